@@ -1,0 +1,20 @@
+// Replacing a file whole: a reader sees the old contents or the new, never a mix.
+#pragma once
+
+#include <expected>
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+namespace tellan::fs {
+
+// Writes `contents` to a temporary file in the target's folder, flushes it to disk,
+// renames it over `path` and flushes the folder. On failure the target is unchanged
+// and the error is the system's text.
+std::expected<void, std::string> atomic_write(const std::filesystem::path& path, std::string_view contents);
+
+// Reads a whole file; the error is the system's text. `not_found` is set when the file
+// does not exist.
+std::expected<std::string, std::string> read_file(const std::filesystem::path& path, bool* not_found = nullptr);
+
+}  // namespace tellan::fs

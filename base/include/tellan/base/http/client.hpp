@@ -1,0 +1,58 @@
+// Blocking HTTP client on libcurl. The proxy is always set explicitly on every handle:
+// none means a direct connection, so libcurl never reads the proxy variables by itself.
+#pragma once
+
+#include <chrono>
+#include <expected>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace tellan::http {
+
+struct ClientOptions {
+    // Whole-request limit; zero means none.
+    std::chrono::milliseconds timeout{0};
+    std::chrono::milliseconds connect_timeout{0};
+    std::string user_agent;  // no User-Agent header when empty
+    bool follow_redirects = false;
+    std::vector<std::string> headers;  // "Name: value"
+    // The proxy for every scheme, or none for a direct connection.
+    std::optional<std::string> proxy;
+
+    // Test seam, never filled from user settings: an extra CA certificate (PEM file) trusted
+    // besides the system's, and "host:port:address" entries that override name resolution.
+    std::string extra_ca_file;
+    std::vector<std::string> resolve;
+};
+
+struct Response {
+    long status = 0;
+    std::vector<std::pair<std::string, std::string>> headers;  // names in lower case
+    std::string body;
+
+    const std::string* header(std::string_view name) const;
+};
+
+class Client {
+public:
+    // Fails with libcurl's text when the options (the proxy address, for example) cannot be used.
+    static std::expected<Client, std::string> create(ClientOptions options);
+
+    const ClientOptions& options() const { return options_; }
+
+    // The error is libcurl's text for a failed transfer; any status is a response.
+    std::expected<Response, std::string> get(const std::string& url) const;
+    std::expected<Response, std::string> request(const std::string& method, const std::string& url,
+                                                 const std::string* body = nullptr) const;
+
+private:
+    explicit Client(ClientOptions options) : options_(std::move(options)) {}
+    ClientOptions options_;
+};
+
+// The standard reason phrase of an HTTP status, or nullopt when it has none.
+std::optional<std::string_view> reason_phrase(long status);
+
+}  // namespace tellan::http

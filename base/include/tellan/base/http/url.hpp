@@ -1,0 +1,30 @@
+// Splitting an absolute URL into its parts, after the WHATWG URL rules for the parts the
+// program looks at (scheme and host lower-cased, IPv6 hosts in brackets, written ports).
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace tellan::http {
+
+struct Url {
+    std::string scheme;  // lower case, without ':'
+    std::string username;
+    std::optional<std::string> password;
+    std::string host;                  // lower case; "[...]" for IPv6; empty when there is none
+    std::optional<std::uint16_t> port;  // only when written in the text (a default port included)
+    std::string path;                  // "/" for an empty path of a special scheme
+    std::optional<std::string> query;     // present when the text has "?", even empty
+    std::optional<std::string> fragment;  // present when the text has "#", even empty
+
+    bool special() const;
+    // The port, or the scheme's default port when none was written.
+    std::optional<std::uint16_t> port_or_default() const;
+};
+
+// Parses an absolute URL; nullopt for a relative reference or an invalid one.
+std::optional<Url> parse_url(std::string_view text);
+
+}  // namespace tellan::http

@@ -1,0 +1,97 @@
+#include <gtest/gtest.h>
+
+#include <httplib.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <thread>
+
+#include "tellan/base/http/client.hpp"
+
+using namespace std::chrono_literals;
+using tellan::http::Client;
+using tellan::http::ClientOptions;
+
+namespace {
+
+class HttpClientTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        server_.Get("/doc", [](const httplib::Request& req, httplib::Response& res) {
+            res.set_header("X-Seen-Agent", req.get_header_value("User-Agent"));
+            res.set_content(R"({"id":11})", "application/json");
+        });
+        server_.Get("/moved", [](const httplib::Request&, httplib::Response& res) { res.set_redirect("/doc"); });
+        server_.Get("/slow", [](const httplib::Request&, httplib::Response& res) {
+            std::this_thread::sleep_for(1500ms);
+            res.set_content("late", "text/plain");
+        });
+        port_ = server_.bind_to_any_port("127.0.0.1");
+        thread_ = std::thread([this] { server_.listen_after_bind(); });
+        while (!server_.is_running()) std::this_thread::sleep_for(1ms);
+    }
+    void TearDown() override {
+        server_.stop();
+        thread_.join();
+    }
+    std::string url(const char* path) { return "http://127.0.0.1:" + std::to_string(port_) + path; }
+
+    httplib::Server server_;
+    int port_ = 0;
+    std::thread thread_;
+};
+
+TEST_F(HttpClientTest, GetsStatusHeadersAndBody) {
+    auto client = Client::create({.user_agent = "Tellan-Test/1"}).value();
+    auto res = client.get(url("/doc")).value();
+    EXPECT_EQ(res.status, 200);
+    EXPECT_EQ(res.body, R"({"id":11})");
+    ASSERT_NE(res.header("x-seen-agent"), nullptr);
+    EXPECT_EQ(*res.header("X-Seen-Agent"), "Tellan-Test/1");
+}
+
+TEST_F(HttpClientTest, RedirectsAreHandedBackUnlessFollowed) {
+    auto plain = Client::create({}).value();
+    EXPECT_EQ(plain.get(url("/moved")).value().status, 302);
+    auto following = Client::create({.follow_redirects = true}).value();
+    EXPECT_EQ(following.get(url("/moved")).value().status, 200);
+}
+
+TEST_F(HttpClientTest, ProxyVariablesAreNeverReadByTheLibrary) {
+    // A proxy variable pointing nowhere must not divert a client whose decided proxy is none.
+    ::setenv("http_proxy", "http://127.0.0.1:9", 1);
+    ::setenv("ALL_PROXY", "http://127.0.0.1:9", 1);
+    auto client = Client::create({}).value();
+    auto res = client.get(url("/doc"));
+    ::unsetenv("http_proxy");
+    ::unsetenv("ALL_PROXY");
+    ASSERT_TRUE(res) << res.error();
+    EXPECT_EQ(res->status, 200);
+}
+
+TEST_F(HttpClientTest, ExplicitProxyIsUsedAndFailuresCarryLibraryText) {
+    auto client = Client::create({.connect_timeout = 2000ms, .proxy = "http://127.0.0.1:9"}).value();
+    auto res = client.get(url("/doc"));
+    ASSERT_FALSE(res);
+    EXPECT_NE(res.error().find("127.0.0.1"), std::string::npos) << res.error();
+}
+
+TEST_F(HttpClientTest, TimeLimitEndsTheRequest) {
+    auto client = Client::create({.timeout = 300ms}).value();
+    auto res = client.get(url("/slow"));
+    ASSERT_FALSE(res);
+    EXPECT_NE(res.error().find("timed out"), std::string::npos) << res.error();
+}
+
+TEST(HttpClientOptions, UnusableProxyAddressIsRefused) {
+    EXPECT_FALSE(Client::create({.proxy = "socks5://h:1"}));
+    EXPECT_FALSE(Client::create({.proxy = "not a url"}));
+    EXPECT_TRUE(Client::create({.proxy = "http://h:1"}));
+}
+
+TEST(HttpReason, KnownAndUnknownStatus) {
+    EXPECT_EQ(tellan::http::reason_phrase(503), "Service Unavailable");
+    EXPECT_FALSE(tellan::http::reason_phrase(299));
+}
+
+}  // namespace
