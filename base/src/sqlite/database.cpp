@@ -3,6 +3,8 @@
 
 #include <sqlite3.h>
 
+#include <chrono>
+#include <thread>
 #include <unordered_map>
 #include <utility>
 
@@ -198,6 +200,18 @@ Expected<void> Transaction::commit() {
 
 void Transaction::rollback_if_open() {
     if (db_ && db_->in_transaction()) (void)db_->exec("ROLLBACK");
+}
+
+// ---- Journal mode ----
+
+Expected<void> enable_wal(Database& db, int busy_timeout_ms) {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(busy_timeout_ms);
+    for (;;) {
+        auto result = db.exec("PRAGMA journal_mode=WAL;");
+        if (result || (result.error().code & 0xff) != SQLITE_BUSY || std::chrono::steady_clock::now() >= deadline)
+            return result;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
 }
 
 // ---- Migrations ----

@@ -129,6 +129,10 @@ private:
     Database* db_;
 };
 
+// "PRAGMA journal_mode=WAL". Switching the mode does not go through the busy handler, so
+// while another connection holds the file it is retried for up to the busy timeout.
+Expected<void> enable_wal(Database& db, int busy_timeout_ms = 5000);
+
 // One step of a schema: from version `from` to version `to`, by `script`.
 struct MigrationStep {
     std::int64_t from;

@@ -1,0 +1,107 @@
+// Opening and migrating the task ledger.
+#include "tellan/task_engine/ledger.hpp"
+
+#include <openssl/rand.h>
+
+#include <array>
+#include <system_error>
+
+namespace tellan::task_engine {
+namespace {
+
+constexpr std::string_view kTablesV1 = R"(
+CREATE TABLE plans (plan_id TEXT PRIMARY KEY, plan_hash TEXT NOT NULL, body TEXT NOT NULL);
+CREATE TABLE approvals (approval_id TEXT PRIMARY KEY, plan_id TEXT NOT NULL REFERENCES plans(plan_id), plan_hash TEXT NOT NULL, actor TEXT NOT NULL, confirmation_ui_version TEXT NOT NULL, approved_at TEXT NOT NULL);
+CREATE TABLE jobs (job_id TEXT PRIMARY KEY, plan_id TEXT NOT NULL REFERENCES plans(plan_id), approval_id TEXT NOT NULL UNIQUE REFERENCES approvals(approval_id), plan_hash TEXT NOT NULL, idempotency_key TEXT NOT NULL UNIQUE, state TEXT NOT NULL, version INTEGER NOT NULL, created_at TEXT NOT NULL);
+CREATE TABLE job_events (job_id TEXT NOT NULL REFERENCES jobs(job_id), seq INTEGER NOT NULL, body TEXT NOT NULL, PRIMARY KEY (job_id, seq));
+)";
+constexpr std::string_view kTablesV2 = R"(
+CREATE TABLE sources (source_id TEXT PRIMARY KEY, body TEXT NOT NULL);
+)";
+constexpr std::string_view kTablesV3 = R"(
+CREATE TABLE boundaries (boundary_id TEXT PRIMARY KEY, conversation_id TEXT NOT NULL, body TEXT NOT NULL);
+CREATE INDEX boundaries_conversation ON boundaries(conversation_id);
+)";
+constexpr std::string_view kTablesV4 = R"(
+CREATE TABLE schedules (schedule_id TEXT PRIMARY KEY, owner_id TEXT NOT NULL, conversation_id TEXT NOT NULL, enabled INTEGER NOT NULL, next_run_at INTEGER NOT NULL, body TEXT NOT NULL);
+CREATE INDEX schedules_due ON schedules(enabled, next_run_at);
+CREATE TABLE schedule_runs (run_id TEXT PRIMARY KEY, schedule_id TEXT NOT NULL REFERENCES schedules(schedule_id), scheduled_at INTEGER NOT NULL, state TEXT NOT NULL, body TEXT NOT NULL, UNIQUE (schedule_id, scheduled_at));
+)";
+constexpr std::string_view kPlanVisibility =
+    "CREATE TABLE IF NOT EXISTS plan_visibility (plan_id TEXT PRIMARY KEY REFERENCES plans(plan_id), "
+    "state TEXT NOT NULL CHECK(state IN ('discarded','cleaned')), updated_at TEXT NOT NULL);";
+
+// A new file goes from 0 straight to 2 in one script.
+const std::string kScriptV0ToV2 = std::string(kTablesV1) + std::string(kTablesV2);
+
+const std::array<sqlite::MigrationStep, 4> kSteps{{
+    {0, 2, kScriptV0ToV2},
+    {1, 2, kTablesV2},
+    {2, 3, kTablesV3},
+    {3, 4, kTablesV4},
+}};
+
+std::string random_uuid_v4() {
+    std::array<unsigned char, 16> b{};
+    if (RAND_bytes(b.data(), static_cast<int>(b.size())) != 1) {
+        // The random source is the system's; a refusal here leaves no sound fallback.
+        std::abort();
+    }
+    b[6] = static_cast<unsigned char>((b[6] & 0x0f) | 0x40);
+    b[8] = static_cast<unsigned char>((b[8] & 0x3f) | 0x80);
+    return fmt::format("{:02x}{:02x}{:02x}{:02x}-{:02x}{:02x}-{:02x}{:02x}-{:02x}{:02x}-{:02x}{:02x}{:02x}{:02x}{:02x}{:02x}",
+                       b[0], b[1], b[2], b[3], b[4], b[5], b[6], b[7], b[8], b[9], b[10], b[11], b[12], b[13], b[14], b[15]);
+}
+
+sqlite::Expected<void> backup_before(sqlite::Database& db, const std::filesystem::path& ledger_path, std::int64_t target) {
+    auto backup = ledger_path.parent_path() / fmt::format("pre-v{}-{}.sqlite", target, random_uuid_v4());
+    auto stmt = db.prepare("VACUUM INTO ?1");
+    if (!stmt) return std::unexpected(stmt.error());
+    stmt->bind(1, backup.string());
+    return stmt->run();
+}
+
+}  // namespace
+
+TaskEngineError storage_error_from_sqlite(const sqlite::Error& error) { return {"STORAGE_ERROR", error.message}; }
+TaskEngineError storage_error_from_json(std::string_view message) { return {"STORAGE_ERROR", std::string(message)}; }
+TaskEngineError storage_error_from_io(std::string_view message) { return {"STORAGE_ERROR", std::string(message)}; }
+
+Result<Ledger> ledger_open(const std::filesystem::path& path) {
+    auto db = sqlite::Database::open(path, {.create = true, .uri = true, .no_mutex = true, .busy_timeout_ms = 5000});
+    if (!db) return std::unexpected(storage_error_from_sqlite(db.error()));
+    if (auto r = db->exec("PRAGMA foreign_keys=ON;"); !r) return std::unexpected(storage_error_from_sqlite(r.error()));
+    auto stored = db->user_version();
+    if (!stored) return std::unexpected(storage_error_from_sqlite(stored.error()));
+    if (*stored > kLedgerVersion)
+        return fail("STORAGE_VERSION_NEWER", "A newer Tellan Agent database requires an app update");
+    if (auto r = sqlite::enable_wal(*db); !r) return std::unexpected(storage_error_from_sqlite(r.error()));
+
+    // A new file gets no backups; an existing one is copied before each step.
+    const bool existing = *stored != 0;
+    auto before_step = [&](const sqlite::MigrationStep& step) -> sqlite::Expected<void> {
+        if (!existing) return {};
+        return backup_before(*db, path, step.to);
+    };
+    if (auto r = sqlite::migrate(*db, *stored, kSteps, before_step); !r)
+        return std::unexpected(storage_error_from_sqlite(r.error()));
+    if (auto r = db->exec(kPlanVisibility); !r) return std::unexpected(storage_error_from_sqlite(r.error()));
+
+    std::error_code ec;
+    auto canonical = std::filesystem::canonical(path, ec);
+    if (ec) return std::unexpected(storage_error_from_io(ec.message()));
+    return Ledger{std::move(canonical), std::move(*db)};
+}
+
+Result<sqlite::Transaction> ledger_begin_immediate(Ledger& ledger) {
+    auto tx = sqlite::Transaction::begin_immediate(ledger.db);
+    if (!tx) return std::unexpected(storage_error_from_sqlite(tx.error()));
+    return std::move(*tx);
+}
+
+Result<void> commit_or_rollback(sqlite::Transaction& guard) {
+    if (auto r = guard.commit(); !r) return std::unexpected(storage_error_from_sqlite(r.error()));
+    return {};
+}
+
+}  // namespace tellan::task_engine
