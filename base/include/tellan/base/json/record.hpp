@@ -20,7 +20,7 @@
 //
 // Enumerations without data:
 //   constexpr auto json_enum(json::tag<Mode>) {
-//       return json::enumeration<Mode>("Mode", {{{Mode::a, "a"}, {Mode::b, "b"}}});
+//       return json::enumeration<Mode>("Mode", {{Mode::a, "a"}, {Mode::b, "b"}});
 //   }
 //
 // Tagged records are types derived from std::variant<A, B, ...> whose alternatives are records:
@@ -503,7 +503,7 @@ struct EnumDecl {
     std::string_view name;
     std::array<std::pair<E, std::string_view>, N> values;
 
-    std::array<std::string_view, N> names() const {
+    constexpr std::array<std::string_view, N> names() const {
         std::array<std::string_view, N> out{};
         for (std::size_t i = 0; i < N; ++i) out[i] = values[i].second;
         return out;
@@ -511,8 +511,10 @@ struct EnumDecl {
 };
 
 template <class E, std::size_t N>
-constexpr EnumDecl<E, N> enumeration(std::string_view name, std::array<std::pair<E, std::string_view>, N> values) {
-    return {name, values};
+constexpr EnumDecl<E, N> enumeration(std::string_view name, const std::pair<E, std::string_view> (&values)[N]) {
+    EnumDecl<E, N> d{name, {}};
+    for (std::size_t i = 0; i < N; ++i) d.values[i] = values[i];
+    return d;
 }
 
 [[noreturn]] void unknown_variant(std::string_view name, const std::string_view* names, std::size_t count);
@@ -673,6 +675,7 @@ struct Embedded {
     using record_type = R;
     using member_type = E;
     static constexpr bool embedded = true;
+    static constexpr Presence presence = Presence::required;
     E R::*member;
 };
 
