@@ -47,21 +47,15 @@ void append_i64(std::string& out, std::int64_t v) {
     out.append(buf, r.ptr);
 }
 
-void append_float(std::string& out, double d) {
-    if (!std::isfinite(d)) {
-        out += "null";
-        return;
-    }
-    if (d == 0) {
-        out += std::signbit(d) ? "-0.0" : "0.0";
-        return;
-    }
+// Formats a finite, non-zero double into `buf` (at least 40 bytes).
+static std::string_view format_float(char* buf, double d) {
     // Shortest digits and exponent, then laid out positionally for 1e-5 <= |d| < 1e16.
-    char buf[32];
-    auto r = std::to_chars(buf, buf + sizeof buf, d, std::chars_format::scientific);
-    const char* p = buf;
+    char sci[32];
+    auto r = std::to_chars(sci, sci + sizeof sci, d, std::chars_format::scientific);
+    const char* p = sci;
+    char* o = buf;
     if (*p == '-') {
-        out += '-';
+        *o++ = '-';
         ++p;
     }
     char digits[20];
@@ -71,29 +65,109 @@ void append_float(std::string& out, double d) {
     int exp = 0;
     std::from_chars(p + 1 + (p[1] == '+'), r.ptr, exp);
     int kk = exp + 1;  // digits before the decimal point
+    auto copy = [&](const char* from, int count) {
+        std::memcpy(o, from, static_cast<std::size_t>(count));
+        o += count;
+    };
     if (kk > 0 && kk <= 16) {
         if (n <= kk) {
-            out.append(digits, n);
-            out.append(kk - n, '0');
-            out += ".0";
+            copy(digits, n);
+            std::memset(o, '0', static_cast<std::size_t>(kk - n));
+            o += kk - n;
+            *o++ = '.';
+            *o++ = '0';
         } else {
-            out.append(digits, kk);
-            out += '.';
-            out.append(digits + kk, n - kk);
+            copy(digits, kk);
+            *o++ = '.';
+            copy(digits + kk, n - kk);
         }
     } else if (kk > -5 && kk <= 0) {
-        out += "0.";
-        out.append(-kk, '0');
-        out.append(digits, n);
+        *o++ = '0';
+        *o++ = '.';
+        std::memset(o, '0', static_cast<std::size_t>(-kk));
+        o += -kk;
+        copy(digits, n);
     } else {
-        out += digits[0];
+        *o++ = digits[0];
         if (n > 1) {
-            out += '.';
-            out.append(digits + 1, n - 1);
+            *o++ = '.';
+            copy(digits + 1, n - 1);
         }
-        out += 'e';
-        append_i64(out, kk - 1);
+        *o++ = 'e';
+        o = std::to_chars(o, o + 8, kk - 1).ptr;
     }
+    return {buf, static_cast<std::size_t>(o - buf)};
+}
+
+void append_float(std::string& out, double d) {
+    if (!std::isfinite(d)) {
+        out += "null";
+        return;
+    }
+    if (d == 0) {
+        out += std::signbit(d) ? "-0.0" : "0.0";
+        return;
+    }
+    char buf[40];
+    out += format_float(buf, d);
+}
+
+void Writer::u64(std::uint64_t v) {
+    before_value();
+    char* p = reserve(24);
+    used_ += static_cast<std::size_t>(std::to_chars(p, p + 24, v).ptr - p);
+}
+
+void Writer::i64(std::int64_t v) {
+    before_value();
+    char* p = reserve(24);
+    used_ += static_cast<std::size_t>(std::to_chars(p, p + 24, v).ptr - p);
+}
+
+void Writer::f64(double d) {
+    before_value();
+    if (!std::isfinite(d)) {
+        put("null", 4);
+    } else if (d == 0) {
+        if (std::signbit(d)) put("-0.0", 4);
+        else put("0.0", 3);
+    } else {
+        char buf[40];
+        std::string_view out = format_float(buf, d);
+        put(out.data(), out.size());
+    }
+}
+
+void Writer::put_string(std::string_view s) {
+    static constexpr char hex[] = "0123456789abcdef";
+    // Worst case: every byte becomes a six-character escape.
+    char* start = reserve(s.size() * 6 + 2);
+    char* p = start;
+    *p++ = '"';
+    for (unsigned char c : s) {
+        if (c >= 0x20 && c != '"' && c != '\\') {
+            *p++ = static_cast<char>(c);
+            continue;
+        }
+        *p++ = '\\';
+        switch (c) {
+            case '"': *p++ = '"'; break;
+            case '\\': *p++ = '\\'; break;
+            case '\b': *p++ = 'b'; break;
+            case '\f': *p++ = 'f'; break;
+            case '\n': *p++ = 'n'; break;
+            case '\r': *p++ = 'r'; break;
+            case '\t': *p++ = 't'; break;
+            default:
+                *p++ = 'u';
+                *p++ = '0';
+                *p++ = '0';
+                *p++ = hex[c >> 4];
+                *p++ = hex[c & 0xF];
+        }
+    }
+    *p++ = '"';
+    used_ += static_cast<std::size_t>(p - start);
 }
 
 void Writer::value(const Value& v) {

@@ -1,7 +1,9 @@
 // The JSON text writer: compact text, or pretty text with a two-space step.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
+#include <cstring>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -17,47 +19,50 @@ void append_float(std::string& out, double d);
 void append_u64(std::string& out, std::uint64_t v);
 void append_i64(std::string& out, std::int64_t v);
 
+// Writes into `out`; the text is complete once the writer is finished or destroyed.
 class Writer {
 public:
-    explicit Writer(std::string& out, bool pretty = false) : out_(out), pretty_(pretty) {}
+    explicit Writer(std::string& out, bool pretty = false) : out_(out), pretty_(pretty) {
+        used_ = out_.size();
+        out_.resize(used_ + 256);
+    }
+    ~Writer() { finish(); }
+    Writer(const Writer&) = delete;
+    Writer& operator=(const Writer&) = delete;
+
+    // Trims the buffer to the text written; writing may go on afterwards.
+    void finish() { out_.resize(used_); }
 
     void null() {
         before_value();
-        out_ += "null";
+        put("null", 4);
     }
     void boolean(bool b) {
         before_value();
-        out_ += b ? "true" : "false";
+        if (b) put("true", 4);
+        else put("false", 5);
     }
-    void u64(std::uint64_t v) {
-        before_value();
-        append_u64(out_, v);
-    }
-    void i64(std::int64_t v) {
-        before_value();
-        append_i64(out_, v);
-    }
-    void f64(double d) {
-        before_value();
-        append_float(out_, d);
-    }
+    void u64(std::uint64_t v);
+    void i64(std::int64_t v);
+    void f64(double d);
     void string(std::string_view s) {
         before_value();
-        append_string(out_, s);
+        put_string(s);
     }
     // Text that is already valid JSON.
     void raw(std::string_view json) {
         before_value();
-        out_ += json;
+        put(json.data(), json.size());
     }
 
     void begin_object() { open('{', false); }
     void key(std::string_view k) {
         Level& l = levels_.back();
-        if (l.count++ > 0) out_ += ',';
+        if (l.count++ > 0) put(',');
         if (pretty_) newline(levels_.size());
-        append_string(out_, k);
-        out_ += pretty_ ? ": " : ":";
+        put_string(k);
+        if (pretty_) put(": ", 2);
+        else put(':');
         after_key_ = true;
     }
     void end_object() { close('}'); }
@@ -72,6 +77,20 @@ private:
         std::size_t count;
     };
 
+    char* reserve(std::size_t n) {
+        if (out_.size() - used_ < n) out_.resize(std::max(out_.size() * 2, used_ + n));
+        return out_.data() + used_;
+    }
+    void put(char c) {
+        *reserve(1) = c;
+        ++used_;
+    }
+    void put(const char* s, std::size_t n) {
+        std::memcpy(reserve(n), s, n);
+        used_ += n;
+    }
+    void put_string(std::string_view s);
+
     void before_value() {
         if (after_key_) {
             after_key_ = false;
@@ -79,26 +98,29 @@ private:
         }
         if (levels_.empty()) return;
         Level& l = levels_.back();
-        if (l.count++ > 0) out_ += ',';
+        if (l.count++ > 0) put(',');
         if (pretty_) newline(levels_.size());
     }
     void open(char c, bool array) {
         before_value();
-        out_ += c;
+        put(c);
         levels_.push_back({array, 0});
     }
     void close(char c) {
         std::size_t count = levels_.back().count;
         levels_.pop_back();
         if (pretty_ && count > 0) newline(levels_.size());
-        out_ += c;
+        put(c);
     }
     void newline(std::size_t level) {
-        out_ += '\n';
-        out_.append(level * 2, ' ');
+        char* p = reserve(1 + level * 2);
+        *p = '\n';
+        std::memset(p + 1, ' ', level * 2);
+        used_ += 1 + level * 2;
     }
 
     std::string& out_;
+    std::size_t used_ = 0;
     bool pretty_;
     bool after_key_ = false;
     std::vector<Level> levels_;
