@@ -11,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "tellan/core/rgba_image.hpp"
 #include "tellan/core/tile_grid.hpp"
 
 namespace tellan::core {
@@ -51,13 +52,6 @@ std::expected<Extent, std::string> validate_boundary(Polygons& polygons);
 
 // True when both lists have the same shape and bit-equal numbers (NaN never matches).
 bool boundary_polygons_equal(const Polygons& a, const Polygons& b);
-
-// An RGBA image, rows from the top, four bytes a pixel.
-struct RgbaImage {
-    std::uint32_t width = 0;
-    std::uint32_t height = 0;
-    std::vector<std::uint8_t> pixels;
-};
 
 // Clears the alpha of every pixel whose centre lies outside the boundary. The image is
 // placed `offset_x`, `offset_y` pixels from the top-left corner of the grid's first tile.
