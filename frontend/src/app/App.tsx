@@ -1,0 +1,175 @@
+// The application's frame: title bar, then the navigation and conversation column, the map
+// column and the tasks and results panel.
+import { type KeyboardEvent, type PointerEvent, useEffect, useState } from "react";
+import { type Language, t } from "../i18n";
+import { type LocalStateStore, STORAGE_ERROR_EVENT } from "../state/localStateStore";
+import {
+  PANEL_WIDTHS_KEY,
+  type PanelWidths,
+  SIDEBAR_COLLAPSED_KEY,
+  THEME_KEY,
+  clampWidth,
+  readPanelWidths,
+  readTheme,
+} from "./layout";
+import { TitleBar } from "./TitleBar";
+
+type MainView = "conversation" | "sources" | "models";
+
+const VIEWS: { view: MainView; empty: "noConversations" | "noSources" | "noModels" }[] = [
+  { view: "conversation", empty: "noConversations" },
+  { view: "sources", empty: "noSources" },
+  { view: "models", empty: "noModels" },
+];
+
+interface AppProps {
+  store: LocalStateStore;
+  language: Language;
+  desktop: boolean;
+}
+
+function ColumnResizer(props: {
+  label: string;
+  width: number;
+  direction: 1 | -1;
+  onResize(width: number): void;
+}) {
+  const onPointerDown = (event: PointerEvent<HTMLDivElement>) => {
+    if (event.button !== 0) return;
+    const startX = event.clientX;
+    const startWidth = props.width;
+    const target = event.currentTarget;
+    target.setPointerCapture?.(event.pointerId);
+    const move = (e: globalThis.PointerEvent) => props.onResize(startWidth + props.direction * (e.clientX - startX));
+    const up = () => {
+      target.removeEventListener("pointermove", move);
+      target.removeEventListener("pointerup", up);
+    };
+    target.addEventListener("pointermove", move);
+    target.addEventListener("pointerup", up);
+  };
+  const onKeyDown = (event: KeyboardEvent) => {
+    const step = event.key === "ArrowRight" ? 16 : event.key === "ArrowLeft" ? -16 : 0;
+    if (step !== 0) props.onResize(props.width + props.direction * step);
+  };
+  return (
+    <div
+      className="workspace-resizer"
+      role="separator"
+      aria-orientation="vertical"
+      aria-label={props.label}
+      aria-valuenow={props.width}
+      tabIndex={0}
+      onPointerDown={onPointerDown}
+      onKeyDown={onKeyDown}
+    />
+  );
+}
+
+export function App({ store, language, desktop }: AppProps) {
+  const [view, setView] = useState<MainView>("conversation");
+  const [collapsed, setCollapsed] = useState(() => store.getItem(SIDEBAR_COLLAPSED_KEY) === "true");
+  const [tasksOpen, setTasksOpen] = useState(true);
+  const [widths, setWidths] = useState<PanelWidths>(() => readPanelWidths(store.getItem(PANEL_WIDTHS_KEY)));
+  const [storageFailed, setStorageFailed] = useState(false);
+
+  useEffect(() => {
+    document.documentElement.dataset.theme = readTheme(store.getItem(THEME_KEY));
+    document.documentElement.lang = language;
+  }, [store, language]);
+
+  useEffect(() => {
+    const onError = () => setStorageFailed(true);
+    window.addEventListener(STORAGE_ERROR_EVENT, onError);
+    return () => window.removeEventListener(STORAGE_ERROR_EVENT, onError);
+  }, []);
+
+  const toggleSidebar = () => {
+    setCollapsed((value) => {
+      store.setItem(SIDEBAR_COLLAPSED_KEY, String(!value));
+      return !value;
+    });
+  };
+
+  const resize = (panel: keyof PanelWidths) => (width: number) => {
+    setWidths((current) => {
+      const next = { ...current, [panel]: clampWidth(panel, width) };
+      store.setItem(PANEL_WIDTHS_KEY, JSON.stringify(next));
+      return next;
+    });
+  };
+
+  const columns = [
+    collapsed ? null : `${widths.sidebar}px`,
+    collapsed ? null : "4px",
+    "minmax(0, 1fr)",
+    tasksOpen ? "4px" : null,
+    tasksOpen ? `${widths.tasks}px` : null,
+  ].filter(Boolean);
+  const current = VIEWS.find((entry) => entry.view === view) ?? VIEWS[0];
+
+  return (
+    <div className="app-shell">
+      <TitleBar
+        language={language}
+        desktop={desktop}
+        sidebarCollapsed={collapsed}
+        tasksOpen={tasksOpen}
+        onToggleSidebar={toggleSidebar}
+        onToggleTasks={() => setTasksOpen((open) => !open)}
+      />
+      {storageFailed && (
+        <div className="app-notice" role="alert">
+          {t(language, "storageError")}
+        </div>
+      )}
+      <div className="workspace" style={{ gridTemplateColumns: columns.join(" ") }}>
+        {!collapsed && (
+          <>
+            <aside className="workspace-sidebar" aria-label={t(language, "navigation")}>
+              <nav className="workspace-nav">
+                {VIEWS.map((entry) => (
+                  <button
+                    key={entry.view}
+                    type="button"
+                    className="workspace-nav-item"
+                    aria-current={entry.view === view ? "page" : undefined}
+                    onClick={() => setView(entry.view)}
+                  >
+                    {t(language, entry.view)}
+                  </button>
+                ))}
+              </nav>
+              <section className="workspace-view" aria-label={t(language, current.view)}>
+                <p className="workspace-empty">{t(language, current.empty)}</p>
+              </section>
+            </aside>
+            <ColumnResizer
+              label={t(language, "resizeColumn")}
+              width={widths.sidebar}
+              direction={1}
+              onResize={resize("sidebar")}
+            />
+          </>
+        )}
+        <main className="workspace-map" aria-label={t(language, "map")}>
+          <div className="workspace-map-canvas" />
+        </main>
+        {tasksOpen && (
+          <>
+            <ColumnResizer
+              label={t(language, "resizeColumn")}
+              width={widths.tasks}
+              direction={-1}
+              onResize={resize("tasks")}
+            />
+            <aside className="workspace-tasks" aria-label={t(language, "tasksAndResults")}>
+              <h2 className="workspace-panel-title">{t(language, "tasksAndResults")}</h2>
+              <p className="workspace-empty">{t(language, "noTasks")}</p>
+            </aside>
+          </>
+        )}
+      </div>
+    </div>
+  );
+}

@@ -1,0 +1,68 @@
+// Interface language: the saved preference, else the web view's own language.
+import type { Language } from "./startup/screen";
+
+export type { Language };
+
+export const LANGUAGE_KEY = "tellan-agent-language-v1";
+
+export type LanguagePreference = "auto" | "zh-CN" | "en";
+
+interface StoredLanguage {
+  language?: unknown;
+}
+
+// Same rule as the start-up script: English for "en", or for anything but "zh-CN" on a web
+// view whose language is not Chinese.
+export function chooseLanguage(saved: string | null, viewLanguage: string): Language {
+  let language: unknown;
+  try {
+    const parsed: unknown = saved ? JSON.parse(saved) : null;
+    if (parsed && typeof parsed === "object") language = (parsed as StoredLanguage).language;
+  } catch {
+    language = undefined;
+  }
+  if (language === "en") return "en";
+  if (language === "zh-CN") return "zh-CN";
+  return viewLanguage.toLowerCase().startsWith("zh") ? "zh-CN" : "en";
+}
+
+export function currentLanguage(storage: Storage = localStorage, viewLanguage = navigator.language ?? ""): Language {
+  let saved: string | null = null;
+  try {
+    saved = storage.getItem(LANGUAGE_KEY);
+  } catch {
+    saved = null;
+  }
+  return chooseLanguage(saved, viewLanguage);
+}
+
+const TEXTS = {
+  preview: { "zh-CN": "界面预览", en: "界面预览" },
+  minimize: { "zh-CN": "最小化", en: "Minimize" },
+  maximize: { "zh-CN": "最大化", en: "Maximize" },
+  restore: { "zh-CN": "还原", en: "Restore" },
+  closeToTray: { "zh-CN": "关闭到托盘", en: "Close to tray" },
+  toggleSidebar: { "zh-CN": "收起或展开侧栏", en: "Collapse or expand the sidebar" },
+  toggleTasks: { "zh-CN": "收起或展开任务与成果", en: "Collapse or expand tasks and results" },
+  navigation: { "zh-CN": "导航", en: "Navigation" },
+  conversation: { "zh-CN": "对话", en: "Conversation" },
+  sources: { "zh-CN": "影像源", en: "Sources" },
+  models: { "zh-CN": "模型", en: "Models" },
+  noConversations: { "zh-CN": "还没有会话。", en: "No conversations yet." },
+  noSources: { "zh-CN": "还没有影像源。", en: "No imagery sources yet." },
+  noModels: { "zh-CN": "还没有模型渠道。", en: "No model channels yet." },
+  map: { "zh-CN": "地图", en: "Map" },
+  tasksAndResults: { "zh-CN": "任务与成果", en: "Tasks and results" },
+  noTasks: { "zh-CN": "还没有任务。", en: "No tasks yet." },
+  resizeColumn: { "zh-CN": "调整栏宽", en: "Resize column" },
+  storageError: {
+    "zh-CN": "本机记录保存失败，当前内容仍在使用中。",
+    en: "Local records could not be saved; the current content stays in use.",
+  },
+} as const;
+
+export type TextKey = keyof typeof TEXTS;
+
+export function t(language: Language, key: TextKey): string {
+  return TEXTS[key][language];
+}

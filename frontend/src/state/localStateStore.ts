@@ -1,0 +1,230 @@
+// The page's local state. Durable keys live in the indexed database `tellan-ui-state-v1`:
+// read from memory, written behind in batches with strict durability. Every other key stays
+// in the web view's key-value storage.
+
+export const UI_STATE_DATABASE = "tellan-ui-state-v1";
+export const UI_STATE_VERSION = 1;
+export const RECORDS_STORE = "records";
+export const STORAGE_ERROR_EVENT = "tellan-state-storage-error";
+
+export const DURABLE_PREFIXES = [
+  "tellan-agent-conversations-0.1",
+  "tellan-agent-chat-0.1",
+  "tellan-agent-legacy-chat-imported-0.1",
+  "tellan-agent-pending-generations-0.1",
+  "tellan-agent-workspace-list-0.1",
+  "tellan-map-session-1:",
+  "tellan-agent-plan-presentation-1:",
+  "tellan-agent-task-queue-1:",
+  "tellan.boundary-bookmarks.v1:",
+  "tellan-agent-deleted-conversations-1",
+  "tellan-agent-planning-conflicts-1:",
+] as const;
+
+export function isDurableKey(key: string): boolean {
+  return DURABLE_PREFIXES.some((prefix) => key.startsWith(prefix));
+}
+
+export interface UiStateSnapshot {
+  schemaVersion: 1;
+  entries: [string, string][];
+}
+
+export interface LocalStateStoreOptions {
+  indexedDB?: IDBFactory;
+  storage?: Storage;
+  events?: EventTarget;
+}
+
+function requestResult<T>(request: IDBRequest<T>): Promise<T> {
+  return new Promise((resolve, reject) => {
+    request.onsuccess = () => resolve(request.result);
+    request.onerror = () => reject(request.error ?? new Error("IndexedDB request failed"));
+  });
+}
+
+function transactionDone(transaction: IDBTransaction): Promise<void> {
+  return new Promise((resolve, reject) => {
+    transaction.oncomplete = () => resolve();
+    transaction.onerror = () => reject(transaction.error ?? new Error("IndexedDB transaction failed"));
+    transaction.onabort = () => reject(transaction.error ?? new Error("IndexedDB transaction aborted"));
+  });
+}
+
+function openDatabase(factory: IDBFactory): Promise<IDBDatabase> {
+  return new Promise((resolve, reject) => {
+    let request: IDBOpenDBRequest;
+    try {
+      request = factory.open(UI_STATE_DATABASE, UI_STATE_VERSION);
+    } catch (error) {
+      reject(error);
+      return;
+    }
+    request.onupgradeneeded = () => {
+      if (!request.result.objectStoreNames.contains(RECORDS_STORE)) request.result.createObjectStore(RECORDS_STORE);
+    };
+    request.onsuccess = () => resolve(request.result);
+    request.onerror = () => reject(request.error ?? new Error("IndexedDB could not be opened"));
+    request.onblocked = () => reject(new Error("本机记录正被另一个窗口占用。"));
+  });
+}
+
+function storageKeys(storage: Storage): string[] {
+  const keys: string[] = [];
+  for (let i = 0; i < storage.length; i++) {
+    const key = storage.key(i);
+    if (key !== null) keys.push(key);
+  }
+  return keys;
+}
+
+export class LocalStateStore {
+  // Pending durable writes: a value to put, or null to delete.
+  private dirty = new Map<string, string | null>();
+  private writing: Promise<void> | null = null;
+  private scheduled = false;
+
+  private constructor(
+    private readonly db: IDBDatabase,
+    private readonly memory: Map<string, string>,
+    private readonly storage: Storage,
+    private readonly events: EventTarget,
+  ) {}
+
+  static async open(options: LocalStateStoreOptions = {}): Promise<LocalStateStore> {
+    const factory = options.indexedDB ?? globalThis.indexedDB;
+    const storage = options.storage ?? globalThis.localStorage;
+    if (!factory) throw new Error("IndexedDB is not available");
+    const db = await openDatabase(factory);
+    try {
+      const memory = await LocalStateStore.load(db);
+      await LocalStateStore.migrate(db, memory, storage);
+      return new LocalStateStore(db, memory, storage, options.events ?? globalThis);
+    } catch (error) {
+      db.close();
+      throw error;
+    }
+  }
+
+  private static async load(db: IDBDatabase): Promise<Map<string, string>> {
+    const store = db.transaction(RECORDS_STORE, "readonly").objectStore(RECORDS_STORE);
+    const [keys, values] = await Promise.all([requestResult(store.getAllKeys()), requestResult(store.getAll())]);
+    const memory = new Map<string, string>();
+    keys.forEach((key, index) => {
+      if (typeof key === "string" && typeof values[index] === "string") memory.set(key, values[index]);
+    });
+    return memory;
+  }
+
+  // Durable keys still in key-value storage move into the database. On first use that is all
+  // of them; later only what an interrupted move left behind, which never overrides the
+  // database's own copy.
+  private static async migrate(db: IDBDatabase, memory: Map<string, string>, storage: Storage): Promise<void> {
+    const moving = storageKeys(storage).filter(isDurableKey);
+    if (moving.length === 0) return;
+    const transaction = db.transaction(RECORDS_STORE, "readwrite", { durability: "strict" });
+    const store = transaction.objectStore(RECORDS_STORE);
+    const added = new Map<string, string>();
+    for (const key of moving) {
+      const value = storage.getItem(key);
+      if (value === null || memory.has(key)) continue;
+      store.put(value, key);
+      added.set(key, value);
+    }
+    await transactionDone(transaction);
+    for (const [key, value] of added) memory.set(key, value);
+    for (const key of moving) storage.removeItem(key);
+  }
+
+  getItem(key: string): string | null {
+    if (isDurableKey(key)) return this.memory.get(key) ?? null;
+    return this.storage.getItem(key);
+  }
+
+  setItem(key: string, value: string): void {
+    if (!isDurableKey(key)) {
+      this.storage.setItem(key, value);
+      return;
+    }
+    this.memory.set(key, value);
+    this.queue(key, value);
+  }
+
+  removeItem(key: string): void {
+    if (!isDurableKey(key)) {
+      this.storage.removeItem(key);
+      return;
+    }
+    this.memory.delete(key);
+    this.queue(key, null);
+  }
+
+  keys(): string[] {
+    return [...new Set([...this.memory.keys(), ...storageKeys(this.storage)])].sort();
+  }
+
+  // Resolves once every write queued so far has been attempted.
+  async flush(): Promise<void> {
+    if (this.writing) await this.writing.catch(() => undefined);
+    if (this.dirty.size > 0) this.writeBatch();
+    if (this.writing) await this.writing.catch(() => undefined);
+  }
+
+  // Every key beginning with "tellan", durable and ordinary alike, after pending writes.
+  async snapshot(): Promise<UiStateSnapshot> {
+    await this.flush();
+    const entries: [string, string][] = [];
+    for (const key of this.keys()) {
+      if (!key.startsWith("tellan")) continue;
+      const value = this.getItem(key);
+      if (value !== null) entries.push([key, value]);
+    }
+    return { schemaVersion: 1, entries };
+  }
+
+  close(): void {
+    this.db.close();
+  }
+
+  private queue(key: string, value: string | null): void {
+    this.dirty.set(key, value);
+    if (this.scheduled) return;
+    this.scheduled = true;
+    queueMicrotask(() => {
+      this.scheduled = false;
+      if (!this.writing) this.writeBatch();
+    });
+  }
+
+  private writeBatch(): void {
+    if (this.dirty.size === 0) return;
+    const batch = this.dirty;
+    this.dirty = new Map();
+    const writing = this.commit(batch).then(
+      () => {
+        this.writing = null;
+        // Changes made while this batch was written go out next.
+        if (this.dirty.size > 0) this.writeBatch();
+      },
+      (error: unknown) => {
+        this.writing = null;
+        // Kept for the next attempt, which the next change starts, unless written again meanwhile.
+        for (const [key, value] of batch) if (!this.dirty.has(key)) this.dirty.set(key, value);
+        this.events.dispatchEvent(new CustomEvent(STORAGE_ERROR_EVENT, { detail: { error } }));
+        throw error;
+      },
+    );
+    writing.catch(() => undefined);
+    this.writing = writing;
+  }
+
+  private async commit(batch: Map<string, string | null>): Promise<void> {
+    const transaction = this.db.transaction(RECORDS_STORE, "readwrite", { durability: "strict" });
+    const store = transaction.objectStore(RECORDS_STORE);
+    for (const [key, value] of batch) {
+      if (value === null) store.delete(key);
+      else store.put(value, key);
+    }
+    await transactionDone(transaction);
+  }
+}

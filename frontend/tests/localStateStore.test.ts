@@ -1,0 +1,142 @@
+import { IDBFactory } from "fake-indexeddb";
+import { beforeEach, describe, expect, it } from "vitest";
+import {
+  LocalStateStore,
+  RECORDS_STORE,
+  STORAGE_ERROR_EVENT,
+  UI_STATE_DATABASE,
+  isDurableKey,
+} from "../src/state/localStateStore";
+
+let factory: IDBFactory;
+
+beforeEach(() => {
+  factory = new IDBFactory();
+  localStorage.clear();
+});
+
+function open() {
+  return LocalStateStore.open({ indexedDB: factory, storage: localStorage, events: window });
+}
+
+async function databaseRecords(): Promise<Record<string, unknown>> {
+  const db = await new Promise<IDBDatabase>((resolve, reject) => {
+    const request = factory.open(UI_STATE_DATABASE, 1);
+    request.onsuccess = () => resolve(request.result);
+    request.onerror = () => reject(request.error);
+  });
+  const store = db.transaction(RECORDS_STORE).objectStore(RECORDS_STORE);
+  const [keys, values] = await Promise.all(
+    [store.getAllKeys(), store.getAll()].map(
+      (request) => new Promise<unknown[]>((resolve) => (request.onsuccess = () => resolve(request.result))),
+    ),
+  );
+  db.close();
+  return Object.fromEntries(keys.map((key, i) => [String(key), values[i]]));
+}
+
+describe("durable keys", () => {
+  it.each([
+    ["tellan-agent-conversations-0.1", true],
+    ["tellan-agent-chat-0.1:abc", true],
+    ["tellan-map-session-1:conv", true],
+    ["tellan.boundary-bookmarks.v1:u1", true],
+    ["tellan-agent-deleted-conversations-1", true],
+    ["tellan-agent-theme", false],
+    ["tellan-agent-language-v1", false],
+    ["tellan-map-session-1", false],
+  ])("%s durable: %s", (key, durable) => {
+    expect(isDurableKey(key)).toBe(durable);
+  });
+});
+
+describe("LocalStateStore", () => {
+  it("moves durable keys from key-value storage into the database on first use", async () => {
+    localStorage.setItem("tellan-agent-conversations-0.1", "[1]");
+    localStorage.setItem("tellan-map-session-1:c1", "{}");
+    localStorage.setItem("tellan-agent-theme", "dark");
+
+    const store = await open();
+    expect(store.getItem("tellan-agent-conversations-0.1")).toBe("[1]");
+    expect(store.getItem("tellan-agent-theme")).toBe("dark");
+    expect(localStorage.getItem("tellan-agent-conversations-0.1")).toBeNull();
+    expect(localStorage.getItem("tellan-map-session-1:c1")).toBeNull();
+    expect(localStorage.getItem("tellan-agent-theme")).toBe("dark");
+    store.close();
+
+    expect(await databaseRecords()).toEqual({ "tellan-agent-conversations-0.1": "[1]", "tellan-map-session-1:c1": "{}" });
+  });
+
+  it("never lets a leftover storage copy override the database", async () => {
+    const first = await open();
+    first.setItem("tellan-agent-chat-0.1", "new");
+    await first.flush();
+    first.close();
+    localStorage.setItem("tellan-agent-chat-0.1", "stale");
+    localStorage.setItem("tellan-agent-task-queue-1:c", "queued");
+
+    const second = await open();
+    expect(second.getItem("tellan-agent-chat-0.1")).toBe("new");
+    expect(second.getItem("tellan-agent-task-queue-1:c")).toBe("queued");
+    expect(localStorage.length).toBe(0);
+    second.close();
+  });
+
+  it("writes durable keys behind and keeps ordinary keys in key-value storage", async () => {
+    const store = await open();
+    store.setItem("tellan-agent-conversations-0.1", "a");
+    store.setItem("tellan-agent-conversations-0.1", "b");
+    store.setItem("tellan-agent-plan-presentation-1:x", "p");
+    store.setItem("tellan-agent-sidebar-collapsed", "true");
+    expect(store.getItem("tellan-agent-conversations-0.1")).toBe("b");
+    expect(localStorage.getItem("tellan-agent-conversations-0.1")).toBeNull();
+    expect(localStorage.getItem("tellan-agent-sidebar-collapsed")).toBe("true");
+    await store.flush();
+    store.removeItem("tellan-agent-plan-presentation-1:x");
+    await store.flush();
+    store.close();
+
+    expect(await databaseRecords()).toEqual({ "tellan-agent-conversations-0.1": "b" });
+    const reopened = await open();
+    expect(reopened.getItem("tellan-agent-conversations-0.1")).toBe("b");
+    expect(reopened.getItem("tellan-agent-plan-presentation-1:x")).toBeNull();
+    reopened.close();
+  });
+
+  it("snapshots every tellan key after pending writes", async () => {
+    const store = await open();
+    store.setItem("tellan-agent-workspace-list-0.1", "[]");
+    store.setItem("tellan-agent-theme", "light");
+    store.setItem("other-key", "x");
+    const snapshot = await store.snapshot();
+    expect(snapshot).toEqual({
+      schemaVersion: 1,
+      entries: [
+        ["tellan-agent-theme", "light"],
+        ["tellan-agent-workspace-list-0.1", "[]"],
+      ],
+    });
+    store.close();
+    expect(await databaseRecords()).toEqual({ "tellan-agent-workspace-list-0.1": "[]" });
+  });
+
+  it("raises the storage error event when a write fails and keeps the value in memory", async () => {
+    const store = await open();
+    const errors: Event[] = [];
+    window.addEventListener(STORAGE_ERROR_EVENT, (event) => errors.push(event), { once: true });
+    store.close(); // every later transaction fails
+    store.setItem("tellan-agent-chat-0.1", "kept");
+    await store.flush();
+    expect(errors).toHaveLength(1);
+    expect(store.getItem("tellan-agent-chat-0.1")).toBe("kept");
+  });
+
+  it("fails to open when the database cannot be opened", async () => {
+    const broken = {
+      open() {
+        throw new DOMException("disk unavailable", "UnknownError");
+      },
+    } as unknown as IDBFactory;
+    await expect(LocalStateStore.open({ indexedDB: broken, storage: localStorage })).rejects.toThrow("disk unavailable");
+  });
+});
