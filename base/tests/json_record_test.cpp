@@ -299,6 +299,11 @@ TEST(JsonRecord, EmbeddedRecord) {
     EXPECT_EQ(text_error<Spec>("[]"), "invalid type: sequence, expected struct VectorSpec at line 1 column 0");
     EXPECT_EQ(text_error<Spec>(R"({"zoomLevels":[3]})"), "missing field `targetCrs` at line 1 column 18");
     EXPECT_EQ(value_error<Spec>("[]"), "invalid type: sequence, expected struct VectorSpec");
+    // Members set aside for the embedded record keep the order of the text; a repeated one is refused.
+    EXPECT_EQ(text_error<Spec>(R"({"zoomLevels":"z","targetCrs":1})"),
+              "invalid type: string \"z\", expected a sequence at line 1 column 32");
+    EXPECT_EQ(text_error<Spec>(R"({"targetCrs":"a","zoomLevels":[],"targetCrs":"b"})"),
+              "duplicate field `targetCrs` at line 1 column 49");
 }
 
 TEST(JsonRecord, InternallyTagged) {
@@ -333,6 +338,17 @@ TEST(JsonRecord, AdjacentlyTagged) {
     EXPECT_EQ(text_error<Job>(R"({"kind":"square","spec":{"r":1}})"),
               "unknown field `r`, expected `side` at line 1 column 28");
     EXPECT_EQ(text_error<Job>(R"([1,{}])"), "invalid type: integer `1`, expected variant identifier at line 1 column 2");
+    // In the object form the tag is read like an enumeration value.
+    for (std::string_view text : {R"({"kind":{"square":null},"spec":{"side":3}})", R"({"spec":{"side":3},"kind":{"square":null}})"}) {
+        EXPECT_TRUE(json::from_text<Job>(text)) << text;
+        auto v = json::parse(text);
+        ASSERT_TRUE(v);
+        EXPECT_TRUE(json::from_value<Job>(*v)) << text;
+    }
+    EXPECT_EQ(text_error<Job>(R"({"kind":{"square":1},"spec":{}})"), "invalid type: integer `1`, expected unit at line 1 column 19");
+    EXPECT_EQ(value_error<Job>(R"({"kind":{"square":1},"spec":{}})"), "invalid type: integer `1`, expected unit");
+    EXPECT_EQ(text_error<Job>(R"({"kind":1,"spec":{}})"), "expected value at line 1 column 9");
+    EXPECT_EQ(value_error<Job>(R"({"kind":1,"spec":{}})"), "invalid type: integer `1`, expected string or map");
 }
 
 TEST(JsonRecord, StringsAndFloatsInErrorTexts) {

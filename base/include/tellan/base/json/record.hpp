@@ -549,6 +549,48 @@ std::size_t variant_index(std::string_view s, const std::array<std::string_view,
     unknown_variant(s, names.data(), N);
 }
 
+// An enumeration value without data: a string naming it, or an object whose one key names
+// it and whose value is null. Other tokens are "expected value" in text.
+template <std::size_t N>
+std::size_t read_unit_variant(TextReader& r, const std::array<std::string_view, N>& names) {
+    int c = r.skip_ws();
+    if (c == '"') return read_variant_name(r, names);
+    if (c != '{') {
+        if (c == TextReader::eof) r.fail_next("EOF while parsing a value");
+        r.fail_next("expected value");
+    }
+    r.enter();
+    r.eat();
+    std::size_t i = read_variant_name(r, names);
+    r.colon();
+    int u = r.skip_ws();
+    if (u == 'n') {
+        r.eat();
+        r.ident("ull");
+    } else if (u == TextReader::eof) {
+        r.fail_next("EOF while parsing a value");
+    } else {
+        r.invalid_type_ahead("unit");
+    }
+    r.leave();
+    int e = r.skip_ws();
+    if (e == '}') r.eat();
+    else if (e == TextReader::eof) r.fail("EOF while parsing an object");
+    else r.fail("expected value");
+    return i;
+}
+
+template <std::size_t N>
+std::size_t unit_variant_index(const Value& v, const std::array<std::string_view, N>& names) {
+    if (v.is_string()) return variant_index(v.as_string(), names);
+    if (!v.is_object()) invalid_type(describe(v), "string or map");
+    const Object& o = v.as_object();
+    if (o.size() != 1) invalid_value("map", "map with a single key");
+    std::size_t i = variant_index(o.begin()->first, names);
+    if (!o.begin()->second.is_null()) invalid_type(describe(o.begin()->second), "unit");
+    return i;
+}
+
 }  // namespace detail
 
 template <class E>
@@ -559,48 +601,8 @@ struct Codec<E, std::enable_if_t<std::is_enum_v<E> && requires { json_enum(tag<E
 
     static E at(std::size_t i) { return decl.values[i].first; }
 
-    static void read(TextReader& r, E& out) {
-        int c = r.skip_ws();
-        if (c == '"') {
-            out = at(detail::read_variant_name(r, names));
-            return;
-        }
-        if (c != '{') {
-            if (c == TextReader::eof) r.fail_next("EOF while parsing a value");
-            r.fail_next("expected value");
-        }
-        r.enter();
-        r.eat();
-        std::size_t i = detail::read_variant_name(r, names);
-        r.colon();
-        int u = r.skip_ws();
-        if (u == 'n') {
-            r.eat();
-            r.ident("ull");
-        } else if (u == TextReader::eof) {
-            r.fail_next("EOF while parsing a value");
-        } else {
-            r.invalid_type_ahead("unit");
-        }
-        r.leave();
-        int e = r.skip_ws();
-        if (e == '}') r.eat();
-        else if (e == TextReader::eof) r.fail("EOF while parsing an object");
-        else r.fail("expected value");
-        out = at(i);
-    }
-    static void read(const Value& v, E& out) {
-        if (v.is_string()) {
-            out = at(detail::variant_index(v.as_string(), names));
-            return;
-        }
-        if (!v.is_object()) invalid_type(describe(v), expected());
-        const Object& o = v.as_object();
-        if (o.size() != 1) invalid_value("map", "map with a single key");
-        std::size_t i = detail::variant_index(o.begin()->first, names);
-        if (!o.begin()->second.is_null()) invalid_type(describe(o.begin()->second), "unit");
-        out = at(i);
-    }
+    static void read(TextReader& r, E& out) { out = at(detail::read_unit_variant(r, names)); }
+    static void read(const Value& v, E& out) { out = at(detail::unit_variant_index(v, names)); }
     static std::string_view name_of(E e) {
         for (const auto& [value, name] : decl.values)
             if (value == e) return name;
@@ -715,6 +717,8 @@ concept DeclaredRecord = requires { json_record(tag<T>{}); };
 
 [[noreturn]] void unknown_field(std::string_view key, const std::string_view* names, std::size_t count);
 [[noreturn]] void missing_field(std::string_view key);
+// Object members kept in the order of the text, for embedded records.
+using Members = std::vector<std::pair<std::string, Value>>;
 [[noreturn]] void duplicate_field(std::string_view key);
 
 template <class R>
@@ -806,8 +810,9 @@ struct Codec<R, std::enable_if_t<DeclaredRecord<R>>> {
         }(std::make_index_sequence<N>{});
     }
 
-    // The embedded record reads the keys set aside, passing over those it does not claim.
-    static void read_embedded(const Object& rest, R& out) {
+    // The embedded record reads the keys set aside, in the order they came, passing over
+    // those it does not claim.
+    static void read_embedded(const Members& rest, R& out) {
         [&]<std::size_t... I>(std::index_sequence<I...>) {
             (
                 [&] {
@@ -825,14 +830,14 @@ struct Codec<R, std::enable_if_t<DeclaredRecord<R>>> {
         bool seen[N + 1] = {};
         bool first = true;
         std::string_view key;
-        Object rest;
+        Members rest;
         while (r.next_key(first, key, r.scratch)) {
             std::size_t i = lookup(key);
             if (i == npos) {
                 if constexpr (has_embedded) {
                     std::string k(key);
                     r.colon();
-                    rest.insert_or_assign(std::move(k), r.value());
+                    rest.emplace_back(std::move(k), r.value());
                     continue;
                 }
                 if (decl.unknown == Unknown::rejecting) unknown_field(key, keys.data(), keys.size());
@@ -896,20 +901,23 @@ struct Codec<R, std::enable_if_t<DeclaredRecord<R>>> {
         r.invalid_type_ahead(expected());
     }
 
-    // Map form from an object value; `embedded` passes over every unclaimed key.
-    static void read_members(const Object& o, R& out, bool embedded = false) {
+    // Map form from an object value or from members set aside; `embedded` passes over
+    // every unclaimed key. A key repeated among set-aside members is refused.
+    template <class Range>
+    static void read_members(const Range& o, R& out, bool embedded = false) {
         bool seen[N + 1] = {};
-        Object rest;
+        Members rest;
         for (const auto& [key, v] : o) {
             std::size_t i = lookup(key);
             if (i == npos) {
                 if constexpr (has_embedded) {
-                    rest.insert_or_assign(key, v);
+                    rest.emplace_back(key, v);
                     continue;
                 }
                 if (!embedded && decl.unknown == Unknown::rejecting) unknown_field(key, keys.data(), keys.size());
                 continue;
             }
+            if (seen[i]) duplicate_field(key_at(i));
             seen[i] = true;
             read_member(i, v, out);
         }
@@ -1059,7 +1067,7 @@ struct Codec<T, std::enable_if_t<requires { json_tagged(tag<T>{}); }>> {
         const Value* content = nullptr;
         for (const auto& [key, v] : o) {
             if (key == decl.tag) {
-                kind = tag_index(v);
+                kind = detail::unit_variant_index(v, decl.names);
                 if (content) read_alternative(kind, *content, out);
             } else if (key == decl.content) {
                 if (kind != N) read_alternative(kind, v, out);
@@ -1154,7 +1162,7 @@ struct Codec<T, std::enable_if_t<requires { json_tagged(tag<T>{}); }>> {
             if (key == decl.tag) {
                 if (kind != N) duplicate_field(decl.tag);
                 r.colon();
-                kind = detail::read_variant_name(r, decl.names);
+                kind = detail::read_unit_variant(r, decl.names);
             } else if (key == decl.content) {
                 if (have_content) duplicate_field(decl.content);
                 have_content = true;
