@@ -1,0 +1,82 @@
+// Unicode text rules over UTF-8.
+#include "boundary_text.hpp"
+
+#include <cstdint>
+
+namespace tellan::task_engine::text {
+namespace {
+
+struct Decoded {
+    char32_t cp;
+    std::size_t size;
+};
+
+constexpr char32_t kInvalid = 0xFFFFFFFF;
+
+// Decodes one scalar value at `at`; an invalid sequence decodes as one byte.
+Decoded decode(std::string_view s, std::size_t at) {
+    auto b = [&](std::size_t i) { return static_cast<std::uint8_t>(s[i]); };
+    std::uint8_t c = b(at);
+    if (c < 0x80) return {c, 1};
+    std::size_t len = c >= 0xF0 && c <= 0xF4 ? 4 : c >= 0xE0 ? 3 : c >= 0xC2 && c < 0xE0 ? 2 : 0;
+    if (len == 0 || at + len > s.size()) return {kInvalid, 1};
+    char32_t cp = len == 2 ? c & 0x1F : len == 3 ? c & 0x0F : c & 0x07;
+    for (std::size_t i = 1; i < len; ++i) {
+        if ((b(at + i) & 0xC0) != 0x80) return {kInvalid, 1};
+        cp = (cp << 6) | (b(at + i) & 0x3F);
+    }
+    bool overlong = (len == 3 && cp < 0x800) || (len == 4 && cp < 0x10000);
+    if (overlong || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return {kInvalid, 1};
+    return {cp, len};
+}
+
+bool is_white_space(char32_t c) {
+    return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+           (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
+           c == 0x3000;
+}
+
+}  // namespace
+
+std::string_view trim(std::string_view text) {
+    std::size_t begin = 0;
+    while (begin < text.size()) {
+        auto d = decode(text, begin);
+        if (!is_white_space(d.cp)) break;
+        begin += d.size;
+    }
+    // Scan forward so that the end is found on a character boundary.
+    std::size_t end = begin;
+    for (std::size_t at = begin; at < text.size();) {
+        auto d = decode(text, at);
+        at += d.size;
+        if (!is_white_space(d.cp)) end = at;
+    }
+    return text.substr(begin, end - begin);
+}
+
+std::size_t char_count(std::string_view text) {
+    std::size_t count = 0;
+    for (std::size_t at = 0; at < text.size(); at += decode(text, at).size) ++count;
+    return count;
+}
+
+bool has_control_char(std::string_view text) {
+    for (std::size_t at = 0; at < text.size();) {
+        auto d = decode(text, at);
+        if (d.cp <= 0x1F || (d.cp >= 0x7F && d.cp <= 0x9F)) return true;
+        at += d.size;
+    }
+    return false;
+}
+
+bool valid_conversation_id(std::string_view id) {
+    if (id.size() < 8 || id.size() > 80) return false;
+    for (char c : id) {
+        bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
+        if (!ok) return false;
+    }
+    return true;
+}
+
+}  // namespace tellan::task_engine::text

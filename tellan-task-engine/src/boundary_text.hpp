@@ -1,0 +1,19 @@
+// Text rules shared by saved ranges, schedules and online requests: Unicode trimming,
+// character counts, control characters and conversation identifiers.
+#pragma once
+
+#include <cstddef>
+#include <string_view>
+
+namespace tellan::task_engine::text {
+
+// The text without Unicode white space at either end.
+std::string_view trim(std::string_view text);
+// The number of Unicode scalar values (a byte that starts no valid sequence counts as one).
+std::size_t char_count(std::string_view text);
+// True when a character is U+0000 to U+001F or U+007F to U+009F.
+bool has_control_char(std::string_view text);
+// 8 to 80 bytes, each an ASCII letter, digit, "-" or "_".
+bool valid_conversation_id(std::string_view id);
+
+}  // namespace tellan::task_engine::text
