@@ -1,0 +1,175 @@
+// The injected IPC bridge and the texts exchanged with it.
+#include "tellan/shell/bridge.hpp"
+
+#include <charconv>
+
+#include <fmt/format.h>
+
+#include "tellan/base/json/reader.hpp"
+#include "tellan/base/json/writer.hpp"
+
+namespace tellan::shell {
+
+namespace {
+
+// Kept as one literal so that the page sees exactly this text; @ORIGIN@, @HANDLER@,
+// @DELIVER@ and @CHANNEL@ are replaced by JSON strings.
+constexpr std::string_view kBridgeTemplate = R"JS((() => {
+  "use strict";
+  if (window.location.origin !== @ORIGIN@) return;
+  if (Object.prototype.hasOwnProperty.call(window, "__TELLAN_IPC__")) return;
+  const handlers = window.webkit && window.webkit.messageHandlers;
+  const port = handlers && handlers[@HANDLER@];
+  if (!port) return;
+  const post = port.postMessage.bind(port);
+  const callbacks = new Map();
+  let nextId = 1;
+  const transformCallback = (fn, once = false) => {
+    const id = nextId++;
+    callbacks.set(id, { fn, once: Boolean(once) });
+    return id;
+  };
+  const unregisterCallback = (id) => { callbacks.delete(id); };
+  const deliver = (id, payload) => {
+    const entry = callbacks.get(id);
+    if (!entry) return;
+    if (entry.once) callbacks.delete(id);
+    try {
+      if (typeof entry.fn === "function") entry.fn(payload);
+    } catch (error) {
+      console.error(error);
+    }
+  };
+  class Channel {
+    #id;
+    constructor(onmessage) {
+      this.onmessage = typeof onmessage === "function" ? onmessage : () => {};
+      this.#id = transformCallback((message) => this.onmessage(message));
+    }
+    get id() { return this.#id; }
+    toJSON() { return @CHANNEL@ + this.#id; }
+  }
+  const toBase64 = (bytes) => {
+    let text = "";
+    for (let i = 0; i < bytes.length; i += 0x8000) {
+      text += String.fromCharCode.apply(null, bytes.subarray(i, i + 0x8000));
+    }
+    return btoa(text);
+  };
+  const invoke = async (cmd, args = {}) => {
+    let envelope;
+    if (args instanceof ArrayBuffer) {
+      envelope = { cmd, raw: toBase64(new Uint8Array(args)) };
+    } else if (ArrayBuffer.isView(args)) {
+      envelope = { cmd, raw: toBase64(new Uint8Array(args.buffer, args.byteOffset, args.byteLength)) };
+    } else {
+      envelope = { cmd, args: args === undefined ? {} : args };
+    }
+    const reply = JSON.parse(await post(JSON.stringify(envelope)));
+    if (reply.ok) return reply.value;
+    throw reply.value;
+  };
+  const convertFileSrc = (value, scheme) =>
+    String(scheme) + "://localhost/" + encodeURIComponent(String(value));
+  const define = (name, value) =>
+    Object.defineProperty(window, name, { value, writable: false, configurable: false, enumerable: false });
+  define("__TELLAN_IPC__", Object.freeze({ invoke, Channel, transformCallback, unregisterCallback, convertFileSrc }));
+  define(@DELIVER@, deliver);
+  define("__TELLAN_DESKTOP__", true);
+})();
+)JS";
+
+std::string json_string(std::string_view text) {
+    std::string out;
+    json::append_string(out, text);
+    return out;
+}
+
+void replace_all(std::string& text, std::string_view from, const std::string& to) {
+    for (std::size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size()))
+        text.replace(at, from.size(), to);
+}
+
+int base64_digit(char c) {
+    if (c >= 'A' && c <= 'Z') return c - 'A';
+    if (c >= 'a' && c <= 'z') return c - 'a' + 26;
+    if (c >= '0' && c <= '9') return c - '0' + 52;
+    if (c == '+') return 62;
+    if (c == '/') return 63;
+    return -1;
+}
+
+ShellResult<std::vector<std::uint8_t>> decode_base64(std::string_view text) {
+    if (text.size() % 4 != 0) return std::unexpected("raw payload is not base64");
+    std::vector<std::uint8_t> out;
+    out.reserve(text.size() / 4 * 3);
+    for (std::size_t i = 0; i < text.size(); i += 4) {
+        int d[4];
+        int padding = 0;
+        for (int k = 0; k < 4; ++k) {
+            char c = text[i + k];
+            if (c == '=' && i + 4 == text.size() && k >= 2) {
+                d[k] = 0;
+                ++padding;
+                continue;
+            }
+            if (padding > 0 || (d[k] = base64_digit(c)) < 0) return std::unexpected("raw payload is not base64");
+        }
+        std::uint32_t n = (d[0] << 18) | (d[1] << 12) | (d[2] << 6) | d[3];
+        out.push_back(static_cast<std::uint8_t>(n >> 16));
+        if (padding < 2) out.push_back(static_cast<std::uint8_t>(n >> 8));
+        if (padding < 1) out.push_back(static_cast<std::uint8_t>(n));
+    }
+    return out;
+}
+
+}  // namespace
+
+std::string bridge_script(std::string_view app_origin) {
+    std::string script(kBridgeTemplate);
+    replace_all(script, "@ORIGIN@", json_string(app_origin));
+    replace_all(script, "@HANDLER@", json_string(kBridgeHandler));
+    replace_all(script, "@DELIVER@", json_string(kBridgeDeliver));
+    replace_all(script, "@CHANNEL@", json_string(kChannelPrefix));
+    return script;
+}
+
+ShellResult<BridgeMessage> parse_bridge_message(std::string_view text) {
+    auto value = json::parse(text);
+    if (!value) return std::unexpected("bridge message is not JSON: " + value.error());
+    if (!value->is_object()) return std::unexpected("bridge message is not an object");
+    const json::Value* cmd = value->find("cmd");
+    if (!cmd || !cmd->is_string() || cmd->as_string().empty())
+        return std::unexpected("bridge message has no command name");
+    BridgeMessage message{cmd->as_string(), json::Value(json::Object{})};
+    if (const json::Value* raw = value->find("raw")) {
+        if (!raw->is_string()) return std::unexpected("raw payload is not base64");
+        auto bytes = decode_base64(raw->as_string());
+        if (!bytes) return std::unexpected(bytes.error());
+        message.payload = RawPayload{std::move(*bytes)};
+    } else if (json::Value* args = value->find("args")) {
+        message.payload = std::move(*args);
+    }
+    return message;
+}
+
+std::string bridge_reply(bool ok, std::string_view value_json) {
+    return fmt::format(R"({{"ok":{},"value":{}}})", ok ? "true" : "false", value_json);
+}
+
+std::string bridge_delivery(std::uint64_t id, std::string_view payload_json) {
+    return fmt::format("window[{}]({}, {});", json_string(kBridgeDeliver), id, payload_json);
+}
+
+std::optional<std::uint64_t> channel_id(const json::Value& argument) {
+    if (!argument.is_string()) return std::nullopt;
+    std::string_view text = argument.as_string();
+    if (!text.starts_with(kChannelPrefix)) return std::nullopt;
+    text.remove_prefix(kChannelPrefix.size());
+    std::uint64_t id = 0;
+    auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), id);
+    if (error != std::errc() || end != text.data() + text.size() || text.empty()) return std::nullopt;
+    return id;
+}
+
+}  // namespace tellan::shell

@@ -1,0 +1,770 @@
+// The shell on GTK 3 and WebKitGTK 4.1: windows, web views, the app's origin and the custom
+// schemes, the bridge's message handler, shell operations, dialogs and message boxes.
+#include "tellan/shell/shell.hpp"
+
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <atomic>
+#include <cstdio>
+#include <deque>
+#include <future>
+#include <map>
+#include <mutex>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "tellan/base/json/record.hpp"
+#include "tellan/base/json/writer.hpp"
+#include "tellan/shell/shell_operations.hpp"
+#include "tray_ayatana.hpp"
+
+namespace tellan::shell {
+
+namespace {
+
+std::string json_text(const json::Value& value) { return json::to_text(value); }
+
+std::string json_string(std::string_view text) {
+    std::string out;
+    json::append_string(out, text);
+    return out;
+}
+
+GdkPixbuf* pixbuf_of(const RgbaImage& image) {
+    if (image.width == 0 || image.height == 0 || image.pixels.size() != std::size_t(image.width) * image.height * 4)
+        return nullptr;
+    auto* copy = static_cast<guchar*>(g_memdup2(image.pixels.data(), image.pixels.size()));
+    return gdk_pixbuf_new_from_data(copy, GDK_COLORSPACE_RGB, TRUE, 8, int(image.width), int(image.height),
+                                    int(image.width) * 4, [](guchar* pixels, gpointer) { g_free(pixels); }, nullptr);
+}
+
+}  // namespace
+
+class GtkShellWindow;
+
+struct Shell::Impl : public WindowHost {
+    ShellOptions options;
+    ShellHandlers handlers;
+    std::string app_origin;
+    std::thread::id main_thread;
+    WebKitWebContext* context = nullptr;
+    std::string bridge;  // the injected script
+    std::map<std::string, std::shared_ptr<SchemeHandler>> schemes;
+    std::map<std::string, std::shared_ptr<GtkShellWindow>, std::less<>> windows_by_label;
+    std::unique_ptr<AyatanaTray> tray_host;
+    int exit_code = 0;
+    bool running = false;
+
+    std::mutex queue_lock;
+    std::deque<std::function<void()>> queue;
+    bool drain_scheduled = false;
+
+    struct Listener {
+        std::string webview;
+        std::string event;
+        std::uint64_t handler = 0;
+    };
+    std::map<std::uint64_t, Listener> listeners;  // by event id
+    std::uint64_t next_event_id = 1;
+
+    bool on_main_thread() const { return std::this_thread::get_id() == main_thread; }
+
+    void post(std::function<void()> task) {
+        std::lock_guard guard(queue_lock);
+        queue.push_back(std::move(task));
+        if (!drain_scheduled) {
+            drain_scheduled = true;
+            g_main_context_invoke_full(nullptr, G_PRIORITY_DEFAULT, &Impl::drain, this, nullptr);
+        }
+    }
+
+    static gboolean drain(gpointer data) {
+        auto* self = static_cast<Impl*>(data);
+        std::deque<std::function<void()>> batch;
+        {
+            std::lock_guard guard(self->queue_lock);
+            batch.swap(self->queue);
+            self->drain_scheduled = false;
+        }
+        for (auto& task : batch) task();
+        return G_SOURCE_REMOVE;
+    }
+
+    // Runs `task` on the shell's thread and waits for its result.
+    template <class F>
+    auto on_main(F task) -> decltype(task()) {
+        if (on_main_thread()) return task();
+        std::packaged_task<decltype(task())()> packaged(std::move(task));
+        auto result = packaged.get_future();
+        post([&packaged] { packaged(); });
+        return result.get();
+    }
+
+    std::shared_ptr<ShellWindow> window(std::string_view label) override;
+    std::shared_ptr<GtkShellWindow> find_window(std::string_view label);
+    GtkShellWindow* window_of_view(WebKitWebView* view);
+
+    void create_windows();
+    void evaluate(std::string_view webview, const std::string& script);
+    void quit(int code) {
+        exit_code = code;
+        if (running) gtk_main_quit();
+    }
+
+    // IPC
+    void on_message(WebKitWebView* view, JSCValue* value, WebKitScriptMessageReply* reply);
+    void run_shell_operation(GtkShellWindow& caller, const std::string& call, const json::Value& args,
+                             const CallAnswer& answer);
+    void run_file_dialog(GtkShellWindow& caller, FileDialogRequest request, const CallAnswer& answer);
+    void run_message_dialog(GtkShellWindow* parent, MessageDialogRequest request, std::function<void(bool)> done);
+
+    // Schemes
+    static void serve_app(WebKitURISchemeRequest* request, gpointer data);
+    static void serve_custom(WebKitURISchemeRequest* request, gpointer data);
+};
+
+// One GTK window with its web view.
+class GtkShellWindow : public ShellWindow {
+public:
+    GtkShellWindow(Shell::Impl& shell, WindowOptions options) : shell_(shell), options_(std::move(options)) {}
+
+    const std::string& label() const override { return options_.label; }
+    ShellResult<void> show() override {
+        return step([this] { gtk_widget_show(GTK_WIDGET(window_)); });
+    }
+    ShellResult<void> hide() override {
+        return step([this] { gtk_widget_hide(GTK_WIDGET(window_)); });
+    }
+    ShellResult<void> unminimize() override {
+        return step([this] { gtk_window_deiconify(window_); });
+    }
+    ShellResult<void> set_focus() override {
+        return step([this] { gtk_window_present(window_); });
+    }
+
+    GtkWindow* gtk() const { return window_; }
+    WebKitWebView* view() const { return view_; }
+    bool maximized() const { return maximized_; }
+
+    void build();
+    void destroyed() { window_ = nullptr, view_ = nullptr; }
+
+private:
+    ShellResult<void> step(std::function<void()> action) {
+        return shell_.on_main([&]() -> ShellResult<void> {
+            if (!window_) return std::unexpected(fmt::format("window {} is gone", options_.label));
+            action();
+            return {};
+        });
+    }
+
+    static gboolean on_delete(GtkWidget*, GdkEvent*, gpointer data);
+    static void on_destroy(GtkWidget*, gpointer data);
+    static gboolean on_state(GtkWidget*, GdkEventWindowState* event, gpointer data);
+    static void on_load(WebKitWebView* view, WebKitLoadEvent event, gpointer data);
+    static gboolean on_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
+                              gpointer data);
+    static gboolean on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
+                               gpointer data);
+
+    Shell::Impl& shell_;
+    WindowOptions options_;
+    GtkWindow* window_ = nullptr;
+    WebKitWebView* view_ = nullptr;
+    bool maximized_ = false;
+};
+
+void GtkShellWindow::build() {
+    window_ = GTK_WINDOW(gtk_window_new(GTK_WINDOW_TOPLEVEL));
+    gtk_window_set_title(window_, options_.title.c_str());
+    gtk_window_set_default_size(window_, options_.width, options_.height);
+    gtk_window_set_decorated(window_, options_.decorations);
+    gtk_window_set_resizable(window_, options_.resizable);
+    GdkGeometry hints{};
+    int mask = 0;
+    if (options_.min_width || options_.min_height) {
+        hints.min_width = options_.min_width.value_or(0);
+        hints.min_height = options_.min_height.value_or(0);
+        mask |= GDK_HINT_MIN_SIZE;
+    }
+    if (options_.max_width || options_.max_height) {
+        hints.max_width = options_.max_width.value_or(G_MAXSHORT);
+        hints.max_height = options_.max_height.value_or(G_MAXSHORT);
+        mask |= GDK_HINT_MAX_SIZE;
+    }
+    if (mask) gtk_window_set_geometry_hints(window_, nullptr, &hints, GdkWindowHints(mask));
+    if (options_.x && options_.y) gtk_window_move(window_, *options_.x, *options_.y);
+    else if (options_.center) gtk_window_set_position(window_, GTK_WIN_POS_CENTER);
+    if (shell_.options.window_icon) {
+        if (GdkPixbuf* icon = pixbuf_of(*shell_.options.window_icon)) {
+            gtk_window_set_icon(window_, icon);
+            g_object_unref(icon);
+        }
+    }
+
+    // The window's own colour shows until the page paints.
+    const Rgba& c = options_.background;
+    std::string css = fmt::format("window {{ background-color: rgba({},{},{},{:.3f}); }}", c.red, c.green, c.blue,
+                                  c.alpha / 255.0);
+    GtkCssProvider* provider = gtk_css_provider_new();
+    gtk_css_provider_load_from_data(provider, css.c_str(), -1, nullptr);
+    gtk_style_context_add_provider(gtk_widget_get_style_context(GTK_WIDGET(window_)), GTK_STYLE_PROVIDER(provider),
+                                   GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
+    g_object_unref(provider);
+
+    // One content manager per view, so that each bridge message names its sender.
+    WebKitUserContentManager* content = webkit_user_content_manager_new();
+    WebKitUserScript* script =
+        webkit_user_script_new(shell_.bridge.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                               WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+    webkit_user_content_manager_add_script(content, script);
+    webkit_user_script_unref(script);
+    std::string handler(kBridgeHandler);
+    webkit_user_content_manager_register_script_message_handler_with_reply(content, handler.c_str(), nullptr);
+    g_signal_connect(content, ("script-message-with-reply-received::" + handler).c_str(), G_CALLBACK(on_message),
+                     this);
+    view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", shell_.context, "user-content-manager",
+                                         content, nullptr));
+    g_object_unref(content);
+    GdkRGBA background{c.red / 255.0, c.green / 255.0, c.blue / 255.0, c.alpha / 255.0};
+    webkit_web_view_set_background_color(view_, &background);
+    WebKitSettings* settings = webkit_web_view_get_settings(view_);
+    webkit_settings_set_enable_developer_extras(settings, FALSE);
+    webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
+    gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(view_));
+    gtk_widget_show(GTK_WIDGET(view_));
+
+    g_signal_connect(window_, "delete-event", G_CALLBACK(on_delete), this);
+    g_signal_connect(window_, "destroy", G_CALLBACK(on_destroy), this);
+    g_signal_connect(window_, "window-state-event", G_CALLBACK(on_state), this);
+    g_signal_connect(view_, "load-changed", G_CALLBACK(on_load), this);
+    g_signal_connect(view_, "decide-policy", G_CALLBACK(on_policy), this);
+
+    std::string url = options_.url;
+    if (!url.starts_with("/")) url.insert(url.begin(), '/');
+    webkit_web_view_load_uri(view_, (shell_.app_origin + url).c_str());
+    if (options_.visible) gtk_widget_show(GTK_WIDGET(window_));
+}
+
+gboolean GtkShellWindow::on_delete(GtkWidget*, GdkEvent*, gpointer data) {
+    auto* self = static_cast<GtkShellWindow*>(data);
+    if (!self->shell_.handlers.window_event) return FALSE;
+    return self->shell_.handlers.window_event(*self, WindowEvent::close_requested) ? TRUE : FALSE;
+}
+
+void GtkShellWindow::on_destroy(GtkWidget*, gpointer data) {
+    auto* self = static_cast<GtkShellWindow*>(data);
+    Shell::Impl& shell = self->shell_;
+    self->destroyed();
+    // Keep the window object alive through its own event, then forget it.
+    std::shared_ptr<GtkShellWindow> keep = shell.find_window(self->label());
+    shell.windows_by_label.erase(self->label());
+    std::erase_if(shell.listeners, [&](const auto& entry) { return entry.second.webview == self->label(); });
+    if (shell.handlers.window_event) shell.handlers.window_event(*self, WindowEvent::destroyed);
+    if (shell.windows_by_label.empty()) shell.quit(shell.exit_code);
+}
+
+gboolean GtkShellWindow::on_state(GtkWidget*, GdkEventWindowState* event, gpointer data) {
+    auto* self = static_cast<GtkShellWindow*>(data);
+    self->maximized_ = (event->new_window_state & GDK_WINDOW_STATE_MAXIMIZED) != 0;
+    if (event->changed_mask & GDK_WINDOW_STATE_FOCUSED && self->shell_.handlers.window_event) {
+        bool focused = (event->new_window_state & GDK_WINDOW_STATE_FOCUSED) != 0;
+        self->shell_.handlers.window_event(*self, focused ? WindowEvent::focused : WindowEvent::unfocused);
+    }
+    return FALSE;
+}
+
+void GtkShellWindow::on_load(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
+    auto* self = static_cast<GtkShellWindow*>(data);
+    if (event == WEBKIT_LOAD_FINISHED && self->shell_.handlers.page_loaded)
+        self->shell_.handlers.page_loaded(self->label());
+}
+
+// The windows show the app's own pages only: a navigation of the top page elsewhere, or a
+// request for a new window, is dropped.
+gboolean GtkShellWindow::on_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
+                                   gpointer data) {
+    auto* self = static_cast<GtkShellWindow*>(data);
+    if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
+        webkit_policy_decision_ignore(decision);
+        return TRUE;
+    }
+    if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) return FALSE;
+    auto* navigation = WEBKIT_NAVIGATION_POLICY_DECISION(decision);
+    WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(navigation);
+    WebKitURIRequest* request = webkit_navigation_action_get_request(action);
+    std::string_view uri = webkit_uri_request_get_uri(request);
+    if (!uri.starts_with(self->shell_.app_origin + "/")) {
+        webkit_policy_decision_ignore(decision);
+        return TRUE;
+    }
+    return FALSE;
+}
+
+gboolean GtkShellWindow::on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
+                                    gpointer data) {
+    auto* self = static_cast<GtkShellWindow*>(data);
+    self->shell_.on_message(self->view_, value, reply);
+    return TRUE;
+}
+
+std::shared_ptr<ShellWindow> Shell::Impl::window(std::string_view label) {
+    return on_main([&]() -> std::shared_ptr<ShellWindow> { return find_window(label); });
+}
+
+std::shared_ptr<GtkShellWindow> Shell::Impl::find_window(std::string_view label) {
+    auto it = windows_by_label.find(label);
+    return it == windows_by_label.end() ? nullptr : it->second;
+}
+
+GtkShellWindow* Shell::Impl::window_of_view(WebKitWebView* view) {
+    for (auto& [label, window] : windows_by_label)
+        if (window->view() == view) return window.get();
+    return nullptr;
+}
+
+void Shell::Impl::create_windows() {
+    for (const WindowOptions& spec : options.windows) {
+        auto window = std::make_shared<GtkShellWindow>(*this, spec);
+        windows_by_label[spec.label] = window;
+        window->build();
+    }
+}
+
+void Shell::Impl::evaluate(std::string_view webview, const std::string& script) {
+    if (auto window = find_window(webview); window && window->view())
+        webkit_web_view_evaluate_javascript(window->view(), script.c_str(), gssize(script.size()), nullptr, nullptr,
+                                            nullptr, nullptr, nullptr);
+}
+
+// Bridge calls
+
+namespace {
+
+// The page's pending promise. Its GObjects are released on the shell's thread.
+struct PendingReply {
+    Shell::Impl* shell;
+    WebKitScriptMessageReply* reply;
+    JSCContext* context;
+    std::atomic<bool> answered{false};
+
+    ~PendingReply() {
+        auto* r = reply;
+        auto* c = context;
+        auto release = [r, c] {
+            webkit_script_message_reply_unref(r);
+            g_object_unref(c);
+        };
+        if (shell->on_main_thread()) release();
+        else shell->post(release);
+    }
+};
+
+CallAnswer answer_for(Shell::Impl* shell, WebKitScriptMessageReply* reply, JSCValue* value) {
+    auto pending = std::make_shared<PendingReply>();
+    pending->shell = shell;
+    pending->reply = webkit_script_message_reply_ref(reply);
+    pending->context = JSC_CONTEXT(g_object_ref(jsc_value_get_context(value)));
+    return [pending](CallReply r) {
+        if (pending->answered.exchange(true)) return;
+        std::string text = bridge_reply(r.ok, r.json);
+        pending->shell->post([pending, text = std::move(text)] {
+            JSCValue* settled = jsc_value_new_string(pending->context, text.c_str());
+            webkit_script_message_reply_return_value(pending->reply, settled);
+            g_object_unref(settled);
+        });
+    };
+}
+
+void reject_text(const CallAnswer& answer, std::string_view text) { answer(CallReply{false, json_string(text)}); }
+
+}  // namespace
+
+void Shell::Impl::on_message(WebKitWebView* view, JSCValue* value, WebKitScriptMessageReply* reply) {
+    CallAnswer answer = answer_for(this, reply, value);
+    GtkShellWindow* caller = window_of_view(view);
+    if (!caller || !jsc_value_is_string(value)) return reject_text(answer, "malformed bridge message");
+    char* raw = jsc_value_to_string(value);
+    auto message = parse_bridge_message(raw);
+    g_free(raw);
+    if (!message) return reject_text(answer, message.error());
+
+    CallSource source{caller->label(), caller->label(), webkit_web_view_get_uri(view) ? webkit_web_view_get_uri(view) : ""};
+    if (!handlers.check_call) return reject_text(answer, "no permission check is installed");
+    if (auto refusal = handlers.check_call(message->command, source)) return reject_text(answer, *refusal);
+
+    if (message->command.starts_with(kShellOperationPrefix)) {
+        const json::Value* args = std::get_if<json::Value>(&message->payload);
+        if (!args) return reject_text(answer, "invalid args: a shell operation takes a JSON object");
+        return run_shell_operation(*caller, message->command, *args, answer);
+    }
+    if (!handlers.invoke) return reject_text(answer, "no command handler is installed");
+    handlers.invoke(ProgramCall{std::move(message->command), std::move(message->payload), std::move(source)}, answer);
+}
+
+void Shell::Impl::run_shell_operation(GtkShellWindow& caller, const std::string& call, const json::Value& args,
+                                      const CallAnswer& answer) {
+    auto operation = shell_operation(call);
+    if (!operation) return reject_text(answer, unsupported_operation_text(call));
+    auto ok = [&](const json::Value& value) { answer(CallReply{true, json_text(value)}); };
+
+    switch (*operation) {
+    case ShellOperation::window_minimize:
+    case ShellOperation::window_toggle_maximize:
+    case ShellOperation::window_close:
+    case ShellOperation::window_start_dragging:
+    case ShellOperation::window_is_maximized: {
+        auto label = read_window_label(args);
+        if (!label) return reject_text(answer, label.error());
+        auto target = find_window(*label);
+        if (!target || !target->gtk()) return reject_text(answer, fmt::format("window not found: {}", *label));
+        GtkWindow* window = target->gtk();
+        if (*operation == ShellOperation::window_is_maximized) return ok(target->maximized());
+        if (*operation == ShellOperation::window_minimize) gtk_window_iconify(window);
+        if (*operation == ShellOperation::window_toggle_maximize) {
+            if (target->maximized()) gtk_window_unmaximize(window);
+            else gtk_window_maximize(window);
+        }
+        if (*operation == ShellOperation::window_start_dragging) {
+            GdkDisplay* display = gtk_widget_get_display(GTK_WIDGET(window));
+            GdkDevice* pointer = gdk_seat_get_pointer(gdk_display_get_default_seat(display));
+            int x = 0, y = 0;
+            gdk_device_get_position(pointer, nullptr, &x, &y);
+            gtk_window_begin_move_drag(window, 1, x, y, GDK_CURRENT_TIME);
+        }
+        // Answer before a close: the page may be gone once the window is.
+        ok(nullptr);
+        if (*operation == ShellOperation::window_close) gtk_window_close(window);
+        return;
+    }
+    case ShellOperation::event_listen: {
+        auto request = read_listen(args);
+        if (!request) return reject_text(answer, request.error());
+        std::uint64_t id = next_event_id++;
+        listeners[id] = Listener{caller.label(), std::move(request->event), request->handler};
+        return ok(json::Value(id));
+    }
+    case ShellOperation::event_unlisten: {
+        auto request = read_unlisten(args);
+        if (!request) return reject_text(answer, request.error());
+        auto it = listeners.find(request->event_id);
+        if (it != listeners.end() && it->second.webview == caller.label() && it->second.event == request->event)
+            listeners.erase(it);
+        return ok(nullptr);
+    }
+    case ShellOperation::dialog_open:
+    case ShellOperation::dialog_save: {
+        auto request = read_file_dialog(args, *operation == ShellOperation::dialog_save);
+        if (!request) return reject_text(answer, request.error());
+        return run_file_dialog(caller, std::move(*request), answer);
+    }
+    case ShellOperation::dialog_message: {
+        auto request = read_message_dialog(args);
+        if (!request) return reject_text(answer, request.error());
+        return run_message_dialog(&caller, std::move(*request),
+                                  [answer](bool confirmed) { answer(CallReply{true, confirmed ? "true" : "false"}); });
+    }
+    }
+}
+
+void Shell::Impl::run_file_dialog(GtkShellWindow& caller, FileDialogRequest request, const CallAnswer& answer) {
+    GtkFileChooserAction action = request.save        ? GTK_FILE_CHOOSER_ACTION_SAVE
+                                  : request.directory ? GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER
+                                                      : GTK_FILE_CHOOSER_ACTION_OPEN;
+    GtkFileChooserNative* dialog =
+        gtk_file_chooser_native_new(request.title.empty() ? nullptr : request.title.c_str(), caller.gtk(), action,
+                                    nullptr, nullptr);
+    GtkFileChooser* chooser = GTK_FILE_CHOOSER(dialog);
+    gtk_file_chooser_set_select_multiple(chooser, request.multiple);
+    if (request.save) gtk_file_chooser_set_do_overwrite_confirmation(chooser, TRUE);
+    if (!request.default_path.empty()) {
+        std::filesystem::path path(request.default_path);
+        std::error_code error;
+        if (std::filesystem::is_directory(path, error)) gtk_file_chooser_set_current_folder(chooser, path.c_str());
+        else if (request.save) {
+            if (path.has_parent_path() && std::filesystem::is_directory(path.parent_path(), error))
+                gtk_file_chooser_set_current_folder(chooser, path.parent_path().c_str());
+            gtk_file_chooser_set_current_name(chooser, path.filename().c_str());
+        } else {
+            gtk_file_chooser_set_filename(chooser, path.c_str());
+        }
+    }
+    for (const FileFilter& f : request.filters) {
+        GtkFileFilter* filter = gtk_file_filter_new();
+        gtk_file_filter_set_name(filter, f.name.c_str());
+        for (const std::string& extension : f.extensions)
+            gtk_file_filter_add_pattern(filter, extension == "*" ? "*" : ("*." + extension).c_str());
+        gtk_file_chooser_add_filter(chooser, filter);
+    }
+
+    struct State {
+        FileDialogRequest request;
+        CallAnswer answer;
+    };
+    auto* state = new State{std::move(request), answer};
+    g_signal_connect_data(
+        dialog, "response",
+        G_CALLBACK(+[](GtkNativeDialog* native, gint response, gpointer data) {
+            auto* s = static_cast<State*>(data);
+            std::vector<std::string> chosen;
+            if (response == GTK_RESPONSE_ACCEPT) {
+                GSList* files = gtk_file_chooser_get_filenames(GTK_FILE_CHOOSER(native));
+                for (GSList* it = files; it; it = it->next) {
+                    chosen.emplace_back(static_cast<char*>(it->data));
+                    g_free(it->data);
+                }
+                g_slist_free(files);
+            }
+            s->answer(CallReply{true, json_text(file_dialog_answer(s->request, chosen))});
+            g_object_unref(native);
+        }),
+        state, [](gpointer data, GClosure*) { delete static_cast<State*>(data); }, GConnectFlags(0));
+    gtk_native_dialog_set_modal(GTK_NATIVE_DIALOG(dialog), TRUE);
+    gtk_native_dialog_show(GTK_NATIVE_DIALOG(dialog));
+}
+
+void Shell::Impl::run_message_dialog(GtkShellWindow* parent, MessageDialogRequest request,
+                                     std::function<void(bool)> done) {
+    GtkMessageType type = request.kind == "error"     ? GTK_MESSAGE_ERROR
+                          : request.kind == "warning" ? GTK_MESSAGE_WARNING
+                                                      : GTK_MESSAGE_INFO;
+    GtkWindow* owner = parent && parent->gtk() && gtk_widget_get_visible(GTK_WIDGET(parent->gtk())) ? parent->gtk()
+                                                                                                    : nullptr;
+    GtkWidget* dialog = gtk_message_dialog_new(owner, owner ? GTK_DIALOG_MODAL : GtkDialogFlags(0), type,
+                                               GTK_BUTTONS_NONE, "%s", request.message.c_str());
+    if (!request.title.empty()) gtk_window_set_title(GTK_WINDOW(dialog), request.title.c_str());
+    if (!request.cancel_label.empty())
+        gtk_dialog_add_button(GTK_DIALOG(dialog), request.cancel_label.c_str(), GTK_RESPONSE_CANCEL);
+    gtk_dialog_add_button(GTK_DIALOG(dialog), request.ok_label.empty() ? "OK" : request.ok_label.c_str(),
+                          GTK_RESPONSE_OK);
+    gtk_dialog_set_default_response(GTK_DIALOG(dialog), GTK_RESPONSE_OK);
+    auto* callback = new std::function<void(bool)>(std::move(done));
+    g_signal_connect_data(
+        dialog, "response",
+        G_CALLBACK(+[](GtkDialog* d, gint response, gpointer data) {
+            (*static_cast<std::function<void(bool)>*>(data))(response == GTK_RESPONSE_OK);
+            gtk_widget_destroy(GTK_WIDGET(d));
+        }),
+        callback, [](gpointer data, GClosure*) { delete static_cast<std::function<void(bool)>*>(data); },
+        GConnectFlags(0));
+    gtk_widget_show(dialog);
+}
+
+// Schemes
+
+void Shell::Impl::serve_app(WebKitURISchemeRequest* request, gpointer data) {
+    auto* self = static_cast<Impl*>(data);
+    std::string path = webkit_uri_scheme_request_get_path(request);
+    g_object_ref(request);
+    // Decompressing a large file stays off the shell's thread.
+    std::thread([self, request, path = std::move(path)] {
+        std::optional<ServedAsset> asset;
+        if (self->handlers.serve_asset) asset = self->handlers.serve_asset(path);
+        self->post([request, asset = std::move(asset)] {
+            if (!asset) {
+                GError* error = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "not found");
+                webkit_uri_scheme_request_finish_error(request, error);
+                g_error_free(error);
+                g_object_unref(request);
+                return;
+            }
+            gsize size = asset->body.size();
+            GBytes* bytes = g_bytes_new(asset->body.data(), size);
+            GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
+            WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, gint64(size));
+            webkit_uri_scheme_response_set_content_type(response, asset->content_type.c_str());
+            SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+            if (asset->policy) soup_message_headers_append(headers, "Content-Security-Policy", asset->policy->c_str());
+            soup_message_headers_append(headers, "Content-Type", asset->content_type.c_str());
+            webkit_uri_scheme_response_set_http_headers(response, headers);
+            webkit_uri_scheme_response_set_status(response, 200, nullptr);
+            webkit_uri_scheme_request_finish_with_response(request, response);
+            g_object_unref(response);
+            g_object_unref(stream);
+            g_bytes_unref(bytes);
+            g_object_unref(request);
+        });
+    }).detach();
+}
+
+namespace {
+
+class WebKitResponder : public SchemeResponder {
+public:
+    WebKitResponder(Shell::Impl& shell, WebKitURISchemeRequest* request)
+        : shell_(shell), request_(WEBKIT_URI_SCHEME_REQUEST(g_object_ref(request))) {}
+    ~WebKitResponder() override {
+        auto* request = request_;
+        auto* shell = &shell_;
+        auto finish = [shell, request, answered = answered_.load()] {
+            // A handler that dropped its request without answering still ends it.
+            if (!answered) {
+                GError* error = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_FAILED, "request was not answered");
+                webkit_uri_scheme_request_finish_error(request, error);
+                g_error_free(error);
+            }
+            g_object_unref(request);
+            (void)shell;
+        };
+        if (shell_.on_main_thread()) finish();
+        else shell_.post(finish);
+    }
+
+    void respond(SchemeResponse response) override {
+        if (answered_.exchange(true)) return;
+        apply_data_scheme_guard(response.headers, shell_.app_origin);
+        auto* request = request_;
+        g_object_ref(request);
+        shell_.post([request, response = std::move(response)] {
+            gsize size = response.body.size();
+            GBytes* bytes = g_bytes_new(response.body.data(), size);
+            GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
+            WebKitURISchemeResponse* r = webkit_uri_scheme_response_new(stream, gint64(size));
+            if (!response.content_type.empty()) webkit_uri_scheme_response_set_content_type(r, response.content_type.c_str());
+            SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+            for (const auto& [name, value] : response.headers)
+                soup_message_headers_append(headers, name.c_str(), value.c_str());
+            webkit_uri_scheme_response_set_http_headers(r, headers);
+            webkit_uri_scheme_response_set_status(r, guint(response.status), nullptr);
+            webkit_uri_scheme_request_finish_with_response(request, r);
+            g_object_unref(r);
+            g_object_unref(stream);
+            g_bytes_unref(bytes);
+            g_object_unref(request);
+        });
+    }
+
+private:
+    Shell::Impl& shell_;
+    WebKitURISchemeRequest* request_;
+    std::atomic<bool> answered_{false};
+};
+
+struct SchemeEntry {
+    Shell::Impl* shell;
+    std::string scheme;
+};
+
+}  // namespace
+
+void Shell::Impl::serve_custom(WebKitURISchemeRequest* request, gpointer data) {
+    auto* entry = static_cast<SchemeEntry*>(data);
+    Impl* self = entry->shell;
+    SchemeRequest r;
+    r.scheme = entry->scheme;
+    r.uri = webkit_uri_scheme_request_get_uri(request);
+    r.path = webkit_uri_scheme_request_get_path(request);
+    const char* method = webkit_uri_scheme_request_get_http_method(request);
+    r.method = method ? method : "GET";
+    if (SoupMessageHeaders* headers = webkit_uri_scheme_request_get_http_headers(request)) {
+        SoupMessageHeadersIter it;
+        soup_message_headers_iter_init(&it, headers);
+        const char *name = nullptr, *value = nullptr;
+        while (soup_message_headers_iter_next(&it, &name, &value)) r.headers.emplace_back(name, value);
+    }
+    auto responder = std::make_shared<WebKitResponder>(*self, request);
+    self->schemes.at(entry->scheme)->serve(std::move(r), std::move(responder));
+}
+
+// Shell
+
+Shell::Shell(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+
+Shell::~Shell() = default;
+
+ShellResult<std::unique_ptr<Shell>> Shell::create(ShellOptions options, ShellHandlers handlers) {
+    if (!options.application_name.empty()) g_set_application_name(options.application_name.c_str());
+    if (!gtk_init_check(nullptr, nullptr)) return std::unexpected("cannot open the display");
+    auto impl = std::make_unique<Impl>();
+    impl->app_origin = options.app_scheme + "://localhost";
+    impl->options = std::move(options);
+    impl->handlers = std::move(handlers);
+    impl->main_thread = std::this_thread::get_id();
+    impl->tray_host = std::make_unique<AyatanaTray>(
+        impl->options.data_folder / "tray", [raw = impl.get()](std::function<void()> task) { raw->post(std::move(task)); },
+        [raw = impl.get()]() { return raw->on_main_thread(); });
+    return std::unique_ptr<Shell>(new Shell(std::move(impl)));
+}
+
+void Shell::register_scheme(std::string scheme, std::shared_ptr<SchemeHandler> handler) {
+    impl_->schemes[std::move(scheme)] = std::move(handler);
+}
+
+int Shell::run() {
+    Impl& s = *impl_;
+    const std::filesystem::path& data = s.options.data_folder;
+    WebKitWebsiteDataManager* manager = webkit_website_data_manager_new(
+        "base-data-directory", (data / "webview").c_str(), "base-cache-directory", (data / "webview-cache").c_str(),
+        nullptr);
+    s.context = webkit_web_context_new_with_website_data_manager(manager);
+    g_object_unref(manager);
+    webkit_web_context_set_cache_model(s.context, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
+    WebKitSecurityManager* security = webkit_web_context_get_security_manager(s.context);
+
+    webkit_web_context_register_uri_scheme(s.context, s.options.app_scheme.c_str(), &Impl::serve_app, &s, nullptr);
+    webkit_security_manager_register_uri_scheme_as_secure(security, s.options.app_scheme.c_str());
+    webkit_security_manager_register_uri_scheme_as_cors_enabled(security, s.options.app_scheme.c_str());
+    for (auto& [name, handler] : s.schemes) {
+        auto* entry = new SchemeEntry{&s, name};
+        webkit_web_context_register_uri_scheme(s.context, name.c_str(), &Impl::serve_custom, entry,
+                                               [](gpointer data) { delete static_cast<SchemeEntry*>(data); });
+        webkit_security_manager_register_uri_scheme_as_secure(security, name.c_str());
+        webkit_security_manager_register_uri_scheme_as_cors_enabled(security, name.c_str());
+    }
+
+    s.bridge = bridge_script(s.app_origin);
+    s.create_windows();
+    s.running = true;
+    bool setup_failed = false;
+    s.post([&s, &setup_failed] {
+        if (!s.handlers.setup) return;
+        if (auto result = s.handlers.setup(); !result) {
+            std::fprintf(stderr, "Tellan Agent set-up failed: %s\n", result.error().c_str());
+            setup_failed = true;
+            s.quit(1);
+        }
+    });
+    gtk_main();
+    s.running = false;
+    return setup_failed ? 1 : s.exit_code;
+}
+
+WindowHost& Shell::windows() { return *impl_; }
+TrayHost& Shell::tray() { return *impl_->tray_host; }
+
+void Shell::emit(std::string_view event, std::string payload_json) {
+    impl_->post([s = impl_.get(), event = std::string(event), payload = std::move(payload_json)] {
+        for (const auto& [id, listener] : s->listeners) {
+            if (listener.event != event) continue;
+            std::string message = fmt::format(R"({{"event":{},"id":{},"payload":{}}})", json_string(event), id, payload);
+            s->evaluate(listener.webview, bridge_delivery(listener.handler, message));
+        }
+    });
+}
+
+void Shell::send_channel(std::string_view webview, std::uint64_t channel, std::string payload_json) {
+    impl_->post([s = impl_.get(), webview = std::string(webview), channel, payload = std::move(payload_json)] {
+        s->evaluate(webview, bridge_delivery(channel, payload));
+    });
+}
+
+void Shell::message_box(std::string title, std::string text) {
+    impl_->post([s = impl_.get(), title = std::move(title), text = std::move(text)] {
+        MessageDialogRequest request;
+        request.title = title;
+        request.message = text;
+        GtkShellWindow* parent = nullptr;
+        if (!s->windows_by_label.empty()) parent = s->windows_by_label.begin()->second.get();
+        s->run_message_dialog(parent, std::move(request), [](bool) {});
+    });
+}
+
+void Shell::exit(int code) {
+    impl_->post([s = impl_.get(), code] { s->quit(code); });
+}
+
+void Shell::post(std::function<void()> task) { impl_->post(std::move(task)); }
+
+}  // namespace tellan::shell
