@@ -1,0 +1,56 @@
+// The single-flight quit and its procedure.
+#include "desktop_shell/quit.hpp"
+
+namespace tellan::desktop_shell {
+
+void QuitSteps::add_guard(std::function<Result<void>()> guard) {
+    std::lock_guard hold(lock_);
+    guards_.push_back(std::move(guard));
+}
+
+void QuitSteps::add_stop(std::function<void()> stop) {
+    std::lock_guard hold(lock_);
+    stops_.push_back(std::move(stop));
+}
+
+Result<void> QuitSteps::check() const {
+    std::vector<std::function<Result<void>()>> guards;
+    {
+        std::lock_guard hold(lock_);
+        guards = guards_;
+    }
+    for (const auto& guard : guards)
+        if (auto r = guard(); !r) return r;
+    return {};
+}
+
+void QuitSteps::stop_all() const {
+    std::vector<std::function<void()>> stops;
+    {
+        std::lock_guard hold(lock_);
+        stops = stops_;
+    }
+    for (const auto& stop : stops) stop();
+}
+
+bool desktop_quit(DesktopTray& tray, const std::function<void(std::function<void()>)>& spawn,
+                  std::function<void()> quit_application) {
+    if (tray.quit_busy.exchange(true)) return false;
+    spawn(std::move(quit_application));
+    return true;
+}
+
+void quit_application(DesktopTray& tray, const QuitSteps& steps, const QuitUi& ui) {
+    if (auto allowed = steps.check(); !allowed) {
+        tray.quit_busy = false;
+        if (ui.show_main_window) ui.show_main_window();
+        std::string_view text = tray.english ? kQuitRefusedEnglish : kQuitRefusedChinese;
+        if (ui.message_box) ui.message_box(std::string(kQuitDialogTitle), std::string(text));
+        return;
+    }
+    steps.stop_all();
+    tray.quitting = true;
+    if (ui.exit) ui.exit(0);
+}
+
+}  // namespace tellan::desktop_shell
