@@ -1,0 +1,184 @@
+// is_daemon, run and app_setup.
+#include "startup.hpp"
+
+#include <pthread.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <exception>
+#include <memory>
+
+#include <fmt/format.h>
+
+#include "app_state.hpp"
+#include "capabilities.hpp"
+#include "command_table.hpp"
+#include "dispatch.hpp"
+#include "event_loop.hpp"
+#include "managed_state.hpp"
+#include "network_commands.hpp"
+#include "tellan/platform/known_folders.hpp"
+#include "tellan/task_engine/ledger.hpp"
+#include "workspace_settings.hpp"
+
+namespace tellan::app {
+namespace {
+
+namespace stdfs = std::filesystem;
+
+constexpr size_t kContextStack = 8 * 1024 * 1024;
+
+void print_line(const std::string& line) {
+    std::string text = line + "\n";
+    std::fputs(text.c_str(), stderr);
+}
+
+std::optional<stdfs::path> resource_dir() {
+    std::error_code ec;
+    auto exe = stdfs::read_symlink("/proc/self/exe", ec);
+    if (ec) return std::nullopt;
+    return exe.parent_path();
+}
+
+struct ContextThread {
+    std::function<AppContext()> build;
+    std::optional<AppContext> context;
+    std::string failure;
+};
+
+void* context_thread_body(void* arg) {
+    auto* job = static_cast<ContextThread*>(arg);
+    try {
+        job->context = job->build();
+    } catch (const std::exception& e) {
+        job->failure = e.what();
+    } catch (...) {
+        job->failure = "unknown failure";
+    }
+    return nullptr;
+}
+
+}  // namespace
+
+ProcessPaths& process_paths() {
+    static ProcessPaths paths;
+    return paths;
+}
+
+bool is_daemon(std::span<const char* const> args) {
+    for (const char* arg : args)
+        if (arg && kBackgroundRuntimeArg == arg) return true;
+    return false;
+}
+
+AppContext build_app_context() { return AppContext{}; }
+
+std::expected<AppContext, std::string> build_context_on_thread(std::function<AppContext()> build) {
+    ContextThread job{std::move(build), std::nullopt, {}};
+    pthread_attr_t attr;
+    pthread_attr_init(&attr);
+    pthread_attr_setstacksize(&attr, kContextStack);
+    pthread_t thread;
+    int rc = pthread_create(&thread, &attr, context_thread_body, &job);
+    pthread_attr_destroy(&attr);
+    if (rc != 0) return std::unexpected(fmt::format("unable to create thread with 8MiB stack: {}", std::strerror(rc)));
+    pthread_join(thread, nullptr);
+    if (!job.context) return std::unexpected(job.failure);
+    return std::move(*job.context);
+}
+
+void replace_updater_config(AppContext& context) {
+    context.plugins["updater"] = json::object(
+        {{"pubkey", ""}, {"requireSignedVersion", true}, {"dangerousInsecureTransportProtocol", false}});
+}
+
+std::expected<stdfs::path, std::string> resolve_data_dir() {
+    if (const char* dir = std::getenv(kDataDirVariable); dir && *dir) return stdfs::path(dir);
+    auto home = platform::data_home();
+    if (!home) return std::unexpected(std::string("unknown path: no XDG data home (HOME is not set)"));
+    return *home / kAppIdentifier;
+}
+
+std::expected<void, std::string> app_setup(ManagedState& state, bool daemon, const SetupSteps& steps) {
+    auto& paths = process_paths();
+    auto data_dir = resolve_data_dir();
+    // Folders that cannot be resolved leave their cells unset; start-up goes on.
+    if (data_dir) paths.runtime_components.set(*data_dir / "runtime-components");
+    if (auto resources = resource_dir()) paths.resource_dir.set(*resources);
+    if (data_dir) paths.gis_components.set(*data_dir / "gis-components");
+
+    if (!data_dir) return std::unexpected(data_dir.error());
+    std::error_code ec;
+    stdfs::create_directories(*data_dir, ec);
+    if (ec) return std::unexpected(ec.message());
+
+    paths.network_settings.set(*data_dir / "network-settings.json");
+    paths.rtk_runtime.set(*data_dir / "rtk-runtime");
+    paths.wayback.set(*data_dir / "wayback");
+    paths.earth_history.set(*data_dir / "google-earth-history-v1");
+
+    auto ledger_path = *data_dir / task_engine::kLedgerFileName;
+    {
+        auto ledger = task_engine::ledger_open(ledger_path);
+        if (!ledger) return std::unexpected(fmt::format("{}: {}", ledger.error().code, ledger.error().message));
+    }
+
+    auto app = std::make_shared<AppState>();
+    app->ledger_path = ledger_path;
+    app->data_dir = *data_dir;
+    state.manage<AppState>(app);
+
+    for (const auto& step : steps.managed_state)
+        if (auto r = step.run(state, *app); !r) return std::unexpected(r.error());
+    for (const auto& step : daemon ? steps.background : steps.desktop)
+        if (auto r = step.run(state, *app); !r) return std::unexpected(r.error());
+    return {};
+}
+
+void add_app_commands(CommandTable& table) {
+    add_network_commands(table);
+    add_workspace_commands(table);
+    add_capability_commands(table);
+}
+
+int run(std::span<const char* const> args, const SetupSteps& steps) {
+    const bool daemon = is_daemon(args);
+    // Before any thread starts, so that every thread leaves the stop signals to the loop.
+    HeadlessLoop::block_stop_signals();
+
+    auto context = build_context_on_thread();
+    if (!context) {
+        if (context.error().starts_with("unable to create thread")) {
+            print_line(context.error());
+            std::abort();
+        }
+        print_line(fmt::format("Tellan Agent: the application context panicked during creation: {}", context.error()));
+        return 101;
+    }
+    if (daemon) context->windows.clear();
+    replace_updater_config(*context);
+
+    ManagedState state;
+    CommandTable table;
+    add_app_commands(table);
+    Dispatcher dispatcher(state, table, daemon);
+
+    auto setup = app_setup(state, daemon, steps);
+    if (!setup) {
+        print_line(fmt::format("Tellan Agent failed to set up: {}", setup.error()));
+        return 1;
+    }
+    // No window shell is linked into this process: in the desktop process the windows of
+    // the configuration are not shown, and the state above serves calls headless.
+    if (!daemon && !context->windows.empty())
+        print_line("Tellan Agent: no window shell in this build; running without windows");
+
+    HeadlessLoop loop;
+    int code = loop.run();
+    dispatcher.drain();
+    return code;
+}
+
+}  // namespace tellan::app

@@ -1,0 +1,75 @@
+// Process start: the mode, the application context built on its own thread, the builder's
+// registrations, the set-up hook and the event loop, for the desktop process and for the
+// background runtime.
+#pragma once
+
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "tellan/base/json/value.hpp"
+
+namespace tellan::app {
+
+class ManagedState;
+class CommandTable;
+struct AppState;
+
+inline constexpr std::string_view kBackgroundRuntimeArg = "--background-runtime";
+inline constexpr std::string_view kProductName = "Tellan Agent";
+inline constexpr std::string_view kAppIdentifier = "dev.tellan-agent.desktop";
+// Overrides the application-data folder (tests, portable runs).
+inline constexpr const char* kDataDirVariable = "TELLAN_AGENT_DATA_DIR";
+
+// True when any argument, the program path included, is exactly "--background-runtime".
+bool is_daemon(std::span<const char* const> args);
+
+// The application configuration: the part of the generated context that start-up reads.
+struct AppContext {
+    std::string product_name{kProductName};
+    std::string identifier{kAppIdentifier};
+    std::vector<std::string> windows{"main"};
+    json::Value plugins{json::Object{}};  // per-plugin configuration by plugin name
+};
+
+AppContext build_app_context();
+// Builds the context on a thread with an 8 MiB stack and joins it. The error is the text
+// of a thread that could not be created, or of a builder that failed.
+std::expected<AppContext, std::string> build_context_on_thread(std::function<AppContext()> build = build_app_context);
+
+// Start-up replaces the updater's entry whatever it held.
+void replace_updater_config(AppContext& context);
+
+// The application-data folder: $TELLAN_AGENT_DATA_DIR, else the XDG data home joined with
+// the application identifier.
+std::expected<std::filesystem::path, std::string> resolve_data_dir();
+
+// A step that a later module plugs into the set-up hook. A step's error text ends start-up
+// (fatal steps) or is printed by the step itself and swallowed (steps that may fail).
+struct SetupStep {
+    std::string name;
+    std::function<std::expected<void, std::string>(ManagedState& state, const AppState& app)> run;
+};
+
+// The seams of the set-up hook, filled in by the modules that own each step.
+struct SetupSteps {
+    std::vector<SetupStep> managed_state;  // ServiceState, ExtensionState, OAuthState, CodexState, AiChannels
+    std::vector<SetupStep> desktop;        // log-on entry refresh, BackgroundClient, tray
+    std::vector<SetupStep> background;     // command server, task recovery, telemetry, schedules
+};
+
+// The set-up hook, in both modes. Gives the fatal error text, if any.
+std::expected<void, std::string> app_setup(ManagedState& state, bool daemon, const SetupSteps& steps);
+
+// Registers every command of the desktop program that this build has.
+void add_app_commands(CommandTable& table);
+
+// The program: builds everything and runs the event loop; gives the exit code.
+int run(std::span<const char* const> args, const SetupSteps& steps = {});
+
+}  // namespace tellan::app
