@@ -386,5 +386,96 @@ TEST(BoundaryDerivedForms, ReportGeosValidityProblems) {
     EXPECT_EQ(prepare_vector_boundary({Polygon{Ring{}}}).error(), "Empty boundary");
 }
 
+// --- GeoJSON -------------------------------------------------------------------------
+
+const std::string kSquare = "[[[10,20],[11,20],[11,21],[10,21],[10,20]]]";
+
+std::string features(std::size_t count, const std::string& geometry) {
+    std::string out = R"({"type":"FeatureCollection","features":[)";
+    for (std::size_t i = 0; i < count; ++i) {
+        if (i) out += ",";
+        out += R"({"type":"Feature","properties":{"i":)" + std::to_string(i) + R"(},"geometry":)" + geometry + "}";
+    }
+    return out + "]}";
+}
+
+TEST(BoundaryFromGeoJson, RefusesWithTheFixedMessages) {
+    const std::string polygon = R"({"type":"Polygon","coordinates":)" + kSquare + "}";
+    const std::pair<std::string, const char*> cases[] = {
+        {"", "GeoJSON must be 1 MiB or smaller"},
+        {std::string(kMaxGeoJsonBytes + 1, ' '), "GeoJSON must be 1 MiB or smaller"},
+        {"{", "Invalid GeoJSON"},
+        {R"({"type":"Polygon","crs":null,"coordinates":)" + kSquare + "}", "GeoJSON must use WGS84 without a custom CRS"},
+        {features(1, R"({"type":"Polygon","crs":{},"coordinates":)" + kSquare + "}"),
+         "GeoJSON must use WGS84 without a custom CRS"},
+        {R"({"type":"polygon","coordinates":)" + kSquare + "}", "Only GeoJSON Polygon and MultiPolygon are supported"},
+        {R"({"type":"Point","coordinates":[1,2]})", "Only GeoJSON Polygon and MultiPolygon are supported"},
+        {R"({"type":7})", "Only GeoJSON Polygon and MultiPolygon are supported"},
+        {"[1]", "Only GeoJSON Polygon and MultiPolygon are supported"},
+        {R"({"type":"FeatureCollection"})", "FeatureCollection features are missing"},
+        {R"({"type":"FeatureCollection","features":[]})", "Boundary polygon count is unsupported"},
+        {features(1025, polygon), "Too many GeoJSON features"},
+        {R"({"type":"Feature","properties":{}})", "Feature geometry is missing"},
+        {R"({"type":"Feature","geometry":null})", "Only GeoJSON Polygon and MultiPolygon are supported"},
+        {R"({"type":"Polygon"})", "GeoJSON coordinates are missing"},
+        {R"({"type":"Polygon","coordinates":null})", "Invalid Polygon coordinates"},
+        {R"({"type":"Polygon","coordinates":[[[10,20,5],[11,20],[11,21],[10,20]]]})", "Invalid Polygon coordinates"},
+        {R"({"type":"Polygon","coordinates":[[[10],[11,20],[11,21],[10,20]]]})", "Invalid Polygon coordinates"},
+        {R"({"type":"Polygon","coordinates":[[[10,"20"],[11,20],[11,21],[10,20]]]})", "Invalid Polygon coordinates"},
+        {R"({"type":"MultiPolygon","coordinates":[[[[10,20,5],[11,20],[11,21],[10,20]]]]})",
+         "Invalid MultiPolygon coordinates"},
+        {R"({"type":"MultiPolygon","coordinates":)" + kSquare + "}", "Invalid MultiPolygon coordinates"},
+        {R"({"type":"Polygon","coordinates":[[[10,20],[11,20],[11,21],[10,21]]]})", "Boundary rings must be closed"},
+    };
+    for (const auto& [text, message] : cases) {
+        auto result = boundary_from_geojson(text);
+        ASSERT_FALSE(result.has_value()) << text.substr(0, 120);
+        EXPECT_EQ(result.error(), message) << text.substr(0, 120);
+    }
+    // 1,025 polygons over fewer features stop at the polygon limit.
+    std::string multi = R"({"type":"MultiPolygon","coordinates":[)";
+    for (int i = 0; i < 513; ++i) multi += (i ? "," : "") + kSquare;
+    multi += "]}";
+    EXPECT_EQ(boundary_from_geojson(features(2, multi)).error(), "Boundary polygon count is unsupported");
+}
+
+TEST(BoundaryFromGeoJson, ReadsEveryForm) {
+    const std::string polygon = R"({"type":"Polygon","bbox":[0,0,1,1],"coordinates":)" + kSquare + "}";
+    const std::string multi = R"({"type":"MultiPolygon","coordinates":[)" + kSquare + "," + kSquare + "]}";
+    const std::pair<std::string, std::size_t> cases[] = {
+        {polygon, 1},
+        {multi, 2},
+        {R"({"type":"Feature","id":3,"geometry":)" + multi + "}", 2},
+        {features(3, polygon), 3},
+        {R"({"type":"FeatureCollection","features":[)" + polygon + "," + features(2, multi) + "]}", 5},
+        {features(1024, polygon), 1024},
+    };
+    for (const auto& [text, count] : cases) {
+        auto result = boundary_from_geojson(text);
+        ASSERT_TRUE(result.has_value()) << text.substr(0, 120) << ": " << result.error();
+        EXPECT_EQ(result->size(), count);
+    }
+    auto normalised = boundary_from_geojson(R"({"type":"Polygon","coordinates":[[[10.000000004,20],[11,20],)"
+                                            R"([11,21.123456789],[10,21],[10,20]]]})");
+    ASSERT_TRUE(normalised.has_value());
+    EXPECT_EQ((*normalised)[0][0][0][0], 10.0);
+    EXPECT_EQ((*normalised)[0][0][2][1], 21.12345679);
+}
+
+TEST(BoundaryGeometryJson, ReadsAndWritesThePolygonsMember) {
+    auto read = json::from_text<BoundaryGeometry>(R"({"polygons":[)" + kSquare + "]}");
+    ASSERT_TRUE(read.has_value()) << read.error();
+    EXPECT_EQ(read->polygons[0][0][1], (Position{11, 20}));
+    EXPECT_EQ(json::to_text(*read), R"({"polygons":[[[[10.0,20.0],[11.0,20.0],[11.0,21.0],[10.0,21.0],[10.0,20.0]]]]})");
+    const std::string refused[] = {
+        R"({"polygons":[],"extra":1})",
+        R"({"polygons":[],"polygons":[]})",
+        R"({})",
+        R"({"polygons":[[[[10,20,1]]]]})",
+        R"({"polygons":[[[[10]]]]})",
+    };
+    for (const auto& text : refused) EXPECT_FALSE(json::from_text<BoundaryGeometry>(text).has_value()) << text;
+}
+
 }  // namespace
 }  // namespace tellan::core

@@ -11,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "tellan/base/json/record.hpp"
 #include "tellan/core/rgba_image.hpp"
 #include "tellan/core/tile_grid.hpp"
 
@@ -36,6 +37,11 @@ struct BoundaryGeometry {
     friend bool operator==(const BoundaryGeometry&, const BoundaryGeometry&) = default;
 };
 
+constexpr auto json_record(json::tag<BoundaryGeometry>) {
+    using namespace json::decl;
+    return record<BoundaryGeometry>("BoundaryGeometry", rejecting, field("polygons", &BoundaryGeometry::polygons));
+}
+
 inline constexpr std::size_t kMaxBoundaryPolygons = 1024;
 inline constexpr std::size_t kMaxPolygonRings = 64;
 inline constexpr std::size_t kMaxBoundaryPositions = 65536;
@@ -49,6 +55,12 @@ double round_coordinate(double value);
 
 // Checks the boundary and normalises its positions in place; the extent or a refusal message.
 std::expected<Extent, std::string> validate_boundary(Polygons& polygons);
+
+// Reads a boundary from GeoJSON text (Polygon, MultiPolygon, Feature, FeatureCollection),
+// validated and normalised; or a refusal message.
+std::expected<Polygons, std::string> boundary_from_geojson(std::string_view text);
+// Appends the polygons of one parsed GeoJSON value to `polygons`.
+std::expected<void, std::string> collect_geojson_polygons(const json::Value& value, Polygons& polygons);
 
 // True when both lists have the same shape and bit-equal numbers (NaN never matches).
 bool boundary_polygons_equal(const Polygons& a, const Polygons& b);
