@@ -1,7 +1,7 @@
 // Opening and migrating the task ledger.
 #include "tellan/task_engine/ledger.hpp"
 
-#include <openssl/rand.h>
+#include "tellan/task_engine/digest.hpp"
 
 #include <array>
 #include <system_error>
@@ -40,18 +40,6 @@ const std::array<sqlite::MigrationStep, 4> kSteps{{
     {2, 3, kTablesV3},
     {3, 4, kTablesV4},
 }};
-
-std::string random_uuid_v4() {
-    std::array<unsigned char, 16> b{};
-    if (RAND_bytes(b.data(), static_cast<int>(b.size())) != 1) {
-        // The random source is the system's; a refusal here leaves no sound fallback.
-        std::abort();
-    }
-    b[6] = static_cast<unsigned char>((b[6] & 0x0f) | 0x40);
-    b[8] = static_cast<unsigned char>((b[8] & 0x3f) | 0x80);
-    return fmt::format("{:02x}{:02x}{:02x}{:02x}-{:02x}{:02x}-{:02x}{:02x}-{:02x}{:02x}-{:02x}{:02x}{:02x}{:02x}{:02x}{:02x}",
-                       b[0], b[1], b[2], b[3], b[4], b[5], b[6], b[7], b[8], b[9], b[10], b[11], b[12], b[13], b[14], b[15]);
-}
 
 sqlite::Expected<void> backup_before(sqlite::Database& db, const std::filesystem::path& ledger_path, std::int64_t target) {
     auto backup = ledger_path.parent_path() / fmt::format("pre-v{}-{}.sqlite", target, random_uuid_v4());

@@ -1,0 +1,77 @@
+// UTC instants held to the nanosecond, their RFC 3339 texts and their JSON form.
+#pragma once
+
+#include <chrono>
+#include <compare>
+#include <cstdint>
+#include <expected>
+#include <string>
+#include <string_view>
+
+#include "tellan/base/json/record.hpp"
+
+namespace tellan::task_engine {
+
+struct UtcTime {
+    std::int64_t seconds = 0;     // since 1970-01-01T00:00:00Z
+    std::uint32_t nanos = 0;      // 0 to 999,999,999
+
+    static UtcTime now();
+    static UtcTime from_sys(std::chrono::sys_time<std::chrono::nanoseconds> t);
+    static UtcTime from_unix(std::int64_t seconds, std::uint32_t nanos = 0) { return {seconds, nanos}; }
+
+    UtcTime plus_seconds(std::int64_t s) const { return {seconds + s, nanos}; }
+    UtcTime plus_nanos(std::int64_t n) const;
+
+    friend auto operator<=>(const UtcTime&, const UtcTime&) = default;
+    friend bool operator==(const UtcTime&, const UtcTime&) = default;
+};
+
+enum class UtcOffset {
+    z,          // "...Z", the records' form
+    plus_zero,  // "...+00:00", the ledger's text columns
+};
+
+// RFC 3339 in UTC, with a fraction only when it is not zero (3, 6 or 9 digits).
+std::string format_rfc3339(UtcTime t, UtcOffset offset = UtcOffset::z);
+
+// Reads RFC 3339 leniently ("T", "t" or a blank between date and time; "Z", "z", "UTC" or
+// a numeric offset with or without a colon) and converts it to UTC.
+std::expected<UtcTime, std::string> parse_rfc3339(std::string_view text);
+
+}  // namespace tellan::task_engine
+
+namespace tellan::json {
+
+template <>
+struct Codec<task_engine::UtcTime> {
+    static std::string_view expected() { return "an RFC 3339 formatted date and time string"; }
+    static task_engine::UtcTime parse_or_raise(std::string_view s) {
+        auto t = task_engine::parse_rfc3339(s);
+        if (!t) raise(t.error());
+        return *t;
+    }
+    static void read(TextReader& r, task_engine::UtcTime& out) {
+        int c = r.skip_ws();
+        if (c != '"') {
+            if (c == TextReader::eof) r.fail_next("EOF while parsing a value");
+            r.invalid_type_ahead(expected());
+        }
+        r.eat();
+        std::string_view s = r.string(r.scratch);
+        try {
+            out = parse_or_raise(s);
+        } catch (Failure& f) {
+            r.place(f.error);
+            throw;
+        }
+    }
+    static void read(const Value& v, task_engine::UtcTime& out) {
+        if (!v.is_string()) invalid_type(describe(v), expected());
+        out = parse_or_raise(v.as_string());
+    }
+    static void write(Writer& w, task_engine::UtcTime t) { w.string(task_engine::format_rfc3339(t)); }
+    static Value to_value(task_engine::UtcTime t) { return Value(task_engine::format_rfc3339(t)); }
+};
+
+}  // namespace tellan::json
