@@ -1,0 +1,160 @@
+// The data download request: its kind ("vector", "tiles3d", "online", "raster") and the
+// spec of that kind, read from command arguments and stored texts and written back.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "tellan/base/json/record.hpp"
+#include "tellan/records/boundary.hpp"
+#include "tellan/records/vector_request.hpp"
+
+namespace tellan::records {
+
+// The vector request's members come first in the object, then the connection.
+struct VectorSpec {
+    VectorRequest request;
+    std::optional<std::string> connectionId;
+    std::optional<std::string> connectionRevision;
+    friend bool operator==(const VectorSpec&, const VectorSpec&) = default;
+};
+constexpr auto json_record(json::tag<VectorSpec>) {
+    using namespace json::decl;
+    return record<VectorSpec>("VectorSpec", skipping, embed(&VectorSpec::request),
+                              field("connectionId", &VectorSpec::connectionId).skip_if_none(),
+                              field("connectionRevision", &VectorSpec::connectionRevision).skip_if_none());
+}
+
+// Every member may be left off, also at the end of the array form.
+struct Tiles3dSpec {
+    std::string tilesetUrl;
+    std::optional<Bounds> bounds;
+    std::optional<core::BoundaryGeometry> boundary;
+    std::optional<std::string> connectionId;
+    std::optional<std::string> connectionRevision;
+    friend bool operator==(const Tiles3dSpec&, const Tiles3dSpec&) = default;
+};
+constexpr auto json_record(json::tag<Tiles3dSpec>) {
+    using namespace json::decl;
+    return record<Tiles3dSpec>("Tiles3dSpec", rejecting, field("tilesetUrl", &Tiles3dSpec::tilesetUrl).defaulted(),
+                               field("bounds", &Tiles3dSpec::bounds).defaulted(),
+                               field("boundary", &Tiles3dSpec::boundary).defaulted().skip_if_none(),
+                               field("connectionId", &Tiles3dSpec::connectionId).defaulted().skip_if_none(),
+                               field("connectionRevision", &Tiles3dSpec::connectionRevision).defaulted().skip_if_none());
+}
+
+inline constexpr json::usize kOnlineDefaultMaxFeatures = 10000;
+inline constexpr json::usize kOnlineDefaultPageSize = 500;
+
+struct OnlineSpec {
+    std::optional<std::string> sourceBoundaryId;
+    std::optional<StoredBoundary> sourceBoundary;
+    bool dissolve = false;
+    std::optional<std::string> sourceUrl;
+    std::optional<std::string> onlineConnectionId;
+    std::optional<std::string> connectionRevision;
+    std::optional<std::string> layer;
+    std::optional<std::string> sourceCrs;
+    std::optional<std::string> targetCrs;
+    std::optional<Bounds> bounds;
+    std::optional<core::BoundaryGeometry> boundary;
+    json::usize maxFeatures = kOnlineDefaultMaxFeatures;
+    json::usize pageSize = kOnlineDefaultPageSize;
+    std::vector<std::string> outputs{"geojson", "gpkg"};
+    friend bool operator==(const OnlineSpec&, const OnlineSpec&) = default;
+};
+constexpr auto json_record(json::tag<OnlineSpec>) {
+    using namespace json::decl;
+    return record<OnlineSpec>(
+        "OnlineSpec", rejecting, field("sourceBoundaryId", &OnlineSpec::sourceBoundaryId).defaulted().skip_if_none(),
+        field("sourceBoundary", &OnlineSpec::sourceBoundary).defaulted().skip_if_none(),
+        field("dissolve", &OnlineSpec::dissolve).defaulted().skip_if_false(), field("sourceUrl", &OnlineSpec::sourceUrl),
+        field("onlineConnectionId", &OnlineSpec::onlineConnectionId),
+        field("connectionRevision", &OnlineSpec::connectionRevision), field("layer", &OnlineSpec::layer),
+        field("sourceCrs", &OnlineSpec::sourceCrs), field("targetCrs", &OnlineSpec::targetCrs).defaulted().skip_if_none(),
+        field("bounds", &OnlineSpec::bounds), field("boundary", &OnlineSpec::boundary),
+        field("maxFeatures", &OnlineSpec::maxFeatures).defaulted(), field("pageSize", &OnlineSpec::pageSize).defaulted(),
+        field("outputs", &OnlineSpec::outputs).defaulted());
+}
+
+// The raster source pinned by the raster planning; pixel size and extent stay decimal text.
+struct RasterSnapshot {
+    std::int64_t itemId = 0;
+    std::string sourceCrs;
+    std::string pixelType;
+    std::uint16_t sourceBandCount = 0;
+    std::uint32_t width = 0;
+    std::uint32_t height = 0;
+    std::array<std::string, 2> nativePixelSize;
+    std::array<std::string, 4> sourceBounds;
+    std::optional<std::int64_t> startTime;
+    std::optional<std::int64_t> endTime;
+    std::string sourceRevision;
+    friend bool operator==(const RasterSnapshot&, const RasterSnapshot&) = default;
+};
+constexpr auto json_record(json::tag<RasterSnapshot>) {
+    using namespace json::decl;
+    return record<RasterSnapshot>(
+        "RasterSnapshot", rejecting, field("itemId", &RasterSnapshot::itemId),
+        field("sourceCrs", &RasterSnapshot::sourceCrs), field("pixelType", &RasterSnapshot::pixelType),
+        field("sourceBandCount", &RasterSnapshot::sourceBandCount), field("width", &RasterSnapshot::width),
+        field("height", &RasterSnapshot::height), field("nativePixelSize", &RasterSnapshot::nativePixelSize),
+        field("sourceBounds", &RasterSnapshot::sourceBounds), field("startTime", &RasterSnapshot::startTime),
+        field("endTime", &RasterSnapshot::endTime), field("sourceRevision", &RasterSnapshot::sourceRevision));
+}
+
+// Equality is member by member: floats numerically, texts byte for byte, lists in order.
+struct RasterSpec {
+    std::string sourceUrl;
+    Bounds bounds{};
+    std::optional<core::BoundaryGeometry> boundary;
+    std::optional<std::string> targetCrs;
+    std::string rasterFunction;
+    std::optional<std::array<std::string, 2>> timeRange;
+    std::vector<std::uint16_t> bandIds;
+    std::vector<std::string> outputs{"geotiff"};
+    std::optional<RasterSnapshot> prepared;
+    friend bool operator==(const RasterSpec&, const RasterSpec&) = default;
+};
+constexpr auto json_record(json::tag<RasterSpec>) {
+    using namespace json::decl;
+    return record<RasterSpec>("RasterSpec", rejecting, field("sourceUrl", &RasterSpec::sourceUrl),
+                              field("bounds", &RasterSpec::bounds),
+                              field("boundary", &RasterSpec::boundary).defaulted().skip_if_none(),
+                              field("targetCrs", &RasterSpec::targetCrs),
+                              field("rasterFunction", &RasterSpec::rasterFunction),
+                              field("timeRange", &RasterSpec::timeRange).defaulted().skip_if_none(),
+                              field("bandIds", &RasterSpec::bandIds).defaulted(),
+                              field("outputs", &RasterSpec::outputs).defaulted(),
+                              field("prepared", &RasterSpec::prepared).defaulted().skip_if_none());
+}
+
+// Adjacently tagged: {"kind": ..., "spec": ...} or [kind, spec].
+struct DataRequest : std::variant<VectorSpec, Tiles3dSpec, OnlineSpec, RasterSpec> {
+    using variant::variant;
+};
+constexpr auto json_tagged(json::tag<DataRequest>) {
+    return json::tagged<DataRequest>("DataRequest", "kind", "spec", {"vector", "tiles3d", "online", "raster"});
+}
+
+// "vector", "tiles3d", "online" or "raster".
+std::string_view data_request_kind(const DataRequest& request);
+
+// From a JSON value that the caller owns (command and tool arguments, routed arguments).
+std::expected<DataRequest, std::string> read_data_request(const json::Value& value);
+// From the stored compact text of a task or schedule; errors end with the position.
+std::expected<DataRequest, std::string> read_stored_data_request(std::string_view text);
+
+// Whether a repeated raster request with the same idempotency key is the same request.
+bool download_spec_equals(const RasterSpec& a, const RasterSpec& b);
+
+// SHA-256, as 64 lower-case hexadecimal digits, of the spec's compact text.
+std::string raster_spec_fingerprint(const RasterSpec& spec);
+
+}  // namespace tellan::records

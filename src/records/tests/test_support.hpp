@@ -1,0 +1,46 @@
+// Reading helpers shared by the record tests.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <string_view>
+
+#include "tellan/base/json/record.hpp"
+
+namespace tellan::records::testing {
+
+// The error of reading `text` directly as T ("" when it reads).
+template <class T>
+std::string text_error(std::string_view text) {
+    auto r = json::from_text<T>(text);
+    return r ? std::string() : r.error();
+}
+
+// The error of reading `text`, parsed into a JSON value first, as T.
+template <class T>
+std::string value_error(std::string_view text) {
+    auto v = json::parse(text);
+    if (!v) return "bad fixture: " + v.error();
+    auto r = json::from_value<T>(*v);
+    return r ? std::string() : r.error();
+}
+
+// Reads `text` as a JSON value and then as T; fails the test when either step fails.
+template <class T>
+T from_value_text(std::string_view text) {
+    auto v = json::parse(text);
+    EXPECT_TRUE(v) << text;
+    if (!v) return T{};
+    auto r = json::from_value<T>(*v);
+    EXPECT_TRUE(r) << text << ": " << (r ? "" : r.error());
+    return r ? *r : T{};
+}
+
+// The compact text of T after a trip through a JSON value (keys in ascending order).
+template <class T>
+std::string value_text(const T& x) {
+    return json::to_text(json::to_value(x));
+}
+
+}  // namespace tellan::records::testing
