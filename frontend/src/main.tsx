@@ -1,3 +1,5 @@
+import "@fontsource-variable/noto-sans-sc/wght.css";
+import "./styles/fonts.css";
 import "./styles/startup.css";
 import "./styles/app.css";
 import { boot } from "./boot";

@@ -135,6 +135,27 @@ TEST(ServeAsset, FallsBackToTheEntryDocumentAndTypesTheBody) {
     }
 }
 
+TEST(ServeAsset, EveryEntryIsServedWithTheTypeOfItsKind) {
+    const std::pair<std::string_view, std::string_view> kinds[] = {
+        {".html", "text/html"}, {".js", "text/javascript"}, {".css", "text/css"},
+        {".png", "image/png"},  {".woff2", "application/font-woff"}, {".txt", "text/plain"},
+    };
+    std::size_t checked = 0;
+    for (const auto& entry : table().entries()) {
+        auto served = serve_asset(table(), entry.path, kProductionPolicy);
+        ASSERT_TRUE(served) << entry.path;
+        EXPECT_EQ(served->body, *table().read_asset(entry.path)) << entry.path;
+        for (const auto& [suffix, type] : kinds) {
+            if (!entry.path.ends_with(suffix)) continue;
+            EXPECT_EQ(served->content_type, type) << entry.path;
+            ++checked;
+        }
+    }
+    EXPECT_EQ(checked, table().size());
+    for (auto licence : {"/fonts/OFL-Inter.txt", "/fonts/OFL-NotoSansSC.txt", "/fonts/OFL-RobotoMono.txt"})
+        EXPECT_TRUE(table().find_asset(licence)) << licence;
+}
+
 TEST(ServeAsset, EntryDocumentCarriesThePolicyWithTheScriptDigests) {
     auto served = serve_asset(table(), "/", kProductionPolicy);
     ASSERT_TRUE(served && served->policy);
