@@ -61,6 +61,12 @@ std::size_t char_count(std::string_view text) {
     return count;
 }
 
+std::string_view first_chars(std::string_view text, std::size_t count) {
+    std::size_t at = 0;
+    for (std::size_t n = 0; n < count && at < text.size(); ++n) at += decode(text, at).size;
+    return text.substr(0, at);
+}
+
 bool has_control_char(std::string_view text) {
     for (std::size_t at = 0; at < text.size();) {
         auto d = decode(text, at);

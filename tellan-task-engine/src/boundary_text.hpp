@@ -11,6 +11,8 @@ namespace tellan::task_engine::text {
 std::string_view trim(std::string_view text);
 // The number of Unicode scalar values (a byte that starts no valid sequence counts as one).
 std::size_t char_count(std::string_view text);
+// The first `count` characters of the text.
+std::string_view first_chars(std::string_view text, std::size_t count);
 // True when a character is U+0000 to U+001F or U+007F to U+009F.
 bool has_control_char(std::string_view text);
 // 8 to 80 bytes, each an ASCII letter, digit, "-" or "_".
