@@ -68,8 +68,8 @@ TEST(BoundaryRecords, ImportForms) {
     for (const auto& c : cases) EXPECT_EQ(value_error<BoundaryImport>(c.text), c.error) << c.text;
 }
 
-StoredBoundary sample_boundary(Instant created) {
-    return StoredBoundary{{"range-1", "Lake", {1, 2, 3, 4}, 1, {"in-1"}, UtcTime{created}},
+StoredBoundary sample_boundary(std::chrono::sys_time<std::chrono::nanoseconds> created) {
+    return StoredBoundary{{"range-1", "Lake", {1, 2, 3, 4}, 1, {"in-1"}, task_engine::UtcTime::from_sys(created)},
                           {{{{{1, 2}, {3, 2}, {3, 4}, {1, 2}}}}}};
 }
 
@@ -94,7 +94,7 @@ TEST(BoundaryRecords, StoredBoundaryReading) {
     const std::string summary =
         R"("boundaryId":"b","name":"n","bounds":[0,0,1,1],"polygonCount":0,"inputIds":[],"createdAt":"2026-01-05T16:30:00.5+08:00")";
     auto read = from_value_text<StoredBoundary>("{" + summary + "," + geometry + R"(,"note":1})");
-    EXPECT_EQ(read.summary.createdAt.at, sys_days{2026y / 1 / 5} + 8h + 30min + 500ms);
+    EXPECT_EQ(read.summary.createdAt, task_engine::UtcTime::from_sys(sys_days{2026y / 1 / 5} + 8h + 30min + 500ms));
 
     const ErrorCase cases[] = {
         {R"([])", "invalid type: sequence, expected struct StoredBoundary"},
@@ -108,41 +108,6 @@ TEST(BoundaryRecords, StoredBoundaryReading) {
          "input contains invalid characters"},
     };
     for (const auto& c : cases) EXPECT_EQ(value_error<StoredBoundary>(c.text), c.error) << c.text;
-}
-
-TEST(BoundaryRecords, DateTimeForms) {
-    const Instant base = sys_days{2026y / 1 / 5} + 8h + 30min;
-    const struct {
-        Instant at;
-        std::string_view z;
-    } writes[] = {
-        {base, "2026-01-05T08:30:00Z"},
-        {base + 250ms, "2026-01-05T08:30:00.250Z"},
-        {base + 1500us, "2026-01-05T08:30:00.001500Z"},
-        {base + 7ns, "2026-01-05T08:30:00.000000007Z"},
-    };
-    for (const auto& w : writes) {
-        EXPECT_EQ(format_rfc3339(w.at), w.z);
-        EXPECT_EQ(parse_rfc3339(w.z), w.at) << w.z;
-    }
-    EXPECT_EQ(format_rfc3339(base, false), "2026-01-05T08:30:00+00:00");
-
-    const struct {
-        std::string_view text;
-        std::string_view error;
-    } errors[] = {
-        {"2026-01-05", "premature end of input"},
-        {"2026-01-05T08:30:00", "premature end of input"},
-        {"2026-01-05T08:30:00Zx", "trailing input"},
-        {"2026-13-05T08:30:00Z", "input is out of range"},
-        {"2026-02-30T08:30:00Z", "input is out of range"},
-        {"2026/01/05T08:30:00Z", "input contains invalid characters"},
-    };
-    for (const auto& e : errors) {
-        auto at = parse_rfc3339(e.text);
-        EXPECT_EQ(at ? "" : at.error(), e.error) << e.text;
-    }
-    EXPECT_EQ(parse_rfc3339("2026-01-05t09:30:00.25-01:00"), base + 2h + 250ms);
 }
 
 }  // namespace

@@ -8,7 +8,7 @@
 
 #include "tellan/base/json/record.hpp"
 #include "tellan/core/boundary.hpp"
-#include "tellan/records/date_time.hpp"
+#include "tellan/task_engine/utc_time.hpp"
 
 namespace tellan::records {
 
@@ -37,7 +37,7 @@ struct BoundarySummary {
     Bounds bounds{};
     json::usize polygonCount = 0;
     std::vector<std::string> inputIds;
-    UtcTime createdAt;
+    task_engine::UtcTime createdAt;
     friend bool operator==(const BoundarySummary&, const BoundarySummary&) = default;
 };
 constexpr auto json_record(json::tag<BoundarySummary>) {
