@@ -23,6 +23,22 @@ function startupStub(): StartupState & { finished: number } {
   return state;
 }
 
+// Mounts the application over a fresh local state store.
+async function mountFresh(language: "zh-CN" | "en", desktop: boolean): Promise<HTMLElement> {
+  const root = document.getElementById("root")!;
+  const factory = new IDBFactory();
+  await act(() =>
+    mountApplication({
+      root,
+      language,
+      desktop,
+      startup: startupStub(),
+      openStore: () => LocalStateStore.open({ indexedDB: factory, storage: localStorage }),
+    }),
+  );
+  return root;
+}
+
 beforeEach(() => {
   document.body.innerHTML = '<div id="root"></div>';
   localStorage.clear();
@@ -66,17 +82,7 @@ describe("mountApplication", () => {
   });
 
   it("renders the frame as the preview without the shell", async () => {
-    const root = document.getElementById("root")!;
-    const factory = new IDBFactory();
-    await act(() =>
-      mountApplication({
-        root,
-        language: "zh-CN",
-        desktop: false,
-        startup: startupStub(),
-        openStore: () => LocalStateStore.open({ indexedDB: factory, storage: localStorage }),
-      }),
-    );
+    const root = await mountFresh("zh-CN", false);
     expect(root.querySelector(".app-preview-badge")!.textContent).toBe("界面预览");
     expect(root.querySelector(".app-window-controls")).toBeNull();
     expect(root.querySelector(".workspace-sidebar")).not.toBeNull();
@@ -93,17 +99,7 @@ describe("mountApplication", () => {
         return false;
       },
     } as unknown as Window["__TELLAN_IPC__"];
-    const root = document.getElementById("root")!;
-    const factory = new IDBFactory();
-    await act(() =>
-      mountApplication({
-        root,
-        language: "en",
-        desktop: true,
-        startup: startupStub(),
-        openStore: () => LocalStateStore.open({ indexedDB: factory, storage: localStorage }),
-      }),
-    );
+    const root = await mountFresh("en", true);
     expect(root.querySelector(".app-preview-badge")).toBeNull();
     const buttons = root.querySelectorAll<HTMLButtonElement>(".app-window-controls button");
     await act(async () => buttons.forEach((button) => button.click()));
