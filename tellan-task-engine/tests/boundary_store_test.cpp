@@ -112,8 +112,10 @@ TEST_F(BoundaryStoreTest, NameAndConversationRules) {
         SCOPED_TRACE(c.name + " / " + c.conversation);
         auto r = save(c.name, {square(1, 1, 1)}, c.conversation);
         EXPECT_EQ(r.has_value(), c.accepted);
-        if (!r) EXPECT_EQ(r.error(), tellan::CommandError("INVALID_BOUNDARY",
-                                                          "A conversation ID and a nonempty range name are required"));
+        if (!r) {
+            EXPECT_EQ(r.error(), tellan::CommandError("INVALID_BOUNDARY",
+                                                      "A conversation ID and a nonempty range name are required"));
+        }
     }
     auto bad_geometry = save("ok", {{{{1, 1}, {2, 1}, {2, 2}, {1, 1.5}}}});
     ASSERT_FALSE(bad_geometry);
