@@ -5,6 +5,9 @@
 #include <unistd.h>
 
 #include <cctype>
+#include <charconv>
+#include <cmath>
+#include <cstdlib>
 #include <ctime>
 #include <limits>
 
@@ -307,6 +310,31 @@ std::optional<std::int64_t> ParseDecimal(std::string_view s) {
     if (v > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) return std::nullopt;
     return static_cast<std::int64_t>(v);
 }
+
+namespace {
+
+template <class F>
+std::string format_g(F v) {
+    if (std::isnan(v)) return "NaN";
+    if (std::isinf(v)) return v > 0 ? "+Inf" : "-Inf";
+    char buf[64];
+    auto r = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
+    std::string sci(buf, r.ptr);
+    auto epos = sci.find('e');
+    int exp = std::atoi(sci.c_str() + epos + 1);
+    if (v != 0 && (exp < -4 || exp > 5)) {
+        std::string digits = std::to_string(exp < 0 ? -exp : exp);
+        if (digits.size() < 2) digits = "0" + digits;
+        return sci.substr(0, epos) + "e" + (exp < 0 ? "-" : "+") + digits;
+    }
+    r = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::fixed);
+    return std::string(buf, r.ptr);
+}
+
+}  // namespace
+
+std::string FormatFloatG(double v) { return format_g(v); }
+std::string FormatFloatG32(float v) { return format_g(v); }
 
 std::string UtcSecondsStamp(std::chrono::system_clock::time_point t) {
     auto secs = std::chrono::system_clock::to_time_t(t);

@@ -53,6 +53,11 @@ std::optional<std::int64_t> ScanLeadingInt(std::string_view s);
 // Strict signed decimal integer (optional sign and digits, nothing else).
 std::optional<std::int64_t> ParseDecimal(std::string_view s);
 
+// A double in its shortest form, plain for decimal exponents -4..5 and as
+// "1e+06" outside; NaN and infinities as "NaN", "+Inf", "-Inf".
+std::string FormatFloatG(double v);
+std::string FormatFloatG32(float v);
+
 // RFC 3339 time in UTC with whole seconds ("2006-01-02T15:04:05Z").
 std::string UtcSecondsStamp(std::chrono::system_clock::time_point t);
 // RFC 3339 time in UTC with up to nine fraction digits, trailing zeros dropped.

@@ -8,29 +8,10 @@
 #include <cstdlib>
 
 #include "jsontext/jsontext.hpp"
+#include "textfmt/textfmt.hpp"
 
 namespace movrel::tsv {
 namespace {
-
-// Shortest form, plain for exponents -4..5 and "1e+06" style outside.
-template <class F>
-std::string format_float(F v) {
-    if (std::isnan(v)) return "NaN";
-    if (std::isinf(v)) return v > 0 ? "+Inf" : "-Inf";
-    char buf[64];
-    auto r = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
-    std::string sci(buf, r.ptr);
-    auto epos = sci.find('e');
-    int exp = std::atoi(sci.c_str() + epos + 1);
-    if (v != 0 && (exp < -4 || exp > 5)) {
-        std::string mant = sci.substr(0, epos);
-        std::string digits = std::to_string(std::abs(exp));
-        if (digits.size() < 2) digits = "0" + digits;
-        return mant + "e" + (exp < 0 ? "-" : "+") + digits;
-    }
-    r = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::fixed);
-    return std::string(buf, r.ptr);
-}
 
 // "2024-01-01 12:00:00.5+05:30" → "2024-01-01T12:00:00+05:30".
 std::string rfc3339(std::string_view pg, bool with_zone) {
@@ -173,8 +154,8 @@ std::string FormatValue(const Cell& v) {
             out = v.text;
             break;
         case K::boolean: out = (v.text == "t" || v.text == "true") ? "true" : "false"; break;
-        case K::float64: out = format_float(std::strtod(v.text.c_str(), nullptr)); break;
-        case K::float32: out = format_float(std::strtof(v.text.c_str(), nullptr)); break;
+        case K::float64: out = textfmt::FormatFloatG(std::strtod(v.text.c_str(), nullptr)); break;
+        case K::float32: out = textfmt::FormatFloatG32(std::strtof(v.text.c_str(), nullptr)); break;
         case K::timestamp: out = rfc3339(v.text, false); break;
         case K::timestamptz: out = rfc3339(v.text, true); break;
         case K::interval: {

@@ -1,0 +1,280 @@
+// Entry of the database server: command line, configuration and start-up, then
+// MCP over standard input and output.
+#include <fmt/format.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <climits>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "config/config.hpp"
+#include "database/client.hpp"
+#include "flags/flag_set.hpp"
+#include "mcp/server.hpp"
+#include "prompts/registry.hpp"
+#include "redact/redact.hpp"
+#include "textfmt/textfmt.hpp"
+#include "tools/registry.hpp"
+#include "tracing/tracer.hpp"
+
+namespace {
+
+using movrel::textfmt::WriteStderr;
+namespace config = movrel::config;
+namespace database = movrel::database;
+
+constexpr const char* kSessionKey = "default";
+
+void define_flags(movrel::flags::FlagSet& fs, const std::string& default_config) {
+    fs.Text("config", default_config, "Path to configuration file");
+    fs.Bool("http", "Enable HTTP transport mode (default: stdio)");
+    fs.Text("addr", "", "HTTP server address");
+    fs.Bool("tls", "Enable TLS/HTTPS (requires -http)");
+    fs.Text("cert", "", "Path to TLS certificate file");
+    fs.Text("key", "", "Path to TLS key file");
+    fs.Text("chain", "", "Path to TLS certificate chain file (optional)");
+    fs.Bool("no-auth", "Disable API token authentication in HTTP mode");
+    fs.Bool("debug", "Enable debug logging (logs HTTP requests/responses)");
+    fs.Text("trace-file", "", "Path to trace output file (JSONL format)");
+    fs.Bool("trace-metadata-only", "Omit parameters/results from trace entries, keeping only call metadata");
+    fs.Text("token-file", "", "Path to API token file");
+    fs.Bool("openapi", "Output OpenAPI specification as JSON and exit");
+    fs.Text("db-host", "", "Database host");
+    fs.Int("db-port", "Database port");
+    fs.Text("db-name", "", "Database name");
+    fs.Text("db-user", "", "Database user");
+    fs.Text("db-password", "", "Database password");
+    fs.Text("db-sslmode", "", "Database SSL mode (disable, require, verify-ca, verify-full)");
+    fs.Text("db-sslcert", "", "Path to the client certificate file, for client certificate authentication");
+    fs.Text("db-sslkey", "", "Path to the client private key file, for client certificate authentication");
+    fs.Text("db-sslrootcert", "",
+            "Path to the CA certificate file used to verify the server; only used when -db-sslmode is require, "
+            "verify-ca, or verify-full");
+    fs.Text("db-hosts", "",
+            "Comma-separated host:port pairs for multi-host connections (e.g., \"host1:5432,host2:5433\")");
+    fs.Text("db-target-session-attrs", "",
+            "Target session attributes for multi-host (e.g., \"read-write\", \"any\", \"primary\", \"standby\")");
+    fs.Bool("add-token", "Add a new API token");
+    fs.Text("remove-token", "", "Remove an API token by ID or hash prefix");
+    fs.Bool("list-tokens", "List all API tokens");
+    fs.Text("token-note", "", "Annotation for the new token (used with -add-token)");
+    fs.Text("token-expiry", "", "Token expiry duration: '30d', '1y', '2w', '12h', 'never' (used with -add-token)");
+    fs.Text("token-database", "",
+            "Bind token to specific database name (used with -add-token, empty = first configured database)");
+    fs.Text("user-file", "", "Path to user file");
+    fs.Bool("add-user", "Add a new user");
+    fs.Bool("update-user", "Update an existing user");
+    fs.Bool("delete-user", "Delete a user");
+    fs.Bool("list-users", "List all users");
+    fs.Bool("enable-user", "Enable a user account");
+    fs.Bool("disable-user", "Disable a user account");
+    fs.Text("username", "", "Username for user management commands");
+    fs.Text("password", "", "Password for user management commands (prompted if not provided)");
+    fs.Text("user-note", "", "Annotation for the new user (used with -add-user)");
+}
+
+config::CLIFlags visit_flags(const movrel::flags::FlagSet& fs) {
+    config::CLIFlags f;
+    auto text = [&](const char* name, std::string& value, bool& marker) {
+        if (fs.WasSet(name)) {
+            value = fs.GetText(name);
+            marker = true;
+        }
+    };
+    auto flag = [&](const char* name, bool& value, bool& marker) {
+        if (fs.WasSet(name)) {
+            value = fs.GetBool(name);
+            marker = true;
+        }
+    };
+    text("config", f.ConfigFile, f.ConfigFileSet);
+    flag("http", f.HTTPEnabled, f.HTTPEnabledSet);
+    text("addr", f.HTTPAddr, f.HTTPAddrSet);
+    flag("tls", f.TLSEnabled, f.TLSEnabledSet);
+    text("cert", f.TLSCertFile, f.TLSCertSet);
+    text("key", f.TLSKeyFile, f.TLSKeySet);
+    text("chain", f.TLSChainFile, f.TLSChainSet);
+    if (fs.WasSet("no-auth")) {
+        f.AuthEnabled = !fs.GetBool("no-auth");
+        f.AuthEnabledSet = true;
+    }
+    text("token-file", f.AuthTokenFile, f.AuthTokenSet);
+    text("user-file", f.AuthUserFile, f.AuthUserSet);
+    text("db-host", f.DBHost, f.DBHostSet);
+    if (fs.WasSet("db-port")) {
+        f.DBPort = fs.GetInt("db-port");
+        f.DBPortSet = true;
+    }
+    text("db-name", f.DBName, f.DBNameSet);
+    text("db-user", f.DBUser, f.DBUserSet);
+    text("db-password", f.DBPassword, f.DBPassSet);
+    text("db-sslmode", f.DBSSLMode, f.DBSSLSet);
+    text("db-sslcert", f.DBSSLCert, f.DBSSLCertSet);
+    text("db-sslkey", f.DBSSLKey, f.DBSSLKeySet);
+    text("db-sslrootcert", f.DBSSLRootCert, f.DBSSLRootCertSet);
+    text("db-hosts", f.DBHosts, f.DBHostsSet);
+    text("db-target-session-attrs", f.DBTargetSessionAttrs, f.DBTargetSessionAttrsSet);
+    text("trace-file", f.TraceFile, f.TraceFileSet);
+    flag("trace-metadata-only", f.TraceMetadataOnly, f.TraceMetadataOnlySet);
+    return f;
+}
+
+[[noreturn]] void fatal(const std::string& message) {
+    WriteStderr(message);
+    std::_Exit(1);
+}
+
+// Standard-input start-up and serving; returns the exit code.
+int run_stdio(const config::Config& cfg) {
+    std::vector<std::string> keys = {cfg.llm.anthropic_api_key,
+                                     cfg.llm.openai_api_key,
+                                     cfg.llm.gemini_api_key,
+                                     cfg.embedding.voyage_api_key,
+                                     cfg.embedding.openai_api_key,
+                                     cfg.embedding.gemini_api_key,
+                                     cfg.knowledgebase.embedding_voyage_api_key,
+                                     cfg.knowledgebase.embedding_openai_api_key,
+                                     cfg.knowledgebase.embedding_gemini_api_key};
+    movrel::redact::Register(keys);
+
+    bool tracing_open = false;
+    if (!cfg.trace_file.empty()) {
+        if (auto r = movrel::tracing::Initialize(cfg.trace_file, cfg.IsTraceMetadataOnly()); !r) {
+            WriteStderr(fmt::format("WARNING: Failed to initialize tracing: {}\n", r.error().message));
+        } else {
+            tracing_open = true;
+            WriteStderr(cfg.IsTraceMetadataOnly()
+                            ? fmt::format("Tracing: ENABLED ({}, metadata-only)\n", cfg.trace_file)
+                            : fmt::format("Tracing: ENABLED ({})\n", cfg.trace_file));
+        }
+    }
+
+    database::ClientManager manager(cfg.databases);
+    database::ClientPtr fallback;
+    if (!cfg.databases.empty() && !cfg.databases.front().user.empty()) {
+        for (const auto& db : cfg.databases) {
+            if (db.user.empty()) continue;
+            auto where = fmt::format("{}@{}:{}/{}", db.user, db.host, db.port, db.database);
+            auto client = std::make_shared<database::Client>(db.BuildConnectionString(), db);
+            if (auto r = client->Connect(); !r) {
+                WriteStderr(fmt::format("WARNING: Failed to connect to database '{}' ({}): {}\n", db.name, where,
+                                        r.error().message));
+                client->Close();
+                continue;
+            }
+            if (auto r = client->LoadMetadata(); !r) {
+                WriteStderr(fmt::format("WARNING: Failed to load metadata for database '{}' ({}): {}\n", db.name,
+                                        where, r.error().message));
+                client->Close();
+                continue;
+            }
+            if (auto r = manager.SetClientForDatabase(kSessionKey, db.name, client); !r) {
+                WriteStderr(fmt::format("WARNING: Failed to register client for database '{}': {}\n", db.name,
+                                        r.error().message));
+                client->Close();
+                continue;
+            }
+            WriteStderr(fmt::format("Connected to database: {}\n", where));
+            if (!fallback) fallback = client;
+        }
+        if (!fallback) {
+            fallback = std::make_shared<database::Client>();
+            WriteStderr("WARNING: No databases are currently reachable; the server will retry connections on demand\n");
+        }
+    } else {
+        fallback = std::make_shared<database::Client>();
+        WriteStderr("Database: Not configured\n");
+    }
+
+    movrel::tools::ContextAwareProvider tool_provider(manager, false, fallback, cfg);
+    tool_provider.RegisterTools();
+    movrel::mcp::Server server(&tool_provider);
+    database::StdioDatabaseProvider database_provider(manager, kSessionKey);
+    server.SetDatabaseProvider(&database_provider);
+
+    movrel::prompts::Registry prompt_registry;
+    const auto& switches = cfg.builtins.prompts;
+    for (auto make : {movrel::prompts::ExploreDatabase, movrel::prompts::SetupSemanticSearch,
+                      movrel::prompts::DiagnoseQueryIssue, movrel::prompts::DesignSchema}) {
+        auto prompt = make();
+        if (switches.IsPromptEnabled(prompt.Definition.name)) prompt_registry.Register(std::move(prompt));
+    }
+    server.SetPromptProvider(&prompt_registry);
+
+    if (!cfg.custom_definitions_path.empty()) {
+        WriteStderr(fmt::format("Loading custom definitions from: {}\n", cfg.custom_definitions_path));
+        fatal("ERROR: Failed to load custom definitions: custom definitions are not supported by this build\n");
+    }
+
+    WriteStderr("Mode: STDIO\n");
+    auto served = server.Run(0, 1);
+    if (!served) fatal(fmt::format("ERROR: {}\n", served.error().message));
+    manager.CloseAll();
+    if (tracing_open) (void)movrel::tracing::Close();
+    return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    ::signal(SIGPIPE, SIG_IGN);
+    std::error_code ec;
+    auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
+    if (ec) {
+        WriteStderr(fmt::format("ERROR: Failed to get executable path: {}\n", ec.message()));
+        return 1;
+    }
+    auto default_config = config::GetDefaultConfigPath(exe.string());
+    movrel::flags::FlagSet fs(argc > 0 ? argv[0] : "movrel-pg-mcp-svr");
+    define_flags(fs, default_config);
+    std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
+    auto parsed = fs.Parse(args);
+    if (parsed.outcome == movrel::flags::ParseOutcome::help) {
+        WriteStderr(fs.Usage());
+        return 0;
+    }
+    if (parsed.outcome == movrel::flags::ParseOutcome::error) {
+        WriteStderr(parsed.error + "\n" + fs.Usage());
+        return 2;
+    }
+    if (!fs.Args().empty()) {
+        std::string rest;
+        for (const auto& a : fs.Args()) rest += (rest.empty() ? "" : " ") + a;
+        WriteStderr(fmt::format("Error: unexpected arguments: {}\nRun with -help for usage information.\n", rest));
+        return 1;
+    }
+    if (fs.GetBool("openapi")) {
+        WriteStderr("ERROR: Failed to encode OpenAPI spec: the API document is not part of this build\n");
+        return 1;
+    }
+    if (fs.GetBool("add-token") || !fs.GetText("remove-token").empty() || fs.GetBool("list-tokens") ||
+        fs.GetBool("add-user") || fs.GetBool("update-user") || fs.GetBool("delete-user") || fs.GetBool("list-users") ||
+        fs.GetBool("enable-user") || fs.GetBool("disable-user")) {
+        WriteStderr("ERROR: token and user commands are not part of this build\n");
+        return 1;
+    }
+    auto flags = visit_flags(fs);
+    if (!fs.GetBool("http") && (fs.GetBool("tls") || !fs.GetText("cert").empty() || !fs.GetText("key").empty() ||
+                                !fs.GetText("chain").empty())) {
+        WriteStderr("ERROR: TLS options (-tls, -cert, -key, -chain) require -http flag\n" + fs.Usage());
+        return 1;
+    }
+    if (flags.DBHostSet && flags.DBHostsSet) {
+        WriteStderr("ERROR: -db-host and -db-hosts are mutually exclusive\n" + fs.Usage());
+        return 1;
+    }
+    std::string path = flags.ConfigFileSet ? flags.ConfigFile : default_config;
+    auto cfg = config::LoadConfig(config::ConfigFileExists(path) ? path : std::string(), flags);
+    if (!cfg) {
+        WriteStderr(fmt::format("ERROR: {}\n", cfg.error().message));
+        return 1;
+    }
+    if (cfg->http.enabled) {
+        WriteStderr("ERROR: HTTP mode is not part of this build; serve over standard input and output instead\n");
+        return 1;
+    }
+    return run_stdio(*cfg);
+}

@@ -1,0 +1,310 @@
+// Connection pool and statement execution over libpq's asynchronous calls, so
+// that every wait can be bounded by a deadline and cancelled.
+#include "database/pool.hpp"
+
+#include <fmt/format.h>
+#include <poll.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+#include "logging/logging.hpp"
+#include "tellan/base/json/reader.hpp"
+#include "textfmt/textfmt.hpp"
+
+namespace movrel::database {
+namespace {
+
+constexpr auto kReleaseTimeout = std::chrono::seconds(5);
+
+std::unexpected<tellan::CommandError> db_error(std::string message) {
+    return tellan::fail("DATABASE", std::move(message));
+}
+
+std::string trimmed_error(PGconn* pg) {
+    std::string msg = pg ? PQerrorMessage(pg) : "out of memory";
+    while (!msg.empty() && (msg.back() == '\n' || msg.back() == ' ')) msg.pop_back();
+    return msg;
+}
+
+std::string result_error(PGresult* res) {
+    const char* severity = PQresultErrorField(res, PG_DIAG_SEVERITY);
+    const char* primary = PQresultErrorField(res, PG_DIAG_MESSAGE_PRIMARY);
+    const char* sqlstate = PQresultErrorField(res, PG_DIAG_SQLSTATE);
+    if (primary != nullptr) {
+        return fmt::format("{}: {} (SQLSTATE {})", severity ? severity : "ERROR", primary, sqlstate ? sqlstate : "");
+    }
+    std::string msg = PQresultErrorMessage(res);
+    while (!msg.empty() && (msg.back() == '\n' || msg.back() == ' ')) msg.pop_back();
+    return msg;
+}
+
+// Waits for the socket; false when the deadline passed.
+bool wait_socket(PGconn* pg, bool for_write, Deadline deadline) {
+    pollfd pfd{PQsocket(pg), static_cast<short>(for_write ? POLLOUT : POLLIN), 0};
+    while (true) {
+        int timeout = -1;
+        if (deadline) {
+            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - Clock::now()).count();
+            if (left <= 0) return false;
+            timeout = static_cast<int>(std::min<long long>(left, 1 << 30));
+        }
+        int r = ::poll(&pfd, 1, timeout);
+        if (r > 0) return true;
+        if (r == 0) return false;
+        if (errno != EINTR) return true;  // let libpq report the failure
+    }
+}
+
+void cancel(PGconn* pg) {
+    if (PGcancel* c = PQgetCancel(pg)) {
+        char buf[256];
+        PQcancel(c, buf, sizeof buf);
+        PQfreeCancel(c);
+    }
+}
+
+}  // namespace
+
+std::int64_t QueryResult::RowsAffected() const {
+    auto end = command_tag.size();
+    auto start = end;
+    while (start > 0 && command_tag[start - 1] >= '0' && command_tag[start - 1] <= '9') --start;
+    if (start == end) return 0;
+    return std::stoll(command_tag.substr(start));
+}
+
+Conn::~Conn() {
+    if (pg_ != nullptr) PQfinish(pg_);
+}
+
+bool Conn::Healthy() const { return pg_ != nullptr && PQstatus(pg_) == CONNECTION_OK; }
+
+bool Conn::InTransaction() const { return PQtransactionStatus(pg_) != PQTRANS_IDLE; }
+
+tellan::Result<PGresult*> Conn::run(const std::string& sql, Deadline deadline) {
+    last_used_ = Clock::now();
+    if (!PQsendQueryParams(pg_, sql.c_str(), 0, nullptr, nullptr, nullptr, nullptr, 0)) {
+        return db_error(trimmed_error(pg_));
+    }
+    while (PQflush(pg_) == 1) {
+        if (!wait_socket(pg_, true, deadline)) {
+            cancel(pg_);
+            return db_error("timeout: context deadline exceeded");
+        }
+    }
+    PGresult* last = nullptr;
+    bool timed_out = false;
+    while (true) {
+        while (PQisBusy(pg_)) {
+            if (!timed_out && !wait_socket(pg_, false, deadline)) {
+                cancel(pg_);
+                timed_out = true;
+                deadline.reset();
+            }
+            if (!PQconsumeInput(pg_)) {
+                if (last) PQclear(last);
+                return db_error(trimmed_error(pg_));
+            }
+        }
+        PGresult* res = PQgetResult(pg_);
+        if (res == nullptr) break;
+        if (last == nullptr) last = res;
+        else if (PQresultStatus(last) != PGRES_FATAL_ERROR) {
+            PQclear(last);
+            last = res;
+        } else {
+            PQclear(res);
+        }
+    }
+    if (timed_out) {
+        if (last) PQclear(last);
+        return db_error("timeout: context deadline exceeded");
+    }
+    if (last == nullptr) return db_error(trimmed_error(pg_));
+    auto status = PQresultStatus(last);
+    if (status != PGRES_TUPLES_OK && status != PGRES_COMMAND_OK && status != PGRES_EMPTY_QUERY) {
+        auto msg = result_error(last);
+        PQclear(last);
+        return db_error(msg);
+    }
+    return last;
+}
+
+tellan::Result<QueryResult> Conn::Query(const std::string& sql, Deadline deadline) {
+    auto res = run(sql, deadline);
+    if (!res) return std::unexpected(res.error());
+    PGresult* r = *res;
+    QueryResult out;
+    int cols = PQnfields(r);
+    int rows = PQntuples(r);
+    out.columns.reserve(static_cast<std::size_t>(cols));
+    for (int c = 0; c < cols; ++c) out.columns.emplace_back(PQfname(r, c));
+    out.rows.reserve(static_cast<std::size_t>(rows));
+    for (int i = 0; i < rows; ++i) {
+        tsv::Row row;
+        row.reserve(static_cast<std::size_t>(cols));
+        for (int c = 0; c < cols; ++c) row.push_back(CellFrom(r, i, c));
+        out.rows.push_back(std::move(row));
+    }
+    out.command_tag = PQcmdStatus(r);
+    PQclear(r);
+    return out;
+}
+
+tellan::Result<void> Conn::Exec(const std::string& sql, Deadline deadline) {
+    auto res = run(sql, deadline);
+    if (!res) return std::unexpected(res.error());
+    PQclear(*res);
+    return {};
+}
+
+tsv::Cell CellFrom(PGresult* res, int row, int col) {
+    using K = tsv::Cell::Kind;
+    if (PQgetisnull(res, row, col)) return tsv::Cell::Null();
+    std::string text(PQgetvalue(res, row, col), static_cast<std::size_t>(PQgetlength(res, row, col)));
+    switch (PQftype(res, col)) {
+        case 16: return tsv::Cell::Of(K::boolean, std::move(text));
+        case 20: case 21: case 23: case 26: return tsv::Cell::Of(K::integer, std::move(text));
+        case 700: return tsv::Cell::Of(K::float32, std::move(text));
+        case 701: return tsv::Cell::Of(K::float64, std::move(text));
+        case 1700: return tsv::Cell::Of(K::numeric, std::move(text));
+        case 25: case 1043: case 1042: case 19: return tsv::Cell::Text(std::move(text));
+        case 1082: return tsv::Cell::Of(K::date, std::move(text));
+        case 1114: return tsv::Cell::Of(K::timestamp, std::move(text));
+        case 1184: return tsv::Cell::Of(K::timestamptz, std::move(text));
+        case 1186: return tsv::Cell::Of(K::interval, std::move(text));
+        case 2950: return tsv::Cell::Of(K::uuid, std::move(text));
+        case 17: return tsv::Cell::Of(K::bytes, std::move(text));
+        case 114: case 3802: {
+            auto v = tellan::json::parse(text);
+            if (!v) return tsv::Cell::Of(K::other, std::move(text));
+            tsv::Cell c{K::json, {}, std::move(*v)};
+            return c;
+        }
+        default: return tsv::Cell::Of(K::other, std::move(text));
+    }
+}
+
+tellan::Result<PGconn*> ConnectWithDeadline(const std::vector<std::pair<std::string, std::string>>& params,
+                                            Clock::time_point deadline) {
+    std::vector<const char*> keys, values;
+    for (const auto& [k, v] : params) {
+        keys.push_back(k.c_str());
+        values.push_back(v.c_str());
+    }
+    keys.push_back(nullptr);
+    values.push_back(nullptr);
+    PGconn* pg = PQconnectStartParams(keys.data(), values.data(), 1);
+    if (pg == nullptr) return db_error("out of memory");
+    if (PQstatus(pg) == CONNECTION_BAD) {
+        auto msg = trimmed_error(pg);
+        PQfinish(pg);
+        return db_error(msg);
+    }
+    auto st = PGRES_POLLING_WRITING;
+    while (st != PGRES_POLLING_OK) {
+        if (st == PGRES_POLLING_FAILED) {
+            auto msg = trimmed_error(pg);
+            PQfinish(pg);
+            return db_error(msg);
+        }
+        if (!wait_socket(pg, st == PGRES_POLLING_WRITING, deadline)) {
+            PQfinish(pg);
+            return db_error("timeout: context deadline exceeded");
+        }
+        st = PQconnectPoll(pg);
+    }
+    return pg;
+}
+
+Lease::~Lease() {
+    if (conn_ && pool_) pool_->release(std::move(conn_));
+}
+
+Pool::~Pool() { Close(); }
+
+tellan::Result<std::unique_ptr<Conn>> Pool::open(Clock::time_point deadline) {
+    auto pg = ConnectWithDeadline(config_.params, deadline);
+    if (!pg) return std::unexpected(pg.error());
+    auto conn = std::make_unique<Conn>(*pg);
+    if (!config_.after_connect_sql.empty()) {
+        if (auto r = conn->Exec(config_.after_connect_sql, deadline); !r) return std::unexpected(r.error());
+    }
+    return conn;
+}
+
+tellan::Result<void> Pool::Start() {
+    auto conn = open(Clock::now() + config_.connect_timeout);
+    if (!conn) return std::unexpected(conn.error());
+    if (auto r = (*conn)->Exec(";", Clock::now() + config_.connect_timeout); !r) return std::unexpected(r.error());
+    std::lock_guard lock(mu_);
+    ++total_;
+    idle_.push_back(std::move(*conn));
+    return {};
+}
+
+bool Pool::expired(const Conn& c, Clock::time_point now) const {
+    return now - c.created_ > config_.max_conn_lifetime ||
+           (now - c.last_used_ > config_.max_conn_idle_time && total_ > config_.min_conns);
+}
+
+tellan::Result<Lease> Pool::Acquire() {
+    std::unique_lock lock(mu_);
+    while (true) {
+        if (closed_) return db_error("closed pool");
+        auto now = Clock::now();
+        while (!idle_.empty()) {
+            auto conn = std::move(idle_.back());
+            idle_.pop_back();
+            if (expired(*conn, now) || !conn->Healthy()) {
+                --total_;
+                continue;
+            }
+            return Lease(shared_from_this(), std::move(conn));
+        }
+        if (total_ < config_.max_conns) {
+            ++total_;
+            lock.unlock();
+            auto conn = open(Clock::now() + config_.connect_timeout);
+            if (!conn) {
+                lock.lock();
+                --total_;
+                cv_.notify_one();
+                return std::unexpected(conn.error());
+            }
+            return Lease(shared_from_this(), std::move(*conn));
+        }
+        cv_.wait(lock);
+    }
+}
+
+void Pool::release(std::unique_ptr<Conn> conn) {
+    bool keep = conn->Healthy() && !conn->InTransaction();
+    if (keep && !config_.after_release_sql.empty()) {
+        if (auto r = conn->Exec(config_.after_release_sql, Clock::now() + kReleaseTimeout); !r) {
+            logging::Warn("read_only_session_reassert_failed",
+                          {"error", r.error().message, "action", "connection discarded"});
+            keep = false;
+        }
+    }
+    std::lock_guard lock(mu_);
+    if (keep && !closed_) {
+        conn->last_used_ = Clock::now();
+        idle_.push_back(std::move(conn));
+    } else {
+        --total_;
+    }
+    cv_.notify_one();
+}
+
+void Pool::Close() {
+    std::lock_guard lock(mu_);
+    closed_ = true;
+    total_ -= static_cast<int>(idle_.size());
+    idle_.clear();
+    cv_.notify_all();
+}
+
+}  // namespace movrel::database

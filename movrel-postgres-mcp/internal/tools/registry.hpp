@@ -1,0 +1,83 @@
+// Tool registries and the context-aware tool provider that answers the MCP
+// server's tools/list and tools/call for the caller's database client.
+#pragma once
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <shared_mutex>
+#include <string>
+#include <vector>
+
+#include "config/config.hpp"
+#include "database/client.hpp"
+#include "mcp/protocol.hpp"
+
+namespace movrel::tools {
+
+namespace json = tellan::json;
+
+// Takes the request context and the call's arguments (never holding "__context").
+using Handler = std::function<tellan::Result<mcp::ToolResponse>(const mcp::Context&, const json::Object&)>;
+
+struct Tool {
+    mcp::Tool Definition;
+    Handler handler;
+};
+
+class Registry {
+public:
+    void Register(Tool tool) { tools_[tool.Definition.name] = std::move(tool); }
+    bool Has(const std::string& name) const { return tools_.contains(name); }
+    tellan::Result<mcp::ToolResponse> Execute(const mcp::Context& ctx, const std::string& name,
+                                              const json::Value& arguments) const;
+    std::vector<mcp::Tool> List() const;
+
+private:
+    std::map<std::string, Tool> tools_;
+};
+
+// The configured databases a session may reach through a connection string in
+// a query's text.
+using AllowedDatabases = std::function<std::vector<config::NamedDatabaseConfig>()>;
+
+class ContextAwareProvider : public mcp::ToolProvider {
+public:
+    ContextAwareProvider(database::ClientManager& manager, bool auth_enabled, database::ClientPtr fallback_client,
+                         const config::Config& cfg);
+
+    tellan::Result<mcp::ToolResponse> Execute(const mcp::Context& ctx, const std::string& name,
+                                              const json::Value& arguments) override;
+    std::vector<mcp::Tool> List() override { return base_registry_.List(); }
+    std::vector<mcp::Tool> ListContext(const mcp::Context& ctx) override;
+
+    // Builds the fallback client's registry ahead of the first call.
+    void RegisterTools();
+    std::shared_ptr<const Registry> getOrCreateRegistryForClient(const database::ClientPtr& client);
+
+private:
+    tellan::Result<database::ClientPtr> getClient(const mcp::Context& ctx);
+    void registerStatelessTools(Registry& registry);
+    void registerDatabaseTools(Registry& registry, const database::ClientPtr& client);
+
+    database::ClientManager& manager_;
+    bool auth_enabled_;
+    database::ClientPtr fallback_client_;
+    const config::Config& cfg_;
+    AllowedDatabases allowed_;
+    std::shared_ptr<Registry> base_registry_ptr_;
+    Registry& base_registry_;
+    Registry hidden_registry_;
+    std::shared_mutex mu_;
+    std::map<database::Client*, std::pair<database::ClientPtr, std::shared_ptr<const Registry>>> client_registries_;
+};
+
+// Tools bound to one client (none for the base registry).
+Tool QueryDatabaseTool(database::ClientPtr client, AllowedDatabases allowed);
+Tool GetSchemaInfoTool(database::ClientPtr client);
+Tool CountRowsTool(database::ClientPtr client);
+
+// The argument when it is a string of at least one byte, else a ready tool error.
+std::optional<std::string> StringArg(const json::Object& args, const char* name);
+
+}  // namespace movrel::tools
