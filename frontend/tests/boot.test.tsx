@@ -108,6 +108,8 @@ describe("mountApplication", () => {
       bar.dispatchEvent(new MouseEvent("mousedown", { bubbles: true, button: 0, detail: 1 }));
       bar.dispatchEvent(new MouseEvent("dblclick", { bubbles: true, button: 0, detail: 2 }));
     });
+    expect(calls[1]).toEqual(["desktop_tray_locale_set", { locale: "en" }]);
+    calls.splice(1, 1);
     expect(calls.map(([command]) => command)).toEqual([
       "plugin:window|is_maximized",
       "plugin:window|minimize",

@@ -2,6 +2,7 @@
 // column and the tasks and results panel.
 import { type KeyboardEvent, type PointerEvent, useEffect, useState } from "react";
 import { type Language, t } from "../i18n";
+import { callCommand } from "../ipc/bridge";
 import { type LocalStateStore, STORAGE_ERROR_EVENT } from "../state/localStateStore";
 import {
   PANEL_WIDTHS_KEY,
@@ -77,6 +78,11 @@ export function App({ store, language, desktop }: AppProps) {
     document.documentElement.dataset.theme = readTheme(store.getItem(THEME_KEY));
     document.documentElement.lang = language;
   }, [store, language]);
+
+  // The tray menu speaks the interface's language.
+  useEffect(() => {
+    if (desktop) callCommand("desktop_tray_locale_set", { locale: language }).catch(() => undefined);
+  }, [desktop, language]);
 
   useEffect(() => {
     const onError = () => setStorageFailed(true);
