@@ -1,0 +1,170 @@
+// SQL text scanning, the read-only rules, clause detection, tab-separated
+// values and key redaction.
+#include <gtest/gtest.h>
+
+#include "redact/redact.hpp"
+#include "sqltext/sqltext.hpp"
+#include "tools/readonly_guard.hpp"
+#include "tsv/tsv.hpp"
+
+namespace movrel {
+namespace {
+
+TEST(SqlText, StripMasksLiteralsAndComments) {
+    struct Case {
+        const char* sql;
+        const char* masked;
+        const char* clean;
+    } cases[] = {
+        {"", "", ""},
+        {"SELECT 'a;b' -- c;\nFROM t", "SELECT ''  \nFROM t", "SELECT 'a;b'  \nFROM t"},
+        {"/* a /* b */ c */x", " x", " x"},
+        {"E'it\\'s;' x", "E'' x", "E'it\\'s;' x"},
+        {"nameE'a\\'b", "nameE''b", "nameE'a\\'b"},  // plain literal: the backslash does not escape
+        {"\"we;\"\"ird\"", "\"\"", "\"we;\"\"ird\""},
+        {"$tag$ ; $tag$ y", "$tag$$tag$ y", "$tag$ ; $tag$ y"},
+        {"$1 a$b $$ x", "$1 a$b $$ x", "$1 a$b $$ x"},  // no closing tag: ordinary text
+        {"'open", "''", "'open"},
+        {"x -- end", "x  ", "x  "},
+    };
+    for (const auto& c : cases) {
+        auto [masked, clean] = sqltext::Strip(c.sql);
+        EXPECT_EQ(masked, c.masked) << c.sql;
+        EXPECT_EQ(clean, c.clean) << c.sql;
+    }
+}
+
+TEST(SqlText, MultipleStatements) {
+    struct Case {
+        const char* sql;
+        bool multiple;
+    } cases[] = {
+        {"", false},
+        {"SELECT 1;; \t\r\n", false},
+        {"SELECT 1; -- trailing comment", false},
+        {"; SELECT 1", true},
+        {"SELECT 1; SELECT 2", true},
+        {"SELECT ';'", false},
+        {"SELECT $$;$$", false},
+        {"SELECT \";\"", false},
+        {"SELECT 1 /* ; */", false},
+        {"SELECT $x$ ; SELECT 2", true},  // unclosed dollar quote is ordinary SQL
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(sqltext::HasMultipleStatements(sqltext::Strip(c.sql).first), c.multiple) << c.sql;
+    }
+}
+
+TEST(ReadOnlyGuard, RulesInOrder) {
+    struct Case {
+        const char* sql;
+        const char* reason;  // empty: accepted
+    } cases[] = {
+        {"SELECT * FROM t", ""},
+        {"SELECT 'read write' FROM t", ""},
+        {"SHOW transaction_read_only", ""},
+        {"SELECT 1; DELETE FROM t", "multiple SQL statements in a single request are not permitted on a read-only connection"},
+        {"SET TRANSACTION READ WRITE", "read-write transaction mode cannot be requested on a read-only connection"},
+        {"SET SESSION CHARACTERISTICS AS TRANSACTION ISOLATION LEVEL SERIALIZABLE",
+         "session transaction characteristics cannot be changed on a read-only connection"},
+        {"reset all", "RESET ALL is not permitted on a read-only connection"},
+        {"DISCARD PLANS", "DISCARD is not permitted on a read-only connection"},
+        {"  commit", "transaction control statements are not permitted on a read-only connection"},
+        {"/* x */ END", "transaction control statements are not permitted on a read-only connection"},
+        {"prepare   transaction 'x'", "transaction control statements are not permitted on a read-only connection"},
+        {"SET SESSION AUTHORIZATION bob", "SET SESSION AUTHORIZATION is not permitted on a read-only connection"},
+        {"set local role admin", "SET ROLE is not permitted on a read-only connection"},
+        {"ALTER USER x SET a = 1", "ALTER ROLE, ALTER USER and ALTER DATABASE are not permitted on a read-only connection"},
+        {"DO $$ BEGIN END $$", "DO blocks are not permitted on a read-only connection; use a configured custom tool instead"},
+        {"COPY t TO PROGRAM 'x'", "COPY ... TO PROGRAM is not permitted on a read-only connection"},
+        {"SELECT lo_export(1, '/tmp/x')", "server-side file modification is not permitted on a read-only connection"},
+        {"SELECT dblink_exec('x', 'y')", "dblink is not permitted on a read-only connection"},
+        {"SELECT set_config('a', 'b', false)", "set_config() is not permitted on a read-only connection"},
+        {"SET \"transaction_read_only\" = off",
+         "queries cannot change 'transaction_read_only' or 'default_transaction_read_only' when the database "
+         "connection is in read-only mode"},
+        {"RESET default_transaction_read_only",
+         "queries cannot change 'transaction_read_only' or 'default_transaction_read_only' when the database "
+         "connection is in read-only mode"},
+    };
+    for (const auto& c : cases) {
+        auto r = tools::validateReadOnlyQuery(c.sql);
+        if (*c.reason == '\0') {
+            EXPECT_FALSE(r) << c.sql << ": " << r.value_or("");
+        } else {
+            ASSERT_TRUE(r) << c.sql;
+            EXPECT_EQ(*r, std::string("query rejected: ") + c.reason) << c.sql;
+        }
+    }
+}
+
+TEST(ReadOnlyGuard, ClausesAtTheStatementLevel) {
+    using tools::Clause;
+    EXPECT_TRUE(tools::queryHasClause(Clause::limit, "SELECT * FROM t LIMIT 5"));
+    EXPECT_TRUE(tools::queryHasClause(Clause::limit, "(SELECT * FROM t LIMIT 5)"));
+    EXPECT_FALSE(tools::queryHasClause(Clause::limit, "SELECT * FROM (SELECT * FROM t LIMIT 5) s"));
+    EXPECT_FALSE(tools::queryHasClause(Clause::limit, "SELECT 'LIMIT 5', \"limit\" FROM t -- LIMIT 3"));
+    EXPECT_TRUE(tools::queryHasClause(Clause::fetch, "SELECT * FROM t FETCH FIRST 3 ROWS ONLY"));
+    EXPECT_TRUE(tools::queryHasClause(Clause::offset, "SELECT * FROM t OFFSET 2"));
+    EXPECT_EQ(tools::redundantWrapDepth("((SELECT 1))"), 2);
+    EXPECT_EQ(tools::redundantWrapDepth("(SELECT 1) UNION (SELECT 2)"), 0);
+    EXPECT_EQ(tools::normalizeForClassification("  ((select 1) union select 2)"), "SELECT 1");
+}
+
+TEST(TabSeparated, ResultsAndValues) {
+    using K = tsv::Cell::Kind;
+    std::vector<tsv::Row> rows = {{tsv::Cell::Of(K::integer, "1"), tsv::Cell::Text("x")},
+                                  {tsv::Cell::Null(), tsv::Cell::Text("y\tz\r\n")}};
+    EXPECT_EQ(tsv::FormatResults({"a", "b"}, rows), "a\tb\n1\tx\n\ty\\tz\\r\\n");
+    EXPECT_EQ(tsv::FormatResults({"a"}, {}), "a");
+    EXPECT_EQ(tsv::FormatResults({}, rows), "");
+    struct Case {
+        tsv::Cell cell;
+        const char* text;
+    } cases[] = {
+        {tsv::Cell::Of(K::boolean, "t"), "true"},
+        {tsv::Cell::Of(K::float64, "123456"), "123456"},
+        {tsv::Cell::Of(K::float64, "1000000"), "1e+06"},
+        {tsv::Cell::Of(K::float64, "1234567"), "1.234567e+06"},
+        {tsv::Cell::Of(K::float64, "0.00001"), "1e-05"},
+        {tsv::Cell::Of(K::float64, "NaN"), "NaN"},
+        {tsv::Cell::Of(K::float64, "-Infinity"), "-Inf"},
+        {tsv::Cell::Of(K::numeric, "1.50"), "1.50"},
+        {tsv::Cell::Of(K::numeric, "NaN"), "NaN"},
+        {tsv::Cell::Of(K::timestamptz, "2024-01-02 12:00:00.123+00"), "2024-01-02T12:00:00Z"},
+        {tsv::Cell::Of(K::timestamptz, "2024-01-02 12:00:00+05:30"), "2024-01-02T12:00:00+05:30"},
+        {tsv::Cell::Of(K::timestamp, "2024-01-02 12:00:00"), "2024-01-02T12:00:00Z"},
+        {tsv::Cell::Of(K::date, "2024-01-02"), "2024-01-02"},
+        {tsv::Cell::Of(K::interval, "00:00:00"), "0"},
+        {tsv::Cell::Of(K::interval, "1 day"), "1 day(s)"},
+        {tsv::Cell::Of(K::interval, "00:00:00.25"), "0.250000 second(s)"},
+        {tsv::Cell::Of(K::interval, "1 year 2 mons 3 days 01:01:01.5"),
+         "1 year(s) 2 month(s) 3 day(s) 1 hour(s) 1 minute(s) 1.500000 second(s)"},
+        {tsv::Cell::Of(K::interval, "-1 years -2 mons"), "-1 year(s) -2 month(s)"},
+        {tsv::Cell::Of(K::bytes, "\\x6869"), "hi"},
+        {{K::json, "", tellan::json::object({{"b", 1}, {"a", "<&>"}})}, "{\"a\":\"\\u003c\\u0026\\u003e\",\"b\":1}"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(tsv::FormatValue(c.cell), c.text) << c.cell.text;
+    EXPECT_EQ(tsv::FormatInterval(5400000000LL, 0, 0), "1 hour(s) 30 minute(s)");
+    EXPECT_EQ(tsv::BuildRow({"a\tb", "c"}), "a\\tb\tc");
+}
+
+TEST(Redaction, KeysAndPatterns) {
+    redact::Register({"short7x", "  registered-key-0123456789  ", "registered-key-0123456789"});
+    EXPECT_EQ(redact::String("k=registered-key-0123456789"), "k=[REDACTED]");
+    EXPECT_EQ(redact::String("k=registered-k and"), "k=[REDACTED] and");  // first 12+ bytes of a long key
+    EXPECT_EQ(redact::String("k=registered-"), "k=registered-");          // 11 bytes: left to the patterns
+    EXPECT_EQ(redact::String("short7x"), "short7x");
+    EXPECT_EQ(redact::String("use sk-abcdefgh1234."), "use [REDACTED].");
+    EXPECT_EQ(redact::String("Authorization: Bearer abcdefgh"), "Authorization: [REDACTED]");
+    EXPECT_EQ(redact::String("BEARER abcdefg"), "BEARER abcdefg");
+    EXPECT_EQ(redact::String("AIzaSyA1234567890"), "[REDACTED]");
+    tellan::CommandError plain{"X", "nothing here"};
+    EXPECT_EQ(redact::ErrorValue(plain), plain);
+    EXPECT_EQ(redact::ErrorValue({"X", "key sk-abcdefgh1234"}).message, "key [REDACTED]");
+    EXPECT_EQ(redact::URLPasswords("at postgres://u:p@ss@h:1/db and postgresql://v@h/x"),
+              "at postgres://u:***@h:1/db and postgresql://v@h/x");
+}
+
+}  // namespace
+}  // namespace movrel
