@@ -7,6 +7,7 @@
 #include "tellan/core/source_coordinates.hpp"
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 
 namespace tellan::core {
@@ -94,11 +95,65 @@ Shift offset(double longitude, double latitude, const ColumnTerms& c, double c_g
 }
 
 std::int64_t wrap(std::int64_t value, std::int64_t world) {
+    if (value >= 0 && value < world) return value;
     std::int64_t m = value % world;
     return m < 0 ? m + world : m;
 }
 
 std::int64_t clamp_row(std::int64_t value, std::int64_t world) { return std::clamp<std::int64_t>(value, 0, world - 1); }
+
+// A world pixel line as its tile and the position within that tile.
+struct Cell {
+    std::int64_t tile;
+    std::int64_t offset;
+};
+
+// Splits world pixel lines into tiles; tile sizes are powers of two in practice, and
+// shifts keep the division out of the per-pixel work.
+class TileSplit {
+public:
+    explicit TileSplit(std::int64_t size)
+        : size_(size), shift_(std::has_single_bit(static_cast<std::uint64_t>(size)) ? std::countr_zero(static_cast<std::uint64_t>(size)) : -1) {}
+    Cell operator()(std::int64_t v) const {
+        if (shift_ >= 0) return {v >> shift_, v & (size_ - 1)};
+        return {v / size_, v % size_};
+    }
+    std::int64_t size() const { return size_; }
+
+private:
+    std::int64_t size_;
+    int shift_;
+};
+
+// The cells of a sample's two neighbouring columns (wrapped around the world) or rows
+// (clamped to it).
+struct CellPair {
+    Cell first, second;
+};
+
+Cell next_cell(const Cell& c, std::int64_t T) { return c.offset + 1 < T ? Cell{c.tile, c.offset + 1} : Cell{c.tile + 1, 0}; }
+
+CellPair columns_of(std::int64_t floor_x, std::int64_t world, const TileSplit& split) {
+    const std::int64_t c0 = wrap(floor_x, world);
+    const Cell first = split(c0);
+    if (c0 + 1 == world) return {first, {0, 0}};
+    return {first, next_cell(first, split.size())};
+}
+
+CellPair rows_of(std::int64_t floor_y, std::int64_t world, const TileSplit& split) {
+    const std::int64_t r0 = clamp_row(floor_y, world);
+    const Cell first = split(r0);
+    if (clamp_row(floor_y + 1, world) == r0) return {first, first};
+    return {first, next_cell(first, split.size())};
+}
+
+// Rounds a value in 0 ... 2^31 to the nearest integer, halves away from zero, and clamps
+// it to a channel.
+std::uint8_t channel(double v) {
+    auto whole = static_cast<std::uint32_t>(v);
+    if (v - whole >= 0.5) ++whole;
+    return static_cast<std::uint8_t>(std::min<std::uint32_t>(whole, 255));
+}
 
 }  // namespace
 
@@ -136,6 +191,7 @@ Result<SourceWarp> source_tiles_for_output(std::uint8_t zoom, std::uint32_t colu
         column_g_x2[c] = g_x2(columns[c].x);
     }
 
+    const TileSplit split(T);
     auto add_tile = [&](TileIndex index) {
         auto it = std::lower_bound(warp.tiles.begin(), warp.tiles.end(), index);
         if (it == warp.tiles.end() || *it != index) warp.tiles.insert(it, index);
@@ -170,15 +226,15 @@ Result<SourceWarp> source_tiles_for_output(std::uint8_t zoom, std::uint32_t colu
 
             const double fx = std::floor(px);
             const double fy = std::floor(py);
-            const std::int64_t ix = static_cast<std::int64_t>(fx);
-            const std::int64_t iy = static_cast<std::int64_t>(fy);
+            const CellPair cols = columns_of(static_cast<std::int64_t>(fx), world_i, split);
+            const CellPair rows = rows_of(static_cast<std::int64_t>(fy), world_i, split);
             const int nx = px - fx < kTinyFraction ? 1 : 2;
             const int ny = py - fy < kTinyFraction ? 1 : 2;
             for (int dy = 0; dy < ny; ++dy) {
                 for (int dx = 0; dx < nx; ++dx) {
-                    std::int64_t wc = wrap(ix + dx, world_i);
-                    std::int64_t wr = clamp_row(iy + dy, world_i);
-                    TileIndex index{static_cast<std::uint32_t>(wc / T), static_cast<std::uint32_t>(wr / T)};
+                    const Cell& col = dx ? cols.second : cols.first;
+                    const Cell& row_cell = dy ? rows.second : rows.first;
+                    TileIndex index{static_cast<std::uint32_t>(col.tile), static_cast<std::uint32_t>(row_cell.tile)};
                     if (index == last) continue;
                     last = index;
                     add_tile(index);
@@ -196,6 +252,7 @@ Result<RgbaImage> resample_from_source_tiles(const SourceWarp& warp, const Sourc
     RgbaImage out{static_cast<std::uint32_t>(T), static_cast<std::uint32_t>(T),
                   std::vector<std::uint8_t>(static_cast<std::size_t>(T * T * 4), 0)};
     if (T == 0 || world <= 0) return out;
+    const TileSplit split(T);
 
     // The last tile looked up; neighbouring samples nearly always share it.
     TileIndex cached_index{UINT32_MAX, UINT32_MAX};
@@ -209,16 +266,16 @@ Result<RgbaImage> resample_from_source_tiles(const SourceWarp& warp, const Sourc
         const double fy = std::floor(sy);
         const double a = sx - fx;
         const double b = sy - fy;
-        const std::int64_t ix = static_cast<std::int64_t>(fx);
-        const std::int64_t iy = static_cast<std::int64_t>(fy);
+        const CellPair cols = columns_of(static_cast<std::int64_t>(fx), world, split);
+        const CellPair rows = rows_of(static_cast<std::int64_t>(fy), world, split);
         const double weights[4] = {(1.0 - a) * (1.0 - b), a * (1.0 - b), (1.0 - a) * b, a * b};
         double sum_a = 0, sum_r = 0, sum_g = 0, sum_b = 0;
         for (int k = 0; k < 4; ++k) {
             const double w = weights[k];
             if (w < kTinyWeight) continue;
-            const std::int64_t wc = wrap(ix + (k & 1), world);
-            const std::int64_t wr = clamp_row(iy + (k >> 1), world);
-            const TileIndex index{static_cast<std::uint32_t>(wc / T), static_cast<std::uint32_t>(wr / T)};
+            const Cell& col = (k & 1) ? cols.second : cols.first;
+            const Cell& row = (k >> 1) ? rows.second : rows.first;
+            const TileIndex index{static_cast<std::uint32_t>(col.tile), static_cast<std::uint32_t>(row.tile)};
             if (index != cached_index) {
                 auto it = tiles.find(index);
                 if (it == tiles.end()) {
@@ -231,8 +288,8 @@ Result<RgbaImage> resample_from_source_tiles(const SourceWarp& warp, const Sourc
                                   ? 0
                                   : std::min<std::size_t>(cached->height, cached->pixels.size() / (4 * std::size_t{cached->width}));
             }
-            const std::uint64_t px = static_cast<std::uint64_t>(wc % T);
-            const std::uint64_t py = static_cast<std::uint64_t>(wr % T);
+            const auto px = static_cast<std::uint64_t>(col.offset);
+            const auto py = static_cast<std::uint64_t>(row.offset);
             if (px >= cached->width || py >= cached_rows) continue;  // beyond a short tile: transparent
             const std::uint8_t* p = cached->pixels.data() + (py * cached->width + px) * 4;
             const double alpha = p[3];
@@ -242,7 +299,6 @@ Result<RgbaImage> resample_from_source_tiles(const SourceWarp& warp, const Sourc
             sum_b += w * p[2] * alpha;
         }
         if (sum_a > 0) {
-            auto channel = [](double v) { return static_cast<std::uint8_t>(std::clamp(std::round(v), 0.0, 255.0)); };
             std::uint8_t* o = out.pixels.data() + i * 4;
             o[0] = channel(sum_r / sum_a);
             o[1] = channel(sum_g / sum_a);
