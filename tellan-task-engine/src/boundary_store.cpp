@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "boundary_text.hpp"
+#include "record_rows.hpp"
 #include "tellan/core/boundary.hpp"
 #include "tellan/task_engine/digest.hpp"
 
@@ -37,22 +38,6 @@ constexpr std::string_view kListRanges =
 
 Result<void> ensure_owner_table(Ledger& ledger) {
     if (auto r = ledger.db.exec(kOwnerTable); !r) return std::unexpected(storage_error_from_sqlite(r.error()));
-    return {};
-}
-
-Result<StoredBoundary> read_body(const std::string& body) {
-    auto range = json::from_text<StoredBoundary>(body);
-    if (!range) return std::unexpected(storage_error_from_json(range.error()));
-    return std::move(*range);
-}
-
-Result<void> run(Ledger& ledger, std::string_view sql, std::string_view a, std::string_view b,
-                 std::optional<std::string_view> c = std::nullopt) {
-    auto stmt = ledger.db.cached(sql);
-    if (!stmt) return std::unexpected(storage_error_from_sqlite(stmt.error()));
-    stmt->bind(1, a).bind(2, b);
-    if (c) stmt->bind(3, *c);
-    if (auto r = stmt->run(); !r) return std::unexpected(storage_error_from_sqlite(r.error()));
     return {};
 }
 
@@ -115,8 +100,8 @@ Result<StoredBoundary> boundary_store_save(Ledger& ledger, std::string_view owne
     // The range row and the account's row are written together or not at all.
     auto tx = ledger_begin_immediate(ledger);
     if (!tx) return std::unexpected(tx.error());
-    if (auto r = run(ledger, kInsertRange, id, conversation_id, body); !r) return std::unexpected(r.error());
-    if (auto r = run(ledger, kInsertOwner, owner, id); !r) return std::unexpected(r.error());
+    if (auto r = rows::write(ledger, kInsertRange, id, conversation_id, body); !r) return std::unexpected(r.error());
+    if (auto r = rows::write(ledger, kInsertOwner, owner, id); !r) return std::unexpected(r.error());
     auto stored = boundary_store_get(ledger, owner, conversation_id, id);
     if (!stored) return std::unexpected(stored.error());
     if (!*stored) return fail("STORAGE_ERROR", "Saved range could not be read back");
@@ -128,31 +113,17 @@ Result<std::optional<StoredBoundary>> boundary_store_get(Ledger& ledger, std::st
                                                          std::string_view conversation_id,
                                                          std::string_view boundary_id) {
     if (auto r = ensure_owner_table(ledger); !r) return std::unexpected(r.error());
-    auto body = ledger_query_one(
-        ledger, kGetRange, [](sqlite::Statement& s) { return s.column_text(0); }, owner, conversation_id,
-        boundary_id);
-    if (!body) return std::unexpected(body.error());
-    if (!*body) return std::nullopt;
-    auto range = read_body(**body);
-    if (!range) return std::unexpected(range.error());
-    return std::optional(std::move(*range));
+    return rows::query_body<StoredBoundary>(ledger, kGetRange, owner, conversation_id, boundary_id);
 }
 
 Result<std::vector<BoundarySummary>> boundary_store_list(Ledger& ledger, std::string_view owner,
                                                          std::string_view conversation_id) {
     if (auto r = ensure_owner_table(ledger); !r) return std::unexpected(r.error());
-    auto stmt = ledger.db.cached(kListRanges);
-    if (!stmt) return std::unexpected(storage_error_from_sqlite(stmt.error()));
-    stmt->bind(1, owner).bind(2, conversation_id);
+    auto ranges = rows::query_bodies<StoredBoundary>(ledger, kListRanges, owner, conversation_id);
+    if (!ranges) return std::unexpected(ranges.error());
     std::vector<BoundarySummary> out;
-    while (true) {
-        auto row = stmt->step();
-        if (!row) return std::unexpected(storage_error_from_sqlite(row.error()));
-        if (!*row) break;
-        auto range = read_body(stmt->column_text(0));
-        if (!range) return std::unexpected(range.error());
-        out.push_back(std::move(range->summary));
-    }
+    out.reserve(ranges->size());
+    for (auto& range : *ranges) out.push_back(std::move(range.summary));
     return out;
 }
 
