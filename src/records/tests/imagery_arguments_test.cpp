@@ -1,0 +1,152 @@
+// Imagery task and source arguments as the command wrappers read them, the imagery
+// enumerations' names, and the download request argument of data_download_plan.
+#include <gtest/gtest.h>
+
+#include "tellan/base/json/args.hpp"
+#include "tellan/records/data_request.hpp"
+#include "tellan/records/maintenance_action.hpp"
+#include "tellan/task_engine/source_records.hpp"
+#include "tellan/task_engine/task_spec.hpp"
+#include "test_support.hpp"
+
+namespace tellan::records {
+namespace {
+
+using namespace testing;
+using task_engine::TaskSpec;
+
+struct ErrorCase {
+    std::string_view text;
+    std::string_view error;
+};
+
+// The answer of a command reading one record argument `key`: "ok" or the rejection.
+template <class T>
+std::string read_argument(std::string_view command, std::string_view key, std::string_view args_text,
+                          json::Args::Mode mode = json::Args::Mode::local) {
+    auto args = json::parse(args_text);
+    if (!args) return "bad fixture";
+    json::Args a(command, *args, mode);
+    auto r = a.required<T>(key);
+    return r ? "ok" : json::to_text(r.error().to_value());
+}
+
+constexpr std::string_view kSpec =
+    R"({"schemaVersion":"0.1","kind":"imagery","sourceId":"s","bounds":[0,0,1,1],"zoomLevels":[],"outputFormats":[],"outputDirectory":"","limits":{"maxTiles":0,"maxDecodedRgbaBytes":0}})";
+
+std::string spec_with(std::string_view member) {
+    std::string s(kSpec);
+    s.insert(s.size() - 1, "," + std::string(member));
+    return s;
+}
+
+TEST(ImageryArguments, TaskSpecArgument) {
+    auto spec = from_value_text<TaskSpec>(kSpec);
+    EXPECT_EQ(spec.exportOptions, std::nullopt);
+    auto options = from_value_text<TaskSpec>(spec_with(R"("exportOptions":{})")).exportOptions;
+    ASSERT_TRUE(options);
+    EXPECT_EQ(*options, task_engine::ExportOptions{});
+    EXPECT_EQ(from_value_text<TaskSpec>(spec_with(R"("outputFormats":["png","png"])")).outputFormats.size(), 2u);
+    EXPECT_EQ(from_value_text<TaskSpec>(spec_with(R"("limits":[100,200])")).limits.maxDecodedRgbaBytes, 200u);
+
+    const ErrorCase cases[] = {
+        {R"("schemaVersion":"0.2")", "unknown variant `0.2`, expected `0.1`"},
+        {R"("schemaVersion":"0.1 ")", "unknown variant `0.1 `, expected `0.1`"},
+        {R"("kind":"Imagery")", "unknown variant `Imagery`, expected `imagery`"},
+        {R"("bounds":[0,0,1])", "invalid length 3, expected an array of length 4"},
+        {R"("zoomLevels":[256])", "invalid value: integer `256`, expected u8"},
+        {R"("zoomLevels":[3.0])", "invalid type: floating point `3.0`, expected u8"},
+        {R"("outputFormats":["GeoTIFF"])", "unknown variant `GeoTIFF`, expected one of `geotiff`, `mbtiles`, `png`, `jpeg`, `gpkg`, `tiles`"},
+        {R"("exportOptions":{"resampling":null})", "invalid type: null, expected string or map"},
+        {R"("exportOptions":{"resampling":{"nearest":1}})", "invalid type: integer `1`, expected unit"},
+        {R"("exportOptions":{"resampling":{"nearest":null,"cubic":null}})", "invalid value: map, expected map with a single key"},
+        {R"("exportOptions":{"compression":"zip"})", "unknown variant `zip`, expected one of `none`, `lzw`, `deflate`"},
+        {R"("exportOptions":{"pixelValueMode":"raw"})", "unknown variant `raw`, expected `rendered` or `native`"},
+        {R"("exportOptions":{"elevationEncoding":"mapbox"})", "unknown variant `mapbox`, expected `terrarium`"},
+        {R"("limits":{"maxTiles":100})", "missing field `maxDecodedRgbaBytes`"},
+        {R"("aaa":1,"bounds":"x")",
+         "unknown field `aaa`, expected one of `schemaVersion`, `kind`, `sourceId`, `bounds`, `boundary`, `zoomLevels`, "
+         "`outputFormats`, `exportOptions`, `outputDirectory`, `limits`"},
+        {R"("boundary":{"polygons":[],"type":"x"})", "unknown field `type`, expected `polygons`"},
+    };
+    for (const auto& c : cases) {
+        // A key given twice in a parsed object keeps its last value, so the case replaces the member.
+        EXPECT_EQ(value_error<TaskSpec>(spec_with(c.text)), c.error) << c.text;
+    }
+    EXPECT_EQ(value_error<TaskSpec>(R"({"kind":"imagery"})"), "missing field `schemaVersion`");
+    EXPECT_EQ(value_error<TaskSpec>(R"({"schemaVersion":"0.1","kind":"imagery","bounds":[0,0,1,1]})"), "missing field `sourceId`");
+
+    EXPECT_EQ(read_argument<TaskSpec>("plans_create", "spec", R"({"conversationId":"c","spec":null})"),
+              R"("invalid args `spec` for command `plans_create`: invalid type: null, expected struct TaskSpec")");
+    EXPECT_EQ(read_argument<TaskSpec>("plans_create", "spec", R"({"spec":"x"})"),
+              R"("invalid args `spec` for command `plans_create`: invalid type: string \"x\", expected struct TaskSpec")");
+    EXPECT_EQ(read_argument<TaskSpec>("plans_partition_create", "spec", R"({})"),
+              R"("invalid args `spec` for command `plans_partition_create`: command plans_partition_create missing required key spec")");
+}
+
+constexpr std::string_view kEndpoint =
+    R"({"id":"a","name":"b","attribution":"","license":"","urlTemplate":"","scheme":"XYZ","tileSize":256,"networkPolicy":"PublicHttps","minIntervalMs":0})";
+
+std::string endpoint_with(std::string_view member) {
+    std::string s(kEndpoint);
+    s.insert(s.size() - 1, "," + std::string(member));
+    return s;
+}
+
+TEST(ImageryArguments, SourceArgument) {
+    auto source = from_value_text<core::HttpSource>(kEndpoint);
+    EXPECT_TRUE(source.subdomains.empty());
+    EXPECT_EQ(source.coordinateSystem, std::nullopt);
+    EXPECT_EQ(source.authentication, std::nullopt);
+    EXPECT_EQ(from_value_text<core::HttpSource>(endpoint_with(R"("coordinateSystem":null)")).coordinateSystem, std::nullopt);
+    EXPECT_EQ(from_value_text<core::HttpSource>(endpoint_with(R"("scheme":{"TMS":null})")).scheme, core::TileScheme::tms);
+    EXPECT_EQ(json::to_text(source),
+              R"({"id":"a","name":"b","attribution":"","license":"","urlTemplate":"","scheme":"XYZ","tileSize":256,"networkPolicy":"PublicHttps","minIntervalMs":0})");
+
+    const ErrorCase cases[] = {
+        {R"("scheme":"xyz")", "unknown variant `xyz`, expected `XYZ` or `TMS`"},
+        {R"("networkPolicy":"publicHttps")", "unknown variant `publicHttps`, expected `PublicHttps` or `UserTrustedHttp`"},
+        {R"("coordinateSystem":"WGS84")", "unknown variant `WGS84`, expected `wgs84` or `gcj02`"},
+        {R"("tileSize":65536)", "invalid value: integer `65536`, expected u16"},
+        {R"("tileSize":256.0)", "invalid type: floating point `256.0`, expected u16"},
+        {R"("minIntervalMs":-1)", "invalid value: integer `-1`, expected u64"},
+        {R"("subdomains":null)", "invalid type: null, expected a sequence"},
+        {R"("authentication":{"mode":"queryToken","parameter":"key","credentialRef":"r","version":"1"})", "missing field `origin`"},
+        {R"("authentication":{"mode":"bearer","parameter":"","credentialRef":"","version":"","origin":""})",
+         "unknown variant `bearer`, expected one of `queryToken`, `bearerToken`, `headerToken`"},
+        {R"("authentication":["queryToken","key"])", "invalid length 2, expected struct SourceAuthentication with 5 elements"},
+        {R"("Id":"a","tileSize":-1)",
+         "unknown field `Id`, expected one of `id`, `name`, `attribution`, `license`, `urlTemplate`, `scheme`, `tileSize`, "
+         "`networkPolicy`, `minIntervalMs`, `subdomains`, `coordinateSystem`, `elevationEncoding`, `authentication`"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(value_error<core::HttpSource>(endpoint_with(c.text)), c.error) << c.text;
+    EXPECT_EQ(value_error<core::HttpSource>(R"(["a","b","","","","TMS",256,"UserTrustedHttp"])"),
+              "invalid length 8, expected struct HttpSource with 13 elements");
+    EXPECT_EQ(value_error<core::HttpSource>(R"({"id":"a","name":"b"})"), "missing field `attribution`");
+
+    EXPECT_EQ(read_argument<core::HttpSource>("sources_save", "endpoint", R"({"endpoint":null})"),
+              R"("invalid args `endpoint` for command `sources_save`: invalid type: null, expected struct HttpSource")");
+    EXPECT_EQ(read_argument<core::HttpSource>("sources_save", "endpoint", R"({"minZoom":1})"),
+              R"("invalid args `endpoint` for command `sources_save`: command sources_save missing required key endpoint")");
+}
+
+TEST(ImageryArguments, MaintenanceAction) {
+    EXPECT_EQ(from_value_text<MaintenanceAction>(R"("migrate")"), MaintenanceAction::migrate);
+    EXPECT_EQ(from_value_text<MaintenanceAction>(R"({"verify":null})"), MaintenanceAction::verify);
+    EXPECT_EQ(value_error<MaintenanceAction>(R"("Verify")"), "unknown variant `Verify`, expected `verify` or `migrate`");
+    EXPECT_EQ(json::to_text(MaintenanceAction::verify), R"("verify")");
+    // A routed command answers its own coded error, never the invalid-args text.
+    EXPECT_EQ(read_argument<MaintenanceAction>("cache_maintenance_start", "action", R"({"action":"purge"})", json::Args::Mode::routed),
+              R"({"code":"BACKGROUND_INPUT","message":"后台参数 action 无效"})");
+}
+
+TEST(ImageryArguments, DownloadRequestArgument) {
+    EXPECT_EQ(read_argument<DataRequest>("data_download_plan", "request", R"({"request":{"kind":"online","spec":{}}})"), "ok");
+    EXPECT_EQ(read_argument<DataRequest>("data_download_plan", "request", R"({"request":{"kind":"online","spec":{},"title":"x"}})"),
+              R"("invalid args `request` for command `data_download_plan`: invalid value: string \"title\", expected \"kind\" or \"spec\"")");
+    EXPECT_EQ(read_argument<DataRequest>("data_download_plan", "request", R"({"title":"t"})", json::Args::Mode::routed),
+              R"({"code":"BACKGROUND_INPUT","message":"后台参数 request 无效"})");
+}
+
+}  // namespace
+}  // namespace tellan::records
