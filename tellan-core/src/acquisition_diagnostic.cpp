@@ -40,7 +40,8 @@ std::string host_without_trailing_dots(std::string_view host) {
 }
 
 std::string provider_of(const std::string& host) {
-    // A suffix includes its leading dot, so a bare domain never matches one.
+    // A suffix includes its leading dot, so a bare domain never matches one, and no host
+    // shorter than nine characters matches at all.
     struct Rule {
         std::string_view text;
         bool exact;
@@ -284,7 +285,7 @@ SourceDiagnostic source_diagnostic_build(std::string_view role, std::string_view
         source.fingerprint = sha256_hex("invalid-source");
         return source;
     }
-    source.provider = url->host.size() < 9 ? "custom" : provider_of(host_without_trailing_dots(url->host));
+    source.provider = provider_of(host_without_trailing_dots(url->host));
     source.endpoint = endpoint_of(source.provider, lower(serialise_path(url->path)));
     if (address.find("{s}") == std::string_view::npos) source.host = diagnostic_host_label(url->host);
     source.options = safe_options(query_pairs(url->query));

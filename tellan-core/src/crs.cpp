@@ -68,13 +68,6 @@ bool grid_matches(const PlanTileGrid& stored, const PlanTileGrid& fresh) {
     return true;
 }
 
-bool is_blank(std::string_view s) {
-    for (char c : s) {
-        if (c != ' ' && c != '\t' && c != '\n' && c != '\r' && c != '\f' && c != '\v') return false;
-    }
-    return true;
-}
-
 bool has_parent_reference(const std::filesystem::path& path) {
     for (const auto& part : path) {
         if (part == "..") return true;
@@ -152,7 +145,7 @@ Result<void> check_export_request(const ImageryJobRequest& request, const HttpSo
     }
 
     bool no_output = !request.wantsGeotiff && !request.wantsMbtiles && request.tileFormats.empty();
-    if (is_blank(request.sourceName) || !request.outputDirectory.is_absolute() ||
+    if (trim_unicode_space(request.sourceName).empty() || !request.outputDirectory.is_absolute() ||
         has_parent_reference(request.outputDirectory) || no_output || request.tileGrids.empty() ||
         request.maxTiles == 0 || request.maxDecodedRgbaBytes == 0 || request.maxDecodedRgbaBytes > kMaxDecodedBytesLimit ||
         request.timeLimit.count() == 0 || request.jpegQuality < 1 || request.jpegQuality > 100) {

@@ -168,6 +168,7 @@ TEST_F(ExportChecks, RequestShape) {
     };
     const std::vector<Case> cases = {
         {"blank name", [](auto& r) { r.sourceName = " \t"; }, false},
+        {"ideographic space name", [](auto& r) { r.sourceName = "\u3000"; }, false},
         {"relative output", [](auto& r) { r.outputDirectory = "out/job"; }, false},
         {"parent reference", [](auto& r) { r.outputDirectory = "/tmp/a/../job"; }, false},
         {"no output", [](auto& r) { r.wantsGeotiff = false; }, false},
