@@ -3,11 +3,13 @@
 
 #include <algorithm>
 #include <cmath>
+#include <filesystem>
 #include <numbers>
 
 #include <fmt/format.h>
 
 #include "tellan/core/tile_grid.hpp"
+#include "tellan/task_engine/imagery_planning.hpp"
 
 namespace tellan::task_engine {
 namespace {
@@ -86,6 +88,41 @@ Result<std::vector<PartitionBlock>> partition_layout(const std::array<double, 4>
         }
     }
     return blocks;
+}
+
+Result<Partition> partition_task_spec(TaskSpec spec, const SourceDescriptor& source, UtcTime now) {
+    // Whole tiles add up across separately planned blocks; raster outputs and clipping would
+    // need a pixel window per block.
+    if (spec.boundary || spec.outputFormats.empty() || !std::ranges::all_of(spec.outputFormats, is_tile_container))
+        return fail("PARTITION_FORMAT_UNSUPPORTED",
+                    "Exact automatic partitioning supports raw tiles, MBTiles and tile GeoPackage without polygon "
+                    "clipping. Raster cropping needs an explicit supported pixel-window workflow.");
+    auto blocks = partition_layout(spec.bounds, spec.zoomLevels, spec.limits.maxTiles, spec.limits.maxDecodedRgbaBytes,
+                                   source.tileSize);
+    if (!blocks) return std::unexpected(blocks.error());
+
+    Partition partition;
+    partition.requestedBounds = spec.bounds;
+    partition.plans.reserve(blocks->size());
+    for (const PartitionBlock& block : *blocks) {
+        TaskSpec part = task_spec_clone(spec);
+        part.zoomLevels = {block.zoom};
+        part.bounds = block.bounds;
+        part.outputDirectory = (std::filesystem::path(spec.outputDirectory) / block.folder).string();
+        auto plan = plan_task_spec(std::move(part), source, now);
+        if (!plan) return std::unexpected(plan.error());
+        const auto& grids = plan->tileGrids;
+        if (grids.empty() || grids[0].xMin != block.x0 || grids[0].yMin != block.y0 || grids[0].xMax != block.x1 ||
+            grids[0].yMax != block.y1)
+            return fail("PARTITION_GRID_MISMATCH", "Stored partition coordinates did not preserve the exact source tile grid");
+        if (__builtin_add_overflow(partition.totalTiles, plan->totalTiles, &partition.totalTiles))
+            return fail("RESOURCE_LIMIT", "Tile count overflow");
+        if (__builtin_add_overflow(partition.requiredFreeDiskBytes, plan->requiredFreeDiskBytes,
+                                   &partition.requiredFreeDiskBytes))
+            return fail("RESOURCE_LIMIT", "Disk budget overflow");
+        partition.plans.push_back(std::move(*plan));
+    }
+    return partition;
 }
 
 }  // namespace tellan::task_engine

@@ -7,6 +7,7 @@
 #include <tuple>
 
 #include "tellan/core/tile_grid.hpp"
+#include "tellan/task_engine/imagery_planning.hpp"
 #include "tellan/task_engine/partition.hpp"
 
 using namespace tellan::task_engine;
@@ -154,4 +155,115 @@ TEST(PartitionLayout, ManifestBudgetNamesTheRunningCountAtTheCrossingZoom) {
     EXPECT_EQ(refused.error().message,
               "This request requires 1050 or more plan records. The local manifest budget is 256; partition the "
               "request into explicit geographic or zoom groups first, preserving the original request.");
+}
+
+namespace {
+
+const UtcTime kNow = UtcTime::from_unix(1'767'261'600);
+
+SourceDescriptor tile_source() {
+    return {.id = "esri",
+            .displayName = "Imagery",
+            .attribution = "©",
+            .license = "licence",
+            .bulkDownloadAllowed = true,
+            .tileSize = 256,
+            .minZoom = 0,
+            .maxZoom = 19,
+            .configRevision = std::string(64, 'c')};
+}
+
+TaskSpec tile_request() {
+    TaskSpec s;
+    s.sourceId = "esri";
+    s.bounds = {116.1, 39.7, 116.7, 40.1};
+    s.zoomLevels = {14, 12, 13};
+    s.outputFormats = {OutputFormat::mbtiles, OutputFormat::tiles};
+    s.outputDirectory = "/home/u/Tellan Agent/beijing";
+    s.limits = {40, std::uint64_t{1} << 40};
+    return s;
+}
+
+}  // namespace
+
+TEST(PartitionTaskSpec, OnlyTileContainersWithoutClipping) {
+    const std::string message =
+        "Exact automatic partitioning supports raw tiles, MBTiles and tile GeoPackage without polygon clipping. Raster "
+        "cropping needs an explicit supported pixel-window workflow.";
+    std::vector<std::pair<const char*, TaskSpec>> refused;
+    refused.emplace_back("with geotiff", tile_request());
+    refused.back().second.outputFormats.push_back(OutputFormat::geotiff);
+    refused.emplace_back("no outputs", tile_request());
+    refused.back().second.outputFormats.clear();
+    refused.emplace_back("with a boundary", tile_request());
+    refused.back().second.boundary = BoundaryGeometry{{{{{116.2, 39.8}, {116.3, 39.8}, {116.3, 39.9}, {116.2, 39.8}}}}};
+    for (auto& [name, spec] : refused) {
+        auto r = partition_task_spec(spec, tile_source(), kNow);
+        ASSERT_FALSE(r) << name;
+        EXPECT_EQ(r.error(), tellan::CommandError("PARTITION_FORMAT_UNSUPPORTED", message)) << name;
+    }
+    TaskSpec tiles_only = tile_request();
+    tiles_only.outputFormats = {OutputFormat::tiles};
+    EXPECT_TRUE(partition_task_spec(tiles_only, tile_source(), kNow));
+}
+
+// Every partition plan's grid is its block; the blocks of a zoom cover its grid exactly once.
+TEST(PartitionTaskSpec, PlansCoverTheRequestExactly) {
+    const TaskSpec spec = tile_request();
+    auto partition = partition_task_spec(spec, tile_source(), kNow);
+    ASSERT_TRUE(partition) << partition.error().code << " " << partition.error().message;
+    EXPECT_EQ(partition->requestedBounds, spec.bounds);
+    auto blocks = partition_layout(spec.bounds, spec.zoomLevels, 40, std::uint64_t{1} << 40, 256).value();
+    ASSERT_EQ(partition->plans.size(), blocks.size());
+
+    std::uint64_t tiles = 0, disk = 0;
+    std::map<int, std::uint64_t> tiles_per_zoom;
+    std::set<std::tuple<int, std::uint32_t, std::uint32_t>> seen;
+    for (std::size_t i = 0; i < blocks.size(); ++i) {
+        const Plan& plan = partition->plans[i];
+        const PartitionBlock& block = blocks[i];
+        ASSERT_EQ(plan.tileGrids.size(), 1u);
+        const auto& g = plan.tileGrids[0];
+        EXPECT_EQ(std::tie(g.zoom, g.xMin, g.yMin, g.xMax, g.yMax), std::tie(block.zoom, block.x0, block.y0, block.x1, block.y1));
+        EXPECT_LE(g.tileCount, 40u);
+        for (std::uint32_t y = g.yMin; y <= g.yMax; ++y)
+            for (std::uint32_t x = g.xMin; x <= g.xMax; ++x) EXPECT_TRUE(seen.insert({g.zoom, x, y}).second);
+        tiles_per_zoom[g.zoom] += g.tileCount;
+        EXPECT_EQ(plan.spec.outputDirectory, spec.outputDirectory + "/" + block.folder);
+        EXPECT_EQ(plan.spec.zoomLevels, std::vector<std::uint8_t>{block.zoom});
+        EXPECT_EQ(plan.spec.outputFormats, spec.outputFormats);
+        EXPECT_EQ(plan.spec.limits, spec.limits);
+        EXPECT_FALSE(plan.spec.boundary);
+        EXPECT_EQ(plan.createdAt, kNow);
+        tiles += plan.totalTiles;
+        disk += plan.requiredFreeDiskBytes;
+    }
+    EXPECT_EQ(partition->plans.front().spec.outputDirectory, spec.outputDirectory + "/part-001-z12-x" +
+                                                                 std::to_string(blocks[0].x0) + "-y" +
+                                                                 std::to_string(blocks[0].y0));
+    for (int zoom : {12, 13, 14})
+        EXPECT_EQ(tiles_per_zoom[zoom], core::tile_range_for_bounds(spec.bounds, zoom, 256).value().tileCount);
+    EXPECT_EQ(partition->totalTiles, tiles);
+    EXPECT_EQ(partition->requiredFreeDiskBytes, disk);
+
+    // The record reads back as written; its members come in their declared order.
+    const std::string text = tellan::json::to_text(*partition);
+    EXPECT_TRUE(text.starts_with(R"({"requestedBounds":[116.1,39.7,116.7,40.1],"totalTiles":)")) << text.substr(0, 80);
+    EXPECT_EQ(tellan::json::from_text<Partition>(text).value(), *partition);
+    auto empty = tellan::json::from_text<Partition>(
+        R"({"plans":[],"requestedBounds":[1,2,3,4],"totalTiles":0,"requiredFreeDiskBytes":0,"x":1})");
+    ASSERT_TRUE(empty) << empty.error();
+    EXPECT_TRUE(empty->plans.empty());
+    auto no_plans = tellan::json::from_text<Partition>(R"({"requestedBounds":[1,2,3,4],"totalTiles":0,"requiredFreeDiskBytes":0})");
+    ASSERT_FALSE(no_plans);
+    EXPECT_TRUE(no_plans.error().starts_with("missing field `plans`")) << no_plans.error();
+}
+
+TEST(PartitionTaskSpec, PlanningRefusalsPassThrough) {
+    SourceDescriptor source = tile_source();
+    source.bulkDownloadAllowed = false;
+    auto r = partition_task_spec(tile_request(), source, kNow);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), plan_task_spec(tile_request(), source, kNow).error());
+    EXPECT_EQ(r.error().code, "SOURCE_UNAUTHORIZED");
 }

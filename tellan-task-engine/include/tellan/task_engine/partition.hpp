@@ -7,7 +7,12 @@
 #include <string>
 #include <vector>
 
+#include "tellan/base/json/record.hpp"
 #include "tellan/task_engine/ledger.hpp"
+#include "tellan/task_engine/plan.hpp"
+#include "tellan/task_engine/source_records.hpp"
+#include "tellan/task_engine/task_spec.hpp"
+#include "tellan/task_engine/utc_time.hpp"
 
 namespace tellan::task_engine {
 
@@ -38,5 +43,26 @@ std::uint64_t partition_tile_budget(std::uint64_t max_tiles, std::uint64_t max_d
 Result<std::vector<PartitionBlock>> partition_layout(const std::array<double, 4>& bounds,
                                                      std::vector<std::uint8_t> zoom_levels, std::uint64_t max_tiles,
                                                      std::uint64_t max_decoded_rgba_bytes, std::uint16_t tile_size);
+
+// A request split into exact plans, with the sums of their tiles and disk budgets.
+struct Partition {
+    std::array<double, 4> requestedBounds{};  // the split request's bounds, unchanged
+    std::uint64_t totalTiles = 0;
+    std::uint64_t requiredFreeDiskBytes = 0;
+    std::vector<Plan> plans;
+    friend bool operator==(const Partition&, const Partition&) = default;
+};
+constexpr auto json_record(json::tag<Partition>) {
+    using namespace json::decl;
+    return record<Partition>("Partition", skipping, field("requestedBounds", &Partition::requestedBounds),
+                             field("totalTiles", &Partition::totalTiles),
+                             field("requiredFreeDiskBytes", &Partition::requiredFreeDiskBytes),
+                             field("plans", &Partition::plans));
+}
+
+// Splits a request whose outputs are all tile containers (and which has no boundary) into
+// plans of at most the request's own per-plan limits, each planned at `now`. Each plan
+// writes to its own "part-..." folder inside the request's output folder.
+Result<Partition> partition_task_spec(TaskSpec spec, const SourceDescriptor& source, UtcTime now);
 
 }  // namespace tellan::task_engine
