@@ -1,6 +1,7 @@
 // Boundary records: polygons, imported and stored boundaries, their date-times.
 #include <gtest/gtest.h>
 
+#include "tellan/base/json/args.hpp"
 #include "tellan/records/boundary.hpp"
 #include "test_support.hpp"
 
@@ -66,6 +67,13 @@ TEST(BoundaryRecords, ImportForms) {
         {R"(["a",[0,0,1,1],1,[[]],5])", "invalid length 5, expected fewer elements in array"},
     };
     for (const auto& c : cases) EXPECT_EQ(value_error<BoundaryImport>(c.text), c.error) << c.text;
+
+    auto args = json::parse(R"({"conversationId":"c","boundary":"Area"})");
+    ASSERT_TRUE(args);
+    auto read = json::Args("boundaries_save", *args).required<BoundaryImport>("boundary");
+    ASSERT_FALSE(read);
+    EXPECT_EQ(json::to_text(read.error().to_value()),
+              R"("invalid args `boundary` for command `boundaries_save`: invalid type: string \"Area\", expected struct BoundaryImport")");
 }
 
 StoredBoundary sample_boundary(std::chrono::sys_time<std::chrono::nanoseconds> created) {

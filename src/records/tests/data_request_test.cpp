@@ -303,5 +303,28 @@ TEST(DataRequest, RasterSpecEquality) {
     EXPECT_FALSE(download_spec_equals(a, b));
 }
 
+TEST(DataRequest, RoundTrips) {
+    const std::string requests[] = {
+        R"({"kind":"vector","spec":)" + std::string(kVectorSpec) + "}",
+        R"({"kind":"vector","spec":{"connectionId":"c","source":{"type":"osm","id":"o","name":"n","endpoint":"https://o/api"},"bounds":[1.5,2,3,4e-7],"boundary":[[[[[1,2],[3,4],[1,2]]]]],"outputs":["gpkg"]}})",
+        R"({"kind":"tiles3d","spec":["u",[1,2,3,4],{"polygons":[]},"c","3"]})",
+        R"({"kind":"online","spec":{"sourceUrl":"https://o/wfs","layer":"roads","sourceCrs":"EPSG:4490","dissolve":true,"outputs":[]}})",
+        R"({"kind":"raster","spec":{"sourceUrl":"u","bounds":[-180,-85.5,180,85.5],"rasterFunction":"f","timeRange":["a","b"],"bandIds":[3],"prepared":)" +
+            std::string(kSnapshot) + "}}",
+    };
+    for (const std::string& text : requests) {
+        auto first = read_stored_data_request(text);
+        ASSERT_TRUE(first) << text << ": " << first.error();
+        const std::string written = json::to_text(*first);
+        auto again = read_stored_data_request(written);
+        ASSERT_TRUE(again) << written << ": " << again.error();
+        EXPECT_EQ(json::to_text(*again), written);
+        auto through_value = read_data_request(json::to_value(*first));
+        ASSERT_TRUE(through_value) << written << ": " << through_value.error();
+        EXPECT_EQ(json::to_text(*through_value), written);
+        EXPECT_EQ(json::to_pretty(*through_value), json::to_pretty(*first));
+    }
+}
+
 }  // namespace
 }  // namespace tellan::records

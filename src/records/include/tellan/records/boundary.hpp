@@ -1,5 +1,5 @@
-// JSON forms of the boundary records: the polygons, a boundary as imported, and a
-// boundary as saved for a conversation (with its summary for lists).
+// JSON forms of the boundary records: a boundary as imported, beside the polygons (the
+// geospatial core's) and the saved boundaries (the task engine's boundary store).
 #pragma once
 
 #include <array>
@@ -8,7 +8,7 @@
 
 #include "tellan/base/json/record.hpp"
 #include "tellan/core/boundary.hpp"
-#include "tellan/task_engine/utc_time.hpp"
+#include "tellan/task_engine/boundary_store.hpp"
 
 namespace tellan::records {
 
@@ -30,35 +30,8 @@ constexpr auto json_record(json::tag<BoundaryImport>) {
                                   field("geometry", &BoundaryImport::geometry));
 }
 
-// A stored boundary without its polygons, as boundary lists show it.
-struct BoundarySummary {
-    std::string boundaryId;
-    std::string name;
-    Bounds bounds{};
-    json::usize polygonCount = 0;
-    std::vector<std::string> inputIds;
-    task_engine::UtcTime createdAt;
-    friend bool operator==(const BoundarySummary&, const BoundarySummary&) = default;
-};
-constexpr auto json_record(json::tag<BoundarySummary>) {
-    using namespace json::decl;
-    return record<BoundarySummary>(
-        "BoundarySummary", skipping, field("boundaryId", &BoundarySummary::boundaryId),
-        field("name", &BoundarySummary::name), field("bounds", &BoundarySummary::bounds),
-        field("polygonCount", &BoundarySummary::polygonCount), field("inputIds", &BoundarySummary::inputIds),
-        field("createdAt", &BoundarySummary::createdAt));
-}
-
-// The summary's members stand beside `geometry` in one object; read only from objects.
-struct StoredBoundary {
-    BoundarySummary summary;
-    core::BoundaryGeometry geometry;
-    friend bool operator==(const StoredBoundary&, const StoredBoundary&) = default;
-};
-constexpr auto json_record(json::tag<StoredBoundary>) {
-    using namespace json::decl;
-    return record<StoredBoundary>("StoredBoundary", skipping, embed(&StoredBoundary::summary),
-                                  field("geometry", &StoredBoundary::geometry));
-}
+// Saved boundaries and their summaries are the task engine's boundary store records.
+using task_engine::BoundarySummary;
+using task_engine::StoredBoundary;
 
 }  // namespace tellan::records
