@@ -13,6 +13,7 @@
 #include <fmt/format.h>
 
 #include "app_state.hpp"
+#include "boundary_commands.hpp"
 #include "capabilities.hpp"
 #include "command_table.hpp"
 #include "dispatch.hpp"
@@ -141,6 +142,7 @@ void add_app_commands(CommandTable& table) {
     add_network_commands(table);
     add_workspace_commands(table);
     add_capability_commands(table);
+    add_boundary_commands(table);
 }
 
 int run(std::span<const char* const> args, const SetupSteps& steps) {
