@@ -6,6 +6,7 @@
 #include <poll.h>
 
 #include <algorithm>
+#include <utility>
 #include <cerrno>
 #include <cstring>
 
@@ -79,7 +80,7 @@ Conn::~Conn() {
     if (pg_ != nullptr) PQfinish(pg_);
 }
 
-bool Conn::Healthy() const { return pg_ != nullptr && PQstatus(pg_) == CONNECTION_OK; }
+bool Conn::Healthy() const { return pg_ != nullptr && !broken_ && PQstatus(pg_) == CONNECTION_OK; }
 
 bool Conn::InTransaction() const { return PQtransactionStatus(pg_) != PQTRANS_IDLE; }
 
@@ -132,10 +133,9 @@ tellan::Result<PGresult*> Conn::run(const std::string& sql, Deadline deadline) {
     return last;
 }
 
-tellan::Result<QueryResult> Conn::Query(const std::string& sql, Deadline deadline) {
-    auto res = run(sql, deadline);
-    if (!res) return std::unexpected(res.error());
-    PGresult* r = *res;
+namespace {
+
+QueryResult to_query_result(PGresult* r) {
     QueryResult out;
     int cols = PQnfields(r);
     int rows = PQntuples(r);
@@ -149,7 +149,74 @@ tellan::Result<QueryResult> Conn::Query(const std::string& sql, Deadline deadlin
         out.rows.push_back(std::move(row));
     }
     out.command_tag = PQcmdStatus(r);
-    PQclear(r);
+    return out;
+}
+
+}  // namespace
+
+tellan::Result<QueryResult> Conn::Query(const std::string& sql, Deadline deadline) {
+    auto res = run(sql, deadline);
+    if (!res) return std::unexpected(res.error());
+    auto out = to_query_result(*res);
+    PQclear(*res);
+    return out;
+}
+
+std::vector<tellan::Result<QueryResult>> Conn::Pipeline(const std::vector<std::string>& statements) {
+    std::vector<tellan::Result<QueryResult>> out;
+    auto fail_rest = [&](const std::string& message) {
+        while (out.size() < statements.size()) out.push_back(db_error(message));
+        return out;
+    };
+    last_used_ = Clock::now();
+    if (!PQenterPipelineMode(pg_)) return fail_rest(trimmed_error(pg_));
+    for (const auto& sql : statements) {
+        if (!PQsendQueryParams(pg_, sql.c_str(), 0, nullptr, nullptr, nullptr, nullptr, 0)) {
+            broken_ = true;  // a half-sent pipeline leaves the session unusable
+            return fail_rest(trimmed_error(pg_));
+        }
+    }
+    if (!PQpipelineSync(pg_)) {
+        broken_ = true;
+        return fail_rest(trimmed_error(pg_));
+    }
+    while (PQflush(pg_) == 1) wait_socket(pg_, true, std::nullopt);
+    auto next = [&]() -> PGresult* {
+        while (PQisBusy(pg_)) {
+            wait_socket(pg_, false, std::nullopt);
+            if (!PQconsumeInput(pg_)) return nullptr;
+        }
+        return PQgetResult(pg_);
+    };
+    std::string broken;
+    for (std::size_t i = 0; i < statements.size() && broken.empty(); ++i) {
+        PGresult* res = next();
+        if (res == nullptr) {
+            broken = trimmed_error(pg_);
+            break;
+        }
+        auto status = PQresultStatus(res);
+        if (status == PGRES_TUPLES_OK || status == PGRES_COMMAND_OK || status == PGRES_EMPTY_QUERY) {
+            out.push_back(to_query_result(res));
+        } else if (status == PGRES_PIPELINE_ABORTED) {
+            out.push_back(db_error("statement not run: an earlier statement of the pipeline failed"));
+        } else {
+            out.push_back(db_error(result_error(res)));
+        }
+        PQclear(res);
+        // Each statement's results end with a null result.
+        while (PGresult* extra = next()) PQclear(extra);
+    }
+    if (!broken.empty()) {
+        broken_ = true;
+        return fail_rest(broken);
+    }
+    while (PGresult* res = next()) {
+        bool sync = PQresultStatus(res) == PGRES_PIPELINE_SYNC;
+        PQclear(res);
+        if (sync) break;
+    }
+    PQexitPipelineMode(pg_);
     return out;
 }
 
@@ -280,9 +347,12 @@ tellan::Result<Lease> Pool::Acquire() {
     }
 }
 
+const PoolConfig& Lease::config() const { return pool_->config(); }
+
 void Pool::release(std::unique_ptr<Conn> conn) {
     bool keep = conn->Healthy() && !conn->InTransaction();
-    if (keep && !config_.after_release_sql.empty()) {
+    bool reasserted = std::exchange(conn->reasserted_, false);
+    if (keep && !reasserted && !config_.after_release_sql.empty()) {
         if (auto r = conn->Exec(config_.after_release_sql, Clock::now() + kReleaseTimeout); !r) {
             logging::Warn("read_only_session_reassert_failed",
                           {"error", r.error().message, "action", "connection discarded"});

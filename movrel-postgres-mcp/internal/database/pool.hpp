@@ -45,6 +45,12 @@ public:
     tellan::Result<QueryResult> Query(const std::string& sql, Deadline deadline = std::nullopt);
     // Runs fixed statements of the server's own (transaction control, settings).
     tellan::Result<void> Exec(const std::string& sql, Deadline deadline = std::nullopt);
+    // Sends the statements in one pipeline (one round trip) and returns each
+    // one's outcome in order; after a failure the rest are not run.
+    std::vector<tellan::Result<QueryResult>> Pipeline(const std::vector<std::string>& statements);
+    // The release statement of the pool already ran at the end of the last
+    // pipeline, so the return to the pool need not run it again.
+    void MarkSessionReasserted() { reasserted_ = true; }
 
     bool Healthy() const;
     bool InTransaction() const;
@@ -55,6 +61,8 @@ private:
     tellan::Result<PGresult*> run(const std::string& sql, Deadline deadline);
 
     PGconn* pg_;
+    bool reasserted_ = false;
+    bool broken_ = false;
     Clock::time_point created_;
     Clock::time_point last_used_;
 };
@@ -85,6 +93,7 @@ public:
     Lease& operator=(Lease&&) = default;
     ~Lease();
     bool valid() const { return conn_ != nullptr; }
+    const PoolConfig& config() const;
     Conn* operator->() { return conn_.get(); }
     Conn& operator*() { return *conn_; }
 

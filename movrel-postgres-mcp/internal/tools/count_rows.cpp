@@ -96,15 +96,15 @@ mcp::ToolResponse run(const database::ClientPtr& client, const json::Object& arg
     if (!pool) return mcp::NewToolError(fmt::format("Connection pool not found for: {}", client->DisplayName()));
     auto statement = fmt::format("SELECT COUNT(*) FROM {}.{}", quoteIdentifier(schema), quoteIdentifier(*table));
     if (!filter.empty()) statement += " WHERE " + filter;
-    auto tx = Transaction::Begin(pool, true);
-    if (!tx) return mcp::NewToolError(fmt::format("Failed to begin transaction: {}", tx.error().message));
-    auto result = tx->Query(statement);
+    auto tx = RunInTransaction(pool, true, statement);
+    if (!tx.begin) return mcp::NewToolError(fmt::format("Failed to begin transaction: {}", tx.begin.error().message));
+    auto& result = tx.result;
     if (!result) return mcp::NewToolError(fmt::format("SQL Query:\n{}\n\nError: {}", statement, result.error().message));
     if (result->rows.size() != 1 || result->rows[0].size() != 1) {
         return mcp::NewToolError(fmt::format("SQL Query:\n{}\n\nError: unexpected result shape", statement));
     }
     std::int64_t count = std::stoll(result->rows[0][0].text);
-    if (auto r = tx->Commit(); !r) return mcp::NewToolError(fmt::format("Failed to commit transaction: {}", r.error().message));
+    if (!tx.commit) return mcp::NewToolError(fmt::format("Failed to commit transaction: {}", tx.commit.error().message));
     logging::Info("count_rows_executed", {"schema", schema, "table", *table, "has_where", !filter.empty(), "count", count});
     return mcp::NewToolSuccess(
         fmt::format("Database: {}\n\nSQL Query:\n{}\n\nCount: {}", client->DisplayName(), statement, count));

@@ -218,9 +218,9 @@ mcp::ToolResponse run(const database::ClientPtr& client, const AllowedDatabases&
         return mcp::NewToolError(fmt::format("Connection pool not found for: {}",
                                              explicit_target ? SanitizeConnStr(target) : client->DisplayName()));
     }
-    auto tx = Transaction::Begin(pool, !writes);
-    if (!tx) return mcp::NewToolError(fmt::format("Failed to begin transaction: {}", tx.error().message));
-    auto result = tx->Query(statement);
+    auto tx = RunInTransaction(pool, !writes, statement);
+    if (!tx.begin) return mcp::NewToolError(fmt::format("Failed to begin transaction: {}", tx.begin.error().message));
+    auto& result = tx.result;
     bool as_query = returns_rows || !writes;
     if (!result) {
         return mcp::NewToolError(fmt::format("{}SQL Query:\n{}\n\nError executing {}: {}", prefix, statement,
@@ -234,7 +234,7 @@ mcp::ToolResponse run(const database::ClientPtr& client, const AllowedDatabases&
         truncated = true;
     }
     std::string table = returns_rows ? tsv::FormatResults(result->columns, result->rows) : std::string();
-    if (auto r = tx->Commit(); !r) return mcp::NewToolError(fmt::format("Failed to commit transaction: {}", r.error().message));
+    if (!tx.commit) return mcp::NewToolError(fmt::format("Failed to commit transaction: {}", tx.commit.error().message));
     if (ddl && writes) (void)client->LoadMetadataFor(target);
 
     std::string out = prefix.empty() ? fmt::format("Database: {}\n\n", client->DisplayName()) : prefix;

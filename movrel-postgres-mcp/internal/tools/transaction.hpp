@@ -1,28 +1,22 @@
-// One transaction on a pooled connection, rolled back on every way out that did
-// not commit.
+// One statement in its own transaction on a pooled connection: BEGIN (READ ONLY
+// where writes are not allowed), the statement, COMMIT, and the pool's
+// read-only reassertion, sent as one pipeline. Anything left open is rolled back.
 #pragma once
 
-#include <optional>
+#include <memory>
 #include <string>
 
 #include "database/pool.hpp"
 
 namespace movrel::tools {
 
-class Transaction {
-public:
-    // Takes a connection and begins; read_only opens the transaction READ ONLY.
-    static tellan::Result<Transaction> Begin(const std::shared_ptr<database::Pool>& pool, bool read_only);
-    Transaction(Transaction&&) = default;
-    ~Transaction();
-
-    tellan::Result<database::QueryResult> Query(const std::string& sql) { return (*lease_)->Query(sql); }
-    tellan::Result<void> Commit();
-
-private:
-    explicit Transaction(database::Lease lease) : lease_(std::move(lease)) {}
-    std::optional<database::Lease> lease_;
-    bool finished_ = false;
+struct TransactionOutcome {
+    tellan::Result<void> begin;
+    tellan::Result<database::QueryResult> result;
+    tellan::Result<void> commit;
 };
+
+TransactionOutcome RunInTransaction(const std::shared_ptr<database::Pool>& pool, bool read_only,
+                                    const std::string& statement);
 
 }  // namespace movrel::tools
