@@ -31,12 +31,12 @@ bool inside_offset_box(double longitude, double latitude) {
 
 // The offset terms of one longitude.
 struct ColumnTerms {
-    double x, two_x, tenth_x, fifth_root, tenth_root, tenth_x2, f, g_x;
+    double x, two_x, tenth_x, fifth_root, tenth_root, tenth_x2, f, g_x, g_x2;
 };
 
 // The offset terms of one latitude.
 struct RowTerms {
-    double y, three_y, fifth_y2, two_y, l_y, lat_scale, lon_scale;
+    double y, three_y, fifth_y2, two_y, l_y, l_y2, lat_scale, lon_scale;
 };
 
 ColumnTerms column_terms(double longitude) {
@@ -50,6 +50,7 @@ ColumnTerms column_terms(double longitude) {
     t.tenth_x2 = 0.1 * x * x;
     t.f = (20.0 * std::sin(6.0 * x * kPi) + 20.0 * std::sin(2.0 * x * kPi)) * 2.0 / 3.0;
     t.g_x = (20.0 * std::sin(x * kPi) + 40.0 * std::sin(x / 3.0 * kPi)) * 2.0 / 3.0;
+    t.g_x2 = (150.0 * std::sin(x / 12.0 * kPi) + 300.0 * std::sin(x / 30.0 * kPi)) * 2.0 / 3.0;
     return t;
 }
 
@@ -61,6 +62,7 @@ RowTerms row_terms(double latitude) {
     t.fifth_y2 = 0.2 * y * y;
     t.two_y = 2.0 * y;
     t.l_y = (20.0 * std::sin(y * kPi) + 40.0 * std::sin(y / 3.0 * kPi)) * 2.0 / 3.0;
+    t.l_y2 = (160.0 * std::sin(y / 12.0 * kPi) + 320.0 * std::sin(y * kPi / 30.0)) * 2.0 / 3.0;
     const double phi = latitude * kDegToRad;
     const double s = std::sin(phi);
     const double m = 1.0 - kEccentricity2 * s * s;
@@ -70,27 +72,21 @@ RowTerms row_terms(double latitude) {
     return t;
 }
 
-// The second latitude term pair, which depends on the latitude only.
-double l_y2(double y) { return (160.0 * std::sin(y / 12.0 * kPi) + 320.0 * std::sin(y * kPi / 30.0)) * 2.0 / 3.0; }
-// The last longitude term pair, which depends on the longitude only.
-double g_x2(double x) { return (150.0 * std::sin(x / 12.0 * kPi) + 300.0 * std::sin(x / 30.0 * kPi)) * 2.0 / 3.0; }
-
 struct Shift {
     double longitude, latitude;
 };
 
-Shift offset(double longitude, double latitude, const ColumnTerms& c, double c_g_x2, const RowTerms& r,
-             double r_l_y2) {
+Shift offset(double longitude, double latitude, const ColumnTerms& c, const RowTerms& r) {
     const double x = c.x;
     const double y = r.y;
     double lat_offset = -100.0 + c.two_x + r.three_y + r.fifth_y2 + c.tenth_x * y + c.fifth_root;
     lat_offset += c.f;
     lat_offset += r.l_y;
-    lat_offset += r_l_y2;
+    lat_offset += r.l_y2;
     double lon_offset = 300.0 + x + r.two_y + c.tenth_x2 + c.tenth_x * y + c.tenth_root;
     lon_offset += c.f;
     lon_offset += c.g_x;
-    lon_offset += c_g_x2;
+    lon_offset += c.g_x2;
     return {longitude + lon_offset * 180.0 / r.lon_scale, latitude + lat_offset * 180.0 / r.lat_scale};
 }
 
@@ -161,7 +157,7 @@ std::pair<double, double> wgs84_to_gcj02(double longitude, double latitude) {
     if (!inside_offset_box(longitude, latitude)) return {longitude, latitude};
     ColumnTerms c = column_terms(longitude);
     RowTerms r = row_terms(latitude);
-    Shift s = offset(longitude, latitude, c, g_x2(c.x), r, l_y2(r.y));
+    Shift s = offset(longitude, latitude, c, r);
     return {s.longitude, s.latitude};
 }
 
@@ -182,13 +178,11 @@ Result<SourceWarp> source_tiles_for_output(std::uint8_t zoom, std::uint32_t colu
     std::vector<double> longitudes(static_cast<std::size_t>(T));
     std::vector<double> xs(static_cast<std::size_t>(T));
     std::vector<ColumnTerms> columns(static_cast<std::size_t>(T));
-    std::vector<double> column_g_x2(static_cast<std::size_t>(T));
     for (std::int64_t c = 0; c < T; ++c) {
         double X = static_cast<double>(static_cast<std::int64_t>(column) * T) + static_cast<double>(c) + 0.5;
         xs[c] = X;
         longitudes[c] = X / world * 360.0 - 180.0;
         columns[c] = column_terms(longitudes[c]);
-        column_g_x2[c] = g_x2(columns[c].x);
     }
 
     const TileSplit split(T);
@@ -201,19 +195,14 @@ Result<SourceWarp> source_tiles_for_output(std::uint8_t zoom, std::uint32_t colu
         const double Y = static_cast<double>(static_cast<std::int64_t>(row) * T) + static_cast<double>(r) + 0.5;
         const double latitude = std::atan(std::sinh((1.0 - 2.0 * Y / world) * kPi)) * kRadToDeg;
         const bool row_in_box = latitude > 3.86 && latitude < 53.55;
-        RowTerms terms{};
-        double row_l_y2 = 0;
-        if (row_in_box) {
-            terms = row_terms(latitude);
-            row_l_y2 = l_y2(terms.y);
-        }
+        const RowTerms terms = row_in_box ? row_terms(latitude) : RowTerms{};
         TileIndex last{UINT32_MAX, UINT32_MAX};
         for (std::int64_t c = 0; c < T; ++c) {
             const double longitude = longitudes[c];
             double sx = xs[c];
             double sy = Y;
             if (row_in_box && longitude > 73.66 && longitude < 135.05) {
-                Shift s = offset(longitude, latitude, columns[c], column_g_x2[c], terms, row_l_y2);
+                Shift s = offset(longitude, latitude, columns[c], terms);
                 if (s.longitude != longitude || s.latitude != latitude) {
                     const double phi = s.latitude * kDegToRad;
                     sx = (s.longitude + 180.0) / 360.0 * world;
