@@ -18,7 +18,8 @@ namespace tellan::task_engine {
 inline constexpr std::uint64_t kDefaultOnlineMaxFeatures = 10000;
 inline constexpr std::uint64_t kDefaultOnlinePageSize = 500;
 
-// The spec of an online data request, members in their written order.
+// The spec of an online data request, members in their written order. The download
+// requests declare its JSON form beside the other request records.
 struct OnlineSpec {
     std::optional<std::string> sourceBoundaryId;
     std::optional<StoredBoundary> sourceBoundary;
@@ -31,8 +32,8 @@ struct OnlineSpec {
     std::optional<std::string> targetCrs;
     std::optional<std::array<double, 4>> bounds;  // west, south, east, north
     std::optional<BoundaryGeometry> boundary;
-    std::uint64_t maxFeatures = kDefaultOnlineMaxFeatures;
-    std::uint64_t pageSize = kDefaultOnlinePageSize;
+    json::usize maxFeatures = kDefaultOnlineMaxFeatures;
+    json::usize pageSize = kDefaultOnlinePageSize;
     std::vector<std::string> outputs{"geojson", "gpkg"};
     friend bool operator==(const OnlineSpec&, const OnlineSpec&) = default;
 };
@@ -53,8 +54,8 @@ bool is_credential_query_key(std::string_view key);
 Result<std::string> public_data_url_check(std::string_view address);
 
 struct OnlinePaging {
-    std::uint64_t maxFeatures = kDefaultOnlineMaxFeatures;
-    std::uint64_t pageSize = kDefaultOnlinePageSize;
+    json::usize maxFeatures = kDefaultOnlineMaxFeatures;
+    json::usize pageSize = kDefaultOnlinePageSize;
 };
 
 // The effective feature limit (1 to 10,000) and page size (1 to 1,000), after checking the
