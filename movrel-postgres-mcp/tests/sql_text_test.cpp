@@ -2,6 +2,7 @@
 // values and key redaction.
 #include <gtest/gtest.h>
 
+#include "jsontext/jsontext.hpp"
 #include "redact/redact.hpp"
 #include "sqltext/sqltext.hpp"
 #include "tools/readonly_guard.hpp"
@@ -147,6 +148,9 @@ TEST(TabSeparated, ResultsAndValues) {
     for (const auto& c : cases) EXPECT_EQ(tsv::FormatValue(c.cell), c.text) << c.cell.text;
     EXPECT_EQ(tsv::FormatInterval(5400000000LL, 0, 0), "1 hour(s) 30 minute(s)");
     EXPECT_EQ(tsv::BuildRow({"a\tb", "c"}), "a\\tb\tc");
+    std::string json_text;
+    jsontext::AppendString(json_text, "x\xff\xe2\x80\xa8<", false);
+    EXPECT_EQ(json_text, "\"x\\ufffd\\u2028<\"");
 }
 
 TEST(Redaction, KeysAndPatterns) {

@@ -41,7 +41,7 @@ void AppendString(std::string& out, std::string_view s, bool html) {
         }
         auto [rune, len] = textfmt::DecodeRune(s, i);
         if (rune < 0) {
-            out += "\xEF\xBF\xBD";
+            out += "\\ufffd";
             ++i;
             continue;
         }

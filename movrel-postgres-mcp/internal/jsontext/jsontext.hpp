@@ -16,7 +16,7 @@ namespace json = tellan::json;
 
 // Appends a quoted JSON string. With html on, "<", ">" and "&" become \u003c,
 // \u003e and \u0026. U+2028 and U+2029 are always escaped; invalid UTF-8
-// becomes U+FFFD.
+// is written as the escape of U+FFFD.
 void AppendString(std::string& out, std::string_view s, bool html);
 // Shortest decimal that reads back to the same double: plain notation from 1e-6
 // up to 1e21, exponent form outside. Not finite: "null".
