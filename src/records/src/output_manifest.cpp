@@ -2,6 +2,7 @@
 #include "tellan/records/output_manifest.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <array>
@@ -32,9 +33,17 @@ constexpr std::array<std::string_view, 2> kRasterBundleFiles = {"raster.tif", "p
 constexpr std::array<std::string_view, 10> kEntryKeys = {"id",     "kind",  "role",   "bytes", "sha256",
                                                          "bounds", "width", "height", "crs",   "targetCrs"};
 
+// Only a regular file is read; it is opened without blocking, so a pipe in a file's place
+// is refused rather than waited on.
 class File {
 public:
-    explicit File(const std::filesystem::path& path) : fd_(::open(path.c_str(), O_RDONLY | O_CLOEXEC)) {}
+    explicit File(const std::filesystem::path& path) : fd_(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK)) {
+        struct stat st;
+        if (fd_ >= 0 && (::fstat(fd_, &st) != 0 || !S_ISREG(st.st_mode))) {
+            ::close(fd_);
+            fd_ = -1;
+        }
+    }
     ~File() {
         if (fd_ >= 0) ::close(fd_);
     }

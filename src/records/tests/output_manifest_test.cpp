@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <stdlib.h>
+#include <sys/stat.h>
 
 #include <filesystem>
 #include <fstream>
@@ -243,6 +244,9 @@ TEST_F(RasterBundle, RefusedBundles) {
 TEST_F(RasterBundle, RefusedFiles) {
     EXPECT_EQ(raster_output_verify(dir.path(), spec, "plan-1").error(), "原始栅格成果清单不存在");
     stdfs::create_directory(dir.path() / "manifest.json");
+    EXPECT_EQ(raster_output_verify(dir.path(), spec, "plan-1").error(), "原始栅格成果清单不存在");
+    stdfs::remove(dir.path() / "manifest.json");
+    ASSERT_EQ(::mkfifo((dir.path() / "manifest.json").c_str(), 0600), 0);
     EXPECT_EQ(raster_output_verify(dir.path(), spec, "plan-1").error(), "原始栅格成果清单不存在");
     stdfs::remove(dir.path() / "manifest.json");
     write_file(dir.path() / "manifest.json", "{");
