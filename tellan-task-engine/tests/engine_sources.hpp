@@ -5,6 +5,7 @@
 #include <ostream>
 #include <string>
 
+#include "temp_ledger.hpp"
 #include "tellan/task_engine/digest.hpp"
 #include "tellan/task_engine/source_registry.hpp"
 
@@ -66,5 +67,20 @@ inline TaskSpec spec_for(std::string id, std::string dir = "/tmp/tellan-out/run"
     s.limits = {1'000'000, std::uint64_t{1} << 40};
     return s;
 }
+
+// An open ledger with the source "osm" registered.
+class SourceLedgerTest : public TempLedgerTest {
+protected:
+    void SetUp() override {
+        TempLedgerTest::SetUp();
+        ledger_.emplace(open());
+        register_source(ledger(), endpoint("osm"));
+        source_ = registered(ledger(), "osm");
+    }
+    Ledger& ledger() { return *ledger_; }
+
+    std::optional<Ledger> ledger_;
+    RegisteredSource source_;
+};
 
 }  // namespace engine_test

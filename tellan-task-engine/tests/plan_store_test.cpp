@@ -4,7 +4,6 @@
 #include <fmt/format.h>
 
 #include "engine_sources.hpp"
-#include "temp_ledger.hpp"
 #include "tellan/task_engine/approvals.hpp"
 #include "tellan/task_engine/plan_store.hpp"
 
@@ -17,15 +16,8 @@ namespace {
 const UtcTime kT0 = *parse_rfc3339("2025-03-01T08:00:00Z");
 constexpr std::string_view kTool = "call_0123456789abcdef";
 
-class PlanStoreTest : public TempLedgerTest {
+class PlanStoreTest : public SourceLedgerTest {
 protected:
-    void SetUp() override {
-        TempLedgerTest::SetUp();
-        ledger_.emplace(open());
-        register_source(ledger(), endpoint("osm"));
-        source_ = registered(ledger(), "osm");
-    }
-    Ledger& ledger() { return *ledger_; }
     StoredPlan save(std::string_view tool = kTool, TaskSpec spec = spec_for("osm"), UtcTime now = kT0) {
         auto plan = ledger_save_tool_plan(ledger(), tool, std::move(spec), source_, now);
         EXPECT_TRUE(plan) << (plan ? "" : plan.error().message);
@@ -44,8 +36,6 @@ protected:
     std::int64_t count(std::string_view sql) {
         return ledger_query_one(ledger(), sql, [](auto& s) { return s.column_int64(0); }).value().value_or(-1);
     }
-    std::optional<Ledger> ledger_;
-    RegisteredSource source_;
 };
 
 TEST(ToolPlanId, RulesAndForm) {

@@ -17,8 +17,6 @@
 
 namespace tellan::task_engine {
 
-using Clock = std::function<UtcTime()>;
-
 // Who asks, from where: the callers resolve the signed-in account (AUTH_REQUIRED when
 // nobody is) and the conversation's workspace settings before the body runs.
 struct PlanRequester {

@@ -5,6 +5,7 @@
 #include <compare>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -26,6 +27,9 @@ struct UtcTime {
     friend auto operator<=>(const UtcTime&, const UtcTime&) = default;
     friend bool operator==(const UtcTime&, const UtcTime&) = default;
 };
+
+// The source of "now" for operations that read the clock themselves.
+using Clock = std::function<UtcTime()>;
 
 enum class UtcOffset {
     z,          // "...Z", the records' form
