@@ -145,7 +145,7 @@ void add_app_commands(CommandTable& table) {
     add_boundary_commands(table);
 }
 
-int run(std::span<const char* const> args, const SetupSteps& steps) {
+int run(std::span<const char* const> args, const SetupSteps& steps, const WindowShell* shell) {
     const bool daemon = is_daemon(args);
     // Before any thread starts, so that every thread leaves the stop signals to the loop.
     HeadlessLoop::block_stop_signals();
@@ -165,7 +165,12 @@ int run(std::span<const char* const> args, const SetupSteps& steps) {
     ManagedState state;
     CommandTable table;
     add_app_commands(table);
+    if (shell) shell->register_state(state, table);
     Dispatcher dispatcher(state, table, daemon);
+
+    // The window shell runs the set-up hook itself, inside its loop, once the windows exist.
+    if (shell && !daemon && !context->windows.empty())
+        return shell->run(state, dispatcher, [&] { return app_setup(state, daemon, steps); });
 
     auto setup = app_setup(state, daemon, steps);
     if (!setup) {

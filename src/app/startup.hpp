@@ -18,6 +18,7 @@ namespace tellan::app {
 
 class ManagedState;
 class CommandTable;
+class Dispatcher;
 struct AppState;
 
 inline constexpr std::string_view kBackgroundRuntimeArg = "--background-runtime";
@@ -70,6 +71,17 @@ std::expected<void, std::string> app_setup(ManagedState& state, bool daemon, con
 void add_app_commands(CommandTable& table);
 
 // The program: builds everything and runs the event loop; gives the exit code.
-int run(std::span<const char* const> args, const SetupSteps& steps = {});
+// The window shell of the desktop process, installed by its module (src/desktop_shell).
+struct WindowShell {
+    // Both modes: registers the shell's managed state and adds its commands.
+    std::function<void(ManagedState& state, CommandTable& table)> register_state;
+    // Desktop process: runs the windows and the event loop on the main thread, calling
+    // `setup` once the windows exist; gives the exit code.
+    std::function<int(ManagedState& state, Dispatcher& dispatcher,
+                      const std::function<std::expected<void, std::string>()>& setup)>
+        run;
+};
+
+int run(std::span<const char* const> args, const SetupSteps& steps = {}, const WindowShell* shell = nullptr);
 
 }  // namespace tellan::app

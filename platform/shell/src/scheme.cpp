@@ -31,6 +31,8 @@ private:
     std::string scheme_;
 };
 
+constexpr std::string_view kExposedHeaders = "Accept-Ranges, Content-Length, Content-Range, Content-Security-Policy";
+
 }  // namespace
 
 std::string_view SchemeRequest::header(std::string_view name) const {
@@ -52,10 +54,16 @@ Headers data_scheme_guard_headers(std::string_view app_origin) {
 }
 
 void apply_data_scheme_guard(Headers& headers, std::string_view app_origin) {
+    auto has = [&](std::string_view name) {
+        return std::any_of(headers.begin(), headers.end(), [&](const auto& h) { return same_name(h.first, name); });
+    };
     Headers guards = data_scheme_guard_headers(app_origin);
     std::erase_if(headers, [&](const auto& h) {
         return std::any_of(guards.begin(), guards.end(), [&](const auto& g) { return same_name(h.first, g.first); });
     });
+    // The page reads these of a ranged answer (a GeoTIFF reader needs the whole size).
+    if (!has("Access-Control-Expose-Headers"))
+        guards.emplace_back("Access-Control-Expose-Headers", std::string(kExposedHeaders));
     for (auto& guard : guards) headers.push_back(std::move(guard));
 }
 

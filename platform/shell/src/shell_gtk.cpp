@@ -2,10 +2,13 @@
 // schemes, the bridge's message handler, shell operations, dialogs and message boxes.
 #include "tellan/shell/shell.hpp"
 
+#include <glib-unix.h>
 #include <gtk/gtk.h>
+#include <signal.h>
 #include <webkit2/webkit2.h>
 
 #include <atomic>
+#include <cstring>
 #include <cstdio>
 #include <deque>
 #include <future>
@@ -60,6 +63,7 @@ struct Shell::Impl : public WindowHost {
     std::mutex queue_lock;
     std::deque<std::function<void()>> queue;
     bool drain_scheduled = false;
+    bool stopped = false;
 
     struct Listener {
         std::string webview;
@@ -71,13 +75,18 @@ struct Shell::Impl : public WindowHost {
 
     bool on_main_thread() const { return std::this_thread::get_id() == main_thread; }
 
-    void post(std::function<void()> task) {
+    // Queues `task` for the shell's thread; gives false, dropping it, once the loop has ended.
+    bool post(std::function<void()> task) {
         std::lock_guard guard(queue_lock);
+        if (stopped) return false;
         queue.push_back(std::move(task));
+        // Always later, from the loop: even on the shell's own thread a task never runs
+        // inside the call that posts it.
         if (!drain_scheduled) {
             drain_scheduled = true;
-            g_main_context_invoke_full(nullptr, G_PRIORITY_DEFAULT, &Impl::drain, this, nullptr);
+            g_idle_add_full(G_PRIORITY_DEFAULT, &Impl::drain, this, nullptr);
         }
+        return true;
     }
 
     static gboolean drain(gpointer data) {
@@ -92,13 +101,26 @@ struct Shell::Impl : public WindowHost {
         return G_SOURCE_REMOVE;
     }
 
-    // Runs `task` on the shell's thread and waits for its result.
-    template <class F>
-    auto on_main(F task) -> decltype(task()) {
+    // After the loop: what was queued still runs, so nobody waits for it forever; later
+    // tasks are dropped.
+    void stop_queue() {
+        std::deque<std::function<void()>> rest;
+        {
+            std::lock_guard guard(queue_lock);
+            stopped = true;
+            rest.swap(queue);
+        }
+        for (auto& task : rest) task();
+    }
+
+    // Runs `task` on the shell's thread and waits for its result; `stopped_value` once the
+    // loop has ended.
+    template <class F, class R = decltype(std::declval<F>()())>
+    R on_main(F task, R stopped_value) {
         if (on_main_thread()) return task();
-        std::packaged_task<decltype(task())()> packaged(std::move(task));
-        auto result = packaged.get_future();
-        post([&packaged] { packaged(); });
+        auto packaged = std::make_shared<std::packaged_task<R()>>(std::move(task));
+        auto result = packaged->get_future();
+        if (!post([packaged] { (*packaged)(); })) return stopped_value;
         return result.get();
     }
 
@@ -153,11 +175,13 @@ public:
 
 private:
     ShellResult<void> step(std::function<void()> action) {
-        return shell_.on_main([&]() -> ShellResult<void> {
-            if (!window_) return std::unexpected(fmt::format("window {} is gone", options_.label));
-            action();
-            return {};
-        });
+        return shell_.on_main(
+            [&]() -> ShellResult<void> {
+                if (!window_) return std::unexpected(fmt::format("window {} is gone", options_.label));
+                action();
+                return {};
+            },
+            ShellResult<void>(std::unexpected("the shell has stopped")));
     }
 
     static gboolean on_delete(GtkWidget*, GdkEvent*, gpointer data);
@@ -311,7 +335,8 @@ gboolean GtkShellWindow::on_message(WebKitUserContentManager*, JSCValue* value, 
 }
 
 std::shared_ptr<ShellWindow> Shell::Impl::window(std::string_view label) {
-    return on_main([&]() -> std::shared_ptr<ShellWindow> { return find_window(label); });
+    return on_main([&]() -> std::shared_ptr<ShellWindow> { return find_window(label); },
+                   std::shared_ptr<ShellWindow>());
 }
 
 std::shared_ptr<GtkShellWindow> Shell::Impl::find_window(std::string_view label) {
@@ -358,7 +383,7 @@ struct PendingReply {
             g_object_unref(c);
         };
         if (shell->on_main_thread()) release();
-        else shell->post(release);
+        else (void)shell->post(release);
     }
 };
 
@@ -609,7 +634,7 @@ public:
             (void)shell;
         };
         if (shell_.on_main_thread()) finish();
-        else shell_.post(finish);
+        else (void)shell_.post(finish);
     }
 
     void respond(SchemeResponse response) override {
@@ -683,7 +708,7 @@ ShellResult<std::unique_ptr<Shell>> Shell::create(ShellOptions options, ShellHan
     impl->handlers = std::move(handlers);
     impl->main_thread = std::this_thread::get_id();
     impl->tray_host = std::make_unique<AyatanaTray>(
-        impl->options.data_folder / "tray", [raw = impl.get()](std::function<void()> task) { raw->post(std::move(task)); },
+        impl->options.data_folder / "tray", [raw = impl.get()](std::function<void()> task) { return raw->post(std::move(task)); },
         [raw = impl.get()]() { return raw->on_main_thread(); });
     return std::unique_ptr<Shell>(new Shell(std::move(impl)));
 }
@@ -715,19 +740,35 @@ int Shell::run() {
     }
 
     s.bridge = bridge_script(s.app_origin);
+    // Stop signals end the loop; other threads keep them blocked, so they arrive here.
+    sigset_t stop_signals;
+    sigemptyset(&stop_signals);
+    sigaddset(&stop_signals, SIGTERM);
+    sigaddset(&stop_signals, SIGINT);
+    pthread_sigmask(SIG_UNBLOCK, &stop_signals, nullptr);
+    auto on_stop = +[](gpointer data) -> gboolean {
+        static_cast<Impl*>(data)->quit(0);
+        return G_SOURCE_CONTINUE;
+    };
+    guint term_source = g_unix_signal_add(SIGTERM, on_stop, &s);
+    guint int_source = g_unix_signal_add(SIGINT, on_stop, &s);
+
     s.create_windows();
     s.running = true;
     bool setup_failed = false;
     s.post([&s, &setup_failed] {
         if (!s.handlers.setup) return;
         if (auto result = s.handlers.setup(); !result) {
-            std::fprintf(stderr, "Tellan Agent set-up failed: %s\n", result.error().c_str());
+            std::fprintf(stderr, "Tellan Agent failed to set up: %s\n", result.error().c_str());
             setup_failed = true;
             s.quit(1);
         }
     });
     gtk_main();
     s.running = false;
+    s.stop_queue();
+    g_source_remove(term_source);
+    g_source_remove(int_source);
     return setup_failed ? 1 : s.exit_code;
 }
 
@@ -765,6 +806,35 @@ void Shell::exit(int code) {
     impl_->post([s = impl_.get(), code] { s->quit(code); });
 }
 
-void Shell::post(std::function<void()> task) { impl_->post(std::move(task)); }
+void Shell::post(std::function<void()> task) { (void)impl_->post(std::move(task)); }
+
+ShellResult<RgbaImage> decode_icon(std::span<const std::uint8_t> file, std::uint32_t size) {
+    GdkPixbufLoader* loader = gdk_pixbuf_loader_new();
+    GError* error = nullptr;
+    bool loaded = gdk_pixbuf_loader_write(loader, file.data(), file.size(), &error) &&
+                  gdk_pixbuf_loader_close(loader, &error);
+    GdkPixbuf* decoded = loaded ? gdk_pixbuf_loader_get_pixbuf(loader) : nullptr;
+    if (!decoded) {
+        std::string text = fmt::format("cannot decode the icon: {}", error ? error->message : "unknown image");
+        g_clear_error(&error);
+        if (!loaded) gdk_pixbuf_loader_close(loader, nullptr);
+        g_object_unref(loader);
+        return std::unexpected(text);
+    }
+    GdkPixbuf* scaled = gdk_pixbuf_scale_simple(decoded, int(size), int(size), GDK_INTERP_HYPER);
+    g_object_unref(loader);
+    if (!scaled) return std::unexpected("cannot scale the icon");
+    GdkPixbuf* rgba = gdk_pixbuf_get_has_alpha(scaled) ? scaled : gdk_pixbuf_add_alpha(scaled, FALSE, 0, 0, 0);
+    RgbaImage image;
+    image.width = image.height = size;
+    image.pixels.resize(std::size_t(size) * size * 4);
+    const guchar* pixels = gdk_pixbuf_read_pixels(rgba);
+    int stride = gdk_pixbuf_get_rowstride(rgba);
+    for (std::uint32_t row = 0; row < size; ++row)
+        std::memcpy(image.pixels.data() + std::size_t(row) * size * 4, pixels + std::size_t(row) * stride, size * 4);
+    if (rgba != scaled) g_object_unref(rgba);
+    g_object_unref(scaled);
+    return image;
+}
 
 }  // namespace tellan::shell

@@ -22,14 +22,15 @@ public:
         : id_(std::move(spec.id)), widget_(GTK_WIDGET(g_object_ref_sink(widget))), post_(std::move(post)) {}
     ~AyatanaItem() override {
         GtkWidget* widget = widget_;
-        post_([widget] { g_object_unref(widget); });
+        (void)post_([widget] { g_object_unref(widget); });
     }
 
     const std::string& id() const override { return id_; }
     ShellResult<void> set_text(std::string_view text) override {
-        post_([widget = widget_, text = std::string(text)] {
+        bool queued = post_([widget = widget_, text = std::string(text)] {
             gtk_menu_item_set_label(GTK_MENU_ITEM(widget), text.c_str());
         });
+        if (!queued) return std::unexpected("the shell has stopped");
         return {};
     }
     GtkWidget* widget() const { return widget_; }
@@ -96,9 +97,10 @@ AyatanaTray::AyatanaTray(std::filesystem::path icon_folder, Post post, std::func
 template <class F>
 auto AyatanaTray::on_shell(F task) -> decltype(task()) {
     if (on_shell_thread_()) return task();
-    std::packaged_task<decltype(task())()> packaged(std::move(task));
-    auto result = packaged.get_future();
-    post_([&packaged] { packaged(); });
+    using R = decltype(task());
+    auto packaged = std::make_shared<std::packaged_task<R()>>(std::move(task));
+    auto result = packaged->get_future();
+    if (!post_([packaged] { (*packaged)(); })) return R(std::unexpected("the shell has stopped"));
     return result.get();
 }
 

@@ -10,7 +10,8 @@ namespace tellan::shell {
 
 class AyatanaTray : public TrayHost {
 public:
-    using Post = std::function<void(std::function<void()>)>;
+    // Queues a task for the shell's thread; false once the shell has stopped.
+    using Post = std::function<bool(std::function<void()>)>;
     AyatanaTray(std::filesystem::path icon_folder, Post post, std::function<bool()> on_shell_thread);
 
     ShellResult<std::shared_ptr<TrayMenuItem>> create_item(const TrayMenuItemSpec& spec) override;

@@ -80,8 +80,14 @@ TEST(DataSchemeGuard, ReplacesWhatTheHandlerSetAndKeepsTheRest) {
     Headers expected = {{"Content-Range", "bytes 0-3/10"},
                         {"Content-Security-Policy", "sandbox"},
                         {"Access-Control-Allow-Origin", "tellan://localhost"},
-                        {"X-Content-Type-Options", "nosniff"}};
+                        {"X-Content-Type-Options", "nosniff"},
+                        {"Access-Control-Expose-Headers", "Accept-Ranges, Content-Length, Content-Range, Content-Security-Policy"}};
     EXPECT_EQ(headers, expected);
+
+    Headers own = {{"Access-Control-Expose-Headers", "X-Tile"}};
+    apply_data_scheme_guard(own, "tellan://localhost");
+    EXPECT_EQ(own.front(), (std::pair<std::string, std::string>{"Access-Control-Expose-Headers", "X-Tile"}));
+    EXPECT_EQ(own.size(), 4u);
 }
 
 TEST(DataSchemeGuard, SchemesWithoutServingLogicAnswer501) {

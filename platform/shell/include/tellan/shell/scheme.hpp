@@ -54,7 +54,8 @@ std::shared_ptr<SchemeHandler> unavailable_scheme_handler(std::string scheme);
 // that came from outside can never reach the program's commands.
 Headers data_scheme_guard_headers(std::string_view app_origin);
 
-// Puts the guard headers in place of any header of the same name (compared without case).
+// Puts the guard headers in place of any header of the same name (compared without case)
+// and, unless the handler chose its own, exposes the range and policy headers to the page.
 void apply_data_scheme_guard(Headers& headers, std::string_view app_origin);
 
 }  // namespace tellan::shell

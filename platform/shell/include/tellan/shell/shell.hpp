@@ -9,6 +9,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -99,7 +100,8 @@ public:
     void register_scheme(std::string scheme, std::shared_ptr<SchemeHandler> handler);
 
     // Creates the windows, runs `setup`, then the event loop on the calling thread until
-    // exit() or until the last window is gone; gives the exit code.
+    // exit(), until the last window is gone, or until SIGTERM or SIGINT (code 0); gives the
+    // exit code.
     int run();
 
     WindowHost& windows();
@@ -123,5 +125,8 @@ private:
     explicit Shell(std::unique_ptr<Impl> impl);
     std::unique_ptr<Impl> impl_;
 };
+
+// Decodes an image file (PNG, JPEG, ...) into a `size` x `size` RGBA image.
+ShellResult<RgbaImage> decode_icon(std::span<const std::uint8_t> file, std::uint32_t size);
 
 }  // namespace tellan::shell

@@ -1,0 +1,262 @@
+// Wires the shell to the embedded front end, the permission check and the dispatcher.
+#include "desktop_shell/desktop_window.hpp"
+
+#include <cstdio>
+#include <filesystem>
+#include <thread>
+#include <variant>
+
+#include <fmt/format.h>
+
+#include "app/capabilities.hpp"
+#include "app/command_table.hpp"
+#include "app/dispatch.hpp"
+#include "app/managed_state.hpp"
+#include "app/startup.hpp"
+#include "desktop_shell/desktop_tray.hpp"
+#include "desktop_shell/quit.hpp"
+#include "desktop_shell/startup_window.hpp"
+#include "tellan/embedded/app_config.hpp"
+#include "tellan/embedded/app_origin.hpp"
+#include "tellan/embedded/asset_table.hpp"
+#include "tellan/embedded/command_authority.hpp"
+#include "tellan/shell/shell.hpp"
+#include "tellan/shell/single_instance.hpp"
+
+namespace tellan::desktop_shell {
+
+namespace {
+
+// The page icon of the front end doubles as the window and tray icon.
+constexpr std::string_view kIconAsset = "/tellan-symbol.png";
+constexpr std::uint32_t kIconSize = 32;
+
+void print_line(const std::string& line) {
+    std::string text = line + "\n";
+    std::fputs(text.c_str(), stderr);
+}
+
+std::string json_string(std::string_view text) {
+    std::string out;
+    json::append_string(out, text);
+    return out;
+}
+
+shell::WindowOptions window_options(const embedded::WindowSpec& spec) {
+    auto pixels = [](std::optional<double> v) -> std::optional<int> {
+        if (!v) return std::nullopt;
+        return static_cast<int>(*v);
+    };
+    shell::WindowOptions o;
+    o.label = spec.label;
+    o.url = spec.url;
+    o.title = spec.title;
+    o.width = static_cast<int>(spec.width);
+    o.height = static_cast<int>(spec.height);
+    o.min_width = pixels(spec.min_width);
+    o.min_height = pixels(spec.min_height);
+    o.max_width = pixels(spec.max_width);
+    o.max_height = pixels(spec.max_height);
+    o.x = pixels(spec.x);
+    o.y = pixels(spec.y);
+    o.center = spec.center;
+    o.visible = spec.visible;
+    o.decorations = spec.decorations;
+    o.resizable = spec.resizable;
+    o.background = {spec.background_color.red, spec.background_color.green, spec.background_color.blue,
+                    spec.background_color.alpha};
+    return o;
+}
+
+shell::Shell* running_shell(const app::ManagedState& state) {
+    auto* windows = state.try_get<DesktopWindows>();
+    return windows ? windows->shell.load() : nullptr;
+}
+
+void show_main(const app::ManagedState& state) {
+    if (shell::Shell* s = running_shell(state)) show_main_window(state.try_get<StartupWindow>(), s->windows());
+}
+
+// Starts the quit procedure on its own thread unless one runs.
+void start_quit(app::ManagedState& state) {
+    auto& tray = state.get<DesktopTray>();
+    auto& steps = state.get<QuitSteps>();
+    desktop_quit(
+        tray, [](std::function<void()> task) { std::thread(std::move(task)).detach(); },
+        [&state, &tray, &steps] {
+            QuitUi ui;
+            ui.show_main_window = [&state] { show_main(state); };
+            ui.message_box = [&state](std::string title, std::string text) {
+                if (shell::Shell* s = running_shell(state)) s->message_box(std::move(title), std::move(text));
+            };
+            ui.exit = [&state](int code) {
+                if (shell::Shell* s = running_shell(state)) s->exit(code);
+            };
+            quit_application(tray, steps, ui);
+        });
+}
+
+void desktop_boot_ready(app::CommandContext& ctx, const app::Responder& responder) {
+    auto& startup = ctx.state.get<StartupWindow>();
+    shell::Shell* s = running_shell(ctx.state);
+    auto window = s ? s->windows().window(ctx.call.window) : nullptr;
+    if (!window) return responder.reject(json_string(kStartupNotMain));
+    auto shown = show_startup_window(startup, *window);
+    if (!shown) return responder.reject(json_string(shown.error()));
+    responder.resolve(*shown ? "true" : "false");
+}
+
+void desktop_tray_locale_set_command(app::CommandContext& ctx, const app::Responder& responder) {
+    auto locale = app::detail::args_of(ctx.call).required<std::string>("locale");
+    if (!locale) return responder.reject(locale.error());
+    auto set = desktop_tray_locale_set(ctx.state.get<DesktopTray>(), *locale);
+    if (!set) return responder.reject(json_string(set.error()));
+    responder.resolve("null");
+}
+
+void desktop_quit_command(app::CommandContext& ctx, const app::Responder& responder) {
+    start_quit(ctx.state);
+    responder.resolve("null");
+}
+
+std::optional<shell::RgbaImage> default_window_icon(const embedded::AssetTable& table) {
+    auto file = table.read_asset(kIconAsset);
+    if (!file) {
+        print_line("failed to load the default window icon: the front end has no " + std::string(kIconAsset));
+        return std::nullopt;
+    }
+    auto icon = shell::decode_icon(*file, kIconSize);
+    if (!icon) {
+        print_line("failed to load the default window icon: " + icon.error());
+        return std::nullopt;
+    }
+    return std::move(*icon);
+}
+
+}  // namespace
+
+void SchemeHandlers::set(std::string scheme, std::shared_ptr<shell::SchemeHandler> handler) {
+    std::lock_guard guard(lock_);
+    handlers_[std::move(scheme)] = std::move(handler);
+}
+
+std::shared_ptr<shell::SchemeHandler> SchemeHandlers::get(const std::string& scheme) const {
+    std::lock_guard guard(lock_);
+    auto it = handlers_.find(scheme);
+    return it == handlers_.end() ? nullptr : it->second;
+}
+
+void register_desktop_shell(app::ManagedState& state, app::CommandTable& table) {
+    auto tray = std::make_shared<DesktopTray>();
+    state.manage<DesktopTray>(tray);
+    state.emplace<StartupWindow>();
+    state.emplace<QuitSteps>();
+    state.emplace<SchemeHandlers>();
+    state.emplace<DesktopWindows>();
+    state.manage<app::TrayPresence>(
+        std::make_shared<app::TrayPresence>(app::TrayPresence{[tray] { return tray->tray_present.load(); }}));
+
+    table.add("desktop_boot_ready", desktop_boot_ready);
+    table.add("desktop_tray_locale_set", desktop_tray_locale_set_command);
+    table.add("desktop_quit", desktop_quit_command);
+}
+
+int run_desktop_window(app::ManagedState& state, app::Dispatcher& dispatcher,
+                       const std::function<std::expected<void, std::string>()>& setup) {
+    // The guard lives in the application-data folder; when that cannot be had, set-up
+    // fails below with the reason.
+    std::unique_ptr<shell::SingleInstance> instance;
+    auto data_dir = app::resolve_data_dir();
+    if (data_dir) {
+        std::error_code ec;
+        std::filesystem::create_directories(*data_dir, ec);
+        auto claim = shell::claim_single_instance(*data_dir, [&state] { show_main(state); });
+        if (!claim) {
+            print_line("Tellan single-instance guard unavailable: " + claim.error());
+        } else if (auto* other = std::get_if<shell::OtherInstance>(&*claim)) {
+            if (!other->notified) print_line("Tellan Agent is already running but did not answer");
+            return 0;
+        } else {
+            instance = std::move(std::get<std::unique_ptr<shell::SingleInstance>>(*claim));
+        }
+    }
+
+    const embedded::ShellConfig config = embedded::build_shell_config();
+    const embedded::AssetTable assets = embedded::embedded_asset_table();
+    const std::string policy = config.security.production_policy;
+
+    shell::ShellOptions options;
+    options.app_scheme = std::string(embedded::kAppScheme);
+    options.application_name = config.identity.product_name;
+    for (const auto& spec : config.windows)
+        if (spec.create) options.windows.push_back(window_options(spec));
+    options.data_folder = data_dir ? *data_dir : std::filesystem::temp_directory_path();
+    options.window_icon = default_window_icon(assets);
+
+    auto& startup = state.get<StartupWindow>();
+    auto& tray = state.get<DesktopTray>();
+    shell::Shell* shell_ptr = nullptr;
+
+    shell::ShellHandlers handlers;
+    handlers.serve_asset = [&assets, &policy](std::string_view path) -> std::optional<shell::ServedAsset> {
+        auto served = embedded::serve_asset(assets, path, policy);
+        if (!served) return std::nullopt;
+        return shell::ServedAsset{std::move(served->body), std::move(served->content_type), std::move(served->policy)};
+    };
+    handlers.check_call = [](std::string_view call, const shell::CallSource& source) -> std::optional<std::string> {
+        auto decision = embedded::check_call(call, source.window, source.webview, source.page_url);
+        if (decision.admitted) return std::nullopt;
+        return decision.refusal;
+    };
+    handlers.invoke = [&dispatcher](shell::ProgramCall call, shell::CallAnswer answer) {
+        app::InvokeCall invoke;
+        invoke.command = std::move(call.command);
+        invoke.window = std::move(call.source.window);
+        if (auto* raw = std::get_if<shell::RawPayload>(&call.payload))
+            invoke.payload = app::RawBytes{std::move(raw->bytes)};
+        else
+            invoke.payload = std::move(std::get<json::Value>(call.payload));
+        dispatcher.invoke(std::move(invoke), [answer = std::move(answer)](app::InvokeReply reply) {
+            answer(shell::CallReply{reply.ok, std::move(reply.json)});
+        });
+    };
+    handlers.page_loaded = [&startup, &shell_ptr](std::string_view webview) {
+        if (webview != kMainWindow || !shell_ptr) return;
+        if (auto window = shell_ptr->windows().window(kMainWindow)) (void)show_startup_window(startup, *window);
+    };
+    handlers.window_event = [&tray](shell::ShellWindow& window, shell::WindowEvent event) {
+        return hide_main_window_on_close(tray, window, event);
+    };
+    handlers.setup = [&setup, &state, &tray, &shell_ptr, icon = options.window_icon]() -> shell::ShellResult<void> {
+        if (auto r = setup(); !r) return std::unexpected(r.error());
+        TrayActions actions{[&state] { show_main(state); }, [&state] { start_quit(state); }};
+        if (auto built = create_desktop_tray(tray, shell_ptr->tray(), icon, actions); !built)
+            print_line("Tellan tray unavailable; retaining ordinary window controls: " + built.error());
+        return {};
+    };
+
+    auto created = shell::Shell::create(std::move(options), std::move(handlers));
+    if (!created) {
+        print_line("Tellan Agent desktop failed to start: " + created.error());
+        return 1;
+    }
+    shell::Shell& s = **created;
+    shell_ptr = &s;
+    const auto& schemes = state.get<SchemeHandlers>();
+    for (std::string_view scheme : {"tellan-terrain", "tellan-data", "tellan-raster"}) {
+        std::string name(scheme);
+        auto handler = schemes.get(name);
+        s.register_scheme(name, handler ? handler : shell::unavailable_scheme_handler(name));
+    }
+
+    auto& windows = state.get<DesktopWindows>();
+    windows.shell = &s;
+    int code = s.run();
+    windows.shell = nullptr;
+    // Calls still running finish before the shell goes; the loop has ended, so whatever
+    // they ask of the windows fails at once instead of waiting for it.
+    dispatcher.drain();
+    return code;
+}
+
+}  // namespace tellan::desktop_shell

@@ -1,0 +1,56 @@
+// The desktop process's window shell: the main window over the embedded front end, with
+// the permission check, the call dispatcher, the custom schemes, the tray and the
+// single-instance guard, and the commands desktop_boot_ready, desktop_tray_locale_set and
+// desktop_quit.
+#pragma once
+
+#include <atomic>
+#include <expected>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "tellan/shell/scheme.hpp"
+
+namespace tellan::shell {
+class Shell;
+}
+
+namespace tellan::app {
+class CommandTable;
+class Dispatcher;
+class ManagedState;
+}  // namespace tellan::app
+
+namespace tellan::desktop_shell {
+
+// Managed state: the handlers of the custom schemes, installed by the modules that serve
+// them before the window shell runs. A scheme without a handler answers 501.
+class SchemeHandlers {
+public:
+    void set(std::string scheme, std::shared_ptr<shell::SchemeHandler> handler);
+    std::shared_ptr<shell::SchemeHandler> get(const std::string& scheme) const;
+
+private:
+    mutable std::mutex lock_;
+    std::map<std::string, std::shared_ptr<shell::SchemeHandler>> handlers_;
+};
+
+// Managed state: the running shell, once there is one (desktop process only).
+struct DesktopWindows {
+    std::atomic<shell::Shell*> shell{nullptr};
+};
+
+// Registers DesktopTray, StartupWindow, QuitSteps, SchemeHandlers, DesktopWindows and the
+// tray flag that desktop_runtime_capabilities reads, and adds the shell's commands. Both modes.
+void register_desktop_shell(app::ManagedState& state, app::CommandTable& table);
+
+// Desktop process: claims the single-instance guard, opens the windows, runs `setup` once
+// they exist, builds the tray and runs the event loop. Gives the exit code (0 for a second
+// launch, which only told the running instance).
+int run_desktop_window(app::ManagedState& state, app::Dispatcher& dispatcher,
+                       const std::function<std::expected<void, std::string>()>& setup);
+
+}  // namespace tellan::desktop_shell
