@@ -18,8 +18,7 @@ namespace tellan::task_engine {
 inline constexpr std::uint64_t kDefaultOnlineMaxFeatures = 10000;
 inline constexpr std::uint64_t kDefaultOnlinePageSize = 500;
 
-// The spec of an online data request, members in their written order. The download
-// requests declare its JSON form beside the other request records.
+// The spec of an online data request, members in their written order.
 struct OnlineSpec {
     std::optional<std::string> sourceBoundaryId;
     std::optional<StoredBoundary> sourceBoundary;
@@ -37,6 +36,19 @@ struct OnlineSpec {
     std::vector<std::string> outputs{"geojson", "gpkg"};
     friend bool operator==(const OnlineSpec&, const OnlineSpec&) = default;
 };
+constexpr auto json_record(json::tag<OnlineSpec>) {
+    using namespace json::decl;
+    return record<OnlineSpec>(
+        "OnlineSpec", rejecting, field("sourceBoundaryId", &OnlineSpec::sourceBoundaryId).defaulted().skip_if_none(),
+        field("sourceBoundary", &OnlineSpec::sourceBoundary).defaulted().skip_if_none(),
+        field("dissolve", &OnlineSpec::dissolve).defaulted().skip_if_false(), field("sourceUrl", &OnlineSpec::sourceUrl),
+        field("onlineConnectionId", &OnlineSpec::onlineConnectionId),
+        field("connectionRevision", &OnlineSpec::connectionRevision), field("layer", &OnlineSpec::layer),
+        field("sourceCrs", &OnlineSpec::sourceCrs), field("targetCrs", &OnlineSpec::targetCrs).defaulted().skip_if_none(),
+        field("bounds", &OnlineSpec::bounds), field("boundary", &OnlineSpec::boundary),
+        field("maxFeatures", &OnlineSpec::maxFeatures).defaulted(), field("pageSize", &OnlineSpec::pageSize).defaulted(),
+        field("outputs", &OnlineSpec::outputs).defaulted());
+}
 
 // The normalised request: outputs sorted without repeats, the target CRS in its canonical
 // text, the boundary normalised and `bounds` set to its extent. Reads no store and no network.

@@ -13,6 +13,7 @@
 
 #include "tellan/base/json/record.hpp"
 #include "tellan/records/boundary.hpp"
+#include "tellan/task_engine/online_request.hpp"
 #include "tellan/records/vector_request.hpp"
 
 namespace tellan::records {
@@ -49,39 +50,8 @@ constexpr auto json_record(json::tag<Tiles3dSpec>) {
                                field("connectionRevision", &Tiles3dSpec::connectionRevision).defaulted().skip_if_none());
 }
 
-inline constexpr json::usize kOnlineDefaultMaxFeatures = 10000;
-inline constexpr json::usize kOnlineDefaultPageSize = 500;
-
-struct OnlineSpec {
-    std::optional<std::string> sourceBoundaryId;
-    std::optional<StoredBoundary> sourceBoundary;
-    bool dissolve = false;
-    std::optional<std::string> sourceUrl;
-    std::optional<std::string> onlineConnectionId;
-    std::optional<std::string> connectionRevision;
-    std::optional<std::string> layer;
-    std::optional<std::string> sourceCrs;
-    std::optional<std::string> targetCrs;
-    std::optional<Bounds> bounds;
-    std::optional<core::BoundaryGeometry> boundary;
-    json::usize maxFeatures = kOnlineDefaultMaxFeatures;
-    json::usize pageSize = kOnlineDefaultPageSize;
-    std::vector<std::string> outputs{"geojson", "gpkg"};
-    friend bool operator==(const OnlineSpec&, const OnlineSpec&) = default;
-};
-constexpr auto json_record(json::tag<OnlineSpec>) {
-    using namespace json::decl;
-    return record<OnlineSpec>(
-        "OnlineSpec", rejecting, field("sourceBoundaryId", &OnlineSpec::sourceBoundaryId).defaulted().skip_if_none(),
-        field("sourceBoundary", &OnlineSpec::sourceBoundary).defaulted().skip_if_none(),
-        field("dissolve", &OnlineSpec::dissolve).defaulted().skip_if_false(), field("sourceUrl", &OnlineSpec::sourceUrl),
-        field("onlineConnectionId", &OnlineSpec::onlineConnectionId),
-        field("connectionRevision", &OnlineSpec::connectionRevision), field("layer", &OnlineSpec::layer),
-        field("sourceCrs", &OnlineSpec::sourceCrs), field("targetCrs", &OnlineSpec::targetCrs).defaulted().skip_if_none(),
-        field("bounds", &OnlineSpec::bounds), field("boundary", &OnlineSpec::boundary),
-        field("maxFeatures", &OnlineSpec::maxFeatures).defaulted(), field("pageSize", &OnlineSpec::pageSize).defaulted(),
-        field("outputs", &OnlineSpec::outputs).defaulted());
-}
+// The online download spec and its JSON form belong to the task engine's request checks.
+using OnlineSpec = task_engine::OnlineSpec;
 
 // The raster source pinned by the raster planning; pixel size and extent stay decimal text.
 struct RasterSnapshot {
