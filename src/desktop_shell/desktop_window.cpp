@@ -146,6 +146,26 @@ std::shared_ptr<shell::SchemeHandler> SchemeHandlers::get(const std::string& sch
     return it == handlers_.end() ? nullptr : it->second;
 }
 
+void WindowDestroyedHooks::add(std::function<void()> hook) {
+    std::lock_guard guard(lock_);
+    hooks_.push_back(std::move(hook));
+}
+
+void WindowDestroyedHooks::run() const {
+    std::vector<std::function<void()>> hooks;
+    {
+        std::lock_guard guard(lock_);
+        hooks = hooks_;
+    }
+    for (const auto& hook : hooks) hook();
+}
+
+std::optional<std::string> check_page_call(std::string_view call, const shell::CallSource& source) {
+    auto decision = embedded::check_call(call, source.window, source.webview, source.page_url);
+    if (decision.admitted) return std::nullopt;
+    return decision.refusal;
+}
+
 void register_desktop_shell(app::ManagedState& state, app::CommandTable& table) {
     auto tray = std::make_shared<DesktopTray>();
     state.manage<DesktopTray>(tray);
@@ -153,6 +173,7 @@ void register_desktop_shell(app::ManagedState& state, app::CommandTable& table) 
     state.emplace<QuitSteps>();
     state.emplace<SchemeHandlers>();
     state.emplace<DesktopWindows>();
+    state.emplace<WindowDestroyedHooks>();
     state.manage<app::TrayPresence>(
         std::make_shared<app::TrayPresence>(app::TrayPresence{[tray] { return tray->tray_present.load(); }}));
 
@@ -203,11 +224,7 @@ int run_desktop_window(app::ManagedState& state, app::Dispatcher& dispatcher,
         if (!served) return std::nullopt;
         return shell::ServedAsset{std::move(served->body), std::move(served->content_type), std::move(served->policy)};
     };
-    handlers.check_call = [](std::string_view call, const shell::CallSource& source) -> std::optional<std::string> {
-        auto decision = embedded::check_call(call, source.window, source.webview, source.page_url);
-        if (decision.admitted) return std::nullopt;
-        return decision.refusal;
-    };
+    handlers.check_call = check_page_call;
     handlers.invoke = [&dispatcher](shell::ProgramCall call, shell::CallAnswer answer) {
         app::InvokeCall invoke;
         invoke.command = std::move(call.command);
@@ -224,8 +241,10 @@ int run_desktop_window(app::ManagedState& state, app::Dispatcher& dispatcher,
         if (webview != kMainWindow || !shell_ptr) return;
         if (auto window = shell_ptr->windows().window(kMainWindow)) (void)show_startup_window(startup, *window);
     };
-    handlers.window_event = [&tray](shell::ShellWindow& window, shell::WindowEvent event) {
-        return hide_main_window_on_close(tray, window, event);
+    handlers.window_event = [&tray, &state](shell::ShellWindow& window, shell::WindowEvent event) {
+        bool hidden = hide_main_window_on_close(tray, window, event);
+        if (event == shell::WindowEvent::destroyed) state.get<WindowDestroyedHooks>().run();
+        return hidden;
     };
     handlers.setup = [&setup, &state, &tray, &shell_ptr, icon = options.window_icon]() -> shell::ShellResult<void> {
         if (auto r = setup(); !r) return std::unexpected(r.error());

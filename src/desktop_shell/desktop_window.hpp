@@ -10,13 +10,17 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "tellan/shell/scheme.hpp"
 
 namespace tellan::shell {
 class Shell;
-}
+struct CallSource;
+}  // namespace tellan::shell
 
 namespace tellan::app {
 class CommandTable;
@@ -38,13 +42,30 @@ private:
     std::map<std::string, std::shared_ptr<shell::SchemeHandler>> handlers_;
 };
 
-// Managed state: the running shell, once there is one (desktop process only).
+// Managed state: the running shell, once there is one (desktop process only). Commands
+// reach the page through it (events, channel messages).
 struct DesktopWindows {
     std::atomic<shell::Shell*> shell{nullptr};
 };
 
-// Registers DesktopTray, StartupWindow, QuitSteps, SchemeHandlers, DesktopWindows and the
-// tray flag that desktop_runtime_capabilities reads, and adds the shell's commands. Both modes.
+// Managed state: what runs when a window of this process is destroyed (the modules that
+// own running data downloads and cache operations cancel them here).
+class WindowDestroyedHooks {
+public:
+    void add(std::function<void()> hook);
+    void run() const;
+
+private:
+    mutable std::mutex lock_;
+    std::vector<std::function<void()>> hooks_;
+};
+
+// The permission check of every page call: the refusal text, or nothing when admitted.
+// Only the app's own pages reach the program's commands.
+std::optional<std::string> check_page_call(std::string_view call, const shell::CallSource& source);
+
+// Registers DesktopTray, StartupWindow, QuitSteps, SchemeHandlers, DesktopWindows,
+// WindowDestroyedHooks and the tray flag that desktop_runtime_capabilities reads, and adds the shell's commands. Both modes.
 void register_desktop_shell(app::ManagedState& state, app::CommandTable& table);
 
 // Desktop process: claims the single-instance guard, opens the windows, runs `setup` once

@@ -1,0 +1,77 @@
+// How the window shell checks page calls and what it registers for the program.
+#include <gtest/gtest.h>
+
+#include "app/capabilities.hpp"
+#include "app/command_table.hpp"
+#include "app/managed_state.hpp"
+#include "desktop_shell/desktop_tray.hpp"
+#include "desktop_shell/desktop_window.hpp"
+#include "desktop_shell/quit.hpp"
+#include "desktop_shell/startup_window.hpp"
+#include "tellan/shell/shell.hpp"
+
+namespace tellan::desktop_shell {
+namespace {
+
+shell::CallSource from(std::string window, std::string page) { return {window, window, std::move(page)}; }
+
+TEST(PageCallCheck, OnlyTheAppsOwnPagesReachTheProgram) {
+    struct Case {
+        const char* call;
+        shell::CallSource source;
+        bool admitted;
+    };
+    const std::string app_page = "tellan://localhost/index.html";
+    for (const Case& c : {
+             Case{"desktop_runtime_capabilities", from("main", app_page), true},
+             Case{"desktop_boot_ready", from("other", app_page), true},
+             Case{"plugin:window|start_dragging", from("main", app_page), true},
+             Case{"plugin:dialog|open", from("main", app_page), true},
+             Case{"plugin:window|start_dragging", from("Main", app_page), false},
+             Case{"plugin:window|start_dragging", from("main2", app_page), false},
+             Case{"plugin:window|maximize", from("main", app_page), false},
+             Case{"plugin:opener|open_url", from("main", app_page), false},
+             // Pages under the data schemes show what came from outside: they drive nothing.
+             Case{"desktop_runtime_capabilities", from("main", "tellan-data://localhost/tok/index.html"), false},
+             Case{"desktop_quit", from("main", "tellan-raster://localhost/abc"), false},
+             Case{"plugin:window|close", from("main", "tellan-terrain://localhost/s/root/"), false},
+             Case{"desktop_runtime_capabilities", from("main", "https://example.org/"), false},
+             Case{"desktop_runtime_capabilities", from("main", "tellan://localhost.example.org/"), false},
+         }) {
+        auto refusal = check_page_call(c.call, c.source);
+        EXPECT_EQ(!refusal.has_value(), c.admitted) << c.call << " from " << c.source.window << " " << c.source.page_url;
+        if (refusal) EXPECT_EQ(*refusal, std::string("Command ") + c.call + " not allowed by ACL");
+    }
+}
+
+TEST(DesktopShellRegistration, RegistersItsStateAndCommands) {
+    app::ManagedState state;
+    app::CommandTable table;
+    register_desktop_shell(state, table);
+    for (const char* command : {"desktop_boot_ready", "desktop_tray_locale_set", "desktop_quit"})
+        EXPECT_TRUE(table.contains(command)) << command;
+    EXPECT_NE(state.try_get<StartupWindow>(), nullptr);
+    EXPECT_NE(state.try_get<QuitSteps>(), nullptr);
+    EXPECT_NE(state.try_get<SchemeHandlers>(), nullptr);
+    EXPECT_EQ(state.get<DesktopWindows>().shell.load(), nullptr);
+
+    // desktop_runtime_capabilities reads the tray flag through the program's own seam.
+    auto& presence = state.get<app::TrayPresence>();
+    EXPECT_FALSE(presence.present());
+    state.get<DesktopTray>().tray_present = true;
+    EXPECT_TRUE(presence.present());
+
+    int destroyed = 0;
+    state.get<WindowDestroyedHooks>().add([&] { ++destroyed; });
+    state.get<WindowDestroyedHooks>().run();
+    EXPECT_EQ(destroyed, 1);
+
+    auto& schemes = state.get<SchemeHandlers>();
+    EXPECT_EQ(schemes.get("tellan-raster"), nullptr);
+    auto handler = shell::unavailable_scheme_handler("tellan-raster");
+    schemes.set("tellan-raster", handler);
+    EXPECT_EQ(schemes.get("tellan-raster"), handler);
+}
+
+}  // namespace
+}  // namespace tellan::desktop_shell
