@@ -1,6 +1,8 @@
 // Job creation, the state machine with its events, progress and diagnostics, and the job readers.
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include <fmt/format.h>
 
 #include "engine_sources.hpp"
@@ -91,6 +93,27 @@ TEST_F(JobsTest, CreationIsIdempotent) {
     ASSERT_TRUE(ledger_set_plan_visibility(ledger(), plan_.planId, "cleaned", kT0));
     EXPECT_EQ(create("key-1").error(), CommandError("PLAN_DISCARDED", "此任务已丢弃或清理，请先恢复"));
     EXPECT_FALSE(ledger().db.in_transaction());
+}
+
+// Creators on their own connections are serialised by the write lock: all get the one job.
+TEST_F(JobsTest, ConcurrentCreatorsGetOneJob) {
+    constexpr int kCreators = 6;
+    std::vector<std::string> ids(kCreators);
+    std::vector<std::thread> creators;
+    for (int i = 0; i < kCreators; ++i) {
+        creators.emplace_back([&, i] {
+            auto ledger = ledger_open(path_);
+            if (!ledger) return;
+            auto job = ledger_create_job(*ledger, plan_.planId, plan_.plan.planHash, approval_,
+                                         i % 2 ? "same-key" : fmt::format("key-{}", i), source_, kT0);
+            if (job) ids[i] = job->jobId;
+            else ADD_FAILURE() << job.error().message;
+        });
+    }
+    for (auto& t : creators) t.join();
+    for (const auto& id : ids) EXPECT_EQ(id, ids[0]);
+    auto count = ledger_query_one(ledger(), "SELECT count(*) FROM jobs", [](auto& s) { return s.column_int64(0); });
+    EXPECT_EQ(count.value(), 1);
 }
 
 TEST_F(JobsTest, IdempotencyKeyRules) {
