@@ -67,6 +67,17 @@ constexpr auto json_record(json::tag<Pair>) {
     return record<Pair>("Pair", rejecting, field("id", &Pair::id), field("name", &Pair::name));
 }
 
+// A second name read into `since`.
+struct Renamed {
+    std::string id;
+    std::string since;
+};
+constexpr auto json_record(json::tag<Renamed>) {
+    using namespace json::decl;
+    return record<Renamed>("Renamed", rejecting, field("since", &Renamed::since).also("startedAt"),
+                           field("id", &Renamed::id));
+}
+
 struct Empty {};
 constexpr auto json_record(json::tag<Empty>) { return json::record<Empty>("Empty", json::decl::rejecting); }
 
@@ -231,6 +242,16 @@ TEST(JsonRecord, ExpectedKeyLists) {
     EXPECT_EQ(text_error<Pair>(R"({"x":1})"), "unknown field `x`, expected `id` or `name` at line 1 column 4");
     EXPECT_EQ(text_error<Empty>(R"({"x":1})"), "unknown field `x`, there are no fields at line 1 column 4");
     EXPECT_TRUE(json::from_text<Empty>("{}"));
+}
+
+TEST(JsonRecord, AliasReadsTheSameMemberAndIsListed) {
+    auto r = json::from_text<Renamed>(R"({"id":"a","startedAt":"x"})");
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->since, "x");
+    EXPECT_EQ(json::to_text(*r), R"({"since":"x","id":"a"})");
+    EXPECT_EQ(text_error<Renamed>(R"({"since":"x","startedAt":"y"})"), "duplicate field `since` at line 1 column 24");
+    EXPECT_EQ(text_error<Renamed>(R"({"x":1})"), "unknown field `x`, expected one of `since`, `startedAt`, `id` at line 1 column 4");
+    EXPECT_EQ(value_error<Renamed>(R"({"x":1})"), "unknown field `x`, expected one of `since`, `startedAt`, `id`");
 }
 
 TEST(JsonRecord, FixedArraysTuplesMapsAndNestedLists) {

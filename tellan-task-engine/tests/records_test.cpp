@@ -274,6 +274,9 @@ TEST(SourceRecords, DescriptorAndRegisteredSource) {
                                          R"(,"configuredAt":"2025-01-01T00:00:00Z"})");
     EXPECT_EQ(error_of<RegisteredSource>(R"({"configuredAt":"2025-01-01T00:00:00Z","permissionConfirmedAt":"2025-01-01T00:00:00Z"})"),
               "duplicate field `configuredAt` at line 1 column 62");
+    EXPECT_EQ(error_of<RegisteredSource>(R"({"token":1})"),
+              "unknown field `token`, expected one of `descriptor`, `endpoint`, `configuredAt`, `permissionConfirmedAt` "
+              "at line 1 column 8");
 }
 
 }  // namespace

@@ -753,6 +753,31 @@ struct Codec<R, std::enable_if_t<DeclaredRecord<R>>> {
         return out;
     }(std::make_index_sequence<N>{});
 
+    // The names an unknown-field error lists: each key followed by its alias, if any.
+    static constexpr std::size_t alias_count = []<std::size_t... I>(std::index_sequence<I...>) {
+        std::size_t n = 0;
+        (
+            [&] {
+                if constexpr (!FieldAt<I>::embedded) n += std::get<I>(decl.fields).alias.empty() ? 0 : 1;
+            }(),
+            ...);
+        return n;
+    }(std::make_index_sequence<N>{});
+    static constexpr std::array<std::string_view, key_count + alias_count> accepted =
+        []<std::size_t... I>(std::index_sequence<I...>) {
+            std::array<std::string_view, key_count + alias_count> out{};
+            std::size_t k = 0;
+            (
+                [&] {
+                    if constexpr (!FieldAt<I>::embedded) {
+                        out[k++] = std::get<I>(decl.fields).key;
+                        if (!std::get<I>(decl.fields).alias.empty()) out[k++] = std::get<I>(decl.fields).alias;
+                    }
+                }(),
+                ...);
+            return out;
+        }(std::make_index_sequence<N>{});
+
     static std::string expected() { return "struct " + std::string(decl.name); }
     static std::string expected_length() {
         return "struct " + std::string(decl.name) + " with " + std::to_string(key_count) +
@@ -840,7 +865,7 @@ struct Codec<R, std::enable_if_t<DeclaredRecord<R>>> {
                     rest.emplace_back(std::move(k), r.value());
                     continue;
                 }
-                if (decl.unknown == Unknown::rejecting) unknown_field(key, keys.data(), keys.size());
+                if (decl.unknown == Unknown::rejecting) unknown_field(key, accepted.data(), accepted.size());
                 r.colon();
                 r.skip_value();
                 continue;
@@ -914,7 +939,7 @@ struct Codec<R, std::enable_if_t<DeclaredRecord<R>>> {
                     rest.emplace_back(key, v);
                     continue;
                 }
-                if (!embedded && decl.unknown == Unknown::rejecting) unknown_field(key, keys.data(), keys.size());
+                if (!embedded && decl.unknown == Unknown::rejecting) unknown_field(key, accepted.data(), accepted.size());
                 continue;
             }
             if (seen[i]) duplicate_field(key_at(i));
