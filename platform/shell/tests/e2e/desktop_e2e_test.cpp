@@ -145,6 +145,9 @@ TEST_F(DesktopProgram, RevealsTheWindowAndAnswersThroughTheBridge) {
     // The raster scheme answers until its serving logic exists, and never lets its pages run scripts.
     EXPECT_EQ(page["rasterScheme"], tellan::json::parse(R"({"policy":"sandbox","status":501})").value());
 
+    // The window never leaves the app's own pages.
+    EXPECT_EQ((*seen)["uriAfterNavigation"].as_string(), "tellan://localhost/index.html");
+
     // Both captures show the undecorated window at its configured size with something drawn in it.
     const auto& shots = (*seen)["shots"].as_array();
     ASSERT_EQ(shots.size(), 2u);

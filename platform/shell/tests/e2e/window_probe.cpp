@@ -40,6 +40,7 @@ struct Probe {
     WebKitWebView* view = nullptr;
     GtkWidget* window = nullptr;
     std::string page;
+    std::string after_navigation;
     std::string shots = "[";
     int shot_count = 0;
 };
@@ -63,6 +64,7 @@ WebKitWebView* find_view(GtkWidget* widget) {
 
 void write_result(Probe* probe) {
     std::string text = "{\"pid\":" + std::to_string(::getpid()) + ",\"page\":" + probe->page +
+                       ",\"uriAfterNavigation\":" + json_string(probe->after_navigation) +
                        ",\"shots\":" + probe->shots + "]}";
     std::string partial = probe->out_path + ".partial";
     if (FILE* f = std::fopen(partial.c_str(), "w")) {
@@ -114,6 +116,14 @@ gboolean capture(gpointer data) {
     return G_SOURCE_REMOVE;
 }
 
+gboolean after_navigation(gpointer data) {
+    auto* probe = static_cast<Probe*>(data);
+    const char* uri = webkit_web_view_get_uri(probe->view);
+    probe->after_navigation = uri ? uri : "";
+    g_timeout_add(500, capture, probe);
+    return G_SOURCE_REMOVE;
+}
+
 void page_probed(GObject* source, GAsyncResult* result, gpointer data) {
     auto* probe = static_cast<Probe*>(data);
     GError* error = nullptr;
@@ -127,7 +137,10 @@ void page_probed(GObject* source, GAsyncResult* result, gpointer data) {
     }
     g_clear_error(&error);
     if (value) g_object_unref(value);
-    g_timeout_add(500, capture, probe);
+    // The page tries to leave the app's origin for a data scheme; the window must stay.
+    webkit_web_view_evaluate_javascript(probe->view, "location.assign('tellan-data://localhost/tok/index.html')", -1,
+                                        nullptr, nullptr, nullptr, nullptr, nullptr);
+    g_timeout_add(1000, after_navigation, probe);
 }
 
 gboolean wait_for_reveal(gpointer data) {
