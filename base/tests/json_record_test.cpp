@@ -338,6 +338,10 @@ TEST(JsonRecord, InternallyTagged) {
               "unknown variant `oval`, expected `circle` or `square` at line 1 column 15");
     EXPECT_EQ(text_error<Shape>(R"("circle")"),
               "invalid type: string \"circle\", expected internally tagged enum Shape at line 1 column 8");
+    // A repeated tag, or a repeated member of the chosen variant, is refused; other members are not.
+    EXPECT_EQ(text_error<Shape>(R"({"type":"circle","r":2,"type":"circle"})"),
+              "duplicate field `type` at line 1 column 29");
+    EXPECT_EQ(text_error<Shape>(R"({"r":1,"type":"circle","r":2})"), "duplicate field `r` at line 1 column 29");
 }
 
 TEST(JsonRecord, AdjacentlyTagged) {

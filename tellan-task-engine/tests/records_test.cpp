@@ -233,6 +233,10 @@ TEST(FailureDiagnosticRecord, TaggedFlatObject) {
                                      R"({"kind":"sourceAccess","httpStatus":65536,"host":"h","sourceId":"s","authenticationConfigured":true})",
                                      R"({"cause":"dns"})"})
         EXPECT_NE(error_of<FailureDiagnostic>(refused), "<read>") << refused;
+    EXPECT_EQ(error_of<FailureDiagnostic>(R"({"kind":"network","cause":"dns","kind":"network"})"),
+              "duplicate field `kind` at line 1 column 38");
+    EXPECT_EQ(error_of<FailureDiagnostic>(R"({"kind":"network","cause":"dns","cause":"tls"})"),
+              "duplicate field `cause` at line 1 column 46");
     EXPECT_EQ(read<FailureDiagnostic>(R"({"kind":"network","cause":"response_body"})"),
               FailureDiagnostic(NetworkFailure{NetworkCause::response_body}));
 }

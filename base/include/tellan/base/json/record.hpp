@@ -35,6 +35,7 @@
 // A new value type gets its own `json::Codec<T>` specialisation.
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <expected>
@@ -1121,6 +1122,21 @@ struct Codec<T, std::enable_if_t<requires { json_tagged(tag<T>{}); }>> {
         read_alternative(i, body, out);
     }
 
+    static bool alternative_accepts(std::size_t i, std::string_view key) {
+        bool found = false;
+        [&]<std::size_t... I>(std::index_sequence<I...>) {
+            (
+                [&] {
+                    if (i == I) {
+                        const auto& names = Codec<std::variant_alternative_t<I, Base>>::accepted;
+                        found = std::find(names.begin(), names.end(), key) != names.end();
+                    }
+                }(),
+                ...);
+        }(std::make_index_sequence<N>{});
+        return found;
+    }
+
     static void read(const Value& v, T& out) {
         if constexpr (adjacent) {
             if (v.is_object()) return read_adjacent_value(v.as_object(), out);
@@ -1146,9 +1162,28 @@ struct Codec<T, std::enable_if_t<requires { json_tagged(tag<T>{}); }>> {
                 if (c == TextReader::eof) r.fail_next("EOF while parsing a value");
                 r.invalid_type_ahead(expected());
             }
-            Value v = r.value();
+            // The members are set aside until the tag is known; a repeated tag is refused at
+            // once, a repeated member of the chosen variant once the variant is known.
+            Object members;
+            std::vector<std::string> repeated;
+            r.enter();
+            r.eat();
+            detail::in_object(r, [&] {
+                bool first = true;
+                std::string_view key;
+                while (r.next_key(first, key, r.scratch)) {
+                    std::string k(key);
+                    if (k == decl.tag && members.contains(k)) duplicate_field(decl.tag);
+                    r.colon();
+                    Value v = r.value();
+                    if (members.contains(k)) repeated.push_back(k);
+                    members.insert_or_assign(std::move(k), std::move(v));
+                }
+            });
             try {
-                read_internal_value(v, out);
+                read_internal_value(Value(std::move(members)), out);
+                for (const auto& k : repeated)
+                    if (alternative_accepts(out.index(), k)) duplicate_field(k);
             } catch (Failure& f) {
                 r.place(f.error);
                 throw;
