@@ -18,6 +18,7 @@
 #include "command_table.hpp"
 #include "dispatch.hpp"
 #include "event_loop.hpp"
+#include "imagery_job_commands.hpp"
 #include "managed_state.hpp"
 #include "network_commands.hpp"
 #include "tellan/platform/known_folders.hpp"
@@ -143,6 +144,7 @@ void add_app_commands(CommandTable& table) {
     add_workspace_commands(table);
     add_capability_commands(table);
     add_boundary_commands(table);
+    add_imagery_job_commands(table);
 }
 
 int run(std::span<const char* const> args, const SetupSteps& steps, const WindowShell* shell) {
