@@ -218,7 +218,7 @@ TEST(ImageryPlanning, RefusalsInTheirOrder) {
          },
          {"INVALID_BOUNDARY", "Boundary rings must be closed"}},
         {"zoom above source", [](TaskSpec& s, SourceDescriptor&) { s.zoomLevels = {20}; }, zoom_range},
-        {"zoom below source", [](TaskSpec& s, SourceDescriptor& d) { d.minZoom = 11; }, zoom_range},
+        {"zoom below source", [](TaskSpec&, SourceDescriptor& d) { d.minZoom = 11; }, zoom_range},
         {"antimeridian", [](TaskSpec& s, SourceDescriptor&) { s.bounds = {170, 0, -170, 10}; },
          {"INVALID_SPEC", "invalid WGS84 bounds; antimeridian areas must be split"}},
         {"tile limit", [](TaskSpec& s, SourceDescriptor&) { s.limits.maxTiles = 1; },
