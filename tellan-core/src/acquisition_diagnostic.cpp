@@ -9,7 +9,7 @@
 #include <charconv>
 #include <cstring>
 
-#include "digest.hpp"
+#include "tellan/base/digest.hpp"
 
 namespace tellan::core {
 

@@ -4,7 +4,7 @@
 
 #include <thread>
 
-#include "../src/digest.hpp"
+#include "tellan/base/digest.hpp"
 #include "tellan/core/acquisition_observer.hpp"
 
 namespace tellan::core {

@@ -3,7 +3,7 @@
 
 #include "boundary_text.hpp"
 #include "record_rows.hpp"
-#include "tellan/task_engine/digest.hpp"
+#include "tellan/base/digest.hpp"
 #include "tellan/task_engine/plan_store.hpp"
 
 namespace tellan::task_engine {

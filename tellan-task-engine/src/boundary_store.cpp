@@ -10,7 +10,7 @@
 #include "boundary_text.hpp"
 #include "record_rows.hpp"
 #include "tellan/core/boundary.hpp"
-#include "tellan/task_engine/digest.hpp"
+#include "tellan/base/digest.hpp"
 
 namespace tellan::task_engine {
 namespace {

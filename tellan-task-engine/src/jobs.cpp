@@ -7,7 +7,7 @@
 #include "boundary_text.hpp"
 #include "record_rows.hpp"
 #include "tellan/task_engine/approvals.hpp"
-#include "tellan/task_engine/digest.hpp"
+#include "tellan/base/digest.hpp"
 #include "tellan/task_engine/imagery_planning.hpp"
 #include "tellan/task_engine/plan_owner.hpp"
 #include "tellan/task_engine/plan_store.hpp"

@@ -1,7 +1,7 @@
 // Opening and migrating the task ledger.
 #include "tellan/task_engine/ledger.hpp"
 
-#include "tellan/task_engine/digest.hpp"
+#include "tellan/base/digest.hpp"
 
 #include <array>
 #include <system_error>

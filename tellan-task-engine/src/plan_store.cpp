@@ -2,7 +2,7 @@
 #include "tellan/task_engine/plan_store.hpp"
 
 #include "record_rows.hpp"
-#include "tellan/task_engine/digest.hpp"
+#include "tellan/base/digest.hpp"
 #include "tellan/task_engine/imagery_planning.hpp"
 #include "tellan/task_engine/source_registry.hpp"
 

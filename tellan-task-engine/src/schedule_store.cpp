@@ -5,7 +5,7 @@
 
 #include "boundary_text.hpp"
 #include "record_rows.hpp"
-#include "tellan/task_engine/digest.hpp"
+#include "tellan/base/digest.hpp"
 
 namespace tellan::task_engine {
 namespace {

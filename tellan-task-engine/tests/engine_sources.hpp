@@ -6,7 +6,7 @@
 #include <string>
 
 #include "temp_ledger.hpp"
-#include "tellan/task_engine/digest.hpp"
+#include "tellan/base/digest.hpp"
 #include "tellan/task_engine/source_registry.hpp"
 
 namespace tellan {
@@ -17,6 +17,7 @@ inline void PrintTo(const CommandError& e, std::ostream* os) { *os << e.code << 
 namespace engine_test {
 
 using namespace tellan::task_engine;
+using tellan::sha256_hex;
 
 inline HttpSource endpoint(std::string id, std::uint16_t tile_size = 256) {
     HttpSource s;

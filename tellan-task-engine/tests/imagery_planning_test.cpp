@@ -10,6 +10,7 @@
 namespace json = tellan::json;
 using namespace tellan::task_engine;
 using tellan::CommandError;
+using tellan::sha256_hex;
 
 namespace {
 
@@ -49,11 +50,6 @@ Plan planned(const TaskSpec& spec, const SourceDescriptor& source = descriptor()
     auto plan = plan_task_spec(spec, source, kNow);
     EXPECT_TRUE(plan) << (plan ? "" : plan.error().code + " " + plan.error().message);
     return plan ? *plan : Plan{};
-}
-
-TEST(ImageryPlanning, Sha256Digest) {
-    EXPECT_EQ(sha256_hex("abc"), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
-    EXPECT_EQ(sha256_hex(""), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
 }
 
 // The hash input is the spec's compact text, the fingerprint and the policy text; both

@@ -1,7 +1,7 @@
 // Reading the download request and the raster spec operations.
 #include "tellan/records/data_request.hpp"
 
-#include "digest.hpp"
+#include "tellan/base/digest.hpp"
 
 namespace tellan::records {
 
@@ -20,6 +20,6 @@ std::expected<DataRequest, std::string> read_stored_data_request(std::string_vie
 
 bool download_spec_equals(const RasterSpec& a, const RasterSpec& b) { return a == b; }
 
-std::string raster_spec_fingerprint(const RasterSpec& spec) { return Sha256::of(json::to_text(spec)); }
+std::string raster_spec_fingerprint(const RasterSpec& spec) { return sha256_hex(json::to_text(spec)); }
 
 }  // namespace tellan::records

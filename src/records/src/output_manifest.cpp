@@ -9,7 +9,7 @@
 #include <cerrno>
 #include <optional>
 
-#include "digest.hpp"
+#include "tellan/base/digest.hpp"
 
 namespace tellan::records {
 

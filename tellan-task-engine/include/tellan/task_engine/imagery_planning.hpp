@@ -9,7 +9,7 @@
 
 #include "tellan/base/command_error.hpp"
 #include "tellan/base/json/record.hpp"
-#include "tellan/task_engine/digest.hpp"
+#include "tellan/base/digest.hpp"
 #include "tellan/task_engine/plan.hpp"
 #include "tellan/task_engine/source_records.hpp"
 #include "tellan/task_engine/task_spec.hpp"

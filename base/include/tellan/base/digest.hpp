@@ -1,0 +1,33 @@
+// SHA-256 digests (whole or streamed) and random version 4 UUIDs, through OpenSSL.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <string_view>
+
+namespace tellan {
+
+// Incremental SHA-256, for files read piece by piece.
+class Sha256 {
+public:
+    Sha256();
+    ~Sha256();
+    Sha256(const Sha256&) = delete;
+    Sha256& operator=(const Sha256&) = delete;
+
+    void update(std::string_view bytes);
+    // 64 lower-case hexadecimal digits; the hasher is spent afterwards.
+    std::string hex();
+
+private:
+    struct Context;
+    std::unique_ptr<Context> ctx_;
+};
+
+// The SHA-256 of the bytes as 64 lower-case hexadecimal digits.
+std::string sha256_hex(std::string_view bytes);
+
+// A random version 4 UUID from the system's cryptographic generator, hyphenated, lower case.
+std::string random_uuid_v4();
+
+}  // namespace tellan
