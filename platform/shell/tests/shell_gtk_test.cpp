@@ -1,0 +1,186 @@
+// The GTK shell itself, on a real display (under Xvfb when there is none): a page of the
+// app's origin calls through the bridge, receives channel messages and events, and is
+// held to the permission check; window operations work from any thread.
+#include "tellan/shell/shell.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <csignal>
+#include <cstdlib>
+#include <filesystem>
+#include <thread>
+
+#include "tellan/base/json/reader.hpp"
+#include "tellan/base/json/record.hpp"
+
+namespace tellan::shell {
+namespace {
+
+constexpr std::string_view kPage = R"(<!doctype html><html><head><title>shell test</title></head>
+<body><script src="/test.js"></script></body></html>)";
+
+constexpr std::string_view kScript = R"JS((async () => {
+  const ipc = window.__TELLAN_IPC__;
+  const until = async (check) => { for (let i = 0; i < 200 && !check(); i++) await new Promise((r) => setTimeout(r, 10)); };
+  const out = { present: window.__TELLAN_DESKTOP__ === true };
+  out.echo = await ipc.invoke("echo", { a: [1, "x"] });
+  const got = [];
+  const channel = new ipc.Channel();
+  channel.onmessage = (m) => got.push(m);
+  out.streamed = await ipc.invoke("stream", { events: channel });
+  await until(() => got.length === 3);
+  out.channel = got;
+  const events = [];
+  const handler = ipc.transformCallback((e) => events.push(e));
+  const eventId = await ipc.invoke("plugin:event|listen", { event: "tellan:test", target: { kind: "Any" }, handler });
+  await ipc.invoke("emit", { n: 1 });
+  await until(() => events.length === 1);
+  await ipc.invoke("plugin:event|unlisten", { event: "tellan:test", eventId });
+  await ipc.invoke("emit", { n: 2 });
+  await new Promise((r) => setTimeout(r, 200));
+  out.events = events.map((e) => ({ event: e.event, payload: e.payload, sameId: e.id === eventId }));
+  out.raw = await ipc.invoke("raw", new Uint8Array([1, 2, 3]));
+  const settle = async (cmd, args) => { try { return { ok: true, value: await ipc.invoke(cmd, args) }; } catch (e) { return { ok: false, value: e }; } };
+  out.refused = await settle("plugin:window|maximize", { label: "main" });
+  out.unsupported = await settle("plugin:menu|popup", {});
+  out.badArgs = await settle("plugin:window|minimize", {});
+  out.maximized = await settle("plugin:window|is_maximized", { label: "main" });
+  out.closed = await settle("plugin:window|close", { label: "main" });
+  await ipc.invoke("finish", out);
+})();)JS";
+
+std::vector<std::uint8_t> bytes(std::string_view text) { return {text.begin(), text.end()}; }
+
+// Runs this test again in a child on a virtual display; gives its exit status, or -1 when
+// it had not ended after two minutes (everything it started is ended then).
+int run_on_virtual_display(const char* filter) {
+    pid_t child = ::fork();
+    if (child == 0) {
+        ::setpgid(0, 0);
+        std::string self = std::filesystem::read_symlink("/proc/self/exe");
+        std::string gtest_filter = std::string("--gtest_filter=") + filter;
+        ::setenv("NO_AT_BRIDGE", "1", 1);
+        ::execlp("xvfb-run", "xvfb-run", "-a", "dbus-run-session", "--", self.c_str(), gtest_filter.c_str(), nullptr);
+        ::_exit(127);
+    }
+    for (int waited = 0; waited < 1200; ++waited) {
+        int status = 0;
+        if (::waitpid(child, &status, WNOHANG) == child)
+            return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    ::kill(-child, SIGKILL);
+    ::waitpid(child, nullptr, 0);
+    return -1;
+}
+
+TEST(ShellOnDisplay, CarriesCallsChannelsAndEventsUnderThePermissionCheck) {
+    if (!std::getenv("DISPLAY")) {
+        EXPECT_EQ(run_on_virtual_display("ShellOnDisplay.*"), 0);
+        return;
+    }
+    auto folder = std::filesystem::temp_directory_path() / ("tellan-shell-test-" + std::to_string(::getpid()));
+    std::filesystem::create_directories(folder);
+
+    ShellOptions options;
+    options.application_name = "shell test";
+    options.windows.push_back(WindowOptions{.label = "main", .url = "index.html", .title = "shell test",
+                                            .width = 640, .height = 480, .visible = false, .decorations = false});
+    options.data_folder = folder;
+
+    Shell* shell = nullptr;
+    json::Value results;
+    std::vector<std::string> checked;
+    int close_requests = 0;
+    bool set_up = false;
+    std::atomic<bool> shown_elsewhere{false};
+
+    ShellHandlers handlers;
+    handlers.serve_asset = [](std::string_view path) -> std::optional<ServedAsset> {
+        if (path == "/test.js") return ServedAsset{bytes(kScript), "text/javascript", std::nullopt};
+        return ServedAsset{bytes(kPage), "text/html", "default-src 'self'"};
+    };
+    handlers.check_call = [&checked](std::string_view call, const CallSource& source) -> std::optional<std::string> {
+        checked.push_back(std::string(call) + "@" + source.window + "@" + source.page_url);
+        if (call == "plugin:window|maximize") return "Command plugin:window|maximize not allowed by ACL";
+        return std::nullopt;
+    };
+    handlers.invoke = [&](ProgramCall call, CallAnswer answer) {
+        const json::Value* args = std::get_if<json::Value>(&call.payload);
+        if (call.command == "echo") return answer({true, json::to_text(*args)});
+        if (call.command == "stream") {
+            auto channel = channel_id((*args)["events"]);
+            if (!channel) return answer({false, R"("no channel")"});
+            // From another thread, as a streaming command would.
+            std::thread([shell, channel, webview = call.source.webview, answer] {
+                for (int i = 1; i <= 3; ++i) shell->send_channel(webview, *channel, "{\"i\":" + std::to_string(i) + "}");
+                answer({true, "\"sent\""});
+            }).detach();
+            return;
+        }
+        if (call.command == "emit") {
+            shell->emit("tellan:test", json::to_text(*args));
+            return answer({true, "null"});
+        }
+        if (call.command == "raw") {
+            auto* raw = std::get_if<RawPayload>(&call.payload);
+            return answer({true, raw ? std::to_string(raw->bytes.size()) : "null"});
+        }
+        if (call.command == "finish") {
+            results = *args;
+            answer({true, "null"});
+            shell->exit(7);
+            return;
+        }
+        answer({false, R"({"code":"COMMAND_NOT_FOUND","message":"?"})"});
+    };
+    handlers.window_event = [&](ShellWindow&, WindowEvent event) {
+        if (event != WindowEvent::close_requested) return false;
+        ++close_requests;
+        return true;  // kept open, as while a tray exists
+    };
+    handlers.setup = [&]() -> ShellResult<void> {
+        set_up = true;
+        // Window operations from another thread are carried out on the shell's thread.
+        std::thread([shell, &shown_elsewhere] {
+            auto main = shell->windows().window("main");
+            shown_elsewhere = main && main->show() && main->set_focus() && !shell->windows().window("nothing");
+        }).detach();
+        return {};
+    };
+
+    auto created = Shell::create(std::move(options), std::move(handlers));
+    ASSERT_TRUE(created) << created.error();
+    shell = created->get();
+    EXPECT_EQ(shell->run(), 7);
+    std::filesystem::remove_all(folder);
+
+    EXPECT_TRUE(set_up);
+    EXPECT_TRUE(shown_elsewhere);
+    ASSERT_TRUE(results.is_object()) << "the page did not finish";
+    EXPECT_TRUE(results["present"].as_bool());
+    EXPECT_EQ(results["echo"], json::parse(R"({"a":[1,"x"]})").value());
+    EXPECT_EQ(results["streamed"].as_string(), "sent");
+    EXPECT_EQ(results["channel"], json::parse(R"([{"i":1},{"i":2},{"i":3}])").value());
+    // Only the event sent while listening arrives.
+    EXPECT_EQ(results["events"], json::parse(R"([{"event":"tellan:test","payload":{"n":1},"sameId":true}])").value());
+    EXPECT_EQ(results["raw"].as_u64(), 3u);
+    EXPECT_EQ(results["refused"], json::parse(R"({"ok":false,"value":"Command plugin:window|maximize not allowed by ACL"})").value());
+    EXPECT_EQ(results["unsupported"],
+              json::parse(R"({"ok":false,"value":"Shell operation plugin:menu|popup is not available"})").value());
+    EXPECT_FALSE(results["badArgs"]["ok"].as_bool());
+    EXPECT_EQ(results["maximized"], json::parse(R"({"ok":true,"value":false})").value());
+    EXPECT_EQ(results["closed"], json::parse(R"({"ok":true,"value":null})").value());
+    EXPECT_EQ(close_requests, 1);
+
+    // Every call passed the check, named by the calling window and page.
+    ASSERT_FALSE(checked.empty());
+    EXPECT_EQ(checked.front(), "echo@main@tellan://localhost/index.html");
+}
+
+}  // namespace
+}  // namespace tellan::shell
