@@ -4,7 +4,7 @@
 #include <algorithm>
 #include <limits>
 
-#include "digest.hpp"
+#include "tellan/base/utc_time.hpp"
 
 namespace tellan::core {
 
@@ -63,7 +63,7 @@ void observer_record_estimate(const std::filesystem::path& output_directory,
     std::vector<StorageDiagnostic> entries;
     entries.push_back(estimate_entry({"output", "temporary"}, output_directory, output_bytes));
     if (cache_directory) entries.push_back(estimate_entry({"cache"}, *cache_directory, cache_bytes));
-    std::string now = utc_now_rfc3339();
+    std::string now = format_rfc3339(UtcTime::now(), UtcOffset::z, UtcFraction::micros);
     cell->update([&](AcquisitionDiagnostic& d) {
         d.phase = "storage_preflight";
         d.storage_checked_at = std::move(now);
@@ -97,7 +97,7 @@ void observer_record_preflight(const std::vector<DiskVolumeCheck>& volumes) {
         if (entry.required_bytes && entry.available_bytes) entry.met_budget = volume.sufficient;
         entries.push_back(std::move(entry));
     }
-    std::string now = utc_now_rfc3339();
+    std::string now = format_rfc3339(UtcTime::now(), UtcOffset::z, UtcFraction::micros);
     cell->update([&](AcquisitionDiagnostic& d) {
         d.phase = "storage_preflight";
         d.storage_checked_at = std::move(now);

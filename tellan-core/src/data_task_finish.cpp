@@ -7,8 +7,8 @@
 #include <optional>
 #include <thread>
 
-#include "digest.hpp"
 #include "tellan/base/json/record.hpp"
+#include "tellan/base/utc_time.hpp"
 #include "tellan/core/acquisition_diagnostic.hpp"
 
 namespace tellan::core {
@@ -93,11 +93,14 @@ void data_task_finish(DataTaskRun task, const DataTaskServices& services) {
     auto [result, diagnostic] = with_acquisition_diagnostic(new_acquisition_diagnostic(), [&] { return task.download(); });
     const Outcome outcome = decide(task, result, std::move(diagnostic));
 
-    auto written = record(task, services, outcome, utc_now_rfc3339());
+    auto attempt = [&] {
+        return record(task, services, outcome, format_rfc3339(UtcTime::now(), UtcOffset::z, UtcFraction::micros));
+    };
+    auto written = attempt();
     for (auto delay : services.retry_delays) {
         if (written) break;
         std::this_thread::sleep_for(delay);
-        written = record(task, services, outcome, utc_now_rfc3339());
+        written = attempt();
     }
     if (!written) {
         std::fputs(fmt::format("Tellan data task {} could not record its final status \"{}\": {}\n", task.id,

@@ -17,7 +17,11 @@ inline void PrintTo(const CommandError& e, std::ostream* os) { *os << e.code << 
 namespace engine_test {
 
 using namespace tellan::task_engine;
+using tellan::format_rfc3339;
+using tellan::parse_rfc3339;
 using tellan::sha256_hex;
+using tellan::UtcOffset;
+using tellan::UtcTime;
 
 inline HttpSource endpoint(std::string id, std::uint16_t tile_size = 256) {
     HttpSource s;

@@ -10,7 +10,9 @@
 namespace json = tellan::json;
 using namespace tellan::task_engine;
 using tellan::CommandError;
+using tellan::parse_rfc3339;
 using tellan::sha256_hex;
+using tellan::UtcTime;
 
 namespace {
 

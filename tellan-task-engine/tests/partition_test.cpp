@@ -11,6 +11,7 @@
 #include "tellan/task_engine/partition.hpp"
 
 using namespace tellan::task_engine;
+using tellan::UtcTime;
 namespace core = tellan::core;
 
 namespace {

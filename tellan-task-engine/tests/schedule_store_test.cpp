@@ -16,6 +16,7 @@
 
 using namespace tellan::task_engine;
 using tellan::CommandError;
+using tellan::UtcTime;
 
 namespace {
 

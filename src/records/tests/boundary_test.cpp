@@ -77,7 +77,7 @@ TEST(BoundaryRecords, ImportForms) {
 }
 
 StoredBoundary sample_boundary(std::chrono::sys_time<std::chrono::nanoseconds> created) {
-    return StoredBoundary{{"range-1", "Lake", {1, 2, 3, 4}, 1, {"in-1"}, task_engine::UtcTime::from_sys(created)},
+    return StoredBoundary{{"range-1", "Lake", {1, 2, 3, 4}, 1, {"in-1"}, UtcTime::from_sys(created)},
                           {{{{{1, 2}, {3, 2}, {3, 4}, {1, 2}}}}}};
 }
 
@@ -102,7 +102,7 @@ TEST(BoundaryRecords, StoredBoundaryReading) {
     const std::string summary =
         R"("boundaryId":"b","name":"n","bounds":[0,0,1,1],"polygonCount":0,"inputIds":[],"createdAt":"2026-01-05T16:30:00.5+08:00")";
     auto read = from_value_text<StoredBoundary>("{" + summary + "," + geometry + R"(,"note":1})");
-    EXPECT_EQ(read.summary.createdAt, task_engine::UtcTime::from_sys(sys_days{2026y / 1 / 5} + 8h + 30min + 500ms));
+    EXPECT_EQ(read.summary.createdAt, UtcTime::from_sys(sys_days{2026y / 1 / 5} + 8h + 30min + 500ms));
 
     const ErrorCase cases[] = {
         {R"([])", "invalid type: sequence, expected struct StoredBoundary"},

@@ -5,9 +5,9 @@
 #include <string>
 #include <string_view>
 
+#include "tellan/base/utc_time.hpp"
 #include "tellan/task_engine/job_records.hpp"
 #include "tellan/task_engine/ledger.hpp"
-#include "tellan/task_engine/utc_time.hpp"
 
 namespace tellan::task_engine {
 

@@ -7,10 +7,10 @@
 #include <functional>
 #include <string_view>
 
+#include "tellan/base/utc_time.hpp"
 #include "tellan/core/bundle_manifest.hpp"
 #include "tellan/task_engine/ledger.hpp"
 #include "tellan/task_engine/task_spec.hpp"
-#include "tellan/task_engine/utc_time.hpp"
 
 namespace tellan::task_engine {
 

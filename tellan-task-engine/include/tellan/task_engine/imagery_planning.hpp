@@ -8,12 +8,12 @@
 #include <string_view>
 
 #include "tellan/base/command_error.hpp"
-#include "tellan/base/json/record.hpp"
 #include "tellan/base/digest.hpp"
+#include "tellan/base/json/record.hpp"
+#include "tellan/base/utc_time.hpp"
 #include "tellan/task_engine/plan.hpp"
 #include "tellan/task_engine/source_records.hpp"
 #include "tellan/task_engine/task_spec.hpp"
-#include "tellan/task_engine/utc_time.hpp"
 
 namespace tellan::task_engine {
 

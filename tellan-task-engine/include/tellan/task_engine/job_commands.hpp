@@ -9,10 +9,10 @@
 #include <string_view>
 #include <vector>
 
+#include "tellan/base/utc_time.hpp"
 #include "tellan/core/bundle_manifest.hpp"
 #include "tellan/task_engine/artifacts.hpp"
 #include "tellan/task_engine/job_records.hpp"
-#include "tellan/task_engine/utc_time.hpp"
 
 namespace tellan::task_engine {
 

@@ -7,8 +7,8 @@
 #include <string>
 
 #include "tellan/base/json/record.hpp"
+#include "tellan/base/utc_time.hpp"
 #include "tellan/task_engine/failure_diagnostic.hpp"
-#include "tellan/task_engine/utc_time.hpp"
 
 namespace tellan::task_engine {
 

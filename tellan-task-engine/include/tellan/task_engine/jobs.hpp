@@ -8,10 +8,10 @@
 #include <string_view>
 #include <vector>
 
+#include "tellan/base/utc_time.hpp"
 #include "tellan/task_engine/job_records.hpp"
 #include "tellan/task_engine/ledger.hpp"
 #include "tellan/task_engine/source_records.hpp"
-#include "tellan/task_engine/utc_time.hpp"
 
 namespace tellan::task_engine {
 

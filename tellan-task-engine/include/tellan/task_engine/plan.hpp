@@ -8,9 +8,9 @@
 #include <vector>
 
 #include "tellan/base/json/record.hpp"
+#include "tellan/base/utc_time.hpp"
 #include "tellan/core/tile_grid.hpp"
 #include "tellan/task_engine/task_spec.hpp"
-#include "tellan/task_engine/utc_time.hpp"
 
 namespace tellan::core {
 

@@ -8,12 +8,12 @@
 #include <string_view>
 #include <vector>
 
+#include "tellan/base/utc_time.hpp"
 #include "tellan/base/workspace.hpp"
 #include "tellan/task_engine/job_records.hpp"
 #include "tellan/task_engine/plan.hpp"
 #include "tellan/task_engine/source_records.hpp"
 #include "tellan/task_engine/task_spec.hpp"
-#include "tellan/task_engine/utc_time.hpp"
 
 namespace tellan::task_engine {
 

@@ -8,11 +8,11 @@
 #include <string>
 #include <string_view>
 
+#include "tellan/base/utc_time.hpp"
 #include "tellan/task_engine/ledger.hpp"
 #include "tellan/task_engine/plan.hpp"
 #include "tellan/task_engine/source_records.hpp"
 #include "tellan/task_engine/task_spec.hpp"
-#include "tellan/task_engine/utc_time.hpp"
 
 namespace tellan::task_engine {
 

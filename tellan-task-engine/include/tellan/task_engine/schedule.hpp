@@ -8,8 +8,8 @@
 #include <string_view>
 
 #include "tellan/base/json/record.hpp"
+#include "tellan/base/utc_time.hpp"
 #include "tellan/task_engine/task_spec.hpp"
-#include "tellan/task_engine/utc_time.hpp"
 
 namespace tellan::task_engine {
 

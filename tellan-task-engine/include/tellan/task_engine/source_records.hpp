@@ -8,9 +8,9 @@
 #include <string>
 
 #include "tellan/base/json/record.hpp"
+#include "tellan/base/utc_time.hpp"
 #include "tellan/core/imagery_request.hpp"
 #include "tellan/task_engine/task_spec.hpp"
-#include "tellan/task_engine/utc_time.hpp"
 
 namespace tellan::core {
 
@@ -64,6 +64,8 @@ namespace tellan::task_engine {
 using core::HttpSource;
 using core::SourceAuthentication;
 using core::TileScheme;
+// Base's instant, also under the engine's name for callers that reach it through the engine.
+using tellan::UtcTime;
 
 // The registered summary of a source; its compact text is the input of a plan's source
 // fingerprint, so its member order and omissions are part of every plan hash.

@@ -11,7 +11,7 @@
 
 #include "tellan/base/json/record.hpp"
 
-namespace tellan::task_engine {
+namespace tellan {
 
 struct UtcTime {
     std::int64_t seconds = 0;     // since 1970-01-01T00:00:00Z
@@ -36,26 +36,31 @@ enum class UtcOffset {
     plus_zero,  // "...+00:00", the ledger's text columns
 };
 
-// RFC 3339 in UTC, with a fraction only when it is not zero (3, 6 or 9 digits).
-std::string format_rfc3339(UtcTime t, UtcOffset offset = UtcOffset::z);
+enum class UtcFraction {
+    shortest,  // 3, 6 or 9 digits, the fewest that hold the instant
+    micros,    // 6 digits, finer parts dropped: the data tasks' times and storage checks
+};
+
+// RFC 3339 in UTC, with a fraction only when it is not zero.
+std::string format_rfc3339(UtcTime t, UtcOffset offset = UtcOffset::z, UtcFraction fraction = UtcFraction::shortest);
 
 // Reads RFC 3339 leniently ("T", "t" or a blank between date and time; "Z", "z", "UTC" or
 // a numeric offset with or without a colon) and converts it to UTC.
 std::expected<UtcTime, std::string> parse_rfc3339(std::string_view text);
 
-}  // namespace tellan::task_engine
+}  // namespace tellan
 
 namespace tellan::json {
 
 template <>
-struct Codec<task_engine::UtcTime> {
+struct Codec<UtcTime> {
     static std::string_view expected() { return "an RFC 3339 formatted date and time string"; }
-    static task_engine::UtcTime parse_or_raise(std::string_view s) {
-        auto t = task_engine::parse_rfc3339(s);
+    static UtcTime parse_or_raise(std::string_view s) {
+        auto t = parse_rfc3339(s);
         if (!t) raise(t.error());
         return *t;
     }
-    static void read(TextReader& r, task_engine::UtcTime& out) {
+    static void read(TextReader& r, UtcTime& out) {
         int c = r.skip_ws();
         if (c != '"') {
             if (c == TextReader::eof) r.fail_next("EOF while parsing a value");
@@ -70,12 +75,12 @@ struct Codec<task_engine::UtcTime> {
             throw;
         }
     }
-    static void read(const Value& v, task_engine::UtcTime& out) {
+    static void read(const Value& v, UtcTime& out) {
         if (!v.is_string()) invalid_type(describe(v), expected());
         out = parse_or_raise(v.as_string());
     }
-    static void write(Writer& w, task_engine::UtcTime t) { w.string(task_engine::format_rfc3339(t)); }
-    static Value to_value(task_engine::UtcTime t) { return Value(task_engine::format_rfc3339(t)); }
+    static void write(Writer& w, UtcTime t) { w.string(format_rfc3339(t)); }
+    static Value to_value(UtcTime t) { return Value(format_rfc3339(t)); }
 };
 
 }  // namespace tellan::json

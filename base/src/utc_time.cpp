@@ -1,9 +1,9 @@
 // RFC 3339 texts of UTC instants.
-#include "tellan/task_engine/utc_time.hpp"
+#include "tellan/base/utc_time.hpp"
 
 #include <fmt/format.h>
 
-namespace tellan::task_engine {
+namespace tellan {
 namespace {
 
 constexpr std::int64_t kSecondsPerDay = 86400;
@@ -94,7 +94,7 @@ UtcTime UtcTime::plus_nanos(std::int64_t n) const {
     return {seconds + carry, static_cast<std::uint32_t>(total - carry * kNanosPerSecond)};
 }
 
-std::string format_rfc3339(UtcTime t, UtcOffset offset) {
+std::string format_rfc3339(UtcTime t, UtcOffset offset, UtcFraction fraction) {
     const std::int64_t days = floor_div(t.seconds, kSecondsPerDay);
     const std::int64_t sod = t.seconds - days * kSecondsPerDay;
     const Civil c = civil_from_days(days);
@@ -104,7 +104,9 @@ std::string format_rfc3339(UtcTime t, UtcOffset offset) {
     else fmt::format_to(std::back_inserter(out), "{:+05}", c.year);
     fmt::format_to(std::back_inserter(out), "-{:02}-{:02}T{:02}:{:02}:{:02}", c.month, c.day, sod / 3600, sod / 60 % 60,
                    sod % 60);
-    if (t.nanos != 0) {
+    if (fraction == UtcFraction::micros) {
+        if (t.nanos / 1'000 != 0) fmt::format_to(std::back_inserter(out), ".{:06}", t.nanos / 1'000);
+    } else if (t.nanos != 0) {
         if (t.nanos % 1'000'000 == 0) fmt::format_to(std::back_inserter(out), ".{:03}", t.nanos / 1'000'000);
         else if (t.nanos % 1'000 == 0) fmt::format_to(std::back_inserter(out), ".{:06}", t.nanos / 1'000);
         else fmt::format_to(std::back_inserter(out), ".{:09}", t.nanos);
@@ -175,4 +177,4 @@ std::expected<UtcTime, std::string> parse_rfc3339(std::string_view text) {
     return UtcTime{seconds, nanos};
 }
 
-}  // namespace tellan::task_engine
+}  // namespace tellan
