@@ -1,6 +1,8 @@
 // Wires the shell to the embedded front end, the permission check and the dispatcher.
 #include "desktop_shell/desktop_window.hpp"
 
+#include <signal.h>
+
 #include <cstdio>
 #include <filesystem>
 #include <thread>
@@ -22,6 +24,25 @@
 #include "tellan/embedded/command_authority.hpp"
 #include "tellan/shell/shell.hpp"
 #include "tellan/shell/single_instance.hpp"
+
+namespace {
+
+// The web view's script engine starts a thread while the program is being loaded, before
+// main() can block the stop signals for every thread; a stop signal landing there would
+// end the process outright. Blocking them before any library initialiser runs keeps them
+// for the thread that waits for them (the event loop, or the background runtime's loop).
+void block_stop_signals_at_load(int, char**, char**) {
+    sigset_t stop;
+    sigemptyset(&stop);
+    sigaddset(&stop, SIGTERM);
+    sigaddset(&stop, SIGINT);
+    pthread_sigmask(SIG_BLOCK, &stop, nullptr);
+}
+
+[[gnu::used, gnu::section(".preinit_array")]] void (*const block_stop_signals_entry)(int, char**, char**) =
+    block_stop_signals_at_load;
+
+}  // namespace
 
 namespace tellan::desktop_shell {
 
