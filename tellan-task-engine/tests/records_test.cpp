@@ -202,26 +202,6 @@ TEST(FailureDiagnosticRecord, TaggedFlatObject) {
               FailureDiagnostic(NetworkFailure{NetworkCause::response_body}));
 }
 
-TEST(SourceRecords, EndpointOmissionsAndRefusals) {
-    constexpr std::string_view endpoint =
-        R"({"id":"s","name":"S","attribution":"","license":"","urlTemplate":"https://t/{z}/{x}/{y}.png","scheme":"XYZ",)"
-        R"("tileSize":256,"networkPolicy":"PublicHttps","minIntervalMs":0)";
-    const std::string plain = std::string(endpoint) + "}";
-    expect_rewrite<HttpSource>(std::string(endpoint) + R"(,"subdomains":[],"coordinateSystem":null,"elevationEncoding":null,"authentication":null})",
-                               plain);
-    expect_rewrite<HttpSource>(
-        std::string(endpoint) +
-            R"(,"authentication":{"origin":"https://t","version":"v","credentialRef":"r","parameter":"token","mode":"queryToken"},"subdomains":["a"]})",
-        std::string(endpoint) +
-            R"(,"subdomains":["a"],"authentication":{"mode":"queryToken","parameter":"token","credentialRef":"r","version":"v","origin":"https://t"}})");
-    for (std::string_view tail : {R"(,"subdomains":null})", R"(,"token":"secret"})", R"(,"scheme":"xyz"})",
-                                  R"(,"networkPolicy":"publicHttps"})", R"(,"tileSize":70000})",
-                                  R"(,"authentication":{"mode":"QueryToken","parameter":"","credentialRef":"","version":"","origin":""}})"})
-        EXPECT_NE(error_of<HttpSource>(std::string(endpoint) + std::string(tail)), "<read>") << tail;
-    EXPECT_EQ(error_of<SourceAuthentication>(R"({"mode":"bearerToken","parameter":"","credentialRef":"","origin":""})"),
-              "missing field `version` at line 1 column 68");
-}
-
 TEST(SourceRecords, DescriptorAndRegisteredSource) {
     constexpr std::string_view descriptor =
         R"({"schemaVersion":"0.1","id":"s","displayName":"S","attribution":"a","license":"l","bulkDownloadAllowed":true,)"

@@ -1,5 +1,5 @@
 // The imagery source endpoint and the approved request of one imagery job, as the
-// export checks and the imagery acquisition read them.
+// export checks and the imagery acquisition read them; the endpoint's JSON form.
 #pragma once
 
 #include <array>
@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "tellan/base/json/record.hpp"
 #include "tellan/core/boundary.hpp"
 #include "tellan/core/tile_grid.hpp"
 
@@ -21,6 +22,28 @@ enum class SourceCoordinateSystem { wgs84, gcj02 };
 enum class ElevationEncoding { terrarium };
 enum class AuthenticationMode { query_token, bearer_token, header_token };
 
+constexpr auto json_enum(json::tag<TileScheme>) {
+    return json::enumeration<TileScheme>("TileScheme", {{TileScheme::xyz, "XYZ"}, {TileScheme::tms, "TMS"}});
+}
+constexpr auto json_enum(json::tag<NetworkPolicy>) {
+    return json::enumeration<NetworkPolicy>(
+        "NetworkPolicy",
+        {{NetworkPolicy::public_https, "PublicHttps"}, {NetworkPolicy::user_trusted_http, "UserTrustedHttp"}});
+}
+constexpr auto json_enum(json::tag<SourceCoordinateSystem>) {
+    return json::enumeration<SourceCoordinateSystem>(
+        "CoordinateSystem", {{SourceCoordinateSystem::wgs84, "wgs84"}, {SourceCoordinateSystem::gcj02, "gcj02"}});
+}
+constexpr auto json_enum(json::tag<ElevationEncoding>) {
+    return json::enumeration<ElevationEncoding>("ElevationEncoding", {{ElevationEncoding::terrarium, "terrarium"}});
+}
+constexpr auto json_enum(json::tag<AuthenticationMode>) {
+    return json::enumeration<AuthenticationMode>("AuthenticationMode",
+                                                 {{AuthenticationMode::query_token, "queryToken"},
+                                                  {AuthenticationMode::bearer_token, "bearerToken"},
+                                                  {AuthenticationMode::header_token, "headerToken"}});
+}
+
 // How a source's credential is sent; the secret itself lives in the credential store.
 struct SourceAuthentication {
     AuthenticationMode mode = AuthenticationMode::query_token;
@@ -29,6 +52,13 @@ struct SourceAuthentication {
     std::string version;
     std::string origin;
 };
+constexpr auto json_record(json::tag<SourceAuthentication>) {
+    using namespace json::decl;
+    using A = SourceAuthentication;
+    return record<A>("SourceAuthentication", rejecting, field("mode", &A::mode), field("parameter", &A::parameter),
+                     field("credentialRef", &A::credentialRef), field("version", &A::version),
+                     field("origin", &A::origin));
+}
 
 // The technical endpoint of an imagery source.
 struct HttpSource {
@@ -46,6 +76,21 @@ struct HttpSource {
     std::optional<ElevationEncoding> elevationEncoding;
     std::optional<SourceAuthentication> authentication;
 };
+// Compared as JSON value trees by the registry, so this one declaration also fixes what
+// "the same endpoint" means.
+constexpr auto json_record(json::tag<HttpSource>) {
+    using namespace json::decl;
+    using S = HttpSource;
+    return record<S>("HttpSource", rejecting, field("id", &S::id), field("name", &S::name),
+                     field("attribution", &S::attribution), field("license", &S::license),
+                     field("urlTemplate", &S::urlTemplate), field("scheme", &S::scheme),
+                     field("tileSize", &S::tileSize), field("networkPolicy", &S::networkPolicy),
+                     field("minIntervalMs", &S::minIntervalMs),
+                     field("subdomains", &S::subdomains).defaulted().skip_if_empty(),
+                     field("coordinateSystem", &S::coordinateSystem).skip_if_none(),
+                     field("elevationEncoding", &S::elevationEncoding).skip_if_none(),
+                     field("authentication", &S::authentication).skip_if_none());
+}
 
 // One annotation overlay of an imagery export.
 struct OverlaySourceRef {
@@ -53,6 +98,11 @@ struct OverlaySourceRef {
     std::string configRevision;
     friend bool operator==(const OverlaySourceRef&, const OverlaySourceRef&) = default;
 };
+constexpr auto json_record(json::tag<OverlaySourceRef>) {
+    using namespace json::decl;
+    return record<OverlaySourceRef>("OverlaySourceRef", rejecting, field("sourceId", &OverlaySourceRef::sourceId),
+                                    field("configRevision", &OverlaySourceRef::configRevision));
+}
 
 enum class TileFormat { png, jpeg, gpkg, tiles };
 

@@ -6,6 +6,8 @@
 #include <expected>
 #include <string>
 
+#include "tellan/base/json/record.hpp"
+
 namespace tellan::core {
 
 inline constexpr double kWebMercatorLatitudeLimit = 85.05112878;
@@ -26,6 +28,15 @@ struct PlanTileGrid {
     std::array<double, 4> actualBounds{};
     friend bool operator==(const PlanTileGrid&, const PlanTileGrid&) = default;
 };
+constexpr auto json_record(json::tag<PlanTileGrid>) {
+    using namespace json::decl;
+    using G = PlanTileGrid;
+    return record<G>("PlanTileGrid", rejecting, field("zoom", &G::zoom), field("xMin", &G::xMin),
+                     field("yMin", &G::yMin), field("xMax", &G::xMax), field("yMax", &G::yMax),
+                     field("columns", &G::columns), field("rows", &G::rows), field("tileCount", &G::tileCount),
+                     field("pixelWidth", &G::pixelWidth), field("pixelHeight", &G::pixelHeight),
+                     field("actualBounds", &G::actualBounds));
+}
 
 // Latitude in degrees of the top edge of tile row `y` out of `n` rows.
 double tile_row_latitude(double y, double n);

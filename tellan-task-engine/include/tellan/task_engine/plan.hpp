@@ -12,20 +12,6 @@
 #include "tellan/core/tile_grid.hpp"
 #include "tellan/task_engine/task_spec.hpp"
 
-namespace tellan::core {
-
-constexpr auto json_record(json::tag<PlanTileGrid>) {
-    using namespace json::decl;
-    using G = PlanTileGrid;
-    return record<G>("PlanTileGrid", rejecting, field("zoom", &G::zoom), field("xMin", &G::xMin),
-                     field("yMin", &G::yMin), field("xMax", &G::xMax), field("yMax", &G::yMax),
-                     field("columns", &G::columns), field("rows", &G::rows), field("tileCount", &G::tileCount),
-                     field("pixelWidth", &G::pixelWidth), field("pixelHeight", &G::pixelHeight),
-                     field("actualBounds", &G::actualBounds));
-}
-
-}  // namespace tellan::core
-
 namespace tellan::task_engine {
 
 using core::PlanTileGrid;

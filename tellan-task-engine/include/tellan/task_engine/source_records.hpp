@@ -12,53 +12,6 @@
 #include "tellan/core/imagery_request.hpp"
 #include "tellan/task_engine/task_spec.hpp"
 
-namespace tellan::core {
-
-constexpr auto json_enum(json::tag<TileScheme>) {
-    return json::enumeration<TileScheme>("TileScheme", {{TileScheme::xyz, "XYZ"}, {TileScheme::tms, "TMS"}});
-}
-constexpr auto json_enum(json::tag<NetworkPolicy>) {
-    return json::enumeration<NetworkPolicy>(
-        "NetworkPolicy",
-        {{NetworkPolicy::public_https, "PublicHttps"}, {NetworkPolicy::user_trusted_http, "UserTrustedHttp"}});
-}
-constexpr auto json_enum(json::tag<SourceCoordinateSystem>) {
-    return json::enumeration<SourceCoordinateSystem>(
-        "CoordinateSystem", {{SourceCoordinateSystem::wgs84, "wgs84"}, {SourceCoordinateSystem::gcj02, "gcj02"}});
-}
-constexpr auto json_enum(json::tag<AuthenticationMode>) {
-    return json::enumeration<AuthenticationMode>("AuthenticationMode",
-                                                 {{AuthenticationMode::query_token, "queryToken"},
-                                                  {AuthenticationMode::bearer_token, "bearerToken"},
-                                                  {AuthenticationMode::header_token, "headerToken"}});
-}
-
-constexpr auto json_record(json::tag<SourceAuthentication>) {
-    using namespace json::decl;
-    using A = SourceAuthentication;
-    return record<A>("SourceAuthentication", rejecting, field("mode", &A::mode), field("parameter", &A::parameter),
-                     field("credentialRef", &A::credentialRef), field("version", &A::version),
-                     field("origin", &A::origin));
-}
-
-// Compared as JSON value trees by the registry, so this one declaration also fixes what
-// "the same endpoint" means.
-constexpr auto json_record(json::tag<HttpSource>) {
-    using namespace json::decl;
-    using S = HttpSource;
-    return record<S>("HttpSource", rejecting, field("id", &S::id), field("name", &S::name),
-                     field("attribution", &S::attribution), field("license", &S::license),
-                     field("urlTemplate", &S::urlTemplate), field("scheme", &S::scheme),
-                     field("tileSize", &S::tileSize), field("networkPolicy", &S::networkPolicy),
-                     field("minIntervalMs", &S::minIntervalMs),
-                     field("subdomains", &S::subdomains).defaulted().skip_if_empty(),
-                     field("coordinateSystem", &S::coordinateSystem).skip_if_none(),
-                     field("elevationEncoding", &S::elevationEncoding).skip_if_none(),
-                     field("authentication", &S::authentication).skip_if_none());
-}
-
-}  // namespace tellan::core
-
 namespace tellan::task_engine {
 
 using core::HttpSource;

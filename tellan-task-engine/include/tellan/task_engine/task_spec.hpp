@@ -1,6 +1,5 @@
 // The imagery request as the ledger stores it (TaskSpec), its resource limits and export
-// options, and the JSON forms of the geospatial core's types it embeds (the boundary's
-// form is declared by the core itself).
+// options (the JSON forms of the core's types it embeds are declared with them).
 #pragma once
 
 #include <array>
@@ -13,20 +12,6 @@
 #include "tellan/base/json/record.hpp"
 #include "tellan/core/boundary.hpp"
 #include "tellan/core/imagery_request.hpp"
-
-namespace tellan::core {
-
-constexpr auto json_record(json::tag<OverlaySourceRef>) {
-    using namespace json::decl;
-    return record<OverlaySourceRef>("OverlaySourceRef", rejecting, field("sourceId", &OverlaySourceRef::sourceId),
-                                    field("configRevision", &OverlaySourceRef::configRevision));
-}
-
-constexpr auto json_enum(json::tag<ElevationEncoding>) {
-    return json::enumeration<ElevationEncoding>("ElevationEncoding", {{ElevationEncoding::terrarium, "terrarium"}});
-}
-
-}  // namespace tellan::core
 
 namespace tellan::task_engine {
 
