@@ -2,8 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include "test_support.hpp"
-
 #include <cmath>
 #include <filesystem>
 

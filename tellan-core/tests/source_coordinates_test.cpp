@@ -5,8 +5,6 @@
 #include <algorithm>
 #include <cmath>
 
-#include "test_support.hpp"
-
 namespace tellan::core {
 namespace {
 

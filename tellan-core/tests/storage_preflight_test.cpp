@@ -5,8 +5,6 @@
 
 #include <filesystem>
 
-#include "test_support.hpp"
-
 namespace tellan::core {
 namespace {
 

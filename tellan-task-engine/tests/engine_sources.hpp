@@ -2,17 +2,11 @@
 // rules, and a request over a small area.
 #pragma once
 
-#include <ostream>
 #include <string>
 
 #include "temp_ledger.hpp"
 #include "tellan/base/digest.hpp"
 #include "tellan/task_engine/source_registry.hpp"
-
-namespace tellan {
-// Readable failures of EXPECT_EQ on coded errors.
-inline void PrintTo(const CommandError& e, std::ostream* os) { *os << e.code << " \"" << e.message << '"'; }
-}  // namespace tellan
 
 namespace engine_test {
 

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <expected>
+#include <ostream>
 #include <string>
 #include <utility>
 
@@ -16,6 +17,9 @@ struct CommandError {
 
     friend bool operator==(const CommandError&, const CommandError&) = default;
 };
+
+// `CODE: message`, so that test failures and diagnostics show both parts.
+inline std::ostream& operator<<(std::ostream& os, const CommandError& e) { return os << e.code << ": " << e.message; }
 
 template <class T>
 using Result = std::expected<T, CommandError>;
