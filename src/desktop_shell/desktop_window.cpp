@@ -181,6 +181,21 @@ void WindowDestroyedHooks::run() const {
     for (const auto& hook : hooks) hook();
 }
 
+std::optional<ChannelSender> call_channel(app::ManagedState& state, const app::InvokeCall& call,
+                                          std::string_view key) {
+    const auto* args = std::get_if<json::Value>(&call.payload);
+    const json::Value* argument = args ? args->find(key) : nullptr;
+    auto id = argument ? shell::channel_id(*argument) : std::nullopt;
+    if (!id) return std::nullopt;
+    return ChannelSender([&state, window = call.window, channel = *id](std::string json) {
+        if (shell::Shell* s = running_shell(state)) s->send_channel(window, channel, std::move(json));
+    });
+}
+
+void emit_event(app::ManagedState& state, std::string_view event, std::string payload_json) {
+    if (shell::Shell* s = running_shell(state)) s->emit(event, std::move(payload_json));
+}
+
 std::optional<std::string> check_page_call(std::string_view call, const shell::CallSource& source) {
     auto decision = embedded::check_call(call, source.window, source.webview, source.page_url);
     if (decision.admitted) return std::nullopt;

@@ -26,6 +26,7 @@ namespace tellan::app {
 class CommandTable;
 class Dispatcher;
 class ManagedState;
+struct InvokeCall;
 }  // namespace tellan::app
 
 namespace tellan::desktop_shell {
@@ -59,6 +60,19 @@ private:
     mutable std::mutex lock_;
     std::vector<std::function<void()>> hooks_;
 };
+
+// Sends one JSON message on a page's callback channel.
+using ChannelSender = std::function<void(std::string json)>;
+
+// The channel that a streaming command's argument `key` carries ("__CHANNEL__:<id>"), bound
+// to the calling window's page; nothing when the argument is no channel. Messages sent
+// while no window shell runs are dropped.
+std::optional<ChannelSender> call_channel(app::ManagedState& state, const app::InvokeCall& call,
+                                          std::string_view key);
+
+// Sends a program event (such as "tellan:mcp-requests-changed") to the page listeners;
+// nothing happens while no window shell runs.
+void emit_event(app::ManagedState& state, std::string_view event, std::string payload_json);
 
 // The permission check of every page call: the refusal text, or nothing when admitted.
 // Only the app's own pages reach the program's commands.

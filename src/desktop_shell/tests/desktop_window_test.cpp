@@ -8,6 +8,7 @@
 #include "desktop_shell/desktop_window.hpp"
 #include "desktop_shell/quit.hpp"
 #include "desktop_shell/startup_window.hpp"
+#include "tellan/base/json/reader.hpp"
 #include "tellan/shell/shell.hpp"
 
 namespace tellan::desktop_shell {
@@ -71,6 +72,22 @@ TEST(DesktopShellRegistration, RegistersItsStateAndCommands) {
     auto handler = shell::unavailable_scheme_handler("tellan-raster");
     schemes.set("tellan-raster", handler);
     EXPECT_EQ(schemes.get("tellan-raster"), handler);
+}
+
+TEST(DesktopShellRegistration, StreamingCommandsFindTheirChannel) {
+    app::ManagedState state;
+    app::CommandTable table;
+    register_desktop_shell(state, table);
+    auto call = [](const char* args) {
+        return app::InvokeCall{"codex_turn", json::parse(args).value(), "main"};
+    };
+    auto channel = call_channel(state, call(R"({"events":"__CHANNEL__:12"})"), "events");
+    ASSERT_TRUE(channel.has_value());
+    (*channel)(R"({"type":"stage"})");  // no window shell runs: dropped, not an error
+    EXPECT_FALSE(call_channel(state, call(R"({"events":"__CHANNEL__:12"})"), "onProgress"));
+    EXPECT_FALSE(call_channel(state, call(R"({"events":12})"), "events"));
+    EXPECT_FALSE(call_channel(state, app::InvokeCall{"audio", app::RawBytes{{1, 2}}, "main"}, "events"));
+    emit_event(state, "tellan:mcp-requests-changed", "null");
 }
 
 }  // namespace
