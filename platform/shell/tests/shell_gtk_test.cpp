@@ -64,7 +64,8 @@ int run_on_virtual_display(const char* filter) {
         std::string self = std::filesystem::read_symlink("/proc/self/exe");
         std::string gtest_filter = std::string("--gtest_filter=") + filter;
         ::setenv("NO_AT_BRIDGE", "1", 1);
-        ::execlp("xvfb-run", "xvfb-run", "-a", "dbus-run-session", "--", self.c_str(), gtest_filter.c_str(), nullptr);
+        // The display search starts apart from the end-to-end test's, which may run at the same time.
+        ::execlp("xvfb-run", "xvfb-run", "-a", "-n", "140", "dbus-run-session", "--", self.c_str(), gtest_filter.c_str(), nullptr);
         ::_exit(127);
     }
     for (int waited = 0; waited < 1200; ++waited) {

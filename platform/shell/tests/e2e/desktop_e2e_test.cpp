@@ -99,8 +99,9 @@ TEST_F(DesktopProgram, RevealsTheWindowAndAnswersThroughTheBridge) {
     Environment first = env_;
     first.set.emplace_back("GTK_MODULES", TELLAN_SHELL_PROBE);
     first.set.emplace_back("TELLAN_SHELL_PROBE_OUT", out.string());
-    // A private session bus: the program looks for a tray host there and finds none.
-    program_ = spawn({"xvfb-run", "-a", "-s", "-screen 0 1920x1080x24", "dbus-run-session", "--", TELLAN_AGENT_DESKTOP},
+    // A private session bus: the program looks for a tray host there and finds none. The
+    // display search starts apart from the shell's other test, which may run at the same time.
+    program_ = spawn({"xvfb-run", "-a", "-n", "120", "-s", "-screen 0 1920x1080x24", "dbus-run-session", "--", TELLAN_AGENT_DESKTOP},
                      first, root_ / "first.log");
 
     auto end = std::chrono::steady_clock::now() + 120s;
