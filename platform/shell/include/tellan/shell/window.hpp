@@ -10,7 +10,7 @@
 
 namespace tellan::shell {
 
-enum class WindowEvent { close_requested, destroyed, focused, unfocused, resized };
+enum class WindowEvent { close_requested, destroyed, focused, unfocused };
 
 class ShellWindow {
 public:
