@@ -173,8 +173,14 @@ TEST(JobEventRecord, WritesOnlyPresentKeysInOrder) {
          "`completed`, `partial`, `failed`, `cancelled` at line 1 column 17"},
         {R"({"seq":2.0})", "invalid type: floating point `2.0`, expected u64 at line 1 column 10"},
         {R"({"state":"queued","state":"queued"})", "duplicate field `state` at line 1 column 25"},
+        {R"(["j",1,"1970-01-01T00:00:00Z"])", "invalid length 3, expected struct JobEvent with 10 elements at line 1 column 30"},
     };
     for (auto [text, error] : errors) EXPECT_EQ(error_of<JobEvent>(text), error) << text;
+    // In the array form the optional values may stop anywhere after the state.
+    expect_rewrite<JobEvent>(R"(["j",1,"1970-01-01T00:00:00Z","queued"])",
+                             R"({"jobId":"j","seq":1,"occurredAt":"1970-01-01T00:00:00Z","state":"queued"})");
+    expect_rewrite<JobEvent>(R"(["j",1,"1970-01-01T00:00:00Z","failed","E",null,7])",
+                             R"({"jobId":"j","seq":1,"occurredAt":"1970-01-01T00:00:00Z","state":"failed","errorCode":"E","totalTiles":7})");
 }
 
 TEST(FailureDiagnosticRecord, TaggedFlatObject) {

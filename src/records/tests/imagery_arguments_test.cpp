@@ -1,6 +1,11 @@
 // Imagery task and source arguments as the command wrappers read them, the imagery
 // enumerations' names, and the download request argument of data_download_plan.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
+
+#include <string>
+#include <utility>
+#include <vector>
 
 #include "tellan/base/json/args.hpp"
 #include "tellan/records/data_request.hpp"
@@ -128,6 +133,59 @@ TEST(ImageryArguments, SourceArgument) {
               R"("invalid args `endpoint` for command `sources_save`: invalid type: null, expected struct HttpSource")");
     EXPECT_EQ(read_argument<core::HttpSource>("sources_save", "endpoint", R"({"minZoom":1})"),
               R"("invalid args `endpoint` for command `sources_save`: command sources_save missing required key endpoint")");
+}
+
+// The first `count` of `elements` as a JSON array.
+std::string array_of(const std::vector<std::string_view>& elements, std::size_t count) {
+    std::string out = "[";
+    for (std::size_t i = 0; i < count; ++i) out += (i ? "," : "") + std::string(elements[i]);
+    return out + "]";
+}
+
+// Every length of T's array form from empty to one surplus element: "" where it reads, else
+// the error; a short array is refused with the same text when it is read from stored text.
+template <class T>
+void expect_array_lengths(const std::vector<std::string_view>& elements, std::string_view name,
+                          const std::vector<std::pair<std::size_t, std::size_t>>& refusals) {
+    std::vector<std::string_view> longer = elements;
+    longer.push_back("null");
+    for (std::size_t n = 0; n <= longer.size(); ++n) {
+        const std::string text = array_of(longer, n);
+        std::string expected;
+        for (auto [length, reported] : refusals)
+            if (length == n) expected = fmt::format("invalid length {}, expected struct {} with {} elements", reported, name, elements.size());
+        if (n == longer.size()) expected = fmt::format("invalid length {}, expected fewer elements in array", n);
+        EXPECT_EQ(value_error<T>(text), expected) << text;
+        if (n < elements.size()) {
+            EXPECT_TRUE(text_error<T>(text).starts_with(expected)) << text << ": " << text_error<T>(text);
+        }
+    }
+}
+
+// Members that fall back to their defaults are passed over when the array ends before them,
+// so the reported length is the position of the first required member without an element.
+TEST(ImageryArguments, ArrayFormLengths) {
+    expect_array_lengths<TaskSpec>(
+        {R"("0.1")", R"("imagery")", R"("s")", "[0,0,1,1]", "null", "[]", "[]", "null", R"("")", "[0,0]"}, "TaskSpec",
+        {{0, 0}, {1, 1}, {2, 2}, {3, 3}, {4, 5}, {5, 5}, {6, 6}, {7, 8}, {8, 8}, {9, 9}});
+    expect_array_lengths<core::HttpSource>({R"("a")", R"("b")", R"("")", R"("")", R"("")", R"("TMS")", "256",
+                                            R"("UserTrustedHttp")", "1000", "[]", "null", "null", "null"},
+                                           "HttpSource",
+                                           {{0, 0}, {1, 1}, {2, 2}, {3, 3}, {4, 4}, {5, 5}, {6, 6}, {7, 7}, {8, 8}});
+    expect_array_lengths<task_engine::ExportOptions>(
+        {"null", "null", R"("nearest")", "false", "false", R"("none")", "false", "false", "90", "[]", "null"},
+        "ExportOptions", {});
+    expect_array_lengths<core::SourceAuthentication>({R"("queryToken")", R"("key")", R"("r")", R"("1")", R"("o")"},
+                                                     "SourceAuthentication",
+                                                     {{0, 0}, {1, 1}, {2, 2}, {3, 3}, {4, 4}});
+
+    auto source = from_value_text<core::HttpSource>(R"(["a","b","","","","TMS",256,"UserTrustedHttp",1000])");
+    EXPECT_EQ(source.scheme, core::TileScheme::tms);
+    EXPECT_EQ(source.minIntervalMs, 1000u);
+    EXPECT_TRUE(source.subdomains.empty());
+    EXPECT_EQ(source.coordinateSystem, std::nullopt);
+    EXPECT_EQ(source.authentication, std::nullopt);
+    EXPECT_EQ(from_value_text<task_engine::ExportOptions>("[]"), task_engine::ExportOptions{});
 }
 
 TEST(ImageryArguments, MaintenanceAction) {

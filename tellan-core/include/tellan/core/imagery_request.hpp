@@ -87,9 +87,9 @@ constexpr auto json_record(json::tag<HttpSource>) {
                      field("tileSize", &S::tileSize), field("networkPolicy", &S::networkPolicy),
                      field("minIntervalMs", &S::minIntervalMs),
                      field("subdomains", &S::subdomains).defaulted().skip_if_empty(),
-                     field("coordinateSystem", &S::coordinateSystem).skip_if_none(),
-                     field("elevationEncoding", &S::elevationEncoding).skip_if_none(),
-                     field("authentication", &S::authentication).skip_if_none());
+                     field("coordinateSystem", &S::coordinateSystem).defaulted().skip_if_none(),
+                     field("elevationEncoding", &S::elevationEncoding).defaulted().skip_if_none(),
+                     field("authentication", &S::authentication).defaulted().skip_if_none());
 }
 
 // One annotation overlay of an imagery export.

@@ -62,12 +62,12 @@ constexpr auto json_record(json::tag<JobEvent>) {
     using E = JobEvent;
     return record<E>("JobEvent", rejecting, field("jobId", &E::jobId), field("seq", &E::seq),
                      field("occurredAt", &E::occurredAt), field("state", &E::state),
-                     field("errorCode", &E::errorCode).skip_if_none(),
-                     field("completedTiles", &E::completedTiles).skip_if_none(),
-                     field("totalTiles", &E::totalTiles).skip_if_none(),
-                     field("processingStage", &E::processingStage).skip_if_none(),
-                     field("failureDiagnostic", &E::failureDiagnostic).skip_if_none(),
-                     field("diagnostic", &E::diagnostic).skip_if_none());
+                     field("errorCode", &E::errorCode).defaulted().skip_if_none(),
+                     field("completedTiles", &E::completedTiles).defaulted().skip_if_none(),
+                     field("totalTiles", &E::totalTiles).defaulted().skip_if_none(),
+                     field("processingStage", &E::processingStage).defaulted().skip_if_none(),
+                     field("failureDiagnostic", &E::failureDiagnostic).defaulted().skip_if_none(),
+                     field("diagnostic", &E::diagnostic).defaulted().skip_if_none());
 }
 
 struct Approval {

@@ -97,8 +97,8 @@ constexpr auto json_record(json::tag<ExportOptions>) {
     using namespace json::decl;
     using E = ExportOptions;
     return record<E>(
-        "ExportOptions", rejecting, field("pixelValueMode", &E::pixelValueMode).skip_if_none(),
-        field("targetCrs", &E::targetCrs).skip_if_none(),
+        "ExportOptions", rejecting, field("pixelValueMode", &E::pixelValueMode).defaulted().skip_if_none(),
+        field("targetCrs", &E::targetCrs).defaulted().skip_if_none(),
         field("resampling", &E::resampling).defaulted().skip_if([](const RasterResampling& r) {
             return r == RasterResampling::nearest;
         }),
@@ -107,7 +107,7 @@ constexpr auto json_record(json::tag<ExportOptions>) {
         field("compression", &E::compression).defaulted(), field("buildPyramid", &E::buildPyramid).defaulted(),
         field("generateSidecars", &E::generateSidecars).defaulted(), field("jpegQuality", &E::jpegQuality).defaulted(),
         field("overlaySources", &E::overlaySources).defaulted().skip_if_empty(),
-        field("elevationEncoding", &E::elevationEncoding).skip_if_none());
+        field("elevationEncoding", &E::elevationEncoding).defaulted().skip_if_none());
 }
 
 struct TaskSpec {
@@ -127,9 +127,9 @@ constexpr auto json_record(json::tag<TaskSpec>) {
     using namespace json::decl;
     return record<TaskSpec>("TaskSpec", rejecting, field("schemaVersion", &TaskSpec::schemaVersion),
                             field("kind", &TaskSpec::kind), field("sourceId", &TaskSpec::sourceId),
-                            field("bounds", &TaskSpec::bounds), field("boundary", &TaskSpec::boundary).skip_if_none(),
+                            field("bounds", &TaskSpec::bounds), field("boundary", &TaskSpec::boundary).defaulted().skip_if_none(),
                             field("zoomLevels", &TaskSpec::zoomLevels), field("outputFormats", &TaskSpec::outputFormats),
-                            field("exportOptions", &TaskSpec::exportOptions).skip_if_none(),
+                            field("exportOptions", &TaskSpec::exportOptions).defaulted().skip_if_none(),
                             field("outputDirectory", &TaskSpec::outputDirectory), field("limits", &TaskSpec::limits));
 }
 
