@@ -12,11 +12,6 @@ using namespace testing;
 using std::chrono::sys_days;
 using namespace std::chrono_literals;
 
-struct ErrorCase {
-    std::string_view text;
-    std::string_view error;
-};
-
 TEST(BoundaryRecords, GeometryForms) {
     auto g = from_value_text<core::BoundaryGeometry>(R"({"polygons":[[[[120,30],[121.5,30],[121,31],[120,30]]]]})");
     ASSERT_EQ(g.polygons.size(), 1u);

@@ -10,11 +10,6 @@ namespace {
 
 using namespace testing;
 
-struct ErrorCase {
-    std::string_view text;
-    std::string_view error;
-};
-
 constexpr std::string_view kRasterSpec =
     R"({"sourceUrl":"https://h/arcgis/rest/services/X/ImageServer","bounds":[1,2,3,4],"rasterFunction":"None"})";
 constexpr std::string_view kSnapshot =

@@ -20,11 +20,6 @@ namespace {
 using namespace testing;
 using task_engine::TaskSpec;
 
-struct ErrorCase {
-    std::string_view text;
-    std::string_view error;
-};
-
 // The answer of a command reading one record argument `key`: "ok" or the rejection.
 template <class T>
 std::string read_argument(std::string_view command, std::string_view key, std::string_view args_text,

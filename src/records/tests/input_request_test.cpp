@@ -9,11 +9,6 @@ namespace {
 
 using namespace testing;
 
-struct ErrorCase {
-    std::string_view text;
-    std::string_view error;
-};
-
 TEST(InputRecords, InputRequest) {
     EXPECT_EQ(from_value_text<InputRequest>("{}"), InputRequest{});
     auto r = from_value_text<InputRequest>(

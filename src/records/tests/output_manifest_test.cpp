@@ -18,11 +18,6 @@ namespace {
 using namespace testing;
 namespace stdfs = std::filesystem;
 
-struct ErrorCase {
-    std::string_view text;
-    std::string_view error;
-};
-
 constexpr std::string_view kVectorManifest =
     R"({"schemaVersion":1,"planHash":"h","sourceName":"Roads","bounds":[1,2,3,4],"createdAt":"2026-01-05T08:30:00Z",)"
     R"("tileCount":2,"featureCount":5,"previewFeatureCount":5,"previewTruncated":false,"quality":{"x":1},)"

@@ -10,6 +10,12 @@
 
 namespace tellan::records::testing {
 
+// One refused input and the reader's error for it.
+struct ErrorCase {
+    std::string_view text;
+    std::string_view error;
+};
+
 // The error of reading `text` directly as T ("" when it reads).
 template <class T>
 std::string text_error(std::string_view text) {
