@@ -5,50 +5,14 @@
 #include <set>
 #include <system_error>
 
+#include "tellan/base/text.hpp"
+
 namespace tellan::core {
 
 namespace {
 
 constexpr const char* kInvalidCrs = "请提供有效的 EPSG 编号；投影带号或中央经线不明确时先询问用户";
 constexpr std::uint64_t kMaxDecodedBytesLimit = std::uint64_t{1} << 40;
-
-bool is_unicode_space(char32_t c) {
-    return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-           (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
-           c == 0x3000;
-}
-
-// Length of the UTF-8 sequence starting at `s[i]` and its code point; a broken sequence
-// counts as one byte that is not white space.
-std::pair<std::size_t, char32_t> decode_at(std::string_view s, std::size_t i) {
-    auto b = static_cast<unsigned char>(s[i]);
-    std::size_t len = b < 0x80 ? 1 : (b >> 5) == 0x6 ? 2 : (b >> 4) == 0xE ? 3 : (b >> 3) == 0x1E ? 4 : 0;
-    if (len == 0 || i + len > s.size()) return {1, 0xFFFD};
-    char32_t c = len == 1 ? b : b & (0xFF >> (len + 1));
-    for (std::size_t k = 1; k < len; ++k) {
-        auto cont = static_cast<unsigned char>(s[i + k]);
-        if ((cont & 0xC0) != 0x80) return {1, 0xFFFD};
-        c = (c << 6) | (cont & 0x3F);
-    }
-    return {len, c};
-}
-
-std::string_view trim_unicode_space(std::string_view s) {
-    while (!s.empty()) {
-        auto [len, c] = decode_at(s, 0);
-        if (!is_unicode_space(c)) break;
-        s.remove_prefix(len);
-    }
-    while (!s.empty()) {
-        // Step back to the start of the last sequence.
-        std::size_t start = s.size() - 1;
-        while (start > 0 && s.size() - start < 4 && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80) --start;
-        auto [len, c] = decode_at(s, start);
-        if (start + len != s.size() || !is_unicode_space(c)) break;
-        s.remove_suffix(len);
-    }
-    return s;
-}
 
 bool close_enough(double stored, double recomputed) {
     return std::isfinite(stored) &&
@@ -78,7 +42,7 @@ bool has_parent_reference(const std::filesystem::path& path) {
 }  // namespace
 
 Result<std::string> parse_output_crs(std::string_view text) {
-    std::string s(trim_unicode_space(text));
+    std::string s(text::trim(text));
     for (char& c : s) {
         if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
     }
@@ -145,7 +109,7 @@ Result<void> check_export_request(const ImageryJobRequest& request, const HttpSo
     }
 
     bool no_output = !request.wantsGeotiff && !request.wantsMbtiles && request.tileFormats.empty();
-    if (trim_unicode_space(request.sourceName).empty() || !request.outputDirectory.is_absolute() ||
+    if (text::trim(request.sourceName).empty() || !request.outputDirectory.is_absolute() ||
         has_parent_reference(request.outputDirectory) || no_output || request.tileGrids.empty() ||
         request.maxTiles == 0 || request.maxDecodedRgbaBytes == 0 || request.maxDecodedRgbaBytes > kMaxDecodedBytesLimit ||
         request.timeLimit.count() == 0 || request.jpegQuality < 1 || request.jpegQuality > 100) {

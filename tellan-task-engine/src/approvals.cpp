@@ -1,9 +1,9 @@
 // Approvals in the ledger table `approvals`.
 #include "tellan/task_engine/approvals.hpp"
 
-#include "boundary_text.hpp"
 #include "record_rows.hpp"
 #include "tellan/base/digest.hpp"
+#include "tellan/base/text.hpp"
 #include "tellan/task_engine/plan_store.hpp"
 
 namespace tellan::task_engine {

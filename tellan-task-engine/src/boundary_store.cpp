@@ -7,10 +7,11 @@
 
 #include <fmt/format.h>
 
-#include "boundary_text.hpp"
+#include "conversation_id.hpp"
 #include "record_rows.hpp"
-#include "tellan/core/boundary.hpp"
 #include "tellan/base/digest.hpp"
+#include "tellan/base/text.hpp"
+#include "tellan/core/boundary.hpp"
 
 namespace tellan::task_engine {
 namespace {
@@ -79,7 +80,7 @@ Result<StoredBoundary> boundary_store_save(Ledger& ledger, std::string_view owne
                                            std::string_view name, BoundaryGeometry geometry,
                                            std::vector<std::string> input_ids) {
     std::string_view trimmed = text::trim(name);
-    if (!text::valid_conversation_id(conversation_id) || trimmed.empty() ||
+    if (!valid_conversation_id(conversation_id) || trimmed.empty() ||
         text::char_count(name) > kMaxRangeNameChars || text::has_control_char(name))
         return fail("INVALID_BOUNDARY", std::string(kInvalidRange));
     auto extent = core::validate_boundary(geometry.polygons);

@@ -5,7 +5,7 @@
 
 #include <fmt/format.h>
 
-#include "boundary_text.hpp"
+#include "tellan/base/text.hpp"
 #include "tellan/core/boundary.hpp"
 #include "tellan/core/crs.hpp"
 #include "tellan/core/tile_grid.hpp"

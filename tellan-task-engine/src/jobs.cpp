@@ -4,10 +4,10 @@
 #include <algorithm>
 #include <array>
 
-#include "boundary_text.hpp"
 #include "record_rows.hpp"
-#include "tellan/task_engine/approvals.hpp"
 #include "tellan/base/digest.hpp"
+#include "tellan/base/text.hpp"
+#include "tellan/task_engine/approvals.hpp"
 #include "tellan/task_engine/imagery_planning.hpp"
 #include "tellan/task_engine/plan_owner.hpp"
 #include "tellan/task_engine/plan_store.hpp"

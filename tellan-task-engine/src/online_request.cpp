@@ -6,8 +6,8 @@
 
 #include <fmt/format.h>
 
-#include "boundary_text.hpp"
 #include "tellan/base/http/url.hpp"
+#include "tellan/base/text.hpp"
 #include "tellan/core/boundary.hpp"
 #include "tellan/core/crs.hpp"
 

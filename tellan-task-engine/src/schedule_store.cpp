@@ -3,9 +3,10 @@
 
 #include <algorithm>
 
-#include "boundary_text.hpp"
+#include "conversation_id.hpp"
 #include "record_rows.hpp"
 #include "tellan/base/digest.hpp"
+#include "tellan/base/text.hpp"
 
 namespace tellan::task_engine {
 namespace {
@@ -91,7 +92,7 @@ Result<Schedule> schedule_create(Ledger& ledger, std::string_view owner, NewSche
         if (*existing) return std::move(**existing);
     }
     const std::string_view trimmed = text::trim(request.name);
-    if (!text::valid_conversation_id(request.conversationId) || !key_ok || trimmed.empty() ||
+    if (!valid_conversation_id(request.conversationId) || !key_ok || trimmed.empty() ||
         text::char_count(request.name) > kMaxScheduleNameChars || text::has_control_char(request.name))
         return invalid_schedule();
     if (request.repeatSeconds && (*request.repeatSeconds < kMinRepeatSeconds || *request.repeatSeconds > kMaxRepeatSeconds))

@@ -1,9 +1,9 @@
 // Unicode text rules over UTF-8.
-#include "boundary_text.hpp"
+#include "tellan/base/text.hpp"
 
 #include <cstdint>
 
-namespace tellan::task_engine::text {
+namespace tellan::text {
 namespace {
 
 struct Decoded {
@@ -76,13 +76,4 @@ bool has_control_char(std::string_view text) {
     return false;
 }
 
-bool valid_conversation_id(std::string_view id) {
-    if (id.size() < 8 || id.size() > 80) return false;
-    for (char c : id) {
-        bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
-        if (!ok) return false;
-    }
-    return true;
-}
-
-}  // namespace tellan::task_engine::text
+}  // namespace tellan::text

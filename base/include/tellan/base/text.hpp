@@ -1,11 +1,10 @@
-// Text rules shared by saved ranges, schedules and online requests: Unicode trimming,
-// character counts, control characters and conversation identifiers.
+// Unicode text rules over UTF-8: trimming, character counts and control characters.
 #pragma once
 
 #include <cstddef>
 #include <string_view>
 
-namespace tellan::task_engine::text {
+namespace tellan::text {
 
 // The text without Unicode white space at either end.
 std::string_view trim(std::string_view text);
@@ -15,7 +14,5 @@ std::size_t char_count(std::string_view text);
 std::string_view first_chars(std::string_view text, std::size_t count);
 // True when a character is U+0000 to U+001F or U+007F to U+009F.
 bool has_control_char(std::string_view text);
-// 8 to 80 bytes, each an ASCII letter, digit, "-" or "_".
-bool valid_conversation_id(std::string_view id);
 
-}  // namespace tellan::task_engine::text
+}  // namespace tellan::text
