@@ -46,7 +46,7 @@ void check(const tellan::Result<Plan>& plan, benchmark::State& state) {
 void BM_PlanMillionTiles(benchmark::State& state) {
     const TaskSpec spec = million_tile_request();
     const SourceDescriptor descriptor = source();
-    const UtcTime now = UtcTime::now();
+    const tellan::UtcTime now = tellan::UtcTime::now();
     for (auto _ : state) {
         auto plan = plan_task_spec(spec, descriptor, now);
         benchmark::DoNotOptimize(plan);
@@ -69,7 +69,7 @@ void BM_PlanMillionTilesWithBoundary(benchmark::State& state) {
     ring.push_back(ring.front());
     spec.boundary = BoundaryGeometry{{{ring}}};
     const SourceDescriptor descriptor = source();
-    const UtcTime now = UtcTime::now();
+    const tellan::UtcTime now = tellan::UtcTime::now();
     for (auto _ : state) {
         auto plan = plan_task_spec(spec, descriptor, now);
         benchmark::DoNotOptimize(plan);
@@ -85,7 +85,7 @@ void BM_PlanAllZoomLevels(benchmark::State& state) {
     for (std::uint8_t z = 0; z <= 9; ++z) spec.zoomLevels.push_back(z);
     spec.bounds = {-180, -85, 180, 85};
     const SourceDescriptor descriptor = source();
-    const UtcTime now = UtcTime::now();
+    const tellan::UtcTime now = tellan::UtcTime::now();
     for (auto _ : state) {
         auto plan = plan_task_spec(spec, descriptor, now);
         benchmark::DoNotOptimize(plan);

@@ -1,7 +1,7 @@
 // Workspace settings files and commands.
+#include "tellan/base/digest.hpp"
 #include "workspace_settings.hpp"
 
-#include <openssl/evp.h>
 
 #include <system_error>
 
@@ -22,15 +22,6 @@ namespace stdfs = std::filesystem;
 
 CommandError invalid(std::string message) { return {"WORKSPACE_INVALID", std::move(message)}; }
 CommandError storage(std::string message) { return {"STORAGE_ERROR", std::move(message)}; }
-
-std::string sha256_hex(std::string_view text) {
-    unsigned char digest[EVP_MAX_MD_SIZE];
-    unsigned int len = 0;
-    EVP_Digest(text.data(), text.size(), digest, &len, EVP_sha256(), nullptr);
-    std::string out;
-    for (unsigned i = 0; i < len; ++i) out += fmt::format("{:02x}", digest[i]);
-    return out;
-}
 
 // Path text with any invalid UTF-8 replaced by U+FFFD.
 std::string path_text(const stdfs::path& p) {
@@ -102,7 +93,7 @@ Result<stdfs::path> workspace_settings_path(const AppState& app, const ManagedSt
     if (!valid_workspace_id(workspace_id)) return std::unexpected(invalid("对话标识无效"));
     auto user = signed_in_user_id(state);
     if (!user) return std::unexpected(user.error());
-    return app.data_dir / fmt::format("workspace-{}.json", sha256_hex(*user + ":" + std::string(workspace_id)));
+    return app.data_dir / fmt::format("workspace-{}.json", tellan::sha256_hex(*user + ":" + std::string(workspace_id)));
 }
 
 Result<WorkspaceSettings> load_workspace_settings(const AppState& app, const ManagedState& state,

@@ -32,7 +32,7 @@ protected:
                                   .urlTemplate = "https://tiles.example/{z}/{x}/{y}.png"};
         const engine::SourceEndpointChecks checks{[](const engine::HttpSource&) -> Result<void> { return {}; },
                                                   [](const engine::HttpSource&) { return std::string(64, 'a'); }};
-        ASSERT_TRUE(engine::ledger_source_register(ledger, source, 0, 19, false, engine::UtcTime::now(), checks));
+        ASSERT_TRUE(engine::ledger_source_register(ledger, source, 0, 19, false, tellan::UtcTime::now(), checks));
 
         engine::TaskSpec spec;
         spec.sourceId = source.id;

@@ -17,8 +17,6 @@ namespace tellan::task_engine {
 using core::HttpSource;
 using core::SourceAuthentication;
 using core::TileScheme;
-// Base's instant, also under the engine's name for callers that reach it through the engine.
-using tellan::UtcTime;
 
 // The registered summary of a source; its compact text is the input of a plan's source
 // fingerprint, so its member order and omissions are part of every plan hash.
