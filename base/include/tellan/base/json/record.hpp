@@ -422,9 +422,12 @@ struct Codec<std::tuple<Ts...>> : detail::TupleCodec<std::tuple<Ts...>> {};
 template <class A, class B>
 struct Codec<std::pair<A, B>> : detail::TupleCodec<std::pair<A, B>> {};
 
-template <class T>
-struct Codec<std::map<std::string, T, std::less<>>> {
-    using Map = std::map<std::string, T, std::less<>>;
+namespace detail {
+
+// Maps from text keys, with or without heterogeneous lookup.
+template <class Map>
+struct MapCodec {
+    using T = typename Map::mapped_type;
     static std::string_view expected() { return "a map"; }
     static void read(TextReader& r, Map& out) {
         int c = r.skip_ws();
@@ -435,7 +438,7 @@ struct Codec<std::map<std::string, T, std::less<>>> {
         r.enter();
         r.eat();
         out.clear();
-        detail::in_object(r, [&] {
+        in_object(r, [&] {
             bool first = true;
             std::string_view key;
             while (r.next_key(first, key, r.scratch)) {
@@ -466,35 +469,13 @@ struct Codec<std::map<std::string, T, std::less<>>> {
         return Value(std::move(o));
     }
 };
+
+}  // namespace detail
+
 template <class T>
-struct Codec<std::map<std::string, T>> {
-    using Map = std::map<std::string, T>;
-    using Same = Codec<std::map<std::string, T, std::less<>>>;
-    static std::string_view expected() { return "a map"; }
-    static void read(TextReader& r, Map& out) {
-        typename Same::Map m;
-        Same::read(r, m);
-        out = Map(m.begin(), m.end());
-    }
-    static void read(const Value& v, Map& out) {
-        typename Same::Map m;
-        Same::read(v, m);
-        out = Map(m.begin(), m.end());
-    }
-    static void write(Writer& w, const Map& m) {
-        w.begin_object();
-        for (const auto& [k, e] : m) {
-            w.key(k);
-            Codec<T>::write(w, e);
-        }
-        w.end_object();
-    }
-    static Value to_value(const Map& m) {
-        Object o;
-        for (const auto& [k, e] : m) o.emplace(k, Codec<T>::to_value(e));
-        return Value(std::move(o));
-    }
-};
+struct Codec<std::map<std::string, T, std::less<>>> : detail::MapCodec<std::map<std::string, T, std::less<>>> {};
+template <class T>
+struct Codec<std::map<std::string, T>> : detail::MapCodec<std::map<std::string, T>> {};
 
 // ---------------------------------------------------------------------------
 // Enumerations without data
