@@ -113,6 +113,26 @@ TEST(JsonText, StringsAreEscapedAsTheProgramWritesThem) {
     EXPECT_EQ(v->as_string(), "é😀/");
 }
 
+TEST(JsonText, LongStringsEscapeWhereverTheSpecialByteFalls) {
+    // Runs of plain bytes are copied eight at a time; the escapes must land at any offset.
+    for (std::size_t at = 0; at < 20; ++at) {
+        for (char special : {'"', '\\', '\n', '\x01', '\x1f'}) {
+            std::string text(20, 'a');
+            text[at] = special;
+            std::string expected = json::to_text(json::Value(text.substr(0, at)));
+            expected.pop_back();
+            expected += special == '"' ? "\\\"" : special == '\\' ? "\\\\" : special == '\n' ? "\\n"
+                        : special == '\x01' ? "\\u0001" : "\\u001f";
+            expected += std::string(19 - at, 'a') + '"';
+            EXPECT_EQ(json::to_text(json::Value(text)), expected) << at;
+            auto back = json::parse(json::to_text(json::Value(text)));
+            ASSERT_TRUE(back);
+            EXPECT_EQ(back->as_string(), text);
+        }
+    }
+    EXPECT_EQ(json::to_text(json::Value("~é\x7f 0123456789 ~")), "\"~é\x7f 0123456789 ~\"");
+}
+
 TEST(JsonText, PrettyLayout) {
     auto v = json::parse(R"({"id":"a1","warnings":[],"pages":[3],"meta":{}})");
     ASSERT_TRUE(v);

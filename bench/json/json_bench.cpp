@@ -3,7 +3,9 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
-#include <functional>
+#include <expected>
+#include <malloc.h>
+#include <type_traits>
 #include <random>
 #include <string>
 #include <vector>
@@ -94,14 +96,20 @@ std::vector<bench::Plan> make_plans(std::size_t target_bytes) {
     return plans;
 }
 
-// Best of several runs, in seconds.
-double best_of(int runs, const std::function<void()>& f) {
+// Best of several runs, in seconds. A body may return the duration it measured itself.
+template <class F>
+double best_of(int runs, F&& f) {
     double best = 1e9;
     for (int i = 0; i < runs; ++i) {
         auto t0 = std::chrono::steady_clock::now();
-        f();
-        auto t1 = std::chrono::steady_clock::now();
-        best = std::min(best, std::chrono::duration<double>(t1 - t0).count());
+        std::chrono::duration<double> took;
+        if constexpr (std::is_void_v<decltype(f())>) {
+            f();
+            took = std::chrono::steady_clock::now() - t0;
+        } else {
+            took = f();
+        }
+        best = std::min(best, took.count());
     }
     return best;
 }
@@ -110,31 +118,53 @@ double best_of(int runs, const std::function<void()>& f) {
 
 int main(int argc, char** argv) {
     int runs = argc > 1 ? std::atoi(argv[1]) : 10;
+    // Keep freed memory in the process, so no run pays page faults that another did not.
+    mallopt(M_TRIM_THRESHOLD, 1 << 30);
+    mallopt(M_MMAP_THRESHOLD, 1 << 30);
+    // "read" times only the typed read, for profilers and instruction counters.
+    const bool read_only = argc > 2 && std::string_view(argv[2]) == "read";
     auto plans = make_plans(10u << 20);
     const std::string text = json::to_text(plans);
     const double mb = double(text.size()) / (1 << 20);
     std::printf("record set: %zu plans, %.1f MB\n", plans.size(), mb);
 
+    // Each parse result is released outside the timed region, so only reading is measured.
     std::size_t sink = 0;
+    std::expected<std::vector<bench::Plan>, std::string> typed;
     double ours_read = best_of(runs, [&] {
-        auto r = json::from_text<std::vector<bench::Plan>>(text);
-        if (!r) std::abort();
-        sink += r->size();
+        typed = {};
+        auto t0 = std::chrono::steady_clock::now();
+        typed = json::from_text<std::vector<bench::Plan>>(text);
+        if (!typed) std::abort();
+        sink += typed->size();
+        return std::chrono::steady_clock::now() - t0;
     });
+    typed = {};
+    if (read_only) {
+        std::printf("tellan typed read from text: %.1f MB/s\n", mb / ours_read);
+        return 0;
+    }
+    std::expected<json::Value, std::string> value;
     double ours_value = best_of(runs, [&] {
-        auto r = json::parse(text);
-        if (!r) std::abort();
-        sink += r->as_array().size();
+        value = {};
+        auto t0 = std::chrono::steady_clock::now();
+        value = json::parse(text);
+        if (!value) std::abort();
+        sink += value->as_array().size();
+        return std::chrono::steady_clock::now() - t0;
     });
+    value = {};
     double ours_write = best_of(runs, [&] { sink += json::to_text(plans).size(); });
     double ours_pretty = best_of(runs, [&] { sink += json::to_pretty(plans).size(); });
 
     rapidjson::Document doc;
     double rapid_read = best_of(runs, [&] {
-        rapidjson::Document d;
-        d.Parse(text.data(), text.size());
-        if (d.HasParseError()) std::abort();
-        sink += d.Size();
+        doc = rapidjson::Document();
+        auto t0 = std::chrono::steady_clock::now();
+        doc.Parse(text.data(), text.size());
+        if (doc.HasParseError()) std::abort();
+        sink += doc.Size();
+        return std::chrono::steady_clock::now() - t0;
     });
     doc.Parse(text.data(), text.size());
     double rapid_write = best_of(runs, [&] {
@@ -144,8 +174,14 @@ int main(int argc, char** argv) {
         sink += buf.GetSize();
     });
 
-    double nl_read = best_of(runs, [&] { sink += nlohmann::json::parse(text).size(); });
-    auto nl_doc = nlohmann::json::parse(text);
+    nlohmann::json nl_doc;
+    double nl_read = best_of(runs, [&] {
+        nl_doc = nullptr;
+        auto t0 = std::chrono::steady_clock::now();
+        nl_doc = nlohmann::json::parse(text);
+        sink += nl_doc.size();
+        return std::chrono::steady_clock::now() - t0;
+    });
     double nl_write = best_of(runs, [&] { sink += nl_doc.dump().size(); });
 
     auto rate = [&](double s) { return mb / s; };

@@ -402,6 +402,32 @@ bool overflows(std::string_view text) {
 
 Number TextReader::number() {
     const char* start = p_;
+    {
+        // Plain integers of up to 18 digits, the common case, in one pass.
+        const char* q = p_;
+        const bool negative = q < end_ && *q == '-';
+        if (negative) ++q;
+        const char* digits = q;
+        std::uint64_t v = 0;
+        while (q < end_ && q - digits < 19 && static_cast<unsigned>(*q - '0') < 10) v = v * 10 + static_cast<unsigned>(*q++ - '0');
+        const std::size_t count = static_cast<std::size_t>(q - digits);
+        const bool ends = q == end_ || (*q != '.' && *q != 'e' && *q != 'E' && static_cast<unsigned>(*q - '0') >= 10);
+        if (count > 0 && count < 19 && !(count > 1 && *digits == '0') && ends) {
+            p_ = q;
+            Number n{};
+            if (!negative) {
+                n.kind = Number::unsigned_integer;
+                n.u = v;
+            } else if (v == 0) {
+                n.kind = Number::floating;
+                n.f = -0.0;
+            } else {
+                n.kind = Number::signed_integer;
+                n.i = -static_cast<std::int64_t>(v);
+            }
+            return n;
+        }
+    }
     bool positive = true;
     if (peek() == '-') {
         eat();

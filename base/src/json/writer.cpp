@@ -138,13 +138,35 @@ void Writer::f64(double d) {
     }
 }
 
+namespace {
+// Whether any of the eight bytes is below 0x20, a double quote or a backslash.
+inline bool needs_escape(std::uint64_t w) {
+    constexpr std::uint64_t ones = 0x0101010101010101ULL;
+    constexpr std::uint64_t highs = 0x8080808080808080ULL;
+    auto has_zero = [&](std::uint64_t x) { return (x - ones) & ~x & highs; };
+    std::uint64_t below = (w - ones * 0x20) & ~w & highs;
+    return (below | has_zero(w ^ (ones * '"')) | has_zero(w ^ (ones * '\\'))) != 0;
+}
+}  // namespace
+
 void Writer::put_string(std::string_view s) {
     static constexpr char hex[] = "0123456789abcdef";
     // Worst case: every byte becomes a six-character escape.
     char* start = reserve(s.size() * 6 + 2);
     char* p = start;
     *p++ = '"';
-    for (unsigned char c : s) {
+    const char* in = s.data();
+    const char* end = in + s.size();
+    while (end - in >= 8) {
+        std::uint64_t w;
+        std::memcpy(&w, in, 8);
+        if (needs_escape(w)) break;
+        std::memcpy(p, in, 8);
+        p += 8;
+        in += 8;
+    }
+    for (; in < end; ++in) {
+        unsigned char c = static_cast<unsigned char>(*in);
         if (c >= 0x20 && c != '"' && c != '\\') {
             *p++ = static_cast<char>(c);
             continue;

@@ -768,25 +768,49 @@ struct Codec<R, std::enable_if_t<DeclaredRecord<R>>> {
 
     static constexpr std::size_t npos = static_cast<std::size_t>(-1);
 
-    static std::size_t lookup(std::string_view key) {
-        std::size_t found = npos;
-        [&]<std::size_t... I>(std::index_sequence<I...>) {
-            (void)((
-                       [&] {
-                           if constexpr (FieldAt<I>::embedded) {
-                               return false;
-                           } else {
-                               const auto& f = field<I>();
-                               if (f.key == key || (!f.alias.empty() && f.alias == key)) {
-                                   found = I;
-                                   return true;
-                               }
-                               return false;
-                           }
-                       }() ||
-                       ...));
-        }(std::make_index_sequence<N>{});
-        return found;
+    // Keys and aliases by member position; embedded members have none.
+    static constexpr std::array<bool, N> is_member = []<std::size_t... I>(std::index_sequence<I...>) {
+        return std::array<bool, N>{!FieldAt<I>::embedded...};
+    }(std::make_index_sequence<N>{});
+    static constexpr std::array<std::string_view, N> key_by_index = []<std::size_t... I>(std::index_sequence<I...>) {
+        std::array<std::string_view, N> out{};
+        (
+            [&] {
+                if constexpr (!FieldAt<I>::embedded) out[I] = std::get<I>(decl.fields).key;
+            }(),
+            ...);
+        return out;
+    }(std::make_index_sequence<N>{});
+    static constexpr std::array<std::string_view, N> alias_by_index = []<std::size_t... I>(std::index_sequence<I...>) {
+        std::array<std::string_view, N> out{};
+        (
+            [&] {
+                if constexpr (!FieldAt<I>::embedded) out[I] = std::get<I>(decl.fields).alias;
+            }(),
+            ...);
+        return out;
+    }(std::make_index_sequence<N>{});
+
+    // Whether member I's key can be written without escapes.
+    template <std::size_t I>
+    static constexpr bool plain_key() {
+        if constexpr (FieldAt<I>::embedded) {
+            return false;
+        } else {
+            for (char c : std::get<I>(decl.fields).key)
+                if (static_cast<unsigned char>(c) < 0x20 || c == '"' || c == '\\') return false;
+            return true;
+        }
+    }
+
+    // Keys mostly come in declaration order, so the member after the last one is tried first.
+    static std::size_t lookup(std::string_view key, std::size_t hint = 0) {
+        if (hint < N && is_member[hint] && key_by_index[hint] == key) return hint;
+        for (std::size_t i = 0; i < N; ++i) {
+            if (!is_member[i]) continue;
+            if (key_by_index[i] == key || (!alias_by_index[i].empty() && alias_by_index[i] == key)) return i;
+        }
+        return npos;
     }
 
     template <class Source>
@@ -838,8 +862,10 @@ struct Codec<R, std::enable_if_t<DeclaredRecord<R>>> {
         bool first = true;
         std::string_view key;
         Members rest;
+        std::size_t hint = 0;
         while (r.next_key(first, key, r.scratch)) {
-            std::size_t i = lookup(key);
+            std::size_t i = lookup(key, hint);
+            hint = i + 1;
             if (i == npos) {
                 if constexpr (has_embedded) {
                     std::string k(key);
@@ -963,7 +989,8 @@ struct Codec<R, std::enable_if_t<DeclaredRecord<R>>> {
                         Codec<M>::write_members(w, x.*(f.member));
                     } else {
                         if (f.skip && f.skip(x.*(f.member))) return;
-                        w.key(f.key);
+                        if constexpr (plain_key<I>()) w.plain_key(f.key);
+                        else w.key(f.key);
                         Codec<M>::write(w, x.*(f.member));
                     }
                 }(),

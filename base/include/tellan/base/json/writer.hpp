@@ -24,7 +24,7 @@ class Writer {
 public:
     explicit Writer(std::string& out, bool pretty = false) : out_(out), pretty_(pretty) {
         used_ = out_.size();
-        out_.resize(used_ + 256);
+        grow(256);
     }
     ~Writer() { finish(); }
     Writer(const Writer&) = delete;
@@ -65,6 +65,24 @@ public:
         else put(':');
         after_key_ = true;
     }
+    // A key known to need no escapes (declared record keys).
+    void plain_key(std::string_view k) {
+        Level& l = levels_.back();
+        if (pretty_) {
+            key(k);
+            return;
+        }
+        char* p = reserve(k.size() + 4);
+        char* start = p;
+        if (l.count++ > 0) *p++ = ',';
+        *p++ = '"';
+        std::memcpy(p, k.data(), k.size());
+        p += k.size();
+        *p++ = '"';
+        *p++ = ':';
+        used_ += static_cast<std::size_t>(p - start);
+        after_key_ = true;
+    }
     void end_object() { close('}'); }
     void begin_array() { open('[', true); }
     void end_array() { close(']'); }
@@ -78,8 +96,12 @@ private:
     };
 
     char* reserve(std::size_t n) {
-        if (out_.size() - used_ < n) out_.resize(std::max(out_.size() * 2, used_ + n));
+        if (out_.size() - used_ < n) grow(n);
         return out_.data() + used_;
+    }
+    void grow(std::size_t n) {
+        // The new tail is written before it is read, so it is left uninitialised.
+        out_.resize_and_overwrite(std::max(out_.size() * 2, used_ + n), [](char*, std::size_t size) { return size; });
     }
     void put(char c) {
         *reserve(1) = c;
