@@ -128,61 +128,84 @@ int main(int argc, char** argv) {
     const double mb = double(text.size()) / (1 << 20);
     std::printf("record set: %zu plans, %.1f MB\n", plans.size(), mb);
 
-    // Each parse result is released outside the timed region, so only reading is measured.
+    // The host's speed drifts; every case is timed in each of several rounds, so each sees
+    // the same conditions, and the best time of each case is kept.
+    struct Times {
+        double ours_read = 1e9, ours_value = 1e9, ours_write = 1e9, ours_pretty = 1e9;
+        double rapid_read = 1e9, rapid_write = 1e9, nl_read = 1e9, nl_write = 1e9;
+    };
     std::size_t sink = 0;
-    std::expected<std::vector<bench::Plan>, std::string> typed;
-    double ours_read = best_of(runs, [&] {
+    Times best;
+    const int rounds = read_only ? 1 : 5;
+    for (int round = 0; round < rounds; ++round) {
+        Times t;
+        [&] {
+        // Each parse result is released outside the timed region, so only reading is measured.
+        std::expected<std::vector<bench::Plan>, std::string> typed;
+        t.ours_read = best_of(runs, [&] {
+            typed = {};
+            auto t0 = std::chrono::steady_clock::now();
+            typed = json::from_text<std::vector<bench::Plan>>(text);
+            if (!typed) std::abort();
+            sink += typed->size();
+            return std::chrono::steady_clock::now() - t0;
+        });
         typed = {};
-        auto t0 = std::chrono::steady_clock::now();
-        typed = json::from_text<std::vector<bench::Plan>>(text);
-        if (!typed) std::abort();
-        sink += typed->size();
-        return std::chrono::steady_clock::now() - t0;
-    });
-    typed = {};
+        if (read_only) return;
+        std::expected<json::Value, std::string> value;
+        t.ours_value = best_of(runs, [&] {
+            value = {};
+            auto t0 = std::chrono::steady_clock::now();
+            value = json::parse(text);
+            if (!value) std::abort();
+            sink += value->as_array().size();
+            return std::chrono::steady_clock::now() - t0;
+        });
+        value = {};
+        t.ours_write = best_of(runs, [&] { sink += json::to_text(plans).size(); });
+        t.ours_pretty = best_of(runs, [&] { sink += json::to_pretty(plans).size(); });
+
+        rapidjson::Document doc;
+        t.rapid_read = best_of(runs, [&] {
+            doc = rapidjson::Document();
+            auto t0 = std::chrono::steady_clock::now();
+            doc.Parse(text.data(), text.size());
+            if (doc.HasParseError()) std::abort();
+            sink += doc.Size();
+            return std::chrono::steady_clock::now() - t0;
+        });
+        doc.Parse(text.data(), text.size());
+        t.rapid_write = best_of(runs, [&] {
+            rapidjson::StringBuffer buf;
+            rapidjson::Writer<rapidjson::StringBuffer> w(buf);
+            doc.Accept(w);
+            sink += buf.GetSize();
+        });
+
+        nlohmann::json nl_doc;
+        t.nl_read = best_of(runs, [&] {
+            nl_doc = nullptr;
+            auto t0 = std::chrono::steady_clock::now();
+            nl_doc = nlohmann::json::parse(text);
+            sink += nl_doc.size();
+            return std::chrono::steady_clock::now() - t0;
+        });
+        t.nl_write = best_of(runs, [&] { sink += nl_doc.dump().size(); });
+
+        }();
+        for (auto [b, v] : {std::pair{&best.ours_read, t.ours_read}, {&best.ours_value, t.ours_value},
+                            {&best.ours_write, t.ours_write}, {&best.ours_pretty, t.ours_pretty},
+                            {&best.rapid_read, t.rapid_read}, {&best.rapid_write, t.rapid_write},
+                            {&best.nl_read, t.nl_read}, {&best.nl_write, t.nl_write}})
+            *b = std::min(*b, v);
+    }
     if (read_only) {
-        std::printf("tellan typed read from text: %.1f MB/s\n", mb / ours_read);
+        std::printf("tellan typed read from text: %.1f MB/s\n", mb / best.ours_read);
         return 0;
     }
-    std::expected<json::Value, std::string> value;
-    double ours_value = best_of(runs, [&] {
-        value = {};
-        auto t0 = std::chrono::steady_clock::now();
-        value = json::parse(text);
-        if (!value) std::abort();
-        sink += value->as_array().size();
-        return std::chrono::steady_clock::now() - t0;
-    });
-    value = {};
-    double ours_write = best_of(runs, [&] { sink += json::to_text(plans).size(); });
-    double ours_pretty = best_of(runs, [&] { sink += json::to_pretty(plans).size(); });
-
-    rapidjson::Document doc;
-    double rapid_read = best_of(runs, [&] {
-        doc = rapidjson::Document();
-        auto t0 = std::chrono::steady_clock::now();
-        doc.Parse(text.data(), text.size());
-        if (doc.HasParseError()) std::abort();
-        sink += doc.Size();
-        return std::chrono::steady_clock::now() - t0;
-    });
-    doc.Parse(text.data(), text.size());
-    double rapid_write = best_of(runs, [&] {
-        rapidjson::StringBuffer buf;
-        rapidjson::Writer<rapidjson::StringBuffer> w(buf);
-        doc.Accept(w);
-        sink += buf.GetSize();
-    });
-
-    nlohmann::json nl_doc;
-    double nl_read = best_of(runs, [&] {
-        nl_doc = nullptr;
-        auto t0 = std::chrono::steady_clock::now();
-        nl_doc = nlohmann::json::parse(text);
-        sink += nl_doc.size();
-        return std::chrono::steady_clock::now() - t0;
-    });
-    double nl_write = best_of(runs, [&] { sink += nl_doc.dump().size(); });
+    const double ours_read = best.ours_read, ours_value = best.ours_value, ours_write = best.ours_write,
+                 ours_pretty = best.ours_pretty, rapid_read = best.rapid_read, rapid_write = best.rapid_write,
+                 nl_read = best.nl_read, nl_write = best.nl_write;
 
     auto rate = [&](double s) { return mb / s; };
     std::printf("%-40s %10s %10s\n", "", "MB/s", "vs rapid");
