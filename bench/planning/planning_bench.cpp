@@ -3,6 +3,7 @@
 #include <benchmark/benchmark.h>
 
 #include <cmath>
+#include <optional>
 
 #include "tellan/core/tile_grid.hpp"
 #include "tellan/task_engine/imagery_planning.hpp"
@@ -39,20 +40,19 @@ TaskSpec million_tile_request() {
     return spec;
 }
 
-void check(const tellan::Result<Plan>& plan, benchmark::State& state) {
-    if (!plan || plan->totalTiles != 1'000'000) state.SkipWithError("plan did not hold one million tiles");
-}
-
-void BM_PlanMillionTiles(benchmark::State& state) {
-    const TaskSpec spec = million_tile_request();
+// Plans `spec` once per iteration; `tiles`, when given, is the total the plan must hold.
+void plan_repeatedly(benchmark::State& state, const TaskSpec& spec, std::optional<std::uint64_t> tiles) {
     const SourceDescriptor descriptor = source();
     const tellan::UtcTime now = tellan::UtcTime::now();
     for (auto _ : state) {
         auto plan = plan_task_spec(spec, descriptor, now);
         benchmark::DoNotOptimize(plan);
-        check(plan, state);
+        if (!plan) state.SkipWithError(plan.error().message.c_str());
+        else if (tiles && plan->totalTiles != *tiles) state.SkipWithError("plan did not hold the expected tiles");
     }
 }
+
+void BM_PlanMillionTiles(benchmark::State& state) { plan_repeatedly(state, million_tile_request(), 1'000'000); }
 BENCHMARK(BM_PlanMillionTiles)->Unit(benchmark::kMicrosecond);
 
 // The same area given as a boundary of 4096 positions, validated and hashed with the spec.
@@ -68,13 +68,7 @@ void BM_PlanMillionTilesWithBoundary(benchmark::State& state) {
     for (int i = 0; i < per_side; ++i) ring.push_back({w, n - (n - s) * i / per_side});
     ring.push_back(ring.front());
     spec.boundary = BoundaryGeometry{{{ring}}};
-    const SourceDescriptor descriptor = source();
-    const tellan::UtcTime now = tellan::UtcTime::now();
-    for (auto _ : state) {
-        auto plan = plan_task_spec(spec, descriptor, now);
-        benchmark::DoNotOptimize(plan);
-        check(plan, state);
-    }
+    plan_repeatedly(state, spec, 1'000'000);
 }
 BENCHMARK(BM_PlanMillionTilesWithBoundary)->Unit(benchmark::kMicrosecond);
 
@@ -84,13 +78,7 @@ void BM_PlanAllZoomLevels(benchmark::State& state) {
     spec.zoomLevels.clear();
     for (std::uint8_t z = 0; z <= 9; ++z) spec.zoomLevels.push_back(z);
     spec.bounds = {-180, -85, 180, 85};
-    const SourceDescriptor descriptor = source();
-    const tellan::UtcTime now = tellan::UtcTime::now();
-    for (auto _ : state) {
-        auto plan = plan_task_spec(spec, descriptor, now);
-        benchmark::DoNotOptimize(plan);
-        if (!plan) state.SkipWithError(plan.error().message.c_str());
-    }
+    plan_repeatedly(state, spec, std::nullopt);
 }
 BENCHMARK(BM_PlanAllZoomLevels)->Unit(benchmark::kMicrosecond);
 
