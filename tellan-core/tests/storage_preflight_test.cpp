@@ -77,7 +77,9 @@ TEST_F(Preflight, OneVolumeAddsBudgetsAndOneReserve) {
     EXPECT_EQ(volume.locations[1].role, "cache");
     EXPECT_EQ(volume.locations[1].path, (fs::canonical(root) / "cache" / "tiles").string());
     EXPECT_EQ(volume.requiredBytes, 1098121216u);
-    EXPECT_EQ(volume.availableBytes, *free_disk_space(root));
+    // Other processes write to the same disk meanwhile, so the reading is compared loosely.
+    const double free_now = static_cast<double>(*free_disk_space(root));
+    EXPECT_NEAR(static_cast<double>(volume.availableBytes), free_now, 256.0 * 1024 * 1024);
     EXPECT_EQ(volume.sufficient, volume.availableBytes >= volume.requiredBytes);
 
     auto without_cache = preflight_storage(root / "workspace", std::nullopt, 557056000, 0);
