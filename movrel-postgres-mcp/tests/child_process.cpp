@@ -71,7 +71,11 @@ ChildResult RunChild(const std::vector<std::string>& argv, const std::vector<std
         if (out_open) fds[n++] = {out[0], POLLIN, 0};
         if (err_open) fds[n++] = {err[0], POLLIN, 0};
         if (in_fd >= 0) fds[n++] = {in_fd, POLLOUT, 0};
-        if (::poll(fds, static_cast<nfds_t>(n), 60000) <= 0) break;
+        if (::poll(fds, static_cast<nfds_t>(n), 60000) <= 0) {
+            // A child silent for a minute is stuck: end it so the test fails.
+            ::kill(pid, SIGKILL);
+            break;
+        }
         for (int i = 0; i < n; ++i) {
             if (fds[i].revents == 0) continue;
             if (fds[i].fd == in_fd) {

@@ -80,7 +80,11 @@ TEST_F(StdioServer, ServesUntilInputEndsWithoutLeakingThePassword) {
         std::string(kWriterPassword) +
         "\"}}}\n"
         "{\"jsonrpc\":\"2.0\",\"id\":4,\"method\":\"tools/call\",\"params\":{\"name\":\"query_database\","
-        "\"arguments\":{\"query\":\"use database " + Url("postgres") + "\"}}}\n";
+        "\"arguments\":{\"query\":\"use database " + Url("postgres") + "\"}}}\n"
+        // A copy call answers, and the server goes on serving.
+        "{\"jsonrpc\":\"2.0\",\"id\":5,\"method\":\"tools/call\",\"params\":{\"name\":\"query_database\","
+        "\"arguments\":{\"query\":\"COPY items TO STDOUT\"}}}\n"
+        "{\"jsonrpc\":\"2.0\",\"id\":6,\"method\":\"ping\"}\n";
     auto r = RunChild({PGMCP_SERVER_BINARY, "-config", config}, connection_env(Server().port()), input);
     EXPECT_EQ(r.exit_code, 0) << r.err;
     EXPECT_NE(r.err.find(fmt::format("Tracing: ENABLED ({})\n", trace)), std::string::npos) << r.err;
@@ -90,12 +94,15 @@ TEST_F(StdioServer, ServesUntilInputEndsWithoutLeakingThePassword) {
         << r.err;
     std::vector<std::string> lines;
     for (std::size_t p = 0, n; (n = r.out.find('\n', p)) != std::string::npos; p = n + 1) lines.push_back(r.out.substr(p, n - p));
-    ASSERT_EQ(lines.size(), 4u) << r.out;
+    ASSERT_EQ(lines.size(), 6u) << r.out;
     EXPECT_NE(lines[0].find(R"("serverInfo":{"name":"movrel-postgres-mcp","version":"1.1.0"})"), std::string::npos);
     EXPECT_NE(lines[0].find(R"("protocolVersion":"2025-06-18")"), std::string::npos);
     EXPECT_NE(lines[1].find(R"({"name":"query_database")"), std::string::npos);
     EXPECT_NE(lines[2].find(R"(Results (1 rows):\nname\nitem 7")"), std::string::npos) << lines[2];
     EXPECT_NE(lines[3].find(R"("isError":true)"), std::string::npos) << lines[3];
+    EXPECT_NE(lines[4].find(R"("isError":true)"), std::string::npos) << lines[4];
+    EXPECT_NE(lines[4].find("COPY ... TO STDOUT is not supported"), std::string::npos) << lines[4];
+    EXPECT_EQ(lines[5], R"({"jsonrpc":"2.0","id":6,"result":{}})");
 
     std::ifstream in(trace);
     std::string traced((std::istreambuf_iterator<char>(in)), {});

@@ -5,6 +5,7 @@
 #include <filesystem>
 
 #include "pg_fixture.hpp"
+#include "tools/transaction.hpp"
 
 namespace movrel::testing {
 namespace {
@@ -86,6 +87,84 @@ TEST_F(ReadOnlyEscape, NoAttemptChangesTheDatabase) {
 }
 
 using QueryDatabase = PgFixture;
+
+TEST_F(QueryDatabase, EveryResultStateEndsTheCall) {
+    struct Case {
+        const char* entry;
+        const char* sql;
+        const char* expected;  // a part of the answer; the call fails unless it is empty
+    } cases[] = {
+        {"ro", "COPY items TO STDOUT", database::kCopyOutRefused},
+        {"rw", "COPY (SELECT id FROM items) TO STDOUT WITH (FORMAT csv)", database::kCopyOutRefused},
+        {"ro", "COPY items FROM STDIN", "read-only transaction"},
+        {"rw", "COPY items FROM STDIN", database::kCopyInRefused},
+        {"rw", "COPY items (id, name) FROM STDIN WITH (FORMAT csv)", database::kCopyInRefused},
+        {"ro", "SELECT 1 / (3 - g) FROM generate_series(1, 5) g", "division by zero"},
+        {"rw", "SELECT 1 / (3 - g) FROM generate_series(1, 5) g", "division by zero"},
+        {"ro", "SHOW server_version_num", ""},
+        {"rw", "SELECT count(*) FROM items", ""},
+    };
+    for (const auto& c : cases) {
+        Use(c.entry);
+        auto r = Call("query_database", Query(c.sql));
+        EXPECT_EQ(r.isError, *c.expected != 0) << c.sql << "\n" << r.content[0].text;
+        EXPECT_NE(r.content[0].text.find(c.expected), std::string::npos) << c.sql << "\n" << r.content[0].text;
+        // The same connection serves the next call.
+        auto next = Text("query_database", Query("SELECT 'still serving' AS s"));
+        EXPECT_NE(next.find("s\nstill serving"), std::string::npos) << c.sql << "\n" << next;
+    }
+    EXPECT_EQ(Scalar("pgmcp_it", "SELECT count(*) FROM items"), "150");
+}
+
+TEST_F(QueryDatabase, NothingOutlivesACallOnAPooledConnection) {
+    // Calls run one after another on the same pooled connection; what one call
+    // leaves in its session must be gone at the next.
+    const char* leftovers[] = {
+        "PREPARE q AS SELECT id FROM items",
+        "DECLARE c CURSOR WITH HOLD FOR SELECT id FROM items",
+        "LISTEN movrel_channel",
+        "SET work_mem = '1234kB'",
+        "SELECT set_config('application_name', 'changed', false)",
+        "SELECT pg_advisory_lock(4242)",
+        "CREATE TEMP TABLE scratch (x int)",
+    };
+    const std::string check =
+        "SELECT (SELECT count(*) FROM pg_prepared_statements) || ',' || (SELECT count(*) FROM pg_cursors WHERE name <> '') || ',' || "
+        "(SELECT count(*) FROM pg_listening_channels()) || ',' || current_setting('work_mem') || ',' || "
+        "current_setting('application_name') || ',' || (SELECT count(*) FROM pg_locks WHERE locktype = 'advisory') "
+        "|| ',' || (SELECT count(*) FROM pg_class WHERE relname = 'scratch') || ',' || "
+        "current_setting('default_transaction_read_only') AS state";
+    for (const char* entry : {"ro", "rw"}) {
+        Use(entry);
+        for (const char* sql : leftovers) {
+            (void)Call("query_database", Query(sql));
+            auto state = Text("query_database", Query(check));
+            std::string expected = std::string("state\n0,0,0,4MB,Movrel Quillon,0,0,") + (entry == std::string("ro") ? "on" : "off");
+            EXPECT_NE(state.find(expected), std::string::npos) << entry << ": " << sql << "\n" << state;
+        }
+    }
+}
+
+TEST_F(QueryDatabase, RowsBeyondTheCapAreNotKept) {
+    auto client = manager->GetClientForDatabase("default", "ro");
+    ASSERT_TRUE(client) << client.error().message;
+    auto tx = tools::RunInTransaction((*client)->GetPool(), true, "SELECT g, repeat('x', 100) FROM generate_series(1, 300000) g", 5);
+    ASSERT_TRUE(tx.result) << tx.result.error().message;
+    EXPECT_EQ(tx.result->rows.size(), 5u);
+    EXPECT_TRUE(tx.result->more_rows);
+    EXPECT_EQ(tx.result->command_tag, "SELECT 300000");
+    EXPECT_EQ(tx.result->rows[4][0].text, "5");
+
+    // Statements without an appended LIMIT are capped too, and still complete.
+    Use("rw");
+    auto inserted = Call("query_database", Query("INSERT INTO items SELECT g, 'bulk' FROM generate_series(2000, 4999) g RETURNING id"));
+    EXPECT_FALSE(inserted.isError) << inserted.content[0].text;
+    EXPECT_NE(inserted.content[0].text.find("Results (1000 rows shown, more available - use offset=1000 for next page or "
+                                             "count_rows for total):\nid\n2000\n"),
+              std::string::npos) << inserted.content[0].text.substr(0, 400);
+    EXPECT_EQ(Scalar("pgmcp_it", "SELECT count(*) FROM items WHERE name = 'bulk'"), "3000");
+    (void)Call("query_database", Query("DELETE FROM items WHERE name = 'bulk'"));
+}
 
 TEST_F(QueryDatabase, RowCapsOffsetsAndHeadings) {
     Use("ro");

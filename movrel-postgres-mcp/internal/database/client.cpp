@@ -166,8 +166,9 @@ tellan::Result<void> Client::ConnectTo(const std::string& conn_str, bool force_r
     }
     bool read_only = force_read_only || !db_config_ || !db_config_->allow_writes;
     if (read_only) {
+        // DISCARD ALL also resets the session's settings: reassert read-only.
         pc.after_connect_sql = kReadOnlySql;
-        pc.after_release_sql = kReadOnlySql;
+        pc.reset_statements.push_back(kReadOnlySql);
     }
     pc.connect_timeout = kDefaultConnectTimeout;
     if (db_config_ && !db_config_->connect_timeout.empty()) {

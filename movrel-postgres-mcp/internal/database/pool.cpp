@@ -17,8 +17,6 @@
 namespace movrel::database {
 namespace {
 
-constexpr auto kReleaseTimeout = std::chrono::seconds(5);
-
 std::unexpected<tellan::CommandError> db_error(std::string message) {
     return tellan::fail("DATABASE", std::move(message));
 }
@@ -84,94 +82,152 @@ bool Conn::Healthy() const { return pg_ != nullptr && !broken_ && PQstatus(pg_) 
 
 bool Conn::InTransaction() const { return PQtransactionStatus(pg_) != PQTRANS_IDLE; }
 
-tellan::Result<PGresult*> Conn::run(const std::string& sql, Deadline deadline) {
+tellan::Result<PGresult*> Conn::next_result(Deadline& deadline, bool& timed_out) {
+    while (PQisBusy(pg_)) {
+        if (!timed_out && !wait_socket(pg_, false, deadline)) {
+            // Ask the server to stop, then read on to the end of the statement.
+            cancel(pg_);
+            timed_out = true;
+            deadline.reset();
+        }
+        if (!PQconsumeInput(pg_)) {
+            broken_ = true;
+            return db_error(trimmed_error(pg_));
+        }
+    }
+    return PQgetResult(pg_);
+}
+
+void Conn::drain_copy_out(Deadline& deadline, bool& timed_out) {
+    while (true) {
+        char* buf = nullptr;
+        int n = PQgetCopyData(pg_, &buf, 1);
+        if (buf != nullptr) PQfreemem(buf);
+        if (n > 0) continue;
+        if (n < 0) return;  // -1: the copy ended; -2: failed (reported by the next result)
+        if (!timed_out && !wait_socket(pg_, false, deadline)) {
+            cancel(pg_);
+            timed_out = true;
+            deadline.reset();
+        }
+        if (!PQconsumeInput(pg_)) {
+            broken_ = true;
+            return;
+        }
+    }
+}
+
+namespace {
+
+void take_columns(QueryResult& out, PGresult* r) {
+    if (!out.columns.empty()) return;
+    int cols = PQnfields(r);
+    out.columns.reserve(static_cast<std::size_t>(cols));
+    for (int c = 0; c < cols; ++c) out.columns.emplace_back(PQfname(r, c));
+}
+
+void take_rows(QueryResult& out, PGresult* r, std::size_t max_rows) {
+    int cols = PQnfields(r);
+    int rows = PQntuples(r);
+    for (int i = 0; i < rows; ++i) {
+        if (out.rows.size() >= max_rows) {
+            out.more_rows = true;
+            return;
+        }
+        tsv::Row row;
+        row.reserve(static_cast<std::size_t>(cols));
+        for (int c = 0; c < cols; ++c) row.push_back(CellFrom(r, i, c));
+        out.rows.push_back(std::move(row));
+    }
+}
+
+}  // namespace
+
+tellan::Result<QueryResult> Conn::read_statement(std::optional<std::size_t> max_rows, Deadline deadline) {
+    QueryResult out;
+    std::optional<std::string> error;
+    auto fail = [&](std::string message) {
+        if (!error) error = std::move(message);
+    };
+    std::size_t cap = max_rows.value_or(static_cast<std::size_t>(-1));
+    bool timed_out = false;
+    while (true) {
+        auto next = next_result(deadline, timed_out);
+        if (!next) return std::unexpected(next.error());
+        PGresult* res = *next;
+        if (res == nullptr) break;
+        switch (PQresultStatus(res)) {
+            case PGRES_SINGLE_TUPLE:
+                take_columns(out, res);
+                take_rows(out, res, cap);
+                break;
+            case PGRES_TUPLES_OK:
+            case PGRES_COMMAND_OK:
+            case PGRES_EMPTY_QUERY:
+                take_columns(out, res);
+                take_rows(out, res, cap);
+                out.command_tag = PQcmdStatus(res);
+                break;
+            case PGRES_COPY_OUT:
+                // Read the copy data to its end without keeping it; the
+                // statement's own end follows as another result.
+                fail(kCopyOutRefused);
+                drain_copy_out(deadline, timed_out);
+                break;
+            case PGRES_COPY_IN:
+                // End the copy at once: the server fails the statement.
+                fail(kCopyInRefused);
+                if (PQputCopyEnd(pg_, kCopyInRefused) < 0) broken_ = true;
+                while (!broken_ && PQflush(pg_) == 1) {
+                    if (!wait_socket(pg_, true, deadline)) broken_ = true;
+                }
+                break;
+            case PGRES_FATAL_ERROR:
+            case PGRES_NONFATAL_ERROR:
+                fail(result_error(res));
+                break;
+            case PGRES_PIPELINE_ABORTED:
+                fail("statement not run: an earlier statement of the pipeline failed");
+                break;
+            default:
+                // A replication copy, a garbled answer or a state this code does
+                // not know: the session cannot be trusted any more.
+                fail(fmt::format("unexpected result from the server: {}", PQresStatus(PQresultStatus(res))));
+                broken_ = true;
+                break;
+        }
+        PQclear(res);
+        if (broken_) return db_error(error.value_or(trimmed_error(pg_)));
+    }
+    if (timed_out) return db_error("timeout: context deadline exceeded");
+    if (error) return db_error(*error);
+    return out;
+}
+
+tellan::Result<QueryResult> Conn::Query(const std::string& sql, Deadline deadline) {
     last_used_ = Clock::now();
     if (!PQsendQueryParams(pg_, sql.c_str(), 0, nullptr, nullptr, nullptr, nullptr, 0)) {
         return db_error(trimmed_error(pg_));
     }
     while (PQflush(pg_) == 1) {
         if (!wait_socket(pg_, true, deadline)) {
-            cancel(pg_);
+            broken_ = true;
             return db_error("timeout: context deadline exceeded");
         }
     }
-    PGresult* last = nullptr;
-    bool timed_out = false;
-    while (true) {
-        while (PQisBusy(pg_)) {
-            if (!timed_out && !wait_socket(pg_, false, deadline)) {
-                cancel(pg_);
-                timed_out = true;
-                deadline.reset();
-            }
-            if (!PQconsumeInput(pg_)) {
-                if (last) PQclear(last);
-                return db_error(trimmed_error(pg_));
-            }
-        }
-        PGresult* res = PQgetResult(pg_);
-        if (res == nullptr) break;
-        if (last == nullptr) last = res;
-        else if (PQresultStatus(last) != PGRES_FATAL_ERROR) {
-            PQclear(last);
-            last = res;
-        } else {
-            PQclear(res);
-        }
-    }
-    if (timed_out) {
-        if (last) PQclear(last);
-        return db_error("timeout: context deadline exceeded");
-    }
-    if (last == nullptr) return db_error(trimmed_error(pg_));
-    auto status = PQresultStatus(last);
-    if (status != PGRES_TUPLES_OK && status != PGRES_COMMAND_OK && status != PGRES_EMPTY_QUERY) {
-        auto msg = result_error(last);
-        PQclear(last);
-        return db_error(msg);
-    }
-    return last;
+    return read_statement(std::nullopt, deadline);
 }
 
-namespace {
-
-QueryResult to_query_result(PGresult* r) {
-    QueryResult out;
-    int cols = PQnfields(r);
-    int rows = PQntuples(r);
-    out.columns.reserve(static_cast<std::size_t>(cols));
-    for (int c = 0; c < cols; ++c) out.columns.emplace_back(PQfname(r, c));
-    out.rows.reserve(static_cast<std::size_t>(rows));
-    for (int i = 0; i < rows; ++i) {
-        tsv::Row row;
-        row.reserve(static_cast<std::size_t>(cols));
-        for (int c = 0; c < cols; ++c) row.push_back(CellFrom(r, i, c));
-        out.rows.push_back(std::move(row));
-    }
-    out.command_tag = PQcmdStatus(r);
-    return out;
-}
-
-}  // namespace
-
-tellan::Result<QueryResult> Conn::Query(const std::string& sql, Deadline deadline) {
-    auto res = run(sql, deadline);
-    if (!res) return std::unexpected(res.error());
-    auto out = to_query_result(*res);
-    PQclear(*res);
-    return out;
-}
-
-std::vector<tellan::Result<QueryResult>> Conn::Pipeline(const std::vector<std::string>& statements) {
+std::vector<tellan::Result<QueryResult>> Conn::Pipeline(const std::vector<Step>& steps) {
     std::vector<tellan::Result<QueryResult>> out;
     auto fail_rest = [&](const std::string& message) {
-        while (out.size() < statements.size()) out.push_back(db_error(message));
+        while (out.size() < steps.size()) out.push_back(db_error(message));
         return out;
     };
     last_used_ = Clock::now();
     if (!PQenterPipelineMode(pg_)) return fail_rest(trimmed_error(pg_));
-    for (const auto& sql : statements) {
-        if (!PQsendQueryParams(pg_, sql.c_str(), 0, nullptr, nullptr, nullptr, nullptr, 0)) {
+    for (const auto& step : steps) {
+        if (!PQsendQueryParams(pg_, step.sql.c_str(), 0, nullptr, nullptr, nullptr, nullptr, 0)) {
             broken_ = true;  // a half-sent pipeline leaves the session unusable
             return fail_rest(trimmed_error(pg_));
         }
@@ -181,49 +237,34 @@ std::vector<tellan::Result<QueryResult>> Conn::Pipeline(const std::vector<std::s
         return fail_rest(trimmed_error(pg_));
     }
     while (PQflush(pg_) == 1) wait_socket(pg_, true, std::nullopt);
-    auto next = [&]() -> PGresult* {
-        while (PQisBusy(pg_)) {
-            wait_socket(pg_, false, std::nullopt);
-            if (!PQconsumeInput(pg_)) return nullptr;
+    for (const auto& step : steps) {
+        // Row-by-row reading is chosen before the statement's first result.
+        if (step.max_rows && !PQsetSingleRowMode(pg_)) {
+            broken_ = true;
+            return fail_rest("cannot read the statement row by row");
         }
-        return PQgetResult(pg_);
-    };
-    std::string broken;
-    for (std::size_t i = 0; i < statements.size() && broken.empty(); ++i) {
-        PGresult* res = next();
-        if (res == nullptr) {
-            broken = trimmed_error(pg_);
-            break;
-        }
-        auto status = PQresultStatus(res);
-        if (status == PGRES_TUPLES_OK || status == PGRES_COMMAND_OK || status == PGRES_EMPTY_QUERY) {
-            out.push_back(to_query_result(res));
-        } else if (status == PGRES_PIPELINE_ABORTED) {
-            out.push_back(db_error("statement not run: an earlier statement of the pipeline failed"));
-        } else {
-            out.push_back(db_error(result_error(res)));
-        }
-        PQclear(res);
-        // Each statement's results end with a null result.
-        while (PGresult* extra = next()) PQclear(extra);
+        out.push_back(read_statement(step.max_rows, std::nullopt));
+        if (broken_) return fail_rest(out.back() ? trimmed_error(pg_) : out.back().error().message);
     }
-    if (!broken.empty()) {
-        broken_ = true;
-        return fail_rest(broken);
-    }
-    while (PGresult* res = next()) {
-        bool sync = PQresultStatus(res) == PGRES_PIPELINE_SYNC;
-        PQclear(res);
+    Deadline none;
+    bool timed_out = false;
+    while (true) {
+        auto next = next_result(none, timed_out);
+        if (!next || *next == nullptr) {
+            broken_ = true;
+            return out;
+        }
+        bool sync = PQresultStatus(*next) == PGRES_PIPELINE_SYNC;
+        PQclear(*next);
         if (sync) break;
     }
-    PQexitPipelineMode(pg_);
+    if (!PQexitPipelineMode(pg_)) broken_ = true;
     return out;
 }
 
 tellan::Result<void> Conn::Exec(const std::string& sql, Deadline deadline) {
-    auto res = run(sql, deadline);
+    auto res = Query(sql, deadline);
     if (!res) return std::unexpected(res.error());
-    PQclear(*res);
     return {};
 }
 
@@ -351,13 +392,18 @@ const PoolConfig& Lease::config() const { return pool_->config(); }
 
 void Pool::release(std::unique_ptr<Conn> conn) {
     bool keep = conn->Healthy() && !conn->InTransaction();
-    bool reasserted = std::exchange(conn->reasserted_, false);
-    if (keep && !reasserted && !config_.after_release_sql.empty()) {
-        if (auto r = conn->Exec(config_.after_release_sql, Clock::now() + kReleaseTimeout); !r) {
-            logging::Warn("read_only_session_reassert_failed",
-                          {"error", r.error().message, "action", "connection discarded"});
-            keep = false;
+    bool reset_done = std::exchange(conn->reset_done_, false);
+    if (keep && !reset_done && !config_.reset_statements.empty()) {
+        std::vector<Step> steps;
+        for (const auto& sql : config_.reset_statements) steps.push_back({sql, std::nullopt});
+        for (const auto& r : conn->Pipeline(steps)) {
+            if (!r) {
+                logging::Warn("session_reset_failed", {"error", r.error().message, "action", "connection closed"});
+                keep = false;
+                break;
+            }
         }
+        keep = keep && conn->Healthy() && !conn->InTransaction();
     }
     std::lock_guard lock(mu_);
     if (keep && !closed_) {

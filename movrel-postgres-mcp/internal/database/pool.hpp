@@ -1,6 +1,6 @@
 // A small connection pool over libpq: sizes, idle time and lifetime, a hook on
-// each new connection and on each return, and statements that run through the
-// extended query protocol (one statement per call).
+// each new connection, a session reset on each return, and statements that run
+// through the extended query protocol (one statement per call).
 #pragma once
 
 #include <libpq-fe.h>
@@ -28,9 +28,25 @@ struct QueryResult {
     std::vector<std::string> columns;
     std::vector<tsv::Row> rows;
     std::string command_tag;
+    // Rows the statement returned beyond the ones kept (read and dropped).
+    bool more_rows = false;
     // Rows affected: the number at the end of the command tag (0 when none).
     std::int64_t RowsAffected() const;
 };
+
+// One statement of a pipeline. With max_rows set the statement's rows are read
+// one at a time and only the first max_rows are kept, so memory is bounded by
+// that number whatever the statement returns.
+struct Step {
+    std::string sql;
+    std::optional<std::size_t> max_rows;
+};
+
+// The messages of the two copy directions, which have no stream here.
+inline constexpr const char* kCopyOutRefused =
+    "COPY ... TO STDOUT is not supported by this server; read the rows with a SELECT instead";
+inline constexpr const char* kCopyInRefused =
+    "COPY ... FROM STDIN is not supported by this server: there is no data stream to read from";
 
 // One server session.
 class Conn {
@@ -47,10 +63,10 @@ public:
     tellan::Result<void> Exec(const std::string& sql, Deadline deadline = std::nullopt);
     // Sends the statements in one pipeline (one round trip) and returns each
     // one's outcome in order; after a failure the rest are not run.
-    std::vector<tellan::Result<QueryResult>> Pipeline(const std::vector<std::string>& statements);
-    // The release statement of the pool already ran at the end of the last
-    // pipeline, so the return to the pool need not run it again.
-    void MarkSessionReasserted() { reasserted_ = true; }
+    std::vector<tellan::Result<QueryResult>> Pipeline(const std::vector<Step>& steps);
+    // The pool's reset statements already ran at the end of the last pipeline,
+    // so the return to the pool need not run them again.
+    void MarkSessionReset() { reset_done_ = true; }
 
     bool Healthy() const;
     bool InTransaction() const;
@@ -58,10 +74,16 @@ public:
 
 private:
     friend class Pool;
-    tellan::Result<PGresult*> run(const std::string& sql, Deadline deadline);
+    // The next result of the statement at the head of the queue, or null at
+    // its end; a read failure marks the session broken.
+    tellan::Result<PGresult*> next_result(Deadline& deadline, bool& timed_out);
+    // Reads every result of the statement at the head of the queue up to the
+    // null that ends it. Every result state ends in the outcome or an error.
+    tellan::Result<QueryResult> read_statement(std::optional<std::size_t> max_rows, Deadline deadline);
+    void drain_copy_out(Deadline& deadline, bool& timed_out);
 
     PGconn* pg_;
-    bool reasserted_ = false;
+    bool reset_done_ = false;
     bool broken_ = false;
     Clock::time_point created_;
     Clock::time_point last_used_;
@@ -79,8 +101,10 @@ struct PoolConfig {
     std::chrono::nanoseconds connect_timeout = std::chrono::seconds(10);
     // Run on every new connection; an error fails that connection.
     std::string after_connect_sql;
-    // Run again on every return; a failure discards the connection.
-    std::string after_release_sql;
+    // Run in order on every return, so that nothing a call left behind
+    // (settings, prepared statements, cursors, locks, listeners) reaches the
+    // next call; a failure closes the connection.
+    std::vector<std::string> reset_statements = {"DISCARD ALL"};
 };
 
 class Pool;

@@ -96,7 +96,7 @@ mcp::ToolResponse run(const database::ClientPtr& client, const json::Object& arg
     if (!pool) return mcp::NewToolError(fmt::format("Connection pool not found for: {}", client->DisplayName()));
     auto statement = fmt::format("SELECT COUNT(*) FROM {}.{}", quoteIdentifier(schema), quoteIdentifier(*table));
     if (!filter.empty()) statement += " WHERE " + filter;
-    auto tx = RunInTransaction(pool, true, statement);
+    auto tx = RunInTransaction(pool, true, statement, 1);
     if (!tx.begin) return mcp::NewToolError(fmt::format("Failed to begin transaction: {}", tx.begin.error().message));
     auto& result = tx.result;
     if (!result) return mcp::NewToolError(fmt::format("SQL Query:\n{}\n\nError: {}", statement, result.error().message));
@@ -104,7 +104,7 @@ mcp::ToolResponse run(const database::ClientPtr& client, const json::Object& arg
         return mcp::NewToolError(fmt::format("SQL Query:\n{}\n\nError: unexpected result shape", statement));
     }
     std::int64_t count = std::stoll(result->rows[0][0].text);
-    if (!tx.commit) return mcp::NewToolError(fmt::format("Failed to commit transaction: {}", tx.commit.error().message));
+    if (!tx.end) return mcp::NewToolError(fmt::format("Failed to commit transaction: {}", tx.end.error().message));
     logging::Info("count_rows_executed", {"schema", schema, "table", *table, "has_where", !filter.empty(), "count", count});
     return mcp::NewToolSuccess(
         fmt::format("Database: {}\n\nSQL Query:\n{}\n\nCount: {}", client->DisplayName(), statement, count));

@@ -2,6 +2,7 @@
 // and returned as tab-separated text.
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cmath>
 
 #include "database/client.hpp"
@@ -200,13 +201,11 @@ mcp::ToolResponse run(const database::ClientPtr& client, const AllowedDatabases&
     bool dml = starts("INSERT") || starts("UPDATE") || starts("DELETE");
     bool has_returning = dml && norm.find("RETURNING") != std::string::npos;
     bool returns_rows = select_like || has_returning;
-    bool wrapped = false;
     int display_cap = limit;
     if (select_like) {
         if (has_limit) {
             statement = fmt::format("SELECT * FROM ({}) AS movrel_mcp_row_cap LIMIT {}", statement, kWrappedCap + 1);
             display_cap = kWrappedCap;
-            wrapped = true;
         } else {
             statement = fmt::format("{} LIMIT {}", statement, limit + 1);
         }
@@ -218,7 +217,10 @@ mcp::ToolResponse run(const database::ClientPtr& client, const AllowedDatabases&
         return mcp::NewToolError(fmt::format("Connection pool not found for: {}",
                                              explicit_target ? SanitizeConnStr(target) : client->DisplayName()));
     }
-    auto tx = RunInTransaction(pool, !writes, statement);
+    // Rows are read one at a time and only those that can be shown are kept,
+    // whatever the statement is: the cap bounds memory, not the table.
+    std::size_t shown_cap = select_like ? static_cast<std::size_t>(display_cap) : kWrappedCap;
+    auto tx = RunInTransaction(pool, !writes, statement, shown_cap + 1);
     if (!tx.begin) return mcp::NewToolError(fmt::format("Failed to begin transaction: {}", tx.begin.error().message));
     auto& result = tx.result;
     bool as_query = returns_rows || !writes;
@@ -229,12 +231,13 @@ mcp::ToolResponse run(const database::ClientPtr& client, const AllowedDatabases&
     if (as_query) returns_rows = !result->columns.empty();
     auto rows_affected = result->RowsAffected();
     bool truncated = false;
-    if (select_like && (wrapped || !has_limit) && result->rows.size() > static_cast<std::size_t>(display_cap)) {
-        result->rows.resize(static_cast<std::size_t>(display_cap));
+    if (result->rows.size() > shown_cap || result->more_rows) {
+        result->rows.resize(std::min(result->rows.size(), shown_cap));
+        display_cap = static_cast<int>(shown_cap);
         truncated = true;
     }
     std::string table = returns_rows ? tsv::FormatResults(result->columns, result->rows) : std::string();
-    if (!tx.commit) return mcp::NewToolError(fmt::format("Failed to commit transaction: {}", tx.commit.error().message));
+    if (!tx.end) return mcp::NewToolError(fmt::format("Failed to commit transaction: {}", tx.end.error().message));
     if (ddl && writes) (void)client->LoadMetadataFor(target);
 
     std::string out = prefix.empty() ? fmt::format("Database: {}\n\n", client->DisplayName()) : prefix;

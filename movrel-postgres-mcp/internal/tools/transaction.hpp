@@ -1,8 +1,11 @@
 // One statement in its own transaction on a pooled connection: BEGIN (READ ONLY
-// where writes are not allowed), the statement, COMMIT, and the pool's
-// read-only reassertion, sent as one pipeline. Anything left open is rolled back.
+// where writes are not allowed), the statement, the end of the transaction and
+// the pool's session reset, sent as one pipeline. A read-only transaction ends
+// with ROLLBACK, so nothing it did outlives the call; anything left open is
+// rolled back.
 #pragma once
 
+#include <cstddef>
 #include <memory>
 #include <string>
 
@@ -13,10 +16,13 @@ namespace movrel::tools {
 struct TransactionOutcome {
     tellan::Result<void> begin;
     tellan::Result<database::QueryResult> result;
-    tellan::Result<void> commit;
+    // The COMMIT, or the ROLLBACK that ends a read-only transaction.
+    tellan::Result<void> end;
 };
 
+// At most max_rows rows of the statement are kept; the statement's further
+// rows are read and dropped (QueryResult::more_rows).
 TransactionOutcome RunInTransaction(const std::shared_ptr<database::Pool>& pool, bool read_only,
-                                    const std::string& statement);
+                                    const std::string& statement, std::size_t max_rows);
 
 }  // namespace movrel::tools
