@@ -82,18 +82,20 @@ bool Conn::Healthy() const { return pg_ != nullptr && !broken_ && PQstatus(pg_) 
 
 bool Conn::InTransaction() const { return PQtransactionStatus(pg_) != PQTRANS_IDLE; }
 
+bool Conn::await_input(Deadline& deadline, bool& timed_out) {
+    if (!timed_out && !wait_socket(pg_, false, deadline)) {
+        // Ask the server to stop, then read on to the end of the statement.
+        cancel(pg_);
+        timed_out = true;
+        deadline.reset();
+    }
+    if (!PQconsumeInput(pg_)) broken_ = true;
+    return !broken_;
+}
+
 tellan::Result<PGresult*> Conn::next_result(Deadline& deadline, bool& timed_out) {
     while (PQisBusy(pg_)) {
-        if (!timed_out && !wait_socket(pg_, false, deadline)) {
-            // Ask the server to stop, then read on to the end of the statement.
-            cancel(pg_);
-            timed_out = true;
-            deadline.reset();
-        }
-        if (!PQconsumeInput(pg_)) {
-            broken_ = true;
-            return db_error(trimmed_error(pg_));
-        }
+        if (!await_input(deadline, timed_out)) return db_error(trimmed_error(pg_));
     }
     return PQgetResult(pg_);
 }
@@ -105,15 +107,7 @@ void Conn::drain_copy_out(Deadline& deadline, bool& timed_out) {
         if (buf != nullptr) PQfreemem(buf);
         if (n > 0) continue;
         if (n < 0) return;  // -1: the copy ended; -2: failed (reported by the next result)
-        if (!timed_out && !wait_socket(pg_, false, deadline)) {
-            cancel(pg_);
-            timed_out = true;
-            deadline.reset();
-        }
-        if (!PQconsumeInput(pg_)) {
-            broken_ = true;
-            return;
-        }
+        if (!await_input(deadline, timed_out)) return;
     }
 }
 

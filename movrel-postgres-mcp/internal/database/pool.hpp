@@ -77,6 +77,9 @@ private:
     // The next result of the statement at the head of the queue, or null at
     // its end; a read failure marks the session broken.
     tellan::Result<PGresult*> next_result(Deadline& deadline, bool& timed_out);
+    // Waits for more input and reads it; past the deadline the statement is
+    // cancelled once and the wait goes on without one. False when broken.
+    bool await_input(Deadline& deadline, bool& timed_out);
     // Reads every result of the statement at the head of the queue up to the
     // null that ends it. Every result state ends in the outcome or an error.
     tellan::Result<QueryResult> read_statement(std::optional<std::size_t> max_rows, Deadline deadline);
