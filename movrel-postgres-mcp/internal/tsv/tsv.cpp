@@ -132,7 +132,9 @@ std::string FormatInterval(long long micros, int days, int months) {
     if (hours != 0) parts.push_back(fmt::format("{} hour(s)", hours));
     if (minutes != 0) parts.push_back(fmt::format("{} minute(s)", minutes));
     if (seconds != 0 || rest != 0) {
-        if (rest != 0) parts.push_back(fmt::format("{}.{:06} second(s)", seconds, rest < 0 ? -rest : rest));
+        // Under one second the sign lives only in the fraction.
+        const char* sign = seconds == 0 && rest < 0 ? "-" : "";
+        if (rest != 0) parts.push_back(fmt::format("{}{}.{:06} second(s)", sign, seconds, rest < 0 ? -rest : rest));
         else parts.push_back(fmt::format("{} second(s)", seconds));
     }
     if (parts.empty()) return "0";
