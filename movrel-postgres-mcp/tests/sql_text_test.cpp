@@ -197,6 +197,18 @@ TEST(TabSeparated, ResultsAndValues) {
          "1 year(s) 2 month(s) 3 day(s) 1 hour(s) 1 minute(s) 1.500000 second(s)"},
         {tsv::Cell::Of(K::interval, "-1 years -2 mons"), "-1 year(s) -2 month(s)"},
         {tsv::Cell::Of(K::bytes, "\\x6869"), "hi"},
+        // Arrays in list form.
+        {tsv::Cell::Array(K::text, R"({x,"y z",NULL,"NULL","a\"b\\c",""})"), R"(["x","y z",null,"NULL","a\"b\\c",""])"},
+        {tsv::Cell::Array(K::integer, "{{1,2},{3,NULL}}"), "[[1,2],[3,null]]"},
+        {tsv::Cell::Array(K::integer, "[0:1]={7,8}"), "[7,8]"},
+        {tsv::Cell::Array(K::boolean, "{t,f}"), "[true,false]"},
+        {tsv::Cell::Array(K::float64, "{1e+06,0.5}"), "[1000000,0.5]"},
+        {tsv::Cell::Array(K::text, "{\"<a>\tb\"}"), R"(["\u003ca\u003e\tb"])"},
+        {tsv::Cell::Array(K::timestamptz, "{\"2024-01-02 12:00:00+00\"}"), R"(["2024-01-02T12:00:00Z"])"},
+        {tsv::Cell::Array(K::json, R"({"{\"b\":1,\"a\":2}"})"), R"([{"a":2,"b":1}])"},
+        {tsv::Cell::Array(K::text, "{}"), "[]"},
+        {tsv::Cell::Array(K::numeric, "{1.50,NaN}"), "{1.50,NaN}"},  // no JSON form: the server's own
+        {tsv::Cell::Array(K::text, "{x,\"y\tz"), "{x,\"y\\tz"},
         {{K::json, "", tellan::json::object({{"b", 1}, {"a", "<&>"}})}, "{\"a\":\"\\u003c\\u0026\\u003e\",\"b\":1}"},
     };
     for (const auto& c : cases) EXPECT_EQ(tsv::FormatValue(c.cell), c.text) << c.cell.text;

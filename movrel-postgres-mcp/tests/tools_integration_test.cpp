@@ -330,6 +330,9 @@ TEST_F(QueryDatabase, RowCapsOffsetsAndHeadings) {
         {json::object({{"query", "SELECT id FROM items WHERE id > 1000"}}), "Results (0 rows):\nid"},
         {json::object({{"query", "SELECT 'a;b' AS \"LIMIT\" -- LIMIT 1"}, {"limit", 1000}}), "LIMIT 1001\n\nResults (1 rows):\nLIMIT\na;b"},
         {json::object({{"query", "SELECT 1 AS one"}, {"limit", 10.0}}), "LIMIT 11"},
+        {json::object({{"query", "SELECT ARRAY['x', 'y z', NULL] AS a, '{{1,2},{3,4}}'::int[] AS b, "
+                                 "'-0.25 seconds'::interval AS i"}}),
+         "a\tb\ti\n[\"x\",\"y z\",null]\t[[1,2],[3,4]]\t-0.250000 second(s)"},
         {json::object({{"query", "SHOW server_encoding"}}), "SQL Query:\nSHOW server_encoding\n\nResults (1 rows):\nserver_encoding\nUTF8"},
         {json::object({{"query", "  ;; "}}), "Query is empty"},
         {json::object({{"query", "  "}}), "Connection command executed successfully. No query to run."},
@@ -470,8 +473,12 @@ TEST_F(PgFixture, StdioDatabaseSelectionClosesOtherClients) {
     Use("ro");
     (void)Text("query_database", Query("SELECT 1"));
     EXPECT_TRUE(manager->IsConnected("default", "ro"));
+    std::weak_ptr<database::Client> first = *manager->GetClientForDatabase("default", "ro");
     ASSERT_TRUE(dbs.SelectDatabase({}, "rw"));
     EXPECT_FALSE(manager->IsConnected("default", "ro"));
+    // Nothing keeps the client a switch replaced once the next one serves.
+    (void)Text("query_database", Query("SELECT 1"));
+    EXPECT_TRUE(first.expired());
     EXPECT_EQ(dbs.SelectDatabase({}, "nope").error().message, "database 'nope' not found");
     auto list = dbs.ListDatabases({});
     ASSERT_TRUE(list);
