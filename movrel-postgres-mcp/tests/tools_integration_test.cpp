@@ -291,6 +291,16 @@ TEST_F(QueryDatabase, NothingOutlivesACallOnAPooledConnection) {
     }
 }
 
+TEST_F(QueryDatabase, ReadOnlyCallsReadBackslashesAsTheRulesDo) {
+    // With standard_conforming_strings off the server would read '\\' as one
+    // backslash and '\'' as a quote, out of step with the read-only rules.
+    ASSERT_TRUE(Server().Psql("postgres", "ALTER DATABASE pgmcp_many SET standard_conforming_strings = off"));
+    Use("many");
+    auto text = Text("query_database", Query("SELECT length('\\\\') AS n, current_setting('standard_conforming_strings') AS s"));
+    EXPECT_NE(text.find("n\ts\n2\ton"), std::string::npos) << text;
+    EXPECT_TRUE(Server().Psql("postgres", "ALTER DATABASE pgmcp_many RESET standard_conforming_strings"));
+}
+
 TEST_F(QueryDatabase, RowsBeyondTheCapAreNotKept) {
     auto client = manager->GetClientForDatabase("default", "ro");
     ASSERT_TRUE(client) << client.error().message;
