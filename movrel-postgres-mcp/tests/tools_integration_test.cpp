@@ -216,6 +216,7 @@ TEST_F(PgFixture, ScannerReadsTextsAsTheServerDoes) {
         "SELECT pg_catalog . \"probe_fn\" /* x */ (1)",
         "SELECT U&'\\0041;', probe_fn(1)",
         "SELECT 1$$;$$",
+        "SELECT 1 WHERE $1$a$;probe_fn(1)$a$ IS NULL",
     };
     for (const char* text : texts) {
         PGresult* res = PQprepare(conn.get(), "", text, 0, nullptr);
