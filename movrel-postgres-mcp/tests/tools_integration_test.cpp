@@ -216,6 +216,7 @@ TEST_F(PgFixture, ScannerReadsTextsAsTheServerDoes) {
         "SELECT pg_catalog . \"probe_fn\" /* x */ (1)",
         "SELECT U&'\\0041;', probe_fn(1)",
         "SELECT 1$$;$$",
+        "SELECT 1 WHERE $1$a$;probe_fn(1)$a$ IS NULL",
     };
     for (const char* text : texts) {
         PGresult* res = PQprepare(conn.get(), "", text, 0, nullptr);
@@ -289,6 +290,16 @@ TEST_F(QueryDatabase, NothingOutlivesACallOnAPooledConnection) {
             EXPECT_NE(state.find(expected), std::string::npos) << entry << ": " << sql << "\n" << state;
         }
     }
+}
+
+TEST_F(QueryDatabase, ReadOnlyCallsReadBackslashesAsTheRulesDo) {
+    // With standard_conforming_strings off the server would read '\\' as one
+    // backslash and '\'' as a quote, out of step with the read-only rules.
+    ASSERT_TRUE(Server().Psql("postgres", "ALTER DATABASE pgmcp_many SET standard_conforming_strings = off"));
+    Use("many");
+    auto text = Text("query_database", Query("SELECT length('\\\\') AS n, current_setting('standard_conforming_strings') AS s"));
+    EXPECT_NE(text.find("n\ts\n2\ton"), std::string::npos) << text;
+    EXPECT_TRUE(Server().Psql("postgres", "ALTER DATABASE pgmcp_many RESET standard_conforming_strings"));
 }
 
 TEST_F(QueryDatabase, RowsBeyondTheCapAreNotKept) {

@@ -184,7 +184,11 @@ Token Lexer::next() {
         if (digit(c1)) {  // a parameter
             std::size_t j = i_ + 1;
             while (j < n && digit(at(j))) ++j;
-            while (j < n && ident_cont(at(j))) ++j;  // trailing junk: the server refuses it
+            // A name right after it is trailing junk, which the server refuses;
+            // a "$" after it may open a dollar quote.
+            if (j < n && ident_start(at(j))) {
+                while (j < n && ident_cont(at(j))) ++j;
+            }
             return make(Tok::other, j);
         }
         auto tag_end = dollar_tag_end(i_);
