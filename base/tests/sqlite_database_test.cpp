@@ -51,6 +51,18 @@ TEST_F(SqliteTest, CachedStatementsBindStepAndReturnToCache) {
     EXPECT_FALSE(missing.step().value());
 }
 
+TEST_F(SqliteTest, BlobsKeepEveryByteAndTheirType) {
+    const std::string bytes("\x89PNG\0\r\n\xff", 8);
+    ASSERT_TRUE(db_.exec("CREATE TABLE b(d BLOB)"));
+    auto insert = db_.prepare("INSERT INTO b VALUES (?1)").value();
+    ASSERT_TRUE(insert.bind_blob(1, bytes).run());
+    auto read = db_.prepare("SELECT d, typeof(d), length(d) FROM b").value();
+    ASSERT_TRUE(read.step().value());
+    EXPECT_EQ(read.column_blob(0), bytes);
+    EXPECT_EQ(read.column_text(1), "blob");
+    EXPECT_EQ(read.column_int64(2), 8);
+}
+
 TEST_F(SqliteTest, ErrorsCarrySqliteText) {
     auto bad = db_.prepare("SELECT * FROM missing_table");
     ASSERT_FALSE(bad);

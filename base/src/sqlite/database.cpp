@@ -75,6 +75,11 @@ Statement& Statement::bind(int index, std::string_view text) {
     note_bind(sqlite3_bind_text64(stmt_, index, text.data(), text.size(), SQLITE_TRANSIENT, SQLITE_UTF8));
     return *this;
 }
+Statement& Statement::bind_blob(int index, std::string_view bytes) {
+    note_bind(sqlite3_bind_blob64(stmt_, index, bytes.data(), bytes.size(), SQLITE_TRANSIENT));
+    return *this;
+}
+
 Statement& Statement::bind_null(int index) {
     note_bind(sqlite3_bind_null(stmt_, index));
     return *this;
@@ -107,6 +112,11 @@ std::string Statement::column_text(int column) const {
     auto* text = reinterpret_cast<const char*>(sqlite3_column_text(stmt_, column));
     if (!text) return {};
     return std::string(text, static_cast<size_t>(sqlite3_column_bytes(stmt_, column)));
+}
+std::string Statement::column_blob(int column) const {
+    auto* data = static_cast<const char*>(sqlite3_column_blob(stmt_, column));
+    if (!data) return {};
+    return std::string(data, static_cast<size_t>(sqlite3_column_bytes(stmt_, column)));
 }
 void Statement::reset() {
     sqlite3_reset(stmt_);

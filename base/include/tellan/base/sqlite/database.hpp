@@ -54,6 +54,8 @@ public:
     Statement& bind(int index, const char* text) { return bind(index, std::string_view(text)); }
     Statement& bind(int index, const std::string& text) { return bind(index, std::string_view(text)); }
     Statement& bind_null(int index);
+    // Binds bytes as a BLOB (text binding would store them as TEXT).
+    Statement& bind_blob(int index, std::string_view bytes);
 
     // Steps once: true when a row is ready, false when done. A bind failure is reported here.
     Expected<bool> step();
@@ -66,6 +68,7 @@ public:
     std::int64_t column_int64(int column) const;
     double column_double(int column) const;
     std::string column_text(int column) const;
+    std::string column_blob(int column) const;
 
     void reset();
 
