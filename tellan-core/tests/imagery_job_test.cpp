@@ -5,7 +5,12 @@
 #include <fstream>
 #include <thread>
 
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include "tellan/base/digest.hpp"
+#include "tellan/base/fs/atomic_write.hpp"
 #include "tellan/base/sqlite/database.hpp"
 #include "tellan/core/imagery/bundle_verify.hpp"
 #include "tellan/core/imagery/imagery_job.hpp"
@@ -245,6 +250,48 @@ TEST_F(ImageryJobTest, AFolderThatAppearsIsNeverReplaced) {
     EXPECT_EQ(result.error().message, "Output directory appeared during processing");
     EXPECT_TRUE(stdfs::is_empty(r.request.outputDirectory));
     EXPECT_TRUE(no_staging(root_ / "work"));
+}
+
+TEST_F(ImageryJobTest, KilledMidDownloadLeavesOnlyGoodCacheRowsAndResumes) {
+    auto r = run(kJobA, "killed");
+    r.concurrency = 2;
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        (void)execute_imagery_job(r);
+        ::_exit(0);
+    }
+    // The first zoom level (4 tiles) is stored and indexed; then answers slow down so that
+    // the kill lands while the next level is downloading.
+    while (server_.total_hits() < 6) std::this_thread::sleep_for(1ms);
+    slow_ = true;
+    std::this_thread::sleep_for(300ms);
+    ::kill(child, SIGKILL);
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    ASSERT_TRUE(WIFSIGNALED(status));
+    slow_ = false;
+    EXPECT_FALSE(stdfs::exists(r.request.outputDirectory));
+
+    // Every row names a file whose bytes match it.
+    const auto folder = root_ / "cache" / kJobA;
+    auto db = sqlite::Database::open(folder / "tiles.sqlite").value();
+    auto rows = db.prepare("SELECT zoom,x,y,bytes,sha256 FROM tiles").value();
+    int indexed = 0;
+    while (rows.step().value()) {
+        ++indexed;
+        const auto file = folder / ("z" + std::to_string(rows.column_int64(0)) + "-x" + std::to_string(rows.column_int64(1)) +
+                                    "-y" + std::to_string(rows.column_int64(2)) + ".png");
+        auto bytes = fs::read_file(file);
+        ASSERT_TRUE(bytes) << file;
+        EXPECT_EQ(static_cast<std::int64_t>(bytes->size()), rows.column_int64(3));
+        EXPECT_EQ(sha256_hex(*bytes), rows.column_text(4));
+    }
+    EXPECT_GE(indexed, 4);
+    auto resumed = run(kJobA, "killed");
+    auto manifest = execute_imagery_job(resumed);
+    ASSERT_TRUE(manifest) << manifest.error();
+    EXPECT_TRUE(verify_bundle(resumed.request.outputDirectory));
 }
 
 TEST(ImageryCompositing, SourceOverWithStraightAlpha) {
