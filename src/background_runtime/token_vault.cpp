@@ -5,7 +5,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
+#include <future>
+#include <thread>
 
 #include "background_runtime/protocol.hpp"
 
@@ -32,6 +35,22 @@ bool has_session_bus() {
     return false;
 }
 
+// A Secret Service that waits for a prompt nobody can answer (a locked keyring in a session
+// without a desktop) would hold the runtime's start and every request for good. A call that
+// takes longer counts as a service that is not there; its thread is left to finish alone.
+constexpr std::chrono::milliseconds kServiceLimit{3000};
+
+template <class T>
+platform::CredentialResult<T> within_limit(std::function<platform::CredentialResult<T>()> call) {
+    auto promise = std::make_shared<std::promise<platform::CredentialResult<T>>>();
+    auto answer = promise->get_future();
+    std::thread([promise, call = std::move(call)] { promise->set_value(call()); }).detach();
+    if (answer.wait_for(kServiceLimit) != std::future_status::ready)
+        return std::unexpected(platform::CredentialError{platform::CredentialError::Kind::Unavailable,
+                                                         "the Secret Service did not answer in time"});
+    return answer.get();
+}
+
 }  // namespace
 
 TokenVault::TokenVault(std::filesystem::path dir, std::shared_ptr<platform::CredentialStore> store)
@@ -47,7 +66,9 @@ Result<void> TokenVault::save(std::string_view digits) const {
     if (store_) {
         auto entry = platform::CredentialEntry::open(*store_, std::string(kCredentialService), credential_user(dir_));
         if (!entry) return credential_error(kOpenFailed);
-        auto written = entry->write(digits);
+        auto written = within_limit<void>([store = store_, entry = *entry, secret = std::string(digits)] {
+            return entry.write(secret);
+        });
         if (written) {
             // A file left from a session without the service would shadow nothing, but it
             // holds a dead token that has no reason to stay.
@@ -64,7 +85,7 @@ Result<std::string> TokenVault::load() const {
     if (store_) {
         auto entry = platform::CredentialEntry::open(*store_, std::string(kCredentialService), credential_user(dir_));
         if (!entry) return credential_error(kOpenFailed);
-        auto secret = entry->read();
+        auto secret = within_limit<std::string>([store = store_, entry = *entry] { return entry.read(); });
         if (secret) return *secret;
         if (secret.error().kind == platform::CredentialError::Kind::BadName) return credential_error(kReadFailed);
         // No service on the bus, or no entry: a runtime without the service used the file.

@@ -4,7 +4,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <condition_variable>
 #include <fstream>
+#include <mutex>
 #include <regex>
 
 #include "background_runtime/protocol.hpp"
@@ -139,6 +141,44 @@ TEST(TokenVault, FileThatOthersCouldReadOrThatIsALinkIsRefused) {
     EXPECT_EQ(vault.load().error(), CommandError("BACKGROUND_CREDENTIAL", "本机后台凭据不可用"));
     std::filesystem::remove(token);
     EXPECT_EQ(vault.load().error(), CommandError("BACKGROUND_CREDENTIAL", "无法访问本机后台凭据"));
+}
+
+// A Secret Service that never answers (a keyring waiting for an unlock prompt).
+class SilentStore final : public platform::CredentialStore {
+public:
+    platform::CredentialResult<std::string> read(std::string_view, std::string_view) override {
+        wait();
+        return std::string(64, '0');
+    }
+    platform::CredentialResult<void> write(std::string_view, std::string_view, std::string_view) override {
+        wait();
+        return {};
+    }
+    platform::CredentialResult<void> remove(std::string_view, std::string_view) override { return {}; }
+    void release() {
+        std::lock_guard hold(lock_);
+        released_ = true;
+        wake_.notify_all();
+    }
+
+private:
+    void wait() {
+        std::unique_lock hold(lock_);
+        wake_.wait(hold, [&] { return released_; });
+    }
+    std::mutex lock_;
+    std::condition_variable wake_;
+    bool released_ = false;
+};
+
+TEST(TokenVault, ASecretServiceThatNeverAnswersCountsAsAbsent) {
+    auto dir = testing::fresh_dir("vault-silent");
+    auto store = std::make_shared<SilentStore>();
+    TokenVault vault(dir, store);
+    ASSERT_TRUE(vault.save(std::string(64, 'a')));
+    EXPECT_EQ(vault.load().value(), std::string(64, 'a'));
+    EXPECT_TRUE(std::filesystem::exists(dir / kTokenFile));
+    store->release();
 }
 
 }  // namespace
