@@ -15,7 +15,8 @@ namespace tellan::background_runtime::testing {
 // refuses homes there).
 inline std::filesystem::path fresh_dir(const std::string& name) {
     static int counter = 0;
-    auto dir = std::filesystem::current_path() / "background-test-data" /
+    // Beside the test program, in the build tree, wherever the test is started from.
+    auto dir = std::filesystem::read_symlink("/proc/self/exe").parent_path() / "background-test-data" /
                (std::to_string(::getpid()) + "-" + name + "-" + std::to_string(++counter));
     std::filesystem::remove_all(dir);
     std::filesystem::create_directories(dir);
