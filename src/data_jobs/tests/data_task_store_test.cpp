@@ -182,11 +182,13 @@ TEST_F(DataTaskStoreTest, RowsDecodeAsTasks) {
     ASSERT_FALSE(reusable);
     ASSERT_TRUE(d.exec("DELETE FROM data_download_tasks WHERE id='bad-manifest'"));
     std::vector<std::string> ids;
-    for (const auto& task : reusable_data_tasks(d, "user-1", "conv-0001").value()) ids.push_back(task.id);
+    const auto reusable_now = reusable_data_tasks(d, "user-1", "conv-0001").value();
+    for (const auto& task : reusable_now) ids.push_back(task.id);
     std::ranges::sort(ids);
     EXPECT_EQ(ids, (std::vector<std::string>{"bad-diagnostic", "finished"}));
     ids.clear();
-    for (const auto& task : data_task_list(d, "user-1", "conv-0001").value()) ids.push_back(task.id);
+    const auto listed = data_task_list(d, "user-1", "conv-0001").value();
+    for (const auto& task : listed) ids.push_back(task.id);
     std::ranges::sort(ids);
     EXPECT_EQ(ids, (std::vector<std::string>{"bad-diagnostic", "finished", "plain"}));
 }
