@@ -297,6 +297,9 @@ tellan::Result<void> HTTPListener::Run(Server& server, const HTTPServerConfig& c
     svr->set_write_timeout(kWriteTimeoutSec, 0);
     svr->set_keep_alive_max_count(kKeepAliveRequests);
     svr->set_payload_max_length(kMaxPayload);
+    // Headers and body go out in separate writes: without this a kept-alive
+    // client's delayed acknowledgement stalls every answer.
+    svr->set_tcp_nodelay(true);
 
     auto serve = [h = *handler](const httplib::Request& hr, httplib::Response& hres,
                                 const httplib::ContentReader* reader) {
