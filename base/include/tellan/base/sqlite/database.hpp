@@ -39,6 +39,9 @@ struct OpenOptions {
 class Database;
 struct Connection;
 
+// The storage class of a column's value in the current row.
+enum class ColumnType { integer, real, text, blob, null };
+
 // A prepared statement; it must not outlive its Database. Parameters are bound by position, starting at 1.
 class Statement {
 public:
@@ -65,6 +68,7 @@ public:
     int parameter_count() const;
     int column_count() const;
     bool is_null(int column) const;
+    ColumnType column_type(int column) const;
     std::int64_t column_int64(int column) const;
     double column_double(int column) const;
     std::string column_text(int column) const;
