@@ -7,6 +7,7 @@
 #include <optional>
 #include <ostream>
 #include <string>
+#include <string_view>
 #include <utility>
 
 #include "tellan/base/command_error.hpp"
@@ -38,5 +39,7 @@ inline std::unexpected<CoreError> core_fail(std::string code, std::string messag
 
 // A library or system error without a code of its own.
 inline CoreError io_error(std::string text) { return CoreError("IO_ERROR", std::move(text)); }
+// The same for a failed system call: what failed and the system's text for errno.
+CoreError io_error_errno(std::string_view what);
 
 }  // namespace tellan::core
