@@ -10,8 +10,10 @@ namespace tellan::fs {
 
 // Writes `contents` to a temporary file in the target's folder, flushes it to disk,
 // renames it over `path` and flushes the folder. On failure the target is unchanged
-// and the error is the system's text.
-std::expected<void, std::string> atomic_write(const std::filesystem::path& path, std::string_view contents);
+// and the error is the system's text. State files are private to the user (0600); a file
+// handed to the user or other programs passes its own mode.
+std::expected<void, std::string> atomic_write(const std::filesystem::path& path, std::string_view contents,
+                                              unsigned mode = 0600);
 
 // Reads a whole file; the error is the system's text. `not_found` is set when the file
 // does not exist.
