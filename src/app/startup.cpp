@@ -16,6 +16,7 @@
 #include "boundary_commands.hpp"
 #include "capabilities.hpp"
 #include "command_table.hpp"
+#include "county_boundary.hpp"
 #include "dispatch.hpp"
 #include "event_loop.hpp"
 #include "imagery_job_commands.hpp"
@@ -144,6 +145,7 @@ void add_app_commands(CommandTable& table) {
     add_workspace_commands(table);
     add_capability_commands(table);
     add_boundary_commands(table);
+    add_county_boundary_command(table);
     add_imagery_job_commands(table);
 }
 
