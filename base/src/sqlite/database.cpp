@@ -1,7 +1,9 @@
 // SQLite connections, statements, transaction guards and migrations.
 #include "tellan/base/sqlite/database.hpp"
 
+#include <fcntl.h>
 #include <sqlite3.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <thread>
@@ -144,6 +146,11 @@ Expected<Database> Database::open(const std::filesystem::path& path, const OpenO
     if (options.create && !options.read_only) flags |= SQLITE_OPEN_CREATE;
     if (options.uri) flags |= SQLITE_OPEN_URI;
     flags |= options.no_mutex ? SQLITE_OPEN_NOMUTEX : SQLITE_OPEN_FULLMUTEX;
+    if (options.private_file && (flags & SQLITE_OPEN_CREATE) && !path.string().starts_with("file:")) {
+        // SQLite would create it with the default 0644; an empty file is an empty database.
+        int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+        if (fd >= 0) ::close(fd);
+    }
     Database out;
     int rc = sqlite3_open_v2(path.c_str(), &out.conn_->db, flags, nullptr);
     if (rc != SQLITE_OK) {

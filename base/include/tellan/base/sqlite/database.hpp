@@ -34,6 +34,8 @@ struct OpenOptions {
     // The connection is used by one thread at a time, so SQLite's own mutex is not needed.
     bool no_mutex = true;
     int busy_timeout_ms = 5000;
+    // A new database file (and so its journal files, which take its mode) is created 0600.
+    bool private_file = false;
 };
 
 class Database;
