@@ -1,0 +1,12 @@
+// The one place that registers the built-in providers. Each provider lives in a static
+// library, where objects that only register themselves at start-up would be dropped by
+// the linker; the registry calls this function instead, once, when it is first used.
+#include "llm/llm.hpp"
+
+namespace llm {
+
+void RegisterBuiltinProviders(const std::function<void(const std::string&, ProviderConstructor)>& add) {
+    (void)add;
+}
+
+}  // namespace llm
