@@ -2,11 +2,14 @@
 // library, where objects that only register themselves at start-up would be dropped by
 // the linker; the registry calls this function instead, once, when it is first used.
 #include "llm/llm.hpp"
+#include "llm/provider/anthropic/anthropic.hpp"
+#include "llm/provider/openai/openai.hpp"
 
 namespace llm {
 
 void RegisterBuiltinProviders(const std::function<void(const std::string&, ProviderConstructor)>& add) {
-    (void)add;
+    add("anthropic", anthropic::New);
+    add("openai", openai::New);
 }
 
 }  // namespace llm

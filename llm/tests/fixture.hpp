@@ -54,6 +54,8 @@ public:
         }
     }
     std::string url(const std::string& path = "") const { return "http://127.0.0.1:" + std::to_string(port_) + path; }
+    // Answers end their connection unless told otherwise, so that stopping is quick.
+    void keep_alive(bool on) { keep_alive_ = on; }
 
     std::vector<Received> received() const {
         std::lock_guard g(mu_);
@@ -73,11 +75,13 @@ private:
                 for (const auto& [k, v] : req.params) r.query += (r.query.empty() ? "" : "&") + k + "=" + v;
                 received_.push_back(std::move(r));
             }
+            if (!keep_alive_) res.set_header("Connection", "close");
             h(req, res);
         };
     }
 
     httplib::Server server_;
+    std::atomic<bool> keep_alive_{false};
     int port_ = 0;
     std::thread thread_;
     mutable std::mutex mu_;
@@ -112,6 +116,49 @@ inline Options QuickOptions(const std::string& baseURL, const std::string& key =
     o.Retry.InitialBackoff = std::chrono::milliseconds(5);
     o.Retry.MaxBackoff = std::chrono::milliseconds(20);
     return o;
+}
+
+}  // namespace llm::testing
+
+namespace llm::testing {
+
+// A stream read to its end, each chunk as one line: "text:T", "start:ID/NAME", "delta:P",
+// "done:PROMPT/COMPLETION/TOTAL"; an error as "error:TEXT".
+inline std::vector<std::string> Drain(Stream& s) {
+    std::vector<std::string> out;
+    while (true) {
+        auto c = s.Recv();
+        if (!c) {
+            if (!Is(c.error(), EOF_)) out.push_back("error:" + c.error().Text());
+            return out;
+        }
+        if (c->Type == ChunkText) out.push_back("text:" + c->Text);
+        else if (c->Type == ChunkToolUseStart) out.push_back("start:" + c->ToolUse->ID + "/" + c->ToolUse->Name);
+        else if (c->Type == ChunkToolUseDelta) out.push_back("delta:" + c->Partial);
+        else if (c->Type == ChunkDone) {
+            TokenUsage u = c->Usage ? *c->Usage : TokenUsage{};
+            out.push_back("done:" + std::to_string(u.PromptTokens) + "/" + std::to_string(u.CompletionTokens) + "/" +
+                          std::to_string(u.TotalTokens));
+        } else out.push_back("other:" + c->Type);
+    }
+}
+
+// Serves `events` as an event stream; with `cut`, the connection drops after them
+// without ending the chunked body.
+inline httplib::Server::Handler EventStream(std::vector<std::string> events, bool cut = false) {
+    return [events, cut](const httplib::Request&, httplib::Response& res) {
+        auto sent = std::make_shared<bool>(false);
+        res.set_chunked_content_provider("text/event-stream", [events, cut, sent](size_t, httplib::DataSink& sink) {
+            if (*sent) {
+                if (cut) return false;
+                sink.done();
+                return true;
+            }
+            for (const auto& e : events) sink.write(e.data(), e.size());
+            *sent = true;
+            return true;
+        });
+    };
 }
 
 }  // namespace llm::testing

@@ -267,6 +267,7 @@ TEST(Cancel, MidCallResetsTheConnection) {
 
 TEST(Connections, KeptAliveBetweenCalls) {
     Fixture f;
+    f.keep_alive(true);
     f.Get("/x", [](const httplib::Request&, httplib::Response& res) { res.set_content("{}", "application/json"); });
     f.start();
     auto client = New(nullptr, {}, RetryConfig{.Disabled = true}, seconds(10));
