@@ -4,12 +4,14 @@
 #include "llm/llm.hpp"
 #include "llm/provider/anthropic/anthropic.hpp"
 #include "llm/provider/openai/openai.hpp"
+#include "llm/provider/voyage/voyage.hpp"
 
 namespace llm {
 
 void RegisterBuiltinProviders(const std::function<void(const std::string&, ProviderConstructor)>& add) {
     add("anthropic", anthropic::New);
     add("openai", openai::New);
+    add("voyage", voyage::New);
 }
 
 }  // namespace llm
