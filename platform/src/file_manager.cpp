@@ -1,33 +1,27 @@
-// xdg-open, started without a shell and reaped.
+// xdg-open, started through the child helper and never waited on for long.
 #include "tellan/platform/file_manager.hpp"
-
-#include <cstring>
-#include <fcntl.h>
-#include <spawn.h>
-#include <sys/wait.h>
 
 #include <fmt/format.h>
 
-extern char** environ;
+#include "tellan/base/process/child.hpp"
+#include "tellan/platform/desktop_env.hpp"
 
 namespace tellan::platform {
 
-std::expected<void, std::string> open_in_file_manager(const std::filesystem::path& folder) {
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-    std::string target = folder.string();
-    char* argv[] = {const_cast<char*>("xdg-open"), target.data(), nullptr};
-    pid_t pid = 0;
-    int rc = ::posix_spawnp(&pid, "xdg-open", &actions, nullptr, argv, environ);
-    posix_spawn_file_actions_destroy(&actions);
-    if (rc != 0) return std::unexpected(std::string(std::strerror(rc)));
-    int status = 0;
-    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+std::expected<void, std::string> open_in_file_manager(const std::filesystem::path& folder,
+                                                      std::chrono::milliseconds limit) {
+    auto opener = process::Child::start(
+        {.argv = {"xdg-open", folder.string()}, .keep_env = desktop_env(), .err = process::Stream::Inherit});
+    if (!opener) return std::unexpected(opener.error());
+    auto ended = opener->wait_for(limit);
+    if (!ended) {
+        // Some openers stay until the file manager they started closes; the folder is shown
+        // by then, so the opener is left to run and reaped when it ends.
+        opener->detach();
+        return {};
     }
-    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
-        return std::unexpected(fmt::format("xdg-open failed with exit status {}", WIFEXITED(status) ? WEXITSTATUS(status) : -1));
+    if (!ended->ok())
+        return std::unexpected(fmt::format("xdg-open failed with exit status {}", ended->signal ? -1 : ended->code));
     return {};
 }
 

@@ -1,18 +1,10 @@
 // GNOME proxy setting through gsettings, read without a shell.
 #include "tellan/platform/system_proxy.hpp"
 
-#include <fcntl.h>
-#include <poll.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <chrono>
-#include <cstdlib>
-#include <filesystem>
 
-extern char** environ;
+#include "tellan/base/process/child.hpp"
+#include "tellan/platform/desktop_env.hpp"
 
 namespace tellan::platform {
 namespace {
@@ -42,76 +34,13 @@ std::string endpoint(const CommandRunner& run, const char* schema) {
     return h + ":" + *port;
 }
 
-std::optional<std::filesystem::path> find_in_path(const std::string& name) {
-    if (name.find('/') != std::string::npos) return std::filesystem::path(name);
-    const char* path = std::getenv("PATH");
-    std::string_view dirs = path ? path : "/usr/bin:/bin";
-    while (!dirs.empty()) {
-        auto colon = dirs.find(':');
-        auto dir = dirs.substr(0, colon);
-        auto candidate = std::filesystem::path(dir) / name;
-        if (!dir.empty() && ::access(candidate.c_str(), X_OK) == 0) return candidate;
-        if (colon == std::string_view::npos) break;
-        dirs.remove_prefix(colon + 1);
-    }
-    return std::nullopt;
-}
-
 }  // namespace
 
 std::optional<std::string> run_command(const std::vector<std::string>& argv) {
     if (argv.empty()) return std::nullopt;
-    auto program = find_in_path(argv[0]);
-    if (!program) return std::nullopt;
-    int out[2];
-    if (::pipe2(out, O_CLOEXEC) != 0) return std::nullopt;
-
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-    std::vector<char*> args;
-    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
-    pid_t pid = 0;
-    int rc = ::posix_spawn(&pid, program->c_str(), &actions, nullptr, args.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    ::close(out[1]);
-    if (rc != 0) {
-        ::close(out[0]);
-        return std::nullopt;
-    }
-
-    std::string output;
-    auto deadline = std::chrono::steady_clock::now() + kCommandLimit;
-    bool timed_out = false;
-    for (;;) {
-        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-        if (left.count() <= 0) {
-            timed_out = true;
-            break;
-        }
-        pollfd pfd{out[0], POLLIN, 0};
-        int ready = ::poll(&pfd, 1, static_cast<int>(left.count()));
-        if (ready < 0 && errno == EINTR) continue;
-        if (ready <= 0) {
-            timed_out = ready == 0;
-            break;
-        }
-        char buf[4096];
-        ssize_t n = ::read(out[0], buf, sizeof buf);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) break;
-        output.append(buf, static_cast<size_t>(n));
-    }
-    ::close(out[0]);
-    if (timed_out) ::kill(pid, SIGKILL);
-    int status = 0;
-    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
-    if (timed_out || !WIFEXITED(status) || WEXITSTATUS(status) != 0) return std::nullopt;
-    return output;
+    auto ran = process::run({.argv = argv, .keep_env = desktop_env(), .out = process::Stream::Pipe}, kCommandLimit);
+    if (!ran || ran->timed_out || !ran->exit.ok()) return std::nullopt;
+    return std::move(ran->out);
 }
 
 std::optional<SystemProxySetting> read_system_proxy(const CommandRunner& run) {

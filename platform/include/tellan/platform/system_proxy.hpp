@@ -25,7 +25,8 @@ using CommandRunner = std::function<std::optional<std::string>(const std::vector
 std::optional<SystemProxySetting> read_system_proxy(const CommandRunner& run);
 std::optional<SystemProxySetting> read_system_proxy();
 
-// Runs argv[0], looked up in PATH, with standard input and error closed and a 2 s limit.
+// Runs argv[0], looked up in PATH, with the desktop session's variables, standard input and
+// error on /dev/null and a 2 s limit.
 std::optional<std::string> run_command(const std::vector<std::string>& argv);
 
 }  // namespace tellan::platform

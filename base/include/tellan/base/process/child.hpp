@@ -1,0 +1,99 @@
+// Starting child programs. Every child of the program starts here: an argument vector and
+// no shell, a cleared environment plus the caller's allow-list, only the three standard
+// descriptors, signal mask and dispositions back to default, its own process group, and a
+// reaped end. The program blocks the stop signals process-wide; a child started any other
+// way would inherit that mask and could not be stopped with SIGTERM.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace tellan::process {
+
+// What a standard stream of the child is connected to.
+enum class Stream { Null, Pipe, Inherit };
+
+struct Spec {
+    // argv[0] is looked up in the child's PATH (else ours) unless it holds a '/'.
+    std::vector<std::string> argv;
+    // Variables passed on from this process when they are set; nothing else is.
+    std::vector<std::string> keep_env;
+    // Variables set for the child, after the kept ones.
+    std::vector<std::pair<std::string, std::string>> env;
+    // Working folder; empty keeps ours.
+    std::filesystem::path directory;
+    Stream in = Stream::Null;
+    Stream out = Stream::Null;
+    Stream err = Stream::Null;
+    // The child gets SIGKILL when this process ends.
+    bool die_with_owner = false;
+};
+
+struct Exit {
+    int code = -1;   // exit status, -1 when a signal ended it
+    int signal = 0;  // the signal that ended it
+    bool ok() const { return signal == 0 && code == 0; }
+};
+
+// A started child. Destroying one that still runs kills its group and reaps it.
+class Child {
+public:
+    // The error is "<argv[0]>: <system text>" when the program cannot be started.
+    static std::expected<Child, std::string> start(const Spec& spec);
+
+    Child(Child&& other) noexcept;
+    Child& operator=(Child&& other) noexcept;
+    ~Child();
+
+    pid_t pid() const { return pid_; }
+    // Becomes readable when the child ends, for callers that poll.
+    int pidfd() const { return pidfd_; }
+    // Our ends of the piped streams, -1 for the others.
+    int in() const { return in_; }
+    int out() const { return out_; }
+    int err() const { return err_; }
+    void close_in();
+
+    // Waits up to `limit`; none while the child still runs.
+    std::optional<Exit> wait_for(std::chrono::milliseconds limit);
+    Exit wait();
+    // Sends `sig` to the child's process group.
+    void signal(int sig);
+    // SIGTERM to the group, then SIGKILL when it has not ended within `grace`.
+    Exit stop(std::chrono::milliseconds grace);
+    // SIGKILL to the group, then reaps.
+    Exit kill();
+    // Leaves the child running; it is reaped in the background when it ends.
+    void detach();
+
+private:
+    Child() = default;
+    void release();
+
+    pid_t pid_ = -1;
+    int pidfd_ = -1;
+    int in_ = -1, out_ = -1, err_ = -1;
+    std::optional<Exit> exit_;
+};
+
+struct Outcome {
+    Exit exit;
+    bool timed_out = false;  // the limit passed and the group was killed
+    std::string out;         // what the child wrote, when its stream was piped
+    std::string err;
+};
+
+// Starts the child, writes `input` to its standard input when that is piped, collects the
+// piped outputs, and kills the group once `limit` has passed.
+std::expected<Outcome, std::string> run(const Spec& spec, std::chrono::milliseconds limit,
+                                        std::string_view input = {});
+
+}  // namespace tellan::process

@@ -1,0 +1,288 @@
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <set>
+#include <sstream>
+#include <thread>
+
+#include "tellan/base/process/child.hpp"
+
+using namespace std::chrono_literals;
+using tellan::process::Child;
+using tellan::process::Spec;
+using tellan::process::Stream;
+
+namespace {
+
+// Whether the process runs: not gone and not a zombie.
+bool running(pid_t pid) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string line;
+    if (!std::getline(stat, line)) return false;
+    auto close = line.rfind(')');
+    return close != std::string::npos && close + 2 < line.size() && line[close + 2] != 'Z' && line[close + 2] != 'X';
+}
+
+bool ends_within(pid_t pid, std::chrono::milliseconds limit) {
+    auto deadline = std::chrono::steady_clock::now() + limit;
+    while (running(pid)) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        std::this_thread::sleep_for(10ms);
+    }
+    return true;
+}
+
+// Reads the first line the child writes on its piped output.
+pid_t read_pid(int fd) {
+    std::string line;
+    char c;
+    while (::read(fd, &c, 1) == 1 && c != '\n') line += c;
+    return line.empty() ? -1 : static_cast<pid_t>(std::stol(line));
+}
+
+std::multiset<std::string> lines(const std::string& text) {
+    std::multiset<std::string> out;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) out.insert(line);
+    return out;
+}
+
+TEST(ChildProcess, StopSignalsReachTheChildWhateverThisProcessBlocksOrIgnores) {
+    // The program blocks SIGTERM and SIGINT; an ignored disposition would survive exec too.
+    sigset_t term, old_mask;
+    sigemptyset(&term);
+    sigaddset(&term, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &term, &old_mask);
+    struct sigaction ignore {}, old_int {};
+    ignore.sa_handler = SIG_IGN;
+    ::sigaction(SIGINT, &ignore, &old_int);
+
+    for (bool owned : {false, true}) {
+        for (int sig : {SIGTERM, SIGINT}) {
+            SCOPED_TRACE(::testing::Message() << "die_with_owner " << owned << ", signal " << sig);
+            auto child = Child::start(Spec{.argv = {"sleep", "30"}, .die_with_owner = owned});
+            ASSERT_TRUE(child) << child.error();
+            child->signal(sig);
+            auto ended = child->wait_for(10s);
+            ASSERT_TRUE(ended);
+            EXPECT_EQ(ended->signal, sig);
+        }
+    }
+    ::sigaction(SIGINT, &old_int, nullptr);
+    pthread_sigmask(SIG_SETMASK, &old_mask, nullptr);
+}
+
+TEST(ChildProcess, OnlyTheStandardDescriptorsReachTheChild) {
+    int loose = ::open("/dev/null", O_RDONLY);  // no close-on-exec: the helper must close it
+    int loose_pipe[2];
+    ASSERT_EQ(::pipe(loose_pipe), 0);
+    char own_stderr[256] = {};
+    ASSERT_GT(::readlink("/proc/self/fd/2", own_stderr, sizeof own_stderr - 1), 0);
+
+    struct Case {
+        const char* name;
+        Stream err;
+        std::string expected_err_target;  // empty: a pipe
+    };
+    const Case cases[] = {
+        {"standard error not wanted", Stream::Null, "/dev/null"},
+        {"standard error piped", Stream::Pipe, ""},
+        {"standard error inherited", Stream::Inherit, own_stderr},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        // The shell reports once it has started (the loader's descriptors are closed by then).
+        auto child = Child::start(Spec{.argv = {"sh", "-c", "echo $$; sleep 30"}, .out = Stream::Pipe, .err = c.err});
+        ASSERT_TRUE(child) << child.error();
+        ASSERT_EQ(read_pid(child->out()), child->pid());
+        auto fd_dir = std::filesystem::path("/proc") / std::to_string(child->pid()) / "fd";
+        std::set<std::string> fds;
+        for (const auto& entry : std::filesystem::directory_iterator(fd_dir)) fds.insert(entry.path().filename());
+        EXPECT_EQ(fds, (std::set<std::string>{"0", "1", "2"}));
+        EXPECT_EQ(std::filesystem::read_symlink(fd_dir / "0"), "/dev/null");
+        std::string err_target = std::filesystem::read_symlink(fd_dir / "2");
+        if (c.expected_err_target.empty()) EXPECT_TRUE(err_target.starts_with("pipe:")) << err_target;
+        else EXPECT_EQ(err_target, c.expected_err_target);
+    }
+    ::close(loose);
+    ::close(loose_pipe[0]);
+    ::close(loose_pipe[1]);
+}
+
+TEST(ChildProcess, EnvironmentIsOnlyTheAllowListAndTheSetVariables) {
+    ::setenv("TELLAN_TEST_SECRET", "hidden", 1);
+    ::setenv("TELLAN_TEST_KEPT", "kept", 1);
+    ::unsetenv("TELLAN_TEST_UNSET");
+    struct Case {
+        const char* name;
+        std::vector<std::string> keep;
+        std::vector<std::pair<std::string, std::string>> set;
+        std::multiset<std::string> expected;
+    };
+    const Case cases[] = {
+        {"nothing passed on", {}, {}, {}},
+        {"allow-list, unset names skipped", {"TELLAN_TEST_KEPT", "TELLAN_TEST_UNSET"}, {}, {"TELLAN_TEST_KEPT=kept"}},
+        {"set variables, one replacing a kept one",
+         {"TELLAN_TEST_KEPT"},
+         {{"TELLAN_TEST_KEPT", "set"}, {"LANG", "C.UTF-8"}},
+         {"TELLAN_TEST_KEPT=set", "LANG=C.UTF-8"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        // `env` is found through this process's PATH although the child gets none.
+        auto got = tellan::process::run(Spec{.argv = {"env"}, .keep_env = c.keep, .env = c.set, .out = Stream::Pipe}, 10s);
+        ASSERT_TRUE(got) << got.error();
+        EXPECT_EQ(lines(got->out), c.expected);
+    }
+    ::unsetenv("TELLAN_TEST_SECRET");
+    ::unsetenv("TELLAN_TEST_KEPT");
+}
+
+TEST(ChildProcess, TimeLimitKillsTheWholeGroup) {
+    struct Case {
+        const char* name;
+        const char* script;
+        tellan::process::Exit exit;
+    };
+    const Case cases[] = {
+        {"leader still waiting", "sleep 30 & echo $!; wait", {-1, SIGKILL}},
+        {"leader gone, its child holds the output", "sleep 30 & echo $!", {0, 0}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto got = tellan::process::run(Spec{.argv = {"sh", "-c", c.script}, .out = Stream::Pipe}, 300ms);
+        ASSERT_TRUE(got) << got.error();
+        EXPECT_TRUE(got->timed_out);
+        EXPECT_EQ(got->exit.code, c.exit.code);
+        EXPECT_EQ(got->exit.signal, c.exit.signal);
+        pid_t left_behind = static_cast<pid_t>(std::stol(got->out));
+        EXPECT_TRUE(ends_within(left_behind, 5s));
+    }
+}
+
+TEST(ChildProcess, AChildLetGoIsKilledWithItsGroupUnlessDetached) {
+    struct Case {
+        const char* name;
+        const char* script;
+        std::function<void(Child&)> let_go;
+        int leader_signal;
+    };
+    const Case cases[] = {
+        {"destroyed", "sleep 30 & echo $!; wait", [](Child& c) { Child gone = std::move(c); }, SIGKILL},
+        {"stopped, ignoring SIGTERM", "trap '' TERM; sleep 30 & echo $!; wait",
+         [](Child& c) { EXPECT_EQ(c.stop(200ms).signal, SIGKILL); }, SIGKILL},
+        {"stopped, ending on SIGTERM", "sleep 30 & echo $!; wait", [](Child& c) { EXPECT_EQ(c.stop(5s).signal, SIGTERM); },
+         SIGTERM},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto child = Child::start(Spec{.argv = {"sh", "-c", c.script}, .out = Stream::Pipe});
+        ASSERT_TRUE(child) << child.error();
+        pid_t leader = child->pid();
+        pid_t grandchild = read_pid(child->out());
+        c.let_go(*child);
+        EXPECT_TRUE(ends_within(leader, 5s));
+        EXPECT_TRUE(ends_within(grandchild, 5s));
+    }
+
+    // A detached child runs on and is reaped when it ends: its entry disappears, no zombie.
+    auto child = Child::start(Spec{.argv = {"sleep", "0.2"}});
+    ASSERT_TRUE(child) << child.error();
+    pid_t pid = child->pid();
+    child->detach();
+    EXPECT_TRUE(running(pid));
+    auto deadline = std::chrono::steady_clock::now() + 5s;
+    while (std::filesystem::exists("/proc/" + std::to_string(pid)) && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(10ms);
+    EXPECT_FALSE(std::filesystem::exists("/proc/" + std::to_string(pid)));
+}
+
+TEST(ChildProcess, ChildDiesWithItsOwnerOnlyWhenAskedAndNotWithTheStartingThread) {
+    struct Case {
+        const char* owned;
+        const char* thread;
+        bool dies;
+    };
+    const Case cases[] = {
+        {"owned", "main", true},
+        {"owned", "thread", true},
+        {"free", "main", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(::testing::Message() << c.owned << " " << c.thread);
+        auto owner = Child::start(Spec{.argv = {TELLAN_CHILD_OWNER, c.owned, c.thread}, .out = Stream::Pipe});
+        ASSERT_TRUE(owner) << owner.error();
+        pid_t sleeper = read_pid(owner->out());
+        ASSERT_GT(sleeper, 0);
+        EXPECT_TRUE(running(sleeper)) << "the child ended before its owner";
+        owner->kill();
+        EXPECT_EQ(ends_within(sleeper, 2s), c.dies);
+        if (!c.dies) ::kill(sleeper, SIGKILL);
+    }
+}
+
+TEST(ChildProcess, RunsToTheEndWithInputOutputsAndFolder) {
+    std::string big(1 << 20, 'x');
+    for (size_t i = 0; i < big.size(); i += 97) big[i] = '\n';
+    struct Case {
+        const char* name;
+        Spec spec;
+        std::string input;
+        tellan::process::Exit exit;
+        std::string out, err;
+    };
+    const Case cases[] = {
+        {"exit status", {.argv = {"sh", "-c", "exit 3"}}, "", {3, 0}, "", ""},
+        {"a megabyte through cat", {.argv = {"cat"}, .in = Stream::Pipe, .out = Stream::Pipe}, big, {0, 0}, big, ""},
+        {"input the child never reads",
+         {.argv = {"true"}, .in = Stream::Pipe, .out = Stream::Pipe},
+         big,
+         {0, 0},
+         "",
+         ""},
+        {"outputs apart",
+         {.argv = {"sh", "-c", "echo out; echo err >&2"}, .out = Stream::Pipe, .err = Stream::Pipe},
+         "",
+         {0, 0},
+         "out\n",
+         "err\n"},
+        {"working folder", {.argv = {"pwd"}, .directory = "/usr/bin", .out = Stream::Pipe}, "", {0, 0}, "/usr/bin\n", ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto got = tellan::process::run(c.spec, 30s, c.input);
+        ASSERT_TRUE(got) << got.error();
+        EXPECT_FALSE(got->timed_out);
+        EXPECT_EQ(got->exit.code, c.exit.code);
+        EXPECT_EQ(got->exit.signal, c.exit.signal);
+        EXPECT_EQ(got->out, c.out);
+        EXPECT_EQ(got->err, c.err);
+    }
+}
+
+TEST(ChildProcess, StartFailuresCarryTheProgramAndTheSystemText) {
+    struct Case {
+        Spec spec;
+        std::string error;
+    };
+    const Case cases[] = {
+        {{.argv = {"tellan-no-such-program"}}, "tellan-no-such-program: No such file or directory"},
+        {{.argv = {"/etc/passwd"}}, "/etc/passwd: Permission denied"},
+        {{.argv = {"pwd"}, .directory = "/tellan-no-such-folder"}, "pwd: No such file or directory"},
+        {{.argv = {}}, "no program to start"},
+    };
+    for (const auto& c : cases) {
+        auto got = Child::start(c.spec);
+        ASSERT_FALSE(got);
+        EXPECT_EQ(got.error(), c.error);
+    }
+}
+
+}  // namespace
