@@ -3,6 +3,7 @@
 // the linker; the registry calls this function instead, once, when it is first used.
 #include "llm/llm.hpp"
 #include "llm/provider/anthropic/anthropic.hpp"
+#include "llm/provider/gemini/gemini.hpp"
 #include "llm/provider/openai/openai.hpp"
 #include "llm/provider/voyage/voyage.hpp"
 
@@ -10,6 +11,7 @@ namespace llm {
 
 void RegisterBuiltinProviders(const std::function<void(const std::string&, ProviderConstructor)>& add) {
     add("anthropic", anthropic::New);
+    add("gemini", gemini::New);
     add("openai", openai::New);
     add("voyage", voyage::New);
 }
