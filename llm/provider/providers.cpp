@@ -4,6 +4,7 @@
 #include "llm/llm.hpp"
 #include "llm/provider/anthropic/anthropic.hpp"
 #include "llm/provider/gemini/gemini.hpp"
+#include "llm/provider/ollama/ollama.hpp"
 #include "llm/provider/openai/openai.hpp"
 #include "llm/provider/voyage/voyage.hpp"
 
@@ -12,6 +13,7 @@ namespace llm {
 void RegisterBuiltinProviders(const std::function<void(const std::string&, ProviderConstructor)>& add) {
     add("anthropic", anthropic::New);
     add("gemini", gemini::New);
+    add("ollama", ollama::New);
     add("openai", openai::New);
     add("voyage", voyage::New);
 }

@@ -207,7 +207,7 @@ TEST(AnthropicStream, EventsAndFaults) {
              {"body ends early", {start, text1}, false, {"text:Hel", "error:stream ended before message_stop"}, {}},
              {"cut mid-event", {start, text1, "data: {\"type\":\"content_blo"}, true, {"text:Hel", "error:"}, {}},
              {"oversized line", {start, "data: " + std::string(9 << 20, 'x') + "\n\n", stop}, false,
-              {"error:read stream: event-stream line longer than 8 MiB"}, {}},
+              {"error:read stream: stream line longer than 8 MiB"}, {}},
          }) {
         Fixture f;
         f.Post("/v1/messages", EventStream(c.events, c.cut));

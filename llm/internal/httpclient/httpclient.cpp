@@ -240,7 +240,7 @@ std::string ReadSome(Body& body, std::size_t n) {
 // ---------------------------------------------------------------------------
 // Event-stream lines
 
-std::optional<std::string> SSEScanner::nextLine() {
+std::optional<std::string> LineScanner::Next() {
     while (true) {
         auto nl = buf_.find('\n', pos_);
         if (nl != std::string::npos) {
@@ -272,13 +272,13 @@ std::optional<std::string> SSEScanner::nextLine() {
         }
         if (*n == 0) eof_ = true;
     }
-    err_ = NewError("event-stream line longer than 8 MiB");
+    err_ = NewError("stream line longer than 8 MiB");
     return std::nullopt;
 }
 
 bool SSEScanner::Scan() {
-    if (err_) return false;
-    while (auto line = nextLine()) {
+    if (lines_.Err()) return false;
+    while (auto line = lines_.Next()) {
         if (line->starts_with("data: ")) {
             data_ = line->substr(6);
             return true;

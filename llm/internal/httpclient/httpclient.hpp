@@ -144,26 +144,38 @@ Result<Response> DoSSERequest(const Context& ctx, const Client& client, const st
 // One read of at most `n` bytes (error bodies of streamed calls).
 std::string ReadSome(Body& body, std::size_t n);
 
-// Splits a body into lines and yields the text after "data: " of each data line.
-class SSEScanner {
+// Splits a body into lines (a carriage return before the line feed is dropped); a line
+// with its end must fit in 8 MiB.
+class LineScanner {
 public:
     static constexpr std::size_t MaxLine = std::size_t{8} << 20;
 
-    explicit SSEScanner(Body& body) : body_(body) {}
-    bool Scan();
-    const std::string& Data() const { return data_; }
+    explicit LineScanner(Body& body) : body_(body) {}
+    // The next line; nullopt at the end of the body or on a failure (then Err is set).
+    std::optional<std::string> Next();
     Error Err() const { return err_; }
 
 private:
-    // Next line without its end; nullopt at the end of the body or on a failure.
-    std::optional<std::string> nextLine();
-
     Body& body_;
     std::string buf_;
     std::size_t pos_ = 0;
     bool eof_ = false;
-    std::string data_;
     Error err_;
+};
+
+// Yields the text after "data: " of each data line of an event stream.
+class SSEScanner {
+public:
+    static constexpr std::size_t MaxLine = LineScanner::MaxLine;
+
+    explicit SSEScanner(Body& body) : lines_(body) {}
+    bool Scan();
+    const std::string& Data() const { return data_; }
+    Error Err() const { return lines_.Err(); }
+
+private:
+    LineScanner lines_;
+    std::string data_;
 };
 
 // Trims the URL and one trailing slash, and checks its scheme and host.
