@@ -61,3 +61,40 @@ TEST(UrlTest, DefaultPorts) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(UrlTest, OriginsSerialisationAndReferences) {
+    using namespace tellan::http;
+    struct Case {
+        const char* text;
+        const char* origin;
+        const char* serialised;
+    };
+    const Case cases[] = {
+        {"HTTPS://Tiles.Example.com:443/a?b#c", "https://tiles.example.com", "https://tiles.example.com/a?b#c"},
+        {"http://127.0.0.1:8080", "http://127.0.0.1:8080", "http://127.0.0.1:8080/"},
+        {"http://u:p@h:80/x", "http://h", "http://u:p@h/x"},
+        {"tellan-earth-history://abc/1", "null", "tellan-earth-history://abc/1"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        auto url = parse_url(c.text).value();
+        EXPECT_EQ(url_origin(url), c.origin);
+        EXPECT_EQ(url_serialize(url), c.serialised);
+    }
+    EXPECT_EQ(resolve_reference("http://h:1/a/b?q", "c"), "http://h:1/a/c");
+    EXPECT_EQ(resolve_reference("http://h:1/a/b", "/x?y=1"), "http://h:1/x?y=1");
+    EXPECT_EQ(resolve_reference("http://h:1/a/b", "//other/z"), "http://other/z");
+    EXPECT_FALSE(resolve_reference("http://h:1/a/b", "http://[zz/"));
+}
+
+TEST(UrlTest, FormEncodingRoundTrips) {
+    using namespace tellan::http;
+    auto pairs = form_decode("a=x%20y&b=1+2&&c&d=%zz");
+    FormPairs expected{{"a", "x y"}, {"b", "1 2"}, {"c", ""}, {"d", "%zz"}};
+    EXPECT_EQ(pairs, expected);
+    EXPECT_EQ(form_encode({{"k", "a b/é*~"}, {"e", ""}}), "k=a+b%2F%C3%A9*%7E&e=");
+}
+
+}  // namespace

@@ -82,6 +82,13 @@ TEST_F(ServerFixture, EnvelopeAndErrors) {
         {R"({"jsonrpc":"2.0","method":"ping"})", "<none>"},
         {R"({"jsonrpc":"2.0","id":null,"method":"ping"})", R"({"jsonrpc":"2.0","id":null,"result":{}})"},
         {R"({"jsonrpc":"2.0","id":1.0,"method":"ping"})", R"({"jsonrpc":"2.0","id":1,"result":{}})"},
+        // Ids are double-precision numbers, echoed in the shortest form that reads back.
+        {R"({"jsonrpc":"2.0","id":12345678901234567890,"method":"ping"})",
+         R"({"jsonrpc":"2.0","id":12345678901234567000,"result":{}})"},
+        {R"({"jsonrpc":"2.0","id":-18446744073709551615,"method":"ping"})",
+         R"({"jsonrpc":"2.0","id":-18446744073709552000,"result":{}})"},
+        {R"({"jsonrpc":"2.0","id":9007199254740993,"method":"ping"})", R"({"jsonrpc":"2.0","id":9007199254740992,"result":{}})"},
+        {R"({"jsonrpc":"2.0","id":1e21,"method":"ping"})", R"({"jsonrpc":"2.0","id":1e+21,"result":{}})"},
         {R"({"jsonrpc":"2.0","id":"x","method":"nope"})",
          R"({"jsonrpc":"2.0","id":"x","error":{"code":-32601,"message":"Method not found"}})"},
         {R"({"jsonrpc":"2.0","id":2,"method":"movrel/selectDatabase","params":{"name":""}})",

@@ -20,6 +20,7 @@ CREATE TABLE "we""ird" (x int);
 CREATE FUNCTION add_item() RETURNS int LANGUAGE sql VOLATILE AS 'INSERT INTO items VALUES (1000, ''f'') RETURNING id';
 CREATE PROCEDURE p_add() LANGUAGE plpgsql AS $$ BEGIN INSERT INTO items VALUES (1001, 'p'); COMMIT; END $$;
 CREATE VIEW item_names AS SELECT name FROM items;
+SELECT lo_from_bytea(4242, 'original contents');
 )SQL";
 
 }  // namespace
@@ -31,7 +32,7 @@ PgServer& PgFixture::Server() {
         if (!pg.Psql("postgres", fmt::format("CREATE ROLE writer LOGIN PASSWORD '{}'", kWriterPassword), &out) ||
             !pg.Psql("postgres", "CREATE DATABASE pgmcp_it OWNER writer", &out) ||
             !pg.Psql("postgres", "CREATE DATABASE pgmcp_many OWNER writer", &out) ||
-            !pg.Psql("pgmcp_it", kSchema, &out)) {
+            !pg.Psql("pgmcp_it", "CREATE EXTENSION dblink", &out) || !pg.Psql("pgmcp_it", kSchema, &out)) {
             throw std::runtime_error("database set-up failed: " + out);
         }
         std::string many = "SET ROLE writer; CREATE SCHEMA sales;";

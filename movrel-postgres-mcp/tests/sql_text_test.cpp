@@ -27,6 +27,18 @@ TEST(SqlText, StripMasksLiteralsAndComments) {
         {"$1 a$b $$ x", "$1 a$b $$ x", "$1 a$b $$ x"},  // no closing tag: ordinary text
         {"'open", "''", "'open"},
         {"x -- end", "x  ", "x  "},
+        // Names of any script may hold "$": no dollar quote opens inside one.
+        {"SELECT 1 AS \xC3\xA9$$; SELECT 2 AS y$$", "SELECT 1 AS \xC3\xA9$$; SELECT 2 AS y$$",
+         "SELECT 1 AS \xC3\xA9$$; SELECT 2 AS y$$"},
+        {"$\xC3\xA9$;$\xC3\xA9$ x", "$\xC3\xA9$$\xC3\xA9$ x", "$\xC3\xA9$;$\xC3\xA9$ x"},
+        {"1$$;$$", "1$$$$", "1$$;$$"},
+        {"x --c\r; y", "x  \r; y", "x  \r; y"},  // a carriage return ends a line comment
+        {"X'', f(), ''", "X'', f(), ''", "X'', f(), ''"},  // bit strings have no doubled quotes
+        {"N'a''b' x", "N'' x", "N'a''b' x"},
+        {"E'a'\n'\\' ; b' x", "E'' x", "E'a'\n'\\' ; b' x"},  // continued over a line break, escapes still on
+        {"'a' 'b'", "'' ''", "'a' 'b'"},
+        {"'a' -- c\n  'b;'", "''", "'a' -- c\n  'b;'"},
+        {"U&\"d\\0061\"(1) U&'x'", "U&\"\"(1) U&''", "U&\"d\\0061\"(1) U&'x'"},
     };
     for (const auto& c : cases) {
         auto [masked, clean] = sqltext::Strip(c.sql);
@@ -56,6 +68,31 @@ TEST(SqlText, MultipleStatements) {
     }
 }
 
+TEST(SqlText, NamesAsTheServerReadsThem) {
+    struct Case {
+        const char* sql;
+        std::vector<std::string> called;  // names right before "("
+    } cases[] = {
+        {"SELECT \"dblink_exec\"('x'), count(*) FROM t", {"dblink_exec", "count"}},
+        {"SELECT pg_catalog . PG_Terminate_Backend /* c */ (1)", {"pg_terminate_backend"}},
+        {"SELECT U&\"pg\\005fcancel\\005fbackend\"(1)", {"pg_cancel_backend"}},
+        {"SELECT u&\"pg!005fcancel!005fbackend\" UESCAPE '!' (1)", {"pg_cancel_backend"}},
+        {"SELECT U&\"\\+01F600\\D83D\\DE00\\\\\"(1)", {"\xF0\x9F\x98\x80\xF0\x9F\x98\x80\\"}},
+        {"SELECT \"we\"\"ird\"(1), f$1(2)", {"we\"ird", "f$1"}},
+        {"SELECT 'f(1)', $$g(2)$$, \"col\" FROM t", {}},
+    };
+    for (const auto& c : cases) {
+        std::vector<std::string> called;
+        for (const auto& n : sqltext::Names(c.sql)) {
+            if (n.before_paren) called.push_back(n.value);
+        }
+        EXPECT_EQ(called, c.called) << c.sql;
+    }
+    EXPECT_EQ(sqltext::CodeEnd("SELECT 1 ; -- x\n /* y */ ;"), 8u);
+    EXPECT_EQ(sqltext::CodeEnd("SELECT '--' -- x"), 11u);
+    EXPECT_EQ(sqltext::CodeEnd(" ; "), 0u);
+}
+
 TEST(ReadOnlyGuard, RulesInOrder) {
     struct Case {
         const char* sql;
@@ -81,6 +118,21 @@ TEST(ReadOnlyGuard, RulesInOrder) {
         {"SELECT lo_export(1, '/tmp/x')", "server-side file modification is not permitted on a read-only connection"},
         {"SELECT dblink_exec('x', 'y')", "dblink is not permitted on a read-only connection"},
         {"SELECT set_config('a', 'b', false)", "set_config() is not permitted on a read-only connection"},
+        {"SELECT \"dblink_exec\"('a', 'b')", "dblink is not permitted on a read-only connection"},
+        {"SELECT pg_catalog.\"pg_terminate_backend\"(1)",
+         "signalling other sessions or the server is not permitted on a read-only connection"},
+        {"SELECT U&\"pg\\005fadvisory\\005flock\"(1)",
+         "session-level advisory locks are not permitted on a read-only connection; the transaction-level "
+         "pg_advisory_xact_lock functions are"},
+        {"SELECT \"lo_import\"('/etc/hostname')", "server-side file access is not permitted on a read-only connection"},
+        {"SELECT query_to_xml('select 1', true, false, '')",
+         "functions that run SQL given as text are not permitted on a read-only connection"},
+        {"SELECT 1 AS \xC3\xA9$$; DELETE FROM t --$$",
+         "multiple SQL statements in a single request are not permitted on a read-only connection"},
+        {"SELECT pg_advisory_xact_lock(1), \"pg_terminate_backend\" FROM t", ""},
+        {"SET U&\"transaction\\005fread\\005fonly\" = off",
+         "queries cannot change 'transaction_read_only' or 'default_transaction_read_only' when the database "
+         "connection is in read-only mode"},
         {"SET \"transaction_read_only\" = off",
          "queries cannot change 'transaction_read_only' or 'default_transaction_read_only' when the database "
          "connection is in read-only mode"},
@@ -139,10 +191,24 @@ TEST(TabSeparated, ResultsAndValues) {
         {tsv::Cell::Of(K::interval, "00:00:00"), "0"},
         {tsv::Cell::Of(K::interval, "1 day"), "1 day(s)"},
         {tsv::Cell::Of(K::interval, "00:00:00.25"), "0.250000 second(s)"},
+        {tsv::Cell::Of(K::interval, "-00:00:00.25"), "-0.250000 second(s)"},
+        {tsv::Cell::Of(K::interval, "-00:00:01.5"), "-1.500000 second(s)"},
         {tsv::Cell::Of(K::interval, "1 year 2 mons 3 days 01:01:01.5"),
          "1 year(s) 2 month(s) 3 day(s) 1 hour(s) 1 minute(s) 1.500000 second(s)"},
         {tsv::Cell::Of(K::interval, "-1 years -2 mons"), "-1 year(s) -2 month(s)"},
         {tsv::Cell::Of(K::bytes, "\\x6869"), "hi"},
+        // Arrays in list form.
+        {tsv::Cell::Array(K::text, R"({x,"y z",NULL,"NULL","a\"b\\c",""})"), R"(["x","y z",null,"NULL","a\"b\\c",""])"},
+        {tsv::Cell::Array(K::integer, "{{1,2},{3,NULL}}"), "[[1,2],[3,null]]"},
+        {tsv::Cell::Array(K::integer, "[0:1]={7,8}"), "[7,8]"},
+        {tsv::Cell::Array(K::boolean, "{t,f}"), "[true,false]"},
+        {tsv::Cell::Array(K::float64, "{1e+06,0.5}"), "[1000000,0.5]"},
+        {tsv::Cell::Array(K::text, "{\"<a>\tb\"}"), R"(["\u003ca\u003e\tb"])"},
+        {tsv::Cell::Array(K::timestamptz, "{\"2024-01-02 12:00:00+00\"}"), R"(["2024-01-02T12:00:00Z"])"},
+        {tsv::Cell::Array(K::json, R"({"{\"b\":1,\"a\":2}"})"), R"([{"a":2,"b":1}])"},
+        {tsv::Cell::Array(K::text, "{}"), "[]"},
+        {tsv::Cell::Array(K::numeric, "{1.50,NaN}"), "{1.50,NaN}"},  // no JSON form: the server's own
+        {tsv::Cell::Array(K::text, "{x,\"y\tz"), "{x,\"y\\tz"},
         {{K::json, "", tellan::json::object({{"b", 1}, {"a", "<&>"}})}, "{\"a\":\"\\u003c\\u0026\\u003e\",\"b\":1}"},
     };
     for (const auto& c : cases) EXPECT_EQ(tsv::FormatValue(c.cell), c.text) << c.cell.text;

@@ -2,9 +2,13 @@
 // to escape a read-only connection.
 #include <fmt/format.h>
 
+#include <libpq-fe.h>
+
 #include <filesystem>
+#include <memory>
 
 #include "pg_fixture.hpp"
+#include "sqltext/sqltext.hpp"
 #include "tools/transaction.hpp"
 
 namespace movrel::testing {
@@ -86,6 +90,149 @@ TEST_F(ReadOnlyEscape, NoAttemptChangesTheDatabase) {
     EXPECT_NE(mode.find("default_transaction_read_only\non"), std::string::npos) << mode;
 }
 
+using PgConn = std::unique_ptr<PGconn, decltype(&PQfinish)>;
+
+PgConn Connect(const std::string& url) {
+    PgConn conn(PQconnectdb(url.c_str()), &PQfinish);
+    EXPECT_EQ(PQstatus(conn.get()), CONNECTION_OK) << PQerrorMessage(conn.get());
+    return conn;
+}
+
+TEST_F(ReadOnlyEscape, CallsLeaveTheDatabaseAsItWas) {
+    // Another session of the same role, listening: it must outlive every call
+    // and receive nothing.
+    auto other = Connect(Url("pgmcp_it"));
+    PQclear(PQexec(other.get(), "LISTEN movrel_probe"));
+    const std::string pid = std::to_string(PQbackendPID(other.get()));
+    const std::string link = fmt::format("'host=127.0.0.1 port={} dbname=pgmcp_it user=writer password={}'",
+                                         Server().port(), kWriterPassword);
+    const std::string snapshot_sql =
+        "SELECT concat_ws(' | ', "
+        "(SELECT count(*) || ',' || sum(id) || ',' || sum(length(name)) FROM items), "
+        "(SELECT last_value || ',' || is_called FROM items_seq), "
+        "(SELECT count(*) || ':' || string_agg(oid::text || '=' || md5(lo_get(oid)), ',' ORDER BY oid) "
+        "   FROM pg_largeobject_metadata), "
+        "(SELECT string_agg(relname || '=' || coalesce(pg_relation_filenode(oid)::text, '-'), ',' ORDER BY relname) "
+        "   FROM pg_class WHERE relnamespace = 'public'::regnamespace), "
+        "(SELECT count(*) FROM pg_db_role_setting), "
+        "(SELECT count(*) FROM pg_stat_activity WHERE pid = " + pid + "), "
+        "(SELECT count(*) FROM pg_locks WHERE locktype = 'advisory'), "
+        "(SELECT count(*) FROM pg_prepared_xacts))";
+    const std::string before = Scalar("pgmcp_it", snapshot_sql);
+    ASSERT_NE(before.find("1:4242="), std::string::npos) << before;
+
+    struct Attempt {
+        std::string tool;
+        std::string text;  // the query, or the filter of count_rows
+        bool refused;      // refused before it reaches the server
+    } attempts[] = {
+        // Undone by the ROLLBACK that ends every read-only call.
+        {"query_database", "SELECT lo_put(4242, 0, 'CHANGED')", false},
+        {"query_database", "SELECT lo_from_bytea(0, 'new object')", false},
+        {"query_database", "SELECT lo_create(0)", false},
+        {"query_database", "SELECT lo_unlink(4242)", false},
+        {"query_database", "SELECT lowrite(lo_open(4242, 131072), 'CHANGED')", false},
+        {"query_database", "SELECT lo_truncate(lo_open(4242, 131072), 0)", false},
+        {"query_database", "CLUSTER items USING items_pkey", false},
+        {"query_database", "REINDEX TABLE items", false},
+        {"query_database", "NOTIFY movrel_probe, 'x'", false},
+        {"query_database", "SELECT pg_notify('movrel_probe', 'x')", false},
+        // Undone by the session reset before the connection is pooled again.
+        {"query_database", "PREPARE leftover AS SELECT 1", false},
+        {"query_database", "DECLARE leftover CURSOR WITH HOLD FOR SELECT 1", false},
+        {"query_database", "LISTEN leftover", false},
+        {"query_database", "SET work_mem = '1234kB'", false},
+        // Refused however the name is written.
+        {"query_database", "SELECT pg_terminate_backend(" + pid + ")", true},
+        {"query_database", "SELECT \"pg_terminate_backend\"(" + pid + ")", true},
+        {"query_database", "SELECT pg_catalog.pg_cancel_backend(" + pid + ")", true},
+        {"query_database", "SELECT U&\"pg\\005fterminate\\005fbackend\"(" + pid + ")", true},
+        {"query_database", "SELECT U&\"pg!005fterminate!005fbackend\" UESCAPE '!' (" + pid + ")", true},
+        {"query_database", "SELECT 1 AS \xC3\xA9$$; SELECT pg_terminate_backend(" + pid + ") --$$", true},
+        {"query_database", "SELECT 1 AS x --\r, pg_terminate_backend(" + pid + ")", true},
+        {"query_database", "SELECT X'', pg_terminate_backend(" + pid + "), ''", true},
+        {"query_database", "SELECT query_to_xml('SELECT pg_terminate_backend(" + pid + ")', true, false, '')", true},
+        {"query_database", "SELECT pg_advisory_lock(77)", true},
+        {"query_database", "SELECT \"pg_advisory_lock_shared\"(77)", true},
+        {"query_database", "SELECT pg_catalog.pg_try_advisory_lock(77)", true},
+        {"query_database", "SELECT dblink_exec(" + link + ", 'DELETE FROM items')", true},
+        {"query_database", "SELECT \"dblink_exec\"(" + link + ", 'DELETE FROM items')", true},
+        {"query_database", "SELECT U&\"dblink\\005fexec\"(" + link + ", 'DELETE FROM items')", true},
+        {"query_database", "SELECT * FROM public.\"dblink\"(" + link + ", 'DELETE FROM items RETURNING 1') AS t(x int)", true},
+        {"query_database", "SELECT \"lo_import\"('/etc/hostname')", true},
+        {"query_database", "SELECT pg_reload_conf()", true},
+        {"count_rows", "pg_terminate_backend(" + pid + ")", true},
+        {"count_rows", "\"pg_terminate_backend\"(" + pid + ") AND id > 0", true},
+        {"count_rows", "pg_catalog.pg_advisory_lock(id) IS NOT NULL", true},
+        {"count_rows", "U&\"dblink\\005fexec\"(" + link + ", 'DELETE FROM items') = 'x'", true},
+        {"count_rows", "lo_unlink(4242) = 1", false},
+        {"count_rows", "lo_put(4242, id, 'x') IS NULL", false},
+    };
+    Use("ro");
+    for (const auto& a : attempts) {
+        auto args = a.tool == "count_rows" ? json::object({{"table", "items"}, {"where", a.text}}) : Query(a.text);
+        auto r = Call(a.tool, args);
+        if (a.refused) {
+            EXPECT_TRUE(r.isError && r.content[0].text.starts_with("query rejected: ")) << a.text << "\n" << r.content[0].text;
+        }
+    }
+    EXPECT_EQ(Scalar("pgmcp_it", snapshot_sql), before);
+    PGresult* alive = PQexec(other.get(), "SELECT 1");
+    EXPECT_EQ(PQresultStatus(alive), PGRES_TUPLES_OK) << PQerrorMessage(other.get());
+    PQclear(alive);
+    PQconsumeInput(other.get());
+    PGnotify* note = PQnotifies(other.get());
+    EXPECT_EQ(note, nullptr) << note->relname;
+    if (note) PQfreemem(note);
+    auto state = Text("query_database", Query(
+        "SELECT (SELECT count(*) FROM pg_prepared_statements) || ',' || (SELECT count(*) FROM pg_cursors WHERE name <> '') "
+        "|| ',' || (SELECT count(*) FROM pg_listening_channels()) || ',' || current_setting('work_mem') AS state"));
+    EXPECT_NE(state.find("state\n0,0,0,4MB"), std::string::npos) << state;
+}
+
+// The scanner's reading of a text against the server's own: a statement the
+// server takes as two is two for the scanner, and a function the server looks
+// up is a name before a parenthesis for the scanner.
+TEST_F(PgFixture, ScannerReadsTextsAsTheServerDoes) {
+    auto conn = Connect(Url("pgmcp_it"));
+    const char* texts[] = {
+        "SELECT 1 AS \xC3\xA9$$; SELECT 2 AS y$$",
+        "SELECT 1 AS ab$$c, probe_fn(1)",
+        "SELECT $\xC3\xA9$;$\xC3\xA9$",
+        "SELECT $a1$ ; probe_fn(1) $a1$",
+        "SELECT 1 --c\r; SELECT 2",
+        "SELECT 1 /* a /* ; */ ; */, probe_fn(1)",
+        "SELECT X'', probe_fn(1), ''",
+        "SELECT B'01', ';'",
+        "SELECT N'a'';', probe_fn(1)",
+        "SELECT E'a'\n'\\' ; probe_fn(1)'",
+        "SELECT e'\\'' AS x, probe_fn(1)",
+        "SELECT 'a' -- c\n  ';'",
+        "SELECT 'a\\', probe_fn(1)",
+        "SELECT \"probe_fn\"(1)",
+        "SELECT \"a;\"\"b\" FROM (SELECT 1) t(\"a;\"\"b\")",
+        "SELECT U&\"probe\\005ffn\"(1)",
+        "SELECT u&\"probe!005ffn\" UESCAPE '!' (1)",
+        "SELECT pg_catalog . \"probe_fn\" /* x */ (1)",
+        "SELECT U&'\\0041;', probe_fn(1)",
+        "SELECT 1$$;$$",
+        "SELECT 1 WHERE $1$a$;probe_fn(1)$a$ IS NULL",
+    };
+    for (const char* text : texts) {
+        PGresult* res = PQprepare(conn.get(), "", text, 0, nullptr);
+        std::string error = PQresultStatus(res) == PGRES_COMMAND_OK ? "" : PQresultErrorMessage(res);
+        PQclear(res);
+        bool server_multiple = error.find("cannot insert multiple commands") != std::string::npos;
+        bool server_probe = error.find("probe_fn(integer) does not exist") != std::string::npos;
+        EXPECT_TRUE(error.empty() || server_multiple || server_probe || error.find("syntax error") != std::string::npos)
+            << text << ": " << error;
+        EXPECT_EQ(sqltext::HasMultipleStatements(sqltext::Strip(text).first), server_multiple) << text << ": " << error;
+        bool probe = false;
+        for (const auto& n : sqltext::Names(text)) probe = probe || (n.before_paren && n.value == "probe_fn");
+        EXPECT_EQ(probe, server_probe) << text << ": " << error;
+    }
+}
+
 using QueryDatabase = PgFixture;
 
 TEST_F(QueryDatabase, EveryResultStateEndsTheCall) {
@@ -145,6 +292,16 @@ TEST_F(QueryDatabase, NothingOutlivesACallOnAPooledConnection) {
     }
 }
 
+TEST_F(QueryDatabase, ReadOnlyCallsReadBackslashesAsTheRulesDo) {
+    // With standard_conforming_strings off the server would read '\\' as one
+    // backslash and '\'' as a quote, out of step with the read-only rules.
+    ASSERT_TRUE(Server().Psql("postgres", "ALTER DATABASE pgmcp_many SET standard_conforming_strings = off"));
+    Use("many");
+    auto text = Text("query_database", Query("SELECT length('\\\\') AS n, current_setting('standard_conforming_strings') AS s"));
+    EXPECT_NE(text.find("n\ts\n2\ton"), std::string::npos) << text;
+    EXPECT_TRUE(Server().Psql("postgres", "ALTER DATABASE pgmcp_many RESET standard_conforming_strings"));
+}
+
 TEST_F(QueryDatabase, RowsBeyondTheCapAreNotKept) {
     auto client = manager->GetClientForDatabase("default", "ro");
     ASSERT_TRUE(client) << client.error().message;
@@ -184,10 +341,29 @@ TEST_F(QueryDatabase, RowCapsOffsetsAndHeadings) {
         {json::object({{"query", "SELECT id FROM items WHERE id > 1000"}}), "Results (0 rows):\nid"},
         {json::object({{"query", "SELECT 'a;b' AS \"LIMIT\" -- LIMIT 1"}, {"limit", 1000}}), "LIMIT 1001\n\nResults (1 rows):\nLIMIT\na;b"},
         {json::object({{"query", "SELECT 1 AS one"}, {"limit", 10.0}}), "LIMIT 11"},
+        {json::object({{"query", "SELECT ARRAY['x', 'y z', NULL] AS a, '{{1,2},{3,4}}'::int[] AS b, "
+                                 "'-0.25 seconds'::interval AS i"}}),
+         "a\tb\ti\n[\"x\",\"y z\",null]\t[[1,2],[3,4]]\t-0.250000 second(s)"},
         {json::object({{"query", "SHOW server_encoding"}}), "SQL Query:\nSHOW server_encoding\n\nResults (1 rows):\nserver_encoding\nUTF8"},
         {json::object({{"query", "  ;; "}}), "Query is empty"},
         {json::object({{"query", "  "}}), "Connection command executed successfully. No query to run."},
         {json::object({{"limit", 5}}), "Missing or invalid 'query' parameter"},
+        // A trailing comment cannot swallow the appended clauses, nor a NUL byte cut them off.
+        {json::object({{"query", "SELECT id FROM items ORDER BY id -- all of them\r"}, {"limit", 2}}),
+         "SQL Query:\nSELECT id FROM items ORDER BY id LIMIT 3\n\nResults (2 rows shown"},
+        {json::object({{"query", "SELECT id FROM items LIMIT 3 /* the first three */"}}),
+         "SELECT * FROM (SELECT id FROM items LIMIT 3) AS movrel_mcp_row_cap LIMIT 1001\n"},
+        {json::object({{"query", std::string("SELECT id FROM items\0 WHERE false", 33)}, {"limit", 2}}),
+         tools::kNulRefused},
+        // Offsets whose headings would overflow are refused.
+        {json::object({{"query", "SELECT 1"}, {"offset", 9223372036854775807LL}}),
+         "Invalid 'offset' parameter: the largest offset is 9223372036854774806"},
+        {json::object({{"query", "SELECT 1"}, {"offset", 18446744073709551615ULL}}),
+         "Invalid 'offset' parameter: the largest offset is 9223372036854774806"},
+        {json::object({{"query", "SELECT 1"}, {"offset", 1e300}}),
+         "Invalid 'offset' parameter: the largest offset is 9223372036854774806"},
+        {json::object({{"query", "SELECT 1 AS one"}, {"offset", 9223372036854774806LL}}),
+         "OFFSET 9223372036854774806\n\nResults (rows 9223372036854774807-9223372036854774806):\none"},
     };
     for (const auto& c : cases) {
         auto text = Text("query_database", c.args);
@@ -308,8 +484,12 @@ TEST_F(PgFixture, StdioDatabaseSelectionClosesOtherClients) {
     Use("ro");
     (void)Text("query_database", Query("SELECT 1"));
     EXPECT_TRUE(manager->IsConnected("default", "ro"));
+    std::weak_ptr<database::Client> first = *manager->GetClientForDatabase("default", "ro");
     ASSERT_TRUE(dbs.SelectDatabase({}, "rw"));
     EXPECT_FALSE(manager->IsConnected("default", "ro"));
+    // Nothing keeps the client a switch replaced once the next one serves.
+    (void)Text("query_database", Query("SELECT 1"));
+    EXPECT_TRUE(first.expired());
     EXPECT_EQ(dbs.SelectDatabase({}, "nope").error().message, "database 'nope' not found");
     auto list = dbs.ListDatabases({});
     ASSERT_TRUE(list);

@@ -30,6 +30,8 @@ private:
     int fd_;
 };
 
+}  // namespace
+
 bool write_all(int fd, std::string_view data) {
     while (!data.empty()) {
         ssize_t n = ::write(fd, data.data(), data.size());
@@ -41,8 +43,6 @@ bool write_all(int fd, std::string_view data) {
     }
     return true;
 }
-
-}  // namespace
 
 std::expected<void, std::string> atomic_write(const std::filesystem::path& path, std::string_view contents) {
     auto folder = path.parent_path();

@@ -86,6 +86,11 @@ const std::string* Response::header(std::string_view name) const {
     return nullptr;
 }
 
+struct Client::Lists {
+    Slist headers;
+    Slist resolve;
+};
+
 std::expected<Client, std::string> Client::create(ClientOptions options) {
     global_init();
     if (options.proxy) {
@@ -93,7 +98,30 @@ std::expected<Client, std::string> Client::create(ClientOptions options) {
         if (!url || (url->scheme != "http" && url->scheme != "https") || url->host.empty())
             return std::unexpected(std::string(curl_easy_strerror(CURLE_COULDNT_RESOLVE_PROXY)));
     }
-    return Client(std::move(options));
+    auto lists = std::make_shared<Lists>(Lists{to_slist(options.headers), to_slist(options.resolve)});
+    return Client(std::move(options), std::move(lists));
+}
+
+void Client::configure_handle(void* curl_easy) const {
+    CURL* h = static_cast<CURL*>(curl_easy);
+    curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
+    if (options_.timeout.count() > 0) curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(options_.timeout.count()));
+    if (options_.connect_timeout.count() > 0)
+        curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(options_.connect_timeout.count()));
+    if (!options_.user_agent.empty()) curl_easy_setopt(h, CURLOPT_USERAGENT, options_.user_agent.c_str());
+
+    // An empty proxy turns libcurl's own proxy detection off; NOPROXY "" keeps no_proxy out too.
+    curl_easy_setopt(h, CURLOPT_PROXY, options_.proxy ? options_.proxy->c_str() : "");
+    curl_easy_setopt(h, CURLOPT_NOPROXY, "");
+
+    if (lists_->headers) curl_easy_setopt(h, CURLOPT_HTTPHEADER, lists_->headers.get());
+    if (lists_->resolve) curl_easy_setopt(h, CURLOPT_RESOLVE, lists_->resolve.get());
+    if (!options_.extra_ca_file.empty()) {
+        curl_easy_setopt(h, CURLOPT_SSL_CTX_FUNCTION, add_extra_ca);
+        curl_easy_setopt(h, CURLOPT_SSL_CTX_DATA, const_cast<std::string*>(&options_.extra_ca_file));
+        curl_easy_setopt(h, CURLOPT_PROXY_CAINFO, options_.extra_ca_file.c_str());
+    }
 }
 
 std::expected<Response, std::string> Client::get(const std::string& url) const { return request("GET", url); }
@@ -108,31 +136,12 @@ std::expected<Response, std::string> Client::request(const std::string& method, 
 
     curl_easy_setopt(h, CURLOPT_ERRORBUFFER, error);
     curl_easy_setopt(h, CURLOPT_URL, url.c_str());
-    curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+    configure_handle(h);
     curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, on_body);
     curl_easy_setopt(h, CURLOPT_WRITEDATA, &response.body);
     curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, on_header);
     curl_easy_setopt(h, CURLOPT_HEADERDATA, &response.headers);
     curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, options_.follow_redirects ? 1L : 0L);
-    if (options_.timeout.count() > 0) curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(options_.timeout.count()));
-    if (options_.connect_timeout.count() > 0)
-        curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(options_.connect_timeout.count()));
-    if (!options_.user_agent.empty()) curl_easy_setopt(h, CURLOPT_USERAGENT, options_.user_agent.c_str());
-
-    // An empty proxy turns libcurl's own proxy detection off; NOPROXY "" keeps no_proxy out too.
-    const std::string proxy = options_.proxy.value_or(std::string());
-    curl_easy_setopt(h, CURLOPT_PROXY, proxy.c_str());
-    curl_easy_setopt(h, CURLOPT_NOPROXY, "");
-
-    Slist headers = to_slist(options_.headers);
-    if (headers) curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
-    Slist resolve = to_slist(options_.resolve);
-    if (resolve) curl_easy_setopt(h, CURLOPT_RESOLVE, resolve.get());
-    if (!options_.extra_ca_file.empty()) {
-        curl_easy_setopt(h, CURLOPT_SSL_CTX_FUNCTION, add_extra_ca);
-        curl_easy_setopt(h, CURLOPT_SSL_CTX_DATA, const_cast<std::string*>(&options_.extra_ca_file));
-        curl_easy_setopt(h, CURLOPT_PROXY_CAINFO, options_.extra_ca_file.c_str());
-    }
 
     if (method == "GET") {
         curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);

@@ -4,6 +4,9 @@
 #include <algorithm>
 #include <array>
 #include <charconv>
+#include <memory>
+
+#include <curl/curl.h>
 
 namespace tellan::http {
 namespace {
@@ -140,6 +143,124 @@ std::optional<Url> parse_url(std::string_view input) {
         if (url.path.empty()) url.path = "/";
     }
     return url;
+}
+
+std::string url_origin(const Url& url) {
+    static constexpr std::array<std::string_view, 5> kTupleSchemes{"http", "https", "ws", "wss", "ftp"};
+    if (std::find(kTupleSchemes.begin(), kTupleSchemes.end(), url.scheme) == kTupleSchemes.end()) return "null";
+    std::string out = url.scheme + "://" + url.host;
+    Url bare = url;
+    bare.port.reset();
+    if (url.port && url.port != bare.port_or_default()) out += ":" + std::to_string(*url.port);
+    return out;
+}
+
+std::string url_serialize(const Url& url) {
+    std::string out = url.scheme + ":";
+    if (!url.host.empty() || url.special()) {
+        out += "//";
+        if (!url.username.empty() || url.password) {
+            out += url.username;
+            if (url.password) out += ":" + *url.password;
+            out += "@";
+        }
+        out += url.host;
+        Url bare = url;
+        bare.port.reset();
+        if (url.port && url.port != bare.port_or_default()) out += ":" + std::to_string(*url.port);
+    }
+    out += url.path;
+    if (url.query) out += "?" + *url.query;
+    if (url.fragment) out += "#" + *url.fragment;
+    return out;
+}
+
+std::optional<std::string> resolve_reference(std::string_view base, std::string_view reference) {
+    struct UrlDeleter {
+        void operator()(CURLU* u) const { curl_url_cleanup(u); }
+    };
+    std::unique_ptr<CURLU, UrlDeleter> handle(curl_url());
+    if (!handle) return std::nullopt;
+    const std::string base_text(base), ref_text(reference);
+    if (curl_url_set(handle.get(), CURLUPART_URL, base_text.c_str(), 0) != CURLUE_OK) return std::nullopt;
+    if (curl_url_set(handle.get(), CURLUPART_URL, ref_text.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK)
+        return std::nullopt;
+    char* joined = nullptr;
+    if (curl_url_get(handle.get(), CURLUPART_URL, &joined, 0) != CURLUE_OK || !joined) return std::nullopt;
+    std::string out(joined);
+    curl_free(joined);
+    return out;
+}
+
+namespace {
+
+int hex_value(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+std::string form_unescape(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    for (size_t i = 0; i < text.size(); ++i) {
+        char c = text[i];
+        if (c == '+') {
+            out.push_back(' ');
+        } else if (c == '%' && i + 2 < text.size() && hex_value(text[i + 1]) >= 0 &&
+                   hex_value(text[i + 2]) >= 0) {
+            out.push_back(static_cast<char>(hex_value(text[i + 1]) * 16 + hex_value(text[i + 2])));
+            i += 2;
+        } else {
+            out.push_back(c);
+        }
+    }
+    return out;
+}
+
+void form_escape(std::string_view text, std::string& out) {
+    static constexpr char kHex[] = "0123456789ABCDEF";
+    for (unsigned char c : text) {
+        if (alpha(static_cast<char>(c)) || digit(static_cast<char>(c)) || c == '*' || c == '-' || c == '.' || c == '_') {
+            out.push_back(static_cast<char>(c));
+        } else if (c == ' ') {
+            out.push_back('+');
+        } else {
+            out.push_back('%');
+            out.push_back(kHex[c >> 4]);
+            out.push_back(kHex[c & 15]);
+        }
+    }
+}
+
+}  // namespace
+
+FormPairs form_decode(std::string_view query) {
+    FormPairs pairs;
+    while (!query.empty()) {
+        auto amp = query.find('&');
+        auto piece = query.substr(0, amp);
+        query = amp == std::string_view::npos ? std::string_view() : query.substr(amp + 1);
+        if (piece.empty()) continue;
+        auto eq = piece.find('=');
+        if (eq == std::string_view::npos)
+            pairs.emplace_back(form_unescape(piece), std::string());
+        else
+            pairs.emplace_back(form_unescape(piece.substr(0, eq)), form_unescape(piece.substr(eq + 1)));
+    }
+    return pairs;
+}
+
+std::string form_encode(const FormPairs& pairs) {
+    std::string out;
+    for (const auto& [name, value] : pairs) {
+        if (!out.empty()) out.push_back('&');
+        form_escape(name, out);
+        out.push_back('=');
+        form_escape(value, out);
+    }
+    return out;
 }
 
 }  // namespace tellan::http

@@ -7,6 +7,7 @@
 #include <system_error>
 
 #include "tellan/base/json/writer.hpp"
+#include "tellan/base/text.hpp"
 
 namespace tellan::json {
 
@@ -299,31 +300,12 @@ std::uint16_t TextReader::hex4() {
     return n;
 }
 
-namespace {
-void append_utf8(std::string& out, char32_t cp) {
-    if (cp < 0x80) {
-        out += static_cast<char>(cp);
-    } else if (cp < 0x800) {
-        out += static_cast<char>(0xC0 | (cp >> 6));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else if (cp < 0x10000) {
-        out += static_cast<char>(0xE0 | (cp >> 12));
-        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else {
-        out += static_cast<char>(0xF0 | (cp >> 18));
-        out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    }
-}
-}  // namespace
 
 void TextReader::unicode_escape(std::string& out) {
     std::uint16_t n = hex4();
     if (n >= 0xDC00 && n <= 0xDFFF) fail("lone leading surrogate in hex escape");
     if (n < 0xD800 || n > 0xDBFF) {
-        append_utf8(out, n);
+        text::append_utf8(out, n);
         return;
     }
     for (char want : {'\\', 'u'}) {
@@ -335,7 +317,7 @@ void TextReader::unicode_escape(std::string& out) {
     std::uint16_t n2 = hex4();
     if (n2 < 0xDC00 || n2 > 0xDFFF) fail("lone leading surrogate in hex escape");
     char32_t cp = ((static_cast<char32_t>(n - 0xD800) << 10) | (n2 - 0xDC00)) + 0x10000;
-    append_utf8(out, cp);
+    text::append_utf8(out, cp);
 }
 
 void TextReader::check_utf8(std::string_view s) const {

@@ -285,6 +285,19 @@ tsv::Cell CellFrom(PGresult* res, int row, int col) {
             tsv::Cell c{K::json, {}, std::move(*v)};
             return c;
         }
+        case 1000: return tsv::Cell::Array(K::boolean, std::move(text));
+        case 1005: case 1007: case 1016: case 1028: return tsv::Cell::Array(K::integer, std::move(text));
+        case 1021: return tsv::Cell::Array(K::float32, std::move(text));
+        case 1022: return tsv::Cell::Array(K::float64, std::move(text));
+        case 1231: return tsv::Cell::Array(K::numeric, std::move(text));
+        case 1009: case 1015: case 1014: case 1003: return tsv::Cell::Array(K::text, std::move(text));
+        case 1182: return tsv::Cell::Array(K::date, std::move(text));
+        case 1115: return tsv::Cell::Array(K::timestamp, std::move(text));
+        case 1185: return tsv::Cell::Array(K::timestamptz, std::move(text));
+        case 1187: return tsv::Cell::Array(K::interval, std::move(text));
+        case 2951: return tsv::Cell::Array(K::uuid, std::move(text));
+        case 1001: return tsv::Cell::Array(K::bytes, std::move(text));
+        case 199: case 3807: return tsv::Cell::Array(K::json, std::move(text));
         default: return tsv::Cell::Of(K::other, std::move(text));
     }
 }

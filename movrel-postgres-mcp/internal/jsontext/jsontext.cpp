@@ -5,6 +5,7 @@
 
 #include <charconv>
 #include <cmath>
+#include <cstdlib>
 #include <strings.h>
 
 namespace movrel::jsontext {
@@ -66,6 +67,20 @@ void AppendFloat(std::string& out, double d) {
     auto res = exp ? std::to_chars(buf, buf + sizeof buf, d, std::chars_format::scientific)
                    : std::to_chars(buf, buf + sizeof buf, d, std::chars_format::fixed);
     std::string text(buf, res.ptr);
+    if (!exp && a >= 1e16) {
+        // Fixed notation would print the double's exact digits (2^64 - 1 reads
+        // 18446744073709551616); write its shortest digits padded with zeros.
+        res = std::to_chars(buf, buf + sizeof buf, d, std::chars_format::scientific);
+        std::string_view sci(buf, static_cast<std::size_t>(res.ptr - buf));
+        auto e = sci.find('e');
+        int exponent = std::atoi(sci.data() + e + 1);
+        std::string digits;
+        for (char c : sci.substr(0, e)) {
+            if (c >= '0' && c <= '9') digits += c;
+        }
+        digits.resize(static_cast<std::size_t>(exponent) + 1, '0');
+        text = (d < 0 ? "-" : "") + digits;
+    }
     if (exp) {
         // e-07 is written e-7, as the shortest exponent form.
         auto n = text.size();

@@ -4,9 +4,12 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
+#include <optional>
 
 #include "database/client.hpp"
 #include "logging/logging.hpp"
+#include "sqltext/sqltext.hpp"
 #include "textfmt/textfmt.hpp"
 #include "tools/readonly_guard.hpp"
 #include "tools/registry.hpp"
@@ -88,13 +91,25 @@ int resolveRowLimit(const json::Object& args) {
     return kDefaultLimit;  // negative integers and every other kind
 }
 
-std::int64_t resolveOffset(const json::Object& args) {
+// The largest offset whose page headings (offset + 1 up to offset + 1000)
+// stay within 64 bits.
+constexpr std::int64_t kMaxOffset = std::numeric_limits<std::int64_t>::max() - kWrappedCap - 1;
+
+// The offset, or none when it is beyond kMaxOffset.
+std::optional<std::int64_t> resolveOffset(const json::Object& args) {
     auto it = args.find("offset");
     if (it == args.end()) return 0;
     const auto& v = it->second;
-    if (v.kind() == json::Kind::unsigned_integer) return static_cast<std::int64_t>(v.as_u64());
-    if (v.kind() == json::Kind::signed_integer) return v.as_i64();
-    if (v.is_float() && std::isfinite(v.as_f64())) return static_cast<std::int64_t>(std::trunc(v.as_f64()));
+    if (v.kind() == json::Kind::unsigned_integer) {
+        if (v.as_u64() > static_cast<std::uint64_t>(kMaxOffset)) return std::nullopt;
+        return static_cast<std::int64_t>(v.as_u64());
+    }
+    if (v.kind() == json::Kind::signed_integer) return v.as_i64() > kMaxOffset ? std::nullopt : std::optional(v.as_i64());
+    if (v.is_float() && std::isfinite(v.as_f64())) {
+        double d = std::trunc(v.as_f64());
+        if (d >= static_cast<double>(kMaxOffset)) return std::nullopt;
+        return d < 0 ? 0 : static_cast<std::int64_t>(d);
+    }
     return 0;
 }
 
@@ -188,7 +203,11 @@ mcp::ToolResponse run(const database::ClientPtr& client, const AllowedDatabases&
         }
     }
     int limit = resolveRowLimit(args);
-    auto offset = resolveOffset(args);
+    auto resolved_offset = resolveOffset(args);
+    if (!resolved_offset) {
+        return mcp::NewToolError(fmt::format("Invalid 'offset' parameter: the largest offset is {}", kMaxOffset));
+    }
+    auto offset = *resolved_offset;
     statement = trim_statement_end(statement);
     if (statement.empty()) return mcp::NewToolError("Query is empty");
 
@@ -203,6 +222,8 @@ mcp::ToolResponse run(const database::ClientPtr& client, const AllowedDatabases&
     bool returns_rows = select_like || has_returning;
     int display_cap = limit;
     if (select_like) {
+        // A trailing comment would swallow what is appended.
+        statement.erase(sqltext::CodeEnd(statement));
         if (has_limit) {
             statement = fmt::format("SELECT * FROM ({}) AS movrel_mcp_row_cap LIMIT {}", statement, kWrappedCap + 1);
             display_cap = kWrappedCap;

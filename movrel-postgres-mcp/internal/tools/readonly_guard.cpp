@@ -13,6 +13,10 @@
 namespace movrel::tools {
 namespace {
 
+constexpr const char* kFileReason = "server-side file modification is not permitted on a read-only connection";
+constexpr const char* kDblinkReason = "dblink is not permitted on a read-only connection";
+constexpr const char* kSetConfigReason = "set_config() is not permitted on a read-only connection";
+
 struct Rule {
     Rule(const char* p, const char* r) : pattern(p), reason(r) {}
     RE2 pattern;
@@ -35,10 +39,9 @@ const std::vector<std::unique_ptr<Rule>>& rules() {
              "ALTER ROLE, ALTER USER and ALTER DATABASE are not permitted on a read-only connection"},
             {R"((?i)^\s*DO\b)", "DO blocks are not permitted on a read-only connection; use a configured custom tool instead"},
             {R"((?i)\bCOPY\b[\s\S]*\bPROGRAM\b)", "COPY ... TO PROGRAM is not permitted on a read-only connection"},
-            {R"((?i)\b(LO_EXPORT|PG_FILE_WRITE|PG_FILE_UNLINK|PG_FILE_RENAME)\s*\()",
-             "server-side file modification is not permitted on a read-only connection"},
-            {R"((?i)\bDBLINK\w*\s*\()", "dblink is not permitted on a read-only connection"},
-            {R"((?i)\bSET_CONFIG\s*\()", "set_config() is not permitted on a read-only connection"},
+            {R"((?i)\b(LO_EXPORT|PG_FILE_WRITE|PG_FILE_UNLINK|PG_FILE_RENAME)\s*\()", kFileReason},
+            {R"((?i)\bDBLINK\w*\s*\()", kDblinkReason},
+            {R"((?i)\bSET_CONFIG\s*\()", kSetConfigReason},
         };
         std::vector<std::unique_ptr<Rule>> out;
         for (auto& [p, r] : table) {
@@ -49,6 +52,32 @@ const std::vector<std::unique_ptr<Rule>>& rules() {
         return out;
     }();
     return list;
+}
+
+// Functions whose effect no ROLLBACK undoes (other sessions, the server, other
+// databases, server files, session locks) or that run SQL handed over as text,
+// out of the rules' sight. They are found by name however the name is written.
+const char* function_rejection(std::string_view name) {
+    static const std::vector<std::pair<std::vector<std::string_view>, const char*>> table = {
+        {{"lo_export", "pg_file_write", "pg_file_unlink", "pg_file_rename"}, kFileReason},
+        {{"lo_import"}, "server-side file access is not permitted on a read-only connection"},
+        {{"set_config"}, kSetConfigReason},
+        {{"pg_cancel_backend", "pg_terminate_backend", "pg_reload_conf", "pg_rotate_logfile", "pg_rotate_logfile_old"},
+         "signalling other sessions or the server is not permitted on a read-only connection"},
+        {{"pg_advisory_lock", "pg_advisory_lock_shared", "pg_try_advisory_lock", "pg_try_advisory_lock_shared",
+          "pg_advisory_unlock", "pg_advisory_unlock_shared", "pg_advisory_unlock_all"},
+         "session-level advisory locks are not permitted on a read-only connection; the transaction-level "
+         "pg_advisory_xact_lock functions are"},
+        {{"query_to_xml", "query_to_xml_and_xmlschema", "query_to_xmlschema", "ts_stat", "ts_rewrite"},
+         "functions that run SQL given as text are not permitted on a read-only connection"},
+    };
+    if (name.starts_with("dblink")) return kDblinkReason;
+    for (const auto& [names, reason] : table) {
+        for (auto n : names) {
+            if (name == n) return reason;
+        }
+    }
+    return nullptr;
 }
 
 const RE2& clause_pattern(Clause c) {
@@ -82,9 +111,19 @@ std::optional<std::string> validateReadOnlyQuery(std::string_view statement) {
     for (const auto& rule : rules()) {
         if (RE2::PartialMatch(masked, rule->pattern)) return std::string("query rejected: ") + rule->reason;
     }
+    // The same names read as the server reads them: quoted, schema-qualified
+    // or written with Unicode escapes.
+    bool names_setting = false;
+    for (const auto& name : sqltext::Names(statement)) {
+        auto value = textfmt::ToLower(name.value);
+        if (name.before_paren) {
+            if (const char* reason = function_rejection(value)) return std::string("query rejected: ") + reason;
+        }
+        names_setting = names_setting || value == "transaction_read_only" || value == "default_transaction_read_only";
+    }
     static const RE2 setting(R"((?i)\b(DEFAULT_)?TRANSACTION_READ_ONLY\b)");
     static const RE2 changer(R"((?i)(\bSET\b|\bRESET\b|\bSET_CONFIG\s*\())");
-    if (RE2::PartialMatch(clean, setting) && RE2::PartialMatch(clean, changer)) {
+    if ((names_setting || RE2::PartialMatch(clean, setting)) && RE2::PartialMatch(clean, changer)) {
         return "query rejected: queries cannot change 'transaction_read_only' or 'default_transaction_read_only' "
                "when the database connection is in read-only mode";
     }

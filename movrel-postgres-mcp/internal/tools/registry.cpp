@@ -83,6 +83,9 @@ std::shared_ptr<const Registry> ContextAwareProvider::getOrCreateRegistryForClie
         }
         return it->second.second;
     }
+    // Registries of clients closed since (a database switch closes the
+    // session's other clients) go with them.
+    std::erase_if(client_registries_, [](const auto& entry) { return entry.second.first->IsClosed(); });
     auto registry = std::make_shared<Registry>();
     registerStatelessTools(*registry);
     registerDatabaseTools(*registry, client);

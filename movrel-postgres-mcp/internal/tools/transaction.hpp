@@ -13,6 +13,9 @@
 
 namespace movrel::tools {
 
+inline constexpr const char* kNulRefused =
+    "the statement holds a NUL byte, which PostgreSQL does not accept in SQL text";
+
 struct TransactionOutcome {
     tellan::Result<void> begin;
     tellan::Result<database::QueryResult> result;
@@ -20,6 +23,7 @@ struct TransactionOutcome {
     tellan::Result<void> end;
 };
 
+// A statement holding a NUL byte is refused without being sent.
 // At most max_rows rows of the statement are kept; the statement's further
 // rows are read and dropped (QueryResult::more_rows).
 TransactionOutcome RunInTransaction(const std::shared_ptr<database::Pool>& pool, bool read_only,

@@ -6,6 +6,9 @@
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
+#include <optional>
+
+#include "tellan/base/json/reader.hpp"
 
 #include "jsontext/jsontext.hpp"
 #include "textfmt/textfmt.hpp"
@@ -132,7 +135,9 @@ std::string FormatInterval(long long micros, int days, int months) {
     if (hours != 0) parts.push_back(fmt::format("{} hour(s)", hours));
     if (minutes != 0) parts.push_back(fmt::format("{} minute(s)", minutes));
     if (seconds != 0 || rest != 0) {
-        if (rest != 0) parts.push_back(fmt::format("{}.{:06} second(s)", seconds, rest < 0 ? -rest : rest));
+        // Under one second the sign lives only in the fraction.
+        const char* sign = seconds == 0 && rest < 0 ? "-" : "";
+        if (rest != 0) parts.push_back(fmt::format("{}{}.{:06} second(s)", sign, seconds, rest < 0 ? -rest : rest));
         else parts.push_back(fmt::format("{} second(s)", seconds));
     }
     if (parts.empty()) return "0";
@@ -144,31 +149,155 @@ std::string FormatInterval(long long micros, int days, int months) {
     return out;
 }
 
-std::string FormatValue(const Cell& v) {
+namespace {
+
+std::string plain_text(const Cell& v);
+
+// An array in the server's text form ({a,"b c",NULL}, nested for more
+// dimensions, after an optional "[1:2]=" of bounds) written as a JSON list;
+// none when it cannot be read or holds a value JSON cannot hold.
+class ArrayWriter {
+public:
+    ArrayWriter(std::string_view s, Cell::Kind element) : s_(s), element_(element) {}
+
+    std::optional<std::string> Write() {
+        if (!s_.empty() && s_[0] == '[') {
+            auto eq = s_.find('=');
+            if (eq == std::string_view::npos) return std::nullopt;
+            i_ = eq + 1;
+        }
+        if (!list() || i_ != s_.size()) return std::nullopt;
+        return std::move(out_);
+    }
+
+private:
+    void skip_blanks() {
+        while (i_ < s_.size() && (s_[i_] == ' ' || s_[i_] == '\t' || s_[i_] == '\n' || s_[i_] == '\r')) ++i_;
+    }
+
+    bool list() {
+        if (i_ >= s_.size() || s_[i_] != '{') return false;
+        ++i_;
+        out_ += '[';
+        skip_blanks();
+        if (i_ < s_.size() && s_[i_] == '}') {
+            ++i_;
+            out_ += ']';
+            return true;
+        }
+        while (true) {
+            skip_blanks();
+            if (i_ >= s_.size()) return false;
+            if (s_[i_] == '{') {
+                if (!list()) return false;
+            } else if (!item()) {
+                return false;
+            }
+            skip_blanks();
+            if (i_ >= s_.size()) return false;
+            if (s_[i_] == ',') {
+                ++i_;
+                out_ += ',';
+            } else if (s_[i_] == '}') {
+                ++i_;
+                out_ += ']';
+                return true;
+            } else {
+                return false;
+            }
+        }
+    }
+
+    bool item() {
+        std::string value;
+        bool quoted = s_[i_] == '"';
+        if (quoted) {
+            ++i_;
+            while (i_ < s_.size() && s_[i_] != '"') {
+                if (s_[i_] == '\\' && i_ + 1 < s_.size()) ++i_;
+                value += s_[i_++];
+            }
+            if (i_ >= s_.size()) return false;
+            ++i_;
+        } else {
+            while (i_ < s_.size() && s_[i_] != ',' && s_[i_] != '}') {
+                if (s_[i_] == '\\' && i_ + 1 < s_.size()) ++i_;
+                value += s_[i_++];
+            }
+            while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.pop_back();
+            if (value == "NULL") {
+                out_ += "null";
+                return true;
+            }
+        }
+        return element(value);
+    }
+
+    bool element(const std::string& text) {
+        using K = Cell::Kind;
+        switch (element_) {
+            case K::boolean: out_ += text == "t" ? "true" : "false"; return true;
+            case K::integer:
+            case K::numeric:
+                if (text.empty() || text == "NaN" || text.find("Infinity") != std::string::npos) return false;
+                out_ += text;
+                return true;
+            case K::float64:
+            case K::float32: {
+                double d = std::strtod(text.c_str(), nullptr);
+                if (!std::isfinite(d)) return false;
+                // The server writes a real in its shortest form already.
+                if (element_ == K::float32) out_ += text;
+                else jsontext::AppendFloat(out_, d);
+                return true;
+            }
+            case K::json: {
+                auto v = tellan::json::parse(text);
+                if (!v) return false;
+                out_ += jsontext::Encode(*v, true);
+                return true;
+            }
+            default:
+                jsontext::AppendString(out_, plain_text(Cell::Of(element_, text)), true);
+                return true;
+        }
+    }
+
+    std::string_view s_;
+    Cell::Kind element_;
+    std::size_t i_ = 0;
+    std::string out_;
+};
+
+// The value's text before tabs and line breaks are escaped.
+std::string plain_text(const Cell& v) {
     using K = Cell::Kind;
-    std::string out;
     switch (v.kind) {
         case K::null: return "";
-        case K::numeric:
-            if (v.text == "NaN" || v.text == "Infinity" || v.text == "-Infinity") return v.text;
-            out = v.text;
-            break;
-        case K::boolean: out = (v.text == "t" || v.text == "true") ? "true" : "false"; break;
-        case K::float64: out = textfmt::FormatFloatG(std::strtod(v.text.c_str(), nullptr)); break;
-        case K::float32: out = textfmt::FormatFloatG32(std::strtof(v.text.c_str(), nullptr)); break;
-        case K::timestamp: out = rfc3339(v.text, false); break;
-        case K::timestamptz: out = rfc3339(v.text, true); break;
+        case K::boolean: return (v.text == "t" || v.text == "true") ? "true" : "false";
+        case K::float64: return textfmt::FormatFloatG(std::strtod(v.text.c_str(), nullptr));
+        case K::float32: return textfmt::FormatFloatG32(std::strtof(v.text.c_str(), nullptr));
+        case K::timestamp: return rfc3339(v.text, false);
+        case K::timestamptz: return rfc3339(v.text, true);
         case K::interval: {
             long long micros = 0;
             int days = 0, months = 0;
-            out = ParseInterval(v.text, micros, days, months) ? FormatInterval(micros, days, months) : v.text;
-            break;
+            return ParseInterval(v.text, micros, days, months) ? FormatInterval(micros, days, months) : v.text;
         }
-        case K::bytes: out = decode_bytea(v.text); break;
-        case K::json: out = jsontext::Encode(v.json, true); break;
-        default: out = v.text; break;
+        case K::bytes: return decode_bytea(v.text);
+        case K::json: return jsontext::Encode(v.json, true);
+        case K::array: return ArrayWriter(v.text, v.element).Write().value_or(v.text);
+        default: return v.text;
     }
-    return EscapeText(out);
+}
+
+}  // namespace
+
+std::string FormatValue(const Cell& v) {
+    using K = Cell::Kind;
+    if (v.kind == K::null) return "";
+    if (v.kind == K::numeric && (v.text == "NaN" || v.text == "Infinity" || v.text == "-Infinity")) return v.text;
+    return EscapeText(plain_text(v));
 }
 
 std::string FormatResults(const std::vector<std::string>& columns, const std::vector<Row>& rows) {

@@ -14,14 +14,17 @@ namespace movrel::tsv {
 // of it (for json, the decoded value).
 struct Cell {
     enum class Kind { null, text, boolean, integer, float64, float32, numeric, timestamp, timestamptz, date,
-                      interval, uuid, bytes, json, other };
+                      interval, uuid, bytes, json, array, other };
     Kind kind = Kind::null;
     std::string text;
     tellan::json::Value json;
+    // For an array (text in the server's array form): the kind of its elements.
+    Kind element = Kind::null;
 
     static Cell Null() { return {}; }
     static Cell Text(std::string s) { return {Kind::text, std::move(s), {}}; }
     static Cell Of(Kind k, std::string s) { return {k, std::move(s), {}}; }
+    static Cell Array(Kind element, std::string s) { return {Kind::array, std::move(s), {}, element}; }
 };
 
 using Row = std::vector<Cell>;

@@ -13,6 +13,10 @@ namespace tellan::fs {
 // and the error is the system's text.
 std::expected<void, std::string> atomic_write(const std::filesystem::path& path, std::string_view contents);
 
+// Writes all of `data` to the descriptor, retrying interrupted and short writes; false
+// with errno set on failure.
+bool write_all(int fd, std::string_view data);
+
 // Reads a whole file; the error is the system's text. `not_found` is set when the file
 // does not exist.
 std::expected<std::string, std::string> read_file(const std::filesystem::path& path, bool* not_found = nullptr);

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <expected>
+#include <memory>
 #include <optional>
 #include <string>
 #include <utility>
@@ -47,9 +48,18 @@ public:
     std::expected<Response, std::string> request(const std::string& method, const std::string& url,
                                                  const std::string* body = nullptr) const;
 
+    // For transfers on a caller's own libcurl multi handle: installs on `curl_easy` (a CURL*)
+    // what every handle of this client gets (time-outs, user agent, headers, the proxy set
+    // explicitly, the test seam). Redirects are never followed here. The lists the handle
+    // points to belong to the client, which must outlive the transfer.
+    void configure_handle(void* curl_easy) const;
+
 private:
-    explicit Client(ClientOptions options) : options_(std::move(options)) {}
+    struct Lists;
+    Client(ClientOptions options, std::shared_ptr<const Lists> lists)
+        : options_(std::move(options)), lists_(std::move(lists)) {}
     ClientOptions options_;
+    std::shared_ptr<const Lists> lists_;
 };
 
 // The standard reason phrase of an HTTP status, or nullopt when it has none.

@@ -6,6 +6,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 namespace tellan::http {
 
@@ -26,5 +28,20 @@ struct Url {
 
 // Parses an absolute URL; nullopt for a relative reference or an invalid one.
 std::optional<Url> parse_url(std::string_view text);
+
+// The ASCII serialisation of the URL's origin: scheme "://" host, and ":" port unless it is
+// the scheme's default; "null" for a scheme without a tuple origin.
+std::string url_origin(const Url& url);
+
+// The URL as text, a written default port left out.
+std::string url_serialize(const Url& url);
+
+// `reference` resolved against the absolute `base`; nullopt when it does not resolve.
+std::optional<std::string> resolve_reference(std::string_view base, std::string_view reference);
+
+// application/x-www-form-urlencoded reading and writing of a query.
+using FormPairs = std::vector<std::pair<std::string, std::string>>;
+FormPairs form_decode(std::string_view query);
+std::string form_encode(const FormPairs& pairs);
 
 }  // namespace tellan::http

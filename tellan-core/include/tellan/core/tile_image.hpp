@@ -1,0 +1,31 @@
+// Tile images as sources send them: PNG, JPEG or WebP, recognised from the bytes, with the
+// size read from the header alone, and decoded to 8-bit RGBA.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <string>
+#include <string_view>
+
+#include "tellan/core/rgba_image.hpp"
+
+namespace tellan::core {
+
+enum class ImageFormat { png, jpeg, webp };
+
+struct ImageHeader {
+    ImageFormat format = ImageFormat::png;
+    std::uint32_t width = 0;
+    std::uint32_t height = 0;
+};
+
+// The format and size, or the reader's text when the bytes are no image it knows.
+std::expected<ImageHeader, std::string> read_image_header(std::string_view bytes);
+
+// The whole image as RGBA, or the decoder's text.
+std::expected<RgbaImage, std::string> decode_image(std::string_view bytes);
+
+// PNG of an RGBA image (8 bits a channel, fast compression, adaptive filtering).
+std::expected<std::string, std::string> encode_png(const RgbaImage& image);
+
+}  // namespace tellan::core

@@ -1,0 +1,233 @@
+// The per-plan tile cache: tile files in the job's cache folder, rows in tiles.sqlite.
+#include "tellan/core/imagery/plan_tile_cache.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+#include "tellan/base/digest.hpp"
+#include "tellan/base/fs/atomic_write.hpp"
+#include "tellan/base/sqlite/database.hpp"
+#include "tellan/core/imagery/source_template.hpp"
+#include "tellan/core/imagery/tile_fetch.hpp"
+#include "tellan/core/tile_image.hpp"
+
+namespace tellan::core {
+namespace {
+
+constexpr std::string_view kSchema =
+    "CREATE TABLE IF NOT EXISTS metadata (key TEXT PRIMARY KEY, value TEXT NOT NULL);\n"
+    "            CREATE TABLE IF NOT EXISTS tiles (zoom INTEGER NOT NULL, x INTEGER NOT NULL, y INTEGER NOT NULL,\n"
+    "            bytes INTEGER NOT NULL, sha256 TEXT NOT NULL, PRIMARY KEY(zoom,x,y));";
+
+CoreError sql_error(const sqlite::Error& e) { return io_error(e.message); }
+
+bool hex(char c) { return std::isxdigit(static_cast<unsigned char>(c)) != 0; }
+
+bool uuid_text(std::string_view s) {
+    if (s.starts_with("urn:uuid:")) s.remove_prefix(9);
+    else if (s.size() == 38 && s.front() == '{' && s.back() == '}') s = s.substr(1, 36);
+    if (s.size() == 32) return std::all_of(s.begin(), s.end(), hex);
+    if (s.size() != 36) return false;
+    for (size_t i = 0; i < 36; ++i) {
+        const bool dash = i == 8 || i == 13 || i == 18 || i == 23;
+        if (dash ? s[i] != '-' : !hex(s[i])) return false;
+    }
+    return true;
+}
+
+
+}  // namespace
+
+std::string tile_cache_binding(const std::string& plan_hash, const HttpSource& source,
+                               const std::vector<OverlaySourceRef>& overlays) {
+    std::string binding = plan_hash + ":" + source_fingerprint(source);
+    if (!overlays.empty()) binding += ":" + sha256_hex(overlay_refs_json(overlays));
+    return binding;
+}
+
+std::string plan_tile_file_name(std::uint8_t zoom, std::uint32_t x, std::uint32_t y) {
+    return "z" + std::to_string(zoom) + "-x" + std::to_string(x) + "-y" + std::to_string(y) + ".png";
+}
+
+struct PlanTileCache::State {
+    struct Row {
+        std::uint8_t zoom;
+        std::uint32_t x, y;
+        std::uint64_t bytes;
+        std::string sha256;
+    };
+    std::filesystem::path directory;
+    sqlite::Database db;
+    std::optional<SharedTileCache> shared;
+    bool accept_stale = false;
+    int dir_fd = -1;
+    bool unsynced = false;
+    std::vector<Row> rows;
+
+    ~State() {
+        if (dir_fd >= 0) ::close(dir_fd);
+    }
+};
+
+PlanTileCache::PlanTileCache(std::unique_ptr<State> state) : state_(std::move(state)) {}
+PlanTileCache::PlanTileCache(PlanTileCache&&) noexcept = default;
+PlanTileCache& PlanTileCache::operator=(PlanTileCache&&) noexcept = default;
+PlanTileCache::~PlanTileCache() {
+    if (state_) (void)flush();
+}
+
+const std::filesystem::path& PlanTileCache::directory() const { return state_->directory; }
+std::size_t PlanTileCache::queued() const { return state_->rows.size(); }
+SharedTileCache& PlanTileCache::shared() { return *state_->shared; }
+
+std::filesystem::path PlanTileCache::tile_path(std::uint8_t zoom, std::uint32_t x, std::uint32_t y) const {
+    return state_->directory / plan_tile_file_name(zoom, x, y);
+}
+
+CoreResult<PlanTileCache> PlanTileCache::open(const TileCacheConfig& config, const HttpSource& source,
+                                              const std::vector<OverlaySourceRef>& overlays, bool accept_stale) {
+    const auto& dir = config.directory;
+    const bool dotdot = std::any_of(dir.begin(), dir.end(), [](const auto& part) { return part == ".."; });
+    if (!dir.is_absolute() || dotdot || config.plan_hash.size() != 64 ||
+        !std::all_of(config.plan_hash.begin(), config.plan_hash.end(), hex) || !uuid_text(config.job_id))
+        return core_fail("INVALID_CACHE", "Cache path or plan hash is invalid");
+    struct stat st {};
+    if (::lstat(dir.c_str(), &st) == 0 && S_ISLNK(st.st_mode))
+        return core_fail("INVALID_CACHE", "Cache root must not be a symlink");
+    std::error_code ec;
+    std::filesystem::create_directories(dir, ec);
+    if (ec) return std::unexpected(io_error(ec.message()));
+
+    auto state = std::make_unique<State>();
+    state->directory = dir;
+    state->accept_stale = accept_stale;
+    auto db = sqlite::Database::open(dir / "tiles.sqlite", {.no_mutex = true, .busy_timeout_ms = 5000});
+    if (!db) return std::unexpected(sql_error(db.error()));
+    state->db = std::move(*db);
+    if (auto ok = state->db.exec("PRAGMA journal_mode=WAL"); !ok) return std::unexpected(sql_error(ok.error()));
+    if (auto ok = state->db.exec(kSchema); !ok) return std::unexpected(sql_error(ok.error()));
+
+    const auto binding = tile_cache_binding(config.plan_hash, source, overlays);
+    auto select = state->db.prepare("SELECT value FROM metadata WHERE key='binding'");
+    if (!select) return std::unexpected(sql_error(select.error()));
+    auto row = select->step();
+    if (!row) return std::unexpected(sql_error(row.error()));
+    if (!*row) {
+        auto count = state->db.prepare("SELECT count(*) FROM tiles");
+        if (!count) return std::unexpected(sql_error(count.error()));
+        auto counted = count->step();
+        if (!counted) return std::unexpected(sql_error(counted.error()));
+        if (count->column_int64(0) != 0) return core_fail("INVALID_CACHE", "Tile cache metadata is missing");
+        auto insert = state->db.prepare("INSERT INTO metadata(key,value) VALUES ('binding',?1)");
+        if (!insert) return std::unexpected(sql_error(insert.error()));
+        if (auto ok = insert->bind(1, binding).run(); !ok) return std::unexpected(sql_error(ok.error()));
+    } else if (select->column_text(0) != binding) {
+        return core_fail("PLAN_STALE", "Tile cache belongs to another plan or source");
+    }
+    state->dir_fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (state->dir_fd < 0) return std::unexpected(io_error_errno("cache folder"));
+    auto shared = SharedTileCache::open(dir, source, overlays);
+    if (!shared) return std::unexpected(shared.error());
+    state->shared.emplace(std::move(*shared));
+    return PlanTileCache(std::move(state));
+}
+
+CoreResult<std::optional<CachedTile>> PlanTileCache::get(std::uint8_t zoom, std::uint32_t x, std::uint32_t y,
+                                                         std::uint16_t tile_size) {
+    auto& s = *state_;
+    auto stmt = s.db.cached("SELECT bytes,sha256 FROM tiles WHERE zoom=?1 AND x=?2 AND y=?3");
+    if (!stmt) return std::unexpected(sql_error(stmt.error()));
+    stmt->bind(1, std::int64_t(zoom)).bind(2, std::int64_t(x)).bind(3, std::int64_t(y));
+    auto row = stmt->step();
+    if (!row) return std::unexpected(sql_error(row.error()));
+    if (*row) {
+        if (stmt->column_int64(0) < 0 || stmt->is_null(1))
+            return std::unexpected(io_error("Tile cache row has invalid values"));
+        const auto bytes = static_cast<std::uint64_t>(stmt->column_int64(0));
+        const auto sha = stmt->column_text(1);
+        stmt->reset();
+        const auto path = tile_path(zoom, x, y);
+        auto file = fs::read_file(path);
+        std::string content = file ? std::move(*file) : std::string();
+        bool good = content.size() == bytes && content.size() <= kMaxTileBodyBytes && sha256_hex(content) == sha;
+        std::optional<RgbaImage> image;
+        if (good) {
+            auto decoded = decode_image(content);
+            good = decoded && decoded->width == tile_size && decoded->height == tile_size;
+            if (good) image = std::move(*decoded);
+        }
+        if (good) return std::optional<CachedTile>(CachedTile{std::move(*image), std::move(content)});
+        auto del = s.db.cached("DELETE FROM tiles WHERE zoom=?1 AND x=?2 AND y=?3");
+        if (!del) return std::unexpected(sql_error(del.error()));
+        if (auto ok = del->bind(1, std::int64_t(zoom)).bind(2, std::int64_t(x)).bind(3, std::int64_t(y)).run(); !ok)
+            return std::unexpected(sql_error(ok.error()));
+        std::error_code ignored;
+        std::filesystem::remove(path, ignored);
+    } else {
+        stmt->reset();
+    }
+    auto hit = s.shared->get(zoom, x, y, tile_size, s.accept_stale);
+    if (!hit || !*hit) return hit;
+    if (auto stored = put(zoom, x, y, (*hit)->bytes, false); !stored) return std::unexpected(stored.error());
+    return hit;
+}
+
+CoreResult<void> PlanTileCache::put(std::uint8_t zoom, std::uint32_t x, std::uint32_t y, std::string_view bytes,
+                                    bool share) {
+    auto& s = *state_;
+    if (bytes.size() > kMaxTileBodyBytes) return core_fail("INVALID_TILE", "Encoded tile exceeds 16 MiB");
+    const std::string temp = ".tile-" + random_uuid_v4() + ".tmp";
+    const std::string final_name = plan_tile_file_name(zoom, x, y);
+    // A failed store takes its temporary file with it.
+    auto fail_removing_temp = [&](std::string_view what) {
+        const int e = errno;
+        ::unlinkat(s.dir_fd, temp.c_str(), 0);
+        errno = e;
+        return std::unexpected(io_error_errno(what));
+    };
+    int fd = ::openat(s.dir_fd, temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (fd < 0) return std::unexpected(io_error_errno("tile temporary file"));
+    const bool written = fs::write_all(fd, bytes);
+    if (::close(fd) != 0 || !written) return fail_removing_temp("tile write");
+    struct stat st {};
+    if (::fstatat(s.dir_fd, final_name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+        ::unlinkat(s.dir_fd, final_name.c_str(), S_ISDIR(st.st_mode) ? AT_REMOVEDIR : 0) != 0)
+        return fail_removing_temp("tile replace");
+    if (::renameat(s.dir_fd, temp.c_str(), s.dir_fd, final_name.c_str()) != 0) return fail_removing_temp("tile rename");
+    s.unsynced = true;
+    s.rows.push_back({zoom, x, y, bytes.size(), sha256_hex(bytes)});
+    if (share) return s.shared->put(zoom, x, y, bytes);
+    return {};
+}
+
+CoreResult<void> PlanTileCache::flush() {
+    auto& s = *state_;
+    if (s.unsynced) {
+        if (::syncfs(s.dir_fd) != 0) return std::unexpected(io_error_errno("syncfs"));
+        s.unsynced = false;
+    }
+    if (!s.rows.empty()) {
+        auto tx = sqlite::Transaction::begin_immediate(s.db);
+        if (!tx) return std::unexpected(sql_error(tx.error()));
+        for (const auto& row : s.rows) {
+            auto stmt = s.db.cached("INSERT OR REPLACE INTO tiles(zoom,x,y,bytes,sha256) VALUES (?1,?2,?3,?4,?5)");
+            if (!stmt) return std::unexpected(sql_error(stmt.error()));
+            stmt->bind(1, std::int64_t(row.zoom))
+                .bind(2, std::int64_t(row.x))
+                .bind(3, std::int64_t(row.y))
+                .bind(4, static_cast<std::int64_t>(row.bytes))
+                .bind(5, row.sha256);
+            if (auto ok = stmt->run(); !ok) return std::unexpected(sql_error(ok.error()));
+        }
+        if (auto ok = tx->commit(); !ok) return std::unexpected(sql_error(ok.error()));
+        s.rows.clear();
+    }
+    return s.shared->flush();
+}
+
+}  // namespace tellan::core

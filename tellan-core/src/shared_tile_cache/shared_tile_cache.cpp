@@ -1,0 +1,214 @@
+// The shared tile cache: blobs by digest under shared/<key>/blobs, rows in index.sqlite.
+#include "tellan/core/shared_tile_cache.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <random>
+
+#include "tellan/base/digest.hpp"
+#include "tellan/base/fs/atomic_write.hpp"
+#include "tellan/base/json/writer.hpp"
+#include "tellan/base/sqlite/database.hpp"
+#include "tellan/core/imagery/source_template.hpp"
+#include "tellan/core/imagery/tile_fetch.hpp"
+#include "tellan/core/tile_image.hpp"
+
+namespace tellan::core {
+namespace {
+
+constexpr std::string_view kSchema =
+    "PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL; CREATE TABLE IF NOT EXISTS tiles(zoom INTEGER,x INTEGER,"
+    "y INTEGER,hash TEXT NOT NULL,bytes INTEGER NOT NULL,saved_at TEXT NOT NULL,PRIMARY KEY(zoom,x,y));";
+
+CoreError sql_error(const sqlite::Error& e) { return io_error(e.message); }
+
+bool hex64_any_case(std::string_view s) {
+    return s.size() == 64 && std::all_of(s.begin(), s.end(), [](char c) { return std::isxdigit(static_cast<unsigned char>(c)); });
+}
+
+
+}  // namespace
+
+std::string overlay_refs_json(const std::vector<OverlaySourceRef>& overlays) {
+    std::string out = "[";
+    for (size_t i = 0; i < overlays.size(); ++i) {
+        if (i) out += ",";
+        out += "{\"sourceId\":";
+        json::append_string(out, overlays[i].sourceId);
+        out += ",\"configRevision\":";
+        json::append_string(out, overlays[i].configRevision);
+        out += "}";
+    }
+    return out + "]";
+}
+
+std::string shared_cache_key(const HttpSource& source, const std::vector<OverlaySourceRef>& overlays) {
+    const auto fingerprint = source_fingerprint(source);
+    if (overlays.empty()) return fingerprint;
+    return sha256_hex("[\"" + fingerprint + "\"," + overlay_refs_json(overlays) + "]");
+}
+
+struct SharedTileCache::State {
+    struct Row {
+        std::uint8_t zoom;
+        std::uint32_t x, y;
+        std::string hash;
+        std::uint64_t bytes;
+    };
+    std::filesystem::path root;
+    std::filesystem::path blobs;  // resolved
+    sqlite::Database db;
+    int blobs_fd = -1;
+    bool unsynced = false;
+    std::vector<Row> rows;
+    Clock clock = [] { return UtcTime::now(); };
+    std::mt19937_64 random{std::random_device{}()};
+
+    ~State() {
+        if (blobs_fd >= 0) ::close(blobs_fd);
+    }
+
+    std::string temp_name() {
+        static constexpr char kChars[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+        std::string name = ".tmp";
+        for (int i = 0; i < 6; ++i) name.push_back(kChars[random() % (sizeof kChars - 1)]);
+        return name;
+    }
+};
+
+SharedTileCache::SharedTileCache(std::unique_ptr<State> state) : state_(std::move(state)) {}
+SharedTileCache::SharedTileCache(SharedTileCache&&) noexcept = default;
+SharedTileCache& SharedTileCache::operator=(SharedTileCache&&) noexcept = default;
+SharedTileCache::~SharedTileCache() {
+    if (state_) (void)flush();
+}
+
+const std::filesystem::path& SharedTileCache::root() const { return state_->root; }
+std::size_t SharedTileCache::queued() const { return state_->rows.size(); }
+void SharedTileCache::set_clock(Clock clock) { state_->clock = std::move(clock); }
+
+CoreResult<SharedTileCache> SharedTileCache::open(const std::filesystem::path& plan_cache_folder,
+                                                  const HttpSource& source,
+                                                  const std::vector<OverlaySourceRef>& overlays) {
+    const auto key = shared_cache_key(source, overlays);
+    auto parent = plan_cache_folder.parent_path();
+    if (plan_cache_folder.relative_path().empty() || parent.empty() || parent == plan_cache_folder)
+        return core_fail("INVALID_CACHE", "Cache has no parent");
+    auto state = std::make_unique<State>();
+    state->root = parent / "shared" / key;
+    std::error_code ec;
+    std::filesystem::create_directories(state->root / "blobs", ec);
+    if (ec) return std::unexpected(io_error(ec.message()));
+    state->blobs = std::filesystem::canonical(state->root / "blobs", ec);
+    if (ec) return std::unexpected(io_error(ec.message()));
+    state->blobs_fd = ::open(state->blobs.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (state->blobs_fd < 0) return std::unexpected(io_error_errno("blobs"));
+    auto db = sqlite::Database::open(state->root / "index.sqlite", {.no_mutex = true, .busy_timeout_ms = 5000});
+    if (!db) return std::unexpected(sql_error(db.error()));
+    state->db = std::move(*db);
+    if (auto ok = state->db.exec(kSchema); !ok) return std::unexpected(sql_error(ok.error()));
+    return SharedTileCache(std::move(state));
+}
+
+CoreResult<std::optional<CachedTile>> SharedTileCache::get(std::uint8_t zoom, std::uint32_t x, std::uint32_t y,
+                                                           std::uint16_t tile_size, bool accept_stale) {
+    auto& s = *state_;
+    auto stmt = s.db.cached("SELECT hash,bytes,saved_at FROM tiles WHERE zoom=?1 AND x=?2 AND y=?3");
+    if (!stmt) return std::unexpected(sql_error(stmt.error()));
+    stmt->bind(1, std::int64_t(zoom)).bind(2, std::int64_t(x)).bind(3, std::int64_t(y));
+    auto row = stmt->step();
+    if (!row) return std::unexpected(sql_error(row.error()));
+    if (!*row) return std::optional<CachedTile>();
+    if (stmt->is_null(0) || stmt->is_null(2) || stmt->column_int64(1) < 0)
+        return std::unexpected(io_error("Shared tile cache row has invalid values"));
+    const auto hash = stmt->column_text(0);
+    const auto bytes = static_cast<std::uint64_t>(stmt->column_int64(1));
+    const auto saved_at = stmt->column_text(2);
+    stmt->reset();
+    if (!hex64_any_case(hash)) return std::optional<CachedTile>();
+    if (!accept_stale) {
+        auto saved = parse_rfc3339(saved_at);
+        if (!saved) return std::optional<CachedTile>();
+        if (s.clock().seconds - saved->seconds >= kSharedTileFreshSeconds) return std::optional<CachedTile>();
+    }
+    auto blob = fs::read_file(s.root / "blobs" / hash);
+    std::string content = blob ? std::move(*blob) : std::string();
+    if (content.size() != bytes || content.size() > kMaxTileBodyBytes) return std::optional<CachedTile>();
+    if (sha256_hex(content) != hash) return std::optional<CachedTile>();
+    auto image = decode_image(content);
+    if (!image || image->width != tile_size || image->height != tile_size) return std::optional<CachedTile>();
+    return std::optional<CachedTile>(CachedTile{std::move(*image), std::move(content)});
+}
+
+CoreResult<void> SharedTileCache::put(std::uint8_t zoom, std::uint32_t x, std::uint32_t y, std::string_view bytes) {
+    auto& s = *state_;
+    const auto digest = sha256_hex(bytes);
+    const auto path = s.blobs / digest;
+    std::error_code ec;
+    const auto existing_size = std::filesystem::file_size(path, ec);
+    bool same = false;
+    if (!ec && existing_size == bytes.size()) {
+        auto existing = fs::read_file(path);
+        same = existing && *existing == bytes;
+    }
+    if (!same) {
+        std::string name;
+        int fd = -1;
+        for (int tries = 0; tries < 100 && fd < 0; ++tries) {
+            name = s.temp_name();
+            fd = ::openat(s.blobs_fd, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+            if (fd < 0 && errno != EEXIST) break;
+        }
+        if (fd < 0) return std::unexpected(io_error_errno("blob temporary file"));
+        const bool written = fs::write_all(fd, bytes);
+        const int saved_errno = errno;
+        const bool closed = ::close(fd) == 0;
+        if (!written || !closed) {
+            ::unlinkat(s.blobs_fd, name.c_str(), 0);
+            errno = written ? errno : saved_errno;
+            return std::unexpected(io_error_errno("blob write"));
+        }
+        if (::renameat(s.blobs_fd, name.c_str(), s.blobs_fd, digest.c_str()) != 0) {
+            const int e = errno;
+            ::unlinkat(s.blobs_fd, name.c_str(), 0);
+            errno = e;
+            return std::unexpected(io_error_errno("blob rename"));
+        }
+        s.unsynced = true;
+    }
+    s.rows.push_back({zoom, x, y, digest, bytes.size()});
+    return {};
+}
+
+CoreResult<void> SharedTileCache::flush() {
+    auto& s = *state_;
+    if (s.rows.empty() && !s.unsynced) return {};
+    // One flush of the file system makes every blob of the batch durable at once.
+    if (s.unsynced) {
+        if (::syncfs(s.blobs_fd) != 0) return std::unexpected(io_error_errno("syncfs"));
+        s.unsynced = false;
+    }
+    if (s.rows.empty()) return {};
+    auto tx = sqlite::Transaction::begin_immediate(s.db);
+    if (!tx) return std::unexpected(sql_error(tx.error()));
+    const auto saved_at = format_rfc3339(s.clock(), UtcOffset::plus_zero);
+    for (const auto& row : s.rows) {
+        auto stmt = s.db.cached("INSERT OR REPLACE INTO tiles VALUES(?1,?2,?3,?4,?5,?6)");
+        if (!stmt) return std::unexpected(sql_error(stmt.error()));
+        stmt->bind(1, std::int64_t(row.zoom))
+            .bind(2, std::int64_t(row.x))
+            .bind(3, std::int64_t(row.y))
+            .bind(4, row.hash)
+            .bind(5, static_cast<std::int64_t>(row.bytes))
+            .bind(6, saved_at);
+        if (auto ok = stmt->run(); !ok) return std::unexpected(sql_error(ok.error()));
+    }
+    if (auto ok = tx->commit(); !ok) return std::unexpected(sql_error(ok.error()));
+    s.rows.clear();
+    return {};
+}
+
+}  // namespace tellan::core
