@@ -286,3 +286,37 @@ TEST(ChildProcess, StartFailuresCarryTheProgramAndTheSystemText) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(ChildProcess, GivenOutputDescriptorAndSessionOfItsOwn) {
+    auto log = std::filesystem::current_path() / ("child-log-" + std::to_string(::getpid()));
+    std::filesystem::remove(log);
+    int fd = ::open(log.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+    ASSERT_GE(fd, 0);
+    ::write(fd, "before\n", 7);
+    // The child prints its session id and its own id: equal when it leads a new session.
+    Spec spec{.argv = {"sh", "-c", "echo out $(ps -o sid= -p $$) $$; echo err >&2"}};
+    spec.out_fd = fd;
+    spec.err_fd = fd;
+    spec.new_session = true;
+    auto child = Child::start(spec);
+    ::close(fd);
+    ASSERT_TRUE(child) << child.error();
+    EXPECT_TRUE(child->wait().ok());
+    std::ifstream in(log);
+    std::string first, second, third;
+    std::getline(in, first);
+    std::getline(in, second);
+    std::getline(in, third);
+    EXPECT_EQ(first, "before");
+    std::istringstream words(second);
+    std::string tag, sid, pid;
+    words >> tag >> sid >> pid;
+    EXPECT_EQ(tag, "out");
+    EXPECT_EQ(sid, pid);
+    EXPECT_EQ(third, "err");
+    std::filesystem::remove(log);
+}
+
+}  // namespace

@@ -239,22 +239,25 @@ TEST_F(QueryDatabase, EveryResultStateEndsTheCall) {
     struct Case {
         const char* entry;
         const char* sql;
-        const char* expected;  // a part of the answer; the call fails unless it is empty
+        bool fails;
+        const char* expected;  // a part of the answer
     } cases[] = {
-        {"ro", "COPY items TO STDOUT", database::kCopyOutRefused},
-        {"rw", "COPY (SELECT id FROM items) TO STDOUT WITH (FORMAT csv)", database::kCopyOutRefused},
-        {"ro", "COPY items FROM STDIN", "read-only transaction"},
-        {"rw", "COPY items FROM STDIN", database::kCopyInRefused},
-        {"rw", "COPY items (id, name) FROM STDIN WITH (FORMAT csv)", database::kCopyInRefused},
-        {"ro", "SELECT 1 / (3 - g) FROM generate_series(1, 5) g", "division by zero"},
-        {"rw", "SELECT 1 / (3 - g) FROM generate_series(1, 5) g", "division by zero"},
-        {"ro", "SHOW server_version_num", ""},
-        {"rw", "SELECT count(*) FROM items", ""},
+        {"ro", "COPY items TO STDOUT", true, database::kCopyOutRefused},
+        {"rw", "COPY (SELECT id FROM items) TO STDOUT WITH (FORMAT csv)", true, database::kCopyOutRefused},
+        {"ro", "COPY items FROM STDIN", true, "read-only transaction"},
+        {"rw", "COPY items FROM STDIN", true, database::kCopyInRefused},
+        {"rw", "COPY items (id, name) FROM STDIN WITH (FORMAT csv)", true, database::kCopyInRefused},
+        {"ro", "SELECT 1 / (3 - g) FROM generate_series(1, 5) g", true, "division by zero"},
+        {"rw", "SELECT 1 / (3 - g) FROM generate_series(1, 5) g", true, "division by zero"},
+        {"ro", "SHOW server_version_num", false, "Results (1 rows):\nserver_version_num\n15"},
+        {"ro", "/* an empty query */", false, "Statement executed successfully.\nCommand: "},
+        {"rw", "-- an empty query", false, "Statement executed successfully.\nCommand: "},
+        {"rw", "SELECT count(*) FROM items", false, "Results (1 rows):\ncount\n150"},
     };
     for (const auto& c : cases) {
         Use(c.entry);
         auto r = Call("query_database", Query(c.sql));
-        EXPECT_EQ(r.isError, *c.expected != 0) << c.sql << "\n" << r.content[0].text;
+        EXPECT_EQ(r.isError, c.fails) << c.sql << "\n" << r.content[0].text;
         EXPECT_NE(r.content[0].text.find(c.expected), std::string::npos) << c.sql << "\n" << r.content[0].text;
         // The same connection serves the next call.
         auto next = Text("query_database", Query("SELECT 'still serving' AS s"));

@@ -18,7 +18,8 @@ namespace {
 
 namespace engine = task_engine;
 
-const std::filesystem::path& ledger_path(CommandContext& ctx) { return ctx.state.get<AppState>().ledger_path; }
+const std::filesystem::path& ledger_path(const ManagedState& state) { return state.get<AppState>().ledger_path; }
+const std::filesystem::path& ledger_path(CommandContext& ctx) { return ledger_path(ctx.state); }
 
 // The approval names the signed-in account, and only the account and conversation that
 // made the plan may approve it.
@@ -30,20 +31,31 @@ Result<engine::Approval> approvals_grant(CommandContext& ctx, std::string conver
 }
 
 Result<std::vector<engine::JobEvent>> jobs_events(CommandContext& ctx, std::string jobId, std::uint64_t afterSeq) {
-    return engine::jobs_events(ledger_path(ctx), jobId, afterSeq);
+    return job_events(ctx.state, jobId, afterSeq);
 }
 
 Result<std::optional<engine::Job>> jobs_for_plan(CommandContext& ctx, std::string planId) {
-    return engine::jobs_for_plan(ledger_path(ctx), planId);
+    return job_for_plan(ctx.state, planId);
 }
 
-Result<std::vector<engine::Job>> jobs_list(CommandContext& ctx) {
-    auto account = signed_in_user_id(ctx.state);
-    if (!account) return std::unexpected(account.error());
-    return engine::jobs_list(ledger_path(ctx), *account);
-}
+Result<std::vector<engine::Job>> jobs_list(CommandContext& ctx) { return list_jobs(ctx.state); }
 
 }  // namespace
+
+Result<std::vector<engine::JobEvent>> job_events(const ManagedState& state, const std::string& jobId,
+                                                 std::uint64_t afterSeq) {
+    return engine::jobs_events(ledger_path(state), jobId, afterSeq);
+}
+
+Result<std::optional<engine::Job>> job_for_plan(const ManagedState& state, const std::string& planId) {
+    return engine::jobs_for_plan(ledger_path(state), planId);
+}
+
+Result<std::vector<engine::Job>> list_jobs(const ManagedState& state) {
+    auto account = signed_in_user_id(state);
+    if (!account) return std::unexpected(account.error());
+    return engine::jobs_list(ledger_path(state), *account);
+}
 
 void add_imagery_job_commands(CommandTable& table) {
     table.add("approvals_grant", sync_command(&approvals_grant, {"conversationId", "planId", "planHash"}));

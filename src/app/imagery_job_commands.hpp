@@ -2,9 +2,24 @@
 // approvals_grant, jobs_events, jobs_for_plan and jobs_list, for the signed-in account.
 #pragma once
 
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "tellan/base/command_error.hpp"
+#include "tellan/task_engine/job_records.hpp"
+
 namespace tellan::app {
 
 class CommandTable;
+class ManagedState;
+
+// The bodies of the job queries, shared by the web view's commands and the background runtime.
+Result<std::vector<task_engine::JobEvent>> job_events(const ManagedState& state, const std::string& jobId,
+                                                      std::uint64_t afterSeq);
+Result<std::optional<task_engine::Job>> job_for_plan(const ManagedState& state, const std::string& planId);
+Result<std::vector<task_engine::Job>> list_jobs(const ManagedState& state);
 
 void add_imagery_job_commands(CommandTable& table);
 

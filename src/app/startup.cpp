@@ -174,6 +174,8 @@ int run(std::span<const char* const> args, const SetupSteps& steps, const Window
     if (shell && !daemon && !context->windows.empty())
         return shell->run(state, dispatcher, [&] { return app_setup(state, daemon, steps); });
 
+    HeadlessLoop loop;
+    state.emplace<AppExit>(AppExit{[&loop](int code) { loop.exit(code); }});
     auto setup = app_setup(state, daemon, steps);
     if (!setup) {
         print_line(fmt::format("Tellan Agent failed to set up: {}", setup.error()));
@@ -184,7 +186,6 @@ int run(std::span<const char* const> args, const SetupSteps& steps, const Window
     if (!daemon && !context->windows.empty())
         print_line("Tellan Agent: no window shell in this build; running without windows");
 
-    HeadlessLoop loop;
     int code = loop.run();
     dispatcher.drain();
     return code;

@@ -30,6 +30,11 @@ inline constexpr const char* kDataDirVariable = "TELLAN_AGENT_DATA_DIR";
 // True when any argument, the program path included, is exactly "--background-runtime".
 bool is_daemon(std::span<const char* const> args);
 
+// Managed state: asks the application's event loop to end and the process to exit with a code.
+struct AppExit {
+    std::function<void(int code)> request;
+};
+
 // The application configuration: the part of the generated context that start-up reads.
 struct AppContext {
     std::string product_name{kProductName};

@@ -199,7 +199,7 @@ std::string find_program(const std::string& name, const char* path) {
 }
 
 // The child's side of the fork. Reports errno on `report` when it cannot exec.
-[[noreturn]] void become_child(const int (&streams)[3], int report, pid_t owner, bool die_with_owner,
+[[noreturn]] void become_child(const int (&streams)[3], int report, pid_t owner, bool die_with_owner, bool new_session,
                                const char* directory, const char* program, char* const* argv, char* const* envp) {
     struct sigaction dfl {};
     dfl.sa_handler = SIG_DFL;
@@ -218,7 +218,7 @@ std::string find_program(const std::string& name, const char* path) {
         for (int fd = 3; fd < top; ++fd)
             if (fd != report) ::close(fd);
     }
-    if (!err && ::setpgid(0, 0) != 0) err = errno;
+    if (!err && (new_session ? ::setsid() < 0 : ::setpgid(0, 0) != 0)) err = errno;
     if (!err && die_with_owner) {
         if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) err = errno;
         else if (::getppid() != owner) _exit(127);
@@ -277,6 +277,12 @@ std::expected<Started, std::string> start_here(const Spec& spec) {
             child_side[i].reset(::fcntl(i, F_DUPFD_CLOEXEC, 3));
         }
     }
+    const int given[3] = {-1, spec.out_fd, spec.err_fd};
+    for (int i = 1; i < 3; ++i) {
+        if (given[i] < 0) continue;
+        child_side[i].reset(::fcntl(given[i], F_DUPFD_CLOEXEC, 3));
+        if (child_side[i].fd < 0) return failure(errno);
+    }
     int streams[3];
     for (int i = 0; i < 3; ++i) streams[i] = child_side[i].fd >= 0 ? child_side[i].fd : devnull.fd;
 
@@ -289,7 +295,7 @@ std::expected<Started, std::string> start_here(const Spec& spec) {
     pid_t pid = ::fork();
     if (pid < 0) return failure(errno);
     if (pid == 0)
-        become_child(streams, report_write.fd, owner, spec.die_with_owner, directory.empty() ? nullptr : directory.c_str(),
+        become_child(streams, report_write.fd, owner, spec.die_with_owner, spec.new_session, directory.empty() ? nullptr : directory.c_str(),
                      program.c_str(), argv.data(), envp.data());
 
     report_write.reset();

@@ -85,6 +85,10 @@ protected:
             ::kill(-program_, SIGKILL);
             wait_exit(program_, 10s);
         }
+        // The background runtime the program launched lives on its own; it goes with the test.
+        std::string endpoint = read_file(root_ / "data" / "background-endpoint.json");
+        if (auto at = endpoint.find("\"pid\":"); at != std::string::npos)
+            ::kill(static_cast<pid_t>(std::stol(endpoint.substr(at + 6))), SIGKILL);
         if (!::testing::Test::HasFailure()) fs::remove_all(root_);
         else std::fprintf(stderr, "kept %s for inspection\n", root_.c_str());
     }

@@ -35,6 +35,12 @@ struct Spec {
     Stream err = Stream::Null;
     // The child gets SIGKILL when this process ends.
     bool die_with_owner = false;
+    // Descriptors of ours that become the child's output streams in place of `out` and
+    // `err` (a log file opened for appending, for example); -1 keeps the streams above.
+    int out_fd = -1;
+    int err_fd = -1;
+    // A session of its own instead of only a process group: no terminal of ours reaches it.
+    bool new_session = false;
 };
 
 struct Exit {

@@ -1,0 +1,99 @@
+// BackgroundClient: the desktop process's side of the background runtime. It finds the
+// runtime through the endpoint file, sends it one command per connection, accepts only a
+// runtime of its own build, launches one when none answers, and remembers an explicit stop,
+// a maintenance and the last failed start. A command whose answer was lost is never sent again.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "background_runtime/protocol.hpp"
+#include "background_runtime/token_vault.hpp"
+
+namespace tellan::background_runtime {
+
+class BackgroundMaintenance;
+
+struct ClientOptions {
+    // The program launched as the runtime and the fingerprint a runtime must report;
+    // empty: this process's own executable and fingerprint.
+    std::filesystem::path executable;
+    std::string fingerprint;
+    // The credential store the runtime uses; null: the session's (or the token file).
+    std::shared_ptr<platform::CredentialStore> store;
+    bool use_session_store = true;
+};
+
+inline constexpr std::chrono::milliseconds kProbeLimit{2000};
+inline constexpr std::chrono::milliseconds kStopLimit{5000};
+inline constexpr std::chrono::milliseconds kCallLimit{120000};
+inline constexpr std::chrono::milliseconds kReadinessLimit{15000};
+
+// Copies share the flags and the remembered start failure.
+class BackgroundClient {
+public:
+    explicit BackgroundClient(std::filesystem::path dir, ClientOptions options = {});
+
+    const std::filesystem::path& dir() const { return shared_->dir; }
+    bool stopped() const { return shared_->stopped.load(std::memory_order_acquire); }
+
+    // runtime_status with a 2 s limit; never starts, stops or replays anything.
+    Outcome observe() const;
+    std::expected<Endpoint, json::Value> endpoint() const;
+    // One exchange.
+    Outcome request(std::string_view command, const json::Value& args, std::chrono::milliseconds limit) const;
+    // One routed command: the routed check, ensure, then one exchange with a 120 s limit.
+    Outcome call(std::string_view command, const json::Value& args) const;
+    // An acceptable runtime runs; gives its status.
+    Outcome ensure() const;
+    Outcome start_requested() const;
+    Outcome stop_requested() const;
+    std::expected<BackgroundMaintenance, json::Value> begin_maintenance() const;
+
+private:
+    friend class BackgroundMaintenance;
+    struct Shared {
+        Shared(std::filesystem::path d, std::filesystem::path exe, std::string fp, TokenVault v)
+            : dir(std::move(d)), executable(std::move(exe)), fingerprint(std::move(fp)), vault(std::move(v)) {}
+        std::filesystem::path dir;
+        std::filesystem::path executable;
+        std::string fingerprint;
+        TokenVault vault;
+        std::atomic<bool> stopped{false};
+        std::atomic<bool> maintenance{false};
+        std::mutex start_failure_lock;
+        std::optional<json::Value> start_failure;
+    };
+
+    Outcome ensure_locked() const;
+    Outcome remember_start(Outcome outcome) const;
+    Outcome launch_and_wait() const;
+    bool matches(const Outcome& status) const;
+
+    std::shared_ptr<Shared> shared_;
+};
+
+// Holds the runtime down for a maintenance; when released, clears the maintenance and
+// starts the runtime again if this maintenance stopped it.
+class BackgroundMaintenance {
+public:
+    BackgroundMaintenance(BackgroundClient client, bool restart) : client_(std::move(client)), restart_(restart) {}
+    BackgroundMaintenance(BackgroundMaintenance&& other) noexcept;
+    BackgroundMaintenance& operator=(BackgroundMaintenance&&) = delete;
+    ~BackgroundMaintenance();
+
+    void keep_stopped() { restart_ = false; }
+    bool restart() const { return restart_; }
+
+private:
+    std::optional<BackgroundClient> client_;
+    bool restart_;
+};
+
+}  // namespace tellan::background_runtime

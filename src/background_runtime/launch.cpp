@@ -1,0 +1,69 @@
+// The runtime's launch through the program's one child-process helper.
+#include "background_runtime/launch.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "app/startup.hpp"
+#include "background_runtime/protocol.hpp"
+#include "tellan/base/process/child.hpp"
+
+extern char** environ;
+
+namespace tellan::background_runtime {
+
+struct RuntimeLaunch::Impl {
+    process::Child child;
+};
+
+RuntimeLaunch::RuntimeLaunch(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+RuntimeLaunch::RuntimeLaunch(RuntimeLaunch&&) noexcept = default;
+RuntimeLaunch& RuntimeLaunch::operator=(RuntimeLaunch&&) noexcept = default;
+
+RuntimeLaunch::~RuntimeLaunch() {
+    if (impl_) impl_->child.detach();
+}
+
+std::optional<int> RuntimeLaunch::exited() {
+    auto exit = impl_->child.wait_for(std::chrono::milliseconds(0));
+    if (!exit) return std::nullopt;
+    return exit->signal ? 128 + exit->signal : exit->code;
+}
+
+std::expected<RuntimeLaunch, LaunchFailure> RuntimeLaunch::start(const std::filesystem::path& executable,
+                                                                 const std::filesystem::path& dir) {
+    auto log_path = dir / kLogFile;
+    int log = ::open(log_path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+    if (log < 0) return std::unexpected(LaunchFailure{std::string("无法创建后台日志"), "", errno});
+
+    process::Spec spec;
+    spec.argv = {executable.string(), "--background-runtime"};
+    // The runtime sees the desktop's environment, as a program started by the user would.
+    for (char** entry = environ; entry && *entry; ++entry) {
+        std::string_view kv(*entry);
+        auto eq = kv.find('=');
+        if (eq != std::string_view::npos && eq > 0) spec.keep_env.emplace_back(kv.substr(0, eq));
+    }
+    // The runtime serves the client's data folder, whatever the environment would resolve.
+    spec.env.emplace_back(app::kDataDirVariable, dir.string());
+    spec.in = process::Stream::Null;
+    spec.out_fd = log;
+    spec.err_fd = log;
+    spec.new_session = true;
+
+    // The helper's failure is a text; the OS code comes from a look at the executable.
+    int os_code = ::access(executable.c_str(), X_OK) == 0 ? 0 : errno;
+    auto child = process::Child::start(spec);
+    ::close(log);
+    if (!child) {
+        LaunchFailure failure{std::nullopt, child.error(), std::nullopt};
+        if (os_code) failure.os_code = os_code;
+        return std::unexpected(std::move(failure));
+    }
+    return RuntimeLaunch(std::make_unique<Impl>(Impl{std::move(*child)}));
+}
+
+}  // namespace tellan::background_runtime

@@ -1,0 +1,210 @@
+// The 57 routed rows with their argument types, the argument decoder and the result encoder.
+#include "background_runtime/routed_commands.hpp"
+
+#include <algorithm>
+#include <unordered_map>
+
+#include "app/imagery_job_commands.hpp"
+#include "tellan/base/command_error_json.hpp"
+#include "tellan/base/json/args.hpp"
+
+namespace tellan::background_runtime {
+namespace {
+
+using T = ArgType;
+
+template <class V>
+const V& get(const RoutedArgs& args, std::size_t i) {
+    return std::get<V>(args[i]);
+}
+
+template <class R>
+Result<json::Value> as_value(Result<R> outcome) {
+    if (!outcome) return std::unexpected(outcome.error());
+    return json::to_value(*outcome);
+}
+
+Result<json::Value> jobs_list(app::ManagedState& state, const RoutedArgs&) { return as_value(app::list_jobs(state)); }
+
+Result<json::Value> jobs_for_plan(app::ManagedState& state, const RoutedArgs& args) {
+    return as_value(app::job_for_plan(state, get<std::string>(args, 0)));
+}
+
+Result<json::Value> jobs_events(app::ManagedState& state, const RoutedArgs& args) {
+    return as_value(app::job_events(state, get<std::string>(args, 0), get<std::uint64_t>(args, 1)));
+}
+
+const std::vector<RoutedCommand>& table() {
+    static const std::vector<RoutedCommand> rows = {
+        {"billing_runs_list", {{"conversationId", T::optional_text}, {"offset", T::optional_u32}}},
+        {"billing_run_snapshot", {{"runId", T::text}}},
+        {"agent_tasks_spawn",
+         {{"conversationId", T::text}, {"idempotencyKey", T::text}, {"draft", T::agent_task_draft}}},
+        {"agent_tasks_list", {{"conversationId", T::text}}},
+        {"agent_tasks_get", {{"conversationId", T::text}, {"taskId", T::text}}},
+        {"agent_tasks_read_file", {{"conversationId", T::text}, {"taskId", T::text}, {"path", T::text}}},
+        {"agent_tasks_cancel", {{"conversationId", T::text}, {"taskId", T::text}}},
+        {"background_command_prepare",
+         {{"conversationId", T::text}, {"idempotencyKey", T::text}, {"draft", T::command_draft}}},
+        {"background_command_list", {{"conversationId", T::text}, {"offset", T::optional_u32}}},
+        {"background_command_get", {{"conversationId", T::text}, {"commandId", T::text}}},
+        {"background_command_start",
+         {{"conversationId", T::text}, {"commandId", T::text}, {"planHash", T::text}, {"confirmed", T::boolean}}},
+        {"background_command_stop", {{"conversationId", T::text}, {"commandId", T::text}}},
+        {"background_command_write",
+         {{"conversationId", T::text},
+          {"commandId", T::text},
+          {"input", T::optional_text},
+          {"closeStdin", T::boolean}}},
+        {"ai_schedules_create",
+         {{"conversationId", T::text},
+          {"name", T::text},
+          {"prompt", T::text},
+          {"nextRunAt", T::date_time},
+          {"repeatSeconds", T::optional_u32},
+          {"executionId", T::text},
+          {"history", T::optional_json}}},
+        {"ai_schedules_list", {{"conversationId", T::text}}},
+        {"ai_schedules_set_enabled",
+         {{"scheduleId", T::text}, {"enabled", T::boolean}, {"nextRunAt", T::optional_date_time}}},
+        {"ai_schedules_run_events", {{"runId", T::text}}},
+        {"ai_schedules_cancel_run", {{"runId", T::text}}},
+        {"ai_schedules_retry_run", {{"runId", T::text}}},
+        {"jobs_start", {{"planId", T::text}, {"planHash", T::text}, {"approvalId", T::text}, {"idempotencyKey", T::text}}},
+        {"jobs_start_auto", {{"planId", T::text}, {"conversationId", T::text}, {"idempotencyKey", T::text}}},
+        {"jobs_resume", {{"jobId", T::text}}},
+        {"jobs_pause", {{"jobId", T::text}}},
+        {"jobs_cancel", {{"jobId", T::text}}},
+        {"jobs_get", {{"jobId", T::text}}},
+        {"jobs_for_plan", {{"planId", T::text}}, &jobs_for_plan},
+        {"jobs_list", {}, &jobs_list},
+        {"jobs_active", {}, nullptr, true},
+        {"jobs_events", {{"jobId", T::text}, {"afterSeq", T::u64}}, &jobs_events},
+        {"artifacts_inspect", {{"jobId", T::text}}},
+        {"imagery_tasks_list", {{"conversationId", T::text}}},
+        {"imagery_tasks_cleanup", {{"conversationId", T::text}, {"planIds", T::text_list}, {"action", T::text}}},
+        {"data_download_plan",
+         {{"conversationId", T::text}, {"title", T::text}, {"idempotencyKey", T::text}, {"request", T::data_request}}},
+        {"data_download_list", {{"conversationId", T::text}}},
+        {"data_download_get", {{"conversationId", T::text}, {"taskId", T::text}}},
+        {"data_download_start",
+         {{"conversationId", T::text}, {"taskId", T::text}, {"planHash", T::text}, {"confirmed", T::boolean}}},
+        {"data_download_start_auto", {{"conversationId", T::text}, {"taskId", T::text}, {"planHash", T::text}}},
+        {"data_download_cancel", {{"conversationId", T::text}, {"taskId", T::text}}},
+        {"data_download_discard", {{"conversationId", T::text}, {"taskId", T::text}}},
+        {"data_download_cleanup", {{"conversationId", T::text}, {"taskId", T::text}, {"action", T::text}}},
+        {"data_download_inspect", {{"conversationId", T::text}, {"taskId", T::text}}},
+        {"schedules_create",
+         {{"conversationId", T::text},
+          {"planId", T::text},
+          {"name", T::text},
+          {"nextRunAt", T::date_time},
+          {"repeatSeconds", T::optional_u32},
+          {"maxRetries", T::optional_u8},
+          {"executionId", T::text}}},
+        {"schedules_list", {{"conversationId", T::text}}},
+        {"schedules_set_enabled",
+         {{"scheduleId", T::text}, {"enabled", T::boolean}, {"nextRunAt", T::optional_date_time}}},
+        {"schedules_runs", {{"conversationId", T::text}}},
+        {"schedules_cancel_run", {{"runId", T::text}}},
+        {"data_schedules_create",
+         {{"conversationId", T::text},
+          {"taskId", T::text},
+          {"name", T::text},
+          {"nextRunAt", T::date_time},
+          {"repeatSeconds", T::optional_u32},
+          {"executionId", T::text}}},
+        {"data_schedules_list", {{"conversationId", T::text}}},
+        {"data_schedules_set_enabled",
+         {{"scheduleId", T::text}, {"enabled", T::boolean}, {"nextRunAt", T::optional_date_time}}},
+        {"data_schedules_runs", {{"conversationId", T::text}}},
+        {"data_schedules_cancel_run", {{"runId", T::text}}},
+        {"cache_inventory", {}},
+        {"cache_maintenance_start", {{"action", T::maintenance_action}, {"jobIds", T::optional_text_list}}},
+        {"cache_maintenance_status", {{"operationId", T::text}}},
+        {"cache_maintenance_cancel", {{"operationId", T::text}}},
+        {"cache_relocation_preflight", {{"targetPath", T::text}}},
+        {"cache_relocation_start", {{"targetPath", T::text}}},
+    };
+    return rows;
+}
+
+const std::unordered_map<std::string_view, const RoutedCommand*>& index() {
+    static const auto map = [] {
+        std::unordered_map<std::string_view, const RoutedCommand*> m;
+        for (const auto& row : table()) m.emplace(row.name, &row);
+        return m;
+    }();
+    return map;
+}
+
+template <class V>
+std::expected<ArgValue, json::Value> required(const json::Args& args, std::string_view key) {
+    auto r = args.required<V>(key);
+    if (!r) return std::unexpected(r.error().to_value());
+    return ArgValue(std::in_place_type<V>, std::move(*r));
+}
+
+template <class V>
+std::expected<ArgValue, json::Value> optional(const json::Args& args, std::string_view key) {
+    auto r = args.optional<V>(key);
+    if (!r) return std::unexpected(r.error().to_value());
+    return ArgValue(std::in_place_type<std::optional<V>>, std::move(*r));
+}
+
+}  // namespace
+
+bool routes(std::string_view name) { return index().contains(name); }
+
+const RoutedCommand* routed_command(std::string_view name) {
+    auto it = index().find(name);
+    return it == index().end() ? nullptr : it->second;
+}
+
+std::span<const RoutedCommand> routed_commands() { return table(); }
+
+std::expected<ArgValue, json::Value> arg(const json::Value& args, ArgSpec spec) {
+    // An arguments value that is not an object reads every member as null.
+    static const json::Value empty{json::Object{}};
+    const json::Value& object = args.is_object() ? args : empty;
+    json::Args reader("", object, json::Args::Mode::routed);
+    switch (spec.type) {
+        case T::text: return required<std::string>(reader, spec.key);
+        case T::optional_text: return optional<std::string>(reader, spec.key);
+        case T::boolean: return required<bool>(reader, spec.key);
+        case T::u64: return required<std::uint64_t>(reader, spec.key);
+        case T::optional_u32: return optional<std::uint32_t>(reader, spec.key);
+        case T::optional_u8: return optional<std::uint8_t>(reader, spec.key);
+        case T::date_time: return required<UtcTime>(reader, spec.key);
+        case T::optional_date_time: return optional<UtcTime>(reader, spec.key);
+        case T::text_list: return required<std::vector<std::string>>(reader, spec.key);
+        case T::optional_text_list: return optional<std::vector<std::string>>(reader, spec.key);
+        case T::optional_json: {
+            const json::Value* v = object.find(spec.key);
+            return ArgValue(std::in_place_type<json::Value>, v ? *v : json::Value());
+        }
+        case T::maintenance_action: return required<records::MaintenanceAction>(reader, spec.key);
+        case T::data_request: return required<records::DataRequest>(reader, spec.key);
+        case T::agent_task_draft: return required<records::AgentTaskDraft>(reader, spec.key);
+        case T::command_draft: return required<records::BackgroundCommandDraft>(reader, spec.key);
+    }
+    return std::unexpected(failure("BACKGROUND_INPUT", "后台参数 " + std::string(spec.key) + " 无效"));
+}
+
+std::expected<RoutedArgs, json::Value> decode_args(const RoutedCommand& command, const json::Value& args) {
+    RoutedArgs out;
+    out.reserve(command.args.size());
+    for (const auto& spec : command.args) {
+        auto value = arg(args, spec);
+        if (!value) return std::unexpected(value.error());
+        out.push_back(std::move(*value));
+    }
+    return out;
+}
+
+Outcome encode(const Result<json::Value>& outcome) {
+    if (!outcome) return std::unexpected(json::to_value(outcome.error()));
+    return *outcome;
+}
+
+}  // namespace tellan::background_runtime

@@ -1,0 +1,73 @@
+// The background runtime's loopback command server: the runtime lock, the listener on
+// 127.0.0.1, the published endpoint and token, the eight request threads and the
+// dispatcher that runs one command under the request gate.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string_view>
+#include <vector>
+
+#include "background_runtime/protocol.hpp"
+#include "background_runtime/token_vault.hpp"
+#include "tellan/base/command_error.hpp"
+
+namespace tellan::app {
+class ManagedState;
+}
+
+namespace tellan::background_runtime {
+
+inline constexpr int kWorkers = 8;
+
+// Work that counts for the status and the stop test, reported by the modules that own it
+// (managed state of the runtime). Unset counters count nothing.
+struct RuntimeActivity {
+    std::function<std::uint64_t()> data_downloads;
+    std::function<bool()> maintenance_active;
+    std::function<bool()> ai_turn_active;
+    std::function<std::uint64_t()> agent_tasks;
+    std::function<std::uint64_t()> commands;
+    // Gates the stop takes after the plan-schedule gate, in order: the data-schedule gate,
+    // then the AI-schedule gate.
+    std::vector<std::mutex*> stop_gates;
+};
+
+// Set while a stop decides and after a granted stop; schedulers and command starts look at it.
+bool stopping();
+
+// Runs one command: the runtime commands, or a routed command under the request gate.
+Outcome dispatch(app::ManagedState& state, const Endpoint& endpoint, std::string_view command,
+                 const json::Value& args);
+
+struct ServerOptions {
+    std::filesystem::path dir;
+    TokenVault vault;
+    // Called on a request thread right after the reply to a granted stop was sent.
+    std::function<void(int code)> exit;
+};
+
+class CommandServer {
+public:
+    ~CommandServer();
+    // Takes the lock, listens, stores the token, publishes the endpoint and starts the
+    // request threads. BACKGROUND_LOCK, BACKGROUND_RUNNING, BACKGROUND_START or
+    // BACKGROUND_CREDENTIAL on failure; the lock is free again then.
+    static Result<std::unique_ptr<CommandServer>> start(app::ManagedState& state, ServerOptions options);
+
+    const Endpoint& endpoint() const;
+    // Stops listening and joins the request threads (tests; the runtime itself never stops
+    // its server but exits).
+    void stop();
+
+private:
+    struct Impl;
+    explicit CommandServer(std::unique_ptr<Impl> impl);
+    std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace tellan::background_runtime

@@ -1,0 +1,113 @@
+// Set-up steps of both modes, the call routing and the background settings commands.
+#include "background_runtime/setup.hpp"
+
+#include <cstdio>
+#include <thread>
+
+#include "app/app_state.hpp"
+#include "app/call_router.hpp"
+#include "app/command_table.hpp"
+#include "app/managed_state.hpp"
+#include "background_runtime/routed_commands.hpp"
+#include "background_runtime/server.hpp"
+
+namespace tellan::background_runtime {
+namespace {
+
+void answer(const app::Responder& responder, const Outcome& outcome) {
+    if (outcome) responder.resolve(json::to_text(*outcome));
+    else responder.reject(json::to_text(outcome.error()));
+}
+
+// Runs `work` on a thread of its own; a failure that escapes it is answered as `offline`.
+void on_blocking_task(const app::Responder& responder, std::string_view offline, std::function<Outcome()> work) {
+    std::thread([responder, offline = std::string(offline), work = std::move(work)] {
+        try {
+            answer(responder, work());
+        } catch (...) {
+            responder.reject(json::to_text(failure("BACKGROUND_OFFLINE", offline)));
+        }
+    }).detach();
+}
+
+Outcome stopped_reply() {
+    return json::object({{"activeDownloads", 0}, {"running", false}, {"windowRequired", false}});
+}
+
+}  // namespace
+
+app::CallRouter call_router(BackgroundClient client) {
+    app::CallRouter router;
+    router.routes = [](std::string_view name) { return routes(name); };
+    router.forward = [client](app::InvokeCall call, const app::Responder& responder) {
+        const auto* payload = std::get_if<json::Value>(&call.payload);
+        if (!payload) return responder.reject(json::to_text(failure("BACKGROUND_INPUT", "后台任务需要结构化参数")));
+        // Nobody waits for the exchange: the call is answered from its own thread, once.
+        std::thread([client, responder, name = std::move(call.command), args = *payload] {
+            try {
+                answer(responder, client.call(name, args));
+            } catch (...) {
+                responder.reject(json::to_text(
+                    failure("BACKGROUND_UNCERTAIN", "后台连接已中断，请重新打开应用核对任务状态后继续")));
+            }
+        }).detach();
+    };
+    router.background_commands = [client](app::InvokeCall call, const app::Responder& responder) {
+        if (call.command == "background_status")
+            return on_blocking_task(responder, "读取后台状态失败",
+                                    [client] { return client.stopped() ? stopped_reply() : client.ensure(); });
+        if (call.command == "background_start")
+            return on_blocking_task(responder, "启动后台失败", [client] { return client.start_requested(); });
+        on_blocking_task(responder, "停止后台失败", [client] { return client.stop_requested(); });
+    };
+    return router;
+}
+
+void add_setup_steps(app::SetupSteps& steps) {
+    steps.background.push_back({"command server", [](app::ManagedState& state, const app::AppState& app)
+                                                      -> std::expected<void, std::string> {
+        state.emplace<RuntimeActivity>();
+        std::function<void(int)> exit;
+        if (auto shared = state.shared<app::AppExit>()) exit = [shared](int code) { shared->request(code); };
+        ServerOptions options{app.data_dir, TokenVault(app.data_dir, TokenVault::session_store()), std::move(exit)};
+        auto server = CommandServer::start(state, std::move(options));
+        if (!server) return std::unexpected(std::string("Could not start Tellan background runtime"));
+        // The runtime ends with its server running: workers are never joined at exit.
+        state.manage<CommandServer>(std::shared_ptr<CommandServer>(server->release(), [](CommandServer*) {}));
+        return {};
+    }});
+    steps.desktop.push_back({"background client", [](app::ManagedState& state, const app::AppState& app)
+                                                      -> std::expected<void, std::string> {
+        BackgroundClient client(app.data_dir);
+        if (auto ready = client.ensure(); !ready)
+            print_line("Tellan background unavailable: " + error_code_text(ready.error()));
+        state.emplace<BackgroundClient>(client);
+        state.emplace<app::CallRouter>(call_router(client));
+        state.emplace<QuitHold>(client);
+        return {};
+    }});
+}
+
+Result<void> QuitHold::guard() {
+    auto maintenance = client.begin_maintenance();
+    if (!maintenance) {
+        const json::Value* code = maintenance.error().find("code");
+        // No runtime has ever published an endpoint: nothing to stop.
+        if (code && code->is_string() && code->as_string() == "BACKGROUND_OFFLINE") return {};
+        const json::Value* message = maintenance.error().find("message");
+        return fail(code && code->is_string() ? code->as_string() : "BACKGROUND_OFFLINE",
+                    message && message->is_string() ? message->as_string() : "");
+    }
+    std::lock_guard hold(lock);
+    held.emplace(std::move(*maintenance));
+    return {};
+}
+
+void QuitHold::stop() {
+    std::lock_guard hold(lock);
+    if (!held) return;
+    held->keep_stopped();
+    held.reset();
+}
+
+}  // namespace tellan::background_runtime

@@ -1,0 +1,289 @@
+// The desktop client against real background runtimes: launch, routed calls, refusals,
+// stop, kill -9, rival runtimes, foreign builds and failed starts.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+#include <future>
+#include <thread>
+
+#include "background_runtime/client.hpp"
+#include "app/call_router.hpp"
+#include "app/command_table.hpp"
+#include "background_runtime/launch.hpp"
+#include "background_runtime/setup.hpp"
+#include "fixture.hpp"
+#include "tellan/base/fs/atomic_write.hpp"
+#include "tellan/base/json/reader.hpp"
+
+namespace tellan::background_runtime {
+namespace {
+
+using namespace std::chrono_literals;
+
+const std::filesystem::path kProgram = TELLAN_AGENT_TEST_ACCOUNT;
+
+template <class T>
+std::string code_of(const std::expected<T, json::Value>& outcome) {
+    if (outcome) return "ok";
+    const json::Value* code = outcome.error().find("code");
+    return code && code->is_string() ? code->as_string() : json::to_text(outcome.error());
+}
+
+bool gone(std::uint32_t pid, std::chrono::milliseconds within = 5s) {
+    auto deadline = std::chrono::steady_clock::now() + within;
+    while (std::chrono::steady_clock::now() < deadline) {
+        if (::kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH) return true;
+        std::this_thread::sleep_for(20ms);
+    }
+    return false;
+}
+
+class RealRuntime : public ::testing::Test {
+protected:
+    void SetUp() override { dir_ = testing::fresh_dir(::testing::UnitTest::GetInstance()->current_test_info()->name()); }
+    void TearDown() override {
+        // Whatever runtime a test left behind goes with it.
+        if (auto endpoint = BackgroundClient(dir_).endpoint()) ::kill(static_cast<pid_t>(endpoint->pid), SIGKILL);
+    }
+
+    BackgroundClient client(std::filesystem::path program = kProgram) const {
+        ClientOptions options;
+        options.fingerprint = fingerprint_of(program);
+        options.executable = std::move(program);
+        return BackgroundClient(dir_, std::move(options));
+    }
+    std::uint32_t pid_of(const Outcome& status) const { return static_cast<std::uint32_t>(status->find("pid")->as_u64()); }
+
+    std::filesystem::path dir_;
+};
+
+TEST_F(RealRuntime, LaunchedOnDemandServesRoutedCallsAndStopsOnRequest) {
+    BackgroundClient c = client();
+    EXPECT_EQ(code_of(c.observe()), "BACKGROUND_OFFLINE");
+
+    Outcome status = c.ensure();
+    ASSERT_TRUE(status) << json::to_text(status.error());
+    EXPECT_EQ(status->find("fingerprint")->as_string(), fingerprint_of(kProgram));
+    EXPECT_EQ(json::to_text(*status->find("running")), "true");
+    EXPECT_EQ(json::to_text(*status->find("windowRequired")), "false");
+    std::uint32_t first = pid_of(status);
+
+    EXPECT_EQ(json::to_text(c.call("jobs_list", json::Value(json::Object{})).value()), "[]");
+    EXPECT_EQ(json::to_text(c.call("jobs_for_plan", json::parse(R"({"planId":"none"})").value()).value()), "null");
+    EXPECT_EQ(json::to_text(c.call("jobs_start", json::Value(json::Object{})).error()),
+              R"({"code":"BACKGROUND_INPUT","message":"后台参数 planId 无效"})");
+    EXPECT_EQ(json::to_text(c.call("jobs_get", json::parse(R"({"jobId":"j"})").value()).error()),
+              R"({"code":"BACKGROUND_COMMAND","message":"后台操作未开放"})");
+    EXPECT_EQ(json::to_text(c.call("approvals_grant", json::Value(json::Object{})).error()),
+              R"({"code":"BACKGROUND_COMMAND","message":"此操作不属于后台任务"})");
+    EXPECT_EQ(json::to_text(c.request("runtime_status", json::parse("[]").value(), 2s).error()),
+              R"({"code":"BACKGROUND_INPUT","message":"后台参数无效"})");
+    // The same runtime answered every call.
+    EXPECT_EQ(pid_of(c.observe()), first);
+
+    EXPECT_EQ(json::to_text(c.stop_requested().value()), R"({"stopped":true})");
+    EXPECT_TRUE(gone(first));
+    // The endpoint file stays behind naming the dead process; a stopped client launches nothing.
+    EXPECT_EQ(c.endpoint()->pid, first);
+    EXPECT_TRUE(c.stopped());
+    EXPECT_EQ(code_of(c.call("jobs_list", json::Value(json::Object{}))), "BACKGROUND_STOPPED");
+    std::promise<app::InvokeReply> reply;
+    auto answered = reply.get_future();
+    call_router(c).background_commands({"background_status", json::Value(json::Object{}), "main"},
+                                       app::Responder([&reply](app::InvokeReply r) { reply.set_value(std::move(r)); }));
+    EXPECT_EQ(answered.get().json, R"({"activeDownloads":0,"running":false,"windowRequired":false})");
+
+    Outcome again = c.start_requested();
+    ASSERT_TRUE(again) << json::to_text(again.error());
+    EXPECT_NE(pid_of(again), first);
+    EXPECT_FALSE(c.stopped());
+}
+
+TEST_F(RealRuntime, RefusesEveryRequestOutsideTheProtocol) {
+    BackgroundClient c = client();
+    ASSERT_TRUE(c.ensure());
+    Endpoint endpoint = c.endpoint().value();
+    std::string token =
+        TokenVault(dir_, TokenVault::session_store()).load().value();
+    std::string port = std::to_string(endpoint.port);
+    std::string url = "http://127.0.0.1:" + port + "/rpc";
+    std::string bearer = "Authorization: Bearer " + token;
+    std::string status_body = R"({"command":"runtime_status","args":{}})";
+    std::string wrong = token;
+    wrong[10] = wrong[10] == 'a' ? 'b' : 'a';
+    std::string exact(kMaxBody, ' ');
+    std::string over(kMaxBody + 1, ' ');
+
+    struct Case {
+        std::string name;
+        std::string method;
+        std::string url;
+        std::vector<std::string> headers;
+        const std::string* body;
+        bool chunked;
+        long status;
+        std::string code;
+    };
+    const Case cases[] = {
+        {"accepted", "POST", url, {bearer}, &status_body, false, 200, ""},
+        {"origin", "POST", url, {bearer, "Origin: http://127.0.0.1:" + port}, &status_body, false, 403, "BACKGROUND_AUTH"},
+        {"other token", "POST", url, {"Authorization: Bearer " + wrong}, &status_body, false, 403, "BACKGROUND_AUTH"},
+        {"short token", "POST", url, {bearer.substr(0, bearer.size() - 1)}, &status_body, false, 403, "BACKGROUND_AUTH"},
+        {"lower-case scheme", "POST", url, {"Authorization: bearer " + token}, &status_body, false, 403, "BACKGROUND_AUTH"},
+        {"no token", "POST", url, {}, &status_body, false, 403, "BACKGROUND_AUTH"},
+        {"other host", "POST", url, {bearer, "Host: localhost:" + port}, &status_body, false, 403, "BACKGROUND_AUTH"},
+        {"wrong token before route", "GET", url, {"Authorization: Bearer " + wrong}, nullptr, false, 403, "BACKGROUND_AUTH"},
+        {"GET", "GET", url, {bearer}, nullptr, false, 404, "BACKGROUND_ROUTE"},
+        {"trailing slash", "POST", url + "/", {bearer}, &status_body, false, 404, "BACKGROUND_ROUTE"},
+        {"query", "POST", url + "?a=1", {bearer}, &status_body, false, 404, "BACKGROUND_ROUTE"},
+        {"declared over the limit", "POST", url, {bearer}, &over, false, 413, "BACKGROUND_INPUT"},
+        {"chunked over the limit", "POST", url, {bearer}, &over, true, 400, "BACKGROUND_INPUT"},
+        {"whole limit read", "POST", url, {bearer}, &exact, false, 200, "BACKGROUND_INPUT"},
+    };
+    for (const auto& c : cases) {
+        auto reply = testing::raw_request(c.url, c.method, c.headers, c.body, c.chunked);
+        ASSERT_TRUE(reply.sent) << c.name;
+        EXPECT_EQ(reply.status, c.status) << c.name;
+        auto envelope = json::parse(reply.body);
+        ASSERT_TRUE(envelope) << c.name << ": " << reply.body;
+        if (c.code.empty()) {
+            EXPECT_EQ(json::to_text(*envelope->find("ok")), "true") << c.name;
+        } else {
+            EXPECT_EQ(envelope->find("error")->find("code")->as_string(), c.code) << c.name;
+        }
+    }
+    // Only the loopback address the endpoint names listens.
+    for (std::string other : {"http://127.0.0.2:" + port + "/rpc", "http://[::1]:" + port + "/rpc"})
+        EXPECT_FALSE(testing::raw_request(other, "POST", {bearer}, &status_body).sent) << other;
+
+    // The token file, where no Secret Service serves, is the owner's alone.
+    if (std::filesystem::exists(dir_ / kTokenFile)) {
+        struct stat st {};
+        ASSERT_EQ(::stat((dir_ / kTokenFile).c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 0777, 0600u);
+    }
+    // The runtime is still serving after every refusal.
+    EXPECT_TRUE(c.observe());
+}
+
+TEST_F(RealRuntime, KillNineLeavesAStaleEndpointAndTheNextCallLaunchesAgain) {
+    BackgroundClient c = client();
+    Outcome status = c.ensure();
+    ASSERT_TRUE(status);
+    std::uint32_t first = pid_of(status);
+    ASSERT_EQ(::kill(static_cast<pid_t>(first), SIGKILL), 0);
+    ASSERT_TRUE(gone(first));
+
+    EXPECT_EQ(code_of(c.observe()), "BACKGROUND_UNCERTAIN");
+    EXPECT_EQ(json::to_text(c.call("jobs_list", json::Value(json::Object{})).value()), "[]");
+    Outcome next = c.observe();
+    ASSERT_TRUE(next);
+    EXPECT_NE(pid_of(next), first);
+    EXPECT_EQ(c.endpoint()->pid, pid_of(next));
+}
+
+TEST_F(RealRuntime, OneFolderHasOneRuntime) {
+    auto a = RuntimeLaunch::start(kProgram, dir_);
+    auto b = RuntimeLaunch::start(kProgram, dir_);
+    ASSERT_TRUE(a && b);
+    // The one that lost the lock ends at once with a failed start-up.
+    std::optional<int> a_code, b_code;
+    auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (!a_code && !b_code && std::chrono::steady_clock::now() < deadline) {
+        a_code = a->exited();
+        b_code = b->exited();
+        std::this_thread::sleep_for(20ms);
+    }
+    ASSERT_TRUE(a_code || b_code);
+    EXPECT_EQ(a_code.value_or(b_code.value_or(-1)), 1);
+    std::this_thread::sleep_for(300ms);
+    EXPECT_FALSE(a_code && b->exited());
+
+    // The client accepts the survivor rather than launching a third.
+    BackgroundClient c = client();
+    Outcome status = c.ensure();
+    ASSERT_TRUE(status);
+    EXPECT_EQ(pid_of(status), c.endpoint()->pid);
+    std::ifstream log(dir_ / kLogFile);
+    std::string text((std::istreambuf_iterator<char>(log)), {});
+    EXPECT_NE(text.find("Could not start Tellan background runtime"), std::string::npos) << text;
+}
+
+TEST_F(RealRuntime, ARuntimeOfAnotherBuildIsReplacedWhenIdle) {
+    // The same program plus one byte: another build with its own fingerprint.
+    auto foreign = dir_ / "foreign-build";
+    std::filesystem::copy_file(kProgram, foreign);
+    std::ofstream(foreign, std::ios::app) << '\0';
+    std::filesystem::permissions(foreign, std::filesystem::perms::owner_all);
+    ASSERT_NE(fingerprint_of(foreign), fingerprint_of(kProgram));
+
+    Outcome old = client(foreign).ensure();
+    ASSERT_TRUE(old) << json::to_text(old.error());
+    Outcome current = client().ensure();
+    ASSERT_TRUE(current) << json::to_text(current.error());
+    EXPECT_TRUE(gone(pid_of(old)));
+    EXPECT_NE(pid_of(current), pid_of(old));
+    EXPECT_EQ(current->find("fingerprint")->as_string(), fingerprint_of(kProgram));
+}
+
+TEST_F(RealRuntime, AFailedStartIsRememberedUntilAnExplicitStart) {
+    BackgroundClient missing = client(dir_ / "no-such-program");
+    Outcome first = missing.ensure();
+    ASSERT_FALSE(first);
+    EXPECT_EQ(json::to_text(first.error()),
+              R"({"code":"BACKGROUND_START","diagnostic":{"osCode":2,"recovery":"explicit-background-start","stage":"spawn"},)"
+              R"("message":"无法启动下载后台，请点击“恢复后台”后继续原任务"})");
+    // Every later call, through any copy, gets the same error without a new launch.
+    std::filesystem::remove(dir_ / kLogFile);
+    BackgroundClient copy = missing;
+    EXPECT_EQ(json::to_text(copy.call("jobs_list", json::Value(json::Object{})).error()), json::to_text(first.error()));
+    EXPECT_FALSE(std::filesystem::exists(dir_ / kLogFile));
+    // An explicit start tries again.
+    EXPECT_EQ(json::to_text(missing.start_requested().error()), json::to_text(first.error()));
+    EXPECT_TRUE(std::filesystem::exists(dir_ / kLogFile));
+
+    Outcome early = client("/bin/false").ensure();
+    ASSERT_FALSE(early);
+    EXPECT_EQ(json::to_text(*early.error().find("diagnostic")),
+              R"({"exitCode":1,"recovery":"explicit-background-start","stage":"early-exit"})");
+}
+
+TEST_F(RealRuntime, MaintenanceHoldsTheRuntimeDownAndRestoresIt) {
+    BackgroundClient c = client();
+    Outcome status = c.ensure();
+    ASSERT_TRUE(status);
+    {
+        auto held = c.begin_maintenance();
+        ASSERT_TRUE(held) << json::to_text(held.error());
+        EXPECT_TRUE(held->restart());
+        EXPECT_TRUE(gone(pid_of(status)));
+        EXPECT_EQ(code_of(c.begin_maintenance()), "BACKGROUND_MAINTENANCE");
+        EXPECT_EQ(code_of(c.call("jobs_list", json::Value(json::Object{}))), "BACKGROUND_MAINTENANCE");
+        EXPECT_EQ(code_of(c.stop_requested()), "BACKGROUND_MAINTENANCE");
+    }
+    // Released: the runtime it stopped runs again.
+    Outcome restored = c.observe();
+    ASSERT_TRUE(restored);
+    EXPECT_NE(pid_of(restored), pid_of(status));
+
+    // The quit keeps it stopped.
+    {
+        auto held = c.begin_maintenance();
+        ASSERT_TRUE(held);
+        held->keep_stopped();
+    }
+    EXPECT_TRUE(gone(pid_of(restored)));
+    EXPECT_TRUE(c.stopped());
+    // While stopped nothing is sent and nothing will be restarted.
+    auto idle = c.begin_maintenance();
+    ASSERT_TRUE(idle);
+    EXPECT_FALSE(idle->restart());
+}
+
+}  // namespace
+}  // namespace tellan::background_runtime
