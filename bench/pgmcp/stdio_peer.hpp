@@ -8,6 +8,12 @@
 
 namespace movrel::bench {
 
+// The table both benchmarks select from: 100 rows of four columns.
+inline constexpr const char* kBenchRowsSQL =
+    "CREATE TABLE bench_rows (id int PRIMARY KEY, name text, amount numeric(12,2), created timestamptz);"
+    "INSERT INTO bench_rows SELECT g, 'row ' || g, g * 1.25, '2024-01-01'::timestamptz + g * interval '1 hour' "
+    "FROM generate_series(1, 100) g";
+
 class StdioPeer {
 public:
     StdioPeer(const std::vector<std::string>& argv, const std::vector<std::string>& env);

@@ -41,11 +41,7 @@ PgServer& database() {
     static PgServer& pg = [] () -> PgServer& {
         auto& server = PgServer::Shared();
         std::string out;
-        if (!server.Psql("postgres",
-                         "CREATE TABLE bench_rows (id int PRIMARY KEY, name text, amount numeric(12,2), created timestamptz);"
-                         "INSERT INTO bench_rows SELECT g, 'row ' || g, g * 1.25, '2024-01-01'::timestamptz + g * interval '1 hour' "
-                         "FROM generate_series(1, 100) g",
-                         &out)) {
+        if (!server.Psql("postgres", movrel::bench::kBenchRowsSQL, &out)) {
             throw std::runtime_error("bench table: " + out);
         }
         return server;

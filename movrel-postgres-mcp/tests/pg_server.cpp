@@ -16,11 +16,8 @@
 #include <stdexcept>
 
 namespace movrel::testing {
-namespace {
 
-constexpr const char* kBin = "/usr/lib/postgresql/15/bin";
-
-int free_port() {
+int FreeLoopbackPort() {
     int fd = ::socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
@@ -32,6 +29,10 @@ int free_port() {
     ::close(fd);
     return port;
 }
+
+namespace {
+
+constexpr const char* kBin = "/usr/lib/postgresql/15/bin";
 
 std::string quote(const std::string& s) {
     std::string out = "'";
@@ -72,7 +73,7 @@ PgServer::PgServer() {
                            prefix, kBin, dir_, pwfile, dir_);
     if (std::system(cmd.c_str()) != 0) throw std::runtime_error("initdb failed: " + cmd);
     for (int attempt = 0; attempt < 5; ++attempt) {
-        port_ = free_port();
+        port_ = FreeLoopbackPort();
         cmd = fmt::format("{}{}/pg_ctl -D {}/data -l {}/server.log -w -t 30 -o {} start > /dev/null 2>&1", prefix,
                           kBin, dir_, dir_,
                           quote(fmt::format("-p {} -k {} -c listen_addresses=127.0.0.1 -c fsync=off", port_, dir_)));

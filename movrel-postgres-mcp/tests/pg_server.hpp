@@ -6,6 +6,9 @@
 
 namespace movrel::testing {
 
+// A loopback TCP port that nothing listens on right now.
+int FreeLoopbackPort();
+
 class PgServer {
 public:
     // Started on first use; the same server serves every test of the process.

@@ -27,7 +27,7 @@ Result<json::Value> desktop_runtime_capabilities(CommandContext& ctx) {
 }
 
 void add_capability_commands(CommandTable& table) {
-    table.add("desktop_runtime_capabilities", sync_command(&desktop_runtime_capabilities, {}));
+    table.add("desktop_runtime_capabilities", inline_command(&desktop_runtime_capabilities, {}));
 }
 
 }  // namespace tellan::app

@@ -11,7 +11,9 @@
 #include <string_view>
 #include <type_traits>
 #include <utility>
+#include <vector>
 
+#include "command_params.hpp"
 #include "dispatch.hpp"
 #include "tellan/base/command_error.hpp"
 #include "tellan/base/command_error_json.hpp"
@@ -46,93 +48,151 @@ private:
     std::shared_ptr<State> state_;
 };
 
+// The context of one call. The call is shared, so that a command that continues as its own
+// task keeps it without copying the payload.
 struct CommandContext {
     ManagedState& state;
     const InvokeCall& call;
     BlockingPool& pool;
+    std::shared_ptr<const InvokeCall> shared_call = nullptr;
 };
 
 // Runs a command and answers the call itself (possibly later, from its own task).
 using CommandHandler = std::function<void(CommandContext&, const Responder&)>;
 
+enum class CommandKind { synchronous, inline_command, asynchronous, custom };
+
+// One parameter of a command as the vocabulary names it: its key and its type.
+struct CommandParam {
+    std::string key;
+    std::string type;
+    friend bool operator==(const CommandParam&, const CommandParam&) = default;
+};
+
+struct CommandEntry {
+    CommandKind kind = CommandKind::custom;
+    std::vector<CommandParam> params;
+    CommandHandler handler;
+};
+
 class CommandTable {
 public:
-    void add(std::string name, CommandHandler handler) { commands_[std::move(name)] = std::move(handler); }
+    // A handler that reads and answers the call itself.
+    void add(std::string name, CommandHandler handler) {
+        commands_[std::move(name)] = CommandEntry{CommandKind::custom, {}, std::move(handler)};
+    }
+    void add(std::string name, CommandEntry entry) { commands_[std::move(name)] = std::move(entry); }
     // Gives false, answering nothing, when no command has the call's name.
     bool invoke(CommandContext& ctx, const Responder& responder) const;
     bool contains(std::string_view name) const { return commands_.find(name) != commands_.end(); }
+    const CommandEntry* find(std::string_view name) const {
+        auto it = commands_.find(name);
+        return it == commands_.end() ? nullptr : &it->second;
+    }
+    std::vector<std::string> names() const {
+        std::vector<std::string> out;
+        for (const auto& [name, entry] : commands_) out.push_back(name);
+        return out;
+    }
 
 private:
-    std::map<std::string, CommandHandler, std::less<>> commands_;
+    std::map<std::string, CommandEntry, std::less<>> commands_;
 };
 
 namespace detail {
 
-template <class T>
-struct is_std_optional : std::false_type {};
-template <class T>
-struct is_std_optional<std::optional<T>> : std::true_type {
-    using inner = T;
-};
-
-template <class A>
-std::expected<A, json::Rejection> read_arg(const json::Args& args, std::string_view name) {
-    if constexpr (is_std_optional<A>::value) return args.optional<typename is_std_optional<A>::inner>(name);
-    else return args.required<A>(name);
-}
-
 json::Args args_of(const InvokeCall& call);
 
-template <class R>
-std::string result_text(const R& value) {
-    if constexpr (std::is_same_v<R, std::nullptr_t>) return "null";
-    else return json::to_text(value);
+// Answers a body's outcome: its value as JSON (null for none); a CommandError as {code,
+// message}; a text error as a JSON string; a JSON error value unchanged.
+template <class R, class E>
+void answer(const Responder& responder, std::expected<R, E>&& result) {
+    if (!result) {
+        if constexpr (std::is_same_v<E, CommandError>) responder.reject(result.error());
+        else if constexpr (std::is_same_v<E, std::string>) responder.reject(json::to_text(result.error()));
+        else if constexpr (std::is_same_v<E, json::Value>) responder.reject(json::to_text(result.error()));
+        else static_assert(sizeof(E) == 0, "a body fails with a CommandError, a text or a JSON value");
+        return;
+    }
+    if constexpr (std::is_void_v<R> || std::is_same_v<R, std::nullptr_t>) responder.resolve("null");
+    else responder.resolve(json::to_text(*result));
 }
 
-// Reads every argument by name, then calls `fn`; answers the rejection, the error or the result.
-template <class R, class... A, std::size_t... I>
-void call_with_args(Result<R> (*fn)(CommandContext&, A...), const std::array<std::string_view, sizeof...(A)>& names,
-                    CommandContext& ctx, const Responder& responder, std::index_sequence<I...>) {
+// Reads the parameters in declaration order, stopping at the first that cannot be read,
+// then calls `fn` and answers its outcome.
+template <class Ret, class... A, std::size_t... I>
+void call_with_params(Ret (*fn)(CommandContext&, A...), const std::array<std::string_view, sizeof...(A)>& keys,
+                      CommandContext& ctx, const Responder& responder, std::index_sequence<I...>) {
     [[maybe_unused]] json::Args args = args_of(ctx.call);
-    std::tuple<std::expected<std::decay_t<A>, json::Rejection>...> read{read_arg<std::decay_t<A>>(args, names[I])...};
+    std::tuple<std::optional<std::decay_t<A>>...> values;
     std::optional<json::Rejection> rejection;
-    ((rejection = rejection ? rejection : (std::get<I>(read) ? std::nullopt : std::optional(std::get<I>(read).error()))), ...);
-    if (rejection) return responder.reject(*rejection);
-    auto result = fn(ctx, std::move(*std::get<I>(read))...);
-    if (!result) return responder.reject(result.error());
-    responder.resolve(result_text(*result));
+    bool read = ([&] {
+        auto r = read_param<std::decay_t<A>>(ctx.state, ctx.call, args, keys[I]);
+        if (!r) {
+            rejection = std::move(r.error());
+            return false;
+        }
+        std::get<I>(values).emplace(std::move(*r));
+        return true;
+    }() && ...);
+    if (!read) return responder.reject(*rejection);
+    answer(responder, fn(ctx, std::move(*std::get<I>(values))...));
+}
+
+template <class... A>
+std::vector<CommandParam> describe_params(const std::array<std::string_view, sizeof...(A)>& keys) {
+    std::vector<CommandParam> out;
+    std::size_t i = 0;
+    ((out.push_back(CommandParam{std::string(keys[i]), param_type<std::decay_t<A>>()}), ++i), ...);
+    return out;
 }
 
 void run_task(BlockingPool& pool, std::function<void()> task);
 
-}  // namespace detail
-
-// A command whose body runs on the calling pool thread.
-template <class R, class... A>
-CommandHandler sync_command(Result<R> (*fn)(CommandContext&, A...), std::array<std::string_view, sizeof...(A)> names) {
-    return [fn, names](CommandContext& ctx, const Responder& responder) {
-        detail::call_with_args(fn, names, ctx, responder, std::index_sequence_for<A...>{});
-    };
+template <class Ret, class... A>
+CommandEntry run_in_place(CommandKind kind, Ret (*fn)(CommandContext&, A...),
+                          std::array<std::string_view, sizeof...(A)> keys) {
+    return CommandEntry{kind, describe_params<A...>(keys), [fn, keys](CommandContext& ctx, const Responder& responder) {
+                            call_with_params(fn, keys, ctx, responder, std::index_sequence_for<A...>{});
+                        }};
 }
 
-// A command whose body continues as its own task; the handler returns at once. A task that
-// fails without answering is answered with LOCAL_COMMAND_UNCERTAIN.
-template <class R, class... A>
-CommandHandler async_command(Result<R> (*fn)(CommandContext&, A...), std::array<std::string_view, sizeof...(A)> names) {
-    return [fn, names](CommandContext& ctx, const Responder& responder) {
-        // The task keeps its own copy of the call; the caller's context ends when this returns.
-        auto call = std::make_shared<InvokeCall>(ctx.call);
-        ManagedState* state = &ctx.state;
-        BlockingPool* pool = &ctx.pool;
-        detail::run_task(ctx.pool, [fn, names, call, state, pool, responder] {
-            CommandContext task_ctx{*state, *call, *pool};
-            try {
-                detail::call_with_args(fn, names, task_ctx, responder, std::index_sequence_for<A...>{});
-            } catch (...) {
-                responder.reject(CommandError("LOCAL_COMMAND_UNCERTAIN", std::string(kLocalCommandUncertain)));
-            }
-        });
-    };
+}  // namespace detail
+
+// A command whose body runs on the calling pool thread. The body takes the call's context
+// (the application handle) and then its parameters in declaration order: managed state
+// (Managed<T>), the calling window, channels and JSON arguments, with one key each.
+template <class Ret, class... A>
+CommandEntry sync_command(Ret (*fn)(CommandContext&, A...), std::array<std::string_view, sizeof...(A)> keys) {
+    return detail::run_in_place(CommandKind::synchronous, fn, keys);
+}
+
+// The same pattern for a command that the dispatcher handles itself.
+template <class Ret, class... A>
+CommandEntry inline_command(Ret (*fn)(CommandContext&, A...), std::array<std::string_view, sizeof...(A)> keys) {
+    return detail::run_in_place(CommandKind::inline_command, fn, keys);
+}
+
+// A command whose whole call moves into a task of its own; the handler returns at once and
+// the task reads the parameters, awaits the body and answers. A task that ends abnormally
+// is answered with LOCAL_COMMAND_UNCERTAIN.
+template <class Ret, class... A>
+CommandEntry async_command(Ret (*fn)(CommandContext&, A...), std::array<std::string_view, sizeof...(A)> keys) {
+    return CommandEntry{
+        CommandKind::asynchronous, detail::describe_params<A...>(keys),
+        [fn, keys](CommandContext& ctx, const Responder& responder) {
+            std::shared_ptr<const InvokeCall> call = ctx.shared_call ? ctx.shared_call : std::make_shared<InvokeCall>(ctx.call);
+            ManagedState* state = &ctx.state;
+            BlockingPool* pool = &ctx.pool;
+            detail::run_task(ctx.pool, [fn, keys, call, state, pool, responder] {
+                CommandContext task_ctx{*state, *call, *pool, call};
+                try {
+                    detail::call_with_params(fn, keys, task_ctx, responder, std::index_sequence_for<A...>{});
+                } catch (...) {
+                    responder.reject(CommandError("LOCAL_COMMAND_UNCERTAIN", std::string(kLocalCommandUncertain)));
+                }
+            });
+        }};
 }
 
 }  // namespace tellan::app

@@ -3,11 +3,14 @@
 #include "dispatch.hpp"
 
 #include <algorithm>
+#include <charconv>
 #include <atomic>
 #include <condition_variable>
 #include <cxxabi.h>
 #include <mutex>
 #include <thread>
+
+#include <fmt/format.h>
 
 #include "blocking_pool.hpp"
 #include "call_router.hpp"
@@ -22,6 +25,32 @@ std::string type_name(const std::type_info& type) {
     std::string out = status == 0 && name ? name : type.name();
     std::free(name);
     return out;
+}
+
+std::string short_type_name(const std::type_info& type) {
+    std::string name = type_name(type);
+    // Template arguments keep their namespaces; only the outer name is shortened.
+    auto angle = name.find('<');
+    auto colon = name.rfind("::", angle);
+    return colon == std::string::npos ? name : name.substr(colon + 2);
+}
+
+std::optional<std::uint32_t> parse_channel_reference(std::string_view text) {
+    if (!text.starts_with(kChannelPrefix)) return std::nullopt;
+    text.remove_prefix(kChannelPrefix.size());
+    std::uint32_t id = 0;
+    auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), id);
+    if (text.empty() || error != std::errc() || end != text.data() + text.size()) return std::nullopt;
+    return id;
+}
+
+std::string state_not_managed(std::string_view key, std::string_view command) {
+    return fmt::format("state not managed for field `{}` on command `{}`. You must call `.manage()` before using this command",
+                       key, command);
+}
+
+std::string invalid_channel_value(std::string_view text) {
+    return fmt::format("invalid channel value `{}`, expected a string in the `{}ID` format", text, kChannelPrefix);
 }
 
 // ---- Responder ----
@@ -48,7 +77,7 @@ bool Responder::answered() const { return state_->done.load(); }
 bool CommandTable::invoke(CommandContext& ctx, const Responder& responder) const {
     auto it = commands_.find(ctx.call.command);
     if (it == commands_.end()) return false;
-    it->second(ctx, responder);
+    it->second.handler(ctx, responder);
     return true;
 }
 
@@ -104,9 +133,9 @@ struct Dispatcher::Impl {
     }
 
     // The blocking task's body: gives whether the command failed under the guard.
-    bool run_dispatched_command(const InvokeCall& call, const Responder& responder) {
+    bool run_dispatched_command(const std::shared_ptr<const InvokeCall>& call, const Responder& responder) {
         try {
-            CommandContext ctx{state, call, pool};
+            CommandContext ctx{state, *call, pool, call};
             if (!table.invoke(ctx, responder))
                 responder.reject(CommandError("COMMAND_NOT_FOUND", std::string(kCommandNotFound)));
             return false;
@@ -118,7 +147,8 @@ struct Dispatcher::Impl {
     void dispatch_invoke(InvokeCall call, Responder responder) {
         // The watcher's handle is a copy of the same responder: if the command already
         // answered before failing, its rejection is dropped rather than sent twice.
-        pool.submit([this, call = std::move(call), responder = std::move(responder)] {
+        auto shared = std::make_shared<const InvokeCall>(std::move(call));
+        pool.submit([this, call = std::move(shared), responder = std::move(responder)] {
             bool failed = run_dispatched_command(call, responder);
             if (failed) responder.reject(CommandError("LOCAL_COMMAND_UNCERTAIN", std::string(kLocalCommandUncertain)));
         });

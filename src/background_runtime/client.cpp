@@ -75,12 +75,33 @@ std::expected<Endpoint, json::Value> BackgroundClient::endpoint() const {
     return *endpoint;
 }
 
+Result<std::string> BackgroundClient::token_for(const std::string& endpoint_bytes) const {
+    {
+        std::lock_guard hold(shared_->token_lock);
+        if (!shared_->token.empty() && shared_->token_endpoint == endpoint_bytes) return shared_->token;
+    }
+    auto secret = shared_->vault.load();
+    if (!secret) return secret;
+    std::lock_guard hold(shared_->token_lock);
+    shared_->token_endpoint = endpoint_bytes;
+    shared_->token = *secret;
+    return secret;
+}
+
+void BackgroundClient::forget_token() const {
+    std::lock_guard hold(shared_->token_lock);
+    shared_->token.clear();
+    shared_->token_endpoint.clear();
+}
+
 Outcome BackgroundClient::request(std::string_view command, const json::Value& args,
                                   std::chrono::milliseconds limit) const {
-    auto where = endpoint();
-    if (!where) return std::unexpected(where.error());
+    auto text = fs::read_file(shared_->dir / kEndpointFile);
+    if (!text) return error("BACKGROUND_OFFLINE", "本机后台尚未运行");
+    auto where = read_endpoint_text(*text);
+    if (!where) return error("BACKGROUND_OFFLINE", "本机后台连接记录无效");
     if (where->protocol != kProtocol) return error("BACKGROUND_VERSION", "后台版本需要更新");
-    auto secret = shared_->vault.load();
+    auto secret = token_for(*text);
     if (!secret) return std::unexpected(failure(secret.error().code, secret.error().message));
 
     CURL* curl = curl_easy_init();
@@ -114,6 +135,8 @@ Outcome BackgroundClient::request(std::string_view command, const json::Value& a
     curl_slist_free_all(headers);
     curl_easy_cleanup(curl);
 
+    // A refused token is read again next time.
+    if (status == 403) forget_token();
     if (exchange.over) return error("BACKGROUND_RESPONSE", "后台返回超过读取上限");
     if (rc != CURLE_OK) {
         if (exchange.head_done) return error("BACKGROUND_UNCERTAIN", "后台结果未完整收到，请核对任务状态");

@@ -69,7 +69,14 @@ private:
         std::atomic<bool> maintenance{false};
         std::mutex start_failure_lock;
         std::optional<json::Value> start_failure;
+        // The token of the runtime that wrote these exact endpoint bytes: a runtime stores its
+        // token before it publishes its endpoint, so the pair stays valid until the file changes.
+        std::mutex token_lock;
+        std::string token_endpoint;
+        std::string token;
     };
+    Result<std::string> token_for(const std::string& endpoint_bytes) const;
+    void forget_token() const;
 
     Outcome ensure_locked() const;
     Outcome remember_start(Outcome outcome) const;

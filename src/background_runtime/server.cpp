@@ -285,6 +285,9 @@ Result<std::unique_ptr<CommandServer>> CommandServer::start(app::ManagedState& s
     auto& server = impl->server;
     server.new_task_queue = [] { return new httplib::ThreadPool(kWorkers); };
     server.set_keep_alive_max_count(1);
+    // The head and the body go out in separate writes; without this the body waits for the
+    // client's delayed acknowledgement.
+    server.set_tcp_nodelay(true);
     server.set_payload_max_length(kMaxBody + 1);
     server.set_socket_options([](socket_t sock) {
         set_cloexec(sock);

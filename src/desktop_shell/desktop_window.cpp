@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 
 #include "app/capabilities.hpp"
+#include "app/command_params.hpp"
 #include "app/command_table.hpp"
 #include "app/dispatch.hpp"
 #include "app/managed_state.hpp"
@@ -55,12 +56,6 @@ constexpr std::uint32_t kIconSize = 32;
 void print_line(const std::string& line) {
     std::string text = line + "\n";
     std::fputs(text.c_str(), stderr);
-}
-
-std::string json_string(std::string_view text) {
-    std::string out;
-    json::append_string(out, text);
-    return out;
 }
 
 shell::WindowOptions window_options(const embedded::WindowSpec& spec) {
@@ -117,27 +112,21 @@ void start_quit(app::ManagedState& state) {
         });
 }
 
-void desktop_boot_ready(app::CommandContext& ctx, const app::Responder& responder) {
+std::expected<bool, std::string> desktop_boot_ready(app::CommandContext& ctx, app::CallingWindow calling) {
     auto& startup = ctx.state.get<StartupWindow>();
     shell::Shell* s = running_shell(ctx.state);
-    auto window = s ? s->windows().window(ctx.call.window) : nullptr;
-    if (!window) return responder.reject(json_string(kStartupNotMain));
-    auto shown = show_startup_window(startup, *window);
-    if (!shown) return responder.reject(json_string(shown.error()));
-    responder.resolve(*shown ? "true" : "false");
+    auto window = s ? s->windows().window(calling.label) : nullptr;
+    if (!window) return std::unexpected(std::string(kStartupNotMain));
+    return show_startup_window(startup, *window);
 }
 
-void desktop_tray_locale_set_command(app::CommandContext& ctx, const app::Responder& responder) {
-    auto locale = app::detail::args_of(ctx.call).required<std::string>("locale");
-    if (!locale) return responder.reject(locale.error());
-    auto set = desktop_tray_locale_set(ctx.state.get<DesktopTray>(), *locale);
-    if (!set) return responder.reject(json_string(set.error()));
-    responder.resolve("null");
+std::expected<void, std::string> desktop_tray_locale_set_command(app::CommandContext& ctx, std::string locale) {
+    return desktop_tray_locale_set(ctx.state.get<DesktopTray>(), locale);
 }
 
-void desktop_quit_command(app::CommandContext& ctx, const app::Responder& responder) {
+Result<void> desktop_quit_command(app::CommandContext& ctx) {
     start_quit(ctx.state);
-    responder.resolve("null");
+    return {};
 }
 
 std::optional<shell::RgbaImage> default_window_icon(const embedded::AssetTable& table) {
@@ -213,9 +202,14 @@ void register_desktop_shell(app::ManagedState& state, app::CommandTable& table) 
     state.manage<app::TrayPresence>(
         std::make_shared<app::TrayPresence>(app::TrayPresence{[tray] { return tray->tray_present.load(); }}));
 
-    table.add("desktop_boot_ready", desktop_boot_ready);
-    table.add("desktop_tray_locale_set", desktop_tray_locale_set_command);
-    table.add("desktop_quit", desktop_quit_command);
+    state.manage<app::ChannelSink>(std::make_shared<app::ChannelSink>(app::ChannelSink{
+        [&state](std::string_view window, std::uint32_t channel, std::string json) {
+            if (shell::Shell* s = running_shell(state)) s->send_channel(window, channel, std::move(json));
+        }}));
+
+    table.add("desktop_boot_ready", app::inline_command(&desktop_boot_ready, {"window"}));
+    table.add("desktop_tray_locale_set", app::inline_command(&desktop_tray_locale_set_command, {"locale"}));
+    table.add("desktop_quit", app::inline_command(&desktop_quit_command, {}));
 }
 
 int run_desktop_window(app::ManagedState& state, app::Dispatcher& dispatcher,

@@ -44,7 +44,8 @@ bool write_all(int fd, std::string_view data) {
     return true;
 }
 
-std::expected<void, std::string> atomic_write(const std::filesystem::path& path, std::string_view contents) {
+std::expected<void, std::string> atomic_write(const std::filesystem::path& path, std::string_view contents,
+                                              unsigned mode) {
     auto folder = path.parent_path();
     if (folder.empty()) folder = ".";
     std::string pattern = (folder / fmt::format(".{}.XXXXXX", path.filename().string())).string();
@@ -55,8 +56,8 @@ std::expected<void, std::string> atomic_write(const std::filesystem::path& path,
         ::unlink(pattern.c_str());
         return std::unexpected(system_error_text(err));
     };
-    // mkostemp creates the file 0600; state files are ordinary user files.
-    if (::fchmod(tmp.get(), 0644) != 0) return fail_and_remove(errno);
+    // mkostemp creates the file 0600; ordinary state files are widened to the mode asked.
+    if (mode != 0600 && ::fchmod(tmp.get(), static_cast<mode_t>(mode)) != 0) return fail_and_remove(errno);
     if (!write_all(tmp.get(), contents)) return fail_and_remove(errno);
     if (::fsync(tmp.get()) != 0) return fail_and_remove(errno);
     if (::close(tmp.release()) != 0) return fail_and_remove(errno);

@@ -1,5 +1,5 @@
-// Entry of the database server: command line, configuration and start-up, then
-// MCP over standard input and output.
+// Entry of the database server: command line, configuration, then the token
+// and user commands or server start-up.
 #include <fmt/format.h>
 #include <signal.h>
 #include <unistd.h>
@@ -11,22 +11,14 @@
 #include <vector>
 
 #include "config/config.hpp"
-#include "database/client.hpp"
 #include "flags/flag_set.hpp"
-#include "mcp/server.hpp"
-#include "prompts/registry.hpp"
-#include "redact/redact.hpp"
+#include "serve.hpp"
 #include "textfmt/textfmt.hpp"
-#include "tools/registry.hpp"
-#include "tracing/tracer.hpp"
 
 namespace {
 
 using movrel::textfmt::WriteStderr;
 namespace config = movrel::config;
-namespace database = movrel::database;
-
-constexpr const char* kSessionKey = "default";
 
 void define_flags(movrel::flags::FlagSet& fs, const std::string& default_config) {
     fs.Text("config", default_config, "Path to configuration file");
@@ -122,101 +114,6 @@ config::CLIFlags visit_flags(const movrel::flags::FlagSet& fs) {
     return f;
 }
 
-[[noreturn]] void fatal(const std::string& message) {
-    WriteStderr(message);
-    std::_Exit(1);
-}
-
-// Standard-input start-up and serving; returns the exit code.
-int run_stdio(const config::Config& cfg) {
-    std::vector<std::string> keys = {cfg.llm.anthropic_api_key,
-                                     cfg.llm.openai_api_key,
-                                     cfg.llm.gemini_api_key,
-                                     cfg.embedding.voyage_api_key,
-                                     cfg.embedding.openai_api_key,
-                                     cfg.embedding.gemini_api_key,
-                                     cfg.knowledgebase.embedding_voyage_api_key,
-                                     cfg.knowledgebase.embedding_openai_api_key,
-                                     cfg.knowledgebase.embedding_gemini_api_key};
-    movrel::redact::Register(keys);
-
-    bool tracing_open = false;
-    if (!cfg.trace_file.empty()) {
-        if (auto r = movrel::tracing::Initialize(cfg.trace_file, cfg.IsTraceMetadataOnly()); !r) {
-            WriteStderr(fmt::format("WARNING: Failed to initialize tracing: {}\n", r.error().message));
-        } else {
-            tracing_open = true;
-            WriteStderr(cfg.IsTraceMetadataOnly()
-                            ? fmt::format("Tracing: ENABLED ({}, metadata-only)\n", cfg.trace_file)
-                            : fmt::format("Tracing: ENABLED ({})\n", cfg.trace_file));
-        }
-    }
-
-    database::ClientManager manager(cfg.databases);
-    database::ClientPtr fallback;
-    if (!cfg.databases.empty() && !cfg.databases.front().user.empty()) {
-        for (const auto& db : cfg.databases) {
-            if (db.user.empty()) continue;
-            auto where = fmt::format("{}@{}:{}/{}", db.user, db.host, db.port, db.database);
-            auto client = std::make_shared<database::Client>(db.BuildConnectionString(), db);
-            if (auto r = client->Connect(); !r) {
-                WriteStderr(fmt::format("WARNING: Failed to connect to database '{}' ({}): {}\n", db.name, where,
-                                        r.error().message));
-                client->Close();
-                continue;
-            }
-            if (auto r = client->LoadMetadata(); !r) {
-                WriteStderr(fmt::format("WARNING: Failed to load metadata for database '{}' ({}): {}\n", db.name,
-                                        where, r.error().message));
-                client->Close();
-                continue;
-            }
-            if (auto r = manager.SetClientForDatabase(kSessionKey, db.name, client); !r) {
-                WriteStderr(fmt::format("WARNING: Failed to register client for database '{}': {}\n", db.name,
-                                        r.error().message));
-                client->Close();
-                continue;
-            }
-            WriteStderr(fmt::format("Connected to database: {}\n", where));
-            if (!fallback) fallback = client;
-        }
-        if (!fallback) {
-            fallback = std::make_shared<database::Client>();
-            WriteStderr("WARNING: No databases are currently reachable; the server will retry connections on demand\n");
-        }
-    } else {
-        fallback = std::make_shared<database::Client>();
-        WriteStderr("Database: Not configured\n");
-    }
-
-    movrel::tools::ContextAwareProvider tool_provider(manager, false, fallback, cfg);
-    tool_provider.RegisterTools();
-    movrel::mcp::Server server(&tool_provider);
-    database::StdioDatabaseProvider database_provider(manager, kSessionKey);
-    server.SetDatabaseProvider(&database_provider);
-
-    movrel::prompts::Registry prompt_registry;
-    const auto& switches = cfg.builtins.prompts;
-    for (auto make : {movrel::prompts::ExploreDatabase, movrel::prompts::SetupSemanticSearch,
-                      movrel::prompts::DiagnoseQueryIssue, movrel::prompts::DesignSchema}) {
-        auto prompt = make();
-        if (switches.IsPromptEnabled(prompt.Definition.name)) prompt_registry.Register(std::move(prompt));
-    }
-    server.SetPromptProvider(&prompt_registry);
-
-    if (!cfg.custom_definitions_path.empty()) {
-        WriteStderr(fmt::format("Loading custom definitions from: {}\n", cfg.custom_definitions_path));
-        fatal("ERROR: Failed to load custom definitions: custom definitions are not supported by this build\n");
-    }
-
-    WriteStderr("Mode: STDIO\n");
-    auto served = server.Run(0, 1);
-    if (!served) fatal(fmt::format("ERROR: {}\n", served.error().message));
-    manager.CloseAll();
-    if (tracing_open) (void)movrel::tracing::Close();
-    return 0;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -253,8 +150,7 @@ int main(int argc, char** argv) {
     if (fs.GetBool("add-token") || !fs.GetText("remove-token").empty() || fs.GetBool("list-tokens") ||
         fs.GetBool("add-user") || fs.GetBool("update-user") || fs.GetBool("delete-user") || fs.GetBool("list-users") ||
         fs.GetBool("enable-user") || fs.GetBool("disable-user")) {
-        WriteStderr("ERROR: token and user commands are not part of this build\n");
-        return 1;
+        return movrel::cmd::RunTokenOrUserCommand(fs, argc > 0 ? argv[0] : "movrel-pg-mcp-svr", exe.string());
     }
     auto flags = visit_flags(fs);
     if (!fs.GetBool("http") && (fs.GetBool("tls") || !fs.GetText("cert").empty() || !fs.GetText("key").empty() ||
@@ -272,9 +168,5 @@ int main(int argc, char** argv) {
         WriteStderr(fmt::format("ERROR: {}\n", cfg.error().message));
         return 1;
     }
-    if (cfg->http.enabled) {
-        WriteStderr("ERROR: HTTP mode is not part of this build; serve over standard input and output instead\n");
-        return 1;
-    }
-    return run_stdio(*cfg);
+    return movrel::cmd::RunServer({std::move(*cfg), flags, fs.GetBool("debug"), path, exe.string()});
 }

@@ -188,10 +188,14 @@ std::optional<std::string> Server::HandleLine(std::string_view line) {
             answer = false;  // a notification
         } else {
             const json::Value* params = jsontext::Field(request, "params");
-            reply = handle_request(request, id, method, params);
+            reply = handle_request(Context{}, id, method, params, false);
         }
     }
     if (!answer) return std::nullopt;
+    return finish(id, reply);
+}
+
+std::string Server::finish(const json::Value& id, Reply& reply) {
 
     if (!reply.error && reply.merge) {
         auto value = json::parse(reply.result);
@@ -227,8 +231,11 @@ std::optional<std::string> Server::HandleLine(std::string_view line) {
     return out;
 }
 
-Server::Reply Server::handle_request(const json::Value&, const json::Value& id, const std::string& method,
-                                     const json::Value* params) {
+Server::Reply Server::handle_request(const Context& ctx, const json::Value& id, const std::string& method,
+                                     const json::Value* params, bool http) {
+    static const std::string no_token;
+    const std::string& trace_session = http ? ctx.tracing_session_id : stdio_session_id_;
+    const std::string& trace_token = http ? ctx.token_hash : no_token;
     auto meta = extract_meta(params);
     bool modern = meta && !meta->protocol_version.empty();
     if (modern) {
@@ -238,19 +245,8 @@ Server::Reply Server::handle_request(const json::Value&, const json::Value& id, 
         }
         bool known = false;
         for (const auto& v : kModernProtocolVersions) known = known || v == meta->protocol_version;
-        if (!known) {
-            jsontext::Out data;
-            data.BeginObject();
-            data.Key("supported");
-            data.BeginArray();
-            for (const auto& v : kModernProtocolVersions) data.String(v);
-            data.EndArray();
-            data.Member("requested", meta->protocol_version);
-            data.EndObject();
-            return Reply::Error(-32022, "Unsupported protocol version", data.Take());
-        }
+        if (!known) return Reply::Error(-32022, "Unsupported protocol version", UnsupportedVersionData(meta->protocol_version));
     }
-    Context ctx;
     auto done = [&](std::string result, bool cacheable = false) {
         Reply r = Reply::Result(std::move(result));
         r.merge = modern;
@@ -311,7 +307,10 @@ Server::Reply Server::handle_request(const json::Value&, const json::Value& id, 
         std::string result = out.Take();
         result += ",\"capabilities\":" + capabilities(resources_ != nullptr, prompts_ != nullptr);
         result += ",\"_meta\":{\"io.modelcontextprotocol/serverInfo\":" + server_info() + "}}";
-        return Reply::Result(std::move(result));
+        Reply r = Reply::Result(std::move(result));
+        r.merge = http && modern;
+        r.cacheable = r.merge;
+        return r;
     }
     if (method == "tools/list") {
         auto tools = tools_->ListContext(ctx);
@@ -341,7 +340,7 @@ Server::Reply Server::handle_request(const json::Value&, const json::Value& id, 
             }
         }
         auto request_id = id_text(id);
-        tracing::LogToolCall(stdio_session_id_, "", request_id, name, arguments);
+        tracing::LogToolCall(trace_session, trace_token, request_id, name, arguments);
         auto start = std::chrono::steady_clock::now();
         auto r = tools_->Execute(ctx, name, arguments ? *arguments : json::Value());
         auto ns = elapsed_ns(start);
@@ -350,13 +349,16 @@ Server::Reply Server::handle_request(const json::Value&, const json::Value& id, 
             if (r) {
                 if (auto v = json::parse(Encode(*r, false))) traced = *v;
             }
-            tracing::LogToolResult(stdio_session_id_, "", request_id, name, traced, r ? "" : r.error().message, ns);
+            tracing::LogToolResult(trace_session, trace_token, request_id, name, traced, r ? "" : r.error().message, ns);
         }
-        if (!r) return Reply::ErrorText(-32603, "Tool execution error", r.error().message);
+        if (!r) return Reply::ErrorText(-32603, http ? "Internal error" : "Tool execution error", r.error().message);
         return done(Encode(*r));
     }
+    auto no_resources = [&] {
+        return http ? Reply::Error(-32603, "Resources not available") : Reply::Error(-32601, "Resources not supported");
+    };
     if (method == "resources/list") {
-        if (resources_ == nullptr) return Reply::Error(-32601, "Resources not supported");
+        if (resources_ == nullptr) return no_resources();
         jsontext::Out out;
         out.BeginObject();
         out.Key("resources");
@@ -367,14 +369,14 @@ Server::Reply Server::handle_request(const json::Value&, const json::Value& id, 
         return done(out.Take(), true);
     }
     if (method == "resources/read") {
-        if (resources_ == nullptr) return Reply::Error(-32601, "Resources not supported");
+        if (resources_ == nullptr) return no_resources();
         std::string uri;
         if (!params_object(params, "ResourceReadParams", err) ||
             (params && params->is_object() && !read_string(*params, "ResourceReadParams", "uri", uri, err))) {
             return Reply::ErrorText(-32602, "Invalid params", err);
         }
         auto request_id = id_text(id);
-        tracing::LogResourceRead(stdio_session_id_, "", request_id, uri);
+        tracing::LogResourceRead(trace_session, trace_token, request_id, uri);
         auto start = std::chrono::steady_clock::now();
         auto r = resources_->Read(ctx, uri);
         auto ns = elapsed_ns(start);
@@ -383,13 +385,14 @@ Server::Reply Server::handle_request(const json::Value&, const json::Value& id, 
             if (r) {
                 if (auto v = json::parse(Encode(*r, false))) traced = *v;
             }
-            tracing::LogResourceResult(stdio_session_id_, "", request_id, uri, traced, r ? "" : r.error().message, ns);
+            tracing::LogResourceResult(trace_session, trace_token, request_id, uri, traced, r ? "" : r.error().message, ns);
         }
         if (!r) {
             if (r.error().code == ErrResourceNotFound.code) {
                 return Reply::ErrorText(modern ? -32602 : -32002, "Resource not found", uri);
             }
-            return Reply::ErrorText(-32603, "Resource read error", r.error().message);
+            return Reply::ErrorText(-32603, http ? "Failed to read resource" : "Resource read error",
+                                    r.error().message);
         }
         return done(Encode(*r), true);
     }
@@ -433,7 +436,7 @@ Server::Reply Server::handle_request(const json::Value&, const json::Value& id, 
             }
         }
         auto request_id = id_text(id);
-        tracing::LogPromptCall(stdio_session_id_, "", request_id, name, json::Value(traced_args));
+        tracing::LogPromptCall(trace_session, trace_token, request_id, name, json::Value(traced_args));
         auto start = std::chrono::steady_clock::now();
         auto r = prompts_->Execute(name, arguments);
         auto ns = elapsed_ns(start);
@@ -442,7 +445,7 @@ Server::Reply Server::handle_request(const json::Value&, const json::Value& id, 
             if (r) {
                 if (auto v = json::parse(Encode(*r, false))) traced = *v;
             }
-            tracing::LogPromptResult(stdio_session_id_, "", request_id, name, traced, r ? "" : r.error().message, ns);
+            tracing::LogPromptResult(trace_session, trace_token, request_id, name, traced, r ? "" : r.error().message, ns);
         }
         if (!r) return Reply::ErrorText(-32603, "Prompt execution error", r.error().message);
         return done(Encode(*r));
@@ -477,7 +480,7 @@ Server::Reply Server::handle_request(const json::Value&, const json::Value& id, 
             out.Bool(false);
             out.Member("error", r.error().message);
         } else {
-            tracing::LogDatabaseSwitch(stdio_session_id_, "", id_text(id), name, {});
+            tracing::LogDatabaseSwitch(trace_session, trace_token, id_text(id), name, {});
             out.Key("success");
             out.Bool(true);
             out.Member("current", name);
@@ -487,6 +490,55 @@ Server::Reply Server::handle_request(const json::Value&, const json::Value& id, 
         return done(out.Take());
     }
     return Reply::Error(-32601, "Method not found");
+}
+
+Server::HTTPAnswer Server::errorAnswer(const json::Value& id, int code, std::string message,
+                                       std::optional<std::string> data) {
+    Reply reply = Reply::Error(code, std::move(message), std::move(data));
+    return {finish(id, reply), true, code};
+}
+
+tellan::Result<Server::DecodedRequest> Server::DecodeRequest(std::string_view text) {
+    auto parsed = json::parse(text);
+    if (!parsed) return tellan::fail("PARSE", parsed.error());
+    if (!parsed->is_object()) {
+        return tellan::fail("PARSE", fmt::format("json: cannot unmarshal {} into Go value of type mcp.JSONRPCRequest",
+                                                 kind_word(*parsed)));
+    }
+    DecodedRequest out;
+    std::string jsonrpc, err;
+    if (!read_string(*parsed, "JSONRPCRequest", "jsonrpc", jsonrpc, err) ||
+        !read_string(*parsed, "JSONRPCRequest", "method", out.method, err)) {
+        return tellan::fail("PARSE", err);
+    }
+    if (const auto* v = jsontext::Field(*parsed, "id")) out.id = *v;
+    out.has_id = parsed->find("id") != nullptr;
+    out.value = std::move(*parsed);
+    return out;
+}
+
+std::string IDText(const json::Value& id) { return id_text(id); }
+
+std::string UnsupportedVersionData(std::string_view requested) {
+    jsontext::Out data;
+    data.BeginObject();
+    data.Key("supported");
+    data.BeginArray();
+    for (const auto& v : kModernProtocolVersions) data.String(v);
+    data.EndArray();
+    data.Member("requested", requested);
+    data.EndObject();
+    return data.Take();
+}
+
+Server::HTTPAnswer Server::handleRequestHTTP(const Context& ctx, const json::Value& id, const std::string& method,
+                                             const json::Value* params) {
+    Reply reply = handle_request(ctx, id, method, params, true);
+    HTTPAnswer answer;
+    answer.is_error = reply.error;
+    answer.code = reply.code;
+    answer.json = finish(id, reply);
+    return answer;
 }
 
 tellan::Result<void> Server::Run(int in_fd, int out_fd) {

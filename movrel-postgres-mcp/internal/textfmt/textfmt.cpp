@@ -344,6 +344,17 @@ std::string UtcSecondsStamp(std::chrono::system_clock::time_point t) {
                        tm.tm_min, tm.tm_sec);
 }
 
+std::string LocalSecondsStamp(std::chrono::system_clock::time_point t) {
+    auto secs = std::chrono::system_clock::to_time_t(t);
+    std::tm tm{};
+    localtime_r(&secs, &tm);
+    auto out = fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
+                           tm.tm_hour, tm.tm_min, tm.tm_sec);
+    if (tm.tm_gmtoff == 0) return out + "Z";
+    auto off = tm.tm_gmtoff < 0 ? -tm.tm_gmtoff : tm.tm_gmtoff;
+    return out + fmt::format("{}{:02}:{:02}", tm.tm_gmtoff < 0 ? '-' : '+', off / 3600, off % 3600 / 60);
+}
+
 std::string UtcNanosStamp(std::chrono::system_clock::time_point t) {
     auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
     auto secs = static_cast<std::time_t>(ns / 1000000000);

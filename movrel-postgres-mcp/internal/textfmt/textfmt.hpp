@@ -60,6 +60,8 @@ std::string FormatFloatG32(float v);
 
 // RFC 3339 time in UTC with whole seconds ("2006-01-02T15:04:05Z").
 std::string UtcSecondsStamp(std::chrono::system_clock::time_point t);
+// RFC 3339 time in local time with whole seconds and the zone offset ("Z" for UTC).
+std::string LocalSecondsStamp(std::chrono::system_clock::time_point t);
 // RFC 3339 time in UTC with up to nine fraction digits, trailing zeros dropped.
 std::string UtcNanosStamp(std::chrono::system_clock::time_point t);
 

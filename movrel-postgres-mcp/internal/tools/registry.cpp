@@ -39,9 +39,11 @@ std::optional<std::string> StringArg(const json::Object& args, const char* name)
 }
 
 ContextAwareProvider::ContextAwareProvider(database::ClientManager& manager, bool auth_enabled,
-                                           database::ClientPtr fallback_client, const config::Config& cfg)
+                                           database::ClientPtr fallback_client, const config::Config& cfg,
+                                           AuthServices services)
     : manager_(manager),
       auth_enabled_(auth_enabled),
+      services_(std::move(services)),
       fallback_client_(std::move(fallback_client)),
       cfg_(cfg),
       allowed_([&manager] { return manager.GetDatabaseConfigs(); }),
@@ -49,6 +51,7 @@ ContextAwareProvider::ContextAwareProvider(database::ClientManager& manager, boo
       base_registry_(*base_registry_ptr_) {
     registerStatelessTools(base_registry_);
     registerDatabaseTools(base_registry_, nullptr);
+    if (services_.users != nullptr) hidden_registry_.Register(AuthenticateUserTool(services_));
 }
 
 void ContextAwareProvider::registerStatelessTools(Registry&) {
@@ -104,6 +107,16 @@ tellan::Result<database::ClientPtr> ContextAwareProvider::getClient(const mcp::C
     if (ctx.token_hash.empty()) return tellan::fail("TOOLS", "no authentication token found in request context");
     auto db = manager_.GetCurrentDatabase(ctx.token_hash);
     if (db.empty()) db = manager_.GetDefaultDatabaseName();
+    if (services_.access != nullptr) {
+        // A current database the caller may not use gives way to the first one it may.
+        auto accessible = services_.access->GetAccessibleDatabases(ctx, manager_.GetDatabaseConfigs());
+        bool ok = false;
+        for (const auto& c : accessible) ok = ok || c.name == db;
+        if (!ok) {
+            if (accessible.empty()) return tellan::fail("TOOLS", "no accessible database for this caller");
+            db = accessible.front().name;
+        }
+    }
     auto client = manager_.GetClientForDatabase(ctx.token_hash, db);
     if (!client) {
         return tellan::fail("TOOLS", "no database connection configured for this token: " + client.error().message);

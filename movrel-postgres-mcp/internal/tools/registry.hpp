@@ -9,6 +9,9 @@
 #include <string>
 #include <vector>
 
+#include "auth/access.hpp"
+#include "auth/rate_limiter.hpp"
+#include "auth/user_store.hpp"
 #include "config/config.hpp"
 #include "database/client.hpp"
 #include "mcp/protocol.hpp"
@@ -41,10 +44,21 @@ private:
 // a query's text.
 using AllowedDatabases = std::function<std::vector<config::NamedDatabaseConfig>()>;
 
+// What HTTP mode with authentication hands the provider: the user store and
+// its file for the hidden sign-in tool, the login limiter, the lockout
+// threshold and the access checks.
+struct AuthServices {
+    auth::UserStore* users = nullptr;
+    std::string user_file;
+    auth::RateLimiter* limiter = nullptr;
+    std::int64_t lockout_threshold = 0;
+    const auth::DatabaseAccessChecker* access = nullptr;
+};
+
 class ContextAwareProvider : public mcp::ToolProvider {
 public:
     ContextAwareProvider(database::ClientManager& manager, bool auth_enabled, database::ClientPtr fallback_client,
-                         const config::Config& cfg);
+                         const config::Config& cfg, AuthServices services = {});
 
     tellan::Result<mcp::ToolResponse> Execute(const mcp::Context& ctx, const std::string& name,
                                               const json::Value& arguments) override;
@@ -62,6 +76,7 @@ private:
 
     database::ClientManager& manager_;
     bool auth_enabled_;
+    AuthServices services_;
     database::ClientPtr fallback_client_;
     const config::Config& cfg_;
     AllowedDatabases allowed_;
@@ -76,6 +91,8 @@ private:
 Tool QueryDatabaseTool(database::ClientPtr client, AllowedDatabases allowed);
 Tool GetSchemaInfoTool(database::ClientPtr client);
 Tool CountRowsTool(database::ClientPtr client);
+// Signs a user in; the hidden tool of HTTP mode with authentication.
+Tool AuthenticateUserTool(const AuthServices& services);
 
 // The argument when it is a string of at least one byte, else a ready tool error.
 std::optional<std::string> StringArg(const json::Object& args, const char* name);

@@ -20,7 +20,10 @@
 namespace movrel::tracing {
 namespace {
 
-constexpr const char* kSensitive[] = {"password", "session_token", "secret", "api_key"};
+// Bearer credentials travel under these names too, and so do the database
+// passwords and client secrets of connection settings.
+constexpr const char* kSensitive[] = {"password", "session_token", "secret",     "api_key",
+                                      "token",    "apikey",        "access_token", "auth_token"};
 
 struct Tracer {
     std::mutex mu;
@@ -38,7 +41,7 @@ bool sensitive(std::string_view key) {
     for (auto* k : kSensitive) {
         if (lower == k) return true;
     }
-    return false;
+    return lower.ends_with("_password") || lower.ends_with("_secret");
 }
 
 json::Value sanitize(const json::Value& v) {
@@ -261,6 +264,44 @@ void LogError(const std::string& session_id, const std::string& token_hash, cons
     auto e = base(session_id, token_hash, request_id, "error");
     e.name = name;
     e.error = error;
+    Log(std::move(e));
+}
+
+void LogHTTPRequest(const std::string& session_id, const std::string& token_hash, const std::string& request_id,
+                    const std::string& method, const std::string& path, const std::optional<json::Value>& params) {
+    if (!IsEnabled()) return;
+    auto e = base(session_id, token_hash, request_id, "http_request");
+    e.name = method + " " + path;
+    if (params) e.parameters = sanitize(*params);
+    Log(std::move(e));
+}
+
+void LogHTTPResponse(const std::string& session_id, const std::string& token_hash, const std::string& request_id,
+                     const std::string& method, const std::string& path, int status,
+                     const std::optional<json::Value>& result, std::int64_t duration_ns) {
+    if (!IsEnabled()) return;
+    auto e = base(session_id, token_hash, request_id, "http_response");
+    e.name = method + " " + path;
+    e.result = result;
+    e.duration_ms = duration_ns / 1000000;
+    e.metadata["status_code"] = json::Value::integer(status);
+    Log(std::move(e));
+}
+
+void LogUserPrompt(const std::string& session_id, const std::string& token_hash, const std::string& request_id,
+                   const json::Value& prompt) {
+    if (!IsEnabled()) return;
+    auto e = base(session_id, token_hash, request_id, "user_prompt");
+    e.parameters = prompt;
+    Log(std::move(e));
+}
+
+void LogLLMResponse(const std::string& session_id, const std::string& token_hash, const std::string& request_id,
+                    const json::Value& response, std::int64_t duration_ns) {
+    if (!IsEnabled()) return;
+    auto e = base(session_id, token_hash, request_id, "llm_response");
+    e.result = response;
+    e.duration_ms = duration_ns / 1000000;
     Log(std::move(e));
 }
 

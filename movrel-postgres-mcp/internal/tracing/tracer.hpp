@@ -59,6 +59,19 @@ void LogDatabaseSwitch(const std::string& session_id, const std::string& token_h
 void LogError(const std::string& session_id, const std::string& token_hash, const std::string& request_id,
               const std::string& name, const std::string& error);
 
+// One MCP message over HTTP: the request's params (masked like tool arguments)
+// and the status answered. The entry's name is the method, a blank and the path.
+void LogHTTPRequest(const std::string& session_id, const std::string& token_hash, const std::string& request_id,
+                    const std::string& method, const std::string& path, const std::optional<json::Value>& params);
+void LogHTTPResponse(const std::string& session_id, const std::string& token_hash, const std::string& request_id,
+                     const std::string& method, const std::string& path, int status,
+                     const std::optional<json::Value>& result, std::int64_t duration_ns);
+// The language-model proxy's prompt and answer, written unchanged.
+void LogUserPrompt(const std::string& session_id, const std::string& token_hash, const std::string& request_id,
+                   const json::Value& prompt);
+void LogLLMResponse(const std::string& session_id, const std::string& token_hash, const std::string& request_id,
+                    const json::Value& response, std::int64_t duration_ns);
+
 std::string GenerateRequestID();
 std::string GenerateSessionID();
 

@@ -1,131 +1,15 @@
 #include <gtest/gtest.h>
 
-#define CPPHTTPLIB_OPENSSL_SUPPORT
-#include <httplib.h>
-
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/socket.h>
-#include <sys/wait.h>
-
-#include <fstream>
-
-#include <fmt/format.h>
-#include <thread>
-
-#include "app/network_commands.hpp"
-#include "app_fixture.hpp"
-#include "tellan/base/fs/atomic_write.hpp"
-#include "tellan/platform/system_proxy.hpp"
-
-extern char** environ;
+#include "census_fixture.hpp"
 
 namespace tellan::app {
 namespace {
 
 using namespace std::chrono_literals;
+using testing::CensusFixture;
+using testing::ClearedProxyVariables;
 using testing::Rejected;
 using testing::Resolved;
-
-// No proxy variable of the test process may take part in automatic decisions.
-class ClearedProxyVariables {
-    testing::EnvVar a{"HTTPS_PROXY", std::nullopt}, b{"https_proxy", std::nullopt}, c{"ALL_PROXY", std::nullopt},
-        d{"all_proxy", std::nullopt}, e{"HTTP_PROXY", std::nullopt}, f{"http_proxy", std::nullopt};
-};
-
-int free_port(const char* address) {
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    ::inet_pton(AF_INET, address, &addr.sin_addr);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    socklen_t len = sizeof addr;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-    ::close(fd);
-    return ntohs(addr.sin_port);
-}
-
-bool accepts(int port) {
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(static_cast<uint16_t>(port));
-    ::inet_pton(AF_INET, "127.0.0.1", &addr.sin_addr);
-    bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
-    ::close(fd);
-    return ok;
-}
-
-// The census service stood in for by an HTTPS server on 127.0.0.2 with a certificate made
-// for this run, reached through a real tinyproxy on 127.0.0.1.
-class CensusFixture {
-public:
-    CensusFixture() {
-        dir_ = testing::test_root() / "census";
-        std::filesystem::create_directories(dir_);
-        cert_ = dir_ / "cert.pem";
-        key_ = dir_ / "key.pem";
-        auto made = platform::run_command({"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt",
-                                           "ec_paramgen_curve:prime256v1", "-nodes", "-keyout", key_.string(), "-out",
-                                           cert_.string(), "-days", "1", "-subj", "/CN=127.0.0.2", "-addext",
-                                           "subjectAltName=IP:127.0.0.2"});
-        EXPECT_TRUE(made) << "openssl could not make the test certificate";
-
-        server_ = std::make_unique<httplib::SSLServer>(cert_.c_str(), key_.c_str());
-        server_->Get("/arcgis/rest/services/TIGERweb/State_County/MapServer/11",
-                     [this](const httplib::Request& req, httplib::Response& res) {
-                         EXPECT_EQ(req.get_param_value("f"), "json");
-                         EXPECT_EQ(req.get_header_value("User-Agent"), "Tellan-Agent/0.1 (network settings test)");
-                         std::lock_guard lock(mutex_);
-                         res.status = status_;
-                         res.set_content(body_, content_type_);
-                     });
-        https_port_ = server_->bind_to_any_port("127.0.0.2");
-        thread_ = std::thread([this] { server_->listen_after_bind(); });
-        while (!server_->is_running()) std::this_thread::sleep_for(1ms);
-
-        proxy_port_ = free_port("127.0.0.1");
-        std::ofstream(dir_ / "tinyproxy.conf") << "Port " << proxy_port_ << "\nListen 127.0.0.1\nTimeout 30\n"
-                                               << "Allow 127.0.0.1\nLogLevel Connect\nMaxClients 8\n"
-                                               << "LogFile \"" << (dir_ / "tinyproxy.log").string() << "\"\n";
-        std::string conf = (dir_ / "tinyproxy.conf").string();
-        char* argv[] = {const_cast<char*>("tinyproxy"), const_cast<char*>("-d"), const_cast<char*>("-c"), conf.data(), nullptr};
-        EXPECT_EQ(::posix_spawnp(&proxy_pid_, "tinyproxy", nullptr, nullptr, argv, environ), 0) << "tinyproxy is missing";
-        for (int i = 0; i < 200 && !accepts(proxy_port_); ++i) std::this_thread::sleep_for(10ms);
-    }
-    ~CensusFixture() {
-        if (proxy_pid_ > 0) {
-            ::kill(proxy_pid_, SIGTERM);
-            ::waitpid(proxy_pid_, nullptr, 0);
-        }
-        server_->stop();
-        thread_.join();
-    }
-    void answer(int status, std::string body, std::string type = "application/json") {
-        std::lock_guard lock(mutex_);
-        status_ = status;
-        body_ = std::move(body);
-        content_type_ = std::move(type);
-    }
-    NetworkProbe probe() const {
-        return NetworkProbe{fmt::format("https://127.0.0.2:{}/", https_port_),
-                            "/arcgis/rest/services/TIGERweb/State_County/MapServer/11?f=json", cert_.string()};
-    }
-    std::string proxy() const { return fmt::format("http://127.0.0.1:{}", proxy_port_); }
-    std::string proxy_log() const { return fs::read_file(dir_ / "tinyproxy.log").value_or(""); }
-
-private:
-    std::filesystem::path dir_, cert_, key_;
-    std::unique_ptr<httplib::SSLServer> server_;
-    std::thread thread_;
-    int https_port_ = 0, proxy_port_ = 0;
-    pid_t proxy_pid_ = -1;
-    std::mutex mutex_;
-    int status_ = 200;
-    std::string body_ = R"({"id":11,"name":"Counties"})", content_type_ = "application/json";
-};
 
 class NetworkCommandsTest : public ::testing::Test {
 protected:

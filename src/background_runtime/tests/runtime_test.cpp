@@ -9,6 +9,8 @@
 #include <chrono>
 #include <fstream>
 #include <future>
+
+#include <sqlite3.h>
 #include <thread>
 
 #include "background_runtime/client.hpp"
@@ -185,6 +187,33 @@ TEST_F(RealRuntime, KillNineLeavesAStaleEndpointAndTheNextCallLaunchesAgain) {
     ASSERT_TRUE(next);
     EXPECT_NE(pid_of(next), first);
     EXPECT_EQ(c.endpoint()->pid, pid_of(next));
+}
+
+TEST_F(RealRuntime, ARuntimeDyingMidCommandEndsTheCallUncertainOnceAndNothingIsResent) {
+    BackgroundClient c = client();
+    Outcome status = c.ensure();
+    ASSERT_TRUE(status);
+    std::uint32_t first = pid_of(status);
+
+    // The test holds the ledger so that the routed command waits inside the runtime.
+    sqlite3* ledger = nullptr;
+    ASSERT_EQ(sqlite3_open((dir_ / "agent-tasks.sqlite").c_str(), &ledger), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(ledger, "PRAGMA locking_mode=EXCLUSIVE; BEGIN EXCLUSIVE;", nullptr, nullptr, nullptr),
+              SQLITE_OK);
+    auto pending = std::async(std::launch::async, [&] { return c.call("jobs_list", json::Value(json::Object{})); });
+    std::this_thread::sleep_for(500ms);
+    ASSERT_EQ(pending.wait_for(0ms), std::future_status::timeout) << "the command did not wait for the ledger";
+    ASSERT_EQ(::kill(static_cast<pid_t>(first), SIGKILL), 0);
+    Outcome lost = pending.get();
+    sqlite3_exec(ledger, "COMMIT;", nullptr, nullptr, nullptr);
+    sqlite3_close(ledger);
+
+    EXPECT_EQ(json::to_text(lost.error()),
+              R"({"code":"BACKGROUND_UNCERTAIN","message":"后台连接已中断，请重新打开应用核对任务状态后继续"})");
+    EXPECT_TRUE(gone(first));
+    // The next call starts a new runtime; the lost one was not sent again on the way.
+    EXPECT_EQ(json::to_text(c.call("jobs_list", json::Value(json::Object{})).value()), "[]");
+    EXPECT_NE(c.endpoint()->pid, first);
 }
 
 TEST_F(RealRuntime, OneFolderHasOneRuntime) {

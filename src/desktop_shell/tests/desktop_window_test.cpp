@@ -2,7 +2,9 @@
 #include <gtest/gtest.h>
 
 #include "app/capabilities.hpp"
+#include "app/command_params.hpp"
 #include "app/command_table.hpp"
+#include "app/command_vocabulary.hpp"
 #include "app/managed_state.hpp"
 #include "desktop_shell/desktop_tray.hpp"
 #include "desktop_shell/desktop_window.hpp"
@@ -49,8 +51,18 @@ TEST(DesktopShellRegistration, RegistersItsStateAndCommands) {
     app::ManagedState state;
     app::CommandTable table;
     register_desktop_shell(state, table);
-    for (const char* command : {"desktop_boot_ready", "desktop_tray_locale_set", "desktop_quit"})
-        EXPECT_TRUE(table.contains(command)) << command;
+    // Each command takes what its vocabulary row gives, and is one the dispatcher handles itself.
+    for (const char* command : {"desktop_boot_ready", "desktop_tray_locale_set", "desktop_quit"}) {
+        SCOPED_TRACE(command);
+        const auto* entry = table.find(command);
+        ASSERT_NE(entry, nullptr);
+        const auto* row = app::vocabulary_entry(command);
+        ASSERT_NE(row, nullptr);
+        EXPECT_EQ(entry->kind, app::CommandKind::inline_command);
+        EXPECT_EQ(row->kind, app::CommandKind::inline_command);
+        EXPECT_EQ(app::vocabulary_params(*row), entry->params);
+    }
+    EXPECT_NE(state.try_get<app::ChannelSink>(), nullptr);
     EXPECT_NE(state.try_get<StartupWindow>(), nullptr);
     EXPECT_NE(state.try_get<QuitSteps>(), nullptr);
     EXPECT_NE(state.try_get<SchemeHandlers>(), nullptr);

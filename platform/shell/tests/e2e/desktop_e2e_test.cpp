@@ -144,6 +144,14 @@ TEST_F(DesktopProgram, RevealsTheWindowAndAnswersThroughTheBridge) {
         EXPECT_FALSE(page[r.probe]["ok"].as_bool()) << r.probe;
         EXPECT_EQ(page[r.probe]["value"], r.value) << r.probe;
     }
+    // A name of the vocabulary whose body is not built yet is not found either; a bytes
+    // payload fails at the first JSON argument and leaves commands without arguments alone.
+    EXPECT_EQ(page["unbuiltCommand"], page["unknownCommand"]);
+    EXPECT_EQ(page["bytesPayload"]["value"],
+              "invalid args `settings` for command `network_set`: command network_set expected a value for key "
+              "settings but the IPC call used a bytes payload");
+    EXPECT_FALSE(page["bytesPayload"]["ok"].as_bool());
+    EXPECT_EQ(page["bytesWithoutArguments"], page["capabilities"]);
     // The window was shown once already; a granted operation is carried out.
     EXPECT_EQ(page["bootReadyAgain"], tellan::json::parse(R"({"ok":true,"value":false})").value());
     EXPECT_EQ(page["isMaximized"], tellan::json::parse(R"({"ok":true,"value":false})").value());

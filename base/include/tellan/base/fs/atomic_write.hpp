@@ -10,8 +10,10 @@ namespace tellan::fs {
 
 // Writes `contents` to a temporary file in the target's folder, flushes it to disk,
 // renames it over `path` and flushes the folder. On failure the target is unchanged
-// and the error is the system's text.
-std::expected<void, std::string> atomic_write(const std::filesystem::path& path, std::string_view contents);
+// and the error is the system's text. `mode` is the new file's permission bits (0600 for
+// files that hold secrets or private state).
+std::expected<void, std::string> atomic_write(const std::filesystem::path& path, std::string_view contents,
+                                              unsigned mode = 0644);
 
 // Writes all of `data` to the descriptor, retrying interrupted and short writes; false
 // with errno set on failure.

@@ -1,0 +1,107 @@
+// The program's command table against the vocabulary.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <set>
+
+#include "app/command_vocabulary.hpp"
+#include "app_fixture.hpp"
+
+namespace tellan::app {
+namespace {
+
+using testing::Rejected;
+
+bool is_handle(const CommandParam& p) { return p.type.starts_with("state ") || p.type == "window"; }
+
+// JSON arguments must be the row's, key for key and type for type, in order. State and
+// window parameters the body declares must be the row's, in the row's order; state a body
+// takes from the registry inside itself is not declared.
+::testing::AssertionResult MatchesRow(const std::vector<CommandParam>& declared, const std::vector<CommandParam>& row) {
+    std::vector<CommandParam> declared_args, row_args, declared_handles, row_handles;
+    for (const auto& p : declared) (is_handle(p) ? declared_handles : declared_args).push_back(p);
+    for (const auto& p : row) (is_handle(p) ? row_handles : row_args).push_back(p);
+    auto text = [](const std::vector<CommandParam>& ps) {
+        std::string out;
+        for (const auto& p : ps) out += p.key + ": " + p.type + "; ";
+        return out;
+    };
+    if (declared_args != row_args)
+        return ::testing::AssertionFailure() << "arguments " << text(declared_args) << "instead of " << text(row_args);
+    std::size_t next = 0;
+    for (const auto& h : declared_handles) {
+        while (next < row_handles.size() &&
+               !(row_handles[next].type == h.type && (row_handles[next].key == "?" || row_handles[next].key == h.key)))
+            ++next;
+        if (next == row_handles.size())
+            return ::testing::AssertionFailure() << "state " << h.key << ": " << h.type << " not in " << text(row_handles);
+        ++next;
+    }
+    return ::testing::AssertionSuccess();
+}
+
+TEST(CommandVocabulary, HoldsEveryNameOnceWithItsKind) {
+    auto vocabulary = command_vocabulary();
+    std::map<CommandKind, int> kinds;
+    int routed = 0, route_only = 0, control = 0;
+    for (std::size_t i = 0; i < vocabulary.size(); ++i) {
+        const auto& e = vocabulary[i];
+        if (i > 0) EXPECT_LT(vocabulary[i - 1].name, e.name) << "sorted and distinct";
+        EXPECT_EQ(vocabulary_entry(e.name), &e);
+        if (e.role == VocabularyRole::command) ++kinds[e.kind];
+        route_only += e.role == VocabularyRole::route_only;
+        control += e.role == VocabularyRole::control;
+        routed += e.routed;
+    }
+    EXPECT_EQ(kinds[CommandKind::synchronous], 158);
+    EXPECT_EQ(kinds[CommandKind::inline_command], 13);
+    EXPECT_EQ(kinds[CommandKind::asynchronous], 78);
+    EXPECT_EQ(route_only, 6);
+    EXPECT_EQ(control, 3);
+    EXPECT_EQ(routed, 57);
+    EXPECT_TRUE(vocabulary_routed("jobs_get"));
+    EXPECT_TRUE(vocabulary_routed("background_command_list"));
+    EXPECT_FALSE(vocabulary_routed("background_status"));
+    EXPECT_FALSE(vocabulary_routed("Jobs_get"));
+    EXPECT_EQ(vocabulary_entry("jobs_get "), nullptr);
+}
+
+TEST(CommandVocabulary, RegisteredCommandsFollowTheirRowsAndOtherNamesAreNotFound) {
+    testing::AppHarness harness;
+    const auto& table = harness.table();
+    for (const auto& name : table.names()) {
+        SCOPED_TRACE(name);
+        const auto* row = vocabulary_entry(name);
+        ASSERT_NE(row, nullptr) << "a registered command must be a name of the vocabulary";
+        EXPECT_EQ(row->role, VocabularyRole::command);
+        const auto* entry = table.find(name);
+        EXPECT_EQ(entry->kind, row->kind);
+        auto params = vocabulary_params(*row);
+        ASSERT_TRUE(params) << "the row must give the command's parameters";
+        EXPECT_TRUE(MatchesRow(entry->params, *params));
+    }
+    int not_found = 0;
+    for (const auto& row : command_vocabulary()) {
+        if (table.contains(row.name)) continue;
+        SCOPED_TRACE(std::string(row.name));
+        EXPECT_TRUE(Rejected(harness.call(row.name), "COMMAND_NOT_FOUND", "当前版本未提供这个本机操作"));
+        ++not_found;
+    }
+    EXPECT_EQ(not_found + static_cast<int>(table.names().size()), static_cast<int>(command_vocabulary().size()));
+    // Names that differ from a command only in case or a trailing blank are unknown.
+    for (const char* near : {"Network_get", "network_get ", "NETWORK_GET"})
+        EXPECT_TRUE(Rejected(harness.call(near), "COMMAND_NOT_FOUND", "当前版本未提供这个本机操作"));
+}
+
+TEST(CommandVocabulary, RowParametersReadAsKeysAndTypes) {
+    auto params = vocabulary_params(*vocabulary_entry("map_preview_tile"));
+    ASSERT_TRUE(params);
+    EXPECT_EQ(params->front(), (CommandParam{"state", "state AppState"}));
+    EXPECT_EQ(params->back(), (CommandParam{"y", "u32"}));
+    EXPECT_EQ(params->size(), 8u);
+    EXPECT_EQ(vocabulary_params(*vocabulary_entry("network_get")), std::vector<CommandParam>{});
+    EXPECT_FALSE(vocabulary_params(*vocabulary_entry("background_command_get")));
+}
+
+}  // namespace
+}  // namespace tellan::app

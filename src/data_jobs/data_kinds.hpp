@@ -1,0 +1,74 @@
+// The engines of the data-download kinds ("vector", "tiles3d", "online", "raster"): each
+// kind's owner registers how a request of that kind is prepared, checked, run and its
+// output inspected. A kind without an engine is refused, never pretended.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "tellan/base/command_error.hpp"
+#include "tellan/base/json/value.hpp"
+#include "tellan/base/workspace.hpp"
+#include "tellan/records/download_task.hpp"
+
+namespace tellan::data_jobs {
+
+inline constexpr std::string_view kKindUnavailable = "当前版本尚未提供此类数据下载";
+
+// Who plans, for which conversation, in which workspace.
+struct DataRequester {
+    std::filesystem::path ledger_path;
+    std::string account_id;
+    std::string conversation_id;
+    WorkspaceSettings workspace;
+};
+
+// A request in the form that is stored and hashed, with its planned unit total.
+struct ValidatedDataRequest {
+    records::DataRequest request;
+    std::uint64_t total = 0;
+};
+
+// What a run of one task is given.
+struct DataRun {
+    records::DataDownloadTask task;
+    std::string account_id;
+    std::filesystem::path ledger_path;
+    std::filesystem::path cache_dir;
+    std::optional<std::string> proxy;
+    std::shared_ptr<std::atomic<bool>> cancel;
+    // Reports progress; false once the task's row no longer takes progress (the task is
+    // being cancelled elsewhere), which tells the run to stop.
+    std::function<bool(const records::DataProgress&)> progress;
+};
+
+struct DataKindEngine {
+    // Binds what the request refers to (saved connections, boundaries, source snapshots).
+    // Optional; runs before the check.
+    std::function<Result<records::DataRequest>(const DataRequester&, records::DataRequest)> prepare;
+    // The kind's own check and normalisation.
+    std::function<Result<ValidatedDataRequest>(const records::DataRequest&)> validate;
+    // Downloads into the task's output folder; the output manifest, or the failure text.
+    std::function<std::expected<json::Value, std::string>(const DataRun&)> run;
+    // Checks a finished task's output; the verified manifest.
+    std::function<Result<json::Value>(const records::DataDownloadTask&)> inspect;
+};
+
+class DataKinds {
+public:
+    void add(std::string kind, DataKindEngine engine) { engines_[std::move(kind)] = std::move(engine); }
+    // The kind's engine, or DATA_KIND_UNAVAILABLE.
+    Result<const DataKindEngine*> engine(std::string_view kind) const;
+
+private:
+    std::map<std::string, DataKindEngine, std::less<>> engines_;
+};
+
+}  // namespace tellan::data_jobs

@@ -1,0 +1,17 @@
+// Where a data download's output may lie: a planned folder is new and directly inside the
+// workspace; an existing task is acted on only from its own workspace, and only while its
+// output folder, when it exists, is still directly inside it.
+#pragma once
+
+#include <filesystem>
+
+#include "tellan/base/command_error.hpp"
+#include "tellan/base/sqlite/database.hpp"
+#include "tellan/records/download_task.hpp"
+
+namespace tellan::data_jobs {
+
+Result<void> data_task_output_dir(sqlite::Database& db, const records::DataDownloadTask& task,
+                                  const std::filesystem::path& workspace);
+
+}  // namespace tellan::data_jobs
