@@ -148,12 +148,15 @@ std::expected<UtcTime, std::string> parse_rfc3339(std::string_view text) {
         for (int k = count; k < 9; ++k) nanos *= 10;
     }
 
+    // Blanks may stand before any offset; "UTC" is taken in any letter case.
+    while (in.take(' ') || in.take('\t')) {
+    }
     std::int64_t offset_seconds = 0;
     if (in.take('Z') || in.take('z')) {
-    } else if (in.take('U')) {
-        if (!in.take('T') || !in.take('C')) return std::unexpected("input contains invalid characters");
+    } else if (in.take('U') || in.take('u')) {
+        if (!(in.take('T') || in.take('t')) || !(in.take('C') || in.take('c')))
+            return std::unexpected(in.done() ? "premature end of input" : "input contains invalid characters");
     } else {
-        (void)in.take(' ');
         int sign = 0;
         if (in.take('+')) sign = 1;
         else if (in.take('-')) sign = -1;

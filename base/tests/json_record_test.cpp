@@ -379,6 +379,19 @@ TEST(JsonRecord, AdjacentlyTagged) {
 TEST(JsonRecord, StringsAndFloatsInErrorTexts) {
     EXPECT_EQ(text_error<Single>(R"({"id":1.5e-7})"), "invalid type: floating point `0.00000015`, expected a string at line 1 column 12");
     EXPECT_EQ(text_error<Single>(R"({"id":1e3})"), "invalid type: floating point `1000.0`, expected a string at line 1 column 9");
+    // The shortest digits that read back, never the exact binary value.
+    const std::pair<const char*, const char*> floats[] = {
+        {"18446744073709551616", "18446744073709552000.0"},
+        {"1.25e20", "125000000000000000000.0"},
+        {"0.1", "0.1"},
+        {"-2.5e-3", "-0.0025"},
+        {"123.456", "123.456"},
+        {"-0.0", "-0.0"},
+    };
+    for (auto [number, shown] : floats)
+        EXPECT_EQ(value_error<Single>(std::string(R"({"id":)") + number + "}"),
+                  std::string("invalid type: floating point `") + shown + "`, expected a string")
+            << number;
     EXPECT_EQ(value_error<Single>(R"("a\"\\\t\u0000\u0001é")"),
               "invalid type: string \"a\\\"\\\\\\t\\0\\u{1}é\", expected struct Single");
 }

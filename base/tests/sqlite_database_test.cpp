@@ -61,6 +61,13 @@ TEST_F(SqliteTest, BlobsKeepEveryByteAndTheirType) {
     EXPECT_EQ(read.column_blob(0), bytes);
     EXPECT_EQ(read.column_text(1), "blob");
     EXPECT_EQ(read.column_int64(2), 8);
+    EXPECT_EQ(read.column_type(0), tellan::sqlite::ColumnType::blob);
+    EXPECT_EQ(read.column_type(1), tellan::sqlite::ColumnType::text);
+    EXPECT_EQ(read.column_type(2), tellan::sqlite::ColumnType::integer);
+    auto null = db_.prepare("SELECT NULL, 1.5").value();
+    ASSERT_TRUE(null.step().value());
+    EXPECT_EQ(null.column_type(0), tellan::sqlite::ColumnType::null);
+    EXPECT_EQ(null.column_type(1), tellan::sqlite::ColumnType::real);
 }
 
 TEST_F(SqliteTest, ErrorsCarrySqliteText) {

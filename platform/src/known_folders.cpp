@@ -69,4 +69,13 @@ std::optional<std::filesystem::path> documents_dir() {
     return found;
 }
 
+std::optional<std::filesystem::path> documents_or_home() {
+    if (auto documents = documents_dir()) return documents;
+    auto h = home();
+    if (!h) return std::nullopt;
+    std::error_code ec;
+    if (std::filesystem::is_directory(*h / "Documents", ec)) return *h / "Documents";
+    return h;
+}
+
 }  // namespace tellan::platform

@@ -2,6 +2,8 @@
 #include "tellan/platform/system_proxy.hpp"
 
 #include <chrono>
+#include <map>
+#include <string_view>
 
 #include "tellan/base/process/child.hpp"
 #include "tellan/platform/desktop_env.hpp"
@@ -18,16 +20,37 @@ std::string unquote(std::string text) {
     return text;
 }
 
-std::optional<std::string> setting(const CommandRunner& run, const char* schema, const char* key) {
-    auto out = run({"gsettings", "get", schema, key});
+// The settings of the proxy schema and its child schemas, by "schema key", from one
+// `gsettings list-recursively` (each line: schema, key, value).
+using Settings = std::map<std::string, std::string, std::less<>>;
+
+std::optional<Settings> read_settings(const CommandRunner& run) {
+    auto out = run({"gsettings", "list-recursively", "org.gnome.system.proxy"});
     if (!out) return std::nullopt;
-    return unquote(*out);
+    Settings settings;
+    std::string_view rest = *out;
+    while (!rest.empty()) {
+        auto end = rest.find('\n');
+        std::string_view line = rest.substr(0, end);
+        rest.remove_prefix(end == std::string_view::npos ? rest.size() : end + 1);
+        auto schema_end = line.find(' ');
+        auto key_end = schema_end == std::string_view::npos ? schema_end : line.find(' ', schema_end + 1);
+        if (key_end == std::string_view::npos) continue;
+        settings[std::string(line.substr(0, key_end))] = unquote(std::string(line.substr(key_end + 1)));
+    }
+    return settings;
+}
+
+std::optional<std::string> setting(const Settings& settings, std::string_view schema, std::string_view key) {
+    auto it = settings.find(std::string(schema) + " " + std::string(key));
+    if (it == settings.end()) return std::nullopt;
+    return it->second;
 }
 
 // "host:port" for one protocol's host and port keys, or empty when unset.
-std::string endpoint(const CommandRunner& run, const char* schema) {
-    auto host = setting(run, schema, "host");
-    auto port = setting(run, schema, "port");
+std::string endpoint(const Settings& settings, const char* schema) {
+    auto host = setting(settings, schema, "host");
+    auto port = setting(settings, schema, "port");
     if (!host || host->empty() || !port || *port == "0") return {};
     std::string h = *host;
     if (h.find(':') != std::string::npos && h.front() != '[') h = "[" + h + "]";
@@ -44,20 +67,22 @@ std::optional<std::string> run_command(const std::vector<std::string>& argv) {
 }
 
 std::optional<SystemProxySetting> read_system_proxy(const CommandRunner& run) {
-    auto mode = setting(run, "org.gnome.system.proxy", "mode");
+    auto settings = read_settings(run);
+    if (!settings) return std::nullopt;
+    auto mode = setting(*settings, "org.gnome.system.proxy", "mode");
     if (!mode) return std::nullopt;
     SystemProxySetting out;
     if (*mode != "manual") return out;
     out.enabled = true;
-    auto same = setting(run, "org.gnome.system.proxy", "use-same-proxy");
+    auto same = setting(*settings, "org.gnome.system.proxy", "use-same-proxy");
     if (same && *same == "true") {
-        out.server = endpoint(run, "org.gnome.system.proxy.http");
+        out.server = endpoint(*settings, "org.gnome.system.proxy.http");
         return out;
     }
     std::string pieces;
     for (auto [name, schema] : {std::pair{"http", "org.gnome.system.proxy.http"},
                                 std::pair{"https", "org.gnome.system.proxy.https"}}) {
-        auto ep = endpoint(run, schema);
+        auto ep = endpoint(*settings, schema);
         if (ep.empty()) continue;
         if (!pieces.empty()) pieces += ';';
         pieces += std::string(name) + "=" + ep;

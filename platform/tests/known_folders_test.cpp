@@ -79,6 +79,18 @@ TEST_F(KnownFoldersTest, DocumentsFromUserDirs) {
     EXPECT_EQ(documents_dir(), std::nullopt);
 }
 
+TEST_F(KnownFoldersTest, DocumentsFallBackToHomeDocumentsThenHome) {
+    EXPECT_EQ(documents_or_home(), home_) << "no user-dirs.dirs, no Documents folder";
+    fs::create_directories(home_ / "Documents");
+    EXPECT_EQ(documents_or_home(), home_ / "Documents");
+    user_dirs("XDG_DOCUMENTS_DIR=\"$HOME/\"\n");
+    EXPECT_EQ(documents_or_home(), home_ / "Documents") << "disabled in user-dirs.dirs";
+    user_dirs("XDG_DOCUMENTS_DIR=\"$HOME/Dokumente\"\n");
+    EXPECT_EQ(documents_or_home(), home_ / "Dokumente");
+    env_.set("HOME", nullptr);
+    EXPECT_EQ(documents_or_home(), std::nullopt);
+}
+
 TEST_F(KnownFoldersTest, DocumentsHonoursXdgConfigHome) {
     auto other = home_ / "cfg";
     fs::create_directories(other);

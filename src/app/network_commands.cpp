@@ -9,6 +9,7 @@
 #include "managed_state.hpp"
 #include "tellan/base/fs/atomic_write.hpp"
 #include "tellan/base/http/url.hpp"
+#include "tellan/base/text.hpp"
 
 namespace tellan::app {
 namespace {
@@ -84,8 +85,7 @@ Result<NetworkView> network_get(CommandContext& ctx) {
 Result<NetworkView> network_set(CommandContext& ctx, NetworkSettings settings) {
     if (settings.manualUrl) {
         const auto& text = *settings.manualUrl;
-        bool blank = text.find_first_not_of(" \t\r\n\f\v") == std::string::npos;
-        if (blank) {
+        if (text::trim(text).empty()) {
             settings.manualUrl.reset();
         } else {
             auto normalized = normalize_proxy_url(text);

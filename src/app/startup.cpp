@@ -16,11 +16,13 @@
 #include "boundary_commands.hpp"
 #include "capabilities.hpp"
 #include "command_table.hpp"
+#include "county_boundary.hpp"
 #include "dispatch.hpp"
 #include "event_loop.hpp"
 #include "imagery_job_commands.hpp"
 #include "managed_state.hpp"
 #include "network_commands.hpp"
+#include "tellan/base/fs/private_dir.hpp"
 #include "tellan/platform/known_folders.hpp"
 #include "tellan/task_engine/ledger.hpp"
 #include "workspace_settings.hpp"
@@ -112,9 +114,10 @@ std::expected<void, std::string> app_setup(ManagedState& state, bool daemon, con
     if (data_dir) paths.gis_components.set(*data_dir / "gis-components");
 
     if (!data_dir) return std::unexpected(data_dir.error());
-    std::error_code ec;
-    stdfs::create_directories(*data_dir, ec);
-    if (ec) return std::unexpected(ec.message());
+    // The folder holds the ledger, settings and the web view's storage: the user's alone. A
+    // folder left wider by an earlier version is narrowed here.
+    if (auto made = fs::create_private_directories(*data_dir); !made) return std::unexpected(made.error());
+    if (auto narrowed = fs::narrow_to_private(*data_dir); !narrowed) return std::unexpected(narrowed.error());
 
     paths.network_settings.set(*data_dir / "network-settings.json");
     paths.rtk_runtime.set(*data_dir / "rtk-runtime");
@@ -144,6 +147,7 @@ void add_app_commands(CommandTable& table) {
     add_workspace_commands(table);
     add_capability_commands(table);
     add_boundary_commands(table);
+    add_county_boundary_command(table);
     add_imagery_job_commands(table);
 }
 

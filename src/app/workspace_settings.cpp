@@ -44,7 +44,7 @@ std::string path_text(const stdfs::path& p) {
 }
 
 Result<WorkspaceSettings> default_settings(const AppState& app) {
-    stdfs::path documents = platform::documents_dir().value_or(app.data_dir);
+    stdfs::path documents = platform::documents_or_home().value_or(app.data_dir);
     stdfs::path folder = documents / kDefaultWorkspaceFolder;
     std::error_code ec;
     stdfs::create_directories(folder, ec);

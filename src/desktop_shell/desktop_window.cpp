@@ -19,6 +19,7 @@
 #include "desktop_shell/desktop_tray.hpp"
 #include "desktop_shell/quit.hpp"
 #include "desktop_shell/startup_window.hpp"
+#include "tellan/base/fs/private_dir.hpp"
 #include "tellan/embedded/app_config.hpp"
 #include "tellan/embedded/app_origin.hpp"
 #include "tellan/embedded/asset_table.hpp"
@@ -219,8 +220,7 @@ int run_desktop_window(app::ManagedState& state, app::Dispatcher& dispatcher,
     std::unique_ptr<shell::SingleInstance> instance;
     auto data_dir = app::resolve_data_dir();
     if (data_dir) {
-        std::error_code ec;
-        std::filesystem::create_directories(*data_dir, ec);
+        (void)fs::create_private_directories(*data_dir);
         auto claim = shell::claim_single_instance(*data_dir, [&state] { show_main(state); });
         if (!claim) {
             print_line("Tellan single-instance guard unavailable: " + claim.error());

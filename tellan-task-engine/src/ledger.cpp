@@ -56,7 +56,7 @@ TaskEngineError storage_error_from_json(std::string_view message) { return {"STO
 TaskEngineError storage_error_from_io(std::string_view message) { return {"STORAGE_ERROR", std::string(message)}; }
 
 Result<Ledger> ledger_open(const std::filesystem::path& path) {
-    auto db = sqlite::Database::open(path, {.create = true, .uri = true, .no_mutex = true, .busy_timeout_ms = 5000});
+    auto db = sqlite::Database::open(path, {.create = true, .uri = true, .no_mutex = true, .busy_timeout_ms = 5000, .private_file = true});
     if (!db) return std::unexpected(storage_error_from_sqlite(db.error()));
     if (auto r = db->exec("PRAGMA foreign_keys=ON;"); !r) return std::unexpected(storage_error_from_sqlite(r.error()));
     auto stored = db->user_version();

@@ -56,7 +56,7 @@ std::expected<void, std::string> atomic_write(const std::filesystem::path& path,
         ::unlink(pattern.c_str());
         return std::unexpected(system_error_text(err));
     };
-    // mkostemp creates the file 0600; ordinary state files are widened to the mode asked.
+    // mkostemp creates the file 0600.
     if (mode != 0600 && ::fchmod(tmp.get(), static_cast<mode_t>(mode)) != 0) return fail_and_remove(errno);
     if (!write_all(tmp.get(), contents)) return fail_and_remove(errno);
     if (::fsync(tmp.get()) != 0) return fail_and_remove(errno);

@@ -3,6 +3,7 @@
 
 #include <charconv>
 #include <cmath>
+#include <cstdlib>
 #include <limits>
 #include <system_error>
 
@@ -102,11 +103,32 @@ std::string describe_string(std::string_view s) {
     return out;
 }
 
+// The shortest digits that read back, laid out without an exponent: 1.8446744073709552e19
+// is 18446744073709552000.0 (the fixed format of to_chars would print the exact binary value).
 std::string describe_float(double d) {
-    char buf[400];
-    auto r = std::to_chars(buf, buf + sizeof buf, d, std::chars_format::fixed);
-    std::string out(buf, r.ptr);
-    if (out.find('.') == std::string::npos) out += ".0";
+    if (!std::isfinite(d)) return d != d ? "NaN" : (d < 0 ? "-inf" : "inf");
+    char buf[64];
+    auto r = std::to_chars(buf, buf + sizeof buf, d, std::chars_format::scientific);
+    std::string_view text(buf, static_cast<size_t>(r.ptr - buf));
+    std::string out;
+    if (text.front() == '-') {
+        out += '-';
+        text.remove_prefix(1);
+    }
+    auto e = text.find('e');
+    int exponent = std::atoi(std::string(text.substr(e + 1)).c_str());
+    std::string digits;
+    for (char c : text.substr(0, e))
+        if (c != '.') digits += c;
+    if (exponent >= 0) {
+        if (digits.size() <= static_cast<size_t>(exponent) + 1) {
+            out += digits + std::string(static_cast<size_t>(exponent) + 1 - digits.size(), '0') + ".0";
+        } else {
+            out += digits.substr(0, static_cast<size_t>(exponent) + 1) + "." + digits.substr(static_cast<size_t>(exponent) + 1);
+        }
+    } else {
+        out += "0." + std::string(static_cast<size_t>(-exponent - 1), '0') + digits;
+    }
     return out;
 }
 

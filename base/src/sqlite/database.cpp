@@ -1,7 +1,9 @@
 // SQLite connections, statements, transaction guards and migrations.
 #include "tellan/base/sqlite/database.hpp"
 
+#include <fcntl.h>
 #include <sqlite3.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <thread>
@@ -106,6 +108,15 @@ Expected<void> Statement::run() {
 int Statement::parameter_count() const { return sqlite3_bind_parameter_count(stmt_); }
 int Statement::column_count() const { return sqlite3_column_count(stmt_); }
 bool Statement::is_null(int column) const { return sqlite3_column_type(stmt_, column) == SQLITE_NULL; }
+ColumnType Statement::column_type(int column) const {
+    switch (sqlite3_column_type(stmt_, column)) {
+        case SQLITE_INTEGER: return ColumnType::integer;
+        case SQLITE_FLOAT: return ColumnType::real;
+        case SQLITE_TEXT: return ColumnType::text;
+        case SQLITE_BLOB: return ColumnType::blob;
+        default: return ColumnType::null;
+    }
+}
 std::int64_t Statement::column_int64(int column) const { return sqlite3_column_int64(stmt_, column); }
 double Statement::column_double(int column) const { return sqlite3_column_double(stmt_, column); }
 std::string Statement::column_text(int column) const {
@@ -135,6 +146,11 @@ Expected<Database> Database::open(const std::filesystem::path& path, const OpenO
     if (options.create && !options.read_only) flags |= SQLITE_OPEN_CREATE;
     if (options.uri) flags |= SQLITE_OPEN_URI;
     flags |= options.no_mutex ? SQLITE_OPEN_NOMUTEX : SQLITE_OPEN_FULLMUTEX;
+    if (options.private_file && (flags & SQLITE_OPEN_CREATE) && !path.string().starts_with("file:")) {
+        // SQLite would create it with the default 0644; an empty file is an empty database.
+        int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+        if (fd >= 0) ::close(fd);
+    }
     Database out;
     int rc = sqlite3_open_v2(path.c_str(), &out.conn_->db, flags, nullptr);
     if (rc != SQLITE_OK) {

@@ -10,6 +10,7 @@
 #include <atomic>
 #include <cstring>
 #include <cstdio>
+#include <condition_variable>
 #include <deque>
 #include <future>
 #include <map>
@@ -59,6 +60,12 @@ struct Shell::Impl : public WindowHost {
     std::unique_ptr<AyatanaTray> tray_host;
     int exit_code = 0;
     bool running = false;
+
+    // Asset answers being made off the shell's thread. They read what the caller's handlers
+    // hold, so the loop's end waits for them before the caller can tear that down.
+    std::mutex assets_lock;
+    std::condition_variable assets_done;
+    int assets_in_flight = 0;
 
     std::mutex queue_lock;
     std::deque<std::function<void()>> queue;
@@ -583,6 +590,10 @@ void Shell::Impl::serve_app(WebKitURISchemeRequest* request, gpointer data) {
     auto* self = static_cast<Impl*>(data);
     std::string path = webkit_uri_scheme_request_get_path(request);
     g_object_ref(request);
+    {
+        std::lock_guard guard(self->assets_lock);
+        ++self->assets_in_flight;
+    }
     // Decompressing a large file stays off the shell's thread.
     std::thread([self, request, path = std::move(path)] {
         std::optional<ServedAsset> asset;
@@ -611,6 +622,10 @@ void Shell::Impl::serve_app(WebKitURISchemeRequest* request, gpointer data) {
             g_bytes_unref(bytes);
             g_object_unref(request);
         });
+        // Notified under the lock: once it is released the shell may be gone.
+        std::lock_guard guard(self->assets_lock);
+        --self->assets_in_flight;
+        self->assets_done.notify_all();
     }).detach();
 }
 
@@ -766,6 +781,10 @@ int Shell::run() {
     });
     gtk_main();
     s.running = false;
+    {
+        std::unique_lock guard(s.assets_lock);
+        s.assets_done.wait(guard, [&s] { return s.assets_in_flight == 0; });
+    }
     s.stop_queue();
     g_source_remove(term_source);
     g_source_remove(int_source);

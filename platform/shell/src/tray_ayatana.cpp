@@ -10,6 +10,8 @@
 
 #include <fmt/format.h>
 
+#include "tellan/base/fs/private_dir.hpp"
+
 namespace tellan::shell {
 
 namespace {
@@ -67,9 +69,8 @@ ShellResult<void> tray_host_running() {
 }
 
 ShellResult<void> write_icon(const std::filesystem::path& file, const RgbaImage& icon) {
-    std::error_code error;
-    std::filesystem::create_directories(file.parent_path(), error);
-    if (error) return std::unexpected(fmt::format("cannot create the tray icon folder: {}", error.message()));
+    if (auto made = fs::create_private_directories(file.parent_path()); !made)
+        return std::unexpected(fmt::format("cannot create the tray icon folder: {}", made.error()));
     GdkPixbuf* pixbuf = gdk_pixbuf_new_from_data(icon.pixels.data(), GDK_COLORSPACE_RGB, TRUE, 8, int(icon.width),
                                                  int(icon.height), int(icon.width) * 4, nullptr, nullptr);
     GError* gerror = nullptr;

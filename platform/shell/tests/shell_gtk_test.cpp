@@ -53,6 +53,9 @@ constexpr std::string_view kScript = R"JS((async () => {
   await ipc.invoke("finish", out);
 })();)JS";
 
+constexpr std::string_view kCloseScript = R"JS(fetch("/large.bin");
+setTimeout(() => window.__TELLAN_IPC__.invoke("plugin:window|close", { label: "main" }), 300);)JS";
+
 std::vector<std::uint8_t> bytes(std::string_view text) { return {text.begin(), text.end()}; }
 
 // Runs this test again in a child on a virtual display; gives its exit status, or -1 when
@@ -81,7 +84,7 @@ int run_on_virtual_display(const char* filter) {
 
 TEST(ShellOnDisplay, CarriesCallsChannelsAndEventsUnderThePermissionCheck) {
     if (!std::getenv("DISPLAY")) {
-        EXPECT_EQ(run_on_virtual_display("ShellOnDisplay.*"), 0);
+        EXPECT_EQ(run_on_virtual_display("ShellOnDisplay.CarriesCallsChannelsAndEventsUnderThePermissionCheck"), 0);
         return;
     }
     auto folder = std::filesystem::temp_directory_path() / ("tellan-shell-test-" + std::to_string(::getpid()));
@@ -181,6 +184,45 @@ TEST(ShellOnDisplay, CarriesCallsChannelsAndEventsUnderThePermissionCheck) {
     // Every call passed the check, named by the calling window and page.
     ASSERT_FALSE(checked.empty());
     EXPECT_EQ(checked.front(), "echo@main@tellan://localhost/index.html");
+}
+
+TEST(ShellOnDisplay, ClosingTheWindowWhileAnAssetIsServedWaitsForTheAnswer) {
+    if (!std::getenv("DISPLAY")) {
+        EXPECT_EQ(run_on_virtual_display("ShellOnDisplay.ClosingTheWindowWhileAnAssetIsServedWaitsForTheAnswer"), 0);
+        return;
+    }
+    auto folder = std::filesystem::temp_directory_path() / ("tellan-shell-close-" + std::to_string(::getpid()));
+    std::filesystem::create_directories(folder);
+    ShellOptions options;
+    options.windows.push_back(WindowOptions{.label = "main", .url = "index.html", .title = "close test",
+                                            .width = 320, .height = 240, .decorations = false});
+    options.data_folder = folder;
+
+    // The large answer is made from this frame's data, as the program's handlers read the
+    // asset table of the frame that runs the shell.
+    const std::string large(32 << 20, 'x');
+    std::atomic<bool> answered{false};
+    Shell* shell = nullptr;
+    ShellHandlers handlers;
+    handlers.serve_asset = [&](std::string_view path) -> std::optional<ServedAsset> {
+        if (path == "/test.js") return ServedAsset{bytes(kCloseScript), "text/javascript", std::nullopt};
+        if (path != "/large.bin") return ServedAsset{bytes(kPage), "text/html", "default-src 'self'"};
+        // The page closes its window while this answer is still being made.
+        std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+        ServedAsset asset{bytes(large), "application/octet-stream", std::nullopt};
+        answered = true;
+        return asset;
+    };
+    handlers.check_call = [](std::string_view, const CallSource&) -> std::optional<std::string> { return std::nullopt; };
+    handlers.invoke = [](ProgramCall, CallAnswer answer) { answer({false, "null"}); };
+
+    auto created = Shell::create(std::move(options), std::move(handlers));
+    ASSERT_TRUE(created) << created.error();
+    shell = created->get();
+    EXPECT_EQ(shell->run(), 0);
+    EXPECT_TRUE(answered) << "the loop ended while an answer was still being made";
+    created->reset();
+    std::filesystem::remove_all(folder);
 }
 
 }  // namespace

@@ -36,9 +36,14 @@ TEST_F(NetworkCommandsTest, SetStoresNormalisedSettings) {
     EXPECT_EQ(file(), R"({"mode":"manual","manualUrl":"http://127.0.0.1:10808"})");
     EXPECT_TRUE(Resolved(harness_.call("network_get"), reply.json));
 
-    reply = harness_.call_json("network_set", R"({"settings":{"mode":"direct","manualUrl":"  "}})");
-    EXPECT_TRUE(Resolved(reply, R"({"settings":{"mode":"direct","manualUrl":null},"effectiveProxy":null,"source":"直连"})"));
-    EXPECT_EQ(file(), R"({"mode":"direct","manualUrl":null})");
+    // Any Unicode white space counts as blank (U+3000 ideographic space, U+00A0, U+2028).
+    for (const char* blank : {"  ", "\u3000", " \u00a0\u2028\\t"}) {
+        SCOPED_TRACE(blank);
+        reply = harness_.call_json("network_set",
+                                   std::string(R"({"settings":{"mode":"direct","manualUrl":")") + blank + "\"}}");
+        EXPECT_TRUE(Resolved(reply, R"({"settings":{"mode":"direct","manualUrl":null},"effectiveProxy":null,"source":"直连"})"));
+        EXPECT_EQ(file(), R"({"mode":"direct","manualUrl":null})");
+    }
 }
 
 TEST_F(NetworkCommandsTest, SetRefusalsLeaveTheFile) {

@@ -110,11 +110,19 @@ TEST_F(SetupTest, CreatesFolderLedgerAndStateThenRunsModeSteps) {
     EXPECT_EQ(app.data_dir, dir_ / "nested" / "data");
     EXPECT_EQ(app.ledger_path, app.data_dir / "agent-tasks.sqlite");
     EXPECT_EQ(sqlite::Database::open(app.ledger_path).value().user_version().value(), 4);
+    for (const auto& [path, mode] : {std::pair{dir_ / "nested", 0700u}, std::pair{app.data_dir, 0700u},
+                                     std::pair{app.ledger_path, 0600u}})
+        EXPECT_EQ(unsigned(stdfs::status(path).permissions()), mode) << path;
 
+    // A folder and files left wider by an earlier start are narrowed.
+    stdfs::permissions(app.data_dir, stdfs::perms(0755));
+    stdfs::permissions(app.ledger_path, stdfs::perms(0644));
     ran.clear();
     ManagedState daemon_state;
     ASSERT_TRUE(app_setup(daemon_state, true, steps));
     EXPECT_EQ(ran, (std::vector<std::string>{"ServiceState", "ExtensionState", "command server"}));
+    EXPECT_EQ(unsigned(stdfs::status(app.data_dir).permissions()), 0700u);
+    EXPECT_EQ(unsigned(stdfs::status(app.ledger_path).permissions()), 0600u);
 }
 
 TEST_F(SetupTest, FatalFailures) {

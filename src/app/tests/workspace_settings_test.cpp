@@ -92,10 +92,13 @@ TEST_F(WorkspaceTest, DefaultsComeFromDocumentsAndAreNotWritten) {
     EXPECT_TRUE(stdfs::is_directory(home() / "Documents" / "Tellan Agent"));
     EXPECT_FALSE(stdfs::exists(settings_file(user_, kConversation)));
     EXPECT_TRUE(Resolved(harness_.call("workspace_default"), expected));
-    // Without a Documents folder the application-data folder stands in.
+    // Without user-dirs.dirs: ~/Documents when it exists, else the home folder, never the
+    // hidden application-data folder.
     stdfs::remove(home() / ".config" / "user-dirs.dirs");
+    EXPECT_TRUE(Resolved(harness_.call_json("workspace_get", R"({"conversationId":"conv-0001"})"), expected));
+    stdfs::remove_all(home() / "Documents");
     EXPECT_TRUE(Resolved(harness_.call_json("workspace_get", R"({"conversationId":"conv-0001"})"),
-                         settings_json(stdfs::canonical(testing::test_data_dir()) / "Tellan Agent", "confirmEach")));
+                         settings_json(stdfs::canonical(home()) / "Tellan Agent", "confirmEach")));
 }
 
 TEST_F(WorkspaceTest, FolderIsBoundForGood) {

@@ -27,7 +27,8 @@ CoreResult<void> write_chunk(ByteSink& sink, const char (&type)[5], std::string_
     put_be32(head, static_cast<std::uint32_t>(data.size()));
     head.append(type, 4);
     uLong crc = crc32(0, reinterpret_cast<const Bytef*>(type), 4);
-    crc = crc32(crc, reinterpret_cast<const Bytef*>(data.data()), static_cast<uInt>(data.size()));
+    // zlib answers 0 for a null buffer, so an empty chunk keeps the type's CRC.
+    if (!data.empty()) crc = crc32(crc, reinterpret_cast<const Bytef*>(data.data()), static_cast<uInt>(data.size()));
     std::string tail;
     put_be32(tail, static_cast<std::uint32_t>(crc));
     if (auto r = sink.write(head); !r) return r;

@@ -44,8 +44,9 @@ enum class UtcFraction {
 // RFC 3339 in UTC, with a fraction only when it is not zero.
 std::string format_rfc3339(UtcTime t, UtcOffset offset = UtcOffset::z, UtcFraction fraction = UtcFraction::shortest);
 
-// Reads RFC 3339 leniently ("T", "t" or a blank between date and time; "Z", "z", "UTC" or
-// a numeric offset with or without a colon) and converts it to UTC.
+// Reads RFC 3339 leniently ("T", "t" or a blank between date and time; blanks allowed before
+// the offset; "Z", "z", "UTC" in any letter case or a numeric offset with or without a colon)
+// and converts it to UTC.
 std::expected<UtcTime, std::string> parse_rfc3339(std::string_view text);
 
 }  // namespace tellan

@@ -14,4 +14,8 @@ std::optional<std::filesystem::path> data_home();
 // (which the XDG rules treat as "no such folder").
 std::optional<std::filesystem::path> documents_dir();
 
+// The folder for the user's documents: `documents_dir`, else $HOME/Documents when that
+// folder exists, else $HOME. None only without a home folder.
+std::optional<std::filesystem::path> documents_or_home();
+
 }  // namespace tellan::platform

@@ -20,8 +20,8 @@ struct SystemProxySetting {
 // fails or takes too long.
 using CommandRunner = std::function<std::optional<std::string>(const std::vector<std::string>& argv)>;
 
-// Reads GNOME's setting through gsettings. None when gsettings is missing or the setting
-// cannot be read; enabled only in GNOME's manual mode.
+// Reads GNOME's setting with one gsettings call. None when gsettings is missing or the
+// setting cannot be read; enabled only in GNOME's manual mode.
 std::optional<SystemProxySetting> read_system_proxy(const CommandRunner& run);
 std::optional<SystemProxySetting> read_system_proxy();
 

@@ -10,10 +10,10 @@ namespace tellan::fs {
 
 // Writes `contents` to a temporary file in the target's folder, flushes it to disk,
 // renames it over `path` and flushes the folder. On failure the target is unchanged
-// and the error is the system's text. `mode` is the new file's permission bits (0600 for
-// files that hold secrets or private state).
+// and the error is the system's text. State files are private to the user (0600); a file
+// handed to the user or other programs passes its own mode.
 std::expected<void, std::string> atomic_write(const std::filesystem::path& path, std::string_view contents,
-                                              unsigned mode = 0644);
+                                              unsigned mode = 0600);
 
 // Writes all of `data` to the descriptor, retrying interrupted and short writes; false
 // with errno set on failure.

@@ -34,10 +34,15 @@ struct OpenOptions {
     // The connection is used by one thread at a time, so SQLite's own mutex is not needed.
     bool no_mutex = true;
     int busy_timeout_ms = 5000;
+    // A new database file (and so its journal files, which take its mode) is created 0600.
+    bool private_file = false;
 };
 
 class Database;
 struct Connection;
+
+// The storage class of a column's value in the current row.
+enum class ColumnType { integer, real, text, blob, null };
 
 // A prepared statement; it must not outlive its Database. Parameters are bound by position, starting at 1.
 class Statement {
@@ -65,6 +70,7 @@ public:
     int parameter_count() const;
     int column_count() const;
     bool is_null(int column) const;
+    ColumnType column_type(int column) const;
     std::int64_t column_int64(int column) const;
     double column_double(int column) const;
     std::string column_text(int column) const;

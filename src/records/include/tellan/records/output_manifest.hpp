@@ -134,7 +134,8 @@ constexpr auto json_record(json::tag<ProjectedRaster>) {
 // replaced whole through a temporary file, so a reader never meets a half-written one.
 template <class Manifest>
 std::expected<void, std::string> write_manifest(const std::filesystem::path& bundle_dir, const Manifest& manifest) {
-    return fs::atomic_write(bundle_dir / kManifestFileName, json::to_pretty(manifest));
+    // The manifest is part of the user's output, readable as the outputs beside it.
+    return fs::atomic_write(bundle_dir / kManifestFileName, json::to_pretty(manifest), 0644);
 }
 
 // Short file entries for a finished output's summary: `id`, `kind`, `role`, `bytes`,

@@ -1,0 +1,155 @@
+// A fixture streams OpenAI-style chunks as fast as it can, each carrying its send time on
+// the monotonic clock. One reader takes them straight from the fixture through the
+// provider client; another through the proxy served over HTTP, as a host mounts it. The
+// difference of the two latency distributions is what the proxy adds per chunk.
+#include <httplib.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "llm/internal/httpclient/httpclient.hpp"
+#include "llm/llm.hpp"
+#include "llm/proxy/proxy.hpp"
+#include "tellan/base/json/reader.hpp"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+std::int64_t now_ns() {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch()).count();
+}
+
+struct Server {
+    httplib::Server svr;
+    int port = 0;
+    std::thread thread;
+    void start() {
+        svr.set_tcp_nodelay(true);
+        port = svr.bind_to_any_port("127.0.0.1");
+        thread = std::thread([this] { svr.listen_after_bind(); });
+    }
+    ~Server() {
+        svr.stop();
+        if (thread.joinable()) thread.join();
+    }
+    std::string url(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(port) + path; }
+};
+
+struct Road {
+    std::vector<double> latency_us;
+    double seconds = 0;
+};
+
+double percentile(std::vector<double> v, double p) {
+    if (v.empty()) return 0;
+    std::sort(v.begin(), v.end());
+    return v[std::min(v.size() - 1, static_cast<std::size_t>(p * static_cast<double>(v.size())))];
+}
+
+void record(Road& road, const std::string& stamp) {
+    std::int64_t sent = std::atoll(stamp.c_str());
+    road.latency_us.push_back(static_cast<double>(now_ns() - sent) / 1000.0);
+}
+
+Road direct(const std::string& base) {
+    llm::Options o;
+    o.BaseURL = base;
+    o.Model = "gpt-4o";
+    o.RequestTimeout = std::chrono::minutes(5);
+    auto client = std::move(*llm::NewClient("openai", o));
+    Road road;
+    auto start = Clock::now();
+    auto stream = client->ChatStream(llm::Context::Background(), llm::ChatRequest{.Messages = {{"user", {{.Type = "text", .Text = "go"}}}}});
+    if (!stream) {
+        std::fprintf(stderr, "direct: %s\n", stream.error().Text().c_str());
+        std::exit(1);
+    }
+    while (true) {
+        auto c = stream->Recv();
+        if (!c || c->Type == "done") break;
+        if (c->Type == "text") record(road, c->Text);
+    }
+    road.seconds = std::chrono::duration<double>(Clock::now() - start).count();
+    return road;
+}
+
+Road proxied(const std::string& url) {
+    auto client = llm::httpclient::New(nullptr, {}, llm::httpclient::RetryConfig{.Disabled = true}, std::chrono::minutes(5));
+    Road road;
+    auto start = Clock::now();
+    auto r = llm::httpclient::DoSSERequest(llm::Context::Background(), *client, "POST", url, {},
+                                           std::string(R"({"messages":[{"role":"user","content":[{"type":"text","text":"go"}]}]})"));
+    if (!r || r->StatusCode != 200) {
+        std::fprintf(stderr, "proxy: %s\n", r ? std::to_string(r->StatusCode).c_str() : r.error().Text().c_str());
+        std::exit(1);
+    }
+    llm::httpclient::SSEScanner sc(*r->Body);
+    while (sc.Scan()) {
+        auto v = tellan::json::parse(sc.Data());
+        if (!v) continue;
+        const tellan::json::Value* type = v->find("type");
+        if (!type || type->as_string() == "done") break;
+        if (type->as_string() == "text") record(road, (*v)["text"].as_string());
+    }
+    road.seconds = std::chrono::duration<double>(Clock::now() - start).count();
+    return road;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    int chunks = argc > 1 ? std::atoi(argv[1]) : 10000;
+    Server provider;
+    provider.svr.Post("/v1/chat/completions", [chunks](const httplib::Request&, httplib::Response& res) {
+        res.set_chunked_content_provider("text/event-stream", [chunks](std::size_t, httplib::DataSink& sink) {
+            for (int i = 0; i < chunks; ++i) {
+                std::string e = fmt::format("data: {{\"choices\":[{{\"delta\":{{\"content\":\"{}\"}}}}]}}\n\n", now_ns());
+                if (!sink.write(e.data(), e.size())) return false;
+            }
+            std::string tail =
+                "data: {\"choices\":[{\"delta\":{},\"finish_reason\":\"stop\"}]}\n\n"
+                "data: {\"choices\":[],\"usage\":{\"prompt_tokens\":1,\"completion_tokens\":1,\"total_tokens\":2}}\n\n"
+                "data: [DONE]\n\n";
+            sink.write(tail.data(), tail.size());
+            sink.done();
+            return true;
+        });
+    });
+    provider.start();
+
+    llm::proxy::Config cfg;
+    llm::Options o;
+    o.BaseURL = provider.url("/v1");
+    o.Model = "gpt-4o";
+    o.RequestTimeout = std::chrono::minutes(5);
+    cfg.Providers["openai"] = o;
+    cfg.DefaultProvider = "openai";
+    llm::proxy::Proxy proxy(cfg);
+    Server host;
+    host.svr.Post(R"(/api/llm/.*)", [&proxy](const httplib::Request& req, httplib::Response& res) {
+        proxy.ServeHTTP(req, res, req.path.substr(std::string("/api/llm").size()));
+    });
+    host.start();
+
+    Road d = direct(provider.url("/v1"));
+    Road p = proxied(host.url("/api/llm/v1/chat/stream"));
+    auto line = [](const char* name, const Road& r) {
+        std::printf("%-8s %6zu chunks  %10.0f chunks/s  latency p50 %8.1f us  p99 %8.1f us\n", name, r.latency_us.size(),
+                    static_cast<double>(r.latency_us.size()) / r.seconds, percentile(r.latency_us, 0.5),
+                    percentile(r.latency_us, 0.99));
+    };
+    line("direct", d);
+    line("proxy", p);
+    std::printf("added by the proxy per chunk: p50 %.1f us  p99 %.1f us\n",
+                percentile(p.latency_us, 0.5) - percentile(d.latency_us, 0.5),
+                percentile(p.latency_us, 0.99) - percentile(d.latency_us, 0.99));
+    return d.latency_us.size() == static_cast<std::size_t>(chunks) && p.latency_us.size() == d.latency_us.size() ? 0 : 1;
+}

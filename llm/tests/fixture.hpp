@@ -1,0 +1,164 @@
+// Loopback servers for the tests: an HTTP fixture on cpp-httplib that records what it
+// received, and a raw TCP listener that accepts and never answers.
+#pragma once
+
+#include <httplib.h>
+
+#include <atomic>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "llm/llm.hpp"
+
+namespace llm::testing {
+
+struct Received {
+    std::string method;
+    std::string path;
+    std::string query;
+    std::string body;
+    httplib::Headers headers;
+    int remote_port = 0;
+
+    std::string header(const std::string& name) const {
+        auto it = headers.find(name);
+        return it == headers.end() ? std::string() : it->second;
+    }
+};
+
+class Fixture {
+public:
+    Fixture() {
+        server_.set_keep_alive_max_count(1000);
+        // The server waits this long on an idle kept-alive connection before it can stop.
+        server_.set_keep_alive_timeout(1);
+    }
+    ~Fixture() { stop(); }
+
+    httplib::Server& server() { return server_; }
+
+    // Routes that record each request (body included) before answering it.
+    void Get(const std::string& pattern, httplib::Server::Handler h) { server_.Get(pattern, record(std::move(h))); }
+    void Post(const std::string& pattern, httplib::Server::Handler h) { server_.Post(pattern, record(std::move(h))); }
+
+    void start() {
+        port_ = server_.bind_to_any_port("127.0.0.1");
+        thread_ = std::thread([this] { server_.listen_after_bind(); });
+    }
+    void stop() {
+        if (thread_.joinable()) {
+            server_.stop();
+            thread_.join();
+        }
+    }
+    std::string url(const std::string& path = "") const { return "http://127.0.0.1:" + std::to_string(port_) + path; }
+    // Answers end their connection unless told otherwise, so that stopping is quick.
+    void keep_alive(bool on) { keep_alive_ = on; }
+
+    std::vector<Received> received() const {
+        std::lock_guard g(mu_);
+        return received_;
+    }
+    std::size_t count() const {
+        std::lock_guard g(mu_);
+        return received_.size();
+    }
+
+private:
+    httplib::Server::Handler record(httplib::Server::Handler h) {
+        return [this, h = std::move(h)](const httplib::Request& req, httplib::Response& res) {
+            {
+                std::lock_guard g(mu_);
+                Received r{req.method, req.path, "", req.body, req.headers, req.remote_port};
+                for (const auto& [k, v] : req.params) r.query += (r.query.empty() ? "" : "&") + k + "=" + v;
+                received_.push_back(std::move(r));
+            }
+            if (!keep_alive_) res.set_header("Connection", "close");
+            h(req, res);
+        };
+    }
+
+    httplib::Server server_;
+    std::atomic<bool> keep_alive_{false};
+    int port_ = 0;
+    std::thread thread_;
+    mutable std::mutex mu_;
+    std::vector<Received> received_;
+};
+
+// Accepts connections, reads what arrives and never answers; records how each read ended.
+class SilentServer {
+public:
+    SilentServer();
+    ~SilentServer();
+    std::string url(const std::string& path = "") const { return "http://127.0.0.1:" + std::to_string(port_) + path; }
+    // Waits up to `ms` for a connection to end; gives its errno (0 for a graceful close,
+    // -1 when it did not end in time).
+    int wait_end(int ms);
+
+private:
+    int listen_fd_ = -1;
+    int port_ = 0;
+    std::thread thread_;
+    std::atomic<bool> stop_{false};
+    std::mutex mu_;
+    std::vector<int> ends_;
+};
+
+// Options for tests: quick retries and no waiting on faults.
+inline Options QuickOptions(const std::string& baseURL, const std::string& key = "") {
+    Options o;
+    o.BaseURL = baseURL;
+    o.APIKey = key;
+    o.Retry.MaxRetries = 2;
+    o.Retry.InitialBackoff = std::chrono::milliseconds(5);
+    o.Retry.MaxBackoff = std::chrono::milliseconds(20);
+    return o;
+}
+
+}  // namespace llm::testing
+
+namespace llm::testing {
+
+// A stream read to its end, each chunk as one line: "text:T", "start:ID/NAME", "delta:P",
+// "done:PROMPT/COMPLETION/TOTAL"; an error as "error:TEXT".
+inline std::vector<std::string> Drain(Stream& s) {
+    std::vector<std::string> out;
+    while (true) {
+        auto c = s.Recv();
+        if (!c) {
+            if (!Is(c.error(), EOF_)) out.push_back("error:" + c.error().Text());
+            return out;
+        }
+        if (c->Type == ChunkText) out.push_back("text:" + c->Text);
+        else if (c->Type == ChunkToolUseStart) out.push_back("start:" + c->ToolUse->ID + "/" + c->ToolUse->Name);
+        else if (c->Type == ChunkToolUseDelta) out.push_back("delta:" + c->Partial);
+        else if (c->Type == ChunkDone) {
+            TokenUsage u = c->Usage ? *c->Usage : TokenUsage{};
+            out.push_back("done:" + std::to_string(u.PromptTokens) + "/" + std::to_string(u.CompletionTokens) + "/" +
+                          std::to_string(u.TotalTokens));
+        } else out.push_back("other:" + c->Type);
+    }
+}
+
+// Serves `events` as an event stream; with `cut`, the connection drops after them
+// without ending the chunked body.
+inline httplib::Server::Handler EventStream(std::vector<std::string> events, bool cut = false) {
+    return [events, cut](const httplib::Request&, httplib::Response& res) {
+        auto sent = std::make_shared<bool>(false);
+        res.set_chunked_content_provider("text/event-stream", [events, cut, sent](size_t, httplib::DataSink& sink) {
+            if (*sent) {
+                if (cut) return false;
+                sink.done();
+                return true;
+            }
+            for (const auto& e : events) sink.write(e.data(), e.size());
+            *sent = true;
+            return true;
+        });
+    };
+}
+
+}  // namespace llm::testing

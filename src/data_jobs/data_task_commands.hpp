@@ -1,0 +1,32 @@
+// The commands that read and manage the data-download tasks of one conversation: get, list,
+// cancel, discard and clean-up ("clean" hides a task record, "restore" brings it back).
+#pragma once
+
+#include <string_view>
+#include <vector>
+
+#include "data_jobs/data_kinds.hpp"
+#include "data_jobs/running_data_tasks.hpp"
+#include "tellan/base/command_error.hpp"
+#include "tellan/base/utc_time.hpp"
+#include "tellan/records/download_task.hpp"
+
+namespace tellan::data_jobs {
+
+Result<records::DataDownloadTask> data_task_read(const DataRequester& requester, std::string_view task_id);
+Result<std::vector<records::DataDownloadTask>> data_task_read_list(const DataRequester& requester);
+
+// A task run by this process is asked to stop and reads `cancelling` until its run ends; so
+// does a task whose runner is alive in another process, which stops at its next progress
+// report. Any other task that has not ended becomes `cancelled` at once.
+Result<records::DataDownloadTask> data_task_cancel(const DataRequester& requester, RunningDataTasks& running,
+                                                   std::string_view task_id, const Clock& clock = UtcTime::now);
+
+Result<records::DataDownloadTask> data_task_discard(const DataRequester& requester, RunningDataTasks& running,
+                                                    std::string_view task_id, const Clock& clock = UtcTime::now);
+
+Result<records::DataDownloadTask> data_task_cleanup(const DataRequester& requester, RunningDataTasks& running,
+                                                    std::string_view task_id, std::string_view action,
+                                                    const Clock& clock = UtcTime::now);
+
+}  // namespace tellan::data_jobs
