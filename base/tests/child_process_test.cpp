@@ -16,7 +16,7 @@
 
 using namespace std::chrono_literals;
 using tellan::process::Child;
-using tellan::process::Spec;
+using tellan::process::Launch;
 using tellan::process::Stream;
 
 namespace {
@@ -67,7 +67,7 @@ TEST(ChildProcess, StopSignalsReachTheChildWhateverThisProcessBlocksOrIgnores) {
     for (bool owned : {false, true}) {
         for (int sig : {SIGTERM, SIGINT}) {
             SCOPED_TRACE(::testing::Message() << "die_with_owner " << owned << ", signal " << sig);
-            auto child = Child::start(Spec{.argv = {"sleep", "30"}, .die_with_owner = owned});
+            auto child = Child::start(Launch{.argv = {"sleep", "30"}, .die_with_owner = owned});
             ASSERT_TRUE(child) << child.error();
             child->signal(sig);
             auto ended = child->wait_for(10s);
@@ -99,7 +99,7 @@ TEST(ChildProcess, OnlyTheStandardDescriptorsReachTheChild) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         // The shell reports once it has started (the loader's descriptors are closed by then).
-        auto child = Child::start(Spec{.argv = {"sh", "-c", "echo $$; sleep 30"}, .out = Stream::Pipe, .err = c.err});
+        auto child = Child::start(Launch{.argv = {"sh", "-c", "echo $$; sleep 30"}, .out = Stream::Pipe, .err = c.err});
         ASSERT_TRUE(child) << child.error();
         ASSERT_EQ(read_pid(child->out()), child->pid());
         auto fd_dir = std::filesystem::path("/proc") / std::to_string(child->pid()) / "fd";
@@ -137,7 +137,7 @@ TEST(ChildProcess, EnvironmentIsOnlyTheAllowListAndTheSetVariables) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         // `env` is found through this process's PATH although the child gets none.
-        auto got = tellan::process::run(Spec{.argv = {"env"}, .keep_env = c.keep, .env = c.set, .out = Stream::Pipe}, 10s);
+        auto got = tellan::process::run(Launch{.argv = {"env"}, .keep_env = c.keep, .env = c.set, .out = Stream::Pipe}, 10s);
         ASSERT_TRUE(got) << got.error();
         EXPECT_EQ(lines(got->out), c.expected);
     }
@@ -157,7 +157,7 @@ TEST(ChildProcess, TimeLimitKillsTheWholeGroup) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        auto got = tellan::process::run(Spec{.argv = {"sh", "-c", c.script}, .out = Stream::Pipe}, 300ms);
+        auto got = tellan::process::run(Launch{.argv = {"sh", "-c", c.script}, .out = Stream::Pipe}, 300ms);
         ASSERT_TRUE(got) << got.error();
         EXPECT_TRUE(got->timed_out);
         EXPECT_EQ(got->exit.code, c.exit.code);
@@ -183,7 +183,7 @@ TEST(ChildProcess, AChildLetGoIsKilledWithItsGroupUnlessDetached) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        auto child = Child::start(Spec{.argv = {"sh", "-c", c.script}, .out = Stream::Pipe});
+        auto child = Child::start(Launch{.argv = {"sh", "-c", c.script}, .out = Stream::Pipe});
         ASSERT_TRUE(child) << child.error();
         pid_t leader = child->pid();
         pid_t grandchild = read_pid(child->out());
@@ -193,7 +193,7 @@ TEST(ChildProcess, AChildLetGoIsKilledWithItsGroupUnlessDetached) {
     }
 
     // A detached child runs on and is reaped when it ends: its entry disappears, no zombie.
-    auto child = Child::start(Spec{.argv = {"sleep", "0.2"}});
+    auto child = Child::start(Launch{.argv = {"sleep", "0.2"}});
     ASSERT_TRUE(child) << child.error();
     pid_t pid = child->pid();
     child->detach();
@@ -217,7 +217,7 @@ TEST(ChildProcess, ChildDiesWithItsOwnerOnlyWhenAskedAndNotWithTheStartingThread
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(::testing::Message() << c.owned << " " << c.thread);
-        auto owner = Child::start(Spec{.argv = {TELLAN_CHILD_OWNER, c.owned, c.thread}, .out = Stream::Pipe});
+        auto owner = Child::start(Launch{.argv = {TELLAN_CHILD_OWNER, c.owned, c.thread}, .out = Stream::Pipe});
         ASSERT_TRUE(owner) << owner.error();
         pid_t sleeper = read_pid(owner->out());
         ASSERT_GT(sleeper, 0);
@@ -233,7 +233,7 @@ TEST(ChildProcess, RunsToTheEndWithInputOutputsAndFolder) {
     for (size_t i = 0; i < big.size(); i += 97) big[i] = '\n';
     struct Case {
         const char* name;
-        Spec spec;
+        Launch launch;
         std::string input;
         tellan::process::Exit exit;
         std::string out, err;
@@ -257,7 +257,7 @@ TEST(ChildProcess, RunsToTheEndWithInputOutputsAndFolder) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        auto got = tellan::process::run(c.spec, 30s, c.input);
+        auto got = tellan::process::run(c.launch, 30s, c.input);
         ASSERT_TRUE(got) << got.error();
         EXPECT_FALSE(got->timed_out);
         EXPECT_EQ(got->exit.code, c.exit.code);
@@ -269,7 +269,7 @@ TEST(ChildProcess, RunsToTheEndWithInputOutputsAndFolder) {
 
 TEST(ChildProcess, StartFailuresCarryTheProgramAndTheSystemText) {
     struct Case {
-        Spec spec;
+        Launch launch;
         std::string error;
     };
     const Case cases[] = {
@@ -279,7 +279,7 @@ TEST(ChildProcess, StartFailuresCarryTheProgramAndTheSystemText) {
         {{.argv = {}}, "no program to start"},
     };
     for (const auto& c : cases) {
-        auto got = Child::start(c.spec);
+        auto got = Child::start(c.launch);
         ASSERT_FALSE(got);
         EXPECT_EQ(got.error(), c.error);
     }
@@ -296,11 +296,11 @@ TEST(ChildProcess, GivenOutputDescriptorAndSessionOfItsOwn) {
     ASSERT_GE(fd, 0);
     ::write(fd, "before\n", 7);
     // The child prints its session id and its own id: equal when it leads a new session.
-    Spec spec{.argv = {"sh", "-c", "echo out $(ps -o sid= -p $$) $$; echo err >&2"}};
-    spec.out_fd = fd;
-    spec.err_fd = fd;
-    spec.new_session = true;
-    auto child = Child::start(spec);
+    Launch launch{.argv = {"sh", "-c", "echo out $(ps -o sid= -p $$) $$; echo err >&2"}};
+    launch.out_fd = fd;
+    launch.err_fd = fd;
+    launch.new_session = true;
+    auto child = Child::start(launch);
     ::close(fd);
     ASSERT_TRUE(child) << child.error();
     EXPECT_TRUE(child->wait().ok());

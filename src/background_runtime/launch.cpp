@@ -39,24 +39,24 @@ std::expected<RuntimeLaunch, LaunchFailure> RuntimeLaunch::start(const std::file
     int log = ::open(log_path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
     if (log < 0) return std::unexpected(LaunchFailure{std::string("无法创建后台日志"), "", errno});
 
-    process::Spec spec;
-    spec.argv = {executable.string(), "--background-runtime"};
+    process::Launch launch;
+    launch.argv = {executable.string(), "--background-runtime"};
     // The runtime sees the desktop's environment, as a program started by the user would.
     for (char** entry = environ; entry && *entry; ++entry) {
         std::string_view kv(*entry);
         auto eq = kv.find('=');
-        if (eq != std::string_view::npos && eq > 0) spec.keep_env.emplace_back(kv.substr(0, eq));
+        if (eq != std::string_view::npos && eq > 0) launch.keep_env.emplace_back(kv.substr(0, eq));
     }
     // The runtime serves the client's data folder, whatever the environment would resolve.
-    spec.env.emplace_back(app::kDataDirVariable, dir.string());
-    spec.in = process::Stream::Null;
-    spec.out_fd = log;
-    spec.err_fd = log;
-    spec.new_session = true;
+    launch.env.emplace_back(app::kDataDirVariable, dir.string());
+    launch.in = process::Stream::Null;
+    launch.out_fd = log;
+    launch.err_fd = log;
+    launch.new_session = true;
 
     // The helper's failure is a text; the OS code comes from a look at the executable.
     int os_code = ::access(executable.c_str(), X_OK) == 0 ? 0 : errno;
-    auto child = process::Child::start(spec);
+    auto child = process::Child::start(launch);
     ::close(log);
     if (!child) {
         LaunchFailure failure{std::nullopt, child.error(), std::nullopt};

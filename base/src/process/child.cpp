@@ -238,15 +238,15 @@ struct Started {
     int ends[3] = {-1, -1, -1};
 };
 
-std::expected<Started, std::string> start_here(const Spec& spec) {
-    const std::string& name = spec.argv.front();
+std::expected<Started, std::string> start_here(const Launch& launch) {
+    const std::string& name = launch.argv.front();
     auto failure = [&](int err) { return std::unexpected(fmt::format("{}: {}", name, std::strerror(err))); };
 
     std::vector<std::string> env_text;
     const char* child_path = nullptr;
-    for (const auto& key : spec.keep_env)
+    for (const auto& key : launch.keep_env)
         if (const char* value = std::getenv(key.c_str())) env_text.push_back(key + "=" + value);
-    for (const auto& [key, value] : spec.env) {
+    for (const auto& [key, value] : launch.env) {
         std::erase_if(env_text, [&](const std::string& kv) { return kv.starts_with(key + "="); });
         env_text.push_back(key + "=" + value);
     }
@@ -256,7 +256,7 @@ std::expected<Started, std::string> start_here(const Spec& spec) {
     if (program.empty()) return failure(ENOENT);
 
     std::vector<char*> argv, envp;
-    for (const auto& a : spec.argv) argv.push_back(const_cast<char*>(a.c_str()));
+    for (const auto& a : launch.argv) argv.push_back(const_cast<char*>(a.c_str()));
     argv.push_back(nullptr);
     for (const auto& kv : env_text) envp.push_back(const_cast<char*>(kv.c_str()));
     envp.push_back(nullptr);
@@ -264,7 +264,7 @@ std::expected<Started, std::string> start_here(const Spec& spec) {
     Fd devnull(above_standard(::open("/dev/null", O_RDWR | O_CLOEXEC)));
     if (devnull.fd < 0) return failure(errno);
     Fd child_side[3], our_side[3];
-    const Stream modes[3] = {spec.in, spec.out, spec.err};
+    const Stream modes[3] = {launch.in, launch.out, launch.err};
     for (int i = 0; i < 3; ++i) {
         if (modes[i] == Stream::Pipe) {
             int p[2];
@@ -277,7 +277,7 @@ std::expected<Started, std::string> start_here(const Spec& spec) {
             child_side[i].reset(::fcntl(i, F_DUPFD_CLOEXEC, 3));
         }
     }
-    const int given[3] = {-1, spec.out_fd, spec.err_fd};
+    const int given[3] = {-1, launch.out_fd, launch.err_fd};
     for (int i = 1; i < 3; ++i) {
         if (given[i] < 0) continue;
         child_side[i].reset(::fcntl(given[i], F_DUPFD_CLOEXEC, 3));
@@ -289,13 +289,13 @@ std::expected<Started, std::string> start_here(const Spec& spec) {
     int report_pipe[2];
     if (::pipe2(report_pipe, O_CLOEXEC) != 0) return failure(errno);
     Fd report_read(report_pipe[0]), report_write(report_pipe[1]);
-    std::string directory = spec.directory.string();
+    std::string directory = launch.directory.string();
     pid_t owner = ::getpid();
 
     pid_t pid = ::fork();
     if (pid < 0) return failure(errno);
     if (pid == 0)
-        become_child(streams, report_write.fd, owner, spec.die_with_owner, spec.new_session, directory.empty() ? nullptr : directory.c_str(),
+        become_child(streams, report_write.fd, owner, launch.die_with_owner, launch.new_session, directory.empty() ? nullptr : directory.c_str(),
                      program.c_str(), argv.data(), envp.data());
 
     report_write.reset();
@@ -346,9 +346,9 @@ int poll_ms(std::chrono::milliseconds left) {
 
 }  // namespace
 
-std::expected<Child, std::string> Child::start(const Spec& spec) {
-    if (spec.argv.empty() || spec.argv.front().empty()) return std::unexpected(std::string("no program to start"));
-    auto started = spec.die_with_owner ? Spawner::instance().run([&] { return start_here(spec); }) : start_here(spec);
+std::expected<Child, std::string> Child::start(const Launch& launch) {
+    if (launch.argv.empty() || launch.argv.front().empty()) return std::unexpected(std::string("no program to start"));
+    auto started = launch.die_with_owner ? Spawner::instance().run([&] { return start_here(launch); }) : start_here(launch);
     if (!started) return std::unexpected(started.error());
     Child child;
     child.pid_ = started->pid;
@@ -441,8 +441,8 @@ void Child::detach() {
     release();
 }
 
-std::expected<Outcome, std::string> run(const Spec& spec, std::chrono::milliseconds limit, std::string_view input) {
-    auto child = Child::start(spec);
+std::expected<Outcome, std::string> run(const Launch& launch, std::chrono::milliseconds limit, std::string_view input) {
+    auto child = Child::start(launch);
     if (!child) return std::unexpected(child.error());
     Outcome outcome;
     if (child->in() >= 0) {

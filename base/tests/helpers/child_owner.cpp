@@ -13,10 +13,10 @@
 
 int main(int argc, char** argv) {
     if (argc != 3) return 2;
-    tellan::process::Spec spec{.argv = {"sleep", "60"}, .die_with_owner = std::string_view(argv[1]) == "owned"};
+    tellan::process::Launch launch{.argv = {"sleep", "60"}, .die_with_owner = std::string_view(argv[1]) == "owned"};
     pid_t pid = -1;
     auto start = [&] {
-        auto child = tellan::process::Child::start(spec);
+        auto child = tellan::process::Child::start(launch);
         if (!child) return;
         pid = child->pid();
         child->detach();

@@ -21,7 +21,7 @@ namespace tellan::process {
 // What a standard stream of the child is connected to.
 enum class Stream { Null, Pipe, Inherit };
 
-struct Spec {
+struct Launch {
     // argv[0] is looked up in the child's PATH (else ours) unless it holds a '/'.
     std::vector<std::string> argv;
     // Variables passed on from this process when they are set; nothing else is.
@@ -53,7 +53,7 @@ struct Exit {
 class Child {
 public:
     // The error is "<argv[0]>: <system text>" when the program cannot be started.
-    static std::expected<Child, std::string> start(const Spec& spec);
+    static std::expected<Child, std::string> start(const Launch& launch);
 
     Child(Child&& other) noexcept;
     Child& operator=(Child&& other) noexcept;
@@ -99,7 +99,7 @@ struct Outcome {
 
 // Starts the child, writes `input` to its standard input when that is piped, collects the
 // piped outputs, and kills the group once `limit` has passed.
-std::expected<Outcome, std::string> run(const Spec& spec, std::chrono::milliseconds limit,
+std::expected<Outcome, std::string> run(const Launch& launch, std::chrono::milliseconds limit,
                                         std::string_view input = {});
 
 }  // namespace tellan::process
