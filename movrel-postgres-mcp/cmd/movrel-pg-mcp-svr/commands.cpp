@@ -50,12 +50,16 @@ bool Terminal::AskYes(const std::string& question) {
 }
 
 tellan::Result<std::string> Terminal::ReadPassword(const std::string& prompt) {
-    out(prompt);
     termios old{};
-    if (::tcgetattr(STDIN_FILENO, &old) != 0) return tellan::fail("TERMINAL", "inappropriate ioctl for device");
+    if (::tcgetattr(STDIN_FILENO, &old) != 0) {
+        out(prompt);
+        return tellan::fail("TERMINAL", "inappropriate ioctl for device");
+    }
     termios quiet = old;
     quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
+    // Echo goes off before the prompt shows, so nothing typed at the prompt is echoed.
     ::tcsetattr(STDIN_FILENO, TCSANOW, &quiet);
+    out(prompt);
     std::string line;
     int c;
     while ((c = std::fgetc(stdin)) != EOF && c != '\n') line += static_cast<char>(c);
