@@ -7,6 +7,7 @@
 
 #include <fstream>
 #include <mutex>
+#include <regex>
 #include <sstream>
 #include <stdexcept>
 
@@ -144,6 +145,33 @@ const std::map<TileKey, std::string>& gdal_tile_pyramid(int min_zoom, int max_zo
 
 fs::path gdal_tile_folder(int min_zoom, int max_zoom, double w, double s, double e, double n) {
     return pyramid(min_zoom, max_zoom, w, s, e, n).first;
+}
+
+void gdal_window_reference(const fs::path& tile_folder, int zoom, std::uint64_t x0, std::uint64_t y0, std::uint32_t x,
+                           std::uint32_t y, std::uint32_t width, std::uint32_t height, const fs::path& out) {
+    auto xml = out;
+    xml.replace_extension("xml");
+    write_bytes(xml, fmt::format("<GDAL_WMS><Service name=\"TMS\"><ServerUrl>file://{}/${{z}}/${{x}}/${{y}}.png</ServerUrl>"
+                                 "</Service><DataWindow><UpperLeftX>-20037508.342789244</UpperLeftX><UpperLeftY>"
+                                 "20037508.342789244</UpperLeftY><LowerRightX>20037508.342789244</LowerRightX>"
+                                 "<LowerRightY>-20037508.342789244</LowerRightY><TileLevel>{}</TileLevel><TileCountX>1"
+                                 "</TileCountX><TileCountY>1</TileCountY><YOrigin>top</YOrigin></DataWindow>"
+                                 "<Projection>EPSG:3857</Projection><BlockSizeX>256</BlockSizeX><BlockSizeY>256"
+                                 "</BlockSizeY><BandsCount>4</BandsCount></GDAL_WMS>",
+                                 tile_folder.string(), zoom));
+    auto run = run_program({"gdal_translate", "-q", "-srcwin", std::to_string(x0 * 256 + x), std::to_string(y0 * 256 + y),
+                            std::to_string(width), std::to_string(height), xml.string(), out.string()});
+    if (run.exit_code != 0) throw std::runtime_error("gdal_translate: " + run.output);
+}
+
+std::vector<std::string> gdal_checksums(const fs::path& file) {
+    auto run = run_program({"gdalinfo", "-checksum", file.string()});
+    if (run.exit_code != 0) throw std::runtime_error("gdalinfo: " + run.output);
+    std::vector<std::string> out;
+    const std::regex re(R"(Checksum=(\d+))");
+    for (std::sregex_iterator it(run.output.begin(), run.output.end(), re), end; it != end; ++it)
+        out.push_back((*it)[1]);
+    return out;
 }
 
 std::string gdal_convert(const std::string& bytes, const std::string& driver, const std::string& extension) {

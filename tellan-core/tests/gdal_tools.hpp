@@ -46,6 +46,15 @@ const std::map<TileKey, std::string>& gdal_tile_pyramid(int min_zoom, int max_zo
 std::filesystem::path gdal_tile_folder(int min_zoom, int max_zoom, double west, double south, double east,
                                        double north);
 
+// GDAL's reading of a pyramid folder's tiles at `zoom` over a pixel window of that zoom
+// level's tile block (its upper-left tile `x0`, `y0`), written by gdal_translate to `out`.
+void gdal_window_reference(const std::filesystem::path& tile_folder, int zoom, std::uint64_t x0, std::uint64_t y0,
+                           std::uint32_t x, std::uint32_t y, std::uint32_t width, std::uint32_t height,
+                           const std::filesystem::path& out);
+
+// The band checksums gdalinfo reports for a raster.
+std::vector<std::string> gdal_checksums(const std::filesystem::path& file);
+
 // Converts an image with gdal_translate to another GDAL driver (JPEG, WEBP, ...).
 std::string gdal_convert(const std::string& bytes, const std::string& driver, const std::string& extension);
 

@@ -209,7 +209,7 @@ TEST_F(ImageryJobTest, RefusalsAndFailuresAreCoded) {
              r.request.tileFormats = {};
              r.request.wantsGeotiff = true;
          },
-         "OUTPUT_FORMAT_UNAVAILABLE", nullptr},
+         "GIS_SKILL_NOT_INSTALLED", "请先安装栅格转换技能，再导出指定坐标系"},
         {"cache only, empty cache", [](ImageryRun& r) { r.request.cacheOnly = true; }, "SOURCE_UNAVAILABLE",
          "No imagery tiles were available for the approved plan"},
         {"refused source", [&](ImageryRun& r) { r.source.urlTemplate = server_.url("/denied/{z}/{x}/{y}.png"); },

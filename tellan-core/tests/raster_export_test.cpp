@@ -72,27 +72,11 @@ struct SpoolFixture {
     SpoolRaster raster(RasterWindow w, const Polygons* boundary = nullptr) const {
         return {spool.tiles(), grid, w, 256, boundary};
     }
-    // The same tiles read by GDAL through a tile service description of gdal2tiles' folder.
-    fs::path reference_xml() const {
-        auto folder = testing::gdal_tile_folder(12, 12, kBounds[0], kBounds[1], kBounds[2], kBounds[3]);
-        auto xml = dir.path() / "reference.xml";
-        write_bytes(xml, "<GDAL_WMS><Service name=\"TMS\"><ServerUrl>file://" + folder.string() +
-                             "/${z}/${x}/${y}.png</ServerUrl></Service><DataWindow>"
-                             "<UpperLeftX>-20037508.342789244</UpperLeftX><UpperLeftY>20037508.342789244</UpperLeftY>"
-                             "<LowerRightX>20037508.342789244</LowerRightX><LowerRightY>-20037508.342789244"
-                             "</LowerRightY><TileLevel>12</TileLevel><TileCountX>1</TileCountX><TileCountY>1"
-                             "</TileCountY><YOrigin>top</YOrigin></DataWindow><Projection>EPSG:3857</Projection>"
-                             "<BlockSizeX>256</BlockSizeX><BlockSizeY>256</BlockSizeY><BandsCount>4</BandsCount>"
-                             "</GDAL_WMS>");
-        return xml;
-    }
-    // gdal_translate of the reference over the window, in the grid's pixel space.
+    // gdal_translate of the same tiles over the window, in the grid's pixel space.
     fs::path reference(const RasterWindow& w) const {
         auto out = dir.path() / fmt::format("reference-{}-{}-{}-{}.tif", w.x, w.y, w.width, w.height);
-        auto run = run_program({"gdal_translate", "-q", "-srcwin", std::to_string(grid.xMin * 256 + w.x),
-                                std::to_string(grid.yMin * 256 + w.y), std::to_string(w.width),
-                                std::to_string(w.height), reference_xml().string(), out.string()});
-        EXPECT_EQ(run.exit_code, 0) << run.output;
+        testing::gdal_window_reference(testing::gdal_tile_folder(12, 12, kBounds[0], kBounds[1], kBounds[2], kBounds[3]),
+                                       12, grid.xMin, grid.yMin, w.x, w.y, w.width, w.height, out);
         return out;
     }
 };
@@ -100,15 +84,7 @@ struct SpoolFixture {
 std::atomic<bool> never{false};
 JobControl running_job() { return {&never, &never, std::chrono::steady_clock::now(), std::chrono::hours(1)}; }
 
-std::vector<std::string> checksums(const fs::path& file) {
-    auto run = run_program({"gdalinfo", "-checksum", file.string()});
-    EXPECT_EQ(run.exit_code, 0) << run.output;
-    std::vector<std::string> out;
-    std::regex re(R"(Checksum=(\d+))");
-    for (std::sregex_iterator it(run.output.begin(), run.output.end(), re), end; it != end; ++it)
-        out.push_back((*it)[1]);
-    return out;
-}
+std::vector<std::string> checksums(const fs::path& file) { return testing::gdal_checksums(file); }
 
 std::string python(const std::string& script) {
     auto run = run_program({"/usr/bin/python3", "-c", script});

@@ -67,6 +67,9 @@ std::string test_image(TestFormat format, unsigned size, unsigned seed) {
 
 TileServer::TileServer(const char* host) : host_(host) {
     server_.set_keep_alive_max_count(1000);
+    // One worker per kept-alive connection: a job holds up to 30 (and a benchmark more); with
+    // fewer, later connections wait out the keep-alive time of the first ones.
+    server_.new_task_queue = [] { return new httplib::ThreadPool(64); };
     server_.Get(".*", [this](const httplib::Request& req, httplib::Response& res) {
         Handler handler;
         {

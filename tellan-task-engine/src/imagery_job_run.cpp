@@ -48,6 +48,13 @@ core::ImageryJobRequest run_description(const Plan& plan, const std::vector<Http
     r.cacheOnly = options.cacheOnly;
     r.wantsElevationEncoding = options.elevationEncoding.has_value();
     r.jpegQuality = options.jpegQuality;
+    switch (options.compression) {
+        case TiffCompression::none: r.compression = core::TiffCompression::none; break;
+        case TiffCompression::lzw: r.compression = core::TiffCompression::lzw; break;
+        case TiffCompression::deflate: r.compression = core::TiffCompression::deflate; break;
+    }
+    r.buildPyramid = options.buildPyramid;
+    r.generateSidecars = options.generateSidecars;
     r.outputDirectory = spec.outputDirectory;
     r.boundary = spec.boundary;
     r.timeLimit = imagery_run_time_limit(plan.totalTiles);
@@ -165,6 +172,7 @@ CoreResult<Job> imagery_job_run(Ledger& ledger, const ImageryJobRunInputs& in) {
     run.cache = core::JobCacheBinding{*cache_folder, in.job_id, job.planHash};
     run.concurrency = kImageryDownloadConcurrency;
     run.reprojection_available = in.reprojection_available;
+    run.reproject = in.reproject;
 
     if (job.state != JobState::downloading) {
         auto moved = ledger_transition_job(ledger, in.job_id, job.state, JobState::downloading, std::nullopt, in.started_at);

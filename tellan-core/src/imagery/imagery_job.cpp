@@ -9,6 +9,8 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cmath>
+#include <numbers>
 #include <cstdlib>
 #include <cstring>
 #include <deque>
@@ -24,6 +26,7 @@
 #include "tellan/core/imagery/plan_tile_cache.hpp"
 #include "tellan/core/imagery/source_template.hpp"
 #include "tellan/core/imagery/tile_fetch.hpp"
+#include "tellan/core/raster_export/raster_outputs.hpp"
 #include "tellan/core/source_coordinates.hpp"
 #include "tellan/core/storage_preflight.hpp"
 #include "tellan/core/tile_exports/tile_exports.hpp"
@@ -105,7 +108,47 @@ void composite_over(RgbaImage& base, const RgbaImage& overlay) {
     }
 }
 
+ZoomRasterWindow raster_window(const std::array<double, 4>& plan_bounds, const PlanTileGrid& grid,
+                               std::uint16_t tile_size) {
+    constexpr double pi = std::numbers::pi;
+    const double d = std::ldexp(1.0, grid.zoom) * tile_size;
+    const double ox = double(grid.xMin) * tile_size;
+    const double oy = double(grid.yMin) * tile_size;
+    const auto [west, south, east, north] = plan_bounds;
+    auto mercator_row = [&](double latitude) {
+        const double phi = latitude * pi / 180;
+        return (1 - std::log(std::tan(phi) + 1 / std::cos(phi)) / pi) * 0.5 * d;
+    };
+    const double width = double(grid.pixelWidth), height = double(grid.pixelHeight);
+    const double left = std::clamp(std::floor((west + 180) / 360 * d - ox), 0.0, width);
+    const double right = std::clamp(std::ceil((east + 180) / 360 * d - ox), 0.0, width);
+    const double top = std::clamp(std::floor(mercator_row(north) - oy), 0.0, height);
+    const double bottom = std::clamp(std::ceil(mercator_row(south) - oy), 0.0, height);
+    auto latitude = [&](double row) { return std::atan(std::sinh((1 - 2 * (row + oy) / d) * pi)) * 180 / pi; };
+    ZoomRasterWindow out;
+    out.window.x = static_cast<std::uint32_t>(left);
+    out.window.y = static_cast<std::uint32_t>(top);
+    out.window.width = static_cast<std::uint32_t>(std::max(right, left + 1) - left);
+    out.window.height = static_cast<std::uint32_t>(std::max(bottom, top + 1) - top);
+    out.bounds = {(left + ox) / d * 360 - 180, latitude(bottom), (right + ox) / d * 360 - 180, latitude(top)};
+    return out;
+}
+
 namespace {
+
+// The raster formats of a run, in the order they are written.
+enum class RasterKind { geotiff, png, jpeg };
+struct RasterFormat {
+    std::string_view extension, mime, world_extension;
+};
+RasterFormat raster_format(RasterKind kind) {
+    switch (kind) {
+        case RasterKind::geotiff: return {"tif", "image/tiff", "tfw"};
+        case RasterKind::png: return {"png", "image/png", "pgw"};
+        case RasterKind::jpeg: return {"jpg", "image/jpeg", "jgw"};
+    }
+    return {};
+}
 
 // Reads a written bundle file back into its manifest entry.
 CoreResult<Asset> describe_bundle_asset(const std::filesystem::path& bundle, const std::string& path,
@@ -150,6 +193,13 @@ private:
                       std::function<void(CoreResult<FetchedTile>)> done);
     CoreResult<void> process(std::uint8_t zoom, OutputTile&& tile);
     CoreResult<void> emit(AcquisitionEvent event);
+    CoreResult<void> write_side_json(const std::string& path, std::string id, std::string role, std::string mime,
+                                     const json::Value& value);
+    CoreResult<void> write_zoom_rasters(const PlanTileGrid& grid);
+    bool listed(std::string_view path) const {
+        return std::any_of(manifest_.assets.begin(), manifest_.assets.end(),
+                           [&](const Asset& a) { return a.path == path; });
+    }
     CoreResult<Manifest> publish();
 
     const HttpSource& layer_source(std::size_t layer) const {
@@ -169,6 +219,10 @@ private:
     std::optional<StagingFolder> staging_;
     std::optional<TileExports> containers_;
     std::optional<MbtilesWriter> mbtiles_;
+    std::vector<RasterKind> rasters_;
+    bool reproject_ = false;
+    std::optional<TileSpool> spool_;
+    bool preview_written_ = false;
     std::unique_ptr<TileFetchLoop> loop_;
     Manifest manifest_;
     std::uint64_t total_ = 0;
@@ -195,14 +249,15 @@ CoreResult<void> ImageryJob::start() {
                         [](const HttpSource& s) { return source_fingerprint(s); }};
     if (auto valid = check_export_request(request_, run_.source, checks); !valid)
         return std::unexpected(from_command(valid.error()));
-    // The raster builders (GeoTIFF, PNG, JPEG) are not part of this build yet: a run that
-    // asks for them is refused rather than published without them.
-    const bool rasters = request_.wantsGeotiff ||
-                         std::any_of(request_.tileFormats.begin(), request_.tileFormats.end(),
-                                     [](TileFormat f) { return f == TileFormat::png || f == TileFormat::jpeg; });
-    if (rasters) return core_fail("OUTPUT_FORMAT_UNAVAILABLE", "GeoTIFF, PNG and JPEG outputs are not available yet");
+    auto wanted = [&](TileFormat f) {
+        return std::find(request_.tileFormats.begin(), request_.tileFormats.end(), f) != request_.tileFormats.end();
+    };
+    if (request_.wantsGeotiff) rasters_.push_back(RasterKind::geotiff);
+    if (wanted(TileFormat::png)) rasters_.push_back(RasterKind::png);
+    if (wanted(TileFormat::jpeg)) rasters_.push_back(RasterKind::jpeg);
     const bool reproject = request_.targetCrs && *request_.targetCrs != "EPSG:3857";
-    if (reproject && !run_.reprojection_available)
+    reproject_ = reproject && !rasters_.empty();
+    if (reproject && !(run_.reprojection_available && run_.reproject))
         return core_fail("GIS_SKILL_NOT_INSTALLED", "请先安装栅格转换技能，再导出指定坐标系");
     if (run_.concurrency < 1 || run_.concurrency > 100)
         return core_fail("INVALID_SPEC", "Download concurrency must be between 1 and 100");
@@ -270,15 +325,37 @@ CoreResult<void> ImageryJob::start() {
     for (const auto& overlay : request_.overlaySources)
         manifest_.provenance.push_back({overlay.name, overlay.attribution, now_text()});
 
+    if (request_.wantsElevationEncoding) {
+        const json::Object info{{"bands", 1},
+                                {"crs", request_.targetCrs.value_or("EPSG:3857")},
+                                {"encoding", "terrarium"},
+                                {"noData", -9999},
+                                {"outputType", "Float32"},
+                                {"preview", "grayscale elevation from -1000 to 5000 metres"},
+                                {"sourceCrs", "EPSG:3857"},
+                                {"units", "metre"}};
+        if (auto ok = write_side_json("elevation-info.json", "elevation-info", "metadata", "application/json", info);
+            !ok)
+            return ok;
+    }
+    if (request_.boundary && !request_.boundary->polygons.empty()) {
+        const json::Object shape{{"coordinates", json::to_value(request_.boundary->polygons)},
+                                 {"type", "MultiPolygon"}};
+        if (auto ok = write_side_json("boundary.geojson", "boundary", "input", "application/geo+json", shape); !ok)
+            return ok;
+        if (request_.wantsMbtiles || wanted(TileFormat::gpkg) || wanted(TileFormat::tiles))
+            manifest_.quality.warnings.emplace_back(
+                "Tile containers preserve complete source tiles; the boundary mask applies to GeoTIFF, PNG, JPEG and "
+                "preview");
+    }
+
     if (request_.wantsMbtiles) {
         auto writer = MbtilesWriter::create(staging_->path(), run_.source.name, run_.source.attribution);
         if (!writer) return std::unexpected(writer.error());
         mbtiles_.emplace(std::move(*writer));
     }
-    const bool gpkg = std::find(request_.tileFormats.begin(), request_.tileFormats.end(), TileFormat::gpkg) !=
-                      request_.tileFormats.end();
-    const bool raw = std::find(request_.tileFormats.begin(), request_.tileFormats.end(), TileFormat::tiles) !=
-                     request_.tileFormats.end();
+    const bool gpkg = wanted(TileFormat::gpkg);
+    const bool raw = wanted(TileFormat::tiles);
     if (gpkg || raw) {
         TileExportsOptions options{staging_->path(), run_.source.name, run_.source.attribution, run_.source.tileSize,
                                    request_.bounds, request_.tileGrids, gpkg, raw};
@@ -420,6 +497,8 @@ CoreResult<void> ImageryJob::process(std::uint8_t zoom, OutputTile&& out) {
             }
         }
     }
+    if (spool_)
+        if (auto ok = spool_->put(out.x, out.y, out.tile.bytes); !ok) return ok;
     const ExportTile tile{out.tile.bytes, out.tile.image.pixels, out.tile.image.width, out.tile.image.height};
     if (containers_)
         if (auto ok = tile_exports_put(*containers_, zoom, out.x, out.y, tile); !ok) return ok;
@@ -469,6 +548,11 @@ CoreResult<void> ImageryJob::download_grid(const PlanTileGrid& grid) {
     exhausted_ = grid.tileCount == 0;
     in_flight_ = 0;
     lanes_.assign(run_.concurrency, Clock::now());
+    if (!rasters_.empty()) {
+        auto spool = TileSpool::create(staging_->path());
+        if (!spool) return std::unexpected(spool.error());
+        spool_.emplace(std::move(*spool));
+    }
     loop_->set_idle([this, &grid] { feed(grid); });
     auto ran = loop_->run();
     loop_->set_idle(nullptr);
@@ -481,6 +565,100 @@ CoreResult<void> ImageryJob::download_grid(const PlanTileGrid& grid) {
             return std::unexpected(std::move(e));
         }
     }
+    return write_zoom_rasters(grid);
+}
+
+CoreResult<void> ImageryJob::write_side_json(const std::string& path, std::string id, std::string role,
+                                             std::string mime, const json::Value& value) {
+    if (auto ok = fs::atomic_write(staging_->path() / path, json::to_pretty(value)); !ok)
+        return std::unexpected(io_error(ok.error()));
+    auto asset = describe_bundle_asset(staging_->path(), path, std::move(id), std::move(role), std::move(mime),
+                                       request_.bounds, false);
+    if (!asset) return std::unexpected(asset.error());
+    manifest_.assets.push_back(std::move(*asset));
+    return {};
+}
+
+// The rasters of one zoom level from its spool, their side files, and the run's one preview.
+CoreResult<void> ImageryJob::write_zoom_rasters(const PlanTileGrid& grid) {
+    if (rasters_.empty()) return {};
+    const std::uint16_t tile_size = run_.source.tileSize;
+    const ZoomRasterWindow zw = raster_window(request_.bounds, grid, tile_size);
+    const Polygons* boundary = request_.boundary && !request_.boundary->polygons.empty()
+                                   ? &request_.boundary->polygons
+                                   : nullptr;
+    const SpoolRaster raster{spool_->tiles(), grid, zw.window, tile_size, boundary};
+    const RasterOutputOptions options{request_.compression, request_.buildPyramid};
+    const auto& dir = staging_->path();
+    for (const RasterKind kind : rasters_) {
+        if (auto ok = emit({AcquisitionEvent::Kind::stage, {}, 1, 0, 0}); !ok) return ok;
+        const RasterFormat format = raster_format(kind);
+        const std::string zoom = std::to_string(grid.zoom);
+        const std::string name = "imagery-z" + zoom + "." + std::string(format.extension);
+        const auto path = dir / name;
+        CoreResult<RgbaImage> preview = std::unexpected(CoreError());
+        switch (kind) {
+            case RasterKind::geotiff:
+                preview = request_.wantsElevationEncoding
+                              ? write_elevation_geotiff_from_spool(path, raster, options, control_)
+                              : write_geotiff_from_spool(path, raster, options, control_);
+                break;
+            case RasterKind::png: preview = write_png_from_spool(path, raster, control_); break;
+            case RasterKind::jpeg: preview = write_jpeg_from_spool(path, raster, request_.jpegQuality, control_); break;
+        }
+        if (!preview) return std::unexpected(preview.error());
+        std::optional<ReprojectedRaster> reprojected;
+        if (reproject_) {
+            if (auto ok = emit({AcquisitionEvent::Kind::stage, {}, 2, 0, 0}); !ok) return ok;
+            auto done = run_.reproject(path, zw.bounds, *request_.targetCrs, run_.cancel, run_.pause);
+            if (!done) return std::unexpected(done.error());
+            reprojected = std::move(*done);
+        }
+        std::string id = "imagery-z" + zoom;
+        if (kind != RasterKind::geotiff) id += "-" + std::string(format.extension);
+        auto asset = describe_bundle_asset(dir, name, std::move(id), "analysis", std::string(format.mime), zw.bounds, true);
+        if (!asset) return std::unexpected(asset.error());
+        asset->width = zw.window.width;
+        asset->height = zw.window.height;
+        if (reprojected) {
+            asset->crs = *request_.targetCrs;
+            asset->geoTransform = reprojected->geoTransform;
+            asset->crsDefinition = reprojected->crsDefinition;
+            asset->width = reprojected->width;
+            asset->height = reprojected->height;
+        }
+        manifest_.assets.push_back(std::move(*asset));
+
+        std::vector<std::string> sides;
+        if (request_.generateSidecars && !reprojected) {
+            auto files = write_world_files(path, grid, zw.window, tile_size);
+            if (!files) return std::unexpected(files.error());
+            sides = {files->first.filename().string(), files->second.filename().string()};
+        } else if (reprojected && (request_.generateSidecars || kind != RasterKind::geotiff)) {
+            sides = {"imagery-z" + zoom + ".prj", "imagery-z" + zoom + "." + std::string(format.world_extension)};
+        }
+        for (const auto& side : sides) {
+            if (listed(side)) continue;
+            auto described = describe_bundle_asset(dir, side, "sidecar-" + side, "metadata", "text/plain", zw.bounds, true);
+            if (!described) return std::unexpected(described.error());
+            if (reprojected) described->crs = *request_.targetCrs;
+            manifest_.assets.push_back(std::move(*described));
+        }
+
+        if (!preview_written_) {
+            auto png = encode_png(*preview);
+            if (!png) return std::unexpected(io_error(png.error()));
+            if (auto ok = fs::atomic_write(dir / "preview.png", *png); !ok) return std::unexpected(io_error(ok.error()));
+            auto described =
+                describe_bundle_asset(dir, "preview.png", "imagery-preview", "preview", "image/png", zw.bounds, true);
+            if (!described) return std::unexpected(described.error());
+            described->width = preview->width;
+            described->height = preview->height;
+            manifest_.assets.push_back(std::move(*described));
+            preview_written_ = true;
+        }
+    }
+    spool_.reset();
     return {};
 }
 

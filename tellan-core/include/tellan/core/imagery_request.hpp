@@ -105,6 +105,7 @@ constexpr auto json_record(json::tag<OverlaySourceRef>) {
 }
 
 enum class TileFormat { png, jpeg, gpkg, tiles };
+enum class TiffCompression { none, lzw, deflate };
 
 // The approved request of one imagery job, assembled from its stored plan.
 struct ImageryJobRequest {
@@ -120,6 +121,9 @@ struct ImageryJobRequest {
     bool cacheOnly = false;
     bool wantsElevationEncoding = false;
     std::uint8_t jpegQuality = 90;
+    TiffCompression compression = TiffCompression::none;
+    bool buildPyramid = false;
+    bool generateSidecars = false;
     std::filesystem::path outputDirectory;
     std::optional<BoundaryGeometry> boundary;
     std::chrono::nanoseconds timeLimit{0};

@@ -34,6 +34,7 @@ struct ImageryJobRunInputs {
     const std::atomic<bool>* cancel = nullptr;
     const std::atomic<bool>* pause = nullptr;
     bool reprojection_available = false;
+    core::RasterReprojector reproject;  // the service rewriting rasters in the target CRS
     UtcTime started_at;
     ArtifactServices services;
 };

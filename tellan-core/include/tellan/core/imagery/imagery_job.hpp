@@ -4,6 +4,7 @@
 // publication of the staging folder with its manifest.json.
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <cstdint>
 #include <filesystem>
@@ -18,6 +19,7 @@
 #include "tellan/core/imagery/core_error.hpp"
 #include "tellan/core/imagery/fetched_tile.hpp"
 #include "tellan/core/imagery_request.hpp"
+#include "tellan/core/raster_export/tile_spool.hpp"
 
 namespace tellan::core {
 
@@ -40,6 +42,27 @@ struct JobCacheBinding {
     std::string plan_hash;
 };
 
+// A raster rewritten in the target CRS at its own path, with its ".prj" and world file beside it.
+struct ReprojectedRaster {
+    std::array<double, 6> geoTransform{};
+    std::string crsDefinition;
+    std::uint32_t width = 0;
+    std::uint32_t height = 0;
+};
+// Reprojects the raster at `path` whose bounds are west, south, east, north (degrees) into
+// `target_crs`, watching the job's flags.
+using RasterReprojector = std::function<CoreResult<ReprojectedRaster>(
+    const std::filesystem::path& path, const std::array<double, 4>& bounds, const std::string& target_crs,
+    const std::atomic<bool>* cancel, const std::atomic<bool>* pause)>;
+
+// The pixel rectangle of a zoom level's raster inside its tile block, and the rectangle's bounds.
+struct ZoomRasterWindow {
+    RasterWindow window;
+    std::array<double, 4> bounds{};  // west, south, east, north
+};
+ZoomRasterWindow raster_window(const std::array<double, 4>& plan_bounds, const PlanTileGrid& grid,
+                               std::uint16_t tile_size);
+
 struct ImageryRun {
     // The proxy decided for the job's source; none for a direct connection.
     std::optional<std::string> proxy;
@@ -56,8 +79,9 @@ struct ImageryRun {
     std::optional<JobCacheBinding> cache;
     std::size_t concurrency = 30;
     AcquisitionEventSink sink;
-    // Whether a reprojection service (the GIS runtime) is installed.
+    // Whether a reprojection service (the GIS runtime) is installed, and the service.
     bool reprojection_available = false;
+    RasterReprojector reproject;
 };
 
 inline constexpr std::string_view kStagingPrefix = ".tellan-agent-stage-";

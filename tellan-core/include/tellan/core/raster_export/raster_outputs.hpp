@@ -8,12 +8,11 @@
 #include <string_view>
 #include <vector>
 
+#include "tellan/core/imagery_request.hpp"
 #include "tellan/core/raster_export/byte_sink.hpp"
 #include "tellan/core/raster_export/tile_spool.hpp"
 
 namespace tellan::core {
-
-enum class TiffCompression { none, lzw, deflate };
 
 // One strip's bytes as stored: unchanged, TIFF LZW, or one zlib stream at level 6.
 CoreResult<std::string> compress_strip(std::string_view bytes, TiffCompression compression);
