@@ -176,6 +176,15 @@ TEST_F(ReadOnlyEscape, CallsLeaveTheDatabaseAsItWas) {
             EXPECT_TRUE(r.isError && r.content[0].text.starts_with("query rejected: ")) << a.text << "\n" << r.content[0].text;
         }
     }
+    // The plan tool runs its query under ANALYZE: the same attempts, on a database that allows writes.
+    Use("rw");
+    for (const auto& a : attempts) {
+        if (a.tool != "query_database" || !a.text.starts_with("SELECT")) continue;
+        auto r = Call("execute_explain", Query(a.text));
+        if (a.refused) {
+            EXPECT_TRUE(r.isError && r.content[0].text.starts_with("query rejected: ")) << a.text << "\n" << r.content[0].text;
+        }
+    }
     EXPECT_EQ(Scalar("pgmcp_it", snapshot_sql), before);
     PGresult* alive = PQexec(other.get(), "SELECT 1");
     EXPECT_EQ(PQresultStatus(alive), PGRES_TUPLES_OK) << PQerrorMessage(other.get());
