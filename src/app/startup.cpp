@@ -22,6 +22,7 @@
 #include "imagery_job_commands.hpp"
 #include "managed_state.hpp"
 #include "network_commands.hpp"
+#include "source_commands.hpp"
 #include "tellan/base/fs/private_dir.hpp"
 #include "tellan/platform/known_folders.hpp"
 #include "tellan/task_engine/ledger.hpp"
@@ -135,6 +136,8 @@ std::expected<void, std::string> app_setup(ManagedState& state, bool daemon, con
     app->ledger_path = ledger_path;
     app->data_dir = *data_dir;
     state.manage<AppState>(app);
+    state.manage(std::make_shared<source_auth::SourceCredentialStore>(
+        source_auth::SourceCredentialStore{platform::make_session_store()}));
     // The schemes that read these are served by the desktop process only.
     if (!daemon) manage_web_scheme_registries(state);
 
@@ -152,6 +155,7 @@ void add_app_commands(CommandTable& table) {
     add_boundary_commands(table);
     add_county_boundary_command(table);
     add_imagery_job_commands(table);
+    add_source_commands(table);
     add_web_scheme_commands(table);
 }
 
