@@ -26,6 +26,20 @@ mcp::ResourceContent not_ready(const std::string& uri) {
     return mcp::NewResourceJSONError(uri, "Database is switching. Please wait...", "DATABASE_NOT_READY", true);
 }
 
+// The statement's rows on the client's default pool, once the schema metadata
+// is loaded; none while it cannot be.
+tellan::Result<std::optional<database::QueryResult>> run_query(const database::ClientPtr& client,
+                                                               const std::string& sql) {
+    if (!client->EnsureMetadata()) return std::nullopt;
+    auto pool = client->GetPool();
+    if (!pool) return tellan::fail("RESOURCE", "no connection pool available");
+    auto lease = pool->Acquire();
+    if (!lease) return tellan::fail("RESOURCE", "failed to query: " + lease.error().message);
+    auto rows = (*lease)->Query(sql);
+    if (!rows) return tellan::fail("RESOURCE", "failed to query: " + rows.error().message);
+    return std::optional<database::QueryResult>(std::move(*rows));
+}
+
 }  // namespace
 
 SystemInfo parseVersionString(const std::string& full, const std::string& version, const std::string& number) {
@@ -90,15 +104,12 @@ std::string EncodeSystemInfo(const SystemInfo& s) {
 
 ContextAwareHandler PGSystemInfoResource() {
     return [](const mcp::Context&, const database::ClientPtr& client) -> tellan::Result<mcp::ResourceContent> {
-        if (!client->EnsureMetadata()) return not_ready(kSystemInfoURI);
-        auto pool = client->GetPool();
-        if (!pool) return tellan::fail("RESOURCE", "no connection pool available");
-        auto lease = pool->Acquire();
-        if (!lease) return tellan::fail("RESOURCE", "failed to query: " + lease.error().message);
-        auto rows = (*lease)->Query(kSystemInfoSQL);
-        if (!rows) return tellan::fail("RESOURCE", "failed to query: " + rows.error().message);
-        if (rows->rows.empty()) return tellan::fail("RESOURCE", "no system information returned");
-        const auto& row = rows->rows.front();
+        auto rows = run_query(client, kSystemInfoSQL);
+        if (!rows) return std::unexpected(rows.error());
+        if (!*rows) return not_ready(kSystemInfoURI);
+        const auto& result = **rows;
+        if (result.rows.empty()) return tellan::fail("RESOURCE", "no system information returned");
+        const auto& row = result.rows.front();
         if (row.size() != 5) return tellan::fail("RESOURCE", "failed to scan system info: unexpected columns");
         auto info = parseVersionString(row[0].text, row[1].text, row[2].text);
         info.Database = row[3].text;
@@ -183,15 +194,11 @@ tellan::Result<void> ContextAwareRegistry::RegisterSQL(const std::string& uri, c
     const std::string mime = "text/tab-separated-values";
     ContextAwareHandler handler = [uri, sql, mime](const mcp::Context&,
                                                    const database::ClientPtr& client) -> tellan::Result<mcp::ResourceContent> {
-        if (!client->EnsureMetadata()) return not_ready(uri);
-        auto pool = client->GetPool();
-        if (!pool) return tellan::fail("RESOURCE", "no connection pool available");
-        auto lease = pool->Acquire();
-        if (!lease) return tellan::fail("RESOURCE", "failed to query: " + lease.error().message);
-        auto rows = (*lease)->Query(sql);
-        if (!rows) return tellan::fail("RESOURCE", "failed to query: " + rows.error().message);
-        std::string text = fmt::format("{}\n", fmt::join(rows->columns, "\t"));
-        for (const auto& row : rows->rows) {
+        auto rows = run_query(client, sql);
+        if (!rows) return std::unexpected(rows.error());
+        if (!*rows) return not_ready(uri);
+        std::string text = fmt::format("{}\n", fmt::join((*rows)->columns, "\t"));
+        for (const auto& row : (*rows)->rows) {
             std::vector<std::string> values;
             for (const auto& cell : row) values.push_back(tsv::FormatValue(cell));
             text += fmt::format("{}\n", fmt::join(values, "\t"));
