@@ -21,6 +21,7 @@
 
 #include "raster_protocol/raster_scheme.hpp"
 #include "region_stream.hpp"
+#include "support/local_nginx.hpp"
 #include "tellan/base/process/child.hpp"
 
 namespace {
@@ -165,23 +166,13 @@ int main(int argc, char** argv) {
     const stdfs::path base = argc > 1 ? argv[1] : "/var/tmp";
     const int count = argc > 2 ? std::atoi(argv[2]) : 2000;
     const stdfs::path root = base / ("tellan-schemes-bench-" + std::to_string(::getpid()));
-    stdfs::create_directories(root / "nginx");
     curl_global_init(CURL_GLOBAL_DEFAULT);
 
     const int port = 20000 + static_cast<int>(::getpid() % 20000);
-    std::ofstream(root / "nginx" / "nginx.conf")
-        << "daemon off; worker_processes 1; pid " << (root / "nginx" / "nginx.pid").string() << "; error_log "
-        << (root / "nginx" / "error.log").string()
-        << ";\nevents { worker_connections 64; }\nhttp { access_log off; sendfile on; keepalive_requests 100000;"
-        << " types { image/tiff tif; } server { listen 127.0.0.1:" << port << "; root " << root.string() << "; } }\n";
-    auto nginx = process::Child::start({.argv = {"nginx", "-p", (root / "nginx").string(), "-c",
-                                                 (root / "nginx" / "nginx.conf").string()},
-                                        .err = process::Stream::Null, .die_with_owner = true});
-    if (!nginx) {
-        std::fprintf(stderr, "nginx: %s\n", nginx.error().c_str());
-        return 1;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    auto nginx = bench::start_local_nginx(root / "nginx", 1,
+                                          "sendfile on; keepalive_requests 100000; types { image/tiff tif; } server { listen "
+                                          "127.0.0.1:" + std::to_string(port) + "; root " + root.string() + "; }");
+    if (!nginx) return 1;
 
     struct Case {
         const char* label;
