@@ -9,6 +9,7 @@
 #include <cstring>
 #include <exception>
 #include <memory>
+#include <thread>
 
 #include <fmt/format.h>
 
@@ -20,6 +21,10 @@
 #include "dispatch.hpp"
 #include "event_loop.hpp"
 #include "imagery_job_commands.hpp"
+#include "job_control.hpp"
+#include "ledger_views.hpp"
+#include "workspace_files.hpp"
+#include "artifact_commands.hpp"
 #include "managed_state.hpp"
 #include "network_commands.hpp"
 #include "tellan/base/fs/private_dir.hpp"
@@ -134,9 +139,12 @@ std::expected<void, std::string> app_setup(ManagedState& state, bool daemon, con
     app->ledger_path = ledger_path;
     app->data_dir = *data_dir;
     state.manage<AppState>(app);
+    state.emplace<ImageryJobs>(imagery_job_services());
 
     for (const auto& step : steps.managed_state)
         if (auto r = step.run(state, *app); !r) return std::unexpected(r.error());
+    // Jobs a previous runtime left verifying are settled in the background, not awaited.
+    if (daemon) std::thread(recover_artifacts_at_start, ledger_path, state.get<ImageryJobs>().artifacts).detach();
     for (const auto& step : daemon ? steps.background : steps.desktop)
         if (auto r = step.run(state, *app); !r) return std::unexpected(r.error());
     return {};
@@ -149,6 +157,10 @@ void add_app_commands(CommandTable& table) {
     add_boundary_commands(table);
     add_county_boundary_command(table);
     add_imagery_job_commands(table);
+    add_job_control_commands(table);
+    add_ledger_view_commands(table);
+    add_workspace_file_commands(table);
+    add_artifact_commands(table);
 }
 
 int run(std::span<const char* const> args, const SetupSteps& steps, const WindowShell* shell) {

@@ -79,7 +79,8 @@ TEST_F(RealRuntime, LaunchedOnDemandServesRoutedCallsAndStopsOnRequest) {
     EXPECT_EQ(json::to_text(c.call("jobs_for_plan", json::parse(R"({"planId":"none"})").value()).value()), "null");
     EXPECT_EQ(json::to_text(c.call("jobs_start", json::Value(json::Object{})).error()),
               R"({"code":"BACKGROUND_INPUT","message":"后台参数 planId 无效"})");
-    EXPECT_EQ(json::to_text(c.call("jobs_get", json::parse(R"({"jobId":"j"})").value()).error()),
+    EXPECT_EQ(json::to_text(c.call("jobs_get", json::parse(R"({"jobId":"j"})").value()).value()), "null");
+    EXPECT_EQ(json::to_text(c.call("billing_run_snapshot", json::parse(R"({"runId":"r"})").value()).error()),
               R"({"code":"BACKGROUND_COMMAND","message":"后台操作未开放"})");
     EXPECT_EQ(json::to_text(c.call("approvals_grant", json::Value(json::Object{})).error()),
               R"({"code":"BACKGROUND_COMMAND","message":"此操作不属于后台任务"})");
