@@ -278,8 +278,8 @@ void recover_artifacts_at_start(const std::filesystem::path& ledger_path, const 
 
 namespace {
 
-Result<Job> jobs_start(CommandContext& ctx, std::string conversationId, std::string planId, std::string planHash,
-                       std::string approvalId, std::string idempotencyKey) {
+Result<Job> jobs_start(CommandContext& ctx, std::string planId, std::string planHash, std::string approvalId,
+                       std::string idempotencyKey, std::string conversationId) {
     return start_job(ctx.state, conversationId, planId, planHash, approvalId, idempotencyKey);
 }
 Result<Job> jobs_pause(CommandContext& ctx, std::string jobId) { return pause_job(ctx.state, jobId); }
@@ -291,7 +291,7 @@ Result<std::vector<std::string>> jobs_active(CommandContext& ctx) { return list_
 
 void add_job_control_commands(CommandTable& table) {
     table.add("jobs_start",
-              sync_command(&jobs_start, {"conversationId", "planId", "planHash", "approvalId", "idempotencyKey"}));
+              sync_command(&jobs_start, {"planId", "planHash", "approvalId", "idempotencyKey", "conversationId"}));
     table.add("jobs_pause", sync_command(&jobs_pause, {"jobId"}));
     table.add("jobs_resume", sync_command(&jobs_resume, {"jobId"}));
     table.add("jobs_cancel", sync_command(&jobs_cancel, {"jobId"}));

@@ -76,9 +76,9 @@ protected:
 
     // A finished job of alice's whose bundle holds a preview and two analysis GeoTIFFs.
     engine::Job finished_job(const std::string& key, std::vector<core::Asset> extra = {}, bool provenance = true) {
-        plan_ = plans_.approved(key);
-        engine::Job job = plans_.job(plan_);
-        out_ = plan_.workspace / "run";
+        plan_ = plans_.approved(key, "alice", conv_);
+        engine::Job job = plans_.job(plan_, "alice", conv_);
+        out_ = plan_.plan.plan.spec.outputDirectory;
         write(out_ / "preview.png", kPng);
         write(out_ / "analysis.tif", "TIFF-A");
         write(out_ / "second.tif", "TIFF-B");
@@ -105,9 +105,10 @@ protected:
     InvokeReply preview(const std::string& job_id) {
         return harness_.call_json("artifact_preview", fmt::format(R"({{"jobId":"{}"}})", job_id));
     }
-    InvokeReply open_dir(const std::string& job_id, const std::string& conversation = "conv-0001") {
+    InvokeReply open_dir(const std::string& job_id, std::optional<std::string> conversation = std::nullopt) {
+        if (!conversation) conversation = conv_;
         return harness_.call_json("artifact_open_directory",
-                                  fmt::format(R"({{"conversationId":"{}","jobId":"{}"}})", conversation, job_id));
+                                  fmt::format(R"({{"conversationId":"{}","jobId":"{}"}})", *conversation, job_id));
     }
     void bind_workspace(const std::string& conversation, const stdfs::path& folder) {
         ASSERT_TRUE(save_workspace_settings(harness_.app(), harness_.state(), conversation, folder.string(),
@@ -119,6 +120,7 @@ protected:
     testing::AppHarness harness_;
     testing::ImageryPlans plans_{harness_.app().ledger_path, "art" + std::to_string(++counter_)};
     std::string user_ = "alice";
+    const std::string conv_ = "conv-art-" + std::to_string(counter_);
     testing::ApprovedPlan plan_;
     stdfs::path out_;
     core::Manifest manifest_;
@@ -230,21 +232,19 @@ TEST_F(ArtifactCommandsTest, RasterLinkedOutOfTheFolderIsRefused) {
 
 TEST_F(ArtifactCommandsTest, OpenDirectoryChecksOwnerStateAndFolder) {
     auto job = finished_job("o1");
-    bind_workspace("conv-0001", plan_.workspace);
+    bind_workspace(conv_, plan_.workspace);
     EXPECT_TRUE(Resolved(open_dir(job.jobId), "null"));
     EXPECT_EQ(opened_, std::vector<stdfs::path>{out_});
 
-    bind_workspace("conv-0002", plan_.workspace);
-    EXPECT_TRUE(Rejected(open_dir(job.jobId, "conv-0002"), "PLAN_NOT_OWNED", kNotOwned));
+    bind_workspace(conv_ + "-other", plan_.workspace);
+    EXPECT_TRUE(Rejected(open_dir(job.jobId, conv_ + "-other"), "PLAN_NOT_OWNED", kNotOwned));
     EXPECT_TRUE(Rejected(open_dir("no-such-job"), "JOB_NOT_FOUND", "任务不存在"));
 
-    auto other = plans_.approved("o2");
-    auto running = plans_.job(other);
+    auto other = plans_.approved("o2", "alice", conv_);
+    auto running = plans_.job(other, "alice", conv_);
     plans_.set_state(running.jobId, engine::JobState::downloading);
-    bind_workspace("conv-0001", other.workspace);
     EXPECT_TRUE(Rejected(open_dir(running.jobId), "OUTPUT_NOT_READY", "成果尚未生成"));
 
-    bind_workspace("conv-0001", plan_.workspace);
     stdfs::rename(out_, plan_.workspace / "moved");
     EXPECT_TRUE(Rejected(open_dir(job.jobId), "OUTPUT_NOT_FOUND", "成果目录不存在，可能已被移动或删除"));
     EXPECT_EQ(opened_.size(), 1u);

@@ -46,12 +46,14 @@ public:
         ASSERT_TRUE(registered) << registered.error().message;
     }
 
-    // A plan made by `account` in `conversation`, in a workspace of its own, and approved.
+    // A plan made by `account` in `conversation` and approved; its output folder is
+    // "run-<key>" in the conversation's workspace.
     ApprovedPlan approved(const std::string& key, const std::string& account = "alice",
                           const std::string& conversation = "conv-0001",
                           std::array<double, 4> bounds = {116.3, 39.9, 116.4, 40.0},
                           std::vector<task_engine::OutputFormat> formats = {task_engine::OutputFormat::geotiff}) const {
-        auto workspace = test_root() / ("plans-" + tag_ + "-" + key);
+        // One workspace per conversation, as a conversation's folder never changes.
+        auto workspace = test_root() / ("plans-" + tag_ + "-" + conversation);
         std::filesystem::create_directories(workspace);
         workspace = std::filesystem::canonical(workspace);
         task_engine::TaskSpec spec;
@@ -59,7 +61,7 @@ public:
         spec.bounds = bounds;
         spec.zoomLevels = {10};
         spec.outputFormats = std::move(formats);
-        spec.outputDirectory = (workspace / "run").string();
+        spec.outputDirectory = (workspace / ("run-" + key)).string();
         spec.limits = {1000, std::uint64_t{1} << 40};
         const task_engine::PlanRequester requester{ledger_path_, account, conversation,
                                                    WorkspaceSettings{workspace.string(), {}, "EPSG:3857"}};

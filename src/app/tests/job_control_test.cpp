@@ -108,7 +108,7 @@ protected:
     std::string approved_start_args(const std::string& key) {
         auto p = plans_.approved(key);
         return fmt::format(R"({{"planId":"{}","planHash":"{}","approvalId":"{}","idempotencyKey":"key-{}","conversationId":"conv-0001"}})",
-                           p.plan.planId, p.plan.plan.planHash, p.approval.approvalId, key);
+                           p.plan.planId, p.plan.plan.planHash, p.approval.approvalId, p.plan.planId);
     }
     Job idle_job(const std::string& key) { return plans_.job(plans_.approved(key)); }
 
@@ -317,6 +317,26 @@ TEST_F(JobControlTest, AFaultInsideTheRunLeavesNoEntryBehind) {
     run_->throw_instead = false;
     EXPECT_EQ(job_of(on_job("jobs_resume", job.jobId)).state, JobState::queued);
     run_->wait_started(2);
+}
+
+TEST_F(JobControlTest, StartUpRecoverySettlesVerifyingJobs) {
+    Job verifying = idle_job("sv");
+    set_state(verifying.jobId, JobState::verifying);
+    ::testing::internal::CaptureStderr();
+    recover_artifacts_at_start(harness_.app().ledger_path, harness_.state().get<ImageryJobs>().artifacts);
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+    EXPECT_EQ(stored_state(verifying.jobId), JobState::failed);
+
+    // A ledger that cannot be opened is left alone without a word.
+    auto newer = testing::test_root() / "recovery-newer";
+    std::filesystem::create_directories(newer);
+    {
+        auto ledger = engine::ledger_open(newer / "agent-tasks.sqlite").value();
+        ASSERT_TRUE(ledger.db.exec("PRAGMA user_version=99"));
+    }
+    ::testing::internal::CaptureStderr();
+    recover_artifacts_at_start(newer / "agent-tasks.sqlite", harness_.state().get<ImageryJobs>().artifacts);
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
 }
 
 TEST(DownloadFailureLine, OnlyTheNetworkCodeCarriesItsMessage) {

@@ -25,16 +25,19 @@ using engine::JobState;
 using testing::Rejected;
 using testing::Resolved;
 
-// The 16 tiles of the plan's area at zoom 10.
-constexpr std::array<double, 4> kArea = {116.0, 39.8, 116.3, 40.0};
+// 64 tiles at zoom 10 (columns 840 to 847, rows 387 to 394): more than one round of the
+// run's parallel fetches, so a paused run leaves tiles to fetch after its resume.
+constexpr std::array<double, 4> kArea = {115.4, 38.0, 118.0, 40.0};
+// 16 tiles, for a run to the end.
+constexpr std::array<double, 4> kSmallArea = {116.0, 39.8, 116.3, 40.0};
 
 class JobRunEndToEnd : public ::testing::Test {
 protected:
     void SetUp() override {
         harness_.state().emplace<AccountSource>(AccountSource{[this]() -> Result<std::string> { return user_; }});
         const auto png = core::testing::test_image(core::testing::TestFormat::png, 256);
-        for (int x = 840; x <= 843; ++x)
-            for (int y = 386; y <= 389; ++y)
+        for (int x = 836; x <= 851; ++x)
+            for (int y = 383; y <= 398; ++y)
                 server_.on(fmt::format("/10/{}/{}.png", x, y), [this, png](const httplib::Request&, httplib::Response& res) {
                     std::unique_lock lock(mutex_);
                     ++requests_;
@@ -138,7 +141,7 @@ TEST_F(JobRunEndToEnd, StartPauseResumeAndCancelByCommandName) {
 }
 
 TEST_F(JobRunEndToEnd, FinishedBundleAnswersTheArtifactCommands) {
-    auto plan = plans_->approved("full", "alice", "conv-0001", kArea, {engine::OutputFormat::mbtiles});
+    auto plan = plans_->approved("full", "alice", "conv-0001", kSmallArea, {engine::OutputFormat::mbtiles});
     Job job = job_of(harness_.call_json("jobs_start", start_args(plan)));
     wait_idle();
     ASSERT_EQ(plans_->state_of(job.jobId), JobState::completed);

@@ -43,7 +43,7 @@ TEST_F(LedgerViewsTest, MissingRecordsAreNull) {
         SCOPED_TRACE(command);
         EXPECT_TRUE(Resolved(view(command, key, "call_never_stored_0001"), "null"));
     }
-    for (const char* id : {"call_0123456789a", "call 0123456789ab", "call.0123456789ab"})
+    for (const char* id : {"call_0123456789", "call 0123456789ab", "call.0123456789ab"})
         EXPECT_TRUE(Rejected(view("plans_for_tool_execution", "toolExecutionId", id), "INVALID_TOOL_EXECUTION_ID",
                              "Model tool execution ID is invalid"));
 }

@@ -20,7 +20,6 @@ namespace stdfs = std::filesystem;
 using testing::Rejected;
 using testing::Resolved;
 
-constexpr const char* kConversation = "conv-files-01";
 constexpr std::string_view kSquare =
     R"({"type":"FeatureCollection","features":[{"type":"Feature","properties":{},)"
     R"("geometry":{"type":"Polygon","coordinates":[[[0,0],[1,0],[1,1],[0,0]]]}}]})";
@@ -47,18 +46,19 @@ protected:
             opened_.push_back(p);
             return {};
         }});
-        auto saved = save_workspace_settings(harness_.app(), harness_.state(), kConversation, work_.string(),
+        conversation_ = "conv-files-" + std::to_string(counter_);
+        auto saved = save_workspace_settings(harness_.app(), harness_.state(), conversation_, work_.string(),
                                              WorkspacePermission::confirmEach);
         ASSERT_TRUE(saved) << saved.error().message;
         work_ = stdfs::canonical(work_);
     }
     std::vector<std::string> list(std::string_view command) {
-        auto reply = harness_.call_json(command, fmt::format(R"({{"conversationId":"{}"}})", kConversation));
+        auto reply = harness_.call_json(command, fmt::format(R"({{"conversationId":"{}"}})", conversation_));
         EXPECT_TRUE(reply.ok) << reply.json;
         return json::from_text<std::vector<std::string>>(reply.json).value();
     }
     InvokeReply use(std::string_view relative) {
-        json::Value args = json::object({{"conversationId", kConversation}, {"relativePath", std::string(relative)}});
+        json::Value args = json::object({{"conversationId", conversation_}, {"relativePath", std::string(relative)}});
         return harness_.call("workspace_boundary_use", args);
     }
 
@@ -67,6 +67,7 @@ protected:
     stdfs::path root_, work_;
     std::vector<stdfs::path> opened_;
     bool open_failure_ = false;
+    std::string conversation_;
 };
 
 TEST_F(WorkspaceFilesTest, GisListingKeepsDepthLengthAndLinkRules) {
@@ -112,7 +113,7 @@ TEST_F(WorkspaceFilesTest, BoundaryListingFiltersBySizeAndFailsOnAMissingWorkspa
     EXPECT_EQ(list("workspace_boundaries_list"), (std::vector<std::string>{"boundary.geojson"}));
 
     stdfs::remove_all(work_);
-    const std::string args = fmt::format(R"({{"conversationId":"{}"}})", kConversation);
+    const std::string args = fmt::format(R"({{"conversationId":"{}"}})", conversation_);
     EXPECT_TRUE(Rejected(harness_.call_json("workspace_gis_files_list", args), "WORKSPACE_INVALID", "当前对话工作区不可用"));
     EXPECT_TRUE(Rejected(harness_.call_json("workspace_boundaries_list", args), "WORKSPACE_READ_FAILED",
                          "No such file or directory"));
@@ -176,14 +177,14 @@ TEST_F(WorkspaceFilesTest, SuggestedFolderIsNamedInUtc) {
         return std::string(text);
     };
     const std::string before = stamp();
-    auto reply = harness_.call_json("output_directory_suggest", fmt::format(R"({{"conversationId":"{}"}})", kConversation));
+    auto reply = harness_.call_json("output_directory_suggest", fmt::format(R"({{"conversationId":"{}"}})", conversation_));
     const std::string after = stamp();
     ASSERT_TRUE(reply.ok) << reply.json;
     const std::string path = json::from_text<std::string>(reply.json).value();
     std::smatch m;
     ASSERT_TRUE(std::regex_match(path, m, std::regex(work_.string() + R"(/imagery-(\d{8})-\d{6}-[0-9a-f]{8})"))) << path;
     EXPECT_TRUE(m[1] == before || m[1] == after) << path;
-    auto second = harness_.call_json("output_directory_suggest", fmt::format(R"({{"conversationId":"{}"}})", kConversation));
+    auto second = harness_.call_json("output_directory_suggest", fmt::format(R"({{"conversationId":"{}"}})", conversation_));
     EXPECT_NE(second.json, reply.json);
 }
 

@@ -18,7 +18,7 @@ TEST(ChannelRecords, ModelsDraftsAndPreferencesRead) {
     EXPECT_EQ(model.inputModalities, std::vector<std::string>{"text"});
     EXPECT_EQ(json::to_text(model),
               R"({"id":"gpt-x","name":"GPT X","contextWindow":128000,"maxOutputTokens":16000,"inputModalities":["text"],"thinking":null})");
-    EXPECT_EQ(from_value_text<ChannelModel>(R"(["m","M",16000,128])").name, "M");
+    EXPECT_EQ(from_value_text<ChannelModel>(R"(["m","M",16000,128,["text"],null])").name, "M");
     EXPECT_EQ(from_value_text<AgentTaskDraft>(R"(["survey","count roads"])"),
               from_value_text<AgentTaskDraft>(R"({"name":"survey","prompt":"count roads"})"));
     auto prefs = from_value_text<ContextPreferences>(R"({"autoCompactPercent":80})");

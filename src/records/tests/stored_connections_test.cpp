@@ -30,10 +30,10 @@ TEST(StoredConnections, SqlConnectionWritesEveryMemberAndReadsDefaults) {
     EXPECT_EQ(json::from_text<std::vector<SqlConnection>>("[" + text + "," + text + "]").value().size(), 2u);
 
     const ErrorCase cases[] = {
-        {R"({"id":"c1","name":"n","kind":"mysql","database":"d"})", "missing field `sslMode`"},
+        {R"({"id":"c1","name":"n","kind":"mysql","database":"d"})", "missing field `sslMode` at line 1 column 52"},
         {R"({"id":"c1","name":"n","kind":"mysql","database":"d","sslMode":"x","port":70000})",
-         "invalid value: integer `70000`, expected u16"},
-        {R"({"id":"c1","id":"c2"})", "duplicate field `id`"},
+         "invalid value: integer `70000`, expected u16 at line 1 column 78"},
+        {R"({"id":"c1","id":"c2"})", "duplicate field `id` at line 1 column 15"},
     };
     for (const auto& c : cases) EXPECT_EQ(text_error<SqlConnection>(c.text), c.error) << c.text;
 }
@@ -50,7 +50,7 @@ TEST(StoredConnections, DatabaseAndTilesConnectionsRequireTheirMembers) {
               R"("databaseType":null,"sslRootCertPath":null,"clientCertificate":false})");
     EXPECT_EQ(text_error<DatabaseConnection>(
                   R"({"id":"d","name":"GIS","host":"db","database":"gis","user":"u","sslMode":"require"})"),
-              "missing field `port`");
+              "missing field `port` at line 1 column 83");
 
     auto tiles = json::from_text<Tiles3dConnection>(
         R"({"id":"t","revision":"r1","name":"City","kind":"direct","tilesetUrl":"https://x/tileset.json",)"
@@ -61,7 +61,7 @@ TEST(StoredConnections, DatabaseAndTilesConnectionsRequireTheirMembers) {
               R"({"id":"t","revision":"r1","name":"City","kind":"direct","tilesetUrl":"https://x/tileset.json",)"
               R"("assetId":null,"requiredHeaders":["X-Key"],"requiredQuery":[],"credentialReady":true})");
     EXPECT_EQ(text_error<Tiles3dConnection>(R"({"id":"t","revision":"r","name":"n","kind":"mvt","credentialReady":false})"),
-              "missing field `requiredHeaders`");
+              "missing field `requiredHeaders` at line 1 column 73");
     EXPECT_EQ(json::to_text(Tiles3dSecrets{.token = "t"}), R"({"token":"t","headers":null,"query":null})");
 }
 
