@@ -25,8 +25,9 @@ ImageryJobs imagery_job_services() {
         in.job_id = run.job_id;
         in.registered = run.source;
         in.resolved = run.source.endpoint;
+        in.token = run.token;
         in.overlays = run.overlays;
-        in.overlay_tokens.resize(run.overlays.size());
+        in.overlay_tokens = run.overlay_tokens;
         in.cancel = &run.control->cancel;
         in.pause = &run.control->pause;
         in.started_at = run.started_at;

@@ -8,6 +8,7 @@
 #include "app/command_table.hpp"
 #include "app/managed_state.hpp"
 #include "app/network_settings.hpp"
+#include "app/source_commands.hpp"
 #include "tellan/core/cache_maintenance/cache_busy.hpp"
 #include "tellan/task_engine/imagery_planning.hpp"
 #include "tellan/task_engine/job_commands.hpp"
@@ -40,23 +41,43 @@ Result<Job> load_job(const ManagedState& state, const std::string& job_id) {
     return std::move(**job);
 }
 
-// What a run needs of the plan's sources, read and checked before anything is registered.
+// What a run needs of the plan's sources, read, checked and with their stored keys resolved
+// before anything is registered.
 struct RunSources {
     engine::StoredPlan plan;
     engine::RegisteredSource source;
+    std::optional<std::string> token;
     std::vector<engine::HttpSource> overlays;
+    std::vector<std::optional<std::string>> overlay_tokens;
 };
 
-Result<RunSources> load_run_sources(engine::Ledger& ledger, const std::string& plan_id) {
+Result<RunSources> load_run_sources(const ManagedState& state, engine::Ledger& ledger, const std::string& plan_id) {
     auto plan = engine::ledger_plan_get(ledger, plan_id);
     if (!plan) return std::unexpected(plan.error());
     if (!*plan) return fail("PLAN_NOT_FOUND", "计划不存在");
     auto source = engine::ledger_source_get(ledger, (*plan)->plan.spec.sourceId);
     if (!source) return std::unexpected(source.error());
     if (!*source) return fail("SOURCE_UNAUTHORIZED", "图源已移除");
+    const auto secrets = source_secrets(state);
+    auto token = source_auth::resolve_source_credential(secrets, (*source)->endpoint);
+    if (!token) return std::unexpected(token.error());
     auto overlays = engine::ledger_check_overlay_sources(ledger, (*plan)->plan.spec, **source);
     if (!overlays) return std::unexpected(overlays.error());
-    return RunSources{std::move(**plan), std::move(**source), std::move(*overlays)};
+    std::vector<std::optional<std::string>> overlay_tokens;
+    for (const auto& overlay : *overlays) {
+        auto overlay_token = source_auth::resolve_source_credential(secrets, overlay);
+        if (!overlay_token) return std::unexpected(overlay_token.error());
+        overlay_tokens.push_back(std::move(*overlay_token));
+    }
+    return RunSources{std::move(**plan), std::move(**source), std::move(*token), std::move(*overlays),
+                      std::move(overlay_tokens)};
+}
+
+JobRun job_run(std::string job_id, RunSources sources, std::optional<std::string> proxy,
+               std::shared_ptr<JobControl> control) {
+    return JobRun{std::move(job_id),        std::move(sources.source),         std::move(sources.token),
+                  std::move(sources.overlays), std::move(sources.overlay_tokens), std::move(proxy),
+                  std::move(control),       {}};
 }
 
 Result<std::optional<std::string>> run_proxy(const engine::RegisteredSource& source, std::string_view phase) {
@@ -130,7 +151,7 @@ Result<Job> start_job(const ManagedState& state, const std::string& conversation
     {
         auto ledger = open_ledger(state);
         if (!ledger) return std::unexpected(ledger.error());
-        auto loaded = load_run_sources(*ledger, planId);
+        auto loaded = load_run_sources(state, *ledger, planId);
         if (!loaded) return std::unexpected(loaded.error());
         sources = std::move(*loaded);
     }
@@ -150,8 +171,7 @@ Result<Job> start_job(const ManagedState& state, const std::string& conversation
         if (app.running_jobs->jobs.contains(job.jobId) || job.state != JobState::queued) return job;
         app.running_jobs->jobs.emplace(job.jobId, control);
     }
-    spawn_job_task(state, JobRun{job.jobId, std::move(sources.source), std::move(sources.overlays), std::move(*proxy),
-                                 control, {}});
+    spawn_job_task(state, job_run(job.jobId, std::move(sources), std::move(*proxy), control));
     return job;
 }
 
@@ -230,7 +250,7 @@ Result<Job> resume_job(const ManagedState& state, const std::string& jobId) {
         return std::unexpected(recovered.error());
     }
 
-    auto sources = load_run_sources(*ledger, job.planId);
+    auto sources = load_run_sources(state, *ledger, job.planId);
     if (!sources) return std::unexpected(sources.error());
     if (engine::typed_hash(sources->source.descriptor) != sources->plan.plan.sourceFingerprint)
         return fail("PLAN_STALE", "图源连接已更改，请重新生成计划");
@@ -255,8 +275,7 @@ Result<Job> resume_job(const ManagedState& state, const std::string& jobId) {
         if (auto ok = admitted(); !ok) return std::unexpected(ok.error());
         registry.jobs.emplace(jobId, control);
     }
-    spawn_job_task(state, JobRun{jobId, std::move(sources->source), std::move(sources->overlays), std::move(*proxy),
-                                 control, {}});
+    spawn_job_task(state, job_run(jobId, std::move(*sources), std::move(*proxy), control));
     return job;
 }
 

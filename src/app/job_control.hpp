@@ -23,12 +23,14 @@ namespace tellan::app {
 class CommandTable;
 class ManagedState;
 
-// What a job task hands the imagery job run: the job, its source and overlay sources as
-// the starting command read them, the proxy decision and the job's control flags.
+// What a job task hands the imagery job run: the job, its source and overlay sources with
+// their keys as the starting command resolved them, the proxy decision and the control flags.
 struct JobRun {
     std::string job_id;
     task_engine::RegisteredSource source;
+    std::optional<std::string> token;  // the source's stored key, read from the credential store
     std::vector<task_engine::HttpSource> overlays;
+    std::vector<std::optional<std::string>> overlay_tokens;
     std::optional<std::string> proxy;
     std::shared_ptr<JobControl> control;
     UtcTime started_at;

@@ -27,6 +27,7 @@
 #include "artifact_commands.hpp"
 #include "managed_state.hpp"
 #include "network_commands.hpp"
+#include "source_commands.hpp"
 #include "tellan/base/fs/private_dir.hpp"
 #include "tellan/platform/known_folders.hpp"
 #include "tellan/task_engine/ledger.hpp"
@@ -139,6 +140,8 @@ std::expected<void, std::string> app_setup(ManagedState& state, bool daemon, con
     app->ledger_path = ledger_path;
     app->data_dir = *data_dir;
     state.manage<AppState>(app);
+    state.manage(std::make_shared<source_auth::SourceCredentialStore>(
+        source_auth::SourceCredentialStore{platform::make_session_store()}));
     state.emplace<ImageryJobs>(imagery_job_services());
 
     for (const auto& step : steps.managed_state)
@@ -161,6 +164,7 @@ void add_app_commands(CommandTable& table) {
     add_ledger_view_commands(table);
     add_workspace_file_commands(table);
     add_artifact_commands(table);
+    add_source_commands(table);
 }
 
 int run(std::span<const char* const> args, const SetupSteps& steps, const WindowShell* shell) {

@@ -54,9 +54,12 @@ ContextAwareProvider::ContextAwareProvider(database::ClientManager& manager, boo
     if (services_.users != nullptr) hidden_registry_.Register(AuthenticateUserTool(services_));
 }
 
-void ContextAwareProvider::registerStatelessTools(Registry&) {
-    // The stateless tools (resource reading, embeddings, knowledge base,
-    // connection selection) are not part of this server build yet.
+void ContextAwareProvider::registerStatelessTools(Registry& registry) {
+    const auto& t = cfg_.builtins.tools;
+    if (t.IsToolEnabled("list_database_connections")) {
+        registry.Register(ListDatabaseConnectionsTool(manager_, services_.access));
+        registry.Register(SelectDatabaseConnectionTool(cfg_, manager_, services_.access));
+    }
 }
 
 void ContextAwareProvider::registerDatabaseTools(Registry& registry, const database::ClientPtr& client) {
@@ -64,6 +67,7 @@ void ContextAwareProvider::registerDatabaseTools(Registry& registry, const datab
     if (t.IsToolEnabled("query_database")) registry.Register(QueryDatabaseTool(client, allowed_));
     if (t.IsToolEnabled("get_schema_info")) registry.Register(GetSchemaInfoTool(client));
     if (t.IsToolEnabled("count_rows")) registry.Register(CountRowsTool(client));
+    if (t.IsToolEnabled("execute_explain")) registry.Register(ExecuteExplainTool(client));
 }
 
 void ContextAwareProvider::RegisterTools() {

@@ -91,6 +91,16 @@ private:
 Tool QueryDatabaseTool(database::ClientPtr client, AllowedDatabases allowed);
 Tool GetSchemaInfoTool(database::ClientPtr client);
 Tool CountRowsTool(database::ClientPtr client);
+Tool ExecuteExplainTool(database::ClientPtr client);
+// Remarks on a plan text with recommendations; empty when there is nothing to say.
+std::string analyzeExplainOutput(const std::string& plan);
+
+// The databases a session may switch to and the switch (access optional).
+Tool ListDatabaseConnectionsTool(database::ClientManager& manager, const auth::DatabaseAccessChecker* access);
+Tool SelectDatabaseConnectionTool(const config::Config& cfg, database::ClientManager& manager,
+                                  const auth::DatabaseAccessChecker* access);
+// Adds host and port (5432 for 0), and the hosts of a multi-host entry.
+void populateHostFields(json::Object& o, const config::NamedDatabaseConfig& db);
 // Signs a user in; the hidden tool of HTTP mode with authentication.
 Tool AuthenticateUserTool(const AuthServices& services);
 

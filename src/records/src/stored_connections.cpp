@@ -1,9 +1,8 @@
-// The secret query split of service addresses and the source readiness record.
+// The secret query split of service addresses.
 #include "tellan/records/stored_connections.hpp"
 
 #include <array>
 
-#include "tellan/base/digest.hpp"
 #include "tellan/base/http/url.hpp"
 
 namespace tellan::records {
@@ -50,19 +49,6 @@ std::optional<SplitServiceUrl> split_secret_query(std::string_view url) {
     }
     out.url = out.secret_query.empty() ? std::string(url) : http::url_serialize(*parsed);
     return out;
-}
-
-SourceStatus source_status(std::string source_id, const std::optional<std::string>& auth_version,
-                           SourceCredentialState state) {
-    SourceStatus status;
-    status.sourceId = std::move(source_id);
-    status.state = state;
-    status.ready = state == SourceCredentialState::ready;
-    const std::string version = auth_version ? *auth_version : std::string("public");
-    status.revision = sha256_hex(version + ":" + std::string(json::name_of(state)));
-    if (state == SourceCredentialState::missing) status.errorCode = "SOURCE_CREDENTIAL_REQUIRED";
-    if (state == SourceCredentialState::unavailable) status.errorCode = "SOURCE_CREDENTIAL_UNAVAILABLE";
-    return status;
 }
 
 }  // namespace tellan::records

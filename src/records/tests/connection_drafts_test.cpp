@@ -1,4 +1,4 @@
-// Connection drafts and credential inputs: defaults, null rules, unknown keys, array forms.
+// Connection drafts and input files: defaults, null rules, unknown keys, array forms.
 #include <gtest/gtest.h>
 
 #include "tellan/records/connection_drafts.hpp"
@@ -45,7 +45,7 @@ TEST(ConnectionDrafts, SqlConnectionDraftDefaultsAndRefusals) {
     for (const auto& c : cases) EXPECT_EQ(value_error<SqlConnectionDraft>(c.text), c.error) << c.text;
 }
 
-TEST(ConnectionDrafts, TilesOnlineAndCredentialDrafts) {
+TEST(ConnectionDrafts, TilesAndOnlineDraftsAndInputFiles) {
     auto tiles = from_value_text<ConnectionDraft>(R"({"name":"City","kind":"cesiumIon","assetId":null})");
     EXPECT_TRUE(tiles.requiredHeaders.empty());
     EXPECT_EQ(tiles.assetId, std::nullopt);
@@ -59,11 +59,6 @@ TEST(ConnectionDrafts, TilesOnlineAndCredentialDrafts) {
               "invalid type: integer `1`, expected a string");
     EXPECT_EQ(value_error<OnlineConnectionDraft>(R"({"name":"n","url":"u","headers":null})"),
               "invalid type: null, expected a map");
-
-    EXPECT_EQ(from_value_text<CredentialInput>(R"({"mode":"bearerToken","token":"t"})").mode,
-              core::AuthenticationMode::bearer_token);
-    EXPECT_EQ(value_error<CredentialInput>(R"({"mode":"basic"})"),
-              "unknown variant `basic`, expected one of `queryToken`, `bearerToken`, `headerToken`");
 
     EXPECT_EQ(from_value_text<InputFile>(R"(["a.geojson","e30="])"), (InputFile{"a.geojson", "e30="}));
     EXPECT_EQ(value_error<InputFile>(R"(["a.geojson"])"), "invalid length 1, expected struct InputFile with 2 elements");

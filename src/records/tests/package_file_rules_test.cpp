@@ -4,7 +4,7 @@
 #include <algorithm>
 
 #include "tellan/records/package_file_rules.hpp"
-#include "tellan/base/json/reader.hpp"
+#include "tellan/base/json/record.hpp"
 
 namespace tellan::records {
 namespace {

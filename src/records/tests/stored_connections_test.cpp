@@ -1,8 +1,7 @@
-// Stored connection forms: byte-exact writing, reading defaults and refusals, the secret
-// query split and the source readiness record.
+// Stored connection forms: byte-exact writing, reading defaults and refusals, and the secret
+// query split.
 #include <gtest/gtest.h>
 
-#include "tellan/base/digest.hpp"
 #include "tellan/records/stored_connections.hpp"
 #include "test_support.hpp"
 
@@ -92,20 +91,6 @@ TEST(StoredConnections, SecretQueryParametersLeaveTheStoredAddress) {
     EXPECT_FALSE(split_secret_query("not a url"));
     EXPECT_EQ(json::to_text(OnlineConnectionSecret{{{"Authorization", "Bearer x"}}, {{"Token", "abc"}}}),
               R"({"headers":{"Authorization":"Bearer x"},"query":{"Token":"abc"}})");
-}
-
-TEST(StoredConnections, SourceStatusRevisionNamesVersionAndState) {
-    auto ready = source_status("osm", std::nullopt, SourceCredentialState::ready);
-    EXPECT_EQ(json::to_text(ready), R"({"sourceId":"osm","state":"ready","ready":true,"revision":")" +
-                                        sha256_hex("public:ready") + R"(","errorCode":null})");
-    EXPECT_EQ(json::to_text(json::to_value(ready)),
-              R"({"errorCode":null,"ready":true,"revision":")" + sha256_hex("public:ready") +
-                  R"(","sourceId":"osm","state":"ready"})");
-    auto missing = source_status("sat", "pending", SourceCredentialState::missing);
-    EXPECT_FALSE(missing.ready);
-    EXPECT_EQ(missing.revision, sha256_hex("pending:missing"));
-    EXPECT_EQ(missing.errorCode, "SOURCE_CREDENTIAL_REQUIRED");
-    EXPECT_EQ(source_status("sat", "v2", SourceCredentialState::unavailable).errorCode, "SOURCE_CREDENTIAL_UNAVAILABLE");
 }
 
 }  // namespace

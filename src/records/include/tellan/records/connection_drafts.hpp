@@ -1,6 +1,6 @@
 // Connection drafts as the web view and the agent send them: PostgreSQL, SQL, 3D Tiles and
-// online-service connections, and the key of an imagery source. The readers check form
-// only; the members marked secret go to the credential store, never into a stored record.
+// online-service connections. The readers check form only; the members marked secret go to
+// the credential store, never into a stored record.
 #pragma once
 
 #include <cstdint>
@@ -10,7 +10,6 @@
 #include <vector>
 
 #include "tellan/base/json/record.hpp"
-#include "tellan/core/imagery_request.hpp"
 
 namespace tellan::records {
 
@@ -104,20 +103,6 @@ constexpr auto json_record(json::tag<OnlineConnectionDraft>) {
     using D = OnlineConnectionDraft;
     return record<D>("Draft", rejecting, field("name", &D::name), field("url", &D::url),
                      field("headers", &D::headers).defaulted());
-}
-
-// The key or token of an imagery source, given when the source is saved or previewed.
-struct CredentialInput {
-    std::optional<core::AuthenticationMode> mode;
-    std::optional<std::string> parameter;
-    std::optional<std::string> token;  // secret
-    friend bool operator==(const CredentialInput&, const CredentialInput&) = default;
-};
-constexpr auto json_record(json::tag<CredentialInput>) {
-    using namespace json::decl;
-    using C = CredentialInput;
-    return record<C>("CredentialInput", rejecting, field("mode", &C::mode), field("parameter", &C::parameter),
-                     field("token", &C::token));
 }
 
 }  // namespace tellan::records

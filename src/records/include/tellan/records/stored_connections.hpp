@@ -1,6 +1,6 @@
 // Saved connections as they are stored and listed: SQL and database connections, online
-// services with their secret part kept apart, 3D Tiles connections with theirs, and the
-// credential readiness of an imagery source. None of the stored forms holds a secret.
+// services with their secret part kept apart, and 3D Tiles connections with theirs. None of
+// the stored forms holds a secret.
 #pragma once
 
 #include <cstdint>
@@ -144,32 +144,5 @@ constexpr auto json_record(json::tag<Tiles3dSecrets>) {
     return record<S>("Secrets", skipping, field("token", &S::token), field("headers", &S::headers),
                      field("query", &S::query));
 }
-
-enum class SourceCredentialState { ready, missing, unavailable };
-constexpr auto json_enum(json::tag<SourceCredentialState>) {
-    using S = SourceCredentialState;
-    return json::enumeration<S>("SourceCredentialState",
-                                {{S::ready, "ready"}, {S::missing, "missing"}, {S::unavailable, "unavailable"}});
-}
-
-// The credential readiness of one registered imagery source.
-struct SourceStatus {
-    std::string sourceId;
-    SourceCredentialState state = SourceCredentialState::ready;
-    bool ready = false;
-    std::string revision;
-    std::optional<std::string> errorCode;
-    friend bool operator==(const SourceStatus&, const SourceStatus&) = default;
-};
-constexpr auto json_record(json::tag<SourceStatus>) {
-    using namespace json::decl;
-    using S = SourceStatus;
-    return record<S>("SourceStatus", skipping, field("sourceId", &S::sourceId), field("state", &S::state),
-                     field("ready", &S::ready), field("revision", &S::revision), field("errorCode", &S::errorCode));
-}
-
-// The status of a source whose authentication has `auth_version` (none: no authentication).
-SourceStatus source_status(std::string source_id, const std::optional<std::string>& auth_version,
-                           SourceCredentialState state);
 
 }  // namespace tellan::records
