@@ -31,6 +31,7 @@
 #include "tellan/base/fs/private_dir.hpp"
 #include "tellan/platform/known_folders.hpp"
 #include "tellan/task_engine/ledger.hpp"
+#include "web_scheme_commands.hpp"
 #include "workspace_settings.hpp"
 
 namespace tellan::app {
@@ -143,6 +144,8 @@ std::expected<void, std::string> app_setup(ManagedState& state, bool daemon, con
     state.manage(std::make_shared<source_auth::SourceCredentialStore>(
         source_auth::SourceCredentialStore{platform::make_session_store()}));
     state.emplace<ImageryJobs>(imagery_job_services());
+    // The schemes that read these are served by the desktop process only.
+    if (!daemon) manage_web_scheme_registries(state);
 
     for (const auto& step : steps.managed_state)
         if (auto r = step.run(state, *app); !r) return std::unexpected(r.error());
@@ -165,6 +168,7 @@ void add_app_commands(CommandTable& table) {
     add_workspace_file_commands(table);
     add_artifact_commands(table);
     add_source_commands(table);
+    add_web_scheme_commands(table);
 }
 
 int run(std::span<const char* const> args, const SetupSteps& steps, const WindowShell* shell) {
