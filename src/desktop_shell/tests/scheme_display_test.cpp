@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <thread>
 
 #include "data_asset_protocol/data_scheme.hpp"
@@ -25,7 +26,7 @@ namespace {
 namespace stdfs = std::filesystem;
 
 constexpr std::string_view kPage = R"(<!doctype html><html><head><title>schemes</title></head>
-<body><script src="/test.js"></script></body></html>)";
+<body><script src="/geotiff.js"></script><script src="/test.js"></script></body></html>)";
 
 // TOKEN is replaced by the bundle's token.
 constexpr std::string_view kScript = R"JS((async () => {
@@ -44,6 +45,12 @@ constexpr std::string_view kScript = R"JS((async () => {
   out.unknown = await read("tellan-raster://localhost/..%2Fsecret.tif");
   out.data = await read("tellan-data://localhost/TOKEN/tiles%2Fa.json", { headers: { Range: "bytes=-10" } });
   out.dataEscape = await read("tellan-data://localhost/TOKEN/%2e%2e%2Fsecret.tif");
+  try {
+    const tiff = await GeoTIFF.fromUrl("tellan-raster://localhost/grid");
+    const image = await tiff.getImage();
+    const [band] = await image.readRasters({ window: [300, 200, 304, 202] });
+    out.geotiff = { width: image.getWidth(), height: image.getHeight(), values: Array.from(band) };
+  } catch (e) { out.geotiff = { error: String(e) }; }
   await window.__TELLAN_IPC__.invoke("finish", out);
 })();)JS";
 
@@ -69,8 +76,26 @@ TEST(SchemesOnDisplay, PagesReadRegisteredFilesByRangesAndNothingElse) {
     const std::string tile = R"({"tile":"a","values":[1,2,3]})";
     std::ofstream(folder / "bundle" / "tiles" / "a.json") << tile;
 
+    // A tiled Float32 GeoTIFF whose pixel at row r, column c holds r * 600 + c, written by GDAL.
+    {
+        std::ofstream grid(folder / "grid.asc");
+        grid << "ncols 600\nnrows 400\nxllcorner 0\nyllcorner 0\ncellsize 10\n";
+        for (int r = 0; r < 400; ++r) {
+            for (int c = 0; c < 600; ++c) grid << r * 600 + c << ' ';
+            grid << '\n';
+        }
+    }
+    const auto grid_tif = folder / "grid.tif";
+    ASSERT_EQ(std::system(("gdal_translate -q -ot Float32 -a_srs EPSG:3857 -co TILED=YES " + (folder / "grid.asc").string() +
+                           " " + grid_tif.string()).c_str()),
+              0);
+
     raster_protocol::RasterFiles files;
     ASSERT_TRUE(files.register_file("r1", folder / "dem.tif"));
+    ASSERT_TRUE(files.register_file("grid", grid_tif));
+    const auto grid_size = stdfs::file_size(grid_tif);
+    std::mutex seen_lock;
+    std::uint64_t grid_bytes_served = 0;
     data_asset_protocol::DataAssets assets;
     auto bundle = data_asset_protocol::data_bundle_register(assets, folder / "bundle", "tiles/a.json",
                                                             {{"tiles/a.json", "json", sha256_hex(tile), tile.size()}});
@@ -87,6 +112,11 @@ TEST(SchemesOnDisplay, PagesReadRegisteredFilesByRangesAndNothingElse) {
     shell::ShellHandlers handlers;
     handlers.serve_asset = [&script](std::string_view path) -> std::optional<shell::ServedAsset> {
         if (path == "/test.js") return shell::ServedAsset{bytes(script), "text/javascript", std::nullopt};
+        if (path == "/geotiff.js") {
+            std::ifstream in(TELLAN_WEB_TESTS_DIR "/node_modules/geotiff/dist-browser/geotiff.js", std::ios::binary);
+            std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+            return shell::ServedAsset{bytes(text), "text/javascript", std::nullopt};
+        }
         return shell::ServedAsset{bytes(kPage), "text/html", std::nullopt};
     };
     handlers.check_call = [](std::string_view, const shell::CallSource&) -> std::optional<std::string> { return std::nullopt; };
@@ -98,8 +128,13 @@ TEST(SchemesOnDisplay, PagesReadRegisteredFilesByRangesAndNothingElse) {
     auto created = shell::Shell::create(std::move(options), std::move(handlers));
     ASSERT_TRUE(created) << created.error();
     running = created->get();
-    running->register_scheme("tellan-raster", shell::threaded_scheme_handler([&files](const shell::SchemeRequest& r) {
-        return raster_protocol::raster_request_handle(r, &files);
+    running->register_scheme("tellan-raster", shell::threaded_scheme_handler([&](const shell::SchemeRequest& r) {
+        auto response = raster_protocol::raster_request_handle(r, &files);
+        if (r.path == "/grid" && response.file) {
+            std::lock_guard guard(seen_lock);
+            grid_bytes_served += response.file->length;
+        }
+        return response;
     }));
     running->register_scheme("tellan-data", shell::threaded_scheme_handler([&assets](const shell::SchemeRequest& r) {
         return data_asset_protocol::data_request_handle(r, &assets);
@@ -125,6 +160,20 @@ TEST(SchemesOnDisplay, PagesReadRegisteredFilesByRangesAndNothingElse) {
                             std::to_string(tile.size()), tile.substr(tile.size() - 10));
     expect("dataEscape", 400, "<none>", "");
     EXPECT_EQ(results["whole"]["type"].as_string(), "image/tiff");
+
+    // geotiff.js read the header and one window by ranges, never the whole file.
+    const auto& tiff = results["geotiff"];
+    ASSERT_FALSE(tiff.find("error")) << json::to_text(tiff);
+    EXPECT_EQ(tiff["width"].as_u64(), 600u);
+    EXPECT_EQ(tiff["height"].as_u64(), 400u);
+    std::vector<double> expected;
+    for (int r = 200; r < 202; ++r)
+        for (int c = 300; c < 304; ++c) expected.push_back(r * 600 + c);
+    std::vector<double> got;
+    for (const auto& v : tiff["values"].as_array()) got.push_back(v.is_float() ? v.as_f64() : static_cast<double>(v.as_u64()));
+    EXPECT_EQ(got, expected);
+    EXPECT_GT(grid_bytes_served, 0u);
+    EXPECT_LT(grid_bytes_served, grid_size / 2);
 }
 
 }  // namespace
