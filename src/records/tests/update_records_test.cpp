@@ -37,9 +37,9 @@ TEST(UpdateRecords, IndexIsReadStrictly) {
     EXPECT_EQ(sequence.application, index.application);
     EXPECT_TRUE(sequence.runtimes.empty());
 
+    const std::string with_notes = index_text(R"(,"notes":"x")");
     const ErrorCase cases[] = {
-        {index_text(R"(,"notes":"x")"),
-         "unknown field `notes`, expected one of `schema`, `version`, `platform`, `application`, `runtimes`"},
+        {with_notes, "unknown field `notes`, expected one of `schema`, `version`, `platform`, `application`, `runtimes`"},
         {R"({"url":"u","signature":"s","bytes":1,"sha256":"h","size":2})",
          "unknown field `size`, expected one of `url`, `signature`, `bytes`, `sha256`"},
     };

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "tellan/base/json/record.hpp"
+#include "tellan/records/plugin_records.hpp"
 
 namespace tellan::records {
 
@@ -156,16 +157,15 @@ constexpr auto json_record(json::tag<ConnectorSecret>) {
                      field("args", &S::args), field("env", &S::env));
 }
 
-// The whole extension store. Plug-in and marketplace records are kept as the values read
-// until their own records are declared.
+// The whole extension store.
 struct ExtensionStore {
     std::vector<Skill> skills;
     std::vector<Connector> connectors;
     std::vector<McpCallRecord> mcpCalls;
     std::map<std::string, ConnectorMetadata> connectorSettings;
     std::map<std::string, std::string> skillOwners;
-    std::vector<json::Value> plugins;
-    std::vector<json::Value> pluginMarketplaces;
+    std::vector<PluginRecord> plugins;
+    std::vector<MarketplaceRecord> pluginMarketplaces;
     friend bool operator==(const ExtensionStore&, const ExtensionStore&) = default;
 };
 constexpr auto json_record(json::tag<ExtensionStore>) {
