@@ -26,6 +26,7 @@
 #include "tellan/base/fs/private_dir.hpp"
 #include "tellan/platform/known_folders.hpp"
 #include "tellan/task_engine/ledger.hpp"
+#include "web_scheme_commands.hpp"
 #include "workspace_settings.hpp"
 
 namespace tellan::app {
@@ -137,6 +138,8 @@ std::expected<void, std::string> app_setup(ManagedState& state, bool daemon, con
     state.manage<AppState>(app);
     state.manage(std::make_shared<source_auth::SourceCredentialStore>(
         source_auth::SourceCredentialStore{platform::make_session_store()}));
+    // The schemes that read these are served by the desktop process only.
+    if (!daemon) manage_web_scheme_registries(state);
 
     for (const auto& step : steps.managed_state)
         if (auto r = step.run(state, *app); !r) return std::unexpected(r.error());
@@ -153,6 +156,7 @@ void add_app_commands(CommandTable& table) {
     add_county_boundary_command(table);
     add_imagery_job_commands(table);
     add_source_commands(table);
+    add_web_scheme_commands(table);
 }
 
 int run(std::span<const char* const> args, const SetupSteps& steps, const WindowShell* shell) {

@@ -29,6 +29,7 @@
 #include "llm_mount.hpp"
 #include "redact/http.hpp"
 #include "redact/redact.hpp"
+#include "resources/registry.hpp"
 #include "textfmt/textfmt.hpp"
 #include "tools/registry.hpp"
 #include "tracing/tracer.hpp"
@@ -281,9 +282,11 @@ int RunServer(StartArgs args) {
         services = {users.get(), user_file, limiter.get(), cfg.http.auth.max_failed_attempts_before_lockout,
                     access.get()};
     }
-    tools::ContextAwareProvider tool_provider(manager, auth_active, fallback, cfg, services);
+    resources::ContextAwareRegistry resource_registry(manager, auth_active, access.get(), cfg);
+    tools::ContextAwareProvider tool_provider(manager, auth_active, fallback, cfg, services, &resource_registry);
     tool_provider.RegisterTools();
     mcp::Server server(&tool_provider);
+    server.SetResourceProvider(&resource_registry);
     std::unique_ptr<mcp::DatabaseProvider> database_provider;
     if (http_mode) {
         database_provider = std::make_unique<database::HTTPDatabaseProvider>(manager, auth_active, access.get());

@@ -40,10 +40,11 @@ std::optional<std::string> StringArg(const json::Object& args, const char* name)
 
 ContextAwareProvider::ContextAwareProvider(database::ClientManager& manager, bool auth_enabled,
                                            database::ClientPtr fallback_client, const config::Config& cfg,
-                                           AuthServices services)
+                                           AuthServices services, mcp::ResourceProvider* resources)
     : manager_(manager),
       auth_enabled_(auth_enabled),
       services_(std::move(services)),
+      resources_(resources),
       fallback_client_(std::move(fallback_client)),
       cfg_(cfg),
       allowed_([&manager] { return manager.GetDatabaseConfigs(); }),
@@ -56,6 +57,7 @@ ContextAwareProvider::ContextAwareProvider(database::ClientManager& manager, boo
 
 void ContextAwareProvider::registerStatelessTools(Registry& registry) {
     const auto& t = cfg_.builtins.tools;
+    registry.Register(ReadResourceTool(resources_));
     if (t.IsToolEnabled("list_database_connections")) {
         registry.Register(ListDatabaseConnectionsTool(manager_, services_.access));
         registry.Register(SelectDatabaseConnectionTool(cfg_, manager_, services_.access));
