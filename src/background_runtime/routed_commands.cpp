@@ -77,6 +77,20 @@ Result<json::Value> command_get(app::ManagedState& state, const RoutedArgs& args
     return commands::get(state, get<std::string>(args, 0), get<std::string>(args, 1));
 }
 
+Result<json::Value> command_start(app::ManagedState& state, const RoutedArgs& args) {
+    return commands::start(state, get<std::string>(args, 0), get<std::string>(args, 1), get<std::string>(args, 2),
+                           get<bool>(args, 3));
+}
+
+Result<json::Value> command_stop(app::ManagedState& state, const RoutedArgs& args) {
+    return commands::stop(state, get<std::string>(args, 0), get<std::string>(args, 1));
+}
+
+Result<json::Value> command_write(app::ManagedState& state, const RoutedArgs& args) {
+    return commands::write(state, get<std::string>(args, 0), get<std::string>(args, 1),
+                           get<std::optional<std::string>>(args, 2), get<bool>(args, 3));
+}
+
 const std::vector<RoutedCommand>& table() {
     static const std::vector<RoutedCommand> rows = {
         {"billing_runs_list", {{"conversationId", T::optional_text}, {"offset", T::optional_u32}}},
@@ -93,13 +107,15 @@ const std::vector<RoutedCommand>& table() {
         {"background_command_list", {{"conversationId", T::text}, {"offset", T::optional_u32}}, &command_list},
         {"background_command_get", {{"conversationId", T::text}, {"commandId", T::text}}, &command_get},
         {"background_command_start",
-         {{"conversationId", T::text}, {"commandId", T::text}, {"planHash", T::text}, {"confirmed", T::boolean}}},
-        {"background_command_stop", {{"conversationId", T::text}, {"commandId", T::text}}},
+         {{"conversationId", T::text}, {"commandId", T::text}, {"planHash", T::text}, {"confirmed", T::boolean}},
+         &command_start},
+        {"background_command_stop", {{"conversationId", T::text}, {"commandId", T::text}}, &command_stop},
         {"background_command_write",
          {{"conversationId", T::text},
           {"commandId", T::text},
           {"input", T::optional_text},
-          {"closeStdin", T::boolean}}},
+          {"closeStdin", T::boolean}},
+         &command_write},
         {"ai_schedules_create",
          {{"conversationId", T::text},
           {"name", T::text},
