@@ -76,6 +76,18 @@ bool has_control_char(std::string_view text) {
     return false;
 }
 
+std::string replace_invalid_utf8(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    for (std::size_t at = 0; at < text.size();) {
+        auto d = decode(text, at);
+        if (d.cp == kInvalid) append_utf8(out, 0xFFFD);
+        else out.append(text.substr(at, d.size));
+        at += d.size;
+    }
+    return out;
+}
+
 void append_utf8(std::string& out, char32_t cp) {
     if (cp < 0x80) {
         out += static_cast<char>(cp);
