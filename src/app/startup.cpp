@@ -13,6 +13,7 @@
 #include <fmt/format.h>
 
 #include "app_state.hpp"
+#include "basemap_tiles.hpp"
 #include "boundary_commands.hpp"
 #include "capabilities.hpp"
 #include "command_table.hpp"
@@ -26,6 +27,7 @@
 #include "tellan/base/fs/private_dir.hpp"
 #include "tellan/platform/known_folders.hpp"
 #include "tellan/task_engine/ledger.hpp"
+#include "web_scheme_commands.hpp"
 #include "workspace_settings.hpp"
 
 namespace tellan::app {
@@ -146,6 +148,11 @@ std::expected<void, std::string> app_setup(ManagedState& state, bool daemon, con
     state.manage<AppState>(app);
     state.manage(std::make_shared<source_auth::SourceCredentialStore>(
         source_auth::SourceCredentialStore{platform::make_session_store()}));
+    // The schemes that read these are served by the desktop process only.
+    if (!daemon) {
+        manage_web_scheme_registries(state);
+        state.emplace<BasemapTiles>();
+    }
 
     for (const auto& step : steps.managed_state)
         if (auto r = step.run(state, *app); !r) return std::unexpected(r.error());
@@ -162,6 +169,8 @@ void add_app_commands(CommandTable& table) {
     add_county_boundary_command(table);
     add_imagery_job_commands(table);
     add_source_commands(table);
+    add_web_scheme_commands(table);
+    add_basemap_commands(table);
 }
 
 int run(std::span<const char* const> args, const SetupSteps& steps, const WindowShell* shell) {
