@@ -21,6 +21,7 @@
 
 #include "tellan/base/json/record.hpp"
 #include "tellan/base/json/writer.hpp"
+#include "region_stream.hpp"
 #include "tellan/shell/shell_operations.hpp"
 #include "tray_ayatana.hpp"
 
@@ -634,8 +635,23 @@ namespace {
 class WebKitResponder : public SchemeResponder {
 public:
     WebKitResponder(Shell::Impl& shell, WebKitURISchemeRequest* request)
-        : shell_(shell), request_(WEBKIT_URI_SCHEME_REQUEST(g_object_ref(request))) {}
+        : shell_(shell), request_(WEBKIT_URI_SCHEME_REQUEST(g_object_ref(request))) {
+        // The loop's end waits for every responder, so a handler thread that answers late
+        // never reaches a shell that is gone.
+        std::lock_guard guard(shell_.assets_lock);
+        ++shell_.assets_in_flight;
+    }
     ~WebKitResponder() override {
+        release();
+        // Notified under the lock: once it is released the shell may be gone.
+        std::lock_guard guard(shell_.assets_lock);
+        --shell_.assets_in_flight;
+        shell_.assets_done.notify_all();
+    }
+
+private:
+    // Ends the request on the shell's thread, with an error when it was never answered.
+    void release() {
         auto* request = request_;
         auto* shell = &shell_;
         auto finish = [shell, request, answered = answered_.load()] {
@@ -652,16 +668,25 @@ public:
         else (void)shell_.post(finish);
     }
 
+public:
     void respond(SchemeResponse response) override {
         if (answered_.exchange(true)) return;
-        apply_data_scheme_guard(response.headers, shell_.app_origin);
+        apply_data_scheme_guard(response.headers);
         auto* request = request_;
         g_object_ref(request);
         shell_.post([request, response = std::move(response)] {
-            gsize size = response.body.size();
-            GBytes* bytes = g_bytes_new(response.body.data(), size);
-            GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
-            WebKitURISchemeResponse* r = webkit_uri_scheme_response_new(stream, gint64(size));
+            GInputStream* stream = nullptr;
+            gint64 size = 0;
+            if (response.file) {
+                size = gint64(response.file->length);
+                stream = region_input_stream(*response.file);
+            } else {
+                size = gint64(response.body.size());
+                GBytes* bytes = g_bytes_new(response.body.data(), response.body.size());
+                stream = g_memory_input_stream_new_from_bytes(bytes);
+                g_bytes_unref(bytes);
+            }
+            WebKitURISchemeResponse* r = webkit_uri_scheme_response_new(stream, size);
             if (!response.content_type.empty()) webkit_uri_scheme_response_set_content_type(r, response.content_type.c_str());
             SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
             for (const auto& [name, value] : response.headers)
@@ -671,7 +696,6 @@ public:
             webkit_uri_scheme_request_finish_with_response(request, r);
             g_object_unref(r);
             g_object_unref(stream);
-            g_bytes_unref(bytes);
             g_object_unref(request);
         });
     }
