@@ -48,6 +48,10 @@ Result<void> ensure_plan_owner_table(Ledger& ledger) {
     return {};
 }
 
+Result<std::optional<PlanOwner>> imagery_plan_owner_find(Ledger& ledger, std::string_view plan_id) {
+    return owner_of(ledger, plan_id);
+}
+
 Result<void> imagery_plan_owner_get(Ledger& ledger, const PlanOwner& owner, std::string_view plan_id) {
     auto bound = owner_of(ledger, plan_id);
     if (!bound) return std::unexpected(bound.error());
@@ -64,6 +68,12 @@ Result<void> plan_owner_check(Ledger& ledger, std::string_view owner_id, std::st
     if (!*bound || (*bound)->ownerId != owner_id || (*bound)->conversationId != conversation_id)
         return fail("PLAN_NOT_OWNED", std::string(kNotOwned));
     return {};
+}
+
+Result<bool> plan_hidden_from(Ledger& ledger, std::optional<std::string_view> account_id, std::string_view plan_id) {
+    auto bound = owner_of(ledger, plan_id);
+    if (!bound) return std::unexpected(bound.error());
+    return *bound && (!account_id || (*bound)->ownerId != *account_id);
 }
 
 Result<void> imagery_plan_owner_bind(Ledger& ledger, const PlanOwner& owner, std::string_view plan_id, UtcTime now) {
