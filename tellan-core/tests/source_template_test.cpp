@@ -119,6 +119,20 @@ TEST(SourceTemplate, ValidationRules) {
          "Public sources require a public HTTPS endpoint"},
         {"public ipv6", xyz("https://[::1]/{z}/{x}/{y}"), "SOURCE_UNAUTHORIZED",
          "Public sources require a public HTTPS endpoint"},
+        {"keyed plain http",
+         with(xyz("http://tiles.example.com/{z}/{x}/{y}", trusted),
+              [&](auto& s) {
+                  s.authentication = auth;
+                  s.authentication->origin = "http://tiles.example.com";
+              }),
+         "INVALID_SOURCE_AUTH", "Source authentication requires HTTPS or a loopback address"},
+        {"keyed loopback http",
+         with(xyz("http://127.0.0.1:8080/{z}/{x}/{y}", trusted),
+              [&](auto& s) {
+                  s.authentication = auth;
+                  s.authentication->origin = "http://127.0.0.1:8080";
+              }),
+         nullptr, nullptr},
         {"trusted ftp", xyz("ftp://tiles.example.com/{z}/{x}/{y}", trusted), "INVALID_SOURCE",
          "Trusted sources require HTTP or HTTPS"},
         {"history canonical",
