@@ -64,6 +64,10 @@ Result<json::Value> data_download_cleanup(app::ManagedState& state, const Routed
     return as_value(data_jobs::download_cleanup(state, text(args, 0), text(args, 1), text(args, 2)));
 }
 
+Result<json::Value> data_download_inspect(app::ManagedState& state, const RoutedArgs& args) {
+    return as_value(data_jobs::download_inspect(state, text(args, 0), text(args, 1)));
+}
+
 const std::vector<RoutedCommand>& table() {
     static const std::vector<RoutedCommand> rows = {
         {"billing_runs_list", {{"conversationId", T::optional_text}, {"offset", T::optional_u32}}},
@@ -129,7 +133,7 @@ const std::vector<RoutedCommand>& table() {
         {"data_download_cleanup",
          {{"conversationId", T::text}, {"taskId", T::text}, {"action", T::text}},
          &data_download_cleanup},
-        {"data_download_inspect", {{"conversationId", T::text}, {"taskId", T::text}}},
+        {"data_download_inspect", {{"conversationId", T::text}, {"taskId", T::text}}, &data_download_inspect},
         {"schedules_create",
          {{"conversationId", T::text},
           {"planId", T::text},

@@ -58,6 +58,9 @@ Result<DataDownloadTask> data_download_cancel(CommandContext& ctx, std::string c
 Result<DataDownloadTask> data_download_discard(CommandContext& ctx, std::string conversationId, std::string taskId) {
     return download_discard(ctx.state, conversationId, taskId);
 }
+Result<DataDownloadTask> data_download_inspect(CommandContext& ctx, std::string conversationId, std::string taskId) {
+    return download_inspect(ctx.state, conversationId, taskId);
+}
 Result<DataDownloadTask> data_download_cleanup(CommandContext& ctx, std::string conversationId, std::string taskId,
                                                std::string action) {
     return download_cleanup(ctx.state, conversationId, taskId, action);
@@ -124,6 +127,13 @@ Result<DataDownloadTask> download_discard(app::ManagedState& state, const std::s
     return data_task_discard(*requester, data_downloads(state).running, taskId);
 }
 
+Result<DataDownloadTask> download_inspect(app::ManagedState& state, const std::string& conversationId,
+                                          const std::string& taskId) {
+    auto requester = data_requester(state, conversationId);
+    if (!requester) return std::unexpected(requester.error());
+    return data_task_inspect(*requester, data_downloads(state).kinds, taskId);
+}
+
 Result<DataDownloadTask> download_cleanup(app::ManagedState& state, const std::string& conversationId,
                                           const std::string& taskId, const std::string& action) {
     auto requester = data_requester(state, conversationId);
@@ -143,6 +153,7 @@ void add_data_download_commands(app::CommandTable& table) {
               sync_command(&data_download_start_auto, {"conversationId", "taskId", "planHash"}));
     table.add("data_download_cancel", sync_command(&data_download_cancel, {"conversationId", "taskId"}));
     table.add("data_download_discard", sync_command(&data_download_discard, {"conversationId", "taskId"}));
+    table.add("data_download_inspect", sync_command(&data_download_inspect, {"conversationId", "taskId"}));
     table.add("data_download_cleanup", sync_command(&data_download_cleanup, {"conversationId", "taskId", "action"}));
 }
 

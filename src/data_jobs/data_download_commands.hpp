@@ -48,6 +48,8 @@ Result<DataDownloadTask> download_cancel(app::ManagedState& state, const std::st
                                          const std::string& taskId);
 Result<DataDownloadTask> download_discard(app::ManagedState& state, const std::string& conversationId,
                                           const std::string& taskId);
+Result<DataDownloadTask> download_inspect(app::ManagedState& state, const std::string& conversationId,
+                                          const std::string& taskId);
 Result<DataDownloadTask> download_cleanup(app::ManagedState& state, const std::string& conversationId,
                                           const std::string& taskId, const std::string& action);
 

@@ -29,7 +29,8 @@ constexpr std::string_view kVector =
 const std::vector<std::string> kCommands = {"data_download_plan",   "data_download_list",
                                             "data_download_get",    "data_download_start",
                                             "data_download_start_auto", "data_download_cancel",
-                                            "data_download_discard", "data_download_cleanup"};
+                                            "data_download_discard", "data_download_cleanup",
+                                            "data_download_inspect"};
 
 class DataDownloadCommands : public ::testing::Test {
 protected:
@@ -133,6 +134,18 @@ TEST_F(DataDownloadCommands, ATaskGoesFromPlanToCleanUp) {
     EXPECT_TRUE(fs::is_directory(field(done, "outputDir")));
     EXPECT_TRUE(Rejected(harness_.call_json("data_download_cancel", args(conv, id)), "DATA_TASK_STATE", "任务已经结束"));
 
+    // Inspection answers the manifest the output gives now and writes nothing.
+    {
+        auto ledger = data_ledger_open(harness_.app().ledger_path).value();
+        auto stale = ledger.prepare("UPDATE data_download_tasks SET manifest_json='{\"stale\":true}' WHERE id=?1").value();
+        stale.bind(1, id);
+        ASSERT_TRUE(stale.run());
+    }
+    EXPECT_EQ(json::to_text(*ok(harness_.call_json("data_download_inspect", args(conv, id))).find("manifest")),
+              R"({"kind":"raster"})");
+    EXPECT_EQ(json::to_text(*ok(harness_.call_json("data_download_get", args(conv, id))).find("manifest")),
+              R"({"stale":true})");
+
     EXPECT_TRUE(Rejected(harness_.call_json("data_download_cleanup", args(conv, id, R"(,"action":"delete")")),
                          "INVALID_SPEC", "无效的任务清理操作"));
     EXPECT_TRUE(ok(harness_.call_json("data_download_cleanup", args(conv, id, R"(,"action":"clean")")))
@@ -146,6 +159,28 @@ TEST_F(DataDownloadCommands, ATaskGoesFromPlanToCleanUp) {
     EXPECT_EQ(harness_.call_json("data_download_list", R"({"conversationId":")" + conv + R"("})").json, "[]");
     EXPECT_EQ(field(ok(harness_.call_json("data_download_get", args(conv, id))), "status"), "discarded");
     EXPECT_TRUE(fs::is_directory(field(done, "outputDir")));
+}
+
+TEST_F(DataDownloadCommands, InspectionNeedsAFinishedTaskAndItsKindsCheck) {
+    auto conv = conversation("fullAccess");
+    auto task = ok(harness_.call_json("data_download_plan", plan_args(conv, "key-inspect", kRaster)));
+    const std::string id = field(task, "id");
+    EXPECT_TRUE(Rejected(harness_.call_json("data_download_inspect", args(conv, id)), "DATA_TASK_STATE",
+                         "任务尚未完成，暂时没有可用成果"));
+    ok(harness_.call_json("data_download_start_auto", args(conv, id, R"(,"planHash":")" + field(task, "planHash") + "\"")));
+    auto done = finished(conv, id);
+    ASSERT_EQ(field(done, "status"), "completed");
+
+    // The folder went away: the kind's check refuses it.
+    fs::remove_all(field(done, "outputDir"));
+    EXPECT_TRUE(Rejected(harness_.call_json("data_download_inspect", args(conv, id)), "DATA_INSPECTION_FAILED",
+                         "成果尚未生成"));
+    // An engine without an output check cannot vouch for any output.
+    auto unchecked = testing::test_raster_engine();
+    unchecked.inspect = nullptr;
+    data_downloads(harness_.state()).kinds.add("raster", unchecked);
+    EXPECT_TRUE(Rejected(harness_.call_json("data_download_inspect", args(conv, id)), "DATA_KIND_UNAVAILABLE",
+                         std::string(kKindUnavailable)));
 }
 
 TEST_F(DataDownloadCommands, AFullAccessWorkspaceStartsWithoutConfirmation) {
