@@ -22,9 +22,11 @@
 #include "imagery_job_commands.hpp"
 #include "managed_state.hpp"
 #include "network_commands.hpp"
+#include "source_commands.hpp"
 #include "tellan/base/fs/private_dir.hpp"
 #include "tellan/platform/known_folders.hpp"
 #include "tellan/task_engine/ledger.hpp"
+#include "web_scheme_commands.hpp"
 #include "workspace_settings.hpp"
 
 namespace tellan::app {
@@ -134,6 +136,10 @@ std::expected<void, std::string> app_setup(ManagedState& state, bool daemon, con
     app->ledger_path = ledger_path;
     app->data_dir = *data_dir;
     state.manage<AppState>(app);
+    state.manage(std::make_shared<source_auth::SourceCredentialStore>(
+        source_auth::SourceCredentialStore{platform::make_session_store()}));
+    // The schemes that read these are served by the desktop process only.
+    if (!daemon) manage_web_scheme_registries(state);
 
     for (const auto& step : steps.managed_state)
         if (auto r = step.run(state, *app); !r) return std::unexpected(r.error());
@@ -149,6 +155,8 @@ void add_app_commands(CommandTable& table) {
     add_boundary_commands(table);
     add_county_boundary_command(table);
     add_imagery_job_commands(table);
+    add_source_commands(table);
+    add_web_scheme_commands(table);
 }
 
 int run(std::span<const char* const> args, const SetupSteps& steps, const WindowShell* shell) {

@@ -7,6 +7,7 @@
 #include "app/command_vocabulary.hpp"
 #include "app/imagery_job_commands.hpp"
 #include "data_jobs/data_download_commands.hpp"
+#include "background_commands/commands.hpp"
 #include "tellan/base/command_error_json.hpp"
 #include "tellan/base/json/args.hpp"
 
@@ -68,6 +69,21 @@ Result<json::Value> data_download_inspect(app::ManagedState& state, const Routed
     return as_value(data_jobs::download_inspect(state, text(args, 0), text(args, 1)));
 }
 
+namespace commands = background_commands;
+
+Result<json::Value> command_prepare(app::ManagedState& state, const RoutedArgs& args) {
+    return commands::prepare(state, get<std::string>(args, 0), get<std::string>(args, 1),
+                             get<records::BackgroundCommandDraft>(args, 2));
+}
+
+Result<json::Value> command_list(app::ManagedState& state, const RoutedArgs& args) {
+    return commands::list(state, get<std::string>(args, 0), get<std::optional<std::uint32_t>>(args, 1));
+}
+
+Result<json::Value> command_get(app::ManagedState& state, const RoutedArgs& args) {
+    return commands::get(state, get<std::string>(args, 0), get<std::string>(args, 1));
+}
+
 const std::vector<RoutedCommand>& table() {
     static const std::vector<RoutedCommand> rows = {
         {"billing_runs_list", {{"conversationId", T::optional_text}, {"offset", T::optional_u32}}},
@@ -79,9 +95,10 @@ const std::vector<RoutedCommand>& table() {
         {"agent_tasks_read_file", {{"conversationId", T::text}, {"taskId", T::text}, {"path", T::text}}},
         {"agent_tasks_cancel", {{"conversationId", T::text}, {"taskId", T::text}}},
         {"background_command_prepare",
-         {{"conversationId", T::text}, {"idempotencyKey", T::text}, {"draft", T::command_draft}}},
-        {"background_command_list", {{"conversationId", T::text}, {"offset", T::optional_u32}}},
-        {"background_command_get", {{"conversationId", T::text}, {"commandId", T::text}}},
+         {{"conversationId", T::text}, {"idempotencyKey", T::text}, {"draft", T::command_draft}},
+         &command_prepare},
+        {"background_command_list", {{"conversationId", T::text}, {"offset", T::optional_u32}}, &command_list},
+        {"background_command_get", {{"conversationId", T::text}, {"commandId", T::text}}, &command_get},
         {"background_command_start",
          {{"conversationId", T::text}, {"commandId", T::text}, {"planHash", T::text}, {"confirmed", T::boolean}}},
         {"background_command_stop", {{"conversationId", T::text}, {"commandId", T::text}}},

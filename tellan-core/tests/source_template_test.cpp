@@ -200,6 +200,23 @@ TEST(SourceTemplate, TileAddresses) {
     EXPECT_TRUE(ensure_bulk_download_allowed(plain));
 }
 
+TEST(SourceTemplate, PrimaryOriginIsTheFirstAddressOrigin) {
+    auto rotating = xyz("https://{s}.t.example.com:8443/{z}/{x}/{y}.png");
+    rotating.subdomains = {"b", "a"};
+    const std::pair<HttpSource, std::string> cases[] = {
+        {rotating, "https://b.t.example.com:8443"},
+        {xyz("https://T.Example.com:443/{z}/{x}/{y}.png"), "https://t.example.com"},
+        {xyz("http://127.0.0.1:80/{z}/{x}/{y}.png", NetworkPolicy::user_trusted_http), "http://127.0.0.1"},
+        {xyz("http://127.0.0.1:8080/{z}/{x}/{y}.png", NetworkPolicy::user_trusted_http), "http://127.0.0.1:8080"},
+    };
+    for (const auto& [source, origin] : cases) {
+        auto primary = source_primary_url(source);
+        ASSERT_TRUE(primary) << primary.error();
+        EXPECT_EQ(*primary, origin);
+    }
+    EXPECT_EQ(source_primary_url(xyz("not a url/{z}/{x}/{y}")).error().code, "INVALID_SOURCE");
+}
+
 TEST(SourceTemplate, AuthenticatedRequests) {
     auto source = xyz("https://t.example.com/{z}/{x}/{y}.png?b=2&key=old&a=x%20y");
     source.authentication = SourceAuthentication{AuthenticationMode::query_token, "key", "ref", "v1", "https://t.example.com"};

@@ -239,6 +239,13 @@ CoreResult<std::vector<std::string>> source_request_origins(const HttpSource& so
     return origins;
 }
 
+CoreResult<std::string> source_primary_url(const HttpSource& source) {
+    auto origins = source_request_origins(source);
+    if (!origins) return std::unexpected(origins.error());
+    if (origins->empty()) return core_fail("INVALID_SOURCE", "图源网址无效");
+    return std::move(origins->front());
+}
+
 CoreResult<http::Url> tile_url(const HttpSource& source, std::uint8_t z, std::uint32_t x, std::uint32_t y) {
     if (is_image_server_export_url(source.urlTemplate)) {
         auto url = http::parse_url(source.urlTemplate);
