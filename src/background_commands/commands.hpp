@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -28,5 +29,20 @@ Result<json::Value> list(app::ManagedState& state, const std::string& conversati
                          std::optional<std::uint32_t> offset);
 // The record with its output.
 Result<json::Value> get(app::ManagedState& state, const std::string& conversationId, const std::string& commandId);
+
+// How this process runs commands: the runtime's stopping test and the folder of the program's
+// resources (the agent runtime's folder lies there). Registered by the background runtime.
+struct CommandRuntime {
+    bool (*stopping)() = nullptr;
+    std::filesystem::path resource_dir;
+};
+
+// The record, now queued; a command that is no longer planned is answered unchanged.
+Result<json::Value> start(app::ManagedState& state, const std::string& conversationId, const std::string& commandId,
+                          const std::string& planHash, bool confirmed);
+Result<json::Value> stop(app::ManagedState& state, const std::string& conversationId, const std::string& commandId);
+// {accepted, commandId, stdinClosed}
+Result<json::Value> write(app::ManagedState& state, const std::string& conversationId, const std::string& commandId,
+                          const std::optional<std::string>& input, bool closeStdin);
 
 }  // namespace tellan::background_commands

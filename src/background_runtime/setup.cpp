@@ -10,6 +10,7 @@
 #include "app/command_vocabulary.hpp"
 #include "app/managed_state.hpp"
 #include "background_commands/command_store.hpp"
+#include "background_commands/commands.hpp"
 #include "background_runtime/routed_commands.hpp"
 #include "background_runtime/server.hpp"
 #include "data_jobs/data_download_commands.hpp"
@@ -84,6 +85,8 @@ void add_setup_steps(app::SetupSteps& steps) {
     steps.background.push_back({"background commands", [](app::ManagedState& state, const app::AppState&)
                                                            -> std::expected<void, std::string> {
         // Marks the commands an earlier runtime left running before any request reads them.
+        state.emplace<background_commands::CommandRuntime>(
+            background_commands::CommandRuntime{&stopping, app::process_paths().resource_dir.get().value_or("")});
         auto store = background_commands::background_commands_store_open(state);
         if (!store) return std::unexpected(store.error().message);
         return {};

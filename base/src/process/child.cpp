@@ -346,6 +346,16 @@ int poll_ms(std::chrono::milliseconds left) {
 
 }  // namespace
 
+bool write_all(int fd, std::string_view bytes) {
+    while (!bytes.empty()) {
+        ssize_t n = write_quietly(fd, bytes.data(), bytes.size());
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        bytes.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return true;
+}
+
 std::expected<Child, std::string> Child::start(const Launch& launch) {
     if (launch.argv.empty() || launch.argv.front().empty()) return std::unexpected(std::string("no program to start"));
     auto started = launch.die_with_owner ? Spawner::instance().run([&] { return start_here(launch); }) : start_here(launch);

@@ -13,14 +13,16 @@ import {
   readPanelWidths,
   readTheme,
 } from "./layout";
+import { BackgroundSettings } from "./BackgroundSettings";
 import { TitleBar } from "./TitleBar";
 
-type MainView = "conversation" | "sources" | "models";
+type MainView = "conversation" | "sources" | "models" | "settings";
 
-const VIEWS: { view: MainView; empty: "noConversations" | "noSources" | "noModels" }[] = [
+const VIEWS: { view: MainView; empty?: "noConversations" | "noSources" | "noModels" }[] = [
   { view: "conversation", empty: "noConversations" },
   { view: "sources", empty: "noSources" },
   { view: "models", empty: "noModels" },
+  { view: "settings" },
 ];
 
 interface AppProps {
@@ -147,7 +149,11 @@ export function App({ store, language, desktop }: AppProps) {
                 ))}
               </nav>
               <section className="workspace-view" aria-label={t(language, current.view)}>
-                <p className="workspace-empty">{t(language, current.empty)}</p>
+                {current.empty ? (
+                  <p className="workspace-empty">{t(language, current.empty)}</p>
+                ) : (
+                  <BackgroundSettings language={language} />
+                )}
               </section>
             </aside>
             <ColumnResizer

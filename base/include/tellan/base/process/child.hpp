@@ -90,6 +90,10 @@ private:
     std::optional<Exit> exit_;
 };
 
+// Writes all of `bytes` to a pipe without raising SIGPIPE in this process; false when the
+// reading end is gone or the write fails.
+bool write_all(int fd, std::string_view bytes);
+
 struct Outcome {
     Exit exit;
     bool timed_out = false;  // the limit passed and the group was killed
