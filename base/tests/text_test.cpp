@@ -38,6 +38,17 @@ TEST(Text, FindsControlCharacters) {
     for (std::string_view s : {"plain", "范围 \xc2\xa0", "\xc2\xa0", ""}) EXPECT_FALSE(text::has_control_char(s)) << s;
 }
 
+TEST(Text, ReplacesBrokenBytesOneByOne) {
+    const std::pair<std::string_view, std::string_view> cases[] = {
+        {"/home/范围/ledger.sqlite", "/home/范围/ledger.sqlite"},
+        {"a\xff" "b", "a\xef\xbf\xbd" "b"},
+        {"\xe3\x80", "\xef\xbf\xbd\xef\xbf\xbd"},  // a cut sequence: each byte on its own
+        {"\xed\xa0\x80", "\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd"},  // a surrogate
+        {"", ""},
+    };
+    for (auto [in, out] : cases) EXPECT_EQ(text::replace_invalid_utf8(in), out) << in;
+}
+
 }  // namespace
 
 TEST(Text, TellsWellFormedUtf8) {

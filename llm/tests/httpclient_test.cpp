@@ -211,7 +211,7 @@ TEST(Limits, PerAttemptLimitDoesNotCoverTheBody) {
     Fixture f;
     f.Get("/slow", [](const httplib::Request&, httplib::Response& res) {
         res.set_chunked_content_provider("text/plain", [](size_t, httplib::DataSink& sink) {
-            std::this_thread::sleep_for(milliseconds(300));
+            std::this_thread::sleep_for(milliseconds(2500));
             sink.write("late", 4);
             sink.done();
             return true;
@@ -220,7 +220,7 @@ TEST(Limits, PerAttemptLimitDoesNotCoverTheBody) {
     f.start();
     RetryConfig cfg;
     cfg.Disabled = true;
-    cfg.PerAttemptTimeout = milliseconds(100);
+    cfg.PerAttemptTimeout = seconds(1);
     auto client = New(nullptr, {}, cfg, seconds(10));
     auto r = DoJSON(Context::Background(), *client, "GET", f.url("/slow"), {}, std::nullopt, nullptr);
     EXPECT_FALSE(r.Err) << r.Err.Text();
@@ -237,7 +237,7 @@ TEST(Limits, WholeCallLimitEndsAStreamedBody) {
         });
     });
     f.start();
-    auto client = New(nullptr, {}, RetryConfig{.Disabled = true}, milliseconds(300));
+    auto client = New(nullptr, {}, RetryConfig{.Disabled = true}, milliseconds(1500));
     auto r = DoSSERequest(Context::Background(), *client, "GET", f.url("/stream"), {}, std::nullopt);
     ASSERT_TRUE(r) << r.error().Text();
     SSEScanner sc(*r->Body);

@@ -3,6 +3,9 @@
 
 #include <libsecret/secret.h>
 
+#include <sys/stat.h>
+
+#include <cstdlib>
 #include <string>
 
 namespace tellan::platform {
@@ -77,8 +80,24 @@ public:
     }
 };
 
+bool has_session_bus() {
+    if (const char* address = std::getenv("DBUS_SESSION_BUS_ADDRESS"); address && *address) return true;
+    // A user bus at the standard place is found by the bus library without the variable.
+    if (const char* runtime = std::getenv("XDG_RUNTIME_DIR"); runtime && *runtime) {
+        struct stat st {};
+        std::string bus = std::string(runtime) + "/bus";
+        return ::stat(bus.c_str(), &st) == 0 && S_ISSOCK(st.st_mode);
+    }
+    return false;
+}
+
 }  // namespace
 
 std::unique_ptr<CredentialStore> make_secret_service_store() { return std::make_unique<SecretServiceStore>(); }
+
+std::unique_ptr<CredentialStore> make_session_store() {
+    if (!has_session_bus()) return nullptr;
+    return make_secret_service_store();
+}
 
 }  // namespace tellan::platform

@@ -22,6 +22,7 @@
 #include "imagery_job_commands.hpp"
 #include "managed_state.hpp"
 #include "network_commands.hpp"
+#include "source_commands.hpp"
 #include "tellan/base/fs/private_dir.hpp"
 #include "tellan/platform/known_folders.hpp"
 #include "tellan/task_engine/ledger.hpp"
@@ -134,6 +135,8 @@ std::expected<void, std::string> app_setup(ManagedState& state, bool daemon, con
     app->ledger_path = ledger_path;
     app->data_dir = *data_dir;
     state.manage<AppState>(app);
+    state.manage(std::make_shared<source_auth::SourceCredentialStore>(
+        source_auth::SourceCredentialStore{platform::make_session_store()}));
 
     for (const auto& step : steps.managed_state)
         if (auto r = step.run(state, *app); !r) return std::unexpected(r.error());
@@ -149,6 +152,7 @@ void add_app_commands(CommandTable& table) {
     add_boundary_commands(table);
     add_county_boundary_command(table);
     add_imagery_job_commands(table);
+    add_source_commands(table);
 }
 
 int run(std::span<const char* const> args, const SetupSteps& steps, const WindowShell* shell) {

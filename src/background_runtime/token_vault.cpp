@@ -24,17 +24,6 @@ std::unexpected<CommandError> credential_error(std::string_view message) {
     return fail("BACKGROUND_CREDENTIAL", std::string(message));
 }
 
-bool has_session_bus() {
-    if (const char* address = std::getenv("DBUS_SESSION_BUS_ADDRESS"); address && *address) return true;
-    // A user bus at the standard place is found by the bus library without the variable.
-    if (const char* runtime = std::getenv("XDG_RUNTIME_DIR"); runtime && *runtime) {
-        struct stat st {};
-        std::string bus = std::string(runtime) + "/bus";
-        return ::stat(bus.c_str(), &st) == 0 && S_ISSOCK(st.st_mode);
-    }
-    return false;
-}
-
 // A Secret Service that waits for a prompt nobody can answer (a locked keyring in a session
 // without a desktop) would hold the runtime's start and every request for good. A call that
 // takes longer counts as a service that is not there; its thread is left to finish alone.
@@ -57,9 +46,8 @@ TokenVault::TokenVault(std::filesystem::path dir, std::shared_ptr<platform::Cred
     : dir_(std::move(dir)), store_(std::move(store)) {}
 
 std::shared_ptr<platform::CredentialStore> TokenVault::session_store() {
-    // Without a bus the bus library would try to launch one; the file serves instead.
-    if (!has_session_bus()) return nullptr;
-    return platform::make_secret_service_store();
+    // Without a bus the file serves instead.
+    return platform::make_session_store();
 }
 
 Result<void> TokenVault::save(std::string_view digits) const {

@@ -119,6 +119,20 @@ TEST(SourceTemplate, ValidationRules) {
          "Public sources require a public HTTPS endpoint"},
         {"public ipv6", xyz("https://[::1]/{z}/{x}/{y}"), "SOURCE_UNAUTHORIZED",
          "Public sources require a public HTTPS endpoint"},
+        {"keyed plain http",
+         with(xyz("http://tiles.example.com/{z}/{x}/{y}", trusted),
+              [&](auto& s) {
+                  s.authentication = auth;
+                  s.authentication->origin = "http://tiles.example.com";
+              }),
+         "INVALID_SOURCE_AUTH", "Source authentication requires HTTPS or a loopback address"},
+        {"keyed loopback http",
+         with(xyz("http://127.0.0.1:8080/{z}/{x}/{y}", trusted),
+              [&](auto& s) {
+                  s.authentication = auth;
+                  s.authentication->origin = "http://127.0.0.1:8080";
+              }),
+         nullptr, nullptr},
         {"trusted ftp", xyz("ftp://tiles.example.com/{z}/{x}/{y}", trusted), "INVALID_SOURCE",
          "Trusted sources require HTTP or HTTPS"},
         {"history canonical",
@@ -184,6 +198,23 @@ TEST(SourceTemplate, TileAddresses) {
     EXPECT_EQ(ensure_bulk_download_allowed(xyz("https://a.tile.openstreetmap.org/{z}/{x}/{y}.png")).error().message,
               "The OSM standard tile service does not permit bulk download jobs");
     EXPECT_TRUE(ensure_bulk_download_allowed(plain));
+}
+
+TEST(SourceTemplate, PrimaryOriginIsTheFirstAddressOrigin) {
+    auto rotating = xyz("https://{s}.t.example.com:8443/{z}/{x}/{y}.png");
+    rotating.subdomains = {"b", "a"};
+    const std::pair<HttpSource, std::string> cases[] = {
+        {rotating, "https://b.t.example.com:8443"},
+        {xyz("https://T.Example.com:443/{z}/{x}/{y}.png"), "https://t.example.com"},
+        {xyz("http://127.0.0.1:80/{z}/{x}/{y}.png", NetworkPolicy::user_trusted_http), "http://127.0.0.1"},
+        {xyz("http://127.0.0.1:8080/{z}/{x}/{y}.png", NetworkPolicy::user_trusted_http), "http://127.0.0.1:8080"},
+    };
+    for (const auto& [source, origin] : cases) {
+        auto primary = source_primary_url(source);
+        ASSERT_TRUE(primary) << primary.error();
+        EXPECT_EQ(*primary, origin);
+    }
+    EXPECT_EQ(source_primary_url(xyz("not a url/{z}/{x}/{y}")).error().code, "INVALID_SOURCE");
 }
 
 TEST(SourceTemplate, AuthenticatedRequests) {

@@ -210,6 +210,8 @@ CoreResult<void> PlanTileCache::flush() {
     if (s.unsynced) {
         if (::syncfs(s.dir_fd) != 0) return std::unexpected(io_error_errno("syncfs"));
         s.unsynced = false;
+        // The shared blobs usually live on the same file system: that flush covered them.
+        s.shared->mark_synced_if_on_device_of(s.dir_fd);
     }
     if (!s.rows.empty()) {
         auto tx = sqlite::Transaction::begin_immediate(s.db);

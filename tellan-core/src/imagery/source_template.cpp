@@ -69,6 +69,10 @@ bool is_ip_literal(std::string_view host) {
     return parts >= 1 && parts <= 4;
 }
 
+bool loopback_host(std::string_view host) {
+    return host == "localhost" || host.ends_with(".localhost") || host == "[::1]" || host.starts_with("127.");
+}
+
 std::string format_coordinate(double v) {
     if (v == 0) return "0";
     char buf[64];
@@ -201,6 +205,9 @@ CoreResult<void> validate_source(const HttpSource& source, const std::optional<s
             for (const auto& [name, value] : pairs)
                 if (iequals(name, auth->parameter))
                     return core_fail("SOURCE_TOKEN_IN_URL", "Authentication parameter must be stored separately");
+            // A key sent over plain HTTP can be read on the way, except to this machine.
+            if (probe.scheme == "http" && !loopback_host(lower(probe.host)))
+                return core_fail("INVALID_SOURCE_AUTH", "Source authentication requires HTTPS or a loopback address");
         }
         if (image_server && source.scheme == TileScheme::tms)
             return core_fail("INVALID_SOURCE", "ArcGIS ImageServer uses XYZ tile coordinates");
@@ -230,6 +237,13 @@ CoreResult<std::vector<std::string>> source_request_origins(const HttpSource& so
     std::vector<std::string> origins;
     for (const auto& probe : *probes) origins.push_back(http::url_origin(probe));
     return origins;
+}
+
+CoreResult<std::string> source_primary_url(const HttpSource& source) {
+    auto origins = source_request_origins(source);
+    if (!origins) return std::unexpected(origins.error());
+    if (origins->empty()) return core_fail("INVALID_SOURCE", "图源网址无效");
+    return std::move(origins->front());
 }
 
 CoreResult<http::Url> tile_url(const HttpSource& source, std::uint8_t z, std::uint32_t x, std::uint32_t y) {

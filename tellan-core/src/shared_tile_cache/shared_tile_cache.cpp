@@ -2,6 +2,7 @@
 #include "tellan/core/shared_tile_cache.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -181,6 +182,11 @@ CoreResult<void> SharedTileCache::put(std::uint8_t zoom, std::uint32_t x, std::u
     }
     s.rows.push_back({zoom, x, y, digest, bytes.size()});
     return {};
+}
+
+void SharedTileCache::mark_synced_if_on_device_of(int fd) {
+    struct stat a {}, b {};
+    if (::fstat(fd, &a) == 0 && ::fstat(state_->blobs_fd, &b) == 0 && a.st_dev == b.st_dev) state_->unsynced = false;
 }
 
 CoreResult<void> SharedTileCache::flush() {

@@ -17,6 +17,8 @@ std::string_view first_chars(std::string_view text, std::size_t count);
 bool has_control_char(std::string_view text);
 // True when the bytes are well-formed UTF-8 (no surrogates, no overlong forms).
 bool valid_utf8(std::string_view bytes);
+// The text with each byte that starts no valid sequence replaced by U+FFFD.
+std::string replace_invalid_utf8(std::string_view text);
 // Appends the UTF-8 form of a code point.
 void append_utf8(std::string& out, char32_t cp);
 

@@ -60,6 +60,9 @@ private:
 // name) and "user", in the default collection. Each call connects on its own, so the store
 // can be used from any thread.
 std::unique_ptr<CredentialStore> make_secret_service_store();
+// The Secret Service when a session bus is there to reach it; none otherwise (without a bus
+// the bus library would try to launch one).
+std::unique_ptr<CredentialStore> make_session_store();
 
 // Secrets kept in this process only. `set_unavailable(true)` makes every call fail as a
 // store that cannot be reached does.

@@ -46,6 +46,9 @@ public:
                                               std::uint16_t tile_size, bool accept_stale);
     CoreResult<void> put(std::uint8_t zoom, std::uint32_t x, std::uint32_t y, std::string_view bytes);
     CoreResult<void> flush();
+    // Blobs written so far count as durable when `fd` (just flushed with syncfs) lies on
+    // the same file system.
+    void mark_synced_if_on_device_of(int fd);
 
     const std::filesystem::path& root() const;
     std::size_t queued() const;

@@ -28,6 +28,8 @@ CoreResult<std::vector<http::Url>> expand_source_urls(const HttpSource& source);
 // `token` is the secret held in memory, when the owner has read one.
 CoreResult<void> validate_source(const HttpSource& source, const std::optional<std::string>& token = std::nullopt);
 CoreResult<std::vector<std::string>> source_request_origins(const HttpSource& source);
+// The origin a source's authentication is bound to: the first of its request origins.
+CoreResult<std::string> source_primary_url(const HttpSource& source);
 CoreResult<http::Url> tile_url(const HttpSource& source, std::uint8_t z, std::uint32_t x, std::uint32_t y);
 CoreResult<http::Url> viewport_tile_url(const HttpSource& source, std::uint8_t z, std::uint32_t x, std::uint32_t y);
 CoreResult<void> ensure_bulk_download_allowed(const HttpSource& source);

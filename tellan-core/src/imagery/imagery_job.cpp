@@ -1,0 +1,561 @@
+// The imagery job: tiles zoom level by zoom level through the job's fetch loop and its
+// caches into the staging folder, then the manifest and one rename into place.
+#include "tellan/core/imagery/imagery_job.hpp"
+
+#include <fcntl.h>
+#include <stdio.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <deque>
+#include <map>
+#include <memory>
+
+#include "tellan/base/digest.hpp"
+#include "tellan/base/fs/atomic_write.hpp"
+#include "tellan/base/utc_time.hpp"
+#include "tellan/core/acquisition_observer.hpp"
+#include "tellan/core/crs.hpp"
+#include "tellan/core/imagery/job_control.hpp"
+#include "tellan/core/imagery/plan_tile_cache.hpp"
+#include "tellan/core/imagery/source_template.hpp"
+#include "tellan/core/imagery/tile_fetch.hpp"
+#include "tellan/core/source_coordinates.hpp"
+#include "tellan/core/storage_preflight.hpp"
+#include "tellan/core/tile_exports/tile_exports.hpp"
+#include "tellan/core/tile_image.hpp"
+
+namespace tellan::core {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// Cache rows are written in batches of this many tiles (and at every zoom level's end).
+constexpr std::size_t kCacheBatch = 256;
+// Output tiles assembled through the coordinate transform at once, across all jobs.
+constexpr int kMaxWarpAssemblies = 4;
+std::atomic<int> g_warp_assemblies{0};
+
+CoreError from_command(const CommandError& e) { return CoreError(e.code, e.message); }
+
+// The staging folder: removed with everything in it unless it was published.
+class StagingFolder {
+public:
+    static CoreResult<StagingFolder> create(const std::filesystem::path& parent) {
+        std::string pattern = (parent / (std::string(kStagingPrefix) + "XXXXXX")).string();
+        if (!::mkdtemp(pattern.data())) return std::unexpected(io_error(std::strerror(errno)));
+        return StagingFolder(pattern);
+    }
+    StagingFolder(StagingFolder&& o) noexcept : path_(std::move(o.path_)), keep_(std::exchange(o.keep_, true)) {}
+    ~StagingFolder() {
+        if (keep_) return;
+        std::error_code ignored;
+        std::filesystem::remove_all(path_, ignored);
+    }
+    const std::filesystem::path& path() const { return path_; }
+    void published() { keep_ = true; }
+
+private:
+    explicit StagingFolder(std::filesystem::path p) : path_(std::move(p)) {}
+    std::filesystem::path path_;
+    bool keep_ = false;
+};
+
+// A slot of the process-wide transform counter, released however the assembly ends.
+class WarpSlot {
+public:
+    static std::optional<WarpSlot> try_take() {
+        int current = g_warp_assemblies.load();
+        while (current < kMaxWarpAssemblies)
+            if (g_warp_assemblies.compare_exchange_weak(current, current + 1)) return WarpSlot();
+        return std::nullopt;
+    }
+    WarpSlot(WarpSlot&& o) noexcept : held_(std::exchange(o.held_, false)) {}
+    ~WarpSlot() {
+        if (held_) g_warp_assemblies.fetch_sub(1);
+    }
+
+private:
+    WarpSlot() = default;
+    bool held_ = true;
+};
+
+std::string now_text() { return format_rfc3339(UtcTime::now(), UtcOffset::plus_zero); }
+
+}  // namespace
+
+void composite_over(RgbaImage& base, const RgbaImage& overlay) {
+    const std::size_t n = std::min(base.pixels.size(), overlay.pixels.size()) / 4;
+    for (std::size_t i = 0; i < n; ++i) {
+        std::uint8_t* b = &base.pixels[i * 4];
+        const std::uint8_t* o = &overlay.pixels[i * 4];
+        const std::uint32_t w_o = std::uint32_t(o[3]) * 255;
+        const std::uint32_t w_b = std::uint32_t(255 - o[3]) * b[3];
+        const std::uint32_t w = w_o + w_b;
+        if (w == 0) {
+            b[0] = b[1] = b[2] = b[3] = 0;
+            continue;
+        }
+        for (int c = 0; c < 3; ++c) b[c] = static_cast<std::uint8_t>((o[c] * w_o + b[c] * w_b + w / 2) / w);
+        b[3] = static_cast<std::uint8_t>((w + 127) / 255);
+    }
+}
+
+namespace {
+
+// Reads a written bundle file back into its manifest entry.
+CoreResult<Asset> describe_bundle_asset(const std::filesystem::path& bundle, const std::string& path,
+                                        std::string id, std::string role, std::string mime,
+                                        const std::array<double, 4>& bounds, bool on_tile_grid) {
+    auto bytes = fs::read_file(bundle / path);
+    if (!bytes) return std::unexpected(io_error(bytes.error()));
+    Asset asset;
+    asset.id = std::move(id);
+    asset.kind = mime == "application/geo+json" ? "vector" : "raster";
+    asset.role = std::move(role);
+    asset.path = path;
+    asset.mimeType = std::move(mime);
+    asset.bytes = bytes->size();
+    asset.sha256 = sha256_hex(*bytes);
+    asset.crs = on_tile_grid ? "EPSG:3857" : "EPSG:4326";
+    asset.bounds = bounds;
+    return asset;
+}
+
+// One run of execute_imagery_job.
+class ImageryJob {
+public:
+    explicit ImageryJob(const ImageryRun& run) : run_(run), request_(run.request) {}
+
+    CoreResult<Manifest> execute();
+
+private:
+    struct OutputTile {
+        std::uint32_t x = 0, y = 0;
+        FetchedTile tile;
+        bool from_cache = false;
+    };
+
+    CoreResult<void> start();
+    CoreResult<void> download_grid(const PlanTileGrid& grid);
+    void feed(const PlanTileGrid& grid);
+    void fetch_output_tile(std::uint8_t zoom, std::uint32_t x, std::uint32_t y, SteadyTime lane_start);
+    void fetch_layer(std::size_t layer, std::uint8_t zoom, std::uint32_t x, std::uint32_t y, SteadyTime not_before,
+                     std::function<void(CoreResult<FetchedTile>)> done);
+    void fetch_warped(std::size_t layer, std::uint8_t zoom, std::uint32_t x, std::uint32_t y,
+                      std::function<void(CoreResult<FetchedTile>)> done);
+    CoreResult<void> process(std::uint8_t zoom, OutputTile&& tile);
+    CoreResult<void> emit(AcquisitionEvent event);
+    CoreResult<Manifest> publish();
+
+    const HttpSource& layer_source(std::size_t layer) const {
+        return layer == 0 ? run_.source : request_.overlaySources[layer - 1];
+    }
+    const std::optional<std::string>& layer_token(std::size_t layer) const {
+        static const std::optional<std::string> none;
+        if (layer == 0) return run_.token;
+        return layer - 1 < run_.overlay_tokens.size() ? run_.overlay_tokens[layer - 1] : none;
+    }
+
+    const ImageryRun& run_;
+    const ImageryJobRequest& request_;
+    JobControl control_;
+    std::optional<http::Client> client_;
+    std::optional<PlanTileCache> cache_;
+    std::optional<StagingFolder> staging_;
+    std::optional<TileExports> containers_;
+    std::optional<MbtilesWriter> mbtiles_;
+    std::unique_ptr<TileFetchLoop> loop_;
+    Manifest manifest_;
+    std::uint64_t total_ = 0;
+    std::uint64_t completed_ = 0;
+    std::size_t unflushed_ = 0;
+    // Per zoom level.
+    std::uint32_t next_x_ = 0, next_y_ = 0;
+    bool exhausted_ = false;
+    std::size_t in_flight_ = 0;
+    std::deque<SteadyTime> lanes_;
+};
+
+CoreResult<void> ImageryJob::emit(AcquisitionEvent event) {
+    if (!run_.sink) return {};
+    return run_.sink(event);
+}
+
+CoreResult<void> ImageryJob::start() {
+    SourceChecks checks{[](const HttpSource& s) -> Result<void> {
+                            auto ok = ensure_bulk_download_allowed(s);
+                            if (!ok) return std::unexpected(ok.error().command_error());
+                            return {};
+                        },
+                        [](const HttpSource& s) { return source_fingerprint(s); }};
+    if (auto valid = check_export_request(request_, run_.source, checks); !valid)
+        return std::unexpected(from_command(valid.error()));
+    // The raster builders (GeoTIFF, PNG, JPEG) are not part of this build yet: a run that
+    // asks for them is refused rather than published without them.
+    const bool rasters = request_.wantsGeotiff ||
+                         std::any_of(request_.tileFormats.begin(), request_.tileFormats.end(),
+                                     [](TileFormat f) { return f == TileFormat::png || f == TileFormat::jpeg; });
+    if (rasters) return core_fail("OUTPUT_FORMAT_UNAVAILABLE", "GeoTIFF, PNG and JPEG outputs are not available yet");
+    const bool reproject = request_.targetCrs && *request_.targetCrs != "EPSG:3857";
+    if (reproject && !run_.reprojection_available)
+        return core_fail("GIS_SKILL_NOT_INSTALLED", "请先安装栅格转换技能，再导出指定坐标系");
+    if (run_.concurrency < 1 || run_.concurrency > 100)
+        return core_fail("INVALID_SPEC", "Download concurrency must be between 1 and 100");
+    const auto parent = request_.outputDirectory.parent_path();
+    if (parent.empty() || parent == request_.outputDirectory) return core_fail("INVALID_SPEC", "Output has no parent");
+    std::error_code ec;
+    std::filesystem::create_directories(parent, ec);
+    if (ec) return std::unexpected(io_error(ec.message()));
+
+    for (const auto& grid : request_.tileGrids) total_ += grid.tileCount;
+    const std::uint64_t copies = request_.tileFormats.size() + (request_.wantsGeotiff ? 1 : 0) +
+                                 (request_.wantsMbtiles ? 1 : 0) + (reproject ? 8 : 0);
+    auto budget = disk_budget(total_, run_.source.tileSize, copies, false, run_.cache.has_value());
+    if (!budget) return std::unexpected(from_command(budget.error()));
+    acquisition_set_phase("storage_preflight");
+    std::optional<std::filesystem::path> cache_folder;
+    if (run_.cache) cache_folder = run_.cache->cache_folder;
+    observer_record_estimate(request_.outputDirectory, cache_folder, budget->workspace_bytes, budget->cache_bytes);
+    auto preflight = preflight_storage(parent, cache_folder, budget->workspace_bytes, budget->cache_bytes);
+    if (!preflight) return std::unexpected(from_command(preflight.error()));
+    observer_record_preflight(preflight->volumes);
+    if (auto room = require_sufficient_storage(*preflight); !room) {
+        CoreError e = from_command(room.error().error);
+        e.diagnostic = StorageFailure{*preflight};
+        return std::unexpected(std::move(e));
+    }
+    acquisition_set_phase("cache");
+
+    if (run_.cache) {
+        TileCacheConfig config{run_.cache->cache_folder / run_.cache->job_id, run_.cache->plan_hash, run_.cache->job_id};
+        auto cache = PlanTileCache::open(config, run_.source, request_.overlays,
+                                         request_.reuseVerifiedCache || request_.cacheOnly);
+        if (!cache) return std::unexpected(cache.error());
+        cache_.emplace(std::move(*cache));
+    }
+    control_ = JobControl{run_.cancel, run_.pause, Clock::now(), request_.timeLimit};
+
+    auto staging = StagingFolder::create(parent);
+    if (!staging) return std::unexpected(staging.error());
+    staging_.emplace(std::move(*staging));
+
+    http::ClientOptions options;
+    options.timeout = std::chrono::seconds(20);
+    options.connect_timeout = std::chrono::seconds(10);
+    options.user_agent = "Tellan-Agent/0.1";
+    options.proxy = run_.proxy;
+    options.resolve = run_.resolve;
+    options.extra_ca_file = run_.extra_ca_file;
+    auto client = http::Client::create(options);
+    if (!client) return std::unexpected(io_error(client.error()));
+    client_.emplace(std::move(*client));
+
+    manifest_.schemaVersion = "1.0";
+    manifest_.kind = "tellan-bundle";
+    manifest_.id = run_.cache ? "tellan-agent-job-" + run_.cache->job_id : "tellan-agent-" + random_uuid_v4();
+    manifest_.name = run_.source.name;
+    manifest_.createdAt = now_text();
+    manifest_.bounds = request_.bounds;
+    manifest_.quality.status = "complete";
+    manifest_.provenance.push_back({run_.source.name, run_.source.attribution, now_text()});
+    if (request_.cacheOnly)
+        manifest_.quality.warnings.emplace_back(
+            "Exported from verified local cache only; cached imagery may predate this export. No source tiles were "
+            "requested.");
+    for (const auto& overlay : request_.overlaySources)
+        manifest_.provenance.push_back({overlay.name, overlay.attribution, now_text()});
+
+    if (request_.wantsMbtiles) {
+        auto writer = MbtilesWriter::create(staging_->path(), run_.source.name, run_.source.attribution);
+        if (!writer) return std::unexpected(writer.error());
+        mbtiles_.emplace(std::move(*writer));
+    }
+    const bool gpkg = std::find(request_.tileFormats.begin(), request_.tileFormats.end(), TileFormat::gpkg) !=
+                      request_.tileFormats.end();
+    const bool raw = std::find(request_.tileFormats.begin(), request_.tileFormats.end(), TileFormat::tiles) !=
+                     request_.tileFormats.end();
+    if (gpkg || raw) {
+        TileExportsOptions options{staging_->path(), run_.source.name, run_.source.attribution, run_.source.tileSize,
+                                   request_.bounds, request_.tileGrids, gpkg, raw};
+        auto containers = tile_exports_open(options);
+        if (!containers) return std::unexpected(containers.error());
+        containers_.emplace(std::move(*containers));
+    }
+    loop_ = std::make_unique<TileFetchLoop>(*client_, control_, run_.concurrency);
+    return {};
+}
+
+void ImageryJob::fetch_layer(std::size_t layer, std::uint8_t zoom, std::uint32_t x, std::uint32_t y,
+                             SteadyTime not_before, std::function<void(CoreResult<FetchedTile>)> done) {
+    const auto& source = layer_source(layer);
+    if (source.coordinateSystem == SourceCoordinateSystem::gcj02) return fetch_warped(layer, zoom, x, y, std::move(done));
+    auto address = tile_url(source, zoom, x, y);
+    if (!address) return done(std::unexpected(address.error()));
+    loop_->add({&source, &layer_token(layer), std::move(*address), layer, not_before}, std::move(done));
+}
+
+// The output tile of a GCJ-02 source, resampled from the source tiles around it, which
+// are fetched one after another, `minIntervalMs` apart.
+void ImageryJob::fetch_warped(std::size_t layer, std::uint8_t zoom, std::uint32_t x, std::uint32_t y,
+                              std::function<void(CoreResult<FetchedTile>)> done) {
+    const auto& source = layer_source(layer);
+    auto slot = WarpSlot::try_take();
+    if (!slot) {
+        // Every slot is busy in some job: try again shortly, through the loop's queue.
+        auto retry = std::make_shared<std::function<void(CoreResult<FetchedTile>)>>(std::move(done));
+        loop_->add_timer(Clock::now() + std::chrono::milliseconds(20),
+                         [this, layer, zoom, x, y, retry] { fetch_warped(layer, zoom, x, y, std::move(*retry)); });
+        return;
+    }
+    auto warp = source_tiles_for_output(zoom, x, y, source.tileSize);
+    if (!warp) return done(std::unexpected(from_command(warp.error())));
+    struct Assembly {
+        WarpSlot slot;
+        SourceWarp warp;
+        SourceTileImages tiles;
+        std::size_t next = 0;
+        std::function<void(CoreResult<FetchedTile>)> done;
+    };
+    auto assembly = std::make_shared<Assembly>(Assembly{std::move(*slot), std::move(*warp), {}, 0, std::move(done)});
+    auto step = std::make_shared<std::function<void(SteadyTime)>>();
+    *step = [this, &source, layer, zoom, assembly, step](SteadyTime not_before) {
+        if (assembly->next == assembly->warp.tiles.size()) {
+            auto image = resample_from_source_tiles(assembly->warp, assembly->tiles);
+            if (!image) return assembly->done(std::unexpected(from_command(image.error())));
+            auto png = encode_png(*image);
+            if (!png) return assembly->done(std::unexpected(io_error(png.error())));
+            auto done = std::move(assembly->done);
+            *step = nullptr;  // breaks the cycle
+            return done(FetchedTile{std::move(*image), std::move(*png)});
+        }
+        const auto index = assembly->warp.tiles[assembly->next];
+        auto address = tile_url(source, zoom, index.column, index.row);
+        if (!address) return assembly->done(std::unexpected(address.error()));
+        loop_->add({&source, &layer_token(layer), std::move(*address), layer, not_before},
+                   [this, &source, assembly, step, index](CoreResult<FetchedTile> tile) {
+                       if (!tile) {
+                           auto done = std::move(assembly->done);
+                           *step = nullptr;
+                           return done(std::unexpected(tile.error()));
+                       }
+                       assembly->tiles[index] = std::move(tile->image);
+                       ++assembly->next;
+                       (*step)(Clock::now() + std::chrono::milliseconds(source.minIntervalMs));
+                   });
+    };
+    (*step)(Clock::now());
+}
+
+void ImageryJob::fetch_output_tile(std::uint8_t zoom, std::uint32_t x, std::uint32_t y, SteadyTime lane_start) {
+    ++in_flight_;
+    struct Composite {
+        FetchedTile base;
+        std::size_t overlay = 0;
+    };
+    auto state = std::make_shared<Composite>();
+    auto finish = [this, zoom, x, y](CoreResult<FetchedTile> tile) {
+        --in_flight_;
+        const auto ready = Clock::now() + std::chrono::milliseconds(run_.source.minIntervalMs);
+        lanes_.push_back(ready);
+        if (!tile) {
+            if (tile.error().code == "SOURCE_TILE_MISSING") {
+                manifest_.quality.missing.push_back({zoom, x, y});
+                return;
+            }
+            return loop_->fail(std::move(tile.error()));
+        }
+        if (auto ok = process(zoom, OutputTile{x, y, std::move(*tile), false}); !ok) loop_->fail(std::move(ok.error()));
+    };
+    auto next_overlay = std::make_shared<std::function<void(CoreResult<FetchedTile>)>>();
+    *next_overlay = [this, zoom, x, y, state, finish, next_overlay](CoreResult<FetchedTile> layer) {
+        const bool base_layer = state->overlay == 0;
+        if (!layer) {
+            *next_overlay = nullptr;
+            if (!base_layer && layer.error().code == "SOURCE_TILE_MISSING")
+                return finish(core_fail("SOURCE_OVERLAY_MISSING",
+                                        "An annotation tile is missing; no incomplete composite was published"));
+            return finish(std::unexpected(layer.error()));
+        }
+        if (base_layer) state->base = std::move(*layer);
+        else composite_over(state->base.image, layer->image);
+        if (state->overlay == request_.overlaySources.size()) {
+            *next_overlay = nullptr;
+            if (state->overlay > 0) {
+                auto png = encode_png(state->base.image);
+                if (!png) {
+                    CoreError e = io_error(png.error());
+                    e.phase = "composite";
+                    return finish(std::unexpected(std::move(e)));
+                }
+                state->base.bytes = std::move(*png);
+            }
+            return finish(std::move(state->base));
+        }
+        ++state->overlay;
+        auto callback = *next_overlay;
+        fetch_layer(state->overlay, zoom, x, y, Clock::now(), std::move(callback));
+    };
+    fetch_layer(0, zoom, x, y, lane_start, *next_overlay);
+}
+
+CoreResult<void> ImageryJob::process(std::uint8_t zoom, OutputTile&& out) {
+    if (auto ok = job_checkpoint(control_); !ok) return ok;
+    if (cache_ && !out.from_cache) {
+        if (auto ok = cache_->put(zoom, out.x, out.y, out.tile.bytes, true); !ok) {
+            CoreError e = ok.error();
+            e.phase = "cache";
+            return std::unexpected(std::move(e));
+        }
+        if (++unflushed_ >= kCacheBatch) {
+            unflushed_ = 0;
+            if (auto ok = cache_->flush(); !ok) {
+                CoreError e = ok.error();
+                e.phase = "cache";
+                return std::unexpected(std::move(e));
+            }
+        }
+    }
+    const ExportTile tile{out.tile.bytes, out.tile.image.pixels, out.tile.image.width, out.tile.image.height};
+    if (containers_)
+        if (auto ok = tile_exports_put(*containers_, zoom, out.x, out.y, tile); !ok) return ok;
+    if (mbtiles_)
+        if (auto ok = mbtiles_->put_tile(zoom, out.x, out.y, tile); !ok) return ok;
+    ++completed_;
+    return emit({AcquisitionEvent::Kind::progress, {}, 0, completed_, total_});
+}
+
+void ImageryJob::feed(const PlanTileGrid& grid) {
+    while (!exhausted_ && in_flight_ < run_.concurrency) {
+        if (auto ok = job_checkpoint(control_); !ok) return loop_->fail(ok.error());
+        const std::uint32_t x = next_x_, y = next_y_;
+        if (next_y_ < grid.yMax) {
+            ++next_y_;
+        } else if (next_x_ < grid.xMax) {
+            ++next_x_;
+            next_y_ = grid.yMin;
+        } else {
+            exhausted_ = true;
+        }
+        if (cache_) {
+            auto hit = cache_->get(grid.zoom, x, y, run_.source.tileSize);
+            if (!hit) return loop_->fail(hit.error());
+            if (*hit) {
+                if (auto ok = process(grid.zoom, OutputTile{x, y, std::move(**hit), true}); !ok)
+                    return loop_->fail(ok.error());
+                continue;
+            }
+        }
+        if (request_.cacheOnly) {
+            manifest_.quality.missing.push_back({grid.zoom, x, y});
+            continue;
+        }
+        if (auto address = tile_url(run_.source, grid.zoom, x, y); !address) return loop_->fail(address.error());
+        const auto lane = lanes_.front();
+        lanes_.pop_front();
+        fetch_output_tile(grid.zoom, x, y, lane);
+    }
+    if (exhausted_ && in_flight_ == 0) loop_->set_idle(nullptr);
+}
+
+CoreResult<void> ImageryJob::download_grid(const PlanTileGrid& grid) {
+    if (auto ok = emit({AcquisitionEvent::Kind::stage, {}, 0, 0, 0}); !ok) return ok;
+    next_x_ = grid.xMin;
+    next_y_ = grid.yMin;
+    exhausted_ = grid.tileCount == 0;
+    in_flight_ = 0;
+    lanes_.assign(run_.concurrency, Clock::now());
+    loop_->set_idle([this, &grid] { feed(grid); });
+    auto ran = loop_->run();
+    loop_->set_idle(nullptr);
+    if (!ran) return ran;
+    if (cache_) {
+        unflushed_ = 0;
+        if (auto ok = cache_->flush(); !ok) {
+            CoreError e = ok.error();
+            e.phase = "cache";
+            return std::unexpected(std::move(e));
+        }
+    }
+    return {};
+}
+
+CoreResult<Manifest> ImageryJob::publish() {
+    // An order of its own: the deadline first.
+    if (Clock::now() - control_.start >= control_.limit)
+        return core_fail("TIMEOUT", "Job deadline exceeded before publication");
+    if (run_.cancel && run_.cancel->load()) return core_fail("CANCELLED", "Download cancelled before publication");
+    if (run_.pause && run_.pause->load()) return core_fail("PAUSED", "Download paused before publication");
+    const auto text = write_manifest(manifest_);
+    if (auto ok = fs::atomic_write(staging_->path() / "manifest.json", text); !ok)
+        return std::unexpected(io_error(ok.error()));
+    std::error_code ec;
+    if (std::filesystem::exists(request_.outputDirectory, ec))
+        return core_fail("OUTPUT_CONFLICT", "Output directory appeared during processing");
+    // Never replaces a folder that appeared since the check, even an empty one.
+    if (::renameat2(AT_FDCWD, staging_->path().c_str(), AT_FDCWD, request_.outputDirectory.c_str(),
+                    RENAME_NOREPLACE) != 0) {
+        if (errno == EEXIST || errno == ENOTEMPTY)
+            return core_fail("OUTPUT_CONFLICT", "Output directory appeared during processing");
+        return std::unexpected(io_error(std::strerror(errno)));
+    }
+    staging_->published();
+    return manifest_;
+}
+
+CoreResult<Manifest> ImageryJob::execute() {
+    if (is_history_template(run_.source.urlTemplate) ||
+        std::any_of(request_.overlaySources.begin(), request_.overlaySources.end(),
+                    [](const HttpSource& s) { return is_history_template(s.urlTemplate); }))
+        return std::unexpected(history_error_to_core_error("EARTH_CACHE: history storage is not initialized"));
+    if (auto ok = start(); !ok) return std::unexpected(ok.error());
+    for (const auto& grid : request_.tileGrids)
+        if (auto ok = download_grid(grid); !ok) return std::unexpected(ok.error());
+    if (completed_ == 0)
+        return core_fail("SOURCE_UNAVAILABLE", "No imagery tiles were available for the approved plan");
+    auto& quality = manifest_.quality;
+    quality.missingTiles = quality.missing.size();
+    if (quality.missingTiles > 0) {
+        quality.status = "partial";
+        quality.warnings.push_back(std::to_string(quality.missingTiles) +
+                                   " tile(s) were unavailable from the source or verified local cache; transparent "
+                                   "GeoTIFF pixels and absent container rows mark missing coverage. Retry missing "
+                                   "tiles with a new recovery plan.");
+    }
+    if (auto ok = emit({AcquisitionEvent::Kind::stage, {}, 1, 0, 0}); !ok) return std::unexpected(ok.error());
+    if (mbtiles_) {
+        auto asset = std::move(*mbtiles_).finish();
+        mbtiles_.reset();
+        if (!asset) return std::unexpected(asset.error());
+        auto described = describe_bundle_asset(staging_->path(), asset->file, asset->kind, "offline", asset->media_type,
+                                               request_.bounds, false);
+        if (!described) return std::unexpected(described.error());
+        manifest_.assets.push_back(std::move(*described));
+    }
+    if (containers_) {
+        auto assets = tile_exports_finish(std::move(*containers_));
+        containers_.reset();
+        if (!assets) return std::unexpected(assets.error());
+        for (const auto& a : *assets) {
+            auto described =
+                describe_bundle_asset(staging_->path(), a.file, a.kind, "offline", a.media_type, request_.bounds, false);
+            if (!described) return std::unexpected(described.error());
+            if (a.media_type == "application/geopackage+sqlite3") described->crs = "EPSG:3857";
+            manifest_.assets.push_back(std::move(*described));
+        }
+    }
+    return publish();
+}
+
+}  // namespace
+
+CoreResult<Manifest> execute_imagery_job(const ImageryRun& run) {
+    ImageryJob job(run);
+    return job.execute();
+}
+
+}  // namespace tellan::core

@@ -1,0 +1,316 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "tellan/base/digest.hpp"
+#include "tellan/base/fs/atomic_write.hpp"
+#include "tellan/base/sqlite/database.hpp"
+#include "tellan/core/imagery/bundle_verify.hpp"
+#include "tellan/core/imagery/imagery_job.hpp"
+#include "tellan/core/imagery/source_template.hpp"
+#include "tellan/core/tile_grid.hpp"
+#include "tile_server_fixture.hpp"
+
+using namespace std::chrono_literals;
+using namespace tellan;
+using namespace tellan::core;
+using tellan::core::testing::TestFormat;
+using tellan::core::testing::TileServer;
+using tellan::core::testing::test_image;
+namespace stdfs = std::filesystem;
+
+namespace {
+
+// A 3 × 3 block of zoom-5 tiles and the 2 × 2 block of zoom 4 covering it.
+const std::array<double, 4> kBounds{10.5, 45.1, 31.5, 60.6};
+
+class ImageryJobTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        root_ = stdfs::temp_directory_path() / ("imagery-job-" + random_uuid_v4());
+        stdfs::create_directories(root_ / "work");
+        server_.on("/tiles", [](const httplib::Request&, httplib::Response&) {});
+        for (std::uint8_t z : {4, 5}) {
+            auto grid = tile_range_for_bounds(kBounds, z, 256).value();
+            grids_.push_back(grid);
+            for (auto x = grid.xMin; x <= grid.xMax; ++x)
+                for (auto y = grid.yMin; y <= grid.yMax; ++y) {
+                    const auto path = "/" + std::to_string(z) + "/" + std::to_string(x) + "/" + std::to_string(y) + ".png";
+                    const auto body = test_image(TestFormat::png, 256, x * 7 + y);
+                    server_.on(path, [this, body](const httplib::Request&, httplib::Response& res) {
+                        if (slow_) std::this_thread::sleep_for(2s);
+                        res.set_content(body, "image/png");
+                    });
+                }
+        }
+    }
+    void TearDown() override { stdfs::remove_all(root_); }
+
+    ImageryRun run(const std::string& job_id, const std::string& out) {
+        ImageryRun r;
+        r.source.id = "fixture";
+        r.source.name = "Fixture tiles";
+        r.source.attribution = "fixture";
+        r.source.urlTemplate = server_.url("/{z}/{x}/{y}.png");
+        r.source.networkPolicy = NetworkPolicy::user_trusted_http;
+        r.request.sourceName = r.source.name;
+        r.request.tileGrids = grids_;
+        r.request.wantsMbtiles = true;
+        r.request.tileFormats = {TileFormat::gpkg, TileFormat::tiles};
+        r.request.outputDirectory = root_ / "work" / out;
+        r.request.timeLimit = 1h;
+        r.request.bounds = kBounds;
+        r.request.maxTiles = 1000;
+        r.request.maxDecodedRgbaBytes = 1ull << 32;
+        r.cancel = &cancel_;
+        r.pause = &pause_;
+        r.cache = JobCacheBinding{root_ / "cache", job_id, std::string(64, 'e')};
+        r.sink = [this](const AcquisitionEvent& e) -> CoreResult<void> {
+            events_.push_back(e);
+            return {};
+        };
+        return r;
+    }
+    std::uint64_t tile_count() const {
+        std::uint64_t n = 0;
+        for (const auto& g : grids_) n += g.tileCount;
+        return n;
+    }
+    static bool no_staging(const stdfs::path& dir) {
+        for (const auto& e : stdfs::directory_iterator(dir))
+            if (e.path().filename().string().starts_with(kStagingPrefix)) return false;
+        return true;
+    }
+
+    TileServer server_;
+    stdfs::path root_;
+    std::vector<PlanTileGrid> grids_;
+    std::atomic<bool> cancel_{false}, pause_{false}, slow_{false};
+    std::vector<AcquisitionEvent> events_;
+};
+
+const std::string kJobA = "0b6a2f4e-1d77-4b8f-9d7a-0c1e2f3a4b5c";
+const std::string kJobB = "1b6a2f4e-1d77-4b8f-9d7a-0c1e2f3a4b5c";
+
+TEST_F(ImageryJobTest, PublishesAVerifiedBundleInEveryTileContainer) {
+    auto r = run(kJobA, "bundle");
+    auto manifest = execute_imagery_job(r);
+    ASSERT_TRUE(manifest) << manifest.error();
+    EXPECT_EQ(manifest->id, "tellan-agent-job-" + kJobA);
+    EXPECT_EQ(manifest->quality.status, "complete");
+    EXPECT_EQ(manifest->quality.missingTiles, 0u);
+    std::vector<std::string> ids;
+    for (const auto& a : manifest->assets) ids.push_back(a.id);
+    EXPECT_EQ(ids, (std::vector<std::string>{"imagery-mbtiles", "imagery-gpkg", "raw-tiles-index"}));
+    auto verified = verify_bundle(r.request.outputDirectory);
+    ASSERT_TRUE(verified) << verified.error();
+    EXPECT_EQ(*verified, *manifest);
+    EXPECT_TRUE(no_staging(root_ / "work"));
+    EXPECT_EQ(server_.total_hits(), static_cast<int>(tile_count()));
+
+    // Progress counts every tile; the stages frame each zoom level and the export.
+    std::vector<std::uint64_t> completed;
+    int stages = 0;
+    for (const auto& e : events_) {
+        if (e.kind == AcquisitionEvent::Kind::progress) completed.push_back(e.completed);
+        stages += e.kind == AcquisitionEvent::Kind::stage;
+    }
+    ASSERT_EQ(completed.size(), tile_count());
+    EXPECT_EQ(completed.back(), tile_count());
+    EXPECT_EQ(stages, 3);
+
+    // A second job of another plan on the same source is served by the shared cache.
+    events_.clear();
+    auto other = run(kJobB, "bundle-b");
+    other.cache->plan_hash = std::string(64, 'f');
+    ASSERT_TRUE(execute_imagery_job(other));
+    EXPECT_EQ(server_.total_hits(), static_cast<int>(tile_count()));
+
+    // Tampering with a published file is found.
+    std::ofstream(r.request.outputDirectory / "imagery.mbtiles", std::ios::app) << "x";
+    auto tampered = verify_bundle(r.request.outputDirectory);
+    ASSERT_FALSE(tampered);
+    EXPECT_EQ(tampered.error().message, "Asset hash or length mismatch: imagery.mbtiles");
+}
+
+TEST_F(ImageryJobTest, MissingTilesMakeAPartialBundle) {
+    const auto& g = grids_[1];
+    server_.answer("/5/" + std::to_string(g.xMin) + "/" + std::to_string(g.yMin) + ".png", 404, "", "");
+    server_.answer("/5/" + std::to_string(g.xMax) + "/" + std::to_string(g.yMax) + ".png", 410, "", "");
+    auto r = run(kJobA, "partial");
+    auto manifest = execute_imagery_job(r);
+    ASSERT_TRUE(manifest) << manifest.error();
+    EXPECT_EQ(manifest->quality.status, "partial");
+    EXPECT_EQ(manifest->quality.missingTiles, 2u);
+    ASSERT_EQ(manifest->quality.missing.size(), 2u);
+    EXPECT_EQ(manifest->quality.missing[0], (MissingTile{5, g.xMin, g.yMin}));
+    EXPECT_TRUE(manifest->quality.warnings.back().starts_with("2 tile(s) were unavailable"));
+    EXPECT_TRUE(verify_bundle(r.request.outputDirectory)) << verify_bundle(r.request.outputDirectory).error();
+}
+
+TEST_F(ImageryJobTest, PauseStopsQuicklyAndResumeFetchesOnlyTheRest) {
+    auto r = run(kJobA, "paused");
+    // The first tiles come at once, then every answer is slow.
+    std::atomic<int> done{0};
+    r.sink = [&](const AcquisitionEvent& e) -> CoreResult<void> {
+        if (e.kind == AcquisitionEvent::Kind::progress && ++done == 5) slow_ = true;
+        return {};
+    };
+    r.concurrency = 1;
+    std::chrono::steady_clock::time_point paused_at;
+    std::thread pauser([&] {
+        while (!slow_) std::this_thread::sleep_for(5ms);
+        std::this_thread::sleep_for(300ms);
+        paused_at = std::chrono::steady_clock::now();
+        pause_ = true;
+    });
+    auto first = execute_imagery_job(r);
+    const auto stopped_at = std::chrono::steady_clock::now();
+    pauser.join();
+    ASSERT_FALSE(first);
+    EXPECT_EQ(first.error().code, "PAUSED");
+    // One poll slice to notice, then the saved tiles are made durable before the return.
+    EXPECT_LT(stopped_at - paused_at, 400ms);
+    EXPECT_FALSE(stdfs::exists(r.request.outputDirectory));
+    EXPECT_TRUE(no_staging(root_ / "work"));
+    const int fetched = server_.total_hits();
+
+    slow_ = false;
+    pause_ = false;
+    auto resumed = run(kJobA, "paused");
+    auto manifest = execute_imagery_job(resumed);
+    ASSERT_TRUE(manifest) << manifest.error();
+    // Tiles saved before the pause are not asked for again (the one cut off in flight is).
+    EXPECT_EQ(server_.total_hits() - fetched, static_cast<int>(tile_count()) - 5);
+}
+
+TEST_F(ImageryJobTest, RefusalsAndFailuresAreCoded) {
+    struct Case {
+        const char* name;
+        std::function<void(ImageryRun&)> change;
+        const char* code;
+        const char* message;
+    };
+    const Case cases[] = {
+        {"concurrency 0", [](ImageryRun& r) { r.concurrency = 0; }, "INVALID_SPEC",
+         "Download concurrency must be between 1 and 100"},
+        {"concurrency 101", [](ImageryRun& r) { r.concurrency = 101; }, "INVALID_SPEC",
+         "Download concurrency must be between 1 and 100"},
+        {"reprojection", [](ImageryRun& r) {
+             r.request.targetCrs = "EPSG:4326";
+             r.request.wantsMbtiles = false;
+             r.request.tileFormats = {};
+             r.request.wantsGeotiff = true;
+         },
+         "OUTPUT_FORMAT_UNAVAILABLE", nullptr},
+        {"cache only, empty cache", [](ImageryRun& r) { r.request.cacheOnly = true; }, "SOURCE_UNAVAILABLE",
+         "No imagery tiles were available for the approved plan"},
+        {"refused source", [&](ImageryRun& r) { r.source.urlTemplate = server_.url("/denied/{z}/{x}/{y}.png"); },
+         "SOURCE_UNAUTHORIZED", nullptr},
+        {"history source", [](ImageryRun& r) {
+             r.source.urlTemplate = "tellan-earth-history://" + std::string(64, 'a') + "/{z}/{x}/{y}";
+         },
+         "HISTORY_CONTEXT_UNAVAILABLE", nullptr},
+    };
+    server_.answer("/denied/4/8/5.png", 403, "", "");
+    server_.answer("/denied/4/8/4.png", 403, "", "");
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto r = run(kJobA, "refused-" + std::to_string(++n));
+        r.cache->job_id = std::to_string(n) + kJobA.substr(1);
+        c.change(r);
+        auto result = execute_imagery_job(r);
+        ASSERT_FALSE(result);
+        EXPECT_EQ(result.error().code, c.code);
+        if (c.message) {
+            EXPECT_EQ(result.error().message, c.message);
+        }
+        EXPECT_FALSE(stdfs::exists(r.request.outputDirectory));
+        EXPECT_TRUE(no_staging(root_ / "work"));
+    }
+}
+
+TEST_F(ImageryJobTest, AFolderThatAppearsIsNeverReplaced) {
+    auto r = run(kJobA, "taken");
+    r.sink = [&](const AcquisitionEvent& e) -> CoreResult<void> {
+        if (e.kind == AcquisitionEvent::Kind::progress && e.completed == 3) stdfs::create_directories(r.request.outputDirectory);
+        return {};
+    };
+    auto result = execute_imagery_job(r);
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().code, "OUTPUT_CONFLICT");
+    EXPECT_EQ(result.error().message, "Output directory appeared during processing");
+    EXPECT_TRUE(stdfs::is_empty(r.request.outputDirectory));
+    EXPECT_TRUE(no_staging(root_ / "work"));
+}
+
+TEST_F(ImageryJobTest, KilledMidDownloadLeavesOnlyGoodCacheRowsAndResumes) {
+    auto r = run(kJobA, "killed");
+    r.concurrency = 2;
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        (void)execute_imagery_job(r);
+        ::_exit(0);
+    }
+    // The first zoom level (4 tiles) is stored and indexed; then answers slow down so that
+    // the kill lands while the next level is downloading.
+    while (server_.total_hits() < 6) std::this_thread::sleep_for(1ms);
+    slow_ = true;
+    std::this_thread::sleep_for(300ms);
+    ::kill(child, SIGKILL);
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    ASSERT_TRUE(WIFSIGNALED(status));
+    slow_ = false;
+    EXPECT_FALSE(stdfs::exists(r.request.outputDirectory));
+
+    // Every row names a file whose bytes match it.
+    const auto folder = root_ / "cache" / kJobA;
+    auto db = sqlite::Database::open(folder / "tiles.sqlite").value();
+    auto rows = db.prepare("SELECT zoom,x,y,bytes,sha256 FROM tiles").value();
+    int indexed = 0;
+    while (rows.step().value()) {
+        ++indexed;
+        const auto file = folder / ("z" + std::to_string(rows.column_int64(0)) + "-x" + std::to_string(rows.column_int64(1)) +
+                                    "-y" + std::to_string(rows.column_int64(2)) + ".png");
+        auto bytes = fs::read_file(file);
+        ASSERT_TRUE(bytes) << file;
+        EXPECT_EQ(static_cast<std::int64_t>(bytes->size()), rows.column_int64(3));
+        EXPECT_EQ(sha256_hex(*bytes), rows.column_text(4));
+    }
+    EXPECT_GE(indexed, 4);
+    auto resumed = run(kJobA, "killed");
+    auto manifest = execute_imagery_job(resumed);
+    ASSERT_TRUE(manifest) << manifest.error();
+    EXPECT_TRUE(verify_bundle(resumed.request.outputDirectory));
+}
+
+TEST(ImageryCompositing, SourceOverWithStraightAlpha) {
+    struct Case {
+        std::array<std::uint8_t, 4> base, overlay, result;
+    };
+    const Case cases[] = {
+        {{255, 0, 0, 255}, {0, 0, 255, 128}, {127, 0, 128, 255}},
+        {{10, 20, 30, 255}, {1, 2, 3, 255}, {1, 2, 3, 255}},
+        {{10, 20, 30, 200}, {1, 2, 3, 0}, {10, 20, 30, 200}},
+        {{10, 20, 30, 0}, {90, 80, 70, 128}, {90, 80, 70, 128}},
+        {{10, 20, 30, 0}, {90, 80, 70, 0}, {0, 0, 0, 0}},
+    };
+    for (const auto& c : cases) {
+        RgbaImage base{1, 1, {c.base.begin(), c.base.end()}};
+        RgbaImage overlay{1, 1, {c.overlay.begin(), c.overlay.end()}};
+        composite_over(base, overlay);
+        EXPECT_EQ(base.pixels, (std::vector<std::uint8_t>{c.result.begin(), c.result.end()}));
+    }
+}
+
+}  // namespace

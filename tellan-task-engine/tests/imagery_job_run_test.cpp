@@ -1,0 +1,184 @@
+// An approved imagery job run from the ledger through a loopback tile server to a settled job.
+#include <gtest/gtest.h>
+
+#include <fmt/format.h>
+
+#include "../../tellan-core/tests/tile_server_fixture.hpp"
+#include "engine_sources.hpp"
+#include "tellan/core/imagery/bundle_verify.hpp"
+#include "tellan/core/imagery/source_template.hpp"
+#include "tellan/task_engine/approvals.hpp"
+#include "tellan/task_engine/imagery_job_run.hpp"
+#include "tellan/task_engine/jobs.hpp"
+#include "tellan/task_engine/plan_store.hpp"
+
+using namespace engine_test;
+using tellan::core::testing::TestFormat;
+using tellan::core::testing::TileServer;
+using tellan::core::testing::test_image;
+namespace core = tellan::core;
+
+namespace {
+
+const UtcTime kT0 = *parse_rfc3339("2025-03-01T08:00:00Z");
+const std::string kSecret = "s3cret-tile-token";
+
+class ImageryJobRunTest : public TempLedgerTest {
+protected:
+    void SetUp() override {
+        TempLedgerTest::SetUp();
+        ledger_.emplace(open());
+        const auto png = test_image(TestFormat::png, 256);
+        for (int x = 840; x <= 843; ++x)
+            for (int y = 386; y <= 389; ++y)
+                server_.answer(fmt::format("/10/{}/{}.png", x, y), 200, "image/png", png);
+    }
+
+    HttpSource source(const std::string& path = "/{z}/{x}/{y}.png") {
+        HttpSource s;
+        s.id = "fixture";
+        s.name = "Fixture";
+        s.attribution = "fixture";
+        s.urlTemplate = server_.url(path);
+        s.networkPolicy = core::NetworkPolicy::user_trusted_http;
+        s.authentication = core::SourceAuthentication{core::AuthenticationMode::query_token, "key",
+                                                      "0b6a2f4e-1d77-4b8f-9d7a-0c1e2f3a4b5c", "v1", server_.origin()};
+        return s;
+    }
+    SourceEndpointChecks real_checks() {
+        return {[](const HttpSource& s) -> tellan::Result<void> {
+                    if (auto ok = core::validate_source(s); !ok) return std::unexpected(ok.error().command_error());
+                    return {};
+                },
+                [](const HttpSource& s) { return core::source_fingerprint(s); }};
+    }
+    Job make_job() {
+        auto registered_source = ledger_source_register(*ledger_, source(), 0, 19, false, kT0, real_checks());
+        EXPECT_TRUE(registered_source) << registered_source.error().message;
+        registered_ = registered(*ledger_, "fixture");
+        TaskSpec spec;
+        spec.sourceId = "fixture";
+        spec.bounds = {116.0, 39.8, 116.3, 40.0};
+        spec.zoomLevels = {10};
+        spec.outputFormats = {OutputFormat::mbtiles};
+        spec.outputDirectory = (dir_ / "out" / "bundle").string();
+        spec.limits = {1'000'000, std::uint64_t{1} << 40};
+        auto plan = ledger_save_tool_plan(*ledger_, "call_imagery_00001", spec, registered_, kT0);
+        EXPECT_TRUE(plan) << plan.error().message;
+        auto approval = ledger_grant_approval(*ledger_, plan->planId, plan->plan.planHash, "me", "ui", kT0).value();
+        return ledger_create_job(*ledger_, plan->planId, plan->plan.planHash, approval.approvalId, "k1", registered_, kT0)
+            .value();
+    }
+    ImageryJobRunInputs inputs(const Job& job) {
+        ImageryJobRunInputs in;
+        in.job_id = job.jobId;
+        in.registered = registered_;
+        in.resolved = registered_.endpoint;
+        in.token = kSecret;
+        in.cancel = &cancel_;
+        in.pause = &pause_;
+        in.started_at = kT0.plus_seconds(5);
+        in.services.verify_bundle = [](const std::filesystem::path& bundle) -> tellan::Result<core::Manifest> {
+            auto m = core::verify_bundle(bundle);
+            if (!m) return std::unexpected(m.error().command_error());
+            return *m;
+        };
+        in.services.cache_location = [this](const std::filesystem::path&) -> tellan::Result<std::filesystem::path> {
+            return dir_ / "cache";
+        };
+        return in;
+    }
+    std::vector<JobEvent> events(const Job& job) { return ledger_job_events_after(*ledger_, job.jobId, 0, 1000).value(); }
+    std::string all_event_text(const Job& job) {
+        std::string text;
+        for (const auto& e : events(job)) text += tellan::json::to_text(e);
+        return text;
+    }
+
+    TileServer server_;
+    std::optional<Ledger> ledger_;
+    RegisteredSource registered_;
+    std::atomic<bool> cancel_{false}, pause_{false};
+};
+
+TEST_F(ImageryJobRunTest, ApprovedJobEndsCompletedWithItsBundle) {
+    auto job = make_job();
+    auto done = imagery_job_run(*ledger_, inputs(job));
+    ASSERT_TRUE(done) << done.error();
+    EXPECT_EQ(done->state, JobState::completed);
+    std::vector<JobState> states;
+    int progress = 0, diagnostics = 0;
+    for (const auto& e : events(job)) {
+        if (states.empty() || states.back() != e.state) states.push_back(e.state);
+        progress += e.completedTiles.has_value();
+        diagnostics += e.diagnostic.has_value();
+    }
+    EXPECT_EQ(states, (std::vector<JobState>{JobState::queued, JobState::downloading, JobState::processing,
+                                             JobState::verifying, JobState::completed}));
+    EXPECT_EQ(progress, 4);
+    EXPECT_GT(diagnostics, 0);
+    EXPECT_TRUE(std::filesystem::exists(dir_ / "out" / "bundle" / "imagery.mbtiles"));
+    // The token travelled in the query and nowhere else.
+    for (const auto& seen : server_.seen()) EXPECT_NE(seen.target.find("key=" + kSecret), std::string::npos);
+    EXPECT_EQ(all_event_text(job).find(kSecret), std::string::npos);
+
+    // The same job cannot run again once settled.
+    auto again = imagery_job_run(*ledger_, inputs(job));
+    ASSERT_FALSE(again);
+    EXPECT_EQ(again.error().code, "JOB_STATE_CONFLICT");
+}
+
+TEST_F(ImageryJobRunTest, FailuresReachTheJobWithTheirCodes) {
+    auto job = make_job();
+    auto in = inputs(job);
+    in.resolved.urlTemplate = server_.url("/moved/{z}/{x}/{y}.png");
+    auto stale = imagery_job_run(*ledger_, in);
+    ASSERT_FALSE(stale);
+    EXPECT_EQ(stale.error().code, "PLAN_STALE");
+    EXPECT_EQ(ledger_job_get(*ledger_, job.jobId).value()->state, JobState::failed);
+    EXPECT_EQ(server_.total_hits(), 0);
+}
+
+TEST_F(ImageryJobRunTest, RefusedSourceFailsTheJobWithItsDiagnostic) {
+    auto job = make_job();
+    for (int x = 840; x <= 843; ++x)
+        for (int y = 386; y <= 389; ++y) server_.answer(fmt::format("/10/{}/{}.png", x, y), 403, "", "");
+    auto refused = imagery_job_run(*ledger_, inputs(job));
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().code, "SOURCE_CREDENTIAL_REJECTED");
+    auto last = events(job).back();
+    EXPECT_EQ(last.state, JobState::failed);
+    EXPECT_EQ(last.errorCode, "SOURCE_CREDENTIAL_REJECTED");
+    ASSERT_TRUE(last.failureDiagnostic);
+    EXPECT_TRUE(std::holds_alternative<core::SourceAccessFailure>(*last.failureDiagnostic));
+    EXPECT_EQ(all_event_text(job).find(kSecret), std::string::npos);
+    EXPECT_FALSE(std::filesystem::exists(dir_ / "out" / "bundle"));
+}
+
+TEST_F(ImageryJobRunTest, ProgressIsThinnedAndPendingValuesWrittenOnChange) {
+    auto job = make_job();
+    job = ledger_transition_job(*ledger_, job.jobId, job.state, JobState::downloading, std::nullopt, kT0).value();
+    JobEventContext ctx{&cancel_, &pause_, &*ledger_, job.jobId, job, std::nullopt, std::nullopt};
+    using Kind = core::AcquisitionEvent::Kind;
+    for (std::uint64_t i = 1; i <= 14; ++i) ASSERT_TRUE(job_event_sink(ctx, {Kind::progress, {}, 0, i, 25}));
+    auto staged = job_event_sink(ctx, {Kind::stage, {}, 1, 0, 0});
+    ASSERT_TRUE(staged) << staged.error();
+    ASSERT_TRUE(job_event_sink(ctx, {Kind::stage, {}, 0, 0, 0}));
+    for (std::uint64_t i = 15; i <= 25; ++i) ASSERT_TRUE(job_event_sink(ctx, {Kind::progress, {}, 0, i, 25}));
+    std::vector<std::uint64_t> written;
+    for (const auto& e : events(job))
+        if (e.completedTiles) written.push_back(*e.completedTiles);
+    EXPECT_EQ(written, (std::vector<std::uint64_t>{1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 14, 16, 25}));
+
+    pause_ = true;
+    auto paused = job_event_sink(ctx, {Kind::progress, {}, 0, 12, 25});
+    ASSERT_FALSE(paused);
+    EXPECT_EQ(paused.error().message, "Download paused after saving the tile checkpoint");
+    EXPECT_EQ(ctx.pending, (std::optional<std::pair<std::uint64_t, std::uint64_t>>{{12, 25}}));
+    cancel_ = true;
+    const auto before = events(job).size();
+    EXPECT_EQ(job_event_sink(ctx, {Kind::progress, {}, 0, 13, 25}).error().code, "CANCELLED");
+    EXPECT_EQ(events(job).size(), before);
+}
+
+}  // namespace
