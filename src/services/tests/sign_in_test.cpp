@@ -7,6 +7,8 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <filesystem>
+#include <fstream>
 #include <future>
 #include <thread>
 
@@ -85,6 +87,8 @@ TEST(SignIn, BrowserFlowStoresTheAccountTokens) {
     h.on_open = [&browser](const std::string& url) { return browser.open(url); };
 
     const auto before = unix_now_secs();
+    ::testing::internal::CaptureStdout();
+    ::testing::internal::CaptureStderr();
     auto begun = begin_sign_in(h.state, false, kCallbackWait);
     ASSERT_TRUE(begun) << begun.error();
     EXPECT_EQ(json::to_text(*begun), R"({"state":"waiting","userId":null,"error":null})");
@@ -115,6 +119,18 @@ TEST(SignIn, BrowserFlowStoresTheAccountTokens) {
     EXPECT_GE(stored->access_expires_at, before + 3600);
     EXPECT_LE(stored->access_expires_at, unix_now_secs() + 3600);
     EXPECT_EQ(current_user_id(h.state).value(), "user-1");
+
+    // The tokens live in the credential store only: not in any output, not in any file.
+    const std::string output = ::testing::internal::GetCapturedStdout() + ::testing::internal::GetCapturedStderr();
+    for (const auto& secret : {stored->access_token, stored->refresh_token}) {
+        EXPECT_EQ(output.find(secret), std::string::npos);
+        for (const auto& entry : std::filesystem::recursive_directory_iterator(h.dir)) {
+            if (!entry.is_regular_file()) continue;
+            std::ifstream in(entry.path(), std::ios::binary);
+            std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+            EXPECT_EQ(text.find(secret), std::string::npos) << entry.path();
+        }
+    }
 
     // Signed in with good tokens: connected at once, no browser.
     auto again = begin_sign_in(h.state, false, kCallbackWait);
