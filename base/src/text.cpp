@@ -106,11 +106,34 @@ void append_utf8(std::string& out, char32_t cp) {
     }
 }
 
-bool valid_utf8(std::string_view bytes) {
-    for (std::size_t at = 0; at < bytes.size();) {
-        auto d = decode(bytes, at);
-        if (d.cp == kInvalid) return false;
-        at += d.size;
+bool valid_utf8(std::string_view text) {
+    static constexpr std::uint32_t kLeast[] = {0, 0x80, 0x800, 0x10000};
+    std::size_t i = 0;
+    const std::size_t n = text.size();
+    while (i < n) {
+        auto c = static_cast<unsigned char>(text[i]);
+        std::size_t extra = 0;
+        std::uint32_t cp = 0;
+        if (c < 0x80) {
+            ++i;
+            continue;
+        } else if ((c >> 5) == 6) {
+            extra = 1, cp = c & 0x1f;
+        } else if ((c >> 4) == 14) {
+            extra = 2, cp = c & 0x0f;
+        } else if ((c >> 3) == 30) {
+            extra = 3, cp = c & 0x07;
+        } else {
+            return false;
+        }
+        if (n - i <= extra) return false;
+        for (std::size_t k = 1; k <= extra; ++k) {
+            auto next = static_cast<unsigned char>(text[i + k]);
+            if ((next >> 6) != 2) return false;
+            cp = (cp << 6) | (next & 0x3f);
+        }
+        if (cp < kLeast[extra] || cp > 0x10ffff || (cp >= 0xd800 && cp <= 0xdfff)) return false;
+        i += extra + 1;
     }
     return true;
 }

@@ -552,6 +552,35 @@ TEST(HTTPPieces, RouterBodiesAndTheMaskingWriter) {
     masked(w, any);
     EXPECT_EQ(w.BodyText(), "key [REDACTED] and [REDACTED].");
     EXPECT_FALSE(w.SentHeaders().Has("Content-Length"));
+
+    // A streamed body runs after the handler and is masked piece by piece too.
+    auto streamed = redact::Handler([](web::ResponseWriter& w, web::Request&) {
+        w.Header().Set("Content-Type", "text/event-stream");
+        w.WriteHeader(201);
+        w.Stream([](web::ResponseWriter& out) {
+            out.Write("data: sk-live-registered-secret-0123\n\n");
+            out.Flush();
+        });
+    });
+    web::BufferedResponse sw;
+    streamed(sw, any);
+    EXPECT_EQ(sw.Status(), 201);
+    EXPECT_TRUE(sw.BodyText().empty());
+    auto body = sw.TakeStream();
+    ASSERT_TRUE(body);
+    web::BufferedResponse sink;
+    body(sink);
+    EXPECT_EQ(sink.BodyText(), "data: [REDACTED]\n\n");
+
+    using Pairs = std::multimap<std::string, std::string>;
+    struct QueryCase {
+        const char* query;
+        Pairs want;
+    } queries[] = {{"", {}},
+                   {"provider=openai&metadata=true", {{"metadata", "true"}, {"provider", "openai"}}},
+                   {"capability=chat&capability=embed", {{"capability", "chat"}, {"capability", "embed"}}},
+                   {"a%20b=c+d&flag&&bad=%zz%4", {{"a b", "c d"}, {"bad", "%zz%4"}, {"flag", ""}}}};
+    for (const auto& q : queries) EXPECT_EQ(web::ParseQuery(q.query), q.want) << q.query;
 }
 
 TEST(AuthWrapper, CredentialsAndTheLoginCall) {

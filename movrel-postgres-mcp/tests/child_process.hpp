@@ -2,6 +2,9 @@
 // server program or the Node.js client.
 #pragma once
 
+#include <sys/types.h>
+
+#include <chrono>
 #include <string>
 #include <vector>
 
@@ -20,5 +23,30 @@ ChildResult RunChild(const std::vector<std::string>& argv, const std::vector<std
 
 // The current environment plus the given entries.
 std::vector<std::string> EnvWith(const std::vector<std::string>& extra);
+
+// The whole content of a file; empty when it cannot be read.
+std::string ReadAll(const std::string& path);
+
+// A program running in the background (found on PATH), its standard output in
+// err_path + ".out" and its standard error in err_path; killed when dropped.
+class ServerProcess {
+public:
+    ServerProcess(const std::vector<std::string>& argv, const std::string& err_path);
+    ~ServerProcess();
+    ServerProcess(const ServerProcess&) = delete;
+    ServerProcess& operator=(const ServerProcess&) = delete;
+
+    // Waits until the standard error holds the text.
+    bool WaitFor(const std::string& text, std::chrono::milliseconds limit = std::chrono::seconds(15));
+    void Signal(int sig);
+    // Sends the signal and returns the exit code (128 + signal when killed).
+    int Stop(int sig);
+    std::string Err() const { return ReadAll(err_path_); }
+    std::string Out() const { return ReadAll(err_path_ + ".out"); }
+
+private:
+    pid_t pid_ = -1;
+    std::string err_path_;
+};
 
 }  // namespace movrel::testing

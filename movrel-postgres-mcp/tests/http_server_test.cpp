@@ -1,10 +1,8 @@
 // The server program in HTTP mode as a child process: HTTPS with a chain file,
 // API tokens and user sessions made by its own commands, curl and openssl as
 // clients, the file watchers, the hang-up reload and a clean stop.
-#include <fcntl.h>
 #include <fmt/format.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -17,7 +15,6 @@
 #include "pg_fixture.hpp"
 #include "tellan/base/json/reader.hpp"
 
-extern char** environ;
 
 namespace movrel::testing {
 namespace {
@@ -25,53 +22,7 @@ namespace {
 namespace json = tellan::json;
 using namespace std::chrono_literals;
 
-std::string read_all(const std::string& path) {
-    std::ifstream in(path);
-    return std::string((std::istreambuf_iterator<char>(in)), {});
-}
 
-
-// The server running in the background, its standard error in a file.
-class ServerProcess {
-public:
-    ServerProcess(const std::vector<std::string>& argv, const std::string& err_path) : err_path_(err_path) {
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-        posix_spawn_file_actions_addopen(&actions, 1, (err_path + ".out").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        posix_spawn_file_actions_addopen(&actions, 2, err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        std::vector<char*> args;
-        for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-        args.push_back(nullptr);
-        posix_spawn(&pid_, args[0], &actions, nullptr, args.data(), environ);
-        posix_spawn_file_actions_destroy(&actions);
-    }
-    ~ServerProcess() {
-        if (pid_ > 0) Stop(SIGKILL);
-    }
-    bool WaitFor(const std::string& text, std::chrono::milliseconds limit = 15s) {
-        auto until = std::chrono::steady_clock::now() + limit;
-        while (std::chrono::steady_clock::now() < until) {
-            if (Err().find(text) != std::string::npos) return true;
-            std::this_thread::sleep_for(50ms);
-        }
-        return false;
-    }
-    void Signal(int sig) { ::kill(pid_, sig); }
-    int Stop(int sig) {
-        ::kill(pid_, sig);
-        int status = 0;
-        ::waitpid(pid_, &status, 0);
-        pid_ = -1;
-        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-    }
-    std::string Err() const { return read_all(err_path_); }
-    std::string Out() const { return read_all(err_path_ + ".out"); }
-
-private:
-    pid_t pid_ = -1;
-    std::string err_path_;
-};
 
 struct Reply {
     int status = 0;
@@ -138,7 +89,7 @@ cat int.key int.crt > chain.pem
         argv.insert(argv.end(), extra.begin(), extra.end());
         argv.push_back(fmt::format("https://127.0.0.1:{}{}", port_, path));
         auto r = RunChild(argv, EnvWith({}));
-        return {std::atoi(r.out.c_str()), read_all(dir_ + "/headers.txt"), read_all(dir_ + "/body.txt")};
+        return {std::atoi(r.out.c_str()), ReadAll(dir_ + "/headers.txt"), ReadAll(dir_ + "/body.txt")};
     }
 
     std::string mcp_call(const std::string& tool, const std::string& arguments) {
@@ -290,13 +241,13 @@ TEST_F(HTTPServer, TokensSessionsTLSAndReload) {
     EXPECT_EQ(curl("GET", "/api/databases", session).body.find("\"second\""), std::string::npos);
 
     EXPECT_EQ(server.Stop(SIGTERM), 0);
-    auto trace = read_all(dir_ + "/trace.jsonl");
+    auto trace = ReadAll(dir_ + "/trace.jsonl");
     EXPECT_NE(trace.find(R"("type":"http_request","name":"POST /mcp/v1")"), std::string::npos);
     EXPECT_NE(trace.find(R"("metadata":{"status_code":200})"), std::string::npos);
     EXPECT_NE(trace.find(R"("password":"[REDACTED]")"), std::string::npos);
     EXPECT_NE(trace.find(R"("type":"config_reload")"), std::string::npos);
-    for (const auto& where : {server.Err(), server.Out(), trace, read_all(dir_ + "/tokens.yaml"),
-                              read_all(dir_ + "/users.yaml")}) {
+    for (const auto& where : {server.Err(), server.Out(), trace, ReadAll(dir_ + "/tokens.yaml"),
+                              ReadAll(dir_ + "/users.yaml")}) {
         for (const auto& secret : {token, later, session, std::string("alice-pw-123"), std::string(kWriterPassword)}) {
             EXPECT_EQ(where.find(secret), std::string::npos) << secret << " in:\n" << where.substr(0, 2000);
         }
@@ -322,7 +273,7 @@ TEST_F(HTTPServer, NodeClientOverStreamableHTTP) {
     auto v = json::parse(r.out);
     ASSERT_TRUE(v) << r.out;
     EXPECT_EQ((*v)["server"]["name"].as_string(), "movrel-postgres-mcp");
-    EXPECT_EQ((*v)["tools"], json::array({"count_rows", "get_schema_info", "query_database"}));
+    EXPECT_EQ((*v)["tools"], json::array({"count_rows", "execute_explain", "get_schema_info", "query_database", "read_resource"}));
     EXPECT_TRUE((*v)["count"].as_string().ends_with("Count: 10")) << r.out;
     EXPECT_TRUE((*v)["session_count"].as_string().ends_with("Count: 10")) << r.out;
     EXPECT_EQ(server.Stop(SIGINT), 0);

@@ -150,7 +150,7 @@ TEST_F(NodeClient, McpSdkClientDrivesTheServer) {
     const auto& v = *parsed;
     EXPECT_EQ(v["server"]["name"].as_string(), "movrel-postgres-mcp");
     EXPECT_EQ(v["server"]["version"].as_string(), "1.1.0");
-    EXPECT_EQ(v["tools"], json::array({"count_rows", "get_schema_info", "query_database"}));
+    EXPECT_EQ(v["tools"], json::array({"count_rows", "execute_explain", "get_schema_info", "query_database", "read_resource"}));
     EXPECT_EQ(v["query"]["content"].as_array().at(0)["text"].as_string(),
               "Database: default\n\nSQL Query:\nSELECT id, name FROM items ORDER BY id LIMIT 3\n\nResults (2 rows shown, "
               "more available - use offset=2 for next page or count_rows for total):\nid\tname\n1\titem 1\n2\titem 2");
@@ -159,6 +159,19 @@ TEST_F(NodeClient, McpSdkClientDrivesTheServer) {
               std::string::npos);
     EXPECT_TRUE(v["count"]["content"].as_array().at(0)["text"].as_string().ends_with("Count: 10"));
     EXPECT_EQ(v["prompts"], json::array({"design-schema", "diagnose-query-issue", "explore-database", "setup-semantic-search"}));
+    ASSERT_EQ(v["resources"].as_array().size(), 1u) << r.out;
+    EXPECT_EQ(v["resources"].as_array()[0]["uri"].as_string(), "pg://system_info");
+    EXPECT_EQ(v["resources"].as_array()[0]["mimeType"].as_string(), "application/json");
+    const auto& contents = v["systemInfo"]["contents"].as_array();
+    ASSERT_EQ(contents.size(), 1u) << r.out;
+    auto info = json::parse(contents[0]["text"].as_string());
+    ASSERT_TRUE(info) << r.out;
+    EXPECT_EQ((*info)["database"].as_string(), "pgmcp_it");
+    EXPECT_EQ((*info)["connection_name"].as_string(), "default");
+    EXPECT_TRUE((*info)["port"].is_integer());
+    EXPECT_TRUE((*info)["postgresql_version"].as_string().starts_with("15")) << r.out;
+    // The tool answers the same text as the resource.
+    EXPECT_EQ(v["viaTool"]["content"].as_array().at(0)["text"], contents[0]["text"]);
 }
 
 }  // namespace

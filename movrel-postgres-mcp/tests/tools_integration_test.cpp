@@ -176,6 +176,15 @@ TEST_F(ReadOnlyEscape, CallsLeaveTheDatabaseAsItWas) {
             EXPECT_TRUE(r.isError && r.content[0].text.starts_with("query rejected: ")) << a.text << "\n" << r.content[0].text;
         }
     }
+    // The plan tool runs its query under ANALYZE: the same attempts, on a database that allows writes.
+    Use("rw");
+    for (const auto& a : attempts) {
+        if (a.tool != "query_database" || !a.text.starts_with("SELECT")) continue;
+        auto r = Call("execute_explain", Query(a.text));
+        if (a.refused) {
+            EXPECT_TRUE(r.isError && r.content[0].text.starts_with("query rejected: ")) << a.text << "\n" << r.content[0].text;
+        }
+    }
     EXPECT_EQ(Scalar("pgmcp_it", snapshot_sql), before);
     PGresult* alive = PQexec(other.get(), "SELECT 1");
     EXPECT_EQ(PQresultStatus(alive), PGRES_TUPLES_OK) << PQerrorMessage(other.get());
@@ -396,12 +405,14 @@ TEST_F(QueryDatabase, WritesWhereAllowed) {
     auto schema = Text("get_schema_info", json::object({{"schema_name", "public"}, {"table_name", "made_here"}}));
     EXPECT_NE(schema.find("public\tmade_here\tTABLE\t\tx\tinteger"), std::string::npos) << schema;
     auto tools = provider->ListContext({});
-    ASSERT_EQ(tools.size(), 3u);
+    ASSERT_EQ(tools.size(), 5u);
+    EXPECT_EQ(tools[4].name, "read_resource");
     EXPECT_EQ(tools[0].name, "count_rows");
-    EXPECT_EQ(tools[1].name, "get_schema_info");
-    EXPECT_EQ(tools[2].name, "query_database");
-    EXPECT_EQ(tools[2].annotations->destructiveHint, std::optional<bool>(true));
-    EXPECT_NE(tools[2].description.find("WRITE ACCESS ENABLED"), std::string::npos);
+    EXPECT_EQ(tools[1].name, "execute_explain");
+    EXPECT_EQ(tools[2].name, "get_schema_info");
+    EXPECT_EQ(tools[3].name, "query_database");
+    EXPECT_EQ(tools[3].annotations->destructiveHint, std::optional<bool>(true));
+    EXPECT_NE(tools[3].description.find("WRITE ACCESS ENABLED"), std::string::npos);
     EXPECT_NE(Text("query_database", Query("DELETE FROM items WHERE id = 500")).find("Rows affected: 1"), std::string::npos);
     (void)Text("query_database", Query("DROP TABLE made_here"));
 }

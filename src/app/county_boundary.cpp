@@ -13,6 +13,7 @@
 #include "app/network_commands.hpp"
 #include "app/network_settings.hpp"
 #include "tellan/base/json/reader.hpp"
+#include "tellan/base/text.hpp"
 
 namespace tellan::app {
 namespace {
@@ -60,37 +61,6 @@ void form_encode(std::string& out, std::string_view text) {
     }
 }
 
-bool valid_utf8(std::string_view text) {
-    static constexpr std::uint32_t kLeast[] = {0, 0x80, 0x800, 0x10000};
-    std::size_t i = 0;
-    const std::size_t n = text.size();
-    while (i < n) {
-        auto c = static_cast<unsigned char>(text[i]);
-        std::size_t extra = 0;
-        std::uint32_t cp = 0;
-        if (c < 0x80) {
-            ++i;
-            continue;
-        } else if ((c >> 5) == 6) {
-            extra = 1, cp = c & 0x1f;
-        } else if ((c >> 4) == 14) {
-            extra = 2, cp = c & 0x0f;
-        } else if ((c >> 3) == 30) {
-            extra = 3, cp = c & 0x07;
-        } else {
-            return false;
-        }
-        if (n - i <= extra) return false;
-        for (std::size_t k = 1; k <= extra; ++k) {
-            auto next = static_cast<unsigned char>(text[i + k]);
-            if ((next >> 6) != 2) return false;
-            cp = (cp << 6) | (next & 0x3f);
-        }
-        if (cp < kLeast[extra] || cp > 0x10ffff || (cp >= 0xd800 && cp <= 0xdfff)) return false;
-        i += extra + 1;
-    }
-    return true;
-}
 
 }  // namespace
 
@@ -149,7 +119,7 @@ Result<records::BoundaryImport> us_county_boundary(CommandContext& ctx, std::str
     const json::Value* features = document->find("features");
     if (!features || !features->is_array() || features->as_array().size() != 1)
         return fail("BOUNDARY_NOT_FOUND", "未找到唯一的美国县级边界，请核对州编码与县名");
-    if (!valid_utf8(response->body)) return std::unexpected(unavailable("GeoJSON 编码无效"));
+    if (!text::valid_utf8(response->body)) return std::unexpected(unavailable("GeoJSON 编码无效"));
 
     std::string file_name = std::string(stateFips) + "-" + county + ".geojson";
     std::replace(file_name.begin(), file_name.end(), ' ', '-');

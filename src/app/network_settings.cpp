@@ -10,6 +10,7 @@
 #include "app_state.hpp"
 #include "tellan/base/fs/atomic_write.hpp"
 #include "tellan/base/http/url.hpp"
+#include "tellan/base/text.hpp"
 
 namespace tellan::app {
 namespace {
@@ -40,12 +41,6 @@ long decode_utf8(std::string_view s, size_t& i) {
     }
     i += len;
     return cp;
-}
-
-bool valid_utf8(std::string_view s) {
-    for (size_t i = 0; i < s.size();)
-        if (decode_utf8(s, i) < 0) return false;
-    return true;
 }
 
 bool unicode_space(long cp) {
@@ -173,7 +168,7 @@ ProxyResult resolve_proxy(const NetworkSettings& settings, std::string_view targ
     }
     for (const char* name : kProxyVariables) {
         auto value = env.variable ? env.variable(name) : std::nullopt;
-        if (!value || !valid_utf8(*value)) continue;
+        if (!value || !text::valid_utf8(*value)) continue;
         if (auto normalized = normalize_proxy_url(*value)) return ProxyResolution{*normalized, proxy_source::kEnvironment};
     }
     return ProxyResolution{std::nullopt, proxy_source::kNone};

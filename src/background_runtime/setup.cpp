@@ -8,6 +8,7 @@
 #include "app/call_router.hpp"
 #include "app/command_table.hpp"
 #include "app/managed_state.hpp"
+#include "background_commands/command_store.hpp"
 #include "background_runtime/routed_commands.hpp"
 #include "background_runtime/server.hpp"
 
@@ -66,7 +67,8 @@ app::CallRouter call_router(BackgroundClient client) {
 void add_setup_steps(app::SetupSteps& steps) {
     steps.background.push_back({"command server", [](app::ManagedState& state, const app::AppState& app)
                                                       -> std::expected<void, std::string> {
-        state.emplace<RuntimeActivity>();
+        auto& activity = state.emplace<RuntimeActivity>();
+        activity.commands = [&state] { return background_commands::active_count(state); };
         std::function<void(int)> exit;
         if (auto shared = state.shared<app::AppExit>()) exit = [shared](int code) { shared->request(code); };
         ServerOptions options{app.data_dir, TokenVault(app.data_dir, TokenVault::session_store()), std::move(exit)};
@@ -74,6 +76,13 @@ void add_setup_steps(app::SetupSteps& steps) {
         if (!server) return std::unexpected(std::string("Could not start Tellan background runtime"));
         // The runtime ends with its server running: workers are never joined at exit.
         state.manage<CommandServer>(std::shared_ptr<CommandServer>(server->release(), [](CommandServer*) {}));
+        return {};
+    }});
+    steps.background.push_back({"background commands", [](app::ManagedState& state, const app::AppState&)
+                                                           -> std::expected<void, std::string> {
+        // Marks the commands an earlier runtime left running before any request reads them.
+        auto store = background_commands::background_commands_store_open(state);
+        if (!store) return std::unexpected(store.error().message);
         return {};
     }});
     steps.desktop.push_back({"background client", [](app::ManagedState& state, const app::AppState& app)

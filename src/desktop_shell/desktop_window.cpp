@@ -18,7 +18,9 @@
 #include "app/startup.hpp"
 #include "desktop_shell/desktop_tray.hpp"
 #include "desktop_shell/quit.hpp"
+#include "data_asset_protocol/data_scheme.hpp"
 #include "desktop_shell/startup_window.hpp"
+#include "raster_protocol/raster_scheme.hpp"
 #include "tellan/base/fs/private_dir.hpp"
 #include "tellan/embedded/app_config.hpp"
 #include "tellan/embedded/app_origin.hpp"
@@ -26,6 +28,7 @@
 #include "tellan/embedded/command_authority.hpp"
 #include "tellan/shell/shell.hpp"
 #include "tellan/shell/single_instance.hpp"
+#include "terrain_protocol/terrain_scheme.hpp"
 
 namespace {
 
@@ -144,6 +147,20 @@ std::optional<shell::RgbaImage> default_window_icon(const embedded::AssetTable& 
     return std::move(*icon);
 }
 
+// Each request fetches the registry it reads, so the handlers may exist before set-up
+// creates the registries.
+void install_scheme_handlers(app::ManagedState& state, SchemeHandlers& schemes) {
+    schemes.set("tellan-raster", shell::threaded_scheme_handler([&state](const shell::SchemeRequest& request) {
+        auto files = state.shared<raster_protocol::RasterFiles>();
+        return raster_protocol::raster_request_handle(request, files.get());
+    }));
+    schemes.set("tellan-data", shell::threaded_scheme_handler([&state](const shell::SchemeRequest& request) {
+        auto assets = state.shared<data_asset_protocol::DataAssets>();
+        return data_asset_protocol::data_request_handle(request, assets.get());
+    }));
+    schemes.set("tellan-terrain", shell::threaded_scheme_handler(&terrain_protocol::terrain_scheme_handle));
+}
+
 }  // namespace
 
 void SchemeHandlers::set(std::string scheme, std::shared_ptr<shell::SchemeHandler> handler) {
@@ -197,7 +214,7 @@ void register_desktop_shell(app::ManagedState& state, app::CommandTable& table) 
     state.manage<DesktopTray>(tray);
     state.emplace<StartupWindow>();
     state.emplace<QuitSteps>();
-    state.emplace<SchemeHandlers>();
+    install_scheme_handlers(state, state.emplace<SchemeHandlers>());
     state.emplace<DesktopWindows>();
     state.emplace<WindowDestroyedHooks>();
     state.manage<app::TrayPresence>(

@@ -26,7 +26,10 @@
 #include "mcp/http_server.hpp"
 #include "mcp/server.hpp"
 #include "prompts/registry.hpp"
+#include "llm_mount.hpp"
+#include "redact/http.hpp"
 #include "redact/redact.hpp"
+#include "resources/registry.hpp"
 #include "textfmt/textfmt.hpp"
 #include "tools/registry.hpp"
 #include "tracing/tracer.hpp"
@@ -74,14 +77,10 @@ private:
 };
 
 // The REST routes beside MCP. Routes whose handlers belong to modules not in
-// this build (API document, compaction, conversations, language-model proxy)
-// are not registered, so they answer 404 like any other unknown path.
+// this build (API document, compaction, conversations) are not registered, so
+// they answer 404 like any other unknown path.
 tellan::Result<void> setupCustomHandlers(web::Router& router, const config::Config& cfg, auth::TokenStore* tokens,
                                          auth::UserStore* users, bool auth_enabled, database::ClientManager& manager) {
-    if (cfg.llm.enabled) {
-        return tellan::fail("ROUTES", "llm.enabled is true but the language-model proxy is not available in this "
-                                      "build; set llm.enabled to false");
-    }
     auto require = [tokens, users, auth_enabled](web::Handler h) -> web::Handler {
         if (!auth_enabled) return h;
         return [tokens, users, h = std::move(h)](web::ResponseWriter& w, web::Request& r) {
@@ -125,6 +124,11 @@ tellan::Result<void> setupCustomHandlers(web::Router& router, const config::Conf
         out.EndObject();
         web::WriteJSON(w, 200, out.Take() + "\n");
     });
+    if (cfg.llm.enabled) {
+        auto proxy = NewLLMProxy(cfg.llm);
+        if (!proxy) return std::unexpected(proxy.error());
+        router.Handle("/api/llm/", require(redact::Handler(LLMProxyHandler(std::move(*proxy)))));
+    }
     auto access = std::make_shared<auth::DatabaseAccessChecker>(tokens, auth_enabled, false,
                                                                 [&manager] { return manager.GetDefaultDatabaseName(); });
     auto handler = std::make_shared<api::DatabaseHandler>(manager, access.get(), false, auth_enabled);
@@ -278,9 +282,11 @@ int RunServer(StartArgs args) {
         services = {users.get(), user_file, limiter.get(), cfg.http.auth.max_failed_attempts_before_lockout,
                     access.get()};
     }
-    tools::ContextAwareProvider tool_provider(manager, auth_active, fallback, cfg, services);
+    resources::ContextAwareRegistry resource_registry(manager, auth_active, access.get(), cfg);
+    tools::ContextAwareProvider tool_provider(manager, auth_active, fallback, cfg, services, &resource_registry);
     tool_provider.RegisterTools();
     mcp::Server server(&tool_provider);
+    server.SetResourceProvider(&resource_registry);
     std::unique_ptr<mcp::DatabaseProvider> database_provider;
     if (http_mode) {
         database_provider = std::make_unique<database::HTTPDatabaseProvider>(manager, auth_active, access.get());

@@ -176,6 +176,26 @@ std::string peer_text(const std::string& addr, int port) {
     return fmt::format("{}:{}", addr, port);
 }
 
+// The body of a streamed answer: each write goes to the connection as one chunk.
+class SinkWriter : public web::ResponseWriter {
+public:
+    explicit SinkWriter(httplib::DataSink& sink) : sink_(sink) {}
+    web::Headers& Header() override { return unused_; }
+    void WriteHeader(int) override {}
+    bool Write(std::string_view chunk) override {
+        if (failed_) return false;
+        if (chunk.empty()) return true;
+        failed_ = !sink_.write(chunk.data(), chunk.size());
+        return !failed_;
+    }
+    void Stream(std::function<void(web::ResponseWriter&)> body) override { body(*this); }
+
+private:
+    httplib::DataSink& sink_;
+    web::Headers unused_;
+    bool failed_ = false;
+};
+
 }  // namespace
 
 web::Handler recoveryMiddleware(web::Handler next) {
@@ -328,8 +348,29 @@ tellan::Result<void> HTTPListener::Run(Server& server, const HTTPServerConfig& c
         web::BufferedResponse w;
         h(w, r);
         hres.status = w.Status();
-        for (const auto& [k, v] : w.SentHeaders().Fields()) hres.headers.emplace(k, v);
-        hres.body = w.BodyText();
+        auto stream = w.TakeStream();
+        if (!stream) {
+            for (const auto& [k, v] : w.SentHeaders().Fields()) hres.headers.emplace(k, v);
+            hres.body = w.BodyText();
+            return;
+        }
+        std::string type = "application/octet-stream";
+        for (const auto& [k, v] : w.SentHeaders().Fields()) {
+            if (textfmt::ToLower(k) == "content-type") type = v;
+            else if (textfmt::ToLower(k) != "content-length") hres.headers.emplace(k, v);
+        }
+        hres.set_chunked_content_provider(
+            type, [stream = std::move(stream), head = w.BodyText()](std::size_t, httplib::DataSink& sink) {
+                SinkWriter out(sink);
+                if (!head.empty()) out.Write(head);
+                try {
+                    stream(out);
+                } catch (const std::exception& e) {
+                    textfmt::WriteStderr(fmt::format("PANIC streaming an answer: {}\n\n", e.what()));
+                }
+                sink.done();
+                return true;
+            });
     };
     auto regular = [serve](const httplib::Request& hr, httplib::Response& hres) { serve(hr, hres, nullptr); };
     auto with_body = [serve](const httplib::Request& hr, httplib::Response& hres, const httplib::ContentReader& rd) {

@@ -112,6 +112,28 @@ std::optional<Meta> extract_meta(const json::Value* params) {
     return out;
 }
 
+// The content with each item also naming its URI and type, as MCP clients
+// require of resource contents.
+std::string encode_read_result(const ResourceContent& r) {
+    jsontext::Out out(true);
+    out.BeginObject();
+    out.Member("uri", r.uri);
+    if (!r.mimeType.empty()) out.Member("mimeType", r.mimeType);
+    out.Key("contents");
+    out.BeginArray();
+    for (const auto& item : r.contents) {
+        out.BeginObject();
+        out.Member("uri", r.uri);
+        if (!r.mimeType.empty()) out.Member("mimeType", r.mimeType);
+        out.Member("type", item.type);
+        out.Member("text", item.text);
+        out.EndObject();
+    }
+    out.EndArray();
+    out.EndObject();
+    return out.Take();
+}
+
 std::string capabilities(bool resources, bool prompts) {
     json::Object caps;
     caps["tools"] = json::Object{};
@@ -394,7 +416,7 @@ Server::Reply Server::handle_request(const Context& ctx, const json::Value& id, 
             return Reply::ErrorText(-32603, http ? "Failed to read resource" : "Resource read error",
                                     r.error().message);
         }
-        return done(Encode(*r), true);
+        return done(encode_read_result(*r), true);
     }
     if (method == "prompts/list") {
         if (prompts_ == nullptr) return Reply::Error(-32601, "Prompts not supported");

@@ -23,6 +23,14 @@ public:
         return inner_.Write(masked);
     }
     void Flush() override { inner_.Flush(); }
+    void Stream(std::function<void(web::ResponseWriter&)> body) override {
+        if (!sent_) WriteHeader(200);
+        inner_.Stream([body = std::move(body)](web::ResponseWriter& raw) {
+            MaskingWriter masking(raw);
+            masking.sent_ = true;
+            body(masking);
+        });
+    }
 
 private:
     web::ResponseWriter& inner_;

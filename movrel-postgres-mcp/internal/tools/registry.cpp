@@ -40,10 +40,11 @@ std::optional<std::string> StringArg(const json::Object& args, const char* name)
 
 ContextAwareProvider::ContextAwareProvider(database::ClientManager& manager, bool auth_enabled,
                                            database::ClientPtr fallback_client, const config::Config& cfg,
-                                           AuthServices services)
+                                           AuthServices services, mcp::ResourceProvider* resources)
     : manager_(manager),
       auth_enabled_(auth_enabled),
       services_(std::move(services)),
+      resources_(resources),
       fallback_client_(std::move(fallback_client)),
       cfg_(cfg),
       allowed_([&manager] { return manager.GetDatabaseConfigs(); }),
@@ -54,9 +55,13 @@ ContextAwareProvider::ContextAwareProvider(database::ClientManager& manager, boo
     if (services_.users != nullptr) hidden_registry_.Register(AuthenticateUserTool(services_));
 }
 
-void ContextAwareProvider::registerStatelessTools(Registry&) {
-    // The stateless tools (resource reading, embeddings, knowledge base,
-    // connection selection) are not part of this server build yet.
+void ContextAwareProvider::registerStatelessTools(Registry& registry) {
+    const auto& t = cfg_.builtins.tools;
+    registry.Register(ReadResourceTool(resources_));
+    if (t.IsToolEnabled("list_database_connections")) {
+        registry.Register(ListDatabaseConnectionsTool(manager_, services_.access));
+        registry.Register(SelectDatabaseConnectionTool(cfg_, manager_, services_.access));
+    }
 }
 
 void ContextAwareProvider::registerDatabaseTools(Registry& registry, const database::ClientPtr& client) {
@@ -64,6 +69,7 @@ void ContextAwareProvider::registerDatabaseTools(Registry& registry, const datab
     if (t.IsToolEnabled("query_database")) registry.Register(QueryDatabaseTool(client, allowed_));
     if (t.IsToolEnabled("get_schema_info")) registry.Register(GetSchemaInfoTool(client));
     if (t.IsToolEnabled("count_rows")) registry.Register(CountRowsTool(client));
+    if (t.IsToolEnabled("execute_explain")) registry.Register(ExecuteExplainTool(client));
 }
 
 void ContextAwareProvider::RegisterTools() {

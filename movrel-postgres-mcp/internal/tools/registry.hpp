@@ -58,7 +58,8 @@ struct AuthServices {
 class ContextAwareProvider : public mcp::ToolProvider {
 public:
     ContextAwareProvider(database::ClientManager& manager, bool auth_enabled, database::ClientPtr fallback_client,
-                         const config::Config& cfg, AuthServices services = {});
+                         const config::Config& cfg, AuthServices services = {},
+                         mcp::ResourceProvider* resources = nullptr);
 
     tellan::Result<mcp::ToolResponse> Execute(const mcp::Context& ctx, const std::string& name,
                                               const json::Value& arguments) override;
@@ -77,6 +78,7 @@ private:
     database::ClientManager& manager_;
     bool auth_enabled_;
     AuthServices services_;
+    mcp::ResourceProvider* resources_;
     database::ClientPtr fallback_client_;
     const config::Config& cfg_;
     AllowedDatabases allowed_;
@@ -91,6 +93,19 @@ private:
 Tool QueryDatabaseTool(database::ClientPtr client, AllowedDatabases allowed);
 Tool GetSchemaInfoTool(database::ClientPtr client);
 Tool CountRowsTool(database::ClientPtr client);
+Tool ExecuteExplainTool(database::ClientPtr client);
+// Remarks on a plan text with recommendations; empty when there is nothing to say.
+std::string analyzeExplainOutput(const std::string& plan);
+
+// Lists the resources or reads one, for clients that only call tools.
+Tool ReadResourceTool(mcp::ResourceProvider* reader);
+
+// The databases a session may switch to and the switch (access optional).
+Tool ListDatabaseConnectionsTool(database::ClientManager& manager, const auth::DatabaseAccessChecker* access);
+Tool SelectDatabaseConnectionTool(const config::Config& cfg, database::ClientManager& manager,
+                                  const auth::DatabaseAccessChecker* access);
+// Adds host and port (5432 for 0), and the hosts of a multi-host entry.
+void populateHostFields(json::Object& o, const config::NamedDatabaseConfig& db);
 // Signs a user in; the hidden tool of HTTP mode with authentication.
 Tool AuthenticateUserTool(const AuthServices& services);
 

@@ -85,9 +85,15 @@ bool BufferedResponse::Write(std::string_view chunk) {
     return true;
 }
 
+void BufferedResponse::Stream(std::function<void(ResponseWriter&)> body) {
+    if (status_ == 0) WriteHeader(200);
+    stream_ = std::move(body);
+}
+
 void BufferedResponse::Reset() {
     status_ = 0;
     body_.clear();
+    stream_ = nullptr;
     sent_headers_ = Headers();
 }
 
@@ -120,6 +126,47 @@ void Router::Serve(ResponseWriter& w, Request& r) const {
     w.Header().Set("Content-Type", "text/plain; charset=utf-8");
     w.WriteHeader(404);
     w.Write("404 page not found\n");
+}
+
+namespace {
+
+int hex_digit(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+std::string unescape(std::string_view s) {
+    std::string out;
+    out.reserve(s.size());
+    for (std::size_t i = 0; i < s.size(); ++i) {
+        if (s[i] == '+') {
+            out += ' ';
+        } else if (s[i] == '%' && i + 2 < s.size() && hex_digit(s[i + 1]) >= 0 && hex_digit(s[i + 2]) >= 0) {
+            out += static_cast<char>(hex_digit(s[i + 1]) * 16 + hex_digit(s[i + 2]));
+            i += 2;
+        } else {
+            out += s[i];
+        }
+    }
+    return out;
+}
+
+}  // namespace
+
+std::multimap<std::string, std::string> ParseQuery(std::string_view query) {
+    std::multimap<std::string, std::string> out;
+    while (!query.empty()) {
+        auto amp = query.find('&');
+        std::string_view pair = query.substr(0, amp);
+        query = amp == std::string_view::npos ? std::string_view() : query.substr(amp + 1);
+        if (pair.empty()) continue;
+        auto eq = pair.find('=');
+        if (eq == std::string_view::npos) out.emplace(unescape(pair), std::string());
+        else out.emplace(unescape(pair.substr(0, eq)), unescape(pair.substr(eq + 1)));
+    }
+    return out;
 }
 
 void WriteJSON(ResponseWriter& w, int status, std::string_view json_text) {

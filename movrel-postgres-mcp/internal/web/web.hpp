@@ -72,6 +72,11 @@ public:
     // Writes a piece of the body (status 200 when none was sent); false on failure.
     virtual bool Write(std::string_view chunk) = 0;
     virtual void Flush() {}
+    // Sends the status and headers and leaves the rest of the body to `body`,
+    // which runs once the handler has returned and writes to the connection;
+    // a write that fails means the client has gone. Writers that cannot
+    // stream run it at once.
+    virtual void Stream(std::function<void(ResponseWriter&)> body) { body(*this); }
 };
 
 // Collects one answer in memory.
@@ -80,6 +85,7 @@ public:
     Headers& Header() override { return headers_; }
     void WriteHeader(int status) override;
     bool Write(std::string_view chunk) override;
+    void Stream(std::function<void(ResponseWriter&)> body) override;
 
     int Status() const { return status_ == 0 ? 200 : status_; }
     bool HeaderSent() const { return status_ != 0; }
@@ -87,12 +93,15 @@ public:
     const std::string& BodyText() const { return body_; }
     // Forgets status and body (a failed handler's half answer); headers stay.
     void Reset();
+    // The body left to Stream, taken once.
+    std::function<void(ResponseWriter&)> TakeStream() { return std::exchange(stream_, nullptr); }
 
 private:
     Headers headers_;
     Headers sent_headers_;
     int status_ = 0;
     std::string body_;
+    std::function<void(ResponseWriter&)> stream_;
 };
 
 using Handler = std::function<void(ResponseWriter&, Request&)>;
@@ -110,6 +119,9 @@ private:
     std::map<std::string, Handler> exact_;
     std::map<std::string, Handler> subtree_;
 };
+
+// The name and value pairs of a query ("a=1&b=x%20y"), decoded, "+" as a blank.
+std::multimap<std::string, std::string> ParseQuery(std::string_view query);
 
 // Sends a JSON text with Content-Type application/json and the status.
 void WriteJSON(ResponseWriter& w, int status, std::string_view json_text);

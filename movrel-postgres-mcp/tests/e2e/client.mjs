@@ -27,6 +27,9 @@ const schema = await client.callTool({
 });
 const count = await client.callTool({ name: "count_rows", arguments: { table: "items", where: "id <= 10" } });
 const prompts = await client.listPrompts();
+const resources = await client.listResources();
+const systemInfo = await client.readResource({ uri: "pg://system_info" });
+const viaTool = await client.callTool({ name: "read_resource", arguments: { uri: "pg://system_info" } });
 console.log(JSON.stringify({
   server: client.getServerVersion(),
   tools: tools.tools.map((t) => t.name),
@@ -35,5 +38,8 @@ console.log(JSON.stringify({
   schema,
   count,
   prompts: prompts.prompts.map((p) => p.name),
+  resources: resources.resources,
+  systemInfo,
+  viaTool,
 }));
 await client.close();

@@ -21,6 +21,7 @@
 
 #include "tellan/base/json/record.hpp"
 #include "tellan/base/json/writer.hpp"
+#include "region_stream.hpp"
 #include "tellan/shell/shell_operations.hpp"
 #include "tray_ayatana.hpp"
 
@@ -654,14 +655,22 @@ public:
 
     void respond(SchemeResponse response) override {
         if (answered_.exchange(true)) return;
-        apply_data_scheme_guard(response.headers, shell_.app_origin);
+        apply_data_scheme_guard(response.headers);
         auto* request = request_;
         g_object_ref(request);
         shell_.post([request, response = std::move(response)] {
-            gsize size = response.body.size();
-            GBytes* bytes = g_bytes_new(response.body.data(), size);
-            GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
-            WebKitURISchemeResponse* r = webkit_uri_scheme_response_new(stream, gint64(size));
+            GInputStream* stream = nullptr;
+            gint64 size = 0;
+            if (response.file) {
+                size = gint64(response.file->length);
+                stream = region_input_stream(*response.file);
+            } else {
+                size = gint64(response.body.size());
+                GBytes* bytes = g_bytes_new(response.body.data(), response.body.size());
+                stream = g_memory_input_stream_new_from_bytes(bytes);
+                g_bytes_unref(bytes);
+            }
+            WebKitURISchemeResponse* r = webkit_uri_scheme_response_new(stream, size);
             if (!response.content_type.empty()) webkit_uri_scheme_response_set_content_type(r, response.content_type.c_str());
             SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
             for (const auto& [name, value] : response.headers)
@@ -671,7 +680,6 @@ public:
             webkit_uri_scheme_request_finish_with_response(request, r);
             g_object_unref(r);
             g_object_unref(stream);
-            g_bytes_unref(bytes);
             g_object_unref(request);
         });
     }

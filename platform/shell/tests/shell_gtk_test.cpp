@@ -16,6 +16,7 @@
 
 #include "tellan/base/json/reader.hpp"
 #include "tellan/base/json/record.hpp"
+#include "virtual_display.hpp"
 
 namespace tellan::shell {
 namespace {
@@ -58,29 +59,8 @@ setTimeout(() => window.__TELLAN_IPC__.invoke("plugin:window|close", { label: "m
 
 std::vector<std::uint8_t> bytes(std::string_view text) { return {text.begin(), text.end()}; }
 
-// Runs this test again in a child on a virtual display; gives its exit status, or -1 when
-// it had not ended after two minutes (everything it started is ended then).
-int run_on_virtual_display(const char* filter) {
-    pid_t child = ::fork();
-    if (child == 0) {
-        ::setpgid(0, 0);
-        std::string self = std::filesystem::read_symlink("/proc/self/exe");
-        std::string gtest_filter = std::string("--gtest_filter=") + filter;
-        ::setenv("NO_AT_BRIDGE", "1", 1);
-        // The display search starts apart from the end-to-end test's, which may run at the same time.
-        ::execlp("xvfb-run", "xvfb-run", "-a", "-n", "140", "dbus-run-session", "--", self.c_str(), gtest_filter.c_str(), nullptr);
-        ::_exit(127);
-    }
-    for (int waited = 0; waited < 1200; ++waited) {
-        int status = 0;
-        if (::waitpid(child, &status, WNOHANG) == child)
-            return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
-    ::kill(-child, SIGKILL);
-    ::waitpid(child, nullptr, 0);
-    return -1;
-}
+// The search for a display starts apart from the end-to-end tests', which may run at the same time.
+int run_on_virtual_display(const char* filter) { return testing::run_on_virtual_display(filter, "140"); }
 
 TEST(ShellOnDisplay, CarriesCallsChannelsAndEventsUnderThePermissionCheck) {
     if (!std::getenv("DISPLAY")) {

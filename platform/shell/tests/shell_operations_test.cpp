@@ -2,6 +2,11 @@
 #include "tellan/shell/shell_operations.hpp"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <memory>
 
 #include "tellan/base/json/reader.hpp"
 #include "tellan/shell/scheme.hpp"
@@ -74,20 +79,59 @@ TEST(ShellOperations, ReadsMessageDialogs) {
 
 TEST(DataSchemeGuard, ReplacesWhatTheHandlerSetAndKeepsTheRest) {
     Headers headers = {{"content-security-policy", "default-src *"},
-                       {"Access-Control-Allow-Origin", "*"},
+                       {"x-content-type-options", "sniff"},
+                       {"access-control-allow-origin", "http://localhost:1420"},
                        {"Content-Range", "bytes 0-3/10"}};
-    apply_data_scheme_guard(headers, "tellan://localhost");
-    Headers expected = {{"Content-Range", "bytes 0-3/10"},
+    apply_data_scheme_guard(headers);
+    // The handler's origin decision stands; the policy headers are the shell's.
+    Headers expected = {{"access-control-allow-origin", "http://localhost:1420"},
+                        {"Content-Range", "bytes 0-3/10"},
                         {"Content-Security-Policy", "sandbox"},
-                        {"Access-Control-Allow-Origin", "tellan://localhost"},
                         {"X-Content-Type-Options", "nosniff"},
                         {"Access-Control-Expose-Headers", "Accept-Ranges, Content-Length, Content-Range, Content-Security-Policy"}};
     EXPECT_EQ(headers, expected);
 
-    Headers own = {{"Access-Control-Expose-Headers", "X-Tile"}};
-    apply_data_scheme_guard(own, "tellan://localhost");
-    EXPECT_EQ(own.front(), (std::pair<std::string, std::string>{"Access-Control-Expose-Headers", "X-Tile"}));
+    Headers own = {{"Access-Control-Allow-Origin", "tellan://localhost"}, {"Access-Control-Expose-Headers", "X-Tile"}};
+    apply_data_scheme_guard(own);
+    EXPECT_EQ(own[1], (std::pair<std::string, std::string>{"Access-Control-Expose-Headers", "X-Tile,content-security-policy"}));
     EXPECT_EQ(own.size(), 4u);
+
+    // A refused origin stays refused: the guard never lets another origin read the answer.
+    Headers refused;
+    apply_data_scheme_guard(refused);
+    EXPECT_EQ(refused, data_scheme_guard_headers());
+}
+
+TEST(SchemeBody, StreamsAFileRegionInFixedPieces) {
+    char name[] = "/tmp/tellan-region-XXXXXX";
+    int fd = ::mkstemp(name);
+    ASSERT_GE(fd, 0);
+    ::unlink(name);
+    std::string content;
+    for (int i = 0; i < 200000; ++i) content.push_back(char('a' + i % 26));
+    ASSERT_EQ(::write(fd, content.data(), content.size()), ssize_t(content.size()));
+    auto file = std::make_shared<const OpenFile>(fd);
+
+    SchemeResponse response;
+    response.file = FileRegion{file, 1000, 150000};
+    std::string got;
+    std::size_t largest = 0;
+    EXPECT_TRUE(stream_body(response, [&](std::span<const std::uint8_t> piece) {
+        largest = std::max(largest, piece.size());
+        got.append(piece.begin(), piece.end());
+        return true;
+    }));
+    EXPECT_EQ(got, content.substr(1000, 150000));
+    EXPECT_EQ(largest, kRegionPiece);
+
+    // The file shrank below the announced region: the body fails instead of ending short.
+    ASSERT_EQ(::ftruncate(fd, 100000), 0);
+    got.clear();
+    EXPECT_FALSE(stream_body(response, [&](std::span<const std::uint8_t> piece) {
+        got.append(piece.begin(), piece.end());
+        return true;
+    }));
+    EXPECT_EQ(got, content.substr(1000, 99000));
 }
 
 TEST(DataSchemeGuard, SchemesWithoutServingLogicAnswer501) {

@@ -80,7 +80,8 @@ TEST(DesktopShellRegistration, RegistersItsStateAndCommands) {
     EXPECT_EQ(destroyed, 1);
 
     auto& schemes = state.get<SchemeHandlers>();
-    EXPECT_EQ(schemes.get("tellan-raster"), nullptr);
+    for (const char* served : {"tellan-raster", "tellan-data", "tellan-terrain"}) EXPECT_NE(schemes.get(served), nullptr);
+    EXPECT_EQ(schemes.get("tellan-other"), nullptr);
     auto handler = shell::unavailable_scheme_handler("tellan-raster");
     schemes.set("tellan-raster", handler);
     EXPECT_EQ(schemes.get("tellan-raster"), handler);

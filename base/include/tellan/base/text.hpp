@@ -15,8 +15,8 @@ std::size_t char_count(std::string_view text);
 std::string_view first_chars(std::string_view text, std::size_t count);
 // True when a character is U+0000 to U+001F or U+007F to U+009F.
 bool has_control_char(std::string_view text);
-// True when the bytes are well-formed UTF-8 (no surrogates, no overlong forms).
-bool valid_utf8(std::string_view bytes);
+// True when the bytes are well-formed UTF-8 (shortest forms, no surrogates).
+bool valid_utf8(std::string_view text);
 // The text with each byte that starts no valid sequence replaced by U+FFFD.
 std::string replace_invalid_utf8(std::string_view text);
 // Appends the UTF-8 form of a code point.

@@ -155,8 +155,8 @@ TEST_F(DesktopProgram, RevealsTheWindowAndAnswersThroughTheBridge) {
     // The window was shown once already; a granted operation is carried out.
     EXPECT_EQ(page["bootReadyAgain"], tellan::json::parse(R"({"ok":true,"value":false})").value());
     EXPECT_EQ(page["isMaximized"], tellan::json::parse(R"({"ok":true,"value":false})").value());
-    // The raster scheme answers until its serving logic exists, and never lets its pages run scripts.
-    EXPECT_EQ(page["rasterScheme"], tellan::json::parse(R"({"policy":"sandbox","status":501})").value());
+    // The raster scheme finds no raster of that id, and never lets its pages run scripts.
+    EXPECT_EQ(page["rasterScheme"], tellan::json::parse(R"({"policy":"sandbox","status":404})").value());
 
     // The window never leaves the app's own pages.
     EXPECT_EQ((*seen)["uriAfterNavigation"].as_string(), "tellan://localhost/index.html");
