@@ -16,6 +16,7 @@
 #include <thread>
 #include <string>
 
+#include "support/local_nginx.hpp"
 #include "tellan/base/digest.hpp"
 #include "tellan/base/process/child.hpp"
 #include "tellan/core/imagery/imagery_job.hpp"
@@ -73,20 +74,10 @@ int main(int argc, char** argv) {
     write_tiles(root / "tiles", side);
 
     const int port = free_port();
-    std::ofstream(root / "nginx" / "nginx.conf")
-        << "daemon off; worker_processes 2; pid " << (root / "nginx" / "nginx.pid").string()
-        << "; error_log " << (root / "nginx" / "error.log").string()
-        << ";\nevents { worker_connections 1024; }\nhttp { access_log off; keepalive_requests 100000;"
-        << " types { image/png png; } server { listen 127.0.0.1:" << port << "; root "
-        << (root / "tiles").string() << "; } }\n";
-    auto nginx = process::Child::start({.argv = {"nginx", "-p", (root / "nginx").string(), "-c",
-                                                 (root / "nginx" / "nginx.conf").string()},
-                                        .err = process::Stream::Null, .die_with_owner = true});
-    if (!nginx) {
-        std::fprintf(stderr, "nginx: %s\n", nginx.error().c_str());
-        return 1;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    auto nginx = bench::start_local_nginx(root / "nginx", 2,
+                                          "keepalive_requests 100000; types { image/png png; } server { listen 127.0.0.1:" +
+                                              std::to_string(port) + "; root " + (root / "tiles").string() + "; }");
+    if (!nginx) return 1;
     const std::string origin = "http://127.0.0.1:" + std::to_string(port);
 
     // The imagery job.

@@ -54,6 +54,12 @@ std::optional<std::filesystem::path> data_home() {
     return std::nullopt;
 }
 
+std::optional<std::filesystem::path> cache_home() {
+    if (auto dir = absolute_env("XDG_CACHE_HOME")) return dir;
+    if (auto h = home()) return *h / ".cache";
+    return std::nullopt;
+}
+
 std::optional<std::filesystem::path> documents_dir() {
     auto h = home();
     if (!h) return std::nullopt;

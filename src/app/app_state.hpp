@@ -3,6 +3,7 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -22,6 +23,8 @@ struct JobControl {
 struct RunningJobs {
     std::mutex mutex;
     std::map<std::string, std::shared_ptr<JobControl>> jobs;
+    // Notified after an entry is removed.
+    std::condition_variable removed;
 };
 
 struct AppState {

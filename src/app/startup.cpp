@@ -9,10 +9,12 @@
 #include <cstring>
 #include <exception>
 #include <memory>
+#include <thread>
 
 #include <fmt/format.h>
 
 #include "app_state.hpp"
+#include "basemap_tiles.hpp"
 #include "boundary_commands.hpp"
 #include "capabilities.hpp"
 #include "command_table.hpp"
@@ -20,6 +22,10 @@
 #include "dispatch.hpp"
 #include "event_loop.hpp"
 #include "imagery_job_commands.hpp"
+#include "job_control.hpp"
+#include "ledger_views.hpp"
+#include "workspace_files.hpp"
+#include "artifact_commands.hpp"
 #include "managed_state.hpp"
 #include "network_commands.hpp"
 #include "source_commands.hpp"
@@ -138,11 +144,17 @@ std::expected<void, std::string> app_setup(ManagedState& state, bool daemon, con
     state.manage<AppState>(app);
     state.manage(std::make_shared<source_auth::SourceCredentialStore>(
         source_auth::SourceCredentialStore{platform::make_session_store()}));
+    state.emplace<ImageryJobs>(imagery_job_services());
     // The schemes that read these are served by the desktop process only.
-    if (!daemon) manage_web_scheme_registries(state);
+    if (!daemon) {
+        manage_web_scheme_registries(state);
+        state.emplace<BasemapTiles>();
+    }
 
     for (const auto& step : steps.managed_state)
         if (auto r = step.run(state, *app); !r) return std::unexpected(r.error());
+    // Jobs a previous runtime left verifying are settled in the background, not awaited.
+    if (daemon) std::thread(recover_artifacts_at_start, ledger_path, state.get<ImageryJobs>().artifacts).detach();
     for (const auto& step : daemon ? steps.background : steps.desktop)
         if (auto r = step.run(state, *app); !r) return std::unexpected(r.error());
     return {};
@@ -155,8 +167,13 @@ void add_app_commands(CommandTable& table) {
     add_boundary_commands(table);
     add_county_boundary_command(table);
     add_imagery_job_commands(table);
+    add_job_control_commands(table);
+    add_ledger_view_commands(table);
+    add_workspace_file_commands(table);
+    add_artifact_commands(table);
     add_source_commands(table);
     add_web_scheme_commands(table);
+    add_basemap_commands(table);
 }
 
 int run(std::span<const char* const> args, const SetupSteps& steps, const WindowShell* shell) {

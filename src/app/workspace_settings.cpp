@@ -23,26 +23,6 @@ namespace stdfs = std::filesystem;
 CommandError invalid(std::string message) { return {"WORKSPACE_INVALID", std::move(message)}; }
 CommandError storage(std::string message) { return {"STORAGE_ERROR", std::move(message)}; }
 
-// Path text with any invalid UTF-8 replaced by U+FFFD.
-std::string path_text(const stdfs::path& p) {
-    const std::string& raw = p.native();
-    std::string out;
-    for (size_t i = 0; i < raw.size();) {
-        auto b = static_cast<unsigned char>(raw[i]);
-        int len = b < 0x80 ? 1 : (b >> 5) == 6 ? 2 : (b >> 4) == 14 ? 3 : (b >> 3) == 30 ? 4 : 0;
-        bool ok = len > 0 && i + len <= raw.size();
-        for (int k = 1; ok && k < len; ++k) ok = (static_cast<unsigned char>(raw[i + k]) >> 6) == 2;
-        if (ok) {
-            out.append(raw, i, len);
-            i += len;
-        } else {
-            out += "\xEF\xBF\xBD";
-            ++i;
-        }
-    }
-    return out;
-}
-
 Result<WorkspaceSettings> default_settings(const AppState& app) {
     stdfs::path documents = platform::documents_or_home().value_or(app.data_dir);
     stdfs::path folder = documents / kDefaultWorkspaceFolder;
@@ -75,6 +55,30 @@ bool file_exists(const stdfs::path& path) {
 }
 
 }  // namespace
+
+std::expected<void, std::string> open_folder(const ManagedState& state, const stdfs::path& folder) {
+    const auto* opener = state.try_get<FolderOpener>();
+    return opener && opener->open ? opener->open(folder) : platform::open_in_file_manager(folder);
+}
+
+std::string path_text(const stdfs::path& p) {
+    const std::string& raw = p.native();
+    std::string out;
+    for (size_t i = 0; i < raw.size();) {
+        auto b = static_cast<unsigned char>(raw[i]);
+        int len = b < 0x80 ? 1 : (b >> 5) == 6 ? 2 : (b >> 4) == 14 ? 3 : (b >> 3) == 30 ? 4 : 0;
+        bool ok = len > 0 && i + len <= raw.size();
+        for (int k = 1; ok && k < len; ++k) ok = (static_cast<unsigned char>(raw[i + k]) >> 6) == 2;
+        if (ok) {
+            out.append(raw, i, len);
+            i += len;
+        } else {
+            out += "\xEF\xBF\xBD";
+            ++i;
+        }
+    }
+    return out;
+}
 
 Result<std::string> signed_in_user_id(const ManagedState& state) {
     if (const auto* source = state.try_get<AccountSource>(); source && source->signed_in_user_id)
@@ -166,8 +170,7 @@ Result<std::nullptr_t> workspace_open_directory(CommandContext& ctx, std::string
     auto canonical = stdfs::canonical(stdfs::path(settings->directory), ec);
     if (ec) return std::unexpected(invalid(ec.message()));
     if (!stdfs::is_directory(canonical, ec)) return std::unexpected(invalid("工作区文件夹不存在"));
-    const auto* opener = ctx.state.try_get<FolderOpener>();
-    auto opened = opener && opener->open ? opener->open(canonical) : platform::open_in_file_manager(canonical);
+    auto opened = open_folder(ctx.state, canonical);
     if (!opened) return fail("WORKSPACE_OPEN_FAILED", opened.error());
     return nullptr;
 }

@@ -22,6 +22,12 @@ struct FolderOpener {
     std::function<std::expected<void, std::string>(const std::filesystem::path&)> open;
 };
 
+// Opens the folder in the file manager through the installed opener.
+std::expected<void, std::string> open_folder(const ManagedState& state, const std::filesystem::path& folder);
+
+// A path as text, any invalid UTF-8 replaced by U+FFFD.
+std::string path_text(const std::filesystem::path& p);
+
 // The conversation id rule: 8 to 80 ASCII letters, digits, "-" or "_".
 bool valid_workspace_id(std::string_view id);
 

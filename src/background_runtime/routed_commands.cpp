@@ -5,6 +5,8 @@
 #include <unordered_map>
 
 #include "app/imagery_job_commands.hpp"
+#include "app/job_control.hpp"
+#include "app/ledger_views.hpp"
 #include "background_commands/commands.hpp"
 #include "tellan/base/command_error_json.hpp"
 #include "tellan/base/json/args.hpp"
@@ -33,6 +35,31 @@ Result<json::Value> jobs_for_plan(app::ManagedState& state, const RoutedArgs& ar
 
 Result<json::Value> jobs_events(app::ManagedState& state, const RoutedArgs& args) {
     return as_value(app::job_events(state, get<std::string>(args, 0), get<std::uint64_t>(args, 1)));
+}
+
+Result<json::Value> jobs_start(app::ManagedState& state, const RoutedArgs& args) {
+    return as_value(app::start_job(state, get<std::string>(args, 4), get<std::string>(args, 0),
+                                   get<std::string>(args, 1), get<std::string>(args, 2), get<std::string>(args, 3)));
+}
+
+Result<json::Value> jobs_resume(app::ManagedState& state, const RoutedArgs& args) {
+    return as_value(app::resume_job(state, get<std::string>(args, 0)));
+}
+
+Result<json::Value> jobs_pause(app::ManagedState& state, const RoutedArgs& args) {
+    return as_value(app::pause_job(state, get<std::string>(args, 0)));
+}
+
+Result<json::Value> jobs_cancel(app::ManagedState& state, const RoutedArgs& args) {
+    return as_value(app::cancel_job(state, get<std::string>(args, 0)));
+}
+
+Result<json::Value> jobs_get(app::ManagedState& state, const RoutedArgs& args) {
+    return as_value(app::job_get(state, get<std::string>(args, 0)));
+}
+
+Result<json::Value> jobs_active(app::ManagedState& state, const RoutedArgs&) {
+    return json::to_value(app::list_active_jobs(state));
 }
 
 namespace commands = background_commands;
@@ -87,15 +114,21 @@ const std::vector<RoutedCommand>& table() {
         {"ai_schedules_run_events", {{"runId", T::text}}},
         {"ai_schedules_cancel_run", {{"runId", T::text}}},
         {"ai_schedules_retry_run", {{"runId", T::text}}},
-        {"jobs_start", {{"planId", T::text}, {"planHash", T::text}, {"approvalId", T::text}, {"idempotencyKey", T::text}}},
+        {"jobs_start",
+         {{"planId", T::text},
+          {"planHash", T::text},
+          {"approvalId", T::text},
+          {"idempotencyKey", T::text},
+          {"conversationId", T::text}},
+         &jobs_start},
         {"jobs_start_auto", {{"planId", T::text}, {"conversationId", T::text}, {"idempotencyKey", T::text}}},
-        {"jobs_resume", {{"jobId", T::text}}},
-        {"jobs_pause", {{"jobId", T::text}}},
-        {"jobs_cancel", {{"jobId", T::text}}},
-        {"jobs_get", {{"jobId", T::text}}},
+        {"jobs_resume", {{"jobId", T::text}}, &jobs_resume},
+        {"jobs_pause", {{"jobId", T::text}}, &jobs_pause},
+        {"jobs_cancel", {{"jobId", T::text}}, &jobs_cancel},
+        {"jobs_get", {{"jobId", T::text}}, &jobs_get},
         {"jobs_for_plan", {{"planId", T::text}}, &jobs_for_plan},
         {"jobs_list", {}, &jobs_list},
-        {"jobs_active", {}, nullptr, true},
+        {"jobs_active", {}, &jobs_active, true},
         {"jobs_events", {{"jobId", T::text}, {"afterSeq", T::u64}}, &jobs_events},
         {"artifacts_inspect", {{"jobId", T::text}}},
         {"imagery_tasks_list", {{"conversationId", T::text}}},

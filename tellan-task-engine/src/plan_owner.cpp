@@ -48,6 +48,10 @@ Result<void> ensure_plan_owner_table(Ledger& ledger) {
     return {};
 }
 
+Result<std::optional<PlanOwner>> imagery_plan_owner_find(Ledger& ledger, std::string_view plan_id) {
+    return owner_of(ledger, plan_id);
+}
+
 Result<void> imagery_plan_owner_get(Ledger& ledger, const PlanOwner& owner, std::string_view plan_id) {
     auto bound = owner_of(ledger, plan_id);
     if (!bound) return std::unexpected(bound.error());

@@ -635,8 +635,23 @@ namespace {
 class WebKitResponder : public SchemeResponder {
 public:
     WebKitResponder(Shell::Impl& shell, WebKitURISchemeRequest* request)
-        : shell_(shell), request_(WEBKIT_URI_SCHEME_REQUEST(g_object_ref(request))) {}
+        : shell_(shell), request_(WEBKIT_URI_SCHEME_REQUEST(g_object_ref(request))) {
+        // The loop's end waits for every responder, so a handler thread that answers late
+        // never reaches a shell that is gone.
+        std::lock_guard guard(shell_.assets_lock);
+        ++shell_.assets_in_flight;
+    }
     ~WebKitResponder() override {
+        release();
+        // Notified under the lock: once it is released the shell may be gone.
+        std::lock_guard guard(shell_.assets_lock);
+        --shell_.assets_in_flight;
+        shell_.assets_done.notify_all();
+    }
+
+private:
+    // Ends the request on the shell's thread, with an error when it was never answered.
+    void release() {
         auto* request = request_;
         auto* shell = &shell_;
         auto finish = [shell, request, answered = answered_.load()] {
@@ -653,6 +668,7 @@ public:
         else (void)shell_.post(finish);
     }
 
+public:
     void respond(SchemeResponse response) override {
         if (answered_.exchange(true)) return;
         apply_data_scheme_guard(response.headers);

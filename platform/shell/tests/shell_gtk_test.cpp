@@ -16,6 +16,7 @@
 
 #include "tellan/base/json/reader.hpp"
 #include "tellan/base/json/record.hpp"
+#include "virtual_display.hpp"
 
 namespace tellan::shell {
 namespace {
@@ -56,31 +57,13 @@ constexpr std::string_view kScript = R"JS((async () => {
 constexpr std::string_view kCloseScript = R"JS(fetch("/large.bin");
 setTimeout(() => window.__TELLAN_IPC__.invoke("plugin:window|close", { label: "main" }), 300);)JS";
 
+constexpr std::string_view kCloseDuringSchemeScript = R"JS(fetch("tellan-slow://localhost/x").catch(() => {});
+setTimeout(() => window.__TELLAN_IPC__.invoke("plugin:window|close", { label: "main" }), 300);)JS";
+
 std::vector<std::uint8_t> bytes(std::string_view text) { return {text.begin(), text.end()}; }
 
-// Runs this test again in a child on a virtual display; gives its exit status, or -1 when
-// it had not ended after two minutes (everything it started is ended then).
-int run_on_virtual_display(const char* filter) {
-    pid_t child = ::fork();
-    if (child == 0) {
-        ::setpgid(0, 0);
-        std::string self = std::filesystem::read_symlink("/proc/self/exe");
-        std::string gtest_filter = std::string("--gtest_filter=") + filter;
-        ::setenv("NO_AT_BRIDGE", "1", 1);
-        // The display search starts apart from the end-to-end test's, which may run at the same time.
-        ::execlp("xvfb-run", "xvfb-run", "-a", "-n", "140", "dbus-run-session", "--", self.c_str(), gtest_filter.c_str(), nullptr);
-        ::_exit(127);
-    }
-    for (int waited = 0; waited < 1200; ++waited) {
-        int status = 0;
-        if (::waitpid(child, &status, WNOHANG) == child)
-            return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
-    ::kill(-child, SIGKILL);
-    ::waitpid(child, nullptr, 0);
-    return -1;
-}
+// The search for a display starts apart from the end-to-end tests', which may run at the same time.
+int run_on_virtual_display(const char* filter) { return testing::run_on_virtual_display(filter, "140"); }
 
 TEST(ShellOnDisplay, CarriesCallsChannelsAndEventsUnderThePermissionCheck) {
     if (!std::getenv("DISPLAY")) {
@@ -221,6 +204,44 @@ TEST(ShellOnDisplay, ClosingTheWindowWhileAnAssetIsServedWaitsForTheAnswer) {
     shell = created->get();
     EXPECT_EQ(shell->run(), 0);
     EXPECT_TRUE(answered) << "the loop ended while an answer was still being made";
+    created->reset();
+    std::filesystem::remove_all(folder);
+}
+
+TEST(ShellOnDisplay, ClosingTheWindowWhileASchemeRequestIsServedWaitsForTheAnswer) {
+    if (!std::getenv("DISPLAY")) {
+        EXPECT_EQ(run_on_virtual_display("ShellOnDisplay.ClosingTheWindowWhileASchemeRequestIsServedWaitsForTheAnswer"), 0);
+        return;
+    }
+    auto folder = std::filesystem::temp_directory_path() / ("tellan-shell-scheme-close-" + std::to_string(::getpid()));
+    std::filesystem::create_directories(folder);
+    ShellOptions options;
+    options.windows.push_back(WindowOptions{.label = "main", .url = "index.html", .title = "close test",
+                                            .width = 320, .height = 240, .decorations = false});
+    options.data_folder = folder;
+    ShellHandlers handlers;
+    handlers.serve_asset = [](std::string_view path) -> std::optional<ServedAsset> {
+        if (path == "/test.js") return ServedAsset{bytes(kCloseDuringSchemeScript), "text/javascript", std::nullopt};
+        return ServedAsset{bytes(kPage), "text/html", std::nullopt};
+    };
+    handlers.check_call = [](std::string_view, const CallSource&) -> std::optional<std::string> { return std::nullopt; };
+    handlers.invoke = [](ProgramCall, CallAnswer answer) { answer({false, "null"}); };
+
+    std::atomic<bool> started{false}, answered{false};
+    auto created = Shell::create(std::move(options), std::move(handlers));
+    ASSERT_TRUE(created) << created.error();
+    // The page closes its window while this handler's thread is still making the answer.
+    (*created)->register_scheme("tellan-slow", threaded_scheme_handler([&](const SchemeRequest&) {
+        started = true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+        answered = true;
+        SchemeResponse response;
+        response.body = bytes("late");
+        return response;
+    }));
+    EXPECT_EQ((*created)->run(), 0);
+    EXPECT_TRUE(started);
+    EXPECT_TRUE(answered) << "the loop ended while a scheme answer was still being made";
     created->reset();
     std::filesystem::remove_all(folder);
 }

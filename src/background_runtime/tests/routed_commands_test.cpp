@@ -49,7 +49,7 @@ TEST(RoutedSet, EveryRowReadsTheKeysTheWebViewSends) {
         {"ai_schedules_run_events", "runId"},
         {"ai_schedules_cancel_run", "runId"},
         {"ai_schedules_retry_run", "runId"},
-        {"jobs_start", "planId planHash approvalId idempotencyKey"},
+        {"jobs_start", "planId planHash approvalId idempotencyKey conversationId"},
         {"jobs_start_auto", "planId conversationId idempotencyKey"},
         {"jobs_resume", "jobId"},
         {"jobs_pause", "jobId"},
@@ -199,7 +199,8 @@ TEST(RoutedArguments, RowsDecodeInOrderAndStopAtTheFirstFault) {
         {R"({"planId":7,"planHash":"h","approvalId":"a","idempotencyKey":"k"})", "planId"},
         {R"({"approvalId":"a","idempotencyKey":"k"})", "planId"},
         {R"({"planId":"p","planHash":"h","approvalId":"a"})", "idempotencyKey"},
-        {R"({"planId":"p","planHash":"h","approvalId":"a","idempotencyKey":"k","other":1})", ""},
+        {R"({"planId":"p","planHash":"h","approvalId":"a","idempotencyKey":"k"})", "conversationId"},
+        {R"({"planId":"p","planHash":"h","approvalId":"a","idempotencyKey":"k","conversationId":"c","other":1})", ""},
         {R"([1,2])", "planId"},
     };
     for (const auto& c : cases) {

@@ -86,7 +86,8 @@ TEST_F(RealRuntime, LaunchedOnDemandServesRoutedCallsAndStopsOnRequest) {
                                    json::parse(R"({"conversationId":"conversation-1","commandId":"c"})").value())
                                 .error()),
               R"({"code":"COMMAND_NOT_FOUND","message":"此会话中不存在该后台命令"})");
-    EXPECT_EQ(json::to_text(c.call("jobs_get", json::parse(R"({"jobId":"j"})").value()).error()),
+    EXPECT_EQ(json::to_text(c.call("jobs_get", json::parse(R"({"jobId":"j"})").value()).value()), "null");
+    EXPECT_EQ(json::to_text(c.call("billing_run_snapshot", json::parse(R"({"runId":"r"})").value()).error()),
               R"({"code":"BACKGROUND_COMMAND","message":"后台操作未开放"})");
     EXPECT_EQ(json::to_text(c.call("approvals_grant", json::Value(json::Object{})).error()),
               R"({"code":"BACKGROUND_COMMAND","message":"此操作不属于后台任务"})");

@@ -28,6 +28,9 @@ std::unique_lock<std::mutex> imagery_plans_lock();
 // Creates the binding table when missing; every operation below does so itself.
 Result<void> ensure_plan_owner_table(Ledger& ledger);
 
+// The plan's binding; none when the plan is not bound to any account.
+Result<std::optional<PlanOwner>> imagery_plan_owner_find(Ledger& ledger, std::string_view plan_id);
+
 // PLAN_NOT_OWNED unless the plan is bound to exactly this account, conversation and workspace.
 Result<void> imagery_plan_owner_get(Ledger& ledger, const PlanOwner& owner, std::string_view plan_id);
 

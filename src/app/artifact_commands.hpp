@@ -1,0 +1,33 @@
+// What the desktop program answers about a finished imagery job's bundle: its preview
+// picture, the opening of its output folder, and the lookup of its analysis GeoTIFF for the
+// raster scheme. Every answer starts from the ledger's verified inspection of the bundle.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+
+#include "tellan/base/command_error.hpp"
+#include "tellan/records/artifact_views.hpp"
+
+namespace tellan::app {
+
+class CommandTable;
+class ManagedState;
+
+inline constexpr std::uint64_t kPreviewMaxBytes = 8 * 1024 * 1024;
+
+// The preview of the job's artifact; none when it has no PNG preview.
+Result<std::optional<records::ArtifactPreviewView>> artifact_preview_of(const ManagedState& state,
+                                                                        const std::string& jobId);
+Result<void> open_artifact_directory(const ManagedState& state, const std::string& conversationId,
+                                     const std::string& jobId);
+// The job's analysis GeoTIFF (the one with `asset_id`, else the first); `resourceId` is left
+// empty for the raster scheme's registry to fill.
+Result<records::RasterArtifactView> lookup_artifact_raster(const ManagedState& state, const std::string& job_id,
+                                                           const std::optional<std::string>& asset_id);
+
+void add_artifact_commands(CommandTable& table);
+
+}  // namespace tellan::app

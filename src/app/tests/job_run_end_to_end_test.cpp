@@ -1,0 +1,163 @@
+// A real imagery job driven by command name against a loopback tile server: started, paused
+// at a tile checkpoint, resumed, cancelled, and run to a published bundle that the artifact
+// commands then inspect.
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <mutex>
+
+#include <fmt/format.h>
+
+#include "app/account.hpp"
+#include "app/artifact_commands.hpp"
+#include "app/job_control.hpp"
+#include "app_fixture.hpp"
+#include "imagery_plan_fixture.hpp"
+#include "tellan/core/imagery/source_template.hpp"
+#include "tile_server_fixture.hpp"
+
+namespace tellan::app {
+namespace {
+
+namespace engine = task_engine;
+using engine::Job;
+using engine::JobState;
+using testing::Rejected;
+using testing::Resolved;
+
+// 64 tiles at zoom 10 (columns 840 to 847, rows 387 to 394): more than one round of the
+// run's parallel fetches, so a paused run leaves tiles to fetch after its resume.
+constexpr std::array<double, 4> kArea = {115.4, 38.0, 118.0, 40.0};
+// 16 tiles, for a run to the end.
+constexpr std::array<double, 4> kSmallArea = {116.0, 39.8, 116.3, 40.0};
+
+class JobRunEndToEnd : public ::testing::Test {
+protected:
+    void SetUp() override {
+        harness_.state().emplace<AccountSource>(AccountSource{[this]() -> Result<std::string> { return user_; }});
+        const auto png = core::testing::test_image(core::testing::TestFormat::png, 256);
+        for (int x = 836; x <= 851; ++x)
+            for (int y = 383; y <= 398; ++y)
+                server_.on(fmt::format("/10/{}/{}.png", x, y), [this, png](const httplib::Request&, httplib::Response& res) {
+                    std::unique_lock lock(mutex_);
+                    ++requests_;
+                    changed_.notify_all();
+                    changed_.wait(lock, [&] { return !held_; });
+                    res.set_content(png, "image/png");
+                });
+        engine::HttpSource source;
+        source.id = "loopback-" + std::to_string(++counter_);
+        source.name = "Loopback tiles";
+        source.attribution = "fixture";
+        source.urlTemplate = server_.url("/{z}/{x}/{y}.png");
+        source.networkPolicy = core::NetworkPolicy::user_trusted_http;
+        plans_.emplace(harness_.app().ledger_path, "e2e" + std::to_string(counter_), source,
+                       engine::SourceEndpointChecks{[](const engine::HttpSource& s) -> Result<void> {
+                                                        if (auto ok = core::validate_source(s); !ok)
+                                                            return std::unexpected(ok.error().command_error());
+                                                        return {};
+                                                    },
+                                                    [](const engine::HttpSource& s) { return core::source_fingerprint(s); }});
+    }
+    void TearDown() override {
+        release();
+        wait_idle();
+    }
+
+    std::string start_args(const testing::ApprovedPlan& p) {
+        return fmt::format(R"({{"planId":"{}","planHash":"{}","approvalId":"{}","idempotencyKey":"k-{}","conversationId":"conv-0001"}})",
+                           p.plan.planId, p.plan.plan.planHash, p.approval.approvalId, p.plan.planId);
+    }
+    Job job_of(const InvokeReply& reply) {
+        EXPECT_TRUE(reply.ok) << reply.json;
+        return json::from_text<Job>(reply.json).value();
+    }
+    InvokeReply on_job(std::string_view command, const std::string& job_id) {
+        return harness_.call_json(command, fmt::format(R"({{"jobId":"{}"}})", job_id));
+    }
+    void hold() {
+        std::lock_guard lock(mutex_);
+        held_ = true;
+        requests_ = 0;
+    }
+    void release() {
+        {
+            std::lock_guard lock(mutex_);
+            held_ = false;
+        }
+        changed_.notify_all();
+    }
+    // Waits until the run has a tile request in flight at the server.
+    void wait_request() {
+        std::unique_lock lock(mutex_);
+        changed_.wait(lock, [&] { return requests_ > 0; });
+    }
+    void wait_idle() {
+        auto& registry = *harness_.app().running_jobs;
+        std::unique_lock lock(registry.mutex);
+        registry.removed.wait(lock, [&] { return registry.jobs.empty(); });
+    }
+
+    static inline int counter_ = 0;
+    core::testing::TileServer server_;
+    testing::AppHarness harness_;
+    std::optional<testing::ImageryPlans> plans_;
+    std::string user_ = "alice";
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    bool held_ = false;
+    int requests_ = 0;
+};
+
+TEST_F(JobRunEndToEnd, StartPauseResumeAndCancelByCommandName) {
+    auto plan = plans_->approved("control", "alice", "conv-0001", kArea, {engine::OutputFormat::mbtiles});
+    hold();
+    Job job = job_of(harness_.call_json("jobs_start", start_args(plan)));
+    wait_request();
+    EXPECT_TRUE(Resolved(harness_.call("jobs_active"), fmt::format(R"(["{}"])", job.jobId)));
+
+    ::testing::internal::CaptureStderr();
+    EXPECT_NE(job_of(on_job("jobs_pause", job.jobId)).state, JobState::paused);
+    EXPECT_TRUE(Rejected(on_job("jobs_resume", job.jobId), "JOB_STATE_CONFLICT", kJobStillStopping));
+    release();
+    wait_idle();
+    const std::string paused_line = ::testing::internal::GetCapturedStderr();
+    EXPECT_NE(paused_line.find(fmt::format("Tellan download failure: job={}, code=PAUSED, detail=see task records", job.jobId)),
+              std::string::npos)
+        << paused_line;
+    EXPECT_EQ(plans_->state_of(job.jobId), JobState::paused);
+
+    hold();
+    EXPECT_EQ(job_of(on_job("jobs_resume", job.jobId)).state, JobState::queued);
+    wait_request();
+    ::testing::internal::CaptureStderr();
+    on_job("jobs_cancel", job.jobId);
+    release();
+    wait_idle();
+    ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(plans_->state_of(job.jobId), JobState::cancelled);
+    EXPECT_TRUE(Rejected(on_job("jobs_resume", job.jobId), "JOB_STATE_CONFLICT", "此任务无法恢复"));
+    EXPECT_TRUE(Resolved(harness_.call("jobs_active"), "[]"));
+}
+
+TEST_F(JobRunEndToEnd, FinishedBundleAnswersTheArtifactCommands) {
+    auto plan = plans_->approved("full", "alice", "conv-0001", kSmallArea, {engine::OutputFormat::mbtiles});
+    Job job = job_of(harness_.call_json("jobs_start", start_args(plan)));
+    wait_idle();
+    ASSERT_EQ(plans_->state_of(job.jobId), JobState::completed);
+
+    // The published bundle verifies; it holds no preview picture and no analysis GeoTIFF.
+    EXPECT_TRUE(Resolved(harness_.call_json("artifact_preview", fmt::format(R"({{"jobId":"{}"}})", job.jobId)), "null"));
+    auto raster = lookup_artifact_raster(harness_.state(), job.jobId, std::nullopt);
+    ASSERT_FALSE(raster);
+    EXPECT_EQ(raster.error().code, "RASTER_NOT_FOUND");
+    user_ = "bob";
+    EXPECT_TRUE(Rejected(harness_.call_json("artifact_preview", fmt::format(R"({{"jobId":"{}"}})", job.jobId)),
+                         "PLAN_NOT_OWNED", "此任务未绑定到当前账号和会话，请先在原会话中恢复任务"));
+    EXPECT_TRUE(Resolved(on_job("jobs_get", job.jobId), "null"));
+    user_ = "alice";
+    EXPECT_EQ(json::from_text<Job>(on_job("jobs_get", job.jobId).json).value().state, JobState::completed);
+}
+
+}  // namespace
+}  // namespace tellan::app
