@@ -7,11 +7,13 @@
 #include "background_runtime/setup.hpp"
 #include "desktop_shell/desktop_window.hpp"
 #include "desktop_shell/quit.hpp"
+#include "services/setup.hpp"
 
 namespace {
 
 tellan::app::SetupSteps setup_steps() {
     tellan::app::SetupSteps steps;
+    tellan::services::add_setup_steps(steps);
     tellan::background_runtime::add_setup_steps(steps);
     // The quit holds the background runtime down once every other guard let it through.
     steps.desktop.push_back({"quit hold", [](tellan::app::ManagedState& state, const tellan::app::AppState&)
