@@ -8,11 +8,13 @@
 #include "data_jobs/data_download_commands.hpp"
 #include "desktop_shell/desktop_window.hpp"
 #include "desktop_shell/quit.hpp"
+#include "services/setup.hpp"
 
 namespace {
 
 tellan::app::SetupSteps setup_steps() {
     tellan::app::SetupSteps steps;
+    tellan::services::add_setup_steps(steps);
     tellan::background_runtime::add_setup_steps(steps);
     tellan::data_jobs::add_data_download_setup(steps);
     // The quit holds the background runtime down once every other guard let it through.

@@ -1,6 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <sstream>
+
 #include "tellan/base/http/url.hpp"
+#include "tellan/base/json/reader.hpp"
+#include "tellan/base/process/child.hpp"
 
 using tellan::http::parse_url;
 
@@ -95,6 +99,128 @@ TEST(UrlTest, FormEncodingRoundTrips) {
     FormPairs expected{{"a", "x y"}, {"b", "1 2"}, {"c", ""}, {"d", "%zz"}};
     EXPECT_EQ(pairs, expected);
     EXPECT_EQ(form_encode({{"k", "a b/é*~"}, {"e", ""}}), "k=a+b%2F%C3%A9*%7E&e=");
+}
+
+}  // namespace
+
+namespace {
+
+// Hosts and dot segments as the URL rules read them; `host` and `path` are what Node's URL
+// answers (hostname, pathname), nullptr where it refuses the address.
+struct HostCase {
+    const char* text;
+    const char* host;
+    const char* path;
+};
+
+const HostCase kHostCases[] = {
+    {"http://127.1/", "127.0.0.1", "/"},
+    {"http://0x7f.1/", "127.0.0.1", "/"},
+    {"http://0177.0.0.1/", "127.0.0.1", "/"},
+    {"http://2130706433/", "127.0.0.1", "/"},
+    {"http://127.0.0.1./", "127.0.0.1", "/"},
+    {"http://127.0.0.2/", "127.0.0.2", "/"},
+    {"http://0x/", "0.0.0.0", "/"},
+    {"http://0xffffffff/", "255.255.255.255", "/"},
+    {"http://0x100000000/", nullptr, nullptr},
+    {"http://4294967296/", nullptr, nullptr},
+    {"http://256.0.0.1/", nullptr, nullptr},
+    {"http://1.2.3.4.5/", nullptr, nullptr},
+    {"http://1.2.3.08/", nullptr, nullptr},
+    {"http://1.2.3.09a/", "1.2.3.09a", "/"},
+    {"http://a.0x1g/", "a.0x1g", "/"},
+    {"http://[0:0:0:0:0:0:0:1]/", "[::1]", "/"},
+    {"http://[::ffff:192.168.0.1]/", "[::ffff:c0a8:1]", "/"},
+    {"http://[2001:DB8:0:0:1:0:0:1]/", "[2001:db8::1:0:0:1]", "/"},
+    {"http://[1:0:0:2:0:0:0:3]/", "[1:0:0:2::3]", "/"},
+    {"http://[::]/", "[::]", "/"},
+    {"http://[1::]/", "[1::]", "/"},
+    {"http://[1:2:3:4:5:6:7::]/", "[1:2:3:4:5:6:7:0]", "/"},
+    {"http://[1:2:3:4:5:6:7:8]:81/", "[1:2:3:4:5:6:7:8]", "/"},
+    {"http://[1:2:3:4:5:6:7:8:9]/", nullptr, nullptr},
+    {"http://[::1::]/", nullptr, nullptr},
+    {"http://[:1]/", nullptr, nullptr},
+    {"http://[1.2.3.4]/", nullptr, nullptr},
+    {"http://[::1.2.3]/", nullptr, nullptr},
+    {"http://[::01.2.3.4]/", nullptr, nullptr},
+    {"http://[g::1]/", nullptr, nullptr},
+    {"http://local%68ost/", "localhost", "/"},
+    {"http://LOCALHOST:8080/", "localhost", "/"},
+    {"http://%31%32%37.1/", "127.0.0.1", "/"},
+    {"http://%zz/", nullptr, nullptr},
+    {"http://a%20b/", nullptr, nullptr},
+    {"http://a%2Fb/", nullptr, nullptr},
+    {"http://ex ample/", nullptr, nullptr},
+    {"http://example.com./", "example.com.", "/"},
+    {"https://{s}.tile.example/", "{s}.tile.example", "/"},
+    {"http://b\xc3\xbc" "cher.example/", "xn--bcher-kva.example", "/"},
+    {"http://xn--bcher-kva.example/", "xn--bcher-kva.example", "/"},
+    {"http://\xef\xbc\xa5\xef\xbc\xb8.com/", "ex.com", "/"},
+    {"http://\xef\xbc\x91\xef\xbc\x92\xef\xbc\x97.1/", "127.0.0.1", "/"},
+    {"https://h:1/./", "h", "/"},
+    {"http://h/a/../b", "h", "/b"},
+    {"http://h/a/%2E%2e/b", "h", "/b"},
+    {"http://h/a/.", "h", "/a/"},
+    {"http://h/a/./b/", "h", "/a/b/"},
+    {"http://h/..", "h", "/"},
+    {"socks5://Host%41:1080", "Host%41", ""},
+    {"foo://ex ample/", nullptr, nullptr},
+};
+
+TEST(UrlHosts, ReadAsTheUrlRulesDo) {
+    for (const auto& c : kHostCases) {
+        SCOPED_TRACE(c.text);
+        auto url = parse_url(c.text);
+        ASSERT_EQ(url.has_value(), c.host != nullptr);
+        if (!url) continue;
+        EXPECT_EQ(url->host, c.host);
+        EXPECT_EQ(url->path, c.path);
+    }
+}
+
+// The same table through Node's URL: the expectations above are the reference's answers.
+TEST(UrlHosts, TableAgreesWithNode) {
+    const char* script = R"(
+        const lines = require('fs').readFileSync(0, 'utf8').split('\n').filter(l => l.length);
+        for (const l of lines) {
+            let out = null;
+            try { const u = new URL(decodeURIComponent(l)); out = [u.hostname, u.pathname]; } catch (e) {}
+            console.log(JSON.stringify(out));
+        })";
+    std::string input;
+    for (const auto& c : kHostCases) {
+        for (unsigned char ch : std::string_view(c.text)) {
+            static constexpr char kHex[] = "0123456789ABCDEF";
+            input += '%';
+            input += kHex[ch >> 4];
+            input += kHex[ch & 15];
+        }
+        input += '\n';
+    }
+    tellan::process::Launch launch;
+    launch.argv = {"node", "-e", script};
+    launch.keep_env = {"PATH", "HOME"};
+    launch.in = tellan::process::Stream::Pipe;
+    launch.out = tellan::process::Stream::Pipe;
+    launch.err = tellan::process::Stream::Pipe;
+    auto ran = tellan::process::run(launch, std::chrono::seconds(60), input);
+    if (!ran) GTEST_SKIP() << "node is not available: " << ran.error();
+    ASSERT_TRUE(ran->exit.ok()) << ran->err;
+
+    std::istringstream lines(ran->out);
+    std::string line;
+    for (const auto& c : kHostCases) {
+        SCOPED_TRACE(c.text);
+        ASSERT_TRUE(std::getline(lines, line));
+        auto answer = tellan::json::parse(line).value();
+        if (!c.host) {
+            EXPECT_TRUE(answer.is_null()) << line;
+            continue;
+        }
+        ASSERT_TRUE(answer.is_array()) << line;
+        EXPECT_EQ(answer.as_array().at(0).as_string(), c.host);
+        EXPECT_EQ(answer.as_array().at(1).as_string(), c.path);
+    }
 }
 
 }  // namespace

@@ -6,7 +6,8 @@
 //      COMPRESS=DEFLATE -co BIGTIFF=YES`.
 // GDAL reads the tiles through a tile service description of the folder. Each case prints
 // wall seconds, the ratio to GDAL and peak memory; GDAL runs as a child so its memory is
-// its own. Usage: bench-raster-export [work folder] (default /tmp/tellan-bench-raster).
+// its own. Usage: bench-raster-export [work folder] [mbtiles|gpkg|geotiff] (default
+// /tmp/tellan-bench-raster, every case).
 #include <spawn.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -126,6 +127,8 @@ void report(const char* name, double ours, long ours_kib, const ChildRun& gdal) 
 
 int main(int argc, char** argv) {
     const fs::path work = argc > 1 ? fs::path(argv[1]) : fs::path("/tmp/tellan-bench-raster");
+    const std::string only = argc > 2 ? argv[2] : "";
+    auto wanted = [&](const char* name) { return only.empty() || only == name; };
     const fs::path tiles = work / "tiles";
     make_tiles(tiles);
     const fs::path out = work / "out";
@@ -144,7 +147,7 @@ int main(int argc, char** argv) {
         return start;
     };
 
-    {
+    if (wanted("mbtiles")) {
         fs::create_directories(out / "mbtiles");
         auto writer = MbtilesWriter::create(out / "mbtiles", "bench", "bench").value();
         const auto start = timed_put([&](std::uint32_t x, std::uint32_t y, const ExportTile& t) {
@@ -157,7 +160,7 @@ int main(int argc, char** argv) {
         argv.insert(argv.end(), {(out / "tiles.xml").string(), (out / "gdal.mbtiles").string()});
         report("10,000 tiles -> MBTiles", ours, own_peak_kib(), run_gdal(argv));
     }
-    {
+    if (wanted("gpkg")) {
         fs::create_directories(out / "gpkg");
         TileExportsOptions options;
         options.output_directory = out / "gpkg";
@@ -177,7 +180,7 @@ int main(int argc, char** argv) {
         argv.insert(argv.end(), {(out / "tiles.xml").string(), (out / "gdal.gpkg").string()});
         report("10,000 tiles -> GeoPackage", ours, own_peak_kib(), run_gdal(argv));
     }
-    {
+    if (wanted("geotiff")) {
         // The spool records the tile files by path, as publication does for cached tiles.
         auto spool = TileSpool::create(out).value();
         for (std::uint32_t x = kFirstX; x < kFirstX + kWindowTiles; ++x)

@@ -40,15 +40,22 @@ Result<std::optional<engine::Job>> jobs_for_plan(CommandContext& ctx, std::strin
 
 Result<std::vector<engine::Job>> jobs_list(CommandContext& ctx) { return list_jobs(ctx.state); }
 
+// The account the views answer for; none when nobody is signed in.
+std::optional<std::string> viewer(const ManagedState& state) {
+    auto account = signed_in_user_id(state);
+    if (!account) return std::nullopt;
+    return std::move(*account);
+}
+
 }  // namespace
 
 Result<std::vector<engine::JobEvent>> job_events(const ManagedState& state, const std::string& jobId,
                                                  std::uint64_t afterSeq) {
-    return engine::jobs_events(ledger_path(state), jobId, afterSeq);
+    return engine::jobs_events(ledger_path(state), viewer(state), jobId, afterSeq);
 }
 
 Result<std::optional<engine::Job>> job_for_plan(const ManagedState& state, const std::string& planId) {
-    return engine::jobs_for_plan(ledger_path(state), planId);
+    return engine::jobs_for_plan(ledger_path(state), viewer(state), planId);
 }
 
 Result<std::vector<engine::Job>> list_jobs(const ManagedState& state) {

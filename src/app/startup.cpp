@@ -55,15 +55,16 @@ std::optional<stdfs::path> resource_dir() {
 }
 
 struct ContextThread {
-    std::function<AppContext()> build;
-    std::optional<AppContext> context;
+    std::function<embedded::AppContext(embedded::WebAssetSet)> build;
+    std::optional<embedded::WebAssetSet> assets;
+    std::optional<embedded::AppContext> context;
     std::string failure;
 };
 
 void* context_thread_body(void* arg) {
     auto* job = static_cast<ContextThread*>(arg);
     try {
-        job->context = job->build();
+        job->context = job->build(std::move(*job->assets));
     } catch (const std::exception& e) {
         job->failure = e.what();
     } catch (...) {
@@ -85,10 +86,9 @@ bool is_daemon(std::span<const char* const> args) {
     return false;
 }
 
-AppContext build_app_context() { return AppContext{}; }
-
-std::expected<AppContext, std::string> build_context_on_thread(std::function<AppContext()> build) {
-    ContextThread job{std::move(build), std::nullopt, {}};
+std::expected<embedded::AppContext, std::string> build_context_on_thread(
+    embedded::WebAssetSet assets, std::function<embedded::AppContext(embedded::WebAssetSet)> build) {
+    ContextThread job{std::move(build), std::move(assets), std::nullopt, {}};
     pthread_attr_t attr;
     pthread_attr_init(&attr);
     pthread_attr_setstacksize(&attr, kContextStack);
@@ -101,9 +101,18 @@ std::expected<AppContext, std::string> build_context_on_thread(std::function<App
     return std::move(*job.context);
 }
 
-void replace_updater_config(AppContext& context) {
-    context.plugins["updater"] = json::object(
-        {{"pubkey", ""}, {"requireSignedVersion", true}, {"dangerousInsecureTransportProtocol", false}});
+void replace_updater_config(embedded::AppContext& context) {
+    context.config.plugins.insert_or_assign(
+        "updater",
+        json::object({{"pubkey", ""}, {"requireSignedVersion", true}, {"dangerousInsecureTransportProtocol", false}}));
+}
+
+std::expected<embedded::AppContext, std::string> start_context(bool daemon) {
+    auto context = build_context_on_thread(embedded::embedded_asset_table());
+    if (!context) return context;
+    if (daemon) context->config.windows.clear();
+    replace_updater_config(*context);
+    return context;
 }
 
 std::expected<stdfs::path, std::string> resolve_data_dir() {
@@ -181,7 +190,7 @@ int run(std::span<const char* const> args, const SetupSteps& steps, const Window
     // Before any thread starts, so that every thread leaves the stop signals to the loop.
     HeadlessLoop::block_stop_signals();
 
-    auto context = build_context_on_thread();
+    auto context = start_context(daemon);
     if (!context) {
         if (context.error().starts_with("unable to create thread")) {
             print_line(context.error());
@@ -190,8 +199,6 @@ int run(std::span<const char* const> args, const SetupSteps& steps, const Window
         print_line(fmt::format("Tellan Agent: the application context panicked during creation: {}", context.error()));
         return 101;
     }
-    if (daemon) context->windows.clear();
-    replace_updater_config(*context);
 
     ManagedState state;
     CommandTable table;
@@ -201,8 +208,8 @@ int run(std::span<const char* const> args, const SetupSteps& steps, const Window
     Dispatcher dispatcher(state, table, daemon);
 
     // The window shell runs the set-up hook itself, inside its loop, once the windows exist.
-    if (shell && !daemon && !context->windows.empty())
-        return shell->run(state, dispatcher, [&] { return app_setup(state, daemon, steps); });
+    if (shell && !daemon && !context->config.windows.empty())
+        return shell->run(state, dispatcher, *context, [&] { return app_setup(state, daemon, steps); });
 
     HeadlessLoop loop;
     state.emplace<AppExit>(AppExit{[&loop](int code) { loop.exit(code); }});
@@ -213,7 +220,7 @@ int run(std::span<const char* const> args, const SetupSteps& steps, const Window
     }
     // No window shell is linked into this process: in the desktop process the windows of
     // the configuration are not shown, and the state above serves calls headless.
-    if (!daemon && !context->windows.empty())
+    if (!daemon && !context->config.windows.empty())
         print_line("Tellan Agent: no window shell in this build; running without windows");
 
     int code = loop.run();

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "tellan/base/json/value.hpp"
+#include "tellan/embedded/app_context.hpp"
 
 namespace tellan::app {
 
@@ -35,21 +36,19 @@ struct AppExit {
     std::function<void(int code)> request;
 };
 
-// The application configuration: the part of the generated context that start-up reads.
-struct AppContext {
-    std::string product_name{kProductName};
-    std::string identifier{kAppIdentifier};
-    std::vector<std::string> windows{"main"};
-    json::Value plugins{json::Object{}};  // per-plugin configuration by plugin name
-};
-
-AppContext build_app_context();
-// Builds the context on a thread with an 8 MiB stack and joins it. The error is the text
-// of a thread that could not be created, or of a builder that failed.
-std::expected<AppContext, std::string> build_context_on_thread(std::function<AppContext()> build = build_app_context);
+// Builds the context from `assets` on a thread with an 8 MiB stack and joins it. The error
+// is the text of a thread that could not be created, or of a builder that failed.
+std::expected<embedded::AppContext, std::string> build_context_on_thread(
+    embedded::WebAssetSet assets,
+    std::function<embedded::AppContext(embedded::WebAssetSet)> build = embedded::build_app_context);
 
 // Start-up replaces the updater's entry whatever it held.
-void replace_updater_config(AppContext& context);
+void replace_updater_config(embedded::AppContext& context);
+
+// The context of this process, as start-up hands it on: built from the compiled-in assets
+// on the context thread, its windows emptied in the background runtime after the join, and
+// the updater entry replaced.
+std::expected<embedded::AppContext, std::string> start_context(bool daemon);
 
 // The application-data folder: $TELLAN_AGENT_DATA_DIR, else the XDG data home joined with
 // the application identifier.
@@ -67,7 +66,7 @@ struct SetupSteps {
     std::vector<SetupStep> managed_state;  // ServiceState, ExtensionState, OAuthState, CodexState, AiChannels
     std::vector<SetupStep> desktop;        // log-on entry refresh, BackgroundClient, tray
     std::vector<SetupStep> background;     // command server, task recovery, telemetry, schedules
-    // Commands of the feature modules linked into the program, added after the app's own.
+    // Commands of modules outside this library, added to the table in both modes.
     std::vector<std::function<void(CommandTable& table)>> commands;
 };
 
@@ -82,9 +81,9 @@ void add_app_commands(CommandTable& table);
 struct WindowShell {
     // Both modes: registers the shell's managed state and adds its commands.
     std::function<void(ManagedState& state, CommandTable& table)> register_state;
-    // Desktop process: runs the windows and the event loop on the main thread, calling
-    // `setup` once the windows exist; gives the exit code.
-    std::function<int(ManagedState& state, Dispatcher& dispatcher,
+    // Desktop process: runs the windows of `context` and the event loop on the main thread,
+    // calling `setup` once the windows exist; gives the exit code.
+    std::function<int(ManagedState& state, Dispatcher& dispatcher, const embedded::AppContext& context,
                       const std::function<std::expected<void, std::string>()>& setup)>
         run;
 };

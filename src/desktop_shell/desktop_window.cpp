@@ -230,7 +230,7 @@ void register_desktop_shell(app::ManagedState& state, app::CommandTable& table) 
     table.add("desktop_quit", app::inline_command(&desktop_quit_command, {}));
 }
 
-int run_desktop_window(app::ManagedState& state, app::Dispatcher& dispatcher,
+int run_desktop_window(app::ManagedState& state, app::Dispatcher& dispatcher, const embedded::AppContext& context,
                        const std::function<std::expected<void, std::string>()>& setup) {
     // The guard lives in the application-data folder; when that cannot be had, set-up
     // fails below with the reason.
@@ -249,8 +249,8 @@ int run_desktop_window(app::ManagedState& state, app::Dispatcher& dispatcher,
         }
     }
 
-    const embedded::ShellConfig config = embedded::build_shell_config();
-    const embedded::AssetTable assets = embedded::embedded_asset_table();
+    const embedded::ShellConfig& config = context.config;
+    const embedded::AssetTable& assets = context.assets;
     const std::string policy = config.security.production_policy;
 
     shell::ShellOptions options;

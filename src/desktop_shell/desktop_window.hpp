@@ -22,6 +22,10 @@ class Shell;
 struct CallSource;
 }  // namespace tellan::shell
 
+namespace tellan::embedded {
+struct AppContext;
+}  // namespace tellan::embedded
+
 namespace tellan::app {
 class CommandTable;
 class Dispatcher;
@@ -82,10 +86,10 @@ std::optional<std::string> check_page_call(std::string_view call, const shell::C
 // WindowDestroyedHooks and the tray flag that desktop_runtime_capabilities reads, and adds the shell's commands. Both modes.
 void register_desktop_shell(app::ManagedState& state, app::CommandTable& table);
 
-// Desktop process: claims the single-instance guard, opens the windows, runs `setup` once
-// they exist, builds the tray and runs the event loop. Gives the exit code (0 for a second
-// launch, which only told the running instance).
-int run_desktop_window(app::ManagedState& state, app::Dispatcher& dispatcher,
+// Desktop process: claims the single-instance guard, opens the windows of `context` over its
+// assets, runs `setup` once they exist, builds the tray and runs the event loop. Gives the
+// exit code (0 for a second launch, which only told the running instance).
+int run_desktop_window(app::ManagedState& state, app::Dispatcher& dispatcher, const embedded::AppContext& context,
                        const std::function<std::expected<void, std::string>()>& setup);
 
 }  // namespace tellan::desktop_shell

@@ -4,12 +4,12 @@
 #include <png.h>
 #include <webp/decode.h>
 
-#include <csetjmp>
 #include <cstdio>
 #include <cstring>
 #include <memory>
 
-#include <jpeglib.h>
+#include "jpeg_error.hpp"
+
 
 namespace tellan::core {
 namespace {
@@ -33,27 +33,13 @@ struct PngImage {
     ~PngImage() { png_image_free(&image); }
 };
 
-struct JpegError {
-    jpeg_error_mgr mgr{};
-    std::jmp_buf jump{};
-    char text[JMSG_LENGTH_MAX] = {};
-};
-
-void jpeg_fail(j_common_ptr info) {
-    auto* err = reinterpret_cast<JpegError*>(info->err);
-    info->err->format_message(info, err->text);
-    std::longjmp(err->jump, 1);
-}
-void jpeg_quiet(j_common_ptr, int) {}
 
 // Runs `body` on a prepared decompressor; the text of the first libjpeg error otherwise.
 template <class Body>
 std::expected<void, std::string> with_jpeg(std::string_view bytes, Body&& body) {
     jpeg_decompress_struct info{};
     JpegError err;
-    info.err = jpeg_std_error(&err.mgr);
-    err.mgr.error_exit = jpeg_fail;
-    err.mgr.emit_message = jpeg_quiet;
+    info.err = err.attach();
     if (setjmp(err.jump)) {
         jpeg_destroy_decompress(&info);
         return std::unexpected(std::string("JPEG: ") + err.text);

@@ -4,6 +4,8 @@
 
 #include <cmath>
 #include <filesystem>
+#include <functional>
+#include <set>
 
 namespace tellan::core {
 namespace {
@@ -253,6 +255,87 @@ TEST_F(ExportChecks, TileGridsAndLimits) {
     request.maxTiles = tiles;
     request.maxDecodedRgbaBytes -= 1;
     EXPECT_EQ(check().error(), exceeded);
+}
+
+// Two neighbouring checks broken at once: the earlier one's refusal wins.
+TEST_F(ExportChecks, EarlierCheckWinsWhenTwoAreBroken) {
+    std::set<std::string> refused;
+    checks.bulk_download_check = [&refused](const HttpSource& s) -> Result<void> {
+        if (refused.contains(s.id)) return fail("SOURCE_UNAUTHORIZED", "refused " + s.id);
+        return {};
+    };
+    const auto grids = request.tileGrids;
+    using Fixture = std::remove_reference_t<decltype(*this)>;
+    struct Rule {
+        const char* name;
+        std::function<void(Fixture&)> edit;
+        CommandError expected;
+    };
+    const std::vector<Rule> rules = {
+        {"primary source", [&](Fixture&) { refused.insert("base"); }, {"SOURCE_UNAUTHORIZED", "refused base"}},
+        {"crs not canonical", [](Fixture& f) { f.request.targetCrs = "epsg:4326"; },
+         {"INVALID_OUTPUT_CRS", "坐标系需要标准 EPSG 编号"}},
+        {"crs and containers",
+         [](Fixture& f) {
+             f.request.targetCrs = "EPSG:4326";
+             f.request.wantsMbtiles = true;
+         },
+         {"OUTPUT_CRS_FORMAT_CONFLICT", "MBTiles、瓦片 GeoPackage 和原始瓦片固定使用 EPSG:3857；请另选 GeoTIFF、PNG 或 JPEG"}},
+        {"declared elevation", [](Fixture& f) { f.primary.elevationEncoding = ElevationEncoding::terrarium; },
+         {"INVALID_DEM_OUTPUT", "An elevation source must produce its declared height encoding"}},
+        {"overlay count",
+         [](Fixture& f) {
+             for (int i = 0; i < 5; ++i) f.add_overlay("count" + std::to_string(i));
+         },
+         {"INVALID_OVERLAY", "Overlay sources must be resolved before execution"}},
+        {"overlay pixel grid",
+         [](Fixture& f) {
+             f.add_overlay("grid");
+             f.request.overlaySources.back().tileSize = 512;
+         },
+         {"PLAN_STALE", "Overlay configuration or pixel grid changed"}},
+        {"elevation output",
+         [](Fixture& f) {
+             f.request.wantsElevationEncoding = true;
+             f.request.tileFormats.push_back(TileFormat::png);
+         },
+         {"INVALID_DEM_OUTPUT", "Elevation export requires GeoTIFF only and no annotation overlays"}},
+        {"request shape", [](Fixture& f) { f.request.timeLimit = {}; },
+         {"INVALID_SPEC", "Invalid output, limits, or grid selection"}},
+        {"boundary",
+         [](Fixture& f) {
+             f.request.boundary = BoundaryGeometry{{Polygon{{{116.0, 39.0}, {116.5, 39.0}, {116.5, 39.5}, {116.0, 39.5}}}}};
+         },
+         {"INVALID_BOUNDARY", "Boundary rings must be closed"}},
+        {"duplicate zoom", [&](Fixture& f) { f.request.tileGrids.insert(f.request.tileGrids.begin(), grids[0]); },
+         {"INVALID_SPEC", "Duplicate zoom grids are not allowed"}},
+        {"grid zoom", [](Fixture& f) { f.request.tileGrids.back().zoom = 23; },
+         {"INVALID_SPEC", "unsupported zoom or tile size"}},
+        {"stale grid", [](Fixture& f) { f.request.tileGrids.back().xMax += 1; },
+         {"PLAN_STALE", "Tile grid does not match the approved bounds and source"}},
+        {"limits", [](Fixture& f) { f.request.maxTiles = 1; },
+         {"RESOURCE_LIMIT", "Approved tile or decoded byte limit exceeded"}},
+        {"output exists", [](Fixture& f) { f.request.outputDirectory = std::filesystem::temp_directory_path(); },
+         {"OUTPUT_CONFLICT", "Output directory already exists"}},
+    };
+    const ImageryJobRequest base_request = request;
+    const HttpSource base_primary = primary;
+    auto reset = [&] {
+        request = base_request;
+        primary = base_primary;
+        refused.clear();
+    };
+    for (size_t i = 0; i < rules.size(); ++i) {
+        SCOPED_TRACE(rules[i].name);
+        reset();
+        rules[i].edit(*this);
+        EXPECT_EQ(check().error(), rules[i].expected) << "alone";
+        if (i + 1 == rules.size()) break;
+        reset();
+        rules[i + 1].edit(*this);
+        rules[i].edit(*this);
+        EXPECT_EQ(check().error(), rules[i].expected) << "with " << rules[i + 1].name;
+    }
 }
 
 TEST_F(ExportChecks, ExistingOutputDirectoryIsTheLastCheck) {

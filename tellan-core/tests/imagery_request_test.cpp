@@ -36,10 +36,24 @@ TEST(HttpSourceRecord, EndpointOmissionsAndRefusals) {
             R"(,"authentication":{"origin":"https://t","version":"v","credentialRef":"r","parameter":"token","mode":"queryToken"},"subdomains":["a"]})",
         std::string(endpoint) +
             R"(,"subdomains":["a"],"authentication":{"mode":"queryToken","parameter":"token","credentialRef":"r","version":"v","origin":"https://t"}})");
-    for (std::string_view tail : {R"(,"subdomains":null})", R"(,"token":"secret"})", R"(,"scheme":"xyz"})",
-                                  R"(,"networkPolicy":"publicHttps"})", R"(,"tileSize":70000})",
+    for (std::string_view tail : {R"(,"subdomains":null})", R"(,"token":"secret"})",
                                   R"(,"authentication":{"mode":"QueryToken","parameter":"","credentialRef":"","version":"","origin":""}})"})
         EXPECT_NE(error_of<HttpSource>(std::string(endpoint) + std::string(tail)), "<read>") << tail;
+    // Each of these breaks only its own rule: the one value is replaced in place.
+    struct Case {
+        std::string_view from, to, error;
+    };
+    const Case cases[] = {
+        {R"("scheme":"XYZ")", R"("scheme":"xyz")", "unknown variant `xyz`, expected `XYZ` or `TMS` at line 1 column 107"},
+        {R"("networkPolicy":"PublicHttps")", R"("networkPolicy":"publicHttps")",
+         "unknown variant `publicHttps`, expected `PublicHttps` or `UserTrustedHttp` at line 1 column 152"},
+        {R"("tileSize":256)", R"("tileSize":70000)", "invalid value: integer `70000`, expected u16 at line 1 column 124"},
+    };
+    for (const auto& c : cases) {
+        std::string text = plain;
+        text.replace(text.find(c.from), c.from.size(), c.to);
+        EXPECT_EQ(error_of<HttpSource>(text), c.error) << text;
+    }
     EXPECT_EQ(error_of<SourceAuthentication>(R"({"mode":"bearerToken","parameter":"","credentialRef":"","origin":""})"),
               "missing field `version` at line 1 column 68");
 }

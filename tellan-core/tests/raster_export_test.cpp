@@ -6,6 +6,7 @@
 #include <sstream>
 
 #include <fmt/format.h>
+#include <zlib.h>
 
 #include "gdal_tools.hpp"
 #include "tellan/core/raster_export/raster_outputs.hpp"
@@ -396,6 +397,34 @@ std::string solid_png(std::uint32_t size, std::array<std::uint8_t, 4> rgba) {
     return encode_png(image).value();
 }
 
+// Deflate strips are made of fixed chunks deflated apart and joined into one zlib stream;
+// sizes around the chunk edge and data that repeats across it read back whole.
+TEST(StripCompression, DeflateChunksJoinIntoOneZlibStream) {
+    constexpr std::size_t kChunk = std::size_t{1} << 20;
+    std::string block(20000, '\0');
+    std::uint32_t seed = 7;
+    for (auto& c : block) c = static_cast<char>((seed = seed * 1103515245u + 12345u) >> 24);
+    for (std::size_t size : {std::size_t{0}, std::size_t{1}, kChunk - 1, kChunk, kChunk + 1, 3 * kChunk + kChunk / 2}) {
+        SCOPED_TRACE(size);
+        std::string input;
+        while (input.size() < size) input += block;
+        input.resize(size);
+        auto stored = compress_strip(input, TiffCompression::deflate);
+        ASSERT_TRUE(stored) << stored.error();
+        ASSERT_GE(stored->size(), 6u);
+        EXPECT_EQ(stored->substr(0, 2), "\x78\x9c");
+        std::string back(size + 1, '\0');
+        uLongf back_size = back.size();
+        ASSERT_EQ(uncompress(reinterpret_cast<Bytef*>(back.data()), &back_size,
+                             reinterpret_cast<const Bytef*>(stored->data()), stored->size()),
+                  Z_OK);
+        back.resize(back_size);
+        EXPECT_TRUE(back == input);
+        // The 32 KiB before each chunk primes it: a repeating block stays a few bytes per repeat.
+        if (size > kChunk) EXPECT_LT(stored->size(), block.size() + size / 50);
+    }
+}
+
 TEST(TileSpoolReading, MissingHalfTransparentAndWrongSizedTiles) {
     TempDir dir("tellan-spool");
     auto spool = TileSpool::create(dir.path());
@@ -460,6 +489,13 @@ TEST(TileSpoolReading, MissingHalfTransparentAndWrongSizedTiles) {
     ASSERT_FALSE(jpeg);
     EXPECT_EQ(jpeg.error().code, "IO_ERROR");
     EXPECT_TRUE(fs::exists(dir.path() / "bad.jpg"));
+    // Tiles of a strip are decoded together; the first failure in tile order is reported.
+    auto both = tile_spool_strip({spool->tiles(), grid, {0, 0, 768 + 256, 256}, 256, nullptr}, 0, 10);
+    ASSERT_FALSE(both);
+    EXPECT_EQ(both.error().code, "INVALID_TILE");
+    auto undecodable = tile_spool_strip({spool->tiles(), grid, {512, 0, 256, 256}, 256, nullptr}, 0, 10);
+    ASSERT_FALSE(undecodable);
+    EXPECT_EQ(undecodable.error().code, "IO_ERROR");
 
     const fs::path folder = spool->directory();
     { auto released = std::move(*spool); }

@@ -25,18 +25,30 @@ Result<Job> jobs_start(const std::filesystem::path& ledger_path, std::string_vie
     return ledger_create_job(*ledger, plan_id, plan_hash, approval_id, idempotency_key, **source, clock());
 }
 
-Result<std::vector<JobEvent>> jobs_events(const std::filesystem::path& ledger_path, std::string_view job_id,
+Result<std::vector<JobEvent>> jobs_events(const std::filesystem::path& ledger_path,
+                                          std::optional<std::string_view> account_id, std::string_view job_id,
                                           std::uint64_t after_seq) {
     auto ledger = ledger_open(ledger_path);
     if (!ledger) return std::unexpected(ledger.error());
+    auto job = ledger_job_get(*ledger, job_id);
+    if (!job) return std::unexpected(job.error());
+    if (*job) {
+        auto hidden = plan_hidden_from(*ledger, account_id, (*job)->planId);
+        if (!hidden) return std::unexpected(hidden.error());
+        if (*hidden) return std::vector<JobEvent>{};
+    }
     // No seq is above the largest signed value, so a larger `after` reads nothing either.
     const auto after = static_cast<std::int64_t>(std::min<std::uint64_t>(after_seq, std::numeric_limits<std::int64_t>::max()));
     return ledger_job_events_after(*ledger, job_id, after, kEventsPerCommand);
 }
 
-Result<std::optional<Job>> jobs_for_plan(const std::filesystem::path& ledger_path, std::string_view plan_id) {
+Result<std::optional<Job>> jobs_for_plan(const std::filesystem::path& ledger_path,
+                                         std::optional<std::string_view> account_id, std::string_view plan_id) {
     auto ledger = ledger_open(ledger_path);
     if (!ledger) return std::unexpected(ledger.error());
+    auto hidden = plan_hidden_from(*ledger, account_id, plan_id);
+    if (!hidden) return std::unexpected(hidden.error());
+    if (*hidden) return std::optional<Job>{};
     return ledger_first_job_for_plan(*ledger, plan_id);
 }
 

@@ -70,6 +70,12 @@ Result<void> plan_owner_check(Ledger& ledger, std::string_view owner_id, std::st
     return {};
 }
 
+Result<bool> plan_hidden_from(Ledger& ledger, std::optional<std::string_view> account_id, std::string_view plan_id) {
+    auto bound = owner_of(ledger, plan_id);
+    if (!bound) return std::unexpected(bound.error());
+    return *bound && (!account_id || (*bound)->ownerId != *account_id);
+}
+
 Result<void> imagery_plan_owner_bind(Ledger& ledger, const PlanOwner& owner, std::string_view plan_id, UtcTime now) {
     if (auto r = ensure_plan_owner_table(ledger); !r) return r;
     auto plan = ledger_plan_body(ledger, plan_id);

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <functional>
 
 #include "tellan/core/tile_grid.hpp"
 #include "tellan/task_engine/imagery_planning.hpp"
@@ -228,6 +229,90 @@ TEST(ImageryPlanning, RefusalsInTheirOrder) {
         SourceDescriptor source = descriptor();
         c.edit(spec, source);
         EXPECT_EQ(refusal(spec, source), c.expected);
+    }
+}
+
+// Each request breaks two neighbouring rules at once: the earlier rule's refusal wins, so
+// swapping any two checks shows here.
+TEST(ImageryPlanning, EarlierRuleWinsWhenTwoAreBroken) {
+    auto options = [](TaskSpec& s) -> ExportOptions& {
+        if (!s.exportOptions) s.exportOptions = ExportOptions{};
+        return *s.exportOptions;
+    };
+    const auto open_ring = [] {
+        return BoundaryGeometry{{{{{116.3, 39.9}, {116.4, 39.9}, {116.4, 40.0}, {116.35, 39.95}}}}};
+    };
+    const auto closed_ring = [] {
+        return BoundaryGeometry{{{{{116.3, 39.9}, {116.4, 39.9}, {116.4, 40.0}, {116.3, 39.9}}}}};
+    };
+    struct Rule {
+        const char* name;
+        std::function<void(TaskSpec&, SourceDescriptor&)> edit;
+        CommandError expected;
+    };
+    const std::vector<Rule> rules = {
+        {"source permission", [](TaskSpec& s, SourceDescriptor&) { s.sourceId = "other"; },
+         {"SOURCE_UNAUTHORIZED", "Select a registered source that permits bulk downloads"}},
+        {"source metadata", [](TaskSpec&, SourceDescriptor& d) { d.tileSize = 384; },
+         {"INVALID_SOURCE", "Source metadata is incomplete or unsupported"}},
+        {"output folder", [](TaskSpec& s, SourceDescriptor&) { s.outputDirectory = "relative/run"; },
+         {"INVALID_SPEC", "Output directory must be an absolute path without parent traversal"}},
+        {"zooms and formats", [](TaskSpec& s, SourceDescriptor&) { s.outputFormats.clear(); },
+         {"INVALID_SPEC", "Choose at least one zoom level and output format"}},
+        {"limits", [](TaskSpec& s, SourceDescriptor&) { s.limits.maxTiles = 0; },
+         {"INVALID_SPEC", "Resource limits exceed supported bounds"}},
+        {"boundary", [&](TaskSpec& s, SourceDescriptor&) { s.boundary = open_ring(); },
+         {"INVALID_BOUNDARY", "Boundary rings must be closed"}},
+        {"finite bounds", [](TaskSpec& s, SourceDescriptor&) { s.bounds[0] = NAN; },
+         {"INVALID_SPEC", "Bounds must be finite numbers"}},
+        {"jpeg quality", [&](TaskSpec& s, SourceDescriptor&) { options(s).jpegQuality = 0; },
+         {"INVALID_SPEC", "JPEG quality must be between 1 and 100"}},
+        {"native pixels", [&](TaskSpec& s, SourceDescriptor&) { options(s).pixelValueMode = PixelValueMode::native; },
+         {"RASTER_ANALYSIS_UNSUPPORTED", "This imagery pipeline exports rendered RGB/RGBA pixels and cannot preserve original scientific bands or radiance values. Use a raw scientific raster acquisition workflow, or explicitly choose visualization output; a GeoTIFF filename does not make rendered imagery analytical data."}},
+        {"crs text", [&](TaskSpec& s, SourceDescriptor&) { options(s).targetCrs = "CRS:84"; },
+         {"INVALID_OUTPUT_CRS", "请提供有效的 EPSG 编号；投影带号或中央经线不明确时先询问用户"}},
+        {"crs and containers",
+         [&](TaskSpec& s, SourceDescriptor&) {
+             options(s).targetCrs = "EPSG:4326";
+             s.outputFormats.push_back(OutputFormat::mbtiles);
+         },
+         {"OUTPUT_CRS_FORMAT_CONFLICT", "瓦片容器固定为 EPSG:3857；请使用 GeoTIFF、PNG 或 JPEG，或重新确认坐标系"}},
+        {"elevation output",
+         [&](TaskSpec& s, SourceDescriptor&) {
+             options(s).elevationEncoding = ElevationEncoding::terrarium;
+             s.outputFormats.push_back(OutputFormat::png);
+         },
+         {"INVALID_DEM_OUTPUT", "Elevation requires GeoTIFF only, without annotation overlays"}},
+        {"overlays",
+         [&](TaskSpec& s, SourceDescriptor&) { options(s).overlaySources.push_back({"osm", std::string(64, 'a')}); },
+         {"INVALID_OVERLAY", "Invalid or repeated annotation source references"}},
+        {"clipping",
+         [&](TaskSpec& s, SourceDescriptor&) {
+             if (!s.boundary) s.boundary = closed_ring();
+             s.outputFormats = {OutputFormat::mbtiles};
+         },
+         {"INVALID_BOUNDARY", "Polygon clipping requires GeoTIFF, PNG or JPEG output; tile containers preserve complete source tiles"}},
+        {"zoom range", [](TaskSpec& s, SourceDescriptor&) { s.zoomLevels = {20}; },
+         {"INVALID_SPEC", "Requested zoom is outside the source range"}},
+        {"tile grid", [](TaskSpec& s, SourceDescriptor&) { s.bounds = {170, 0, -170, 10}; },
+         {"INVALID_SPEC", "invalid WGS84 bounds; antimeridian areas must be split"}},
+        {"tile limit", [](TaskSpec& s, SourceDescriptor&) { s.limits.maxTiles = 1; },
+         {"RESOURCE_LIMIT", "4 tiles exceed the selected limit of 1"}},
+        {"decoded limit", [](TaskSpec& s, SourceDescriptor&) { s.limits.maxDecodedRgbaBytes = 1; },
+         {"RESOURCE_LIMIT", "1048576 decoded bytes exceed the selected limit"}},
+    };
+    for (size_t i = 0; i < rules.size(); ++i) {
+        SCOPED_TRACE(rules[i].name);
+        TaskSpec spec = request();
+        SourceDescriptor source = descriptor();
+        rules[i].edit(spec, source);
+        EXPECT_EQ(refusal(spec, source), rules[i].expected) << "alone";
+        if (i + 1 == rules.size()) break;
+        spec = request();
+        source = descriptor();
+        rules[i + 1].edit(spec, source);
+        rules[i].edit(spec, source);
+        EXPECT_EQ(refusal(spec, source), rules[i].expected) << "with " << rules[i + 1].name;
     }
 }
 

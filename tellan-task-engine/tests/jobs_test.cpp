@@ -345,11 +345,11 @@ TEST_F(JobsTest, EventsAfterASequenceNumber) {
     EXPECT_TRUE(ledger_job_events_after(ledger(), job.jobId, 1100, 10).value().empty());
     EXPECT_TRUE(ledger_job_events_after(ledger(), "nope", 0, 10).value().empty());
     // The command pages by 500.
-    EXPECT_EQ(jobs_events(path_, job.jobId, 0).value().size(), 500u);
-    auto rest = jobs_events(path_, job.jobId, 1000).value();
+    EXPECT_EQ(jobs_events(path_, std::nullopt, job.jobId, 0).value().size(), 500u);
+    auto rest = jobs_events(path_, std::nullopt, job.jobId, 1000).value();
     ASSERT_EQ(rest.size(), 100u);
     EXPECT_EQ(rest.front().seq, 1001u);
-    EXPECT_TRUE(jobs_events(path_, job.jobId, std::numeric_limits<std::uint64_t>::max()).value().empty());
+    EXPECT_TRUE(jobs_events(path_, std::nullopt, job.jobId, std::numeric_limits<std::uint64_t>::max()).value().empty());
     ASSERT_TRUE(ledger().db.exec(fmt::format("UPDATE job_events SET body='{{}}' WHERE job_id='{}' AND seq=700", job.jobId)));
     auto broken = ledger_job_events_after(ledger(), job.jobId, 0, 1000);
     ASSERT_FALSE(broken);
@@ -357,10 +357,34 @@ TEST_F(JobsTest, EventsAfterASequenceNumber) {
 }
 
 TEST_F(JobsTest, JobOfAPlan) {
-    EXPECT_EQ(jobs_for_plan(path_, plan_.planId).value(), std::nullopt);
+    EXPECT_EQ(jobs_for_plan(path_, std::nullopt, plan_.planId).value(), std::nullopt);
     auto job = walk(create().value(), {JobState::downloading});
-    EXPECT_EQ(jobs_for_plan(path_, plan_.planId).value(), job);
+    EXPECT_EQ(jobs_for_plan(path_, std::nullopt, plan_.planId).value(), job);
     EXPECT_EQ(ledger_first_job_for_plan(ledger(), "nope").value(), std::nullopt);
+}
+
+// One rule for both views: a bound plan and its job are its account's alone; an unbound
+// plan's are everyone's.
+TEST_F(JobsTest, ViewsHideOtherAccountsPlansAndJobs) {
+    auto loose = make_plan("call_loose_view_000", spec_for("osm", "/tmp/tellan-out/loose-view"));
+    auto bound_job = create().value();
+    auto loose_job = ledger_create_job(ledger(), loose.planId, loose.plan.planHash, approve(loose), "lv", source_, kT0).value();
+    ASSERT_TRUE(imagery_plan_owner_bind(ledger(), {"alice", "conv-0001", "/ws"}, plan_.planId, kT0));
+
+    struct Case {
+        std::optional<std::string_view> viewer;
+        bool sees_bound;
+    };
+    for (const Case& c : {Case{"alice", true}, Case{"bob", false}, Case{std::nullopt, false}}) {
+        SCOPED_TRACE(c.viewer.value_or("nobody signed in"));
+        EXPECT_EQ(jobs_for_plan(path_, c.viewer, plan_.planId).value(),
+                  c.sees_bound ? std::optional(bound_job) : std::nullopt);
+        EXPECT_EQ(jobs_events(path_, c.viewer, bound_job.jobId, 0).value().size(), c.sees_bound ? 1u : 0u);
+        EXPECT_EQ(jobs_for_plan(path_, c.viewer, loose.planId).value(), loose_job);
+        EXPECT_EQ(jobs_events(path_, c.viewer, loose_job.jobId, 0).value().size(), 1u);
+    }
+    EXPECT_TRUE(jobs_events(path_, "alice", "nope", 0).value().empty());
+    EXPECT_EQ(jobs_for_plan(path_, "alice", "nope").value(), std::nullopt);
 }
 
 TEST_F(JobsTest, JobStartChecksTheOwner) {

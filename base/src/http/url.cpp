@@ -1,4 +1,5 @@
-// A compact absolute-URL splitter after the WHATWG rules for scheme, authority and host.
+// A compact absolute-URL splitter after the WHATWG rules for scheme, authority, host and
+// the dot segments of special paths.
 #include "tellan/base/http/url.hpp"
 
 #include <algorithm>
@@ -7,6 +8,7 @@
 #include <memory>
 
 #include <curl/curl.h>
+#include <idn2.h>
 
 namespace tellan::http {
 namespace {
@@ -19,16 +21,24 @@ char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' +
 bool alpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 bool digit(char c) { return c >= '0' && c <= '9'; }
 
-bool forbidden_domain_char(unsigned char c) {
-    if (c <= 0x20 || c == 0x7f) return true;
+int hex_value(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+bool forbidden_host_char(unsigned char c) {
     switch (c) {
-        case '#': case '%': case '/': case ':': case '<': case '>': case '?':
-        case '@': case '[': case '\\': case ']': case '^': case '|':
+        case 0: case '\t': case '\n': case '\r': case ' ': case '#': case '/': case ':': case '<':
+        case '>': case '?': case '@': case '[': case '\\': case ']': case '^': case '|':
             return true;
         default:
             return false;
     }
 }
+
+bool forbidden_domain_char(unsigned char c) { return forbidden_host_char(c) || c <= 0x1f || c == '%' || c == 0x7f; }
 
 // Leading and trailing C0 controls and spaces are dropped, tabs and newlines removed.
 std::string clean(std::string_view text) {
@@ -41,20 +51,286 @@ std::string clean(std::string_view text) {
     return out;
 }
 
+std::string percent_decode(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    for (size_t i = 0; i < text.size(); ++i) {
+        if (text[i] == '%' && i + 2 < text.size() && hex_value(text[i + 1]) >= 0 &&
+            hex_value(text[i + 2]) >= 0) {
+            out.push_back(static_cast<char>(hex_value(text[i + 1]) * 16 + hex_value(text[i + 2])));
+            i += 2;
+        } else {
+            out.push_back(text[i]);
+        }
+    }
+    return out;
+}
+
+// One IPv4 part: decimal, "0x" hex or leading-zero octal; an empty hex part is 0.
+std::optional<std::uint64_t> ipv4_number(std::string_view part) {
+    if (part.empty()) return std::nullopt;
+    int radix = 10;
+    if (part.size() >= 2 && part[0] == '0' && (part[1] == 'x' || part[1] == 'X')) {
+        part.remove_prefix(2);
+        radix = 16;
+    } else if (part.size() >= 2 && part[0] == '0') {
+        part.remove_prefix(1);
+        radix = 8;
+    }
+    std::uint64_t value = 0;
+    for (char c : part) {
+        int d = hex_value(c);
+        if (d < 0 || d >= radix) return std::nullopt;
+        // Anything past 2^32 is refused later; stop growing once there.
+        value = std::min<std::uint64_t>(value * radix + d, std::uint64_t(1) << 40);
+    }
+    return value;
+}
+
+std::vector<std::string_view> split_dots(std::string_view text) {
+    std::vector<std::string_view> parts;
+    size_t start = 0;
+    while (true) {
+        auto dot = text.find('.', start);
+        parts.push_back(text.substr(start, dot == std::string_view::npos ? std::string_view::npos : dot - start));
+        if (dot == std::string_view::npos) return parts;
+        start = dot + 1;
+    }
+}
+
+bool ends_in_number(std::string_view domain) {
+    auto parts = split_dots(domain);
+    if (parts.back().empty()) {
+        if (parts.size() == 1) return false;
+        parts.pop_back();
+    }
+    auto last = parts.back();
+    if (!last.empty() && std::all_of(last.begin(), last.end(), digit)) return true;
+    return ipv4_number(last).has_value();
+}
+
+std::optional<std::string> parse_ipv4(std::string_view domain) {
+    auto parts = split_dots(domain);
+    if (parts.back().empty() && parts.size() > 1) parts.pop_back();
+    if (parts.size() > 4) return std::nullopt;
+    std::vector<std::uint64_t> numbers;
+    for (auto part : parts) {
+        auto n = ipv4_number(part);
+        if (!n) return std::nullopt;
+        numbers.push_back(*n);
+    }
+    for (size_t i = 0; i + 1 < numbers.size(); ++i)
+        if (numbers[i] > 255) return std::nullopt;
+    if (numbers.back() >= (std::uint64_t(1) << (8 * (5 - numbers.size())))) return std::nullopt;
+    std::uint64_t address = numbers.back();
+    for (size_t i = 0; i + 1 < numbers.size(); ++i) address += numbers[i] << (8 * (3 - i));
+    return std::to_string(address >> 24) + "." + std::to_string((address >> 16) & 255) + "." +
+           std::to_string((address >> 8) & 255) + "." + std::to_string(address & 255);
+}
+
+std::optional<std::array<std::uint16_t, 8>> parse_ipv6(std::string_view in) {
+    std::array<std::uint16_t, 8> address{};
+    size_t piece = 0, i = 0;
+    std::optional<size_t> compress;
+    auto at = [&](size_t k) { return k < in.size() ? in[k] : '\0'; };
+    if (at(0) == ':') {
+        if (at(1) != ':') return std::nullopt;
+        i = 2;
+        compress = ++piece;
+    }
+    while (i < in.size()) {
+        if (piece == 8) return std::nullopt;
+        if (in[i] == ':') {
+            if (compress) return std::nullopt;
+            ++i;
+            compress = ++piece;
+            continue;
+        }
+        unsigned value = 0, length = 0;
+        while (length < 4 && hex_value(at(i)) >= 0) {
+            value = value * 16 + hex_value(at(i));
+            ++i;
+            ++length;
+        }
+        if (at(i) == '.') {
+            if (length == 0) return std::nullopt;
+            i -= length;
+            if (piece > 6) return std::nullopt;
+            int seen = 0;
+            while (i < in.size()) {
+                int ipv4_piece = -1;
+                if (seen > 0) {
+                    if (in[i] == '.' && seen < 4) ++i;
+                    else return std::nullopt;
+                }
+                if (!digit(at(i))) return std::nullopt;
+                while (digit(at(i))) {
+                    int n = at(i) - '0';
+                    if (ipv4_piece == -1) ipv4_piece = n;
+                    else if (ipv4_piece == 0) return std::nullopt;
+                    else ipv4_piece = ipv4_piece * 10 + n;
+                    if (ipv4_piece > 255) return std::nullopt;
+                    ++i;
+                }
+                address[piece] = static_cast<std::uint16_t>(address[piece] * 0x100 + ipv4_piece);
+                ++seen;
+                if (seen == 2 || seen == 4) ++piece;
+            }
+            if (seen != 4) return std::nullopt;
+            break;
+        }
+        if (at(i) == ':') {
+            ++i;
+            if (i >= in.size()) return std::nullopt;
+        } else if (i < in.size()) {
+            return std::nullopt;
+        }
+        address[piece++] = static_cast<std::uint16_t>(value);
+    }
+    if (compress) {
+        size_t swaps = piece - *compress;
+        piece = 7;
+        while (piece != 0 && swaps > 0) {
+            std::swap(address[piece], address[*compress + swaps - 1]);
+            --piece;
+            --swaps;
+        }
+    } else if (piece != 8) {
+        return std::nullopt;
+    }
+    return address;
+}
+
+// Lower-case hex pieces; the first longest run of two or more zero pieces becomes "::".
+std::string serialize_ipv6(const std::array<std::uint16_t, 8>& address) {
+    size_t best = 8, best_len = 1;
+    for (size_t i = 0; i < 8;) {
+        if (address[i] != 0) {
+            ++i;
+            continue;
+        }
+        size_t j = i;
+        while (j < 8 && address[j] == 0) ++j;
+        if (j - i > best_len) {
+            best = i;
+            best_len = j - i;
+        }
+        i = j;
+    }
+    static constexpr char kHex[] = "0123456789abcdef";
+    std::string out = "[";
+    bool ignore0 = false;
+    for (size_t i = 0; i < 8; ++i) {
+        if (ignore0 && address[i] == 0) continue;
+        ignore0 = false;
+        if (i == best) {
+            out += i == 0 ? "::" : ":";
+            ignore0 = true;
+            continue;
+        }
+        std::string piece;
+        for (std::uint16_t v = address[i]; v || piece.empty(); v >>= 4) piece.insert(piece.begin(), kHex[v & 15]);
+        out += piece;
+        if (i != 7) out += ":";
+    }
+    return out + "]";
+}
+
+// Domain to ASCII: plain ASCII labels are lower-cased; anything else goes through UTS #46
+// processing (non-transitional), as the URL rules ask.
+std::optional<std::string> domain_to_ascii(const std::string& domain) {
+    bool plain = std::all_of(domain.begin(), domain.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+    std::string lowered;
+    for (char c : domain) lowered.push_back(lower(c));
+    if (plain) {
+        bool punycode = false;
+        for (auto label : split_dots(lowered)) punycode = punycode || label.starts_with("xn--");
+        if (!punycode) return lowered;
+    }
+    char* out = nullptr;
+    if (idn2_to_ascii_8z(domain.c_str(), &out, IDN2_NONTRANSITIONAL) != IDN2_OK || !out) return std::nullopt;
+    std::string ascii(out);
+    idn2_free(out);
+    return ascii;
+}
+
+// An opaque host keeps its text, with controls and bytes past ASCII percent-encoded.
+std::optional<std::string> parse_opaque_host(std::string_view text) {
+    static constexpr char kHex[] = "0123456789ABCDEF";
+    std::string out;
+    for (char ch : text) {
+        auto c = static_cast<unsigned char>(ch);
+        if (forbidden_host_char(c)) return std::nullopt;
+        if (c <= 0x1f || c >= 0x7f) {
+            out.push_back('%');
+            out.push_back(kHex[c >> 4]);
+            out.push_back(kHex[c & 15]);
+        } else {
+            out.push_back(ch);
+        }
+    }
+    return out;
+}
+
 bool parse_host(std::string_view text, bool special, Url& url) {
     if (text.starts_with('[')) {
-        if (!text.ends_with(']') || text.size() < 3) return false;
-        for (char c : text.substr(1, text.size() - 2))
-            if (!(digit(c) || alpha(c) || c == ':' || c == '.')) return false;
-        url.host.clear();
-        for (char c : text) url.host.push_back(lower(c));
+        if (!text.ends_with(']')) return false;
+        auto address = parse_ipv6(text.substr(1, text.size() - 2));
+        if (!address) return false;
+        url.host = serialize_ipv6(*address);
         return true;
     }
-    for (char c : text)
-        if (forbidden_domain_char(static_cast<unsigned char>(c)) && !(c == '%' && !special)) return false;
-    url.host.clear();
-    for (char c : text) url.host.push_back(special ? lower(c) : c);
+    if (!special) {
+        auto opaque = parse_opaque_host(text);
+        if (!opaque) return false;
+        url.host = std::move(*opaque);
+        return true;
+    }
+    auto ascii = domain_to_ascii(percent_decode(text));
+    if (!ascii || ascii->empty()) return false;
+    for (char c : *ascii)
+        if (forbidden_domain_char(static_cast<unsigned char>(c))) return false;
+    if (ends_in_number(*ascii)) {
+        auto v4 = parse_ipv4(*ascii);
+        if (!v4) return false;
+        url.host = std::move(*v4);
+        return true;
+    }
+    url.host = std::move(*ascii);
     return true;
+}
+
+// Single- and double-dot segments of a special URL's path, written plainly or as "%2e".
+std::string normalize_path(std::string_view path) {
+    auto dot_is = [](std::string_view seg, int dots) {
+        std::string lowered;
+        for (char c : seg) lowered.push_back(lower(c));
+        if (dots == 1) return lowered == "." || lowered == "%2e";
+        return lowered == ".." || lowered == ".%2e" || lowered == "%2e." || lowered == "%2e%2e";
+    };
+    std::vector<std::string_view> segments;
+    size_t start = 1;  // the path starts with "/"
+    while (true) {
+        auto slash = path.find('/', start);
+        auto seg = path.substr(start, slash == std::string_view::npos ? std::string_view::npos : slash - start);
+        const bool last = slash == std::string_view::npos;
+        if (dot_is(seg, 2)) {
+            if (!segments.empty()) segments.pop_back();
+            if (last) segments.emplace_back();
+        } else if (dot_is(seg, 1)) {
+            if (last) segments.emplace_back();
+        } else {
+            segments.push_back(seg);
+        }
+        if (last) break;
+        start = slash + 1;
+    }
+    std::string out;
+    for (auto seg : segments) {
+        out += "/";
+        out += seg;
+    }
+    return out.empty() ? "/" : out;
 }
 
 bool parse_authority(std::string_view auth, bool special, Url& url) {
@@ -140,7 +416,7 @@ std::optional<Url> parse_url(std::string_view input) {
     url.path = std::string(rest);
     if (special) {
         std::replace(url.path.begin(), url.path.end(), '\\', '/');
-        if (url.path.empty()) url.path = "/";
+        url.path = url.path.empty() ? "/" : normalize_path(url.path);
     }
     return url;
 }
@@ -193,13 +469,6 @@ std::optional<std::string> resolve_reference(std::string_view base, std::string_
 }
 
 namespace {
-
-int hex_value(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
 
 std::string form_unescape(std::string_view text) {
     std::string out;

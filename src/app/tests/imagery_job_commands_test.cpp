@@ -96,6 +96,15 @@ TEST_F(ImageryJobCommandsTest, JobQueriesThroughTheDispatcher) {
     auto mine = harness_.call("jobs_list");
     ASSERT_TRUE(mine.ok) << mine.json;
     EXPECT_NE(mine.json.find(job.jobId), std::string::npos);
+    // Another account, or nobody, finds nothing of alice's in any view.
+    for (std::string other : {"bob", ""}) {
+        SCOPED_TRACE(other);
+        user_ = other;
+        EXPECT_EQ(for_plan().json, "null");
+        auto hidden = harness_.call_json("jobs_events", fmt::format(R"({{"jobId":"{}","afterSeq":0}})", job.jobId));
+        ASSERT_TRUE(hidden.ok) << hidden.json;
+        EXPECT_EQ(hidden.json, "[]");
+    }
     user_ = "bob";
     EXPECT_EQ(harness_.call("jobs_list").json, "[]");
 }

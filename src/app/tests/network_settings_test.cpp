@@ -34,6 +34,12 @@ TEST(NormalizeProxyUrl, Table) {
         {"  HTTPS://10.0.0.5:8443/ \u3000", "https://10.0.0.5:8443"},
         {"proxy:80", "http://proxy:80"},
         {"http://[::1]:3128", "http://[::1]:3128"},
+        // Hosts and paths as the URL rules serialise them.
+        {"http://[0:0:0:0:0:0:0:1]:3128", "http://[::1]:3128"},
+        {"http://[2001:DB8:0:0:0:0:0:7]:3128/", "http://[2001:db8::7]:3128"},
+        {"http://h:1/./", "http://h:1"},
+        {"Pr%6Fxy.LAN:8080", "http://proxy.lan:8080"},
+        {"10.1:8080", "http://10.0.0.1:8080"},
         {"http://user:pw@h:1", std::unexpected(kRules)},
         {"http://user@h:1", std::unexpected(kRules)},
         {"http://h:1/path", std::unexpected(kRules)},
@@ -89,7 +95,8 @@ TEST(ResolveProxy, AutomaticDetectionOrder) {
 TEST(ResolveProxy, ModesAndTargets) {
     auto env = fake_env(SystemProxySetting{true, "10.0.0.3:3128"}, {});
     const NetworkSettings manual{ProxyMode::Manual, " 127.0.0.1:10808 "};
-    for (const char* local : {"http://localhost:8080/x", "https://127.0.0.1/", "ws://[::1]:9/"}) {
+    for (const char* local : {"http://localhost:8080/x", "https://127.0.0.1/", "ws://[::1]:9/", "http://127.1/",
+                              "http://0x7f000001/", "http://[0:0:0:0:0:0:0:1]/", "http://Local%68ost/"}) {
         SCOPED_TRACE(local);
         auto r = resolve_proxy(manual, local, env).value();
         EXPECT_EQ(r.proxy, std::nullopt);

@@ -10,9 +10,13 @@
 #include <thread>
 
 #include "app/capabilities.hpp"
+#include "app/command_table.hpp"
+#include "app/dispatch.hpp"
+#include "app/startup.hpp"
 #include "app_fixture.hpp"
 #include "tellan/base/fs/atomic_write.hpp"
 #include "tellan/base/sqlite/database.hpp"
+#include "tellan/embedded/app_context.hpp"
 
 extern char** environ;
 
@@ -39,34 +43,78 @@ TEST(IsDaemon, OnlyTheExactArgument) {
     for (const auto& c : cases) EXPECT_EQ(is_daemon(c.args), c.daemon) << c.args.back();
 }
 
-TEST(ContextThread, BuildsOnAnEightMebibyteStack) {
+TEST(ContextThread, BuildsTheCompiledInContextOnAnEightMebibyteStack) {
+    const auto assets = embedded::embedded_asset_table();
     size_t stack = 0;
-    auto context = build_context_on_thread([&] {
+    std::optional<embedded::WebAssetSet> received;
+    auto context = build_context_on_thread(assets, [&](embedded::WebAssetSet given) {
         pthread_attr_t attr;
         pthread_getattr_np(pthread_self(), &attr);
         pthread_attr_getstacksize(&attr, &stack);
         pthread_attr_destroy(&attr);
-        return build_app_context();
+        received = given;
+        return embedded::build_app_context(std::move(given));
     });
     ASSERT_TRUE(context);
     EXPECT_EQ(stack, 8u * 1024 * 1024);
-    EXPECT_EQ(context->windows, std::vector<std::string>{"main"});
-    EXPECT_EQ(context->identifier, "dev.tellan-agent.desktop");
+    // The asset set reaches the builder and the context whole: the same static ranges.
+    ASSERT_TRUE(received);
+    for (const embedded::AssetTable* table : {&*received, &context->assets}) {
+        ASSERT_EQ(table->size(), assets.size());
+        auto got = table->entries();
+        auto want = assets.entries();
+        for (size_t i = 0; i < want.size(); ++i) {
+            EXPECT_EQ(got[i].path, want[i].path);
+            EXPECT_EQ(got[i].data.data(), want[i].data.data());
+        }
+        EXPECT_EQ(table->script_digests().data(), assets.script_digests().data());
+    }
+    EXPECT_EQ(context->config.identity.identifier, "dev.tellan-agent.desktop");
 
-    auto failed = build_context_on_thread([]() -> AppContext { throw std::runtime_error("bad version text"); });
+    auto failed = build_context_on_thread(
+        assets, [](embedded::WebAssetSet) -> embedded::AppContext { throw std::runtime_error("bad version text"); });
     ASSERT_FALSE(failed);
     EXPECT_EQ(failed.error(), "bad version text");
 }
 
-TEST(ContextThread, UpdaterEntryIsReplacedWhateverItHeld) {
-    AppContext with_entry;
-    with_entry.plugins["updater"] = json::object({{"pubkey", "KEY"}, {"endpoints", json::array({"https://u.example"})}});
-    AppContext without_entry;
-    for (AppContext* ctx : {&with_entry, &without_entry}) {
-        replace_updater_config(*ctx);
-        EXPECT_EQ(json::to_text(ctx->plugins["updater"]),
+// What start-up hands on in each mode: the compiled-in context, the updater's key and
+// endpoints discarded, the windows kept only in the desktop process.
+TEST(ContextThread, StartContextInBothModes) {
+    const auto compiled = embedded::build_app_context(embedded::embedded_asset_table());
+    const auto& original = compiled.config.plugins.at("updater");
+    ASSERT_TRUE(original.find("endpoints"));
+    ASSERT_NE(original.find("pubkey")->as_string(), "");
+
+    for (bool daemon : {false, true}) {
+        SCOPED_TRACE(daemon ? "background runtime" : "desktop");
+        auto context = start_context(daemon);
+        ASSERT_TRUE(context);
+        EXPECT_EQ(json::to_text(context->config.plugins.at("updater")),
                   R"({"dangerousInsecureTransportProtocol":false,"pubkey":"","requireSignedVersion":true})");
+        EXPECT_EQ(context->config.windows.size(), daemon ? 0u : 1u);
+        EXPECT_EQ(context->assets.size(), compiled.assets.size());
+        EXPECT_EQ(context->config.identity.version, compiled.config.identity.version);
     }
+}
+
+// The window shell runs on that same context, not on one of its own.
+TEST(ContextThread, DesktopShellGetsTheStartContext) {
+    std::optional<std::string> updater;
+    std::vector<std::string> windows;
+    size_t assets = 0;
+    WindowShell shell{[](ManagedState&, CommandTable&) {},
+                      [&](ManagedState&, Dispatcher&, const embedded::AppContext& context,
+                          const std::function<std::expected<void, std::string>()>&) {
+                          updater = json::to_text(context.config.plugins.at("updater"));
+                          for (const auto& w : context.config.windows) windows.push_back(w.label);
+                          assets = context.assets.size();
+                          return 7;
+                      }};
+    const char* args[] = {"tellan-agent-desktop"};
+    EXPECT_EQ(run(args, {}, &shell), 7);
+    EXPECT_EQ(updater, R"({"dangerousInsecureTransportProtocol":false,"pubkey":"","requireSignedVersion":true})");
+    EXPECT_EQ(windows, std::vector<std::string>{"main"});
+    EXPECT_EQ(assets, embedded::embedded_asset_table().size());
 }
 
 TEST(Capabilities, FixedObjectWithTrayFlag) {

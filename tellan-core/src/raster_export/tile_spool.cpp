@@ -3,16 +3,16 @@
 
 #include <cerrno>
 #include <cmath>
-#include <csetjmp>
 #include <cstdio>
 #include <cstring>
 #include <functional>
 #include <limits>
 #include <vector>
 
-#include <jpeglib.h>
 #include <fmt/format.h>
 
+#include "../jpeg_error.hpp"
+#include "export_workers.hpp"
 #include "tellan/base/fs/atomic_write.hpp"
 #include "tellan/core/raster_export/byte_sink.hpp"
 #include "tellan/core/tile_image.hpp"
@@ -38,19 +38,6 @@ CoreResult<void> write_file(const fs::path& path, std::string_view bytes) {
     return file->flush();
 }
 
-// libjpeg reports errors by jumping back to the encoder's frame.
-struct JpegError {
-    jpeg_error_mgr mgr{};
-    std::jmp_buf jump{};
-    char text[JMSG_LENGTH_MAX] = {};
-};
-
-void jpeg_fail(j_common_ptr info) {
-    auto* err = reinterpret_cast<JpegError*>(info->err);
-    info->err->format_message(info, err->text);
-    std::longjmp(err->jump, 1);
-}
-void jpeg_quiet(j_common_ptr, int) {}
 
 // A destination handing full buffers of 8192 bytes to a sink; the first sink failure is kept
 // and later output is dropped, so the encoder itself never stops half way.
@@ -96,9 +83,7 @@ std::optional<std::string> encode_jpeg(ByteSink& sink, std::optional<CoreError>&
     dest.pub.init_destination = dest_init;
     dest.pub.empty_output_buffer = dest_empty;
     dest.pub.term_destination = dest_term;
-    info.err = jpeg_std_error(&err.mgr);
-    err.mgr.error_exit = jpeg_fail;
-    err.mgr.emit_message = jpeg_quiet;
+    info.err = err.attach();
     if (setjmp(err.jump)) {
         jpeg_destroy_compress(&info);
         return std::string(err.text);
@@ -170,25 +155,43 @@ CoreResult<RgbaImage> tile_spool_strip(const SpoolRaster& raster, std::uint32_t 
     const std::uint64_t y1 = y0 + count;
     const std::uint64_t x0 = w.x;
     const std::uint64_t x1 = x0 + w.width;
+    // The strip's tiles are decoded on the export workers; each fills its own part of the
+    // strip, and the first failure in tile order is the one reported.
+    struct Piece {
+        std::uint64_t tx, ty;
+        const fs::path* file;
+    };
+    std::vector<Piece> pieces;
     for (std::uint64_t ty = y0 / ts; ty <= (y1 - 1) / ts; ++ty) {
         for (std::uint64_t tx = x0 / ts; tx <= (x1 - 1) / ts; ++tx) {
             auto it = raster.tiles.find({static_cast<std::uint32_t>(raster.grid.xMin + tx),
                                          static_cast<std::uint32_t>(raster.grid.yMin + ty)});
-            if (it == raster.tiles.end()) continue;
-            auto tile = read_spool_tile(it->second);
-            if (!tile) return std::unexpected(tile.error());
-            if (tile->width != ts || tile->height != ts)
-                return core_fail("INVALID_TILE", "Spool tile dimensions changed");
-            const std::uint64_t left = std::max(x0, tx * ts), right = std::min(x1, (tx + 1) * ts);
-            const std::uint64_t top = std::max(y0, ty * ts), bottom = std::min(y1, (ty + 1) * ts);
-            const std::size_t span = static_cast<std::size_t>(right - left) * 4;
-            for (std::uint64_t row = top; row < bottom; ++row) {
-                const auto* src = tile->pixels.data() + ((row - ty * ts) * ts + (left - tx * ts)) * 4;
-                auto* dst = strip.pixels.data() + ((row - y0) * w.width + (left - x0)) * 4;
-                std::memcpy(dst, src, span);
-            }
+            if (it != raster.tiles.end()) pieces.push_back({tx, ty, &it->second});
         }
     }
+    std::vector<std::optional<CoreError>> failures(pieces.size());
+    run_on_export_workers(pieces.size(), [&](std::size_t i) {
+        const auto [tx, ty, file] = pieces[i];
+        auto tile = read_spool_tile(*file);
+        if (!tile) {
+            failures[i] = tile.error();
+            return;
+        }
+        if (tile->width != ts || tile->height != ts) {
+            failures[i] = CoreError{"INVALID_TILE", "Spool tile dimensions changed"};
+            return;
+        }
+        const std::uint64_t left = std::max(x0, tx * ts), right = std::min(x1, (tx + 1) * ts);
+        const std::uint64_t top = std::max(y0, ty * ts), bottom = std::min(y1, (ty + 1) * ts);
+        const std::size_t span = static_cast<std::size_t>(right - left) * 4;
+        for (std::uint64_t row = top; row < bottom; ++row) {
+            const auto* src = tile->pixels.data() + ((row - ty * ts) * ts + (left - tx * ts)) * 4;
+            auto* dst = strip.pixels.data() + ((row - y0) * w.width + (left - x0)) * 4;
+            std::memcpy(dst, src, span);
+        }
+    });
+    for (auto& failure : failures)
+        if (failure) return std::unexpected(std::move(*failure));
     return strip;
 }
 

@@ -26,9 +26,13 @@ Result<Job> jobs_start(const std::filesystem::path& ledger_path, std::string_vie
                        std::string_view approval_id, std::string_view idempotency_key,
                        const Clock& clock = UtcTime::now);
 
-Result<std::vector<JobEvent>> jobs_events(const std::filesystem::path& ledger_path, std::string_view job_id,
+// The job's events after `after_seq`; none for a job of a plan hidden from `account_id`.
+Result<std::vector<JobEvent>> jobs_events(const std::filesystem::path& ledger_path,
+                                          std::optional<std::string_view> account_id, std::string_view job_id,
                                           std::uint64_t after_seq);
-Result<std::optional<Job>> jobs_for_plan(const std::filesystem::path& ledger_path, std::string_view plan_id);
+// The plan's first job; none when the plan is hidden from `account_id`.
+Result<std::optional<Job>> jobs_for_plan(const std::filesystem::path& ledger_path,
+                                         std::optional<std::string_view> account_id, std::string_view plan_id);
 Result<core::Manifest> artifacts_inspect(const std::filesystem::path& ledger_path, std::string_view job_id,
                                          const ArtifactServices& services);
 // The account's 100 newest jobs, newest first.

@@ -38,6 +38,11 @@ Result<void> imagery_plan_owner_get(Ledger& ledger, const PlanOwner& owner, std:
 Result<void> plan_owner_check(Ledger& ledger, std::string_view owner_id, std::string_view conversation_id,
                               std::string_view plan_id);
 
+// The owner rule of every job and plan view: a plan bound to an account is seen by that
+// account alone (by none when nobody is signed in); an unbound plan by everyone. A plan
+// that is hidden, and its jobs, read as absent.
+Result<bool> plan_hidden_from(Ledger& ledger, std::optional<std::string_view> account_id, std::string_view plan_id);
+
 // Binds the plan to the owner; a plan bound to another owner is refused with PLAN_NOT_OWNED.
 // Runs on the caller's connection, inside or outside its transaction.
 Result<void> imagery_plan_owner_bind(Ledger& ledger, const PlanOwner& owner, std::string_view plan_id, UtcTime now);
