@@ -5,14 +5,18 @@
 #include "app/managed_state.hpp"
 #include "app/startup.hpp"
 #include "background_runtime/setup.hpp"
+#include "data_jobs/data_download_commands.hpp"
 #include "desktop_shell/desktop_window.hpp"
 #include "desktop_shell/quit.hpp"
+#include "services/setup.hpp"
 
 namespace {
 
 tellan::app::SetupSteps setup_steps() {
     tellan::app::SetupSteps steps;
+    tellan::services::add_setup_steps(steps);
     tellan::background_runtime::add_setup_steps(steps);
+    tellan::data_jobs::add_data_download_setup(steps);
     // The quit holds the background runtime down once every other guard let it through.
     steps.desktop.push_back({"quit hold", [](tellan::app::ManagedState& state, const tellan::app::AppState&)
                                               -> std::expected<void, std::string> {

@@ -26,6 +26,24 @@ protected:
             std::this_thread::sleep_for(1500ms);
             res.set_content("late", "text/plain");
         });
+        server_.Get("/chunks", [](const httplib::Request&, httplib::Response& res) {
+            res.set_chunked_content_provider("text/plain", [](size_t offset, httplib::DataSink& sink) {
+                if (offset < 30000) {
+                    std::string piece(10000, static_cast<char>('a' + offset / 10000));
+                    sink.write(piece.data(), piece.size());
+                } else {
+                    sink.done();
+                }
+                return true;
+            });
+        });
+        server_.Get("/cut", [](const httplib::Request&, httplib::Response& res) {
+            // Promises more than it sends: the body breaks after the head arrived.
+            res.set_content_provider(100, "text/plain", [](size_t, size_t, httplib::DataSink& sink) {
+                sink.write("partial", 7);
+                return false;
+            });
+        });
         port_ = server_.bind_to_any_port("127.0.0.1");
         thread_ = std::thread([this] { server_.listen_after_bind(); });
         while (!server_.is_running()) std::this_thread::sleep_for(1ms);
@@ -81,6 +99,53 @@ TEST_F(HttpClientTest, TimeLimitEndsTheRequest) {
     auto res = client.get(url("/slow"));
     ASSERT_FALSE(res);
     EXPECT_NE(res.error().find("timed out"), std::string::npos) << res.error();
+}
+
+TEST_F(HttpClientTest, StreamHandsOverHeadThenBodyAndStopsWhenAsked) {
+    auto client = Client::create({}).value();
+    long seen_status = 0;
+    std::string type, body;
+    tellan::http::StreamReceiver all{
+        [&](long status, const tellan::http::StreamReceiver::Headers& headers) {
+            seen_status = status;
+            for (const auto& [k, v] : headers)
+                if (k == "content-type") type = v;
+            return body.empty();
+        },
+        [&](std::string_view bytes) {
+            body.append(bytes);
+            return true;
+        }};
+    auto end = client.stream("GET", url("/chunks"), nullptr, all);
+    EXPECT_FALSE(end.error);
+    EXPECT_FALSE(end.stopped);
+    EXPECT_EQ(end.status, 200);
+    EXPECT_EQ(seen_status, 200);
+    EXPECT_EQ(type, "text/plain");
+    EXPECT_EQ(body, std::string(10000, 'a') + std::string(10000, 'b') + std::string(10000, 'c'));
+
+    // A receiver that refuses the head gets no body and the end says it stopped.
+    body.clear();
+    tellan::http::StreamReceiver head_only{[](long, const auto&) { return false; },
+                                           [&](std::string_view bytes) {
+                                               body.append(bytes);
+                                               return true;
+                                           }};
+    auto stopped = client.stream("GET", url("/chunks"), nullptr, head_only);
+    EXPECT_TRUE(stopped.stopped);
+    EXPECT_FALSE(stopped.error);
+    EXPECT_TRUE(body.empty());
+}
+
+TEST_F(HttpClientTest, StreamTellsABrokenBodyFromNoAnswer) {
+    auto client = Client::create({.connect_timeout = 2000ms}).value();
+    tellan::http::StreamReceiver ignore{nullptr, nullptr};
+    auto cut = client.stream("GET", url("/cut"), nullptr, ignore);
+    ASSERT_TRUE(cut.error);
+    EXPECT_EQ(cut.status, 200) << "the head arrived before the body broke";
+    auto none = client.stream("GET", "http://127.0.0.1:9/doc", nullptr, ignore);
+    ASSERT_TRUE(none.error);
+    EXPECT_EQ(none.status, 0);
 }
 
 TEST(HttpClientOptions, UnusableProxyAddressIsRefused) {

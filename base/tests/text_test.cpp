@@ -50,3 +50,16 @@ TEST(Text, ReplacesBrokenBytesOneByOne) {
 }
 
 }  // namespace
+
+TEST(Text, TellsWellFormedUtf8) {
+    struct Case {
+        std::string bytes;
+        bool valid;
+    };
+    const Case cases[] = {
+        {"", true},           {"plain", true},        {"登录", true},          {"\xF0\x9F\x98\x80", true},
+        {"\xC3", false},      {"\xC0\xAF", false},    {"\xED\xA0\x80", false}, {"\xF4\x90\x80\x80", false},
+        {"a\xFF" "b", false}, {"\xE2\x82", false},
+    };
+    for (const auto& c : cases) EXPECT_EQ(tellan::text::valid_utf8(c.bytes), c.valid) << c.bytes;
+}

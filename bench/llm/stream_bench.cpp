@@ -1,13 +1,26 @@
 // A fixture streams OpenAI-style chunks as fast as it can, each carrying its send time on
-// the monotonic clock. One reader takes them straight from the fixture through the
-// provider client; another through the proxy served over HTTP, as a host mounts it. The
-// difference of the two latency distributions is what the proxy adds per chunk.
+// the monotonic clock. One reader takes
+// them straight from the fixture through the provider client; another through the
+// database server's /api/llm/v1/chat/stream with an API token. The difference of the two
+// latency distributions is what the proxy adds per chunk.
+//
+//   llm-stream-bench [chunks]
 #include <httplib.h>
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -16,8 +29,9 @@
 
 #include "llm/internal/httpclient/httpclient.hpp"
 #include "llm/llm.hpp"
-#include "llm/proxy/proxy.hpp"
 #include "tellan/base/json/reader.hpp"
+
+extern char** environ;
 
 namespace {
 
@@ -81,11 +95,13 @@ Road direct(const std::string& base) {
     return road;
 }
 
-Road proxied(const std::string& url) {
+Road proxied(const std::string& url, const std::string& token) {
     auto client = llm::httpclient::New(nullptr, {}, llm::httpclient::RetryConfig{.Disabled = true}, std::chrono::minutes(5));
     Road road;
     auto start = Clock::now();
-    auto r = llm::httpclient::DoSSERequest(llm::Context::Background(), *client, "POST", url, {},
+    llm::httpclient::Headers h;
+    h.Set("Authorization", "Bearer " + token);
+    auto r = llm::httpclient::DoSSERequest(llm::Context::Background(), *client, "POST", url, h,
                                            std::string(R"({"messages":[{"role":"user","content":[{"type":"text","text":"go"}]}]})"));
     if (!r || r->StatusCode != 200) {
         std::fprintf(stderr, "proxy: %s\n", r ? std::to_string(r->StatusCode).c_str() : r.error().Text().c_str());
@@ -102,6 +118,86 @@ Road proxied(const std::string& url) {
     road.seconds = std::chrono::duration<double>(Clock::now() - start).count();
     return road;
 }
+
+std::string run(const std::vector<std::string>& argv, const std::string& out_path) {
+    std::vector<char*> args;
+    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addopen(&fa, 1, out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    posix_spawn_file_actions_addopen(&fa, 2, (out_path + ".err").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    pid_t pid = 0;
+    posix_spawn(&pid, args[0], &fa, nullptr, args.data(), environ);
+    posix_spawn_file_actions_destroy(&fa);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    std::ifstream in(out_path);
+    return std::string((std::istreambuf_iterator<char>(in)), {});
+}
+
+// The database server with the proxy mounted, authentication on, one API token.
+struct DatabaseServer {
+    std::string dir;
+    std::string token;
+    int port = 0;
+    pid_t pid = -1;
+
+    DatabaseServer(const std::string& provider_base) {
+        dir = (std::filesystem::temp_directory_path() / fmt::format("llm-bench-{}", getpid())).string();
+        std::filesystem::create_directories(dir);
+        {
+            httplib::Server probe;
+            port = probe.bind_to_any_port("127.0.0.1");
+        }
+        std::string config = dir + "/config.yaml";
+        std::ofstream(config) << fmt::format(
+            "http:\n  auth:\n    token_file: {0}/tokens.yaml\n    user_file: {0}/users.yaml\n"
+            "llm:\n  enabled: true\n  provider: openai\n  model: gpt-4o\n  openai_api_key: sk-bench-0123456789\n"
+            "  openai_base_url: {1}\n"
+            "databases:\n  - {{name: main, host: 127.0.0.1, port: 1, database: none, user: nobody, sslmode: disable}}\n",
+            dir, provider_base);
+        auto out = run({PGMCP_SERVER_BINARY, "-config", config, "-add-token", "-token-note", "bench"}, dir + "/token.txt");
+        auto at = out.find("Token: ");
+        if (at == std::string::npos) {
+            std::fprintf(stderr, "token: %s\n", out.c_str());
+            std::exit(1);
+        }
+        token = out.substr(at + 7, 44);
+        std::vector<std::string> argv = {PGMCP_SERVER_BINARY, "-http", "-addr", fmt::format("127.0.0.1:{}", port),
+                                         "-config", config};
+        std::vector<char*> args;
+        for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+        args.push_back(nullptr);
+        posix_spawn_file_actions_t fa;
+        posix_spawn_file_actions_init(&fa);
+        posix_spawn_file_actions_addopen(&fa, 2, (dir + "/server.err").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        posix_spawn(&pid, args[0], &fa, nullptr, args.data(), environ);
+        posix_spawn_file_actions_destroy(&fa);
+        // Ready once the port takes connections.
+        for (int i = 0; i < 600; ++i) {
+            int fd = socket(AF_INET, SOCK_STREAM, 0);
+            sockaddr_in addr{};
+            addr.sin_family = AF_INET;
+            addr.sin_port = htons(static_cast<std::uint16_t>(port));
+            addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+            bool up = connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+            close(fd);
+            if (up) return;
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        std::fprintf(stderr, "the database server did not start\n");
+        std::exit(1);
+    }
+    ~DatabaseServer() {
+        if (pid > 0) {
+            kill(pid, SIGTERM);
+            waitpid(pid, nullptr, 0);
+        }
+        std::filesystem::remove_all(dir);
+    }
+    std::string url(const std::string& path) const { return fmt::format("http://127.0.0.1:{}{}", port, path); }
+};
 
 }  // namespace
 
@@ -125,22 +221,10 @@ int main(int argc, char** argv) {
     });
     provider.start();
 
-    llm::proxy::Config cfg;
-    llm::Options o;
-    o.BaseURL = provider.url("/v1");
-    o.Model = "gpt-4o";
-    o.RequestTimeout = std::chrono::minutes(5);
-    cfg.Providers["openai"] = o;
-    cfg.DefaultProvider = "openai";
-    llm::proxy::Proxy proxy(cfg);
-    Server host;
-    host.svr.Post(R"(/api/llm/.*)", [&proxy](const httplib::Request& req, httplib::Response& res) {
-        proxy.ServeHTTP(req, res, req.path.substr(std::string("/api/llm").size()));
-    });
-    host.start();
-
+    DatabaseServer server(provider.url("/v1"));
     Road d = direct(provider.url("/v1"));
-    Road p = proxied(host.url("/api/llm/v1/chat/stream"));
+    Road p = proxied(server.url("/api/llm/v1/chat/stream"), server.token);
+
     auto line = [](const char* name, const Road& r) {
         std::printf("%-8s %6zu chunks  %10.0f chunks/s  latency p50 %8.1f us  p99 %8.1f us\n", name, r.latency_us.size(),
                     static_cast<double>(r.latency_us.size()) / r.seconds, percentile(r.latency_us, 0.5),

@@ -1,17 +1,23 @@
-// xdg-open, started through the child helper and never waited on for long.
+// xdg-open for folders and addresses, started through the child helper and never waited
+// on for long.
 #include "tellan/platform/file_manager.hpp"
+
+#include <vector>
 
 #include <fmt/format.h>
 
 #include "tellan/base/process/child.hpp"
+#include "tellan/platform/browser.hpp"
 #include "tellan/platform/desktop_env.hpp"
 
 namespace tellan::platform {
 
-std::expected<void, std::string> open_in_file_manager(const std::filesystem::path& folder,
-                                                      std::chrono::milliseconds limit) {
+namespace {
+
+std::expected<void, std::string> xdg_open(const std::string& target, std::vector<std::string> keep_env,
+                                          std::chrono::milliseconds limit) {
     auto opener = process::Child::start(
-        {.argv = {"xdg-open", folder.string()}, .keep_env = desktop_env(), .err = process::Stream::Inherit});
+        {.argv = {"xdg-open", target}, .keep_env = std::move(keep_env), .err = process::Stream::Inherit});
     if (!opener) return std::unexpected(opener.error());
     auto ended = opener->wait_for(limit);
     if (!ended) {
@@ -23,6 +29,19 @@ std::expected<void, std::string> open_in_file_manager(const std::filesystem::pat
     if (!ended->ok())
         return std::unexpected(fmt::format("xdg-open failed with exit status {}", ended->signal ? -1 : ended->code));
     return {};
+}
+
+}  // namespace
+
+std::expected<void, std::string> open_in_file_manager(const std::filesystem::path& folder,
+                                                      std::chrono::milliseconds limit) {
+    return xdg_open(folder.string(), desktop_env(), limit);
+}
+
+std::expected<void, std::string> open_in_browser(const std::string& url, std::chrono::milliseconds grace) {
+    auto env = desktop_env();
+    env.push_back("BROWSER");
+    return xdg_open(url, std::move(env), grace);
 }
 
 }  // namespace tellan::platform

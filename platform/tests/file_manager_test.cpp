@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "tellan/base/fs/atomic_write.hpp"
+#include "tellan/platform/browser.hpp"
 #include "tellan/platform/file_manager.hpp"
 
 using namespace std::chrono_literals;
@@ -65,6 +66,30 @@ TEST_F(FileManagerTest, FailureIsReportedAndASlowOpenerIsLeftRunning) {
     pid_t pid = std::stoi(written("pid"));
     EXPECT_EQ(::kill(pid, 0), 0) << "the opener was killed";
     ::kill(pid, SIGKILL);
+}
+
+}  // namespace
+
+namespace {
+
+// The real xdg-open with BROWSER naming a script, as a user's browser choice would.
+TEST(BrowserOpener, XdgOpenHandsTheAddressToTheChosenBrowser) {
+    auto dir = stdfs::temp_directory_path() / ("tellan-browser-" + std::to_string(::getpid()));
+    stdfs::remove_all(dir);
+    stdfs::create_directories(dir);
+    auto browser = dir / "browser";
+    std::ofstream(browser) << "#!/bin/sh\necho \"$1\" > " << (dir / "seen.tmp") << "\nmv " << (dir / "seen.tmp") << " "
+                           << (dir / "seen") << "\n";
+    stdfs::permissions(browser, stdfs::perms::owner_all);
+    ::setenv("BROWSER", browser.c_str(), 1);
+    for (const char* name : {"DISPLAY", "WAYLAND_DISPLAY", "XDG_CURRENT_DESKTOP", "DESKTOP_SESSION"}) ::unsetenv(name);
+    const std::string url = "https://example.com/a?b=1&c=%20#f";
+    auto opened = tellan::platform::open_in_browser(url);
+    ::unsetenv("BROWSER");
+    ASSERT_TRUE(opened) << opened.error();
+    for (int i = 0; i < 200 && !stdfs::exists(dir / "seen"); ++i) std::this_thread::sleep_for(50ms);
+    EXPECT_EQ(tellan::fs::read_file(dir / "seen").value_or(""), url + "\n");
+    stdfs::remove_all(dir);
 }
 
 }  // namespace

@@ -203,6 +203,7 @@ int run(std::span<const char* const> args, const SetupSteps& steps, const Window
     ManagedState state;
     CommandTable table;
     add_app_commands(table);
+    for (const auto& add : steps.commands) add(table);
     if (shell) shell->register_state(state, table);
     Dispatcher dispatcher(state, table, daemon);
 

@@ -66,6 +66,8 @@ struct SetupSteps {
     std::vector<SetupStep> managed_state;  // ServiceState, ExtensionState, OAuthState, CodexState, AiChannels
     std::vector<SetupStep> desktop;        // log-on entry refresh, BackgroundClient, tray
     std::vector<SetupStep> background;     // command server, task recovery, telemetry, schedules
+    // Commands of modules outside this library, added to the table in both modes.
+    std::vector<std::function<void(CommandTable& table)>> commands;
 };
 
 // The set-up hook, in both modes. Gives the fatal error text, if any.

@@ -4,7 +4,9 @@
 #include <algorithm>
 #include <unordered_map>
 
+#include "app/command_vocabulary.hpp"
 #include "app/imagery_job_commands.hpp"
+#include "data_jobs/data_download_commands.hpp"
 #include "app/job_control.hpp"
 #include "app/ledger_views.hpp"
 #include "background_commands/commands.hpp"
@@ -35,6 +37,38 @@ Result<json::Value> jobs_for_plan(app::ManagedState& state, const RoutedArgs& ar
 
 Result<json::Value> jobs_events(app::ManagedState& state, const RoutedArgs& args) {
     return as_value(app::job_events(state, get<std::string>(args, 0), get<std::uint64_t>(args, 1)));
+}
+
+const std::string& text(const RoutedArgs& args, std::size_t i) { return get<std::string>(args, i); }
+
+Result<json::Value> data_download_plan(app::ManagedState& state, const RoutedArgs& args) {
+    return as_value(data_jobs::download_plan(state, text(args, 0), text(args, 1), text(args, 2),
+                                             get<records::DataRequest>(args, 3)));
+}
+Result<json::Value> data_download_list(app::ManagedState& state, const RoutedArgs& args) {
+    return as_value(data_jobs::download_list(state, text(args, 0)));
+}
+Result<json::Value> data_download_get(app::ManagedState& state, const RoutedArgs& args) {
+    return as_value(data_jobs::download_get(state, text(args, 0), text(args, 1)));
+}
+Result<json::Value> data_download_start(app::ManagedState& state, const RoutedArgs& args) {
+    return as_value(data_jobs::download_start(state, text(args, 0), text(args, 1), text(args, 2), get<bool>(args, 3)));
+}
+Result<json::Value> data_download_start_auto(app::ManagedState& state, const RoutedArgs& args) {
+    return as_value(data_jobs::download_start_auto(state, text(args, 0), text(args, 1), text(args, 2)));
+}
+Result<json::Value> data_download_cancel(app::ManagedState& state, const RoutedArgs& args) {
+    return as_value(data_jobs::download_cancel(state, text(args, 0), text(args, 1)));
+}
+Result<json::Value> data_download_discard(app::ManagedState& state, const RoutedArgs& args) {
+    return as_value(data_jobs::download_discard(state, text(args, 0), text(args, 1)));
+}
+Result<json::Value> data_download_cleanup(app::ManagedState& state, const RoutedArgs& args) {
+    return as_value(data_jobs::download_cleanup(state, text(args, 0), text(args, 1), text(args, 2)));
+}
+
+Result<json::Value> data_download_inspect(app::ManagedState& state, const RoutedArgs& args) {
+    return as_value(data_jobs::download_inspect(state, text(args, 0), text(args, 1)));
 }
 
 Result<json::Value> jobs_start(app::ManagedState& state, const RoutedArgs& args) {
@@ -150,16 +184,22 @@ const std::vector<RoutedCommand>& table() {
         {"imagery_tasks_list", {{"conversationId", T::text}}},
         {"imagery_tasks_cleanup", {{"conversationId", T::text}, {"planIds", T::text_list}, {"action", T::text}}},
         {"data_download_plan",
-         {{"conversationId", T::text}, {"title", T::text}, {"idempotencyKey", T::text}, {"request", T::data_request}}},
-        {"data_download_list", {{"conversationId", T::text}}},
-        {"data_download_get", {{"conversationId", T::text}, {"taskId", T::text}}},
+         {{"conversationId", T::text}, {"title", T::text}, {"idempotencyKey", T::text}, {"request", T::data_request}},
+         &data_download_plan},
+        {"data_download_list", {{"conversationId", T::text}}, &data_download_list},
+        {"data_download_get", {{"conversationId", T::text}, {"taskId", T::text}}, &data_download_get},
         {"data_download_start",
-         {{"conversationId", T::text}, {"taskId", T::text}, {"planHash", T::text}, {"confirmed", T::boolean}}},
-        {"data_download_start_auto", {{"conversationId", T::text}, {"taskId", T::text}, {"planHash", T::text}}},
-        {"data_download_cancel", {{"conversationId", T::text}, {"taskId", T::text}}},
-        {"data_download_discard", {{"conversationId", T::text}, {"taskId", T::text}}},
-        {"data_download_cleanup", {{"conversationId", T::text}, {"taskId", T::text}, {"action", T::text}}},
-        {"data_download_inspect", {{"conversationId", T::text}, {"taskId", T::text}}},
+         {{"conversationId", T::text}, {"taskId", T::text}, {"planHash", T::text}, {"confirmed", T::boolean}},
+         &data_download_start},
+        {"data_download_start_auto",
+         {{"conversationId", T::text}, {"taskId", T::text}, {"planHash", T::text}},
+         &data_download_start_auto},
+        {"data_download_cancel", {{"conversationId", T::text}, {"taskId", T::text}}, &data_download_cancel},
+        {"data_download_discard", {{"conversationId", T::text}, {"taskId", T::text}}, &data_download_discard},
+        {"data_download_cleanup",
+         {{"conversationId", T::text}, {"taskId", T::text}, {"action", T::text}},
+         &data_download_cleanup},
+        {"data_download_inspect", {{"conversationId", T::text}, {"taskId", T::text}}, &data_download_inspect},
         {"schedules_create",
          {{"conversationId", T::text},
           {"planId", T::text},
@@ -220,7 +260,7 @@ std::expected<ArgValue, json::Value> optional(const json::Args& args, std::strin
 
 }  // namespace
 
-bool routes(std::string_view name) { return index().contains(name); }
+bool routes(std::string_view name) { return app::vocabulary_routed(name); }
 
 const RoutedCommand* routed_command(std::string_view name) {
     auto it = index().find(name);

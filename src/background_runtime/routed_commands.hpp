@@ -24,7 +24,7 @@ class ManagedState;
 
 namespace tellan::background_runtime {
 
-// True exactly for the 57 routed names.
+// True exactly for the routed names of the command vocabulary.
 bool routes(std::string_view name);
 
 enum class ArgType {

@@ -7,11 +7,13 @@
 #include "app/app_state.hpp"
 #include "app/call_router.hpp"
 #include "app/command_table.hpp"
+#include "app/command_vocabulary.hpp"
 #include "app/managed_state.hpp"
 #include "background_commands/command_store.hpp"
 #include "background_commands/commands.hpp"
 #include "background_runtime/routed_commands.hpp"
 #include "background_runtime/server.hpp"
+#include "data_jobs/data_download_commands.hpp"
 
 namespace tellan::background_runtime {
 namespace {
@@ -40,7 +42,7 @@ Outcome stopped_reply() {
 
 app::CallRouter call_router(BackgroundClient client) {
     app::CallRouter router;
-    router.routes = [](std::string_view name) { return routes(name); };
+    router.routes = [](std::string_view name) { return app::vocabulary_routed(name); };
     router.forward = [client](app::InvokeCall call, const app::Responder& responder) {
         const auto* payload = std::get_if<json::Value>(&call.payload);
         if (!payload) return responder.reject(json::to_text(failure("BACKGROUND_INPUT", "后台任务需要结构化参数")));
@@ -69,6 +71,7 @@ void add_setup_steps(app::SetupSteps& steps) {
     steps.background.push_back({"command server", [](app::ManagedState& state, const app::AppState& app)
                                                       -> std::expected<void, std::string> {
         auto& activity = state.emplace<RuntimeActivity>();
+        activity.data_downloads = [&state] { return data_jobs::data_downloads(state).running.active_count(); };
         activity.commands = [&state] { return background_commands::active_count(state); };
         std::function<void(int)> exit;
         if (auto shared = state.shared<app::AppExit>()) exit = [shared](int code) { shared->request(code); };

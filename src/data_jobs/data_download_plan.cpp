@@ -89,8 +89,7 @@ Result<std::optional<records::DataDownloadTask>> find_reusable_data_task(sqlite:
         if (!data_task_output_dir(db, task, requester.workspace.directory)) continue;
         if (task.status == "completed") {
             // A finished task is reused only while its output still checks out.
-            auto engine = kinds.engine(task.kind);
-            if (!engine || !(*engine)->inspect || !(*engine)->inspect(task)) continue;
+            if (!inspect_task_output(kinds, task)) continue;
         }
         return std::optional(std::move(task));
     }

@@ -10,4 +10,11 @@ Result<const DataKindEngine*> DataKinds::engine(std::string_view kind) const {
     return &it->second;
 }
 
+Result<json::Value> inspect_task_output(const DataKinds& kinds, const records::DataDownloadTask& task) {
+    auto engine = kinds.engine(task.kind);
+    if (!engine) return std::unexpected(engine.error());
+    if (!(*engine)->inspect) return fail("DATA_KIND_UNAVAILABLE", std::string(kKindUnavailable));
+    return (*engine)->inspect(task);
+}
+
 }  // namespace tellan::data_jobs

@@ -71,4 +71,8 @@ private:
     std::map<std::string, DataKindEngine, std::less<>> engines_;
 };
 
+// The output check of the task's kind: the manifest its output folder gives now, the
+// check's error, or DATA_KIND_UNAVAILABLE for a kind without a check.
+Result<json::Value> inspect_task_output(const DataKinds& kinds, const records::DataDownloadTask& task);
+
 }  // namespace tellan::data_jobs

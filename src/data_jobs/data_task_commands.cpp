@@ -126,14 +126,26 @@ Result<DataDownloadTask> data_task_discard(const DataRequester& requester, Runni
     return data_task_get(*db, requester.account_id, requester.conversation_id, task_id);
 }
 
+Result<DataDownloadTask> data_task_inspect(const DataRequester& requester, const DataKinds& kinds,
+                                           std::string_view task_id) {
+    auto checked = open_checked_task(requester, task_id);
+    if (!checked) return std::unexpected(checked.error());
+    auto* db = &checked->db;
+    Result<DataDownloadTask> task(std::move(checked->task));
+    if (task->status != "partial" && task->status != "completed")
+        return fail("DATA_TASK_STATE", "任务尚未完成，暂时没有可用成果");
+    auto manifest = inspect_task_output(kinds, *task);
+    if (!manifest) return std::unexpected(manifest.error());
+    task->manifest = std::move(*manifest);
+    return task;
+}
+
 Result<DataDownloadTask> data_task_cleanup(const DataRequester& requester, RunningDataTasks& running,
                                            std::string_view task_id, std::string_view action, const Clock& clock) {
-    auto db = data_ledger_open(requester.ledger_path);
-    if (!db) return std::unexpected(db.error());
-    auto task = data_task_get(*db, requester.account_id, requester.conversation_id, task_id);
-    if (!task) return std::unexpected(task.error());
-    if (auto checked = data_task_output_dir(*db, *task, requester.workspace.directory); !checked)
-        return std::unexpected(checked.error());
+    auto checked = open_checked_task(requester, task_id);
+    if (!checked) return std::unexpected(checked.error());
+    auto* db = &checked->db;
+    Result<DataDownloadTask> task(std::move(checked->task));
     if (action != "restore" && action != "clean") return fail("INVALID_SPEC", "无效的任务清理操作");
     std::lock_guard cleaning(cleanup_lock());
     std::lock_guard lock(running.mutex);

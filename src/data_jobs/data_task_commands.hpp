@@ -25,6 +25,11 @@ Result<records::DataDownloadTask> data_task_cancel(const DataRequester& requeste
 Result<records::DataDownloadTask> data_task_discard(const DataRequester& requester, RunningDataTasks& running,
                                                     std::string_view task_id, const Clock& clock = UtcTime::now);
 
+// A finished (`partial` or `completed`) task with the manifest its output check gives now;
+// nothing is written.
+Result<records::DataDownloadTask> data_task_inspect(const DataRequester& requester, const DataKinds& kinds,
+                                                    std::string_view task_id);
+
 Result<records::DataDownloadTask> data_task_cleanup(const DataRequester& requester, RunningDataTasks& running,
                                                     std::string_view task_id, std::string_view action,
                                                     const Clock& clock = UtcTime::now);

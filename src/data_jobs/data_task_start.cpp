@@ -123,12 +123,10 @@ bool record_data_task_progress(const fs::path& ledger_path, std::string_view tas
 
 Result<DataDownloadTask> data_task_start(const DataRequester& requester, const DataStartServices& services,
                                          std::string_view task_id, std::string_view plan_hash, bool automatic) {
-    auto db = data_ledger_open(requester.ledger_path);
-    if (!db) return std::unexpected(db.error());
-    auto task = data_task_get(*db, requester.account_id, requester.conversation_id, task_id);
-    if (!task) return std::unexpected(task.error());
-    if (auto checked = data_task_output_dir(*db, *task, requester.workspace.directory); !checked)
-        return std::unexpected(checked.error());
+    auto checked = open_checked_task(requester, task_id);
+    if (!checked) return std::unexpected(checked.error());
+    auto* db = &checked->db;
+    Result<DataDownloadTask> task(std::move(checked->task));
     // The folder check above compared the workspaces canonically; the hash is recomputed with
     // the text stored at planning, so another spelling of the same folder does not strand it.
     auto stored_root = data_task_workspace_root(*db, task->id);

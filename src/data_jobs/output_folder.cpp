@@ -25,4 +25,14 @@ Result<void> data_task_output_dir(sqlite::Database& db, const records::DataDownl
     return {};
 }
 
+Result<CheckedTask> open_checked_task(const DataRequester& requester, std::string_view task_id) {
+    auto db = data_ledger_open(requester.ledger_path);
+    if (!db) return std::unexpected(db.error());
+    auto task = data_task_get(*db, requester.account_id, requester.conversation_id, task_id);
+    if (!task) return std::unexpected(task.error());
+    if (auto checked = data_task_output_dir(*db, *task, requester.workspace.directory); !checked)
+        return std::unexpected(checked.error());
+    return CheckedTask{std::move(*db), std::move(*task)};
+}
+
 }  // namespace tellan::data_jobs

@@ -161,6 +161,82 @@ std::expected<Response, std::string> Client::request(const std::string& method, 
     return response;
 }
 
+namespace {
+
+struct StreamState {
+    const StreamReceiver* receiver;
+    CURL* handle;
+    StreamReceiver::Headers headers;
+    bool head_sent = false;
+    bool stopped = false;
+
+    bool send_head() {
+        if (head_sent) return true;
+        head_sent = true;
+        long status = 0;
+        curl_easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &status);
+        if (receiver->head && !receiver->head(status, headers)) {
+            stopped = true;
+            return false;
+        }
+        return true;
+    }
+};
+
+size_t on_stream_body(char* data, size_t size, size_t count, void* user) {
+    auto* state = static_cast<StreamState*>(user);
+    if (!state->send_head()) return 0;
+    if (state->receiver->body && !state->receiver->body(std::string_view(data, size * count))) {
+        state->stopped = true;
+        return 0;
+    }
+    return size * count;
+}
+
+}  // namespace
+
+StreamEnd Client::stream(const std::string& method, const std::string& url, const std::string* body,
+                         const StreamReceiver& receiver) const {
+    StreamEnd end;
+    std::unique_ptr<CURL, CurlDeleter> handle(curl_easy_init());
+    if (!handle) {
+        end.error = curl_easy_strerror(CURLE_FAILED_INIT);
+        return end;
+    }
+    CURL* h = handle.get();
+    char error[CURL_ERROR_SIZE] = {};
+    StreamState state{&receiver, h, {}};
+
+    curl_easy_setopt(h, CURLOPT_ERRORBUFFER, error);
+    curl_easy_setopt(h, CURLOPT_URL, url.c_str());
+    configure_handle(h);
+    curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, on_stream_body);
+    curl_easy_setopt(h, CURLOPT_WRITEDATA, &state);
+    curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, on_header);
+    curl_easy_setopt(h, CURLOPT_HEADERDATA, &state.headers);
+    curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, options_.follow_redirects ? 1L : 0L);
+    if (method == "GET") curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
+    else curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, method.c_str());
+    if (body) {
+        curl_easy_setopt(h, CURLOPT_POSTFIELDS, body->data());
+        curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body->size()));
+    }
+
+    CURLcode rc = curl_easy_perform(h);
+    curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &end.status);
+    if (rc == CURLE_OK) {
+        state.send_head();
+        end.stopped = state.stopped;
+        return end;
+    }
+    if (state.stopped) {
+        end.stopped = true;
+        return end;
+    }
+    end.error = error[0] ? error : curl_easy_strerror(rc);
+    return end;
+}
+
 std::optional<std::string_view> reason_phrase(long status) {
     switch (status) {
         case 100: return "Continue";

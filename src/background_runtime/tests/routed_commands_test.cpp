@@ -4,6 +4,7 @@
 #include <map>
 #include <set>
 
+#include "app/command_vocabulary.hpp"
 #include "background_runtime/routed_commands.hpp"
 #include "tellan/base/json/reader.hpp"
 
@@ -25,6 +26,15 @@ TEST(RoutedSet, MembershipIsTheWholeNameExactly) {
                                   "codex_turn", "mcp_call", "runtime_status", "runtime_stop", "background_status",
                                   "approvals_grant", "plans_create"})
         EXPECT_FALSE(routes(name)) << name;
+}
+
+// The runtime serves exactly the names the vocabulary routes, route-only names included.
+TEST(RoutedSet, IsTheVocabularysRoutedSet) {
+    std::set<std::string_view> vocabulary, rows;
+    for (const auto& entry : app::command_vocabulary())
+        if (entry.routed) vocabulary.insert(entry.name);
+    for (const auto& row : routed_commands()) rows.insert(row.name);
+    EXPECT_EQ(rows, vocabulary);
 }
 
 // The web view calls these names with these keys; a renamed key would break it silently.

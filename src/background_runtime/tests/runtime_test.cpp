@@ -114,6 +114,38 @@ TEST_F(RealRuntime, LaunchedOnDemandServesRoutedCallsAndStopsOnRequest) {
     EXPECT_FALSE(c.stopped());
 }
 
+// The data-download rows run the same bodies as the desktop's commands.
+TEST_F(RealRuntime, ServesTheDataDownloadBodies) {
+    // The runtime's default workspace folder is made under this home.
+    std::filesystem::create_directories(dir_ / "home");
+    const char* old_home = std::getenv("HOME");
+    std::string saved = old_home ? old_home : "";
+    ::setenv("HOME", (dir_ / "home").c_str(), 1);
+    BackgroundClient c = client();
+    auto list = c.call("data_download_list", json::parse(R"({"conversationId":"conv-runtime-1"})").value());
+    if (old_home) ::setenv("HOME", saved.c_str(), 1);
+    else ::unsetenv("HOME");
+    ASSERT_TRUE(list) << json::to_text(list.error());
+    EXPECT_EQ(json::to_text(*list), "[]");
+    EXPECT_EQ(json::to_text(c.call("data_download_get", json::parse(R"({"conversationId":"conv-runtime-1","taskId":"t"})").value())
+                                .error()),
+              R"({"code":"DATA_TASK_NOT_FOUND","message":"当前对话没有此数据任务"})");
+    EXPECT_EQ(json::to_text(c.call("data_download_plan",
+                                   json::parse(R"({"conversationId":"conv-runtime-1","title":"Roads","idempotencyKey":"k",)"
+                                               R"("request":{"kind":"vector","spec":{"source":{"type":"osm","id":"o",)"
+                                               R"("name":"O"},"bounds":[0,0,1,1],"outputs":["geojson"],)"
+                                               R"("targetCrs":"EPSG:4326"}}})")
+                                       .value())
+                                .error()),
+              R"({"code":"DATA_KIND_UNAVAILABLE","message":"当前版本尚未提供此类数据下载"})");
+    EXPECT_EQ(json::to_text(c.call("data_download_start",
+                                   json::parse(R"({"conversationId":"conv-runtime-1","taskId":"t","planHash":"h",)"
+                                               R"("confirmed":false})")
+                                       .value())
+                                .error()),
+              R"({"code":"APPROVAL_REQUIRED","message":"请在任务卡片确认下载计划"})");
+}
+
 TEST_F(RealRuntime, RefusesEveryRequestOutsideTheProtocol) {
     BackgroundClient c = client();
     ASSERT_TRUE(c.ensure());

@@ -19,6 +19,23 @@ namespace tellan::data_jobs::testing {
 
 namespace fs = std::filesystem;
 
+// Accepts any raster request; a finished task's output checks out while its folder exists.
+inline DataKindEngine test_raster_engine() {
+    DataKindEngine engine;
+    engine.validate = [](const records::DataRequest& request) -> Result<ValidatedDataRequest> {
+        return ValidatedDataRequest{request, 1};
+    };
+    engine.run = [](const DataRun& run) -> std::expected<json::Value, std::string> {
+        fs::create_directories(run.task.outputDir);
+        return json::Value(json::Object{{"kind", "raster"}});
+    };
+    engine.inspect = [](const records::DataDownloadTask& task) -> Result<json::Value> {
+        if (!fs::is_directory(task.outputDir)) return fail("DATA_INSPECTION_FAILED", "成果尚未生成");
+        return json::Value(json::Object{{"kind", "raster"}});
+    };
+    return engine;
+}
+
 class DataJobsTest : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -37,23 +54,6 @@ protected:
         kinds_.add("raster", test_raster_engine());
     }
     void TearDown() override { fs::remove_all(dir_); }
-
-    // Accepts any raster request; a finished task's output checks out while its folder exists.
-    DataKindEngine test_raster_engine() {
-        DataKindEngine engine;
-        engine.validate = [](const records::DataRequest& request) -> Result<ValidatedDataRequest> {
-            return ValidatedDataRequest{request, 1};
-        };
-        engine.run = [](const DataRun& run) -> std::expected<json::Value, std::string> {
-            fs::create_directories(run.task.outputDir);
-            return json::Value(json::Object{{"kind", "raster"}});
-        };
-        engine.inspect = [](const records::DataDownloadTask& task) -> Result<json::Value> {
-            if (!fs::is_directory(task.outputDir)) return fail("DATA_INSPECTION_FAILED", "成果尚未生成");
-            return json::Value(json::Object{{"kind", "raster"}});
-        };
-        return engine;
-    }
 
     static records::DataRequest raster(std::string_view function = "Elevation", std::string_view crs = "EPSG:3857") {
         auto value = json::parse(

@@ -16,6 +16,7 @@ namespace fs = std::filesystem;
 namespace {
 
 using testing::DataJobsTest;
+using testing::test_raster_engine;
 
 class DataTaskStartTest : public DataJobsTest {
 protected:

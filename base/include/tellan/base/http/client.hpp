@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -36,6 +37,23 @@ struct Response {
     const std::string* header(std::string_view name) const;
 };
 
+// An answer handed over while it arrives.
+struct StreamReceiver {
+    using Headers = std::vector<std::pair<std::string, std::string>>;
+    // The status and headers (names in lower case), once, before the first body bytes;
+    // false ends the transfer there.
+    std::function<bool(long status, const Headers& headers)> head;
+    // Body bytes in the order received; false ends the transfer.
+    std::function<bool(std::string_view bytes)> body;
+};
+
+struct StreamEnd {
+    long status = 0;        // 0 when no answer head arrived
+    bool stopped = false;   // a receiver ended the transfer
+    // libcurl's text when the transfer failed; never set when a receiver stopped it.
+    std::optional<std::string> error;
+};
+
 class Client {
 public:
     // Fails with libcurl's text when the options (the proxy address, for example) cannot be used.
@@ -47,6 +65,11 @@ public:
     std::expected<Response, std::string> get(const std::string& url) const;
     std::expected<Response, std::string> request(const std::string& method, const std::string& url,
                                                  const std::string* body = nullptr) const;
+
+    // The same request with its answer streamed to `receiver`; the head reaches it also
+    // when the answer has no body.
+    StreamEnd stream(const std::string& method, const std::string& url, const std::string* body,
+                     const StreamReceiver& receiver) const;
 
     // For transfers on a caller's own libcurl multi handle: installs on `curl_easy` (a CURL*)
     // what every handle of this client gets (time-outs, user agent, headers, the proxy set

@@ -1,0 +1,134 @@
+#include "identity_fixture.hpp"
+
+#include "services/sign_in.hpp"
+#include "tellan/base/http/url.hpp"
+
+namespace tellan::services::testing {
+
+ServiceFixture::ServiceFixture() {
+    auto handler = [this](const httplib::Request& req, httplib::Response& res) { serve(req, res); };
+    server_.Get(".*", handler);
+    server_.Post(".*", handler);
+    port_ = server_.bind_to_any_port("127.0.0.1");
+    thread_ = std::thread([this] { server_.listen_after_bind(); });
+    while (!server_.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+}
+
+ServiceFixture::~ServiceFixture() {
+    server_.stop();
+    thread_.join();
+}
+
+void ServiceFixture::on(const std::string& method_path, Handler handler) {
+    std::lock_guard lock(mutex_);
+    handlers_[method_path] = std::move(handler);
+}
+
+int ServiceFixture::count(const std::string& method_path) const {
+    std::lock_guard lock(mutex_);
+    auto it = counts_.find(method_path);
+    return it == counts_.end() ? 0 : it->second;
+}
+
+std::string ServiceFixture::last_bearer(const std::string& method_path) const {
+    std::lock_guard lock(mutex_);
+    auto it = bearers_.find(method_path);
+    return it == bearers_.end() ? "" : it->second;
+}
+
+std::string ServiceFixture::last_body(const std::string& method_path) const {
+    std::lock_guard lock(mutex_);
+    auto it = bodies_.find(method_path);
+    return it == bodies_.end() ? "" : it->second;
+}
+
+std::string ServiceFixture::token(char tag, int n) {
+    std::string digits = std::to_string(n);
+    return std::string(43 - digits.size(), tag) + digits;
+}
+
+std::string ServiceFixture::current_refresh() const {
+    std::lock_guard lock(mutex_);
+    return refresh_;
+}
+
+void ServiceFixture::serve(const httplib::Request& req, httplib::Response& res) {
+    const std::string key = req.method + " " + req.path;
+    Handler handler;
+    {
+        std::lock_guard lock(mutex_);
+        ++counts_[key];
+        auto auth = req.get_header_value("Authorization");
+        bearers_[key] = auth.starts_with("Bearer ") ? auth.substr(7) : "";
+        bodies_[key] = req.body;
+        if (auto it = handlers_.find(key); it != handlers_.end()) handler = it->second;
+    }
+    if (handler) return handler(req, res);
+    if (req.path == "/api/tellan/oauth/authorize") return authorize(req, res);
+    if (key == "POST /api/tellan/oauth/token") return token_form(req, res);
+    if (key == "POST /api/tellan/oauth/revoke") return res.set_content("{}", "application/json");
+    res.status = 404;
+    res.set_content(R"({"error":"NOT_FOUND"})", "application/json");
+}
+
+void ServiceFixture::authorize(const httplib::Request& req, httplib::Response& res) {
+    if (req.params.empty()) {
+        res.status = 400;
+        return res.set_content(R"({"error":{"code":"INVALID_OAUTH_REQUEST"}})", "application/json");
+    }
+    // A sign-in page needs no script: the account is taken as chosen and the browser sent on.
+    std::string code;
+    {
+        std::lock_guard lock(mutex_);
+        code = token('c', ++issued_codes_);
+        codes_[code] = {req.get_param_value("code_challenge"), req.get_param_value("redirect_uri")};
+    }
+    http::FormPairs back{{"code", code}, {"state", req.get_param_value("state")}};
+    res.set_redirect(req.get_param_value("redirect_uri") + "?" + http::form_encode(back));
+}
+
+void ServiceFixture::issue(httplib::Response& res) {
+    std::lock_guard lock(mutex_);
+    ++issued_;
+    refresh_ = token('r', issued_);
+    res.set_content("{\"access_token\":\"" + token('a', issued_) + "\",\"refresh_token\":\"" + refresh_ +
+                        "\",\"user_id\":\"" + user_id + "\",\"expires_in\":" + std::to_string(expires_in) + "}",
+                    "application/json");
+}
+
+void ServiceFixture::token_form(const httplib::Request& req, httplib::Response& res) {
+    const auto grant = req.get_param_value("grant_type");
+    if (req.get_param_value("client_id") != "tellan-agent-desktop") {
+        res.status = 400;
+        return;
+    }
+    if (grant == "authorization_code") {
+        std::pair<std::string, std::string> expected;
+        {
+            std::lock_guard lock(mutex_);
+            auto it = codes_.find(req.get_param_value("code"));
+            if (it == codes_.end()) {
+                res.status = 400;
+                return;
+            }
+            expected = it->second;
+            codes_.erase(it);
+        }
+        if (code_challenge(req.get_param_value("code_verifier")) != expected.first ||
+            req.get_param_value("redirect_uri") != expected.second) {
+            res.status = 400;
+            return;
+        }
+        return issue(res);
+    }
+    if (grant == "refresh_token") {
+        if (req.get_param_value("refresh_token") != current_refresh()) {
+            res.status = 401;
+            return;
+        }
+        return issue(res);
+    }
+    res.status = 400;
+}
+
+}  // namespace tellan::services::testing

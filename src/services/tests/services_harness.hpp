@@ -1,0 +1,79 @@
+// A ServiceState over an in-memory credential store and a private data and lock folder.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <string>
+
+#include "app/blocking_pool.hpp"
+#include "app/command_table.hpp"
+#include "app/managed_state.hpp"
+#include "services/service_state.hpp"
+
+namespace tellan::services::testing {
+
+namespace stdfs = std::filesystem;
+
+class ScopedEnv {
+public:
+    ScopedEnv(const char* name, std::optional<std::string> value) : name_(name) {
+        if (const char* old = std::getenv(name)) old_ = old;
+        if (value) ::setenv(name, value->c_str(), 1);
+        else ::unsetenv(name);
+    }
+    ~ScopedEnv() {
+        if (old_) ::setenv(name_.c_str(), old_->c_str(), 1);
+        else ::unsetenv(name_.c_str());
+    }
+
+private:
+    std::string name_;
+    std::optional<std::string> old_;
+};
+
+inline stdfs::path fresh_dir(const std::string& name) {
+    auto dir = stdfs::temp_directory_path() / ("tellan-services-" + std::to_string(::getpid())) / name;
+    stdfs::remove_all(dir);
+    stdfs::create_directories(dir);
+    return dir;
+}
+
+inline void write_file(const stdfs::path& path, const std::string& text) { std::ofstream(path) << text; }
+
+struct Harness {
+    explicit Harness(const std::string& name, std::shared_ptr<platform::CredentialStore> store = nullptr)
+        : dir(fresh_dir(name)),
+          state_home("XDG_STATE_HOME", (dir / "state").string()),
+          memory(store ? nullptr : std::make_shared<platform::MemoryCredentialStore>()),
+          state(dir / "agent-services.json", store ? store : memory, [this](const std::string& url) -> std::expected<void, std::string> {
+              opened.push_back(url);
+              if (on_open) return on_open(url);
+              return {};
+          }) {}
+
+    void point_at(const std::string& origin) {
+        write_file(dir / "agent-services.json",
+                   "{\"identityOrigin\":\"" + origin + "\",\"gatewayOrigin\":\"" + origin + "\"}");
+    }
+
+    stdfs::path dir;
+    ScopedEnv state_home;
+    std::shared_ptr<platform::MemoryCredentialStore> memory;
+    std::vector<std::string> opened;
+    std::function<std::expected<void, std::string>(const std::string&)> on_open;
+    ServiceState state;
+};
+
+// The context of a command body called outside the dispatcher.
+struct Call {
+    app::ManagedState registry;
+    app::InvokeCall invoke;
+    app::BlockingPool pool{1};
+    app::CommandContext ctx{registry, invoke, pool};
+};
+
+}  // namespace tellan::services::testing
