@@ -6,6 +6,7 @@
 #include <string>
 
 #include "services/service_state.hpp"
+#include "tellan/records/channel_records.hpp"
 #include "tellan/base/json/record.hpp"
 #include "tellan/base/json/value.hpp"
 #include "tellan/base/json/writer.hpp"
@@ -23,35 +24,7 @@ void reduce_download_events(json::Value& events, std::uint64_t level);
 // The account's sponsor catalogue; a gateway without sponsors gives the empty one.
 Result<json::Value> sponsor_catalogue_fetch(const ServiceState& state);
 
-struct Usage {
-    bool quotaEnforced = false;
-    std::optional<std::uint64_t> limitTokens;
-    std::optional<std::uint64_t> remainingTokens;
-    std::uint64_t committedTokens = 0;
-    std::uint64_t reservedTokens = 0;
-    std::uint64_t pendingReconcile = 0;
-    std::optional<std::uint64_t> totalLimitTokens;
-    std::uint64_t unknownUsageRequests = 0;
-    std::optional<std::string> budgetPeriod;
-    std::optional<std::string> periodStart;
-    std::optional<std::string> periodEnd;
-    std::optional<std::uint64_t> priorReservedTokens;
-};
-
-constexpr auto json_record(json::tag<Usage>) {
-    using namespace json::decl;
-    return record<Usage>("Usage", skipping, field("quotaEnforced", &Usage::quotaEnforced),
-                         field("limitTokens", &Usage::limitTokens), field("remainingTokens", &Usage::remainingTokens),
-                         field("committedTokens", &Usage::committedTokens),
-                         field("reservedTokens", &Usage::reservedTokens),
-                         field("pendingReconcile", &Usage::pendingReconcile),
-                         field("totalLimitTokens", &Usage::totalLimitTokens),
-                         field("unknownUsageRequests", &Usage::unknownUsageRequests),
-                         field("budgetPeriod", &Usage::budgetPeriod).skip_if_none(),
-                         field("periodStart", &Usage::periodStart).skip_if_none(),
-                         field("periodEnd", &Usage::periodEnd).skip_if_none(),
-                         field("priorReservedTokens", &Usage::priorReservedTokens).skip_if_none());
-}
+using records::Usage;
 
 // The `usage` member of a sponsor record, written where the writer stands.
 void serialize_sponsor_usage(const Usage& usage, json::Writer& writer);
