@@ -111,6 +111,7 @@ const TEXTS = {
   themeDark: { "zh-CN": "深色", en: "Dark" },
   language: { "zh-CN": "语言", en: "Language" },
   languageAuto: { "zh-CN": "跟随系统", en: "System" },
+  newConversation: { "zh-CN": "新会话", en: "New conversation" },
   mapTools: { "zh-CN": "地图工具", en: "Map tools" },
   drawRectangle: { "zh-CN": "矩形", en: "Rectangle" },
   drawPolygon: { "zh-CN": "多边形", en: "Polygon" },

@@ -34,6 +34,8 @@ function accountProgram() {
           return { state };
         case "account_profile":
           return { accountId: "user-7", email: "ada@example.test", nickname: "Ada" };
+        case "boundaries_list":
+          return [];
         case "jobs_list":
           throw JSON.stringify({ code: "AUTH_EXPIRED", message: "登录已过期" });
         default:

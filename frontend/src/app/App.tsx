@@ -14,6 +14,9 @@ import {
   t,
 } from "../i18n";
 import { type CommandCall, callCommand } from "../ipc/bridge";
+import { AreaPanel } from "../map/AreaPanel";
+import { MapView } from "../map/MapView";
+import type { Area } from "../map/area";
 import { type LocalStateStore, STORAGE_ERROR_EVENT } from "../state/localStateStore";
 import {
   PANEL_WIDTHS_KEY,
@@ -26,6 +29,7 @@ import {
   readTheme,
 } from "./layout";
 import { BackgroundSettings } from "./BackgroundSettings";
+import { openConversation } from "./conversations";
 import { TitleBar } from "./TitleBar";
 
 type MainView = "conversation" | "sources" | "models" | "settings";
@@ -89,6 +93,8 @@ export function App({ store, language: initialLanguage, desktop, call = callComm
   const auth = useAuth(desktop, call);
   // Without the shell there is no program to ask: the preview shows the workspace.
   const signedIn = !desktop || auth.status?.state === "connected";
+  const [conversation] = useState(() => openConversation(store, t(initialLanguage, "newConversation")));
+  const [area, setArea] = useState<Area | null>(null);
   const [view, setView] = useState<MainView>("conversation");
   const [collapsed, setCollapsed] = useState(() => store.getItem(SIDEBAR_COLLAPSED_KEY) === "true");
   const [tasksOpen, setTasksOpen] = useState(true);
@@ -212,7 +218,9 @@ export function App({ store, language: initialLanguage, desktop, call = callComm
             </>
           )}
           <main className="workspace-map" aria-label={t(language, "map")}>
-            <div className="workspace-map-canvas" />
+            <div className="workspace-map-canvas">
+              <MapView language={language} desktop={desktop} call={call} area={area} onArea={setArea} />
+            </div>
           </main>
           {tasksOpen && (
             <>
@@ -224,6 +232,15 @@ export function App({ store, language: initialLanguage, desktop, call = callComm
               />
               <aside className="workspace-tasks" aria-label={t(language, "tasksAndResults")}>
                 <h2 className="workspace-panel-title">{t(language, "tasksAndResults")}</h2>
+                {desktop && (
+                  <AreaPanel
+                    language={language}
+                    call={call}
+                    conversationId={conversation.id}
+                    area={area}
+                    onArea={setArea}
+                  />
+                )}
                 <p className="workspace-empty">{t(language, "noTasks")}</p>
               </aside>
             </>
