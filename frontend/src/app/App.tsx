@@ -18,6 +18,8 @@ import { MapView } from "../map/MapView";
 import type { Area } from "../map/area";
 import { type MapOverlays, NO_OVERLAYS } from "../map/overlays";
 import { TasksPanel } from "../tasks/TasksPanel";
+import { SettingsView } from "../views/SettingsView";
+import { SourcesView } from "../views/SourcesView";
 import { type LocalStateStore, STORAGE_ERROR_EVENT } from "../state/localStateStore";
 import {
   PANEL_WIDTHS_KEY,
@@ -29,7 +31,6 @@ import {
   readPanelWidths,
   readTheme,
 } from "./layout";
-import { BackgroundSettings } from "./BackgroundSettings";
 import { openConversation } from "./conversations";
 import { TitleBar } from "./TitleBar";
 
@@ -204,10 +205,12 @@ export function App({ store, language: initialLanguage, desktop, call = callComm
                   ))}
                 </nav>
                 <section className="workspace-view" aria-label={t(language, current.view)}>
-                  {current.empty ? (
-                    <p className="workspace-empty">{t(language, current.empty)}</p>
+                  {current.view === "sources" && desktop ? (
+                    <SourcesView language={language} call={call} />
+                  ) : current.view === "settings" ? (
+                    <SettingsView language={language} call={call} conversationId={conversation.id} desktop={desktop} />
                   ) : (
-                    <BackgroundSettings language={language} />
+                    <p className="workspace-empty">{current.empty && t(language, current.empty)}</p>
                   )}
                 </section>
               </aside>
