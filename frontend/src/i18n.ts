@@ -166,6 +166,8 @@ const TEXTS = {
   workspaceFolder: { "zh-CN": "工作区", en: "Workspace" },
   fullAccess: { "zh-CN": "允许完全访问工作区（不再逐次确认）", en: "Full workspace access (no confirmation each time)" },
   saveCrs: { "zh-CN": "保存成果坐标系", en: "Save output CRS" },
+  dataDownloads: { "zh-CN": "数据下载", en: "Data downloads" },
+  inspect: { "zh-CN": "检查", en: "Inspect" },
   newConversation: { "zh-CN": "新会话", en: "New conversation" },
   mapTools: { "zh-CN": "地图工具", en: "Map tools" },
   drawRectangle: { "zh-CN": "矩形", en: "Rectangle" },

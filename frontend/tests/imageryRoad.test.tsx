@@ -37,6 +37,7 @@ function ledger() {
         case "output_directory_suggest":
           return "/home/ada/Documents/Tellan Agent/c-1";
         case "boundaries_list":
+        case "data_download_list":
           return [];
         case "plans_create": {
           const spec = args.spec as { zoomLevels: number[]; outputFormats: string[]; bounds: number[] };

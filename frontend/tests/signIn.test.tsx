@@ -37,6 +37,7 @@ function accountProgram() {
         case "boundaries_list":
         case "sources_list":
         case "jobs_list":
+        case "data_download_list":
           return [];
         case "network_get":
           throw JSON.stringify({ code: "AUTH_EXPIRED", message: "登录已过期" });

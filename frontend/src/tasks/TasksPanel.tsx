@@ -4,6 +4,7 @@ import type { CommandCall } from "../ipc/bridge";
 import { AreaPanel } from "../map/AreaPanel";
 import type { Area } from "../map/area";
 import type { MapOverlays } from "../map/overlays";
+import { DataDownloadsPanel } from "./DataDownloadsPanel";
 import { ImageryPlanner } from "./ImageryPlanner";
 import { JobsPanel } from "./JobsPanel";
 import { useJobs } from "./useJobs";
@@ -53,6 +54,7 @@ export function TasksPanel(props: TasksPanelProps) {
           }))
         }
       />
+      <DataDownloadsPanel language={language} call={call} conversationId={conversationId} />
     </>
   );
 }
