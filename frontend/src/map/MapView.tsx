@@ -4,7 +4,9 @@ import OlMap from "ol/Map";
 import View from "ol/View";
 import { createBox } from "ol/interaction/Draw";
 import Draw from "ol/interaction/Draw";
+import ImageLayer from "ol/layer/Image";
 import TileLayer from "ol/layer/Tile";
+import ImageStatic from "ol/source/ImageStatic";
 import VectorLayer from "ol/layer/Vector";
 import { fromLonLat, toLonLat, transformExtent } from "ol/proj";
 import VectorSource from "ol/source/Vector";
@@ -17,6 +19,7 @@ import { type Language, t } from "../i18n";
 import type { CommandCall } from "../ipc/bridge";
 import { type Area, type Polygon, areaBounds } from "./area";
 import { basemapSource } from "./basemap";
+import { type MapOverlays, NO_OVERLAYS, planFeatures } from "./overlays";
 import { TileQueue } from "./tileQueue";
 
 export type DrawMode = "none" | "rectangle" | "polygon";
@@ -27,9 +30,13 @@ interface MapViewProps {
   call: CommandCall;
   area: Area | null;
   onArea(area: Area | null): void;
-  // Extra layers (plan bounds, tile grids, rasters) placed by their owners.
-  onReady?(map: OlMap | null): void;
+  overlays?: MapOverlays;
 }
+
+const planStyle = (feature: { get(key: string): unknown }) =>
+  feature.get("kind") === "grid"
+    ? new Style({ stroke: new Stroke({ color: "rgba(230, 140, 30, 0.55)", width: 1 }) })
+    : new Style({ stroke: new Stroke({ color: "#e68c1e", width: 2, lineDash: [6, 4] }) });
 
 const areaStyle = new Style({
   stroke: new Stroke({ color: "#5b5bd6", width: 2 }),
@@ -51,10 +58,12 @@ function drawnArea(feature: Feature): Area | null {
   return { polygons: [polygon], bounds: areaBounds([polygon]) };
 }
 
-export function MapView({ language, desktop, call, area, onArea, onReady }: MapViewProps) {
+export function MapView({ language, desktop, call, area, onArea, overlays = NO_OVERLAYS }: MapViewProps) {
   const element = useRef<HTMLDivElement>(null);
   const map = useRef<OlMap | null>(null);
   const areaSource = useRef(new VectorSource());
+  const planSource = useRef(new VectorSource());
+  const imageLayers = useRef(new Map<string, { url: string; layer: ImageLayer<ImageStatic> }>());
   const [mode, setMode] = useState<DrawMode>("none");
   const onAreaRef = useRef(onArea);
   onAreaRef.current = onArea;
@@ -64,6 +73,7 @@ export function MapView({ language, desktop, call, area, onArea, onReady }: MapV
     const layers = [];
     // The preview has no program to fetch tiles through.
     if (desktop) layers.push(new TileLayer({ source: basemapSource(call, new TileQueue()), zIndex: 0 }));
+    layers.push(new VectorLayer({ source: planSource.current, style: planStyle, zIndex: 790 }));
     layers.push(new VectorLayer({ source: areaSource.current, style: areaStyle, zIndex: 800 }));
     const created = new OlMap({
       target: element.current,
@@ -71,9 +81,9 @@ export function MapView({ language, desktop, call, area, onArea, onReady }: MapV
       view: new View({ center: fromLonLat([105, 35]), zoom: 3, maxZoom: 22 }),
     });
     map.current = created;
-    onReady?.(created);
+    const images = imageLayers.current;
     return () => {
-      onReady?.(null);
+      images.clear();
       created.setTarget(undefined);
       map.current = null;
     };
@@ -91,6 +101,38 @@ export function MapView({ language, desktop, call, area, onArea, onReady }: MapV
     const size = map.current?.getSize();
     if (view && size) view.fit(transformExtent(area.bounds, "EPSG:4326", "EPSG:3857"), { padding: [40, 40, 40, 40], maxZoom: 16 });
   }, [area]);
+
+  useEffect(() => {
+    planSource.current.clear();
+    if (overlays.plan) planSource.current.addFeatures(planFeatures(overlays.plan));
+  }, [overlays.plan]);
+
+  // Result pictures: one layer each, replaced when its picture changes.
+  useEffect(() => {
+    const current = map.current;
+    if (!current) return;
+    const wanted = new Set(overlays.images.map((image) => image.id));
+    for (const [id, entry] of imageLayers.current)
+      if (!wanted.has(id)) {
+        current.removeLayer(entry.layer);
+        imageLayers.current.delete(id);
+      }
+    for (const image of overlays.images) {
+      const existing = imageLayers.current.get(image.id);
+      if (existing?.url === image.url) continue;
+      if (existing) current.removeLayer(existing.layer);
+      const layer = new ImageLayer({
+        source: new ImageStatic({
+          url: image.url,
+          imageExtent: transformExtent(image.bounds, "EPSG:4326", "EPSG:3857"),
+        }),
+        zIndex: 750,
+        properties: { id: image.id },
+      });
+      current.addLayer(layer);
+      imageLayers.current.set(image.id, { url: image.url, layer });
+    }
+  }, [overlays.images]);
 
   useEffect(() => {
     const current = map.current;
