@@ -15,6 +15,7 @@
 #include "data_jobs/data_task_commands.hpp"
 #include "data_jobs/data_task_outputs.hpp"
 #include "data_jobs/data_task_start.hpp"
+#include "data_jobs/imagery_start_auto.hpp"
 
 namespace tellan::data_jobs {
 namespace {
@@ -81,6 +82,11 @@ Result<void> data_download_open_directory(CommandContext& ctx, std::string conve
     auto folder = data_task_folder(*requester, data_downloads(ctx.state).kinds, taskId);
     if (!folder) return std::unexpected(folder.error());
     return app::resolve_workspace_output_path(ctx.state, requester->workspace.directory, *folder);
+}
+
+Result<task_engine::Job> jobs_start_auto_command(CommandContext& ctx, std::string planId, std::string conversationId,
+                                                 std::string idempotencyKey) {
+    return jobs_start_auto(ctx.state, planId, conversationId, idempotencyKey);
 }
 
 }  // namespace
@@ -173,6 +179,8 @@ void add_data_download_commands(app::CommandTable& table) {
     table.add("data_download_inspect", sync_command(&data_download_inspect, {"conversationId", "taskId"}));
     table.add("data_download_cleanup", sync_command(&data_download_cleanup, {"conversationId", "taskId", "action"}));
     table.add("data_download_preview", sync_command(&data_download_preview, {"assets", "conversationId", "taskId"}));
+    table.add("jobs_start_auto",
+              sync_command(&jobs_start_auto_command, {"planId", "conversationId", "idempotencyKey"}));
     table.add("data_download_open_directory",
               sync_command(&data_download_open_directory, {"conversationId", "taskId"}));
 }
