@@ -26,6 +26,27 @@ export function chooseLanguage(saved: string | null, viewLanguage: string): Lang
   return viewLanguage.toLowerCase().startsWith("zh") ? "zh-CN" : "en";
 }
 
+// Writes the interface language, keeping the reply language stored beside it.
+export function saveLanguage(storage: Pick<Storage, "getItem" | "setItem">, preference: LanguagePreference): void {
+  let stored: Record<string, unknown> = {};
+  try {
+    const parsed: unknown = JSON.parse(storage.getItem(LANGUAGE_KEY) ?? "null");
+    if (parsed && typeof parsed === "object") stored = parsed as Record<string, unknown>;
+  } catch {
+    stored = {};
+  }
+  storage.setItem(LANGUAGE_KEY, JSON.stringify({ ...stored, language: preference }));
+}
+
+export function languagePreference(saved: string | null): LanguagePreference {
+  try {
+    const language: unknown = saved ? (JSON.parse(saved) as StoredLanguage).language : undefined;
+    return language === "en" || language === "zh-CN" ? language : "auto";
+  } catch {
+    return "auto";
+  }
+}
+
 export function currentLanguage(storage: Storage = localStorage, viewLanguage = navigator.language ?? ""): Language {
   let saved: string | null = null;
   try {
@@ -69,6 +90,71 @@ const TEXTS = {
     "zh-CN": "本机记录保存失败，当前内容仍在使用中。",
     en: "Local records could not be saved; the current content stays in use.",
   },
+  signInTitle: { "zh-CN": "登录 Tellan Agent", en: "Sign in to Tellan Agent" },
+  signInLead: { "zh-CN": "使用 Tellan 账号登录后开始工作。", en: "Sign in with your Tellan account to start." },
+  signIn: { "zh-CN": "登录", en: "Sign in" },
+  signInWaiting: {
+    "zh-CN": "已在浏览器中打开授权页面，完成授权后会自动进入。",
+    en: "The sign-in page is open in your browser; the workspace opens once you approve.",
+  },
+  signInReopen: { "zh-CN": "重新打开授权页面", en: "Open the sign-in page again" },
+  signInUnconfigured: {
+    "zh-CN": "尚未配置 Tellan 账号服务，暂时无法登录。",
+    en: "The Tellan account service is not configured, so signing in is not possible.",
+  },
+  signInChecking: { "zh-CN": "正在读取登录状态…", en: "Reading the sign-in state…" },
+  retry: { "zh-CN": "重试", en: "Retry" },
+  account: { "zh-CN": "账号", en: "Account" },
+  signOut: { "zh-CN": "退出登录", en: "Sign out" },
+  theme: { "zh-CN": "主题", en: "Theme" },
+  themeLight: { "zh-CN": "浅色", en: "Light" },
+  themeDark: { "zh-CN": "深色", en: "Dark" },
+  language: { "zh-CN": "语言", en: "Language" },
+  languageAuto: { "zh-CN": "跟随系统", en: "System" },
+  approval: { "zh-CN": "确认下载", en: "Approve the download" },
+  source: { "zh-CN": "图源", en: "Source" },
+  attribution: { "zh-CN": "署名", en: "Attribution" },
+  licence: { "zh-CN": "许可", en: "Licence" },
+  tiles: { "zh-CN": "瓦片数", en: "Tiles" },
+  zoomLevels: { "zh-CN": "缩放级别", en: "Zoom levels" },
+  minZoom: { "zh-CN": "最小级别", en: "Lowest level" },
+  maxZoom: { "zh-CN": "最大级别", en: "Highest level" },
+  diskBudget: { "zh-CN": "所需磁盘空间", en: "Disk space needed" },
+  outputFormats: { "zh-CN": "输出格式", en: "Output formats" },
+  outputDirectory: { "zh-CN": "输出目录", en: "Output folder" },
+  outputCrs: { "zh-CN": "成果坐标系", en: "Output CRS" },
+  approveAndStart: { "zh-CN": "批准并开始", en: "Approve and start" },
+  discardPlan: { "zh-CN": "放弃", en: "Discard" },
+  imageryDownload: { "zh-CN": "影像下载", en: "Imagery download" },
+  planDownload: { "zh-CN": "生成下载计划", en: "Plan the download" },
+  jobs: { "zh-CN": "下载任务", en: "Downloads" },
+  jobQueued: { "zh-CN": "排队中", en: "Queued" },
+  jobDownloading: { "zh-CN": "下载中", en: "Downloading" },
+  jobPaused: { "zh-CN": "已暂停", en: "Paused" },
+  jobProcessing: { "zh-CN": "处理中", en: "Processing" },
+  jobVerifying: { "zh-CN": "校验中", en: "Verifying" },
+  jobCompleted: { "zh-CN": "已完成", en: "Completed" },
+  jobPartial: { "zh-CN": "部分完成", en: "Partly completed" },
+  jobFailed: { "zh-CN": "失败", en: "Failed" },
+  jobCancelled: { "zh-CN": "已取消", en: "Cancelled" },
+  pause: { "zh-CN": "暂停", en: "Pause" },
+  resume: { "zh-CN": "继续", en: "Resume" },
+  cancel: { "zh-CN": "取消", en: "Cancel" },
+  showOnMap: { "zh-CN": "在地图上显示", en: "Show on map" },
+  openFolder: { "zh-CN": "打开文件夹", en: "Open folder" },
+  events: { "zh-CN": "事件", en: "Events" },
+  noResultPreview: { "zh-CN": "此任务没有可显示的成果", en: "This job has no result to show" },
+  newConversation: { "zh-CN": "新会话", en: "New conversation" },
+  mapTools: { "zh-CN": "地图工具", en: "Map tools" },
+  drawRectangle: { "zh-CN": "矩形", en: "Rectangle" },
+  drawPolygon: { "zh-CN": "多边形", en: "Polygon" },
+  clearArea: { "zh-CN": "清除范围", en: "Clear area" },
+  area: { "zh-CN": "范围", en: "Area" },
+  noArea: { "zh-CN": "在地图上绘制范围，或导入 GeoJSON。", en: "Draw an area on the map or import GeoJSON." },
+  importGeoJson: { "zh-CN": "导入 GeoJSON", en: "Import GeoJSON" },
+  rangeName: { "zh-CN": "范围名称", en: "Range name" },
+  saveRange: { "zh-CN": "保存范围", en: "Save range" },
+  savedRanges: { "zh-CN": "已保存的范围", en: "Saved ranges" },
 } as const;
 
 export type TextKey = keyof typeof TEXTS;
