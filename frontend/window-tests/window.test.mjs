@@ -104,9 +104,11 @@ describe("the desktop window", { skip: !program && "TELLAN_DESKTOP_PROGRAM is no
       assert.equal(await driver.getTitle(), "Tellan Agent");
       // The start-up screen leaves 2 s after the reveal.
       await driver.wait(async () => (await driver.findElements(By.id("tellan-startup-boot"))).length === 0, WAIT_MS);
-      const signIn = await driver.wait(until.elementLocated(By.css(".sign-in")), WAIT_MS);
-      await driver.wait(async () => (await signIn.getAttribute("data-auth-state")) !== "unknown", WAIT_MS);
-      assert.ok(["unconfigured", "disconnected"].includes(await signIn.getAttribute("data-auth-state")));
+      // Read afresh each time: React may replace the element while the state settles.
+      const authState = () =>
+        driver.executeScript("const e = document.querySelector('.sign-in'); return e ? e.dataset.authState : null;");
+      await driver.wait(async () => ![null, "unknown"].includes(await authState()), WAIT_MS);
+      assert.ok(["unconfigured", "disconnected"].includes(await authState()));
       assert.equal(await driver.findElement(By.css(".sign-in h1")).getText(), await driver.executeScript(
         "return document.documentElement.lang === 'en' ? 'Sign in to Tellan Agent' : '登录 Tellan Agent'",
       ));
