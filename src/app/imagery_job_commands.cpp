@@ -10,6 +10,10 @@
 #include "app/app_state.hpp"
 #include "app/command_table.hpp"
 #include "app/managed_state.hpp"
+#include "app/source_commands.hpp"
+#include "app/workspace_settings.hpp"
+#include "export_crs/export_crs.hpp"
+#include "source_auth/source_credentials.hpp"
 #include "tellan/task_engine/job_commands.hpp"
 #include "tellan/task_engine/plan_commands.hpp"
 
@@ -20,6 +24,26 @@ namespace engine = task_engine;
 
 const std::filesystem::path& ledger_path(const ManagedState& state) { return state.get<AppState>().ledger_path; }
 const std::filesystem::path& ledger_path(CommandContext& ctx) { return ledger_path(ctx.state); }
+
+// The plan is made for the conversation's workspace and bound to the signed-in account.
+Result<engine::StoredPlan> plans_create(CommandContext& ctx, std::string conversationId, engine::TaskSpec spec,
+                                        std::string toolExecutionId) {
+    auto workspace = load_workspace_settings(ctx.state.get<AppState>(), ctx.state, conversationId);
+    if (!workspace) return std::unexpected(workspace.error());
+    auto account = signed_in_user_id(ctx.state);
+    if (!account) return std::unexpected(account.error());
+    const engine::PlanRequester requester{ledger_path(ctx), std::move(*account), conversationId, std::move(*workspace)};
+    engine::PlanCreationServices services{
+        [secrets = source_secrets(ctx.state)](const engine::HttpSource& endpoint) {
+            return source_auth::require_source_credential(secrets, endpoint);
+        },
+        [](std::string_view crs) -> Result<void> {
+            auto confirmed = export_crs::export_crs_validate(crs, true);
+            if (!confirmed) return std::unexpected(confirmed.error());
+            return {};
+        }};
+    return engine::plans_create(requester, std::move(spec), toolExecutionId, services);
+}
 
 // The approval names the signed-in account, and only the account and conversation that
 // made the plan may approve it.
@@ -65,6 +89,7 @@ Result<std::vector<engine::Job>> list_jobs(const ManagedState& state) {
 }
 
 void add_imagery_job_commands(CommandTable& table) {
+    table.add("plans_create", sync_command(&plans_create, {"conversationId", "spec", "toolExecutionId"}));
     table.add("approvals_grant", sync_command(&approvals_grant, {"conversationId", "planId", "planHash"}));
     table.add("jobs_events", sync_command(&jobs_events, {"jobId", "afterSeq"}));
     table.add("jobs_for_plan", sync_command(&jobs_for_plan, {"planId"}));

@@ -1,5 +1,6 @@
 // The web view's commands over imagery plans and jobs that the task engine answers:
-// approvals_grant, jobs_events, jobs_for_plan and jobs_list, for the signed-in account.
+// plans_create, approvals_grant, jobs_events, jobs_for_plan and jobs_list, for the signed-in
+// account.
 #pragma once
 
 #include <cstdint>

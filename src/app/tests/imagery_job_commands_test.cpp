@@ -4,6 +4,7 @@
 
 #include "app/account.hpp"
 #include "app/imagery_job_commands.hpp"
+#include "app/workspace_settings.hpp"
 #include "app_fixture.hpp"
 #include "tellan/task_engine/job_commands.hpp"
 #include "tellan/task_engine/plan_commands.hpp"
@@ -107,6 +108,67 @@ TEST_F(ImageryJobCommandsTest, JobQueriesThroughTheDispatcher) {
     }
     user_ = "bob";
     EXPECT_EQ(harness_.call("jobs_list").json, "[]");
+}
+
+}  // namespace
+}  // namespace tellan::app
+
+namespace tellan::app {
+namespace {
+
+// plans_create through the dispatcher: the conversation's workspace, the signed-in owner,
+// one plan per tool execution, and the refusals that come before anything is written.
+TEST_F(ImageryJobCommandsTest, PlansCreateForTheConversationsWorkspace) {
+    const std::string conversation = "conv-plans-01";
+    const auto workspace = std::filesystem::canonical(workspace_);
+    ASSERT_TRUE(save_workspace_settings(harness_.state().get<AppState>(), harness_.state(), conversation,
+                                        workspace.string(), WorkspacePermission::fullAccess));
+    engine::TaskSpec spec = plan_.plan.spec;
+    spec.exportOptions.reset();
+    spec.outputDirectory = (workspace / "made-by-command").string();
+    auto create = [&](const engine::TaskSpec& s, std::string_view tool) {
+        return harness_.call_json("plans_create",
+                                  fmt::format(R"({{"conversationId":"{}","spec":{},"toolExecutionId":"{}"}})",
+                                              conversation, json::to_text(s), tool));
+    };
+    const std::string tool = "call_command_plan_0123456789";
+
+    user_.clear();
+    EXPECT_TRUE(Rejected(create(spec, tool), "AUTH_REQUIRED", "请先登录 Tellan"));
+    user_ = "alice";
+    auto no_crs = spec;
+    EXPECT_TRUE(Rejected(create(no_crs, tool), "OUTPUT_CRS_REQUIRED",
+                         "请通过选项卡询问成果坐标系；仅用户明确设置的会话默认可以沿用"));
+    auto outside = spec;
+    outside.exportOptions = engine::ExportOptions{};
+    outside.exportOptions->targetCrs = "EPSG:3857";
+    outside.outputDirectory = (workspace.parent_path() / "elsewhere").string();
+    auto refused = create(outside, tool);
+    EXPECT_FALSE(refused.ok);
+    EXPECT_NE(refused.json.find("WORKSPACE_DENIED"), std::string::npos) << refused.json;
+
+    auto with_crs = spec;
+    with_crs.exportOptions = engine::ExportOptions{};
+    with_crs.exportOptions->targetCrs = "EPSG:3857";
+    auto made = create(with_crs, tool);
+    ASSERT_TRUE(made.ok) << made.json;
+    auto stored = json::from_text<engine::StoredPlan>(made.json).value();
+    EXPECT_EQ(stored.plan.spec.exportOptions->targetCrs, "EPSG:3857");
+    EXPECT_EQ(stored.plan.spec.outputDirectory, with_crs.outputDirectory);
+    // The same tool execution gets the same plan back.
+    auto again = create(with_crs, tool);
+    ASSERT_TRUE(again.ok) << again.json;
+    EXPECT_EQ(json::from_text<engine::StoredPlan>(again.json).value().planId, stored.planId);
+    // Made for alice in this conversation: she may approve it, bob may not.
+    auto grant_made = [&] {
+        return harness_.call_json("approvals_grant",
+                                  fmt::format(R"({{"conversationId":"{}","planId":"{}","planHash":"{}"}})",
+                                              conversation, stored.planId, stored.plan.planHash));
+    };
+    user_ = "bob";
+    EXPECT_FALSE(grant_made().ok);
+    user_ = "alice";
+    EXPECT_TRUE(grant_made().ok);
 }
 
 }  // namespace
