@@ -170,7 +170,7 @@ constexpr VocabularyEntry kVocabulary[] = {
     {"jobs_resume", CommandKind::synchronous, true, "?: state AppState; jobId: string"},
     {"jobs_start", CommandKind::synchronous, true, "?: state AppState; planId: string; planHash: string; approvalId: string; idempotencyKey: string; conversationId: string"},
     {"jobs_start_auto", CommandKind::synchronous, true, "?: state AppState; ?: state ServiceState; planId: string; conversationId: string; idempotencyKey: string"},
-    {"map_preview_tile", CommandKind::asynchronous, false, "state: state AppState; sourceId: string or null; url: string or null; endpoint: SourceDescriptor or null; credential: CredentialInput or null; z: u8; x: u32; y: u32"},
+    {"map_preview_tile", CommandKind::asynchronous, false, "state: state AppState; sourceId: string or null; url: string or null; endpoint: HttpSource or null; credential: CredentialInput or null; z: u8; x: u32; y: u32"},
     {"mcp_add", CommandKind::synchronous, false, "state: state ExtensionState; services: state ServiceState; name: string; url: string; command: string or null; args: list of string or null; env: map of string or null; headers: map of string or null; query: map of string or null; runtime: McpServerSettings or null"},
     {"mcp_add_gdal", CommandKind::synchronous, false, "state: state ExtensionState; services: state ServiceState"},
     {"mcp_call", CommandKind::asynchronous, false, "state: state ExtensionState; workspaceState: state AppState; services: state ServiceState; id: string; toolName: string; arguments: any; executionId: string; conversationId: string or null; interactive: boolean or null"},
