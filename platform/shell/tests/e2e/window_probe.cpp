@@ -1,6 +1,7 @@
 // A GTK module the end-to-end test loads into the real desktop program (GTK_MODULES). Once
-// the main window is revealed it calls the program through the page's own IPC bridge,
-// captures the screen twice and writes what it saw as JSON to $TELLAN_SHELL_PROBE_OUT.
+// the main window is revealed it calls the program through the page's own IPC bridge (with
+// $TELLAN_SHELL_PROBE_COUNTY set, a county lookup too), captures the screen twice and writes
+// what it saw as JSON to $TELLAN_SHELL_PROBE_OUT.
 #include <gtk/gtk.h>
 #include <unistd.h>
 #include <webkit2/webkit2.h>
@@ -30,6 +31,7 @@ constexpr const char* kPageProbe = R"JS(
   out.bytesWithoutArguments = await settle("desktop_runtime_capabilities", new Uint8Array([1]));
   out.bootReadyAgain = await settle("desktop_boot_ready", {});
   out.isMaximized = await settle("plugin:window|is_maximized", { label: "main" });
+  if (lookUpCounty) out.county = await settle("us_county_boundary", { stateFips: "36", countyName: "Manhattan" });
   try {
     const response = await fetch(ipc.convertFileSrc("abc", "tellan-raster"));
     out.rasterScheme = { status: response.status, policy: response.headers.get("Content-Security-Policy") };
@@ -46,6 +48,7 @@ struct Probe {
     std::string after_navigation;
     std::string shots = "[";
     int shot_count = 0;
+    bool look_up_county = false;
 };
 
 std::string json_string(const std::string& text) {
@@ -159,8 +162,11 @@ gboolean wait_for_reveal(gpointer data) {
     }
     g_list_free(toplevels);
     if (!probe->view) return G_SOURCE_CONTINUE;
-    webkit_web_view_call_async_javascript_function(probe->view, kPageProbe, -1, nullptr, nullptr, nullptr, nullptr,
-                                                   page_probed, probe);
+    GVariantBuilder arguments;
+    g_variant_builder_init(&arguments, G_VARIANT_TYPE("a{sv}"));
+    g_variant_builder_add(&arguments, "{sv}", "lookUpCounty", g_variant_new_boolean(probe->look_up_county));
+    webkit_web_view_call_async_javascript_function(probe->view, kPageProbe, -1, g_variant_builder_end(&arguments),
+                                                   nullptr, nullptr, nullptr, page_probed, probe);
     return G_SOURCE_REMOVE;
 }
 
@@ -172,5 +178,6 @@ extern "C" G_MODULE_EXPORT void gtk_module_init(gint*, gchar***) {
     auto* probe = new Probe;
     probe->out_path = out;
     probe->shot_prefix = std::string(out) + ".shot-";
+    probe->look_up_county = g_getenv("TELLAN_SHELL_PROBE_COUNTY") != nullptr;
     g_timeout_add(100, wait_for_reveal, probe);
 }
