@@ -32,6 +32,8 @@ app::SetupSteps desktop_setup_steps() {
 }
 
 int run_desktop_program(int argc, char** argv, const app::SetupSteps& steps) {
+    for (int i = 1; i < argc; ++i)
+        if (argv[i] == desktop_shell::kTestAutomationSwitch) desktop_shell::allow_test_automation(true);
     const app::WindowShell shell{desktop_shell::register_desktop_shell, desktop_shell::run_desktop_window};
     return app::run(std::span<const char* const>(argv, static_cast<size_t>(argc)), steps, &shell);
 }
