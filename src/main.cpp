@@ -35,6 +35,8 @@ tellan::app::SetupSteps setup_steps() {
 }  // namespace
 
 int main(int argc, char** argv) {
+    for (int i = 1; i < argc; ++i)
+        if (argv[i] == tellan::desktop_shell::kTestAutomationSwitch) tellan::desktop_shell::allow_test_automation(true);
     const tellan::app::WindowShell shell{tellan::desktop_shell::register_desktop_shell,
                                          tellan::desktop_shell::run_desktop_window};
     return tellan::app::run(std::span<const char* const>(argv, static_cast<size_t>(argc)), setup_steps(), &shell);
