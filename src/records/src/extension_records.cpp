@@ -2,7 +2,9 @@
 #include "tellan/records/extension_records.hpp"
 
 #include <array>
+#include <cmath>
 #include <cstring>
+#include <limits>
 
 namespace tellan::records {
 
@@ -67,6 +69,17 @@ static std::string_view pretty_byte_array(std::string_view bytes) {
     p += kIndent - 1;
     *p++ = ']';
     return std::string_view(out.data(), static_cast<std::size_t>(p - out.data()));
+}
+
+Result<std::chrono::nanoseconds> mcp_timeout(double seconds) {
+    constexpr double kSecondsLimit = 18446744073709551616.0;  // 2^64
+    // Rounded to the nearest nanosecond, ties to even.
+    const double nanos = std::nearbyint(seconds * 1e9);
+    if (!(seconds >= 0) || !(seconds < kSecondsLimit) || !(nanos > 0))
+        return fail("MCP_CONFIG_INVALID", "MCP 超时须为有效的正数秒");
+    using N = std::chrono::nanoseconds;
+    if (nanos >= static_cast<double>(N::max().count())) return N::max();
+    return N(static_cast<N::rep>(nanos));
 }
 
 std::string write_extension_store_text(const ExtensionStore& store) {
