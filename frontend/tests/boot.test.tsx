@@ -108,9 +108,9 @@ describe("mountApplication", () => {
       bar.dispatchEvent(new MouseEvent("mousedown", { bubbles: true, button: 0, detail: 1 }));
       bar.dispatchEvent(new MouseEvent("dblclick", { bubbles: true, button: 0, detail: 2 }));
     });
-    expect(calls[1]).toEqual(["desktop_tray_locale_set", { locale: "en" }]);
-    calls.splice(1, 1);
-    expect(calls.map(([command]) => command)).toEqual([
+    expect(calls).toContainEqual(["desktop_tray_locale_set", { locale: "en" }]);
+    const windowCalls = calls.filter(([command]) => command.startsWith("plugin:window|"));
+    expect(windowCalls.map(([command]) => command)).toEqual([
       "plugin:window|is_maximized",
       "plugin:window|minimize",
       "plugin:window|toggle_maximize",
@@ -120,7 +120,7 @@ describe("mountApplication", () => {
       "plugin:window|toggle_maximize",
       "plugin:window|is_maximized",
     ]);
-    expect(calls.every(([, args]) => JSON.stringify(args) === '{"label":"main"}')).toBe(true);
+    expect(windowCalls.every(([, args]) => JSON.stringify(args) === '{"label":"main"}')).toBe(true);
   });
 });
 

@@ -5,7 +5,9 @@ import {
   RECORDS_STORE,
   STORAGE_ERROR_EVENT,
   UI_STATE_DATABASE,
+  fitUiState,
   isDurableKey,
+  unpackUiState,
 } from "../src/state/localStateStore";
 
 let factory: IDBFactory;
@@ -138,5 +140,55 @@ describe("LocalStateStore", () => {
       },
     } as unknown as IDBFactory;
     await expect(LocalStateStore.open({ indexedDB: broken, storage: localStorage })).rejects.toThrow("disk unavailable");
+  });
+});
+
+// The checks a backup makes of the snapshot's entries.
+function backupRefusal(entries: [string, string][]): string | null {
+  if (entries.length > 20_000) return "too many entries";
+  for (const [key, value] of entries) {
+    if (new TextEncoder().encode(key).length > 511) return `key too long: ${key.slice(0, 40)}`;
+    if (!key.startsWith("tellan") || typeof value !== "string") return `invalid entry ${key}`;
+  }
+  return null;
+}
+
+function entriesOf(count: number, prefix = "tellan-agent-chat-0.1:"): [string, string][] {
+  return Array.from({ length: count }, (_, i) => [`${prefix}${String(i).padStart(6, "0")}`, `value ${i}`]);
+}
+
+describe("uiState snapshot within backup limits", () => {
+  const longKey = `tellan-map-session-1:${"地".repeat(200)}`; // 621 bytes
+  const edgeKey = `tellan-map-session-1:${"a".repeat(511 - 21)}`; // exactly 511 bytes
+  it.each([
+    { name: "20,000 entries stay as they are", entries: entriesOf(20_000), unchanged: true },
+    { name: "a key of 511 bytes stays as it is", entries: [[edgeKey, "x"]] as [string, string][], unchanged: true },
+    { name: "20,001 entries", entries: entriesOf(20_001), unchanged: false },
+    { name: "a key over 511 bytes", entries: [...entriesOf(3), [longKey, "far"]] as [string, string][], unchanged: false },
+    {
+      name: "a long history with long keys",
+      entries: [...entriesOf(45_500), ...entriesOf(5, `${longKey}:`)],
+      unchanged: false,
+    },
+  ])("$name: accepted by a backup and nothing lost", ({ entries, unchanged }) => {
+    const fitted = fitUiState(entries);
+    expect(backupRefusal(entries) === null).toBe(unchanged);
+    expect(backupRefusal(fitted)).toBeNull();
+    if (unchanged) expect(fitted).toBe(entries);
+    expect(new Map(unpackUiState(fitted))).toEqual(new Map(entries));
+    expect(unpackUiState(fitted)).toHaveLength(entries.length);
+  });
+
+  it("keeps durable records of a store that has outgrown the limit", async () => {
+    const store = await open();
+    for (const [key, value] of entriesOf(20_010)) store.setItem(key, value);
+    store.setItem(longKey, "bookmark");
+    const snapshot = await store.snapshot();
+    expect(backupRefusal(snapshot.entries)).toBeNull();
+    const all = new Map(unpackUiState(snapshot.entries));
+    expect(all.size).toBe(20_011);
+    expect(all.get(longKey)).toBe("bookmark");
+    expect(all.get("tellan-agent-chat-0.1:020009")).toBe("value 20009");
+    store.close();
   });
 });

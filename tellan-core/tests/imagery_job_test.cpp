@@ -294,6 +294,109 @@ TEST_F(ImageryJobTest, KilledMidDownloadLeavesOnlyGoodCacheRowsAndResumes) {
     EXPECT_TRUE(verify_bundle(resumed.request.outputDirectory));
 }
 
+// A stand-in historical-imagery service: `answer` gives each tile's reply.
+struct HistoryStandIn {
+    std::function<HistoryService::TileAnswer(std::uint8_t, std::uint32_t, std::uint32_t)> answer;
+    std::expected<json::Value, std::string> selection = json::object({{"cells", json::Array{}}, {"snapshot", "s"}});
+    std::vector<std::function<void(HistoryService::TileAnswer)>> held;  // tiles left unanswered
+    std::vector<std::array<std::uint32_t, 3>> selected;
+    std::atomic<int> asked{0};
+
+    HistoryService service() {
+        HistoryService s;
+        s.tile_fetch = [this](const std::string&, std::uint8_t z, std::uint32_t x, std::uint32_t y,
+                              const http::Client&, std::function<void(HistoryService::TileAnswer)> reply) {
+            ++asked;
+            if (!answer) return held.push_back(std::move(reply));
+            // Answers from another thread, as the real client does.
+            std::thread([reply = std::move(reply), a = answer(z, x, y)] { reply(a); }).join();
+        };
+        s.select = [this](const std::string&, const std::vector<std::array<std::uint32_t, 3>>& tiles) {
+            selected = tiles;
+            return selection;
+        };
+        return s;
+    }
+};
+
+TEST_F(ImageryJobTest, HistoricalTilesComeFromTheHistoryService) {
+    auto history_run = [&](const std::string& out, HistoryStandIn& stand_in) {
+        auto r = run(kJobA, out);
+        r.cache.reset();
+        r.source.urlTemplate = "tellan-earth-history://" + std::string(64, 'a') + "/{z}/{x}/{y}";
+        r.source.networkPolicy = NetworkPolicy::public_https;
+        r.history = stand_in.service();
+        return r;
+    };
+    const auto tile = test_image(TestFormat::png, 256, 3);
+    const auto big = test_image(TestFormat::png, 512, 3);
+
+    HistoryStandIn good{[&](std::uint8_t, std::uint32_t, std::uint32_t) { return HistoryService::TileAnswer(tile); }};
+    auto r = history_run("history", good);
+    auto manifest = execute_imagery_job(r);
+    ASSERT_TRUE(manifest) << manifest.error();
+    EXPECT_EQ(server_.total_hits(), 0);
+    EXPECT_EQ(manifest->assets.back().id, "google-earth-history-0");
+    EXPECT_EQ(manifest->assets.back().path, "google-earth-history-0.json");
+    EXPECT_TRUE(manifest->quality.warnings.back().starts_with("Google Earth history index dates"));
+    EXPECT_EQ(fs::read_file(r.request.outputDirectory / "google-earth-history-0.json").value(),
+              "{\n  \"cells\": [],\n  \"snapshot\": \"s\"\n}");
+    // Every plan tile, grid by grid, row by row, as (x, zoom, y).
+    ASSERT_EQ(good.selected.size(), tile_count());
+    EXPECT_EQ(good.selected[0], (std::array<std::uint32_t, 3>{grids_[0].xMin, 4, grids_[0].yMin}));
+    EXPECT_EQ(good.selected[1], (std::array<std::uint32_t, 3>{grids_[0].xMin + 1, 4, grids_[0].yMin}));
+    EXPECT_TRUE(verify_bundle(r.request.outputDirectory));
+
+    struct Case {
+        const char* name;
+        std::function<HistoryService::TileAnswer(std::uint8_t, std::uint32_t, std::uint32_t)> answer;
+        std::string selection_error;
+        const char* code;
+    };
+    const Case cases[] = {
+        {"another tile size", [&](auto, auto, auto) { return HistoryService::TileAnswer(big); }, "", "INVALID_TILE"},
+        {"one tile of another size",
+         [&](std::uint8_t z, std::uint32_t x, std::uint32_t y) {
+             const bool odd = z == 5 && x == grids_[1].xMax && y == grids_[1].yMax;
+             return HistoryService::TileAnswer(odd ? big : tile);
+         },
+         "", "INVALID_TILE"},
+        {"not an image", [](auto, auto, auto) { return HistoryService::TileAnswer("<html>"); }, "", "SOURCE_FORMAT"},
+        {"no data anywhere",
+         [](auto, auto, auto) { return HistoryService::TileAnswer(std::unexpected("EARTH_NO_DATA: none")); }, "",
+         "SOURCE_TIME_UNAVAILABLE"},
+        {"network", [](auto, auto, auto) { return HistoryService::TileAnswer(std::unexpected("EARTH_NETWORK: down")); },
+         "", "SOURCE_NETWORK"},
+        {"selection fails", [&](auto, auto, auto) { return HistoryService::TileAnswer(tile); },
+         "EARTH_PLAN: frozen tile selection changed", "HISTORY_CONTEXT_UNAVAILABLE"},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        HistoryStandIn stand_in{c.answer};
+        if (!c.selection_error.empty()) stand_in.selection = std::unexpected(c.selection_error);
+        auto failed = history_run("history-" + std::to_string(++n), stand_in);
+        auto result = execute_imagery_job(failed);
+        ASSERT_FALSE(result);
+        EXPECT_EQ(result.error().code, c.code);
+        EXPECT_FALSE(stdfs::exists(failed.request.outputDirectory));
+        EXPECT_TRUE(no_staging(root_ / "work"));
+    }
+
+    // A pause while the service has not answered ends the run at the next poll.
+    HistoryStandIn silent{nullptr};
+    auto paused = history_run("history-paused", silent);
+    std::jthread pauser([&] {
+        while (silent.asked.load() < 1) std::this_thread::yield();
+        pause_ = true;
+    });
+    auto result = execute_imagery_job(paused);
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().code, "PAUSED");
+    EXPECT_FALSE(stdfs::exists(paused.request.outputDirectory));
+    for (auto& reply : silent.held) reply(HistoryService::TileAnswer(tile));  // late answers go nowhere
+}
+
 TEST(ImageryCompositing, SourceOverWithStraightAlpha) {
     struct Case {
         std::array<std::uint8_t, 4> base, overlay, result;

@@ -1,14 +1,26 @@
 // The application's frame: title bar, then the navigation and conversation column, the map
 // column and the tasks and results panel.
 import { type KeyboardEvent, type PointerEvent, useEffect, useState } from "react";
-import { type Language, t } from "../i18n";
-import { callCommand } from "../ipc/bridge";
+import { AccountMenu } from "../auth/AccountMenu";
+import { SignInScreen } from "../auth/SignInScreen";
+import { useAuth } from "../auth/useAuth";
+import {
+  LANGUAGE_KEY,
+  type Language,
+  type LanguagePreference,
+  chooseLanguage,
+  languagePreference,
+  saveLanguage,
+  t,
+} from "../i18n";
+import { type CommandCall, callCommand } from "../ipc/bridge";
 import { type LocalStateStore, STORAGE_ERROR_EVENT } from "../state/localStateStore";
 import {
   PANEL_WIDTHS_KEY,
   type PanelWidths,
   SIDEBAR_COLLAPSED_KEY,
   THEME_KEY,
+  type Theme,
   clampWidth,
   readPanelWidths,
   readTheme,
@@ -29,6 +41,7 @@ interface AppProps {
   store: LocalStateStore;
   language: Language;
   desktop: boolean;
+  call?: CommandCall;
 }
 
 function ColumnResizer(props: {
@@ -69,7 +82,13 @@ function ColumnResizer(props: {
   );
 }
 
-export function App({ store, language, desktop }: AppProps) {
+export function App({ store, language: initialLanguage, desktop, call = callCommand }: AppProps) {
+  const [language, setLanguage] = useState(initialLanguage);
+  const [preference, setPreference] = useState(() => languagePreference(store.getItem(LANGUAGE_KEY)));
+  const [theme, setTheme] = useState<Theme>(() => readTheme(store.getItem(THEME_KEY)));
+  const auth = useAuth(desktop, call);
+  // Without the shell there is no program to ask: the preview shows the workspace.
+  const signedIn = !desktop || auth.status?.state === "connected";
   const [view, setView] = useState<MainView>("conversation");
   const [collapsed, setCollapsed] = useState(() => store.getItem(SIDEBAR_COLLAPSED_KEY) === "true");
   const [tasksOpen, setTasksOpen] = useState(true);
@@ -77,14 +96,25 @@ export function App({ store, language, desktop }: AppProps) {
   const [storageFailed, setStorageFailed] = useState(false);
 
   useEffect(() => {
-    document.documentElement.dataset.theme = readTheme(store.getItem(THEME_KEY));
+    document.documentElement.dataset.theme = theme;
     document.documentElement.lang = language;
-  }, [store, language]);
+  }, [theme, language]);
 
   // The tray menu speaks the interface's language.
   useEffect(() => {
-    if (desktop) callCommand("desktop_tray_locale_set", { locale: language }).catch(() => undefined);
-  }, [desktop, language]);
+    if (desktop) call("desktop_tray_locale_set", { locale: language }).catch(() => undefined);
+  }, [desktop, language, call]);
+
+  const chooseTheme = (next: Theme) => {
+    store.setItem(THEME_KEY, next);
+    setTheme(next);
+  };
+
+  const chooseLanguagePreference = (next: LanguagePreference) => {
+    saveLanguage(store, next);
+    setPreference(next);
+    setLanguage(chooseLanguage(store.getItem(LANGUAGE_KEY), navigator.language ?? ""));
+  };
 
   useEffect(() => {
     const onError = () => setStorageFailed(true);
@@ -125,63 +155,81 @@ export function App({ store, language, desktop }: AppProps) {
         tasksOpen={tasksOpen}
         onToggleSidebar={toggleSidebar}
         onToggleTasks={() => setTasksOpen((open) => !open)}
+        accountMenu={
+          signedIn && (
+            <AccountMenu
+              language={language}
+              languagePreference={preference}
+              theme={theme}
+              userId={auth.status?.userId ?? null}
+              call={call}
+              onTheme={chooseTheme}
+              onLanguage={chooseLanguagePreference}
+              onSignOut={() => void auth.logout()}
+            />
+          )
+        }
       />
       {storageFailed && (
         <div className="app-notice" role="alert">
           {t(language, "storageError")}
         </div>
       )}
-      <div className="workspace" style={{ gridTemplateColumns: columns.join(" ") }}>
-        {!collapsed && (
-          <>
-            <aside className="workspace-sidebar" aria-label={t(language, "navigation")}>
-              <nav className="workspace-nav">
-                {VIEWS.map((entry) => (
-                  <button
-                    key={entry.view}
-                    type="button"
-                    className="workspace-nav-item"
-                    aria-current={entry.view === view ? "page" : undefined}
-                    onClick={() => setView(entry.view)}
-                  >
-                    {t(language, entry.view)}
-                  </button>
-                ))}
-              </nav>
-              <section className="workspace-view" aria-label={t(language, current.view)}>
-                {current.empty ? (
-                  <p className="workspace-empty">{t(language, current.empty)}</p>
-                ) : (
-                  <BackgroundSettings language={language} />
-                )}
-              </section>
-            </aside>
-            <ColumnResizer
-              label={t(language, "resizeColumn")}
-              width={widths.sidebar}
-              direction={1}
-              onResize={resize("sidebar")}
-            />
-          </>
-        )}
-        <main className="workspace-map" aria-label={t(language, "map")}>
-          <div className="workspace-map-canvas" />
-        </main>
-        {tasksOpen && (
-          <>
-            <ColumnResizer
-              label={t(language, "resizeColumn")}
-              width={widths.tasks}
-              direction={-1}
-              onResize={resize("tasks")}
-            />
-            <aside className="workspace-tasks" aria-label={t(language, "tasksAndResults")}>
-              <h2 className="workspace-panel-title">{t(language, "tasksAndResults")}</h2>
-              <p className="workspace-empty">{t(language, "noTasks")}</p>
-            </aside>
-          </>
-        )}
-      </div>
+      {!signedIn ? (
+        <SignInScreen auth={auth} language={language} />
+      ) : (
+        <div className="workspace" style={{ gridTemplateColumns: columns.join(" ") }}>
+          {!collapsed && (
+            <>
+              <aside className="workspace-sidebar" aria-label={t(language, "navigation")}>
+                <nav className="workspace-nav">
+                  {VIEWS.map((entry) => (
+                    <button
+                      key={entry.view}
+                      type="button"
+                      className="workspace-nav-item"
+                      aria-current={entry.view === view ? "page" : undefined}
+                      onClick={() => setView(entry.view)}
+                    >
+                      {t(language, entry.view)}
+                    </button>
+                  ))}
+                </nav>
+                <section className="workspace-view" aria-label={t(language, current.view)}>
+                  {current.empty ? (
+                    <p className="workspace-empty">{t(language, current.empty)}</p>
+                  ) : (
+                    <BackgroundSettings language={language} />
+                  )}
+                </section>
+              </aside>
+              <ColumnResizer
+                label={t(language, "resizeColumn")}
+                width={widths.sidebar}
+                direction={1}
+                onResize={resize("sidebar")}
+              />
+            </>
+          )}
+          <main className="workspace-map" aria-label={t(language, "map")}>
+            <div className="workspace-map-canvas" />
+          </main>
+          {tasksOpen && (
+            <>
+              <ColumnResizer
+                label={t(language, "resizeColumn")}
+                width={widths.tasks}
+                direction={-1}
+                onResize={resize("tasks")}
+              />
+              <aside className="workspace-tasks" aria-label={t(language, "tasksAndResults")}>
+                <h2 className="workspace-panel-title">{t(language, "tasksAndResults")}</h2>
+                <p className="workspace-empty">{t(language, "noTasks")}</p>
+              </aside>
+            </>
+          )}
+        </div>
+      )}
     </div>
   );
 }

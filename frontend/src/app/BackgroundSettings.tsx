@@ -2,7 +2,8 @@
 // stop. Every answer and failure comes from the program.
 import { useCallback, useEffect, useState } from "react";
 import { type Language, t } from "../i18n";
-import { callCommand } from "../ipc/bridge";
+import { type CommandCall, callCommand } from "../ipc/bridge";
+import { errorText } from "./errorText";
 
 export interface BackgroundStatus {
   running: boolean;
@@ -14,17 +15,9 @@ export interface BackgroundStatus {
   windowRequired?: boolean;
 }
 
-type Call = <T>(command: string, args?: Record<string, unknown>) => Promise<T>;
 
-function errorText(error: unknown): string {
-  if (error && typeof error === "object" && "message" in error) {
-    const { code, message } = error as { code?: unknown; message?: unknown };
-    return typeof code === "string" ? `${String(message)} (${code})` : String(message);
-  }
-  return String(error);
-}
 
-export function BackgroundSettings({ language, call = callCommand }: { language: Language; call?: Call }) {
+export function BackgroundSettings({ language, call = callCommand }: { language: Language; call?: CommandCall }) {
   const [status, setStatus] = useState<BackgroundStatus | null>(null);
   const [failure, setFailure] = useState<string | null>(null);
   const [busy, setBusy] = useState(false);

@@ -1,5 +1,5 @@
 // The application's own title bar: the window has no system decorations.
-import { type MouseEvent, useCallback, useEffect, useState } from "react";
+import { type MouseEvent, type ReactNode, useCallback, useEffect, useState } from "react";
 import { type Language, t } from "../i18n";
 import { windowOperation } from "../ipc/bridge";
 
@@ -10,6 +10,7 @@ interface TitleBarProps {
   tasksOpen: boolean;
   onToggleSidebar(): void;
   onToggleTasks(): void;
+  accountMenu?: ReactNode;
 }
 
 const ignore = () => undefined;
@@ -76,6 +77,7 @@ export function TitleBar(props: TitleBarProps) {
           <span className="app-layout-glyph app-layout-glyph--right" aria-hidden="true" />
         </button>
       </div>
+      {props.accountMenu}
       {desktop && (
         <div className="app-window-controls">
           <button

@@ -59,6 +59,9 @@ export interface CommandError {
   message: string;
 }
 
+// The shape of the command wrapper, so views can be given a stand-in.
+export type CommandCall = <T>(command: string, args?: Record<string, unknown>) => Promise<T>;
+
 export const AUTH_INVALIDATED_EVENT = "tellan-auth-invalidated";
 
 function isCommandError(value: unknown): value is CommandError {

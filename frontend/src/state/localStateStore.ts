@@ -30,6 +30,50 @@ export interface UiStateSnapshot {
   entries: [string, string][];
 }
 
+// What a backup accepts of the snapshot.
+export const UI_STATE_MAX_ENTRIES = 20_000;
+export const UI_STATE_MAX_KEY_BYTES = 511;
+// Entries that do not fit go, whole and unchanged, into packs: one entry each, whose value
+// is the JSON list of the [key, value] pairs it holds.
+export const UI_STATE_PACK_PREFIX = "tellan-ui-state-pack-1:";
+export const UI_STATE_PACK_SIZE = 1_000;
+
+const encoder = new TextEncoder();
+
+function keyFits(key: string): boolean {
+  return key.length <= UI_STATE_MAX_KEY_BYTES / 3 || encoder.encode(key).length <= UI_STATE_MAX_KEY_BYTES;
+}
+
+// Keeps every entry: those with overlong keys, and those beyond the entry limit, are packed.
+export function fitUiState(entries: [string, string][]): [string, string][] {
+  const short = entries.filter(([key]) => keyFits(key));
+  const long = entries.filter(([key]) => !keyFits(key));
+  if (long.length === 0 && short.length <= UI_STATE_MAX_ENTRIES) return entries;
+  let packs = 0;
+  let direct = short.length;
+  for (;;) {
+    direct = Math.min(short.length, UI_STATE_MAX_ENTRIES - packs);
+    const needed = Math.ceil((long.length + short.length - direct) / UI_STATE_PACK_SIZE);
+    if (needed <= packs) break;
+    packs = needed;
+  }
+  const overflow = [...short.slice(direct), ...long];
+  const out = short.slice(0, direct);
+  for (let i = 0; i < overflow.length; i += UI_STATE_PACK_SIZE)
+    out.push([`${UI_STATE_PACK_PREFIX}${i / UI_STATE_PACK_SIZE}`, JSON.stringify(overflow.slice(i, i + UI_STATE_PACK_SIZE))]);
+  return out;
+}
+
+// The entries a snapshot stands for, packs opened.
+export function unpackUiState(entries: [string, string][]): [string, string][] {
+  const out: [string, string][] = [];
+  for (const [key, value] of entries) {
+    if (key.startsWith(UI_STATE_PACK_PREFIX)) out.push(...(JSON.parse(value) as [string, string][]));
+    else out.push([key, value]);
+  }
+  return out;
+}
+
 export interface LocalStateStoreOptions {
   indexedDB?: IDBFactory;
   storage?: Storage;
@@ -170,16 +214,17 @@ export class LocalStateStore {
     if (this.writing) await this.writing.catch(() => undefined);
   }
 
-  // Every key beginning with "tellan", durable and ordinary alike, after pending writes.
+  // Every key beginning with "tellan", durable and ordinary alike, after pending writes,
+  // fitted to what a backup accepts.
   async snapshot(): Promise<UiStateSnapshot> {
     await this.flush();
     const entries: [string, string][] = [];
     for (const key of this.keys()) {
-      if (!key.startsWith("tellan")) continue;
+      if (!key.startsWith("tellan") || key.startsWith(UI_STATE_PACK_PREFIX)) continue;
       const value = this.getItem(key);
       if (value !== null) entries.push([key, value]);
     }
-    return { schemaVersion: 1, entries };
+    return { schemaVersion: 1, entries: fitUiState(entries) };
   }
 
   close(): void {

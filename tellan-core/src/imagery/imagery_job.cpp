@@ -16,6 +16,7 @@
 #include <deque>
 #include <map>
 #include <memory>
+#include <mutex>
 
 #include "tellan/base/digest.hpp"
 #include "tellan/base/fs/atomic_write.hpp"
@@ -191,6 +192,9 @@ private:
                      std::function<void(CoreResult<FetchedTile>)> done);
     void fetch_warped(std::size_t layer, std::uint8_t zoom, std::uint32_t x, std::uint32_t y,
                       std::function<void(CoreResult<FetchedTile>)> done);
+    void fetch_history(std::size_t layer, std::uint8_t zoom, std::uint32_t x, std::uint32_t y,
+                       std::function<void(CoreResult<FetchedTile>)> done);
+    CoreResult<void> write_history_metadata();
     CoreResult<void> process(std::uint8_t zoom, OutputTile&& tile);
     CoreResult<void> emit(AcquisitionEvent event);
     CoreResult<void> write_side_json(const std::string& path, std::string id, std::string role, std::string mime,
@@ -370,6 +374,7 @@ CoreResult<void> ImageryJob::start() {
 void ImageryJob::fetch_layer(std::size_t layer, std::uint8_t zoom, std::uint32_t x, std::uint32_t y,
                              SteadyTime not_before, std::function<void(CoreResult<FetchedTile>)> done) {
     const auto& source = layer_source(layer);
+    if (is_history_template(source.urlTemplate)) return fetch_history(layer, zoom, x, y, std::move(done));
     if (source.coordinateSystem == SourceCoordinateSystem::gcj02) return fetch_warped(layer, zoom, x, y, std::move(done));
     auto address = tile_url(source, zoom, x, y);
     if (!address) return done(std::unexpected(address.error()));
@@ -426,6 +431,44 @@ void ImageryJob::fetch_warped(std::size_t layer, std::uint8_t zoom, std::uint32_
                    });
     };
     (*step)(Clock::now());
+}
+
+// A historical tile: the service's answer is polled every 50 ms, each turn a checkpoint,
+// so a pause or cancel acts while the service is slow.
+void ImageryJob::fetch_history(std::size_t layer, std::uint8_t zoom, std::uint32_t x, std::uint32_t y,
+                               std::function<void(CoreResult<FetchedTile>)> done) {
+    const auto& source = layer_source(layer);
+    struct Pending {
+        std::mutex mutex;
+        std::optional<HistoryService::TileAnswer> answer;
+    };
+    auto pending = std::make_shared<Pending>();
+    run_.history->tile_fetch(source.urlTemplate, zoom, x, y, *client_, [pending](HistoryService::TileAnswer answer) {
+        std::lock_guard lock(pending->mutex);
+        pending->answer = std::move(answer);
+    });
+    // The timer holds the poll; the poll only sees itself weakly, so an abandoned loop frees both.
+    auto poll = std::make_shared<std::function<void()>>();
+    *poll = [this, &source, pending, self = std::weak_ptr(poll), done = std::move(done)]() mutable {
+        if (auto ok = job_checkpoint(control_); !ok) return loop_->fail(ok.error());
+        std::optional<HistoryService::TileAnswer> answer;
+        {
+            std::lock_guard lock(pending->mutex);
+            answer.swap(pending->answer);
+        }
+        if (!answer) {
+            loop_->add_timer(Clock::now() + std::chrono::milliseconds(50), [poll = self.lock()] { (*poll)(); });
+            return;
+        }
+        if (!*answer) return done(std::unexpected(history_error_to_core_error(answer->error())));
+        auto image = decode_image(**answer);
+        if (!image) return done(core_fail("SOURCE_FORMAT", "Historical imagery raster is invalid"));
+        // Compositing and the rasters rely on every tile having the source's size.
+        if (image->width != source.tileSize || image->height != source.tileSize)
+            return done(core_fail("INVALID_TILE", "Tile dimensions do not match the source descriptor"));
+        done(FetchedTile{std::move(*image), std::move(**answer)});
+    };
+    (*poll)();
 }
 
 void ImageryJob::fetch_output_tile(std::uint8_t zoom, std::uint32_t x, std::uint32_t y, SteadyTime lane_start) {
@@ -533,7 +576,8 @@ void ImageryJob::feed(const PlanTileGrid& grid) {
             manifest_.quality.missing.push_back({grid.zoom, x, y});
             continue;
         }
-        if (auto address = tile_url(run_.source, grid.zoom, x, y); !address) return loop_->fail(address.error());
+        if (!is_history_template(run_.source.urlTemplate))
+            if (auto address = tile_url(run_.source, grid.zoom, x, y); !address) return loop_->fail(address.error());
         const auto lane = lanes_.front();
         lanes_.pop_front();
         fetch_output_tile(grid.zoom, x, y, lane);
@@ -668,6 +712,7 @@ CoreResult<Manifest> ImageryJob::publish() {
         return core_fail("TIMEOUT", "Job deadline exceeded before publication");
     if (run_.cancel && run_.cancel->load()) return core_fail("CANCELLED", "Download cancelled before publication");
     if (run_.pause && run_.pause->load()) return core_fail("PAUSED", "Download paused before publication");
+    if (auto ok = write_history_metadata(); !ok) return std::unexpected(ok.error());
     const auto text = write_manifest(manifest_);
     if (auto ok = fs::atomic_write(staging_->path() / "manifest.json", text); !ok)
         return std::unexpected(io_error(ok.error()));
@@ -685,14 +730,39 @@ CoreResult<Manifest> ImageryJob::publish() {
     return manifest_;
 }
 
+// One selection file per historical layer, numbered by layer (0 the base source).
+CoreResult<void> ImageryJob::write_history_metadata() {
+    for (std::size_t layer = 0; layer <= request_.overlaySources.size(); ++layer) {
+        const auto& source = layer_source(layer);
+        if (!is_history_template(source.urlTemplate)) continue;
+        std::vector<std::array<std::uint32_t, 3>> tiles;
+        for (const auto& grid : request_.tileGrids)
+            for (auto y = grid.yMin; y <= grid.yMax && grid.tileCount > 0; ++y)
+                for (auto x = grid.xMin; x <= grid.xMax; ++x) tiles.push_back({x, grid.zoom, y});
+        auto selection = run_.history->select(source.urlTemplate, tiles);
+        if (!selection) return std::unexpected(history_error_to_core_error(selection.error()));
+        const auto id = "google-earth-history-" + std::to_string(layer);
+        if (auto ok = write_side_json(id + ".json", id, "metadata", "application/json", *selection); !ok) return ok;
+        manifest_.quality.warnings.emplace_back(
+            "Google Earth history index dates are not verified acquisition dates for every pixel; per-cell selections "
+            "and provider credits are retained in the history metadata.");
+    }
+    return {};
+}
+
 CoreResult<Manifest> ImageryJob::execute() {
-    if (is_history_template(run_.source.urlTemplate) ||
-        std::any_of(request_.overlaySources.begin(), request_.overlaySources.end(),
-                    [](const HttpSource& s) { return is_history_template(s.urlTemplate); }))
+    const bool history_service = run_.history && run_.history->tile_fetch && run_.history->select;
+    if (!history_service &&
+        (is_history_template(run_.source.urlTemplate) ||
+         std::any_of(request_.overlaySources.begin(), request_.overlaySources.end(),
+                     [](const HttpSource& s) { return is_history_template(s.urlTemplate); })))
         return std::unexpected(history_error_to_core_error("EARTH_CACHE: history storage is not initialized"));
     if (auto ok = start(); !ok) return std::unexpected(ok.error());
     for (const auto& grid : request_.tileGrids)
         if (auto ok = download_grid(grid); !ok) return std::unexpected(ok.error());
+    if (completed_ == 0 && is_history_template(run_.source.urlTemplate) && !manifest_.quality.missing.empty())
+        return core_fail("SOURCE_TIME_UNAVAILABLE",
+                         "所选日期或之前的历史影像在此范围没有完整可用瓦片；已确认的日期和任务保留，未替换为实时影像");
     if (completed_ == 0)
         return core_fail("SOURCE_UNAVAILABLE", "No imagery tiles were available for the approved plan");
     auto& quality = manifest_.quality;

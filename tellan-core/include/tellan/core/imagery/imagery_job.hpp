@@ -7,6 +7,7 @@
 #include <array>
 #include <atomic>
 #include <cstdint>
+#include <expected>
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -55,6 +56,19 @@ using RasterReprojector = std::function<CoreResult<ReprojectedRaster>(
     const std::filesystem::path& path, const std::array<double, 4>& bounds, const std::string& target_crs,
     const std::atomic<bool>* cancel, const std::atomic<bool>* pause)>;
 
+// The historical-imagery service of "tellan-earth-history:" sources.
+struct HistoryService {
+    using TileAnswer = std::expected<std::string, std::string>;  // encoded image, or the service's failure text
+    // Starts one tile and returns at once; `answer` may be called from any thread, once.
+    std::function<void(const std::string& url_template, std::uint8_t zoom, std::uint32_t x, std::uint32_t y,
+                       const http::Client& client, std::function<void(TileAnswer)> answer)>
+        tile_fetch;
+    // The selection record of a source over the plan's tiles, each as (x, zoom, y), or the failure text.
+    std::function<std::expected<json::Value, std::string>(const std::string& url_template,
+                                                          const std::vector<std::array<std::uint32_t, 3>>& tiles)>
+        select;
+};
+
 // The pixel rectangle of a zoom level's raster inside its tile block, and the rectangle's bounds.
 struct ZoomRasterWindow {
     RasterWindow window;
@@ -82,6 +96,8 @@ struct ImageryRun {
     // Whether a reprojection service (the GIS runtime) is installed, and the service.
     bool reprojection_available = false;
     RasterReprojector reproject;
+    // None until the historical-imagery client is installed: historical runs then end coded.
+    std::optional<HistoryService> history;
 };
 
 inline constexpr std::string_view kStagingPrefix = ".tellan-agent-stage-";

@@ -1,0 +1,110 @@
+// The account menu of the title bar: who is signed in, theme, language and signing out.
+import { useEffect, useRef, useState } from "react";
+import type { Theme } from "../app/layout";
+import { type Language, type LanguagePreference, t } from "../i18n";
+import type { CommandCall } from "../ipc/bridge";
+
+interface Profile {
+  accountId: string;
+  email: string;
+  nickname?: string | null;
+  avatarDataUrl?: string | null;
+}
+
+interface AccountMenuProps {
+  language: Language;
+  languagePreference: LanguagePreference;
+  theme: Theme;
+  userId: string | null;
+  call: CommandCall;
+  onTheme(theme: Theme): void;
+  onLanguage(preference: LanguagePreference): void;
+  onSignOut(): void;
+}
+
+export function AccountMenu(props: AccountMenuProps) {
+  const { language, userId, call } = props;
+  const [open, setOpen] = useState(false);
+  const [profile, setProfile] = useState<Profile | null>(null);
+  const menu = useRef<HTMLDivElement>(null);
+
+  // The profile is optional decoration: the user id stands in when it cannot be read.
+  useEffect(() => {
+    setProfile(null);
+    if (!userId) return;
+    let live = true;
+    call<Profile>("account_profile", { accountId: userId }).then(
+      (answer) => live && setProfile(answer),
+      () => undefined,
+    );
+    return () => {
+      live = false;
+    };
+  }, [userId, call]);
+
+  useEffect(() => {
+    if (!open) return;
+    const close = (event: MouseEvent) => {
+      if (!menu.current?.contains(event.target as Node)) setOpen(false);
+    };
+    document.addEventListener("mousedown", close);
+    return () => document.removeEventListener("mousedown", close);
+  }, [open]);
+
+  const name = profile?.nickname || profile?.email || userId || t(language, "account");
+  return (
+    <div className="account-menu" ref={menu} data-no-drag>
+      <button
+        type="button"
+        className="account-menu-button"
+        aria-haspopup="menu"
+        aria-expanded={open}
+        onClick={() => setOpen((value) => !value)}
+      >
+        {profile?.avatarDataUrl ? (
+          <img src={profile.avatarDataUrl} width={20} height={20} alt="" />
+        ) : (
+          <span className="account-menu-initial" aria-hidden="true">
+            {name.slice(0, 1).toUpperCase()}
+          </span>
+        )}
+        <span className="account-menu-name">{name}</span>
+      </button>
+      {open && (
+        <div className="account-menu-panel" role="menu">
+          {profile?.email && <p className="account-menu-email">{profile.email}</p>}
+          <label>
+            {t(language, "theme")}
+            <select value={props.theme} onChange={(e) => props.onTheme(e.target.value as Theme)}>
+              <option value="light">{t(language, "themeLight")}</option>
+              <option value="dark">{t(language, "themeDark")}</option>
+            </select>
+          </label>
+          <label>
+            {t(language, "language")}
+            <select
+              value={props.languagePreference}
+              onChange={(e) => props.onLanguage(e.target.value as LanguagePreference)}
+            >
+              <option value="auto">{t(language, "languageAuto")}</option>
+              <option value="zh-CN">中文</option>
+              <option value="en">English</option>
+            </select>
+          </label>
+          {userId && (
+            <button
+              type="button"
+              role="menuitem"
+              onClick={() => {
+                setOpen(false);
+                props.onSignOut();
+              }}
+            >
+              {t(language, "signOut")}
+            </button>
+          )}
+        </div>
+      )}
+    </div>
+  );
+}

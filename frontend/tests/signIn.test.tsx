@@ -1,0 +1,140 @@
+// Sign-in screen against workspace, and the account menu, over a stand-in for the program.
+import { IDBFactory } from "fake-indexeddb";
+import { act } from "react";
+import { createRoot } from "react-dom/client";
+import { afterEach, beforeEach, describe, expect, it } from "vitest";
+import { App } from "../src/app/App";
+import { THEME_KEY } from "../src/app/layout";
+import { LANGUAGE_KEY } from "../src/i18n";
+import { callCommand } from "../src/ipc/bridge";
+import { LocalStateStore } from "../src/state/localStateStore";
+
+(globalThis as { IS_REACT_ACT_ENVIRONMENT?: boolean }).IS_REACT_ACT_ENVIRONMENT = true;
+
+// Answers like the account commands: sign-in goes from disconnected through waiting to
+// connected as the browser's approval arrives.
+function accountProgram() {
+  const calls: [string, Record<string, unknown>][] = [];
+  let state = "disconnected";
+  const program = {
+    calls,
+    approve() {
+      state = "connected";
+    },
+    async invoke(command: string, args: Record<string, unknown> = {}): Promise<unknown> {
+      calls.push([command, args]);
+      switch (command) {
+        case "auth_status":
+          return state === "connected" ? { state, userId: "user-7" } : { state };
+        case "auth_begin":
+          state = "waiting";
+          return { state };
+        case "auth_logout":
+          state = "disconnected";
+          return { state };
+        case "account_profile":
+          return { accountId: "user-7", email: "ada@example.test", nickname: "Ada" };
+        case "jobs_list":
+          throw JSON.stringify({ code: "AUTH_EXPIRED", message: "登录已过期" });
+        default:
+          return null;
+      }
+    },
+  };
+  return program;
+}
+
+let container: HTMLDivElement;
+let root: ReturnType<typeof createRoot>;
+let program: ReturnType<typeof accountProgram>;
+
+async function settle() {
+  await act(async () => {
+    for (let i = 0; i < 10; i++) await Promise.resolve();
+  });
+}
+
+async function mount() {
+  const store = await LocalStateStore.open({ indexedDB: new IDBFactory(), storage: localStorage });
+  container = document.createElement("div");
+  document.body.append(container);
+  root = createRoot(container);
+  await act(async () => root.render(<App store={store} language="en" desktop={true} />));
+  await settle();
+}
+
+function button(text: string): HTMLButtonElement {
+  const found = [...container.querySelectorAll("button")].find((b) => b.textContent?.includes(text));
+  if (!found) throw new Error(`no button ${text}`);
+  return found;
+}
+
+beforeEach(() => {
+  localStorage.clear();
+  program = accountProgram();
+  window.__TELLAN_DESKTOP__ = true;
+  window.__TELLAN_IPC__ = { invoke: program.invoke } as unknown as Window["__TELLAN_IPC__"];
+});
+
+afterEach(() => {
+  act(() => root.unmount());
+  container.remove();
+  delete window.__TELLAN_IPC__;
+  delete window.__TELLAN_DESKTOP__;
+});
+
+describe("sign-in", () => {
+  it("shows the sign-in screen until the program reports a signed-in account", async () => {
+    await mount();
+    expect(container.querySelector(".workspace")).toBeNull();
+    expect(container.querySelector(".sign-in")!.getAttribute("data-auth-state")).toBe("disconnected");
+    await act(async () => button("Sign in").click());
+    await settle();
+    expect(program.calls).toContainEqual(["auth_begin", { restart: false }]);
+    expect(container.querySelector(".sign-in [role=status]")!.textContent).toContain("browser");
+    program.approve();
+    await act(async () => window.dispatchEvent(new Event("focus")));
+    await settle();
+    expect(container.querySelector(".sign-in")).toBeNull();
+    expect(container.querySelector(".workspace")).not.toBeNull();
+    expect(container.querySelector(".account-menu-name")!.textContent).toBe("Ada");
+    expect(program.calls).toContainEqual(["account_profile", { accountId: "user-7" }]);
+  });
+
+  it("returns to the sign-in screen when another command finds the sign-in expired", async () => {
+    program.approve();
+    await mount();
+    expect(container.querySelector(".workspace")).not.toBeNull();
+    await program.invoke("auth_logout"); // the credential lapses behind the page's back
+    await act(async () => {
+      await expect(callCommand("jobs_list")).rejects.toMatchObject({ code: "AUTH_EXPIRED" });
+    });
+    await settle();
+    expect(container.querySelector(".workspace")).toBeNull();
+    expect(container.querySelector(".sign-in")).not.toBeNull();
+  });
+
+  it("signs out from the account menu, and keeps theme and language in local state", async () => {
+    program.approve();
+    await mount();
+    await act(async () => container.querySelector<HTMLButtonElement>(".account-menu-button")!.click());
+    const [theme, language] = [...container.querySelectorAll<HTMLSelectElement>(".account-menu-panel select")];
+    await act(async () => {
+      theme.value = "dark";
+      theme.dispatchEvent(new Event("change", { bubbles: true }));
+    });
+    expect(localStorage.getItem(THEME_KEY)).toBe("dark");
+    expect(document.documentElement.dataset.theme).toBe("dark");
+    await act(async () => {
+      language.value = "zh-CN";
+      language.dispatchEvent(new Event("change", { bubbles: true }));
+    });
+    expect(JSON.parse(localStorage.getItem(LANGUAGE_KEY)!)).toEqual({ language: "zh-CN" });
+    expect(document.documentElement.lang).toBe("zh-CN");
+    expect(program.calls).toContainEqual(["desktop_tray_locale_set", { locale: "zh-CN" }]);
+    await act(async () => button("退出登录").click());
+    await settle();
+    expect(program.calls.map(([c]) => c)).toContain("auth_logout");
+    expect(container.querySelector(".sign-in")).not.toBeNull();
+  });
+});
