@@ -41,13 +41,13 @@ TEST(OnlineServiceRecords, RegionIndexAndReleaseLists) {
     ASSERT_TRUE(releases) << releases.error();
     EXPECT_EQ((*releases)[0].catalogUrl, std::nullopt);
     EXPECT_EQ((*releases)[1].catalogUrl, "c");
-    Catalog catalog{UtcTime::from_unix(1714521600, 500000000), *releases};
+    WaybackCatalog catalog{UtcTime::from_unix(1714521600, 500000000), *releases};
     const std::string catalog_text = json::to_text(catalog);
     EXPECT_EQ(catalog_text,
               R"({"fetchedAt":"2024-05-01T00:00:00.500Z","releases":[{"releaseId":"R7","releaseDate":"2024-05-01",)"
               R"("title":"W","metadataUrl":"https://m/7","tileUrl":"https://t/7/{z}/{y}/{x}","catalogUrl":null},)"
               R"({"releaseId":"R8","releaseDate":"2024-06-01","title":"W2","metadataUrl":"m","tileUrl":"t","catalogUrl":"c"}]})");
-    EXPECT_EQ(json::from_text<Catalog>(catalog_text).value(), catalog);
+    EXPECT_EQ(json::from_text<WaybackCatalog>(catalog_text).value(), catalog);
     const ErrorCase release_errors[] = {
         {R"([{"releaseId":"R","releaseDate":"d","title":"t","metadataUrl":"m"}])",
          "missing field `tileUrl` at line 1 column 66"},
@@ -58,7 +58,7 @@ TEST(OnlineServiceRecords, RegionIndexAndReleaseLists) {
         auto r = read_release_list(c.text);
         EXPECT_EQ(r ? std::string() : r.error(), c.error) << c.text;
     }
-    EXPECT_EQ(text_error<Catalog>(R"({"releases":[],"fetchedAt":"yesterday"})"), "input contains invalid characters at line 1 column 38");
+    EXPECT_EQ(text_error<WaybackCatalog>(R"({"releases":[],"fetchedAt":"yesterday"})"), "input contains invalid characters at line 1 column 38");
 }
 
 TEST(OnlineServiceRecords, TagsEvidenceAndCauses) {

@@ -54,16 +54,17 @@ constexpr auto json_record(json::tag<Release>) {
                      field("catalogUrl", &R::catalogUrl));
 }
 
-// The cached Wayback catalogue (catalog.json), written with the fetch time first.
-struct Catalog {
+// The cached Wayback catalogue (catalog.json, record name "Catalog"), written with the fetch
+// time first.
+struct WaybackCatalog {
     UtcTime fetchedAt;
     std::vector<Release> releases;
-    friend bool operator==(const Catalog&, const Catalog&) = default;
+    friend bool operator==(const WaybackCatalog&, const WaybackCatalog&) = default;
 };
-constexpr auto json_record(json::tag<Catalog>) {
+constexpr auto json_record(json::tag<WaybackCatalog>) {
     using namespace json::decl;
-    return record<Catalog>("Catalog", skipping, field("fetchedAt", &Catalog::fetchedAt),
-                           field("releases", &Catalog::releases));
+    using C = WaybackCatalog;
+    return record<C>("Catalog", skipping, field("fetchedAt", &C::fetchedAt), field("releases", &C::releases));
 }
 
 // The region index and the release list, read from their text.
