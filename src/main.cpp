@@ -8,6 +8,7 @@
 #include "data_jobs/data_download_commands.hpp"
 #include "desktop_shell/desktop_window.hpp"
 #include "desktop_shell/quit.hpp"
+#include "imagery_task_cleanup/imagery_tasks.hpp"
 #include "services/setup.hpp"
 
 namespace {
@@ -17,6 +18,7 @@ tellan::app::SetupSteps setup_steps() {
     tellan::services::add_setup_steps(steps);
     tellan::background_runtime::add_setup_steps(steps);
     tellan::data_jobs::add_data_download_setup(steps);
+    tellan::imagery_task_cleanup::add_imagery_task_setup(steps);
     // The quit holds the background runtime down once every other guard let it through.
     steps.desktop.push_back({"quit hold", [](tellan::app::ManagedState& state, const tellan::app::AppState&)
                                               -> std::expected<void, std::string> {

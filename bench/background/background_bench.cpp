@@ -21,6 +21,7 @@
 #include "app/app_state.hpp"
 #include "app/imagery_job_commands.hpp"
 #include "app/managed_state.hpp"
+#include "app/startup.hpp"
 #include "background_runtime/client.hpp"
 #include "tellan/task_engine/ledger.hpp"
 
@@ -30,6 +31,8 @@ using namespace tellan;
 using Clock = std::chrono::steady_clock;
 
 const json::Value kNoArgs{json::Object{}};
+// The bench process keeps freed memory as the program's processes do.
+const bool kHeapKept = (app::keep_freed_heap(), true);
 
 std::filesystem::path data_dir() {
     static const auto dir = [] {

@@ -1,9 +1,9 @@
 // Downloads a square block of tiles from a local nginx through an imagery job (both tile
-// caches, MBTiles output) and, beside it, has gdal_translate read the same tiles through a
+// caches, GeoTIFF or MBTiles output) and, beside it, has gdal_translate read the same tiles through a
 // GDAL TMS description into a GeoTIFF with the same number of connections. Prints tiles/s,
 // CPU ms per tile (each process's rusage) and peak RSS.
 //
-//   imagery_bench [side=100] [connections=8] [folder on disk=/var/tmp]
+//   imagery_bench [side=100] [connections=8] [folder on disk=/var/tmp] [output=geotiff|mbtiles]
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -66,7 +66,20 @@ int main(int argc, char** argv) {
     const int side = argc > 1 ? std::atoi(argv[1]) : 100;
     const int connections = argc > 2 ? std::atoi(argv[2]) : 8;
     const stdfs::path base = argc > 3 ? argv[3] : "/var/tmp";
+    const std::string output = argc > 4 ? argv[4] : "geotiff";
+    if (output != "geotiff" && output != "mbtiles") {
+        std::fprintf(stderr, "output must be geotiff or mbtiles\n");
+        return 2;
+    }
     const auto root = base / ("imagery-bench-" + random_uuid_v4());
+    // The folder goes however the run ends.
+    struct Cleanup {
+        stdfs::path folder;
+        ~Cleanup() {
+            std::error_code ignored;
+            stdfs::remove_all(folder, ignored);
+        }
+    } cleanup{root};
     stdfs::create_directories(root / "tiles");
     stdfs::create_directories(root / "nginx");
     const std::uint64_t tiles = std::uint64_t(side) * side;
@@ -94,7 +107,8 @@ int main(int argc, char** argv) {
     auto grid = core::tile_range_for_bounds(bounds, kZoom, 256).value();
     run.request.sourceName = run.source.name;
     run.request.tileGrids = {grid};
-    run.request.wantsMbtiles = true;
+    run.request.wantsGeotiff = output == "geotiff";
+    run.request.wantsMbtiles = output == "mbtiles";
     run.request.outputDirectory = root / "out" / "bundle";
     run.request.timeLimit = std::chrono::hours(2);
     run.request.bounds = bounds;
@@ -149,13 +163,11 @@ int main(int argc, char** argv) {
     const long gdal_rss = children_after.ru_maxrss;
     nginx->stop(std::chrono::seconds(2));
 
-    std::printf("tiles %llu, connections %d, folder %s\n", static_cast<unsigned long long>(tiles), connections,
-                base.c_str());
+    std::printf("tiles %llu, connections %d, folder %s, our output %s\n", static_cast<unsigned long long>(tiles),
+                connections, base.c_str(), output.c_str());
     std::printf("%-16s %10s %14s %14s\n", "", "tiles/s", "CPU ms/tile", "peak RSS MiB");
     std::printf("%-16s %10.0f %14.3f %14.1f\n", "imagery job", tiles / ours_s, ours_cpu / tiles, ours_rss / 1024.0);
     std::printf("%-16s %10.0f %14.3f %14.1f\n", "gdal_translate", tiles / gdal_s, gdal_cpu / tiles, gdal_rss / 1024.0);
     std::printf("ratio            %10.2f %14.2f\n", (tiles / ours_s) / (tiles / gdal_s), ours_cpu / gdal_cpu);
-    std::error_code ignored;
-    stdfs::remove_all(root, ignored);
     return 0;
 }

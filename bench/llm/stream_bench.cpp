@@ -2,9 +2,10 @@
 // the monotonic clock. One reader takes
 // them straight from the fixture through the provider client; another through the
 // database server's /api/llm/v1/chat/stream with an API token. The difference of the two
-// latency distributions is what the proxy adds per chunk.
+// latency distributions is what the proxy adds per chunk. Two runs: flat out, where a
+// sender faster than the relay builds a backlog, and paced, one chunk per interval.
 //
-//   llm-stream-bench [chunks]
+//   llm-stream-bench [chunks] [interval_us]
 #include <httplib.h>
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -16,6 +17,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <memory>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -203,10 +206,15 @@ struct DatabaseServer {
 
 int main(int argc, char** argv) {
     int chunks = argc > 1 ? std::atoi(argv[1]) : 10000;
+    int interval_us = argc > 2 ? std::atoi(argv[2]) : 250;
+    auto pace = std::make_shared<std::atomic<int>>(0);
     Server provider;
-    provider.svr.Post("/v1/chat/completions", [chunks](const httplib::Request&, httplib::Response& res) {
-        res.set_chunked_content_provider("text/event-stream", [chunks](std::size_t, httplib::DataSink& sink) {
+    provider.svr.Post("/v1/chat/completions", [chunks, pace](const httplib::Request&, httplib::Response& res) {
+        int every = pace->load();
+        res.set_chunked_content_provider("text/event-stream", [chunks, every](std::size_t, httplib::DataSink& sink) {
+            auto start = Clock::now();
             for (int i = 0; i < chunks; ++i) {
+                if (every > 0) std::this_thread::sleep_until(start + std::chrono::microseconds(every) * i);
                 std::string e = fmt::format("data: {{\"choices\":[{{\"delta\":{{\"content\":\"{}\"}}}}]}}\n\n", now_ns());
                 if (!sink.write(e.data(), e.size())) return false;
             }
@@ -222,18 +230,24 @@ int main(int argc, char** argv) {
     provider.start();
 
     DatabaseServer server(provider.url("/v1"));
-    Road d = direct(provider.url("/v1"));
-    Road p = proxied(server.url("/api/llm/v1/chat/stream"), server.token);
-
     auto line = [](const char* name, const Road& r) {
         std::printf("%-8s %6zu chunks  %10.0f chunks/s  latency p50 %8.1f us  p99 %8.1f us\n", name, r.latency_us.size(),
                     static_cast<double>(r.latency_us.size()) / r.seconds, percentile(r.latency_us, 0.5),
                     percentile(r.latency_us, 0.99));
     };
-    line("direct", d);
-    line("proxy", p);
-    std::printf("added by the proxy per chunk: p50 %.1f us  p99 %.1f us\n",
-                percentile(p.latency_us, 0.5) - percentile(d.latency_us, 0.5),
-                percentile(p.latency_us, 0.99) - percentile(d.latency_us, 0.99));
-    return d.latency_us.size() == static_cast<std::size_t>(chunks) && p.latency_us.size() == d.latency_us.size() ? 0 : 1;
+    bool complete = true;
+    for (int every : {0, interval_us}) {
+        pace->store(every);
+        if (every == 0) std::printf("flat out:\n");
+        else std::printf("paced, one chunk every %d us:\n", every);
+        Road d = direct(provider.url("/v1"));
+        Road p = proxied(server.url("/api/llm/v1/chat/stream"), server.token);
+        line("direct", d);
+        line("proxy", p);
+        std::printf("added by the proxy per chunk: p50 %.1f us  p99 %.1f us\n",
+                    percentile(p.latency_us, 0.5) - percentile(d.latency_us, 0.5),
+                    percentile(p.latency_us, 0.99) - percentile(d.latency_us, 0.99));
+        complete = complete && d.latency_us.size() == static_cast<std::size_t>(chunks) && p.latency_us.size() == d.latency_us.size();
+    }
+    return complete ? 0 : 1;
 }

@@ -34,7 +34,12 @@ function accountProgram() {
           return { state };
         case "account_profile":
           return { accountId: "user-7", email: "ada@example.test", nickname: "Ada" };
+        case "boundaries_list":
+        case "sources_list":
         case "jobs_list":
+        case "data_download_list":
+          return [];
+        case "network_get":
           throw JSON.stringify({ code: "AUTH_EXPIRED", message: "登录已过期" });
         default:
           return null;
@@ -107,7 +112,7 @@ describe("sign-in", () => {
     expect(container.querySelector(".workspace")).not.toBeNull();
     await program.invoke("auth_logout"); // the credential lapses behind the page's back
     await act(async () => {
-      await expect(callCommand("jobs_list")).rejects.toMatchObject({ code: "AUTH_EXPIRED" });
+      await expect(callCommand("network_get")).rejects.toMatchObject({ code: "AUTH_EXPIRED" });
     });
     await settle();
     expect(container.querySelector(".workspace")).toBeNull();

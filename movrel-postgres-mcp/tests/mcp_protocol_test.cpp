@@ -256,5 +256,51 @@ TEST(BuiltinPrompts, ArgumentsAndDefaults) {
     EXPECT_TRUE(prompts::ExploreDatabase().Definition.arguments.empty());
 }
 
+TEST(TemplatePrompts, FillAndReplace) {
+    struct Case {
+        std::string name, text;
+        prompts::Arguments args;
+        std::string want;
+    };
+    const std::vector<Case> cases = {
+        {"no arguments leave placeholders", "Show {{table}} in {{schema}}", {}, "Show {{table}} in {{schema}}"},
+        {"values go in verbatim", "T={{t}};T={{t}}", {{"t", "a\"b{c}\nd"}}, "T=a\"b{c}\nd;T=a\"b{c}\nd"},
+        {"blanks and unknown names stay", "{{ t }} {{u}} {{t}}", {{"t", "x"}, {"v", "y"}}, "{{ t }} {{u}} x"},
+        {"a value holding its own placeholder", "{{t}}!", {{"t", "{{t}}"}}, "{{t}}!"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(prompts::interpolateTemplate(c.text, c.args), c.want) << c.name;
+
+    prompts::Registry reg;
+    EXPECT_EQ(reg.Execute("x", {}).error().message, "prompt \"x\" not found. Available prompts: []");
+    reg.Register(prompts::DiagnoseQueryIssue());
+    reg.Register(prompts::ExploreDatabase());
+    reg.RegisterStatic("diagnose-query-issue", "Mine", {{"q", "the query", true, "string"}},
+                       {{"user", {"text", "Why is {{q}} slow?", "", "", ""}},
+                        {"assistant", {"image", "{{q}}", "AAAA", "image/png", ""}},
+                        {"system", {"resource", "see {{q}}", "", "", "pg://system_info"}}});
+    auto listed = reg.List();
+    ASSERT_EQ(listed.size(), 2u);
+    EXPECT_EQ(listed[0].name, "diagnose-query-issue");
+    EXPECT_EQ(listed[0].description, "Mine");
+    ASSERT_EQ(listed[0].arguments.size(), 1u);
+    EXPECT_TRUE(listed[0].arguments[0].required);
+    EXPECT_EQ(listed[0].arguments[0].type, "string");
+    EXPECT_EQ(listed[1].name, "explore-database");
+
+    auto r = reg.Execute("diagnose-query-issue", {{"q", "SELECT 1"}});
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->description, "Mine");
+    ASSERT_EQ(r->messages.size(), 3u);
+    EXPECT_EQ(r->messages[0].role, "user");
+    EXPECT_EQ(r->messages[0].content.text, "Why is SELECT 1 slow?");
+    // Only text content is filled; other kinds keep their text and drop data, type and URI.
+    EXPECT_EQ(r->messages[1].content.type, "image");
+    EXPECT_EQ(r->messages[1].content.text, "{{q}}");
+    EXPECT_EQ(r->messages[2].content.type, "resource");
+    EXPECT_EQ(r->messages[2].content.text, "see {{q}}");
+    EXPECT_EQ(reg.Execute("Diagnose-Query-Issue", {}).error().message,
+              "prompt \"Diagnose-Query-Issue\" not found. Available prompts: [diagnose-query-issue explore-database]");
+}
+
 }  // namespace
 }  // namespace movrel::mcp

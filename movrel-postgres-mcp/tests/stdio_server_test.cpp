@@ -134,6 +134,47 @@ TEST(StdioServerUnreachable, AnswersAndRetriesOnDemand) {
         << r.out;
 }
 
+TEST(StdioServerDefinitions, CustomPromptsAndResourcesAtStartUp) {
+    auto defs = write_config("defs.yaml", R"(
+prompts:
+  - name: design-schema
+    description: Mine
+    arguments: [{name: table, required: true}]
+    messages: [{role: user, content: {type: text, text: "Design {{table}}"}}]
+resources:
+  - {uri: "custom://static", name: s, type: static, data: {a: [1, "two"]}}
+  - {uri: "custom://sql", name: q, type: sql, sql: "SELECT 1"}
+)");
+    auto config = write_config("defs-config.yaml", "custom_definitions_path: " + defs + "\n");
+    auto r = RunChild({PGMCP_SERVER_BINARY, "-config", config}, EnvWith({}),
+                      "{\"jsonrpc\":\"2.0\",\"id\":1,\"method\":\"prompts/get\",\"params\":{\"name\":\"design-schema\","
+                      "\"arguments\":{\"table\":\"orders\"}}}\n"
+                      "{\"jsonrpc\":\"2.0\",\"id\":2,\"method\":\"resources/list\"}\n");
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_NE(r.err.find(fmt::format("Loading custom definitions from: {}\nRegistered custom prompt: design-schema\n"
+                                     "Registered custom static resource: custom://static\n"
+                                     "Registered custom SQL resource: custom://sql\n"
+                                     "Loaded 1 custom prompt(s), 2 custom resource(s), and 0 custom tool(s)\n",
+                                     defs)),
+              std::string::npos)
+        << r.err;
+    // The custom prompt replaced the built-in of the same name.
+    EXPECT_NE(r.out.find(R"("description":"Mine")"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find(R"("text":"Design orders")"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find(R"("uri":"custom://static")"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find(R"("uri":"custom://sql")"), std::string::npos) << r.out;
+
+    std::ofstream(defs) << "prompts: [{name: a, messages: [{role: user, content: {type: text, text: '{{x}}'}}]}]\n";
+    auto bad = RunChild({PGMCP_SERVER_BINARY, "-config", config}, EnvWith({}), "");
+    EXPECT_EQ(bad.exit_code, 1);
+    EXPECT_NE(bad.err.find("ERROR: Failed to load custom definitions: validation failed: prompt 0: message 0: "
+                           "template references undefined argument: x\n"),
+              std::string::npos)
+        << bad.err;
+    std::filesystem::remove(defs);
+    std::filesystem::remove(config);
+}
+
 using NodeClient = PgFixture;
 
 TEST_F(NodeClient, McpSdkClientDrivesTheServer) {

@@ -13,6 +13,7 @@
 #include "app/managed_state.hpp"
 #include "app/workspace_files.hpp"
 #include "app/workspace_settings.hpp"
+#include "raster_protocol/raster_files.hpp"
 #include "tellan/base/base64.hpp"
 #include "tellan/base/digest.hpp"
 #include "tellan/base/fs/atomic_write.hpp"
@@ -168,11 +169,29 @@ Result<std::nullptr_t> artifact_open_directory(CommandContext& ctx, std::string 
     return nullptr;
 }
 
+// Registers the job's GeoTIFF under a fresh id for the raster scheme; every call gets its own.
+Result<records::RasterArtifactView> artifact_raster(CommandContext& ctx, Managed<AppState>,
+                                                    Managed<raster_protocol::RasterFiles> files, std::string jobId,
+                                                    std::optional<std::string> assetId) {
+    Result<records::RasterArtifactView> found;
+    try {
+        found = lookup_artifact_raster(ctx.state, jobId, assetId);
+    } catch (const std::exception& e) {
+        return fail("ARTIFACT_INVALID", e.what());
+    }
+    if (!found) return found;
+    found->resourceId = random_uuid_v4();
+    if (auto registered = files->register_file(found->resourceId, found->path); !registered)
+        return fail("ARTIFACT_INVALID", registered.error());
+    return found;
+}
+
 }  // namespace
 
 void add_artifact_commands(CommandTable& table) {
     table.add("artifact_preview", sync_command(&artifact_preview, {"jobId"}));
     table.add("artifact_open_directory", sync_command(&artifact_open_directory, {"conversationId", "jobId"}));
+    table.add("artifact_raster", async_command(&artifact_raster, {"state", "files", "jobId", "assetId"}));
 }
 
 }  // namespace tellan::app

@@ -11,8 +11,11 @@
 #include <vector>
 
 #include "app/app_state.hpp"
+#include "runtime_components/gis_python.hpp"
 #include "tellan/base/command_error.hpp"
+#include "tellan/base/json/value.hpp"
 #include "tellan/base/utc_time.hpp"
+#include "tellan/core/imagery/imagery_job.hpp"
 #include "tellan/task_engine/artifacts.hpp"
 #include "tellan/task_engine/job_records.hpp"
 #include "tellan/task_engine/ledger.hpp"
@@ -43,9 +46,13 @@ struct ImageryJobs {
     task_engine::ArtifactServices artifacts;
 };
 
-// The program's own: the imagery job run of the task engine and the bundle verification and
-// cache location of the imagery acquisition.
-ImageryJobs imagery_job_services();
+// The program's own: the imagery job run of the task engine, with the export-CRS transform
+// of the GIS runtime as its reprojection, and the bundle verification and cache location of
+// the imagery acquisition.
+ImageryJobs imagery_job_services(runtime_components::GisRuntime runtime = {});
+
+// The run's reprojection through the export-CRS script, with the job's export options.
+core::RasterReprojector export_crs_reprojector(json::Value options, runtime_components::GisRuntime runtime);
 
 inline constexpr std::string_view kJobStillStopping = "作业仍在停止中，请稍后继续";
 

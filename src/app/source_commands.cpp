@@ -1,4 +1,4 @@
-// sources_save over the source registration.
+// sources_save and sources_readiness over the source registration and its credentials.
 #include "app/source_commands.hpp"
 
 #include <cstdint>
@@ -20,6 +20,10 @@ Result<task_engine::SourceDescriptor> sources_save(CommandContext& ctx, core::Ht
                                      replaceExisting.value_or(false), credential);
 }
 
+Result<source_auth::SourceStatus> sources_readiness(CommandContext& ctx, std::string sourceId) {
+    return source_auth::check_sources_readiness(source_secrets(ctx.state), sourceId);
+}
+
 }  // namespace
 
 source_auth::SourceSecrets source_secrets(const ManagedState& state) {
@@ -30,6 +34,7 @@ source_auth::SourceSecrets source_secrets(const ManagedState& state) {
 void add_source_commands(CommandTable& table) {
     table.add("sources_save",
               sync_command(&sources_save, {"endpoint", "minZoom", "maxZoom", "replaceExisting", "credential"}));
+    table.add("sources_readiness", sync_command(&sources_readiness, {"sourceId"}));
 }
 
 }  // namespace tellan::app

@@ -1,6 +1,7 @@
 // is_daemon, run and app_setup.
 #include "startup.hpp"
 
+#include <malloc.h>
 #include <pthread.h>
 #include <unistd.h>
 
@@ -185,8 +186,15 @@ void add_app_commands(CommandTable& table) {
     add_basemap_commands(table);
 }
 
+void keep_freed_heap() {
+    // Commands open their stores anew per call; giving each freed heap top back to the system
+    // cost a page-table flush on every CPU per call. Up to 8 MiB of freed memory stays here.
+    ::mallopt(M_TRIM_THRESHOLD, 8 * 1024 * 1024);
+}
+
 int run(std::span<const char* const> args, const SetupSteps& steps, const WindowShell* shell) {
     const bool daemon = is_daemon(args);
+    keep_freed_heap();
     // Before any thread starts, so that every thread leaves the stop signals to the loop.
     HeadlessLoop::block_stop_signals();
 

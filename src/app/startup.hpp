@@ -88,6 +88,9 @@ struct WindowShell {
         run;
 };
 
+// The allocator setting of the program's processes: freed memory is kept up to 8 MiB.
+void keep_freed_heap();
+
 int run(std::span<const char* const> args, const SetupSteps& steps = {}, const WindowShell* shell = nullptr);
 
 }  // namespace tellan::app

@@ -7,6 +7,8 @@
 #include "app/command_vocabulary.hpp"
 #include "app/imagery_job_commands.hpp"
 #include "data_jobs/data_download_commands.hpp"
+#include "data_jobs/imagery_start_auto.hpp"
+#include "imagery_task_cleanup/imagery_tasks.hpp"
 #include "app/job_control.hpp"
 #include "app/ledger_views.hpp"
 #include "background_commands/commands.hpp"
@@ -74,6 +76,21 @@ Result<json::Value> data_download_inspect(app::ManagedState& state, const Routed
 Result<json::Value> jobs_start(app::ManagedState& state, const RoutedArgs& args) {
     return as_value(app::start_job(state, get<std::string>(args, 4), get<std::string>(args, 0),
                                    get<std::string>(args, 1), get<std::string>(args, 2), get<std::string>(args, 3)));
+}
+
+Result<json::Value> jobs_start_auto(app::ManagedState& state, const RoutedArgs& args) {
+    return as_value(data_jobs::jobs_start_auto(state, text(args, 0), text(args, 1), text(args, 2)));
+}
+
+Result<json::Value> imagery_tasks_list(app::ManagedState& state, const RoutedArgs& args) {
+    return as_value(imagery_task_cleanup::imagery_tasks_list(state, text(args, 0)));
+}
+
+Result<json::Value> imagery_tasks_cleanup(app::ManagedState& state, const RoutedArgs& args) {
+    auto result = imagery_task_cleanup::imagery_tasks_cleanup(state, text(args, 0),
+                                                              get<std::vector<std::string>>(args, 1), text(args, 2));
+    if (!result) return std::unexpected(result.error());
+    return imagery_task_cleanup::imagery_cleanup_result_serialize(*result);
 }
 
 Result<json::Value> jobs_resume(app::ManagedState& state, const RoutedArgs& args) {
@@ -171,7 +188,9 @@ const std::vector<RoutedCommand>& table() {
           {"idempotencyKey", T::text},
           {"conversationId", T::text}},
          &jobs_start},
-        {"jobs_start_auto", {{"planId", T::text}, {"conversationId", T::text}, {"idempotencyKey", T::text}}},
+        {"jobs_start_auto",
+         {{"planId", T::text}, {"conversationId", T::text}, {"idempotencyKey", T::text}},
+         &jobs_start_auto},
         {"jobs_resume", {{"jobId", T::text}}, &jobs_resume},
         {"jobs_pause", {{"jobId", T::text}}, &jobs_pause},
         {"jobs_cancel", {{"jobId", T::text}}, &jobs_cancel},
@@ -181,8 +200,10 @@ const std::vector<RoutedCommand>& table() {
         {"jobs_active", {}, &jobs_active, true},
         {"jobs_events", {{"jobId", T::text}, {"afterSeq", T::u64}}, &jobs_events},
         {"artifacts_inspect", {{"jobId", T::text}}},
-        {"imagery_tasks_list", {{"conversationId", T::text}}},
-        {"imagery_tasks_cleanup", {{"conversationId", T::text}, {"planIds", T::text_list}, {"action", T::text}}},
+        {"imagery_tasks_list", {{"conversationId", T::text}}, &imagery_tasks_list},
+        {"imagery_tasks_cleanup",
+         {{"conversationId", T::text}, {"planIds", T::text_list}, {"action", T::text}},
+         &imagery_tasks_cleanup},
         {"data_download_plan",
          {{"conversationId", T::text}, {"title", T::text}, {"idempotencyKey", T::text}, {"request", T::data_request}},
          &data_download_plan},

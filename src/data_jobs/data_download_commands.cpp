@@ -9,10 +9,13 @@
 #include "app/managed_state.hpp"
 #include "app/network_settings.hpp"
 #include "app/startup.hpp"
+#include "app/workspace_files.hpp"
 #include "app/workspace_settings.hpp"
 #include "data_jobs/data_download_plan.hpp"
 #include "data_jobs/data_task_commands.hpp"
+#include "data_jobs/data_task_outputs.hpp"
 #include "data_jobs/data_task_start.hpp"
+#include "data_jobs/imagery_start_auto.hpp"
 
 namespace tellan::data_jobs {
 namespace {
@@ -64,6 +67,26 @@ Result<DataDownloadTask> data_download_inspect(CommandContext& ctx, std::string 
 Result<DataDownloadTask> data_download_cleanup(CommandContext& ctx, std::string conversationId, std::string taskId,
                                                std::string action) {
     return download_cleanup(ctx.state, conversationId, taskId, action);
+}
+
+Result<DataPreview> data_download_preview(CommandContext& ctx, app::Managed<data_asset_protocol::DataAssets> assets,
+                                          std::string conversationId, std::string taskId) {
+    auto requester = data_requester(ctx.state, conversationId);
+    if (!requester) return std::unexpected(requester.error());
+    return data_task_preview(*requester, data_downloads(ctx.state).kinds, *assets, taskId);
+}
+
+Result<void> data_download_open_directory(CommandContext& ctx, std::string conversationId, std::string taskId) {
+    auto requester = data_requester(ctx.state, conversationId);
+    if (!requester) return std::unexpected(requester.error());
+    auto folder = data_task_folder(*requester, data_downloads(ctx.state).kinds, taskId);
+    if (!folder) return std::unexpected(folder.error());
+    return app::resolve_workspace_output_path(ctx.state, requester->workspace.directory, *folder);
+}
+
+Result<task_engine::Job> jobs_start_auto_command(CommandContext& ctx, std::string planId, std::string conversationId,
+                                                 std::string idempotencyKey) {
+    return jobs_start_auto(ctx.state, planId, conversationId, idempotencyKey);
 }
 
 }  // namespace
@@ -155,6 +178,11 @@ void add_data_download_commands(app::CommandTable& table) {
     table.add("data_download_discard", sync_command(&data_download_discard, {"conversationId", "taskId"}));
     table.add("data_download_inspect", sync_command(&data_download_inspect, {"conversationId", "taskId"}));
     table.add("data_download_cleanup", sync_command(&data_download_cleanup, {"conversationId", "taskId", "action"}));
+    table.add("data_download_preview", sync_command(&data_download_preview, {"assets", "conversationId", "taskId"}));
+    table.add("jobs_start_auto",
+              sync_command(&jobs_start_auto_command, {"planId", "conversationId", "idempotencyKey"}));
+    table.add("data_download_open_directory",
+              sync_command(&data_download_open_directory, {"conversationId", "taskId"}));
 }
 
 void add_data_download_setup(app::SetupSteps& steps) { steps.commands.push_back(&add_data_download_commands); }

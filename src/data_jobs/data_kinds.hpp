@@ -59,6 +59,9 @@ struct DataKindEngine {
     std::function<std::expected<json::Value, std::string>(const DataRun&)> run;
     // Checks a finished task's output; the verified manifest.
     std::function<Result<json::Value>(const records::DataDownloadTask&)> inspect;
+    // Where a run that did not finish keeps its partial download (a folder beside the output
+    // folder), or the message why it cannot be named. Optional; only kinds that stage.
+    std::function<std::expected<std::filesystem::path, std::string>(const records::DataDownloadTask&)> staging_dir;
 };
 
 class DataKinds {

@@ -3,6 +3,7 @@
 
 #include <mutex>
 
+#include "data_jobs/data_task_outputs.hpp"
 #include "data_jobs/data_task_store.hpp"
 #include "data_jobs/output_folder.hpp"
 #include "data_jobs/runner_lease.hpp"
@@ -132,9 +133,7 @@ Result<DataDownloadTask> data_task_inspect(const DataRequester& requester, const
     if (!checked) return std::unexpected(checked.error());
     auto* db = &checked->db;
     Result<DataDownloadTask> task(std::move(checked->task));
-    if (task->status != "partial" && task->status != "completed")
-        return fail("DATA_TASK_STATE", "任务尚未完成，暂时没有可用成果");
-    auto manifest = inspect_task_output(kinds, *task);
+    auto manifest = data_task_require_finished(kinds, *task);
     if (!manifest) return std::unexpected(manifest.error());
     task->manifest = std::move(*manifest);
     return task;

@@ -161,23 +161,29 @@ std::optional<GatewayAnswer> exchange(const http::Client& client, const std::str
     return answer;
 }
 
-Result<json::Value> gateway_request_json(const ServiceState& state, std::string_view path,
-                                         std::optional<json::Value> body) {
+Result<GatewayClient> gateway_client(const ServiceState& state, std::vector<std::string> headers,
+                                     std::chrono::milliseconds limit) {
     auto config = resolve_service_config(state);
     if (!config) return std::unexpected(config.error());
     auto tokens = fresh_account_tokens(state, config->identityOrigin);
     if (!tokens) return std::unexpected(tokens.error());
-    std::vector<std::string> headers{"Authorization: Bearer " + tokens->access_token};
-    if (body) headers.push_back("Content-Type: application/json");
-    auto client = origin_client(config->gatewayOrigin, {}, std::move(headers));
+    headers.insert(headers.begin(), "Authorization: Bearer " + tokens->access_token);
+    auto client = origin_client(config->gatewayOrigin, limit, std::move(headers));
     if (!client) return std::unexpected(client.error());
+    return GatewayClient{std::move(*config), std::move(*client)};
+}
 
-    const std::string url = config->gatewayOrigin + std::string(path);
+Result<json::Value> gateway_request_json(const ServiceState& state, std::string_view path,
+                                         std::optional<json::Value> body) {
+    auto gateway = gateway_client(state, body ? std::vector<std::string>{std::string(kJsonContent)}
+                                              : std::vector<std::string>{});
+    if (!gateway) return std::unexpected(gateway.error());
+    const std::string url = gateway->config.gatewayOrigin + std::string(path);
     std::optional<std::string> text;
     if (body) text = json::to_text(*body);
     const std::string method = body ? "POST" : "GET";
     const std::string p(path);
-    auto answer = exchange(*client, method, url, text ? &*text : nullptr, [&p](long status) {
+    auto answer = exchange(gateway->client, method, url, text ? &*text : nullptr, [&p](long status) {
         return status == 404 && p.size() >= 19 &&
                (p.starts_with("/api/agent/messages") || p == "/v1/payments/status" ||
                 (p.size() >= 21 && p.starts_with("/v1/payments/history/")));

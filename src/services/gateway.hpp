@@ -1,10 +1,12 @@
 // Requests to the gateway and the coded errors of its refusals.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "services/service_state.hpp"
 #include "tellan/base/http/client.hpp"
@@ -24,6 +26,16 @@ struct GatewayAnswer {
     bool body_broken = false;  // the body stopped arriving after the head
 };
 Result<json::Value> gateway_read_answer(const GatewayAnswer& answer, std::string_view path);
+
+// Origins, fresh tokens and a new client carrying the bearer token and the extra header lines;
+// `limit` in place of the 55 s when given.
+inline constexpr std::string_view kJsonContent = "Content-Type: application/json";
+struct GatewayClient {
+    ServiceConfig config;
+    http::Client client;
+};
+Result<GatewayClient> gateway_client(const ServiceState& state, std::vector<std::string> headers,
+                                     std::chrono::milliseconds limit = {});
 
 // One authorised request: GET without a body, POST with one. Fresh tokens, a new client.
 Result<json::Value> gateway_request_json(const ServiceState& state, std::string_view path,

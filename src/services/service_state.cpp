@@ -46,10 +46,9 @@ std::size_t utf16_units(std::string_view text) {
     return units;
 }
 
-std::string origin_variable(const char* name) {
-    const char* value = std::getenv(name);
-    if (!value || !text::valid_utf8(value)) return std::string(kDefaultOrigin);
-    return value;
+std::string origin_or_default(const std::optional<std::string>& value) {
+    if (!value || !text::valid_utf8(*value)) return std::string(kDefaultOrigin);
+    return *value;
 }
 
 }  // namespace
@@ -64,26 +63,57 @@ std::filesystem::path ServiceState::credentials_lock_file() const {
     return path;
 }
 
-Result<ServiceConfig> resolve_service_config(const ServiceState& state) {
-    bool not_found = false;
-    auto text = fs::read_file(state.services_file(), &not_found);
+namespace {
+
+std::optional<std::string> variable(const char* name) {
+    const char* value = std::getenv(name);
+    return value ? std::optional<std::string>(value) : std::nullopt;
+}
+
+Result<ServiceConfig> parse_service_config(const ServiceConfigCache::Source& source) {
     ServiceConfig config;
-    if (text) {
-        if (!text::valid_utf8(*text)) return fail(std::string(kCodeConfig), "读取服务配置失败");
-        auto parsed = json::from_text<ServiceConfig>(*text);
+    if (source.file) {
+        if (!text::valid_utf8(*source.file)) return fail(std::string(kCodeConfig), "读取服务配置失败");
+        auto parsed = json::from_text<ServiceConfig>(*source.file);
         if (!parsed) return fail(std::string(kCodeConfig), "服务配置损坏");
         config = std::move(*parsed);
-    } else if (not_found) {
-        config.identityOrigin = origin_variable(kIdentityOriginVariable);
-        config.gatewayOrigin = origin_variable(kGatewayOriginVariable);
     } else {
-        return fail(std::string(kCodeConfig), "读取服务配置失败");
+        config.identityOrigin = origin_or_default(source.identity_variable);
+        config.gatewayOrigin = origin_or_default(source.gateway_variable);
     }
     auto identity = normalize_service_origin(config.identityOrigin);
     if (!identity) return std::unexpected(identity.error());
     auto gateway = normalize_service_origin(config.gatewayOrigin);
     if (!gateway) return std::unexpected(gateway.error());
     return ServiceConfig{std::move(*identity), std::move(*gateway)};
+}
+
+}  // namespace
+
+Result<ServiceConfig> resolve_service_config(const ServiceState& state) {
+    ServiceConfigCache::Source source;
+    bool not_found = false;
+    auto text = fs::read_file(state.services_file(), &not_found);
+    if (text) {
+        source.file = std::move(*text);
+    } else if (not_found) {
+        source.identity_variable = variable(kIdentityOriginVariable);
+        source.gateway_variable = variable(kGatewayOriginVariable);
+    } else {
+        return fail(std::string(kCodeConfig), "读取服务配置失败");
+    }
+    auto& cache = state.config_cache();
+    {
+        std::lock_guard hold(cache.lock);
+        if (cache.source == source) return cache.config;
+    }
+    auto config = parse_service_config(source);
+    if (config) {
+        std::lock_guard hold(cache.lock);
+        cache.source = std::move(source);
+        cache.config = *config;
+    }
+    return config;
 }
 
 Result<std::string> normalize_service_origin(std::string_view text) {

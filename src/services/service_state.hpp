@@ -75,6 +75,19 @@ struct FlowCell {
 // Opens a URL in the user's default browser; the error is the opener's own text.
 using BrowserOpener = std::function<std::expected<void, std::string>(const std::string& url)>;
 
+// The last resolved origins and what they were resolved from: the services file's bytes or,
+// without the file, the two variables.
+struct ServiceConfigCache {
+    struct Source {
+        std::optional<std::string> file;
+        std::optional<std::string> identity_variable, gateway_variable;
+        friend bool operator==(const Source&, const Source&) = default;
+    };
+    std::mutex lock;
+    std::optional<Source> source;
+    ServiceConfig config;
+};
+
 class ServiceState {
 public:
     ServiceState(std::filesystem::path services_file, std::shared_ptr<platform::CredentialStore> store,
@@ -87,15 +100,19 @@ public:
     FlowCell& flow() const { return *flow_; }
     std::mutex& credential_lock() const { return *credential_lock_; }
     const BrowserOpener& open_browser() const { return open_browser_; }
+    ServiceConfigCache& config_cache() const { return *config_cache_; }
 
 private:
     std::filesystem::path services_file_;
     std::shared_ptr<platform::CredentialStore> store_;
     std::shared_ptr<FlowCell> flow_ = std::make_shared<FlowCell>();
     std::shared_ptr<std::mutex> credential_lock_ = std::make_shared<std::mutex>();
+    std::shared_ptr<ServiceConfigCache> config_cache_ = std::make_shared<ServiceConfigCache>();
     BrowserOpener open_browser_;
 };
 
+// The origins from the services file, else the two variables, else the default. Both are read
+// on every call; only the parsing of unchanged bytes is skipped.
 Result<ServiceConfig> resolve_service_config(const ServiceState& state);
 Result<std::string> normalize_service_origin(std::string_view text);
 std::string account_key(std::string_view identity_origin);

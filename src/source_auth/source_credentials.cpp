@@ -114,6 +114,15 @@ Result<SourceStatus> source_credential_status(const SourceSecrets& secrets, cons
     return status;
 }
 
+Result<SourceStatus> check_sources_readiness(const SourceSecrets& secrets, std::string_view source_id) {
+    auto ledger = task_engine::ledger_open(secrets.ledger_path);
+    if (!ledger) return std::unexpected(ledger.error());
+    auto registered = task_engine::ledger_source_get(*ledger, source_id);
+    if (!registered) return std::unexpected(registered.error());
+    if (!*registered) return fail("SOURCE_UNAUTHORIZED", "图源尚未登记，请选择可用图源");
+    return source_credential_status(secrets, (*registered)->endpoint);
+}
+
 Result<void> require_source_credential(const SourceSecrets& secrets, const HttpSource& endpoint) {
     auto status = source_credential_status(secrets, endpoint);
     if (!status) return std::unexpected(status.error());

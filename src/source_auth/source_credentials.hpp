@@ -88,6 +88,9 @@ Result<void> check_source_auth_ready(const SourceSecrets& secrets, const HttpSou
 // Store failures become states; only the binding check fails.
 Result<SourceStatus> source_credential_status(const SourceSecrets& secrets, const HttpSource& endpoint);
 
+// The credential status of a registered source; SOURCE_UNAUTHORIZED when none has the id.
+Result<SourceStatus> check_sources_readiness(const SourceSecrets& secrets, std::string_view source_id);
+
 // Passes only for a ready credential; for plans.
 Result<void> require_source_credential(const SourceSecrets& secrets, const HttpSource& endpoint);
 

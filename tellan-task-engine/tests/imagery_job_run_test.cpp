@@ -143,7 +143,10 @@ TEST_F(ImageryJobRunTest, RefusedSourceFailsTheJobWithItsDiagnostic) {
     auto job = make_job();
     for (int x = 840; x <= 843; ++x)
         for (int y = 386; y <= 389; ++y) server_.answer(fmt::format("/10/{}/{}.png", x, y), 403, "", "");
+    ::testing::internal::CaptureStderr();
     auto refused = imagery_job_run(*ledger_, inputs(job));
+    const auto printed = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(printed.find(kSecret), std::string::npos) << printed;
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error().code, "SOURCE_CREDENTIAL_REJECTED");
     auto last = events(job).back();

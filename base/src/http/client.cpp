@@ -89,6 +89,7 @@ const std::string* Response::header(std::string_view name) const {
 struct Client::Lists {
     Slist headers;
     Slist resolve;
+    Slist connect_to;
 };
 
 std::expected<Client, std::string> Client::create(ClientOptions options) {
@@ -98,7 +99,7 @@ std::expected<Client, std::string> Client::create(ClientOptions options) {
         if (!url || (url->scheme != "http" && url->scheme != "https") || url->host.empty())
             return std::unexpected(std::string(curl_easy_strerror(CURLE_COULDNT_RESOLVE_PROXY)));
     }
-    auto lists = std::make_shared<Lists>(Lists{to_slist(options.headers), to_slist(options.resolve)});
+    auto lists = std::make_shared<Lists>(Lists{to_slist(options.headers), to_slist(options.resolve), to_slist(options.connect_to)});
     return Client(std::move(options), std::move(lists));
 }
 
@@ -117,6 +118,7 @@ void Client::configure_handle(void* curl_easy) const {
 
     if (lists_->headers) curl_easy_setopt(h, CURLOPT_HTTPHEADER, lists_->headers.get());
     if (lists_->resolve) curl_easy_setopt(h, CURLOPT_RESOLVE, lists_->resolve.get());
+    if (lists_->connect_to) curl_easy_setopt(h, CURLOPT_CONNECT_TO, lists_->connect_to.get());
     if (!options_.extra_ca_file.empty()) {
         curl_easy_setopt(h, CURLOPT_SSL_CTX_FUNCTION, add_extra_ca);
         curl_easy_setopt(h, CURLOPT_SSL_CTX_DATA, const_cast<std::string*>(&options_.extra_ca_file));

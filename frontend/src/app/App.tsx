@@ -14,6 +14,12 @@ import {
   t,
 } from "../i18n";
 import { type CommandCall, callCommand } from "../ipc/bridge";
+import { MapView } from "../map/MapView";
+import type { Area } from "../map/area";
+import { type MapOverlays, NO_OVERLAYS } from "../map/overlays";
+import { TasksPanel } from "../tasks/TasksPanel";
+import { SettingsView } from "../views/SettingsView";
+import { SourcesView } from "../views/SourcesView";
 import { type LocalStateStore, STORAGE_ERROR_EVENT } from "../state/localStateStore";
 import {
   PANEL_WIDTHS_KEY,
@@ -25,7 +31,7 @@ import {
   readPanelWidths,
   readTheme,
 } from "./layout";
-import { BackgroundSettings } from "./BackgroundSettings";
+import { openConversation } from "./conversations";
 import { TitleBar } from "./TitleBar";
 
 type MainView = "conversation" | "sources" | "models" | "settings";
@@ -89,6 +95,9 @@ export function App({ store, language: initialLanguage, desktop, call = callComm
   const auth = useAuth(desktop, call);
   // Without the shell there is no program to ask: the preview shows the workspace.
   const signedIn = !desktop || auth.status?.state === "connected";
+  const [conversation] = useState(() => openConversation(store, t(initialLanguage, "newConversation")));
+  const [area, setArea] = useState<Area | null>(null);
+  const [overlays, setOverlays] = useState<MapOverlays>(NO_OVERLAYS);
   const [view, setView] = useState<MainView>("conversation");
   const [collapsed, setCollapsed] = useState(() => store.getItem(SIDEBAR_COLLAPSED_KEY) === "true");
   const [tasksOpen, setTasksOpen] = useState(true);
@@ -196,10 +205,12 @@ export function App({ store, language: initialLanguage, desktop, call = callComm
                   ))}
                 </nav>
                 <section className="workspace-view" aria-label={t(language, current.view)}>
-                  {current.empty ? (
-                    <p className="workspace-empty">{t(language, current.empty)}</p>
+                  {current.view === "sources" && desktop ? (
+                    <SourcesView language={language} call={call} />
+                  ) : current.view === "settings" ? (
+                    <SettingsView language={language} call={call} conversationId={conversation.id} desktop={desktop} />
                   ) : (
-                    <BackgroundSettings language={language} />
+                    <p className="workspace-empty">{current.empty && t(language, current.empty)}</p>
                   )}
                 </section>
               </aside>
@@ -212,7 +223,9 @@ export function App({ store, language: initialLanguage, desktop, call = callComm
             </>
           )}
           <main className="workspace-map" aria-label={t(language, "map")}>
-            <div className="workspace-map-canvas" />
+            <div className="workspace-map-canvas">
+              <MapView language={language} desktop={desktop} call={call} area={area} onArea={setArea} overlays={overlays} />
+            </div>
           </main>
           {tasksOpen && (
             <>
@@ -224,7 +237,18 @@ export function App({ store, language: initialLanguage, desktop, call = callComm
               />
               <aside className="workspace-tasks" aria-label={t(language, "tasksAndResults")}>
                 <h2 className="workspace-panel-title">{t(language, "tasksAndResults")}</h2>
-                <p className="workspace-empty">{t(language, "noTasks")}</p>
+                {desktop ? (
+                  <TasksPanel
+                    language={language}
+                    call={call}
+                    conversationId={conversation.id}
+                    area={area}
+                    onArea={setArea}
+                    onOverlays={setOverlays}
+                  />
+                ) : (
+                  <p className="workspace-empty">{t(language, "noTasks")}</p>
+                )}
               </aside>
             </>
           )}

@@ -25,6 +25,7 @@
 #include "httperror/httperror.hpp"
 #include "mcp/http_server.hpp"
 #include "mcp/server.hpp"
+#include "definitions/definitions.hpp"
 #include "prompts/registry.hpp"
 #include "llm_mount.hpp"
 #include "redact/http.hpp"
@@ -305,7 +306,25 @@ int RunServer(StartArgs args) {
 
     if (!cfg.custom_definitions_path.empty()) {
         WriteStderr(fmt::format("Loading custom definitions from: {}\n", cfg.custom_definitions_path));
-        fatal("ERROR: Failed to load custom definitions: custom definitions are not supported by this build\n");
+        auto defs = definitions::LoadDefinitions(cfg.custom_definitions_path);
+        if (!defs) fatal(fmt::format("ERROR: Failed to load custom definitions: {}\n", defs.error().message));
+        for (const auto& p : defs->prompts) {
+            prompt_registry.RegisterStatic(p.name, p.description, p.arguments, p.messages);
+            WriteStderr(fmt::format("Registered custom prompt: {}\n", p.name));
+        }
+        for (const auto& r : defs->resources) {
+            if (r.type != "sql" && r.type != "static") continue;
+            auto added = r.type == "sql" ? resource_registry.RegisterSQL(r.uri, r.name, r.description, r.mimeType, r.type, r.sql, r.data)
+                                         : resource_registry.RegisterStatic(r.uri, r.name, r.description, r.mimeType, r.type, r.sql, r.data);
+            if (!added) fatal(fmt::format("ERROR: Failed to register resource {}: {}\n", r.uri, added.error().message));
+            WriteStderr(fmt::format("Registered custom {} resource: {}\n", r.type == "sql" ? "SQL" : "static", r.uri));
+        }
+        // Custom tools need the custom tool executor, which this build does not have.
+        if (!defs->tools.empty())
+            fatal(fmt::format("ERROR: Failed to register tool {}: custom tools are not supported by this build\n",
+                              defs->tools.front().name));
+        WriteStderr(fmt::format("Loaded {} custom prompt(s), {} custom resource(s), and {} custom tool(s)\n",
+                                defs->prompts.size(), defs->resources.size(), defs->tools.size()));
     }
 
     if (!http_mode) {

@@ -7,14 +7,30 @@
 
 namespace movrel::prompts {
 
-tellan::Result<void> Registry::RegisterStatic(const std::string& name, const std::string& description,
-                                              std::vector<mcp::PromptArgument> arguments,
-                                              std::vector<mcp::PromptMessage> messages) {
+std::string interpolateTemplate(std::string text, const Arguments& arguments) {
+    for (const auto& [name, value] : arguments) {
+        const std::string placeholder = "{{" + name + "}}";
+        for (auto at = text.find(placeholder); at != std::string::npos; at = text.find(placeholder, at + value.size()))
+            text.replace(at, placeholder.size(), value);
+    }
+    return text;
+}
+
+void Registry::RegisterStatic(const std::string& name, const std::string& description,
+                              const std::vector<definitions::ArgumentDef>& arguments,
+                              std::vector<definitions::MessageDef> messages) {
     Prompt p;
-    p.Definition = {name, description, std::move(arguments)};
-    p.Handler = [messages = std::move(messages)](const Arguments&) { return mcp::PromptResult{"", messages}; };
+    p.Definition = {name, description, {}};
+    for (const auto& a : arguments) p.Definition.arguments.push_back({a.name, a.description, a.required, a.type});
+    p.Handler = [description, messages = std::move(messages)](const Arguments& args) {
+        mcp::PromptResult out{description, {}};
+        for (const auto& m : messages) {
+            const auto& c = m.content;
+            out.messages.push_back({m.role, {c.type, c.type == "text" ? interpolateTemplate(c.text, args) : c.text}});
+        }
+        return out;
+    };
     Register(std::move(p));
-    return {};
 }
 
 std::vector<mcp::Prompt> Registry::List() {

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "definitions/records.hpp"
 #include "mcp/protocol.hpp"
 
 namespace movrel::prompts {
@@ -20,15 +21,19 @@ struct Prompt {
 class Registry : public mcp::PromptProvider {
 public:
     void Register(Prompt prompt) { prompts_[prompt.Definition.name] = std::move(prompt); }
-    tellan::Result<void> RegisterStatic(const std::string& name, const std::string& description,
-                                        std::vector<mcp::PromptArgument> arguments,
-                                        std::vector<mcp::PromptMessage> messages);
+    // A template prompt of the definitions file; replaces any prompt of the same name.
+    void RegisterStatic(const std::string& name, const std::string& description,
+                        const std::vector<definitions::ArgumentDef>& arguments,
+                        std::vector<definitions::MessageDef> messages);
     std::vector<mcp::Prompt> List() override;
     tellan::Result<mcp::PromptResult> Execute(const std::string& name, const Arguments& arguments) override;
 
 private:
     std::map<std::string, Prompt> prompts_;
 };
+
+// Replaces each "{{name}}" of a supplied argument with its value, verbatim.
+std::string interpolateTemplate(std::string text, const Arguments& arguments);
 
 Prompt ExploreDatabase();
 Prompt SetupSemanticSearch();

@@ -8,10 +8,13 @@
 
 #include "app/account.hpp"
 #include "app/artifact_commands.hpp"
+#include "app/command_params.hpp"
 #include "app/job_control.hpp"
 #include "app/workspace_settings.hpp"
 #include "app_fixture.hpp"
 #include "imagery_plan_fixture.hpp"
+#include "raster_protocol/raster_files.hpp"
+#include "raster_protocol/raster_scheme.hpp"
 #include "tellan/base/base64.hpp"
 #include "tellan/base/digest.hpp"
 #include "tellan/base/fs/atomic_write.hpp"
@@ -228,6 +231,78 @@ TEST_F(ArtifactCommandsTest, RasterLinkedOutOfTheFolderIsRefused) {
     auto dotted = lookup_artifact_raster(harness_.state(), job.jobId, "analysis-2");
     ASSERT_FALSE(dotted);
     EXPECT_EQ(dotted.error().message, "成果清单中的文件路径无效");
+}
+
+// The body the raster scheme serves for `id`, or "<status N>".
+std::string raster_body(const raster_protocol::RasterFiles& files, const std::string& id) {
+    shell::SchemeRequest request{"tellan-raster", "tellan-raster://localhost/" + id, "/" + id, "GET", {}};
+    auto response = raster_protocol::raster_request_handle(request, &files);
+    if (response.status != 200) return "<status " + std::to_string(response.status) + ">";
+    std::string out;
+    EXPECT_TRUE(shell::stream_body(response, [&](std::span<const std::uint8_t> piece) {
+        out.append(piece.begin(), piece.end());
+        return true;
+    }));
+    return out;
+}
+
+TEST_F(ArtifactCommandsTest, RasterCommandRegistersAFreshIdPerCall) {
+    auto job = finished_job("rc1");
+    auto& files = harness_.state().get<raster_protocol::RasterFiles>();
+    auto call = [&](std::string_view asset_part) {
+        return harness_.call_json("artifact_raster", fmt::format(R"({{"jobId":"{}"{}}})", job.jobId, asset_part));
+    };
+
+    std::vector<records::RasterArtifactView> views;
+    for (std::string_view asset_part : {"", R"(,"assetId":null)"}) {
+        auto reply = call(asset_part);
+        ASSERT_TRUE(reply.ok) << reply.json;
+        views.push_back(json::from_text<records::RasterArtifactView>(reply.json).value());
+    }
+    ASSERT_EQ(views.size(), 2u);
+    EXPECT_NE(views[0].resourceId, views[1].resourceId);
+    for (const auto& view : views) {
+        EXPECT_EQ(view.resourceId.size(), 36u);
+        EXPECT_EQ(view.resourceId[14], '4');
+        EXPECT_EQ(view.resourceId.find_first_not_of("0123456789abcdef-"), std::string::npos);
+        EXPECT_EQ(view.assetId, "analysis-1");  // absent and null both pick the first
+        EXPECT_EQ(view.path, (out_ / "analysis.tif").string());
+        EXPECT_EQ(raster_body(files, view.resourceId), "TIFF-A");
+    }
+    // Keys in the answer's order.
+    auto reply = call(R"(,"assetId":"analysis-2")");
+    ASSERT_TRUE(reply.ok) << reply.json;
+    auto second = json::from_text<records::RasterArtifactView>(reply.json).value();
+    EXPECT_EQ(raster_body(files, second.resourceId), "TIFF-B");
+    EXPECT_TRUE(reply.json.starts_with(R"({"resourceId":")" + second.resourceId + R"(","jobId":")" + job.jobId +
+                                       R"(","assetId":"analysis-2","name":"Beijing imagery","path":)"))
+        << reply.json;
+
+    // Failures register nothing: a preview named as the asset, a foreign job, a missing job.
+    const std::string missing = "00000000-0000-4000-8000-000000000000";
+    EXPECT_TRUE(Rejected(call(R"(,"assetId":"preview")"), "RASTER_NOT_FOUND", "这个任务没有可加载的 GeoTIFF 成果"));
+    user_ = "bob";
+    EXPECT_TRUE(Rejected(call(""), "PLAN_NOT_OWNED", kNotOwned));
+    user_ = "alice";
+    auto absent = harness_.call_json("artifact_raster", "{\"jobId\":\"" + missing + "\"}");
+    EXPECT_FALSE(absent.ok);
+    EXPECT_NE(absent.json.find("JOB_NOT_FOUND"), std::string::npos) << absent.json;
+    EXPECT_EQ(raster_body(files, missing), "<status 404>");
+}
+
+TEST_F(ArtifactCommandsTest, RasterCommandFaultAnswersArtifactInvalid) {
+    auto job = finished_job("rc2");
+    after_verify_ = [] { throw std::runtime_error("verification thread lost"); };
+    auto reply = harness_.call_json("artifact_raster", "{\"jobId\":\"" + job.jobId + "\"}");
+    after_verify_ = nullptr;
+    EXPECT_TRUE(Rejected(reply, "ARTIFACT_INVALID", "verification thread lost"));
+}
+
+TEST(ArtifactRaster, NeedsTheRasterRegistry) {
+    testing::AppHarness runtime(true);  // the background runtime manages no RasterFiles
+    auto reply = runtime.call_json("artifact_raster", R"({"jobId":"j"})");
+    EXPECT_FALSE(reply.ok);
+    EXPECT_EQ(reply.json, json::to_text(state_not_managed("files", "artifact_raster")));
 }
 
 TEST_F(ArtifactCommandsTest, OpenDirectoryChecksOwnerStateAndFolder) {

@@ -51,7 +51,8 @@ public:
     ApprovedPlan approved(const std::string& key, const std::string& account = "alice",
                           const std::string& conversation = "conv-0001",
                           std::array<double, 4> bounds = {116.3, 39.9, 116.4, 40.0},
-                          std::vector<task_engine::OutputFormat> formats = {task_engine::OutputFormat::geotiff}) const {
+                          std::vector<task_engine::OutputFormat> formats = {task_engine::OutputFormat::geotiff},
+                          std::optional<task_engine::ExportOptions> options = std::nullopt) const {
         // One workspace per conversation, as a conversation's folder never changes.
         auto workspace = test_root() / ("plans-" + tag_ + "-" + conversation);
         std::filesystem::create_directories(workspace);
@@ -61,6 +62,7 @@ public:
         spec.bounds = bounds;
         spec.zoomLevels = {10};
         spec.outputFormats = std::move(formats);
+        spec.exportOptions = std::move(options);
         spec.outputDirectory = (workspace / ("run-" + key)).string();
         spec.limits = {1000, std::uint64_t{1} << 40};
         const task_engine::PlanRequester requester{ledger_path_, account, conversation,

@@ -4,7 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <condition_variable>
+#include <fstream>
 #include <mutex>
+#include <sstream>
 
 #include <fmt/format.h>
 
@@ -12,7 +14,9 @@
 #include "app/artifact_commands.hpp"
 #include "app/job_control.hpp"
 #include "app_fixture.hpp"
+#include "helpers/command_output.hpp"
 #include "imagery_plan_fixture.hpp"
+#include "tellan/base/json/record.hpp"
 #include "tellan/core/imagery/source_template.hpp"
 #include "tile_server_fixture.hpp"
 
@@ -157,6 +161,56 @@ TEST_F(JobRunEndToEnd, FinishedBundleAnswersTheArtifactCommands) {
     EXPECT_TRUE(Resolved(on_job("jobs_get", job.jobId), "null"));
     user_ = "alice";
     EXPECT_EQ(json::from_text<Job>(on_job("jobs_get", job.jobId).json).value().state, JobState::completed);
+}
+
+// A GeoTIFF job whose export options name another CRS: the GIS runtime rewrites the raster,
+// and the manifest carries its new grid.
+TEST_F(JobRunEndToEnd, ReprojectingJobPublishesARasterInTheTargetCrs) {
+    engine::ExportOptions options;
+    options.targetCrs = "EPSG:4326";
+    options.compression = engine::TiffCompression::deflate;
+    auto plan = plans_->approved("reprojected", "alice", "conv-0001", kSmallArea, {engine::OutputFormat::geotiff}, options);
+    ::testing::internal::CaptureStderr();
+    Job job = job_of(harness_.call_json("jobs_start", start_args(plan)));
+    wait_idle();
+    const std::string printed = ::testing::internal::GetCapturedStderr();
+    ASSERT_EQ(plans_->state_of(job.jobId), JobState::completed) << printed;
+
+    const std::filesystem::path bundle = plan.plan.plan.spec.outputDirectory;
+    std::ifstream in(bundle / "manifest.json");
+    std::stringstream text;
+    text << in.rdbuf();
+    auto manifest = json::parse(text.str()).value();
+    const json::Value* tif = nullptr;
+    for (const auto& asset : manifest["assets"].as_array())
+        if (asset["id"].as_string() == "imagery-z10") tif = &asset;
+    ASSERT_NE(tif, nullptr) << text.str();
+    EXPECT_EQ((*tif)["crs"].as_string(), "EPSG:4326");
+    EXPECT_NE((*tif)["crsDefinition"].as_string().find("WGS 84"), std::string::npos);
+
+    // GDAL reads the published file in degrees, at the size the manifest records.
+    auto info = json::parse(tellan::testing::command_output("gdalinfo -json " + (bundle / (*tif)["path"].as_string()).string())).value();
+    EXPECT_NE(json::to_text(info["coordinateSystem"]).find("4326"), std::string::npos);
+    EXPECT_EQ(json::to_text(info["size"]), "[" + json::to_text((*tif)["width"]) + "," + json::to_text((*tif)["height"]) + "]");
+    EXPECT_EQ(info["metadata"]["IMAGE_STRUCTURE"]["COMPRESSION"].as_string(), "DEFLATE");
+    const auto& corner = info["cornerCoordinates"]["upperLeft"].as_array();
+    EXPECT_NEAR(corner[0].to_f64(), kSmallArea[0], 0.5);
+    EXPECT_NEAR(corner[1].to_f64(), kSmallArea[3], 0.5);
+}
+
+TEST_F(JobRunEndToEnd, ReprojectingJobWithoutTheGisRuntimeFailsBeforeDownloading) {
+    harness_.state().get<ImageryJobs>() = imagery_job_services(runtime_components::GisRuntime{"/nonexistent/python3"});
+    engine::ExportOptions options;
+    options.targetCrs = "EPSG:4326";
+    auto plan = plans_->approved("no-runtime", "alice", "conv-0001", kSmallArea, {engine::OutputFormat::geotiff}, options);
+    ::testing::internal::CaptureStderr();
+    Job job = job_of(harness_.call_json("jobs_start", start_args(plan)));
+    wait_idle();
+    const std::string printed = ::testing::internal::GetCapturedStderr();
+    EXPECT_NE(printed.find(fmt::format("job={}, code=GIS_SKILL_NOT_INSTALLED", job.jobId)), std::string::npos) << printed;
+    EXPECT_EQ(plans_->state_of(job.jobId), JobState::failed);
+    std::lock_guard lock(mutex_);
+    EXPECT_EQ(requests_, 0);
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "app_fixture.hpp"
+#include "tellan/base/digest.hpp"
 #include "tellan/task_engine/source_registry.hpp"
 
 namespace tellan::app {
@@ -28,6 +29,37 @@ TEST(SourceCommands, SavesAPublicSourceAndRefusesABadToken) {
                                                                R"(,"minZoom":2,"maxZoom":18,"credential":)"
                                                                R"({"mode":"queryToken","token":"a\nb"}})"),
                          "INVALID_SOURCE_AUTH", "Token 格式无效，请检查换行或空格"));
+}
+
+TEST(SourceCommands, ReadinessOfRegisteredSources) {
+    testing::AppHarness harness;
+    auto save = [&](const std::string& id, const std::string& credential) {
+        const std::string endpoint = R"({"id":")" + id + R"(","name":"Tiles","attribution":"","license":"",)"
+                                     R"("urlTemplate":"https://tiles.example.com/)" + id + R"(/{z}/{x}/{y}.png",)"
+                                     R"("scheme":"XYZ","tileSize":256,"networkPolicy":"PublicHttps","minIntervalMs":0})";
+        auto saved = harness.call_json("sources_save", R"({"endpoint":)" + endpoint +
+                                                           R"(,"minZoom":2,"maxZoom":18,"credential":)" + credential + "}");
+        ASSERT_TRUE(saved.ok) << saved.json;
+    };
+    save("public-src", "null");
+    save("keyless-src", R"({"mode":"queryToken","parameter":"key","token":""})");
+    struct Case {
+        const char* id;
+        std::string answer;
+    };
+    const Case cases[] = {
+        {"public-src", R"({"sourceId":"public-src","state":"ready","ready":true,"revision":")" + sha256_hex("public:ready") +
+                           R"(","errorCode":null})"},
+        {"keyless-src", R"({"sourceId":"keyless-src","state":"missing","ready":false,"revision":")" +
+                            sha256_hex("pending:missing") + R"(","errorCode":"SOURCE_CREDENTIAL_REQUIRED"})"},
+    };
+    for (const auto& c : cases) {
+        auto ready = harness.call_json("sources_readiness", std::string(R"({"sourceId":")") + c.id + R"("})");
+        ASSERT_TRUE(ready.ok) << ready.json;
+        EXPECT_EQ(ready.json, c.answer);
+    }
+    EXPECT_TRUE(Rejected(harness.call_json("sources_readiness", R"({"sourceId":"never-saved"})"), "SOURCE_UNAUTHORIZED",
+                         "图源尚未登记，请选择可用图源"));
 }
 
 }  // namespace

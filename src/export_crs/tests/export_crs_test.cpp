@@ -9,6 +9,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "helpers/command_output.hpp"
 #include "tellan/base/json/reader.hpp"
 #include "tellan/base/json/record.hpp"
 
@@ -20,15 +21,7 @@ namespace fs = std::filesystem;
 // A runtime that cannot start: proves a path never reaches it.
 const runtime_components::GisRuntime kNoRuntime{"/nonexistent/python3"};
 
-std::string shell(const std::string& command) {
-    std::string out;
-    if (FILE* pipe = ::popen(command.c_str(), "r")) {
-        char buffer[4096];
-        while (std::size_t n = std::fread(buffer, 1, sizeof buffer, pipe)) out.append(buffer, n);
-        ::pclose(pipe);
-    }
-    return out;
-}
+using tellan::testing::command_output;
 
 std::string read_text(const fs::path& path) {
     std::ifstream in(path, std::ios::binary);
@@ -47,7 +40,7 @@ protected:
     // A Float32 GeoTIFF in `srs` over a part of Beijing, every pixel 7, no-data -9999.
     fs::path dem(const std::string& name, const std::string& srs = "EPSG:3857") {
         auto path = dir / name;
-        shell("gdal_create -q -of GTiff -outsize 64 48 -bands 1 -ot Float32 -a_srs " + srs +
+        command_output("gdal_create -q -of GTiff -outsize 64 48 -bands 1 -ot Float32 -a_srs " + srs +
               " -a_ullr 12950000 4860000 12960000 4850000 -a_nodata -9999 -burn 7 " + path.string());
         return path;
     }
@@ -117,7 +110,7 @@ TEST_F(ExportCrsFiles, ReprojectsAGeoTiffInPlaceWithPyramidAndSidecars) {
     EXPECT_NEAR(grid->geoTransform[2], 116.33, 0.05);
     EXPECT_LT(grid->geoTransform[4], 0.0);
 
-    auto info = json::parse(shell("gdalinfo -json " + path.string())).value();
+    auto info = json::parse(command_output("gdalinfo -json " + path.string())).value();
     EXPECT_EQ(json::to_text(info["size"]), "[" + std::to_string(grid->width) + "," + std::to_string(grid->height) + "]");
     EXPECT_NE(json::to_text(info["coordinateSystem"]).find("4326"), std::string::npos);
     EXPECT_EQ(json::to_text(info["bands"].as_array()[0]["noDataValue"]).rfind("-9999", 0), 0u);
@@ -125,7 +118,7 @@ TEST_F(ExportCrsFiles, ReprojectsAGeoTiffInPlaceWithPyramidAndSidecars) {
     EXPECT_FALSE(info["bands"].as_array()[0]["overviews"].as_array().empty());
     EXPECT_EQ(info["metadata"]["IMAGE_STRUCTURE"]["COMPRESSION"].as_string(), "DEFLATE");
     // Values survive: rasterio reads 7 wherever the grid has data.
-    EXPECT_EQ(shell("/usr/bin/python3 -c \"import rasterio,numpy; a=rasterio.open('" + path.string() +
+    EXPECT_EQ(command_output("/usr/bin/python3 -c \"import rasterio,numpy; a=rasterio.open('" + path.string() +
                     "').read(1); print(sorted(set(numpy.unique(a).tolist()) - {-9999.0}))\""),
               "[7.0]\n");
 
@@ -141,7 +134,7 @@ TEST_F(ExportCrsFiles, ReprojectsAGeoTiffInPlaceWithPyramidAndSidecars) {
 
 TEST_F(ExportCrsFiles, PlacesAPlainPngByItsBoundsAndAlwaysWritesItsWorldFile) {
     auto path = dir / "image.png";
-    shell("gdal_create -q -of PNG -outsize 32 32 -bands 3 -burn 100 " + path.string());
+    command_output("gdal_create -q -of PNG -outsize 32 32 -bands 3 -burn 100 " + path.string());
     auto options = json::parse(R"({"targetCrs":"EPSG:32650","generateSidecars":false})").value();
     auto grid = export_crs_transform_raster(path, {116.3, 39.9, 116.4, 40.0}, options, nullptr, cancel);
     ASSERT_TRUE(grid) << grid.error();
@@ -150,7 +143,7 @@ TEST_F(ExportCrsFiles, PlacesAPlainPngByItsBoundsAndAlwaysWritesItsWorldFile) {
     EXPECT_FALSE(fs::exists(dir / "image.png.aux.xml"));
     // UTM 50N around 116.35E: about 440 km east.
     EXPECT_NEAR(grid->geoTransform[2], 440000, 5000);
-    EXPECT_NE(shell("gdalinfo " + path.string()).find("Driver: PNG"), std::string::npos);
+    EXPECT_NE(command_output("gdalinfo " + path.string()).find("Driver: PNG"), std::string::npos);
 }
 
 TEST_F(ExportCrsFiles, RefusesAndLeavesTheOutputAsItWas) {
@@ -200,11 +193,11 @@ TEST_F(ExportCrsFiles, ReprojectsAGeoPackageLayerAndChecksItRoundTrip) {
                           R"({"type":"Feature","properties":{"name":"b","n":2},"geometry":{"type":"LineString","coordinates":[[116.3,39.9],[116.4,40.0]]}},)"
                           R"({"type":"Feature","properties":{"name":"c","n":3},"geometry":null}]})";
     auto gpkg = dir / "out.gpkg";
-    shell("ogr2ogr -q -f GPKG -nln features -nlt GEOMETRY -a_srs EPSG:4326 " + gpkg.string() + " " + src.string());
+    command_output("ogr2ogr -q -f GPKG -nln features -nlt GEOMETRY -a_srs EPSG:4326 " + gpkg.string() + " " + src.string());
     ASSERT_TRUE(fs::exists(gpkg));
     auto done = export_crs_transform_vector(gpkg, "EPSG:3857", cancel);
     ASSERT_TRUE(done) << done.error();
-    auto info = shell("ogrinfo -so " + gpkg.string() + " features");
+    auto info = command_output("ogrinfo -so " + gpkg.string() + " features");
     EXPECT_NE(info.find("Feature Count: 3"), std::string::npos) << info;
     EXPECT_NE(info.find("Pseudo-Mercator"), std::string::npos) << info;
     EXPECT_FALSE(fs::exists(dir / "out.gpkg.projected.gpkg"));

@@ -9,6 +9,7 @@
 #include <filesystem>
 
 #include "services/account.hpp"
+#include "services/gateway.hpp"
 #include "services/gateway_commands.hpp"
 #include "services/identity_http.hpp"
 #include "tellan/base/digest.hpp"
@@ -182,14 +183,9 @@ Result<StatementSummary> agent_credit_history_export(app::CommandContext&, app::
     if (!history) return std::unexpected(history.error());
     if (auto checked = check_statement_path(path); !checked) return std::unexpected(checked.error());
     return guarded("PAYMENT_STATEMENT_INTERRUPTED", "记录导出中断，原文件未修改，请重试", [&]() -> Result<StatementSummary> {
-        auto config = resolve_service_config(*state);
-        if (!config) return std::unexpected(config.error());
-        auto tokens = fresh_account_tokens(*state, config->identityOrigin);
-        if (!tokens) return std::unexpected(tokens.error());
-        auto client = origin_client(config->gatewayOrigin, {},
-                                    {"Authorization: Bearer " + tokens->access_token, "Accept-Encoding: identity"});
-        if (!client) return std::unexpected(client.error());
-        return download_statement(*client, config->gatewayOrigin + *history, *history, path);
+        auto gateway = gateway_client(*state, {"Accept-Encoding: identity"});
+        if (!gateway) return std::unexpected(gateway.error());
+        return download_statement(gateway->client, gateway->config.gatewayOrigin + *history, *history, path);
     });
 }
 

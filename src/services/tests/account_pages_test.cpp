@@ -23,19 +23,8 @@ using testing::Call;
 using testing::Harness;
 using testing::ServiceFixture;
 
-struct SignedIn {
-    explicit SignedIn(const char* name) : h(name) {
-        h.point_at(f.origin());
-        EXPECT_TRUE(store_account_tokens(h.state, Tokens{f.origin(), ServiceFixture::token('a', 9),
-                                                         ServiceFixture::token('r', 9), "user-1", unix_now_secs() + 3600}));
-    }
-    app::Managed<ServiceState> state() { return app::Managed<ServiceState>(h.state); }
-    ServiceFixture f;
-    Harness h;
-    Call call;
-};
-
-std::string coded(const CommandError& e) { return e.code + " " + e.message; }
+using testing::SignedIn;
+using testing::coded;
 
 // A lossless WebP head of the given size, padded to `bytes`.
 std::string webp(std::uint32_t width, std::uint32_t height, std::size_t bytes = 40) {

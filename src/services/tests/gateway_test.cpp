@@ -21,26 +21,8 @@ using testing::ServiceFixture;
 
 using testing::Call;
 
-// A signed-in account against the fixture, with tokens good for an hour.
-struct SignedIn {
-    explicit SignedIn(const char* name) : h(name) {
-        h.point_at(f.origin());
-        EXPECT_TRUE(store_account_tokens(h.state, Tokens{f.origin(), ServiceFixture::token('a', 9),
-                                                         ServiceFixture::token('r', 9), "user-1", unix_now_secs() + 3600}));
-    }
-    void answer(const std::string& method_path, int status, std::string body, std::string type = "application/json") {
-        f.on(method_path, [=](const httplib::Request&, httplib::Response& res) {
-            res.status = status;
-            res.set_content(body, type);
-        });
-    }
-    app::Managed<ServiceState> state() { return app::Managed<ServiceState>(h.state); }
-    ServiceFixture f;
-    Harness h;
-    Call call;
-};
-
-std::string coded(const CommandError& e) { return e.code + " " + e.message; }
+using testing::SignedIn;
+using testing::coded;
 
 TEST(GatewayErrors, MapByStatusPathAndCode) {
     struct Case {

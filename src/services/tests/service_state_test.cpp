@@ -38,9 +38,8 @@ TEST(ServiceOrigins, ComeFromTheFileElseTheVariablesElseTheDefault) {
         {"file not UTF-8", "{\"identityOrigin\":\"\xff\"}", std::nullopt, std::nullopt,
          "SERVICE_NOT_CONFIGURED: 读取服务配置失败", ""},
     };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        Harness h("origins");
+    auto check = [](Harness& h, const Case& c) {
+        std::filesystem::remove(h.dir / "agent-services.json");
         if (c.file) testing::write_file(h.dir / "agent-services.json", *c.file);
         ScopedEnv id(kIdentityOriginVariable, c.identity_var), gw(kGatewayOriginVariable, c.gateway_var);
         auto config = resolve_service_config(h.state);
@@ -52,7 +51,26 @@ TEST(ServiceOrigins, ComeFromTheFileElseTheVariablesElseTheDefault) {
             EXPECT_EQ(config->identityOrigin, c.identity);
             EXPECT_EQ(config->gatewayOrigin, c.gateway);
         }
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Harness h("origins");
+        check(h, c);
     }
+    // One state through every change, forth and back: each is seen at the next call.
+    Harness one("origins-one");
+    for (int round = 0; round < 2; ++round) {
+        for (std::size_t i = 0; i < std::size(cases); ++i) {
+            const auto& c = cases[round == 0 ? i : std::size(cases) - 1 - i];
+            SCOPED_TRACE(std::string("one state: ") + c.name);
+            check(one, c);
+        }
+    }
+    // A rewrite of the same size in place is seen too.
+    testing::write_file(one.dir / "agent-services.json", R"({"identityOrigin":"https://a.example","gatewayOrigin":"https://b.example"})");
+    EXPECT_EQ(resolve_service_config(one.state)->gatewayOrigin, "https://b.example");
+    testing::write_file(one.dir / "agent-services.json", R"({"identityOrigin":"https://a.example","gatewayOrigin":"https://c.example"})");
+    EXPECT_EQ(resolve_service_config(one.state)->gatewayOrigin, "https://c.example");
     Harness h("origins-dir");
     std::filesystem::create_directory(h.dir / "agent-services.json");
     EXPECT_EQ(resolve_service_config(h.state).error(), CommandError("SERVICE_NOT_CONFIGURED", "读取服务配置失败"));

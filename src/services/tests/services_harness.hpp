@@ -12,6 +12,7 @@
 #include "app/blocking_pool.hpp"
 #include "app/command_table.hpp"
 #include "app/managed_state.hpp"
+#include "identity_fixture.hpp"
 #include "services/service_state.hpp"
 
 namespace tellan::services::testing {
@@ -75,5 +76,26 @@ struct Call {
     app::BlockingPool pool{1};
     app::CommandContext ctx{registry, invoke, pool};
 };
+
+// A signed-in account against the fixture, with tokens good for an hour.
+struct SignedIn {
+    explicit SignedIn(const char* name) : h(name) {
+        h.point_at(f.origin());
+        EXPECT_TRUE(store_account_tokens(h.state, Tokens{f.origin(), ServiceFixture::token('a', 9),
+                                                         ServiceFixture::token('r', 9), "user-1", unix_now_secs() + 3600}));
+    }
+    void answer(const std::string& method_path, int status, std::string body, std::string type = "application/json") {
+        f.on(method_path, [=](const httplib::Request&, httplib::Response& res) {
+            res.status = status;
+            res.set_content(body, type);
+        });
+    }
+    app::Managed<ServiceState> state() { return app::Managed<ServiceState>(h.state); }
+    ServiceFixture f;
+    Harness h;
+    Call call;
+};
+
+inline std::string coded(const CommandError& e) { return e.code + " " + e.message; }
 
 }  // namespace tellan::services::testing

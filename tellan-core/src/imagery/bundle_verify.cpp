@@ -7,12 +7,18 @@
 
 #include <cerrno>
 #include <cmath>
+#include <cstdarg>
+#include <cstdio>
 #include <cstring>
+#include <memory>
+#include <optional>
+#include <vector>
 
 #include "tellan/base/digest.hpp"
 #include "tellan/base/fs/atomic_write.hpp"
 #include "tellan/base/sqlite/database.hpp"
 #include "tellan/core/boundary.hpp"
+#include "tellan/core/crs.hpp"
 #include "tellan/core/tile_exports/tile_exports.hpp"
 #include "tellan/core/tile_image.hpp"
 
@@ -93,20 +99,104 @@ CoreResult<void> check_image_size(const Asset& asset, const std::filesystem::pat
     return {};
 }
 
-CoreResult<void> check_geotiff(const Asset& asset, const std::filesystem::path& path) {
-    TIFFSetWarningHandler(nullptr);
-    TIFF* tiff = TIFFOpen(path.c_str(), "r");
-    if (!tiff) return std::unexpected(io_error("TIFF: the file could not be opened"));
-    std::uint32_t width = 0, height = 0;
-    TIFFGetField(tiff, TIFFTAG_IMAGEWIDTH, &width);
-    TIFFGetField(tiff, TIFFTAG_IMAGELENGTH, &height);
-    TIFFClose(tiff);
-    if (asset.width != width || asset.height != height)
-        return std::unexpected(incomplete("Raster dimensions do not match manifest"));
-    return {};
+// One tag's values when the first directory holds it with the given type.
+template <class T>
+std::optional<std::vector<T>> tag_values(TIFF* tiff, std::uint32_t tag, TIFFDataType type) {
+    const TIFFField* field = TIFFFindField(tiff, tag, TIFF_ANY);
+    if (!field || TIFFFieldDataType(field) != type || !TIFFFieldPassCount(field)) return std::nullopt;
+    void* data = nullptr;
+    std::uint32_t count = 0;
+    if (TIFFFieldReadCount(field) == TIFF_VARIABLE2) {
+        if (!TIFFGetField(tiff, tag, &count, &data)) return std::nullopt;
+    } else {
+        std::uint16_t short_count = 0;
+        if (!TIFFGetField(tiff, tag, &short_count, &data)) return std::nullopt;
+        count = short_count;
+    }
+    if (!data && count > 0) return std::nullopt;
+    const T* values = static_cast<const T*>(data);
+    return std::vector<T>(values, values + count);
 }
 
+int keep_tiff_error(TIFF*, void* user, const char* module, const char* format, va_list args) {
+    auto* text = static_cast<std::string*>(user);
+    if (!text->empty()) return 1;  // the first error says why
+    char buffer[512];
+    std::vsnprintf(buffer, sizeof buffer, format, args);
+    *text = module && *module ? std::string(module) + ": " + buffer : buffer;
+    return 1;
+}
+int drop_tiff_warning(TIFF*, void*, const char*, const char*, va_list) { return 1; }
+
+struct TiffCloser {
+    void operator()(TIFF* tiff) const { TIFFClose(tiff); }
+};
+
 }  // namespace
+
+CoreResult<void> verify_geotiff_asset(const Asset& asset, const std::filesystem::path& path) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return std::unexpected(io_error(std::strerror(errno)));
+    std::string decoder_error;
+    TIFFOpenOptions* options = TIFFOpenOptionsAlloc();
+    TIFFOpenOptionsSetErrorHandlerExtR(options, keep_tiff_error, &decoder_error);
+    TIFFOpenOptionsSetWarningHandlerExtR(options, drop_tiff_warning, nullptr);
+    std::unique_ptr<TIFF, TiffCloser> tiff(TIFFFdOpenExt(fd, path.c_str(), "r", options));
+    TIFFOpenOptionsFree(options);
+    if (!tiff) {
+        ::close(fd);
+        return std::unexpected(io_error(decoder_error.empty() ? "Cannot read TIFF header" : decoder_error));
+    }
+    std::uint32_t width = 0, height = 0;
+    if (!TIFFGetField(tiff.get(), TIFFTAG_IMAGEWIDTH, &width) || !TIFFGetField(tiff.get(), TIFFTAG_IMAGELENGTH, &height) ||
+        !asset.width || !asset.height || *asset.width != width || *asset.height != height)
+        return std::unexpected(incomplete("GeoTIFF dimensions do not match manifest"));
+
+    const auto keys = tag_values<std::uint16_t>(tiff.get(), 34735, TIFF_SHORT);
+    if (!keys) return std::unexpected(incomplete("GeoTIFF CRS tag is missing"));
+    const auto epsg = resolve_output_crs(asset.crs);
+    if (!epsg) return std::unexpected(incomplete("无效的成果坐标系"));
+    std::optional<std::uint16_t> model;
+    for (std::size_t i = 4; i + 4 <= keys->size() && !model; i += 4)
+        if ((*keys)[i] == 1024) model = (*keys)[i + 3];
+    const std::uint16_t wanted = model == 2 ? 2048 : 3072;
+    bool crs_found = false;
+    for (std::size_t i = 4; i + 4 <= keys->size(); i += 4)
+        crs_found = crs_found || ((*keys)[i] == wanted && (*keys)[i + 1] == 0 && (*keys)[i + 2] == 1 &&
+                                  (*keys)[i + 3] == *epsg);
+    if (keys->size() < 8 || !crs_found) return std::unexpected(incomplete("GeoTIFF CRS does not match manifest"));
+
+    const auto scale = tag_values<double>(tiff.get(), 33550, TIFF_DOUBLE);
+    if (!scale) return std::unexpected(incomplete("GeoTIFF scale tag is missing"));
+    const auto tie = tag_values<double>(tiff.get(), 33922, TIFF_DOUBLE);
+    if (!tie) return std::unexpected(incomplete("GeoTIFF tie point is missing"));
+    const auto [west, south, east, north] = asset.bounds;
+    constexpr double kLatitudeLimit = 85.051129;
+    if (scale->size() != 3 || tie->size() != 6 || !std::isfinite(west) || !std::isfinite(south) ||
+        !std::isfinite(east) || !std::isfinite(north) || !(north < kLatitudeLimit) || !(south > -kLatitudeLimit) ||
+        !(west < east) || !(south < north))
+        return std::unexpected(incomplete("Invalid GeoTIFF footprint"));
+    auto off = [](double a, double b, double tolerance) { return std::abs(a - b) > tolerance; };
+
+    if (asset.geoTransform) {
+        const auto [a, b, c, d, e, f] = *asset.geoTransform;
+        constexpr double kTolerance = 1e-7;
+        const bool finite = std::all_of(asset.geoTransform->begin(), asset.geoTransform->end(),
+                                        [](double v) { return std::isfinite(v); });
+        if (!finite || !(a > 0) || !(e < 0) || b != 0 || d != 0 || off((*tie)[3], c, kTolerance) ||
+            off((*tie)[4], f, kTolerance) || off((*scale)[0], a, kTolerance) || off((*scale)[1], -e, kTolerance))
+            return std::unexpected(incomplete("转换后的 GeoTIFF 定位与清单不一致"));
+        return {};
+    }
+    if (asset.crs != "EPSG:3857") return std::unexpected(incomplete("转换成果缺少目标网格记录"));
+    constexpr double R = 6378137, k = 0.017453292519943295, quarter_pi = 0.7853981633974483, kTolerance = 0.001;
+    auto m = [&](double latitude) { return std::log(std::tan(latitude * k * 0.5 + quarter_pi)); };
+    const double x0 = west * k * R, x1 = east * k * R, top = R * m(north), bottom = R * m(south);
+    if (off((*tie)[3], x0, kTolerance) || off((*tie)[4], top, kTolerance) ||
+        off((*scale)[0], (x1 - x0) / width, kTolerance) || off((*scale)[1], (top - bottom) / height, kTolerance))
+        return std::unexpected(incomplete("GeoTIFF geo-reference does not match manifest"));
+    return {};
+}
 
 bool is_safe_asset_path(std::string_view path) {
     if (path.empty()) return false;
@@ -193,7 +283,7 @@ CoreResult<Manifest> verify_bundle(const std::filesystem::path& bundle) {
             if (auto ok = verify_raw_tile_index(bundle, resolved); !ok) return std::unexpected(ok.error());
         CoreResult<void> content;
         if (asset.mimeType == "image/png" || asset.mimeType == "image/jpeg") content = check_image_size(asset, resolved);
-        else if (asset.mimeType == "image/tiff") content = check_geotiff(asset, resolved);
+        else if (asset.mimeType == "image/tiff") content = verify_geotiff_asset(asset, resolved);
         else if (asset.mimeType == "application/geopackage+sqlite3") content = check_geopackage(resolved);
         else if (asset.mimeType == "application/vnd.mbtiles") content = check_mbtiles(resolved, manifest->quality);
         if (!content) return std::unexpected(content.error());

@@ -23,6 +23,7 @@
 #include "tellan/base/utc_time.hpp"
 #include "tellan/core/acquisition_observer.hpp"
 #include "tellan/core/crs.hpp"
+#include "tellan/core/imagery/bundle_verify.hpp"
 #include "tellan/core/imagery/job_control.hpp"
 #include "tellan/core/imagery/plan_tile_cache.hpp"
 #include "tellan/core/imagery/source_template.hpp"
@@ -155,16 +156,20 @@ RasterFormat raster_format(RasterKind kind) {
 CoreResult<Asset> describe_bundle_asset(const std::filesystem::path& bundle, const std::string& path,
                                         std::string id, std::string role, std::string mime,
                                         const std::array<double, 4>& bounds, bool on_tile_grid) {
-    auto bytes = fs::read_file(bundle / path);
-    if (!bytes) return std::unexpected(io_error(bytes.error()));
+    // Hashed as it is read: a raster may be far larger than memory should hold.
+    auto digest = bundle_file_sha256(bundle / path);
+    if (!digest) return std::unexpected(digest.error());
+    std::error_code ec;
+    const auto size = std::filesystem::file_size(bundle / path, ec);
+    if (ec) return std::unexpected(io_error(ec.message()));
     Asset asset;
     asset.id = std::move(id);
     asset.kind = mime == "application/geo+json" ? "vector" : "raster";
     asset.role = std::move(role);
     asset.path = path;
     asset.mimeType = std::move(mime);
-    asset.bytes = bytes->size();
-    asset.sha256 = sha256_hex(*bytes);
+    asset.bytes = size;
+    asset.sha256 = std::move(*digest);
     asset.crs = on_tile_grid ? "EPSG:3857" : "EPSG:4326";
     asset.bounds = bounds;
     return asset;

@@ -103,9 +103,13 @@ CoreResult<RgbaImage> write_geotiff_from_spool(const std::filesystem::path& path
         if (raster.boundary)
             boundary_mask(*strip, *raster.boundary, raster.grid, raster.tile_size, w.x, w.y + r0);
         downscale_strip_rows(*strip, r0, w.width, w.height, preview, cursor);
-        auto stored = compress_strip(
-            std::string_view(reinterpret_cast<const char*>(strip->pixels.data()), strip->pixels.size()),
-            options.compression);
+        const std::string_view pixels(reinterpret_cast<const char*>(strip->pixels.data()), strip->pixels.size());
+        // Uncompressed strips go to the file as they are, without a copy.
+        if (options.compression == TiffCompression::none) {
+            if (auto r = writer->append_strip(pixels); !r) return std::unexpected(r.error());
+            continue;
+        }
+        auto stored = compress_strip(pixels, options.compression);
         if (!stored) return std::unexpected(stored.error());
         if (auto r = writer->append_strip(*stored); !r) return std::unexpected(r.error());
     }

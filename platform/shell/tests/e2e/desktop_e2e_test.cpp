@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "program_process.hpp"
 #include "tellan/base/json/reader.hpp"
 
 namespace {
@@ -22,48 +23,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-struct Environment {
-    std::vector<std::pair<std::string, std::string>> set;
-    std::vector<std::string> unset;
-};
-
-pid_t spawn(const std::vector<std::string>& argv, const Environment& env, const fs::path& log) {
-    pid_t pid = ::fork();
-    if (pid != 0) return pid;
-    // Its own process group, so that everything it starts can be ended together.
-    ::setpgid(0, 0);
-    for (const auto& name : env.unset) ::unsetenv(name.c_str());
-    for (const auto& [name, value] : env.set) ::setenv(name.c_str(), value.c_str(), 1);
-    FILE* out = std::fopen(log.c_str(), "w");
-    if (out) {
-        ::dup2(::fileno(out), STDOUT_FILENO);
-        ::dup2(::fileno(out), STDERR_FILENO);
-    }
-    std::vector<char*> args;
-    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
-    ::execvp(args[0], args.data());
-    ::_exit(127);
-}
-
-// The exit status of `pid`, or nothing when it has not ended within `limit`.
-std::optional<int> wait_exit(pid_t pid, std::chrono::seconds limit) {
-    auto end = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < end) {
-        int status = 0;
-        pid_t r = ::waitpid(pid, &status, WNOHANG);
-        if (r == pid) return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-        std::this_thread::sleep_for(50ms);
-    }
-    return std::nullopt;
-}
-
-std::string read_file(const fs::path& path) {
-    std::ifstream in(path);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
+using namespace tellan::testing;
 
 class DesktopProgram : public ::testing::Test {
 protected:
@@ -80,18 +40,7 @@ protected:
                     {"GDK_BACKEND", "x11"}};
         env_.unset = {"WAYLAND_DISPLAY", "DBUS_SESSION_BUS_ADDRESS"};
     }
-    void TearDown() override {
-        if (program_ > 0 && !wait_exit(program_, 0s)) {
-            ::kill(-program_, SIGKILL);
-            wait_exit(program_, 10s);
-        }
-        // The background runtime the program launched lives on its own; it goes with the test.
-        std::string endpoint = read_file(root_ / "data" / "background-endpoint.json");
-        if (auto at = endpoint.find("\"pid\":"); at != std::string::npos)
-            ::kill(static_cast<pid_t>(std::stol(endpoint.substr(at + 6))), SIGKILL);
-        if (!::testing::Test::HasFailure()) fs::remove_all(root_);
-        else std::fprintf(stderr, "kept %s for inspection\n", root_.c_str());
-    }
+    void TearDown() override { end_program(program_, root_); }
 
     fs::path root_;
     Environment env_;

@@ -25,8 +25,11 @@ struct ClientOptions {
 
     // Test seam, never filled from user settings: an extra CA certificate (PEM file) trusted
     // besides the system's, and "host:port:address" entries that override name resolution.
+    // The guarded fetch also pins its tested addresses through `resolve`.
     std::string extra_ca_file;
     std::vector<std::string> resolve;
+    // Test seam: "host:port:to-host:to-port" entries that send a connection elsewhere.
+    std::vector<std::string> connect_to;
 };
 
 struct Response {

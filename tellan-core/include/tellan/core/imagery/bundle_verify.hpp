@@ -14,6 +14,10 @@ namespace tellan::core {
 
 CoreResult<Manifest> verify_bundle(const std::filesystem::path& bundle);
 
+// Proves from the TIFF header, first directory and geo tags alone that a GeoTIFF's size,
+// CRS and placement are those of its manifest record.
+CoreResult<void> verify_geotiff_asset(const Asset& asset, const std::filesystem::path& path);
+
 // The SHA-256 of a file read in 64 KiB blocks, as 64 lower-case hexadecimal digits.
 CoreResult<std::string> bundle_file_sha256(const std::filesystem::path& file);
 

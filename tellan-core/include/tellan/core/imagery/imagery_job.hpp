@@ -60,6 +60,7 @@ using RasterReprojector = std::function<CoreResult<ReprojectedRaster>(
 struct HistoryService {
     using TileAnswer = std::expected<std::string, std::string>;  // encoded image, or the service's failure text
     // Starts one tile and returns at once; `answer` may be called from any thread, once.
+    // `client` lives until the run ends; an answer that comes after it is dropped.
     std::function<void(const std::string& url_template, std::uint8_t zoom, std::uint32_t x, std::uint32_t y,
                        const http::Client& client, std::function<void(TileAnswer)> answer)>
         tile_fetch;

@@ -1,0 +1,175 @@
+// The 2D map: the basemap through the program, the area of interest (drawn or imported),
+// and the overlays the tasks panel hands in.
+import OlMap from "ol/Map";
+import View from "ol/View";
+import { createBox } from "ol/interaction/Draw";
+import Draw from "ol/interaction/Draw";
+import ImageLayer from "ol/layer/Image";
+import TileLayer from "ol/layer/Tile";
+import ImageStatic from "ol/source/ImageStatic";
+import VectorLayer from "ol/layer/Vector";
+import { fromLonLat, toLonLat, transformExtent } from "ol/proj";
+import VectorSource from "ol/source/Vector";
+import Feature from "ol/Feature";
+import { Polygon as OlPolygon } from "ol/geom";
+import { Fill, Stroke, Style } from "ol/style";
+import "ol/ol.css";
+import { useEffect, useRef, useState } from "react";
+import { type Language, t } from "../i18n";
+import type { CommandCall } from "../ipc/bridge";
+import { type Area, type Polygon, areaBounds } from "./area";
+import { basemapSource } from "./basemap";
+import { type MapOverlays, NO_OVERLAYS, planFeatures } from "./overlays";
+import { TileQueue } from "./tileQueue";
+
+export type DrawMode = "none" | "rectangle" | "polygon";
+
+interface MapViewProps {
+  language: Language;
+  desktop: boolean;
+  call: CommandCall;
+  area: Area | null;
+  onArea(area: Area | null): void;
+  overlays?: MapOverlays;
+}
+
+const planStyle = (feature: { get(key: string): unknown }) =>
+  feature.get("kind") === "grid"
+    ? new Style({ stroke: new Stroke({ color: "rgba(230, 140, 30, 0.55)", width: 1 }) })
+    : new Style({ stroke: new Stroke({ color: "#e68c1e", width: 2, lineDash: [6, 4] }) });
+
+const areaStyle = new Style({
+  stroke: new Stroke({ color: "#5b5bd6", width: 2 }),
+  fill: new Fill({ color: "rgba(91, 91, 214, 0.12)" }),
+});
+
+function areaFeatures(area: Area): Feature[] {
+  return area.polygons.map(
+    (polygon) => new Feature(new OlPolygon(polygon.map((ring) => ring.map((p) => fromLonLat(p))))),
+  );
+}
+
+function drawnArea(feature: Feature): Area | null {
+  const geometry = feature.getGeometry();
+  if (!(geometry instanceof OlPolygon)) return null;
+  const polygon: Polygon = geometry
+    .getCoordinates()
+    .map((ring) => ring.map((c) => toLonLat(c) as [number, number]));
+  return { polygons: [polygon], bounds: areaBounds([polygon]) };
+}
+
+export function MapView({ language, desktop, call, area, onArea, overlays = NO_OVERLAYS }: MapViewProps) {
+  const element = useRef<HTMLDivElement>(null);
+  const map = useRef<OlMap | null>(null);
+  const areaSource = useRef(new VectorSource());
+  const planSource = useRef(new VectorSource());
+  const imageLayers = useRef(new Map<string, { url: string; layer: ImageLayer<ImageStatic> }>());
+  const [mode, setMode] = useState<DrawMode>("none");
+  const onAreaRef = useRef(onArea);
+  onAreaRef.current = onArea;
+
+  useEffect(() => {
+    if (!element.current) return;
+    const layers = [];
+    // The preview has no program to fetch tiles through.
+    if (desktop) layers.push(new TileLayer({ source: basemapSource(call, new TileQueue()), zIndex: 0 }));
+    layers.push(new VectorLayer({ source: planSource.current, style: planStyle, zIndex: 790 }));
+    layers.push(new VectorLayer({ source: areaSource.current, style: areaStyle, zIndex: 800 }));
+    const created = new OlMap({
+      target: element.current,
+      layers,
+      view: new View({ center: fromLonLat([105, 35]), zoom: 3, maxZoom: 22 }),
+    });
+    map.current = created;
+    const images = imageLayers.current;
+    return () => {
+      images.clear();
+      created.setTarget(undefined);
+      map.current = null;
+    };
+    // The map is made once per shell and command wrapper.
+    // eslint-disable-next-line react-hooks/exhaustive-deps
+  }, [desktop, call]);
+
+  // The drawn or imported area, and the view fitted to a new one.
+  useEffect(() => {
+    const source = areaSource.current;
+    source.clear();
+    if (!area) return;
+    source.addFeatures(areaFeatures(area));
+    const view = map.current?.getView();
+    const size = map.current?.getSize();
+    if (view && size) view.fit(transformExtent(area.bounds, "EPSG:4326", "EPSG:3857"), { padding: [40, 40, 40, 40], maxZoom: 16 });
+  }, [area]);
+
+  useEffect(() => {
+    planSource.current.clear();
+    if (overlays.plan) planSource.current.addFeatures(planFeatures(overlays.plan));
+  }, [overlays.plan]);
+
+  // Result pictures: one layer each, replaced when its picture changes.
+  useEffect(() => {
+    const current = map.current;
+    if (!current) return;
+    const wanted = new Set(overlays.images.map((image) => image.id));
+    for (const [id, entry] of imageLayers.current)
+      if (!wanted.has(id)) {
+        current.removeLayer(entry.layer);
+        imageLayers.current.delete(id);
+      }
+    for (const image of overlays.images) {
+      const existing = imageLayers.current.get(image.id);
+      if (existing?.url === image.url) continue;
+      if (existing) current.removeLayer(existing.layer);
+      const layer = new ImageLayer({
+        source: new ImageStatic({
+          url: image.url,
+          imageExtent: transformExtent(image.bounds, "EPSG:4326", "EPSG:3857"),
+        }),
+        zIndex: 750,
+        properties: { id: image.id },
+      });
+      current.addLayer(layer);
+      imageLayers.current.set(image.id, { url: image.url, layer });
+    }
+  }, [overlays.images]);
+
+  useEffect(() => {
+    const current = map.current;
+    if (!current || mode === "none") return;
+    const draw =
+      mode === "rectangle"
+        ? new Draw({ type: "Circle", geometryFunction: createBox() })
+        : new Draw({ type: "Polygon" });
+    draw.on("drawend", (event) => {
+      const drawn = drawnArea(event.feature);
+      setMode("none");
+      if (drawn) onAreaRef.current(drawn);
+    });
+    current.addInteraction(draw);
+    return () => {
+      current.removeInteraction(draw);
+    };
+  }, [mode]);
+
+  const tool = (value: DrawMode, label: string) => (
+    <button type="button" aria-pressed={mode === value} onClick={() => setMode(mode === value ? "none" : value)}>
+      {label}
+    </button>
+  );
+
+  return (
+    <div className="map-view">
+      <div ref={element} className="map-view-canvas" data-testid="map" />
+      <div className="map-toolbar" role="toolbar" aria-label={t(language, "mapTools")}>
+        {tool("rectangle", t(language, "drawRectangle"))}
+        {tool("polygon", t(language, "drawPolygon"))}
+        {area && (
+          <button type="button" onClick={() => onArea(null)}>
+            {t(language, "clearArea")}
+          </button>
+        )}
+      </div>
+    </div>
+  );
+}

@@ -1,0 +1,127 @@
+// The data-download tasks of the conversation: approve and start, progress, cancel, and
+// for a finished task inspect, open its folder and discard.
+import { useCallback, useEffect, useState } from "react";
+import { errorText } from "../app/errorText";
+import { type Language, t } from "../i18n";
+import type { CommandCall } from "../ipc/bridge";
+
+export interface DataTask {
+  id: string;
+  kind: string;
+  title: string;
+  status: string;
+  planHash: string;
+  outputDir: string;
+  progress: { phase: string; completed: number; total: number; bytes: number };
+  error?: string | null;
+}
+
+export const DATA_POLL_MS = 1_500;
+const ACTIVE = ["queued", "downloading", "verifying", "cancelling"];
+const FINISHED = ["completed", "partial"];
+
+export function DataDownloadsPanel({ language, call, conversationId }: { language: Language; call: CommandCall; conversationId: string }) {
+  const [tasks, setTasks] = useState<DataTask[]>([]);
+  const [failure, setFailure] = useState<string | null>(null);
+  const [inspected, setInspected] = useState<Record<string, string>>({});
+
+  const reload = useCallback(async () => {
+    try {
+      setTasks(await call<DataTask[]>("data_download_list", { conversationId }));
+    } catch (error) {
+      setFailure(errorText(error));
+    }
+  }, [call, conversationId]);
+
+  useEffect(() => {
+    void reload();
+  }, [reload]);
+
+  const moving = tasks.some((task) => ACTIVE.includes(task.status));
+  useEffect(() => {
+    if (!moving) return;
+    const timer = setInterval(() => void reload(), DATA_POLL_MS);
+    return () => clearInterval(timer);
+  }, [moving, reload]);
+
+  const act = async (command: string, task: DataTask, extra: Record<string, unknown> = {}) => {
+    try {
+      const answer = await call<unknown>(command, { conversationId, taskId: task.id, ...extra });
+      setFailure(null);
+      if (command === "data_download_inspect")
+        setInspected((current) => ({ ...current, [task.id]: JSON.stringify(answer, null, 1) }));
+      await reload();
+    } catch (error) {
+      setFailure(errorText(error));
+    }
+  };
+
+  if (tasks.length === 0 && !failure) return null;
+  return (
+    <section className="panel-section" aria-label={t(language, "dataDownloads")}>
+      <h3>{t(language, "dataDownloads")}</h3>
+      {failure && (
+        <p className="panel-error" role="alert">
+          {failure}
+        </p>
+      )}
+      <ul className="job-list">
+        {tasks.map((task) => (
+          <li key={task.id} className="job" data-task-id={task.id} data-state={task.status}>
+            <div className="job-head">
+              <span className="job-state">{task.title}</span>
+              <span className="job-id">
+                {task.kind} · {task.status}
+              </span>
+            </div>
+            {task.progress.total > 0 && (
+              <div
+                className="job-progress"
+                role="progressbar"
+                aria-valuemin={0}
+                aria-valuemax={100}
+                aria-valuenow={Math.floor((task.progress.completed / task.progress.total) * 100)}
+              >
+                <span style={{ width: `${(task.progress.completed / task.progress.total) * 100}%` }} />
+                <small>
+                  {task.progress.phase} · {task.progress.completed} / {task.progress.total}
+                </small>
+              </div>
+            )}
+            {task.error && <p className="panel-error">{task.error}</p>}
+            <div className="panel-actions">
+              {task.status === "pending" && (
+                <button
+                  type="button"
+                  className="app-primary"
+                  onClick={() => void act("data_download_start", task, { planHash: task.planHash, confirmed: true })}
+                >
+                  {t(language, "approveAndStart")}
+                </button>
+              )}
+              {ACTIVE.includes(task.status) && task.status !== "cancelling" && (
+                <button type="button" onClick={() => void act("data_download_cancel", task)}>
+                  {t(language, "cancel")}
+                </button>
+              )}
+              {FINISHED.includes(task.status) && (
+                <>
+                  <button type="button" onClick={() => void act("data_download_inspect", task)}>
+                    {t(language, "inspect")}
+                  </button>
+                  <button type="button" onClick={() => void act("data_download_open_directory", task)}>
+                    {t(language, "openFolder")}
+                  </button>
+                  <button type="button" onClick={() => void act("data_download_discard", task)}>
+                    {t(language, "discardPlan")}
+                  </button>
+                </>
+              )}
+            </div>
+            {inspected[task.id] && <pre className="data-inspect">{inspected[task.id]}</pre>}
+          </li>
+        ))}
+      </ul>
+    </section>
+  );
+}

@@ -1,0 +1,153 @@
+// The imagery jobs: state and progress, pause, resume and cancel, their events, and for a
+// finished job its result on the map and its folder.
+import { useState } from "react";
+import { errorText } from "../app/errorText";
+import { type Language, type TextKey, t } from "../i18n";
+import type { CommandCall } from "../ipc/bridge";
+import { FINISHED_STATES, type Job, type JobState, jobProgress } from "./imagery";
+import type { JobsView } from "./useJobs";
+
+interface JobsPanelProps {
+  language: Language;
+  call: CommandCall;
+  conversationId: string;
+  jobs: JobsView;
+  onShowResult(jobId: string, image: { url: string; bounds: [number, number, number, number] }): void;
+}
+
+const STATE_TEXT: Record<JobState, TextKey> = {
+  queued: "jobQueued",
+  downloading: "jobDownloading",
+  paused: "jobPaused",
+  processing: "jobProcessing",
+  verifying: "jobVerifying",
+  completed: "jobCompleted",
+  partial: "jobPartial",
+  failed: "jobFailed",
+  cancelled: "jobCancelled",
+};
+
+function JobRow({ job, props }: { job: Job; props: JobsPanelProps }) {
+  const { language, call, conversationId, jobs } = props;
+  const [failure, setFailure] = useState<string | null>(null);
+  const [open, setOpen] = useState(false);
+  const events = jobs.events[job.jobId] ?? [];
+  const progress = jobProgress(events);
+  const last = events.at(-1);
+
+  const act = async (command: string, args: Record<string, unknown>) => {
+    try {
+      await call(command, args);
+      setFailure(null);
+      await jobs.refresh();
+    } catch (error) {
+      setFailure(errorText(error));
+    }
+  };
+
+  const showResult = async () => {
+    try {
+      const preview = await call<{ dataUrl: string; bounds: [number, number, number, number] } | null>(
+        "artifact_preview",
+        { jobId: job.jobId },
+      );
+      if (!preview) throw new Error(t(language, "noResultPreview"));
+      setFailure(null);
+      props.onShowResult(job.jobId, { url: preview.dataUrl, bounds: preview.bounds });
+    } catch (error) {
+      setFailure(errorText(error));
+    }
+  };
+
+  const finished = FINISHED_STATES.includes(job.state);
+  const percent = progress ? Math.floor((progress.completed / progress.total) * 100) : null;
+  return (
+    <li className="job" data-job-id={job.jobId} data-state={job.state}>
+      <div className="job-head">
+        <span className="job-state">{t(language, STATE_TEXT[job.state])}</span>
+        <span className="job-id" title={job.jobId}>
+          {job.jobId.slice(0, 8)}
+        </span>
+      </div>
+      {progress && (
+        <div className="job-progress" role="progressbar" aria-valuemin={0} aria-valuemax={100} aria-valuenow={percent ?? 0}>
+          <span style={{ width: `${percent}%` }} />
+          <small>
+            {progress.completed.toLocaleString()} / {progress.total.toLocaleString()}
+          </small>
+        </div>
+      )}
+      {last?.errorCode && <p className="panel-error">{last.errorCode}</p>}
+      {failure && (
+        <p className="panel-error" role="alert">
+          {failure}
+        </p>
+      )}
+      <div className="panel-actions">
+        {(job.state === "queued" || job.state === "downloading") && (
+          <button type="button" onClick={() => void act("jobs_pause", { jobId: job.jobId })}>
+            {t(language, "pause")}
+          </button>
+        )}
+        {job.state === "paused" && (
+          <button type="button" onClick={() => void act("jobs_resume", { jobId: job.jobId })}>
+            {t(language, "resume")}
+          </button>
+        )}
+        {!finished && (
+          <button type="button" onClick={() => void act("jobs_cancel", { jobId: job.jobId })}>
+            {t(language, "cancel")}
+          </button>
+        )}
+        {(job.state === "completed" || job.state === "partial") && (
+          <>
+            <button type="button" onClick={() => void showResult()}>
+              {t(language, "showOnMap")}
+            </button>
+            <button type="button" onClick={() => void act("artifact_open_directory", { conversationId, jobId: job.jobId })}>
+              {t(language, "openFolder")}
+            </button>
+          </>
+        )}
+        <button type="button" aria-expanded={open} onClick={() => setOpen(!open)}>
+          {t(language, "events")}
+        </button>
+      </div>
+      {open && (
+        <ol className="job-events">
+          {events.map((event) => (
+            <li key={event.seq}>
+              <time>{event.occurredAt.slice(11, 19)}</time> {t(language, STATE_TEXT[event.state])}
+              {event.processingStage ? ` · ${event.processingStage}` : ""}
+              {event.completedTiles !== undefined ? ` · ${event.completedTiles}/${event.totalTiles ?? "?"}` : ""}
+              {event.errorCode ? ` · ${event.errorCode}` : ""}
+            </li>
+          ))}
+        </ol>
+      )}
+    </li>
+  );
+}
+
+export function JobsPanel(props: JobsPanelProps) {
+  const { language, jobs } = props;
+  return (
+    <section className="panel-section" aria-label={t(language, "jobs")}>
+      <h3>{t(language, "jobs")}</h3>
+      {jobs.failure !== null && (
+        <p className="panel-error" role="alert">
+          {errorText(jobs.failure)}
+        </p>
+      )}
+      {jobs.jobs.length === 0 ? (
+        <p className="workspace-empty">{t(language, "noTasks")}</p>
+      ) : (
+        <ul className="job-list">
+          {jobs.jobs.map((job) => (
+            <JobRow key={job.jobId} job={job} props={props} />
+          ))}
+        </ul>
+      )}
+    </section>
+  );
+}

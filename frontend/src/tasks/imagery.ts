@@ -1,0 +1,150 @@
+// The imagery road's records as the front end reads them, and the request it builds.
+import type { Area } from "../map/area";
+
+export type OutputFormat = "geotiff" | "mbtiles" | "png" | "jpeg" | "gpkg" | "tiles";
+export const OUTPUT_FORMATS: OutputFormat[] = ["geotiff", "mbtiles", "png", "jpeg", "gpkg", "tiles"];
+
+export type JobState =
+  | "queued"
+  | "downloading"
+  | "paused"
+  | "processing"
+  | "verifying"
+  | "completed"
+  | "partial"
+  | "failed"
+  | "cancelled";
+
+export interface SourceDescriptor {
+  id: string;
+  displayName: string;
+  attribution: string;
+  license: string;
+  bulkDownloadAllowed: boolean;
+  minZoom: number;
+  maxZoom: number;
+}
+
+export interface RegisteredSource {
+  descriptor: SourceDescriptor;
+}
+
+export interface TileGrid {
+  zoom: number;
+  xMin: number;
+  yMin: number;
+  xMax: number;
+  yMax: number;
+  tileCount: number;
+}
+
+export interface TaskSpec {
+  schemaVersion: "0.1";
+  kind: "imagery";
+  sourceId: string;
+  bounds: [number, number, number, number];
+  boundary?: { polygons: Area["polygons"] };
+  zoomLevels: number[];
+  outputFormats: OutputFormat[];
+  exportOptions?: { targetCrs: string };
+  outputDirectory: string;
+  limits: { maxTiles: number; maxDecodedRgbaBytes: number };
+}
+
+export interface Plan {
+  spec: TaskSpec;
+  sourceName: string;
+  attribution: string;
+  license: string;
+  tileGrids: TileGrid[];
+  totalTiles: number;
+  decodedRgbaBytes: number;
+  requiredFreeDiskBytes?: number;
+  expiresAt: string;
+  planHash: string;
+}
+
+export interface StoredPlan {
+  planId: string;
+  plan: Plan;
+}
+
+export interface Job {
+  jobId: string;
+  planId: string;
+  state: JobState;
+  createdAt: string;
+}
+
+export interface JobEvent {
+  jobId: string;
+  seq: number;
+  occurredAt: string;
+  state: JobState;
+  errorCode?: string;
+  completedTiles?: number;
+  totalTiles?: number;
+  processingStage?: string;
+}
+
+// The ceilings a request asks for: the planner refuses an area beyond them.
+export const DEFAULT_LIMITS = { maxTiles: 100_000, maxDecodedRgbaBytes: 16 * 1024 ** 3 };
+
+export interface PlanForm {
+  sourceId: string;
+  minZoom: number;
+  maxZoom: number;
+  outputFormats: OutputFormat[];
+  targetCrs: string;
+  outputDirectory: string;
+}
+
+export function zoomRange(min: number, max: number): number[] {
+  const levels: number[] = [];
+  for (let z = Math.min(min, max); z <= Math.max(min, max); z++) levels.push(z);
+  return levels;
+}
+
+export function buildTaskSpec(form: PlanForm, area: Area): TaskSpec {
+  const spec: TaskSpec = {
+    schemaVersion: "0.1",
+    kind: "imagery",
+    sourceId: form.sourceId,
+    bounds: area.bounds,
+    boundary: { polygons: area.polygons },
+    zoomLevels: zoomRange(form.minZoom, form.maxZoom),
+    outputFormats: form.outputFormats,
+    outputDirectory: form.outputDirectory,
+    limits: DEFAULT_LIMITS,
+  };
+  if (form.targetCrs.trim()) spec.exportOptions = { targetCrs: form.targetCrs.trim() };
+  return spec;
+}
+
+export const ACTIVE_STATES: JobState[] = ["queued", "downloading", "processing", "verifying"];
+export const FINISHED_STATES: JobState[] = ["completed", "partial", "failed", "cancelled"];
+
+export function isActive(state: JobState): boolean {
+  return ACTIVE_STATES.includes(state);
+}
+
+// Tiles done out of tiles planned, from the newest event that counts them.
+export function jobProgress(events: JobEvent[]): { completed: number; total: number } | null {
+  for (let i = events.length - 1; i >= 0; i--) {
+    const { completedTiles, totalTiles } = events[i];
+    if (completedTiles !== undefined && totalTiles !== undefined && totalTiles > 0)
+      return { completed: completedTiles, total: totalTiles };
+  }
+  return null;
+}
+
+export function formatBytes(bytes: number): string {
+  const units = ["B", "KiB", "MiB", "GiB", "TiB"];
+  let value = bytes;
+  let unit = 0;
+  while (value >= 1024 && unit < units.length - 1) {
+    value /= 1024;
+    unit++;
+  }
+  return `${unit === 0 ? value : value.toFixed(1)} ${units[unit]}`;
+}

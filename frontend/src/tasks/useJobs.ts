@@ -1,0 +1,58 @@
+// The imagery jobs and their events, read again every 1.5 s while one of them is active.
+import { useCallback, useEffect, useRef, useState } from "react";
+import type { CommandCall } from "../ipc/bridge";
+import { type Job, type JobEvent, isActive } from "./imagery";
+
+export const JOB_POLL_MS = 1_500;
+
+export interface JobsView {
+  jobs: Job[];
+  events: Record<string, JobEvent[]>;
+  failure: unknown;
+  refresh(): Promise<void>;
+}
+
+export function useJobs(call: CommandCall): JobsView {
+  const [jobs, setJobs] = useState<Job[]>([]);
+  const [events, setEvents] = useState<Record<string, JobEvent[]>>({});
+  const [failure, setFailure] = useState<unknown>(null);
+  const known = useRef<Record<string, JobEvent[]>>({});
+  const reading = useRef<Promise<void> | null>(null);
+
+  const read = useCallback(async () => {
+    try {
+      const list = await call<Job[]>("jobs_list");
+      // Events are read for jobs still moving, and once for any job not yet seen.
+      for (const job of list) {
+        const had = known.current[job.jobId];
+        if (had && !isActive(job.state) && had.at(-1)?.state === job.state) continue;
+        const after = had?.at(-1)?.seq ?? 0;
+        const fresh = await call<JobEvent[]>("jobs_events", { jobId: job.jobId, afterSeq: after });
+        known.current = { ...known.current, [job.jobId]: [...(had ?? []), ...fresh] };
+      }
+      setJobs([...list].sort((a, b) => b.createdAt.localeCompare(a.createdAt)));
+      setEvents(known.current);
+      setFailure(null);
+    } catch (error) {
+      setFailure(error);
+    }
+  }, [call]);
+
+  const refresh = useCallback(() => {
+    if (!reading.current) reading.current = read().finally(() => (reading.current = null));
+    return reading.current;
+  }, [read]);
+
+  useEffect(() => {
+    void refresh();
+  }, [refresh]);
+
+  const moving = jobs.some((job) => isActive(job.state));
+  useEffect(() => {
+    if (!moving) return;
+    const timer = setInterval(() => void refresh(), JOB_POLL_MS);
+    return () => clearInterval(timer);
+  }, [moving, refresh]);
+
+  return { jobs, events, failure, refresh };
+}

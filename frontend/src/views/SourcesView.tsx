@@ -1,0 +1,160 @@
+// The imagery sources: those registered (`sources_list`) and a form that registers one
+// (`sources_save`), with its credential kept by the program in the system's secret store.
+import { useCallback, useEffect, useState } from "react";
+import { errorText } from "../app/errorText";
+import { type Language, t } from "../i18n";
+import type { CommandCall } from "../ipc/bridge";
+
+interface SourceRow {
+  descriptor: {
+    id: string;
+    displayName: string;
+    attribution: string;
+    license: string;
+    bulkDownloadAllowed: boolean;
+    minZoom: number;
+    maxZoom: number;
+    credentialRefVersion?: string | null;
+  };
+  endpoint: { urlTemplate: string };
+}
+
+export interface SourceForm {
+  id: string;
+  name: string;
+  urlTemplate: string;
+  attribution: string;
+  license: string;
+  minZoom: number;
+  maxZoom: number;
+  trustedHttp: boolean;
+  tokenParameter: string;
+  token: string;
+}
+
+const EMPTY: SourceForm = {
+  id: "",
+  name: "",
+  urlTemplate: "",
+  attribution: "",
+  license: "",
+  minZoom: 0,
+  maxZoom: 18,
+  trustedHttp: false,
+  tokenParameter: "",
+  token: "",
+};
+
+// The arguments of sources_save for the form; a token goes as a query parameter.
+export function sourceSaveArgs(form: SourceForm) {
+  return {
+    endpoint: {
+      id: form.id.trim(),
+      name: form.name.trim(),
+      attribution: form.attribution.trim(),
+      license: form.license.trim(),
+      urlTemplate: form.urlTemplate.trim(),
+      scheme: "XYZ",
+      tileSize: 256,
+      networkPolicy: form.trustedHttp ? "UserTrustedHttp" : "PublicHttps",
+      minIntervalMs: 0,
+    },
+    minZoom: form.minZoom,
+    maxZoom: form.maxZoom,
+    replaceExisting: true,
+    credential: form.token ? { mode: "queryToken", parameter: form.tokenParameter.trim() || "token", token: form.token } : null,
+  };
+}
+
+export function SourcesView({ language, call }: { language: Language; call: CommandCall }) {
+  const [sources, setSources] = useState<SourceRow[] | null>(null);
+  const [form, setForm] = useState<SourceForm>(EMPTY);
+  const [adding, setAdding] = useState(false);
+  const [failure, setFailure] = useState<string | null>(null);
+
+  const reload = useCallback(() => {
+    call<SourceRow[]>("sources_list").then(setSources, (error) => setFailure(errorText(error)));
+  }, [call]);
+  useEffect(reload, [reload]);
+
+  const save = async () => {
+    try {
+      await call("sources_save", sourceSaveArgs(form));
+      setFailure(null);
+      setForm(EMPTY);
+      setAdding(false);
+      reload();
+    } catch (error) {
+      setFailure(errorText(error));
+    }
+  };
+
+  const field = (key: keyof SourceForm, label: string, type = "text") => (
+    <label>
+      {label}
+      <input
+        type={type}
+        value={String(form[key])}
+        onChange={(e) => setForm({ ...form, [key]: type === "number" ? Number(e.target.value) : e.target.value })}
+      />
+    </label>
+  );
+
+  return (
+    <div className="sources-view">
+      {sources?.length === 0 && <p className="workspace-empty">{t(language, "noSources")}</p>}
+      <ul className="source-list">
+        {sources?.map(({ descriptor, endpoint }) => (
+          <li key={descriptor.id} data-source-id={descriptor.id}>
+            <strong>{descriptor.displayName}</strong>
+            <small>{endpoint.urlTemplate}</small>
+            <small>
+              {descriptor.attribution} · {descriptor.license} · z{descriptor.minZoom}–{descriptor.maxZoom}
+              {descriptor.credentialRefVersion ? ` · ${t(language, "credentialStored")}` : ""}
+            </small>
+          </li>
+        ))}
+      </ul>
+      {failure && (
+        <p className="panel-error" role="alert">
+          {failure}
+        </p>
+      )}
+      {adding ? (
+        <div className="plan-form">
+          {field("id", t(language, "sourceId"))}
+          {field("name", t(language, "sourceName"))}
+          {field("urlTemplate", t(language, "urlTemplate"))}
+          {field("attribution", t(language, "attribution"))}
+          {field("license", t(language, "licence"))}
+          {field("minZoom", t(language, "minZoom"), "number")}
+          {field("maxZoom", t(language, "maxZoom"), "number")}
+          <label className="inline">
+            <input
+              type="checkbox"
+              checked={form.trustedHttp}
+              onChange={(e) => setForm({ ...form, trustedHttp: e.target.checked })}
+            />
+            {t(language, "trustedHttp")}
+          </label>
+          {field("tokenParameter", t(language, "tokenParameter"))}
+          {field("token", t(language, "token"), "password")}
+          <div className="panel-actions">
+            <button type="button" className="app-primary" onClick={() => void save()}>
+              {t(language, "save")}
+            </button>
+            <button type="button" onClick={() => setAdding(false)}>
+              {t(language, "cancel")}
+            </button>
+          </div>
+        </div>
+      ) : (
+        <div className="panel-actions">
+          <button type="button" onClick={() => setAdding(true)}>
+            {t(language, "addSource")}
+          </button>
+        </div>
+      )}
+    </div>
+  );
+}

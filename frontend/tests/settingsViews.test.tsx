@@ -1,0 +1,161 @@
+// The sources view and the settings view over stand-ins for their commands.
+import { act } from "react";
+import { createRoot } from "react-dom/client";
+import { afterEach, beforeEach, describe, expect, it } from "vitest";
+import { SettingsView } from "../src/views/SettingsView";
+import { SourcesView, sourceSaveArgs } from "../src/views/SourcesView";
+
+(globalThis as { IS_REACT_ACT_ENVIRONMENT?: boolean }).IS_REACT_ACT_ENVIRONMENT = true;
+
+let container: HTMLDivElement;
+let root: ReturnType<typeof createRoot>;
+
+beforeEach(() => {
+  container = document.createElement("div");
+  document.body.append(container);
+  root = createRoot(container);
+});
+
+afterEach(() => {
+  act(() => root.unmount());
+  container.remove();
+});
+
+async function settle() {
+  await act(async () => {
+    for (let i = 0; i < 10; i++) await Promise.resolve();
+  });
+}
+
+function button(text: string): HTMLButtonElement {
+  const found = [...container.querySelectorAll("button")].find((b) => b.textContent === text);
+  if (!found) throw new Error(`no button ${text}`);
+  return found;
+}
+
+function type(label: string, value: string) {
+  const input = [...container.querySelectorAll("label")].find((l) => l.textContent?.startsWith(label))!.querySelector("input, select") as
+    | HTMLInputElement
+    | HTMLSelectElement;
+  const setter = Object.getOwnPropertyDescriptor(Object.getPrototypeOf(input), "value")!.set!;
+  setter.call(input, value);
+  input.dispatchEvent(new Event(input instanceof HTMLSelectElement ? "change" : "input", { bubbles: true }));
+}
+
+describe("network and proxy", () => {
+  it("tests the form's proxy without saving it, then saves it", async () => {
+    const calls: [string, unknown][] = [];
+    let saved = { mode: "auto" };
+    const call = async <T,>(command: string, args: Record<string, unknown> = {}): Promise<T> => {
+      calls.push([command, args]);
+      if (command === "network_get") return { settings: saved, effectiveProxy: null, source: "system" } as T;
+      if (command === "network_test") {
+        const settings = args.settings as { manualUrl?: string };
+        if (settings.manualUrl !== "http://127.0.0.1:8888") throw { code: "NETWORK_SETTINGS_ERROR", message: "代理地址不可用" };
+        return { source: "manual", effectiveProxy: settings.manualUrl, elapsedMs: 42 } as T;
+      }
+      if (command === "network_set") {
+        saved = args.settings as typeof saved;
+        return { settings: saved, effectiveProxy: "http://127.0.0.1:8888", source: "manual" } as T;
+      }
+      if (command === "workspace_get") return { directory: "/home/ada/Tellan Agent", permission: "confirmEach" } as T;
+      if (command === "background_status") return { running: false } as T;
+      throw new Error(command);
+    };
+    await act(async () => root.render(<SettingsView language="en" call={call} conversationId="c-1" desktop={true} />));
+    await settle();
+    expect(container.querySelector("[data-testid=network-current]")!.textContent).toBe("Proxy in use: direct (system)");
+    await act(async () => type("Proxy", "manual"));
+    await act(async () => type("Proxy address", "http://127.0.0.1:9999"));
+    await act(async () => button("Test").click());
+    await settle();
+    expect(container.querySelector("[role=alert]")!.textContent).toBe("代理地址不可用 (NETWORK_SETTINGS_ERROR)");
+    await act(async () => type("Proxy address", "http://127.0.0.1:8888"));
+    await act(async () => button("Test").click());
+    await settle();
+    expect(container.querySelector(".network-test")!.textContent).toBe("Connection works: http://127.0.0.1:8888 · 42 ms");
+    expect(calls.filter(([c]) => c === "network_set")).toHaveLength(0);
+    await act(async () => container.querySelector<HTMLButtonElement>("[aria-label='Network and proxy'] .app-primary")!.click());
+    await settle();
+    expect(saved).toEqual({ mode: "manual", manualUrl: "http://127.0.0.1:8888" });
+    expect(container.querySelector("[data-testid=network-current]")!.textContent).toBe(
+      "Proxy in use: http://127.0.0.1:8888 (manual)",
+    );
+  });
+
+  it("sets the workspace's output CRS, and clears it with an empty field", async () => {
+    const calls: [string, Record<string, unknown>][] = [];
+    const call = async <T,>(command: string, args: Record<string, unknown> = {}): Promise<T> => {
+      calls.push([command, args]);
+      if (command === "workspace_get") return { directory: "/w", permission: "confirmEach", outputCrs: "EPSG:4326" } as T;
+      if (command === "workspace_set_output_crs") return { directory: "/w", permission: "confirmEach", outputCrs: args.crs } as T;
+      if (command === "network_get") return { settings: { mode: "direct" }, source: "direct" } as T;
+      if (command === "background_status") return { running: false } as T;
+      throw new Error(command);
+    };
+    await act(async () => root.render(<SettingsView language="en" call={call} conversationId="c-9" desktop={true} />));
+    await settle();
+    await act(async () => type("Output CRS", " "));
+    await act(async () => button("Save output CRS").click());
+    await settle();
+    expect(calls).toContainEqual(["workspace_set_output_crs", { conversationId: "c-9", crs: null }]);
+  });
+});
+
+describe("sources", () => {
+  it("registers a source with its token sent to the program, never kept by the page", async () => {
+    const calls: [string, Record<string, unknown>][] = [];
+    const registered: unknown[] = [];
+    const call = async <T,>(command: string, args: Record<string, unknown> = {}): Promise<T> => {
+      calls.push([command, args]);
+      if (command === "sources_list") return registered as T;
+      if (command === "sources_save") {
+        const endpoint = args.endpoint as { id: string; name: string; urlTemplate: string };
+        registered.push({
+          descriptor: { id: endpoint.id, displayName: endpoint.name, attribution: "", license: "", bulkDownloadAllowed: true, minZoom: 0, maxZoom: 18, credentialRefVersion: "v1" },
+          endpoint,
+        });
+        return null as T;
+      }
+      throw new Error(command);
+    };
+    await act(async () => root.render(<SourcesView language="en" call={call} />));
+    await settle();
+    expect(container.textContent).toContain("No imagery sources yet.");
+    await act(async () => button("Add a source").click());
+    await act(async () => type("Source id", "loopback"));
+    await act(async () => type("Source name", "Loopback"));
+    await act(async () => type("Tile URL template", "http://127.0.0.1:8080/{z}/{x}/{y}.png"));
+    await act(async () => {
+      const box = container.querySelector<HTMLInputElement>("label.inline input")!;
+      box.click();
+    });
+    await act(async () => type("Access token", "s3cret"));
+    await act(async () => button("Save").click());
+    await settle();
+    const [, args] = calls.find(([c]) => c === "sources_save")!;
+    expect(args).toMatchObject({
+      endpoint: { id: "loopback", networkPolicy: "UserTrustedHttp", scheme: "XYZ" },
+      credential: { mode: "queryToken", parameter: "token", token: "s3cret" },
+    });
+    expect(container.querySelector("[data-source-id=loopback]")!.textContent).toContain("credential stored");
+    expect(JSON.stringify(localStorage)).not.toContain("s3cret");
+  });
+
+  it("sends no credential when no token is given", () => {
+    const args = sourceSaveArgs({
+      id: "a",
+      name: "A",
+      urlTemplate: "https://t/{z}/{x}/{y}",
+      attribution: "",
+      license: "",
+      minZoom: 0,
+      maxZoom: 3,
+      trustedHttp: false,
+      tokenParameter: "",
+      token: "",
+    });
+    expect(args.credential).toBeNull();
+    expect(args.endpoint.networkPolicy).toBe("PublicHttps");
+  });
+});
