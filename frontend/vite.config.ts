@@ -55,5 +55,7 @@ export default defineConfig({
     environment: "jsdom",
     include: ["tests/**/*.test.{ts,tsx}"],
     setupFiles: ["tests/setup.ts"],
+    // Mounting the application loads the map library: slow on a loaded two-core machine.
+    testTimeout: 30_000,
   },
 });

@@ -72,6 +72,14 @@ int main(int argc, char** argv) {
         return 2;
     }
     const auto root = base / ("imagery-bench-" + random_uuid_v4());
+    // The folder goes however the run ends.
+    struct Cleanup {
+        stdfs::path folder;
+        ~Cleanup() {
+            std::error_code ignored;
+            stdfs::remove_all(folder, ignored);
+        }
+    } cleanup{root};
     stdfs::create_directories(root / "tiles");
     stdfs::create_directories(root / "nginx");
     const std::uint64_t tiles = std::uint64_t(side) * side;
@@ -161,7 +169,5 @@ int main(int argc, char** argv) {
     std::printf("%-16s %10.0f %14.3f %14.1f\n", "imagery job", tiles / ours_s, ours_cpu / tiles, ours_rss / 1024.0);
     std::printf("%-16s %10.0f %14.3f %14.1f\n", "gdal_translate", tiles / gdal_s, gdal_cpu / tiles, gdal_rss / 1024.0);
     std::printf("ratio            %10.2f %14.2f\n", (tiles / ours_s) / (tiles / gdal_s), ours_cpu / gdal_cpu);
-    std::error_code ignored;
-    stdfs::remove_all(root, ignored);
     return 0;
 }

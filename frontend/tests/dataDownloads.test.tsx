@@ -1,26 +1,10 @@
 // Data-download tasks in the tasks panel, over a stand-in that runs a task when started.
 import { act } from "react";
-import { createRoot } from "react-dom/client";
-import { afterEach, expect, it } from "vitest";
+import { expect, it } from "vitest";
 import { type DataTask, DataDownloadsPanel } from "../src/tasks/DataDownloadsPanel";
+import { useContainer, waitFor } from "./render";
 
-(globalThis as { IS_REACT_ACT_ENVIRONMENT?: boolean }).IS_REACT_ACT_ENVIRONMENT = true;
-
-let container: HTMLDivElement;
-let root: ReturnType<typeof createRoot>;
-
-afterEach(() => {
-  act(() => root.unmount());
-  container.remove();
-});
-
-async function waitFor(condition: () => boolean, limit = 20_000) {
-  const start = Date.now();
-  while (!condition()) {
-    if (Date.now() - start > limit) throw new Error("condition not reached");
-    await act(async () => new Promise((resolve) => setTimeout(resolve, 50)));
-  }
-}
+const view = useContainer();
 
 it("approves and starts a planned task, follows it, then inspects and discards it", { timeout: 30_000 }, async () => {
   const calls: [string, Record<string, unknown>][] = [];
@@ -57,11 +41,8 @@ it("approves and starts a planned task, follows it, then inspects and discards i
         throw new Error(command);
     }
   };
-  container = document.createElement("div");
-  document.body.append(container);
-  root = createRoot(container);
-  await act(async () => root.render(<DataDownloadsPanel language="en" call={call} conversationId="c-1" />));
-  const row = () => container.querySelector<HTMLElement>("[data-task-id=dl-1]");
+  await act(async () => view.root().render(<DataDownloadsPanel language="en" call={call} conversationId="c-1" />));
+  const row = () => view.container().querySelector<HTMLElement>("[data-task-id=dl-1]");
   await waitFor(() => row() !== null);
   const click = async (text: string) => {
     const found = [...row()!.querySelectorAll("button")].find((b) => b.textContent === text)!;

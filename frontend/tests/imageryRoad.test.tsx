@@ -1,14 +1,12 @@
 // The imagery road in the tasks panel over a stand-in for the ledger's commands: plan,
 // approval view, grant and start, progress, pause, resume and the result on the map.
 import { act } from "react";
-import { createRoot } from "react-dom/client";
-import { afterEach, beforeEach, describe, expect, it } from "vitest";
+import { describe, expect, it } from "vitest";
 import { rectangleArea } from "../src/map/area";
 import { type MapOverlays, NO_OVERLAYS, planFeatures, tileLat, tileLon } from "../src/map/overlays";
 import { TasksPanel } from "../src/tasks/TasksPanel";
 import { buildTaskSpec, jobProgress } from "../src/tasks/imagery";
-
-(globalThis as { IS_REACT_ACT_ENVIRONMENT?: boolean }).IS_REACT_ACT_ENVIRONMENT = true;
+import { settle, useContainer, waitFor } from "./render";
 
 const source = {
   descriptor: {
@@ -86,35 +84,9 @@ function ledger() {
   return { call, calls, jobs, progress };
 }
 
-let container: HTMLDivElement;
-let root: ReturnType<typeof createRoot>;
+const view = useContainer();
 
-beforeEach(() => {
-  container = document.createElement("div");
-  document.body.append(container);
-  root = createRoot(container);
-});
-
-afterEach(() => {
-  act(() => root.unmount());
-  container.remove();
-});
-
-async function settle() {
-  await act(async () => {
-    for (let i = 0; i < 20; i++) await Promise.resolve();
-  });
-}
-
-async function waitFor(condition: () => boolean, limit = 20_000) {
-  const start = Date.now();
-  while (!condition()) {
-    if (Date.now() - start > limit) throw new Error("condition not reached");
-    await act(async () => new Promise((resolve) => setTimeout(resolve, 50)));
-  }
-}
-
-function button(text: string, scope: ParentNode = container): HTMLButtonElement {
+function button(text: string, scope: ParentNode = view.container()): HTMLButtonElement {
   const found = [...scope.querySelectorAll("button")].find((b) => b.textContent === text);
   if (!found) throw new Error(`no button ${text}`);
   return found;
@@ -126,7 +98,7 @@ describe("imagery road", () => {
     let overlays: MapOverlays = NO_OVERLAYS;
     const area = rectangleArea(116.3, 39.9, 116.5, 40.1);
     await act(async () =>
-      root.render(
+      view.root().render(
         <TasksPanel
           language="en"
           call={program.call}
@@ -157,7 +129,7 @@ describe("imagery road", () => {
     expect(typeof created.toolExecutionId).toBe("string");
 
     const facts = Object.fromEntries(
-      [...container.querySelectorAll<HTMLElement>(".approval-facts dd")].map((dd) => [dd.dataset.fact, dd.textContent]),
+      [...view.container().querySelectorAll<HTMLElement>(".approval-facts dd")].map((dd) => [dd.dataset.fact, dd.textContent]),
     );
     expect(facts).toEqual({
       source: "Loopback tiles",
@@ -184,7 +156,7 @@ describe("imagery road", () => {
       conversationId: "c-1",
     });
     expect(overlays.plan).toBeNull();
-    const job = () => container.querySelector<HTMLElement>("[data-job-id=job-1]")!;
+    const job = () => view.container().querySelector<HTMLElement>("[data-job-id=job-1]")!;
     expect(job().dataset.state).toBe("downloading");
     expect(job().querySelector("[role=progressbar]")!.getAttribute("aria-valuenow")).toBe("25");
 
@@ -216,7 +188,7 @@ describe("imagery road", () => {
       return program.call<T>(command, args);
     };
     await act(async () =>
-      root.render(
+      view.root().render(
         <TasksPanel
           language="en"
           call={refusing}
@@ -230,8 +202,8 @@ describe("imagery road", () => {
     await settle();
     await act(async () => button("Plan the download").click());
     await settle();
-    expect(container.querySelector("[role=alert]")!.textContent).toBe("请通过选项卡询问成果坐标系 (OUTPUT_CRS_REQUIRED)");
-    expect(container.querySelector(".approval")).toBeNull();
+    expect(view.container().querySelector("[role=alert]")!.textContent).toBe("请通过选项卡询问成果坐标系 (OUTPUT_CRS_REQUIRED)");
+    expect(view.container().querySelector(".approval")).toBeNull();
   });
 });
 

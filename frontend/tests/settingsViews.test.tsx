@@ -1,40 +1,20 @@
 // The sources view and the settings view over stand-ins for their commands.
 import { act } from "react";
-import { createRoot } from "react-dom/client";
-import { afterEach, beforeEach, describe, expect, it } from "vitest";
+import { describe, expect, it } from "vitest";
 import { SettingsView } from "../src/views/SettingsView";
 import { SourcesView, sourceSaveArgs } from "../src/views/SourcesView";
+import { settle, useContainer } from "./render";
 
-(globalThis as { IS_REACT_ACT_ENVIRONMENT?: boolean }).IS_REACT_ACT_ENVIRONMENT = true;
-
-let container: HTMLDivElement;
-let root: ReturnType<typeof createRoot>;
-
-beforeEach(() => {
-  container = document.createElement("div");
-  document.body.append(container);
-  root = createRoot(container);
-});
-
-afterEach(() => {
-  act(() => root.unmount());
-  container.remove();
-});
-
-async function settle() {
-  await act(async () => {
-    for (let i = 0; i < 10; i++) await Promise.resolve();
-  });
-}
+const view = useContainer();
 
 function button(text: string): HTMLButtonElement {
-  const found = [...container.querySelectorAll("button")].find((b) => b.textContent === text);
+  const found = [...view.container().querySelectorAll("button")].find((b) => b.textContent === text);
   if (!found) throw new Error(`no button ${text}`);
   return found;
 }
 
 function type(label: string, value: string) {
-  const input = [...container.querySelectorAll("label")].find((l) => l.textContent?.startsWith(label))!.querySelector("input, select") as
+  const input = [...view.container().querySelectorAll("label")].find((l) => l.textContent?.startsWith(label))!.querySelector("input, select") as
     | HTMLInputElement
     | HTMLSelectElement;
   const setter = Object.getOwnPropertyDescriptor(Object.getPrototypeOf(input), "value")!.set!;
@@ -62,23 +42,23 @@ describe("network and proxy", () => {
       if (command === "background_status") return { running: false } as T;
       throw new Error(command);
     };
-    await act(async () => root.render(<SettingsView language="en" call={call} conversationId="c-1" desktop={true} />));
+    await act(async () => view.root().render(<SettingsView language="en" call={call} conversationId="c-1" desktop={true} />));
     await settle();
-    expect(container.querySelector("[data-testid=network-current]")!.textContent).toBe("Proxy in use: direct (system)");
+    expect(view.container().querySelector("[data-testid=network-current]")!.textContent).toBe("Proxy in use: direct (system)");
     await act(async () => type("Proxy", "manual"));
     await act(async () => type("Proxy address", "http://127.0.0.1:9999"));
     await act(async () => button("Test").click());
     await settle();
-    expect(container.querySelector("[role=alert]")!.textContent).toBe("代理地址不可用 (NETWORK_SETTINGS_ERROR)");
+    expect(view.container().querySelector("[role=alert]")!.textContent).toBe("代理地址不可用 (NETWORK_SETTINGS_ERROR)");
     await act(async () => type("Proxy address", "http://127.0.0.1:8888"));
     await act(async () => button("Test").click());
     await settle();
-    expect(container.querySelector(".network-test")!.textContent).toBe("Connection works: http://127.0.0.1:8888 · 42 ms");
+    expect(view.container().querySelector(".network-test")!.textContent).toBe("Connection works: http://127.0.0.1:8888 · 42 ms");
     expect(calls.filter(([c]) => c === "network_set")).toHaveLength(0);
-    await act(async () => container.querySelector<HTMLButtonElement>("[aria-label='Network and proxy'] .app-primary")!.click());
+    await act(async () => view.container().querySelector<HTMLButtonElement>("[aria-label='Network and proxy'] .app-primary")!.click());
     await settle();
     expect(saved).toEqual({ mode: "manual", manualUrl: "http://127.0.0.1:8888" });
-    expect(container.querySelector("[data-testid=network-current]")!.textContent).toBe(
+    expect(view.container().querySelector("[data-testid=network-current]")!.textContent).toBe(
       "Proxy in use: http://127.0.0.1:8888 (manual)",
     );
   });
@@ -93,7 +73,7 @@ describe("network and proxy", () => {
       if (command === "background_status") return { running: false } as T;
       throw new Error(command);
     };
-    await act(async () => root.render(<SettingsView language="en" call={call} conversationId="c-9" desktop={true} />));
+    await act(async () => view.root().render(<SettingsView language="en" call={call} conversationId="c-9" desktop={true} />));
     await settle();
     await act(async () => type("Output CRS", " "));
     await act(async () => button("Save output CRS").click());
@@ -119,15 +99,15 @@ describe("sources", () => {
       }
       throw new Error(command);
     };
-    await act(async () => root.render(<SourcesView language="en" call={call} />));
+    await act(async () => view.root().render(<SourcesView language="en" call={call} />));
     await settle();
-    expect(container.textContent).toContain("No imagery sources yet.");
+    expect(view.container().textContent).toContain("No imagery sources yet.");
     await act(async () => button("Add a source").click());
     await act(async () => type("Source id", "loopback"));
     await act(async () => type("Source name", "Loopback"));
     await act(async () => type("Tile URL template", "http://127.0.0.1:8080/{z}/{x}/{y}.png"));
     await act(async () => {
-      const box = container.querySelector<HTMLInputElement>("label.inline input")!;
+      const box = view.container().querySelector<HTMLInputElement>("label.inline input")!;
       box.click();
     });
     await act(async () => type("Access token", "s3cret"));
@@ -138,7 +118,7 @@ describe("sources", () => {
       endpoint: { id: "loopback", networkPolicy: "UserTrustedHttp", scheme: "XYZ" },
       credential: { mode: "queryToken", parameter: "token", token: "s3cret" },
     });
-    expect(container.querySelector("[data-source-id=loopback]")!.textContent).toContain("credential stored");
+    expect(view.container().querySelector("[data-source-id=loopback]")!.textContent).toContain("credential stored");
     expect(JSON.stringify(localStorage)).not.toContain("s3cret");
   });
 

@@ -405,14 +405,15 @@ TEST_F(QueryDatabase, WritesWhereAllowed) {
     auto schema = Text("get_schema_info", json::object({{"schema_name", "public"}, {"table_name", "made_here"}}));
     EXPECT_NE(schema.find("public\tmade_here\tTABLE\t\tx\tinteger"), std::string::npos) << schema;
     auto tools = provider->ListContext({});
-    ASSERT_EQ(tools.size(), 5u);
-    EXPECT_EQ(tools[4].name, "read_resource");
+    ASSERT_EQ(tools.size(), 6u);
+    EXPECT_EQ(tools[5].name, "read_resource");
     EXPECT_EQ(tools[0].name, "count_rows");
     EXPECT_EQ(tools[1].name, "execute_explain");
-    EXPECT_EQ(tools[2].name, "get_schema_info");
-    EXPECT_EQ(tools[3].name, "query_database");
-    EXPECT_EQ(tools[3].annotations->destructiveHint, std::optional<bool>(true));
-    EXPECT_NE(tools[3].description.find("WRITE ACCESS ENABLED"), std::string::npos);
+    EXPECT_EQ(tools[2].name, "generate_embedding");
+    EXPECT_EQ(tools[3].name, "get_schema_info");
+    EXPECT_EQ(tools[4].name, "query_database");
+    EXPECT_EQ(tools[4].annotations->destructiveHint, std::optional<bool>(true));
+    EXPECT_NE(tools[4].description.find("WRITE ACCESS ENABLED"), std::string::npos);
     EXPECT_NE(Text("query_database", Query("DELETE FROM items WHERE id = 500")).find("Rows affected: 1"), std::string::npos);
     (void)Text("query_database", Query("DROP TABLE made_here"));
 }

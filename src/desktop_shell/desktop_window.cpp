@@ -57,6 +57,8 @@ namespace {
 constexpr std::string_view kIconAsset = "/tellan-symbol.png";
 constexpr std::uint32_t kIconSize = 32;
 
+bool test_automation = false;
+
 void print_line(const std::string& line) {
     std::string text = line + "\n";
     std::fputs(text.c_str(), stderr);
@@ -260,6 +262,8 @@ int run_desktop_window(app::ManagedState& state, app::Dispatcher& dispatcher, co
         if (spec.create) options.windows.push_back(window_options(spec));
     options.data_folder = data_dir ? *data_dir : std::filesystem::temp_directory_path();
     options.window_icon = default_window_icon(assets);
+    options.automation = test_automation;
+    options.application_version = config.identity.version;
 
     auto& startup = state.get<StartupWindow>();
     auto& tray = state.get<DesktopTray>();
@@ -324,5 +328,7 @@ int run_desktop_window(app::ManagedState& state, app::Dispatcher& dispatcher, co
     dispatcher.drain();
     return code;
 }
+
+void allow_test_automation(bool allowed) { test_automation = allowed; }
 
 }  // namespace tellan::desktop_shell

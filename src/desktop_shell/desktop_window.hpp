@@ -92,4 +92,10 @@ void register_desktop_shell(app::ManagedState& state, app::CommandTable& table);
 int run_desktop_window(app::ManagedState& state, app::Dispatcher& dispatcher, const embedded::AppContext& context,
                        const std::function<std::expected<void, std::string>()>& setup);
 
+// The switch a test start passes to let a WebDriver session drive the main window; a start
+// without it never allows automation.
+inline constexpr std::string_view kTestAutomationSwitch = "--test-automation";
+// Set once from the program's arguments, before run_desktop_window.
+void allow_test_automation(bool allowed);
+
 }  // namespace tellan::desktop_shell

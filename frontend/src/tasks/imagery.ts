@@ -23,10 +23,12 @@ export interface SourceDescriptor {
   bulkDownloadAllowed: boolean;
   minZoom: number;
   maxZoom: number;
+  credentialRefVersion?: string | null;
 }
 
 export interface RegisteredSource {
   descriptor: SourceDescriptor;
+  endpoint: { urlTemplate: string };
 }
 
 export interface TileGrid {

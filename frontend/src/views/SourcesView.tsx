@@ -4,20 +4,7 @@ import { useCallback, useEffect, useState } from "react";
 import { errorText } from "../app/errorText";
 import { type Language, t } from "../i18n";
 import type { CommandCall } from "../ipc/bridge";
-
-interface SourceRow {
-  descriptor: {
-    id: string;
-    displayName: string;
-    attribution: string;
-    license: string;
-    bulkDownloadAllowed: boolean;
-    minZoom: number;
-    maxZoom: number;
-    credentialRefVersion?: string | null;
-  };
-  endpoint: { urlTemplate: string };
-}
+import type { RegisteredSource } from "../tasks/imagery";
 
 export interface SourceForm {
   id: string;
@@ -67,13 +54,13 @@ export function sourceSaveArgs(form: SourceForm) {
 }
 
 export function SourcesView({ language, call }: { language: Language; call: CommandCall }) {
-  const [sources, setSources] = useState<SourceRow[] | null>(null);
+  const [sources, setSources] = useState<RegisteredSource[] | null>(null);
   const [form, setForm] = useState<SourceForm>(EMPTY);
   const [adding, setAdding] = useState(false);
   const [failure, setFailure] = useState<string | null>(null);
 
   const reload = useCallback(() => {
-    call<SourceRow[]>("sources_list").then(setSources, (error) => setFailure(errorText(error)));
+    call<RegisteredSource[]>("sources_list").then(setSources, (error) => setFailure(errorText(error)));
   }, [call]);
   useEffect(reload, [reload]);
 

@@ -58,6 +58,7 @@ ContextAwareProvider::ContextAwareProvider(database::ClientManager& manager, boo
 void ContextAwareProvider::registerStatelessTools(Registry& registry) {
     const auto& t = cfg_.builtins.tools;
     registry.Register(ReadResourceTool(resources_));
+    if (t.IsToolEnabled("generate_embedding")) registry.Register(GenerateEmbeddingTool(cfg_));
     if (t.IsToolEnabled("list_database_connections")) {
         registry.Register(ListDatabaseConnectionsTool(manager_, services_.access));
         registry.Register(SelectDatabaseConnectionTool(cfg_, manager_, services_.access));

@@ -14,6 +14,7 @@
 #include "auth/user_store.hpp"
 #include "config/config.hpp"
 #include "database/client.hpp"
+#include "llm/llm.hpp"
 #include "mcp/protocol.hpp"
 
 namespace movrel::tools {
@@ -99,6 +100,19 @@ std::string analyzeExplainOutput(const std::string& plan);
 
 // Lists the resources or reads one, for clients that only call tools.
 Tool ReadResourceTool(mcp::ResourceProvider* reader);
+
+// An embedding client of the llm library and the model it uses.
+struct EmbedClient {
+    std::unique_ptr<llm::Client> client;
+    std::string model;
+};
+tellan::Result<EmbedClient> newEmbedClient(const std::string& provider, const std::string& model,
+                                           const std::string& voyage_key, const std::string& voyage_url,
+                                           const std::string& openai_key, const std::string& openai_url,
+                                           const std::string& gemini_key, const std::string& gemini_url,
+                                           const std::string& ollama_url, std::int64_t per_attempt_seconds);
+// Embeds a text with the configuration's embedding provider.
+Tool GenerateEmbeddingTool(const config::Config& cfg);
 
 // The databases a session may switch to and the switch (access optional).
 Tool ListDatabaseConnectionsTool(database::ClientManager& manager, const auth::DatabaseAccessChecker* access);

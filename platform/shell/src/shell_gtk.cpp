@@ -150,6 +150,9 @@ struct Shell::Impl : public WindowHost {
     void run_file_dialog(GtkShellWindow& caller, FileDialogRequest request, const CallAnswer& answer);
     void run_message_dialog(GtkShellWindow* parent, MessageDialogRequest request, std::function<void(bool)> done);
 
+    // A WebDriver session drives the first window's web view.
+    static void on_automation(WebKitWebContext*, WebKitAutomationSession* session, gpointer data);
+
     // Schemes
     static void serve_app(WebKitURISchemeRequest* request, gpointer data);
     static void serve_custom(WebKitURISchemeRequest* request, gpointer data);
@@ -258,7 +261,8 @@ void GtkShellWindow::build() {
     g_signal_connect(content, ("script-message-with-reply-received::" + handler).c_str(), G_CALLBACK(on_message),
                      this);
     view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", shell_.context, "user-content-manager",
-                                         content, nullptr));
+                                         content, "is-controlled-by-automation",
+                                         shell_.options.automation ? TRUE : FALSE, nullptr));
     g_object_unref(content);
     GdkRGBA background{c.red / 255.0, c.green / 255.0, c.blue / 255.0, c.alpha / 255.0};
     webkit_web_view_set_background_color(view_, &background);
@@ -364,6 +368,26 @@ void Shell::Impl::create_windows() {
         windows_by_label[spec.label] = window;
         window->build();
     }
+}
+
+void Shell::Impl::on_automation(WebKitWebContext*, WebKitAutomationSession* session, gpointer data) {
+    auto* self = static_cast<Impl*>(data);
+    WebKitApplicationInfo* info = webkit_application_info_new();
+    webkit_application_info_set_name(info, self->options.application_name.c_str());
+    unsigned major = 0, minor = 0, micro = 0;
+    std::sscanf(self->options.application_version.c_str(), "%u.%u.%u", &major, &minor, &micro);
+    webkit_application_info_set_version(info, guint64(major), guint64(minor), guint64(micro));
+    webkit_automation_session_set_application_info(session, info);
+    webkit_application_info_unref(info);
+    auto create = +[](WebKitAutomationSession*, gpointer data) -> WebKitWebView* {
+        auto* impl = static_cast<Impl*>(data);
+        if (impl->options.windows.empty()) return nullptr;
+        auto window = impl->find_window(impl->options.windows.front().label);
+        if (!window || !window->view()) return nullptr;
+        gtk_widget_show(GTK_WIDGET(gtk_widget_get_toplevel(GTK_WIDGET(window->view()))));
+        return window->view();
+    };
+    g_signal_connect(session, "create-web-view", G_CALLBACK(create), self);
 }
 
 void Shell::Impl::evaluate(std::string_view webview, const std::string& script) {
@@ -776,6 +800,11 @@ int Shell::run() {
                                                [](gpointer data) { delete static_cast<SchemeEntry*>(data); });
         webkit_security_manager_register_uri_scheme_as_secure(security, name.c_str());
         webkit_security_manager_register_uri_scheme_as_cors_enabled(security, name.c_str());
+    }
+
+    if (s.options.automation) {
+        webkit_web_context_set_automation_allowed(s.context, TRUE);
+        g_signal_connect(s.context, "automation-started", G_CALLBACK(&Impl::on_automation), &s);
     }
 
     s.bridge = bridge_script(s.app_origin);

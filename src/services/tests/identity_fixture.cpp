@@ -87,6 +87,11 @@ void ServiceFixture::authorize(const httplib::Request& req, httplib::Response& r
     res.set_redirect(req.get_param_value("redirect_uri") + "?" + http::form_encode(back));
 }
 
+int ServiceFixture::issued() const {
+    std::lock_guard lock(mutex_);
+    return issued_;
+}
+
 void ServiceFixture::issue(httplib::Response& res) {
     std::lock_guard lock(mutex_);
     ++issued_;

@@ -34,6 +34,8 @@ public:
     std::uint64_t expires_in = 3600;
     // The refresh token that the fixture accepts now; empty: the issued one.
     std::string current_refresh() const;
+    // How many token answers the fixture gave.
+    int issued() const;
 
     // The bearer token of the last request to a path.
     std::string last_bearer(const std::string& method_path) const;

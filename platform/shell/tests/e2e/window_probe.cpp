@@ -1,6 +1,8 @@
 // A GTK module the end-to-end test loads into the real desktop program (GTK_MODULES). Once
 // the main window is revealed it calls the program through the page's own IPC bridge,
 // captures the screen twice and writes what it saw as JSON to $TELLAN_SHELL_PROBE_OUT.
+// With $TELLAN_SHELL_PROBE_SCRIPT (a file holding the body of an async function that gives a
+// text) it runs that script in the page instead and writes its text as "page".
 #include <gtk/gtk.h>
 #include <unistd.h>
 #include <webkit2/webkit2.h>
@@ -39,6 +41,7 @@ constexpr const char* kPageProbe = R"JS(
 
 struct Probe {
     std::string out_path;
+    std::string script;  // empty: the built-in probe
     std::string shot_prefix;
     WebKitWebView* view = nullptr;
     GtkWidget* window = nullptr;
@@ -140,6 +143,7 @@ void page_probed(GObject* source, GAsyncResult* result, gpointer data) {
     }
     g_clear_error(&error);
     if (value) g_object_unref(value);
+    if (!probe->script.empty()) return write_result(probe);
     // The page tries to leave the app's origin for a data scheme; the window must stay.
     webkit_web_view_evaluate_javascript(probe->view, "location.assign('tellan-data://localhost/tok/index.html')", -1,
                                         nullptr, nullptr, nullptr, nullptr, nullptr);
@@ -159,7 +163,8 @@ gboolean wait_for_reveal(gpointer data) {
     }
     g_list_free(toplevels);
     if (!probe->view) return G_SOURCE_CONTINUE;
-    webkit_web_view_call_async_javascript_function(probe->view, kPageProbe, -1, nullptr, nullptr, nullptr, nullptr,
+    const char* script = probe->script.empty() ? kPageProbe : probe->script.c_str();
+    webkit_web_view_call_async_javascript_function(probe->view, script, -1, nullptr, nullptr, nullptr, nullptr,
                                                    page_probed, probe);
     return G_SOURCE_REMOVE;
 }
@@ -172,5 +177,10 @@ extern "C" G_MODULE_EXPORT void gtk_module_init(gint*, gchar***) {
     auto* probe = new Probe;
     probe->out_path = out;
     probe->shot_prefix = std::string(out) + ".shot-";
+    if (const char* script = g_getenv("TELLAN_SHELL_PROBE_SCRIPT")) {
+        gchar* text = nullptr;
+        if (g_file_get_contents(script, &text, nullptr, nullptr)) probe->script = text;
+        g_free(text);
+    }
     g_timeout_add(100, wait_for_reveal, probe);
 }

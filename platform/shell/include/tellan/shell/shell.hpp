@@ -43,6 +43,10 @@ struct ShellOptions {
     // The web views keep their storage (local storage, IndexedDB) and cache here.
     std::filesystem::path data_folder;
     std::optional<RgbaImage> window_icon;
+    // Lets a WebDriver session drive the first window (WebKitWebDriver). Only a test start
+    // asks for it.
+    bool automation = false;
+    std::string application_version;
 };
 
 // A file of the app's own pages as the shell sends it.
