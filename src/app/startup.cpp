@@ -16,6 +16,7 @@
 
 #include "app_state.hpp"
 #include "basemap_tiles.hpp"
+#include "map_preview_tile.hpp"
 #include "boundary_commands.hpp"
 #include "capabilities.hpp"
 #include "command_table.hpp"
@@ -184,6 +185,7 @@ void add_app_commands(CommandTable& table) {
     add_source_commands(table);
     add_web_scheme_commands(table);
     add_basemap_commands(table);
+    add_map_preview_commands(table);
 }
 
 void keep_freed_heap() {

@@ -7,6 +7,7 @@
 #include "services/gateway.hpp"
 #include "services/gateway_commands.hpp"
 #include "tellan/base/json/reader.hpp"
+#include "task_state_context/task_state.hpp"
 #include "tellan/base/text.hpp"
 
 namespace tellan::services {
@@ -152,30 +153,32 @@ Result<json::Value> hosted_generation_stream(const ServiceState& state, const st
 }
 
 Result<json::Value> prepare_generation(const ServiceState& state, const std::filesystem::path& ledger,
-                                       const TaskStateContext& tasks, const std::string& generation_id,
-                                       const std::string& conversation_id, json::Value messages) {
+                                       const std::string& generation_id, const std::string& conversation_id,
+                                       json::Value messages) {
     auto owner = current_user_id(state);
     if (!owner) return std::unexpected(owner.error());
-    if (tasks.insert_into_messages) messages = tasks.insert_into_messages(ledger, *owner, conversation_id, std::move(messages));
+    namespace tasks = task_state_context;
+    const json::Value live = tasks::task_state_context_build(ledger, *owner, conversation_id, tasks::kModelInputLimit);
+    messages = tasks::task_state_insert_into_messages(std::move(messages), live);
     return generation_body(generation_id, conversation_id, std::move(messages));
 }
 
 Result<json::Value> agent_generate(app::CommandContext&, app::Managed<ServiceState> state,
-                                   app::Managed<app::AppState> app, app::Managed<TaskStateContext> tasks,
+                                   app::Managed<app::AppState> app,
                                    std::string generationId, std::string conversationId, json::Value messages) {
     return guarded("GATEWAY_ERROR", "模型请求线程中断", [&]() -> Result<json::Value> {
-        auto body = prepare_generation(*state, app->ledger_path, *tasks, generationId, conversationId, std::move(messages));
+        auto body = prepare_generation(*state, app->ledger_path, generationId, conversationId, std::move(messages));
         if (!body) return std::unexpected(body.error());
         return gateway_request_json(*state, kGenerationsPath, std::move(*body));
     });
 }
 
 Result<json::Value> agent_generate_stream(app::CommandContext&, app::Managed<ServiceState> state,
-                                          app::Managed<app::AppState> app, app::Managed<TaskStateContext> tasks,
+                                          app::Managed<app::AppState> app,
                                           std::string generationId, std::string conversationId, json::Value messages,
                                           app::Channel events) {
     return guarded("GATEWAY_ERROR", "模型流式请求线程中断", [&]() -> Result<json::Value> {
-        auto body = prepare_generation(*state, app->ledger_path, *tasks, generationId, conversationId, std::move(messages));
+        auto body = prepare_generation(*state, app->ledger_path, generationId, conversationId, std::move(messages));
         if (!body) return std::unexpected(body.error());
         json::Value prepared = std::move((*body)["messages"]);
         return hosted_generation_stream(*state, generationId, conversationId, std::move(prepared),

@@ -65,25 +65,17 @@ struct GenerationRecords {
     std::function<Result<std::optional<json::Value>>(const std::string& owner, const std::string& id)> read;
 };
 
-// The live task state of a conversation put into its last user message; the download jobs
-// install it over their ledger reader.
-struct TaskStateContext {
-    std::function<json::Value(const std::filesystem::path& ledger, const std::string& owner,
-                              const std::string& conversation_id, json::Value messages)>
-        insert_into_messages;
-};
-
 // The request body of both generate commands: the owner first (nothing is read or sent
-// without one), then the task state in the messages.
+// without one), then the conversation's live task state from the ledger in the messages.
 Result<json::Value> prepare_generation(const ServiceState& state, const std::filesystem::path& ledger,
-                                       const TaskStateContext& tasks, const std::string& generation_id,
-                                       const std::string& conversation_id, json::Value messages);
+                                       const std::string& generation_id, const std::string& conversation_id,
+                                       json::Value messages);
 
 Result<json::Value> agent_generate(app::CommandContext& ctx, app::Managed<ServiceState> state,
-                                   app::Managed<app::AppState> app, app::Managed<TaskStateContext> tasks,
+                                   app::Managed<app::AppState> app,
                                    std::string generationId, std::string conversationId, json::Value messages);
 Result<json::Value> agent_generate_stream(app::CommandContext& ctx, app::Managed<ServiceState> state,
-                                          app::Managed<app::AppState> app, app::Managed<TaskStateContext> tasks,
+                                          app::Managed<app::AppState> app,
                                           std::string generationId, std::string conversationId, json::Value messages,
                                           app::Channel events);
 Result<json::Value> agent_generation_get(app::CommandContext& ctx, app::Managed<ServiceState> state,

@@ -40,11 +40,11 @@ void add_service_commands(app::CommandTable& table) {
     table.add("agent_credit_history", app::async_command(&agent_credit_history, {"state", "query"}));
     table.add("agent_credit_history_export",
               app::async_command(&agent_credit_history_export, {"state", "query", "path"}));
-    table.add("agent_generate", app::async_command(&agent_generate, {"state", "app", "tasks", "generationId",
-                                                                     "conversationId", "messages"}));
+    table.add("agent_generate",
+              app::async_command(&agent_generate, {"state", "app", "generationId", "conversationId", "messages"}));
     table.add("agent_generate_stream",
               app::async_command(&agent_generate_stream,
-                                 {"state", "app", "tasks", "generationId", "conversationId", "messages", "events"}));
+                                 {"state", "app", "generationId", "conversationId", "messages", "events"}));
     table.add("agent_generation_get", app::async_command(&agent_generation_get, {"state", "generationId"}));
     table.add("agent_usage", app::async_command(&agent_usage, {"state"}));
     table.add("agent_payment_snapshot", app::async_command(&agent_payment_snapshot, {"state"}));

@@ -134,6 +134,86 @@ TEST(PlanRecord, ReadsWritesAndDefaultsDiskBudget) {
                                                                     std::to_string(text.size() + 9));
 }
 
+// Plans and stored plans as the tool executor, partition records and restored history
+// hand them over: JSON values and lists, map and array forms, unknown keys refused.
+TEST(PlanRecord, ReadingFormsFromValuesAndLists) {
+    const std::string grid =
+        R"({"zoom":3,"xMin":1,"yMin":2,"xMax":3,"yMax":4,"columns":3,"rows":3,"tileCount":9,"pixelWidth":768,)"
+        R"("pixelHeight":768,"actualBounds":[0,0,1,1]})";
+    const std::string head = R"("0.1",)" + std::string(kSpec) + R"(,"OSM","a","l","f","p",[)" + grid + "],9,36";
+    const std::string plan = R"({"schemaVersion":"0.1","spec":)" + std::string(kSpec) +
+                             R"(,"sourceName":"OSM","attribution":"a","license":"l","sourceFingerprint":"f",)"
+                             R"("policyVersion":"p","tileGrids":[)" + grid +
+                             R"(],"totalTiles":9,"decodedRgbaBytes":36,"createdAt":"2025-03-01T08:15:00Z",)"
+                             R"("expiresAt":"2025-03-01T08:45:00Z","planHash":"h"})";
+    auto value = [](const std::string& text) { return json::parse(text).value(); };
+    auto value_error = [&]<class T>(std::type_identity<T>, const std::string& text) {
+        auto r = json::from_value<T>(value(text));
+        return r ? std::string("<read>") : r.error();
+    };
+    using PlanList = std::type_identity<std::vector<StoredPlan>>;
+
+    auto stored = json::from_value<std::vector<StoredPlan>>(
+        value(R"([{"planId":"p1","plan":)" + plan + R"(},["p2",[)" + head + R"(,7,"2025-03-01T08:15:00Z","2025-03-01T08:45:00Z","h"]]])"));
+    ASSERT_TRUE(stored) << stored.error();
+    ASSERT_EQ(stored->size(), 2u);
+    EXPECT_EQ((*stored)[0].plan.requiredFreeDiskBytes, 0u);
+    EXPECT_EQ((*stored)[1].plan.requiredFreeDiskBytes, 7u);
+    EXPECT_EQ((*stored)[1].plan.tileGrids, (*stored)[0].plan.tileGrids);
+    EXPECT_EQ(json::from_value<std::vector<StoredPlan>>(value("[]")).value(), std::vector<StoredPlan>{});
+
+    auto from_text = json::from_text<std::vector<Plan>>("[" + plan + "," + plan + "]");
+    ASSERT_TRUE(from_text) << from_text.error();
+    EXPECT_EQ(from_text->at(1), (*stored)[0].plan);
+    auto grids = json::from_text<std::vector<PlanTileGrid>>("[" + grid + "]");
+    ASSERT_TRUE(grids);
+    EXPECT_EQ(grids->front(), (*stored)[0].plan.tileGrids.front());
+
+    std::string no_hash = plan;
+    no_hash.replace(no_hash.find(R"(,"planHash":"h")"), 15, "");
+    std::string bad_time = plan;
+    bad_time.replace(bad_time.find("2025-03-01T08:15:00Z"), 20, "yesterday");
+    std::string negative = plan;
+    negative.replace(negative.find(R"("totalTiles":9)"), 14, R"("totalTiles":-9)");
+    const std::pair<std::string, std::string> plan_errors[] = {
+        {no_hash, "missing field `planHash`"},
+        {bad_time, "input contains invalid characters"},
+        {negative, "invalid value: integer `-9`, expected u64"},
+        {"[" + head + "]", "invalid length 11, expected struct Plan with 14 elements"},
+        {"[" + head + R"(,0,"2025-03-01T08:15:00Z","2025-03-01T08:45:00Z","h",null])",
+         "invalid length 15, expected fewer elements in array"},
+        {R"({"zz":1,"version":2})",
+         "unknown field `version`, expected one of `schemaVersion`, `spec`, `sourceName`, `attribution`, `license`, "
+         "`sourceFingerprint`, `policyVersion`, `tileGrids`, `totalTiles`, `decodedRgbaBytes`, `requiredFreeDiskBytes`, "
+         "`createdAt`, `expiresAt`, `planHash`"},
+    };
+    for (const auto& [text, error] : plan_errors) EXPECT_EQ(value_error(std::type_identity<Plan>{}, text), error) << text;
+
+    std::string wide = grid;
+    wide.replace(wide.find(R"("xMax":3)"), 8, R"("xMax":4294967296)");
+    const std::pair<std::string, std::string> grid_errors[] = {
+        {R"({"zoom":256})", "invalid value: integer `256`, expected u8"},
+        {wide, "invalid value: integer `4294967296`, expected u32"},
+        {R"({"actualBounds":[0,0,1]})", "invalid length 3, expected an array of length 4"},
+        {R"({"level":1})",
+         "unknown field `level`, expected one of `zoom`, `xMin`, `yMin`, `xMax`, `yMax`, `columns`, `rows`, "
+         "`tileCount`, `pixelWidth`, `pixelHeight`, `actualBounds`"},
+    };
+    for (const auto& [text, error] : grid_errors)
+        EXPECT_EQ(value_error(std::type_identity<PlanTileGrid>{}, text), error) << text;
+
+    const std::pair<std::string, std::string> list_errors[] = {
+        {R"({"plans":[]})", "invalid type: map, expected a sequence"},
+        {R"([{"version":1,"planId":"p"}])", "unknown field `version`, expected `planId` or `plan`"},
+        // Keys are taken in ascending order, so `plan` fails before `version` is seen.
+        {R"([{"version":1,"planId":"p","plan":{}}])", "missing field `schemaVersion`"},
+        {R"([[7,{}]])", "invalid type: integer `7`, expected a string"},
+        {R"([["p"]])", "invalid length 1, expected struct StoredPlan with 2 elements"},
+        {R"([{"planId":"p"}])", "missing field `plan`"},
+    };
+    for (const auto& [text, error] : list_errors) EXPECT_EQ(value_error(PlanList{}, text), error) << text;
+}
+
 TEST(PlanRecord, BoundsNormalisation) {
     const std::pair<std::array<double, 4>, std::array<double, 4>> cases[] = {
         {{116.3912345649, 39.9, 116.5, 40.0000000051}, {116.39123456, 39.9, 116.5, 40.00000001}},

@@ -32,6 +32,14 @@ namespace tellan::app::testing {
 
 using namespace std::chrono_literals;
 
+// A simplified outline of New York County (Manhattan), as the service answers one county.
+inline constexpr std::string_view kManhattan = R"({"type":"FeatureCollection","features":[{"type":"Feature",
+"properties":{"GEOID":"36061","NAME":"New York County","BASENAME":"New York","STATE":"36"},
+"geometry":{"type":"Polygon","coordinates":[[[-74.0170,40.7003],[-74.0134,40.7340],[-74.0090,40.7540],
+[-73.9960,40.7740],[-73.9870,40.7870],[-73.9570,40.8280],[-73.9310,40.8630],[-73.9220,40.8770],
+[-73.9110,40.8780],[-73.9280,40.8010],[-73.9430,40.7800],[-73.9720,40.7460],[-73.9760,40.7120],
+[-73.9980,40.7080],[-74.0170,40.7003]]]}}]})";
+
 // No proxy variable of the test process may take part in automatic decisions.
 class ClearedProxyVariables {
     EnvVar a{"HTTPS_PROXY", std::nullopt}, b{"https_proxy", std::nullopt}, c{"ALL_PROXY", std::nullopt},

@@ -1,7 +1,20 @@
-// WFS field descriptions, the paging parameter filter and the first feature extent.
+// Region and release lists, tag lists, WFS field descriptions, the paging parameter filter
+// and the first feature extent.
 #include "tellan/records/online_service_records.hpp"
 
 namespace tellan::records {
+
+std::expected<std::vector<Region>, std::string> read_region_index(std::string_view text) {
+    return json::from_text<std::vector<Region>>(text);
+}
+
+std::expected<std::vector<Release>, std::string> read_release_list(std::string_view text) {
+    return json::from_text<std::vector<Release>>(text);
+}
+
+std::expected<std::vector<OsmTag>, std::string> read_osm_tags(const json::Value& tags) {
+    return json::from_value<std::vector<OsmTag>>(tags);
+}
 
 std::optional<json::Value> wfs_field_description(
     const std::function<std::optional<std::string>(std::string_view attribute)>& attribute) {

@@ -72,6 +72,16 @@ TEST(ChannelRecords, SponsorCatalogueDefaultsAndViewForm) {
     EXPECT_EQ(json::to_text(s.usage),
               R"({"quotaEnforced":true,"limitTokens":null,"remainingTokens":5,"committedTokens":1,"reservedTokens":2,)"
               R"("pendingReconcile":0,"totalLimitTokens":null,"unknownUsageRequests":0})");
+    // Array forms: a model of 4 to 6 elements, a usage of 7 to 12.
+    EXPECT_EQ(from_value_text<ChannelModel>(R"(["m","M",16000,128])").inputModalities, std::vector<std::string>{"text"});
+    EXPECT_EQ(from_value_text<ChannelModel>(R"(["m","M",16000,128,["text","image"]])").thinking, std::nullopt);
+    EXPECT_EQ(from_value_text<Usage>(R"([true,null,5,1,2,0,null])"), s.usage);
+    EXPECT_EQ(from_value_text<Usage>(R"([true,null,5,1,2,0,null,3,"month",null,null,9])").priorReservedTokens, 9u);
+    EXPECT_EQ(value_error<Usage>(R"([true,null,5,1,2,0])"), "invalid length 6, expected struct Usage with 12 elements");
+    EXPECT_EQ(value_error<Usage>(R"([true,null,5,1,2,0,null,0,null,null,null,null,1])"),
+              "invalid length 13, expected fewer elements in array");
+    EXPECT_EQ(value_error<ChannelModel>(R"(["m","M",16000,128,["text"],null,1])"),
+              "invalid length 7, expected fewer elements in array");
     std::string without_usage = sponsor.substr(0, sponsor.find(R"(,"usage")")) + "}";
     EXPECT_EQ(text_error<Sponsor>(without_usage).substr(0, 21), "missing field `usage`");
     EXPECT_EQ(value_error<Catalogue>(R"({"sponsors":[)" + sponsor.substr(0, sponsor.size() - 1) + R"(,"extra":1}]})"),

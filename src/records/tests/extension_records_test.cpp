@@ -2,6 +2,9 @@
 // connector secret and hook target readers.
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <limits>
+
 #include "tellan/records/extension_records.hpp"
 #include "test_support.hpp"
 
@@ -73,6 +76,24 @@ TEST(ExtensionRecords, StoredRecordsReadWithDefaultsAndRefusals) {
     EXPECT_TRUE(text_error<ConnectorMetadata>(R"({"owner":"u","envNames":[],"argumentCount":0})")
                     .starts_with("missing field `headerNames`"));
     EXPECT_EQ(value_error<ConnectorSecret>(R"({"headers":{},"args":[]})"), "missing field `env`");
+}
+
+TEST(ExtensionRecords, McpTimeoutsAsDurations) {
+    using std::chrono::nanoseconds;
+    const std::pair<double, std::int64_t> accepted[] = {
+        {2.5, 2'500'000'000}, {1e-9, 1}, {6e-10, 1}, {30, 30'000'000'000}, {1e12, nanoseconds::max().count()},
+    };
+    for (auto [seconds, nanos] : accepted) {
+        auto d = mcp_timeout(seconds);
+        ASSERT_TRUE(d) << seconds;
+        EXPECT_EQ(d->count(), nanos) << seconds;
+    }
+    for (double refused : {-1.0, -0.0, 0.0, 4e-10, 5e-10, 18446744073709551616.0, 1e300, std::nan(""),
+                           std::numeric_limits<double>::infinity()}) {
+        auto d = mcp_timeout(refused);
+        ASSERT_FALSE(d) << refused;
+        EXPECT_EQ(d.error(), tellan::CommandError("MCP_CONFIG_INVALID", "MCP 超时须为有效的正数秒"));
+    }
 }
 
 TEST(ExtensionRecords, McpSettingsAndTargets) {

@@ -20,17 +20,6 @@ namespace {
 using namespace testing;
 using task_engine::TaskSpec;
 
-// The answer of a command reading one record argument `key`: "ok" or the rejection.
-template <class T>
-std::string read_argument(std::string_view command, std::string_view key, std::string_view args_text,
-                          json::Args::Mode mode = json::Args::Mode::local) {
-    auto args = json::parse(args_text);
-    if (!args) return "bad fixture";
-    json::Args a(command, *args, mode);
-    auto r = a.required<T>(key);
-    return r ? "ok" : json::to_text(r.error().to_value());
-}
-
 constexpr std::string_view kSpec =
     R"({"schemaVersion":"0.1","kind":"imagery","sourceId":"s","bounds":[0,0,1,1],"zoomLevels":[],"outputFormats":[],"outputDirectory":"","limits":{"maxTiles":0,"maxDecodedRgbaBytes":0}})";
 

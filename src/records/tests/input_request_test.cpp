@@ -69,5 +69,35 @@ TEST(InputRecords, SelectionAndFilter) {
     for (const auto& c : filters) EXPECT_EQ(value_error<Filter>(c.text), c.error) << c.text;
 }
 
+TEST(InputRecords, CommandArguments) {
+    EXPECT_EQ(read_argument<InputRequest>("data_input_read", "request", R"({"conversationId":"c","request":{"note":1}})"),
+              "ok");
+    const std::pair<std::string_view, std::string_view> requests[] = {
+        {R"({"request":"roads.shp"})",
+         R"("invalid args `request` for command `data_input_read`: invalid type: string \"roads.shp\", expected struct InputRequest")"},
+        {R"({"request":{"url":"https://x","maxFeatures":-1}})",
+         R"("invalid args `request` for command `data_input_read`: invalid value: integer `-1`, expected usize")"},
+        {R"({"conversationId":"c"})",
+         R"("invalid args `request` for command `data_input_read`: command data_input_read missing required key request")"},
+    };
+    for (auto [args, answer] : requests)
+        EXPECT_EQ(read_argument<InputRequest>("data_input_read", "request", args), answer) << args;
+
+    // An absent or null selection is none; {} is an empty one.
+    auto selection = [](std::string_view text) -> std::string {
+        const json::Value args = json::parse(text).value();
+        auto r = json::Args("data_layer_inspect", args).optional<Selection>("selection");
+        if (!r) return json::to_text(r.error().to_value());
+        return *r ? json::to_text(**r) : "none";
+    };
+    EXPECT_EQ(selection(R"({"connectionId":"c","layer":"l"})"), "none");
+    EXPECT_EQ(selection(R"({"selection":null})"), "none");
+    EXPECT_EQ(selection(R"({"selection":{}})"), R"({"filters":[],"bounds":null,"maxFeatures":null})");
+    EXPECT_EQ(selection(R"({"selection":{"filters":[{"field":"a","op":"in","value":[3,"x",null]}],"bounds":[0,1,2,3]}})"),
+              R"({"filters":[{"field":"a","op":"in","value":[3,"x",null]}],"bounds":[0.0,1.0,2.0,3.0],"maxFeatures":null})");
+    EXPECT_EQ(selection(R"({"selection":{"filters":7,"bounds":[0,1,2,3,4]}})"),
+              R"("invalid args `selection` for command `data_layer_inspect`: invalid length 5, expected fewer elements in array")");
+}
+
 }  // namespace
 }  // namespace tellan::records

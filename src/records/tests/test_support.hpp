@@ -6,6 +6,7 @@
 #include <string>
 #include <string_view>
 
+#include "tellan/base/json/args.hpp"
 #include "tellan/base/json/record.hpp"
 
 namespace tellan::records::testing {
@@ -47,6 +48,17 @@ T from_value_text(std::string_view text) {
 template <class T>
 std::string value_text(const T& x) {
     return json::to_text(json::to_value(x));
+}
+
+// The answer of a command reading one record argument `key`: "ok" or the rejection.
+template <class T>
+std::string read_argument(std::string_view command, std::string_view key, std::string_view args_text,
+                          json::Args::Mode mode = json::Args::Mode::local) {
+    auto args = json::parse(args_text);
+    if (!args) return "bad fixture";
+    json::Args a(command, *args, mode);
+    auto r = a.required<T>(key);
+    return r ? "ok" : json::to_text(r.error().to_value());
 }
 
 }  // namespace tellan::records::testing

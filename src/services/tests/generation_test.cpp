@@ -5,6 +5,7 @@
 #include "app/app_state.hpp"
 #include "services/hosted_generation.hpp"
 #include "services_harness.hpp"
+#include "task_state_context/task_state.hpp"
 #include "tellan/base/json/reader.hpp"
 
 namespace tellan::services {
@@ -131,52 +132,59 @@ TEST(GenerationStream, GatewayAnswers) {
 TEST(GenerationCommands, OwnerFirstThenTaskStateThenGateway) {
     SignedIn s("generation-commands");
     app::AppState app;
-    app.ledger_path = s.h.dir / "agent-tasks.sqlite";
-    std::vector<std::string> inserted;
-    TaskStateContext tasks{[&](const std::filesystem::path& ledger, const std::string& owner, const std::string& conversation,
-                               json::Value messages) {
-        inserted.push_back(ledger.filename().string() + " " + owner + " " + conversation);
-        messages.as_array().front()["content"] = "[state]\n" + messages.as_array().front()["content"].as_string();
-        return messages;
-    }};
+    app.ledger_path = s.h.dir / "agent-tasks.sqlite";  // none yet: the state says so
     std::vector<std::string> sent;
     s.call.registry.emplace<app::ChannelSink>(app::ChannelSink{
         [&sent](std::string_view window, std::uint32_t channel, std::string text) {
             sent.push_back(std::string(window) + "#" + std::to_string(channel) + " " + text);
         }});
-    const auto messages = [] { return json::parse(R"([{"role":"user","content":"hi"}])").value(); };
+    // An earlier block in the last user message is replaced; an earlier user message is left.
+    const std::string old_block = std::string(task_state_context::kOpenMarker) + "\nold\n" +
+                                  std::string(task_state_context::kCloseMarker) + "\n";
+    const auto messages = [&] {
+        return json::Value(json::Array{json::object({{"role", "user"}, {"content", "first"}}),
+                                       json::object({{"role", "assistant"}, {"content", "a"}}),
+                                       json::object({{"role", "user"}, {"content", old_block + "hi"}})});
+    };
+    auto sent_messages = [&](const std::string& method_path) {
+        return json::parse(s.f.last_body(method_path)).value()["messages"].as_array();
+    };
+    auto expect_one_fresh_block = [&](const json::Array& got) {
+        ASSERT_EQ(got.size(), 3u);
+        EXPECT_EQ(got[0]["content"].as_string(), "first");
+        const std::string& last = got[2]["content"].as_string();
+        EXPECT_TRUE(last.starts_with(task_state_context::kOpenMarker)) << last;
+        // The stripped block leaves its line feed before the old text.
+        EXPECT_TRUE(last.ends_with(std::string(task_state_context::kCloseMarker) + "\n\nhi")) << last;
+        EXPECT_EQ(last.find("\nold\n"), std::string::npos) << last;
+        EXPECT_EQ(last.find(task_state_context::kOpenMarker), last.rfind(task_state_context::kOpenMarker)) << last;
+        EXPECT_NE(last.find(R"("conversationId":"conv-1")"), std::string::npos) << last;
+    };
 
     s.answer("POST /api/agent/generations", 200, R"({"id":"g"})");
-    auto plain = agent_generate(s.call.ctx, s.state(), app::Managed<app::AppState>(app),
-                                app::Managed<TaskStateContext>(tasks), "gen-0001", "conv-1", messages());
+    auto plain = agent_generate(s.call.ctx, s.state(), app::Managed<app::AppState>(app), "gen-0001", "conv-1", messages());
     ASSERT_TRUE(plain) << plain.error();
     EXPECT_EQ(json::to_text(*plain), R"({"id":"g"})");
-    EXPECT_EQ(s.f.last_body("POST /api/agent/generations"),
-              R"({"conversationId":"conv-1","generationId":"gen-0001","messages":[{"content":"[state]\nhi","role":"user"}]})");
+    expect_one_fresh_block(sent_messages("POST /api/agent/generations"));
 
     s.answer("POST /api/agent/generations/stream", 200, "event: generation\ndata: {\"id\":\"s\"}\n\n", "text/event-stream");
-    auto streamed = agent_generate_stream(s.call.ctx, s.state(), app::Managed<app::AppState>(app),
-                                          app::Managed<TaskStateContext>(tasks), "gen-0002", "conv-1", messages(),
-                                          app::Channel(7, "main", &s.call.registry));
+    auto streamed = agent_generate_stream(s.call.ctx, s.state(), app::Managed<app::AppState>(app), "gen-0002", "conv-1",
+                                          messages(), app::Channel(7, "main", &s.call.registry));
     ASSERT_TRUE(streamed) << streamed.error();
     EXPECT_EQ(sent, std::vector<std::string>{R"(main#7 {"data":{"id":"s"},"type":"generation"})"});
-    EXPECT_EQ(s.f.last_body("POST /api/agent/generations/stream"),
-              R"({"conversationId":"conv-1","generationId":"gen-0002","messages":[{"content":"[state]\nhi","role":"user"}]})");
-    EXPECT_EQ(inserted, (std::vector<std::string>{"agent-tasks.sqlite user-1 conv-1", "agent-tasks.sqlite user-1 conv-1"}));
+    expect_one_fresh_block(sent_messages("POST /api/agent/generations/stream"));
+    EXPECT_FALSE(std::filesystem::exists(app.ledger_path)) << "the state is only read";
 
     ASSERT_TRUE(delete_account_tokens(s.h.state, s.f.origin()));
-    EXPECT_EQ(agent_generate(s.call.ctx, s.state(), app::Managed<app::AppState>(app), app::Managed<TaskStateContext>(tasks),
-                             "gen-0003", "conv-1", messages())
+    EXPECT_EQ(agent_generate(s.call.ctx, s.state(), app::Managed<app::AppState>(app), "gen-0003", "conv-1", messages())
                   .error()
                   .code,
               "AUTH_REQUIRED");
-    EXPECT_EQ(agent_generate_stream(s.call.ctx, s.state(), app::Managed<app::AppState>(app),
-                                    app::Managed<TaskStateContext>(tasks), "gen-0004", "conv-1", messages(),
-                                    app::Channel(7, "main", &s.call.registry))
+    EXPECT_EQ(agent_generate_stream(s.call.ctx, s.state(), app::Managed<app::AppState>(app), "gen-0004", "conv-1",
+                                    messages(), app::Channel(7, "main", &s.call.registry))
                   .error()
                   .code,
               "AUTH_REQUIRED");
-    EXPECT_EQ(inserted.size(), 2u) << "no ledger read signed out";
     EXPECT_EQ(s.f.count("POST /api/agent/generations") + s.f.count("POST /api/agent/generations/stream"), 2);
 }
 

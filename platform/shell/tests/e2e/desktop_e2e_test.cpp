@@ -9,12 +9,14 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <optional>
 #include <fstream>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "census_fixture.hpp"
 #include "program_process.hpp"
 #include "tellan/base/json/reader.hpp"
 
@@ -42,29 +44,45 @@ protected:
     }
     void TearDown() override { end_program(program_, root_); }
 
+    fs::path probe_out() const { return root_ / "probe.json"; }
+
+    // Starts `program` under Xvfb with the window probe loaded and gives what the probe saw.
+    std::optional<tellan::json::Value> launch_probed(const char* program, Environment env) {
+        env.set.emplace_back("GTK_MODULES", TELLAN_SHELL_PROBE);
+        env.set.emplace_back("TELLAN_SHELL_PROBE_OUT", probe_out().string());
+        // A private session bus: the program looks for a tray host there and finds none. The
+        // display search starts apart from the shell's other test, which may run at the same time.
+        program_ = spawn({"xvfb-run", "-a", "-n", "120", "-s", "-screen 0 1920x1080x24", "dbus-run-session", "--", program},
+                         env, root_ / "first.log");
+        auto end = std::chrono::steady_clock::now() + 120s;
+        while (!fs::exists(probe_out()) && std::chrono::steady_clock::now() < end) {
+            if (wait_exit(program_, 0s)) {
+                ADD_FAILURE() << "the program ended early:\n" << read_file(root_ / "first.log");
+                return std::nullopt;
+            }
+            std::this_thread::sleep_for(100ms);
+        }
+        if (!fs::exists(probe_out())) {
+            ADD_FAILURE() << "the window was not revealed:\n" << read_file(root_ / "first.log");
+            return std::nullopt;
+        }
+        auto seen = tellan::json::parse(read_file(probe_out()));
+        if (!seen) {
+            ADD_FAILURE() << seen.error();
+            return std::nullopt;
+        }
+        return std::move(*seen);
+    }
+
     fs::path root_;
     Environment env_;
     pid_t program_ = -1;
 };
 
 TEST_F(DesktopProgram, RevealsTheWindowAndAnswersThroughTheBridge) {
-    fs::path out = root_ / "probe.json";
-    Environment first = env_;
-    first.set.emplace_back("GTK_MODULES", TELLAN_SHELL_PROBE);
-    first.set.emplace_back("TELLAN_SHELL_PROBE_OUT", out.string());
-    // A private session bus: the program looks for a tray host there and finds none. The
-    // display search starts apart from the shell's other test, which may run at the same time.
-    program_ = spawn({"xvfb-run", "-a", "-n", "120", "-s", "-screen 0 1920x1080x24", "dbus-run-session", "--", TELLAN_AGENT_DESKTOP},
-                     first, root_ / "first.log");
-
-    auto end = std::chrono::steady_clock::now() + 120s;
-    while (!fs::exists(out) && std::chrono::steady_clock::now() < end) {
-        ASSERT_FALSE(wait_exit(program_, 0s)) << "the program ended early:\n" << read_file(root_ / "first.log");
-        std::this_thread::sleep_for(100ms);
-    }
-    ASSERT_TRUE(fs::exists(out)) << "the window was not revealed:\n" << read_file(root_ / "first.log");
-    auto seen = tellan::json::parse(read_file(out));
-    ASSERT_TRUE(seen) << seen.error();
+    auto seen = launch_probed(TELLAN_AGENT_DESKTOP, env_);
+    ASSERT_TRUE(seen);
+    fs::path out = probe_out();
     const auto& page = (*seen)["page"];
     ASSERT_TRUE(page.is_object()) << read_file(out);
 
@@ -131,6 +149,46 @@ TEST_F(DesktopProgram, RevealsTheWindowAndAnswersThroughTheBridge) {
     EXPECT_FALSE(wait_exit(program_, 0s)) << "the first launch must keep running";
 
     // A stop signal ends the program with code 0.
+    ASSERT_EQ(::kill(static_cast<pid_t>((*seen)["pid"].as_u64()), SIGTERM), 0);
+    EXPECT_EQ(wait_exit(program_, 30s), 0) << read_file(root_ / "first.log");
+}
+
+// The page looks up a county through the bridge, from a census service on loopback that
+// the census build of the program trusts.
+TEST_F(DesktopProgram, LooksUpACountyFromThePage) {
+    // The program inherits the cleared proxy variables: it reaches the fixture directly.
+    tellan::app::testing::ClearedProxyVariables cleared;
+    tellan::app::testing::CensusFixture census;
+    census.answer(200, std::string(tellan::app::testing::kManhattan), "application/geo+json");
+    auto service = census.probe();
+    fs::path script = root_ / "county.js";
+    std::ofstream(script) << R"JS(
+      await new Promise((resolve) => requestAnimationFrame(() => requestAnimationFrame(resolve)));
+      try {
+        const value = await window.__TELLAN_IPC__.invoke("us_county_boundary", { stateFips: "36", countyName: "Manhattan" });
+        return JSON.stringify({ ok: true, value });
+      } catch (error) { return JSON.stringify({ ok: false, value: error }); }
+    )JS";
+    Environment env = env_;
+    env.set.emplace_back("TELLAN_TEST_CENSUS_ROOT", service.root);
+    env.set.emplace_back("TELLAN_TEST_CENSUS_CA", service.extra_ca_file);
+    env.set.emplace_back("TELLAN_SHELL_PROBE_SCRIPT", script.string());
+
+    auto seen = launch_probed(TELLAN_AGENT_DESKTOP_CENSUS_TEST, env);
+    ASSERT_TRUE(seen);
+    const auto& county = (*seen)["page"];
+    ASSERT_TRUE(county["ok"].as_bool()) << read_file(probe_out());
+    EXPECT_EQ(county["value"]["name"].as_string(), "New York, 州 FIPS 36 · 美国人口普查局 TIGERweb 2026");
+    EXPECT_EQ(county["value"]["polygonCount"], tellan::json::Value(1));
+    const double expected_bounds[] = {-74.017, 40.7003, -73.911, 40.878};
+    ASSERT_EQ(county["value"]["bounds"].as_array().size(), 4u);
+    for (int i = 0; i < 4; ++i) EXPECT_NEAR(county["value"]["bounds"].as_array()[i].to_f64(), expected_bounds[i], 1e-9);
+
+    auto queries = census.queries();
+    ASSERT_EQ(queries.size(), 1u);
+    EXPECT_EQ(queries[0].find("where")->second, "STATE='36' AND (BASENAME='New York' OR NAME='New York')");
+    EXPECT_EQ(queries[0].find("f")->second, "geojson");
+
     ASSERT_EQ(::kill(static_cast<pid_t>((*seen)["pid"].as_u64()), SIGTERM), 0);
     EXPECT_EQ(wait_exit(program_, 30s), 0) << read_file(root_ / "first.log");
 }

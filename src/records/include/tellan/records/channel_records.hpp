@@ -14,6 +14,7 @@
 
 namespace tellan::records {
 
+// In the array form `inputModalities` and `thinking` may be left off the end.
 struct ChannelModel {
     std::string id;
     std::string name;
@@ -28,7 +29,8 @@ constexpr auto json_record(json::tag<ChannelModel>) {
     using M = ChannelModel;
     return record<M>("Model", rejecting, field("id", &M::id), field("name", &M::name),
                      field("contextWindow", &M::contextWindow), field("maxOutputTokens", &M::maxOutputTokens),
-                     field("inputModalities", &M::inputModalities).defaulted(), field("thinking", &M::thinking));
+                     field("inputModalities", &M::inputModalities).defaulted(),
+                     field("thinking", &M::thinking).defaulted());
 }
 
 struct ChannelDraft {
@@ -168,6 +170,7 @@ constexpr auto json_record(json::tag<RouteSnapshot>) {
                      field("sponsor", &R::sponsor).skip_if_none());
 }
 
+// In the array form the members from `unknownUsageRequests` on may be left off the end.
 struct Usage {
     bool quotaEnforced = false;
     std::optional<std::uint64_t> limitTokens;
@@ -191,10 +194,10 @@ constexpr auto json_record(json::tag<Usage>) {
                      field("committedTokens", &U::committedTokens), field("reservedTokens", &U::reservedTokens),
                      field("pendingReconcile", &U::pendingReconcile), field("totalLimitTokens", &U::totalLimitTokens),
                      field("unknownUsageRequests", &U::unknownUsageRequests).defaulted(),
-                     field("budgetPeriod", &U::budgetPeriod).skip_if_none(),
-                     field("periodStart", &U::periodStart).skip_if_none(),
-                     field("periodEnd", &U::periodEnd).skip_if_none(),
-                     field("priorReservedTokens", &U::priorReservedTokens).skip_if_none());
+                     field("budgetPeriod", &U::budgetPeriod).defaulted().skip_if_none(),
+                     field("periodStart", &U::periodStart).defaulted().skip_if_none(),
+                     field("periodEnd", &U::periodEnd).defaulted().skip_if_none(),
+                     field("priorReservedTokens", &U::priorReservedTokens).defaulted().skip_if_none());
 }
 
 struct Sponsor {

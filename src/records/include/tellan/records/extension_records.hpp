@@ -4,6 +4,7 @@
 // a connector's secret part and the target of a plug-in hook's MCP handler.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <optional>
@@ -11,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include "tellan/base/command_error.hpp"
 #include "tellan/base/json/record.hpp"
 #include "tellan/records/plugin_records.hpp"
 
@@ -40,6 +42,11 @@ constexpr auto json_record(json::tag<McpServerSettings>) {
                      field("enabledTools", &S::enabledTools).defaulted(),
                      field("disabledTools", &S::disabledTools).defaulted());
 }
+
+// A `startupTimeoutSec` or `toolTimeoutSec` applied as a duration: MCP_CONFIG_INVALID for
+// a value below zero, not a number, rounding to no time at all or past 2^64 seconds. A value
+// beyond what the duration holds (about 292 years) is held at its largest.
+Result<std::chrono::nanoseconds> mcp_timeout(double seconds);
 
 // The MCP tool handler that a plug-in hook runs.
 struct McpTarget {

@@ -1,0 +1,43 @@
+#include "desktop_program.hpp"
+
+#include <span>
+
+#include "app/managed_state.hpp"
+#include "background_runtime/setup.hpp"
+#include "data_jobs/data_download_commands.hpp"
+#include "desktop_shell/desktop_window.hpp"
+#include "desktop_shell/quit.hpp"
+#include "imagery_task_cleanup/imagery_tasks.hpp"
+#include "raster_exports/raster_kind.hpp"
+#include "services/setup.hpp"
+
+namespace tellan {
+
+app::SetupSteps desktop_setup_steps() {
+    app::SetupSteps steps;
+    services::add_setup_steps(steps);
+    background_runtime::add_setup_steps(steps);
+    data_jobs::add_data_download_setup(steps);
+    raster_exports::add_setup_steps(steps);
+    imagery_task_cleanup::add_imagery_task_setup(steps);
+    // The quit holds the background runtime down once every other guard let it through.
+    steps.desktop.push_back({"quit hold", [](app::ManagedState& state, const app::AppState&)
+                                              -> std::expected<void, std::string> {
+        auto* quit = state.try_get<desktop_shell::QuitSteps>();
+        auto hold = state.shared<background_runtime::QuitHold>();
+        if (!quit || !hold) return {};
+        quit->add_guard([hold] { return hold->guard(); });
+        quit->add_stop([hold] { hold->stop(); });
+        return {};
+    }});
+    return steps;
+}
+
+int run_desktop_program(int argc, char** argv, const app::SetupSteps& steps) {
+    for (int i = 1; i < argc; ++i)
+        if (argv[i] == desktop_shell::kTestAutomationSwitch) desktop_shell::allow_test_automation(true);
+    const app::WindowShell shell{desktop_shell::register_desktop_shell, desktop_shell::run_desktop_window};
+    return app::run(std::span<const char* const>(argv, static_cast<size_t>(argc)), steps, &shell);
+}
+
+}  // namespace tellan

@@ -1,0 +1,53 @@
+// The raster kind's engine.
+#include "raster_exports/raster_kind.hpp"
+
+#include "app/managed_state.hpp"
+#include "app/network_settings.hpp"
+#include "app/startup.hpp"
+#include "data_jobs/data_download_commands.hpp"
+#include "raster_exports/raster_export_download.hpp"
+#include "raster_exports/raster_export_plan.hpp"
+#include "tellan/records/output_manifest.hpp"
+
+namespace tellan::raster_exports {
+
+data_jobs::DataKindEngine raster_kind_engine(RasterServices services) {
+    data_jobs::DataKindEngine engine;
+    engine.prepare = [services](const data_jobs::DataRequester&, records::DataRequest request) -> Result<records::DataRequest> {
+        auto prepared = raster_source_prepare(std::get<records::RasterSpec>(request), services);
+        if (!prepared) return std::unexpected(prepared.error());
+        return records::DataRequest(std::move(*prepared));
+    };
+    engine.validate = [services](const records::DataRequest& request) -> Result<data_jobs::ValidatedDataRequest> {
+        auto planned = raster_export_plan(std::get<records::RasterSpec>(request), services.runtime);
+        if (!planned) return std::unexpected(planned.error());
+        if (!planned->prepared)
+            return std::unexpected(raster_plan_invalid_error("原始栅格计划缺少经过核实的数据快照，请重新检查计划"));
+        return data_jobs::ValidatedDataRequest{records::DataRequest(std::move(*planned)), 1};
+    };
+    engine.run = [services](const data_jobs::DataRun& run) -> std::expected<json::Value, std::string> {
+        RasterDownload download{run.task.outputDir, run.task.planHash, std::get<records::RasterSpec>(run.task.request),
+                                run.cancel.get(), [&run](const records::DataProgress& p) {
+                                    if (run.progress) run.progress(p);
+                                }};
+        return raster_export_download(download, services);
+    };
+    engine.inspect = [](const records::DataDownloadTask& task) -> Result<json::Value> {
+        auto verified = records::raster_output_verify(task.outputDir, std::get<records::RasterSpec>(task.request), task.planHash);
+        if (!verified) return fail("DATA_INSPECTION_FAILED", verified.error());
+        return std::move(*verified);
+    };
+    return engine;
+}
+
+void add_setup_steps(app::SetupSteps& steps) {
+    steps.managed_state.push_back({"raster downloads", [](app::ManagedState& state, const app::AppState&)
+                                                           -> std::expected<void, std::string> {
+        RasterServices services;
+        services.fetch.proxy_for = [](const std::string& url) { return app::network_proxy_for_url(url); };
+        data_jobs::data_downloads(state).kinds.add("raster", raster_kind_engine(std::move(services)));
+        return {};
+    }});
+}
+
+}  // namespace tellan::raster_exports
