@@ -11,8 +11,9 @@ add_executable(tellan-agent-desktop-census-test ${CMAKE_CURRENT_SOURCE_DIR}/test
 target_link_libraries(tellan-agent-desktop-census-test PRIVATE tellan-desktop-program)
 
 # The real window driven through WebKitWebDriver (front end's window tests); screenshots are
-# kept in the build folder.
+# kept in the build folder. It runs alone: WebKitWebDriver ends the session when a starved
+# page does not answer in time.
 add_test(NAME frontend-window
   COMMAND ${PROJECT_SOURCE_DIR}/frontend/window-tests/run.sh $<TARGET_FILE:tellan-agent-desktop>
           ${CMAKE_BINARY_DIR}/window-artefacts)
-set_tests_properties(frontend-window PROPERTIES LABELS frontend TIMEOUT 600)
+set_tests_properties(frontend-window PROPERTIES LABELS frontend TIMEOUT 600 RUN_SERIAL TRUE)
