@@ -394,12 +394,12 @@ TEST_F(DataDownloadCommands, InspectionNeedsAFinishedTaskAndItsKindsCheck) {
     fs::remove_all(field(done, "outputDir"));
     EXPECT_TRUE(Rejected(harness_.call_json("data_download_inspect", args(conv, id)), "DATA_INSPECTION_FAILED",
                          "成果尚未生成"));
-    // An engine without an output check cannot vouch for any output.
+    // An engine without an output check of its own: the raster bundle check answers.
     auto unchecked = testing::test_raster_engine();
     unchecked.inspect = nullptr;
     data_downloads(harness_.state()).kinds.add("raster", unchecked);
-    EXPECT_TRUE(Rejected(harness_.call_json("data_download_inspect", args(conv, id)), "DATA_KIND_UNAVAILABLE",
-                         std::string(kKindUnavailable)));
+    EXPECT_TRUE(Rejected(harness_.call_json("data_download_inspect", args(conv, id)), "DATA_INSPECTION_FAILED",
+                         "原始栅格成果清单不存在"));
 }
 
 TEST_F(DataDownloadCommands, AFullAccessWorkspaceStartsWithoutConfirmation) {
