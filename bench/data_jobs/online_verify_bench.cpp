@@ -146,6 +146,15 @@ void compare(const std::string& self, const fs::path& dir, std::uint64_t asset_s
                 o.mb_per_s, o.peak_kib / 1024.0, o.mb_per_s / r.mb_per_s);
 }
 
+// This program started and ended without verifying: the share of start-up in time and memory.
+void baseline(const std::string& self) {
+    std::vector<Sample> samples;
+    for (int round = 0; round < kRounds; ++round) samples.push_back(run_child({self, "--idle"}));
+    std::sort(samples.begin(), samples.end(), [](const Sample& a, const Sample& b) { return a.seconds < b.seconds; });
+    std::printf("start-up alone: %.1f ms, peak %.1f MiB\n", samples[samples.size() / 2].seconds * 1e3,
+                samples.back().peak_kib / 1024.0);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -154,6 +163,7 @@ int main(int argc, char** argv) {
         if (!verified) std::fprintf(stderr, "%s\n", verified.error().c_str());
         return verified ? 0 : 1;
     }
+    if (argc == 2 && std::strcmp(argv[1], "--idle") == 0) return 0;
     const bool keep = argc > 1 && std::string(argv[1]) == "--keep";
     const fs::path root = fs::path("/var/tmp") / fmt::format("tellan-online-verify-bench-{}", ::getpid());
     const std::string self = fs::read_symlink("/proc/self/exe").string();
@@ -164,6 +174,7 @@ int main(int argc, char** argv) {
     std::printf("online output verification vs sha256sum, median of %d runs each, page cache warm\n", kRounds);
     compare(self, root / "large", kLarge, "256 MiB");
     compare(self, root / "small", kSmall, "1 MiB");
+    baseline(self);
     if (keep) std::printf("folders kept at %s\n", root.c_str());
     else fs::remove_all(root);
     return 0;
