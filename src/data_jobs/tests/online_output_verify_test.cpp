@@ -8,47 +8,25 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
-#include <regex>
 #include <string>
 #include <vector>
 
 #include "data_jobs/data_kinds.hpp"
 #include "data_jobs/online_output_verify.hpp"
+#include "online_output_fixture.hpp"
 #include "tellan/base/fs/regular_file.hpp"
 #include "tellan/base/json/reader.hpp"
 #include "tellan/base/json/record.hpp"
-#include "tellan/base/process/child.hpp"
 
 namespace tellan::data_jobs {
 namespace {
 
 namespace fs = std::filesystem;
 using records::OnlineSpec;
+using testing::write_text;
 
 constexpr int kFeatures = 4000;  // features.geojson spans several read pieces
 constexpr int kPreviewFeatures = 500;
-
-std::string run(const std::vector<std::string>& argv) {
-    process::Launch launch;
-    launch.argv = argv;
-    launch.keep_env = {"PATH", "HOME"};
-    launch.out = process::Stream::Pipe;
-    launch.err = process::Stream::Pipe;
-    auto outcome = process::run(launch, std::chrono::seconds(120));
-    EXPECT_TRUE(outcome && outcome->exit.ok()) << argv[0] << ": " << (outcome ? outcome->err : outcome.error());
-    return outcome ? outcome->out : std::string();
-}
-
-std::string sha256sum(const fs::path& file) { return run({"sha256sum", file.string()}).substr(0, 64); }
-
-std::uint64_t ogr_feature_count(const fs::path& file) {
-    const std::string info = run({"ogrinfo", "-ro", "-al", "-so", file.string()});
-    std::smatch m;
-    EXPECT_TRUE(std::regex_search(info, m, std::regex("Feature Count: (\\d+)"))) << info;
-    return m.empty() ? 0 : std::stoull(m[1]);
-}
-
-void write_text(const fs::path& path, std::string_view text) { std::ofstream(path, std::ios::binary) << text; }
 
 // One output folder and the manifest, spec and plan hash that describe it.
 struct Scene {
@@ -73,46 +51,12 @@ protected:
     static void SetUpTestSuite() {
         root_ = fs::temp_directory_path() / ("tellan-online-verify-" + std::to_string(::getpid()));
         fs::remove_all(root_);
-        const fs::path made = root_ / "made";
-        fs::create_directories(made);
-        std::string source = R"({"type":"FeatureCollection","features":[)";
-        for (int i = 0; i < kFeatures; ++i)
-            source += std::string(i ? "," : "") + R"({"type":"Feature","properties":{"name":"road-)" + std::to_string(i) +
-                      R"(","lanes":)" + std::to_string(i % 4 + 1) + R"(},"geometry":{"type":"Point","coordinates":[)" +
-                      std::to_string(116.0 + i * 1e-4) + "," + std::to_string(39.0 + i * 1e-4) + "]}}";
-        write_text(root_ / "source.geojson", source + "]}");
-        const std::string src = (root_ / "source.geojson").string();
-        run({"ogr2ogr", "-f", "GeoJSON", (made / "features.geojson").string(), src});
-        run({"ogr2ogr", "-f", "GPKG", "-nln", "features", (made / "features.gpkg").string(), src});
-        run({"ogr2ogr", "-f", "GeoJSON", "-limit", std::to_string(kPreviewFeatures), (made / "preview.geojson").string(), src});
-
         spec_.sourceUrl = "https://example.test/wfs";
         spec_.layer = "roads";
         spec_.bounds = std::array<double, 4>{116, 39, 117, 40};
-        const std::uint64_t features = ogr_feature_count(made / "features.gpkg");
-        ASSERT_EQ(features, kFeatures);
-        ASSERT_EQ(ogr_feature_count(made / "features.geojson"), features);
-        ASSERT_EQ(ogr_feature_count(made / "preview.geojson"), kPreviewFeatures);
-        ASSERT_GT(fs::file_size(made / "features.geojson"), 2 * tellan::fs::RegularFile::kPiece);
-        spec_.maxFeatures = features;
-
-        json::Array assets;
-        for (auto [name, kind] : {std::pair{"features.geojson", "geojson"}, {"features.gpkg", "gpkg"},
-                                  {"preview.geojson", "preview"}})
-            assets.push_back(json::object({{"path", name},
-                                           {"kind", kind},
-                                           {"size", static_cast<std::uint64_t>(fs::file_size(made / name))},
-                                           {"sha256", sha256sum(made / name)},
-                                           {"mediaType", "application/octet-stream"}}));
-        manifest_ = json::object({{"schemaVersion", 1},
-                                  {"kind", "online"},
-                                  {"planHash", "plan-1"},
-                                  {"sourceFingerprint", records::online_spec_fingerprint(spec_)},
-                                  {"featureCount", features},
-                                  {"outputCrs", "EPSG:4326"},
-                                  {"assets", std::move(assets)},
-                                  {"previewFeatureCount", kPreviewFeatures},
-                                  {"previewTruncated", true}});
+        spec_.maxFeatures = kFeatures;
+        manifest_ = testing::make_online_output(root_ / "made", spec_, "plan-1", kFeatures, kPreviewFeatures);
+        ASSERT_GT(fs::file_size(root_ / "made" / "features.geojson"), 2 * tellan::fs::RegularFile::kPiece);
     }
     static void TearDownTestSuite() { fs::remove_all(root_); }
 
