@@ -37,6 +37,10 @@ data_jobs::DataKindEngine raster_kind_engine(RasterServices services) {
         if (!verified) return fail("DATA_INSPECTION_FAILED", verified.error());
         return std::move(*verified);
     };
+    // A run that did not finish keeps its download in the staging folder beside the output.
+    engine.staging_dir = [](const records::DataDownloadTask& task) {
+        return raster_staging_dir(task.outputDir, task.planHash);
+    };
     return engine;
 }
 
