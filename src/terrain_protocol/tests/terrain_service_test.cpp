@@ -67,6 +67,7 @@ public:
         web.Get(R"(/(\d+)/(\d+)/(\d+)/(\d+)\.terrain)", [this](const httplib::Request& req, httplib::Response& res) {
             record(req);
             if (!authorised(req, res)) return;
+            if (req.matches[3] == "6") sign_in("");  // signed out while the tile is on its way
             if (req.matches[3] == "7") {
                 res.status = 404;
                 res.set_content("missing", "text/plain");
@@ -377,6 +378,12 @@ TEST_F(TerrainSessionTest, AddressesInsideTheLocalNetworkAreNeverFetched) {
 TEST_F(TerrainSessionTest, OwnershipDecidesWhoReadsAndCloses) {
     auto opened = open();
     const std::string root = opened.resourcePath + "layer.json";
+    const std::string tile = tile_resource(body_of(get(root)));
+    auto late = get(opened.sessionId + "/" + tile + "/3/6/1.terrain");
+    EXPECT_EQ(late.status, 403) << "the check after the fetch refuses what arrived for a signed-out user";
+    EXPECT_EQ(body_of(late), "");
+    EXPECT_EQ(service_.seen().back().path, "/1/3/6/1.terrain");
+    service_.sign_in("alice");
 
     service_.save_connection("alice", "ion-main", {"rev-2", 1, std::nullopt});
     EXPECT_EQ(get(root).status, 403);
