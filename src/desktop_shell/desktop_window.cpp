@@ -160,7 +160,11 @@ void install_scheme_handlers(app::ManagedState& state, SchemeHandlers& schemes) 
         auto assets = state.shared<data_asset_protocol::DataAssets>();
         return data_asset_protocol::data_request_handle(request, assets.get());
     }));
-    schemes.set("tellan-terrain", shell::threaded_scheme_handler(&terrain_protocol::terrain_scheme_handle));
+    schemes.set("tellan-terrain", shell::threaded_scheme_handler([&state](const shell::SchemeRequest& request) {
+        auto sessions = state.shared<terrain_protocol::TerrainSessions>();
+        auto services = state.shared<terrain_protocol::TerrainServices>();
+        return terrain_protocol::terrain_scheme_handle(request, sessions.get(), services.get());
+    }));
 }
 
 }  // namespace
