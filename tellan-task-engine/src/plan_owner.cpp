@@ -108,8 +108,9 @@ Result<std::optional<StoredPlan>> imagery_plan_reuse(Ledger& ledger, const PlanO
         if (!*plan || comparable((*plan)->plan.spec) != wanted) continue;
         if (auto r = imagery_plan_owner_get(ledger, owner, id); !r) return std::unexpected(r.error());
         auto renewed = ledger_renew_plan(ledger, id, (*plan)->plan.planHash, source, now);
-        if (!renewed) return std::unexpected(renewed.error());
-        return std::optional(std::move(*renewed));
+        if (renewed) return std::optional(std::move(*renewed));
+        // A candidate that no longer renews (its source changed) is left to a new plan.
+        if (renewed.error().code == "STORAGE_ERROR") return std::unexpected(renewed.error());
     }
     return std::nullopt;
 }

@@ -49,6 +49,7 @@ Result<void> imagery_plan_owner_bind(Ledger& ledger, const PlanOwner& owner, std
 
 // The most recently bound visible plan of this owner that has no job and holds the same
 // request apart from its output folder, renewed at `now`; none when there is no such plan.
+// A candidate whose renewal is refused (other than for storage) is passed over.
 Result<std::optional<StoredPlan>> imagery_plan_reuse(Ledger& ledger, const PlanOwner& owner, const TaskSpec& spec,
                                                      const RegisteredSource& source, UtcTime now);
 
