@@ -3,7 +3,6 @@
 
 #include <system_error>
 
-#include "app/workspace_settings.hpp"
 #include "tellan/task_engine/plan_owner.hpp"
 #include "tellan/task_engine/plan_store.hpp"
 
@@ -16,7 +15,7 @@ Result<std::string> canonical_workspace_text(const fs::path& folder) {
     std::error_code ec;
     const fs::path canonical = fs::canonical(folder, ec);
     if (ec) return std::unexpected(engine::storage_error_from_io(ec.message()));
-    return app::path_text(canonical);
+    return canonical.string();
 }
 
 Result<fs::path> ensure_plan_in_workspace(const fs::path& output, const fs::path& workspace) {
@@ -35,10 +34,8 @@ Result<fs::path> ensure_plan_in_workspace(const fs::path& output, const fs::path
 
 Result<void> imagery_plan_owner_get(engine::Ledger& ledger, std::string_view owner_id, std::string_view conversation_id,
                                     const fs::path& workspace, std::string_view plan_id) {
-    auto canonical = canonical_workspace_text(workspace);
-    if (!canonical) return std::unexpected(canonical.error());
     return engine::imagery_plan_owner_get(
-        ledger, engine::PlanOwner{std::string(owner_id), std::string(conversation_id), std::move(*canonical)}, plan_id);
+        ledger, engine::PlanOwner{std::string(owner_id), std::string(conversation_id), workspace.string()}, plan_id);
 }
 
 Result<void> imagery_plan_owner_bind(engine::Ledger& ledger, std::string_view owner_id,
@@ -49,7 +46,7 @@ Result<void> imagery_plan_owner_bind(engine::Ledger& ledger, std::string_view ow
     if (!*plan) return fail("PLAN_NOT_FOUND", "计划不存在");
     auto root = ensure_plan_in_workspace((*plan)->plan.spec.outputDirectory, workspace);
     if (!root) return std::unexpected(root.error());
-    const engine::PlanOwner owner{std::string(owner_id), std::string(conversation_id), app::path_text(*root)};
+    const engine::PlanOwner owner{std::string(owner_id), std::string(conversation_id), root->string()};
     return engine::imagery_plan_owner_bind(ledger, owner, plan_id, UtcTime::now());
 }
 

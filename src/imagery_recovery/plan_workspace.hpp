@@ -14,8 +14,8 @@ namespace tellan::imagery_recovery {
 
 inline constexpr std::string_view kPlanOutsideWorkspace = "计划不属于当前会话保存的工作区";
 
-// The folder as the system resolves it (links followed), as text; STORAGE_ERROR when it
-// cannot be resolved, for example because it no longer exists.
+// The folder as the system resolves it (links followed), as the owner bindings hold it;
+// STORAGE_ERROR when it cannot be resolved, for example because it no longer exists.
 Result<std::string> canonical_workspace_text(const std::filesystem::path& folder);
 
 // The canonical workspace when `output` names a folder directly inside it; the folder
