@@ -31,6 +31,12 @@ constexpr std::string_view kPlanVisibility =
     "CREATE TABLE IF NOT EXISTS plan_visibility (plan_id TEXT PRIMARY KEY REFERENCES plans(plan_id), "
     "state TEXT NOT NULL CHECK(state IN ('discarded','cleaned')), updated_at TEXT NOT NULL);";
 
+// A plan's jobs and approvals are looked up by plan id, from the task lists and the agent's
+// live task state on every turn.
+constexpr std::string_view kPlanLookups =
+    "CREATE INDEX IF NOT EXISTS jobs_plan ON jobs(plan_id, created_at);"
+    "CREATE INDEX IF NOT EXISTS approvals_plan ON approvals(plan_id);";
+
 // A new file goes from 0 straight to 2 in one script.
 const std::string kScriptV0ToV2 = std::string(kTablesV1) + std::string(kTablesV2);
 
@@ -74,6 +80,7 @@ Result<Ledger> ledger_open(const std::filesystem::path& path) {
     if (auto r = sqlite::migrate(*db, *stored, kSteps, before_step); !r)
         return std::unexpected(storage_error_from_sqlite(r.error()));
     if (auto r = db->exec(kPlanVisibility); !r) return std::unexpected(storage_error_from_sqlite(r.error()));
+    if (auto r = db->exec(kPlanLookups); !r) return std::unexpected(storage_error_from_sqlite(r.error()));
 
     std::error_code ec;
     auto canonical = std::filesystem::canonical(path, ec);

@@ -67,7 +67,8 @@ TEST_F(LedgerTest, NewFileReachesCurrentVersionWithoutBackups) {
     EXPECT_EQ(ledger.db.user_version().value(), 4);
     EXPECT_EQ(schema_names(ledger), (std::set<std::string>{"plans", "approvals", "jobs", "job_events", "sources",
                                                            "boundaries", "boundaries_conversation", "schedules",
-                                                           "schedules_due", "schedule_runs", "plan_visibility"}));
+                                                           "schedules_due", "schedule_runs", "plan_visibility",
+                                                           "jobs_plan", "approvals_plan"}));
     auto mode = ledger_query_one(ledger, "PRAGMA journal_mode", [](auto& s) { return s.column_text(0); });
     EXPECT_EQ(mode.value(), "wal");
     auto fk = ledger_query_one(ledger, "PRAGMA foreign_keys", [](auto& s) { return s.column_int64(0); });
