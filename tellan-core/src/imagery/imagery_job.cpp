@@ -545,8 +545,12 @@ CoreResult<void> ImageryJob::process(std::uint8_t zoom, OutputTile&& out) {
             }
         }
     }
-    if (spool_)
-        if (auto ok = spool_->put(out.x, out.y, out.tile.bytes); !ok) return ok;
+    // With a cache the rasters read the tile's cache file; nothing is written twice.
+    if (spool_) {
+        std::optional<std::filesystem::path> cached;
+        if (cache_) cached = cache_->tile_path(zoom, out.x, out.y);
+        if (auto ok = spool_->put(out.x, out.y, out.tile.bytes, cached); !ok) return ok;
+    }
     const ExportTile tile{out.tile.bytes, out.tile.image.pixels, out.tile.image.width, out.tile.image.height};
     if (containers_)
         if (auto ok = tile_exports_put(*containers_, zoom, out.x, out.y, tile); !ok) return ok;
