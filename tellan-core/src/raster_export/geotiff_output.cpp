@@ -97,7 +97,9 @@ CoreResult<RgbaImage> write_geotiff_from_spool(const std::filesystem::path& path
     auto writer = GeoTiffWriter::create(path);
     if (!writer) return std::unexpected(writer.error());
     if (auto r = writer->begin_image(); !r) return std::unexpected(r.error());
-    // The next strip is read and decoded while the current one is written.
+    // The next strip is read and decoded while the current one is written, when two strips
+    // fit in the budget of one.
+    const bool ahead = std::uint64_t{w.width} * rps * 4 * 2 <= kStripBudgetBytes;
     auto read_strip = [&raster, &w, rps](std::uint32_t r0) {
         const std::uint32_t n = std::min(w.height - r0, rps);
         try {
@@ -118,14 +120,14 @@ CoreResult<RgbaImage> write_geotiff_from_spool(const std::filesystem::path& path
         const std::string_view pixels(reinterpret_cast<const char*>(strip->pixels.data()), strip->pixels.size());
         // Uncompressed strips go to the file as they are, without a copy.
         if (options.compression == TiffCompression::none) {
-            if (more) next = read_strip(r0 + rps);
+            if (more && ahead) next = read_strip(r0 + rps);
             if (auto r = writer->append_strip(pixels); !r) return std::unexpected(r.error());
             continue;
         }
         auto stored = compress_strip(pixels, options.compression);
         if (!stored) return std::unexpected(stored.error());
         strip->pixels = {};  // a strip and its compressed form, or two strips, at any time
-        if (more) next = read_strip(r0 + rps);
+        if (more && ahead) next = read_strip(r0 + rps);
         if (auto r = writer->append_strip(*stored); !r) return std::unexpected(r.error());
     }
     if (auto stop = job_checkpoint(job); !stop) return std::unexpected(stop.error());
