@@ -173,6 +173,8 @@ const TEXTS = {
   drawRectangle: { "zh-CN": "矩形", en: "Rectangle" },
   drawPolygon: { "zh-CN": "多边形", en: "Polygon" },
   clearArea: { "zh-CN": "清除范围", en: "Clear area" },
+  mapSource: { "zh-CN": "地图图源", en: "Map imagery" },
+  basemapOnly: { "zh-CN": "仅底图", en: "Basemap only" },
   area: { "zh-CN": "范围", en: "Area" },
   noArea: { "zh-CN": "在地图上绘制范围，或导入 GeoJSON。", en: "Draw an area on the map or import GeoJSON." },
   importGeoJson: { "zh-CN": "导入 GeoJSON", en: "Import GeoJSON" },

@@ -18,7 +18,8 @@ import { useEffect, useRef, useState } from "react";
 import { type Language, t } from "../i18n";
 import type { CommandCall } from "../ipc/bridge";
 import { type Area, type Polygon, areaBounds } from "./area";
-import { basemapSource } from "./basemap";
+import { basemapSource, registeredSource } from "./basemap";
+import type { RegisteredSource } from "../tasks/imagery";
 import { type MapOverlays, NO_OVERLAYS, planFeatures } from "./overlays";
 import { TileQueue } from "./tileQueue";
 
@@ -64,7 +65,11 @@ export function MapView({ language, desktop, call, area, onArea, overlays = NO_O
   const areaSource = useRef(new VectorSource());
   const planSource = useRef(new VectorSource());
   const imageLayers = useRef(new Map<string, { url: string; layer: ImageLayer<ImageStatic> }>());
+  const queue = useRef(new TileQueue());
+  const sourceLayer = useRef(new TileLayer({ zIndex: 100 }));
   const [mode, setMode] = useState<DrawMode>("none");
+  const [sources, setSources] = useState<RegisteredSource[]>([]);
+  const [shownSource, setShownSource] = useState<RegisteredSource["descriptor"] | null>(null);
   const onAreaRef = useRef(onArea);
   onAreaRef.current = onArea;
 
@@ -72,7 +77,8 @@ export function MapView({ language, desktop, call, area, onArea, overlays = NO_O
     if (!element.current) return;
     const layers = [];
     // The preview has no program to fetch tiles through.
-    if (desktop) layers.push(new TileLayer({ source: basemapSource(call, new TileQueue()), zIndex: 0 }));
+    if (desktop) layers.push(new TileLayer({ source: basemapSource(call, queue.current), zIndex: 0 }));
+    layers.push(sourceLayer.current);
     layers.push(new VectorLayer({ source: planSource.current, style: planStyle, zIndex: 790 }));
     layers.push(new VectorLayer({ source: areaSource.current, style: areaStyle, zIndex: 800 }));
     const created = new OlMap({
@@ -90,6 +96,26 @@ export function MapView({ language, desktop, call, area, onArea, overlays = NO_O
     // The map is made once per shell and command wrapper.
     // eslint-disable-next-line react-hooks/exhaustive-deps
   }, [desktop, call]);
+
+  const loadSources = () => {
+    if (desktop) call<RegisteredSource[]>("sources_list").then(setSources, () => setSources([]));
+  };
+  // eslint-disable-next-line react-hooks/exhaustive-deps
+  useEffect(loadSources, [desktop, call]);
+
+  // A registered source over the basemap, its tiles through the map's queue.
+  useEffect(() => {
+    sourceLayer.current.setSource(
+      shownSource
+        ? registeredSource(call, queue.current, {
+            id: shownSource.id,
+            attribution: shownSource.attribution,
+            minZoom: shownSource.minZoom,
+            maxZoom: shownSource.maxZoom,
+          })
+        : null,
+    );
+  }, [shownSource, call]);
 
   // The drawn or imported area, and the view fitted to a new one.
   useEffect(() => {
@@ -164,6 +190,23 @@ export function MapView({ language, desktop, call, area, onArea, overlays = NO_O
       <div className="map-toolbar" role="toolbar" aria-label={t(language, "mapTools")}>
         {tool("rectangle", t(language, "drawRectangle"))}
         {tool("polygon", t(language, "drawPolygon"))}
+        {desktop && sources.length > 0 && (
+          <select
+            aria-label={t(language, "mapSource")}
+            value={shownSource?.id ?? ""}
+            onFocus={loadSources}
+            onChange={(e) =>
+              setShownSource(sources.find((entry) => entry.descriptor.id === e.target.value)?.descriptor ?? null)
+            }
+          >
+            <option value="">{t(language, "basemapOnly")}</option>
+            {sources.map(({ descriptor }) => (
+              <option key={descriptor.id} value={descriptor.id}>
+                {descriptor.displayName}
+              </option>
+            ))}
+          </select>
+        )}
         {area && (
           <button type="button" onClick={() => onArea(null)}>
             {t(language, "clearArea")}
