@@ -6,6 +6,9 @@ import { createBox } from "ol/interaction/Draw";
 import Draw from "ol/interaction/Draw";
 import ImageLayer from "ol/layer/Image";
 import TileLayer from "ol/layer/Tile";
+import WebGLTileLayer from "ol/layer/WebGLTile";
+import GeoTIFF from "ol/source/GeoTIFF";
+import GeoJSON from "ol/format/GeoJSON";
 import ImageStatic from "ol/source/ImageStatic";
 import VectorLayer from "ol/layer/Vector";
 import { fromLonLat, toLonLat, transformExtent } from "ol/proj";
@@ -22,6 +25,14 @@ import { basemapSource, registeredSource } from "./basemap";
 import type { RegisteredSource } from "../tasks/imagery";
 import { type MapOverlays, NO_OVERLAYS, planFeatures } from "./overlays";
 import { TileQueue } from "./tileQueue";
+import {
+  DATA_PREVIEW_EVENT,
+  type DataPreviewRequest,
+  RASTER_CACHE_TILES,
+  RASTER_Z_INDEX,
+  type RasterOverlay,
+  ensureProjection,
+} from "./raster";
 
 export type DrawMode = "none" | "rectangle" | "polygon";
 
@@ -42,6 +53,25 @@ const planStyle = (feature: { get(key: string): unknown }) =>
 const areaStyle = new Style({
   stroke: new Stroke({ color: "#5b5bd6", width: 2 }),
   fill: new Fill({ color: "rgba(91, 91, 214, 0.12)" }),
+});
+
+function rasterLayer(raster: RasterOverlay): WebGLTileLayer | null {
+  const projection = ensureProjection(raster.crs, raster.crsDefinition);
+  if (!projection) return null;
+  return new WebGLTileLayer({
+    source: new GeoTIFF({
+      sources: [{ url: raster.url, bands: raster.bands, min: raster.min, max: raster.max, nodata: raster.nodata }],
+      projection,
+    }),
+    zIndex: RASTER_Z_INDEX,
+    cacheSize: RASTER_CACHE_TILES,
+    properties: { id: raster.id },
+  });
+}
+
+const previewStyle = new Style({
+  stroke: new Stroke({ color: "#0f9d8a", width: 2 }),
+  fill: new Fill({ color: "rgba(15, 157, 138, 0.18)" }),
 });
 
 function areaFeatures(area: Area): Feature[] {
@@ -65,6 +95,8 @@ export function MapView({ language, desktop, call, area, onArea, overlays = NO_O
   const areaSource = useRef(new VectorSource());
   const planSource = useRef(new VectorSource());
   const imageLayers = useRef(new Map<string, { url: string; layer: ImageLayer<ImageStatic> }>());
+  const rasterLayers = useRef(new Map<string, { sha256: string; layer: WebGLTileLayer }>());
+  const previewLayers = useRef(new Map<string, { token: string; layer: VectorLayer }>());
   const queue = useRef(new TileQueue());
   const sourceLayer = useRef(new TileLayer({ zIndex: 100 }));
   const [mode, setMode] = useState<DrawMode>("none");
@@ -88,8 +120,13 @@ export function MapView({ language, desktop, call, area, onArea, overlays = NO_O
     });
     map.current = created;
     const images = imageLayers.current;
+    const rasters = rasterLayers.current;
+    const previews = previewLayers.current;
     return () => {
       images.clear();
+      rasters.clear();
+      for (const { token } of previews.values()) call("data_asset_unregister", { token }).catch(() => undefined);
+      previews.clear();
       created.setTarget(undefined);
       map.current = null;
     };
@@ -159,6 +196,55 @@ export function MapView({ language, desktop, call, area, onArea, overlays = NO_O
       imageLayers.current.set(image.id, { url: image.url, layer });
     }
   }, [overlays.images]);
+
+  // Job GeoTIFFs: one layer each, replaced when the file's digest changes.
+  useEffect(() => {
+    const current = map.current;
+    if (!current) return;
+    const wanted = new Set(overlays.rasters.map((raster) => raster.id));
+    for (const [id, entry] of rasterLayers.current)
+      if (!wanted.has(id)) {
+        current.removeLayer(entry.layer);
+        rasterLayers.current.delete(id);
+      }
+    for (const raster of overlays.rasters) {
+      const existing = rasterLayers.current.get(raster.id);
+      if (existing?.sha256 === raster.sha256) continue;
+      if (existing) current.removeLayer(existing.layer);
+      rasterLayers.current.delete(raster.id);
+      const layer = rasterLayer(raster);
+      if (!layer) continue;
+      current.addLayer(layer);
+      rasterLayers.current.set(raster.id, { sha256: raster.sha256, layer });
+    }
+  }, [overlays.rasters]);
+
+  // Data previews asked for by the tasks panel; the map reports when one has loaded.
+  useEffect(() => {
+    const onPreview = (event: Event) => {
+      const request = (event as CustomEvent<DataPreviewRequest>).detail;
+      const current = map.current;
+      if (!current) return request.report(t(language, "mapUnavailable"));
+      if (request.preview.kind === "tiles3d") return request.report(t(language, "preview3dUnavailable"));
+      const old = previewLayers.current.get(request.taskId);
+      if (old) {
+        current.removeLayer(old.layer);
+        if (old.token !== request.preview.token)
+          call("data_asset_unregister", { token: old.token }).catch(() => undefined);
+      }
+      const source = new VectorSource({ url: request.url, format: new GeoJSON() });
+      source.once("featuresloadend", () => request.report(null));
+      source.once("featuresloaderror", () => request.report(t(language, "previewLoadFailed")));
+      const layer = new VectorLayer({ source, style: previewStyle, zIndex: 760, properties: { id: `data-${request.taskId}` } });
+      current.addLayer(layer);
+      previewLayers.current.set(request.taskId, { token: request.preview.token, layer });
+      const bounds = request.preview.bounds;
+      if (bounds && current.getSize())
+        current.getView().fit(transformExtent(bounds, "EPSG:4326", "EPSG:3857"), { padding: [40, 40, 40, 40], maxZoom: 16 });
+    };
+    window.addEventListener(DATA_PREVIEW_EVENT, onPreview);
+    return () => window.removeEventListener(DATA_PREVIEW_EVENT, onPreview);
+  }, [language, call]);
 
   useEffect(() => {
     const current = map.current;

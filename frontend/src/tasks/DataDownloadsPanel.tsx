@@ -3,7 +3,15 @@
 import { useCallback, useEffect, useState } from "react";
 import { errorText } from "../app/errorText";
 import { type Language, t } from "../i18n";
-import type { CommandCall } from "../ipc/bridge";
+import { type CommandCall, schemeAddress } from "../ipc/bridge";
+import {
+  type Convert,
+  DATA_PREVIEW_EVENT,
+  type DataPreview,
+  type DataPreviewRequest,
+  dataAddress,
+  previewWithin,
+} from "../map/raster";
 
 export interface DataTask {
   id: string;
@@ -20,7 +28,15 @@ export const DATA_POLL_MS = 1_500;
 const ACTIVE = ["queued", "downloading", "verifying", "cancelling"];
 const FINISHED = ["completed", "partial"];
 
-export function DataDownloadsPanel({ language, call, conversationId }: { language: Language; call: CommandCall; conversationId: string }) {
+interface DataDownloadsPanelProps {
+  language: Language;
+  call: CommandCall;
+  conversationId: string;
+  // Forms a scheme address; the shell's conversion unless a test hands in its own.
+  convert?: Convert;
+}
+
+export function DataDownloadsPanel({ language, call, conversationId, convert = schemeAddress }: DataDownloadsPanelProps) {
   const [tasks, setTasks] = useState<DataTask[]>([]);
   const [failure, setFailure] = useState<string | null>(null);
   const [inspected, setInspected] = useState<Record<string, string>>({});
@@ -51,6 +67,21 @@ export function DataDownloadsPanel({ language, call, conversationId }: { languag
       if (command === "data_download_inspect")
         setInspected((current) => ({ ...current, [task.id]: JSON.stringify(answer, null, 1) }));
       await reload();
+    } catch (error) {
+      setFailure(errorText(error));
+    }
+  };
+
+  // The preview goes to the map, which must report it loaded within the time limit.
+  const preview = async (task: DataTask) => {
+    try {
+      const answer = await call<DataPreview>("data_download_preview", { conversationId, taskId: task.id });
+      const url = dataAddress(answer.resourcePath, convert);
+      await previewWithin((report) => {
+        const detail: DataPreviewRequest = { taskId: task.id, preview: answer, url, report };
+        window.dispatchEvent(new CustomEvent(DATA_PREVIEW_EVENT, { detail }));
+      });
+      setFailure(null);
     } catch (error) {
       setFailure(errorText(error));
     }
@@ -106,6 +137,9 @@ export function DataDownloadsPanel({ language, call, conversationId }: { languag
               )}
               {FINISHED.includes(task.status) && (
                 <>
+                  <button type="button" onClick={() => void preview(task)}>
+                    {t(language, "showPreview")}
+                  </button>
                   <button type="button" onClick={() => void act("data_download_inspect", task)}>
                     {t(language, "inspect")}
                   </button>
