@@ -4,6 +4,7 @@ import { useCallback, useEffect, useState } from "react";
 import { errorText } from "../app/errorText";
 import { type Language, t } from "../i18n";
 import { type CommandCall, schemeAddress } from "../ipc/bridge";
+import { DATA_DOWNLOAD_CHANGED_EVENT } from "./DataPlanner";
 import {
   type Convert,
   DATA_PREVIEW_EVENT,
@@ -22,6 +23,7 @@ export interface DataTask {
   outputDir: string;
   progress: { phase: string; completed: number; total: number; bytes: number };
   error?: string | null;
+  request?: { kind: string; spec: { sourceUrl?: string; bandIds?: number[]; targetCrs?: string | null; rasterFunction?: string } };
 }
 
 export const DATA_POLL_MS = 1_500;
@@ -51,6 +53,9 @@ export function DataDownloadsPanel({ language, call, conversationId, convert = s
 
   useEffect(() => {
     void reload();
+    const onChanged = () => void reload();
+    window.addEventListener(DATA_DOWNLOAD_CHANGED_EVENT, onChanged);
+    return () => window.removeEventListener(DATA_DOWNLOAD_CHANGED_EVENT, onChanged);
   }, [reload]);
 
   const moving = tasks.some((task) => ACTIVE.includes(task.status));
@@ -118,6 +123,20 @@ export function DataDownloadsPanel({ language, call, conversationId, convert = s
                   {task.progress.phase} · {task.progress.completed} / {task.progress.total}
                 </small>
               </div>
+            )}
+            {task.status === "pending" && task.request?.spec.sourceUrl && (
+              <dl className="approval-facts">
+                <dt>{t(language, "serviceUrl")}</dt>
+                <dd data-fact="source">{task.request.spec.sourceUrl}</dd>
+                <dt>{t(language, "rasterFunction")}</dt>
+                <dd data-fact="function">{task.request.spec.rasterFunction}</dd>
+                <dt>{t(language, "bandIds")}</dt>
+                <dd data-fact="bands">{task.request.spec.bandIds?.join(", ") || "*"}</dd>
+                <dt>{t(language, "outputCrs")}</dt>
+                <dd data-fact="crs">{task.request.spec.targetCrs ?? ""}</dd>
+                <dt>{t(language, "outputDirectory")}</dt>
+                <dd data-fact="directory">{task.outputDir}</dd>
+              </dl>
             )}
             {task.error && <p className="panel-error">{task.error}</p>}
             <div className="panel-actions">

@@ -6,6 +6,7 @@ import type { Area } from "../map/area";
 import { type MapOverlays, replaceById } from "../map/overlays";
 import type { Convert } from "../map/raster";
 import { DataDownloadsPanel } from "./DataDownloadsPanel";
+import { DataPlanner } from "./DataPlanner";
 import { ImageryPlanner } from "./ImageryPlanner";
 import { JobsPanel } from "./JobsPanel";
 import { useJobs } from "./useJobs";
@@ -59,6 +60,7 @@ export function TasksPanel(props: TasksPanelProps) {
         }
         onShowRaster={(raster) => onOverlays((current) => ({ ...current, rasters: replaceById(current.rasters, raster) }))}
       />
+      <DataPlanner language={language} call={call} conversationId={conversationId} area={area} />
       <DataDownloadsPanel language={language} call={call} conversationId={conversationId} convert={convert} />
     </>
   );
