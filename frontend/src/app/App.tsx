@@ -32,6 +32,7 @@ import {
   readTheme,
 } from "./layout";
 import { openConversation } from "./conversations";
+import { Dialogs } from "./Dialogs";
 import { TitleBar } from "./TitleBar";
 
 type MainView = "conversation" | "sources" | "models" | "settings";
@@ -183,6 +184,15 @@ export function App({ store, language: initialLanguage, desktop, call = callComm
         <div className="app-notice" role="alert">
           {t(language, "storageError")}
         </div>
+      )}
+      {signedIn && (
+        <Dialogs
+          language={language}
+          languagePreference={preference}
+          storage={store}
+          call={call}
+          onLanguage={chooseLanguagePreference}
+        />
       )}
       {!signedIn ? (
         <SignInScreen auth={auth} language={language} />
