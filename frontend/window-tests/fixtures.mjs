@@ -41,7 +41,7 @@ export async function identityService({ userId = "window-user", nickname = "Wind
     if (url.pathname === "/api/tellan/oauth/authorize") {
       const redirect = url.searchParams.get("redirect_uri");
       if (!redirect) return json(response, 400, { error: { code: "INVALID_OAUTH_REQUEST" } });
-      const code = `code-${codes.size + 1}`;
+      const code = `code-${codes.size + 1}`.padEnd(43, "c");
       codes.set(code, { challenge: url.searchParams.get("code_challenge"), redirect });
       const back = new URLSearchParams({ code, state: url.searchParams.get("state") ?? "" });
       response.writeHead(302, { location: `${redirect}?${back}` });

@@ -186,13 +186,19 @@ describe("signed in: an imagery download from a loopback source to the map", { s
 
   it("signs in through the browser and shows the workspace", async () => {
     await driver.wait(until.elementLocated(By.css(".sign-in")), WAIT_MS);
+    await driver.wait(async () => (await driver.findElements(By.id("tellan-startup-boot"))).length === 0, WAIT_MS);
     english = (await driver.executeScript("return document.documentElement.lang")) === "en";
-    await driver.wait(
-      async () => (await driver.executeScript("const e = document.querySelector('.sign-in'); return e && e.dataset.authState;")) === "disconnected",
-      WAIT_MS,
-    );
+    let seen = null;
+    const screenState = async () => {
+      seen = await driver.executeScript(
+        "const e = document.querySelector('.sign-in'); const p = document.querySelector('.sign-in [role=alert]');" +
+          "return e ? e.dataset.authState + (p ? ': ' + p.textContent : '') : document.querySelector('.workspace') ? 'workspace' : null;",
+      );
+      return seen;
+    };
+    await driver.wait(async () => (await screenState()) === "disconnected", WAIT_MS).catch(() => assert.fail(`sign-in screen: ${seen}`));
     await click(byText("登录", "Sign in"));
-    await driver.wait(until.elementLocated(By.css(".workspace")), WAIT_MS);
+    await driver.wait(async () => (await screenState()) === "workspace", WAIT_MS).catch(() => assert.fail(`after sign-in: ${seen}`));
     assert.equal(identity.count("POST /api/tellan/oauth/token"), 1);
     await screenshot(driver, "10-workspace");
   });
@@ -213,6 +219,7 @@ describe("signed in: an imagery download from a loopback source to the map", { s
     // The planner reads the sources when the workspace opens.
     await driver.navigate().refresh();
     await driver.wait(until.elementLocated(By.css(".workspace")), WAIT_MS);
+    await driver.wait(async () => (await driver.findElements(By.id("tellan-startup-boot"))).length === 0, WAIT_MS);
 
     await click(byText("矩形", "Rectangle"));
     const map = await driver.wait(until.elementLocated(By.css("[data-testid=map]")), WAIT_MS);

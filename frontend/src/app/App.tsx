@@ -35,6 +35,8 @@ import { openConversation } from "./conversations";
 import { Dialogs } from "./Dialogs";
 import { TitleBar } from "./TitleBar";
 
+export const INTERACTIVE_MARK = "tellan-interactive";
+
 type MainView = "conversation" | "sources" | "models" | "settings";
 
 const VIEWS: { view: MainView; empty?: "noConversations" | "noSources" | "noModels" }[] = [
@@ -104,6 +106,12 @@ export function App({ store, language: initialLanguage, desktop, call = callComm
   const [tasksOpen, setTasksOpen] = useState(true);
   const [widths, setWidths] = useState<PanelWidths>(() => readPanelWidths(store.getItem(PANEL_WIDTHS_KEY)));
   const [storageFailed, setStorageFailed] = useState(false);
+
+  // Marked once, when the page first shows the sign-in screen or the workspace (benchmarks).
+  const interactive = !desktop || auth.status !== null;
+  useEffect(() => {
+    if (interactive && performance.getEntriesByName(INTERACTIVE_MARK).length === 0) performance.mark(INTERACTIVE_MARK);
+  }, [interactive]);
 
   useEffect(() => {
     document.documentElement.dataset.theme = theme;
