@@ -127,6 +127,7 @@ try {
   const signedIn = driver;
   {
     await signedIn.wait(until.elementLocated(By.css(".sign-in .app-primary")), WAIT_MS);
+    await signedIn.wait(async () => (await signedIn.findElements(By.id("tellan-startup-boot"))).length === 0, WAIT_MS);
     await signedIn.findElement(By.css(".sign-in .app-primary")).click();
     await signedIn.wait(until.elementLocated(By.css(".workspace")), WAIT_MS);
     const workspace = [];
@@ -154,5 +155,10 @@ try {
   driverProcess.kill("SIGTERM");
   await identity.close();
   await tiles.close();
-  rmSync(home, { recursive: true, force: true, maxRetries: 5 });
+  // The program may still be writing its caches while it ends.
+  try {
+    rmSync(home, { recursive: true, force: true, maxRetries: 5 });
+  } catch {
+    // left for the system's temporary-file cleaning
+  }
 }
