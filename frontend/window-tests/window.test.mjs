@@ -154,12 +154,7 @@ describe("signed in: an imagery download from a loopback source to the map", { s
     writeFileSync(browser, "#!/bin/sh\nexec curl -sS -L --max-redirs 5 -o /dev/null \"$1\"\n", { mode: 0o755 });
     const env = { ...home.env, TELLAN_AGENT_DATA_DIR: data, BROWSER: browser };
     for (const name of ["XDG_CURRENT_DESKTOP", "DESKTOP_SESSION", "TELLAN_AGENT_IDENTITY_ORIGIN", "TELLAN_AGENT_GATEWAY_ORIGIN"]) delete env[name];
-    // The account's tokens go to the Secret Service: an unlocked keyring on this session bus.
-    const keyring = spawnSync("sh", ["-c", "echo window-password | gnome-keyring-daemon --unlock --replace --daemonize --components=secrets"], {
-      env,
-      stdio: ["ignore", "ignore", "inherit"],
-    });
-    assert.equal(keyring.status, 0, "gnome-keyring-daemon did not start");
+    // The account's tokens go to the Secret Service: run.sh unlocks a keyring on this session bus.
     driverService = await startDriver(env);
     driver = await session(driverService.url, ["--test-automation"]);
   });
