@@ -250,7 +250,11 @@ describe("signed in: an imagery download from a loopback source to the map", { s
   });
 
   it("shows the finished GeoTIFF on the map", async () => {
+    // Canvases that hold no 2D context: the map's WebGL layers.
+    const webglCanvases = () =>
+      driver.executeScript("return [...document.querySelectorAll('[data-testid=map] canvas')].filter((c) => c.getContext('2d') === null).length;");
     await click(byText("清除范围", "Clear area"));
+    assert.equal(await webglCanvases(), 0);
     await screenshot(driver, "13-before-result");
     const before = pixelsOf("13-before-result", colour);
     await click(byText("在地图上显示", "Show on map"));
@@ -262,6 +266,8 @@ describe("signed in: an imagery download from a loopback source to the map", { s
     }, WAIT_MS, "the GeoTIFF's pixels did not appear", 1000).catch(() => undefined);
     const problem = await driver.executeScript("const e = document.querySelector('[data-job-id] [role=alert]'); return e && e.textContent;");
     assert.ok(shown > before + 10_000, `result pixels ${shown}, before ${before}, panel says ${problem}`);
+    // Read as a GeoTIFF (the one layer drawn with WebGL), not as the preview picture.
+    assert.equal(await webglCanvases(), 1);
   });
 });
 
