@@ -3,7 +3,11 @@
 
 #include "tellan/base/digest.hpp"
 
+#include <sys/stat.h>
+
 #include <array>
+#include <list>
+#include <mutex>
 #include <system_error>
 
 namespace tellan::task_engine {
@@ -55,6 +59,53 @@ sqlite::Expected<void> backup_before(sqlite::Database& db, const std::filesystem
     return stmt->run();
 }
 
+// One idle connection per recently opened ledger file, for the life of the process. While it
+// is open, the connection of each operation finds the write-ahead log and its shared index
+// in place: closing it neither checkpoints and deletes the log nor unmaps the index. Without
+// it, every operation created and removed both files and paid a TLB shootdown for the unmap,
+// most of the cost of a short read. The idle connection holds no transaction and no lock
+// that a reader or writer waits for. A file replaced at the same path gets a new one.
+class IdleConnections {
+public:
+    void keep(const std::filesystem::path& canonical) {
+        struct stat st {};
+        if (::stat(canonical.c_str(), &st) != 0) return;
+        std::lock_guard hold(lock_);
+        for (auto it = kept_.begin(); it != kept_.end(); ++it) {
+            if (it->path != canonical) continue;
+            if (it->device == st.st_dev && it->inode == st.st_ino) {
+                kept_.splice(kept_.begin(), kept_, it);
+                return;
+            }
+            kept_.erase(it);
+            break;
+        }
+        auto db = sqlite::Database::open(canonical, {.create = false, .no_mutex = true, .busy_timeout_ms = 0});
+        // The first read takes the shared lock that marks the connection as a user of the log.
+        if (!db || !db->user_version()) return;
+        kept_.push_front(Kept{canonical, st.st_dev, st.st_ino, std::move(*db)});
+        // A process that works on many ledgers (tests) keeps a few.
+        if (kept_.size() > kMaxKept) kept_.pop_back();
+    }
+
+private:
+    static constexpr std::size_t kMaxKept = 4;
+    struct Kept {
+        std::filesystem::path path;
+        dev_t device;
+        ino_t inode;
+        sqlite::Database db;
+    };
+    std::mutex lock_;
+    std::list<Kept> kept_;
+};
+
+IdleConnections& idle_connections() {
+    // Never destroyed: threads still working at exit may open ledgers.
+    static IdleConnections* connections = new IdleConnections;
+    return *connections;
+}
+
 }  // namespace
 
 TaskEngineError storage_error_from_sqlite(const sqlite::Error& error) { return {"STORAGE_ERROR", error.message}; }
@@ -85,6 +136,7 @@ Result<Ledger> ledger_open(const std::filesystem::path& path) {
     std::error_code ec;
     auto canonical = std::filesystem::canonical(path, ec);
     if (ec) return std::unexpected(storage_error_from_io(ec.message()));
+    idle_connections().keep(canonical);
     return Ledger{std::move(canonical), std::move(*db)};
 }
 
