@@ -10,6 +10,20 @@ target_link_libraries(tellan-agent-desktop PRIVATE tellan-desktop-program)
 add_executable(tellan-agent-desktop-census-test ${CMAKE_CURRENT_SOURCE_DIR}/tests/census_desktop_main.cpp)
 target_link_libraries(tellan-agent-desktop-census-test PRIVATE tellan-desktop-program)
 
+# The program with a fixed account and the raster image service at a loopback fixture, and the
+# tests that run downloads in it as a real background runtime.
+add_executable(tellan-agent-desktop-image-service-test ${CMAKE_CURRENT_SOURCE_DIR}/tests/image_service_desktop_main.cpp)
+target_link_libraries(tellan-agent-desktop-image-service-test PRIVATE tellan-desktop-program)
+find_package(PkgConfig REQUIRED)
+pkg_check_modules(PROGRAM_TESTS_HTTPLIB REQUIRED IMPORTED_TARGET cpp-httplib)
+tellan_add_test(tellan-desktop-program-tests data_jobs ${CMAKE_CURRENT_SOURCE_DIR}/tests/data_download_runtime_test.cpp)
+target_link_libraries(tellan-desktop-program-tests PRIVATE tellan-desktop-program PkgConfig::PROGRAM_TESTS_HTTPLIB)
+target_include_directories(tellan-desktop-program-tests PRIVATE ${PROJECT_SOURCE_DIR}/base/tests
+  ${CMAKE_CURRENT_SOURCE_DIR}/raster_exports/tests)
+add_dependencies(tellan-desktop-program-tests tellan-agent-desktop-image-service-test)
+target_compile_definitions(tellan-desktop-program-tests PRIVATE
+  TELLAN_AGENT_IMAGE_SERVICE_TEST="$<TARGET_FILE:tellan-agent-desktop-image-service-test>")
+
 # The real window driven through WebKitWebDriver (front end's window tests); screenshots are
 # kept in the build folder. It runs alone: WebKitWebDriver ends the session when a starved
 # page does not answer in time.

@@ -69,6 +69,7 @@ public:
               [this](const httplib::Request& req, httplib::Response& res) { answer(req, res, catalogue); });
         s.Get(std::string(kPath) + "/exportImage", [this](const httplib::Request& req, httplib::Response& res) {
             record(req);
+            if (on_export) on_export();
             if (!export_override.empty()) return res.set_content(export_override, "application/json");
             res.set_content(cut(req), "image/tiff");
         });
@@ -117,6 +118,9 @@ public:
     std::string metadata;
     std::string catalogue;
     std::string export_override;  // served in place of the image when set
+    // Called as each export arrives, before it is answered (a test may hold the answer there);
+    // set before the first request.
+    std::function<void()> on_export;
 
 private:
     void record(const httplib::Request& req) {

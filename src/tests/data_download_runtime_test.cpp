@@ -1,0 +1,304 @@
+// Raster downloads run by a real background runtime (the program's build that reaches the
+// loopback image service) while another process of the program opens the same ledger: the
+// run keeps its task, a kill -9 of the runtime leaves the task to the next open, and a cancel
+// from the other process stops the runtime's run.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdlib>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <thread>
+
+#include "background_runtime/client.hpp"
+#include "data_jobs/data_task_commands.hpp"
+#include "data_jobs/data_task_store.hpp"
+#include "data_jobs/running_data_tasks.hpp"
+#include "image_service_fixture.hpp"
+#include "tellan/base/json/reader.hpp"
+#include "tellan/base/json/record.hpp"
+#include "tellan/base/sqlite/database.hpp"
+#include "tellan/task_engine/ledger.hpp"
+
+namespace tellan {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using background_runtime::BackgroundClient;
+using background_runtime::Outcome;
+
+const fs::path kProgram = TELLAN_AGENT_IMAGE_SERVICE_TEST;
+constexpr const char* kAccount = "account-runtime-downloads";
+constexpr const char* kConversation = "conv-runtime-downloads";
+
+// Sets or clears an environment variable for the test's life; launched runtimes inherit it.
+class EnvVar {
+public:
+    EnvVar(const char* name, std::optional<std::string> value) : name_(name) {
+        if (const char* old = std::getenv(name)) old_ = old;
+        if (value) ::setenv(name, value->c_str(), 1);
+        else ::unsetenv(name);
+    }
+    ~EnvVar() {
+        if (old_) ::setenv(name_.c_str(), old_->c_str(), 1);
+        else ::unsetenv(name_.c_str());
+    }
+    EnvVar(const EnvVar&) = delete;
+    EnvVar& operator=(const EnvVar&) = delete;
+
+private:
+    std::string name_;
+    std::optional<std::string> old_;
+};
+
+// Holds the fixture's image answers while closed: a download stays in its transfer.
+class Gate {
+public:
+    void close() {
+        std::lock_guard lock(mutex_);
+        open_ = false;
+    }
+    void open() {
+        std::lock_guard lock(mutex_);
+        open_ = true;
+        changed_.notify_all();
+    }
+    void pass() {
+        std::unique_lock lock(mutex_);
+        ++held_;
+        changed_.notify_all();
+        changed_.wait(lock, [this] { return open_; });
+        --held_;
+    }
+    bool holds_one(std::chrono::milliseconds within) {
+        std::unique_lock lock(mutex_);
+        return changed_.wait_for(lock, within, [this] { return held_ > 0; });
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    bool open_ = true;
+    int held_ = 0;
+};
+
+// What `body` writes, run in a child process of its own: a process other than the runtime
+// whose first open of the ledger is its own, as the desktop process's is.
+std::string in_other_process(const std::function<std::string()>& body) {
+    int out[2];
+    if (::pipe(out) != 0) return "pipe failed";
+    const pid_t child = ::fork();
+    if (child == 0) {
+        ::close(out[0]);
+        const std::string text = body();
+        for (std::size_t sent = 0; sent < text.size();) {
+            const ssize_t n = ::write(out[1], text.data() + sent, text.size() - sent);
+            if (n <= 0) ::_exit(2);
+            sent += static_cast<std::size_t>(n);
+        }
+        ::_exit(0);
+    }
+    ::close(out[1]);
+    std::string text;
+    char buffer[4096];
+    for (ssize_t n; (n = ::read(out[0], buffer, sizeof buffer)) > 0;) text.append(buffer, static_cast<std::size_t>(n));
+    ::close(out[0]);
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0 ? text : "the other process failed: " + text;
+}
+
+bool gone(pid_t pid, std::chrono::seconds within) {
+    for (auto deadline = std::chrono::steady_clock::now() + within; std::chrono::steady_clock::now() < deadline;) {
+        if (::kill(pid, 0) != 0 && errno == ESRCH) return true;
+        std::this_thread::sleep_for(20ms);
+    }
+    return false;
+}
+
+class RuntimeDownloads : public ::testing::Test {
+protected:
+    void SetUp() override {
+        const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
+        // Beside the test program, in the build tree.
+        dir_ = fs::read_symlink("/proc/self/exe").parent_path() / "runtime-download-data" /
+               (std::to_string(::getpid()) + "-" + info->name());
+        fs::remove_all(dir_);
+        fs::create_directories(dir_ / "home");
+        service_.on_export = [this] { gate_.pass(); };
+        const auto services = service_.services();
+        for (const char* proxy : {"HTTPS_PROXY", "https_proxy", "HTTP_PROXY", "http_proxy", "ALL_PROXY", "all_proxy"})
+            env_.push_back(std::make_unique<EnvVar>(proxy, std::nullopt));
+        // The runtime's default workspace folder is made under this home.
+        env_.push_back(std::make_unique<EnvVar>("HOME", (dir_ / "home").string()));
+        env_.push_back(std::make_unique<EnvVar>("TELLAN_TEST_ACCOUNT", kAccount));
+        env_.push_back(std::make_unique<EnvVar>("TELLAN_TEST_IMAGE_SERVICE_ADDRESS",
+                                                std::string(tellan::testing::TlsService::kPublicAddress)));
+        env_.push_back(std::make_unique<EnvVar>("TELLAN_TEST_IMAGE_SERVICE_CONNECT_TO", services.fetch.connect_to.at(0)));
+        env_.push_back(std::make_unique<EnvVar>("TELLAN_TEST_IMAGE_SERVICE_CA", services.fetch.extra_ca_file));
+    }
+    void TearDown() override {
+        if (auto endpoint = client().endpoint()) {
+            ::kill(static_cast<pid_t>(endpoint->pid), SIGKILL);
+            gone(static_cast<pid_t>(endpoint->pid), 10s);
+        }
+        gate_.open();
+        std::error_code ec;
+        fs::remove_all(dir_, ec);
+    }
+
+    BackgroundClient client() const {
+        background_runtime::ClientOptions options;
+        options.fingerprint = background_runtime::fingerprint_of(kProgram);
+        options.executable = kProgram;
+        return BackgroundClient(dir_, std::move(options));
+    }
+    fs::path ledger() const { return dir_ / task_engine::kLedgerFileName; }
+    pid_t runtime_pid() const {
+        auto status = client().observe();
+        EXPECT_TRUE(status) << json::to_text(status.error());
+        return status ? static_cast<pid_t>(status->find("pid")->as_u64()) : -1;
+    }
+
+    // A routed call that must succeed.
+    json::Value call(std::string_view command, const std::string& args) {
+        Outcome reply = client().call(command, json::parse(args).value());
+        EXPECT_TRUE(reply) << command << ": " << json::to_text(reply.error());
+        return reply ? *reply : json::Value();
+    }
+    static std::string task_args(const std::string& id, std::string_view more = "") {
+        return std::string(R"({"conversationId":")") + kConversation + R"(","taskId":")" + id + "\"" + std::string(more) +
+               "}";
+    }
+    // A raster download of the fixture's grid from `west` on (another area per task, so that
+    // none reuses another's output), planned and started in the runtime while the gate holds
+    // its image; gives the task once the runtime waits for the image.
+    json::Value started_held(std::string_view title, std::string_view west = "116.1", std::string_view east = "116.2") {
+        const std::string request = R"({"kind":"raster","spec":{"sourceUrl":")" + service_.url() + R"(","bounds":[)" +
+                                    std::string(west) + ",39.85," + std::string(east) +
+                                    R"(,39.95],"targetCrs":"EPSG:3857","rasterFunction":"None"}})";
+        json::Value planned =
+            call("data_download_plan", std::string(R"({"conversationId":")") + kConversation + R"(","title":")" +
+                                           std::string(title) + R"(","idempotencyKey":"key-)" + std::string(title) +
+                                           R"(","request":)" + request + "}");
+        const std::string id = planned["id"].as_string();
+        gate_.close();
+        json::Value started = call("data_download_start",
+                                   task_args(id, R"(,"planHash":")" + planned["planHash"].as_string() +
+                                                     R"(","confirmed":true)"));
+        EXPECT_EQ(started["status"].as_string(), "queued");
+        EXPECT_TRUE(gate_.holds_one(60s)) << "the runtime never asked for the image";
+        return task(id);
+    }
+    json::Value task(const std::string& id) { return call("data_download_get", task_args(id)); }
+    // Polls the task through the runtime until `done` holds for it.
+    json::Value until(const std::string& id, const std::function<bool(const json::Value&)>& done,
+                      std::chrono::seconds within = 60s) {
+        json::Value last;
+        for (auto deadline = std::chrono::steady_clock::now() + within; std::chrono::steady_clock::now() < deadline;) {
+            last = task(id);
+            if (done(last)) return last;
+            std::this_thread::sleep_for(50ms);
+        }
+        ADD_FAILURE() << "the task did not reach the awaited state: " << json::to_text(last);
+        return last;
+    }
+    // The row as stored, read without any process's open of the data tasks.
+    std::string stored_status(const std::string& id) {
+        auto db = sqlite::Database::open(ledger()).value();
+        auto statement = db.prepare("SELECT status FROM data_download_tasks WHERE id=?1").value();
+        statement.bind(1, id);
+        return statement.step().value() ? statement.column_text(0) : "<none>";
+    }
+
+    Gate gate_;  // outlives the service, whose handlers may wait on it
+    raster_exports::testing::ImageService service_;
+    fs::path dir_;
+    std::vector<std::unique_ptr<EnvVar>> env_;
+};
+
+TEST_F(RuntimeDownloads, ARunningTaskOutlivesAnotherProcessOpeningTheLedgerButNotItsRunner) {
+    const json::Value running = started_held("First");
+    const std::string id = running["id"].as_string();
+    ASSERT_EQ(running["status"].as_string(), "downloading");
+    EXPECT_EQ(running["progress"]["phase"].as_string(), "downloading");
+
+    // Another process's first open, which sweeps tasks whose runner is gone, leaves it running.
+    const std::string seen = in_other_process([&] {
+        auto db = data_jobs::data_ledger_open(ledger());
+        if (!db) return "open failed: " + db.error().message;
+        auto task = data_jobs::data_task_get(*db, kAccount, kConversation, id);
+        return task ? json::to_text(*task) : "read failed: " + task.error().message;
+    });
+    auto after_open = json::parse(seen);
+    ASSERT_TRUE(after_open) << seen;
+    EXPECT_EQ((*after_open)["status"].as_string(), "downloading");
+    EXPECT_EQ(json::to_text((*after_open)["error"]), "null");
+
+    // Its progress moves on to the end: the runtime's writes still find the row active.
+    gate_.open();
+    json::Value done = until(id, [](const json::Value& t) { return t["status"].as_string() != "downloading"; });
+    EXPECT_EQ(done["status"].as_string(), "completed") << json::to_text(done);
+    EXPECT_EQ(done["progress"]["phase"].as_string(), "completed");
+    EXPECT_GT(done["progress"]["bytes"].as_u64(), 0u);
+    EXPECT_GT(done["updatedAt"].as_string(), running["updatedAt"].as_string());
+    EXPECT_TRUE(fs::is_regular_file(fs::path(done["outputDir"].as_string()) / "raster.tif"));
+
+    // A second task, and its runner killed outright while it downloads.
+    const json::Value victim = started_held("Second", "116.2", "116.3");
+    const std::string victim_id = victim["id"].as_string();
+    ASSERT_EQ(victim["status"].as_string(), "downloading");
+    const pid_t runner = runtime_pid();
+    ASSERT_GT(runner, 0);
+    ASSERT_EQ(::kill(runner, SIGKILL), 0);
+    ASSERT_TRUE(gone(runner, 10s));
+    gate_.open();
+    // Nothing wrote the row since: the kill left it as it was.
+    EXPECT_EQ(stored_status(victim_id), "downloading");
+
+    // The next open, by the runtime the next call launches, finds the lease free and marks it.
+    json::Value interrupted = task(victim_id);
+    EXPECT_NE(runtime_pid(), runner);
+    EXPECT_EQ(interrupted["status"].as_string(), "interrupted");
+    EXPECT_EQ(interrupted["error"].as_string(), data_jobs::kInterruptedError);
+    EXPECT_EQ(interrupted["progress"]["phase"].as_string(), "downloading");
+    // The finished task is not touched.
+    EXPECT_EQ(task(id)["status"].as_string(), "completed");
+}
+
+TEST_F(RuntimeDownloads, ACancelFromAnotherProcessStopsTheRuntimesRun) {
+    const json::Value running = started_held("Cancelled");
+    const std::string id = running["id"].as_string();
+    ASSERT_EQ(running["status"].as_string(), "downloading");
+    const pid_t runner = runtime_pid();
+
+    // The other process does not run the task: it asks the runner to stop.
+    const std::string answered = in_other_process([&] {
+        data_jobs::RunningDataTasks none;
+        data_jobs::DataRequester requester{ledger(), kAccount, kConversation, {}};
+        auto task = data_jobs::data_task_cancel(requester, none, id);
+        return task ? json::to_text(*task) : "cancel failed: " + task.error().code + " " + task.error().message;
+    });
+    auto cancelling = json::parse(answered);
+    ASSERT_TRUE(cancelling) << answered;
+    EXPECT_EQ((*cancelling)["status"].as_string(), "cancelling");
+    EXPECT_EQ(task(id)["status"].as_string(), "cancelling");
+
+    // The runner reads it at its next report once the image arrives, and ends the task itself.
+    gate_.open();
+    json::Value ended = until(id, [](const json::Value& t) { return t["status"].as_string() != "cancelling"; });
+    EXPECT_EQ(ended["status"].as_string(), "cancelled") << json::to_text(ended);
+    EXPECT_FALSE(fs::exists(ended["outputDir"].as_string()));
+    // The runtime that ran it is still the one serving.
+    EXPECT_EQ(runtime_pid(), runner);
+}
+
+}  // namespace
+}  // namespace tellan
