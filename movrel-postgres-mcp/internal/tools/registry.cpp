@@ -7,6 +7,7 @@
 #include <mutex>
 
 #include "textfmt/textfmt.hpp"
+#include "tools/search_knowledgebase.hpp"
 
 namespace movrel::tools {
 
@@ -59,6 +60,9 @@ void ContextAwareProvider::registerStatelessTools(Registry& registry) {
     const auto& t = cfg_.builtins.tools;
     registry.Register(ReadResourceTool(resources_));
     if (t.IsToolEnabled("generate_embedding")) registry.Register(GenerateEmbeddingTool(cfg_));
+    const auto& kb = cfg_.knowledgebase;
+    if (kb.enabled && !kb.database_path.empty() && t.IsToolEnabled("search_knowledgebase"))
+        registry.Register(SearchKnowledgebaseTool(kb.database_path, cfg_));
     if (t.IsToolEnabled("list_database_connections")) {
         registry.Register(ListDatabaseConnectionsTool(manager_, services_.access));
         registry.Register(SelectDatabaseConnectionTool(cfg_, manager_, services_.access));
