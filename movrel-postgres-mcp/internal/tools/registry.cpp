@@ -8,6 +8,7 @@
 
 #include "textfmt/textfmt.hpp"
 #include "tools/search_knowledgebase.hpp"
+#include "tools/similarity_search.hpp"
 
 namespace movrel::tools {
 
@@ -73,6 +74,7 @@ void ContextAwareProvider::registerDatabaseTools(Registry& registry, const datab
     const auto& t = cfg_.builtins.tools;
     if (t.IsToolEnabled("query_database")) registry.Register(QueryDatabaseTool(client, allowed_));
     if (t.IsToolEnabled("get_schema_info")) registry.Register(GetSchemaInfoTool(client));
+    if (t.IsToolEnabled("similarity_search")) registry.Register(SimilaritySearchTool(client, cfg_));
     if (t.IsToolEnabled("count_rows")) registry.Register(CountRowsTool(client));
     if (t.IsToolEnabled("execute_explain")) registry.Register(ExecuteExplainTool(client));
 }
