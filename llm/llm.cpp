@@ -158,12 +158,13 @@ Stream& Stream::operator=(Stream&& o) noexcept {
 
 Stream::~Stream() {
     if (!state_) return;
+    // Cancelled first, so a producer whose send is refused already sees the cancellation.
+    if (state_->cancel) state_->cancel();
     {
         std::lock_guard g(state_->mu);
         state_->abandoned = true;
     }
     state_->cv.notify_all();
-    if (state_->cancel) state_->cancel();
     if (state_->producer.joinable()) state_->producer.join();
     state_->pending = nullptr;
 }

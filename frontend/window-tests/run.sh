@@ -1,11 +1,24 @@
 #!/usr/bin/env bash
-# Runs the window tests: on a virtual display (Xvfb) when there is none, with a session bus
-# of its own. Usage: run.sh <path of tellan-agent-desktop> <folder for screenshots>
+# Runs the window tests: on a virtual display (Xvfb) when there is none, on a session bus of
+# their own with an unlocked gnome-keyring in a throw-away home. A Secret Service started on
+# demand by that bus would otherwise look for a keyring daemon in the caller's runtime folder
+# (one another bus owns, in the full test run) and never answer.
+# Usage: run.sh <path of tellan-agent-desktop> <folder for screenshots>
 set -euo pipefail
 here="$(cd "$(dirname "$0")" && pwd)"
 export TELLAN_DESKTOP_PROGRAM="$1" TELLAN_WINDOW_ARTEFACTS="$2"
 mkdir -p "$TELLAN_WINDOW_ARTEFACTS"
+home=$(mktemp -d "$(cd "$TELLAN_WINDOW_ARTEFACTS" && pwd)/home.XXXXXX")
+trap 'rm -rf "$home"' EXIT
+export HOME="$home" XDG_DATA_HOME="$home/.local/share" XDG_CONFIG_HOME="$home/.config" \
+  XDG_CACHE_HOME="$home/.cache" XDG_STATE_HOME="$home/.local/state" XDG_RUNTIME_DIR="$home/run"
+mkdir -p "$XDG_RUNTIME_DIR" && chmod 700 "$XDG_RUNTIME_DIR"
+unset DBUS_SESSION_BUS_ADDRESS
+session=(dbus-run-session -- sh -c '
+  echo window-test | gnome-keyring-daemon --unlock --replace --daemonize --components=secrets >/dev/null
+  node --test --test-concurrency=1 "$1"' sh "$here/window.test.mjs")
 if [ -z "${DISPLAY:-}" ]; then
-  exec xvfb-run -a -s "-screen 0 1600x1000x24" dbus-run-session -- node --test --test-concurrency=1 "$here/window.test.mjs"
+  xvfb-run -a -s "-screen 0 1600x1000x24" "${session[@]}"
+else
+  "${session[@]}"
 fi
-exec dbus-run-session -- node --test --test-concurrency=1 "$here/window.test.mjs"

@@ -43,7 +43,7 @@ struct BackgroundCommandRecord {
 constexpr auto json_record(json::tag<BackgroundCommandRecord>) {
     using namespace json::decl;
     using R = BackgroundCommandRecord;
-    return record<R>("BackgroundCommandRecord", skipping, field("id", &R::id),
+    return record<R>("Record", skipping, field("id", &R::id),
                      field("conversationId", &R::conversationId), field("title", &R::title),
                      field("command", &R::command), field("workspace", &R::workspace), field("cwd", &R::cwd),
                      field("timeoutMs", &R::timeoutMs), field("planHash", &R::planHash),

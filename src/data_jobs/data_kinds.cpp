@@ -1,20 +1,34 @@
-// The registry of data-download kind engines.
+// The registry of data-download kind engines and the output check by kind.
 #include "data_jobs/data_kinds.hpp"
+
+#include "data_jobs/online_output_verify.hpp"
+#include "tellan/records/output_manifest.hpp"
 
 namespace tellan::data_jobs {
 
 Result<const DataKindEngine*> DataKinds::engine(std::string_view kind) const {
+    const DataKindEngine* found = find(kind);
+    if (!found || !found->validate || !found->run) return fail("DATA_KIND_UNAVAILABLE", std::string(kKindUnavailable));
+    return found;
+}
+
+const DataKindEngine* DataKinds::find(std::string_view kind) const {
     auto it = engines_.find(kind);
-    if (it == engines_.end() || !it->second.validate || !it->second.run)
-        return fail("DATA_KIND_UNAVAILABLE", std::string(kKindUnavailable));
-    return &it->second;
+    return it == engines_.end() ? nullptr : &it->second;
 }
 
 Result<json::Value> inspect_task_output(const DataKinds& kinds, const records::DataDownloadTask& task) {
-    auto engine = kinds.engine(task.kind);
-    if (!engine) return std::unexpected(engine.error());
-    if (!(*engine)->inspect) return fail("DATA_KIND_UNAVAILABLE", std::string(kKindUnavailable));
-    return (*engine)->inspect(task);
+    const DataKindEngine* engine = kinds.find(records::data_request_kind(task.request));
+    if (engine && engine->inspect) return engine->inspect(task);
+    std::expected<json::Value, std::string> verified;
+    if (const auto* online = std::get_if<records::OnlineSpec>(&task.request))
+        verified = online_output_verify(task.outputDir, *online, task.planHash);
+    else if (const auto* raster = std::get_if<records::RasterSpec>(&task.request))
+        verified = records::raster_output_verify(task.outputDir, *raster, task.planHash);
+    else
+        return fail("DATA_KIND_UNAVAILABLE", std::string(kKindUnavailable));
+    if (!verified) return fail("DATA_INSPECTION_FAILED", verified.error());
+    return std::move(*verified);
 }
 
 }  // namespace tellan::data_jobs

@@ -57,7 +57,8 @@ struct DataKindEngine {
     std::function<Result<ValidatedDataRequest>(const records::DataRequest&)> validate;
     // Downloads into the task's output folder; the output manifest, or the failure text.
     std::function<std::expected<json::Value, std::string>(const DataRun&)> run;
-    // Checks a finished task's output; the verified manifest.
+    // Checks a finished task's output; the verified manifest. Optional: the online and
+    // raster outputs have their checks here already (see inspect_task_output).
     std::function<Result<json::Value>(const records::DataDownloadTask&)> inspect;
     // Where a run that did not finish keeps its partial download (a folder beside the output
     // folder), or the message why it cannot be named. Optional; only kinds that stage.
@@ -69,13 +70,19 @@ public:
     void add(std::string kind, DataKindEngine engine) { engines_[std::move(kind)] = std::move(engine); }
     // The kind's engine, or DATA_KIND_UNAVAILABLE.
     Result<const DataKindEngine*> engine(std::string_view kind) const;
+    // What is registered for the kind, complete or not; null when nothing is.
+    const DataKindEngine* find(std::string_view kind) const;
 
 private:
     std::map<std::string, DataKindEngine, std::less<>> engines_;
 };
 
-// The output check of the task's kind: the manifest its output folder gives now, the
-// check's error, or DATA_KIND_UNAVAILABLE for a kind without a check.
+// The output check of the task's kind: the manifest its output folder gives now, or the
+// check's error. A check registered with the kind's engine comes first; otherwise online
+// and raster outputs are verified here (a failure is DATA_INSPECTION_FAILED with the
+// verifier's message) and the other kinds answer DATA_KIND_UNAVAILABLE. It needs no
+// engine that runs downloads: an output of a kind that can no longer be planned is still
+// checked.
 Result<json::Value> inspect_task_output(const DataKinds& kinds, const records::DataDownloadTask& task);
 
 }  // namespace tellan::data_jobs

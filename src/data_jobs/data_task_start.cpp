@@ -141,9 +141,8 @@ Result<DataDownloadTask> data_task_start(const DataRequester& requester, const D
     std::optional<std::pair<DataDownloadTask, Result<json::Value>>> inspected;
     auto engine = services.kinds.engine(task->kind);
     std::error_code ec;
-    if (task->status != "pending" && !finished(*task) && fs::exists(fs::status(task->outputDir, ec)) && engine &&
-        (*engine)->inspect)
-        inspected.emplace(*task, (*engine)->inspect(*task));
+    if (task->status != "pending" && !finished(*task) && fs::exists(fs::status(task->outputDir, ec)) && engine)
+        inspected.emplace(*task, inspect_task_output(services.kinds, *task));
 
     std::unique_lock lock(services.running.mutex);
     task = data_task_get(*db, requester.account_id, requester.conversation_id, task_id);
@@ -161,7 +160,6 @@ Result<DataDownloadTask> data_task_start(const DataRequester& requester, const D
         return std::unexpected(validated.error());
 
     if (status != "pending" && fs::exists(fs::status(task->outputDir, ec))) {
-        if (!(*engine)->inspect) return fail("DATA_KIND_UNAVAILABLE", std::string(kKindUnavailable));
         if (!inspected || inspected->first.status != task->status || inspected->first.updatedAt != task->updatedAt)
             return fail("DATA_TASK_STATE", std::string(kStateChanged));
         auto& manifest = inspected->second;

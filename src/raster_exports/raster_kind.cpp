@@ -7,7 +7,6 @@
 #include "data_jobs/data_download_commands.hpp"
 #include "raster_exports/raster_export_download.hpp"
 #include "raster_exports/raster_export_plan.hpp"
-#include "tellan/records/output_manifest.hpp"
 
 namespace tellan::raster_exports {
 
@@ -32,11 +31,7 @@ data_jobs::DataKindEngine raster_kind_engine(RasterServices services) {
                                 }};
         return raster_export_download(download, services);
     };
-    engine.inspect = [](const records::DataDownloadTask& task) -> Result<json::Value> {
-        auto verified = records::raster_output_verify(task.outputDir, std::get<records::RasterSpec>(task.request), task.planHash);
-        if (!verified) return fail("DATA_INSPECTION_FAILED", verified.error());
-        return std::move(*verified);
-    };
+    // The output check is the download jobs' own raster bundle check.
     return engine;
 }
 

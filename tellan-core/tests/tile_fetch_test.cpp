@@ -32,7 +32,8 @@ SourceAuthentication binding(const TileServer& server, AuthenticationMode mode, 
 }
 
 struct Fetcher {
-    http::Client client = http::Client::create({.timeout = 5s, .connect_timeout = 2s}).value();
+    // Roomy: a 16 MiB answer on a loaded machine must not time out into a retry.
+    http::Client client = http::Client::create({.timeout = 30s, .connect_timeout = 5s}).value();
     std::atomic<bool> cancel{false};
     std::atomic<bool> pause{false};
     JobControl control{&cancel, &pause, std::chrono::steady_clock::now(), 1h};

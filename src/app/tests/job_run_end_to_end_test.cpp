@@ -13,10 +13,15 @@
 #include "app/account.hpp"
 #include "app/artifact_commands.hpp"
 #include "app/job_control.hpp"
+#include "app/workspace_settings.hpp"
 #include "app_fixture.hpp"
 #include "helpers/command_output.hpp"
 #include "imagery_plan_fixture.hpp"
+#include "tellan/base/base64.hpp"
+#include "tellan/base/digest.hpp"
+#include "tellan/base/fs/atomic_write.hpp"
 #include "tellan/base/json/record.hpp"
+#include "tellan/core/bundle_manifest.hpp"
 #include "tellan/core/imagery/source_template.hpp"
 #include "tile_server_fixture.hpp"
 
@@ -161,6 +166,87 @@ TEST_F(JobRunEndToEnd, FinishedBundleAnswersTheArtifactCommands) {
     EXPECT_TRUE(Resolved(on_job("jobs_get", job.jobId), "null"));
     user_ = "alice";
     EXPECT_EQ(json::from_text<Job>(on_job("jobs_get", job.jobId).json).value().state, JobState::completed);
+}
+
+// A GeoTIFF bundle published by a real run, inspected by the real verification: the three
+// artifact answers, then the faults that appear after the job finished.
+TEST_F(JobRunEndToEnd, PublishedGeoTiffBundleThroughTheArtifactCommands) {
+    namespace stdfs = std::filesystem;
+    auto plan = plans_->approved("artifacts", "alice", "conv-0001", kSmallArea, {engine::OutputFormat::geotiff});
+    Job job = job_of(harness_.call_json("jobs_start", start_args(plan)));
+    wait_idle();
+    ASSERT_EQ(plans_->state_of(job.jobId), JobState::completed);
+
+    const stdfs::path out = plan.plan.plan.spec.outputDirectory;
+    const auto manifest = core::read_manifest(fs::read_file(out / "manifest.json").value()).value();
+    std::vector<stdfs::path> opened;
+    harness_.state().emplace<FolderOpener>(FolderOpener{[&](const stdfs::path& p) -> std::expected<void, std::string> {
+        opened.push_back(p);
+        return {};
+    }});
+    ASSERT_TRUE(save_workspace_settings(harness_.app(), harness_.state(), "conv-0001", plan.workspace.string(),
+                                        WorkspacePermission::confirmEach));
+    // The real verification, with a step run once it has passed.
+    std::function<void()> after_inspection;
+    auto& artifacts = harness_.state().get<ImageryJobs>().artifacts;
+    artifacts.verify_bundle = [real = artifacts.verify_bundle, &after_inspection](const stdfs::path& bundle) {
+        auto verified = real(bundle);
+        if (verified && after_inspection) after_inspection();
+        return verified;
+    };
+    const std::string job_args = fmt::format(R"({{"jobId":"{}"}})", job.jobId);
+    const std::string open_args = fmt::format(R"({{"conversationId":"conv-0001","jobId":"{}"}})", job.jobId);
+
+    auto preview = harness_.call_json("artifact_preview", job_args);
+    ASSERT_TRUE(preview.ok) << preview.json;
+    auto view = json::from_text<records::ArtifactPreviewView>(preview.json).value();
+    const std::string png = fs::read_file(out / "preview.png").value();
+    EXPECT_EQ(view.dataUrl, "data:image/png;base64," + base64::encode(png));
+    ASSERT_FALSE(manifest.provenance.empty());
+    EXPECT_EQ(view.attribution, manifest.provenance.front().attribution);
+
+    auto raster = harness_.call_json("artifact_raster", job_args);
+    ASSERT_TRUE(raster.ok) << raster.json;
+    auto found = json::from_text<records::RasterArtifactView>(raster.json).value();
+    EXPECT_EQ(found.assetId, "imagery-z10");
+    EXPECT_EQ(found.path, stdfs::canonical(out / "imagery-z10.tif").string());
+    EXPECT_EQ(found.sha256, sha256_hex(fs::read_file(out / "imagery-z10.tif").value()));
+    EXPECT_GT(found.width, 0u);
+    EXPECT_EQ(found.crs, "EPSG:3857");
+
+    EXPECT_TRUE(Resolved(harness_.call_json("artifact_open_directory", open_args), "null"));
+    EXPECT_EQ(opened, std::vector<stdfs::path>{out});
+
+    // Another account reads none of it.
+    constexpr std::string_view not_owned = "此任务未绑定到当前账号和会话，请先在原会话中恢复任务";
+    user_ = "bob";
+    for (auto [command, args] : {std::pair{"artifact_preview", job_args}, std::pair{"artifact_raster", job_args},
+                                 std::pair{"artifact_open_directory", open_args}})
+        EXPECT_TRUE(Rejected(harness_.call_json(command, args), "PLAN_NOT_OWNED", not_owned)) << command;
+    user_ = "alice";
+
+    // A preview swapped for other bytes of the same size once the inspection passed.
+    after_inspection = [&] { ASSERT_TRUE(fs::atomic_write(out / "preview.png", std::string(png.size(), 'x'))); };
+    EXPECT_TRUE(Rejected(harness_.call_json("artifact_preview", job_args), "PREVIEW_INVALID",
+                         "Preview checksum changed after artifact inspection"));
+    // Left swapped, the inspection itself refuses the bundle.
+    after_inspection = nullptr;
+    EXPECT_TRUE(Rejected(harness_.call_json("artifact_preview", job_args), "ARTIFACT_INCOMPLETE",
+                         "Asset hash or length mismatch: preview.png"));
+    ASSERT_TRUE(fs::atomic_write(out / "preview.png", png));
+
+    // The GeoTIFF replaced by a link to an identical copy outside the output folder.
+    const stdfs::path outside = plan.workspace / "outside.tif";
+    stdfs::copy_file(out / "imagery-z10.tif", outside);
+    auto link_out = [&] {
+        stdfs::remove(out / "imagery-z10.tif");
+        stdfs::create_symlink(outside, out / "imagery-z10.tif");
+    };
+    after_inspection = link_out;
+    EXPECT_TRUE(Rejected(harness_.call_json("artifact_raster", job_args), "ARTIFACT_INVALID", "成果清单中的文件路径无效"));
+    after_inspection = nullptr;
+    EXPECT_TRUE(Rejected(harness_.call_json("artifact_raster", job_args), "ARTIFACT_INCOMPLETE",
+                         "Asset escapes the bundle"));
 }
 
 // A GeoTIFF job whose export options name another CRS: the GIS runtime rewrites the raster,

@@ -29,6 +29,12 @@ TEST(SourceCommands, SavesAPublicSourceAndRefusesABadToken) {
                                                                R"(,"minZoom":2,"maxZoom":18,"credential":)"
                                                                R"({"mode":"queryToken","token":"a\nb"}})"),
                          "INVALID_SOURCE_AUTH", "Token 格式无效，请检查换行或空格"));
+    // A mode outside the three names stops the call before its body.
+    auto basic = harness.call_json("sources_save", R"({"endpoint":)" + endpoint +
+                                                       R"(,"minZoom":2,"maxZoom":18,"credential":{"mode":"basic"}})");
+    EXPECT_FALSE(basic.ok);
+    EXPECT_EQ(basic.json, R"("invalid args `credential` for command `sources_save`: unknown variant `basic`, )"
+                          R"(expected one of `queryToken`, `bearerToken`, `headerToken`")");
 }
 
 TEST(SourceCommands, ReadinessOfRegisteredSources) {

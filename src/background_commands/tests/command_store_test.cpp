@@ -33,6 +33,10 @@ TEST(CommandRecord, ReadsOptionalMembersAsNullAndWritesEveryMemberButTheOutput) 
     std::string twice = std::string(kStored);
     twice.insert(1, R"("id":"c0",)");
     EXPECT_FALSE(json::from_text<BackgroundCommandRecord>(twice));
+    // Reading errors name the record "Record".
+    auto number = json::from_value<BackgroundCommandRecord>(json::parse("7").value());
+    ASSERT_FALSE(number);
+    EXPECT_EQ(number.error(), "invalid type: integer `7`, expected struct Record");
 }
 
 TEST(CommandRecord, OutputTextDropsACutTailAndReplacesOtherInvalidBytes) {

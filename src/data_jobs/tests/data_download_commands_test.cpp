@@ -16,6 +16,7 @@
 #include "data_jobs/data_download_commands.hpp"
 #include "tellan/base/digest.hpp"
 #include "data_jobs_fixture.hpp"
+#include "online_output_fixture.hpp"
 
 namespace tellan::data_jobs {
 namespace {
@@ -201,6 +202,34 @@ TEST_F(DataDownloadOutputs, APreviewRegistersWhatTheMapShows) {
                 EXPECT_EQ(assets.find(token, name).has_value(), c.name == "tiles3d" || name == c.entry) << name;
         }
         EXPECT_EQ(tokens.size(), 2u);
+    }
+}
+
+// An online task's folder written by ogr2ogr, with no check registered for the kind: the
+// online verification vouches for it, and stops vouching once a file changes.
+TEST_F(DataDownloadOutputs, AnOnlineOutputIsInspectedAndPreviewedByItsOwnCheck) {
+    auto runs_only = testing::test_raster_engine();
+    runs_only.inspect = nullptr;
+    data_downloads(harness_.state()).kinds.add("online", runs_only);
+    auto made = task("key-online-road", kOnline, "completed", "null");
+    auto stored = ok(harness_.call_json("data_download_get", args(made.conv, made.id)));
+    auto spec = json::from_value<records::OnlineSpec>(*stored.find("request")->find("spec"));
+    ASSERT_TRUE(spec) << spec.error();
+    const json::Value manifest = testing::make_online_output(made.output, *spec, field(stored, "planHash"), 60, 20);
+    testing::write_text(made.output / "manifest.json", json::to_pretty(manifest));
+
+    auto inspected = ok(harness_.call_json("data_download_inspect", args(made.conv, made.id)));
+    EXPECT_EQ(*inspected.find("manifest"), manifest);
+    auto preview = ok(harness_.call_json("data_download_preview", args(made.conv, made.id)));
+    EXPECT_EQ(field(preview, "resourcePath"), field(preview, "token") + "/preview.geojson");
+    EXPECT_EQ(preview.find("featureCount")->as_u64(), 20u);
+    EXPECT_TRUE(preview.find("truncated")->as_bool());
+
+    std::ofstream(made.output / "features.gpkg", std::ios::app) << 'x';
+    for (auto command : {"data_download_inspect", "data_download_preview"}) {
+        SCOPED_TRACE(command);
+        EXPECT_TRUE(Rejected(harness_.call_json(command, args(made.conv, made.id)), "DATA_INSPECTION_FAILED",
+                             "成果文件大小变化"));
     }
 }
 
@@ -394,12 +423,12 @@ TEST_F(DataDownloadCommands, InspectionNeedsAFinishedTaskAndItsKindsCheck) {
     fs::remove_all(field(done, "outputDir"));
     EXPECT_TRUE(Rejected(harness_.call_json("data_download_inspect", args(conv, id)), "DATA_INSPECTION_FAILED",
                          "成果尚未生成"));
-    // An engine without an output check cannot vouch for any output.
+    // An engine without an output check of its own: the raster bundle check answers.
     auto unchecked = testing::test_raster_engine();
     unchecked.inspect = nullptr;
     data_downloads(harness_.state()).kinds.add("raster", unchecked);
-    EXPECT_TRUE(Rejected(harness_.call_json("data_download_inspect", args(conv, id)), "DATA_KIND_UNAVAILABLE",
-                         std::string(kKindUnavailable)));
+    EXPECT_TRUE(Rejected(harness_.call_json("data_download_inspect", args(conv, id)), "DATA_INSPECTION_FAILED",
+                         "原始栅格成果清单不存在"));
 }
 
 TEST_F(DataDownloadCommands, AFullAccessWorkspaceStartsWithoutConfirmation) {

@@ -168,6 +168,16 @@ TEST_F(DataTaskStartTest, RestartedTaskWithItsOutputIsClosedByInspection) {
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error().code, "DATA_INSPECTION_FAILED");
     EXPECT_EQ(column(broken.id, "status"), "interrupted");
+
+    // An engine without a check of its own: the raster bundle check reads the folder.
+    engine.inspect = nullptr;
+    DataKinds unchecked;
+    unchecked.add("raster", engine);
+    refused = data_task_start(requester_, start_services(unchecked), broken.id, broken.planHash, false);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().code, "DATA_INSPECTION_FAILED");
+    EXPECT_EQ(refused.error().message, "原始栅格成果清单不存在");
+    EXPECT_EQ(column(broken.id, "status"), "interrupted");
 }
 
 TEST_F(DataTaskStartTest, AnotherSpellingOfTheWorkspaceStillStarts) {

@@ -22,4 +22,8 @@ bool download_spec_equals(const RasterSpec& a, const RasterSpec& b) { return a =
 
 std::string raster_spec_fingerprint(const RasterSpec& spec) { return sha256_hex(json::to_text(spec)); }
 
+json::Value write_online_spec_value(const OnlineSpec& spec) { return json::to_value(spec); }
+
+std::string online_spec_fingerprint(const OnlineSpec& spec) { return sha256_hex(json::to_text(spec)); }
+
 }  // namespace tellan::records

@@ -1,15 +1,11 @@
 // Entry summaries of output manifests and the verification of numeric raster bundles.
 #include "tellan/records/output_manifest.hpp"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <array>
-#include <cerrno>
 #include <optional>
 
 #include "tellan/base/digest.hpp"
+#include "tellan/base/fs/regular_file.hpp"
 
 namespace tellan::records {
 
@@ -32,43 +28,6 @@ constexpr std::string_view kAssetMismatch = "原始栅格文件校验未通过";
 constexpr std::array<std::string_view, 2> kRasterBundleFiles = {"raster.tif", "preview.png"};
 constexpr std::array<std::string_view, 10> kEntryKeys = {"id",     "kind",  "role",   "bytes", "sha256",
                                                          "bounds", "width", "height", "crs",   "targetCrs"};
-
-// Only a regular file is read; it is opened without blocking, so a pipe in a file's place
-// is refused rather than waited on.
-class File {
-public:
-    explicit File(const std::filesystem::path& path) : fd_(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK)) {
-        struct stat st;
-        if (fd_ >= 0 && (::fstat(fd_, &st) != 0 || !S_ISREG(st.st_mode))) {
-            ::close(fd_);
-            fd_ = -1;
-        }
-    }
-    ~File() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    File(const File&) = delete;
-    File& operator=(const File&) = delete;
-
-    // Feeds the file to `sink` in pieces; false when it cannot be opened or read.
-    template <class Sink>
-    bool read_all(Sink&& sink) {
-        if (fd_ < 0) return false;
-        char buf[65536];
-        for (;;) {
-            ssize_t n = ::read(fd_, buf, sizeof buf);
-            if (n < 0) {
-                if (errno == EINTR) continue;
-                return false;
-            }
-            if (n == 0) return true;
-            if (!sink(std::string_view(buf, static_cast<std::size_t>(n)))) return true;
-        }
-    }
-
-private:
-    int fd_;
-};
 
 const std::string* text_member(const json::Value& object, std::string_view key) {
     const json::Value* v = object.find(key);
@@ -107,13 +66,13 @@ std::optional<std::string_view> verify_asset(const std::filesystem::path& dir, c
 
     Sha256 digest;
     std::uint64_t length = 0;
-    File file(resolved);
-    bool read = file.read_all([&](std::string_view piece) {
-        digest.update(piece);
-        length += piece.size();
-        return true;
-    });
-    if (!read) return kAssetUnreadable;
+    auto file = fs::RegularFile::open(resolved, fs::RegularFile::Link::refuse);
+    if (!file || !file->read([&](std::string_view piece) {
+            digest.update(piece);
+            length += piece.size();
+            return true;
+        }))
+        return kAssetUnreadable;
 
     const json::Value* size = entry.find("size");
     const std::string* sha256 = text_member(entry, "sha256");
@@ -149,12 +108,12 @@ std::expected<json::Value, std::string> raster_output_verify(const std::filesyst
 
     // Reading stops one byte past the limit: a larger manifest is refused without holding it.
     std::string text;
-    File manifest_file(bundle_dir / kManifestFileName);
-    bool read = manifest_file.read_all([&](std::string_view piece) {
-        text.append(piece.substr(0, kMaxRasterManifestBytes + 1 - text.size()));
-        return text.size() <= kMaxRasterManifestBytes;
-    });
-    if (!read) return failed(kManifestMissing);
+    auto manifest_file = fs::RegularFile::open(bundle_dir / kManifestFileName);
+    if (!manifest_file || !manifest_file->read([&](std::string_view piece) {
+            text.append(piece.substr(0, kMaxRasterManifestBytes + 1 - text.size()));
+            return text.size() <= kMaxRasterManifestBytes;
+        }))
+        return failed(kManifestMissing);
     if (text.size() > kMaxRasterManifestBytes) return failed(kManifestTooLarge);
     auto manifest = json::parse(text);
     if (!manifest) return failed(kManifestInvalid);

@@ -15,12 +15,20 @@ TEST(ConnectionDrafts, DatabaseDraftSkipsUnknownKeysAndNeedsItsPassword) {
     auto draft = from_value_text<DatabaseDraft>("{" + base + R"(,"password":"","id":"x"})");
     EXPECT_EQ(draft.password, "");
     EXPECT_EQ(draft.sslClientBundle, std::nullopt);
+    auto widest = from_value_text<DatabaseDraft>(R"({"name":"GIS","host":"db","port":65535,"database":"gis","user":"u",)"
+                                                 R"("password":"","sslMode":"prefer","sslRootCert":null})");
+    EXPECT_EQ(widest.port, 65535);
+    EXPECT_EQ(widest.sslRootCert, std::nullopt);
     const std::string without_password = "{" + base + "}";
     const ErrorCase cases[] = {
         {without_password, "missing field `password`"},
         {R"({"name":"n","host":"h","port":70000})", "invalid value: integer `70000`, expected u16"},
         {R"({"name":"n","host":"h","port":1.5})", "invalid type: floating point `1.5`, expected u16"},
         {R"({"name":"n","host":"h","port":null})", "invalid type: null, expected u16"},
+        {R"({"name":"n","host":"h","port":-1})", "invalid value: integer `-1`, expected u16"},
+        {R"({"name":"n","host":"h","port":5432.0})", "invalid type: floating point `5432.0`, expected u16"},
+        {R"({"name":"n","host":"h","port":"5432"})", "invalid type: string \"5432\", expected u16"},
+        {R"({"name":"n","host":"h","database":"d","user":"u","password":""})", "missing field `port`"},
         {R"(7)", "invalid type: integer `7`, expected struct DatabaseDraft"},
     };
     for (const auto& c : cases) EXPECT_EQ(value_error<DatabaseDraft>(c.text), c.error) << c.text;
@@ -41,6 +49,9 @@ TEST(ConnectionDrafts, SqlConnectionDraftDefaultsAndRefusals) {
         {R"({"name":"n","kind":"sqlite","authMode":null})", "invalid type: null, expected a string"},
         {R"({"name":"n","kind":"sqlite","password":null})", "invalid type: null, expected a string"},
         {R"({"name":"n","kind":"sqlite","clientCertificate":null})", "invalid type: null, expected a boolean"},
+        {R"({"name":"n","kind":"sqlite","clientCertificate":"yes"})",
+         "invalid type: string \"yes\", expected a boolean"},
+        {R"({"host":"h"})", "missing field `name`"},
     };
     for (const auto& c : cases) EXPECT_EQ(value_error<SqlConnectionDraft>(c.text), c.error) << c.text;
 }

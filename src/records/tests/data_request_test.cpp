@@ -195,6 +195,29 @@ TEST(DataRequest, OnlineSpec) {
     EXPECT_EQ(from_value_text<OnlineSpec>(R"({"sourceBoundary":null})").sourceBoundary, std::nullopt);
 }
 
+// The written value leaves out what is absent or false only where the record says so; the
+// fingerprint hashes the compact text in declared order (digests taken with sha256sum of the
+// texts in the test above).
+TEST(DataRequest, OnlineSpecValueAndFingerprint) {
+    OnlineSpec spec = from_value_text<OnlineSpec>(R"({"dissolve":false,"sourceUrl":"u"})");
+    const json::Value value = write_online_spec_value(spec);
+    for (std::string_view absent : {"dissolve", "targetCrs", "sourceBoundaryId", "sourceBoundary"})
+        EXPECT_EQ(value.find(absent), nullptr) << absent;
+    for (std::string_view null : {"sourceCrs", "bounds", "boundary", "layer", "onlineConnectionId", "connectionRevision"})
+        EXPECT_TRUE(value.find(null) && value.find(null)->is_null()) << null;
+    EXPECT_EQ(value.find("outputs")->as_array().size(), 2u);
+    EXPECT_EQ(from_value_text<OnlineSpec>(json::to_text(value)), spec);
+
+    EXPECT_EQ(online_spec_fingerprint(OnlineSpec{}), "c75682161c40c179cc54f7cd81c9a1c2323bc5021dbec5d039a00b7c0dfb8315");
+    auto full = from_value_text<OnlineSpec>(
+        R"({"sourceBoundaryId":"b","sourceBoundary":{"boundaryId":"b","name":"n","bounds":[0,0,1,1],"polygonCount":0,"inputIds":[],)"
+        R"("createdAt":"2026-01-05T08:30:00.250Z","geometry":{"polygons":[]}},"dissolve":true,"sourceUrl":"u","targetCrs":"EPSG:4490",)"
+        R"("bounds":[0,0,1,1],"maxFeatures":5,"pageSize":6,"outputs":["gpkg"]})");
+    EXPECT_EQ(online_spec_fingerprint(full), "a51616c3ddbd32b9b705034ff406fd7eaa17a2cfdc230c7940687d46bcaa0d0d");
+    full.pageSize = 7;
+    EXPECT_NE(online_spec_fingerprint(full), "a51616c3ddbd32b9b705034ff406fd7eaa17a2cfdc230c7940687d46bcaa0d0d");
+}
+
 TEST(DataRequest, RasterSpecReading) {
     RasterSpec spec = from_value_text<RasterSpec>(kRasterSpec);
     EXPECT_EQ(spec.outputs, (std::vector<std::string>{"geotiff"}));

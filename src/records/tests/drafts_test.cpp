@@ -14,6 +14,7 @@ TEST(Drafts, AgentTaskDraftDefaultsAndRefusals) {
     EXPECT_TRUE(minimal.inputFiles.empty());
     EXPECT_TRUE(minimal.readOnly);
     EXPECT_EQ(json::to_text(minimal), R"({"name":"survey","prompt":"count roads","inputFiles":[],"readOnly":true})");
+    EXPECT_EQ(from_value_text<AgentTaskDraft>(R"(["survey","count roads"])"), minimal);
     EXPECT_EQ(from_value_text<AgentTaskDraft>(R"({"name":"","prompt":"","inputFiles":[],"readOnly":false})").readOnly,
               false);
 
@@ -39,6 +40,8 @@ TEST(Drafts, BackgroundCommandIsAnArgumentList) {
     EXPECT_EQ(listed.relativeCwd, std::nullopt);
     EXPECT_EQ(listed.timeoutMs, 0u);  // the prepare step refuses it, not the reader
     EXPECT_EQ(json::to_text(listed), R"({"title":"build","command":["make","-j2"],"timeoutMs":0})");
+    EXPECT_EQ(from_value_text<BackgroundCommandDraft>(R"({"title":"t","command":["make"],"timeoutMs":null})").timeoutMs,
+              std::nullopt);
 
     const ErrorCase cases[] = {
         {R"({"title":"build","command":"make -j2"})", "invalid type: string \"make -j2\", expected a sequence"},
@@ -68,6 +71,8 @@ TEST(Drafts, MemoryDraftNeedsScopeTitleContentAndEnabled) {
         {R"({"id":"m1"})", "missing field `scope`"},
         {R"({"scope":"account","title":"t","content":"c","enabled":true,"expectedRevision":1.0})",
          "invalid type: floating point `1.0`, expected u64"},
+        {R"({"scope":"account","title":"t","content":"c","enabled":true,"expectedRevision":-1})",
+         "invalid value: integer `-1`, expected u64"},
         {R"({"scope":"account","title":"t","content":"c","enabled":true,"pinned":true})",
          "unknown field `pinned`, expected one of `id`, `expectedRevision`, `scope`, `title`, `content`, `enabled`"},
     };

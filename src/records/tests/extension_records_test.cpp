@@ -109,6 +109,7 @@ TEST(ExtensionRecords, McpSettingsAndTargets) {
     const ErrorCase settings_errors[] = {
         {R"({"envVars":null})", "invalid type: null, expected a sequence"},
         {R"({"disabledTools":null})", "invalid type: null, expected a sequence"},
+        {R"({"envHttpHeaders":null})", "invalid type: null, expected a map"},
         {R"({"envHttpHeaders":{"X":1}})", "invalid type: integer `1`, expected a string"},
         {R"({"startupTimeoutSec":"2"})", "invalid type: string \"2\", expected f64"},
         {R"("x")", "invalid type: string \"x\", expected struct Settings"},
@@ -124,6 +125,12 @@ TEST(ExtensionRecords, McpSettingsAndTargets) {
         {R"({"pluginId":"p","sha256":"h","groupIndex":1.5,"handlerIndex":2,"connectorId":"c"})",
          "invalid type: floating point `1.5`, expected usize"},
         {R"({"pluginId":"p"})", "missing field `sha256`"},
+        {R"({"sha256":"h","groupIndex":0,"handlerIndex":2})", "missing field `pluginId`"},
+        {R"({"pluginId":"p","sha256":"h","groupIndex":-1,"handlerIndex":2,"connectorId":"c"})",
+         "invalid value: integer `-1`, expected usize"},
+        // Of two faulty members the key that sorts first is reported.
+        {R"({"pluginId":null,"sha256":7,"groupIndex":0,"handlerIndex":2,"connectorId":"c"})",
+         "invalid type: null, expected a string"},
         {R"(["p","h",0,2])", "invalid length 4, expected struct McpTarget with 5 elements"},
     };
     for (const auto& c : target_errors) EXPECT_EQ(value_error<McpTarget>(c.text), c.error) << c.text;

@@ -62,6 +62,10 @@ TEST(StoredConnections, DatabaseAndTilesConnectionsRequireTheirMembers) {
     EXPECT_EQ(text_error<Tiles3dConnection>(R"({"id":"t","revision":"r","name":"n","kind":"mvt","credentialReady":false})"),
               "missing field `requiredHeaders` at line 1 column 73");
     EXPECT_EQ(json::to_text(Tiles3dSecrets{.token = "t"}), R"({"token":"t","headers":null,"query":null})");
+    // As a save writes it: maps always given, their entries in ascending key order.
+    const Tiles3dSecrets saved{std::nullopt, std::map<std::string, std::string>{{"B", "2"}, {"A", "1"}},
+                               std::map<std::string, std::string>{}};
+    EXPECT_EQ(json::to_text(saved), R"({"token":null,"headers":{"A":"1","B":"2"},"query":{}})");
 }
 
 TEST(StoredConnections, SecretQueryParametersLeaveTheStoredAddress) {

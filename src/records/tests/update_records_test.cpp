@@ -57,6 +57,54 @@ TEST(UpdateRecords, IndexIsReadStrictly) {
     EXPECT_EQ(value_error<UpdateIndex>(R"({"schema":4294967296})"), "invalid value: integer `4294967296`, expected u32");
 }
 
+// The reader's edges: sizes in their full range and nothing else, null in place of a list
+// or a record, the first missing member in declared order, the first faulty key in byte order.
+TEST(UpdateRecords, ReaderEdges) {
+    const std::string digest(64, 'a');
+    for (std::string_view bytes : {"0", "18446744073709551615"}) {
+        auto a = from_value_text<Artifact>(R"({"url":"u","signature":"s","bytes":)" + std::string(bytes) +
+                                           R"(,"sha256":"h"})");
+        EXPECT_EQ(std::to_string(a.bytes), bytes);
+    }
+    auto empty = from_value_text<UpdateIndex>(R"({"schema":1,"version":"2.4.0","platform":"linux-x86_64","application":)" +
+                                              artifact() + R"(,"runtimes":[]})");
+    EXPECT_TRUE(empty.runtimes.empty());
+    EXPECT_FALSE(update_index_usable(empty, "2.4.0"));
+
+    using Reader = std::string (*)(std::string_view);
+    struct Case {
+        Reader read;
+        std::string text;
+        std::string_view error;
+    };
+    const std::string app = R"(,"application":)" + artifact();
+    const Case cases[] = {
+        {&value_error<Artifact>, R"({"url":"u","signature":"s","bytes":1024.0,"sha256":"h"})",
+         "invalid type: floating point `1024.0`, expected u64"},
+        {&value_error<Artifact>, R"({"url":"u","signature":"s","bytes":"1024","sha256":"h"})",
+         "invalid type: string \"1024\", expected u64"},
+        {&value_error<Artifact>, R"({"url":"u","signature":"s","bytes":18446744073709551616,"sha256":"h"})",
+         "invalid type: floating point `18446744073709552000.0`, expected u64"},
+        {&value_error<Artifact>, "null", "invalid type: null, expected struct Artifact"},
+        {&value_error<Artifact>, R"(["u","s",1,"h","x"])", "invalid length 5, expected fewer elements in array"},
+        {&value_error<Artifact>, R"(["u","s",1])", "invalid length 3, expected struct Artifact with 4 elements"},
+        {&value_error<RuntimePackage>, R"({"id":"x","manifestSha256":"m","installedBytes":1,"artifact":null})",
+         "invalid type: null, expected struct Artifact"},
+        {&value_error<RuntimePackage>,
+         R"({"id":"x","manifestSha256":"m","installedBytes":1,"artifact":{"url":"u","signature":"s","bytes":1}})",
+         "missing field `sha256`"},
+        {&value_error<UpdateIndex>, R"({"schema":1,"version":"2.4.0","platform":"p")" + app + R"(,"runtimes":null})",
+         "invalid type: null, expected a sequence"},
+        {&value_error<UpdateIndex>, R"({"schema":1,"version":"2.4.0")" + app + "}", "missing field `platform`"},
+        {&value_error<UpdateIndex>, R"({"schema":1,"version":7,"platform":null)" + app + R"(,"runtimes":[]})",
+         "invalid type: null, expected a string"},
+        {&value_error<UpdateIndex>, R"({"schema":1,"version":"2.4.0","platform":"p")" + app + R"(,"runtimes":[{"id":"x"}]})",
+         "missing field `manifestSha256`"},
+        {&value_error<UpdateIndex>, R"({"schema":-1})", "invalid value: integer `-1`, expected u32"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(c.read(c.text), c.error) << c.text;
+}
+
 TEST(UpdateRecords, IndexValuesInUse) {
     auto index = from_value_text<UpdateIndex>(index_text());
     auto broken = [&](auto change) {

@@ -18,6 +18,9 @@ namespace tellan::task_engine {
 inline constexpr std::uint64_t kDefaultOnlineMaxFeatures = 10000;
 inline constexpr std::uint64_t kDefaultOnlinePageSize = 500;
 
+// The output formats of an online request that names none.
+inline std::vector<std::string> default_online_output_formats() { return {"geojson", "gpkg"}; }
+
 // The spec of an online data request, members in their written order.
 struct OnlineSpec {
     std::optional<std::string> sourceBoundaryId;
@@ -33,7 +36,7 @@ struct OnlineSpec {
     std::optional<BoundaryGeometry> boundary;
     json::usize maxFeatures = kDefaultOnlineMaxFeatures;
     json::usize pageSize = kDefaultOnlinePageSize;
-    std::vector<std::string> outputs{"geojson", "gpkg"};
+    std::vector<std::string> outputs = default_online_output_formats();
     friend bool operator==(const OnlineSpec&, const OnlineSpec&) = default;
 };
 constexpr auto json_record(json::tag<OnlineSpec>) {

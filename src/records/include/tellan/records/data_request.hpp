@@ -127,4 +127,14 @@ bool download_spec_equals(const RasterSpec& a, const RasterSpec& b);
 // SHA-256, as 64 lower-case hexadecimal digits, of the spec's compact text.
 std::string raster_spec_fingerprint(const RasterSpec& spec);
 
+// The online spec as a JSON value: every member of its record, `sourceBoundaryId`,
+// `sourceBoundary` and `targetCrs` only when present, `dissolve` only when true, the other
+// absent members as null.
+json::Value write_online_spec_value(const OnlineSpec& spec);
+
+// SHA-256, as 64 lower-case hexadecimal digits, of the spec's compact text: the members of
+// `write_online_spec_value` in their declared order. Every spec can be written (numbers
+// that are not finite are written as null), so there is no failure.
+std::string online_spec_fingerprint(const OnlineSpec& spec);
+
 }  // namespace tellan::records
