@@ -108,7 +108,9 @@ protected:
         su.user = "postgres";
         su.password = PgServer::kSuperPassword;
         cfg.databases.push_back(su);
+        provider.reset();  // it holds the manager replaced here
         manager = std::make_unique<database::ClientManager>(cfg.databases);
+        provider = std::make_unique<tools::ContextAwareProvider>(*manager, false, nullptr, cfg);
     }
     database::ClientPtr client(const std::string& name) {
         auto c = manager->GetClientForDatabase("default", name);
@@ -223,6 +225,28 @@ TEST_F(CustomTools, ProceduralResultsAndFunctions) {
     EXPECT_TRUE(failed.content[0].text.starts_with("function execution failed: ")) << failed.content[0].text;
     EXPECT_NE(failed.content[0].text.find("broken: x"), std::string::npos);
     EXPECT_EQ(Scalar("pgmcp_it", "SELECT count(*) FROM pg_proc WHERE proname LIKE '_mcp_custom_tool_%'"), "0");
+}
+
+// Through the provider: tools of the definitions file enter each client's registry,
+// the procedural ones only where the database allows their language.
+TEST_F(CustomTools, RegisteredThroughTheProvider) {
+    ToolDefinition sql;
+    sql.name = "item_name";
+    sql.type = "sql";
+    sql.sql = "SELECT name FROM items WHERE id = $1";
+    sql.input_schema.required = {"id"};
+    sql.input_schema.properties["id"] = ToolProperty{"integer"};
+    ToolDefinition perl;
+    perl.name = "perl_echo";
+    perl.type = "pl-do";
+    perl.language = "plperl";
+    perl.code = "mcp_return('hi');";
+    ASSERT_TRUE(provider->RegisterCustomTool(sql));
+    ASSERT_TRUE(provider->RegisterCustomTool(perl));
+    Use("ro");
+    EXPECT_EQ(Text("item_name", json::object({{"id", 3}})), "name\nitem 3");
+    // No allowed_pl_languages on "ro": plpgsql only.
+    EXPECT_EQ(Text("perl_echo", json::object({})), "Tool not found: perl_echo");
 }
 
 }  // namespace
