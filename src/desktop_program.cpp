@@ -7,6 +7,8 @@
 #include "data_jobs/data_download_commands.hpp"
 #include "desktop_shell/desktop_window.hpp"
 #include "desktop_shell/quit.hpp"
+#include "imagery_partition/partition_commands.hpp"
+#include "imagery_recovery/recovery_commands.hpp"
 #include "imagery_task_cleanup/imagery_tasks.hpp"
 #include "raster_exports/raster_kind.hpp"
 #include "services/setup.hpp"
@@ -20,6 +22,8 @@ app::SetupSteps desktop_setup_steps() {
     data_jobs::add_data_download_setup(steps);
     raster_exports::add_setup_steps(steps);
     imagery_task_cleanup::add_imagery_task_setup(steps);
+    imagery_recovery::add_imagery_recovery_setup(steps);
+    imagery_partition::add_imagery_partition_setup(steps);
     // The quit holds the background runtime down once every other guard let it through.
     steps.desktop.push_back({"quit hold", [](app::ManagedState& state, const app::AppState&)
                                               -> std::expected<void, std::string> {

@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <mutex>
 #include <thread>
@@ -65,7 +66,9 @@ background_runtime::BackgroundClient& client() {
 // Latencies of every call of a run, from all callers.
 struct Latencies {
     std::mutex lock;
+    std::condition_variable all_in;
     std::vector<double> micros;
+    int finished = 0;
 };
 
 template <class F>
@@ -73,6 +76,7 @@ void timed_calls(benchmark::State& state, Latencies& all, F&& call) {
     if (state.thread_index() == 0) {
         std::lock_guard hold(all.lock);
         all.micros.clear();
+        all.finished = 0;
     }
     std::vector<double> mine;
     for (auto _ : state) {
@@ -80,22 +84,20 @@ void timed_calls(benchmark::State& state, Latencies& all, F&& call) {
         call();
         mine.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
     }
-    {
-        std::lock_guard hold(all.lock);
-        all.micros.insert(all.micros.end(), mine.begin(), mine.end());
-    }
+    std::unique_lock hold(all.lock);
+    all.micros.insert(all.micros.end(), mine.begin(), mine.end());
+    ++all.finished;
+    all.all_in.notify_all();
     state.counters["calls/s"] = benchmark::Counter(static_cast<double>(mine.size()), benchmark::Counter::kIsRate);
-    if (state.thread_index() == 0) {
-        // Percentiles over the callers that finished so far; thread 0 ends last in practice.
-        std::lock_guard hold(all.lock);
-        auto v = all.micros;
-        std::sort(v.begin(), v.end());
-        if (!v.empty()) {
-            state.counters["p50_us"] = benchmark::Counter(v[v.size() / 2], benchmark::Counter::kAvgThreads);
-            state.counters["p99_us"] =
-                benchmark::Counter(v[std::min(v.size() - 1, v.size() * 99 / 100)], benchmark::Counter::kAvgThreads);
-        }
-    }
+    if (state.thread_index() != 0) return;
+    // Percentiles over the calls of every caller; only this caller reports them, so the
+    // counters' sum over the callers is its value.
+    all.all_in.wait(hold, [&] { return all.finished == state.threads(); });
+    auto v = all.micros;
+    std::sort(v.begin(), v.end());
+    if (v.empty()) return;
+    state.counters["p50_us"] = v[v.size() / 2];
+    state.counters["p99_us"] = v[std::min(v.size() - 1, v.size() * 99 / 100)];
 }
 
 void BM_RoutedCall(benchmark::State& state) {

@@ -1,6 +1,7 @@
 // Builds the task state of one conversation holding 10,000 imagery plans (half with a job,
 // a quarter approved only, some hidden) and 10,000 data tasks, capped at 32 items and
-// uncapped; prints the median and worst time of each over repeated builds.
+// uncapped; prints the median and worst wall time of the build and of the rendered block over
+// repeated builds, with the median CPU time of the thread (steadier on a shared machine).
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -9,6 +10,7 @@
 #include <vector>
 
 #include <fmt/format.h>
+#include <time.h>
 #include <unistd.h>
 
 #include "data_jobs/data_task_store.hpp"
@@ -60,19 +62,46 @@ void fill(const fs::path& ledger_path) {
     (void)db.exec("COMMIT").value();
 }
 
+double thread_cpu_ms() {
+    timespec t{};
+    ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    return t.tv_sec * 1e3 + t.tv_nsec / 1e6;
+}
+
+struct Timing {
+    std::vector<double> wall;
+    std::vector<double> cpu;
+    void add(Clock::time_point start, double cpu_start) {
+        wall.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
+        cpu.push_back(thread_cpu_ms() - cpu_start);
+    }
+    std::string line() {
+        std::sort(wall.begin(), wall.end());
+        std::sort(cpu.begin(), cpu.end());
+        return fmt::format("median {:7.2f} ms (cpu {:7.2f})  worst {:7.2f} ms", wall[wall.size() / 2],
+                           cpu[cpu.size() / 2], wall.back());
+    }
+};
+
+// The build alone, and the block the model input carries rendered from it.
 void measure(const fs::path& ledger_path, std::uint64_t limit, const char* name) {
-    std::vector<double> ms;
+    Timing build;
+    Timing render;
     std::size_t bytes = 0;
     for (int round = 0; round < kRounds; ++round) {
-        const auto start = Clock::now();
+        auto start = Clock::now();
+        double cpu = thread_cpu_ms();
         auto state = tellan::task_state_context::task_state_context_build(ledger_path, "alice", "conv", limit);
+        build.add(start, cpu);
+        start = Clock::now();
+        cpu = thread_cpu_ms();
         bytes = tellan::task_state_context::task_state_block_render(state).size();
-        ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
+        render.add(start, cpu);
         if (!state.find("available")->as_bool() || !state.find("data")->find("available")->as_bool())
             std::fprintf(stderr, "a section was unavailable\n");
     }
-    std::sort(ms.begin(), ms.end());
-    std::printf("%-26s median %7.2f ms  worst %7.2f ms  block %zu bytes\n", name, ms[ms.size() / 2], ms.back(), bytes);
+    std::printf("%-26s build  %s\n", name, build.line().c_str());
+    std::printf("%-26s render %s  block %zu bytes\n", "", render.line().c_str(), bytes);
 }
 
 }  // namespace

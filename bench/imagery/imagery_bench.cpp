@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <thread>
 #include <string>
 
@@ -42,22 +43,30 @@ int free_port() {
     return 20000 + static_cast<int>(::getpid() % 20000);
 }
 
-void write_tiles(const stdfs::path& root, int side) {
-    core::RgbaImage image{256, 256, std::vector<std::uint8_t>(256 * 256 * 4)};
-    for (int dx = 0; dx < side; ++dx) {
-        const auto dir = root / std::to_string(kZoom) / std::to_string(kX0 + dx);
-        stdfs::create_directories(dir);
-        for (int dy = 0; dy < side; ++dy) {
-            for (int i = 0; i < 256 * 256; ++i) {
-                auto* p = &image.pixels[i * 4];
-                p[0] = static_cast<std::uint8_t>(i % 256 + dx);
-                p[1] = static_cast<std::uint8_t>(i / 256 + dy);
-                p[2] = static_cast<std::uint8_t>(dx * 3 + dy * 5);
-                p[3] = 255;
-            }
-            std::ofstream(dir / (std::to_string(kY0 + dy) + ".png"), std::ios::binary) << core::encode_png(image).value();
+void write_column(const stdfs::path& root, int side, int dx, core::RgbaImage& image) {
+    const auto dir = root / std::to_string(kZoom) / std::to_string(kX0 + dx);
+    stdfs::create_directories(dir);
+    for (int dy = 0; dy < side; ++dy) {
+        for (int i = 0; i < 256 * 256; ++i) {
+            auto* p = &image.pixels[i * 4];
+            p[0] = static_cast<std::uint8_t>(i % 256 + dx);
+            p[1] = static_cast<std::uint8_t>(i / 256 + dy);
+            p[2] = static_cast<std::uint8_t>(dx * 3 + dy * 5);
+            p[3] = 255;
         }
+        std::ofstream(dir / (std::to_string(kY0 + dy) + ".png"), std::ios::binary) << core::encode_png(image).value();
     }
+}
+
+// Columns are written on four threads.
+void write_tiles(const stdfs::path& root, int side) {
+    std::vector<std::thread> writers;
+    for (int part = 0; part < 4; ++part)
+        writers.emplace_back([&root, side, part] {
+            core::RgbaImage image{256, 256, std::vector<std::uint8_t>(256 * 256 * 4)};
+            for (int dx = part; dx < side; dx += 4) write_column(root, side, dx, image);
+        });
+    for (auto& w : writers) w.join();
 }
 
 }  // namespace
@@ -119,9 +128,18 @@ int main(int argc, char** argv) {
     run.cache = core::JobCacheBinding{root / "cache", random_uuid_v4(), std::string(64, 'b')};
     run.concurrency = static_cast<std::size_t>(connections);
 
+    // When the tiles are in: the first assembling stage.
+    std::optional<Clock::time_point> downloaded;
+    run.sink = [&](const core::AcquisitionEvent& event) -> core::CoreResult<void> {
+        if (event.kind == core::AcquisitionEvent::Kind::stage && event.stage != 0 && !downloaded)
+            downloaded = Clock::now();
+        return {};
+    };
+
     rusage before{}, after{};
     getrusage(RUSAGE_SELF, &before);
     auto start = Clock::now();
+    const auto start_ours = start;
     auto manifest = core::execute_imagery_job(run);
     const double ours_s = std::chrono::duration<double>(Clock::now() - start).count();
     getrusage(RUSAGE_SELF, &after);
@@ -169,5 +187,9 @@ int main(int argc, char** argv) {
     std::printf("%-16s %10.0f %14.3f %14.1f\n", "imagery job", tiles / ours_s, ours_cpu / tiles, ours_rss / 1024.0);
     std::printf("%-16s %10.0f %14.3f %14.1f\n", "gdal_translate", tiles / gdal_s, gdal_cpu / tiles, gdal_rss / 1024.0);
     std::printf("ratio            %10.2f %14.2f\n", (tiles / ours_s) / (tiles / gdal_s), ours_cpu / gdal_cpu);
+    if (downloaded) {
+        const double fetch_s = std::chrono::duration<double>(*downloaded - start_ours).count();
+        std::printf("imagery job: tiles in after %.1f s, outputs %.1f s\n", fetch_s, ours_s - fetch_s);
+    }
     return 0;
 }

@@ -3,14 +3,14 @@ import type ImageTile from "ol/ImageTile";
 import TileState from "ol/TileState";
 import { get as getProjection } from "ol/proj";
 import { describe, expect, it } from "vitest";
-import { basemapSource } from "../src/map/basemap";
+import { basemapSource, registeredSource } from "../src/map/basemap";
 import { TileQueue } from "../src/map/tileQueue";
 
 async function settle() {
   for (let i = 0; i < 10; i++) await Promise.resolve();
 }
 
-describe("basemap tiles", () => {
+describe("basemap and source tiles", () => {
   it("asks the program for z, x, y and shows the answer; a tile failing twice is left empty", async () => {
     const calls: [string, unknown][] = [];
     const call = async <T,>(command: string, args?: Record<string, unknown>): Promise<T> => {
@@ -37,5 +37,38 @@ describe("basemap tiles", () => {
   it("goes no deeper than zoom 15", () => {
     const source = basemapSource(async <T,>() => "" as T, new TileQueue());
     expect(source.getTileGrid()!.getMaxZoom()).toBe(15);
+  });
+
+  it.each([
+    { maxZoom: 14, deepest: 14 },
+    { maxZoom: null, deepest: 22 },
+  ])("a registered source goes to its own deepest level ($maxZoom -> $deepest)", ({ maxZoom, deepest }) => {
+    const source = registeredSource(async <T,>() => "" as T, new TileQueue(), { id: "s", maxZoom });
+    expect(source.getTileGrid()!.getMaxZoom()).toBe(deepest);
+  });
+
+  it("asks for a registered source's tiles by its id; basemap and source share six commands in flight", async () => {
+    const calls: [string, unknown][] = [];
+    const answers: ((value: string) => void)[] = [];
+    const call = <T,>(command: string, args?: Record<string, unknown>): Promise<T> => {
+      calls.push([command, args]);
+      return new Promise<string>((resolve) => answers.push(resolve)) as Promise<T>;
+    };
+    const queue = new TileQueue();
+    const projection = getProjection("EPSG:3857")!;
+    const basemap = basemapSource(call, queue);
+    const imagery = registeredSource(call, queue, { id: "loopback", maxZoom: 18 });
+    const tiles: ImageTile[] = [];
+    for (let x = 0; x < 4; x++) tiles.push(basemap.getTile(5, x, 1, 1, projection) as ImageTile);
+    for (let x = 0; x < 4; x++) tiles.push(imagery.getTile(5, x, 1, 1, projection) as ImageTile);
+    tiles.forEach((tile) => tile.load());
+    await settle();
+    expect(calls).toHaveLength(6);
+    expect(calls[4]).toEqual(["map_preview_tile", { sourceId: "loopback", z: 5, x: 0, y: 1 }]);
+    expect(queue.queued()).toBe(2);
+    answers[0]("/9j/4AAQ");
+    await settle();
+    expect(calls).toHaveLength(7);
+    expect((tiles[0].getImage() as HTMLImageElement).src).toBe("data:image/jpeg;base64,/9j/4AAQ");
   });
 });

@@ -2,6 +2,7 @@
 import { act } from "react";
 import { expect, it } from "vitest";
 import { type DataTask, DataDownloadsPanel } from "../src/tasks/DataDownloadsPanel";
+import { DATA_PREVIEW_EVENT, type DataPreviewRequest } from "../src/map/raster";
 import { useContainer, waitFor } from "./render";
 
 const view = useContainer();
@@ -56,4 +57,50 @@ it("approves and starts a planned task, follows it, then inspects and discards i
   expect(JSON.parse(row()!.querySelector("pre")!.textContent!)).toEqual({ files: 1, bytes: 1024 });
   await click("Discard");
   await waitFor(() => row() === null);
+});
+
+it("sends a finished task's preview to the map under the data scheme and shows what the map reports", { timeout: 30_000 }, async () => {
+  const task: DataTask = {
+    id: "dl-2",
+    kind: "vector",
+    title: "Roads",
+    status: "completed",
+    planHash: "ph-2",
+    outputDir: "/w/dl-2",
+    progress: { phase: "done", completed: 1, total: 1, bytes: 10 },
+  };
+  let previews = 0;
+  const call = async <T,>(command: string): Promise<T> => {
+    if (command === "data_download_list") return [task] as T;
+    if (command === "data_download_preview") {
+      if (++previews === 1) throw { code: "DATA_PREVIEW_MISSING", message: "没有预览" };
+      return { kind: "vector", resourcePath: "tok-1/roads preview.geojson", token: "tok-1", bounds: [1, 2, 3, 4], featureCount: 3, truncated: false } as T;
+    }
+    throw new Error(command);
+  };
+  const asked: DataPreviewRequest[] = [];
+  const onPreview = (event: Event) => {
+    const request = (event as CustomEvent<DataPreviewRequest>).detail;
+    asked.push(request);
+    request.report("预览加载失败");
+  };
+  window.addEventListener(DATA_PREVIEW_EVENT, onPreview);
+  try {
+    await act(async () =>
+      view.root().render(
+        <DataDownloadsPanel language="en" call={call} conversationId="c-1" convert={(v, s) => `${s}://localhost/${encodeURIComponent(v)}`} />,
+      ),
+    );
+    const preview = () => [...view.container().querySelectorAll("button")].find((b) => b.textContent === "Preview")!;
+    await waitFor(() => preview() !== undefined);
+    const alert = () => view.container().querySelector("[role=alert]")?.textContent;
+    await act(async () => preview().click());
+    await waitFor(() => alert() === "没有预览 (DATA_PREVIEW_MISSING)");
+    expect(asked).toHaveLength(0);
+    await act(async () => preview().click());
+    await waitFor(() => alert() === "预览加载失败");
+    expect(asked[0]).toMatchObject({ taskId: "dl-2", url: "tellan-data://localhost/tok-1/roads%20preview.geojson" });
+  } finally {
+    window.removeEventListener(DATA_PREVIEW_EVENT, onPreview);
+  }
 });

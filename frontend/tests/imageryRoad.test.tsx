@@ -24,6 +24,8 @@ function ledger() {
   const calls: [string, Record<string, unknown>][] = [];
   const jobs: { jobId: string; planId: string; state: string; createdAt: string }[] = [];
   const events: Record<string, unknown>[] = [];
+  // GeoTIFFs by job; a job without one has only its preview picture.
+  const rasters: Record<string, Record<string, unknown>> = {};
   const progress = (state: string, completedTiles: number) =>
     events.push({ jobId: "job-1", seq: events.length + 1, occurredAt: "2026-01-01T10:00:00Z", state, completedTiles, totalTiles: 12 });
   const call = async <T,>(command: string, args: Record<string, unknown> = {}): Promise<T> => {
@@ -73,6 +75,9 @@ function ledger() {
           jobs[0].state = "downloading";
           progress("downloading", 5);
           return jobs[0];
+        case "artifact_raster":
+          if (!rasters[args.jobId as string]) throw { code: "RASTER_NOT_FOUND", message: "这个任务没有可加载的 GeoTIFF 成果" };
+          return rasters[args.jobId as string];
         case "artifact_preview":
           return { dataUrl: "data:image/png;base64,iVBORw0KGgo=", bounds: [116.3, 39.9, 116.5, 40.1], attribution: "" };
         default:
@@ -81,7 +86,7 @@ function ledger() {
     };
     return answer() as T;
   };
-  return { call, calls, jobs, progress };
+  return { call, calls, jobs, progress, rasters };
 }
 
 const view = useContainer();
@@ -108,6 +113,7 @@ describe("imagery road", () => {
           onOverlays={(update) => {
             overlays = update(overlays);
           }}
+          convert={(value, scheme) => `${scheme}://localhost/${encodeURIComponent(value)}`}
         />,
       ),
     );
@@ -176,6 +182,24 @@ describe("imagery road", () => {
     await settle();
     expect(overlays.images).toEqual([
       { id: "artifact-job-1", url: "data:image/png;base64,iVBORw0KGgo=", bounds: [116.3, 39.9, 116.5, 40.1] },
+    ]);
+    // With a GeoTIFF the map reads the file itself, under the raster scheme.
+    program.rasters["job-1"] = {
+      resourceId: "r 1",
+      jobId: "job-1",
+      assetId: "geotiff",
+      name: "job-1",
+      path: "/o/job-1.tif",
+      crs: "EPSG:3857",
+      width: 768,
+      height: 768,
+      sha256: "ab12",
+      bounds: [116.3, 39.9, 116.5, 40.1],
+    };
+    await act(async () => button("Show on map", job()).click());
+    await settle();
+    expect(overlays.rasters).toEqual([
+      expect.objectContaining({ id: "artifact-job-1-geotiff", url: "tellan-raster://localhost/r%201", sha256: "ab12" }),
     ]);
     await act(async () => button("Events", job()).click());
     expect(job().querySelectorAll(".job-events li")).toHaveLength(4);

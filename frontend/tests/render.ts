@@ -36,3 +36,20 @@ export async function waitFor(condition: () => boolean, limit = 20_000) {
     await act(async () => new Promise((resolve) => setTimeout(resolve, 50)));
   }
 }
+
+// The button of `scope` whose text is `text`.
+export function buttonIn(scope: ParentNode, text: string): HTMLButtonElement {
+  const found = [...scope.querySelectorAll("button")].find((b) => b.textContent === text);
+  if (!found) throw new Error(`no button ${text}`);
+  return found;
+}
+
+// Types into the input or select of the label of `scope` whose text begins with `label`.
+export function typeIn(scope: ParentNode, label: string, value: string) {
+  const input = [...scope.querySelectorAll("label")].find((l) => l.textContent?.startsWith(label))!.querySelector(
+    "input, select",
+  ) as HTMLInputElement | HTMLSelectElement;
+  const setter = Object.getOwnPropertyDescriptor(Object.getPrototypeOf(input), "value")!.set!;
+  setter.call(input, value);
+  input.dispatchEvent(new Event(input instanceof HTMLSelectElement ? "change" : "input", { bubbles: true }));
+}

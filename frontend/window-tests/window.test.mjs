@@ -1,13 +1,14 @@
 // The real tellan-agent-desktop window driven through WebKitWebDriver: automation only with
 // the test switch, then the page as a user meets it. Screenshots go to TELLAN_WINDOW_ARTEFACTS.
 import { spawn, spawnSync } from "node:child_process";
-import { mkdtempSync, rmSync } from "node:fs";
+import { mkdirSync, mkdtempSync, rmSync, writeFileSync } from "node:fs";
 import { createServer } from "node:net";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { after, before, describe, it } from "node:test";
 import assert from "node:assert/strict";
 import { Builder, By, until } from "selenium-webdriver";
+import { identityService, tileServer } from "./fixtures.mjs";
 
 const program = process.env.TELLAN_DESKTOP_PROGRAM;
 const artefacts = process.env.TELLAN_WINDOW_ARTEFACTS ?? tmpdir();
@@ -119,3 +120,154 @@ describe("the desktop window", { skip: !program && "TELLAN_DESKTOP_PROGRAM is no
     }
   });
 });
+
+// Pixels of the screenshot within 6% of `colour` (ImageMagick).
+function pixelsOf(name, [r, g, b]) {
+  const counted = spawnSync(
+    "convert",
+    [join(artefacts, `${name}.png`), "-fuzz", "6%", "-fill", "black", "+opaque", `rgb(${r},${g},${b})`, "-fill", "white",
+      "-opaque", `rgb(${r},${g},${b})`, "-format", "%[fx:mean*w*h]", "info:"],
+    { encoding: "utf8" },
+  );
+  assert.equal(counted.status, 0, counted.stderr);
+  return Number(counted.stdout);
+}
+
+describe("signed in: an imagery download from a loopback source to the map", { skip: !program && "TELLAN_DESKTOP_PROGRAM is not set" }, () => {
+  const colour = [201, 42, 163];
+  let home;
+  let identity;
+  let tiles;
+  let driverService;
+  let driver;
+
+  before(async () => {
+    home = testHome();
+    identity = await identityService();
+    // Slow enough tiles that the download is seen under way.
+    tiles = await tileServer(colour, { delayMs: 3000 });
+    const data = join(home.home, "data");
+    mkdirSync(data, { recursive: true });
+    writeFileSync(join(data, "agent-services.json"), JSON.stringify({ identityOrigin: identity.origin, gatewayOrigin: identity.origin }));
+    // The browser follows the authorisation redirects to the program's callback.
+    const browser = join(home.home, "browser");
+    writeFileSync(browser, "#!/bin/sh\nexec curl -sS -L --max-redirs 5 -o /dev/null \"$1\"\n", { mode: 0o755 });
+    const env = { ...home.env, TELLAN_AGENT_DATA_DIR: data, BROWSER: browser };
+    for (const name of ["XDG_CURRENT_DESKTOP", "DESKTOP_SESSION", "TELLAN_AGENT_IDENTITY_ORIGIN", "TELLAN_AGENT_GATEWAY_ORIGIN"]) delete env[name];
+    // The account's tokens go to the Secret Service: run.sh unlocks a keyring on this session bus.
+    driverService = await startDriver(env);
+    driver = await session(driverService.url, ["--test-automation"]);
+  });
+
+  after(async () => {
+    await driver?.quit().catch(() => undefined);
+    driverService?.stop();
+    await identity?.close();
+    await tiles?.close();
+    if (home) rmSync(home.home, { recursive: true, force: true, maxRetries: 5 });
+  });
+
+  // The page's language decides the texts a user sees.
+  let english = false;
+  const text = (zh, en) => (english ? en : zh);
+  const byText = (zh, en, element = "button") => By.xpath(`//${element}[normalize-space(.)=${JSON.stringify(text(zh, en))}]`);
+  const input = (zh, en) => By.xpath(`//label[starts-with(normalize-space(.), ${JSON.stringify(text(zh, en))})]//input`);
+  const click = async (locator) => (await driver.wait(until.elementLocated(locator), WAIT_MS)).click();
+  const fill = async (locator, value) => {
+    const element = await driver.wait(until.elementLocated(locator), WAIT_MS);
+    await element.clear();
+    await element.sendKeys(value);
+  };
+
+  it("signs in through the browser and shows the workspace", async () => {
+    await driver.wait(until.elementLocated(By.css(".sign-in")), WAIT_MS);
+    await driver.wait(async () => (await driver.findElements(By.id("tellan-startup-boot"))).length === 0, WAIT_MS);
+    english = (await driver.executeScript("return document.documentElement.lang")) === "en";
+    let seen = null;
+    const screenState = async () => {
+      seen = await driver.executeScript(
+        "const e = document.querySelector('.sign-in'); const p = document.querySelector('.sign-in [role=alert]');" +
+          "return e ? e.dataset.authState + (p ? ': ' + p.textContent : '') : document.querySelector('.workspace') ? 'workspace' : null;",
+      );
+      return seen;
+    };
+    await driver.wait(async () => (await screenState()) === "disconnected", WAIT_MS).catch(() => assert.fail(`sign-in screen: ${seen}`));
+    await click(byText("登录", "Sign in"));
+    await driver.wait(async () => (await screenState()) === "workspace", WAIT_MS).catch(() => assert.fail(`after sign-in: ${seen}`));
+    assert.equal(identity.count("POST /api/tellan/oauth/token"), 1);
+    await screenshot(driver, "10-workspace");
+  });
+
+  it("registers the loopback source, draws an area, plans, approves and follows the download", async () => {
+    await click(byText("影像源", "Sources"));
+    await click(byText("添加图源", "Add a source"));
+    await fill(input("图源标识", "Source id"), "loopback");
+    await fill(input("图源名称", "Source name"), "Loopback tiles");
+    await fill(input("瓦片地址模板", "Tile URL template"), tiles.template);
+    await fill(input("署名", "Attribution"), "© Loopback fixture");
+    await fill(input("许可", "Licence"), "CC0-1.0");
+    await fill(input("最小级别", "Lowest level"), "0");
+    await fill(input("最大级别", "Highest level"), "6");
+    await click(By.xpath(`//label[normalize-space(.)=${JSON.stringify(text("允许此图源使用 HTTP", "Allow HTTP for this source"))}]/input`));
+    await click(byText("保存", "Save"));
+    await driver.wait(until.elementLocated(By.css("[data-source-id=loopback]")), WAIT_MS);
+    // The planner reads the sources when the workspace opens.
+    await driver.navigate().refresh();
+    await driver.wait(until.elementLocated(By.css(".workspace")), WAIT_MS);
+    await driver.wait(async () => (await driver.findElements(By.id("tellan-startup-boot"))).length === 0, WAIT_MS);
+
+    await click(byText("矩形", "Rectangle"));
+    const map = await driver.wait(until.elementLocated(By.css("[data-testid=map]")), WAIT_MS);
+    await driver.actions({ async: true })
+      .move({ origin: map, x: -60, y: -40 }).press().release()
+      .move({ origin: map, x: 60, y: 40, duration: 400 }).press().release()
+      .perform();
+    await click(byText("生成下载计划", "Plan the download"));
+    const facts = await driver.wait(until.elementLocated(By.css(".approval-facts")), WAIT_MS);
+    const fact = async (name) => (await facts.findElement(By.css(`[data-fact=${name}]`))).getText();
+    assert.equal(await fact("source"), "Loopback tiles");
+    assert.equal(await fact("attribution"), "© Loopback fixture");
+    assert.equal(await fact("licence"), "CC0-1.0");
+    assert.equal(await fact("zoom"), "6");
+    assert.ok(Number((await fact("tiles")).replace(/,/g, "")) > 0);
+    await screenshot(driver, "11-approval");
+
+    await click(byText("批准并开始", "Approve and start"));
+    const state = () => driver.executeScript("const e = document.querySelector('[data-job-id]'); return e && e.dataset.state;");
+    const seen = new Set();
+    await driver.wait(async () => {
+      const now = await state();
+      if (now) seen.add(now);
+      if (now === "downloading" && !seen.has("shot")) {
+        seen.add("shot");
+        await screenshot(driver, "12-downloading");
+      }
+      return ["completed", "partial", "failed", "cancelled"].includes(now);
+    }, WAIT_MS * 2, "the job did not finish", 200);
+    assert.equal(await state(), "completed", `states seen: ${[...seen]}`);
+    assert.ok(seen.has("downloading"), `states seen: ${[...seen]}`);
+    assert.ok(tiles.served() > 0);
+  });
+
+  it("shows the finished GeoTIFF on the map", async () => {
+    // Canvases that hold no 2D context: the map's WebGL layers.
+    const webglCanvases = () =>
+      driver.executeScript("return [...document.querySelectorAll('[data-testid=map] canvas')].filter((c) => c.getContext('2d') === null).length;");
+    await click(byText("清除范围", "Clear area"));
+    assert.equal(await webglCanvases(), 0);
+    await screenshot(driver, "13-before-result");
+    const before = pixelsOf("13-before-result", colour);
+    await click(byText("在地图上显示", "Show on map"));
+    let shown = 0;
+    await driver.wait(async () => {
+      await screenshot(driver, "14-result");
+      shown = pixelsOf("14-result", colour);
+      return shown > before + 10_000;
+    }, WAIT_MS, "the GeoTIFF's pixels did not appear", 1000).catch(() => undefined);
+    const problem = await driver.executeScript("const e = document.querySelector('[data-job-id] [role=alert]'); return e && e.textContent;");
+    assert.ok(shown > before + 10_000, `result pixels ${shown}, before ${before}, panel says ${problem}`);
+    // Read as a GeoTIFF (the one layer drawn with WebGL), not as the preview picture.
+    assert.equal(await webglCanvases(), 1);
+  });
+});
+

@@ -23,26 +23,10 @@ namespace {
 namespace engine = task_engine;
 
 const std::filesystem::path& ledger_path(const ManagedState& state) { return state.get<AppState>().ledger_path; }
-const std::filesystem::path& ledger_path(CommandContext& ctx) { return ledger_path(ctx.state); }
 
-// The plan is made for the conversation's workspace and bound to the signed-in account.
 Result<engine::StoredPlan> plans_create(CommandContext& ctx, std::string conversationId, engine::TaskSpec spec,
                                         std::string toolExecutionId) {
-    auto workspace = load_workspace_settings(ctx.state.get<AppState>(), ctx.state, conversationId);
-    if (!workspace) return std::unexpected(workspace.error());
-    auto account = signed_in_user_id(ctx.state);
-    if (!account) return std::unexpected(account.error());
-    const engine::PlanRequester requester{ledger_path(ctx), std::move(*account), conversationId, std::move(*workspace)};
-    engine::PlanCreationServices services{
-        [secrets = source_secrets(ctx.state)](const engine::HttpSource& endpoint) {
-            return source_auth::require_source_credential(secrets, endpoint);
-        },
-        [](std::string_view crs) -> Result<void> {
-            auto confirmed = export_crs::export_crs_validate(crs, true);
-            if (!confirmed) return std::unexpected(confirmed.error());
-            return {};
-        }};
-    return engine::plans_create(requester, std::move(spec), toolExecutionId, services);
+    return create_plan(ctx.state, conversationId, std::move(spec), toolExecutionId);
 }
 
 // The approval names the signed-in account, and only the account and conversation that
@@ -51,7 +35,7 @@ Result<engine::Approval> approvals_grant(CommandContext& ctx, std::string conver
                                          std::string planHash) {
     auto account = signed_in_user_id(ctx.state);
     if (!account) return std::unexpected(account.error());
-    return engine::approvals_grant(ledger_path(ctx), *account, conversationId, planId, planHash);
+    return engine::approvals_grant(ledger_path(ctx.state), *account, conversationId, planId, planHash);
 }
 
 Result<std::vector<engine::JobEvent>> jobs_events(CommandContext& ctx, std::string jobId, std::uint64_t afterSeq) {
@@ -72,6 +56,25 @@ std::optional<std::string> viewer(const ManagedState& state) {
 }
 
 }  // namespace
+
+Result<engine::StoredPlan> create_plan(const ManagedState& state, const std::string& conversationId,
+                                       engine::TaskSpec spec, const std::string& toolExecutionId) {
+    auto workspace = load_workspace_settings(state.get<AppState>(), state, conversationId);
+    if (!workspace) return std::unexpected(workspace.error());
+    auto account = signed_in_user_id(state);
+    if (!account) return std::unexpected(account.error());
+    const engine::PlanRequester requester{ledger_path(state), std::move(*account), conversationId, std::move(*workspace)};
+    engine::PlanCreationServices services{
+        [secrets = source_secrets(state)](const engine::HttpSource& endpoint) {
+            return source_auth::require_source_credential(secrets, endpoint);
+        },
+        [](std::string_view crs) -> Result<void> {
+            auto confirmed = export_crs::export_crs_validate(crs, true);
+            if (!confirmed) return std::unexpected(confirmed.error());
+            return {};
+        }};
+    return engine::plans_create(requester, std::move(spec), toolExecutionId, services);
+}
 
 Result<std::vector<engine::JobEvent>> job_events(const ManagedState& state, const std::string& jobId,
                                                  std::uint64_t afterSeq) {

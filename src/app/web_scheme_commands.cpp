@@ -4,12 +4,14 @@
 #include "data_asset_protocol/data_assets.hpp"
 #include "managed_state.hpp"
 #include "raster_protocol/raster_files.hpp"
+#include "terrain_protocol/terrain_sessions.hpp"
 
 namespace tellan::app {
 
 void manage_web_scheme_registries(ManagedState& state) {
     state.emplace<raster_protocol::RasterFiles>();
     state.emplace<data_asset_protocol::DataAssets>();
+    state.emplace<terrain_protocol::TerrainSessions>();
 }
 
 Result<void> data_asset_unregister(CommandContext& ctx, std::string token) {

@@ -10,7 +10,7 @@ namespace tellan::app {
 
 class ManagedState;
 
-// Creates the empty RasterFiles and DataAssets of the desktop process.
+// Creates the empty RasterFiles, DataAssets and TerrainSessions of the desktop process.
 void manage_web_scheme_registries(ManagedState& state);
 
 // Removes the bundle of `token`; an unknown token, or a process without the registry,

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <charconv>
+#include <chrono>
 #include <thread>
 
 #include <httplib.h>
@@ -175,6 +176,15 @@ bool write_private_file(const std::filesystem::path& path, std::string_view text
     return ::close(fd) == 0 && ok;
 }
 
+// Every worker accepts its own connections and answers each on its own thread: no hand-over
+// from a listening thread to a pool, and a connection beyond the eighth waits in the
+// listener's queue until a worker takes it.
+class OnAcceptingThread : public httplib::TaskQueue {
+public:
+    void enqueue(std::function<void()> fn) override { fn(); }
+    void shutdown() override {}
+};
+
 void set_cloexec(int fd) {
     int flags = ::fcntl(fd, F_GETFD);
     if (flags >= 0) ::fcntl(fd, F_SETFD, flags | FD_CLOEXEC);
@@ -190,7 +200,7 @@ struct CommandServer::Impl {
     std::string bearer;
     std::string host;
     httplib::Server server;
-    std::thread listener;
+    std::vector<std::thread> workers;
 
     Impl(app::ManagedState& s, ServerOptions o) : state(s), options(std::move(o)) {}
 
@@ -267,9 +277,13 @@ CommandServer::~CommandServer() { stop(); }
 const Endpoint& CommandServer::endpoint() const { return impl_->endpoint; }
 
 void CommandServer::stop() {
-    if (!impl_ || !impl_->listener.joinable()) return;
+    if (!impl_ || impl_->workers.empty()) return;
+    // The library stops only a server that a worker runs already, and only once: the closed
+    // listener then ends every worker's loop.
+    while (!impl_->server.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     impl_->server.stop();
-    impl_->listener.join();
+    for (auto& worker : impl_->workers) worker.join();
+    impl_->workers.clear();
     impl_->release();
 }
 
@@ -283,7 +297,7 @@ Result<std::unique_ptr<CommandServer>> CommandServer::start(app::ManagedState& s
     if (::flock(impl->lock_fd, LOCK_EX | LOCK_NB) != 0) return fail("BACKGROUND_RUNNING", "已有后台进程运行");
 
     auto& server = impl->server;
-    server.new_task_queue = [] { return new httplib::ThreadPool(kWorkers); };
+    server.new_task_queue = [] { return new OnAcceptingThread; };
     server.set_keep_alive_max_count(1);
     // The head and the body go out in separate writes; without this the body waits for the
     // client's delayed acknowledgement.
@@ -321,7 +335,7 @@ Result<std::unique_ptr<CommandServer>> CommandServer::start(app::ManagedState& s
         t_exit_after_reply = false;
         if (self->options.exit) self->options.exit(0);
     });
-    impl->listener = std::thread([self] { self->server.listen_after_bind(); });
+    for (int i = 0; i < kWorkers; ++i) impl->workers.emplace_back([self] { self->server.listen_after_bind(); });
     return std::unique_ptr<CommandServer>(new CommandServer(std::move(impl)));
 }
 

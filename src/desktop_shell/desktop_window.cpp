@@ -160,7 +160,11 @@ void install_scheme_handlers(app::ManagedState& state, SchemeHandlers& schemes) 
         auto assets = state.shared<data_asset_protocol::DataAssets>();
         return data_asset_protocol::data_request_handle(request, assets.get());
     }));
-    schemes.set("tellan-terrain", shell::threaded_scheme_handler(&terrain_protocol::terrain_scheme_handle));
+    schemes.set("tellan-terrain", shell::threaded_scheme_handler([&state](const shell::SchemeRequest& request) {
+        auto sessions = state.shared<terrain_protocol::TerrainSessions>();
+        auto services = state.shared<terrain_protocol::TerrainServices>();
+        return terrain_protocol::terrain_scheme_handle(request, sessions.get(), services.get());
+    }));
 }
 
 }  // namespace
@@ -209,6 +213,21 @@ std::optional<std::string> check_page_call(std::string_view call, const shell::C
     auto decision = embedded::check_call(call, source.window, source.webview, source.page_url);
     if (decision.admitted) return std::nullopt;
     return decision.refusal;
+}
+
+std::function<void(shell::ProgramCall, shell::CallAnswer)> dispatch_page_calls(app::Dispatcher& dispatcher) {
+    return [&dispatcher](shell::ProgramCall call, shell::CallAnswer answer) {
+        app::InvokeCall invoke;
+        invoke.command = std::move(call.command);
+        invoke.window = std::move(call.source.window);
+        if (auto* raw = std::get_if<shell::RawPayload>(&call.payload))
+            invoke.payload = app::RawBytes{std::move(raw->bytes)};
+        else
+            invoke.payload = std::move(std::get<json::Value>(call.payload));
+        dispatcher.invoke(std::move(invoke), [answer = std::move(answer)](app::InvokeReply reply) {
+            answer(shell::CallReply{reply.ok, std::move(reply.json)});
+        });
+    };
 }
 
 void register_desktop_shell(app::ManagedState& state, app::CommandTable& table) {
@@ -276,18 +295,7 @@ int run_desktop_window(app::ManagedState& state, app::Dispatcher& dispatcher, co
         return shell::ServedAsset{std::move(served->body), std::move(served->content_type), std::move(served->policy)};
     };
     handlers.check_call = check_page_call;
-    handlers.invoke = [&dispatcher](shell::ProgramCall call, shell::CallAnswer answer) {
-        app::InvokeCall invoke;
-        invoke.command = std::move(call.command);
-        invoke.window = std::move(call.source.window);
-        if (auto* raw = std::get_if<shell::RawPayload>(&call.payload))
-            invoke.payload = app::RawBytes{std::move(raw->bytes)};
-        else
-            invoke.payload = std::move(std::get<json::Value>(call.payload));
-        dispatcher.invoke(std::move(invoke), [answer = std::move(answer)](app::InvokeReply reply) {
-            answer(shell::CallReply{reply.ok, std::move(reply.json)});
-        });
-    };
+    handlers.invoke = dispatch_page_calls(dispatcher);
     handlers.page_loaded = [&startup, &shell_ptr](std::string_view webview) {
         if (webview != kMainWindow || !shell_ptr) return;
         if (auto window = shell_ptr->windows().window(kMainWindow)) (void)show_startup_window(startup, *window);

@@ -20,6 +20,8 @@
 namespace tellan::shell {
 class Shell;
 struct CallSource;
+struct ProgramCall;
+struct CallReply;
 }  // namespace tellan::shell
 
 namespace tellan::embedded {
@@ -81,6 +83,11 @@ void emit_event(app::ManagedState& state, std::string_view event, std::string pa
 // The permission check of every page call: the refusal text, or nothing when admitted.
 // Only the app's own pages reach the program's commands.
 std::optional<std::string> check_page_call(std::string_view call, const shell::CallSource& source);
+
+// The shell's call handler: hands every admitted page call to `dispatcher` and settles the
+// page's promise with its answer.
+std::function<void(shell::ProgramCall, std::function<void(shell::CallReply)>)> dispatch_page_calls(
+    app::Dispatcher& dispatcher);
 
 // Registers DesktopTray, StartupWindow, QuitSteps, SchemeHandlers, DesktopWindows,
 // WindowDestroyedHooks and the tray flag that desktop_runtime_capabilities reads, and adds the shell's commands. Both modes.

@@ -20,16 +20,11 @@ ScriptRun run_script(process::Launch launch, const std::string& request, const S
         run.end = ScriptRun::End::start_failed;
         return run;
     }
-    std::size_t written = 0;
-    while (written < request.size()) {
-        ssize_t n = ::write(child->in(), request.data() + written, request.size() - written);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) {
-            run.end = ScriptRun::End::write_failed;
-            child->kill();
-            return run;
-        }
-        written += static_cast<std::size_t>(n);
+    // A script that ends without reading its input must not take this process down with SIGPIPE.
+    if (!process::write_all(child->in(), request)) {
+        run.end = ScriptRun::End::write_failed;
+        child->kill();
+        return run;
     }
     child->close_in();
 

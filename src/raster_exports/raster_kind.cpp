@@ -31,7 +31,11 @@ data_jobs::DataKindEngine raster_kind_engine(RasterServices services) {
                                 }};
         return raster_export_download(download, services);
     };
-    // The output check is the download jobs' own raster bundle check.
+    // A run that did not finish keeps its download in the staging folder beside the output.
+    engine.staging_dir = [](const records::DataDownloadTask& task) {
+        return raster_staging_dir(task.outputDir, task.planHash);
+    };
+    // No check of its own: the output check is the download jobs' raster bundle check.
     return engine;
 }
 

@@ -1,6 +1,7 @@
 // Text check, entries, binding check, status and resolution of source secrets.
 #include "source_auth/source_credentials.hpp"
 
+#include <algorithm>
 #include <cctype>
 
 #include "tellan/base/digest.hpp"
@@ -84,6 +85,14 @@ Result<void> check_source_auth_ready(const SourceSecrets& secrets, const HttpSou
     auto origin = core::source_primary_url(endpoint);
     if (!origin) return std::unexpected(origin.error().command_error());
     if (endpoint.authentication->origin != *origin) return fail("INVALID_SOURCE_AUTH", std::string(kMismatch));
+    // The stored secret goes only where the registered source sends requests: a description
+    // that names the source's id with another host (a further "{s}" label) gets none.
+    auto registered_origins = core::source_request_origins((*registered)->endpoint);
+    auto origins = core::source_request_origins(endpoint);
+    if (!registered_origins || !origins) return fail("INVALID_SOURCE_AUTH", std::string(kMismatch));
+    for (const auto& o : *origins)
+        if (std::find(registered_origins->begin(), registered_origins->end(), o) == registered_origins->end())
+            return fail("INVALID_SOURCE_AUTH", std::string(kMismatch));
     return {};
 }
 

@@ -34,18 +34,15 @@ constexpr std::string_view kDataPolicy =
     "taskId and planHash. Unknown/unavailable does not mean absent. Source/request changes require a new proposal and "
     "native approval, never reuse an old approval.";
 
-// The latest job and the approvals are gathered in one pass over the conversation's plans
-// (the ledger has no index on their plan ids), then joined by plan.
+// Per plan, its latest job and any approval are single lookups in the ledger's plan-id
+// indexes; a join over all jobs at once lets the planner scan them for every plan.
 constexpr std::string_view kImageryQuery =
-    "WITH mine AS (SELECT plan_id FROM imagery_plan_owners WHERE owner_id=?1 AND conversation_id=?2), "
-    "latest AS (SELECT plan_id, job_id, state FROM (SELECT plan_id, job_id, state, ROW_NUMBER() OVER "
-    "(PARTITION BY plan_id ORDER BY created_at DESC, rowid DESC) AS n FROM jobs WHERE plan_id IN mine) WHERE n=1), "
-    "approved AS (SELECT DISTINCT plan_id FROM approvals WHERE plan_id IN mine) "
-    "SELECT o.plan_id, l.job_id, COALESCE(v.state, l.state), a.plan_id IS NOT NULL "
+    "SELECT o.plan_id, j.job_id, COALESCE(v.state, j.state), "
+    "EXISTS(SELECT 1 FROM approvals a WHERE a.plan_id=o.plan_id) "
     "FROM imagery_plan_owners o "
     "LEFT JOIN plan_visibility v ON v.plan_id=o.plan_id "
-    "LEFT JOIN latest l ON l.plan_id=o.plan_id "
-    "LEFT JOIN approved a ON a.plan_id=o.plan_id "
+    "LEFT JOIN jobs j ON j.rowid=(SELECT rowid FROM jobs WHERE plan_id=o.plan_id "
+    "ORDER BY created_at DESC, rowid DESC LIMIT 1) "
     "WHERE o.owner_id=?1 AND o.conversation_id=?2 ORDER BY o.bound_at DESC, o.plan_id";
 
 constexpr std::string_view kDataQuery =

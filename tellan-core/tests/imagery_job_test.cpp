@@ -157,6 +157,8 @@ TEST_F(ImageryJobTest, MissingTilesMakeAPartialBundle) {
 
 TEST_F(ImageryJobTest, PauseStopsQuicklyAndResumeFetchesOnlyTheRest) {
     auto r = run(kJobA, "paused");
+    // A GeoTIFF is written alongside the download: its writer waits for rows that never come.
+    r.request.wantsGeotiff = true;
     // The first tiles come at once, then every answer is slow.
     std::atomic<int> done{0};
     r.sink = [&](const AcquisitionEvent& e) -> CoreResult<void> {
@@ -185,8 +187,12 @@ TEST_F(ImageryJobTest, PauseStopsQuicklyAndResumeFetchesOnlyTheRest) {
     slow_ = false;
     pause_ = false;
     auto resumed = run(kJobA, "paused");
+    resumed.request.wantsGeotiff = true;
     auto manifest = execute_imagery_job(resumed);
     ASSERT_TRUE(manifest) << manifest.error();
+    EXPECT_EQ(std::count_if(manifest->assets.begin(), manifest->assets.end(),
+                            [](const Asset& a) { return a.mimeType == "image/tiff"; }),
+              static_cast<long>(grids_.size()));
     // Tiles saved before the pause are not asked for again (the one cut off in flight is).
     EXPECT_EQ(server_.total_hits() - fetched, static_cast<int>(tile_count()) - 5);
 }

@@ -228,17 +228,13 @@ CoreResult<Job> imagery_job_run(Ledger& ledger, const ImageryJobRunInputs& in) {
     }
 
     // The pending progress goes first; a failed write of it never keeps the end state out.
-    bool progress_lost = false;
     if (ctx.pending) {
         auto [completed, total] = *ctx.pending;
         ctx.pending.reset();
-        if (auto ok = ledger_record_progress(ledger, in.job_id, completed, total, in.started_at); !ok) {
-            progress_lost = true;
+        if (auto ok = ledger_record_progress(ledger, in.job_id, completed, total, in.started_at); !ok)
             std::fprintf(stderr, "imagery job %s: progress not recorded: %s: %s\n", in.job_id.c_str(),
                          ok.error().code.c_str(), ok.error().message.c_str());
-        }
     }
-    (void)progress_lost;
     if (!outcome) {
         const auto& e = outcome.error();
         const JobState to =

@@ -3,7 +3,11 @@
 
 #include "tellan/base/digest.hpp"
 
+#include <sys/stat.h>
+
 #include <array>
+#include <list>
+#include <mutex>
 #include <system_error>
 
 namespace tellan::task_engine {
@@ -31,6 +35,12 @@ constexpr std::string_view kPlanVisibility =
     "CREATE TABLE IF NOT EXISTS plan_visibility (plan_id TEXT PRIMARY KEY REFERENCES plans(plan_id), "
     "state TEXT NOT NULL CHECK(state IN ('discarded','cleaned')), updated_at TEXT NOT NULL);";
 
+// A plan's jobs and approvals are looked up by plan id, from the task lists and the agent's
+// live task state on every turn.
+constexpr std::string_view kPlanLookups =
+    "CREATE INDEX IF NOT EXISTS jobs_plan ON jobs(plan_id, created_at);"
+    "CREATE INDEX IF NOT EXISTS approvals_plan ON approvals(plan_id);";
+
 // A new file goes from 0 straight to 2 in one script.
 const std::string kScriptV0ToV2 = std::string(kTablesV1) + std::string(kTablesV2);
 
@@ -47,6 +57,53 @@ sqlite::Expected<void> backup_before(sqlite::Database& db, const std::filesystem
     if (!stmt) return std::unexpected(stmt.error());
     stmt->bind(1, backup.string());
     return stmt->run();
+}
+
+// One idle connection per recently opened ledger file, for the life of the process. While it
+// is open, the connection of each operation finds the write-ahead log and its shared index
+// in place: closing it neither checkpoints and deletes the log nor unmaps the index. Without
+// it, every operation created and removed both files and paid a TLB shootdown for the unmap,
+// most of the cost of a short read. The idle connection holds no transaction and no lock
+// that a reader or writer waits for. A file replaced at the same path gets a new one.
+class IdleConnections {
+public:
+    void keep(const std::filesystem::path& canonical) {
+        struct stat st {};
+        if (::stat(canonical.c_str(), &st) != 0) return;
+        std::lock_guard hold(lock_);
+        for (auto it = kept_.begin(); it != kept_.end(); ++it) {
+            if (it->path != canonical) continue;
+            if (it->device == st.st_dev && it->inode == st.st_ino) {
+                kept_.splice(kept_.begin(), kept_, it);
+                return;
+            }
+            kept_.erase(it);
+            break;
+        }
+        auto db = sqlite::Database::open(canonical, {.create = false, .no_mutex = true, .busy_timeout_ms = 0});
+        // The first read takes the shared lock that marks the connection as a user of the log.
+        if (!db || !db->user_version()) return;
+        kept_.push_front(Kept{canonical, st.st_dev, st.st_ino, std::move(*db)});
+        // A process that works on many ledgers (tests) keeps a few.
+        if (kept_.size() > kMaxKept) kept_.pop_back();
+    }
+
+private:
+    static constexpr std::size_t kMaxKept = 4;
+    struct Kept {
+        std::filesystem::path path;
+        dev_t device;
+        ino_t inode;
+        sqlite::Database db;
+    };
+    std::mutex lock_;
+    std::list<Kept> kept_;
+};
+
+IdleConnections& idle_connections() {
+    // Never destroyed: threads still working at exit may open ledgers.
+    static IdleConnections* connections = new IdleConnections;
+    return *connections;
 }
 
 }  // namespace
@@ -74,10 +131,12 @@ Result<Ledger> ledger_open(const std::filesystem::path& path) {
     if (auto r = sqlite::migrate(*db, *stored, kSteps, before_step); !r)
         return std::unexpected(storage_error_from_sqlite(r.error()));
     if (auto r = db->exec(kPlanVisibility); !r) return std::unexpected(storage_error_from_sqlite(r.error()));
+    if (auto r = db->exec(kPlanLookups); !r) return std::unexpected(storage_error_from_sqlite(r.error()));
 
     std::error_code ec;
     auto canonical = std::filesystem::canonical(path, ec);
     if (ec) return std::unexpected(storage_error_from_io(ec.message()));
+    idle_connections().keep(canonical);
     return Ledger{std::move(canonical), std::move(*db)};
 }
 

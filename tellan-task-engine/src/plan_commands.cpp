@@ -68,7 +68,11 @@ Result<StoredPlan> plans_create(const PlanRequester& requester, TaskSpec spec, s
     const auto held = imagery_plans_lock();
     auto ledger = ledger_open(requester.ledger_path);
     if (!ledger) return std::unexpected(ledger.error());
-    const PlanOwner owner{requester.account_id, requester.conversation_id, requester.workspace.directory};
+    // The binding names the folder, not the spelling the settings give it.
+    std::error_code ec;
+    const fs::path root = fs::canonical(requester.workspace.directory, ec);
+    if (ec) return std::unexpected(storage_error_from_io(ec.message()));
+    const PlanOwner owner{requester.account_id, requester.conversation_id, root.string()};
 
     auto plan_id = tool_plan_id(tool_execution_id);
     if (!plan_id) return std::unexpected(plan_id.error());

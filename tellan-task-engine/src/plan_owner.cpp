@@ -1,6 +1,9 @@
 // Owner bindings of imagery plans, kept beside the numbered ledger tables.
 #include "tellan/task_engine/plan_owner.hpp"
 
+#include <filesystem>
+#include <system_error>
+
 #include "record_rows.hpp"
 #include "tellan/task_engine/plan_store.hpp"
 
@@ -55,8 +58,12 @@ Result<std::optional<PlanOwner>> imagery_plan_owner_find(Ledger& ledger, std::st
 Result<void> imagery_plan_owner_get(Ledger& ledger, const PlanOwner& owner, std::string_view plan_id) {
     auto bound = owner_of(ledger, plan_id);
     if (!bound) return std::unexpected(bound.error());
+    // Any spelling of the folder checks as the folder; one that is gone cannot be compared.
+    std::error_code ec;
+    const std::filesystem::path workspace = std::filesystem::canonical(owner.workspace, ec);
+    if (ec) return std::unexpected(storage_error_from_io(ec.message()));
     if (!*bound || (*bound)->ownerId != owner.ownerId || (*bound)->conversationId != owner.conversationId ||
-        (*bound)->workspace != owner.workspace)
+        (*bound)->workspace != workspace.string())
         return fail("PLAN_NOT_OWNED", std::string(kNotOwned));
     return {};
 }
@@ -108,8 +115,9 @@ Result<std::optional<StoredPlan>> imagery_plan_reuse(Ledger& ledger, const PlanO
         if (!*plan || comparable((*plan)->plan.spec) != wanted) continue;
         if (auto r = imagery_plan_owner_get(ledger, owner, id); !r) return std::unexpected(r.error());
         auto renewed = ledger_renew_plan(ledger, id, (*plan)->plan.planHash, source, now);
-        if (!renewed) return std::unexpected(renewed.error());
-        return std::optional(std::move(*renewed));
+        if (renewed) return std::optional(std::move(*renewed));
+        // A candidate that no longer renews (its source changed) is left to a new plan.
+        if (renewed.error().code == "STORAGE_ERROR") return std::unexpected(renewed.error());
     }
     return std::nullopt;
 }

@@ -1,6 +1,10 @@
 // An approved imagery job run from the ledger through a loopback tile server to a settled job.
 #include <gtest/gtest.h>
 
+#include <array>
+#include <chrono>
+#include <thread>
+
 #include <fmt/format.h>
 
 #include "../../tellan-core/tests/tile_server_fixture.hpp"
@@ -52,13 +56,13 @@ protected:
                 },
                 [](const HttpSource& s) { return core::source_fingerprint(s); }};
     }
-    Job make_job() {
+    Job make_job(std::array<double, 4> bounds = {116.0, 39.8, 116.3, 40.0}) {
         auto registered_source = ledger_source_register(*ledger_, source(), 0, 19, false, kT0, real_checks());
         EXPECT_TRUE(registered_source) << registered_source.error().message;
         registered_ = registered(*ledger_, "fixture");
         TaskSpec spec;
         spec.sourceId = "fixture";
-        spec.bounds = {116.0, 39.8, 116.3, 40.0};
+        spec.bounds = bounds;
         spec.zoomLevels = {10};
         spec.outputFormats = {OutputFormat::mbtiles};
         spec.outputDirectory = (dir_ / "out" / "bundle").string();
@@ -156,6 +160,45 @@ TEST_F(ImageryJobRunTest, RefusedSourceFailsTheJobWithItsDiagnostic) {
     EXPECT_TRUE(std::holds_alternative<core::SourceAccessFailure>(*last.failureDiagnostic));
     EXPECT_EQ(all_event_text(job).find(kSecret), std::string::npos);
     EXPECT_FALSE(std::filesystem::exists(dir_ / "out" / "bundle"));
+}
+
+TEST_F(ImageryJobRunTest, LostPendingProgressStillEndsTheJob) {
+    auto job = make_job({115.32, 39.37, 116.71, 40.44});  // the 16 tiles the server has
+    // 15 tiles answer at once; the last one is refused once they are in, so the run ends
+    // with tiles 11 to 15 pending. The ledger refuses every progress past 10.
+    server_.on("/10/843/389.png", [](const httplib::Request&, httplib::Response& res) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(600));
+        res.status = 403;
+    });
+    ASSERT_TRUE(ledger_->db.exec("CREATE TRIGGER refuse_progress BEFORE INSERT ON job_events "
+                                 "WHEN json_extract(NEW.body, '$.completedTiles') > 10 "
+                                 "BEGIN SELECT RAISE(ABORT, 'disk is full'); END"));
+    ::testing::internal::CaptureStderr();
+    auto refused = imagery_job_run(*ledger_, inputs(job));
+    const auto printed = ::testing::internal::GetCapturedStderr();
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().code, "SOURCE_CREDENTIAL_REJECTED");
+    EXPECT_NE(printed.find("progress not recorded"), std::string::npos) << printed;
+    EXPECT_EQ(printed.find(kSecret), std::string::npos) << printed;
+    auto settled = ledger_job_get(*ledger_, job.jobId).value();
+    EXPECT_EQ(settled->state, JobState::failed);
+    EXPECT_EQ(events(job).back().errorCode, "SOURCE_CREDENTIAL_REJECTED");
+}
+
+TEST_F(ImageryJobRunTest, EndStateThatCannotBeWrittenIsReported) {
+    auto job = make_job();
+    for (int x = 840; x <= 843; ++x)
+        for (int y = 386; y <= 389; ++y) server_.answer(fmt::format("/10/{}/{}.png", x, y), 403, "", "");
+    ASSERT_TRUE(ledger_->db.exec("CREATE TRIGGER refuse_end BEFORE INSERT ON job_events "
+                                 "WHEN json_extract(NEW.body, '$.state') = 'failed' "
+                                 "BEGIN SELECT RAISE(ABORT, 'disk is full'); END"));
+    ::testing::internal::CaptureStderr();
+    auto refused = imagery_job_run(*ledger_, inputs(job));
+    const auto printed = ::testing::internal::GetCapturedStderr();
+    ASSERT_FALSE(refused);
+    EXPECT_NE(refused.error().code, "SOURCE_CREDENTIAL_REJECTED");
+    EXPECT_NE(printed.find("end state not recorded"), std::string::npos) << printed;
+    EXPECT_EQ(printed.find(kSecret), std::string::npos) << printed;
 }
 
 TEST_F(ImageryJobRunTest, ProgressIsThinnedAndPendingValuesWrittenOnChange) {

@@ -67,7 +67,8 @@ TEST_F(LedgerTest, NewFileReachesCurrentVersionWithoutBackups) {
     EXPECT_EQ(ledger.db.user_version().value(), 4);
     EXPECT_EQ(schema_names(ledger), (std::set<std::string>{"plans", "approvals", "jobs", "job_events", "sources",
                                                            "boundaries", "boundaries_conversation", "schedules",
-                                                           "schedules_due", "schedule_runs", "plan_visibility"}));
+                                                           "schedules_due", "schedule_runs", "plan_visibility",
+                                                           "jobs_plan", "approvals_plan"}));
     auto mode = ledger_query_one(ledger, "PRAGMA journal_mode", [](auto& s) { return s.column_text(0); });
     EXPECT_EQ(mode.value(), "wal");
     auto fk = ledger_query_one(ledger, "PRAGMA foreign_keys", [](auto& s) { return s.column_int64(0); });
@@ -199,6 +200,39 @@ TEST_F(LedgerTest, TwoProcessesMigrateTheSameOldLedger) {
         }
         EXPECT_EQ(version_of(path_), 4);
     }
+}
+
+std::size_t open_descriptors() {
+    return static_cast<std::size_t>(std::distance(fs::directory_iterator("/proc/self/fd"), fs::directory_iterator()));
+}
+
+// A process keeps a connection to the files it opened, so that an operation's own connection
+// is cheap; a file put in place of another at the same path is still a new ledger.
+TEST_F(LedgerTest, FileReplacedAtTheSamePathOpensAsNewLedger) {
+    {
+        auto ledger = ledger_open(path_).value();
+        ASSERT_TRUE(ledger.db.exec("INSERT INTO plans VALUES ('p1', 'h1', '{}');"));
+    }
+    fs::remove_all(dir_);
+    fs::create_directories(dir_);
+    auto ledger = ledger_open(path_).value();
+    EXPECT_EQ(ledger.db.user_version().value(), 4);
+    auto plans = ledger_query_one(ledger, "SELECT count(*) FROM plans", [](auto& s) { return s.column_int64(0); });
+    EXPECT_EQ(plans.value(), 0);
+}
+
+TEST_F(LedgerTest, OpeningManyLedgersHoldsFewDescriptors) {
+    auto open_in = [&](int i) {
+        auto folder = dir_ / std::to_string(i);
+        fs::create_directories(folder);
+        ASSERT_TRUE(ledger_open(folder / kLedgerFileName));
+    };
+    open_in(0);
+    const std::size_t before = open_descriptors();
+    for (int i = 1; i <= 24; ++i) open_in(i);
+    // A few files stay open at most (a database, its log and its index each), however many
+    // ledgers the process has opened.
+    EXPECT_LE(open_descriptors(), before + 16);
 }
 
 }  // namespace

@@ -157,6 +157,35 @@ TEST_F(PlanCommandsTest, UnstartedEquivalentPlanIsReusedAndRenewed) {
     EXPECT_EQ(count("SELECT count(*) FROM plans"), 3);
 }
 
+TEST_F(PlanCommandsTest, AnUnstartedPlanThatNoLongerRenewsIsPassedOver) {
+    auto first = create(spec("run-1")).value();
+    {
+        auto ledger = open();
+        auto changed = endpoint("osm");
+        changed.urlTemplate = "https://tiles.example/v2/{z}/{x}/{y}.png";
+        register_source(ledger, changed, 0, 19, true);
+    }
+    now_ = kT0.plus_seconds(45 * 60);
+    auto fresh = create(spec("run-2"), "call_second_0000000");
+    ASSERT_TRUE(fresh) << fresh.error().message;
+    EXPECT_NE(fresh->planId, first.planId);
+    EXPECT_EQ(fresh->plan.spec.outputDirectory, (workspace_ / "run-2").string());
+}
+
+TEST_F(PlanCommandsTest, TheBindingNamesTheFolderNotItsSpelling) {
+    const fs::path link = dir_ / "workspace-link";
+    fs::create_directory_symlink(workspace_, link);
+    PlanRequester through_link = requester();
+    through_link.workspace.directory = link.string() + "/";
+    auto plan = create(spec_for("osm", (link / "run-1").string()), kTool, through_link).value();
+    EXPECT_EQ(create(spec(), kTool, requester()).value(), plan);
+    auto ledger = open();
+    EXPECT_EQ(ledger_query_one(ledger, "SELECT workspace FROM imagery_plan_owners WHERE plan_id=?1",
+                               [](auto& s) { return s.column_text(0); }, plan.planId)
+                  .value(),
+              fs::canonical(workspace_).string());
+}
+
 TEST_F(PlanCommandsTest, RefusedBindingLeavesNoPlan) {
     {
         auto ledger = open();

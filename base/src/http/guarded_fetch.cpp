@@ -106,6 +106,12 @@ std::string without_fragment(Url url) {
 
 }  // namespace
 
+bool is_ip_text(std::string_view address) {
+    const std::string text(address);
+    std::uint8_t bytes[16];
+    return ::inet_pton(AF_INET, text.c_str(), bytes) == 1 || ::inet_pton(AF_INET6, text.c_str(), bytes) == 1;
+}
+
 bool is_public_address(std::string_view address) {
     const std::string text(address);
     std::uint8_t bytes[16];
@@ -147,21 +153,42 @@ Result<Url> validate_source_url(std::string_view text) {
     return std::move(*url);
 }
 
+Result<std::string> public_address_pin(const Url& url, const GuardedFetchOptions& options) {
+    std::string host = url.host;
+    const bool literal = host.starts_with('[') || is_ip_text(host);
+    if (host.starts_with('[') && host.ends_with(']')) host = host.substr(1, host.size() - 2);
+    std::expected<std::vector<std::string>, CommandError> addresses;
+    if (literal) {
+        addresses = std::vector<std::string>{host};
+    } else if (options.lookup) {
+        auto seen = options.lookup(host);
+        if (seen) addresses = std::move(*seen);
+        else addresses = std::unexpected(CommandError("SOURCE_DNS_FAILED", "图源域名无法解析"));
+    } else {
+        addresses = system_lookup(host);
+    }
+    if (!addresses) return std::unexpected(addresses.error());
+    if (addresses->empty() || !std::all_of(addresses->begin(), addresses->end(), is_public_address))
+        return fail("SOURCE_PRIVATE_ADDRESS", "图源检查不会访问本机或内网地址");
+    // An address in the URL itself is connected to as written; a name goes only to the
+    // addresses just tested.
+    if (literal) return std::string();
+    const auto port = url.port_or_default();
+    std::string pinned = url.host + ":" + std::to_string(port ? *port : 443) + ":";
+    for (std::size_t i = 0; i < addresses->size(); ++i) {
+        const std::string& a = (*addresses)[i];
+        if (i) pinned += ",";
+        pinned += a.find(':') != std::string::npos ? "[" + a + "]" : a;
+    }
+    return pinned;
+}
+
 Result<FetchedSource> fetch_source_guarded(const Url& first, std::size_t cap, const GuardedFetchOptions& options) {
     Url current = first;
     for (int hop = 0; hop < kMaxHops; ++hop) {
         if (current.host.empty()) return fail("INVALID_SOURCE_URL", "图源网址缺少域名");
-        std::expected<std::vector<std::string>, CommandError> addresses;
-        if (options.lookup) {
-            auto seen = options.lookup(current.host);
-            if (seen) addresses = std::move(*seen);
-            else addresses = std::unexpected(CommandError("SOURCE_DNS_FAILED", "图源域名无法解析"));
-        } else {
-            addresses = system_lookup(current.host);
-        }
-        if (!addresses) return std::unexpected(addresses.error());
-        if (addresses->empty() || !std::all_of(addresses->begin(), addresses->end(), is_public_address))
-            return fail("SOURCE_PRIVATE_ADDRESS", "图源检查不会访问本机或内网地址");
+        auto pinned = public_address_pin(current, options);
+        if (!pinned) return std::unexpected(pinned.error());
 
         const std::string target = without_fragment(current);
         std::optional<std::string> proxy;
@@ -171,18 +198,11 @@ Result<FetchedSource> fetch_source_guarded(const Url& first, std::size_t cap, co
             proxy = std::move(*chosen);
         }
 
-        // Direct connections go only to the tested addresses.
-        std::string pinned = current.host + ":443:";
-        for (std::size_t i = 0; i < addresses->size(); ++i) {
-            const std::string& a = (*addresses)[i];
-            if (i) pinned += ",";
-            pinned += a.find(':') != std::string::npos ? "[" + a + "]" : a;
-        }
         ClientOptions client_options;
         client_options.timeout = kRequestLimit;
         client_options.user_agent = std::string(kSourceUserAgent);
         client_options.proxy = proxy;
-        client_options.resolve = {pinned};
+        if (!pinned->empty()) client_options.resolve = {*pinned};
         client_options.connect_to = options.connect_to;
         client_options.extra_ca_file = options.extra_ca_file;
         auto client = Client::create(std::move(client_options));

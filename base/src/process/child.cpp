@@ -330,7 +330,10 @@ ssize_t write_quietly(int fd, const char* data, size_t size) {
     pthread_sigmask(SIG_BLOCK, &pipe_only, &old);
     ssize_t written = ::write(fd, data, size);
     int err = errno;
-    if (written < 0 && err == EPIPE && !was_pending) {
+    // A write cut short when the reader left has raised SIGPIPE too, though it answers a count.
+    sigset_t after;
+    sigpending(&after);
+    if (!was_pending && sigismember(&after, SIGPIPE)) {
         timespec zero{};
         while (::sigtimedwait(&pipe_only, nullptr, &zero) < 0 && errno == EINTR) {
         }

@@ -27,16 +27,19 @@ public:
     // A documentation address (TEST-NET-3) that the public-address rule accepts.
     static constexpr const char* kPublicAddress = "203.0.113.10";
 
-    explicit TlsService(std::string host) : host_(std::move(host)) {
+    // `also` names further hosts the certificate is good for.
+    explicit TlsService(std::string host, std::vector<std::string> also = {}) : host_(std::move(host)) {
         static std::atomic<int> counter{0};
         dir_ = std::filesystem::temp_directory_path() /
                ("tellan-tls-" + std::to_string(::getpid()) + "-" + std::to_string(counter++));
         std::filesystem::create_directories(dir_);
         cert_ = dir_ / "cert.pem";
         key_ = dir_ / "key.pem";
+        std::string names = "DNS:" + host_;
+        for (const auto& name : also) names += ",DNS:" + name;
         const std::string command = "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -keyout '" +
                                     key_.string() + "' -out '" + cert_.string() + "' -days 1 -subj /CN=" + host_ +
-                                    " -addext subjectAltName=DNS:" + host_ + " >/dev/null 2>&1";
+                                    " -addext subjectAltName=" + names + " >/dev/null 2>&1";
         if (std::system(command.c_str()) != 0) throw std::runtime_error("openssl could not make the test certificate");
         server_ = std::make_unique<httplib::SSLServer>(cert_.c_str(), key_.c_str());
     }
@@ -62,8 +65,11 @@ public:
     const std::string& host() const { return host_; }
     std::string url(const std::string& path) const { return "https://" + host_ + path; }
     std::string ca_file() const { return cert_.string(); }
-    // The client seam entry that sends host:443 to this service.
-    std::string connect_to() const { return host_ + ":443:127.0.0.1:" + std::to_string(port_); }
+    // The client seam entry that sends host:443 (this service's host by default) here.
+    std::string connect_to(const std::string& host = "") const {
+        return (host.empty() ? host_ : host) + ":443:127.0.0.1:" + std::to_string(port_);
+    }
+    int port() const { return port_; }
 
 private:
     std::string host_;

@@ -32,7 +32,10 @@ import {
   readTheme,
 } from "./layout";
 import { openConversation } from "./conversations";
+import { Dialogs } from "./Dialogs";
 import { TitleBar } from "./TitleBar";
+
+export const INTERACTIVE_MARK = "tellan-interactive";
 
 type MainView = "conversation" | "sources" | "models" | "settings";
 
@@ -103,6 +106,12 @@ export function App({ store, language: initialLanguage, desktop, call = callComm
   const [tasksOpen, setTasksOpen] = useState(true);
   const [widths, setWidths] = useState<PanelWidths>(() => readPanelWidths(store.getItem(PANEL_WIDTHS_KEY)));
   const [storageFailed, setStorageFailed] = useState(false);
+
+  // Marked once, when the page first shows the sign-in screen or the workspace (benchmarks).
+  const interactive = !desktop || auth.status !== null;
+  useEffect(() => {
+    if (interactive && performance.getEntriesByName(INTERACTIVE_MARK).length === 0) performance.mark(INTERACTIVE_MARK);
+  }, [interactive]);
 
   useEffect(() => {
     document.documentElement.dataset.theme = theme;
@@ -183,6 +192,15 @@ export function App({ store, language: initialLanguage, desktop, call = callComm
         <div className="app-notice" role="alert">
           {t(language, "storageError")}
         </div>
+      )}
+      {signedIn && (
+        <Dialogs
+          language={language}
+          languagePreference={preference}
+          storage={store}
+          call={call}
+          onLanguage={chooseLanguagePreference}
+        />
       )}
       {!signedIn ? (
         <SignInScreen auth={auth} language={language} />

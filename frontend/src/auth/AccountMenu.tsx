@@ -1,5 +1,6 @@
 // The account menu of the title bar: who is signed in, theme, language and signing out.
 import { useEffect, useRef, useState } from "react";
+import { BACKGROUND_OPEN_EVENT, LANGUAGE_OPEN_EVENT } from "../app/Dialogs";
 import type { Theme } from "../app/layout";
 import { type Language, type LanguagePreference, t } from "../i18n";
 import type { CommandCall } from "../ipc/bridge";
@@ -91,6 +92,26 @@ export function AccountMenu(props: AccountMenuProps) {
               <option value="en">English</option>
             </select>
           </label>
+          <button
+            type="button"
+            role="menuitem"
+            onClick={() => {
+              setOpen(false);
+              window.dispatchEvent(new Event(LANGUAGE_OPEN_EVENT));
+            }}
+          >
+            {t(language, "openLanguage")}
+          </button>
+          <button
+            type="button"
+            role="menuitem"
+            onClick={() => {
+              setOpen(false);
+              window.dispatchEvent(new Event(BACKGROUND_OPEN_EVENT));
+            }}
+          >
+            {t(language, "openBackground")}
+          </button>
           {userId && (
             <button
               type="button"

@@ -101,3 +101,10 @@ export async function callCommand<T = unknown>(command: string, args: Record<str
     throw error;
   }
 }
+
+// The address of a value under one of the program's data schemes, formed by the shell.
+export function schemeAddress(value: string, scheme: "tellan-raster" | "tellan-data" | "tellan-terrain"): string {
+  const ipc = window.__TELLAN_IPC__;
+  if (!isDesktop() || !ipc) throw new ShellUnavailableError(scheme);
+  return ipc.convertFileSrc(value, scheme);
+}

@@ -6,6 +6,9 @@ import { createBox } from "ol/interaction/Draw";
 import Draw from "ol/interaction/Draw";
 import ImageLayer from "ol/layer/Image";
 import TileLayer from "ol/layer/Tile";
+import WebGLTileLayer from "ol/layer/WebGLTile";
+import GeoTIFF from "ol/source/GeoTIFF";
+import GeoJSON from "ol/format/GeoJSON";
 import ImageStatic from "ol/source/ImageStatic";
 import VectorLayer from "ol/layer/Vector";
 import { fromLonLat, toLonLat, transformExtent } from "ol/proj";
@@ -18,9 +21,18 @@ import { useEffect, useRef, useState } from "react";
 import { type Language, t } from "../i18n";
 import type { CommandCall } from "../ipc/bridge";
 import { type Area, type Polygon, areaBounds } from "./area";
-import { basemapSource } from "./basemap";
+import { basemapSource, registeredSource } from "./basemap";
+import type { RegisteredSource } from "../tasks/imagery";
 import { type MapOverlays, NO_OVERLAYS, planFeatures } from "./overlays";
 import { TileQueue } from "./tileQueue";
+import {
+  DATA_PREVIEW_EVENT,
+  type DataPreviewRequest,
+  RASTER_CACHE_TILES,
+  RASTER_Z_INDEX,
+  type RasterOverlay,
+  ensureProjection,
+} from "./raster";
 
 export type DrawMode = "none" | "rectangle" | "polygon";
 
@@ -41,6 +53,25 @@ const planStyle = (feature: { get(key: string): unknown }) =>
 const areaStyle = new Style({
   stroke: new Stroke({ color: "#5b5bd6", width: 2 }),
   fill: new Fill({ color: "rgba(91, 91, 214, 0.12)" }),
+});
+
+function rasterLayer(raster: RasterOverlay): WebGLTileLayer | null {
+  const projection = ensureProjection(raster.crs, raster.crsDefinition);
+  if (!projection) return null;
+  return new WebGLTileLayer({
+    source: new GeoTIFF({
+      sources: [{ url: raster.url, bands: raster.bands, min: raster.min, max: raster.max, nodata: raster.nodata }],
+      projection,
+    }),
+    zIndex: RASTER_Z_INDEX,
+    cacheSize: RASTER_CACHE_TILES,
+    properties: { id: raster.id },
+  });
+}
+
+const previewStyle = new Style({
+  stroke: new Stroke({ color: "#0f9d8a", width: 2 }),
+  fill: new Fill({ color: "rgba(15, 157, 138, 0.18)" }),
 });
 
 function areaFeatures(area: Area): Feature[] {
@@ -64,7 +95,13 @@ export function MapView({ language, desktop, call, area, onArea, overlays = NO_O
   const areaSource = useRef(new VectorSource());
   const planSource = useRef(new VectorSource());
   const imageLayers = useRef(new Map<string, { url: string; layer: ImageLayer<ImageStatic> }>());
+  const rasterLayers = useRef(new Map<string, { sha256: string; layer: WebGLTileLayer }>());
+  const previewLayers = useRef(new Map<string, { token: string; layer: VectorLayer }>());
+  const queue = useRef(new TileQueue());
+  const sourceLayer = useRef(new TileLayer({ zIndex: 100 }));
   const [mode, setMode] = useState<DrawMode>("none");
+  const [sources, setSources] = useState<RegisteredSource[]>([]);
+  const [shownSource, setShownSource] = useState<RegisteredSource["descriptor"] | null>(null);
   const onAreaRef = useRef(onArea);
   onAreaRef.current = onArea;
 
@@ -72,7 +109,8 @@ export function MapView({ language, desktop, call, area, onArea, overlays = NO_O
     if (!element.current) return;
     const layers = [];
     // The preview has no program to fetch tiles through.
-    if (desktop) layers.push(new TileLayer({ source: basemapSource(call, new TileQueue()), zIndex: 0 }));
+    if (desktop) layers.push(new TileLayer({ source: basemapSource(call, queue.current), zIndex: 0 }));
+    layers.push(sourceLayer.current);
     layers.push(new VectorLayer({ source: planSource.current, style: planStyle, zIndex: 790 }));
     layers.push(new VectorLayer({ source: areaSource.current, style: areaStyle, zIndex: 800 }));
     const created = new OlMap({
@@ -82,14 +120,39 @@ export function MapView({ language, desktop, call, area, onArea, overlays = NO_O
     });
     map.current = created;
     const images = imageLayers.current;
+    const rasters = rasterLayers.current;
+    const previews = previewLayers.current;
     return () => {
       images.clear();
+      rasters.clear();
+      for (const { token } of previews.values()) call("data_asset_unregister", { token }).catch(() => undefined);
+      previews.clear();
       created.setTarget(undefined);
       map.current = null;
     };
     // The map is made once per shell and command wrapper.
     // eslint-disable-next-line react-hooks/exhaustive-deps
   }, [desktop, call]);
+
+  const loadSources = () => {
+    if (desktop) call<RegisteredSource[]>("sources_list").then(setSources, () => setSources([]));
+  };
+  // eslint-disable-next-line react-hooks/exhaustive-deps
+  useEffect(loadSources, [desktop, call]);
+
+  // A registered source over the basemap, its tiles through the map's queue.
+  useEffect(() => {
+    sourceLayer.current.setSource(
+      shownSource
+        ? registeredSource(call, queue.current, {
+            id: shownSource.id,
+            attribution: shownSource.attribution,
+            minZoom: shownSource.minZoom,
+            maxZoom: shownSource.maxZoom,
+          })
+        : null,
+    );
+  }, [shownSource, call]);
 
   // The drawn or imported area, and the view fitted to a new one.
   useEffect(() => {
@@ -134,6 +197,55 @@ export function MapView({ language, desktop, call, area, onArea, overlays = NO_O
     }
   }, [overlays.images]);
 
+  // Job GeoTIFFs: one layer each, replaced when the file's digest changes.
+  useEffect(() => {
+    const current = map.current;
+    if (!current) return;
+    const wanted = new Set(overlays.rasters.map((raster) => raster.id));
+    for (const [id, entry] of rasterLayers.current)
+      if (!wanted.has(id)) {
+        current.removeLayer(entry.layer);
+        rasterLayers.current.delete(id);
+      }
+    for (const raster of overlays.rasters) {
+      const existing = rasterLayers.current.get(raster.id);
+      if (existing?.sha256 === raster.sha256) continue;
+      if (existing) current.removeLayer(existing.layer);
+      rasterLayers.current.delete(raster.id);
+      const layer = rasterLayer(raster);
+      if (!layer) continue;
+      current.addLayer(layer);
+      rasterLayers.current.set(raster.id, { sha256: raster.sha256, layer });
+    }
+  }, [overlays.rasters]);
+
+  // Data previews asked for by the tasks panel; the map reports when one has loaded.
+  useEffect(() => {
+    const onPreview = (event: Event) => {
+      const request = (event as CustomEvent<DataPreviewRequest>).detail;
+      const current = map.current;
+      if (!current) return request.report(t(language, "mapUnavailable"));
+      if (request.preview.kind === "tiles3d") return request.report(t(language, "preview3dUnavailable"));
+      const old = previewLayers.current.get(request.taskId);
+      if (old) {
+        current.removeLayer(old.layer);
+        if (old.token !== request.preview.token)
+          call("data_asset_unregister", { token: old.token }).catch(() => undefined);
+      }
+      const source = new VectorSource({ url: request.url, format: new GeoJSON() });
+      source.once("featuresloadend", () => request.report(null));
+      source.once("featuresloaderror", () => request.report(t(language, "previewLoadFailed")));
+      const layer = new VectorLayer({ source, style: previewStyle, zIndex: 760, properties: { id: `data-${request.taskId}` } });
+      current.addLayer(layer);
+      previewLayers.current.set(request.taskId, { token: request.preview.token, layer });
+      const bounds = request.preview.bounds;
+      if (bounds && current.getSize())
+        current.getView().fit(transformExtent(bounds, "EPSG:4326", "EPSG:3857"), { padding: [40, 40, 40, 40], maxZoom: 16 });
+    };
+    window.addEventListener(DATA_PREVIEW_EVENT, onPreview);
+    return () => window.removeEventListener(DATA_PREVIEW_EVENT, onPreview);
+  }, [language, call]);
+
   useEffect(() => {
     const current = map.current;
     if (!current || mode === "none") return;
@@ -164,6 +276,23 @@ export function MapView({ language, desktop, call, area, onArea, overlays = NO_O
       <div className="map-toolbar" role="toolbar" aria-label={t(language, "mapTools")}>
         {tool("rectangle", t(language, "drawRectangle"))}
         {tool("polygon", t(language, "drawPolygon"))}
+        {desktop && sources.length > 0 && (
+          <select
+            aria-label={t(language, "mapSource")}
+            value={shownSource?.id ?? ""}
+            onFocus={loadSources}
+            onChange={(e) =>
+              setShownSource(sources.find((entry) => entry.descriptor.id === e.target.value)?.descriptor ?? null)
+            }
+          >
+            <option value="">{t(language, "basemapOnly")}</option>
+            {sources.map(({ descriptor }) => (
+              <option key={descriptor.id} value={descriptor.id}>
+                {descriptor.displayName}
+              </option>
+            ))}
+          </select>
+        )}
         {area && (
           <button type="button" onClick={() => onArea(null)}>
             {t(language, "clearArea")}

@@ -1,4 +1,5 @@
-// The default basemap, drawn from tiles that the program fetches (`osm_basemap_tile`).
+// Map tiles that the program fetches: the default basemap (`osm_basemap_tile`) and a
+// registered imagery source (`map_preview_tile`), both through one queue of the map.
 import type ImageTile from "ol/ImageTile";
 import TileState from "ol/TileState";
 import type Tile from "ol/Tile";
@@ -7,16 +8,27 @@ import type { CommandCall } from "../ipc/bridge";
 import { type TileQueue, tileImageAddress } from "./tileQueue";
 
 export const BASEMAP_MAX_ZOOM = 15;
+// Levels requested of a source that sets no maximum of its own.
+export const SOURCE_DEFAULT_MAX_ZOOM = 22;
 
-export function basemapSource(call: CommandCall, queue: TileQueue): XYZ {
+interface CommandTiles {
+  command: string;
+  args(z: number, x: number, y: number): Record<string, unknown>;
+  minZoom?: number;
+  maxZoom: number;
+  attributions?: string;
+}
+
+function commandTileSource(call: CommandCall, queue: TileQueue, tiles: CommandTiles): XYZ {
   return new XYZ({
-    maxZoom: BASEMAP_MAX_ZOOM,
+    minZoom: tiles.minZoom,
+    maxZoom: tiles.maxZoom,
     // The tile URL only names the tile; the command fetches it.
-    url: "tellan-basemap:{z}/{x}/{y}",
-    attributions: "© OpenStreetMap contributors",
+    url: `tellan-${tiles.command}:{z}/{x}/{y}`,
+    attributions: tiles.attributions,
     tileLoadFunction: (tile: Tile) => {
       const [z, x, y] = tile.getTileCoord();
-      const request = queue.request(() => call<string>("osm_basemap_tile", { z, x, y }));
+      const request = queue.request(() => call<string>(tiles.command, tiles.args(z, x, y)));
       request.promise.then(
         (answer) => {
           ((tile as ImageTile).getImage() as HTMLImageElement).src = tileImageAddress(answer);
@@ -24,5 +36,32 @@ export function basemapSource(call: CommandCall, queue: TileQueue): XYZ {
         () => tile.setState(TileState.ERROR),
       );
     },
+  });
+}
+
+export function basemapSource(call: CommandCall, queue: TileQueue): XYZ {
+  return commandTileSource(call, queue, {
+    command: "osm_basemap_tile",
+    args: (z, x, y) => ({ z, x, y }),
+    maxZoom: BASEMAP_MAX_ZOOM,
+    attributions: "© OpenStreetMap contributors",
+  });
+}
+
+export interface MapSource {
+  id: string;
+  attribution?: string;
+  minZoom?: number;
+  maxZoom?: number | null;
+}
+
+// A registered source by its id; the program adds its address and credential.
+export function registeredSource(call: CommandCall, queue: TileQueue, source: MapSource): XYZ {
+  return commandTileSource(call, queue, {
+    command: "map_preview_tile",
+    args: (z, x, y) => ({ sourceId: source.id, z, x, y }),
+    minZoom: source.minZoom,
+    maxZoom: source.maxZoom ?? SOURCE_DEFAULT_MAX_ZOOM,
+    attributions: source.attribution,
   });
 }

@@ -3,14 +3,22 @@ import Feature from "ol/Feature";
 import { LineString, Polygon as OlPolygon } from "ol/geom";
 import { fromLonLat } from "ol/proj";
 import type { TileGrid } from "../tasks/imagery";
+import type { RasterOverlay } from "./raster";
 
 export interface MapOverlays {
   plan: { bounds: [number, number, number, number]; grid: TileGrid | null } | null;
   // Result pictures by layer id, in WGS84 bounds.
   images: { id: string; url: string; bounds: [number, number, number, number] }[];
+  // Job GeoTIFFs by layer id.
+  rasters: RasterOverlay[];
 }
 
-export const NO_OVERLAYS: MapOverlays = { plan: null, images: [] };
+export const NO_OVERLAYS: MapOverlays = { plan: null, images: [], rasters: [] };
+
+// The list with `item` in place of the entry of the same id.
+export function replaceById<T extends { id: string }>(list: T[], item: T): T[] {
+  return [...list.filter((entry) => entry.id !== item.id), item];
+}
 
 // Grids with more tiles than this are shown by their outline only.
 export const GRID_LINE_LIMIT = 4096;

@@ -3,7 +3,16 @@
 import { useCallback, useEffect, useState } from "react";
 import { errorText } from "../app/errorText";
 import { type Language, t } from "../i18n";
-import type { CommandCall } from "../ipc/bridge";
+import { type CommandCall, schemeAddress } from "../ipc/bridge";
+import { DATA_DOWNLOAD_CHANGED_EVENT } from "./DataPlanner";
+import {
+  type Convert,
+  DATA_PREVIEW_EVENT,
+  type DataPreview,
+  type DataPreviewRequest,
+  dataAddress,
+  previewWithin,
+} from "../map/raster";
 
 export interface DataTask {
   id: string;
@@ -14,13 +23,22 @@ export interface DataTask {
   outputDir: string;
   progress: { phase: string; completed: number; total: number; bytes: number };
   error?: string | null;
+  request?: { kind: string; spec: { sourceUrl?: string; bandIds?: number[]; targetCrs?: string | null; rasterFunction?: string } };
 }
 
 export const DATA_POLL_MS = 1_500;
 const ACTIVE = ["queued", "downloading", "verifying", "cancelling"];
 const FINISHED = ["completed", "partial"];
 
-export function DataDownloadsPanel({ language, call, conversationId }: { language: Language; call: CommandCall; conversationId: string }) {
+interface DataDownloadsPanelProps {
+  language: Language;
+  call: CommandCall;
+  conversationId: string;
+  // Forms a scheme address; the shell's conversion unless a test hands in its own.
+  convert?: Convert;
+}
+
+export function DataDownloadsPanel({ language, call, conversationId, convert = schemeAddress }: DataDownloadsPanelProps) {
   const [tasks, setTasks] = useState<DataTask[]>([]);
   const [failure, setFailure] = useState<string | null>(null);
   const [inspected, setInspected] = useState<Record<string, string>>({});
@@ -35,6 +53,9 @@ export function DataDownloadsPanel({ language, call, conversationId }: { languag
 
   useEffect(() => {
     void reload();
+    const onChanged = () => void reload();
+    window.addEventListener(DATA_DOWNLOAD_CHANGED_EVENT, onChanged);
+    return () => window.removeEventListener(DATA_DOWNLOAD_CHANGED_EVENT, onChanged);
   }, [reload]);
 
   const moving = tasks.some((task) => ACTIVE.includes(task.status));
@@ -51,6 +72,21 @@ export function DataDownloadsPanel({ language, call, conversationId }: { languag
       if (command === "data_download_inspect")
         setInspected((current) => ({ ...current, [task.id]: JSON.stringify(answer, null, 1) }));
       await reload();
+    } catch (error) {
+      setFailure(errorText(error));
+    }
+  };
+
+  // The preview goes to the map, which must report it loaded within the time limit.
+  const preview = async (task: DataTask) => {
+    try {
+      const answer = await call<DataPreview>("data_download_preview", { conversationId, taskId: task.id });
+      const url = dataAddress(answer.resourcePath, convert);
+      await previewWithin((report) => {
+        const detail: DataPreviewRequest = { taskId: task.id, preview: answer, url, report };
+        window.dispatchEvent(new CustomEvent(DATA_PREVIEW_EVENT, { detail }));
+      });
+      setFailure(null);
     } catch (error) {
       setFailure(errorText(error));
     }
@@ -88,6 +124,20 @@ export function DataDownloadsPanel({ language, call, conversationId }: { languag
                 </small>
               </div>
             )}
+            {task.status === "pending" && task.request?.spec.sourceUrl && (
+              <dl className="approval-facts">
+                <dt>{t(language, "serviceUrl")}</dt>
+                <dd data-fact="source">{task.request.spec.sourceUrl}</dd>
+                <dt>{t(language, "rasterFunction")}</dt>
+                <dd data-fact="function">{task.request.spec.rasterFunction}</dd>
+                <dt>{t(language, "bandIds")}</dt>
+                <dd data-fact="bands">{task.request.spec.bandIds?.join(", ") || "*"}</dd>
+                <dt>{t(language, "outputCrs")}</dt>
+                <dd data-fact="crs">{task.request.spec.targetCrs ?? ""}</dd>
+                <dt>{t(language, "outputDirectory")}</dt>
+                <dd data-fact="directory">{task.outputDir}</dd>
+              </dl>
+            )}
             {task.error && <p className="panel-error">{task.error}</p>}
             <div className="panel-actions">
               {task.status === "pending" && (
@@ -106,6 +156,9 @@ export function DataDownloadsPanel({ language, call, conversationId }: { languag
               )}
               {FINISHED.includes(task.status) && (
                 <>
+                  <button type="button" onClick={() => void preview(task)}>
+                    {t(language, "showPreview")}
+                  </button>
                   <button type="button" onClick={() => void act("data_download_inspect", task)}>
                     {t(language, "inspect")}
                   </button>

@@ -3,7 +3,8 @@
 import { useState } from "react";
 import { errorText } from "../app/errorText";
 import { type Language, type TextKey, t } from "../i18n";
-import type { CommandCall } from "../ipc/bridge";
+import { type CommandCall, readCommandError, schemeAddress } from "../ipc/bridge";
+import { type Convert, type RasterOverlay, type RasterView, rasterOverlay } from "../map/raster";
 import { FINISHED_STATES, type Job, type JobState, jobProgress } from "./imagery";
 import type { JobsView } from "./useJobs";
 
@@ -13,6 +14,9 @@ interface JobsPanelProps {
   conversationId: string;
   jobs: JobsView;
   onShowResult(jobId: string, image: { url: string; bounds: [number, number, number, number] }): void;
+  onShowRaster(raster: RasterOverlay): void;
+  // Forms a scheme address; the shell's conversion unless a test hands in its own.
+  convert?: Convert;
 }
 
 const STATE_TEXT: Record<JobState, TextKey> = {
@@ -45,7 +49,20 @@ function JobRow({ job, props }: { job: Job; props: JobsPanelProps }) {
     }
   };
 
+  // The job's GeoTIFF when it has one, else its preview picture.
   const showResult = async () => {
+    try {
+      const view = await call<RasterView>("artifact_raster", { jobId: job.jobId });
+      setFailure(null);
+      props.onShowRaster(rasterOverlay(view, props.convert ?? schemeAddress));
+      return;
+    } catch (error) {
+      const coded = readCommandError(error) as { code?: string };
+      if (coded?.code !== "RASTER_NOT_FOUND") {
+        setFailure(errorText(error));
+        return;
+      }
+    }
     try {
       const preview = await call<{ dataUrl: string; bounds: [number, number, number, number] } | null>(
         "artifact_preview",

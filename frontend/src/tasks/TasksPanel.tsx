@@ -3,8 +3,10 @@ import { type Language } from "../i18n";
 import type { CommandCall } from "../ipc/bridge";
 import { AreaPanel } from "../map/AreaPanel";
 import type { Area } from "../map/area";
-import type { MapOverlays } from "../map/overlays";
+import { type MapOverlays, replaceById } from "../map/overlays";
+import type { Convert } from "../map/raster";
 import { DataDownloadsPanel } from "./DataDownloadsPanel";
+import { DataPlanner } from "./DataPlanner";
 import { ImageryPlanner } from "./ImageryPlanner";
 import { JobsPanel } from "./JobsPanel";
 import { useJobs } from "./useJobs";
@@ -16,10 +18,12 @@ interface TasksPanelProps {
   area: Area | null;
   onArea(area: Area | null): void;
   onOverlays(update: (current: MapOverlays) => MapOverlays): void;
+  // Forms scheme addresses; the shell's conversion unless a test hands in its own.
+  convert?: Convert;
 }
 
 export function TasksPanel(props: TasksPanelProps) {
-  const { language, call, conversationId, area, onArea, onOverlays } = props;
+  const { language, call, conversationId, area, onArea, onOverlays, convert } = props;
   const jobs = useJobs(call);
   return (
     <>
@@ -47,14 +51,17 @@ export function TasksPanel(props: TasksPanelProps) {
         call={call}
         conversationId={conversationId}
         jobs={jobs}
+        convert={convert}
         onShowResult={(jobId, image) =>
           onOverlays((current) => ({
             ...current,
-            images: [...current.images.filter((i) => i.id !== `artifact-${jobId}`), { id: `artifact-${jobId}`, ...image }],
+            images: replaceById(current.images, { id: `artifact-${jobId}`, ...image }),
           }))
         }
+        onShowRaster={(raster) => onOverlays((current) => ({ ...current, rasters: replaceById(current.rasters, raster) }))}
       />
-      <DataDownloadsPanel language={language} call={call} conversationId={conversationId} />
+      <DataPlanner language={language} call={call} conversationId={conversationId} area={area} />
+      <DataDownloadsPanel language={language} call={call} conversationId={conversationId} convert={convert} />
     </>
   );
 }

@@ -20,6 +20,7 @@
 #include "auth/token_store.hpp"
 #include "auth/user_store.hpp"
 #include "config/reload.hpp"
+#include "conversations/handler.hpp"
 #include "database/client.hpp"
 #include "database/http_provider.hpp"
 #include "httperror/httperror.hpp"
@@ -78,10 +79,11 @@ private:
 };
 
 // The REST routes beside MCP. Routes whose handlers belong to modules not in
-// this build (API document, compaction, conversations) are not registered, so
-// they answer 404 like any other unknown path.
+// this build (API document, compaction) are not registered, so they answer 404
+// like any other unknown path.
 tellan::Result<void> setupCustomHandlers(web::Router& router, const config::Config& cfg, auth::TokenStore* tokens,
-                                         auth::UserStore* users, bool auth_enabled, database::ClientManager& manager) {
+                                         auth::UserStore* users, bool auth_enabled, database::ClientManager& manager,
+                                         conversations::Store* chats) {
     auto require = [tokens, users, auth_enabled](web::Handler h) -> web::Handler {
         if (!auth_enabled) return h;
         return [tokens, users, h = std::move(h)](web::ResponseWriter& w, web::Request& r) {
@@ -139,6 +141,14 @@ tellan::Result<void> setupCustomHandlers(web::Router& router, const config::Conf
     router.Handle("/api/databases/select", require([handler, access](web::ResponseWriter& w, web::Request& r) {
                       handler->HandleSelectDatabase(w, r);
                   }));
+    if (chats != nullptr && users != nullptr) {
+        // Each route keeps the handler alive.
+        auto routes = std::make_shared<conversations::Handler>(*chats, *users);
+        routes->RegisterRoutes(router, [require, routes](web::Handler h) {
+            return require([routes, h = std::move(h)](web::ResponseWriter& w, web::Request& r) { h(w, r); });
+        });
+        WriteStderr("Conversation history: ENABLED\n");
+    }
     return {};
 }
 
@@ -435,6 +445,22 @@ int RunServer(StartArgs args) {
         if (tracing::IsEnabled()) tracing::SetMetadataOnly(next.IsTraceMetadataOnly());
     });
 
+    // The conversation store lives beside the executable unless a data folder is set.
+    std::unique_ptr<conversations::Store> chats;
+    if (auth_active && users) {
+        auto folder = cfg.data_dir.empty()
+                          ? (std::filesystem::path(args.executable).parent_path() / "data").string()
+                          : cfg.data_dir;
+        if (auto opened = conversations::Store::NewStore(folder); !opened) {
+            WriteStderr(fmt::format("WARNING: Failed to initialize conversation store: {}\n         Conversation "
+                                    "history will not be available\n",
+                                    opened.error().message));
+        } else {
+            chats = std::move(*opened);
+            WriteStderr(fmt::format("Conversation store: {}\n", chats->Path()));
+        }
+    }
+
     mcp::HTTPListener listener;
     std::thread signals([&] {
         for (;;) {
@@ -466,7 +492,8 @@ int RunServer(StartArgs args) {
     options.AllowedOrigins = cfg.http.allowed_origins;
     options.Debug = args.debug;
     options.SetupHandlers = [&](web::Router& router) {
-        return setupCustomHandlers(router, cfg, tokens.get(), users.get(), cfg.http.auth.enabled, manager);
+        return setupCustomHandlers(router, cfg, tokens.get(), users.get(), cfg.http.auth.enabled, manager,
+                                   chats.get());
     };
     auto served = listener.Run(server, options);
     if (!served) fatal(fmt::format("ERROR: {}\n", served.error().message));
@@ -476,6 +503,7 @@ int RunServer(StartArgs args) {
     stopping.Raise();
     if (cleanup.joinable()) cleanup.join();
     manager.CloseAll();
+    if (chats) (void)chats->Close();
     if (tokens) tokens->StopWatching();
     if (users) users->StopWatching();
     if (limiter) limiter->Stop();

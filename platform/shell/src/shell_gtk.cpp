@@ -62,7 +62,8 @@ struct Shell::Impl : public WindowHost {
     int exit_code = 0;
     bool running = false;
 
-    // Asset answers being made off the shell's thread. They read what the caller's handlers
+    // Asset answers and large bridge messages being handled off the shell's thread. They read
+    // what the caller's handlers
     // hold, so the loop's end waits for them before the caller can tear that down.
     std::mutex assets_lock;
     std::condition_variable assets_done;
@@ -145,6 +146,8 @@ struct Shell::Impl : public WindowHost {
 
     // IPC
     void on_message(WebKitWebView* view, JSCValue* value, WebKitScriptMessageReply* reply);
+    // Reads one bridge message, checks it and hands it on; any thread.
+    void handle_message(std::string_view text, CallSource source, const CallAnswer& answer);
     void run_shell_operation(GtkShellWindow& caller, const std::string& call, const json::Value& args,
                              const CallAnswer& answer);
     void run_file_dialog(GtkShellWindow& caller, FileDialogRequest request, const CallAnswer& answer);
@@ -439,23 +442,55 @@ void reject_text(const CallAnswer& answer, std::string_view text) { answer(CallR
 
 }  // namespace
 
+// Messages from this size on are read off the shell's thread: reading a large argument there
+// held up every other call and every answer, and calls in flight were read one after another.
+constexpr std::size_t kLargeMessage = 64 * 1024;
+
 void Shell::Impl::on_message(WebKitWebView* view, JSCValue* value, WebKitScriptMessageReply* reply) {
     CallAnswer answer = answer_for(this, reply, value);
     GtkShellWindow* caller = window_of_view(view);
     if (!caller || !jsc_value_is_string(value)) return reject_text(answer, "malformed bridge message");
     char* raw = jsc_value_to_string(value);
-    auto message = parse_bridge_message(raw);
-    g_free(raw);
-    if (!message) return reject_text(answer, message.error());
-
     CallSource source{caller->label(), caller->label(), webkit_web_view_get_uri(view) ? webkit_web_view_get_uri(view) : ""};
+    std::string_view text(raw);
+    if (text.size() < kLargeMessage) {
+        handle_message(text, std::move(source), answer);
+        g_free(raw);
+        return;
+    }
+    {
+        std::lock_guard guard(assets_lock);
+        ++assets_in_flight;
+    }
+    std::thread([this, raw, text, source = std::move(source), answer]() mutable {
+        handle_message(text, std::move(source), answer);
+        g_free(raw);
+        // Notified under the lock: once it is released the shell may be gone.
+        std::lock_guard guard(assets_lock);
+        --assets_in_flight;
+        assets_done.notify_all();
+    }).detach();
+}
+
+void Shell::Impl::handle_message(std::string_view text, CallSource source, const CallAnswer& answer) {
+    auto message = parse_bridge_message(text);
+    if (!message) return reject_text(answer, message.error());
     if (!handlers.check_call) return reject_text(answer, "no permission check is installed");
     if (auto refusal = handlers.check_call(message->command, source)) return reject_text(answer, *refusal);
 
     if (message->command.starts_with(kShellOperationPrefix)) {
-        const json::Value* args = std::get_if<json::Value>(&message->payload);
+        auto* args = std::get_if<json::Value>(&message->payload);
         if (!args) return reject_text(answer, "invalid args: a shell operation takes a JSON object");
-        return run_shell_operation(*caller, message->command, *args, answer);
+        // Window operations run on the shell's thread.
+        auto run = [this, label = source.window, command = std::move(message->command), args = std::move(*args),
+                    answer] {
+            auto caller = find_window(label);
+            if (!caller) return reject_text(answer, fmt::format("window {} is gone", label));
+            run_shell_operation(*caller, command, args, answer);
+        };
+        if (on_main_thread()) run();
+        else if (!post(std::move(run))) reject_text(answer, "the shell has stopped");
+        return;
     }
     if (!handlers.invoke) return reject_text(answer, "no command handler is installed");
     handlers.invoke(ProgramCall{std::move(message->command), std::move(message->payload), std::move(source)}, answer);

@@ -50,6 +50,11 @@ constexpr std::string_view kScript = R"JS((async () => {
   out.unsupported = await settle("plugin:menu|popup", {});
   out.badArgs = await settle("plugin:window|minimize", {});
   out.maximized = await settle("plugin:window|is_maximized", { label: "main" });
+  // Large messages are read off the shell's thread; window operations still run on it.
+  const filler = "x".repeat(200000);
+  out.largeEcho = await ipc.invoke("echo", { filler, tail: 1 });
+  out.largeMaximized = await settle("plugin:window|is_maximized", { label: "main", filler });
+  out.largeRefused = await settle("plugin:window|maximize", { label: "main", filler });
   out.closed = await settle("plugin:window|close", { label: "main" });
   await ipc.invoke("finish", out);
 })();)JS";
@@ -161,6 +166,10 @@ TEST(ShellOnDisplay, CarriesCallsChannelsAndEventsUnderThePermissionCheck) {
               json::parse(R"({"ok":false,"value":"Shell operation plugin:menu|popup is not available"})").value());
     EXPECT_FALSE(results["badArgs"]["ok"].as_bool());
     EXPECT_EQ(results["maximized"], json::parse(R"({"ok":true,"value":false})").value());
+    EXPECT_EQ(results["largeEcho"]["filler"].as_string(), std::string(200000, 'x'));
+    EXPECT_EQ(results["largeEcho"]["tail"].as_u64(), 1u);
+    EXPECT_EQ(results["largeMaximized"], results["maximized"]);
+    EXPECT_EQ(results["largeRefused"], results["refused"]);
     EXPECT_EQ(results["closed"], json::parse(R"({"ok":true,"value":null})").value());
     EXPECT_EQ(close_requests, 1);
 

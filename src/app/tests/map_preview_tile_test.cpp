@@ -3,6 +3,9 @@
 // guarded fetch.
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <set>
+
 #include "app/map_preview_tile.hpp"
 #include "app_fixture.hpp"
 #include "helpers/tls_service.hpp"
@@ -10,6 +13,9 @@
 #include "tellan/base/base64.hpp"
 #include "tellan/base/json/record.hpp"
 #include "tellan/core/imagery/source_template.hpp"
+#include "tellan/core/tile_image.hpp"
+#include "tellan/platform/credential_store.hpp"
+#include "source_auth/source_credentials.hpp"
 #include "tile_server_fixture.hpp"
 
 namespace tellan::app {
@@ -114,6 +120,214 @@ TEST_F(MapPreviewTileTest, PlainAddressesGoThroughTheGuardedFetch) {
     EXPECT_TRUE(Rejected(tile(at(3, 1, 2)), "MAP_TILE_URL_INVALID", "缺少瓦片地址"));
     EXPECT_TRUE(Rejected(tile(at(23, 0, 0, {{"url", service_.url("/tile.png")}})), "MAP_TILE_INVALID", "瓦片坐标无效"));
     EXPECT_TRUE(Resolved(tile(at(22, 4'194'303, 0, {{"url", service_.url("/tile.png")}})), answer_of(png_)));
+}
+
+
+// The published WGS84 to GCJ-02 offset in its textbook form, written apart from the
+// program's own.
+std::pair<double, double> textbook_gcj02(double lon, double lat) {
+    constexpr double pi = 3.14159265358979324, a = 6378245.0, ee = 0.00669342162296594323;
+    const double x = lon - 105.0, y = lat - 35.0;
+    double dlat = -100.0 + 2.0 * x + 3.0 * y + 0.2 * y * y + 0.1 * x * y + 0.2 * std::sqrt(std::abs(x));
+    dlat += (20.0 * std::sin(6.0 * x * pi) + 20.0 * std::sin(2.0 * x * pi)) * 2.0 / 3.0;
+    dlat += (20.0 * std::sin(y * pi) + 40.0 * std::sin(y / 3.0 * pi)) * 2.0 / 3.0;
+    dlat += (160.0 * std::sin(y / 12.0 * pi) + 320 * std::sin(y * pi / 30.0)) * 2.0 / 3.0;
+    double dlon = 300.0 + x + 2.0 * y + 0.1 * x * x + 0.1 * x * y + 0.1 * std::sqrt(std::abs(x));
+    dlon += (20.0 * std::sin(6.0 * x * pi) + 20.0 * std::sin(2.0 * x * pi)) * 2.0 / 3.0;
+    dlon += (20.0 * std::sin(x * pi) + 40.0 * std::sin(x / 3.0 * pi)) * 2.0 / 3.0;
+    dlon += (150.0 * std::sin(x / 12.0 * pi) + 300.0 * std::sin(x / 30.0 * pi)) * 2.0 / 3.0;
+    const double rad = lat / 180.0 * pi;
+    double magic = std::sin(rad);
+    magic = 1 - ee * magic * magic;
+    const double root = std::sqrt(magic);
+    dlat = (dlat * 180.0) / ((a * (1 - ee)) / (magic * root) * pi);
+    dlon = (dlon * 180.0) / (a / root * std::cos(rad) * pi);
+    return {lon + dlon, lat + dlat};
+}
+
+// The colour of a world pixel of the shifted source: steep in both directions, so that a
+// sample a tenth of a pixel off shows.
+std::array<int, 4> world_pixel(std::int64_t gx, std::int64_t gy) {
+    return {static_cast<int>((gx * 37 + gy * 11) & 255), static_cast<int>((gy * 29 + gx * 5) & 255),
+            static_cast<int>((gx ^ gy) & 255), 255};
+}
+
+std::string world_tile_png(std::uint32_t column, std::uint32_t row) {
+    core::RgbaImage image{256, 256, std::vector<std::uint8_t>(256 * 256 * 4)};
+    for (int j = 0; j < 256; ++j)
+        for (int i = 0; i < 256; ++i) {
+            auto c = world_pixel(std::int64_t{column} * 256 + i, std::int64_t{row} * 256 + j);
+            for (int k = 0; k < 4; ++k) image.pixels[(j * 256 + i) * 4 + k] = static_cast<std::uint8_t>(c[k]);
+        }
+    return core::encode_png(image).value();
+}
+
+TEST(MapPreviewGcj02, FetchesTheShiftedSourceTilesAndResamplesAtTheOffsetPositions) {
+    core::testing::TileServer tiles;
+    testing::AppHarness harness;
+    // Zoom 12 over Beijing, where the offset moves the source a few pixels east and north.
+    const std::uint8_t z = 12;
+    const double world = 256.0 * (1 << z);
+    const auto x = static_cast<std::uint32_t>((116.40 + 180.0) / 360.0 * (1 << z));
+    const double phi = 39.91 * M_PI / 180.0;
+    const auto y = static_cast<std::uint32_t>((1.0 - std::asinh(std::tan(phi)) / M_PI) / 2.0 * (1 << z));
+
+    // Every output pixel's source position, and the source tiles its neighbours lie in.
+    std::vector<std::array<double, 2>> positions;
+    std::set<std::pair<std::int64_t, std::int64_t>> needed;
+    for (int r = 0; r < 256; ++r)
+        for (int c = 0; c < 256; ++c) {
+            const double X = x * 256.0 + c + 0.5, Y = y * 256.0 + r + 0.5;
+            const double lon = X / world * 360.0 - 180.0;
+            const double lat = std::atan(std::sinh(M_PI * (1.0 - 2.0 * Y / world))) * 180.0 / M_PI;
+            auto [glon, glat] = textbook_gcj02(lon, lat);
+            const double sx = (glon + 180.0) / 360.0 * world - 0.5;
+            const double sy = (1.0 - std::asinh(std::tan(glat * M_PI / 180.0)) / M_PI) / 2.0 * world - 0.5;
+            positions.push_back({sx, sy});
+            for (int dy = 0; dy < 2; ++dy)
+                for (int dx = 0; dx < 2; ++dx)
+                    needed.emplace((static_cast<std::int64_t>(std::floor(sx)) + dx) >> 8,
+                                   (static_cast<std::int64_t>(std::floor(sy)) + dy) >> 8);
+        }
+    ASSERT_GT(needed.size(), 1u) << "the offset must carry samples into neighbouring tiles";
+    for (std::uint32_t tx = x - 1; tx <= x + 1; ++tx)
+        for (std::uint32_t ty = y - 1; ty <= y + 1; ++ty)
+            tiles.answer("/12/" + std::to_string(tx) + "/" + std::to_string(ty) + ".png", 200, "image/png",
+                         world_tile_png(tx, ty));
+
+    core::HttpSource source;
+    source.id = "gcj-preview";
+    source.name = "Shifted tiles";
+    source.urlTemplate = tiles.url("/{z}/{x}/{y}.png");
+    source.networkPolicy = core::NetworkPolicy::user_trusted_http;
+    source.coordinateSystem = core::SourceCoordinateSystem::gcj02;
+    json::Object args{{"endpoint", json::to_value(source)}, {"z", unsigned{z}}, {"x", x}, {"y", y}};
+    auto reply = harness.call("map_preview_tile", json::Value(std::move(args)));
+    ASSERT_TRUE(reply.ok) << reply.json;
+
+    std::set<std::string> requested, expected;
+    for (const auto& seen : tiles.seen()) EXPECT_TRUE(requested.insert(seen.target).second) << "fetched twice: " << seen.target;
+    for (auto [tx, ty] : needed) expected.insert("/12/" + std::to_string(tx) + "/" + std::to_string(ty) + ".png");
+    EXPECT_EQ(requested, expected);
+
+    auto png = base64::decode(json::parse(reply.json).value().as_string());
+    ASSERT_TRUE(png);
+    ASSERT_TRUE(png->starts_with("\x89PNG"));
+    auto image = core::decode_image(*png);
+    ASSERT_TRUE(image) << image.error();
+    ASSERT_EQ(image->width, 256u);
+    int worst = 0;
+    for (std::size_t i = 0; i < positions.size(); ++i) {
+        const auto [sx, sy] = positions[i];
+        const double fx = std::floor(sx), fy = std::floor(sy), a = sx - fx, b = sy - fy;
+        const auto gx = static_cast<std::int64_t>(fx), gy = static_cast<std::int64_t>(fy);
+        for (int k = 0; k < 4; ++k) {
+            const double blend = (1 - a) * (1 - b) * world_pixel(gx, gy)[k] + a * (1 - b) * world_pixel(gx + 1, gy)[k] +
+                                 (1 - a) * b * world_pixel(gx, gy + 1)[k] + a * b * world_pixel(gx + 1, gy + 1)[k];
+            worst = std::max(worst, std::abs(image->pixels[i * 4 + k] - static_cast<int>(std::lround(blend))));
+        }
+    }
+    EXPECT_LE(worst, 1) << "resampled colours off the offset positions";
+}
+
+// A registered source whose token lives in the credential store, and a recording server
+// that answers for two host names: the source's own and another one.
+class MapPreviewCredentialTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        harness_.state().get<source_auth::SourceCredentialStore>().store =
+            std::make_shared<platform::MemoryCredentialStore>();
+        png_ = core::testing::test_image(core::testing::TestFormat::png, 256);
+        for (const char* path : {"/own/3/1/2.png", "/own/3/2/2.png", "/own/3/1/3.png"})
+            tiles_.answer(path, 200, "image/png", png_);
+        auto& seam = harness_.state().emplace<MapPreviewSeam>();
+        for (const char* host : {"tiles.localhost", "other.localhost"})
+            seam.resolve.push_back(std::string(host) + ":" + std::to_string(tiles_.port()) + ":127.0.0.1");
+
+        core::HttpSource source = at_host("tiles");
+        json::Object args{{"endpoint", json::to_value(source)},
+                          {"minZoom", 0},
+                          {"maxZoom", 18},
+                          {"credential", json::object({{"mode", "bearerToken"}, {"token", kStored}})}};
+        auto saved = harness_.call("sources_save", json::Value(std::move(args)));
+        ASSERT_TRUE(saved.ok) << saved.json;
+        auto ledger = task_engine::ledger_open(harness_.app().ledger_path).value();
+        registered_ = task_engine::ledger_source_get(ledger, "keyed").value().value().endpoint;
+        ASSERT_TRUE(registered_.authentication);
+    }
+
+    core::HttpSource at_host(const std::string& host) const {
+        core::HttpSource source;
+        source.id = "keyed";
+        source.name = "Keyed tiles";
+        source.urlTemplate = "http://" + host + ".localhost:" + std::to_string(tiles_.port()) + "/own/{z}/{x}/{y}.png";
+        source.networkPolicy = core::NetworkPolicy::user_trusted_http;
+        return source;
+    }
+
+    // Each request the server saw, as its host name and what it carried of the stored token.
+    std::vector<std::pair<std::string, bool>> requests() const {
+        std::vector<std::pair<std::string, bool>> out;
+        for (const auto& seen : tiles_.seen()) {
+            auto host = seen.headers.find("Host");
+            bool stored = seen.target.find(kStored) != std::string::npos;
+            for (const auto& [name, value] : seen.headers) stored = stored || value.find(kStored) != std::string::npos;
+            out.emplace_back(host == seen.headers.end() ? "" : host->second.substr(0, host->second.find('.')), stored);
+        }
+        return out;
+    }
+
+    static constexpr const char* kStored = "stored-secret-0123456789";
+    core::testing::TileServer tiles_;
+    testing::AppHarness harness_;
+    core::HttpSource registered_;
+    std::string png_;
+};
+
+TEST_F(MapPreviewCredentialTest, TheStoredTokenGoesOnlyToTheRegisteredAddress) {
+    using Requests = std::vector<std::pair<std::string, bool>>;
+    auto moved = registered_;
+    moved.urlTemplate = at_host("other").urlTemplate;
+    auto moved_bound = moved;
+    moved_bound.authentication->origin = "http://other.localhost:" + std::to_string(tiles_.port());
+    // The source's own host and another one behind "{s}": the primary origin is still the
+    // registered one.
+    auto sharded = registered_;
+    sharded.urlTemplate = "http://{s}.localhost:" + std::to_string(tiles_.port()) + "/own/{z}/{x}/{y}.png";
+    sharded.subdomains = {"tiles", "other"};
+    auto unbound = moved;
+    unbound.authentication.reset();
+    struct Case {
+        std::string name;
+        json::Object args;
+        bool ok;
+        Requests seen;
+    };
+    const json::Value use_stored = json::object({{"mode", "bearerToken"}, {"token", ""}});
+    const json::Value typed = json::object({{"mode", "bearerToken"}, {"token", "typed-for-this-call"}});
+    const Case cases[] = {
+        {"saved id", {{"sourceId", "keyed"}}, true, {{"tiles", true}}},
+        {"the registered description", {{"endpoint", json::to_value(registered_)}}, true, {{"tiles", true}}},
+        {"saved id on another host", {{"endpoint", json::to_value(moved)}}, false, {}},
+        {"saved id on another host, binding moved along", {{"endpoint", json::to_value(moved_bound)}}, false, {}},
+        {"saved id with a second shard host (tile 2/2 picks it)", {{"endpoint", json::to_value(sharded)}}, false, {}},
+        {"stored token asked for another host", {{"endpoint", json::to_value(unbound)}, {"credential", use_stored}}, false, {}},
+        {"a typed token goes where the call says", {{"endpoint", json::to_value(unbound)}, {"credential", typed}}, true,
+         {{"other", false}}},
+        {"another host without authentication", {{"endpoint", json::to_value(unbound)}}, true, {{"other", false}}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::size_t before = tiles_.seen().size();
+        json::Object args = c.args;
+        args.emplace("z", 3);
+        args.emplace("x", c.name.find("shard") != std::string::npos ? 2 : 1);
+        args.emplace("y", 2);
+        auto reply = harness_.call("map_preview_tile", json::Value(std::move(args)));
+        EXPECT_EQ(reply.ok, c.ok) << reply.json.substr(0, 160);
+        auto all = requests();
+        EXPECT_EQ(Requests(all.begin() + static_cast<std::ptrdiff_t>(before), all.end()), c.seen);
+    }
 }
 
 }  // namespace

@@ -39,16 +39,6 @@ bool eventually(const std::function<bool()>& condition, std::chrono::seconds wit
     return true;
 }
 
-// True while the process has the file open.
-bool holds_open(pid_t pid, const std::filesystem::path& file) {
-    std::error_code ec;
-    for (const auto& fd : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec)) {
-        std::error_code link_ec;
-        if (std::filesystem::read_symlink(fd.path(), link_ec) == file) return true;
-    }
-    return false;
-}
-
 // Processes whose command line holds `marker`.
 bool any_process_with(const std::string& marker) {
     for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
@@ -112,7 +102,9 @@ TEST_F(CommandRuntime, APrepareLostToKillNineIsNotRepeatedAndItsKeyYieldsOneComm
     ASSERT_EQ(sqlite3_open(ledger_path.c_str(), &ledger), SQLITE_OK);
     ASSERT_EQ(sqlite3_exec(ledger, "BEGIN IMMEDIATE;", nullptr, nullptr, nullptr), SQLITE_OK);
     auto pending = std::async(std::launch::async, [&] { return c.call("background_command_prepare", args(kPrepare)); });
-    ASSERT_TRUE(eventually([&] { return holds_open(first, ledger_path); }, 10s)) << "the prepare never opened the ledger";
+    // Answered at once unless it waits for the lock (the runtime holds the ledger open anyway).
+    std::this_thread::sleep_for(500ms);
+    ASSERT_EQ(pending.wait_for(0ms), std::future_status::timeout) << "the prepare did not wait for the ledger";
     ASSERT_EQ(::kill(first, SIGKILL), 0);
     Outcome lost = pending.get();
     sqlite3_exec(ledger, "ROLLBACK;", nullptr, nullptr, nullptr);

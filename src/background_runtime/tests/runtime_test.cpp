@@ -14,8 +14,12 @@
 #include <thread>
 
 #include "background_runtime/client.hpp"
+#include "app/account.hpp"
+#include "app/app_state.hpp"
 #include "app/call_router.hpp"
 #include "app/command_table.hpp"
+#include "app/managed_state.hpp"
+#include "app/workspace_settings.hpp"
 #include "background_runtime/launch.hpp"
 #include "background_runtime/setup.hpp"
 #include "fixture.hpp"
@@ -230,29 +234,46 @@ TEST_F(RealRuntime, KillNineLeavesAStaleEndpointAndTheNextCallLaunchesAgain) {
 }
 
 TEST_F(RealRuntime, ARuntimeDyingMidCommandEndsTheCallUncertainOnceAndNothingIsResent) {
+    // The conversation's workspace, bound for the account the test program signs in.
+    const auto workspace = dir_.parent_path() / (dir_.filename().string() + "-workspace");
+    std::filesystem::create_directories(workspace);
+    {
+        app::ManagedState state;
+        auto app = std::make_shared<app::AppState>();
+        app->data_dir = dir_;
+        state.manage(app);
+        state.emplace<app::AccountSource>(
+            app::AccountSource{[]() -> Result<std::string> { return std::string("test-account"); }});
+        ASSERT_TRUE(app::save_workspace_settings(*app, state, "conversation-1", workspace.string(),
+                                                 WorkspacePermission::confirmEach));
+    }
     BackgroundClient c = client();
     Outcome status = c.ensure();
     ASSERT_TRUE(status);
     std::uint32_t first = pid_of(status);
 
-    // The test holds the ledger so that the routed command waits inside the runtime.
+    // The test holds the ledger's write lock so that the routed command waits inside the runtime.
     sqlite3* ledger = nullptr;
     ASSERT_EQ(sqlite3_open((dir_ / "agent-tasks.sqlite").c_str(), &ledger), SQLITE_OK);
-    ASSERT_EQ(sqlite3_exec(ledger, "PRAGMA locking_mode=EXCLUSIVE; BEGIN EXCLUSIVE;", nullptr, nullptr, nullptr),
-              SQLITE_OK);
-    auto pending = std::async(std::launch::async, [&] { return c.call("jobs_list", json::Value(json::Object{})); });
+    ASSERT_EQ(sqlite3_exec(ledger, "BEGIN IMMEDIATE;", nullptr, nullptr, nullptr), SQLITE_OK);
+    const json::Value prepare = json::parse(R"({"conversationId":"conversation-1","idempotencyKey":"key-1",)"
+                                            R"("draft":{"title":"Wait","command":["true"]}})")
+                                    .value();
+    auto pending = std::async(std::launch::async, [&] { return c.call("background_command_prepare", prepare); });
     std::this_thread::sleep_for(500ms);
     ASSERT_EQ(pending.wait_for(0ms), std::future_status::timeout) << "the command did not wait for the ledger";
     ASSERT_EQ(::kill(static_cast<pid_t>(first), SIGKILL), 0);
     Outcome lost = pending.get();
-    sqlite3_exec(ledger, "COMMIT;", nullptr, nullptr, nullptr);
+    sqlite3_exec(ledger, "ROLLBACK;", nullptr, nullptr, nullptr);
     sqlite3_close(ledger);
 
     EXPECT_EQ(json::to_text(lost.error()),
               R"({"code":"BACKGROUND_UNCERTAIN","message":"后台连接已中断，请重新打开应用核对任务状态后继续"})");
     EXPECT_TRUE(gone(first));
     // The next call starts a new runtime; the lost one was not sent again on the way.
-    EXPECT_EQ(json::to_text(c.call("jobs_list", json::Value(json::Object{})).value()), "[]");
+    auto listed = c.call("background_command_list", json::parse(R"({"conversationId":"conversation-1"})").value());
+    ASSERT_TRUE(listed) << json::to_text(listed.error());
+    EXPECT_EQ(listed->find("total")->as_u64(), 0u);
     EXPECT_NE(c.endpoint()->pid, first);
 }
 

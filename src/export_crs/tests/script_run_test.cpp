@@ -46,5 +46,12 @@ TEST(ScriptRun, EndsForTheDeadlineAndTheFlags) {
     EXPECT_EQ(run_script(missing, "", {1s, 20ms, 0}).end, ScriptRun::End::start_failed);
 }
 
+TEST(ScriptRun, AScriptThatNeverReadsItsInputEndsTheWriteNotThisProcess) {
+    // More than a pipe holds, to a script that has already ended: the write fails with EPIPE.
+    const std::string request(4 << 20, 'r');
+    auto run = run_script(python("pass"), request, {30s, 20ms, 0});
+    EXPECT_EQ(run.end, ScriptRun::End::write_failed);
+}
+
 }  // namespace
 }  // namespace tellan::export_crs

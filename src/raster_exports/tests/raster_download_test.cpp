@@ -5,6 +5,7 @@
 #include "image_service_fixture.hpp"
 #include "raster_exports/raster_export_download.hpp"
 #include "raster_exports/raster_export_plan.hpp"
+#include "raster_exports/raster_kind.hpp"
 #include "tellan/base/json/reader.hpp"
 #include "tellan/base/json/record.hpp"
 
@@ -244,6 +245,28 @@ TEST_F(RasterDownloadTest, CancelAndAnOutputFolderThatAppearsStopTheCommit) {
     EXPECT_EQ(testing::read_file(out / "theirs.txt"), "keep");
     EXPECT_TRUE(fs::exists(raster_staging_dir(out, "plan-1").value() / "manifest.json"));
     EXPECT_EQ(download(spec, services_).error(), "成果目录已存在，未覆盖原文件");
+}
+
+TEST_F(RasterDownloadTest, AStoppedTaskShowsTheFolderItsRunKeptTheDownloadIn) {
+    auto engine = raster_kind_engine(services_);
+    records::DataDownloadTask task;
+    task.kind = "raster";
+    task.planHash = "plan-2";
+    task.outputDir = (dir_ / "ws" / "out").string();
+    task.request = records::DataRequest(prepared());
+    auto cancel = std::make_shared<std::atomic<bool>>(false);
+    data_jobs::DataRun run{task, "alice", {}, {}, std::nullopt, cancel, [&](const records::DataProgress& p) {
+                               if (p.phase == "processing") *cancel = true;
+                               return true;
+                           }};
+    EXPECT_EQ(engine.run(run).error(), "任务已取消");
+    ASSERT_TRUE(engine.staging_dir);
+    auto staging = engine.staging_dir(task);
+    ASSERT_TRUE(staging) << staging.error();
+    EXPECT_TRUE(fs::is_regular_file(*staging / "input.tif"));
+    EXPECT_TRUE(fs::is_regular_file(*staging / "download.json"));
+    EXPECT_EQ(staging->parent_path(), fs::canonical(dir_ / "ws"));
+    EXPECT_FALSE(fs::exists(task.outputDir));
 }
 
 TEST_F(RasterDownloadTest, StagingLinksOutOfTheWorkspaceAreRefused) {

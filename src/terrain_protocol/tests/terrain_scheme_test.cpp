@@ -37,7 +37,9 @@ TEST(TerrainScheme, ChecksOriginMethodAndAddressThenFindsNoSession) {
         if (c.origin) headers.emplace_back("origin", *c.origin);
         shell::SchemeRequest request{"tellan-terrain", c.uri.empty() ? "tellan-terrain://localhost" + c.path : c.uri, c.path,
                                      c.method, headers};
-        auto response = terrain_scheme_handle(request);
+        const TerrainSessions none;
+        const TerrainServices services;
+        auto response = terrain_scheme_handle(request, &none, &services);
         EXPECT_EQ(response.status, c.status);
         EXPECT_TRUE(response.body.empty() && !response.file);
         EXPECT_EQ(header_of(response, "cache-control"), "private, no-store");

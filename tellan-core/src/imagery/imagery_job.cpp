@@ -17,6 +17,8 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <system_error>
+#include <thread>
 
 #include "tellan/base/digest.hpp"
 #include "tellan/base/fs/atomic_write.hpp"
@@ -201,6 +203,9 @@ private:
                        std::function<void(CoreResult<FetchedTile>)> done);
     CoreResult<void> write_history_metadata();
     CoreResult<void> process(std::uint8_t zoom, OutputTile&& tile);
+    void missing(std::uint8_t zoom, std::uint32_t x, std::uint32_t y);
+    void settled(std::uint32_t y);
+    void start_early_geotiff(const PlanTileGrid& grid);
     CoreResult<void> emit(AcquisitionEvent event);
     CoreResult<void> write_side_json(const std::string& path, std::string id, std::string role, std::string mime,
                                      const json::Value& value);
@@ -232,6 +237,22 @@ private:
     bool reproject_ = false;
     std::optional<TileSpool> spool_;
     bool preview_written_ = false;
+    // The level's GeoTIFF, written on a thread of its own while the level's tiles arrive.
+    struct EarlyGeotiff {
+        SpoolGate gate;
+        std::optional<SpoolRaster> raster;
+        std::optional<CoreResult<RgbaImage>> result;  // the preview, once `done`
+        std::atomic<bool> done{false};
+        std::thread thread;
+        ~EarlyGeotiff() {
+            gate.close(CoreError("CANCELLED", "Download cancelled before publication"));
+            if (thread.joinable()) thread.join();
+        }
+    };
+    std::unique_ptr<EarlyGeotiff> early_;
+    const PlanTileGrid* grid_ = nullptr;
+    std::vector<std::uint32_t> row_tiles_;  // settled tiles per tile row of the level
+    std::uint32_t rows_settled_ = 0;
     std::unique_ptr<TileFetchLoop> loop_;
     Manifest manifest_;
     std::uint64_t total_ = 0;
@@ -488,10 +509,7 @@ void ImageryJob::fetch_output_tile(std::uint8_t zoom, std::uint32_t x, std::uint
         const auto ready = Clock::now() + std::chrono::milliseconds(run_.source.minIntervalMs);
         lanes_.push_back(ready);
         if (!tile) {
-            if (tile.error().code == "SOURCE_TILE_MISSING") {
-                manifest_.quality.missing.push_back({zoom, x, y});
-                return;
-            }
+            if (tile.error().code == "SOURCE_TILE_MISSING") return missing(zoom, x, y);
             return loop_->fail(std::move(tile.error()));
         }
         if (auto ok = process(zoom, OutputTile{x, y, std::move(*tile), false}); !ok) loop_->fail(std::move(ok.error()));
@@ -545,8 +563,15 @@ CoreResult<void> ImageryJob::process(std::uint8_t zoom, OutputTile&& out) {
             }
         }
     }
-    if (spool_)
-        if (auto ok = spool_->put(out.x, out.y, out.tile.bytes); !ok) return ok;
+    // With a cache the rasters read the tile's cache file; nothing is written twice.
+    if (spool_) {
+        std::optional<std::filesystem::path> cached;
+        if (cache_) cached = cache_->tile_path(zoom, out.x, out.y);
+        std::unique_lock<std::mutex> lock;
+        if (early_) lock = std::unique_lock(early_->gate.mutex());
+        if (auto ok = spool_->put(out.x, out.y, out.tile.bytes, cached); !ok) return ok;
+    }
+    settled(out.y);
     const ExportTile tile{out.tile.bytes, out.tile.image.pixels, out.tile.image.width, out.tile.image.height};
     if (containers_)
         if (auto ok = tile_exports_put(*containers_, zoom, out.x, out.y, tile); !ok) return ok;
@@ -556,15 +581,57 @@ CoreResult<void> ImageryJob::process(std::uint8_t zoom, OutputTile&& out) {
     return emit({AcquisitionEvent::Kind::progress, {}, 0, completed_, total_});
 }
 
+void ImageryJob::missing(std::uint8_t zoom, std::uint32_t x, std::uint32_t y) {
+    manifest_.quality.missing.push_back({zoom, x, y});
+    settled(y);
+}
+
+// Counts a tile of row `y` as stored or missing and lets the GeoTIFF's strips follow.
+void ImageryJob::settled(std::uint32_t y) {
+    if (!grid_ || y < grid_->yMin || y - grid_->yMin >= row_tiles_.size()) return;
+    ++row_tiles_[y - grid_->yMin];
+    const std::uint32_t width = grid_->xMax - grid_->xMin + 1;
+    const auto before = rows_settled_;
+    while (rows_settled_ < row_tiles_.size() && row_tiles_[rows_settled_] >= width) ++rows_settled_;
+    if (early_ && rows_settled_ != before) early_->gate.settle(rows_settled_);
+}
+
+// The level's first raster, when it is the imagery GeoTIFF, is written while tiles arrive.
+void ImageryJob::start_early_geotiff(const PlanTileGrid& grid) {
+    if (rasters_.empty() || rasters_.front() != RasterKind::geotiff || request_.wantsElevationEncoding ||
+        grid.tileCount == 0)
+        return;
+    const ZoomRasterWindow zw = raster_window(request_.bounds, grid, run_.source.tileSize);
+    const Polygons* boundary =
+        request_.boundary && !request_.boundary->polygons.empty() ? &request_.boundary->polygons : nullptr;
+    auto early = std::make_unique<EarlyGeotiff>();
+    early->raster.emplace(SpoolRaster{spool_->tiles(), grid, zw.window, run_.source.tileSize, boundary, &early->gate});
+    const auto path = staging_->path() / ("imagery-z" + std::to_string(grid.zoom) + ".tif");
+    const RasterOutputOptions options{request_.compression, request_.buildPyramid};
+    auto* e = early.get();
+    try {
+        early->thread = std::thread([e, path, options, control = control_] {
+            e->result = write_geotiff_from_spool(path, *e->raster, options, control);
+            e->done.store(true);
+        });
+    } catch (const std::system_error&) {
+        return;  // written after the download instead
+    }
+    early_ = std::move(early);
+}
+
 void ImageryJob::feed(const PlanTileGrid& grid) {
+    // A GeoTIFF written alongside that failed ends the download too.
+    if (early_ && early_->done.load() && !*early_->result) return loop_->fail(early_->result->error());
+    // Row by row, so that the GeoTIFF's strips can follow the download.
     while (!exhausted_ && in_flight_ < run_.concurrency) {
         if (auto ok = job_checkpoint(control_); !ok) return loop_->fail(ok.error());
         const std::uint32_t x = next_x_, y = next_y_;
-        if (next_y_ < grid.yMax) {
-            ++next_y_;
-        } else if (next_x_ < grid.xMax) {
+        if (next_x_ < grid.xMax) {
             ++next_x_;
-            next_y_ = grid.yMin;
+        } else if (next_y_ < grid.yMax) {
+            ++next_y_;
+            next_x_ = grid.xMin;
         } else {
             exhausted_ = true;
         }
@@ -578,7 +645,7 @@ void ImageryJob::feed(const PlanTileGrid& grid) {
             }
         }
         if (request_.cacheOnly) {
-            manifest_.quality.missing.push_back({grid.zoom, x, y});
+            missing(grid.zoom, x, y);
             continue;
         }
         if (!is_history_template(run_.source.urlTemplate))
@@ -597,15 +664,25 @@ CoreResult<void> ImageryJob::download_grid(const PlanTileGrid& grid) {
     exhausted_ = grid.tileCount == 0;
     in_flight_ = 0;
     lanes_.assign(run_.concurrency, Clock::now());
+    grid_ = &grid;
+    row_tiles_.assign(grid.tileCount == 0 ? 0 : grid.yMax - grid.yMin + 1, 0);
+    rows_settled_ = 0;
     if (!rasters_.empty()) {
         auto spool = TileSpool::create(staging_->path());
         if (!spool) return std::unexpected(spool.error());
         spool_.emplace(std::move(*spool));
+        start_early_geotiff(grid);
     }
     loop_->set_idle([this, &grid] { feed(grid); });
     auto ran = loop_->run();
     loop_->set_idle(nullptr);
-    if (!ran) return ran;
+    grid_ = nullptr;
+    if (!ran) {
+        if (early_) early_->gate.close(ran.error());
+        early_.reset();
+        return ran;
+    }
+    if (early_) early_->gate.close();
     if (cache_) {
         unflushed_ = 0;
         if (auto ok = cache_->flush(); !ok) {
@@ -646,7 +723,11 @@ CoreResult<void> ImageryJob::write_zoom_rasters(const PlanTileGrid& grid) {
         const std::string name = "imagery-z" + zoom + "." + std::string(format.extension);
         const auto path = dir / name;
         CoreResult<RgbaImage> preview = std::unexpected(CoreError());
-        switch (kind) {
+        if (kind == RasterKind::geotiff && early_) {
+            early_->thread.join();
+            preview = std::move(*early_->result);
+            early_.reset();
+        } else switch (kind) {
             case RasterKind::geotiff:
                 preview = request_.wantsElevationEncoding
                               ? write_elevation_geotiff_from_spool(path, raster, options, control_)

@@ -6,9 +6,13 @@
 
 #include <algorithm>
 #include <charconv>
+#include <condition_variable>
 #include <deque>
 #include <list>
 #include <map>
+#include <mutex>
+#include <system_error>
+#include <thread>
 #include <vector>
 
 #include "tellan/core/acquisition_observer.hpp"
@@ -81,6 +85,107 @@ struct SlistDeleter {
     void operator()(curl_slist* l) const { curl_slist_free_all(l); }
 };
 
+// The size check and decoding of a received body (step 9 and 10 of a request).
+CoreResult<RgbaImage> decode_tile_body(std::string_view body, std::uint16_t tile_size) {
+    auto header = read_image_header(body);
+    if (!header) return std::unexpected(io_error(header.error()));
+    if (header->width != tile_size || header->height != tile_size)
+        return core_fail("INVALID_TILE", "Tile dimensions do not match the source descriptor");
+    auto image = decode_image(body);
+    if (!image) return core_fail("INVALID_TILE", image.error());
+    return std::move(*image);
+}
+
+// A few threads that decode received tiles, so that decoding never holds up the loop's
+// transfers. Bodies go in by fetch id; results come back the same way and wake the loop.
+class DecodeWorkers {
+public:
+    struct Result {
+        std::uint64_t id;
+        CoreResult<RgbaImage> image;
+    };
+
+    DecodeWorkers(std::size_t threads, CURLM* multi) : multi_(multi) {
+        for (std::size_t i = 0; i < threads; ++i) {
+            try {
+                threads_.emplace_back([this] { work(); });
+            } catch (const std::system_error&) {
+                break;
+            }
+        }
+    }
+    ~DecodeWorkers() {
+        {
+            std::lock_guard lock(mutex_);
+            stopping_ = true;
+        }
+        wake_.notify_all();
+        for (auto& t : threads_) t.join();
+    }
+    bool running() const { return !threads_.empty(); }
+
+    // `body` stays untouched and alive until the result for `id` is taken or dropped.
+    void add(std::uint64_t id, const std::string* body, std::uint16_t tile_size) {
+        {
+            std::lock_guard lock(mutex_);
+            jobs_.push_back({id, body, tile_size});
+        }
+        wake_.notify_one();
+    }
+    std::vector<Result> take() {
+        std::lock_guard lock(mutex_);
+        std::vector<Result> out;
+        out.swap(results_);
+        return out;
+    }
+    // Drops the waiting work and waits until no body is being read.
+    void cancel_all() {
+        std::unique_lock lock(mutex_);
+        jobs_.clear();
+        idle_.wait(lock, [&] { return busy_ == 0; });
+        results_.clear();
+    }
+
+private:
+    struct Job {
+        std::uint64_t id;
+        const std::string* body;
+        std::uint16_t tile_size;
+    };
+    void work() {
+        std::unique_lock lock(mutex_);
+        for (;;) {
+            wake_.wait(lock, [&] { return stopping_ || !jobs_.empty(); });
+            if (stopping_) return;
+            Job job = jobs_.front();
+            jobs_.pop_front();
+            ++busy_;
+            lock.unlock();
+            auto image = decode_tile_body(*job.body, job.tile_size);
+            lock.lock();
+            results_.push_back({job.id, std::move(image)});
+            --busy_;
+            idle_.notify_all();
+            curl_multi_wakeup(multi_);
+        }
+    }
+
+    CURLM* multi_;
+    std::mutex mutex_;
+    std::condition_variable wake_, idle_;
+    std::deque<Job> jobs_;
+    std::vector<Result> results_;
+    std::size_t busy_ = 0;
+    bool stopping_ = false;
+    std::vector<std::thread> threads_;
+};
+
+// Decoding threads of a loop with more than one lane: half the machine, at most four.
+std::size_t decode_thread_count(std::size_t lanes) {
+    if (lanes < 2) return 0;
+    return std::clamp<std::size_t>(std::thread::hardware_concurrency() / 2, 1, 4);
+}
+
 }  // namespace
 
 std::optional<std::chrono::nanoseconds> retry_after_delay(std::string_view value,
@@ -139,10 +244,11 @@ CoreError classify_network_error(int curl_code, std::string_view text, bool answ
 // ---------------------------------------------------------------------------------------
 
 struct TileFetchLoop::State {
-    enum class Phase { waiting, in_flight, backing_off };
+    enum class Phase { waiting, in_flight, decoding, backing_off };
     enum class Stop { none, not_image, too_large };
 
     struct Fetch {
+        std::uint64_t id = 0;
         TileFetchRequest request;
         Done done;
         Phase phase = Phase::waiting;
@@ -172,15 +278,22 @@ struct TileFetchLoop::State {
     std::optional<CoreError> failure;
     std::multimap<SteadyTime, std::function<void()>> timers;
     std::function<void()> idle;
+    std::uint64_t next_id = 0;
+    std::unique_ptr<DecodeWorkers> decoders;
 
     State(const http::Client& c, JobControl ctl, std::size_t l)
         : client(c), control(ctl), lanes(std::max<std::size_t>(l, 1)), cooldown(DownloadCooldown::starting_at(Clock::now())) {
         curl_global_init(CURL_GLOBAL_DEFAULT);
         multi = curl_multi_init();
         curl_multi_setopt(multi, CURLMOPT_MAXCONNECTS, static_cast<long>(lanes));
+        if (const auto n = decode_thread_count(lanes)) {
+            decoders = std::make_unique<DecodeWorkers>(n, multi);
+            if (!decoders->running()) decoders.reset();
+        }
     }
     ~State() {
         abandon_all();
+        decoders.reset();
         curl_multi_cleanup(multi);
     }
 
@@ -193,6 +306,8 @@ struct TileFetchLoop::State {
         f.headers.reset();
     }
     void abandon_all() {
+        // No decoding thread may still read a body that is about to go.
+        if (decoders) decoders->cancel_all();
         for (auto& f : active) release(f);
         active.clear();
         queue.clear();
@@ -320,13 +435,26 @@ struct TileFetchLoop::State {
         if (f.stop == Stop::not_image || !content_type_ok(f)) return finish_attempt(f, not_image(source));
         if (f.stop == Stop::too_large) return finish_attempt(f, CoreError("INVALID_TILE", "Tile response exceeds 16 MiB"));
         release(f);
-        auto header = read_image_header(f.body);
-        if (!header) return finish_attempt(f, io_error(header.error()));
-        if (header->width != source.tileSize || header->height != source.tileSize)
-            return finish_attempt(f, CoreError("INVALID_TILE", "Tile dimensions do not match the source descriptor"));
-        auto image = decode_image(f.body);
-        if (!image) return finish_attempt(f, CoreError("INVALID_TILE", image.error()));
+        if (decoders) {
+            f.phase = Phase::decoding;
+            decoders->add(f.id, &f.body, source.tileSize);
+            return;
+        }
+        decoded(f, decode_tile_body(f.body, source.tileSize));
+    }
+
+    void decoded(Fetch& f, CoreResult<RgbaImage> image) {
+        if (!image) return finish_attempt(f, std::move(image.error()));
         complete(f, FetchedTile{std::move(*image), std::move(f.body)});
+    }
+
+    void take_decoded() {
+        if (!decoders) return;
+        for (auto& result : decoders->take()) {
+            if (failure) return;
+            auto it = std::find_if(active.begin(), active.end(), [&](const Fetch& f) { return f.id == result.id; });
+            if (it != active.end() && it->phase == Phase::decoding) decoded(*it, std::move(result.image));
+        }
     }
 
     bool content_type_ok(Fetch& f) {
@@ -365,6 +493,7 @@ struct TileFetchLoop::State {
     SteadyTime advance(SteadyTime now) {
         while (active.size() < lanes && !queue.empty()) {
             auto& f = active.emplace_back();
+            f.id = ++next_id;
             f.request = std::move(queue.front().first);
             f.done = std::move(queue.front().second);
             queue.pop_front();
@@ -428,6 +557,7 @@ struct TileFetchLoop::State {
                 if (f) on_transfer_done(*f, msg->data.result);
                 if (failure) break;
             }
+            take_decoded();
         }
         if (failure) {
             abandon_all();

@@ -1,6 +1,8 @@
 // The RGBA GeoTIFF of a bundle and its overviews, written as BigTIFF one strip at a time.
 #include <algorithm>
 #include <cstring>
+#include <future>
+#include <system_error>
 
 #include "spool_levels.hpp"
 #include "tellan/core/raster_export/raster_outputs.hpp"
@@ -95,22 +97,37 @@ CoreResult<RgbaImage> write_geotiff_from_spool(const std::filesystem::path& path
     auto writer = GeoTiffWriter::create(path);
     if (!writer) return std::unexpected(writer.error());
     if (auto r = writer->begin_image(); !r) return std::unexpected(r.error());
-    for (std::uint32_t r0 = 0; r0 < w.height; r0 += rps) {
+    // The next strip is read and decoded while the current one is written, when two strips
+    // fit in the budget of one.
+    const bool ahead = std::uint64_t{w.width} * rps * 4 * 2 <= kStripBudgetBytes;
+    auto read_strip = [&raster, &w, rps](std::uint32_t r0) {
         const std::uint32_t n = std::min(w.height - r0, rps);
+        try {
+            return std::async(std::launch::async, [&raster, r0, n] { return tile_spool_strip(raster, r0, n); });
+        } catch (const std::system_error&) {
+            return std::async(std::launch::deferred, [&raster, r0, n] { return tile_spool_strip(raster, r0, n); });
+        }
+    };
+    std::future<CoreResult<RgbaImage>> next;
+    for (std::uint32_t r0 = 0; r0 < w.height; r0 += rps) {
         if (auto stop = job_checkpoint(job); !stop) return std::unexpected(stop.error());
-        auto strip = tile_spool_strip(raster, r0, n);
+        auto strip = next.valid() ? next.get() : read_strip(r0).get();
         if (!strip) return std::unexpected(strip.error());
+        const bool more = r0 + rps < w.height;
         if (raster.boundary)
             boundary_mask(*strip, *raster.boundary, raster.grid, raster.tile_size, w.x, w.y + r0);
         downscale_strip_rows(*strip, r0, w.width, w.height, preview, cursor);
         const std::string_view pixels(reinterpret_cast<const char*>(strip->pixels.data()), strip->pixels.size());
         // Uncompressed strips go to the file as they are, without a copy.
         if (options.compression == TiffCompression::none) {
+            if (more && ahead) next = read_strip(r0 + rps);
             if (auto r = writer->append_strip(pixels); !r) return std::unexpected(r.error());
             continue;
         }
         auto stored = compress_strip(pixels, options.compression);
         if (!stored) return std::unexpected(stored.error());
+        strip->pixels = {};  // a strip and its compressed form, or two strips, at any time
+        if (more && ahead) next = read_strip(r0 + rps);
         if (auto r = writer->append_strip(*stored); !r) return std::unexpected(r.error());
     }
     if (auto stop = job_checkpoint(job); !stop) return std::unexpected(stop.error());

@@ -145,6 +145,32 @@ CoreResult<void> TileSpool::put(std::uint32_t x, std::uint32_t y, std::string_vi
     return {};
 }
 
+void SpoolGate::settle(std::uint32_t rows) {
+    {
+        std::lock_guard lock(mutex_);
+        if (rows <= settled_) return;
+        settled_ = rows;
+    }
+    changed_.notify_all();
+}
+
+void SpoolGate::close(std::optional<CoreError> error) {
+    {
+        std::lock_guard lock(mutex_);
+        if (closed_) return;
+        closed_ = true;
+        error_ = std::move(error);
+    }
+    changed_.notify_all();
+}
+
+CoreResult<void> SpoolGate::wait(std::uint32_t rows) {
+    std::unique_lock lock(mutex_);
+    changed_.wait(lock, [&] { return closed_ || settled_ >= rows; });
+    if (closed_ && error_) return std::unexpected(*error_);
+    return {};
+}
+
 CoreResult<RgbaImage> tile_spool_strip(const SpoolRaster& raster, std::uint32_t first, std::uint32_t count) {
     const auto& w = raster.window;
     const std::uint64_t ts = raster.tile_size;
@@ -159,20 +185,27 @@ CoreResult<RgbaImage> tile_spool_strip(const SpoolRaster& raster, std::uint32_t 
     // strip, and the first failure in tile order is the one reported.
     struct Piece {
         std::uint64_t tx, ty;
-        const fs::path* file;
+        fs::path file;
     };
     std::vector<Piece> pieces;
+    std::unique_lock<std::mutex> lock;
+    if (raster.gate) {
+        if (auto ready = raster.gate->wait(static_cast<std::uint32_t>((y1 - 1) / ts + 1)); !ready)
+            return std::unexpected(ready.error());
+        lock = std::unique_lock(raster.gate->mutex());
+    }
     for (std::uint64_t ty = y0 / ts; ty <= (y1 - 1) / ts; ++ty) {
         for (std::uint64_t tx = x0 / ts; tx <= (x1 - 1) / ts; ++tx) {
             auto it = raster.tiles.find({static_cast<std::uint32_t>(raster.grid.xMin + tx),
                                          static_cast<std::uint32_t>(raster.grid.yMin + ty)});
-            if (it != raster.tiles.end()) pieces.push_back({tx, ty, &it->second});
+            if (it != raster.tiles.end()) pieces.push_back({tx, ty, it->second});
         }
     }
+    if (lock) lock.unlock();
     std::vector<std::optional<CoreError>> failures(pieces.size());
     run_on_export_workers(pieces.size(), [&](std::size_t i) {
-        const auto [tx, ty, file] = pieces[i];
-        auto tile = read_spool_tile(*file);
+        const auto& [tx, ty, file] = pieces[i];
+        auto tile = read_spool_tile(file);
         if (!tile) {
             failures[i] = tile.error();
             return;

@@ -31,7 +31,8 @@ Result<void> ensure_plan_owner_table(Ledger& ledger);
 // The plan's binding; none when the plan is not bound to any account.
 Result<std::optional<PlanOwner>> imagery_plan_owner_find(Ledger& ledger, std::string_view plan_id);
 
-// PLAN_NOT_OWNED unless the plan is bound to exactly this account, conversation and workspace.
+// PLAN_NOT_OWNED unless the plan is bound to exactly this account, conversation and workspace
+// (in any spelling of the folder); STORAGE_ERROR when the workspace folder cannot be resolved.
 Result<void> imagery_plan_owner_get(Ledger& ledger, const PlanOwner& owner, std::string_view plan_id);
 
 // PLAN_NOT_OWNED unless the plan is bound to this account and conversation.
@@ -49,6 +50,7 @@ Result<void> imagery_plan_owner_bind(Ledger& ledger, const PlanOwner& owner, std
 
 // The most recently bound visible plan of this owner that has no job and holds the same
 // request apart from its output folder, renewed at `now`; none when there is no such plan.
+// A candidate whose renewal is refused (other than for storage) is passed over.
 Result<std::optional<StoredPlan>> imagery_plan_reuse(Ledger& ledger, const PlanOwner& owner, const TaskSpec& spec,
                                                      const RegisteredSource& source, UtcTime now);
 

@@ -47,6 +47,15 @@ Result<Url> validate_source_url(std::string_view text);
 // for IPv4-mapped IPv6) and for text that is no IP address.
 bool is_public_address(std::string_view address);
 
+// True for an IPv4 or IPv6 address written as text (no brackets).
+bool is_ip_text(std::string_view address);
+
+// The addresses of the URL's host, looked up (through the seam's lookup when set) and all
+// tested public: the "host:port:addresses" entry that pins a connection to them, empty for
+// an address written in the URL. SOURCE_DNS_FAILED, SOURCE_DNS_TIMEOUT or
+// SOURCE_PRIVATE_ADDRESS otherwise.
+Result<std::string> public_address_pin(const Url& url, const GuardedFetchOptions& options);
+
 // A query key that carries a credential ("token", "apikey", ...), compared without ASCII case.
 bool is_token_query_key(std::string_view key);
 bool query_has_token_key(std::string_view query);

@@ -4,9 +4,11 @@
 #pragma once
 
 #include <array>
+#include <condition_variable>
 #include <cstdint>
 #include <filesystem>
 #include <map>
+#include <mutex>
 #include <optional>
 #include <string_view>
 #include <utility>
@@ -54,14 +56,37 @@ struct RasterWindow {
     std::uint32_t height = 0;
 };
 
+// Lets a raster be written while its zoom level's tiles still arrive. The producer marks
+// tile rows settled (every tile of the row stored or known missing) and stores tiles under
+// `mutex()`; a strip waits until the rows it covers are settled.
+class SpoolGate {
+public:
+    // Grid tile rows [0, rows) are settled.
+    void settle(std::uint32_t rows);
+    // No more rows come: waiting strips go on, or stop with `error` when one is given.
+    void close(std::optional<CoreError> error = std::nullopt);
+    // Waits until grid tile rows [0, rows) are settled or the gate is closed.
+    CoreResult<void> wait(std::uint32_t rows);
+    std::mutex& mutex() { return mutex_; }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::uint32_t settled_ = 0;
+    bool closed_ = false;
+    std::optional<CoreError> error_;
+};
+
 // What every raster writer reads: the spool's tiles, the grid, the window, the tile size and
-// the boundary that masks the output (none for the whole window).
+// the boundary that masks the output (none for the whole window). With a gate, strips wait
+// for their tile rows (the strip reader only; samplers and overviews read finished spools).
 struct SpoolRaster {
     const SpoolTiles& tiles;
     const PlanTileGrid& grid;
     RasterWindow window;
     std::uint16_t tile_size = 256;
     const Polygons* boundary = nullptr;
+    SpoolGate* gate = nullptr;
 };
 
 // Window rows [first, first + count) as RGBA, transparent where the spool has no tile.

@@ -1,0 +1,116 @@
+// The workspace's dialogs opened by page events: background runtime and language.
+import { type ReactNode, useEffect, useState } from "react";
+import { LANGUAGE_KEY, type Language, type LanguagePreference, t } from "../i18n";
+import type { CommandCall } from "../ipc/bridge";
+import { BackgroundSettings } from "./BackgroundSettings";
+
+export const BACKGROUND_OPEN_EVENT = "tellan:background-open";
+export const LANGUAGE_OPEN_EVENT = "tellan-language-open";
+
+export type ReplyLanguage = "auto" | "interface" | "zh-CN" | "en";
+
+// The reply language stored beside the interface language ("interface" follows it).
+export function replyLanguage(saved: string | null): ReplyLanguage {
+  try {
+    const value: unknown = saved ? (JSON.parse(saved) as { replyLanguage?: unknown }).replyLanguage : undefined;
+    return value === "interface" || value === "zh-CN" || value === "en" ? value : "auto";
+  } catch {
+    return "auto";
+  }
+}
+
+export function saveReplyLanguage(storage: Pick<Storage, "getItem" | "setItem">, reply: ReplyLanguage): void {
+  let stored: Record<string, unknown> = {};
+  try {
+    const parsed: unknown = JSON.parse(storage.getItem(LANGUAGE_KEY) ?? "null");
+    if (parsed && typeof parsed === "object") stored = parsed as Record<string, unknown>;
+  } catch {
+    stored = {};
+  }
+  storage.setItem(LANGUAGE_KEY, JSON.stringify({ ...stored, replyLanguage: reply }));
+}
+
+function Dialog({ title, onClose, children, closeLabel }: { title: string; onClose(): void; children: ReactNode; closeLabel: string }) {
+  useEffect(() => {
+    const onKey = (event: KeyboardEvent) => event.key === "Escape" && onClose();
+    document.addEventListener("keydown", onKey);
+    return () => document.removeEventListener("keydown", onKey);
+  }, [onClose]);
+  return (
+    <div className="app-dialog-backdrop" onMouseDown={(e) => e.target === e.currentTarget && onClose()}>
+      <div className="app-dialog" role="dialog" aria-modal="true" aria-label={title}>
+        <header className="app-dialog-head">
+          <h2>{title}</h2>
+          <button type="button" aria-label={closeLabel} onClick={onClose}>
+            ×
+          </button>
+        </header>
+        {children}
+      </div>
+    </div>
+  );
+}
+
+interface DialogsProps {
+  language: Language;
+  languagePreference: LanguagePreference;
+  storage: Pick<Storage, "getItem" | "setItem">;
+  call: CommandCall;
+  onLanguage(preference: LanguagePreference): void;
+}
+
+export function Dialogs({ language, languagePreference, storage, call, onLanguage }: DialogsProps) {
+  const [open, setOpen] = useState<"background" | "language" | null>(null);
+  const [reply, setReply] = useState<ReplyLanguage>(() => replyLanguage(storage.getItem(LANGUAGE_KEY)));
+
+  useEffect(() => {
+    const openBackground = () => setOpen("background");
+    const openLanguage = () => setOpen("language");
+    window.addEventListener(BACKGROUND_OPEN_EVENT, openBackground);
+    window.addEventListener(LANGUAGE_OPEN_EVENT, openLanguage);
+    return () => {
+      window.removeEventListener(BACKGROUND_OPEN_EVENT, openBackground);
+      window.removeEventListener(LANGUAGE_OPEN_EVENT, openLanguage);
+    };
+  }, []);
+
+  const close = () => setOpen(null);
+  if (open === "background")
+    return (
+      <Dialog title={t(language, "backgroundRuntime")} onClose={close} closeLabel={t(language, "close")}>
+        <BackgroundSettings language={language} call={call} />
+      </Dialog>
+    );
+  if (open === "language")
+    return (
+      <Dialog title={t(language, "language")} onClose={close} closeLabel={t(language, "close")}>
+        <div className="plan-form">
+          <label>
+            {t(language, "interfaceLanguage")}
+            <select value={languagePreference} onChange={(e) => onLanguage(e.target.value as LanguagePreference)}>
+              <option value="auto">{t(language, "languageAuto")}</option>
+              <option value="zh-CN">中文</option>
+              <option value="en">English</option>
+            </select>
+          </label>
+          <label>
+            {t(language, "replyLanguage")}
+            <select
+              value={reply}
+              onChange={(e) => {
+                const next = e.target.value as ReplyLanguage;
+                saveReplyLanguage(storage, next);
+                setReply(next);
+              }}
+            >
+              <option value="auto">{t(language, "languageAuto")}</option>
+              <option value="interface">{t(language, "replyAsInterface")}</option>
+              <option value="zh-CN">中文</option>
+              <option value="en">English</option>
+            </select>
+          </label>
+        </div>
+      </Dialog>
+    );
+  return null;
+}

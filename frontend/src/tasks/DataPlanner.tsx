@@ -1,0 +1,114 @@
+// Planning a data download of a numeric raster from an image service over the area; the
+// planned task then waits for approval in the data-download list.
+import { useState } from "react";
+import { errorText } from "../app/errorText";
+import { type Language, t } from "../i18n";
+import type { CommandCall } from "../ipc/bridge";
+import type { Area } from "../map/area";
+
+export const DATA_DOWNLOAD_CHANGED_EVENT = "tellan-data-download-changed";
+
+export interface RasterForm {
+  title: string;
+  sourceUrl: string;
+  rasterFunction: string;
+  bandIds: string;
+  targetCrs: string;
+}
+
+// The request of data_download_plan for the form and the area, or the first piece missing.
+export function buildRasterRequest(form: RasterForm, area: Area | null) {
+  if (!area) return { missing: "area" as const };
+  if (!form.sourceUrl.trim()) return { missing: "sourceUrl" as const };
+  const bandIds = form.bandIds
+    .split(/[\s,]+/)
+    .filter(Boolean)
+    .map(Number);
+  if (bandIds.some((band) => !Number.isInteger(band) || band < 1)) return { missing: "bandIds" as const };
+  return {
+    request: {
+      kind: "raster",
+      spec: {
+        sourceUrl: form.sourceUrl.trim(),
+        bounds: area.bounds,
+        boundary: { polygons: area.polygons },
+        targetCrs: form.targetCrs.trim() || null,
+        rasterFunction: form.rasterFunction.trim(),
+        bandIds,
+        outputs: ["geotiff"],
+      },
+    },
+  };
+}
+
+interface DataPlannerProps {
+  language: Language;
+  call: CommandCall;
+  conversationId: string;
+  area: Area | null;
+}
+
+export function DataPlanner({ language, call, conversationId, area }: DataPlannerProps) {
+  const [form, setForm] = useState<RasterForm>({
+    title: "",
+    sourceUrl: "",
+    rasterFunction: "None",
+    bandIds: "",
+    targetCrs: "EPSG:4326",
+  });
+  const [failure, setFailure] = useState<string | null>(null);
+  const [busy, setBusy] = useState(false);
+
+  const plan = async () => {
+    const built = buildRasterRequest(form, area);
+    if ("missing" in built) {
+      setFailure(t(language, built.missing === "area" ? "noArea" : built.missing === "sourceUrl" ? "serviceUrlNeeded" : "bandsInvalid"));
+      return;
+    }
+    setBusy(true);
+    try {
+      await call("data_download_plan", {
+        conversationId,
+        title: form.title.trim() || t(language, "rasterDownload"),
+        idempotencyKey: crypto.randomUUID(),
+        request: built.request,
+      });
+      setFailure(null);
+      window.dispatchEvent(new CustomEvent(DATA_DOWNLOAD_CHANGED_EVENT, { detail: { conversationId } }));
+    } catch (error) {
+      setFailure(errorText(error));
+    } finally {
+      setBusy(false);
+    }
+  };
+
+  const field = (key: keyof RasterForm, label: string) => (
+    <label>
+      {label}
+      <input value={form[key]} onChange={(e) => setForm({ ...form, [key]: e.target.value })} />
+    </label>
+  );
+
+  return (
+    <section className="panel-section" aria-label={t(language, "rasterDownload")}>
+      <h3>{t(language, "rasterDownload")}</h3>
+      <div className="plan-form">
+        {field("title", t(language, "taskTitle"))}
+        {field("sourceUrl", t(language, "serviceUrl"))}
+        {field("rasterFunction", t(language, "rasterFunction"))}
+        {field("bandIds", t(language, "bandIds"))}
+        {field("targetCrs", t(language, "outputCrs"))}
+      </div>
+      {failure && (
+        <p className="panel-error" role="alert">
+          {failure}
+        </p>
+      )}
+      <div className="panel-actions">
+        <button type="button" className="app-primary" disabled={busy || !area} onClick={() => void plan()}>
+          {t(language, "planDataDownload")}
+        </button>
+      </div>
+    </section>
+  );
+}

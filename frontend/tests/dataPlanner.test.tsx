@@ -1,0 +1,110 @@
+// Planning a numeric raster download: the request built from the form and the area, and
+// the planned task waiting for approval in the list until started.
+import { act } from "react";
+import { describe, expect, it } from "vitest";
+import { rectangleArea } from "../src/map/area";
+import { DataDownloadsPanel } from "../src/tasks/DataDownloadsPanel";
+import { DataPlanner, type RasterForm, buildRasterRequest } from "../src/tasks/DataPlanner";
+import { buttonIn, settle, typeIn, useContainer, waitFor } from "./render";
+
+const view = useContainer();
+const area = rectangleArea(100, 30, 101, 31);
+const form: RasterForm = { title: "DEM", sourceUrl: " https://x/ImageServer ", rasterFunction: "None", bandIds: "", targetCrs: "" };
+
+describe("raster download request", () => {
+  it.each([
+    [form, null, { missing: "area" }],
+    [{ ...form, sourceUrl: " " }, area, { missing: "sourceUrl" }],
+    [{ ...form, bandIds: "1, x" }, area, { missing: "bandIds" }],
+    [{ ...form, bandIds: "0" }, area, { missing: "bandIds" }],
+  ])("%j over %j is refused: %j", (input, where, expected) => {
+    expect(buildRasterRequest(input, where)).toEqual(expected);
+  });
+
+  it("sends the area as bounds and boundary, bands as numbers and a blank CRS as none", () => {
+    expect(buildRasterRequest({ ...form, bandIds: "3 1,2" }, area)).toEqual({
+      request: {
+        kind: "raster",
+        spec: {
+          sourceUrl: "https://x/ImageServer",
+          bounds: [100, 30, 101, 31],
+          boundary: { polygons: area.polygons },
+          targetCrs: null,
+          rasterFunction: "None",
+          bandIds: [3, 1, 2],
+          outputs: ["geotiff"],
+        },
+      },
+    });
+  });
+});
+
+it("plans from the form, shows the planned task with what is approved, and starts it", { timeout: 30_000 }, async () => {
+  const calls: [string, Record<string, unknown>][] = [];
+  const tasks: Record<string, unknown>[] = [];
+  const call = async <T,>(command: string, args: Record<string, unknown> = {}): Promise<T> => {
+    calls.push([command, args]);
+    switch (command) {
+      case "data_download_list":
+        return tasks.map((task) => ({ ...task })) as T;
+      case "data_download_plan": {
+        const request = args.request as { kind: string; spec: Record<string, unknown> };
+        if (!request.spec.targetCrs) throw { code: "OUTPUT_CRS_REQUIRED", message: "请确认原始栅格成果坐标系" };
+        tasks.push({
+          id: "dl-9",
+          kind: "raster",
+          title: args.title,
+          status: "pending",
+          planHash: "ph-9",
+          outputDir: "/w/dl-9",
+          request,
+          progress: { phase: "pending", completed: 0, total: 0, bytes: 0 },
+        });
+        return tasks[0] as T;
+      }
+      case "data_download_start":
+        tasks[0].status = "completed";
+        return tasks[0] as T;
+      default:
+        throw new Error(command);
+    }
+  };
+  await act(async () =>
+    view.root().render(
+      <>
+        <DataPlanner language="en" call={call} conversationId="c-1" area={area} />
+        <DataDownloadsPanel language="en" call={call} conversationId="c-1" />
+      </>,
+    ),
+  );
+  const scope = view.container();
+  await act(async () => {
+    typeIn(scope, "Task title", "DEM");
+    typeIn(scope, "Image service address", "https://elevation.example/ImageServer");
+    typeIn(scope, "Bands", "1");
+    typeIn(scope, "Output CRS", "");
+  });
+  await act(async () => buttonIn(scope, "Plan the data download").click());
+  await settle();
+  expect(scope.querySelector("[role=alert]")!.textContent).toBe("请确认原始栅格成果坐标系 (OUTPUT_CRS_REQUIRED)");
+  expect(scope.querySelector("[data-task-id]")).toBeNull();
+
+  await act(async () => typeIn(scope, "Output CRS", "EPSG:4326"));
+  await act(async () => buttonIn(scope, "Plan the data download").click());
+  const row = () => scope.querySelector<HTMLElement>("[data-task-id=dl-9]");
+  await waitFor(() => row() !== null);
+  const [, planned] = calls.filter(([c]) => c === "data_download_plan").at(-1)!;
+  expect(planned).toMatchObject({ conversationId: "c-1", title: "DEM" });
+  expect(typeof planned.idempotencyKey).toBe("string");
+  const facts = Object.fromEntries([...row()!.querySelectorAll<HTMLElement>("dd")].map((dd) => [dd.dataset.fact, dd.textContent]));
+  expect(facts).toEqual({
+    source: "https://elevation.example/ImageServer",
+    function: "None",
+    bands: "1",
+    crs: "EPSG:4326",
+    directory: "/w/dl-9",
+  });
+  await act(async () => buttonIn(row()!, "Approve and start").click());
+  await waitFor(() => row()!.dataset.state === "completed");
+  expect(calls).toContainEqual(["data_download_start", { conversationId: "c-1", taskId: "dl-9", planHash: "ph-9", confirmed: true }]);
+});

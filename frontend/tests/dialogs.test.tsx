@@ -1,0 +1,61 @@
+// The dialogs opened from the account menu: language (interface and reply language kept in
+// one stored record) and the background runtime; Escape closes them.
+import { act } from "react";
+import { expect, it } from "vitest";
+import { Dialogs } from "../src/app/Dialogs";
+import { AccountMenu } from "../src/auth/AccountMenu";
+import { LANGUAGE_KEY } from "../src/i18n";
+import { buttonIn, settle, typeIn, useContainer } from "./render";
+
+const view = useContainer();
+
+it("opens the language and background dialogs from the account menu and keeps both languages", async () => {
+  const stored = new Map<string, string>([[LANGUAGE_KEY, JSON.stringify({ language: "en" })]]);
+  const storage = { getItem: (k: string) => stored.get(k) ?? null, setItem: (k: string, v: string) => void stored.set(k, v) };
+  const calls: string[] = [];
+  const call = async <T,>(command: string): Promise<T> => {
+    calls.push(command);
+    if (command === "background_status") return { running: true, activeDownloads: 2 } as T;
+    throw { code: "NOT_HERE", message: command };
+  };
+  const chosen: string[] = [];
+  await act(async () =>
+    view.root().render(
+      <>
+        <AccountMenu
+          language="en"
+          languagePreference="en"
+          theme="light"
+          userId={null}
+          call={call}
+          onTheme={() => undefined}
+          onLanguage={() => undefined}
+          onSignOut={() => undefined}
+        />
+        <Dialogs language="en" languagePreference="en" storage={storage} call={call} onLanguage={(p) => chosen.push(p)} />
+      </>,
+    ),
+  );
+  const scope = view.container();
+  const dialog = () => scope.querySelector<HTMLElement>("[role=dialog]");
+  const fromMenu = async (item: string) => {
+    await act(async () => scope.querySelector<HTMLButtonElement>(".account-menu-button")!.click());
+    await act(async () => buttonIn(scope, item).click());
+  };
+
+  await fromMenu("Language…");
+  expect(dialog()!.getAttribute("aria-label")).toBe("Language");
+  await act(async () => typeIn(dialog()!, "Reply language", "interface"));
+  await act(async () => typeIn(dialog()!, "Interface language", "zh-CN"));
+  expect(JSON.parse(stored.get(LANGUAGE_KEY)!)).toEqual({ language: "en", replyLanguage: "interface" });
+  expect(chosen).toEqual(["zh-CN"]);
+  await act(async () => document.dispatchEvent(new KeyboardEvent("keydown", { key: "Escape" })));
+  expect(dialog()).toBeNull();
+
+  await fromMenu("Background runtime…");
+  await settle();
+  expect(calls).toContain("background_status");
+  expect(dialog()!.querySelector("[role=status]")!.textContent).toBe("The background runtime is running");
+  await act(async () => buttonIn(dialog()!, "×").click());
+  expect(dialog()).toBeNull();
+});
