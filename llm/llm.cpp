@@ -110,6 +110,10 @@ Error NewProviderError(Error kind, int status, std::string message, std::string 
 // ---------------------------------------------------------------------------
 // Streams
 
+namespace {
+constexpr const char* kDeferredStreamKey = "llm.stream-deferred";
+}
+
 struct Stream::State {
     std::mutex mu;
     std::condition_variable cv;
@@ -119,6 +123,27 @@ struct Stream::State {
     bool abandoned = false;
     std::thread producer;
     CancelFunc cancel;
+    // Not yet started: the producer and its context.
+    std::function<void(const Context&, StreamWriter&)> pending;
+    Context pctx = Context::Background();
+    // Set while the producer runs on the consumer's task (Each).
+    const std::function<bool(StreamChunk&)>* sink = nullptr;
+
+    // Starts the producer task once.
+    void start(const std::shared_ptr<State>& self) {
+        if (!pending) return;
+        producer = std::thread([s = self, pctx = pctx, fn = std::move(pending)]() mutable {
+            StreamWriter w(s);
+            fn(pctx, w);
+            {
+                std::lock_guard g(s->mu);
+                s->closed = true;
+            }
+            s->cv.notify_all();
+            fn = nullptr;  // releases the answer body last
+        });
+        pending = nullptr;
+    }
 };
 
 Stream::Stream(Stream&&) noexcept = default;
@@ -141,11 +166,13 @@ Stream::~Stream() {
     }
     state_->cv.notify_all();
     if (state_->producer.joinable()) state_->producer.join();
+    state_->pending = nullptr;
 }
 
 Result<StreamChunk> Stream::Recv() {
     State& s = *state_;
     std::unique_lock lock(s.mu);
+    s.start(state_);
     s.cv.wait(lock, [&] { return !s.chunks.empty() || s.err || s.closed; });
     if (!s.chunks.empty()) {
         StreamChunk c = std::move(s.chunks.front());
@@ -158,8 +185,43 @@ Result<StreamChunk> Stream::Recv() {
     return Fail(EOF_);
 }
 
+Error Stream::Each(const std::function<bool(StreamChunk&)>& fn) {
+    State& s = *state_;
+    std::unique_lock lock(s.mu);
+    if (!s.pending) {
+        // Already running on its own task: take the queue.
+        lock.unlock();
+        while (true) {
+            auto c = Recv();
+            if (!c) return c.error();
+            if (!fn(*c)) return Canceled;
+        }
+    }
+    auto producer = std::move(s.pending);
+    s.pending = nullptr;
+    s.sink = &fn;
+    lock.unlock();
+    {
+        StreamWriter w(state_);
+        producer(s.pctx, w);
+    }
+    producer = nullptr;  // releases the answer body
+    lock.lock();
+    s.sink = nullptr;
+    s.closed = true;
+    if (s.err) return s.err;
+    return s.abandoned ? Canceled : EOF_;
+}
+
 bool StreamWriter::Send(StreamChunk chunk) {
     Stream::State& s = *s_;
+    if (s.sink) {
+        // On the consumer's task: straight to it.
+        if (s.abandoned) return false;
+        if ((*s.sink)(chunk)) return true;
+        s.abandoned = true;
+        return false;
+    }
     std::unique_lock lock(s.mu);
     s.cv.wait(lock, [&] { return s.abandoned || s.chunks.size() < StreamCapacity; });
     if (s.abandoned) return false;
@@ -182,18 +244,16 @@ Stream StartStream(const Context& ctx, std::function<void(const Context&, Stream
     st.state_ = std::make_shared<Stream::State>();
     auto [pctx, cancel] = WithCancel(ctx);
     st.state_->cancel = cancel;
-    st.state_->producer = std::thread([s = st.state_, pctx, fn = std::move(producer)]() mutable {
-        StreamWriter w(s);
-        fn(pctx, w);
-        {
-            std::lock_guard g(s->mu);
-            s->closed = true;
-        }
-        s->cv.notify_all();
-        fn = nullptr;  // releases the answer body last
-    });
+    st.state_->pctx = pctx;
+    st.state_->pending = std::move(producer);
+    if (!ctx.Value(kDeferredStreamKey)) {
+        std::lock_guard g(st.state_->mu);
+        st.state_->start(st.state_);
+    }
     return st;
 }
+
+Context WithDeferredStream(const Context& ctx) { return WithValue(ctx, kDeferredStreamKey, true); }
 
 // ---------------------------------------------------------------------------
 // Registry

@@ -276,8 +276,8 @@ public:
 Error NewProviderError(Error kind, int status, std::string message, std::string provider);
 
 // The stream of one streamed chat. The producer task alone writes to it; the consumer
-// reads with Recv until it gives EOF_ or another error. Dropping the stream cancels the
-// producer and waits for it.
+// reads with Recv until it gives EOF_ or another error, or hands the whole stream to
+// Each. Dropping the stream cancels the producer and waits for it.
 class Stream {
 public:
     struct State;
@@ -287,6 +287,12 @@ public:
 
     // The next chunk; or the producer's error after every chunk queued before it; or EOF_.
     Result<StreamChunk> Recv();
+    // Hands every chunk, in order, to `fn` as soon as it is made; `fn` answers false to
+    // stop the producer. Returns what Recv would have returned after the last chunk:
+    // EOF_ at the clean end, the producer's error, or Canceled when `fn` stopped it.
+    // A stream started under WithDeferredStream runs its producer on the calling task,
+    // with no queue between it and `fn`: one task switch less per chunk.
+    Error Each(const std::function<bool(StreamChunk&)>& fn);
 
 private:
     friend class StreamWriter;
@@ -305,11 +311,17 @@ public:
 
 private:
     friend Stream StartStream(const Context&, std::function<void(const Context&, StreamWriter&)>);
+    friend class Stream;
+    friend struct Stream::State;
     explicit StreamWriter(std::shared_ptr<Stream::State> s) : s_(std::move(s)) {}
     std::shared_ptr<Stream::State> s_;
 };
 
 inline constexpr std::size_t StreamCapacity = 64;
+
+// Streams started under the returned context wait for their consumer: Each runs the
+// producer on the consumer's task, the first Recv starts the producer task.
+Context WithDeferredStream(const Context& ctx);
 
 // Starts the producer task on a context derived from `ctx`; the stream closes when it returns.
 Stream StartStream(const Context& ctx, std::function<void(const Context&, StreamWriter&)> producer);

@@ -139,6 +139,24 @@ std::string run(const std::vector<std::string>& argv, const std::string& out_pat
     return std::string((std::istreambuf_iterator<char>(in)), {});
 }
 
+// A loopback port nothing listens on. A plain socket, closed at once: a listener left
+// open here would share the port with the server (address reuse) and take some of its
+// connections.
+int free_port() {
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    if (bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+        getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+        std::perror("free port");
+        std::exit(1);
+    }
+    close(fd);
+    return ntohs(addr.sin_port);
+}
+
 // The database server with the proxy mounted, authentication on, one API token.
 struct DatabaseServer {
     std::string dir;
@@ -149,10 +167,7 @@ struct DatabaseServer {
     DatabaseServer(const std::string& provider_base) {
         dir = (std::filesystem::temp_directory_path() / fmt::format("llm-bench-{}", getpid())).string();
         std::filesystem::create_directories(dir);
-        {
-            httplib::Server probe;
-            port = probe.bind_to_any_port("127.0.0.1");
-        }
+        port = free_port();
         std::string config = dir + "/config.yaml";
         std::ofstream(config) << fmt::format(
             "http:\n  auth:\n    token_file: {0}/tokens.yaml\n    user_file: {0}/users.yaml\n"

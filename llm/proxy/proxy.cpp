@@ -386,35 +386,26 @@ std::pair<ChatResponse, Error> writeSSE(const std::function<bool(std::string_vie
     };
     auto event = [&](std::string_view name, const std::string& data) {
         std::string e;
-        if (!name.empty()) e = "event: " + std::string(name) + "\n";
-        e += "data: " + data + "\n\n";
-        write(e);
-    };
-    while (true) {
-        auto next = stream.Recv();
-        if (!next) {
-            if (Is(next.error(), EOF_)) {
-                event("done", R"({"type":"done"})");
-                finish();
-                return {std::move(gathered), Error()};
-            }
-            std::string redacted = redact::Message(next.error().Text(), secrets);
-            event("error", encode([&](json::Writer& w) {
-                      w.begin_object();
-                      w.key("error");
-                      w.string(redacted);
-                      w.end_object();
-                  }));
-            finish();
-            return {std::move(gathered), next.error()};
+        e.reserve(data.size() + name.size() + 16);
+        if (!name.empty()) {
+            e += "event: ";
+            e += name;
+            e += '\n';
         }
-        const StreamChunk& chunk = *next;
+        e += "data: ";
+        e += data;
+        e += "\n\n";
+        return write(e);
+    };
+    // Each chunk is relayed on this task as the provider's answer is read.
+    bool done = false;
+    Error err = stream.Each([&](StreamChunk& chunk) {
         std::string data = encode([&](json::Writer& w) { WriteJSON(w, chunk); });
         if (chunk.Type == ChunkDone) {
             if (chunk.Usage) gathered.Usage = *chunk.Usage;
             event("done", data);
-            finish();
-            return {std::move(gathered), Error()};
+            done = true;
+            return false;
         }
         if (chunk.Type == ChunkText) {
             closeTool();
@@ -431,8 +422,22 @@ std::pair<ChatResponse, Error> writeSSE(const std::function<bool(std::string_vie
                 input = chunk.ToolUse->Input;
             }
         }
-        event("", data);
+        return event("", data);
+    });
+    if (done || Is(err, EOF_)) {
+        if (!done) event("done", R"({"type":"done"})");
+        finish();
+        return {std::move(gathered), Error()};
     }
+    std::string redacted = redact::Message(err.Text(), secrets);
+    event("error", encode([&](json::Writer& w) {
+              w.begin_object();
+              w.key("error");
+              w.string(redacted);
+              w.end_object();
+          }));
+    finish();
+    return {std::move(gathered), err};
 }
 
 void handleChatStream(Call& c) {
@@ -442,7 +447,8 @@ void handleChatStream(Call& c) {
     auto client = NewClient(p.provider, p.options);
     if (!client) return c.fail(500, client.error(), p.provider, p.model, true);
     auto start = Clock::now();
-    auto stream = (*client)->ChatStream(c.req.Ctx, p.request);
+    // The relay below reads the provider's answer itself (Stream::Each).
+    auto stream = (*client)->ChatStream(WithDeferredStream(c.req.Ctx), p.request);
     if (!stream) return c.fail(502, stream.error(), p.provider, p.model, true, since(start));
     c.ans.Status = 200;
     c.ans.Header.Set("Content-Type", "text/event-stream");

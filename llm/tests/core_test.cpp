@@ -189,6 +189,58 @@ TEST(Streams, DroppingTheStreamStopsABlockedProducer) {
     EXPECT_GE(sent.load(), static_cast<int>(StreamCapacity));
 }
 
+// Each hands over the same sequence Recv would: every chunk, then the end. A deferred
+// stream's producer runs on the consumer's own thread; one that Recv reads first runs
+// on a task of its own.
+TEST(Streams, EachRelaysOnTheCallersThread) {
+    struct Case {
+        const char* name;
+        bool deferred;
+        bool fails;
+        int stopAfter;  // chunks taken before the consumer stops; 0: never
+        std::vector<std::string> want;
+        std::string end;
+        bool sameThread;
+    };
+    const std::vector<Case> cases = {
+        {"deferred, clean end", true, false, 0, {"0", "1", "2", "3", "4"}, "EOF", true},
+        {"deferred, error after chunks", true, true, 0, {"0", "1", "2", "3", "4"}, "cut", true},
+        {"deferred, consumer stops", true, false, 2, {"0", "1"}, "context canceled", true},
+        {"eager, error after chunks", false, true, 0, {"0", "1", "2", "3", "4"}, "cut", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::thread::id producerThread;
+        std::atomic<int> refused{0};
+        Context ctx = c.deferred ? WithDeferredStream(Context::Background()) : Context::Background();
+        Stream s = StartStream(ctx, [&](const Context&, StreamWriter& w) {
+            producerThread = std::this_thread::get_id();
+            for (int i = 0; i < 5; ++i)
+                if (!w.Send({ChunkText, std::to_string(i)})) ++refused;
+            if (c.fails) w.Fail(NewError("cut"));
+        });
+        std::vector<std::string> got;
+        Error end = s.Each([&](StreamChunk& chunk) {
+            got.push_back(chunk.Text);
+            return c.stopAfter == 0 || static_cast<int>(got.size()) < c.stopAfter;
+        });
+        EXPECT_EQ(got, c.want);
+        EXPECT_EQ(end.Text(), c.end);
+        EXPECT_EQ(producerThread == std::this_thread::get_id(), c.sameThread);
+        // From the chunk the consumer stopped at on, every Send tells the producer to stop.
+        if (c.stopAfter > 0) EXPECT_EQ(refused.load(), 5 - c.stopAfter + 1);
+    }
+
+    // Recv still reads a deferred stream: its first call starts the producer task.
+    Stream s = StartStream(WithDeferredStream(Context::Background()), [](const Context&, StreamWriter& w) {
+        w.Send({ChunkText, "only"});
+    });
+    auto first = s.Recv();
+    ASSERT_TRUE(first);
+    EXPECT_EQ(first->Text, "only");
+    EXPECT_TRUE(Is(s.Recv().error(), EOF_));
+}
+
 TEST(Contexts, CancelDeadlineValues) {
     auto [parent, cancelParent] = WithCancel(Context::Background());
     auto child = WithValue(parent, "request-id", std::string("abc"));

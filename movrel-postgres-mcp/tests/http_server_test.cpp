@@ -273,7 +273,7 @@ TEST_F(HTTPServer, NodeClientOverStreamableHTTP) {
     auto v = json::parse(r.out);
     ASSERT_TRUE(v) << r.out;
     EXPECT_EQ((*v)["server"]["name"].as_string(), "movrel-postgres-mcp");
-    EXPECT_EQ((*v)["tools"], json::array({"count_rows", "execute_explain", "generate_embedding", "get_schema_info", "query_database", "read_resource"}));
+    EXPECT_EQ((*v)["tools"], json::array({"count_rows", "execute_explain", "generate_embedding", "get_schema_info", "query_database", "read_resource", "similarity_search"}));
     EXPECT_TRUE((*v)["count"].as_string().ends_with("Count: 10")) << r.out;
     EXPECT_TRUE((*v)["session_count"].as_string().ends_with("Count: 10")) << r.out;
     EXPECT_EQ(server.Stop(SIGINT), 0);

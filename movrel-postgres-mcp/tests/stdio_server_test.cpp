@@ -191,7 +191,7 @@ TEST_F(NodeClient, McpSdkClientDrivesTheServer) {
     const auto& v = *parsed;
     EXPECT_EQ(v["server"]["name"].as_string(), "movrel-postgres-mcp");
     EXPECT_EQ(v["server"]["version"].as_string(), "1.1.0");
-    EXPECT_EQ(v["tools"], json::array({"count_rows", "execute_explain", "generate_embedding", "get_schema_info", "query_database", "read_resource"}));
+    EXPECT_EQ(v["tools"], json::array({"count_rows", "execute_explain", "generate_embedding", "get_schema_info", "query_database", "read_resource", "similarity_search"}));
     EXPECT_EQ(v["query"]["content"].as_array().at(0)["text"].as_string(),
               "Database: default\n\nSQL Query:\nSELECT id, name FROM items ORDER BY id LIMIT 3\n\nResults (2 rows shown, "
               "more available - use offset=2 for next page or count_rows for total):\nid\tname\n1\titem 1\n2\titem 2");

@@ -405,8 +405,9 @@ TEST_F(QueryDatabase, WritesWhereAllowed) {
     auto schema = Text("get_schema_info", json::object({{"schema_name", "public"}, {"table_name", "made_here"}}));
     EXPECT_NE(schema.find("public\tmade_here\tTABLE\t\tx\tinteger"), std::string::npos) << schema;
     auto tools = provider->ListContext({});
-    ASSERT_EQ(tools.size(), 6u);
+    ASSERT_EQ(tools.size(), 7u);
     EXPECT_EQ(tools[5].name, "read_resource");
+    EXPECT_EQ(tools[6].name, "similarity_search");
     EXPECT_EQ(tools[0].name, "count_rows");
     EXPECT_EQ(tools[1].name, "execute_explain");
     EXPECT_EQ(tools[2].name, "generate_embedding");

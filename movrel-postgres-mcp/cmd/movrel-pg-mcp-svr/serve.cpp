@@ -329,10 +329,11 @@ int RunServer(StartArgs args) {
             if (!added) fatal(fmt::format("ERROR: Failed to register resource {}: {}\n", r.uri, added.error().message));
             WriteStderr(fmt::format("Registered custom {} resource: {}\n", r.type == "sql" ? "SQL" : "static", r.uri));
         }
-        // Custom tools need the custom tool executor, which this build does not have.
-        if (!defs->tools.empty())
-            fatal(fmt::format("ERROR: Failed to register tool {}: custom tools are not supported by this build\n",
-                              defs->tools.front().name));
+        for (const auto& t : defs->tools) {
+            if (auto added = tool_provider.RegisterCustomTool(t); !added)
+                fatal(fmt::format("ERROR: Failed to register tool {}: {}\n", t.name, added.error().message));
+            WriteStderr(fmt::format("Registered custom {} tool: {}\n", t.type, t.name));
+        }
         WriteStderr(fmt::format("Loaded {} custom prompt(s), {} custom resource(s), and {} custom tool(s)\n",
                                 defs->prompts.size(), defs->resources.size(), defs->tools.size()));
     }

@@ -199,8 +199,18 @@ tellan::Result<QueryResult> Conn::read_statement(std::optional<std::size_t> max_
 }
 
 tellan::Result<QueryResult> Conn::Query(const std::string& sql, Deadline deadline) {
+    return QueryParams(sql, {}, deadline);
+}
+
+tellan::Result<QueryResult> Conn::QueryParams(const std::string& sql,
+                                              const std::vector<std::optional<std::string>>& params,
+                                              Deadline deadline) {
     last_used_ = Clock::now();
-    if (!PQsendQueryParams(pg_, sql.c_str(), 0, nullptr, nullptr, nullptr, nullptr, 0)) {
+    std::vector<const char*> values;
+    values.reserve(params.size());
+    for (const auto& p : params) values.push_back(p ? p->c_str() : nullptr);
+    if (!PQsendQueryParams(pg_, sql.c_str(), static_cast<int>(params.size()), nullptr,
+                           values.empty() ? nullptr : values.data(), nullptr, nullptr, 0)) {
         return db_error(trimmed_error(pg_));
     }
     while (PQflush(pg_) == 1) {

@@ -59,6 +59,10 @@ public:
     // Runs one statement with no parameters through the extended protocol, so a
     // text holding two statements is refused by the server itself.
     tellan::Result<QueryResult> Query(const std::string& sql, Deadline deadline = std::nullopt);
+    // Runs one statement with numbered parameters sent as text (nullopt: NULL), their
+    // types inferred by the server.
+    tellan::Result<QueryResult> QueryParams(const std::string& sql, const std::vector<std::optional<std::string>>& params,
+                                            Deadline deadline = std::nullopt);
     // Runs fixed statements of the server's own (transaction control, settings).
     tellan::Result<void> Exec(const std::string& sql, Deadline deadline = std::nullopt);
     // Sends the statements in one pipeline (one round trip) and returns each

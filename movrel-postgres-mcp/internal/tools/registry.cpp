@@ -5,8 +5,12 @@
 
 #include <algorithm>
 #include <mutex>
+#include <set>
 
 #include "textfmt/textfmt.hpp"
+#include "tools/custom_tool.hpp"
+#include "tools/search_knowledgebase.hpp"
+#include "tools/similarity_search.hpp"
 
 namespace movrel::tools {
 
@@ -59,6 +63,9 @@ void ContextAwareProvider::registerStatelessTools(Registry& registry) {
     const auto& t = cfg_.builtins.tools;
     registry.Register(ReadResourceTool(resources_));
     if (t.IsToolEnabled("generate_embedding")) registry.Register(GenerateEmbeddingTool(cfg_));
+    const auto& kb = cfg_.knowledgebase;
+    if (kb.enabled && !kb.database_path.empty() && t.IsToolEnabled("search_knowledgebase"))
+        registry.Register(SearchKnowledgebaseTool(kb.database_path, cfg_));
     if (t.IsToolEnabled("list_database_connections")) {
         registry.Register(ListDatabaseConnectionsTool(manager_, services_.access));
         registry.Register(SelectDatabaseConnectionTool(cfg_, manager_, services_.access));
@@ -69,8 +76,40 @@ void ContextAwareProvider::registerDatabaseTools(Registry& registry, const datab
     const auto& t = cfg_.builtins.tools;
     if (t.IsToolEnabled("query_database")) registry.Register(QueryDatabaseTool(client, allowed_));
     if (t.IsToolEnabled("get_schema_info")) registry.Register(GetSchemaInfoTool(client));
+    if (t.IsToolEnabled("similarity_search")) registry.Register(SimilaritySearchTool(client, cfg_));
     if (t.IsToolEnabled("count_rows")) registry.Register(CountRowsTool(client));
     if (t.IsToolEnabled("execute_explain")) registry.Register(ExecuteExplainTool(client));
+    registerCustomTools(registry, client);
+}
+
+std::vector<std::string> ContextAwareProvider::allowedPLLanguagesUnion() const {
+    std::set<std::string> all;
+    for (const auto& db : cfg_.databases)
+        for (const auto& l : db.allowed_pl_languages) all.insert(textfmt::ToLower(l));
+    if (all.empty()) return {"plpgsql"};
+    return {all.begin(), all.end()};
+}
+
+void ContextAwareProvider::registerCustomTools(Registry& registry, const database::ClientPtr& client) {
+    if (custom_tool_defs_.empty()) return;
+    std::vector<std::string> languages = {"plpgsql"};
+    if (!client) languages = allowedPLLanguagesUnion();
+    else if (const auto& db = client->Config(); db && !db->allowed_pl_languages.empty()) languages = db->allowed_pl_languages;
+    auto executor = NewCustomToolExecutor(client, languages);
+    for (const auto& def : custom_tool_defs_) {
+        if ((def.type == "pl-do" || def.type == "pl-func") && !executor->isLanguageAllowed(def.language)) continue;
+        registry.Register(executor->CreateTool(def));
+    }
+}
+
+tellan::Result<void> ContextAwareProvider::RegisterCustomTool(const definitions::ToolDefinition& def) {
+    std::unique_lock lock(mu_);
+    custom_tool_defs_.push_back(def);
+    client_registries_.clear();
+    auto executor = NewCustomToolExecutor(nullptr, allowedPLLanguagesUnion());
+    if ((def.type == "pl-do" || def.type == "pl-func") && !executor->isLanguageAllowed(def.language)) return {};
+    base_registry_.Register(executor->CreateTool(def));
+    return {};
 }
 
 void ContextAwareProvider::RegisterTools() {

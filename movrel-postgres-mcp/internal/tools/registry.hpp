@@ -14,6 +14,7 @@
 #include "auth/user_store.hpp"
 #include "config/config.hpp"
 #include "database/client.hpp"
+#include "definitions/definitions.hpp"
 #include "llm/llm.hpp"
 #include "mcp/protocol.hpp"
 
@@ -69,12 +70,16 @@ public:
 
     // Builds the fallback client's registry ahead of the first call.
     void RegisterTools();
+    // Adds a custom tool of the definitions file (start-up only, before requests).
+    tellan::Result<void> RegisterCustomTool(const definitions::ToolDefinition& def);
     std::shared_ptr<const Registry> getOrCreateRegistryForClient(const database::ClientPtr& client);
 
 private:
     tellan::Result<database::ClientPtr> getClient(const mcp::Context& ctx);
     void registerStatelessTools(Registry& registry);
     void registerDatabaseTools(Registry& registry, const database::ClientPtr& client);
+    void registerCustomTools(Registry& registry, const database::ClientPtr& client);
+    std::vector<std::string> allowedPLLanguagesUnion() const;
 
     database::ClientManager& manager_;
     bool auth_enabled_;
@@ -88,6 +93,7 @@ private:
     Registry hidden_registry_;
     std::shared_mutex mu_;
     std::map<database::Client*, std::pair<database::ClientPtr, std::shared_ptr<const Registry>>> client_registries_;
+    std::vector<definitions::ToolDefinition> custom_tool_defs_;
 };
 
 // Tools bound to one client (none for the base registry).
