@@ -195,7 +195,8 @@ protected:
                                                      R"(","confirmed":true)"));
         EXPECT_EQ(started["status"].as_string(), "queued");
         EXPECT_TRUE(gate_.holds_one(60s)) << "the runtime never asked for the image";
-        return task(id);
+        // Its progress write may land just after the request on a loaded machine.
+        return until(id, [](const json::Value& t) { return t["status"].as_string() != "queued"; });
     }
     json::Value task(const std::string& id) { return call("data_download_get", task_args(id)); }
     // Polls the task through the runtime until `done` holds for it.
