@@ -56,7 +56,7 @@ int free_port() {
 
 // Waits until something accepts connections on 127.0.0.1:`port`.
 bool wait_accepting(int port) {
-    for (int i = 0; i < 3000; ++i) {
+    for (int i = 0; i < 1000; ++i) {
         const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
         sockaddr_in a{};
         a.sin_family = AF_INET;
@@ -97,17 +97,28 @@ protected:
                                  "/CN=tiles.test", "-addext", "subjectAltName=DNS:tiles.test"});
         ASSERT_EQ(made.exit_code, 0) << made.output;
 
-        http_port_ = free_port();
-        https_port_ = free_port();
-        nginx_ = bench::start_local_nginx(
-            dir_.path() / "nginx", 1,
-            fmt::format("types {{ image/png png; }} server {{ listen 127.0.0.1:{0}; root {2}; }} "
-                        "server {{ listen 127.0.0.1:{1} ssl; server_name tiles.test; ssl_certificate {3}; "
-                        "ssl_certificate_key {4}; root {2}; }}",
-                        http_port_, https_port_, pyramid().string(), cert_.string(), key_.string()),
-            ::geteuid() == 0 ? "user root;" : "");
-        ASSERT_TRUE(nginx_);
-        ASSERT_TRUE(wait_accepting(http_port_) && wait_accepting(https_port_));
+        // A port taken by another test between the pick and nginx's bind fails the start: pick again.
+        std::string failures;
+        for (int attempt = 0; attempt < 3 && !nginx_; ++attempt) {
+            http_port_ = free_port();
+            do https_port_ = free_port();
+            while (https_port_ == http_port_);
+            const auto folder = dir_.path() / fmt::format("nginx-{}", attempt);
+            nginx_ = bench::start_local_nginx(
+                folder, 1,
+                fmt::format("types {{ image/png png; }} server {{ listen 127.0.0.1:{0}; root {2}; }} "
+                            "server {{ listen 127.0.0.1:{1} ssl; server_name tiles.test; ssl_certificate {3}; "
+                            "ssl_certificate_key {4}; root {2}; }}",
+                            http_port_, https_port_, pyramid().string(), cert_.string(), key_.string()),
+                ::geteuid() == 0 ? "user root;" : "");
+            if (nginx_ && (!wait_accepting(http_port_) || !wait_accepting(https_port_))) {
+                nginx_->kill();
+                nginx_.reset();
+                std::ifstream log(folder / "error.log");
+                failures += std::string(std::istreambuf_iterator<char>(log), {});
+            }
+        }
+        ASSERT_TRUE(nginx_) << failures;
 
         proxy_port_ = free_port();
         std::ofstream(dir_.path() / "tinyproxy.conf")
