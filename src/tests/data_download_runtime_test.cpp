@@ -245,7 +245,10 @@ TEST_F(RuntimeDownloads, ARunningTaskOutlivesAnotherProcessOpeningTheLedgerButNo
 
     // Its progress moves on to the end: the runtime's writes still find the row active.
     gate_.open();
-    json::Value done = until(id, [](const json::Value& t) { return t["status"].as_string() != "downloading"; });
+    json::Value done = until(id, [](const json::Value& t) {
+        const auto status = t["status"].as_string();
+        return status != "downloading" && status != "verifying";
+    });
     EXPECT_EQ(done["status"].as_string(), "completed") << json::to_text(done);
     EXPECT_EQ(done["progress"]["phase"].as_string(), "completed");
     EXPECT_GT(done["progress"]["bytes"].as_u64(), 0u);

@@ -121,6 +121,8 @@ TEST(Start, ARunThatCannotReachItsEngineEndsFailedWithTheReason) {
         {TELLAN_TEST_CODEX_EXE, "/nonexistent/node", {"COMMAND_RUNTIME_MISSING", "后台命令需要配套的 Node 和 Codex 运行环境"}},
         {TELLAN_TEST_CODEX_EXE, "/bin/false", {"COMMAND_ENGINE_EXITED", "后台命令连接已中断，请核对文件和执行记录"}},
     };
+    // An engine that ends at once may be seen to exit before its connection is seen to close.
+    const CommandError exited{"COMMAND_ENGINE_EXITED", "命令进程已退出，请刷新状态"};
     World world("unreachable", WorkspacePermission::fullAccess);
     int n = 0;
     for (const auto& c : cases) {
@@ -134,8 +136,10 @@ TEST(Start, ARunThatCannotReachItsEngineEndsFailedWithTheReason) {
         EXPECT_EQ(status_of(*queued), "queued");
         auto done = wait_for(world, planned.id, final_status);
         EXPECT_EQ(status_of(done), "failed") << c.error.code;
-        EXPECT_EQ(json::to_text(*done.find("error")),
-                  json::to_text(json::object({{"code", c.error.code}, {"message", c.error.message}})));
+        const auto error = json::to_text(*done.find("error"));
+        if (c.error.code != exited.code || error != json::to_text(json::object({{"code", exited.code}, {"message", exited.message}}))) {
+            EXPECT_EQ(error, json::to_text(json::object({{"code", c.error.code}, {"message", c.error.message}})));
+        }
         wait_idle(world);
         EXPECT_EQ(active_count(world.state), 0u);
     }
