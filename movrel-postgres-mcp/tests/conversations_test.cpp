@@ -280,12 +280,6 @@ TEST(ConversationStore, RequestBodiesOfTheWrongShape) {
 
 // ---- The routes over curl against the server program ----
 
-struct Reply {
-    int status = 0;
-    std::string headers;
-    std::string body;
-};
-
 class ConversationRoutes : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -304,14 +298,8 @@ protected:
     Reply curl(const std::string& method, const std::string& path, const std::string& bearer = "",
                const std::string& body = "") {
         static std::atomic<int> n{0};
-        auto tag = std::to_string(n++);
-        std::vector<std::string> argv = {"curl", "-s", "-D", dir_ + "/h" + tag, "-o", dir_ + "/b" + tag,
-                                         "-w", "%{http_code}", "-X", method};
-        if (!bearer.empty()) argv.insert(argv.end(), {"-H", "Authorization: Bearer " + bearer});
-        if (!body.empty()) argv.insert(argv.end(), {"-H", "Content-Type: application/json", "--data-binary", body});
-        argv.push_back(fmt::format("http://127.0.0.1:{}{}", port_, path));
-        auto r = RunChild(argv, EnvWith({}));
-        return {std::atoi(r.out.c_str()), ReadAll(dir_ + "/h" + tag), ReadAll(dir_ + "/b" + tag)};
+        return Curl(fmt::format("{}/r{}", dir_, n++), method, fmt::format("http://127.0.0.1:{}{}", port_, path), bearer,
+                    body);
     }
 
     void add_user(const std::string& name) {
