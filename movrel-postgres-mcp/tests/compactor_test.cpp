@@ -12,7 +12,7 @@
 #include "child_process.hpp"
 #include "compactor/compactor.hpp"
 #include "compactor/http_handler.hpp"
-#include "pg_server.hpp"
+#include "rest_server.hpp"
 #include "tellan/base/json/reader.hpp"
 
 namespace movrel::testing {
@@ -405,40 +405,18 @@ TEST(Compactor, PlainSummary) {
 
 // ---- /api/chat/compact over curl against the server program ----
 
-class CompactRoute : public ::testing::Test {
+class CompactRoute : public RestServerTest {
 protected:
-    void SetUp() override {
-        dir_ = (std::filesystem::temp_directory_path() / fmt::format("pgmcp-compact-{}", ::getpid())).string();
-        std::filesystem::remove_all(dir_);
-        std::filesystem::create_directories(dir_);
-        port_ = FreeLoopbackPort();
-        config_ = dir_ + "/config.yaml";
-        std::ofstream(config_) << fmt::format(
-            "http:\n  auth:\n    token_file: {0}/tokens.yaml\n    user_file: {0}/users.yaml\ndata_dir: {0}/data\n"
-            "databases:\n  - {{name: main, host: 127.0.0.1, port: 1, database: none, user: nobody, sslmode: disable}}\n",
-            dir_);
-    }
-    void TearDown() override { std::filesystem::remove_all(dir_); }
-
     Reply post(const std::string& body, const std::string& bearer, const std::string& method = "POST") {
-        return Curl(fmt::format("{}/r{}", dir_, n_++), method,
-                    fmt::format("http://127.0.0.1:{}/api/chat/compact", port_), bearer, body);
+        return curl(method, "/api/chat/compact", bearer, body);
     }
-
-    std::string dir_, config_;
-    int port_ = 0, n_ = 0;
 };
 
 TEST_F(CompactRoute, AuthMethodsErrorsAndAnswers) {
-    auto made = RunChild({PGMCP_SERVER_BINARY, "-config", config_, "-add-token", "-token-note", "ci"}, EnvWith({}));
-    ASSERT_EQ(made.exit_code, 0) << made.err;
-    auto at = made.out.find("Token: ");
-    ASSERT_NE(at, std::string::npos) << made.out;
-    auto token = made.out.substr(at + 7, 44);
-    ServerProcess server({PGMCP_SERVER_BINARY, "-http", "-addr", fmt::format("127.0.0.1:{}", port_), "-config",
-                          config_},
-                         dir_ + "/server.err");
-    ASSERT_TRUE(server.WaitFor("Conversation history: ENABLED\n")) << server.Err();
+    auto token = add_token();
+    ASSERT_FALSE(token.empty());
+    auto server = start();
+    ASSERT_FALSE(HasFailure());
 
     const std::string one = R"({"messages":[{"role":"user","content":"x"}]})";
     struct Case {
@@ -450,7 +428,7 @@ TEST_F(CompactRoute, AuthMethodsErrorsAndAnswers) {
         {"POST", "not-a-token", one, 401, "{\"error\":\"Invalid or unknown token\"}\n"},
         {"GET", token, "", 405, "{\"error\":\"Method not allowed\"}\n"},
         {"PUT", token, one, 405, "{\"error\":\"Method not allowed\"}\n"},
-        {"POST", token, "", 400, "{\"error\":\"Invalid request body: *"},
+        {"POST", token, "@/dev/null", 400, "{\"error\":\"Invalid request body: *"},  // Content-Length: 0
         {"POST", token, "{bad", 400, "{\"error\":\"Invalid request body: *"},
         {"POST", token, "[]", 400, "{\"error\":\"Invalid request body: *"},
         {"POST", token, R"({"messages":"x"})", 400, "{\"error\":\"Invalid request body: *"},
@@ -514,7 +492,7 @@ TEST_F(CompactRoute, AuthMethodsErrorsAndAnswers) {
     EXPECT_EQ(list[1]["content"].as_string(), "[Compressed context: 1 messages compressed]");
     EXPECT_EQ(list[2]["content"].as_string(), "Note: it is big");
     EXPECT_EQ((*answer)["compaction_info"]["dropped_count"].as_u64(), 0u);
-    EXPECT_EQ(server.Stop(SIGTERM), 0) << server.Err();
+    EXPECT_EQ(server->Stop(SIGTERM), 0) << server->Err();
 }
 
 }  // namespace
