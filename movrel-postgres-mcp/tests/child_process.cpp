@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <csignal>
 #include <fstream>
 #include <thread>
@@ -148,6 +149,17 @@ int ServerProcess::Stop(int sig) {
     ::waitpid(pid_, &status, 0);
     pid_ = -1;
     return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+Reply Curl(const std::string& files, const std::string& method, const std::string& url, const std::string& bearer,
+           const std::string& body) {
+    std::vector<std::string> argv = {"curl", "-s", "-D", files + ".h", "-o", files + ".b", "-w", "%{http_code}",
+                                     "-X", method};
+    if (!bearer.empty()) argv.insert(argv.end(), {"-H", "Authorization: Bearer " + bearer});
+    if (!body.empty()) argv.insert(argv.end(), {"-H", "Content-Type: application/json", "--data-binary", body});
+    argv.push_back(url);
+    auto r = RunChild(argv, EnvWith({}));
+    return {std::atoi(r.out.c_str()), ReadAll(files + ".h"), ReadAll(files + ".b")};
 }
 
 }  // namespace movrel::testing

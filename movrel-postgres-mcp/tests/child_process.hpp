@@ -27,6 +27,19 @@ std::vector<std::string> EnvWith(const std::vector<std::string>& extra);
 // The whole content of a file; empty when it cannot be read.
 std::string ReadAll(const std::string& path);
 
+// One HTTP answer as curl saw it.
+struct Reply {
+    int status = 0;
+    std::string headers;
+    std::string body;
+};
+
+// One plain-HTTP request through curl; headers and body pass through files that
+// begin with `files` (distinct for concurrent calls). A body goes as JSON; a
+// body of "@path" sends the file.
+Reply Curl(const std::string& files, const std::string& method, const std::string& url,
+           const std::string& bearer = "", const std::string& body = "");
+
 // A program running in the background (found on PATH), its standard output in
 // err_path + ".out" and its standard error in err_path; killed when dropped.
 class ServerProcess {

@@ -19,6 +19,7 @@
 #include "auth/rate_limiter.hpp"
 #include "auth/token_store.hpp"
 #include "auth/user_store.hpp"
+#include "compactor/http_handler.hpp"
 #include "config/reload.hpp"
 #include "conversations/handler.hpp"
 #include "database/client.hpp"
@@ -79,8 +80,8 @@ private:
 };
 
 // The REST routes beside MCP. Routes whose handlers belong to modules not in
-// this build (API document, compaction) are not registered, so they answer 404
-// like any other unknown path.
+// this build (API document) are not registered, so they answer 404 like any
+// other unknown path.
 tellan::Result<void> setupCustomHandlers(web::Router& router, const config::Config& cfg, auth::TokenStore* tokens,
                                          auth::UserStore* users, bool auth_enabled, database::ClientManager& manager,
                                          conversations::Store* chats) {
@@ -141,6 +142,7 @@ tellan::Result<void> setupCustomHandlers(web::Router& router, const config::Conf
     router.Handle("/api/databases/select", require([handler, access](web::ResponseWriter& w, web::Request& r) {
                       handler->HandleSelectDatabase(w, r);
                   }));
+    router.Handle("/api/chat/compact", require(compactor::HandleCompact));
     if (chats != nullptr && users != nullptr) {
         // Each route keeps the handler alive.
         auto routes = std::make_shared<conversations::Handler>(*chats, *users);
