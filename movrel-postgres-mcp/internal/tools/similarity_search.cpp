@@ -523,16 +523,14 @@ Tool SimilaritySearchTool(database::ClientPtr client, const config::Config& cfg)
                 results.push_back({map, distance, used});
             }
         }
-        if (results.empty()) return mcp::NewToolSuccess("Database: " + client->DisplayName() + "\nTable: " + *table + "\n\n" + noResults(*table, query));
+        if (results.empty()) return mcp::NewToolSuccess(noResults(*table, query));
 
         auto chunks = chunkResults(results, textColumns, *table, c.ChunkSizeTokens, c.OverlapTokens);
         search::RankChunks(chunks, query);
         const double lambda = std::clamp(c.Lambda, 0.0, 1.0);
         auto diverse = search::NewMMRSelector(lambda).SelectChunks(chunks, mmrCount(c.MaxOutputTokens, c.ChunkSizeTokens));
         auto kept = search::SelectChunksWithinBudget(diverse, c.MaxOutputTokens);
-        if (kept.empty())
-            return mcp::NewToolSuccess("Database: " + client->DisplayName() + "\nTable: " + *table + "\n\n" +
-                                       overBudget(*table, query, c.MaxOutputTokens, diverse.size()));
+        if (kept.empty()) return mcp::NewToolSuccess(overBudget(*table, query, c.MaxOutputTokens, diverse.size()));
 
         std::string layout = format == "summary"    ? formatSearchResultsSummary(kept, query)
                              : format == "ids_only" ? formatSearchResultsIDsOnly(results, query)
