@@ -49,4 +49,23 @@ private:
     std::string err_path_;
 };
 
+struct HttpReply {
+    int status = 0;
+    std::string headers;
+    std::string body;
+};
+
+// One request made by curl; headers and body pass through numbered files in
+// scratch_dir. A body is sent as JSON; HEAD asks for the headers only.
+HttpReply Curl(const std::string& scratch_dir, const std::string& method, const std::string& url,
+               const std::vector<std::string>& headers = {}, const std::string& body = "");
+
+// The Authorization header of a bearer token; none for an empty token.
+std::vector<std::string> BearerHeader(const std::string& token);
+
+// The session token of a user signed in through the MCP sign-in tool at
+// base_url (empty when refused).
+std::string SignIn(const std::string& scratch_dir, const std::string& base_url, const std::string& name,
+                   const std::string& password);
+
 }  // namespace movrel::testing

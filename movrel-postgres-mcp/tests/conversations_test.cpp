@@ -280,11 +280,7 @@ TEST(ConversationStore, RequestBodiesOfTheWrongShape) {
 
 // ---- The routes over curl against the server program ----
 
-struct Reply {
-    int status = 0;
-    std::string headers;
-    std::string body;
-};
+using Reply = HttpReply;
 
 class ConversationRoutes : public ::testing::Test {
 protected:
@@ -303,15 +299,7 @@ protected:
 
     Reply curl(const std::string& method, const std::string& path, const std::string& bearer = "",
                const std::string& body = "") {
-        static std::atomic<int> n{0};
-        auto tag = std::to_string(n++);
-        std::vector<std::string> argv = {"curl", "-s", "-D", dir_ + "/h" + tag, "-o", dir_ + "/b" + tag,
-                                         "-w", "%{http_code}", "-X", method};
-        if (!bearer.empty()) argv.insert(argv.end(), {"-H", "Authorization: Bearer " + bearer});
-        if (!body.empty()) argv.insert(argv.end(), {"-H", "Content-Type: application/json", "--data-binary", body});
-        argv.push_back(fmt::format("http://127.0.0.1:{}{}", port_, path));
-        auto r = RunChild(argv, EnvWith({}));
-        return {std::atoi(r.out.c_str()), ReadAll(dir_ + "/h" + tag), ReadAll(dir_ + "/b" + tag)};
+        return Curl(dir_, method, fmt::format("http://127.0.0.1:{}{}", port_, path), BearerHeader(bearer), body);
     }
 
     void add_user(const std::string& name) {
@@ -322,14 +310,7 @@ protected:
     }
 
     std::string sign_in(const std::string& name) {
-        auto r = curl("POST", "/mcp/v1", "",
-                      fmt::format(R"({{"jsonrpc":"2.0","id":1,"method":"tools/call","params":{{"name":"authenticate_user",)"
-                                  R"("arguments":{{"username":"{0}","password":"{0}-pw-123"}}}}}})",
-                                  name));
-        auto reply = json::parse(r.body);
-        if (!reply) return {};
-        auto inner = json::parse((*reply)["result"]["content"].as_array().at(0)["text"].as_string());
-        return inner ? (*inner)["session_token"].as_string() : std::string();
+        return SignIn(dir_, fmt::format("http://127.0.0.1:{}", port_), name, name + "-pw-123");
     }
 
     std::string dir_, config_;
