@@ -8,16 +8,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <fmt/format.h>
-
-#include <atomic>
 #include <cerrno>
-#include <csignal>
 #include <cstdlib>
+#include <csignal>
 #include <fstream>
 #include <thread>
-
-#include "tellan/base/json/reader.hpp"
 
 extern char** environ;
 
@@ -156,39 +151,15 @@ int ServerProcess::Stop(int sig) {
     return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
 }
 
-HttpReply Curl(const std::string& scratch_dir, const std::string& method, const std::string& url,
-               const std::vector<std::string>& headers, const std::string& body) {
-    static std::atomic<int> n{0};
-    auto tag = std::to_string(n++);
-    std::vector<std::string> argv = {"curl", "-s", "-D", scratch_dir + "/h" + tag, "-o", scratch_dir + "/b" + tag,
-                                     "-w", "%{http_code}"};
-    if (method == "HEAD") argv.push_back("-I");
-    else argv.insert(argv.end(), {"-X", method});
-    for (const auto& h : headers) argv.insert(argv.end(), {"-H", h});
+Reply Curl(const std::string& files, const std::string& method, const std::string& url, const std::string& bearer,
+           const std::string& body) {
+    std::vector<std::string> argv = {"curl", "-s", "-D", files + ".h", "-o", files + ".b", "-w", "%{http_code}",
+                                     "-X", method};
+    if (!bearer.empty()) argv.insert(argv.end(), {"-H", "Authorization: Bearer " + bearer});
     if (!body.empty()) argv.insert(argv.end(), {"-H", "Content-Type: application/json", "--data-binary", body});
     argv.push_back(url);
     auto r = RunChild(argv, EnvWith({}));
-    return {std::atoi(r.out.c_str()), ReadAll(scratch_dir + "/h" + tag), ReadAll(scratch_dir + "/b" + tag)};
-}
-
-std::vector<std::string> BearerHeader(const std::string& token) {
-    if (token.empty()) return {};
-    return {"Authorization: Bearer " + token};
-}
-
-std::string SignIn(const std::string& scratch_dir, const std::string& base_url, const std::string& name,
-                   const std::string& password) {
-    auto r = Curl(scratch_dir, "POST", base_url + "/mcp/v1", {},
-                  fmt::format(R"({{"jsonrpc":"2.0","id":1,"method":"tools/call","params":{{"name":"authenticate_user",)"
-                              R"("arguments":{{"username":"{}","password":"{}"}}}}}})",
-                              name, password));
-    auto reply = tellan::json::parse(r.body);
-    if (!reply) return {};
-    const auto* content = (*reply)["result"].find("content");
-    if (content == nullptr || !content->is_array() || content->as_array().empty()) return {};
-    auto inner = tellan::json::parse(content->as_array().front()["text"].as_string());
-    if (!inner || !inner->is_object() || inner->find("session_token") == nullptr) return {};
-    return (*inner)["session_token"].as_string();
+    return {std::atoi(r.out.c_str()), ReadAll(files + ".h"), ReadAll(files + ".b")};
 }
 
 }  // namespace movrel::testing

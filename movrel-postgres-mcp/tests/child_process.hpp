@@ -27,6 +27,19 @@ std::vector<std::string> EnvWith(const std::vector<std::string>& extra);
 // The whole content of a file; empty when it cannot be read.
 std::string ReadAll(const std::string& path);
 
+// One HTTP answer as curl saw it.
+struct Reply {
+    int status = 0;
+    std::string headers;
+    std::string body;
+};
+
+// One plain-HTTP request through curl; headers and body pass through files that
+// begin with `files` (distinct for concurrent calls). A body goes as JSON; a
+// body of "@path" sends the file.
+Reply Curl(const std::string& files, const std::string& method, const std::string& url,
+           const std::string& bearer = "", const std::string& body = "");
+
 // A program running in the background (found on PATH), its standard output in
 // err_path + ".out" and its standard error in err_path; killed when dropped.
 class ServerProcess {
@@ -48,24 +61,5 @@ private:
     pid_t pid_ = -1;
     std::string err_path_;
 };
-
-struct HttpReply {
-    int status = 0;
-    std::string headers;
-    std::string body;
-};
-
-// One request made by curl; headers and body pass through numbered files in
-// scratch_dir. A body is sent as JSON; HEAD asks for the headers only.
-HttpReply Curl(const std::string& scratch_dir, const std::string& method, const std::string& url,
-               const std::vector<std::string>& headers = {}, const std::string& body = "");
-
-// The Authorization header of a bearer token; none for an empty token.
-std::vector<std::string> BearerHeader(const std::string& token);
-
-// The session token of a user signed in through the MCP sign-in tool at
-// base_url (empty when refused).
-std::string SignIn(const std::string& scratch_dir, const std::string& base_url, const std::string& name,
-                   const std::string& password);
 
 }  // namespace movrel::testing

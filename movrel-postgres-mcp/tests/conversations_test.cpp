@@ -280,8 +280,6 @@ TEST(ConversationStore, RequestBodiesOfTheWrongShape) {
 
 // ---- The routes over curl against the server program ----
 
-using Reply = HttpReply;
-
 class ConversationRoutes : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -299,7 +297,9 @@ protected:
 
     Reply curl(const std::string& method, const std::string& path, const std::string& bearer = "",
                const std::string& body = "") {
-        return Curl(dir_, method, fmt::format("http://127.0.0.1:{}{}", port_, path), BearerHeader(bearer), body);
+        static std::atomic<int> n{0};
+        return Curl(fmt::format("{}/r{}", dir_, n++), method, fmt::format("http://127.0.0.1:{}{}", port_, path), bearer,
+                    body);
     }
 
     void add_user(const std::string& name) {
@@ -310,7 +310,14 @@ protected:
     }
 
     std::string sign_in(const std::string& name) {
-        return SignIn(dir_, fmt::format("http://127.0.0.1:{}", port_), name, name + "-pw-123");
+        auto r = curl("POST", "/mcp/v1", "",
+                      fmt::format(R"({{"jsonrpc":"2.0","id":1,"method":"tools/call","params":{{"name":"authenticate_user",)"
+                                  R"("arguments":{{"username":"{0}","password":"{0}-pw-123"}}}}}})",
+                                  name));
+        auto reply = json::parse(r.body);
+        if (!reply) return {};
+        auto inner = json::parse((*reply)["result"]["content"].as_array().at(0)["text"].as_string());
+        return inner ? (*inner)["session_token"].as_string() : std::string();
     }
 
     std::string dir_, config_;

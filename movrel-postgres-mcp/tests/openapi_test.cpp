@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <csignal>
+#include <cstdlib>
 
 #include <filesystem>
 #include <fstream>
@@ -178,13 +179,32 @@ protected:
     }
     void TearDown() override { std::filesystem::remove_all(dir_); }
 
-    HttpReply get(const std::string& method, const std::string& path, const std::string& bearer = "",
-                  const std::string& body = "") {
-        return Curl(dir_, method, base_ + path, BearerHeader(bearer), body);
+    Reply get(const std::string& method, const std::string& path, const std::string& bearer = "",
+              const std::string& body = "") {
+        if (method == "HEAD") {
+            auto r = RunChild({"curl", "-s", "-I", "-o", "/dev/null", "-D", dir_ + "/head", "-w", "%{http_code}",
+                               base_ + path},
+                              EnvWith({}));
+            return {std::atoi(r.out.c_str()), ReadAll(dir_ + "/head"), ""};
+        }
+        return Curl(fmt::format("{}/r{}", dir_, requests_++), method, base_ + path, bearer, body);
+    }
+
+    // The session token of a user signed in through the MCP sign-in tool.
+    std::string sign_in(const std::string& name, const std::string& password) {
+        auto r = get("POST", "/mcp/v1", "",
+                     fmt::format(R"({{"jsonrpc":"2.0","id":1,"method":"tools/call","params":{{"name":"authenticate_user",)"
+                                 R"("arguments":{{"username":"{}","password":"{}"}}}}}})",
+                                 name, password));
+        auto reply = json::parse(r.body);
+        if (!reply) return {};
+        auto inner = json::parse((*reply)["result"]["content"].as_array().at(0)["text"].as_string());
+        return inner ? (*inner)["session_token"].as_string() : std::string();
     }
 
     std::string dir_, config_, base_;
     int port_ = 0;
+    int requests_ = 0;
 };
 
 TEST_F(OpenAPIServer, FlagAndRouteServeOneValidDocument) {
@@ -255,7 +275,7 @@ TEST_F(OpenAPIServer, RouteAnswersMatchTheirSchemas) {
     ServerProcess server({PGMCP_SERVER_BINARY, "-http", "-addr", fmt::format("127.0.0.1:{}", port_), "-config", config_},
                          dir_ + "/server.err");
     ASSERT_TRUE(server.WaitFor("Conversation history: ENABLED\n")) << server.Err();
-    auto session = SignIn(dir_, base_, "ann", "ann-pw-123");
+    auto session = sign_in("ann", "ann-pw-123");
     ASSERT_FALSE(session.empty());
 
     auto made = get("POST", "/api/conversations", session,
@@ -270,7 +290,7 @@ TEST_F(OpenAPIServer, RouteAnswersMatchTheirSchemas) {
     struct Case {
         const char* schema;
         int status;
-        HttpReply reply;
+        Reply reply;
     } cases[] = {
         {"HealthResponse", 200, get("GET", "/health")},
         {"UserInfoResponse", 200, get("GET", "/api/user/info")},
