@@ -16,6 +16,7 @@
 #include "child_process.hpp"
 #include "conversations/store.hpp"
 #include "pg_server.hpp"
+#include "rest_server.hpp"
 #include "tellan/base/json/reader.hpp"
 #include "tellan/base/sqlite/database.hpp"
 
@@ -280,28 +281,8 @@ TEST(ConversationStore, RequestBodiesOfTheWrongShape) {
 
 // ---- The routes over curl against the server program ----
 
-class ConversationRoutes : public ::testing::Test {
+class ConversationRoutes : public RestServerTest {
 protected:
-    void SetUp() override {
-        dir_ = temp_dir("conv-http");
-        std::filesystem::create_directories(dir_);
-        port_ = FreeLoopbackPort();
-        config_ = dir_ + "/config.yaml";
-        std::ofstream(config_) << fmt::format(
-            "http:\n  auth:\n    token_file: {0}/tokens.yaml\n    user_file: {0}/users.yaml\ndata_dir: {0}/data\n"
-            // Never connected: the routes under test need no database.
-            "databases:\n  - {{name: main, host: 127.0.0.1, port: 1, database: none, user: nobody, sslmode: disable}}\n",
-            dir_);
-    }
-    void TearDown() override { std::filesystem::remove_all(dir_); }
-
-    Reply curl(const std::string& method, const std::string& path, const std::string& bearer = "",
-               const std::string& body = "") {
-        static std::atomic<int> n{0};
-        return Curl(fmt::format("{}/r{}", dir_, n++), method, fmt::format("http://127.0.0.1:{}{}", port_, path), bearer,
-                    body);
-    }
-
     void add_user(const std::string& name) {
         auto r = RunChild({PGMCP_SERVER_BINARY, "-config", config_, "-add-user", "-username", name, "-password",
                            name + "-pw-123"},
@@ -319,26 +300,18 @@ protected:
         auto inner = json::parse((*reply)["result"]["content"].as_array().at(0)["text"].as_string());
         return inner ? (*inner)["session_token"].as_string() : std::string();
     }
-
-    std::string dir_, config_;
-    int port_ = 0;
 };
 
 TEST_F(ConversationRoutes, TwoUsersOverCurl) {
     add_user("alice");
     add_user("bob");
-    auto token = RunChild({PGMCP_SERVER_BINARY, "-config", config_, "-add-token", "-token-note", "ci"}, EnvWith({}));
-    ASSERT_EQ(token.exit_code, 0) << token.err;
-    auto at = token.out.find("Token: ");
-    ASSERT_NE(at, std::string::npos) << token.out;
-    auto api_token = token.out.substr(at + 7, 44);
+    auto api_token = add_token();
+    ASSERT_FALSE(api_token.empty());
     write_old_file(dir_ + "/data", false);
 
-    ServerProcess server({PGMCP_SERVER_BINARY, "-http", "-addr", fmt::format("127.0.0.1:{}", port_), "-config",
-                          config_},
-                         dir_ + "/server.err");
-    ASSERT_TRUE(server.WaitFor("Conversation history: ENABLED\n")) << server.Err();
-    EXPECT_NE(server.Err().find("Conversation store: " + dir_ + "/data/conversations.db\n"), std::string::npos);
+    auto server = start();
+    ASSERT_FALSE(HasFailure());
+    EXPECT_NE(server->Err().find("Conversation store: " + dir_ + "/data/conversations.db\n"), std::string::npos);
     EXPECT_EQ(mode_of(dir_ + "/data/conversations.db"), 0600);
     auto alice = sign_in("alice"), bob = sign_in("bob");
     ASSERT_FALSE(alice.empty());
@@ -436,7 +409,7 @@ TEST_F(ConversationRoutes, TwoUsersOverCurl) {
     EXPECT_EQ(curl("DELETE", item, alice).body, "{\"success\":true}\n");
     auto left = json::parse(curl("GET", "/api/conversations?limit=100", alice).body);
     EXPECT_EQ((*left)["conversations"].as_array().size(), 9u);  // the old one and eight new
-    EXPECT_EQ(server.Stop(SIGTERM), 0) << server.Err();
+    EXPECT_EQ(server->Stop(SIGTERM), 0) << server->Err();
 }
 
 }  // namespace

@@ -24,12 +24,6 @@ using namespace std::chrono_literals;
 
 
 
-struct Reply {
-    int status = 0;
-    std::string headers;
-    std::string body;
-};
-
 class HTTPServer : public PgFixture {
 protected:
     void SetUp() override {

@@ -100,12 +100,6 @@ private:
     std::string auth_;
 };
 
-struct Reply {
-    int status = 0;
-    std::string headers;
-    std::string body;
-};
-
 class LLMProxyServer : public ::testing::Test {
 protected:
     void SetUp() override {

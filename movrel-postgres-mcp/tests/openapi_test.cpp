@@ -17,7 +17,7 @@
 #include "child_process.hpp"
 #include "jsontext/jsontext.hpp"
 #include "openapi/openapi.hpp"
-#include "pg_server.hpp"
+#include "rest_server.hpp"
 #include "tellan/base/json/reader.hpp"
 
 namespace movrel::testing {
@@ -29,13 +29,6 @@ const std::string kValidator = PGMCP_E2E_DIR "/../openapi/validate.mjs";
 
 bool validator_installed() {
     return std::filesystem::exists(PGMCP_E2E_DIR "/../openapi/node_modules/@apidevtools/swagger-parser");
-}
-
-std::string temp_dir(const std::string& name) {
-    auto dir = (std::filesystem::temp_directory_path() / fmt::format("pgmcp-{}-{}", name, ::getpid())).string();
-    std::filesystem::remove_all(dir);
-    std::filesystem::create_directories(dir);
-    return dir;
 }
 
 // Runs the validator on a document text and, when given, on a list of
@@ -160,34 +153,24 @@ TEST(OpenAPIDocument, KeyOrderCheckFindsDisorder) {
                     == std::vector<std::string>{"z / b"});
 }
 
-class OpenAPIServer : public ::testing::Test {
+class OpenAPIServer : public RestServerTest {
 protected:
     void SetUp() override {
-        dir_ = temp_dir("openapi");
-        port_ = FreeLoopbackPort();
-        base_ = fmt::format("http://127.0.0.1:{}", port_);
-        config_ = dir_ + "/config.yaml";
+        RestServerTest::SetUp();
         // The databases are never connected: the routes under test only list them.
-        std::ofstream(config_) << fmt::format(
-            "http:\n  auth:\n    token_file: {0}/tokens.yaml\n    user_file: {0}/users.yaml\ndata_dir: {0}/data\n"
-            "llm:\n  enabled: true\n  provider: ollama\n  ollama_url: http://127.0.0.1:1\n"
-            "databases:\n"
-            "  - {{name: main, host: 127.0.0.1, port: 1, database: none, user: nobody, sslmode: disable}}\n"
-            "  - name: spread\n    database: none\n    user: nobody\n    target_session_attrs: read-write\n"
-            "    hosts: [{{host: 127.0.0.1, port: 0}}, {{host: \"::1\", port: 6432}}]\n",
-            dir_);
+        std::ofstream(config_, std::ios::app)
+            << "  - name: spread\n    database: none\n    user: nobody\n    target_session_attrs: read-write\n"
+               "    hosts: [{host: 127.0.0.1, port: 0}, {host: \"::1\", port: 6432}]\n"
+               "llm:\n  enabled: true\n  provider: ollama\n  ollama_url: http://127.0.0.1:1\n";
     }
-    void TearDown() override { std::filesystem::remove_all(dir_); }
 
     Reply get(const std::string& method, const std::string& path, const std::string& bearer = "",
               const std::string& body = "") {
-        if (method == "HEAD") {
-            auto r = RunChild({"curl", "-s", "-I", "-o", "/dev/null", "-D", dir_ + "/head", "-w", "%{http_code}",
-                               base_ + path},
-                              EnvWith({}));
-            return {std::atoi(r.out.c_str()), ReadAll(dir_ + "/head"), ""};
-        }
-        return Curl(fmt::format("{}/r{}", dir_, requests_++), method, base_ + path, bearer, body);
+        if (method != "HEAD") return curl(method, path, bearer, body);
+        auto r = RunChild({"curl", "-s", "-I", "-o", "/dev/null", "-D", dir_ + "/head", "-w", "%{http_code}",
+                           fmt::format("http://127.0.0.1:{}{}", port_, path)},
+                          EnvWith({}));
+        return {std::atoi(r.out.c_str()), ReadAll(dir_ + "/head"), ""};
     }
 
     // The session token of a user signed in through the MCP sign-in tool.
@@ -202,9 +185,6 @@ protected:
         return inner ? (*inner)["session_token"].as_string() : std::string();
     }
 
-    std::string dir_, config_, base_;
-    int port_ = 0;
-    int requests_ = 0;
 };
 
 TEST_F(OpenAPIServer, FlagAndRouteServeOneValidDocument) {
@@ -238,9 +218,7 @@ TEST_F(OpenAPIServer, FlagAndRouteServeOneValidDocument) {
     EXPECT_TRUE(full.err.starts_with("ERROR: Failed to encode OpenAPI spec: ")) << full.err;
 
     // The route, without a token although authentication is on.
-    ServerProcess server({PGMCP_SERVER_BINARY, "-http", "-addr", fmt::format("127.0.0.1:{}", port_), "-config", config_},
-                         dir_ + "/server.err");
-    ASSERT_TRUE(server.WaitFor("Conversation history: ENABLED\n")) << server.Err();
+    auto server = start();
     auto served = get("GET", "/api/openapi.json");
     EXPECT_EQ(served.status, 200);
     EXPECT_EQ(served.body + "\n", printed.out);
@@ -255,7 +233,7 @@ TEST_F(OpenAPIServer, FlagAndRouteServeOneValidDocument) {
             EXPECT_EQ(refused.body, "{\"error\":\"Method not allowed\"}\n") << method;
         }
     }
-    EXPECT_EQ(server.Stop(SIGTERM), 0) << server.Err();
+    EXPECT_EQ(server->Stop(SIGTERM), 0) << server->Err();
 }
 
 // Each answer of a running server matches the schema the document gives it,
@@ -266,15 +244,9 @@ TEST_F(OpenAPIServer, RouteAnswersMatchTheirSchemas) {
                           "ann-pw-123"},
                          EnvWith({}));
     ASSERT_EQ(user.exit_code, 0) << user.err;
-    auto token = RunChild({PGMCP_SERVER_BINARY, "-config", config_, "-add-token", "-token-note", "ci"}, EnvWith({}));
-    ASSERT_EQ(token.exit_code, 0) << token.err;
-    auto at = token.out.find("Token: ");
-    ASSERT_NE(at, std::string::npos) << token.out;
-    auto api_token = token.out.substr(at + 7, 44);
+    auto api_token = add_token();
 
-    ServerProcess server({PGMCP_SERVER_BINARY, "-http", "-addr", fmt::format("127.0.0.1:{}", port_), "-config", config_},
-                         dir_ + "/server.err");
-    ASSERT_TRUE(server.WaitFor("Conversation history: ENABLED\n")) << server.Err();
+    auto server = start();
     auto session = sign_in("ann", "ann-pw-123");
     ASSERT_FALSE(session.empty());
 
@@ -286,6 +258,14 @@ TEST_F(OpenAPIServer, RouteAnswersMatchTheirSchemas) {
     auto id = (*json::parse(made.body))["id"].as_string();
     auto listed = json::parse(get("GET", "/api/conversations", session).body);
     ASSERT_TRUE(listed);
+
+    // Fifteen messages over a small budget are summarised; a short list comes back as it is.
+    std::string long_chat = R"({"max_tokens":50,"messages":[)";
+    for (int i = 0; i < 15; ++i) {
+        long_chat += fmt::format(R"({}{{"role":"{}","content":"Please look at the orders table and count rows {}"}})",
+                                 i ? "," : "", i % 2 ? "assistant" : "user", i);
+    }
+    long_chat += "]}";
 
     struct Case {
         const char* schema;
@@ -308,6 +288,12 @@ TEST_F(OpenAPIServer, RouteAnswersMatchTheirSchemas) {
         {"SuccessResponse", 200, get("PATCH", "/api/conversations/" + id, session, R"({"title":"T"})")},
         {"JSONRPCResponse", 200, get("POST", "/mcp/v1", api_token, R"({"jsonrpc":"2.0","id":7,"method":"ping"})")},
         {"JSONRPCResponse", 200, get("POST", "/mcp/v1", api_token, R"({"jsonrpc":"2.0","id":"x","method":"nope"})")},
+        {"CompactResponse", 200, get("POST", "/api/chat/compact", api_token, long_chat)},
+        {"CompactResponse", 200,
+         get("POST", "/api/chat/compact", api_token,
+             R"({"keep_anchors":true,"messages":[{"role":"user","content":[{"type":"text","text":"hi"}],)"
+             R"("cache_control":{"type":"ephemeral"}}]})")},
+        {"ErrorResponse", 400, get("POST", "/api/chat/compact", api_token, R"({"messages":[]})")},
         {"DeleteAllResponse", 200, get("DELETE", "/api/conversations?all=true", session)},
     };
     json::Array checks;
@@ -323,7 +309,7 @@ TEST_F(OpenAPIServer, RouteAnswersMatchTheirSchemas) {
     // The answers do hold the members that the original schemas lacked or required.
     auto all = jsontext::Encode(json::Value(checks));
     for (const char* member : {"\"hosts\"", "\"target_session_attrs\"", "\"display_name\"", "\"isError\"",
-                               "\"activity\""}) {
+                               "\"activity\"", "\"summary\"", "\"cache_control\""}) {
         EXPECT_NE(all.find(member), std::string::npos) << member;
     }
     auto printed = RunChild({PGMCP_SERVER_BINARY, "-openapi"}, EnvWith({}));
@@ -332,7 +318,7 @@ TEST_F(OpenAPIServer, RouteAnswersMatchTheirSchemas) {
     // A member the document does not name is found.
     checks.push_back(json::object({{"schema", "SuccessResponse"}, {"body", json::object({{"success", true}, {"x", 1}})}}));
     EXPECT_NE(validate(dir_, printed.out, jsontext::Encode(json::Value(checks))).exit_code, 0);
-    EXPECT_EQ(server.Stop(SIGTERM), 0) << server.Err();
+    EXPECT_EQ(server->Stop(SIGTERM), 0) << server->Err();
 }
 
 }  // namespace

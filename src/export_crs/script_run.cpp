@@ -20,8 +20,9 @@ ScriptRun run_script(process::Launch launch, const std::string& request, const S
         run.end = ScriptRun::End::start_failed;
         return run;
     }
-    // A script that ends without reading its input must not take this process down with SIGPIPE.
-    if (!process::write_all(child->in(), request)) {
+    // A script that ends without reading all its input (EPIPE, never SIGPIPE) is judged by what
+    // it wrote and how it ended.
+    if (!process::write_all(child->in(), request) && errno != EPIPE) {
         run.end = ScriptRun::End::write_failed;
         child->kill();
         return run;

@@ -373,9 +373,9 @@ std::string solid_png(std::uint32_t size, std::array<std::uint8_t, 4> rgba) {
     return encode_png(image).value();
 }
 
-// Deflate strips are made of fixed chunks deflated apart and joined into one zlib stream;
-// sizes around the chunk edge and data that repeats across it read back whole.
-TEST(StripCompression, DeflateChunksJoinIntoOneZlibStream) {
+// A deflate strip is one zlib stream at level 6: empty, tiny and several-MiB strips read back
+// whole, and data that repeats far apart is found again.
+TEST(StripCompression, DeflateStripsAreOneZlibStream) {
     constexpr std::size_t kChunk = std::size_t{1} << 20;
     std::string block(20000, '\0');
     std::uint32_t seed = 7;
@@ -396,8 +396,10 @@ TEST(StripCompression, DeflateChunksJoinIntoOneZlibStream) {
                   Z_OK);
         back.resize(back_size);
         EXPECT_TRUE(back == input);
-        // The 32 KiB before each chunk primes it: a repeating block stays a few bytes per repeat.
-        if (size > kChunk) EXPECT_LT(stored->size(), block.size() + size / 50);
+        // A repeating block stays a few bytes per repeat.
+        if (size > kChunk) {
+            EXPECT_LT(stored->size(), block.size() + size / 50);
+        }
     }
 }
 

@@ -19,6 +19,7 @@
 #include "auth/rate_limiter.hpp"
 #include "auth/token_store.hpp"
 #include "auth/user_store.hpp"
+#include "compactor/http_handler.hpp"
 #include "config/reload.hpp"
 #include "conversations/handler.hpp"
 #include "database/client.hpp"
@@ -79,9 +80,7 @@ private:
     bool raised_ = false;
 };
 
-// The REST routes beside MCP. Routes whose handlers belong to modules not in
-// this build (compaction) are not registered, so they answer 404 like any
-// other unknown path.
+// The REST routes beside MCP.
 tellan::Result<void> setupCustomHandlers(web::Router& router, const config::Config& cfg, auth::TokenStore* tokens,
                                          auth::UserStore* users, bool auth_enabled, database::ClientManager& manager,
                                          conversations::Store* chats) {
@@ -142,6 +141,7 @@ tellan::Result<void> setupCustomHandlers(web::Router& router, const config::Conf
     router.Handle("/api/databases/select", require([handler, access](web::ResponseWriter& w, web::Request& r) {
                       handler->HandleSelectDatabase(w, r);
                   }));
+    router.Handle("/api/chat/compact", require(compactor::HandleCompact));
     // Built once; every answer sends the same bytes.
     auto spec = std::make_shared<const std::string>(jsontext::EncodeIndent(openapi::BuildSpec()));
     router.Handle("/api/openapi.json", [spec](web::ResponseWriter& w, web::Request& r) {

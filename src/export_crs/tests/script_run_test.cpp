@@ -46,11 +46,13 @@ TEST(ScriptRun, EndsForTheDeadlineAndTheFlags) {
     EXPECT_EQ(run_script(missing, "", {1s, 20ms, 0}).end, ScriptRun::End::start_failed);
 }
 
-TEST(ScriptRun, AScriptThatNeverReadsItsInputEndsTheWriteNotThisProcess) {
-    // More than a pipe holds, to a script that has already ended: the write fails with EPIPE.
+TEST(ScriptRun, AScriptThatNeverReadsItsInputIsJudgedByItsExitNotKilledBySigpipe) {
+    // More than a pipe holds, to a script that ends without reading: the write meets EPIPE.
     const std::string request(4 << 20, 'r');
-    auto run = run_script(python("pass"), request, {30s, 20ms, 0});
-    EXPECT_EQ(run.end, ScriptRun::End::write_failed);
+    auto run = run_script(python("import sys; sys.stdout.write('said'); sys.exit(3)"), request, {30s, 20ms, 0});
+    EXPECT_EQ(run.end, ScriptRun::End::exited);
+    EXPECT_EQ(run.exit.code, 3);
+    EXPECT_EQ(run.out, "said");
 }
 
 }  // namespace

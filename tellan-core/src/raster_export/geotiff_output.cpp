@@ -1,5 +1,6 @@
 // The RGBA GeoTIFF of a bundle and its overviews, written as BigTIFF one strip at a time.
 #include <algorithm>
+#include <array>
 #include <cstring>
 #include <future>
 #include <system_error>
@@ -97,37 +98,39 @@ CoreResult<RgbaImage> write_geotiff_from_spool(const std::filesystem::path& path
     auto writer = GeoTiffWriter::create(path);
     if (!writer) return std::unexpected(writer.error());
     if (auto r = writer->begin_image(); !r) return std::unexpected(r.error());
-    // The next strip is read and decoded while the current one is written, when two strips
-    // fit in the budget of one.
+    // The next strip is read and decoded while the current one is compressed and written, when
+    // two strips fit in the budget of one. The two pixel buffers are reused from strip to strip.
     const bool ahead = std::uint64_t{w.width} * rps * 4 * 2 <= kStripBudgetBytes;
-    auto read_strip = [&raster, &w, rps](std::uint32_t r0) {
+    std::array<RgbaImage, 2> buffers;
+    auto read_strip = [&raster, &w, rps, &buffers](std::uint32_t r0) {
         const std::uint32_t n = std::min(w.height - r0, rps);
+        auto& into = buffers[(r0 / rps) % 2];
+        auto read = [&raster, r0, n, &into] { return tile_spool_strip_into(raster, r0, n, into); };
         try {
-            return std::async(std::launch::async, [&raster, r0, n] { return tile_spool_strip(raster, r0, n); });
+            return std::async(std::launch::async, read);
         } catch (const std::system_error&) {
-            return std::async(std::launch::deferred, [&raster, r0, n] { return tile_spool_strip(raster, r0, n); });
+            return std::async(std::launch::deferred, read);
         }
     };
-    std::future<CoreResult<RgbaImage>> next;
+    std::future<CoreResult<void>> next;
     for (std::uint32_t r0 = 0; r0 < w.height; r0 += rps) {
         if (auto stop = job_checkpoint(job); !stop) return std::unexpected(stop.error());
-        auto strip = next.valid() ? next.get() : read_strip(r0).get();
-        if (!strip) return std::unexpected(strip.error());
+        auto read = next.valid() ? next.get() : read_strip(r0).get();
+        if (!read) return std::unexpected(read.error());
+        RgbaImage& strip = buffers[(r0 / rps) % 2];
         const bool more = r0 + rps < w.height;
         if (raster.boundary)
-            boundary_mask(*strip, *raster.boundary, raster.grid, raster.tile_size, w.x, w.y + r0);
-        downscale_strip_rows(*strip, r0, w.width, w.height, preview, cursor);
-        const std::string_view pixels(reinterpret_cast<const char*>(strip->pixels.data()), strip->pixels.size());
+            boundary_mask(strip, *raster.boundary, raster.grid, raster.tile_size, w.x, w.y + r0);
+        downscale_strip_rows(strip, r0, w.width, w.height, preview, cursor);
+        if (more && ahead) next = read_strip(r0 + rps);
+        const std::string_view pixels(reinterpret_cast<const char*>(strip.pixels.data()), strip.pixels.size());
         // Uncompressed strips go to the file as they are, without a copy.
         if (options.compression == TiffCompression::none) {
-            if (more && ahead) next = read_strip(r0 + rps);
             if (auto r = writer->append_strip(pixels); !r) return std::unexpected(r.error());
             continue;
         }
         auto stored = compress_strip(pixels, options.compression);
         if (!stored) return std::unexpected(stored.error());
-        strip->pixels = {};  // a strip and its compressed form, or two strips, at any time
-        if (more && ahead) next = read_strip(r0 + rps);
         if (auto r = writer->append_strip(*stored); !r) return std::unexpected(r.error());
     }
     if (auto stop = job_checkpoint(job); !stop) return std::unexpected(stop.error());

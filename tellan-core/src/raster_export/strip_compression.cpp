@@ -1,11 +1,11 @@
 // Strip compression of the GeoTIFF writers: TIFF LZW (early code-width change, MSB-first
-// packing) and zlib streams at level 6, deflated in chunks on the export workers.
+// packing) and zlib streams at level 6 (libdeflate).
 #include <algorithm>
+#include <memory>
 #include <vector>
 
-#include <zlib.h>
+#include <libdeflate.h>
 
-#include "export_workers.hpp"
 #include "tellan/core/raster_export/raster_outputs.hpp"
 
 namespace tellan::core {
@@ -18,9 +18,6 @@ constexpr int kMinBits = 9;
 // The table is reset when the next free code would be 4094, as libtiff does.
 constexpr std::uint32_t kTableFull = 4094;
 constexpr int kDeflateLevel = 6;
-// Deflate chunks: fixed sizes, so the stream does not depend on the number of threads.
-constexpr std::size_t kDeflateChunk = std::size_t{1} << 20;
-constexpr std::size_t kDeflateWindow = 32768;
 
 class BitPacker {
 public:
@@ -110,67 +107,16 @@ std::string lzw_encode(std::string_view bytes) {
     return out;
 }
 
-// One chunk as raw deflate blocks, primed with the 32 KiB before it; every chunk but the
-// last ends on a byte boundary (sync flush), the last one ends the stream.
-int deflate_chunk(std::string_view all, std::size_t begin, std::size_t end, bool last, std::string& out) {
-    z_stream z{};
-    int rc = deflateInit2(&z, kDeflateLevel, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY);
-    if (rc != Z_OK) return rc;
-    const auto* data = reinterpret_cast<const Bytef*>(all.data());
-    if (begin > 0) {
-        const std::size_t dict = std::min(begin, kDeflateWindow);
-        rc = deflateSetDictionary(&z, data + begin - dict, static_cast<uInt>(dict));
-    }
-    if (rc == Z_OK) {
-        z.next_in = const_cast<Bytef*>(data + begin);
-        z.avail_in = static_cast<uInt>(end - begin);
-        out.resize(deflateBound(&z, static_cast<uLong>(end - begin)) + 64);
-        std::size_t done = 0;
-        const int flush = last ? Z_FINISH : Z_SYNC_FLUSH;
-        while (true) {
-            z.next_out = reinterpret_cast<Bytef*>(out.data() + done);
-            z.avail_out = static_cast<uInt>(out.size() - done);
-            rc = deflate(&z, flush);
-            done = out.size() - z.avail_out;
-            if (last ? rc == Z_STREAM_END : (rc == Z_OK && z.avail_in == 0 && z.avail_out > 0)) {
-                rc = Z_OK;
-                break;
-            }
-            if (rc != Z_OK && rc != Z_BUF_ERROR) break;
-            out.resize(out.size() * 2);
-        }
-        out.resize(done);
-    }
-    deflateEnd(&z);
-    return rc;
-}
-
-// A zlib stream at level 6 made of chunks deflated in parallel and joined as pigz does.
+// One zlib stream at level 6 for the whole strip.
 CoreResult<std::string> deflate_stream(std::string_view bytes) {
-    const std::size_t chunks = std::max<std::size_t>(1, (bytes.size() + kDeflateChunk - 1) / kDeflateChunk);
-    std::vector<std::string> parts(chunks);
-    std::vector<int> codes(chunks, Z_OK);
-    std::vector<uLong> sums(chunks, 0);
-    run_on_export_workers(chunks, [&](std::size_t i) {
-        const std::size_t begin = i * kDeflateChunk, end = std::min(bytes.size(), begin + kDeflateChunk);
-        codes[i] = deflate_chunk(bytes, begin, end, i + 1 == chunks, parts[i]);
-        sums[i] = adler32(1, reinterpret_cast<const Bytef*>(bytes.data() + begin), static_cast<uInt>(end - begin));
-    });
-    std::size_t size = 6;
-    for (std::size_t i = 0; i < chunks; ++i) {
-        if (codes[i] != Z_OK) return std::unexpected(io_error(zError(codes[i])));
-        size += parts[i].size();
-    }
-    std::string out;
-    out.reserve(size);
-    out += "\x78\x9c";  // 32 KiB window, default level
-    uLong sum = 1;
-    for (std::size_t i = 0; i < chunks; ++i) {
-        out += parts[i];
-        const std::size_t begin = i * kDeflateChunk, end = std::min(bytes.size(), begin + kDeflateChunk);
-        sum = adler32_combine(sum, sums[i], static_cast<z_off_t>(end - begin));
-    }
-    for (int shift = 24; shift >= 0; shift -= 8) out.push_back(static_cast<char>((sum >> shift) & 0xff));
+    std::unique_ptr<libdeflate_compressor, void (*)(libdeflate_compressor*)> compressor(
+        libdeflate_alloc_compressor(kDeflateLevel), libdeflate_free_compressor);
+    if (!compressor) return std::unexpected(io_error("Cannot allocate a deflate compressor"));
+    std::string out(libdeflate_zlib_compress_bound(compressor.get(), bytes.size()), '\0');
+    const std::size_t size =
+        libdeflate_zlib_compress(compressor.get(), bytes.data(), bytes.size(), out.data(), out.size());
+    if (size == 0) return std::unexpected(io_error("Deflate output did not fit its bound"));
+    out.resize(size);
     return out;
 }
 

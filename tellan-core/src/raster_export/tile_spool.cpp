@@ -172,11 +172,19 @@ CoreResult<void> SpoolGate::wait(std::uint32_t rows) {
 }
 
 CoreResult<RgbaImage> tile_spool_strip(const SpoolRaster& raster, std::uint32_t first, std::uint32_t count) {
+    RgbaImage strip;
+    if (auto r = tile_spool_strip_into(raster, first, count, strip); !r) return std::unexpected(r.error());
+    return strip;
+}
+
+CoreResult<void> tile_spool_strip_into(const SpoolRaster& raster, std::uint32_t first, std::uint32_t count,
+                                       RgbaImage& strip) {
     const auto& w = raster.window;
     const std::uint64_t ts = raster.tile_size;
-    RgbaImage strip{w.width, count, {}};
+    strip.width = w.width;
+    strip.height = count;
     strip.pixels.assign(static_cast<std::size_t>(w.width) * count * 4, 0);
-    if (count == 0) return strip;
+    if (count == 0) return {};
     const std::uint64_t y0 = std::uint64_t{w.y} + first;
     const std::uint64_t y1 = y0 + count;
     const std::uint64_t x0 = w.x;
@@ -225,7 +233,7 @@ CoreResult<RgbaImage> tile_spool_strip(const SpoolRaster& raster, std::uint32_t 
     });
     for (auto& failure : failures)
         if (failure) return std::unexpected(std::move(*failure));
-    return strip;
+    return {};
 }
 
 std::array<std::uint8_t, 3> SpoolSampler::sample(std::uint32_t px, std::uint32_t py) {

@@ -92,6 +92,9 @@ struct SpoolRaster {
 // Window rows [first, first + count) as RGBA, transparent where the spool has no tile.
 // A tile of another size than the tile size is "INVALID_TILE".
 CoreResult<RgbaImage> tile_spool_strip(const SpoolRaster& raster, std::uint32_t first, std::uint32_t count);
+// The same into `strip`, whose pixel buffer is reused when it is large enough.
+CoreResult<void> tile_spool_strip_into(const SpoolRaster& raster, std::uint32_t first, std::uint32_t count,
+                                       RgbaImage& strip);
 
 // Single pixels of the window composited over white, one row of decoded tiles kept at a time.
 class SpoolSampler {
