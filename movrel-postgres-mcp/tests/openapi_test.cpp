@@ -3,6 +3,7 @@
 // checked against the document's schemas.
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <httplib.h>
 #include <unistd.h>
 
 #include <csignal>
@@ -13,6 +14,7 @@
 #include <map>
 #include <regex>
 #include <set>
+#include <thread>
 
 #include "child_process.hpp"
 #include "jsontext/jsontext.hpp"
@@ -153,6 +155,33 @@ TEST(OpenAPIDocument, KeyOrderCheckFindsDisorder) {
                     == std::vector<std::string>{"z / b"});
 }
 
+// A loopback Ollama: one chat answer and one model.
+class Ollama {
+public:
+    Ollama() {
+        svr_.Post("/api/chat", [](const httplib::Request&, httplib::Response& res) {
+            res.set_content(R"({"message":{"role":"assistant","content":"Two tables."},"done":true,)"
+                            R"("prompt_eval_count":3,"eval_count":2})",
+                            "application/json");
+        });
+        svr_.Get("/api/tags", [](const httplib::Request&, httplib::Response& res) {
+            res.set_content(R"({"models":[{"name":"m1"}]})", "application/json");
+        });
+        port_ = svr_.bind_to_any_port("127.0.0.1");
+        thread_ = std::thread([this] { svr_.listen_after_bind(); });
+    }
+    ~Ollama() {
+        svr_.stop();
+        thread_.join();
+    }
+    int port() const { return port_; }
+
+private:
+    httplib::Server svr_;
+    std::thread thread_;
+    int port_ = 0;
+};
+
 class OpenAPIServer : public RestServerTest {
 protected:
     void SetUp() override {
@@ -161,7 +190,8 @@ protected:
         std::ofstream(config_, std::ios::app)
             << "  - name: spread\n    database: none\n    user: nobody\n    target_session_attrs: read-write\n"
                "    hosts: [{host: 127.0.0.1, port: 0}, {host: \"::1\", port: 6432}]\n"
-               "llm:\n  enabled: true\n  provider: ollama\n  ollama_url: http://127.0.0.1:1\n";
+            << fmt::format("llm:\n  enabled: true\n  provider: ollama\n  ollama_url: http://127.0.0.1:{}\n",
+                           ollama_.port());
     }
 
     Reply get(const std::string& method, const std::string& path, const std::string& bearer = "",
@@ -172,6 +202,8 @@ protected:
                           EnvWith({}));
         return {std::atoi(r.out.c_str()), ReadAll(dir_ + "/head"), ""};
     }
+
+    Ollama ollama_;
 
     // The session token of a user signed in through the MCP sign-in tool.
     std::string sign_in(const std::string& name, const std::string& password) {
@@ -282,6 +314,10 @@ TEST_F(OpenAPIServer, RouteAnswersMatchTheirSchemas) {
         {"SelectDatabaseResponse", 400, get("POST", "/api/databases/select", api_token, R"({"name":""})")},
         {"SelectDatabaseResponse", 404, get("POST", "/api/databases/select", api_token, R"({"name":"nope"})")},
         {"ProvidersResponse", 200, get("GET", "/api/llm/v1/providers", api_token)},
+        {"ModelsResponse", 200, get("GET", "/api/llm/v1/models?provider=ollama", api_token)},
+        {"LLMChatResponse", 200,
+         get("POST", "/api/llm/v1/chat", api_token,
+             R"({"messages":[{"role":"user","content":[{"type":"text","text":"Which tables?"}]}]})")},
         {"Conversation", 201, made},
         {"Conversation", 200, get("GET", "/api/conversations/" + id, session)},
         {"Conversation", 200, get("PUT", "/api/conversations/" + id, session, R"({"messages":[]})")},
