@@ -4,7 +4,9 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <climits>
+#include <cstring>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -12,6 +14,8 @@
 
 #include "config/config.hpp"
 #include "flags/flag_set.hpp"
+#include "jsontext/jsontext.hpp"
+#include "openapi/openapi.hpp"
 #include "serve.hpp"
 #include "textfmt/textfmt.hpp"
 
@@ -66,6 +70,16 @@ void define_flags(movrel::flags::FlagSet& fs, const std::string& default_config)
     fs.Text("username", "", "Username for user management commands");
     fs.Text("password", "", "Password for user management commands (prompted if not provided)");
     fs.Text("user-note", "", "Annotation for the new user (used with -add-user)");
+}
+
+tellan::Result<void> write_stdout(std::string_view text) {
+    while (!text.empty()) {
+        auto n = ::write(1, text.data(), text.size());
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return std::unexpected(tellan::CommandError{"io", std::strerror(n < 0 ? errno : EIO)});
+        text.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return {};
 }
 
 config::CLIFlags visit_flags(const movrel::flags::FlagSet& fs) {
@@ -144,8 +158,11 @@ int main(int argc, char** argv) {
         return 1;
     }
     if (fs.GetBool("openapi")) {
-        WriteStderr("ERROR: Failed to encode OpenAPI spec: the API document is not part of this build\n");
-        return 1;
+        if (auto written = write_stdout(movrel::jsontext::EncodeIndent(movrel::openapi::BuildSpec()) + "\n"); !written) {
+            WriteStderr(fmt::format("ERROR: Failed to encode OpenAPI spec: {}\n", written.error().message));
+            return 1;
+        }
+        return 0;
     }
     if (fs.GetBool("add-token") || !fs.GetText("remove-token").empty() || fs.GetBool("list-tokens") ||
         fs.GetBool("add-user") || fs.GetBool("update-user") || fs.GetBool("delete-user") || fs.GetBool("list-users") ||

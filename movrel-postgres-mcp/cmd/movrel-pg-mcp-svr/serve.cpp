@@ -27,6 +27,7 @@
 #include "httperror/httperror.hpp"
 #include "mcp/http_server.hpp"
 #include "mcp/server.hpp"
+#include "openapi/openapi.hpp"
 #include "definitions/definitions.hpp"
 #include "prompts/registry.hpp"
 #include "llm_mount.hpp"
@@ -79,9 +80,7 @@ private:
     bool raised_ = false;
 };
 
-// The REST routes beside MCP. Routes whose handlers belong to modules not in
-// this build (API document) are not registered, so they answer 404 like any
-// other unknown path.
+// The REST routes beside MCP.
 tellan::Result<void> setupCustomHandlers(web::Router& router, const config::Config& cfg, auth::TokenStore* tokens,
                                          auth::UserStore* users, bool auth_enabled, database::ClientManager& manager,
                                          conversations::Store* chats) {
@@ -143,6 +142,16 @@ tellan::Result<void> setupCustomHandlers(web::Router& router, const config::Conf
                       handler->HandleSelectDatabase(w, r);
                   }));
     router.Handle("/api/chat/compact", require(compactor::HandleCompact));
+    // Built once; every answer sends the same bytes.
+    auto spec = std::make_shared<const std::string>(jsontext::EncodeIndent(openapi::BuildSpec()));
+    router.Handle("/api/openapi.json", [spec](web::ResponseWriter& w, web::Request& r) {
+        if (r.method != "GET") {
+            w.Header().Set("Allow", "GET");
+            return httperror::Write(w, 405, "Method not allowed");
+        }
+        w.Header().Set("Cache-Control", "public, max-age=3600");
+        web::WriteJSON(w, 200, *spec);
+    });
     if (chats != nullptr && users != nullptr) {
         // Each route keeps the handler alive.
         auto routes = std::make_shared<conversations::Handler>(*chats, *users);
