@@ -50,6 +50,19 @@ std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user)
     return length;
 }
 
+// One handle per thread, reset after each exchange. Every exchange still opens its own
+// connection (no reuse is allowed); the handle only spares building and tearing down the
+// library's transfer state, its wake-up socket pair included, on every request.
+CURL* exchange_handle() {
+    thread_local struct Handle {
+        CURL* curl = curl_easy_init();
+        ~Handle() {
+            if (curl) curl_easy_cleanup(curl);
+        }
+    } handle;
+    return handle.curl;
+}
+
 json::Value start_failure(std::string_view message, json::Object diagnostic) {
     diagnostic.emplace("recovery", "explicit-background-start");
     return json::object({{"code", "BACKGROUND_START"},
@@ -104,7 +117,7 @@ Outcome BackgroundClient::request(std::string_view command, const json::Value& a
     auto secret = token_for(*text);
     if (!secret) return std::unexpected(failure(secret.error().code, secret.error().message));
 
-    CURL* curl = curl_easy_init();
+    CURL* curl = exchange_handle();
     if (!curl) return error("BACKGROUND_OFFLINE", "无法连接本机后台");
     std::string url = "http://127.0.0.1:" + std::to_string(where->port) + "/rpc";
     std::string body = request_body(command, args);
@@ -121,6 +134,7 @@ Outcome BackgroundClient::request(std::string_view command, const json::Value& a
     curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 0L);
     curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(curl, CURLOPT_FORBID_REUSE, 1L);
+    curl_easy_setopt(curl, CURLOPT_FRESH_CONNECT, 1L);
     curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(limit.count()));
     curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
     curl_easy_setopt(curl, CURLOPT_POSTFIELDS, body.data());
@@ -133,7 +147,7 @@ Outcome BackgroundClient::request(std::string_view command, const json::Value& a
     long status = 0;
     curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
     curl_slist_free_all(headers);
-    curl_easy_cleanup(curl);
+    curl_easy_reset(curl);
 
     // A refused token is read again next time.
     if (status == 403) forget_token();

@@ -3,6 +3,7 @@
 
 #include "tellan/base/digest.hpp"
 
+#include <sqlite3.h>
 #include <sys/stat.h>
 
 #include <array>
@@ -67,6 +68,17 @@ sqlite::Expected<void> backup_before(sqlite::Database& db, const std::filesystem
 // that a reader or writer waits for. A file replaced at the same path gets a new one.
 class IdleConnections {
 public:
+    // Whether a connection is kept on this very file: an earlier open brought it to the
+    // current version, write-ahead mode and the extra tables, and nothing takes them away.
+    bool known(const std::filesystem::path& canonical) {
+        struct stat st {};
+        if (::stat(canonical.c_str(), &st) != 0) return false;
+        std::lock_guard hold(lock_);
+        for (const Kept& kept : kept_)
+            if (kept.path == canonical) return kept.device == st.st_dev && kept.inode == st.st_ino;
+        return false;
+    }
+
     void keep(const std::filesystem::path& canonical) {
         struct stat st {};
         if (::stat(canonical.c_str(), &st) != 0) return;
@@ -120,22 +132,30 @@ Result<Ledger> ledger_open(const std::filesystem::path& path) {
     if (!stored) return std::unexpected(storage_error_from_sqlite(stored.error()));
     if (*stored > kLedgerVersion)
         return fail("STORAGE_VERSION_NEWER", "A newer Tellan Agent database requires an app update");
-    if (auto r = sqlite::enable_wal(*db); !r) return std::unexpected(storage_error_from_sqlite(r.error()));
+    // SQLite resolved the file's full path, links included, when it opened it.
+    std::filesystem::path canonical;
+    if (const char* opened = sqlite3_db_filename(db->handle(), "main"); opened && *opened) {
+        canonical = opened;
+    } else {
+        std::error_code ec;
+        canonical = std::filesystem::canonical(path, ec);
+        if (ec) return std::unexpected(storage_error_from_io(ec.message()));
+    }
+    // A file this process has already set up needs only the version check above.
+    if (*stored != kLedgerVersion || !idle_connections().known(canonical)) {
+        if (auto r = sqlite::enable_wal(*db); !r) return std::unexpected(storage_error_from_sqlite(r.error()));
 
-    // A new file gets no backups; an existing one is copied before each step.
-    const bool existing = *stored != 0;
-    auto before_step = [&](const sqlite::MigrationStep& step) -> sqlite::Expected<void> {
-        if (!existing) return {};
-        return backup_before(*db, path, step.to);
-    };
-    if (auto r = sqlite::migrate(*db, *stored, kSteps, before_step); !r)
-        return std::unexpected(storage_error_from_sqlite(r.error()));
-    if (auto r = db->exec(kPlanVisibility); !r) return std::unexpected(storage_error_from_sqlite(r.error()));
-    if (auto r = db->exec(kPlanLookups); !r) return std::unexpected(storage_error_from_sqlite(r.error()));
-
-    std::error_code ec;
-    auto canonical = std::filesystem::canonical(path, ec);
-    if (ec) return std::unexpected(storage_error_from_io(ec.message()));
+        // A new file gets no backups; an existing one is copied before each step.
+        const bool existing = *stored != 0;
+        auto before_step = [&](const sqlite::MigrationStep& step) -> sqlite::Expected<void> {
+            if (!existing) return {};
+            return backup_before(*db, path, step.to);
+        };
+        if (auto r = sqlite::migrate(*db, *stored, kSteps, before_step); !r)
+            return std::unexpected(storage_error_from_sqlite(r.error()));
+        if (auto r = db->exec(kPlanVisibility); !r) return std::unexpected(storage_error_from_sqlite(r.error()));
+        if (auto r = db->exec(kPlanLookups); !r) return std::unexpected(storage_error_from_sqlite(r.error()));
+    }
     idle_connections().keep(canonical);
     return Ledger{std::move(canonical), std::move(*db)};
 }
