@@ -24,10 +24,17 @@ add_dependencies(tellan-desktop-program-tests tellan-agent-desktop-image-service
 target_compile_definitions(tellan-desktop-program-tests PRIVATE
   TELLAN_AGENT_IMAGE_SERVICE_TEST="$<TARGET_FILE:tellan-agent-desktop-image-service-test>")
 
+# The raster downloads' loopback image service on its own, for the window tests.
+add_executable(tellan-image-service-fixture ${CMAKE_CURRENT_SOURCE_DIR}/tests/image_service_fixture_main.cpp)
+target_link_libraries(tellan-image-service-fixture PRIVATE tellan-raster-exports GTest::gtest PkgConfig::PROGRAM_TESTS_HTTPLIB)
+target_include_directories(tellan-image-service-fixture PRIVATE ${PROJECT_SOURCE_DIR}/base/tests
+  ${CMAKE_CURRENT_SOURCE_DIR}/raster_exports/tests)
+
 # The real window driven through WebKitWebDriver (front end's window tests); screenshots are
 # kept in the build folder. It runs alone: WebKitWebDriver ends the session when a starved
 # page does not answer in time.
 add_test(NAME frontend-window
   COMMAND ${PROJECT_SOURCE_DIR}/frontend/window-tests/run.sh $<TARGET_FILE:tellan-agent-desktop>
           ${CMAKE_BINARY_DIR}/window-artefacts)
-set_tests_properties(frontend-window PROPERTIES LABELS frontend TIMEOUT 600 RUN_SERIAL TRUE)
+set_tests_properties(frontend-window PROPERTIES LABELS frontend TIMEOUT 600 RUN_SERIAL TRUE ENVIRONMENT
+  "TELLAN_DESKTOP_CENSUS_PROGRAM=$<TARGET_FILE:tellan-agent-desktop-census-test>;TELLAN_DESKTOP_IMAGE_SERVICE_PROGRAM=$<TARGET_FILE:tellan-agent-desktop-image-service-test>;TELLAN_IMAGE_SERVICE_FIXTURE=$<TARGET_FILE:tellan-image-service-fixture>")

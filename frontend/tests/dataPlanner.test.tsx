@@ -16,13 +16,14 @@ describe("raster download request", () => {
     [form, null, { missing: "area" }],
     [{ ...form, sourceUrl: " " }, area, { missing: "sourceUrl" }],
     [{ ...form, bandIds: "1, x" }, area, { missing: "bandIds" }],
-    [{ ...form, bandIds: "0" }, area, { missing: "bandIds" }],
+    [{ ...form, bandIds: "-1" }, area, { missing: "bandIds" }],
+    [{ ...form, bandIds: "1.5" }, area, { missing: "bandIds" }],
   ])("%j over %j is refused: %j", (input, where, expected) => {
     expect(buildRasterRequest(input, where)).toEqual(expected);
   });
 
-  it("sends the area as bounds and boundary, bands as numbers and a blank CRS as none", () => {
-    expect(buildRasterRequest({ ...form, bandIds: "3 1,2" }, area)).toEqual({
+  it("sends the area as bounds and boundary, bands as the service numbers them (from 0) and a blank CRS as none", () => {
+    expect(buildRasterRequest({ ...form, bandIds: "3 0,2" }, area)).toEqual({
       request: {
         kind: "raster",
         spec: {
@@ -31,7 +32,7 @@ describe("raster download request", () => {
           boundary: { polygons: area.polygons },
           targetCrs: null,
           rasterFunction: "None",
-          bandIds: [3, 1, 2],
+          bandIds: [3, 0, 2],
           outputs: ["geotiff"],
         },
       },

@@ -1,7 +1,13 @@
 // Loopback services for the window scenarios: the identity service the program signs in
-// with, and an XYZ tile server of one solid colour.
+// with, an XYZ tile server of one solid colour, the raster downloads' image service, the
+// county document of the network test and a tinyproxy in front of it.
+import { spawn, spawnSync } from "node:child_process";
 import { createHash } from "node:crypto";
+import { existsSync, readFileSync, writeFileSync } from "node:fs";
 import { createServer } from "node:http";
+import { createServer as createHttpsServer } from "node:https";
+import { connect, createServer as createNetServer } from "node:net";
+import { join } from "node:path";
 import { deflateSync } from "node:zlib";
 
 function listen(handler) {
@@ -107,20 +113,159 @@ function crc32(buffer) {
   return (crc ^ 0xffffffff) >>> 0;
 }
 
-// Tiles at /{z}/{x}/{y}.png, each answered after `delayMs`; counts what it served.
+// Tiles at /{z}/{x}/{y}.png, each answered after `delayMs`; counts what it was asked for and
+// what it served. While held (`hold()`), requests wait until `releaseOne()` or `open()`.
 export async function tileServer(colour, { delayMs = 0 } = {}) {
   const png = solidPng(colour);
   let served = 0;
-  const server = await listen((request, response) => {
-    if (!/^\/\d+\/\d+\/\d+\.png$/.test(new URL(request.url, "http://127.0.0.1").pathname)) {
-      response.writeHead(404);
-      return response.end();
-    }
+  let requested = 0;
+  let held = false;
+  const waiting = [];
+  const answer = (response) =>
     setTimeout(() => {
       served++;
       response.writeHead(200, { "content-type": "image/png", "content-length": png.length });
       response.end(png);
     }, delayMs);
+  const server = await listen((request, response) => {
+    if (!/^\/\d+\/\d+\/\d+\.png$/.test(new URL(request.url, "http://127.0.0.1").pathname)) {
+      response.writeHead(404);
+      return response.end();
+    }
+    requested++;
+    if (held) waiting.push(response);
+    else answer(response);
   });
-  return { ...server, template: `${server.origin}/{z}/{x}/{y}.png`, served: () => served };
+  return {
+    ...server,
+    template: `${server.origin}/{z}/{x}/{y}.png`,
+    served: () => served,
+    requested: () => requested,
+    waiting: () => waiting.length,
+    hold: () => (held = true),
+    releaseOne: () => waiting.length > 0 && (answer(waiting.shift()), true),
+    open: () => {
+      held = false;
+      waiting.splice(0).forEach(answer);
+    },
+  };
+}
+
+// Lines of a child's standard output, as they come.
+function lines(child, onLine) {
+  let rest = "";
+  child.stdout.setEncoding("utf8");
+  child.stdout.on("data", (chunk) => {
+    rest += chunk;
+    for (let end; (end = rest.indexOf("\n")) >= 0; rest = rest.slice(end + 1)) onLine(rest.slice(0, end));
+  });
+}
+
+function exited(child) {
+  return child.exitCode !== null || child.signalCode !== null
+    ? Promise.resolve()
+    : new Promise((resolve) => child.once("exit", resolve));
+}
+
+// The raster downloads' image service (the C++ fixture of the data-download tests, started as
+// its own program): its address, the seam that reaches it, the exports asked for; with
+// `hold` each export waits for `release()`.
+export async function imageService(program, { hold = false } = {}) {
+  const child = spawn(program, hold ? ["--hold"] : [], { stdio: ["pipe", "pipe", "inherit"] });
+  let exports = 0;
+  const ready = new Promise((resolve, reject) => {
+    child.once("error", reject);
+    child.once("exit", (code) => reject(new Error(`the image service fixture ended (${code})`)));
+    lines(child, (line) => (line === "export" ? exports++ : resolve(JSON.parse(line))));
+  });
+  const service = await ready;
+  return {
+    ...service,
+    exports: () => exports,
+    release: () => child.stdin.write("\n"),
+    close: async () => {
+      child.stdin.end();
+      await exited(child);
+    },
+  };
+}
+
+// The county layer document the network settings' test reads, over HTTPS on 127.0.0.2 (so a
+// proxy's log names it apart from the proxy's own 127.0.0.1), with a certificate made for this
+// run in `dir`.
+export async function censusService(dir) {
+  const key = join(dir, "census-key.pem");
+  const cert = join(dir, "census-cert.pem");
+  const made = spawnSync("openssl", ["req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes",
+    "-keyout", key, "-out", cert, "-days", "1", "-subj", "/CN=127.0.0.2", "-addext", "subjectAltName=IP:127.0.0.2"],
+  { stdio: "ignore" });
+  if (made.status !== 0) throw new Error("openssl could not make the census certificate");
+  const seen = [];
+  const server = createHttpsServer({ key: readFileSync(key), cert: readFileSync(cert) }, (request, response) => {
+    const url = new URL(request.url, "https://127.0.0.2");
+    seen.push({ path: url.pathname, f: url.searchParams.get("f"), userAgent: request.headers["user-agent"] });
+    if (url.pathname !== "/arcgis/rest/services/TIGERweb/State_County/MapServer/11") {
+      response.writeHead(404);
+      return response.end();
+    }
+    response.writeHead(200, { "content-type": "application/json" });
+    response.end(JSON.stringify({ id: 11, name: "Counties" }));
+  });
+  await new Promise((resolve) => server.listen(0, "127.0.0.2", resolve));
+  const { port } = server.address();
+  return {
+    root: `https://127.0.0.2:${port}/`,
+    hostPort: `127.0.0.2:${port}`,
+    ca: cert,
+    seen: () => [...seen],
+    close: () => new Promise((done) => server.close(done)),
+  };
+}
+
+function accepts(port) {
+  return new Promise((resolve) => {
+    const socket = connect(port, "127.0.0.1", () => {
+      socket.end();
+      resolve(true);
+    });
+    socket.on("error", () => resolve(false));
+  });
+}
+
+// A real tinyproxy on a free loopback port, with its own configuration and log in `dir`.
+export async function tinyproxy(dir, port) {
+  const log = join(dir, "tinyproxy.log");
+  const conf = join(dir, "tinyproxy.conf");
+  writeFileSync(conf, `Port ${port}\nListen 127.0.0.1\nTimeout 30\nAllow 127.0.0.1\nLogLevel Connect\nMaxClients 8\n` +
+    `LogFile "${log}"\n`);
+  const child = spawn("tinyproxy", ["-d", "-c", conf], { stdio: "inherit" });
+  const failed = new Promise((_, reject) => {
+    child.once("error", reject);
+    child.once("exit", (code) => reject(new Error(`tinyproxy ended (${code})`)));
+  });
+  const start = Date.now();
+  while (!(await Promise.race([accepts(port), failed]))) {
+    if (Date.now() - start > 30_000) throw new Error("tinyproxy did not listen");
+    await new Promise((resolve) => setTimeout(resolve, 50));
+  }
+  failed.catch(() => undefined);
+  return {
+    url: `http://127.0.0.1:${port}`,
+    log: () => (existsSync(log) ? readFileSync(log, "utf8") : ""),
+    stop: async () => {
+      child.kill("SIGTERM");
+      await exited(child);
+    },
+  };
+}
+
+export function freePort() {
+  return new Promise((resolve, reject) => {
+    const server = createNetServer();
+    server.listen(0, "127.0.0.1", () => {
+      const { port } = server.address();
+      server.close(() => resolve(port));
+    });
+    server.on("error", reject);
+  });
 }

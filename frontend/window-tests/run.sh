@@ -3,10 +3,12 @@
 # their own with an unlocked gnome-keyring in a throw-away home. A Secret Service started on
 # demand by that bus would otherwise look for a keyring daemon in the caller's runtime folder
 # (one another bus owns, in the full test run) and never answer.
-# Usage: run.sh <path of tellan-agent-desktop> <folder for screenshots>
+# Usage: run.sh <path of tellan-agent-desktop> <folder for screenshots> [options of node --test,
+# such as --test-name-pattern=<scenario>]
 set -euo pipefail
 here="$(cd "$(dirname "$0")" && pwd)"
 export TELLAN_DESKTOP_PROGRAM="$1" TELLAN_WINDOW_ARTEFACTS="$2"
+shift 2
 mkdir -p "$TELLAN_WINDOW_ARTEFACTS"
 home=$(mktemp -d "$(cd "$TELLAN_WINDOW_ARTEFACTS" && pwd)/home.XXXXXX")
 trap 'rm -rf "$home"' EXIT
@@ -16,7 +18,8 @@ mkdir -p "$XDG_RUNTIME_DIR" && chmod 700 "$XDG_RUNTIME_DIR"
 unset DBUS_SESSION_BUS_ADDRESS
 session=(dbus-run-session -- sh -c '
   echo window-test | gnome-keyring-daemon --unlock --replace --daemonize --components=secrets >/dev/null
-  node --test --test-concurrency=1 "$1"' sh "$here/window.test.mjs")
+  tests="$1"; shift
+  node --test --test-concurrency=1 "$@" "$tests"' sh "$here/window.test.mjs" "$@")
 if [ -z "${DISPLAY:-}" ]; then
   xvfb-run -a -s "-screen 0 1600x1000x24" "${session[@]}"
 else

@@ -1,30 +1,18 @@
 // The real tellan-agent-desktop window driven through WebKitWebDriver: automation only with
 // the test switch, then the page as a user meets it. Screenshots go to TELLAN_WINDOW_ARTEFACTS.
 import { spawn, spawnSync } from "node:child_process";
-import { mkdirSync, mkdtempSync, rmSync, writeFileSync } from "node:fs";
-import { createServer } from "node:net";
+import { mkdirSync, mkdtempSync, readdirSync, rmSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { after, before, describe, it } from "node:test";
 import assert from "node:assert/strict";
 import { Builder, By, until } from "selenium-webdriver";
-import { identityService, tileServer } from "./fixtures.mjs";
+import { censusService, freePort, identityService, imageService, tileServer, tinyproxy } from "./fixtures.mjs";
 
 const program = process.env.TELLAN_DESKTOP_PROGRAM;
 const artefacts = process.env.TELLAN_WINDOW_ARTEFACTS ?? tmpdir();
 // Generous: a loaded two-core machine starts WebKit slowly.
 const WAIT_MS = 90_000;
-
-function freePort() {
-  return new Promise((resolve, reject) => {
-    const server = createServer();
-    server.listen(0, "127.0.0.1", () => {
-      const { port } = server.address();
-      server.close(() => resolve(port));
-    });
-    server.on("error", reject);
-  });
-}
 
 // WebKitWebDriver on a free port, answering once its status says ready.
 async function startDriver(env) {
@@ -58,15 +46,17 @@ function testHome() {
       XDG_CACHE_HOME: join(home, ".cache"),
       XDG_STATE_HOME: join(home, ".local/state"),
       XDG_RUNTIME_DIR: home,
+      // No shader cache written into the home while it is being removed.
+      MESA_SHADER_CACHE_DISABLE: "true",
     },
   };
 }
 
-function session(driverUrl, args) {
+function session(driverUrl, args, binary = program) {
   // The name is the one the program gives its automation sessions.
   return new Builder()
     .usingServer(driverUrl)
-    .withCapabilities({ browserName: "Tellan Agent", "webkitgtk:browserOptions": { binary: program, args } })
+    .withCapabilities({ browserName: "Tellan Agent", "webkitgtk:browserOptions": { binary, args } })
     .build();
 }
 
@@ -133,135 +123,264 @@ function pixelsOf(name, [r, g, b]) {
   return Number(counted.stdout);
 }
 
-describe("signed in: an imagery download from a loopback source to the map", { skip: !program && "TELLAN_DESKTOP_PROGRAM is not set" }, () => {
-  const colour = [201, 42, 163];
-  let home;
-  let identity;
-  let tiles;
-  let driverService;
+
+const PROXY_VARIABLES = ["HTTPS_PROXY", "https_proxy", "HTTP_PROXY", "http_proxy", "ALL_PROXY", "all_proxy"];
+
+// A window of `binary` under automation, in a home of its own whose account signs in with a
+// loopback identity service; `extraEnv` reaches the program and the runtimes it starts.
+async function signedInWindow(binary, extraEnv = {}) {
+  const home = testHome();
+  const identity = await identityService();
+  const data = join(home.home, "data");
+  mkdirSync(data, { recursive: true });
+  writeFileSync(join(data, "agent-services.json"), JSON.stringify({ identityOrigin: identity.origin, gatewayOrigin: identity.origin }));
+  // The browser follows the authorisation redirects to the program's callback.
+  const browser = join(home.home, "browser");
+  writeFileSync(browser, "#!/bin/sh\nexec curl -sS -L --max-redirs 5 -o /dev/null \"$1\"\n", { mode: 0o755 });
+  const env = { ...home.env, TELLAN_AGENT_DATA_DIR: data, BROWSER: browser, ...extraEnv };
+  for (const name of ["XDG_CURRENT_DESKTOP", "DESKTOP_SESSION", "TELLAN_AGENT_IDENTITY_ORIGIN", "TELLAN_AGENT_GATEWAY_ORIGIN",
+    ...PROXY_VARIABLES]) delete env[name];
+  // The account's tokens go to the Secret Service: run.sh unlocks a keyring on this session bus.
+  const driverService = await startDriver(env);
   let driver;
+  try {
+    driver = await session(driverService.url, ["--test-automation"], binary);
+  } catch (error) {
+    driverService.stop();
+    throw error;
+  }
+  return {
+    home: home.home,
+    identity,
+    driver,
+    ui: windowUi(driver),
+    close: async () => {
+      await driver.quit().catch(() => undefined);
+      driverService.stop();
+      await identity.close();
+      rmSync(home.home, { recursive: true, force: true, maxRetries: 5 });
+    },
+  };
+}
 
-  before(async () => {
-    home = testHome();
-    identity = await identityService();
-    // Slow enough tiles that the download is seen under way.
-    tiles = await tileServer(colour, { delayMs: 3000 });
-    const data = join(home.home, "data");
-    mkdirSync(data, { recursive: true });
-    writeFileSync(join(data, "agent-services.json"), JSON.stringify({ identityOrigin: identity.origin, gatewayOrigin: identity.origin }));
-    // The browser follows the authorisation redirects to the program's callback.
-    const browser = join(home.home, "browser");
-    writeFileSync(browser, "#!/bin/sh\nexec curl -sS -L --max-redirs 5 -o /dev/null \"$1\"\n", { mode: 0o755 });
-    const env = { ...home.env, TELLAN_AGENT_DATA_DIR: data, BROWSER: browser };
-    for (const name of ["XDG_CURRENT_DESKTOP", "DESKTOP_SESSION", "TELLAN_AGENT_IDENTITY_ORIGIN", "TELLAN_AGENT_GATEWAY_ORIGIN"]) delete env[name];
-    // The account's tokens go to the Secret Service: run.sh unlocks a keyring on this session bus.
-    driverService = await startDriver(env);
-    driver = await session(driverService.url, ["--test-automation"]);
-  });
-
-  after(async () => {
-    await driver?.quit().catch(() => undefined);
-    driverService?.stop();
-    await identity?.close();
-    await tiles?.close();
-    if (home) rmSync(home.home, { recursive: true, force: true, maxRetries: 5 });
-  });
-
-  // The page's language decides the texts a user sees.
-  let english = false;
-  const text = (zh, en) => (english ? en : zh);
-  const byText = (zh, en, element = "button") => By.xpath(`//${element}[normalize-space(.)=${JSON.stringify(text(zh, en))}]`);
-  const input = (zh, en) => By.xpath(`//label[starts-with(normalize-space(.), ${JSON.stringify(text(zh, en))})]//input`);
-  const click = async (locator) => (await driver.wait(until.elementLocated(locator), WAIT_MS)).click();
-  const fill = async (locator, value) => {
+// Finding and using the page's controls by the texts a user sees, in the page's language.
+function windowUi(driver) {
+  const ui = { english: false };
+  ui.text = (zh, en) => (ui.english ? en : zh);
+  ui.byText = (zh, en, element = "button") => By.xpath(`//${element}[normalize-space(.)=${JSON.stringify(ui.text(zh, en))}]`);
+  // The input of the label that begins with the text, within the element `within` (XPath) selects.
+  ui.input = (zh, en, within = "") =>
+    By.xpath(`${within}//label[starts-with(normalize-space(.), ${JSON.stringify(ui.text(zh, en))})]//input`);
+  ui.click = async (locator) => (await driver.wait(until.elementLocated(locator), WAIT_MS)).click();
+  ui.fill = async (locator, value) => {
     const element = await driver.wait(until.elementLocated(locator), WAIT_MS);
     await element.clear();
     await element.sendKeys(value);
   };
+  return ui;
+}
 
-  it("signs in through the browser and shows the workspace", async () => {
-    await driver.wait(until.elementLocated(By.css(".sign-in")), WAIT_MS);
-    await driver.wait(async () => (await driver.findElements(By.id("tellan-startup-boot"))).length === 0, WAIT_MS);
-    english = (await driver.executeScript("return document.documentElement.lang")) === "en";
-    let seen = null;
-    const screenState = async () => {
-      seen = await driver.executeScript(
-        "const e = document.querySelector('.sign-in'); const p = document.querySelector('.sign-in [role=alert]');" +
-          "return e ? e.dataset.authState + (p ? ': ' + p.textContent : '') : document.querySelector('.workspace') ? 'workspace' : null;",
-      );
-      return seen;
-    };
-    await driver.wait(async () => (await screenState()) === "disconnected", WAIT_MS).catch(() => assert.fail(`sign-in screen: ${seen}`));
-    await click(byText("登录", "Sign in"));
-    await driver.wait(async () => (await screenState()) === "workspace", WAIT_MS).catch(() => assert.fail(`after sign-in: ${seen}`));
-    assert.equal(identity.count("POST /api/tellan/oauth/token"), 1);
-    await screenshot(driver, "10-workspace");
+// Signs in through the browser and waits for the workspace; the page's language is read first.
+async function signIn(window, shot) {
+  const { driver, ui, identity } = window;
+  await driver.wait(until.elementLocated(By.css(".sign-in")), WAIT_MS);
+  await startupGone(driver);
+  ui.english = (await driver.executeScript("return document.documentElement.lang")) === "en";
+  let seen = null;
+  const screenState = async () => {
+    seen = await driver.executeScript(
+      "const e = document.querySelector('.sign-in'); const p = document.querySelector('.sign-in [role=alert]');" +
+        "return e ? e.dataset.authState + (p ? ': ' + p.textContent : '') : document.querySelector('.workspace') ? 'workspace' : null;",
+    );
+    return seen;
+  };
+  await driver.wait(async () => (await screenState()) === "disconnected", WAIT_MS).catch(() => assert.fail(`sign-in screen: ${seen}`));
+  await ui.click(ui.byText("登录", "Sign in"));
+  await driver.wait(async () => (await screenState()) === "workspace", WAIT_MS).catch(() => assert.fail(`after sign-in: ${seen}`));
+  assert.equal(identity.count("POST /api/tellan/oauth/token"), 1);
+  await screenshot(driver, shot);
+}
+
+const FINISHED = ["completed", "partial", "failed", "cancelled"];
+
+// Waits for the start-up screen to leave; a page still being replaced counts as not yet.
+function startupGone(driver) {
+  return driver.wait(
+    () => driver.executeScript("return document.readyState === 'complete' && !document.getElementById('tellan-startup-boot');").catch(() => false),
+    WAIT_MS,
+    "the start-up screen stayed",
+  );
+}
+
+// The steps of one scenario, in order: once one fails the later ones are skipped, rather than
+// each waiting out its time for what never came.
+function scenarioSteps() {
+  let failed = null;
+  return (name, body) =>
+    it(name, async (t) => {
+      if (failed) return t.skip(`"${failed}" failed`);
+      try {
+        await body();
+      } catch (error) {
+        failed = name;
+        throw error;
+      }
+    });
+}
+
+describe("signed in: an imagery download from a loopback source to the map", { skip: !program && "TELLAN_DESKTOP_PROGRAM is not set" }, () => {
+  const step = scenarioSteps();
+  const colour = [201, 42, 163];
+  let tiles;
+  let window;
+  let driver;
+  let ui;
+
+  before(async () => {
+    // Held tiles keep the download under way until the test lets them through.
+    tiles = await tileServer(colour);
+    window = await signedInWindow(program);
+    ({ driver, ui } = window);
   });
 
-  it("registers the loopback source, draws an area, plans, approves and follows the download", async () => {
-    await click(byText("影像源", "Sources"));
-    await click(byText("添加图源", "Add a source"));
-    await fill(input("图源标识", "Source id"), "loopback");
-    await fill(input("图源名称", "Source name"), "Loopback tiles");
-    await fill(input("瓦片地址模板", "Tile URL template"), tiles.template);
-    await fill(input("署名", "Attribution"), "© Loopback fixture");
-    await fill(input("许可", "Licence"), "CC0-1.0");
-    await fill(input("最小级别", "Lowest level"), "0");
-    await fill(input("最大级别", "Highest level"), "6");
-    await click(By.xpath(`//label[normalize-space(.)=${JSON.stringify(text("允许此图源使用 HTTP", "Allow HTTP for this source"))}]/input`));
-    await click(byText("保存", "Save"));
+  after(async () => {
+    await window?.close();
+    await tiles?.close();
+  });
+
+  const state = () => driver.executeScript("const e = document.querySelector('[data-job-id]'); return e && e.dataset.state;");
+  // The job row's progress as [completed, total] tiles, null while it shows none.
+  const progress = async () => {
+    const text = await driver.executeScript(
+      "const e = document.querySelector('[data-job-id] [role=progressbar] small'); return e && e.textContent;",
+    );
+    return text ? text.split("/").map((part) => Number(part.replace(/[^0-9]/g, ""))) : null;
+  };
+  let planned = 0;
+
+  step("signs in through the browser and shows the workspace", () => signIn(window, "10-workspace"));
+
+  step("registers the loopback source, draws an area and plans; the approval shows what is approved", async () => {
+    await ui.click(ui.byText("影像源", "Sources"));
+    await ui.click(ui.byText("添加图源", "Add a source"));
+    await ui.fill(ui.input("图源标识", "Source id"), "loopback");
+    await ui.fill(ui.input("图源名称", "Source name"), "Loopback tiles");
+    await ui.fill(ui.input("瓦片地址模板", "Tile URL template"), tiles.template);
+    await ui.fill(ui.input("署名", "Attribution"), "© Loopback fixture");
+    await ui.fill(ui.input("许可", "Licence"), "CC0-1.0");
+    await ui.fill(ui.input("最小级别", "Lowest level"), "0");
+    await ui.fill(ui.input("最大级别", "Highest level"), "6");
+    await ui.click(By.xpath(`//label[normalize-space(.)=${JSON.stringify(ui.text("允许此图源使用 HTTP", "Allow HTTP for this source"))}]/input`));
+    await ui.click(ui.byText("保存", "Save"));
     await driver.wait(until.elementLocated(By.css("[data-source-id=loopback]")), WAIT_MS);
     // The planner reads the sources when the workspace opens.
     await driver.navigate().refresh();
     await driver.wait(until.elementLocated(By.css(".workspace")), WAIT_MS);
-    await driver.wait(async () => (await driver.findElements(By.id("tellan-startup-boot"))).length === 0, WAIT_MS);
+    await startupGone(driver);
 
-    await click(byText("矩形", "Rectangle"));
+    await ui.click(ui.byText("矩形", "Rectangle"));
     const map = await driver.wait(until.elementLocated(By.css("[data-testid=map]")), WAIT_MS);
     await driver.actions({ async: true })
       .move({ origin: map, x: -60, y: -40 }).press().release()
       .move({ origin: map, x: 60, y: 40, duration: 400 }).press().release()
       .perform();
-    await click(byText("生成下载计划", "Plan the download"));
+    await ui.click(ui.byText("生成下载计划", "Plan the download"));
     const facts = await driver.wait(until.elementLocated(By.css(".approval-facts")), WAIT_MS);
     const fact = async (name) => (await facts.findElement(By.css(`[data-fact=${name}]`))).getText();
     assert.equal(await fact("source"), "Loopback tiles");
     assert.equal(await fact("attribution"), "© Loopback fixture");
     assert.equal(await fact("licence"), "CC0-1.0");
     assert.equal(await fact("zoom"), "6");
-    assert.ok(Number((await fact("tiles")).replace(/,/g, "")) > 0);
+    planned = Number((await fact("tiles")).replace(/,/g, ""));
+    // Enough tiles that a pause lands while some are still to come.
+    assert.ok(planned >= 8, `planned tiles: ${planned}`);
     await screenshot(driver, "11-approval");
-
-    await click(byText("批准并开始", "Approve and start"));
-    const state = () => driver.executeScript("const e = document.querySelector('[data-job-id]'); return e && e.dataset.state;");
-    const seen = new Set();
-    await driver.wait(async () => {
-      const now = await state();
-      if (now) seen.add(now);
-      if (now === "downloading" && !seen.has("shot")) {
-        seen.add("shot");
-        await screenshot(driver, "12-downloading");
-      }
-      return ["completed", "partial", "failed", "cancelled"].includes(now);
-    }, WAIT_MS * 2, "the job did not finish", 200);
-    assert.equal(await state(), "completed", `states seen: ${[...seen]}`);
-    assert.ok(seen.has("downloading"), `states seen: ${[...seen]}`);
-    assert.ok(tiles.served() > 0);
   });
 
-  it("shows the finished GeoTIFF on the map", async () => {
+  step("starts the download, pauses and resumes it, and follows it to the end", async () => {
+    tiles.hold();
+    await ui.click(ui.byText("批准并开始", "Approve and start"));
+    const seen = new Set();
+    const watch = async () => {
+      const now = await state();
+      if (now) seen.add(now);
+      return now;
+    };
+    await driver.wait(async () => (await watch()) === "downloading" && tiles.waiting() > 0, WAIT_MS, "the download did not start", 200);
+    await screenshot(driver, "12-downloading");
+
+    await ui.click(ui.byText("暂停", "Pause"));
+    // The run takes the pause at its next finished tile: tiles go through one at a time, the
+    // next once the page has shown the last one done (or a few seconds on), until it shows the
+    // job paused. A pause that never lands lets the job end instead.
+    let released = 0;
+    let releasedAt = 0;
+    await driver.wait(async () => {
+      const now = await watch();
+      if (now === "paused" || FINISHED.includes(now)) return true;
+      const [done] = (await progress()) ?? [0];
+      if ((done >= released || Date.now() - releasedAt > 3000) && tiles.releaseOne()) {
+        released++;
+        releasedAt = Date.now();
+      }
+      return false;
+    }, WAIT_MS, "the job was not paused", 200);
+    assert.equal(await state(), "paused", `states seen: ${[...seen]}`);
+    // Paused short of the end: fewer tiles served than planned.
+    assert.ok(tiles.served() < planned, `served ${tiles.served()} of ${planned} before the pause`);
+    assert.equal((await driver.findElements(ui.byText("暂停", "Pause"))).length, 0);
+    // What was asked for before the pause is answered; nothing more is asked for while paused.
+    tiles.open();
+    const asked = tiles.requested();
+    await ui.click(ui.byText("事件", "Events"));
+    const eventTexts = async () =>
+      driver.executeScript("return [...document.querySelectorAll('[data-job-id] .job-events li')].map((e) => e.textContent);");
+    const pausedText = ui.text("已暂停", "Paused");
+    await driver.wait(async () => (await eventTexts()).some((line) => line.includes(pausedText)), WAIT_MS, "no pause event");
+    await screenshot(driver, "13-paused");
+    assert.equal(tiles.requested(), asked, "tiles were asked for while paused");
+
+    // Until its run has wound down the program answers that the job is still stopping, and
+    // the user tries again.
+    const rowAlert = () =>
+      driver.executeScript("const e = document.querySelector('[data-job-id] [role=alert]'); return e && e.textContent;");
+    let answer = null;
+    let clickedAt = 0;
+    await driver.wait(async () => {
+      if ((await watch()) !== "paused") return true;
+      answer = await rowAlert();
+      if (answer !== null && !answer.includes("作业仍在停止中")) return true;
+      if (clickedAt === 0 || (answer !== null && Date.now() - clickedAt > 1000)) {
+        await ui.click(ui.byText("继续", "Resume"));
+        clickedAt = Date.now();
+      }
+      return false;
+    }, WAIT_MS, "the job was not resumed", 200);
+    assert.notEqual(await state(), "paused", answer);
+    await driver.wait(async () => FINISHED.includes(await watch()), WAIT_MS * 2, "the job did not finish", 200);
+    assert.equal(await state(), "completed", `states seen: ${[...seen]}`);
+    assert.ok(tiles.requested() > asked, "the resumed job asked for no tiles");
+    assert.ok(tiles.served() >= planned, `served ${tiles.served()} of ${planned}`);
+    // The job went on downloading after its pause.
+    const events = await eventTexts();
+    const paused = events.findIndex((line) => line.includes(pausedText));
+    assert.ok(events.slice(paused + 1).some((line) => line.includes(ui.text("下载中", "Downloading"))), events.join("\n"));
+    await screenshot(driver, "14-resumed-completed");
+  });
+
+  step("shows the finished GeoTIFF on the map", async () => {
     // Canvases that hold no 2D context: the map's WebGL layers.
     const webglCanvases = () =>
       driver.executeScript("return [...document.querySelectorAll('[data-testid=map] canvas')].filter((c) => c.getContext('2d') === null).length;");
-    await click(byText("清除范围", "Clear area"));
+    await ui.click(ui.byText("清除范围", "Clear area"));
     assert.equal(await webglCanvases(), 0);
-    await screenshot(driver, "13-before-result");
-    const before = pixelsOf("13-before-result", colour);
-    await click(byText("在地图上显示", "Show on map"));
+    await screenshot(driver, "15-before-result");
+    const before = pixelsOf("15-before-result", colour);
+    await ui.click(ui.byText("在地图上显示", "Show on map"));
     let shown = 0;
     await driver.wait(async () => {
-      await screenshot(driver, "14-result");
-      shown = pixelsOf("14-result", colour);
+      await screenshot(driver, "16-result");
+      shown = pixelsOf("16-result", colour);
       return shown > before + 10_000;
     }, WAIT_MS, "the GeoTIFF's pixels did not appear", 1000).catch(() => undefined);
     const problem = await driver.executeScript("const e = document.querySelector('[data-job-id] [role=alert]'); return e && e.textContent;");
@@ -271,3 +390,204 @@ describe("signed in: an imagery download from a loopback source to the map", { s
   });
 });
 
+const imageServiceProgram = process.env.TELLAN_DESKTOP_IMAGE_SERVICE_PROGRAM;
+const imageServiceFixture = process.env.TELLAN_IMAGE_SERVICE_FIXTURE;
+
+// The fixture's grid: EPSG:4326, 0.01 degree cells over [116.0, 39.8, 116.4, 40.0], each cell
+// row * 100 + column; the area below cuts rows 5-14 and columns 10-19.
+const RASTER_AREA = [116.1, 39.85, 116.2, 39.95];
+
+describe("signed in: a numeric raster download from the loopback image service", {
+  skip: !(imageServiceProgram && imageServiceFixture) && "TELLAN_DESKTOP_IMAGE_SERVICE_PROGRAM or TELLAN_IMAGE_SERVICE_FIXTURE is not set",
+}, () => {
+  const step = scenarioSteps();
+  let service;
+  let window;
+  let driver;
+  let ui;
+  let outputDir;
+
+  before(async () => {
+    // Held images keep the download under way until the test lets them through.
+    service = await imageService(imageServiceFixture, { hold: true });
+    // This build of the program reaches the image service through its seam, under a fixed account.
+    window = await signedInWindow(imageServiceProgram, {
+      TELLAN_TEST_ACCOUNT: "window-user",
+      TELLAN_TEST_IMAGE_SERVICE_ADDRESS: service.address,
+      TELLAN_TEST_IMAGE_SERVICE_CONNECT_TO: service.connectTo,
+      TELLAN_TEST_IMAGE_SERVICE_CA: service.ca,
+    });
+    ({ driver, ui } = window);
+  });
+
+  after(async () => {
+    await window?.close();
+    await service?.close();
+  });
+
+  const section = () => `//section[@aria-label=${JSON.stringify(ui.text("数值栅格下载", "Numeric raster download"))}]`;
+  const task = () => driver.executeScript("const e = document.querySelector('[data-task-id]'); return e && e.dataset.state;");
+  const taskAlert = () =>
+    driver.executeScript(
+      `const e = document.evaluate(${JSON.stringify(`//section[@aria-label=${JSON.stringify(ui.text("数据下载", "Data downloads"))}]//*[@role='alert']`)}, document, null, 9, null).singleNodeValue; return e && e.textContent;`,
+    );
+
+  step("signs in through the browser and shows the workspace", () => signIn(window, "20-workspace"));
+
+  step("plans a numeric raster download over an imported area; the task shows what is approved", async () => {
+    const area = join(window.home, "raster-area.geojson");
+    const [w, s, e, n] = RASTER_AREA;
+    writeFileSync(area, JSON.stringify({ type: "Polygon", coordinates: [[[w, s], [e, s], [e, n], [w, n], [w, s]]] }));
+    await (await driver.wait(until.elementLocated(By.css("[data-testid=geojson-input]")), WAIT_MS)).sendKeys(area);
+    await driver.wait(until.elementLocated(By.css("[data-testid=area-bounds]")), WAIT_MS);
+
+    await ui.fill(ui.input("任务名称", "Task title", section()), "Window raster");
+    await ui.fill(ui.input("影像服务地址", "Image service address", section()), service.url);
+    await ui.fill(ui.input("栅格函数", "Raster function", section()), "None");
+    await ui.fill(ui.input("波段", "Bands", section()), "0");
+    // The output CRS is left at the form's own choice.
+    const plan = await driver.findElement(By.xpath(`${section()}//button[normalize-space(.)=${JSON.stringify(ui.text("生成数据下载计划", "Plan the data download"))}]`));
+    // A primary button's text stands out from its own background.
+    const [ink, fill] = await driver.executeScript("const s = getComputedStyle(arguments[0]); return [s.color, s.backgroundColor];", plan);
+    assert.notEqual(ink, fill);
+    await plan.click();
+    let seen = null;
+    await driver.wait(async () => (seen = await task()) === "pending", WAIT_MS).catch(async () =>
+      assert.fail(`task ${seen}, planner says ${await driver.executeScript("const e = document.querySelector('[aria-label] .panel-error'); return e && e.textContent;")}`));
+    const facts = await driver.findElement(By.css("[data-task-id] .approval-facts"));
+    const fact = async (name) => (await facts.findElement(By.css(`[data-fact=${name}]`))).getText();
+    assert.equal(await fact("source"), service.url);
+    assert.equal(await fact("function"), "None");
+    assert.equal(await fact("bands"), "0");
+    assert.equal(await fact("crs"), "EPSG:3857");
+    outputDir = await fact("directory");
+    assert.ok(outputDir.startsWith("/"), outputDir);
+    await screenshot(driver, "21-data-approval");
+  });
+
+  step("approves and starts it, shows it under way, then finished with its GeoTIFF in the folder", async () => {
+    await ui.click(By.xpath(`//li[@data-task-id]//button[normalize-space(.)=${JSON.stringify(ui.text("批准并开始", "Approve and start"))}]`));
+    const seen = new Set();
+    const watch = async () => {
+      const now = await task();
+      if (now) seen.add(now);
+      return now;
+    };
+    // Under way: the runtime waits for its image while the page shows the task downloading.
+    const progressShown = () => driver.executeScript("return document.querySelector('[data-task-id] [role=progressbar]') !== null;");
+    await driver.wait(async () => (await watch()) === "downloading" && service.exports() > 0 && (await progressShown()),
+      WAIT_MS, "the download did not start", 200)
+      .catch(async () => assert.fail(`states seen: ${[...seen]}, exports ${service.exports()}, panel says ${await taskAlert()}`));
+    await screenshot(driver, "22-data-downloading");
+    let released = 0;
+    await driver.wait(async () => {
+      while (released < service.exports()) {
+        service.release();
+        released++;
+      }
+      return FINISHED.includes(await watch());
+    }, WAIT_MS * 2, "the data download did not finish", 200);
+    const row = await driver.findElement(By.css("[data-task-id]"));
+    assert.equal(await task(), "completed", `states seen: ${[...seen]}; task says ${await row.getText()}`);
+    await screenshot(driver, "23-data-completed");
+
+    // The numeric values of the service's grid, not a picture of them.
+    const tiffs = readdirSync(outputDir, { recursive: true }).filter((name) => /\.tiff?$/i.test(name));
+    assert.ok(tiffs.length > 0, `no GeoTIFF in ${outputDir}: ${readdirSync(outputDir, { recursive: true })}`);
+    const info = spawnSync("gdalinfo", ["-json", "-mm", join(outputDir, tiffs[0])], { encoding: "utf8" });
+    assert.equal(info.status, 0, info.stderr);
+    const band = JSON.parse(info.stdout).bands[0];
+    assert.equal(band.type, "Float32");
+    assert.ok(band.computedMin >= 500 && band.computedMax <= 1420, `values ${band.computedMin}..${band.computedMax}`);
+  });
+
+  step("previews and inspects the finished task", async () => {
+    const button = (zh, en) => By.xpath(`//li[@data-task-id]//button[normalize-space(.)=${JSON.stringify(ui.text(zh, en))}]`);
+    // A numeric raster is not drawn from the data scheme: the program sends the user to a GIS.
+    await ui.click(button("预览", "Preview"));
+    let said = null;
+    await driver.wait(async () => (said = await taskAlert()) !== null, WAIT_MS, "the preview gave no answer");
+    assert.ok(said.includes("(RASTER_VIEWER_EXTERNAL)") && said.includes("QGIS"), said);
+    await screenshot(driver, "24-data-preview");
+
+    await ui.click(button("检查", "Inspect"));
+    const inspected = await driver.wait(until.elementLocated(By.css("[data-task-id] .data-inspect")), WAIT_MS);
+    const record = JSON.parse(await inspected.getText());
+    assert.equal(record.status, "completed");
+    assert.equal(record.outputDir, outputDir);
+    assert.equal(await taskAlert(), null);
+    await screenshot(driver, "25-data-inspected");
+  });
+});
+
+const censusProgram = process.env.TELLAN_DESKTOP_CENSUS_PROGRAM;
+
+describe("signed in: the network settings' test through a real tinyproxy", {
+  skip: !censusProgram && "TELLAN_DESKTOP_CENSUS_PROGRAM is not set",
+}, () => {
+  const step = scenarioSteps();
+  let dir;
+  let census;
+  let proxy;
+  let window;
+  let driver;
+  let ui;
+
+  before(async () => {
+    dir = mkdtempSync(join(tmpdir(), "tellan-window-proxy-"));
+    census = await censusService(dir);
+    proxy = await tinyproxy(dir, await freePort());
+    // This build of the program tests the network against the loopback county document.
+    window = await signedInWindow(censusProgram, { TELLAN_TEST_CENSUS_ROOT: census.root, TELLAN_TEST_CENSUS_CA: census.ca });
+    ({ driver, ui } = window);
+  });
+
+  after(async () => {
+    await window?.close();
+    await proxy?.stop();
+    await census?.close();
+    if (dir) rmSync(dir, { recursive: true, force: true, maxRetries: 5 });
+  });
+
+  // Runs the test with a manual proxy at `address`; gives what the page shows: the answer or the failure.
+  const testWith = async (address) => {
+    const mode = await driver.wait(until.elementLocated(By.xpath(
+      `//label[starts-with(normalize-space(.), ${JSON.stringify(ui.text("代理方式", "Proxy"))})]//select`)), WAIT_MS);
+    await mode.findElement(By.css("option[value=manual]")).click();
+    await ui.fill(ui.input("代理地址", "Proxy address"), address);
+    await ui.click(ui.byText("测试连接", "Test"));
+    let shown = null;
+    await driver.wait(async () => {
+      shown = await driver.executeScript(
+        "const s = document.querySelector('.network-test[role=status]'); const a = document.querySelector('.workspace-view [role=alert]');" +
+          "return s ? {status: s.textContent} : a ? {alert: a.textContent} : null;",
+      );
+      return shown !== null;
+    }, WAIT_MS, "the network test gave no answer", 200);
+    return shown;
+  };
+
+  step("signs in through the browser and shows the workspace", () => signIn(window, "30-workspace"));
+
+  step("passes through the proxy, and the proxy saw the request", async () => {
+    await ui.click(ui.byText("设置", "Settings"));
+    const shown = await testWith(proxy.url);
+    assert.ok(shown.status, `the page says ${shown.alert}`);
+    assert.match(shown.status, new RegExp(`^${ui.text("连接正常", "Connection works")}: ${proxy.url} · \\d+ ms$`));
+    assert.ok(proxy.log().includes(`CONNECT ${census.hostPort}`), proxy.log());
+    assert.deepEqual(census.seen(), [{
+      path: "/arcgis/rest/services/TIGERweb/State_County/MapServer/11",
+      f: "json",
+      userAgent: "Tellan-Agent/0.1 (network settings test)",
+    }]);
+    await screenshot(driver, "31-network-test");
+  });
+
+  step("fails with the program's message when nothing listens at the proxy's address", async () => {
+    const closed = `http://127.0.0.1:${await freePort()}`;
+    const shown = await testWith(closed);
+    assert.ok(shown.alert?.endsWith("(NETWORK_TEST_FAILED)"), JSON.stringify(shown));
+    assert.equal(census.seen().length, 1);
+    await screenshot(driver, "32-network-test-failed");
+  });
+});

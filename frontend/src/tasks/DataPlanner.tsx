@@ -24,7 +24,8 @@ export function buildRasterRequest(form: RasterForm, area: Area | null) {
     .split(/[\s,]+/)
     .filter(Boolean)
     .map(Number);
-  if (bandIds.some((band) => !Number.isInteger(band) || band < 1)) return { missing: "bandIds" as const };
+  // Numbered as the image service numbers them: the first band is 0.
+  if (bandIds.some((band) => !Number.isInteger(band) || band < 0)) return { missing: "bandIds" as const };
   return {
     request: {
       kind: "raster",
@@ -54,7 +55,8 @@ export function DataPlanner({ language, call, conversationId, area }: DataPlanne
     sourceUrl: "",
     rasterFunction: "None",
     bandIds: "",
-    targetCrs: "EPSG:4326",
+    // The one output CRS the program takes for a numeric raster without the GIS runtime.
+    targetCrs: "EPSG:3857",
   });
   const [failure, setFailure] = useState<string | null>(null);
   const [busy, setBusy] = useState(false);
