@@ -24,6 +24,7 @@
 #include "app/command_table.hpp"
 #include "app/dispatch.hpp"
 #include "app/managed_state.hpp"
+#include "app/startup.hpp"
 #include "desktop_shell/desktop_window.hpp"
 #include "tellan/base/json/reader.hpp"
 #include "tellan/base/json/record.hpp"
@@ -269,6 +270,8 @@ int rerun_on_virtual_display(char** argv) {
 
 int main(int argc, char** argv) {
     if (!std::getenv("DISPLAY")) return rerun_on_virtual_display(argv);
+    // The allocator as the program sets it.
+    app::keep_freed_heap();
     int rounds = 1;
     std::string only_case = "\"\"";
     int only_in_flight = 0;

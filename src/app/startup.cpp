@@ -192,6 +192,10 @@ void keep_freed_heap() {
     // Commands open their stores anew per call; giving each freed heap top back to the system
     // cost a page-table flush on every CPU per call. Up to 8 MiB of freed memory stays here.
     ::mallopt(M_TRIM_THRESHOLD, 8 * 1024 * 1024);
+    // Fixing the trim threshold also fixes the size from which blocks are mapped on their own
+    // at 128 KiB, so every buffer of a large message was mapped and unmapped again (with the
+    // same flushes); such buffers come from the heap too.
+    ::mallopt(M_MMAP_THRESHOLD, 32 * 1024 * 1024);
 }
 
 int run(std::span<const char* const> args, const SetupSteps& steps, const WindowShell* shell) {

@@ -88,7 +88,8 @@ struct WindowShell {
         run;
 };
 
-// The allocator setting of the program's processes: freed memory is kept up to 8 MiB.
+// The allocator setting of the program's processes: freed memory is kept up to 8 MiB, and
+// blocks up to 32 MiB come from the heap.
 void keep_freed_heap();
 
 int run(std::span<const char* const> args, const SetupSteps& steps = {}, const WindowShell* shell = nullptr);
