@@ -63,6 +63,25 @@ describe("network and proxy", () => {
     );
   });
 
+  it("keeps a choice made before the stored settings arrive", async () => {
+    let answer: (value: unknown) => void = () => undefined;
+    const call = async <T,>(command: string): Promise<T> => {
+      if (command === "network_get") return new Promise<T>((resolve) => (answer = resolve as (value: unknown) => void));
+      if (command === "workspace_get") return { directory: "/w", permission: "confirmEach" } as T;
+      if (command === "background_status") return { running: false } as T;
+      throw new Error(command);
+    };
+    await act(async () => view.root().render(<SettingsView language="en" call={call} conversationId="c-2" desktop={true} />));
+    await act(async () => type("Proxy", "manual"));
+    await act(async () => type("Proxy address", "http://127.0.0.1:8888"));
+    await act(async () => answer({ settings: { mode: "direct" }, effectiveProxy: null, source: "direct" }));
+    await settle();
+    expect(view.container().querySelector<HTMLSelectElement>("select")!.value).toBe("manual");
+    const address = [...view.container().querySelectorAll("label")].find((l) => l.textContent?.startsWith("Proxy address"));
+    expect(address?.querySelector("input")!.value).toBe("http://127.0.0.1:8888");
+    expect(view.container().querySelector("[data-testid=network-current]")!.textContent).toBe("Proxy in use: direct (direct)");
+  });
+
   it("sets the workspace's output CRS, and clears it with an empty field", async () => {
     const calls: [string, Record<string, unknown>][] = [];
     const call = async <T,>(command: string, args: Record<string, unknown> = {}): Promise<T> => {

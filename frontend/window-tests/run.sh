@@ -11,15 +11,27 @@ export TELLAN_DESKTOP_PROGRAM="$1" TELLAN_WINDOW_ARTEFACTS="$2"
 shift 2
 mkdir -p "$TELLAN_WINDOW_ARTEFACTS"
 home=$(mktemp -d "$(cd "$TELLAN_WINDOW_ARTEFACTS" && pwd)/home.XXXXXX")
-trap 'rm -rf "$home"' EXIT
+# The background runtimes the program starts outlive its windows: those of this run end with it.
+stop_runtimes() {
+  local dir
+  for dir in /proc/[0-9]*; do
+    grep -qa -- --background-runtime "$dir/cmdline" 2>/dev/null || continue
+    if tr '\0' '\n' < "$dir/environ" 2>/dev/null | grep -qxF "TELLAN_WINDOW_ARTEFACTS=$TELLAN_WINDOW_ARTEFACTS"; then
+      kill "${dir#/proc/}" 2>/dev/null || true
+    fi
+  done
+}
+trap 'stop_runtimes; rm -rf "$home"' EXIT
 export HOME="$home" XDG_DATA_HOME="$home/.local/share" XDG_CONFIG_HOME="$home/.config" \
   XDG_CACHE_HOME="$home/.cache" XDG_STATE_HOME="$home/.local/state" XDG_RUNTIME_DIR="$home/run"
 mkdir -p "$XDG_RUNTIME_DIR" && chmod 700 "$XDG_RUNTIME_DIR"
 unset DBUS_SESSION_BUS_ADDRESS
+# No accessibility bus: its launcher would keep the test's output open after the test ends.
+export NO_AT_BRIDGE=1
 session=(dbus-run-session -- sh -c '
   echo window-test | gnome-keyring-daemon --unlock --replace --daemonize --components=secrets >/dev/null
   tests="$1"; shift
-  node --test --test-concurrency=1 "$@" "$tests"' sh "$here/window.test.mjs" "$@")
+  node --test --test-concurrency=1 --test-force-exit "$@" "$tests"' sh "$here/window.test.mjs" "$@")
 if [ -z "${DISPLAY:-}" ]; then
   xvfb-run -a -s "-screen 0 1600x1000x24" "${session[@]}"
 else

@@ -1,6 +1,6 @@
 // Application settings: network and proxy (with the test), the workspace folder and output
 // CRS of the open conversation, and the background runtime.
-import { useEffect, useState } from "react";
+import { useEffect, useRef, useState } from "react";
 import { BackgroundSettings } from "../app/BackgroundSettings";
 import { errorText } from "../app/errorText";
 import { type Language, t } from "../i18n";
@@ -48,12 +48,18 @@ function NetworkSection({ language, call }: { language: Language; call: CommandC
   const [view, setView] = useState<NetworkView | null>(null);
   const [tested, setTested] = useState<string | null>(null);
   const { guard, shown } = useFailure();
+  // A choice made before the stored settings arrive is kept, not overwritten by them.
+  const edited = useRef(false);
+  const edit = (next: NetworkSettings) => {
+    edited.current = true;
+    setSettings(next);
+  };
 
   useEffect(() => {
     void guard(async () => {
       const current = await call<NetworkView>("network_get");
       setView(current);
-      setSettings(current.settings);
+      if (!edited.current) setSettings(current.settings);
     });
     // Read once when shown.
     // eslint-disable-next-line react-hooks/exhaustive-deps
@@ -68,7 +74,7 @@ function NetworkSection({ language, call }: { language: Language; call: CommandC
       <div className="plan-form">
         <label>
           {t(language, "proxyMode")}
-          <select value={settings.mode} onChange={(e) => setSettings({ ...settings, mode: e.target.value as ProxyMode })}>
+          <select value={settings.mode} onChange={(e) => edit({ ...settings, mode: e.target.value as ProxyMode })}>
             <option value="auto">{t(language, "proxyAuto")}</option>
             <option value="manual">{t(language, "proxyManual")}</option>
             <option value="direct">{t(language, "proxyDirect")}</option>
@@ -80,7 +86,7 @@ function NetworkSection({ language, call }: { language: Language; call: CommandC
             <input
               value={settings.manualUrl ?? ""}
               placeholder="http://127.0.0.1:8888"
-              onChange={(e) => setSettings({ ...settings, manualUrl: e.target.value })}
+              onChange={(e) => edit({ ...settings, manualUrl: e.target.value })}
             />
           </label>
         )}
