@@ -43,6 +43,8 @@ using Clock = std::chrono::steady_clock;
 
 // Cache rows are written in batches of this many tiles (and at every zoom level's end).
 constexpr std::size_t kCacheBatch = 256;
+// Decoded tiles handed to the GeoTIFF written alongside the download, at most this many bytes.
+constexpr std::uint64_t kHandedPixelsBudget = 32ull << 20;
 // Output tiles assembled through the coordinate transform at once, across all jobs.
 constexpr int kMaxWarpAssemblies = 4;
 std::atomic<int> g_warp_assemblies{0};
@@ -240,6 +242,7 @@ private:
     // The level's GeoTIFF, written on a thread of its own while the level's tiles arrive.
     struct EarlyGeotiff {
         SpoolGate gate;
+        DecodedTiles decoded{kHandedPixelsBudget};
         std::optional<SpoolRaster> raster;
         std::optional<CoreResult<RgbaImage>> result;  // the preview, once `done`
         std::atomic<bool> done{false};
@@ -563,6 +566,11 @@ CoreResult<void> ImageryJob::process(std::uint8_t zoom, OutputTile&& out) {
             }
         }
     }
+    const ExportTile tile{out.tile.bytes, out.tile.image.pixels, out.tile.image.width, out.tile.image.height};
+    if (containers_)
+        if (auto ok = tile_exports_put(*containers_, zoom, out.x, out.y, tile); !ok) return ok;
+    if (mbtiles_)
+        if (auto ok = mbtiles_->put_tile(zoom, out.x, out.y, tile); !ok) return ok;
     // With a cache the rasters read the tile's cache file; nothing is written twice.
     if (spool_) {
         std::optional<std::filesystem::path> cached;
@@ -570,13 +578,10 @@ CoreResult<void> ImageryJob::process(std::uint8_t zoom, OutputTile&& out) {
         std::unique_lock<std::mutex> lock;
         if (early_) lock = std::unique_lock(early_->gate.mutex());
         if (auto ok = spool_->put(out.x, out.y, out.tile.bytes, cached); !ok) return ok;
+        // The GeoTIFF written alongside takes the pixels as they are instead of decoding them again.
+        if (early_) early_->decoded.offer(out.x, out.y, std::move(out.tile.image));
     }
     settled(out.y);
-    const ExportTile tile{out.tile.bytes, out.tile.image.pixels, out.tile.image.width, out.tile.image.height};
-    if (containers_)
-        if (auto ok = tile_exports_put(*containers_, zoom, out.x, out.y, tile); !ok) return ok;
-    if (mbtiles_)
-        if (auto ok = mbtiles_->put_tile(zoom, out.x, out.y, tile); !ok) return ok;
     ++completed_;
     return emit({AcquisitionEvent::Kind::progress, {}, 0, completed_, total_});
 }
@@ -605,7 +610,8 @@ void ImageryJob::start_early_geotiff(const PlanTileGrid& grid) {
     const Polygons* boundary =
         request_.boundary && !request_.boundary->polygons.empty() ? &request_.boundary->polygons : nullptr;
     auto early = std::make_unique<EarlyGeotiff>();
-    early->raster.emplace(SpoolRaster{spool_->tiles(), grid, zw.window, run_.source.tileSize, boundary, &early->gate});
+    early->raster.emplace(
+        SpoolRaster{spool_->tiles(), grid, zw.window, run_.source.tileSize, boundary, &early->gate, &early->decoded});
     const auto path = staging_->path() / ("imagery-z" + std::to_string(grid.zoom) + ".tif");
     const RasterOutputOptions options{request_.compression, request_.buildPyramid};
     auto* e = early.get();
