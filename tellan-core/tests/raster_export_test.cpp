@@ -480,6 +480,19 @@ TEST(TileSpoolReading, MissingHalfTransparentAndWrongSizedTiles) {
     EXPECT_FALSE(fs::exists(folder));
 }
 
+// Decoding into buffers handed back keeps nothing of what they held, whatever their size.
+TEST(TileSpoolReading, RecycledPixelBuffersAreOverwrittenWhole) {
+    for (int i = 0; i < 20; ++i) recycle_pixels(std::vector<std::uint8_t>(i % 2 ? 64 * 64 * 4 : 256 * 256 * 4, 0xab));
+    for (const std::uint32_t size : {256u, 64u, 256u, 128u, 256u}) {
+        const auto image = decode_image(solid_png(size, {255, 0, 0, 128})).value();
+        ASSERT_EQ(image.pixels.size(), std::size_t(size) * size * 4);
+        for (std::size_t i = 0; i < image.pixels.size(); i += 4)
+            ASSERT_EQ((std::array<int, 4>{image.pixels[i], image.pixels[i + 1], image.pixels[i + 2], image.pixels[i + 3]}),
+                      (std::array<int, 4>{255, 0, 0, 128}))
+                << size << " at " << i;
+    }
+}
+
 // Pixels the download hands over are used instead of the files, within the budget, and let
 // go once no later strip needs their tile row.
 TEST(TileSpoolReading, HandedPixelsServeStripsUntilTheirRowsArePast) {

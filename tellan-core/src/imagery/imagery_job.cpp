@@ -41,7 +41,8 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// Cache rows are written in batches of this many tiles (and at every zoom level's end).
+// Cache rows are written in batches of this many tiles, on a thread of their own while the
+// download goes on (and at every zoom level's end, before its rasters).
 constexpr std::size_t kCacheBatch = 256;
 // Decoded tiles handed to the GeoTIFF written alongside the download, at most this many bytes.
 constexpr std::uint64_t kHandedPixelsBudget = 32ull << 20;
@@ -559,7 +560,7 @@ CoreResult<void> ImageryJob::process(std::uint8_t zoom, OutputTile&& out) {
         }
         if (++unflushed_ >= kCacheBatch) {
             unflushed_ = 0;
-            if (auto ok = cache_->flush(); !ok) {
+            if (auto ok = cache_->flush_in_background(); !ok) {
                 CoreError e = ok.error();
                 e.phase = "cache";
                 return std::unexpected(std::move(e));
@@ -582,6 +583,7 @@ CoreResult<void> ImageryJob::process(std::uint8_t zoom, OutputTile&& out) {
         if (early_) early_->decoded.offer(out.x, out.y, std::move(out.tile.image));
     }
     settled(out.y);
+    recycle_pixels(std::move(out.tile.image.pixels));
     ++completed_;
     return emit({AcquisitionEvent::Kind::progress, {}, 0, completed_, total_});
 }

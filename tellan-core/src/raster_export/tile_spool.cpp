@@ -183,7 +183,12 @@ void DecodedTiles::offer(std::uint32_t x, std::uint32_t y, RgbaImage&& image) {
     if (held_ + size > budget_) return;
     auto& slot = tiles_[{y, x}];
     if (slot) held_ -= slot->pixels.size();
-    slot = std::make_shared<const RgbaImage>(std::move(image));
+    // The pixel buffer goes back to the decoder once the last strip using it is done.
+    slot = std::shared_ptr<const RgbaImage>(new RgbaImage(std::move(image)), [](const RgbaImage* kept) {
+        auto* owned = const_cast<RgbaImage*>(kept);
+        recycle_pixels(std::move(owned->pixels));
+        delete owned;
+    });
     held_ += size;
 }
 
@@ -281,6 +286,7 @@ CoreResult<void> tile_spool_strip_into(const SpoolRaster& raster, std::uint32_t 
             auto* dst = strip.pixels.data() + ((row - y0) * w.width + (left - x0)) * 4;
             std::memcpy(dst, src, span);
         }
+        if (read) recycle_pixels(std::move(read->pixels));
     });
     for (auto& failure : failures)
         if (failure) return std::unexpected(std::move(*failure));
