@@ -254,7 +254,7 @@ CoreResult<void> PlanTileCache::put(std::uint8_t zoom, std::uint32_t x, std::uin
     if (::renameat(s.dir_fd, temp.c_str(), s.dir_fd, final_name.c_str()) != 0) return fail_removing_temp("tile rename");
     s.pending.unsynced = true;
     s.pending.rows.push_back({zoom, x, y, bytes.size(), sha256_hex(bytes)});
-    if (share) return s.shared->put(zoom, x, y, bytes);
+    if (share) return s.shared->put(zoom, x, y, bytes, s.pending.rows.back().sha256);
     return {};
 }
 

@@ -144,9 +144,10 @@ CoreResult<std::optional<CachedTile>> SharedTileCache::get(std::uint8_t zoom, st
     return std::optional<CachedTile>(CachedTile{std::move(*image), std::move(content)});
 }
 
-CoreResult<void> SharedTileCache::put(std::uint8_t zoom, std::uint32_t x, std::uint32_t y, std::string_view bytes) {
+CoreResult<void> SharedTileCache::put(std::uint8_t zoom, std::uint32_t x, std::uint32_t y, std::string_view bytes,
+                                      std::string_view sha256) {
     auto& s = *state_;
-    const auto digest = sha256_hex(bytes);
+    const std::string digest = sha256.empty() ? sha256_hex(bytes) : std::string(sha256);
     const auto path = s.blobs / digest;
     std::error_code ec;
     const auto existing_size = std::filesystem::file_size(path, ec);

@@ -45,7 +45,9 @@ public:
 
     CoreResult<std::optional<CachedTile>> get(std::uint8_t zoom, std::uint32_t x, std::uint32_t y,
                                               std::uint16_t tile_size, bool accept_stale);
-    CoreResult<void> put(std::uint8_t zoom, std::uint32_t x, std::uint32_t y, std::string_view bytes);
+    // `sha256` is the bytes' digest in lower-case hex when the caller has it already.
+    CoreResult<void> put(std::uint8_t zoom, std::uint32_t x, std::uint32_t y, std::string_view bytes,
+                         std::string_view sha256 = {});
     CoreResult<void> flush();
 
     // The rows queued since the last take, and whether blobs written since await a sync.
