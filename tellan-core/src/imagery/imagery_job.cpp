@@ -44,7 +44,8 @@ using Clock = std::chrono::steady_clock;
 // Cache rows are written in batches of this many tiles, on a thread of their own while the
 // download goes on (and at every zoom level's end, before its rasters).
 constexpr std::size_t kCacheBatch = 256;
-// Decoded tiles handed to the GeoTIFF written alongside the download, at most this many bytes.
+// Decoded tiles handed to the GeoTIFF written alongside the download, at most this many bytes;
+// only for levels whose tile row fits, since a wider one would mostly be decoded again anyway.
 constexpr std::uint64_t kHandedPixelsBudget = 32ull << 20;
 // Output tiles assembled through the coordinate transform at once, across all jobs.
 constexpr int kMaxWarpAssemblies = 4;
@@ -580,7 +581,7 @@ CoreResult<void> ImageryJob::process(std::uint8_t zoom, OutputTile&& out) {
         if (early_) lock = std::unique_lock(early_->gate.mutex());
         if (auto ok = spool_->put(out.x, out.y, out.tile.bytes, cached); !ok) return ok;
         // The GeoTIFF written alongside takes the pixels as they are instead of decoding them again.
-        if (early_) early_->decoded.offer(out.x, out.y, std::move(out.tile.image));
+        if (early_ && early_->raster->decoded) early_->decoded.offer(out.x, out.y, std::move(out.tile.image));
     }
     settled(out.y);
     recycle_pixels(std::move(out.tile.image.pixels));
@@ -612,8 +613,10 @@ void ImageryJob::start_early_geotiff(const PlanTileGrid& grid) {
     const Polygons* boundary =
         request_.boundary && !request_.boundary->polygons.empty() ? &request_.boundary->polygons : nullptr;
     auto early = std::make_unique<EarlyGeotiff>();
-    early->raster.emplace(
-        SpoolRaster{spool_->tiles(), grid, zw.window, run_.source.tileSize, boundary, &early->gate, &early->decoded});
+    const std::uint64_t tile_bytes = std::uint64_t{run_.source.tileSize} * run_.source.tileSize * 4;
+    const bool hand_over = (std::uint64_t{grid.xMax} - grid.xMin + 1) * tile_bytes <= kHandedPixelsBudget;
+    early->raster.emplace(SpoolRaster{spool_->tiles(), grid, zw.window, run_.source.tileSize, boundary, &early->gate,
+                                      hand_over ? &early->decoded : nullptr});
     const auto path = staging_->path() / ("imagery-z" + std::to_string(grid.zoom) + ".tif");
     const RasterOutputOptions options{request_.compression, request_.buildPyramid};
     auto* e = early.get();
