@@ -4,7 +4,10 @@
 // CPU ms per tile (each process's rusage) and peak RSS.
 //
 //   imagery_bench [side=100] [connections=8] [folder on disk=/var/tmp] [output=geotiff|mbtiles]
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -38,9 +41,19 @@ double cpu_ms(const rusage& u) {
     return (u.ru_utime.tv_sec + u.ru_stime.tv_sec) * 1e3 + (u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e3;
 }
 
+// A loopback port free at this moment, as the kernel hands it out.
 int free_port() {
-    // nginx takes a port from a range that loopback fixtures do not use.
-    return 20000 + static_cast<int>(::getpid() % 20000);
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    int port = 0;
+    if (fd >= 0 && ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0)
+        port = ntohs(address.sin_port);
+    if (fd >= 0) ::close(fd);
+    return port;
 }
 
 void write_column(const stdfs::path& root, int side, int dx, core::RgbaImage& image) {
@@ -96,6 +109,10 @@ int main(int argc, char** argv) {
     write_tiles(root / "tiles", side);
 
     const int port = free_port();
+    if (port == 0) {
+        std::fprintf(stderr, "no free loopback port\n");
+        return 1;
+    }
     auto nginx = bench::start_local_nginx(root / "nginx", 2,
                                           "keepalive_requests 100000; types { image/png png; } server { listen 127.0.0.1:" +
                                               std::to_string(port) + "; root " + (root / "tiles").string() + "; }");

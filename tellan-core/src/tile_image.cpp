@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <mutex>
 
 #include "jpeg_error.hpp"
 
@@ -33,6 +34,34 @@ struct PngImage {
     ~PngImage() { png_image_free(&image); }
 };
 
+
+// Pixel buffers handed back for reuse: at most this many, each of at most this many bytes.
+constexpr std::size_t kSpareBuffers = 16;
+constexpr std::size_t kSpareBufferBytes = 512 * 512 * 4;
+
+struct SparePixels {
+    std::mutex mutex;
+    std::vector<std::vector<std::uint8_t>> buffers;
+};
+SparePixels& spare_pixels() {
+    static SparePixels spare;
+    return spare;
+}
+
+// A buffer of `size` bytes whose contents are to be overwritten: a spare one when there is.
+std::vector<std::uint8_t> pixel_buffer(std::size_t size) {
+    std::vector<std::uint8_t> buffer;
+    if (size <= kSpareBufferBytes) {
+        auto& spare = spare_pixels();
+        std::lock_guard lock(spare.mutex);
+        if (!spare.buffers.empty()) {
+            buffer = std::move(spare.buffers.back());
+            spare.buffers.pop_back();
+        }
+    }
+    buffer.resize(size);
+    return buffer;
+}
 
 // Runs `body` on a prepared decompressor; the text of the first libjpeg error otherwise.
 template <class Body>
@@ -95,7 +124,8 @@ std::expected<RgbaImage, std::string> decode_image(std::string_view bytes) {
     RgbaImage out;
     out.width = header->width;
     out.height = header->height;
-    out.pixels.resize(std::size_t(out.width) * out.height * 4);
+    // Every decoder below writes each pixel or fails.
+    out.pixels = pixel_buffer(std::size_t(out.width) * out.height * 4);
     switch (header->format) {
         case ImageFormat::png: {
             PngImage png;
@@ -133,6 +163,14 @@ std::expected<RgbaImage, std::string> decode_image(std::string_view bytes) {
         }
     }
     return out;
+}
+
+void recycle_pixels(std::vector<std::uint8_t>&& pixels) {
+    if (pixels.capacity() == 0 || pixels.capacity() > kSpareBufferBytes) return;
+    std::vector<std::uint8_t> kept = std::move(pixels);
+    auto& spare = spare_pixels();
+    std::lock_guard lock(spare.mutex);
+    if (spare.buffers.size() < kSpareBuffers) spare.buffers.push_back(std::move(kept));
 }
 
 std::expected<std::string, std::string> encode_png(const RgbaImage& image) {

@@ -480,6 +480,58 @@ TEST(TileSpoolReading, MissingHalfTransparentAndWrongSizedTiles) {
     EXPECT_FALSE(fs::exists(folder));
 }
 
+// Decoding into buffers handed back keeps nothing of what they held, whatever their size.
+TEST(TileSpoolReading, RecycledPixelBuffersAreOverwrittenWhole) {
+    for (int i = 0; i < 20; ++i) recycle_pixels(std::vector<std::uint8_t>(i % 2 ? 64 * 64 * 4 : 256 * 256 * 4, 0xab));
+    for (const std::uint32_t size : {256u, 64u, 256u, 128u, 256u}) {
+        const auto image = decode_image(solid_png(size, {255, 0, 0, 128})).value();
+        ASSERT_EQ(image.pixels.size(), std::size_t(size) * size * 4);
+        for (std::size_t i = 0; i < image.pixels.size(); i += 4)
+            ASSERT_EQ((std::array<int, 4>{image.pixels[i], image.pixels[i + 1], image.pixels[i + 2], image.pixels[i + 3]}),
+                      (std::array<int, 4>{255, 0, 0, 128}))
+                << size << " at " << i;
+    }
+}
+
+// Pixels the download hands over are used instead of the files, within the budget, and let
+// go once no later strip needs their tile row.
+TEST(TileSpoolReading, HandedPixelsServeStripsUntilTheirRowsArePast) {
+    TempDir dir("tellan-spool");
+    auto spool = TileSpool::create(dir.path()).value();
+    PlanTileGrid grid;
+    grid.zoom = 3;
+    grid.xMin = 2;
+    grid.yMin = 2;
+    constexpr std::uint64_t kTile = 256 * 256 * 4;
+    DecodedTiles handed(3 * kTile);
+    for (std::uint32_t y : {2u, 3u})
+        for (std::uint32_t x : {2u, 3u}) {
+            ASSERT_TRUE(spool.put(x, y, solid_png(256, {255, 0, 0, 255})));
+            handed.offer(x, y, decode_image(solid_png(256, {0, 255, 0, 255})).value());
+        }
+    EXPECT_EQ(handed.held(), 3 * kTile);  // the fourth did not fit
+    const SpoolRaster raster{spool.tiles(), grid, {0, 128, 512, 384}, 256, nullptr, nullptr, &handed};
+    const auto green = [](const RgbaImage& strip, std::uint32_t x, std::uint32_t y) {
+        return strip.pixels[(std::size_t(y) * strip.width + x) * 4 + 1] == 255;
+    };
+    RgbaImage strip;
+    ASSERT_TRUE(tile_spool_strip_into(raster, 0, 200, strip));  // grid rows 128..327
+    EXPECT_TRUE(green(strip, 10, 0));
+    EXPECT_TRUE(green(strip, 300, 0));
+    EXPECT_TRUE(green(strip, 10, 199));
+    EXPECT_FALSE(green(strip, 300, 199));  // read from its file
+    EXPECT_EQ(handed.held(), kTile);        // the first tile row is past
+    ASSERT_TRUE(tile_spool_strip_into(raster, 200, 184, strip));
+    EXPECT_TRUE(green(strip, 10, 183));
+    EXPECT_EQ(handed.held(), 0u);
+    // A buffer filled whole before is cleared where the next strip has no tile.
+    spool.put(4, 2, solid_png(256, {255, 0, 0, 255}));
+    ASSERT_TRUE(tile_spool_strip_into({spool.tiles(), grid, {0, 0, 768, 200}, 256, nullptr}, 0, 200, strip));
+    ASSERT_TRUE(tile_spool_strip_into({spool.tiles(), grid, {256, 0, 768, 200}, 256, nullptr}, 0, 200, strip));
+    EXPECT_EQ(strip.pixels[(199 * 768 + 700) * 4 + 3], 0);
+    EXPECT_EQ(strip.pixels[(199 * 768 + 10) * 4 + 3], 255);
+}
+
 TEST(ElevationOutput, TerrariumHeightsNoDataAndGreyPreview) {
     const struct {
         std::uint8_t r, g, b;

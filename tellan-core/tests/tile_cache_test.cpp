@@ -163,6 +163,38 @@ TEST_F(TileCacheTest, StoresAreIndexedOnlyOnceFlushedAndReadBackVerified) {
     EXPECT_TRUE(temp_files(root_).empty());
 }
 
+// A background flush indexes its batch while stores go on; its failure comes back with the
+// next call, and the rows it could not write are never written afterwards.
+TEST_F(TileCacheTest, BackgroundFlushesIndexTheirBatchAndReportFailuresLater) {
+    const auto db = root_ / kJob / "tiles.sqlite";
+    {
+        auto cache = open();
+        for (std::uint32_t x = 0; x < 3; ++x) ASSERT_TRUE(cache.put(5, x, 0, test_image(TestFormat::png, 256, x), true));
+        ASSERT_TRUE(cache.flush_in_background());
+        EXPECT_EQ(cache.queued(), 0u);
+        ASSERT_TRUE(cache.put(5, 3, 0, test_image(TestFormat::png, 256, 3), true));
+        ASSERT_TRUE(cache.flush());
+        EXPECT_EQ(count(db, "SELECT count(*) FROM tiles"), 4);
+        EXPECT_EQ(count(cache.shared().root() / "index.sqlite", "SELECT count(*) FROM tiles"), 4);
+        for (std::uint32_t x = 0; x < 4; ++x) {
+            auto hit = cache.get(5, x, 0, 256).value();
+            ASSERT_TRUE(hit) << x;
+            EXPECT_EQ(hit->bytes, test_image(TestFormat::png, 256, x));
+        }
+
+        ASSERT_TRUE(cache.put(5, 4, 0, test_image(TestFormat::png, 256, 4), false));
+        ASSERT_TRUE(sqlite::Database::open(db).value().exec("ALTER TABLE tiles RENAME TO gone"));
+        ASSERT_TRUE(cache.flush_in_background());
+        auto failed = cache.flush_in_background();
+        ASSERT_FALSE(failed);
+        EXPECT_EQ(failed.error().code, "IO_ERROR");
+        ASSERT_TRUE(sqlite::Database::open(db).value().exec("ALTER TABLE gone RENAME TO tiles"));
+        ASSERT_TRUE(cache.flush());
+    }
+    EXPECT_EQ(count(db, "SELECT count(*) FROM tiles"), 4);
+    EXPECT_EQ(count(db, "SELECT count(*) FROM tiles WHERE x=4"), 0);
+}
+
 TEST_F(TileCacheTest, TamperedEntriesAreDroppedAndFallBackToTheSharedCache) {
     const auto good = test_image(TestFormat::png, 256, 1);
     const auto other = test_image(TestFormat::png, 256, 2);

@@ -41,8 +41,12 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// Cache rows are written in batches of this many tiles (and at every zoom level's end).
+// Cache rows are written in batches of this many tiles, on a thread of their own while the
+// download goes on (and at every zoom level's end, before its rasters).
 constexpr std::size_t kCacheBatch = 256;
+// Decoded tiles handed to the GeoTIFF written alongside the download, at most this many bytes;
+// only for levels whose tile row fits, since a wider one would mostly be decoded again anyway.
+constexpr std::uint64_t kHandedPixelsBudget = 32ull << 20;
 // Output tiles assembled through the coordinate transform at once, across all jobs.
 constexpr int kMaxWarpAssemblies = 4;
 std::atomic<int> g_warp_assemblies{0};
@@ -240,6 +244,7 @@ private:
     // The level's GeoTIFF, written on a thread of its own while the level's tiles arrive.
     struct EarlyGeotiff {
         SpoolGate gate;
+        DecodedTiles decoded{kHandedPixelsBudget};
         std::optional<SpoolRaster> raster;
         std::optional<CoreResult<RgbaImage>> result;  // the preview, once `done`
         std::atomic<bool> done{false};
@@ -556,13 +561,18 @@ CoreResult<void> ImageryJob::process(std::uint8_t zoom, OutputTile&& out) {
         }
         if (++unflushed_ >= kCacheBatch) {
             unflushed_ = 0;
-            if (auto ok = cache_->flush(); !ok) {
+            if (auto ok = cache_->flush_in_background(); !ok) {
                 CoreError e = ok.error();
                 e.phase = "cache";
                 return std::unexpected(std::move(e));
             }
         }
     }
+    const ExportTile tile{out.tile.bytes, out.tile.image.pixels, out.tile.image.width, out.tile.image.height};
+    if (containers_)
+        if (auto ok = tile_exports_put(*containers_, zoom, out.x, out.y, tile); !ok) return ok;
+    if (mbtiles_)
+        if (auto ok = mbtiles_->put_tile(zoom, out.x, out.y, tile); !ok) return ok;
     // With a cache the rasters read the tile's cache file; nothing is written twice.
     if (spool_) {
         std::optional<std::filesystem::path> cached;
@@ -570,13 +580,11 @@ CoreResult<void> ImageryJob::process(std::uint8_t zoom, OutputTile&& out) {
         std::unique_lock<std::mutex> lock;
         if (early_) lock = std::unique_lock(early_->gate.mutex());
         if (auto ok = spool_->put(out.x, out.y, out.tile.bytes, cached); !ok) return ok;
+        // The GeoTIFF written alongside takes the pixels as they are instead of decoding them again.
+        if (early_ && early_->raster->decoded) early_->decoded.offer(out.x, out.y, std::move(out.tile.image));
     }
     settled(out.y);
-    const ExportTile tile{out.tile.bytes, out.tile.image.pixels, out.tile.image.width, out.tile.image.height};
-    if (containers_)
-        if (auto ok = tile_exports_put(*containers_, zoom, out.x, out.y, tile); !ok) return ok;
-    if (mbtiles_)
-        if (auto ok = mbtiles_->put_tile(zoom, out.x, out.y, tile); !ok) return ok;
+    recycle_pixels(std::move(out.tile.image.pixels));
     ++completed_;
     return emit({AcquisitionEvent::Kind::progress, {}, 0, completed_, total_});
 }
@@ -605,7 +613,10 @@ void ImageryJob::start_early_geotiff(const PlanTileGrid& grid) {
     const Polygons* boundary =
         request_.boundary && !request_.boundary->polygons.empty() ? &request_.boundary->polygons : nullptr;
     auto early = std::make_unique<EarlyGeotiff>();
-    early->raster.emplace(SpoolRaster{spool_->tiles(), grid, zw.window, run_.source.tileSize, boundary, &early->gate});
+    const std::uint64_t tile_bytes = std::uint64_t{run_.source.tileSize} * run_.source.tileSize * 4;
+    const bool hand_over = (std::uint64_t{grid.xMax} - grid.xMin + 1) * tile_bytes <= kHandedPixelsBudget;
+    early->raster.emplace(SpoolRaster{spool_->tiles(), grid, zw.window, run_.source.tileSize, boundary, &early->gate,
+                                      hand_over ? &early->decoded : nullptr});
     const auto path = staging_->path() / ("imagery-z" + std::to_string(grid.zoom) + ".tif");
     const RasterOutputOptions options{request_.compression, request_.buildPyramid};
     auto* e = early.get();

@@ -8,6 +8,10 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <future>
+#include <memory>
+#include <system_error>
+#include <utility>
 
 #include "tellan/base/digest.hpp"
 #include "tellan/base/fs/atomic_write.hpp"
@@ -61,16 +65,62 @@ struct PlanTileCache::State {
         std::uint64_t bytes;
         std::string sha256;
     };
+    // What a flush makes durable and indexed.
+    struct Batch {
+        std::vector<Row> rows;
+        bool unsynced = false;
+        SharedTileCache::Batch shared;
+    };
     std::filesystem::path directory;
     sqlite::Database db;
+    sqlite::Database writer;  // commits only, on whichever thread flushes
     std::optional<SharedTileCache> shared;
     bool accept_stale = false;
     int dir_fd = -1;
-    bool unsynced = false;
-    std::vector<Row> rows;
+    Batch pending;
+    std::future<CoreResult<void>> flushing;
 
     ~State() {
+        if (flushing.valid()) flushing.wait();
         if (dir_fd >= 0) ::close(dir_fd);
+    }
+
+    Batch take() {
+        Batch batch = std::exchange(pending, {});
+        batch.shared = shared->take_batch();
+        return batch;
+    }
+    CoreResult<void> finish_flushing() {
+        if (!flushing.valid()) return {};
+        return flushing.get();
+    }
+    // Files first, then their rows: here, then in the shared cache.
+    CoreResult<void> commit(const Batch& batch) {
+        bool shared_synced = false;
+        if (batch.unsynced) {
+            if (::syncfs(dir_fd) != 0) return std::unexpected(io_error_errno("syncfs"));
+            // The shared blobs usually live on the same file system: that flush covered them.
+            shared_synced = shared->same_file_system(dir_fd);
+        }
+        if (!batch.rows.empty()) {
+            auto tx = sqlite::Transaction::begin_immediate(writer);
+            if (!tx) return std::unexpected(sql_error(tx.error()));
+            for (const auto& row : batch.rows) {
+                auto stmt = writer.cached("INSERT OR REPLACE INTO tiles(zoom,x,y,bytes,sha256) VALUES (?1,?2,?3,?4,?5)");
+                if (!stmt) return std::unexpected(sql_error(stmt.error()));
+                stmt->bind(1, std::int64_t(row.zoom))
+                    .bind(2, std::int64_t(row.x))
+                    .bind(3, std::int64_t(row.y))
+                    .bind(4, static_cast<std::int64_t>(row.bytes))
+                    .bind(5, row.sha256);
+                if (auto ok = stmt->run(); !ok) return std::unexpected(sql_error(ok.error()));
+            }
+            if (auto ok = tx->commit(); !ok) return std::unexpected(sql_error(ok.error()));
+        }
+        if (!shared_synced) return shared->commit(batch.shared);
+        auto synced = batch.shared;
+        synced.unsynced = false;
+        return shared->commit(synced);
     }
 };
 
@@ -82,7 +132,7 @@ PlanTileCache::~PlanTileCache() {
 }
 
 const std::filesystem::path& PlanTileCache::directory() const { return state_->directory; }
-std::size_t PlanTileCache::queued() const { return state_->rows.size(); }
+std::size_t PlanTileCache::queued() const { return state_->pending.rows.size(); }
 SharedTileCache& PlanTileCache::shared() { return *state_->shared; }
 
 std::filesystem::path PlanTileCache::tile_path(std::uint8_t zoom, std::uint32_t x, std::uint32_t y) const {
@@ -129,6 +179,9 @@ CoreResult<PlanTileCache> PlanTileCache::open(const TileCacheConfig& config, con
     } else if (select->column_text(0) != binding) {
         return core_fail("PLAN_STALE", "Tile cache belongs to another plan or source");
     }
+    auto writer = sqlite::Database::open(dir / "tiles.sqlite", {.no_mutex = true, .busy_timeout_ms = 5000});
+    if (!writer) return std::unexpected(sql_error(writer.error()));
+    state->writer = std::move(*writer);
     state->dir_fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (state->dir_fd < 0) return std::unexpected(io_error_errno("cache folder"));
     auto shared = SharedTileCache::open(dir, source, overlays);
@@ -199,37 +252,37 @@ CoreResult<void> PlanTileCache::put(std::uint8_t zoom, std::uint32_t x, std::uin
         ::unlinkat(s.dir_fd, final_name.c_str(), S_ISDIR(st.st_mode) ? AT_REMOVEDIR : 0) != 0)
         return fail_removing_temp("tile replace");
     if (::renameat(s.dir_fd, temp.c_str(), s.dir_fd, final_name.c_str()) != 0) return fail_removing_temp("tile rename");
-    s.unsynced = true;
-    s.rows.push_back({zoom, x, y, bytes.size(), sha256_hex(bytes)});
-    if (share) return s.shared->put(zoom, x, y, bytes);
+    s.pending.unsynced = true;
+    s.pending.rows.push_back({zoom, x, y, bytes.size(), sha256_hex(bytes)});
+    if (share) return s.shared->put(zoom, x, y, bytes, s.pending.rows.back().sha256);
     return {};
 }
 
 CoreResult<void> PlanTileCache::flush() {
     auto& s = *state_;
-    if (s.unsynced) {
-        if (::syncfs(s.dir_fd) != 0) return std::unexpected(io_error_errno("syncfs"));
-        s.unsynced = false;
-        // The shared blobs usually live on the same file system: that flush covered them.
-        s.shared->mark_synced_if_on_device_of(s.dir_fd);
+    auto earlier = s.finish_flushing();
+    auto batch = s.take();
+    auto done = s.commit(batch);
+    if (!done) {
+        // Queued again ahead of anything newer, for a later flush.
+        batch.rows.insert(batch.rows.end(), s.pending.rows.begin(), s.pending.rows.end());
+        s.pending.rows = std::move(batch.rows);
+        s.pending.unsynced = s.pending.unsynced || batch.unsynced;
+        return done;
     }
-    if (!s.rows.empty()) {
-        auto tx = sqlite::Transaction::begin_immediate(s.db);
-        if (!tx) return std::unexpected(sql_error(tx.error()));
-        for (const auto& row : s.rows) {
-            auto stmt = s.db.cached("INSERT OR REPLACE INTO tiles(zoom,x,y,bytes,sha256) VALUES (?1,?2,?3,?4,?5)");
-            if (!stmt) return std::unexpected(sql_error(stmt.error()));
-            stmt->bind(1, std::int64_t(row.zoom))
-                .bind(2, std::int64_t(row.x))
-                .bind(3, std::int64_t(row.y))
-                .bind(4, static_cast<std::int64_t>(row.bytes))
-                .bind(5, row.sha256);
-            if (auto ok = stmt->run(); !ok) return std::unexpected(sql_error(ok.error()));
-        }
-        if (auto ok = tx->commit(); !ok) return std::unexpected(sql_error(ok.error()));
-        s.rows.clear();
+    return earlier;
+}
+
+CoreResult<void> PlanTileCache::flush_in_background() {
+    auto& s = *state_;
+    if (auto earlier = s.finish_flushing(); !earlier) return earlier;
+    auto batch = std::make_shared<const State::Batch>(s.take());
+    try {
+        s.flushing = std::async(std::launch::async, [&s, batch] { return s.commit(*batch); });
+    } catch (const std::system_error&) {
+        return s.commit(*batch);  // no thread to be had: here and now
     }
-    return s.shared->flush();
+    return {};
 }
 
 }  // namespace tellan::core

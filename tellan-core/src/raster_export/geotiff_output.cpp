@@ -99,12 +99,14 @@ CoreResult<RgbaImage> write_geotiff_from_spool(const std::filesystem::path& path
     if (!writer) return std::unexpected(writer.error());
     if (auto r = writer->begin_image(); !r) return std::unexpected(r.error());
     // The next strip is read and decoded while the current one is compressed and written, when
-    // two strips fit in the budget of one. The two pixel buffers are reused from strip to strip.
+    // two strips fit in the budget of one. The pixel buffers (two when reading ahead, else one)
+    // are reused from strip to strip.
     const bool ahead = std::uint64_t{w.width} * rps * 4 * 2 <= kStripBudgetBytes;
     std::array<RgbaImage, 2> buffers;
-    auto read_strip = [&raster, &w, rps, &buffers](std::uint32_t r0) {
+    auto buffer = [&buffers, rps, ahead](std::uint32_t r0) -> RgbaImage& { return buffers[ahead ? r0 / rps % 2 : 0]; };
+    auto read_strip = [&raster, &w, rps, &buffer](std::uint32_t r0) {
         const std::uint32_t n = std::min(w.height - r0, rps);
-        auto& into = buffers[(r0 / rps) % 2];
+        auto& into = buffer(r0);
         auto read = [&raster, r0, n, &into] { return tile_spool_strip_into(raster, r0, n, into); };
         try {
             return std::async(std::launch::async, read);
@@ -117,7 +119,7 @@ CoreResult<RgbaImage> write_geotiff_from_spool(const std::filesystem::path& path
         if (auto stop = job_checkpoint(job); !stop) return std::unexpected(stop.error());
         auto read = next.valid() ? next.get() : read_strip(r0).get();
         if (!read) return std::unexpected(read.error());
-        RgbaImage& strip = buffers[(r0 / rps) % 2];
+        RgbaImage& strip = buffer(r0);
         const bool more = r0 + rps < w.height;
         if (raster.boundary)
             boundary_mask(strip, *raster.boundary, raster.grid, raster.tile_size, w.x, w.y + r0);

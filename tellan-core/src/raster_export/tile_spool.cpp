@@ -177,23 +177,61 @@ CoreResult<RgbaImage> tile_spool_strip(const SpoolRaster& raster, std::uint32_t 
     return strip;
 }
 
+void DecodedTiles::offer(std::uint32_t x, std::uint32_t y, RgbaImage&& image) {
+    const std::uint64_t size = image.pixels.size();
+    std::lock_guard lock(mutex_);
+    if (held_ + size > budget_) return;
+    auto& slot = tiles_[{y, x}];
+    if (slot) held_ -= slot->pixels.size();
+    // The pixel buffer goes back to the decoder once the last strip using it is done.
+    slot = std::shared_ptr<const RgbaImage>(new RgbaImage(std::move(image)), [](const RgbaImage* kept) {
+        auto* owned = const_cast<RgbaImage*>(kept);
+        recycle_pixels(std::move(owned->pixels));
+        delete owned;
+    });
+    held_ += size;
+}
+
+std::shared_ptr<const RgbaImage> DecodedTiles::find(std::uint32_t x, std::uint32_t y) {
+    std::lock_guard lock(mutex_);
+    auto it = tiles_.find({y, x});
+    return it == tiles_.end() ? nullptr : it->second;
+}
+
+void DecodedTiles::release_rows_through(std::uint32_t y) {
+    std::lock_guard lock(mutex_);
+    const auto end = tiles_.upper_bound({y, std::numeric_limits<std::uint32_t>::max()});
+    for (auto it = tiles_.begin(); it != end; ++it) held_ -= it->second->pixels.size();
+    tiles_.erase(tiles_.begin(), end);
+}
+
+std::uint64_t DecodedTiles::held() const {
+    std::lock_guard lock(mutex_);
+    return held_;
+}
+
 CoreResult<void> tile_spool_strip_into(const SpoolRaster& raster, std::uint32_t first, std::uint32_t count,
                                        RgbaImage& strip) {
     const auto& w = raster.window;
     const std::uint64_t ts = raster.tile_size;
     strip.width = w.width;
     strip.height = count;
-    strip.pixels.assign(static_cast<std::size_t>(w.width) * count * 4, 0);
-    if (count == 0) return {};
+    const std::size_t size = static_cast<std::size_t>(w.width) * count * 4;
+    if (count == 0) {
+        strip.pixels.clear();
+        return {};
+    }
     const std::uint64_t y0 = std::uint64_t{w.y} + first;
     const std::uint64_t y1 = y0 + count;
     const std::uint64_t x0 = w.x;
     const std::uint64_t x1 = x0 + w.width;
-    // The strip's tiles are decoded on the export workers; each fills its own part of the
-    // strip, and the first failure in tile order is the one reported.
+    // The strip's tiles are decoded on the export workers (unless the download left their
+    // pixels); each fills its own part of the strip, and the first failure in tile order is
+    // the one reported.
     struct Piece {
         std::uint64_t tx, ty;
         fs::path file;
+        std::shared_ptr<const RgbaImage> pixels;
     };
     std::vector<Piece> pieces;
     std::unique_lock<std::mutex> lock;
@@ -202,23 +240,41 @@ CoreResult<void> tile_spool_strip_into(const SpoolRaster& raster, std::uint32_t 
             return std::unexpected(ready.error());
         lock = std::unique_lock(raster.gate->mutex());
     }
+    const std::uint64_t spanned = ((y1 - 1) / ts - y0 / ts + 1) * ((x1 - 1) / ts - x0 / ts + 1);
     for (std::uint64_t ty = y0 / ts; ty <= (y1 - 1) / ts; ++ty) {
         for (std::uint64_t tx = x0 / ts; tx <= (x1 - 1) / ts; ++tx) {
-            auto it = raster.tiles.find({static_cast<std::uint32_t>(raster.grid.xMin + tx),
-                                         static_cast<std::uint32_t>(raster.grid.yMin + ty)});
-            if (it != raster.tiles.end()) pieces.push_back({tx, ty, it->second});
+            const auto x = static_cast<std::uint32_t>(raster.grid.xMin + tx);
+            const auto y = static_cast<std::uint32_t>(raster.grid.yMin + ty);
+            auto it = raster.tiles.find({x, y});
+            if (it == raster.tiles.end()) continue;
+            pieces.push_back({tx, ty, it->second, raster.decoded ? raster.decoded->find(x, y) : nullptr});
         }
     }
     if (lock) lock.unlock();
+    // Tile rows that end within this strip (or with the window) are not read again.
+    if (raster.decoded) {
+        const bool last = y1 == std::uint64_t{w.y} + w.height;
+        const std::uint64_t rows_done = last ? (y1 - 1) / ts + 1 : y1 / ts;
+        if (rows_done > 0)
+            raster.decoded->release_rows_through(static_cast<std::uint32_t>(raster.grid.yMin + rows_done - 1));
+    }
+    // Only a strip with gaps needs clearing first; every tile covers its part whole.
+    if (pieces.size() == spanned) strip.pixels.resize(size);
+    else strip.pixels.assign(size, 0);
     std::vector<std::optional<CoreError>> failures(pieces.size());
     run_on_export_workers(pieces.size(), [&](std::size_t i) {
-        const auto& [tx, ty, file] = pieces[i];
-        auto tile = read_spool_tile(file);
-        if (!tile) {
-            failures[i] = tile.error();
-            return;
+        const auto& [tx, ty, file, kept] = pieces[i];
+        std::optional<RgbaImage> read;
+        if (!kept) {
+            auto tile = read_spool_tile(file);
+            if (!tile) {
+                failures[i] = tile.error();
+                return;
+            }
+            read = std::move(*tile);
         }
-        if (tile->width != ts || tile->height != ts) {
+        const RgbaImage& tile = kept ? *kept : *read;
+        if (tile.width != ts || tile.height != ts) {
             failures[i] = CoreError{"INVALID_TILE", "Spool tile dimensions changed"};
             return;
         }
@@ -226,10 +282,11 @@ CoreResult<void> tile_spool_strip_into(const SpoolRaster& raster, std::uint32_t 
         const std::uint64_t top = std::max(y0, ty * ts), bottom = std::min(y1, (ty + 1) * ts);
         const std::size_t span = static_cast<std::size_t>(right - left) * 4;
         for (std::uint64_t row = top; row < bottom; ++row) {
-            const auto* src = tile->pixels.data() + ((row - ty * ts) * ts + (left - tx * ts)) * 4;
+            const auto* src = tile.pixels.data() + ((row - ty * ts) * ts + (left - tx * ts)) * 4;
             auto* dst = strip.pixels.data() + ((row - y0) * w.width + (left - x0)) * 4;
             std::memcpy(dst, src, span);
         }
+        if (read) recycle_pixels(std::move(read->pixels));
     });
     for (auto& failure : failures)
         if (failure) return std::unexpected(std::move(*failure));

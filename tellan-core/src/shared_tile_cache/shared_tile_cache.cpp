@@ -7,7 +7,9 @@
 
 #include <cerrno>
 #include <cstring>
+#include <iterator>
 #include <random>
+#include <utility>
 
 #include "tellan/base/digest.hpp"
 #include "tellan/base/fs/atomic_write.hpp"
@@ -53,18 +55,12 @@ std::string shared_cache_key(const HttpSource& source, const std::vector<Overlay
 }
 
 struct SharedTileCache::State {
-    struct Row {
-        std::uint8_t zoom;
-        std::uint32_t x, y;
-        std::string hash;
-        std::uint64_t bytes;
-    };
     std::filesystem::path root;
     std::filesystem::path blobs;  // resolved
     sqlite::Database db;
+    sqlite::Database writer;  // commits only
     int blobs_fd = -1;
-    bool unsynced = false;
-    std::vector<Row> rows;
+    Batch pending;
     Clock clock = [] { return UtcTime::now(); };
     std::mt19937_64 random{std::random_device{}()};
 
@@ -88,7 +84,7 @@ SharedTileCache::~SharedTileCache() {
 }
 
 const std::filesystem::path& SharedTileCache::root() const { return state_->root; }
-std::size_t SharedTileCache::queued() const { return state_->rows.size(); }
+std::size_t SharedTileCache::queued() const { return state_->pending.rows.size(); }
 void SharedTileCache::set_clock(Clock clock) { state_->clock = std::move(clock); }
 
 CoreResult<SharedTileCache> SharedTileCache::open(const std::filesystem::path& plan_cache_folder,
@@ -111,6 +107,10 @@ CoreResult<SharedTileCache> SharedTileCache::open(const std::filesystem::path& p
     if (!db) return std::unexpected(sql_error(db.error()));
     state->db = std::move(*db);
     if (auto ok = state->db.exec(kSchema); !ok) return std::unexpected(sql_error(ok.error()));
+    auto writer = sqlite::Database::open(state->root / "index.sqlite", {.no_mutex = true, .busy_timeout_ms = 5000});
+    if (!writer) return std::unexpected(sql_error(writer.error()));
+    state->writer = std::move(*writer);
+    if (auto ok = state->writer.exec("PRAGMA synchronous=NORMAL"); !ok) return std::unexpected(sql_error(ok.error()));
     return SharedTileCache(std::move(state));
 }
 
@@ -144,9 +144,10 @@ CoreResult<std::optional<CachedTile>> SharedTileCache::get(std::uint8_t zoom, st
     return std::optional<CachedTile>(CachedTile{std::move(*image), std::move(content)});
 }
 
-CoreResult<void> SharedTileCache::put(std::uint8_t zoom, std::uint32_t x, std::uint32_t y, std::string_view bytes) {
+CoreResult<void> SharedTileCache::put(std::uint8_t zoom, std::uint32_t x, std::uint32_t y, std::string_view bytes,
+                                      std::string_view sha256) {
     auto& s = *state_;
-    const auto digest = sha256_hex(bytes);
+    const std::string digest = sha256.empty() ? sha256_hex(bytes) : std::string(sha256);
     const auto path = s.blobs / digest;
     std::error_code ec;
     const auto existing_size = std::filesystem::file_size(path, ec);
@@ -178,31 +179,43 @@ CoreResult<void> SharedTileCache::put(std::uint8_t zoom, std::uint32_t x, std::u
             errno = e;
             return std::unexpected(io_error_errno("blob rename"));
         }
-        s.unsynced = true;
+        s.pending.unsynced = true;
     }
-    s.rows.push_back({zoom, x, y, digest, bytes.size()});
+    s.pending.rows.push_back({zoom, x, y, digest, bytes.size()});
     return {};
 }
 
-void SharedTileCache::mark_synced_if_on_device_of(int fd) {
+bool SharedTileCache::same_file_system(int fd) const {
     struct stat a {}, b {};
-    if (::fstat(fd, &a) == 0 && ::fstat(state_->blobs_fd, &b) == 0 && a.st_dev == b.st_dev) state_->unsynced = false;
+    return ::fstat(fd, &a) == 0 && ::fstat(state_->blobs_fd, &b) == 0 && a.st_dev == b.st_dev;
 }
 
+SharedTileCache::Batch SharedTileCache::take_batch() { return std::exchange(state_->pending, {}); }
+
 CoreResult<void> SharedTileCache::flush() {
-    auto& s = *state_;
-    if (s.rows.empty() && !s.unsynced) return {};
-    // One flush of the file system makes every blob of the batch durable at once.
-    if (s.unsynced) {
-        if (::syncfs(s.blobs_fd) != 0) return std::unexpected(io_error_errno("syncfs"));
-        s.unsynced = false;
+    auto batch = take_batch();
+    auto done = commit(batch);
+    if (!done) {
+        // Queued again ahead of anything newer, for a later flush.
+        auto& pending = state_->pending;
+        batch.rows.insert(batch.rows.end(), std::make_move_iterator(pending.rows.begin()),
+                          std::make_move_iterator(pending.rows.end()));
+        pending.rows = std::move(batch.rows);
+        pending.unsynced = pending.unsynced || batch.unsynced;
     }
-    if (s.rows.empty()) return {};
-    auto tx = sqlite::Transaction::begin_immediate(s.db);
+    return done;
+}
+
+CoreResult<void> SharedTileCache::commit(const Batch& batch) {
+    auto& s = *state_;
+    // One flush of the file system makes every blob of the batch durable at once.
+    if (batch.unsynced && ::syncfs(s.blobs_fd) != 0) return std::unexpected(io_error_errno("syncfs"));
+    if (batch.rows.empty()) return {};
+    auto tx = sqlite::Transaction::begin_immediate(s.writer);
     if (!tx) return std::unexpected(sql_error(tx.error()));
     const auto saved_at = format_rfc3339(s.clock(), UtcOffset::plus_zero);
-    for (const auto& row : s.rows) {
-        auto stmt = s.db.cached("INSERT OR REPLACE INTO tiles VALUES(?1,?2,?3,?4,?5,?6)");
+    for (const auto& row : batch.rows) {
+        auto stmt = s.writer.cached("INSERT OR REPLACE INTO tiles VALUES(?1,?2,?3,?4,?5,?6)");
         if (!stmt) return std::unexpected(sql_error(stmt.error()));
         stmt->bind(1, std::int64_t(row.zoom))
             .bind(2, std::int64_t(row.x))
@@ -213,7 +226,6 @@ CoreResult<void> SharedTileCache::flush() {
         if (auto ok = stmt->run(); !ok) return std::unexpected(sql_error(ok.error()));
     }
     if (auto ok = tx->commit(); !ok) return std::unexpected(sql_error(ok.error()));
-    s.rows.clear();
     return {};
 }
 

@@ -5,7 +5,8 @@
 //
 // Stores are batched: `put` writes the blob and queues its row; `flush` makes every blob
 // written since the last flush durable and then writes the queued rows in one
-// transaction, so no row ever names a blob that could be lost.
+// transaction, so no row ever names a blob that could be lost. The two steps may also be
+// taken apart: `take_batch` on the cache's thread, `commit` on another.
 #pragma once
 
 #include <cstdint>
@@ -44,11 +45,29 @@ public:
 
     CoreResult<std::optional<CachedTile>> get(std::uint8_t zoom, std::uint32_t x, std::uint32_t y,
                                               std::uint16_t tile_size, bool accept_stale);
-    CoreResult<void> put(std::uint8_t zoom, std::uint32_t x, std::uint32_t y, std::string_view bytes);
+    // `sha256` is the bytes' digest in lower-case hex when the caller has it already.
+    CoreResult<void> put(std::uint8_t zoom, std::uint32_t x, std::uint32_t y, std::string_view bytes,
+                         std::string_view sha256 = {});
     CoreResult<void> flush();
-    // Blobs written so far count as durable when `fd` (just flushed with syncfs) lies on
-    // the same file system.
-    void mark_synced_if_on_device_of(int fd);
+
+    // The rows queued since the last take, and whether blobs written since await a sync.
+    struct Batch {
+        struct Row {
+            std::uint8_t zoom;
+            std::uint32_t x, y;
+            std::string hash;
+            std::uint64_t bytes;
+        };
+        std::vector<Row> rows;
+        bool unsynced = false;
+    };
+    Batch take_batch();
+    // Makes the batch's blobs durable, then writes its rows in one transaction. It writes
+    // through a connection of its own, so it may run on another thread while the cache is
+    // used, one commit at a time.
+    CoreResult<void> commit(const Batch& batch);
+    // Whether `fd` lies on the blobs' file system, so that a syncfs of it covers them.
+    bool same_file_system(int fd) const;
 
     const std::filesystem::path& root() const;
     std::size_t queued() const;

@@ -6,6 +6,7 @@
 #include <expected>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "tellan/core/rgba_image.hpp"
 
@@ -24,6 +25,11 @@ std::expected<ImageHeader, std::string> read_image_header(std::string_view bytes
 
 // The whole image as RGBA, or the decoder's text.
 std::expected<RgbaImage, std::string> decode_image(std::string_view bytes);
+
+// Hands a decoded image's pixel buffer back for a later decode_image to fill, so that tiles
+// decoded one after another reuse memory instead of faulting in and clearing fresh pages.
+// A few tile-sized buffers are kept for the whole process; others are freed.
+void recycle_pixels(std::vector<std::uint8_t>&& pixels);
 
 // PNG of an RGBA image (8 bits a channel, fast compression, adaptive filtering).
 std::expected<std::string, std::string> encode_png(const RgbaImage& image);

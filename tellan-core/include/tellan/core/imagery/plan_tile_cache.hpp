@@ -49,6 +49,9 @@ public:
     CoreResult<void> put(std::uint8_t zoom, std::uint32_t x, std::uint32_t y, std::string_view bytes, bool share);
     // Makes the batch durable and indexed, here and in the shared cache.
     CoreResult<void> flush();
+    // The same on a thread of its own, so that the caller goes on storing meanwhile. It
+    // first waits for the previous one; its failure is reported by the next call or `flush`.
+    CoreResult<void> flush_in_background();
 
     std::filesystem::path tile_path(std::uint8_t zoom, std::uint32_t x, std::uint32_t y) const;
     const std::filesystem::path& directory() const;

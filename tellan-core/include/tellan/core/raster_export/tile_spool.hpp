@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string_view>
@@ -77,9 +78,31 @@ private:
     std::optional<CoreError> error_;
 };
 
+// Pixels of spool tiles already decoded by the download, kept for a raster written alongside
+// so that the strip reader need not decode them again. At most `budget` bytes are held; a
+// tile that does not fit is decoded from its spool file as usual.
+class DecodedTiles {
+public:
+    explicit DecodedTiles(std::uint64_t budget) : budget_(budget) {}
+    // Keeps the pixels of tile (x, y) if they fit.
+    void offer(std::uint32_t x, std::uint32_t y, RgbaImage&& image);
+    // The kept pixels of tile (x, y), or null.
+    std::shared_ptr<const RgbaImage> find(std::uint32_t x, std::uint32_t y);
+    // Lets go of every tile in rows up to `y`.
+    void release_rows_through(std::uint32_t y);
+    std::uint64_t held() const;
+
+private:
+    mutable std::mutex mutex_;
+    std::map<std::pair<std::uint32_t, std::uint32_t>, std::shared_ptr<const RgbaImage>> tiles_;  // by (y, x)
+    std::uint64_t budget_;
+    std::uint64_t held_ = 0;
+};
+
 // What every raster writer reads: the spool's tiles, the grid, the window, the tile size and
 // the boundary that masks the output (none for the whole window). With a gate, strips wait
-// for their tile rows (the strip reader only; samplers and overviews read finished spools).
+// for their tile rows (the strip reader only; samplers and overviews read finished spools),
+// and take what `decoded` holds of them.
 struct SpoolRaster {
     const SpoolTiles& tiles;
     const PlanTileGrid& grid;
@@ -87,6 +110,7 @@ struct SpoolRaster {
     std::uint16_t tile_size = 256;
     const Polygons* boundary = nullptr;
     SpoolGate* gate = nullptr;
+    DecodedTiles* decoded = nullptr;
 };
 
 // Window rows [first, first + count) as RGBA, transparent where the spool has no tile.
