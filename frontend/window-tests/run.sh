@@ -11,17 +11,23 @@ export TELLAN_DESKTOP_PROGRAM="$1" TELLAN_WINDOW_ARTEFACTS="$2"
 shift 2
 mkdir -p "$TELLAN_WINDOW_ARTEFACTS"
 home=$(mktemp -d "$(cd "$TELLAN_WINDOW_ARTEFACTS" && pwd)/home.XXXXXX")
-# The background runtimes the program starts outlive its windows: those of this run end with it.
-stop_runtimes() {
-  local dir
+# What the run started and left behind (programs whose closed windows only hide, their background
+# runtimes, the session's accessibility bus) ends with it: every process carrying this run's
+# artefact folder in its environment.
+stop_leftovers() {
+  local dir pid line
   for dir in /proc/[0-9]*; do
-    grep -qa -- --background-runtime "$dir/cmdline" 2>/dev/null || continue
-    if tr '\0' '\n' < "$dir/environ" 2>/dev/null | grep -qxF "TELLAN_WINDOW_ARTEFACTS=$TELLAN_WINDOW_ARTEFACTS"; then
-      kill "${dir#/proc/}" 2>/dev/null || true
-    fi
+    pid=${dir#/proc/}
+    [ "$pid" = "$$" ] && continue
+    while IFS= read -r -d '' line; do
+      if [ "$line" = "TELLAN_WINDOW_ARTEFACTS=$TELLAN_WINDOW_ARTEFACTS" ]; then
+        kill "$pid" 2>/dev/null || true
+        break
+      fi
+    done 2>/dev/null < "$dir/environ" || true
   done
 }
-trap 'stop_runtimes; rm -rf "$home"' EXIT
+trap 'stop_leftovers; rm -rf "$home"' EXIT
 export HOME="$home" XDG_DATA_HOME="$home/.local/share" XDG_CONFIG_HOME="$home/.config" \
   XDG_CACHE_HOME="$home/.cache" XDG_STATE_HOME="$home/.local/state" XDG_RUNTIME_DIR="$home/run"
 mkdir -p "$XDG_RUNTIME_DIR" && chmod 700 "$XDG_RUNTIME_DIR"

@@ -1,7 +1,7 @@
 // The real tellan-agent-desktop window driven through WebKitWebDriver: automation only with
 // the test switch, then the page as a user meets it. Screenshots go to TELLAN_WINDOW_ARTEFACTS.
 import { spawn, spawnSync } from "node:child_process";
-import { mkdirSync, mkdtempSync, readdirSync, rmSync, writeFileSync } from "node:fs";
+import { closeSync, mkdirSync, mkdtempSync, openSync, readdirSync, rmSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { after, before, describe, it } from "node:test";
@@ -17,7 +17,11 @@ const WAIT_MS = 90_000;
 // WebKitWebDriver on a free port, answering once its status says ready.
 async function startDriver(env) {
   const port = await freePort();
-  const child = spawn("WebKitWebDriver", [`--port=${port}`, "--host=127.0.0.1"], { env, stdio: "inherit" });
+  // Its output and that of the programs it starts go to a file: a program left running must not
+  // hold the test's own output open.
+  const log = openSync(join(artefacts, "webdriver.log"), "a");
+  const child = spawn("WebKitWebDriver", [`--port=${port}`, "--host=127.0.0.1"], { env, stdio: ["ignore", log, log] });
+  closeSync(log);
   const url = `http://127.0.0.1:${port}`;
   const start = Date.now();
   for (;;) {
