@@ -16,6 +16,7 @@
 #include <optional>
 #include <thread>
 
+#include "app/tests/app_fixture.hpp"
 #include "background_runtime/client.hpp"
 #include "data_jobs/data_task_commands.hpp"
 #include "data_jobs/data_task_store.hpp"
@@ -38,25 +39,8 @@ const fs::path kProgram = TELLAN_AGENT_IMAGE_SERVICE_TEST;
 constexpr const char* kAccount = "account-runtime-downloads";
 constexpr const char* kConversation = "conv-runtime-downloads";
 
-// Sets or clears an environment variable for the test's life; launched runtimes inherit it.
-class EnvVar {
-public:
-    EnvVar(const char* name, std::optional<std::string> value) : name_(name) {
-        if (const char* old = std::getenv(name)) old_ = old;
-        if (value) ::setenv(name, value->c_str(), 1);
-        else ::unsetenv(name);
-    }
-    ~EnvVar() {
-        if (old_) ::setenv(name_.c_str(), old_->c_str(), 1);
-        else ::unsetenv(name_.c_str());
-    }
-    EnvVar(const EnvVar&) = delete;
-    EnvVar& operator=(const EnvVar&) = delete;
-
-private:
-    std::string name_;
-    std::optional<std::string> old_;
-};
+// Launched runtimes inherit what it sets.
+using app::testing::EnvVar;
 
 // Holds the fixture's image answers while closed: a download stays in its transfer.
 class Gate {

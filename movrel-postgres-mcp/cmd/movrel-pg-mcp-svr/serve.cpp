@@ -143,14 +143,14 @@ tellan::Result<void> setupCustomHandlers(web::Router& router, const config::Conf
                   }));
     router.Handle("/api/chat/compact", require(compactor::HandleCompact));
     // Built once; every answer sends the same bytes.
-    auto spec = std::make_shared<const std::string>(jsontext::EncodeIndent(openapi::BuildSpec()));
-    router.Handle("/api/openapi.json", [spec](web::ResponseWriter& w, web::Request& r) {
+    auto document = std::make_shared<const std::string>(jsontext::EncodeIndent(openapi::BuildSpec()));
+    router.Handle("/api/openapi.json", [document](web::ResponseWriter& w, web::Request& r) {
         if (r.method != "GET") {
             w.Header().Set("Allow", "GET");
             return httperror::Write(w, 405, "Method not allowed");
         }
         w.Header().Set("Cache-Control", "public, max-age=3600");
-        web::WriteJSON(w, 200, *spec);
+        web::WriteJSON(w, 200, *document);
     });
     if (chats != nullptr && users != nullptr) {
         // Each route keeps the handler alive.
