@@ -16,7 +16,8 @@ add_executable(tellan-agent-desktop-image-service-test ${CMAKE_CURRENT_SOURCE_DI
 target_link_libraries(tellan-agent-desktop-image-service-test PRIVATE tellan-desktop-program)
 find_package(PkgConfig REQUIRED)
 pkg_check_modules(PROGRAM_TESTS_HTTPLIB REQUIRED IMPORTED_TARGET cpp-httplib)
-tellan_add_test(tellan-desktop-program-tests data_jobs ${CMAKE_CURRENT_SOURCE_DIR}/tests/data_download_runtime_test.cpp)
+tellan_add_test(tellan-desktop-program-tests data_jobs ${CMAKE_CURRENT_SOURCE_DIR}/tests/data_download_runtime_test.cpp
+  ${CMAKE_CURRENT_SOURCE_DIR}/tests/desktop_hooks_test.cpp)
 target_link_libraries(tellan-desktop-program-tests PRIVATE tellan-desktop-program PkgConfig::PROGRAM_TESTS_HTTPLIB)
 target_include_directories(tellan-desktop-program-tests PRIVATE ${PROJECT_SOURCE_DIR}/base/tests
   ${CMAKE_CURRENT_SOURCE_DIR}/raster_exports/tests)
