@@ -126,6 +126,18 @@ CacheOutcome migrate(const MaintenanceTask& task, const core::CacheProgressPubli
     return std::move(*result);
 }
 
+// The signed-in check, then `fn` on the entry of that id under the table lock.
+template <class F>
+auto on_record(const app::ManagedState& state, const std::string& operation_id, F&& fn)
+    -> decltype(fn(std::declval<Entry&>())) {
+    if (auto ok = signed_in(state); !ok) return std::unexpected(ok.error());
+    auto& t = table();
+    std::lock_guard hold(t.mutex);
+    auto it = t.entries.find(operation_id);
+    if (it == t.entries.end()) return fail("CACHE_OPERATION_MISSING", "未找到缓存维护记录");
+    return fn(it->second);
+}
+
 // Runs an admitted operation's task detached; a task that cannot be started ends the
 // operation at once, so the busy flag never outlives it.
 void spawn_task(const std::string& operation_id, std::string_view fault, std::function<void()> work) {
@@ -253,23 +265,15 @@ Result<std::string> cache_relocation_start(app::ManagedState& state, const std::
 }
 
 Result<CacheOperation> cache_maintenance_status(app::ManagedState& state, const std::string& operation_id) {
-    if (auto ok = signed_in(state); !ok) return std::unexpected(ok.error());
-    auto& t = table();
-    std::lock_guard hold(t.mutex);
-    auto it = t.entries.find(operation_id);
-    if (it == t.entries.end()) return fail("CACHE_OPERATION_MISSING", "未找到缓存维护记录");
-    return it->second.record;
+    return on_record(state, operation_id, [](Entry& entry) -> Result<CacheOperation> { return entry.record; });
 }
 
 Result<void> cache_maintenance_cancel(app::ManagedState& state, const std::string& operation_id) {
-    if (auto ok = signed_in(state); !ok) return std::unexpected(ok.error());
-    auto& t = table();
-    std::lock_guard hold(t.mutex);
-    auto it = t.entries.find(operation_id);
-    if (it == t.entries.end()) return fail("CACHE_OPERATION_MISSING", "未找到缓存维护记录");
-    if (it->second.record.progress.phase == "switching") return fail("CACHE_COMMITTING", "正在切换缓存位置，请稍候");
-    it->second.cancel->store(true);
-    return {};
+    return on_record(state, operation_id, [](Entry& entry) -> Result<void> {
+        if (entry.record.progress.phase == "switching") return fail("CACHE_COMMITTING", "正在切换缓存位置，请稍候");
+        entry.cancel->store(true);
+        return {};
+    });
 }
 
 }  // namespace tellan::cache_management
