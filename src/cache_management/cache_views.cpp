@@ -61,6 +61,9 @@ Result<CacheRelocationPreflight> cache_relocation_preflight(app::ManagedState& s
     return guarded([&]() -> Result<CacheRelocationPreflight> {
         auto checked = core::relocation_preflight(ledger_path, target_path);
         if (!checked) return std::unexpected(checked.error().command_error());
+        // The answer is JSON text: bytes of a name that are no UTF-8 become U+FFFD.
+        checked->sourcePath = text::replace_invalid_utf8(checked->sourcePath);
+        checked->targetPath = text::replace_invalid_utf8(checked->targetPath);
         return std::move(*checked);
     });
 }

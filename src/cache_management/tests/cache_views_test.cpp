@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "cache_management/cache_views.hpp"
+#include "tellan/base/json/reader.hpp"
 #include "cache_state_fixture.hpp"
 
 namespace tellan::cache_management {
@@ -136,6 +137,11 @@ TEST(CacheRelocationPreflight, ReportsEveryBlockerInOrderBesideTheCounts) {
               fmt::format(R"({{"sourcePath":"{}","targetPath":"{}","fileCount":{},"bytes":{},"availableBytes":{},)"
                           R"("blockers":[]}})",
                           s.cache.string(), (s.root / "moved").string(), files, fine.bytes, fine.availableBytes));
+
+    // A name whose bytes are no UTF-8 is answered with U+FFFD in their place.
+    auto odd = cache_relocation_preflight(s.state, (s.root / "moved\xff").string()).value();
+    EXPECT_EQ(odd.targetPath, (s.root / "moved\xEF\xBF\xBD").string());
+    EXPECT_TRUE(json::parse(json::to_text(odd)).has_value());
 
     // Rules on the target text are errors, never blockers.
     const struct {
