@@ -62,6 +62,13 @@ const engine::ArtifactServices& artifact_services(const ManagedState& state) {
 
 }  // namespace
 
+Result<core::Manifest> inspect_artifact(const ManagedState& state, const std::string& jobId) {
+    auto ledger = app_ledger_open(state);
+    if (!ledger) return std::unexpected(ledger.error());
+    if (auto allowed = owner_allows(state, *ledger, jobId); !allowed) return std::unexpected(allowed.error());
+    return engine::ledger_inspect_artifact(*ledger, jobId, artifact_services(state));
+}
+
 Result<std::optional<records::ArtifactPreviewView>> artifact_preview_of(const ManagedState& state,
                                                                         const std::string& jobId) {
     auto ledger = app_ledger_open(state);
@@ -160,6 +167,9 @@ Result<records::RasterArtifactView> lookup_artifact_raster(const ManagedState& s
 
 namespace {
 
+Result<core::Manifest> artifacts_inspect(CommandContext& ctx, std::string jobId) {
+    return inspect_artifact(ctx.state, jobId);
+}
 Result<std::optional<records::ArtifactPreviewView>> artifact_preview(CommandContext& ctx, std::string jobId) {
     return artifact_preview_of(ctx.state, jobId);
 }
@@ -189,6 +199,7 @@ Result<records::RasterArtifactView> artifact_raster(CommandContext& ctx, Managed
 }  // namespace
 
 void add_artifact_commands(CommandTable& table) {
+    table.add("artifacts_inspect", sync_command(&artifacts_inspect, {"jobId"}));
     table.add("artifact_preview", sync_command(&artifact_preview, {"jobId"}));
     table.add("artifact_open_directory", sync_command(&artifact_open_directory, {"conversationId", "jobId"}));
     table.add("artifact_raster", async_command(&artifact_raster, {"state", "files", "jobId", "assetId"}));

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "tellan/base/command_error.hpp"
+#include "tellan/core/bundle_manifest.hpp"
 #include "tellan/records/artifact_views.hpp"
 
 namespace tellan::app {
@@ -18,6 +19,8 @@ class ManagedState;
 
 inline constexpr std::uint64_t kPreviewMaxBytes = 8 * 1024 * 1024;
 
+// The verified manifest of the job's bundle; another account's job is refused.
+Result<core::Manifest> inspect_artifact(const ManagedState& state, const std::string& jobId);
 // The preview of the job's artifact; none when it has no PNG preview.
 Result<std::optional<records::ArtifactPreviewView>> artifact_preview_of(const ManagedState& state,
                                                                         const std::string& jobId);

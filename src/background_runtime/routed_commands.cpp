@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <unordered_map>
 
+#include "app/artifact_commands.hpp"
 #include "app/command_vocabulary.hpp"
 #include "app/imagery_job_commands.hpp"
 #include "data_jobs/data_download_commands.hpp"
@@ -108,6 +109,10 @@ Result<json::Value> jobs_cancel(app::ManagedState& state, const RoutedArgs& args
 
 Result<json::Value> jobs_get(app::ManagedState& state, const RoutedArgs& args) {
     return as_value(app::job_get(state, get<std::string>(args, 0)));
+}
+
+Result<json::Value> artifacts_inspect(app::ManagedState& state, const RoutedArgs& args) {
+    return as_value(app::inspect_artifact(state, get<std::string>(args, 0)));
 }
 
 Result<json::Value> jobs_active(app::ManagedState& state, const RoutedArgs&) {
@@ -224,7 +229,7 @@ const std::vector<RoutedCommand>& table() {
         {"jobs_list", {}, &jobs_list},
         {"jobs_active", {}, &jobs_active, true},
         {"jobs_events", {{"jobId", T::text}, {"afterSeq", T::u64}}, &jobs_events},
-        {"artifacts_inspect", {{"jobId", T::text}}},
+        {"artifacts_inspect", {{"jobId", T::text}}, &artifacts_inspect},
         {"imagery_tasks_list", {{"conversationId", T::text}}, &imagery_tasks_list},
         {"imagery_tasks_cleanup",
          {{"conversationId", T::text}, {"planIds", T::text_list}, {"action", T::text}},

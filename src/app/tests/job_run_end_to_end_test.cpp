@@ -197,6 +197,11 @@ TEST_F(JobRunEndToEnd, PublishedGeoTiffBundleThroughTheArtifactCommands) {
     const std::string job_args = fmt::format(R"({{"jobId":"{}"}})", job.jobId);
     const std::string open_args = fmt::format(R"({{"conversationId":"conv-0001","jobId":"{}"}})", job.jobId);
 
+    // The inspection answers the bundle's manifest as verified, whole.
+    auto inspected = harness_.call_json("artifacts_inspect", job_args);
+    ASSERT_TRUE(inspected.ok) << inspected.json;
+    EXPECT_EQ(json::from_text<core::Manifest>(inspected.json).value(), manifest);
+
     auto preview = harness_.call_json("artifact_preview", job_args);
     ASSERT_TRUE(preview.ok) << preview.json;
     auto view = json::from_text<records::ArtifactPreviewView>(preview.json).value();
@@ -220,8 +225,8 @@ TEST_F(JobRunEndToEnd, PublishedGeoTiffBundleThroughTheArtifactCommands) {
     // Another account reads none of it.
     constexpr std::string_view not_owned = "此任务未绑定到当前账号和会话，请先在原会话中恢复任务";
     user_ = "bob";
-    for (auto [command, args] : {std::pair{"artifact_preview", job_args}, std::pair{"artifact_raster", job_args},
-                                 std::pair{"artifact_open_directory", open_args}})
+    for (auto [command, args] : {std::pair{"artifacts_inspect", job_args}, std::pair{"artifact_preview", job_args},
+                                 std::pair{"artifact_raster", job_args}, std::pair{"artifact_open_directory", open_args}})
         EXPECT_TRUE(Rejected(harness_.call_json(command, args), "PLAN_NOT_OWNED", not_owned)) << command;
     user_ = "alice";
 
