@@ -21,6 +21,7 @@ interface AccountMenuProps {
   onTheme(theme: Theme): void;
   onLanguage(preference: LanguagePreference): void;
   onSignOut(): void;
+  onOpenCache(): void;
 }
 
 export function AccountMenu(props: AccountMenuProps) {
@@ -111,6 +112,16 @@ export function AccountMenu(props: AccountMenuProps) {
             }}
           >
             {t(language, "openBackground")}
+          </button>
+          <button
+            type="button"
+            role="menuitem"
+            onClick={() => {
+              setOpen(false);
+              props.onOpenCache();
+            }}
+          >
+            {t(language, "openDownloadCache")}
           </button>
           {userId && (
             <button
