@@ -6,6 +6,7 @@ import { type Language, type TextKey, t } from "../i18n";
 import type { CommandCall } from "../ipc/bridge";
 import { formatBytes } from "../tasks/imagery";
 import { errorText } from "./errorText";
+import { useAction } from "./useAction";
 
 export const CACHE_POLL_MS = 1_000;
 // The folder name proposed inside a chosen folder: the move needs a folder that does not exist yet.
@@ -83,6 +84,33 @@ export function proposedTarget(folder: string): string {
   return `${folder.replace(/\/+$/, "")}/${CACHE_FOLDER_NAME}`;
 }
 
+// Rows keyed by their full name (shown as the first cell's tip), or "none" when empty.
+function CacheTable({ language, list, headers, rows }: { language: Language; list: string; headers: TextKey[]; rows: [string, string[]][] }) {
+  if (rows.length === 0) return <p className="workspace-empty">{t(language, "cacheNone")}</p>;
+  return (
+    <table className="cache-table" data-list={list}>
+      <thead>
+        <tr>
+          {headers.map((header) => (
+            <th key={header}>{t(language, header)}</th>
+          ))}
+        </tr>
+      </thead>
+      <tbody>
+        {rows.map(([key, cells]) => (
+          <tr key={key}>
+            {cells.map((cell, i) => (
+              <td key={i} title={i === 0 ? key : undefined}>
+                {cell}
+              </td>
+            ))}
+          </tr>
+        ))}
+      </tbody>
+    </table>
+  );
+}
+
 function OperationView({ language, operation, onCancel }: { language: Language; operation: CacheOperation; onCancel(): void }) {
   const { progress } = operation;
   const percent = progress.total > 0 ? Math.min(100, Math.floor((progress.checked / progress.total) * 100)) : null;
@@ -143,10 +171,9 @@ export function CacheSettings({ language, call, pollMs = CACHE_POLL_MS }: { lang
   const [operation, setOperation] = useState<CacheOperation | null>(null);
   // Whether the shown operation is still read again; a failed read stops it.
   const [watching, setWatching] = useState(false);
-  const [failure, setFailure] = useState<string | null>(null);
+  const { busy, failure, setFailure, run } = useAction();
   const [target, setTarget] = useState("");
   const [preflight, setPreflight] = useState<CacheRelocationPreflight | null>(null);
-  const [busy, setBusy] = useState(false);
 
   const loadInventory = useCallback(async () => {
     try {
@@ -202,18 +229,6 @@ export function CacheSettings({ language, call, pollMs = CACHE_POLL_MS }: { lang
     return stop;
   }, [operationId, running, watching, call, pollMs, loadInventory]);
 
-  const run = async (work: () => Promise<void>) => {
-    setBusy(true);
-    try {
-      await work();
-      setFailure(null);
-    } catch (error) {
-      setFailure(errorText(error));
-    } finally {
-      setBusy(false);
-    }
-  };
-
   const start = (command: "cache_maintenance_start" | "cache_relocation_start", args: Record<string, unknown>) =>
     run(async () => {
       const operationId = await call<string>(command, args);
@@ -262,57 +277,30 @@ export function CacheSettings({ language, call, pollMs = CACHE_POLL_MS }: { lang
             <dd data-fact="active">{status.activeJobs.length > 0 ? status.activeJobs.join(", ") : t(language, "cacheNone")}</dd>
           </dl>
           <h3>{t(language, "cacheSharedCaches")}</h3>
-          {inventory!.sharedCaches.length === 0 ? (
-            <p className="workspace-empty">{t(language, "cacheNone")}</p>
-          ) : (
-            <table className="cache-table" data-list="shared">
-              <thead>
-                <tr>
-                  <th>{t(language, "cacheRevision")}</th>
-                  <th>{t(language, "cacheTiles")}</th>
-                  <th>{t(language, "cacheSize")}</th>
-                  <th>{t(language, "cacheExpired")}</th>
-                </tr>
-              </thead>
-              <tbody>
-                {inventory!.sharedCaches.map((cache) => (
-                  <tr key={cache.revision}>
-                    <td title={cache.revision}>{cache.revision.slice(0, 12)}</td>
-                    <td>{cache.tileCount.toLocaleString()}</td>
-                    <td>{formatBytes(cache.bytes)}</td>
-                    <td>{cache.expiredTiles.toLocaleString()}</td>
-                  </tr>
-                ))}
-              </tbody>
-            </table>
-          )}
+          <CacheTable
+            language={language}
+            list="shared"
+            headers={["cacheRevision", "cacheTiles", "cacheSize", "cacheExpired"]}
+            rows={inventory!.sharedCaches.map((cache) => [
+              cache.revision,
+              [cache.revision.slice(0, 12), cache.tileCount.toLocaleString(), formatBytes(cache.bytes), cache.expiredTiles.toLocaleString()],
+            ])}
+          />
           <h3>{t(language, "cacheJobCaches")}</h3>
-          {inventory!.jobCaches.length === 0 ? (
-            <p className="workspace-empty">{t(language, "cacheNone")}</p>
-          ) : (
-            <table className="cache-table" data-list="jobs">
-              <thead>
-                <tr>
-                  <th>{t(language, "cacheJob")}</th>
-                  <th>{t(language, "cacheTiles")}</th>
-                  <th>{t(language, "cacheSize")}</th>
-                  <th>{t(language, "cacheBinding")}</th>
-                </tr>
-              </thead>
-              <tbody>
-                {inventory!.jobCaches.map((cache) => (
-                  <tr key={cache.jobId}>
-                    <td title={cache.jobId}>{cache.jobId.slice(0, 8)}</td>
-                    <td>{cache.tileCount.toLocaleString()}</td>
-                    <td>{formatBytes(cache.bytes)}</td>
-                    <td title={cache.sourceRevision ?? undefined}>
-                      {cache.sourceRevision ? cache.sourceRevision.slice(0, 12) : cache.bindingPresent ? "—" : t(language, "cacheNone")}
-                    </td>
-                  </tr>
-                ))}
-              </tbody>
-            </table>
-          )}
+          <CacheTable
+            language={language}
+            list="jobs"
+            headers={["cacheJob", "cacheTiles", "cacheSize", "cacheBinding"]}
+            rows={inventory!.jobCaches.map((cache) => [
+              cache.jobId,
+              [
+                cache.jobId.slice(0, 8),
+                cache.tileCount.toLocaleString(),
+                formatBytes(cache.bytes),
+                cache.sourceRevision ? cache.sourceRevision.slice(0, 12) : cache.bindingPresent ? "—" : t(language, "cacheNone"),
+              ],
+            ])}
+          />
         </>
       )}
       <div className="background-actions">
