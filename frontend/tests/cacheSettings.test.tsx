@@ -1,11 +1,15 @@
 // The download cache dialog over a stand-in for the cache commands: the inventory, an
 // operation followed until it ends, the relocation preflight's blockers, and cancel.
 import { act } from "react";
-import { describe, expect, it } from "vitest";
-import { type CacheOperation, type CacheProgress, type CacheStatus, CacheSettings } from "../src/app/CacheSettings";
-import { buttonIn, settle, typeIn, useContainer, waitFor } from "./render";
-
-const POLL_MS = 10;
+import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
+import {
+  CACHE_POLL_MS,
+  type CacheOperation,
+  type CacheProgress,
+  type CacheStatus,
+  CacheSettings,
+} from "../src/app/CacheSettings";
+import { buttonIn, settle, typeIn, useContainer } from "./render";
 
 const progress = (phase: string, checked = 0, total = 0): CacheProgress => ({
   phase,
@@ -74,8 +78,18 @@ const scope = () => view.container();
 const shown = (selector: string) => scope().querySelector<HTMLElement>(selector)?.textContent ?? null;
 
 async function render(call: ReturnType<typeof cacheProgram>["call"]) {
-  await act(async () => view.root().render(<CacheSettings language="en" call={call} pollMs={POLL_MS} />));
+  await act(async () => view.root().render(<CacheSettings language="en" call={call} />));
   await settle();
+}
+
+// The poll interval's clock is the test's; one tick is one interval and its answers.
+beforeEach(() => void vi.useFakeTimers({ toFake: ["setInterval", "clearInterval"] }));
+afterEach(() => void vi.useRealTimers());
+async function tick(intervals = 1) {
+  for (let i = 0; i < intervals; i++) {
+    await act(async () => void vi.advanceTimersByTime(CACHE_POLL_MS));
+    await settle();
+  }
 }
 
 function lostAfterOne() {
@@ -83,8 +97,6 @@ function lostAfterOne() {
   return () => (reads++ === 0 ? operation("running", "verifying") : Promise.reject(failure("CACHE_OPERATION_MISSING", "未找到缓存维护记录")));
 }
 
-// Lets a few poll intervals pass.
-const pause = () => act(async () => new Promise((resolve) => setTimeout(resolve, POLL_MS * 5)));
 
 describe("download cache dialog", () => {
   it("shows the inventory, then follows a verification until it ends and reads the inventory again", async () => {
@@ -101,17 +113,22 @@ describe("download cache dialog", () => {
     expect(shown("[data-list=jobs] tbody td")).toBe("6f1c2a9e");
 
     await act(async () => buttonIn(scope(), "Verify the cache").click());
+    await settle();
     expect(program.calls.find(([c]) => c === "cache_maintenance_start")![1]).toEqual({ action: "verify" });
     expect(shown(".cache-operation [role=status]")).toBe("Verification · Running · Verifying");
+    expect(scope().querySelector("[role=progressbar]")!.getAttribute("aria-valuenow")).toBe("25");
     expect(buttonIn(scope(), "Verify the cache").disabled).toBe(true);
-    await waitFor(() => scope().querySelector(".cache-operation")?.getAttribute("data-state") === "completed");
+    await tick();
+    expect(scope().querySelector("[role=progressbar]")!.getAttribute("aria-valuenow")).toBe("75");
+    await tick();
+    expect(scope().querySelector(".cache-operation")!.getAttribute("data-state")).toBe("completed");
     expect(shown(".cache-operation [role=status]")).toBe("Verification · Completed");
     expect(shown(".cache-warnings")).toBe("1 个瓦片无效");
     expect(program.calls.filter(([c]) => c === "cache_maintenance_status").every(([, a]) => a.operationId === "op-1")).toBe(true);
     // Reading stops at the end state; the inventory is read again once.
-    const reads = program.count("cache_maintenance_status");
-    await pause();
-    expect(program.count("cache_maintenance_status")).toBe(reads);
+    expect(program.count("cache_maintenance_status")).toBe(3);
+    await tick(3);
+    expect(program.count("cache_maintenance_status")).toBe(3);
     expect(program.count("cache_inventory")).toBe(2);
     expect(buttonIn(scope(), "Verify the cache").disabled).toBe(false);
   });
@@ -177,13 +194,15 @@ describe("download cache dialog", () => {
     expect(shown(".cache-operation [role=status]")).toBe("Move · Running · Copying");
 
     phase = switching;
-    await waitFor(() => shown(".cache-operation [role=status]") === "Move · Running · Switching");
+    await tick();
+    expect(shown(".cache-operation [role=status]")).toBe("Move · Running · Switching");
     await act(async () => buttonIn(scope(), "Cancel").click());
     await settle();
     expect(shown("[role=alert]")).toBe("正在切换缓存位置，请稍候 (CACHE_COMMITTING)");
 
     phase = relocating;
-    await waitFor(() => shown(".cache-operation [role=status]") === "Move · Running · Copying");
+    await tick();
+    expect(shown(".cache-operation [role=status]")).toBe("Move · Running · Copying");
     await act(async () => buttonIn(scope(), "Cancel").click());
     await settle();
     expect(scope().querySelector("[role=alert]")).toBeNull();
@@ -192,7 +211,8 @@ describe("download cache dialog", () => {
       { operationId: "op-1" },
     ]);
     phase = { ...relocating, state: "cancelled", error: "缓存操作已取消" };
-    await waitFor(() => scope().querySelector(".cache-operation")?.getAttribute("data-state") === "cancelled");
+    await tick();
+    expect(scope().querySelector(".cache-operation")!.getAttribute("data-state")).toBe("cancelled");
     expect(shown(".cache-operation .background-failure")).toBe("缓存操作已取消");
     expect([...scope().querySelectorAll(".cache-operation button")]).toHaveLength(0);
   });
@@ -205,9 +225,9 @@ describe("download cache dialog", () => {
     const program = cacheProgram([operation("running", "verifying")], answers);
     await render(program.call);
     await act(async () => buttonIn(scope(), "Verify the cache").click());
-    await waitFor(() => shown("[role=alert]") !== null);
+    await settle();
+    await tick(3);
     expect(shown("[role=alert]")).toBe(message);
-    await pause();
     expect(program.count("cache_maintenance_status")).toBe(statusReads);
   });
 });

@@ -178,6 +178,7 @@ describe("imagery road", () => {
     expect(job().querySelector("[role=progressbar]")!.getAttribute("aria-valuenow")).toBe("25");
     // The job's grid carries its count while it runs, no cell marked.
     const grid = { zoom: 10, xMin: 843, yMin: 388, xMax: 845, yMax: 390, tileCount: 9 };
+    await waitFor(() => overlays.jobGrids.length > 0);
     expect(overlays.jobGrids).toEqual([
       { id: "job-1", bounds: [116.3, 39.9, 116.5, 40.1], grid, marks: { done: "none", label: "3 / 12" } },
     ]);
@@ -200,7 +201,7 @@ describe("imagery road", () => {
     program.jobs[0].state = "completed";
     program.progress("completed", 12);
     // The panel reads the jobs again on its own while one is active.
-    await waitFor(() => job().dataset.state === "completed");
+    await waitFor(() => job().dataset.state === "completed" && overlays.jobGrids[0]?.marks.done === "all");
     expect(overlays.jobGrids).toEqual([expect.objectContaining({ id: "job-1", marks: { done: "all", label: null } })]);
     await act(async () => button("Show on map", job()).click());
     await settle();

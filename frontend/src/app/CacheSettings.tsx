@@ -166,7 +166,7 @@ function OperationView({ language, operation, onCancel }: { language: Language; 
   );
 }
 
-export function CacheSettings({ language, call, pollMs = CACHE_POLL_MS }: { language: Language; call: CommandCall; pollMs?: number }) {
+export function CacheSettings({ language, call }: { language: Language; call: CommandCall }) {
   const [status, setStatus] = useState<CacheStatus | null>(null);
   const [operation, setOperation] = useState<CacheOperation | null>(null);
   // Whether the shown operation is still read again; a failed read stops it.
@@ -225,9 +225,9 @@ export function CacheSettings({ language, call, pollMs = CACHE_POLL_MS }: { lang
       } finally {
         reading = false;
       }
-    }, pollMs);
+    }, CACHE_POLL_MS);
     return stop;
-  }, [operationId, running, watching, call, pollMs, loadInventory]);
+  }, [operationId, running, watching, call, loadInventory]);
 
   const start = (command: "cache_maintenance_start" | "cache_relocation_start", args: Record<string, unknown>) =>
     run(async () => {
