@@ -4,6 +4,8 @@
 
 #include "app/managed_state.hpp"
 #include "background_runtime/setup.hpp"
+#include "cache_management/cache_commands.hpp"
+#include "cache_management/cache_operations.hpp"
 #include "data_jobs/data_download_commands.hpp"
 #include "desktop_shell/desktop_window.hpp"
 #include "desktop_shell/quit.hpp"
@@ -24,6 +26,20 @@ app::SetupSteps desktop_setup_steps() {
     imagery_task_cleanup::add_imagery_task_setup(steps);
     imagery_recovery::add_imagery_recovery_setup(steps);
     imagery_partition::add_imagery_partition_setup(steps);
+    cache_management::add_cache_setup(steps);
+    // A closed window stops the data tasks and then the cache operations of this process;
+    // the quit waits while a cache operation of this process runs.
+    steps.desktop.push_back({"window and quit hooks", [](app::ManagedState& state, const app::AppState&)
+                                                          -> std::expected<void, std::string> {
+        if (auto* hooks = state.try_get<desktop_shell::WindowDestroyedHooks>())
+            hooks->add([&state] {
+                data_jobs::data_downloads(state).running.cancel_all();
+                cache_management::cancel_running_cache_operations();
+            });
+        if (auto* quit = state.try_get<desktop_shell::QuitSteps>())
+            quit->add_guard([] { return cache_management::ensure_idle(); });
+        return {};
+    }});
     // The quit holds the background runtime down once every other guard let it through.
     steps.desktop.push_back({"quit hold", [](app::ManagedState& state, const app::AppState&)
                                               -> std::expected<void, std::string> {

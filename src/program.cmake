@@ -1,7 +1,7 @@
 # The desktop program's executable, linking the feature libraries of src/.
 add_library(tellan-desktop-program STATIC ${CMAKE_CURRENT_SOURCE_DIR}/desktop_program.cpp)
 target_include_directories(tellan-desktop-program PUBLIC ${CMAKE_CURRENT_SOURCE_DIR})
-target_link_libraries(tellan-desktop-program PUBLIC tellan-app tellan-desktop-window tellan-background-runtime tellan-services tellan-data-jobs tellan-imagery-task-cleanup
+target_link_libraries(tellan-desktop-program PUBLIC tellan-app tellan-desktop-window tellan-background-runtime tellan-cache-management tellan-services tellan-data-jobs tellan-imagery-task-cleanup
   tellan-imagery-recovery tellan-imagery-partition tellan-raster-exports)
 add_executable(tellan-agent-desktop ${CMAKE_CURRENT_SOURCE_DIR}/main.cpp)
 target_link_libraries(tellan-agent-desktop PRIVATE tellan-desktop-program)
@@ -16,7 +16,8 @@ add_executable(tellan-agent-desktop-image-service-test ${CMAKE_CURRENT_SOURCE_DI
 target_link_libraries(tellan-agent-desktop-image-service-test PRIVATE tellan-desktop-program)
 find_package(PkgConfig REQUIRED)
 pkg_check_modules(PROGRAM_TESTS_HTTPLIB REQUIRED IMPORTED_TARGET cpp-httplib)
-tellan_add_test(tellan-desktop-program-tests data_jobs ${CMAKE_CURRENT_SOURCE_DIR}/tests/data_download_runtime_test.cpp)
+tellan_add_test(tellan-desktop-program-tests data_jobs ${CMAKE_CURRENT_SOURCE_DIR}/tests/data_download_runtime_test.cpp
+  ${CMAKE_CURRENT_SOURCE_DIR}/tests/desktop_hooks_test.cpp)
 target_link_libraries(tellan-desktop-program-tests PRIVATE tellan-desktop-program PkgConfig::PROGRAM_TESTS_HTTPLIB)
 target_include_directories(tellan-desktop-program-tests PRIVATE ${PROJECT_SOURCE_DIR}/base/tests
   ${CMAKE_CURRENT_SOURCE_DIR}/raster_exports/tests)

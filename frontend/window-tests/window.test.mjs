@@ -426,6 +426,27 @@ describe("signed in: an imagery download from a loopback source to the map", { s
     // Read as a GeoTIFF (the one layer drawn with WebGL), not as the preview picture.
     assert.equal(await webglCanvases(), 1);
   });
+
+  step("verifies the download cache from its dialog", async () => {
+    await ui.click(By.css(".account-menu-button"));
+    await ui.click(ui.byText("下载缓存…", "Download cache…"));
+    const dialog = await driver.wait(until.elementLocated(By.css(`[role=dialog][aria-label=${JSON.stringify(ui.text("下载缓存", "Download cache"))}]`)), WAIT_MS);
+    const directory = await driver.wait(until.elementLocated(By.css("[data-fact=directory]")), WAIT_MS);
+    assert.ok((await directory.getText()).startsWith("/"), await dialog.getText());
+    await ui.click(ui.byText("校验缓存", "Verify the cache"));
+    const ended = () => driver.executeScript("const e = document.querySelector('.cache-operation'); return e && e.dataset.state;");
+    await driver.wait(async () => ["completed", "failed", "cancelled"].includes(await ended()), WAIT_MS, "the verification did not end", 200);
+    const said = await dialog.getText();
+    assert.equal(await ended(), "completed", said);
+    assert.ok(said.includes(ui.text("校验 · 已完成", "Verification · Completed")), said);
+    await screenshot(driver, "17-cache-verified");
+    await ui.fill(ui.input("新的缓存目录", "New cache folder"), await directory.getText());
+    await ui.click(ui.byText("检查目标", "Check the target"));
+    const blockers = await driver.wait(until.elementLocated(By.css(".cache-blockers")), WAIT_MS);
+    assert.ok((await blockers.getText()).includes("目标不能与当前目录相同或互相包含"), await blockers.getText());
+    assert.equal(await (await driver.findElement(ui.byText("开始迁移", "Start the move"))).isEnabled(), false);
+    await screenshot(driver, "18-cache-blocked");
+  });
 });
 
 const imageServiceProgram = process.env.TELLAN_DESKTOP_IMAGE_SERVICE_PROGRAM;

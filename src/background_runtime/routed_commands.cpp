@@ -11,6 +11,7 @@
 #include "imagery_task_cleanup/imagery_tasks.hpp"
 #include "app/job_control.hpp"
 #include "app/ledger_views.hpp"
+#include "cache_management/cache_views.hpp"
 #include "background_commands/commands.hpp"
 #include "tellan/base/command_error_json.hpp"
 #include "tellan/base/json/args.hpp"
@@ -142,6 +143,30 @@ Result<json::Value> command_write(app::ManagedState& state, const RoutedArgs& ar
                            get<std::optional<std::string>>(args, 2), get<bool>(args, 3));
 }
 
+namespace cache = cache_management;
+
+Result<json::Value> cache_inventory(app::ManagedState& state, const RoutedArgs&) {
+    return as_value(cache::cache_inventory(state));
+}
+Result<json::Value> cache_relocation_preflight(app::ManagedState& state, const RoutedArgs& args) {
+    return as_value(cache::cache_relocation_preflight(state, text(args, 0)));
+}
+Result<json::Value> cache_maintenance_start(app::ManagedState& state, const RoutedArgs& args) {
+    return as_value(cache::cache_maintenance_start(state, get<records::MaintenanceAction>(args, 0),
+                                                   get<std::optional<std::vector<std::string>>>(args, 1)));
+}
+Result<json::Value> cache_maintenance_status(app::ManagedState& state, const RoutedArgs& args) {
+    return as_value(cache::cache_maintenance_status(state, text(args, 0)));
+}
+Result<json::Value> cache_maintenance_cancel(app::ManagedState& state, const RoutedArgs& args) {
+    auto cancelled = cache::cache_maintenance_cancel(state, text(args, 0));
+    if (!cancelled) return std::unexpected(cancelled.error());
+    return json::Value();
+}
+Result<json::Value> cache_relocation_start(app::ManagedState& state, const RoutedArgs& args) {
+    return as_value(cache::cache_relocation_start(state, text(args, 0)));
+}
+
 const std::vector<RoutedCommand>& table() {
     static const std::vector<RoutedCommand> rows = {
         {"billing_runs_list", {{"conversationId", T::optional_text}, {"offset", T::optional_u32}}},
@@ -246,12 +271,14 @@ const std::vector<RoutedCommand>& table() {
          {{"scheduleId", T::text}, {"enabled", T::boolean}, {"nextRunAt", T::optional_date_time}}},
         {"data_schedules_runs", {{"conversationId", T::text}}},
         {"data_schedules_cancel_run", {{"runId", T::text}}},
-        {"cache_inventory", {}},
-        {"cache_maintenance_start", {{"action", T::maintenance_action}, {"jobIds", T::optional_text_list}}},
-        {"cache_maintenance_status", {{"operationId", T::text}}},
-        {"cache_maintenance_cancel", {{"operationId", T::text}}},
-        {"cache_relocation_preflight", {{"targetPath", T::text}}},
-        {"cache_relocation_start", {{"targetPath", T::text}}},
+        {"cache_inventory", {}, &cache_inventory},
+        {"cache_maintenance_start",
+         {{"action", T::maintenance_action}, {"jobIds", T::optional_text_list}},
+         &cache_maintenance_start},
+        {"cache_maintenance_status", {{"operationId", T::text}}, &cache_maintenance_status},
+        {"cache_maintenance_cancel", {{"operationId", T::text}}, &cache_maintenance_cancel},
+        {"cache_relocation_preflight", {{"targetPath", T::text}}, &cache_relocation_preflight},
+        {"cache_relocation_start", {{"targetPath", T::text}}, &cache_relocation_start},
     };
     return rows;
 }

@@ -16,6 +16,7 @@
 #include "app/account.hpp"
 #include "app/managed_state.hpp"
 #include "background_runtime/routed_commands.hpp"
+#include "cache_management/cache_operations.hpp"
 #include "tellan/base/command_error_json.hpp"
 #include "tellan/base/fs/atomic_write.hpp"
 
@@ -55,6 +56,11 @@ auto count_of(const F& f) -> decltype(f()) {
     return f ? f() : decltype(f()){};
 }
 
+// A cache operation of this process, or maintenance another module reports.
+bool maintenance_active(const RuntimeActivity& activity) {
+    return !cache_management::ensure_idle() || count_of(activity.maintenance_active);
+}
+
 std::uint64_t running_imagery_jobs(app::ManagedState& state) {
     auto* app = state.try_get<app::AppState>();
     if (!app) return 0;
@@ -76,7 +82,7 @@ json::Value status_reply(app::ManagedState& state, const Endpoint& endpoint) {
         {"activeCommands", count_of(activity->commands)},
         {"activeDownloads", downloads},
         {"fingerprint", endpoint.fingerprint},
-        {"maintenanceActive", count_of(activity->maintenance_active)},
+        {"maintenanceActive", maintenance_active(*activity)},
         {"pid", endpoint.pid},
         {"protocol", kProtocol},
         {"running", true},
@@ -96,7 +102,7 @@ Outcome runtime_stop(app::ManagedState& state) {
     std::vector<std::unique_lock<std::mutex>> gates;
     for (std::mutex* gate : activity->stop_gates) gates.emplace_back(*gate);
     bool busy = running_imagery_jobs(state) != 0 || count_of(activity->data_downloads) != 0 ||
-                count_of(activity->maintenance_active) || count_of(activity->ai_turn_active) ||
+                maintenance_active(*activity) || count_of(activity->ai_turn_active) ||
                 count_of(activity->commands) != 0 || count_of(activity->agent_tasks) != 0;
     if (busy) {
         g_stopping.store(false, std::memory_order_release);

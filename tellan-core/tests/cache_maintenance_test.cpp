@@ -13,6 +13,7 @@
 
 #include <fmt/format.h>
 
+#include "cache_tree_fixture.hpp"
 #include "gdal_tools.hpp"
 #include "tellan/base/digest.hpp"
 #include "tellan/core/cache_maintenance/cache_inventory.hpp"
@@ -27,7 +28,12 @@ namespace tellan::core {
 namespace {
 
 namespace fs = std::filesystem;
+using testing::make_plan_cache;
+using testing::make_shared_cache;
 using testing::read_bytes;
+using testing::three_tiles;
+using testing::Tile;
+using testing::tile_png;
 using testing::TempDir;
 using testing::write_bytes;
 using ::testing::HasSubstr;
@@ -37,68 +43,7 @@ constexpr const char* kJobB = "7c9e6679-7425-40de-944b-e07fc1f90ae7";
 const std::string kFingerprint(64, 'a');
 const std::string kSharedKey(64, 'b');
 
-std::string tile_png(std::uint32_t width, std::uint32_t height, std::uint8_t shade) {
-    RgbaImage image{width, height, {}};
-    for (std::uint32_t i = 0; i < width * height; ++i) image.pixels.insert(image.pixels.end(), {shade, 7, 9, 255});
-    return encode_png(image).value();
-}
-
-struct Tile {
-    int zoom;
-    std::uint32_t x, y;
-    std::string bytes;
-};
-
-std::vector<Tile> three_tiles() {
-    return {{3, 1, 2, tile_png(256, 256, 10)}, {3, 2, 2, tile_png(256, 256, 20)}, {4, 5, 6, tile_png(256, 256, 30)}};
-}
-
 sqlite::Database open_rw(const fs::path& p) { return sqlite::Database::open(p).value(); }
-
-// A per-plan cache as the job run leaves it: tiles.sqlite with its binding and one file per tile.
-void make_plan_cache(const fs::path& folder, const std::vector<Tile>& tiles, std::optional<std::string> binding) {
-    fs::create_directories(folder);
-    auto db = open_rw(folder / "tiles.sqlite");
-    ASSERT_TRUE(db.exec("CREATE TABLE IF NOT EXISTS metadata (key TEXT PRIMARY KEY, value TEXT NOT NULL);"
-                        "CREATE TABLE IF NOT EXISTS tiles (zoom INTEGER NOT NULL, x INTEGER NOT NULL, y INTEGER NOT "
-                        "NULL, bytes INTEGER NOT NULL, sha256 TEXT NOT NULL, PRIMARY KEY(zoom,x,y));"));
-    if (binding) {
-        auto st = db.prepare("INSERT INTO metadata(key,value) VALUES ('binding',?1)").value();
-        ASSERT_TRUE(st.bind(1, *binding).run());
-    }
-    for (const auto& t : tiles) {
-        write_bytes(folder / fmt::format("z{}-x{}-y{}.png", t.zoom, t.x, t.y), t.bytes);
-        auto st = db.prepare("INSERT INTO tiles VALUES(?1,?2,?3,?4,?5)").value();
-        ASSERT_TRUE(st.bind(1, t.zoom)
-                        .bind(2, static_cast<std::int64_t>(t.x))
-                        .bind(3, static_cast<std::int64_t>(t.y))
-                        .bind(4, static_cast<std::int64_t>(t.bytes.size()))
-                        .bind(5, sha256_hex(t.bytes))
-                        .run());
-    }
-}
-
-// A shared cache: index.sqlite and one blob per distinct content, each row saved at `saved_at`.
-void make_shared_cache(const fs::path& folder, const std::vector<Tile>& tiles,
-                       const std::vector<std::string>& saved_at = {}) {
-    fs::create_directories(folder / "blobs");
-    auto db = open_rw(folder / "index.sqlite");
-    ASSERT_TRUE(db.exec("CREATE TABLE IF NOT EXISTS tiles(zoom INTEGER,x INTEGER,y INTEGER,hash TEXT NOT NULL,bytes "
-                        "INTEGER NOT NULL,saved_at TEXT NOT NULL,PRIMARY KEY(zoom,x,y));"));
-    for (std::size_t i = 0; i < tiles.size(); ++i) {
-        const auto& t = tiles[i];
-        const auto hash = sha256_hex(t.bytes);
-        write_bytes(folder / "blobs" / hash, t.bytes);
-        auto st = db.prepare("INSERT INTO tiles VALUES(?1,?2,?3,?4,?5,?6)").value();
-        ASSERT_TRUE(st.bind(1, t.zoom)
-                        .bind(2, static_cast<std::int64_t>(t.x))
-                        .bind(3, static_cast<std::int64_t>(t.y))
-                        .bind(4, hash)
-                        .bind(5, static_cast<std::int64_t>(t.bytes.size()))
-                        .bind(6, i < saved_at.size() ? saved_at[i] : "2999-01-01T00:00:00+00:00")
-                        .run());
-    }
-}
 
 std::string sqlite_now(const std::string& modifier) {
     auto db = sqlite::Database::open(":memory:").value();

@@ -11,6 +11,7 @@
 #include "app/managed_state.hpp"
 #include "background_runtime/server.hpp"
 #include "background_runtime/setup.hpp"
+#include "cache_management/cache_operations.hpp"
 #include "fixture.hpp"
 #include "tellan/base/json/reader.hpp"
 
@@ -71,6 +72,26 @@ TEST(Dispatch, AStopWhileAnyWorkRunsIsRefusedAndChangesNothing) {
         data_gate.unlock();
         ai_gate.unlock();
     }
+}
+
+// A cache operation admitted in this process shows in the status and holds the runtime up.
+TEST(Dispatch, StatusAndStopReadTheCacheGate) {
+    app::ManagedState state;
+    auto app = std::make_shared<app::AppState>();
+    app->ledger_path = testing::fresh_dir("cache-gate") / "agent-tasks.sqlite";
+    state.manage(app);
+    state.emplace<RuntimeActivity>();
+    auto maintenance = [&] { return json::to_text(*dispatch(state, kEndpoint, "runtime_status", kNoArgs)->find("maintenanceActive")); };
+    EXPECT_EQ(maintenance(), "false");
+    auto admitted = cache_management::cache_operation_begin(*app, "verify", std::nullopt);
+    ASSERT_TRUE(admitted) << admitted.error();
+    EXPECT_EQ(maintenance(), "true");
+    auto stop = dispatch(state, kEndpoint, "runtime_stop", kNoArgs);
+    ASSERT_FALSE(stop);
+    EXPECT_EQ(stop.error().find("code")->as_string(), "BACKGROUND_BUSY");
+    EXPECT_FALSE(stopping());
+    cache_management::cache_operation_finish(admitted->operationId, "stopped", true);
+    EXPECT_EQ(maintenance(), "false");
 }
 
 TEST(Dispatch, RoutedCommandsNeedASignedInAccountAndAKnownName) {

@@ -22,6 +22,7 @@
 #include "app/workspace_settings.hpp"
 #include "background_runtime/launch.hpp"
 #include "background_runtime/setup.hpp"
+#include "cache_tree_fixture.hpp"
 #include "fixture.hpp"
 #include "tellan/base/fs/atomic_write.hpp"
 #include "tellan/base/json/reader.hpp"
@@ -148,6 +149,69 @@ TEST_F(RealRuntime, ServesTheDataDownloadBodies) {
                                        .value())
                                 .error()),
               R"({"code":"APPROVAL_REQUIRED","message":"请在任务卡片确认下载计划"})");
+}
+
+// The cache rows run the cache bodies in the runtime: a relocation started there is
+// followed there until it has completed.
+TEST_F(RealRuntime, ServesTheCacheCommands) {
+    const auto root = std::filesystem::canonical(dir_);
+    core::testing::make_plan_cache(root / "tile-cache" / "0f8fad5b-d9cb-469f-a165-70867728950e",
+                                   core::testing::three_tiles(), std::nullopt);
+    core::testing::make_shared_cache(root / "tile-cache" / "shared" / std::string(64, 'b'), core::testing::three_tiles());
+    BackgroundClient c = client();
+    auto call = [&](std::string_view command, std::string_view args) {
+        return c.call(command, json::parse(args).value());
+    };
+
+    auto inventory = call("cache_inventory", "{}");
+    ASSERT_TRUE(inventory) << json::to_text(inventory.error());
+    EXPECT_EQ(inventory->find("directory")->as_string(), (root / "tile-cache").string());
+    EXPECT_EQ(json::to_text(*inventory->find("activeJobs")), "[]");
+    EXPECT_EQ(json::to_text(*inventory->find("operation")), "null");
+    EXPECT_EQ(inventory->find("inventory")->find("jobCaches")->as_array().size(), 1u);
+    EXPECT_EQ(inventory->find("inventory")->find("sharedCaches")->as_array().size(), 1u);
+
+    const struct {
+        std::string_view command, args, key;
+    } refused[] = {
+        {"cache_maintenance_start", "{}", "action"},
+        {"cache_maintenance_start", R"({"action":"Verify"})", "action"},
+        {"cache_maintenance_start", R"({"action":"verify","jobIds":5})", "jobIds"},
+        {"cache_maintenance_status", "{}", "operationId"},
+        {"cache_maintenance_cancel", R"({"operationId":1})", "operationId"},
+        {"cache_relocation_preflight", "{}", "targetPath"},
+        {"cache_relocation_start", R"({"targetPath":null})", "targetPath"},
+    };
+    for (const auto& r : refused)
+        EXPECT_EQ(json::to_text(call(r.command, r.args).error()),
+                  R"({"code":"BACKGROUND_INPUT","message":"后台参数 )" + std::string(r.key) + R"( 无效"})")
+            << r.command << " " << r.args;
+    EXPECT_EQ(json::to_text(call("cache_maintenance_status", R"({"operationId":"none"})").error()),
+              R"({"code":"CACHE_OPERATION_MISSING","message":"未找到缓存维护记录"})");
+
+    const auto target = (root / "moved").string();
+    const std::string target_args = R"({"targetPath":")" + target + R"("})";
+    auto preflight = call("cache_relocation_preflight", target_args);
+    ASSERT_TRUE(preflight) << json::to_text(preflight.error());
+    EXPECT_EQ(json::to_text(*preflight->find("blockers")), "[]");
+    EXPECT_EQ(preflight->find("fileCount")->as_u64(), 8u);  // two stores and six tiles
+
+    auto started = call("cache_relocation_start", target_args);
+    ASSERT_TRUE(started) << json::to_text(started.error());
+    const std::string id_args = R"({"operationId":")" + started->as_string() + R"("})";
+    Outcome record = call("cache_maintenance_status", id_args);
+    for (int i = 0; i < 6000 && record && record->find("state")->as_string() == "running"; ++i) {
+        std::this_thread::sleep_for(20ms);
+        record = call("cache_maintenance_status", id_args);
+    }
+    ASSERT_TRUE(record) << json::to_text(record.error());
+    EXPECT_EQ(record->find("state")->as_string(), "completed") << json::to_text(*record);
+    EXPECT_EQ(record->find("action")->as_string(), "relocate");
+    EXPECT_EQ(record->find("targetPath")->as_string(), target);
+    EXPECT_EQ(record->find("progress")->find("phase")->as_string(), "completed");
+    EXPECT_EQ(call("cache_inventory", "{}")->find("directory")->as_string(), target);
+    EXPECT_EQ(json::to_text(*c.observe()->find("maintenanceActive")), "false");
+    EXPECT_EQ(json::to_text(call("cache_maintenance_cancel", id_args).value()), "null");
 }
 
 TEST_F(RealRuntime, RefusesEveryRequestOutsideTheProtocol) {

@@ -1,0 +1,51 @@
+// The desktop process's window and quit hooks over the cache operations and data tasks.
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <filesystem>
+
+#include "app/app_state.hpp"
+#include "app/managed_state.hpp"
+#include "app/startup.hpp"
+#include "cache_management/cache_operations.hpp"
+#include "data_jobs/data_download_commands.hpp"
+#include "desktop_program.hpp"
+#include "desktop_shell/desktop_window.hpp"
+#include "desktop_shell/quit.hpp"
+
+namespace tellan {
+namespace {
+
+TEST(DesktopHooks, AClosedWindowStopsDataTasksThenCacheOperationsAndTheQuitWaitsForThem) {
+    app::ManagedState state;
+    auto app = std::make_shared<app::AppState>();
+    app->ledger_path = std::filesystem::temp_directory_path() / ("tellan-hooks-" + std::to_string(::getpid())) /
+                       "agent-tasks.sqlite";
+    state.manage(app);
+    auto& hooks = state.emplace<desktop_shell::WindowDestroyedHooks>();
+    auto& quit = state.emplace<desktop_shell::QuitSteps>();
+    auto steps = desktop_setup_steps();
+    auto step = std::find_if(steps.desktop.begin(), steps.desktop.end(),
+                             [](const app::SetupStep& s) { return s.name == "window and quit hooks"; });
+    ASSERT_NE(step, steps.desktop.end());
+    ASSERT_TRUE(step->run(state, *app));
+
+    auto task = std::make_shared<data_jobs::DataTaskCancelHandle>();
+    data_jobs::data_downloads(state).running.entries.emplace("task-1", task);
+    auto admitted = cache_management::cache_operation_begin(*app, "relocate", "/elsewhere");
+    ASSERT_TRUE(admitted) << admitted.error();
+    auto refused = quit.check();
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().code, "CACHE_BUSY");
+
+    hooks.run();
+    EXPECT_TRUE(task->cancelled());
+    EXPECT_TRUE(admitted->cancel->load());
+    cache_management::cache_operation_finish(admitted->operationId, "缓存操作已取消", true);
+    EXPECT_TRUE(quit.check());
+}
+
+}  // namespace
+}  // namespace tellan
