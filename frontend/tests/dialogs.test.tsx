@@ -1,6 +1,6 @@
 // The dialogs opened from the account menu: language (interface and reply language kept in
-// one stored record) and the background runtime; Escape closes them.
-import { act } from "react";
+// one stored record), the background runtime and the download cache; Escape closes them.
+import { act, useState } from "react";
 import { expect, it } from "vitest";
 import { Dialogs } from "../src/app/Dialogs";
 import { AccountMenu } from "../src/auth/AccountMenu";
@@ -16,11 +16,19 @@ it("opens the language and background dialogs from the account menu and keeps bo
   const call = async <T,>(command: string): Promise<T> => {
     calls.push(command);
     if (command === "background_status") return { running: true, activeDownloads: 2 } as T;
+    if (command === "cache_inventory")
+      return {
+        directory: "/data/tile-cache",
+        inventory: { jobCaches: [], sharedCaches: [], totalBytes: 0, unreadableEntries: 0 },
+        activeJobs: [],
+        operation: null,
+      } as T;
     throw { code: "NOT_HERE", message: command };
   };
   const chosen: string[] = [];
-  await act(async () =>
-    view.root().render(
+  function Workspace() {
+    const [cacheOpen, setCacheOpen] = useState(false);
+    return (
       <>
         <AccountMenu
           language="en"
@@ -31,11 +39,21 @@ it("opens the language and background dialogs from the account menu and keeps bo
           onTheme={() => undefined}
           onLanguage={() => undefined}
           onSignOut={() => undefined}
+          onOpenCache={() => setCacheOpen(true)}
         />
-        <Dialogs language="en" languagePreference="en" storage={storage} call={call} onLanguage={(p) => chosen.push(p)} />
-      </>,
-    ),
-  );
+        <Dialogs
+          language="en"
+          languagePreference="en"
+          storage={storage}
+          call={call}
+          onLanguage={(p) => chosen.push(p)}
+          cacheOpen={cacheOpen}
+          onCacheClose={() => setCacheOpen(false)}
+        />
+      </>
+    );
+  }
+  await act(async () => view.root().render(<Workspace />));
   const scope = view.container();
   const dialog = () => scope.querySelector<HTMLElement>("[role=dialog]");
   const fromMenu = async (item: string) => {
@@ -57,5 +75,12 @@ it("opens the language and background dialogs from the account menu and keeps bo
   expect(calls).toContain("background_status");
   expect(dialog()!.querySelector("[role=status]")!.textContent).toBe("The background runtime is running");
   await act(async () => buttonIn(dialog()!, "×").click());
+  expect(dialog()).toBeNull();
+
+  await fromMenu("Download cache…");
+  await settle();
+  expect(dialog()!.getAttribute("aria-label")).toBe("Download cache");
+  expect(dialog()!.querySelector("[data-fact=directory]")!.textContent).toBe("/data/tile-cache");
+  await act(async () => document.dispatchEvent(new KeyboardEvent("keydown", { key: "Escape" })));
   expect(dialog()).toBeNull();
 });

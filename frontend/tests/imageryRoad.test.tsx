@@ -26,8 +26,17 @@ function ledger() {
   const events: Record<string, unknown>[] = [];
   // GeoTIFFs by job; a job without one has only its preview picture.
   const rasters: Record<string, Record<string, unknown>> = {};
-  const progress = (state: string, completedTiles: number) =>
-    events.push({ jobId: "job-1", seq: events.length + 1, occurredAt: "2026-01-01T10:00:00Z", state, completedTiles, totalTiles: 12 });
+  const progress = (state: string, completedTiles: number, errorCode?: string) =>
+    events.push({
+      jobId: "job-1",
+      seq: events.length + 1,
+      occurredAt: "2026-01-01T10:00:00Z",
+      state,
+      completedTiles,
+      totalTiles: 12,
+      ...(errorCode ? { errorCode } : {}),
+    });
+  let stored: unknown = null;
   const call = async <T,>(command: string, args: Record<string, unknown> = {}): Promise<T> => {
     calls.push([command, args]);
     const answer = (): unknown => {
@@ -41,7 +50,7 @@ function ledger() {
           return [];
         case "plans_create": {
           const spec = args.spec as { zoomLevels: number[]; outputFormats: string[]; bounds: number[] };
-          return {
+          return (stored = {
             planId: "plan-1",
             plan: {
               spec,
@@ -55,8 +64,10 @@ function ledger() {
               expiresAt: "2026-01-01T11:00:00Z",
               planHash: "hash-1",
             },
-          };
+          });
         }
+        case "plans_get":
+          return args.planId === "plan-1" ? stored : null;
         case "approvals_grant":
           return { approvalId: "approval-1", planId: "plan-1", planHash: "hash-1" };
         case "jobs_start":
@@ -69,7 +80,7 @@ function ledger() {
           return events.filter((e) => e.jobId === args.jobId && (e.seq as number) > (args.afterSeq as number));
         case "jobs_pause":
           jobs[0].state = "paused";
-          progress("paused", 5);
+          progress("paused", 5, "PAUSED");
           return jobs[0];
         case "jobs_resume":
           jobs[0].state = "downloading";
@@ -165,11 +176,24 @@ describe("imagery road", () => {
     const job = () => view.container().querySelector<HTMLElement>("[data-job-id=job-1]")!;
     expect(job().dataset.state).toBe("downloading");
     expect(job().querySelector("[role=progressbar]")!.getAttribute("aria-valuenow")).toBe("25");
+    // The job's grid carries its count while it runs, no cell marked.
+    const grid = { zoom: 10, xMin: 843, yMin: 388, xMax: 845, yMax: 390, tileCount: 9 };
+    await waitFor(() => overlays.jobGrids.length > 0);
+    expect(overlays.jobGrids).toEqual([
+      { id: "job-1", bounds: [116.3, 39.9, 116.5, 40.1], grid, marks: { done: "none", label: "3 / 12" } },
+    ]);
 
     await act(async () => button("Pause", job()).click());
     await settle();
     expect(job().dataset.state).toBe("paused");
     expect(job().querySelector("[role=progressbar] small")!.textContent).toBe("5 / 12");
+    // A pause is a state, not a failure.
+    expect(job().querySelector(".panel-error")).toBeNull();
+    await act(async () => button("Events", job()).click());
+    const pausedLine = [...job().querySelectorAll(".job-events li")].at(-1)!;
+    expect(pausedLine.textContent).toContain("Paused");
+    expect(pausedLine.classList.contains("job-event-failure")).toBe(false);
+    await act(async () => button("Events", job()).click());
     await act(async () => button("Resume", job()).click());
     await settle();
     expect(job().dataset.state).toBe("downloading");
@@ -177,7 +201,8 @@ describe("imagery road", () => {
     program.jobs[0].state = "completed";
     program.progress("completed", 12);
     // The panel reads the jobs again on its own while one is active.
-    await waitFor(() => job().dataset.state === "completed");
+    await waitFor(() => job().dataset.state === "completed" && overlays.jobGrids[0]?.marks.done === "all");
+    expect(overlays.jobGrids).toEqual([expect.objectContaining({ id: "job-1", marks: { done: "all", label: null } })]);
     await act(async () => button("Show on map", job()).click());
     await settle();
     expect(overlays.images).toEqual([

@@ -1,7 +1,7 @@
 // The real tellan-agent-desktop window driven through WebKitWebDriver: automation only with
 // the test switch, then the page as a user meets it. Screenshots go to TELLAN_WINDOW_ARTEFACTS.
 import { spawn, spawnSync } from "node:child_process";
-import { closeSync, mkdirSync, mkdtempSync, openSync, readdirSync, rmSync, writeFileSync } from "node:fs";
+import { closeSync, mkdirSync, mkdtempSync, openSync, readFileSync, readdirSync, rmSync, statSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { after, before, describe, it } from "node:test";
@@ -127,6 +127,12 @@ function pixelsOf(name, [r, g, b]) {
   return Number(counted.stdout);
 }
 
+
+// The map's fill of done cells, and a colour laid over another with its opacity.
+const DONE_FILL = [22, 163, 74, 0.4];
+function over([r, g, b, a], ground) {
+  return [r, g, b].map((value, i) => Math.round(value * a + ground[i] * (1 - a)));
+}
 
 const PROXY_VARIABLES = ["HTTPS_PROXY", "https_proxy", "HTTP_PROXY", "http_proxy", "ALL_PROXY", "all_proxy"];
 
@@ -261,6 +267,7 @@ describe("signed in: an imagery download from a loopback source to the map", { s
     return text ? text.split("/").map((part) => Number(part.replace(/[^0-9]/g, ""))) : null;
   };
   let planned = 0;
+  let outputDir;
 
   step("signs in through the browser and shows the workspace", () => signIn(window, "10-workspace"));
 
@@ -288,6 +295,8 @@ describe("signed in: an imagery download from a loopback source to the map", { s
       .move({ origin: map, x: -60, y: -40 }).press().release()
       .move({ origin: map, x: 60, y: 40, duration: 400 }).press().release()
       .perform();
+    // A second export beside the GeoTIFF.
+    await ui.click(By.xpath("//fieldset[contains(@class, 'plan-formats')]//label[normalize-space(.)='mbtiles']/input"));
     await ui.click(ui.byText("生成下载计划", "Plan the download"));
     const facts = await driver.wait(until.elementLocated(By.css(".approval-facts")), WAIT_MS);
     const fact = async (name) => (await facts.findElement(By.css(`[data-fact=${name}]`))).getText();
@@ -295,6 +304,9 @@ describe("signed in: an imagery download from a loopback source to the map", { s
     assert.equal(await fact("attribution"), "© Loopback fixture");
     assert.equal(await fact("licence"), "CC0-1.0");
     assert.equal(await fact("zoom"), "6");
+    assert.equal(await fact("formats"), "geotiff, mbtiles");
+    outputDir = await fact("directory");
+    assert.ok(outputDir.startsWith(window.home), outputDir);
     planned = Number((await fact("tiles")).replace(/,/g, ""));
     // Enough tiles that a pause lands while some are still to come.
     assert.ok(planned >= 8, `planned tiles: ${planned}`);
@@ -372,6 +384,24 @@ describe("signed in: an imagery download from a loopback source to the map", { s
     await screenshot(driver, "14-resumed-completed");
   });
 
+  step("publishes the chosen exports in the workspace folder, listed by its manifest", async () => {
+    const manifest = JSON.parse(readFileSync(join(outputDir, "manifest.json"), "utf8"));
+    assert.equal(manifest.quality.status, "complete");
+    const listed = (pattern) => manifest.assets.filter((asset) => pattern.test(asset.path));
+    const [geotiff] = listed(/\.tiff?$/i);
+    const [mbtiles] = listed(/\.mbtiles$/i);
+    assert.ok(geotiff && mbtiles, `assets: ${manifest.assets.map((asset) => asset.path)}`);
+    for (const asset of manifest.assets) assert.equal(statSync(join(outputDir, asset.path)).size, asset.bytes, asset.path);
+    // Both open as colour rasters.
+    for (const asset of [geotiff, mbtiles]) {
+      const info = spawnSync("gdalinfo", ["-json", join(outputDir, asset.path)], { encoding: "utf8" });
+      assert.equal(info.status, 0, info.stderr);
+      assert.ok(JSON.parse(info.stdout).bands.length >= 3, asset.path);
+    }
+    // The folder is one click away (not clicked: no file manager here).
+    await driver.findElement(By.xpath(`//li[@data-job-id]//button[normalize-space(.)=${JSON.stringify(ui.text("打开文件夹", "Open folder"))}]`));
+  });
+
   step("shows the finished GeoTIFF on the map", async () => {
     // Canvases that hold no 2D context: the map's WebGL layers.
     const webglCanvases = () =>
@@ -379,6 +409,10 @@ describe("signed in: an imagery download from a loopback source to the map", { s
     await ui.click(ui.byText("清除范围", "Clear area"));
     assert.equal(await webglCanvases(), 0);
     await screenshot(driver, "15-before-result");
+    // The finished job's grid is marked done: its fill over the map's own background.
+    const ground = await driver.executeScript("return getComputedStyle(document.querySelector('.workspace-map')).backgroundColor;");
+    const marked = pixelsOf("15-before-result", over(DONE_FILL, ground.match(/\d+/g).map(Number)));
+    assert.ok(marked > 10_000, `done cells' pixels: ${marked}`);
     const before = pixelsOf("15-before-result", colour);
     await ui.click(ui.byText("在地图上显示", "Show on map"));
     let shown = 0;
@@ -391,6 +425,27 @@ describe("signed in: an imagery download from a loopback source to the map", { s
     assert.ok(shown > before + 10_000, `result pixels ${shown}, before ${before}, panel says ${problem}`);
     // Read as a GeoTIFF (the one layer drawn with WebGL), not as the preview picture.
     assert.equal(await webglCanvases(), 1);
+  });
+
+  step("verifies the download cache from its dialog", async () => {
+    await ui.click(By.css(".account-menu-button"));
+    await ui.click(ui.byText("下载缓存…", "Download cache…"));
+    const dialog = await driver.wait(until.elementLocated(By.css(`[role=dialog][aria-label=${JSON.stringify(ui.text("下载缓存", "Download cache"))}]`)), WAIT_MS);
+    const directory = await driver.wait(until.elementLocated(By.css("[data-fact=directory]")), WAIT_MS);
+    assert.ok((await directory.getText()).startsWith("/"), await dialog.getText());
+    await ui.click(ui.byText("校验缓存", "Verify the cache"));
+    const ended = () => driver.executeScript("const e = document.querySelector('.cache-operation'); return e && e.dataset.state;");
+    await driver.wait(async () => ["completed", "failed", "cancelled"].includes(await ended()), WAIT_MS, "the verification did not end", 200);
+    const said = await dialog.getText();
+    assert.equal(await ended(), "completed", said);
+    assert.ok(said.includes(ui.text("校验 · 已完成", "Verification · Completed")), said);
+    await screenshot(driver, "17-cache-verified");
+    await ui.fill(ui.input("新的缓存目录", "New cache folder"), await directory.getText());
+    await ui.click(ui.byText("检查目标", "Check the target"));
+    const blockers = await driver.wait(until.elementLocated(By.css(".cache-blockers")), WAIT_MS);
+    assert.ok((await blockers.getText()).includes("目标不能与当前目录相同或互相包含"), await blockers.getText());
+    assert.equal(await (await driver.findElement(ui.byText("开始迁移", "Start the move"))).isEnabled(), false);
+    await screenshot(driver, "18-cache-blocked");
   });
 });
 

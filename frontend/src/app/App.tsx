@@ -101,6 +101,7 @@ export function App({ store, language: initialLanguage, desktop, call = callComm
   const [conversation] = useState(() => openConversation(store, t(initialLanguage, "newConversation")));
   const [area, setArea] = useState<Area | null>(null);
   const [overlays, setOverlays] = useState<MapOverlays>(NO_OVERLAYS);
+  const [cacheOpen, setCacheOpen] = useState(false);
   const [view, setView] = useState<MainView>("conversation");
   const [collapsed, setCollapsed] = useState(() => store.getItem(SIDEBAR_COLLAPSED_KEY) === "true");
   const [tasksOpen, setTasksOpen] = useState(true);
@@ -184,6 +185,7 @@ export function App({ store, language: initialLanguage, desktop, call = callComm
               onTheme={chooseTheme}
               onLanguage={chooseLanguagePreference}
               onSignOut={() => void auth.logout()}
+              onOpenCache={() => setCacheOpen(true)}
             />
           )
         }
@@ -200,6 +202,8 @@ export function App({ store, language: initialLanguage, desktop, call = callComm
           storage={store}
           call={call}
           onLanguage={chooseLanguagePreference}
+          cacheOpen={cacheOpen}
+          onCacheClose={() => setCacheOpen(false)}
         />
       )}
       {!signedIn ? (

@@ -1,8 +1,10 @@
-// The workspace's dialogs opened by page events: background runtime and language.
+// The workspace's dialogs: background runtime and language, opened by page events, and the
+// download cache, opened by its owner.
 import { type ReactNode, useEffect, useState } from "react";
 import { LANGUAGE_KEY, type Language, type LanguagePreference, t } from "../i18n";
 import type { CommandCall } from "../ipc/bridge";
 import { BackgroundSettings } from "./BackgroundSettings";
+import { CacheSettings } from "./CacheSettings";
 
 export const BACKGROUND_OPEN_EVENT = "tellan:background-open";
 export const LANGUAGE_OPEN_EVENT = "tellan-language-open";
@@ -57,9 +59,11 @@ interface DialogsProps {
   storage: Pick<Storage, "getItem" | "setItem">;
   call: CommandCall;
   onLanguage(preference: LanguagePreference): void;
+  cacheOpen: boolean;
+  onCacheClose(): void;
 }
 
-export function Dialogs({ language, languagePreference, storage, call, onLanguage }: DialogsProps) {
+export function Dialogs({ language, languagePreference, storage, call, onLanguage, cacheOpen, onCacheClose }: DialogsProps) {
   const [open, setOpen] = useState<"background" | "language" | null>(null);
   const [reply, setReply] = useState<ReplyLanguage>(() => replyLanguage(storage.getItem(LANGUAGE_KEY)));
 
@@ -75,6 +79,12 @@ export function Dialogs({ language, languagePreference, storage, call, onLanguag
   }, []);
 
   const close = () => setOpen(null);
+  if (cacheOpen)
+    return (
+      <Dialog title={t(language, "downloadCache")} onClose={onCacheClose} closeLabel={t(language, "close")}>
+        <CacheSettings language={language} call={call} />
+      </Dialog>
+    );
   if (open === "background")
     return (
       <Dialog title={t(language, "backgroundRuntime")} onClose={close} closeLabel={t(language, "close")}>

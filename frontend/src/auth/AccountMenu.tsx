@@ -2,7 +2,7 @@
 import { useEffect, useRef, useState } from "react";
 import { BACKGROUND_OPEN_EVENT, LANGUAGE_OPEN_EVENT } from "../app/Dialogs";
 import type { Theme } from "../app/layout";
-import { type Language, type LanguagePreference, t } from "../i18n";
+import { type Language, type LanguagePreference, type TextKey, t } from "../i18n";
 import type { CommandCall } from "../ipc/bridge";
 
 interface Profile {
@@ -21,6 +21,7 @@ interface AccountMenuProps {
   onTheme(theme: Theme): void;
   onLanguage(preference: LanguagePreference): void;
   onSignOut(): void;
+  onOpenCache(): void;
 }
 
 export function AccountMenu(props: AccountMenuProps) {
@@ -53,6 +54,20 @@ export function AccountMenu(props: AccountMenuProps) {
   }, [open]);
 
   const name = profile?.nickname || profile?.email || userId || t(language, "account");
+  // A menu entry that closes the menu, then acts.
+  const item = (label: TextKey, act: () => void) => (
+    <button
+      type="button"
+      role="menuitem"
+      onClick={() => {
+        setOpen(false);
+        act();
+      }}
+    >
+      {t(language, label)}
+    </button>
+  );
+
   return (
     <div className="account-menu" ref={menu} data-no-drag>
       <button
@@ -92,38 +107,10 @@ export function AccountMenu(props: AccountMenuProps) {
               <option value="en">English</option>
             </select>
           </label>
-          <button
-            type="button"
-            role="menuitem"
-            onClick={() => {
-              setOpen(false);
-              window.dispatchEvent(new Event(LANGUAGE_OPEN_EVENT));
-            }}
-          >
-            {t(language, "openLanguage")}
-          </button>
-          <button
-            type="button"
-            role="menuitem"
-            onClick={() => {
-              setOpen(false);
-              window.dispatchEvent(new Event(BACKGROUND_OPEN_EVENT));
-            }}
-          >
-            {t(language, "openBackground")}
-          </button>
-          {userId && (
-            <button
-              type="button"
-              role="menuitem"
-              onClick={() => {
-                setOpen(false);
-                props.onSignOut();
-              }}
-            >
-              {t(language, "signOut")}
-            </button>
-          )}
+          {item("openLanguage", () => window.dispatchEvent(new Event(LANGUAGE_OPEN_EVENT)))}
+          {item("openBackground", () => window.dispatchEvent(new Event(BACKGROUND_OPEN_EVENT)))}
+          {item("openDownloadCache", props.onOpenCache)}
+          {userId && item("signOut", props.onSignOut)}
         </div>
       )}
     </div>

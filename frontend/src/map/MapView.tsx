@@ -15,7 +15,7 @@ import { fromLonLat, toLonLat, transformExtent } from "ol/proj";
 import VectorSource from "ol/source/Vector";
 import Feature from "ol/Feature";
 import { Polygon as OlPolygon } from "ol/geom";
-import { Fill, Stroke, Style } from "ol/style";
+import { Fill, Stroke, Style, Text } from "ol/style";
 import "ol/ol.css";
 import { useEffect, useRef, useState } from "react";
 import { type Language, t } from "../i18n";
@@ -23,7 +23,7 @@ import type { CommandCall } from "../ipc/bridge";
 import { type Area, type Polygon, areaBounds } from "./area";
 import { basemapSource, registeredSource } from "./basemap";
 import type { RegisteredSource } from "../tasks/imagery";
-import { type MapOverlays, NO_OVERLAYS, planFeatures } from "./overlays";
+import { type MapOverlays, NO_OVERLAYS, jobGridFeatures, planFeatures } from "./overlays";
 import { TileQueue } from "./tileQueue";
 import {
   DATA_PREVIEW_EVENT,
@@ -49,6 +49,25 @@ const planStyle = (feature: { get(key: string): unknown }) =>
   feature.get("kind") === "grid"
     ? new Style({ stroke: new Stroke({ color: "rgba(230, 140, 30, 0.55)", width: 1 }) })
     : new Style({ stroke: new Stroke({ color: "#e68c1e", width: 2, lineDash: [6, 4] }) });
+
+// Done cells and the progress label of jobs' grids; under the results, which replace them.
+export const DONE_CELL_FILL = "rgba(22, 163, 74, 0.4)";
+export const JOB_GRID_Z_INDEX = 740;
+const doneStyle = new Style({ fill: new Fill({ color: DONE_CELL_FILL }) });
+const jobGridStyle = (feature: { get(key: string): unknown }) => {
+  const kind = feature.get("kind");
+  if (kind === "done") return doneStyle;
+  if (kind === "progress")
+    return new Style({
+      text: new Text({
+        text: String(feature.get("label")),
+        font: "600 13px sans-serif",
+        fill: new Fill({ color: "#1a2233" }),
+        stroke: new Stroke({ color: "#ffffff", width: 3 }),
+      }),
+    });
+  return planStyle(feature);
+};
 
 const areaStyle = new Style({
   stroke: new Stroke({ color: "#5b5bd6", width: 2 }),
@@ -94,6 +113,7 @@ export function MapView({ language, desktop, call, area, onArea, overlays = NO_O
   const map = useRef<OlMap | null>(null);
   const areaSource = useRef(new VectorSource());
   const planSource = useRef(new VectorSource());
+  const jobGridSource = useRef(new VectorSource());
   const imageLayers = useRef(new Map<string, { url: string; layer: ImageLayer<ImageStatic> }>());
   const rasterLayers = useRef(new Map<string, { sha256: string; layer: WebGLTileLayer }>());
   const previewLayers = useRef(new Map<string, { token: string; layer: VectorLayer }>());
@@ -111,6 +131,7 @@ export function MapView({ language, desktop, call, area, onArea, overlays = NO_O
     // The preview has no program to fetch tiles through.
     if (desktop) layers.push(new TileLayer({ source: basemapSource(call, queue.current), zIndex: 0 }));
     layers.push(sourceLayer.current);
+    layers.push(new VectorLayer({ source: jobGridSource.current, style: jobGridStyle, zIndex: JOB_GRID_Z_INDEX }));
     layers.push(new VectorLayer({ source: planSource.current, style: planStyle, zIndex: 790 }));
     layers.push(new VectorLayer({ source: areaSource.current, style: areaStyle, zIndex: 800 }));
     const created = new OlMap({
@@ -169,6 +190,11 @@ export function MapView({ language, desktop, call, area, onArea, overlays = NO_O
     planSource.current.clear();
     if (overlays.plan) planSource.current.addFeatures(planFeatures(overlays.plan));
   }, [overlays.plan]);
+
+  useEffect(() => {
+    jobGridSource.current.clear();
+    jobGridSource.current.addFeatures(overlays.jobGrids.flatMap(jobGridFeatures));
+  }, [overlays.jobGrids]);
 
   // Result pictures: one layer each, replaced when its picture changes.
   useEffect(() => {

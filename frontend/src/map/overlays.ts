@@ -1,19 +1,30 @@
-// What the tasks panel shows on the map: the plan's bounds and tile grid, and results.
+// What the tasks panel shows on the map: the plan's bounds and tile grid, the jobs' grids
+// with their done cells or progress, and results.
 import Feature from "ol/Feature";
-import { LineString, Polygon as OlPolygon } from "ol/geom";
+import { LineString, Point, Polygon as OlPolygon } from "ol/geom";
 import { fromLonLat } from "ol/proj";
 import type { TileGrid } from "../tasks/imagery";
+import type { GridMarks } from "../tasks/jobGrid";
 import type { RasterOverlay } from "./raster";
+
+// A job's planned grid and what it shows.
+export interface JobGridOverlay {
+  id: string;
+  bounds: [number, number, number, number];
+  grid: TileGrid;
+  marks: GridMarks;
+}
 
 export interface MapOverlays {
   plan: { bounds: [number, number, number, number]; grid: TileGrid | null } | null;
+  jobGrids: JobGridOverlay[];
   // Result pictures by layer id, in WGS84 bounds.
   images: { id: string; url: string; bounds: [number, number, number, number] }[];
   // Job GeoTIFFs by layer id.
   rasters: RasterOverlay[];
 }
 
-export const NO_OVERLAYS: MapOverlays = { plan: null, images: [], rasters: [] };
+export const NO_OVERLAYS: MapOverlays = { plan: null, jobGrids: [], images: [], rasters: [] };
 
 // The list with `item` in place of the entry of the same id.
 export function replaceById<T extends { id: string }>(list: T[], item: T): T[] {
@@ -52,6 +63,32 @@ export function planFeatures(plan: NonNullable<MapOverlays["plan"]>): Feature[] 
   for (let y = yMin; y <= yMax + 1; y++) {
     const lat = tileLat(y, zoom);
     features.push(new Feature({ geometry: new LineString([fromLonLat([gw, lat]), fromLonLat([ge, lat])]), kind: "grid" }));
+  }
+  return features;
+}
+
+// The outline of tile cells (x0..x1, y0..y1 inclusive) at `zoom`, in map coordinates.
+function cellsPolygon(zoom: number, x0: number, y0: number, x1: number, y1: number): OlPolygon {
+  const [w, e, n, s] = [tileLon(x0, zoom), tileLon(x1 + 1, zoom), tileLat(y0, zoom), tileLat(y1 + 1, zoom)];
+  return new OlPolygon([[[w, s], [e, s], [e, n], [w, n], [w, s]].map((p) => fromLonLat(p))]);
+}
+
+// A job's grid: its lines as for a plan, the done cells (kind "done") and the progress label
+// (kind "progress", its text under `label`) in the middle of the grid.
+export function jobGridFeatures(overlay: JobGridOverlay): Feature[] {
+  const { grid, marks } = overlay;
+  const features = planFeatures({ bounds: overlay.bounds, grid });
+  const { zoom, xMin, xMax, yMin, yMax } = grid;
+  if (marks.done === "all")
+    features.push(new Feature({ geometry: cellsPolygon(zoom, xMin, yMin, xMax, yMax), kind: "done" }));
+  else if (marks.done !== "none")
+    for (const cell of marks.done)
+      features.push(new Feature({ geometry: cellsPolygon(zoom, cell.x, cell.y, cell.x, cell.y), kind: "done" }));
+  if (marks.label !== null) {
+    const [x0, y0] = fromLonLat([tileLon(xMin, zoom), tileLat(yMin, zoom)]);
+    const [x1, y1] = fromLonLat([tileLon(xMax + 1, zoom), tileLat(yMax + 1, zoom)]);
+    const middle = new Point([(x0 + x1) / 2, (y0 + y1) / 2]);
+    features.push(new Feature({ geometry: middle, kind: "progress", label: marks.label }));
   }
   return features;
 }

@@ -3,6 +3,7 @@
 // and grant and start.
 import { useEffect, useState } from "react";
 import { errorText } from "../app/errorText";
+import { useAction } from "../app/useAction";
 import { type Language, t } from "../i18n";
 import type { CommandCall } from "../ipc/bridge";
 import type { Area } from "../map/area";
@@ -37,8 +38,7 @@ export function ImageryPlanner({ language, call, conversationId, area, onPlan, o
     outputDirectory: "",
   });
   const [plan, setPlan] = useState<StoredPlan | null>(null);
-  const [failure, setFailure] = useState<string | null>(null);
-  const [busy, setBusy] = useState(false);
+  const { busy, failure, setFailure, run } = useAction();
 
   useEffect(() => {
     call<RegisteredSource[]>("sources_list").then(
@@ -60,18 +60,6 @@ export function ImageryPlanner({ language, call, conversationId, area, onPlan, o
       () => undefined,
     );
   }, [call, conversationId]);
-
-  const run = async (work: () => Promise<void>) => {
-    setBusy(true);
-    try {
-      await work();
-      setFailure(null);
-    } catch (error) {
-      setFailure(errorText(error));
-    } finally {
-      setBusy(false);
-    }
-  };
 
   const createPlan = () =>
     run(async () => {

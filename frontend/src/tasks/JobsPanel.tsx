@@ -5,7 +5,7 @@ import { errorText } from "../app/errorText";
 import { type Language, type TextKey, t } from "../i18n";
 import { type CommandCall, readCommandError, schemeAddress } from "../ipc/bridge";
 import { type Convert, type RasterOverlay, type RasterView, rasterOverlay } from "../map/raster";
-import { FINISHED_STATES, type Job, type JobState, jobProgress } from "./imagery";
+import { FINISHED_STATES, type Job, type JobState, failureCode, jobProgress } from "./imagery";
 import type { JobsView } from "./useJobs";
 
 interface JobsPanelProps {
@@ -37,7 +37,7 @@ function JobRow({ job, props }: { job: Job; props: JobsPanelProps }) {
   const [open, setOpen] = useState(false);
   const events = jobs.events[job.jobId] ?? [];
   const progress = jobProgress(events);
-  const last = events.at(-1);
+  const lastFailure = failureCode(events.at(-1));
 
   const act = async (command: string, args: Record<string, unknown>) => {
     try {
@@ -94,7 +94,7 @@ function JobRow({ job, props }: { job: Job; props: JobsPanelProps }) {
           </small>
         </div>
       )}
-      {last?.errorCode && <p className="panel-error">{last.errorCode}</p>}
+      {lastFailure && <p className="panel-error">{lastFailure}</p>}
       {failure && (
         <p className="panel-error" role="alert">
           {failure}
@@ -133,7 +133,7 @@ function JobRow({ job, props }: { job: Job; props: JobsPanelProps }) {
       {open && (
         <ol className="job-events">
           {events.map((event) => (
-            <li key={event.seq}>
+            <li key={event.seq} className={failureCode(event) ? "job-event-failure" : undefined}>
               <time>{event.occurredAt.slice(11, 19)}</time> {t(language, STATE_TEXT[event.state])}
               {event.processingStage ? ` · ${event.processingStage}` : ""}
               {event.completedTiles !== undefined ? ` · ${event.completedTiles}/${event.totalTiles ?? "?"}` : ""}

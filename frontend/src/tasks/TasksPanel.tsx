@@ -1,4 +1,5 @@
 // The "tasks and results" panel: the area, imagery planning and approval, and the jobs.
+import { useEffect } from "react";
 import { type Language } from "../i18n";
 import type { CommandCall } from "../ipc/bridge";
 import { AreaPanel } from "../map/AreaPanel";
@@ -9,6 +10,8 @@ import { DataDownloadsPanel } from "./DataDownloadsPanel";
 import { DataPlanner } from "./DataPlanner";
 import { ImageryPlanner } from "./ImageryPlanner";
 import { JobsPanel } from "./JobsPanel";
+import { coarsestGrid } from "./imagery";
+import { useJobGrids } from "./useJobGrids";
 import { useJobs } from "./useJobs";
 
 interface TasksPanelProps {
@@ -25,6 +28,12 @@ interface TasksPanelProps {
 export function TasksPanel(props: TasksPanelProps) {
   const { language, call, conversationId, area, onArea, onOverlays, convert } = props;
   const jobs = useJobs(call);
+  const jobGrids = useJobGrids(call, jobs);
+  useEffect(() => {
+    onOverlays((current) => ({ ...current, jobGrids }));
+    // Only the grids' own changes are handed on.
+    // eslint-disable-next-line react-hooks/exhaustive-deps
+  }, [jobGrids]);
   return (
     <>
       <AreaPanel language={language} call={call} conversationId={conversationId} area={area} onArea={onArea} />
@@ -39,7 +48,7 @@ export function TasksPanel(props: TasksPanelProps) {
             plan: stored
               ? {
                   bounds: stored.plan.spec.bounds,
-                  grid: [...stored.plan.tileGrids].sort((a, b) => a.zoom - b.zoom)[0] ?? null,
+                  grid: coarsestGrid(stored.plan),
                 }
               : null,
           }))

@@ -123,11 +123,25 @@ export function buildTaskSpec(form: PlanForm, area: Area): TaskSpec {
   return spec;
 }
 
+// The plan's coarsest grid: the one the map draws.
+export function coarsestGrid(plan: Plan): TileGrid | null {
+  return [...plan.tileGrids].sort((a, b) => a.zoom - b.zoom)[0] ?? null;
+}
+
 export const ACTIVE_STATES: JobState[] = ["queued", "downloading", "processing", "verifying"];
 export const FINISHED_STATES: JobState[] = ["completed", "partial", "failed", "cancelled"];
 
 export function isActive(state: JobState): boolean {
   return ACTIVE_STATES.includes(state);
+}
+
+// Codes of a stop the user asked for: the event's state says it, nothing failed.
+const STOP_CODES = ["PAUSED", "CANCELLED"];
+
+// The event's error code when it tells of a failure; null for none and for a user's stop.
+export function failureCode(event: JobEvent | undefined): string | null {
+  const code = event?.errorCode;
+  return code && !STOP_CODES.includes(code) ? code : null;
 }
 
 // Tiles done out of tiles planned, from the newest event that counts them.

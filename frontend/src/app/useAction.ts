@@ -1,0 +1,20 @@
+// One user action at a time: busy while it runs, and its failure as the user reads it.
+import { useState } from "react";
+import { errorText } from "./errorText";
+
+export function useAction() {
+  const [busy, setBusy] = useState(false);
+  const [failure, setFailure] = useState<string | null>(null);
+  const run = async (work: () => Promise<void>) => {
+    setBusy(true);
+    try {
+      await work();
+      setFailure(null);
+    } catch (error) {
+      setFailure(errorText(error));
+    } finally {
+      setBusy(false);
+    }
+  };
+  return { busy, failure, setFailure, run };
+}
