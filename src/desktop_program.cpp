@@ -28,7 +28,7 @@ app::SetupSteps desktop_setup_steps() {
     imagery_partition::add_imagery_partition_setup(steps);
     cache_management::add_cache_setup(steps);
     // A closed window stops the data tasks and then the cache operations of this process;
-    // the quit waits while a cache operation of this process runs.
+    // the quit is refused while a cache operation of this process runs.
     steps.desktop.push_back({"window and quit hooks", [](app::ManagedState& state, const app::AppState&)
                                                           -> std::expected<void, std::string> {
         if (auto* hooks = state.try_get<desktop_shell::WindowDestroyedHooks>())
