@@ -15,6 +15,7 @@
 #include <future>
 #include <map>
 #include <mutex>
+#include <semaphore>
 #include <thread>
 
 #include <fmt/format.h>
@@ -68,6 +69,10 @@ struct Shell::Impl : public WindowHost {
     std::mutex assets_lock;
     std::condition_variable assets_done;
     int assets_in_flight = 0;
+
+    // Large calls that came as a POST are read and decoded two at a time: decoding every call
+    // in flight at once made each of them several times slower.
+    std::counting_semaphore<> readers{2};
 
     std::mutex queue_lock;
     std::deque<std::function<void()>> queue;
@@ -566,15 +571,15 @@ void Shell::Impl::serve_call(WebKitURISchemeRequest* request, std::string path) 
     // The body is read and decoded off the shell's thread.
     std::thread([this, body, path = std::move(path), marker = std::move(marker), source = std::move(source),
                  pending, answer]() mutable {
+        readers.acquire();
         auto bytes = read_body(body, options.call_limit);
+        auto message = bytes ? read_call_request(path, marker, std::move(*bytes))
+                             : ShellResult<BridgeMessage>(std::unexpected(call_too_large(options.call_limit)));
+        readers.release();
         if (body) (void)post([body] { g_object_unref(body); });
-        if (!bytes) {
-            pending->finish(413, call_too_large(options.call_limit), nullptr);
-        } else if (auto message = read_call_request(path, marker, std::move(*bytes)); !message) {
-            reject_text(answer, message.error());
-        } else {
-            handle_call(std::move(*message), std::move(source), answer);
-        }
+        if (!bytes) pending->finish(413, std::move(message.error()), nullptr);
+        else if (!message) reject_text(answer, message.error());
+        else handle_call(std::move(*message), std::move(source), answer);
         pending.reset();
         answer = nullptr;
         // Notified under the lock: once it is released the shell may be gone.

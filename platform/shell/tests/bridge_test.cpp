@@ -55,7 +55,7 @@ TEST(BridgeScript, InstallsInTheAppOriginAndCarriesCallsBothWays) {
     // Large calls go as POST bodies to the app's own origin; the reply header tells resolve
     // from reject, and a refused request rejects with its reason.
     EXPECT_EQ(out["big"], json::parse(R"({"ok":true,"value":5})").value());
-    EXPECT_EQ(out["bigBytes"], json::parse(R"({"ok":true,"value":60000})").value());
+    EXPECT_EQ(out["bigBytes"], json::parse(R"({"ok":true,"value":100000})").value());
     EXPECT_EQ(out["bigFailing"], json::parse(R"({"ok":false,"value":{"code":"X_FAILED"}})").value());
     EXPECT_EQ(out["bigRefused"], json::parse(R"({"ok":false,"value":"too large"})").value());
     const json::Array& fetched = out["fetched"].as_array();
@@ -64,7 +64,7 @@ TEST(BridgeScript, InstallsInTheAppOriginAndCarriesCallsBothWays) {
     EXPECT_EQ(fetched[0]["method"].as_string(), "POST");
     EXPECT_EQ(fetched[0]["headers"], json::parse(R"({"Tellan-IPC":"json"})").value());
     EXPECT_EQ(fetched[1]["headers"], json::parse(R"({"Tellan-IPC":"bytes"})").value());
-    EXPECT_EQ(fetched[1]["size"].as_u64(), 60000u);
+    EXPECT_EQ(fetched[1]["size"].as_u64(), 100000u);
 
     // Channel messages arrive in order; a once-callback fires once.
     EXPECT_EQ(out["received"], json::parse(R"([{"n":1},{"n":2},{"once":3}])").value());

@@ -33,7 +33,7 @@ inline constexpr std::string_view kBridgeDeliver = "__TELLAN_IPC_DELIVER__";
 inline constexpr std::string_view kChannelPrefix = "__CHANNEL__:";
 
 // Calls whose payload text is at least this long take the POST road.
-inline constexpr std::size_t kLargeCall = 64 * 1024;
+inline constexpr std::size_t kLargeCall = 128 * 1024;
 inline constexpr std::string_view kCallPath = "/__tellan_ipc__/";
 inline constexpr std::string_view kCallHeader = "Tellan-IPC";
 inline constexpr std::string_view kReplyHeader = "Tellan-IPC-Reply";
