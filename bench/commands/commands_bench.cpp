@@ -168,7 +168,12 @@ constexpr std::string_view kScript = R"JS((async () => {
   }
   const results = [];
   try {
-    for (const road of ["bridge", "http"]) await run(road, { ...cases[0], count: 500 }, 8);  // warm-up
+    // Warm-up of every road with both cases, so that the road measured first does not pay
+    // for the heaps' growth alone.
+    for (const road of ["bridge", "message", "http"]) {
+      await run(road, { ...cases[0], count: 500 }, 8);
+      await run(road, { ...cases[1], count: 16 }, 8);
+    }
     for (let round = 0; round < @ROUNDS@; round++)
       for (const c of cases.filter((c) => !@CASE@ || c.key === @CASE@))
         for (const inFlight of [1, 32].filter((n) => !@IN_FLIGHT@ || n === @IN_FLIGHT@))

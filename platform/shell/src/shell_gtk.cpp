@@ -15,7 +15,6 @@
 #include <future>
 #include <map>
 #include <mutex>
-#include <semaphore>
 #include <thread>
 
 #include <fmt/format.h>
@@ -69,10 +68,6 @@ struct Shell::Impl : public WindowHost {
     std::mutex assets_lock;
     std::condition_variable assets_done;
     int assets_in_flight = 0;
-
-    // Large calls that came as a POST are read and decoded two at a time: decoding every call
-    // in flight at once made each of them several times slower.
-    std::counting_semaphore<> readers{2};
 
     std::mutex queue_lock;
     std::deque<std::function<void()>> queue;
@@ -563,22 +558,22 @@ void Shell::Impl::serve_call(WebKitURISchemeRequest* request, std::string path) 
     auto pending = std::make_shared<PendingRequest>(this, WEBKIT_URI_SCHEME_REQUEST(g_object_ref(request)));
     CallAnswer answer = [pending](CallReply r) { pending->finish(200, std::move(r.json), r.ok ? "resolve" : "reject"); };
     CallSource source{caller->label(), caller->label(), page};
+    // The body is copied out here (about a millisecond per MiB): read on the decoding thread,
+    // it made that thread's heap give its pages back after every call, and decoding on fresh
+    // pages took several times as long.
     GInputStream* body = webkit_uri_scheme_request_get_http_body(request);
+    auto bytes = read_body(body, options.call_limit);
+    if (body) g_object_unref(body);
+    if (!bytes) return pending->finish(413, call_too_large(options.call_limit), nullptr);
     {
         std::lock_guard guard(assets_lock);
         ++assets_in_flight;
     }
-    // The body is read and decoded off the shell's thread.
-    std::thread([this, body, path = std::move(path), marker = std::move(marker), source = std::move(source),
-                 pending, answer]() mutable {
-        readers.acquire();
-        auto bytes = read_body(body, options.call_limit);
-        auto message = bytes ? read_call_request(path, marker, std::move(*bytes))
-                             : ShellResult<BridgeMessage>(std::unexpected(call_too_large(options.call_limit)));
-        readers.release();
-        if (body) (void)post([body] { g_object_unref(body); });
-        if (!bytes) pending->finish(413, std::move(message.error()), nullptr);
-        else if (!message) reject_text(answer, message.error());
+    // Decoded off the shell's thread.
+    std::thread([this, bytes = std::move(*bytes), path = std::move(path), marker = std::move(marker),
+                 source = std::move(source), pending, answer]() mutable {
+        auto message = read_call_request(path, marker, std::move(bytes));
+        if (!message) reject_text(answer, message.error());
         else handle_call(std::move(*message), std::move(source), answer);
         pending.reset();
         answer = nullptr;
