@@ -60,9 +60,8 @@ struct BridgeMessage {
 ShellResult<BridgeMessage> parse_bridge_message(std::string_view text);
 
 // What decides whether a request for the call path is taken: its method, its Tellan-IPC and
-// Referer headers and the address of the page shown by the web view that sent it. (WebKit
-// sends no Origin header to a custom scheme; a page of another origin cannot add Tellan-IPC,
-// as the preflight of such a request is refused.)
+// Referer headers (the address of the document that sent it; WebKit sends a custom scheme no
+// Origin header) and the address of the page shown by the web view that sent it.
 struct CallRequest {
     std::string_view method;
     std::string_view marker;
