@@ -78,9 +78,8 @@ constexpr std::string_view kBridgeTemplate = R"JS((() => {
       if (large(cmd, Math.ceil(bytes.byteLength / 3) * 4)) return send(cmd, "bytes", bytes);
       envelope = JSON.stringify({ cmd, raw: toBase64(bytes) });
     } else {
-      const text = JSON.stringify(args === undefined ? {} : args);
-      if (text !== undefined && large(cmd, text.length)) return send(cmd, "json", text);
-      envelope = "{\"cmd\":" + JSON.stringify(cmd) + (text === undefined ? "" : ",\"args\":" + text) + "}";
+      envelope = JSON.stringify({ cmd, args: args === undefined ? {} : args });
+      if (large(cmd, envelope.length)) return send(cmd, "json", envelope);
     }
     const reply = JSON.parse(await post(envelope));
     if (reply.ok) return reply.value;
@@ -209,9 +208,9 @@ ShellResult<BridgeMessage> read_call_request(std::string_view path, std::string_
     }
     if (command.empty()) return std::unexpected("bridge message has no command name");
     if (marker == "bytes") return BridgeMessage{std::move(command), RawPayload{std::move(body)}};
-    auto value = json::parse(std::string_view(reinterpret_cast<const char*>(body.data()), body.size()));
-    if (!value) return std::unexpected("bridge message is not JSON: " + value.error());
-    return BridgeMessage{std::move(command), std::move(*value)};
+    auto message = parse_bridge_message(std::string_view(reinterpret_cast<const char*>(body.data()), body.size()));
+    if (message && message->command != command) return std::unexpected("bridge message names another command");
+    return message;
 }
 
 std::string call_too_large(std::size_t limit) {

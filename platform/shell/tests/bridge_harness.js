@@ -18,7 +18,7 @@ const fetch = async (url, init) => {
   const cmd = decodeURIComponent(url.slice(url.lastIndexOf("/") + 1));
   const reply = cmd === "big_refused" ? { status: 413, text: "too large" }
     : cmd === "big_failing" ? { status: 200, outcome: "reject", text: JSON.stringify({ code: "X_FAILED" }) }
-    : { status: 200, outcome: "resolve", text: JSON.stringify(typeof body === "string" ? JSON.parse(body).tail : body.length) };
+    : { status: 200, outcome: "resolve", text: JSON.stringify(typeof body === "string" ? JSON.parse(body).args.tail : body.length) };
   return { status: reply.status, text: async () => reply.text,
            headers: { get: (name) => (name === "Tellan-IPC-Reply" ? reply.outcome : null) } };
 };

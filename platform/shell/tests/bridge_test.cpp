@@ -139,7 +139,8 @@ TEST(BridgeCallRequest, TakesOnlyMarkedPostsOfTheAppsOwnPages) {
 
 TEST(BridgeCallRequest, ReadsTheCommandFromThePathAndThePayloadFromTheBody) {
     auto body = [](std::string_view text) { return std::vector<std::uint8_t>(text.begin(), text.end()); };
-    auto json_call = read_call_request("/__tellan_ipc__/plugin%3Awindow%7Cclose", "json", body(R"({"label":"main"})"));
+    auto json_call = read_call_request("/__tellan_ipc__/plugin%3Awindow%7Cclose", "json",
+                                       body(R"({"cmd":"plugin:window|close","args":{"label":"main"}})"));
     ASSERT_TRUE(json_call) << json_call.error();
     EXPECT_EQ(json_call->command, "plugin:window|close");
     EXPECT_EQ(std::get<json::Value>(json_call->payload), json::parse(R"({"label":"main"})").value());
@@ -148,10 +149,11 @@ TEST(BridgeCallRequest, ReadsTheCommandFromThePathAndThePayloadFromTheBody) {
     ASSERT_TRUE(bytes_call) << bytes_call.error();
     EXPECT_EQ(std::get<RawPayload>(bytes_call->payload).bytes, (std::vector<std::uint8_t>{0, 255, '{'}));
 
-    for (auto [path, text] : {std::pair<std::string_view, std::string_view>{"/__tellan_ipc__/", "{}"},
-                              {"/__tellan_ipc__/a%2", "{}"},
-                              {"/__tellan_ipc__/a%zz", "{}"},
-                              {"/__tellan_ipc__/echo", "{"},
+    for (auto [path, text] : {std::pair<std::string_view, std::string_view>{"/__tellan_ipc__/", R"({"cmd":""})"},
+                              {"/__tellan_ipc__/a%2", R"({"cmd":"a"})"},
+                              {"/__tellan_ipc__/a%zz", R"({"cmd":"a"})"},
+                              {"/__tellan_ipc__/echo", R"({"cmd":"other","args":{}})"},
+                              {"/__tellan_ipc__/echo", R"({"cmd":"echo","args":)"},
                               {"/__tellan_ipc__/echo", ""}})
         EXPECT_FALSE(read_call_request(path, "json", body(text))) << path << " " << text;
 }

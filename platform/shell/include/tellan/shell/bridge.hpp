@@ -5,10 +5,10 @@
 // invoke(cmd, args) -> promise, Channel (serialised as "__CHANNEL__:<id>"),
 // transformCallback(fn, once), unregisterCallback(id) and convertFileSrc(value, scheme).
 //
-// A call whose payload text is small is posted to the script message handler. A larger one
+// A call whose message text is small is posted to the script message handler. A larger one
 // goes as the body of a POST to <app origin>/__tellan_ipc__/<command, percent-encoded>,
-// marked by the header Tellan-IPC ("json": the body is the payload's JSON text; "bytes": the
-// body is the raw payload), and is answered by a response whose body is the value and whose
+// marked by the header Tellan-IPC ("json": the body is the message as it would be posted;
+// "bytes": the body is the raw payload), and is answered by a response whose body is the value and whose
 // header Tellan-IPC-Reply is "resolve" or "reject"; a request that is refused gets another
 // status with the reason as text.
 #pragma once
@@ -32,7 +32,7 @@ inline constexpr std::string_view kBridgeHandler = "tellan";
 inline constexpr std::string_view kBridgeDeliver = "__TELLAN_IPC_DELIVER__";
 inline constexpr std::string_view kChannelPrefix = "__CHANNEL__:";
 
-// Calls whose payload text is at least this long take the POST road.
+// Calls whose message text is at least this long take the POST road.
 inline constexpr std::size_t kLargeCall = 128 * 1024;
 inline constexpr std::string_view kCallPath = "/__tellan_ipc__/";
 inline constexpr std::string_view kCallHeader = "Tellan-IPC";
