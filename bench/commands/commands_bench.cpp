@@ -3,10 +3,11 @@
 // writes the same reply. A bench page in the real web view (WebKitGTK; under Xvfb when there
 // is no display) makes 10,000 calls of a trivial command and 200 with a 1 MiB record
 // argument, one at a time and 32 in flight, on each road, and reports calls per second, p50
-// and p99 as the page saw them.
+// and p99 as the page saw them. The roads: "bridge" (invoke, which sends a large call as a
+// POST to the app's origin), "message" (every call as a script message) and "http".
 //
-// Usage: commands_bench [--rounds N] [--case trivial|record] [--in-flight 1|32]
-// (N passes of the chosen cases, all by default; the table gives each pass.)
+// Usage: commands_bench [--rounds N] [--case trivial|record] [--in-flight 1|32] [--road bridge|message|http]
+// (N passes of the chosen cases and roads, all by default; the table gives each pass.)
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -95,12 +96,19 @@ Result<SheetSummary> bench_sheet(app::CommandContext&, Sheet sheet) {
 constexpr std::string_view kPage = R"(<!doctype html><html><head><meta charset="utf-8"><title>commands bench</title></head>
 <body><script src="/bench.js"></script></body></html>)";
 
-// @PORT@, @ROUNDS@, @CASE@ and @IN_FLIGHT@ are filled in at start.
+// @PORT@, @ROUNDS@, @CASE@, @IN_FLIGHT@ and @ROAD@ are filled in at start.
 constexpr std::string_view kScript = R"JS((async () => {
   const ipc = window.__TELLAN_IPC__;
   const url = "http://127.0.0.1:@PORT@/call";
+  // "message" is the script-message road alone, whatever the size of the call.
+  const port = window.webkit.messageHandlers.tellan;
   const roads = {
     bridge: (cmd, args) => ipc.invoke(cmd, args),
+    message: async (cmd, args) => {
+      const reply = JSON.parse(await port.postMessage(JSON.stringify({ cmd, args })));
+      if (reply.ok) return reply.value;
+      throw reply.value;
+    },
     http: async (cmd, args) => {
       const response = await fetch(url, { method: "POST", body: JSON.stringify({ cmd, args }) });
       const reply = await response.json();
@@ -160,11 +168,16 @@ constexpr std::string_view kScript = R"JS((async () => {
   }
   const results = [];
   try {
-    for (const road of ["bridge", "http"]) await run(road, { ...cases[0], count: 500 }, 8);  // warm-up
+    // Warm-up of every road with both cases, so that the road measured first does not pay
+    // for the heaps' growth alone.
+    for (const road of ["bridge", "message", "http"]) {
+      await run(road, { ...cases[0], count: 500 }, 8);
+      await run(road, { ...cases[1], count: 16 }, 8);
+    }
     for (let round = 0; round < @ROUNDS@; round++)
       for (const c of cases.filter((c) => !@CASE@ || c.key === @CASE@))
         for (const inFlight of [1, 32].filter((n) => !@IN_FLIGHT@ || n === @IN_FLIGHT@))
-          for (const road of ["bridge", "http"]) results.push({ round, ...(await run(road, c, inFlight)) });
+          for (const road of ["bridge", "message", "http"].filter((r) => !@ROAD@ || r === @ROAD@)) results.push({ round, ...(await run(road, c, inFlight)) });
   } catch (e) {
     results.push({ failure: String(e) });
   }
@@ -229,7 +242,7 @@ std::string text(const json::Value& v, std::string_view key) {
 bool print_report(const json::Value& report) {
     std::printf("page clock step %.3f ms; record argument %.0f bytes of JSON\n", number(report, "resolutionMs"),
                 number(report, "sheetBytes"));
-    std::printf("%-5s %-13s %-7s %-9s %10s %9s %9s %9s\n", "round", "case", "road", "in flight", "calls/s", "mean ms",
+    std::printf("%-5s %-13s %-8s %-9s %10s %9s %9s %9s\n", "round", "case", "road", "in flight", "calls/s", "mean ms",
                 "p50 ms", "p99 ms");
     bool ok = true;
     const json::Value* results = report.find("results");
@@ -240,7 +253,7 @@ bool print_report(const json::Value& report) {
             ok = false;
             continue;
         }
-        std::printf("%-5.0f %-13s %-7s %-9.0f %10.0f %9.3f %9.1f %9.1f\n", number(r, "round"), text(r, "case").c_str(),
+        std::printf("%-5.0f %-13s %-8s %-9.0f %10.0f %9.3f %9.1f %9.1f\n", number(r, "round"), text(r, "case").c_str(),
                     text(r, "road").c_str(), number(r, "inFlight"), number(r, "callsPerSecond"), number(r, "mean"),
                     number(r, "p50"), number(r, "p99"));
     }
@@ -275,9 +288,11 @@ int main(int argc, char** argv) {
     int rounds = 1;
     std::string only_case = "\"\"";
     int only_in_flight = 0;
+    std::string only_road = "\"\"";
     for (int i = 1; i + 1 < argc; ++i) {
         if (std::strcmp(argv[i], "--rounds") == 0) rounds = std::max(1, std::atoi(argv[i + 1]));
         if (std::strcmp(argv[i], "--case") == 0) only_case = json::to_text(json::Value(std::string(argv[i + 1])));
+        if (std::strcmp(argv[i], "--road") == 0) only_road = json::to_text(json::Value(std::string(argv[i + 1])));
         if (std::strcmp(argv[i], "--in-flight") == 0) only_in_flight = std::max(0, std::atoi(argv[i + 1]));
     }
 
@@ -305,6 +320,7 @@ int main(int argc, char** argv) {
     script = replaced(script, "@ROUNDS@", std::to_string(rounds));
     script = replaced(script, "@CASE@", only_case);
     script = replaced(script, "@IN_FLIGHT@", std::to_string(only_in_flight));
+    script = replaced(script, "@ROAD@", only_road);
     std::string policy = fmt::format("default-src 'self'; connect-src 'self' http://127.0.0.1:{}", http.port);
 
     auto folder = std::filesystem::read_symlink("/proc/self/exe").parent_path() / "commands-bench-data";

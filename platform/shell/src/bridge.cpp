@@ -13,7 +13,8 @@ namespace tellan::shell {
 namespace {
 
 // Kept as one literal so that the page sees exactly this text; @ORIGIN@, @HANDLER@,
-// @DELIVER@ and @CHANNEL@ are replaced by JSON strings.
+// @DELIVER@, @CHANNEL@, @CALL_PATH@, @CALL_HEADER@ and @REPLY_HEADER@ are replaced by JSON
+// strings, @LARGE@ by a number.
 constexpr std::string_view kBridgeTemplate = R"JS((() => {
   "use strict";
   if (window.location.origin !== @ORIGIN@) return;
@@ -22,6 +23,7 @@ constexpr std::string_view kBridgeTemplate = R"JS((() => {
   const port = handlers && handlers[@HANDLER@];
   if (!port) return;
   const post = port.postMessage.bind(port);
+  const request = typeof window.fetch === "function" ? window.fetch.bind(window) : null;
   const callbacks = new Map();
   let nextId = 1;
   const transformCallback = (fn, once = false) => {
@@ -56,16 +58,30 @@ constexpr std::string_view kBridgeTemplate = R"JS((() => {
     }
     return btoa(text);
   };
+  // A large call goes as a request body: the page's side of it is far cheaper to carry.
+  const send = async (cmd, kind, body) => {
+    const response = await request(@ORIGIN@ + @CALL_PATH@ + encodeURIComponent(cmd),
+                                   { method: "POST", headers: { [@CALL_HEADER@]: kind }, body, cache: "no-store" });
+    const text = await response.text();
+    if (response.status !== 200) throw text;
+    const value = JSON.parse(text);
+    if (response.headers.get(@REPLY_HEADER@) === "resolve") return value;
+    throw value;
+  };
+  const large = (cmd, size) => request !== null && typeof cmd === "string" && size >= @LARGE@;
   const invoke = async (cmd, args = {}) => {
     let envelope;
-    if (args instanceof ArrayBuffer) {
-      envelope = { cmd, raw: toBase64(new Uint8Array(args)) };
-    } else if (ArrayBuffer.isView(args)) {
-      envelope = { cmd, raw: toBase64(new Uint8Array(args.buffer, args.byteOffset, args.byteLength)) };
+    let bytes = null;
+    if (args instanceof ArrayBuffer) bytes = new Uint8Array(args);
+    else if (ArrayBuffer.isView(args)) bytes = new Uint8Array(args.buffer, args.byteOffset, args.byteLength);
+    if (bytes !== null) {
+      if (large(cmd, Math.ceil(bytes.byteLength / 3) * 4)) return send(cmd, "bytes", bytes);
+      envelope = JSON.stringify({ cmd, raw: toBase64(bytes) });
     } else {
-      envelope = { cmd, args: args === undefined ? {} : args };
+      envelope = JSON.stringify({ cmd, args: args === undefined ? {} : args });
+      if (large(cmd, envelope.length)) return send(cmd, "json", envelope);
     }
-    const reply = JSON.parse(await post(JSON.stringify(envelope)));
+    const reply = JSON.parse(await post(envelope));
     if (reply.ok) return reply.value;
     throw reply.value;
   };
@@ -96,6 +112,13 @@ int base64_digit(char c) {
     if (c >= '0' && c <= '9') return c - '0' + 52;
     if (c == '+') return 62;
     if (c == '/') return 63;
+    return -1;
+}
+
+int hex_digit(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
     return -1;
 }
 
@@ -131,6 +154,10 @@ std::string bridge_script(std::string_view app_origin) {
     replace_all(script, "@HANDLER@", json_string(kBridgeHandler));
     replace_all(script, "@DELIVER@", json_string(kBridgeDeliver));
     replace_all(script, "@CHANNEL@", json_string(kChannelPrefix));
+    replace_all(script, "@CALL_PATH@", json_string(kCallPath));
+    replace_all(script, "@CALL_HEADER@", json_string(kCallHeader));
+    replace_all(script, "@REPLY_HEADER@", json_string(kReplyHeader));
+    replace_all(script, "@LARGE@", std::to_string(kLargeCall));
     return script;
 }
 
@@ -151,6 +178,43 @@ ShellResult<BridgeMessage> parse_bridge_message(std::string_view text) {
         message.payload = std::move(*args);
     }
     return message;
+}
+
+std::optional<CallRefusal> call_request_refusal(const CallRequest& request, std::string_view app_origin) {
+    if (request.method != "POST") return CallRefusal{405, "bridge calls are taken only as POST"};
+    if (request.marker != "json" && request.marker != "bytes")
+        return CallRefusal{403, fmt::format("not a bridge call: the {} header is missing", kCallHeader)};
+    std::string page_prefix = std::string(app_origin) + "/";
+    if (!request.page_url.starts_with(page_prefix) || !request.referer.starts_with(page_prefix))
+        return CallRefusal{403, "bridge calls are taken only from the app's own pages"};
+    return std::nullopt;
+}
+
+ShellResult<BridgeMessage> read_call_request(std::string_view path, std::string_view marker,
+                                             std::vector<std::uint8_t> body) {
+    if (!path.starts_with(kCallPath)) return std::unexpected("bridge message has no command name");
+    path.remove_prefix(kCallPath.size());
+    std::string command;
+    for (std::size_t i = 0; i < path.size(); ++i) {
+        if (path[i] != '%') {
+            command.push_back(path[i]);
+            continue;
+        }
+        int high = i + 2 < path.size() ? hex_digit(path[i + 1]) : -1;
+        int low = high >= 0 ? hex_digit(path[i + 2]) : -1;
+        if (low < 0) return std::unexpected("bridge message has a malformed command name");
+        command.push_back(char(high * 16 + low));
+        i += 2;
+    }
+    if (command.empty()) return std::unexpected("bridge message has no command name");
+    if (marker == "bytes") return BridgeMessage{std::move(command), RawPayload{std::move(body)}};
+    auto message = parse_bridge_message(std::string_view(reinterpret_cast<const char*>(body.data()), body.size()));
+    if (message && message->command != command) return std::unexpected("bridge message names another command");
+    return message;
+}
+
+std::string call_too_large(std::size_t limit) {
+    return fmt::format("bridge message is larger than {} bytes", limit);
 }
 
 std::string bridge_reply(bool ok, std::string_view value_json) {

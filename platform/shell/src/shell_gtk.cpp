@@ -148,6 +148,9 @@ struct Shell::Impl : public WindowHost {
     void on_message(WebKitWebView* view, JSCValue* value, WebKitScriptMessageReply* reply);
     // Reads one bridge message, checks it and hands it on; any thread.
     void handle_message(std::string_view text, CallSource source, const CallAnswer& answer);
+    void handle_call(BridgeMessage message, CallSource source, const CallAnswer& answer);
+    // A large call, sent as a POST to the app's origin.
+    void serve_call(WebKitURISchemeRequest* request, std::string path);
     void run_shell_operation(GtkShellWindow& caller, const std::string& call, const json::Value& args,
                              const CallAnswer& answer);
     void run_file_dialog(GtkShellWindow& caller, FileDialogRequest request, const CallAnswer& answer);
@@ -440,6 +443,70 @@ CallAnswer answer_for(Shell::Impl* shell, WebKitScriptMessageReply* reply, JSCVa
 
 void reject_text(const CallAnswer& answer, std::string_view text) { answer(CallReply{false, json_string(text)}); }
 
+// Ends a call request with `body`: the value with `outcome` ("resolve" or "reject"), or
+// without one the reason of a refusal. Shell's thread.
+void finish_call(WebKitURISchemeRequest* request, int status, std::string body, const char* outcome) {
+    auto* text = new std::string(std::move(body));
+    GBytes* bytes = g_bytes_new_with_free_func(text->data(), text->size(),
+                                               [](gpointer data) { delete static_cast<std::string*>(data); }, text);
+    GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
+    WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, gint64(g_bytes_get_size(bytes)));
+    const char* type = outcome ? "application/json" : "text/plain; charset=utf-8";
+    webkit_uri_scheme_response_set_content_type(response, type);
+    SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+    soup_message_headers_append(headers, "Content-Type", type);
+    soup_message_headers_append(headers, "Cache-Control", "no-store");
+    if (outcome) soup_message_headers_append(headers, std::string(kReplyHeader).c_str(), outcome);
+    webkit_uri_scheme_response_set_http_headers(response, headers);
+    webkit_uri_scheme_response_set_status(response, guint(status), nullptr);
+    webkit_uri_scheme_request_finish_with_response(request, response);
+    g_object_unref(response);
+    g_object_unref(stream);
+    g_bytes_unref(bytes);
+}
+
+// The page's pending request of a call that came as a POST; ended once, on the shell's thread.
+struct PendingRequest {
+    Shell::Impl* shell;
+    WebKitURISchemeRequest* request;
+    std::atomic<bool> answered{false};
+
+    void finish(int status, std::string body, const char* outcome) {
+        if (answered.exchange(true)) return;
+        auto* r = WEBKIT_URI_SCHEME_REQUEST(g_object_ref(request));
+        bool posted = shell->post([r, status, body = std::move(body), outcome]() mutable {
+            finish_call(r, status, std::move(body), outcome);
+            g_object_unref(r);
+        });
+        if (!posted) g_object_unref(r);
+    }
+    ~PendingRequest() {
+        auto* r = request;
+        auto release = [r, answered = answered.load()] {
+            if (!answered) finish_call(r, 500, "the call was not answered", nullptr);
+            g_object_unref(r);
+        };
+        if (shell->on_main_thread()) release();
+        else (void)shell->post(release);
+    }
+};
+
+// Reads a request body of at most `limit` bytes; nothing when it is larger or unreadable.
+std::optional<std::vector<std::uint8_t>> read_body(GInputStream* stream, std::size_t limit) {
+    std::vector<std::uint8_t> body;
+    if (!stream) return body;
+    constexpr std::size_t kPiece = 256 * 1024;
+    for (;;) {
+        std::size_t at = body.size();
+        body.resize(at + kPiece);
+        gssize got = g_input_stream_read(stream, body.data() + at, kPiece, nullptr, nullptr);
+        if (got < 0) return std::nullopt;
+        body.resize(at + std::size_t(got));
+        if (got == 0) return body;
+        if (body.size() > limit) return std::nullopt;
+    }
+}
+
 }  // namespace
 
 // Messages from this size on are read off the shell's thread: reading a large argument there
@@ -472,17 +539,67 @@ void Shell::Impl::on_message(WebKitWebView* view, JSCValue* value, WebKitScriptM
     }).detach();
 }
 
+void Shell::Impl::serve_call(WebKitURISchemeRequest* request, std::string path) {
+    WebKitWebView* view = webkit_uri_scheme_request_get_web_view(request);
+    GtkShellWindow* caller = view ? window_of_view(view) : nullptr;
+    const char* page = view ? webkit_web_view_get_uri(view) : nullptr;
+    SoupMessageHeaders* headers = webkit_uri_scheme_request_get_http_headers(request);
+    auto header = [headers](std::string_view name) -> std::string {
+        const char* value = headers ? soup_message_headers_get_one(headers, std::string(name).c_str()) : nullptr;
+        return value ? value : "";
+    };
+    const char* method = webkit_uri_scheme_request_get_http_method(request);
+    std::string marker = header(kCallHeader);
+    std::string referer = header("Referer");
+    auto refusal = call_request_refusal(CallRequest{method ? method : "", marker, referer, page ? page : ""}, app_origin);
+    if (!refusal && !caller) refusal = CallRefusal{403, "bridge calls are taken only from the shell's own windows"};
+    if (refusal) return finish_call(request, refusal->status, std::move(refusal->reason), nullptr);
+
+    auto pending = std::make_shared<PendingRequest>(this, WEBKIT_URI_SCHEME_REQUEST(g_object_ref(request)));
+    CallAnswer answer = [pending](CallReply r) { pending->finish(200, std::move(r.json), r.ok ? "resolve" : "reject"); };
+    CallSource source{caller->label(), caller->label(), page};
+    // The body is copied out here (about a millisecond per MiB): read on the decoding thread,
+    // it made that thread's heap give its pages back after every call, and decoding on fresh
+    // pages took several times as long.
+    GInputStream* body = webkit_uri_scheme_request_get_http_body(request);
+    auto bytes = read_body(body, options.call_limit);
+    if (body) g_object_unref(body);
+    if (!bytes) return pending->finish(413, call_too_large(options.call_limit), nullptr);
+    {
+        std::lock_guard guard(assets_lock);
+        ++assets_in_flight;
+    }
+    // Decoded off the shell's thread.
+    std::thread([this, bytes = std::move(*bytes), path = std::move(path), marker = std::move(marker),
+                 source = std::move(source), pending, answer]() mutable {
+        auto message = read_call_request(path, marker, std::move(bytes));
+        if (!message) reject_text(answer, message.error());
+        else handle_call(std::move(*message), std::move(source), answer);
+        pending.reset();
+        answer = nullptr;
+        // Notified under the lock: once it is released the shell may be gone.
+        std::lock_guard guard(assets_lock);
+        --assets_in_flight;
+        assets_done.notify_all();
+    }).detach();
+}
+
 void Shell::Impl::handle_message(std::string_view text, CallSource source, const CallAnswer& answer) {
+    if (text.size() > options.call_limit) return reject_text(answer, call_too_large(options.call_limit));
     auto message = parse_bridge_message(text);
     if (!message) return reject_text(answer, message.error());
-    if (!handlers.check_call) return reject_text(answer, "no permission check is installed");
-    if (auto refusal = handlers.check_call(message->command, source)) return reject_text(answer, *refusal);
+    handle_call(std::move(*message), std::move(source), answer);
+}
 
-    if (message->command.starts_with(kShellOperationPrefix)) {
-        auto* args = std::get_if<json::Value>(&message->payload);
+void Shell::Impl::handle_call(BridgeMessage message, CallSource source, const CallAnswer& answer) {
+    if (!handlers.check_call) return reject_text(answer, "no permission check is installed");
+    if (auto refusal = handlers.check_call(message.command, source)) return reject_text(answer, *refusal);
+
+    if (message.command.starts_with(kShellOperationPrefix)) {
+        auto* args = std::get_if<json::Value>(&message.payload);
         if (!args) return reject_text(answer, "invalid args: a shell operation takes a JSON object");
         // Window operations run on the shell's thread.
-        auto run = [this, label = source.window, command = std::move(message->command), args = std::move(*args),
+        auto run = [this, label = source.window, command = std::move(message.command), args = std::move(*args),
                     answer] {
             auto caller = find_window(label);
             if (!caller) return reject_text(answer, fmt::format("window {} is gone", label));
@@ -493,7 +610,7 @@ void Shell::Impl::handle_message(std::string_view text, CallSource source, const
         return;
     }
     if (!handlers.invoke) return reject_text(answer, "no command handler is installed");
-    handlers.invoke(ProgramCall{std::move(message->command), std::move(message->payload), std::move(source)}, answer);
+    handlers.invoke(ProgramCall{std::move(message.command), std::move(message.payload), std::move(source)}, answer);
 }
 
 void Shell::Impl::run_shell_operation(GtkShellWindow& caller, const std::string& call, const json::Value& args,
@@ -649,6 +766,7 @@ void Shell::Impl::run_message_dialog(GtkShellWindow* parent, MessageDialogReques
 void Shell::Impl::serve_app(WebKitURISchemeRequest* request, gpointer data) {
     auto* self = static_cast<Impl*>(data);
     std::string path = webkit_uri_scheme_request_get_path(request);
+    if (path.starts_with(kCallPath)) return self->serve_call(request, std::move(path));
     g_object_ref(request);
     {
         std::lock_guard guard(self->assets_lock);

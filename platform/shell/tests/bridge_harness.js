@@ -10,7 +10,20 @@ const replies = {
   desktop_runtime_capabilities: { ok: true, value: { ipcContract: 1 } },
   failing: { ok: false, value: { code: "X_FAILED", message: "no" } },
 };
+// Large calls arrive here as POST requests; the stand-in answers as the shell does.
+const fetched = [];
+const fetch = async (url, init) => {
+  const body = typeof init.body === "string" ? init.body : Array.from(init.body);
+  fetched.push({ url, method: init.method, headers: init.headers, size: body.length });
+  const cmd = decodeURIComponent(url.slice(url.lastIndexOf("/") + 1));
+  const reply = cmd === "big_refused" ? { status: 413, text: "too large" }
+    : cmd === "big_failing" ? { status: 200, outcome: "reject", text: JSON.stringify({ code: "X_FAILED" }) }
+    : { status: 200, outcome: "resolve", text: JSON.stringify(typeof body === "string" ? JSON.parse(body).args.tail : body.length) };
+  return { status: reply.status, text: async () => reply.text,
+           headers: { get: (name) => (name === "Tellan-IPC-Reply" ? reply.outcome : null) } };
+};
 const window = {
+  fetch,
   location: { origin },
   webkit: {
     messageHandlers: {
@@ -46,6 +59,13 @@ vm.runInContext(script, context);
     window.__TELLAN_IPC_DELIVER__(once, 4);
     out.received = received;
     await ipc.invoke("raw_bytes", new Uint8Array([0, 1, 2, 255])).catch(() => {});
+    const settle = (promise) => promise.then((value) => ({ ok: true, value }), (value) => ({ ok: false, value }));
+    const filler = "x".repeat(140000);
+    out.big = await settle(ipc.invoke("plugin:window|is_maximized", { filler, tail: 5 }));
+    out.bigBytes = await settle(ipc.invoke("big_bytes", new Uint8Array(100000)));
+    out.bigFailing = await settle(ipc.invoke("big_failing", { filler }));
+    out.bigRefused = await settle(ipc.invoke("big_refused", { filler }));
+    out.fetched = fetched;
     out.posted = posted;
     out.url = ipc.convertFileSrc("a b/c?d", "tellan-raster");
     out.frozen = Object.isFrozen(ipc);

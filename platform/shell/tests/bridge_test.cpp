@@ -52,6 +52,20 @@ TEST(BridgeScript, InstallsInTheAppOriginAndCarriesCallsBothWays) {
     ASSERT_TRUE(channel_id(marker).has_value()) << marker.as_string();
     EXPECT_EQ(posted[4], json::parse(R"({"cmd":"raw_bytes","raw":"AAEC/w=="})").value());
 
+    // Large calls go as POST bodies to the app's own origin; the reply header tells resolve
+    // from reject, and a refused request rejects with its reason.
+    EXPECT_EQ(out["big"], json::parse(R"({"ok":true,"value":5})").value());
+    EXPECT_EQ(out["bigBytes"], json::parse(R"({"ok":true,"value":100000})").value());
+    EXPECT_EQ(out["bigFailing"], json::parse(R"({"ok":false,"value":{"code":"X_FAILED"}})").value());
+    EXPECT_EQ(out["bigRefused"], json::parse(R"({"ok":false,"value":"too large"})").value());
+    const json::Array& fetched = out["fetched"].as_array();
+    ASSERT_EQ(fetched.size(), 4u);
+    EXPECT_EQ(fetched[0]["url"].as_string(), "tellan://localhost/__tellan_ipc__/plugin%3Awindow%7Cis_maximized");
+    EXPECT_EQ(fetched[0]["method"].as_string(), "POST");
+    EXPECT_EQ(fetched[0]["headers"], json::parse(R"({"Tellan-IPC":"json"})").value());
+    EXPECT_EQ(fetched[1]["headers"], json::parse(R"({"Tellan-IPC":"bytes"})").value());
+    EXPECT_EQ(fetched[1]["size"].as_u64(), 100000u);
+
     // Channel messages arrive in order; a once-callback fires once.
     EXPECT_EQ(out["received"], json::parse(R"([{"n":1},{"n":2},{"once":3}])").value());
     EXPECT_EQ(out["url"].as_string(), "tellan-raster://localhost/a%20b%2Fc%3Fd");
@@ -94,6 +108,54 @@ TEST(BridgeMessage, RefusesMalformedMessages) {
     for (std::string_view text : {"", "[]", "{}", R"({"cmd":""})", R"({"cmd":7})", R"({"cmd":"x","raw":"AA="})",
                                   R"({"cmd":"x","raw":"A=AA"})", R"({"cmd":"x","raw":"$$$$"})", R"({"cmd":"x","raw":1})"})
         EXPECT_FALSE(parse_bridge_message(text)) << text;
+}
+
+TEST(BridgeCallRequest, TakesOnlyMarkedPostsOfTheAppsOwnPages) {
+    struct Case {
+        CallRequest request;
+        int status;  // 0: taken
+    };
+    const std::string_view page = "tellan://localhost/index.html";
+    for (const Case& c : {
+             Case{{"POST", "json", page, page}, 0},
+             Case{{"POST", "bytes", "tellan://localhost/", page}, 0},
+             Case{{"GET", "json", page, page}, 405},
+             Case{{"OPTIONS", "json", page, page}, 405},
+             Case{{"POST", "", page, page}, 403},
+             Case{{"POST", "text", page, page}, 403},
+             Case{{"POST", "json", "", page}, 403},
+             Case{{"POST", "json", "tellan-data://localhost/a", page}, 403},
+             Case{{"POST", "json", "tellan://localhost.evil/x", page}, 403},
+             Case{{"POST", "json", page, "tellan-raster://localhost/a"}, 403},
+             Case{{"POST", "json", page, ""}, 403},
+         }) {
+        auto refusal = call_request_refusal(c.request, kOrigin);
+        std::string label = std::string(c.request.method) + " " + std::string(c.request.marker) + " " +
+                            std::string(c.request.referer) + " " + std::string(c.request.page_url);
+        EXPECT_EQ(refusal ? refusal->status : 0, c.status) << label;
+        EXPECT_EQ(refusal && refusal->reason.empty(), false) << label;
+    }
+}
+
+TEST(BridgeCallRequest, ReadsTheCommandFromThePathAndThePayloadFromTheBody) {
+    auto body = [](std::string_view text) { return std::vector<std::uint8_t>(text.begin(), text.end()); };
+    auto json_call = read_call_request("/__tellan_ipc__/plugin%3Awindow%7Cclose", "json",
+                                       body(R"({"cmd":"plugin:window|close","args":{"label":"main"}})"));
+    ASSERT_TRUE(json_call) << json_call.error();
+    EXPECT_EQ(json_call->command, "plugin:window|close");
+    EXPECT_EQ(std::get<json::Value>(json_call->payload), json::parse(R"({"label":"main"})").value());
+
+    auto bytes_call = read_call_request("/__tellan_ipc__/audio_chunk", "bytes", {0, 255, '{'});
+    ASSERT_TRUE(bytes_call) << bytes_call.error();
+    EXPECT_EQ(std::get<RawPayload>(bytes_call->payload).bytes, (std::vector<std::uint8_t>{0, 255, '{'}));
+
+    for (auto [path, text] : {std::pair<std::string_view, std::string_view>{"/__tellan_ipc__/", R"({"cmd":""})"},
+                              {"/__tellan_ipc__/a%2", R"({"cmd":"a"})"},
+                              {"/__tellan_ipc__/a%zz", R"({"cmd":"a"})"},
+                              {"/__tellan_ipc__/echo", R"({"cmd":"other","args":{}})"},
+                              {"/__tellan_ipc__/echo", R"({"cmd":"echo","args":)"},
+                              {"/__tellan_ipc__/echo", ""}})
+        EXPECT_FALSE(read_call_request(path, "json", body(text))) << path << " " << text;
 }
 
 TEST(BridgeTexts, RepliesDeliveriesAndChannelMarkers) {

@@ -7,12 +7,16 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
 #include <filesystem>
+#include <set>
 #include <thread>
+
+#include <fmt/format.h>
 
 #include "tellan/base/json/reader.hpp"
 #include "tellan/base/json/record.hpp"
@@ -44,17 +48,35 @@ constexpr std::string_view kScript = R"JS((async () => {
   await ipc.invoke("emit", { n: 2 });
   await new Promise((r) => setTimeout(r, 200));
   out.events = events.map((e) => ({ event: e.event, payload: e.payload, sameId: e.id === eventId }));
-  out.raw = await ipc.invoke("raw", new Uint8Array([1, 2, 3]));
+  out.raw = await ipc.invoke("raw", new Uint8Array([0, 1, 2]));
   const settle = async (cmd, args) => { try { return { ok: true, value: await ipc.invoke(cmd, args) }; } catch (e) { return { ok: false, value: e }; } };
   out.refused = await settle("plugin:window|maximize", { label: "main" });
   out.unsupported = await settle("plugin:menu|popup", {});
   out.badArgs = await settle("plugin:window|minimize", {});
   out.maximized = await settle("plugin:window|is_maximized", { label: "main" });
-  // Large messages are read off the shell's thread; window operations still run on it.
+  // Large calls go as POST bodies to the app's origin and are read off the shell's thread;
+  // window operations still run on it.
   const filler = "x".repeat(200000);
   out.largeEcho = await ipc.invoke("echo", { filler, tail: 1 });
   out.largeMaximized = await settle("plugin:window|is_maximized", { label: "main", filler });
   out.largeRefused = await settle("plugin:window|maximize", { label: "main", filler });
+  out.largeRaw = await ipc.invoke("raw", new Uint8Array(100000).map((_, i) => i % 251));
+  out.largeUnknown = await settle("nothing", { filler });
+  out.tooLarge = await settle("echo", { filler: filler.repeat(3) });
+  // Requests for the call path that are not the bridge's own are refused.
+  const direct = async (init) => {
+    try {
+      const r = await fetch("/__tellan_ipc__/echo", init);
+      return { status: r.status, text: await r.text() };
+    } catch (e) { return { failed: String(e) }; }
+  };
+  out.get = await direct({});
+  out.unmarked = await direct({ method: "POST", body: "{}" });
+  // The call path of another scheme is that scheme's own address.
+  try {
+    const r = await fetch("tellan-data://localhost/__tellan_ipc__/echo", { method: "POST", headers: { "Tellan-IPC": "json" }, body: "{}" });
+    out.otherScheme = { status: r.status, text: await r.text() };
+  } catch (e) { out.otherScheme = { failed: String(e) }; }
   out.closed = await settle("plugin:window|close", { label: "main" });
   await ipc.invoke("finish", out);
 })();)JS";
@@ -83,10 +105,12 @@ TEST(ShellOnDisplay, CarriesCallsChannelsAndEventsUnderThePermissionCheck) {
     options.windows.push_back(WindowOptions{.label = "main", .url = "index.html", .title = "shell test",
                                             .width = 640, .height = 480, .visible = false, .decorations = false});
     options.data_folder = folder;
+    options.call_limit = 512 * 1024;
 
     Shell* shell = nullptr;
     json::Value results;
     std::vector<std::string> checked;
+    std::set<std::string> invoked_by;  // window/web view of every call handed on
     int close_requests = 0;
     bool set_up = false;
     std::atomic<bool> shown_elsewhere{false};
@@ -94,7 +118,9 @@ TEST(ShellOnDisplay, CarriesCallsChannelsAndEventsUnderThePermissionCheck) {
     ShellHandlers handlers;
     handlers.serve_asset = [](std::string_view path) -> std::optional<ServedAsset> {
         if (path == "/test.js") return ServedAsset{bytes(kScript), "text/javascript", std::nullopt};
-        return ServedAsset{bytes(kPage), "text/html", "default-src 'self'"};
+        // The program's policy: calls and the data schemes are reached as 'self' and by scheme.
+        return ServedAsset{bytes(kPage), "text/html",
+                           "default-src 'self'; connect-src 'self' ipc: tellan-raster: tellan-data: tellan-terrain:"};
     };
     handlers.check_call = [&checked](std::string_view call, const CallSource& source) -> std::optional<std::string> {
         checked.push_back(std::string(call) + "@" + source.window + "@" + source.page_url);
@@ -102,6 +128,7 @@ TEST(ShellOnDisplay, CarriesCallsChannelsAndEventsUnderThePermissionCheck) {
         return std::nullopt;
     };
     handlers.invoke = [&](ProgramCall call, CallAnswer answer) {
+        invoked_by.insert(call.source.window + "/" + call.source.webview);
         const json::Value* args = std::get_if<json::Value>(&call.payload);
         if (call.command == "echo") return answer({true, json::to_text(*args)});
         if (call.command == "stream") {
@@ -120,7 +147,10 @@ TEST(ShellOnDisplay, CarriesCallsChannelsAndEventsUnderThePermissionCheck) {
         }
         if (call.command == "raw") {
             auto* raw = std::get_if<RawPayload>(&call.payload);
-            return answer({true, raw ? std::to_string(raw->bytes.size()) : "null"});
+            if (!raw) return answer({true, "null"});
+            std::uint64_t sum = 0;
+            for (std::size_t i = 0; i < raw->bytes.size(); ++i) sum += raw->bytes[i] == i % 251 ? 1 : 0;
+            return answer({true, fmt::format(R"({{"size":{},"inOrder":{}}})", raw->bytes.size(), sum)});
         }
         if (call.command == "finish") {
             results = *args;
@@ -148,7 +178,15 @@ TEST(ShellOnDisplay, CarriesCallsChannelsAndEventsUnderThePermissionCheck) {
     auto created = Shell::create(std::move(options), std::move(handlers));
     ASSERT_TRUE(created) << created.error();
     shell = created->get();
+    shell->register_scheme("tellan-data", threaded_scheme_handler([](const SchemeRequest&) {
+        SchemeResponse response;
+        response.status = 404;
+        response.body = bytes("no such data");
+        response.headers.emplace_back("Access-Control-Allow-Origin", "tellan://localhost");
+        return response;
+    }));
     EXPECT_EQ(shell->run(), 7);
+
     std::filesystem::remove_all(folder);
 
     EXPECT_TRUE(set_up);
@@ -160,7 +198,7 @@ TEST(ShellOnDisplay, CarriesCallsChannelsAndEventsUnderThePermissionCheck) {
     EXPECT_EQ(results["channel"], json::parse(R"([{"i":1},{"i":2},{"i":3}])").value());
     // Only the event sent while listening arrives.
     EXPECT_EQ(results["events"], json::parse(R"([{"event":"tellan:test","payload":{"n":1},"sameId":true}])").value());
-    EXPECT_EQ(results["raw"].as_u64(), 3u);
+    EXPECT_EQ(results["raw"], json::parse(R"({"size":3,"inOrder":3})").value());
     EXPECT_EQ(results["refused"], json::parse(R"({"ok":false,"value":"Command plugin:window|maximize not allowed by ACL"})").value());
     EXPECT_EQ(results["unsupported"],
               json::parse(R"({"ok":false,"value":"Shell operation plugin:menu|popup is not available"})").value());
@@ -170,12 +208,23 @@ TEST(ShellOnDisplay, CarriesCallsChannelsAndEventsUnderThePermissionCheck) {
     EXPECT_EQ(results["largeEcho"]["tail"].as_u64(), 1u);
     EXPECT_EQ(results["largeMaximized"], results["maximized"]);
     EXPECT_EQ(results["largeRefused"], results["refused"]);
+    EXPECT_EQ(results["largeRaw"], json::parse(R"({"size":100000,"inOrder":100000})").value());
+    EXPECT_EQ(results["largeUnknown"],
+              json::parse(R"({"ok":false,"value":{"code":"COMMAND_NOT_FOUND","message":"?"}})").value());
+    EXPECT_EQ(results["tooLarge"], json::parse(R"({"ok":false,"value":"bridge message is larger than 524288 bytes"})").value());
+    EXPECT_EQ(results["get"], json::parse(R"({"status":405,"text":"bridge calls are taken only as POST"})").value());
+    EXPECT_EQ(results["unmarked"],
+              json::parse(R"({"status":403,"text":"not a bridge call: the Tellan-IPC header is missing"})").value());
+    EXPECT_EQ(results["otherScheme"], json::parse(R"({"status":404,"text":"no such data"})").value());
     EXPECT_EQ(results["closed"], json::parse(R"({"ok":true,"value":null})").value());
     EXPECT_EQ(close_requests, 1);
 
-    // Every call passed the check, named by the calling window and page.
+    // Every call passed the check, named by the calling window and page, on either road.
     ASSERT_FALSE(checked.empty());
     EXPECT_EQ(checked.front(), "echo@main@tellan://localhost/index.html");
+    EXPECT_EQ(std::count(checked.begin(), checked.end(), "echo@main@tellan://localhost/index.html"), 2);
+    EXPECT_EQ(std::count(checked.begin(), checked.end(), "raw@main@tellan://localhost/index.html"), 2);
+    EXPECT_EQ(invoked_by, (std::set<std::string>{"main/main"}));
 }
 
 TEST(ShellOnDisplay, ClosingTheWindowWhileAnAssetIsServedWaitsForTheAnswer) {

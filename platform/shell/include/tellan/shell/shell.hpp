@@ -47,6 +47,8 @@ struct ShellOptions {
     // asks for it.
     bool automation = false;
     std::string application_version;
+    // The largest bridge message taken, in bytes, on either road.
+    std::size_t call_limit = kCallLimit;
 };
 
 // A file of the app's own pages as the shell sends it.
