@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string_view>
 #include <utility>
 
@@ -62,4 +63,12 @@ TEST(Text, TellsWellFormedUtf8) {
         {"a\xFF" "b", false}, {"\xE2\x82", false},
     };
     for (const auto& c : cases) EXPECT_EQ(tellan::text::valid_utf8(c.bytes), c.valid) << c.bytes;
+}
+
+TEST(Text, PercentDecodesOnlyWholeEscapes) {
+    const std::pair<std::string_view, std::optional<std::string>> cases[] = {
+        {"plain", "plain"},   {"a%2Fb", "a/b"},     {"%e7%99%bb", "登"},
+        {"%", std::nullopt},  {"%2", std::nullopt}, {"%zz", std::nullopt}, {"a%g1", std::nullopt},
+    };
+    for (const auto& [in, out] : cases) EXPECT_EQ(tellan::text::percent_decode_strict(in), out) << in;
 }

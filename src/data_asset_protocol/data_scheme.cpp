@@ -28,29 +28,6 @@ std::optional<std::uint64_t> parse_u64(std::string_view text) {
     return value;
 }
 
-int hex_digit(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
-
-std::optional<std::string> percent_decode(std::string_view text) {
-    std::string out;
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        if (text[i] != '%') {
-            out += text[i];
-            continue;
-        }
-        if (i + 2 >= text.size()) return std::nullopt;
-        int high = hex_digit(text[i + 1]), low = hex_digit(text[i + 2]);
-        if (high < 0 || low < 0) return std::nullopt;
-        out += static_cast<char>(high * 16 + low);
-        i += 2;
-    }
-    return out;
-}
-
 // Opens the file beneath the bundle root without following any link on the way, so a link
 // put in place of a checked file or folder is refused. Gives the descriptor or -errno.
 int open_beneath(const std::filesystem::path& root, const std::filesystem::path& file) {
@@ -126,7 +103,7 @@ shell::SchemeResponse data_request_handle(const shell::SchemeRequest& request, c
 
     std::string_view path = request.path;
     while (path.starts_with('/')) path.remove_prefix(1);
-    auto decoded = percent_decode(path);
+    auto decoded = text::percent_decode_strict(path);
     if (!decoded || !text::valid_utf8(*decoded)) return answer(*origin, 400);
     auto slash = decoded->find('/');
     if (slash == std::string::npos) return answer(*origin, 404);

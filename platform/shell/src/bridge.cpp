@@ -7,6 +7,7 @@
 
 #include "tellan/base/json/reader.hpp"
 #include "tellan/base/json/writer.hpp"
+#include "tellan/base/text.hpp"
 
 namespace tellan::shell {
 
@@ -115,13 +116,6 @@ int base64_digit(char c) {
     return -1;
 }
 
-int hex_digit(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
-
 ShellResult<std::vector<std::uint8_t>> decode_base64(std::string_view text) {
     if (text.size() % 4 != 0) return std::unexpected("raw payload is not base64");
     std::vector<std::uint8_t> out;
@@ -194,18 +188,9 @@ ShellResult<BridgeMessage> read_call_request(std::string_view path, std::string_
                                              std::vector<std::uint8_t> body) {
     if (!path.starts_with(kCallPath)) return std::unexpected("bridge message has no command name");
     path.remove_prefix(kCallPath.size());
-    std::string command;
-    for (std::size_t i = 0; i < path.size(); ++i) {
-        if (path[i] != '%') {
-            command.push_back(path[i]);
-            continue;
-        }
-        int high = i + 2 < path.size() ? hex_digit(path[i + 1]) : -1;
-        int low = high >= 0 ? hex_digit(path[i + 2]) : -1;
-        if (low < 0) return std::unexpected("bridge message has a malformed command name");
-        command.push_back(char(high * 16 + low));
-        i += 2;
-    }
+    auto decoded = text::percent_decode_strict(path);
+    if (!decoded) return std::unexpected("bridge message has a malformed command name");
+    std::string command = std::move(*decoded);
     if (command.empty()) return std::unexpected("bridge message has no command name");
     if (marker == "bytes") return BridgeMessage{std::move(command), RawPayload{std::move(body)}};
     auto message = parse_bridge_message(std::string_view(reinterpret_cast<const char*>(body.data()), body.size()));

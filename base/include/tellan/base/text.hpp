@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstddef>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -19,6 +20,8 @@ bool has_control_char(std::string_view text);
 bool valid_utf8(std::string_view text);
 // The text with each byte that starts no valid sequence replaced by U+FFFD.
 std::string replace_invalid_utf8(std::string_view text);
+// The bytes of a percent-encoded text; nothing when a "%" is not followed by two hex digits.
+std::optional<std::string> percent_decode_strict(std::string_view text);
 // Appends the UTF-8 form of a code point.
 void append_utf8(std::string& out, char32_t cp);
 
