@@ -44,14 +44,14 @@ export function tileLat(y: number, z: number): number {
   return (180 / Math.PI) * Math.atan(Math.sinh(n));
 }
 
+// A longitude-latitude rectangle in map coordinates.
+function rectangle(w: number, s: number, e: number, n: number): OlPolygon {
+  return new OlPolygon([[[w, s], [e, s], [e, n], [w, n], [w, s]].map((p) => fromLonLat(p))]);
+}
+
 export function planFeatures(plan: NonNullable<MapOverlays["plan"]>): Feature[] {
   const [w, s, e, n] = plan.bounds;
-  const features: Feature[] = [
-    new Feature({
-      geometry: new OlPolygon([[[w, s], [e, s], [e, n], [w, n], [w, s]].map((p) => fromLonLat(p))]),
-      kind: "bounds",
-    }),
-  ];
+  const features: Feature[] = [new Feature({ geometry: rectangle(w, s, e, n), kind: "bounds" })];
   const grid = plan.grid;
   if (!grid || grid.tileCount > GRID_LINE_LIMIT) return features;
   const { zoom, xMin, xMax, yMin, yMax } = grid;
@@ -69,8 +69,7 @@ export function planFeatures(plan: NonNullable<MapOverlays["plan"]>): Feature[] 
 
 // The outline of tile cells (x0..x1, y0..y1 inclusive) at `zoom`, in map coordinates.
 function cellsPolygon(zoom: number, x0: number, y0: number, x1: number, y1: number): OlPolygon {
-  const [w, e, n, s] = [tileLon(x0, zoom), tileLon(x1 + 1, zoom), tileLat(y0, zoom), tileLat(y1 + 1, zoom)];
-  return new OlPolygon([[[w, s], [e, s], [e, n], [w, n], [w, s]].map((p) => fromLonLat(p))]);
+  return rectangle(tileLon(x0, zoom), tileLat(y1 + 1, zoom), tileLon(x1 + 1, zoom), tileLat(y0, zoom));
 }
 
 // A job's grid: its lines as for a plan, the done cells (kind "done") and the progress label
