@@ -26,6 +26,16 @@ inline std::filesystem::path fresh_dir(const std::string& name) {
     return dir;
 }
 
+// The agent runtime's sandbox mounts an empty temporary folder over the real one, so a build
+// tree under it (the engine's own helper programs, the workspaces) is out of the sandbox's reach.
+inline bool sandbox_hides_build_tree() {
+    std::error_code ec;
+    auto temp = std::filesystem::canonical(std::filesystem::temp_directory_path(), ec);
+    if (ec) return false;
+    auto here = std::filesystem::read_symlink("/proc/self/exe").lexically_relative(temp);
+    return !here.empty() && *here.begin() != "..";
+}
+
 inline constexpr const char* kConversation = "conversation-1";
 
 struct World {

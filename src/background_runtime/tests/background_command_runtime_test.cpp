@@ -18,6 +18,7 @@
 #include "app/app_state.hpp"
 #include "app/managed_state.hpp"
 #include "app/workspace_settings.hpp"
+#include "background_commands/tests/fixture.hpp"
 #include "background_runtime/client.hpp"
 #include "fixture.hpp"
 #include "tellan/base/json/reader.hpp"
@@ -125,6 +126,8 @@ TEST_F(CommandRuntime, APrepareLostToKillNineIsNotRepeatedAndItsKeyYieldsOneComm
 }
 
 TEST_F(CommandRuntime, ACommandRunningWhenTheRuntimeDiesLeavesNoProcessAndReadsInterrupted) {
+    if (background_commands::testing::sandbox_hides_build_tree())
+        GTEST_SKIP() << "the agent runtime's sandbox hides this build tree";
     BackgroundClient c = client();
     // A sleep whose length names this test, in the shell's script and in the sleep itself.
     const std::string marker = "1000." + std::to_string(::getpid());
