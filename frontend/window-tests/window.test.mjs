@@ -98,13 +98,17 @@ describe("the desktop window", { skip: !program && "TELLAN_DESKTOP_PROGRAM is no
       await driver.wait(until.elementLocated(By.css(".app-shell")), WAIT_MS);
       assert.equal(await driver.getTitle(), "Tellan Agent");
       // The start-up screen leaves 2 s after the reveal.
-      await driver.wait(async () => (await driver.findElements(By.id("tellan-startup-boot"))).length === 0, WAIT_MS);
+      // Asked in the page: a lookup through the driver can meet the element while it is removed.
+      await driver.wait(
+        async () => await driver.executeScript("return document.getElementById('tellan-startup-boot') === null;"),
+        WAIT_MS,
+      );
       // Read afresh each time: React may replace the element while the state settles.
       const authState = () =>
         driver.executeScript("const e = document.querySelector('.sign-in'); return e ? e.dataset.authState : null;");
       await driver.wait(async () => ![null, "unknown"].includes(await authState()), WAIT_MS);
       assert.ok(["unconfigured", "disconnected"].includes(await authState()));
-      assert.equal(await driver.findElement(By.css(".sign-in h1")).getText(), await driver.executeScript(
+      assert.equal(await driver.executeScript("return document.querySelector('.sign-in h1').innerText;"), await driver.executeScript(
         "return document.documentElement.lang === 'en' ? 'Sign in to Tellan Agent' : '登录 Tellan Agent'",
       ));
       await screenshot(driver, "01-sign-in");
