@@ -1,6 +1,7 @@
 // An approved imagery job run from the ledger through a loopback tile server to a settled job.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <thread>
@@ -166,8 +167,18 @@ TEST_F(ImageryJobRunTest, LostPendingProgressStillEndsTheJob) {
     auto job = make_job({115.32, 39.37, 116.71, 40.44});  // the 16 tiles the server has
     // 15 tiles answer at once; the last one is refused once they are in, so the run ends
     // with tiles 11 to 15 pending. The ledger refuses every progress past 10.
-    server_.on("/10/843/389.png", [](const httplib::Request&, httplib::Response& res) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(600));
+    server_.on("/10/843/389.png", [this, id = job.jobId](const httplib::Request&, httplib::Response& res) {
+        // The refusal waits for the other requests and for the tenth tile's progress in the
+        // ledger (read on a connection of its own), then gives the eleventh time to land.
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        auto reader = open();
+        auto tenth_recorded = [&] {
+            auto seen = ledger_job_events_after(reader, id, 0, 1000);
+            return seen && std::ranges::any_of(*seen, [](const JobEvent& e) { return e.completedTiles == 10u; });
+        };
+        while ((server_.total_hits() < 16 || !tenth_recorded()) && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
         res.status = 403;
     });
     ASSERT_TRUE(ledger_->db.exec("CREATE TRIGGER refuse_progress BEFORE INSERT ON job_events "
