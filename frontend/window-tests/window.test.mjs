@@ -6,7 +6,7 @@ import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { after, before, describe, it } from "node:test";
 import assert from "node:assert/strict";
-import { Builder, By, until } from "selenium-webdriver";
+import { Builder, By } from "selenium-webdriver";
 import { censusService, freePort, identityService, imageService, tileServer, tinyproxy } from "./fixtures.mjs";
 
 const program = process.env.TELLAN_DESKTOP_PROGRAM;
@@ -35,6 +35,19 @@ async function startDriver(env) {
     await new Promise((resolve) => setTimeout(resolve, 100));
   }
   return { url, stop: () => child.kill("SIGTERM") };
+}
+
+// The first element the locator finds, once there is one. A lookup that meets an element while
+// the page replaces it counts as not found yet.
+function located(driver, locator) {
+  return driver.wait(async () => {
+    try {
+      return (await driver.findElements(locator))[0] ?? null;
+    } catch (error) {
+      if (error.name === "StaleElementReferenceError") return null;
+      throw error;
+    }
+  }, WAIT_MS);
 }
 
 // A home of its own, so the program's single-instance guard and stores are the test's.
@@ -95,14 +108,10 @@ describe("the desktop window", { skip: !program && "TELLAN_DESKTOP_PROGRAM is no
   it("shows the start-up screen, then the sign-in screen of the application", async () => {
     const driver = await session(driverService.url, ["--test-automation"]);
     try {
-      await driver.wait(until.elementLocated(By.css(".app-shell")), WAIT_MS);
+      await located(driver, By.css(".app-shell"));
       assert.equal(await driver.getTitle(), "Tellan Agent");
       // The start-up screen leaves 2 s after the reveal.
-      // Asked in the page: a lookup through the driver can meet the element while it is removed.
-      await driver.wait(
-        async () => await driver.executeScript("return document.getElementById('tellan-startup-boot') === null;"),
-        WAIT_MS,
-      );
+      await startupGone(driver);
       // Read afresh each time: React may replace the element while the state settles.
       const authState = () =>
         driver.executeScript("const e = document.querySelector('.sign-in'); return e ? e.dataset.authState : null;");
@@ -185,9 +194,18 @@ function windowUi(driver) {
   // The input of the label that begins with the text, within the element `within` (XPath) selects.
   ui.input = (zh, en, within = "") =>
     By.xpath(`${within}//label[starts-with(normalize-space(.), ${JSON.stringify(ui.text(zh, en))})]//input`);
-  ui.click = async (locator) => (await driver.wait(until.elementLocated(locator), WAIT_MS)).click();
+  ui.click = async (locator) => {
+    // Found again when the page replaced the element between the lookup and the click.
+    for (let attempt = 1; ; ++attempt) {
+      try {
+        return await (await located(driver, locator)).click();
+      } catch (error) {
+        if (error.name !== "StaleElementReferenceError" || attempt === 3) throw error;
+      }
+    }
+  };
   ui.fill = async (locator, value) => {
-    const element = await driver.wait(until.elementLocated(locator), WAIT_MS);
+    const element = await located(driver, locator);
     await element.clear();
     await element.sendKeys(value);
   };
@@ -197,7 +215,7 @@ function windowUi(driver) {
 // Signs in through the browser and waits for the workspace; the page's language is read first.
 async function signIn(window, shot) {
   const { driver, ui, identity } = window;
-  await driver.wait(until.elementLocated(By.css(".sign-in")), WAIT_MS);
+  await located(driver, By.css(".sign-in"));
   await startupGone(driver);
   ui.english = (await driver.executeScript("return document.documentElement.lang")) === "en";
   let seen = null;
@@ -218,6 +236,7 @@ async function signIn(window, shot) {
 const FINISHED = ["completed", "partial", "failed", "cancelled"];
 
 // Waits for the start-up screen to leave; a page still being replaced counts as not yet.
+// Asked in the page: a lookup through the driver can meet the element while it is removed.
 function startupGone(driver) {
   return driver.wait(
     () => driver.executeScript("return document.readyState === 'complete' && !document.getElementById('tellan-startup-boot');").catch(() => false),
@@ -287,14 +306,14 @@ describe("signed in: an imagery download from a loopback source to the map", { s
     await ui.fill(ui.input("最大级别", "Highest level"), "6");
     await ui.click(By.xpath(`//label[normalize-space(.)=${JSON.stringify(ui.text("允许此图源使用 HTTP", "Allow HTTP for this source"))}]/input`));
     await ui.click(ui.byText("保存", "Save"));
-    await driver.wait(until.elementLocated(By.css("[data-source-id=loopback]")), WAIT_MS);
+    await located(driver, By.css("[data-source-id=loopback]"));
     // The planner reads the sources when the workspace opens.
     await driver.navigate().refresh();
-    await driver.wait(until.elementLocated(By.css(".workspace")), WAIT_MS);
+    await located(driver, By.css(".workspace"));
     await startupGone(driver);
 
     await ui.click(ui.byText("矩形", "Rectangle"));
-    const map = await driver.wait(until.elementLocated(By.css("[data-testid=map]")), WAIT_MS);
+    const map = await located(driver, By.css("[data-testid=map]"));
     await driver.actions({ async: true })
       .move({ origin: map, x: -60, y: -40 }).press().release()
       .move({ origin: map, x: 60, y: 40, duration: 400 }).press().release()
@@ -302,7 +321,7 @@ describe("signed in: an imagery download from a loopback source to the map", { s
     // A second export beside the GeoTIFF.
     await ui.click(By.xpath("//fieldset[contains(@class, 'plan-formats')]//label[normalize-space(.)='mbtiles']/input"));
     await ui.click(ui.byText("生成下载计划", "Plan the download"));
-    const facts = await driver.wait(until.elementLocated(By.css(".approval-facts")), WAIT_MS);
+    const facts = await located(driver, By.css(".approval-facts"));
     const fact = async (name) => (await facts.findElement(By.css(`[data-fact=${name}]`))).getText();
     assert.equal(await fact("source"), "Loopback tiles");
     assert.equal(await fact("attribution"), "© Loopback fixture");
@@ -434,8 +453,8 @@ describe("signed in: an imagery download from a loopback source to the map", { s
   step("verifies the download cache from its dialog", async () => {
     await ui.click(By.css(".account-menu-button"));
     await ui.click(ui.byText("下载缓存…", "Download cache…"));
-    const dialog = await driver.wait(until.elementLocated(By.css(`[role=dialog][aria-label=${JSON.stringify(ui.text("下载缓存", "Download cache"))}]`)), WAIT_MS);
-    const directory = await driver.wait(until.elementLocated(By.css("[data-fact=directory]")), WAIT_MS);
+    const dialog = await located(driver, By.css(`[role=dialog][aria-label=${JSON.stringify(ui.text("下载缓存", "Download cache"))}]`));
+    const directory = await located(driver, By.css("[data-fact=directory]"));
     assert.ok((await directory.getText()).startsWith("/"), await dialog.getText());
     await ui.click(ui.byText("校验缓存", "Verify the cache"));
     const ended = () => driver.executeScript("const e = document.querySelector('.cache-operation'); return e && e.dataset.state;");
@@ -446,7 +465,7 @@ describe("signed in: an imagery download from a loopback source to the map", { s
     await screenshot(driver, "17-cache-verified");
     await ui.fill(ui.input("新的缓存目录", "New cache folder"), await directory.getText());
     await ui.click(ui.byText("检查目标", "Check the target"));
-    const blockers = await driver.wait(until.elementLocated(By.css(".cache-blockers")), WAIT_MS);
+    const blockers = await located(driver, By.css(".cache-blockers"));
     assert.ok((await blockers.getText()).includes("目标不能与当前目录相同或互相包含"), await blockers.getText());
     assert.equal(await (await driver.findElement(ui.byText("开始迁移", "Start the move"))).isEnabled(), false);
     await screenshot(driver, "18-cache-blocked");
@@ -501,8 +520,8 @@ describe("signed in: a numeric raster download from the loopback image service",
     const area = join(window.home, "raster-area.geojson");
     const [w, s, e, n] = RASTER_AREA;
     writeFileSync(area, JSON.stringify({ type: "Polygon", coordinates: [[[w, s], [e, s], [e, n], [w, n], [w, s]]] }));
-    await (await driver.wait(until.elementLocated(By.css("[data-testid=geojson-input]")), WAIT_MS)).sendKeys(area);
-    await driver.wait(until.elementLocated(By.css("[data-testid=area-bounds]")), WAIT_MS);
+    await (await located(driver, By.css("[data-testid=geojson-input]"))).sendKeys(area);
+    await located(driver, By.css("[data-testid=area-bounds]"));
 
     await ui.fill(ui.input("任务名称", "Task title", section()), "Window raster");
     await ui.fill(ui.input("影像服务地址", "Image service address", section()), service.url);
@@ -574,7 +593,7 @@ describe("signed in: a numeric raster download from the loopback image service",
     await screenshot(driver, "24-data-preview");
 
     await ui.click(button("检查", "Inspect"));
-    const inspected = await driver.wait(until.elementLocated(By.css("[data-task-id] .data-inspect")), WAIT_MS);
+    const inspected = await located(driver, By.css("[data-task-id] .data-inspect"));
     const record = JSON.parse(await inspected.getText());
     assert.equal(record.status, "completed");
     assert.equal(record.outputDir, outputDir);
@@ -614,8 +633,8 @@ describe("signed in: the network settings' test through a real tinyproxy", {
 
   // Runs the test with a manual proxy at `address`; gives what the page shows: the answer or the failure.
   const testWith = async (address) => {
-    const mode = await driver.wait(until.elementLocated(By.xpath(
-      `//label[starts-with(normalize-space(.), ${JSON.stringify(ui.text("代理方式", "Proxy"))})]//select`)), WAIT_MS);
+    const mode = await located(driver, By.xpath(
+      `//label[starts-with(normalize-space(.), ${JSON.stringify(ui.text("代理方式", "Proxy"))})]//select`));
     await mode.findElement(By.css("option[value=manual]")).click();
     await ui.fill(ui.input("代理地址", "Proxy address"), address);
     await ui.click(ui.byText("测试连接", "Test"));
