@@ -99,10 +99,8 @@ namespace {
 constexpr std::array<std::string_view, 3> kBackgroundCommands = {"background_start", "background_stop",
                                                                  "background_status"};
 
-unsigned pool_size() {
-    unsigned n = std::thread::hardware_concurrency();
-    return std::max(8u, n * 2);
-}
+// Threads start as calls need them; the limit only guards against a runaway caller.
+constexpr unsigned kMaxPoolThreads = 512;
 
 }  // namespace
 
@@ -116,7 +114,7 @@ struct Dispatcher::Impl {
     std::size_t outstanding = 0;
 
     // Declared last: its threads finish the queued calls before the members above go.
-    BlockingPool pool{pool_size()};
+    BlockingPool pool{kMaxPoolThreads};
 
     Impl(ManagedState& s, const CommandTable& t, bool d) : state(s), table(t), daemon(d) {}
 

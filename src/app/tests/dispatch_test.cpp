@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <future>
 #include <thread>
 
 #include "app/blocking_pool.hpp"
@@ -33,6 +35,17 @@ Result<Sum> slow_add(CommandContext&, std::int64_t a) {
     return Sum{a};
 }
 
+// Blocks until `kRendezvous` calls of it are running at once (or a long time has passed).
+constexpr int kRendezvous = 64;
+std::atomic<int> rendezvous_started{0};
+Result<bool> rendezvous(CommandContext&) {
+    ++rendezvous_started;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (rendezvous_started.load() < kRendezvous && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    return rendezvous_started.load() >= kRendezvous;
+}
+
 // A command that answers, then fails: its call must not be answered a second time.
 void answer_then_crash(CommandContext&, const Responder& responder) {
     responder.resolve("1");
@@ -55,6 +68,7 @@ protected:
         t.add("slow_add", async_command(&slow_add, {"a"}));
         t.add("answer_then_crash", answer_then_crash);
         t.add("lose_in_task", lose_in_task);
+        t.add("rendezvous", sync_command(&rendezvous, {}));
     }
     testing::AppHarness harness_;
 };
@@ -122,6 +136,36 @@ TEST_F(DispatchTest, ManyCallsRunInParallel) {
         dispatcher.invoke("add", json::parse(R"({"a":1})").value(), [&](InvokeReply r) { resolved += r.ok ? 1 : 0; });
     dispatcher.drain();
     EXPECT_EQ(resolved.load(), 64);
+
+    // Blocking calls never wait behind each other: each sees all the others running.
+    std::atomic<int> met{0};
+    for (int i = 0; i < kRendezvous; ++i)
+        dispatcher.invoke("rendezvous", json::Value(json::Object{}), [&](InvokeReply r) { met += r.ok && r.json == "true"; });
+    dispatcher.drain();
+    EXPECT_EQ(met.load(), kRendezvous);
+}
+
+TEST(BlockingPoolTest, ThreadsStayWithinTheLimitAndIdleOnesEnd) {
+    BlockingPool pool(2, std::chrono::milliseconds(50));
+    std::promise<void> release;
+    auto released = release.get_future().share();
+    std::atomic<int> ran{0};
+    for (int i = 0; i < 5; ++i)
+        pool.submit([&, released] {
+            released.wait();
+            ++ran;
+        });
+    EXPECT_EQ(pool.threads(), 2u);
+    release.set_value();
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while ((ran.load() < 5 || pool.threads() > 0) && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_EQ(ran.load(), 5);
+    EXPECT_EQ(pool.threads(), 0u);
+    // A pool whose threads all ended starts one again for the next task.
+    std::promise<void> done;
+    pool.submit([&] { done.set_value(); });
+    EXPECT_EQ(done.get_future().wait_for(std::chrono::seconds(30)), std::future_status::ready);
 }
 
 TEST(DispatchRouting, RoutedNamesNeverReachTheLocalTable) {
