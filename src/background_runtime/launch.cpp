@@ -54,13 +54,11 @@ std::expected<RuntimeLaunch, LaunchFailure> RuntimeLaunch::start(const std::file
     launch.err_fd = log;
     launch.new_session = true;
 
-    // The helper's failure is a text; the OS code comes from a look at the executable.
-    int os_code = ::access(executable.c_str(), X_OK) == 0 ? 0 : errno;
-    auto child = process::Child::start(launch);
+    auto child = process::Child::start_with_code(launch);
     ::close(log);
     if (!child) {
-        LaunchFailure failure{std::nullopt, child.error(), std::nullopt};
-        if (os_code) failure.os_code = os_code;
+        LaunchFailure failure{std::nullopt, child.error().message, std::nullopt};
+        if (child.error().os_code) failure.os_code = child.error().os_code;
         return std::unexpected(std::move(failure));
     }
     return RuntimeLaunch(std::make_unique<Impl>(Impl{std::move(*child)}));

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <future>
@@ -77,6 +78,12 @@ Result<std::string> TokenVault::load() const {
         if (secret) return *secret;
         if (secret.error().kind == platform::CredentialError::Kind::BadName) return credential_error(kReadFailed);
         // No service on the bus, or no entry: a runtime without the service used the file.
+        // When the service answered and there is no file either, the entry itself is missing.
+        if (secret.error().kind != platform::CredentialError::Kind::Unavailable) {
+            struct stat st {};
+            if (::lstat((dir_ / kTokenFile).c_str(), &st) != 0 && errno == ENOENT)
+                return credential_error(kReadFailed);
+        }
     }
     return load_file();
 }

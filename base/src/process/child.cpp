@@ -238,9 +238,11 @@ struct Started {
     int ends[3] = {-1, -1, -1};
 };
 
-std::expected<Started, std::string> start_here(const Launch& launch) {
+std::expected<Started, Child::StartFailure> start_here(const Launch& launch) {
     const std::string& name = launch.argv.front();
-    auto failure = [&](int err) { return std::unexpected(fmt::format("{}: {}", name, std::strerror(err))); };
+    auto failure = [&](int err) {
+        return std::unexpected(Child::StartFailure{fmt::format("{}: {}", name, std::strerror(err)), err});
+    };
 
     std::vector<std::string> env_text;
     const char* child_path = nullptr;
@@ -360,7 +362,14 @@ bool write_all(int fd, std::string_view bytes) {
 }
 
 std::expected<Child, std::string> Child::start(const Launch& launch) {
-    if (launch.argv.empty() || launch.argv.front().empty()) return std::unexpected(std::string("no program to start"));
+    auto child = start_with_code(launch);
+    if (!child) return std::unexpected(std::move(child.error().message));
+    return std::move(*child);
+}
+
+std::expected<Child, Child::StartFailure> Child::start_with_code(const Launch& launch) {
+    if (launch.argv.empty() || launch.argv.front().empty())
+        return std::unexpected(StartFailure{"no program to start", 0});
     auto started = launch.die_with_owner ? Spawner::instance().run([&] { return start_here(launch); }) : start_here(launch);
     if (!started) return std::unexpected(started.error());
     Child child;

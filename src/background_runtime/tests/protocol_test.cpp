@@ -114,6 +114,14 @@ TEST(TokenVault, SecretServiceEntryOrPrivateFile) {
     struct stat st {};
     ASSERT_EQ(::stat((dir / kTokenFile).c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+    // The service answers but holds no entry, and there is no file: the secret is missing, which
+    // is a read failure; without a service the same absence is an access failure.
+    auto empty_dir = testing::fresh_dir("vault-empty");
+    store->set_unavailable(false);
+    EXPECT_EQ(TokenVault(empty_dir, store).load().error(), CommandError("BACKGROUND_CREDENTIAL", "本机后台凭据不可用"));
+    store->set_unavailable(true);
+    EXPECT_EQ(TokenVault(empty_dir, store).load().error(), CommandError("BACKGROUND_CREDENTIAL", "无法访问本机后台凭据"));
 }
 
 TEST(TokenVault, FileThatOthersCouldReadOrThatIsALinkIsRefused) {

@@ -54,6 +54,12 @@ class Child {
 public:
     // The error is "<argv[0]>: <system text>" when the program cannot be started.
     static std::expected<Child, std::string> start(const Launch& launch);
+    // The same, with the OS error code of the failed start (0 when it has none).
+    struct StartFailure {
+        std::string message;
+        int os_code = 0;
+    };
+    static std::expected<Child, StartFailure> start_with_code(const Launch& launch);
 
     Child(Child&& other) noexcept;
     Child& operator=(Child&& other) noexcept;
