@@ -35,6 +35,7 @@ it("opens the language and background dialogs from the account menu and keeps bo
           languagePreference="en"
           theme="light"
           userId={null}
+          desktop={true}
           call={call}
           onTheme={() => undefined}
           onLanguage={() => undefined}
@@ -46,6 +47,7 @@ it("opens the language and background dialogs from the account menu and keeps bo
           languagePreference="en"
           storage={storage}
           call={call}
+          desktop={true}
           onLanguage={(p) => chosen.push(p)}
           cacheOpen={cacheOpen}
           onCacheClose={() => setCacheOpen(false)}

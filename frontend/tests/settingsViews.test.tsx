@@ -42,7 +42,7 @@ describe("network and proxy", () => {
       if (command === "background_status") return { running: false } as T;
       throw new Error(command);
     };
-    await act(async () => view.root().render(<SettingsView language="en" call={call} conversationId="c-1" desktop={true} />));
+    await act(async () => view.root().render(<SettingsView language="en" call={call} conversationId="c-1" />));
     await settle();
     expect(view.container().querySelector("[data-testid=network-current]")!.textContent).toBe("Proxy in use: direct (system)");
     await act(async () => type("Proxy", "manual"));
@@ -71,7 +71,7 @@ describe("network and proxy", () => {
       if (command === "background_status") return { running: false } as T;
       throw new Error(command);
     };
-    await act(async () => view.root().render(<SettingsView language="en" call={call} conversationId="c-2" desktop={true} />));
+    await act(async () => view.root().render(<SettingsView language="en" call={call} conversationId="c-2" />));
     await act(async () => type("Proxy", "manual"));
     await act(async () => type("Proxy address", "http://127.0.0.1:8888"));
     await act(async () => answer({ settings: { mode: "direct" }, effectiveProxy: null, source: "direct" }));
@@ -92,7 +92,7 @@ describe("network and proxy", () => {
       if (command === "background_status") return { running: false } as T;
       throw new Error(command);
     };
-    await act(async () => view.root().render(<SettingsView language="en" call={call} conversationId="c-9" desktop={true} />));
+    await act(async () => view.root().render(<SettingsView language="en" call={call} conversationId="c-9" />));
     await settle();
     await act(async () => type("Output CRS", " "));
     await act(async () => button("Save output CRS").click());

@@ -163,7 +163,9 @@ export function App({ store, language: initialLanguage, desktop, call = callComm
     tasksOpen ? "4px" : null,
     tasksOpen ? `${widths.tasks}px` : null,
   ].filter(Boolean);
-  const current = VIEWS.find((entry) => entry.view === view) ?? VIEWS[0];
+  // Settings are all the program's: the preview leaves them out.
+  const views = desktop ? VIEWS : VIEWS.filter((entry) => entry.view !== "settings");
+  const current = views.find((entry) => entry.view === view) ?? views[0];
 
   return (
     <div className="app-shell">
@@ -181,6 +183,7 @@ export function App({ store, language: initialLanguage, desktop, call = callComm
               languagePreference={preference}
               theme={theme}
               userId={auth.status?.userId ?? null}
+              desktop={desktop}
               call={call}
               onTheme={chooseTheme}
               onLanguage={chooseLanguagePreference}
@@ -201,6 +204,7 @@ export function App({ store, language: initialLanguage, desktop, call = callComm
           languagePreference={preference}
           storage={store}
           call={call}
+          desktop={desktop}
           onLanguage={chooseLanguagePreference}
           cacheOpen={cacheOpen}
           onCacheClose={() => setCacheOpen(false)}
@@ -214,7 +218,7 @@ export function App({ store, language: initialLanguage, desktop, call = callComm
             <>
               <aside className="workspace-sidebar" aria-label={t(language, "navigation")}>
                 <nav className="workspace-nav">
-                  {VIEWS.map((entry) => (
+                  {views.map((entry) => (
                     <button
                       key={entry.view}
                       type="button"
@@ -230,7 +234,7 @@ export function App({ store, language: initialLanguage, desktop, call = callComm
                   {current.view === "sources" && desktop ? (
                     <SourcesView language={language} call={call} />
                   ) : current.view === "settings" ? (
-                    <SettingsView language={language} call={call} conversationId={conversation.id} desktop={desktop} />
+                    <SettingsView language={language} call={call} conversationId={conversation.id} />
                   ) : (
                     <p className="workspace-empty">{current.empty && t(language, current.empty)}</p>
                   )}

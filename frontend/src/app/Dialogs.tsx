@@ -1,5 +1,5 @@
 // The workspace's dialogs: background runtime and language, opened by page events, and the
-// download cache, opened by its owner.
+// download cache, opened by its owner. The preview has only the language dialog.
 import { type ReactNode, useEffect, useState } from "react";
 import { LANGUAGE_KEY, type Language, type LanguagePreference, t } from "../i18n";
 import type { CommandCall } from "../ipc/bridge";
@@ -58,17 +58,20 @@ interface DialogsProps {
   languagePreference: LanguagePreference;
   storage: Pick<Storage, "getItem" | "setItem">;
   call: CommandCall;
+  desktop: boolean;
   onLanguage(preference: LanguagePreference): void;
   cacheOpen: boolean;
   onCacheClose(): void;
 }
 
-export function Dialogs({ language, languagePreference, storage, call, onLanguage, cacheOpen, onCacheClose }: DialogsProps) {
+export function Dialogs(props: DialogsProps) {
+  const { language, languagePreference, storage, call, desktop, onLanguage, onCacheClose } = props;
+  const cacheOpen = desktop && props.cacheOpen;
   const [open, setOpen] = useState<"background" | "language" | null>(null);
   const [reply, setReply] = useState<ReplyLanguage>(() => replyLanguage(storage.getItem(LANGUAGE_KEY)));
 
   useEffect(() => {
-    const openBackground = () => setOpen("background");
+    const openBackground = () => desktop && setOpen("background");
     const openLanguage = () => setOpen("language");
     window.addEventListener(BACKGROUND_OPEN_EVENT, openBackground);
     window.addEventListener(LANGUAGE_OPEN_EVENT, openLanguage);
@@ -76,7 +79,7 @@ export function Dialogs({ language, languagePreference, storage, call, onLanguag
       window.removeEventListener(BACKGROUND_OPEN_EVENT, openBackground);
       window.removeEventListener(LANGUAGE_OPEN_EVENT, openLanguage);
     };
-  }, []);
+  }, [desktop]);
 
   const close = () => setOpen(null);
   if (cacheOpen)

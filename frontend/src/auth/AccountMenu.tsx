@@ -1,4 +1,5 @@
-// The account menu of the title bar: who is signed in, theme, language and signing out.
+// The account menu of the title bar: who is signed in, theme, language and signing out. The
+// entries that need the program are left out of the preview.
 import { useEffect, useRef, useState } from "react";
 import { BACKGROUND_OPEN_EVENT, LANGUAGE_OPEN_EVENT } from "../app/Dialogs";
 import type { Theme } from "../app/layout";
@@ -17,6 +18,7 @@ interface AccountMenuProps {
   languagePreference: LanguagePreference;
   theme: Theme;
   userId: string | null;
+  desktop: boolean;
   call: CommandCall;
   onTheme(theme: Theme): void;
   onLanguage(preference: LanguagePreference): void;
@@ -25,7 +27,7 @@ interface AccountMenuProps {
 }
 
 export function AccountMenu(props: AccountMenuProps) {
-  const { language, userId, call } = props;
+  const { language, userId, desktop, call } = props;
   const [open, setOpen] = useState(false);
   const [profile, setProfile] = useState<Profile | null>(null);
   const menu = useRef<HTMLDivElement>(null);
@@ -108,8 +110,8 @@ export function AccountMenu(props: AccountMenuProps) {
             </select>
           </label>
           {item("openLanguage", () => window.dispatchEvent(new Event(LANGUAGE_OPEN_EVENT)))}
-          {item("openBackground", () => window.dispatchEvent(new Event(BACKGROUND_OPEN_EVENT)))}
-          {item("openDownloadCache", props.onOpenCache)}
+          {desktop && item("openBackground", () => window.dispatchEvent(new Event(BACKGROUND_OPEN_EVENT)))}
+          {desktop && item("openDownloadCache", props.onOpenCache)}
           {userId && item("signOut", props.onSignOut)}
         </div>
       )}

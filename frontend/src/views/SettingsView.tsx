@@ -207,9 +207,8 @@ function WorkspaceSection({ language, call, conversationId }: { language: Langua
   );
 }
 
-export function SettingsView(props: { language: Language; call: CommandCall; conversationId: string; desktop: boolean }) {
-  const { language, call, conversationId, desktop } = props;
-  if (!desktop) return <BackgroundSettings language={language} call={call} />;
+export function SettingsView(props: { language: Language; call: CommandCall; conversationId: string }) {
+  const { language, call, conversationId } = props;
   return (
     <>
       <NetworkSection language={language} call={call} />
