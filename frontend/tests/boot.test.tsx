@@ -40,6 +40,16 @@ async function mountFresh(language: "zh-CN" | "en", desktop: boolean): Promise<H
   return root;
 }
 
+// A window of the given outer size on a screen whose work area is 1920 x 1040.
+function windowSize(width: number, height: number) {
+  const set = (target: object, key: string, value: number) =>
+    Object.defineProperty(target, key, { configurable: true, get: () => value });
+  set(window.screen, "availWidth", 1920);
+  set(window.screen, "availHeight", 1040);
+  set(window, "outerWidth", width);
+  set(window, "outerHeight", height);
+}
+
 beforeEach(() => {
   document.body.innerHTML = '<div id="root"></div>';
   localStorage.clear();
@@ -110,9 +120,23 @@ describe("mountApplication", () => {
         return false;
       },
     } as unknown as Window["__TELLAN_IPC__"];
+    windowSize(1200, 800);
     const root = await mountFresh("en", true);
     expect(root.querySelector(".app-preview-badge")).toBeNull();
     const buttons = root.querySelectorAll<HTMLButtonElement>(".app-window-controls button");
+    const glyph = () => [buttons[1].textContent, buttons[1].getAttribute("aria-label")];
+    expect(glyph()).toEqual(["□", "Maximize"]);
+    // The glyph follows the window's size against the screen's work area.
+    await act(async () => {
+      windowSize(1920, 1040);
+      window.dispatchEvent(new Event("resize"));
+    });
+    expect(glyph()).toEqual(["❐", "Restore"]);
+    await act(async () => {
+      windowSize(1919, 1040);
+      window.dispatchEvent(new Event("resize"));
+    });
+    expect(glyph()).toEqual(["□", "Maximize"]);
     await act(async () => buttons.forEach((button) => button.click()));
     const bar = root.querySelector(".app-titlebar")!;
     await act(async () => {
@@ -122,14 +146,11 @@ describe("mountApplication", () => {
     expect(calls).toContainEqual(["desktop_tray_locale_set", { locale: "en" }]);
     const windowCalls = calls.filter(([command]) => command.startsWith("plugin:window|"));
     expect(windowCalls.map(([command]) => command)).toEqual([
-      "plugin:window|is_maximized",
       "plugin:window|minimize",
       "plugin:window|toggle_maximize",
       "plugin:window|close",
-      "plugin:window|is_maximized",
       "plugin:window|start_dragging",
       "plugin:window|toggle_maximize",
-      "plugin:window|is_maximized",
     ]);
     expect(windowCalls.every(([, args]) => JSON.stringify(args) === '{"label":"main"}')).toBe(true);
   });
