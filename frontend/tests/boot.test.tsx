@@ -2,7 +2,7 @@
 import { IDBFactory } from "fake-indexeddb";
 import { act } from "react";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
-import { BACKGROUND_OPEN_EVENT, LANGUAGE_OPEN_EVENT } from "../src/app/Dialogs";
+import { BACKGROUND_OPEN_EVENT, DESKTOP_SETTINGS_OPEN_EVENT, LANGUAGE_OPEN_EVENT } from "../src/app/Dialogs";
 import { mountApplication } from "../src/boot";
 import { AUTH_INVALIDATED_EVENT, type StartupState, callCommand } from "../src/ipc/bridge";
 import { LocalStateStore } from "../src/state/localStateStore";
@@ -105,7 +105,10 @@ describe("mountApplication", () => {
     expect(labels(".workspace-nav-item")).toEqual(["对话", "影像源", "模型"]);
     await act(async () => root.querySelector<HTMLButtonElement>(".account-menu-button")!.click());
     expect(labels("[role=menuitem]")).toEqual(["语言…"]);
-    await act(async () => window.dispatchEvent(new Event(BACKGROUND_OPEN_EVENT)));
+    await act(async () => {
+      window.dispatchEvent(new Event(BACKGROUND_OPEN_EVENT));
+      window.dispatchEvent(new Event(DESKTOP_SETTINGS_OPEN_EVENT));
+    });
     expect(root.querySelector("[role=dialog]")).toBeNull();
     await act(async () => window.dispatchEvent(new Event(LANGUAGE_OPEN_EVENT)));
     expect(root.querySelector("[role=dialog]")!.getAttribute("aria-label")).toBe("语言");

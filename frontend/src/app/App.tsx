@@ -18,7 +18,6 @@ import { MapView } from "../map/MapView";
 import type { Area } from "../map/area";
 import { type MapOverlays, NO_OVERLAYS } from "../map/overlays";
 import { TasksPanel } from "../tasks/TasksPanel";
-import { SettingsView } from "../views/SettingsView";
 import { SourcesView } from "../views/SourcesView";
 import { type LocalStateStore, STORAGE_ERROR_EVENT } from "../state/localStateStore";
 import {
@@ -32,18 +31,17 @@ import {
   readTheme,
 } from "./layout";
 import { openConversation } from "./conversations";
-import { Dialogs } from "./Dialogs";
+import { Dialogs, type RequestedDialog } from "./Dialogs";
 import { TitleBar } from "./TitleBar";
 
 export const INTERACTIVE_MARK = "tellan-interactive";
 
-type MainView = "conversation" | "sources" | "models" | "settings";
+type MainView = "conversation" | "sources" | "models";
 
 const VIEWS: { view: MainView; empty?: "noConversations" | "noSources" | "noModels" }[] = [
   { view: "conversation", empty: "noConversations" },
   { view: "sources", empty: "noSources" },
   { view: "models", empty: "noModels" },
-  { view: "settings" },
 ];
 
 interface AppProps {
@@ -101,7 +99,7 @@ export function App({ store, language: initialLanguage, desktop, call = callComm
   const [conversation] = useState(() => openConversation(store, t(initialLanguage, "newConversation")));
   const [area, setArea] = useState<Area | null>(null);
   const [overlays, setOverlays] = useState<MapOverlays>(NO_OVERLAYS);
-  const [cacheOpen, setCacheOpen] = useState(false);
+  const [requested, setRequested] = useState<RequestedDialog | null>(null);
   const [view, setView] = useState<MainView>("conversation");
   const [collapsed, setCollapsed] = useState(() => store.getItem(SIDEBAR_COLLAPSED_KEY) === "true");
   const [tasksOpen, setTasksOpen] = useState(true);
@@ -163,9 +161,7 @@ export function App({ store, language: initialLanguage, desktop, call = callComm
     tasksOpen ? "4px" : null,
     tasksOpen ? `${widths.tasks}px` : null,
   ].filter(Boolean);
-  // Settings are all the program's: the preview leaves them out.
-  const views = desktop ? VIEWS : VIEWS.filter((entry) => entry.view !== "settings");
-  const current = views.find((entry) => entry.view === view) ?? views[0];
+  const current = VIEWS.find((entry) => entry.view === view) ?? VIEWS[0];
 
   return (
     <div className="app-shell">
@@ -188,7 +184,8 @@ export function App({ store, language: initialLanguage, desktop, call = callComm
               onTheme={chooseTheme}
               onLanguage={chooseLanguagePreference}
               onSignOut={() => void auth.logout()}
-              onOpenCache={() => setCacheOpen(true)}
+              onOpenCache={() => setRequested("cache")}
+              onOpenNetwork={() => setRequested("network")}
             />
           )
         }
@@ -205,9 +202,10 @@ export function App({ store, language: initialLanguage, desktop, call = callComm
           storage={store}
           call={call}
           desktop={desktop}
+          conversationId={conversation.id}
           onLanguage={chooseLanguagePreference}
-          cacheOpen={cacheOpen}
-          onCacheClose={() => setCacheOpen(false)}
+          requested={requested}
+          onRequestedClose={() => setRequested(null)}
         />
       )}
       {!signedIn ? (
@@ -218,7 +216,7 @@ export function App({ store, language: initialLanguage, desktop, call = callComm
             <>
               <aside className="workspace-sidebar" aria-label={t(language, "navigation")}>
                 <nav className="workspace-nav">
-                  {views.map((entry) => (
+                  {VIEWS.map((entry) => (
                     <button
                       key={entry.view}
                       type="button"
@@ -233,8 +231,6 @@ export function App({ store, language: initialLanguage, desktop, call = callComm
                 <section className="workspace-view" aria-label={t(language, current.view)}>
                   {current.view === "sources" && desktop ? (
                     <SourcesView language={language} call={call} />
-                  ) : current.view === "settings" ? (
-                    <SettingsView language={language} call={call} conversationId={conversation.id} />
                   ) : (
                     <p className="workspace-empty">{current.empty && t(language, current.empty)}</p>
                   )}
