@@ -2,6 +2,7 @@
 import { IDBFactory } from "fake-indexeddb";
 import { act } from "react";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
+import { BACKGROUND_OPEN_EVENT, DESKTOP_SETTINGS_OPEN_EVENT, LANGUAGE_OPEN_EVENT } from "../src/app/Dialogs";
 import { mountApplication } from "../src/boot";
 import { AUTH_INVALIDATED_EVENT, type StartupState, callCommand } from "../src/ipc/bridge";
 import { LocalStateStore } from "../src/state/localStateStore";
@@ -37,6 +38,16 @@ async function mountFresh(language: "zh-CN" | "en", desktop: boolean): Promise<H
     }),
   );
   return root;
+}
+
+// A window of the given outer size on a screen whose work area is 1920 x 1040.
+function windowSize(width: number, height: number) {
+  const set = (target: object, key: string, value: number) =>
+    Object.defineProperty(target, key, { configurable: true, get: () => value });
+  set(window.screen, "availWidth", 1920);
+  set(window.screen, "availHeight", 1040);
+  set(window, "outerWidth", width);
+  set(window, "outerHeight", height);
 }
 
 beforeEach(() => {
@@ -88,6 +99,19 @@ describe("mountApplication", () => {
     expect(root.querySelector(".workspace-sidebar")).not.toBeNull();
     expect(root.querySelector(".workspace-map")).not.toBeNull();
     expect(root.querySelector(".workspace-tasks h2")!.textContent).toBe("任务与成果");
+
+    // Only what works without the program is offered.
+    const labels = (selector: string) => [...root.querySelectorAll(selector)].map((element) => element.textContent);
+    expect(labels(".workspace-nav-item")).toEqual(["对话", "影像源", "模型"]);
+    await act(async () => root.querySelector<HTMLButtonElement>(".account-menu-button")!.click());
+    expect(labels("[role=menuitem]")).toEqual(["语言…"]);
+    await act(async () => {
+      window.dispatchEvent(new Event(BACKGROUND_OPEN_EVENT));
+      window.dispatchEvent(new Event(DESKTOP_SETTINGS_OPEN_EVENT));
+    });
+    expect(root.querySelector("[role=dialog]")).toBeNull();
+    await act(async () => window.dispatchEvent(new Event(LANGUAGE_OPEN_EVENT)));
+    expect(root.querySelector("[role=dialog]")!.getAttribute("aria-label")).toBe("语言");
   });
 
   it("drives the window from its own title bar inside the shell", async () => {
@@ -99,9 +123,23 @@ describe("mountApplication", () => {
         return false;
       },
     } as unknown as Window["__TELLAN_IPC__"];
+    windowSize(1200, 800);
     const root = await mountFresh("en", true);
     expect(root.querySelector(".app-preview-badge")).toBeNull();
     const buttons = root.querySelectorAll<HTMLButtonElement>(".app-window-controls button");
+    const glyph = () => [buttons[1].textContent, buttons[1].getAttribute("aria-label")];
+    expect(glyph()).toEqual(["□", "Maximize"]);
+    // The glyph follows the window's size against the screen's work area.
+    await act(async () => {
+      windowSize(1920, 1040);
+      window.dispatchEvent(new Event("resize"));
+    });
+    expect(glyph()).toEqual(["❐", "Restore"]);
+    await act(async () => {
+      windowSize(1919, 1040);
+      window.dispatchEvent(new Event("resize"));
+    });
+    expect(glyph()).toEqual(["□", "Maximize"]);
     await act(async () => buttons.forEach((button) => button.click()));
     const bar = root.querySelector(".app-titlebar")!;
     await act(async () => {
@@ -111,14 +149,11 @@ describe("mountApplication", () => {
     expect(calls).toContainEqual(["desktop_tray_locale_set", { locale: "en" }]);
     const windowCalls = calls.filter(([command]) => command.startsWith("plugin:window|"));
     expect(windowCalls.map(([command]) => command)).toEqual([
-      "plugin:window|is_maximized",
       "plugin:window|minimize",
       "plugin:window|toggle_maximize",
       "plugin:window|close",
-      "plugin:window|is_maximized",
       "plugin:window|start_dragging",
       "plugin:window|toggle_maximize",
-      "plugin:window|is_maximized",
     ]);
     expect(windowCalls.every(([, args]) => JSON.stringify(args) === '{"label":"main"}')).toBe(true);
   });

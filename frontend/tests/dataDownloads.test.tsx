@@ -59,6 +59,48 @@ it("approves and starts a planned task, follows it, then inspects and discards i
   await waitFor(() => row() === null);
 });
 
+// The program refuses to discard only a task that is still running.
+it.each([
+  ["pending", true],
+  ["queued", false],
+  ["downloading", false],
+  ["verifying", false],
+  ["cancelling", false],
+  ["completed", true],
+  ["partial", true],
+  ["failed", true],
+  ["cancelled", true],
+  ["interrupted", true],
+])("a %s task can be discarded: %s", async (status, discardable) => {
+  const discarded: unknown[] = [];
+  const task: DataTask = {
+    id: "dl-2",
+    kind: "vector",
+    title: "Roads",
+    status,
+    planHash: "ph-2",
+    outputDir: "/w/dl-2",
+    progress: { phase: status, completed: 0, total: 2, bytes: 0 },
+  };
+  const call = async <T,>(command: string, args: Record<string, unknown> = {}): Promise<T> => {
+    if (command === "data_download_list") return (discarded.length > 0 ? [] : [{ ...task }]) as T;
+    if (command === "data_download_discard") {
+      discarded.push(args);
+      return null as T;
+    }
+    throw new Error(command);
+  };
+  await act(async () => view.root().render(<DataDownloadsPanel language="en" call={call} conversationId="c-2" />));
+  const row = () => view.container().querySelector<HTMLElement>("[data-task-id=dl-2]");
+  await waitFor(() => row() !== null);
+  const discard = [...row()!.querySelectorAll("button")].find((b) => b.textContent === "Discard");
+  expect(discard !== undefined).toBe(discardable);
+  if (!discard) return;
+  await act(async () => discard.click());
+  await waitFor(() => row() === null);
+  expect(discarded).toEqual([{ conversationId: "c-2", taskId: "dl-2" }]);
+});
+
 it("sends a finished task's preview to the map under the data scheme and shows what the map reports", { timeout: 30_000 }, async () => {
   const task: DataTask = {
     id: "dl-2",

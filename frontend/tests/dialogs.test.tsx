@@ -1,8 +1,9 @@
 // The dialogs opened from the account menu: language (interface and reply language kept in
-// one stored record), the background runtime and the download cache; Escape closes them.
+// one stored record), the background runtime, the download cache, application settings and
+// network and proxy; Escape closes them.
 import { act, useState } from "react";
 import { expect, it } from "vitest";
-import { Dialogs } from "../src/app/Dialogs";
+import { Dialogs, type RequestedDialog } from "../src/app/Dialogs";
 import { AccountMenu } from "../src/auth/AccountMenu";
 import { LANGUAGE_KEY } from "../src/i18n";
 import { buttonIn, settle, typeIn, useContainer } from "./render";
@@ -12,10 +13,12 @@ const view = useContainer();
 it("opens the language and background dialogs from the account menu and keeps both languages", async () => {
   const stored = new Map<string, string>([[LANGUAGE_KEY, JSON.stringify({ language: "en" })]]);
   const storage = { getItem: (k: string) => stored.get(k) ?? null, setItem: (k: string, v: string) => void stored.set(k, v) };
-  const calls: string[] = [];
-  const call = async <T,>(command: string): Promise<T> => {
-    calls.push(command);
+  const calls: [string, unknown][] = [];
+  const call = async <T,>(command: string, args?: unknown): Promise<T> => {
+    calls.push([command, args]);
     if (command === "background_status") return { running: true, activeDownloads: 2 } as T;
+    if (command === "workspace_get") return { directory: "/home/ada/Tellan Agent", permission: "fullAccess", outputCrs: "EPSG:3857" } as T;
+    if (command === "network_get") return { settings: { mode: "direct" }, effectiveProxy: null, source: "direct" } as T;
     if (command === "cache_inventory")
       return {
         directory: "/data/tile-cache",
@@ -27,7 +30,7 @@ it("opens the language and background dialogs from the account menu and keeps bo
   };
   const chosen: string[] = [];
   function Workspace() {
-    const [cacheOpen, setCacheOpen] = useState(false);
+    const [requested, setRequested] = useState<RequestedDialog | null>(null);
     return (
       <>
         <AccountMenu
@@ -35,20 +38,24 @@ it("opens the language and background dialogs from the account menu and keeps bo
           languagePreference="en"
           theme="light"
           userId={null}
+          desktop={true}
           call={call}
           onTheme={() => undefined}
           onLanguage={() => undefined}
           onSignOut={() => undefined}
-          onOpenCache={() => setCacheOpen(true)}
+          onOpenCache={() => setRequested("cache")}
+          onOpenNetwork={() => setRequested("network")}
         />
         <Dialogs
           language="en"
           languagePreference="en"
           storage={storage}
           call={call}
+          desktop={true}
+          conversationId="c-4"
           onLanguage={(p) => chosen.push(p)}
-          cacheOpen={cacheOpen}
-          onCacheClose={() => setCacheOpen(false)}
+          requested={requested}
+          onRequestedClose={() => setRequested(null)}
         />
       </>
     );
@@ -72,7 +79,7 @@ it("opens the language and background dialogs from the account menu and keeps bo
 
   await fromMenu("Background runtime…");
   await settle();
-  expect(calls).toContain("background_status");
+  expect(calls.map(([command]) => command)).toContain("background_status");
   expect(dialog()!.querySelector("[role=status]")!.textContent).toBe("The background runtime is running");
   await act(async () => buttonIn(dialog()!, "×").click());
   expect(dialog()).toBeNull();
@@ -82,5 +89,23 @@ it("opens the language and background dialogs from the account menu and keeps bo
   expect(dialog()!.getAttribute("aria-label")).toBe("Download cache");
   expect(dialog()!.querySelector("[data-fact=directory]")!.textContent).toBe("/data/tile-cache");
   await act(async () => document.dispatchEvent(new KeyboardEvent("keydown", { key: "Escape" })));
+  expect(dialog()).toBeNull();
+
+  await fromMenu("Application settings…");
+  await settle();
+  expect(dialog()!.getAttribute("aria-label")).toBe("Application settings");
+  expect(calls).toContainEqual(["workspace_get", { conversationId: "c-4" }]);
+  const field = (label: string) =>
+    [...dialog()!.querySelectorAll("label")].find((l) => l.textContent?.startsWith(label))!.querySelector("input")!;
+  expect(field("Output CRS").value).toBe("EPSG:3857");
+  expect(field("Full").checked).toBe(true);
+  await act(async () => document.dispatchEvent(new KeyboardEvent("keydown", { key: "Escape" })));
+  expect(dialog()).toBeNull();
+
+  await fromMenu("Network and proxy…");
+  await settle();
+  expect(dialog()!.getAttribute("aria-label")).toBe("Network and proxy");
+  expect(dialog()!.querySelector("[data-testid=network-current]")!.textContent).toBe("Proxy in use: direct (direct)");
+  await act(async () => buttonIn(dialog()!, "×").click());
   expect(dialog()).toBeNull();
 });

@@ -133,6 +133,61 @@ describe("LocalStateStore", () => {
     expect(store.getItem("tellan-agent-chat-0.1")).toBe("kept");
   });
 
+  it("keeps refused key-value writes in memory and raises the storage error event for each", async () => {
+    localStorage.setItem("tellan-agent-theme", "light");
+    localStorage.setItem("tellan-agent-sidebar-collapsed", "false");
+    let full = false;
+    const quota = () => new DOMException("quota exceeded", "QuotaExceededError");
+    const storage = {
+      get length() {
+        return localStorage.length;
+      },
+      key: (i: number) => localStorage.key(i),
+      getItem: (key: string) => localStorage.getItem(key),
+      setItem(key: string, value: string) {
+        if (full) throw quota();
+        localStorage.setItem(key, value);
+      },
+      removeItem(key: string) {
+        if (full) throw quota();
+        localStorage.removeItem(key);
+      },
+      clear: () => localStorage.clear(),
+    } as Storage;
+    const store = await LocalStateStore.open({ indexedDB: factory, storage, events: window });
+    const errors: unknown[] = [];
+    const onError = (event: Event) => errors.push((event as CustomEvent).detail.error);
+    window.addEventListener(STORAGE_ERROR_EVENT, onError);
+    try {
+      full = true;
+      expect(() => store.setItem("tellan-agent-theme", "dark")).not.toThrow();
+      expect(() => store.removeItem("tellan-agent-sidebar-collapsed")).not.toThrow();
+      store.setItem("tellan-agent-language-v1", "{}");
+      expect(errors).toHaveLength(3);
+      expect((errors[0] as DOMException).name).toBe("QuotaExceededError");
+      expect(store.getItem("tellan-agent-theme")).toBe("dark");
+      expect(store.getItem("tellan-agent-sidebar-collapsed")).toBeNull();
+      expect(store.getItem("tellan-agent-language-v1")).toBe("{}");
+      expect(store.keys()).toEqual(["tellan-agent-language-v1", "tellan-agent-theme"]);
+      expect(localStorage.getItem("tellan-agent-theme")).toBe("light");
+      expect((await store.snapshot()).entries).toEqual([
+        ["tellan-agent-language-v1", "{}"],
+        ["tellan-agent-theme", "dark"],
+      ]);
+
+      // Once storage accepts writes again, it holds the truth.
+      full = false;
+      store.setItem("tellan-agent-theme", "light");
+      expect(store.getItem("tellan-agent-theme")).toBe("light");
+      localStorage.setItem("tellan-agent-theme", "dark");
+      expect(store.getItem("tellan-agent-theme")).toBe("dark");
+      expect(errors).toHaveLength(3);
+    } finally {
+      window.removeEventListener(STORAGE_ERROR_EVENT, onError);
+      store.close();
+    }
+  });
+
   it("fails to open when the database cannot be opened", async () => {
     const broken = {
       open() {

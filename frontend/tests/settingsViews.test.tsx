@@ -1,7 +1,7 @@
-// The sources view and the settings view over stand-ins for their commands.
+// The sources view and the network and workspace settings over stand-ins for their commands.
 import { act } from "react";
 import { describe, expect, it } from "vitest";
-import { SettingsView } from "../src/views/SettingsView";
+import { NetworkSection, WorkspaceSection } from "../src/app/SettingsSections";
 import { SourcesView, sourceSaveArgs } from "../src/views/SourcesView";
 import { settle, useContainer } from "./render";
 
@@ -42,7 +42,7 @@ describe("network and proxy", () => {
       if (command === "background_status") return { running: false } as T;
       throw new Error(command);
     };
-    await act(async () => view.root().render(<SettingsView language="en" call={call} conversationId="c-1" desktop={true} />));
+    await act(async () => view.root().render(<NetworkSection language="en" call={call} />));
     await settle();
     expect(view.container().querySelector("[data-testid=network-current]")!.textContent).toBe("Proxy in use: direct (system)");
     await act(async () => type("Proxy", "manual"));
@@ -71,7 +71,7 @@ describe("network and proxy", () => {
       if (command === "background_status") return { running: false } as T;
       throw new Error(command);
     };
-    await act(async () => view.root().render(<SettingsView language="en" call={call} conversationId="c-2" desktop={true} />));
+    await act(async () => view.root().render(<NetworkSection language="en" call={call} />));
     await act(async () => type("Proxy", "manual"));
     await act(async () => type("Proxy address", "http://127.0.0.1:8888"));
     await act(async () => answer({ settings: { mode: "direct" }, effectiveProxy: null, source: "direct" }));
@@ -92,7 +92,7 @@ describe("network and proxy", () => {
       if (command === "background_status") return { running: false } as T;
       throw new Error(command);
     };
-    await act(async () => view.root().render(<SettingsView language="en" call={call} conversationId="c-9" desktop={true} />));
+    await act(async () => view.root().render(<WorkspaceSection language="en" call={call} conversationId="c-9" />));
     await settle();
     await act(async () => type("Output CRS", " "));
     await act(async () => button("Save output CRS").click());

@@ -641,7 +641,7 @@ describe("signed in: the network settings' test through a real tinyproxy", {
     let shown = null;
     await driver.wait(async () => {
       shown = await driver.executeScript(
-        "const s = document.querySelector('.network-test[role=status]'); const a = document.querySelector('.workspace-view [role=alert]');" +
+        "const s = document.querySelector('.network-test[role=status]'); const a = document.querySelector('[role=dialog] [role=alert]');" +
           "return s ? {status: s.textContent} : a ? {alert: a.textContent} : null;",
       );
       return shown !== null;
@@ -652,7 +652,8 @@ describe("signed in: the network settings' test through a real tinyproxy", {
   step("signs in through the browser and shows the workspace", () => signIn(window, "30-workspace"));
 
   step("passes through the proxy, and the proxy saw the request", async () => {
-    await ui.click(ui.byText("设置", "Settings"));
+    await ui.click(By.css(".account-menu-button"));
+    await ui.click(ui.byText("网络与代理…", "Network and proxy…"));
     const shown = await testWith(proxy.url);
     assert.ok(shown.status, `the page says ${shown.alert}`);
     assert.match(shown.status, new RegExp(`^${ui.text("连接正常", "Connection works")}: ${proxy.url} · \\d+ ms$`));

@@ -18,7 +18,6 @@ import { MapView } from "../map/MapView";
 import type { Area } from "../map/area";
 import { type MapOverlays, NO_OVERLAYS } from "../map/overlays";
 import { TasksPanel } from "../tasks/TasksPanel";
-import { SettingsView } from "../views/SettingsView";
 import { SourcesView } from "../views/SourcesView";
 import { type LocalStateStore, STORAGE_ERROR_EVENT } from "../state/localStateStore";
 import {
@@ -32,18 +31,17 @@ import {
   readTheme,
 } from "./layout";
 import { openConversation } from "./conversations";
-import { Dialogs } from "./Dialogs";
+import { Dialogs, type RequestedDialog } from "./Dialogs";
 import { TitleBar } from "./TitleBar";
 
 export const INTERACTIVE_MARK = "tellan-interactive";
 
-type MainView = "conversation" | "sources" | "models" | "settings";
+type MainView = "conversation" | "sources" | "models";
 
 const VIEWS: { view: MainView; empty?: "noConversations" | "noSources" | "noModels" }[] = [
   { view: "conversation", empty: "noConversations" },
   { view: "sources", empty: "noSources" },
   { view: "models", empty: "noModels" },
-  { view: "settings" },
 ];
 
 interface AppProps {
@@ -101,7 +99,7 @@ export function App({ store, language: initialLanguage, desktop, call = callComm
   const [conversation] = useState(() => openConversation(store, t(initialLanguage, "newConversation")));
   const [area, setArea] = useState<Area | null>(null);
   const [overlays, setOverlays] = useState<MapOverlays>(NO_OVERLAYS);
-  const [cacheOpen, setCacheOpen] = useState(false);
+  const [requested, setRequested] = useState<RequestedDialog | null>(null);
   const [view, setView] = useState<MainView>("conversation");
   const [collapsed, setCollapsed] = useState(() => store.getItem(SIDEBAR_COLLAPSED_KEY) === "true");
   const [tasksOpen, setTasksOpen] = useState(true);
@@ -181,11 +179,13 @@ export function App({ store, language: initialLanguage, desktop, call = callComm
               languagePreference={preference}
               theme={theme}
               userId={auth.status?.userId ?? null}
+              desktop={desktop}
               call={call}
               onTheme={chooseTheme}
               onLanguage={chooseLanguagePreference}
               onSignOut={() => void auth.logout()}
-              onOpenCache={() => setCacheOpen(true)}
+              onOpenCache={() => setRequested("cache")}
+              onOpenNetwork={() => setRequested("network")}
             />
           )
         }
@@ -201,9 +201,11 @@ export function App({ store, language: initialLanguage, desktop, call = callComm
           languagePreference={preference}
           storage={store}
           call={call}
+          desktop={desktop}
+          conversationId={conversation.id}
           onLanguage={chooseLanguagePreference}
-          cacheOpen={cacheOpen}
-          onCacheClose={() => setCacheOpen(false)}
+          requested={requested}
+          onRequestedClose={() => setRequested(null)}
         />
       )}
       {!signedIn ? (
@@ -229,8 +231,6 @@ export function App({ store, language: initialLanguage, desktop, call = callComm
                 <section className="workspace-view" aria-label={t(language, current.view)}>
                   {current.view === "sources" && desktop ? (
                     <SourcesView language={language} call={call} />
-                  ) : current.view === "settings" ? (
-                    <SettingsView language={language} call={call} conversationId={conversation.id} desktop={desktop} />
                   ) : (
                     <p className="workspace-empty">{current.empty && t(language, current.empty)}</p>
                   )}

@@ -1,12 +1,15 @@
-// The workspace's dialogs: background runtime and language, opened by page events, and the
-// download cache, opened by its owner.
+// The workspace's dialogs: background runtime, application settings and language, opened by
+// page events, and the download cache and network settings, opened by their owner. The
+// preview has only the language dialog.
 import { type ReactNode, useEffect, useState } from "react";
 import { LANGUAGE_KEY, type Language, type LanguagePreference, t } from "../i18n";
 import type { CommandCall } from "../ipc/bridge";
 import { BackgroundSettings } from "./BackgroundSettings";
 import { CacheSettings } from "./CacheSettings";
+import { NetworkSection, WorkspaceSection } from "./SettingsSections";
 
 export const BACKGROUND_OPEN_EVENT = "tellan:background-open";
+export const DESKTOP_SETTINGS_OPEN_EVENT = "tellan:desktop-settings-open";
 export const LANGUAGE_OPEN_EVENT = "tellan-language-open";
 
 export type ReplyLanguage = "auto" | "interface" | "zh-CN" | "en";
@@ -58,31 +61,53 @@ interface DialogsProps {
   languagePreference: LanguagePreference;
   storage: Pick<Storage, "getItem" | "setItem">;
   call: CommandCall;
+  desktop: boolean;
+  conversationId: string;
   onLanguage(preference: LanguagePreference): void;
-  cacheOpen: boolean;
-  onCacheClose(): void;
+  // A dialog its owner opened, closed through onRequestedClose.
+  requested: RequestedDialog | null;
+  onRequestedClose(): void;
 }
 
-export function Dialogs({ language, languagePreference, storage, call, onLanguage, cacheOpen, onCacheClose }: DialogsProps) {
-  const [open, setOpen] = useState<"background" | "language" | null>(null);
+export type RequestedDialog = "cache" | "network";
+
+export function Dialogs(props: DialogsProps) {
+  const { language, languagePreference, storage, call, desktop, conversationId, onLanguage, onRequestedClose } = props;
+  const requested = desktop ? props.requested : null;
+  const [open, setOpen] = useState<"background" | "settings" | "language" | null>(null);
   const [reply, setReply] = useState<ReplyLanguage>(() => replyLanguage(storage.getItem(LANGUAGE_KEY)));
 
   useEffect(() => {
-    const openBackground = () => setOpen("background");
+    const openBackground = () => desktop && setOpen("background");
+    const openSettings = () => desktop && setOpen("settings");
     const openLanguage = () => setOpen("language");
     window.addEventListener(BACKGROUND_OPEN_EVENT, openBackground);
+    window.addEventListener(DESKTOP_SETTINGS_OPEN_EVENT, openSettings);
     window.addEventListener(LANGUAGE_OPEN_EVENT, openLanguage);
     return () => {
       window.removeEventListener(BACKGROUND_OPEN_EVENT, openBackground);
+      window.removeEventListener(DESKTOP_SETTINGS_OPEN_EVENT, openSettings);
       window.removeEventListener(LANGUAGE_OPEN_EVENT, openLanguage);
     };
-  }, []);
+  }, [desktop]);
 
   const close = () => setOpen(null);
-  if (cacheOpen)
+  if (requested === "cache")
     return (
-      <Dialog title={t(language, "downloadCache")} onClose={onCacheClose} closeLabel={t(language, "close")}>
+      <Dialog title={t(language, "downloadCache")} onClose={onRequestedClose} closeLabel={t(language, "close")}>
         <CacheSettings language={language} call={call} />
+      </Dialog>
+    );
+  if (requested === "network")
+    return (
+      <Dialog title={t(language, "network")} onClose={onRequestedClose} closeLabel={t(language, "close")}>
+        <NetworkSection language={language} call={call} />
+      </Dialog>
+    );
+  if (open === "settings")
+    return (
+      <Dialog title={t(language, "applicationSettings")} onClose={close} closeLabel={t(language, "close")}>
+        <WorkspaceSection language={language} call={call} conversationId={conversationId} />
       </Dialog>
     );
   if (open === "background")

@@ -1,5 +1,5 @@
 // The application's own title bar: the window has no system decorations.
-import { type MouseEvent, type ReactNode, useCallback, useEffect, useState } from "react";
+import { type MouseEvent, type ReactNode, useEffect, useState } from "react";
 import { type Language, t } from "../i18n";
 import { windowOperation } from "../ipc/bridge";
 
@@ -19,23 +19,26 @@ function isControl(target: EventTarget | null): boolean {
   return target instanceof Element && target.closest("button, a, input, [data-no-drag]") !== null;
 }
 
+// The window is taken as maximized when it covers the screen's work area; the page does not
+// ask the shell.
+export function fillsScreen(): boolean {
+  const { availWidth, availHeight } = window.screen;
+  return availWidth > 0 && availHeight > 0 && window.outerWidth >= availWidth && window.outerHeight >= availHeight;
+}
+
 export function TitleBar(props: TitleBarProps) {
   const { language, desktop } = props;
-  const [maximized, setMaximized] = useState(false);
-
-  const readMaximized = useCallback(() => {
-    if (!desktop) return;
-    windowOperation<boolean>("is_maximized").then((value) => setMaximized(value === true), ignore);
-  }, [desktop]);
+  const [maximized, setMaximized] = useState(fillsScreen);
 
   useEffect(() => {
-    readMaximized();
-    window.addEventListener("resize", readMaximized);
-    return () => window.removeEventListener("resize", readMaximized);
-  }, [readMaximized]);
+    const measure = () => setMaximized(fillsScreen());
+    measure();
+    window.addEventListener("resize", measure);
+    return () => window.removeEventListener("resize", measure);
+  }, []);
 
   const toggleMaximize = () => {
-    windowOperation("toggle_maximize").then(readMaximized, ignore);
+    windowOperation("toggle_maximize").catch(ignore);
   };
 
   const onMouseDown = (event: MouseEvent) => {

@@ -1,6 +1,7 @@
-// The account menu of the title bar: who is signed in, theme, language and signing out.
+// The account menu of the title bar: who is signed in, theme, language and signing out. The
+// entries that need the program are left out of the preview.
 import { useEffect, useRef, useState } from "react";
-import { BACKGROUND_OPEN_EVENT, LANGUAGE_OPEN_EVENT } from "../app/Dialogs";
+import { BACKGROUND_OPEN_EVENT, DESKTOP_SETTINGS_OPEN_EVENT, LANGUAGE_OPEN_EVENT } from "../app/Dialogs";
 import type { Theme } from "../app/layout";
 import { type Language, type LanguagePreference, type TextKey, t } from "../i18n";
 import type { CommandCall } from "../ipc/bridge";
@@ -17,15 +18,17 @@ interface AccountMenuProps {
   languagePreference: LanguagePreference;
   theme: Theme;
   userId: string | null;
+  desktop: boolean;
   call: CommandCall;
   onTheme(theme: Theme): void;
   onLanguage(preference: LanguagePreference): void;
   onSignOut(): void;
   onOpenCache(): void;
+  onOpenNetwork(): void;
 }
 
 export function AccountMenu(props: AccountMenuProps) {
-  const { language, userId, call } = props;
+  const { language, userId, desktop, call } = props;
   const [open, setOpen] = useState(false);
   const [profile, setProfile] = useState<Profile | null>(null);
   const menu = useRef<HTMLDivElement>(null);
@@ -107,9 +110,11 @@ export function AccountMenu(props: AccountMenuProps) {
               <option value="en">English</option>
             </select>
           </label>
+          {desktop && item("openApplicationSettings", () => window.dispatchEvent(new Event(DESKTOP_SETTINGS_OPEN_EVENT)))}
+          {desktop && item("openNetwork", props.onOpenNetwork)}
           {item("openLanguage", () => window.dispatchEvent(new Event(LANGUAGE_OPEN_EVENT)))}
-          {item("openBackground", () => window.dispatchEvent(new Event(BACKGROUND_OPEN_EVENT)))}
-          {item("openDownloadCache", props.onOpenCache)}
+          {desktop && item("openBackground", () => window.dispatchEvent(new Event(BACKGROUND_OPEN_EVENT)))}
+          {desktop && item("openDownloadCache", props.onOpenCache)}
           {userId && item("signOut", props.onSignOut)}
         </div>
       )}

@@ -48,7 +48,7 @@ export function invoke<T = unknown>(command: string, args: Record<string, unknow
   return ipc.invoke(command, args) as Promise<T>;
 }
 
-export type WindowOperation = "minimize" | "toggle_maximize" | "close" | "start_dragging" | "is_maximized";
+export type WindowOperation = "minimize" | "toggle_maximize" | "close" | "start_dragging";
 
 export function windowOperation<T = void>(operation: WindowOperation): Promise<T> {
   return invoke<T>(`plugin:window|${operation}`, { label: MAIN_WINDOW });

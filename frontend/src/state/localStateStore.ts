@@ -127,6 +127,8 @@ export class LocalStateStore {
   private dirty = new Map<string, string | null>();
   private writing: Promise<void> | null = null;
   private scheduled = false;
+  // Key-value entries the storage refused: a value, or null for a removal.
+  private unsaved = new Map<string, string | null>();
 
   private constructor(
     private readonly db: IDBDatabase,
@@ -182,12 +184,13 @@ export class LocalStateStore {
 
   getItem(key: string): string | null {
     if (isDurableKey(key)) return this.memory.get(key) ?? null;
+    if (this.unsaved.has(key)) return this.unsaved.get(key) ?? null;
     return this.storage.getItem(key);
   }
 
   setItem(key: string, value: string): void {
     if (!isDurableKey(key)) {
-      this.storage.setItem(key, value);
+      this.writeStorage(key, value);
       return;
     }
     this.memory.set(key, value);
@@ -196,7 +199,7 @@ export class LocalStateStore {
 
   removeItem(key: string): void {
     if (!isDurableKey(key)) {
-      this.storage.removeItem(key);
+      this.writeStorage(key, null);
       return;
     }
     this.memory.delete(key);
@@ -204,7 +207,12 @@ export class LocalStateStore {
   }
 
   keys(): string[] {
-    return [...new Set([...this.memory.keys(), ...storageKeys(this.storage)])].sort();
+    const keys = new Set([...this.memory.keys(), ...storageKeys(this.storage)]);
+    for (const [key, value] of this.unsaved) {
+      if (value === null) keys.delete(key);
+      else keys.add(key);
+    }
+    return [...keys].sort();
   }
 
   // Resolves once every write queued so far has been attempted.
@@ -229,6 +237,19 @@ export class LocalStateStore {
 
   close(): void {
     this.db.close();
+  }
+
+  // A key-value write the storage refuses (quota, private mode) is kept in memory instead, so
+  // the page goes on with the value it chose; the next successful write of the key replaces it.
+  private writeStorage(key: string, value: string | null): void {
+    try {
+      if (value === null) this.storage.removeItem(key);
+      else this.storage.setItem(key, value);
+      this.unsaved.delete(key);
+    } catch (error) {
+      this.unsaved.set(key, value);
+      this.events.dispatchEvent(new CustomEvent(STORAGE_ERROR_EVENT, { detail: { error } }));
+    }
   }
 
   private queue(key: string, value: string | null): void {

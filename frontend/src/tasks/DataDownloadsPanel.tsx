@@ -1,5 +1,5 @@
-// The data-download tasks of the conversation: approve and start, progress, cancel, and
-// for a finished task inspect, open its folder and discard.
+// The data-download tasks of the conversation: approve and start, progress, cancel, for a
+// finished task inspect and open its folder, and discard for any task that is not running.
 import { useCallback, useEffect, useState } from "react";
 import { errorText } from "../app/errorText";
 import { type Language, t } from "../i18n";
@@ -165,10 +165,12 @@ export function DataDownloadsPanel({ language, call, conversationId, convert = s
                   <button type="button" onClick={() => void act("data_download_open_directory", task)}>
                     {t(language, "openFolder")}
                   </button>
-                  <button type="button" onClick={() => void act("data_download_discard", task)}>
-                    {t(language, "discardPlan")}
-                  </button>
                 </>
+              )}
+              {!ACTIVE.includes(task.status) && (
+                <button type="button" onClick={() => void act("data_download_discard", task)}>
+                  {t(language, "discardPlan")}
+                </button>
               )}
             </div>
             {inspected[task.id] && <pre className="data-inspect">{inspected[task.id]}</pre>}

@@ -1,8 +1,7 @@
-// Application settings: network and proxy (with the test), the workspace folder and output
-// CRS of the open conversation, and the background runtime.
+// The contents of two settings dialogs: network and proxy (with the test), and the workspace
+// folder, access and output CRS of the open conversation.
 import { useEffect, useRef, useState } from "react";
-import { BackgroundSettings } from "../app/BackgroundSettings";
-import { errorText } from "../app/errorText";
+import { errorText } from "./errorText";
 import { type Language, t } from "../i18n";
 import type { CommandCall } from "../ipc/bridge";
 
@@ -43,7 +42,7 @@ function useFailure() {
   return { guard, shown };
 }
 
-function NetworkSection({ language, call }: { language: Language; call: CommandCall }) {
+export function NetworkSection({ language, call }: { language: Language; call: CommandCall }) {
   const [settings, setSettings] = useState<NetworkSettings>({ mode: "auto" });
   const [view, setView] = useState<NetworkView | null>(null);
   const [tested, setTested] = useState<string | null>(null);
@@ -132,7 +131,7 @@ function NetworkSection({ language, call }: { language: Language; call: CommandC
   );
 }
 
-function WorkspaceSection({ language, call, conversationId }: { language: Language; call: CommandCall; conversationId: string }) {
+export function WorkspaceSection({ language, call, conversationId }: { language: Language; call: CommandCall; conversationId: string }) {
   const [settings, setSettings] = useState<WorkspaceSettings | null>(null);
   const [crs, setCrs] = useState("");
   const { guard, shown } = useFailure();
@@ -204,19 +203,5 @@ function WorkspaceSection({ language, call, conversationId }: { language: Langua
       </div>
       {shown}
     </section>
-  );
-}
-
-export function SettingsView(props: { language: Language; call: CommandCall; conversationId: string; desktop: boolean }) {
-  const { language, call, conversationId, desktop } = props;
-  if (!desktop) return <BackgroundSettings language={language} call={call} />;
-  return (
-    <>
-      <NetworkSection language={language} call={call} />
-      <WorkspaceSection language={language} call={call} conversationId={conversationId} />
-      <section className="panel-section">
-        <BackgroundSettings language={language} call={call} />
-      </section>
-    </>
   );
 }
