@@ -123,10 +123,20 @@ Result<NetworkTestResult> network_test(CommandContext& ctx, NetworkSettings sett
     std::string root = p.root;
     while (root.ends_with('/')) root.pop_back();
     auto started = std::chrono::steady_clock::now();
-    auto response = client->get(root + p.document_path);
-    if (!response) return std::unexpected(test_failed(response.error()));
-    if (response->status < 200 || response->status > 299) return std::unexpected(test_failed(status_text(response->status)));
-    auto doc = json::parse(response->body);
+    // Streamed, so that the status is judged when the head arrives and a failure while the body
+    // arrives is told apart from a failed request.
+    std::string body;
+    http::StreamReceiver receiver;
+    receiver.head = [](long status, const http::StreamReceiver::Headers&) { return status >= 200 && status <= 299; };
+    receiver.body = [&](std::string_view bytes) {
+        body.append(bytes);
+        return true;
+    };
+    auto end = client->stream("GET", root + p.document_path, nullptr, receiver);
+    if (end.status == 0) return std::unexpected(test_failed(end.error.value_or("no answer")));
+    if (end.status < 200 || end.status > 299) return std::unexpected(test_failed(status_text(end.status)));
+    if (end.error) return std::unexpected(test_failed("边界服务未返回有效 JSON"));
+    auto doc = json::parse(body);
     if (!doc) return std::unexpected(test_failed("边界服务未返回有效 JSON"));
     if (!is_county_layer(*doc)) return std::unexpected(test_failed("边界服务返回内容不符合预期"));
     auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);

@@ -91,7 +91,16 @@ public:
                          EXPECT_EQ(req.get_header_value("User-Agent"), "Tellan-Agent/0.1 (network settings test)");
                          std::lock_guard lock(mutex_);
                          res.status = status_;
-                         res.set_content(body_, content_type_);
+                         if (!cut_) {
+                             res.set_content(body_, content_type_);
+                             return;
+                         }
+                         // A head that promises twice the body, then the connection ends.
+                         res.set_content_provider(body_.size() * 2, content_type_,
+                                                  [body = body_](std::size_t offset, std::size_t, httplib::DataSink& sink) {
+                                                      if (offset == 0) sink.write(body.data(), body.size());
+                                                      return offset == 0;
+                                                  });
                      });
         server_->Get("/arcgis/rest/services/TIGERweb/State_County/MapServer/11/query",
                      [this](const httplib::Request& req, httplib::Response& res) {
@@ -122,11 +131,13 @@ public:
         server_->stop();
         thread_.join();
     }
-    void answer(int status, std::string body, std::string type = "application/json") {
+    // `cut`: the layer document's answer ends before the length its head declared.
+    void answer(int status, std::string body, std::string type = "application/json", bool cut = false) {
         std::lock_guard lock(mutex_);
         status_ = status;
         body_ = std::move(body);
         content_type_ = std::move(type);
+        cut_ = cut;
     }
     NetworkProbe probe() const {
         return NetworkProbe{fmt::format("https://127.0.0.2:{}/", https_port_),
@@ -152,6 +163,7 @@ private:
     pid_t proxy_pid_ = -1;
     std::mutex mutex_;
     int status_ = 200;
+    bool cut_ = false;
     std::string body_ = R"({"id":11,"name":"Counties"})", content_type_ = "application/json";
     std::vector<httplib::Params> queries_;
     std::vector<std::string> user_agents_;

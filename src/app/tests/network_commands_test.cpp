@@ -133,6 +133,7 @@ TEST_F(NetworkTestCommand, AnswersThatAreNotTheCountyLayerFail) {
         const char* body;
         const char* type;
         const char* message;
+        bool cut = false;
     };
     const Case cases[] = {
         {503, "{}", "application/json", "边界服务返回 HTTP 503 Service Unavailable"},
@@ -140,10 +141,14 @@ TEST_F(NetworkTestCommand, AnswersThatAreNotTheCountyLayerFail) {
         {200, R"({"id":12})", "application/json", "边界服务返回内容不符合预期"},
         {200, R"({"id":11.0})", "application/json", "边界服务返回内容不符合预期"},
         {200, R"({"id":"11"})", "application/json", "边界服务返回内容不符合预期"},
+        // The body breaks off after a good head: a read failure, not a failed request.
+        {200, R"({"id":11,"name":"Counties"})", "application/json", "边界服务未返回有效 JSON", true},
+        // A refused status is told before any body is read.
+        {502, R"({"id":11})", "application/json", "边界服务返回 HTTP 502 Bad Gateway", true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.body);
-        census_.answer(c.status, c.body, c.type);
+        census_.answer(c.status, c.body, c.type, c.cut);
         auto reply = harness_.call_json("network_test", fmt::format(R"({{"settings":{{"mode":"manual","manualUrl":"{}"}}}})", census_.proxy()));
         EXPECT_TRUE(Rejected(reply, "NETWORK_TEST_FAILED", c.message));
     }
