@@ -103,6 +103,11 @@ describe("mountApplication", () => {
     // Only what works without the program is offered.
     const labels = (selector: string) => [...root.querySelectorAll(selector)].map((element) => element.textContent);
     expect(labels(".workspace-nav-item")).toEqual(["对话", "影像源", "模型"]);
+    // No view claims there is nothing to show when nothing was read.
+    for (const item of root.querySelectorAll<HTMLButtonElement>(".workspace-nav-item")) {
+      await act(async () => item.click());
+      expect(root.querySelector(".workspace-view")!.textContent).toBe("");
+    }
     await act(async () => root.querySelector<HTMLButtonElement>(".account-menu-button")!.click());
     expect(labels("[role=menuitem]")).toEqual(["语言…"]);
     await act(async () => {

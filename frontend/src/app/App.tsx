@@ -38,11 +38,9 @@ export const INTERACTIVE_MARK = "tellan-interactive";
 
 type MainView = "conversation" | "sources" | "models";
 
-const VIEWS: { view: MainView; empty?: "noConversations" | "noSources" | "noModels" }[] = [
-  { view: "conversation", empty: "noConversations" },
-  { view: "sources", empty: "noSources" },
-  { view: "models", empty: "noModels" },
-];
+// Only the sources view has its commands in the program; the others stay empty until theirs
+// are, rather than claiming there is nothing to show.
+const VIEWS: MainView[] = ["conversation", "sources", "models"];
 
 interface AppProps {
   store: LocalStateStore;
@@ -161,7 +159,7 @@ export function App({ store, language: initialLanguage, desktop, call = callComm
     tasksOpen ? "4px" : null,
     tasksOpen ? `${widths.tasks}px` : null,
   ].filter(Boolean);
-  const current = VIEWS.find((entry) => entry.view === view) ?? VIEWS[0];
+  const current = VIEWS.includes(view) ? view : VIEWS[0];
 
   return (
     <div className="app-shell">
@@ -218,22 +216,18 @@ export function App({ store, language: initialLanguage, desktop, call = callComm
                 <nav className="workspace-nav">
                   {VIEWS.map((entry) => (
                     <button
-                      key={entry.view}
+                      key={entry}
                       type="button"
                       className="workspace-nav-item"
-                      aria-current={entry.view === view ? "page" : undefined}
-                      onClick={() => setView(entry.view)}
+                      aria-current={entry === view ? "page" : undefined}
+                      onClick={() => setView(entry)}
                     >
-                      {t(language, entry.view)}
+                      {t(language, entry)}
                     </button>
                   ))}
                 </nav>
-                <section className="workspace-view" aria-label={t(language, current.view)}>
-                  {current.view === "sources" && desktop ? (
-                    <SourcesView language={language} call={call} />
-                  ) : (
-                    <p className="workspace-empty">{current.empty && t(language, current.empty)}</p>
-                  )}
+                <section className="workspace-view" aria-label={t(language, current)}>
+                  {current === "sources" && desktop ? <SourcesView language={language} call={call} /> : null}
                 </section>
               </aside>
               <ColumnResizer
