@@ -167,13 +167,15 @@ Result<records::RasterArtifactView> lookup_artifact_raster(const ManagedState& s
 
 namespace {
 
-Result<core::Manifest> artifacts_inspect(CommandContext& ctx, std::string jobId) {
+Result<core::Manifest> artifacts_inspect(CommandContext& ctx, Managed<AppState>, std::string jobId) {
     return inspect_artifact(ctx.state, jobId);
 }
-Result<std::optional<records::ArtifactPreviewView>> artifact_preview(CommandContext& ctx, std::string jobId) {
+Result<std::optional<records::ArtifactPreviewView>> artifact_preview(CommandContext& ctx, Managed<AppState>,
+                                                                     std::string jobId) {
     return artifact_preview_of(ctx.state, jobId);
 }
-Result<std::nullptr_t> artifact_open_directory(CommandContext& ctx, std::string conversationId, std::string jobId) {
+Result<std::nullptr_t> artifact_open_directory(CommandContext& ctx, Managed<AppState>, std::string conversationId,
+                                               std::string jobId) {
     auto opened = open_artifact_directory(ctx.state, conversationId, jobId);
     if (!opened) return std::unexpected(opened.error());
     return nullptr;
@@ -199,9 +201,9 @@ Result<records::RasterArtifactView> artifact_raster(CommandContext& ctx, Managed
 }  // namespace
 
 void add_artifact_commands(CommandTable& table) {
-    table.add("artifacts_inspect", sync_command(&artifacts_inspect, {"jobId"}));
-    table.add("artifact_preview", sync_command(&artifact_preview, {"jobId"}));
-    table.add("artifact_open_directory", sync_command(&artifact_open_directory, {"conversationId", "jobId"}));
+    table.add("artifacts_inspect", sync_command(&artifacts_inspect, {"state", "jobId"}));
+    table.add("artifact_preview", sync_command(&artifact_preview, {"state", "jobId"}));
+    table.add("artifact_open_directory", sync_command(&artifact_open_directory, {"state", "conversationId", "jobId"}));
     table.add("artifact_raster", async_command(&artifact_raster, {"state", "files", "jobId", "assetId"}));
 }
 

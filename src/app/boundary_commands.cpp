@@ -17,20 +17,22 @@ namespace {
 
 namespace engine = task_engine;
 
-Result<engine::StoredBoundary> boundaries_get(CommandContext& ctx, std::string conversationId, std::string boundaryId) {
+Result<engine::StoredBoundary> boundaries_get(CommandContext& ctx, Managed<AppState>, std::string conversationId,
+                                              std::string boundaryId) {
     auto owner = signed_in_user_id(ctx.state);
     if (!owner) return std::unexpected(owner.error());
     return engine::boundaries_get(ctx.state.get<AppState>().ledger_path, *owner, conversationId, boundaryId);
 }
 
-Result<std::vector<engine::BoundarySummary>> boundaries_list(CommandContext& ctx, std::string conversationId) {
+Result<std::vector<engine::BoundarySummary>> boundaries_list(CommandContext& ctx, Managed<AppState>,
+                                                             std::string conversationId) {
     auto owner = signed_in_user_id(ctx.state);
     if (!owner) return std::unexpected(owner.error());
     return engine::boundaries_list(ctx.state.get<AppState>().ledger_path, *owner, conversationId);
 }
 
 // Only the import's name and geometry are used; the store computes extent and count anew.
-Result<engine::StoredBoundary> boundaries_save(CommandContext& ctx, std::string conversationId,
+Result<engine::StoredBoundary> boundaries_save(CommandContext& ctx, Managed<AppState>, std::string conversationId,
                                                records::BoundaryImport boundary) {
     auto owner = signed_in_user_id(ctx.state);
     if (!owner) return std::unexpected(owner.error());
@@ -38,8 +40,9 @@ Result<engine::StoredBoundary> boundaries_save(CommandContext& ctx, std::string 
                                    std::move(boundary.name), std::move(boundary.geometry));
 }
 
-Result<engine::StoredBoundary> boundaries_combine(CommandContext& ctx, std::string conversationId,
-                                                  std::vector<std::string> boundaryIds, std::optional<std::string> name) {
+Result<engine::StoredBoundary> boundaries_combine(CommandContext& ctx, Managed<AppState>, std::string conversationId,
+                                                  std::vector<std::string> boundaryIds,
+                                                  std::optional<std::string> name) {
     auto owner = signed_in_user_id(ctx.state);
     if (!owner) return std::unexpected(owner.error());
     return engine::boundaries_combine(ctx.state.get<AppState>().ledger_path, *owner, conversationId,
@@ -49,10 +52,11 @@ Result<engine::StoredBoundary> boundaries_combine(CommandContext& ctx, std::stri
 }  // namespace
 
 void add_boundary_commands(CommandTable& table) {
-    table.add("boundaries_get", sync_command(&boundaries_get, {"conversationId", "boundaryId"}));
-    table.add("boundaries_list", sync_command(&boundaries_list, {"conversationId"}));
-    table.add("boundaries_save", sync_command(&boundaries_save, {"conversationId", "boundary"}));
-    table.add("boundaries_combine", sync_command(&boundaries_combine, {"conversationId", "boundaryIds", "name"}));
+    table.add("boundaries_get", sync_command(&boundaries_get, {"state", "conversationId", "boundaryId"}));
+    table.add("boundaries_list", sync_command(&boundaries_list, {"state", "conversationId"}));
+    table.add("boundaries_save", sync_command(&boundaries_save, {"state", "conversationId", "boundary"}));
+    table.add("boundaries_combine",
+              sync_command(&boundaries_combine, {"state", "conversationId", "boundaryIds", "name"}));
 }
 
 }  // namespace tellan::app

@@ -23,7 +23,7 @@ struct VocabularyEntry {
     CommandKind kind = CommandKind::custom;
     // Forwarded to the background runtime by the desktop process.
     bool routed = false;
-    // "key: type; key: type" as param_type() writes types; a key "?" is open. Null: the
+    // "key: type; key: type" as param_type() writes types. Null: the
     // parameters are declared by the subsystem that serves the command.
     const char* params = nullptr;
     VocabularyRole role = VocabularyRole::command;

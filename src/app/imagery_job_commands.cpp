@@ -24,29 +24,30 @@ namespace engine = task_engine;
 
 const std::filesystem::path& ledger_path(const ManagedState& state) { return state.get<AppState>().ledger_path; }
 
-Result<engine::StoredPlan> plans_create(CommandContext& ctx, std::string conversationId, engine::TaskSpec spec,
-                                        std::string toolExecutionId) {
+Result<engine::StoredPlan> plans_create(CommandContext& ctx, Managed<AppState>, std::string conversationId,
+                                        engine::TaskSpec spec, std::string toolExecutionId) {
     return create_plan(ctx.state, conversationId, std::move(spec), toolExecutionId);
 }
 
 // The approval names the signed-in account, and only the account and conversation that
 // made the plan may approve it.
-Result<engine::Approval> approvals_grant(CommandContext& ctx, std::string conversationId, std::string planId,
-                                         std::string planHash) {
+Result<engine::Approval> approvals_grant(CommandContext& ctx, Managed<AppState>, std::string conversationId,
+                                         std::string planId, std::string planHash) {
     auto account = signed_in_user_id(ctx.state);
     if (!account) return std::unexpected(account.error());
     return engine::approvals_grant(ledger_path(ctx.state), *account, conversationId, planId, planHash);
 }
 
-Result<std::vector<engine::JobEvent>> jobs_events(CommandContext& ctx, std::string jobId, std::uint64_t afterSeq) {
+Result<std::vector<engine::JobEvent>> jobs_events(CommandContext& ctx, Managed<AppState>, std::string jobId,
+                                                  std::uint64_t afterSeq) {
     return job_events(ctx.state, jobId, afterSeq);
 }
 
-Result<std::optional<engine::Job>> jobs_for_plan(CommandContext& ctx, std::string planId) {
+Result<std::optional<engine::Job>> jobs_for_plan(CommandContext& ctx, Managed<AppState>, std::string planId) {
     return job_for_plan(ctx.state, planId);
 }
 
-Result<std::vector<engine::Job>> jobs_list(CommandContext& ctx) { return list_jobs(ctx.state); }
+Result<std::vector<engine::Job>> jobs_list(CommandContext& ctx, Managed<AppState>) { return list_jobs(ctx.state); }
 
 // The account the views answer for; none when nobody is signed in.
 std::optional<std::string> viewer(const ManagedState& state) {
@@ -92,11 +93,11 @@ Result<std::vector<engine::Job>> list_jobs(const ManagedState& state) {
 }
 
 void add_imagery_job_commands(CommandTable& table) {
-    table.add("plans_create", sync_command(&plans_create, {"conversationId", "spec", "toolExecutionId"}));
-    table.add("approvals_grant", sync_command(&approvals_grant, {"conversationId", "planId", "planHash"}));
-    table.add("jobs_events", sync_command(&jobs_events, {"jobId", "afterSeq"}));
-    table.add("jobs_for_plan", sync_command(&jobs_for_plan, {"planId"}));
-    table.add("jobs_list", sync_command(&jobs_list, {}));
+    table.add("plans_create", sync_command(&plans_create, {"state", "conversationId", "spec", "toolExecutionId"}));
+    table.add("approvals_grant", sync_command(&approvals_grant, {"state", "conversationId", "planId", "planHash"}));
+    table.add("jobs_events", sync_command(&jobs_events, {"state", "jobId", "afterSeq"}));
+    table.add("jobs_for_plan", sync_command(&jobs_for_plan, {"state", "planId"}));
+    table.add("jobs_list", sync_command(&jobs_list, {"state"}));
 }
 
 }  // namespace tellan::app

@@ -297,24 +297,32 @@ void recover_artifacts_at_start(const std::filesystem::path& ledger_path, const 
 
 namespace {
 
-Result<Job> jobs_start(CommandContext& ctx, std::string planId, std::string planHash, std::string approvalId,
-                       std::string idempotencyKey, std::string conversationId) {
+Result<Job> jobs_start(CommandContext& ctx, Managed<AppState>, std::string planId, std::string planHash,
+                       std::string approvalId, std::string idempotencyKey, std::string conversationId) {
     return start_job(ctx.state, conversationId, planId, planHash, approvalId, idempotencyKey);
 }
-Result<Job> jobs_pause(CommandContext& ctx, std::string jobId) { return pause_job(ctx.state, jobId); }
-Result<Job> jobs_resume(CommandContext& ctx, std::string jobId) { return resume_job(ctx.state, jobId); }
-Result<Job> jobs_cancel(CommandContext& ctx, std::string jobId) { return cancel_job(ctx.state, jobId); }
-Result<std::vector<std::string>> jobs_active(CommandContext& ctx) { return list_active_jobs(ctx.state); }
+Result<Job> jobs_pause(CommandContext& ctx, Managed<AppState>, std::string jobId) {
+    return pause_job(ctx.state, jobId);
+}
+Result<Job> jobs_resume(CommandContext& ctx, Managed<AppState>, std::string jobId) {
+    return resume_job(ctx.state, jobId);
+}
+Result<Job> jobs_cancel(CommandContext& ctx, Managed<AppState>, std::string jobId) {
+    return cancel_job(ctx.state, jobId);
+}
+Result<std::vector<std::string>> jobs_active(CommandContext& ctx, Managed<AppState>) {
+    return list_active_jobs(ctx.state);
+}
 
 }  // namespace
 
 void add_job_control_commands(CommandTable& table) {
-    table.add("jobs_start",
-              sync_command(&jobs_start, {"planId", "planHash", "approvalId", "idempotencyKey", "conversationId"}));
-    table.add("jobs_pause", sync_command(&jobs_pause, {"jobId"}));
-    table.add("jobs_resume", sync_command(&jobs_resume, {"jobId"}));
-    table.add("jobs_cancel", sync_command(&jobs_cancel, {"jobId"}));
-    table.add("jobs_active", sync_command(&jobs_active, {}));
+    table.add("jobs_start", sync_command(&jobs_start, {"state", "planId", "planHash", "approvalId", "idempotencyKey",
+                                                       "conversationId"}));
+    table.add("jobs_pause", sync_command(&jobs_pause, {"state", "jobId"}));
+    table.add("jobs_resume", sync_command(&jobs_resume, {"state", "jobId"}));
+    table.add("jobs_cancel", sync_command(&jobs_cancel, {"state", "jobId"}));
+    table.add("jobs_active", sync_command(&jobs_active, {"state"}));
 }
 
 }  // namespace tellan::app

@@ -34,17 +34,23 @@ Result<std::optional<engine::StoredPlan>> visible_plan(const ManagedState& state
     return plan;
 }
 
-Result<std::optional<engine::Job>> jobs_get(CommandContext& ctx, std::string jobId) { return job_get(ctx.state, jobId); }
-Result<std::optional<engine::StoredPlan>> plans_get(CommandContext& ctx, std::string planId) {
+Result<std::optional<engine::Job>> jobs_get(CommandContext& ctx, Managed<AppState>, std::string jobId) {
+    return job_get(ctx.state, jobId);
+}
+Result<std::optional<engine::StoredPlan>> plans_get(CommandContext& ctx, Managed<AppState>, std::string planId) {
     return plan_get(ctx.state, planId);
 }
-Result<std::optional<engine::StoredPlan>> plans_for_tool_execution(CommandContext& ctx, std::string toolExecutionId) {
+Result<std::optional<engine::StoredPlan>> plans_for_tool_execution(CommandContext& ctx, Managed<AppState>,
+                                                                   std::string toolExecutionId) {
     return plan_for_tool_execution(ctx.state, toolExecutionId);
 }
-Result<std::optional<engine::RegisteredSource>> sources_get(CommandContext& ctx, std::string sourceId) {
+Result<std::optional<engine::RegisteredSource>> sources_get(CommandContext& ctx, Managed<AppState>,
+                                                            std::string sourceId) {
     return source_get(ctx.state, sourceId);
 }
-Result<std::vector<engine::RegisteredSource>> sources_list(CommandContext& ctx) { return sources_all(ctx.state); }
+Result<std::vector<engine::RegisteredSource>> sources_list(CommandContext& ctx, Managed<AppState>) {
+    return sources_all(ctx.state);
+}
 
 }  // namespace
 
@@ -108,11 +114,11 @@ Result<std::vector<engine::RegisteredSource>> sources_all(const ManagedState& st
 }
 
 void add_ledger_view_commands(CommandTable& table) {
-    table.add("jobs_get", sync_command(&jobs_get, {"jobId"}));
-    table.add("plans_get", sync_command(&plans_get, {"planId"}));
-    table.add("plans_for_tool_execution", sync_command(&plans_for_tool_execution, {"toolExecutionId"}));
-    table.add("sources_get", sync_command(&sources_get, {"sourceId"}));
-    table.add("sources_list", sync_command(&sources_list, {}));
+    table.add("jobs_get", sync_command(&jobs_get, {"state", "jobId"}));
+    table.add("plans_get", sync_command(&plans_get, {"state", "planId"}));
+    table.add("plans_for_tool_execution", sync_command(&plans_for_tool_execution, {"state", "toolExecutionId"}));
+    table.add("sources_get", sync_command(&sources_get, {"state", "sourceId"}));
+    table.add("sources_list", sync_command(&sources_list, {"state"}));
 }
 
 }  // namespace tellan::app

@@ -143,7 +143,7 @@ Result<std::string> address_tile(const ManagedState& state, const std::optional<
     return body;
 }
 
-Result<std::string> map_preview_tile(CommandContext& ctx, std::optional<std::string> sourceId,
+Result<std::string> map_preview_tile(CommandContext& ctx, Managed<AppState>, std::optional<std::string> sourceId,
                                      std::optional<std::string> url, std::optional<core::HttpSource> endpoint,
                                      std::optional<source_auth::CredentialInput> credential, std::uint8_t z,
                                      std::uint32_t x, std::uint32_t y) {
@@ -174,7 +174,7 @@ Result<std::string> map_preview_tile(CommandContext& ctx, std::optional<std::str
 
 void add_map_preview_commands(CommandTable& table) {
     table.add("map_preview_tile",
-              async_command(&map_preview_tile, {"sourceId", "url", "endpoint", "credential", "z", "x", "y"}));
+              async_command(&map_preview_tile, {"state", "sourceId", "url", "endpoint", "credential", "z", "x", "y"}));
 }
 
 }  // namespace tellan::app

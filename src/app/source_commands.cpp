@@ -12,7 +12,7 @@
 namespace tellan::app {
 namespace {
 
-Result<task_engine::SourceDescriptor> sources_save(CommandContext& ctx, core::HttpSource endpoint,
+Result<task_engine::SourceDescriptor> sources_save(CommandContext& ctx, Managed<AppState>, core::HttpSource endpoint,
                                                    std::uint8_t minZoom, std::uint8_t maxZoom,
                                                    std::optional<bool> replaceExisting,
                                                    std::optional<source_auth::CredentialInput> credential) {
@@ -20,7 +20,7 @@ Result<task_engine::SourceDescriptor> sources_save(CommandContext& ctx, core::Ht
                                      replaceExisting.value_or(false), credential);
 }
 
-Result<source_auth::SourceStatus> sources_readiness(CommandContext& ctx, std::string sourceId) {
+Result<source_auth::SourceStatus> sources_readiness(CommandContext& ctx, Managed<AppState>, std::string sourceId) {
     return source_auth::check_sources_readiness(source_secrets(ctx.state), sourceId);
 }
 
@@ -32,9 +32,9 @@ source_auth::SourceSecrets source_secrets(const ManagedState& state) {
 }
 
 void add_source_commands(CommandTable& table) {
-    table.add("sources_save",
-              sync_command(&sources_save, {"endpoint", "minZoom", "maxZoom", "replaceExisting", "credential"}));
-    table.add("sources_readiness", sync_command(&sources_readiness, {"sourceId"}));
+    table.add("sources_save", sync_command(&sources_save, {"state", "endpoint", "minZoom", "maxZoom", "replaceExisting",
+                                                           "credential"}));
+    table.add("sources_readiness", sync_command(&sources_readiness, {"state", "sourceId"}));
 }
 
 }  // namespace tellan::app

@@ -230,27 +230,30 @@ Result<void> resolve_workspace_output_path(const ManagedState& state, const stdf
 
 namespace {
 
-Result<std::vector<std::string>> workspace_gis_files_list(CommandContext& ctx, std::string conversationId) {
+Result<std::vector<std::string>> workspace_gis_files_list(CommandContext& ctx, Managed<AppState>,
+                                                          std::string conversationId) {
     return list_workspace_gis_files(ctx.state, conversationId);
 }
-Result<std::vector<std::string>> workspace_boundaries_list(CommandContext& ctx, std::string conversationId) {
+Result<std::vector<std::string>> workspace_boundaries_list(CommandContext& ctx, Managed<AppState>,
+                                                           std::string conversationId) {
     return list_workspace_boundaries(ctx.state, conversationId);
 }
-Result<records::BoundaryImport> workspace_boundary_use(CommandContext& ctx, std::string conversationId,
-                                                       std::string relativePath) {
+Result<records::BoundaryImport> workspace_boundary_use(CommandContext& ctx, Managed<AppState>,
+                                                       std::string conversationId, std::string relativePath) {
     return use_workspace_boundary(ctx.state, conversationId, relativePath);
 }
-Result<std::string> output_directory_suggest(CommandContext& ctx, std::string conversationId) {
+Result<std::string> output_directory_suggest(CommandContext& ctx, Managed<AppState>, std::string conversationId) {
     return suggest_output_directory(ctx.state, conversationId);
 }
 
 }  // namespace
 
 void add_workspace_file_commands(CommandTable& table) {
-    table.add("workspace_gis_files_list", sync_command(&workspace_gis_files_list, {"conversationId"}));
-    table.add("workspace_boundaries_list", sync_command(&workspace_boundaries_list, {"conversationId"}));
-    table.add("workspace_boundary_use", sync_command(&workspace_boundary_use, {"conversationId", "relativePath"}));
-    table.add("output_directory_suggest", sync_command(&output_directory_suggest, {"conversationId"}));
+    table.add("workspace_gis_files_list", sync_command(&workspace_gis_files_list, {"state", "conversationId"}));
+    table.add("workspace_boundaries_list", sync_command(&workspace_boundaries_list, {"state", "conversationId"}));
+    table.add("workspace_boundary_use",
+              sync_command(&workspace_boundary_use, {"state", "conversationId", "relativePath"}));
+    table.add("output_directory_suggest", sync_command(&output_directory_suggest, {"state", "conversationId"}));
 }
 
 }  // namespace tellan::app

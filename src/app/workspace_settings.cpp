@@ -132,20 +132,20 @@ Result<WorkspaceSettings> save_workspace_settings(const AppState& app, const Man
     return settings;
 }
 
-Result<WorkspaceSettings> workspace_get(CommandContext& ctx, std::string conversationId) {
+Result<WorkspaceSettings> workspace_get(CommandContext& ctx, Managed<AppState>, std::string conversationId) {
     return load_workspace_settings(ctx.state.get<AppState>(), ctx.state, conversationId);
 }
 
-Result<WorkspaceSettings> workspace_default(CommandContext& ctx) {
+Result<WorkspaceSettings> workspace_default(CommandContext& ctx, Managed<AppState>) {
     return load_workspace_settings(ctx.state.get<AppState>(), ctx.state, kDefaultWorkspaceId);
 }
 
-Result<WorkspaceSettings> workspace_set(CommandContext& ctx, std::string conversationId, std::string directory,
-                                        WorkspacePermission permission) {
+Result<WorkspaceSettings> workspace_set(CommandContext& ctx, Managed<AppState>, std::string conversationId,
+                                        std::string directory, WorkspacePermission permission) {
     return save_workspace_settings(ctx.state.get<AppState>(), ctx.state, conversationId, directory, permission);
 }
 
-Result<WorkspaceSettings> workspace_set_output_crs(CommandContext& ctx, std::string conversationId,
+Result<WorkspaceSettings> workspace_set_output_crs(CommandContext& ctx, Managed<AppState>, std::string conversationId,
                                                    std::optional<std::string> crs) {
     const auto& app = ctx.state.get<AppState>();
     auto settings = load_workspace_settings(app, ctx.state, conversationId);
@@ -163,7 +163,7 @@ Result<WorkspaceSettings> workspace_set_output_crs(CommandContext& ctx, std::str
     return settings;
 }
 
-Result<std::nullptr_t> workspace_open_directory(CommandContext& ctx, std::string conversationId) {
+Result<std::nullptr_t> workspace_open_directory(CommandContext& ctx, Managed<AppState>, std::string conversationId) {
     auto settings = load_workspace_settings(ctx.state.get<AppState>(), ctx.state, conversationId);
     if (!settings) return std::unexpected(settings.error());
     std::error_code ec;
@@ -176,11 +176,11 @@ Result<std::nullptr_t> workspace_open_directory(CommandContext& ctx, std::string
 }
 
 void add_workspace_commands(CommandTable& table) {
-    table.add("workspace_get", sync_command(&workspace_get, {"conversationId"}));
-    table.add("workspace_default", sync_command(&workspace_default, {}));
-    table.add("workspace_set", sync_command(&workspace_set, {"conversationId", "directory", "permission"}));
-    table.add("workspace_set_output_crs", sync_command(&workspace_set_output_crs, {"conversationId", "crs"}));
-    table.add("workspace_open_directory", sync_command(&workspace_open_directory, {"conversationId"}));
+    table.add("workspace_get", sync_command(&workspace_get, {"state", "conversationId"}));
+    table.add("workspace_default", sync_command(&workspace_default, {"state"}));
+    table.add("workspace_set", sync_command(&workspace_set, {"state", "conversationId", "directory", "permission"}));
+    table.add("workspace_set_output_crs", sync_command(&workspace_set_output_crs, {"state", "conversationId", "crs"}));
+    table.add("workspace_open_directory", sync_command(&workspace_open_directory, {"state", "conversationId"}));
 }
 
 }  // namespace tellan::app

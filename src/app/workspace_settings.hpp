@@ -40,13 +40,13 @@ Result<WorkspaceSettings> save_workspace_settings(const AppState& app, const Man
                                                   std::string_view workspace_id, std::string_view directory,
                                                   WorkspacePermission permission);
 
-Result<WorkspaceSettings> workspace_get(CommandContext& ctx, std::string conversationId);
-Result<WorkspaceSettings> workspace_default(CommandContext& ctx);
-Result<WorkspaceSettings> workspace_set(CommandContext& ctx, std::string conversationId, std::string directory,
-                                        WorkspacePermission permission);
-Result<WorkspaceSettings> workspace_set_output_crs(CommandContext& ctx, std::string conversationId,
+Result<WorkspaceSettings> workspace_get(CommandContext& ctx, Managed<AppState>, std::string conversationId);
+Result<WorkspaceSettings> workspace_default(CommandContext& ctx, Managed<AppState>);
+Result<WorkspaceSettings> workspace_set(CommandContext& ctx, Managed<AppState>, std::string conversationId,
+                                        std::string directory, WorkspacePermission permission);
+Result<WorkspaceSettings> workspace_set_output_crs(CommandContext& ctx, Managed<AppState>, std::string conversationId,
                                                    std::optional<std::string> crs);
-Result<std::nullptr_t> workspace_open_directory(CommandContext& ctx, std::string conversationId);
+Result<std::nullptr_t> workspace_open_directory(CommandContext& ctx, Managed<AppState>, std::string conversationId);
 
 void add_workspace_commands(CommandTable& table);
 

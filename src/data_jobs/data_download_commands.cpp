@@ -37,46 +37,56 @@ Result<DataDownloadTask> start(app::ManagedState& state, const std::string& conv
     return data_task_start(*requester, services, taskId, planHash, automatic);
 }
 
-Result<DataDownloadTask> data_download_plan(CommandContext& ctx, std::string conversationId, std::string title,
-                                            std::string idempotencyKey, records::DataRequest request) {
+Result<DataDownloadTask> data_download_plan(CommandContext& ctx, app::Managed<app::AppState>,
+                                            std::string conversationId, std::string title, std::string idempotencyKey,
+                                            records::DataRequest request) {
     return download_plan(ctx.state, conversationId, title, idempotencyKey, request);
 }
-Result<std::vector<DataDownloadTask>> data_download_list(CommandContext& ctx, std::string conversationId) {
+Result<std::vector<DataDownloadTask>> data_download_list(CommandContext& ctx, app::Managed<app::AppState>,
+                                                         std::string conversationId) {
     return download_list(ctx.state, conversationId);
 }
-Result<DataDownloadTask> data_download_get(CommandContext& ctx, std::string conversationId, std::string taskId) {
+Result<DataDownloadTask> data_download_get(CommandContext& ctx, app::Managed<app::AppState>, std::string conversationId,
+                                           std::string taskId) {
     return download_get(ctx.state, conversationId, taskId);
 }
-Result<DataDownloadTask> data_download_start(CommandContext& ctx, std::string conversationId, std::string taskId,
-                                             std::string planHash, bool confirmed) {
+Result<DataDownloadTask> data_download_start(CommandContext& ctx, app::Managed<app::AppState>,
+                                             std::string conversationId, std::string taskId, std::string planHash,
+                                             bool confirmed) {
     return download_start(ctx.state, conversationId, taskId, planHash, confirmed);
 }
-Result<DataDownloadTask> data_download_start_auto(CommandContext& ctx, std::string conversationId,
-                                                  std::string taskId, std::string planHash) {
+Result<DataDownloadTask> data_download_start_auto(CommandContext& ctx, app::Managed<app::AppState>,
+                                                  std::string conversationId, std::string taskId,
+                                                  std::string planHash) {
     return download_start_auto(ctx.state, conversationId, taskId, planHash);
 }
-Result<DataDownloadTask> data_download_cancel(CommandContext& ctx, std::string conversationId, std::string taskId) {
+Result<DataDownloadTask> data_download_cancel(CommandContext& ctx, app::Managed<app::AppState>,
+                                              std::string conversationId, std::string taskId) {
     return download_cancel(ctx.state, conversationId, taskId);
 }
-Result<DataDownloadTask> data_download_discard(CommandContext& ctx, std::string conversationId, std::string taskId) {
+Result<DataDownloadTask> data_download_discard(CommandContext& ctx, app::Managed<app::AppState>,
+                                               std::string conversationId, std::string taskId) {
     return download_discard(ctx.state, conversationId, taskId);
 }
-Result<DataDownloadTask> data_download_inspect(CommandContext& ctx, std::string conversationId, std::string taskId) {
+Result<DataDownloadTask> data_download_inspect(CommandContext& ctx, app::Managed<app::AppState>,
+                                               std::string conversationId, std::string taskId) {
     return download_inspect(ctx.state, conversationId, taskId);
 }
-Result<DataDownloadTask> data_download_cleanup(CommandContext& ctx, std::string conversationId, std::string taskId,
-                                               std::string action) {
+Result<DataDownloadTask> data_download_cleanup(CommandContext& ctx, app::Managed<app::AppState>,
+                                               std::string conversationId, std::string taskId, std::string action) {
     return download_cleanup(ctx.state, conversationId, taskId, action);
 }
 
-Result<DataPreview> data_download_preview(CommandContext& ctx, app::Managed<data_asset_protocol::DataAssets> assets,
+Result<DataPreview> data_download_preview(CommandContext& ctx, app::Managed<app::AppState>,
+                                          app::Managed<data_asset_protocol::DataAssets> assets,
                                           std::string conversationId, std::string taskId) {
     auto requester = data_requester(ctx.state, conversationId);
     if (!requester) return std::unexpected(requester.error());
     return data_task_preview(*requester, data_downloads(ctx.state).kinds, *assets, taskId);
 }
 
-Result<void> data_download_open_directory(CommandContext& ctx, std::string conversationId, std::string taskId) {
+Result<void> data_download_open_directory(CommandContext& ctx, app::Managed<app::AppState>, std::string conversationId,
+                                          std::string taskId) {
     auto requester = data_requester(ctx.state, conversationId);
     if (!requester) return std::unexpected(requester.error());
     auto folder = data_task_folder(*requester, data_downloads(ctx.state).kinds, taskId);
@@ -84,8 +94,8 @@ Result<void> data_download_open_directory(CommandContext& ctx, std::string conve
     return app::resolve_workspace_output_path(ctx.state, requester->workspace.directory, *folder);
 }
 
-Result<task_engine::Job> jobs_start_auto_command(CommandContext& ctx, std::string planId, std::string conversationId,
-                                                 std::string idempotencyKey) {
+Result<task_engine::Job> jobs_start_auto_command(CommandContext& ctx, app::Managed<app::AppState>, std::string planId,
+                                                 std::string conversationId, std::string idempotencyKey) {
     return jobs_start_auto(ctx.state, planId, conversationId, idempotencyKey);
 }
 
@@ -167,22 +177,24 @@ Result<DataDownloadTask> download_cleanup(app::ManagedState& state, const std::s
 void add_data_download_commands(app::CommandTable& table) {
     using app::sync_command;
     table.add("data_download_plan",
-              sync_command(&data_download_plan, {"conversationId", "title", "idempotencyKey", "request"}));
-    table.add("data_download_list", sync_command(&data_download_list, {"conversationId"}));
-    table.add("data_download_get", sync_command(&data_download_get, {"conversationId", "taskId"}));
+              sync_command(&data_download_plan, {"state", "conversationId", "title", "idempotencyKey", "request"}));
+    table.add("data_download_list", sync_command(&data_download_list, {"state", "conversationId"}));
+    table.add("data_download_get", sync_command(&data_download_get, {"state", "conversationId", "taskId"}));
     table.add("data_download_start",
-              sync_command(&data_download_start, {"conversationId", "taskId", "planHash", "confirmed"}));
+              sync_command(&data_download_start, {"state", "conversationId", "taskId", "planHash", "confirmed"}));
     table.add("data_download_start_auto",
-              sync_command(&data_download_start_auto, {"conversationId", "taskId", "planHash"}));
-    table.add("data_download_cancel", sync_command(&data_download_cancel, {"conversationId", "taskId"}));
-    table.add("data_download_discard", sync_command(&data_download_discard, {"conversationId", "taskId"}));
-    table.add("data_download_inspect", sync_command(&data_download_inspect, {"conversationId", "taskId"}));
-    table.add("data_download_cleanup", sync_command(&data_download_cleanup, {"conversationId", "taskId", "action"}));
-    table.add("data_download_preview", sync_command(&data_download_preview, {"assets", "conversationId", "taskId"}));
+              sync_command(&data_download_start_auto, {"state", "conversationId", "taskId", "planHash"}));
+    table.add("data_download_cancel", sync_command(&data_download_cancel, {"state", "conversationId", "taskId"}));
+    table.add("data_download_discard", sync_command(&data_download_discard, {"state", "conversationId", "taskId"}));
+    table.add("data_download_inspect", sync_command(&data_download_inspect, {"state", "conversationId", "taskId"}));
+    table.add("data_download_cleanup",
+              sync_command(&data_download_cleanup, {"state", "conversationId", "taskId", "action"}));
+    table.add("data_download_preview",
+              sync_command(&data_download_preview, {"state", "dataAssets", "conversationId", "taskId"}));
     table.add("jobs_start_auto",
-              sync_command(&jobs_start_auto_command, {"planId", "conversationId", "idempotencyKey"}));
+              sync_command(&jobs_start_auto_command, {"state", "planId", "conversationId", "idempotencyKey"}));
     table.add("data_download_open_directory",
-              sync_command(&data_download_open_directory, {"conversationId", "taskId"}));
+              sync_command(&data_download_open_directory, {"state", "conversationId", "taskId"}));
 }
 
 void add_data_download_setup(app::SetupSteps& steps) { steps.commands.push_back(&add_data_download_commands); }

@@ -52,10 +52,11 @@ std::string_view mark_name(const std::optional<engine::PlanVisibility>& mark) {
     return *mark == engine::PlanVisibility::cleaned ? "cleaned" : "discarded";
 }
 
-Result<std::vector<ImageryTaskRecord>> list_command(app::CommandContext& ctx, std::string conversationId) {
+Result<std::vector<ImageryTaskRecord>> list_command(app::CommandContext& ctx, app::Managed<app::AppState>,
+                                                    std::string conversationId) {
     return imagery_tasks_list(ctx.state, conversationId);
 }
-Result<CleanupResult> cleanup_command(app::CommandContext& ctx, std::string conversationId,
+Result<CleanupResult> cleanup_command(app::CommandContext& ctx, app::Managed<app::AppState>, std::string conversationId,
                                       std::vector<std::string> planIds, std::string action) {
     return imagery_tasks_cleanup(ctx.state, conversationId, planIds, action);
 }
@@ -138,8 +139,9 @@ Result<CleanupResult> imagery_tasks_cleanup(const app::ManagedState& state, cons
 }
 
 void add_imagery_task_commands(app::CommandTable& table) {
-    table.add("imagery_tasks_list", app::sync_command(&list_command, {"conversationId"}));
-    table.add("imagery_tasks_cleanup", app::sync_command(&cleanup_command, {"conversationId", "planIds", "action"}));
+    table.add("imagery_tasks_list", app::sync_command(&list_command, {"state", "conversationId"}));
+    table.add("imagery_tasks_cleanup",
+              app::sync_command(&cleanup_command, {"state", "conversationId", "planIds", "action"}));
 }
 
 void add_imagery_task_setup(app::SetupSteps& steps) { steps.commands.push_back(&add_imagery_task_commands); }

@@ -114,6 +114,45 @@ TEST_F(DispatchTest, FailingCommandsAreAnsweredUncertain) {
     }
 }
 
+// Commands declare their state up front: without it they are rejected by key and name,
+// before their JSON arguments are read.
+TEST(DeclaredState, CommandsWithoutTheirStateAreRejectedBeforeTheirArguments) {
+    ManagedState state;
+    CommandTable table;
+    add_app_commands(table);
+    Dispatcher dispatcher(state, table, false);
+    auto call = [&](std::string_view name, std::string_view args) {
+        std::promise<InvokeReply> reply;
+        auto answered = reply.get_future();
+        dispatcher.invoke(name, json::parse(args).value(), [&reply](InvokeReply r) { reply.set_value(std::move(r)); });
+        return answered.get();
+    };
+    struct Case {
+        const char* command;
+        const char* args;
+        const char* key;
+    };
+    const Case cases[] = {
+        {"jobs_list", "{}", "state"},
+        {"boundaries_list", R"({"conversationId":"c1"})", "state"},
+        {"workspace_get", R"({"conversationId":"c1"})", "state"},
+        {"sources_get", R"({"sourceId":"s1"})", "state"},
+        {"map_preview_tile", R"({"z":1,"x":0,"y":0})", "state"},
+        // Arguments that cannot be read still meet the missing state first.
+        {"jobs_events", R"({"jobId":5,"afterSeq":"x"})", "state"},
+        {"workspace_set", "{}", "state"},
+        {"artifact_raster", R"({"jobId":[]})", "state"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.command);
+        auto reply = call(c.command, c.args);
+        EXPECT_FALSE(reply.ok);
+        EXPECT_EQ(reply.json, "\"state not managed for field `" + std::string(c.key) + "` on command `" + c.command +
+                                  "`. You must call `.manage()` before using this command\"");
+    }
+    dispatcher.drain();
+}
+
 TEST_F(DispatchTest, CallIsAnsweredExactlyOnce) {
     std::atomic<int> answers{0};
     std::promise<InvokeReply> first;

@@ -13,8 +13,7 @@ namespace tellan::app::testing {
 inline bool is_handle(const CommandParam& p) { return p.type.starts_with("state ") || p.type == "window"; }
 
 // JSON arguments must be the row's, key for key and type for type, in order. State and
-// window parameters the body declares must be the row's, in the row's order; state a body
-// takes from the registry inside itself is not declared.
+// window parameters the body declares must be the row's, with its keys, in its order.
 inline ::testing::AssertionResult MatchesRow(const std::vector<CommandParam>& declared, const std::vector<CommandParam>& row) {
     std::vector<CommandParam> declared_args, row_args, declared_handles, row_handles;
     for (const auto& p : declared) (is_handle(p) ? declared_handles : declared_args).push_back(p);
@@ -28,9 +27,7 @@ inline ::testing::AssertionResult MatchesRow(const std::vector<CommandParam>& de
         return ::testing::AssertionFailure() << "arguments " << text(declared_args) << "instead of " << text(row_args);
     std::size_t next = 0;
     for (const auto& h : declared_handles) {
-        while (next < row_handles.size() &&
-               !(row_handles[next].type == h.type && (row_handles[next].key == "?" || row_handles[next].key == h.key)))
-            ++next;
+        while (next < row_handles.size() && row_handles[next] != h) ++next;
         if (next == row_handles.size())
             return ::testing::AssertionFailure() << "state " << h.key << ": " << h.type << " not in " << text(row_handles);
         ++next;
