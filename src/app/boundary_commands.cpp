@@ -17,35 +17,36 @@ namespace {
 
 namespace engine = task_engine;
 
-Result<engine::StoredBoundary> boundaries_get(CommandContext& ctx, Managed<AppState>, std::string conversationId,
+Result<engine::StoredBoundary> boundaries_get(CommandContext& ctx, Managed<AppState> app, std::string conversationId,
                                               std::string boundaryId) {
     auto owner = signed_in_user_id(ctx.state);
     if (!owner) return std::unexpected(owner.error());
-    return engine::boundaries_get(ctx.state.get<AppState>().ledger_path, *owner, conversationId, boundaryId);
+    return engine::boundaries_get(app->ledger_path, *owner, conversationId, boundaryId);
 }
 
-Result<std::vector<engine::BoundarySummary>> boundaries_list(CommandContext& ctx, Managed<AppState>,
+Result<std::vector<engine::BoundarySummary>> boundaries_list(CommandContext& ctx, Managed<AppState> app,
                                                              std::string conversationId) {
     auto owner = signed_in_user_id(ctx.state);
     if (!owner) return std::unexpected(owner.error());
-    return engine::boundaries_list(ctx.state.get<AppState>().ledger_path, *owner, conversationId);
+    return engine::boundaries_list(app->ledger_path, *owner, conversationId);
 }
 
 // Only the import's name and geometry are used; the store computes extent and count anew.
-Result<engine::StoredBoundary> boundaries_save(CommandContext& ctx, Managed<AppState>, std::string conversationId,
+Result<engine::StoredBoundary> boundaries_save(CommandContext& ctx, Managed<AppState> app, std::string conversationId,
                                                records::BoundaryImport boundary) {
     auto owner = signed_in_user_id(ctx.state);
     if (!owner) return std::unexpected(owner.error());
-    return engine::boundaries_save(ctx.state.get<AppState>().ledger_path, *owner, conversationId,
+    return engine::boundaries_save(app->ledger_path, *owner, conversationId,
                                    std::move(boundary.name), std::move(boundary.geometry));
 }
 
-Result<engine::StoredBoundary> boundaries_combine(CommandContext& ctx, Managed<AppState>, std::string conversationId,
+Result<engine::StoredBoundary> boundaries_combine(CommandContext& ctx, Managed<AppState> app,
+                                                  std::string conversationId,
                                                   std::vector<std::string> boundaryIds,
                                                   std::optional<std::string> name) {
     auto owner = signed_in_user_id(ctx.state);
     if (!owner) return std::unexpected(owner.error());
-    return engine::boundaries_combine(ctx.state.get<AppState>().ledger_path, *owner, conversationId,
+    return engine::boundaries_combine(app->ledger_path, *owner, conversationId,
                                       std::move(boundaryIds), std::move(name));
 }
 

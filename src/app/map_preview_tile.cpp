@@ -143,7 +143,7 @@ Result<std::string> address_tile(const ManagedState& state, const std::optional<
     return body;
 }
 
-Result<std::string> map_preview_tile(CommandContext& ctx, Managed<AppState>, std::optional<std::string> sourceId,
+Result<std::string> map_preview_tile(CommandContext& ctx, Managed<AppState> app, std::optional<std::string> sourceId,
                                      std::optional<std::string> url, std::optional<core::HttpSource> endpoint,
                                      std::optional<source_auth::CredentialInput> credential, std::uint8_t z,
                                      std::uint32_t x, std::uint32_t y) {
@@ -151,7 +151,7 @@ Result<std::string> map_preview_tile(CommandContext& ctx, Managed<AppState>, std
     if (sourceId) {
         std::optional<core::HttpSource> saved;
         {
-            auto ledger = task_engine::ledger_open(ctx.state.get<AppState>().ledger_path);
+            auto ledger = task_engine::ledger_open(app->ledger_path);
             if (!ledger) return std::unexpected(ledger.error());
             auto source = task_engine::ledger_source_get(*ledger, *sourceId);
             if (!source) return std::unexpected(source.error());

@@ -132,23 +132,22 @@ Result<WorkspaceSettings> save_workspace_settings(const AppState& app, const Man
     return settings;
 }
 
-Result<WorkspaceSettings> workspace_get(CommandContext& ctx, Managed<AppState>, std::string conversationId) {
-    return load_workspace_settings(ctx.state.get<AppState>(), ctx.state, conversationId);
+Result<WorkspaceSettings> workspace_get(CommandContext& ctx, Managed<AppState> app, std::string conversationId) {
+    return load_workspace_settings(*app, ctx.state, conversationId);
 }
 
-Result<WorkspaceSettings> workspace_default(CommandContext& ctx, Managed<AppState>) {
-    return load_workspace_settings(ctx.state.get<AppState>(), ctx.state, kDefaultWorkspaceId);
+Result<WorkspaceSettings> workspace_default(CommandContext& ctx, Managed<AppState> app) {
+    return load_workspace_settings(*app, ctx.state, kDefaultWorkspaceId);
 }
 
-Result<WorkspaceSettings> workspace_set(CommandContext& ctx, Managed<AppState>, std::string conversationId,
+Result<WorkspaceSettings> workspace_set(CommandContext& ctx, Managed<AppState> app, std::string conversationId,
                                         std::string directory, WorkspacePermission permission) {
-    return save_workspace_settings(ctx.state.get<AppState>(), ctx.state, conversationId, directory, permission);
+    return save_workspace_settings(*app, ctx.state, conversationId, directory, permission);
 }
 
-Result<WorkspaceSettings> workspace_set_output_crs(CommandContext& ctx, Managed<AppState>, std::string conversationId,
-                                                   std::optional<std::string> crs) {
-    const auto& app = ctx.state.get<AppState>();
-    auto settings = load_workspace_settings(app, ctx.state, conversationId);
+Result<WorkspaceSettings> workspace_set_output_crs(CommandContext& ctx, Managed<AppState> app,
+                                                   std::string conversationId, std::optional<std::string> crs) {
+    auto settings = load_workspace_settings(*app, ctx.state, conversationId);
     if (!settings) return settings;
     if (crs) {
         auto parsed = core::parse_output_crs(*crs);
@@ -157,14 +156,15 @@ Result<WorkspaceSettings> workspace_set_output_crs(CommandContext& ctx, Managed<
     } else {
         settings->outputCrs.reset();
     }
-    auto path = workspace_settings_path(app, ctx.state, conversationId);
+    auto path = workspace_settings_path(*app, ctx.state, conversationId);
     if (!path) return std::unexpected(path.error());
     if (auto written = write_settings_file(*path, *settings); !written) return std::unexpected(written.error());
     return settings;
 }
 
-Result<std::nullptr_t> workspace_open_directory(CommandContext& ctx, Managed<AppState>, std::string conversationId) {
-    auto settings = load_workspace_settings(ctx.state.get<AppState>(), ctx.state, conversationId);
+Result<std::nullptr_t> workspace_open_directory(CommandContext& ctx, Managed<AppState> app,
+                                                std::string conversationId) {
+    auto settings = load_workspace_settings(*app, ctx.state, conversationId);
     if (!settings) return std::unexpected(settings.error());
     std::error_code ec;
     auto canonical = stdfs::canonical(stdfs::path(settings->directory), ec);
