@@ -22,7 +22,7 @@ target_link_libraries(tellan-desktop-program-tests PRIVATE tellan-desktop-progra
 target_include_directories(tellan-desktop-program-tests PRIVATE ${PROJECT_SOURCE_DIR}/base/tests
   ${CMAKE_CURRENT_SOURCE_DIR}/raster_exports/tests)
 add_dependencies(tellan-desktop-program-tests tellan-agent-desktop-image-service-test)
-target_compile_definitions(tellan-desktop-program-tests PRIVATE
+tellan_path_definitions(tellan-desktop-program-tests
   TELLAN_AGENT_IMAGE_SERVICE_TEST="$<TARGET_FILE:tellan-agent-desktop-image-service-test>")
 
 # The raster downloads' loopback image service on its own, for the window tests.
