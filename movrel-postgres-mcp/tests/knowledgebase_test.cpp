@@ -15,7 +15,7 @@ namespace movrel::tools {
 namespace {
 
 namespace fs = std::filesystem;
-const std::string kKey = "sk-kb-0123456789abcdefghij";
+const std::string kKbKey = "sk-kb-0123456789abcdefghij";
 
 std::string blob(const std::vector<float>& v) {
     std::string out(v.size() * 4, '\0');
@@ -42,9 +42,9 @@ protected:
         thread_ = std::thread([this] { svr_.listen_after_bind(); });
         while (!svr_.is_running()) std::this_thread::yield();
         cfg_.knowledgebase.embedding_provider = "openai";
-        cfg_.knowledgebase.embedding_openai_api_key = kKey;
+        cfg_.knowledgebase.embedding_openai_api_key = kKbKey;
         cfg_.knowledgebase.embedding_openai_base_url = "http://127.0.0.1:" + std::to_string(port_) + "/v1";
-        cfg_.knowledgebase.embedding_voyage_api_key = kKey;
+        cfg_.knowledgebase.embedding_voyage_api_key = kKbKey;
         cfg_.knowledgebase.embedding_voyage_base_url = cfg_.knowledgebase.embedding_openai_base_url;
     }
     void TearDown() override {
@@ -85,7 +85,7 @@ protected:
         auto r = SearchKnowledgebaseTool(path, cfg_).handler(mcp::Context{}, args);
         EXPECT_TRUE(r);
         EXPECT_EQ(r->content.size(), 1u);
-        EXPECT_EQ(r->content[0].text.find(kKey), std::string::npos);
+        EXPECT_EQ(r->content[0].text.find(kKbKey), std::string::npos);
         return *r;
     }
 

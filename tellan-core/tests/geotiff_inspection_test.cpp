@@ -82,7 +82,7 @@ std::string small_tiff(std::uint32_t width, std::uint32_t height, std::vector<Fi
 
 // Tile (2, 1) of zoom 2: longitudes 0 to 90, latitudes 0 to 66.51326044311186, 4 × 4 pixels.
 constexpr double kEdge = 10018754.171394622;
-const std::array<double, 4> kBounds{0, 0, 90, 66.51326044311186};
+const std::array<double, 4> kGeotiffBounds{0, 0, 90, 66.51326044311186};
 const std::vector<std::uint16_t> kMercatorKeys{1, 1, 0, 3, 1024, 0, 1, 1, 1025, 0, 1, 1, 3072, 0, 1, 3857};
 const std::vector<std::uint16_t> kGeographicKeys{1, 1, 0, 2, 1024, 0, 1, 2, 2048, 0, 1, 4326};
 
@@ -151,11 +151,11 @@ TEST(GeotiffInspection, TagsAgainstTheManifestRecord) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         const auto path = dir / "raster.tif";
-        ASSERT_TRUE(fs::atomic_write(path, small_tiff(4, 4, c.fields, c.big_endian)));
+        ASSERT_TRUE(tellan::fs::atomic_write(path, small_tiff(4, 4, c.fields, c.big_endian)));
         Asset asset;
         asset.mimeType = "image/tiff";
         asset.crs = "EPSG:3857";
-        asset.bounds = kBounds;
+        asset.bounds = kGeotiffBounds;
         asset.width = 4;
         asset.height = 4;
         c.change(asset);
@@ -172,7 +172,7 @@ TEST(GeotiffInspection, TagsAgainstTheManifestRecord) {
     // Files that are no TIFF, or absent, are the system's or the decoder's I/O errors.
     Asset asset;
     asset.width = asset.height = 4;
-    ASSERT_TRUE(fs::atomic_write(dir / "not.tif", "PK\x03\x04 not a tiff"));
+    ASSERT_TRUE(tellan::fs::atomic_write(dir / "not.tif", "PK\x03\x04 not a tiff"));
     auto not_tiff = verify_geotiff_asset(asset, dir / "not.tif");
     ASSERT_FALSE(not_tiff);
     EXPECT_EQ(not_tiff.error().code, "IO_ERROR");
