@@ -19,13 +19,17 @@ void add_setup_steps(app::SetupSteps& steps) {
              channels->folder = app.data_dir / "ai-channels";
              channels->keys = std::shared_ptr<platform::CredentialStore>(platform::make_session_store());
              state.manage<AiChannels>(channels);
-             state.manage<services::GenerationRecords>(std::make_shared<services::GenerationRecords>(
-                 services::GenerationRecords{[channels](const std::string& owner, const std::string& id) {
-                     return agent_generation_read(*channels, owner, id);
-                 }}));
+             install_generation_records(state, channels);
              return {};
          }});
     steps.commands.push_back(add_ai_channel_commands);
+}
+
+void install_generation_records(app::ManagedState& state, std::shared_ptr<AiChannels> channels) {
+    state.manage<services::GenerationRecords>(std::make_shared<services::GenerationRecords>(
+        services::GenerationRecords{[channels](const std::string& owner, const std::string& id) {
+            return agent_generation_read(*channels, owner, id);
+        }}));
 }
 
 void add_ai_channel_commands(app::CommandTable& table) {
