@@ -1,6 +1,8 @@
 // Channel saving and removal, listing, model selection, probes and catalogues.
 #include "ai_channels/channel_commands.hpp"
 
+#include <utility>
+
 #include "ai_channels/provider_transport.hpp"
 #include "ai_channels/routes.hpp"
 #include "app/account.hpp"
@@ -40,8 +42,8 @@ Result<json::Value> ai_channel_save(app::CommandContext& ctx, app::Managed<AiCha
     {
         // The key's own check comes after the channel is found.
         records::ChannelDraft fields = draft;
+        if (fields.apiKey) wipe(*fields.apiKey);
         fields.apiKey.reset();
-        WipeOnExit wipe_copy{fields.apiKey};
         if (auto ok = records::check_channel_draft(fields); !ok) return std::unexpected(ok.error());
     }
     auto base_url = records::normalize_channel_base_url(draft.baseUrl);
@@ -276,8 +278,10 @@ Result<json::Value> ai_channel_probe(app::CommandContext& ctx, app::Managed<AiCh
     if (!owner) return std::unexpected(owner.error());
     KeyText key;
     if (probe.apiKey && !text::trim(*probe.apiKey).empty()) {
-        if (auto usable = records::usable_api_key(probe.apiKey); !usable) return std::unexpected(usable.error());
-        key = KeyText(*probe.apiKey);
+        auto usable = records::usable_api_key(probe.apiKey);
+        if (!usable) return std::unexpected(usable.error());
+        if (*usable) wipe(**usable);
+        key = KeyText(std::exchange(*probe.apiKey, {}));
     } else if (!probe.channelId) {
         return fail("AI_KEY_REQUIRED", "先填写此渠道的 API Key，即可读取模型目录");
     } else {

@@ -79,7 +79,8 @@ Result<platform::CredentialEntry> channel_key_entry(const AiChannels& channels, 
 }
 
 void wipe(std::string& text) {
-    if (!text.empty()) OPENSSL_cleanse(text.data(), text.size());
+    // The whole buffer: a short string moved away leaves its bytes in the inline buffer.
+    OPENSSL_cleanse(text.data(), text.capacity());
     text.clear();
     text.shrink_to_fit();
 }

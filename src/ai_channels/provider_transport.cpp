@@ -188,9 +188,23 @@ Result<std::vector<std::string>> provider_key_headers(std::string_view protocol,
         });
     };
     if (bad(key)) return fail("AI_KEY_INVALID", "密钥格式无效");
-    if (protocol == "anthropic") return std::vector<std::string>{"x-api-key: " + std::string(key), "anthropic-version: 2023-06-01"};
-    if (protocol == "gemini") return std::vector<std::string>{"x-goog-api-key: " + std::string(key)};
-    return std::vector<std::string>{"Authorization: Bearer " + std::string(key)};
+    // Built in place, so that no temporary copy of the key is left unwiped.
+    auto header = [&](std::string_view name) {
+        std::string line;
+        line.reserve(name.size() + key.size());
+        line.append(name).append(key);
+        return line;
+    };
+    std::vector<std::string> headers;
+    if (protocol == "anthropic") {
+        headers.push_back(header("x-api-key: "));
+        headers.emplace_back("anthropic-version: 2023-06-01");
+    } else if (protocol == "gemini") {
+        headers.push_back(header("x-goog-api-key: "));
+    } else {
+        headers.push_back(header("Authorization: Bearer "));
+    }
+    return headers;
 }
 
 std::optional<std::string> provider_request_url(const std::string& base_url, std::string_view protocol,
