@@ -23,6 +23,9 @@ namespace {
 using Headers = std::vector<std::pair<std::string, std::string>>;
 using Clock = std::chrono::steady_clock;
 
+// A piece grows no larger while libcurl is still handing over one read.
+constexpr std::size_t kMaxPiece = 1u << 20;
+
 bool printable(std::string_view s) {
     return std::all_of(s.begin(), s.end(), [](char c) {
         auto u = static_cast<unsigned char>(c);
@@ -43,6 +46,8 @@ struct SecretList {
 struct Transfer {
     std::function<bool(long status, const Headers& headers)> head;
     std::function<bool(std::string_view bytes)> body;
+    // After each read of the socket, once what it brought has been handed to `body`.
+    std::function<bool()> after_read;
     Headers headers;
     CURL* handle = nullptr;
     bool head_sent = false;
@@ -125,6 +130,10 @@ End perform(const http::ClientOptions& options, const std::string& method, const
             break;
         }
         if (curl_multi_perform(multi, &running) != CURLM_OK) break;
+        if (t.after_read && !t.stopped && !t.after_read()) {
+            end = End::stopped;
+            break;
+        }
         if (running == 0) {
             int left = 0;
             CURLMsg* msg = curl_multi_info_read(multi, &left);
@@ -295,15 +304,26 @@ void provider_exchange(const AiChannels& channels, ExchangeInputs inputs, Worker
             if (!input.send(line)) line_failed = true;
             return !line_failed;
         };
+        // A piece is what one read of the socket brought: libcurl hands a chunked body over
+        // chunk by chunk, which would cost one acknowledgement per provider event.
+        std::string piece;
+        auto forward = [&]() -> bool {
+            if (piece.empty()) return true;
+            const bool sent = input.send(json::Object{{"type", "chunk"}, {"data", base64::encode(piece)}});
+            piece.clear();
+            if (!sent) {
+                line_failed = true;
+                return false;
+            }
+            return permits.acquire(deadline) && !abort.load();
+        };
+        t.after_read = forward;
         t.body = [&](std::string_view bytes) {
             if (status >= 200 && status <= 299) {
                 total += bytes.size();
                 if (total > channels.limits->stream_body) return false;
-                if (!input.send(json::Object{{"type", "chunk"}, {"data", base64::encode(bytes)}})) {
-                    line_failed = true;
-                    return false;
-                }
-                return permits.acquire(deadline) && !abort.load();
+                piece.append(bytes);
+                return piece.size() < kMaxPiece || forward();
             }
             if (!overflow) {
                 error_body.append(bytes);
