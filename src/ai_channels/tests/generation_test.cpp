@@ -12,6 +12,7 @@
 #include "ai_channels/provider_worker.hpp"
 #include "ai_channels/routes.hpp"
 #include "ai_channels/tests/channel_fixture.hpp"
+#include "ai_channels/tests/provider_streams.hpp"
 #include "llm/tests/fixture.hpp"
 #include "services/hosted_generation.hpp"
 #include "tellan/base/process/child.hpp"
@@ -27,11 +28,7 @@ namespace fs = std::filesystem;
 
 const std::string kKey = "sk-test-4f1e9c2b7a";
 
-std::string sse(const std::vector<std::string>& data) {
-    std::string out;
-    for (const auto& d : data) out += "data: " + d + "\n\n";
-    return out;
-}
+using testing::sse;
 
 TEST(ProviderError, StatusFirstThenCodeThenFallbacks) {
     struct Case {
@@ -363,15 +360,7 @@ const std::string kToolRequest =
     R"("tools":[{"type":"function","name":"lookup","description":"Look up","parameters":{"type":"object","properties":{"q":{"type":"integer"}}}}]})";
 
 TEST_F(Generation, ChatCompletionsSettleWithToolCallsByIndexAndAreReadBackLocally) {
-    provider_ = llm::testing::EventStream({sse({
-        R"({"id":"c1","model":"m1","choices":[{"index":0,"delta":{"role":"assistant","content":"Hel"}}]})",
-        R"({"id":"c1","choices":[{"index":0,"delta":{"content":"lo"}}]})",
-        R"({"choices":[{"index":0,"delta":{"tool_calls":[{"index":1,"id":"call_b","type":"function","function":{"name":"lookup","arguments":"{\"q\":2}"}}]}}]})",
-        R"({"choices":[{"index":0,"delta":{"tool_calls":[{"index":0,"id":"call_a","type":"function","function":{"name":"lookup","arguments":"{\"q\":"}}]}}]})",
-        R"({"choices":[{"index":0,"delta":{"tool_calls":[{"index":0,"function":{"arguments":"1}"}}]}}]})",
-        R"({"choices":[{"index":0,"delta":{},"finish_reason":"tool_calls"}]})",
-        R"({"choices":[],"usage":{"prompt_tokens":11,"completion_tokens":7,"prompt_tokens_details":{"cached_tokens":2}}})",
-        "[DONE]"})});
+    provider_ = llm::testing::EventStream({testing::chat_stream()});
     auto r = route("chatCompletions");
     auto record = generate(r, kToolRequest);
     ASSERT_TRUE(record) << record.error();
@@ -410,27 +399,14 @@ TEST_F(Generation, ChatCompletionsSettleWithToolCallsByIndexAndAreReadBackLocall
 }
 
 TEST_F(Generation, ResponsesAnthropicAndGeminiStreamsSettle) {
-    provider_ = llm::testing::EventStream({sse({
-        R"({"type":"response.created","response":{"id":"r1"}})",
-        R"({"type":"response.output_text.delta","delta":"Hi"})",
-        R"({"type":"response.completed","response":{"id":"r1","model":"m1","status":"completed","output":[{"type":"message","content":[{"type":"output_text","text":"Hi"}]}],"usage":{"input_tokens":3,"output_tokens":1}}})"})});
+    provider_ = llm::testing::EventStream({testing::responses_stream()});
     auto responses = generate(route("responses"), kToolRequest, "gen-resp-1");
     ASSERT_TRUE(responses) << responses.error();
     EXPECT_EQ((*responses)["result"]["content"], json::Value("Hi"));
     EXPECT_EQ(json::parse(fixture_.received().back().body).value()["max_output_tokens"], json::Value(4096));
     EXPECT_EQ(events_.size(), 3u);
 
-    provider_ = llm::testing::EventStream({"event: message_start\ndata: " +
-        std::string(R"({"type":"message_start","message":{"id":"msg1","model":"m1","usage":{"input_tokens":5,"cache_read_input_tokens":2}}})") + "\n\n" +
-        sse({R"({"type":"content_block_start","index":0,"content_block":{"type":"thinking","thinking":""}})",
-             R"({"type":"content_block_delta","index":0,"delta":{"type":"thinking_delta","thinking":"hmm"}})",
-             R"({"type":"content_block_delta","index":0,"delta":{"type":"signature_delta","signature":"sig"}})",
-             R"({"type":"content_block_stop","index":0})",
-             R"({"type":"content_block_start","index":1,"content_block":{"type":"tool_use","id":"tu1","name":"lookup","input":{}}})",
-             R"({"type":"content_block_delta","index":1,"delta":{"type":"input_json_delta","partial_json":"{\"q\":3}"}})",
-             R"({"type":"content_block_stop","index":1})",
-             R"({"type":"message_delta","delta":{"stop_reason":"tool_use"},"usage":{"output_tokens":9}})",
-             R"({"type":"message_stop"})"})});
+    provider_ = llm::testing::EventStream({testing::anthropic_stream()});
     auto claude = generate(route("anthropic", R"(,"thinking":"enabled")"), kToolRequest, "gen-claude-1");
     ASSERT_TRUE(claude) << claude.error();
     EXPECT_EQ((*claude)["inputTokens"], json::Value(7));
@@ -441,9 +417,7 @@ TEST_F(Generation, ResponsesAnthropicAndGeminiStreamsSettle) {
     EXPECT_EQ(claude_sent.header("anthropic-version"), "2023-06-01");
     EXPECT_EQ(json::parse(claude_sent.body).value()["thinking"], json::parse(R"({"budget_tokens":2048,"type":"enabled"})").value());
 
-    provider_ = llm::testing::EventStream({sse({
-        R"({"responseId":"g1","modelVersion":"m1","candidates":[{"index":0,"content":{"parts":[{"text":"Yo"}]}}]})",
-        R"({"candidates":[{"index":0,"content":{"parts":[{"functionCall":{"name":"lookup","args":{"q":4}}}]},"finishReason":"STOP"}],"usageMetadata":{"promptTokenCount":4,"totalTokenCount":10}})"})});
+    provider_ = llm::testing::EventStream({testing::gemini_stream()});
     auto gemini = generate(route("gemini", "", "/v1beta"), kToolRequest, "gen-gemini-1");
     ASSERT_TRUE(gemini) << gemini.error();
     EXPECT_EQ((*gemini)["outputTokens"], json::Value(6));
@@ -522,6 +496,32 @@ TEST_F(Generation, TerminalAnswersLimitsAndFailuresAreStoredAsSuch) {
     provider_ = llm::testing::EventStream({sse({R"({"choices":[{"index":0,"delta":{"content":"x"},"finish_reason":"stop"}]})"})});
     ASSERT_TRUE(generate(r, kToolRequest, ""));
     EXPECT_EQ(h_.column("SELECT COUNT(*) FROM generations WHERE id=''"), std::vector<std::string>{"1"});
+}
+
+TEST(ProviderFixtures, TheOfficialClientsReadEachStreamOnce) {
+    llm::testing::Fixture fixture;
+    fixture.Post("/v1/chat/completions", llm::testing::EventStream({testing::chat_stream()}));
+    fixture.Post("/v1/responses", llm::testing::EventStream({testing::responses_stream()}));
+    fixture.Post("/v1/messages", llm::testing::EventStream({testing::anthropic_stream()}));
+    fixture.Post(R"(/v1beta/models/m1:streamGenerateContent)", llm::testing::EventStream({testing::gemini_stream()}));
+    fixture.Get("/v1/models", llm::testing::Answer(200, R"({"object":"list","data":[{"id":"m1","object":"model","created":1,"owned_by":"x"}]})"));
+    fixture.start();
+    process::Launch launch;
+    launch.argv = {"node", TELLAN_TEST_READ_STREAMS, TELLAN_TEST_CLIENTS_DIR, fixture.url()};
+    launch.keep_env = {"PATH", "HOME", "TMPDIR"};
+    launch.out = process::Stream::Pipe;
+    launch.err = process::Stream::Pipe;
+    auto read = process::run(launch, std::chrono::seconds(60));
+    ASSERT_TRUE(read && read->exit.ok()) << (read ? read->err : read.error());
+    EXPECT_EQ(read->out, "chat text:Hello\n"
+                         "chat tool:call_a:lookup:{\"q\":1}\n"
+                         "chat tool:call_b:lookup:{\"q\":2}\n"
+                         "models:m1\n"
+                         "responses text:Hi\n"
+                         "claude thinking:hmm\n"
+                         "claude tool:lookup:{\"q\":3}\n"
+                         "gemini text:Yo\n"
+                         "gemini tool:lookup:{\"q\":4}\n");
 }
 
 TEST(GenerationRecords, AStreamingRecordOfAGoneOrSilentWriterIsInterrupted) {
