@@ -211,6 +211,48 @@ async function collectResponses(events, onWire) {
   };
 }
 
+const LOOPBACK = new Set(['localhost', '127.0.0.1', '[::1]']);
+
+// A provider snapshot from a channel configuration, by the channel rules.
+export function channelSnapshot(config) {
+  const protocol = config?.protocol;
+  if (!['chatCompletions', 'responses', 'anthropic', 'gemini'].includes(protocol)) providerFail('CHANNEL_PROTOCOL_INVALID');
+  let url;
+  try {
+    url = new URL(String(config.baseUrl).trim());
+  } catch {
+    providerFail('CHANNEL_URL_INVALID');
+  }
+  const raw = String(config.baseUrl);
+  if (url.username || url.password || url.search || url.hash || raw.includes('?') || raw.includes('#'))
+    providerFail('CHANNEL_URL_CONTAINS_CREDENTIALS');
+  if (url.protocol !== 'https:' && !(url.protocol === 'http:' && LOOPBACK.has(url.hostname))) providerFail('CHANNEL_URL_INVALID');
+  const contextWindow = config.contextWindow;
+  const fallback = Math.min(protocol === 'responses' ? 16384 : 4096, Math.floor((contextWindow ?? 0) / 2));
+  const maxOutputTokens = config.maxOutputTokens ?? fallback;
+  const thinking = config.thinking ?? null;
+  const inputModalities = config.inputModalities ?? ['text'];
+  const valid = typeof config.id === 'string' && config.id !== '' && typeof config.model === 'string' && config.model !== '' &&
+    Number.isInteger(contextWindow) && contextWindow >= 16000 &&
+    Number.isInteger(maxOutputTokens) && maxOutputTokens >= 128 && maxOutputTokens < contextWindow &&
+    Array.isArray(inputModalities) && inputModalities.every((m) => m === 'text' || m === 'image') &&
+    [null, 'enabled', 'disabled', 'adaptive'].includes(thinking) && (thinking !== 'adaptive' || protocol === 'anthropic');
+  if (!valid) providerFail('CHANNEL_CONFIG_INVALID');
+  return {
+    id: config.id,
+    name: config.name ?? config.id,
+    protocol,
+    baseUrl: url.href.replace(/\/+$/, ''),
+    model: config.model,
+    credentialRef: config.credentialRef,
+    contextWindow,
+    maxOutputTokens,
+    inputModalities,
+    thinking,
+    billingScope: 'personal',
+  };
+}
+
 function hasInputImage(request) {
   return (request.input ?? []).some((item) => Array.isArray(item?.content) && item.content.some((p) => p?.type === 'input_image'));
 }

@@ -4,7 +4,7 @@ import assert from 'node:assert/strict';
 import { test } from 'node:test';
 import { compactGeometryToolOutput } from '../bulk-data.mjs';
 import { codexRequest, codexResult, wireName } from '../codex-contract.mjs';
-import { generateProvider, providerRequest, sseEvents } from '../provider-adapter.mjs';
+import { channelSnapshot, generateProvider, providerRequest, sseEvents } from '../provider-adapter.mjs';
 import { nativeProviderRequest } from '../provider-native.mjs';
 import { requestShape, safeToken, upstreamDiagnostic } from '../upstream-diagnostics.mjs';
 
@@ -158,4 +158,23 @@ test('a failed answer becomes PROVIDER_HTTP_ERROR with its status, a 2xx without
     (e) => e.code === 'PROVIDER_STREAM_INCOMPLETE' && e.diagnostic.protocol.stage === 'stream_parse');
   await assert.rejects(run(stream('data: {"choices":[{"index":0,"delta":{"tool_calls":[{"id":"a","function":{"name":"f"}}]}}]}\n\n')),
     (e) => e.code === 'PROVIDER_TOOL_STREAM_INVALID');
+});
+
+test('channel snapshots follow the channel rules', () => {
+  const base = { id: 'c', model: 'm', protocol: 'responses', baseUrl: 'https://x.test/v1/', contextWindow: 20000 };
+  const snap = channelSnapshot(base);
+  assert.equal(snap.baseUrl, 'https://x.test/v1');
+  assert.equal(snap.maxOutputTokens, 10000);
+  assert.equal(snap.name, 'c');
+  assert.equal(channelSnapshot({ ...base, protocol: 'gemini', contextWindow: 64000 }).maxOutputTokens, 4096);
+  const cases = [
+    [{ protocol: 'ollama' }, 'CHANNEL_PROTOCOL_INVALID'],
+    [{ baseUrl: 'https://u:p@x.test/v1' }, 'CHANNEL_URL_CONTAINS_CREDENTIALS'],
+    [{ baseUrl: 'https://x.test/v1?' }, 'CHANNEL_URL_CONTAINS_CREDENTIALS'],
+    [{ baseUrl: 'http://x.test/v1' }, 'CHANNEL_URL_INVALID'],
+    [{ baseUrl: 'http://127.0.0.1:9/v1' }, 'none'],
+    [{ contextWindow: 15999 }, 'CHANNEL_CONFIG_INVALID'],
+    [{ thinking: 'adaptive' }, 'CHANNEL_CONFIG_INVALID'],
+  ];
+  for (const [change, expected] of cases) assert.equal(code(() => channelSnapshot({ ...base, ...change })), expected);
 });
