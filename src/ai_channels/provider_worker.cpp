@@ -187,8 +187,10 @@ Result<json::Value> provider_worker_run(const AiChannels& channels, WorkerRun ru
 
     abort = true;
     permits.close();
-    if (exchange.joinable()) exchange.join();
+    // The worker goes first: an exchange blocked writing to a worker that stopped reading
+    // then fails at once instead of holding the join.
     child->kill();
+    if (exchange.joinable()) exchange.join();
     if (!diagnostic.is_null() && pending.is_object()) pending["upstreamDiagnostic"] = diagnostic;
     run.key.clear();
     job->close();
