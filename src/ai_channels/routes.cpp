@@ -204,8 +204,9 @@ ActiveRouteGuard::~ActiveRouteGuard() {
     }
     auto db = channels_store_open(channels_);
     if (!db) return;
-    if (auto st = db->cached("DELETE FROM active_routes WHERE run=? AND pid=?"))
-        (void)st->bind(1, run_).bind(2, static_cast<std::int64_t>(::getpid())).run();
+    for (const char* sql : {"DELETE FROM active_routes WHERE run=? AND pid=?",
+                            "DELETE FROM writer_starts WHERE kind='route' AND key=? AND pid=?"})
+        if (auto st = db->cached(sql)) (void)st->bind(1, run_).bind(2, static_cast<std::int64_t>(::getpid())).run();
 }
 
 Result<records::RouteSnapshot> active_routes_for_conversation(const AiChannels& channels, const std::string& owner,

@@ -374,6 +374,7 @@ TEST(ActiveRoutes, ThisProcessKeepsItsTurnsAndOtherProcessesOnlyFreshRowsOfTheir
         EXPECT_EQ(active_routes_for_conversation(h.channels(), "user-2", conv)->billingScope, "hosted");
     }
     EXPECT_TRUE(h.column("SELECT run FROM active_routes").empty());
+    EXPECT_TRUE(h.column("SELECT key FROM writer_starts").empty());
 
     // Rows of another process: a live writer, then that writer gone, then its id reused.
     process::Launch launch;
