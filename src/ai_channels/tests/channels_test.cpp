@@ -413,3 +413,27 @@ TEST(ActiveRoutes, ThisProcessKeepsItsTurnsAndOtherProcessesOnlyFreshRowsOfTheir
 
 }  // namespace
 }  // namespace tellan::ai_channels
+
+namespace tellan::ai_channels {
+namespace {
+
+// The base URL check normalises as the WHATWG parser of Node does.
+TEST(BaseUrl, NormalisesAsNodesUrlParser) {
+    const std::vector<std::string> inputs = {
+        " https://Example.COM:443/v1/ ", "http://localhost:8080/v1", "https://x.test/a/../v1", "https://x.test/v1//",
+        "http://[::1]:9/v1",             "https://x.test",           "HTTPS://x.test/V1",      "https://x.test/%7efoo/./b",
+        "https://x.test:8443/a%20b",     "http://127.0.0.1/v1/",     "https://x.test/v1/chat/completions/"};
+    std::string script = "for (const t of JSON.parse(process.argv[1])) console.log(new URL(t.trim()).href.replace(/\\/+$/, ''));";
+    process::Launch launch;
+    launch.argv = {"node", "-e", script, json::to_text(json::to_value(inputs))};
+    launch.keep_env = {"PATH"};
+    launch.out = process::Stream::Pipe;
+    auto node = process::run(launch, std::chrono::seconds(30));
+    ASSERT_TRUE(node && node->exit.ok());
+    std::string ours;
+    for (const auto& input : inputs) ours += records::normalize_channel_base_url(input).value_or("refused") + "\n";
+    EXPECT_EQ(ours, node->out);
+}
+
+}  // namespace
+}  // namespace tellan::ai_channels
