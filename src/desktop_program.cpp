@@ -2,6 +2,7 @@
 
 #include <span>
 
+#include "ai_channels/setup.hpp"
 #include "app/managed_state.hpp"
 #include "background_runtime/setup.hpp"
 #include "cache_management/cache_commands.hpp"
@@ -20,6 +21,7 @@ namespace tellan {
 app::SetupSteps desktop_setup_steps() {
     app::SetupSteps steps;
     services::add_setup_steps(steps);
+    ai_channels::add_setup_steps(steps);
     background_runtime::add_setup_steps(steps);
     data_jobs::add_data_download_setup(steps);
     raster_exports::add_setup_steps(steps);

@@ -269,3 +269,18 @@ export function freePort() {
     server.on("error", reject);
   });
 }
+
+// A model provider's catalogue: GET /v1/models answers one model; the keys it was sent are kept.
+export async function modelProvider(models = ["loop-model"]) {
+  const keys = [];
+  const served = await listen((request, response) => {
+    keys.push(request.headers.authorization ?? "");
+    if (request.method === "GET" && request.url === "/v1/models") {
+      response.writeHead(200, { "content-type": "application/json" });
+      response.end(JSON.stringify({ object: "list", data: models.map((id) => ({ id, object: "model" })) }));
+      return;
+    }
+    response.writeHead(404).end();
+  });
+  return { ...served, baseUrl: `${served.origin}/v1`, keys };
+}

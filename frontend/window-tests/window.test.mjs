@@ -7,7 +7,7 @@ import { join } from "node:path";
 import { after, before, describe, it } from "node:test";
 import assert from "node:assert/strict";
 import { Builder, By } from "selenium-webdriver";
-import { censusService, freePort, identityService, imageService, tileServer, tinyproxy } from "./fixtures.mjs";
+import { censusService, freePort, identityService, imageService, modelProvider, tileServer, tinyproxy } from "./fixtures.mjs";
 
 const program = process.env.TELLAN_DESKTOP_PROGRAM;
 const artefacts = process.env.TELLAN_WINDOW_ARTEFACTS ?? tmpdir();
@@ -672,5 +672,65 @@ describe("signed in: the network settings' test through a real tinyproxy", {
     assert.ok(shown.alert?.endsWith("(NETWORK_TEST_FAILED)"), JSON.stringify(shown));
     assert.equal(census.seen().length, 1);
     await screenshot(driver, "32-network-test-failed");
+  });
+});
+
+describe("signed in: a model channel on a loopback provider", { skip: !program && "TELLAN_DESKTOP_PROGRAM is not set" }, () => {
+  const step = scenarioSteps();
+  const key = "sk-window-test-key";
+  let provider;
+  let window;
+  let driver;
+  let ui;
+
+  before(async () => {
+    provider = await modelProvider();
+    window = await signedInWindow(program);
+    ({ driver, ui } = window);
+  });
+
+  after(async () => {
+    await window?.close();
+    await provider?.close();
+  });
+
+  const channelIds = () => driver.executeScript("return [...document.querySelectorAll('.channel-list [data-channel-id]')].map((e) => e.dataset.channelId);");
+  // Channel keys in the Secret Service, as secret-tool finds them.
+  const storedKeys = () => spawnSync("secret-tool", ["search", "--all", "target", "Tellan-AI-channels"], { encoding: "utf8" });
+
+  step("signs in through the browser and shows the workspace", () => signIn(window, "40-workspace"));
+
+  step("adds a channel, reads the provider's models and saves it with its key", async () => {
+    await ui.click(ui.byText("模型", "Models"));
+    await ui.click(ui.byText("添加渠道", "Add a channel"));
+    await ui.fill(ui.input("渠道名称", "Channel name"), "Loopback");
+    await ui.fill(ui.input("API 基础地址", "API base URL"), provider.baseUrl);
+    await ui.fill(ui.input("API Key", "API key"), key);
+    await ui.click(ui.byText("读取模型列表", "Read model list"));
+    await ui.click(By.css("[data-model-id=loop-model]"));
+    await ui.click(ui.byText("保存", "Save"));
+    await driver.wait(async () => (await channelIds()).length === 1, WAIT_MS, "the saved channel is not listed", 200);
+    assert.deepEqual(provider.keys, [`Bearer ${key}`]);
+    const found = storedKeys();
+    assert.equal(found.status, 0, found.stderr);
+    assert.match(found.stdout + found.stderr, /Tellan-AI-channels/);
+    await screenshot(driver, "41-channel-saved");
+  });
+
+  step("makes the channel's model the default", async () => {
+    const [id] = await channelIds();
+    const select = await located(driver, By.xpath(
+      `//label[starts-with(normalize-space(.), ${JSON.stringify(ui.text("默认模型", "Default model"))})]//select`));
+    await select.findElement(By.css(`option[value="${id}/loop-model"]`)).click();
+    await driver.wait(async () => (await select.getAttribute("value")) === `${id}/loop-model`, WAIT_MS);
+    await screenshot(driver, "42-default-model");
+  });
+
+  step("removes the channel, and no key is left in the Secret Service", async () => {
+    await ui.click(By.css(".channel-list [data-channel-id] button:last-of-type"));
+    await driver.wait(async () => (await channelIds()).length === 0, WAIT_MS, "the channel is still listed", 200);
+    const found = storedKeys();
+    assert.doesNotMatch(found.stdout + found.stderr, /Tellan-AI-channels/);
+    await screenshot(driver, "43-channel-removed");
   });
 });

@@ -4,7 +4,10 @@
 
 #include <httplib.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -162,3 +165,62 @@ inline httplib::Server::Handler EventStream(std::vector<std::string> events, boo
 }
 
 }  // namespace llm::testing
+
+namespace llm::testing {
+
+// A whole answer with a status, a content type and extra headers.
+inline httplib::Server::Handler Answer(int status, std::string body, std::string type = "application/json",
+                                       httplib::Headers headers = {}) {
+    return [=](const httplib::Request&, httplib::Response& res) {
+        res.status = status;
+        for (const auto& [k, v] : headers) res.set_header(k, v);
+        res.set_content(body, type);
+    };
+}
+
+// A model catalogue: `count` entries under `member` ("data" or "models"), each {key: prefix+N}.
+inline std::string Catalogue(int count, const std::string& member = "data", const std::string& key = "id",
+                             const std::string& prefix = "model-") {
+    std::string out = "{\"" + member + "\":[";
+    for (int i = 0; i < count; ++i)
+        out += (i ? "," : "") + std::string("{\"") + key + "\":\"" + prefix + std::to_string(i) + "\"}";
+    return out + "]}";
+}
+
+// Sends `events`, then holds the stream open, sending nothing, until `release` is set or the
+// client goes away.
+inline httplib::Server::Handler StalledStream(std::vector<std::string> events, std::shared_ptr<std::atomic<bool>> release) {
+    return [events, release](const httplib::Request&, httplib::Response& res) {
+        auto sent = std::make_shared<bool>(false);
+        res.set_chunked_content_provider("text/event-stream", [events, release, sent](size_t, httplib::DataSink& sink) {
+            if (!*sent) {
+                for (const auto& e : events) sink.write(e.data(), e.size());
+                *sent = true;
+                return true;
+            }
+            while (!release->load() && sink.is_writable()) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            sink.done();
+            return true;
+        });
+    };
+}
+
+// `bytes` bytes of event-stream comments in pieces of `piece` bytes.
+inline httplib::Server::Handler BulkStream(std::size_t bytes, std::size_t piece = 65536) {
+    return [bytes, piece](const httplib::Request&, httplib::Response& res) {
+        auto left = std::make_shared<std::size_t>(bytes);
+        res.set_chunked_content_provider("text/event-stream", [left, piece](size_t, httplib::DataSink& sink) {
+            if (*left == 0) {
+                sink.done();
+                return true;
+            }
+            std::string chunk(std::min(*left, piece), ':');
+            for (std::size_t i = 1023; i < chunk.size(); i += 1024) chunk[i] = '\n';
+            *left -= chunk.size();
+            return sink.write(chunk.data(), chunk.size());
+        });
+    };
+}
+
+}  // namespace llm::testing
+

@@ -18,6 +18,7 @@ import { MapView } from "../map/MapView";
 import type { Area } from "../map/area";
 import { type MapOverlays, NO_OVERLAYS } from "../map/overlays";
 import { TasksPanel } from "../tasks/TasksPanel";
+import { ModelsView } from "../views/ModelsView";
 import { SourcesView } from "../views/SourcesView";
 import { type LocalStateStore, STORAGE_ERROR_EVENT } from "../state/localStateStore";
 import {
@@ -228,6 +229,7 @@ export function App({ store, language: initialLanguage, desktop, call = callComm
                 </nav>
                 <section className="workspace-view" aria-label={t(language, current)}>
                   {current === "sources" && desktop ? <SourcesView language={language} call={call} /> : null}
+                  {current === "models" && desktop ? <ModelsView language={language} call={call} /> : null}
                 </section>
               </aside>
               <ColumnResizer

@@ -2,6 +2,8 @@
 // generation back.
 #include <gtest/gtest.h>
 
+#include "ai_channels/channel_generation.hpp"
+#include "ai_channels/setup.hpp"
 #include "app/app_state.hpp"
 #include "services/hosted_generation.hpp"
 #include "services_harness.hpp"
@@ -217,22 +219,22 @@ TEST(GenerationCommands, ReadBackByIdLocalRecordFirst) {
     }
     EXPECT_EQ(s.f.count("GET /api/agent/generations/gen-001"), 0);
 
-    // A generation over the user's own channels is answered from the store, not the gateway.
-    std::vector<std::string> asked;
-    s.call.registry.emplace<GenerationRecords>(GenerationRecords{
-        [&asked](const std::string& owner, const std::string& id) -> Result<std::optional<json::Value>> {
-            asked.push_back(owner + " " + id);
-            if (id == "local-01") return json::object({{"state", "failed"}});
-            return std::nullopt;
-        }});
-    EXPECT_EQ(json::to_text(agent_generation_get(s.call.ctx, s.state(), "local-01").value()), R"({"state":"failed"})");
+    // A generation over the user's own channels is answered from the AI channel store, not the gateway.
+    auto channels = std::make_shared<ai_channels::AiChannels>();
+    channels->folder = s.h.dir / "ai-channels";
+    ai_channels::install_generation_records(s.call.registry, channels);
+    ASSERT_TRUE(ai_channels::generation_record_save(*channels, "user-1",
+                                                    json::object({{"generationId", "local-01"}, {"state", "failed"}})));
+    EXPECT_EQ(json::to_text(agent_generation_get(s.call.ctx, s.state(), "local-01").value()),
+              R"({"generationId":"local-01","state":"failed"})");
     EXPECT_EQ(s.f.count("GET /api/agent/generations/local-01"), 0);
-    EXPECT_TRUE(agent_generation_get(s.call.ctx, s.state(), "gen-0001"));
-    EXPECT_EQ(asked, (std::vector<std::string>{"user-1 local-01", "user-1 gen-0001"}));
+    // Another account's record is not this account's: the gateway is asked.
+    ASSERT_TRUE(ai_channels::generation_record_save(*channels, "user-2",
+                                                    json::object({{"generationId", "gen-0001"}, {"state", "failed"}})));
+    EXPECT_EQ(json::to_text(agent_generation_get(s.call.ctx, s.state(), "gen-0001").value()), R"({"id":"gen-0001","state":"done"})");
 
     ASSERT_TRUE(delete_account_tokens(s.h.state, s.f.origin()));
     EXPECT_EQ(agent_generation_get(s.call.ctx, s.state(), "gen-0001").error().code, "AUTH_REQUIRED");
-    EXPECT_EQ(asked.size(), 2u);
 }
 
 }  // namespace

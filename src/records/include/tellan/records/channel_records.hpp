@@ -141,14 +141,14 @@ struct SponsorRoute {
     std::string id;
     std::string name;
     std::string revision;
-    std::string protocol;
+    std::string protocol = "chatCompletions";
     friend bool operator==(const SponsorRoute&, const SponsorRoute&) = default;
 };
 constexpr auto json_record(json::tag<SponsorRoute>) {
     using namespace json::decl;
     using S = SponsorRoute;
     return record<S>("SponsorRoute", rejecting, field("id", &S::id), field("name", &S::name),
-                     field("revision", &S::revision), field("protocol", &S::protocol));
+                     field("revision", &S::revision), field("protocol", &S::protocol).defaulted());
 }
 
 // The model route fixed for a run: hosted, over one of the user's channels, or sponsored.

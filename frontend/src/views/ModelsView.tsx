@@ -1,0 +1,150 @@
+// The models view: the user's channels with their usage, the sponsored channels, and the
+// account's default model (`ai_channels_list`, `ai_channel_save`, `ai_channel_remove`,
+// `ai_sponsors_refresh`, `ai_sponsor_open_website`, `ai_model_select`).
+import { useCallback, useEffect, useState } from "react";
+import { errorText } from "../app/errorText";
+import { type Language, t } from "../i18n";
+import type { CommandCall } from "../ipc/bridge";
+import { ChannelEditor } from "./ChannelEditor";
+import { type ChannelForm, type ChannelList, EMPTY_FORM, channelDraft, channelUsage, formOf, modelChoices } from "./models";
+
+export function ModelsView({ language, call }: { language: Language; call: CommandCall }) {
+  const [list, setList] = useState<ChannelList | null>(null);
+  const [editing, setEditing] = useState<{ form: ChannelForm; keyStored: boolean } | null>(null);
+  const [failure, setFailure] = useState<string | null>(null);
+
+  const reload = useCallback(() => {
+    call<ChannelList>("ai_channels_list").then(setList, (error) => setFailure(errorText(error)));
+  }, [call]);
+  useEffect(reload, [reload]);
+
+  const act = async (command: string, args: Record<string, unknown>) => {
+    try {
+      await call(command, args);
+      setFailure(null);
+    } catch (error) {
+      setFailure(errorText(error));
+    }
+    reload();
+  };
+
+  if (editing)
+    return (
+      <ChannelEditor
+        language={language}
+        call={call}
+        initial={editing.form}
+        keyStored={editing.keyStored}
+        onSaved={() => {
+          setEditing(null);
+          reload();
+        }}
+        onCancel={() => setEditing(null)}
+      />
+    );
+
+  const choices = list ? modelChoices(list) : [];
+  const current = list ? `${list.default.channelId}/${list.default.modelId}` : "";
+  return (
+    <div className="models-view">
+      {list && (
+        <label className="default-model">
+          {t(language, "defaultModel")}
+          <select
+            value={current}
+            onChange={(e) => {
+              const choice = choices.find((c) => c.value === e.target.value);
+              if (choice) void act("ai_model_select", { conversationId: "default", ...choice.selection });
+            }}
+          >
+            {!choices.some((c) => c.value === current) && <option value={current}>{current}</option>}
+            {choices.map((c) => (
+              <option key={c.value} value={c.value}>
+                {c.label}
+              </option>
+            ))}
+          </select>
+        </label>
+      )}
+      <h3>{t(language, "myChannels")}</h3>
+      {list?.channels.length === 0 && <p className="workspace-empty">{t(language, "noChannels")}</p>}
+      <ul className="source-list channel-list">
+        {list?.channels.map((c) => {
+          const used = channelUsage(list.usage, c.id);
+          return (
+            <li key={c.id} data-channel-id={c.id}>
+              <strong>{c.name}</strong>
+              <small>
+                {c.protocol} · {c.baseUrl}
+              </small>
+              <small>
+                {c.models.map((m) => m.id).join(", ")} · {used.requests} {t(language, "requests")} · {used.tokens} tokens
+                {c.keyConfigured ? ` · ${t(language, "credentialStored")}` : ""}
+              </small>
+              <div className="panel-actions">
+                <label className="inline">
+                  <input
+                    type="checkbox"
+                    checked={c.enabled}
+                    onChange={(e) => void act("ai_channel_save", { draft: channelDraft({ ...formOf(c), enabled: e.target.checked }) })}
+                  />
+                  {t(language, "channelEnabled")}
+                </label>
+                <button type="button" onClick={() => setEditing({ form: formOf(c), keyStored: c.keyConfigured })}>
+                  {t(language, "edit")}
+                </button>
+                <button type="button" onClick={() => void act("ai_channel_remove", { channelId: c.id })}>
+                  {t(language, "remove")}
+                </button>
+              </div>
+            </li>
+          );
+        })}
+        {list?.unreadableChannelIds?.map((id) => (
+          <li key={id} data-channel-id={id}>
+            <strong>{t(language, "channelUnreadable")}</strong>
+            <div className="panel-actions">
+              <button type="button" onClick={() => void act("ai_channel_remove", { channelId: id })}>
+                {t(language, "remove")}
+              </button>
+            </div>
+          </li>
+        ))}
+      </ul>
+      <div className="panel-actions">
+        <button type="button" onClick={() => setEditing({ form: { ...EMPTY_FORM }, keyStored: false })}>
+          {t(language, "addChannel")}
+        </button>
+      </div>
+      <h3>{t(language, "sponsoredChannels")}</h3>
+      {list && list.sponsors.length === 0 && <p className="workspace-empty">{t(language, "noSponsors")}</p>}
+      <ul className="source-list sponsor-list">
+        {list?.sponsors.map((s) => (
+          <li key={s.id} data-sponsor-id={s.id}>
+            <strong>{s.name}</strong>
+            <small>{s.description}</small>
+            <small>{s.models.map((m) => m.name).join(", ")}</small>
+            {s.website && (
+              <div className="panel-actions">
+                <button type="button" onClick={() => void act("ai_sponsor_open_website", { id: s.id })}>
+                  {t(language, "sponsorWebsite")}
+                </button>
+              </div>
+            )}
+          </li>
+        ))}
+      </ul>
+      <div className="panel-actions">
+        <button type="button" onClick={() => void act("ai_sponsors_refresh", { force: true })}>
+          {t(language, "refreshSponsors")}
+        </button>
+        {list?.sponsorsUpdatedAt && <small>{list.sponsorsUpdatedAt}</small>}
+      </div>
+      {failure && (
+        <p className="panel-error" role="alert">
+          {failure}
+        </p>
+      )}
+    </div>
+  );
+}

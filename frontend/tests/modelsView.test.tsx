@@ -1,0 +1,113 @@
+// The models view over a stand-in store of channels: add a channel with a key, read the
+// provider's models, save, make it the default, edit without the key, and remove it.
+import { act } from "react";
+import { describe, expect, it } from "vitest";
+import { ModelsView } from "../src/views/ModelsView";
+import type { ChannelList, ChannelViewRecord } from "../src/views/models";
+import { settle, useContainer } from "./render";
+
+const view = useContainer();
+
+function button(text: string): HTMLButtonElement {
+  const found = [...view.container().querySelectorAll("button")].find((b) => b.textContent === text);
+  if (!found) throw new Error(`no button ${text}`);
+  return found;
+}
+
+function field(label: string): HTMLInputElement | HTMLSelectElement {
+  const found = [...view.container().querySelectorAll("label")].find((l) => l.textContent?.startsWith(label));
+  if (!found) throw new Error(`no field ${label}`);
+  return found.querySelector("input, select") as HTMLInputElement | HTMLSelectElement;
+}
+
+function type(input: HTMLInputElement | HTMLSelectElement, value: string) {
+  const setter = Object.getOwnPropertyDescriptor(Object.getPrototypeOf(input), "value")!.set!;
+  setter.call(input, value);
+  input.dispatchEvent(new Event(input instanceof HTMLSelectElement ? "change" : "input", { bubbles: true }));
+}
+
+// A store that keeps what is saved, and never hands a key back.
+function store() {
+  const calls: [string, Record<string, unknown>][] = [];
+  const keys = new Map<string, string>();
+  let channels: ChannelViewRecord[] = [];
+  let selected = { channelId: "hosted", modelId: "hosted" };
+  const call = async <T,>(command: string, args: Record<string, unknown> = {}): Promise<T> => {
+    calls.push([command, args]);
+    if (command === "ai_channels_list")
+      return { channels, sponsors: [], sponsorsUpdatedAt: null, default: selected, usage: [{ channelId: "c1", model: "gpt-x", inputTokens: 10, outputTokens: 5, requests: 2 }] } satisfies ChannelList as T;
+    if (command === "ai_channel_probe") {
+      const probe = args.probe as { apiKey: string | null; channelId: string | null };
+      if (!probe.apiKey && !probe.channelId) throw { code: "AI_KEY_REQUIRED", message: "先填写此渠道的 API Key，即可读取模型目录" };
+      return { models: [{ id: "gpt-x" }, { id: "gpt-y" }], catalogueReadable: true } as T;
+    }
+    if (command === "ai_channel_save") {
+      const draft = args.draft as ChannelViewRecord & { apiKey?: string };
+      const id = draft.id ?? "c1";
+      if (draft.apiKey) keys.set(id, draft.apiKey);
+      const { apiKey: _key, ...rest } = draft;
+      const saved = { ...rest, id, keyConfigured: keys.has(id), revision: String(calls.length) };
+      channels = [...channels.filter((c) => c.id !== id), saved];
+      return saved as T;
+    }
+    if (command === "ai_model_select") {
+      selected = { channelId: args.channelId as string, modelId: args.modelId as string };
+      return selected as T;
+    }
+    if (command === "ai_channel_remove") {
+      channels = channels.filter((c) => c.id !== args.channelId);
+      keys.delete(args.channelId as string);
+      return null as T;
+    }
+    throw new Error(command);
+  };
+  return { call, calls, keys, selected: () => selected };
+}
+
+describe("the models view", () => {
+  it("adds a channel from the provider's model list, picks it, edits it without its key and removes it", async () => {
+    const s = store();
+    await act(async () => view.root().render(<ModelsView language="en" call={s.call} />));
+    await settle();
+    expect(view.container().textContent).toContain("No channels of your own yet.");
+
+    await act(async () => button("Add a channel").click());
+    await act(async () => type(field("Channel name"), "Mine"));
+    await act(async () => type(field("API base URL"), "http://127.0.0.1:9/v1"));
+    await act(async () => button("Read model list").click());
+    await settle();
+    expect(view.container().querySelector("[role=alert]")!.textContent).toBe(
+      "先填写此渠道的 API Key，即可读取模型目录 (AI_KEY_REQUIRED)");
+    await act(async () => type(field("API key"), "sk-typed"));
+    await act(async () => button("Read model list").click());
+    await settle();
+    await act(async () => view.container().querySelector<HTMLButtonElement>("[data-model-id=gpt-x]")!.click());
+    await act(async () => button("Save").click());
+    await settle();
+    expect(s.keys.get("c1")).toBe("sk-typed");
+    const item = view.container().querySelector("[data-channel-id=c1]")!;
+    expect(item.textContent).toContain("gpt-x · 2 requests · 15 tokens · credential stored");
+
+    await act(async () => type(field("Default model"), "c1/gpt-x"));
+    await settle();
+    expect(s.selected()).toEqual({ channelId: "c1", modelId: "gpt-x" });
+
+    // Editing shows no key, and saving without one keeps the stored key.
+    await act(async () => button("Edit").click());
+    expect((field("API key") as HTMLInputElement).value).toBe("");
+    expect((field("API key") as HTMLInputElement).placeholder).toBe("Stored; leave empty to keep it");
+    await act(async () => button("Read model list").click());
+    await settle();
+    expect(s.calls.at(-1)).toEqual(["ai_channel_probe", { probe: { baseUrl: "http://127.0.0.1:9/v1", protocol: "chatCompletions", apiKey: null, channelId: "c1" } }]);
+    await act(async () => button("Save").click());
+    await settle();
+    const saved = s.calls.filter(([c]) => c === "ai_channel_save").at(-1)![1].draft as Record<string, unknown>;
+    expect("apiKey" in saved).toBe(false);
+    expect(s.keys.get("c1")).toBe("sk-typed");
+
+    await act(async () => button("Remove").click());
+    await settle();
+    expect(view.container().querySelector("[data-channel-id=c1]")).toBeNull();
+    expect(s.keys.size).toBe(0);
+  });
+});
