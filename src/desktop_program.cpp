@@ -14,6 +14,7 @@
 #include "imagery_task_cleanup/imagery_tasks.hpp"
 #include "mcp_interaction/commands.hpp"
 #include "mcp_interaction/interactions.hpp"
+#include "mcp_oauth/commands.hpp"
 #include "raster_exports/raster_kind.hpp"
 #include "services/setup.hpp"
 
@@ -30,6 +31,7 @@ app::SetupSteps desktop_setup_steps() {
     imagery_partition::add_imagery_partition_setup(steps);
     cache_management::add_cache_setup(steps);
     mcp_interaction::add_interaction_setup(steps);
+    mcp_oauth::add_oauth_setup(steps);
     steps.desktop.push_back({"MCP request events", [](app::ManagedState& state, const app::AppState&)
                                                        -> std::expected<void, std::string> {
         if (auto* table = state.try_get<mcp_interaction::McpInteractions>())
