@@ -223,6 +223,21 @@ TEST(StdioChild, NpxServerGetsOnlyTheAllowedEnvironmentAndItsGroupEndsWithTheCon
     ::unsetenv("TELLAN_CODEX_BRIDGE_TOKEN");
 }
 
+TEST(StdioChild, FilesystemServerThroughNpxListsAFolder) {
+    Tree t;
+    t.file("shared/notes.txt");
+    auto launch = mcp_stdio_launch("npx", {"--no-install", "mcp-server-filesystem", (t.root() / "shared").string()}, {},
+                                   {}, std::nullopt, mcp::testing::peers_dir());
+    ASSERT_TRUE(launch) << launch.error();
+    auto transport = mcp_child_spawn(*launch);
+    ASSERT_TRUE(transport);
+    auto client = mcp::Client::connect(std::move(*transport), {});
+    ASSERT_TRUE(client) << client.error().message;
+    auto listed = (*client)->call_tool("list_directory", json::object({{"path", (t.root() / "shared").string()}}), 20s);
+    ASSERT_TRUE(listed) << listed.error().message;
+    EXPECT_NE(text_of(*listed).find("notes.txt"), std::string::npos);
+}
+
 TEST(StdioChild, MissingWorkFolderAndUnstartableProgram) {
     records::McpServerSettings settings;
     settings.cwd = "no/such/folder";
