@@ -17,8 +17,8 @@
 #include "tellan/base/json/reader.hpp"
 #include "tellan/base/json/record.hpp"
 
-#ifndef TELLAN_MCP_PEERS
-#error "the tests need the folder of the MCP peers"
+#if !defined(TELLAN_MCP_PEERS) || !defined(TELLAN_MCP_OAUTH_DISCONNECT_HELPER)
+#error "the tests need the folder of the MCP peers and the disconnect helper"
 #endif
 
 namespace tellan::mcp_oauth {
@@ -346,6 +346,30 @@ TEST_F(SignIn, ConnectorRemovedDuringDisconnectStillHasItsTokensRevoked) {
     EXPECT_EQ(out.error().code, "MCP_NOT_FOUND");
     EXPECT_EQ(fx->log().find("revoked")->as_array().size(), 2u);
     EXPECT_FALSE(oauth_vault_read(vault()).value());
+}
+
+TEST_F(SignIn, CompletionAndADisconnectInAnotherProcessLeaveAConsistentConnector) {
+    if (!platform::make_session_store()) GTEST_SKIP() << "two processes share credentials only on a Secret Service";
+    auto first = start();
+    browse(first.find("authorizationUrl")->as_string());
+    ASSERT_EQ(settled(first.find("authorizationId")->as_string()).find("state")->as_string(), "authorized");
+    for (int round = 0; round < 3; ++round) {
+        auto again = start();
+        auto browser = std::async(std::launch::async, [&] { return browse(again.find("authorizationUrl")->as_string()); });
+        process::Launch l;
+        l.argv = {TELLAN_MCP_OAUTH_DISCONNECT_HELPER, state.file.string(), "web", "alice"};
+        l.keep_env = {"PATH", "HOME", "DBUS_SESSION_BUS_ADDRESS", "XDG_RUNTIME_DIR"};
+        l.out = process::Stream::Pipe;
+        auto helper = process::run(l, 60s);
+        browser.get();
+        auto view = settled(again.find("authorizationId")->as_string());
+        ASSERT_TRUE(helper);
+        EXPECT_TRUE(helper->exit.ok()) << helper->out;
+        EXPECT_EQ(view.find("state")->as_string(), "authorized") << json::to_text(view);
+        // Whichever came second decided: the mark and the stored record agree.
+        const bool stored = oauth_vault_read(vault()).value().has_value();
+        EXPECT_EQ(load().connectorSettings.at("web").oauth, stored) << round;
+    }
 }
 
 class SlowRevocation : public SignIn {
