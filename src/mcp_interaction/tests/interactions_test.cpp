@@ -2,7 +2,9 @@
 
 #include <future>
 
+#include "app/account.hpp"
 #include "app/command_table.hpp"
+#include "app_fixture.hpp"
 #include "app/command_vocabulary.hpp"
 #include "mcp_interaction/commands.hpp"
 #include "mcp_interaction/interactions.hpp"
@@ -103,6 +105,33 @@ TEST_F(Connection, FormRequestIsListedAndTheAnswerReachesTheServerUnchecked) {
     EXPECT_TRUE(requests_pending(*table_, "alice", "conv-1").as_array().empty());
     EXPECT_EQ(request_reply(*table_, "alice", id_of(payload), json::object({{"action", "accept"}})).error().code,
               "MCP_REQUEST_GONE");
+}
+
+TEST_F(Connection, ListedAnsweredOpenedAndCancelledByCommandName) {
+    app::testing::AppHarness harness;
+    add_interaction_commands(harness.table());
+    harness.state().manage<McpInteractions>(table_);
+    harness.state().manage<app::AccountSource>(
+        std::make_shared<app::AccountSource>(app::AccountSource{[]() -> Result<std::string> { return "alice"; }}));
+    auto client = connect();
+    auto form = call(*client, "trigger-elicitation-request");
+    ASSERT_EQ(wait_listed(1).size(), 1u);
+    auto listed = harness.call_json("mcp_requests_pending", R"({"conversationId":"conv-1"})");
+    ASSERT_TRUE(listed.ok);
+    const std::string id = id_of(json::parse(listed.json)->as_array().at(0));
+    EXPECT_TRUE(app::testing::Resolved(
+        harness.call_json("mcp_request_reply", R"({"requestId":")" + id + R"(","value":{"action":"decline"}})"), "null"));
+    EXPECT_NE(text_of(form.get()).find("declined"), std::string::npos);
+
+    auto page = call(*client, "trigger-url-elicitation", json::object({{"url", "https://example.com/x"}}));
+    auto url_id = id_of(wait_listed(1).at(0));
+    EXPECT_TRUE(app::testing::Resolved(
+        harness.call_json("mcp_request_open_browser", R"({"requestId":")" + url_id + R"("})"), R"({"opened":true})"));
+    EXPECT_TRUE(app::testing::Resolved(harness.call_json("mcp_requests_cancel", R"({"conversationId":"conv-1"})"), "null"));
+    EXPECT_NE(text_of(page.get()).find("cancel"), std::string::npos);
+    EXPECT_TRUE(app::testing::Rejected(
+        harness.call_json("mcp_request_reply", R"({"requestId":")" + url_id + R"(","value":{"action":"accept"}})"),
+        "MCP_REQUEST_GONE", "此连接器请求已失效"));
 }
 
 TEST_F(Connection, CancelAnswersEveryRequestOfTheConversationWithOneEvent) {

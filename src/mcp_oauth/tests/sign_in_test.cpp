@@ -7,7 +7,10 @@
 #include <fstream>
 #include <future>
 
+#include "app/account.hpp"
+#include "app_fixture.hpp"
 #include "extension_fixture.hpp"
+#include "mcp_oauth/commands.hpp"
 #include "mcp_client/client.hpp"
 #include "mcp_oauth/callback.hpp"
 #include "mcp_oauth/sign_in.hpp"
@@ -370,6 +373,35 @@ TEST_F(SignIn, CompletionAndADisconnectInAnotherProcessLeaveAConsistentConnector
         const bool stored = oauth_vault_read(vault()).value().has_value();
         EXPECT_EQ(load().connectorSettings.at("web").oauth, stored) << round;
     }
+}
+
+TEST_F(SignIn, SignsInAndOutByCommandName) {
+    app::testing::AppHarness harness;
+    add_oauth_commands(harness.table());
+    harness.state().manage<OAuthState>(context.oauth);
+    harness.state().manage<McpOAuthContext>(std::make_shared<McpOAuthContext>(context));
+    harness.state().manage<app::AccountSource>(
+        std::make_shared<app::AccountSource>(app::AccountSource{[]() -> Result<std::string> { return "alice"; }}));
+    auto started = harness.call_json("mcp_oauth_start", R"({"id":"web"})");
+    ASSERT_TRUE(started.ok) << started.json;
+    auto reply = json::parse(started.json).value();
+    const std::string id = reply.find("authorizationId")->as_string();
+    auto pending = harness.call_json("mcp_oauth_pending", R"({"id":"web"})");
+    EXPECT_NE(pending.json.find("\"waiting\""), std::string::npos);
+    browse(reply.find("authorizationUrl")->as_string());
+    std::string status;
+    for (int i = 0; i < 200 && status.find("authorized") == std::string::npos; ++i) {
+        status = harness.call_json("mcp_oauth_status", R"({"authorizationId":")" + id + R"("})").json;
+        std::this_thread::sleep_for(25ms);
+    }
+    EXPECT_EQ(status, R"({"authorizationId":")" + id + R"(","connectorId":"web","message":"授权已保存","state":"authorized"})");
+    EXPECT_TRUE(app::testing::Rejected(harness.call_json("mcp_oauth_open", R"({"authorizationId":")" + id + R"("})"),
+                                       "MCP_AUTH_NOT_FOUND", "授权已结束，请重新发起"));
+    auto out = harness.call_json("mcp_oauth_disconnect", R"({"id":"web"})");
+    EXPECT_TRUE(app::testing::Resolved(
+        out, R"({"disconnected":true,"message":"已断开本机授权，服务端令牌撤销请求已确认","revocation":"revoked"})"));
+    EXPECT_TRUE(app::testing::Rejected(harness.call_json("mcp_oauth_status", R"({"authorizationId":"nope"})"),
+                                       "MCP_AUTH_NOT_FOUND", "未找到此授权"));
 }
 
 class SlowRevocation : public SignIn {
