@@ -404,6 +404,77 @@ TEST_F(SignIn, SignsInAndOutByCommandName) {
                                        "MCP_AUTH_NOT_FOUND", "未找到此授权"));
 }
 
+TEST_F(SignIn, FailedConnectorUpdateUndoesTheCredentialWrite) {
+    auto first = start();
+    browse(first.find("authorizationUrl")->as_string());
+    ASSERT_EQ(settled(first.find("authorizationId")->as_string()).find("state")->as_string(), "authorized");
+    const auto older = oauth_vault_read(vault()).value();
+
+    // The extension store stays locked: the older record is written back.
+    state.lock_wait = 200ms;
+    {
+        auto held = mcp_credentials::FileLock::acquire(dir / "agent-extensions.lock", 1s);
+        ASSERT_TRUE(held);
+        auto again = start();
+        browse(again.find("authorizationUrl")->as_string());
+        auto view = settled(again.find("authorizationId")->as_string());
+        EXPECT_EQ(view.find("state")->as_string(), "failed");
+        EXPECT_EQ(view.find("message")->as_string(), "扩展设置暂时不可写");
+    }
+    EXPECT_EQ(oauth_vault_read(vault()).value(), older);
+
+    // The connector is gone by the time of the update: nothing stays stored.
+    auto third = start();
+    auto store = load();
+    store.connectors.clear();
+    save(store);
+    browse(third.find("authorizationUrl")->as_string());
+    auto view = settled(third.find("authorizationId")->as_string());
+    EXPECT_EQ(view.find("state")->as_string(), "failed");
+    EXPECT_FALSE(oauth_vault_read(vault()).value());
+}
+
+TEST_F(SignIn, PreRegisteredClientWithASecretIsStoredWithItsIdentity) {
+    const int port = mcp::testing::free_port();
+    const std::string redirect = "http://127.0.0.1:" + std::to_string(port) + "/callback";
+    auto c = http::Client::create({}).value();
+    std::string body = R"({"client_name":"pre","redirect_uris":[")" + redirect +
+                       R"("],"token_endpoint_auth_method":"client_secret_post"})";
+    http::ClientOptions json_options;
+    json_options.headers = {"Content-Type: application/json"};
+    auto registered = http::Client::create(json_options).value().request("POST", fx->origin() + "/register", &body);
+    ASSERT_TRUE(registered && registered->status == 201) << (registered ? registered->body : registered.error());
+    auto info = json::parse(registered->body).value();
+    const std::string client_id = info.find("client_id")->as_string();
+    const std::string secret = info.find("client_secret")->as_string();
+
+    auto reply = start({"web", client_id, {}, secret, static_cast<std::uint16_t>(port)});
+    browse(reply.find("authorizationUrl")->as_string());
+    ASSERT_EQ(settled(reply.find("authorizationId")->as_string()).find("state")->as_string(), "authorized");
+    auto saved = oauth_vault_read(vault()).value();
+    ASSERT_TRUE(saved && saved->client);
+    EXPECT_EQ(*saved->client, (ClientIdentity{client_id, secret, redirect, fx->origin() + "/"}));
+    EXPECT_EQ(saved->credentials.client_id, client_id);
+    EXPECT_EQ(fx->log().find("registrations")->as_u64(), 1u);  // only the test's own
+    EXPECT_EQ(outputs.find(secret), std::string::npos);
+}
+
+class RefusedCode : public SignIn {
+protected:
+    std::vector<std::pair<std::string, std::string>> server_env() override { return {{"REFUSE_CODES", "1"}}; }
+};
+
+TEST_F(RefusedCode, TokenEndpointRefusalStoresNothing) {
+    auto reply = start();
+    const std::string page = browse(reply.find("authorizationUrl")->as_string());
+    EXPECT_EQ(page, kNotSavedPage);
+    auto view = settled(reply.find("authorizationId")->as_string());
+    EXPECT_EQ(view.find("state")->as_string(), "failed");
+    EXPECT_EQ(view.find("message")->as_string(), "MCP 授权未完成或已失效，请在连接器中重新授权");
+    EXPECT_FALSE(oauth_vault_read(vault()).value());
+    EXPECT_FALSE(load().connectorSettings.at("web").oauth);
+}
+
 class SlowRevocation : public SignIn {
 protected:
     std::vector<std::pair<std::string, std::string>> server_env() override { return {{"REVOKE_DELAY_MS", "3000"}}; }

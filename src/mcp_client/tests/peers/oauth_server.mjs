@@ -11,6 +11,7 @@ import { StreamableHTTPServerTransport } from "@modelcontextprotocol/sdk/server/
 import { z } from "zod";
 
 const revokeDelayMs = Number(process.env.REVOKE_DELAY_MS ?? 0);
+const refuseCodes = process.env.REFUSE_CODES === "1";
 const log = { registrations: 0, authorizations: 0, tokens: [], refreshed: 0, revoked: [] };
 const clients = new Map();
 const codes = new Map();
@@ -36,7 +37,7 @@ const provider = {
   challengeForAuthorizationCode: async (_client, code) => codes.get(code)?.params.codeChallenge,
   exchangeAuthorizationCode: async (client, code) => {
     const data = codes.get(code);
-    if (!data || data.client.client_id !== client.client_id) throw new Error("bad code");
+    if (refuseCodes || !data || data.client.client_id !== client.client_id) throw new Error("bad code");
     codes.delete(code);
     return issue(client.client_id, data.params.scopes ?? [], data.params.resource?.href);
   },
