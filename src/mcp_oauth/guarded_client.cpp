@@ -75,7 +75,7 @@ std::expected<OAuthResponse, std::string> GuardedOAuthClient::execute(OAuthReque
             response.status = status;
             response.headers = headers;
             redirect = status >= 300 && status <= 399 && !request.hand_back_redirects;
-            return !redirect;  // a redirect's body is never read
+            return !redirect && !request.head_only;  // a redirect's body is never read
         };
         receiver.body = [&](std::string_view bytes) {
             if (response.body.size() + bytes.size() > kMaxOAuthBody) {
@@ -89,6 +89,7 @@ std::expected<OAuthResponse, std::string> GuardedOAuthClient::execute(OAuthReque
         http::StreamEnd end = client->stream(request.method, request.url, body, receiver);
         if (too_large) return std::unexpected(std::string("OAuth response too large"));
         if (end.error) return std::unexpected(*end.error);
+        if (end.stopped && !redirect && !request.head_only) return std::unexpected(std::string("OAuth transfer stopped"));
         if (!redirect) return response;
 
         if (attempt == 6) return std::unexpected(std::string("OAuth redirect limit"));

@@ -22,6 +22,9 @@ struct OAuthRequest {
     std::optional<std::string> body;
     // Discovery probes take redirect answers back instead of having them followed.
     bool hand_back_redirects = false;
+    // Only the status and headers are wanted: the body is not read (an MCP server may answer
+    // a probe with an event stream that never ends).
+    bool head_only = false;
 };
 
 struct OAuthResponse {

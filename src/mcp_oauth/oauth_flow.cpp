@@ -125,6 +125,7 @@ std::expected<void, std::string> OAuthFlow::discover() {
     probe.url = server_url_;
     probe.headers = {{"MCP-Protocol-Version", "2024-11-05"}};
     probe.hand_back_redirects = true;
+    probe.head_only = true;
     if (auto answer = client_->execute(std::move(probe)); answer && answer->status == 401)
         if (const std::string* challenge = answer->header("www-authenticate"))
             if (auto named = resource_metadata_of(*challenge)) prm_url = http::resolve_reference(server_url_, *named);

@@ -118,8 +118,16 @@ void oauth_callback_serve(std::shared_ptr<SignIn> s) {
             oauth_callback_reply(*request, 400, kInvalidCallbackPage);
             continue;
         }
-        if (has_parameter(*address, "error")) outcome = fail("MCP_AUTH_FAILED", "浏览器授权未获批准");
-        else outcome = oauth_complete(*s, *address);
+        if (has_parameter(*address, "error")) {
+            outcome = fail("MCP_AUTH_FAILED", "浏览器授权未获批准");
+        } else {
+            // Nothing may end this thread abnormally: a failure that escapes is the completion's.
+            try {
+                outcome = oauth_complete(*s, *address);
+            } catch (...) {
+                outcome = std::unexpected(auth_required());
+            }
+        }
         oauth_callback_reply(*request, 200, outcome ? kCompletedPage : kNotSavedPage);
         break;
     }
@@ -339,7 +347,11 @@ RevocationOutcome revoke_within(const McpOAuthContext& context, const std::strin
     };
     auto shared = std::make_shared<Shared>();
     std::thread([shared, context, url, saved] {
-        auto o = revoke_stored_tokens(context, url, saved);
+        RevocationOutcome o = RevocationOutcome::unavailable;
+        try {
+            o = revoke_stored_tokens(context, url, saved);
+        } catch (...) {
+        }
         std::lock_guard lock(shared->m);
         shared->outcome = o;
         shared->cv.notify_all();

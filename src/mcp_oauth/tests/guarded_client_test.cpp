@@ -44,6 +44,16 @@ protected:
             res.status = 302;
             res.set_header("Location", "/caf\xc3\xa9");
         });
+        server_.Get("/events", [](const httplib::Request&, httplib::Response& res) {
+            res.set_chunked_content_provider("text/event-stream", [](size_t, httplib::DataSink& sink) {
+                for (int i = 0; i < 500 && sink.is_writable(); ++i) {
+                    sink.write(": keep-alive\n\n", 14);
+                    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+                }
+                sink.done();
+                return true;
+            });
+        });
         port_ = server_.bind_to_any_port("127.0.0.1");
         thread_ = std::thread([this] { server_.listen_after_bind(); });
     }
@@ -118,6 +128,17 @@ TEST_F(Fixture, SeeOtherTurnsAPostIntoAGetAndTemporaryRepeatsIt) {
     auto repeated = post(307);
     ASSERT_TRUE(repeated) << repeated.error();
     EXPECT_EQ(repeated->body, "POST a=1 ct=application/x-www-form-urlencoded auth=Basic abc");
+}
+
+TEST_F(Fixture, AProbeForTheHeadDoesNotWaitForAnEndlessStream) {
+    OAuthRequest probe;
+    probe.url = url("/events");
+    probe.head_only = true;
+    auto t0 = std::chrono::steady_clock::now();
+    auto answer = client_.execute(probe);
+    ASSERT_TRUE(answer) << answer.error();
+    EXPECT_EQ(answer->status, 200);
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(2));
 }
 
 TEST_F(Fixture, AnswersAreBoundedToOneMebibyte) {
