@@ -144,6 +144,8 @@ struct HttpTransportOptions {
     std::string url;
     std::vector<std::string> headers;  // "Name: value", added to every request
     http::ClientOptions client;        // proxy, time limits, test seams
+    // How long closing waits for answers still streaming before it leaves them behind.
+    std::chrono::milliseconds close_wait{5000};
 };
 Outcome<std::unique_ptr<Transport>> http_transport(HttpTransportOptions options);
 

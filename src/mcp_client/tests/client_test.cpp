@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <httplib.h>
 #include <signal.h>
 
 #include <atomic>
@@ -221,6 +222,46 @@ TEST(StdioTransport, ServerEndingOnEndOfInputIsNotWaitedForAndItsGroupIsGone) {
     // SIGKILL is delivered asynchronously; the kill itself is already sent.
     for (int i = 0; i < 100 && alive(grandchild); ++i) std::this_thread::sleep_for(10ms);
     EXPECT_FALSE(alive(grandchild));
+}
+
+TEST(HttpTransport, CloseLeavesBehindAnAnswerTheServerHoldsOpen) {
+    httplib::Server server;
+    server.Post("/mcp", [](const httplib::Request& req, httplib::Response& res) {
+        auto m = json::parse(req.body).value();
+        if (!m.find("id")) {
+            res.status = 202;
+            return;
+        }
+        std::string id = json::to_text(*m.find("id"));
+        if (m.find("method")->as_string() == "initialize") {
+            res.set_content(R"({"jsonrpc":"2.0","id":)" + id +
+                                R"(,"result":{"protocolVersion":"2025-11-25","capabilities":{},"serverInfo":{"name":"silent","version":"1"}}})",
+                            "application/json");
+            return;
+        }
+        // Any other request: an event stream that stays silent for a while.
+        res.set_chunked_content_provider("text/event-stream", [](size_t, httplib::DataSink& sink) {
+            std::this_thread::sleep_for(1500ms);
+            sink.done();
+            return true;
+        });
+    });
+    int port = server.bind_to_any_port("127.0.0.1");
+    std::thread serving([&] { server.listen_after_bind(); });
+    {
+        HttpTransportOptions o{"http://127.0.0.1:" + std::to_string(port) + "/mcp", {}, {}};
+        o.close_wait = 200ms;
+        auto client = Client::connect(std::move(*http_transport(o)), {});
+        ASSERT_TRUE(client) << client.error().message;
+        auto r = (*client)->call_tool("anything", json::Value(), 300ms);
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error().kind, Failure::Kind::timeout);
+        auto t0 = std::chrono::steady_clock::now();
+        (*client)->close();
+        EXPECT_LT(std::chrono::steady_clock::now() - t0, 1000ms);
+    }
+    server.stop();
+    serving.join();
 }
 
 TEST(HttpTransport, RefusedConnectionFailsTheHandshake) {
