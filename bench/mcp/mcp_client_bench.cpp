@@ -85,6 +85,8 @@ int main(int argc, char** argv) {
             url = peer->url();
         }
         fmt::print("{} ({} echo calls)\n", http ? "streamable HTTP" : "stdio", calls);
+        // One session first, so that neither side starts on a cold file cache.
+        (void)ours(http, url, 10);
         auto mine = ours(http, url, calls);
         auto theirs = sdk(http, url, calls);
         row("ours", mine);
