@@ -1,5 +1,7 @@
 #include "mcp_oauth/vault.hpp"
 
+#include <set>
+
 #include "tellan/base/json/reader.hpp"
 #include "tellan/base/json/writer.hpp"
 
@@ -105,6 +107,36 @@ std::optional<ClientIdentity> read_client(const json::Value& o) {
     return c;
 }
 
+// True when some object of the (valid) JSON text names a member twice; the value reader
+// keeps the last one silently, and the stored record must not be read either way.
+bool has_repeated_member(std::string_view text) {
+    struct Level {
+        bool object;
+        bool expect_key;
+        std::set<std::string> keys;
+    };
+    std::vector<Level> levels;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        char c = text[i];
+        if (c == '"') {
+            std::size_t start = i++;
+            while (i < text.size() && text[i] != '"') i += text[i] == '\\' ? 2 : 1;
+            if (!levels.empty() && levels.back().object && levels.back().expect_key) {
+                auto key = json::parse(text.substr(start, i - start + 1));
+                if (!key || !key->is_string() || !levels.back().keys.insert(key->as_string()).second) return true;
+                levels.back().expect_key = false;
+            }
+        } else if (c == '{' || c == '[') {
+            levels.push_back({c == '{', c == '{', {}});
+        } else if (c == '}' || c == ']') {
+            if (!levels.empty()) levels.pop_back();
+        } else if (c == ',' && !levels.empty() && levels.back().object) {
+            levels.back().expect_key = true;
+        }
+    }
+    return false;
+}
+
 VaultOutcome<platform::CredentialEntry> vault_entry(const OAuthVault& vault) {
     if (!vault.store) return std::unexpected(std::string("Vault unavailable"));
     auto entry = platform::CredentialEntry::open(*vault.store, std::string(kOAuthService),
@@ -143,6 +175,7 @@ std::string saved_authorization_text(const SavedAuthorization& saved) {
 
 std::optional<SavedAuthorization> read_saved_authorization(std::string_view text) {
     auto value = json::parse(text);
+    if (value && has_repeated_member(text)) return std::nullopt;
     if (!value || !value->is_object()) return std::nullopt;
     const json::Value* creds = value->find("credentials");
     const json::Value* client = value->find("client");

@@ -42,6 +42,9 @@ TEST(SavedAuthorizationText, WritesMembersInTheirOrderAndReadsBothForms) {
         {R"({"credentials":{"client_id":"c"},"client":{"client_id":"c","client_secret":""}})", false, false},
         {R"({"client_id":"c"} x)", false, false},
         {R"({"client_id":7})", false, false},
+        {R"({"client_id":"a","client_id":"b"})", false, false},
+        {R"({"client_id":"a","token_response":{"access_token":"x","token_type":"bearer","scope":"s","scope":"t"}})", false, false},
+        {R"({"client_id":"a","granted_scopes":["x","x"],"issuer":"i\"s"})", true, false},
     };
     for (const auto& c : cases) {
         auto r = read_saved_authorization(c.text);
