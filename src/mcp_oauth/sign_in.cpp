@@ -398,6 +398,28 @@ Result<json::Value> mcp_oauth_disconnect(const McpOAuthContext& context, const s
                          {"message", std::string(revocation_message(outcome))}});
 }
 
+Result<std::string> oauth_connection_token(const McpOAuthContext& context, const OAuthVault& vault,
+                                           const std::string& server_url) {
+    auto saved = oauth_vault_read(vault);
+    if (!saved || !*saved || !(*saved)->credentials.token_response) return std::unexpected(auth_required());
+    const SavedAuthorization& s = **saved;
+    // "OAuth client binding changed": tokens stored for another client are not used.
+    if (s.client && !mcp_oauth_target_eq(*s.client, s.credentials)) return std::unexpected(auth_required());
+    const json::Value& token = *s.credentials.token_response;
+    const json::Value* access = token.find("access_token");
+    if (!access || !access->is_string()) return std::unexpected(auth_required());
+    const json::Value* expires = token.find("expires_in");
+    auto now = oauth_unix_now();
+    bool fresh = !expires || !expires->is_integer() || !s.credentials.token_received_at || !now ||
+                 *s.credentials.token_received_at + static_cast<std::int64_t>(expires->to_f64()) > *now + 60;
+    if (fresh) return access->as_string();
+    OAuthFlow flow(server_url, context.client, std::make_shared<MemoryCredentials>());
+    if (!flow.discover()) return std::unexpected(auth_required());
+    auto refreshed = flow.refresh(s.credentials, s.client ? std::optional(s.client->client_secret) : std::nullopt);
+    if (!refreshed || !oauth_vault_save(vault, *refreshed)) return std::unexpected(auth_required());
+    return refreshed->token_response->find("access_token")->as_string();
+}
+
 Result<json::Value> mcp_oauth_pending_body(const McpOAuthContext& context, const std::string& id) {
     auto user = context.signed_in_user_id();
     if (!user) return std::unexpected(user.error());

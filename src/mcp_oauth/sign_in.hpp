@@ -51,6 +51,12 @@ RevocationOutcome revoke_stored_tokens(const McpOAuthContext& context, const std
 
 Result<json::Value> mcp_oauth_disconnect(const McpOAuthContext& context, const std::string& id);
 
+// The bearer token of an OAuth connector's connection: the stored one, or a refreshed one
+// (saved again) when it has expired or expires within a minute. Every failure, a client
+// identity that no longer belongs to the stored tokens among them, is oauth_connect_error.
+Result<std::string> oauth_connection_token(const McpOAuthContext& context, const OAuthVault& vault,
+                                           const std::string& server_url);
+
 // Body of mcp_oauth_pending.
 Result<json::Value> mcp_oauth_pending_body(const McpOAuthContext& context, const std::string& id);
 

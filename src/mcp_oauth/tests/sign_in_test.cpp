@@ -192,6 +192,34 @@ TEST_F(SignIn, BrowserSignInStoresTokensOnlyInTheKeyringAndDisconnectRevokesThem
     }
 }
 
+TEST_F(SignIn, ConnectionTokenIsRefreshedOnceItHasExpired) {
+    EXPECT_EQ(oauth_connection_token(context, vault(), fx->origin() + "/mcp").error(), oauth_connect_error());
+    auto reply = start();
+    browse(reply.find("authorizationUrl")->as_string());
+    ASSERT_EQ(settled(reply.find("authorizationId")->as_string()).find("state")->as_string(), "authorized");
+    const std::string first = access_token();
+    EXPECT_EQ(oauth_connection_token(context, vault(), fx->origin() + "/mcp").value(), first);
+    EXPECT_EQ(fx->log().find("refreshed")->as_u64(), 0u);
+
+    auto saved = oauth_vault_read(vault()).value().value();
+    *saved.credentials.token_received_at -= 3600;  // issued an hour ago for an hour
+    ASSERT_TRUE(oauth_vault_write(vault(), saved));
+    auto token = oauth_connection_token(context, vault(), fx->origin() + "/mcp");
+    ASSERT_TRUE(token) << token.error();
+    EXPECT_NE(*token, first);
+    EXPECT_EQ(access_token(), *token);
+    EXPECT_EQ(fx->log().find("refreshed")->as_u64(), 1u);
+    auto transport = mcp::http_transport({fx->origin() + "/mcp", {"Authorization: Bearer " + *token}, {}});
+    auto client = mcp::Client::connect(std::move(*transport), {});
+    ASSERT_TRUE(client) << client.error().message;
+
+    // A client identity that no longer belongs to the tokens is not used.
+    saved = oauth_vault_read(vault()).value().value();
+    saved.client = ClientIdentity{"someone-else", "s", "http://127.0.0.1:1/callback", saved.credentials.issuer};
+    ASSERT_TRUE(oauth_vault_write(vault(), saved));
+    EXPECT_EQ(oauth_connection_token(context, vault(), fx->origin() + "/mcp").error(), oauth_connect_error());
+}
+
 TEST_F(SignIn, BadCallbacksAreRefusedAndTheSignInWaitsOn) {
     auto reply = start();
     const std::string id = reply.find("authorizationId")->as_string();
