@@ -49,7 +49,9 @@ TEST(SavedAuthorizationText, WritesMembersInTheirOrderAndReadsBothForms) {
     for (const auto& c : cases) {
         auto r = read_saved_authorization(c.text);
         EXPECT_EQ(r.has_value(), c.readable) << c.text;
-        if (r) EXPECT_EQ(r->client.has_value(), c.configured) << c.text;
+        if (r) {
+            EXPECT_EQ(r->client.has_value(), c.configured) << c.text;
+        }
     }
     auto only = read_saved_authorization(R"({"client_id":"only"})").value();
     EXPECT_FALSE(only.credentials.token_response);
