@@ -13,6 +13,9 @@
 #include "imagery_partition/partition_commands.hpp"
 #include "imagery_recovery/recovery_commands.hpp"
 #include "imagery_task_cleanup/imagery_tasks.hpp"
+#include "mcp_interaction/commands.hpp"
+#include "mcp_interaction/interactions.hpp"
+#include "mcp_oauth/commands.hpp"
 #include "raster_exports/raster_kind.hpp"
 #include "services/setup.hpp"
 
@@ -29,6 +32,16 @@ app::SetupSteps desktop_setup_steps() {
     imagery_recovery::add_imagery_recovery_setup(steps);
     imagery_partition::add_imagery_partition_setup(steps);
     cache_management::add_cache_setup(steps);
+    mcp_interaction::add_interaction_setup(steps);
+    mcp_oauth::add_oauth_setup(steps);
+    steps.desktop.push_back({"MCP request events", [](app::ManagedState& state, const app::AppState&)
+                                                       -> std::expected<void, std::string> {
+        if (auto* table = state.try_get<mcp_interaction::McpInteractions>())
+            table->changed = [&state] {
+                desktop_shell::emit_event(state, mcp_interaction::kRequestsChangedEvent, "null");
+            };
+        return {};
+    }});
     // A closed window stops the data tasks and then the cache operations of this process;
     // the quit is refused while a cache operation of this process runs.
     steps.desktop.push_back({"window and quit hooks", [](app::ManagedState& state, const app::AppState&)

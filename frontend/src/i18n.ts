@@ -276,6 +276,19 @@ const TEXTS = {
   noSponsors: { "zh-CN": "暂无赞助渠道。", en: "No sponsored channels." },
   sponsorWebsite: { "zh-CN": "供应方网站", en: "Website" },
   refreshSponsors: { "zh-CN": "刷新赞助渠道", en: "Refresh sponsors" },
+  mcpRequests: { "zh-CN": "连接器请求", en: "Connector requests" },
+  mcpSubmit: { "zh-CN": "提交", en: "Submit" },
+  mcpDecline: { "zh-CN": "拒绝", en: "Decline" },
+  mcpCancel: { "zh-CN": "取消", en: "Cancel" },
+  mcpCancelAll: { "zh-CN": "全部取消", en: "Cancel all" },
+  mcpOpenPage: { "zh-CN": "在浏览器中打开", en: "Open in browser" },
+  mcpPageDone: { "zh-CN": "已在浏览器中完成", en: "Done in the browser" },
+  mcpSignIn: { "zh-CN": "浏览器授权", en: "Browser sign-in" },
+  mcpSignInStart: { "zh-CN": "开始授权", en: "Sign in" },
+  mcpSignInOpen: { "zh-CN": "打开浏览器", en: "Open browser" },
+  mcpSignInCancel: { "zh-CN": "取消授权", en: "Cancel sign-in" },
+  mcpDisconnect: { "zh-CN": "断开授权", en: "Disconnect" },
+  mcpSignInIdle: { "zh-CN": "没有进行中的授权", en: "No sign-in in progress" },
 } as const;
 
 export type TextKey = keyof typeof TEXTS;

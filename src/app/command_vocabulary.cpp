@@ -177,7 +177,7 @@ constexpr VocabularyEntry kVocabulary[] = {
     {"mcp_embedded_result_save", CommandKind::synchronous, false, "state: state ExtensionState; services: state ServiceState; id: string; toolName: string; arguments: any; result: any; executionId: string; conversationId: string"},
     {"mcp_header_credentials_set", CommandKind::synchronous, false, "state: state ExtensionState; services: state ServiceState; id: string; headers: map of string"},
     {"mcp_oauth_cancel", CommandKind::synchronous, false, "state: state OAuthState; authorizationId: string"},
-    {"mcp_oauth_disconnect", CommandKind::asynchronous, false, nullptr},
+    {"mcp_oauth_disconnect", CommandKind::asynchronous, false, "state: state OAuthState; id: string"},
     {"mcp_oauth_open", CommandKind::synchronous, false, "state: state OAuthState; authorizationId: string"},
     {"mcp_oauth_pending", CommandKind::synchronous, false, "state: state OAuthState; id: string"},
     {"mcp_oauth_start", CommandKind::asynchronous, false, "state: state OAuthState; id: string; clientId: string or null; scopes: list of string or null; clientSecret: string or null; callbackPort: u16 or null"},

@@ -32,6 +32,7 @@ import {
   readTheme,
 } from "./layout";
 import { openConversation } from "./conversations";
+import { McpRequestDialog } from "./McpRequestDialog";
 import { Dialogs, type RequestedDialog } from "./Dialogs";
 import { TitleBar } from "./TitleBar";
 
@@ -207,6 +208,7 @@ export function App({ store, language: initialLanguage, desktop, call = callComm
           onRequestedClose={() => setRequested(null)}
         />
       )}
+      {signedIn && desktop && <McpRequestDialog language={language} conversationId={conversation.id} call={call} />}
       {!signedIn ? (
         <SignInScreen auth={auth} language={language} />
       ) : (

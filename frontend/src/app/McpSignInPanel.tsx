@@ -1,0 +1,94 @@
+// The browser sign-in of one online MCP connector: start, open the browser, follow the
+// sign-in's state, cancel it, or disconnect. States and messages are the program's.
+import { useCallback, useEffect, useState } from "react";
+import { type Language, t } from "../i18n";
+import { type CommandCall, callCommand } from "../ipc/bridge";
+import { errorText } from "./errorText";
+
+export interface OAuthView {
+  authorizationId: string;
+  connectorId: string;
+  state: string;
+  message: string;
+}
+
+const POLL_MS = 1000;
+
+export function McpSignInPanel({ language, connectorId, call = callCommand, pollMs = POLL_MS }: {
+  language: Language;
+  connectorId: string;
+  call?: CommandCall;
+  pollMs?: number;
+}) {
+  const [view, setView] = useState<OAuthView | null>(null);
+  const [note, setNote] = useState<string | null>(null);
+  const [failure, setFailure] = useState<string | null>(null);
+  const [busy, setBusy] = useState(false);
+  const run = useCallback(async (work: () => Promise<void>) => {
+    setBusy(true);
+    try {
+      await work();
+      setFailure(null);
+    } catch (error) {
+      setFailure(errorText(error));
+    } finally {
+      setBusy(false);
+    }
+  }, []);
+
+  useEffect(() => {
+    void run(async () => setView(await call<OAuthView | null>("mcp_oauth_pending", { id: connectorId })));
+  }, [call, connectorId, run]);
+
+  const outstanding = view?.state === "waiting" || view?.state === "saving";
+  useEffect(() => {
+    if (!outstanding || !view) return;
+    const timer = setInterval(() => {
+      call<OAuthView>("mcp_oauth_status", { authorizationId: view.authorizationId }).then(setView, (e) => setFailure(errorText(e)));
+    }, pollMs);
+    return () => clearInterval(timer);
+  }, [outstanding, view, call, pollMs]);
+
+  return (
+    <section className="mcp-sign-in" aria-label={t(language, "mcpSignIn")}>
+      <h3>{t(language, "mcpSignIn")}</h3>
+      <p role="status">{view ? view.message : note ?? t(language, "mcpSignInIdle")}</p>
+      {failure && <p role="alert">{failure}</p>}
+      <div className="mcp-sign-in-actions">
+        {!outstanding && (
+          <button type="button" disabled={busy} onClick={() => void run(async () => {
+            const started = await call<{ authorizationId: string; state: string }>("mcp_oauth_start", { id: connectorId });
+            setNote(null);
+            setView(await call<OAuthView>("mcp_oauth_status", { authorizationId: started.authorizationId }));
+            await call("mcp_oauth_open", { authorizationId: started.authorizationId });
+          })}>
+            {t(language, "mcpSignInStart")}
+          </button>
+        )}
+        {view?.state === "waiting" && (
+          <>
+            <button type="button" disabled={busy} onClick={() => void run(async () => {
+              await call("mcp_oauth_open", { authorizationId: view.authorizationId });
+            })}>
+              {t(language, "mcpSignInOpen")}
+            </button>
+            <button type="button" disabled={busy} onClick={() => void run(async () => {
+              setView(await call<OAuthView>("mcp_oauth_cancel", { authorizationId: view.authorizationId }));
+            })}>
+              {t(language, "mcpSignInCancel")}
+            </button>
+          </>
+        )}
+        {!outstanding && (
+          <button type="button" disabled={busy} onClick={() => void run(async () => {
+            const answer = await call<{ message: string }>("mcp_oauth_disconnect", { id: connectorId });
+            setView(null);
+            setNote(answer.message);
+          })}>
+            {t(language, "mcpDisconnect")}
+          </button>
+        )}
+      </div>
+    </section>
+  );
+}

@@ -1,0 +1,85 @@
+// The real MCP servers of the tests: server-everything on stdio or on a loopback HTTP port,
+// and the scripted stdio server of this folder.
+#pragma once
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <string>
+#include <thread>
+
+#include "mcp_client/client.hpp"
+#include "tellan/base/process/child.hpp"
+
+namespace tellan::mcp::testing {
+
+inline std::string peers_dir() { return TELLAN_MCP_PEERS; }
+inline std::string everything_script() {
+    return peers_dir() + "/node_modules/@modelcontextprotocol/server-everything/dist/index.js";
+}
+inline std::string scripted_script() { return peers_dir() + "/../fixtures/scripted_server.mjs"; }
+
+inline process::Launch node_launch(std::vector<std::string> args) {
+    process::Launch l;
+    l.argv = {"node"};
+    l.argv.insert(l.argv.end(), args.begin(), args.end());
+    l.keep_env = {"PATH", "HOME"};
+    l.in = process::Stream::Pipe;
+    l.out = process::Stream::Pipe;
+    l.die_with_owner = true;
+    return l;
+}
+
+inline std::unique_ptr<Transport> stdio_peer(std::vector<std::string> args,
+                                             std::chrono::milliseconds grace = std::chrono::seconds(2)) {
+    auto child = process::Child::start(node_launch(std::move(args)));
+    if (!child) throw std::runtime_error(child.error());
+    return stdio_transport(std::move(*child), grace);
+}
+
+inline int free_port() {
+    int s = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    socklen_t len = sizeof a;
+    ::getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
+    ::close(s);
+    return ntohs(a.sin_port);
+}
+
+inline bool port_open(int port) {
+    int s = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<std::uint16_t>(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bool ok = ::connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    ::close(s);
+    return ok;
+}
+
+// server-everything's streamable HTTP mode on a free loopback port, stopped with the value.
+struct HttpPeer {
+    process::Child child;
+    int port;
+    std::string url() const { return "http://127.0.0.1:" + std::to_string(port) + "/mcp"; }
+
+    static HttpPeer start() {
+        int port = free_port();
+        auto l = node_launch({everything_script(), "streamableHttp"});
+        l.in = process::Stream::Null;
+        l.out = process::Stream::Null;
+        l.env = {{"PORT", std::to_string(port)}};
+        auto child = process::Child::start(l);
+        if (!child) throw std::runtime_error(child.error());
+        for (int i = 0; i < 300 && !port_open(port); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        return HttpPeer{std::move(*child), port};
+    }
+};
+
+}  // namespace tellan::mcp::testing
