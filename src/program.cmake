@@ -17,7 +17,7 @@ target_link_libraries(tellan-agent-desktop-image-service-test PRIVATE tellan-des
 find_package(PkgConfig REQUIRED)
 pkg_check_modules(PROGRAM_TESTS_HTTPLIB REQUIRED IMPORTED_TARGET cpp-httplib)
 tellan_add_test(tellan-desktop-program-tests data_jobs ${CMAKE_CURRENT_SOURCE_DIR}/tests/data_download_runtime_test.cpp
-  ${CMAKE_CURRENT_SOURCE_DIR}/tests/desktop_hooks_test.cpp)
+  ${CMAKE_CURRENT_SOURCE_DIR}/tests/desktop_hooks_test.cpp ${CMAKE_CURRENT_SOURCE_DIR}/tests/program_vocabulary_test.cpp)
 target_link_libraries(tellan-desktop-program-tests PRIVATE tellan-desktop-program PkgConfig::PROGRAM_TESTS_HTTPLIB)
 target_include_directories(tellan-desktop-program-tests PRIVATE ${PROJECT_SOURCE_DIR}/base/tests
   ${CMAKE_CURRENT_SOURCE_DIR}/raster_exports/tests)
