@@ -112,6 +112,7 @@ const ERROR_TEXTS: Record<string, Texts> = {
   INVALID_TILE: { "zh-CN": "图源返回的瓦片不是可用的影像。", en: "The source returned a tile that is not a usable image." },
   MAP_TILE_INVALID: { "zh-CN": "地图瓦片坐标无效。", en: "The map tile coordinate is not valid." },
   MAP_TILE_UNAVAILABLE: { "zh-CN": "图源没有返回可用的瓦片。", en: "The source returned no usable tile." },
+  MAP_TILE_NETWORK: { "zh-CN": "无法取得底图瓦片。", en: "The basemap tile could not be fetched." },
   MAP_TILE_URL_INVALID: { "zh-CN": "缺少瓦片地址。", en: "The tile address is missing." },
   MAP_CACHE_ERROR: { "zh-CN": "地图缓存不可用。", en: "The map cache cannot be used." },
   // Plans and jobs
@@ -153,7 +154,10 @@ const ERROR_TEXTS: Record<string, Texts> = {
     "zh-CN": "此失败需要新的计划或修正后的图源，不能直接继续。",
     en: "This failure needs a new plan or a corrected source; it cannot simply be resumed.",
   },
-  JOB_STATE_CONFLICT: { "zh-CN": "任务当前的状态不允许此操作。", en: "The job's current state does not allow this." },
+  JOB_STATE_CONFLICT: {
+    "zh-CN": "任务当前的状态不允许此操作；若任务仍在停止中，请稍后重试。",
+    en: "The job's current state does not allow this; if it is still stopping, try again in a moment.",
+  },
   JOB_TASK_FAULT: { "zh-CN": "下载任务意外中止。", en: "The download stopped unexpectedly." },
   DISK_INSUFFICIENT: { "zh-CN": "磁盘空间不足。", en: "There is not enough disk space." },
   CACHE_BUSY: {

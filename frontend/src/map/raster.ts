@@ -47,7 +47,7 @@ export function rasterOverlay(view: RasterView, convert: Convert): RasterOverlay
   const elevation = Boolean(view.elevationEncoding);
   return {
     id: `artifact-${view.jobId}-${view.assetId}`,
-    label: `${view.jobId.slice(0, 8)} · ${view.name}`,
+    label: `${view.jobId.slice(0, 8)} · ${view.path.split("/").pop() || view.name}`,
     bounds: view.bounds,
     url: convert(view.resourceId, "tellan-raster"),
     sha256: view.sha256,
