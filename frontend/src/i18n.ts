@@ -199,6 +199,10 @@ const TEXTS = {
   previewLoadFailed: { "zh-CN": "预览加载失败", en: "The preview could not be loaded" },
   showPreview: { "zh-CN": "预览", en: "Preview" },
   discardAsk: { "zh-CN": "丢弃此任务及其记录？", en: "Discard this task and its record?" },
+  discardJobAsk: {
+    "zh-CN": "从此会话中丢弃这个任务？已下载的文件会保留。",
+    en: "Discard this job from the conversation? Files already downloaded are kept.",
+  },
   discardConfirm: { "zh-CN": "确认丢弃", en: "Discard it" },
   keep: { "zh-CN": "保留", en: "Keep" },
   rasterOpenInGis: {

@@ -354,7 +354,7 @@ describe("imagery road", () => {
     expect(estimate().textContent).toMatch(/^Up to [\d,]+ tiles, about [\d.]+ [KMGT]iB decoded$/);
   });
 
-  it("says why a job failed in the page's language and offers a resume only where one can help", async () => {
+  it("says why a job failed in the page's language, offering a resume where one can help and a discard where not", async () => {
     for (const [language, texts] of [
       ["en", { network: "The network failed while reaching the source.", tile: "The source returned a tile that is not a usable image." }],
       ["zh-CN", { network: "连接图源时网络中断。", tile: "图源返回的瓦片不是可用的影像。" }],
@@ -377,9 +377,23 @@ describe("imagery road", () => {
         "job-tile": [{ jobId: "job-tile", seq: 2, occurredAt: "2026-01-01T10:00:05Z", state: "failed", errorCode: "INVALID_TILE" }],
       };
       const calls: string[] = [];
+      const discarded = new Set<string>();
       const call = async <T,>(command: string, args: Record<string, unknown> = {}): Promise<T> => {
-        calls.push(`${command} ${String(args.jobId ?? "")}`);
+        calls.push(`${command} ${String(args.jobId ?? args.planIds ?? "")}`);
         if (command === "jobs_list") return jobs as T;
+        if (command === "imagery_tasks_list")
+          return jobs.map((job) => ({
+            stored: { planId: job.planId },
+            recordState: discarded.has(job.planId) ? "cleaned" : "visible",
+          })) as T;
+        if (command === "imagery_tasks_cleanup") {
+          // As the program: a plan that has a job can be cleaned, not discarded.
+          const ids = args.planIds as string[];
+          if (args.action !== "clean")
+            return { changed: [], rejected: ids.map((planId) => ({ planId, code: "JOB_STATE_CONFLICT", message: "x" })), filesPreserved: true } as T;
+          ids.forEach((id) => discarded.add(id));
+          return { changed: ids, rejected: [], filesPreserved: true } as T;
+        }
         if (command === "jobs_events") return (events[args.jobId as string] ?? []) as T;
         if (command === "jobs_resume") return { ...jobs[0], state: "queued" } as T;
         return (command === "plans_get" ? null : []) as T;
@@ -394,9 +408,18 @@ describe("imagery road", () => {
       expect(said("job-tile")).toBe(`${texts.tile} (INVALID_TILE)`);
       const resume = language === "en" ? "Resume" : "继续";
       expect([...row("job-tile").querySelectorAll("button")].map((b) => b.textContent)).not.toContain(resume);
+      const discard = language === "en" ? "Discard" : "放弃";
+      expect([...row("job-net").querySelectorAll("button")].map((b) => b.textContent)).not.toContain(discard);
       await act(async () => button(resume, row("job-net")).click());
       await settle();
       expect(calls).toContain("jobs_resume job-net");
+
+      // Discarding asks first, then hides the plan from the conversation.
+      await act(async () => button(discard, row("job-tile")).click());
+      expect(calls.some((c) => c.startsWith("imagery_tasks_cleanup"))).toBe(false);
+      await act(async () => button(language === "en" ? "Discard it" : "确认丢弃", row("job-tile")).click());
+      await waitFor(() => view.container().querySelector("[data-job-id=job-tile]") === null);
+      expect(calls).toContain("imagery_tasks_cleanup p2");
     }
   });
 

@@ -606,6 +606,14 @@ describe("signed in: the imagery road, twice in one page session, a failure read
       await screenshot(driver, `19c-failure-${language}`);
     }
     await chooseLanguage(first);
+
+    // What cannot be resumed can be discarded from the conversation, after a confirmation.
+    const before = await jobCount();
+    const inFailedRow = (zh, en) => By.xpath(`//li[@data-job-id][@data-state='failed']//button[normalize-space(.)=${JSON.stringify(ui.text(zh, en))}]`);
+    await ui.click(inFailedRow("放弃", "Discard"));
+    await ui.click(inFailedRow("确认丢弃", "Discard it"));
+    await driver.wait(async () => (await jobCount()) === before - 1, WAIT_MS, "the discarded job stayed listed");
+    assert.equal(await state(), "completed");
   });
 
   step("loses the basemap and says so on the map", async () => {

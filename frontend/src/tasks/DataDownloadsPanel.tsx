@@ -1,6 +1,7 @@
 // The data-download tasks of the conversation: approve and start, progress, cancel, for a
 // finished task inspect and open its folder, and discard for any task that is not running.
 import { useCallback, useEffect, useState } from "react";
+import { ConfirmRow } from "../app/ConfirmRow";
 import { errorText } from "../app/errorText";
 import { type Language, type TextKey, hasText, t } from "../i18n";
 import { formatBytes } from "./imagery";
@@ -188,22 +189,15 @@ export function DataDownloadsPanel({ language, call, conversationId, convert = s
               )}
             </div>
             {discarding === task.id && (
-              <div className="panel-actions data-discard-confirm" role="group">
-                <span>{t(language, "discardAsk")}</span>
-                <button
-                  type="button"
-                  className="app-danger"
-                  onClick={() => {
-                    setDiscarding(null);
-                    void act("data_download_discard", task);
-                  }}
-                >
-                  {t(language, "discardConfirm")}
-                </button>
-                <button type="button" onClick={() => setDiscarding(null)}>
-                  {t(language, "keep")}
-                </button>
-              </div>
+              <ConfirmRow
+                language={language}
+                question="discardAsk"
+                onConfirm={() => {
+                  setDiscarding(null);
+                  void act("data_download_discard", task);
+                }}
+                onKeep={() => setDiscarding(null)}
+              />
             )}
             {FINISHED.includes(task.status) && task.kind === "raster" && (
               <p className="workspace-empty">{t(language, "rasterOpenInGis")}</p>

@@ -1,6 +1,7 @@
 // The imagery jobs: state and progress, pause, resume and cancel, their events, and for a
 // finished job its result on the map and its folder.
 import { useState } from "react";
+import { ConfirmRow } from "../app/ConfirmRow";
 import { errorText } from "../app/errorText";
 import { type Language, type TextKey, t } from "../i18n";
 import { type CommandCall, readCommandError, schemeAddress } from "../ipc/bridge";
@@ -72,6 +73,7 @@ function JobRow({ job, props }: { job: Job; props: JobsPanelProps }) {
   const { language, call, conversationId, jobs } = props;
   const [failure, setFailure] = useState<string | null>(null);
   const [open, setOpen] = useState(false);
+  const [discarding, setDiscarding] = useState(false);
   const events = jobs.events[job.jobId] ?? [];
   const progress = jobProgress(events);
   const failed = job.state === "failed" ? lastFailure(events) : null;
@@ -80,6 +82,24 @@ function JobRow({ job, props }: { job: Job; props: JobsPanelProps }) {
   const act = async (command: string, args: Record<string, unknown>) => {
     try {
       await call(command, args);
+      setFailure(null);
+      await jobs.refresh();
+    } catch (error) {
+      setFailure(errorText(error, language));
+    }
+  };
+
+  // A failure no resume can get past: the finished plan is cleaned up from the conversation
+  // (the program keeps its job and files; "discard" is only for plans that never ran).
+  const discard = async () => {
+    setDiscarding(false);
+    try {
+      const result = await call<{ rejected: { code: string; message: string }[] }>("imagery_tasks_cleanup", {
+        conversationId,
+        planIds: [job.planId],
+        action: "clean",
+      });
+      if (result.rejected.length > 0) throw result.rejected[0];
       setFailure(null);
       await jobs.refresh();
     } catch (error) {
@@ -176,10 +196,23 @@ function JobRow({ job, props }: { job: Job; props: JobsPanelProps }) {
             </button>
           </>
         )}
+        {failed && !retryable && !discarding && (
+          <button type="button" onClick={() => setDiscarding(true)}>
+            {t(language, "discardPlan")}
+          </button>
+        )}
         <button type="button" aria-expanded={open} onClick={() => setOpen(!open)}>
           {t(language, "events")}
         </button>
       </div>
+      {discarding && (
+        <ConfirmRow
+          language={language}
+          question="discardJobAsk"
+          onConfirm={() => void discard()}
+          onKeep={() => setDiscarding(false)}
+        />
+      )}
       {open && (
         <ol className="job-events">
           {shownEvents(events).map((event) => (

@@ -29,7 +29,7 @@ interface TasksPanelProps {
 
 export function TasksPanel(props: TasksPanelProps) {
   const { language, call, conversationId, area, onArea, onOverlays, convert, sourcesRevision = 0 } = props;
-  const jobs = useJobs(call);
+  const jobs = useJobs(call, conversationId);
   const jobGrids = useJobGrids(call, jobs);
   useEffect(() => {
     onOverlays((current) => ({ ...current, jobGrids }));
