@@ -1,5 +1,6 @@
 #include "desktop_program.hpp"
 
+#include <cstdlib>
 #include <span>
 
 #include "ai_channels/setup.hpp"
@@ -69,10 +70,11 @@ app::SetupSteps desktop_setup_steps() {
 }
 
 int run_desktop_program(int argc, char** argv, const app::SetupSteps& steps) {
-    for (int i = 1; i < argc; ++i)
-        if (argv[i] == desktop_shell::kTestAutomationSwitch) desktop_shell::allow_test_automation(true);
+    const std::span<const char* const> args(argv, static_cast<size_t>(argc));
+    desktop_shell::allow_test_automation(
+        desktop_shell::test_automation_requested(args, std::getenv(desktop_shell::kTestAutomationVariable)));
     const app::WindowShell shell{desktop_shell::register_desktop_shell, desktop_shell::run_desktop_window};
-    return app::run(std::span<const char* const>(argv, static_cast<size_t>(argc)), steps, &shell);
+    return app::run(args, steps, &shell);
 }
 
 }  // namespace tellan

@@ -10,6 +10,10 @@ target_link_libraries(tellan-agent-desktop PRIVATE tellan-desktop-program)
 add_executable(tellan-agent-desktop-census-test ${CMAKE_CURRENT_SOURCE_DIR}/tests/census_desktop_main.cpp)
 target_link_libraries(tellan-agent-desktop-census-test PRIVATE tellan-desktop-program)
 
+# The program with the basemap's tile service at a loopback address, for the window tests.
+add_executable(tellan-agent-desktop-basemap-test ${CMAKE_CURRENT_SOURCE_DIR}/tests/basemap_desktop_main.cpp)
+target_link_libraries(tellan-agent-desktop-basemap-test PRIVATE tellan-desktop-program)
+
 # The program with a fixed account and the raster image service at a loopback fixture, and the
 # tests that run downloads in it as a real background runtime.
 add_executable(tellan-agent-desktop-image-service-test ${CMAKE_CURRENT_SOURCE_DIR}/tests/image_service_desktop_main.cpp)
@@ -17,7 +21,7 @@ target_link_libraries(tellan-agent-desktop-image-service-test PRIVATE tellan-des
 find_package(PkgConfig REQUIRED)
 pkg_check_modules(PROGRAM_TESTS_HTTPLIB REQUIRED IMPORTED_TARGET cpp-httplib)
 tellan_add_test(tellan-desktop-program-tests data_jobs ${CMAKE_CURRENT_SOURCE_DIR}/tests/data_download_runtime_test.cpp
-  ${CMAKE_CURRENT_SOURCE_DIR}/tests/desktop_hooks_test.cpp)
+  ${CMAKE_CURRENT_SOURCE_DIR}/tests/desktop_hooks_test.cpp ${CMAKE_CURRENT_SOURCE_DIR}/tests/program_vocabulary_test.cpp)
 target_link_libraries(tellan-desktop-program-tests PRIVATE tellan-desktop-program PkgConfig::PROGRAM_TESTS_HTTPLIB)
 target_include_directories(tellan-desktop-program-tests PRIVATE ${PROJECT_SOURCE_DIR}/base/tests
   ${CMAKE_CURRENT_SOURCE_DIR}/raster_exports/tests)
@@ -38,4 +42,4 @@ add_test(NAME frontend-window
   COMMAND ${PROJECT_SOURCE_DIR}/frontend/window-tests/run.sh $<TARGET_FILE:tellan-agent-desktop>
           ${CMAKE_BINARY_DIR}/window-artefacts)
 set_tests_properties(frontend-window PROPERTIES LABELS frontend TIMEOUT 600 RUN_SERIAL TRUE ENVIRONMENT
-  "TELLAN_DESKTOP_CENSUS_PROGRAM=$<TARGET_FILE:tellan-agent-desktop-census-test>;TELLAN_DESKTOP_IMAGE_SERVICE_PROGRAM=$<TARGET_FILE:tellan-agent-desktop-image-service-test>;TELLAN_IMAGE_SERVICE_FIXTURE=$<TARGET_FILE:tellan-image-service-fixture>")
+  "TELLAN_DESKTOP_CENSUS_PROGRAM=$<TARGET_FILE:tellan-agent-desktop-census-test>;TELLAN_DESKTOP_BASEMAP_PROGRAM=$<TARGET_FILE:tellan-agent-desktop-basemap-test>;TELLAN_DESKTOP_IMAGE_SERVICE_PROGRAM=$<TARGET_FILE:tellan-agent-desktop-image-service-test>;TELLAN_IMAGE_SERVICE_FIXTURE=$<TARGET_FILE:tellan-image-service-fixture>")

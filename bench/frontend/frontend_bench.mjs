@@ -47,7 +47,7 @@ const env = {
   XDG_STATE_HOME: join(home, ".local/state"),
   XDG_RUNTIME_DIR: home,
   TELLAN_AGENT_DATA_DIR: data,
-  TELLAN_BENCH_BASEMAP_ORIGIN: tiles.origin,
+  TELLAN_TEST_BASEMAP_ORIGIN: tiles.origin,
   BROWSER: browser,
 };
 delete env.XDG_CURRENT_DESKTOP;

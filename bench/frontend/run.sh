@@ -4,6 +4,8 @@
 set -euo pipefail
 here="$(cd "$(dirname "$0")" && pwd)"
 export TELLAN_BENCH_PROGRAM="$1/bench/frontend/tellan-agent-desktop-basemap-bench"
+# The program honours --test-automation only with this set.
+export TELLAN_AGENT_WINDOW_TESTS=1
 if [ -z "${DISPLAY:-}" ]; then
   exec xvfb-run -a -s "-screen 0 1600x1000x24" dbus-run-session -- node "$here/frontend_bench.mjs"
 fi

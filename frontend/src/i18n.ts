@@ -94,6 +94,7 @@ const TEXTS = {
     "zh-CN": "已在浏览器中打开授权页面，完成授权后会自动进入。",
     en: "The sign-in page is open in your browser; the workspace opens once you approve.",
   },
+  signInStopWaiting: { "zh-CN": "不再等待", en: "Stop waiting" },
   signInReopen: { "zh-CN": "重新打开授权页面", en: "Open the sign-in page again" },
   signInUnconfigured: {
     "zh-CN": "尚未配置 Tellan 账号服务，暂时无法登录。",
@@ -133,6 +134,10 @@ const TEXTS = {
   discardPlan: { "zh-CN": "放弃", en: "Discard" },
   imageryDownload: { "zh-CN": "影像下载", en: "Imagery download" },
   planDownload: { "zh-CN": "生成下载计划", en: "Plan the download" },
+  planEstimate: {
+    "zh-CN": "预计最多 {tiles} 个瓦片，解码后约 {size}",
+    en: "Up to {tiles} tiles, about {size} decoded",
+  },
   jobs: { "zh-CN": "下载任务", en: "Downloads" },
   jobQueued: { "zh-CN": "排队中", en: "Queued" },
   jobDownloading: { "zh-CN": "下载中", en: "Downloading" },
@@ -147,8 +152,17 @@ const TEXTS = {
   resume: { "zh-CN": "继续", en: "Resume" },
   cancel: { "zh-CN": "取消", en: "Cancel" },
   showOnMap: { "zh-CN": "在地图上显示", en: "Show on map" },
+  shownResults: { "zh-CN": "地图上的成果", en: "Results on the map" },
+  hideResult: { "zh-CN": "隐藏", en: "Hide" },
+  basemapFailing: {
+    "zh-CN": "底图瓦片无法加载（离线、被拦截或代理问题），地图暂无底图。",
+    en: "Basemap tiles cannot be loaded (offline, blocked or a proxy problem); the map has no basemap for now.",
+  },
   openFolder: { "zh-CN": "打开文件夹", en: "Open folder" },
   events: { "zh-CN": "事件", en: "Events" },
+  resultPreview: { "zh-CN": "预览图", en: "preview picture" },
+  failureCause: { "zh-CN": "原因：{cause}", en: "cause: {cause}" },
+  failurePhase: { "zh-CN": "阶段：{phase}", en: "phase: {phase}" },
   noResultPreview: { "zh-CN": "此任务没有可显示的成果", en: "This job has no result to show" },
   credentialStored: { "zh-CN": "已保存凭据", en: "credential stored" },
   sourceId: { "zh-CN": "图源标识", en: "Source id" },
@@ -184,6 +198,27 @@ const TEXTS = {
   preview3dUnavailable: { "zh-CN": "三维数据需要三维预览，当前版本未提供", en: "3D data needs the 3D preview, which this build does not have" },
   previewLoadFailed: { "zh-CN": "预览加载失败", en: "The preview could not be loaded" },
   showPreview: { "zh-CN": "预览", en: "Preview" },
+  discardAsk: { "zh-CN": "丢弃此任务及其记录？", en: "Discard this task and its record?" },
+  discardJobAsk: {
+    "zh-CN": "从此会话中丢弃这个任务？已下载的文件会保留。",
+    en: "Discard this job from the conversation? Files already downloaded are kept.",
+  },
+  discardConfirm: { "zh-CN": "确认丢弃", en: "Discard it" },
+  keep: { "zh-CN": "保留", en: "Keep" },
+  rasterOpenInGis: {
+    "zh-CN": "原始数值栅格请从成果目录在 QGIS 等栅格软件中打开 GeoTIFF。",
+    en: "Open the numeric raster's GeoTIFF from its folder in a raster program such as QGIS.",
+  },
+  dataPhase_pending: { "zh-CN": "待开始", en: "Pending" },
+  dataPhase_queued: { "zh-CN": "排队中", en: "Queued" },
+  dataPhase_download: { "zh-CN": "下载中", en: "Downloading" },
+  dataPhase_packaging: { "zh-CN": "打包中", en: "Packaging" },
+  dataPhase_reprojecting: { "zh-CN": "重投影中", en: "Reprojecting" },
+  dataPhase_downloading: { "zh-CN": "下载中", en: "Downloading" },
+  dataPhase_processing: { "zh-CN": "处理中", en: "Processing" },
+  dataPhase_verifying: { "zh-CN": "校验中", en: "Verifying" },
+  dataPhase_done: { "zh-CN": "已完成", en: "Done" },
+  dataPhase_completed: { "zh-CN": "已完成", en: "Completed" },
   rasterDownload: { "zh-CN": "数值栅格下载", en: "Numeric raster download" },
   taskTitle: { "zh-CN": "任务名称", en: "Task title" },
   serviceUrl: { "zh-CN": "影像服务地址", en: "Image service address" },
@@ -292,6 +327,10 @@ const TEXTS = {
 } as const;
 
 export type TextKey = keyof typeof TEXTS;
+
+export function hasText(key: string): key is TextKey {
+  return key in TEXTS;
+}
 
 export function t(language: Language, key: TextKey): string {
   return TEXTS[key][language];

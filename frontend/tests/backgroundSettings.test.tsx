@@ -59,7 +59,7 @@ describe("BackgroundSettings", () => {
     expect(container.querySelector('[role="status"]')!.textContent).toBe("The background runtime is stopped");
   });
 
-  it("shows the program's message and code when a command fails", async () => {
+  it("shows the page's text for the code and the code when a command fails", async () => {
     const program = fakeProgram(
       { running: true, activeDownloads: 1 },
       { background_stop: { code: "BACKGROUND_BUSY", message: "还有下载、命令、AI 执行或缓存维护在运行，请先停止或等待完成" } },
@@ -67,7 +67,7 @@ describe("BackgroundSettings", () => {
     await render(program.call);
     await act(async () => button("Stop").click());
     expect(container.querySelector('[role="alert"]')!.textContent).toBe(
-      "还有下载、命令、AI 执行或缓存维护在运行，请先停止或等待完成 (BACKGROUND_BUSY)",
+      "Downloads, commands, AI runs or cache maintenance are still running; stop them or wait for them to finish. (BACKGROUND_BUSY)",
     );
     // The runtime still runs: the view keeps showing it.
     expect(container.querySelector('[role="status"]')!.textContent).toBe("The background runtime is running");

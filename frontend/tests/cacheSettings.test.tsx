@@ -198,7 +198,7 @@ describe("download cache dialog", () => {
     expect(shown(".cache-operation [role=status]")).toBe("Move · Running · Switching");
     await act(async () => buttonIn(scope(), "Cancel").click());
     await settle();
-    expect(shown("[role=alert]")).toBe("正在切换缓存位置，请稍候 (CACHE_COMMITTING)");
+    expect(shown("[role=alert]")).toBe("The cache is switching to its new place; please wait. (CACHE_COMMITTING)");
 
     phase = relocating;
     await tick();
@@ -218,10 +218,10 @@ describe("download cache dialog", () => {
   });
 
   it.each([
-    ["a refused start", { cache_maintenance_start: () => Promise.reject(failure("CACHE_IN_USE", "仍有影像下载在运行，请先暂停或等待完成")) }, "仍有影像下载在运行，请先暂停或等待完成 (CACHE_IN_USE)", 0],
+    ["a refused start", { cache_maintenance_start: () => Promise.reject(failure("CACHE_IN_USE", "仍有影像下载在运行，请先暂停或等待完成")) }, "Imagery downloads are still running; pause them or let them finish first. (CACHE_IN_USE)", 0],
     // Read once when started, then lost (the runtime restarted).
-    ["a record the program no longer has", { cache_maintenance_status: lostAfterOne() }, "未找到缓存维护记录 (CACHE_OPERATION_MISSING)", 2],
-  ])("shows %s with the program's message and reads no further", async (_, answers, message, statusReads) => {
+    ["a record the program no longer has", { cache_maintenance_status: lostAfterOne() }, "No record of that cache maintenance was found. (CACHE_OPERATION_MISSING)", 2],
+  ])("shows %s with the page's text for its code and reads no further", async (_, answers, message, statusReads) => {
     const program = cacheProgram([operation("running", "verifying")], answers);
     await render(program.call);
     await act(async () => buttonIn(scope(), "Verify the cache").click());

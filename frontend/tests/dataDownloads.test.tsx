@@ -1,7 +1,7 @@
 // Data-download tasks in the tasks panel, over a stand-in that runs a task when started.
 import { act } from "react";
 import { expect, it } from "vitest";
-import { type DataTask, DataDownloadsPanel } from "../src/tasks/DataDownloadsPanel";
+import { type DataTask, DataDownloadsPanel, progressText } from "../src/tasks/DataDownloadsPanel";
 import { DATA_PREVIEW_EVENT, type DataPreviewRequest } from "../src/map/raster";
 import { useContainer, waitFor } from "./render";
 
@@ -55,7 +55,12 @@ it("approves and starts a planned task, follows it, then inspects and discards i
   await click("Inspect");
   await waitFor(() => row()!.querySelector("pre") !== null);
   expect(JSON.parse(row()!.querySelector("pre")!.textContent!)).toEqual({ files: 1, bytes: 1024 });
+  // Discarding asks first; keeping leaves the task alone.
   await click("Discard");
+  await click("Keep");
+  expect(calls.some(([c]) => c === "data_download_discard")).toBe(false);
+  await click("Discard");
+  await click("Discard it");
   await waitFor(() => row() === null);
 });
 
@@ -97,6 +102,9 @@ it.each([
   expect(discard !== undefined).toBe(discardable);
   if (!discard) return;
   await act(async () => discard.click());
+  expect(discarded).toEqual([]);
+  const confirm = [...row()!.querySelectorAll("button")].find((b) => b.textContent === "Discard it")!;
+  await act(async () => confirm.click());
   await waitFor(() => row() === null);
   expect(discarded).toEqual([{ conversationId: "c-2", taskId: "dl-2" }]);
 });
@@ -137,7 +145,7 @@ it("sends a finished task's preview to the map under the data scheme and shows w
     await waitFor(() => preview() !== undefined);
     const alert = () => view.container().querySelector("[role=alert]")?.textContent;
     await act(async () => preview().click());
-    await waitFor(() => alert() === "没有预览 (DATA_PREVIEW_MISSING)");
+    await waitFor(() => alert() === "The result has no preview. (DATA_PREVIEW_MISSING)");
     expect(asked).toHaveLength(0);
     await act(async () => preview().click());
     await waitFor(() => alert() === "预览加载失败");
@@ -145,4 +153,35 @@ it("sends a finished task's preview to the map under the data scheme and shows w
   } finally {
     window.removeEventListener(DATA_PREVIEW_EVENT, onPreview);
   }
+});
+
+it.each([
+  ["a raster task's one unit as the bytes done", { phase: "downloading", completed: 0, total: 1, bytes: 3 * 1024 * 1024 }, "Downloading · 3.0 MiB"],
+  ["a vector task's units", { phase: "processing", completed: 2, total: 5, bytes: 0 }, "Processing · 2 / 5"],
+  ["a phase without a text as it is", { phase: "later", completed: 0, total: 1, bytes: 0 }, "later"],
+])("shows %s", (_, progress, text) => {
+  expect(progressText(progress, "en")).toBe(text);
+});
+
+it("offers a preview only for the kinds the map can show and points a numeric raster to a GIS", async () => {
+  const task = (id: string, kind: string): DataTask => ({
+    id,
+    kind,
+    title: kind,
+    status: "completed",
+    planHash: "ph",
+    outputDir: `/w/${id}`,
+    progress: { phase: "done", completed: 1, total: 1, bytes: 10 },
+  });
+  const call = async <T,>(command: string): Promise<T> => {
+    if (command === "data_download_list") return [task("r", "raster"), task("v", "vector"), task("o", "online")] as T;
+    throw new Error(command);
+  };
+  await act(async () => view.root().render(<DataDownloadsPanel language="zh-CN" call={call} conversationId="c-1" />));
+  await waitFor(() => view.container().querySelector("[data-task-id=o]") !== null);
+  const buttons = (id: string) => [...view.container().querySelectorAll(`[data-task-id=${id}] button`)].map((b) => b.textContent);
+  expect(buttons("r")).not.toContain("预览");
+  expect(buttons("v")).toContain("预览");
+  expect(buttons("o")).toContain("预览");
+  expect(view.container().querySelector("[data-task-id=r]")!.textContent).toContain("QGIS");
 });

@@ -87,7 +87,7 @@ it("plans from the form, shows the planned task with what is approved, and start
   });
   await act(async () => buttonIn(scope, "Plan the data download").click());
   await settle();
-  expect(scope.querySelector("[role=alert]")!.textContent).toBe("请确认原始栅格成果坐标系 (OUTPUT_CRS_REQUIRED)");
+  expect(scope.querySelector("[role=alert]")!.textContent).toBe("Please confirm the output coordinate system. (OUTPUT_CRS_REQUIRED)");
   expect(scope.querySelector("[data-task-id]")).toBeNull();
 
   await act(async () => typeIn(scope, "Output CRS", "EPSG:4326"));

@@ -2,10 +2,11 @@
 // approval view, grant and start, progress, pause, resume and the result on the map.
 import { act } from "react";
 import { describe, expect, it } from "vitest";
+import type { CommandCall } from "../src/ipc/bridge";
 import { rectangleArea } from "../src/map/area";
 import { type MapOverlays, NO_OVERLAYS, planFeatures, tileLat, tileLon } from "../src/map/overlays";
 import { TasksPanel } from "../src/tasks/TasksPanel";
-import { buildTaskSpec, jobProgress } from "../src/tasks/imagery";
+import { EVENTS_SHOWN, type JobEvent, buildTaskSpec, jobProgress, planEstimate } from "../src/tasks/imagery";
 import { settle, useContainer, waitFor } from "./render";
 
 const source = {
@@ -22,10 +23,11 @@ const source = {
 
 function ledger() {
   const calls: [string, Record<string, unknown>][] = [];
+  const sources: unknown[] = [source];
   const jobs: { jobId: string; planId: string; state: string; createdAt: string }[] = [];
   const events: Record<string, unknown>[] = [];
-  // GeoTIFFs by job; a job without one has only its preview picture.
-  const rasters: Record<string, Record<string, unknown>> = {};
+  // GeoTIFFs by job and asset; a job without one has only its preview picture.
+  const rasters: Record<string, Record<string, Record<string, unknown>>> = {};
   const progress = (state: string, completedTiles: number, errorCode?: string) =>
     events.push({
       jobId: "job-1",
@@ -42,9 +44,10 @@ function ledger() {
     const answer = (): unknown => {
       switch (command) {
         case "sources_list":
-          return [source];
+          return [...sources];
         case "output_directory_suggest":
-          return "/home/ada/Documents/Tellan Agent/c-1";
+          // The first folder not yet taken by a job, as the program answers.
+          return `/home/ada/Documents/Tellan Agent/c-1${jobs.length ? `-${jobs.length + 1}` : ""}`;
         case "boundaries_list":
         case "data_download_list":
           return [];
@@ -86,9 +89,21 @@ function ledger() {
           jobs[0].state = "downloading";
           progress("downloading", 5);
           return jobs[0];
-        case "artifact_raster":
-          if (!rasters[args.jobId as string]) throw { code: "RASTER_NOT_FOUND", message: "这个任务没有可加载的 GeoTIFF 成果" };
-          return rasters[args.jobId as string];
+        case "artifacts_inspect":
+          return {
+            assets: Object.values(rasters[args.jobId as string] ?? {}).map((view) => ({
+              id: view.assetId,
+              role: "analysis",
+              mimeType: "image/tiff",
+              bounds: view.bounds,
+              width: view.width,
+            })),
+          };
+        case "artifact_raster": {
+          const view = rasters[args.jobId as string]?.[args.assetId as string];
+          if (!view) throw { code: "RASTER_NOT_FOUND", message: "这个任务没有可加载的 GeoTIFF 成果" };
+          return view;
+        }
         case "artifact_preview":
           return { dataUrl: "data:image/png;base64,iVBORw0KGgo=", bounds: [116.3, 39.9, 116.5, 40.1], attribution: "" };
         default:
@@ -97,10 +112,31 @@ function ledger() {
     };
     return answer() as T;
   };
-  return { call, calls, jobs, progress, rasters };
+  return { call, calls, jobs, events, progress, rasters, sources };
 }
 
 const view = useContainer();
+
+const AREA = rectangleArea(116.3, 39.9, 116.5, 40.1);
+
+// The panel over `call`, with no map behind it unless the test hands in its own props.
+function renderTasks(call: CommandCall, props: Partial<Parameters<typeof TasksPanel>[0]> = {}) {
+  return act(async () =>
+    view
+      .root()
+      .render(
+        <TasksPanel
+          language="en"
+          call={call}
+          conversationId="c-1"
+          area={AREA}
+          onArea={() => undefined}
+          onOverlays={() => undefined}
+          {...props}
+        />,
+      ),
+  );
+}
 
 function button(text: string, scope: ParentNode = view.container()): HTMLButtonElement {
   const found = [...scope.querySelectorAll("button")].find((b) => b.textContent === text);
@@ -190,7 +226,8 @@ describe("imagery road", () => {
     // A pause is a state, not a failure.
     expect(job().querySelector(".panel-error")).toBeNull();
     await act(async () => button("Events", job()).click());
-    const pausedLine = [...job().querySelectorAll(".job-events li")].at(-1)!;
+    // Newest first.
+    const pausedLine = [...job().querySelectorAll(".job-events li")].at(0)!;
     expect(pausedLine.textContent).toContain("Paused");
     expect(pausedLine.classList.contains("job-event-failure")).toBe(false);
     await act(async () => button("Events", job()).click());
@@ -206,25 +243,37 @@ describe("imagery road", () => {
     await act(async () => button("Show on map", job()).click());
     await settle();
     expect(overlays.images).toEqual([
-      { id: "artifact-job-1", url: "data:image/png;base64,iVBORw0KGgo=", bounds: [116.3, 39.9, 116.5, 40.1] },
+      {
+        id: "artifact-job-1",
+        url: "data:image/png;base64,iVBORw0KGgo=",
+        bounds: [116.3, 39.9, 116.5, 40.1],
+        label: "job-1 · preview picture",
+      },
     ]);
-    // With a GeoTIFF the map reads the file itself, under the raster scheme.
-    program.rasters["job-1"] = {
-      resourceId: "r 1",
+    // With GeoTIFFs the map reads the finest level's file itself, under the raster scheme.
+    const level = (zoom: number, width: number) => ({
+      resourceId: `r ${zoom}`,
       jobId: "job-1",
-      assetId: "geotiff",
-      name: "job-1",
-      path: "/o/job-1.tif",
+      assetId: `imagery-z${zoom}`,
+      name: `imagery-z${zoom}.tif`,
+      path: `/o/imagery-z${zoom}.tif`,
       crs: "EPSG:3857",
-      width: 768,
-      height: 768,
-      sha256: "ab12",
+      width,
+      height: width,
+      sha256: `sha-${zoom}`,
       bounds: [116.3, 39.9, 116.5, 40.1],
-    };
+    });
+    program.rasters["job-1"] = { "imagery-z10": level(10, 192), "imagery-z12": level(12, 768), "imagery-z11": level(11, 384) };
     await act(async () => button("Show on map", job()).click());
     await settle();
+    expect(program.calls.filter(([c]) => c === "artifact_raster").at(-1)![1]).toEqual({ jobId: "job-1", assetId: "imagery-z12" });
     expect(overlays.rasters).toEqual([
-      expect.objectContaining({ id: "artifact-job-1-geotiff", url: "tellan-raster://localhost/r%201", sha256: "ab12" }),
+      expect.objectContaining({
+        id: "artifact-job-1-imagery-z12",
+        url: "tellan-raster://localhost/r%2012",
+        sha256: "sha-12",
+        label: "job-1 · imagery-z12.tif",
+      }),
     ]);
     await act(async () => button("Events", job()).click());
     expect(job().querySelectorAll(".job-events li")).toHaveLength(4);
@@ -236,23 +285,165 @@ describe("imagery road", () => {
       if (command === "plans_create") throw { code: "OUTPUT_CRS_REQUIRED", message: "请通过选项卡询问成果坐标系" };
       return program.call<T>(command, args);
     };
-    await act(async () =>
-      view.root().render(
-        <TasksPanel
-          language="en"
-          call={refusing}
-          conversationId="c-1"
-          area={rectangleArea(1, 1, 2, 2)}
-          onArea={() => undefined}
-          onOverlays={() => undefined}
-        />,
-      ),
-    );
+    await renderTasks(refusing, { area: rectangleArea(1, 1, 2, 2) });
     await settle();
     await act(async () => button("Plan the download").click());
     await settle();
-    expect(view.container().querySelector("[role=alert]")!.textContent).toBe("请通过选项卡询问成果坐标系 (OUTPUT_CRS_REQUIRED)");
+    // The page's own text for the code, in the page's language.
+    expect(view.container().querySelector("[role=alert]")!.textContent).toBe(
+      "Please confirm the output coordinate system. (OUTPUT_CRS_REQUIRED)",
+    );
     expect(view.container().querySelector(".approval")).toBeNull();
+  });
+
+  it("asks for a folder of its own for every plan and offers a source saved meanwhile", async () => {
+    const program = ledger();
+    const render = (sourcesRevision: number) => renderTasks(program.call, { sourcesRevision });
+    await render(0);
+    await settle();
+    const planned = () => program.calls.filter(([c]) => c === "plans_create").map(([, a]) => (a.spec as { outputDirectory: string }).outputDirectory);
+    await act(async () => button("Plan the download").click());
+    await settle();
+    await act(async () => button("Approve and start").click());
+    await settle();
+    await act(async () => button("Plan the download").click());
+    await settle();
+    expect(planned()).toEqual(["/home/ada/Documents/Tellan Agent/c-1", "/home/ada/Documents/Tellan Agent/c-1-2"]);
+    await act(async () => button("Discard").click());
+
+    // The suggestion shows until the user types a folder, which is then planned as typed.
+    const folder = [...view.container().querySelectorAll<HTMLLabelElement>(".plan-form label")]
+      .find((label) => label.textContent!.startsWith("Output folder"))!
+      .querySelector("input")!;
+    expect(folder.placeholder).toBe("/home/ada/Documents/Tellan Agent/c-1-2");
+    await act(async () => {
+      Object.getOwnPropertyDescriptor(HTMLInputElement.prototype, "value")!.set!.call(folder, "/w/mine");
+      folder.dispatchEvent(new Event("input", { bubbles: true }));
+    });
+    await act(async () => button("Plan the download").click());
+    await settle();
+    expect(planned().at(-1)).toBe("/w/mine");
+    await act(async () => button("Discard").click());
+
+    const options = () => [...view.container().querySelectorAll(".plan-form select option")].map((o) => o.textContent);
+    expect(options()).toEqual(["Loopback tiles"]);
+    program.sources.push({ descriptor: { ...source.descriptor, id: "second", displayName: "Second tiles" } });
+    await render(0);
+    await settle();
+    expect(options()).toEqual(["Loopback tiles"]);
+    await render(1);
+    await settle();
+    expect(options()).toEqual(["Loopback tiles", "Second tiles"]);
+  });
+
+  it("keeps the zoom levels within the source's range and estimates the tiles as they change", async () => {
+    const program = ledger();
+    await renderTasks(program.call);
+    await settle();
+    const zoom = (label: string) => view.container().querySelector<HTMLInputElement>(`input[aria-label="${label}"]`)!;
+    const estimate = () => view.container().querySelector<HTMLElement>(".plan-estimate")!;
+    const before = Number(estimate().dataset.tiles);
+    const set = (input: HTMLInputElement, value: string) => {
+      const setter = Object.getOwnPropertyDescriptor(HTMLInputElement.prototype, "value")!.set!;
+      setter.call(input, value);
+      input.dispatchEvent(new Event("input", { bubbles: true }));
+    };
+    await act(async () => set(zoom("Highest level"), "20"));
+    expect(zoom("Highest level").value).toBe("14");
+    expect(Number(estimate().dataset.tiles)).toBeGreaterThan(before);
+    expect(estimate().textContent).toMatch(/^Up to [\d,]+ tiles, about [\d.]+ [KMGT]iB decoded$/);
+  });
+
+  it("says why a job failed in the page's language, offering a resume where one can help and a discard where not", async () => {
+    for (const [language, texts] of [
+      ["en", { network: "The network failed while reaching the source.", tile: "The source returned a tile that is not a usable image." }],
+      ["zh-CN", { network: "连接图源时网络中断。", tile: "图源返回的瓦片不是可用的影像。" }],
+    ] as const) {
+      const jobs = [
+        { jobId: "job-net", planId: "p1", state: "failed", createdAt: "2026-01-01T10:00:01Z" },
+        { jobId: "job-tile", planId: "p2", state: "failed", createdAt: "2026-01-01T10:00:00Z" },
+      ];
+      const events: Record<string, unknown[]> = {
+        "job-net": [
+          {
+            jobId: "job-net",
+            seq: 3,
+            occurredAt: "2026-01-01T10:00:09Z",
+            state: "failed",
+            errorCode: "SOURCE_NETWORK",
+            diagnostic: { phase: "download", error_http_status: null, network_cause: "connect" },
+          },
+        ],
+        "job-tile": [{ jobId: "job-tile", seq: 2, occurredAt: "2026-01-01T10:00:05Z", state: "failed", errorCode: "INVALID_TILE" }],
+      };
+      const calls: string[] = [];
+      const discarded = new Set<string>();
+      const call = async <T,>(command: string, args: Record<string, unknown> = {}): Promise<T> => {
+        calls.push(`${command} ${String(args.jobId ?? args.planIds ?? "")}`);
+        if (command === "jobs_list") return jobs as T;
+        if (command === "imagery_tasks_list")
+          return jobs.map((job) => ({
+            stored: { planId: job.planId },
+            recordState: discarded.has(job.planId) ? "cleaned" : "visible",
+          })) as T;
+        if (command === "imagery_tasks_cleanup") {
+          // As the program: a plan that has a job can be cleaned, not discarded.
+          const ids = args.planIds as string[];
+          if (args.action !== "clean")
+            return { changed: [], rejected: ids.map((planId) => ({ planId, code: "JOB_STATE_CONFLICT", message: "x" })), filesPreserved: true } as T;
+          ids.forEach((id) => discarded.add(id));
+          return { changed: ids, rejected: [], filesPreserved: true } as T;
+        }
+        if (command === "jobs_events") return (events[args.jobId as string] ?? []) as T;
+        if (command === "jobs_resume") return { ...jobs[0], state: "queued" } as T;
+        return (command === "plans_get" ? null : []) as T;
+      };
+      await renderTasks(call, { language, area: null });
+      await waitFor(() => view.container().querySelectorAll(".job-failure").length === 2);
+      const row = (id: string) => view.container().querySelector<HTMLElement>(`[data-job-id=${id}]`)!;
+      const said = (id: string) => row(id).querySelector(".job-failure")!.textContent!;
+      expect(said("job-net")).toContain(texts.network);
+      expect(said("job-net")).toContain("connect");
+      expect(said("job-net")).toMatch(/\(SOURCE_NETWORK\)$/);
+      expect(said("job-tile")).toBe(`${texts.tile} (INVALID_TILE)`);
+      const resume = language === "en" ? "Resume" : "继续";
+      expect([...row("job-tile").querySelectorAll("button")].map((b) => b.textContent)).not.toContain(resume);
+      const discard = language === "en" ? "Discard" : "放弃";
+      expect([...row("job-net").querySelectorAll("button")].map((b) => b.textContent)).not.toContain(discard);
+      await act(async () => button(resume, row("job-net")).click());
+      await settle();
+      expect(calls).toContain("jobs_resume job-net");
+
+      // Discarding asks first, then hides the plan from the conversation.
+      await act(async () => button(discard, row("job-tile")).click());
+      expect(calls.some((c) => c.startsWith("imagery_tasks_cleanup"))).toBe(false);
+      await act(async () => button(language === "en" ? "Discard it" : "确认丢弃", row("job-tile")).click());
+      await waitFor(() => view.container().querySelector("[data-job-id=job-tile]") === null);
+      expect(calls).toContain("imagery_tasks_cleanup p2");
+    }
+  });
+
+  it("shows a job's events newest first and only the newest of a long run", async () => {
+    const many = Array.from({ length: EVENTS_SHOWN + 30 }, (_, i) => ({
+      jobId: "job-long",
+      seq: i + 1,
+      occurredAt: "2026-01-01T10:00:00Z",
+      state: "downloading",
+      completedTiles: i + 1,
+      totalTiles: 500,
+    }));
+    const call = async <T,>(command: string, args: Record<string, unknown> = {}): Promise<T> => {
+      if (command === "jobs_list") return [{ jobId: "job-long", planId: "p", state: "paused", createdAt: "2026-01-01T10:00:00Z" }] as T;
+      if (command === "jobs_events") return many.filter((e) => e.seq > (args.afterSeq as number)) as T;
+      return (command === "plans_get" ? null : []) as T;
+    };
+    await renderTasks(call, { area: null });
+    await waitFor(() => view.container().querySelector("[data-job-id=job-long]") !== null);
+    await act(async () => button("Events").click());
+    const lines = [...view.container().querySelectorAll(".job-events li")].map((li) => li.textContent);
+    expect(lines).toHaveLength(EVENTS_SHOWN);
+    expect(lines[0]).toContain(`${EVENTS_SHOWN + 30}/500`);
+    expect(lines.at(-1)).toContain("31/500");
   });
 });
 
@@ -270,9 +461,21 @@ describe("imagery records", () => {
     [[], null],
     [[{ completedTiles: 2, totalTiles: 10 }, { processingStage: "assemble" }], { completed: 2, total: 10 }],
     [[{ completedTiles: 0, totalTiles: 0 }], null],
+    // After a resume the run counts again from its first tile.
+    [[{ completedTiles: 7, totalTiles: 10 }, { state: "paused" }, { completedTiles: 1, totalTiles: 10 }], { completed: 7, total: 10 }],
+    [[{ completedTiles: 7, totalTiles: 10 }, { completedTiles: 9, totalTiles: 10 }], { completed: 9, total: 10 }],
   ])("progress of %j is %j", (events, expected) => {
-    const full = events.map((e, i) => ({ jobId: "j", seq: i + 1, occurredAt: "", state: "downloading" as const, ...e }));
+    const full = events.map((e, i) => ({ jobId: "j", seq: i + 1, occurredAt: "", state: "downloading", ...e }) as JobEvent);
     expect(jobProgress(full)).toEqual(expected);
+  });
+
+  it.each([
+    ["the whole world at levels 0 to 2", [-180, -85, 180, 85], [0, 1, 2], 21],
+    ["a small area within one tile", [116.30, 39.92, 116.31, 39.93], [10], 1],
+    ["a small area across a tile edge", [-0.01, 10, 0.01, 10.01], [4], 2],
+  ] as const)("estimates %s", (_, bounds, levels, tiles) => {
+    const estimate = planEstimate([...bounds] as [number, number, number, number], [...levels]);
+    expect(estimate).toEqual({ tiles, decodedBytes: tiles * 256 * 256 * 4 });
   });
 
   it("draws the plan's tile grid on the tile edges, and only the outline for a large grid", () => {

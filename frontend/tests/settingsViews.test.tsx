@@ -49,7 +49,7 @@ describe("network and proxy", () => {
     await act(async () => type("Proxy address", "http://127.0.0.1:9999"));
     await act(async () => button("Test").click());
     await settle();
-    expect(view.container().querySelector("[role=alert]")!.textContent).toBe("代理地址不可用 (NETWORK_SETTINGS_ERROR)");
+    expect(view.container().querySelector("[role=alert]")!.textContent).toBe("The network proxy settings are not valid; check them in the settings. (NETWORK_SETTINGS_ERROR)");
     await act(async () => type("Proxy address", "http://127.0.0.1:8888"));
     await act(async () => button("Test").click());
     await settle();

@@ -16,8 +16,14 @@ import { LocalStateStore } from "../src/state/localStateStore";
 function accountProgram() {
   const calls: [string, Record<string, unknown>][] = [];
   let state = "disconnected";
+  let error: string | undefined;
   const program = {
     calls,
+    // The identity page answered the callback without a code (the user cancelled there).
+    cancelAtIdentityPage() {
+      state = "disconnected";
+      error = "授权码无效";
+    },
     approve() {
       state = "connected";
     },
@@ -25,7 +31,7 @@ function accountProgram() {
       calls.push([command, args]);
       switch (command) {
         case "auth_status":
-          return state === "connected" ? { state, userId: "user-7" } : { state };
+          return state === "connected" ? { state, userId: "user-7" } : { state, error };
         case "auth_begin":
           state = "waiting";
           return { state };
@@ -104,6 +110,25 @@ describe("sign-in", () => {
     expect(container.querySelector(".workspace")).not.toBeNull();
     expect(container.querySelector(".account-menu-name")!.textContent).toBe("Ada");
     expect(program.calls).toContainEqual(["account_profile", { accountId: "user-7" }]);
+  });
+
+  it("lets the user stop waiting, says in the page's language that the sign-in was not completed, and starts afresh", async () => {
+    await mount();
+    await act(async () => button("Sign in").click());
+    await settle();
+    expect(container.querySelector(".sign-in")!.getAttribute("data-auth-state")).toBe("waiting");
+    await act(async () => button("Stop waiting").click());
+    expect(container.querySelector(".sign-in")!.getAttribute("data-auth-state")).toBe("disconnected");
+    await act(async () => button("Sign in").click());
+    await settle();
+    expect(program.calls.filter(([c]) => c === "auth_begin").map(([, a]) => a)).toEqual([{ restart: false }, { restart: true }]);
+
+    program.cancelAtIdentityPage();
+    await act(async () => window.dispatchEvent(new Event("focus")));
+    await settle();
+    expect(container.querySelector(".sign-in [role=alert]")!.textContent).toBe(
+      "The sign-in was not completed (cancelled on the sign-in page, or no valid code came back).",
+    );
   });
 
   it("returns to the sign-in screen when another command finds the sign-in expired", async () => {

@@ -114,12 +114,14 @@ function crc32(buffer) {
 }
 
 // Tiles at /{z}/{x}/{y}.png, each answered after `delayMs`; counts what it was asked for and
-// what it served. While held (`hold()`), requests wait until `releaseOne()` or `open()`.
+// what it served. While held (`hold()`), requests wait until `releaseOne()` or `open()`; after
+// `refuse(status)` every request is answered with that status instead.
 export async function tileServer(colour, { delayMs = 0 } = {}) {
   const png = solidPng(colour);
   let served = 0;
   let requested = 0;
   let held = false;
+  let refused = 0;
   const waiting = [];
   const answer = (response) =>
     setTimeout(() => {
@@ -133,6 +135,10 @@ export async function tileServer(colour, { delayMs = 0 } = {}) {
       return response.end();
     }
     requested++;
+    if (refused) {
+      response.writeHead(refused);
+      return response.end();
+    }
     if (held) waiting.push(response);
     else answer(response);
   });
@@ -143,6 +149,7 @@ export async function tileServer(colour, { delayMs = 0 } = {}) {
     requested: () => requested,
     waiting: () => waiting.length,
     hold: () => (held = true),
+    refuse: (status) => (refused = status),
     releaseOne: () => waiting.length > 0 && (answer(waiting.shift()), true),
     open: () => {
       held = false;

@@ -34,6 +34,8 @@ mkdir -p "$XDG_RUNTIME_DIR" && chmod 700 "$XDG_RUNTIME_DIR"
 unset DBUS_SESSION_BUS_ADDRESS
 # No accessibility bus: its launcher would keep the test's output open after the test ends.
 export NO_AT_BRIDGE=1
+# The program honours --test-automation only with this set.
+export TELLAN_AGENT_WINDOW_TESTS=1
 session=(dbus-run-session -- sh -c '
   echo window-test | gnome-keyring-daemon --unlock --replace --daemonize --components=secrets >/dev/null
   tests="$1"; shift

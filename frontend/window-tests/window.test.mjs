@@ -98,11 +98,19 @@ describe("the desktop window", { skip: !program && "TELLAN_DESKTOP_PROGRAM is no
     if (home) rmSync(home.home, { recursive: true, force: true, maxRetries: 5 });
   });
 
-  it("refuses automation on a normal start", async () => {
-    await assert.rejects(session(driverService.url, []), (error) => {
+  it("refuses automation on a normal start, and to the switch alone without the window tests' variable", async () => {
+    const refused = (error) => {
       assert.equal(error.name, "SessionNotCreatedError");
       return true;
-    });
+    };
+    await assert.rejects(session(driverService.url, []), refused);
+    const { TELLAN_AGENT_WINDOW_TESTS: _set, ...withoutVariable } = home.env;
+    const bare = await startDriver(withoutVariable);
+    try {
+      await assert.rejects(session(bare.url, ["--test-automation"]), refused);
+    } finally {
+      bare.stop();
+    }
   });
 
   it("shows the start-up screen, then the sign-in screen of the application", async () => {
@@ -261,10 +269,19 @@ function scenarioSteps() {
     });
 }
 
-describe("signed in: an imagery download from a loopback source to the map", { skip: !program && "TELLAN_DESKTOP_PROGRAM is not set" }, () => {
+const basemapProgram = process.env.TELLAN_DESKTOP_BASEMAP_PROGRAM;
+
+describe("signed in: the imagery road, twice in one page session, a failure read in both languages and a lost basemap", {
+  skip: !basemapProgram && "TELLAN_DESKTOP_BASEMAP_PROGRAM is not set",
+}, () => {
   const step = scenarioSteps();
   const colour = [201, 42, 163];
+  const secondColour = [32, 150, 220];
+  // A pale basemap of its own, so the map's pixels tell basemap, grids and results apart.
+  const groundColour = [236, 226, 200];
   let tiles;
+  let secondTiles;
+  let basemap;
   let window;
   let driver;
   let ui;
@@ -272,15 +289,20 @@ describe("signed in: an imagery download from a loopback source to the map", { s
   before(async () => {
     // Held tiles keep the download under way until the test lets them through.
     tiles = await tileServer(colour);
-    window = await signedInWindow(program);
+    secondTiles = await tileServer(secondColour);
+    basemap = await tileServer(groundColour);
+    window = await signedInWindow(basemapProgram, { TELLAN_TEST_BASEMAP_ORIGIN: basemap.origin });
     ({ driver, ui } = window);
   });
 
   after(async () => {
     await window?.close();
     await tiles?.close();
+    await secondTiles?.close();
+    await basemap?.close();
   });
 
+  // The newest job's row (the list shows the newest first).
   const state = () => driver.executeScript("const e = document.querySelector('[data-job-id]'); return e && e.dataset.state;");
   // The job row's progress as [completed, total] tiles, null while it shows none.
   const progress = async () => {
@@ -289,48 +311,89 @@ describe("signed in: an imagery download from a loopback source to the map", { s
     );
     return text ? text.split("/").map((part) => Number(part.replace(/[^0-9]/g, ""))) : null;
   };
+  const notice = () =>
+    driver.executeScript("const e = document.querySelector('[data-notice=basemap]'); return e && e.textContent;");
+  // Canvases that hold no 2D context: the map's WebGL layers.
+  const webglCanvases = () =>
+    driver.executeScript("return [...document.querySelectorAll('[data-testid=map] canvas')].filter((c) => c.getContext('2d') === null).length;");
+  const shownResults = () =>
+    driver.executeScript("return [...document.querySelectorAll('.map-shown li span')].map((e) => e.textContent);");
   let planned = 0;
   let outputDir;
 
-  step("signs in through the browser and shows the workspace", () => signIn(window, "10-workspace"));
-
-  step("registers the loopback source, draws an area and plans; the approval shows what is approved", async () => {
-    await ui.click(ui.byText("影像源", "Sources"));
-    await ui.click(ui.byText("添加图源", "Add a source"));
-    await ui.fill(ui.input("图源标识", "Source id"), "loopback");
-    await ui.fill(ui.input("图源名称", "Source name"), "Loopback tiles");
-    await ui.fill(ui.input("瓦片地址模板", "Tile URL template"), tiles.template);
-    await ui.fill(ui.input("署名", "Attribution"), "© Loopback fixture");
-    await ui.fill(ui.input("许可", "Licence"), "CC0-1.0");
-    await ui.fill(ui.input("最小级别", "Lowest level"), "0");
-    await ui.fill(ui.input("最大级别", "Highest level"), "6");
-    await ui.click(By.xpath(`//label[normalize-space(.)=${JSON.stringify(ui.text("允许此图源使用 HTTP", "Allow HTTP for this source"))}]/input`));
-    await ui.click(ui.byText("保存", "Save"));
-    await located(driver, By.css("[data-source-id=loopback]"));
-    // The planner reads the sources when the workspace opens.
-    await driver.navigate().refresh();
-    await located(driver, By.css(".workspace"));
-    await startupGone(driver);
-
+  const drawArea = async () => {
     await ui.click(ui.byText("矩形", "Rectangle"));
     const map = await located(driver, By.css("[data-testid=map]"));
     await driver.actions({ async: true })
       .move({ origin: map, x: -60, y: -40 }).press().release()
       .move({ origin: map, x: 60, y: 40, duration: 400 }).press().release()
       .perform();
+  };
+  const registerSource = async (id, name, template) => {
+    await ui.click(ui.byText("影像源", "Sources"));
+    await ui.click(ui.byText("添加图源", "Add a source"));
+    await ui.fill(ui.input("图源标识", "Source id"), id);
+    await ui.fill(ui.input("图源名称", "Source name"), name);
+    await ui.fill(ui.input("瓦片地址模板", "Tile URL template"), template);
+    await ui.fill(ui.input("署名", "Attribution"), "© Loopback fixture");
+    await ui.fill(ui.input("许可", "Licence"), "CC0-1.0");
+    await ui.fill(ui.input("最小级别", "Lowest level"), "0");
+    await ui.fill(ui.input("最大级别", "Highest level"), "6");
+    await ui.click(By.xpath(`//label[normalize-space(.)=${JSON.stringify(ui.text("允许此图源使用 HTTP", "Allow HTTP for this source"))}]/input`));
+    await ui.click(ui.byText("保存", "Save"));
+    await located(driver, By.css(`[data-source-id=${id}]`));
+  };
+  // The names the planner's and the map's source selectors offer.
+  const offered = (selector) =>
+    driver.executeScript(`const e = document.querySelector(${JSON.stringify(selector)}); return e ? [...e.options].map((o) => o.textContent) : [];`);
+  const plannerSelect = ".plan-form select";
+  const zoomInput = (zh, en) => By.css(`input[aria-label=${JSON.stringify(ui.text(zh, en))}]`);
+  const mapSelect = () => `select[aria-label=${JSON.stringify(ui.text("地图图源", "Map imagery"))}]`;
+  const approvalFact = async (name) => (await located(driver, By.css(`.approval-facts [data-fact=${name}]`))).getText();
+  const jobCount = () => driver.executeScript("return document.querySelectorAll('[data-job-id]').length;");
+  // Approves the plan shown, then follows its job (the newest row, once listed) to its end.
+  const approveAndFinish = async (what) => {
+    const before = await jobCount();
+    await ui.click(ui.byText("批准并开始", "Approve and start"));
+    await driver.wait(async () => (await jobCount()) > before, WAIT_MS, `${what} was not listed`, 200);
+    await driver.wait(async () => FINISHED.includes(await state()), WAIT_MS * 2, `${what} did not finish`, 200);
+    return state();
+  };
+
+  step("signs in through the browser and shows the workspace over the basemap", async () => {
+    await signIn(window, "10-workspace");
+    await driver.wait(async () => basemap.served() > 0, WAIT_MS, "no basemap tile was asked for");
+    await screenshot(driver, "10-basemap");
+    assert.ok(pixelsOf("10-basemap", groundColour) > 10_000, "the basemap is not drawn");
+    assert.equal(await notice(), null);
+  });
+
+  step("registers the loopback source, which the planner offers at once; draws, sees the estimate and plans", async () => {
+    await registerSource("loopback", "Loopback tiles", tiles.template);
+    // No reload: the planner and the map's selector read the sources again on the save.
+    await driver.wait(async () => (await offered(plannerSelect)).includes("Loopback tiles"), WAIT_MS, "the planner did not offer the source");
+    assert.ok((await offered(mapSelect())).includes("Loopback tiles"));
+
+    await drawArea();
+    // Before any plan: the tile count for the area and levels, as the levels change.
+    const estimate = await located(driver, By.css(".plan-estimate"));
+    const estimated = async () => Number(await estimate.getAttribute("data-tiles"));
+    const single = await estimated();
+    assert.ok(single > 0, await estimate.getText());
+    // Three levels, so the result holds a GeoTIFF for each.
+    await ui.fill(zoomInput("最小级别", "Lowest level"), "4");
+    assert.ok((await estimated()) > single, await estimate.getText());
     // A second export beside the GeoTIFF.
     await ui.click(By.xpath("//fieldset[contains(@class, 'plan-formats')]//label[normalize-space(.)='mbtiles']/input"));
     await ui.click(ui.byText("生成下载计划", "Plan the download"));
-    const facts = await located(driver, By.css(".approval-facts"));
-    const fact = async (name) => (await facts.findElement(By.css(`[data-fact=${name}]`))).getText();
-    assert.equal(await fact("source"), "Loopback tiles");
-    assert.equal(await fact("attribution"), "© Loopback fixture");
-    assert.equal(await fact("licence"), "CC0-1.0");
-    assert.equal(await fact("zoom"), "6");
-    assert.equal(await fact("formats"), "geotiff, mbtiles");
-    outputDir = await fact("directory");
+    assert.equal(await approvalFact("source"), "Loopback tiles");
+    assert.equal(await approvalFact("attribution"), "© Loopback fixture");
+    assert.equal(await approvalFact("licence"), "CC0-1.0");
+    assert.equal(await approvalFact("zoom"), "4, 5, 6");
+    assert.equal(await approvalFact("formats"), "geotiff, mbtiles");
+    outputDir = await approvalFact("directory");
     assert.ok(outputDir.startsWith(window.home), outputDir);
-    planned = Number((await fact("tiles")).replace(/,/g, ""));
+    planned = Number((await approvalFact("tiles")).replace(/,/g, ""));
     // Enough tiles that a pause lands while some are still to come.
     assert.ok(planned >= 8, `planned tiles: ${planned}`);
     await screenshot(driver, "11-approval");
@@ -368,6 +431,7 @@ describe("signed in: an imagery download from a loopback source to the map", { s
     // Paused short of the end: fewer tiles served than planned.
     assert.ok(tiles.served() < planned, `served ${tiles.served()} of ${planned} before the pause`);
     assert.equal((await driver.findElements(ui.byText("暂停", "Pause"))).length, 0);
+    const [donePaused] = (await progress()) ?? [0];
     // What was asked for before the pause is answered; nothing more is asked for while paused.
     tiles.open();
     const asked = tiles.requested();
@@ -388,7 +452,7 @@ describe("signed in: an imagery download from a loopback source to the map", { s
     await driver.wait(async () => {
       if ((await watch()) !== "paused") return true;
       answer = await rowAlert();
-      if (answer !== null && !answer.includes("作业仍在停止中")) return true;
+      if (answer !== null && !answer.includes("JOB_STATE_CONFLICT")) return true;
       if (clickedAt === 0 || (answer !== null && Date.now() - clickedAt > 1000)) {
         await ui.click(ui.byText("继续", "Resume"));
         clickedAt = Date.now();
@@ -396,14 +460,22 @@ describe("signed in: an imagery download from a loopback source to the map", { s
       return false;
     }, WAIT_MS, "the job was not resumed", 200);
     assert.notEqual(await state(), "paused", answer);
-    await driver.wait(async () => FINISHED.includes(await watch()), WAIT_MS * 2, "the job did not finish", 200);
+    // The progress goes on from the tiles done before the pause.
+    let lowest = Infinity;
+    await driver.wait(async () => {
+      const [done] = (await progress()) ?? [Infinity];
+      lowest = Math.min(lowest, done);
+      return FINISHED.includes(await watch());
+    }, WAIT_MS * 2, "the job did not finish", 200);
+    assert.ok(lowest >= donePaused, `progress fell to ${lowest} after ${donePaused} before the pause`);
     assert.equal(await state(), "completed", `states seen: ${[...seen]}`);
     assert.ok(tiles.requested() > asked, "the resumed job asked for no tiles");
     assert.ok(tiles.served() >= planned, `served ${tiles.served()} of ${planned}`);
-    // The job went on downloading after its pause.
+    // The job went on downloading after its pause: newer lines come first.
     const events = await eventTexts();
     const paused = events.findIndex((line) => line.includes(pausedText));
-    assert.ok(events.slice(paused + 1).some((line) => line.includes(ui.text("下载中", "Downloading"))), events.join("\n"));
+    assert.ok(events.slice(0, paused).some((line) => line.includes(ui.text("下载中", "Downloading"))), events.join("\n"));
+    await ui.click(ui.byText("事件", "Events"));
     await screenshot(driver, "14-resumed-completed");
   });
 
@@ -425,16 +497,12 @@ describe("signed in: an imagery download from a loopback source to the map", { s
     await driver.findElement(By.xpath(`//li[@data-job-id]//button[normalize-space(.)=${JSON.stringify(ui.text("打开文件夹", "Open folder"))}]`));
   });
 
-  step("shows the finished GeoTIFF on the map", async () => {
-    // Canvases that hold no 2D context: the map's WebGL layers.
-    const webglCanvases = () =>
-      driver.executeScript("return [...document.querySelectorAll('[data-testid=map] canvas')].filter((c) => c.getContext('2d') === null).length;");
+  step("shows the finished GeoTIFF at its finest level, zoomed in, and hides it again", async () => {
     await ui.click(ui.byText("清除范围", "Clear area"));
     assert.equal(await webglCanvases(), 0);
     await screenshot(driver, "15-before-result");
-    // The finished job's grid is marked done: its fill over the map's own background.
-    const ground = await driver.executeScript("return getComputedStyle(document.querySelector('.workspace-map')).backgroundColor;");
-    const marked = pixelsOf("15-before-result", over(DONE_FILL, ground.match(/\d+/g).map(Number)));
+    // The finished job's grid is marked done: its fill over the basemap.
+    const marked = pixelsOf("15-before-result", over(DONE_FILL, groundColour));
     assert.ok(marked > 10_000, `done cells' pixels: ${marked}`);
     const before = pixelsOf("15-before-result", colour);
     await ui.click(ui.byText("在地图上显示", "Show on map"));
@@ -446,8 +514,118 @@ describe("signed in: an imagery download from a loopback source to the map", { s
     }, WAIT_MS, "the GeoTIFF's pixels did not appear", 1000).catch(() => undefined);
     const problem = await driver.executeScript("const e = document.querySelector('[data-job-id] [role=alert]'); return e && e.textContent;");
     assert.ok(shown > before + 10_000, `result pixels ${shown}, before ${before}, panel says ${problem}`);
-    // Read as a GeoTIFF (the one layer drawn with WebGL), not as the preview picture.
+    // Read as a GeoTIFF (the one layer drawn with WebGL), the finest of the three levels.
     assert.equal(await webglCanvases(), 1);
+    assert.deepEqual((await shownResults()).map((label) => label.split(" · ")[1]), ["imagery-z6.tif"]);
+
+    // Zoomed in past the level of its pixels, the result still covers the view.
+    const mapBox = await driver.executeScript(
+      "const r = document.querySelector('[data-testid=map]').getBoundingClientRect(); return [r.width, r.height];",
+    );
+    for (let i = 0; i < 3; i++) await ui.click(By.css(".ol-zoom-in"));
+    let covering = 0;
+    await driver.wait(async () => {
+      await screenshot(driver, "17-result-zoomed");
+      covering = pixelsOf("17-result-zoomed", colour);
+      return covering > mapBox[0] * mapBox[1] * 0.5;
+    }, WAIT_MS, "the zoomed result does not cover the map", 1000).catch(() => undefined);
+    assert.ok(covering > mapBox[0] * mapBox[1] * 0.5, `result pixels ${covering} of a ${mapBox[0]}x${mapBox[1]} map`);
+
+    await ui.click(By.xpath(`//ul[contains(@class, 'map-shown')]//button[normalize-space(.)=${JSON.stringify(ui.text("隐藏", "Hide"))}]`));
+    await driver.wait(async () => (await shownResults()).length === 0 && (await webglCanvases()) === 0, WAIT_MS, "the result stayed");
+    await screenshot(driver, "18-result-hidden");
+    assert.ok(pixelsOf("18-result-hidden", colour) < 1000, "the hidden result is still drawn");
+  });
+
+  step("registers a second source mid-session and does the whole road again, into a folder of its own", async () => {
+    await registerSource("second", "Second tiles", secondTiles.template);
+    await driver.wait(async () => (await offered(plannerSelect)).includes("Second tiles"), WAIT_MS, "the planner did not offer the second source");
+    assert.ok((await offered(mapSelect())).includes("Second tiles"));
+    const chosen = await located(driver, By.css(plannerSelect));
+    await chosen.findElement(By.xpath(".//option[normalize-space(.)='Second tiles']")).click();
+
+    await drawArea();
+    await ui.fill(zoomInput("最小级别", "Lowest level"), "6");
+    await ui.click(ui.byText("生成下载计划", "Plan the download"));
+    assert.equal(await approvalFact("source"), "Second tiles");
+    assert.equal(await approvalFact("zoom"), "6");
+    const secondDir = await approvalFact("directory");
+    assert.ok(secondDir.startsWith(window.home) && secondDir !== outputDir, `${secondDir} after ${outputDir}`);
+    await screenshot(driver, "19-second-approval");
+    assert.equal(await approveAndFinish("the second download"), "completed");
+    assert.equal(JSON.parse(readFileSync(join(secondDir, "manifest.json"), "utf8")).quality.status, "complete");
+
+    await ui.click(ui.byText("清除范围", "Clear area"));
+    await ui.click(ui.byText("在地图上显示", "Show on map"));
+    let shown = 0;
+    await driver.wait(async () => {
+      await screenshot(driver, "19b-second-result");
+      shown = pixelsOf("19b-second-result", secondColour);
+      return shown > 10_000;
+    }, WAIT_MS, "the second result's pixels did not appear", 1000).catch(() => undefined);
+    assert.ok(shown > 10_000, `second result pixels ${shown}`);
+  });
+
+  step("fails a download on purpose and says why in both languages, offering no resume", async () => {
+    secondTiles.refuse(401);
+    await drawArea();
+    // A level the second source has not served before, so no tile comes from the cache.
+    await ui.fill(zoomInput("最大级别", "Highest level"), "5");
+    await ui.fill(zoomInput("最小级别", "Lowest level"), "5");
+    await ui.click(ui.byText("生成下载计划", "Plan the download"));
+    assert.equal(await approvalFact("zoom"), "5");
+    assert.equal(await approveAndFinish("the refused download"), "failed");
+
+    const failureText = async () => {
+      const element = await located(driver, By.css("[data-job-id] .job-failure"));
+      return element.getText();
+    };
+    const texts = {
+      zh: "图源拒绝了访问，请检查访问授权。",
+      en: "The source refused access; check its authorisation.",
+    };
+    const chooseLanguage = async (value) => {
+      await ui.click(By.css(".account-menu-button"));
+      await ui.click(ui.byText("语言…", "Language…"));
+      const dialog = await located(driver, By.css("[role=dialog]"));
+      await (await dialog.findElement(By.css(`select option[value=${JSON.stringify(value)}]`))).click();
+      await driver.wait(async () => (await driver.executeScript("return document.documentElement.lang")) === value, WAIT_MS);
+      ui.english = value === "en";
+      await ui.click(By.css(`[role=dialog] button[aria-label=${JSON.stringify(ui.text("关闭", "Close"))}]`));
+    };
+    const first = ui.english ? "en" : "zh-CN";
+    const second = ui.english ? "zh-CN" : "en";
+    for (const language of [first, second]) {
+      if (language !== first) await chooseLanguage(language);
+      const said = await failureText();
+      assert.ok(said.includes(language === "en" ? texts.en : texts.zh) && said.endsWith("(SOURCE_UNAUTHORIZED)"), said);
+      assert.equal(
+        (await driver.findElements(By.xpath(`//li[@data-job-id][1]//button[normalize-space(.)=${JSON.stringify(ui.text("继续", "Resume"))}]`))).length,
+        0,
+      );
+      await screenshot(driver, `19c-failure-${language}`);
+    }
+    await chooseLanguage(first);
+
+    // What cannot be resumed can be discarded from the conversation, after a confirmation.
+    const before = await jobCount();
+    const inFailedRow = (zh, en) => By.xpath(`//li[@data-job-id][@data-state='failed']//button[normalize-space(.)=${JSON.stringify(ui.text(zh, en))}]`);
+    await ui.click(inFailedRow("放弃", "Discard"));
+    await ui.click(inFailedRow("确认丢弃", "Discard it"));
+    await driver.wait(async () => (await jobCount()) === before - 1, WAIT_MS, "the discarded job stayed listed");
+    assert.equal(await state(), "completed");
+  });
+
+  step("loses the basemap and says so on the map", async () => {
+    assert.equal(await notice(), null);
+    basemap.refuse(503);
+    const asked = basemap.requested();
+    // Levels not seen before need tiles the program has not kept.
+    for (let i = 0; i < 3; i++) await ui.click(By.css(".ol-zoom-in"));
+    await driver.wait(async () => (await notice()) !== null, WAIT_MS, "the map said nothing of the lost basemap");
+    assert.ok(basemap.requested() > asked);
+    assert.ok((await notice()).includes(ui.text("底图瓦片无法加载", "Basemap tiles cannot be loaded")), await notice());
+    await screenshot(driver, "19d-basemap-lost");
   });
 
   step("verifies the download cache from its dialog", async () => {
@@ -462,13 +640,13 @@ describe("signed in: an imagery download from a loopback source to the map", { s
     const said = await dialog.getText();
     assert.equal(await ended(), "completed", said);
     assert.ok(said.includes(ui.text("校验 · 已完成", "Verification · Completed")), said);
-    await screenshot(driver, "17-cache-verified");
+    await screenshot(driver, "19e-cache-verified");
     await ui.fill(ui.input("新的缓存目录", "New cache folder"), await directory.getText());
     await ui.click(ui.byText("检查目标", "Check the target"));
     const blockers = await located(driver, By.css(".cache-blockers"));
     assert.ok((await blockers.getText()).includes("目标不能与当前目录相同或互相包含"), await blockers.getText());
     assert.equal(await (await driver.findElement(ui.byText("开始迁移", "Start the move"))).isEnabled(), false);
-    await screenshot(driver, "18-cache-blocked");
+    await screenshot(driver, "19f-cache-blocked");
   });
 });
 
@@ -583,13 +761,13 @@ describe("signed in: a numeric raster download from the loopback image service",
     assert.ok(band.computedMin >= 500 && band.computedMax <= 1420, `values ${band.computedMin}..${band.computedMax}`);
   });
 
-  step("previews and inspects the finished task", async () => {
+  step("points to a GIS for the numeric values and inspects the finished task", async () => {
     const button = (zh, en) => By.xpath(`//li[@data-task-id]//button[normalize-space(.)=${JSON.stringify(ui.text(zh, en))}]`);
-    // A numeric raster is not drawn from the data scheme: the program sends the user to a GIS.
-    await ui.click(button("预览", "Preview"));
-    let said = null;
-    await driver.wait(async () => (said = await taskAlert()) !== null, WAIT_MS, "the preview gave no answer");
-    assert.ok(said.includes("(RASTER_VIEWER_EXTERNAL)") && said.includes("QGIS"), said);
+    // A numeric raster is not drawn from the data scheme: no preview is offered, and the row
+    // sends the user to a GIS.
+    assert.equal((await driver.findElements(button("预览", "Preview"))).length, 0);
+    const row = await located(driver, By.css("li[data-task-id]"));
+    assert.ok((await row.getText()).includes("QGIS"), await row.getText());
     await screenshot(driver, "24-data-preview");
 
     await ui.click(button("检查", "Inspect"));

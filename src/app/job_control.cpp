@@ -2,14 +2,17 @@
 #include "app/job_control.hpp"
 
 #include <cstdio>
+#include <set>
 #include <thread>
 
 #include "app/account.hpp"
 #include "app/command_table.hpp"
+#include "app/ledger_views.hpp"
 #include "app/managed_state.hpp"
 #include "app/network_settings.hpp"
 #include "app/source_commands.hpp"
 #include "tellan/core/cache_maintenance/cache_busy.hpp"
+#include "tellan/core/imagery/imagery_job.hpp"
 #include "tellan/task_engine/imagery_planning.hpp"
 #include "tellan/task_engine/job_commands.hpp"
 #include "tellan/task_engine/jobs.hpp"
@@ -28,14 +31,9 @@ void print_line(const std::string& line) {
     std::fputs(text.c_str(), stderr);
 }
 
-Result<engine::Ledger> open_ledger(const ManagedState& state) {
-    return engine::ledger_open(state.get<AppState>().ledger_path);
-}
-
+// The job as its view shows it: another account's job reads as absent.
 Result<Job> load_job(const ManagedState& state, const std::string& job_id) {
-    auto ledger = open_ledger(state);
-    if (!ledger) return std::unexpected(ledger.error());
-    auto job = engine::ledger_job_get(*ledger, job_id);
+    auto job = job_get(state, job_id);
     if (!job) return std::unexpected(job.error());
     if (!*job) return fail("JOB_NOT_FOUND", "任务不存在");
     return std::move(**job);
@@ -93,6 +91,20 @@ void spawn_job_task(const ManagedState& state, JobRun run) {
     std::thread(job_task, app.ledger_path, std::move(run), app.running_jobs, std::move(runner)).detach();
 }
 
+// The folder a plan's run stages in: the parent of its output folder.
+std::optional<std::filesystem::path> staging_parent(engine::Ledger& ledger, std::string_view plan_id) {
+    auto plan = engine::ledger_plan_get(ledger, plan_id);
+    if (!plan || !*plan) return std::nullopt;
+    const std::filesystem::path output((*plan)->plan.spec.outputDirectory);
+    if (!output.has_parent_path()) return std::nullopt;
+    return output.parent_path();
+}
+
+// Removes the staging folders that killed runs left beside the plan's output folder.
+void remove_abandoned_stages(engine::Ledger& ledger, std::string_view plan_id) {
+    if (auto parent = staging_parent(ledger, plan_id)) core::remove_unowned_staging(*parent);
+}
+
 bool can_pause(JobState s) { return s == JobState::queued || s == JobState::downloading || s == JobState::processing; }
 
 // Removes the job's registry entry when the task ends, whichever way.
@@ -133,6 +145,8 @@ void job_task(const std::filesystem::path& ledger_path, JobRun run, std::shared_
         run.started_at = UtcTime::now();
         auto outcome = runner(*ledger, run);
         if (!outcome) print_line(download_failure_line(run.job_id, outcome.error()));
+        if (auto job = engine::ledger_job_get(*ledger, run.job_id); job && *job)
+            remove_abandoned_stages(*ledger, (*job)->planId);
     } catch (const std::exception& e) {
         print_line(download_failure_line(run.job_id, CommandError("JOB_TASK_FAULT", e.what())));
     } catch (...) {
@@ -149,7 +163,7 @@ Result<Job> start_job(const ManagedState& state, const std::string& conversation
 
     RunSources sources;
     {
-        auto ledger = open_ledger(state);
+        auto ledger = app_ledger_open(state);
         if (!ledger) return std::unexpected(ledger.error());
         auto loaded = load_run_sources(state, *ledger, planId);
         if (!loaded) return std::unexpected(loaded.error());
@@ -188,7 +202,7 @@ Result<Job> pause_job(const ManagedState& state, const std::string& jobId) {
             return job;
         }
     }
-    auto ledger = open_ledger(state);
+    auto ledger = app_ledger_open(state);
     if (!ledger) return std::unexpected(ledger.error());
     return engine::ledger_pause_job(*ledger, jobId, UtcTime::now());
 }
@@ -205,7 +219,7 @@ Result<Job> cancel_job(const ManagedState& state, const std::string& jobId) {
             return job;
         }
     }
-    auto ledger = open_ledger(state);
+    auto ledger = app_ledger_open(state);
     if (!ledger) return std::unexpected(ledger.error());
     return engine::ledger_cancel_job(*ledger, jobId, UtcTime::now());
 }
@@ -223,12 +237,11 @@ Result<Job> resume_job(const ManagedState& state, const std::string& jobId) {
         return {};
     };
 
-    auto ledger = open_ledger(state);
+    auto loaded = load_job(state, jobId);
+    if (!loaded) return loaded;
+    Job job = std::move(*loaded);
+    auto ledger = app_ledger_open(state);
     if (!ledger) return std::unexpected(ledger.error());
-    auto read = engine::ledger_job_get(*ledger, jobId);
-    if (!read) return std::unexpected(read.error());
-    if (!*read) return fail("JOB_NOT_FOUND", "任务不存在");
-    Job job = std::move(**read);
     if (auto visible = engine::ledger_ensure_plan_visible(*ledger, job.planId); !visible)
         return std::unexpected(visible.error());
     {
@@ -254,6 +267,7 @@ Result<Job> resume_job(const ManagedState& state, const std::string& jobId) {
     if (!sources) return std::unexpected(sources.error());
     if (engine::typed_hash(sources->source.descriptor) != sources->plan.plan.sourceFingerprint)
         return fail("PLAN_STALE", "图源连接已更改，请重新生成计划");
+    remove_abandoned_stages(*ledger, job.planId);
 
     if (job.state == JobState::paused) {
         auto resumed = engine::ledger_resume_paused_job(*ledger, jobId, UtcTime::now());
@@ -293,6 +307,11 @@ void recover_artifacts_at_start(const std::filesystem::path& ledger_path, const 
     if (!ledger) return;
     if (auto recovered = engine::ledger_recover_verifying_jobs(*ledger, services); !recovered)
         print_line("Tellan artifact recovery failed: " + recovered.error().code);
+    std::set<std::filesystem::path> parents;
+    if (auto plans = engine::ledger_plans_with_jobs(*ledger); plans)
+        for (const auto& plan_id : *plans)
+            if (auto parent = staging_parent(*ledger, plan_id)) parents.insert(std::move(*parent));
+    for (const auto& parent : parents) core::remove_unowned_staging(parent);
 }
 
 namespace {

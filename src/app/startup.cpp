@@ -198,6 +198,12 @@ void keep_freed_heap() {
     ::mallopt(M_MMAP_THRESHOLD, 32 * 1024 * 1024);
 }
 
+void add_program_commands(CommandTable& table, const SetupSteps& steps, ManagedState& state, const WindowShell* shell) {
+    add_app_commands(table);
+    for (const auto& add : steps.commands) add(table);
+    if (shell) shell->register_state(state, table);
+}
+
 int run(std::span<const char* const> args, const SetupSteps& steps, const WindowShell* shell) {
     const bool daemon = is_daemon(args);
     keep_freed_heap();
@@ -216,9 +222,7 @@ int run(std::span<const char* const> args, const SetupSteps& steps, const Window
 
     ManagedState state;
     CommandTable table;
-    add_app_commands(table);
-    for (const auto& add : steps.commands) add(table);
-    if (shell) shell->register_state(state, table);
+    add_program_commands(table, steps, state, shell);
     Dispatcher dispatcher(state, table, daemon);
 
     // The window shell runs the set-up hook itself, inside its loop, once the windows exist.

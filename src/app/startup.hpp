@@ -88,6 +88,11 @@ struct WindowShell {
         run;
 };
 
+// The table a process serves: the application's commands, then the set-up steps' and, with
+// a shell, the shell's (which registers its managed state into `state` as it goes).
+void add_program_commands(CommandTable& table, const SetupSteps& steps, ManagedState& state,
+                          const WindowShell* shell);
+
 // The allocator setting of the program's processes: freed memory is kept up to 8 MiB, and
 // blocks up to 32 MiB come from the heap.
 void keep_freed_heap();

@@ -10,6 +10,7 @@
 #include "app/account.hpp"
 #include "app/app_state.hpp"
 #include "app/managed_state.hpp"
+#include "tellan/base/fs/private_dir.hpp"
 #include "tellan/base/json/record.hpp"
 
 namespace tellan::background_commands {
@@ -44,9 +45,9 @@ Result<std::shared_ptr<BackgroundCommandStore>> create_store(const app::AppState
     auto store = std::make_shared<BackgroundCommandStore>();
     store->db_path = app.ledger_path;
     store->dir = app.data_dir / "background-commands";
-    std::error_code ec;
-    std::filesystem::create_directories(store->dir, ec);
-    if (ec) return std::unexpected(command_storage_error());
+    // Private as the rest of the data folder, also when an older start made it wider.
+    if (!tellan::fs::create_private_directories(store->dir) || !tellan::fs::narrow_to_private(store->dir))
+        return std::unexpected(command_storage_error());
 
     auto db = open_commands_db(store->db_path);
     if (!db || !db->exec(kSchema)) return std::unexpected(command_storage_error());

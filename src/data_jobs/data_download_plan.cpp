@@ -57,6 +57,23 @@ std::string utc_stamp(UtcTime now) {
     return fmt::format("{:%Y%m%d-%H%M%S}", parts);
 }
 
+// The account's task under this key when the kind finds the retry matching it, with the
+// output-folder check passed; read outside any transaction (planning repeats the lookup in its own).
+Result<std::optional<records::DataDownloadTask>> stored_task_matching(const DataRequester& requester,
+                                                                      const DataKindEngine& engine,
+                                                                      std::string_view title, std::string_view key,
+                                                                      const DataRequest& request) {
+    auto db = data_ledger_open(requester.ledger_path);
+    if (!db) return std::unexpected(db.error());
+    auto existing = data_task_by_key(*db, requester.account_id, requester.conversation_id, key);
+    if (!existing || !*existing) return existing;
+    if (auto matched = engine.match_stored(**existing, title, request); !matched)
+        return std::unexpected(matched.error());
+    if (auto checked = data_task_output_dir(*db, **existing, requester.workspace.directory); !checked)
+        return std::unexpected(checked.error());
+    return existing;
+}
+
 }  // namespace
 
 Result<ValidatedDataRequest> validate_data_request(const DataKinds& kinds, const DataRequest& request) {
@@ -110,6 +127,11 @@ Result<records::DataDownloadTask> data_download_plan(const DataRequester& reques
 
     if (auto crs = resolve_output_crs(request, requester.workspace, services); !crs)
         return std::unexpected(crs.error());
+    if ((*engine)->match_stored) {
+        auto stored = stored_task_matching(requester, **engine, trimmed, idempotency_key, request);
+        if (!stored) return std::unexpected(stored.error());
+        if (*stored) return std::move(**stored);
+    }
     if ((*engine)->prepare) {
         auto prepared = (*engine)->prepare(requester, std::move(request));
         if (!prepared) return std::unexpected(prepared.error());

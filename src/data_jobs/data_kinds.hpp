@@ -53,6 +53,12 @@ struct DataKindEngine {
     // Binds what the request refers to (saved connections, boundaries, source snapshots).
     // Optional; runs before the check.
     std::function<Result<records::DataRequest>(const DataRequester&, records::DataRequest)> prepare;
+    // Whether a retry matches the account's task stored under the same key, judged before
+    // `prepare` so that a retry need not reach the source: nothing when it matches, else the
+    // kind's conflict. Optional; without it the key is checked after preparation only.
+    std::function<Result<void>(const records::DataDownloadTask& stored, std::string_view title,
+                               const records::DataRequest&)>
+        match_stored;
     // The kind's own check and normalisation.
     std::function<Result<ValidatedDataRequest>(const records::DataRequest&)> validate;
     // Downloads into the task's output folder; the output manifest, or the failure text.

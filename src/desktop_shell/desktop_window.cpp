@@ -339,4 +339,11 @@ int run_desktop_window(app::ManagedState& state, app::Dispatcher& dispatcher, co
 
 void allow_test_automation(bool allowed) { test_automation = allowed; }
 
+bool test_automation_requested(std::span<const char* const> args, const char* variable_value) {
+    if (!variable_value || std::string_view(variable_value) != "1") return false;
+    for (std::size_t i = 1; i < args.size(); ++i)
+        if (args[i] && args[i] == kTestAutomationSwitch) return true;
+    return false;
+}
+
 }  // namespace tellan::desktop_shell

@@ -11,6 +11,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -100,8 +101,12 @@ int run_desktop_window(app::ManagedState& state, app::Dispatcher& dispatcher, co
                        const std::function<std::expected<void, std::string>()>& setup);
 
 // The switch a test start passes to let a WebDriver session drive the main window; a start
-// without it never allows automation.
+// without it never allows automation, nor does one without the variable below set to "1",
+// which only the window tests set.
 inline constexpr std::string_view kTestAutomationSwitch = "--test-automation";
+inline constexpr const char* kTestAutomationVariable = "TELLAN_AGENT_WINDOW_TESTS";
+// Whether the program's arguments and environment allow automation.
+bool test_automation_requested(std::span<const char* const> args, const char* variable_value);
 // Set once from the program's arguments, before run_desktop_window.
 void allow_test_automation(bool allowed);
 

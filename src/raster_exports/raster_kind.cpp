@@ -7,8 +7,14 @@
 #include "data_jobs/data_download_commands.hpp"
 #include "raster_exports/raster_export_download.hpp"
 #include "raster_exports/raster_export_plan.hpp"
+#include "tellan/base/json/record.hpp"
 
 namespace tellan::raster_exports {
+namespace {
+
+constexpr std::string_view kRasterKeyConflict = "相同任务标识对应不同的原始栅格请求";
+
+}  // namespace
 
 data_jobs::DataKindEngine raster_kind_engine(RasterServices services) {
     data_jobs::DataKindEngine engine;
@@ -16,6 +22,23 @@ data_jobs::DataKindEngine raster_kind_engine(RasterServices services) {
         auto prepared = raster_source_prepare(std::get<records::RasterSpec>(request), services);
         if (!prepared) return std::unexpected(prepared.error());
         return records::DataRequest(std::move(*prepared));
+    };
+    engine.match_stored = [runtime = services.runtime](const records::DataDownloadTask& stored, std::string_view title,
+                                                        const records::DataRequest& request) -> Result<void> {
+        const auto* before = std::get_if<records::RasterSpec>(&stored.request);
+        if (!before) return fail("IDEMPOTENCY_CONFLICT", std::string(kRasterKeyConflict));
+        auto plan_of = [&](const records::RasterSpec& spec) {
+            records::RasterSpec reduced = spec;
+            reduced.prepared.reset();
+            return raster_export_plan(reduced, runtime);
+        };
+        auto stored_plan = plan_of(*before);
+        if (!stored_plan) return std::unexpected(stored_plan.error());
+        auto new_plan = plan_of(std::get<records::RasterSpec>(request));
+        if (!new_plan) return std::unexpected(new_plan.error());
+        if (json::to_text(*stored_plan) != json::to_text(*new_plan) || stored.title != title)
+            return fail("IDEMPOTENCY_CONFLICT", std::string(kRasterKeyConflict));
+        return {};
     };
     engine.validate = [services](const records::DataRequest& request) -> Result<data_jobs::ValidatedDataRequest> {
         auto planned = raster_export_plan(std::get<records::RasterSpec>(request), services.runtime);

@@ -1,4 +1,8 @@
 #include <gtest/gtest.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -44,6 +48,94 @@ struct Fetcher {
         return fetch_tile(client, request, control);
     }
 };
+
+
+// A raw loopback server: the first request on each connection is answered 503 and the
+// connection kept open; any later request on it is met with a reset, so every retry lands
+// on a dead reused connection that libcurl would silently resend on a new one.
+class ResettingServer {
+public:
+    ResettingServer() {
+        listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ::bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address);
+        ::listen(listener_, 16);
+        socklen_t size = sizeof address;
+        ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &size);
+        port_ = ntohs(address.sin_port);
+        thread_ = std::thread([this] { serve(); });
+    }
+    ~ResettingServer() {
+        stop_ = true;
+        ::shutdown(listener_, SHUT_RDWR);
+        ::close(listener_);
+        thread_.join();
+        for (auto& t : connections_) t.join();
+    }
+    std::string url(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(port_) + path; }
+    int requests() const { return requests_; }
+
+private:
+    void serve() {
+        while (!stop_) {
+            const int fd = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+            if (fd < 0) return;
+            connections_.emplace_back([this, fd] { connection(fd); });
+        }
+    }
+    // Reads up to the end of the request head; false when the peer went away.
+    static bool read_request(int fd) {
+        std::string head;
+        char buffer[4096];
+        while (head.find("\r\n\r\n") == std::string::npos) {
+            const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+            if (n <= 0) return false;
+            head.append(buffer, static_cast<std::size_t>(n));
+        }
+        return true;
+    }
+    void connection(int fd) {
+        if (read_request(fd)) {
+            ++requests_;
+            const std::string answer =
+                "HTTP/1.1 503 Service Unavailable\r\nContent-Length: 0\r\nConnection: keep-alive\r\n\r\n";
+            ::send(fd, answer.data(), answer.size(), MSG_NOSIGNAL);
+            if (read_request(fd)) {
+                ++requests_;
+                const linger reset{1, 0};
+                ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+            }
+        }
+        ::close(fd);
+    }
+
+    int listener_ = -1;
+    int port_ = 0;
+    std::atomic<bool> stop_{false};
+    std::atomic<int> requests_{0};
+    std::thread thread_;
+    std::vector<std::thread> connections_;
+};
+
+
+// Each retry costs two requests here (the reset one and libcurl's resend); the budget of
+// tries counts both, so the tile fails after six requests, not six retries.
+TEST(TileFetch, EveryRequestCountsAgainstTheTries) {
+    ResettingServer server;
+    HttpSource source;
+    source.id = "resetting";
+    source.name = "Resetting";
+    source.urlTemplate = server.url("/{z}/{x}/{y}.png");
+    source.tileSize = 256;
+    source.networkPolicy = NetworkPolicy::user_trusted_http;
+    Fetcher f;
+    auto tile = f.get(source, server.url("/1/0/0.png"));
+    ASSERT_FALSE(tile);
+    EXPECT_EQ(tile.error().code, "SOURCE_NETWORK");
+    EXPECT_EQ(server.requests(), kTileFetchAttempts);
+}
 
 TEST(TileFetch, StatusesMediaTypesAndBodies) {
     TileServer server;

@@ -330,4 +330,8 @@ Result<std::vector<Job>> ledger_recent_jobs(Ledger& ledger, std::string_view own
     return jobs;
 }
 
+Result<std::vector<std::string>> ledger_plans_with_jobs(Ledger& ledger) {
+    return rows::query_texts(ledger, "SELECT DISTINCT plan_id FROM jobs ORDER BY plan_id");
+}
+
 }  // namespace tellan::task_engine

@@ -105,6 +105,8 @@ export function App({ store, language: initialLanguage, desktop, call = callComm
   const [tasksOpen, setTasksOpen] = useState(true);
   const [widths, setWidths] = useState<PanelWidths>(() => readPanelWidths(store.getItem(PANEL_WIDTHS_KEY)));
   const [storageFailed, setStorageFailed] = useState(false);
+  // Bumped when a source is saved: the planner and the map read the sources again.
+  const [sourcesRevision, setSourcesRevision] = useState(0);
 
   // Marked once, when the page first shows the sign-in screen or the workspace (benchmarks).
   const interactive = !desktop || auth.status !== null;
@@ -230,7 +232,7 @@ export function App({ store, language: initialLanguage, desktop, call = callComm
                   ))}
                 </nav>
                 <section className="workspace-view" aria-label={t(language, current)}>
-                  {current === "sources" && desktop ? <SourcesView language={language} call={call} /> : null}
+                  {current === "sources" && desktop ? <SourcesView language={language} call={call} onSaved={() => setSourcesRevision((n) => n + 1)} /> : null}
                   {current === "models" && desktop ? <ModelsView language={language} call={call} /> : null}
                 </section>
               </aside>
@@ -244,7 +246,16 @@ export function App({ store, language: initialLanguage, desktop, call = callComm
           )}
           <main className="workspace-map" aria-label={t(language, "map")}>
             <div className="workspace-map-canvas">
-              <MapView language={language} desktop={desktop} call={call} area={area} onArea={setArea} overlays={overlays} />
+              <MapView
+                language={language}
+                desktop={desktop}
+                call={call}
+                area={area}
+                onArea={setArea}
+                overlays={overlays}
+                onOverlays={setOverlays}
+                sourcesRevision={sourcesRevision}
+              />
             </div>
           </main>
           {tasksOpen && (
@@ -265,6 +276,7 @@ export function App({ store, language: initialLanguage, desktop, call = callComm
                     area={area}
                     onArea={setArea}
                     onOverlays={setOverlays}
+                    sourcesRevision={sourcesRevision}
                   />
                 ) : (
                   <p className="workspace-empty">{t(language, "noTasks")}</p>

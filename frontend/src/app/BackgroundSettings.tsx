@@ -31,7 +31,7 @@ export function BackgroundSettings({ language, call = callCommand }: { language:
         if (command === "background_stop") setStatus(await call<BackgroundStatus>("background_status"));
         else setStatus(answer as BackgroundStatus);
       } catch (error) {
-        setFailure(errorText(error));
+        setFailure(errorText(error, language));
       } finally {
         setBusy(false);
       }

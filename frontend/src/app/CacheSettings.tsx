@@ -171,7 +171,7 @@ export function CacheSettings({ language, call }: { language: Language; call: Co
   const [operation, setOperation] = useState<CacheOperation | null>(null);
   // Whether the shown operation is still read again; a failed read stops it.
   const [watching, setWatching] = useState(false);
-  const { busy, failure, setFailure, run } = useAction();
+  const { busy, failure, setFailure, run } = useAction(language);
   const [target, setTarget] = useState("");
   const [preflight, setPreflight] = useState<CacheRelocationPreflight | null>(null);
 
@@ -185,7 +185,7 @@ export function CacheSettings({ language, call }: { language: Language; call: Co
         setWatching(true);
       }
     } catch (error) {
-      setFailure(errorText(error));
+      setFailure(errorText(error, language));
     }
   }, [call]);
 
@@ -221,7 +221,7 @@ export function CacheSettings({ language, call }: { language: Language; call: Co
         if (stopped) return;
         stop();
         setWatching(false);
-        setFailure(errorText(error));
+        setFailure(errorText(error, language));
       } finally {
         reading = false;
       }

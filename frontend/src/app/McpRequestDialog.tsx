@@ -67,7 +67,7 @@ function RequestCard({ request, language, call, onFailure }: {
       await work();
       onFailure(null);
     } catch (error) {
-      onFailure(errorText(error));
+      onFailure(errorText(error, language));
     }
   };
   const reply = (action: "accept" | "decline" | "cancel") =>
@@ -152,7 +152,7 @@ export function McpRequestDialog({ language, conversationId, call = callCommand,
       ))}
       {failure && <p role="alert">{failure}</p>}
       {requests.length > 1 && (
-        <button type="button" onClick={() => void call("mcp_requests_cancel", { conversationId }).catch((e) => setFailure(errorText(e)))}>
+        <button type="button" onClick={() => void call("mcp_requests_cancel", { conversationId }).catch((e) => setFailure(errorText(e, language)))}>
           {t(language, "mcpCancelAll")}
         </button>
       )}

@@ -30,7 +30,7 @@ export function McpSignInPanel({ language, connectorId, call = callCommand, poll
       await work();
       setFailure(null);
     } catch (error) {
-      setFailure(errorText(error));
+      setFailure(errorText(error, language));
     } finally {
       setBusy(false);
     }
@@ -44,7 +44,7 @@ export function McpSignInPanel({ language, connectorId, call = callCommand, poll
   useEffect(() => {
     if (!outstanding || !view) return;
     const timer = setInterval(() => {
-      call<OAuthView>("mcp_oauth_status", { authorizationId: view.authorizationId }).then(setView, (e) => setFailure(errorText(e)));
+      call<OAuthView>("mcp_oauth_status", { authorizationId: view.authorizationId }).then(setView, (e) => setFailure(errorText(e, language)));
     }, pollMs);
     return () => clearInterval(timer);
   }, [outstanding, view, call, pollMs]);

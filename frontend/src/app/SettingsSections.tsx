@@ -24,14 +24,14 @@ interface WorkspaceSettings {
   outputCrs?: string | null;
 }
 
-function useFailure() {
+function useFailure(language: Language) {
   const [failure, setFailure] = useState<string | null>(null);
   const guard = async (work: () => Promise<void>) => {
     try {
       await work();
       setFailure(null);
     } catch (error) {
-      setFailure(errorText(error));
+      setFailure(errorText(error, language));
     }
   };
   const shown = failure && (
@@ -46,7 +46,7 @@ export function NetworkSection({ language, call }: { language: Language; call: C
   const [settings, setSettings] = useState<NetworkSettings>({ mode: "auto" });
   const [view, setView] = useState<NetworkView | null>(null);
   const [tested, setTested] = useState<string | null>(null);
-  const { guard, shown } = useFailure();
+  const { guard, shown } = useFailure(language);
   // A choice made before the stored settings arrive is kept, not overwritten by them.
   const edited = useRef(false);
   const edit = (next: NetworkSettings) => {
@@ -134,7 +134,7 @@ export function NetworkSection({ language, call }: { language: Language; call: C
 export function WorkspaceSection({ language, call, conversationId }: { language: Language; call: CommandCall; conversationId: string }) {
   const [settings, setSettings] = useState<WorkspaceSettings | null>(null);
   const [crs, setCrs] = useState("");
-  const { guard, shown } = useFailure();
+  const { guard, shown } = useFailure(language);
 
   useEffect(() => {
     void guard(async () => {

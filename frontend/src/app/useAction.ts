@@ -1,8 +1,9 @@
 // One user action at a time: busy while it runs, and its failure as the user reads it.
 import { useState } from "react";
+import type { Language } from "../startup/screen";
 import { errorText } from "./errorText";
 
-export function useAction() {
+export function useAction(language: Language) {
   const [busy, setBusy] = useState(false);
   const [failure, setFailure] = useState<string | null>(null);
   const run = async (work: () => Promise<void>) => {
@@ -11,7 +12,7 @@ export function useAction() {
       await work();
       setFailure(null);
     } catch (error) {
-      setFailure(errorText(error));
+      setFailure(errorText(error, language));
     } finally {
       setBusy(false);
     }

@@ -1,11 +1,50 @@
 // Shown instead of the workspace until the program reports a signed-in account.
+import { useEffect, useState } from "react";
 import { errorText } from "../app/errorText";
 import { type Language, t } from "../i18n";
 import type { AuthView } from "./useAuth";
 
+// The sign-in flow's own messages (the program reports them as text, without a code), in
+// both languages; any other text is shown as it came.
+const FLOW_MESSAGES: Record<string, Record<Language, string>> = {
+  "授权码无效": {
+    "zh-CN": "授权未完成（已在授权页面取消，或回调中没有有效授权码）。",
+    en: "The sign-in was not completed (cancelled on the sign-in page, or no valid code came back).",
+  },
+  "Tellan 身份服务暂时不可达": { "zh-CN": "Tellan 身份服务暂时不可达。", en: "The Tellan identity service cannot be reached right now." },
+  "Tellan 授权码验证失败": { "zh-CN": "Tellan 授权码验证失败。", en: "The Tellan sign-in code was not accepted." },
+  "身份服务响应无效": { "zh-CN": "身份服务响应无效。", en: "The identity service gave an answer that cannot be used." },
+  "身份服务返回了无效授权": { "zh-CN": "身份服务返回了无效授权。", en: "The identity service returned a sign-in that is not valid." },
+  "登录准备失败，请重试": { "zh-CN": "登录准备失败，请重试。", en: "Preparing the sign-in failed; please try again." },
+  "无法打开系统浏览器": { "zh-CN": "无法打开系统浏览器。", en: "The system browser could not be opened." },
+  "无法等待本机授权回调": { "zh-CN": "无法等待本机授权回调。", en: "The app cannot wait for the sign-in answer." },
+  "Tellan 账号授权接口尚未上线": {
+    "zh-CN": "Tellan 账号授权接口尚未上线。",
+    en: "The Tellan account sign-in is not available yet.",
+  },
+  "登录等待已超时，请点击登录重新发起授权，无需重启软件": {
+    "zh-CN": "登录等待已超时，请点击登录重新发起授权，无需重启软件。",
+    en: "The sign-in timed out; press Sign in to start again (no restart needed).",
+  },
+};
+
+export function flowMessage(message: string, language: Language): string {
+  return FLOW_MESSAGES[message]?.[language] ?? message;
+}
+
 export function SignInScreen({ auth, language }: { auth: AuthView; language: Language }) {
-  const state = auth.status?.state;
-  const problem = auth.failure ? errorText(auth.failure) : auth.status?.error;
+  // The user may stop waiting for the browser at once; signing in again then starts afresh.
+  const [leftWaiting, setLeftWaiting] = useState(false);
+  const programState = auth.status?.state;
+  useEffect(() => {
+    if (programState !== "waiting") setLeftWaiting(false);
+  }, [programState]);
+  const state = programState === "waiting" && leftWaiting ? "disconnected" : programState;
+  const problem = auth.failure
+    ? errorText(auth.failure, language)
+    : auth.status?.error
+      ? flowMessage(auth.status.error, language)
+      : null;
   return (
     <main className="sign-in" aria-labelledby="sign-in-title" data-auth-state={state ?? "unknown"}>
       <div className="sign-in-card">
@@ -21,14 +60,24 @@ export function SignInScreen({ auth, language }: { auth: AuthView; language: Lan
           </p>
         )}
         {state === "disconnected" && (
-          <button type="button" className="app-primary" disabled={auth.busy} onClick={() => void auth.begin(false)}>
+          <button
+            type="button"
+            className="app-primary"
+            disabled={auth.busy}
+            onClick={() => void auth.begin(programState === "waiting")}
+          >
             {t(language, "signIn")}
           </button>
         )}
         {state === "waiting" && (
-          <button type="button" disabled={auth.busy} onClick={() => void auth.begin(true)}>
-            {t(language, "signInReopen")}
-          </button>
+          <>
+            <button type="button" disabled={auth.busy} onClick={() => void auth.begin(true)}>
+              {t(language, "signInReopen")}
+            </button>
+            <button type="button" onClick={() => setLeftWaiting(true)}>
+              {t(language, "signInStopWaiting")}
+            </button>
+          </>
         )}
         {state === undefined && auth.failure !== null && (
           <button type="button" onClick={auth.retry}>

@@ -38,7 +38,7 @@ export function AreaPanel({ language, call, conversationId, area, onArea }: Area
   const reload = useCallback(() => {
     call<RangeSummary[]>("boundaries_list", { conversationId }).then(
       (list) => setRanges(list),
-      (error) => setFailure(errorText(error)),
+      (error) => setFailure(errorText(error, language)),
     );
   }, [call, conversationId]);
 
@@ -54,7 +54,7 @@ export function AreaPanel({ language, call, conversationId, area, onArea }: Area
       setName(chosen.name.replace(/\.(geo)?json$/i, ""));
       onArea(imported);
     } catch (error) {
-      setFailure(errorText(error));
+      setFailure(errorText(error, language));
     }
   };
 
@@ -65,7 +65,7 @@ export function AreaPanel({ language, call, conversationId, area, onArea }: Area
       setFailure(null);
       reload();
     } catch (error) {
-      setFailure(errorText(error));
+      setFailure(errorText(error, language));
     }
   };
 
@@ -77,7 +77,7 @@ export function AreaPanel({ language, call, conversationId, area, onArea }: Area
       setName(stored.name);
       onArea({ polygons, bounds: areaBounds(polygons) });
     } catch (error) {
-      setFailure(errorText(error));
+      setFailure(errorText(error, language));
     }
   };
 

@@ -21,7 +21,7 @@ import { useEffect, useRef, useState } from "react";
 import { type Language, t } from "../i18n";
 import type { CommandCall } from "../ipc/bridge";
 import { type Area, type Polygon, areaBounds } from "./area";
-import { basemapSource, registeredSource } from "./basemap";
+import { BasemapHealth, basemapSource, registeredSource } from "./basemap";
 import type { RegisteredSource } from "../tasks/imagery";
 import { type MapOverlays, NO_OVERLAYS, jobGridFeatures, planFeatures } from "./overlays";
 import { TileQueue } from "./tileQueue";
@@ -43,6 +43,10 @@ interface MapViewProps {
   area: Area | null;
   onArea(area: Area | null): void;
   overlays?: MapOverlays;
+  // Changes the overlays: the list of shown results hides them through it.
+  onOverlays?(update: (current: MapOverlays) => MapOverlays): void;
+  // Changes whenever a source has been saved: the selector reads the sources again.
+  sourcesRevision?: number;
 }
 
 const planStyle = (feature: { get(key: string): unknown }) =>
@@ -108,7 +112,16 @@ function drawnArea(feature: Feature): Area | null {
   return { polygons: [polygon], bounds: areaBounds([polygon]) };
 }
 
-export function MapView({ language, desktop, call, area, onArea, overlays = NO_OVERLAYS }: MapViewProps) {
+export function MapView({
+  language,
+  desktop,
+  call,
+  area,
+  onArea,
+  overlays = NO_OVERLAYS,
+  onOverlays,
+  sourcesRevision = 0,
+}: MapViewProps) {
   const element = useRef<HTMLDivElement>(null);
   const map = useRef<OlMap | null>(null);
   const areaSource = useRef(new VectorSource());
@@ -122,6 +135,7 @@ export function MapView({ language, desktop, call, area, onArea, overlays = NO_O
   const [mode, setMode] = useState<DrawMode>("none");
   const [sources, setSources] = useState<RegisteredSource[]>([]);
   const [shownSource, setShownSource] = useState<RegisteredSource["descriptor"] | null>(null);
+  const [basemapFailing, setBasemapFailing] = useState(false);
   const onAreaRef = useRef(onArea);
   onAreaRef.current = onArea;
 
@@ -129,7 +143,10 @@ export function MapView({ language, desktop, call, area, onArea, overlays = NO_O
     if (!element.current) return;
     const layers = [];
     // The preview has no program to fetch tiles through.
-    if (desktop) layers.push(new TileLayer({ source: basemapSource(call, queue.current), zIndex: 0 }));
+    if (desktop) {
+      const health = new BasemapHealth(setBasemapFailing);
+      layers.push(new TileLayer({ source: basemapSource(call, queue.current, health.outcome), zIndex: 0 }));
+    }
     layers.push(sourceLayer.current);
     layers.push(new VectorLayer({ source: jobGridSource.current, style: jobGridStyle, zIndex: JOB_GRID_Z_INDEX }));
     layers.push(new VectorLayer({ source: planSource.current, style: planStyle, zIndex: 790 }));
@@ -159,7 +176,7 @@ export function MapView({ language, desktop, call, area, onArea, overlays = NO_O
     if (desktop) call<RegisteredSource[]>("sources_list").then(setSources, () => setSources([]));
   };
   // eslint-disable-next-line react-hooks/exhaustive-deps
-  useEffect(loadSources, [desktop, call]);
+  useEffect(loadSources, [desktop, call, sourcesRevision]);
 
   // A registered source over the basemap, its tiles through the map's queue.
   useEffect(() => {
@@ -242,6 +259,9 @@ export function MapView({ language, desktop, call, area, onArea, overlays = NO_O
       if (!layer) continue;
       current.addLayer(layer);
       rasterLayers.current.set(raster.id, { sha256: raster.sha256, layer });
+      // A result newly shown is brought into view.
+      if (!existing && raster.bounds && current.getSize())
+        current.getView().fit(transformExtent(raster.bounds, "EPSG:4326", "EPSG:3857"), { padding: [40, 40, 40, 40] });
     }
   }, [overlays.rasters]);
 
@@ -296,9 +316,39 @@ export function MapView({ language, desktop, call, area, onArea, overlays = NO_O
     </button>
   );
 
+  const shown = [
+    ...overlays.rasters.map((raster) => ({ id: raster.id, label: raster.label ?? raster.id })),
+    ...overlays.images.map((image) => ({ id: image.id, label: image.label ?? image.id })),
+  ];
+  const hide = (id: string) =>
+    onOverlays?.((current) => ({
+      ...current,
+      rasters: current.rasters.filter((raster) => raster.id !== id),
+      images: current.images.filter((image) => image.id !== id),
+    }));
+
   return (
     <div className="map-view">
       <div ref={element} className="map-view-canvas" data-testid="map" />
+      {basemapFailing && (
+        <p className="map-notice" role="status" data-notice="basemap">
+          {t(language, "basemapFailing")}
+        </p>
+      )}
+      {shown.length > 0 && (
+        <ul className="map-shown" aria-label={t(language, "shownResults")}>
+          {shown.map((entry) => (
+            <li key={entry.id} data-shown-id={entry.id}>
+              <span>{entry.label}</span>
+              {onOverlays && (
+                <button type="button" onClick={() => hide(entry.id)}>
+                  {t(language, "hideResult")}
+                </button>
+              )}
+            </li>
+          ))}
+        </ul>
+      )}
       <div className="map-toolbar" role="toolbar" aria-label={t(language, "mapTools")}>
         {tool("rectangle", t(language, "drawRectangle"))}
         {tool("polygon", t(language, "drawPolygon"))}

@@ -11,8 +11,12 @@ export const BASEMAP_MAX_ZOOM = 15;
 // Levels requested of a source that sets no maximum of its own.
 export const SOURCE_DEFAULT_MAX_ZOOM = 22;
 
+// Told of every tile's outcome: true when it arrived, false when it failed.
+export type TileOutcome = (loaded: boolean) => void;
+
 interface CommandTiles {
   command: string;
+  onOutcome?: TileOutcome;
   args(z: number, x: number, y: number): Record<string, unknown>;
   minZoom?: number;
   maxZoom: number;
@@ -32,16 +36,21 @@ function commandTileSource(call: CommandCall, queue: TileQueue, tiles: CommandTi
       request.promise.then(
         (answer) => {
           ((tile as ImageTile).getImage() as HTMLImageElement).src = tileImageAddress(answer);
+          tiles.onOutcome?.(true);
         },
-        () => tile.setState(TileState.ERROR),
+        () => {
+          tile.setState(TileState.ERROR);
+          tiles.onOutcome?.(false);
+        },
       );
     },
   });
 }
 
-export function basemapSource(call: CommandCall, queue: TileQueue): XYZ {
+export function basemapSource(call: CommandCall, queue: TileQueue, onOutcome?: TileOutcome): XYZ {
   return commandTileSource(call, queue, {
     command: "osm_basemap_tile",
+    onOutcome,
     args: (z, x, y) => ({ z, x, y }),
     maxZoom: BASEMAP_MAX_ZOOM,
     attributions: "© OpenStreetMap contributors",
@@ -64,4 +73,19 @@ export function registeredSource(call: CommandCall, queue: TileQueue, source: Ma
     maxZoom: source.maxZoom ?? SOURCE_DEFAULT_MAX_ZOOM,
     attributions: source.attribution,
   });
+}
+
+// Whether the basemap is failing: a run of failed tiles with none arriving in between.
+export const BASEMAP_FAILURES_SHOWN = 4;
+export class BasemapHealth {
+  private failures = 0;
+  constructor(private readonly changed: (failing: boolean) => void) {}
+  readonly outcome: TileOutcome = (loaded) => {
+    const before = this.failing();
+    this.failures = loaded ? 0 : this.failures + 1;
+    if (this.failing() !== before) this.changed(this.failing());
+  };
+  failing(): boolean {
+    return this.failures >= BASEMAP_FAILURES_SHOWN;
+  }
 }

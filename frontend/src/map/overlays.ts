@@ -19,7 +19,7 @@ export interface MapOverlays {
   plan: { bounds: [number, number, number, number]; grid: TileGrid | null } | null;
   jobGrids: JobGridOverlay[];
   // Result pictures by layer id, in WGS84 bounds.
-  images: { id: string; url: string; bounds: [number, number, number, number] }[];
+  images: { id: string; url: string; bounds: [number, number, number, number]; label?: string }[];
   // Job GeoTIFFs by layer id.
   rasters: RasterOverlay[];
 }

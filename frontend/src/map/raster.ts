@@ -23,6 +23,10 @@ export interface RasterView {
 // What the map needs to show one GeoTIFF.
 export interface RasterOverlay {
   id: string;
+  // What the list of shown results calls it.
+  label?: string;
+  // The WGS84 bounds, to bring it into view.
+  bounds?: [number, number, number, number];
   url: string;
   sha256: string;
   bands: number[];
@@ -43,6 +47,8 @@ export function rasterOverlay(view: RasterView, convert: Convert): RasterOverlay
   const elevation = Boolean(view.elevationEncoding);
   return {
     id: `artifact-${view.jobId}-${view.assetId}`,
+    label: `${view.jobId.slice(0, 8)} · ${view.path.split("/").pop() || view.name}`,
+    bounds: view.bounds,
     url: convert(view.resourceId, "tellan-raster"),
     sha256: view.sha256,
     ...(elevation

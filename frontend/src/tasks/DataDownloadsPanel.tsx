@@ -1,8 +1,10 @@
 // The data-download tasks of the conversation: approve and start, progress, cancel, for a
 // finished task inspect and open its folder, and discard for any task that is not running.
 import { useCallback, useEffect, useState } from "react";
+import { ConfirmRow } from "../app/ConfirmRow";
 import { errorText } from "../app/errorText";
-import { type Language, t } from "../i18n";
+import { type Language, type TextKey, hasText, t } from "../i18n";
+import { formatBytes } from "./imagery";
 import { type CommandCall, schemeAddress } from "../ipc/bridge";
 import { DATA_DOWNLOAD_CHANGED_EVENT } from "./DataPlanner";
 import {
@@ -27,6 +29,8 @@ export interface DataTask {
 }
 
 export const DATA_POLL_MS = 1_500;
+// The kinds whose results the 2D map can preview; a numeric raster is opened in a GIS.
+const PREVIEWED_KINDS = ["vector", "online"];
 const ACTIVE = ["queued", "downloading", "verifying", "cancelling"];
 const FINISHED = ["completed", "partial"];
 
@@ -38,16 +42,27 @@ interface DataDownloadsPanelProps {
   convert?: Convert;
 }
 
+// The work done: the phase, the units when there is more than one, and the bytes.
+export function progressText(progress: DataTask["progress"], language: Language): string {
+  const key = `dataPhase_${progress.phase}` as TextKey;
+  const parts = [hasText(key) ? t(language, key) : progress.phase];
+  if (progress.total > 1) parts.push(`${progress.completed} / ${progress.total}`);
+  if (progress.bytes > 0) parts.push(formatBytes(progress.bytes));
+  return parts.join(" · ");
+}
+
 export function DataDownloadsPanel({ language, call, conversationId, convert = schemeAddress }: DataDownloadsPanelProps) {
   const [tasks, setTasks] = useState<DataTask[]>([]);
   const [failure, setFailure] = useState<string | null>(null);
   const [inspected, setInspected] = useState<Record<string, string>>({});
+  // The task whose discard waits for the user's confirmation.
+  const [discarding, setDiscarding] = useState<string | null>(null);
 
   const reload = useCallback(async () => {
     try {
       setTasks(await call<DataTask[]>("data_download_list", { conversationId }));
     } catch (error) {
-      setFailure(errorText(error));
+      setFailure(errorText(error, language));
     }
   }, [call, conversationId]);
 
@@ -73,7 +88,7 @@ export function DataDownloadsPanel({ language, call, conversationId, convert = s
         setInspected((current) => ({ ...current, [task.id]: JSON.stringify(answer, null, 1) }));
       await reload();
     } catch (error) {
-      setFailure(errorText(error));
+      setFailure(errorText(error, language));
     }
   };
 
@@ -88,7 +103,7 @@ export function DataDownloadsPanel({ language, call, conversationId, convert = s
       });
       setFailure(null);
     } catch (error) {
-      setFailure(errorText(error));
+      setFailure(errorText(error, language));
     }
   };
 
@@ -119,9 +134,7 @@ export function DataDownloadsPanel({ language, call, conversationId, convert = s
                 aria-valuenow={Math.floor((task.progress.completed / task.progress.total) * 100)}
               >
                 <span style={{ width: `${(task.progress.completed / task.progress.total) * 100}%` }} />
-                <small>
-                  {task.progress.phase} · {task.progress.completed} / {task.progress.total}
-                </small>
+                <small>{progressText(task.progress, language)}</small>
               </div>
             )}
             {task.status === "pending" && task.request?.spec.sourceUrl && (
@@ -156,9 +169,11 @@ export function DataDownloadsPanel({ language, call, conversationId, convert = s
               )}
               {FINISHED.includes(task.status) && (
                 <>
-                  <button type="button" onClick={() => void preview(task)}>
-                    {t(language, "showPreview")}
-                  </button>
+                  {PREVIEWED_KINDS.includes(task.kind) && (
+                    <button type="button" onClick={() => void preview(task)}>
+                      {t(language, "showPreview")}
+                    </button>
+                  )}
                   <button type="button" onClick={() => void act("data_download_inspect", task)}>
                     {t(language, "inspect")}
                   </button>
@@ -167,12 +182,26 @@ export function DataDownloadsPanel({ language, call, conversationId, convert = s
                   </button>
                 </>
               )}
-              {!ACTIVE.includes(task.status) && (
-                <button type="button" onClick={() => void act("data_download_discard", task)}>
+              {!ACTIVE.includes(task.status) && discarding !== task.id && (
+                <button type="button" onClick={() => setDiscarding(task.id)}>
                   {t(language, "discardPlan")}
                 </button>
               )}
             </div>
+            {discarding === task.id && (
+              <ConfirmRow
+                language={language}
+                question="discardAsk"
+                onConfirm={() => {
+                  setDiscarding(null);
+                  void act("data_download_discard", task);
+                }}
+                onKeep={() => setDiscarding(null)}
+              />
+            )}
+            {FINISHED.includes(task.status) && task.kind === "raster" && (
+              <p className="workspace-empty">{t(language, "rasterOpenInGis")}</p>
+            )}
             {inspected[task.id] && <pre className="data-inspect">{inspected[task.id]}</pre>}
           </li>
         ))}

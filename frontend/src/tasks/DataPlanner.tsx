@@ -78,7 +78,7 @@ export function DataPlanner({ language, call, conversationId, area }: DataPlanne
       setFailure(null);
       window.dispatchEvent(new CustomEvent(DATA_DOWNLOAD_CHANGED_EVENT, { detail: { conversationId } }));
     } catch (error) {
-      setFailure(errorText(error));
+      setFailure(errorText(error, language));
     } finally {
       setBusy(false);
     }

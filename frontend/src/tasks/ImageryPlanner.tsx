@@ -13,9 +13,12 @@ import {
   type OutputFormat,
   type PlanForm,
   type RegisteredSource,
+  type SourceDescriptor,
   type StoredPlan,
   buildTaskSpec,
   formatBytes,
+  planEstimate,
+  zoomRange,
 } from "./imagery";
 
 interface ImageryPlannerProps {
@@ -23,11 +26,28 @@ interface ImageryPlannerProps {
   call: CommandCall;
   conversationId: string;
   area: Area | null;
+  // Changes whenever a source has been saved: the sources are read again.
+  sourcesRevision?: number;
   onPlan(plan: StoredPlan | null): void;
   onStarted(job: Job): void;
 }
 
-export function ImageryPlanner({ language, call, conversationId, area, onPlan, onStarted }: ImageryPlannerProps) {
+// The zoom levels kept within the source's own range.
+function clampZoom(form: PlanForm, source: SourceDescriptor | undefined): PlanForm {
+  if (!source) return form;
+  const clamp = (z: number) => Math.max(source.minZoom, Math.min(Number.isFinite(z) ? z : source.minZoom, source.maxZoom));
+  return { ...form, minZoom: clamp(form.minZoom), maxZoom: clamp(form.maxZoom) };
+}
+
+export function ImageryPlanner({
+  language,
+  call,
+  conversationId,
+  area,
+  sourcesRevision = 0,
+  onPlan,
+  onStarted,
+}: ImageryPlannerProps) {
   const [sources, setSources] = useState<RegisteredSource[]>([]);
   const [form, setForm] = useState<PlanForm>({
     sourceId: "",
@@ -37,36 +57,44 @@ export function ImageryPlanner({ language, call, conversationId, area, onPlan, o
     targetCrs: "EPSG:3857",
     outputDirectory: "",
   });
+  // The folder the program would suggest now, shown until the user types one of their own.
+  const [suggested, setSuggested] = useState("");
   const [plan, setPlan] = useState<StoredPlan | null>(null);
-  const { busy, failure, setFailure, run } = useAction();
+  const { busy, failure, setFailure, run } = useAction(language);
 
   useEffect(() => {
     call<RegisteredSource[]>("sources_list").then(
       (list) => {
         setSources(list);
         const first = list.find((s) => s.descriptor.bulkDownloadAllowed) ?? list[0];
-        if (first)
-          setForm((f) => ({
-            ...f,
-            sourceId: f.sourceId || first.descriptor.id,
-            minZoom: Math.max(first.descriptor.minZoom, Math.min(f.minZoom, first.descriptor.maxZoom)),
-            maxZoom: Math.max(first.descriptor.minZoom, Math.min(f.maxZoom, first.descriptor.maxZoom)),
-          }));
+        setForm((f) => {
+          const kept = list.find((s) => s.descriptor.id === f.sourceId) ?? first;
+          return kept ? clampZoom({ ...f, sourceId: kept.descriptor.id }, kept.descriptor) : f;
+        });
       },
-      (error) => setFailure(errorText(error)),
+      (error) => setFailure(errorText(error, language)),
     );
-    call<string>("output_directory_suggest", { conversationId }).then(
-      (directory) => setForm((f) => ({ ...f, outputDirectory: f.outputDirectory || directory })),
-      () => undefined,
-    );
+    // eslint-disable-next-line react-hooks/exhaustive-deps
+  }, [call, sourcesRevision]);
+
+  // Every plan gets a folder of its own: the suggestion is asked again after each plan.
+  const suggest = () =>
+    call<string>("output_directory_suggest", { conversationId }).then((directory) => {
+      setSuggested(directory);
+      return directory;
+    });
+  useEffect(() => {
+    suggest().catch(() => undefined);
+    // eslint-disable-next-line react-hooks/exhaustive-deps
   }, [call, conversationId]);
 
   const createPlan = () =>
     run(async () => {
       if (!area) return;
+      const outputDirectory = form.outputDirectory.trim() || (await suggest());
       const created = await call<StoredPlan>("plans_create", {
         conversationId,
-        spec: buildTaskSpec(form, area),
+        spec: buildTaskSpec({ ...form, outputDirectory }, area),
         toolExecutionId: crypto.randomUUID(),
       });
       setPlan(created);
@@ -91,6 +119,9 @@ export function ImageryPlanner({ language, call, conversationId, area, onPlan, o
       });
       setPlan(null);
       onPlan(null);
+      // The folder is the job's now; the next plan asks for another.
+      setForm((f) => ({ ...f, outputDirectory: "" }));
+      suggest().catch(() => undefined);
       onStarted(job);
     });
 
@@ -108,6 +139,7 @@ export function ImageryPlanner({ language, call, conversationId, area, onPlan, o
     }));
 
   const source = sources.find((s) => s.descriptor.id === form.sourceId)?.descriptor;
+  const estimate = area ? planEstimate(area.bounds, zoomRange(form.minZoom, form.maxZoom)) : null;
 
   if (plan) {
     const body = plan.plan;
@@ -160,7 +192,17 @@ export function ImageryPlanner({ language, call, conversationId, area, onPlan, o
         <div className="plan-form">
           <label>
             {t(language, "source")}
-            <select value={form.sourceId} onChange={(e) => setForm({ ...form, sourceId: e.target.value })}>
+            <select
+              value={form.sourceId}
+              onChange={(e) =>
+                setForm(
+                  clampZoom(
+                    { ...form, sourceId: e.target.value },
+                    sources.find((s) => s.descriptor.id === e.target.value)?.descriptor,
+                  ),
+                )
+              }
+            >
               {sources.map(({ descriptor }) => (
                 <option key={descriptor.id} value={descriptor.id}>
                   {descriptor.displayName}
@@ -177,7 +219,7 @@ export function ImageryPlanner({ language, call, conversationId, area, onPlan, o
                 min={source?.minZoom ?? 0}
                 max={source?.maxZoom ?? 22}
                 value={form.minZoom}
-                onChange={(e) => setForm({ ...form, minZoom: Number(e.target.value) })}
+                onChange={(e) => setForm(clampZoom({ ...form, minZoom: Number(e.target.value) }, source))}
               />
               –
               <input
@@ -186,7 +228,7 @@ export function ImageryPlanner({ language, call, conversationId, area, onPlan, o
                 min={source?.minZoom ?? 0}
                 max={source?.maxZoom ?? 22}
                 value={form.maxZoom}
-                onChange={(e) => setForm({ ...form, maxZoom: Number(e.target.value) })}
+                onChange={(e) => setForm(clampZoom({ ...form, maxZoom: Number(e.target.value) }, source))}
               />
             </span>
           </label>
@@ -211,9 +253,17 @@ export function ImageryPlanner({ language, call, conversationId, area, onPlan, o
             {t(language, "outputDirectory")}
             <input
               value={form.outputDirectory}
+              placeholder={suggested}
               onChange={(e) => setForm({ ...form, outputDirectory: e.target.value })}
             />
           </label>
+          {estimate && (
+            <p className="plan-estimate" data-tiles={estimate.tiles}>
+              {t(language, "planEstimate")
+                .replace("{tiles}", estimate.tiles.toLocaleString())
+                .replace("{size}", formatBytes(estimate.decodedBytes))}
+            </p>
+          )}
         </div>
       )}
       {failure && (

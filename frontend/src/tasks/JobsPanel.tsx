@@ -1,11 +1,22 @@
 // The imagery jobs: state and progress, pause, resume and cancel, their events, and for a
 // finished job its result on the map and its folder.
 import { useState } from "react";
+import { ConfirmRow } from "../app/ConfirmRow";
 import { errorText } from "../app/errorText";
 import { type Language, type TextKey, t } from "../i18n";
 import { type CommandCall, readCommandError, schemeAddress } from "../ipc/bridge";
 import { type Convert, type RasterOverlay, type RasterView, rasterOverlay } from "../map/raster";
-import { FINISHED_STATES, type Job, type JobState, failureCode, jobProgress } from "./imagery";
+import { RETRYABLE_CODES, codeText } from "../app/errorTexts";
+import {
+  FINISHED_STATES,
+  type Job,
+  type JobEvent,
+  type JobState,
+  failureCode,
+  jobProgress,
+  lastFailure,
+  shownEvents,
+} from "./imagery";
 import type { JobsView } from "./useJobs";
 
 interface JobsPanelProps {
@@ -13,7 +24,7 @@ interface JobsPanelProps {
   call: CommandCall;
   conversationId: string;
   jobs: JobsView;
-  onShowResult(jobId: string, image: { url: string; bounds: [number, number, number, number] }): void;
+  onShowResult(jobId: string, image: { url: string; bounds: [number, number, number, number]; label: string }): void;
   onShowRaster(raster: RasterOverlay): void;
   // Forms a scheme address; the shell's conversion unless a test hands in its own.
   convert?: Convert;
@@ -31,13 +42,42 @@ const STATE_TEXT: Record<JobState, TextKey> = {
   cancelled: "jobCancelled",
 };
 
+// A manifest asset as the panel reads it.
+interface ManifestAsset {
+  id: string;
+  role: string;
+  mimeType: string;
+  bounds: [number, number, number, number];
+  width?: number | null;
+}
+
+// The GeoTIFF with the most pixels per degree: the finest level the bundle holds.
+export function finestGeoTiff(assets: ManifestAsset[]): ManifestAsset | null {
+  const detail = (asset: ManifestAsset) => (asset.width ?? 0) / Math.max(1e-12, asset.bounds[2] - asset.bounds[0]);
+  const tiffs = assets.filter((asset) => asset.role === "analysis" && asset.mimeType === "image/tiff");
+  return tiffs.reduce<ManifestAsset | null>((best, asset) => (!best || detail(asset) > detail(best) ? asset : best), null);
+}
+
+// The failed event as the user reads it: the code's text, then what the run recorded of it.
+export function failureText(event: JobEvent, language: Language): string {
+  const code = event.errorCode ?? "";
+  const parts = [codeText(code, language) ?? code];
+  const diagnostic = event.diagnostic;
+  if (diagnostic?.error_http_status) parts.push(`HTTP ${diagnostic.error_http_status}`);
+  if (diagnostic?.network_cause) parts.push(t(language, "failureCause").replace("{cause}", diagnostic.network_cause));
+  if (diagnostic?.phase) parts.push(t(language, "failurePhase").replace("{phase}", diagnostic.phase));
+  return `${parts.join(" · ")} (${code})`;
+}
+
 function JobRow({ job, props }: { job: Job; props: JobsPanelProps }) {
   const { language, call, conversationId, jobs } = props;
   const [failure, setFailure] = useState<string | null>(null);
   const [open, setOpen] = useState(false);
+  const [discarding, setDiscarding] = useState(false);
   const events = jobs.events[job.jobId] ?? [];
   const progress = jobProgress(events);
-  const lastFailure = failureCode(events.at(-1));
+  const failed = job.state === "failed" ? lastFailure(events) : null;
+  const retryable = failed !== null && RETRYABLE_CODES.includes(failed.errorCode ?? "");
 
   const act = async (command: string, args: Record<string, unknown>) => {
     try {
@@ -45,21 +85,43 @@ function JobRow({ job, props }: { job: Job; props: JobsPanelProps }) {
       setFailure(null);
       await jobs.refresh();
     } catch (error) {
-      setFailure(errorText(error));
+      setFailure(errorText(error, language));
     }
   };
 
-  // The job's GeoTIFF when it has one, else its preview picture.
+  // A failure no resume can get past: the finished plan is cleaned up from the conversation
+  // (the program keeps its job and files; "discard" is only for plans that never ran).
+  const discard = async () => {
+    setDiscarding(false);
+    try {
+      const result = await call<{ rejected: { code: string; message: string }[] }>("imagery_tasks_cleanup", {
+        conversationId,
+        planIds: [job.planId],
+        action: "clean",
+      });
+      if (result.rejected.length > 0) throw result.rejected[0];
+      setFailure(null);
+      await jobs.refresh();
+    } catch (error) {
+      setFailure(errorText(error, language));
+    }
+  };
+
+  // The job's finest GeoTIFF (its overviews serve the coarser views) when it has one, else
+  // its preview picture.
   const showResult = async () => {
     try {
-      const view = await call<RasterView>("artifact_raster", { jobId: job.jobId });
+      const manifest = await call<{ assets: ManifestAsset[] }>("artifacts_inspect", { jobId: job.jobId });
+      const finest = finestGeoTiff(manifest.assets);
+      if (!finest) throw { code: "RASTER_NOT_FOUND", message: t(language, "noResultPreview") };
+      const view = await call<RasterView>("artifact_raster", { jobId: job.jobId, assetId: finest.id });
       setFailure(null);
       props.onShowRaster(rasterOverlay(view, props.convert ?? schemeAddress));
       return;
     } catch (error) {
       const coded = readCommandError(error) as { code?: string };
       if (coded?.code !== "RASTER_NOT_FOUND") {
-        setFailure(errorText(error));
+        setFailure(errorText(error, language));
         return;
       }
     }
@@ -70,9 +132,13 @@ function JobRow({ job, props }: { job: Job; props: JobsPanelProps }) {
       );
       if (!preview) throw new Error(t(language, "noResultPreview"));
       setFailure(null);
-      props.onShowResult(job.jobId, { url: preview.dataUrl, bounds: preview.bounds });
+      props.onShowResult(job.jobId, {
+        url: preview.dataUrl,
+        bounds: preview.bounds,
+        label: `${job.jobId.slice(0, 8)} · ${t(language, "resultPreview")}`,
+      });
     } catch (error) {
-      setFailure(errorText(error));
+      setFailure(errorText(error, language));
     }
   };
 
@@ -94,7 +160,11 @@ function JobRow({ job, props }: { job: Job; props: JobsPanelProps }) {
           </small>
         </div>
       )}
-      {lastFailure && <p className="panel-error">{lastFailure}</p>}
+      {failed && (
+        <p className="panel-error job-failure" data-code={failed.errorCode}>
+          {failureText(failed, language)}
+        </p>
+      )}
       {failure && (
         <p className="panel-error" role="alert">
           {failure}
@@ -106,7 +176,7 @@ function JobRow({ job, props }: { job: Job; props: JobsPanelProps }) {
             {t(language, "pause")}
           </button>
         )}
-        {job.state === "paused" && (
+        {(job.state === "paused" || retryable) && (
           <button type="button" onClick={() => void act("jobs_resume", { jobId: job.jobId })}>
             {t(language, "resume")}
           </button>
@@ -126,13 +196,26 @@ function JobRow({ job, props }: { job: Job; props: JobsPanelProps }) {
             </button>
           </>
         )}
+        {failed && !retryable && !discarding && (
+          <button type="button" onClick={() => setDiscarding(true)}>
+            {t(language, "discardPlan")}
+          </button>
+        )}
         <button type="button" aria-expanded={open} onClick={() => setOpen(!open)}>
           {t(language, "events")}
         </button>
       </div>
+      {discarding && (
+        <ConfirmRow
+          language={language}
+          question="discardJobAsk"
+          onConfirm={() => void discard()}
+          onKeep={() => setDiscarding(false)}
+        />
+      )}
       {open && (
         <ol className="job-events">
-          {events.map((event) => (
+          {shownEvents(events).map((event) => (
             <li key={event.seq} className={failureCode(event) ? "job-event-failure" : undefined}>
               <time>{event.occurredAt.slice(11, 19)}</time> {t(language, STATE_TEXT[event.state])}
               {event.processingStage ? ` · ${event.processingStage}` : ""}
@@ -153,7 +236,7 @@ export function JobsPanel(props: JobsPanelProps) {
       <h3>{t(language, "jobs")}</h3>
       {jobs.failure !== null && (
         <p className="panel-error" role="alert">
-          {errorText(jobs.failure)}
+          {errorText(jobs.failure, language)}
         </p>
       )}
       {jobs.jobs.length === 0 ? (

@@ -21,13 +21,15 @@ interface TasksPanelProps {
   area: Area | null;
   onArea(area: Area | null): void;
   onOverlays(update: (current: MapOverlays) => MapOverlays): void;
+  // Changes whenever a source has been saved.
+  sourcesRevision?: number;
   // Forms scheme addresses; the shell's conversion unless a test hands in its own.
   convert?: Convert;
 }
 
 export function TasksPanel(props: TasksPanelProps) {
-  const { language, call, conversationId, area, onArea, onOverlays, convert } = props;
-  const jobs = useJobs(call);
+  const { language, call, conversationId, area, onArea, onOverlays, convert, sourcesRevision = 0 } = props;
+  const jobs = useJobs(call, conversationId);
   const jobGrids = useJobGrids(call, jobs);
   useEffect(() => {
     onOverlays((current) => ({ ...current, jobGrids }));
@@ -42,6 +44,7 @@ export function TasksPanel(props: TasksPanelProps) {
         call={call}
         conversationId={conversationId}
         area={area}
+        sourcesRevision={sourcesRevision}
         onPlan={(stored) =>
           onOverlays((current) => ({
             ...current,

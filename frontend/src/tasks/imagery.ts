@@ -87,6 +87,8 @@ export interface JobEvent {
   completedTiles?: number;
   totalTiles?: number;
   processingStage?: string;
+  // The acquisition's own record of what went wrong, when the run kept one.
+  diagnostic?: { phase?: string; error_http_status?: number | null; network_cause?: string | null } | null;
 }
 
 // The ceilings a request asks for: the planner refuses an area beyond them.
@@ -105,6 +107,24 @@ export function zoomRange(min: number, max: number): number[] {
   const levels: number[] = [];
   for (let z = Math.min(min, max); z <= Math.max(min, max); z++) levels.push(z);
   return levels;
+}
+
+// Tiles of the area's bounds over the zoom levels (an upper bound: a polygon covers fewer) and
+// their decoded size at 256 x 256 RGBA, before any plan is made.
+export function planEstimate(bounds: [number, number, number, number], levels: number[]) {
+  const [west, south, east, north] = bounds;
+  const clampLat = (lat: number) => Math.max(-85.0511287798, Math.min(85.0511287798, lat));
+  const column = (lon: number, n: number) => Math.min(n - 1, Math.max(0, Math.floor(((lon + 180) / 360) * n)));
+  const row = (lat: number, n: number) => {
+    const phi = (clampLat(lat) * Math.PI) / 180;
+    return Math.min(n - 1, Math.max(0, Math.floor(((1 - Math.log(Math.tan(phi) + 1 / Math.cos(phi)) / Math.PI) / 2) * n)));
+  };
+  let tiles = 0;
+  for (const z of levels) {
+    const n = 2 ** z;
+    tiles += (column(east, n) - column(west, n) + 1) * (row(south, n) - row(north, n) + 1);
+  }
+  return { tiles, decodedBytes: tiles * 256 * 256 * 4 };
 }
 
 export function buildTaskSpec(form: PlanForm, area: Area): TaskSpec {
@@ -144,14 +164,33 @@ export function failureCode(event: JobEvent | undefined): string | null {
   return code && !STOP_CODES.includes(code) ? code : null;
 }
 
-// Tiles done out of tiles planned, from the newest event that counts them.
+// The newest event that tells of a failure.
+export function lastFailure(events: JobEvent[]): JobEvent | null {
+  const last = events.at(-1);
+  return last && failureCode(last) ? last : null;
+}
+
+// Events shown on screen: newest first, at most this many.
+export const EVENTS_SHOWN = 50;
+export function shownEvents(events: JobEvent[]): JobEvent[] {
+  return events.slice(-EVENTS_SHOWN).reverse();
+}
+
+// Tiles done out of tiles planned. A resumed run counts its tiles again from the first (those
+// done before come from the job's cache), so the count shown never falls below the most
+// tiles any event of the job has reported done.
 export function jobProgress(events: JobEvent[]): { completed: number; total: number } | null {
-  for (let i = events.length - 1; i >= 0; i--) {
+  let newest: { completed: number; total: number } | null = null;
+  for (let i = events.length - 1; i >= 0 && !newest; i--) {
     const { completedTiles, totalTiles } = events[i];
     if (completedTiles !== undefined && totalTiles !== undefined && totalTiles > 0)
-      return { completed: completedTiles, total: totalTiles };
+      newest = { completed: completedTiles, total: totalTiles };
   }
-  return null;
+  if (!newest) return null;
+  for (const { completedTiles, totalTiles } of events)
+    if (totalTiles === newest.total && completedTiles !== undefined && completedTiles > newest.completed)
+      newest.completed = completedTiles;
+  return newest;
 }
 
 export function formatBytes(bytes: number): string {

@@ -12,7 +12,18 @@ export interface JobsView {
   refresh(): Promise<void>;
 }
 
-export function useJobs(call: CommandCall): JobsView {
+// The conversation's plans that the user discarded or cleaned up; their jobs are not listed.
+async function hiddenPlans(call: CommandCall, conversationId: string): Promise<Set<string>> {
+  try {
+    const entries = await call<{ stored: { planId: string }; recordState: string }[]>("imagery_tasks_list", { conversationId });
+    return new Set(entries.filter((entry) => entry.recordState !== "visible").map((entry) => entry.stored.planId));
+  } catch {
+    // Without the marks every job is shown.
+    return new Set();
+  }
+}
+
+export function useJobs(call: CommandCall, conversationId: string): JobsView {
   const [jobs, setJobs] = useState<Job[]>([]);
   const [events, setEvents] = useState<Record<string, JobEvent[]>>({});
   const [failure, setFailure] = useState<unknown>(null);
@@ -21,7 +32,8 @@ export function useJobs(call: CommandCall): JobsView {
 
   const read = useCallback(async () => {
     try {
-      const list = await call<Job[]>("jobs_list");
+      const hidden = await hiddenPlans(call, conversationId);
+      const list = (await call<Job[]>("jobs_list")).filter((job) => !hidden.has(job.planId));
       // Events are read for jobs still moving, and once for any job not yet seen.
       for (const job of list) {
         const had = known.current[job.jobId];
@@ -36,7 +48,7 @@ export function useJobs(call: CommandCall): JobsView {
     } catch (error) {
       setFailure(error);
     }
-  }, [call]);
+  }, [call, conversationId]);
 
   const refresh = useCallback(() => {
     if (!reading.current) reading.current = read().finally(() => (reading.current = null));

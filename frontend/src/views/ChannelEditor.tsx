@@ -27,7 +27,7 @@ export function ChannelEditor({ language, call, initial, keyStored, onSaved, onC
       await action();
       setFailure(null);
     } catch (error) {
-      setFailure(errorText(error));
+      setFailure(errorText(error, language));
     } finally {
       setBusy(false);
     }

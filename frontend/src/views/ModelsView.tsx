@@ -14,7 +14,7 @@ export function ModelsView({ language, call }: { language: Language; call: Comma
   const [failure, setFailure] = useState<string | null>(null);
 
   const reload = useCallback(() => {
-    call<ChannelList>("ai_channels_list").then(setList, (error) => setFailure(errorText(error)));
+    call<ChannelList>("ai_channels_list").then(setList, (error) => setFailure(errorText(error, language)));
   }, [call]);
   useEffect(reload, [reload]);
 
@@ -23,7 +23,7 @@ export function ModelsView({ language, call }: { language: Language; call: Comma
       await call(command, args);
       setFailure(null);
     } catch (error) {
-      setFailure(errorText(error));
+      setFailure(errorText(error, language));
     }
     reload();
   };

@@ -53,14 +53,22 @@ export function sourceSaveArgs(form: SourceForm) {
   };
 }
 
-export function SourcesView({ language, call }: { language: Language; call: CommandCall }) {
+export function SourcesView({
+  language,
+  call,
+  onSaved,
+}: {
+  language: Language;
+  call: CommandCall;
+  onSaved?(): void;
+}) {
   const [sources, setSources] = useState<RegisteredSource[] | null>(null);
   const [form, setForm] = useState<SourceForm>(EMPTY);
   const [adding, setAdding] = useState(false);
   const [failure, setFailure] = useState<string | null>(null);
 
   const reload = useCallback(() => {
-    call<RegisteredSource[]>("sources_list").then(setSources, (error) => setFailure(errorText(error)));
+    call<RegisteredSource[]>("sources_list").then(setSources, (error) => setFailure(errorText(error, language)));
   }, [call]);
   useEffect(reload, [reload]);
 
@@ -71,8 +79,9 @@ export function SourcesView({ language, call }: { language: Language; call: Comm
       setForm(EMPTY);
       setAdding(false);
       reload();
+      onSaved?.();
     } catch (error) {
-      setFailure(errorText(error));
+      setFailure(errorText(error, language));
     }
   };
 

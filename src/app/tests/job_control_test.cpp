@@ -2,7 +2,12 @@
 // body, with a scripted job run that stops at its checkpoint as the imagery run does.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
 #include <condition_variable>
+#include <fstream>
 #include <mutex>
 
 #include <fmt/format.h>
@@ -12,6 +17,7 @@
 #include "app_fixture.hpp"
 #include "imagery_plan_fixture.hpp"
 #include "tellan/core/cache_maintenance/cache_busy.hpp"
+#include "tellan/core/imagery/imagery_job.hpp"
 #include "tellan/task_engine/jobs.hpp"
 
 namespace tellan::app {
@@ -83,7 +89,7 @@ class JobControlTest : public ::testing::Test {
 protected:
     void SetUp() override {
         auto& state = harness_.state();
-        state.emplace<AccountSource>(AccountSource{[]() -> Result<std::string> { return std::string("alice"); }});
+        state.emplace<AccountSource>(AccountSource{[this]() -> Result<std::string> { return user_; }});
         auto* jobs = &state.emplace<ImageryJobs>();
         jobs->run = [this](engine::Ledger& ledger, const JobRun& run) { return (*run_)(ledger, run); };
         jobs->artifacts.verify_bundle = [this](const std::filesystem::path&) -> Result<core::Manifest> {
@@ -151,6 +157,7 @@ protected:
     std::condition_variable verify_changed_;
     bool hold_verify_ = false;
     bool verifying_ = false;
+    std::string user_ = "alice";
 };
 
 TEST_F(JobControlTest, StartRegistersOneTaskAndARepeatStartsNothing) {
@@ -242,6 +249,35 @@ TEST_F(JobControlTest, BodiesFollowTheStateOfAJobWithoutTask) {
     }
     EXPECT_TRUE(Rejected(on_job("jobs_pause", "no-such-job"), "JOB_NOT_FOUND", "任务不存在"));
     EXPECT_TRUE(Rejected(on_job("jobs_resume", "no-such-job"), "JOB_NOT_FOUND", "任务不存在"));
+}
+
+// Another account's job reads as absent to every control command, running or not, and is
+// left as it was.
+TEST_F(JobControlTest, AnotherAccountsJobIsAbsent) {
+    Job running = job_of(harness_.call_json("jobs_start", approved_start_args("o1")));
+    run_->wait_started(1);
+    Job paused = idle_job("o2");
+    set_state(paused.jobId, JobState::paused);
+    user_ = "bob";
+    for (const auto* command : {"jobs_pause", "jobs_resume", "jobs_cancel"}) {
+        for (const Job* job : {&running, &paused}) {
+            SCOPED_TRACE(fmt::format("{} {}", command, json::to_text(job->state)));
+            EXPECT_TRUE(Rejected(on_job(command, job->jobId), "JOB_NOT_FOUND", "任务不存在"));
+        }
+    }
+    EXPECT_EQ(stored_state(paused.jobId), JobState::paused);
+    ASSERT_TRUE(registered(running.jobId));
+    {
+        auto& registry = *harness_.app().running_jobs;
+        std::lock_guard lock(registry.mutex);
+        const auto& control = *registry.jobs.at(running.jobId);
+        EXPECT_FALSE(control.pause.load());
+        EXPECT_FALSE(control.cancel.load());
+    }
+    user_ = "alice";
+    EXPECT_EQ(job_of(on_job("jobs_cancel", running.jobId)).jobId, running.jobId);
+    wait_gone(running.jobId);
+    EXPECT_EQ(stored_state(running.jobId), JobState::cancelled);
 }
 
 TEST_F(JobControlTest, PauseAndCancelReachTheRunningTaskAndResumeWaitsForItsEnd) {
@@ -337,6 +373,54 @@ TEST_F(JobControlTest, StartUpRecoverySettlesVerifyingJobs) {
     ::testing::internal::CaptureStderr();
     recover_artifacts_at_start(newer / "agent-tasks.sqlite", harness_.state().get<ImageryJobs>().artifacts);
     EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+}
+
+// A killed run's staging folder holds no lock: start-up recovery, a resume and a finished
+// run remove such folders beside their plan's output, and leave a live run's folder alone.
+TEST_F(JobControlTest, StagingFoldersOfKilledRunsAreRemoved) {
+    auto p = plans_.approved("stage");
+    Job job = plans_.job(p);
+    const auto workspace = std::filesystem::path(p.plan.plan.spec.outputDirectory).parent_path();
+    const auto stage = [&](const std::string& name) {
+        const auto dir = workspace / (std::string(core::kStagingPrefix) + name);
+        std::filesystem::create_directories(dir / "tiles");
+        std::ofstream(dir / "tiles" / "1.png") << "png";
+        return dir;
+    };
+    const auto live = stage("live");
+    const int held = ::open(live.c_str(), O_RDONLY | O_DIRECTORY);
+    ASSERT_GE(held, 0);
+    ASSERT_EQ(::flock(held, LOCK_EX | LOCK_NB), 0);
+    const auto other = workspace / "kept-folder";
+    std::filesystem::create_directories(other);
+
+    const std::function<void()> recoveries[] = {
+        [&] { recover_artifacts_at_start(harness_.app().ledger_path, harness_.state().get<ImageryJobs>().artifacts); },
+        [&] {
+            set_state(job.jobId, JobState::paused);
+            EXPECT_EQ(job_of(on_job("jobs_resume", job.jobId)).state, JobState::queued);
+            run_->wait_started(1);
+            EXPECT_TRUE(registered(job.jobId));
+            std::lock_guard lock(run_->mutex);
+            run_->released = false;
+        },
+        [&] {
+            // The ending task clears what lies beside its output.
+            run_->release();
+            wait_gone(job.jobId);
+        },
+    };
+    for (std::size_t i = 0; i < std::size(recoveries); ++i) {
+        SCOPED_TRACE(i);
+        const auto killed = stage("killed" + std::to_string(i));
+        recoveries[i]();
+        EXPECT_FALSE(std::filesystem::exists(killed));
+        EXPECT_TRUE(std::filesystem::exists(live / "tiles" / "1.png"));
+        EXPECT_TRUE(std::filesystem::exists(other));
+    }
+    ::close(held);
+    recover_artifacts_at_start(harness_.app().ledger_path, harness_.state().get<ImageryJobs>().artifacts);
+    EXPECT_FALSE(std::filesystem::exists(live));
 }
 
 TEST(DownloadFailureLine, OnlyTheNetworkCodeCarriesItsMessage) {

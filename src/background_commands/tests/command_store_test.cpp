@@ -1,6 +1,7 @@
 // The command record's stored form, its output text, and the store's start-up recovery and
 // single-row updates.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include "background_commands/command_store.hpp"
 #include "fixture.hpp"
@@ -70,6 +71,26 @@ std::string record_text(const std::string& id, const std::string& status) {
     record.id = id;
     record.status = status;
     return json::to_text(record);
+}
+
+// The folder is private whatever the umask, and a folder an older start left wider is narrowed.
+TEST(CommandStore, TheFolderIsPrivate) {
+    namespace stdfs = std::filesystem;
+    for (bool existing : {false, true}) {
+        SCOPED_TRACE(existing);
+        World world(existing ? "mode-existing" : "mode-new");
+        const auto dir = world.app().data_dir / "background-commands";
+        const mode_t before = ::umask(0);
+        if (existing) {
+            stdfs::create_directories(dir / "c1");
+            stdfs::permissions(dir, stdfs::perms::all);
+        }
+        auto store = background_commands_store_open(world.state);
+        ::umask(before);
+        ASSERT_TRUE(store);
+        EXPECT_EQ(stdfs::status(dir).permissions() & stdfs::perms::all, stdfs::perms::owner_all);
+        if (existing) EXPECT_EQ(stdfs::status(dir / "c1").permissions() & stdfs::perms::all, stdfs::perms::owner_all);
+    }
 }
 
 TEST(CommandStore, ANewProcessMarksUnfinishedCommandsOfEveryUserInterrupted) {

@@ -103,5 +103,24 @@ TEST(DesktopShellRegistration, StreamingCommandsFindTheirChannel) {
     emit_event(state, "tellan:mcp-requests-changed", "null");
 }
 
+// WebDriver is allowed only with both the switch and the window tests' variable.
+TEST(TestAutomation, NeedsTheSwitchAndTheVariable) {
+    const char* with[] = {"tellan-agent-desktop", "--test-automation"};
+    const char* without[] = {"tellan-agent-desktop", "--background-runtime"};
+    const char* as_program[] = {"--test-automation"};
+    struct Case {
+        std::span<const char* const> args;
+        const char* value;
+        bool allowed;
+    } cases[] = {
+        {with, "1", true},   {with, nullptr, false}, {with, "", false}, {with, "true", false},
+        {without, "1", false}, {as_program, "1", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.args.back()) + " / " + (c.value ? c.value : "<unset>"));
+        EXPECT_EQ(test_automation_requested(c.args, c.value), c.allowed);
+    }
+}
+
 }  // namespace
 }  // namespace tellan::desktop_shell

@@ -6,6 +6,8 @@
 #include "raster_exports/raster_export_download.hpp"
 #include "raster_exports/raster_export_plan.hpp"
 #include "raster_exports/raster_kind.hpp"
+#include "data_jobs/data_download_plan.hpp"
+#include "tellan/task_engine/ledger.hpp"
 #include "tellan/base/json/reader.hpp"
 #include "tellan/base/json/record.hpp"
 
@@ -282,6 +284,50 @@ TEST_F(RasterDownloadTest, StagingLinksOutOfTheWorkspaceAreRefused) {
     fs::create_directory_symlink(dir_ / "elsewhere", staging);
     EXPECT_EQ(download(spec, services_).error(), "暂存目录已离开工作区");
     EXPECT_TRUE(service_.seen().empty());
+}
+
+// A retry under the same key is judged against the stored task before the service is asked:
+// with the service unreachable the task comes back, and a changed request or title is the
+// raster conflict.
+TEST_F(RasterDownloadTest, ARetryWithTheSameKeyNeedsNoService) {
+    ASSERT_TRUE(task_engine::ledger_open(dir_ / "ledger.sqlite"));
+    data_jobs::DataRequester requester{dir_ / "ledger.sqlite", "user-1", "conv-0001", {}};
+    requester.workspace.directory = (dir_ / "ws").string();
+    auto plan = [&](const RasterServices& services, std::string_view title, const records::RasterSpec& spec,
+                    std::string_view key = "key-1") {
+        data_jobs::DataKinds kinds;
+        kinds.add("raster", raster_kind_engine(services));
+        return data_jobs::data_download_plan(requester, data_jobs::DataPlanServices{kinds, {}}, title, key,
+                                             records::DataRequest(spec));
+    };
+    auto first = plan(services_, "Elevation", request());
+    ASSERT_TRUE(first) << first.error().message;
+    ASSERT_FALSE(service_.seen().empty());
+    service_.forget();
+
+    RasterServices down = services_;
+    down.fetch.lookup = [](const std::string&) -> std::expected<std::vector<std::string>, std::string> {
+        return std::unexpected(std::string("name resolution failed"));
+    };
+    auto again = plan(down, "  Elevation ", request());
+    ASSERT_TRUE(again) << again.error().message;
+    EXPECT_EQ(again->id, first->id);
+
+    auto moved = request();
+    moved.bounds = {116.1, 39.85, 116.25, 39.95};
+    for (const auto& [title, spec] : {std::pair{"Elevation", moved}, std::pair{"Relief", request()}}) {
+        SCOPED_TRACE(title);
+        auto conflict = plan(down, title, spec);
+        ASSERT_FALSE(conflict);
+        EXPECT_EQ(conflict.error().code, "IDEMPOTENCY_CONFLICT");
+        EXPECT_EQ(conflict.error().message, "相同任务标识对应不同的原始栅格请求");
+    }
+    EXPECT_TRUE(service_.seen().empty());
+
+    // A new key still needs the service.
+    auto other_key = plan(down, "Elevation", moved, "key-2");
+    ASSERT_FALSE(other_key);
+    EXPECT_EQ(other_key.error().code, "SOURCE_DNS_FAILED");
 }
 
 }  // namespace

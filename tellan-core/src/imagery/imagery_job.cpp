@@ -4,6 +4,7 @@
 
 #include <fcntl.h>
 #include <stdio.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -53,26 +54,52 @@ std::atomic<int> g_warp_assemblies{0};
 
 CoreError from_command(const CommandError& e) { return CoreError(e.code, e.message); }
 
-// The staging folder: removed with everything in it unless it was published.
+// An exclusive lock on the folder itself: held by the run that stages in it, so recovery
+// can tell a live run's folder from one a killed run left behind.
+int lock_folder(const std::filesystem::path& path) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) return -1;
+    if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+// The staging folder: locked while the run lives, removed with everything in it unless it
+// was published.
 class StagingFolder {
 public:
     static CoreResult<StagingFolder> create(const std::filesystem::path& parent) {
-        std::string pattern = (parent / (std::string(kStagingPrefix) + "XXXXXX")).string();
-        if (!::mkdtemp(pattern.data())) return std::unexpected(io_error(std::strerror(errno)));
-        return StagingFolder(pattern);
+        // Recovery may take a fresh folder before its lock is held; such a folder is given up.
+        for (int attempt = 0; attempt < 8; ++attempt) {
+            std::string pattern = (parent / (std::string(kStagingPrefix) + "XXXXXX")).string();
+            if (!::mkdtemp(pattern.data())) return std::unexpected(io_error(std::strerror(errno)));
+            const int fd = lock_folder(pattern);
+            struct stat held{}, named{};
+            if (fd >= 0 && ::fstat(fd, &held) == 0 && ::lstat(pattern.c_str(), &named) == 0 &&
+                held.st_ino == named.st_ino && held.st_dev == named.st_dev)
+                return StagingFolder(pattern, fd);
+            if (fd >= 0) ::close(fd);
+        }
+        return std::unexpected(io_error("staging folder was taken by recovery"));
     }
-    StagingFolder(StagingFolder&& o) noexcept : path_(std::move(o.path_)), keep_(std::exchange(o.keep_, true)) {}
+    StagingFolder(StagingFolder&& o) noexcept
+        : path_(std::move(o.path_)), lock_(std::exchange(o.lock_, -1)), keep_(std::exchange(o.keep_, true)) {}
     ~StagingFolder() {
-        if (keep_) return;
-        std::error_code ignored;
-        std::filesystem::remove_all(path_, ignored);
+        if (!keep_) {
+            std::error_code ignored;
+            std::filesystem::remove_all(path_, ignored);
+        }
+        if (lock_ >= 0) ::close(lock_);
     }
     const std::filesystem::path& path() const { return path_; }
     void published() { keep_ = true; }
 
 private:
-    explicit StagingFolder(std::filesystem::path p) : path_(std::move(p)) {}
+    StagingFolder(std::filesystem::path p, int lock) : path_(std::move(p)), lock_(lock) {}
     std::filesystem::path path_;
+    int lock_ = -1;
     bool keep_ = false;
 };
 
@@ -98,6 +125,22 @@ private:
 std::string now_text() { return format_rfc3339(UtcTime::now(), UtcOffset::plus_zero); }
 
 }  // namespace
+
+std::size_t remove_unowned_staging(const std::filesystem::path& parent) {
+    std::size_t removed = 0;
+    std::error_code ec;
+    for (std::filesystem::directory_iterator it(parent, ec), end; !ec && it != end; it.increment(ec)) {
+        const auto& path = it->path();
+        if (!path.filename().string().starts_with(kStagingPrefix)) continue;
+        if (!it->is_directory(ec) || it->is_symlink(ec)) continue;
+        const int fd = lock_folder(path);
+        if (fd < 0) continue;
+        std::error_code gone;
+        if (std::filesystem::remove_all(path, gone) > 0 && !gone) ++removed;
+        ::close(fd);
+    }
+    return removed;
+}
 
 void composite_over(RgbaImage& base, const RgbaImage& overlay) {
     const std::size_t n = std::min(base.pixels.size(), overlay.pixels.size()) / 4;

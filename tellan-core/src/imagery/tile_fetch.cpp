@@ -253,6 +253,11 @@ struct TileFetchLoop::State {
         Done done;
         Phase phase = Phase::waiting;
         int attempt = 0;
+        // Requests sent, libcurl's own resends on a dead reused connection included, and the
+        // redirect hops among them: the tries budget counts every request but the hops.
+        int requests = 0;
+        int hops = 0;
+        bool budget_spent = false;
         SteadyTime not_before{};
         std::optional<std::chrono::nanoseconds> retry_after;
         // Within one attempt.
@@ -337,6 +342,18 @@ struct TileFetchLoop::State {
         return n;
     }
 
+    int tries(const Fetch& f) const { return f.requests - f.hops; }
+
+    static int on_request(void* user, char*, char*, int, int) {
+        auto* f = static_cast<Fetch*>(user);
+        if (f->requests - f->hops >= kTileFetchAttempts) {
+            f->budget_spent = true;
+            return CURL_PREREQFUNC_ABORT;
+        }
+        ++f->requests;
+        return CURL_PREREQFUNC_OK;
+    }
+
     // Sends the current address of `f` (a new attempt or a redirect).
     std::optional<CoreError> send(Fetch& f) {
         release(f);
@@ -358,6 +375,8 @@ struct TileFetchLoop::State {
         curl_easy_setopt(f.easy, CURLOPT_WRITEFUNCTION, &State::on_body);
         curl_easy_setopt(f.easy, CURLOPT_WRITEDATA, &f);
         curl_easy_setopt(f.easy, CURLOPT_PRIVATE, &f);
+        curl_easy_setopt(f.easy, CURLOPT_PREREQFUNCTION, &State::on_request);
+        curl_easy_setopt(f.easy, CURLOPT_PREREQDATA, &f);
         // Compressed transfer encodings are decoded by libcurl; the body stays the image.
         curl_easy_setopt(f.easy, CURLOPT_ACCEPT_ENCODING, "");
         f.body.clear();
@@ -381,7 +400,7 @@ struct TileFetchLoop::State {
     void finish_attempt(Fetch& f, CoreError error) {
         release(f);
         const auto now = Clock::now();
-        if (f.attempt + 1 < kTileFetchAttempts && retryable(error)) {
+        if (tries(f) < kTileFetchAttempts && retryable(error)) {
             std::chrono::nanoseconds delay = std::chrono::seconds(1LL << f.attempt);
             if (f.retry_after && *f.retry_after > delay) delay = *f.retry_after;
             const auto remaining = control.limit - (now - control.start);
@@ -414,6 +433,11 @@ struct TileFetchLoop::State {
         long status = 0;
         curl_easy_getinfo(f.easy, CURLINFO_RESPONSE_CODE, &status);
         const auto& source = *f.request.source;
+        if (f.budget_spent) {
+            // libcurl wanted to resend on a fresh connection after the reused one died unanswered.
+            f.budget_spent = false;
+            return finish_attempt(f, classify_network_error(CURLE_RECV_ERROR, "", false));
+        }
         if (code != CURLE_OK && f.stop == Stop::none) {
             auto text = std::string(f.error);
             return finish_attempt(f, classify_network_error(code, text, status > 0));
@@ -485,6 +509,7 @@ struct TileFetchLoop::State {
                                                "Tile redirects must remain on the configured source origin"));
         f.current = std::move(*next);
         ++f.redirects;
+        ++f.hops;
         if (auto error = send(f)) finish_attempt(f, std::move(*error));
     }
 

@@ -57,4 +57,7 @@ Result<std::optional<Job>> ledger_first_job_for_plan(Ledger& ledger, std::string
 // at most `limit` (1 to 200).
 Result<std::vector<Job>> ledger_recent_jobs(Ledger& ledger, std::string_view owner_id, std::uint32_t limit);
 
+// The ids of the plans that have at least one job.
+Result<std::vector<std::string>> ledger_plans_with_jobs(Ledger& ledger);
+
 }  // namespace tellan::task_engine

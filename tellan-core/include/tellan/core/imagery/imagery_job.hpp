@@ -103,6 +103,10 @@ struct ImageryRun {
 
 inline constexpr std::string_view kStagingPrefix = ".tellan-agent-stage-";
 
+// Removes the staging folders directly in `parent` that no live run holds (runs killed
+// before they published); gives how many went. Unreadable entries are passed over.
+std::size_t remove_unowned_staging(const std::filesystem::path& parent);
+
 // "source over" with straight alpha in integer arithmetic, in place on `base`.
 void composite_over(RgbaImage& base, const RgbaImage& overlay);
 

@@ -1,0 +1,284 @@
+// The page's own text, in both languages, for every code the program's commands can answer
+// the page with. A code without a row shows the program's own message.
+import type { Language } from "../startup/screen";
+
+type Texts = Record<Language, string>;
+
+const ERROR_TEXTS: Record<string, Texts> = {
+  // Sign-in and account
+  ACCOUNT_CHANGED: { "zh-CN": "账号已切换，请重试。", en: "The account changed; please try again." },
+  AUTH_REQUIRED: { "zh-CN": "请先登录 Tellan。", en: "Please sign in to Tellan first." },
+  AUTH_EXPIRED: { "zh-CN": "Tellan 授权已失效，请重新登录。", en: "The Tellan sign-in has expired; please sign in again." },
+  AUTH_IN_PROGRESS: { "zh-CN": "Tellan 登录流程已在进行。", en: "A Tellan sign-in is already under way." },
+  AUTH_SUPERSEDED: {
+    "zh-CN": "此授权已被新的登录替代，请使用最新打开的授权页面。",
+    en: "A newer sign-in replaced this one; use the sign-in page opened last.",
+  },
+  BROWSER_UNAVAILABLE: { "zh-CN": "无法打开系统浏览器。", en: "The system browser could not be opened." },
+  CALLBACK_UNAVAILABLE: { "zh-CN": "无法取得本机回调地址。", en: "No local address for the sign-in answer could be had." },
+  CREDENTIAL_STORE: { "zh-CN": "保存系统凭据失败。", en: "The system credential store could not be used." },
+  IDENTITY_UNAVAILABLE: { "zh-CN": "Tellan 身份服务暂时不可达。", en: "The Tellan identity service cannot be reached right now." },
+  INVALID_CODE: { "zh-CN": "授权码无效。", en: "The sign-in code is not valid." },
+  INVALID_GRANT: { "zh-CN": "Tellan 授权码验证失败。", en: "The Tellan sign-in code was not accepted." },
+  INVALID_SERVICE_URL: { "zh-CN": "身份服务地址无效。", en: "The identity service address is not valid." },
+  INVALID_TOKEN_RESPONSE: { "zh-CN": "身份服务响应无效。", en: "The identity service gave an answer that cannot be used." },
+  SERVICE_NOT_CONFIGURED: { "zh-CN": "读取服务配置失败。", en: "The service settings could not be read." },
+  // Workspace and files
+  WORKSPACE_DENIED: {
+    "zh-CN": "该位置不在本会话的工作区内，或无权访问。",
+    en: "That place is outside this conversation's workspace, or access to it was refused.",
+  },
+  WORKSPACE_IMMUTABLE: {
+    "zh-CN": "此对话已绑定工作区。请在目标工作区新建对话。",
+    en: "This conversation is bound to its workspace. Start a new conversation in the other workspace.",
+  },
+  WORKSPACE_INVALID: { "zh-CN": "工作区文件夹不存在或不可用。", en: "The workspace folder does not exist or cannot be used." },
+  IO_ERROR: { "zh-CN": "读写本机文件失败。", en: "A local file could not be read or written." },
+  DISK_CHECK_FAILED: {
+    "zh-CN": "保存位置或缓存目录无法访问，请检查目录和权限。",
+    en: "The output or cache folder cannot be reached; check the folders and their permissions.",
+  },
+  STORAGE_ERROR: { "zh-CN": "本机任务记录读写失败。", en: "The local task records could not be read or written." },
+  STORAGE_VERSION_NEWER: {
+    "zh-CN": "本机记录来自更新的 Tellan Agent，请先更新应用。",
+    en: "The local records come from a newer Tellan Agent; please update the app.",
+  },
+  OUTPUT_CONFLICT: { "zh-CN": "输出目录已被其他任务使用。", en: "The output folder belongs to another job." },
+  OUTPUT_NOT_FOUND: {
+    "zh-CN": "成果目录不存在，可能已被移动或删除。",
+    en: "The output folder is missing; it may have been moved or deleted.",
+  },
+  OUTPUT_NOT_READY: { "zh-CN": "成果尚未生成。", en: "The result has not been made yet." },
+  // Network and proxy
+  NETWORK_ERROR: { "zh-CN": "网络客户端初始化失败。", en: "The network client could not start." },
+  NETWORK_PROXY_INVALID: { "zh-CN": "代理设置不可用。", en: "The proxy settings cannot be used." },
+  NETWORK_SETTINGS_ERROR: {
+    "zh-CN": "网络代理设置无效，请在设置中检查。",
+    en: "The network proxy settings are not valid; check them in the settings.",
+  },
+  NETWORK_TEST_FAILED: { "zh-CN": "连接测试失败。", en: "The connection test failed." },
+  // Sources
+  INVALID_SOURCE: { "zh-CN": "图源设置无效。", en: "The source settings are not valid." },
+  INVALID_SOURCE_AUTH: { "zh-CN": "图源认证设置无效。", en: "The source's authentication settings are not valid." },
+  INVALID_SOURCE_SUBDOMAINS: {
+    "zh-CN": "{s} 只能在网址的主机名中出现一次。",
+    en: "{s} may appear only once, in the address's host name.",
+  },
+  INVALID_SOURCE_URL: { "zh-CN": "图源网址无效。", en: "The source address is not valid." },
+  SOURCE_TOKEN_IN_URL: {
+    "zh-CN": "请将 Token 填入图源认证设置，网址中不要包含凭证。",
+    en: "Put the token in the source's authentication settings, not in the address.",
+  },
+  SOURCE_PRIVATE_ADDRESS: {
+    "zh-CN": "图源检查不会访问本机或内网地址。",
+    en: "The source check does not reach local or private network addresses.",
+  },
+  SOURCE_CREDENTIAL_REQUIRED: { "zh-CN": "请先保存图源的访问令牌。", en: "Save the source's access token first." },
+  SOURCE_CREDENTIAL_STORE: { "zh-CN": "Token 未能保存到本机凭证存储。", en: "The token could not be saved in the local credential store." },
+  SOURCE_CREDENTIAL_UNAVAILABLE: {
+    "zh-CN": "已保存的图源凭据无法读取，请重新保存后继续。",
+    en: "The saved source credential cannot be read; save it again and continue.",
+  },
+  SOURCE_GRID_UNSUPPORTED: {
+    "zh-CN": "此图源的瓦片网格尚未适配，请使用 Web Mercator 服务。",
+    en: "This source's tile grid is not supported yet; use a Web Mercator service.",
+  },
+  SOURCE_NOT_FOUND: { "zh-CN": "图源已不存在。", en: "The source no longer exists." },
+  SOURCE_RESPONSE_TOO_LARGE: { "zh-CN": "服务说明或样本超过响应大小限制。", en: "The service's description or sample is too large." },
+  // Tile transfers
+  SOURCE_NETWORK: { "zh-CN": "连接图源时网络中断。", en: "The network failed while reaching the source." },
+  SOURCE_NETWORK_FAILED: { "zh-CN": "无法连接图源或读取其返回内容。", en: "The source could not be reached or its answer could not be read." },
+  SOURCE_DNS_FAILED: { "zh-CN": "图源域名无法解析。", en: "The source's host name could not be resolved." },
+  SOURCE_DNS_TIMEOUT: { "zh-CN": "图源域名解析超时。", en: "Resolving the source's host name timed out." },
+  SOURCE_TEMPORARY: { "zh-CN": "图源暂时不可用（服务器错误）。", en: "The source is temporarily unavailable (server error)." },
+  SOURCE_RATE_LIMITED: { "zh-CN": "图源限制了请求频率。", en: "The source limited the request rate." },
+  SOURCE_REQUEST_INVALID: {
+    "zh-CN": "图源请求配置无效，请检查地址、请求头和代理设置。",
+    en: "The source request is set up wrongly; check the address, headers and proxy settings.",
+  },
+  SOURCE_UNAUTHORIZED: {
+    "zh-CN": "图源拒绝了访问，请检查访问授权。",
+    en: "The source refused access; check its authorisation.",
+  },
+  SOURCE_UNAVAILABLE: { "zh-CN": "图源不可用。", en: "The source is not available." },
+  SOURCE_TILE_MISSING: { "zh-CN": "图源缺少所需的瓦片。", en: "The source lacks a tile that is needed." },
+  SOURCE_REDIRECT_INVALID: { "zh-CN": "图源的重定向地址无效。", en: "The source redirected to an address that is not valid." },
+  SOURCE_REDIRECT_LIMIT: { "zh-CN": "图源重定向次数过多。", en: "The source redirected too many times." },
+  SOURCE_REDIRECT_DENIED: {
+    "zh-CN": "图源重定向到了其他站点，已拒绝。",
+    en: "The source redirected to another site, which was refused.",
+  },
+  SOURCE_FORMAT: { "zh-CN": "图源返回的影像格式无效。", en: "The source returned imagery in a form that is not valid." },
+  INVALID_TILE: { "zh-CN": "图源返回的瓦片不是可用的影像。", en: "The source returned a tile that is not a usable image." },
+  MAP_TILE_INVALID: { "zh-CN": "地图瓦片坐标无效。", en: "The map tile coordinate is not valid." },
+  MAP_TILE_UNAVAILABLE: { "zh-CN": "图源没有返回可用的瓦片。", en: "The source returned no usable tile." },
+  MAP_TILE_NETWORK: { "zh-CN": "无法取得底图瓦片。", en: "The basemap tile could not be fetched." },
+  MAP_TILE_URL_INVALID: { "zh-CN": "缺少瓦片地址。", en: "The tile address is missing." },
+  MAP_CACHE_ERROR: { "zh-CN": "地图缓存不可用。", en: "The map cache cannot be used." },
+  // Plans and jobs
+  INVALID_SPEC: { "zh-CN": "下载请求无效，请检查范围、级别和格式。", en: "The download request is not valid; check the area, levels and formats." },
+  INVALID_BOUNDARY: { "zh-CN": "范围无效。", en: "The area is not valid." },
+  INVALID_OUTPUT_CRS: { "zh-CN": "坐标系需要标准 EPSG 编号。", en: "The coordinate system needs a standard EPSG code." },
+  INVALID_OVERLAY: { "zh-CN": "叠加图层与图源不兼容。", en: "The overlay does not fit the source." },
+  INVALID_DEM_OUTPUT: { "zh-CN": "高程图源必须输出其声明的高程编码。", en: "An elevation source must produce its declared height encoding." },
+  INVALID_TOOL_EXECUTION_ID: { "zh-CN": "请求编号无效。", en: "The request id is not valid." },
+  RESOURCE_LIMIT: { "zh-CN": "范围过大，超过所选的瓦片或内存上限。", en: "The area is too large for the chosen tile or memory limit." },
+  CRS_RUNTIME_FAILED: { "zh-CN": "GIS 运行组件不可用，无法确认成果坐标系。", en: "The GIS runtime is not available to confirm the output CRS." },
+  GIS_SKILL_NOT_INSTALLED: {
+    "zh-CN": "请先安装栅格转换组件，再导出指定坐标系。",
+    en: "Install the raster conversion component before exporting to that CRS.",
+  },
+  OUTPUT_CRS_REQUIRED: { "zh-CN": "请确认成果坐标系。", en: "Please confirm the output coordinate system." },
+  OUTPUT_CRS_FORMAT_CONFLICT: {
+    "zh-CN": "GeoJSON 固定为 WGS84；其他成果坐标系请使用 GeoPackage。",
+    en: "GeoJSON is always WGS84; use GeoPackage for other output coordinate systems.",
+  },
+  APPROVAL_REQUIRED: { "zh-CN": "需要先确认下载计划。", en: "The download plan must be approved first." },
+  PLAN_NOT_FOUND: { "zh-CN": "计划不存在。", en: "The plan was not found." },
+  PLAN_NOT_OWNED: {
+    "zh-CN": "此任务未绑定到当前账号和会话，请先在原会话中恢复任务。",
+    en: "This task belongs to another account or conversation; recover it in its own conversation first.",
+  },
+  PLAN_STALE: { "zh-CN": "图源已更改，请重新生成计划。", en: "The source has changed; make the plan again." },
+  PLAN_CHANGED: { "zh-CN": "下载计划已变更，请重新检查。", en: "The download plan changed; please check it again." },
+  PLAN_DISCARDED: {
+    "zh-CN": "此任务已丢弃或清理，请先在任务列表恢复。",
+    en: "This task was discarded or cleaned up; restore it from the task list first.",
+  },
+  SCHEDULE_CONFLICT: {
+    "zh-CN": "此计划用于定时任务，请先取消对应任务。",
+    en: "A schedule uses this plan; cancel that schedule first.",
+  },
+  JOB_NOT_FOUND: { "zh-CN": "任务不存在。", en: "The job was not found." },
+  JOB_NOT_RETRYABLE: {
+    "zh-CN": "此失败需要新的计划或修正后的图源，不能直接继续。",
+    en: "This failure needs a new plan or a corrected source; it cannot simply be resumed.",
+  },
+  JOB_STATE_CONFLICT: {
+    "zh-CN": "任务当前的状态不允许此操作；若任务仍在停止中，请稍后重试。",
+    en: "The job's current state does not allow this; if it is still stopping, try again in a moment.",
+  },
+  JOB_TASK_FAULT: { "zh-CN": "下载任务意外中止。", en: "The download stopped unexpectedly." },
+  DISK_INSUFFICIENT: { "zh-CN": "磁盘空间不足。", en: "There is not enough disk space." },
+  CACHE_BUSY: {
+    "zh-CN": "下载缓存正在维护，请完成或取消后再开始下载。",
+    en: "The download cache is being maintained; finish or cancel that before downloading.",
+  },
+  CACHE_COMMITTING: { "zh-CN": "正在切换缓存位置，请稍候。", en: "The cache is switching to its new place; please wait." },
+  CACHE_ERROR: { "zh-CN": "缓存读取任务异常结束。", en: "Reading the cache ended abnormally." },
+  CACHE_IN_USE: {
+    "zh-CN": "仍有影像下载在运行，请先暂停或等待完成。",
+    en: "Imagery downloads are still running; pause them or let them finish first.",
+  },
+  CACHE_OPERATION_MISSING: { "zh-CN": "未找到缓存维护记录。", en: "No record of that cache maintenance was found." },
+  INVALID_CACHE: { "zh-CN": "缓存位置无效。", en: "The cache location is not valid." },
+  TIMEOUT: { "zh-CN": "任务超出时间上限，未发布成果。", en: "The job ran past its time limit and published nothing." },
+  CANCELLED: { "zh-CN": "下载已取消。", en: "The download was cancelled." },
+  PAUSED: { "zh-CN": "下载已暂停。", en: "The download is paused." },
+  ARTIFACT_CHECKSUM: { "zh-CN": "成果文件已被更改。", en: "A result file has been changed." },
+  ARTIFACT_CRS_MISMATCH: { "zh-CN": "成果坐标系与已确认的计划不同。", en: "The result's coordinate system differs from the approved plan." },
+  ARTIFACT_MISSING: { "zh-CN": "成果目录不存在。", en: "The result folder is missing." },
+  ARTIFACT_NOT_READY: { "zh-CN": "任务还没有完成的成果。", en: "The job has no finished result yet." },
+  ARTIFACT_OWNERSHIP: { "zh-CN": "成果属于其他任务。", en: "The result belongs to another job." },
+  PREVIEW_INVALID: { "zh-CN": "预览图不安全或过大。", en: "The preview picture is unsafe or too large." },
+  RASTER_NOT_FOUND: { "zh-CN": "这个任务没有可加载的 GeoTIFF 成果。", en: "This job has no GeoTIFF result to load." },
+  IDEMPOTENCY_CONFLICT: {
+    "zh-CN": "同一个任务标识对应了不同的请求。",
+    en: "The same task key was used for a different request.",
+  },
+  // Saved ranges
+  BOUNDARY_NOT_FOUND: { "zh-CN": "未找到该范围。", en: "The range was not found." },
+  BOUNDARY_NOT_IN_CONVERSATION: {
+    "zh-CN": "所选范围不存在或属于其他会话。",
+    en: "A chosen range is missing or belongs to another conversation.",
+  },
+  BOUNDARY_TOO_LARGE: { "zh-CN": "范围超过本机 8 MiB 读取容量。", en: "The range is larger than the 8 MiB that can be read." },
+  INVALID_BOUNDARY_SELECTION: { "zh-CN": "请至少选择一个已保存的范围。", en: "Choose at least one saved range." },
+  // Data downloads
+  DATA_PLAN_INVALID: { "zh-CN": "数据下载请求无效。", en: "The data download request is not valid." },
+  DATA_KIND_UNAVAILABLE: { "zh-CN": "当前版本尚未提供此类数据下载。", en: "This build does not offer that kind of data download." },
+  DATA_STORAGE_ERROR: { "zh-CN": "数据任务记录读写失败。", en: "The data task records could not be read or written." },
+  DATA_TASK_NOT_FOUND: { "zh-CN": "数据任务不存在。", en: "The data task was not found." },
+  DATA_TASK_STATE: { "zh-CN": "任务当前的状态不允许此操作。", en: "The task's current state does not allow this." },
+  DATA_INSPECTION_FAILED: { "zh-CN": "成果与已确认的计划不匹配。", en: "The result does not match the approved plan." },
+  DATA_PREVIEW_MISSING: { "zh-CN": "成果缺少预览。", en: "The result has no preview." },
+  DATA_PREVIEW_FAILED: { "zh-CN": "无法生成预览。", en: "No preview could be made." },
+  DATA_PREPARATION_FAILED: { "zh-CN": "数据准备失败。", en: "Preparing the data failed." },
+  DATA_PROCESSING_FAILED: { "zh-CN": "数据处理失败。", en: "Processing the data failed." },
+  DATA_SOURCE_FAILED: { "zh-CN": "数据源请求失败。", en: "The data source request failed." },
+  DATA_VERIFICATION_FAILED: { "zh-CN": "成果校验失败。", en: "The result did not pass its check." },
+  DATA_CONNECTION_CHANGED: { "zh-CN": "连接已更新，请重新生成计划。", en: "The connection changed; make the plan again." },
+  DATA_CONNECTION_NOT_FOUND: { "zh-CN": "数据连接不存在。", en: "The data connection was not found." },
+  INPUT_INVALID: { "zh-CN": "输入无效。", en: "The input is not valid." },
+  INPUT_URL_INVALID: {
+    "zh-CN": "请输入不含用户密码或片段的 HTTP / HTTPS 数据网址。",
+    en: "Enter an HTTP or HTTPS data address without user, password or fragment.",
+  },
+  RASTER_PLAN_INVALID: { "zh-CN": "原始栅格计划无效，请检查地址、范围和函数。", en: "The raster plan is not valid; check the address, area and function." },
+  RASTER_VIEWER_EXTERNAL: {
+    "zh-CN": "原始数值栅格已交付；请从成果目录在 QGIS 等栅格软件中打开 GeoTIFF。预览图仅供展示，不替代数值文件。",
+    en: "The numeric raster is delivered; open its GeoTIFF from the folder in a raster program such as QGIS. A picture would only show it, not replace the values.",
+  },
+  RASTER_AUTH_REQUIRED: { "zh-CN": "原始栅格服务要求提供方授权。", en: "The raster service requires the provider's authorisation." },
+  RASTER_OUTSIDE_COVERAGE: {
+    "zh-CN": "所选范围或时期没有可核实的原始栅格目录项，未创建下载。",
+    en: "The chosen area or period has no verifiable raster item; no download was made.",
+  },
+  RASTER_SOURCE_REJECTED: {
+    "zh-CN": "提供方拒绝了原始栅格请求，请核对函数、范围、时期或认证。",
+    en: "The provider refused the raster request; check the function, area, period or authorisation.",
+  },
+  RASTER_SOURCE_UNAVAILABLE: {
+    "zh-CN": "原始栅格服务暂不可访问，请检查服务和网络后继续。",
+    en: "The raster service cannot be reached now; check the service and network, then continue.",
+  },
+  RASTER_TIME_UNAVAILABLE: {
+    "zh-CN": "服务未提供可核对的观测时间。",
+    en: "The service gives no observation time that can be checked.",
+  },
+  RASTER_TYPE_UNSUPPORTED: {
+    "zh-CN": "此通道要求提供方公开 F32/F64 浮点栅格。",
+    en: "This road needs the provider to publish F32/F64 floating-point rasters.",
+  },
+  // Anything else the page may meet
+  COMMAND_NOT_FOUND: { "zh-CN": "当前版本未提供这个本机操作。", en: "This build does not offer that operation." },
+  BACKGROUND_AUTH: { "zh-CN": "后台请求未通过认证。", en: "The background runtime refused the request's credentials." },
+  BACKGROUND_BUSY: {
+    "zh-CN": "还有下载、命令、AI 执行或缓存维护在运行，请先停止或等待完成。",
+    en: "Downloads, commands, AI runs or cache maintenance are still running; stop them or wait for them to finish.",
+  },
+  BACKGROUND_COMMAND: { "zh-CN": "后台操作未开放。", en: "The background runtime does not offer that operation." },
+  BACKGROUND_LOCK: { "zh-CN": "后台状态被占用，请稍后重试。", en: "The background runtime's state is held; try again shortly." },
+  BACKGROUND_MAINTENANCE: {
+    "zh-CN": "正在备份或更新应用，后台稍后恢复。",
+    en: "The app is being backed up or updated; the background runtime returns afterwards.",
+  },
+  BACKGROUND_OFFLINE: { "zh-CN": "本机后台未运行。", en: "The background runtime is not running." },
+  BACKGROUND_RESPONSE: { "zh-CN": "后台返回超过读取上限。", en: "The background runtime's answer was too large." },
+  BACKGROUND_ROUTE: { "zh-CN": "后台接口不存在。", en: "The background runtime has no such operation." },
+  BACKGROUND_STOPPED: {
+    "zh-CN": "后台已退出，请在后台运行设置中启动。",
+    en: "The background runtime has stopped; start it in the background runtime settings.",
+  },
+  BACKGROUND_STOPPING: { "zh-CN": "后台正在退出，请稍后重试。", en: "The background runtime is stopping; try again shortly." },
+  BACKGROUND_UNCERTAIN: {
+    "zh-CN": "后台连接已中断，请重新打开应用核对任务状态后继续。",
+    en: "The link to the background runtime broke; reopen the app and check the tasks before going on.",
+  },
+  BACKGROUND_VERSION: { "zh-CN": "后台版本需要更新。", en: "The background runtime needs an update." },
+  BACKGROUND_CREDENTIAL: { "zh-CN": "本机后台凭据不可用。", en: "The background runtime's credential is not available." },
+  BACKGROUND_RUNNING: { "zh-CN": "已有后台进程运行。", en: "A background runtime is already running." },
+  BACKGROUND_START: { "zh-CN": "无法启动本机后台。", en: "The background runtime could not start." },
+  BACKGROUND_INPUT: { "zh-CN": "后台参数无效。", en: "The background runtime's input is not valid." },
+};
+
+// Failures that a resume may get past (the program's own list of retryable failures).
+export const RETRYABLE_CODES = ["TIMEOUT", "SOURCE_NETWORK", "SOURCE_TEMPORARY", "DISK_INSUFFICIENT", "SOURCE_RATE_LIMITED"];
+
+export function codeText(code: string, language: Language): string | null {
+  return ERROR_TEXTS[code]?.[language] ?? null;
+}
+
+export function knownCodes(): string[] {
+  return Object.keys(ERROR_TEXTS);
+}

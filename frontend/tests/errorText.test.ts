@@ -1,0 +1,59 @@
+// A failure as the user reads it: the page's own text for every code it knows, in the page's
+// language; the program's message only for a code without one.
+import { describe, expect, it } from "vitest";
+import { errorText } from "../src/app/errorText";
+import { codeText, knownCodes } from "../src/app/errorTexts";
+import { AreaError, areaFromGeoJson } from "../src/map/area";
+import { BASEMAP_FAILURES_SHOWN, BasemapHealth } from "../src/map/basemap";
+
+describe("failure texts", () => {
+  it.each([
+    ["en", { code: "WORKSPACE_DENIED", message: "No such file or directory" }, "That place is outside this conversation's workspace, or access to it was refused. (WORKSPACE_DENIED)"],
+    ["zh-CN", { code: "WORKSPACE_DENIED", message: "No such file or directory" }, "该位置不在本会话的工作区内，或无权访问。 (WORKSPACE_DENIED)"],
+    ["en", { code: "AUTH_EXPIRED", message: "Tellan 授权已失效，请重新登录" }, "The Tellan sign-in has expired; please sign in again. (AUTH_EXPIRED)"],
+    ["zh-CN", { code: "INVALID_SOURCE_URL", message: "Tile URL must use HTTPS" }, "图源网址无效。 (INVALID_SOURCE_URL)"],
+    ["en", { code: "SOMETHING_NEW", message: "程序自己的说明" }, "程序自己的说明 (SOMETHING_NEW)"],
+    ["en", { message: "no code" }, "no code"],
+    ["zh-CN", "plain text", "plain text"],
+  ] as const)("in %s, %j reads %s", (language, error, expected) => {
+    expect(errorText(error, language)).toBe(expected);
+  });
+
+  it("has both languages for every code, and no English text with Chinese in it nor the reverse", () => {
+    const chinese = /[\u4e00-\u9fff]/;
+    for (const code of knownCodes()) {
+      const en = codeText(code, "en")!;
+      const zh = codeText(code, "zh-CN")!;
+      expect(en, code).not.toMatch(chinese);
+      expect(zh, code).toMatch(chinese);
+    }
+  });
+
+  it("tells a GeoJSON import's fault in the page's language", () => {
+    let caught: unknown;
+    try {
+      areaFromGeoJson("{not json");
+    } catch (error) {
+      caught = error;
+    }
+    expect(caught).toBeInstanceOf(AreaError);
+    expect(errorText(caught, "en")).toBe("The file is not valid JSON");
+    expect(errorText(caught, "zh-CN")).toBe("文件不是有效的 JSON");
+  });
+});
+
+describe("basemap health", () => {
+  it("reports failing after a run of failed tiles and well again at the next tile that arrives", () => {
+    const seen: boolean[] = [];
+    const health = new BasemapHealth((failing) => seen.push(failing));
+    for (let i = 0; i < BASEMAP_FAILURES_SHOWN - 1; i++) health.outcome(false);
+    health.outcome(true);
+    for (let i = 0; i < BASEMAP_FAILURES_SHOWN - 1; i++) health.outcome(false);
+    expect(seen).toEqual([]);
+    health.outcome(false);
+    health.outcome(false);
+    expect(seen).toEqual([true]);
+    health.outcome(true);
+    expect(seen).toEqual([true, false]);
+  });
+});
