@@ -2,9 +2,6 @@
 // the cap on connections that have not authenticated, streamed answers and TLS.
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -18,6 +15,7 @@
 
 #include <openssl/ssl.h>
 
+#include "helpers/loopback_socket.hpp"
 #include "tellan/base/http/client.hpp"
 #include "tellan/base/http/server.hpp"
 
@@ -37,41 +35,10 @@ std::size_t rss_bytes() {
     return resident * static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
 }
 
-int connect_to(std::uint16_t port) {
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(port);
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-        ::close(fd);
-        return -1;
-    }
-    timeval tv{10, 0};
-    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    return fd;
-}
+using tellan::testing::read_to_end;
+using tellan::testing::send_all;
 
-bool send_all(int fd, std::string_view text) {
-    while (!text.empty()) {
-        ssize_t n = ::send(fd, text.data(), text.size(), MSG_NOSIGNAL);
-        if (n <= 0) return false;
-        text.remove_prefix(static_cast<std::size_t>(n));
-    }
-    return true;
-}
-
-// Everything the server sends until it closes (or 10 s pass).
-std::string read_to_end(int fd) {
-    std::string out;
-    char buf[4096];
-    for (;;) {
-        ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-        if (n <= 0) break;
-        out.append(buf, static_cast<std::size_t>(n));
-    }
-    return out;
-}
+int connect_to(std::uint16_t port) { return tellan::testing::connect_loopback(port); }
 
 int status_of(std::string_view reply) {
     if (reply.size() < 12 || !reply.starts_with("HTTP/1.1 ")) return 0;

@@ -10,6 +10,7 @@
 
 #include <atomic>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
@@ -161,6 +162,7 @@ struct Core {
     net::io_context ioc{1};
     std::optional<net::ssl::context> tls;
     tcp::acceptor acceptor{ioc};
+    net::steady_timer retry{ioc};
     std::uint16_t port = 0;
     std::thread loop;
     std::mutex stop_mu;
@@ -492,7 +494,15 @@ private:
 void Core::accept() {
     acceptor.async_accept([this](beast::error_code ec, tcp::socket socket) {
         if (ec == net::error::operation_aborted || stopping.load()) return;
-        if (!ec) {
+        if (ec) {
+            // Out of descriptors, for example: try again shortly instead of spinning.
+            retry.expires_after(50ms);
+            retry.async_wait([this](beast::error_code wait) {
+                if (!wait) accept();
+            });
+            return;
+        }
+        {
             set_cloexec(socket.native_handle());
             socket.set_option(tcp::no_delay(true), ec);
             if (unauthenticated.load() >= options.max_unauthenticated) {
