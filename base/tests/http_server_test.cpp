@@ -2,7 +2,6 @@
 // the cap on connections that have not authenticated, streamed answers and TLS.
 #include <gtest/gtest.h>
 
-#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -10,12 +9,12 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <thread>
 
 #include <openssl/ssl.h>
 
 #include "helpers/loopback_socket.hpp"
+#include "helpers/resident_memory.hpp"
 #include "tellan/base/http/client.hpp"
 #include "tellan/base/http/server.hpp"
 
@@ -27,13 +26,6 @@ using tellan::http::ServerOptions;
 using tellan::http::ServerRequest;
 
 namespace {
-
-std::size_t rss_bytes() {
-    std::ifstream statm("/proc/self/statm");
-    std::size_t pages = 0, resident = 0;
-    statm >> pages >> resident;
-    return resident * static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
-}
 
 using tellan::testing::read_to_end;
 using tellan::testing::send_all;
@@ -148,6 +140,35 @@ TEST(HttpServer, KeepsConnectionsAliveAndAnswersContinue) {
     EXPECT_LT(second, third);
 }
 
+// A server whose routes answer an oversized body themselves gets it marked and unread;
+// the connection ends after the answer. HEAD is answered with the head alone.
+TEST(HttpServer, OversizedBodiesReachTheHandlerWhenAskedAndHeadGetsNoBody) {
+    ServerOptions options;
+    options.max_body = 10;
+    options.oversized_to_handler = true;
+    options.handler = [](ServerRequest& req, Reply& reply) {
+        reply.response.status = req.body_over_limit ? 413 : 200;
+        reply.response.body = req.body_over_limit ? "route refused" : "body=" + req.body;
+    };
+    auto server = serve(options);
+    const struct {
+        const char* name;
+        std::string request;
+        std::string reply_end;
+    } cases[] = {
+        {"declared", "POST / HTTP/1.1\r\nHost: h\r\nContent-Length: 11\r\n\r\n01234567890", "\r\n\r\nroute refused"},
+        {"chunked", "POST / HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\nb\r\n01234567890\r\n0\r\n\r\n",
+         "\r\n\r\nroute refused"},
+        {"within", "POST / HTTP/1.1\r\nHost: h\r\nContent-Length: 3\r\nConnection: close\r\n\r\nabc", "\r\n\r\nbody=abc"},
+        {"head", "HEAD / HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n", "Content-Length: 5\r\nConnection: close\r\n\r\n"},
+    };
+    for (const auto& c : cases) {
+        // Every answer ends the connection, so reading to its end ends.
+        std::string reply = exchange(server->port(), c.request);
+        EXPECT_TRUE(reply.ends_with(c.reply_end)) << c.name << "\n" << reply;
+    }
+}
+
 // Connections that dribble a head (or a body) one byte at a time cost no thread: a real
 // caller is answered meanwhile, every slow connection is closed at its deadline and the
 // memory stays flat.
@@ -171,24 +192,11 @@ TEST(HttpServer, SlowClientsAreClosedAtTheirDeadlineWhileRealCallsAreAnswered) {
         ASSERT_TRUE(client.has_value());
         const std::string url = "http://127.0.0.1:" + std::to_string(server->port()) + "/real";
         ASSERT_EQ(client->get(url)->status, 200);
-        std::size_t idle = rss_bytes();
+        std::size_t idle = tellan::testing::resident_bytes(::getpid());
 
-        constexpr int kSlow = 1000;
-        std::vector<int> slow;
-        for (int i = 0; i < kSlow; ++i) {
-            int fd = connect_to(server->port());
-            ASSERT_GE(fd, 0);
-            send_all(fd, c.start);
-            slow.push_back(fd);
-        }
         auto started = std::chrono::steady_clock::now();
-        std::atomic<bool> dribbling{true};
-        std::thread dribble([&] {
-            while (dribbling) {
-                for (int fd : slow) ::send(fd, "X", 1, MSG_NOSIGNAL | MSG_DONTWAIT);
-                std::this_thread::sleep_for(200ms);
-            }
-        });
+        tellan::testing::Dribblers slow(server->port(), 1000, c.start, 200ms);
+        ASSERT_EQ(slow.opened(), 1000u) << c.name;
         int answered = 0;
         for (int i = 0; i < 20; ++i) {
             auto r = client->get(url);
@@ -196,26 +204,10 @@ TEST(HttpServer, SlowClientsAreClosedAtTheirDeadlineWhileRealCallsAreAnswered) {
             std::this_thread::sleep_for(50ms);
         }
         EXPECT_EQ(answered, 20) << c.name;
-        EXPECT_LT(rss_bytes(), idle + (64u << 20)) << c.name;
-
+        EXPECT_LT(tellan::testing::resident_bytes(::getpid()), idle + (64u << 20)) << c.name;
         // Each slow connection ends at its deadline however long the client keeps sending.
-        int closed = 0;
-        for (int fd : slow) {
-            pollfd p{fd, POLLIN, 0};
-            if (::poll(&p, 1, 6000) == 1) {
-                char buf[512];
-                while (::recv(fd, buf, sizeof buf, MSG_DONTWAIT) > 0) {
-                }
-                ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-                if (n <= 0) ++closed;
-            }
-        }
-        auto took = std::chrono::steady_clock::now() - started;
-        dribbling = false;
-        dribble.join();
-        for (int fd : slow) ::close(fd);
-        EXPECT_EQ(closed, kSlow) << c.name;
-        EXPECT_LT(took, 10s) << c.name;
+        EXPECT_EQ(slow.closed_within(6s), 1000u) << c.name;
+        EXPECT_LT(std::chrono::steady_clock::now() - started, 10s) << c.name;
         for (int i = 0; i < 200 && server->counts().open != 0; ++i) std::this_thread::sleep_for(10ms);
         EXPECT_EQ(server->counts().open, 0u) << c.name;
     }
@@ -227,7 +219,7 @@ TEST(HttpServer, AnEndlessHeadGets431WithFlatMemory) {
     ServerOptions options;
     options.max_head = 1 << 20;
     auto server = serve(options);
-    std::size_t before = rss_bytes();
+    std::size_t before = tellan::testing::resident_bytes(::getpid());
     int fd = connect_to(server->port());
     ASSERT_GE(fd, 0);
     std::atomic<std::size_t> sent{0};
@@ -247,7 +239,7 @@ TEST(HttpServer, AnEndlessHeadGets431WithFlatMemory) {
     ::close(fd);
     EXPECT_EQ(status_of(reply), 431) << reply;
     EXPECT_LT(sent.load(), 400u << 20);
-    EXPECT_LT(rss_bytes(), before + (16u << 20));
+    EXPECT_LT(tellan::testing::resident_bytes(::getpid()), before + (16u << 20));
 }
 
 TEST(HttpServer, RefusesConnectionsBeyondTheUnauthenticatedCap) {

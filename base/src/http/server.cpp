@@ -289,6 +289,7 @@ private:
             request_.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
         request_.remote_address = remote_address_;
         request_.remote_port = remote_port_;
+        head_only_ = request_.method == "HEAD";
 
         // Exactly one Host; a transfer coding that does not end in chunked leaves the
         // body's end unknown.
@@ -308,8 +309,10 @@ private:
         } else {
             authenticate();
         }
-        if (parser_->content_length() && *parser_->content_length() > server_.options.max_body)
+        if (parser_->content_length() && *parser_->content_length() > server_.options.max_body) {
+            if (server_.options.oversized_to_handler) return dispatch(true);
             return refuse(Refusal::declared_too_large);
+        }
         parser_->body_limit(server_.options.max_body);
 
         if (!has_body) return read_body();
@@ -329,7 +332,10 @@ private:
     void read_body() {
         if (parser_->is_done()) return dispatch();
         bhttp::async_read(stream_, buffer_, *parser_, [self = this->shared_from_this()](beast::error_code ec, std::size_t) {
-            if (ec == bhttp::error::body_limit) return self->refuse(Refusal::body_too_large);
+            if (ec == bhttp::error::body_limit) {
+                if (self->server_.options.oversized_to_handler) return self->dispatch(true);
+                return self->refuse(Refusal::body_too_large);
+            }
             if (ec && connection_lost(ec)) return self->close_now();
             if (ec) return self->refuse(Refusal::malformed);
             self->dispatch();
@@ -342,10 +348,13 @@ private:
         --server_.unauthenticated;
     }
 
-    void dispatch() {
+    // With `over_limit` the rest of the body stays unread, so the connection ends after the
+    // answer.
+    void dispatch(bool over_limit = false) {
         lowest().expires_never();
-        keep_alive_ = parser_->keep_alive();
-        request_.body = std::move(parser_->get().body());
+        keep_alive_ = !over_limit && parser_->keep_alive();
+        request_.body_over_limit = over_limit;
+        request_.body = over_limit ? std::string() : std::move(parser_->get().body());
         parser_.reset();
         server_.pool.post([self = this->shared_from_this(), request = std::move(request_)]() mutable {
             self->run_handler(request);
@@ -371,6 +380,12 @@ private:
         }
         auto& res = reply.response;
         bool close = res.close || !keep_alive_;
+        if (head_only_) {
+            // The answer to HEAD is the head of the streamed answer, with nothing after it.
+            close = true;
+            bool sent = send_and_wait(std::make_shared<std::string>(head_text(res, close, std::nullopt)));
+            return stream_ended(sent, std::move(res.after), close);
+        }
         auto head = std::make_shared<std::string>(head_text(res, close, std::nullopt));
         bool ok = send_and_wait(head);
         if (ok && res.authenticated) net::post(server_.ioc, [self = this->shared_from_this()] { self->authenticate(); });
@@ -431,7 +446,7 @@ private:
         bool close = res.close || !keep_alive_;
         if (res.authenticated) authenticate();
         auto bytes = std::make_shared<std::string>(head_text(res, close, res.body.size()));
-        bytes->append(res.body);
+        if (!std::exchange(head_only_, false)) bytes->append(res.body);
         lowest().expires_after(server_.options.write_deadline);
         net::async_write(stream_, net::buffer(*bytes),
                          [self = this->shared_from_this(), bytes, close, after = std::move(res.after)](
@@ -487,6 +502,7 @@ private:
     std::uint16_t remote_port_ = 0;
     bool authenticated_ = false;
     bool keep_alive_ = true;
+    bool head_only_ = false;
     std::size_t served_ = 0;
     std::string drain_;
 };

@@ -4,12 +4,19 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <chrono>
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <thread>
+#include <vector>
 
 namespace tellan::testing {
 
@@ -45,5 +52,57 @@ inline std::string read_to_end(int fd) {
     for (ssize_t n; (n = ::recv(fd, buf, sizeof buf, 0)) > 0;) out.append(buf, static_cast<std::size_t>(n));
     return out;
 }
+
+// Connections that send `start` and then one more byte each, every `pace`, until they are
+// dropped: the slow clients of a slow-loris attack.
+class Dribblers {
+public:
+    Dribblers(std::uint16_t port, int count, const std::string& start, std::chrono::milliseconds pace) {
+        for (int i = 0; i < count; ++i) {
+            int fd = connect_loopback(port);
+            if (fd < 0 || !send_all(fd, start)) {
+                if (fd >= 0) ::close(fd);
+                continue;
+            }
+            fds_.push_back(fd);
+        }
+        thread_ = std::thread([this, pace] {
+            while (going_) {
+                for (int fd : fds_) ::send(fd, "x", 1, MSG_NOSIGNAL | MSG_DONTWAIT);
+                std::this_thread::sleep_for(pace);
+            }
+        });
+    }
+    ~Dribblers() {
+        going_ = false;
+        thread_.join();
+        for (int fd : fds_) ::close(fd);
+    }
+    Dribblers(const Dribblers&) = delete;
+    Dribblers& operator=(const Dribblers&) = delete;
+
+    std::size_t opened() const { return fds_.size(); }
+    // How many the peer closed, waiting up to `within` for each in turn.
+    std::size_t closed_within(std::chrono::milliseconds within) const {
+        std::size_t closed = 0;
+        auto deadline = std::chrono::steady_clock::now() + within;
+        for (int fd : fds_) {
+            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+            pollfd p{fd, POLLIN, 0};
+            char buf[512];
+            if (::poll(&p, 1, static_cast<int>(std::max<long>(left.count(), 0))) != 1) continue;
+            ssize_t n;
+            while ((n = ::recv(fd, buf, sizeof buf, MSG_DONTWAIT)) > 0) {
+            }
+            if (n == 0 || (n < 0 && errno != EAGAIN)) ++closed;
+        }
+        return closed;
+    }
+
+private:
+    std::vector<int> fds_;
+    std::atomic<bool> going_{true};
+    std::thread thread_;
+};
 
 }  // namespace tellan::testing

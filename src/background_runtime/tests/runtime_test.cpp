@@ -2,7 +2,6 @@
 // stop, kill -9, rival runtimes, foreign builds and failed starts.
 #include <gtest/gtest.h>
 
-#include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -26,6 +25,7 @@
 #include "background_runtime/setup.hpp"
 #include "cache_tree_fixture.hpp"
 #include "fixture.hpp"
+#include "helpers/resident_memory.hpp"
 #include "tellan/base/fs/atomic_write.hpp"
 #include "tellan/base/json/reader.hpp"
 
@@ -312,14 +312,6 @@ TEST_F(RealRuntime, RefusesEveryRequestOutsideTheProtocol) {
     EXPECT_TRUE(c.observe());
 }
 
-std::size_t rss_of(std::uint32_t pid) {
-    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-    std::string line;
-    while (std::getline(status, line))
-        if (line.starts_with("VmRSS:")) return std::stoul(line.substr(6)) * 1024;
-    return 0;
-}
-
 // A thousand connections dribbling a head (or, with the token, a body) one byte at a time
 // take no command thread: the desktop's calls are answered meanwhile, the runtime's memory
 // stays flat and every slow connection is closed at its deadline.
@@ -339,38 +331,17 @@ TEST_F(RealRuntime, SlowConnectionsNeitherStarveCallsNorOutliveTheirDeadline) {
         {"body", "POST /rpc HTTP/1.1\r\n" + host + "Authorization: Bearer " + token + "\r\nContent-Length: 1000000\r\n\r\n"},
     };
     for (const auto& k : cases) {
-        std::size_t idle = rss_of(pid);
-        std::vector<int> slow;
-        for (int i = 0; i < 1000; ++i) {
-            int fd = tellan::testing::connect_loopback(endpoint.port);
-            ASSERT_GE(fd, 0) << k.name;
-            ASSERT_EQ(::send(fd, k.start.data(), k.start.size(), MSG_NOSIGNAL), static_cast<ssize_t>(k.start.size()));
-            slow.push_back(fd);
-        }
-        std::atomic<bool> dribbling{true};
-        std::thread dribble([&] {
-            while (dribbling) {
-                for (int fd : slow) ::send(fd, "x", 1, MSG_NOSIGNAL | MSG_DONTWAIT);
-                std::this_thread::sleep_for(1s);
-            }
-        });
+        std::size_t idle = tellan::testing::resident_bytes(static_cast<pid_t>(pid));
+        tellan::testing::Dribblers slow(endpoint.port, 1000, k.start, 1s);
+        ASSERT_EQ(slow.opened(), 1000u) << k.name;
         int answered = 0;
         for (int i = 0; i < 50; ++i) {
             if (c.call("jobs_list", json::Value(json::Object{}))) ++answered;
             std::this_thread::sleep_for(20ms);
         }
         EXPECT_EQ(answered, 50) << k.name;
-        EXPECT_LT(rss_of(pid), idle + (64u << 20)) << k.name;
-        int closed = 0;
-        for (int fd : slow) {
-            pollfd p{fd, POLLIN, 0};
-            char buf[256];
-            if (::poll(&p, 1, 15000) == 1 && ::recv(fd, buf, sizeof buf, 0) <= 0) ++closed;
-        }
-        dribbling = false;
-        dribble.join();
-        for (int fd : slow) ::close(fd);
-        EXPECT_EQ(closed, 1000) << k.name;
+        EXPECT_LT(tellan::testing::resident_bytes(static_cast<pid_t>(pid)), idle + (64u << 20)) << k.name;
+        EXPECT_EQ(slow.closed_within(15s), 1000u) << k.name;
         EXPECT_EQ(pid_of(c.observe()), pid) << k.name;
     }
 }

@@ -27,6 +27,8 @@ struct ServerRequest {
     // Header fields in arrival order, names and values exactly as sent.
     std::vector<std::pair<std::string, std::string>> headers;
     std::string body;
+    // The body passed the server's bound and was not read (only with oversized_to_handler).
+    bool body_over_limit = false;
     std::string remote_address;  // without brackets
     std::uint16_t remote_port = 0;
 
@@ -98,6 +100,8 @@ struct ServerOptions {
     std::size_t max_unauthenticated = 1024;
     // Upper bound of handler threads; requests beyond wait for a free thread.
     std::size_t workers = 8;
+    // A body over max_body reaches the handler, empty and marked, instead of the refusal.
+    bool oversized_to_handler = false;
     // Requests served on one connection before it is closed; 0 for no bound.
     std::size_t max_requests_per_connection = 0;
     // HTTPS: configures the TLS context (certificates, versions); false fails the start.
