@@ -373,8 +373,22 @@ private:
             reply.response.body = "Internal Server Error\n";
         }
         if (!reply.stream) {
-            net::post(server_.ioc, [self = this->shared_from_this(), response = std::move(reply.response)]() mutable {
-                self->write_whole(std::move(response));
+            // No operation of the loop is pending on the connection now, so a plain socket
+            // takes the answer straight from this thread; the loop writes only what is left.
+            auto [bytes, close] = whole_bytes(reply.response);
+            std::size_t sent = 0;
+            if constexpr (!kTls) {
+                int fd = lowest().socket().native_handle();
+                while (sent < bytes->size()) {
+                    ssize_t n = ::send(fd, bytes->data() + sent, bytes->size() - sent, MSG_DONTWAIT | MSG_NOSIGNAL);
+                    if (n <= 0) break;
+                    sent += static_cast<std::size_t>(n);
+                }
+            }
+            net::post(server_.ioc, [self = this->shared_from_this(), bytes, sent, close,
+                                    authenticated = reply.response.authenticated,
+                                    after = std::move(reply.response.after)]() mutable {
+                self->write_rest(std::move(bytes), sent, close, authenticated, std::move(after));
             });
             return;
         }
@@ -442,14 +456,26 @@ private:
         return text;
     }
 
-    void write_whole(ServerResponse res) {
+    // The head and body of a whole answer; whether the connection stays open.
+    std::pair<std::shared_ptr<std::string>, bool> whole_bytes(const ServerResponse& res) {
         bool close = res.close || !keep_alive_;
-        if (res.authenticated) authenticate();
         auto bytes = std::make_shared<std::string>(head_text(res, close, res.body.size()));
         if (!std::exchange(head_only_, false)) bytes->append(res.body);
+        return {bytes, close};
+    }
+
+    void write_whole(ServerResponse res) {
+        auto [bytes, close] = whole_bytes(res);
+        write_rest(std::move(bytes), 0, close, res.authenticated, std::move(res.after));
+    }
+
+    // Writes what is left of an answer from `offset` on, then goes on with the connection.
+    void write_rest(std::shared_ptr<std::string> bytes, std::size_t offset, bool close, bool authenticated,
+                    std::function<void()> after) {
+        if (authenticated) authenticate();
         lowest().expires_after(server_.options.write_deadline);
-        net::async_write(stream_, net::buffer(*bytes),
-                         [self = this->shared_from_this(), bytes, close, after = std::move(res.after)](
+        net::async_write(stream_, net::buffer(*bytes) + offset,
+                         [self = this->shared_from_this(), bytes, close, after = std::move(after)](
                              beast::error_code ec, std::size_t) {
                              if (after) after();
                              if (ec) return self->close_now();
