@@ -17,3 +17,7 @@ function(tellan_base_test_libraries)
   endif()
 endfunction()
 cmake_language(DEFER CALL tellan_base_test_libraries)
+
+# The HTTP server: Boost.Beast and Boost.Asio (headers only), TLS through OpenSSL.
+find_package(Boost 1.74 REQUIRED)
+target_link_libraries(tellan-base PRIVATE Boost::headers)

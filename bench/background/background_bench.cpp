@@ -1,8 +1,8 @@
 // A cheap routed command (jobs_list on an empty ledger) through the desktop client and a real
 // background runtime, its two steps apart (the readiness probe and the command exchange), the
 // same body in this process, and the floor: an HTTP/1.1 keep-alive echo on the same server
-// library through libcurl. Each case reports p50 and p99 per call and calls per second, with
-// 1 and 8 callers.
+// layer through libcurl. Each case reports p50 and p99 per call and calls per second, with
+// 1 and 8 callers (and 32 for the routed call).
 #include <benchmark/benchmark.h>
 #include <curl/curl.h>
 #include <signal.h>
@@ -16,14 +16,13 @@
 #include <thread>
 #include <vector>
 
-#include <httplib.h>
-
 #include "app/account.hpp"
 #include "app/app_state.hpp"
 #include "app/imagery_job_commands.hpp"
 #include "app/managed_state.hpp"
 #include "app/startup.hpp"
 #include "background_runtime/client.hpp"
+#include "tellan/base/http/server.hpp"
 #include "tellan/task_engine/ledger.hpp"
 
 namespace {
@@ -141,19 +140,18 @@ void BM_InProcessBody(benchmark::State& state) {
     });
 }
 
-// The floor: the same server library answering an echo over kept-alive connections.
+// The floor: the same server layer answering an echo over kept-alive connections.
 int echo_port() {
     // Never destroyed: its listener runs until the process ends.
-    static httplib::Server& server = *new httplib::Server;
     static int port = [] {
-        server.set_tcp_nodelay(true);
-        server.new_task_queue = [] { return new httplib::ThreadPool(8); };
-        server.Post("/rpc", [](const httplib::Request& req, httplib::Response& res) {
-            res.set_content(req.body, "application/json");
-        });
-        int p = server.bind_to_any_port("127.0.0.1");
-        std::thread([] { server.listen_after_bind(); }).detach();
-        return p;
+        http::ServerOptions options;
+        options.handler = [](http::ServerRequest& req, http::Reply& reply) {
+            reply.response.headers = {{"Content-Type", "application/json"}};
+            reply.response.body = std::move(req.body);
+        };
+        auto server = http::Server::start(std::move(options));
+        if (!server) std::abort();
+        return static_cast<int>(server->release()->port());
     }();
     return port;
 }
@@ -182,7 +180,7 @@ void BM_KeepAliveEcho(benchmark::State& state) {
     curl_easy_cleanup(curl);
 }
 
-BENCHMARK(BM_RoutedCall)->Threads(1)->Threads(8)->UseRealTime();
+BENCHMARK(BM_RoutedCall)->Threads(1)->Threads(8)->Threads(32)->UseRealTime();
 BENCHMARK(BM_StatusProbeStep)->Threads(1)->Threads(8)->UseRealTime();
 BENCHMARK(BM_CommandExchangeStep)->Threads(1)->Threads(8)->UseRealTime();
 BENCHMARK(BM_InProcessBody)->Threads(1)->Threads(8)->UseRealTime();

@@ -12,10 +12,10 @@
 
 #include "llm/llm.hpp"
 
-namespace httplib {
-struct Request;
-struct Response;
-}  // namespace httplib
+namespace tellan::http {
+struct ServerRequest;
+struct Reply;
+}  // namespace tellan::http
 
 namespace llm::proxy {
 
@@ -99,10 +99,10 @@ public:
     // Routes one request; `req.Path` is matched whole against the routes under the prefix.
     Answer Serve(Request& req) const;
 
-    // Serves one cpp-httplib request; `path` is its path with the host's mount point removed.
-    // Each event of a stream is written and flushed on its own; a client that goes away
-    // ends the request's context.
-    void ServeHTTP(const httplib::Request& in, httplib::Response& out, const std::string& path,
+    // Serves one request of the HTTP server of base; `path` is its path with the host's
+    // mount point removed. Each event of a stream is written on its own; a client that
+    // goes away ends the request's context.
+    void ServeHTTP(tellan::http::ServerRequest& in, tellan::http::Reply& out, const std::string& path,
                    const Context& ctx = Context::Background()) const;
 
 private:

@@ -1,46 +1,43 @@
-// The proxy behind cpp-httplib: a request becomes the proxy's Request, and an event
-// stream is written from the server's content provider, each event sent on its own.
-#include <httplib.h>
-
+// The proxy behind the HTTP server of base: a request becomes the proxy's Request, and an
+// event stream is written as it is produced, each event sent on its own.
 #include "llm/proxy/proxy.hpp"
+#include "tellan/base/http/server.hpp"
+#include "tellan/base/http/url.hpp"
 
 namespace llm::proxy {
-
-void Proxy::ServeHTTP(const httplib::Request& in, httplib::Response& out, const std::string& path,
+void Proxy::ServeHTTP(tellan::http::ServerRequest& in, tellan::http::Reply& out, const std::string& path,
                       const Context& ctx) const {
     auto req = std::make_shared<Request>();
     req->Method = in.method;
     req->Path = path;
-    for (const auto& [k, v] : in.params) req->Query.emplace(k, v);
+    if (auto q = in.target.find('?'); q != std::string::npos)
+        for (auto& [k, v] : tellan::http::form_decode(std::string_view(in.target).substr(q + 1)))
+            req->Query.emplace(std::move(k), std::move(v));
     for (const auto& [k, v] : in.headers) req->Header.Add(k, v);
-    req->Body = in.body;
+    req->Body = std::move(in.body);
     auto [call, cancel] = WithCancel(ctx);
     req->Ctx = call;
     Answer ans = Serve(*req);
-    out.status = ans.Status;
-    std::string type = "text/plain";
+    out.response.status = ans.Status;
+    bool typed = false;
     for (const auto& [k, v] : ans.Header.items) {
-        if (httpclient::CanonicalHeaderKey(k) == "Content-Type") type = v;
-        else out.set_header(k, v);
+        typed = typed || httpclient::CanonicalHeaderKey(k) == "Content-Type";
+        out.response.headers.emplace_back(k, v);
     }
+    if (!typed) out.response.headers.emplace_back("Content-Type", "text/plain");
     if (!ans.Stream) {
         cancel();
-        out.set_content(ans.Body, type);
+        out.response.body = std::move(ans.Body);
         return;
     }
-    auto stream = std::move(ans.Stream);
-    out.set_chunked_content_provider(
-        type,
-        [req, stream, cancel](std::size_t, httplib::DataSink& sink) {
-            stream([&](std::string_view event) {
-                if (sink.write(event.data(), event.size())) return true;
-                cancel();  // the client has gone: end the provider call
-                return false;
-            });
-            sink.done();
-            return true;
-        },
-        [cancel](bool) { cancel(); });
+    out.stream = [req, stream = std::move(ans.Stream), cancel](tellan::http::ResponseStream& sink) {
+        stream([&](std::string_view event) {
+            if (sink.write(event)) return true;
+            cancel();  // the client has gone: end the provider call
+            return false;
+        });
+        cancel();
+    };
 }
 
 }  // namespace llm::proxy

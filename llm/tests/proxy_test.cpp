@@ -6,6 +6,7 @@
 
 #include "fixture.hpp"
 #include "llm/proxy/proxy.hpp"
+#include "tellan/base/http/server.hpp"
 #include "tellan/base/json/reader.hpp"
 
 namespace llm::proxy {
@@ -470,15 +471,16 @@ TEST(ProxyStream, RelaysAProviderStreamOverHTTP) {
     cfg.Providers["openai"] = o;
     cfg.DefaultProvider = "openai";
     Proxy p(cfg);
-    Fixture host;
-    host.server().set_tcp_nodelay(true);
-    host.server().Post(R"(/api/llm/.*)", [&p](const httplib::Request& req, httplib::Response& res) {
-        p.ServeHTTP(req, res, req.path.substr(std::string("/api/llm").size()));
-    });
-    host.start();
+    tellan::http::ServerOptions options;
+    options.handler = [&p](tellan::http::ServerRequest& req, tellan::http::Reply& reply) {
+        p.ServeHTTP(req, reply, req.target.substr(std::string("/api/llm").size()));
+    };
+    auto host = tellan::http::Server::start(std::move(options));
+    ASSERT_TRUE(host.has_value());
+    const std::string url = "http://127.0.0.1:" + std::to_string((*host)->port()) + "/api/llm/v1/chat/stream";
     auto client = httpclient::New(nullptr, {}, httpclient::RetryConfig{.Disabled = true}, std::chrono::seconds(10));
     tellan::json::Value v;
-    auto r = httpclient::DoJSON(Context::Background(), *client, "POST", host.url("/api/llm/v1/chat/stream"), {},
+    auto r = httpclient::DoJSON(Context::Background(), *client, "POST", url, {},
                                 std::string(R"({"messages":[{"role":"user","content":[{"type":"text","text":"hi"}]}]})"), nullptr);
     ASSERT_FALSE(r.Err) << r.Err.Text();
     EXPECT_EQ(r.Status, 200);

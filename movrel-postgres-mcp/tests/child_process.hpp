@@ -56,6 +56,7 @@ public:
     int Stop(int sig);
     std::string Err() const { return ReadAll(err_path_); }
     std::string Out() const { return ReadAll(err_path_ + ".out"); }
+    pid_t pid() const { return pid_; }
 
 private:
     pid_t pid_ = -1;

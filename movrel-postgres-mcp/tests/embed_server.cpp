@@ -6,6 +6,7 @@
 #include <cctype>
 #include <cmath>
 #include <cstdint>
+#include <stdexcept>
 
 #include "tellan/base/json/reader.hpp"
 
@@ -76,38 +77,40 @@ double EmbedServer::Cosine(const std::vector<double>& a, const std::vector<doubl
 }
 
 EmbedServer::EmbedServer() {
-    svr_.Post("/v1/embeddings", [this](const httplib::Request& req, httplib::Response& res) {
-        ++requests_;
-        if (req.get_header_value("Authorization") != std::string("Bearer ") + kKey) {
-            res.status = 401;
-            res.set_content(R"({"error":{"message":"Incorrect API key provided"}})", "application/json");
-            return;
+    tellan::http::ServerOptions options;
+    options.handler = [this](tellan::http::ServerRequest& req, tellan::http::Reply& reply) {
+        auto& res = reply.response;
+        res.headers = {{"Content-Type", "application/json"}};
+        std::string data;
+        if (req.method == "POST" && req.target == "/v1/embeddings") {
+            ++requests_;
+            const std::string* auth = req.header("Authorization");
+            if (!auth || *auth != std::string("Bearer ") + kKey) {
+                res.status = 401;
+                res.body = R"({"error":{"message":"Incorrect API key provided"}})";
+                return;
+            }
+            auto texts = inputs(req.body);
+            for (std::size_t i = 0; i < texts.size(); ++i)
+                data += fmt::format(R"({}{{"object":"embedding","index":{},"embedding":{}}})", i ? "," : "", i,
+                                    numbers(Vector(texts[i])));
+            res.body = fmt::format(R"({{"object":"list","data":[{}],"model":"fixture"}})", data);
+        } else if (req.method == "POST" && req.target == "/api/embed") {
+            ++requests_;
+            for (const auto& t : inputs(req.body)) data += (data.empty() ? "" : ",") + numbers(Vector(t));
+            res.body = fmt::format(R"({{"model":"fixture","embeddings":[{}]}})", data);
+        } else {
+            res.status = 404;
+            res.body = "{}";
         }
-        std::string data;
-        auto texts = inputs(req.body);
-        for (std::size_t i = 0; i < texts.size(); ++i)
-            data += fmt::format(R"({}{{"object":"embedding","index":{},"embedding":{}}})", i ? "," : "", i, numbers(Vector(texts[i])));
-        res.set_content(fmt::format(R"({{"object":"list","data":[{}],"model":"fixture"}})", data), "application/json");
-    });
-    svr_.Post("/api/embed", [this](const httplib::Request& req, httplib::Response& res) {
-        ++requests_;
-        std::string data;
-        for (const auto& t : inputs(req.body)) data += (data.empty() ? "" : ",") + numbers(Vector(t));
-        res.set_content(fmt::format(R"({{"model":"fixture","embeddings":[{}]}})", data), "application/json");
-    });
-    // An idle kept-alive connection holds the stop this long.
-    svr_.set_keep_alive_timeout(1);
-    port_ = svr_.bind_to_any_port("127.0.0.1");
-    thread_ = std::thread([this] { svr_.listen_after_bind(); });
-    // A stop before the server runs would be lost.
-    while (!svr_.is_running()) std::this_thread::yield();
+    };
+    auto server = tellan::http::Server::start(std::move(options));
+    if (!server) throw std::runtime_error(server.error().message);
+    server_ = std::move(*server);
 }
 
-EmbedServer::~EmbedServer() {
-    svr_.stop();
-    thread_.join();
-}
+EmbedServer::~EmbedServer() = default;
 
-std::string EmbedServer::url() const { return fmt::format("http://127.0.0.1:{}", port_); }
+std::string EmbedServer::url() const { return fmt::format("http://127.0.0.1:{}", server_->port()); }
 
 }  // namespace movrel::testing

@@ -3,13 +3,13 @@
 // scaled to length 1, so texts that share words lie near each other.
 #pragma once
 
-#include <httplib.h>
-
 #include <atomic>
+#include <memory>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <vector>
+
+#include "tellan/base/http/server.hpp"
 
 namespace movrel::testing {
 
@@ -34,10 +34,8 @@ public:
     static double Cosine(const std::vector<double>& a, const std::vector<double>& b);
 
 private:
-    httplib::Server svr_;
-    std::thread thread_;
-    int port_ = 0;
     std::atomic<int> requests_{0};
+    std::unique_ptr<tellan::http::Server> server_;
 };
 
 }  // namespace movrel::testing

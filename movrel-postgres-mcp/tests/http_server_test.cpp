@@ -6,12 +6,16 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <thread>
 
+
 #include "child_process.hpp"
+#include "helpers/loopback_socket.hpp"
+#include "helpers/resident_memory.hpp"
 #include "pg_fixture.hpp"
 #include "tellan/base/json/reader.hpp"
 
@@ -270,6 +274,123 @@ TEST_F(HTTPServer, NodeClientOverStreamableHTTP) {
     EXPECT_EQ((*v)["tools"], json::array({"count_rows", "execute_explain", "generate_embedding", "get_schema_info", "query_database", "read_resource", "similarity_search"}));
     EXPECT_TRUE((*v)["count"].as_string().ends_with("Count: 10")) << r.out;
     EXPECT_TRUE((*v)["session_count"].as_string().ends_with("Count: 10")) << r.out;
+    EXPECT_EQ(server.Stop(SIGINT), 0);
+}
+
+// Plain HTTP under attack: a thousand connections dribbling a head (and, separately, a
+// body) one byte a second take no request thread, so /health answers throughout; every
+// slow connection is closed at its deadline (10 s for a head, 60 s for a body) and the
+// memory stays flat. A head that never ends gets 431.
+TEST_F(HTTPServer, SlowAndOversizedRequestsWhileHealthAnswers) {
+    auto config = write_config(false);
+    ServerProcess server({PGMCP_SERVER_BINARY, "-http", "-addr", fmt::format("127.0.0.1:{}", port_), "-config", config,
+                          "-debug"},
+                         dir_ + "/server.err");
+    ASSERT_TRUE(server.WaitFor("Debug logging: ENABLED\n")) << server.Err();
+    auto health = [&] {
+        auto r = RunChild({"curl", "-s", "-o", "/dev/null", "-w", "%{http_code}", "--max-time", "5",
+                           fmt::format("http://127.0.0.1:{}/health", port_)},
+                          EnvWith({}));
+        return std::atoi(r.out.c_str());
+    };
+    for (int i = 0; i < 100 && health() != 200; ++i) std::this_thread::sleep_for(50ms);
+    ASSERT_EQ(health(), 200);
+    const std::size_t idle = tellan::testing::resident_bytes(server.pid());
+    const auto port = static_cast<std::uint16_t>(port_);
+
+    const struct {
+        std::string name;
+        std::string start;
+    } cases[] = {
+        {"head", "GET /health HTTP/1.1\r\n"},
+        {"body", fmt::format("POST /mcp/v1 HTTP/1.1\r\nHost: 127.0.0.1:{}\r\nContent-Type: application/json\r\n"
+                             "Content-Length: 1000000\r\n\r\n",
+                             port_)},
+    };
+    for (const auto& c : cases) {
+        tellan::testing::Dribblers slow(port, 1000, c.start, 1s);
+        ASSERT_EQ(slow.opened(), 1000u) << c.name;
+        int answered = 0;
+        for (int i = 0; i < 20; ++i) answered += health() == 200;
+        EXPECT_EQ(answered, 20) << c.name;
+        EXPECT_LT(tellan::testing::resident_bytes(server.pid()), idle + (64u << 20)) << c.name;
+        EXPECT_EQ(slow.closed_within(75s), 1000u) << c.name;
+    }
+
+    // 400 MiB of header lines: refused at 1 MiB, and the server grows by no more than that.
+    int fd = tellan::testing::connect_loopback(port);
+    ASSERT_GE(fd, 0);
+    std::atomic<std::size_t> sent{0};
+    std::thread sender([&] {
+        std::string block;
+        while (block.size() < (1u << 20)) block += "X-Fill: " + std::string(1000, 'a') + "\r\n";
+        if (!tellan::testing::send_all(fd, fmt::format("GET /health HTTP/1.1\r\nHost: 127.0.0.1:{}\r\n", port_)))
+            return;
+        while (sent < (400u << 20) && tellan::testing::send_all(fd, block)) sent += block.size();
+    });
+    std::string reply = tellan::testing::read_to_end(fd);
+    ::shutdown(fd, SHUT_RDWR);
+    sender.join();
+    ::close(fd);
+    EXPECT_TRUE(reply.starts_with("HTTP/1.1 431 ")) << reply.substr(0, 200);
+    EXPECT_LT(sent.load(), 400u << 20);
+    EXPECT_LT(tellan::testing::resident_bytes(server.pid()), idle + (64u << 20));
+    EXPECT_EQ(health(), 200);
+    EXPECT_EQ(server.Stop(SIGINT), 0);
+}
+
+// Framings the server must refuse, each with its status; header values reach the routes
+// as sent (a percent-escaped token is not the token).
+TEST_F(HTTPServer, MalformedFramingsGetTheirStatus) {
+    auto config = write_config(false);
+    auto token = add_token(config, "default");
+    ASSERT_EQ(token.size(), 44u);
+    ServerProcess server({PGMCP_SERVER_BINARY, "-http", "-addr", fmt::format("127.0.0.1:{}", port_), "-config", config,
+                          "-debug"},
+                         dir_ + "/server.err");
+    ASSERT_TRUE(server.WaitFor("Debug logging: ENABLED\n")) << server.Err();
+    const auto port = static_cast<std::uint16_t>(port_);
+    for (int i = 0; i < 100; ++i) {
+        int fd = tellan::testing::connect_loopback(port);
+        if (fd >= 0) {
+            ::close(fd);
+            break;
+        }
+        std::this_thread::sleep_for(50ms);
+    }
+    const std::string host = fmt::format("Host: 127.0.0.1:{}\r\n", port_);
+    const std::string call = R"({"jsonrpc":"2.0","id":1,"method":"tools/list"})";
+    std::string escaped = token;
+    escaped.replace(0, 1, fmt::format("%{:02X}", static_cast<unsigned char>(token[0])));
+    const struct {
+        std::string name;
+        std::string text;
+        int status;
+    } cases[] = {
+        {"health", "GET /health HTTP/1.1\r\n" + host + "Connection: close\r\n\r\n", 200},
+        {"token", "POST /mcp/v1 HTTP/1.1\r\n" + host + "Authorization: Bearer " + token +
+                      "\r\nContent-Type: application/json\r\nAccept: application/json, text/event-stream\r\n"
+                      "Connection: close\r\nContent-Length: " + std::to_string(call.size()) + "\r\n\r\n" + call,
+         200},
+        {"percent-escaped token", "POST /mcp/v1 HTTP/1.1\r\n" + host + "Authorization: Bearer " + escaped +
+                                      "\r\nConnection: close\r\nContent-Length: " + std::to_string(call.size()) +
+                                      "\r\n\r\n" + call,
+         401},
+        {"two hosts", "GET /health HTTP/1.1\r\n" + host + host + "\r\n", 400},
+        {"bad length", "POST /mcp/v1 HTTP/1.1\r\n" + host + "Content-Length: 1e3\r\n\r\n", 400},
+        {"bad chunk size", "POST /mcp/v1 HTTP/1.1\r\n" + host + "Transfer-Encoding: chunked\r\n\r\nxyz\r\n", 400},
+        {"length and chunked",
+         "POST /mcp/v1 HTTP/1.1\r\n" + host + "Content-Length: 5\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n", 400},
+        {"no host", "GET /health HTTP/1.1\r\n\r\n", 400},
+    };
+    for (const auto& c : cases) {
+        int fd = tellan::testing::connect_loopback(port);
+        ASSERT_GE(fd, 0);
+        tellan::testing::send_all(fd, c.text);
+        std::string reply = tellan::testing::read_to_end(fd);
+        ::close(fd);
+        EXPECT_TRUE(reply.starts_with(fmt::format("HTTP/1.1 {} ", c.status))) << c.name << "\n" << reply.substr(0, 300);
+    }
     EXPECT_EQ(server.Stop(SIGINT), 0);
 }
 

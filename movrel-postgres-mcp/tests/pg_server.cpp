@@ -76,7 +76,9 @@ PgServer::PgServer() {
         port_ = FreeLoopbackPort();
         cmd = fmt::format("{}{}/pg_ctl -D {}/data -l {}/server.log -w -t 30 -o {} start > /dev/null 2>&1", prefix,
                           kBin, dir_, dir_,
-                          quote(fmt::format("-p {} -k {} -c listen_addresses=127.0.0.1 -c fsync=off", port_, dir_)));
+                          // No background analyzer: statistics, and so plans, change only when a test asks.
+                          quote(fmt::format("-p {} -k {} -c listen_addresses=127.0.0.1 -c fsync=off -c autovacuum=off",
+                                            port_, dir_)));
         if (std::system(cmd.c_str()) == 0) return;
     }
     throw std::runtime_error("pg_ctl start failed");

@@ -161,6 +161,9 @@ TEST_F(ReadOnlyEscape, CallsLeaveTheDatabaseAsItWas) {
         {"query_database", "SELECT * FROM public.\"dblink\"(" + link + ", 'DELETE FROM items RETURNING 1') AS t(x int)", true},
         {"query_database", "SELECT \"lo_import\"('/etc/hostname')", true},
         {"query_database", "SELECT pg_reload_conf()", true},
+        {"query_database", "ANALYZE items", true},
+        {"query_database", "/* statistics */ analyse VERBOSE items", true},
+        {"query_database", "VACUUM (ANALYZE) items", true},
         {"count_rows", "pg_terminate_backend(" + pid + ")", true},
         {"count_rows", "\"pg_terminate_backend\"(" + pid + ") AND id > 0", true},
         {"count_rows", "pg_catalog.pg_advisory_lock(id) IS NOT NULL", true},
@@ -446,6 +449,9 @@ TEST_F(CountRows, FiltersAndGuards) {
          "query rejected: multiple SQL statements in a single request are not permitted on a read-only connection"},
         {json::object({{"table", "items"}, {"where", "set_config('a','b',false) IS NULL"}}),
          "query rejected: set_config() is not permitted on a read-only connection"},
+        // One count per group is not a count of the table.
+        {json::object({{"table", "items"}, {"where", "true GROUP BY id"}}),
+         "SQL Query:\nSELECT COUNT(*) FROM \"public\".\"items\" WHERE true GROUP BY id\n\nError: unexpected result shape"},
     };
     for (const auto& c : errors) {
         auto r = Call("count_rows", c.args);

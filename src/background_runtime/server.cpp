@@ -1,4 +1,4 @@
-// The command server on cpp-httplib and the dispatcher of its requests.
+// The command server on the HTTP server of base and the dispatcher of its requests.
 #include "background_runtime/server.hpp"
 
 #include <fcntl.h>
@@ -6,11 +6,9 @@
 #include <sys/file.h>
 #include <unistd.h>
 
-#include <charconv>
 #include <chrono>
 #include <thread>
 
-#include <httplib.h>
 
 #include "app/app_state.hpp"
 #include "app/account.hpp"
@@ -19,6 +17,7 @@
 #include "cache_management/cache_operations.hpp"
 #include "tellan/base/command_error_json.hpp"
 #include "tellan/base/fs/atomic_write.hpp"
+#include "tellan/base/http/server.hpp"
 
 namespace tellan::background_runtime {
 namespace {
@@ -145,28 +144,34 @@ namespace {
 
 constexpr std::string_view kLockOpenFailed = "无法创建后台运行锁";
 
+// The only client is local: a head that takes longer than this is not a client's.
+constexpr auto kHeadDeadline = std::chrono::seconds(5);
+constexpr auto kBodyDeadline = std::chrono::seconds(10);
+constexpr auto kWriteDeadline = std::chrono::seconds(30);
+constexpr std::size_t kMaxHead = 64 * 1024;
+
 // The reply to every request of the server, refusals included.
-void respond(httplib::Response& res, int status, const Outcome& outcome) {
+http::ServerResponse respond(int status, const Outcome& outcome) {
+    http::ServerResponse res;
     res.status = status;
-    res.set_header("Cache-Control", "no-store");
-    res.set_content(envelope(outcome), "application/json");
+    res.headers = {{"Content-Type", "application/json"}, {"Cache-Control", "no-store"}};
+    res.body = envelope(outcome);
+    return res;
 }
 
-void refuse(httplib::Response& res, int status, std::string_view code, std::string_view message) {
-    respond(res, status, std::unexpected(failure(code, message)));
+http::ServerResponse refuse(int status, std::string_view code, std::string_view message) {
+    return respond(status, std::unexpected(failure(code, message)));
 }
 
-// A request thread that answered a granted stop asks for the exit once the reply is out.
-thread_local bool t_exit_after_reply = false;
-
-bool declared_over_limit(const httplib::Request& req) {
-    if (!req.has_header("Content-Length")) return false;
-    std::string text = req.get_header_value("Content-Length");
-    std::uint64_t length = 0;
-    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), length);
-    // An unreadable length fails at reading the body instead.
-    if (ec == std::errc::result_out_of_range) return true;
-    return ec == std::errc() && end == text.data() + text.size() && length > kMaxBody;
+// The server's own refusals, in the protocol's envelope.
+http::ServerResponse refusal(http::Refusal kind) {
+    switch (kind) {
+    case http::Refusal::head_too_large: return refuse(431, "BACKGROUND_INPUT", "后台请求过大");
+    case http::Refusal::declared_too_large: return refuse(413, "BACKGROUND_INPUT", "后台请求过大");
+    case http::Refusal::malformed:
+    case http::Refusal::body_too_large: break;
+    }
+    return refuse(400, "BACKGROUND_INPUT", "后台参数读取失败");
 }
 
 bool write_private_file(const std::filesystem::path& path, std::string_view text) {
@@ -182,20 +187,6 @@ bool write_private_file(const std::filesystem::path& path, std::string_view text
     return ::close(fd) == 0 && ok;
 }
 
-// Every worker accepts its own connections and answers each on its own thread: no hand-over
-// from a listening thread to a pool, and a connection beyond the eighth waits in the
-// listener's queue until a worker takes it.
-class OnAcceptingThread : public httplib::TaskQueue {
-public:
-    void enqueue(std::function<void()> fn) override { fn(); }
-    void shutdown() override {}
-};
-
-void set_cloexec(int fd) {
-    int flags = ::fcntl(fd, F_GETFD);
-    if (flags >= 0) ::fcntl(fd, F_SETFD, flags | FD_CLOEXEC);
-}
-
 }  // namespace
 
 struct CommandServer::Impl {
@@ -205,63 +196,44 @@ struct CommandServer::Impl {
     Endpoint endpoint;
     std::string bearer;
     std::string host;
-    httplib::Server server;
-    std::vector<std::thread> workers;
+    // Set once the token and the host are in place; the check reads them only then.
+    std::atomic<bool> ready{false};
+    std::unique_ptr<http::Server> server;
 
     Impl(app::ManagedState& s, ServerOptions o) : state(s), options(std::move(o)) {}
 
     ~Impl() {
+        server.reset();
         if (lock_fd >= 0) ::close(lock_fd);
     }
 
-    void handle(const httplib::Request& req, httplib::Response& res, const httplib::ContentReader* reader) {
-        std::string body;
-        bool over = false;
-        bool ok = true;
-        if (reader) {
-            ok = (*reader)([&](const char* data, std::size_t length) {
-                if (body.size() + length > kMaxBody) {
-                    over = true;
-                    return false;
-                }
-                body.append(data, length);
-                return true;
-            });
-        } else {
-            body = req.body;
-        }
-        if (!ok || over) {
-            res.set_header("Connection", "close");
-            return refuse(res, 400, "BACKGROUND_INPUT", "后台参数读取失败");
-        }
-        auto request = read_request(body);
-        if (!request) return refuse(res, 200, "BACKGROUND_INPUT", "后台参数无效");
-        Outcome outcome = dispatch(state, endpoint, request->command, request->args);
-        if (outcome) {
-            const json::Value* stopped = outcome->find("stopped");
-            if (stopped && stopped->is_bool() && stopped->as_bool()) t_exit_after_reply = true;
-        }
-        respond(res, 200, outcome);
+    // Decides from the head alone; no body byte is read before the token is checked.
+    http::HeadVerdict check(const http::ServerRequest& req) const {
+        // A browser page that reaches the port (any Origin, an empty one too), or a name that
+        // resolves to it, is refused whatever token it carries.
+        const std::string* host_value = req.header("Host");
+        const std::string* token = req.header("Authorization");
+        if (!ready.load(std::memory_order_acquire) || req.header("Origin") || !host_value || *host_value != host ||
+            !authorized(token ? std::string_view(*token) : std::string_view(), bearer))
+            return {refuse(403, "BACKGROUND_AUTH", "后台请求未通过认证"), false};
+        if (req.method != "POST" || req.target != "/rpc")
+            return {refuse(404, "BACKGROUND_ROUTE", "后台接口不存在"), true};
+        return {std::nullopt, true};
     }
 
-    httplib::Server::HandlerResponse check(const httplib::Request& req, httplib::Response& res) {
-        using R = httplib::Server::HandlerResponse;
-        // A browser page that reaches the port, or a name that resolves to it, is refused
-        // whatever token it carries.
-        if (req.has_header("Origin") || req.get_header_value("Host") != host ||
-            !authorized(req.get_header_value("Authorization"), bearer)) {
-            refuse(res, 403, "BACKGROUND_AUTH", "后台请求未通过认证");
-            return R::Handled;
+    void handle(http::ServerRequest& req, http::Reply& reply) {
+        auto request = read_request(req.body);
+        if (!request) {
+            reply.response = refuse(200, "BACKGROUND_INPUT", "后台参数无效");
+            return;
         }
-        if (req.method != "POST" || req.target != "/rpc") {
-            refuse(res, 404, "BACKGROUND_ROUTE", "后台接口不存在");
-            return R::Handled;
-        }
-        if (declared_over_limit(req)) {
-            refuse(res, 413, "BACKGROUND_INPUT", "后台请求过大");
-            return R::Handled;
-        }
-        return R::Unhandled;
+        Outcome outcome = dispatch(state, endpoint, request->command, request->args);
+        reply.response = respond(200, outcome);
+        if (!outcome) return;
+        const json::Value* stopped = outcome->find("stopped");
+        // The granted stop ends the process only once its answer is out.
+        if (stopped && stopped->is_bool() && stopped->as_bool() && options.exit)
+            reply.response.after = [exit = options.exit] { exit(0); };
     }
 
     void release() {
@@ -283,13 +255,9 @@ CommandServer::~CommandServer() { stop(); }
 const Endpoint& CommandServer::endpoint() const { return impl_->endpoint; }
 
 void CommandServer::stop() {
-    if (!impl_ || impl_->workers.empty()) return;
-    // The library stops only a server that a worker runs already, and only once: the closed
-    // listener then ends every worker's loop.
-    while (!impl_->server.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    impl_->server.stop();
-    for (auto& worker : impl_->workers) worker.join();
-    impl_->workers.clear();
+    if (!impl_ || !impl_->server) return;
+    impl_->server->stop();
+    impl_->server.reset();
     impl_->release();
 }
 
@@ -301,26 +269,36 @@ Result<std::unique_ptr<CommandServer>> CommandServer::start(app::ManagedState& s
     impl->lock_fd = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
     if (impl->lock_fd < 0) return fail("BACKGROUND_LOCK", std::string(kLockOpenFailed));
     if (::flock(impl->lock_fd, LOCK_EX | LOCK_NB) != 0) return fail("BACKGROUND_RUNNING", "已有后台进程运行");
+    // Only the holder of the lock prepares the stores, and before any request is served.
+    if (impl->options.prepare) {
+        if (auto prepared = impl->options.prepare(); !prepared) return std::unexpected(prepared.error());
+    }
 
-    auto& server = impl->server;
-    server.new_task_queue = [] { return new OnAcceptingThread; };
-    server.set_keep_alive_max_count(1);
-    // The head and the body go out in separate writes; without this the body waits for the
-    // client's delayed acknowledgement.
-    server.set_tcp_nodelay(true);
-    server.set_payload_max_length(kMaxBody + 1);
-    server.set_socket_options([](socket_t sock) {
-        set_cloexec(sock);
-        int yes = 1;
-        ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof(yes));
-    });
-    int port = server.bind_to_any_port("127.0.0.1");
-    if (port <= 0) return fail("BACKGROUND_START", "无法监听本机后台端口");
+    Impl* self = impl.get();
+    http::ServerOptions http;
+    http.address = "127.0.0.1";
+    http.max_head = kMaxHead;
+    http.max_body = kMaxBody;
+    http.head_deadline = kHeadDeadline;
+    http.body_deadline = kBodyDeadline;
+    http.idle_deadline = kHeadDeadline;
+    http.write_deadline = kWriteDeadline;
+    http.workers = kWorkers;
+    http.max_unauthenticated = impl->options.max_unauthenticated;
+    // A client sends one request per connection.
+    http.max_requests_per_connection = 1;
+    http.check_head = [self](const http::ServerRequest& head) { return self->check(head); };
+    http.refusal = refusal;
+    http.handler = [self](http::ServerRequest& req, http::Reply& reply) { self->handle(req, reply); };
+    auto server = http::Server::start(std::move(http));
+    if (!server) return fail("BACKGROUND_START", "无法监听本机后台端口");
+    impl->server = std::move(*server);
+    auto port = impl->server->port();
 
-    impl->endpoint = Endpoint{static_cast<std::uint16_t>(port), static_cast<std::uint32_t>(::getpid()), kProtocol,
-                              fingerprint()};
+    impl->endpoint = Endpoint{port, static_cast<std::uint32_t>(::getpid()), kProtocol, fingerprint()};
     impl->host = "127.0.0.1:" + std::to_string(port);
     impl->bearer = make_bearer();
+    impl->ready.store(true, std::memory_order_release);
     if (auto saved = impl->options.vault.save(std::string_view(impl->bearer).substr(kBearerPrefix.size())); !saved)
         return std::unexpected(saved.error());
 
@@ -328,20 +306,6 @@ Result<std::unique_ptr<CommandServer>> CommandServer::start(app::ManagedState& s
     if (!write_private_file(tmp, endpoint_text(impl->endpoint)) ||
         ::rename(tmp.c_str(), (dir / kEndpointFile).c_str()) != 0)
         return fail("BACKGROUND_START", "无法保存后台连接状态");
-
-    Impl* self = impl.get();
-    server.set_pre_routing_handler(
-        [self](const httplib::Request& req, httplib::Response& res) { return self->check(req, res); });
-    server.Post("/rpc", [self](const httplib::Request& req, httplib::Response& res,
-                               const httplib::ContentReader& reader) { self->handle(req, res, &reader); });
-    server.Post("/rpc", [self](const httplib::Request& req, httplib::Response& res) { self->handle(req, res, nullptr); });
-    // Runs once the reply is written: the granted stop ends the process only after its answer.
-    server.set_logger([self](const httplib::Request&, const httplib::Response&) {
-        if (!t_exit_after_reply) return;
-        t_exit_after_reply = false;
-        if (self->options.exit) self->options.exit(0);
-    });
-    for (int i = 0; i < kWorkers; ++i) impl->workers.emplace_back([self] { self->server.listen_after_bind(); });
     return std::unique_ptr<CommandServer>(new CommandServer(std::move(impl)));
 }
 

@@ -1,5 +1,5 @@
 // The background runtime's loopback command server: the runtime lock, the listener on
-// 127.0.0.1, the published endpoint and token, the eight request threads and the
+// 127.0.0.1, the published endpoint and token, the eight command threads and the
 // dispatcher that runs one command under the request gate.
 #pragma once
 
@@ -47,20 +47,24 @@ Outcome dispatch(app::ManagedState& state, const Endpoint& endpoint, std::string
 struct ServerOptions {
     std::filesystem::path dir;
     TokenVault vault;
-    // Called on a request thread right after the reply to a granted stop was sent.
+    // Called right after the reply to a granted stop was sent.
     std::function<void(int code)> exit;
+    // Runs once the lock is held and before the first request is served.
+    std::function<Result<void>()> prepare;
+    // Connections that have not shown the token yet; later ones are refused at once.
+    std::size_t max_unauthenticated = 2048;
 };
 
 class CommandServer {
 public:
     ~CommandServer();
-    // Takes the lock, listens, stores the token, publishes the endpoint and starts the
-    // request threads. BACKGROUND_LOCK, BACKGROUND_RUNNING, BACKGROUND_START or
+    // Takes the lock, prepares, listens, stores the token and publishes the endpoint.
+    // BACKGROUND_LOCK, BACKGROUND_RUNNING, BACKGROUND_START or
     // BACKGROUND_CREDENTIAL on failure; the lock is free again then.
     static Result<std::unique_ptr<CommandServer>> start(app::ManagedState& state, ServerOptions options);
 
     const Endpoint& endpoint() const;
-    // Stops listening and joins the request threads (tests; the runtime itself never stops
+    // Stops listening and joins the command threads (tests; the runtime itself never stops
     // its server but exits).
     void stop();
 

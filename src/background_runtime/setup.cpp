@@ -76,19 +76,18 @@ void add_setup_steps(app::SetupSteps& steps) {
         std::function<void(int)> exit;
         if (auto shared = state.shared<app::AppExit>()) exit = [shared](int code) { shared->request(code); };
         ServerOptions options{app.data_dir, TokenVault(app.data_dir, TokenVault::session_store()), std::move(exit)};
+        // Marks the commands an earlier runtime left running before any request reads them.
+        options.prepare = [&state]() -> Result<void> {
+            state.emplace<background_commands::CommandRuntime>(
+                background_commands::CommandRuntime{&stopping, app::process_paths().resource_dir.get().value_or("")});
+            auto store = background_commands::background_commands_store_open(state);
+            if (!store) return std::unexpected(store.error());
+            return {};
+        };
         auto server = CommandServer::start(state, std::move(options));
         if (!server) return std::unexpected(std::string("Could not start Tellan background runtime"));
-        // The runtime ends with its server running: workers are never joined at exit.
+        // The runtime ends with its server running: its threads are never joined at exit.
         state.manage<CommandServer>(std::shared_ptr<CommandServer>(server->release(), [](CommandServer*) {}));
-        return {};
-    }});
-    steps.background.push_back({"background commands", [](app::ManagedState& state, const app::AppState&)
-                                                           -> std::expected<void, std::string> {
-        // Marks the commands an earlier runtime left running before any request reads them.
-        state.emplace<background_commands::CommandRuntime>(
-            background_commands::CommandRuntime{&stopping, app::process_paths().resource_dir.get().value_or("")});
-        auto store = background_commands::background_commands_store_open(state);
-        if (!store) return std::unexpected(store.error().message);
         return {};
     }});
     steps.desktop.push_back({"background client", [](app::ManagedState& state, const app::AppState& app)

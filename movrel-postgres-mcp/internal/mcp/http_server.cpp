@@ -1,32 +1,34 @@
-// The wrapper chain, the router and the listener on cpp-httplib with OpenSSL.
+// The wrapper chain, the router and the listener on the HTTP server of base, with OpenSSL.
 #include "mcp/http_server.hpp"
 
 #include <fmt/format.h>
-#include <httplib.h>
 #include <openssl/err.h>
 #include <openssl/pem.h>
 #include <openssl/ssl.h>
 
 #include <condition_variable>
-#include <deque>
-#include <thread>
 
 #include "auth/middleware.hpp"
 #include "httperror/httperror.hpp"
 #include "jsontext/jsontext.hpp"
 #include "tellan/base/fs/atomic_write.hpp"
+#include "tellan/base/http/server.hpp"
+#include "tellan/base/text.hpp"
 #include "textfmt/textfmt.hpp"
 
 namespace movrel::mcp {
 namespace {
 
-constexpr int kReadTimeoutSec = 10;
-constexpr int kIdleTimeoutSec = 120;
-// Answers may take as long as they need; this only frees a thread whose
-// client stopped reading altogether.
-constexpr int kWriteTimeoutSec = 3600;
+using namespace std::chrono_literals;
+
+constexpr auto kHeadDeadline = 10s;
+constexpr auto kBodyDeadline = 60s;
+constexpr auto kIdleDeadline = 120s;
+// Answers may take as long as they need; a client that does not take one piece of an
+// answer within this is dropped, and the handler writing it learns so.
+constexpr auto kWriteDeadline = 300s;
+constexpr std::size_t kMaxHead = 1024 * 1024;
 constexpr std::size_t kMaxPayload = 10 * 1024 * 1024 + 1;
-constexpr std::size_t kKeepAliveRequests = 1000000;
 
 void forbidden_origin(web::ResponseWriter& w, web::Request& r, const std::string& origin) {
     auto message = fmt::format("Origin {} is not permitted", textfmt::Quote(origin));
@@ -36,58 +38,6 @@ void forbidden_origin(web::ResponseWriter& w, web::Request& r, const std::string
     body += "}}\n";
     web::WriteJSON(w, 403, body);
 }
-
-// Request threads that grow with the number of open connections: a
-// kept-alive connection occupies its thread between requests, so a fixed
-// pool smaller than the number of clients would leave some unserved.
-class ElasticPool : public httplib::TaskQueue {
-public:
-    explicit ElasticPool(std::size_t max) : max_(max) {}
-    ~ElasticPool() override { shutdown(); }
-
-    void enqueue(std::function<void()> fn) override {
-        std::lock_guard lock(mu_);
-        jobs_.push_back(std::move(fn));
-        if (jobs_.size() > idle_ && threads_.size() < max_) threads_.emplace_back([this] { work(); });
-        cv_.notify_one();
-    }
-
-    void shutdown() override {
-        {
-            std::lock_guard lock(mu_);
-            if (stopping_) return;
-            stopping_ = true;
-        }
-        cv_.notify_all();
-        for (auto& t : threads_) {
-            if (t.joinable()) t.join();
-        }
-    }
-
-private:
-    void work() {
-        std::unique_lock lock(mu_);
-        for (;;) {
-            ++idle_;
-            cv_.wait(lock, [this] { return !jobs_.empty() || stopping_; });
-            --idle_;
-            if (jobs_.empty()) return;
-            auto fn = std::move(jobs_.front());
-            jobs_.pop_front();
-            lock.unlock();
-            fn();
-            lock.lock();
-        }
-    }
-
-    std::size_t max_;
-    std::mutex mu_;
-    std::condition_variable cv_;
-    std::deque<std::function<void()>> jobs_;
-    std::vector<std::thread> threads_;
-    std::size_t idle_ = 0;
-    bool stopping_ = false;
-};
 
 struct TLSMaterial {
     std::vector<X509*> certs;  // leaf first
@@ -176,25 +126,76 @@ std::string peer_text(const std::string& addr, int port) {
     return fmt::format("{}:{}", addr, port);
 }
 
-// The body of a streamed answer: each write goes to the connection as one chunk.
-class SinkWriter : public web::ResponseWriter {
+// The body of a streamed answer: each write goes to the connection as one chunk and
+// returns once the client took it.
+class StreamWriter : public web::ResponseWriter {
 public:
-    explicit SinkWriter(httplib::DataSink& sink) : sink_(sink) {}
+    explicit StreamWriter(tellan::http::ResponseStream& out) : out_(out) {}
     web::Headers& Header() override { return unused_; }
     void WriteHeader(int) override {}
-    bool Write(std::string_view chunk) override {
-        if (failed_) return false;
-        if (chunk.empty()) return true;
-        failed_ = !sink_.write(chunk.data(), chunk.size());
-        return !failed_;
-    }
+    bool Write(std::string_view chunk) override { return out_.write(chunk); }
     void Stream(std::function<void(web::ResponseWriter&)> body) override { body(*this); }
 
 private:
-    httplib::DataSink& sink_;
+    tellan::http::ResponseStream& out_;
     web::Headers unused_;
-    bool failed_ = false;
 };
+
+bool configure_tls(SSL_CTX* ctx, const TLSMaterial& material, std::string& setup_error) {
+    SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION);
+    SSL_CTX_set_options(ctx, SSL_OP_NO_COMPRESSION | SSL_OP_NO_SESSION_RESUMPTION_ON_RENEGOTIATION);
+    const auto& certs = material.certs;
+    if (SSL_CTX_use_certificate(ctx, certs.front()) != 1 || SSL_CTX_use_PrivateKey(ctx, material.key) != 1) {
+        setup_error = ssl_error();
+        return false;
+    }
+    for (std::size_t i = 1; i < certs.size(); ++i) {
+        if (SSL_CTX_add1_chain_cert(ctx, certs[i]) != 1) {
+            setup_error = ssl_error();
+            return false;
+        }
+    }
+    return true;
+}
+
+// One request through the wrapper chain; an answer left to Stream is written as it is
+// produced.
+void serve(const web::Handler& h, bool auth_enabled, tellan::http::ServerRequest& in, tellan::http::Reply& reply) {
+    web::Request r;
+    r.method = in.method;
+    auto q = in.target.find('?');
+    r.raw_path = in.target.substr(0, q);
+    // An escape that does not decode leaves the path as sent.
+    r.path = tellan::text::percent_decode_strict(r.raw_path).value_or(r.raw_path);
+    if (q != std::string::npos) r.query = in.target.substr(q + 1);
+    for (auto& [k, v] : in.headers) r.headers.Add(k, v);
+    r.remote_addr = peer_text(in.remote_address, in.remote_port);
+    r.body_over_limit = in.body_over_limit;
+    if (!in.body.empty()) {
+        r.body = [&in](const std::function<bool(const char*, std::size_t)>& sink) {
+            sink(in.body.data(), in.body.size());
+            return true;
+        };
+    }
+    web::BufferedResponse w;
+    h(w, r);
+    auto& out = reply.response;
+    out.status = w.Status();
+    // A connection counts as signed in once a request on it passed with a credential.
+    out.authenticated = !auth_enabled || !r.ctx.token_hash.empty();
+    for (const auto& [k, v] : w.SentHeaders().Fields()) out.headers.emplace_back(k, v);
+    out.body = w.BodyText();
+    auto stream = w.TakeStream();
+    if (!stream) return;
+    reply.stream = [stream = std::move(stream)](tellan::http::ResponseStream& sink) {
+        StreamWriter writer(sink);
+        try {
+            stream(writer);
+        } catch (const std::exception& e) {
+            textfmt::WriteStderr(fmt::format("PANIC streaming an answer: {}\n\n", e.what()));
+        }
+    };
+}
 
 }  // namespace
 
@@ -262,7 +263,8 @@ tellan::Result<web::Handler> buildHandler(Server& server, const HTTPServerConfig
 
 struct HTTPListener::Impl {
     std::mutex mu;
-    std::unique_ptr<httplib::Server> server;
+    std::condition_variable cv;
+    std::unique_ptr<tellan::http::Server> server;
     bool stopped = false;
 };
 
@@ -270,9 +272,14 @@ HTTPListener::HTTPListener() : impl_(std::make_unique<Impl>()) {}
 HTTPListener::~HTTPListener() = default;
 
 void HTTPListener::Stop() {
-    std::lock_guard lock(impl_->mu);
-    impl_->stopped = true;
-    if (impl_->server) impl_->server->stop();
+    std::unique_ptr<tellan::http::Server> server;
+    {
+        std::lock_guard lock(impl_->mu);
+        impl_->stopped = true;
+        server = std::move(impl_->server);
+    }
+    impl_->cv.notify_all();
+    if (server) server->stop();
 }
 
 tellan::Result<void> HTTPListener::Run(Server& server, const HTTPServerConfig& cfg) {
@@ -280,123 +287,47 @@ tellan::Result<void> HTTPListener::Run(Server& server, const HTTPServerConfig& c
     auto handler = buildHandler(server, cfg);
     if (!handler) return std::unexpected(handler.error());
 
-    std::unique_ptr<httplib::Server> svr;
+    tellan::http::ServerOptions options;
+    std::string setup_error;
     if (cfg.TLSEnabled) {
         auto material = loadTLSConfig(cfg);
         if (!material) return tellan::fail("HTTP", "failed to load TLS config: " + material.error().message);
-        std::string setup_error;
-        auto ssl = std::make_unique<httplib::SSLServer>([&](SSL_CTX& ctx) {
-            SSL_CTX_set_min_proto_version(&ctx, TLS1_2_VERSION);
-            SSL_CTX_set_options(&ctx, SSL_OP_NO_COMPRESSION | SSL_OP_NO_SESSION_RESUMPTION_ON_RENEGOTIATION);
-            const auto& certs = (*material)->certs;
-            if (SSL_CTX_use_certificate(&ctx, certs.front()) != 1 ||
-                SSL_CTX_use_PrivateKey(&ctx, (*material)->key) != 1) {
-                setup_error = ssl_error();
-                return false;
-            }
-            for (std::size_t i = 1; i < certs.size(); ++i) {
-                if (SSL_CTX_add1_chain_cert(&ctx, certs[i]) != 1) {
-                    setup_error = ssl_error();
-                    return false;
-                }
-            }
-            return true;
-        });
-        if (!ssl->is_valid()) {
-            return tellan::fail("HTTP", "failed to load TLS config: failed to load certificate and key: " + setup_error);
-        }
-        svr = std::move(ssl);
-    } else {
-        svr = std::make_unique<httplib::Server>();
+        options.tls = [material = std::shared_ptr<TLSMaterial>(std::move(*material)), &setup_error](SSL_CTX* ctx) {
+            return configure_tls(ctx, *material, setup_error);
+        };
     }
-
-    const std::size_t max_workers = cfg.MaxWorkers;
-    svr->new_task_queue = [max_workers] { return new ElasticPool(max_workers); };
-    svr->set_read_timeout(kReadTimeoutSec, 0);
-    svr->set_keep_alive_timeout(kIdleTimeoutSec);
-    svr->set_write_timeout(kWriteTimeoutSec, 0);
-    svr->set_keep_alive_max_count(kKeepAliveRequests);
-    svr->set_payload_max_length(kMaxPayload);
-    // Headers and body go out in separate writes: without this a kept-alive
-    // client's delayed acknowledgement stalls every answer.
-    svr->set_tcp_nodelay(true);
-
-    auto serve = [h = *handler](const httplib::Request& hr, httplib::Response& hres,
-                                const httplib::ContentReader* reader) {
-        web::Request r;
-        r.method = hr.method;
-        r.path = hr.path;
-        auto q = hr.target.find('?');
-        r.raw_path = hr.target.substr(0, q);
-        if (q != std::string::npos) r.query = hr.target.substr(q + 1);
-        for (const auto& [k, v] : hr.headers) {
-            // The library adds the peer's address as a header of its own.
-            if (k == "REMOTE_ADDR" || k == "REMOTE_PORT" || k == "LOCAL_ADDR" || k == "LOCAL_PORT") continue;
-            r.headers.Add(k, v);
-        }
-        r.remote_addr = peer_text(hr.remote_addr, hr.remote_port);
-        if (reader != nullptr) {
-            r.body = [reader](const std::function<bool(const char*, std::size_t)>& sink) {
-                return (*reader)([&](const char* data, std::size_t n) { return sink(data, n); });
-            };
-        } else if (!hr.body.empty()) {
-            r.body = [&hr](const std::function<bool(const char*, std::size_t)>& sink) {
-                sink(hr.body.data(), hr.body.size());
-                return true;
-            };
-        }
-        web::BufferedResponse w;
-        h(w, r);
-        hres.status = w.Status();
-        auto stream = w.TakeStream();
-        if (!stream) {
-            for (const auto& [k, v] : w.SentHeaders().Fields()) hres.headers.emplace(k, v);
-            hres.body = w.BodyText();
-            return;
-        }
-        std::string type = "application/octet-stream";
-        for (const auto& [k, v] : w.SentHeaders().Fields()) {
-            if (textfmt::ToLower(k) == "content-type") type = v;
-            else if (textfmt::ToLower(k) != "content-length") hres.headers.emplace(k, v);
-        }
-        hres.set_chunked_content_provider(
-            type, [stream = std::move(stream), head = w.BodyText()](std::size_t, httplib::DataSink& sink) {
-                SinkWriter out(sink);
-                if (!head.empty()) out.Write(head);
-                try {
-                    stream(out);
-                } catch (const std::exception& e) {
-                    textfmt::WriteStderr(fmt::format("PANIC streaming an answer: {}\n\n", e.what()));
-                }
-                sink.done();
-                return true;
-            });
-    };
-    auto regular = [serve](const httplib::Request& hr, httplib::Response& hres) { serve(hr, hres, nullptr); };
-    auto with_body = [serve](const httplib::Request& hr, httplib::Response& hres, const httplib::ContentReader& rd) {
-        serve(hr, hres, &rd);
-    };
-    svr->Get(".*", regular);
-    svr->Options(".*", regular);
-    svr->Post(".*", with_body);
-    svr->Put(".*", with_body);
-    svr->Patch(".*", with_body);
-    svr->Delete(".*", with_body);
-
     auto [host, port] = split_address(cfg.Address);
-    {
-        std::lock_guard lock(impl_->mu);
-        if (impl_->stopped) return {};
-        if (!svr->bind_to_port(host, port)) {
-            return tellan::fail("HTTP", fmt::format("listen tcp {}: bind: address already in use or not available",
-                                                    cfg.Address));
-        }
-        impl_->server = std::move(svr);
+    options.address = host;
+    options.port = static_cast<std::uint16_t>(port);
+    options.max_head = kMaxHead;
+    options.max_body = kMaxPayload;
+    options.head_deadline = kHeadDeadline;
+    options.body_deadline = kBodyDeadline;
+    options.idle_deadline = kIdleDeadline;
+    options.write_deadline = kWriteDeadline;
+    options.workers = cfg.MaxWorkers;
+    options.max_unauthenticated = cfg.MaxUnauthenticated;
+    // Each route answers a body over its limit in its own words.
+    options.oversized_to_handler = true;
+    if (cfg.AuthEnabled) {
+        // Whether a request carries a credential is the wrapper chain's to say.
+        options.check_head = [](const tellan::http::ServerRequest&) { return tellan::http::HeadVerdict{}; };
     }
-    impl_->server->listen_after_bind();
-    std::lock_guard lock(impl_->mu);
+    options.handler = [h = *handler, auth = cfg.AuthEnabled](tellan::http::ServerRequest& in, tellan::http::Reply& reply) {
+        serve(h, auth, in, reply);
+    };
+
+    std::unique_lock lock(impl_->mu);
     if (impl_->stopped) return {};
-    return tellan::fail("HTTP", fmt::format("listen tcp {}: the listener failed", cfg.Address));
+    auto started = tellan::http::Server::start(std::move(options));
+    if (!started && started.error().code == "HTTP_TLS")
+        return tellan::fail("HTTP", "failed to load TLS config: failed to load certificate and key: " + setup_error);
+    if (!started)
+        return tellan::fail("HTTP",
+                            fmt::format("listen tcp {}: bind: address already in use or not available", cfg.Address));
+    impl_->server = std::move(*started);
+    impl_->cv.wait(lock, [this] { return impl_->stopped; });
+    return {};
 }
 
 }  // namespace movrel::mcp

@@ -33,9 +33,13 @@ struct HTTPServerConfig {
     std::vector<std::string> AllowedOrigins;
     std::function<tellan::Result<void>(web::Router&)> SetupHandlers;
     bool Debug = false;
-    // Upper bound of request threads; each kept-alive connection holds one
-    // while it is open, so the pool grows with the clients up to this bound.
+    // Upper bound of request threads; requests beyond wait for a free one.
+    // Connections cost no thread while they send or idle.
     std::size_t MaxWorkers = 512;
+    // Connections that have not yet passed a request with a credential (any
+    // connection before its first complete head when authentication is off);
+    // further ones are refused at once.
+    std::size_t MaxUnauthenticated = 4096;
 };
 
 // Builds the router and the wrappers around it.

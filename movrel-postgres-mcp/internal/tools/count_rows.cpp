@@ -96,7 +96,8 @@ mcp::ToolResponse run(const database::ClientPtr& client, const json::Object& arg
     if (!pool) return mcp::NewToolError(fmt::format("Connection pool not found for: {}", client->DisplayName()));
     auto statement = fmt::format("SELECT COUNT(*) FROM {}.{}", quoteIdentifier(schema), quoteIdentifier(*table));
     if (!filter.empty()) statement += " WHERE " + filter;
-    auto tx = RunInTransaction(pool, true, statement, 1);
+    // Two rows are kept, so that a filter that groups (one count per group) shows itself.
+    auto tx = RunInTransaction(pool, true, statement, 2);
     if (!tx.begin) return mcp::NewToolError(fmt::format("Failed to begin transaction: {}", tx.begin.error().message));
     auto& result = tx.result;
     if (!result) return mcp::NewToolError(fmt::format("SQL Query:\n{}\n\nError: {}", statement, result.error().message));

@@ -37,6 +37,9 @@ const std::vector<std::unique_ptr<Rule>>& rules() {
             {R"((?i)^\s*SET\s+(SESSION\s+|LOCAL\s+)?ROLE\b)", "SET ROLE is not permitted on a read-only connection"},
             {R"((?i)^\s*ALTER\s+(ROLE|USER|DATABASE)\b)",
              "ALTER ROLE, ALTER USER and ALTER DATABASE are not permitted on a read-only connection"},
+            // ANALYZE writes its statistics even inside a read-only transaction.
+            {R"((?i)^\s*(VACUUM|ANALYZE|ANALYSE)\b)",
+             "maintenance statements (VACUUM, ANALYZE) are not permitted on a read-only connection"},
             {R"((?i)^\s*DO\b)", "DO blocks are not permitted on a read-only connection; use a configured custom tool instead"},
             {R"((?i)\bCOPY\b[\s\S]*\bPROGRAM\b)", "COPY ... TO PROGRAM is not permitted on a read-only connection"},
             {R"((?i)\b(LO_EXPORT|PG_FILE_WRITE|PG_FILE_UNLINK|PG_FILE_RENAME)\s*\()", kFileReason},

@@ -47,6 +47,7 @@ void Headers::Del(std::string_view name) {
 }
 
 Body Request::ReadBody(std::size_t limit) {
+    if (body_over_limit) return {Body::Outcome::too_large, {}};
     if (!kept_) {
         // A declared length over the limit is refused before any byte is read.
         if (auto declared = headers.Get("Content-Length"); !declared.empty()) {

@@ -53,6 +53,9 @@ struct Request {
     std::string remote_addr;  // "host:port", IPv6 hosts in brackets
     mcp::Context ctx;
     BodySource body;
+    // The server stopped reading the body at its own bound, which is above every
+    // route's limit.
+    bool body_over_limit = false;
 
     // Reads the body once, keeping at most limit + 1 bytes; later calls answer
     // from the bytes kept, so a peek and the handler read the socket once.

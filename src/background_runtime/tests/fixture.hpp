@@ -5,9 +5,12 @@
 #include <curl/curl.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <string>
 #include <vector>
+
+#include "helpers/loopback_socket.hpp"
 
 namespace tellan::background_runtime::testing {
 
@@ -57,6 +60,24 @@ inline RawReply raw_request(const std::string& url, const std::string& method, c
     reply.sent = rc == CURLE_OK;
     curl_slist_free_all(list);
     curl_easy_cleanup(curl);
+    return reply;
+}
+
+// Sends `text` as it stands to the loopback port and reads the reply until the server
+// closes: for heads no client library would write.
+inline RawReply raw_exchange(std::uint16_t port, std::string_view text) {
+    RawReply reply;
+    int fd = tellan::testing::connect_loopback(port);
+    if (fd >= 0 && tellan::testing::send_all(fd, text)) {
+        std::string all = tellan::testing::read_to_end(fd);
+        auto end = all.find("\r\n\r\n");
+        if (all.starts_with("HTTP/1.1 ") && end != std::string::npos) {
+            reply.sent = true;
+            reply.status = std::atol(all.substr(9, 3).c_str());
+            reply.body = all.substr(end + 4);
+        }
+    }
+    if (fd >= 0) ::close(fd);
     return reply;
 }
 

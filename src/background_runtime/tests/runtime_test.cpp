@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -24,6 +25,7 @@
 #include "background_runtime/setup.hpp"
 #include "cache_tree_fixture.hpp"
 #include "fixture.hpp"
+#include "helpers/resident_memory.hpp"
 #include "tellan/base/fs/atomic_write.hpp"
 #include "tellan/base/json/reader.hpp"
 
@@ -226,6 +228,10 @@ TEST_F(RealRuntime, RefusesEveryRequestOutsideTheProtocol) {
     std::string status_body = R"({"command":"runtime_status","args":{}})";
     std::string wrong = token;
     wrong[10] = wrong[10] == 'a' ? 'b' : 'a';
+    // The same token with its first digit written as a percent escape.
+    char escape[4];
+    std::snprintf(escape, sizeof escape, "%%%02X", static_cast<unsigned char>(token[0]));
+    std::string encoded = escape + token.substr(1);
     std::string exact(kMaxBody, ' ');
     std::string over(kMaxBody + 1, ' ');
 
@@ -242,6 +248,10 @@ TEST_F(RealRuntime, RefusesEveryRequestOutsideTheProtocol) {
     const Case cases[] = {
         {"accepted", "POST", url, {bearer}, &status_body, false, 200, ""},
         {"origin", "POST", url, {bearer, "Origin: http://127.0.0.1:" + port}, &status_body, false, 403, "BACKGROUND_AUTH"},
+        // libcurl sends a header listed as "Name;" with an empty value.
+        {"empty origin", "POST", url, {bearer, "Origin;"}, &status_body, false, 403, "BACKGROUND_AUTH"},
+        {"percent-encoded token", "POST", url, {"Authorization: Bearer " + encoded}, &status_body, false, 403, "BACKGROUND_AUTH"},
+        {"head over its bound", "POST", url, {bearer, "X-Fill: " + std::string(70000, 'f')}, &status_body, false, 431, "BACKGROUND_INPUT"},
         {"other token", "POST", url, {"Authorization: Bearer " + wrong}, &status_body, false, 403, "BACKGROUND_AUTH"},
         {"short token", "POST", url, {bearer.substr(0, bearer.size() - 1)}, &status_body, false, 403, "BACKGROUND_AUTH"},
         {"lower-case scheme", "POST", url, {"Authorization: bearer " + token}, &status_body, false, 403, "BACKGROUND_AUTH"},
@@ -267,6 +277,27 @@ TEST_F(RealRuntime, RefusesEveryRequestOutsideTheProtocol) {
             EXPECT_EQ(envelope->find("error")->find("code")->as_string(), c.code) << c.name;
         }
     }
+    // Heads no client library writes: two Host lines, a bad length, a bad chunk size.
+    const std::string start = "POST /rpc HTTP/1.1\r\nHost: 127.0.0.1:" + port + "\r\n" + bearer + "\r\n";
+    const struct {
+        std::string name;
+        std::string text;
+    } heads[] = {
+        {"two hosts", start + "Host: 127.0.0.1:" + port + "\r\nContent-Length: " + std::to_string(status_body.size()) +
+                          "\r\n\r\n" + status_body},
+        {"bad length", start + "Content-Length: 4O\r\n\r\n" + status_body},
+        {"bad chunk size", start + "Transfer-Encoding: chunked\r\n\r\n-1\r\n" + status_body + "\r\n0\r\n\r\n"},
+        {"length and chunked", start + "Content-Length: 4\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n"},
+    };
+    for (const auto& h : heads) {
+        auto reply = testing::raw_exchange(endpoint.port, h.text);
+        ASSERT_TRUE(reply.sent) << h.name;
+        EXPECT_EQ(reply.status, 400) << h.name;
+        auto envelope = json::parse(reply.body);
+        ASSERT_TRUE(envelope) << h.name << ": " << reply.body;
+        EXPECT_EQ(envelope->find("error")->find("code")->as_string(), "BACKGROUND_INPUT") << h.name;
+    }
+
     // Only the loopback address the endpoint names listens.
     for (std::string other : {"http://127.0.0.2:" + port + "/rpc", "http://[::1]:" + port + "/rpc"})
         EXPECT_FALSE(testing::raw_request(other, "POST", {bearer}, &status_body).sent) << other;
@@ -279,6 +310,67 @@ TEST_F(RealRuntime, RefusesEveryRequestOutsideTheProtocol) {
     }
     // The runtime is still serving after every refusal.
     EXPECT_TRUE(c.observe());
+}
+
+// A thousand connections dribbling a head (or, with the token, a body) one byte at a time
+// take no command thread: the desktop's calls are answered meanwhile, the runtime's memory
+// stays flat and every slow connection is closed at its deadline.
+TEST_F(RealRuntime, SlowConnectionsNeitherStarveCallsNorOutliveTheirDeadline) {
+    BackgroundClient c = client();
+    Outcome status = c.ensure();
+    ASSERT_TRUE(status) << json::to_text(status.error());
+    const std::uint32_t pid = pid_of(status);
+    Endpoint endpoint = c.endpoint().value();
+    std::string token = TokenVault(dir_, TokenVault::session_store()).load().value();
+    std::string host = "Host: 127.0.0.1:" + std::to_string(endpoint.port) + "\r\n";
+    const struct {
+        std::string name;
+        std::string start;
+    } cases[] = {
+        {"head", "POST /rpc HTTP/1.1\r\n"},
+        {"body", "POST /rpc HTTP/1.1\r\n" + host + "Authorization: Bearer " + token + "\r\nContent-Length: 1000000\r\n\r\n"},
+    };
+    for (const auto& k : cases) {
+        std::size_t idle = tellan::testing::resident_bytes(static_cast<pid_t>(pid));
+        tellan::testing::Dribblers slow(endpoint.port, 1000, k.start, 1s);
+        ASSERT_EQ(slow.opened(), 1000u) << k.name;
+        int answered = 0;
+        for (int i = 0; i < 50; ++i) {
+            if (c.call("jobs_list", json::Value(json::Object{}))) ++answered;
+            std::this_thread::sleep_for(20ms);
+        }
+        EXPECT_EQ(answered, 50) << k.name;
+        EXPECT_LT(tellan::testing::resident_bytes(static_cast<pid_t>(pid)), idle + (64u << 20)) << k.name;
+        EXPECT_EQ(slow.closed_within(15s), 1000u) << k.name;
+        EXPECT_EQ(pid_of(c.observe()), pid) << k.name;
+    }
+}
+
+// Thirty-two desktop clients call at once for a while: every call is answered, so no probe
+// fails, no second runtime is launched and no call reads as uncertain.
+TEST_F(RealRuntime, ProbesUnderLoadFindTheSameRuntime) {
+    BackgroundClient c = client();
+    Outcome status = c.ensure();
+    ASSERT_TRUE(status) << json::to_text(status.error());
+    const std::uint32_t pid = pid_of(status);
+    std::atomic<int> failed{0}, calls{0};
+    std::atomic<bool> going{true};
+    std::vector<std::thread> clients;
+    for (int i = 0; i < 32; ++i)
+        clients.emplace_back([&, i] {
+            BackgroundClient mine = client();
+            while (going) {
+                Outcome out = i % 2 ? mine.ensure() : mine.call("jobs_list", json::Value(json::Object{}));
+                ++calls;
+                if (!out || (i % 2 && pid_of(out) != pid)) ++failed;
+            }
+        });
+    std::this_thread::sleep_for(10s);
+    going = false;
+    for (auto& t : clients) t.join();
+    EXPECT_EQ(failed.load(), 0) << "of " << calls.load();
+    EXPECT_GT(calls.load(), 32);
+    EXPECT_EQ(c.endpoint()->pid, pid);
 }
 
 TEST_F(RealRuntime, KillNineLeavesAStaleEndpointAndTheNextCallLaunchesAgain) {
