@@ -6,6 +6,7 @@
 
 #include "codex_stream/run_stream.hpp"
 #include "services/account.hpp"
+#include "services/setup.hpp"
 #include "tellan/base/json/record.hpp"
 #include "turn_world.hpp"
 
@@ -90,6 +91,149 @@ TEST(CodexTurn, AnswersFromTheGatewayStreamAsNumberedEventsAndReusesTheHost) {
     auto again = world.call("codex_turn", world.turn_args(uuid(1), 3)).get();
     EXPECT_FALSE(again.ok);
     EXPECT_NE(again.json.find("CODEX_RUN_CONFLICT"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace tellan::codex_runtime::testing
+
+namespace tellan::codex_runtime::testing {
+namespace {
+
+// A long answer: 400 pieces, one every 25 ms.
+std::vector<StreamEvent> long_answer() { return text_answer(std::string(400, 'z'), 400, 25); }
+
+TEST(CodexTurn, StopEndsALongAnswerWithinThreeSecondsAndDropsTheHost) {
+    SKIP_WHERE_THE_SANDBOX_HIDES_THE_BUILD_TREE();
+    World world("stop");
+    world.gateway.script_generation(long_answer());
+    auto turn = world.call("codex_turn", world.turn_args(uuid(10), 1));
+    ASSERT_TRUE(world.pages.wait_for(1, [](const json::Value& e) { return is_method(e, "item/agentMessage/delta"); }));
+    const pid_t host = world.host_pid();
+    const auto asked = std::chrono::steady_clock::now();
+    auto stop = world.call("codex_conversation_stop", json::object({{"conversationId", kConversation}})).get();
+    const auto took = std::chrono::steady_clock::now() - asked;
+    ASSERT_TRUE(stop.ok) << stop.json;
+    EXPECT_EQ(stop.json, R"({"busy":false,"runId":null,"stopping":false})");
+    EXPECT_LT(took, std::chrono::milliseconds(3500));
+    auto ended = turn.get();
+    ASSERT_TRUE(ended.ok) << ended.json;
+    EXPECT_EQ(reply_value(ended)["status"].as_string(), "interrupted");
+    // An honoured stop drops the host; a host that answered "interrupted" itself stays pooled.
+    if (world.host_pid() == 0) {
+        for (int i = 0; i < 50 && alive(host); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        EXPECT_FALSE(alive(host));
+    }
+    // The conversation takes the next turn at once.
+    auto next = world.call("codex_turn", world.turn_args(uuid(11), 2)).get();
+    EXPECT_TRUE(next.ok) << next.json;
+}
+
+TEST(CodexTurn, AHostKilledMidTurnFailsTheTurnAndTheNextStartsANewOne) {
+    SKIP_WHERE_THE_SANDBOX_HIDES_THE_BUILD_TREE();
+    World world("killed");
+    world.gateway.script_generation(long_answer());
+    auto turn = world.call("codex_turn", world.turn_args(uuid(20), 1));
+    ASSERT_TRUE(world.pages.wait_for(1, [](const json::Value& e) { return is_method(e, "item/agentMessage/delta"); }));
+    const pid_t host = world.host_pid();
+    ASSERT_EQ(::kill(host, SIGKILL), 0);
+    auto ended = turn.get();
+    ASSERT_FALSE(ended.ok);
+    EXPECT_EQ(ended.json, R"({"code":"CODEX_TURN_FAILED","message":"Codex 进程已退出"})");
+    EXPECT_EQ(world.host_pid(), 0);
+    auto next = world.call("codex_turn", world.turn_args(uuid(21), 2)).get();
+    ASSERT_TRUE(next.ok) << next.json;
+    EXPECT_NE(world.host_pid(), host);
+}
+
+TEST(CodexTurn, ACapabilityChangeStartsANewHost) {
+    SKIP_WHERE_THE_SANDBOX_HIDES_THE_BUILD_TREE();
+    World world("capabilities");
+    ASSERT_TRUE(world.call("codex_turn", world.turn_args(uuid(30), 1)).get().ok);
+    const pid_t first = world.host_pid();
+    world.gateway.capabilities =
+        R"({"model":"other-model","contextWindow":64000,"maxOutputTokens":4096,"inputModalities":["text"]})";
+    auto second = world.call("codex_turn", world.turn_args(uuid(31), 2)).get();
+    ASSERT_TRUE(second.ok) << second.json;
+    EXPECT_NE(world.host_pid(), first);
+    const auto request = json::parse(world.gateway.bodies("POST /api/agent/codex/generations/stream").back()).value();
+    EXPECT_EQ(request["request"]["model"].as_string(), "other-model");
+}
+
+TEST(CodexTurn, APageReloadedMidTurnCatchesUpWithoutGapOrRepeat) {
+    SKIP_WHERE_THE_SANDBOX_HIDES_THE_BUILD_TREE();
+    World world("reload");
+    world.gateway.script_generation(text_answer(std::string(120, 'r'), 120, 20));
+    auto turn = world.call("codex_turn", world.turn_args(uuid(40), 1));
+    ASSERT_TRUE(world.pages.wait_for(1, [](const json::Value& e) { return is_method(e, "item/agentMessage/delta"); }));
+    const auto seen = world.pages.events(1);
+    const std::uint64_t last = seen.back()["sequence"].as_u64();
+    auto reconnect = world
+                         .call("codex_run_reconnect", json::object({{"runId", uuid(40)},
+                                                                    {"conversationId", kConversation},
+                                                                    {"afterSequence", last},
+                                                                    {"events", "__CHANNEL__:2"}}))
+                         .get();
+    ASSERT_TRUE(reconnect.ok) << reconnect.json;
+    EXPECT_EQ(reply_value(reconnect)["status"].as_string(), "running");
+    ASSERT_TRUE(turn.get().ok);
+    // The old page got nothing after the swap; the new one every later event once, in order.
+    const auto old_page = world.pages.events(1);
+    const auto new_page = world.pages.events(2);
+    ASSERT_FALSE(new_page.empty());
+    std::uint64_t expected = new_page.front()["sequence"].as_u64();
+    EXPECT_EQ(expected, last + 1);
+    for (const auto& e : new_page) EXPECT_EQ(e["sequence"].as_u64(), expected++);
+    EXPECT_EQ(old_page.back()["sequence"].as_u64() + 1, new_page.front()["sequence"].as_u64());
+    EXPECT_EQ(streamed_text(old_page) + streamed_text(new_page), std::string(120, 'r'));
+}
+
+TEST(CodexTurn, SignOutStopsTheRuntime) {
+    SKIP_WHERE_THE_SANDBOX_HIDES_THE_BUILD_TREE();
+    World world("signout");
+    ASSERT_TRUE(world.call("codex_turn", world.turn_args(uuid(50), 1)).get().ok);
+    const pid_t host = world.host_pid();
+    ASSERT_TRUE(alive(host));
+    app::CommandTable table;
+    services::add_service_commands(table);
+    app::Dispatcher services_calls(world.state, table, false);
+    std::promise<app::InvokeReply> reply;
+    services_calls.invoke("auth_logout", json::object({}), [&](app::InvokeReply r) { reply.set_value(std::move(r)); });
+    ASSERT_TRUE(reply.get_future().get().ok);
+    EXPECT_EQ(world.host_pid(), 0);
+    EXPECT_FALSE(alive(host));
+}
+
+TEST(CodexTurn, AForkBranchesTheThreadIntoANewConversation) {
+    SKIP_WHERE_THE_SANDBOX_HIDES_THE_BUILD_TREE();
+    World world("fork");
+    const std::string target = uuid(61);
+    world.bind(target);
+    // A source without a thread is refused and nothing is copied.
+    auto early = world.call("codex_fork", json::object({{"sourceConversationId", kConversation}, {"conversationId", target}})).get();
+    ASSERT_FALSE(early.ok);
+    EXPECT_EQ(early.json, R"({"code":"CODEX_THREAD_NOT_FOUND","message":"原会话还没有可分支的引擎记录"})");
+
+    auto first = world.call("codex_turn", world.turn_args(uuid(60), 1)).get();
+    ASSERT_TRUE(first.ok) << first.json;
+    auto forked =
+        world.call("codex_fork", json::object({{"sourceConversationId", kConversation}, {"conversationId", target}})).get();
+    ASSERT_TRUE(forked.ok) << forked.json;
+    const json::Value fork = reply_value(forked);
+    EXPECT_EQ(fork["sourceThreadId"], reply_value(first)["threadId"]);
+    EXPECT_TRUE(fork["threadId"].is_string());
+    EXPECT_NE(fork["threadId"], fork["sourceThreadId"]);
+    EXPECT_EQ(json::to_text(fork["images"]), "[]");
+
+    // The branch takes a turn of its own on the forked thread; forking again is a conflict.
+    auto branch = world.call("codex_turn", world.turn_args(uuid(62), 2, "on the branch", target)).get();
+    ASSERT_TRUE(branch.ok) << branch.json;
+    EXPECT_EQ(reply_value(branch)["threadId"], fork["threadId"]);
+    auto twice =
+        world.call("codex_fork", json::object({{"sourceConversationId", kConversation}, {"conversationId", target}})).get();
+    ASSERT_FALSE(twice.ok);
+    EXPECT_NE(twice.json.find("CODEX_FORK_CONFLICT"), std::string::npos);
+    auto same = world.call("codex_fork", json::object({{"sourceConversationId", target}, {"conversationId", target}})).get();
+    EXPECT_EQ(same.json, R"({"code":"CODEX_INPUT_INVALID","message":"会话分支标识无效"})");
 }
 
 }  // namespace

@@ -108,8 +108,11 @@ struct World {
         state.manage(std::make_shared<app::AccountSource>(
             app::AccountSource{[this]() { return services::current_user_id(*services); }}));
         sign_in();
-        codex = std::make_shared<CodexState>(app->data_dir / "codex-runtime");
-        state.manage(codex);
+        // CodexState and the sign-out stop, as the program's set-up makes them.
+        app::SetupSteps steps;
+        add_setup_steps(steps);
+        for (const auto& step : steps.managed_state) EXPECT_TRUE(step.run(state, *app));
+        codex = state.shared<CodexState>();
         state.manage(std::make_shared<app::ChannelSink>(app::ChannelSink{
             [this](std::string_view, std::uint32_t channel, std::string text) {
                 std::lock_guard lock(pages.mutex);
