@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <charconv>
 #include <cstdlib>
+#include <fstream>
 #include <map>
 #include <mutex>
 #include <system_error>
@@ -38,9 +39,16 @@ stdfs::path env_path(const char* name) {
 
 // A file's SHA-256, read in pieces.
 std::optional<std::string> file_digest(const stdfs::path& path) {
-    auto text = fs::read_file(path);
-    if (!text) return std::nullopt;
-    return sha256_hex(*text);
+    std::ifstream in(path, std::ios::binary);
+    if (!in) return std::nullopt;
+    Sha256 hasher;
+    std::vector<char> buffer(1 << 20);
+    while (in) {
+        in.read(buffer.data(), static_cast<std::streamsize>(buffer.size()));
+        hasher.update(std::string_view(buffer.data(), static_cast<std::size_t>(in.gcount())));
+    }
+    if (in.bad()) return std::nullopt;
+    return hasher.hex();
 }
 
 // Digests by canonical path, size and modification time.

@@ -1,13 +1,13 @@
 #include "codex_runtime/commands.hpp"
 
 #include <chrono>
-#include <random>
 #include <thread>
 
 #include "app/managed_state.hpp"
 #include "codex_runtime/codex_locate.hpp"
 #include "codex_runtime/turn.hpp"
 #include "services/account.hpp"
+#include "tellan/base/digest.hpp"
 #include "tellan/base/json/record.hpp"
 
 namespace tellan::codex_runtime {
@@ -23,21 +23,6 @@ codex_stream::Forwarder channel_forwarder(Channel channel) {
         channel.send(json::to_text(event));
         return {};
     };
-}
-
-std::string random_uuid() {
-    std::random_device device;
-    std::uniform_int_distribution<int> digit(0, 15);
-    std::string out;
-    constexpr char kHex[] = "0123456789abcdef";
-    for (int i = 0; i < 32; ++i) {
-        if (i == 8 || i == 12 || i == 16 || i == 20) out += '-';
-        int value = digit(device);
-        if (i == 12) value = 4;
-        if (i == 16) value = 8 | (value & 3);
-        out += kHex[value];
-    }
-    return out;
 }
 
 }  // namespace
@@ -96,7 +81,7 @@ Result<json::Value> codex_fork(CommandContext& ctx, Managed<CodexState> runtime,
     }
     TurnRequest request;
     request.mode = "fork";
-    request.run_id = random_uuid();
+    request.run_id = random_uuid_v4();
     request.conversation_id = conversationId;
     request.input = "创建会话分支";
     request.arguments = json::object({{"sourceConversationId", sourceConversationId}});

@@ -7,6 +7,9 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <condition_variable>
+#include <deque>
+#include <future>
 #include <thread>
 #include <vector>
 
@@ -20,6 +23,7 @@ namespace tellan::codex_runtime {
 namespace {
 
 constexpr std::size_t kReadBuffer = 8192;
+constexpr std::chrono::milliseconds kStopGrace{2000};
 // The Linux counterparts of what the host and Codex need from our environment.
 constexpr const char* kKeptNames[] = {"HOME", "USER", "LOGNAME", "LANG", "TZ", "TMPDIR"};
 constexpr const char* kKeptPrefixes[] = {"LC_", "XDG_"};
@@ -36,6 +40,47 @@ std::vector<std::string> kept_environment() {
     }
     return names;
 }
+
+// Runs each task on one thread that never ends.
+class Keeper {
+public:
+    static Keeper& instance() {
+        static Keeper* keeper = new Keeper();
+        return *keeper;
+    }
+    void run(std::function<void()> task) {
+        std::promise<void> done;
+        auto finished = done.get_future();
+        {
+            std::lock_guard lock(mutex_);
+            tasks_.push_back([&] {
+                task();
+                done.set_value();
+            });
+        }
+        ready_.notify_one();
+        finished.wait();
+    }
+
+private:
+    Keeper() {
+        std::thread([this] {
+            for (;;) {
+                std::function<void()> task;
+                {
+                    std::unique_lock lock(mutex_);
+                    ready_.wait(lock, [this] { return !tasks_.empty(); });
+                    task = std::move(tasks_.front());
+                    tasks_.pop_front();
+                }
+                task();
+            }
+        }).detach();
+    }
+    std::mutex mutex_;
+    std::condition_variable ready_;
+    std::deque<std::function<void()>> tasks_;
+};
 
 void deliver(MessageSlot& slot, json::Value value) {
     std::lock_guard lock(slot.mutex);
@@ -107,7 +152,18 @@ void host_output_read(int fd, MessageSlot& slot, std::size_t limit, std::atomic<
 
 HostProcess::~HostProcess() {
     if (writer) writer->close();
-    if (child) child->kill();
+    // The reaper sweeps on SIGTERM; whatever is left in the group then gets SIGKILL.
+    if (child) child->stop(kStopGrace);
+}
+
+std::optional<std::filesystem::path> codex_reaper_locate(const std::filesystem::path& resource_dir) {
+    std::error_code ec;
+    for (const auto& folder : {resource_dir, std::filesystem::read_symlink("/proc/self/exe", ec).parent_path()}) {
+        if (folder.empty()) continue;
+        const auto candidate = folder / "tellan-codex-reaper";
+        if (std::filesystem::is_regular_file(candidate, ec)) return candidate;
+    }
+    return std::nullopt;
 }
 
 std::string host_path_variable(const std::filesystem::path& node, bool isolated, const char* own_path) {
@@ -133,32 +189,56 @@ std::string host_path_variable(const std::filesystem::path& node, bool isolated,
     return joined;
 }
 
+namespace {
+
+// Whether `program` can be run: a path, or a name found in PATH.
+bool runnable(const std::filesystem::path& program, const std::string& path) {
+    if (program.string().find('/') != std::string::npos) return ::access(program.c_str(), X_OK) == 0;
+    std::string_view rest(path);
+    while (true) {
+        const auto colon = rest.find(':');
+        const std::string folder(rest.substr(0, colon));
+        if (!folder.empty() && ::access((std::filesystem::path(folder) / program).c_str(), X_OK) == 0) return true;
+        if (colon == std::string_view::npos) return false;
+        rest.remove_prefix(colon + 1);
+    }
+}
+
+}  // namespace
+
 Result<std::unique_ptr<HostProcess>> host_process_start(const HostStart& start) {
     process::Launch launch;
     launch.argv = {start.node.string(), start.script.string()};
+    if (!start.reaper.empty()) launch.argv.insert(launch.argv.begin(), start.reaper.string());
     launch.keep_env = kept_environment();
-    launch.env = {{"PATH", host_path_variable(start.node, start.isolated, std::getenv("PATH"))}};
+    const std::string path = host_path_variable(start.node, start.isolated, std::getenv("PATH"));
+    launch.env = {{"PATH", path}};
+    if (!start.reaper.empty() && !runnable(start.node, path))
+        return fail("CODEX_NODE_UNAVAILABLE", std::string("无法启动配套 Codex 运行环境：") + std::strerror(ENOENT));
     launch.directory = start.folder;
     launch.in = process::Stream::Pipe;
     launch.out = process::Stream::Pipe;
     launch.err = process::Stream::Null;
     launch.die_with_owner = true;
     launch.new_session = true;
-    auto child = process::Child::start_with_code(launch);
-    if (!child) {
-        const std::string text = child.error().os_code ? std::strerror(child.error().os_code) : child.error().message;
+    std::optional<std::expected<process::Child, process::Child::StartFailure>> child;
+    Keeper::instance().run([&] { child.emplace(process::Child::start_with_code(launch)); });
+    if (!*child) {
+        const std::string text =
+            (*child).error().os_code ? std::strerror((*child).error().os_code) : (*child).error().message;
         return fail("CODEX_NODE_UNAVAILABLE", "无法启动配套 Codex 运行环境：" + text);
     }
     auto host = std::make_unique<HostProcess>();
     host->owner = start.owner;
     host->fingerprint = start.fingerprint;
-    const int in = ::fcntl(child->in(), F_DUPFD_CLOEXEC, 0);
-    const int out = ::fcntl(child->out(), F_DUPFD_CLOEXEC, 0);
-    child->close_in();
+    process::Child& started = **child;
+    const int in = ::fcntl(started.in(), F_DUPFD_CLOEXEC, 0);
+    const int out = ::fcntl(started.out(), F_DUPFD_CLOEXEC, 0);
+    started.close_in();
     host->writer = std::make_shared<HostWriter>(in);
     host->slot = std::make_shared<MessageSlot>();
     host->alive = std::make_shared<std::atomic<bool>>(true);
-    host->child.emplace(std::move(*child));
+    host->child.emplace(std::move(started));
     std::thread([out, slot = host->slot, alive = host->alive] {
         host_output_read(out, *slot, kHostLineLimit, alive.get());
     }).detach();

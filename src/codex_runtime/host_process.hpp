@@ -75,13 +75,20 @@ struct HostStart {
     std::filesystem::path node;
     bool isolated = false;
     std::string owner;
+    // The keeper of the host's descendants (tellan-codex-reaper); empty runs Node.js directly.
+    std::filesystem::path reaper;
 };
+
+// The reaper beside the program (the resource folder), else beside this executable.
+std::optional<std::filesystem::path> codex_reaper_locate(const std::filesystem::path& resource_dir);
 
 // The child's PATH: the node program's folder, then our PATH (the system folders for an
 // isolated state).
 std::string host_path_variable(const std::filesystem::path& node, bool isolated, const char* own_path);
 
 // CODEX_NODE_UNAVAILABLE "无法启动配套 Codex 运行环境：..." when Node.js cannot be started.
+// The child is started from a thread that lives as long as the process: its parent-death
+// signal follows the starting thread, and a pool thread may end while the host is pooled.
 Result<std::unique_ptr<HostProcess>> host_process_start(const HostStart& start);
 
 }  // namespace tellan::codex_runtime

@@ -361,7 +361,7 @@ Result<json::Value> run_turn(app::ManagedState& state, CodexState& codex, const 
         stopped.clear();
         if (!hosts.contains(key)) {
             auto started = host_process_start(
-                HostStart{home, files->host_script, files->fingerprint, runtime.node, codex.isolated, *owner});
+                HostStart{home, files->host_script, files->fingerprint, runtime.node, codex.isolated, *owner, runtime.reaper});
             if (!started) return std::unexpected(started.error());
             hosts[key] = std::move(*started);
         }
@@ -526,11 +526,13 @@ Result<json::Value> run_turn(app::ManagedState& state, CodexState& codex, const 
 Result<json::Value> codex_turn_launch(app::ManagedState& state, CodexState& codex, TurnRequest request) {
     if (!run_id_valid(request.run_id) || !turn_input_valid(request.input))
         return fail("CODEX_INPUT_INVALID", "对话输入无效或过长");
-    auto located = codex_node_locate(app::process_paths().resource_dir.get().value_or(stdfs::path()));
+    const auto resources = app::process_paths().resource_dir.get().value_or(stdfs::path());
+    auto located = codex_node_locate(resources);
     if (!located) return fail("CODEX_UNAVAILABLE", "未找到 Codex 引擎，请运行 prepare-codex-runtime.py 准备开发运行环境");
     const stdfs::path root = request.background && !codex.isolated ? codex.folder / "background" : codex.folder;
     try {
-        return run_turn(state, codex, TurnRuntime{located->codex, located->node}, root, std::move(request));
+        const TurnRuntime runtime{located->codex, located->node, codex_reaper_locate(resources).value_or(stdfs::path())};
+        return run_turn(state, codex, runtime, root, std::move(request));
     } catch (...) {
         return fail("CODEX_PROCESS_ERROR", "Codex 执行线程中断");
     }

@@ -69,6 +69,7 @@ struct TurnRequest {
 struct TurnRuntime {
     std::filesystem::path codex;
     std::filesystem::path node;
+    std::filesystem::path reaper;
 };
 
 // The limits a launch checks: a UUID run id, 1 to 60,000 bytes of input that is not blank.

@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "codex_stream/run_stream.hpp"
+#include "tellan/base/process/child.hpp"
 #include "services/account.hpp"
 #include "services/setup.hpp"
 #include "tellan/base/json/record.hpp"
@@ -234,6 +235,62 @@ TEST(CodexTurn, AForkBranchesTheThreadIntoANewConversation) {
     EXPECT_NE(twice.json.find("CODEX_FORK_CONFLICT"), std::string::npos);
     auto same = world.call("codex_fork", json::object({{"sourceConversationId", target}, {"conversationId", target}})).get();
     EXPECT_EQ(same.json, R"({"code":"CODEX_INPUT_INVALID","message":"会话分支标识无效"})");
+}
+
+}  // namespace
+}  // namespace tellan::codex_runtime::testing
+
+namespace tellan::codex_runtime::testing {
+namespace {
+
+// Run by the test below as a program of its own: starts a long turn, writes the pids of its
+// reaper, Node.js and Codex, and waits to be killed.
+TEST(CodexTurnHelper, HoldsALongTurn) {
+    const char* out = std::getenv("TELLAN_TEST_HELPER_OUT");
+    if (!out) GTEST_SKIP() << "run by KillingTheProgramLeavesNoChild";
+    World world("helper");
+    world.gateway.script_generation(text_answer(std::string(2000, 'h'), 2000, 50));
+    auto turn = world.call("codex_turn", world.turn_args(uuid(70), 1));
+    ASSERT_TRUE(world.pages.wait_for(1, [](const json::Value& e) { return is_method(e, "item/agentMessage/delta"); }));
+    const pid_t reaper = world.host_pid();
+    std::vector<pid_t> pids{reaper};
+    for (pid_t node : children_of(reaper)) {
+        pids.push_back(node);
+        for (pid_t codex : children_of(node)) pids.push_back(codex);
+    }
+    {
+        std::ofstream file(std::string(out) + ".tmp");
+        for (pid_t pid : pids) file << pid << "\n";
+    }
+    stdfs::rename(std::string(out) + ".tmp", out);
+    std::this_thread::sleep_for(std::chrono::minutes(5));
+}
+
+TEST(CodexTurn, KillingTheProgramLeavesNoChild) {
+    SKIP_WHERE_THE_SANDBOX_HIDES_THE_BUILD_TREE();
+    const auto dir = fresh_dir("kill-9");
+    const auto out = dir / "pids";
+    process::Launch launch;
+    launch.argv = {stdfs::read_symlink("/proc/self/exe").string(), "--gtest_filter=CodexTurnHelper.HoldsALongTurn"};
+    launch.keep_env = {"HOME", "PATH", "TMPDIR", "LANG"};
+    launch.env = {{"TELLAN_TEST_HELPER_OUT", out.string()}};
+    launch.err = process::Stream::Inherit;
+    auto helper = process::Child::start(launch);
+    ASSERT_TRUE(helper) << helper.error();
+    for (int i = 0; i < 600 && !stdfs::exists(out); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    ASSERT_TRUE(stdfs::exists(out));
+    std::vector<pid_t> pids;
+    std::ifstream in(out);
+    long pid;
+    while (in >> pid) pids.push_back(static_cast<pid_t>(pid));
+    ASSERT_GE(pids.size(), 3u) << "reaper, Node.js and Codex";
+    for (pid_t p : pids) EXPECT_TRUE(alive(p)) << p;
+    ::kill(helper->pid(), SIGKILL);
+    helper->wait();
+    for (pid_t p : pids) {
+        for (int i = 0; i < 100 && alive(p); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        EXPECT_FALSE(alive(p)) << "process " << p << " outlived the program";
+    }
 }
 
 }  // namespace

@@ -172,3 +172,43 @@ TEST(HostLines, TheHostSeesOnlyItsAllowListAndAPathLedByNodesFolder) {
 
 }  // namespace
 }  // namespace tellan::codex_runtime::testing
+
+namespace tellan::codex_runtime::testing {
+namespace {
+
+// A host whose command left the process group with setsid: stopping the host ends it too.
+TEST(HostProcessTree, AStoppedHostLeavesNoDescendantEvenOneThatCalledSetsid) {
+    const auto dir = fresh_dir("setsid");
+    std::ofstream(dir / "daemon.mjs")
+        << "import { spawn } from 'node:child_process';\n"
+           "import { readFileSync } from 'node:fs';\n"
+           "const file = process.cwd() + '/daemon.pid';\n"
+           "spawn('setsid', ['--fork', 'sh', '-c', `echo $$ > ${file}.tmp; mv ${file}.tmp ${file}; exec sleep 1000`],\n"
+           "  { stdio: 'ignore' });\n"
+           "const wait = setInterval(() => {\n"
+           "  try { process.stdout.write(JSON.stringify({ pid: Number(readFileSync(file, 'utf8')) }) + '\\n'); clearInterval(wait); } catch {}\n"
+           "}, 50);\n"
+           "setInterval(() => {}, 1000);\n";
+    auto reaper = codex_reaper_locate(TELLAN_TEST_RESOURCE_DIR);
+    ASSERT_TRUE(reaper);
+    auto host = host_process_start(HostStart{dir, dir / "daemon.mjs", "f", TELLAN_TEST_NODE, false, "u", *reaper});
+    ASSERT_TRUE(host) << host.error();
+    std::promise<json::Value> first;
+    {
+        std::lock_guard lock((*host)->slot->mutex);
+        (*host)->slot->send = [&first, done = false](json::Value v) mutable {
+            if (!done) first.set_value(std::move(v));
+            done = true;
+        };
+    }
+    const pid_t daemon = static_cast<pid_t>(first.get_future().get()["pid"].as_u64());
+    ASSERT_EQ(::kill(daemon, 0), 0);
+    // setsid forked: the sleeping process is in a session of its own.
+    EXPECT_NE(::getsid(daemon), ::getsid((*host)->child->pid()));
+    host->reset();
+    for (int i = 0; i < 40 && ::kill(daemon, 0) == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_NE(::kill(daemon, 0), 0) << "the daemon outlived its host";
+}
+
+}  // namespace
+}  // namespace tellan::codex_runtime::testing

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
+#include <fstream>
 #include <future>
 #include <map>
 #include <mutex>
@@ -94,6 +95,8 @@ struct World {
           codex_exe("TELLAN_CODEX_EXE", TELLAN_TEST_CODEX_EXE),
           node("TELLAN_CODEX_NODE", TELLAN_TEST_NODE),
           dispatcher(state, table, false) {
+        // The build's runtime folder and reaper, as beside an installed program.
+        app::process_paths().resource_dir.set(TELLAN_TEST_RESOURCE_DIR);
         auto app = std::make_shared<app::AppState>();
         app->data_dir = root / "data";
         app->ledger_path = app->data_dir / "agent-tasks.sqlite";
@@ -177,6 +180,15 @@ struct World {
     Pages pages;
     stdfs::path workspace;
 };
+
+// The direct children of a process.
+inline std::vector<pid_t> children_of(pid_t pid) {
+    std::vector<pid_t> out;
+    std::ifstream in("/proc/" + std::to_string(pid) + "/task/" + std::to_string(pid) + "/children");
+    long child = 0;
+    while (in >> child) out.push_back(static_cast<pid_t>(child));
+    return out;
+}
 
 inline json::Value reply_value(const app::InvokeReply& reply) {
     auto value = json::parse(reply.json);
