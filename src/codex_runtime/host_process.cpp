@@ -7,9 +7,6 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <condition_variable>
-#include <deque>
-#include <future>
 #include <thread>
 #include <vector>
 
@@ -40,47 +37,6 @@ std::vector<std::string> kept_environment() {
     }
     return names;
 }
-
-// Runs each task on one thread that never ends.
-class Keeper {
-public:
-    static Keeper& instance() {
-        static Keeper* keeper = new Keeper();
-        return *keeper;
-    }
-    void run(std::function<void()> task) {
-        std::promise<void> done;
-        auto finished = done.get_future();
-        {
-            std::lock_guard lock(mutex_);
-            tasks_.push_back([&] {
-                task();
-                done.set_value();
-            });
-        }
-        ready_.notify_one();
-        finished.wait();
-    }
-
-private:
-    Keeper() {
-        std::thread([this] {
-            for (;;) {
-                std::function<void()> task;
-                {
-                    std::unique_lock lock(mutex_);
-                    ready_.wait(lock, [this] { return !tasks_.empty(); });
-                    task = std::move(tasks_.front());
-                    tasks_.pop_front();
-                }
-                task();
-            }
-        }).detach();
-    }
-    std::mutex mutex_;
-    std::condition_variable ready_;
-    std::deque<std::function<void()>> tasks_;
-};
 
 void deliver(MessageSlot& slot, json::Value value) {
     std::lock_guard lock(slot.mutex);
@@ -221,8 +177,9 @@ Result<std::unique_ptr<HostProcess>> host_process_start(const HostStart& start) 
     launch.err = process::Stream::Null;
     launch.die_with_owner = true;
     launch.new_session = true;
-    std::optional<std::expected<process::Child, process::Child::StartFailure>> child;
-    Keeper::instance().run([&] { child.emplace(process::Child::start_with_code(launch)); });
+    // With die_with_owner the base helper forks from its own long-lived thread.
+    std::optional<std::expected<process::Child, process::Child::StartFailure>> child =
+        process::Child::start_with_code(launch);
     if (!*child) {
         const std::string text =
             (*child).error().os_code ? std::strerror((*child).error().os_code) : (*child).error().message;

@@ -87,8 +87,6 @@ std::optional<std::filesystem::path> codex_reaper_locate(const std::filesystem::
 std::string host_path_variable(const std::filesystem::path& node, bool isolated, const char* own_path);
 
 // CODEX_NODE_UNAVAILABLE "无法启动配套 Codex 运行环境：..." when Node.js cannot be started.
-// The child is started from a thread that lives as long as the process: its parent-death
-// signal follows the starting thread, and a pool thread may end while the host is pooled.
 Result<std::unique_ptr<HostProcess>> host_process_start(const HostStart& start);
 
 }  // namespace tellan::codex_runtime
