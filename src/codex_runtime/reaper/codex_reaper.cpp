@@ -2,6 +2,7 @@
 // it, also one that left the process group with setsid, in reach: orphans come back to this
 // process (a child subreaper), and when the host ends, when asked to stop, or when the
 // program that started it dies, every descendant still running is killed and reaped.
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
@@ -67,6 +68,13 @@ int main(int argc, char** argv) {
         ::sigprocmask(SIG_SETMASK, &previous, nullptr);
         ::execvp(argv[1], argv + 1);
         _exit(127);
+    }
+    // The host alone holds the pipes: its end is their end.
+    const int null = ::open("/dev/null", O_RDWR | O_CLOEXEC);
+    if (null >= 0) {
+        ::dup2(null, STDIN_FILENO);
+        ::dup2(null, STDOUT_FILENO);
+        ::close(null);
     }
     for (;;) {
         siginfo_t info;
