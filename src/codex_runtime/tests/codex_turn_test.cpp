@@ -295,3 +295,45 @@ TEST(CodexTurn, KillingTheProgramLeavesNoChild) {
 
 }  // namespace
 }  // namespace tellan::codex_runtime::testing
+
+namespace tellan::codex_runtime::testing {
+namespace {
+
+// The model runs `cmd` through Codex's exec_command; gives what the command printed, as the
+// next model request carried it back.
+std::string model_runs(World& world, const std::string& cmd, int run) {
+    std::string escaped;
+    for (char c : cmd) {
+        if (c == '"' || c == '\\') escaped += "\\\\\\";
+        escaped += c;
+    }
+    const std::string call = "[{\"id\":\"call_1\",\"function\":{\"name\":\"exec_command\",\"arguments\":\"{\\\"cmd\\\":\\\"" +
+                             escaped + "\\\"}\"}}]";
+    world.gateway.script_generation({{"generation", generation_record("", call), 0}});
+    world.gateway.script_generation(text_answer("done"));
+    auto reply = world.call("codex_turn", world.turn_args(uuid(run), static_cast<std::uint32_t>(run))).get();
+    EXPECT_TRUE(reply.ok) << reply.json;
+    const auto bodies = world.gateway.bodies("POST /api/agent/codex/generations/stream");
+    if (bodies.empty()) return "";
+    const json::Value request = json::parse(bodies.back()).value()["request"];
+    for (const auto& item : request["input"].as_array()) {
+        const json::Value* type = item.find("type");
+        if (type && type->is_string() && type->as_string() == "function_call_output") {
+            const json::Value& output = item["output"];
+            return output.is_string() ? output.as_string() : json::to_text(output);
+        }
+    }
+    ADD_FAILURE() << "no command output reached the model";
+    return "";
+}
+
+TEST(CodexTurnSafety, CommandsTheModelRunsDoNotSeeTheBridgeToken) {
+    SKIP_WHERE_THE_SANDBOX_HIDES_THE_BUILD_TREE();
+    World world("environment");
+    const std::string output = model_runs(world, "env", 80);
+    EXPECT_NE(output.find("PATH="), std::string::npos) << output;
+    EXPECT_EQ(output.find("TELLAN_CODEX_BRIDGE_TOKEN"), std::string::npos) << output;
+}
+
+}  // namespace
+}  // namespace tellan::codex_runtime::testing
