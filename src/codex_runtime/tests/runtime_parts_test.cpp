@@ -1,6 +1,8 @@
 // Locating the runtime, the runtime files and fingerprint, thread lookup and fork copies,
 // the launch's checks, the context limits and the finish of a run's stream.
+#include <algorithm>
 #include <fstream>
+#include <set>
 
 #include "codex_runtime/codex_locate.hpp"
 #include "codex_runtime/runtime_files.hpp"
@@ -250,6 +252,58 @@ TEST(RunStreamFinish, IsTriedAgainAndNeverLeavesTheRunLive) {
     EXPECT_EQ(waits, (std::vector<std::chrono::milliseconds>{std::chrono::milliseconds(500), std::chrono::seconds(1),
                                                              std::chrono::seconds(2), std::chrono::seconds(4)}));
     EXPECT_FALSE(store.live("u1", "r1"));
+}
+
+}  // namespace
+}  // namespace tellan::codex_runtime::testing
+
+namespace tellan::codex_runtime::testing {
+namespace {
+
+TEST(ToolCatalogue, HoldsTheSeventySixToolsInTheirFixedForm) {
+    const std::string_view text = tool_catalogue();
+    ASSERT_TRUE(text.starts_with("[\n  {\n    \"type\": \"function\",\n    \"function\": {\n      \"name\": "));
+    ASSERT_TRUE(text.ends_with("\n]\n"));
+    EXPECT_EQ(text.find('\r'), std::string_view::npos);
+    auto parsed = json::parse(text);
+    ASSERT_TRUE(parsed);
+    const auto& tools = parsed->as_array();
+    ASSERT_EQ(tools.size(), 76u);
+    std::set<std::string> names;
+    int without_arguments = 0, with_required = 0, empty_required = 0;
+    std::vector<std::string> typographic;
+    for (const auto& tool : tools) {
+        ASSERT_EQ(tool.as_object().size(), 2u);
+        EXPECT_EQ(tool["type"].as_string(), "function");
+        const auto& function = tool["function"];
+        const std::string& name = function["name"].as_string();
+        EXPECT_TRUE(names.insert(name).second) << name;
+        EXPECT_GE(name.size(), 8u) << name;
+        EXPECT_LE(name.size(), 27u) << name;
+        const std::string& description = function["description"].as_string();
+        EXPECT_GE(description.size(), 44u) << name;
+        if (description.find("\u2019") != std::string::npos) typographic.push_back(name);
+        const auto& parameters = function["parameters"];
+        EXPECT_EQ(parameters["type"].as_string(), "object") << name;
+        EXPECT_EQ(parameters["additionalProperties"], json::Value(false)) << name;
+        if (parameters["properties"].as_object().empty()) ++without_arguments;
+        if (const json::Value* required = parameters.find("required")) {
+            ++with_required;
+            if (required->as_array().empty()) ++empty_required;
+        }
+    }
+    EXPECT_EQ(without_arguments, 19);
+    EXPECT_EQ(with_required, 55);
+    EXPECT_EQ(empty_required, 5);
+    std::sort(typographic.begin(), typographic.end());
+    EXPECT_EQ(typographic, (std::vector<std::string>{"data_download_list", "data_schedules_list", "imagery_tasks_list",
+                                                     "schedules_list"}));
+    EXPECT_EQ(tools.front()["function"]["name"].as_string(), "attachment_list");
+    EXPECT_EQ(tools.back()["function"]["name"].as_string(), "plan_imagery_batch");
+
+    // The worker list: compact entries on their own lines, CRLF line ends.
+    EXPECT_TRUE(worker_tool_catalogue().starts_with("[\r\n  {\"type\":\"function\""));
+    EXPECT_TRUE(worker_tool_catalogue().ends_with("}\r\n]\r\n"));
 }
 
 }  // namespace
