@@ -51,6 +51,9 @@ struct CodexState {
     std::shared_ptr<codex_stream::RunStreamStore> run_streams;
     std::optional<std::string> bound_owner;
     bool isolated = false;
+    // Codex asks for the next generation as soon as one is answered, with no bound of its
+    // own: a turn ends with EXECUTION_SAFETY past this many model requests.
+    std::uint32_t model_request_limit = 200;
     std::shared_ptr<LiveRuns> live_runs = std::make_shared<LiveRuns>();
     std::shared_ptr<HostPool> hosts = std::make_shared<HostPool>();
     std::shared_ptr<BusyConversations> busy = std::make_shared<BusyConversations>();

@@ -430,6 +430,7 @@ Result<json::Value> run_turn(app::ManagedState& state, CodexState& codex, const 
     std::variant<Result<json::Value>, Honoured> outcome =
         Result<json::Value>(fail("CODEX_PROCESS_ERROR", "Codex 对话进程提前结束，请重新发送消息"));
     std::optional<Clock::time_point> stop_seen;
+    std::uint32_t model_requests = 0;
     for (;;) {
         if (shared->stop->load()) {
             if (!stop_seen) stop_seen = Clock::now();
@@ -458,6 +459,12 @@ Result<json::Value> run_turn(app::ManagedState& state, CodexState& codex, const 
         }
         if (type == "model") {
             if (shared->stop->load()) continue;
+            if (++model_requests > codex.model_request_limit) {
+                answer(*writer, member_or_null(*line, "requestId"),
+                       fail("EXECUTION_SAFETY", "本轮模型请求次数已达上限，已停止执行"), true);
+                outcome = Result<json::Value>(fail("EXECUTION_SAFETY", "本轮模型请求次数已达上限，已停止执行"));
+                break;
+            }
             (void)emit(json::object({{"type", "model"}, {"generationId", member_or_null(*line, "generationId")}}));
             std::thread(serve_model_request, ModelJob{&state, shared, *owner, request.conversation_id, codex.isolated,
                                                       route, std::move(*line)})
@@ -510,7 +517,10 @@ Result<json::Value> run_turn(app::ManagedState& state, CodexState& codex, const 
         if (failed && shared->last_model_error) result = std::unexpected(*shared->last_model_error);
     }
     shared->stop->store(true);
-    if (!result || honoured) {
+    // An interrupted turn may leave commands running in the host's tree: the host goes with
+    // them, and the reaper sweeps what the turn started.
+    const bool interrupted = result && text_member(*result, "status") && *text_member(*result, "status") == "interrupted";
+    if (!result || honoured || interrupted) {
         (void)host_write_line(*writer, json::object({{"type", "interrupt"}}));
         std::unique_ptr<HostProcess> stopped;
         std::lock_guard lock(codex.hosts->mutex);

@@ -337,3 +337,22 @@ TEST(CodexTurnSafety, CommandsTheModelRunsDoNotSeeTheBridgeToken) {
 
 }  // namespace
 }  // namespace tellan::codex_runtime::testing
+
+namespace tellan::codex_runtime::testing {
+namespace {
+
+TEST(CodexTurnSafety, AModelThatKeepsCallingToolsIsStoppedByTheTurnsLimit) {
+    SKIP_WHERE_THE_SANDBOX_HIDES_THE_BUILD_TREE();
+    World world("loop");
+    world.codex->model_request_limit = 2;
+    const std::string call =
+        "[{\"id\":\"call_N\",\"function\":{\"name\":\"exec_command\",\"arguments\":\"{\\\"cmd\\\":\\\"true\\\"}\"}}]";
+    for (int i = 0; i < 4; ++i) world.gateway.script_generation({{"generation", generation_record("", call), 0}});
+    auto reply = world.call("codex_turn", world.turn_args(uuid(90), 1)).get();
+    ASSERT_FALSE(reply.ok);
+    EXPECT_EQ(reply.json, R"({"code":"EXECUTION_SAFETY","message":"本轮模型请求次数已达上限，已停止执行"})");
+    EXPECT_EQ(world.gateway.bodies("POST /api/agent/codex/generations/stream").size(), 2u);
+}
+
+}  // namespace
+}  // namespace tellan::codex_runtime::testing

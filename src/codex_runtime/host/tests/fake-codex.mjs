@@ -65,6 +65,8 @@ createInterface({ input: process.stdin }).on("line", (line) => {
     "config/mcpServer/reload": {},
   };
   if (message.method === "turn/start") turn(message.id);
+  else if (message.method === "thread/resume" && process.env.FAKE_CODEX_NO_ROLLOUT)
+    send({ id: message.id, error: { code: -32600, message: `no rollout found for thread id ${message.params.threadId}` } });
   else if (message.method in results) send({ id: message.id, result: results[message.method] });
   else send({ id: message.id, error: { code: -32601, message: `unknown ${message.method}` } });
 });

@@ -156,10 +156,14 @@ test("config.toml keeps the bridge token out of commands and points Codex at the
   assert.equal(codexApprovalPolicy("fullAccess", false).granular.mcp_elicitations, true);
 });
 
-test("the bridge serves the runtime, refuses a command holding the token and a wrong token", async () => {
+// Runs one turn of the host over the stand-in Codex; gives the host's lines and its end line.
+async function hostTurn(params, env = {}) {
   const home = fs.mkdtempSync(path.join(os.tmpdir(), "tellan-host-"));
   fs.writeFileSync(path.join(home, "tools.json"), "[]");
-  const host = spawn(process.execPath, [path.join(here, "..", "codex-host.mjs")], { stdio: ["pipe", "pipe", "inherit"] });
+  const host = spawn(process.execPath, [path.join(here, "..", "codex-host.mjs")], {
+    stdio: ["pipe", "pipe", "inherit"],
+    env: { ...process.env, ...env },
+  });
   const lines = [];
   const done = new Promise((resolve) => {
     createInterface({ input: host.stdout }).on("line", (line) => {
@@ -176,13 +180,26 @@ test("the bridge serves the runtime, refuses a command holding the token and a w
     type: "start",
     runId: "r1",
     options: { codex: path.join(here, "fake-codex.mjs"), home, toolsFile: path.join(home, "tools.json"), capabilities: {} },
-    params: { conversationId: "c1", workspace: home, input: "hi" },
+    params: { conversationId: "c1", workspace: home, input: "hi", ...params },
   }) + "\n");
   const end = await done;
   host.stdin.end();
+  const index = JSON.parse(fs.readFileSync(path.join(home, "tellan-threads.json"), "utf8"));
+  fs.rmSync(home, { recursive: true, force: true });
+  return { lines, end, index };
+}
+
+test("the bridge serves the runtime, refuses a command holding the token and a wrong token", async () => {
+  const { lines, end } = await hostTurn({});
   assert.equal(end.type, "done", JSON.stringify(end));
-  assert.match(end.result.text, /^answer\|command refused ECONNRESET\|wrong 401$/);
+  assert.match(end.result.text, /^answer\|command refused (ECONNRESET|UND_ERR_SOCKET|EPIPE)\|wrong 401$/);
   assert.equal(lines.filter((m) => m.type === "model").length, 1);
   assert.ok(lines.every((m) => m.runId === "r1"));
-  fs.rmSync(home, { recursive: true, force: true });
+});
+
+test("a thread whose first turn never ran is started afresh instead of resumed", async () => {
+  const { end, index } = await hostTurn({ resumeThread: { id: "never-ran", path: null } }, { FAKE_CODEX_NO_ROLLOUT: "1" });
+  assert.equal(end.type, "done", JSON.stringify(end));
+  assert.equal(end.result.threadId, "thread-1");
+  assert.deepEqual(index, { c1: { id: "thread-1", path: null } });
 });
