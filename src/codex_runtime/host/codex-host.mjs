@@ -103,14 +103,10 @@ export function codexApprovalPolicy(permission, background) {
   };
 }
 
-function sandboxMode(permission) {
-  return permission === "fullAccess" ? "workspace-write" : "read-only";
-}
-
-function turnSandboxPolicy(permission, workspace) {
-  return permission === "fullAccess"
-    ? { type: "workspaceWrite", writableRoots: [workspace], networkAccess: false, excludeTmpdirEnvVar: false, excludeSlashTmp: false }
-    : { type: "readOnly", networkAccess: false };
+// The sandbox profile of a permission: commands read only the workspace, the runtime's own
+// home and programs, and the system's minimal folders; "fullAccess" may also write the workspace.
+export function permissionProfile(permission) {
+  return permission === "fullAccess" ? "tellan-write" : "tellan-read";
 }
 
 function tomlString(value) {
@@ -158,8 +154,9 @@ export function modelCatalog(capabilities) {
   };
 }
 
-// config.toml. The bridge token is kept out of every command the model runs.
-export function codexConfig({ capabilities, catalogPath, port, mcpServers, permission }) {
+// config.toml. The bridge token is kept out of every command the model runs, and what they
+// may read is confined by the two sandbox profiles.
+export function codexConfig({ capabilities, catalogPath, port, mcpServers, permission, home, codexDir }) {
   const model = capabilities.model ?? "deepseek-flash";
   const window = capabilities.contextWindow ?? 128000;
   const limit = capabilities.autoCompactTokenLimit ?? Math.floor(window * 0.9);
@@ -172,9 +169,16 @@ export function codexConfig({ capabilities, catalogPath, port, mcpServers, permi
     `project_doc_max_bytes = ${isolated ? 0 : 32768}`,
     `model_catalog_json = ${tomlString(catalogPath)}`,
     `approval_policy = "on-request"`,
-    `sandbox_mode = "workspace-write"`,
+    `default_permissions = "tellan-read"`,
     `web_search = "disabled"`,
     "",
+    ...["tellan-read", "tellan-write"].flatMap((profile) => [
+      `[permissions.${profile}.filesystem]`,
+      `":minimal" = "read"`,
+      `":project_roots" = "${profile === "tellan-write" ? "write" : "read"}"`,
+      ...[home, codexDir].filter(Boolean).map((folder) => `${tomlString(folder)} = "read"`),
+      "",
+    ]),
     "[shell_environment_policy]",
     `exclude = ["TELLAN_CODEX_BRIDGE_TOKEN"]`,
     "",
@@ -703,6 +707,14 @@ export function createHost({ codex, home, sqliteHome, toolsFile, emit, receive, 
     return ask("request", { method, params }, method === "item/tool/requestUserInput" ? 0 : REQUEST_DEADLINE_MS);
   }
 
+  function codexFolder() {
+    try {
+      return path.dirname(fs.realpathSync(codex));
+    } catch {
+      return path.dirname(codex);
+    }
+  }
+
   function codexEnvironment() {
     const env = {};
     for (const [name, value] of Object.entries(process.env)) if (!name.startsWith("CODEX_")) env[name] = value;
@@ -768,7 +780,15 @@ export function createHost({ codex, home, sqliteHome, toolsFile, emit, receive, 
     writeFileReplacing(catalogPath, JSON.stringify(modelCatalog(capabilities), null, 2));
     writeFileReplacing(
       path.join(home, "config.toml"),
-      codexConfig({ capabilities, catalogPath, port, mcpServers: params.mcpServers, permission: params.permission }),
+      codexConfig({
+        capabilities,
+        catalogPath,
+        port,
+        mcpServers: params.mcpServers,
+        permission: params.permission,
+        home,
+        codexDir: codexFolder(),
+      }),
     );
     if (host.initialized) {
       await rpc("config/mcpServer/reload", {});
@@ -840,7 +860,7 @@ export function createHost({ codex, home, sqliteHome, toolsFile, emit, receive, 
         modelProvider: "tellan_hosted",
         cwd: workspace,
         approvalPolicy: codexApprovalPolicy(params.permission, params.background === true),
-        sandbox: sandboxMode(params.permission),
+        permissions: permissionProfile(params.permission),
         developerInstructions: developerInstructions(params, capabilities),
       };
       const key = params.threadKey ?? params.conversationId;
@@ -891,7 +911,7 @@ export function createHost({ codex, home, sqliteHome, toolsFile, emit, receive, 
         cwd: workspace,
         runtimeWorkspaceRoots: [workspace],
         approvalPolicy: overrides.approvalPolicy,
-        sandboxPolicy: turnSandboxPolicy(params.permission, workspace),
+        permissions: overrides.permissions,
       });
       if (!run.turnId && started?.turn?.id) run.turnId = started.turn.id;
       if (run.interrupt) interrupt().catch(() => {});
@@ -921,7 +941,7 @@ export function createHost({ codex, home, sqliteHome, toolsFile, emit, receive, 
         model: capabilities.model ?? "deepseek-flash",
         modelProvider: "tellan_hosted",
         approvalPolicy: codexApprovalPolicy(params.permission, false),
-        sandbox: sandboxMode(params.permission),
+        permissions: permissionProfile(params.permission),
         excludeTurns: true,
         ...(params.lastTurnId ? { lastTurnId: params.lastTurnId } : {}),
       });

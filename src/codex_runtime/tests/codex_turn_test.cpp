@@ -356,3 +356,26 @@ TEST(CodexTurnSafety, AModelThatKeepsCallingToolsIsStoppedByTheTurnsLimit) {
 
 }  // namespace
 }  // namespace tellan::codex_runtime::testing
+
+namespace tellan::codex_runtime::testing {
+namespace {
+
+TEST(CodexTurnSafety, CommandsReadTheWorkspaceButNeitherTheDataFolderNorTheUsersSecrets) {
+    SKIP_WHERE_THE_SANDBOX_HIDES_THE_BUILD_TREE();
+    World world("confined");
+    std::ofstream(world.workspace / "notes.txt") << "workspace-notes";
+    std::ofstream(world.root / "data" / "ledger-secret.txt") << "data-folder-secret";
+    stdfs::create_directories(world.root / "home" / ".ssh");
+    std::ofstream(world.root / "home" / ".ssh" / "id_test") << "ssh-private-key";
+    const std::string output =
+        model_runs(world,
+                   "cat notes.txt; cat " + (world.root / "data" / "ledger-secret.txt").string() + "; cat " +
+                       (world.root / "home" / ".ssh" / "id_test").string() + "; cat /etc/hostname",
+                   95);
+    EXPECT_NE(output.find("workspace-notes"), std::string::npos) << output;
+    EXPECT_EQ(output.find("data-folder-secret"), std::string::npos) << output;
+    EXPECT_EQ(output.find("ssh-private-key"), std::string::npos) << output;
+}
+
+}  // namespace
+}  // namespace tellan::codex_runtime::testing

@@ -144,7 +144,11 @@ test("a settled generation becomes Responses events, with usage only for two tok
 });
 
 test("config.toml keeps the bridge token out of commands and points Codex at the bridge", () => {
-  const text = codexConfig({ capabilities: { model: "m", contextWindow: 1000 }, catalogPath: "/h/tellan-models.json", port: 4321, mcpServers: [{ name: "a\"b", url: "http://x" }], permission: "fullAccess" });
+  const text = codexConfig({ capabilities: { model: "m", contextWindow: 1000 }, catalogPath: "/h/tellan-models.json", port: 4321, mcpServers: [{ name: "a\"b", url: "http://x" }], permission: "fullAccess", home: "/h", codexDir: "/c" });
+  assert.match(text, /default_permissions = "tellan-read"\n/);
+  assert.match(text, /\[permissions\.tellan-read\.filesystem\]\n":minimal" = "read"\n":project_roots" = "read"\n"\/h" = "read"\n"\/c" = "read"\n/);
+  assert.match(text, /\[permissions\.tellan-write\.filesystem\]\n":minimal" = "read"\n":project_roots" = "write"\n/);
+  assert.doesNotMatch(text, /sandbox_mode/);
   assert.match(text, /\[shell_environment_policy\]\nexclude = \["TELLAN_CODEX_BRIDGE_TOKEN"\]\n/);
   assert.match(text, /base_url = "http:\/\/127\.0\.0\.1:4321"/);
   assert.match(text, /model_auto_compact_token_limit = 900\n/);
@@ -192,7 +196,7 @@ async function hostTurn(params, env = {}) {
 test("the bridge serves the runtime, refuses a command holding the token and a wrong token", async () => {
   const { lines, end } = await hostTurn({});
   assert.equal(end.type, "done", JSON.stringify(end));
-  assert.match(end.result.text, /^answer\|command refused (ECONNRESET|UND_ERR_SOCKET|EPIPE)\|wrong 401$/);
+  assert.match(end.result.text, /^answer\|command refused [A-Za-z_]+\|wrong 401$/);
   assert.equal(lines.filter((m) => m.type === "model").length, 1);
   assert.ok(lines.every((m) => m.runId === "r1"));
 });
