@@ -4,6 +4,7 @@
 #include <fstream>
 #include <thread>
 
+#include "codex_runtime/turn.hpp"
 #include "codex_stream/run_stream.hpp"
 #include "tellan/base/process/child.hpp"
 #include "services/account.hpp"
@@ -209,10 +210,19 @@ TEST(CodexTurn, AForkBranchesTheThreadIntoANewConversation) {
     World world("fork");
     const std::string target = uuid(61);
     world.bind(target);
+    // The AI channels' seam: hosted routes, and the copies of the model selection it is asked for.
+    std::vector<std::string> selections;
+    world.state.manage(std::make_shared<ModelRoutes>(ModelRoutes{
+        [](const std::string&, const std::string&) -> Result<std::optional<ModelRoute>> { return std::nullopt; },
+        [&](const std::string&, const std::string& source, const std::string& to) -> Result<void> {
+            selections.push_back(source + ">" + to);
+            return {};
+        }}));
     // A source without a thread is refused and nothing is copied.
     auto early = world.call("codex_fork", json::object({{"sourceConversationId", kConversation}, {"conversationId", target}})).get();
     ASSERT_FALSE(early.ok);
     EXPECT_EQ(early.json, R"({"code":"CODEX_THREAD_NOT_FOUND","message":"原会话还没有可分支的引擎记录"})");
+    EXPECT_TRUE(selections.empty()) << "a refused fork keeps the target's selection";
 
     auto first = world.call("codex_turn", world.turn_args(uuid(60), 1)).get();
     ASSERT_TRUE(first.ok) << first.json;
@@ -224,6 +234,7 @@ TEST(CodexTurn, AForkBranchesTheThreadIntoANewConversation) {
     EXPECT_TRUE(fork["threadId"].is_string());
     EXPECT_NE(fork["threadId"], fork["sourceThreadId"]);
     EXPECT_EQ(json::to_text(fork["images"]), "[]");
+    EXPECT_EQ(selections, std::vector<std::string>{std::string(kConversation) + ">" + target});
 
     // The branch takes a turn of its own on the forked thread; forking again is a conflict.
     auto branch = world.call("codex_turn", world.turn_args(uuid(62), 2, "on the branch", target)).get();
@@ -233,6 +244,7 @@ TEST(CodexTurn, AForkBranchesTheThreadIntoANewConversation) {
         world.call("codex_fork", json::object({{"sourceConversationId", kConversation}, {"conversationId", target}})).get();
     ASSERT_FALSE(twice.ok);
     EXPECT_NE(twice.json.find("CODEX_FORK_CONFLICT"), std::string::npos);
+    EXPECT_EQ(selections.size(), 1u);
     auto same = world.call("codex_fork", json::object({{"sourceConversationId", target}, {"conversationId", target}})).get();
     EXPECT_EQ(same.json, R"({"code":"CODEX_INPUT_INVALID","message":"会话分支标识无效"})");
 }
