@@ -14,19 +14,6 @@ namespace {
 
 namespace stdfs = std::filesystem;
 
-bool is_uuid(std::string_view text) {
-    if (text.size() != 36) return false;
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        const char c = text[i];
-        if (i == 8 || i == 13 || i == 18 || i == 23) {
-            if (c != '-') return false;
-        } else if (!std::isxdigit(static_cast<unsigned char>(c))) {
-            return false;
-        }
-    }
-    return true;
-}
-
 std::optional<json::Value> read_index(const stdfs::path& folder) {
     auto text = fs::read_file(folder / "tellan-threads.json");
     if (!text) return std::nullopt;
@@ -42,6 +29,20 @@ bool is_state_database(const stdfs::directory_entry& entry) {
 }
 
 }  // namespace
+
+bool uuid_text_valid(std::string_view id) {
+    auto hex = [](std::string_view text) {
+        return std::all_of(text.begin(), text.end(), [](char c) { return std::isxdigit(static_cast<unsigned char>(c)); });
+    };
+    if (id.starts_with("urn:uuid:")) id.remove_prefix(9);
+    else if (id.size() == 38 && id.front() == '{' && id.back() == '}') id = id.substr(1, 36);
+    if (id.size() == 32) return hex(id);
+    if (id.size() != 36) return false;
+    for (std::size_t at : {8u, 13u, 18u, 23u})
+        if (id[at] != '-') return false;
+    return hex(id.substr(0, 8)) && hex(id.substr(9, 4)) && hex(id.substr(14, 4)) && hex(id.substr(19, 4)) &&
+           hex(id.substr(24));
+}
 
 json::Value ThreadRecord::to_value() const {
     return json::object({{"id", id}, {"path", path ? json::Value(path->string()) : json::Value()}});
@@ -101,7 +102,7 @@ std::optional<ThreadRecord> thread_lookup(const stdfs::path& home, const std::st
         else if (const json::Value* member = entry->is_object() ? entry->find("id") : nullptr; member && member->is_string())
             id = member->as_string();
         else return std::nullopt;
-        if (!is_uuid(id)) return std::nullopt;
+        if (!uuid_text_valid(id)) return std::nullopt;
         ThreadRecord record{id, std::nullopt};
         if (const json::Value* path = entry->is_object() ? entry->find("path") : nullptr; path && path->is_string())
             record.path = validate_rollout_path(home, path->as_string(), id);

@@ -142,20 +142,6 @@ void serve_model_request(ModelJob job) {
     answer(*job.shared->writer, request_id, std::move(outcome), true);
 }
 
-bool is_uuid_text(std::string_view id) {
-    auto hex = [](std::string_view text) {
-        return std::all_of(text.begin(), text.end(), [](char c) { return std::isxdigit(static_cast<unsigned char>(c)); });
-    };
-    if (id.starts_with("urn:uuid:")) id.remove_prefix(9);
-    else if (id.size() == 38 && id.front() == '{' && id.back() == '}') id = id.substr(1, 36);
-    if (id.size() == 32) return hex(id);
-    if (id.size() != 36) return false;
-    for (std::size_t at : {8u, 13u, 18u, 23u})
-        if (id[at] != '-') return false;
-    return hex(id.substr(0, 8)) && hex(id.substr(9, 4)) && hex(id.substr(14, 4)) && hex(id.substr(19, 4)) &&
-           hex(id.substr(24));
-}
-
 std::optional<std::uint64_t> whole_number(const json::Value* value) {
     if (!value) return std::nullopt;
     if (value->kind() == json::Kind::unsigned_integer) return value->as_u64();
@@ -222,7 +208,7 @@ Result<json::Value> gateway_generation_stream(const app::ManagedState& state, co
     });
 }
 
-bool run_id_valid(std::string_view id) { return is_uuid_text(id); }
+bool run_id_valid(std::string_view id) { return uuid_text_valid(id); }
 
 bool turn_input_valid(std::string_view input) {
     return input.size() <= kInputLimit && !text::trim(input).empty();

@@ -391,3 +391,31 @@ TEST(CodexTurnSafety, CommandsReadTheWorkspaceButNeitherTheDataFolderNorTheUsers
 
 }  // namespace
 }  // namespace tellan::codex_runtime::testing
+
+namespace tellan::codex_runtime::testing {
+namespace {
+
+// Schedules and agent tasks run turns through the same launch, with their own event sink.
+TEST(CodexTurn, ABackgroundRunWorksInTheBackgroundFolderWithItsOwnSink) {
+    SKIP_WHERE_THE_SANDBOX_HIDES_THE_BUILD_TREE();
+    World world("background");
+    std::vector<json::Value> events;
+    TurnRequest request;
+    request.run_id = uuid(99);
+    request.conversation_id = kConversation;
+    request.input = "scheduled prompt";
+    request.background = true;
+    request.events = [&events](json::Value event) -> Result<void> {
+        events.push_back(std::move(event));
+        return {};
+    };
+    auto outcome = codex_run_turn(world.state, *world.codex, std::move(request));
+    ASSERT_TRUE(outcome) << outcome.error();
+    EXPECT_EQ((*outcome)["text"].as_string(), "fixture answer");
+    EXPECT_TRUE(std::any_of(events.begin(), events.end(), [](const auto& e) { return is_method(e, "turn/completed"); }));
+    EXPECT_TRUE(stdfs::exists(world.codex->folder / "background" / "db"));
+    EXPECT_FALSE(stdfs::exists(world.codex->folder / "db"));
+}
+
+}  // namespace
+}  // namespace tellan::codex_runtime::testing
