@@ -266,9 +266,14 @@ TEST(CodexTurnHelper, HoldsALongTurn) {
     ASSERT_TRUE(world.pages.wait_for(1, [](const json::Value& e) { return is_method(e, "item/agentMessage/delta"); }));
     const pid_t reaper = world.host_pid();
     std::vector<pid_t> pids{reaper};
+    auto command_line = [](pid_t pid) {
+        std::ifstream in("/proc/" + std::to_string(pid) + "/cmdline");
+        return std::string(std::istreambuf_iterator<char>(in), {});
+    };
     for (pid_t node : children_of(reaper)) {
         pids.push_back(node);
-        for (pid_t codex : children_of(node)) pids.push_back(codex);
+        for (pid_t codex : children_of(node))
+            if (command_line(codex).find("app-server") != std::string::npos) pids.push_back(codex);
     }
     {
         std::ofstream file(std::string(out) + ".tmp");
@@ -295,7 +300,7 @@ TEST(CodexTurn, KillingTheProgramLeavesNoChild) {
     std::ifstream in(out);
     long pid;
     while (in >> pid) pids.push_back(static_cast<pid_t>(pid));
-    ASSERT_GE(pids.size(), 3u) << "reaper, Node.js and Codex";
+    ASSERT_EQ(pids.size(), 3u) << "reaper, Node.js and Codex";
     for (pid_t p : pids) EXPECT_TRUE(alive(p)) << p;
     ::kill(helper->pid(), SIGKILL);
     helper->wait();
