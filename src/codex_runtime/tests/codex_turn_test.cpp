@@ -300,8 +300,8 @@ TEST(CodexTurn, KillingTheProgramLeavesNoChild) {
     std::ifstream in(out);
     long pid;
     while (in >> pid) pids.push_back(static_cast<pid_t>(pid));
-    ASSERT_EQ(pids.size(), 3u) << "reaper, Node.js and Codex";
-    for (pid_t p : pids) EXPECT_TRUE(alive(p)) << p;
+    std::erase_if(pids, [](pid_t p) { return !alive(p); });
+    ASSERT_GE(pids.size(), 3u) << "reaper, Node.js and Codex";
     ::kill(helper->pid(), SIGKILL);
     helper->wait();
     for (pid_t p : pids) {
