@@ -424,3 +424,38 @@ TEST(CodexTurn, ABackgroundRunWorksInTheBackgroundFolderWithItsOwnSink) {
 
 }  // namespace
 }  // namespace tellan::codex_runtime::testing
+
+namespace tellan::codex_runtime::testing {
+namespace {
+
+// The AI channels' seam: a personal route's capabilities and generations bypass the gateway.
+TEST(CodexTurn, APersonalRouteAnswersWithoutTheGateway) {
+    SKIP_WHERE_THE_SANDBOX_HIDES_THE_BUILD_TREE();
+    World world("personal");
+    std::vector<std::string> generations;
+    ModelRoute route{"user-1", "personal",
+                     json::object({{"model", "my-channel-model"}, {"contextWindow", 64000}, {"providerName", "Mine"}}),
+                     [&](const std::string& generation, const std::string&, json::Value request,
+                         const RelayContext& relay) -> Result<json::Value> {
+                         generations.push_back(generation);
+                         EXPECT_NE(json::to_text(request).find("[Tellan live imagery task state]"), std::string::npos);
+                         relay_stream_event(relay, "content_delta", json::object({{"text", "from "}}));
+                         return json::parse(generation_record("from my channel")).value();
+                     }};
+    world.state.manage(std::make_shared<ModelRoutes>(ModelRoutes{
+        [&](const std::string&, const std::string&) -> Result<std::optional<ModelRoute>> { return route; }, nullptr}));
+    auto reply = world.call("codex_turn", world.turn_args(uuid(97), 1)).get();
+    ASSERT_TRUE(reply.ok) << reply.json;
+    EXPECT_EQ(reply_value(reply)["text"].as_string(), "from my channel");
+    EXPECT_EQ(generations.size(), 1u);
+    EXPECT_EQ(world.gateway.count("GET /api/agent/capabilities"), 0);
+    EXPECT_EQ(world.gateway.count("POST /api/agent/codex/generations/stream"), 0);
+
+    // A route of another account is refused.
+    route.owner = "user-2";
+    auto foreign = world.call("codex_turn", world.turn_args(uuid(98), 2)).get();
+    EXPECT_EQ(foreign.json, R"({"code":"AI_CHANNEL_OWNER","message":"任务渠道不属于当前账号"})");
+}
+
+}  // namespace
+}  // namespace tellan::codex_runtime::testing
