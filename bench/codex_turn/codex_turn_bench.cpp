@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "codex_stream/run_stream.hpp"
+#include "fixture.hpp"
 #include "tellan/base/process/child.hpp"
 #include "turn_world.hpp"
 
@@ -32,56 +33,15 @@ bool has_model_text(const json::Value& event) {
     return method && method->is_string() && method->as_string() == "item/agentMessage/delta";
 }
 
-// A Responses endpoint answering every request with `deltas` pieces of text.
-class ResponsesFixture {
-public:
-    explicit ResponsesFixture(int deltas) : deltas_(deltas) {
-        server_.Post("/responses", [this](const httplib::Request&, httplib::Response& res) {
-            res.set_chunked_content_provider("text/event-stream", [this](size_t, httplib::DataSink& sink) {
-                auto event = [&](const std::string& type, const std::string& body) {
-                    const std::string frame = "event: " + type + "\ndata: {\"type\":\"" + type + "\"," + body + "}\n\n";
-                    return sink.write(frame.data(), frame.size());
-                };
-                event("response.created", R"("response":{"id":"r","object":"response","status":"in_progress","output":[]})");
-                event("response.output_item.added",
-                      R"("output_index":0,"item":{"id":"m","type":"message","role":"assistant","status":"in_progress","content":[]})");
-                for (int i = 0; i < deltas_; ++i)
-                    if (!event("response.output_text.delta", R"("item_id":"m","output_index":0,"content_index":0,"delta":"x")"))
-                        return false;
-                const std::string text(static_cast<std::size_t>(deltas_), 'x');
-                const std::string item = R"({"id":"m","type":"message","role":"assistant","status":"completed","content":[{"type":"output_text","text":")" +
-                                         text + R"(","annotations":[]}]})";
-                event("response.output_item.done", R"("output_index":0,"item":)" + item);
-                event("response.completed", R"("response":{"id":"r","object":"response","status":"completed","output":[)" + item +
-                                                R"(],"usage":{"input_tokens":1,"output_tokens":1,"total_tokens":2}})");
-                sink.done();
-                return true;
-            });
-        });
-        port_ = server_.bind_to_any_port("127.0.0.1");
-        thread_ = std::thread([this] { server_.listen_after_bind(); });
-        while (!server_.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    ~ResponsesFixture() {
-        server_.stop();
-        thread_.join();
-    }
-    // A Codex home whose model provider is this fixture.
-    stdfs::path home(const stdfs::path& folder) const {
-        stdfs::create_directories(folder);
-        std::ofstream(folder / "config.toml")
-            << "model = \"bench\"\nmodel_provider = \"fixture\"\napproval_policy = \"never\"\n"
-               "[model_providers.fixture]\nname = \"fixture\"\nbase_url = \"http://127.0.0.1:"
-            << port_ << "\"\nwire_api = \"responses\"\nrequest_max_retries = 0\nstream_max_retries = 0\n";
-        return folder;
-    }
-
-private:
-    int deltas_;
-    httplib::Server server_;
-    int port_ = 0;
-    std::thread thread_;
-};
+// A Codex home whose model provider is the scripted Responses endpoint at `url`.
+stdfs::path codex_home(const stdfs::path& folder, const std::string& url) {
+    stdfs::create_directories(folder);
+    std::ofstream(folder / "config.toml")
+        << "model = \"bench\"\nmodel_provider = \"fixture\"\napproval_policy = \"never\"\n"
+           "[model_providers.fixture]\nname = \"fixture\"\nbase_url = \""
+        << url << "\"\nwire_api = \"responses\"\nrequest_max_retries = 0\nstream_max_retries = 0\n";
+    return folder;
+}
 
 // Milliseconds from the call to the first event with model text on the turn's channel.
 double turn_to_first_text(World& world, const std::string& conversation, int run) {
@@ -183,10 +143,11 @@ int main() {
     }
     for (int i = 0; i < kRuns; ++i) warm.push_back(turn_to_first_text(world, kConversation, ++run));
 
-    ResponsesFixture short_answer(1);
+    llm::testing::ScriptedResponses short_answer({{"hello from the fixture"}});
     std::vector<double> exec;
     for (int i = 0; i < kRuns; ++i)
-        exec.push_back(exec_to_first_text(short_answer.home(world.root / ("exec-home-" + std::to_string(i))), world.workspace));
+        exec.push_back(exec_to_first_text(codex_home(world.root / ("exec-home-" + std::to_string(i)), short_answer.url()),
+                                          world.workspace));
     std::printf("first model text, p50 of %d runs (ms): codex_turn cold %.0f, warm %.0f; codex exec --json %.0f\n", kRuns,
                 p50(cold), p50(warm), p50(exec));
     std::printf("  ratios: cold/exec %.2f (target <= 1.5), warm/exec %.2f (target <= 0.5)\n", p50(cold) / p50(exec),
@@ -203,8 +164,9 @@ int main() {
         const auto span = events.back()["emittedAt"].as_u64() - events.front()["emittedAt"].as_u64();
         ours = events.size() / std::max(0.001, span / 1000.0);
     }
-    ResponsesFixture long_answer(kDeltas);
-    const double bare = bare_app_server_events_per_second(long_answer.home(world.root / "bare-home"), world.workspace);
+    llm::testing::ScriptedResponses long_answer({{std::string(kDeltas, 'd'), kDeltas}});
+    const double bare =
+        bare_app_server_events_per_second(codex_home(world.root / "bare-home", long_answer.url()), world.workspace);
     std::printf("20,000-delta answer: run stream %.0f events/s over %zu events; bare app-server client %.0f events/s; "
                 "ratio %.2f (target >= 0.8)\n",
                 ours, events.size(), bare, bare > 0 ? ours / bare : 0);
