@@ -8,6 +8,7 @@
 #include "background_runtime/setup.hpp"
 #include "cache_management/cache_commands.hpp"
 #include "cache_management/cache_operations.hpp"
+#include "codex_runtime/commands.hpp"
 #include "data_jobs/data_download_commands.hpp"
 #include "desktop_shell/desktop_window.hpp"
 #include "desktop_shell/quit.hpp"
@@ -26,6 +27,7 @@ app::SetupSteps desktop_setup_steps() {
     app::SetupSteps steps;
     services::add_setup_steps(steps);
     ai_channels::add_setup_steps(steps);
+    codex_runtime::add_setup_steps(steps);
     background_runtime::add_setup_steps(steps);
     data_jobs::add_data_download_setup(steps);
     raster_exports::add_setup_steps(steps);

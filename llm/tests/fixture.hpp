@@ -224,3 +224,85 @@ inline httplib::Server::Handler BulkStream(std::size_t bytes, std::size_t piece 
 
 }  // namespace llm::testing
 
+// One scripted answer of a Responses endpoint (`POST /responses`), as Codex reads it: the text
+// in `deltas` pieces, then the tool calls, each {name, arguments JSON text}.
+struct ResponsesTurn {
+    std::string text;
+    int deltas = 1;
+    std::vector<std::pair<std::string, std::string>> tool_calls;
+};
+
+inline std::string JsonQuoted(const std::string& text) {
+    std::string out = "\"";
+    for (char c : text) {
+        if (c == '"' || c == '\\') out += '\\';
+        if (c == '\n') {
+            out += "\\n";
+            continue;
+        }
+        out += c;
+    }
+    return out + "\"";
+}
+
+// The server-sent events of one scripted answer.
+inline std::vector<std::string> ResponsesEvents(const ResponsesTurn& turn) {
+    std::vector<std::string> events;
+    auto event = [&events](const std::string& type, const std::string& body) {
+        events.push_back("event: " + type + "\ndata: {\"type\":\"" + type + "\"," + body + "}\n\n");
+    };
+    event("response.created", R"("response":{"id":"resp","object":"response","status":"in_progress","output":[]})");
+    std::vector<std::string> output;
+    int index = 0;
+    if (!turn.text.empty()) {
+        event("response.output_item.added", R"("output_index":0,"item":{"id":"msg","type":"message","role":"assistant","status":"in_progress","content":[]})");
+        const std::size_t step = (turn.text.size() + turn.deltas - 1) / std::max(turn.deltas, 1);
+        for (std::size_t at = 0; at < turn.text.size(); at += step)
+            event("response.output_text.delta",
+                  R"("item_id":"msg","output_index":0,"content_index":0,"delta":)" + JsonQuoted(turn.text.substr(at, step)));
+        output.push_back(R"({"id":"msg","type":"message","role":"assistant","status":"completed","content":[{"type":"output_text","text":)" +
+                         JsonQuoted(turn.text) + R"(,"annotations":[]}]})");
+        event("response.output_item.done", R"("output_index":0,"item":)" + output.back());
+        ++index;
+    }
+    for (const auto& [name, arguments] : turn.tool_calls) {
+        const std::string id = "call_" + std::to_string(index);
+        output.push_back(R"({"id":"fc_)" + id + R"(","type":"function_call","status":"completed","call_id":")" + id +
+                         R"(","name":)" + JsonQuoted(name) + R"(,"arguments":)" + JsonQuoted(arguments) + "}");
+        event("response.output_item.added", R"("output_index":)" + std::to_string(index) + R"(,"item":)" + output.back());
+        event("response.output_item.done", R"("output_index":)" + std::to_string(index) + R"(,"item":)" + output.back());
+        ++index;
+    }
+    std::string items;
+    for (const auto& item : output) items += (items.empty() ? "" : ",") + item;
+    event("response.completed", R"("response":{"id":"resp","object":"response","status":"completed","output":[)" + items +
+                                    R"(],"usage":{"input_tokens":1,"output_tokens":1,"total_tokens":2}})");
+    return events;
+}
+
+// Answers each `POST /responses` with the next scripted turn (the last one repeats).
+class ScriptedResponses {
+public:
+    explicit ScriptedResponses(std::vector<ResponsesTurn> turns) : turns_(std::move(turns)) {
+        fixture_.keep_alive(true);
+        fixture_.Post("/responses", [this](const httplib::Request& req, httplib::Response& res) {
+            ResponsesTurn turn;
+            {
+                std::lock_guard g(mu_);
+                turn = turns_.empty() ? ResponsesTurn{"ok"} : turns_.front();
+                if (turns_.size() > 1) turns_.erase(turns_.begin());
+            }
+            EventStream(ResponsesEvents(turn))(req, res);
+        });
+        fixture_.start();
+    }
+    Fixture& fixture() { return fixture_; }
+    std::string url() const { return fixture_.url(); }
+
+private:
+    std::mutex mu_;
+    std::vector<ResponsesTurn> turns_;
+    Fixture fixture_;
+};
+
+}  // namespace llm::testing

@@ -4,12 +4,16 @@
 #include <sys/types.h>
 
 #include <filesystem>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 
 #include "tellan/base/command_error.hpp"
 
 namespace tellan::codex_runtime {
+
+inline constexpr std::string_view kRequiredCodexVersion = "0.159.2";
 
 struct CodexPaths {
     std::filesystem::path codex;
@@ -17,9 +21,25 @@ struct CodexPaths {
     std::filesystem::path node;
 };
 
-// The runtime folder `codex-runtime` beside the program when it holds `codex`, else
-// TELLAN_CODEX_EXE when that file exists; node from the same folder, else TELLAN_CODEX_NODE,
-// else "node". CODEX_UNAVAILABLE "未找到配套 Codex 引擎" when no agent runtime is found.
+// `codex-runtime` in the resource folder when it is complete (codex, its codex-resources and
+// codex-path folders, codex-code-mode-host, node and manifest.json) and every file the
+// manifest pins has its digest; nothing otherwise.
+std::optional<std::filesystem::path> resource_codex_runtime_dir(const std::filesystem::path& resource_dir);
+
+// Checks the files a manifest {"version", "files": {relative path: sha256}} pins, which must
+// include codex, codex-code-mode-host and node. Digests of unchanged files are remembered.
+bool runtime_manifest_verified(const std::filesystem::path& folder);
+
+// Of an install folder whose entries are versions each holding `codex`: the required
+// version, else the highest by number (0.10.0 above 0.9.0).
+std::optional<std::filesystem::path> codex_install_pick(const std::filesystem::path& install_folder);
+
+// The complete resource folder's codex, else TELLAN_CODEX_EXE when that file exists, else the
+// install folder $XDG_DATA_HOME/OpenAI/Codex/bin (~/.local/share when unset).
+std::optional<std::filesystem::path> codex_exe_locate(const std::filesystem::path& resource_dir);
+
+// codex as above; node from the complete resource folder, else TELLAN_CODEX_NODE, else "node".
+// CODEX_UNAVAILABLE "未找到配套 Codex 引擎" when no agent runtime is found.
 Result<CodexPaths> codex_node_locate(const std::filesystem::path& resource_dir);
 
 // A started host's process group: closing ends every process still in it.

@@ -99,10 +99,9 @@ json::Value generation_body(const std::string& generation_id, const std::string&
         {{"generationId", generation_id}, {"conversationId", conversation_id}, {"messages", std::move(messages)}});
 }
 
-Result<json::Value> hosted_generation_stream(const ServiceState& state, const std::string& generation_id,
-                                             const std::string& conversation_id, json::Value messages,
-                                             const GenerationEvents& events) {
-    const json::Value body = generation_body(generation_id, conversation_id, std::move(messages));
+Result<json::Value> gateway_stream_post(const ServiceState& state, std::string_view path, const json::Value& body,
+                                        const GenerationEvents& events,
+                                        const std::function<Result<json::Value>()>& on_404) {
     auto gateway = gateway_client(state, {std::string(kJsonContent)}, kGenerationStreamLimit);
     if (!gateway) return std::unexpected(gateway.error());
 
@@ -134,8 +133,7 @@ Result<json::Value> hosted_generation_stream(const ServiceState& state, const st
             return true;
         }};
     const std::string text = json::to_text(body);
-    const auto end =
-        gateway->client.stream("POST", gateway->config.gatewayOrigin + std::string(kGenerationStreamPath), &text, receiver);
+    const auto end = gateway->client.stream("POST", gateway->config.gatewayOrigin + std::string(path), &text, receiver);
 
     if (kind == Kind::none) return fail("GATEWAY_UNAVAILABLE", "Tellan Agent 模型服务暂时不可达");
     if (kind == Kind::refused_stream) return fail("GATEWAY_ERROR", std::string(kStreamFailed));
@@ -144,12 +142,20 @@ Result<json::Value> hosted_generation_stream(const ServiceState& state, const st
         if (end.error) return fail("GATEWAY_RESPONSE", std::string(kStreamBroken));
         return reader.finish();
     }
-    if (status == 404) return gateway_request_json(state, kGenerationsPath, body);
+    if (status == 404 && on_404) return on_404();
     auto parsed = end.error ? std::unexpected(std::string()) : json::parse(plain);
     if (!parsed) return fail("GATEWAY_RESPONSE", "模型服务响应无效");
     if (status < 200 || status > 299)
-        return std::unexpected(gateway_error_from_body(static_cast<std::uint16_t>(status), kGenerationStreamPath, *parsed));
+        return std::unexpected(gateway_error_from_body(static_cast<std::uint16_t>(status), path, *parsed));
     return std::move(*parsed);
+}
+
+Result<json::Value> hosted_generation_stream(const ServiceState& state, const std::string& generation_id,
+                                             const std::string& conversation_id, json::Value messages,
+                                             const GenerationEvents& events) {
+    const json::Value body = generation_body(generation_id, conversation_id, std::move(messages));
+    return gateway_stream_post(state, kGenerationStreamPath, body, events,
+                               [&] { return gateway_request_json(state, kGenerationsPath, body); });
 }
 
 Result<json::Value> prepare_generation(const ServiceState& state, const std::filesystem::path& ledger,

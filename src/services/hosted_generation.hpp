@@ -50,6 +50,12 @@ private:
 // The generation request body.
 json::Value generation_body(const std::string& generation_id, const std::string& conversation_id, json::Value messages);
 
+// POSTs `body` to `path` and reads the answer (blocks): an event stream through the reader,
+// its events to `events`, or a plain JSON answer; a plain 404 goes to `on_404` when given.
+Result<json::Value> gateway_stream_post(const ServiceState& state, std::string_view path, const json::Value& body,
+                                        const GenerationEvents& events,
+                                        const std::function<Result<json::Value>()>& on_404 = nullptr);
+
 // One streamed generation (blocks): events go to `events` as they close; the result is the
 // last `generation` data, or the gateway's plain answer.
 Result<json::Value> hosted_generation_stream(const ServiceState& state, const std::string& generation_id,

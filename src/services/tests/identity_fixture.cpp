@@ -42,6 +42,58 @@ std::string ServiceFixture::last_body(const std::string& method_path) const {
     return it == bodies_.end() ? "" : it->second;
 }
 
+std::vector<std::string> ServiceFixture::bodies(const std::string& method_path) const {
+    std::lock_guard lock(mutex_);
+    auto it = all_bodies_.find(method_path);
+    return it == all_bodies_.end() ? std::vector<std::string>{} : it->second;
+}
+
+void ServiceFixture::script_generation(std::vector<StreamEvent> events) {
+    std::lock_guard lock(mutex_);
+    scripts_.push_back(std::move(events));
+}
+
+std::string generation_record(const std::string& content, const std::string& tool_calls) {
+    std::string quoted;
+    for (char c : content) {
+        if (c == '"' || c == '\\') quoted += '\\';
+        quoted += c;
+    }
+    return "{\"generationId\":\"fixture\",\"model\":\"deepseek-flash\",\"inputTokens\":12,\"outputTokens\":3,"
+           "\"state\":\"settled\",\"result\":{\"content\":\"" + quoted + "\",\"toolCalls\":" + tool_calls + "}}";
+}
+
+std::vector<StreamEvent> text_answer(const std::string& text, int deltas, int delay_ms) {
+    std::vector<StreamEvent> events;
+    const std::size_t step = (text.size() + deltas - 1) / std::max(deltas, 1);
+    for (std::size_t at = 0; at < text.size(); at += step)
+        events.push_back({"content_delta", "{\"text\":\"" + text.substr(at, step) + "\"}", delay_ms});
+    events.push_back({"generation", generation_record(text), 0});
+    return events;
+}
+
+void ServiceFixture::generation_stream(httplib::Response& res) {
+    std::vector<StreamEvent> events;
+    {
+        std::lock_guard lock(mutex_);
+        if (scripts_.empty()) events = text_answer("fixture answer");
+        else {
+            events = std::move(scripts_.front());
+            scripts_.pop_front();
+        }
+    }
+    auto shared = std::make_shared<std::vector<StreamEvent>>(std::move(events));
+    res.set_chunked_content_provider("text/event-stream", [shared](size_t, httplib::DataSink& sink) {
+        for (const auto& event : *shared) {
+            if (event.delay_ms) std::this_thread::sleep_for(std::chrono::milliseconds(event.delay_ms));
+            const std::string frame = "event: " + event.name + "\ndata: " + event.data + "\n\n";
+            if (!sink.write(frame.data(), frame.size())) return false;
+        }
+        sink.done();
+        return true;
+    });
+}
+
 std::string ServiceFixture::token(char tag, int n) {
     std::string digits = std::to_string(n);
     return std::string(43 - digits.size(), tag) + digits;
@@ -61,12 +113,15 @@ void ServiceFixture::serve(const httplib::Request& req, httplib::Response& res) 
         auto auth = req.get_header_value("Authorization");
         bearers_[key] = auth.starts_with("Bearer ") ? auth.substr(7) : "";
         bodies_[key] = req.body;
+        all_bodies_[key].push_back(req.body);
         if (auto it = handlers_.find(key); it != handlers_.end()) handler = it->second;
     }
     if (handler) return handler(req, res);
     if (req.path == "/api/tellan/oauth/authorize") return authorize(req, res);
     if (key == "POST /api/tellan/oauth/token") return token_form(req, res);
     if (key == "POST /api/tellan/oauth/revoke") return res.set_content("{}", "application/json");
+    if (key == "GET /api/agent/capabilities") return res.set_content(capabilities, "application/json");
+    if (key == "POST /api/agent/codex/generations/stream") return generation_stream(res);
     res.status = 404;
     res.set_content(R"({"error":"NOT_FOUND"})", "application/json");
 }

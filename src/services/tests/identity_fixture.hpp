@@ -1,18 +1,33 @@
 // A loopback stand-in for the identity service and the gateway: the authorisation probe and
 // redirect, token forms checked against the PKCE challenge, refresh and revocation, the
-// profile and avatar, and gateway paths that a test answers as it likes. It counts requests.
+// profile and avatar, the agent's capabilities and scripted generation streams, and gateway
+// paths that a test answers as it likes. It counts requests.
 #pragma once
 
 #include <httplib.h>
 
 #include <atomic>
+#include <deque>
 #include <functional>
 #include <map>
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace tellan::services::testing {
+
+// One server-sent event of a generation stream, written after `delay_ms`.
+struct StreamEvent {
+    std::string name;
+    std::string data;  // JSON text
+    int delay_ms = 0;
+};
+
+// A settled generation record whose answer is `content` (and the tool calls, a JSON array).
+std::string generation_record(const std::string& content, const std::string& tool_calls = "[]");
+// An answer streamed as `deltas` pieces of `text`, then its generation.
+std::vector<StreamEvent> text_answer(const std::string& text, int deltas = 1, int delay_ms = 0);
 
 class ServiceFixture {
 public:
@@ -40,12 +55,21 @@ public:
     // The bearer token of the last request to a path.
     std::string last_bearer(const std::string& method_path) const;
     std::string last_body(const std::string& method_path) const;
+    // Every body a path received, in order.
+    std::vector<std::string> bodies(const std::string& method_path) const;
+
+    // GET /api/agent/capabilities answers this.
+    std::string capabilities =
+        R"({"model":"deepseek-flash","contextWindow":128000,"maxOutputTokens":8192,"providerName":"Tellan hosted model","inputModalities":["text"]})";
+    // POST /api/agent/codex/generations/stream answers the next script, else a short answer.
+    void script_generation(std::vector<StreamEvent> events);
 
 private:
     void serve(const httplib::Request& req, httplib::Response& res);
     void authorize(const httplib::Request& req, httplib::Response& res);
     void token_form(const httplib::Request& req, httplib::Response& res);
     void issue(httplib::Response& res);
+    void generation_stream(httplib::Response& res);
 
     httplib::Server server_;
     int port_ = 0;
@@ -55,6 +79,8 @@ private:
     std::map<std::string, int> counts_;
     std::map<std::string, std::string> bearers_;
     std::map<std::string, std::string> bodies_;
+    std::map<std::string, std::vector<std::string>> all_bodies_;
+    std::deque<std::vector<StreamEvent>> scripts_;
     std::map<std::string, std::pair<std::string, std::string>> codes_;  // code -> challenge, redirect
     int issued_ = 0;
     int issued_codes_ = 0;

@@ -1,0 +1,184 @@
+// codex_turn against the gateway fixture, beside Codex driven bare on a Responses fixture:
+// (1) time to the first event with model text, cold (a new host) and warm (the pooled host),
+// beside `codex exec --json`; (2) run-stream events per second for a 20,000-delta answer,
+// beside a bare JSON-RPC client on `codex app-server`, and the replay speed of that run.
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <thread>
+
+#include "codex_stream/run_stream.hpp"
+#include "fixture.hpp"
+#include "tellan/base/process/child.hpp"
+#include "turn_world.hpp"
+
+namespace {
+
+using namespace tellan;
+using namespace tellan::codex_runtime::testing;
+using BenchClock = std::chrono::steady_clock;
+
+constexpr int kRuns = 20;
+constexpr int kDeltas = 20000;
+
+double ms(BenchClock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
+
+double p50(std::vector<double> values) {
+    std::sort(values.begin(), values.end());
+    return values.empty() ? 0 : values[values.size() / 2];
+}
+
+bool has_model_text(const json::Value& event) {
+    const json::Value* method = event.find("method");
+    return method && method->is_string() && method->as_string() == "item/agentMessage/delta";
+}
+
+// A Codex home whose model provider is the scripted Responses endpoint at `url`.
+stdfs::path codex_home(const stdfs::path& folder, const std::string& url) {
+    stdfs::create_directories(folder);
+    std::ofstream(folder / "config.toml")
+        << "model = \"bench\"\nmodel_provider = \"fixture\"\napproval_policy = \"never\"\n"
+           "[model_providers.fixture]\nname = \"fixture\"\nbase_url = \""
+        << url << "\"\nwire_api = \"responses\"\nrequest_max_retries = 0\nstream_max_retries = 0\n";
+    return folder;
+}
+
+// Milliseconds from the call to the first event with model text on the turn's channel.
+double turn_to_first_text(World& world, const std::string& conversation, int run) {
+    const auto channel = static_cast<std::uint32_t>(run);
+    const auto start = BenchClock::now();
+    auto reply = world.call("codex_turn", world.turn_args(uuid(run), channel, "hello", conversation));
+    world.pages.wait_for(channel, has_model_text);
+    const double took = ms(BenchClock::now() - start);
+    if (!reply.get().ok) std::fprintf(stderr, "turn %d failed\n", run);
+    return took;
+}
+
+// Milliseconds from the start of `codex exec --json` to its first line with the agent's text.
+double exec_to_first_text(const stdfs::path& home, const stdfs::path& workspace) {
+    tellan::process::Launch launch;
+    launch.argv = {TELLAN_TEST_CODEX_EXE, "exec", "--json", "--skip-git-repo-check", "hello"};
+    launch.keep_env = {"HOME", "PATH", "LANG", "TMPDIR"};
+    launch.env = {{"CODEX_HOME", home.string()}};
+    launch.directory = workspace;
+    launch.out = tellan::process::Stream::Pipe;
+    const auto start = BenchClock::now();
+    auto child = tellan::process::Child::start(launch);
+    if (!child) return 0;
+    std::string seen;
+    char buffer[8192];
+    double took = 0;
+    ssize_t n;
+    while ((n = ::read(child->out(), buffer, sizeof buffer)) > 0) {
+        seen.append(buffer, static_cast<std::size_t>(n));
+        if (took == 0 && seen.find("\"agent_message\"") != std::string::npos) took = ms(BenchClock::now() - start);
+    }
+    child->wait();
+    return took;
+}
+
+// Notifications per second of a bare JSON-RPC client on `codex app-server` for one turn.
+double bare_app_server_events_per_second(const stdfs::path& home, const stdfs::path& workspace) {
+    tellan::process::Launch launch;
+    launch.argv = {TELLAN_TEST_CODEX_EXE, "app-server", "--stdio"};
+    launch.keep_env = {"HOME", "PATH", "LANG", "TMPDIR"};
+    launch.env = {{"CODEX_HOME", home.string()}};
+    launch.directory = workspace;
+    launch.in = tellan::process::Stream::Pipe;
+    launch.out = tellan::process::Stream::Pipe;
+    auto child = tellan::process::Child::start(launch);
+    if (!child) return 0;
+    auto send = [&](const std::string& line) { tellan::process::write_all(child->in(), line + "\n"); };
+    send(R"({"id":1,"method":"initialize","params":{"clientInfo":{"name":"bench","title":"bench","version":"0"}}})");
+    send(R"({"method":"initialized"})");
+    send(R"({"id":2,"method":"thread/start","params":{"cwd":")" + workspace.string() + R"("}})");
+    std::string pending;
+    char buffer[65536];
+    ssize_t n;
+    int events = 0;
+    BenchClock::time_point first{}, last{};
+    bool started = false;
+    while ((n = ::read(child->out(), buffer, sizeof buffer)) > 0) {
+        pending.append(buffer, static_cast<std::size_t>(n));
+        std::size_t end;
+        while ((end = pending.find('\n')) != std::string::npos) {
+            const std::string line = pending.substr(0, end);
+            pending.erase(0, end + 1);
+            auto message = json::parse(line);
+            if (!message) continue;
+            if (!started && message->find("id") && (*message)["id"] == json::Value(2)) {
+                started = true;
+                const std::string thread = (*message)["result"]["thread"]["id"].as_string();
+                send(R"({"id":3,"method":"turn/start","params":{"threadId":")" + thread +
+                     R"(","input":[{"type":"text","text":"hello","text_elements":[]}]}})");
+            }
+            const json::Value* method = message->find("method");
+            if (!method || !method->is_string()) continue;
+            if (events++ == 0) first = BenchClock::now();
+            last = BenchClock::now();
+            if (method->as_string() == "turn/completed") {
+                child->close_in();
+                child->kill();
+                return events / std::chrono::duration<double>(last - first).count();
+            }
+        }
+    }
+    return 0;
+}
+
+}  // namespace
+
+int main() {
+    if (sandbox_hides_build_tree()) {
+        std::puts("skipped: the build tree lies in the temporary folder, which Codex's sandbox replaces");
+        return 0;
+    }
+    World world("bench");
+    std::vector<double> cold, warm;
+    int run = 100;
+    for (int i = 0; i < kRuns; ++i) {
+        const std::string conversation = uuid(5000 + i);
+        world.bind(conversation);
+        cold.push_back(turn_to_first_text(world, conversation, ++run));
+    }
+    for (int i = 0; i < kRuns; ++i) warm.push_back(turn_to_first_text(world, kConversation, ++run));
+
+    llm::testing::ScriptedResponses short_answer({{"hello from the fixture"}});
+    std::vector<double> exec;
+    for (int i = 0; i < kRuns; ++i)
+        exec.push_back(exec_to_first_text(codex_home(world.root / ("exec-home-" + std::to_string(i)), short_answer.url()),
+                                          world.workspace));
+    std::printf("first model text, p50 of %d runs (ms): codex_turn cold %.0f, warm %.0f; codex exec --json %.0f\n", kRuns,
+                p50(cold), p50(warm), p50(exec));
+    std::printf("  ratios: cold/exec %.2f (target <= 1.5), warm/exec %.2f (target <= 0.5)\n", p50(cold) / p50(exec),
+                p50(warm) / p50(exec));
+
+    // (2) A 20,000-delta answer through the run stream, beside a bare client.
+    world.gateway.script_generation(text_answer(std::string(kDeltas, 'd'), kDeltas));
+    const auto channel = static_cast<std::uint32_t>(++run);
+    const std::string run_id = uuid(run);
+    auto reply = world.call("codex_turn", world.turn_args(run_id, channel, "long", kConversation)).get();
+    const auto events = world.pages.events(channel);
+    double ours = 0;
+    if (reply.ok && events.size() > 2) {
+        const auto span = events.back()["emittedAt"].as_u64() - events.front()["emittedAt"].as_u64();
+        ours = events.size() / std::max(0.001, span / 1000.0);
+    }
+    llm::testing::ScriptedResponses long_answer({{std::string(kDeltas, 'd'), kDeltas}});
+    const double bare =
+        bare_app_server_events_per_second(codex_home(world.root / "bare-home", long_answer.url()), world.workspace);
+    std::printf("20,000-delta answer: run stream %.0f events/s over %zu events; bare app-server client %.0f events/s; "
+                "ratio %.2f (target >= 0.8)\n",
+                ours, events.size(), bare, bare > 0 ? ours / bare : 0);
+
+    std::size_t replayed = 0;
+    const auto start = BenchClock::now();
+    (void)codex_stream::run_stream_replay(*world.codex->run_streams, "user-1", run_id, kConversation, 0,
+                                          [&](const json::Value&) -> Result<void> {
+                                              ++replayed;
+                                              return {};
+                                          });
+    std::printf("replay: %zu events in %.0f ms (%.0f events/s)\n", replayed, ms(BenchClock::now() - start),
+                replayed / std::max(1e-6, std::chrono::duration<double>(BenchClock::now() - start).count()));
+    return 0;
+}

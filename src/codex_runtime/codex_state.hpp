@@ -1,0 +1,102 @@
+// CodexState: the agent runtime's folder, its run-stream store and the registries that tie
+// commands, turns and host processes together (live runs, the host pool, the busy
+// conversations and the closing flag).
+#pragma once
+
+#include <atomic>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+
+#include "codex_runtime/host_process.hpp"
+#include "codex_stream/run_stream.hpp"
+#include "tellan/base/command_error.hpp"
+#include "tellan/base/json/value.hpp"
+
+namespace tellan::codex_runtime {
+
+struct LiveRun {
+    std::string owner;
+    std::string conversation_id;
+    std::string conversation_key;
+    std::shared_ptr<HostWriter> writer;
+    std::shared_ptr<std::atomic<bool>> stop_requested;
+};
+
+struct LiveRuns {
+    std::mutex mutex;
+    std::map<std::string, LiveRun> runs;
+};
+
+struct HostPool {
+    std::mutex mutex;
+    std::map<std::string, std::unique_ptr<HostProcess>> hosts;
+};
+
+struct BusyConversations {
+    std::mutex mutex;
+    std::set<std::string> keys;
+    std::atomic<bool> closing{false};
+};
+
+struct CodexState {
+    explicit CodexState(std::filesystem::path folder);
+
+    std::filesystem::path folder;
+    std::filesystem::path receipts_path;
+    std::shared_ptr<codex_stream::RunStreamStore> run_streams;
+    std::optional<std::string> bound_owner;
+    bool isolated = false;
+    // Codex asks for the next generation as soon as one is answered, with no bound of its
+    // own: a turn ends with EXECUTION_SAFETY past this many model requests.
+    std::uint32_t model_request_limit = 200;
+    std::shared_ptr<LiveRuns> live_runs = std::make_shared<LiveRuns>();
+    std::shared_ptr<HostPool> hosts = std::make_shared<HostPool>();
+    std::shared_ptr<BusyConversations> busy = std::make_shared<BusyConversations>();
+};
+
+// Removes its conversation key from the busy set when dropped.
+class BusyConversationGuard {
+public:
+    BusyConversationGuard(std::shared_ptr<BusyConversations> busy, std::string key)
+        : busy_(std::move(busy)), key_(std::move(key)) {}
+    BusyConversationGuard(const BusyConversationGuard&) = delete;
+    BusyConversationGuard& operator=(const BusyConversationGuard&) = delete;
+    ~BusyConversationGuard();
+
+private:
+    std::shared_ptr<BusyConversations> busy_;
+    std::string key_;
+};
+
+// CODEX_BUSY while closing ("应用正在准备更新，请稍后发送。") or while the key is busy (`busy_message`).
+Result<std::unique_ptr<BusyConversationGuard>> admit_conversation(const std::shared_ptr<BusyConversations>& busy,
+                                                                  const std::string& key, bool check_closing,
+                                                                  const std::string& busy_message);
+
+// Holds the closing flag; releasing it lets turns start again.
+class QuitGuard {
+public:
+    explicit QuitGuard(std::shared_ptr<BusyConversations> busy) : busy_(std::move(busy)) {}
+    QuitGuard(const QuitGuard&) = delete;
+    QuitGuard& operator=(const QuitGuard&) = delete;
+    ~QuitGuard() { busy_->closing.store(false); }
+
+private:
+    std::shared_ptr<BusyConversations> busy_;
+};
+
+// CODEX_BUSY "还有会话正在执行，暂不能更新。" while a conversation is busy or another guard is held.
+Result<std::unique_ptr<QuitGuard>> codex_state_quit_guard(CodexState& state);
+
+// Stops every pooled host.
+void codex_state_reset(CodexState& state);
+
+// {busy, runId, stopping}
+json::Value conversation_run_status(CodexState& state, const std::string& owner, const std::string& conversation_id);
+
+}  // namespace tellan::codex_runtime

@@ -1,0 +1,1133 @@
+// The agent host: runs one Codex app-server child, serves it the loopback model bridge, and
+// speaks JSON lines with the program on standard input and output (one run at a time).
+import { spawn } from "node:child_process";
+import { randomUUID, timingSafeEqual } from "node:crypto";
+import fs from "node:fs";
+import { createServer } from "node:http";
+import path from "node:path";
+import { createInterface } from "node:readline";
+import { fileURLToPath } from "node:url";
+
+import { inputWaitDeadline } from "./codex-input-wait.mjs";
+import { createTurnInterrupt } from "./codex-control.mjs";
+
+export const RUNTIME_VERSION = "0.159.2";
+const RPC_TIMEOUT_MS = 100_000;
+const MODEL_DEADLINE_MS = 180_000;
+const TOOL_DEADLINE_MS = 180_000;
+const REQUEST_DEADLINE_MS = 600_000;
+const BODY_LIMIT = 48_000_000;
+const STDERR_KEEP = 16_384;
+const HEARTBEAT_MS = 3000;
+const KEEP_ALIVE_MS = 1000;
+const HISTORY_PREFIX = "【Imported Tellan conversation history; local tool records remain authoritative】";
+const BASE_INSTRUCTIONS =
+  "You are Tellan Agent. Use actual tools and data to complete the user request. Communicate in the user language and distinguish executed results from plans.";
+const WORKER_INSTRUCTIONS =
+  "You are an isolated Tellan task agent. Complete only the assigned task using the declared workspace file tools. Reply concisely in the user language.";
+
+export const USER_INPUT_POLICY =
+  "For every data export, obtain an explicit target CRS with ask_user unless the conversation has a default or the user delegated the choice; reuse a confirmed CRS for retries and zoom-only revisions of the same task. Never infer projected CGCS2000 or UTM bands. GeoJSON is EPSG:4326; any other vector CRS needs GeoPackage. Tile archives and 3D Tiles keep their native grid. Clarify missing or ambiguous consequential requirements with one to three ask_user questions before planning; never silently adopt Z12, GeoTIFF, merged output, another period or a lower resolution. Explicit delegation (do not ask me, decide for me, or choose the defaults) allows feasible defaults within its scope and is revoked by a later request to ask; only direct human requests or accepted answers delegate. Ask for the year or period of historical imagery first, and distinguish Wayback publication dates from capture dates. Never fill answers for the user, never ask for secrets with ask_user, and keep uncompressed exports without pyramids when the user chose them.";
+
+const SECTIONS = [
+  "You are Tellan Agent. Reply in the user's language, also before tool calls, and honour an explicit reply-language preference. Use the program's tools for the map, sources and imagery jobs.",
+  "For a 2D map, discover OpenLayers and Cesium (builtin-cesium-mcp) through extensions_list and call their exact tool names with mcp_call; the views run inside the desktop map.",
+  "For vector ranges, use builtin-data-input or data_input_read; saved ranges keep stable boundaryId values. Use plan_imagery with explicit boundary ids and plan_imagery_batch in merge or split mode; never claim that boundaries cannot be combined.",
+  "Use data_connection_connect for PostgreSQL/PostGIS; reuse saved connections by id; passwords go only through the native form, never through chat; take CRS and layer choices from metadata or the user.",
+  null, // the permission line
+  "Source configuration is a technical task, not a licensing review.",
+  "When explicitly asked to schedule imagery, use schedules_create with an existing plan; AI prompts on a schedule use ai_schedules_create.",
+  "Hand downloads off to native background monitoring; do not poll. Multi-tool deliveries go through runtime_workflow_plan and runtime_workflow_run; resume failed steps and answer concisely from actual results.",
+  "For requests to switch to 2D/3D, use the Cesium getViewMode and setViewMode tools.",
+  "For explicitly requested later or recurring AI work, use ai_schedules_create: each schedule has its own thread, pauses while the computer sleeps and coalesces missed runs.",
+  "For explicitly requested long-running workspace commands, use background_command_prepare then background_command_start; do not poll, and never put credentials in the argument list.",
+  "Independent file analysis subtasks may go to agent_tasks_spawn; workers have no GIS, map, MCP or shell access.",
+];
+const MEMORY_SECTION =
+  "Tellan explicit memory is managed by the program: use agent_memory_list, agent_memory_save and agent_memory_remove only on an explicit request, and never store secrets. Current memory:";
+const CONDUCT_SECTION =
+  "A casual observation, greeting or remark needs no tools. Stop investigating when told to; keep going only while tools give new evidence, since repeated unchanged results are not progress. Report verified blockers with runtime_task_report, never end with only a plan, do not treat native running tasks as failures; spending limits are enforced natively.";
+
+// A JSON object, or null for anything else.
+function parseObject(line) {
+  try {
+    const value = JSON.parse(line);
+    return value !== null && typeof value === "object" && !Array.isArray(value) ? value : null;
+  } catch {
+    return null;
+  }
+}
+
+function codedError(code, message, extra = {}) {
+  const error = new Error(message);
+  error.code = code;
+  Object.assign(error, extra);
+  return error;
+}
+
+function writeFileReplacing(file, text) {
+  const temporary = `${file}.tmp`;
+  fs.writeFileSync(temporary, text, { mode: 0o600 });
+  fs.renameSync(temporary, file);
+}
+
+// Copies Codex's SQLite state once from the home into its own folder.
+export function prepareSqliteHome(home, sqliteHome) {
+  if (!sqliteHome || path.resolve(home) === path.resolve(sqliteHome)) return;
+  fs.mkdirSync(sqliteHome, { recursive: true, mode: 0o700 });
+  const marker = path.join(sqliteHome, "tellan-migrated.json");
+  if (fs.existsSync(marker)) return;
+  for (const name of fs.existsSync(home) ? fs.readdirSync(home) : []) {
+    if (!name.endsWith(".sqlite") && !name.endsWith(".sqlite-wal")) continue;
+    const source = path.join(home, name);
+    const stat = fs.statSync(source);
+    if (!stat.isFile() || stat.size === 0) continue;
+    const temporary = path.join(sqliteHome, `${name}.tellan-migrate`);
+    fs.copyFileSync(source, temporary);
+    fs.renameSync(temporary, path.join(sqliteHome, name));
+  }
+  writeFileReplacing(marker, JSON.stringify({ source: home, completedAt: new Date().toISOString() }));
+}
+
+export function codexApprovalPolicy(permission, background) {
+  if (permission !== "fullAccess") return "on-request";
+  if (background) return "never";
+  return {
+    granular: {
+      sandbox_approval: false,
+      rules: false,
+      skill_approval: false,
+      request_permissions: false,
+      mcp_elicitations: true,
+    },
+  };
+}
+
+// The sandbox profile of a permission: commands read only the workspace, the runtime's own
+// home and programs, and the system's minimal folders; "fullAccess" may also write the workspace.
+export function permissionProfile(permission) {
+  return permission === "fullAccess" ? "tellan-write" : "tellan-read";
+}
+
+function tomlString(value) {
+  return JSON.stringify(String(value));
+}
+
+// The model catalogue Codex reads for the hosted model.
+export function modelCatalog(capabilities) {
+  const model = capabilities.model ?? "deepseek-flash";
+  const window = capabilities.contextWindow ?? 128000;
+  const instructions = capabilities.isolatedWorker ? WORKER_INSTRUCTIONS : BASE_INSTRUCTIONS;
+  return {
+    models: [
+      {
+        slug: model,
+        display_name: model,
+        description: capabilities.providerName ?? "Tellan hosted model",
+        input_modalities: capabilities.inputModalities ?? (model === "deepseek-flash" ? ["text", "image"] : ["text"]),
+        context_window: window,
+        max_context_window: window,
+        effective_context_window_percent: 95,
+        default_reasoning_level: "high",
+        supported_reasoning_levels: [{ effort: "high", description: "Use model reasoning" }],
+        shell_type: "unified_exec",
+        visibility: "list",
+        supported_in_api: true,
+        priority: 1,
+        base_instructions: instructions,
+        model_messages: { instructions_template: instructions, instructions_variables: {}, approvals: null },
+        default_reasoning_summary: "none",
+        supports_reasoning_summaries: true,
+        support_verbosity: true,
+        default_verbosity: "low",
+        apply_patch_tool_type: "freeform",
+        web_search_tool_type: "text",
+        truncation_policy: { mode: "tokens", limit: 10000 },
+        supports_parallel_tool_calls: true,
+        supports_image_detail_original: true,
+        include_skills_usage_instructions: false,
+        experimental_supported_tools: [],
+        prefer_websockets: false,
+        use_responses_lite: false,
+      },
+    ],
+  };
+}
+
+// config.toml. The bridge token is kept out of every command the model runs, and what they
+// may read is confined by the two sandbox profiles.
+export function codexConfig({ capabilities, catalogPath, port, mcpServers, permission, home, codexDir }) {
+  const model = capabilities.model ?? "deepseek-flash";
+  const window = capabilities.contextWindow ?? 128000;
+  const limit = capabilities.autoCompactTokenLimit ?? Math.floor(window * 0.9);
+  const isolated = capabilities.isolatedWorker === true;
+  const lines = [
+    `model = ${tomlString(model)}`,
+    `model_provider = "tellan_hosted"`,
+    `model_context_window = ${window}`,
+    `model_auto_compact_token_limit = ${limit}`,
+    `project_doc_max_bytes = ${isolated ? 0 : 32768}`,
+    `model_catalog_json = ${tomlString(catalogPath)}`,
+    `approval_policy = "on-request"`,
+    `default_permissions = "tellan-read"`,
+    `web_search = "disabled"`,
+    "",
+    ...["tellan-read", "tellan-write"].flatMap((profile) => [
+      `[permissions.${profile}.filesystem]`,
+      `":minimal" = "read"`,
+      `":project_roots" = "${profile === "tellan-write" ? "write" : "read"}"`,
+      ...[home, codexDir].filter(Boolean).map((folder) => `${tomlString(folder)} = "read"`),
+      "",
+    ]),
+    "[shell_environment_policy]",
+    `exclude = ["TELLAN_CODEX_BRIDGE_TOKEN"]`,
+    "",
+    "[model_providers.tellan_hosted]",
+    `name = "Tellan hosted model"`,
+    `base_url = "http://127.0.0.1:${port}"`,
+    `wire_api = "responses"`,
+    `env_key = "TELLAN_CODEX_BRIDGE_TOKEN"`,
+    "supports_websockets = false",
+    "request_max_retries = 0",
+    "stream_max_retries = 0",
+    "",
+    "[features]",
+    "multi_agent = false",
+  ];
+  if (isolated) lines.push("shell_tool = false");
+  for (const server of isolated ? [] : (mcpServers ?? [])) {
+    if (typeof server?.name !== "string" || typeof server?.url !== "string") continue;
+    lines.push("", `[mcp_servers.${JSON.stringify(server.name)}]`, `url = ${tomlString(server.url)}`);
+    lines.push(`default_tools_approval_mode = ${permission === "fullAccess" ? '"approve"' : '"writes"'}`);
+    lines.push("tool_timeout_sec = 900");
+  }
+  return lines.join("\n") + "\n";
+}
+
+export function developerInstructions(params, capabilities) {
+  const parts = [];
+  if (capabilities.isolatedWorker) {
+    parts.push(
+      "You are an isolated Tellan task agent. Work only on the assigned task. Only the declared file tools are available; commands, outside MCP servers, parent files and other agents are not.",
+    );
+  } else {
+    for (const section of SECTIONS) {
+      parts.push(section ?? `Current conversation permission: ${params.permission ?? "confirmEach"}; native executors enforce it.`);
+    }
+    if (params.background) parts.push("This is a scheduled AI execution without a map view: do not use map tools; missing authentication or approval pauses the run.");
+    parts.push(`${MEMORY_SECTION}\n${JSON.stringify(params.memory ?? { entries: [], omitted: 0 })}`);
+  }
+  parts.push(USER_INPUT_POLICY, CONDUCT_SECTION);
+  if (!capabilities.isolatedWorker) {
+    parts.push(
+      `Current native conversation export CRS default: ${JSON.stringify(params.outputCrs ?? null)}. A non-null value is the human's conversation default; a one-time override never changes it, workspace_status shows changes, and a null default requires an interactive CRS choice.`,
+    );
+  }
+  return parts.join(" ");
+}
+
+// Inode of the TCP socket whose local port is `local` and remote port is `remote`.
+function tcpInode(local, remote) {
+  for (const table of ["/proc/net/tcp", "/proc/net/tcp6"]) {
+    let text = "";
+    try {
+      text = fs.readFileSync(table, "utf8");
+    } catch {
+      continue;
+    }
+    for (const row of text.split("\n").slice(1)) {
+      const fields = row.trim().split(/\s+/);
+      if (fields.length < 10) continue;
+      const localPort = parseInt(fields[1].split(":").pop(), 16);
+      const remotePort = parseInt(fields[2].split(":").pop(), 16);
+      if (localPort === local && remotePort === remote) return fields[9];
+    }
+  }
+  return null;
+}
+
+// Whether the connecting socket is open in the runtime's own process (not in a command it runs).
+export function peerIsProcess(socket, pid) {
+  if (!pid) return false;
+  const inode = tcpInode(socket.remotePort, socket.localPort);
+  if (!inode || inode === "0") return false;
+  const wanted = `socket:[${inode}]`;
+  try {
+    for (const fd of fs.readdirSync(`/proc/${pid}/fd`)) {
+      try {
+        if (fs.readlinkSync(`/proc/${pid}/fd/${fd}`) === wanted) return true;
+      } catch {}
+    }
+  } catch {}
+  return false;
+}
+
+function sseWrite(res, type, fields = {}) {
+  if (res.destroyed || res.writableEnded) return;
+  res.write(`event: ${type}\ndata: ${JSON.stringify({ type, ...fields })}\n\n`);
+}
+
+const REJECTION_MESSAGES = {
+  authentication: "模型渠道认证失败，需要检查服务端密钥配置。",
+  balance: "模型渠道余额不足，需要补充渠道额度。",
+  rate_limit: "模型渠道请求过于频繁，请稍后重试。",
+  context_limit: "请求超出模型上下文限制，需要整理上下文后再发送。",
+  image_unsupported: "当前模型渠道不支持本次图片输入，请使用支持图片的模型。",
+  tools_invalid: "模型渠道不接受当前工具定义，需要检查工具协议兼容性。",
+  messages_invalid: "模型渠道不接受当前消息结构，需要检查消息协议兼容性。",
+  parameters_invalid: "模型渠道不接受本次请求参数，需要检查协议兼容性。",
+  permission: "模型渠道没有使用此模型的权限。",
+};
+const PROTOCOL_MESSAGES = {
+  CODEX_TOOL_NOT_IN_REQUEST: "模型调用了本轮未提供的工具。",
+  CODEX_TOOL_CALL_ID_INVALID: "模型返回的工具调用缺少有效编号。",
+  CODEX_TOOL_ARGUMENTS_TYPE_INVALID: "模型返回的工具参数类型无效。",
+  CODEX_TOOL_ARGUMENTS_JSON_INVALID: "模型返回的工具参数无法解析。",
+  CODEX_CUSTOM_INPUT_INVALID: "模型返回的自定义工具输入格式无效。",
+};
+const CODE_MESSAGES = {
+  UPSTREAM_REJECTED: "模型渠道拒绝了请求，具体原因暂不可用；任务状态已保留。",
+  UPSTREAM_MALFORMED: "模型供应商返回的内容或用量不完整，本次请求待核对；已保留任务状态，未自动重试。",
+  UPSTREAM_INVALID_TOOL: "模型返回的工具调用格式异常，未执行该操作。已确认的参数和任务仍可继续使用。",
+  UPSTREAM_UNKNOWN: "模型请求结果暂未确认，请先检查状态；已保留任务状态，未自动重试。",
+};
+
+export function assertGenerationSettlement(generation) {
+  if (generation?.state === "settled" && generation.result) return;
+  if (generation?.state === "incomplete") {
+    const code = generation.errorCode ?? "UPSTREAM_INCOMPLETE";
+    throw codedError(
+      code,
+      code === "UPSTREAM_OUTPUT_LIMIT"
+        ? "模型输出达到本次上限，回复未完成；已保存终态、已知用量和任务进展，可从当前步骤继续。"
+        : "模型服务明确返回未完成；已保存原因、已知用量和任务进展，未执行不完整的工具调用。",
+    );
+  }
+  const known = Object.hasOwn(CODE_MESSAGES, generation?.errorCode ?? "");
+  const code = known ? generation.errorCode : "GATEWAY_GENERATION_INCOMPLETE";
+  const diagnostic = generation?.upstreamDiagnostic ?? {};
+  let message = null;
+  if (code === "UPSTREAM_REJECTED") message = REJECTION_MESSAGES[diagnostic.reason] ?? null;
+  if (code === "UPSTREAM_INVALID_TOOL" && PROTOCOL_MESSAGES[diagnostic.protocol?.code]) {
+    message = `${PROTOCOL_MESSAGES[diagnostic.protocol.code]} 未执行该操作，任务状态已保留。`;
+  }
+  throw codedError(code, message ?? CODE_MESSAGES[code] ?? "模型请求未正常完成，请先检查状态；已保留任务状态。");
+}
+
+export function assertModelCompletion(result) {
+  if (result.finishReason === "length") {
+    throw codedError("MODEL_OUTPUT_LIMIT", "模型输出达到本次上限，未完成回复；本轮已停止。已确认的需求仍然保留，可继续处理。");
+  }
+  if (result.finishReason === "content_filter") {
+    throw codedError("MODEL_CONTENT_FILTERED", "模型供应商未返回完整内容，本轮已停止。");
+  }
+  const calls = Array.isArray(result.toolCalls) ? result.toolCalls : [];
+  if (!result.response && String(result.content ?? "").trim() === "" && calls.length === 0) {
+    throw codedError(
+      "MODEL_EMPTY_RESPONSE",
+      "模型只返回了思考或空内容，没有最终回复或后续操作；本轮未完成。已确认的需求仍然保留，可继续处理。",
+    );
+  }
+}
+
+const SAFE = (n) => Number.isSafeInteger(n);
+
+// Writes a settled generation as the Responses events Codex reads, then ends the stream.
+export function sendGeneration(res, generation, id, { streamedText = "", streamedReasoning = "", indexes = {} } = {}) {
+  assertGenerationSettlement(generation);
+  const result = generation.result;
+  assertModelCompletion(result);
+  const calls = Array.isArray(result.toolCalls) ? result.toolCalls : [];
+  const items = [];
+  if (result.reasoning || result.providerState) {
+    const item = {
+      id: `reason_${id}`,
+      type: "reasoning",
+      summary: result.reasoning ? [{ type: "summary_text", text: result.reasoning }] : [],
+    };
+    if (result.providerState) item.encrypted_content = result.providerState;
+    items.push({ item, streamed: streamedReasoning !== "", kind: "reasoning", text: result.reasoning });
+  }
+  if (result.content) {
+    const item = {
+      id: `msg_${id}`,
+      type: "message",
+      role: "assistant",
+      status: "completed",
+      phase: result.phase ?? (calls.length ? "commentary" : "final_answer"),
+      content: [{ type: "output_text", text: result.content, annotations: [] }],
+    };
+    items.push({ item, streamed: streamedText !== "", kind: "message", text: result.content });
+  }
+  for (const call of calls) {
+    const item = call.custom
+      ? { id: `fc_${call.id}`, type: "custom_tool_call", status: "completed", call_id: call.id, name: call.function?.name, input: call.custom.input }
+      : {
+          id: `fc_${call.id}`,
+          type: "function_call",
+          status: "completed",
+          call_id: call.id,
+          name: call.function?.name,
+          arguments: call.function?.arguments ?? "{}",
+        };
+    if (call.namespace) item.namespace = call.namespace;
+    items.push({ item, streamed: false, kind: "call" });
+  }
+  let next = Math.max(-1, ...Object.values(indexes)) + 1;
+  const output = [];
+  for (const entry of items) {
+    const index = entry.streamed ? indexes[entry.kind] : next++;
+    if (!entry.streamed) {
+      sseWrite(res, "response.output_item.added", { output_index: index, item: { ...entry.item, status: "in_progress" } });
+      if (entry.kind === "message") {
+        sseWrite(res, "response.output_text.delta", { item_id: entry.item.id, output_index: index, content_index: 0, delta: entry.text });
+      } else if (entry.kind === "reasoning" && entry.text) {
+        sseWrite(res, "response.reasoning_summary_text.delta", { item_id: entry.item.id, output_index: index, summary_index: 0, delta: entry.text });
+      }
+    }
+    sseWrite(res, "response.output_item.done", { output_index: index, item: entry.item });
+    output.push(entry.item);
+  }
+  const usage =
+    SAFE(generation.inputTokens) && SAFE(generation.outputTokens)
+      ? {
+          input_tokens: generation.inputTokens,
+          output_tokens: generation.outputTokens,
+          total_tokens: generation.inputTokens + generation.outputTokens,
+          input_tokens_details: { cached_tokens: result.usage?.cachedInputTokens ?? 0 },
+          output_tokens_details: { reasoning_tokens: result.usage?.reasoningTokens ?? 0 },
+        }
+      : null;
+  sseWrite(res, "response.completed", { response: { id, object: "response", status: "completed", output, usage } });
+  res.end();
+}
+
+const QUOTA_CODES = new Set(["SPONSOR_QUOTA_EXCEEDED", "QUOTA_EXCEEDED"]);
+const FINAL_CODES = new Set([
+  "SPONSOR_INVALID", "SPONSOR_UNAVAILABLE", "SPONSOR_DISABLED", "SPONSOR_NOT_STARTED", "SPONSOR_ENDED",
+  "SPONSOR_CHANGED", "SPONSOR_MODEL_MISSING", "SPONSOR_IMAGE_UNSUPPORTED", "MODEL_OUTPUT_LIMIT",
+  "MODEL_EMPTY_RESPONSE", "MODEL_CONTENT_FILTERED", "UPSTREAM_OUTPUT_LIMIT", "UPSTREAM_INCOMPLETE",
+  "UPSTREAM_REJECTED", "UPSTREAM_MALFORMED", "UPSTREAM_INVALID_TOOL", "UPSTREAM_UNKNOWN", "GATEWAY_GENERATION_INCOMPLETE",
+]);
+
+export function codexErrorCode(code) {
+  if (QUOTA_CODES.has(code)) return "insufficient_quota";
+  if (FINAL_CODES.has(code)) return "invalid_prompt";
+  return "tellan_gateway_error";
+}
+
+// Reads a request body, stopping one byte past the limit.
+function readBody(req, limit) {
+  return new Promise((resolve, reject) => {
+    const chunks = [];
+    let size = 0;
+    req.on("data", (chunk) => {
+      size += chunk.length;
+      if (size > limit) {
+        req.destroy();
+        reject(codedError("BRIDGE_BODY", "Responses request too large"));
+        return;
+      }
+      chunks.push(chunk);
+    });
+    req.on("end", () => resolve(Buffer.concat(chunks).toString("utf8")));
+    req.on("error", reject);
+  });
+}
+
+export function createHost({ codex, home, sqliteHome, toolsFile, emit, receive, capabilities = {}, requestDeadline = inputWaitDeadline }) {
+  fs.mkdirSync(home, { recursive: true, mode: 0o700 });
+  prepareSqliteHome(home, sqliteHome);
+  const declared = JSON.parse(fs.readFileSync(toolsFile, "utf8"));
+  const allowed = new Set(declared.map((tool) => tool.function?.name).filter(Boolean));
+  const secret = randomUUID() + randomUUID();
+  const secretBytes = Buffer.from(`Bearer ${secret}`);
+  const callbacks = new Map();
+  const rpcPending = new Map();
+  const indexFile = path.join(home, "tellan-threads.json");
+  let index = {};
+  try {
+    const parsed = JSON.parse(fs.readFileSync(indexFile, "utf8"));
+    if (parsed && typeof parsed === "object" && !Array.isArray(parsed)) index = parsed;
+  } catch {}
+  const host = {
+    serial: 0,
+    child: null,
+    initialized: false,
+    closed: false,
+    run: null,
+    stderr: "",
+    heartbeat: null,
+  };
+  const sockets = new Set();
+  let port = 0;
+
+  const send = (message) => {
+    if (host.run && !host.run.fork && message.runId === undefined) message.runId = host.run.runId;
+    emit(message);
+  };
+
+  // A request to the program; settles with its answer, its error, or the deadline.
+  function ask(type, fields, timeoutMs, handlers = {}) {
+    const requestId = randomUUID();
+    return new Promise((resolve, reject) => {
+      const entry = { type, resolve, reject, handlers };
+      entry.deadline = requestDeadline(timeoutMs, () => {
+        callbacks.delete(requestId);
+        handlers.onClose?.();
+        reject(codedError("REQUEST_TIMEOUT", type === "model" ? "Tellan gateway timed out" : `${type} timed out`));
+      });
+      callbacks.set(requestId, entry);
+      handlers.onRegister?.(requestId);
+      send({ type, requestId, ...fields });
+    });
+  }
+
+  function settleAll(message) {
+    for (const [id, entry] of callbacks) {
+      entry.deadline.close();
+      entry.handlers.onClose?.();
+      entry.reject(new Error(message));
+      callbacks.delete(id);
+    }
+  }
+
+  function rpc(method, params) {
+    if (!host.child) return Promise.reject(codedError("CODEX_PROCESS_ERROR", "Codex process is not running"));
+    const id = ++host.serial;
+    return new Promise((resolve, reject) => {
+      const timer = setTimeout(() => {
+        rpcPending.delete(id);
+        reject(codedError("CODEX_RPC_TIMEOUT", `Codex ${method} timed out`));
+      }, RPC_TIMEOUT_MS);
+      rpcPending.set(id, { resolve, reject, timer });
+      host.child.stdin.write(JSON.stringify({ id, method, params }) + "\n");
+    });
+  }
+
+  function notify(method) {
+    host.child?.stdin.write(JSON.stringify({ method }) + "\n");
+  }
+
+  function failRun(error) {
+    const run = host.run;
+    if (run && !run.completed) run.reject(error);
+  }
+
+  const interrupt = createTurnInterrupt({ getRun: () => host.run, rpc, cancel: () => {} });
+
+  // --- the loopback bridge ---
+  const bridge = createServer((req, res) => serveBridge(req, res).catch(() => res.destroy()));
+  bridge.on("connection", (socket) => {
+    // Only the runtime itself may call: a command it runs that learnt the token is refused.
+    if (!peerIsProcess(socket, host.child?.pid)) {
+      socket.destroy();
+      return;
+    }
+    sockets.add(socket);
+    socket.on("close", () => sockets.delete(socket));
+  });
+
+  function authorised(req) {
+    const given = Buffer.from(String(req.headers.authorization ?? ""));
+    return given.length === secretBytes.length && timingSafeEqual(given, secretBytes);
+  }
+
+  async function serveBridge(req, res) {
+    if (!authorised(req)) {
+      res.writeHead(401).end();
+      return;
+    }
+    const run = host.run;
+    if (req.method !== "POST" || req.url !== "/responses" || !run || run.fork) {
+      res.writeHead(404).end();
+      return;
+    }
+    let request;
+    try {
+      request = JSON.parse(await readBody(req, BODY_LIMIT));
+    } catch (error) {
+      res.writeHead(400, { "content-type": "application/json" });
+      res.end(JSON.stringify({ error: { message: error?.message ?? "invalid request" } }));
+      return;
+    }
+    if (request.tools && run.capabilities.isolatedWorker) {
+      request.tools = request.tools.filter((tool) => tool.type === "function" && allowed.has(tool.name));
+      request.tool_choice = "auto";
+    }
+    const native = run.capabilities.protocol === "responses";
+    const id = `tellan_${randomUUID()}`;
+    res.writeHead(200, { "content-type": "text/event-stream", "cache-control": "no-store" });
+    res.flushHeaders();
+    if (!native) sseWrite(res, "response.created", { response: { id, object: "response", status: "in_progress", output: [] } });
+    const streamed = { text: "", reasoning: "" };
+    const indexes = {};
+    let nextIndex = 0;
+    const held = [];
+    let holding = false;
+    let completedSeen = false;
+    let keepAlive = null;
+    const stopKeepAlive = () => {
+      if (keepAlive) clearInterval(keepAlive);
+      keepAlive = null;
+    };
+    const handlers = {
+      onClose: stopKeepAlive,
+      onWaiting(waiting) {
+        stopKeepAlive();
+        if (waiting) keepAlive = setInterval(() => sseWrite(res, "tellan.execution_wait"), KEEP_ALIVE_MS);
+      },
+      onDelta(part, text) {
+        if (native || typeof text !== "string" || text === "") return;
+        if (part === "reasoning") {
+          if (indexes.reasoning === undefined) {
+            indexes.reasoning = nextIndex++;
+            sseWrite(res, "response.output_item.added", { output_index: indexes.reasoning, item: { id: `reason_${id}`, type: "reasoning", summary: [] } });
+            sseWrite(res, "response.reasoning_summary_part.added", { item_id: `reason_${id}`, output_index: indexes.reasoning, summary_index: 0, part: { type: "summary_text", text: "" } });
+          }
+          streamed.reasoning += text;
+          sseWrite(res, "response.reasoning_summary_text.delta", { item_id: `reason_${id}`, output_index: indexes.reasoning, summary_index: 0, delta: text });
+        } else {
+          if (indexes.message === undefined) {
+            indexes.message = nextIndex++;
+            sseWrite(res, "response.output_item.added", {
+              output_index: indexes.message,
+              item: { id: `msg_${id}`, type: "message", role: "assistant", status: "in_progress", phase: "commentary", content: [] },
+            });
+            sseWrite(res, "response.content_part.added", { item_id: `msg_${id}`, output_index: indexes.message, content_index: 0, part: { type: "output_text", text: "", annotations: [] } });
+          }
+          streamed.text += text;
+          sseWrite(res, "response.output_text.delta", { item_id: `msg_${id}`, output_index: indexes.message, content_index: 0, delta: text });
+        }
+      },
+      onWire(event, value) {
+        if (!native || typeof event !== "string") return;
+        const toolDone =
+          event === "response.output_item.done" && ["function_call", "custom_tool_call"].includes(value?.item?.type);
+        if (event === "response.completed") completedSeen = true;
+        if (event === "response.completed" || event === "response.function_call_arguments.done" || event === "response.custom_tool_call_input.done" || toolDone) holding = true;
+        if (holding) held.push([event, value]);
+        else res.write(`event: ${event}\ndata: ${JSON.stringify(value ?? {})}\n\n`);
+      },
+    };
+    const generationId = randomUUID();
+    try {
+      const generation = await ask(
+        "model",
+        { generationId, conversationId: run.params.conversationId, request },
+        MODEL_DEADLINE_MS,
+        handlers,
+      );
+      send({ type: "generation", generationId, inputTokens: generation?.inputTokens ?? null, state: generation?.state ?? null, model: generation?.model ?? null });
+      if (native) {
+        assertGenerationSettlement(generation);
+        if (!completedSeen) throw codedError("PROVIDER_STREAM_INCOMPLETE", "模型供应商的流式响应未完成");
+        for (const [event, value] of held) res.write(`event: ${event}\ndata: ${JSON.stringify(value ?? {})}\n\n`);
+        res.end();
+      } else {
+        sendGeneration(res, generation, id, { streamedText: streamed.text, streamedReasoning: streamed.reasoning, indexes });
+      }
+    } catch (error) {
+      sseWrite(res, "response.failed", {
+        response: { id: "tellan_failed", status: "failed", error: { code: codexErrorCode(error?.code), message: String(error?.message ?? error) } },
+      });
+      res.end();
+    } finally {
+      stopKeepAlive();
+    }
+  }
+
+  // --- Codex ---
+  function onCodexLine(line) {
+    const message = parseObject(line);
+    if (!message) return;
+    if ("id" in message && !("method" in message)) {
+      const entry = rpcPending.get(message.id);
+      if (!entry) return;
+      rpcPending.delete(message.id);
+      clearTimeout(entry.timer);
+      if (message.error) entry.reject(codedError("CODEX_RPC_REJECTED", message.error.message ?? "Codex request rejected", { rpcCode: message.error.code }));
+      else entry.resolve(message.result);
+      return;
+    }
+    if ("id" in message) {
+      serverRequest(message).then(
+        (result) => host.child?.stdin.write(JSON.stringify({ id: message.id, result }) + "\n"),
+        (error) =>
+          host.child?.stdin.write(
+            JSON.stringify({ id: message.id, error: { code: error?.rpcCode ?? -32000, message: String(error?.message ?? error) } }) + "\n",
+          ),
+      );
+      return;
+    }
+    onNotification(message);
+  }
+
+  function onNotification({ method, params }) {
+    const run = host.run;
+    if (!run || run.fork || !params || params.threadId !== run.threadId) return;
+    if (method === "turn/started" && params.turn?.id) {
+      run.turnId = params.turn.id;
+      if (run.interrupt) interrupt().catch(() => {});
+    } else if (method === "item/agentMessage/delta") {
+      run.output.set(params.itemId, (run.output.get(params.itemId) ?? "") + (params.delta ?? ""));
+    } else if (method === "item/completed" && params.item?.type === "agentMessage") {
+      run.output.set(params.item.id, params.item.text ?? "");
+    }
+    send({ type: "event", method, params });
+    if (method === "turn/completed" && (!run.turnId || params.turn?.id === run.turnId)) {
+      run.completed = true;
+      const texts = [...run.output.values()];
+      run.resolve({ threadId: run.threadId, ...params.turn, text: texts.length ? texts[texts.length - 1] : "" });
+    }
+  }
+
+  async function serverRequest({ method, params }) {
+    const run = host.run;
+    if (!run || params?.threadId !== run.threadId) throw codedError("THREAD_NOT_IN_RUN", "THREAD_NOT_IN_RUN", { rpcCode: -32000 });
+    if (method === "item/tool/call") {
+      if (!allowed.has(params.tool)) return { success: false, contentItems: [{ type: "inputText", text: "TOOL_NOT_ALLOWED" }] };
+      const answer = await ask(
+        "tool",
+        {
+          tool: params.tool,
+          arguments: params.arguments ?? {},
+          callId: params.callId,
+          operationId: params.callId,
+          taskRevision: null,
+          policyManaged: true,
+          threadId: params.threadId,
+        },
+        params.tool === "ask_user" ? 0 : TOOL_DEADLINE_MS,
+      );
+      const result = answer?.result ?? answer;
+      const failed = result && typeof result === "object" && typeof result.error === "string";
+      return { success: !failed, contentItems: [{ type: "inputText", text: JSON.stringify(result ?? null) }] };
+    }
+    return ask("request", { method, params }, method === "item/tool/requestUserInput" ? 0 : REQUEST_DEADLINE_MS);
+  }
+
+  function codexFolder() {
+    try {
+      return path.dirname(fs.realpathSync(codex));
+    } catch {
+      return path.dirname(codex);
+    }
+  }
+
+  function codexEnvironment() {
+    const env = {};
+    for (const [name, value] of Object.entries(process.env)) if (!name.startsWith("CODEX_")) env[name] = value;
+    const noProxy = [process.env.NO_PROXY, process.env.no_proxy, "127.0.0.1", "localhost", "::1"]
+      .flatMap((entry) => String(entry ?? "").split(","))
+      .filter((entry) => entry !== "");
+    env.NO_PROXY = env.no_proxy = noProxy.join(",");
+    env.CODEX_HOME = home;
+    env.CODEX_SQLITE_HOME = sqliteHome ?? home;
+    env.TELLAN_CODEX_BRIDGE_TOKEN = secret;
+    return env;
+  }
+
+  function startCodex(params) {
+    return new Promise((resolve, reject) => {
+      const child = spawn(codex, ["app-server", "--stdio"], {
+        cwd: params.workspace,
+        env: codexEnvironment(),
+        stdio: ["pipe", "pipe", "pipe"],
+        windowsHide: true,
+      });
+      host.child = child;
+      host.stderr = "";
+      let settled = false;
+      const ended = (code) => {
+        if (host.child === child) {
+          host.child = null;
+          host.initialized = false;
+        }
+        try {
+          fs.writeFileSync(path.join(home, "codex-stderr.log"), host.stderr);
+        } catch {}
+        if (host.closed) return;
+        const error = codedError(
+          "CODEX_PROCESS_ERROR",
+          `Codex process exited (${code})${host.stderr ? "；详细错误已保存在本机引擎日志" : ""}`,
+        );
+        for (const [id, entry] of rpcPending) {
+          clearTimeout(entry.timer);
+          entry.reject(error);
+          rpcPending.delete(id);
+        }
+        failRun(error);
+        if (!settled) reject(error);
+      };
+      child.on("error", (error) => ended(error.code ?? "start"));
+      child.on("exit", (code, signal) => ended(code ?? signal));
+      child.stdin.on("error", () => {});
+      child.stderr.setEncoding("utf8");
+      child.stderr.on("data", (chunk) => {
+        host.stderr = (host.stderr + chunk).slice(-STDERR_KEEP);
+      });
+      createInterface({ input: child.stdout, crlfDelay: Infinity }).on("line", onCodexLine);
+      child.on("spawn", () => {
+        settled = true;
+        resolve();
+      });
+    });
+  }
+
+  async function boot(params, capabilities) {
+    const catalogPath = path.join(home, "tellan-models.json");
+    writeFileReplacing(catalogPath, JSON.stringify(modelCatalog(capabilities), null, 2));
+    writeFileReplacing(
+      path.join(home, "config.toml"),
+      codexConfig({
+        capabilities,
+        catalogPath,
+        port,
+        mcpServers: params.mcpServers,
+        permission: params.permission,
+        home,
+        codexDir: codexFolder(),
+      }),
+    );
+    if (host.initialized) {
+      await rpc("config/mcpServer/reload", {});
+      return;
+    }
+    send({ type: "stage", stage: "starting", message: "正在连接 Codex 引擎…" });
+    await startCodex(params);
+    const init = await rpc("initialize", {
+      clientInfo: { name: "tellan_agent_desktop", title: "Tellan Agent", version: "0.2.0" },
+      capabilities: { experimentalApi: true },
+    });
+    if (typeof init?.userAgent !== "string" || !init.userAgent.includes(`/${RUNTIME_VERSION} `)) {
+      throw codedError("CODEX_VERSION", `此版本需要配套的 Codex ${RUNTIME_VERSION} 引擎。`);
+    }
+    notify("initialized");
+    host.initialized = true;
+  }
+
+  function saveIndex(key, thread) {
+    index[key] = { id: thread.id, path: thread.path ?? null };
+    writeFileReplacing(indexFile, JSON.stringify(index));
+  }
+
+  function indexEntry(key) {
+    const entry = index[key];
+    if (typeof entry === "string") return { id: entry, path: null };
+    if (entry && typeof entry.id === "string") return { id: entry.id, path: typeof entry.path === "string" ? entry.path : null };
+    return null;
+  }
+
+  function threadRecord(value) {
+    if (typeof value === "string") return { id: value, path: null };
+    if (value && typeof value.id === "string") return { id: value.id, path: typeof value.path === "string" ? value.path : null };
+    return null;
+  }
+
+  async function turn(params, runId = randomUUID()) {
+    if (host.run) throw new Error("Codex 正在处理上一轮对话");
+    const capabilities = host.capabilities;
+    let resolve, reject;
+    const finished = new Promise((ok, fail) => {
+      resolve = ok;
+      reject = fail;
+    });
+    finished.catch(() => {});
+    const run = {
+      runId,
+      params,
+      capabilities,
+      startedAt: Date.now(),
+      output: new Map(),
+      resolve,
+      reject,
+      threadId: null,
+      turnId: null,
+      interrupt: false,
+      completed: false,
+      interruptRequest: null,
+    };
+    host.run = run;
+    host.heartbeat = setInterval(() => send({ type: "heartbeat" }), HEARTBEAT_MS);
+    try {
+      await boot(params, capabilities);
+      send({ type: "capabilities", capabilities: { ...capabilities, engine: "Codex", version: RUNTIME_VERSION } });
+      send({ type: "stage", stage: "restoring", message: "正在准备会话上下文…" });
+      const workspace = params.workspace;
+      const overrides = {
+        model: capabilities.model ?? "deepseek-flash",
+        modelProvider: "tellan_hosted",
+        cwd: workspace,
+        approvalPolicy: codexApprovalPolicy(params.permission, params.background === true),
+        permissions: permissionProfile(params.permission),
+        developerInstructions: developerInstructions(params, capabilities),
+      };
+      const key = params.threadKey ?? params.conversationId;
+      const previous = threadRecord(params.resumeThread) ?? indexEntry(key);
+      const dynamicTools = declared.map((tool) => ({
+        type: "function",
+        name: tool.function.name,
+        description: tool.function.description,
+        inputSchema: tool.function.parameters,
+      }));
+      let answered = null;
+      let fresh = !previous;
+      if (previous) {
+        try {
+          answered = await rpc("thread/resume", { ...overrides, threadId: previous.id, dynamicTools, ...(previous.path ? { path: previous.path } : {}) });
+        } catch (error) {
+          // A thread whose first turn never ran has no rollout to resume: start afresh.
+          if (!/no rollout found/i.test(String(error?.message ?? ""))) throw error;
+          fresh = true;
+        }
+      }
+      if (!answered) answered = await rpc("thread/start", { ...overrides, dynamicTools });
+      run.threadId = answered.thread.id;
+      saveIndex(key, answered.thread);
+      await rpc("thread/memoryMode/set", { threadId: run.threadId, mode: "disabled" }).catch(() => {});
+      send({ type: "thread", threadId: run.threadId });
+      const skillDirectories = Array.isArray(params.skillDirectories) ? params.skillDirectories : [];
+      const [skills, mcp] = await Promise.all([
+        rpc("skills/list", {
+          cwds: [workspace],
+          forceReload: true,
+          perCwdExtraUserRoots: skillDirectories.length ? [{ cwd: workspace, extraUserRoots: skillDirectories }] : [],
+        }).catch(() => null),
+        rpc("mcpServerStatus/list", {}).catch(() => null),
+      ]);
+      send({ type: "inventory", skills, mcp });
+      let prefix = "";
+      if (fresh && Array.isArray(params.history) && params.history.length) {
+        prefix = `${HISTORY_PREFIX}\n${JSON.stringify(params.history)}\n\n`;
+      }
+      const input = [{ type: "text", text: prefix + String(params.input ?? ""), text_elements: [] }];
+      const images = [...(fresh ? (params.historyImages ?? []) : []), ...(params.images ?? [])];
+      for (const url of images) input.push({ type: "image", url, detail: "auto" });
+      for (const skill of params.selectedSkills ?? []) input.push({ type: "skill", name: skill.name, path: skill.path });
+      const started = await rpc("turn/start", {
+        threadId: run.threadId,
+        input,
+        cwd: workspace,
+        runtimeWorkspaceRoots: [workspace],
+        approvalPolicy: overrides.approvalPolicy,
+        permissions: overrides.permissions,
+      });
+      if (!run.turnId && started?.turn?.id) run.turnId = started.turn.id;
+      if (run.interrupt) interrupt().catch(() => {});
+      const outcome = await finished;
+      return { ...outcome, durationMs: Date.now() - run.startedAt };
+    } finally {
+      run.completed = true;
+      clearInterval(host.heartbeat);
+      settleAll("Codex turn ended");
+      host.run = null;
+    }
+  }
+
+  async function fork(params) {
+    if (host.run) throw new Error("Codex 正在处理上一轮对话");
+    const capabilities = host.capabilities;
+    host.run = { fork: true, params, capabilities };
+    try {
+      await boot(params, capabilities);
+      const source = threadRecord(params.sourceThread) ?? indexEntry(params.sourceConversationId);
+      if (!source) throw new Error("CODEX_THREAD_NOT_FOUND: 原对话还没有可分支的 Codex 线程");
+      if (indexEntry(params.conversationId)) throw new Error("CODEX_FORK_CONFLICT: 目标对话已经存在");
+      const answered = await rpc("thread/fork", {
+        threadId: source.id,
+        ...(source.path ? { path: source.path } : {}),
+        cwd: params.workspace,
+        model: capabilities.model ?? "deepseek-flash",
+        modelProvider: "tellan_hosted",
+        approvalPolicy: codexApprovalPolicy(params.permission, false),
+        permissions: permissionProfile(params.permission),
+        excludeTurns: true,
+        ...(params.lastTurnId ? { lastTurnId: params.lastTurnId } : {}),
+      });
+      const threadId = answered?.thread?.id;
+      if (!threadId || threadId === source.id) throw new Error("Codex 没有创建独立的会话分支");
+      saveIndex(params.conversationId, answered.thread);
+      return { threadId, sourceThreadId: source.id, forkedFromId: answered.thread.forkedFromId ?? source.id };
+    } finally {
+      host.run = null;
+    }
+  }
+
+  async function steer(message) {
+    const run = host.run;
+    if (!run || run.fork || !run.turnId || run.completed || run.interrupt) {
+      throw codedError("CODEX_TURN_NOT_ACTIVE", "当前回复已结束，消息将在下一轮发送。");
+    }
+    const input = [{ type: "text", text: String(message.text ?? ""), text_elements: [] }];
+    for (const url of message.images ?? []) input.push({ type: "image", url, detail: "auto" });
+    try {
+      await rpc("turn/steer", { threadId: run.threadId, expectedTurnId: run.turnId, input });
+    } catch (error) {
+      if (/no active turn/i.test(String(error?.message ?? ""))) throw codedError("CODEX_TURN_NOT_ACTIVE", error.message);
+      throw error;
+    }
+    send({
+      type: "steered",
+      runId: run.runId,
+      text: message.displayText ?? message.text,
+      input: message.text,
+      requestId: message.requestId,
+      imageIds: message.imageIds ?? [],
+      documentIds: message.documentIds ?? [],
+    });
+  }
+
+  function onCommand(message) {
+    const run = host.run;
+    if (message.runId !== undefined && (!run || message.runId !== run.runId)) {
+      if (message.type === "steer") {
+        emit({ type: "commandError", runId: message.runId, commandType: "steer", requestId: message.requestId, outcomeUnknown: false, code: "CODEX_TURN_NOT_ACTIVE", message: "原回复已结束，消息尚未提交。" });
+      }
+      return;
+    }
+    const entry = callbacks.get(message.requestId);
+    if (message.type === "response") {
+      if (!entry) return;
+      callbacks.delete(message.requestId);
+      entry.deadline.close();
+      entry.handlers.onClose?.();
+      if (message.error !== undefined) entry.reject(codedError(message.errorCode, String(message.error)));
+      else entry.resolve(message.value);
+    } else if (message.type === "userInputState") {
+      if (!entry) return;
+      entry.deadline.pause(message.waiting === true);
+      entry.handlers.onWaiting?.(message.waiting === true);
+    } else if (message.type === "delta") {
+      entry?.handlers.onDelta?.(message.part ?? "content", message.text);
+    } else if (message.type === "wire") {
+      entry?.handlers.onWire?.(message.event, message.value ?? message.data);
+    } else if (message.type === "interrupt") {
+      interrupt().catch((error) => reportCommandError("interrupt", message, error));
+    } else if (message.type === "steer") {
+      steer(message).catch((error) => reportCommandError("steer", message, error));
+    } else if (message.type === "backgroundProgress") {
+      send({ type: "stage", stage: "backgroundWaiting", message: message.message ?? "正在等待本机任务完成…" });
+    }
+  }
+
+  function reportCommandError(commandType, message, error) {
+    const code = error?.code ?? "CODEX_COMMAND_FAILED";
+    send({
+      type: "commandError",
+      commandType,
+      requestId: message.requestId ?? null,
+      outcomeUnknown: code === "CODEX_RPC_TIMEOUT" || code === "CODEX_PROCESS_ERROR",
+      code,
+      message: String(error?.message ?? error),
+    });
+  }
+
+  function close() {
+    if (host.closed) return;
+    host.closed = true;
+    clearInterval(host.heartbeat);
+    settleAll("Codex host closed");
+    failRun(new Error("Codex host closed"));
+    for (const [id, entry] of rpcPending) {
+      clearTimeout(entry.timer);
+      entry.reject(new Error("Codex host closed"));
+      rpcPending.delete(id);
+    }
+    const child = host.child;
+    if (child) {
+      child.stdin.end();
+      const timer = setTimeout(() => child.kill("SIGKILL"), 2000);
+      child.once("exit", () => clearTimeout(timer));
+    }
+    for (const socket of sockets) socket.destroy();
+    bridge.close();
+  }
+
+  const ready = new Promise((resolve) =>
+    bridge.listen(0, "127.0.0.1", () => {
+      port = bridge.address().port;
+      resolve();
+    }),
+  );
+  host.capabilities = capabilities;
+  receive?.(onCommand);
+  return {
+    ready,
+    turn: async (params, runId) => {
+      await ready;
+      return turn(params, runId);
+    },
+    fork: async (params) => {
+      await ready;
+      return fork(params);
+    },
+    close,
+    get processId() {
+      return host.child?.pid ?? null;
+    },
+  };
+}
+
+export async function runHost(options) {
+  const host = createHost(options);
+  try {
+    return await host.turn(options.params);
+  } finally {
+    host.close();
+  }
+}
+
+function isMain() {
+  try {
+    return fs.realpathSync(process.argv[1] ?? "") === fs.realpathSync(fileURLToPath(import.meta.url));
+  } catch {
+    return false;
+  }
+}
+
+if (isMain()) {
+  const out = (message) => process.stdout.write(JSON.stringify(message) + "\n");
+  const listeners = [];
+  let host = null;
+  const input = createInterface({ input: process.stdin, crlfDelay: Infinity });
+  input.on("line", (line) => {
+    const message = parseObject(line);
+    if (!message) return;
+    if (message.type === "start" || message.type === "fork") {
+      const runId = message.runId;
+      try {
+        if (!host) {
+          const options = message.options ?? {};
+          host = createHost({
+            codex: options.codex,
+            home: options.home,
+            sqliteHome: options.sqliteHome,
+            toolsFile: options.toolsFile,
+            capabilities: options.capabilities ?? {},
+            emit: out,
+            receive: (listener) => listeners.push(listener),
+          });
+        }
+      } catch (error) {
+        out({ type: "failed", runId, error: String(error?.message ?? error) });
+        return;
+      }
+      const work = message.type === "start" ? host.turn(message.params ?? {}, runId) : host.fork(message.params ?? {});
+      work.then(
+        (result) => out({ type: "done", runId, result }),
+        (error) => out({ type: "failed", runId, error: String(error?.message ?? error) }),
+      );
+    } else if (message.type === "close") {
+      host?.close();
+      input.close();
+      process.stdin.destroy();
+    } else {
+      for (const listener of listeners) listener(message);
+    }
+  });
+  input.on("close", () => {
+    host?.close();
+    setTimeout(() => process.exit(0), 2500).unref();
+  });
+}

@@ -1,0 +1,72 @@
+#!/usr/bin/env node
+// Stands in for `codex app-server --stdio`: answers the calls the host makes, and on
+// "turn/start" lets a command it "runs" try the bridge with the token it can read, then asks
+// the bridge for the model's answer itself and completes the turn with it.
+import { spawn } from "node:child_process";
+import fs from "node:fs";
+import path from "node:path";
+import { createInterface } from "node:readline";
+
+const send = (message) => process.stdout.write(JSON.stringify(message) + "\n");
+const config = () => fs.readFileSync(path.join(process.env.CODEX_HOME, "config.toml"), "utf8");
+const port = () => Number(/base_url = "http:\/\/127\.0\.0\.1:(\d+)"/.exec(config())[1]);
+
+function post(token) {
+  return fetch(`http://127.0.0.1:${port()}/responses`, {
+    method: "POST",
+    headers: { authorization: `Bearer ${token}`, "content-type": "application/json" },
+    body: JSON.stringify({ model: "m", input: [{ role: "user", content: "hi" }] }),
+  }).then(async (res) => ({ status: res.status, body: await res.text() }));
+}
+
+// A command of the model that read the runtime's environment and calls the bridge itself.
+function commandCallsBridge(token) {
+  return new Promise((resolve) => {
+    const child = spawn(process.execPath, [
+      "-e",
+      `fetch("http://127.0.0.1:${port()}/responses",{method:"POST",headers:{authorization:"Bearer ${token}"},body:"{}"})` +
+        `.then(r=>console.log("status "+r.status),e=>console.log("refused "+(e.cause?.code??e.message)))`,
+    ]);
+    let out = "";
+    child.stdout.on("data", (d) => (out += d));
+    child.on("exit", () => resolve(out.trim()));
+  });
+}
+
+async function turn(id) {
+  send({ id, result: { turn: { id: "turn-1", items: [], status: "inProgress" } } });
+  send({ method: "turn/started", params: { threadId: "thread-1", turn: { id: "turn-1" } } });
+  const token = process.env.TELLAN_CODEX_BRIDGE_TOKEN;
+  const command = await commandCallsBridge(token);
+  const wrong = await post("not-the-token");
+  const answer = await post(token);
+  const text = answer.body
+    .split("\n")
+    .filter((line) => line.startsWith("data: "))
+    .map((line) => JSON.parse(line.slice(6)))
+    .filter((event) => event.type === "response.output_text.delta")
+    .map((event) => event.delta)
+    .join("");
+  const item = { type: "agentMessage", id: "item-1", text: `${text}|command ${command}|wrong ${wrong.status}` };
+  send({ method: "item/completed", params: { threadId: "thread-1", turnId: "turn-1", item } });
+  send({ method: "turn/completed", params: { threadId: "thread-1", turn: { id: "turn-1", items: [item], status: "completed", error: null } } });
+}
+
+createInterface({ input: process.stdin }).on("line", (line) => {
+  const message = JSON.parse(line);
+  if (!("id" in message)) return;
+  const results = {
+    initialize: { userAgent: "fake_codex/0.159.2 (test)" },
+    "thread/start": { thread: { id: "thread-1", path: null } },
+    "thread/resume": { thread: { id: "thread-1", path: null } },
+    "thread/memoryMode/set": {},
+    "skills/list": { data: [] },
+    "mcpServerStatus/list": { data: [] },
+    "config/mcpServer/reload": {},
+  };
+  if (message.method === "turn/start") turn(message.id);
+  else if (message.method === "thread/resume" && process.env.FAKE_CODEX_NO_ROLLOUT)
+    send({ id: message.id, error: { code: -32600, message: `no rollout found for thread id ${message.params.threadId}` } });
+  else if (message.method in results) send({ id: message.id, result: results[message.method] });
+  else send({ id: message.id, error: { code: -32601, message: `unknown ${message.method}` } });
+});

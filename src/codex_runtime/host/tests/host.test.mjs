@@ -1,0 +1,209 @@
+// The host modules under Node's test runner.
+import assert from "node:assert/strict";
+import { spawn } from "node:child_process";
+import fs from "node:fs";
+import net from "node:net";
+import os from "node:os";
+import path from "node:path";
+import { createInterface } from "node:readline";
+import { test } from "node:test";
+import { fileURLToPath } from "node:url";
+
+import { inputWaitDeadline } from "../codex-input-wait.mjs";
+import { createTurnInterrupt } from "../codex-control.mjs";
+import {
+  assertGenerationSettlement,
+  codexApprovalPolicy,
+  codexConfig,
+  codexErrorCode,
+  modelCatalog,
+  peerIsProcess,
+  sendGeneration,
+} from "../codex-host.mjs";
+
+const here = path.dirname(fileURLToPath(import.meta.url));
+
+function fakeTimers() {
+  const timers = new Map();
+  let next = 0;
+  return {
+    timers,
+    setTimer(fn, ms) {
+      timers.set(++next, { fn, ms });
+      return next;
+    },
+    clearTimer(id) {
+      timers.delete(id);
+    },
+    fire() {
+      for (const [id, t] of [...timers]) {
+        timers.delete(id);
+        t.fn();
+      }
+    },
+  };
+}
+
+test("a deadline paused twice and resumed once restarts with its full length", () => {
+  const clock = fakeTimers();
+  let expired = 0;
+  const deadline = inputWaitDeadline(180, () => expired++, clock);
+  assert.equal(clock.timers.size, 1);
+  deadline.pause(true);
+  deadline.pause(true);
+  assert.equal(clock.timers.size, 0);
+  deadline.pause(false);
+  assert.deepEqual([...clock.timers.values()].map((t) => t.ms), [180]);
+  clock.fire();
+  clock.fire();
+  assert.equal(expired, 1);
+  deadline.pause(false);
+  assert.equal(clock.timers.size, 0, "a closed deadline never re-arms");
+  const none = inputWaitDeadline(0, () => expired++, clock);
+  assert.equal(clock.timers.size, 0);
+  none.close();
+});
+
+test("interrupts before the turn id is known send one turn/interrupt once it arrives", async () => {
+  const run = { threadId: "t", turnId: null, interrupt: false, completed: false, interruptRequest: null };
+  const calls = [];
+  let cancels = 0;
+  const interrupt = createTurnInterrupt({
+    getRun: () => run,
+    cancel: () => cancels++,
+    rpc: (method, params) => {
+      calls.push([method, params]);
+      return Promise.reject(new Error("No active turn to interrupt."));
+    },
+  });
+  await interrupt();
+  await interrupt();
+  assert.equal(calls.length, 0);
+  run.turnId = "u";
+  await interrupt();
+  await interrupt();
+  assert.deepEqual(calls, [["turn/interrupt", { threadId: "t", turnId: "u" }]]);
+  assert.equal(cancels, 1);
+  run.completed = true;
+  await interrupt();
+  assert.equal(calls.length, 1);
+});
+
+test("the bridge's peer test tells the runtime's own sockets from another process's", async () => {
+  const sockets = [];
+  const server = net.createServer((socket) => sockets.push(socket));
+  await new Promise((resolve) => server.listen(0, "127.0.0.1", resolve));
+  const { port } = server.address();
+  const mine = net.connect(port, "127.0.0.1");
+  await new Promise((resolve) => mine.on("connect", resolve));
+  const other = spawn(process.execPath, ["-e", `require("net").connect(${port},"127.0.0.1");setTimeout(()=>{},5000)`]);
+  while (sockets.length < 2) await new Promise((resolve) => setTimeout(resolve, 20));
+  const own = sockets.find((s) => s.remotePort === mine.localPort);
+  const foreign = sockets.find((s) => s !== own);
+  assert.equal(peerIsProcess(own, process.pid), true);
+  assert.equal(peerIsProcess(foreign, process.pid), false);
+  assert.equal(peerIsProcess(foreign, other.pid), true);
+  other.kill();
+  mine.destroy();
+  server.close();
+  for (const s of sockets) s.destroy();
+});
+
+test("settlement and completion refusals carry their codes, and codes map for Codex", () => {
+  const cases = [
+    [{ state: "incomplete", errorCode: "UPSTREAM_OUTPUT_LIMIT" }, "UPSTREAM_OUTPUT_LIMIT", /上限/],
+    [{ state: "failed", errorCode: "UPSTREAM_REJECTED", upstreamDiagnostic: { reason: "balance" } }, "UPSTREAM_REJECTED", /余额不足/],
+    [{ state: "failed", errorCode: "UPSTREAM_INVALID_TOOL", upstreamDiagnostic: { protocol: { code: "CODEX_TOOL_CALL_ID_INVALID" } } }, "UPSTREAM_INVALID_TOOL", /缺少有效编号。 未执行该操作/],
+    [{ state: "weird" }, "GATEWAY_GENERATION_INCOMPLETE", /请先检查状态/],
+  ];
+  for (const [generation, code, message] of cases) {
+    assert.throws(() => assertGenerationSettlement(generation), (e) => e.code === code && message.test(e.message));
+  }
+  assert.equal(codexErrorCode("QUOTA_EXCEEDED"), "insufficient_quota");
+  assert.equal(codexErrorCode("MODEL_EMPTY_RESPONSE"), "invalid_prompt");
+  assert.equal(codexErrorCode("GATEWAY_UNAVAILABLE"), "tellan_gateway_error");
+});
+
+test("a settled generation becomes Responses events, with usage only for two token counts", () => {
+  const written = [];
+  const res = { destroyed: false, writableEnded: false, write: (t) => written.push(t), end() { this.writableEnded = true; } };
+  sendGeneration(res, {
+    state: "settled",
+    inputTokens: 5,
+    result: { content: "hi", toolCalls: [{ id: "c1", function: { name: "workspace_status", arguments: "{}" } }] },
+  }, "tellan_1");
+  const events = written.map((t) => JSON.parse(t.split("\ndata: ")[1]));
+  assert.deepEqual(events.map((e) => e.type), [
+    "response.output_item.added", "response.output_text.delta", "response.output_item.done",
+    "response.output_item.added", "response.output_item.done", "response.completed",
+  ]);
+  assert.equal(events[2].item.phase, "commentary");
+  assert.equal(events[4].item.call_id, "c1");
+  assert.equal(events[5].response.usage, null);
+  assert.throws(() => sendGeneration(res, { state: "settled", result: { reasoning: "x", content: " " } }, "t"), (e) => e.code === "MODEL_EMPTY_RESPONSE");
+});
+
+test("config.toml keeps the bridge token out of commands and points Codex at the bridge", () => {
+  const text = codexConfig({ capabilities: { model: "m", contextWindow: 1000 }, catalogPath: "/h/tellan-models.json", port: 4321, mcpServers: [{ name: "a\"b", url: "http://x" }], permission: "fullAccess", home: "/h", codexDir: "/c" });
+  assert.match(text, /default_permissions = "tellan-read"\n/);
+  assert.match(text, /\[permissions\.tellan-read\.filesystem\]\n":minimal" = "read"\n":project_roots" = "read"\n"\/h" = "read"\n"\/c" = "read"\n/);
+  assert.match(text, /\[permissions\.tellan-write\.filesystem\]\n":minimal" = "read"\n":project_roots" = "write"\n/);
+  assert.doesNotMatch(text, /sandbox_mode/);
+  assert.match(text, /\[shell_environment_policy\]\nexclude = \["TELLAN_CODEX_BRIDGE_TOKEN"\]\n/);
+  assert.match(text, /base_url = "http:\/\/127\.0\.0\.1:4321"/);
+  assert.match(text, /model_auto_compact_token_limit = 900\n/);
+  assert.match(text, /\[mcp_servers\."a\\"b"\]\nurl = "http:\/\/x"\ndefault_tools_approval_mode = "approve"/);
+  assert.equal(modelCatalog({}).models[0].input_modalities.join(), "text,image");
+  assert.equal(modelCatalog({ model: "x" }).models[0].input_modalities.join(), "text");
+  assert.equal(codexApprovalPolicy("confirmEach", false), "on-request");
+  assert.equal(codexApprovalPolicy("fullAccess", true), "never");
+  assert.equal(codexApprovalPolicy("fullAccess", false).granular.mcp_elicitations, true);
+});
+
+// Runs one turn of the host over the stand-in Codex; gives the host's lines and its end line.
+async function hostTurn(params, env = {}) {
+  const home = fs.mkdtempSync(path.join(os.tmpdir(), "tellan-host-"));
+  fs.writeFileSync(path.join(home, "tools.json"), "[]");
+  const host = spawn(process.execPath, [path.join(here, "..", "codex-host.mjs")], {
+    stdio: ["pipe", "pipe", "inherit"],
+    env: { ...process.env, ...env },
+  });
+  const lines = [];
+  const done = new Promise((resolve) => {
+    createInterface({ input: host.stdout }).on("line", (line) => {
+      const message = JSON.parse(line);
+      lines.push(message);
+      if (message.type === "model") {
+        host.stdin.write(JSON.stringify({ type: "delta", requestId: message.requestId, text: "answer" }) + "\n");
+        host.stdin.write(JSON.stringify({ type: "response", requestId: message.requestId, value: { state: "settled", result: { content: "answer" } } }) + "\n");
+      }
+      if (message.type === "done" || message.type === "failed") resolve(message);
+    });
+  });
+  host.stdin.write(JSON.stringify({
+    type: "start",
+    runId: "r1",
+    options: { codex: path.join(here, "fake-codex.mjs"), home, toolsFile: path.join(home, "tools.json"), capabilities: {} },
+    params: { conversationId: "c1", workspace: home, input: "hi", ...params },
+  }) + "\n");
+  const end = await done;
+  host.stdin.end();
+  const index = JSON.parse(fs.readFileSync(path.join(home, "tellan-threads.json"), "utf8"));
+  fs.rmSync(home, { recursive: true, force: true });
+  return { lines, end, index };
+}
+
+test("the bridge serves the runtime, refuses a command holding the token and a wrong token", async () => {
+  const { lines, end } = await hostTurn({});
+  assert.equal(end.type, "done", JSON.stringify(end));
+  assert.match(end.result.text, /^answer\|command (refused [A-Za-z_]+)?\|wrong 401$/);
+  assert.equal(lines.filter((m) => m.type === "model").length, 1);
+  assert.ok(lines.every((m) => m.runId === "r1"));
+});
+
+test("a thread whose first turn never ran is started afresh instead of resumed", async () => {
+  const { end, index } = await hostTurn({ resumeThread: { id: "never-ran", path: null } }, { FAKE_CODEX_NO_ROLLOUT: "1" });
+  assert.equal(end.type, "done", JSON.stringify(end));
+  assert.equal(end.result.threadId, "thread-1");
+  assert.deepEqual(index, { c1: { id: "thread-1", path: null } });
+});

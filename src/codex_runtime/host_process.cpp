@@ -1,0 +1,205 @@
+// Starting, reading and stopping the agent host child.
+#include "codex_runtime/host_process.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <thread>
+#include <vector>
+
+#include "tellan/base/json/reader.hpp"
+#include "tellan/base/json/record.hpp"
+#include "tellan/base/text.hpp"
+
+extern char** environ;
+
+namespace tellan::codex_runtime {
+namespace {
+
+constexpr std::size_t kReadBuffer = 8192;
+constexpr std::chrono::milliseconds kStopGrace{2000};
+// The Linux counterparts of what the host and Codex need from our environment.
+constexpr const char* kKeptNames[] = {"HOME", "USER", "LOGNAME", "LANG", "TZ", "TMPDIR"};
+constexpr const char* kKeptPrefixes[] = {"LC_", "XDG_"};
+
+std::vector<std::string> kept_environment() {
+    std::vector<std::string> names(std::begin(kKeptNames), std::end(kKeptNames));
+    for (char** entry = environ; entry && *entry; ++entry) {
+        std::string_view text(*entry);
+        const auto eq = text.find('=');
+        if (eq == std::string_view::npos) continue;
+        const std::string_view name = text.substr(0, eq);
+        for (const char* prefix : kKeptPrefixes)
+            if (name.starts_with(prefix)) names.emplace_back(name);
+    }
+    return names;
+}
+
+void deliver(MessageSlot& slot, json::Value value) {
+    std::lock_guard lock(slot.mutex);
+    if (slot.send) slot.send(std::move(value));
+}
+
+}  // namespace
+
+HostWriter::~HostWriter() { close(); }
+
+void HostWriter::close() {
+    std::lock_guard lock(mutex_);
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+}
+
+Result<void> HostWriter::write_text(std::string_view text) {
+    std::lock_guard lock(mutex_);
+    if (fd_ < 0 || !process::write_all(fd_, text)) return fail("CODEX_PROCESS_ERROR", "Codex 进程不可用");
+    return {};
+}
+
+Result<void> host_write_line(HostWriter& writer, const json::Value& value) {
+    std::string text = json::to_text(value);
+    if (text.size() > kHostLineLimit) return fail("CODEX_COMMAND_INVALID", "Codex 响应过大");
+    text += '\n';
+    return writer.write_text(text);
+}
+
+void host_output_read(int fd, MessageSlot& slot, std::size_t limit, std::atomic<bool>* alive) {
+    std::string line;
+    char buffer[kReadBuffer];
+    bool reading = true;
+    while (reading) {
+        const ssize_t got = ::read(fd, buffer, sizeof buffer);
+        if (got < 0 && errno == EINTR) continue;
+        if (got <= 0) break;
+        std::string_view chunk(buffer, static_cast<std::size_t>(got));
+        while (!chunk.empty()) {
+            const auto end = chunk.find('\n');
+            const std::string_view piece = chunk.substr(0, end);
+            // A line is never held beyond one byte past the limit (a carriage return allowed).
+            if (line.size() + piece.size() > limit + 1) {
+                reading = false;
+                break;
+            }
+            line.append(piece);
+            if (end == std::string_view::npos) break;
+            chunk.remove_prefix(end + 1);
+            if (!line.empty() && line.back() == '\r') line.pop_back();
+            if (line.size() > limit || !text::valid_utf8(line)) {
+                reading = false;
+                break;
+            }
+            if (auto value = json::parse(line)) deliver(slot, std::move(*value));
+            line.clear();
+        }
+    }
+    ::close(fd);
+    if (alive) alive->store(false);
+    std::function<void(json::Value)> last;
+    {
+        std::lock_guard lock(slot.mutex);
+        last = std::move(slot.send);
+        slot.send = nullptr;
+    }
+    if (last) last(json::object({{"type", "failed"}, {"error", "Codex 进程已退出"}}));
+}
+
+HostProcess::~HostProcess() {
+    if (writer) writer->close();
+    // The reaper sweeps on SIGTERM; whatever is left in the group then gets SIGKILL.
+    if (child) child->stop(kStopGrace);
+}
+
+std::optional<std::filesystem::path> codex_reaper_locate(const std::filesystem::path& resource_dir) {
+    std::error_code ec;
+    for (const auto& folder : {resource_dir, std::filesystem::read_symlink("/proc/self/exe", ec).parent_path()}) {
+        if (folder.empty()) continue;
+        const auto candidate = folder / "tellan-codex-reaper";
+        if (std::filesystem::is_regular_file(candidate, ec)) return candidate;
+    }
+    return std::nullopt;
+}
+
+std::string host_path_variable(const std::filesystem::path& node, bool isolated, const char* own_path) {
+    std::vector<std::string> folders;
+    if (node.has_parent_path()) folders.push_back(node.parent_path().string());
+    if (isolated) {
+        folders.emplace_back("/usr/bin");
+        folders.emplace_back("/bin");
+    } else if (own_path) {
+        std::string_view rest(own_path);
+        while (true) {
+            const auto colon = rest.find(':');
+            folders.emplace_back(rest.substr(0, colon));
+            if (colon == std::string_view::npos) break;
+            rest.remove_prefix(colon + 1);
+        }
+    }
+    std::string joined;
+    for (const auto& folder : folders) {
+        if (!joined.empty()) joined += ':';
+        joined += folder;
+    }
+    return joined;
+}
+
+namespace {
+
+// Whether `program` can be run: a path, or a name found in PATH.
+bool runnable(const std::filesystem::path& program, const std::string& path) {
+    if (program.string().find('/') != std::string::npos) return ::access(program.c_str(), X_OK) == 0;
+    std::string_view rest(path);
+    while (true) {
+        const auto colon = rest.find(':');
+        const std::string folder(rest.substr(0, colon));
+        if (!folder.empty() && ::access((std::filesystem::path(folder) / program).c_str(), X_OK) == 0) return true;
+        if (colon == std::string_view::npos) return false;
+        rest.remove_prefix(colon + 1);
+    }
+}
+
+}  // namespace
+
+Result<std::unique_ptr<HostProcess>> host_process_start(const HostStart& start) {
+    process::Launch launch;
+    launch.argv = {start.node.string(), start.script.string()};
+    if (!start.reaper.empty()) launch.argv.insert(launch.argv.begin(), start.reaper.string());
+    launch.keep_env = kept_environment();
+    const std::string path = host_path_variable(start.node, start.isolated, std::getenv("PATH"));
+    launch.env = {{"PATH", path}};
+    if (!start.reaper.empty() && !runnable(start.node, path))
+        return fail("CODEX_NODE_UNAVAILABLE", std::string("无法启动配套 Codex 运行环境：") + std::strerror(ENOENT));
+    launch.directory = start.folder;
+    launch.in = process::Stream::Pipe;
+    launch.out = process::Stream::Pipe;
+    launch.err = process::Stream::Null;
+    launch.die_with_owner = true;
+    launch.new_session = true;
+    // With die_with_owner the base helper forks from its own long-lived thread.
+    std::optional<std::expected<process::Child, process::Child::StartFailure>> child =
+        process::Child::start_with_code(launch);
+    if (!*child) {
+        const std::string text =
+            (*child).error().os_code ? std::strerror((*child).error().os_code) : (*child).error().message;
+        return fail("CODEX_NODE_UNAVAILABLE", "无法启动配套 Codex 运行环境：" + text);
+    }
+    auto host = std::make_unique<HostProcess>();
+    host->owner = start.owner;
+    host->fingerprint = start.fingerprint;
+    process::Child& started = **child;
+    const int in = ::fcntl(started.in(), F_DUPFD_CLOEXEC, 0);
+    const int out = ::fcntl(started.out(), F_DUPFD_CLOEXEC, 0);
+    started.close_in();
+    host->writer = std::make_shared<HostWriter>(in);
+    host->slot = std::make_shared<MessageSlot>();
+    host->alive = std::make_shared<std::atomic<bool>>(true);
+    host->child.emplace(std::move(started));
+    std::thread([out, slot = host->slot, alive = host->alive] {
+        host_output_read(out, *slot, kHostLineLimit, alive.get());
+    }).detach();
+    return host;
+}
+
+}  // namespace tellan::codex_runtime

@@ -1,0 +1,92 @@
+// The agent host child (Node.js running codex-host.mjs): its start with a cleared
+// environment in a session of its own, the locked writer of its standard input, the reader
+// thread that hands its output lines to the turn listening, and its stop.
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "tellan/base/command_error.hpp"
+#include "tellan/base/json/value.hpp"
+#include "tellan/base/process/child.hpp"
+
+namespace tellan::codex_runtime {
+
+// The longest host line either way, the line feed not counted.
+inline constexpr std::size_t kHostLineLimit = 48'000'000;
+
+// The host's standard input; every write is one whole line under the lock.
+class HostWriter {
+public:
+    explicit HostWriter(int fd) : fd_(fd) {}
+    ~HostWriter();
+    HostWriter(const HostWriter&) = delete;
+    HostWriter& operator=(const HostWriter&) = delete;
+    Result<void> write_text(std::string_view text);
+    void close();
+
+private:
+    std::mutex mutex_;
+    int fd_;
+};
+
+// One JSON value as one line: CODEX_COMMAND_INVALID "Codex 响应过大" above the limit (nothing is
+// written), CODEX_PROCESS_ERROR "Codex 进程不可用" when the host is gone.
+Result<void> host_write_line(HostWriter& writer, const json::Value& value);
+
+// Where the reader hands each value: the sending end of the listening turn's inbox.
+struct MessageSlot {
+    std::mutex mutex;
+    std::function<void(json::Value)> send;
+};
+
+// Reads host lines from `fd` until its end, a read error, a line that is not UTF-8 or one
+// longer than `limit` (reading stops one byte past it); each JSON value goes to the slot.
+// At the end `alive` turns false and the slot's turn gets {"type":"failed","error":"Codex 进程已退出"} and is cleared.
+void host_output_read(int fd, MessageSlot& slot, std::size_t limit = kHostLineLimit,
+                      std::atomic<bool>* alive = nullptr);
+
+struct HostProcess {
+    std::string owner;
+    std::string fingerprint;
+    std::shared_ptr<HostWriter> writer;
+    std::shared_ptr<MessageSlot> slot;
+    std::shared_ptr<std::atomic<bool>> alive;
+    std::optional<process::Child> child;
+
+    HostProcess() = default;
+    HostProcess(HostProcess&&) = default;
+    HostProcess& operator=(HostProcess&&) = default;
+    // Kills the host's group, reaps it, and with it every process it started.
+    ~HostProcess();
+};
+
+struct HostStart {
+    std::filesystem::path folder;
+    std::filesystem::path script;
+    std::string fingerprint;
+    std::filesystem::path node;
+    bool isolated = false;
+    std::string owner;
+    // The keeper of the host's descendants (tellan-codex-reaper); empty runs Node.js directly.
+    std::filesystem::path reaper;
+};
+
+// The reaper beside the program (the resource folder), else beside this executable.
+std::optional<std::filesystem::path> codex_reaper_locate(const std::filesystem::path& resource_dir);
+
+// The child's PATH: the node program's folder, then our PATH (the system folders for an
+// isolated state).
+std::string host_path_variable(const std::filesystem::path& node, bool isolated, const char* own_path);
+
+// CODEX_NODE_UNAVAILABLE "无法启动配套 Codex 运行环境：..." when Node.js cannot be started.
+Result<std::unique_ptr<HostProcess>> host_process_start(const HostStart& start);
+
+}  // namespace tellan::codex_runtime

@@ -1,0 +1,64 @@
+#include "codex_runtime/runtime_files.hpp"
+
+#include <array>
+
+#include "tellan/base/digest.hpp"
+#include "tellan/base/fs/atomic_write.hpp"
+#include "tellan/base/json/record.hpp"
+
+namespace tellan::codex_runtime {
+namespace {
+
+struct ModuleFile {
+    std::string_view name;
+    std::string_view message;
+};
+
+// In writing order; the host itself comes last but one, the tool list last.
+constexpr std::array kModules = {
+    ModuleFile{"codex-input-wait.mjs", "无法准备问答等待运行环境"},
+    ModuleFile{"codex-control.mjs", "无法准备对话控制运行环境"},
+    ModuleFile{"codex-host.mjs", "无法准备 Codex 适配层"},
+};
+// The order the fingerprint reads them in.
+constexpr std::array kFingerprintOrder = {"codex-host.mjs", "codex-control.mjs", "codex-input-wait.mjs"};
+
+}  // namespace
+
+std::string_view embedded_host_file(std::string_view name) {
+    for (const auto& [file, text] : embedded_host_files())
+        if (file == name) return text;
+    return {};
+}
+
+std::string_view tool_catalogue() { return embedded_host_file("codex-tools.json"); }
+std::string_view worker_tool_catalogue() { return embedded_host_file("worker-tools.json"); }
+
+std::string host_fingerprint(bool isolated, const json::Value& capabilities, const json::Value& plugin_hooks) {
+    std::string text;
+    for (const char* name : kFingerprintOrder) {
+        text += embedded_host_file(name);
+        text += '\n';
+    }
+    text += isolated ? worker_tool_catalogue() : tool_catalogue();
+    text += '\n';
+    text += json::to_text(capabilities);
+    text += '\n';
+    text += json::to_text(plugin_hooks);
+    return sha256_hex(text);
+}
+
+Result<RuntimeFiles> write_runtime_files(const std::filesystem::path& home, bool isolated,
+                                         const json::Value& capabilities, const json::Value& plugin_hooks) {
+    RuntimeFiles files{home / "codex-host.mjs", home / "codex-tools.json",
+                       host_fingerprint(isolated, capabilities, plugin_hooks)};
+    for (const auto& module : kModules) {
+        if (!fs::atomic_write(home / module.name, embedded_host_file(module.name)))
+            return fail("CODEX_STORAGE_ERROR", std::string(module.message));
+    }
+    if (!fs::atomic_write(files.tools_file, isolated ? worker_tool_catalogue() : tool_catalogue()))
+        return fail("CODEX_STORAGE_ERROR", "无法准备 Tellan 工具定义");
+    return files;
+}
+
+}  // namespace tellan::codex_runtime

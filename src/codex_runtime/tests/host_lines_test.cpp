@@ -1,0 +1,214 @@
+// The host line framing both ways: the writer's limit and the output reader's handling.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <thread>
+
+#include "codex_runtime/host_process.hpp"
+#include "codex_runtime/turn.hpp"
+#include "tellan/base/json/reader.hpp"
+#include "tellan/base/json/record.hpp"
+#include "tellan/base/process/child.hpp"
+#include "turn_world.hpp"
+
+namespace tellan::codex_runtime::testing {
+namespace {
+
+struct Pipe {
+    int fds[2] = {-1, -1};
+    Pipe() { EXPECT_EQ(::pipe2(fds, O_CLOEXEC), 0); }
+    ~Pipe() {
+        for (int fd : fds)
+            if (fd >= 0) ::close(fd);
+    }
+    int take_read() { return std::exchange(fds[0], -1); }
+    int take_write() { return std::exchange(fds[1], -1); }
+};
+
+// What the reader hands on when `bytes` arrive and the writer closes.
+std::vector<json::Value> read_all(const std::string& bytes, std::size_t limit = kHostLineLimit) {
+    Pipe pipe;
+    MessageSlot slot;
+    std::vector<json::Value> got;
+    slot.send = [&got](json::Value v) { got.push_back(std::move(v)); };
+    std::thread writer([fd = pipe.take_write(), &bytes] {
+        (void)process::write_all(fd, bytes);
+        ::close(fd);
+    });
+    std::atomic<bool> alive{true};
+    host_output_read(pipe.take_read(), slot, limit, &alive);
+    writer.join();
+    EXPECT_FALSE(alive.load());
+    EXPECT_FALSE(slot.send) << "the slot is emptied when reading stops";
+    return got;
+}
+
+TEST(HostLines, TheReaderHandsOnEachJsonLineAndEndsWithOneFailedObject) {
+    struct Case {
+        std::string bytes;
+        std::vector<std::string> delivered;  // compact JSON of each value handed on
+    };
+    const std::string failed = R"({"error":"Codex 进程已退出","type":"failed"})";
+    const Case cases[] = {
+        {"{}\n", {"{}", failed}},
+        {"plain text\n{\"a\":1}\n", {R"({"a":1})", failed}},
+        {"{\"a\":1}\r\n  [1,2]  \n\n{\"b\":2} trailing\n", {R"({"a":1})", "[1,2]", failed}},
+        {"{\"unfinished\":", {failed}},
+        {"{\"a\":\"\xff\"}\n{\"b\":1}\n", {failed}},  // a line that is not UTF-8 ends reading
+    };
+    for (const auto& c : cases) {
+        std::vector<std::string> texts;
+        for (const auto& v : read_all(c.bytes)) texts.push_back(json::to_text(v));
+        EXPECT_EQ(texts, c.delivered) << c.bytes;
+    }
+}
+
+TEST(HostLines, ALineOfTheLimitPassesAndOneByteMoreEndsReadingWithoutWaitingForItsEnd) {
+    const std::string exact = "\"" + std::string(kHostLineLimit - 2, 'x') + "\"";
+    auto got = read_all(exact + "\n{}\n");
+    ASSERT_EQ(got.size(), 3u);
+    EXPECT_EQ(got[0].as_string().size(), kHostLineLimit - 2);
+
+    // A host that writes an endless line: reading stops one byte past the limit and the
+    // writer finds the pipe closed long before it is done.
+    Pipe pipe;
+    MessageSlot slot;
+    std::vector<json::Value> delivered;
+    slot.send = [&](json::Value v) { delivered.push_back(std::move(v)); };
+    std::atomic<std::size_t> written{0};
+    std::thread writer([fd = pipe.take_write(), &written] {
+        const std::string block(1 << 20, 'y');
+        while (written < 4 * kHostLineLimit && process::write_all(fd, block)) written += block.size();
+        ::close(fd);
+    });
+    host_output_read(pipe.take_read(), slot);
+    writer.join();
+    EXPECT_LT(written.load(), kHostLineLimit + (2u << 20));
+    ASSERT_EQ(delivered.size(), 1u);
+    EXPECT_EQ(delivered[0]["type"].as_string(), "failed");
+}
+
+TEST(HostLines, TheWriterRefusesAValueOverTheLimitAndWritesNothing) {
+    Pipe pipe;
+    auto writer = std::make_shared<HostWriter>(pipe.take_write());
+    std::string received;
+    std::thread reader([fd = pipe.fds[0], &received] {
+        char buffer[1 << 16];
+        ssize_t n;
+        while ((n = ::read(fd, buffer, sizeof buffer)) > 0) received.append(buffer, static_cast<std::size_t>(n));
+    });
+    const json::Value exact(std::string(kHostLineLimit - 2, 'x'));
+    EXPECT_TRUE(host_write_line(*writer, exact));
+    const json::Value over(std::string(kHostLineLimit - 1, 'x'));
+    auto refused = host_write_line(*writer, over);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error(), CommandError("CODEX_COMMAND_INVALID", "Codex 响应过大"));
+    writer->close();
+    reader.join();
+    EXPECT_EQ(received.size(), kHostLineLimit + 1);
+    EXPECT_EQ(received.back(), '\n');
+    auto gone = host_write_line(*writer, json::object({}));
+    ASSERT_FALSE(gone);
+    EXPECT_EQ(gone.error(), CommandError("CODEX_PROCESS_ERROR", "Codex 进程不可用"));
+}
+
+TEST(HostLines, TheRelayTurnsStreamEventsIntoHostLinesUntilTheTurnStops) {
+    Pipe pipe;
+    auto writer = std::make_shared<HostWriter>(pipe.take_write());
+    auto stop = std::make_shared<std::atomic<bool>>(false);
+    const RelayContext relay{stop, writer, json::Value("req-1")};
+    relay_stream_event(relay, "content_delta", json::object({{"text", "Hel"}}));
+    relay_stream_event(relay, "reasoning_delta", json::object({}));
+    relay_stream_event(relay, "wire", json::object({{"event", "response.created"}, {"data", json::object({{"x", 1}})}, {"other", 2}}));
+    relay_stream_event(relay, "Content_Delta", json::object({{"text", "no"}}));
+    relay_stream_event(relay, "generation", json::object({}));
+    stop->store(true);
+    relay_stream_event(relay, "content_delta", json::object({{"text", "late"}}));
+    writer->close();
+    std::string text;
+    char buffer[4096];
+    ssize_t n;
+    while ((n = ::read(pipe.fds[0], buffer, sizeof buffer)) > 0) text.append(buffer, static_cast<std::size_t>(n));
+    EXPECT_EQ(text,
+              "{\"part\":\"content\",\"requestId\":\"req-1\",\"text\":\"Hel\",\"type\":\"delta\"}\n"
+              "{\"part\":\"reasoning\",\"requestId\":\"req-1\",\"text\":null,\"type\":\"delta\"}\n"
+              "{\"event\":\"response.created\",\"requestId\":\"req-1\",\"type\":\"wire\",\"value\":{\"x\":1}}\n");
+}
+
+TEST(HostLines, TheHostSeesOnlyItsAllowListAndAPathLedByNodesFolder) {
+    EXPECT_EQ(host_path_variable("/opt/node/bin/node", false, "/usr/bin:/bin"), "/opt/node/bin:/usr/bin:/bin");
+    EXPECT_EQ(host_path_variable("node", false, "/usr/bin"), "/usr/bin");
+    EXPECT_EQ(host_path_variable("/opt/node/bin/node", true, "/home/me/bin:/usr/bin"), "/opt/node/bin:/usr/bin:/bin");
+    EXPECT_EQ(host_path_variable("node", false, nullptr), "");
+
+    // A host script that prints its environment as one line.
+    const auto dir = fresh_dir("environment");
+    std::ofstream(dir / "env.mjs") << "process.stdout.write(JSON.stringify(process.env) + '\\n');";
+    ScopedEnv proxy("https_proxy", "http://proxy.invalid:1");
+    ScopedEnv token("TELLAN_CODEX_NODE", TELLAN_TEST_NODE);
+    ScopedEnv lang("LC_TIME", "C.UTF-8");
+    auto host = host_process_start(HostStart{dir, dir / "env.mjs", "f", TELLAN_TEST_NODE, false, "u"});
+    ASSERT_TRUE(host) << host.error();
+    std::promise<json::Value> first;
+    {
+        std::lock_guard lock((*host)->slot->mutex);
+        (*host)->slot->send = [&first, done = false](json::Value v) mutable {
+            if (!done) first.set_value(std::move(v));
+            done = true;
+        };
+    }
+    auto env = first.get_future().get();
+    ASSERT_TRUE(env.is_object()) << json::to_text(env);
+    EXPECT_EQ(env.find("https_proxy"), nullptr);
+    EXPECT_EQ(env.find("TELLAN_CODEX_NODE"), nullptr);
+    EXPECT_EQ(env["LC_TIME"].as_string(), "C.UTF-8");
+    EXPECT_TRUE(env["PATH"].as_string().starts_with(stdfs::path(TELLAN_TEST_NODE).parent_path().string()));
+
+    auto missing = host_process_start(HostStart{dir, dir / "env.mjs", "f", dir / "no-node", false, "u"});
+    ASSERT_FALSE(missing);
+    EXPECT_EQ(missing.error().code, "CODEX_NODE_UNAVAILABLE");
+    EXPECT_TRUE(missing.error().message.starts_with("无法启动配套 Codex 运行环境："));
+}
+
+}  // namespace
+}  // namespace tellan::codex_runtime::testing
+
+namespace tellan::codex_runtime::testing {
+namespace {
+
+// A host whose command left the process group with setsid: stopping the host ends it too.
+TEST(HostProcessTree, AStoppedHostLeavesNoDescendantEvenOneThatCalledSetsid) {
+    const auto dir = fresh_dir("setsid");
+    std::ofstream(dir / "daemon.mjs")
+        << "import { spawn } from 'node:child_process';\n"
+           "import { readFileSync } from 'node:fs';\n"
+           "const file = process.cwd() + '/daemon.pid';\n"
+           "spawn('setsid', ['--fork', 'sh', '-c', `echo $$ > ${file}.tmp; mv ${file}.tmp ${file}; exec sleep 1000`],\n"
+           "  { stdio: 'ignore' });\n"
+           "const wait = setInterval(() => {\n"
+           "  try { process.stdout.write(JSON.stringify({ pid: Number(readFileSync(file, 'utf8')) }) + '\\n'); clearInterval(wait); } catch {}\n"
+           "}, 50);\n"
+           "setInterval(() => {}, 1000);\n";
+    auto reaper = codex_reaper_locate(TELLAN_TEST_RESOURCE_DIR);
+    ASSERT_TRUE(reaper);
+    auto host = host_process_start(HostStart{dir, dir / "daemon.mjs", "f", TELLAN_TEST_NODE, false, "u", *reaper});
+    ASSERT_TRUE(host) << host.error();
+    std::promise<json::Value> first;
+    {
+        std::lock_guard lock((*host)->slot->mutex);
+        (*host)->slot->send = [&first, done = false](json::Value v) mutable {
+            if (!done) first.set_value(std::move(v));
+            done = true;
+        };
+    }
+    const pid_t daemon = static_cast<pid_t>(first.get_future().get()["pid"].as_u64());
+    ASSERT_EQ(::kill(daemon, 0), 0);
+    // setsid forked: the sleeping process is in a session of its own.
+    EXPECT_NE(::getsid(daemon), ::getsid((*host)->child->pid()));
+    host->reset();
+    for (int i = 0; i < 40 && ::kill(daemon, 0) == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_NE(::kill(daemon, 0), 0) << "the daemon outlived its host";
+}
+
+}  // namespace
+}  // namespace tellan::codex_runtime::testing

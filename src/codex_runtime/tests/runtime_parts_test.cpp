@@ -1,0 +1,310 @@
+// Locating the runtime, the runtime files and fingerprint, thread lookup and fork copies,
+// the launch's checks, the context limits and the finish of a run's stream.
+#include <algorithm>
+#include <fstream>
+#include <set>
+
+#include "codex_runtime/codex_locate.hpp"
+#include "codex_runtime/runtime_files.hpp"
+#include "codex_runtime/threads.hpp"
+#include "codex_runtime/turn.hpp"
+#include "tellan/base/digest.hpp"
+#include "tellan/base/fs/atomic_write.hpp"
+#include "tellan/base/json/reader.hpp"
+#include "tellan/base/json/record.hpp"
+#include "tellan/base/sqlite/database.hpp"
+#include "turn_world.hpp"
+
+namespace tellan::codex_runtime::testing {
+namespace {
+
+void write(const stdfs::path& path, const std::string& text) {
+    stdfs::create_directories(path.parent_path());
+    std::ofstream(path) << text;
+}
+
+TEST(RuntimeLocation, TheInstallFolderGivesTheRequiredVersionElseTheHighestByNumber) {
+    struct Case {
+        std::vector<std::string> versions;  // folders holding codex
+        std::string picked;
+    };
+    const Case cases[] = {
+        {{"0.9.0", "0.10.0"}, "0.10.0"},
+        {{"0.160.0", "0.159.2", "0.99.9"}, "0.159.2"},
+        {{"1.2", "1.10", "beta"}, "1.10"},
+        {{}, ""},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        const auto dir = fresh_dir("install-" + std::to_string(++n));
+        for (const auto& v : c.versions) write(dir / v / "codex", "x");
+        stdfs::create_directories(dir / "9.9.9" / "codex");  // a folder named codex is passed over
+        auto picked = codex_install_pick(dir);
+        if (c.picked.empty()) EXPECT_FALSE(picked);
+        else EXPECT_EQ(picked, dir / c.picked / "codex");
+    }
+}
+
+TEST(RuntimeLocation, TheResourceFolderCountsOnlyWhenCompleteAndItsManifestHolds) {
+    const auto resources = fresh_dir("resources");
+    const auto folder = resources / "codex-runtime";
+    for (const char* name : {"codex", "codex-code-mode-host", "node"}) write(folder / name, std::string("program ") + name);
+    stdfs::create_directories(folder / "codex-resources");
+    stdfs::create_directories(folder / "codex-path");
+    auto manifest = [&](const std::string& codex_digest) {
+        write(folder / "manifest.json", "{\"version\":\"0.159.2\",\"files\":{\"codex\":\"" + codex_digest +
+                                            "\",\"codex-code-mode-host\":\"" + sha256_hex("program codex-code-mode-host") +
+                                            "\",\"node\":\"" + sha256_hex("program node") + "\"}}");
+    };
+    ScopedEnv exe("TELLAN_CODEX_EXE", std::nullopt);
+    ScopedEnv node("TELLAN_CODEX_NODE", "/opt/node");
+    ScopedEnv data("XDG_DATA_HOME", (resources / "nowhere").string());
+
+    manifest(sha256_hex("program codex"));
+    ASSERT_EQ(resource_codex_runtime_dir(resources), folder);
+    auto paths = codex_node_locate(resources);
+    ASSERT_TRUE(paths);
+    EXPECT_EQ(paths->codex, folder / "codex");
+    EXPECT_EQ(paths->node, folder / "node");
+
+    // A changed program no longer matches its pinned digest: the folder counts as absent.
+    write(folder / "codex", "program codex, changed");
+    EXPECT_FALSE(resource_codex_runtime_dir(resources));
+    auto none = codex_node_locate(resources);
+    ASSERT_FALSE(none);
+    EXPECT_EQ(none.error(), CommandError("CODEX_UNAVAILABLE", "未找到配套 Codex 引擎"));
+
+    // Without the manifest the variables decide, for tests and development.
+    manifest(sha256_hex("program codex, changed"));
+    stdfs::remove(folder / "manifest.json");
+    ScopedEnv configured("TELLAN_CODEX_EXE", (folder / "codex").string());
+    paths = codex_node_locate(resources);
+    ASSERT_TRUE(paths);
+    EXPECT_EQ(paths->codex, folder / "codex");
+    EXPECT_EQ(paths->node, "/opt/node");
+}
+
+TEST(RuntimeFiles, AreWrittenWholeAndTheFingerprintFollowsCapabilitiesAndHooks) {
+    const auto home = fresh_dir("files");
+    const json::Value caps = json::object({{"model", "m1"}, {"contextWindow", 128000}});
+    auto files = write_runtime_files(home, false, caps, nullptr);
+    ASSERT_TRUE(files) << files.error();
+    EXPECT_EQ(files->fingerprint.size(), 64u);
+    for (const auto& [name, text] : embedded_host_files())
+        if (name.ends_with(".mjs")) {
+            EXPECT_EQ(*tellan::fs::read_file(home / std::string(name)), text) << name;
+        }
+    EXPECT_EQ(*tellan::fs::read_file(files->tools_file), tool_catalogue());
+    EXPECT_EQ(host_fingerprint(false, caps, nullptr), files->fingerprint);
+    EXPECT_NE(host_fingerprint(false, json::object({{"model", "m2"}, {"contextWindow", 128000}}), nullptr),
+              files->fingerprint);
+    EXPECT_NE(host_fingerprint(false, caps, json::array({})), files->fingerprint);
+    EXPECT_NE(host_fingerprint(true, caps, nullptr), files->fingerprint);
+
+    auto worker = write_runtime_files(home, true, caps, nullptr);
+    ASSERT_TRUE(worker);
+    EXPECT_EQ(*tellan::fs::read_file(worker->tools_file), worker_tool_catalogue());
+    auto parsed = json::parse(worker_tool_catalogue());
+    ASSERT_TRUE(parsed);
+    EXPECT_EQ(parsed->as_array().size(), 3u);
+
+    // A home that cannot take files fails at the first one, with that file's message.
+    write(home / "not-a-folder", "x");
+    auto refused = write_runtime_files(home / "not-a-folder", false, caps, nullptr);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error(), CommandError("CODEX_STORAGE_ERROR", "无法准备问答等待运行环境"));
+}
+
+constexpr const char* kThread = "01a2887d-d7be-7e31-a2e5-f1e93aa0c513";
+
+TEST(Threads, LookupPrefersTheConversationHomeAndTrustsOnlyPathsInsideTheAccountHome) {
+    const auto account = fresh_dir("lookup");
+    const auto conversation = conversation_home(account, "c1");
+    const auto rollout = conversation / "sessions" / "2026" / (std::string("rollout-") + kThread + ".jsonl");
+    write(rollout, "{}\n");
+    const auto outside = fresh_dir("outside") / (std::string("rollout-") + kThread + ".jsonl");
+    write(outside, "{}\n");
+
+    struct Case {
+        std::string conversation_index;
+        std::string account_index;
+        std::optional<std::string> id;
+        bool found_path;
+    };
+    const std::string thread = kThread;
+    const Case cases[] = {
+        {"{\"c1\":\"" + thread + "\"}", "", thread, true},  // a bare id finds its rollout by search
+        {"{\"c1\":{\"id\":\"" + thread + "\",\"path\":\"" + outside.string() + "\"}}", "", thread, true},
+        {"{\"c1\":{\"id\":\"not-a-uuid\"}}", "{\"c1\":\"" + thread + "\"}", std::nullopt, false},
+        {"{broken", "{\"c1\":\"" + thread + "\"}", thread, false},
+        {"", "", std::nullopt, false},
+    };
+    for (const auto& c : cases) {
+        stdfs::remove(conversation / "tellan-threads.json");
+        stdfs::remove(account / "tellan-threads.json");
+        if (!c.conversation_index.empty()) write(conversation / "tellan-threads.json", c.conversation_index);
+        if (!c.account_index.empty()) write(account / "tellan-threads.json", c.account_index);
+        auto record = thread_lookup(account, "c1");
+        ASSERT_EQ(record.has_value(), c.id.has_value()) << c.conversation_index;
+        if (!record) continue;
+        EXPECT_EQ(record->id, *c.id);
+        // The outside path is never taken; the search inside the conversation home is.
+        if (c.found_path) EXPECT_EQ(record->path, stdfs::canonical(rollout)) << c.conversation_index;
+        else EXPECT_FALSE(record->path) << c.conversation_index;
+    }
+    EXPECT_EQ(conversation_home(account, "c1").filename().string().size(), std::string("conversation-").size() + 16);
+    EXPECT_EQ(sqlite_home(account, "u:c").filename().string().size(), 32u);
+    EXPECT_NE(account_home(account, "u1"), account_home(account, "u2"));
+}
+
+TEST(Threads, AForkChecksTheSourceFirstAndLeavesNothingWhenItFails) {
+    const auto root = fresh_dir("fork");
+    const auto source_db = root / "db" / "source";
+    const auto target_db = root / "db" / "target";
+    const auto target_home = root / "target-home";
+    stdfs::create_directories(source_db);
+    {
+        auto db = sqlite::Database::open(source_db / "state.sqlite");
+        ASSERT_TRUE(db->exec("CREATE TABLE threads (id TEXT, rollout_path TEXT); INSERT INTO threads VALUES ('" +
+                             std::string(kThread) + "', '/old')"));
+        ASSERT_TRUE(sqlite::Database::open(source_db / "logs_1.sqlite"));
+    }
+    // No source thread: nothing is copied.
+    auto missing = fork_thread_copy(std::nullopt, source_db, target_home, target_db);
+    ASSERT_FALSE(missing);
+    EXPECT_EQ(missing.error(), CommandError("CODEX_THREAD_NOT_FOUND", "原会话还没有可分支的引擎记录"));
+    EXPECT_FALSE(stdfs::exists(target_db));
+
+    // A source whose history file is gone fails before any copy as well.
+    ThreadRecord source{kThread, root / "gone.jsonl"};
+    EXPECT_FALSE(fork_thread_copy(source, source_db, target_home, target_db));
+    EXPECT_FALSE(stdfs::exists(target_db));
+
+    // A rollout that is already in the target fails after the databases were copied: they go again.
+    source.path = root / "src" / (std::string("rollout-") + kThread + ".jsonl");
+    write(*source.path, "{}\n");
+    write(target_home / "sessions" / source.path->filename(), "theirs\n");
+    auto conflict = fork_thread_copy(source, source_db, target_home, target_db);
+    ASSERT_FALSE(conflict);
+    EXPECT_EQ(conflict.error().code, "CODEX_FORK_CONFLICT");
+    EXPECT_FALSE(stdfs::exists(target_db));
+    EXPECT_EQ(*tellan::fs::read_file(target_home / "sessions" / source.path->filename()), "theirs\n");
+
+    stdfs::remove(target_home / "sessions" / source.path->filename());
+    auto forked = fork_thread_copy(source, source_db, target_home, target_db);
+    ASSERT_TRUE(forked) << forked.error();
+    EXPECT_EQ(forked->path, stdfs::canonical(target_home / "sessions" / source.path->filename()));
+    EXPECT_FALSE(stdfs::exists(target_db / "logs_1.sqlite"));
+    auto db = sqlite::Database::open(target_db / "state.sqlite");
+    auto row = db->prepare("SELECT rollout_path FROM threads");
+    ASSERT_TRUE(*row->step());
+    EXPECT_EQ(row->column_text(0), forked->path->string());
+}
+
+TEST(TurnChecks, RunIdsInputsAndContextLimits) {
+    for (const char* id : {"7f0e8a52-1c1d-4f7e-9a0b-3c2d1e0f9a11", "7F0E8A521C1D4F7E9A0B3C2D1E0F9A11",
+                           "{7f0e8a52-1c1d-4f7e-9a0b-3c2d1e0f9a11}", "urn:uuid:7f0e8a52-1c1d-4f7e-9a0b-3c2d1e0f9a11"})
+        EXPECT_TRUE(run_id_valid(id)) << id;
+    for (const char* id : {"", "run-1", "7f0e8a52-1c1d-4f7e-9a0b-3c2d1e0f9a1", "URN:uuid:7f0e8a52-1c1d-4f7e-9a0b-3c2d1e0f9a11"})
+        EXPECT_FALSE(run_id_valid(id)) << id;
+    EXPECT_TRUE(turn_input_valid(std::string(60'000, 'a')));
+    EXPECT_FALSE(turn_input_valid(std::string(60'001, 'a')));
+    EXPECT_FALSE(turn_input_valid(" \n\t "));
+
+    auto limited = apply_context_limits(json::object({{"contextWindow", 128000}}), 200000, 90);
+    ASSERT_TRUE(limited);
+    EXPECT_EQ((*limited)["contextWindow"].as_u64(), 128000u);
+    EXPECT_EQ((*limited)["requestedContextWindow"].as_u64(), 200000u);
+    EXPECT_EQ((*limited)["autoCompactTokenLimit"].as_u64(), 115200u);
+    struct Refused {
+        json::Value caps;
+        std::optional<std::uint64_t> window;
+        std::uint64_t percent;
+        std::string message;
+    };
+    const Refused refused[] = {
+        {json::object({{"contextWindow", 128000}}), 15999, 90, "上下文预算需为 16,000–4,000,000 Token，压缩阈值需为 50–95%。"},
+        {json::object({{"contextWindow", 128000}}), std::nullopt, 96, "上下文预算需为 16,000–4,000,000 Token，压缩阈值需为 50–95%。"},
+        {json::object({{"contextWindow", 12.5}}), std::nullopt, 90, "模型没有返回可用的上下文上限。"},
+        {json::object({}), std::nullopt, 90, "模型没有返回可用的上下文上限。"},
+        {json::object({{"contextWindow", 16000}, {"maxOutputTokens", 14976}}), std::nullopt, 90,
+         "上下文预算过小，需为模型输出和请求结构留出空间。"},
+    };
+    for (const auto& r : refused) {
+        auto out = apply_context_limits(r.caps, r.window, r.percent);
+        ASSERT_FALSE(out) << json::to_text(r.caps);
+        EXPECT_EQ(out.error(), CommandError("CONTEXT_SETTINGS", r.message));
+    }
+}
+
+TEST(RunStreamFinish, IsTriedAgainAndNeverLeavesTheRunLive) {
+    const auto dir = fresh_dir("finish");
+    codex_stream::RunStreamStore store(dir / "run-streams.sqlite");
+    ASSERT_TRUE(codex_stream::run_stream_begin(store, "u1", "r1", "c1", nullptr));
+    ASSERT_TRUE(store.live("u1", "r1"));
+    // The store's file turns into a folder: every finish fails, each retry after its wait.
+    stdfs::remove_all(dir);
+    stdfs::create_directories(dir / "run-streams.sqlite");
+    std::vector<std::chrono::milliseconds> waits;
+    auto finished = finish_run_stream(store, "u1", "r1", json::object({{"status", "completed"}}),
+                                      [&](std::chrono::milliseconds wait) { waits.push_back(wait); });
+    EXPECT_FALSE(finished);
+    EXPECT_EQ(waits, (std::vector<std::chrono::milliseconds>{std::chrono::milliseconds(500), std::chrono::seconds(1),
+                                                             std::chrono::seconds(2), std::chrono::seconds(4)}));
+    EXPECT_FALSE(store.live("u1", "r1"));
+}
+
+}  // namespace
+}  // namespace tellan::codex_runtime::testing
+
+namespace tellan::codex_runtime::testing {
+namespace {
+
+TEST(ToolCatalogue, HoldsTheSeventySixToolsInTheirFixedForm) {
+    const std::string_view text = tool_catalogue();
+    ASSERT_TRUE(text.starts_with("[\n  {\n    \"type\": \"function\",\n    \"function\": {\n      \"name\": "));
+    ASSERT_TRUE(text.ends_with("\n]\n"));
+    EXPECT_EQ(text.find('\r'), std::string_view::npos);
+    auto parsed = json::parse(text);
+    ASSERT_TRUE(parsed);
+    const auto& tools = parsed->as_array();
+    ASSERT_EQ(tools.size(), 76u);
+    std::set<std::string> names;
+    int without_arguments = 0, with_required = 0, empty_required = 0;
+    std::vector<std::string> typographic;
+    for (const auto& tool : tools) {
+        ASSERT_EQ(tool.as_object().size(), 2u);
+        EXPECT_EQ(tool["type"].as_string(), "function");
+        const auto& function = tool["function"];
+        const std::string& name = function["name"].as_string();
+        EXPECT_TRUE(names.insert(name).second) << name;
+        EXPECT_GE(name.size(), 8u) << name;
+        EXPECT_LE(name.size(), 27u) << name;
+        const std::string& description = function["description"].as_string();
+        EXPECT_GE(description.size(), 44u) << name;
+        if (description.find("\u2019") != std::string::npos) typographic.push_back(name);
+        const auto& parameters = function["parameters"];
+        EXPECT_EQ(parameters["type"].as_string(), "object") << name;
+        EXPECT_EQ(parameters["additionalProperties"], json::Value(false)) << name;
+        if (parameters["properties"].as_object().empty()) ++without_arguments;
+        if (const json::Value* required = parameters.find("required")) {
+            ++with_required;
+            if (required->as_array().empty()) ++empty_required;
+        }
+    }
+    EXPECT_EQ(without_arguments, 19);
+    EXPECT_EQ(with_required, 55);
+    EXPECT_EQ(empty_required, 5);
+    std::sort(typographic.begin(), typographic.end());
+    EXPECT_EQ(typographic, (std::vector<std::string>{"data_download_list", "data_schedules_list", "imagery_tasks_list",
+                                                     "schedules_list"}));
+    EXPECT_EQ(tools.front()["function"]["name"].as_string(), "attachment_list");
+    EXPECT_EQ(tools.back()["function"]["name"].as_string(), "plan_imagery_batch");
+
+    // The worker list: compact entries on their own lines, CRLF line ends.
+    EXPECT_TRUE(worker_tool_catalogue().starts_with("[\r\n  {\"type\":\"function\""));
+    EXPECT_TRUE(worker_tool_catalogue().ends_with("}\r\n]\r\n"));
+}
+
+}  // namespace
+}  // namespace tellan::codex_runtime::testing

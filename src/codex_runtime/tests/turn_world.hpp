@@ -1,0 +1,198 @@
+// A desktop process's agent runtime against the gateway fixture: a signed-in account, a
+// conversation bound to a workspace in the build tree, the agent commands behind a
+// dispatcher, and the pages' channels recorded.
+#pragma once
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <map>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "app/account.hpp"
+#include "app/app_state.hpp"
+#include "app/command_params.hpp"
+#include "app/command_table.hpp"
+#include "app/dispatch.hpp"
+#include "app/managed_state.hpp"
+#include "app/workspace_settings.hpp"
+#include "codex_runtime/codex_state.hpp"
+#include "codex_runtime/commands.hpp"
+#include "identity_fixture.hpp"
+#include "services_harness.hpp"
+#include "services/account.hpp"
+#include "services/service_state.hpp"
+#include "tellan/base/json/reader.hpp"
+#include "tellan/platform/credential_store.hpp"
+
+namespace tellan::codex_runtime::testing {
+
+namespace stdfs = std::filesystem;
+using services::testing::StreamEvent;
+using services::testing::text_answer;
+using services::testing::generation_record;
+using services::testing::ScopedEnv;
+
+inline constexpr const char* kConversation = "7f0e8a52-1c1d-4f7e-9a0b-3c2d1e0f9a11";
+
+inline std::string uuid(int n) {
+    char text[37];
+    std::snprintf(text, sizeof text, "00000000-0000-4000-8000-%012d", n);
+    return text;
+}
+
+// Beside the test program: Codex's sandbox hides the temporary folder.
+inline stdfs::path fresh_dir(const std::string& name) {
+    auto dir = stdfs::read_symlink("/proc/self/exe").parent_path() / "codex-runtime-test-data" /
+               (std::to_string(::getpid()) + "-" + name);
+    stdfs::remove_all(dir);
+    stdfs::create_directories(dir);
+    return dir;
+}
+
+// True when the build tree lies in the temporary folder, which Codex's sandbox replaces.
+inline bool sandbox_hides_build_tree() {
+    std::error_code ec;
+    auto temp = stdfs::canonical(stdfs::temp_directory_path(), ec);
+    if (ec) return false;
+    auto here = stdfs::read_symlink("/proc/self/exe").lexically_relative(temp);
+    return !here.empty() && *here.begin() != "..";
+}
+
+// Messages the pages' channels received, by channel number.
+struct Pages {
+    std::mutex mutex;
+    std::condition_variable arrived;
+    std::map<std::uint32_t, std::vector<json::Value>> channels;
+
+    std::vector<json::Value> events(std::uint32_t channel) {
+        std::lock_guard lock(mutex);
+        return channels[channel];
+    }
+    // Waits until the channel holds an event matching `match`.
+    bool wait_for(std::uint32_t channel, const std::function<bool(const json::Value&)>& match,
+                  std::chrono::seconds limit = std::chrono::seconds(60)) {
+        std::unique_lock lock(mutex);
+        return arrived.wait_for(lock, limit, [&] {
+            for (const auto& event : channels[channel])
+                if (match(event)) return true;
+            return false;
+        });
+    }
+};
+
+struct World {
+    explicit World(const std::string& name)
+        : root(fresh_dir(name)),
+          state_home("XDG_STATE_HOME", (root / "state").string()),
+          codex_exe("TELLAN_CODEX_EXE", TELLAN_TEST_CODEX_EXE),
+          node("TELLAN_CODEX_NODE", TELLAN_TEST_NODE),
+          dispatcher(state, table, false) {
+        // The build's runtime folder and reaper, as beside an installed program.
+        app::process_paths().resource_dir.set(TELLAN_TEST_RESOURCE_DIR);
+        auto app = std::make_shared<app::AppState>();
+        app->data_dir = root / "data";
+        app->ledger_path = app->data_dir / "agent-tasks.sqlite";
+        stdfs::create_directories(app->data_dir);
+        state.manage(app);
+        std::ofstream(root / "agent-services.json")
+            << "{\"identityOrigin\":\"" << gateway.origin() << "\",\"gatewayOrigin\":\"" << gateway.origin() << "\"}";
+        services = std::make_shared<services::ServiceState>(
+            root / "agent-services.json", std::make_shared<platform::MemoryCredentialStore>(),
+            [](const std::string&) -> std::expected<void, std::string> { return {}; });
+        state.manage(services);
+        state.manage(std::make_shared<app::AccountSource>(
+            app::AccountSource{[this]() { return services::current_user_id(*services); }}));
+        sign_in();
+        // CodexState and the sign-out stop, as the program's set-up makes them.
+        app::SetupSteps steps;
+        add_setup_steps(steps);
+        for (const auto& step : steps.managed_state) EXPECT_TRUE(step.run(state, *app));
+        codex = state.shared<CodexState>();
+        state.manage(std::make_shared<app::ChannelSink>(app::ChannelSink{
+            [this](std::string_view, std::uint32_t channel, std::string text) {
+                std::lock_guard lock(pages.mutex);
+                pages.channels[channel].push_back(json::parse(text).value());
+                pages.arrived.notify_all();
+            }}));
+        add_codex_commands(table);
+        workspace = root / "workspace";
+        stdfs::create_directories(workspace);
+        bind(kConversation);
+    }
+    ~World() {
+        dispatcher.drain();
+        codex_state_reset(*codex);
+    }
+
+    void sign_in(const std::string& user = "user-1") {
+        gateway.user_id = user;
+        EXPECT_TRUE(services::store_account_tokens(
+            *services, services::Tokens{gateway.origin(), services::testing::ServiceFixture::token('a', 9),
+                                        services::testing::ServiceFixture::token('r', 9), user,
+                                        services::unix_now_secs() + 3600}));
+    }
+
+    void bind(const std::string& conversation, WorkspacePermission permission = WorkspacePermission::confirmEach) {
+        auto saved = app::save_workspace_settings(state.get<app::AppState>(), state, conversation, workspace.string(),
+                                                  permission);
+        EXPECT_TRUE(saved) << saved.error();
+    }
+
+    std::future<app::InvokeReply> call(std::string_view command, json::Value payload) {
+        auto reply = std::make_shared<std::promise<app::InvokeReply>>();
+        auto answered = reply->get_future();
+        dispatcher.invoke(command, std::move(payload), [reply](app::InvokeReply r) { reply->set_value(std::move(r)); });
+        return answered;
+    }
+
+    json::Value turn_args(const std::string& run, std::uint32_t channel, const std::string& input = "hello",
+                          const std::string& conversation = kConversation) {
+        return json::object({{"runId", run},
+                             {"conversationId", conversation},
+                             {"input", input},
+                             {"history", json::Value(json::Array{})},
+                             {"events", "__CHANNEL__:" + std::to_string(channel)}});
+    }
+
+    // The pooled host of the account's conversation, or 0.
+    pid_t host_pid(const std::string& conversation = kConversation, const std::string& user = "user-1") {
+        std::lock_guard lock(codex->hosts->mutex);
+        auto it = codex->hosts->hosts.find(user + ":" + conversation);
+        return it == codex->hosts->hosts.end() ? 0 : it->second->child->pid();
+    }
+
+    stdfs::path root;
+    ScopedEnv state_home, codex_exe, node;
+    services::testing::ServiceFixture gateway;
+    app::ManagedState state;
+    app::CommandTable table;
+    app::Dispatcher dispatcher;
+    std::shared_ptr<services::ServiceState> services;
+    std::shared_ptr<CodexState> codex;
+    Pages pages;
+    stdfs::path workspace;
+};
+
+// The direct children of a process.
+inline std::vector<pid_t> children_of(pid_t pid) {
+    std::vector<pid_t> out;
+    std::ifstream in("/proc/" + std::to_string(pid) + "/task/" + std::to_string(pid) + "/children");
+    long child = 0;
+    while (in >> child) out.push_back(static_cast<pid_t>(child));
+    return out;
+}
+
+inline json::Value reply_value(const app::InvokeReply& reply) {
+    auto value = json::parse(reply.json);
+    return value ? *value : json::Value();
+}
+
+}  // namespace tellan::codex_runtime::testing

@@ -1,0 +1,542 @@
+// The turn body, its host line loop and the threads that serve model requests.
+#include "codex_runtime/turn.hpp"
+
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <thread>
+
+#include "app/app_state.hpp"
+#include "app/managed_state.hpp"
+#include "app/workspace_settings.hpp"
+#include "codex_runtime/codex_locate.hpp"
+#include "codex_runtime/runtime_files.hpp"
+#include "codex_runtime/threads.hpp"
+#include "services/account.hpp"
+#include "services/gateway.hpp"
+#include "services/hosted_generation.hpp"
+#include "task_state_context/task_state.hpp"
+#include "tellan/base/digest.hpp"
+#include "tellan/base/fs/private_dir.hpp"
+#include "tellan/base/json/reader.hpp"
+#include "tellan/base/json/record.hpp"
+#include "tellan/base/text.hpp"
+
+namespace tellan::codex_runtime {
+namespace {
+
+namespace stdfs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+constexpr std::string_view kCapabilitiesPath = "/api/agent/capabilities";
+constexpr std::string_view kCodexStreamPath = "/api/agent/codex/generations/stream";
+constexpr std::size_t kInputLimit = 60'000;
+constexpr auto kPoll = std::chrono::milliseconds(100);
+constexpr auto kStopGrace = std::chrono::seconds(3);
+constexpr std::uint64_t kMinWindow = 16'000, kMaxWindow = 4'000'000;
+constexpr std::uint64_t kDefaultCompactPercent = 90;
+
+// The turn's inbox: the host's output reader sends, the loop alone receives.
+struct Inbox {
+    std::mutex mutex;
+    std::condition_variable ready;
+    std::deque<json::Value> values;
+    bool closed = false;
+
+    void push(json::Value value) {
+        {
+            std::lock_guard lock(mutex);
+            values.push_back(std::move(value));
+        }
+        ready.notify_one();
+    }
+    // Nothing within the wait: empty; the sender gone and nothing left: closed.
+    std::optional<json::Value> pop(std::chrono::milliseconds wait, bool& is_closed) {
+        std::unique_lock lock(mutex);
+        ready.wait_for(lock, wait, [this] { return !values.empty() || closed; });
+        is_closed = values.empty() && closed;
+        if (values.empty()) return std::nullopt;
+        json::Value value = std::move(values.front());
+        values.pop_front();
+        return value;
+    }
+    void close() {
+        {
+            std::lock_guard lock(mutex);
+            closed = true;
+        }
+        ready.notify_one();
+    }
+};
+
+const std::string* text_member(const json::Value& value, std::string_view key) {
+    const json::Value* member = value.is_object() ? value.find(key) : nullptr;
+    return member && member->is_string() ? &member->as_string() : nullptr;
+}
+
+json::Value member_or_null(const json::Value& value, std::string_view key) {
+    const json::Value* member = value.is_object() ? value.find(key) : nullptr;
+    return member ? *member : json::Value();
+}
+
+Result<std::string> signed_in(const app::ManagedState& state) {
+    const auto* services = state.try_get<services::ServiceState>();
+    if (!services) return fail("AUTH_REQUIRED", "请先登录 Tellan");
+    return services::current_user_id(*services);
+}
+
+// Shared by the loop and the model threads of one turn.
+struct TurnShared {
+    std::shared_ptr<HostWriter> writer;
+    std::shared_ptr<std::atomic<bool>> stop;
+    std::mutex last_error_mutex;
+    std::optional<CommandError> last_model_error;
+};
+
+void answer(HostWriter& writer, const json::Value& request_id, Result<json::Value> outcome, bool with_code) {
+    json::Value line = json::object({{"type", "response"}, {"requestId", request_id}});
+    if (outcome) line["value"] = std::move(*outcome);
+    else {
+        line["error"] = outcome.error().message;
+        if (with_code) line["errorCode"] = outcome.error().code;
+    }
+    (void)host_write_line(writer, line);
+}
+
+struct ModelJob {
+    app::ManagedState* state;
+    std::shared_ptr<TurnShared> shared;
+    std::string owner;
+    std::string conversation_id;
+    bool isolated = false;
+    std::optional<ModelRoute> route;
+    json::Value line;
+};
+
+void serve_model_request(ModelJob job) {
+    const json::Value request_id = member_or_null(job.line, "requestId");
+    const std::string* generation = text_member(job.line, "generationId");
+    const std::string generation_id = generation ? *generation : std::string();
+    auto outcome = [&]() -> Result<json::Value> {
+        auto user = signed_in(*job.state);
+        if (!user) return std::unexpected(user.error());
+        if (*user != job.owner) return fail("AUTH_REQUIRED", "账号已切换，请重新发起此会话请求");
+        json::Value request = member_or_null(job.line, "request");
+        if (!job.isolated) {
+            const auto* app = job.state->try_get<app::AppState>();
+            namespace tasks = task_state_context;
+            const json::Value live = tasks::task_state_context_build(app ? app->ledger_path : stdfs::path(), job.owner,
+                                                                     job.conversation_id, tasks::kModelInputLimit);
+            request = tasks::task_state_insert_into_request(std::move(request), live);
+        }
+        const RelayContext relay{job.shared->stop, job.shared->writer, request_id};
+        if (job.route && job.route->billing_scope == "personal" && job.route->generate)
+            return job.route->generate(generation_id, job.conversation_id, std::move(request), relay);
+        return gateway_generation_stream(*job.state, generation_id, job.conversation_id, std::move(request), relay);
+    }();
+    {
+        std::lock_guard lock(job.shared->last_error_mutex);
+        if (outcome) job.shared->last_model_error.reset();
+        else job.shared->last_model_error = outcome.error();
+    }
+    answer(*job.shared->writer, request_id, std::move(outcome), true);
+}
+
+std::optional<std::uint64_t> whole_number(const json::Value* value) {
+    if (!value) return std::nullopt;
+    if (value->kind() == json::Kind::unsigned_integer) return value->as_u64();
+    if (value->is_float() && value->as_f64() >= 0 && value->as_f64() == static_cast<double>(static_cast<std::uint64_t>(value->as_f64())))
+        return static_cast<std::uint64_t>(value->as_f64());
+    return std::nullopt;
+}
+
+// The loop's answer to "policyState": what the program knows now.
+json::Value policy_facts(app::ManagedState& state, const std::string& owner, const std::string& conversation_id,
+                         bool background, const std::atomic<bool>& stop) {
+    if (stop.load()) return json::object({{"error", "EXECUTION_CANCELLED"}, {"message", "执行已取消"}});
+    auto user = signed_in(state);
+    if (!user || *user != owner) return json::object({{"error", "ACCOUNT_CHANGED"}, {"message", "账号已切换，执行已停止"}});
+    const auto* app = state.try_get<app::AppState>();
+    if (!app) return json::object({{"error", "WORKSPACE_UNAVAILABLE"}, {"message", "工作区设置不可用"}});
+    auto settings = app::load_workspace_settings(*app, state, conversation_id);
+    if (!settings) return json::object({{"error", settings.error().code}, {"message", settings.error().message}});
+    namespace tasks = task_state_context;
+    return json::object({
+        {"permission", settings->permission == WorkspacePermission::fullAccess ? "fullAccess" : "confirmEach"},
+        {"outputCrs", settings->outputCrs ? json::Value(*settings->outputCrs) : json::Value()},
+        {"planningOutput", json::object({{"available", false}})},
+        {"connectionsRevision", nullptr},
+        {"imagery", tasks::task_state_context_build(app->ledger_path, owner, conversation_id, tasks::kModelInputLimit)},
+        {"backgroundRuntime", background ? json::object({{"running", true}}) : json::object({{"running", false}, {"error", "BACKGROUND_OFFLINE"}})},
+        {"storageCapacity", json::object({{"identity", sha256_hex(settings->directory)}, {"availableBytes", nullptr}})},
+    });
+}
+
+struct Honoured {};  // the stop outcome
+
+}  // namespace
+
+void relay_stream_event(const RelayContext& relay, std::string_view name, const json::Value& data) {
+    if (relay.stop && relay.stop->load()) return;
+    json::Value line;
+    if (name == "content_delta" || name == "reasoning_delta") {
+        line = json::object({{"type", "delta"},
+                             {"requestId", relay.request_id},
+                             {"part", name == "content_delta" ? "content" : "reasoning"},
+                             {"text", member_or_null(data, "text")}});
+    } else if (name == "wire") {
+        line = json::object({{"type", "wire"},
+                             {"requestId", relay.request_id},
+                             {"event", member_or_null(data, "event")},
+                             {"value", member_or_null(data, "data")}});
+    } else {
+        return;
+    }
+    if (relay.writer) (void)host_write_line(*relay.writer, line);
+}
+
+Result<json::Value> gateway_generation_stream(const app::ManagedState& state, const std::string& generation_id,
+                                              const std::string& conversation_id, json::Value request,
+                                              const RelayContext& relay) {
+    const auto* services_state = state.try_get<services::ServiceState>();
+    if (!services_state) return fail("AUTH_REQUIRED", "请先登录 Tellan");
+    const json::Value body = json::object(
+        {{"generationId", generation_id}, {"conversationId", conversation_id}, {"request", std::move(request)}});
+    // The origin was normalised to HTTPS or loopback HTTP when read, so the token goes nowhere else.
+    return services::gateway_stream_post(*services_state, kCodexStreamPath, body, [&relay](json::Value event) {
+        relay_stream_event(relay, event["type"].as_string(), event["data"]);
+    });
+}
+
+bool run_id_valid(std::string_view id) { return uuid_text_valid(id); }
+
+bool turn_input_valid(std::string_view input) {
+    return input.size() <= kInputLimit && !text::trim(input).empty();
+}
+
+Result<json::Value> apply_context_limits(json::Value capabilities, std::optional<std::uint64_t> requested_window,
+                                         std::uint64_t compact_percent) {
+    if ((requested_window && (*requested_window < kMinWindow || *requested_window > kMaxWindow)) ||
+        compact_percent < 50 || compact_percent > 95)
+        return fail("CONTEXT_SETTINGS", "上下文预算需为 16,000–4,000,000 Token，压缩阈值需为 50–95%。");
+    auto model_window = whole_number(capabilities.find("contextWindow"));
+    if (!model_window || *model_window < kMinWindow || *model_window > kMaxWindow)
+        return fail("CONTEXT_SETTINGS", "模型没有返回可用的上下文上限。");
+    const std::uint64_t max_output = whole_number(capabilities.find("maxOutputTokens")).value_or(4096);
+    const std::uint64_t window =
+        requested_window && *model_window >= *requested_window ? *requested_window : *model_window;
+    if (window <= max_output + 1024) return fail("CONTEXT_SETTINGS", "上下文预算过小，需为模型输出和请求结构留出空间。");
+    capabilities["modelContextWindow"] = *model_window;
+    capabilities["contextWindow"] = window;
+    capabilities["requestedContextWindow"] = requested_window ? json::Value(*requested_window) : json::Value();
+    capabilities["autoCompactPercent"] = compact_percent;
+    capabilities["autoCompactTokenLimit"] =
+        std::min({window - max_output - 1024, window * compact_percent / 100, window * 95 / 100});
+    return capabilities;
+}
+
+Result<void> deliver_interrupt(CodexState& codex, const std::string& owner, const std::string& run_id) {
+    std::shared_ptr<HostWriter> writer;
+    {
+        std::lock_guard lock(codex.live_runs->mutex);
+        auto it = codex.live_runs->runs.find(run_id);
+        if (it == codex.live_runs->runs.end() || it->second.owner != owner)
+            return fail("CODEX_RUN_NOT_FOUND", "原执行不存在或属于其他账号");
+        it->second.stop_requested->store(true);
+        writer = it->second.writer;
+    }
+    return host_write_line(*writer, json::object({{"type", "interrupt"}}));
+}
+
+Result<json::Value> run_turn(app::ManagedState& state, CodexState& codex, const TurnRuntime& runtime,
+                             const stdfs::path& root, TurnRequest request) {
+    auto emit = [&request](json::Value event) -> Result<void> {
+        return request.events ? request.events(std::move(event)) : Result<void>();
+    };
+    (void)emit(json::object({{"type", "stage"}, {"stage", "preparing"}, {"message", "正在检查本机连接…"}}));
+    const auto* app = state.try_get<app::AppState>();
+    if (!app || !state.try_get<services::ServiceState>()) throw std::logic_error("agent turn without AppState or ServiceState");
+    auto owner = signed_in(state);
+    if (!owner) return std::unexpected(owner.error());
+    const std::string thread_key = request.thread_key.value_or(request.conversation_id);
+    const std::string key = *owner + ":" + thread_key;
+    auto admitted = admit_conversation(codex.busy, key, true, "此会话正在处理上一轮请求");
+    if (!admitted) return std::unexpected(admitted.error());
+    std::unique_ptr<BusyConversationGuard> source_guard;
+    const bool fork = request.mode == "fork";
+    std::string source_conversation;
+    if (fork) {
+        const std::string* source = text_member(request.arguments, "sourceConversationId");
+        if (!source) return fail("CODEX_INPUT_INVALID", "会话分支标识无效");
+        source_conversation = *source;
+        auto guard = admit_conversation(codex.busy, *owner + ":" + source_conversation, false,
+                                        "原会话正在执行，请等回复结束后再创建分支");
+        if (!guard) return std::unexpected(guard.error());
+        source_guard = std::move(*guard);
+    }
+    if (codex.bound_owner && *codex.bound_owner != *owner) return fail("ACCOUNT_CHANGED", "子任务所属账号已变化，执行已停止");
+    if (request.images.size() > 8) return fail("IMAGE_LIMIT", "每轮最多附加 8 张图片");
+    if (!request.images.empty()) return fail("CHANNEL_IMAGE_UNSUPPORTED", "当前模型不支持读取图片，附件已保留，请选择支持图片的模型后发送");
+    auto settings = app::load_workspace_settings(*app, state, request.conversation_id);
+    if (!settings) return std::unexpected(settings.error());
+
+    std::optional<ModelRoute> route = request.route;
+    if (!route)
+        if (const auto* routes = state.try_get<ModelRoutes>(); routes && routes->resolve) {
+            auto resolved = routes->resolve(*owner, request.conversation_id);
+            if (!resolved) return std::unexpected(resolved.error());
+            route = std::move(*resolved);
+        }
+    if (route && route->owner != *owner) return fail("AI_CHANNEL_OWNER", "任务渠道不属于当前账号");
+    json::Value capabilities;
+    if (route && route->billing_scope == "personal") {
+        capabilities = route->capabilities;
+    } else {
+        auto answered = services::gateway_request_json(state.get<services::ServiceState>(), kCapabilitiesPath);
+        if (!answered) return std::unexpected(answered.error());
+        capabilities = std::move(*answered);
+    }
+    if (!capabilities.is_object()) return fail("CONTEXT_SETTINGS", "模型没有返回可用的上下文上限。");
+    auto limited = apply_context_limits(std::move(capabilities), std::nullopt, kDefaultCompactPercent);
+    if (!limited) return std::unexpected(limited.error());
+    capabilities = std::move(*limited);
+    capabilities["isolatedWorker"] = codex.isolated;
+    capabilities["runtimePolicyNative"] = true;
+
+    auto again = signed_in(state);
+    if (!again) return std::unexpected(again.error());
+    if (*again != *owner) return fail("ACCOUNT_CHANGED", "账号已切换，请在当前账号重新发送请求");
+
+    // Homes.
+    const stdfs::path account = codex.isolated ? root / "home" : account_home(root, *owner);
+    const stdfs::path home = codex.isolated ? account : conversation_home(account, thread_key);
+    const stdfs::path db = codex.isolated ? home : sqlite_home(root, key);
+    const auto own_thread = thread_lookup(account, thread_key);
+    std::optional<ThreadRecord> source_thread;
+    if (fork) source_thread = thread_lookup(account, source_conversation);
+    if (!fs::create_private_directories(home)) return fail("CODEX_STORAGE_ERROR", "无法创建 Codex 会话目录");
+    if (fork) {
+        if (own_thread || thread_indexed(home, thread_key)) return fail("CODEX_FORK_CONFLICT", "目标会话已经存在");
+        auto copied = fork_thread_copy(source_thread, sqlite_home(root, *owner + ":" + source_conversation), home, db);
+        if (!copied) return std::unexpected(copied.error());
+        source_thread = std::move(*copied);
+    }
+    const json::Value plugin_hooks;
+    auto files = write_runtime_files(home, codex.isolated, capabilities, plugin_hooks);
+    if (!files) return std::unexpected(files.error());
+
+    // The host: reused while alive, of this account and with this fingerprint.
+    std::shared_ptr<HostWriter> writer;
+    std::shared_ptr<MessageSlot> slot;
+    {
+        std::vector<std::unique_ptr<HostProcess>> stopped;
+        std::lock_guard lock(codex.hosts->mutex);
+        auto& hosts = codex.hosts->hosts;
+        for (auto it = hosts.begin(); it != hosts.end();) {
+            if (it->second->owner != *owner) {
+                stopped.push_back(std::move(it->second));
+                it = hosts.erase(it);
+            } else {
+                ++it;
+            }
+        }
+        if (auto it = hosts.find(key); it != hosts.end() && (!it->second->alive->load() || it->second->fingerprint != files->fingerprint)) {
+            stopped.push_back(std::move(it->second));
+            hosts.erase(it);
+        }
+        stopped.clear();
+        if (!hosts.contains(key)) {
+            auto started = host_process_start(
+                HostStart{home, files->host_script, files->fingerprint, runtime.node, codex.isolated, *owner, runtime.reaper});
+            if (!started) return std::unexpected(started.error());
+            hosts[key] = std::move(*started);
+        }
+        writer = hosts[key]->writer;
+        slot = hosts[key]->slot;
+    }
+
+    auto shared = std::make_shared<TurnShared>();
+    shared->writer = writer;
+    shared->stop = std::make_shared<std::atomic<bool>>(false);
+    {
+        std::lock_guard lock(codex.live_runs->mutex);
+        if (codex.live_runs->runs.contains(request.run_id)) return fail("CODEX_BUSY", "请求编号已经在执行");
+        codex.live_runs->runs[request.run_id] = LiveRun{*owner, request.conversation_id, key, writer, shared->stop};
+    }
+    auto inbox = std::make_shared<Inbox>();
+    {
+        std::lock_guard lock(slot->mutex);
+        slot->send = [inbox](json::Value value) { inbox->push(std::move(value)); };
+    }
+    auto unregister = [&] {
+        {
+            std::lock_guard lock(codex.live_runs->mutex);
+            codex.live_runs->runs.erase(request.run_id);
+        }
+        std::lock_guard lock(slot->mutex);
+        slot->send = nullptr;
+    };
+
+    const json::Value document = json::object({
+        {"type", request.mode},
+        {"runId", request.run_id},
+        {"options", json::object({{"codex", runtime.codex.string()},
+                                  {"home", home.string()},
+                                  {"sqliteHome", db.string()},
+                                  {"toolsFile", files->tools_file.string()},
+                                  {"capabilities", capabilities}})},
+        {"params", json::object({
+                       {"conversationId", request.conversation_id},
+                       {"threadKey", thread_key},
+                       {"workspace", settings->directory},
+                       {"permission", settings->permission == WorkspacePermission::fullAccess ? "fullAccess" : "confirmEach"},
+                       {"outputCrs", settings->outputCrs ? json::Value(*settings->outputCrs) : json::Value()},
+                       {"rtkOutput", nullptr},
+                       {"input", request.input},
+                       {"history", request.history},
+                       {"images", json::Value(json::Array{})},
+                       {"historyImages", json::Value(json::Array{})},
+                       {"skillDirectories", json::Value(json::Array{})},
+                       {"selectedSkills", json::Value(json::Array{})},
+                       {"mcpServers", json::Value(json::Array{})},
+                       {"pluginHooks", plugin_hooks},
+                       {"memory", json::object({{"entries", json::Value(json::Array{})}, {"omitted", 0}})},
+                       {"background", request.background},
+                       {"sourceConversationId", fork ? json::Value(source_conversation) : json::Value()},
+                       {"resumeThread", own_thread ? own_thread->to_value() : json::Value()},
+                       {"sourceThread", source_thread ? source_thread->to_value() : json::Value()},
+                   })},
+    });
+    if (!host_write_line(*writer, document)) {
+        unregister();
+        return fail("CODEX_PROCESS_ERROR", "无法启动 Codex 对话");
+    }
+
+    // The host line loop.
+    std::variant<Result<json::Value>, Honoured> outcome =
+        Result<json::Value>(fail("CODEX_PROCESS_ERROR", "Codex 对话进程提前结束，请重新发送消息"));
+    std::optional<Clock::time_point> stop_seen;
+    std::uint32_t model_requests = 0;
+    for (;;) {
+        if (shared->stop->load()) {
+            if (!stop_seen) stop_seen = Clock::now();
+            if (Clock::now() - *stop_seen >= kStopGrace) {
+                outcome = Honoured{};
+                break;
+            }
+        }
+        bool closed = false;
+        auto line = inbox->pop(kPoll, closed);
+        if (closed) break;
+        if (!line) continue;
+        if (const json::Value* run = line->is_object() ? line->find("runId") : nullptr;
+            run && !(run->is_string() && run->as_string() == request.run_id))
+            continue;
+        const std::string* type_text = text_member(*line, "type");
+        const std::string type = type_text ? *type_text : std::string();
+        if (type == "done") {
+            outcome = Result<json::Value>(member_or_null(*line, "result"));
+            break;
+        }
+        if (type == "failed") {
+            const std::string* error = text_member(*line, "error");
+            outcome = Result<json::Value>(fail("CODEX_TURN_FAILED", error ? *error : "Codex 对话失败"));
+            break;
+        }
+        if (type == "model") {
+            if (shared->stop->load()) continue;
+            if (++model_requests > codex.model_request_limit) {
+                answer(*writer, member_or_null(*line, "requestId"),
+                       fail("EXECUTION_SAFETY", "本轮模型请求次数已达上限，已停止执行"), true);
+                outcome = Result<json::Value>(fail("EXECUTION_SAFETY", "本轮模型请求次数已达上限，已停止执行"));
+                break;
+            }
+            (void)emit(json::object({{"type", "model"}, {"generationId", member_or_null(*line, "generationId")}}));
+            std::thread(serve_model_request, ModelJob{&state, shared, *owner, request.conversation_id, codex.isolated,
+                                                      route, std::move(*line)})
+                .detach();
+            continue;
+        }
+        if (type == "policyState") {
+            auto facts = policy_facts(state, *owner, request.conversation_id, request.background, *shared->stop);
+            if (auto written = host_write_line(*writer, json::object({{"type", "response"},
+                                                                      {"requestId", member_or_null(*line, "requestId")},
+                                                                      {"value", std::move(facts)}}));
+                !written) {
+                outcome = Result<json::Value>(std::unexpected(written.error()));
+                break;
+            }
+            continue;
+        }
+        if (type == "backgroundWait" || type == "workflowVerify" || type == "pluginHookMcp" || type == "embeddedData") {
+            // Served by the background waits, workflow checks, plug-in hooks and bulk data of a
+            // later host; refused now so the host never waits for them.
+            answer(*writer, member_or_null(*line, "requestId"),
+                   fail("CODEX_REQUEST_UNSUPPORTED", "此版本的本机运行时暂不支持该请求"), true);
+            continue;
+        }
+        if (type == "backgroundWaitCancel" || type == "pluginHookMcpCancel" || type == "policySignal") continue;
+        if (type == "tool") {
+            auto user = signed_in(state);
+            if (shared->stop->load() || !user || *user != *owner) {
+                (void)host_write_line(*writer,
+                                      json::object({{"type", "response"},
+                                                    {"requestId", member_or_null(*line, "requestId")},
+                                                    {"value", json::object({{"result", json::object({{"error", "EXECUTION_CANCELLED"},
+                                                                                                      {"message", "执行已取消或账号已切换；未派发工具"}})}})}}));
+                continue;
+            }
+        }
+        if (auto sent = emit(std::move(*line)); !sent) {
+            outcome = Result<json::Value>(std::unexpected(sent.error()));
+            break;
+        }
+    }
+
+    // Ending.
+    const bool honoured = std::holds_alternative<Honoured>(outcome);
+    Result<json::Value> result = honoured ? Result<json::Value>(json::object({{"status", "interrupted"}, {"text", ""}}))
+                                          : std::get<Result<json::Value>>(std::move(outcome));
+    {
+        std::lock_guard lock(shared->last_error_mutex);
+        const bool failed = !result || (text_member(*result, "status") && *text_member(*result, "status") == "failed");
+        if (failed && shared->last_model_error) result = std::unexpected(*shared->last_model_error);
+    }
+    shared->stop->store(true);
+    // An interrupted turn may leave commands running in the host's tree: the host goes with
+    // them, and the reaper sweeps what the turn started.
+    const bool interrupted = result && text_member(*result, "status") && *text_member(*result, "status") == "interrupted";
+    if (!result || honoured || interrupted) {
+        (void)host_write_line(*writer, json::object({{"type", "interrupt"}}));
+        std::unique_ptr<HostProcess> stopped;
+        std::lock_guard lock(codex.hosts->mutex);
+        if (auto it = codex.hosts->hosts.find(key); it != codex.hosts->hosts.end() && it->second->writer == writer) {
+            stopped = std::move(it->second);
+            codex.hosts->hosts.erase(it);
+        }
+    }
+    unregister();
+    return result;
+}
+
+Result<json::Value> codex_turn_launch(app::ManagedState& state, CodexState& codex, TurnRequest request) {
+    if (!run_id_valid(request.run_id) || !turn_input_valid(request.input))
+        return fail("CODEX_INPUT_INVALID", "对话输入无效或过长");
+    const auto resources = app::process_paths().resource_dir.get().value_or(stdfs::path());
+    auto located = codex_node_locate(resources);
+    if (!located) return fail("CODEX_UNAVAILABLE", "未找到 Codex 引擎，请运行 prepare-codex-runtime.py 准备开发运行环境");
+    const stdfs::path root = request.background && !codex.isolated ? codex.folder / "background" : codex.folder;
+    try {
+        const TurnRuntime runtime{located->codex, located->node, codex_reaper_locate(resources).value_or(stdfs::path())};
+        return run_turn(state, codex, runtime, root, std::move(request));
+    } catch (...) {
+        return fail("CODEX_PROCESS_ERROR", "Codex 执行线程中断");
+    }
+}
+
+Result<json::Value> codex_run_turn(app::ManagedState& state, CodexState& codex, TurnRequest request) {
+    request.mode = "start";
+    return codex_turn_launch(state, codex, std::move(request));
+}
+
+}  // namespace tellan::codex_runtime

@@ -1,0 +1,285 @@
+// The run-stream store: a connection per operation, one kept open per live run for its events.
+#include "codex_stream/run_stream.hpp"
+
+#include <sqlite3.h>
+
+#include <chrono>
+#include <limits>
+#include <set>
+#include <vector>
+
+#include "tellan/base/json/reader.hpp"
+#include "tellan/base/json/record.hpp"
+#include "tellan/base/sqlite/database.hpp"
+
+namespace tellan::codex_stream {
+namespace {
+
+constexpr std::string_view kSchema =
+    "PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL;"
+    "CREATE TABLE IF NOT EXISTS stream_runs (owner TEXT, run TEXT, conversation TEXT, status TEXT, result TEXT,"
+    " error TEXT, PRIMARY KEY (owner, run));"
+    "CREATE TABLE IF NOT EXISTS stream_events (owner TEXT, run TEXT, sequence INTEGER, body TEXT,"
+    " PRIMARY KEY (owner, run, sequence));"
+    "CREATE TABLE IF NOT EXISTS stream_replies (owner TEXT, run TEXT, request TEXT, PRIMARY KEY (owner, run, request));"
+    "CREATE TABLE IF NOT EXISTS stream_callbacks (owner TEXT, run TEXT, request TEXT, response TEXT,"
+    " PRIMARY KEY (owner, run, request));"
+    "CREATE TABLE IF NOT EXISTS stream_followups (owner TEXT, request TEXT, run TEXT, conversation TEXT,"
+    " fingerprint TEXT, state TEXT, body TEXT, PRIMARY KEY (owner, request));";
+
+std::unexpected<CommandError> storage() { return fail("CODEX_STREAM_STORAGE", std::string(kStreamStorage)); }
+
+std::string key_of(const std::string& owner, const std::string& run) { return owner + ":" + run; }
+
+Result<sqlite::Database> open_stream_db(const std::filesystem::path& path) {
+    std::error_code ec;
+    if (path.has_parent_path()) {
+        std::filesystem::create_directories(path.parent_path(), ec);
+        if (ec) return fail("CODEX_STREAM_STORAGE", "无法创建会话恢复目录");
+    }
+    sqlite::OpenOptions options;
+    options.private_file = true;
+    auto db = sqlite::Database::open(path, options);
+    if (!db || !db->exec(kSchema)) return storage();
+    return std::move(*db);
+}
+
+std::int64_t now_ms() {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+        .count();
+}
+
+const std::string* string_member(const json::Value& value, std::string_view key) {
+    const json::Value* member = value.is_object() ? value.find(key) : nullptr;
+    return member && member->is_string() ? &member->as_string() : nullptr;
+}
+
+json::Value parsed_or_null(const sqlite::Statement& row, int column) {
+    if (row.is_null(column)) return nullptr;
+    auto value = json::parse(row.column_text(column));
+    return value ? std::move(*value) : json::Value();
+}
+
+}  // namespace
+
+// One run being written: its connection, its counter and the page it forwards to.
+struct RunStream {
+    std::mutex mutex;
+    std::string owner, run, conversation;
+    sqlite::Database db;
+    std::uint64_t sequence = 0;
+    Forwarder forwarder;
+};
+
+std::shared_ptr<RunStream> RunStreamStore::live(const std::string& owner, const std::string& run) const {
+    std::lock_guard lock(mutex_);
+    auto it = live_.find(key_of(owner, run));
+    return it == live_.end() ? nullptr : it->second;
+}
+
+void RunStreamStore::insert(const std::string& owner, const std::string& run, std::shared_ptr<RunStream> stream) {
+    std::lock_guard lock(mutex_);
+    live_[key_of(owner, run)] = std::move(stream);
+}
+
+void RunStreamStore::remove(const std::string& owner, const std::string& run) {
+    std::lock_guard lock(mutex_);
+    live_.erase(key_of(owner, run));
+}
+
+namespace {
+
+Result<void> append(RunStream& stream, json::Value event) {
+    std::lock_guard lock(stream.mutex);
+    const std::uint64_t number = ++stream.sequence;
+    if (event.is_null()) event = json::Value(json::Object{});
+    if (!event.is_object()) return fail("CODEX_STREAM_STORAGE", std::string(kStreamStorage));
+    event["sequence"] = number;
+    event["runId"] = stream.run;
+    event["conversationId"] = stream.conversation;
+    event["emittedAt"] = json::Value::integer(now_ms());
+    const std::string body = json::to_text(event);
+    auto insert = stream.db.cached("INSERT INTO stream_events (owner, run, sequence, body) VALUES (?1, ?2, ?3, ?4)");
+    if (!insert || !insert->bind(1, stream.owner).bind(2, stream.run).bind(3, static_cast<std::int64_t>(number)).bind(4, body).run())
+        return storage();
+
+    const std::string* type = string_member(event, "type");
+    const std::string* request = string_member(event, "requestId");
+    if (type && request) {
+        std::string state;
+        if (*type == "steered") state = "accepted";
+        else if (*type == "commandError" && string_member(event, "commandType") &&
+                 *string_member(event, "commandType") == "steer") {
+            const json::Value* unknown = event.find("outcomeUnknown");
+            state = unknown && unknown->is_bool() && unknown->as_bool() ? "outcome-unknown" : "failed";
+        }
+        if (!state.empty()) {
+            auto update = stream.db.cached(
+                "UPDATE stream_followups SET state = ?1, body = ?2 WHERE owner = ?3 AND request = ?4 AND run = ?5");
+            if (!update || !update->bind(1, state).bind(2, body).bind(3, stream.owner).bind(4, *request).bind(5, stream.run).run())
+                return storage();
+        }
+    }
+    if (stream.forwarder && !stream.forwarder(event)) stream.forwarder = nullptr;
+    return {};
+}
+
+}  // namespace
+
+Result<EventSink> run_stream_begin(RunStreamStore& store, const std::string& owner, const std::string& run,
+                                   const std::string& conversation, Forwarder forwarder) {
+    auto db = open_stream_db(store.path());
+    if (!db) return std::unexpected(db.error());
+    auto insert = db->prepare(
+        "INSERT INTO stream_runs (owner, run, conversation, status, result, error) VALUES (?1, ?2, ?3, 'running', NULL, NULL)"
+        " ON CONFLICT DO NOTHING");
+    if (!insert || !insert->bind(1, owner).bind(2, run).bind(3, conversation).run()) return storage();
+    if (sqlite3_changes(db->handle()) == 0) return fail("CODEX_RUN_CONFLICT", "执行标识已存在，请恢复原执行");
+    auto stream = std::make_shared<RunStream>();
+    stream->owner = owner;
+    stream->run = run;
+    stream->conversation = conversation;
+    stream->db = std::move(*db);
+    stream->forwarder = std::move(forwarder);
+    store.insert(owner, run, stream);
+    return EventSink([stream](json::Value event) { return append(*stream, std::move(event)); });
+}
+
+Result<void> run_stream_finish(RunStreamStore& store, const std::string& owner, const std::string& run,
+                               const Result<json::Value>& outcome) {
+    auto db = open_stream_db(store.path());
+    if (!db) return std::unexpected(db.error());
+    auto update = db->prepare("UPDATE stream_runs SET status = ?1, result = ?2, error = ?3 WHERE owner = ?4 AND run = ?5");
+    if (!update) return storage();
+    if (outcome) {
+        const std::string* status = string_member(*outcome, "status");
+        update->bind(1, status ? *status : std::string("completed")).bind(2, json::to_text(*outcome)).bind_null(3);
+    } else {
+        update->bind(1, "failed").bind_null(2).bind(
+            3, json::to_text(json::object({{"code", outcome.error().code}, {"message", outcome.error().message}})));
+    }
+    if (!update->bind(4, owner).bind(5, run).run()) return storage();
+    auto followups = db->prepare(
+        "UPDATE stream_followups SET state = 'outcome-unknown' WHERE owner = ?1 AND run = ?2 AND state = 'sending'");
+    if (!followups || !followups->bind(1, owner).bind(2, run).run()) return storage();
+    store.remove(owner, run);
+    return {};
+}
+
+namespace {
+
+struct Page {
+    std::vector<std::pair<std::uint64_t, std::string>> rows;
+};
+
+Result<Page> read_page(sqlite::Database& db, const std::string& owner, const std::string& run, std::uint64_t after,
+                       std::size_t limit) {
+    auto select = db.cached(
+        "SELECT sequence, body FROM stream_events WHERE owner = ?1 AND run = ?2 AND sequence > ?3 ORDER BY sequence LIMIT ?4");
+    if (!select) return storage();
+    select->bind(1, owner).bind(2, run).bind(3, static_cast<std::int64_t>(after)).bind(4, static_cast<std::int64_t>(limit));
+    Page page;
+    for (;;) {
+        auto row = select->step();
+        if (!row) return storage();
+        if (!*row) break;
+        page.rows.emplace_back(static_cast<std::uint64_t>(select->column_int64(0)), select->column_text(1));
+    }
+    return page;
+}
+
+// Sends the events after `after` page by page until a short page. Gives the last sequence sent.
+Result<std::uint64_t> send_pages(sqlite::Database& db, const std::string& owner, const std::string& run,
+                                 std::uint64_t after, std::size_t page_size, const Forwarder& forwarder) {
+    for (;;) {
+        auto page = read_page(db, owner, run, after, page_size);
+        if (!page) return std::unexpected(page.error());
+        for (auto& [sequence, body] : page->rows) {
+            auto event = json::parse(body);
+            if (!event) return fail("CODEX_STREAM_STORAGE", "会话恢复记录损坏");
+            if (auto sent = forwarder(*event); !sent) return std::unexpected(sent.error());
+            after = sequence;
+        }
+        if (page->rows.size() < page_size) return after;
+    }
+}
+
+}  // namespace
+
+Result<json::Value> run_stream_replay(RunStreamStore& store, const std::string& owner, const std::string& run,
+                                      const std::string& conversation, std::uint64_t after_sequence,
+                                      const Forwarder& forwarder, std::size_t page_size) {
+    if (after_sequence > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) return storage();
+    if (page_size == 0) page_size = 1;
+    std::shared_ptr<RunStream> stream = store.live(owner, run);
+    auto db = open_stream_db(store.path());
+    if (!db) return std::unexpected(db.error());
+
+    std::string status;
+    json::Value result, error;
+    {
+        auto row = db->prepare("SELECT conversation, status, result, error FROM stream_runs WHERE owner = ?1 AND run = ?2");
+        if (!row) return storage();
+        row->bind(1, owner).bind(2, run);
+        auto found = row->step();
+        if (!found) return storage();
+        if (!*found) return fail("CODEX_RUN_NOT_FOUND", "原执行不存在或属于其他账号");
+        if (row->column_text(0) != conversation) return fail("CODEX_RUN_CONFLICT", "原执行与会话不匹配");
+        status = row->column_text(1);
+        result = parsed_or_null(*row, 2);
+        error = parsed_or_null(*row, 3);
+    }
+
+    // Pages go out without the run's lock, so a long replay never stalls the run; the lock is
+    // taken only for the last page and the swap, so every event arrives once and in order.
+    auto sent = send_pages(*db, owner, run, after_sequence, page_size, forwarder);
+    if (!sent) return std::unexpected(sent.error());
+    std::unique_lock<std::mutex> lock;
+    if (stream) {
+        lock = std::unique_lock(stream->mutex);
+        sent = send_pages(*db, owner, run, *sent, page_size, forwarder);
+        if (!sent) return std::unexpected(sent.error());
+        stream->forwarder = forwarder;
+    }
+
+    json::Array replied;
+    std::set<std::string> replied_set;
+    {
+        auto rows = db->prepare("SELECT request FROM stream_replies WHERE owner = ?1 AND run = ?2");
+        if (!rows) return storage();
+        rows->bind(1, owner).bind(2, run);
+        for (;;) {
+            auto row = rows->step();
+            if (!row) return storage();
+            if (!*row) break;
+            replied_set.insert(rows->column_text(0));
+            replied.emplace_back(rows->column_text(0));
+        }
+    }
+    json::Array pending;
+    if (status == "running" && stream) {
+        auto rows = db->prepare("SELECT body FROM stream_events WHERE owner = ?1 AND run = ?2 ORDER BY sequence");
+        if (!rows) return storage();
+        rows->bind(1, owner).bind(2, run);
+        for (;;) {
+            auto row = rows->step();
+            if (!row) return storage();
+            if (!*row) break;
+            auto event = json::parse(rows->column_text(0));
+            if (!event || !event->is_object()) continue;
+            const std::string* type = string_member(*event, "type");
+            const std::string* request = string_member(*event, "requestId");
+            if (!type || (*type != "request" && *type != "tool") || !request || replied_set.contains(*request)) continue;
+            event->as_object().erase("sequence");
+            pending.push_back(std::move(*event));
+        }
+    }
+    if (status == "running" && !stream) status = "unavailable";
+    return json::object({{"status", status},
+                         {"result", std::move(result)},
+                         {"error", std::move(error)},
+                         {"repliedRequestIds", json::Value(std::move(replied))},
+                         {"pendingCallbacks", json::Value(std::move(pending))}});
+}
+
+}  // namespace tellan::codex_stream

@@ -1,0 +1,60 @@
+// The run-stream store: `run-streams.sqlite` with every agent turn's status, result and
+// numbered events, the registry of the runs being written, and the replay a reconnecting
+// page uses to catch up without gap or repeat.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "tellan/base/command_error.hpp"
+#include "tellan/base/json/value.hpp"
+
+namespace tellan::codex_stream {
+
+inline constexpr std::string_view kStreamStorage = "无法保存会话恢复记录";
+
+// Passes one event to a page; an error means the page can no longer take events.
+using Forwarder = std::function<Result<void>(const json::Value& event)>;
+// Numbers, stores and forwards one event of a run.
+using EventSink = std::function<Result<void>(json::Value event)>;
+
+struct RunStream;
+
+class RunStreamStore {
+public:
+    explicit RunStreamStore(std::filesystem::path path) : path_(std::move(path)) {}
+    const std::filesystem::path& path() const { return path_; }
+
+    // The live run under owner:run, or null.
+    std::shared_ptr<RunStream> live(const std::string& owner, const std::string& run) const;
+    void insert(const std::string& owner, const std::string& run, std::shared_ptr<RunStream> stream);
+    void remove(const std::string& owner, const std::string& run);
+
+private:
+    std::filesystem::path path_;
+    mutable std::mutex mutex_;
+    std::map<std::string, std::shared_ptr<RunStream>> live_;
+};
+
+// Records the run as "running" and gives its event sink. CODEX_RUN_CONFLICT for a run id the
+// owner used before, whatever its status.
+Result<EventSink> run_stream_begin(RunStreamStore& store, const std::string& owner, const std::string& run,
+                                   const std::string& conversation, Forwarder forwarder);
+
+// Records the outcome: the value's string "status" (else "completed") with the value, or
+// "failed" with {code, message}; then the run leaves the registry.
+Result<void> run_stream_finish(RunStreamStore& store, const std::string& owner, const std::string& run,
+                               const Result<json::Value>& outcome);
+
+// Replays the events after `after_sequence` to `forwarder`, then (for a live run) makes it the
+// run's forwarder: {status, result, error, repliedRequestIds, pendingCallbacks}.
+Result<json::Value> run_stream_replay(RunStreamStore& store, const std::string& owner, const std::string& run,
+                                      const std::string& conversation, std::uint64_t after_sequence,
+                                      const Forwarder& forwarder, std::size_t page_size = 256);
+
+}  // namespace tellan::codex_stream

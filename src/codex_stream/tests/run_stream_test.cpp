@@ -1,0 +1,246 @@
+#include "codex_stream/run_stream.hpp"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <future>
+#include <thread>
+
+#include "tellan/base/json/reader.hpp"
+#include "tellan/base/json/record.hpp"
+#include "tellan/base/sqlite/database.hpp"
+
+namespace tellan::codex_stream {
+namespace {
+
+namespace stdfs = std::filesystem;
+
+struct Received {
+    std::mutex mutex;
+    std::vector<json::Value> events;
+    Forwarder forwarder() {
+        return [this](const json::Value& event) -> Result<void> {
+            std::lock_guard lock(mutex);
+            events.push_back(event);
+            return {};
+        };
+    }
+    std::vector<std::uint64_t> sequences() {
+        std::lock_guard lock(mutex);
+        std::vector<std::uint64_t> out;
+        for (const auto& e : events) out.push_back(e["sequence"].as_u64());
+        return out;
+    }
+};
+
+class RunStreamTest : public ::testing::Test {
+protected:
+    void SetUp() override { stdfs::remove_all(dir_); }
+    void TearDown() override { stdfs::remove_all(dir_); }
+    stdfs::path dir_ = stdfs::temp_directory_path() / ("tellan-run-stream-" + std::to_string(::getpid()));
+    RunStreamStore store_{dir_ / "codex-runtime" / "run-streams.sqlite"};
+};
+
+TEST_F(RunStreamTest, RunIdsServeOneRunPerOwnerForGood) {
+    Received page;
+    auto sink = run_stream_begin(store_, "u1", "r1", "c1", page.forwarder());
+    ASSERT_TRUE(sink) << sink.error();
+    EXPECT_TRUE(stdfs::exists(store_.path()));
+    auto again = run_stream_begin(store_, "u1", "r1", "c2", nullptr);
+    ASSERT_FALSE(again);
+    EXPECT_EQ(again.error(), CommandError("CODEX_RUN_CONFLICT", "执行标识已存在，请恢复原执行"));
+    ASSERT_TRUE(run_stream_finish(store_, "u1", "r1", json::object({{"status", "completed"}})));
+    EXPECT_FALSE(run_stream_begin(store_, "u1", "r1", "c1", nullptr));
+    EXPECT_TRUE(run_stream_begin(store_, "u2", "r1", "c1", nullptr));
+}
+
+TEST_F(RunStreamTest, EventsAreNumberedStampedStoredAndForwarded) {
+    Received page;
+    auto sink = run_stream_begin(store_, "u1", "r1", "c1", page.forwarder());
+    ASSERT_TRUE(sink);
+    ASSERT_TRUE((*sink)(json::object({{"type", "stage"}, {"sequence", 99}, {"runId", "other"}})));
+    ASSERT_TRUE((*sink)(nullptr));
+    ASSERT_EQ(page.events.size(), 2u);
+    EXPECT_EQ(page.events[0]["sequence"].as_u64(), 1u);
+    EXPECT_EQ(page.events[0]["runId"].as_string(), "r1");
+    EXPECT_EQ(page.events[0]["conversationId"].as_string(), "c1");
+    EXPECT_TRUE(page.events[0]["emittedAt"].is_integer());
+    EXPECT_EQ(page.events[1]["sequence"].as_u64(), 2u);
+    // A non-object event uses up its number and is refused.
+    EXPECT_FALSE((*sink)(json::Value("text")));
+    ASSERT_TRUE((*sink)(json::object({{"type", "x"}})));
+    EXPECT_EQ(page.events.back()["sequence"].as_u64(), 4u);
+}
+
+TEST_F(RunStreamTest, AFailingPageIsDroppedWhileTheRunGoesOnStoring) {
+    int calls = 0;
+    auto sink = run_stream_begin(store_, "u1", "r1", "c1", [&calls](const json::Value&) -> Result<void> {
+        ++calls;
+        return fail("CODEX_VIEW_CLOSED", "消息连接已断开");
+    });
+    ASSERT_TRUE(sink);
+    ASSERT_TRUE((*sink)(json::object({{"type", "a"}})));
+    ASSERT_TRUE((*sink)(json::object({{"type", "b"}})));
+    EXPECT_EQ(calls, 1);
+    Received again;
+    auto replay = run_stream_replay(store_, "u1", "r1", "c1", 0, again.forwarder());
+    ASSERT_TRUE(replay) << replay.error();
+    EXPECT_EQ(again.sequences(), (std::vector<std::uint64_t>{1, 2}));
+    EXPECT_EQ((*replay)["status"].as_string(), "running");
+    ASSERT_TRUE((*sink)(json::object({{"type", "c"}})));
+    EXPECT_EQ(again.sequences(), (std::vector<std::uint64_t>{1, 2, 3}));
+}
+
+TEST_F(RunStreamTest, FinishStoresTheStatusTheOutcomeGives) {
+    struct Case {
+        Result<json::Value> outcome;
+        std::string status;
+        json::Value result;
+        json::Value error;
+    };
+    const Case cases[] = {
+        {json::object({{"text", "x"}}), "completed", json::object({{"text", "x"}}), nullptr},
+        {json::object({{"status", "partial"}}), "partial", json::object({{"status", "partial"}}), nullptr},
+        {json::object({{"status", "interrupted"}, {"text", ""}}), "interrupted",
+         json::object({{"status", "interrupted"}, {"text", ""}}), nullptr},
+        {std::unexpected(CommandError("CODEX_TURN_FAILED", "坏了")), "failed", nullptr,
+         json::object({{"code", "CODEX_TURN_FAILED"}, {"message", "坏了"}})},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        const std::string run = "r" + std::to_string(++n);
+        ASSERT_TRUE(run_stream_begin(store_, "u1", run, "c1", nullptr));
+        ASSERT_TRUE(run_stream_finish(store_, "u1", run, c.outcome));
+        Received page;
+        auto replay = run_stream_replay(store_, "u1", run, "c1", 0, page.forwarder());
+        ASSERT_TRUE(replay) << replay.error();
+        EXPECT_EQ((*replay)["status"].as_string(), c.status) << run;
+        EXPECT_EQ((*replay)["result"], c.result) << run;
+        EXPECT_EQ((*replay)["error"], c.error) << run;
+        EXPECT_TRUE((*replay)["pendingCallbacks"].as_array().empty());
+    }
+    // Finishing a run that has no row succeeds.
+    EXPECT_TRUE(run_stream_finish(store_, "u1", "none", json::object({})));
+}
+
+TEST_F(RunStreamTest, ReplayRefusesOtherAccountsAndOtherConversations) {
+    ASSERT_TRUE(run_stream_begin(store_, "u1", "r1", "c1", nullptr));
+    Received page;
+    auto other = run_stream_replay(store_, "u2", "r1", "c1", 0, page.forwarder());
+    ASSERT_FALSE(other);
+    EXPECT_EQ(other.error(), CommandError("CODEX_RUN_NOT_FOUND", "原执行不存在或属于其他账号"));
+    auto conflict = run_stream_replay(store_, "u1", "r1", "c2", 0, page.forwarder());
+    ASSERT_FALSE(conflict);
+    EXPECT_EQ(conflict.error(), CommandError("CODEX_RUN_CONFLICT", "原执行与会话不匹配"));
+    EXPECT_FALSE(run_stream_replay(store_, "u1", "r1", "c1", std::uint64_t(1) << 63, page.forwarder()));
+}
+
+TEST_F(RunStreamTest, ARunLeftRunningByAnEarlierProcessIsUnavailable) {
+    {
+        RunStreamStore earlier(store_.path());
+        auto sink = run_stream_begin(earlier, "u1", "r1", "c1", nullptr);
+        ASSERT_TRUE(sink);
+        ASSERT_TRUE((*sink)(json::object({{"type", "tool"}, {"requestId", "q1"}})));
+    }
+    Received page;
+    auto replay = run_stream_replay(store_, "u1", "r1", "c1", 0, page.forwarder());
+    ASSERT_TRUE(replay);
+    EXPECT_EQ((*replay)["status"].as_string(), "unavailable");
+    EXPECT_TRUE((*replay)["pendingCallbacks"].as_array().empty());
+    EXPECT_EQ(page.sequences().size(), 1u);
+}
+
+TEST_F(RunStreamTest, PendingCallbacksAreUnansweredRequestsWithoutTheirNumber) {
+    auto sink = run_stream_begin(store_, "u1", "r1", "c1", nullptr);
+    ASSERT_TRUE(sink);
+    for (auto event : {json::object({{"type", "request"}, {"requestId", "q1"}}),
+                       json::object({{"type", "tool"}, {"requestId", "q2"}}),
+                       json::object({{"type", "tool"}, {"requestId", 7}}),
+                       json::object({{"type", "event"}, {"requestId", "q3"}})})
+        ASSERT_TRUE((*sink)(event));
+    {
+        auto db = sqlite::Database::open(store_.path());
+        ASSERT_TRUE(db);
+        ASSERT_TRUE(db->exec("INSERT INTO stream_replies VALUES ('u1', 'r1', 'q2')"));
+    }
+    Received page;
+    auto replay = run_stream_replay(store_, "u1", "r1", "c1", 4, page.forwarder());
+    ASSERT_TRUE(replay);
+    EXPECT_TRUE(page.events.empty());
+    EXPECT_EQ((*replay)["repliedRequestIds"], json::array({"q2"}));
+    const auto& pending = (*replay)["pendingCallbacks"].as_array();
+    ASSERT_EQ(pending.size(), 1u);
+    EXPECT_EQ(pending[0]["requestId"].as_string(), "q1");
+    EXPECT_EQ(pending[0].find("sequence"), nullptr);
+}
+
+TEST_F(RunStreamTest, FollowUpsFollowTheSteerEvents) {
+    auto sink = run_stream_begin(store_, "u1", "r1", "c1", nullptr);
+    ASSERT_TRUE(sink);
+    {
+        auto db = sqlite::Database::open(store_.path());
+        ASSERT_TRUE(db->exec("INSERT INTO stream_followups VALUES ('u1','f1','r1','c1','x','sending','{}'),"
+                             "('u1','f2','r1','c1','x','sending','{}'),('u1','f3','r1','c1','x','sending','{}'),"
+                             "('u1','f4','r1','c1','x','sending','{}')"));
+    }
+    ASSERT_TRUE((*sink)(json::object({{"type", "steered"}, {"requestId", "f1"}})));
+    ASSERT_TRUE((*sink)(json::object({{"type", "commandError"}, {"commandType", "steer"}, {"requestId", "f2"}})));
+    ASSERT_TRUE((*sink)(json::object(
+        {{"type", "commandError"}, {"commandType", "steer"}, {"requestId", "f3"}, {"outcomeUnknown", true}})));
+    ASSERT_TRUE(run_stream_finish(store_, "u1", "r1", json::object({})));
+    auto db = sqlite::Database::open(store_.path());
+    auto rows = db->prepare("SELECT request, state FROM stream_followups ORDER BY request");
+    std::vector<std::string> states;
+    while (*rows->step()) states.push_back(rows->column_text(0) + "=" + rows->column_text(1));
+    EXPECT_EQ(states, (std::vector<std::string>{"f1=accepted", "f2=failed", "f3=outcome-unknown", "f4=outcome-unknown"}));
+}
+
+// A replay of a long run while the run keeps appending: the run is never held up by the
+// pages, and the reconnecting page gets every event once and in order.
+TEST_F(RunStreamTest, AReplayInPagesNeitherStallsTheRunNorLosesOrRepeatsEvents) {
+    auto sink = run_stream_begin(store_, "u1", "r1", "c1", nullptr);
+    ASSERT_TRUE(sink);
+    for (int i = 0; i < 50; ++i) ASSERT_TRUE((*sink)(json::object({{"type", "delta"}})));
+
+    std::promise<void> appended;
+    auto appended_future = appended.get_future();
+    std::thread writer;
+    Received page;
+    bool started = false;
+    Forwarder slow = [&](const json::Value& event) -> Result<void> {
+        if (!started) {
+            started = true;
+            // The run appends 30 events while the replay is inside its first page.
+            writer = std::thread([&] {
+                for (int i = 0; i < 30; ++i) (void)(*sink)(json::object({{"type", "delta"}}));
+                appended.set_value();
+            });
+            EXPECT_EQ(appended_future.wait_for(std::chrono::seconds(20)), std::future_status::ready)
+                << "the run waited for the replay";
+        }
+        return page.forwarder()(event);
+    };
+    auto replay = run_stream_replay(store_, "u1", "r1", "c1", 10, slow, 16);
+    writer.join();
+    ASSERT_TRUE(replay) << replay.error();
+    ASSERT_TRUE((*sink)(json::object({{"type", "after"}})));
+    std::vector<std::uint64_t> expected;
+    for (std::uint64_t n = 11; n <= 81; ++n) expected.push_back(n);
+    EXPECT_EQ(page.sequences(), expected);
+}
+
+TEST_F(RunStreamTest, AStoredEventThatIsNotJsonEndsTheReplay) {
+    auto sink = run_stream_begin(store_, "u1", "r1", "c1", nullptr);
+    ASSERT_TRUE((*sink)(json::object({{"type", "a"}})));
+    {
+        auto db = sqlite::Database::open(store_.path());
+        ASSERT_TRUE(db->exec("UPDATE stream_events SET body = '{broken'"));
+    }
+    Received page;
+    auto replay = run_stream_replay(store_, "u1", "r1", "c1", 0, page.forwarder());
+    ASSERT_FALSE(replay);
+    EXPECT_EQ(replay.error(), CommandError("CODEX_STREAM_STORAGE", "会话恢复记录损坏"));
+}
+
+}  // namespace
+}  // namespace tellan::codex_stream
