@@ -15,6 +15,7 @@
 
 #include "tellan/base/digest.hpp"
 #include "tellan/base/fs/atomic_write.hpp"
+#include "tellan/base/text.hpp"
 
 namespace tellan::runtime_components {
 namespace {
@@ -68,37 +69,6 @@ bool sync_tree(const stdfs::path& root) {
         if (!fsync_path(it->path(), stdfs::is_directory(status))) return false;
     }
     return !ec && fsync_path(root, true);
-}
-
-bool valid_utf8(std::string_view text) {
-    static constexpr std::uint32_t kLeast[] = {0, 0x80, 0x800, 0x10000};
-    std::size_t i = 0;
-    while (i < text.size()) {
-        const auto c = static_cast<unsigned char>(text[i]);
-        std::size_t extra = 0;
-        std::uint32_t code = c;
-        if (c < 0x80) {
-            ++i;
-            continue;
-        } else if ((c >> 5) == 0x6) {
-            extra = 1, code = c & 0x1f;
-        } else if ((c >> 4) == 0xe) {
-            extra = 2, code = c & 0x0f;
-        } else if ((c >> 3) == 0x1e) {
-            extra = 3, code = c & 0x07;
-        } else {
-            return false;
-        }
-        if (i + extra >= text.size()) return false;
-        for (std::size_t k = 1; k <= extra; ++k) {
-            const auto next = static_cast<unsigned char>(text[i + k]);
-            if ((next & 0xc0) != 0x80) return false;
-            code = (code << 6) | (next & 0x3f);
-        }
-        if (code < kLeast[extra] || code > 0x10ffff || (code >= 0xd800 && code <= 0xdfff)) return false;
-        i += extra + 1;
-    }
-    return true;
 }
 
 // Opens the parent folder of `relative` below the staging folder, making missing folders,
@@ -216,7 +186,7 @@ Result<void> install_component_archive(const stdfs::path& root, const records::R
         const char* raw = archive_entry_pathname(entry);
         if (!raw) return components_failure();
         const std::string_view name(raw);
-        if (!valid_utf8(name) || !is_safe_component_path(name)) return components_failure();
+        if (!text::valid_utf8(name) || !is_safe_component_path(name)) return components_failure();
         if (archive_entry_filetype(entry) != AE_IFREG || archive_entry_hardlink(entry) || archive_entry_symlink(entry))
             return components_failure();
         if (!seen.insert(std::string(name)).second || seen.size() > kMaxManifestFiles + 1) return components_failure();
