@@ -31,6 +31,7 @@
 #include "managed_state.hpp"
 #include "network_commands.hpp"
 #include "source_commands.hpp"
+#include "gis_components/gis_catalog.hpp"
 #include "runtime_components/component_catalog.hpp"
 #include "tellan/base/fs/private_dir.hpp"
 #include "tellan/platform/known_folders.hpp"
@@ -133,6 +134,7 @@ std::expected<void, std::string> app_setup(ManagedState& state, bool daemon, con
     if (auto resources = resource_dir()) paths.resource_dir.set(*resources);
     if (data_dir) paths.gis_components.set(*data_dir / "gis-components");
     runtime_components::set_component_folders({paths.resource_dir.get(), paths.runtime_components.get()});
+    if (auto gis_root = paths.gis_components.get()) gis_components::set_gis_components_root(*gis_root);
 
     if (!data_dir) return std::unexpected(data_dir.error());
     // The folder holds the ledger, settings and the web view's storage: the user's alone. A

@@ -2,13 +2,11 @@
 // and file checks.
 #include "runtime_components/component_catalog.hpp"
 
-#include <sys/stat.h>
-
 #include <algorithm>
 #include <mutex>
 
 #include "tellan/base/digest.hpp"
-#include "tellan/base/fs/atomic_write.hpp"
+#include "tellan/base/fs/path_checks.hpp"
 #include "tellan/base/fs/regular_file.hpp"
 #include "tellan/base/json/reader.hpp"
 
@@ -76,7 +74,7 @@ std::optional<stdfs::path> find_runtime_component(const ComponentFolders& folder
         std::lock_guard lock(cache.mutex);
         if (auto it = cache.dirs.find(name); it != cache.dirs.end()) {
             // A folder removed or replaced since is looked up afresh instead of trusted for good.
-            if (runtime_components::is_regular_file(it->second / "manifest.json")) return it->second;
+            if (fs::is_plain_file(it->second / "manifest.json")) return it->second;
             cache.dirs.erase(it);
         }
     }
@@ -95,23 +93,6 @@ std::optional<stdfs::path> find_runtime_component(const ComponentFolders& folder
 bool is_sha256_hex(std::string_view text) {
     return text.size() == 64 &&
            std::all_of(text.begin(), text.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
-}
-
-bool is_regular_file(const stdfs::path& path) {
-    struct stat st {};
-    return ::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
-}
-
-bool canonical_within(const stdfs::path& path, const stdfs::path& canonical_root) {
-    std::error_code ec;
-    auto canonical = stdfs::canonical(path, ec);
-    if (ec) return false;
-    auto p = canonical.begin();
-    for (auto r = canonical_root.begin(); r != canonical_root.end(); ++r, ++p) {
-        if (r->empty() && std::next(r) == canonical_root.end()) break;  // a trailing separator
-        if (p == canonical.end() || *p != *r) return false;
-    }
-    return true;
 }
 
 bool is_safe_component_path(std::string_view path) {
@@ -156,7 +137,7 @@ Result<std::string> component_file_sha256(const stdfs::path& file) {
 Result<ComponentFiles> verify_runtime_component(const stdfs::path& folder, std::string_view digest) {
     if (!is_sha256_hex(digest)) return components_failure();
     const auto manifest_path = folder / "manifest.json";
-    if (!runtime_components::is_regular_file(manifest_path)) return components_failure();
+    if (!fs::is_plain_file(manifest_path)) return components_failure();
     // Hash and parse the same bytes, so a manifest swapped in between is never trusted.
     auto opened = fs::RegularFile::open(manifest_path, fs::RegularFile::Link::refuse);
     if (!opened) return components_failure();
@@ -192,7 +173,7 @@ Result<void> verify_component_files(const stdfs::path& folder, std::string_view 
     if (!files) return std::unexpected(files.error());
     for (const auto& [path, expected] : *files) {
         const auto file = folder / path;
-        if (!runtime_components::is_regular_file(file) || !canonical_within(file, root)) return components_failure();
+        if (!fs::is_plain_file(file) || !fs::canonical_within(file, root)) return components_failure();
         auto actual = component_file_sha256(file);
         if (!actual) return std::unexpected(actual.error());
         if (*actual != expected) return components_failure();

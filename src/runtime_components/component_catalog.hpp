@@ -68,11 +68,6 @@ bool is_safe_component_path(std::string_view path);
 Result<std::pair<std::string, std::string>> check_manifest_entry(std::string_view path, const json::Value& value);
 bool is_sha256_hex(std::string_view text);
 
-// Lstat-based: true only for a regular file that is not a link.
-bool is_regular_file(const std::filesystem::path& path);
-// Whether `path` (made canonical) lies within the canonical `root`, part by part.
-bool canonical_within(const std::filesystem::path& path, const std::filesystem::path& canonical_root);
-
 // The first candidate holding a file `manifest.json`.
 std::optional<std::filesystem::path> find_dir_with_manifest(std::vector<std::filesystem::path> candidates);
 // The first candidate holding `manifest.json` and `pypdf/__init__.py`.

@@ -6,6 +6,10 @@
 #include <algorithm>
 #include <array>
 
+#include "gis_components/gis_catalog.hpp"
+#include "tellan/base/json/record.hpp"
+#include "tellan/base/text.hpp"
+
 namespace tellan::runtime_components {
 namespace {
 
@@ -63,13 +67,30 @@ Result<process::Launch> python_runtime_command(const GisRuntime& runtime, std::s
     return isolated_launch(*dir / "bin" / "python3", std::move(program));
 }
 
+Result<std::string> gis_python_program(const std::vector<stdfs::path>& dirs, std::string_view program) {
+    json::Array folders;
+    for (const auto& dir : dirs) {
+        if (!text::valid_utf8(dir.native())) return fail("GIS_STORAGE", "无法准备 GIS 搜索路径");
+        folders.push_back(json::Value(dir.string()));
+    }
+    return "import sys; sys.dont_write_bytecode=True; sys.path[:0]=" + json::to_text(json::Value(std::move(folders))) +
+           "\n" + std::string(program);
+}
+
 Result<process::Launch> gis_python_command(const GisRuntime& runtime, std::string program,
                                            std::initializer_list<std::string_view> components) {
-    for (auto component : components)
-        if (std::find(kComponents.begin(), kComponents.end(), component) == kComponents.end())
-            return fail("GIS_STORAGE", "无法准备 GIS 搜索路径");
-    return interpreter_launch(runtime.python.empty() ? stdfs::path(std::string(kSystemPython)) : runtime.python,
-                              std::move(program));
+    if (!runtime.python.empty()) return interpreter_launch(runtime.python, std::move(program));
+    if (gis_components::load_gis_catalog().components.empty()) {
+        for (auto component : components)
+            if (std::find(kComponents.begin(), kComponents.end(), component) == kComponents.end())
+                return fail("GIS_SKILL_UNKNOWN", "GIS 依赖无效");
+        return interpreter_launch(stdfs::path(std::string(kSystemPython)), std::move(program));
+    }
+    auto dirs = gis_components::resolve_gis_component_dirs(std::vector<std::string>(components.begin(), components.end()));
+    if (!dirs) return std::unexpected(dirs.error());
+    auto code = gis_python_program(*dirs, program);
+    if (!code) return std::unexpected(code.error());
+    return python_runtime_command(runtime, std::move(*code));
 }
 
 }  // namespace tellan::runtime_components

@@ -41,9 +41,14 @@ std::optional<std::filesystem::path> python_runtime_dir(const ComponentFolders& 
 Result<process::Launch> python_runtime_command(const GisRuntime& runtime, std::string program);
 
 // The same for a script importing GIS components ("gis-common", "gis-raster",
-// "gis-vector"). The GIS component folders are not installed by the program yet, so their
-// scripts run in Debian's python3 with its GIS packages (python3-gdal, -rasterio, -fiona).
+// "gis-vector"): their verified folders go first on the search path, in the order named.
+// A build that pins no GIS components runs these scripts in Debian's python3 with its GIS
+// packages (python3-gdal, -rasterio, -fiona) instead.
 Result<process::Launch> gis_python_command(const GisRuntime& runtime, std::string program,
                                            std::initializer_list<std::string_view> components);
+
+// `program` behind the line that puts `dirs` first on Python's search path and keeps
+// bytecode out of them.
+Result<std::string> gis_python_program(const std::vector<std::filesystem::path>& dirs, std::string_view program);
 
 }  // namespace tellan::runtime_components

@@ -61,7 +61,27 @@ TEST_F(PythonRuntime, RunsIsolatedWithTheCodeAsOneArgument) {
 
     EXPECT_EQ(python_runtime_command({root_ / "none"}, "pass").error(),
               CommandError("INPUT_RUNTIME_MISSING", std::string(kRuntimeMissing)));
-    EXPECT_EQ(gis_python_command({}, "pass", {"gis-other"}).error().code, "GIS_STORAGE");
+    EXPECT_EQ(gis_python_command({}, "pass", {"gis-other"}).error(), CommandError("GIS_SKILL_UNKNOWN", "GIS 依赖无效"));
+}
+
+TEST_F(PythonRuntime, GisFoldersComeFirstOnTheSearchPath) {
+    write_file(root_ / "common" / "which.py", "NAME = 'common'\n");
+    write_file(root_ / "raster" / "which.py", "NAME = 'raster'\n");
+    write_file(root_ / "raster" / "only_raster.py", "NAME = 'only raster'\n");
+    auto code = gis_python_program({root_ / "common", root_ / "raster"},
+                                   "import which, only_raster, sys\nprint(which.NAME, only_raster.NAME, sys.path[0] == sys.argv[1])");
+    ASSERT_TRUE(code);
+    set_component_folders({built_.parent_path(), std::nullopt});
+    auto launch = python_runtime_command({}, *code);
+    ASSERT_TRUE(launch) << launch.error();
+    launch->argv.push_back((root_ / "common").string());
+    launch->out = process::Stream::Pipe;
+    auto run = process::run(*launch, std::chrono::seconds(30));
+    ASSERT_TRUE(run && run->exit.ok()) << (run ? run->err : run.error());
+    EXPECT_EQ(run->out, "common only raster True\n");
+    // Nothing compiled is written into the component folders.
+    EXPECT_FALSE(stdfs::exists(root_ / "common" / "__pycache__"));
+    EXPECT_EQ(*gis_python_program({}, "x"), "import sys; sys.dont_write_bytecode=True; sys.path[:0]=[]\nx");
 }
 
 }  // namespace
