@@ -17,11 +17,17 @@ struct TarEntry {
     unsigned perm = 0644;
 };
 
-inline std::string make_tar_gz(const std::vector<TarEntry>& entries) {
+enum class ArchiveKind { tar_gz, zip };
+
+inline std::string make_archive(const std::vector<TarEntry>& entries, ArchiveKind kind) {
     std::string out;
     archive* writer = archive_write_new();
-    archive_write_add_filter_gzip(writer);
-    archive_write_set_format_pax_restricted(writer);
+    if (kind == ArchiveKind::tar_gz) {
+        archive_write_add_filter_gzip(writer);
+        archive_write_set_format_pax_restricted(writer);
+    } else {
+        archive_write_set_format_zip(writer);
+    }
     archive_write_open(
         writer, &out, nullptr,
         [](archive*, void* sink, const void* data, size_t n) -> la_ssize_t {
@@ -45,5 +51,8 @@ inline std::string make_tar_gz(const std::vector<TarEntry>& entries) {
     archive_write_free(writer);
     return out;
 }
+
+inline std::string make_tar_gz(const std::vector<TarEntry>& entries) { return make_archive(entries, ArchiveKind::tar_gz); }
+inline std::string make_zip(const std::vector<TarEntry>& entries) { return make_archive(entries, ArchiveKind::zip); }
 
 }  // namespace tellan::runtime_components::testing

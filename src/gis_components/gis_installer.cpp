@@ -1,0 +1,293 @@
+// The GIS component installer.
+#include "gis_components/gis_installer.hpp"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <thread>
+
+#include "runtime_components/component_install.hpp"
+#include "tellan/base/fs/atomic_write.hpp"
+#include "tellan/base/fs/path_checks.hpp"
+#include "tellan/base/http/client.hpp"
+#include "tellan/base/process/child.hpp"
+
+namespace tellan::gis_components {
+
+// The extraction script, embedded at build time.
+extern const std::string_view kExtractGisComponentScript;
+
+namespace {
+
+namespace stdfs = std::filesystem;
+using namespace std::chrono_literals;
+
+constexpr auto kLockPoll = 100ms;
+constexpr auto kEventGap = 200ms;
+constexpr auto kExtractPoll = 100ms;
+
+std::unexpected<CommandError> cancelled() { return fail("GIS_INSTALL_CANCELLED", "安装已取消，已核验的组件缓存会保留"); }
+std::unexpected<CommandError> storage(const char* message) { return fail("GIS_STORAGE", message); }
+
+class Fd {
+public:
+    explicit Fd(int fd) : fd_(fd) {}
+    Fd(const Fd&) = delete;
+    ~Fd() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    int get() const { return fd_; }
+
+private:
+    int fd_;
+};
+
+bool cached_archive_matches(const stdfs::path& archive, const records::Package& package) {
+    auto digest = gis_file_sha256(archive);
+    return digest && *digest == package.sha256;
+}
+
+class Installer {
+public:
+    Installer(const GisInstallSetup& setup, const GisProgressSink& progress, const std::optional<stdfs::path>& offline,
+              const std::atomic<bool>& cancel)
+        : setup_(setup), progress_(progress), offline_(offline), cancel_(cancel) {}
+
+    Result<void> run(const std::vector<std::string>& wanted) {
+        std::error_code ec;
+        stdfs::create_directories(setup_.root, ec);
+        if (ec) return storage("无法准备 GIS 技能目录");
+        const auto lock_path = setup_.root / "install.lock";
+        Fd lock(::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
+        if (lock.get() < 0) return storage("无法锁定 GIS 技能目录");
+        while (true) {
+            if (cancel_) return cancelled();
+            if (::flock(lock.get(), LOCK_EX | LOCK_NB) == 0) break;
+            if (errno != EWOULDBLOCK && errno != EINTR) return storage("GIS 安装暂时不可用");
+            std::this_thread::sleep_for(kLockPoll);
+        }
+        cache_ = setup_.root / "cache";
+        stdfs::create_directories(cache_, ec);
+        if (ec) return storage("无法准备下载缓存");
+
+        std::vector<const records::Package*> selected;
+        for (const auto& package : setup_.catalog.components)
+            if (std::find(wanted.begin(), wanted.end(), package.id) != wanted.end()) selected.push_back(&package);
+        for (const auto* package : selected)
+            if (!verify_gis_component(gis_component_dir(setup_.root, *package), *package, true) &&
+                !cached_archive_matches(cache_ / package->filename, *package))
+                total_ += package->downloadBytes;
+        send("checking", std::nullopt);
+
+        for (const auto* package : selected) {
+            if (auto done = install_one(*package); !done) return done;
+        }
+        return {};
+    }
+
+private:
+    void send(const char* phase, std::optional<std::string> component, std::uint64_t extra = 0) {
+        if (progress_) progress_({phase, phase == std::string("checking") ? 0 : done_ + extra, total_, std::move(component)});
+    }
+
+    Result<void> install_one(const records::Package& package) {
+        if (cancel_) return cancelled();
+        const auto folder = gis_component_dir(setup_.root, package);
+        if (verify_gis_component(folder, package, true)) return {};
+        const auto archive = cache_ / package.filename;
+        if (!cached_archive_matches(archive, package)) {
+            const auto part = cache_ / (package.filename + ".part");
+            auto fetched = offline_ ? copy_offline(package, part) : download(package, part);
+            if (!fetched) return fetched;
+            if (auto stored = store(package, part, archive); !stored) return stored;
+        }
+        return unpack(package, archive, folder);
+    }
+
+    Result<void> copy_offline(const records::Package& package, const stdfs::path& part) {
+        std::error_code ec;
+        if (!stdfs::copy_file(*offline_ / package.filename, part, stdfs::copy_options::overwrite_existing, ec) || ec)
+            return fail("GIS_PACKAGE_MISSING", "离线目录中缺少此技能的组件包");
+        return {};
+    }
+
+    Result<void> download(const records::Package& package, const stdfs::path& part) {
+        std::optional<std::string> proxy;
+        if (setup_.proxy_for_url) {
+            auto resolved = setup_.proxy_for_url(package.url);
+            if (!resolved) return fail("GIS_DOWNLOAD_FAILED", "无法读取下载代理");
+            proxy = *resolved;
+        }
+        http::ClientOptions options;
+        options.connect_timeout = 20s;
+        options.timeout = 600s;
+        options.follow_redirects = true;
+        options.proxy = proxy;
+        options.extra_ca_file = setup_.extra_ca_file;
+        auto client = http::Client::create(std::move(options));
+        if (!client) return fail("GIS_DOWNLOAD_FAILED", proxy ? "下载代理不可用" : "无法准备组件下载");
+
+        std::optional<CommandError> failure;
+        int fd = -1;
+        std::uint64_t received = 0;
+        auto last_event = std::chrono::steady_clock::now();
+        http::StreamReceiver receiver;
+        receiver.head = [&](long, const http::StreamReceiver::Headers& headers) {
+            for (const auto& [name, value] : headers)
+                if (name == "content-length" && value != std::to_string(package.downloadBytes)) {
+                    failure = CommandError("GIS_COMPONENT_INVALID", "GIS 下载大小不符");
+                    return false;
+                }
+            fd = ::open(part.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
+            if (fd < 0) {
+                failure = CommandError("GIS_STORAGE", "无法保存 GIS 下载");
+                return false;
+            }
+            last_event = std::chrono::steady_clock::now();
+            send("downloading", package.id);
+            return true;
+        };
+        receiver.body = [&](std::string_view bytes) {
+            if (cancel_) {
+                failure = cancelled().error();
+                return false;
+            }
+            received += bytes.size();
+            if (received > package.downloadBytes) {
+                failure = CommandError("GIS_COMPONENT_INVALID", "GIS 下载超过大小上限");
+                return false;
+            }
+            if (!fs::write_all(fd, bytes)) {
+                failure = CommandError("GIS_STORAGE", "GIS 下载写入失败");
+                return false;
+            }
+            if (std::chrono::steady_clock::now() - last_event > kEventGap) {
+                send("downloading", package.id, received);
+                last_event = std::chrono::steady_clock::now();
+            }
+            return true;
+        };
+        auto end = client->stream("GET", package.url, nullptr, receiver);
+        // The file reaches the disk before it is verified and renamed into the cache.
+        const bool synced = fd < 0 || ::fsync(fd) == 0;
+        if (fd >= 0) ::close(fd);
+        if (failure) return std::unexpected(*failure);
+        if (end.error) {
+            if (end.status == 0) return fail("GIS_DOWNLOAD_FAILED", "GIS 组件下载失败，可重试或从本地安装");
+            return fail("GIS_DOWNLOAD_FAILED", "GIS 下载中断，请重试");
+        }
+        if (fd < 0) return fail("GIS_DOWNLOAD_FAILED", "GIS 组件下载失败，可重试或从本地安装");
+        if (!synced) return storage("GIS 下载写入失败");
+        return {};
+    }
+
+    Result<void> store(const records::Package& package, const stdfs::path& part, const stdfs::path& archive) {
+        if (cancel_) return cancelled();
+        send("verifying", package.id);
+        std::error_code ec;
+        const auto size = stdfs::file_size(part, ec);
+        if (ec || size != package.downloadBytes) {
+            stdfs::remove(part, ec);
+            return fail("GIS_COMPONENT_INVALID", "GIS 下载校验失败");
+        }
+        auto digest = gis_file_sha256(part);
+        if (!digest) return std::unexpected(digest.error());
+        if (*digest != package.sha256) {
+            stdfs::remove(part, ec);
+            return fail("GIS_COMPONENT_INVALID", "GIS 下载校验失败");
+        }
+        // One rename replaces whatever lies at the cache name.
+        if (::rename(part.c_str(), archive.c_str()) != 0) return storage("无法保存 GIS 缓存");
+        done_ += package.downloadBytes;
+        return {};
+    }
+
+    Result<void> unpack(const records::Package& package, const stdfs::path& archive, const stdfs::path& folder) {
+        if (cancel_) return cancelled();
+        send("installing", package.id);
+        auto staging = runtime_components::make_staging_dir(setup_.root, "stage-");
+        if (!staging) return storage("无法准备 GIS 安装");
+        struct Remove {
+            stdfs::path path;
+            ~Remove() {
+                std::error_code ec;
+                if (!path.empty()) stdfs::remove_all(path, ec);
+            }
+        } remove{*staging};
+
+        auto launch = runtime_components::python_runtime_command(setup_.python, std::string(kExtractGisComponentScript));
+        if (!launch) return std::unexpected(launch.error());
+        launch->argv.insert(launch->argv.end(), {archive.string(), staging->string(), package.id, package.manifestSha256});
+        auto child = process::Child::start(*launch);
+        if (!child) return fail("GIS_INSTALL_FAILED", "无法启动 GIS 安装");
+        const auto deadline = std::chrono::steady_clock::now() + setup_.extract_limit;
+        std::optional<process::Exit> exit;
+        while (!(exit = child->wait_for(kExtractPoll))) {
+            if (cancel_) {
+                child->kill();
+                return cancelled();
+            }
+            if (std::chrono::steady_clock::now() > deadline) {
+                child->kill();
+                return fail("GIS_COMPONENT_INVALID", "GIS 组件解包校验失败");
+            }
+        }
+        if (!exit->ok()) return fail("GIS_COMPONENT_INVALID", "GIS 组件解包校验失败");
+        if (auto checked = verify_gis_component(*staging, package, true); !checked) return checked;
+        if (cancel_) return cancelled();
+        if (auto committed = commit(*staging, folder); !committed) return committed;
+        remove.path.clear();
+        return {};
+    }
+
+    // The staged folder takes the component's name in one step; a damaged folder there is
+    // exchanged with it first, so the name never stands empty, and then removed.
+    Result<void> commit(const stdfs::path& staging, const stdfs::path& folder) {
+        std::error_code ec;
+        if (stdfs::exists(folder, ec)) {
+            auto canonical_root = stdfs::canonical(setup_.root, ec);
+            if (ec || !fs::canonical_within(folder, canonical_root) || stdfs::is_symlink(folder, ec))
+                return storage("GIS 目录无效");
+            if (::renameat2(AT_FDCWD, staging.c_str(), AT_FDCWD, folder.c_str(), RENAME_EXCHANGE) != 0)
+                return storage("无法替换损坏的 GIS 组件");
+            stdfs::remove_all(staging, ec);
+        } else if (::renameat2(AT_FDCWD, staging.c_str(), AT_FDCWD, folder.c_str(), RENAME_NOREPLACE) != 0) {
+            return storage("无法完成 GIS 安装");
+        }
+        Fd parent(::open(setup_.root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        if (parent.get() >= 0) ::fsync(parent.get());
+        return {};
+    }
+
+    const GisInstallSetup& setup_;
+    const GisProgressSink& progress_;
+    const std::optional<stdfs::path>& offline_;
+    const std::atomic<bool>& cancel_;
+    stdfs::path cache_;
+    std::uint64_t total_ = 0;
+    std::uint64_t done_ = 0;
+};
+
+}  // namespace
+
+Result<GisInstallSetup> gis_install_setup(
+    std::function<std::expected<std::optional<std::string>, std::string>(const std::string&)> proxy_for_url) {
+    auto root = gis_components_root();
+    if (!root) return std::unexpected(root.error());
+    GisInstallSetup setup;
+    setup.root = std::move(*root);
+    setup.catalog = load_gis_catalog();
+    setup.proxy_for_url = std::move(proxy_for_url);
+    return setup;
+}
+
+Result<void> install_gis_components(const GisInstallSetup& setup, const std::vector<std::string>& components,
+                                    const GisProgressSink& progress, const std::optional<stdfs::path>& offline,
+                                    const std::atomic<bool>& cancel) {
+    return Installer(setup, progress, offline, cancel).run(components);
+}
+
+}  // namespace tellan::gis_components
