@@ -1,19 +1,10 @@
 // The GIS component installer.
 #include "gis_components/gis_installer.hpp"
 
-#include <fcntl.h>
-#include <sys/file.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <cstdio>
-#include <thread>
-
 #include "runtime_components/component_install.hpp"
-#include "tellan/base/fs/atomic_write.hpp"
+#include "runtime_components/install_steps.hpp"
 #include "tellan/base/fs/path_checks.hpp"
 #include "tellan/base/http/client.hpp"
-#include "tellan/base/process/child.hpp"
 
 namespace tellan::gis_components {
 
@@ -25,25 +16,10 @@ namespace {
 namespace stdfs = std::filesystem;
 using namespace std::chrono_literals;
 
-constexpr auto kLockPoll = 100ms;
 constexpr auto kEventGap = 200ms;
-constexpr auto kExtractPoll = 100ms;
 
 std::unexpected<CommandError> cancelled() { return fail("GIS_INSTALL_CANCELLED", "安装已取消，已核验的组件缓存会保留"); }
 std::unexpected<CommandError> storage(const char* message) { return fail("GIS_STORAGE", message); }
-
-class Fd {
-public:
-    explicit Fd(int fd) : fd_(fd) {}
-    Fd(const Fd&) = delete;
-    ~Fd() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    int get() const { return fd_; }
-
-private:
-    int fd_;
-};
 
 bool cached_archive_matches(const stdfs::path& archive, const records::Package& package) {
     auto digest = gis_file_sha256(archive);
@@ -60,14 +36,13 @@ public:
         std::error_code ec;
         stdfs::create_directories(setup_.root, ec);
         if (ec) return storage("无法准备 GIS 技能目录");
-        const auto lock_path = setup_.root / "install.lock";
-        Fd lock(::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
-        if (lock.get() < 0) return storage("无法锁定 GIS 技能目录");
-        while (true) {
-            if (cancel_) return cancelled();
-            if (::flock(lock.get(), LOCK_EX | LOCK_NB) == 0) break;
-            if (errno != EWOULDBLOCK && errno != EINTR) return storage("GIS 安装暂时不可用");
-            std::this_thread::sleep_for(kLockPoll);
+        auto lock = runtime_components::InstallLock::take(setup_.root / "install.lock", cancel_);
+        if (!lock) {
+            switch (lock.error()) {
+                case runtime_components::InstallLock::Failure::open: return storage("无法锁定 GIS 技能目录");
+                case runtime_components::InstallLock::Failure::cancelled: return cancelled();
+                case runtime_components::InstallLock::Failure::lock: return storage("GIS 安装暂时不可用");
+            }
         }
         cache_ = setup_.root / "cache";
         stdfs::create_directories(cache_, ec);
@@ -130,58 +105,22 @@ private:
         auto client = http::Client::create(std::move(options));
         if (!client) return fail("GIS_DOWNLOAD_FAILED", proxy ? "下载代理不可用" : "无法准备组件下载");
 
-        std::optional<CommandError> failure;
-        int fd = -1;
-        std::uint64_t received = 0;
-        auto last_event = std::chrono::steady_clock::now();
-        http::StreamReceiver receiver;
-        receiver.head = [&](long, const http::StreamReceiver::Headers& headers) {
-            for (const auto& [name, value] : headers)
-                if (name == "content-length" && value != std::to_string(package.downloadBytes)) {
-                    failure = CommandError("GIS_COMPONENT_INVALID", "GIS 下载大小不符");
-                    return false;
-                }
-            fd = ::open(part.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
-            if (fd < 0) {
-                failure = CommandError("GIS_STORAGE", "无法保存 GIS 下载");
-                return false;
-            }
-            last_event = std::chrono::steady_clock::now();
-            send("downloading", package.id);
-            return true;
-        };
-        receiver.body = [&](std::string_view bytes) {
-            if (cancel_) {
-                failure = cancelled().error();
-                return false;
-            }
-            received += bytes.size();
-            if (received > package.downloadBytes) {
-                failure = CommandError("GIS_COMPONENT_INVALID", "GIS 下载超过大小上限");
-                return false;
-            }
-            if (!fs::write_all(fd, bytes)) {
-                failure = CommandError("GIS_STORAGE", "GIS 下载写入失败");
-                return false;
-            }
-            if (std::chrono::steady_clock::now() - last_event > kEventGap) {
-                send("downloading", package.id, received);
-                last_event = std::chrono::steady_clock::now();
-            }
-            return true;
-        };
-        auto end = client->stream("GET", package.url, nullptr, receiver);
-        // The file reaches the disk before it is verified and renamed into the cache.
-        const bool synced = fd < 0 || ::fsync(fd) == 0;
-        if (fd >= 0) ::close(fd);
-        if (failure) return std::unexpected(*failure);
-        if (end.error) {
-            if (end.status == 0) return fail("GIS_DOWNLOAD_FAILED", "GIS 组件下载失败，可重试或从本地安装");
-            return fail("GIS_DOWNLOAD_FAILED", "GIS 下载中断，请重试");
+        using runtime_components::DownloadFailure;
+        auto fetched = runtime_components::download_to_file(
+            *client, package.url, part, {package.downloadBytes, kEventGap}, cancel_,
+            [&] { send("downloading", package.id); },
+            [&](std::uint64_t received) { send("downloading", package.id, received); });
+        if (fetched) return {};
+        switch (fetched.error()) {
+            case DownloadFailure::length_mismatch: return fail("GIS_COMPONENT_INVALID", "GIS 下载大小不符");
+            case DownloadFailure::open: return storage("无法保存 GIS 下载");
+            case DownloadFailure::cancelled: return cancelled();
+            case DownloadFailure::too_large: return fail("GIS_COMPONENT_INVALID", "GIS 下载超过大小上限");
+            case DownloadFailure::write: return storage("GIS 下载写入失败");
+            case DownloadFailure::no_response: return fail("GIS_DOWNLOAD_FAILED", "GIS 组件下载失败，可重试或从本地安装");
+            case DownloadFailure::interrupted: break;
         }
-        if (fd < 0) return fail("GIS_DOWNLOAD_FAILED", "GIS 组件下载失败，可重试或从本地安装");
-        if (!synced) return storage("GIS 下载写入失败");
-        return {};
+        return fail("GIS_DOWNLOAD_FAILED", "GIS 下载中断，请重试");
     }
 
     Result<void> store(const records::Package& package, const stdfs::path& part, const stdfs::path& archive) {
@@ -221,21 +160,13 @@ private:
         auto launch = runtime_components::python_runtime_command(setup_.python, std::string(kExtractGisComponentScript));
         if (!launch) return std::unexpected(launch.error());
         launch->argv.insert(launch->argv.end(), {archive.string(), staging->string(), package.id, package.manifestSha256});
-        auto child = process::Child::start(*launch);
-        if (!child) return fail("GIS_INSTALL_FAILED", "无法启动 GIS 安装");
-        const auto deadline = std::chrono::steady_clock::now() + setup_.extract_limit;
-        std::optional<process::Exit> exit;
-        while (!(exit = child->wait_for(kExtractPoll))) {
-            if (cancel_) {
-                child->kill();
-                return cancelled();
-            }
-            if (std::chrono::steady_clock::now() > deadline) {
-                child->kill();
-                return fail("GIS_COMPONENT_INVALID", "GIS 组件解包校验失败");
-            }
+        switch (runtime_components::run_unpack(*launch, cancel_, setup_.extract_limit)) {
+            case runtime_components::UnpackEnd::ok: break;
+            case runtime_components::UnpackEnd::not_started: return fail("GIS_INSTALL_FAILED", "无法启动 GIS 安装");
+            case runtime_components::UnpackEnd::cancelled: return cancelled();
+            case runtime_components::UnpackEnd::failed:
+            case runtime_components::UnpackEnd::timed_out: return fail("GIS_COMPONENT_INVALID", "GIS 组件解包校验失败");
         }
-        if (!exit->ok()) return fail("GIS_COMPONENT_INVALID", "GIS 组件解包校验失败");
         if (auto checked = verify_gis_component(*staging, package, true); !checked) return checked;
         if (cancel_) return cancelled();
         if (auto committed = commit(*staging, folder); !committed) return committed;
@@ -243,22 +174,16 @@ private:
         return {};
     }
 
-    // The staged folder takes the component's name in one step; a damaged folder there is
-    // exchanged with it first, so the name never stands empty, and then removed.
+    // A damaged folder is exchanged with the staged one in one step, never leaving none; a
+    // folder that leads out of the root is left alone.
     Result<void> commit(const stdfs::path& staging, const stdfs::path& folder) {
         std::error_code ec;
         if (stdfs::exists(folder, ec)) {
             auto canonical_root = stdfs::canonical(setup_.root, ec);
             if (ec || !fs::canonical_within(folder, canonical_root) || stdfs::is_symlink(folder, ec))
                 return storage("GIS 目录无效");
-            if (::renameat2(AT_FDCWD, staging.c_str(), AT_FDCWD, folder.c_str(), RENAME_EXCHANGE) != 0)
-                return storage("无法替换损坏的 GIS 组件");
-            stdfs::remove_all(staging, ec);
-        } else if (::renameat2(AT_FDCWD, staging.c_str(), AT_FDCWD, folder.c_str(), RENAME_NOREPLACE) != 0) {
-            return storage("无法完成 GIS 安装");
         }
-        Fd parent(::open(setup_.root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-        if (parent.get() >= 0) ::fsync(parent.get());
+        if (!runtime_components::replace_folder(staging, folder)) return storage("无法完成 GIS 安装");
         return {};
     }
 
