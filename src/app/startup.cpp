@@ -32,6 +32,7 @@
 #include "network_commands.hpp"
 #include "source_commands.hpp"
 #include "gis_components/gis_catalog.hpp"
+#include "rtk_runtime/rtk_release.hpp"
 #include "runtime_components/component_catalog.hpp"
 #include "tellan/base/fs/private_dir.hpp"
 #include "tellan/platform/known_folders.hpp"
@@ -144,6 +145,7 @@ std::expected<void, std::string> app_setup(ManagedState& state, bool daemon, con
 
     paths.network_settings.set(*data_dir / "network-settings.json");
     paths.rtk_runtime.set(*data_dir / "rtk-runtime");
+    rtk_runtime::set_rtk_runtime_dir(*data_dir);
     paths.wayback.set(*data_dir / "wayback");
     paths.earth_history.set(*data_dir / "google-earth-history-v1");
 

@@ -90,20 +90,14 @@ private:
     }
 
     Result<void> download(const records::Package& package, const stdfs::path& part) {
-        std::optional<std::string> proxy;
-        if (setup_.proxy_for_url) {
-            auto resolved = setup_.proxy_for_url(package.url);
-            if (!resolved) return fail("GIS_DOWNLOAD_FAILED", "无法读取下载代理");
-            proxy = *resolved;
+        auto client = runtime_components::download_client(package.url, setup_.proxy_for_url, 20s, 600s, setup_.extra_ca_file);
+        if (!client) {
+            switch (client.error()) {
+                case runtime_components::ClientFailure::proxy_unknown: return fail("GIS_DOWNLOAD_FAILED", "无法读取下载代理");
+                case runtime_components::ClientFailure::proxy_refused: return fail("GIS_DOWNLOAD_FAILED", "下载代理不可用");
+                case runtime_components::ClientFailure::unusable: return fail("GIS_DOWNLOAD_FAILED", "无法准备组件下载");
+            }
         }
-        http::ClientOptions options;
-        options.connect_timeout = 20s;
-        options.timeout = 600s;
-        options.follow_redirects = true;
-        options.proxy = proxy;
-        options.extra_ca_file = setup_.extra_ca_file;
-        auto client = http::Client::create(std::move(options));
-        if (!client) return fail("GIS_DOWNLOAD_FAILED", proxy ? "下载代理不可用" : "无法准备组件下载");
 
         using runtime_components::DownloadFailure;
         auto fetched = runtime_components::download_to_file(
@@ -198,8 +192,7 @@ private:
 
 }  // namespace
 
-Result<GisInstallSetup> gis_install_setup(
-    std::function<std::expected<std::optional<std::string>, std::string>(const std::string&)> proxy_for_url) {
+Result<GisInstallSetup> gis_install_setup(runtime_components::ProxyForUrl proxy_for_url) {
     auto root = gis_components_root();
     if (!root) return std::unexpected(root.error());
     GisInstallSetup setup;

@@ -14,6 +14,7 @@
 
 #include "gis_components/gis_catalog.hpp"
 #include "runtime_components/gis_python.hpp"
+#include "runtime_components/install_steps.hpp"
 
 namespace tellan::gis_components {
 
@@ -30,7 +31,7 @@ struct GisInstallSetup {
     std::filesystem::path root;
     records::Catalog catalog;
     // The proxy for a download address (none: direct), or the reason it cannot be told.
-    std::function<std::expected<std::optional<std::string>, std::string>(const std::string&)> proxy_for_url;
+    runtime_components::ProxyForUrl proxy_for_url;
     // The interpreter of the extraction script (empty: the Python runtime component).
     runtime_components::GisRuntime python;
     // An unpack still running after this long is stopped with its process group.
@@ -39,8 +40,7 @@ struct GisInstallSetup {
     std::string extra_ca_file;
 };
 
-Result<GisInstallSetup> gis_install_setup(
-    std::function<std::expected<std::optional<std::string>, std::string>(const std::string&)> proxy_for_url);
+Result<GisInstallSetup> gis_install_setup(runtime_components::ProxyForUrl proxy_for_url);
 
 // Makes the named components present and intact. Cancel is seen while waiting for the
 // lock, before each component, during downloads, before unpacking and during the unpack,

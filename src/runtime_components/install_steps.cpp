@@ -48,6 +48,26 @@ InstallLock::~InstallLock() {
     if (fd_ >= 0) ::close(fd_);
 }
 
+std::expected<http::Client, ClientFailure> download_client(const std::string& url, const ProxyForUrl& proxy_for_url,
+                                                           std::chrono::milliseconds connect_timeout,
+                                                           std::chrono::milliseconds timeout,
+                                                           const std::string& extra_ca_file) {
+    http::ClientOptions options;
+    if (proxy_for_url) {
+        auto proxy = proxy_for_url(url);
+        if (!proxy) return std::unexpected(ClientFailure::proxy_unknown);
+        options.proxy = *proxy;
+    }
+    options.connect_timeout = connect_timeout;
+    options.timeout = timeout;
+    options.follow_redirects = true;
+    options.extra_ca_file = extra_ca_file;
+    const bool proxied = options.proxy.has_value();
+    auto client = http::Client::create(std::move(options));
+    if (!client) return std::unexpected(proxied ? ClientFailure::proxy_refused : ClientFailure::unusable);
+    return std::move(*client);
+}
+
 std::expected<void, DownloadFailure> download_to_file(const http::Client& client, const std::string& url,
                                                       const stdfs::path& file, const DownloadLimits& limits,
                                                       const std::atomic<bool>& cancel, const std::function<void()>& started,

@@ -33,6 +33,17 @@ private:
     int fd_;
 };
 
+using ProxyForUrl = std::function<std::expected<std::optional<std::string>, std::string>(const std::string&)>;
+
+enum class ClientFailure { proxy_unknown, proxy_refused, unusable };
+
+// A client for one component download: the proxy the settings give for `url` (none when
+// `proxy_for_url` is empty), the two time limits, redirects followed.
+std::expected<http::Client, ClientFailure> download_client(const std::string& url, const ProxyForUrl& proxy_for_url,
+                                                           std::chrono::milliseconds connect_timeout,
+                                                           std::chrono::milliseconds timeout,
+                                                           const std::string& extra_ca_file);
+
 struct DownloadLimits {
     std::uint64_t bytes = 0;  // the exact size the catalogue names
     std::chrono::milliseconds event_gap{200};
