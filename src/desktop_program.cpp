@@ -13,6 +13,7 @@
 #include "imagery_recovery/recovery_commands.hpp"
 #include "imagery_task_cleanup/imagery_tasks.hpp"
 #include "raster_exports/raster_kind.hpp"
+#include "rtk_runtime/rtk_commands.hpp"
 #include "services/setup.hpp"
 
 namespace tellan {
@@ -27,6 +28,7 @@ app::SetupSteps desktop_setup_steps() {
     imagery_recovery::add_imagery_recovery_setup(steps);
     imagery_partition::add_imagery_partition_setup(steps);
     cache_management::add_cache_setup(steps);
+    rtk_runtime::add_rtk_setup(steps);
     // A closed window stops the data tasks and then the cache operations of this process;
     // the quit is refused while a cache operation of this process runs.
     steps.desktop.push_back({"window and quit hooks", [](app::ManagedState& state, const app::AppState&)

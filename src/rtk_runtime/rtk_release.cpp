@@ -3,7 +3,6 @@
 
 #include <sys/stat.h>
 
-#include <mutex>
 
 #include "tellan/base/digest.hpp"
 #include "tellan/base/fs/atomic_write.hpp"
@@ -20,8 +19,10 @@ namespace {
 
 namespace stdfs = std::filesystem;
 
-std::mutex dir_mutex;
-std::optional<stdfs::path> dir_value;
+RtkDirCell& rtk_dir_cell() {
+    static RtkDirCell cell;
+    return cell;
+}
 
 }  // namespace
 
@@ -39,16 +40,20 @@ std::optional<Package> pinned_rtk_package() {
 
 std::string_view pinned_rtk_license() { return kPinnedRtkLicense; }
 
-void set_rtk_runtime_dir(const stdfs::path& data_dir) {
-    std::lock_guard lock(dir_mutex);
-    if (!dir_value) dir_value = data_dir / "rtk-runtime";
+void RtkDirCell::set(const stdfs::path& data_dir) {
+    std::lock_guard lock(mutex_);
+    if (!dir_) dir_ = data_dir / "rtk-runtime";
 }
 
-Result<stdfs::path> rtk_runtime_dir() {
-    std::lock_guard lock(dir_mutex);
-    if (!dir_value) return fail("RTK_STORAGE", "无法读取命令精简组件保存位置");
-    return *dir_value;
+Result<stdfs::path> RtkDirCell::get() const {
+    std::lock_guard lock(mutex_);
+    if (!dir_) return fail("RTK_STORAGE", "无法读取命令精简组件保存位置");
+    return *dir_;
 }
+
+void set_rtk_runtime_dir(const stdfs::path& data_dir) { rtk_dir_cell().set(data_dir); }
+
+Result<stdfs::path> rtk_runtime_dir() { return rtk_dir_cell().get(); }
 
 stdfs::path rtk_install_dir(const stdfs::path& rtk_dir, const Package& package) {
     return rtk_dir / ("rtk-" + package.version + "-" + package.sha256.substr(0, 16));

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <mutex>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -46,6 +47,17 @@ std::optional<Package> pinned_rtk_package();
 std::string_view pinned_rtk_license();
 // The release reading rules over any text; the error is the reader's text.
 std::expected<Package, std::string> read_rtk_package(std::string_view text);
+
+// The process-wide cell of the RTK folder: filled once, from the application-data folder.
+class RtkDirCell {
+public:
+    void set(const std::filesystem::path& data_dir);
+    Result<std::filesystem::path> get() const;
+
+private:
+    mutable std::mutex mutex_;
+    std::optional<std::filesystem::path> dir_;
+};
 
 void set_rtk_runtime_dir(const std::filesystem::path& data_dir);
 Result<std::filesystem::path> rtk_runtime_dir();

@@ -67,6 +67,12 @@ Result<process::Launch> python_runtime_command(const GisRuntime& runtime, std::s
     return isolated_launch(*dir / "bin" / "python3", std::move(program));
 }
 
+bool gis_python_available(const GisRuntime& runtime) {
+    if (!runtime.python.empty()) return ::access(runtime.python.c_str(), X_OK) == 0;
+    if (gis_components::load_gis_catalog().components.empty()) return ::access(std::string(kSystemPython).c_str(), X_OK) == 0;
+    return python_runtime_dir(component_folders(), executable_dir()).has_value();
+}
+
 Result<std::string> gis_python_program(const std::vector<stdfs::path>& dirs, std::string_view program) {
     json::Array folders;
     for (const auto& dir : dirs) {

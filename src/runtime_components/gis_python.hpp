@@ -47,6 +47,11 @@ Result<process::Launch> python_runtime_command(const GisRuntime& runtime, std::s
 Result<process::Launch> gis_python_command(const GisRuntime& runtime, std::string program,
                                            std::initializer_list<std::string_view> components);
 
+// Whether GIS scripts have an interpreter: the stand-in, Debian's python3 in a build without
+// GIS components, else the Python runtime component. The components themselves are checked
+// when a script starts.
+bool gis_python_available(const GisRuntime& runtime);
+
 // `program` behind the line that puts `dirs` first on Python's search path and keeps
 // bytecode out of them.
 Result<std::string> gis_python_program(const std::vector<std::filesystem::path>& dirs, std::string_view program);

@@ -32,10 +32,11 @@ TEST(RtkRelease, RecordSettingsAndFolders) {
     ASSERT_FALSE(missing);
     EXPECT_NE(missing.error().find("missing field `licenseSha256`"), std::string::npos) << missing.error();
 
-    EXPECT_EQ(rtk_runtime_dir().error(), CommandError("RTK_STORAGE", "无法读取命令精简组件保存位置"));
-    set_rtk_runtime_dir("/data/one");
-    set_rtk_runtime_dir("/data/two");
-    EXPECT_EQ(*rtk_runtime_dir(), stdfs::path("/data/one/rtk-runtime"));
+    RtkDirCell cell;
+    EXPECT_EQ(cell.get().error(), CommandError("RTK_STORAGE", "无法读取命令精简组件保存位置"));
+    cell.set("/data/one");
+    cell.set("/data/two");
+    EXPECT_EQ(*cell.get(), stdfs::path("/data/one/rtk-runtime"));
     const auto account = rtk_account_dir("/r", "42");
     EXPECT_EQ(account, rtk_account_dir("/r", "42"));
     EXPECT_EQ(account.filename(), sha256_hex("42"));
@@ -77,8 +78,8 @@ TEST(RtkRelease, EnabledSetting) {
 class RtkInstall : public ::testing::Test {
 protected:
     void SetUp() override {
-        runtime_components::set_component_folders({stdfs::path(TELLAN_PYTHON_RUNTIME_DIR).parent_path(), std::nullopt});
         dir_ = fresh_dir("rtk");
+        setup_.python = {stdfs::path(TELLAN_PYTHON_RUNTIME_DIR) / "bin/python3"};
         setup_.rtk_dir = dir_ / "rtk-runtime";
         setup_.license = kLicense;
         setup_.extra_ca_file = service_.ca_file();
