@@ -252,6 +252,18 @@ TEST_F(ComponentUpdate, ArtifactDownloads) {
     upper.url.replace(0, 5, "HTTPS");
     EXPECT_TRUE(download_update_artifact(available_, upper, {}, kDirect, count));
 
+    // A redirect to plain http is not followed, though the file is served there.
+    httplib::Server plain;
+    plain.Get("/f/a.bin", [&](const httplib::Request&, httplib::Response& res) { res.set_content(body, "application/octet-stream"); });
+    const int plain_port = plain.bind_to_any_port("127.0.0.1");
+    std::thread plain_thread([&] { plain.listen_after_bind(); });
+    while (!plain.is_running()) std::this_thread::sleep_for(1ms);
+    auto downgraded = artifact;
+    downgraded.url = service_.url("/to-http/" + std::to_string(plain_port) + "/a.bin");
+    EXPECT_EQ(download_update_artifact(available_, downgraded, {}, kDirect, count).error(), verify);
+    plain.stop();
+    plain_thread.join();
+
     // The resolver's error passes unchanged; a proxy that is no URL is a network error.
     const CommandError settings("UPDATE_NETWORK", "无法读取更新网络设置。");
     EXPECT_EQ(download_update_artifact(available_, artifact, {}, [&](const std::string&) -> Result<std::optional<std::string>> {

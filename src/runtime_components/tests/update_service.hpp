@@ -33,6 +33,10 @@ public:
         server.Get(R"(/moved/(.+))", [this](const httplib::Request& req, httplib::Response& res) {
             res.set_redirect(url("/f/" + std::string(req.matches[1])), 302);
         });
+        // A redirect to the same file on a plain http port.
+        server.Get(R"(/to-http/(\d+)/(.+))", [](const httplib::Request& req, httplib::Response& res) {
+            res.set_redirect("http://localhost:" + std::string(req.matches[1]) + "/f/" + std::string(req.matches[2]), 302);
+        });
         // An error page streamed without a length.
         server.Get("/error", [](const httplib::Request&, httplib::Response& res) {
             res.status = 500;
