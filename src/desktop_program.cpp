@@ -19,6 +19,7 @@
 #include "mcp_interaction/interactions.hpp"
 #include "mcp_oauth/commands.hpp"
 #include "raster_exports/raster_kind.hpp"
+#include "rtk_runtime/rtk_commands.hpp"
 #include "services/setup.hpp"
 
 namespace tellan {
@@ -45,6 +46,7 @@ app::SetupSteps desktop_setup_steps() {
             };
         return {};
     }});
+    rtk_runtime::add_rtk_setup(steps);
     // A closed window stops the data tasks and then the cache operations of this process;
     // the quit is refused while a cache operation of this process runs.
     steps.desktop.push_back({"window and quit hooks", [](app::ManagedState& state, const app::AppState&)

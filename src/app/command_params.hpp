@@ -43,6 +43,16 @@ struct ChannelSink {
     std::function<void(std::string_view window, std::uint32_t channel, std::string json)> send;
 };
 
+// Managed state of the window shell: sends a program event ("tellan:...") to every page.
+struct EventSink {
+    std::function<void(std::string_view event, std::string payload_json)> emit;
+};
+
+// Sends a program event; dropped while no window shell runs.
+inline void emit_program_event(const ManagedState& state, std::string_view event, std::string payload_json) {
+    if (const auto* sink = state.try_get<EventSink>(); sink && sink->emit) sink->emit(event, std::move(payload_json));
+}
+
 inline constexpr std::string_view kChannelPrefix = "__CHANNEL__:";
 
 // A channel that the calling page created for this call; messages go to that page while the

@@ -70,8 +70,7 @@ ImageryJobs imagery_job_services(runtime_components::GisRuntime runtime) {
         in.services = artifacts;
         // The GIS runtime rewrites rasters into a target CRS; without its interpreter the
         // run refuses such jobs before downloading.
-        std::error_code ec;
-        in.reprojection_available = std::filesystem::is_regular_file(runtime.python, ec);
+        in.reprojection_available = runtime_components::gis_python_available(runtime);
         in.reproject = export_crs_reprojector(job_export_options(ledger, run.job_id), runtime);
         auto settled = task_engine::imagery_job_run(ledger, in);
         if (!settled) return std::unexpected(settled.error().command_error());

@@ -31,6 +31,9 @@
 #include "managed_state.hpp"
 #include "network_commands.hpp"
 #include "source_commands.hpp"
+#include "gis_components/gis_catalog.hpp"
+#include "rtk_runtime/rtk_release.hpp"
+#include "runtime_components/component_catalog.hpp"
 #include "tellan/base/fs/private_dir.hpp"
 #include "tellan/platform/known_folders.hpp"
 #include "tellan/task_engine/ledger.hpp"
@@ -131,6 +134,8 @@ std::expected<void, std::string> app_setup(ManagedState& state, bool daemon, con
     if (data_dir) paths.runtime_components.set(*data_dir / "runtime-components");
     if (auto resources = resource_dir()) paths.resource_dir.set(*resources);
     if (data_dir) paths.gis_components.set(*data_dir / "gis-components");
+    runtime_components::set_component_folders({paths.resource_dir.get(), paths.runtime_components.get()});
+    if (auto gis_root = paths.gis_components.get()) gis_components::set_gis_components_root(*gis_root);
 
     if (!data_dir) return std::unexpected(data_dir.error());
     // The folder holds the ledger, settings and the web view's storage: the user's alone. A
@@ -140,6 +145,7 @@ std::expected<void, std::string> app_setup(ManagedState& state, bool daemon, con
 
     paths.network_settings.set(*data_dir / "network-settings.json");
     paths.rtk_runtime.set(*data_dir / "rtk-runtime");
+    rtk_runtime::set_rtk_runtime_dir(*data_dir);
     paths.wayback.set(*data_dir / "wayback");
     paths.earth_history.set(*data_dir / "google-earth-history-v1");
 

@@ -246,6 +246,9 @@ void register_desktop_shell(app::ManagedState& state, app::CommandTable& table) 
             if (shell::Shell* s = running_shell(state)) s->send_channel(window, channel, std::move(json));
         }}));
 
+    state.manage<app::EventSink>(std::make_shared<app::EventSink>(app::EventSink{
+        [&state](std::string_view event, std::string payload_json) { emit_event(state, event, std::move(payload_json)); }}));
+
     table.add("desktop_boot_ready", app::inline_command(&desktop_boot_ready, {"window"}));
     table.add("desktop_tray_locale_set", app::inline_command(&desktop_tray_locale_set_command, {"locale"}));
     table.add("desktop_quit", app::inline_command(&desktop_quit_command, {}));

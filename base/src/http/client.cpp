@@ -144,6 +144,7 @@ std::expected<Response, std::string> Client::request(const std::string& method, 
     curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, on_header);
     curl_easy_setopt(h, CURLOPT_HEADERDATA, &response.headers);
     curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, options_.follow_redirects ? 1L : 0L);
+    if (options_.https_redirects_only) curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "https");
 
     if (method == "GET") {
         curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
@@ -217,6 +218,7 @@ StreamEnd Client::stream(const std::string& method, const std::string& url, cons
     curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, on_header);
     curl_easy_setopt(h, CURLOPT_HEADERDATA, &state.headers);
     curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, options_.follow_redirects ? 1L : 0L);
+    if (options_.https_redirects_only) curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "https");
     if (method == "GET") curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
     else curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, method.c_str());
     if (body) {

@@ -19,6 +19,8 @@ struct ClientOptions {
     std::chrono::milliseconds connect_timeout{0};
     std::string user_agent;  // no User-Agent header when empty
     bool follow_redirects = false;
+    // Followed redirects may lead to https addresses only.
+    bool https_redirects_only = false;
     std::vector<std::string> headers;  // "Name: value"
     // The proxy for every scheme, or none for a direct connection.
     std::optional<std::string> proxy;

@@ -1,0 +1,174 @@
+// The command-output tool's commands.
+#include "rtk_runtime/rtk_commands.hpp"
+
+#include "app/account.hpp"
+#include "app/managed_state.hpp"
+#include "app/network_settings.hpp"
+#include "tellan/base/json/record.hpp"
+
+namespace tellan::rtk_runtime {
+namespace {
+
+namespace stdfs = std::filesystem;
+
+const RtkCommandSetup& command_setup(const app::ManagedState& state) {
+    static const RtkCommandSetup pinned;
+    const auto* setup = state.try_get<RtkCommandSetup>();
+    return setup ? *setup : pinned;
+}
+
+std::optional<std::string> active_request_of(const std::string& user_id) {
+    auto& installs = active_rtk_installs();
+    std::lock_guard lock(installs.mutex);
+    for (const auto& [id, entry] : installs.entries)
+        if (entry.owner == user_id) return id;
+    return std::nullopt;
+}
+
+json::Value status_of(const std::filesystem::path& rtk_dir, const std::string& user_id, const std::optional<Package>& package) {
+    auto active = active_request_of(user_id);
+    json::Value request_id = active ? json::Value(*active) : json::Value();
+    if (!package)
+        return json::object({{"activeRequestId", request_id}, {"downloadBytes", json::Value(std::uint64_t{0})},
+                             {"enabled", json::Value(false)}, {"installed", json::Value(false)},
+                             {"installedBytes", json::Value(std::uint64_t{0})}, {"ready", json::Value(false)},
+                             {"sourceUrl", json::Value("")}, {"supported", json::Value(false)}, {"version", json::Value("")}});
+    const auto install = rtk_install_dir(rtk_dir, *package);
+    std::error_code ec;
+    const bool installed = stdfs::exists(install, ec);
+    const bool ready = rtk_install_verified(install, *package);
+    const auto archive = rtk_dir / "cache" / package->filename;
+    bool cached = false;
+    if (stdfs::file_size(archive, ec) == package->downloadBytes && !ec) {
+        auto digest = rtk_file_sha256(archive);
+        cached = digest && *digest == package->sha256;
+    }
+    const bool enabled = ready && read_rtk_enabled(rtk_account_dir(rtk_dir, user_id) / "settings.json");
+    return json::object({{"activeRequestId", request_id},
+                         {"downloadBytes", json::Value(ready || cached ? std::uint64_t{0} : package->downloadBytes)},
+                         {"enabled", json::Value(enabled)},
+                         {"installed", json::Value(installed)},
+                         {"installedBytes", json::Value(package->executableBytes)},
+                         {"ready", json::Value(ready)},
+                         {"sourceUrl", json::Value("https://github.com/rtk-ai/rtk/releases/tag/v" + package->version)},
+                         {"supported", json::Value(true)},
+                         {"version", json::Value(package->version)}});
+}
+
+void emit_progress(const app::ManagedState& state, const std::string& request_id, const RtkInstallProgress& progress) {
+    app::emit_program_event(state, kRtkProgressEvent,
+                            json::to_text(json::object({{"bytes", json::Value(progress.bytes)},
+                                                        {"phase", json::Value(progress.phase)},
+                                                        {"requestId", json::Value(request_id)},
+                                                        {"total", json::Value(progress.total)}})));
+}
+
+// Removes the registry entry on every way out.
+struct Registration {
+    std::string request_id;
+    ~Registration() {
+        auto& installs = active_rtk_installs();
+        std::lock_guard lock(installs.mutex);
+        installs.entries.erase(request_id);
+    }
+};
+
+}  // namespace
+
+ActiveRtkInstalls& active_rtk_installs() {
+    static ActiveRtkInstalls installs;
+    return installs;
+}
+
+json::Value rtk_status_view(const std::filesystem::path& rtk_dir, const std::string& user_id) {
+    return status_of(rtk_dir, user_id, pinned_rtk_package());
+}
+
+bool valid_request_id(std::string_view id) {
+    if (id.empty() || id.size() > 80) return false;
+    for (char c : id)
+        if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-')) return false;
+    return true;
+}
+
+Result<json::Value> rtk_status(app::CommandContext& ctx) {
+    auto owner = app::signed_in_user_id(ctx.state);
+    if (!owner) return std::unexpected(owner.error());
+    auto dir = rtk_runtime_dir();
+    if (!dir) return std::unexpected(dir.error());
+    return status_of(*dir, *owner, command_setup(ctx.state).package);
+}
+
+Result<json::Value> rtk_set_enabled(app::CommandContext& ctx, bool value) {
+    auto owner = app::signed_in_user_id(ctx.state);
+    if (!owner) return std::unexpected(owner.error());
+    auto dir = rtk_runtime_dir();
+    if (!dir) return std::unexpected(dir.error());
+    const auto& package = command_setup(ctx.state).package;
+    if (value && (!package || !rtk_install_verified(rtk_install_dir(*dir, *package), *package)))
+        return fail("RTK_NOT_INSTALLED", "请先安装或修复命令输出精简组件");
+    auto again = app::signed_in_user_id(ctx.state);
+    if (!again) return std::unexpected(again.error());
+    if (*again != *owner) return fail("ACCOUNT_CHANGED", "账号已切换，请重新操作");
+    if (auto saved = save_rtk_enabled(*dir, *owner, value); !saved) return std::unexpected(saved.error());
+    return status_of(*dir, *owner, package);
+}
+
+Result<json::Value> rtk_install(app::CommandContext& ctx, std::optional<std::string> archivePath, std::string requestId) {
+    auto owner = app::signed_in_user_id(ctx.state);
+    if (!owner) return std::unexpected(owner.error());
+    auto dir = rtk_runtime_dir();
+    if (!dir) return std::unexpected(dir.error());
+    const auto& setup = command_setup(ctx.state);
+    if (!setup.package) return fail("RTK_NOT_INSTALLED", "请先安装或修复命令输出精简组件");
+    if (!valid_request_id(requestId)) return fail("RTK_INSTALL_INVALID", "安装请求标识无效");
+    auto cancel = std::make_shared<std::atomic<bool>>(false);
+    {
+        auto& installs = active_rtk_installs();
+        std::lock_guard lock(installs.mutex);
+        for (const auto& [id, entry] : installs.entries)
+            if (id == requestId || entry.owner == *owner) return fail("RTK_INSTALL_ACTIVE", "组件安装已在进行");
+        installs.entries.emplace(requestId, ActiveRtkInstalls::Entry{*owner, cancel});
+    }
+    Result<void> ran;
+    {
+        Registration registration{requestId};
+        RtkInstallSetup install{*dir, *setup.package, setup.license,
+                                [](const std::string& url) { return app::network_proxy_for_url(url); }, setup.python,
+                                std::chrono::minutes(10), setup.extra_ca_file};
+        const app::ManagedState& state = ctx.state;
+        ran = install_rtk(install, archivePath ? std::optional<stdfs::path>(*archivePath) : std::nullopt,
+                          [&](const RtkInstallProgress& p) { emit_progress(state, requestId, p); }, *cancel);
+    }
+    if (!ran) return std::unexpected(ran.error());
+    if (*cancel) return fail("RTK_INSTALL_CANCELLED", "安装已取消，可稍后重试");
+    auto again = app::signed_in_user_id(ctx.state);
+    if (!again) return std::unexpected(again.error());
+    if (*again != *owner) return fail("ACCOUNT_CHANGED", "账号已切换，组件已缓存，请在当前账号启用");
+    if (auto saved = save_rtk_enabled(*dir, *owner, true); !saved) return std::unexpected(saved.error());
+    emit_progress(ctx.state, requestId, {"ready", 0, 0});
+    return status_of(*dir, *owner, setup.package);
+}
+
+Result<json::Value> rtk_install_cancel(app::CommandContext& ctx, std::string requestId) {
+    auto owner = app::signed_in_user_id(ctx.state);
+    if (!owner) return std::unexpected(owner.error());
+    auto& installs = active_rtk_installs();
+    std::lock_guard lock(installs.mutex);
+    auto it = installs.entries.find(requestId);
+    if (it == installs.entries.end()) return json::object({{"cancelled", json::Value(false)}});
+    if (it->second.owner != *owner) return fail("ACCOUNT_CHANGED", "此安装不属于当前账号");
+    *it->second.cancel = true;
+    return json::object({{"cancelled", json::Value(true)}});
+}
+
+void add_rtk_commands(app::CommandTable& table) {
+    table.add("rtk_status", app::async_command(&rtk_status, {}));
+    table.add("rtk_set_enabled", app::async_command(&rtk_set_enabled, {"value"}));
+    table.add("rtk_install", app::async_command(&rtk_install, {"archivePath", "requestId"}));
+    table.add("rtk_install_cancel", app::sync_command(&rtk_install_cancel, {"requestId"}));
+}
+
+void add_rtk_setup(app::SetupSteps& steps) { steps.commands.push_back(add_rtk_commands); }
+
+}  // namespace tellan::rtk_runtime

@@ -1,0 +1,56 @@
+// The command-output tool's commands: status, the per-account switch, the install and its
+// cancel, with the registry of running installs and their progress events.
+#pragma once
+
+#include <atomic>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "app/command_params.hpp"
+#include "app/command_table.hpp"
+#include "app/startup.hpp"
+#include "rtk_runtime/rtk_installer.hpp"
+#include "tellan/base/json/value.hpp"
+
+namespace tellan::rtk_runtime {
+
+inline constexpr std::string_view kRtkProgressEvent = "tellan:rtk-install-progress";
+
+// Running installs by request id; at most one per owner.
+struct ActiveRtkInstalls {
+    struct Entry {
+        std::string owner;
+        std::shared_ptr<std::atomic<bool>> cancel;
+    };
+    std::mutex mutex;
+    std::map<std::string, Entry> entries;
+};
+ActiveRtkInstalls& active_rtk_installs();
+
+// The status of RTK for one account (keys in byte order). Without a pinned release,
+// `supported` is false.
+json::Value rtk_status_view(const std::filesystem::path& rtk_dir, const std::string& user_id);
+
+// What an install command runs with; tests replace the release, the interpreter and the CA.
+struct RtkCommandSetup {
+    std::optional<Package> package = pinned_rtk_package();
+    std::string license = std::string(pinned_rtk_license());
+    runtime_components::GisRuntime python;
+    std::string extra_ca_file;
+};
+
+Result<json::Value> rtk_status(app::CommandContext& ctx);
+Result<json::Value> rtk_set_enabled(app::CommandContext& ctx, bool value);
+Result<json::Value> rtk_install(app::CommandContext& ctx, std::optional<std::string> archivePath, std::string requestId);
+Result<json::Value> rtk_install_cancel(app::CommandContext& ctx, std::string requestId);
+
+void add_rtk_commands(app::CommandTable& table);
+void add_rtk_setup(app::SetupSteps& steps);
+
+// 1 to 80 bytes of ASCII letters, digits and '-'.
+bool valid_request_id(std::string_view id);
+
+}  // namespace tellan::rtk_runtime
