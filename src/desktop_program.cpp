@@ -12,6 +12,7 @@
 #include "imagery_partition/partition_commands.hpp"
 #include "imagery_recovery/recovery_commands.hpp"
 #include "imagery_task_cleanup/imagery_tasks.hpp"
+#include "online_inputs/connection_commands.hpp"
 #include "raster_exports/raster_kind.hpp"
 #include "services/setup.hpp"
 
@@ -26,6 +27,7 @@ app::SetupSteps desktop_setup_steps() {
     imagery_task_cleanup::add_imagery_task_setup(steps);
     imagery_recovery::add_imagery_recovery_setup(steps);
     imagery_partition::add_imagery_partition_setup(steps);
+    online_inputs::add_online_inputs_setup(steps);
     cache_management::add_cache_setup(steps);
     // A closed window stops the data tasks and then the cache operations of this process;
     // the quit is refused while a cache operation of this process runs.
