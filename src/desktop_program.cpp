@@ -12,7 +12,7 @@
 #include "imagery_partition/partition_commands.hpp"
 #include "imagery_recovery/recovery_commands.hpp"
 #include "imagery_task_cleanup/imagery_tasks.hpp"
-#include "online_inputs/connection_commands.hpp"
+#include "online_inputs/online_commands.hpp"
 #include "raster_exports/raster_kind.hpp"
 #include "services/setup.hpp"
 

@@ -199,7 +199,7 @@ constexpr VocabularyEntry kVocabulary[] = {
     {"online_connection_remove", CommandKind::synchronous, false, "state: state AppState; services: state ServiceState; connectionId: string"},
     {"online_connection_save", CommandKind::synchronous, false, "state: state AppState; services: state ServiceState; draft: OnlineConnectionInput"},
     {"online_connections_list", CommandKind::synchronous, false, "state: state AppState; services: state ServiceState"},
-    {"online_services_discover", CommandKind::asynchronous, false, "url: string or null; connectionId: string or null"},
+    {"online_services_discover", CommandKind::asynchronous, false, "state: state AppState; services: state ServiceState; url: string or null; connectionId: string or null"},
     {"osm_basemap_tile", CommandKind::asynchronous, false, "z: u8; x: u32; y: u32"},
     {"output_directory_suggest", CommandKind::synchronous, false, "state: state AppState; services: state ServiceState; conversationId: string"},
     {"planning_output_requirements_set", CommandKind::asynchronous, false, nullptr},

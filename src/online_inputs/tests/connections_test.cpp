@@ -7,7 +7,7 @@
 #include "app/tests/app_fixture.hpp"
 #include "app/tests/vocabulary_check.hpp"
 #include "loopback_service.hpp"
-#include "online_inputs/connection_commands.hpp"
+#include "online_inputs/online_commands.hpp"
 #include "online_inputs/saved_connections.hpp"
 #include "services/service_state.hpp"
 #include "tellan/base/fs/atomic_write.hpp"
@@ -21,7 +21,7 @@ using namespace testing;
 class OnlineConnections : public ::testing::Test {
 protected:
     OnlineConnections() {
-        add_online_connection_commands(harness_.table());
+        add_online_commands(harness_.table());
         harness_.state().manage<services::ServiceState>(std::make_shared<services::ServiceState>(
             harness_.app().data_dir / "agent-services.json", credentials_, services::BrowserOpener{}));
         harness_.state().emplace<app::AccountSource>(app::AccountSource{[this]() -> Result<std::string> {
@@ -51,7 +51,8 @@ protected:
 };
 
 TEST_F(OnlineConnections, CommandsFollowTheirRows) {
-    for (std::string name : {"online_connection_save", "online_connections_list", "online_connection_remove"}) {
+    for (std::string name : {"online_connection_save", "online_connections_list", "online_connection_remove",
+                             "online_services_discover"}) {
         const auto* row = app::vocabulary_entry(name);
         ASSERT_NE(row, nullptr);
         EXPECT_TRUE(app::testing::MatchesRow(harness_.table().find(name)->params, *app::vocabulary_params(*row))) << name;

@@ -1,7 +1,8 @@
-#include "online_inputs/connection_commands.hpp"
+#include "online_inputs/online_commands.hpp"
 
 #include "app/account.hpp"
 #include "app/app_state.hpp"
+#include "online_inputs/discovery.hpp"
 #include "online_inputs/saved_connections.hpp"
 #include "services/service_state.hpp"
 
@@ -38,14 +39,31 @@ Result<std::nullptr_t> remove_command(CommandContext& ctx, Managed<app::AppState
     return nullptr;
 }
 
+// Addresses typed by the user may name a local service; the agent's tool passes public_only.
+Result<json::Value> discover_command(CommandContext& ctx, Managed<app::AppState> app,
+                                     Managed<services::ServiceState> services, std::optional<std::string> url,
+                                     std::optional<std::string> connectionId) {
+    std::string owner;
+    if (connectionId) {
+        auto signed_in = app::signed_in_user_id(ctx.state);
+        if (!signed_in) return std::unexpected(signed_in.error());
+        owner = std::move(*signed_in);
+    }
+    auto client = open_online_client(store_of(*app, *services), owner, url, connectionId);
+    if (!client) return std::unexpected(client.error());
+    return discover_online_service(*client);
+}
+
 }  // namespace
 
-void add_online_connection_commands(app::CommandTable& table) {
+void add_online_commands(app::CommandTable& table) {
     table.add("online_connection_save", app::sync_command(&save_command, {"state", "services", "draft"}));
     table.add("online_connections_list", app::sync_command(&list_command, {"state", "services"}));
     table.add("online_connection_remove", app::sync_command(&remove_command, {"state", "services", "connectionId"}));
+    table.add("online_services_discover",
+              app::async_command(&discover_command, {"state", "services", "url", "connectionId"}));
 }
 
-void add_online_inputs_setup(app::SetupSteps& steps) { steps.commands.push_back(&add_online_connection_commands); }
+void add_online_inputs_setup(app::SetupSteps& steps) { steps.commands.push_back(&add_online_commands); }
 
 }  // namespace tellan::online_inputs
