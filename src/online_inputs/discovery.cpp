@@ -107,11 +107,17 @@ Result<json::Value> discover_online_service(OnlineClient& client) {
 
 Result<OnlineClient> open_online_client(const ConnectionStore& store, std::string_view owner,
                                         const std::optional<std::string>& url,
-                                        const std::optional<std::string>& connectionId, OnlineClientOptions options) {
+                                        const std::optional<std::string>& connectionId, OnlineClientOptions options,
+                                        const ProxyFor& proxy_for) {
     if (url.has_value() == connectionId.has_value())
         return fail("INPUT_INVALID", "请选择数据网址或已保存的在线连接");
-    if (url) return open_online_address(*url, std::move(options));
-    return open_online_connection(store, owner, *connectionId, std::nullopt, std::move(options));
+    auto client = url ? open_online_address(*url, std::move(options))
+                      : open_online_connection(store, owner, *connectionId, std::nullopt, std::move(options));
+    if (!client || !proxy_for) return client;
+    auto proxy = proxy_for(http::url_serialize(client->address()));
+    if (!proxy) return fail("INPUT_NETWORK_FAILED", "在线数据网络配置无效");
+    client->set_proxy(std::move(*proxy));
+    return client;
 }
 
 }  // namespace tellan::online_inputs

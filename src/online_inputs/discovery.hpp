@@ -2,6 +2,8 @@
 // REST services, layers and folders), each with a ready query address without credentials.
 #pragma once
 
+#include <expected>
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -15,10 +17,14 @@ namespace tellan::online_inputs {
 // The description of the service the client is bound to.
 Result<json::Value> discover_online_service(OnlineClient& client);
 
-// A client for exactly one of a data address or a saved connection of the owner.
+// The proxy for an address (none: direct), or the settings' error text.
+using ProxyFor = std::function<std::expected<std::optional<std::string>, std::string>(std::string_view url)>;
+
+// A client for exactly one of a data address or a saved connection of the owner, with the
+// proxy the network settings choose for the service address.
 Result<OnlineClient> open_online_client(const ConnectionStore& store, std::string_view owner,
                                         const std::optional<std::string>& url,
                                         const std::optional<std::string>& connectionId,
-                                        OnlineClientOptions options = {});
+                                        OnlineClientOptions options = {}, const ProxyFor& proxy_for = {});
 
 }  // namespace tellan::online_inputs

@@ -44,6 +44,7 @@ public:
     std::uint64_t requests() const { return requests_; }
     std::uint64_t bytes_received() const { return bytes_received_; }
     bool carries_credentials() const { return !headers_.empty() || !query_.empty(); }
+    void set_proxy(std::optional<std::string> proxy) { options_.proxy = std::move(proxy); }
 
     Result<OnlineResponse> fetch(http::Url address);
     // fetch, then JSON, the declared-CRS test and the `error` member test.

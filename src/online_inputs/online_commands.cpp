@@ -2,6 +2,7 @@
 
 #include "app/account.hpp"
 #include "app/app_state.hpp"
+#include "app/network_settings.hpp"
 #include "online_inputs/discovery.hpp"
 #include "online_inputs/saved_connections.hpp"
 #include "services/service_state.hpp"
@@ -49,7 +50,8 @@ Result<json::Value> discover_command(CommandContext& ctx, Managed<app::AppState>
         if (!signed_in) return std::unexpected(signed_in.error());
         owner = std::move(*signed_in);
     }
-    auto client = open_online_client(store_of(*app, *services), owner, url, connectionId);
+    auto client = open_online_client(store_of(*app, *services), owner, url, connectionId, {},
+                                     [](std::string_view target) { return app::network_proxy_for_url(target); });
     if (!client) return std::unexpected(client.error());
     return discover_online_service(*client);
 }

@@ -185,6 +185,24 @@ Result<std::pair<std::string, std::string>> online_connection_revision(const Con
     return fail("INPUT_CONNECTION_NOT_FOUND", "在线连接不存在");
 }
 
+Result<void> check_online_connection_unchanged(task_engine::OnlineSpec& spec, const ConnectionStore& store,
+                                               std::string_view owner) {
+    if (!spec.onlineConnectionId) {
+        if (!spec.sourceUrl) return {};
+        auto checked = task_engine::public_data_url_check(*spec.sourceUrl);
+        if (!checked) return std::unexpected(checked.error());
+        spec.sourceUrl = std::move(*checked);
+        return {};
+    }
+    if (spec.sourceUrl) return fail("DATA_PLAN_INVALID", "请选择在线连接或公开数据网址之一");
+    auto current = online_connection_revision(store, owner, *spec.onlineConnectionId);
+    if (!current) return std::unexpected(current.error());
+    if (spec.connectionRevision && *spec.connectionRevision != current->second)
+        return fail("INPUT_CONNECTION_CHANGED", "在线连接发生变化，请重新创建任务");
+    spec.connectionRevision = current->second;
+    return {};
+}
+
 Result<OnlineClient> open_online_connection(const ConnectionStore& store, std::string_view owner, std::string_view id,
                                             const std::optional<std::string>& revision, OnlineClientOptions options) {
     auto current = online_connection_revision(store, owner, id);

@@ -15,6 +15,7 @@
 #include "tellan/base/json/record.hpp"
 #include "tellan/platform/credential_store.hpp"
 #include "tellan/records/stored_connections.hpp"
+#include "tellan/task_engine/online_request.hpp"
 
 namespace tellan::online_inputs {
 
@@ -56,6 +57,12 @@ Result<void> online_connection_remove(const ConnectionStore& store, std::string_
 // The connection's address and revision (SHA-256 of its stored JSON text).
 Result<std::pair<std::string, std::string>> online_connection_revision(const ConnectionStore& store,
                                                                        std::string_view owner, std::string_view id);
+
+// The check of a stored online download spec against its source before a plan is made or
+// its task starts: a public address comes back normalised, a connection's revision is
+// recorded on first use and must not change afterwards.
+Result<void> check_online_connection_unchanged(task_engine::OnlineSpec& spec, const ConnectionStore& store,
+                                               std::string_view owner);
 
 // A client for a saved connection: its address, headers and secret query pairs; with a
 // pinned revision, a connection edited since fails with INPUT_CONNECTION_CHANGED.

@@ -138,6 +138,33 @@ TEST_F(OnlineConnections, ACredentialLeftByAFailedDeletionGoesWithTheNextChange)
                      ->read());
 }
 
+TEST_F(OnlineConnections, DownloadSpecsFollowTheirSource) {
+    auto saved = json::from_text<Connection>(save(R"({"name":"a","url":"https://h/"})").json).value();
+    task_engine::OnlineSpec spec;
+    spec.onlineConnectionId = saved.id;
+    ASSERT_TRUE(check_online_connection_unchanged(spec, store(), "alice"));
+    ASSERT_TRUE(spec.connectionRevision);
+    EXPECT_TRUE(check_online_connection_unchanged(spec, store(), "alice"));
+    ASSERT_TRUE(remove(saved.id).ok);
+    EXPECT_EQ(check_online_connection_unchanged(spec, store(), "alice").error().code, "INPUT_CONNECTION_NOT_FOUND");
+    spec.connectionRevision = "0000";
+    auto other = json::from_text<Connection>(save(R"({"name":"b","url":"https://h/"})").json).value();
+    spec.onlineConnectionId = other.id;
+    EXPECT_EQ(check_online_connection_unchanged(spec, store(), "alice").error(),
+              CommandError("INPUT_CONNECTION_CHANGED", "在线连接发生变化，请重新创建任务"));
+    EXPECT_EQ(spec.connectionRevision, "0000");
+
+    spec.sourceUrl = "https://h/";
+    EXPECT_EQ(check_online_connection_unchanged(spec, store(), "alice").error(),
+              CommandError("DATA_PLAN_INVALID", "请选择在线连接或公开数据网址之一"));
+    task_engine::OnlineSpec address;
+    address.sourceUrl = "HTTPS://Data.Example:443/q";
+    ASSERT_TRUE(check_online_connection_unchanged(address, store(), "alice"));
+    EXPECT_EQ(address.sourceUrl, "https://data.example/q");
+    address.sourceUrl = "https://data.example/q?Token=";
+    EXPECT_EQ(check_online_connection_unchanged(address, store(), "alice").error().code, "INPUT_CREDENTIAL_REQUIRED");
+}
+
 TEST_F(OnlineConnections, AccountsSeeOnlyTheirOwn) {
     ASSERT_TRUE(save(R"({"name":"a","url":"https://h/"})").ok);
     ASSERT_TRUE(save(R"({"name":"a","url":"https://h/"})").ok);

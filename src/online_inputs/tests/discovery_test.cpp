@@ -65,7 +65,7 @@ TEST(OnlineDiscovery, DescribesOgcAndArcgisServices) {
     EXPECT_TRUE(secret_sent);
 }
 
-TEST(OnlineDiscovery, TakesExactlyOneSource) {
+TEST(OnlineDiscovery, TakesExactlyOneSourceAndItsProxy) {
     ConnectionStore store;
     for (auto [url, id] : {std::pair<std::optional<std::string>, std::optional<std::string>>{"https://h/", "c"},
                            {std::nullopt, std::nullopt}}) {
@@ -73,6 +73,15 @@ TEST(OnlineDiscovery, TakesExactlyOneSource) {
         ASSERT_FALSE(r);
         EXPECT_EQ(r.error(), CommandError("INPUT_INVALID", "请选择数据网址或已保存的在线连接"));
     }
+    std::string asked;
+    ProxyFor broken = [&](std::string_view target) -> std::expected<std::optional<std::string>, std::string> {
+        asked = target;
+        return std::unexpected("bad proxy");
+    };
+    auto r = open_online_client(store, "alice", "https://h/q?key=k", std::nullopt, {}, broken);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), CommandError("INPUT_NETWORK_FAILED", "在线数据网络配置无效"));
+    EXPECT_EQ(asked, "https://h/q");
 }
 
 }  // namespace
