@@ -2,9 +2,18 @@
 
 #include <utility>
 
+#include "online_inputs/wfs_documents.hpp"
+
 namespace tellan::online_inputs {
 
 namespace {
+
+std::string lower_ascii(std::string_view s) {
+    std::string out(s);
+    for (char& c : out)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    return out;
+}
 
 json::Value copy_or_null(const json::Value& doc, std::string_view key) {
     const json::Value* v = doc.find(key);
@@ -39,12 +48,47 @@ Result<http::Url> items_address(const http::Url& current, const json::Value& col
     return url_with_path_segments(base, {"collections", id, "items"});
 }
 
+// The capabilities, and with one layer named in the address also its fields.
+Result<json::Value> discover_wfs(OnlineClient& client, const http::Url& current) {
+    // The first pair named either way decides.
+    std::optional<std::string> selected;
+    if (current.query)
+        for (const auto& [k, v] : http::form_decode(*current.query))
+            if (lower_ascii(k) == "typename" || lower_ascii(k) == "typenames") {
+                selected = v;
+                break;
+            }
+    auto document = fetch_wfs_capabilities(client, current);
+    if (!document) return std::unexpected(document.error());
+    if (!selected || selected->find(',') != std::string::npos) return document;
+    const json::Value* layer = nullptr;
+    for (const json::Value& l : (*document)["layers"].as_array())
+        if (l["name"].as_string() == *selected) {
+            layer = &l;
+            break;
+        }
+    if (!layer) return fail("INPUT_LAYER_NOT_FOUND", "WFS 目录中没有此图层");
+    auto describe = parse_http_url((*layer)["describeUrl"].as_string());
+    if (!describe) return std::unexpected(describe.error());
+    const std::string version = (*document)["version"].as_string();
+    set_query_param(*describe, "service", "WFS");
+    set_query_param(*describe, "version", version);
+    set_query_param(*describe, "request", "DescribeFeatureType");
+    set_query_param(*describe, version == "2.0.0" ? "typeNames" : "typeName", *selected);
+    auto response = client.fetch(*describe);
+    if (!response) return std::unexpected(response.error());
+    auto fields = parse_wfs_schema(response->body);
+    if (!fields) return std::unexpected(fields.error());
+    (*document)["fields"] = std::move(*fields);
+    (*document)["selectedLayer"] = *selected;
+    return document;
+}
+
 }  // namespace
 
 Result<json::Value> discover_online_service(OnlineClient& client) {
     http::Url current = client.address();
-    if (is_wfs_url(current))
-        return fail("INPUT_FORMAT_UNSUPPORTED", "暂不支持读取 WFS 图层，请使用 OGC API Features 或 ArcGIS 服务");
+    if (is_wfs_url(current)) return discover_wfs(client, current);
     set_query_param(current, "f", "json");
     auto document = client.fetch_json(current);
     if (!document) return std::unexpected(document.error());
