@@ -18,6 +18,7 @@
 #include "mcp_interaction/commands.hpp"
 #include "mcp_interaction/interactions.hpp"
 #include "mcp_oauth/commands.hpp"
+#include "online_inputs/online_commands.hpp"
 #include "raster_exports/raster_kind.hpp"
 #include "rtk_runtime/rtk_commands.hpp"
 #include "services/setup.hpp"
@@ -35,6 +36,7 @@ app::SetupSteps desktop_setup_steps() {
     imagery_task_cleanup::add_imagery_task_setup(steps);
     imagery_recovery::add_imagery_recovery_setup(steps);
     imagery_partition::add_imagery_partition_setup(steps);
+    online_inputs::add_online_inputs_setup(steps);
     cache_management::add_cache_setup(steps);
     mcp_interaction::add_interaction_setup(steps);
     mcp_oauth::add_oauth_setup(steps);

@@ -70,8 +70,10 @@ bool extent_matches(const std::array<double, 4>& bounds, const core::Extent& e) 
 }  // namespace
 
 bool is_credential_query_key(std::string_view key) {
-    static constexpr std::string_view kKeys[] = {"tk",        "key",      "sig",       "auth",        "token",
-                                                  "apikey",    "api_key",  "signature", "access_token"};
+    static constexpr std::string_view kKeys[] = {
+        "tk",       "key",    "sig",    "auth",          "token",           "apikey",
+        "api_key",  "signature", "access_token", "password", "passwd", "secret",
+        "client_secret", "x-amz-signature", "x-amz-security-token"};
     std::string lower(key);
     for (char& c : lower)
         if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');

@@ -194,7 +194,8 @@ TEST(OnlineRequest, NormalisedForm) {
 }
 
 TEST(OnlineRequest, CredentialQueryKeys) {
-    for (const char* key : {"tk", "KEY", "Sig", "auth", "Token", "apikey", "api_key", "SIGNATURE", "access_token"})
+    for (const char* key : {"tk", "KEY", "Sig", "auth", "Token", "apikey", "api_key", "SIGNATURE", "access_token",
+                            "Password", "passwd", "secret", "CLIENT_SECRET", "X-Amz-Signature", "x-amz-security-token"})
         EXPECT_TRUE(is_credential_query_key(key)) << key;
     for (const char* key : {"", "api-key", "access-token", "mytoken", "token_", "keys", "tk ", "ＴＫ"})
         EXPECT_FALSE(is_credential_query_key(key)) << key;

@@ -1,0 +1,383 @@
+#include "online_inputs/layer_read.hpp"
+
+#include <algorithm>
+#include <charconv>
+#include <set>
+#include <utility>
+#include <vector>
+
+#include "online_inputs/geojson_crs.hpp"
+#include "tellan/base/json/reader.hpp"
+#include "tellan/base/json/record.hpp"
+#include "tellan/task_engine/online_request.hpp"
+
+namespace tellan::online_inputs {
+
+namespace {
+
+std::string lower_ascii(std::string_view s) {
+    std::string out(s);
+    for (char& c : out)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    return out;
+}
+
+bool iequal(std::string_view a, std::string_view b) { return lower_ascii(a) == lower_ascii(b); }
+
+std::string_view without_trailing_slashes(std::string_view path) {
+    while (path.ends_with('/')) path.remove_suffix(1);
+    return path;
+}
+
+std::string last_segment(const http::Url& url) {
+    auto segments = path_segments(url);
+    return segments.empty() ? std::string{} : segments.back();
+}
+
+std::optional<std::string> second_last_path_segment(const http::Url& url) {
+    auto segments = path_segments(url);
+    if (segments.size() < 2) return std::nullopt;
+    return segments[segments.size() - 2];
+}
+
+bool is_file_like(const http::Url& url) {
+    std::string segment = last_segment(url);
+    auto dot = segment.rfind('.');
+    if (dot == std::string::npos) return false;
+    static constexpr std::string_view kExtensions[] = {"db",  "shp", "zip", "kml",  "kmz",    "gml",  "fgb",
+                                                       "gpx", "wkt", "csv", "json", "gpkg", "sqlite", "geojson"};
+    return std::ranges::find(kExtensions, lower_ascii(segment.substr(dot + 1))) != std::end(kExtensions);
+}
+
+std::string bbox_text(const std::array<double, 4>& b) {
+    return decimal_text(b[0]) + "," + decimal_text(b[1]) + "," + decimal_text(b[2]) + "," + decimal_text(b[3]);
+}
+
+std::string compact(const json::Value& v) { return json::to_text(v); }
+
+std::string ascii_digits_text(const json::Value& v) { return v.is_string() ? v.as_string() : std::string{}; }
+
+// A count given as a non-negative integer or as text holding one.
+std::optional<std::uint64_t> count_of(const json::Value* v) {
+    if (!v) return std::nullopt;
+    if (v->kind() == json::Kind::unsigned_integer) return v->as_u64();
+    if (!v->is_string()) return std::nullopt;
+    std::string_view s = v->as_string();
+    if (s.starts_with('+')) s.remove_prefix(1);
+    if (s.empty() || !std::ranges::all_of(s, [](char c) { return c >= '0' && c <= '9'; })) return std::nullopt;
+    std::uint64_t n = 0;
+    auto [ptr, ec] = std::from_chars(s.data(), s.data() + s.size(), n);
+    if (ec != std::errc{} || ptr != s.data() + s.size()) return std::nullopt;
+    return n;
+}
+
+bool is_true(const json::Value* v) { return v && v->is_bool() && v->as_bool(); }
+
+json::Value text_or_null(const std::optional<std::string>& s) { return s ? json::Value(*s) : json::Value(); }
+
+bool is_geojson_object(const json::Value& doc) {
+    const json::Value* type = doc.find("type");
+    if (!type || !type->is_string()) return false;
+    static constexpr std::string_view kTypes[] = {"Feature",    "Point",           "MultiPoint",
+                                                  "LineString", "MultiLineString", "Polygon",
+                                                  "MultiPolygon", "GeometryCollection"};
+    return std::ranges::find(kTypes, type->as_string()) != std::end(kTypes);
+}
+
+// A body that is no JSON and no GML: named after its address when that names a file, else
+// after its signature.
+std::string pass_through_name(const http::Url& url, const OnlineResponse& response) {
+    if (response.contentType.find("xml") != std::string::npos) return "online.gml";
+    std::string segment = last_segment(url);
+    if (segment.find('.') != std::string::npos) return segment;
+    const std::string& body = response.body;
+    if (body.starts_with(std::string_view("PK\x03\x04", 4))) return "online.zip";
+    if (body.starts_with(std::string_view("SQLite format 3\0", 16)))
+        return body.size() >= 72 && body.compare(68, 4, "GPKG") == 0 ? "online.gpkg" : "online.sqlite";
+    return "online.geojson";
+}
+
+struct ReadState {
+    OnlineClient& client;
+    http::Url current;
+    task_engine::OnlinePaging paging;
+    bool isWfs = false;
+    bool collectionMode = false;
+    bool itemsMode = false;
+    std::string version;
+    std::optional<std::uint64_t> expectedCount;
+    std::optional<std::string> sourceLayer;
+    std::optional<std::string> sourceName;
+};
+
+Result<OnlineLayerData> finish_collection(ReadState& s, json::Array features, std::optional<json::Value> crs) {
+    const std::size_t count = features.size();
+    json::Object document{{"type", "FeatureCollection"}, {"features", std::move(features)}};
+    if (crs) document.emplace("crs", std::move(*crs));
+    std::string data = compact(json::Value(std::move(document)));
+    if (data.size() > kMaxOnlineDocumentBytes) return fail("INPUT_TOO_LARGE", "完整在线数据超过 32 MiB");
+    json::Object info{{"complete", true},
+                      {"featureCount", count},
+                      {"requests", s.client.requests()},
+                      {"remoteLayer", s.collectionMode || s.isWfs || s.itemsMode},
+                      {"sourceLayer", text_or_null(s.sourceLayer)},
+                      {"sourceName", text_or_null(s.sourceName)},
+                      {"protocol", s.isWfs ? "wfs" : s.itemsMode ? "ogc-features" : "geojson"},
+                      {"version", s.isWfs ? json::Value(s.version) : json::Value()}};
+    return OnlineLayerData{"online.geojson", std::move(data), json::Value(std::move(info))};
+}
+
+Result<OnlineLayerData> read_feature_pages(ReadState& s, json::Value page) {
+    std::vector<std::pair<std::string, std::string>> defining;
+    if (s.current.query)
+        for (auto& [k, v] : http::form_decode(*s.current.query))
+            if (is_query_defining_name(k)) defining.emplace_back(std::move(k), std::move(v));
+    json::Array features;
+    std::set<std::string> seen_addresses;
+    std::set<std::string> seen_ids;
+    std::optional<json::Value> recorded_crs;
+    const std::uint64_t max = s.paging.maxFeatures;
+    for (;;) {
+        if (!seen_addresses.insert(http::url_serialize(s.current)).second)
+            return fail("INPUT_PAGED_RESULT", "服务分页形成循环，未导入不完整范围");
+        json::Value* page_features = page.find("features");
+        if (!page_features || !page_features->is_array()) return fail("INPUT_FORMAT_UNSUPPORTED", "要素集合无效");
+        json::Array& batch = page_features->as_array();
+        if (features.size() + batch.size() > max)
+            return fail("INPUT_TOO_LARGE", "要素超过当前 " + std::to_string(max) + " 个上限，请缩小范围");
+        auto announced = count_of(page.find("numberMatched"));
+        if (!announced) announced = count_of(page.find("totalFeatures"));
+        if (announced) {
+            if (*announced > max) return fail("INPUT_TOO_LARGE", "查询要素超过当前上限，请缩小范围");
+            if (s.expectedCount && *s.expectedCount != *announced)
+                return fail("INPUT_PAGED_RESULT", "查询期间要素数量变化，请重新读取");
+            s.expectedCount = announced;
+        }
+        if (const json::Value* crs = page.find("crs"); crs && !crs->is_null()) {
+            if (recorded_crs && *recorded_crs != *crs) return fail("INPUT_CRS_REQUIRED", "服务分页的坐标系不一致");
+            recorded_crs = *crs;
+        }
+        for (const json::Value& feature : batch)
+            if (const json::Value* id = feature.find("id"); id && !seen_ids.insert(compact(*id)).second)
+                return fail("INPUT_PAGED_RESULT", "服务分页返回重复要素，请重新读取");
+        const std::size_t page_count = batch.size();
+        for (json::Value& feature : batch) features.push_back(std::move(feature));
+
+        std::optional<std::string> reference;
+        if (const json::Value* links = page.find("links"); links && links->is_array()) {
+            for (const json::Value& link : links->as_array()) {
+                const json::Value* rel = link.find("rel");
+                if (!rel || !rel->is_string() || rel->as_string() != "next") continue;
+                if (const json::Value* href = link.find("href"); href && href->is_string()) reference = href->as_string();
+                break;
+            }
+        }
+        if (!reference)
+            if (const json::Value* next = page.find("next"); next && next->is_string()) reference = next->as_string();
+
+        std::optional<http::Url> next;
+        if (reference) {
+            auto resolved = http::resolve_reference(http::url_serialize(s.current), *reference);
+            if (!resolved) return fail("INPUT_URL_INVALID", "下一页网址无效");
+            auto parsed = parse_http_url(*resolved);
+            if (!parsed) return std::unexpected(parsed.error());
+            next = std::move(*parsed);
+        } else if (s.isWfs && ((s.expectedCount && *s.expectedCount > features.size()) ||
+                               (!s.expectedCount && page_count == s.paging.pageSize))) {
+            next = s.current;
+            set_query_param(*next, "startIndex", std::to_string(features.size()));
+        }
+        if (!next) {
+            if (is_true(page.find("exceededTransferLimit")) || (s.expectedCount && *s.expectedCount != features.size()))
+                return fail("INPUT_PAGED_RESULT", "未获得完整要素集合，请使用可分页的服务或缩小范围");
+            return finish_collection(s, std::move(features), std::move(recorded_crs));
+        }
+        if (page_count == 0) return fail("INPUT_PAGED_RESULT", "服务空页仍有后续结果");
+        for (const auto& [name, value] : defining) {
+            bool present = false;
+            if (next->query)
+                for (const auto& [k, v] : http::form_decode(*next->query)) {
+                    if (!iequal(k, name)) continue;
+                    present = true;
+                    if (v != value) return fail("INPUT_PAGED_RESULT", "服务下一页改变了查询范围或条件");
+                }
+            if (!present) set_query_param(*next, name, value);
+        }
+        s.current = std::move(*next);
+        auto fetched = s.client.fetch_json(s.current);
+        if (!fetched) return std::unexpected(fetched.error());
+        const json::Value* type = fetched->find("type");
+        if (!type || !type->is_string() || type->as_string() != "FeatureCollection")
+            return fail("INPUT_PAGED_RESULT", "下一页不是有效的要素集合");
+        page = std::move(*fetched);
+    }
+}
+
+Result<OnlineLayerData> read_arcgis_layer(ReadState& s, const std::optional<std::string>& layer,
+                                          const std::optional<std::array<double, 4>>& bounds) {
+    http::Url address = s.current;
+    if (!without_trailing_slashes(address.path).ends_with("/query")) {
+        std::vector<std::string> segments;
+        if (!layer) {
+            std::string id = last_segment(address);
+            if (id.empty() || !std::ranges::all_of(id, [](char c) { return c >= '0' && c <= '9'; }))
+                return fail("INPUT_LAYER_REQUIRED", "请先发现图层，再指定 ArcGIS 图层 ID");
+            segments = {"query"};
+        } else {
+            if (!std::ranges::all_of(*layer, [](char c) { return c >= '0' && c <= '9'; }))
+                return fail("INPUT_INVALID", "ArcGIS 图层需要实际数字 ID");
+            segments = {*layer, "query"};
+        }
+        auto appended = url_with_path_segments(address, segments);
+        if (!appended) return std::unexpected(appended.error());
+        address = std::move(*appended);
+    }
+    if (!query_param(address, "where")) set_query_param(address, "where", "1=1");
+    if (bounds) {
+        set_query_param(address, "geometry", bbox_text(*bounds));
+        set_query_param(address, "geometryType", "esriGeometryEnvelope");
+        set_query_param(address, "inSR", "4326");
+        set_query_param(address, "spatialRel", "esriSpatialRelIntersects");
+    }
+    remove_query_param(address, "resultOffset");
+    remove_query_param(address, "resultRecordCount");
+    set_query_param(address, "f", "json");
+    set_query_param(address, "returnCountOnly", "false");
+    set_query_param(address, "returnGeometry", "false");
+    set_query_param(address, "returnIdsOnly", "true");
+
+    auto id_answer = s.client.fetch_json(address);
+    if (!id_answer) return std::unexpected(id_answer.error());
+    const json::Value* id_field = id_answer->find("objectIdFieldName");
+    const json::Value* id_list = id_answer->find("objectIds");
+    // ArcGIS answers a query without matches with null ids; with the id field named, that is
+    // a complete empty set.
+    const json::Array no_ids;
+    const json::Array* ids = nullptr;
+    if (id_list && id_list->is_array()) ids = &id_list->as_array();
+    else if (id_list && id_list->is_null() && id_field && id_field->is_string()) ids = &no_ids;
+    else return fail("INPUT_PAGED_RESULT", "该 ArcGIS 查询不支持完整 ID 获取，未导入不完整范围");
+    const std::uint64_t max = s.paging.maxFeatures;
+    if (ids->size() > max)
+        return fail("INPUT_TOO_LARGE", "查询含 " + std::to_string(ids->size()) + " 个要素，超过当前 " +
+                                           std::to_string(max) + " 个上限，请缩小范围");
+    std::vector<std::string> id_texts;
+    std::set<std::string> unique;
+    for (const json::Value& id : *ids) {
+        id_texts.push_back(compact(id));
+        if (!unique.insert(id_texts.back()).second) return fail("INPUT_PAGED_RESULT", "服务返回重复要素 ID");
+    }
+    if (!id_field || !id_field->is_string())
+        return fail("INPUT_PAGED_RESULT", "服务未返回要素 ID 字段，无法核对完整性");
+    const std::string field = id_field->as_string();
+
+    set_query_param(address, "returnIdsOnly", "false");
+    set_query_param(address, "returnGeometry", "true");
+    set_query_param(address, "outFields", "*");
+    set_query_param(address, "outSR", "4326");
+    json::Object output{{"features", json::Array{}},
+                        {"objectIdFieldName", field},
+                        {"spatialReference", json::object({{"wkid", 4326}})}};
+    json::Array features;
+    std::size_t offset = 0;
+    std::size_t batch_size = std::min<std::uint64_t>(s.paging.pageSize, 100);
+    while (offset < id_texts.size()) {
+        const std::size_t batch_end = std::min(offset + batch_size, id_texts.size());
+        std::set<std::string> expected(id_texts.begin() + offset, id_texts.begin() + batch_end);
+        std::string joined;
+        for (std::size_t i = offset; i < batch_end; ++i) joined += (i > offset ? "," : "") + id_texts[i];
+        set_query_param(address, "objectIds", joined);
+        auto answer = s.client.fetch_json(address);
+        if (!answer) return std::unexpected(answer.error());
+        const bool exceeded = is_true(answer->find("exceededTransferLimit"));
+        if (exceeded && batch_size >= 2) {
+            batch_size /= 2;
+            continue;
+        }
+        json::Value* batch = answer->find("features");
+        if (!batch || !batch->is_array()) return fail("INPUT_PAGED_RESULT", "服务未返回完整要素");
+        std::set<std::string> returned;
+        for (const json::Value& feature : batch->as_array()) {
+            const json::Value* attributes = feature.find("attributes");
+            const json::Value* value = attributes ? attributes->find(field) : nullptr;
+            returned.insert(value ? compact(*value) : "null");
+        }
+        if (exceeded || returned != expected || batch->as_array().size() != batch_end - offset)
+            return fail("INPUT_PAGED_RESULT", "查询期间要素缺失或变化，请重新读取");
+        for (const char* key : {"geometryType", "fields", "spatialReference"})
+            if (const json::Value* v = answer->find(key)) output[key] = *v;
+        for (json::Value& feature : batch->as_array()) features.push_back(std::move(feature));
+        offset = batch_end;
+    }
+    const std::size_t count = features.size();
+    output["features"] = json::Value(std::move(features));
+    std::string data = compact(json::Value(std::move(output)));
+    if (data.size() > kMaxOnlineDocumentBytes) return fail("INPUT_TOO_LARGE", "完整在线数据超过 32 MiB");
+    json::Object info{{"complete", true},          {"featureCount", count},
+                      {"requests", s.client.requests()}, {"protocol", "arcgis"},
+                      {"strategy", "objectIds"},     {"remoteLayer", true},
+                      {"sourceLayer", text_or_null(second_last_path_segment(address))}};
+    return OnlineLayerData{"online.json", std::move(data), json::Value(std::move(info))};
+}
+
+}  // namespace
+
+std::string decimal_text(double value) {
+    char buf[400];
+    auto [ptr, ec] = std::to_chars(buf, buf + sizeof buf, value, std::chars_format::fixed);
+    return ec == std::errc{} ? std::string(buf, ptr) : std::string("0");
+}
+
+Result<OnlineLayerData> read_online_layer(OnlineClient& client, const http::Url& address,
+                                          const std::optional<std::string>& layer, const OnlineLayerPaging& paging) {
+    auto effective = task_engine::validate_online_paging(paging.bounds, paging.maxFeatures, paging.pageSize);
+    if (!effective) return std::unexpected(effective.error());
+    ReadState s{client, address, *effective};
+    const std::string lower_path = lower_ascii(address.path);
+    if (lower_path.find("/featureserver") != std::string::npos || lower_path.find("/mapserver") != std::string::npos)
+        return read_arcgis_layer(s, layer, paging.bounds);
+
+    s.isWfs = is_wfs_url(address);
+    s.sourceLayer = layer;
+    if (s.isWfs) return fail("INPUT_FORMAT_UNSUPPORTED", "暂不支持读取 WFS 图层，请使用 OGC API Features 或 ArcGIS 服务");
+
+    if (layer && !is_file_like(s.current)) {
+        s.collectionMode = true;
+        std::string_view trimmed = without_trailing_slashes(s.current.path);
+        if (trimmed.ends_with("/collections")) {
+            trimmed.remove_suffix(std::string_view("/collections").size());
+            s.current.path = std::string(trimmed);
+            if (s.current.path.empty()) s.current.path = "/";
+        }
+        auto appended = url_with_path_segments(s.current, {"collections", *layer, "items"});
+        if (!appended) return std::unexpected(appended.error());
+        s.current = std::move(*appended);
+    }
+    if (without_trailing_slashes(s.current.path).ends_with("/items")) {
+        s.itemsMode = true;
+        if (!s.sourceLayer) s.sourceLayer = second_last_path_segment(s.current);
+        set_query_param(s.current, "limit", std::to_string(s.paging.pageSize));
+        set_query_param(s.current, "f", "json");
+    }
+    if (paging.bounds) set_query_param(s.current, "bbox", bbox_text(*paging.bounds));
+
+    auto response = client.fetch(s.current);
+    if (!response) return std::unexpected(response.error());
+    if (auto document = json::parse(response->body)) {
+        if (auto ok = geojson_declared_crs(*document, response->contentCrs); !ok) return std::unexpected(ok.error());
+        if (document->is_object() && document->find("error"))
+            return fail("INPUT_NETWORK_FAILED", "服务返回查询错误");
+        const json::Value* type = document->find("type");
+        if (type && type->is_string() && type->as_string() == "FeatureCollection")
+            return read_feature_pages(s, std::move(*document));
+        // Only a feature or a geometry is known complete; other JSON may be anything.
+        json::Value complete = is_geojson_object(*document) ? json::Value(true) : json::Value();
+        return OnlineLayerData{"online.geojson", std::move(response->body),
+                               json::object({{"complete", std::move(complete)}, {"requests", client.requests()}})};
+    }
+    std::string name = pass_through_name(s.current, *response);
+    return OnlineLayerData{std::move(name), std::move(response->body),
+                           json::object({{"complete", nullptr}, {"requests", client.requests()}})};
+}
+
+}  // namespace tellan::online_inputs
