@@ -224,6 +224,8 @@ inline httplib::Server::Handler BulkStream(std::size_t bytes, std::size_t piece 
 
 }  // namespace llm::testing
 
+namespace llm::testing {
+
 // One scripted answer of a Responses endpoint (`POST /responses`), as Codex reads it: the text
 // in `deltas` pieces, then the tool calls, each {name, arguments JSON text}.
 struct ResponsesTurn {

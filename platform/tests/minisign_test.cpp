@@ -23,7 +23,7 @@ std::string with_line(const std::string& signature, std::size_t index, const std
 }
 
 TEST(Minisign, BothAlgorithmsVerify) {
-    testing::MinisignKey key;
+    tellan::testing::MinisignKey key;
     const std::string body = std::string("index \0 bytes", 13);
     for (bool legacy : {false, true}) {
         const auto signature = key.sign(body, legacy);
@@ -34,7 +34,7 @@ TEST(Minisign, BothAlgorithmsVerify) {
 }
 
 TEST(Minisign, RefusedSignaturesAndKeys) {
-    testing::MinisignKey key, other;
+    tellan::testing::MinisignKey key, other;
     const std::string body = "component archive";
     const auto signature = key.sign(body, false, "timestamp:1 file:a.tar.gz");
     const auto lines = *base64::decode(signature);

@@ -1,0 +1,62 @@
+#include "codex_runtime/channel_routes.hpp"
+
+#include <memory>
+#include <utility>
+
+#include "ai_channels/channel_generation.hpp"
+#include "ai_channels/routes.hpp"
+#include "app/managed_state.hpp"
+#include "codex_runtime/turn.hpp"
+
+namespace tellan::codex_runtime {
+
+namespace {
+
+ModelRoute personal_route(const app::ManagedState& state, const std::string& owner, records::RouteSnapshot snapshot) {
+    ModelRoute route;
+    route.owner = owner;
+    route.billing_scope = "personal";
+    route.capabilities = ai_channels::route_snapshot_to_json(snapshot);
+    route.generate = [&state, snapshot = std::move(snapshot)](const std::string& generation_id,
+                                                              const std::string& conversation_id, json::Value request,
+                                                              const RelayContext& relay) {
+        ai_channels::ChannelGenerationRequest generation;
+        generation.route = snapshot;
+        generation.generation_id = generation_id;
+        generation.conversation_id = conversation_id;
+        generation.request = std::move(request);
+        generation.stop = relay.stop.get();
+        generation.events = [relay](std::string_view event, const json::Value& payload) {
+            relay_stream_event(relay, event, payload);
+        };
+        return ai_channels::channel_generation_start(state, std::move(generation));
+    };
+    return route;
+}
+
+}  // namespace
+
+void install_channel_routes(app::ManagedState& state) {
+    const app::ManagedState* managed = &state;
+    ModelRoutes routes;
+    routes.resolve = [managed](const std::string& owner,
+                               const std::string& conversation) -> Result<std::optional<ModelRoute>> {
+        const auto* channels = managed->try_get<ai_channels::AiChannels>();
+        if (!channels) return std::optional<ModelRoute>();
+        auto snapshot = ai_channels::channel_route_resolve(*channels, owner, conversation);
+        if (!snapshot) return std::unexpected(snapshot.error());
+        if (!ai_channels::route_is_personal(*snapshot)) return std::optional<ModelRoute>();
+        return std::optional<ModelRoute>(personal_route(*managed, owner, std::move(*snapshot)));
+    };
+    routes.copy_selection = [managed](const std::string& owner, const std::string& source,
+                                      const std::string& target) -> Result<void> {
+        const auto* channels = managed->try_get<ai_channels::AiChannels>();
+        if (!channels) return {};
+        auto snapshot = ai_channels::channel_route_resolve(*channels, owner, source);
+        if (!snapshot) return std::unexpected(snapshot.error());
+        return ai_channels::model_selection_copy(*channels, target, *snapshot);
+    };
+    state.manage<ModelRoutes>(std::make_shared<ModelRoutes>(std::move(routes)));
+}
+
+}  // namespace tellan::codex_runtime
