@@ -8,6 +8,7 @@
 #include "background_runtime/setup.hpp"
 #include "cache_management/cache_commands.hpp"
 #include "cache_management/cache_operations.hpp"
+#include "codex_runtime/channel_routes.hpp"
 #include "codex_runtime/commands.hpp"
 #include "data_jobs/data_download_commands.hpp"
 #include "desktop_shell/desktop_window.hpp"
@@ -30,6 +31,12 @@ app::SetupSteps desktop_setup_steps() {
     services::add_setup_steps(steps);
     ai_channels::add_setup_steps(steps);
     codex_runtime::add_setup_steps(steps);
+    // Agent turns on a personal channel are served by that channel.
+    steps.managed_state.push_back({"ModelRoutes", [](app::ManagedState& state, const app::AppState&)
+                                                      -> std::expected<void, std::string> {
+        codex_runtime::install_channel_routes(state);
+        return {};
+    }});
     background_runtime::add_setup_steps(steps);
     data_jobs::add_data_download_setup(steps);
     raster_exports::add_setup_steps(steps);

@@ -1,7 +1,5 @@
 #include "codex_runtime/commands.hpp"
 
-#include "codex_runtime/channel_routes.hpp"
-
 #include <chrono>
 #include <thread>
 
@@ -177,7 +175,6 @@ void add_setup_steps(app::SetupSteps& steps) {
              // Signing out stops every agent host of the account.
              state.manage<services::AgentRuntimeStop>(std::make_shared<services::AgentRuntimeStop>(
                  services::AgentRuntimeStop{[codex] { codex_state_reset(*codex); }}));
-             install_channel_routes(state);
              return {};
          }});
     steps.commands.push_back(add_codex_commands);
