@@ -1,9 +1,10 @@
 // The browser sign-in of one online MCP connector: start, open the browser, follow the
 // sign-in's state, cancel it, or disconnect. States and messages are the program's.
-import { useCallback, useEffect, useState } from "react";
+import { useEffect, useState } from "react";
 import { type Language, t } from "../i18n";
 import { type CommandCall, callCommand } from "../ipc/bridge";
 import { errorText } from "./errorText";
+import { useAction } from "./useAction";
 
 export interface OAuthView {
   authorizationId: string;
@@ -22,19 +23,7 @@ export function McpSignInPanel({ language, connectorId, call = callCommand, poll
 }) {
   const [view, setView] = useState<OAuthView | null>(null);
   const [note, setNote] = useState<string | null>(null);
-  const [failure, setFailure] = useState<string | null>(null);
-  const [busy, setBusy] = useState(false);
-  const run = useCallback(async (work: () => Promise<void>) => {
-    setBusy(true);
-    try {
-      await work();
-      setFailure(null);
-    } catch (error) {
-      setFailure(errorText(error, language));
-    } finally {
-      setBusy(false);
-    }
-  }, []);
+  const { busy, failure, setFailure, run } = useAction(language);
 
   useEffect(() => {
     void run(async () => setView(await call<OAuthView | null>("mcp_oauth_pending", { id: connectorId })));

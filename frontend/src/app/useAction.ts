@@ -1,12 +1,12 @@
 // One user action at a time: busy while it runs, and its failure as the user reads it.
-import { useState } from "react";
+import { useCallback, useState } from "react";
 import type { Language } from "../startup/screen";
 import { errorText } from "./errorText";
 
 export function useAction(language: Language) {
   const [busy, setBusy] = useState(false);
   const [failure, setFailure] = useState<string | null>(null);
-  const run = async (work: () => Promise<void>) => {
+  const run = useCallback(async (work: () => Promise<void>) => {
     setBusy(true);
     try {
       await work();
@@ -16,6 +16,6 @@ export function useAction(language: Language) {
     } finally {
       setBusy(false);
     }
-  };
+  }, [language]);
   return { busy, failure, setFailure, run };
 }
