@@ -8,15 +8,6 @@ pkg_check_modules(LIBIDN2 REQUIRED IMPORTED_TARGET libidn2)
 target_link_libraries(tellan-base PUBLIC CURL::libcurl SQLite::SQLite3 OpenSSL::Crypto OpenSSL::SSL
   PRIVATE PkgConfig::LIBIDN2)
 
-# The base tests serve loopback HTTP with cpp-httplib; the test target is defined after
-# this file is read, so the link is added once the folder is processed.
-pkg_check_modules(CPP_HTTPLIB REQUIRED IMPORTED_TARGET cpp-httplib)
-function(tellan_base_test_libraries)
-  if(TARGET tellan-base-tests)
-    target_link_libraries(tellan-base-tests PRIVATE PkgConfig::CPP_HTTPLIB)
-  endif()
-endfunction()
-cmake_language(DEFER CALL tellan_base_test_libraries)
 
 # The HTTP server: Boost.Beast and Boost.Asio (headers only), TLS through OpenSSL.
 find_package(Boost 1.74 REQUIRED)

@@ -19,10 +19,9 @@ target_link_libraries(tellan-agent-desktop-basemap-test PRIVATE tellan-desktop-p
 add_executable(tellan-agent-desktop-image-service-test ${CMAKE_CURRENT_SOURCE_DIR}/tests/image_service_desktop_main.cpp)
 target_link_libraries(tellan-agent-desktop-image-service-test PRIVATE tellan-desktop-program)
 find_package(PkgConfig REQUIRED)
-pkg_check_modules(PROGRAM_TESTS_HTTPLIB REQUIRED IMPORTED_TARGET cpp-httplib)
 tellan_add_test(tellan-desktop-program-tests data_jobs ${CMAKE_CURRENT_SOURCE_DIR}/tests/data_download_runtime_test.cpp
   ${CMAKE_CURRENT_SOURCE_DIR}/tests/desktop_hooks_test.cpp ${CMAKE_CURRENT_SOURCE_DIR}/tests/program_vocabulary_test.cpp)
-target_link_libraries(tellan-desktop-program-tests PRIVATE tellan-desktop-program PkgConfig::PROGRAM_TESTS_HTTPLIB)
+target_link_libraries(tellan-desktop-program-tests PRIVATE tellan-desktop-program tellan-test-http)
 target_include_directories(tellan-desktop-program-tests PRIVATE ${PROJECT_SOURCE_DIR}/base/tests
   ${CMAKE_CURRENT_SOURCE_DIR}/raster_exports/tests)
 add_dependencies(tellan-desktop-program-tests tellan-agent-desktop-image-service-test)
@@ -31,7 +30,7 @@ tellan_path_definitions(tellan-desktop-program-tests
 
 # The raster downloads' loopback image service on its own, for the window tests.
 add_executable(tellan-image-service-fixture ${CMAKE_CURRENT_SOURCE_DIR}/tests/image_service_fixture_main.cpp)
-target_link_libraries(tellan-image-service-fixture PRIVATE tellan-raster-exports GTest::gtest PkgConfig::PROGRAM_TESTS_HTTPLIB)
+target_link_libraries(tellan-image-service-fixture PRIVATE tellan-raster-exports GTest::gtest tellan-test-http)
 target_include_directories(tellan-image-service-fixture PRIVATE ${PROJECT_SOURCE_DIR}/base/tests
   ${CMAKE_CURRENT_SOURCE_DIR}/raster_exports/tests)
 

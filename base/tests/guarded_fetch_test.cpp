@@ -74,27 +74,27 @@ class GuardedFetch : public ::testing::Test {
 protected:
     void SetUp() override {
         auto& s = service_.server();
-        s.Get("/doc", [](const httplib::Request& req, httplib::Response& res) {
+        s.Get("/doc", [](const ::tellan::testing::Request& req, ::tellan::testing::Response& res) {
             res.set_header("X-Agent", req.get_header_value("User-Agent"));
             res.set_content("0123456789", "application/json");
         });
-        s.Get("/missing", [](const httplib::Request&, httplib::Response& res) {
+        s.Get("/missing", [](const ::tellan::testing::Request&, ::tellan::testing::Response& res) {
             res.status = 404;
             res.set_content("nope", "text/plain");
         });
-        s.Get(R"(/hop/(\d+))", [](const httplib::Request& req, httplib::Response& res) {
+        s.Get(R"(/hop/(\d+))", [](const ::tellan::testing::Request& req, ::tellan::testing::Response& res) {
             const int n = std::stoi(req.matches[1]);
             if (n == 0) res.set_content("landed", "text/plain");
             else res.set_redirect(n == 1 ? "../hop/0#frag" : "/hop/" + std::to_string(n - 1));
         });
-        s.Get("/to-http", [](const httplib::Request&, httplib::Response& res) { res.set_redirect("http://images.example/doc"); });
-        s.Get("/no-location", [](const httplib::Request&, httplib::Response& res) { res.status = 302; });
-        s.Get("/to-private", [](const httplib::Request&, httplib::Response& res) {
+        s.Get("/to-http", [](const ::tellan::testing::Request&, ::tellan::testing::Response& res) { res.set_redirect("http://images.example/doc"); });
+        s.Get("/no-location", [](const ::tellan::testing::Request&, ::tellan::testing::Response& res) { res.status = 302; });
+        s.Get("/to-private", [](const ::tellan::testing::Request&, ::tellan::testing::Response& res) {
             res.set_redirect("https://inner.example/doc");
         });
-        s.Get("/stream", [](const httplib::Request&, httplib::Response& res) {
+        s.Get("/stream", [](const ::tellan::testing::Request&, ::tellan::testing::Response& res) {
             // Chunked: no declared length, so the cap is met while reading.
-            res.set_chunked_content_provider("text/plain", [](size_t offset, httplib::DataSink& sink) {
+            res.set_chunked_content_provider("text/plain", [](size_t offset, ::tellan::testing::Sink& sink) {
                 if (offset < 11) sink.write("x", 1);
                 else sink.done();
                 return true;

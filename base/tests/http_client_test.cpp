@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include <httplib.h>
+#include "helpers/route_server.hpp"
 
 #include <chrono>
 #include <cstdlib>
@@ -17,17 +17,17 @@ namespace {
 class HttpClientTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        server_.Get("/doc", [](const httplib::Request& req, httplib::Response& res) {
+        server_.Get("/doc", [](const ::tellan::testing::Request& req, ::tellan::testing::Response& res) {
             res.set_header("X-Seen-Agent", req.get_header_value("User-Agent"));
             res.set_content(R"({"id":11})", "application/json");
         });
-        server_.Get("/moved", [](const httplib::Request&, httplib::Response& res) { res.set_redirect("/doc"); });
-        server_.Get("/slow", [](const httplib::Request&, httplib::Response& res) {
+        server_.Get("/moved", [](const ::tellan::testing::Request&, ::tellan::testing::Response& res) { res.set_redirect("/doc"); });
+        server_.Get("/slow", [](const ::tellan::testing::Request&, ::tellan::testing::Response& res) {
             std::this_thread::sleep_for(1500ms);
             res.set_content("late", "text/plain");
         });
-        server_.Get("/chunks", [](const httplib::Request&, httplib::Response& res) {
-            res.set_chunked_content_provider("text/plain", [](size_t offset, httplib::DataSink& sink) {
+        server_.Get("/chunks", [](const ::tellan::testing::Request&, ::tellan::testing::Response& res) {
+            res.set_chunked_content_provider("text/plain", [](size_t offset, ::tellan::testing::Sink& sink) {
                 if (offset < 30000) {
                     std::string piece(10000, static_cast<char>('a' + offset / 10000));
                     sink.write(piece.data(), piece.size());
@@ -37,9 +37,9 @@ protected:
                 return true;
             });
         });
-        server_.Get("/cut", [](const httplib::Request&, httplib::Response& res) {
+        server_.Get("/cut", [](const ::tellan::testing::Request&, ::tellan::testing::Response& res) {
             // Promises more than it sends: the body breaks after the head arrived.
-            res.set_content_provider(100, "text/plain", [](size_t, size_t, httplib::DataSink& sink) {
+            res.set_content_provider(100, "text/plain", [](size_t, size_t, ::tellan::testing::Sink& sink) {
                 sink.write("partial", 7);
                 return false;
             });
@@ -54,7 +54,7 @@ protected:
     }
     std::string url(const char* path) { return "http://127.0.0.1:" + std::to_string(port_) + path; }
 
-    httplib::Server server_;
+    ::tellan::testing::RouteServer server_;
     int port_ = 0;
     std::thread thread_;
 };

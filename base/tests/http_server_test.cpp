@@ -140,6 +140,50 @@ TEST(HttpServer, KeepsConnectionsAliveAndAnswersContinue) {
     EXPECT_LT(second, third);
 }
 
+// A streamed answer of declared length goes unframed; one that ends short, or would write
+// past its length, breaks the connection instead of ending cleanly.
+TEST(HttpServer, StreamsOfDeclaredLength) {
+    struct Case {
+        const char* target;
+        std::size_t declared;
+        std::vector<std::string> pieces;
+        bool whole;
+    };
+    const Case cases[] = {
+        {"/exact", 6, {"abc", "def"}, true},
+        {"/short", 6, {"abc"}, false},
+        {"/long", 4, {"abc", "def"}, false},
+    };
+    ServerOptions options;
+    options.handler = [&](ServerRequest& req, Reply& reply) {
+        for (const auto& c : cases) {
+            if (req.target != c.target) continue;
+            reply.stream_length = c.declared;
+            reply.stream = [&c](ResponseStream& out) {
+                for (const auto& piece : c.pieces)
+                    if (!out.write(piece)) return;
+            };
+        }
+    };
+    auto server = serve(std::move(options));
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.target);
+        // Two requests on one connection: the second is answered only after a whole first.
+        std::string reply = exchange(server->port(), std::string("GET ") + c.target +
+                                                         " HTTP/1.1\r\nHost: h\r\n\r\nGET /exact HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n");
+        EXPECT_NE(reply.find("Content-Length: " + std::to_string(c.declared) + "\r\n"), std::string::npos) << reply;
+        EXPECT_EQ(reply.find("Transfer-Encoding"), std::string::npos) << reply;
+        const std::string first = reply.substr(0, reply.find("HTTP/1.1 ", 1));
+        if (c.whole) {
+            EXPECT_EQ(body_of(first), "abcdef");
+            EXPECT_NE(reply.find("HTTP/1.1 ", 1), std::string::npos) << "the connection stays usable";
+        } else {
+            EXPECT_EQ(reply.find("HTTP/1.1 ", 1), std::string::npos) << "the connection ends with the broken answer";
+            EXPECT_LT(body_of(first).size(), c.declared);
+        }
+    }
+}
+
 // A server whose routes answer an oversized body themselves gets it marked and unread;
 // the connection ends after the answer. HEAD is answered with the head alone.
 TEST(HttpServer, OversizedBodiesReachTheHandlerWhenAskedAndHeadGetsNoBody) {

@@ -3,7 +3,7 @@
 // delta, deltas per second, and the latency each delta gains on its way (p50, p99).
 // Each streamed delta's text is its send time on CLOCK_MONOTONIC, which std::chrono::
 // steady_clock and Node's process.hrtime both read.
-#include <httplib.h>
+#include "helpers/route_server.hpp"
 #include <time.h>
 
 #include <algorithm>
@@ -39,9 +39,9 @@ std::int64_t monotonic_ns() {
 }
 
 // The chat stream: one event per delta, written as it is stamped.
-void serve_stream(const httplib::Request&, httplib::Response& res) {
+void serve_stream(const ::tellan::testing::Request&, ::tellan::testing::Response& res) {
     auto sent = std::make_shared<int>(0);
-    res.set_chunked_content_provider("text/event-stream", [sent](size_t, httplib::DataSink& sink) {
+    res.set_chunked_content_provider("text/event-stream", [sent](size_t, ::tellan::testing::Sink& sink) {
         if (*sent == kDeltas) {
             const std::string end =
                 "data: {\"choices\":[{\"index\":0,\"delta\":{},\"finish_reason\":\"stop\"}]}\n\ndata: [DONE]\n\n";
@@ -118,7 +118,7 @@ Figures channel_run(const std::string& base_url, const fs::path& folder) {
 
 int main() {
     ::setenv("TELLAN_CODEX_EXE", TELLAN_BENCH_CODEX_EXE, 0);
-    httplib::Server server;
+    ::tellan::testing::RouteServer server;
     server.Post("/v1/chat/completions", serve_stream);
     const int port = server.bind_to_any_port("127.0.0.1");
     std::thread serving([&] { server.listen_after_bind(); });

@@ -1,5 +1,5 @@
 // Web-view calls through the bridge and the dispatcher against the same page's fetch() to a
-// loopback cpp-httplib endpoint that reads the same message, runs the same command entry and
+// loopback endpoint on the programs' server layer that reads the same message, runs the same command entry and
 // writes the same reply. A bench page in the real web view (WebKitGTK; under Xvfb when there
 // is no display) makes 10,000 calls of a trivial command and 200 with a 1 MiB record
 // argument, one at a time and 32 in flight, on each road, and reports calls per second, p50
@@ -19,7 +19,7 @@
 #include <thread>
 
 #include <fmt/format.h>
-#include <httplib.h>
+#include "helpers/route_server.hpp"
 
 #include "app/blocking_pool.hpp"
 #include "app/command_table.hpp"
@@ -195,13 +195,12 @@ std::string replaced(std::string text, std::string_view from, const std::string&
 // ---- the loopback road: the same message reader, command entry and reply text ----
 
 struct HttpRoad {
-    httplib::Server server;
+    ::tellan::testing::RouteServer server;
     std::thread listener;
     int port = 0;
 
     HttpRoad(app::ManagedState& state, const app::CommandTable& table, app::BlockingPool& pool) {
-        server.set_tcp_nodelay(true);
-        server.Post("/call", [&](const httplib::Request& req, httplib::Response& res) {
+        server.Post("/call", [&](const ::tellan::testing::Request& req, ::tellan::testing::Response& res) {
             res.set_header("Access-Control-Allow-Origin", "tellan://localhost");
             auto message = shell::parse_bridge_message(req.body);
             if (!message) {

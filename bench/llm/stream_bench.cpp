@@ -6,7 +6,7 @@
 // sender faster than the relay builds a backlog, and paced, one chunk per interval.
 //
 //   llm-stream-bench [chunks] [interval_us]
-#include <httplib.h>
+#include "helpers/route_server.hpp"
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -45,11 +45,10 @@ std::int64_t now_ns() {
 }
 
 struct Server {
-    httplib::Server svr;
+    ::tellan::testing::RouteServer svr;
     int port = 0;
     std::thread thread;
     void start() {
-        svr.set_tcp_nodelay(true);
         port = svr.bind_to_any_port("127.0.0.1");
         thread = std::thread([this] { svr.listen_after_bind(); });
     }
@@ -224,9 +223,9 @@ int main(int argc, char** argv) {
     int interval_us = argc > 2 ? std::atoi(argv[2]) : 250;
     auto pace = std::make_shared<std::atomic<int>>(0);
     Server provider;
-    provider.svr.Post("/v1/chat/completions", [chunks, pace](const httplib::Request&, httplib::Response& res) {
+    provider.svr.Post("/v1/chat/completions", [chunks, pace](const ::tellan::testing::Request&, ::tellan::testing::Response& res) {
         int every = pace->load();
-        res.set_chunked_content_provider("text/event-stream", [chunks, every](std::size_t, httplib::DataSink& sink) {
+        res.set_chunked_content_provider("text/event-stream", [chunks, every](std::size_t, ::tellan::testing::Sink& sink) {
             auto start = Clock::now();
             for (int i = 0; i < chunks; ++i) {
                 if (every > 0) std::this_thread::sleep_until(start + std::chrono::microseconds(every) * i);

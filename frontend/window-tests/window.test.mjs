@@ -47,7 +47,7 @@ function located(driver, locator) {
       if (error.name === "StaleElementReferenceError") return null;
       throw error;
     }
-  }, WAIT_MS);
+  }, WAIT_MS, `no element found for ${locator}`);
 }
 
 // A home of its own, so the program's single-instance guard and stores are the test's.
@@ -264,6 +264,8 @@ function scenarioSteps() {
         await body();
       } catch (error) {
         failed = name;
+        // The screen as the failure left it.
+        spawnSync("import", ["-window", "root", join(artefacts, `failed-${name.replace(/[^\w-]+/g, "-")}.png`)]);
         throw error;
       }
     });

@@ -116,7 +116,7 @@ TEST(AnthropicRequests, WireBytes) {
 
 TEST(AnthropicChat, AnswerHeadersAndUsage) {
     Fixture f;
-    f.Post("/v1/messages", [](const httplib::Request&, httplib::Response& res) {
+    f.Post("/v1/messages", [](const ::tellan::testing::Request&, ::tellan::testing::Response& res) {
         res.set_content(R"({"content":[{"type":"thinking","thinking":"hmm"},{"type":"text","text":"Hello"},)"
                         R"({"type":"tool_use","id":"tu1","name":"lookup","input":{"q":"x"}}],)"
                         R"("stop_reason":"pause_turn","usage":{"input_tokens":10,"output_tokens":5,"cache_read_input_tokens":3}})",
@@ -162,7 +162,7 @@ TEST(AnthropicChat, Failures) {
              {200, "{not json", "application/json", ErrProviderError, ""},
          }) {
         Fixture f;
-        f.Post("/v1/messages", [c](const httplib::Request&, httplib::Response& res) {
+        f.Post("/v1/messages", [c](const ::tellan::testing::Request&, ::tellan::testing::Response& res) {
             res.status = c.status;
             res.set_content(c.body, c.contentType);
         });
@@ -228,7 +228,7 @@ TEST(AnthropicStream, EventsAndFaults) {
 
 TEST(AnthropicModels, CapabilitiesAndFilter) {
     Fixture f;
-    f.Get("/v1/models", [](const httplib::Request&, httplib::Response& res) {
+    f.Get("/v1/models", [](const ::tellan::testing::Request&, ::tellan::testing::Response& res) {
         res.set_content(R"({"data":[{"id":"claude-3-5-sonnet-20241022","type":"model"},)"
                         R"({"id":"claude-3-5-haiku-20241022","type":"model"},{"id":"other","type":"file"},)"
                         R"({"id":"claude-sonnet-4-5","type":"model"}]})",

@@ -1,8 +1,8 @@
-// Loopback servers for the tests: an HTTP fixture on cpp-httplib that records what it
+// Loopback servers for the tests: an HTTP fixture that records what it
 // received, and a raw TCP listener that accepts and never answers.
 #pragma once
 
-#include <httplib.h>
+#include "helpers/route_server.hpp"
 
 #include <algorithm>
 #include <atomic>
@@ -22,7 +22,7 @@ struct Received {
     std::string path;
     std::string query;
     std::string body;
-    httplib::Headers headers;
+    ::tellan::testing::Headers headers;
     int remote_port = 0;
 
     std::string header(const std::string& name) const {
@@ -40,11 +40,11 @@ public:
     }
     ~Fixture() { stop(); }
 
-    httplib::Server& server() { return server_; }
+    ::tellan::testing::RouteServer& server() { return server_; }
 
     // Routes that record each request (body included) before answering it.
-    void Get(const std::string& pattern, httplib::Server::Handler h) { server_.Get(pattern, record(std::move(h))); }
-    void Post(const std::string& pattern, httplib::Server::Handler h) { server_.Post(pattern, record(std::move(h))); }
+    void Get(const std::string& pattern, ::tellan::testing::Handler h) { server_.Get(pattern, record(std::move(h))); }
+    void Post(const std::string& pattern, ::tellan::testing::Handler h) { server_.Post(pattern, record(std::move(h))); }
 
     void start() {
         port_ = server_.bind_to_any_port("127.0.0.1");
@@ -70,8 +70,8 @@ public:
     }
 
 private:
-    httplib::Server::Handler record(httplib::Server::Handler h) {
-        return [this, h = std::move(h)](const httplib::Request& req, httplib::Response& res) {
+    ::tellan::testing::Handler record(::tellan::testing::Handler h) {
+        return [this, h = std::move(h)](const ::tellan::testing::Request& req, ::tellan::testing::Response& res) {
             {
                 std::lock_guard g(mu_);
                 Received r{req.method, req.path, "", req.body, req.headers, req.remote_port};
@@ -83,7 +83,7 @@ private:
         };
     }
 
-    httplib::Server server_;
+    ::tellan::testing::RouteServer server_;
     std::atomic<bool> keep_alive_{false};
     int port_ = 0;
     std::thread thread_;
@@ -148,10 +148,10 @@ inline std::vector<std::string> Drain(Stream& s) {
 
 // Serves `events` as an event stream; with `cut`, the connection drops after them
 // without ending the chunked body.
-inline httplib::Server::Handler EventStream(std::vector<std::string> events, bool cut = false) {
-    return [events, cut](const httplib::Request&, httplib::Response& res) {
+inline ::tellan::testing::Handler EventStream(std::vector<std::string> events, bool cut = false) {
+    return [events, cut](const ::tellan::testing::Request&, ::tellan::testing::Response& res) {
         auto sent = std::make_shared<bool>(false);
-        res.set_chunked_content_provider("text/event-stream", [events, cut, sent](size_t, httplib::DataSink& sink) {
+        res.set_chunked_content_provider("text/event-stream", [events, cut, sent](size_t, ::tellan::testing::Sink& sink) {
             if (*sent) {
                 if (cut) return false;
                 sink.done();
@@ -169,9 +169,9 @@ inline httplib::Server::Handler EventStream(std::vector<std::string> events, boo
 namespace llm::testing {
 
 // A whole answer with a status, a content type and extra headers.
-inline httplib::Server::Handler Answer(int status, std::string body, std::string type = "application/json",
-                                       httplib::Headers headers = {}) {
-    return [=](const httplib::Request&, httplib::Response& res) {
+inline ::tellan::testing::Handler Answer(int status, std::string body, std::string type = "application/json",
+                                       ::tellan::testing::Headers headers = {}) {
+    return [=](const ::tellan::testing::Request&, ::tellan::testing::Response& res) {
         res.status = status;
         for (const auto& [k, v] : headers) res.set_header(k, v);
         res.set_content(body, type);
@@ -189,10 +189,10 @@ inline std::string Catalogue(int count, const std::string& member = "data", cons
 
 // Sends `events`, then holds the stream open, sending nothing, until `release` is set or the
 // client goes away.
-inline httplib::Server::Handler StalledStream(std::vector<std::string> events, std::shared_ptr<std::atomic<bool>> release) {
-    return [events, release](const httplib::Request&, httplib::Response& res) {
+inline ::tellan::testing::Handler StalledStream(std::vector<std::string> events, std::shared_ptr<std::atomic<bool>> release) {
+    return [events, release](const ::tellan::testing::Request&, ::tellan::testing::Response& res) {
         auto sent = std::make_shared<bool>(false);
-        res.set_chunked_content_provider("text/event-stream", [events, release, sent](size_t, httplib::DataSink& sink) {
+        res.set_chunked_content_provider("text/event-stream", [events, release, sent](size_t, ::tellan::testing::Sink& sink) {
             if (!*sent) {
                 for (const auto& e : events) sink.write(e.data(), e.size());
                 *sent = true;
@@ -206,10 +206,10 @@ inline httplib::Server::Handler StalledStream(std::vector<std::string> events, s
 }
 
 // `bytes` bytes of event-stream comments in pieces of `piece` bytes.
-inline httplib::Server::Handler BulkStream(std::size_t bytes, std::size_t piece = 65536) {
-    return [bytes, piece](const httplib::Request&, httplib::Response& res) {
+inline ::tellan::testing::Handler BulkStream(std::size_t bytes, std::size_t piece = 65536) {
+    return [bytes, piece](const ::tellan::testing::Request&, ::tellan::testing::Response& res) {
         auto left = std::make_shared<std::size_t>(bytes);
-        res.set_chunked_content_provider("text/event-stream", [left, piece](size_t, httplib::DataSink& sink) {
+        res.set_chunked_content_provider("text/event-stream", [left, piece](size_t, ::tellan::testing::Sink& sink) {
             if (*left == 0) {
                 sink.done();
                 return true;
@@ -287,7 +287,7 @@ class ScriptedResponses {
 public:
     explicit ScriptedResponses(std::vector<ResponsesTurn> turns) : turns_(std::move(turns)) {
         fixture_.keep_alive(true);
-        fixture_.Post("/responses", [this](const httplib::Request& req, httplib::Response& res) {
+        fixture_.Post("/responses", [this](const ::tellan::testing::Request& req, ::tellan::testing::Response& res) {
             ResponsesTurn turn;
             {
                 std::lock_guard g(mu_);

@@ -70,7 +70,7 @@ TEST(GeminiRequests, WireBytes) {
 
 TEST(GeminiChat, AnswerIdsAndHeaders) {
     Fixture f;
-    f.Post("/v1beta/models/gemini-2.0-flash:generateContent", [](const httplib::Request&, httplib::Response& res) {
+    f.Post("/v1beta/models/gemini-2.0-flash:generateContent", [](const ::tellan::testing::Request&, ::tellan::testing::Response& res) {
         res.set_content(R"({"candidates":[{"content":{"parts":[{"text":"Both:","functionCall":{"name":"get","args":{"id":1}}},)"
                         R"({"functionCall":{"name":"get","args":{"id":2}},"thoughtSignature":"s2"}]},"finishReason":"STOP"}],)"
                         R"("usageMetadata":{"promptTokenCount":5,"candidatesTokenCount":3,"totalTokenCount":8}})",
@@ -136,13 +136,13 @@ TEST(GeminiStream, EventsAndFaults) {
 
 TEST(GeminiEmbeddingsAndModels, Answers) {
     Fixture f;
-    f.Post("/v1beta/models/text-embedding-004:embedContent", [](const httplib::Request&, httplib::Response& res) {
+    f.Post("/v1beta/models/text-embedding-004:embedContent", [](const ::tellan::testing::Request&, ::tellan::testing::Response& res) {
         res.set_content(R"({"embedding":{"values":[0.5,0.25]},"usageMetadata":{"promptTokenCount":2}})", "application/json");
     });
-    f.Post("/v1beta/models/text-embedding-004:batchEmbedContents", [](const httplib::Request&, httplib::Response& res) {
+    f.Post("/v1beta/models/text-embedding-004:batchEmbedContents", [](const ::tellan::testing::Request&, ::tellan::testing::Response& res) {
         res.set_content(R"({"embeddings":[{"values":[1]}]})", "application/json");
     });
-    f.Get("/v1beta/models", [](const httplib::Request&, httplib::Response& res) {
+    f.Get("/v1beta/models", [](const ::tellan::testing::Request&, ::tellan::testing::Response& res) {
         res.set_content(R"({"models":[{"name":"models/gemini-2.0-flash","supportedGenerationMethods":["generateContent"]},)"
                         R"({"name":"models/gemini-2.5-pro","supportedGenerationMethods":["generateContent"]},)"
                         R"({"name":"models/gemini-2.5-flash-preview-tts","supportedGenerationMethods":["generateContent"]},)"
@@ -172,7 +172,7 @@ TEST(GeminiEmbeddingsAndModels, Answers) {
     EXPECT_TRUE(Is(c->Rerank(Context::Background(), {}).error(), ErrNotSupported));
 
     Fixture down;
-    down.Get("/v1beta/models", [](const httplib::Request&, httplib::Response& res) { res.status = 503; });
+    down.Get("/v1beta/models", [](const ::tellan::testing::Request&, ::tellan::testing::Response& res) { res.status = 503; });
     down.start();
     Options o = QuickOptions(down.url(), kKey);
     o.Retry.Disabled = true;

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstring>
 #include <thread>
 
 #include "fixture.hpp"
@@ -27,7 +28,7 @@ RetryConfig quick(int retries) {
 // Answers the listed statuses in turn, then 200 with "ok".
 void serve_sequence(Fixture& f, std::vector<int> statuses, std::string retryAfter = "") {
     auto n = std::make_shared<std::atomic<std::size_t>>(0);
-    auto handler = [n, statuses, retryAfter](const httplib::Request&, httplib::Response& res) {
+    auto handler = [n, statuses, retryAfter](const ::tellan::testing::Request&, ::tellan::testing::Response& res) {
         std::size_t i = (*n)++;
         if (i < statuses.size()) {
             res.status = statuses[i];
@@ -209,8 +210,8 @@ TEST(Limits, PerAttemptLimitOnHeaders) {
 
 TEST(Limits, PerAttemptLimitDoesNotCoverTheBody) {
     Fixture f;
-    f.Get("/slow", [](const httplib::Request&, httplib::Response& res) {
-        res.set_chunked_content_provider("text/plain", [](size_t, httplib::DataSink& sink) {
+    f.Get("/slow", [](const ::tellan::testing::Request&, ::tellan::testing::Response& res) {
+        res.set_chunked_content_provider("text/plain", [](size_t, ::tellan::testing::Sink& sink) {
             std::this_thread::sleep_for(milliseconds(2500));
             sink.write("late", 4);
             sink.done();
@@ -229,8 +230,8 @@ TEST(Limits, PerAttemptLimitDoesNotCoverTheBody) {
 
 TEST(Limits, WholeCallLimitEndsAStreamedBody) {
     Fixture f;
-    f.Get("/stream", [](const httplib::Request&, httplib::Response& res) {
-        res.set_chunked_content_provider("text/event-stream", [](size_t, httplib::DataSink& sink) {
+    f.Get("/stream", [](const ::tellan::testing::Request&, ::tellan::testing::Response& res) {
+        res.set_chunked_content_provider("text/event-stream", [](size_t, ::tellan::testing::Sink& sink) {
             sink.write("data: one\n\n", 11);
             std::this_thread::sleep_for(milliseconds(100));
             return sink.is_writable();
@@ -268,7 +269,7 @@ TEST(Cancel, MidCallResetsTheConnection) {
 TEST(Connections, KeptAliveBetweenCalls) {
     Fixture f;
     f.keep_alive(true);
-    f.Get("/x", [](const httplib::Request&, httplib::Response& res) { res.set_content("{}", "application/json"); });
+    f.Get("/x", [](const ::tellan::testing::Request&, ::tellan::testing::Response& res) { res.set_content("{}", "application/json"); });
     f.start();
     auto client = New(nullptr, {}, RetryConfig{.Disabled = true}, seconds(10));
     for (int i = 0; i < 3; ++i)
@@ -280,7 +281,7 @@ TEST(Connections, KeptAliveBetweenCalls) {
 
 TEST(Headers, CustomHeadersNeverReplaceTheProvidersOwn) {
     Fixture f;
-    f.Get("/x", [](const httplib::Request&, httplib::Response& res) { res.set_content("{}", "application/json"); });
+    f.Get("/x", [](const ::tellan::testing::Request&, ::tellan::testing::Response& res) { res.set_content("{}", "application/json"); });
     f.start();
     auto client = New(nullptr, {{"x-api-key", "custom"}, {"x-extra", "1"}}, quick(1), seconds(10));
     Headers h;
@@ -294,15 +295,15 @@ TEST(Headers, CustomHeadersNeverReplaceTheProvidersOwn) {
 
 TEST(Answers, DoJSONStatusesBodiesAndCap) {
     Fixture f;
-    f.Get("/missing", [](const httplib::Request&, httplib::Response& res) {
+    f.Get("/missing", [](const ::tellan::testing::Request&, ::tellan::testing::Response& res) {
         res.status = 404;
         res.set_content("not here", "text/plain");
     });
-    f.Get("/html", [](const httplib::Request&, httplib::Response& res) { res.set_content("<html>", "text/html"); });
-    f.Get("/json", [](const httplib::Request&, httplib::Response& res) {
+    f.Get("/html", [](const ::tellan::testing::Request&, ::tellan::testing::Response& res) { res.set_content("<html>", "text/html"); });
+    f.Get("/json", [](const ::tellan::testing::Request&, ::tellan::testing::Response& res) {
         res.set_content("{\"a\":[1,2]}", "application/json");
     });
-    f.Get("/huge", [](const httplib::Request&, httplib::Response& res) {
+    f.Get("/huge", [](const ::tellan::testing::Request&, ::tellan::testing::Response& res) {
         res.set_content(std::string(MaxAnswerBytes + 1, ' '), "application/json");
     });
     f.start();

@@ -23,7 +23,7 @@ using llm::testing::QuickOptions;
 
 const std::string kKey = "sk-fixture-0123456789abcdefghij";
 
-bool streaming(const httplib::Request& req) { return req.body.find("\"stream\":true") != std::string::npos; }
+bool streaming(const ::tellan::testing::Request& req) { return req.body.find("\"stream\":true") != std::string::npos; }
 
 std::vector<std::string> sse(const std::vector<std::string>& data, const std::vector<std::string>& names = {}) {
     std::vector<std::string> out;
@@ -40,7 +40,7 @@ std::string floats_base64(const std::vector<float>& v) {
 }
 
 void serve_openai(Fixture& f) {
-    f.Post("/v1/chat/completions", [](const httplib::Request& req, httplib::Response& res) {
+    f.Post("/v1/chat/completions", [](const ::tellan::testing::Request& req, ::tellan::testing::Response& res) {
         const std::string head = R"({"id":"chatcmpl-1","object":"chat.completion.chunk","created":1700000000,"model":"gpt-4o",)";
         if (streaming(req)) {
             EventStream(sse({head + R"("choices":[{"index":0,"delta":{"role":"assistant","content":"Hel"},"finish_reason":null}]})",
@@ -59,7 +59,7 @@ void serve_openai(Fixture& f) {
             R"("usage":{"prompt_tokens":12,"completion_tokens":7,"total_tokens":19}})",
             "application/json");
     });
-    f.Post("/v1/responses", [](const httplib::Request& req, httplib::Response& res) {
+    f.Post("/v1/responses", [](const ::tellan::testing::Request& req, ::tellan::testing::Response& res) {
         const std::string usage = R"("usage":{"input_tokens":5,"output_tokens":3,"total_tokens":8})";
         const std::string output =
             R"("output":[{"type":"message","id":"msg_1","status":"completed","role":"assistant","content":[{"type":"output_text","text":"Hi there","annotations":[]}]},)"
@@ -86,7 +86,7 @@ void serve_openai(Fixture& f) {
         }
         res.set_content(done, "application/json");
     });
-    f.Post("/v1/embeddings", [](const httplib::Request& req, httplib::Response& res) {
+    f.Post("/v1/embeddings", [](const ::tellan::testing::Request& req, ::tellan::testing::Response& res) {
         bool b64 = req.body.find("\"encoding_format\":\"base64\"") != std::string::npos;
         std::vector<std::vector<float>> vs = {{0.25f, -0.5f}, {0.125f, 2.5f}};
         std::string data;
@@ -98,7 +98,7 @@ void serve_openai(Fixture& f) {
                             R"(],"model":"text-embedding-3-small","usage":{"prompt_tokens":2,"total_tokens":2}})",
                         "application/json");
     });
-    f.Get("/v1/models", [](const httplib::Request&, httplib::Response& res) {
+    f.Get("/v1/models", [](const ::tellan::testing::Request&, ::tellan::testing::Response& res) {
         res.set_content(R"({"object":"list","data":[{"id":"gpt-4o","object":"model","created":1700000000,"owned_by":"openai"},)"
                         R"({"id":"o1","object":"model","created":1700000000,"owned_by":"openai"}]})",
                         "application/json");
@@ -106,7 +106,7 @@ void serve_openai(Fixture& f) {
 }
 
 void serve_anthropic(Fixture& f) {
-    f.Post("/v1/messages", [](const httplib::Request& req, httplib::Response& res) {
+    f.Post("/v1/messages", [](const ::tellan::testing::Request& req, ::tellan::testing::Response& res) {
         if (streaming(req)) {
             EventStream(sse({R"({"type":"message_start","message":{"id":"msg_1","type":"message","role":"assistant","model":"claude-sonnet-4-5","content":[],"stop_reason":null,"stop_sequence":null,"usage":{"input_tokens":10,"output_tokens":1}}})",
                              R"({"type":"content_block_start","index":0,"content_block":{"type":"text","text":""}})",
@@ -130,7 +130,7 @@ void serve_anthropic(Fixture& f) {
             R"("usage":{"input_tokens":10,"output_tokens":5}})",
             "application/json");
     });
-    f.Get("/v1/models", [](const httplib::Request&, httplib::Response& res) {
+    f.Get("/v1/models", [](const ::tellan::testing::Request&, ::tellan::testing::Response& res) {
         res.set_content(R"({"data":[{"type":"model","id":"claude-sonnet-4-5","display_name":"Claude Sonnet 4.5","created_at":"2025-09-29T00:00:00Z"},)"
                         R"({"type":"model","id":"claude-haiku-4-5","display_name":"Claude Haiku 4.5","created_at":"2025-10-01T00:00:00Z"}],)"
                         R"("has_more":false,"first_id":"claude-sonnet-4-5","last_id":"claude-haiku-4-5"})",
@@ -140,22 +140,22 @@ void serve_anthropic(Fixture& f) {
 
 void serve_gemini(Fixture& f) {
     const std::string usage = R"("usageMetadata":{"promptTokenCount":4,"candidatesTokenCount":3,"totalTokenCount":7})";
-    f.Post(R"(/v1beta/models/gemini-2\.0-flash:generateContent)", [usage](const httplib::Request&, httplib::Response& res) {
+    f.Post(R"(/v1beta/models/gemini-2\.0-flash:generateContent)", [usage](const ::tellan::testing::Request&, ::tellan::testing::Response& res) {
         res.set_content(R"({"candidates":[{"content":{"role":"model","parts":[{"text":"Hello"},{"functionCall":{"name":"lookup","args":{"q":"x"}}}]},)"
                         R"("finishReason":"STOP","index":0}],)" +
                             usage + R"(,"modelVersion":"gemini-2.0-flash"})",
                         "application/json");
     });
-    f.Post(R"(/v1beta/models/gemini-2\.0-flash:streamGenerateContent)", [usage](const httplib::Request& req, httplib::Response& res) {
+    f.Post(R"(/v1beta/models/gemini-2\.0-flash:streamGenerateContent)", [usage](const ::tellan::testing::Request& req, ::tellan::testing::Response& res) {
         EventStream(sse({R"({"candidates":[{"content":{"role":"model","parts":[{"text":"Hel"}]},"index":0}],"modelVersion":"gemini-2.0-flash"})",
                          R"({"candidates":[{"content":{"role":"model","parts":[{"text":"lo"}]},"index":0}],"modelVersion":"gemini-2.0-flash"})",
                          R"({"candidates":[{"content":{"role":"model","parts":[{"functionCall":{"name":"lookup","args":{"q":"x"}}}]},"finishReason":"STOP","index":0}],)" +
                              usage + R"(,"modelVersion":"gemini-2.0-flash"})"}))(req, res);
     });
-    f.Post(R"(/v1beta/models/text-embedding-004:batchEmbedContents)", [](const httplib::Request&, httplib::Response& res) {
+    f.Post(R"(/v1beta/models/text-embedding-004:batchEmbedContents)", [](const ::tellan::testing::Request&, ::tellan::testing::Response& res) {
         res.set_content(R"({"embeddings":[{"values":[0.25,-0.5]},{"values":[0.125,2.5]}]})", "application/json");
     });
-    f.Get("/v1beta/models", [](const httplib::Request&, httplib::Response& res) {
+    f.Get("/v1beta/models", [](const ::tellan::testing::Request&, ::tellan::testing::Response& res) {
         res.set_content(R"({"models":[{"name":"models/gemini-2.0-flash","displayName":"Gemini 2.0 Flash","inputTokenLimit":1048576,)"
                         R"("outputTokenLimit":8192,"supportedGenerationMethods":["generateContent","countTokens"]},)"
                         R"({"name":"models/text-embedding-004","displayName":"Text Embedding 004","inputTokenLimit":2048,)"
@@ -165,7 +165,7 @@ void serve_gemini(Fixture& f) {
 }
 
 void serve_ollama(Fixture& f) {
-    f.Post("/api/chat", [](const httplib::Request& req, httplib::Response& res) {
+    f.Post("/api/chat", [](const ::tellan::testing::Request& req, ::tellan::testing::Response& res) {
         const std::string last = R"({"model":"llama3","created_at":"2025-01-01T00:00:02Z","message":{"role":"assistant","content":""},)"
                                  R"("done":true,"done_reason":"stop","total_duration":1000,"load_duration":10,"prompt_eval_count":6,)"
                                  R"("prompt_eval_duration":100,"eval_count":2,"eval_duration":200})";
@@ -181,20 +181,20 @@ void serve_ollama(Fixture& f) {
         res.set_content(whole, "application/json");
     });
     // One vector per input: "a" and "b" each have their own.
-    f.Post("/api/embed", [](const httplib::Request& req, httplib::Response& res) {
+    f.Post("/api/embed", [](const ::tellan::testing::Request& req, ::tellan::testing::Response& res) {
         std::string vs;
         if (req.body.find("\"a\"") != std::string::npos) vs += "[0.25,-0.5]";
         if (req.body.find("\"b\"") != std::string::npos) vs += std::string(vs.empty() ? "" : ",") + "[0.125,2.5]";
         res.set_content(R"({"model":"nomic-embed-text","embeddings":[)" + vs + R"(],"total_duration":1,"load_duration":1,"prompt_eval_count":2})",
                         "application/json");
     });
-    f.Get("/api/tags", [](const httplib::Request&, httplib::Response& res) {
+    f.Get("/api/tags", [](const ::tellan::testing::Request&, ::tellan::testing::Response& res) {
         res.set_content(R"({"models":[{"name":"llama3:latest","model":"llama3:latest","modified_at":"2025-01-01T00:00:00Z","size":4661224676,)"
                         R"("digest":"365c0bd3c000a25d28ddbf732fe1c6add414de7275464c4e4d1c3b5fcb5d8ad1","details":{"parent_model":"","format":"gguf",)"
                         R"("family":"llama","families":["llama"],"parameter_size":"8.0B","quantization_level":"Q4_0"}}]})",
                         "application/json");
     });
-    f.Post("/api/show", [](const httplib::Request&, httplib::Response& res) {
+    f.Post("/api/show", [](const ::tellan::testing::Request&, ::tellan::testing::Response& res) {
         res.set_content(R"({"modelfile":"FROM llama3","parameters":"","template":"{{ .Prompt }}","details":{"parent_model":"","format":"gguf",)"
                         R"("family":"llama","families":["llama"],"parameter_size":"8.0B","quantization_level":"Q4_0"},"model_info":{},)"
                         R"("capabilities":["completion","tools"],"modified_at":"2025-01-01T00:00:00Z"})",
@@ -203,12 +203,12 @@ void serve_ollama(Fixture& f) {
 }
 
 void serve_voyage(Fixture& f) {
-    f.Post("/v1/embeddings", [](const httplib::Request&, httplib::Response& res) {
+    f.Post("/v1/embeddings", [](const ::tellan::testing::Request&, ::tellan::testing::Response& res) {
         res.set_content(R"({"object":"list","data":[{"object":"embedding","embedding":[0.25,-0.5],"index":0},)"
                         R"({"object":"embedding","embedding":[0.125,2.5],"index":1}],"model":"voyage-3","usage":{"total_tokens":2}})",
                         "application/json");
     });
-    f.Post("/v1/rerank", [](const httplib::Request&, httplib::Response& res) {
+    f.Post("/v1/rerank", [](const ::tellan::testing::Request&, ::tellan::testing::Response& res) {
         res.set_content(R"({"object":"list","data":[{"relevance_score":0.75,"index":1},{"relevance_score":0.25,"index":0}],)"
                         R"("model":"rerank-2","usage":{"total_tokens":5}})",
                         "application/json");

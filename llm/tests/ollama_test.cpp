@@ -82,7 +82,7 @@ TEST(OllamaChat, ToolCallsAndText) {
              {"<think>hidden</think>", true, ""},
          }) {
         Fixture f;
-        f.Post("/api/chat", [c](const httplib::Request&, httplib::Response& res) {
+        f.Post("/api/chat", [c](const ::tellan::testing::Request&, ::tellan::testing::Response& res) {
             std::string msg;
             {
                 tellan::json::Writer w(msg);
@@ -148,7 +148,7 @@ TEST(OllamaEmbeddings, TruncationOnOverflow) {
     Fixture f;
     std::vector<std::string> inputs;
     std::mutex mu;
-    f.Post("/api/embed", [&](const httplib::Request& req, httplib::Response& res) {
+    f.Post("/api/embed", [&](const ::tellan::testing::Request& req, ::tellan::testing::Response& res) {
         auto v = tellan::json::parse(req.body);
         std::string input = (*v)["input"].as_string();
         {
@@ -179,10 +179,10 @@ TEST(OllamaEmbeddings, TruncationOnOverflow) {
 
 TEST(OllamaModels, ShowCapabilitiesAndErrors) {
     Fixture f;
-    f.Get("/api/tags", [](const httplib::Request&, httplib::Response& res) {
+    f.Get("/api/tags", [](const ::tellan::testing::Request&, ::tellan::testing::Response& res) {
         res.set_content(R"({"models":[{"name":"llama3"},{"name":"nomic-embed"},{"name":"broken"}]})", "application/json");
     });
-    f.Post("/api/show", [](const httplib::Request& req, httplib::Response& res) {
+    f.Post("/api/show", [](const ::tellan::testing::Request& req, ::tellan::testing::Response& res) {
         if (req.body.find("llama3") != std::string::npos)
             res.set_content(R"({"capabilities":["completion","tools"]})", "application/json");
         else if (req.body.find("nomic") != std::string::npos)
@@ -190,7 +190,7 @@ TEST(OllamaModels, ShowCapabilitiesAndErrors) {
         else
             res.status = 404;
     });
-    f.Post("/api/chat", [](const httplib::Request&, httplib::Response& res) {
+    f.Post("/api/chat", [](const ::tellan::testing::Request&, ::tellan::testing::Response& res) {
         res.status = 404;
         res.set_content(R"({"error":"model 'llama3' not found"})", "application/json");
     });

@@ -110,7 +110,7 @@ TEST(OpenAIRequests, ResponsesWireBytes) {
 
 TEST(OpenAIChat, RoutesAnswersAndFailures) {
     Fixture f;
-    f.Post("/v1/chat/completions", [](const httplib::Request& req, httplib::Response& res) {
+    f.Post("/v1/chat/completions", [](const ::tellan::testing::Request& req, ::tellan::testing::Response& res) {
         if (req.body.find("\"fail\"") != std::string::npos) {
             res.status = 401;
             res.set_content(R"({"error":{"message":"Incorrect API key provided: )" + kKey + R"(","type":"auth"}})",
@@ -122,7 +122,7 @@ TEST(OpenAIChat, RoutesAnswersAndFailures) {
                         R"("usage":{"prompt_tokens":3,"completion_tokens":4,"total_tokens":7}})",
                         "application/json");
     });
-    f.Post("/v1/responses", [](const httplib::Request&, httplib::Response& res) {
+    f.Post("/v1/responses", [](const ::tellan::testing::Request&, ::tellan::testing::Response& res) {
         res.set_content(R"({"status":"incomplete","output":[{"type":"reasoning"},{"type":"message","role":"assistant",)"
                         R"("content":[{"type":"output_text","text":"deep"}]}],"usage":{"input_tokens":1,"output_tokens":2,"total_tokens":3}})",
                         "application/json");
@@ -236,7 +236,7 @@ TEST(OpenAIStream, ResponsesEvents) {
 
 TEST(OpenAIEmbeddings, SlotsAndDimensions) {
     Fixture f;
-    f.Post("/v1/embeddings", [](const httplib::Request& req, httplib::Response& res) {
+    f.Post("/v1/embeddings", [](const ::tellan::testing::Request& req, ::tellan::testing::Response& res) {
         if (req.body.find("\"gap\"") != std::string::npos) {
             res.set_content(R"({"data":[{"embedding":[1],"index":0},{"embedding":[3],"index":2},{"embedding":[9],"index":-1},)"
                             R"({"embedding":[9],"index":3}],"usage":{"prompt_tokens":1,"total_tokens":1}})",
@@ -266,7 +266,7 @@ TEST(OpenAIEmbeddings, SlotsAndDimensions) {
 
 TEST(OpenAIModels, ListingAndFilters) {
     Fixture f;
-    f.Get("/v1/models", [](const httplib::Request&, httplib::Response& res) {
+    f.Get("/v1/models", [](const ::tellan::testing::Request&, ::tellan::testing::Response& res) {
         res.set_content(R"({"data":[{"id":"gpt-4o-mini"},{"id":"text-embedding-3-small"},{"id":"whisper-1"},)"
                         R"({"id":"TTS-1"},{"id":"o1-preview"},{"id":"my-local-model"},{"id":"text-embedding-new"}]})",
                         "application/json");

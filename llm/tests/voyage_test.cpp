@@ -25,7 +25,7 @@ std::unique_ptr<Client> client_for(const std::string& url, const std::string& mo
 
 // Answers embeddings with the items a request's first input names: "0,1" gives items 0 and 1.
 void serve(Fixture& f) {
-    auto embed = [](const httplib::Request& req, httplib::Response& res) {
+    auto embed = [](const ::tellan::testing::Request& req, ::tellan::testing::Response& res) {
         auto v = tellan::json::parse(req.body);
         std::string first = v->find("input") ? (*v)["input"].as_array().at(0).as_string() : "0";
         if (first.starts_with("status:")) {
@@ -43,10 +43,10 @@ void serve(Fixture& f) {
         res.set_content(R"({"data":[)" + data + R"(],"usage":{"total_tokens":3}})", "application/json");
     };
     f.Post("/v1/embeddings", embed);
-    f.Post("/v1/multimodalembeddings", [](const httplib::Request&, httplib::Response& res) {
+    f.Post("/v1/multimodalembeddings", [](const ::tellan::testing::Request&, ::tellan::testing::Response& res) {
         res.set_content(R"({"data":[{"embedding":[1],"index":0}],"usage":{"total_tokens":2}})", "application/json");
     });
-    f.Post("/v1/rerank", [](const httplib::Request&, httplib::Response& res) {
+    f.Post("/v1/rerank", [](const ::tellan::testing::Request&, ::tellan::testing::Response& res) {
         res.set_content(R"({"data":[{"index":1,"relevance_score":0.9,"document":"b"},{"index":0,"relevance_score":0.1}],)"
                         R"("usage":{"total_tokens":5}})",
                         "application/json");
@@ -124,7 +124,7 @@ TEST(Voyage, RerankModelsPingAndRefusals) {
     };
     for (const Case& k : std::vector<Case>{{422, false}, {401, true}, {503, true}}) {
         Fixture p;
-        p.Post("/v1/embeddings", [k](const httplib::Request&, httplib::Response& res) { res.status = k.status; });
+        p.Post("/v1/embeddings", [k](const ::tellan::testing::Request&, ::tellan::testing::Response& res) { res.status = k.status; });
         p.start();
         Options o = QuickOptions(p.url("/v1"), kKey);
         o.Retry.Disabled = true;

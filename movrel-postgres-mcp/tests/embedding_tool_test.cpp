@@ -1,7 +1,7 @@
 // generate_embedding and the embedding client factory against loopback OpenAI and Ollama
 // embedding endpoints.
 #include <gtest/gtest.h>
-#include <httplib.h>
+#include "helpers/route_server.hpp"
 
 #include <thread>
 
@@ -15,7 +15,7 @@ const std::string kKey = "sk-embed-0123456789abcdefghij";
 class EmbeddingEndpoints : public ::testing::Test {
 protected:
     void SetUp() override {
-        svr_.Post("/v1/embeddings", [](const httplib::Request& req, httplib::Response& res) {
+        svr_.Post("/v1/embeddings", [](const ::tellan::testing::Request& req, ::tellan::testing::Response& res) {
             if (req.get_header_value("Authorization") != "Bearer " + kKey) {
                 res.status = 401;
                 res.set_content(R"({"error":{"message":"Incorrect API key provided: )" + req.get_header_value("Authorization") + R"("}})",
@@ -25,7 +25,7 @@ protected:
             res.set_content(R"({"object":"list","data":[{"object":"embedding","index":0,"embedding":[0.5,-0.25,1e-7]}],"model":"m"})",
                             "application/json");
         });
-        svr_.Post("/api/embed", [this](const httplib::Request& req, httplib::Response& res) {
+        svr_.Post("/api/embed", [this](const ::tellan::testing::Request& req, ::tellan::testing::Response& res) {
             ollama_body_ = req.body;
             res.set_content(R"({"model":"nomic-embed-text","embeddings":[[0.125,2]]})", "application/json");
         });
@@ -50,7 +50,7 @@ protected:
         return r->content.empty() ? "" : r->content[0].text;
     }
 
-    httplib::Server svr_;
+    ::tellan::testing::RouteServer svr_;
     int port_ = 0;
     std::thread thread_;
     std::string ollama_body_;

@@ -1,7 +1,7 @@
 // search_knowledgebase over a knowledge-base file the test writes, with a loopback
 // embedding endpoint that answers every query with the same vector.
 #include <gtest/gtest.h>
-#include <httplib.h>
+#include "helpers/route_server.hpp"
 #include <sqlite3.h>
 #include <unistd.h>
 
@@ -33,7 +33,7 @@ protected:
     void SetUp() override {
         dir_ = fs::temp_directory_path() / ("kb-" + std::to_string(::getpid()));
         fs::create_directories(dir_);
-        svr_.Post("/v1/embeddings", [](const httplib::Request&, httplib::Response& res) {
+        svr_.Post("/v1/embeddings", [](const ::tellan::testing::Request&, ::tellan::testing::Response& res) {
             res.set_content(R"({"object":"list","data":[{"object":"embedding","index":0,"embedding":[1,0,0]}],"model":"m"})",
                             "application/json");
         });
@@ -91,7 +91,7 @@ protected:
 
     fs::path dir_;
     config::Config cfg_;
-    httplib::Server svr_;
+    ::tellan::testing::RouteServer svr_;
     int port_ = 0;
     std::thread thread_;
 };

@@ -2,7 +2,7 @@
 // loopback OpenAI-style provider, curl as the client (-N for streams), API
 // tokens, the body limit and the trace file.
 #include <fmt/format.h>
-#include <httplib.h>
+#include "helpers/route_server.hpp"
 #include <signal.h>
 #include <unistd.h>
 
@@ -36,7 +36,7 @@ constexpr const char* kKey = "sk-proxytest-0123456789abcdef";
 class Provider {
 public:
     Provider() {
-        svr_.Post("/v1/chat/completions", [this](const httplib::Request& req, httplib::Response& res) {
+        svr_.Post("/v1/chat/completions", [this](const ::tellan::testing::Request& req, ::tellan::testing::Response& res) {
             {
                 std::lock_guard lock(mu_);
                 auth_ = req.get_header_value("Authorization");
@@ -53,7 +53,7 @@ public:
                                 "application/json");
                 return;
             }
-            res.set_chunked_content_provider("text/event-stream", [this](std::size_t, httplib::DataSink& sink) {
+            res.set_chunked_content_provider("text/event-stream", [this](std::size_t, ::tellan::testing::Sink& sink) {
                 std::string first = R"(data: {"choices":[{"delta":{"content":"Hel"}}]})" "\n\n";
                 sink.write(first.data(), first.size());
                 {
@@ -91,7 +91,7 @@ public:
     int port() const { return port_; }
 
 private:
-    httplib::Server svr_;
+    ::tellan::testing::RouteServer svr_;
     std::thread thread_;
     int port_ = 0;
     std::mutex mu_;

@@ -3,7 +3,7 @@
 // checked against the document's schemas.
 #include <fmt/format.h>
 #include <gtest/gtest.h>
-#include <httplib.h>
+#include "helpers/route_server.hpp"
 #include <unistd.h>
 
 #include <csignal>
@@ -159,12 +159,12 @@ TEST(OpenAPIDocument, KeyOrderCheckFindsDisorder) {
 class Ollama {
 public:
     Ollama() {
-        svr_.Post("/api/chat", [](const httplib::Request&, httplib::Response& res) {
+        svr_.Post("/api/chat", [](const ::tellan::testing::Request&, ::tellan::testing::Response& res) {
             res.set_content(R"({"message":{"role":"assistant","content":"Two tables."},"done":true,)"
                             R"("prompt_eval_count":3,"eval_count":2})",
                             "application/json");
         });
-        svr_.Get("/api/tags", [](const httplib::Request&, httplib::Response& res) {
+        svr_.Get("/api/tags", [](const ::tellan::testing::Request&, ::tellan::testing::Response& res) {
             res.set_content(R"({"models":[{"name":"m1"}]})", "application/json");
         });
         port_ = svr_.bind_to_any_port("127.0.0.1");
@@ -177,7 +177,7 @@ public:
     int port() const { return port_; }
 
 private:
-    httplib::Server svr_;
+    ::tellan::testing::RouteServer svr_;
     std::thread thread_;
     int port_ = 0;
 };

@@ -42,7 +42,7 @@ protected:
     void SetUp() override {
         for (const auto& [key, bytes] : tellan::core::testing::gdal_tile_pyramid(12, 12, kArea[0], kArea[1], kArea[2], kArea[3])) {
             const auto path = fmt::format("/{}/{}/{}.png", std::get<0>(key), std::get<1>(key), std::get<2>(key));
-            server_.on(path, [body = bytes](const httplib::Request&, httplib::Response& res) {
+            server_.on(path, [body = bytes](const ::tellan::testing::Request&, ::tellan::testing::Response& res) {
                 res.set_content(body, "image/png");
             });
         }

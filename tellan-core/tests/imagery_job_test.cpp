@@ -36,7 +36,7 @@ protected:
     void SetUp() override {
         root_ = stdfs::temp_directory_path() / ("imagery-job-" + random_uuid_v4());
         stdfs::create_directories(root_ / "work");
-        server_.on("/tiles", [](const httplib::Request&, httplib::Response&) {});
+        server_.on("/tiles", [](const ::tellan::testing::Request&, ::tellan::testing::Response&) {});
         for (std::uint8_t z : {4, 5}) {
             auto grid = tile_range_for_bounds(kBounds, z, 256).value();
             grids_.push_back(grid);
@@ -44,7 +44,7 @@ protected:
                 for (auto y = grid.yMin; y <= grid.yMax; ++y) {
                     const auto path = "/" + std::to_string(z) + "/" + std::to_string(x) + "/" + std::to_string(y) + ".png";
                     const auto body = test_image(TestFormat::png, 256, x * 7 + y);
-                    server_.on(path, [this, body](const httplib::Request&, httplib::Response& res) {
+                    server_.on(path, [this, body](const ::tellan::testing::Request&, ::tellan::testing::Response& res) {
                         if (slow_) std::this_thread::sleep_for(2s);
                         res.set_content(body, "image/png");
                     });

@@ -258,7 +258,7 @@ TEST_F(OutsideServersTest, TmsWmtsAndExportImageEndpointsGiveTheSameRaster) {
     auto tile_file = [&](const std::string& z, const std::string& x, const std::string& y) {
         return folder / z / x / (y + ".png");
     };
-    auto send_file = [](httplib::Response& res, const stdfs::path& file) {
+    auto send_file = [](::tellan::testing::Response& res, const stdfs::path& file) {
         auto bytes = fs::read_file(file);
         if (!bytes) {
             res.status = 404;
@@ -281,11 +281,11 @@ TEST_F(OutsideServersTest, TmsWmtsAndExportImageEndpointsGiveTheSameRaster) {
     for (auto x = grid_.xMin; x <= grid_.xMax; ++x)
         for (auto y = grid_.yMin; y <= grid_.yMax; ++y) {
             const auto flipped = (1u << kZoom) - 1 - y;
-            server.on(fmt::format("/tms/{}/{}/{}.png", kZoom, x, flipped), [=](const httplib::Request&, httplib::Response& res) {
+            server.on(fmt::format("/tms/{}/{}/{}.png", kZoom, x, flipped), [=](const ::tellan::testing::Request&, ::tellan::testing::Response& res) {
                 send_file(res, tile_file(std::to_string(kZoom), std::to_string(x), std::to_string(y)));
             });
         }
-    server.on("/wmts", [&](const httplib::Request& req, httplib::Response& res) {
+    server.on("/wmts", [&](const ::tellan::testing::Request& req, ::tellan::testing::Response& res) {
         if (req.get_param_value("SERVICE") != "WMTS" || req.get_param_value("REQUEST") != "GetTile") {
             res.status = 400;
             return;
@@ -294,7 +294,7 @@ TEST_F(OutsideServersTest, TmsWmtsAndExportImageEndpointsGiveTheSameRaster) {
                                  req.get_param_value("TILEROW")));
     });
     server.on("/arcgis/rest/services/Pyramid/ImageServer/exportImage",
-              [&](const httplib::Request& req, httplib::Response& res) {
+              [&](const ::tellan::testing::Request& req, ::tellan::testing::Response& res) {
                   double minx = 0, miny = 0, maxx = 0, maxy = 0;
                   if (req.get_param_value("f") != "image" || req.get_param_value("bboxSR") != "3857" ||
                       req.get_param_value("imageSR") != "3857" || req.get_param_value("size") != "256,256" ||

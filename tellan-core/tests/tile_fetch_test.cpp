@@ -370,7 +370,7 @@ TEST(TileFetch, TransientAnswersAreRetriedWithinTheTimeLimit) {
     TileServer server;
     const auto png = test_image(TestFormat::png, 256);
     std::atomic<int> calls{0};
-    server.on("/flaky", [&](const httplib::Request&, httplib::Response& res) {
+    server.on("/flaky", [&](const ::tellan::testing::Request&, ::tellan::testing::Response& res) {
         if (calls++ == 0) {
             res.status = 503;
             res.set_header("Retry-After", "0");
@@ -423,7 +423,7 @@ TEST(TileFetch, RateLimitHoldsBackTheWholeJobThenPacesIt) {
     std::mutex mutex;
     std::vector<std::chrono::steady_clock::time_point> times;
     std::atomic<int> first{0};
-    server.on("/limited", [&](const httplib::Request&, httplib::Response& res) {
+    server.on("/limited", [&](const ::tellan::testing::Request&, ::tellan::testing::Response& res) {
         if (first++ == 0) {
             res.status = 429;
             res.set_header("Retry-After", "1");
@@ -431,7 +431,7 @@ TEST(TileFetch, RateLimitHoldsBackTheWholeJobThenPacesIt) {
         }
         res.set_content(png, "image/png");
     });
-    server.on("/tile", [&](const httplib::Request&, httplib::Response& res) {
+    server.on("/tile", [&](const ::tellan::testing::Request&, ::tellan::testing::Response& res) {
         std::lock_guard lock(mutex);
         times.push_back(std::chrono::steady_clock::now());
         res.set_content(png, "image/png");
@@ -458,12 +458,12 @@ TEST(TileFetch, RateLimitHoldsBackTheWholeJobThenPacesIt) {
 
 TEST(TileFetch, NetworkFailuresAreClassified) {
     TileServer server;
-    server.on("/slow", [](const httplib::Request&, httplib::Response& res) {
+    server.on("/slow", [](const ::tellan::testing::Request&, ::tellan::testing::Response& res) {
         std::this_thread::sleep_for(1500ms);
         res.set_content("late", "image/png");
     });
-    server.on("/truncated", [](const httplib::Request&, httplib::Response& res) {
-        res.set_content_provider(100000, "image/png", [](size_t offset, size_t, httplib::DataSink& sink) {
+    server.on("/truncated", [](const ::tellan::testing::Request&, ::tellan::testing::Response& res) {
+        res.set_content_provider(100000, "image/png", [](size_t offset, size_t, ::tellan::testing::Sink& sink) {
             if (offset > 0) return false;  // closes the connection mid-body
             std::string part(1000, 'x');
             sink.write(part.data(), part.size());
@@ -514,7 +514,7 @@ TEST(TileFetch, NetworkFailuresAreClassified) {
 
 TEST(TileFetch, PauseStopsLanesWaitingOnSlowAnswers) {
     TileServer server;
-    server.on("/slow", [](const httplib::Request&, httplib::Response& res) {
+    server.on("/slow", [](const ::tellan::testing::Request&, ::tellan::testing::Response& res) {
         std::this_thread::sleep_for(3s);
         res.set_content("late", "image/png");
     });

@@ -69,8 +69,8 @@ TileServer::TileServer(const char* host) : host_(host) {
     server_.set_keep_alive_max_count(1000);
     // One worker per kept-alive connection: a job holds up to 30 (and a benchmark more); with
     // fewer, later connections wait out the keep-alive time of the first ones.
-    server_.new_task_queue = [] { return new httplib::ThreadPool(64); };
-    server_.Get(".*", [this](const httplib::Request& req, httplib::Response& res) {
+    server_.set_workers(64);
+    server_.Get(".*", [this](const ::tellan::testing::Request& req, ::tellan::testing::Response& res) {
         Handler handler;
         {
             std::lock_guard lock(mutex_);
@@ -103,7 +103,7 @@ void TileServer::on(const std::string& path, Handler handler) {
 
 void TileServer::answer(const std::string& path, int status, const std::string& type, std::string body,
                         std::multimap<std::string, std::string> headers) {
-    on(path, [=](const httplib::Request&, httplib::Response& res) {
+    on(path, [=](const ::tellan::testing::Request&, ::tellan::testing::Response& res) {
         res.status = status;
         for (const auto& [k, v] : headers) res.set_header(k.c_str(), v);
         if (!type.empty()) res.set_content(body, type.c_str());

@@ -2,7 +2,7 @@
 // test images in each tile format.
 #pragma once
 
-#include <httplib.h>
+#include "helpers/route_server.hpp"
 
 #include <atomic>
 #include <functional>
@@ -24,7 +24,7 @@ RgbaImage test_pixels(unsigned size, unsigned seed = 0);
 
 class TileServer {
 public:
-    using Handler = std::function<void(const httplib::Request&, httplib::Response&)>;
+    using Handler = std::function<void(const ::tellan::testing::Request&, ::tellan::testing::Response&)>;
 
     explicit TileServer(const char* host = "127.0.0.1");
     ~TileServer();
@@ -46,12 +46,12 @@ public:
     // Every request seen, as "path?query" plus its headers.
     struct Seen {
         std::string target;
-        httplib::Headers headers;
+        ::tellan::testing::Headers headers;
     };
     std::vector<Seen> seen() const;
 
 private:
-    httplib::Server server_;
+    ::tellan::testing::RouteServer server_;
     std::string host_;
     int port_ = 0;
     std::thread thread_;

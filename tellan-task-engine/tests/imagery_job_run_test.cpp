@@ -167,7 +167,7 @@ TEST_F(ImageryJobRunTest, LostPendingProgressStillEndsTheJob) {
     auto job = make_job({115.32, 39.37, 116.71, 40.44});  // the 16 tiles the server has
     // 15 tiles answer at once; the last one is refused once they are in, so the run ends
     // with tiles 11 to 15 pending. The ledger refuses every progress past 10.
-    server_.on("/10/843/389.png", [this, id = job.jobId](const httplib::Request&, httplib::Response& res) {
+    server_.on("/10/843/389.png", [this, id = job.jobId](const ::tellan::testing::Request&, ::tellan::testing::Response& res) {
         // The refusal waits for the other requests and for the tenth tile's progress in the
         // ledger (read on a connection of its own), then gives the eleventh time to land.
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);

@@ -397,28 +397,35 @@ private:
         if (head_only_) {
             // The answer to HEAD is the head of the streamed answer, with nothing after it.
             close = true;
-            bool sent = send_and_wait(std::make_shared<std::string>(head_text(res, close, std::nullopt)));
+            bool sent = send_and_wait(std::make_shared<std::string>(head_text(res, close, reply.stream_length)));
             return stream_ended(sent, std::move(res.after), close);
         }
-        auto head = std::make_shared<std::string>(head_text(res, close, std::nullopt));
+        auto head = std::make_shared<std::string>(head_text(res, close, reply.stream_length));
         bool ok = send_and_wait(head);
         if (ok && res.authenticated) net::post(server_.ioc, [self = this->shared_from_this()] { self->authenticate(); });
         struct Chunks : ResponseStream {
             Self& conn;
+            std::optional<std::size_t> left;  // of a declared length
             bool failed = false;
-            explicit Chunks(Self& c) : conn(c) {}
+            Chunks(Self& c, std::optional<std::size_t> length) : conn(c), left(length) {}
             bool write(std::string_view piece) override {
                 if (failed) return false;
                 if (piece.empty()) return true;
-                char size[24];
-                int n = std::snprintf(size, sizeof size, "%zx\r\n", piece.size());
                 auto bytes = std::make_shared<std::string>();
-                bytes->reserve(piece.size() + static_cast<std::size_t>(n) + 2);
-                bytes->append(size, static_cast<std::size_t>(n)).append(piece).append("\r\n");
+                if (left) {
+                    if (piece.size() > *left) return !(failed = true);
+                    *left -= piece.size();
+                    bytes->assign(piece);
+                } else {
+                    char size[24];
+                    int n = std::snprintf(size, sizeof size, "%zx\r\n", piece.size());
+                    bytes->reserve(piece.size() + static_cast<std::size_t>(n) + 2);
+                    bytes->append(size, static_cast<std::size_t>(n)).append(piece).append("\r\n");
+                }
                 failed = !conn.send_and_wait(std::move(bytes));
                 return !failed;
             }
-        } chunks(*this);
+        } chunks(*this, reply.stream_length);
         chunks.failed = !ok;
         chunks.write(res.body);
         try {
@@ -427,7 +434,10 @@ private:
             // The head is out: ending the connection is the only signal left.
             chunks.failed = true;
         }
-        if (!chunks.failed) chunks.failed = !send_and_wait(std::make_shared<std::string>("0\r\n\r\n"));
+        if (!chunks.failed) {
+            if (chunks.left) chunks.failed = *chunks.left != 0;
+            else chunks.failed = !send_and_wait(std::make_shared<std::string>("0\r\n\r\n"));
+        }
         stream_ended(!chunks.failed, std::move(res.after), close);
     }
 

@@ -3,10 +3,7 @@
 // name resolves to a documentation address and the connection is moved to the loopback port.
 #pragma once
 
-#ifndef CPPHTTPLIB_OPENSSL_SUPPORT
-#define CPPHTTPLIB_OPENSSL_SUPPORT
-#endif
-#include <httplib.h>
+#include "helpers/route_server.hpp"
 
 #include <unistd.h>
 
@@ -41,7 +38,7 @@ public:
                                     key_.string() + "' -out '" + cert_.string() + "' -days 1 -subj /CN=" + host_ +
                                     " -addext subjectAltName=" + names + " >/dev/null 2>&1";
         if (std::system(command.c_str()) != 0) throw std::runtime_error("openssl could not make the test certificate");
-        server_ = std::make_unique<httplib::SSLServer>(cert_.c_str(), key_.c_str());
+        server_ = std::make_unique<::tellan::testing::RouteServer>(cert_.c_str(), key_.c_str());
     }
     ~TlsService() {
         stop();
@@ -49,7 +46,7 @@ public:
         std::filesystem::remove_all(dir_, ec);
     }
 
-    httplib::SSLServer& server() { return *server_; }
+    ::tellan::testing::RouteServer& server() { return *server_; }
     void start() {
         port_ = server_->bind_to_any_port("127.0.0.1");
         thread_ = std::thread([this] { server_->listen_after_bind(); });
@@ -74,7 +71,7 @@ public:
 private:
     std::string host_;
     std::filesystem::path dir_, cert_, key_;
-    std::unique_ptr<httplib::SSLServer> server_;
+    std::unique_ptr<::tellan::testing::RouteServer> server_;
     std::thread thread_;
     int port_ = 0;
 };

@@ -77,17 +77,17 @@ TEST(ProviderTransport, DestinationsKeyHeadersAndSafeHeaders) {
 class Catalogues : public ::testing::Test {
 protected:
     Catalogues() {
-        fixture_.Get("/v1/models", [this](const httplib::Request& req, httplib::Response& res) { handler_(req, res); });
+        fixture_.Get("/v1/models", [this](const ::tellan::testing::Request& req, ::tellan::testing::Response& res) { handler_(req, res); });
         fixture_.start();
     }
     Result<json::Value> list(std::string_view protocol = "chatCompletions") {
         return provider_models_list(h_.channels(), fixture_.url("/v1"), protocol, kKey);
     }
-    void answer(httplib::Server::Handler h) { handler_ = std::move(h); }
+    void answer(::tellan::testing::Handler h) { handler_ = std::move(h); }
 
     ChannelHarness h_;
     llm::testing::Fixture fixture_;
-    httplib::Server::Handler handler_;
+    ::tellan::testing::Handler handler_;
 };
 
 TEST_F(Catalogues, TakeUsableIdsUpToTheLimitsAndMapStatuses) {
@@ -165,7 +165,7 @@ protected:
     Driver() {
         dir_ = h_.folder() / "workers";
         fs::create_directories(dir_);
-        fixture_.Post("/v1/chat/completions", [this](const httplib::Request& req, httplib::Response& res) { chat_(req, res); });
+        fixture_.Post("/v1/chat/completions", [this](const ::tellan::testing::Request& req, ::tellan::testing::Response& res) { chat_(req, res); });
         fixture_.start();
         chat_ = llm::testing::EventStream({sse({R"({"choices":[{"index":0,"delta":{"content":"x"},"finish_reason":"stop"}]})", "[DONE]"})});
         records::ChannelModel model{"m1", "M", 32000, 4096, {"text"}, std::nullopt};
@@ -197,7 +197,7 @@ protected:
     ChannelHarness h_;
     fs::path dir_;
     llm::testing::Fixture fixture_;
-    httplib::Server::Handler chat_;
+    ::tellan::testing::Handler chat_;
     records::RouteSnapshot route_;
     std::atomic<bool> stop_{false};
     json::Value pending_ = json::Object{};
@@ -324,8 +324,8 @@ class Generation : public ::testing::Test {
 protected:
     Generation() : codex_exe_("TELLAN_CODEX_EXE", std::string(TELLAN_TEST_CODEX_EXE)) {
         for (const char* path : {"/v1/chat/completions", "/v1/responses", "/v1/messages"})
-            fixture_.Post(path, [this](const httplib::Request& req, httplib::Response& res) { provider_(req, res); });
-        fixture_.Post(R"(/v1beta/models/(.+))", [this](const httplib::Request& req, httplib::Response& res) { provider_(req, res); });
+            fixture_.Post(path, [this](const ::tellan::testing::Request& req, ::tellan::testing::Response& res) { provider_(req, res); });
+        fixture_.Post(R"(/v1beta/models/(.+))", [this](const ::tellan::testing::Request& req, ::tellan::testing::Response& res) { provider_(req, res); });
         fixture_.start();
     }
     // Saves a channel of `protocol` and gives its route.
@@ -349,7 +349,7 @@ protected:
     EnvVar codex_exe_;
     ChannelHarness h_;
     llm::testing::Fixture fixture_;
-    httplib::Server::Handler provider_;
+    ::tellan::testing::Handler provider_;
     std::atomic<bool> stop_{false};
     std::mutex events_lock_;
     std::vector<std::string> events_;

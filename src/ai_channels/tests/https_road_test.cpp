@@ -2,7 +2,8 @@
 // CA seam, the name pinned through its resolve seam, and the same provider through a real
 // tinyproxy named by the network settings.
 #include <gtest/gtest.h>
-#include <httplib.h>
+#include "helpers/loopback_socket.hpp"
+#include "helpers/route_server.hpp"
 
 #include <netinet/in.h>
 #include <signal.h>
@@ -56,11 +57,11 @@ protected:
         openssl.keep_env = {"PATH"};
         auto made = process::run(openssl, 30s);
         EXPECT_TRUE(made && made->exit.ok()) << "openssl could not make the test certificate";
-        server_ = std::make_unique<httplib::SSLServer>(cert_.c_str(), (dir_ / "key.pem").c_str());
-        server_->Get("/v1/models", [](const httplib::Request&, httplib::Response& res) {
+        server_ = std::make_unique<::tellan::testing::RouteServer>(cert_.c_str(), (dir_ / "key.pem").c_str());
+        server_->Get("/v1/models", [](const ::tellan::testing::Request&, ::tellan::testing::Response& res) {
             res.set_content(R"({"data":[{"id":"tls-model"}]})", "application/json");
         });
-        server_->Post("/v1/chat/completions", [](const httplib::Request&, httplib::Response& res) {
+        server_->Post("/v1/chat/completions", [](const ::tellan::testing::Request&, ::tellan::testing::Response& res) {
             res.set_content("data: {\"choices\":[{\"index\":0,\"delta\":{\"content\":\"secure\"},\"finish_reason\":\"stop\"}]}\n\n"
                             "data: [DONE]\n\n",
                             "text/event-stream");
@@ -94,9 +95,10 @@ protected:
         EXPECT_EQ(::posix_spawnp(&proxy_pid_, "tinyproxy", nullptr, nullptr, argv, environ), 0);
         const std::string url = "http://127.0.0.1:" + std::to_string(port);
         for (int i = 0; i < 200; ++i) {
-            httplib::Client probe(url);
-            probe.set_connection_timeout(0, 50000);
-            if (probe.Get("/")) break;
+            if (int fd = ::tellan::testing::connect_loopback(static_cast<std::uint16_t>(port)); fd >= 0) {
+                ::close(fd);
+                break;
+            }
             std::this_thread::sleep_for(10ms);
         }
         return url;
@@ -117,7 +119,7 @@ protected:
     EnvVar codex_exe_;
     ChannelHarness h_;
     fs::path dir_, cert_;
-    std::unique_ptr<httplib::SSLServer> server_;
+    std::unique_ptr<::tellan::testing::RouteServer> server_;
     std::thread thread_;
     int port_ = 0;
     pid_t proxy_pid_ = -1;

@@ -1,6 +1,7 @@
 // osm_basemap_tile against a loopback HTTPS tile service: coordinates, the week-long cache,
 // refused answers and the cache's own failures.
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <atomic>
@@ -32,8 +33,8 @@ public:
                                            "ec_paramgen_curve:prime256v1", "-nodes", "-keyout", key_.string(), "-out",
                                            cert_.string(), "-days", "1", "-subj", "/CN=127.0.0.2", "-addext",
                                            "subjectAltName=IP:127.0.0.2"}));
-        server_ = std::make_unique<httplib::SSLServer>(cert_.c_str(), key_.c_str());
-        server_->Get(R"(/(\d+)/(\d+)/(\d+)\.png)", [this](const httplib::Request& req, httplib::Response& res) {
+        server_ = std::make_unique<::tellan::testing::RouteServer>(cert_.c_str(), key_.c_str());
+        server_->Get(R"(/(\d+)/(\d+)/(\d+)\.png)", [this](const ::tellan::testing::Request& req, ::tellan::testing::Response& res) {
             std::lock_guard lock(mutex_);
             ++requests_;
             agent_ = req.get_header_value("User-Agent");
@@ -69,7 +70,7 @@ public:
 
 private:
     std::filesystem::path dir_, cert_, key_;
-    std::unique_ptr<httplib::SSLServer> server_;
+    std::unique_ptr<::tellan::testing::RouteServer> server_;
     std::thread thread_;
     int port_ = 0;
     std::mutex mutex_;

@@ -4,8 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#define CPPHTTPLIB_OPENSSL_SUPPORT
-#include <httplib.h>
+#include "helpers/route_server.hpp"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -84,9 +83,9 @@ public:
                                            "subjectAltName=IP:127.0.0.2"});
         EXPECT_TRUE(made) << "openssl could not make the test certificate";
 
-        server_ = std::make_unique<httplib::SSLServer>(cert_.c_str(), key_.c_str());
+        server_ = std::make_unique<::tellan::testing::RouteServer>(cert_.c_str(), key_.c_str());
         server_->Get("/arcgis/rest/services/TIGERweb/State_County/MapServer/11",
-                     [this](const httplib::Request& req, httplib::Response& res) {
+                     [this](const ::tellan::testing::Request& req, ::tellan::testing::Response& res) {
                          EXPECT_EQ(req.get_param_value("f"), "json");
                          EXPECT_EQ(req.get_header_value("User-Agent"), "Tellan-Agent/0.1 (network settings test)");
                          std::lock_guard lock(mutex_);
@@ -97,13 +96,13 @@ public:
                          }
                          // A head that promises twice the body, then the connection ends.
                          res.set_content_provider(body_.size() * 2, content_type_,
-                                                  [body = body_](std::size_t offset, std::size_t, httplib::DataSink& sink) {
+                                                  [body = body_](std::size_t offset, std::size_t, ::tellan::testing::Sink& sink) {
                                                       if (offset == 0) sink.write(body.data(), body.size());
                                                       return offset == 0;
                                                   });
                      });
         server_->Get("/arcgis/rest/services/TIGERweb/State_County/MapServer/11/query",
-                     [this](const httplib::Request& req, httplib::Response& res) {
+                     [this](const ::tellan::testing::Request& req, ::tellan::testing::Response& res) {
                          std::lock_guard lock(mutex_);
                          queries_.push_back(req.params);
                          user_agents_.push_back(req.get_header_value("User-Agent"));
@@ -146,7 +145,7 @@ public:
     std::string proxy() const { return fmt::format("http://127.0.0.1:{}", proxy_port_); }
     std::string proxy_log() const { return tellan::fs::read_file(dir_ / "tinyproxy.log").value_or(""); }
     // The county queries received so far, with the User-Agent of each.
-    std::vector<httplib::Params> queries() {
+    std::vector<::tellan::testing::Params> queries() {
         std::lock_guard lock(mutex_);
         return queries_;
     }
@@ -157,7 +156,7 @@ public:
 
 private:
     std::filesystem::path dir_, cert_, key_;
-    std::unique_ptr<httplib::SSLServer> server_;
+    std::unique_ptr<::tellan::testing::RouteServer> server_;
     std::thread thread_;
     int https_port_ = 0, proxy_port_ = 0;
     pid_t proxy_pid_ = -1;
@@ -165,7 +164,7 @@ private:
     int status_ = 200;
     bool cut_ = false;
     std::string body_ = R"({"id":11,"name":"Counties"})", content_type_ = "application/json";
-    std::vector<httplib::Params> queries_;
+    std::vector<::tellan::testing::Params> queries_;
     std::vector<std::string> user_agents_;
 };
 

@@ -47,7 +47,7 @@ protected:
         const auto png = core::testing::test_image(core::testing::TestFormat::png, 256);
         for (int x = 836; x <= 851; ++x)
             for (int y = 383; y <= 398; ++y)
-                server_.on(fmt::format("/10/{}/{}.png", x, y), [this, png](const httplib::Request&, httplib::Response& res) {
+                server_.on(fmt::format("/10/{}/{}.png", x, y), [this, png](const ::tellan::testing::Request&, ::tellan::testing::Response& res) {
                     std::unique_lock lock(mutex_);
                     ++requests_;
                     changed_.notify_all();

@@ -46,11 +46,11 @@ protected:
                                                          }});
 
         auto& web = service_.server();
-        web.Get("/tile.png", [this](const httplib::Request&, httplib::Response& res) { res.set_content(png_, "image/png"); });
-        web.Get("/tiny.jpg", [](const httplib::Request&, httplib::Response& res) {
+        web.Get("/tile.png", [this](const ::tellan::testing::Request&, ::tellan::testing::Response& res) { res.set_content(png_, "image/png"); });
+        web.Get("/tiny.jpg", [](const ::tellan::testing::Request&, ::tellan::testing::Response& res) {
             res.set_content(std::string("\xff\xd8\xff", 3), "image/jpeg");
         });
-        web.Get("/page", [](const httplib::Request&, httplib::Response& res) {
+        web.Get("/page", [](const ::tellan::testing::Request&, ::tellan::testing::Response& res) {
             res.status = 404;
             res.set_content("<html>missing</html>", "text/html");
         });

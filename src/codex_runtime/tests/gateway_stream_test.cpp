@@ -16,7 +16,7 @@ namespace {
 std::pair<Result<json::Value>, std::string> generate(World& world, std::vector<StreamEvent> events,
                                                      std::optional<std::pair<int, std::string>> plain = std::nullopt) {
     if (plain)
-        world.gateway.on("POST /api/agent/codex/generations/stream", [plain](const httplib::Request&, httplib::Response& res) {
+        world.gateway.on("POST /api/agent/codex/generations/stream", [plain](const ::tellan::testing::Request&, ::tellan::testing::Response& res) {
             res.status = plain->first;
             res.set_content(plain->second, "application/json");
         });

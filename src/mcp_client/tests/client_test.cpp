@@ -1,5 +1,5 @@
 #include <gtest/gtest.h>
-#include <httplib.h>
+#include "helpers/route_server.hpp"
 #include <signal.h>
 
 #include <atomic>
@@ -225,8 +225,8 @@ TEST(StdioTransport, ServerEndingOnEndOfInputIsNotWaitedForAndItsGroupIsGone) {
 }
 
 TEST(HttpTransport, CloseLeavesBehindAnAnswerTheServerHoldsOpen) {
-    httplib::Server server;
-    server.Post("/mcp", [](const httplib::Request& req, httplib::Response& res) {
+    ::tellan::testing::RouteServer server;
+    server.Post("/mcp", [](const ::tellan::testing::Request& req, ::tellan::testing::Response& res) {
         auto m = json::parse(req.body).value();
         if (!m.find("id")) {
             res.status = 202;
@@ -240,7 +240,7 @@ TEST(HttpTransport, CloseLeavesBehindAnAnswerTheServerHoldsOpen) {
             return;
         }
         // Any other request: an event stream that stays silent for a while.
-        res.set_chunked_content_provider("text/event-stream", [](size_t, httplib::DataSink& sink) {
+        res.set_chunked_content_provider("text/event-stream", [](size_t, ::tellan::testing::Sink& sink) {
             std::this_thread::sleep_for(1500ms);
             sink.done();
             return true;

@@ -1,6 +1,6 @@
-// The guarded client against a loopback fixture (cpp-httplib, kept to this file).
+// The guarded client against a loopback fixture.
 #include <gtest/gtest.h>
-#include <httplib.h>
+#include "helpers/route_server.hpp"
 
 #include <thread>
 
@@ -13,7 +13,7 @@ namespace {
 class Fixture : public ::testing::Test {
 protected:
     void SetUp() override {
-        server_.Get("/hop/(\\d+)", [](const httplib::Request& req, httplib::Response& res) {
+        server_.Get("/hop/(\\d+)", [](const ::tellan::testing::Request& req, ::tellan::testing::Response& res) {
             int n = std::stoi(req.matches[1]);
             if (n == 0) {
                 res.set_content("arrived", "text/plain");
@@ -22,30 +22,30 @@ protected:
             res.status = 302;
             res.set_header("Location", "/hop/" + std::to_string(n - 1));
         });
-        server_.Post("/moved", [this](const httplib::Request& req, httplib::Response& res) {
+        server_.Post("/moved", [this](const ::tellan::testing::Request& req, ::tellan::testing::Response& res) {
             res.status = std::stoi(req.get_param_value("status"));
             res.set_header("Location", "/echo");
         });
-        auto echo = [this](const httplib::Request& req, httplib::Response& res) {
+        auto echo = [this](const ::tellan::testing::Request& req, ::tellan::testing::Response& res) {
             res.set_content(req.method + " " + req.body + " ct=" + req.get_header_value("Content-Type") +
                                 " auth=" + req.get_header_value("Authorization"),
                             "text/plain");
         };
         server_.Get("/echo", echo);
         server_.Post("/echo", echo);
-        server_.Get("/elsewhere", [this](const httplib::Request& req, httplib::Response& res) {
+        server_.Get("/elsewhere", [this](const ::tellan::testing::Request& req, ::tellan::testing::Response& res) {
             res.status = 302;
             res.set_header("Location", req.get_param_value("to"));
         });
-        server_.Get("/bytes/(\\d+)", [](const httplib::Request& req, httplib::Response& res) {
+        server_.Get("/bytes/(\\d+)", [](const ::tellan::testing::Request& req, ::tellan::testing::Response& res) {
             res.set_content(std::string(std::stoul(req.matches[1]), 'b'), "application/octet-stream");
         });
-        server_.Get("/badlocation", [](const httplib::Request&, httplib::Response& res) {
+        server_.Get("/badlocation", [](const ::tellan::testing::Request&, ::tellan::testing::Response& res) {
             res.status = 302;
             res.set_header("Location", "/caf\xc3\xa9");
         });
-        server_.Get("/events", [](const httplib::Request&, httplib::Response& res) {
-            res.set_chunked_content_provider("text/event-stream", [](size_t, httplib::DataSink& sink) {
+        server_.Get("/events", [](const ::tellan::testing::Request&, ::tellan::testing::Response& res) {
+            res.set_chunked_content_provider("text/event-stream", [](size_t, ::tellan::testing::Sink& sink) {
                 for (int i = 0; i < 500 && sink.is_writable(); ++i) {
                     sink.write(": keep-alive\n\n", 14);
                     std::this_thread::sleep_for(std::chrono::milliseconds(20));
@@ -69,7 +69,7 @@ protected:
         return client_.execute(r);
     }
 
-    httplib::Server server_;
+    ::tellan::testing::RouteServer server_;
     int port_ = 0;
     std::thread thread_;
     GuardedOAuthClient client_{GuardedOAuthClient::Options{}};

@@ -1,7 +1,6 @@
-// Token revocation against a loopback authorization server whose metadata each case sets
-// (cpp-httplib, kept to this file).
+// Token revocation against a loopback authorization server whose metadata each case sets.
 #include <gtest/gtest.h>
-#include <httplib.h>
+#include "helpers/route_server.hpp"
 
 #include <mutex>
 #include <thread>
@@ -22,16 +21,16 @@ struct Seen {
 class Revocation : public ::testing::Test {
 public:
     void SetUp() override {
-        server_.Get("/mcp", [this](const httplib::Request&, httplib::Response& res) {
+        server_.Get("/mcp", [this](const ::tellan::testing::Request&, ::tellan::testing::Response& res) {
             res.status = 401;
             if (publish_)
                 res.set_header("WWW-Authenticate", "Bearer resource_metadata=\"" + origin() + "/prm\"");
         });
-        server_.Get("/prm", [this](const httplib::Request&, httplib::Response& res) {
+        server_.Get("/prm", [this](const ::tellan::testing::Request&, ::tellan::testing::Response& res) {
             res.set_content(R"({"resource":")" + origin() + R"(/mcp","authorization_servers":[")" + origin() + R"(/"]})",
                             "application/json");
         });
-        server_.Get("/.well-known/oauth-authorization-server", [this](const httplib::Request&, httplib::Response& res) {
+        server_.Get("/.well-known/oauth-authorization-server", [this](const ::tellan::testing::Request&, ::tellan::testing::Response& res) {
             std::lock_guard lock(m_);
             if (!publish_) {
                 res.status = 404;
@@ -39,12 +38,12 @@ public:
             }
             res.set_content(json::to_text(metadata_), "application/json");
         });
-        server_.Post("/revoke", [this](const httplib::Request& req, httplib::Response& res) {
+        server_.Post("/revoke", [this](const ::tellan::testing::Request& req, ::tellan::testing::Response& res) {
             std::lock_guard lock(m_);
             seen_.push_back({req.body, req.get_header_value("Authorization")});
             res.status = req.body.find("token_type_hint=access_token") != std::string::npos ? access_status_ : 200;
         });
-        server_.Post("/moved", [](const httplib::Request&, httplib::Response& res) {
+        server_.Post("/moved", [](const ::tellan::testing::Request&, ::tellan::testing::Response& res) {
             res.status = 302;
             res.set_header("Location", "/revoke");
         });
@@ -82,7 +81,7 @@ public:
         return revoke_stored_tokens(context_, origin() + "/mcp", s);
     }
 
-    httplib::Server server_;
+    ::tellan::testing::RouteServer server_;
     std::thread thread_;
     int port_ = 0;
     std::mutex m_;

@@ -2,7 +2,7 @@
 // recorded and answered by the test's handler.
 #pragma once
 
-#include <httplib.h>
+#include "helpers/route_server.hpp"
 
 #include <functional>
 #include <map>
@@ -20,7 +20,7 @@ inline http::Url url(const std::string& text) { return parse_http_url(text).valu
 struct SeenRequest {
     std::string path;
     std::multimap<std::string, std::string> params;  // decoded
-    std::map<std::string, std::string> headers;     // as httplib keeps them
+    std::map<std::string, std::string> headers;     // names as the client sent them
     std::string param(const std::string& name) const {
         auto it = params.find(name);
         return it == params.end() ? std::string("<none>") : it->second;
@@ -39,7 +39,7 @@ public:
     using Handler = std::function<Reply(const SeenRequest&)>;
 
     explicit LoopbackService(Handler handler) : handler_(std::move(handler)) {
-        server_.Get(".*", [this](const httplib::Request& req, httplib::Response& res) {
+        server_.Get(".*", [this](const ::tellan::testing::Request& req, ::tellan::testing::Response& res) {
             SeenRequest seen{req.path, {req.params.begin(), req.params.end()}, {}};
             for (const auto& [k, v] : req.headers) seen.headers[k] = v;
             Reply reply;
@@ -71,7 +71,7 @@ public:
 
 private:
     Handler handler_;
-    httplib::Server server_;
+    ::tellan::testing::RouteServer server_;
     int port_ = 0;
     std::thread thread_;
     mutable std::mutex mutex_;

@@ -64,10 +64,10 @@ public:
         catalogue = R"({"features":[{"attributes":{"OBJECTID":7,"AcquisitionDate":1700000000000}}]})";
 
         auto& s = service_.server();
-        s.Get(kPath, [this](const httplib::Request& req, httplib::Response& res) { answer(req, res, metadata); });
+        s.Get(kPath, [this](const ::tellan::testing::Request& req, ::tellan::testing::Response& res) { answer(req, res, metadata); });
         s.Get(std::string(kPath) + "/query",
-              [this](const httplib::Request& req, httplib::Response& res) { answer(req, res, catalogue); });
-        s.Get(std::string(kPath) + "/exportImage", [this](const httplib::Request& req, httplib::Response& res) {
+              [this](const ::tellan::testing::Request& req, ::tellan::testing::Response& res) { answer(req, res, catalogue); });
+        s.Get(std::string(kPath) + "/exportImage", [this](const ::tellan::testing::Request& req, ::tellan::testing::Response& res) {
             record(req);
             if (on_export) on_export();
             if (!export_override.empty()) return res.set_content(export_override, "application/json");
@@ -123,19 +123,19 @@ public:
     std::function<void()> on_export;
 
 private:
-    void record(const httplib::Request& req) {
+    void record(const ::tellan::testing::Request& req) {
         std::string query;
         if (auto q = req.target.find('?'); q != std::string::npos) query = req.target.substr(q + 1);
         std::lock_guard lock(mutex_);
         seen_.push_back({req.path, http::form_decode(query)});
     }
-    void answer(const httplib::Request& req, httplib::Response& res, const std::string& body) {
+    void answer(const ::tellan::testing::Request& req, ::tellan::testing::Response& res, const std::string& body) {
         record(req);
         res.set_content(body, "application/json");
     }
 
     // The requested window in the requested size, nearest-neighbour, as the service would send it.
-    std::string cut(const httplib::Request& req) {
+    std::string cut(const ::tellan::testing::Request& req) {
         const std::string bbox = req.get_param_value("bbox");
         const std::string size = req.get_param_value("size");
         std::vector<std::string> b;

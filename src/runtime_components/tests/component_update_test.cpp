@@ -253,8 +253,8 @@ TEST_F(ComponentUpdate, ArtifactDownloads) {
     EXPECT_TRUE(download_update_artifact(available_, upper, {}, kDirect, count));
 
     // A redirect to plain http is not followed, though the file is served there.
-    httplib::Server plain;
-    plain.Get("/f/a.bin", [&](const httplib::Request&, httplib::Response& res) { res.set_content(body, "application/octet-stream"); });
+    ::tellan::testing::RouteServer plain;
+    plain.Get("/f/a.bin", [&](const ::tellan::testing::Request&, ::tellan::testing::Response& res) { res.set_content(body, "application/octet-stream"); });
     const int plain_port = plain.bind_to_any_port("127.0.0.1");
     std::thread plain_thread([&] { plain.listen_after_bind(); });
     while (!plain.is_running()) std::this_thread::sleep_for(1ms);

@@ -1,6 +1,5 @@
 // A loopback HTTPS update service for the component update tests: serves named files and a
-// few scripted faults. It stands on cpp-httplib (through base's TLS test service) until the
-// server layer of base takes over; keep it in this one file.
+// few scripted faults, through base's TLS test service.
 #pragma once
 
 #include <atomic>
@@ -19,7 +18,7 @@ public:
     UpdateService() : tls_("localhost") {
         auto& server = tls_.server();
         // A file as named.
-        server.Get(R"(/f/(.+))", [this](const httplib::Request& req, httplib::Response& res) {
+        server.Get(R"(/f/(.+))", [this](const ::tellan::testing::Request& req, ::tellan::testing::Response& res) {
             ++requests;
             std::lock_guard lock(mutex_);
             auto it = files_.find(req.matches[1]);
@@ -30,25 +29,25 @@ public:
             res.set_content(it->second, "application/octet-stream");
         });
         // The same file after a redirect.
-        server.Get(R"(/moved/(.+))", [this](const httplib::Request& req, httplib::Response& res) {
+        server.Get(R"(/moved/(.+))", [this](const ::tellan::testing::Request& req, ::tellan::testing::Response& res) {
             res.set_redirect(url("/f/" + std::string(req.matches[1])), 302);
         });
         // A redirect to the same file on a plain http port.
-        server.Get(R"(/to-http/(\d+)/(.+))", [](const httplib::Request& req, httplib::Response& res) {
+        server.Get(R"(/to-http/(\d+)/(.+))", [](const ::tellan::testing::Request& req, ::tellan::testing::Response& res) {
             res.set_redirect("http://localhost:" + std::string(req.matches[1]) + "/f/" + std::string(req.matches[2]), 302);
         });
         // An error page streamed without a length.
-        server.Get("/error", [](const httplib::Request&, httplib::Response& res) {
+        server.Get("/error", [](const ::tellan::testing::Request&, ::tellan::testing::Response& res) {
             res.status = 500;
-            res.set_chunked_content_provider("text/html", [](size_t, httplib::DataSink& sink) {
+            res.set_chunked_content_provider("text/html", [](size_t, ::tellan::testing::Sink& sink) {
                 sink.write("<html>error</html>", 18);
                 sink.done();
                 return true;
             });
         });
         // A body that never ends; `flooded` counts what was handed to the connection.
-        server.Get("/flood", [this](const httplib::Request&, httplib::Response& res) {
-            res.set_chunked_content_provider("application/octet-stream", [this](size_t, httplib::DataSink& sink) {
+        server.Get("/flood", [this](const ::tellan::testing::Request&, ::tellan::testing::Response& res) {
+            res.set_chunked_content_provider("application/octet-stream", [this](size_t, ::tellan::testing::Sink& sink) {
                 static const std::string block(64 * 1024, 'x');
                 if (!sink.write(block.data(), block.size())) return false;
                 flooded += block.size();
@@ -56,8 +55,8 @@ public:
             });
         });
         // Headers, then nothing.
-        server.Get("/stall", [](const httplib::Request&, httplib::Response& res) {
-            res.set_chunked_content_provider("application/octet-stream", [](size_t, httplib::DataSink& sink) {
+        server.Get("/stall", [](const ::tellan::testing::Request&, ::tellan::testing::Response& res) {
+            res.set_chunked_content_provider("application/octet-stream", [](size_t, ::tellan::testing::Sink& sink) {
                 std::this_thread::sleep_for(std::chrono::milliseconds(200));
                 return sink.is_writable();
             });

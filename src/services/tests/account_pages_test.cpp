@@ -40,7 +40,7 @@ std::string profile_body(const std::string& profile) { return R"({"profile":)" +
 TEST(AccountProfile, AnswersTheSignedInAccountsProfile) {
     SignedIn s("profile");
     auto answer = [&](std::string body) {
-        s.f.on("GET /api/account/session", [body](const httplib::Request&, httplib::Response& res) {
+        s.f.on("GET /api/account/session", [body](const ::tellan::testing::Request&, ::tellan::testing::Response& res) {
             res.set_content(body, "application/json");
         });
     };
@@ -58,7 +58,7 @@ TEST(AccountProfile, AnswersTheSignedInAccountsProfile) {
 
     const std::string version = "{0A1B2C3D-0000-4000-8000-00000000000F}";
     const std::string image = webp(512, 512, 524288);
-    s.f.on("GET /api/account/avatar", [&](const httplib::Request& req, httplib::Response& res) {
+    s.f.on("GET /api/account/avatar", [&](const ::tellan::testing::Request& req, ::tellan::testing::Response& res) {
         EXPECT_EQ(req.get_param_value("v"), version) << "sent as received";
         res.set_content(image, " image/webp ; q=1");
     });
@@ -104,10 +104,10 @@ TEST(AccountProfile, RefusesAnswersOutsideTheLimits) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         SignedIn s("profile-limits");
-        s.f.on("GET /api/account/session", [&c](const httplib::Request&, httplib::Response& res) {
+        s.f.on("GET /api/account/session", [&c](const ::tellan::testing::Request&, ::tellan::testing::Response& res) {
             res.set_content(c.profile, "application/json");
         });
-        s.f.on("GET /api/account/avatar", [&c](const httplib::Request&, httplib::Response& res) {
+        s.f.on("GET /api/account/avatar", [&c](const ::tellan::testing::Request&, ::tellan::testing::Response& res) {
             res.status = c.avatar_status;
             res.set_content(c.avatar_body, c.avatar_type.empty() ? "text/plain" : c.avatar_type);
         });
@@ -120,7 +120,7 @@ TEST(AccountProfile, RefusesAnswersOutsideTheLimits) {
         SignedIn s("profile-size");
         std::string body = profile_body(R"({"accountId":"user-1","email":"e"})");
         body.insert(body.size() - 1, std::string(size - body.size(), ' '));
-        s.f.on("GET /api/account/session", [body](const httplib::Request&, httplib::Response& res) {
+        s.f.on("GET /api/account/session", [body](const ::tellan::testing::Request&, ::tellan::testing::Response& res) {
             res.set_content(body, "application/json");
         });
         auto out = account_profile(s.call.ctx, s.state(), "user-1");
@@ -198,14 +198,14 @@ TEST(CreditHistory, ExportReplacesTheFileOnlyWhenItChecksOut) {
         auto dest = s.h.dir / "out";
         std::filesystem::create_directories(dest);
         testing::write_file(dest / "statement.csv", "old contents");
-        s.f.on("GET /v1/payments/history/usage/export.csv", [&c](const httplib::Request& req, httplib::Response& res) {
+        s.f.on("GET /v1/payments/history/usage/export.csv", [&c](const ::tellan::testing::Request& req, ::tellan::testing::Response& res) {
             EXPECT_EQ(req.get_header_value("Accept-Encoding"), "identity");
             res.set_header("x-tellan-statement-sha256", c.digest);
             res.set_header("x-tellan-record-count", c.count);
             res.set_header("x-tellan-statement-as-of", "+1700000000000");
             if (c.length.empty()) {
                 std::string body = c.body;
-                res.set_chunked_content_provider(c.type, [body](size_t offset, httplib::DataSink& sink) {
+                res.set_chunked_content_provider(c.type, [body](size_t offset, ::tellan::testing::Sink& sink) {
                     if (offset == 0) sink.write(body.data(), body.size());
                     else sink.done();
                     return true;
@@ -214,7 +214,7 @@ TEST(CreditHistory, ExportReplacesTheFileOnlyWhenItChecksOut) {
             }
             std::string body = c.body;
             const std::size_t declared = std::stoul(c.length);
-            res.set_content_provider(declared, c.type, [body](size_t offset, size_t, httplib::DataSink& sink) {
+            res.set_content_provider(declared, c.type, [body](size_t offset, size_t, ::tellan::testing::Sink& sink) {
                 if (offset < body.size()) sink.write(body.data() + offset, body.size() - offset);
                 return offset < body.size();  // a short body breaks the connection
             });

@@ -93,7 +93,7 @@ TEST(TokenRefresh, FollowsTheMarginAndTheIdentityAnswer) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         ServiceFixture f;
-        f.on("POST /api/tellan/oauth/token", [&c](const httplib::Request& req, httplib::Response& res) {
+        f.on("POST /api/tellan/oauth/token", [&c](const ::tellan::testing::Request& req, ::tellan::testing::Response& res) {
             if (c.status == 0) {
                 EXPECT_EQ(req.get_param_value("refresh_token"), ServiceFixture::token('r', 0));
                 res.set_content(refreshed_body(), "application/json");
@@ -128,7 +128,7 @@ TEST(TokenRefresh, FollowsTheMarginAndTheIdentityAnswer) {
 
 TEST(TokenRefresh, ConcurrentCallersShareOneRefresh) {
     ServiceFixture f;
-    f.on("POST /api/tellan/oauth/token", [](const httplib::Request&, httplib::Response& res) {
+    f.on("POST /api/tellan/oauth/token", [](const ::tellan::testing::Request&, ::tellan::testing::Response& res) {
         res.set_content(refreshed_body(), "application/json");
     });
     Harness h("race-threads");
@@ -174,7 +174,7 @@ private:
 
 TEST(TokenRefresh, TwoProcessesRacingMakeOneRefreshRequest) {
     ServiceFixture f;
-    f.on("POST /api/tellan/oauth/token", [](const httplib::Request&, httplib::Response& res) {
+    f.on("POST /api/tellan/oauth/token", [](const ::tellan::testing::Request&, ::tellan::testing::Response& res) {
         res.set_content(refreshed_body(), "application/json");
     });
     auto dir = testing::fresh_dir("race-processes");

@@ -111,8 +111,8 @@ TEST(GenerationStream, GatewayAnswers) {
     EXPECT_EQ(s.f.last_body("POST /api/agent/generations"), s.f.last_body("POST /api/agent/generations/stream"));
 
     // The connection drops after one event: it stays forwarded, the request fails.
-    s.f.on("POST /api/agent/generations/stream", [](const httplib::Request&, httplib::Response& res) {
-        res.set_chunked_content_provider("text/event-stream", [](std::size_t, httplib::DataSink& sink) {
+    s.f.on("POST /api/agent/generations/stream", [](const ::tellan::testing::Request&, ::tellan::testing::Response& res) {
+        res.set_chunked_content_provider("text/event-stream", [](std::size_t, ::tellan::testing::Sink& sink) {
             const std::string first = "event: delta\ndata: 1\n\n";
             sink.write(first.data(), first.size());
             return false;
@@ -192,11 +192,11 @@ TEST(GenerationCommands, OwnerFirstThenTaskStateThenGateway) {
 
 TEST(GenerationCommands, ReadBackByIdLocalRecordFirst) {
     SignedIn s("generation-get");
-    s.f.on("GET /api/agent/generations/gen-0001", [](const httplib::Request&, httplib::Response& res) {
+    s.f.on("GET /api/agent/generations/gen-0001", [](const ::tellan::testing::Request&, ::tellan::testing::Response& res) {
         res.set_content(R"({"id":"gen-0001","state":"done"})", "application/json");
     });
     const std::string eighty(80, 'a');
-    s.f.on("GET /api/agent/generations/" + eighty, [](const httplib::Request&, httplib::Response& res) {
+    s.f.on("GET /api/agent/generations/" + eighty, [](const ::tellan::testing::Request&, ::tellan::testing::Response& res) {
         res.set_content("{}", "application/json");
     });
     struct Case {

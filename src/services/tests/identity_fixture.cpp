@@ -6,7 +6,7 @@
 namespace tellan::services::testing {
 
 ServiceFixture::ServiceFixture() {
-    auto handler = [this](const httplib::Request& req, httplib::Response& res) { serve(req, res); };
+    auto handler = [this](const ::tellan::testing::Request& req, ::tellan::testing::Response& res) { serve(req, res); };
     server_.Get(".*", handler);
     server_.Post(".*", handler);
     port_ = server_.bind_to_any_port("127.0.0.1");
@@ -72,7 +72,7 @@ std::vector<StreamEvent> text_answer(const std::string& text, int deltas, int de
     return events;
 }
 
-void ServiceFixture::generation_stream(httplib::Response& res) {
+void ServiceFixture::generation_stream(::tellan::testing::Response& res) {
     std::vector<StreamEvent> events;
     {
         std::lock_guard lock(mutex_);
@@ -83,7 +83,7 @@ void ServiceFixture::generation_stream(httplib::Response& res) {
         }
     }
     auto shared = std::make_shared<std::vector<StreamEvent>>(std::move(events));
-    res.set_chunked_content_provider("text/event-stream", [shared](size_t, httplib::DataSink& sink) {
+    res.set_chunked_content_provider("text/event-stream", [shared](size_t, ::tellan::testing::Sink& sink) {
         for (const auto& event : *shared) {
             if (event.delay_ms) std::this_thread::sleep_for(std::chrono::milliseconds(event.delay_ms));
             const std::string frame = "event: " + event.name + "\ndata: " + event.data + "\n\n";
@@ -104,7 +104,7 @@ std::string ServiceFixture::current_refresh() const {
     return refresh_;
 }
 
-void ServiceFixture::serve(const httplib::Request& req, httplib::Response& res) {
+void ServiceFixture::serve(const ::tellan::testing::Request& req, ::tellan::testing::Response& res) {
     const std::string key = req.method + " " + req.path;
     Handler handler;
     {
@@ -126,7 +126,7 @@ void ServiceFixture::serve(const httplib::Request& req, httplib::Response& res) 
     res.set_content(R"({"error":"NOT_FOUND"})", "application/json");
 }
 
-void ServiceFixture::authorize(const httplib::Request& req, httplib::Response& res) {
+void ServiceFixture::authorize(const ::tellan::testing::Request& req, ::tellan::testing::Response& res) {
     if (req.params.empty()) {
         res.status = 400;
         return res.set_content(R"({"error":{"code":"INVALID_OAUTH_REQUEST"}})", "application/json");
@@ -147,7 +147,7 @@ int ServiceFixture::issued() const {
     return issued_;
 }
 
-void ServiceFixture::issue(httplib::Response& res) {
+void ServiceFixture::issue(::tellan::testing::Response& res) {
     std::lock_guard lock(mutex_);
     ++issued_;
     refresh_ = token('r', issued_);
@@ -156,7 +156,7 @@ void ServiceFixture::issue(httplib::Response& res) {
                     "application/json");
 }
 
-void ServiceFixture::token_form(const httplib::Request& req, httplib::Response& res) {
+void ServiceFixture::token_form(const ::tellan::testing::Request& req, ::tellan::testing::Response& res) {
     const auto grant = req.get_param_value("grant_type");
     if (req.get_param_value("client_id") != "tellan-agent-desktop") {
         res.status = 400;

@@ -4,7 +4,7 @@
 // paths that a test answers as it likes. It counts requests.
 #pragma once
 
-#include <httplib.h>
+#include "helpers/route_server.hpp"
 
 #include <atomic>
 #include <deque>
@@ -31,7 +31,7 @@ std::vector<StreamEvent> text_answer(const std::string& text, int deltas = 1, in
 
 class ServiceFixture {
 public:
-    using Handler = std::function<void(const httplib::Request&, httplib::Response&)>;
+    using Handler = std::function<void(const ::tellan::testing::Request&, ::tellan::testing::Response&)>;
 
     ServiceFixture();
     ~ServiceFixture();
@@ -65,13 +65,13 @@ public:
     void script_generation(std::vector<StreamEvent> events);
 
 private:
-    void serve(const httplib::Request& req, httplib::Response& res);
-    void authorize(const httplib::Request& req, httplib::Response& res);
-    void token_form(const httplib::Request& req, httplib::Response& res);
-    void issue(httplib::Response& res);
-    void generation_stream(httplib::Response& res);
+    void serve(const ::tellan::testing::Request& req, ::tellan::testing::Response& res);
+    void authorize(const ::tellan::testing::Request& req, ::tellan::testing::Response& res);
+    void token_form(const ::tellan::testing::Request& req, ::tellan::testing::Response& res);
+    void issue(::tellan::testing::Response& res);
+    void generation_stream(::tellan::testing::Response& res);
 
-    httplib::Server server_;
+    ::tellan::testing::RouteServer server_;
     int port_ = 0;
     std::thread thread_;
     mutable std::mutex mutex_;

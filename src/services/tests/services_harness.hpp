@@ -85,7 +85,7 @@ struct SignedIn {
                                                          ServiceFixture::token('r', 9), "user-1", unix_now_secs() + 3600}));
     }
     void answer(const std::string& method_path, int status, std::string body, std::string type = "application/json") {
-        f.on(method_path, [=](const httplib::Request&, httplib::Response& res) {
+        f.on(method_path, [=](const ::tellan::testing::Request&, ::tellan::testing::Response& res) {
             res.status = status;
             res.set_content(body, type);
         });

@@ -196,7 +196,7 @@ TEST(SignIn, ProbeDecidesWhetherTheServiceIsLive) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.status);
         ServiceFixture f;
-        f.on("GET /api/tellan/oauth/authorize", [&c](const httplib::Request&, httplib::Response& res) {
+        f.on("GET /api/tellan/oauth/authorize", [&c](const ::tellan::testing::Request&, ::tellan::testing::Response& res) {
             res.status = c.status;
             res.set_content(c.body, "application/json");
         });
@@ -259,7 +259,7 @@ TEST(SignIn, FailedExchangesEndTheFlowWithTheirMessage) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.message);
         ServiceFixture f;
-        f.on("POST /api/tellan/oauth/token", [&c](const httplib::Request&, httplib::Response& res) {
+        f.on("POST /api/tellan/oauth/token", [&c](const ::tellan::testing::Request&, ::tellan::testing::Response& res) {
             res.status = c.status;
             res.set_content(c.body, "application/json");
         });

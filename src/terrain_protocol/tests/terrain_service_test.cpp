@@ -32,7 +32,7 @@ public:
 
     TerrainService() : tls_("ion.example", {"inside.example"}) {
         auto& web = tls_.server();
-        web.Get(R"(/v1/assets/(\d+)/endpoint)", [this](const httplib::Request& req, httplib::Response& res) {
+        web.Get(R"(/v1/assets/(\d+)/endpoint)", [this](const ::tellan::testing::Request& req, ::tellan::testing::Response& res) {
             record(req);
             if (req.get_header_value("Authorization") != std::string("Bearer ") + kConnectionSecret) {
                 res.status = 401;
@@ -49,7 +49,7 @@ public:
                                 std::to_string(n) + R"(","attributions":[{"html":"© Ion","collapsible":false}]})",
                             "application/json");
         });
-        web.Get(R"(/(\d+)/layer.json)", [this](const httplib::Request& req, httplib::Response& res) {
+        web.Get(R"(/(\d+)/layer.json)", [this](const ::tellan::testing::Request& req, ::tellan::testing::Response& res) {
             record(req);
             if (!authorised(req, res)) return;
             const std::string asset = req.matches[1];
@@ -64,7 +64,7 @@ public:
                                 R"(,"available":[[{"startX":0,"startY":0,"endX":1,"endY":0}]]})",
                             "application/json");
         });
-        web.Get(R"(/(\d+)/(\d+)/(\d+)/(\d+)\.terrain)", [this](const httplib::Request& req, httplib::Response& res) {
+        web.Get(R"(/(\d+)/(\d+)/(\d+)/(\d+)\.terrain)", [this](const ::tellan::testing::Request& req, ::tellan::testing::Response& res) {
             record(req);
             if (!authorised(req, res)) return;
             if (req.matches[3] == "6") sign_in("");  // signed out while the tile is on its way
@@ -184,14 +184,14 @@ public:
     static constexpr std::size_t kBig = 16'777'216;
 
 private:
-    void record(const httplib::Request& req) {
+    void record(const ::tellan::testing::Request& req) {
         std::string query;
         for (const auto& [k, v] : req.params) query += (query.empty() ? "" : "&") + k + "=" + v;
         std::lock_guard lock(mutex_);
         seen_.push_back({req.get_header_value("Host"), req.path, query, req.get_header_value("Authorization"),
                          req.get_header_value("Accept")});
     }
-    bool authorised(const httplib::Request& req, httplib::Response& res) {
+    bool authorised(const ::tellan::testing::Request& req, ::tellan::testing::Response& res) {
         std::lock_guard lock(mutex_);
         if (!refuse_ && req.get_header_value("Authorization") == "Bearer " + valid_) return true;
         res.status = 401;

@@ -68,7 +68,7 @@ std::vector<std::string> files_holding(const fs::path& dir, const std::string& n
 
 TEST_F(SignedInProgram, SignsInThroughTheBrowserAndOutAgainInBothProcesses) {
     ServiceFixture f;
-    f.on("GET /api/account/session", [](const httplib::Request&, httplib::Response& res) {
+    f.on("GET /api/account/session", [](const ::tellan::testing::Request&, ::tellan::testing::Response& res) {
         res.set_content(R"({"profile":{"accountId":"user-1","email":"e2e@example.com","nickname":"E2E"}})",
                         "application/json");
     });

@@ -64,6 +64,9 @@ struct Reply {
     // When set, the response's body goes first and this writes the rest; it runs on the
     // handler's thread after the handler returned.
     std::function<void(ResponseStream&)> stream;
+    // With `stream`: the answer declares this length and its pieces go unframed; one that
+    // ends short, or writes past it, breaks the connection.
+    std::optional<std::size_t> stream_length;
 };
 
 // Requests the server answers by itself; `refusal` may give them another answer.
