@@ -1,0 +1,34 @@
+// The handlers of the tool table, one declaration per tool, grouped by family.
+#pragma once
+
+#include "headless_tools/executor.hpp"
+
+namespace tellan::headless_tools {
+
+// Refusals that belong to no family.
+Result<json::Value> tool_ask_user(const ToolCall&);
+Result<json::Value> tool_desktop_only(const ToolCall&);
+
+// mcp_call to the built-in connectors.
+Result<json::Value> tool_mcp_call(const ToolCall&);
+
+// Imagery planning.
+Result<json::Value> tool_plan_imagery(const ToolCall&);
+Result<json::Value> tool_plan_imagery_batch(const ToolCall&);
+Result<json::Value> tool_plans_get(const ToolCall&);
+
+// Jobs and artifacts.
+Result<json::Value> tool_jobs_list(const ToolCall&);
+Result<json::Value> tool_jobs_get(const ToolCall&);
+Result<json::Value> tool_jobs_start(const ToolCall&);
+Result<json::Value> tool_artifacts_inspect(const ToolCall&);
+
+// Workspace and boundaries.
+Result<json::Value> tool_workspace_status(const ToolCall&);
+Result<json::Value> tool_workspace_gis_files_list(const ToolCall&);
+Result<json::Value> tool_workspace_boundaries_list(const ToolCall&);
+Result<json::Value> tool_workspace_boundary_use(const ToolCall&);
+Result<json::Value> tool_boundaries_list(const ToolCall&);
+Result<json::Value> tool_boundaries_combine(const ToolCall&);
+
+}  // namespace tellan::headless_tools
