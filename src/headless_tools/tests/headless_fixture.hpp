@@ -20,7 +20,6 @@ namespace stdfs = std::filesystem;
 
 class HeadlessTest : public ::testing::Test {
 protected:
-    static constexpr const char* kKey = "ai:run-0001:call_0123456789";
 
     void SetUp() override {
         harness_.state().emplace<app::AccountSource>(app::AccountSource{[this]() -> Result<std::string> {
@@ -50,8 +49,10 @@ protected:
         user_ = std::move(user);
     }
 
-    Result<json::Value> run(std::string tool, json::Value args, std::string conversation = {}, std::string key = kKey) {
+    Result<json::Value> run(std::string tool, json::Value args, std::string conversation = {}, std::string key = {}) {
         if (conversation.empty()) conversation = conversation_;
+        // Plans are stored under ids made from the key, so each test has keys of its own.
+        if (key.empty()) key = "ai:run-" + conversation_ + ":call_0123456789";
         HeadlessToolCall call{std::move(args), harness_.state(), std::move(conversation), std::move(tool),
                               std::move(key)};
         return headless_tool_execute(call);
