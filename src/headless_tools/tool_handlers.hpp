@@ -23,6 +23,16 @@ Result<json::Value> tool_jobs_get(const ToolCall&);
 Result<json::Value> tool_jobs_start(const ToolCall&);
 Result<json::Value> tool_artifacts_inspect(const ToolCall&);
 
+// Data downloads.
+Result<json::Value> tool_data_download_plan(const ToolCall&);
+Result<json::Value> tool_data_download_start(const ToolCall&);
+Result<json::Value> tool_data_download_get(const ToolCall&);
+Result<json::Value> tool_data_download_list(const ToolCall&);
+Result<json::Value> tool_data_download_cancel(const ToolCall&);
+Result<json::Value> tool_data_download_cleanup(const ToolCall&);
+Result<json::Value> tool_data_download_discard(const ToolCall&);
+Result<json::Value> tool_data_download_inspect(const ToolCall&);
+
 // Workspace and boundaries.
 Result<json::Value> tool_workspace_status(const ToolCall&);
 Result<json::Value> tool_workspace_gis_files_list(const ToolCall&);
