@@ -31,9 +31,9 @@ constexpr auto kTable = std::to_array<ToolEntry>({
     {"data_download_cleanup", tool_data_download_cleanup},
     {"data_download_discard", tool_data_download_discard},
     {"data_download_inspect", tool_data_download_inspect},
-    {"imagery_tasks_list", nullptr},
-    {"imagery_tasks_cleanup", nullptr},
-    {"cache_inventory", nullptr},
+    {"imagery_tasks_list", tool_imagery_tasks_list},
+    {"imagery_tasks_cleanup", tool_imagery_tasks_cleanup},
+    {"cache_inventory", tool_cache_inventory},
     {"attachment_list", nullptr},            // conversation attachments
     {"attachment_read", nullptr},            // conversation attachments
     {"sql_connections_list", nullptr},       // SQL connections

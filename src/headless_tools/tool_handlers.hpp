@@ -33,6 +33,11 @@ Result<json::Value> tool_data_download_cleanup(const ToolCall&);
 Result<json::Value> tool_data_download_discard(const ToolCall&);
 Result<json::Value> tool_data_download_inspect(const ToolCall&);
 
+// Imagery tasks and the tile cache.
+Result<json::Value> tool_imagery_tasks_list(const ToolCall&);
+Result<json::Value> tool_imagery_tasks_cleanup(const ToolCall&);
+Result<json::Value> tool_cache_inventory(const ToolCall&);
+
 // Workspace and boundaries.
 Result<json::Value> tool_workspace_status(const ToolCall&);
 Result<json::Value> tool_workspace_gis_files_list(const ToolCall&);

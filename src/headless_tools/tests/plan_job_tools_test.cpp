@@ -194,5 +194,39 @@ TEST_F(PlanJobTools, JobsStartFollowsThePermissionAndReportsNewestEvents) {
                           job->jobId, plan_id));
 }
 
+TEST_F(PlanJobTools, ImageryTasksAreListedAndCleanedWithOutcomes) {
+    EXPECT_EQ(shown(run_json("imagery_tasks_list", "{}")), R"({"tasks":[]})");
+    const auto made = run_json("plan_imagery", plan_args(R"("zoom":10,"bounds":[116.3,39.9,116.31,39.91])"));
+    ASSERT_TRUE(made) << shown(made);
+    const std::string plan_id = (*made)["planId"].as_string();
+    EXPECT_EQ(shown(run_json("imagery_tasks_list", "{}")),
+              fmt::format(R"({{"tasks":[{{"jobId":null,"planId":"{}","recordState":"visible","sourceName":"OSM",)"
+                          R"("state":null,"workerActive":false}}]}})",
+                          plan_id));
+
+    const std::string invalid = R"({"Err":{"code":"INVALID_SPEC","message":"请选择 1–1000 项任务及有效的清理操作"}})";
+    EXPECT_EQ(shown(run_json("imagery_tasks_cleanup", R"({"planIds":[],"action":"discard"})")), invalid);
+    EXPECT_EQ(shown(run_json("imagery_tasks_cleanup", fmt::format(R"({{"planIds":["{}"],"action":"Clean"}})", plan_id))),
+              invalid);
+    EXPECT_EQ(shown(run_json("imagery_tasks_cleanup", R"({"planIds":"p1","action":"clean"})")),
+              "TOOL_INPUT_INVALID 参数 planIds 无效");
+    EXPECT_EQ(shown(run_json("imagery_tasks_cleanup",
+                             fmt::format(R"({{"planIds":["{0}","{0}"],"action":"clean"}})", plan_id))),
+              fmt::format(R"({{"Ok":{{"changed":["{}"],"filesPreserved":true,"rejected":[]}}}})", plan_id));
+    EXPECT_EQ(run_json("imagery_tasks_list", "{}").value()["tasks"].as_array()[0]["recordState"],
+              json::Value("cleaned"));
+    EXPECT_EQ(run_json("plans_get", fmt::format(R"({{"planId":"{}"}})", plan_id)).error().code, "PLAN_DISCARDED");
+}
+
+TEST_F(PlanJobTools, CacheInventoryShowsNoDataFolderPath) {
+    const auto status = run_json("cache_inventory", "{}");
+    ASSERT_TRUE(status) << shown(status);
+    for (const char* key : {"directory", "inventory", "activeJobs", "operation"})
+        EXPECT_NE(status->find(key), nullptr) << key;
+    ASSERT_FALSE(harness_.app().data_dir.empty());
+    EXPECT_EQ(json::to_text(*status).find(harness_.app().data_dir.string()), std::string::npos) << shown(status);
+    EXPECT_EQ((*status)["directory"], json::Value("tile-cache"));
+}
+
 }  // namespace
 }  // namespace tellan::headless_tools
