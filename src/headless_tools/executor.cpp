@@ -62,12 +62,12 @@ constexpr auto kTable = std::to_array<ToolEntry>({
     {"agent_memory_list", nullptr},          // agent memory
     {"agent_memory_save", nullptr},          // agent memory
     {"agent_memory_remove", nullptr},        // agent memory
-    {"background_command_prepare", nullptr},
-    {"background_command_start", nullptr},
-    {"background_command_get", nullptr},
-    {"background_command_list", nullptr},
-    {"background_command_stop", nullptr},
-    {"background_command_write", nullptr},
+    {"background_command_prepare", tool_background_command_prepare},
+    {"background_command_start", tool_background_command_start},
+    {"background_command_get", tool_background_command_get},
+    {"background_command_list", tool_background_command_list},
+    {"background_command_stop", tool_background_command_stop},
+    {"background_command_write", tool_background_command_write},
     {"workspace_status", tool_workspace_status},
     {"workspace_gis_files_list", tool_workspace_gis_files_list},
     {"workspace_boundaries_list", tool_workspace_boundaries_list},

@@ -38,6 +38,14 @@ Result<json::Value> tool_imagery_tasks_list(const ToolCall&);
 Result<json::Value> tool_imagery_tasks_cleanup(const ToolCall&);
 Result<json::Value> tool_cache_inventory(const ToolCall&);
 
+// Background commands.
+Result<json::Value> tool_background_command_prepare(const ToolCall&);
+Result<json::Value> tool_background_command_start(const ToolCall&);
+Result<json::Value> tool_background_command_get(const ToolCall&);
+Result<json::Value> tool_background_command_list(const ToolCall&);
+Result<json::Value> tool_background_command_stop(const ToolCall&);
+Result<json::Value> tool_background_command_write(const ToolCall&);
+
 // Workspace and boundaries.
 Result<json::Value> tool_workspace_status(const ToolCall&);
 Result<json::Value> tool_workspace_gis_files_list(const ToolCall&);
