@@ -55,13 +55,22 @@ protected:
         if (key.empty()) key = "ai:run-" + conversation_ + ":call_0123456789";
         HeadlessToolCall call{std::move(args), harness_.state(), std::move(conversation), std::move(tool),
                               std::move(key)};
-        return headless_tool_execute(call);
+        auto answer = headless_tool_execute(call);
+        expect_no_private_path(answer);
+        return answer;
+    }
+    // Every answer of the suite, result or error, is checked: no path of the workspace or of
+    // the program's data folder reaches the agent.
+    void expect_no_private_path(const Result<json::Value>& answer) const {
+        const std::string text = answer ? json::to_text(*answer) : answer.error().code + " " + answer.error().message;
+        for (const auto& folder : {workspace_, harness_.app().data_dir})
+            EXPECT_EQ(text.find(folder.string()), std::string::npos) << folder << " in " << text;
     }
     Result<json::Value> run_json(std::string tool, std::string_view args, std::string conversation = {}) {
         return run(std::move(tool), json::parse(args).value(), std::move(conversation));
     }
 
-    app::testing::AppHarness harness_;
+    mutable app::testing::AppHarness harness_;
     stdfs::path workspace_;
     std::string conversation_;
     std::mutex user_lock_;
