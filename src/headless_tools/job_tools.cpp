@@ -13,6 +13,7 @@
 #include "headless_tools/tool_handlers.hpp"
 #include "imagery_recovery/plan_workspace.hpp"
 #include "tellan/task_engine/jobs.hpp"
+#include "tellan/task_engine/plan_owner.hpp"
 #include "tellan/task_engine/plan_store.hpp"
 
 namespace tellan::headless_tools {
@@ -22,6 +23,7 @@ namespace engine = task_engine;
 
 constexpr std::size_t kJobsListed = 100;
 constexpr std::size_t kEventsShown = 10;
+constexpr std::uint32_t kEventsPerPage = 1000;
 constexpr std::string_view kJobNotFound =
     "当前 Agent 任务库未找到该标识；外部 Fernhold 的旧任务与文件状态仍未知，请在原软件续传或提供原任务清单核验";
 
@@ -77,31 +79,37 @@ Result<json::Value> tool_jobs_list(const ToolCall& c) {
 Result<json::Value> tool_jobs_get(const ToolCall& c) {
     auto job_id = tool_arg_string(c.args(), "jobId");
     if (!job_id) return std::unexpected(job_id.error());
-    auto job = owned_job(c, *job_id);
+    // One connection for the whole report; the owner check (stricter than the views' rule
+    // for hidden plans) comes before anything of the job is read.
+    auto ledger = app::app_ledger_open(c.state());
+    if (!ledger) return std::unexpected(ledger.error());
+    auto job = engine::ledger_job_get(*ledger, *job_id);
     if (!job) return std::unexpected(job.error());
+    if (!*job) return std::unexpected(CommandError{"JOB_NOT_FOUND_IN_AGENT", std::string(kJobNotFound)});
+    if (auto owned = tool_plan_owner_check(c, *ledger, (*job)->planId); !owned) return std::unexpected(owned.error());
     // Every event is read, page by page: a long job shows its newest events and largest count.
     std::vector<engine::JobEvent> newest;
     std::uint64_t completed = 0;
-    for (std::uint64_t after = 0;;) {
-        auto page = app::job_events(c.state(), *job_id, after);
+    for (std::int64_t after = 0;;) {
+        auto page = engine::ledger_job_events_after(*ledger, *job_id, after, kEventsPerPage);
         if (!page) return std::unexpected(page.error());
-        if (page->empty()) break;
         for (auto& event : *page) {
             if (event.completedTiles) completed = std::max(completed, *event.completedTiles);
-            after = event.seq;
+            after = static_cast<std::int64_t>(event.seq);
             newest.push_back(std::move(event));
             if (newest.size() > kEventsShown) newest.erase(newest.begin());
         }
+        if (page->size() < kEventsPerPage) break;
     }
-    const auto active = app::list_active_jobs(c.state());
-    auto plan = app::plan_get(c.state(), job->planId);
+    auto plan = engine::ledger_plan_get(*ledger, (*job)->planId);
     if (!plan) return std::unexpected(plan.error());
+    const auto active = app::list_active_jobs(c.state());
     json::Array events;
     for (auto it = newest.rbegin(); it != newest.rend(); ++it) events.push_back(json::to_value(*it));
     return json::Value(json::Object{
         {"jobId", *job_id},
-        {"planId", job->planId},
-        {"state", json::to_value(job->state)},
+        {"planId", (*job)->planId},
+        {"state", json::to_value((*job)->state)},
         {"workerActive", worker_active(active, *job_id)},
         {"completedTiles", json::Value(completed)},
         {"totalTiles", json::Value(*plan ? (*plan)->plan.totalTiles : std::uint64_t{0})},

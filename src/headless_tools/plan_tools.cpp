@@ -245,11 +245,15 @@ json::Value tool_plan_view(const engine::StoredPlan& stored, WorkspacePermission
 }
 
 Result<void> tool_plan_owner_check(const ToolCall& c, std::string_view plan_id) {
-    auto owner = app::signed_in_user_id(c.state());
-    if (!owner) return std::unexpected(owner.error());
     auto ledger = app::app_ledger_open(c.state());
     if (!ledger) return std::unexpected(ledger.error());
-    return imagery_recovery::imagery_plan_owner_get(*ledger, *owner, c.conversation(), c.workspace.directory, plan_id);
+    return tool_plan_owner_check(c, *ledger, plan_id);
+}
+
+Result<void> tool_plan_owner_check(const ToolCall& c, engine::Ledger& ledger, std::string_view plan_id) {
+    auto owner = app::signed_in_user_id(c.state());
+    if (!owner) return std::unexpected(owner.error());
+    return imagery_recovery::imagery_plan_owner_get(ledger, *owner, c.conversation(), c.workspace.directory, plan_id);
 }
 
 Result<json::Value> tool_plan_imagery(const ToolCall& c) { return plan_imagery(c, false); }
@@ -258,9 +262,9 @@ Result<json::Value> tool_plan_imagery_batch(const ToolCall& c) { return plan_ima
 Result<json::Value> tool_plans_get(const ToolCall& c) {
     auto plan_id = tool_arg_string(c.args(), "planId");
     if (!plan_id) return std::unexpected(plan_id.error());
-    if (auto owned = tool_plan_owner_check(c, *plan_id); !owned) return std::unexpected(owned.error());
     auto ledger = app::app_ledger_open(c.state());
     if (!ledger) return std::unexpected(ledger.error());
+    if (auto owned = tool_plan_owner_check(c, *ledger, *plan_id); !owned) return std::unexpected(owned.error());
     if (auto visible = engine::ledger_ensure_plan_visible(*ledger, *plan_id); !visible)
         return std::unexpected(visible.error());
     auto plan = engine::ledger_plan_get(*ledger, *plan_id);

@@ -4,6 +4,7 @@
 #include <string_view>
 
 #include "headless_tools/executor.hpp"
+#include "tellan/task_engine/ledger.hpp"
 #include "tellan/task_engine/plan.hpp"
 
 namespace tellan::headless_tools {
@@ -19,5 +20,7 @@ json::Value tool_plan_view(const task_engine::StoredPlan& plan, WorkspacePermiss
 // PLAN_NOT_OWNED unless the plan is bound to the signed-in account, this conversation and
 // its workspace folder.
 Result<void> tool_plan_owner_check(const ToolCall& c, std::string_view plan_id);
+// The same on an open ledger.
+Result<void> tool_plan_owner_check(const ToolCall& c, task_engine::Ledger& ledger, std::string_view plan_id);
 
 }  // namespace tellan::headless_tools
