@@ -1,12 +1,14 @@
 // jobs_list, jobs_get/jobs_events, jobs_start and artifacts_inspect: the imagery jobs of the
 // conversation's own plans, read through the views that hide other accounts' plans.
 #include <algorithm>
+#include <filesystem>
 
 #include "app/account.hpp"
 #include "app/artifact_commands.hpp"
 #include "app/imagery_job_commands.hpp"
 #include "app/job_control.hpp"
 #include "app/ledger_views.hpp"
+#include "app/workspace_settings.hpp"
 #include "data_jobs/imagery_start_auto.hpp"
 #include "headless_tools/plan_tools.hpp"
 #include "headless_tools/tool_args.hpp"
@@ -29,6 +31,23 @@ constexpr std::string_view kJobNotFound =
 
 bool worker_active(const std::vector<std::string>& active, const std::string& job_id) {
     return std::find(active.begin(), active.end(), job_id) != active.end();
+}
+
+// A storage failure names the folders it checked; only their names reach the agent.
+json::Value event_view(const engine::JobEvent& event) {
+    auto value = json::to_value(event);
+    auto* diagnostic = value.find("failureDiagnostic");
+    if (!diagnostic || tool_arg_member(*diagnostic, "kind") != json::Value("storage")) return value;
+    auto* volumes = diagnostic->find("report") ? diagnostic->find("report")->find("volumes") : nullptr;
+    if (!volumes || !volumes->is_array()) return value;
+    for (auto& volume : volumes->as_array()) {
+        auto* locations = volume.find("locations");
+        if (!locations || !locations->is_array()) continue;
+        for (auto& location : locations->as_array())
+            if (auto* path = location.find("path"); path && path->is_string())
+                *path = json::Value(app::path_text(std::filesystem::path(path->as_string()).filename()));
+    }
+    return value;
 }
 
 // The job, its plan owned by this conversation.
@@ -105,7 +124,7 @@ Result<json::Value> tool_jobs_get(const ToolCall& c) {
     if (!plan) return std::unexpected(plan.error());
     const auto active = app::list_active_jobs(c.state());
     json::Array events;
-    for (auto it = newest.rbegin(); it != newest.rend(); ++it) events.push_back(json::to_value(*it));
+    for (auto it = newest.rbegin(); it != newest.rend(); ++it) events.push_back(event_view(*it));
     return json::Value(json::Object{
         {"jobId", *job_id},
         {"planId", (*job)->planId},

@@ -8,6 +8,7 @@
 #include "app/app_state.hpp"
 #include "headless_fixture.hpp"
 #include "imagery_plan_fixture.hpp"
+#include "tellan/core/failure_diagnostic.hpp"
 #include "tellan/task_engine/boundary_commands.hpp"
 #include "tellan/task_engine/jobs.hpp"
 #include "tellan/task_engine/plan_store.hpp"
@@ -186,6 +187,20 @@ TEST_F(PlanJobTools, JobsStartFollowsThePermissionAndReportsNewestEvents) {
     EXPECT_EQ(run_json("jobs_get", by_job, other).error().code, "PLAN_NOT_OWNED");
     EXPECT_EQ(run_json("jobs_get", R"({"jobId":"job-none"})").error().code, "JOB_NOT_FOUND_IN_AGENT");
     EXPECT_EQ(run_json("artifacts_inspect", by_job).error().code, "ARTIFACT_NOT_READY");
+
+    // A storage failure's report names its folders without their paths.
+    core::DiskPreflight disk;
+    disk.volumes.push_back(core::DiskVolumeCheck{
+        .locations = {core::DiskLocation{"output", (workspace_ / "run-1").string(), 10}},
+        .requiredBytes = 10, .availableBytes = 1, .sufficient = false});
+    ASSERT_TRUE(engine::ledger_transition_job(ledger, job->jobId, engine::JobState::paused, engine::JobState::failed,
+                                              "DISK_INSUFFICIENT", UtcTime::now(),
+                                              core::FailureDiagnostic{core::StorageFailure{disk}}));
+    const auto failed = run_json("jobs_get", by_job);
+    ASSERT_TRUE(failed) << shown(failed);
+    EXPECT_EQ(json::to_text(failed.value()["events"].as_array()[0]["failureDiagnostic"]["report"]["volumes"]),
+              R"([{"availableBytes":1,"locations":[{"path":"run-1","requiredBytes":10,"role":"output"}],)"
+              R"("requiredBytes":10,"sufficient":false}])");
 
     // A cancelled job is reused as it is.
     plans_->set_state(job->jobId, engine::JobState::cancelled);
