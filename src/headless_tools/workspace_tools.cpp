@@ -7,10 +7,12 @@
 #include "app/account.hpp"
 #include "app/app_state.hpp"
 #include "app/workspace_files.hpp"
+#include "app/managed_state.hpp"
 #include "app/workspace_settings.hpp"
 #include "headless_tools/plan_tools.hpp"
 #include "headless_tools/tool_args.hpp"
 #include "headless_tools/tool_handlers.hpp"
+#include "tellan/records/boundary.hpp"
 #include "tellan/task_engine/boundary_commands.hpp"
 
 namespace tellan::headless_tools {
@@ -24,7 +26,58 @@ json::Value files_answer(Result<std::vector<std::string>> files) {
     return json::Value(json::Object{{"files", json::Value(std::move(out))}});
 }
 
+// Reads the boundary, saves it in the conversation and gives its view.
+Result<json::Value> save_boundary(app::ManagedState& state, const std::string& conversation_id,
+                                  const json::Value& carried, std::string_view unusable) {
+    auto import = json::from_value<records::BoundaryImport>(carried);
+    if (!import) return std::unexpected(CommandError{"INPUT_INVALID", std::string(unusable)});
+    auto owner = app::signed_in_user_id(state);
+    if (!owner) return std::unexpected(owner.error());
+    auto saved = engine::boundaries_save(state.get<app::AppState>().ledger_path, *owner, conversation_id,
+                                         std::move(import->name), std::move(import->geometry));
+    if (!saved) return std::unexpected(saved.error());
+    return tool_boundary_view(*saved);
+}
+
+constexpr std::string_view kSourceBoundaryUnusable = "范围结果无效";
+
+// One lookup_boundary result: the boundary's view merged into the top level.
+Result<json::Value> merge_one(app::ManagedState& state, const std::string& conversation_id, json::Value result) {
+    const json::Value* carried = result.is_object() ? result.find("boundary") : nullptr;
+    if (!carried || carried->is_null()) return result;
+    auto view = save_boundary(state, conversation_id, *carried, kSourceBoundaryUnusable);
+    if (!view) return view;
+    auto& o = result.as_object();
+    o.erase("boundary");
+    for (auto& [key, value] : view->as_object()) o.insert_or_assign(key, std::move(value));
+    return result;
+}
+
 }  // namespace
+
+Result<json::Value> tool_boundary_import_member(const ToolCall& c, json::Value result) {
+    json::Value* carried = result.is_object() ? result.find("boundary") : nullptr;
+    if (!carried || carried->is_null()) return result;
+    auto view = save_boundary(c.state(), c.conversation(), *carried, "读取范围无效");
+    if (!view) return view;
+    *carried = std::move(*view);
+    return result;
+}
+
+Result<json::Value> tool_boundary_import(app::ManagedState& state, const std::string& conversation_id,
+                                         std::string_view tool_name, json::Value result) {
+    if (tool_name == "lookup_boundary" || tool_name == "wayback_changes")
+        return merge_one(state, conversation_id, std::move(result));
+    if (tool_name != "lookup_boundaries") return result;
+    json::Value* items = result.is_object() ? result.find("items") : nullptr;
+    if (!items || !items->is_array()) return result;
+    for (auto& item : items->as_array()) {
+        auto merged = merge_one(state, conversation_id, std::move(item));
+        if (!merged) return merged;
+        item = std::move(*merged);
+    }
+    return result;
+}
 
 json::Value workspace_status_view(const WorkspaceSettings& settings, UtcTime now) {
     const auto leaf = std::filesystem::path(settings.directory).lexically_normal().filename();

@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include <fstream>
+#include <set>
 
 #include "headless_fixture.hpp"
 #include "headless_tools/workspace_tools.hpp"
@@ -85,6 +86,48 @@ TEST_F(WorkspaceTools, BoundaryFilesBecomeBoundariesShownWithoutGeometry) {
     EXPECT_EQ(shown(run_json("boundaries_combine", R"({"name":"x"})")), "TOOL_INPUT_INVALID 参数 boundaryIds 无效");
     EXPECT_EQ(shown(run_json("boundaries_combine", fmt::format(R"({{"boundaryIds":["{}"],"name":3}})", id))),
               "TOOL_INPUT_INVALID 参数 name 无效");
+}
+
+TEST_F(WorkspaceTools, CarriedBoundariesAreSavedAndReplacedByTheirViews) {
+    const std::string boundary =
+        R"({"name":"Lake","bounds":[116,39,116.1,39.1],"polygonCount":1,)"
+        R"("geometry":{"polygons":[[[[116,39],[116.1,39],[116.1,39.1],[116,39.1],[116,39]]]]}})";
+    const HeadlessToolCall call{json::Object{}, harness_.state(), conversation_, "data_input_read", "ai:run-1:call_1"};
+    const WorkspaceSettings settings{workspace_.string(), WorkspacePermission::fullAccess, std::nullopt};
+    const ToolCall tool{call, harness_.app(), settings};
+    auto parsed_of = [](std::string_view text) { return json::parse(text).value(); };
+
+    EXPECT_EQ(shown(tool_boundary_import_member(tool, parsed_of(R"({"boundary":null,"rows":3})"))),
+              R"({"boundary":null,"rows":3})");
+    const auto member = tool_boundary_import_member(tool, parsed_of(R"({"rows":3,"boundary":)" + boundary + "}"));
+    ASSERT_TRUE(member) << shown(member);
+    EXPECT_EQ((*member)["rows"], json::Value(3));
+    EXPECT_EQ((*member)["boundary"].as_object().size(), 5u) << shown(member);
+    EXPECT_EQ(shown(tool_boundary_import_member(tool, parsed_of(R"({"boundary":{"name":"x"}})"))),
+              "INPUT_INVALID 读取范围无效");
+
+    const auto merged = tool_boundary_import(harness_.state(), conversation_, "lookup_boundary",
+                                             parsed_of(R"({"name":"old","source":"census","boundary":)" + boundary + "}"));
+    ASSERT_TRUE(merged) << shown(merged);
+    EXPECT_EQ(merged->find("boundary"), nullptr);
+    EXPECT_EQ((*merged)["name"], json::Value("Lake"));
+    EXPECT_EQ((*merged)["source"], json::Value("census"));
+    EXPECT_EQ((*merged)["attachedToDesktopPlan"], json::Value(true));
+    EXPECT_EQ(shown(tool_boundary_import(harness_.state(), conversation_, "sources_list",
+                                         parsed_of(R"({"boundary":{"name":"x"}})"))),
+              R"({"boundary":{"name":"x"}})");
+
+    // The first element's boundary stays saved when the second one is unusable.
+    const std::string second = R"({"name":"Hill","bounds":[117,40,117.1,40.1],"polygonCount":1,)"
+                               R"("geometry":{"polygons":[[[[117,40],[117.1,40],[117.1,40.1],[117,40.1],[117,40]]]]}})";
+    EXPECT_EQ(shown(tool_boundary_import(harness_.state(), conversation_, "lookup_boundaries",
+                                         parsed_of(R"({"items":[{"boundary":)" + second + R"(},{"boundary":5}]})"))),
+              "INPUT_INVALID 范围结果无效");
+    const auto listed = run_json("boundaries_list", "{}");
+    ASSERT_TRUE(listed) << shown(listed);
+    std::set<std::string> names;
+    for (const auto& b : (*listed)["boundaries"].as_array()) names.insert(b["name"].as_string());
+    EXPECT_EQ(names, (std::set<std::string>{"Lake", "Hill"}));
 }
 
 }  // namespace
