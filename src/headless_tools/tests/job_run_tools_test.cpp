@@ -82,5 +82,31 @@ TEST_F(JobRunTools, PlannedJobRunsToAVerifiedManifest) {
                                         job_id, plan_id));
 }
 
+TEST_F(JobRunTools, APausedJobThatNoWorkerRunsIsResumed) {
+    const auto made = run_json(
+        "plan_imagery", fmt::format(R"({{"sourceId":"{}","zoom":10,"bounds":[116.0,39.8,116.3,40.0],)"
+                                    R"("outputFormats":["mbtiles"],"exportOptions":{{"targetCrs":"EPSG:3857"}}}})",
+                                    plans_->source().id));
+    ASSERT_TRUE(made) << shown(made);
+    const std::string plan_id = (*made)["planId"].as_string();
+    // A job the desktop started and paused, whose task is gone.
+    const auto& ledger_path = harness_.app().ledger_path;
+    auto approval = engine::approvals_grant(ledger_path, "alice", conversation_, plan_id, (*made)["planHash"].as_string());
+    ASSERT_TRUE(approval) << approval.error().message;
+    auto job = engine::jobs_start(ledger_path, "alice", conversation_, plan_id, (*made)["planHash"].as_string(),
+                                  approval->approvalId, "desktop-" + plan_id);
+    ASSERT_TRUE(job) << job.error().message;
+    plans_->set_state(job->jobId, engine::JobState::downloading);
+    plans_->set_state(job->jobId, engine::JobState::paused);
+
+    const auto resumed = run_json("jobs_start", fmt::format(R"({{"planId":"{}"}})", plan_id));
+    ASSERT_TRUE(resumed) << shown(resumed);
+    EXPECT_EQ((*resumed)["reused"], json::Value(true));
+    EXPECT_EQ((*resumed)["jobId"], json::Value(job->jobId));
+    EXPECT_NE((*resumed)["state"], json::Value("paused")) << shown(resumed);
+    wait_idle();
+    EXPECT_EQ(plans_->state_of(job->jobId), engine::JobState::completed);
+}
+
 }  // namespace
 }  // namespace tellan::headless_tools
