@@ -3,11 +3,14 @@
 // (declared order) and as tool values (key order).
 #include <gtest/gtest.h>
 
+#include <limits>
+
 #include "headless_tools/tool_args.hpp"
 #include "tellan/base/json/reader.hpp"
 #include "tellan/core/bundle_manifest.hpp"
 #include "tellan/core/cache_maintenance/cache_inventory.hpp"
 #include "tellan/core/failure_diagnostic.hpp"
+#include "tellan/core/tile_grid.hpp"
 #include "tellan/task_engine/task_spec.hpp"
 
 namespace tellan::headless_tools {
@@ -58,6 +61,28 @@ TEST(CarriedRecords, ExportEnumerationsReadExactNames) {
     }
     EXPECT_TRUE(json::from_value<task_engine::RasterResampling>(json::Value("cubic")));
     EXPECT_FALSE(json::from_value<task_engine::RasterResampling>(json::Value("Cubic")));
+}
+
+TEST(CarriedRecords, PlanRecordsWriteDeclaredOrderAsTextAndKeyOrderAsValues) {
+    core::PlanTileGrid grid{.zoom = 3, .xMin = 1, .yMin = 2, .xMax = 4, .yMax = 5, .columns = 4, .rows = 4,
+                            .tileCount = 16, .pixelWidth = 1024, .pixelHeight = 1024,
+                            .actualBounds = {std::numeric_limits<double>::quiet_NaN(), 2, 3, 4}};
+    EXPECT_EQ(json::to_text(grid),
+              R"({"zoom":3,"xMin":1,"yMin":2,"xMax":4,"yMax":5,"columns":4,"rows":4,"tileCount":16,)"
+              R"("pixelWidth":1024,"pixelHeight":1024,"actualBounds":[null,2.0,3.0,4.0]})");
+    EXPECT_EQ(json::to_text(tool_result(grid).value()),
+              R"({"actualBounds":[null,2.0,3.0,4.0],"columns":4,"pixelHeight":1024,"pixelWidth":1024,"rows":4,)"
+              R"("tileCount":16,"xMax":4,"xMin":1,"yMax":5,"yMin":2,"zoom":3})");
+    EXPECT_EQ(json::to_text(task_engine::ResourceLimits{1000000, 1099511627776}),
+              R"({"maxTiles":1000000,"maxDecodedRgbaBytes":1099511627776})");
+
+    for (const char* name : {"geotiff", "mbtiles", "png", "jpeg", "gpkg", "tiles"})
+        EXPECT_TRUE(json::from_value<task_engine::OutputFormat>(json::Value(name))) << name;
+    for (const char* name : {"GeoTIFF", " png", "tif"})
+        EXPECT_FALSE(json::from_value<task_engine::OutputFormat>(json::Value(name))) << name;
+    EXPECT_TRUE(json::from_value<task_engine::SchemaVersion>(json::Value("0.1")));
+    for (json::Value bad : {json::Value("0.10"), json::Value("0.1 "), json::Value("1"), json::Value(0.1)})
+        EXPECT_FALSE(json::from_value<task_engine::SchemaVersion>(bad)) << json::to_text(bad);
 }
 
 }  // namespace
