@@ -44,8 +44,8 @@ constexpr auto kTable = std::to_array<ToolEntry>({
     {"data_connections_list", nullptr},      // local data inputs
     {"data_connection_connect", nullptr},    // local data inputs
     {"data_layer_inspect", nullptr},         // local data inputs
-    {"online_connections_list", nullptr},    // online vector inputs
-    {"online_services_discover", nullptr},   // online vector inputs
+    {"online_connections_list", tool_online_connections_list},
+    {"online_services_discover", tool_online_services_discover},
     {"schedules_list", nullptr},             // schedules
     {"schedules_create", nullptr},           // schedules
     {"ai_schedules_list", nullptr},          // schedules

@@ -46,6 +46,10 @@ Result<json::Value> tool_background_command_list(const ToolCall&);
 Result<json::Value> tool_background_command_stop(const ToolCall&);
 Result<json::Value> tool_background_command_write(const ToolCall&);
 
+// Online services.
+Result<json::Value> tool_online_connections_list(const ToolCall&);
+Result<json::Value> tool_online_services_discover(const ToolCall&);
+
 // Workspace and boundaries.
 Result<json::Value> tool_workspace_status(const ToolCall&);
 Result<json::Value> tool_workspace_gis_files_list(const ToolCall&);
