@@ -209,6 +209,24 @@ TEST_F(PlanJobTools, JobsStartFollowsThePermissionAndReportsNewestEvents) {
                           job->jobId, plan_id));
 }
 
+TEST_F(PlanJobTools, AnOlderJobIsListedBehindAHundredNewerOnesOfOtherConversations) {
+    const auto made = run_json("plan_imagery", plan_args(R"("zoom":10,"bounds":[116.3,39.9,116.31,39.91])"));
+    ASSERT_TRUE(made) << shown(made);
+    const std::string plan_id = (*made)["planId"].as_string();
+    const auto& ledger_path = harness_.app().ledger_path;
+    auto approval = engine::approvals_grant(ledger_path, "alice", conversation_, plan_id, (*made)["planHash"].as_string());
+    ASSERT_TRUE(approval) << approval.error().message;
+    auto ours = engine::jobs_start(ledger_path, "alice", conversation_, plan_id, (*made)["planHash"].as_string(),
+                                   approval->approvalId, "key-" + plan_id);
+    ASSERT_TRUE(ours) << ours.error().message;
+    // The account's hundred newest jobs all belong to another conversation.
+    for (int i = 0; i < 100; ++i) plans_->job(plans_->approved(fmt::format("other{}", i), "alice", "conv-elsewhere-01"),
+                                              "alice", "conv-elsewhere-01");
+    EXPECT_EQ(shown(run_json("jobs_list", "{}")),
+              fmt::format(R"({{"jobs":[{{"jobId":"{}","planId":"{}","state":"queued","workerActive":false}}]}})",
+                          ours->jobId, plan_id));
+}
+
 TEST_F(PlanJobTools, ImageryTasksAreListedAndCleanedWithOutcomes) {
     EXPECT_EQ(shown(run_json("imagery_tasks_list", "{}")), R"({"tasks":[]})");
     const auto made = run_json("plan_imagery", plan_args(R"("zoom":10,"bounds":[116.3,39.9,116.31,39.91])"));
