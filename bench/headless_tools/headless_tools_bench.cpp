@@ -1,0 +1,179 @@
+// 10,000 calls each of plans_get, jobs_list, jobs_events and boundaries_list through the
+// headless tool executor, beside the same bodies through the web view's dispatcher, over one
+// real ledger in a fresh data folder. Reports calls per second, p50 and p99 per road.
+//
+// Usage: headless_tools_bench [--calls N]
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <future>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "app/account.hpp"
+#include "app/app_state.hpp"
+#include "app/command_table.hpp"
+#include "app/dispatch.hpp"
+#include "app/managed_state.hpp"
+#include "app/startup.hpp"
+#include "app/workspace_settings.hpp"
+#include "headless_tools/executor.hpp"
+#include "tellan/base/json/reader.hpp"
+#include "tellan/task_engine/boundary_commands.hpp"
+#include "tellan/task_engine/job_commands.hpp"
+#include "tellan/task_engine/jobs.hpp"
+#include "tellan/task_engine/plan_commands.hpp"
+#include "tellan/task_engine/plan_store.hpp"
+#include "tellan/task_engine/source_registry.hpp"
+
+namespace {
+
+using namespace tellan;
+namespace engine = task_engine;
+namespace stdfs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+constexpr const char* kUser = "bench-user";
+constexpr const char* kConversation = "conv-bench-0001";
+
+[[noreturn]] void die(const std::string& what) {
+    fmt::print(stderr, "headless_tools_bench: {}\n", what);
+    std::exit(1);
+}
+
+template <class T>
+T must(Result<T> r, std::string_view what) {
+    if (!r) die(fmt::format("{}: {} {}", what, r.error().code, r.error().message));
+    return std::move(*r);
+}
+
+struct Figures {
+    double calls_per_second;
+    double p50_us;
+    double p99_us;
+};
+
+template <class Call>
+Figures measure(int calls, Call&& call) {
+    std::vector<double> micros;
+    micros.reserve(calls);
+    const auto begin = Clock::now();
+    for (int i = 0; i < calls; ++i) {
+        const auto t0 = Clock::now();
+        call();
+        micros.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
+    }
+    const double seconds = std::chrono::duration<double>(Clock::now() - begin).count();
+    std::sort(micros.begin(), micros.end());
+    return {calls / seconds, micros[micros.size() / 2], micros[std::min(micros.size() - 1, micros.size() * 99 / 100)]};
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    int calls = 10000;
+    for (int i = 1; i + 1 < argc; ++i)
+        if (std::string(argv[i]) == "--calls") calls = std::atoi(argv[i + 1]);
+
+    const auto root = stdfs::temp_directory_path() / fmt::format("tellan-headless-bench-{}", ::getpid());
+    stdfs::remove_all(root);
+    stdfs::create_directories(root / "home");
+    stdfs::create_directories(root / "workspace");
+    ::setenv("HOME", (root / "home").c_str(), 1);
+    ::setenv(app::kDataDirVariable, (root / "data").c_str(), 1);
+
+    app::ManagedState state;
+    app::CommandTable table;
+    app::add_app_commands(table);
+    if (auto setup = app::app_setup(state, false, {}); !setup) die(setup.error());
+    state.emplace<app::AccountSource>(app::AccountSource{[]() -> Result<std::string> { return std::string(kUser); }});
+    auto& app_state = state.get<app::AppState>();
+    const auto workspace = stdfs::canonical(root / "workspace").string();
+    must(app::save_workspace_settings(app_state, state, kConversation, workspace, WorkspacePermission::fullAccess),
+         "workspace");
+
+    // A source, a plan made by the tool, a job with 50 progress events and 20 boundaries.
+    {
+        auto ledger = must(engine::ledger_open(app_state.ledger_path), "ledger");
+        const engine::SourceEndpointChecks checks{[](const engine::HttpSource&) -> Result<void> { return {}; },
+                                                  [](const engine::HttpSource& s) { return s.name; }};
+        must(engine::ledger_source_register(ledger,
+                                            engine::HttpSource{.id = "bench-osm", .name = "OSM", .attribution = "OSM",
+                                                               .urlTemplate = "https://tiles.example/{z}/{x}/{y}.png"},
+                                            0, 19, false, UtcTime::now(), checks),
+             "source");
+    }
+    auto tool = [&](std::string name, std::string_view args) {
+        headless_tools::HeadlessToolCall call{json::parse(args).value(), state, kConversation, std::move(name),
+                                              "ai:run-bench:call_0123456789"};
+        return headless_tools::headless_tool_execute(call);
+    };
+    const auto plan = must(tool("plan_imagery", R"({"sourceId":"bench-osm","zoom":10,"bounds":[116.3,39.9,116.31,39.91],)"
+                                                R"("outputFormats":["geotiff"],"exportOptions":{"targetCrs":"EPSG:3857"}})"),
+                           "plan");
+    const std::string plan_id = plan.find("planId")->as_string();
+    const std::string plan_hash = plan.find("planHash")->as_string();
+    auto approval = must(engine::approvals_grant(app_state.ledger_path, kUser, kConversation, plan_id, plan_hash), "approval");
+    auto job = must(engine::jobs_start(app_state.ledger_path, kUser, kConversation, plan_id, plan_hash,
+                                       approval.approvalId, "bench-key"),
+                    "job");
+    {
+        auto ledger = must(engine::ledger_open(app_state.ledger_path), "ledger");
+        must(engine::ledger_transition_job(ledger, job.jobId, engine::JobState::queued, engine::JobState::downloading,
+                                           std::nullopt, UtcTime::now()),
+             "transition");
+        for (int done = 1; done <= 50; ++done)
+            if (!engine::ledger_record_progress(ledger, job.jobId, done, 1000, UtcTime::now())) die("progress");
+    }
+    for (int i = 0; i < 20; ++i) {
+        const double w = 116 + i * 0.01;
+        auto geometry = json::from_value<engine::BoundaryGeometry>(
+            json::parse(fmt::format(R"({{"polygons":[[[[{0},39],[{1},39],[{1},39.01],[{0},39.01],[{0},39]]]]}})", w, w + 0.005))
+                .value());
+        must(engine::boundaries_save(app_state.ledger_path, kUser, kConversation, fmt::format("range {}", i),
+                                     std::move(geometry.value())),
+             "boundary");
+    }
+
+    app::Dispatcher dispatcher(state, table, false);
+    auto dispatched = [&](std::string_view command, std::string_view args) {
+        std::promise<app::InvokeReply> reply;
+        auto answered = reply.get_future();
+        dispatcher.invoke(command, json::parse(args).value(), [&reply](app::InvokeReply r) { reply.set_value(std::move(r)); });
+        auto r = answered.get();
+        if (!r.ok) die(fmt::format("{}: {}", command, r.json));
+    };
+    auto executed = [&](std::string name, std::string_view args) {
+        if (auto r = tool(std::move(name), args); !r) die(r.error().code + " " + r.error().message);
+    };
+
+    struct Case {
+        const char* tool;
+        std::string tool_args;
+        const char* command;
+        std::string command_args;
+    };
+    const Case cases[] = {
+        {"plans_get", fmt::format(R"({{"planId":"{}"}})", plan_id), "plans_get", fmt::format(R"({{"planId":"{}"}})", plan_id)},
+        {"jobs_list", "{}", "jobs_list", "{}"},
+        {"jobs_events", fmt::format(R"({{"jobId":"{}"}})", job.jobId), "jobs_events",
+         fmt::format(R"({{"jobId":"{}","afterSeq":0}})", job.jobId)},
+        {"boundaries_list", "{}", "boundaries_list", fmt::format(R"({{"conversationId":"{}"}})", kConversation)},
+    };
+    fmt::print("{:<16} {:<11} {:>10} {:>10} {:>10}  ratio\n", "tool", "road", "calls/s", "p50 us", "p99 us");
+    for (const auto& c : cases) {
+        const auto ours = measure(calls, [&] { executed(c.tool, c.tool_args); });
+        const auto theirs = measure(calls, [&] { dispatched(c.command, c.command_args); });
+        fmt::print("{:<16} {:<11} {:>10.0f} {:>10.1f} {:>10.1f}  {:.2f}x\n", c.tool, "executor", ours.calls_per_second,
+                   ours.p50_us, ours.p99_us, ours.calls_per_second / theirs.calls_per_second);
+        fmt::print("{:<16} {:<11} {:>10.0f} {:>10.1f} {:>10.1f}\n", c.tool, "dispatcher", theirs.calls_per_second,
+                   theirs.p50_us, theirs.p99_us);
+    }
+    dispatcher.drain();
+    stdfs::remove_all(root);
+}

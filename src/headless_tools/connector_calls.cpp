@@ -1,0 +1,61 @@
+// mcp_call in a run without a window: the program's own connectors run the named tool as a
+// second, complete executor call; the map connectors need the window; other connectors go
+// to the MCP call operation.
+#include <array>
+#include <memory>
+#include <span>
+
+#include "headless_tools/tool_args.hpp"
+#include "headless_tools/tool_handlers.hpp"
+
+namespace tellan::headless_tools {
+namespace {
+
+constexpr auto kNestedConnectors = std::to_array<std::string_view>({
+    "builtin-cache", "builtin-schedules", "builtin-data-input", "builtin-data-downloads", "builtin-data-schedules",
+    "builtin-ai-schedules", "builtin-agent-tasks", "builtin-agent-memory", "builtin-background-commands"});
+constexpr auto kMapConnectors = std::to_array<std::string_view>({"builtin-cesium-mcp", "builtin-openlayers-mcp"});
+constexpr std::string_view kSourceCreator = "builtin-source-creator";
+
+bool one_of(std::string_view id, std::span<const std::string_view> ids) {
+    for (auto candidate : ids)
+        if (candidate == id) return true;
+    return false;
+}
+
+// The routes whose bodies live in other subsystems; until one is wired in, its calls answer
+// as the unsupported tool `mcp_call`.
+using ConnectorRoute = Result<json::Value> (*)(const ToolCall&, const std::string& connector_id,
+                                               const std::string& tool_name, const json::Value& arguments);
+constexpr ConnectorRoute kSourceCreatorRoute = nullptr;   // source catalogue and source creator
+constexpr ConnectorRoute kUserConnectorRoute = nullptr;   // MCP tool calls and results
+
+}  // namespace
+
+Result<json::Value> tool_mcp_call(const ToolCall& c) {
+    auto connector_id = tool_arg_string(c.args(), "connectorId");
+    if (!connector_id) return std::unexpected(connector_id.error());
+    auto tool_name = tool_arg_string(c.args(), "toolName");
+    if (!tool_name) return std::unexpected(tool_name.error());
+    json::Value arguments = tool_arg_value(c.args(), "arguments");
+
+    if (one_of(*connector_id, kNestedConnectors)) {
+        // A separate call on the heap: the outer frame stays small however deep calls nest.
+        auto nested = std::make_unique<HeadlessToolCall>(HeadlessToolCall{
+            std::move(arguments), c.state(), c.conversation(), std::move(*tool_name), c.call.execution_key});
+        return headless_tool_execute(*nested);
+    }
+    if (one_of(*connector_id, kMapConnectors))
+        return std::unexpected(CommandError{"VIEW_REQUIRED", std::string(kViewRequired)});
+    ConnectorRoute route = *connector_id == kSourceCreator ? kSourceCreatorRoute : kUserConnectorRoute;
+    if (!route) return std::unexpected(tool_unsupported("mcp_call"));
+    if (route == kUserConnectorRoute) {
+        auto result = route(c, *connector_id, *tool_name, arguments);
+        if (!result) return result;
+        return json::Value(json::Object{
+            {"connectorId", *connector_id}, {"toolName", *tool_name}, {"result", std::move(*result)}});
+    }
+    return route(c, *connector_id, *tool_name, arguments);
+}
+
+}  // namespace tellan::headless_tools

@@ -1,0 +1,130 @@
+// The executor's entry and its table of tool names. A tool whose body lives in a subsystem
+// that is not wired in yet has no handler here and answers as a name outside the table;
+// wiring it is one line of the table.
+#include "headless_tools/executor.hpp"
+
+#include <array>
+
+#include "app/account.hpp"
+#include "app/app_state.hpp"
+#include "app/managed_state.hpp"
+#include "app/workspace_settings.hpp"
+#include "headless_tools/tool_handlers.hpp"
+
+namespace tellan::headless_tools {
+namespace {
+
+constexpr auto kTable = std::to_array<ToolEntry>({
+    {"plan_imagery", tool_plan_imagery},
+    {"plan_imagery_batch", tool_plan_imagery_batch},
+    {"plans_get", tool_plans_get},
+    {"jobs_list", tool_jobs_list},
+    {"jobs_get", tool_jobs_get},
+    {"jobs_events", tool_jobs_get},
+    {"jobs_start", tool_jobs_start},
+    {"artifacts_inspect", tool_artifacts_inspect},
+    {"data_download_plan", tool_data_download_plan},
+    {"data_download_start", tool_data_download_start},
+    {"data_download_get", tool_data_download_get},
+    {"data_download_list", tool_data_download_list},
+    {"data_download_cancel", tool_data_download_cancel},
+    {"data_download_cleanup", tool_data_download_cleanup},
+    {"data_download_discard", tool_data_download_discard},
+    {"data_download_inspect", tool_data_download_inspect},
+    {"imagery_tasks_list", tool_imagery_tasks_list},
+    {"imagery_tasks_cleanup", tool_imagery_tasks_cleanup},
+    {"cache_inventory", tool_cache_inventory},
+    {"attachment_list", nullptr},            // conversation attachments
+    {"attachment_read", nullptr},            // conversation attachments
+    {"sql_connections_list", nullptr},       // SQL connections
+    {"sql_connection_connect", nullptr},     // SQL connections
+    {"sql_objects_search", nullptr},         // SQL connections
+    {"sql_query", nullptr},                  // SQL connections
+    {"data_input_read", nullptr},            // local data inputs
+    {"data_connections_list", nullptr},      // local data inputs
+    {"data_connection_connect", nullptr},    // local data inputs
+    {"data_layer_inspect", nullptr},         // local data inputs
+    {"online_connections_list", tool_online_connections_list},
+    {"online_services_discover", tool_online_services_discover},
+    {"schedules_list", nullptr},             // schedules
+    {"schedules_create", nullptr},           // schedules
+    {"ai_schedules_list", nullptr},          // schedules
+    {"ai_schedules_create", nullptr},        // schedules
+    {"ai_schedules_set_enabled", nullptr},   // schedules
+    {"ai_schedules_cancel_run", nullptr},    // schedules
+    {"ai_schedules_retry_run", nullptr},     // schedules
+    {"ai_schedules_run_events", nullptr},    // schedules
+    {"agent_tasks_spawn", nullptr},          // agent tasks
+    {"agent_tasks_list", nullptr},           // agent tasks
+    {"agent_tasks_get", nullptr},            // agent tasks
+    {"agent_tasks_read_file", nullptr},      // agent tasks
+    {"agent_tasks_cancel", nullptr},         // agent tasks
+    {"agent_memory_list", nullptr},          // agent memory
+    {"agent_memory_save", nullptr},          // agent memory
+    {"agent_memory_remove", nullptr},        // agent memory
+    {"background_command_prepare", tool_background_command_prepare},
+    {"background_command_start", tool_background_command_start},
+    {"background_command_get", tool_background_command_get},
+    {"background_command_list", tool_background_command_list},
+    {"background_command_stop", tool_background_command_stop},
+    {"background_command_write", tool_background_command_write},
+    {"workspace_status", tool_workspace_status},
+    {"workspace_gis_files_list", tool_workspace_gis_files_list},
+    {"workspace_boundaries_list", tool_workspace_boundaries_list},
+    {"workspace_boundary_use", tool_workspace_boundary_use},
+    {"boundaries_list", tool_boundaries_list},
+    {"boundaries_combine", tool_boundaries_combine},
+    {"sources_list", nullptr},               // source catalogue
+    {"skill_read", nullptr},                 // extensions
+    {"workspace_skills_list", nullptr},      // extensions
+    {"mcp_result_read", nullptr},            // MCP tool calls and results
+    {"mcp_result_export", nullptr},          // MCP tool calls and results
+    {"extensions_list", nullptr},            // extensions
+    {"mcp_call", tool_mcp_call},
+    {"ask_user", tool_ask_user},
+    {"mcp_connect", tool_desktop_only},
+    {"gdal_connect", tool_desktop_only},
+    {"skill_connect", tool_desktop_only},
+    {"source_configure", tool_desktop_only},
+    {"source_registration_prepare", tool_desktop_only},
+    {"workspace_skill_import", tool_desktop_only},
+    {"tiles3d_connection_prepare", tool_desktop_only},
+    {"data_download_load", tool_desktop_only},
+});
+static_assert(kTable.size() == 75);
+
+const ToolEntry* find_tool(std::string_view name) {
+    for (const auto& entry : kTable)
+        if (entry.name == name) return &entry;
+    return nullptr;
+}
+
+}  // namespace
+
+std::span<const ToolEntry> tool_table() { return kTable; }
+
+CommandError tool_unsupported(std::string_view name) {
+    return {"BACKGROUND_TOOL_UNSUPPORTED", std::string(kUnsupportedPrefix) + std::string(name)};
+}
+
+Result<json::Value> tool_ask_user(const ToolCall&) {
+    return std::unexpected(CommandError{"USER_INPUT_REQUIRED", std::string(kAskUserRefused)});
+}
+
+Result<json::Value> tool_desktop_only(const ToolCall&) {
+    return std::unexpected(CommandError{"USER_INPUT_REQUIRED", std::string(kDesktopOnly)});
+}
+
+Result<json::Value> headless_tool_execute(const HeadlessToolCall& call) {
+    if (!call.arguments.is_object())
+        return std::unexpected(CommandError{"TOOL_INPUT_INVALID", std::string(kArgumentsNotObject)});
+    auto& app_state = call.app.get<app::AppState>();
+    auto workspace = app::load_workspace_settings(app_state, call.app, call.conversation_id);
+    if (!workspace) return std::unexpected(workspace.error());
+    if (auto user = app::signed_in_user_id(call.app); !user) return std::unexpected(user.error());
+    const ToolEntry* entry = find_tool(call.tool_name);
+    if (!entry || !entry->handler) return std::unexpected(tool_unsupported(call.tool_name));
+    return entry->handler(ToolCall{call, app_state, *workspace});
+}
+
+}  // namespace tellan::headless_tools

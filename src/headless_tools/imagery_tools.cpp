@@ -1,0 +1,51 @@
+// imagery_tasks_list, imagery_tasks_cleanup and cache_inventory over the bodies of the web
+// view's imagery task and cache commands.
+#include <algorithm>
+#include <filesystem>
+
+#include "app/job_control.hpp"
+#include "app/workspace_settings.hpp"
+#include "cache_management/cache_views.hpp"
+#include "headless_tools/tool_args.hpp"
+#include "headless_tools/tool_handlers.hpp"
+#include "imagery_task_cleanup/imagery_tasks.hpp"
+
+namespace tellan::headless_tools {
+
+Result<json::Value> tool_imagery_tasks_list(const ToolCall& c) {
+    auto records = imagery_task_cleanup::imagery_tasks_list(c.state(), c.conversation());
+    if (!records) return std::unexpected(records.error());
+    const auto active = app::list_active_jobs(c.state());
+    json::Array tasks;
+    for (const auto& r : *records) {
+        const bool running = r.job && std::find(active.begin(), active.end(), r.job->jobId) != active.end();
+        tasks.push_back(json::Object{{"planId", r.stored.planId},
+                                     {"sourceName", r.stored.plan.sourceName},
+                                     {"recordState", r.recordState},
+                                     {"jobId", r.job ? json::Value(r.job->jobId) : json::Value()},
+                                     {"state", r.job ? json::to_value(r.job->state) : json::Value()},
+                                     {"workerActive", running}});
+    }
+    return json::Value(json::Object{{"tasks", json::Value(std::move(tasks))}});
+}
+
+Result<json::Value> tool_imagery_tasks_cleanup(const ToolCall& c) {
+    auto plan_ids = tool_arg_string_list(c.args(), "planIds");
+    if (!plan_ids) return std::unexpected(plan_ids.error());
+    auto action = tool_arg_string(c.args(), "action");
+    if (!action) return std::unexpected(action.error());
+    return tool_result_outcome(imagery_task_cleanup::imagery_tasks_cleanup(c.state(), c.conversation(), *plan_ids, *action));
+}
+
+Result<json::Value> tool_cache_inventory(const ToolCall& c) {
+    auto status = cache_management::cache_inventory(c.state());
+    if (!status) return std::unexpected(status.error());
+    auto value = tool_result(*status);
+    if (!value) return value;
+    // The cache folder lies in the program's data folder unless moved: only its name leaves.
+    auto& directory = value->as_object()["directory"];
+    directory = json::Value(app::path_text(std::filesystem::path(status->directory).filename()));
+    return value;
+}
+
+}  // namespace tellan::headless_tools

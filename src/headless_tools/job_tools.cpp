@@ -1,0 +1,189 @@
+// jobs_list, jobs_get/jobs_events, jobs_start and artifacts_inspect: the imagery jobs of the
+// conversation's own plans, read through the views that hide other accounts' plans.
+#include <algorithm>
+#include <filesystem>
+
+#include "app/account.hpp"
+#include "app/artifact_commands.hpp"
+#include "app/imagery_job_commands.hpp"
+#include "app/job_control.hpp"
+#include "app/ledger_views.hpp"
+#include "app/workspace_settings.hpp"
+#include "data_jobs/imagery_start_auto.hpp"
+#include "headless_tools/plan_tools.hpp"
+#include "headless_tools/tool_args.hpp"
+#include "headless_tools/tool_handlers.hpp"
+#include "imagery_recovery/plan_workspace.hpp"
+#include "tellan/task_engine/jobs.hpp"
+#include "tellan/task_engine/plan_owner.hpp"
+#include "tellan/task_engine/plan_store.hpp"
+
+namespace tellan::headless_tools {
+namespace {
+
+namespace engine = task_engine;
+
+constexpr std::size_t kJobsListed = 100;
+constexpr std::size_t kEventsShown = 10;
+constexpr std::uint32_t kEventsPerPage = 1000;
+constexpr std::string_view kJobNotFound =
+    "当前 Agent 任务库未找到该标识；外部 Fernhold 的旧任务与文件状态仍未知，请在原软件续传或提供原任务清单核验";
+
+bool worker_active(const std::vector<std::string>& active, const std::string& job_id) {
+    return std::find(active.begin(), active.end(), job_id) != active.end();
+}
+
+// A storage failure names the folders it checked; only their names reach the agent.
+json::Value event_view(const engine::JobEvent& event) {
+    auto value = json::to_value(event);
+    auto* diagnostic = value.find("failureDiagnostic");
+    if (!diagnostic || tool_arg_member(*diagnostic, "kind") != json::Value("storage")) return value;
+    auto* volumes = diagnostic->find("report") ? diagnostic->find("report")->find("volumes") : nullptr;
+    if (!volumes || !volumes->is_array()) return value;
+    for (auto& volume : volumes->as_array()) {
+        auto* locations = volume.find("locations");
+        if (!locations || !locations->is_array()) continue;
+        for (auto& location : locations->as_array())
+            if (auto* path = location.find("path"); path && path->is_string())
+                *path = json::Value(app::path_text(std::filesystem::path(path->as_string()).filename()));
+    }
+    return value;
+}
+
+// The job, its plan owned by this conversation.
+Result<engine::Job> owned_job(const ToolCall& c, const std::string& job_id) {
+    auto job = app::job_get(c.state(), job_id);
+    if (!job) return std::unexpected(job.error());
+    if (!*job) return std::unexpected(CommandError{"JOB_NOT_FOUND_IN_AGENT", std::string(kJobNotFound)});
+    if (auto owned = tool_plan_owner_check(c, (*job)->planId); !owned) return std::unexpected(owned.error());
+    return std::move(**job);
+}
+
+}  // namespace
+
+Result<json::Value> tool_jobs_list(const ToolCall& c) {
+    auto owner = app::signed_in_user_id(c.state());
+    if (!owner) return std::unexpected(owner.error());
+    std::vector<engine::Job> jobs;
+    {
+        auto ledger = app::app_ledger_open(c.state());
+        if (!ledger) return std::unexpected(ledger.error());
+        auto plans = engine::ledger_plans_with_jobs(*ledger);
+        if (!plans) return std::unexpected(plans.error());
+        // The conversation's own plans are chosen before the newest are kept, so older jobs of
+        // this conversation are not crowded out by the account's other conversations.
+        for (const auto& plan_id : *plans) {
+            if (!imagery_recovery::imagery_plan_owner_get(*ledger, *owner, c.conversation(), c.workspace.directory,
+                                                          plan_id))
+                continue;
+            auto visibility = engine::ledger_plan_visibility(*ledger, plan_id);
+            if (visibility && *visibility == engine::PlanVisibility::cleaned) continue;
+            auto job = app::job_for_plan(c.state(), plan_id);
+            if (job && *job) jobs.push_back(std::move(**job));
+        }
+    }
+    std::stable_sort(jobs.begin(), jobs.end(),
+                     [](const engine::Job& a, const engine::Job& b) { return a.createdAt > b.createdAt; });
+    if (jobs.size() > kJobsListed) jobs.resize(kJobsListed);
+    const auto active = app::list_active_jobs(c.state());
+    json::Array entries;
+    for (const auto& job : jobs)
+        entries.push_back(json::Object{{"jobId", job.jobId},
+                                       {"planId", job.planId},
+                                       {"state", json::to_value(job.state)},
+                                       {"workerActive", worker_active(active, job.jobId)}});
+    return json::Value(json::Object{{"jobs", json::Value(std::move(entries))}});
+}
+
+Result<json::Value> tool_jobs_get(const ToolCall& c) {
+    auto job_id = tool_arg_string(c.args(), "jobId");
+    if (!job_id) return std::unexpected(job_id.error());
+    // One connection for the whole report; the owner check (stricter than the views' rule
+    // for hidden plans) comes before anything of the job is read.
+    auto ledger = app::app_ledger_open(c.state());
+    if (!ledger) return std::unexpected(ledger.error());
+    auto job = engine::ledger_job_get(*ledger, *job_id);
+    if (!job) return std::unexpected(job.error());
+    if (!*job) return std::unexpected(CommandError{"JOB_NOT_FOUND_IN_AGENT", std::string(kJobNotFound)});
+    if (auto owned = tool_plan_owner_check(c, *ledger, (*job)->planId); !owned) return std::unexpected(owned.error());
+    // Every event is read, page by page: a long job shows its newest events and largest count.
+    std::vector<engine::JobEvent> newest;
+    std::uint64_t completed = 0;
+    for (std::int64_t after = 0;;) {
+        auto page = engine::ledger_job_events_after(*ledger, *job_id, after, kEventsPerPage);
+        if (!page) return std::unexpected(page.error());
+        for (auto& event : *page) {
+            if (event.completedTiles) completed = std::max(completed, *event.completedTiles);
+            after = static_cast<std::int64_t>(event.seq);
+            newest.push_back(std::move(event));
+            if (newest.size() > kEventsShown) newest.erase(newest.begin());
+        }
+        if (page->size() < kEventsPerPage) break;
+    }
+    auto plan = engine::ledger_plan_get(*ledger, (*job)->planId);
+    if (!plan) return std::unexpected(plan.error());
+    const auto active = app::list_active_jobs(c.state());
+    json::Array events;
+    for (auto it = newest.rbegin(); it != newest.rend(); ++it) events.push_back(event_view(*it));
+    return json::Value(json::Object{
+        {"jobId", *job_id},
+        {"planId", (*job)->planId},
+        {"state", json::to_value((*job)->state)},
+        {"workerActive", worker_active(active, *job_id)},
+        {"completedTiles", json::Value(completed)},
+        {"totalTiles", json::Value(*plan ? (*plan)->plan.totalTiles : std::uint64_t{0})},
+        {"events", json::Value(std::move(events))},
+    });
+}
+
+Result<json::Value> tool_jobs_start(const ToolCall& c) {
+    auto plan_id = tool_arg_string(c.args(), "planId");
+    if (!plan_id) return std::unexpected(plan_id.error());
+    {
+        auto ledger = app::app_ledger_open(c.state());
+        if (!ledger) return std::unexpected(ledger.error());
+        if (auto visible = engine::ledger_ensure_plan_visible(*ledger, *plan_id); !visible)
+            return std::unexpected(visible.error());
+    }
+    if (c.workspace.permission != WorkspacePermission::fullAccess)
+        return std::unexpected(CommandError{"APPROVAL_REQUIRED", "当前工作区要求确认下载计划"});
+    if (auto owned = tool_plan_owner_check(c, *plan_id); !owned) return std::unexpected(owned.error());
+    auto existing = app::job_for_plan(c.state(), *plan_id);
+    if (!existing) return std::unexpected(existing.error());
+    engine::Job job;
+    const bool reused = existing->has_value();
+    if (!reused) {
+        auto started = data_jobs::jobs_start_auto(c.state(), *plan_id, c.conversation(), c.call.execution_key);
+        if (!started) return std::unexpected(started.error());
+        job = std::move(*started);
+    } else {
+        job = std::move(**existing);
+        using S = engine::JobState;
+        const bool resumable = job.state == S::downloading || job.state == S::paused || job.state == S::processing ||
+                               job.state == S::failed;
+        if (resumable && !worker_active(app::list_active_jobs(c.state()), job.jobId)) {
+            auto resumed = app::resume_job(c.state(), job.jobId);
+            if (!resumed) return std::unexpected(resumed.error());
+            job = std::move(*resumed);
+        }
+    }
+    return json::Value(json::Object{{"jobId", job.jobId},
+                                    {"planId", job.planId},
+                                    {"state", json::to_value(job.state)},
+                                    {"reused", reused},
+                                    {"background", true}});
+}
+
+Result<json::Value> tool_artifacts_inspect(const ToolCall& c) {
+    auto job_id = tool_arg_string(c.args(), "jobId");
+    if (!job_id) return std::unexpected(job_id.error());
+    if (auto job = owned_job(c, *job_id); !job) return std::unexpected(job.error());
+    auto manifest = app::inspect_artifact(c.state(), *job_id);
+    if (!manifest) return std::unexpected(manifest.error());
+    auto value = tool_result(*manifest);
+    if (!value) return value;
+    if (value->is_object()) value->as_object().erase("outputDirectory");
+    return value;
+}
+
+}  // namespace tellan::headless_tools

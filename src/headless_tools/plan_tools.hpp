@@ -1,0 +1,26 @@
+// The plan view and the plan ownership check shared by the planning and job tools.
+#pragma once
+
+#include <string_view>
+
+#include "headless_tools/executor.hpp"
+#include "tellan/task_engine/ledger.hpp"
+#include "tellan/task_engine/plan.hpp"
+
+namespace tellan::headless_tools {
+
+inline constexpr std::string_view kPlanOutputLocation = "当前本机工作区中的新文件夹";
+
+// "fullAccess" or "confirmEach".
+json::Value permission_mode_json(WorkspacePermission permission);
+
+// The agent's view of a stored plan; never the output folder's path.
+json::Value tool_plan_view(const task_engine::StoredPlan& plan, WorkspacePermission permission);
+
+// PLAN_NOT_OWNED unless the plan is bound to the signed-in account, this conversation and
+// its workspace folder.
+Result<void> tool_plan_owner_check(const ToolCall& c, std::string_view plan_id);
+// The same on an open ledger.
+Result<void> tool_plan_owner_check(const ToolCall& c, task_engine::Ledger& ledger, std::string_view plan_id);
+
+}  // namespace tellan::headless_tools

@@ -1,0 +1,61 @@
+// The handlers of the tool table, one declaration per tool, grouped by family.
+#pragma once
+
+#include "headless_tools/executor.hpp"
+
+namespace tellan::headless_tools {
+
+// Refusals that belong to no family.
+Result<json::Value> tool_ask_user(const ToolCall&);
+Result<json::Value> tool_desktop_only(const ToolCall&);
+
+// mcp_call to the built-in connectors.
+Result<json::Value> tool_mcp_call(const ToolCall&);
+
+// Imagery planning.
+Result<json::Value> tool_plan_imagery(const ToolCall&);
+Result<json::Value> tool_plan_imagery_batch(const ToolCall&);
+Result<json::Value> tool_plans_get(const ToolCall&);
+
+// Jobs and artifacts.
+Result<json::Value> tool_jobs_list(const ToolCall&);
+Result<json::Value> tool_jobs_get(const ToolCall&);
+Result<json::Value> tool_jobs_start(const ToolCall&);
+Result<json::Value> tool_artifacts_inspect(const ToolCall&);
+
+// Data downloads.
+Result<json::Value> tool_data_download_plan(const ToolCall&);
+Result<json::Value> tool_data_download_start(const ToolCall&);
+Result<json::Value> tool_data_download_get(const ToolCall&);
+Result<json::Value> tool_data_download_list(const ToolCall&);
+Result<json::Value> tool_data_download_cancel(const ToolCall&);
+Result<json::Value> tool_data_download_cleanup(const ToolCall&);
+Result<json::Value> tool_data_download_discard(const ToolCall&);
+Result<json::Value> tool_data_download_inspect(const ToolCall&);
+
+// Imagery tasks and the tile cache.
+Result<json::Value> tool_imagery_tasks_list(const ToolCall&);
+Result<json::Value> tool_imagery_tasks_cleanup(const ToolCall&);
+Result<json::Value> tool_cache_inventory(const ToolCall&);
+
+// Background commands.
+Result<json::Value> tool_background_command_prepare(const ToolCall&);
+Result<json::Value> tool_background_command_start(const ToolCall&);
+Result<json::Value> tool_background_command_get(const ToolCall&);
+Result<json::Value> tool_background_command_list(const ToolCall&);
+Result<json::Value> tool_background_command_stop(const ToolCall&);
+Result<json::Value> tool_background_command_write(const ToolCall&);
+
+// Online services.
+Result<json::Value> tool_online_connections_list(const ToolCall&);
+Result<json::Value> tool_online_services_discover(const ToolCall&);
+
+// Workspace and boundaries.
+Result<json::Value> tool_workspace_status(const ToolCall&);
+Result<json::Value> tool_workspace_gis_files_list(const ToolCall&);
+Result<json::Value> tool_workspace_boundaries_list(const ToolCall&);
+Result<json::Value> tool_workspace_boundary_use(const ToolCall&);
+Result<json::Value> tool_boundaries_list(const ToolCall&);
+Result<json::Value> tool_boundaries_combine(const ToolCall&);
+
+}  // namespace tellan::headless_tools
