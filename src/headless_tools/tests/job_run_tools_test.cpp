@@ -24,7 +24,7 @@ protected:
         for (int x = 836; x <= 851; ++x)
             for (int y = 383; y <= 398; ++y)
                 server_.on(fmt::format("/10/{}/{}.png", x, y),
-                           [png](const httplib::Request&, httplib::Response& res) { res.set_content(png, "image/png"); });
+                           [png](const ::tellan::testing::Request&, ::tellan::testing::Response& res) { res.set_content(png, "image/png"); });
         engine::HttpSource source;
         source.id = "loopback-" + conversation_;
         source.name = "Loopback tiles";
