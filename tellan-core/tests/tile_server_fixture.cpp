@@ -67,8 +67,7 @@ std::string test_image(TestFormat format, unsigned size, unsigned seed) {
 
 TileServer::TileServer(const char* host) : host_(host) {
     server_.set_keep_alive_max_count(1000);
-    // One worker per kept-alive connection: a job holds up to 30 (and a benchmark more); with
-    // fewer, later connections wait out the keep-alive time of the first ones.
+    // A job keeps up to 30 requests in flight (and a benchmark more): each gets a handler at once.
     server_.set_workers(64);
     server_.Get(".*", [this](const ::tellan::testing::Request& req, ::tellan::testing::Response& res) {
         Handler handler;

@@ -115,6 +115,7 @@ CoreResult<void> job_event_sink(JobEventContext& ctx, const core::AcquisitionEve
             break;
         }
         case Kind::progress:
+            if (event.completed <= ctx.counted_before && event.completed != event.total) break;
             if (event.completed <= 10 || event.completed % 16 == 0 || event.completed == event.total) {
                 ctx.pending.reset();
                 written = ledger_record_progress(*ctx.ledger, ctx.job_id, event.completed, event.total, ctx.clock());
@@ -180,6 +181,8 @@ CoreResult<Job> imagery_job_run(Ledger& ledger, const ImageryJobRunInputs& in) {
         job = std::move(*moved);
     }
     JobEventContext ctx{in.cancel, in.pause, &ledger, in.job_id, job, std::nullopt, run.request.targetCrs};
+    if (auto counted = ledger_completed_tiles(ledger, in.job_id); counted) ctx.counted_before = *counted;
+    else return std::unexpected(core_error(counted.error()));
 
     CoreResult<core::Manifest> outcome = std::unexpected(CoreError());
     std::error_code ec;

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <array>
+#include <charconv>
 
 #include "record_rows.hpp"
 #include "tellan/base/digest.hpp"
@@ -36,6 +37,8 @@ constexpr std::string_view kLastDiagnostic =
 constexpr std::string_view kFailureEvent =
     "SELECT body FROM job_events WHERE job_id=?1 AND seq>COALESCE((SELECT MAX(seq) FROM job_events "
     "WHERE job_id=?1 AND json_extract(body,'$.state')<>'failed'),0) ORDER BY seq LIMIT 1";
+constexpr std::string_view kMostCompleted =
+    "SELECT MAX(json_extract(body,'$.completedTiles')) FROM job_events WHERE job_id=?1";
 constexpr std::string_view kEventsAfter = "SELECT body FROM job_events WHERE job_id=?1 AND seq>?2 ORDER BY seq LIMIT ?3";
 constexpr std::string_view kRecentJobs =
     "SELECT j.job_id FROM jobs j JOIN imagery_plan_owners o ON o.plan_id=j.plan_id WHERE o.owner_id=?1 "
@@ -300,6 +303,14 @@ Result<void> ledger_record_processing_diagnostic(Ledger& ledger, std::string_vie
 
 Result<std::optional<std::string>> ledger_last_diagnostic(Ledger& ledger, std::string_view job_id) {
     return first_text(ledger, kLastDiagnostic, job_id);
+}
+
+Result<std::uint64_t> ledger_completed_tiles(Ledger& ledger, std::string_view job_id) {
+    auto text = first_text(ledger, kMostCompleted, job_id);
+    if (!text) return std::unexpected(text.error());
+    std::uint64_t count = 0;
+    if (*text) std::from_chars((*text)->data(), (*text)->data() + (*text)->size(), count);
+    return count;
 }
 
 Result<std::vector<JobEvent>> ledger_job_events_after(Ledger& ledger, std::string_view job_id, std::int64_t after,

@@ -104,6 +104,7 @@ protected:
     std::optional<Ledger> ledger_;
     RegisteredSource registered_;
     std::atomic<bool> cancel_{false}, pause_{false};
+    std::string first_job_id_;
 };
 
 TEST_F(ImageryJobRunTest, ApprovedJobEndsCompletedWithItsBundle) {
@@ -131,6 +132,52 @@ TEST_F(ImageryJobRunTest, ApprovedJobEndsCompletedWithItsBundle) {
     auto again = imagery_job_run(*ledger_, inputs(job));
     ASSERT_FALSE(again);
     EXPECT_EQ(again.error().code, "JOB_STATE_CONFLICT");
+}
+
+// A run paused part way and resumed passes its stored tiles again; the recorded count
+// carries on from where the first run stopped instead of starting again at 1.
+TEST_F(ImageryJobRunTest, ResumedRunCountsOnFromTheTilesAlreadyDone) {
+    // Sixteen tiles: the first eight answered at once; the others held until the ledger shows
+    // two tiles stored, then the job is paused.
+    const auto png = test_image(TestFormat::png, 256);
+    auto requests = std::make_shared<std::atomic<int>>(0);
+    auto holding = std::make_shared<std::atomic<bool>>(true);
+    for (int x = 840; x <= 843; ++x)
+        for (int y = 386; y <= 389; ++y)
+            server_.on(fmt::format("/10/{}/{}.png", x, y),
+                       [&, requests, holding](const ::tellan::testing::Request&, ::tellan::testing::Response& res) {
+                           if (++*requests > 8 && *holding && !pause_) {
+                               auto watcher = open();
+                               const auto job_id = first_job_id_;
+                               while (ledger_completed_tiles(watcher, job_id).value_or(0) < 2)
+                                   std::this_thread::sleep_for(std::chrono::milliseconds(5));
+                               pause_ = true;
+                           }
+                           res.set_content(png, "image/png");
+                       });
+    auto job = make_job({115.4, 39.45, 116.6, 40.4});
+    first_job_id_ = job.jobId;
+    auto paused = imagery_job_run(*ledger_, inputs(job));
+    ASSERT_FALSE(paused);
+    ASSERT_EQ(paused.error().code, "PAUSED");
+    const std::uint64_t first = ledger_completed_tiles(*ledger_, job.jobId).value();
+    ASSERT_GE(first, 2u);
+
+    *holding = false;
+    pause_ = false;
+    ASSERT_TRUE(ledger_resume_paused_job(*ledger_, job.jobId, kT0.plus_seconds(10)));
+    auto done = imagery_job_run(*ledger_, inputs(job));
+    ASSERT_TRUE(done) << done.error();
+    std::vector<std::uint64_t> counts;
+    std::uint64_t total = 0;
+    for (const auto& e : events(job))
+        if (e.completedTiles) {
+            counts.push_back(*e.completedTiles);
+            total = e.totalTiles.value_or(0);
+        }
+    EXPECT_TRUE(std::ranges::is_sorted(counts)) << ::testing::PrintToString(counts);
+    EXPECT_EQ(counts.back(), total);
+    EXPECT_GT(total, first);
 }
 
 TEST_F(ImageryJobRunTest, FailuresReachTheJobWithTheirCodes) {

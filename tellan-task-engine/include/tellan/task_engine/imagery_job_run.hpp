@@ -49,6 +49,9 @@ struct JobEventContext {
     std::optional<std::pair<std::uint64_t, std::uint64_t>> pending;
     std::optional<std::string> target_crs;
     Clock clock = UtcTime::now;
+    // Tiles an earlier run of the job counted: a resumed run passes them again (from its
+    // cache) before it records progress, so the count never goes back.
+    std::uint64_t counted_before = 0;
 };
 core::CoreResult<void> job_event_sink(JobEventContext& context, const core::AcquisitionEvent& event);
 

@@ -48,6 +48,9 @@ Result<void> ledger_record_processing_diagnostic(Ledger& ledger, std::string_vie
 // The JSON text of the newest event's diagnostic object; none when no event has one.
 Result<std::optional<std::string>> ledger_last_diagnostic(Ledger& ledger, std::string_view job_id);
 
+// The most tiles any progress event of the job counted; 0 before the first.
+Result<std::uint64_t> ledger_completed_tiles(Ledger& ledger, std::string_view job_id);
+
 // Events with seq above `after`, ascending, at most `limit` (1 to 1000).
 Result<std::vector<JobEvent>> ledger_job_events_after(Ledger& ledger, std::string_view job_id, std::int64_t after,
                                                       std::uint32_t limit);
