@@ -291,6 +291,7 @@ const TEXTS = {
   channelKeyKept: { "zh-CN": "已保存，留空则不变", en: "Stored; leave empty to keep it" },
   channelEnabled: { "zh-CN": "启用", en: "Enabled" },
   readModelList: { "zh-CN": "读取模型列表", en: "Read model list" },
+  loadingList: { "zh-CN": "正在读取…", en: "Loading…" },
   modelCatalogue: { "zh-CN": "服务方模型", en: "Provider models" },
   noModels: { "zh-CN": "服务方没有列出可用模型", en: "The provider lists no usable model" },
   modelId: { "zh-CN": "模型 ID", en: "Model id" },

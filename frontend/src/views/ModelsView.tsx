@@ -43,6 +43,10 @@ export function ModelsView({ language, call }: { language: Language; call: Comma
       />
     );
 
+  // Nothing to act on until the first read settles: controls shown earlier would move under
+  // the pointer when the list arrives.
+  if (!list && !failure) return <p className="workspace-empty">{t(language, "loadingList")}</p>;
+
   const choices = list ? modelChoices(list) : [];
   const current = list ? `${list.default.channelId}/${list.default.modelId}` : "";
   return (

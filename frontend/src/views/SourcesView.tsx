@@ -96,6 +96,10 @@ export function SourcesView({
     </label>
   );
 
+  // Nothing to act on until the first read settles: controls shown earlier would move under
+  // the pointer when the list arrives.
+  if (!sources && !failure) return <p className="workspace-empty">{t(language, "loadingList")}</p>;
+
   return (
     <div className="sources-view">
       {sources?.length === 0 && <p className="workspace-empty">{t(language, "noSources")}</p>}
