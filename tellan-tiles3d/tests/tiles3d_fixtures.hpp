@@ -1,8 +1,15 @@
 // Small 3D Tiles documents for the tests: GLB containers, tile formats and a tileset server.
 #pragma once
 
+#include <openssl/ssl.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <filesystem>
 #include <map>
 #include <mutex>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -76,6 +83,8 @@ inline std::string cmpt(const std::vector<std::string>& tiles, std::uint32_t cou
 }
 
 // A loopback server of fixed answers by path (query ignored), with a log of what it saw.
+// With a host name it speaks HTTPS with a certificate made for this run; clients reach it
+// through the HTTP client's test seam (`resolve`, `connect_to`, `ca_file`).
 class TilesetServer {
 public:
     struct Answer {
@@ -84,9 +93,23 @@ public:
         std::vector<std::pair<std::string, std::string>> headers;
     };
 
-    TilesetServer() {
+    explicit TilesetServer(std::string tls_host = "") : host_(std::move(tls_host)) {
         http::ServerOptions options;
         options.workers = 16;
+        if (!host_.empty()) {
+            static std::atomic<int> counter{0};
+            dir_ = std::filesystem::temp_directory_path() /
+                   ("tiles3d-tls-" + std::to_string(::getpid()) + "-" + std::to_string(counter++));
+            std::filesystem::create_directories(dir_);
+            const std::string command = "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -keyout '" +
+                                        (dir_ / "key.pem").string() + "' -out '" + ca_file() + "' -days 1 -subj /CN=" + host_ +
+                                        " -addext subjectAltName=DNS:" + host_ + " >/dev/null 2>&1";
+            if (std::system(command.c_str()) != 0) throw std::runtime_error("openssl could not make the test certificate");
+            options.tls = [this](SSL_CTX* ctx) {
+                return SSL_CTX_use_certificate_chain_file(ctx, ca_file().c_str()) == 1 &&
+                       SSL_CTX_use_PrivateKey_file(ctx, (dir_ / "key.pem").c_str(), SSL_FILETYPE_PEM) == 1;
+            };
+        }
         options.handler = [this](http::ServerRequest& request, http::Reply& reply) {
             const std::string path = request.target.substr(0, request.target.find('?'));
             std::lock_guard lock(mutex_);
@@ -107,9 +130,19 @@ public:
         server_ = std::move(*http::Server::start(std::move(options)));
     }
 
+    ~TilesetServer() {
+        server_->stop();
+        if (!dir_.empty()) std::filesystem::remove_all(dir_);
+    }
+
     std::string url(const std::string& path) const {
+        if (!host_.empty()) return "https://" + host_ + path;
         return "http://127.0.0.1:" + std::to_string(server_->port()) + path;
     }
+    // The seam entries that send the HTTPS host here.
+    std::string ca_file() const { return (dir_ / "cert.pem").string(); }
+    std::string resolve() const { return host_ + ":443:127.0.0.1"; }
+    std::string connect_to() const { return host_ + ":443:127.0.0.1:" + std::to_string(server_->port()); }
     // Answers in turn; the last one stays.
     void set(const std::string& path, std::vector<Answer> answers) {
         std::lock_guard lock(mutex_);
@@ -136,6 +169,8 @@ private:
     std::map<std::string, std::vector<Answer>> answers_;
     std::vector<std::string> seen_;
     std::vector<std::string> authorized_;
+    std::string host_;
+    std::filesystem::path dir_;
     std::unique_ptr<http::Server> server_;
 };
 

@@ -88,6 +88,28 @@ std::expected<bool, std::string> not_finished(std::expected<void, std::string> o
     return false;
 }
 
+// A resource file of the staging folder, written once; the folder is flushed as a whole
+// before it is published rather than file by file.
+std::expected<void, std::string> write_staged(const stdfs::path& path, std::string_view bytes) {
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    if (fd < 0) return std::unexpected(std::string(std::strerror(errno)));
+    const bool written = fs::write_all(fd, bytes);
+    const int saved = errno;
+    ::close(fd);
+    if (!written) return std::unexpected(std::string(std::strerror(saved)));
+    return {};
+}
+
+std::expected<void, std::string> publish(const stdfs::path& staging, const stdfs::path& output) {
+    if (const int dir = ::open(staging.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); dir >= 0) {
+        ::syncfs(dir);
+        ::close(dir);
+    }
+    if (syscall(SYS_renameat2, AT_FDCWD, staging.c_str(), AT_FDCWD, output.c_str(), RENAME_NOREPLACE) != 0)
+        return std::unexpected("Cannot publish 3D Tiles bundle: " + std::string(std::strerror(errno)));
+    return {};
+}
+
 struct Loop {
     const Tiles3dDownloadOptions& options;
     const std::atomic<bool>* cancel;
@@ -253,7 +275,7 @@ struct Loop {
         if (written > options.limits.max_total_bytes)
             return std::unexpected("3D Tiles bundle exceeds the configured download size");
         const stdfs::path file = staging / request.asset_path;
-        if (auto w = fs::atomic_write(file, rewritten->bytes, 0644); !w) return std::unexpected(w.error());
+        if (auto w = write_staged(file, rewritten->bytes); !w) return std::unexpected(w.error());
         bundle.resources.push_back(
             {request.asset_path, rewritten->kind, rewritten->bytes.size(), sha256_hex(rewritten->bytes)});
         ++done;
@@ -306,12 +328,6 @@ struct Loop {
         return {};
     }
 };
-
-std::expected<void, std::string> publish(const stdfs::path& staging, const stdfs::path& output) {
-    if (syscall(SYS_renameat2, AT_FDCWD, staging.c_str(), AT_FDCWD, output.c_str(), RENAME_NOREPLACE) != 0)
-        return std::unexpected("Cannot publish 3D Tiles bundle: " + std::string(std::strerror(errno)));
-    return {};
-}
 
 }  // namespace
 
