@@ -24,6 +24,7 @@
 #include "raster_exports/raster_kind.hpp"
 #include "rtk_runtime/rtk_commands.hpp"
 #include "services/setup.hpp"
+#include "source_creator/source_creator_catalog.hpp"
 
 namespace tellan {
 
@@ -42,6 +43,7 @@ app::SetupSteps desktop_setup_steps() {
     data_jobs::add_data_download_setup(steps);
     raster_exports::add_setup_steps(steps);
     data_credentials::add_data_credentials_setup(steps);
+    source_creator::add_source_creator_setup(steps);
     imagery_task_cleanup::add_imagery_task_setup(steps);
     imagery_recovery::add_imagery_recovery_setup(steps);
     imagery_partition::add_imagery_partition_setup(steps);

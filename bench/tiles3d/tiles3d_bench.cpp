@@ -18,7 +18,7 @@
 namespace {
 
 namespace stdfs = std::filesystem;
-using Clock = std::chrono::steady_clock;
+using BenchClock = std::chrono::steady_clock;
 
 double cpu_ms(const rusage& u) {
     return (u.ru_utime.tv_sec + u.ru_stime.tv_sec) * 1e3 + (u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e3;
@@ -64,9 +64,9 @@ int main(int argc, char** argv) {
     options.output_dir = root / "bundle";
     rusage before{}, after{};
     getrusage(RUSAGE_SELF, &before);
-    auto start = Clock::now();
+    auto start = BenchClock::now();
     auto bundle = tiles3d::download_tiles3d_bundle(options, nullptr, {});
-    const double ours_s = std::chrono::duration<double>(Clock::now() - start).count();
+    const double ours_s = std::chrono::duration<double>(BenchClock::now() - start).count();
     getrusage(RUSAGE_SELF, &after);
     if (!bundle) {
         std::fprintf(stderr, "bundle download: %s\n", bundle.error().c_str());
@@ -75,13 +75,13 @@ int main(int argc, char** argv) {
 
     rusage children_before{}, children_after{};
     getrusage(RUSAGE_CHILDREN, &children_before);
-    start = Clock::now();
+    start = BenchClock::now();
     auto curl = process::run({.argv = {"curl", "-s", "--parallel", "--parallel-max", "8", "--create-dirs", "-K",
                                        (root / "urls.txt").string()},
                               .keep_env = {"PATH", "HOME"},
                               .err = process::Stream::Pipe},
                              std::chrono::hours(1));
-    const double curl_s = std::chrono::duration<double>(Clock::now() - start).count();
+    const double curl_s = std::chrono::duration<double>(BenchClock::now() - start).count();
     getrusage(RUSAGE_CHILDREN, &children_after);
     nginx->stop(std::chrono::seconds(2));
     if (!curl || !curl->exit.ok()) {
