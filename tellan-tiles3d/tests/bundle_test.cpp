@@ -8,6 +8,7 @@
 
 #include "tellan/base/digest.hpp"
 #include "tellan/base/fs/atomic_write.hpp"
+#include "tellan/core/acquisition_diagnostic.hpp"
 #include "tellan/tiles3d/bundle.hpp"
 #include "tellan/tiles3d/bundle_download.hpp"
 #include "tiles3d_fixtures.hpp"
@@ -235,6 +236,24 @@ TEST(BundleDownload, FetchFailuresAndRetries) {
         }
         EXPECT_EQ(site.server.count("/set/shared.png"), c.requests) << c.name;
     }
+}
+
+TEST(BundleDownload, OutcomesReachTheAcquisitionDiagnostic) {
+    TilesetSite site;
+    site.server.set("/set/shared.png", {{404, "", {}}});
+    TempFolder temp;
+    auto o = options_for(site, temp.path / "bundle");
+    o.limits.headers = {{"X-Key", "k"}};
+    auto [bundle, diagnostic] = core::with_acquisition_diagnostic(core::AcquisitionDiagnostic{}, [&] {
+        return download_tiles3d_bundle(o, nullptr, {});
+    });
+    ASSERT_FALSE(bundle);
+    ASSERT_EQ(diagnostic.sources.size(), 1u);  // one origin
+    const auto& source = diagnostic.sources[0];
+    EXPECT_EQ(source.endpoint, "3d-tiles");
+    EXPECT_TRUE(source.authentication_configured);
+    EXPECT_EQ(source.last_rejection_status, 404);
+    EXPECT_EQ(diagnostic.error_code, "SOURCE_HTTP");
 }
 
 TEST(BundleDownload, HeadersStayWithTheTilesetOrigin) {

@@ -6,6 +6,7 @@
 #include "tellan/base/http/url.hpp"
 #include "tellan/base/json/record.hpp"
 #include "tellan/base/text.hpp"
+#include "tellan/core/acquisition_diagnostic.hpp"
 #include "tellan/tiles3d/ion.hpp"
 #include "tellan/tiles3d/resource.hpp"
 
@@ -104,7 +105,14 @@ std::expected<IonEndpoint, std::string> request_ion_endpoint(const IonRequest& r
         return true;
     };
     auto end = client->stream("GET", address, nullptr, receiver);
-    if (end.status == 0) return std::unexpected("Cesium Ion connection failed");
+    const auto endpoint_url = http::parse_url(address);
+    if (end.status == 0) {
+        core::source_diagnostic_from_url("ion-endpoint", *endpoint_url, true, false, 0, "SOURCE_NETWORK");
+        return std::unexpected("Cesium Ion connection failed");
+    }
+    const bool answered_ok = end.status >= 200 && end.status <= 299;
+    core::source_diagnostic_from_url("ion-endpoint", *endpoint_url, true, true, static_cast<std::uint16_t>(end.status),
+                                     answered_ok ? std::nullopt : std::optional<std::string_view>("SOURCE_HTTP"));
     if (end.status < 200 || end.status > 299) return std::unexpected("Cesium Ion returned HTTP " + std::to_string(end.status));
     if (too_large) return std::unexpected("Cesium Ion endpoint response is too large");
     if (end.error) return std::unexpected("Cannot read Cesium Ion endpoint");

@@ -23,6 +23,7 @@
 #include "tellan/base/http/client.hpp"
 #include "tellan/base/http/guarded_fetch.hpp"
 #include "tellan/base/http/url.hpp"
+#include "tellan/core/acquisition_diagnostic.hpp"
 #include "tellan/tiles3d/connection_rule.hpp"
 #include "tellan/tiles3d/rewrite.hpp"
 
@@ -226,11 +227,33 @@ struct Loop {
         return {};
     }
 
+    // One HTTP outcome for the acquisition diagnostic of the calling thread.
+    void report(const Fetch& f, bool answered, long status, std::optional<std::string_view> code) const {
+        auto url = http::parse_url(f.url);
+        if (!url) return;
+        const bool authenticated = !options.limits.headers.empty() && same_origin(f.url, options.tilesetUrl);
+        core::source_diagnostic_from_url("3d-tiles", *url, authenticated, answered, static_cast<std::uint16_t>(status),
+                                         code);
+    }
+
     // One finished transfer: a redirect to follow, a retry, a failure or a body.
     std::expected<bool, std::string> finished(Fetch& f, CURLcode code) {
         long status = 0;
         curl_easy_getinfo(f.easy, CURLINFO_RESPONSE_CODE, &status);
         if (cancelled(cancel)) return std::unexpected(std::string(kCancelled));
+        const bool last = f.attempt >= options.limits.max_retries;
+        if (status == 0) {
+            if (last && code != CURLE_ABORTED_BY_CALLBACK) report(f, false, 0, "SOURCE_NETWORK");
+        } else {
+            const bool failed = status < 200 || status > 399;
+            const bool permanent_status = !((status >= 200 && status <= 399) || (status >= 500 && status <= 599) ||
+                                            status == 408 || status == 429);
+            if (code != CURLE_OK && !failed && last)
+                report(f, true, status, "SOURCE_NETWORK");
+            else
+                report(f, true, status,
+                       failed && (permanent_status || last) ? std::optional<std::string_view>("SOURCE_HTTP") : std::nullopt);
+        }
         if (code == CURLE_FILESIZE_EXCEEDED || (code == CURLE_WRITE_ERROR && f.too_large) ||
             (status >= 200 && status <= 299 && f.body.size() > options.limits.max_resource_bytes))
             return not_finished(attempt_failed(f, "3D Tiles resource exceeds the configured file size", false));
