@@ -4,6 +4,7 @@
 #include <cmath>
 #include <memory>
 
+#include "tellan/tiles3d/s2.hpp"
 #include "tellan/tiles3d/spatial.hpp"
 
 namespace tellan::tiles3d {
@@ -121,8 +122,11 @@ std::expected<std::optional<Footprint>, std::string> volume_footprint(const json
                                                                      const WorldTransform& m) {
     if (!volume.is_object()) return std::optional<Footprint>();
     if (const auto* ext = volume.find("extensions");
-        ext && ext->is_object() && ext->find("3DTILES_bounding_volume_S2"))
-        return std::optional<Footprint>();  // S2 cells are kept: their footprint is not computed
+        ext && ext->is_object() && ext->find("3DTILES_bounding_volume_S2")) {
+        auto footprint = s2_footprint(volume);
+        if (!footprint) return std::unexpected(footprint.error());
+        return std::optional(*footprint);
+    }
     if (const auto* region = volume.find("region")) {
         auto r = read_volume_numbers(*region, 6);
         if (!r) return std::unexpected(r.error());
