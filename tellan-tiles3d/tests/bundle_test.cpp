@@ -8,6 +8,7 @@
 
 #include "tellan/base/digest.hpp"
 #include "tellan/base/fs/atomic_write.hpp"
+#include "tellan/base/process/child.hpp"
 #include "tellan/core/acquisition_diagnostic.hpp"
 #include "tellan/tiles3d/bundle.hpp"
 #include "tellan/tiles3d/bundle_download.hpp"
@@ -192,6 +193,35 @@ TEST(BundleDownload, DownloadsRewritesVerifiesAndPublishes) {
     ASSERT_FALSE(reports.empty());
     EXPECT_EQ(reports.back().phase, "completed");
     EXPECT_EQ(site.server.authorized().size(), site.server.seen().size());  // one origin: all carry it
+
+    // Every model the bundle holds passes the Khronos validator: GLB files as they are,
+    // b3dm contents by the GLB they embed (written beside them, so references resolve).
+    std::vector<std::string> models;
+    for (const auto& a : bundle->resources) {
+        const stdfs::path file = o.output_dir / a.path;
+        if (a.kind == "glb") models.push_back(file.string());
+        if (a.kind == "b3dm") {
+            const std::string tile = tellan::fs::read_file(file).value_or("");
+            auto word = [&tile](std::size_t at) {
+                std::uint32_t v = 0;
+                for (int k = 3; k >= 0; --k) v = v << 8 | static_cast<unsigned char>(tile[at + k]);
+                return v;
+            };
+            std::size_t end = 28;
+            for (std::size_t at = 12; at < 28; at += 4) end += word(at);
+            const stdfs::path embedded = temp.path / "out" / "bundle" / "assets" / "embedded.glb";
+            write(embedded, tile.substr(end, word(end + 8)));
+            models.push_back(embedded.string());
+        }
+    }
+    ASSERT_EQ(models.size(), 3u);
+    std::vector<std::string> argv{"node", TILES3D_GLTF_VALIDATOR};
+    argv.insert(argv.end(), models.begin(), models.end());
+    auto validated = process::run({.argv = argv, .keep_env = {"PATH", "HOME"}, .out = process::Stream::Pipe},
+                                  std::chrono::minutes(2));
+    ASSERT_TRUE(validated) << validated.error();
+    EXPECT_TRUE(validated->exit.ok()) << validated->out;
+    stdfs::remove(temp.path / "out" / "bundle" / "assets" / "embedded.glb");
 
     // Publishing never replaces what is already there.
     auto second = download_tiles3d_bundle(o, nullptr, {});
