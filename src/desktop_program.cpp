@@ -10,6 +10,7 @@
 #include "cache_management/cache_operations.hpp"
 #include "codex_runtime/channel_routes.hpp"
 #include "codex_runtime/commands.hpp"
+#include "data_credentials/tiles3d_commands.hpp"
 #include "data_jobs/data_download_commands.hpp"
 #include "desktop_shell/desktop_window.hpp"
 #include "desktop_shell/quit.hpp"
@@ -23,6 +24,7 @@
 #include "raster_exports/raster_kind.hpp"
 #include "rtk_runtime/rtk_commands.hpp"
 #include "services/setup.hpp"
+#include "source_creator/source_creator_catalog.hpp"
 
 namespace tellan {
 
@@ -40,6 +42,8 @@ app::SetupSteps desktop_setup_steps() {
     background_runtime::add_setup_steps(steps);
     data_jobs::add_data_download_setup(steps);
     raster_exports::add_setup_steps(steps);
+    data_credentials::add_data_credentials_setup(steps);
+    source_creator::add_source_creator_setup(steps);
     imagery_task_cleanup::add_imagery_task_setup(steps);
     imagery_recovery::add_imagery_recovery_setup(steps);
     imagery_partition::add_imagery_partition_setup(steps);

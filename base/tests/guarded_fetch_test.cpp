@@ -66,6 +66,10 @@ TEST(SourceUrlCheck, PublicAddressRule) {
         {"fc00::1", false},       {"fd12::1", false},         {"fe80::1", false},        {"fec0::1", false},
         {"ff02::1", false},       {"::ffff:10.0.0.1", false}, {"::ffff:8.8.8.8", true},  {"2001:db8::1", true},
         {"example.com", false},
+        // IPv6 forms that carry an IPv4 address are judged by it.
+        {"64:ff9b::7f00:1", false},  {"64:ff9b::a00:1", false},  {"64:ff9b::808:808", true},
+        {"2002:7f00:1::1", false},   {"2002:c0a8:101::", false}, {"2002:808:808::1", true},
+        {"::7f00:1", false},         {"::a00:1", false},         {"::808:808", true},
     };
     for (const auto& [address, expected] : cases) EXPECT_EQ(is_public_address(address), expected) << address;
 }

@@ -53,6 +53,12 @@ bool public_v6(const std::uint8_t* b) {
     static constexpr std::array<std::uint8_t, 12> kMapped = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xFF, 0xFF};
     if (std::equal(kMapped.begin(), kMapped.end(), b)) return public_v4(b + 12);
     if (std::all_of(b, b + 15, [](std::uint8_t v) { return v == 0; }) && b[15] <= 1) return false;  // :: and ::1
+    // Forms that carry an IPv4 address are judged by it: IPv4-compatible (::a.b.c.d),
+    // NAT64 (64:ff9b::/96) and 6to4 (2002::/16, the address in bytes 2-5).
+    if (std::all_of(b, b + 12, [](std::uint8_t v) { return v == 0; })) return public_v4(b + 12);
+    static constexpr std::array<std::uint8_t, 12> kNat64 = {0, 0x64, 0xff, 0x9b, 0, 0, 0, 0, 0, 0, 0, 0};
+    if (std::equal(kNat64.begin(), kNat64.end(), b)) return public_v4(b + 12);
+    if (b[0] == 0x20 && b[1] == 0x02) return public_v4(b + 2);
     if ((b[0] & 0xFE) == 0xFC) return false;                    // fc00::/7
     if (b[0] == 0xFE && (b[1] & 0x80) == 0x80) return false;    // fe80::/9
     if (b[0] == 0xFF) return false;                             // ff00::/8

@@ -645,9 +645,9 @@ void TextReader::invalid_type_ahead(std::string_view expected) {
     throw Failure{std::move(e)};
 }
 
-std::expected<Value, std::string> parse(std::string_view text) {
+std::expected<Value, std::string> parse(std::string_view text, int max_depth) {
     try {
-        TextReader r(text);
+        TextReader r(text, max_depth);
         Value v = r.value();
         r.finish();
         return v;

@@ -56,8 +56,8 @@ class TextReader {
 public:
     static constexpr int eof = -1;
 
-    explicit TextReader(std::string_view text)
-        : begin_(text.data()), p_(text.data()), end_(text.data() + text.size()) {}
+    explicit TextReader(std::string_view text, int max_depth = 128)
+        : begin_(text.data()), p_(text.data()), end_(text.data() + text.size()), depth_(max_depth) {}
 
     // Buffer for strings with escapes; a view from string() is valid until the next read.
     std::string scratch;
@@ -216,7 +216,8 @@ private:
     int depth_ = 128;
 };
 
-// Reads a whole text into a Value; only white space may follow it.
-std::expected<Value, std::string> parse(std::string_view text);
+// Reads a whole text into a Value; only white space may follow it. At most `max_depth`
+// arrays and objects may nest (the limit itself fails).
+std::expected<Value, std::string> parse(std::string_view text, int max_depth = 128);
 
 }  // namespace tellan::json

@@ -1,0 +1,273 @@
+// The saved 3D data connections through their commands, their credentials and the
+// connection test against loopback services.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "app/account.hpp"
+#include "app/command_vocabulary.hpp"
+#include "app/tests/app_fixture.hpp"
+#include "app/tests/vocabulary_check.hpp"
+#include "data_credentials/tiles3d_commands.hpp"
+#include "services/service_state.hpp"
+#include "tellan/base/command_error_json.hpp"
+#include "tellan/base/fs/atomic_write.hpp"
+#include "tellan/base/json/reader.hpp"
+#include "tellan/tiles3d/ion.hpp"
+#include "tiles3d_fixtures.hpp"
+
+namespace tellan::data_credentials {
+namespace {
+
+using app::testing::Rejected;
+using tiles3d::testing::TilesetServer;
+
+class Tiles3dConnections : public ::testing::Test {
+protected:
+    Tiles3dConnections() {
+        add_tiles3d_commands(harness_.table());
+        harness_.state().manage<services::ServiceState>(std::make_shared<services::ServiceState>(
+            harness_.app().data_dir / "agent-services.json", credentials_, services::BrowserOpener{}));
+        harness_.state().emplace<app::AccountSource>(app::AccountSource{[this]() -> Result<std::string> {
+            if (owner_.empty()) return fail("AUTH_REQUIRED", "请先登录 Tellan");
+            return owner_;
+        }});
+    }
+    ~Tiles3dConnections() override {
+        for (const auto& c : list()) remove(c.id);
+    }
+
+    app::InvokeReply prepare(const std::string& draft) {
+        return harness_.call_json("tiles3d_connection_prepare", R"({"draft":)" + draft + "}");
+    }
+    Tiles3dConnection prepared(const std::string& draft) {
+        auto reply = prepare(draft);
+        EXPECT_TRUE(reply.ok) << reply.json;
+        return json::from_text<Tiles3dConnection>(reply.json).value_or(Tiles3dConnection{});
+    }
+    static Tiles3dConnection connection_of(const app::InvokeReply& reply) {
+        auto read = json::from_text<Tiles3dConnection>(reply.json);
+        if (!reply.ok || !read) ADD_FAILURE() << "not a connection: " << reply.json;
+        return read.value_or(Tiles3dConnection{});
+    }
+    app::InvokeReply save(const std::string& id, const std::string& rest = "") {
+        return harness_.call_json("tiles3d_connection_save", R"({"connectionId":")" + id + "\"" + rest + "}");
+    }
+    std::vector<Tiles3dConnection> list() {
+        auto reply = harness_.call("tiles3d_connections_list");
+        if (!reply.ok) return {};
+        return json::from_text<std::vector<Tiles3dConnection>>(reply.json).value_or(std::vector<Tiles3dConnection>{});
+    }
+    app::InvokeReply remove(const std::string& id) {
+        return harness_.call_json("tiles3d_connection_remove", R"({"connectionId":")" + id + R"("})");
+    }
+    app::InvokeReply test(const std::string& id) {
+        return harness_.call_json("tiles3d_connection_test", R"({"connectionId":")" + id + R"("})");
+    }
+    // The answer, or the refusal as "CODE message".
+    static std::string outcome(const app::InvokeReply& reply) {
+        if (reply.ok) return reply.json;
+        auto error = json::from_text<CommandError>(reply.json);
+        return error ? error->code + " " + error->message : reply.json;
+    }
+    Tiles3dStore store() { return {harness_.app().ledger_path, credentials_.get()}; }
+    void reach(const TilesetServer& server) {
+        auto& services = harness_.state().emplace<Tiles3dServices>();
+        services.extra_ca_file = server.ca_file();
+        services.resolve.push_back(server.resolve());
+        services.connect_to.push_back(server.connect_to());
+    }
+
+    app::testing::AppHarness harness_;
+    std::shared_ptr<platform::MemoryCredentialStore> credentials_ = std::make_shared<platform::MemoryCredentialStore>();
+    std::string owner_ = "alice";
+};
+
+TEST_F(Tiles3dConnections, CommandsFollowTheirRows) {
+    for (std::string name : {"tiles3d_connection_prepare", "tiles3d_connection_save", "tiles3d_connection_remove",
+                             "tiles3d_connections_list", "tiles3d_connection_test"}) {
+        const auto* row = app::vocabulary_entry(name);
+        ASSERT_NE(row, nullptr) << name;
+        ASSERT_NE(harness_.table().find(name), nullptr) << name;
+        EXPECT_TRUE(app::testing::MatchesRow(harness_.table().find(name)->params, *app::vocabulary_params(*row))) << name;
+    }
+}
+
+TEST_F(Tiles3dConnections, PrepareChecksTheDraft) {
+    struct Case {
+        std::string draft;
+        std::string message;
+    } cases[] = {
+        {R"({"name":"  ","kind":"direct","tilesetUrl":"https://a/t.json","assetId":null,"requiredHeaders":[],"requiredQuery":[]})", "请输入连接名称"},
+        {R"({"name":"n","kind":"ftp","tilesetUrl":"https://a/t.json","assetId":null,"requiredHeaders":[],"requiredQuery":[]})", "请选择三维连接类型"},
+        {R"({"name":"n","kind":"direct","tilesetUrl":"not a url","assetId":null,"requiredHeaders":[],"requiredQuery":[]})", "请输入有效的三维服务地址"},
+        {R"({"name":"n","kind":"direct","tilesetUrl":"http://a/t.json","assetId":null,"requiredHeaders":[],"requiredQuery":[]})", "请输入 HTTPS 地址；Key、Token 和认证信息请填入凭证字段"},
+        {R"({"name":"n","kind":"direct","tilesetUrl":"https://a/t.json?token=x","assetId":null,"requiredHeaders":[],"requiredQuery":[]})", "请输入 HTTPS 地址；Key、Token 和认证信息请填入凭证字段"},
+        {R"({"name":"n","kind":"cesiumIon","tilesetUrl":null,"assetId":null,"requiredHeaders":[],"requiredQuery":[]})", "请输入 Cesium Ion Asset ID"},
+        {R"({"name":"n","kind":"cesiumIon","tilesetUrl":null,"assetId":7,"requiredHeaders":["authorization"],"requiredQuery":[]})", "Cesium Ion 的认证头由 Access Token 自动生成"},
+        {R"({"name":"n","kind":"direct","tilesetUrl":"https://a/t.json","assetId":null,"requiredHeaders":[],"requiredQuery":["key"]})", "此服务不支持查询凭证"},
+        {R"({"name":"n","kind":"mvt","tilesetUrl":"https://a/{z}/{x}/{y}.pbf","assetId":null,"requiredHeaders":[],"requiredQuery":["a=b"]})", "查询参数名称无效"},
+    };
+    for (const auto& c : cases) EXPECT_TRUE(Rejected(prepare(c.draft), "DATA_CONNECTION_INVALID", c.message)) << c.draft;
+    std::string many = "[";
+    for (int i = 0; i < 33; ++i) many += (i ? ",\"H" : "\"H") + std::to_string(i) + "\"";
+    EXPECT_TRUE(Rejected(prepare(R"({"name":"n","kind":"direct","tilesetUrl":"https://a/t.json","assetId":null,"requiredHeaders":)" +
+                                 many + R"(],"requiredQuery":[]})"),
+                         "DATA_CONNECTION_INVALID", "最多可配置 32 个请求头"));
+    // A draft never carries a secret.
+    EXPECT_FALSE(prepare(R"({"name":"n","kind":"direct","tilesetUrl":"https://a/t.json","assetId":null,"requiredHeaders":[],"requiredQuery":[],"token":"x"})").ok);
+    // The array form reads like the object form.
+    auto c = prepared(R"(["City","direct","https://a/t.json",null,[],[]])");
+    EXPECT_EQ(c.name, "City");
+    EXPECT_TRUE(c.credentialReady);
+    owner_.clear();
+    EXPECT_TRUE(Rejected(prepare(R"(["City","direct","https://a/t.json",null,[],[]])"), "AUTH_REQUIRED", "请先登录 Tellan"));
+    owner_ = "alice";
+}
+
+TEST_F(Tiles3dConnections, SecretsLiveInTheCredentialStoreAndChangeTheRevision) {
+    auto c = prepared(R"({"name":"Ion","kind":"cesiumIon","tilesetUrl":null,"assetId":42,"requiredHeaders":["X-Key"],"requiredQuery":[]})");
+    EXPECT_FALSE(c.credentialReady);
+    EXPECT_TRUE(Rejected(save(c.id, R"(,"token":"t1")"), "DATA_CREDENTIAL_REQUIRED", "请填写 Access Token 和连接要求的请求头"));
+    struct Case {
+        std::string rest;
+        std::string message;
+    } refusals[] = {
+        {R"(,"token":"t","headers":{"X-Key":"a\nb"})", "请求头内容不能包含换行"},
+        {R"(,"token":"t","headers":{"X-Key":"v","Authorization":"Bearer x"})", "Cesium Ion 的认证头由 Access Token 自动生成"},
+        {R"(,"token":"t","headers":{"X-Key":"v"},"query":{"k":"v"})", "查询凭证仅适用于 MVT 服务"},
+        {R"(,"token":"t","headers":{"X-Key":")" + std::string(9000, 'v') + R"("})", "请求头内容过长"},
+    };
+    for (const auto& r : refusals) EXPECT_TRUE(Rejected(save(c.id, r.rest), "DATA_CONNECTION_INVALID", r.message)) << r.rest;
+    EXPECT_FALSE(save(c.id, R"(,"headers":{"X-Key":1})").ok);
+
+    auto reply = save(c.id, R"(,"token":"t1","headers":{"X-Key":"k1"})");
+    ASSERT_TRUE(reply.ok) << reply.json;
+    auto saved = connection_of(reply);
+    EXPECT_TRUE(saved.credentialReady);
+    EXPECT_NE(saved.revision, c.revision);
+    // The ledger holds the profile only.
+    auto ledger = tellan::fs::read_file(harness_.app().ledger_path).value_or("");
+    ASSERT_FALSE(ledger.empty());
+    EXPECT_EQ(ledger.find("k1"), std::string::npos);
+    EXPECT_EQ(ledger.find("\"t1\""), std::string::npos);
+
+    // Saving the same secret again changes nothing; a new one replaces the old entry.
+    auto same = connection_of(save(c.id));
+    EXPECT_EQ(same.revision, saved.revision);
+    auto resolved = data_connection_credentials(store(), "alice", c.id, saved.revision);
+    ASSERT_TRUE(resolved) << resolved.error().message;
+    EXPECT_EQ(resolved->secrets.token, "t1");
+    EXPECT_EQ(resolved->secrets.headers->at("X-Key"), "k1");
+    auto changed = connection_of(save(c.id, R"(,"token":"t2")"));
+    EXPECT_NE(changed.revision, saved.revision);
+    EXPECT_EQ(credentials_->size(), 1u);
+
+    EXPECT_EQ(data_connection_credentials(store(), "alice", c.id, saved.revision).error().code, "DATA_CONNECTION_CHANGED");
+    EXPECT_EQ(data_connection_credentials(store(), "bob", c.id, changed.revision).error().code, "DATA_CONNECTION_NOT_FOUND");
+    EXPECT_EQ(data_connection_credentials(store(), "alice", c.id, changed.revision)->secrets.token, "t2");
+
+    EXPECT_TRUE(Rejected(save(c.id, R"(,"removeHeaders":["X-Key"])"), "DATA_CREDENTIAL_REQUIRED",
+                         "请填写 Access Token 和连接要求的请求头"));
+    ASSERT_TRUE(remove(c.id).ok);
+    EXPECT_EQ(credentials_->size(), 0u);
+    EXPECT_TRUE(Rejected(remove(c.id), "DATA_CONNECTION_NOT_FOUND", "三维连接不存在或不属于当前账号"));
+}
+
+TEST_F(Tiles3dConnections, ListIsPerOwnerNewestFirst) {
+    auto a = prepared(R"(["A","direct","https://a/t.json",null,[],[]])");
+    auto b = prepared(R"(["B","mvt","https://a/{z}/{x}/{y}.pbf",null,[],["key"]])");
+    EXPECT_FALSE(b.credentialReady);
+    auto mine = list();
+    ASSERT_EQ(mine.size(), 2u);
+    EXPECT_EQ(mine[0].id, b.id);
+    EXPECT_EQ(mine[1].id, a.id);
+    owner_ = "bob";
+    EXPECT_TRUE(list().empty());
+    EXPECT_TRUE(Rejected(remove(a.id), "DATA_CONNECTION_NOT_FOUND", "三维连接不存在或不属于当前账号"));
+    owner_ = "alice";
+}
+
+TEST_F(Tiles3dConnections, ConnectionTestMakesTheFirstRequest) {
+    TilesetServer server("tiles.example");
+    reach(server);
+    server.set("/t.json", R"({"asset":{"version":"1.1"},"root":{}})");
+    server.set("/moved.json", {{301, "", {{"Location", "/t.json"}}}});
+    server.set("/number.json", R"({"asset":{"version":1.0},"root":{}})");
+    server.set("/text.json", "not json");
+    server.set("/0/0/0.pbf", "x");
+    struct Case {
+        std::string draft;
+        std::string result;  // or the error as "CODE message"
+    } cases[] = {
+        {R"(["ok","direct","https://tiles.example/t.json",null,["X-Key"],[]])", R"({"connected":true,"version":"1.1"})"},
+        {R"(["moved","direct","https://tiles.example/moved.json",null,["X-Key"],[]])", "DATA_CONNECTION_FAILED 三维服务返回 HTTP 301"},
+        {R"(["number","direct","https://tiles.example/number.json",null,["X-Key"],[]])", "DATA_CONNECTION_INVALID 该地址不是 3D Tiles 根节点"},
+        {R"(["text","direct","https://tiles.example/text.json",null,["X-Key"],[]])", "DATA_CONNECTION_INVALID 服务未返回有效的 tileset JSON"},
+        {R"(["mvt","mvt","https://tiles.example/{z}/{x}/{y}.pbf",null,["X-Key"],[]])",
+         R"({"connected":true,"sourceUrl":"https://tiles.example/{z}/{x}/{y}.pbf","version":"MVT"})"},
+    };
+    for (const auto& c : cases) {
+        auto connection = prepared(c.draft);
+        ASSERT_TRUE(save(connection.id, R"(,"headers":{"X-Key":"secret"})").ok);
+        EXPECT_EQ(outcome(test(connection.id)), c.result)
+            << c.draft;
+    }
+    for (const auto& entry : server.seen()) EXPECT_NE(entry.find("/"), std::string::npos);
+    EXPECT_EQ(server.count("/0/0/0.pbf"), 1u);
+    // A connection whose credential is not ready is refused before any request.
+    auto unready = prepared(R"(["u","direct","https://tiles.example/t.json",null,["X-Key"],[]])");
+    EXPECT_TRUE(Rejected(test(unready.id), "DATA_CREDENTIAL_REQUIRED", "请在三维数据连接中填写此连接的凭证"));
+}
+
+TEST_F(Tiles3dConnections, IonConnectionsResolveThroughTheEndpoint) {
+    TilesetServer ion("api.cesium.com");
+    TilesetServer assets("assets.example");
+    auto& services = harness_.state().emplace<Tiles3dServices>();
+    services.extra_ca_file = ion.ca_file();
+    services.resolve = {ion.resolve(), assets.resolve()};
+    services.connect_to = {ion.connect_to(), assets.connect_to()};
+    // One CA file for both: the assets server reuses the ion certificate's trust through its own file.
+    ASSERT_TRUE(std::filesystem::exists(assets.ca_file()));
+    std::string bundle = tellan::fs::read_file(ion.ca_file()).value_or("") + tellan::fs::read_file(assets.ca_file()).value_or("");
+    const auto ca = std::filesystem::path(ion.ca_file()).parent_path() / "both.pem";
+    ASSERT_TRUE(tellan::fs::atomic_write(ca, bundle, 0600));
+    services.extra_ca_file = ca.string();
+
+    ion.set("/v1/assets/42/endpoint",
+            R"({"type":"3DTILES","url":"https://assets.example/ion/","accessToken":"asset-token","attributions":[{"html":"a"}]})");
+    ion.set("/v1/assets/43/endpoint", R"({"type":"TERRAIN","url":"https://assets.example/t/"})");
+    ion.set("/v1/assets/44/endpoint", R"({"type":"3DTILES","url":"http://assets.example/ion/"})");
+    assets.set("/ion/tileset.json", R"({"asset":{"version":"1.0"},"root":{}})");
+    struct Case {
+        std::uint64_t asset;
+        std::string result;
+    } cases[] = {
+        {42, R"({"connected":true,"version":"1.0"})"},
+        {43, "DATA_CONNECTION_FAILED This Cesium Ion asset is not a 3D Tiles dataset"},
+        {44, "DATA_CONNECTION_FAILED Cesium Ion returned an insecure endpoint"},
+        {45, "DATA_CONNECTION_FAILED Cesium Ion returned HTTP 404"},
+    };
+    for (const auto& c : cases) {
+        auto connection = prepared(R"(["ion","cesiumIon",null,)" + std::to_string(c.asset) + R"(,[],[]])");
+        ASSERT_TRUE(save(connection.id, R"(,"token":"user-token")").ok);
+        EXPECT_EQ(outcome(test(connection.id)), c.result)
+            << c.asset;
+    }
+    // The user's token reaches the REST API only; the tileset server gets the asset's token.
+    for (const auto& seen : ion.authorized()) EXPECT_TRUE(seen.ends_with("Bearer user-token")) << seen;
+    ASSERT_EQ(assets.authorized().size(), 1u);
+    EXPECT_EQ(assets.authorized()[0], "/ion/tileset.json Bearer asset-token");
+}
+
+TEST(IonEndpoint, InputChecksComeBeforeAnyRequest) {
+    for (const auto& token : {std::string(""), std::string("   "), std::string(8193, 't'), std::string("a\nb")}) {
+        tiles3d::IonRequest request{"https://api.cesium.com", token, "3DTILES", 1, std::nullopt, {}, {}, {}};
+        EXPECT_EQ(tiles3d::request_ion_endpoint(request).error(), "Cesium Ion requires a valid asset ID and access token");
+    }
+    tiles3d::IonRequest zero{"https://api.cesium.com", "t", "3DTILES", 0, std::nullopt, {}, {}, {}};
+    EXPECT_EQ(tiles3d::request_ion_endpoint(zero).error(), "Cesium Ion requires a valid asset ID and access token");
+}
+
+}  // namespace
+}  // namespace tellan::data_credentials

@@ -1,0 +1,31 @@
+// Which peers a bundle download may connect to, and where connection headers may travel.
+#pragma once
+
+#include <expected>
+#include <map>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace tellan::tiles3d {
+
+// A tileset on a public host may lead only to public addresses (its references and
+// redirects are checked when each connection is made); a tileset the user put on a local
+// address may reach other local addresses.
+struct ConnectionRule {
+    bool public_only = true;
+    bool allows(std::string_view peer_address) const;
+};
+
+// The rule for a download of `root_url`: its host's addresses (through the `resolve` test
+// seam's "host:port:address" entries when one matches) decide whether it is public.
+ConnectionRule connection_rule_for(const std::string& root_url, const std::vector<std::string>& resolve);
+
+// Whether every address of the URL's host is public (false when it cannot be looked up).
+bool host_is_public(const std::string& url);
+
+// Connection headers travel over HTTPS, or plain HTTP to a loopback host only.
+std::expected<void, std::string> check_connection_headers(const std::string& root_url,
+                                                          const std::map<std::string, std::string>& headers);
+
+}  // namespace tellan::tiles3d

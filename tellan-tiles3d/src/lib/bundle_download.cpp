@@ -1,0 +1,435 @@
+// The bundle download loop. Each queued resource is a small state machine (waiting for a
+// slot, in flight, pausing before a retry) advanced by one libcurl multi handle on the
+// caller's thread; finished bodies are rewritten and written there too, so the reference
+// context, the manifest and the counters need no lock.
+#include "tellan/tiles3d/bundle_download.hpp"
+
+#include <curl/curl.h>
+#include <fcntl.h>
+#include <linux/fs.h>
+#include <netdb.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstring>
+#include <deque>
+#include <list>
+#include <memory>
+
+#include "tellan/base/digest.hpp"
+#include "tellan/base/fs/atomic_write.hpp"
+#include "tellan/base/http/client.hpp"
+#include "tellan/base/http/guarded_fetch.hpp"
+#include "tellan/base/http/url.hpp"
+#include "tellan/core/acquisition_diagnostic.hpp"
+#include "tellan/tiles3d/connection_rule.hpp"
+#include "tellan/tiles3d/rewrite.hpp"
+
+namespace tellan::tiles3d {
+namespace {
+
+namespace stdfs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+using std::chrono::milliseconds;
+
+constexpr milliseconds kConnectTimeout{15'000};
+constexpr milliseconds kRequestTimeout{120'000};
+// Waits are cut into slices this long so a cancel acts promptly.
+constexpr milliseconds kSlice{100};
+constexpr int kMaxRedirects = 5;
+constexpr std::string_view kCancelled = "3D Tiles download cancelled";
+constexpr std::uint64_t kProgressEvery = 16;
+
+bool cancelled(const std::atomic<bool>* cancel) { return cancel && cancel->load(); }
+
+bool same_origin(const std::string& a, const std::string& b) {
+    auto ua = http::parse_url(a), ub = http::parse_url(b);
+    return ua && ub && ua->scheme == ub->scheme && ua->host == ub->host && ua->port_or_default() == ub->port_or_default();
+}
+
+bool visible_location(std::string_view v) {
+    return std::all_of(v.begin(), v.end(), [](char c) {
+        auto b = static_cast<unsigned char>(c);
+        return b == '\t' || (b >= 0x20 && b <= 0x7e);
+    });
+}
+
+std::string lower(std::string_view v) {
+    std::string out(v);
+    for (auto& c : out)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    return out;
+}
+
+struct SlistFree {
+    void operator()(curl_slist* l) const { curl_slist_free_all(l); }
+};
+
+struct Fetch {
+    std::size_t index = 0;  // into the queue
+    std::string url;        // current address (after redirects)
+    std::uint64_t attempt = 0;
+    int redirects = 0;
+    CURL* easy = nullptr;
+    std::unique_ptr<curl_slist, SlistFree> headers;
+    std::string body;
+    std::string location;
+    bool too_large = false;
+    bool pausing = false;
+    Clock::time_point resume_at;
+    const ConnectionRule* rule = nullptr;
+    std::uint64_t limit = 0;
+};
+
+// Turns an attempt's outcome into the loop's answer: false (not finished) or the failure.
+std::expected<bool, std::string> not_finished(std::expected<void, std::string> outcome) {
+    if (!outcome) return std::unexpected(outcome.error());
+    return false;
+}
+
+// A resource file of the staging folder, written once; the folder is flushed as a whole
+// before it is published rather than file by file.
+std::expected<void, std::string> write_staged(const stdfs::path& path, std::string_view bytes) {
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    if (fd < 0) return std::unexpected(std::string(std::strerror(errno)));
+    const bool written = fs::write_all(fd, bytes);
+    const int saved = errno;
+    ::close(fd);
+    if (!written) return std::unexpected(std::string(std::strerror(saved)));
+    return {};
+}
+
+std::expected<void, std::string> publish(const stdfs::path& staging, const stdfs::path& output) {
+    if (const int dir = ::open(staging.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); dir >= 0) {
+        ::syncfs(dir);
+        ::close(dir);
+    }
+    if (syscall(SYS_renameat2, AT_FDCWD, staging.c_str(), AT_FDCWD, output.c_str(), RENAME_NOREPLACE) != 0)
+        return std::unexpected("Cannot publish 3D Tiles bundle: " + std::string(std::strerror(errno)));
+    return {};
+}
+
+struct Loop {
+    const Tiles3dDownloadOptions& options;
+    const std::atomic<bool>* cancel;
+    const ProgressSink& progress;
+    http::Client client;
+    ConnectionRule rule;
+    stdfs::path staging;
+    ReferenceContext context;
+    std::vector<ResourceRequest> requests;  // every request, the root first
+    std::size_t next = 0;
+    std::list<Fetch> active;
+    CURLM* multi = nullptr;
+    Bundle bundle;
+    std::uint64_t written = 0;
+    std::uint64_t done = 0;
+
+    ~Loop() {
+        for (auto& f : active) release(f);
+        if (multi) curl_multi_cleanup(multi);
+    }
+
+    void release(Fetch& f) {
+        if (!f.easy) return;
+        curl_multi_remove_handle(multi, f.easy);
+        curl_easy_cleanup(f.easy);
+        f.easy = nullptr;
+    }
+
+    static size_t on_header(char* data, size_t size, size_t count, void* user) {
+        auto* f = static_cast<Fetch*>(user);
+        std::string_view line(data, size * count);
+        if (line.starts_with("HTTP/")) f->location.clear();
+        if (line.size() > 9 && lower(line.substr(0, 9)) == "location:") {
+            auto value = line.substr(9);
+            while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
+            while (!value.empty() && (value.back() == '\r' || value.back() == '\n')) value.remove_suffix(1);
+            f->location = std::string(value);
+        }
+        return size * count;
+    }
+
+    static size_t on_write(char* data, size_t size, size_t count, void* user) {
+        auto* f = static_cast<Fetch*>(user);
+        const std::size_t n = size * count;
+        long status = 0;
+        curl_easy_getinfo(f->easy, CURLINFO_RESPONSE_CODE, &status);
+        if (status < 200 || status > 299) return n;  // error and redirect bodies are dropped
+        if (f->body.size() + n > f->limit) {
+            f->too_large = true;
+            return 0;
+        }
+        f->body.append(data, n);
+        return n;
+    }
+
+    static int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+        auto* loop = static_cast<Loop*>(user);
+        return cancelled(loop->cancel) ? 1 : 0;
+    }
+
+    static int on_prereq(void* user, char* primary_ip, char*, int, int) {
+        auto* f = static_cast<Fetch*>(user);
+        return f->rule->allows(primary_ip ? primary_ip : "") ? CURL_PREREQFUNC_OK : CURL_PREREQFUNC_ABORT;
+    }
+
+    std::expected<void, std::string> start(Fetch& f) {
+        f.easy = curl_easy_init();
+        if (!f.easy) return std::unexpected("3D Tiles network request failed");
+        f.body.clear();
+        f.location.clear();
+        f.too_large = false;
+        f.rule = &rule;
+        f.limit = options.limits.max_resource_bytes;
+        // Behind a proxy the peer is the proxy: the target's own addresses are checked here.
+        if (options.proxy && rule.public_only && !host_is_public(f.url))
+            return std::unexpected("3D Tiles connection refused: the address is not public");
+        client.configure_handle(f.easy);
+        std::vector<std::string> lines;
+        if (same_origin(f.url, options.tilesetUrl))
+            for (const auto& [name, value] : options.limits.headers) lines.push_back(name + ": " + value);
+        curl_slist* list = nullptr;
+        for (const auto& line : lines) list = curl_slist_append(list, line.c_str());
+        f.headers.reset(list);
+        curl_easy_setopt(f.easy, CURLOPT_HTTPHEADER, f.headers.get());
+        curl_easy_setopt(f.easy, CURLOPT_URL, f.url.c_str());
+        curl_easy_setopt(f.easy, CURLOPT_HTTPGET, 1L);
+        curl_easy_setopt(f.easy, CURLOPT_WRITEFUNCTION, on_write);
+        curl_easy_setopt(f.easy, CURLOPT_WRITEDATA, &f);
+        curl_easy_setopt(f.easy, CURLOPT_HEADERFUNCTION, on_header);
+        curl_easy_setopt(f.easy, CURLOPT_HEADERDATA, &f);
+        curl_easy_setopt(f.easy, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(options.limits.max_resource_bytes));
+        curl_easy_setopt(f.easy, CURLOPT_NOPROGRESS, 0L);
+        curl_easy_setopt(f.easy, CURLOPT_XFERINFOFUNCTION, on_progress);
+        curl_easy_setopt(f.easy, CURLOPT_XFERINFODATA, this);
+        if (!options.proxy) {
+            curl_easy_setopt(f.easy, CURLOPT_PREREQFUNCTION, on_prereq);
+            curl_easy_setopt(f.easy, CURLOPT_PREREQDATA, &f);
+        }
+        curl_easy_setopt(f.easy, CURLOPT_PRIVATE, &f);
+        if (curl_multi_add_handle(multi, f.easy) != CURLM_OK) return std::unexpected("3D Tiles network request failed");
+        return {};
+    }
+
+    // A failed attempt: the message when the fetch ends, nothing when it pauses to retry.
+    std::expected<void, std::string> attempt_failed(Fetch& f, std::string message, bool permanent) {
+        release(f);
+        if (permanent || f.attempt >= options.limits.max_retries) return std::unexpected(std::move(message));
+        const auto pause = milliseconds(250) * (1 << std::min<std::uint64_t>(f.attempt, 5));
+        ++f.attempt;
+        f.redirects = 0;
+        f.url = requests[f.index].url;
+        f.pausing = true;
+        f.resume_at = Clock::now() + pause;
+        return {};
+    }
+
+    // One HTTP outcome for the acquisition diagnostic of the calling thread.
+    void report(const Fetch& f, bool answered, long status, std::optional<std::string_view> code) const {
+        auto url = http::parse_url(f.url);
+        if (!url) return;
+        const bool authenticated = !options.limits.headers.empty() && same_origin(f.url, options.tilesetUrl);
+        core::source_diagnostic_from_url("3d-tiles", *url, authenticated, answered, static_cast<std::uint16_t>(status),
+                                         code);
+    }
+
+    // One finished transfer: a redirect to follow, a retry, a failure or a body.
+    std::expected<bool, std::string> finished(Fetch& f, CURLcode code) {
+        long status = 0;
+        curl_easy_getinfo(f.easy, CURLINFO_RESPONSE_CODE, &status);
+        if (cancelled(cancel)) return std::unexpected(std::string(kCancelled));
+        const bool last = f.attempt >= options.limits.max_retries;
+        if (status == 0) {
+            if (last && code != CURLE_ABORTED_BY_CALLBACK) report(f, false, 0, "SOURCE_NETWORK");
+        } else {
+            const bool failed = status < 200 || status > 399;
+            const bool permanent_status = !((status >= 200 && status <= 399) || (status >= 500 && status <= 599) ||
+                                            status == 408 || status == 429);
+            if (code != CURLE_OK && !failed && last)
+                report(f, true, status, "SOURCE_NETWORK");
+            else
+                report(f, true, status,
+                       failed && (permanent_status || last) ? std::optional<std::string_view>("SOURCE_HTTP") : std::nullopt);
+        }
+        if (code == CURLE_FILESIZE_EXCEEDED || (code == CURLE_WRITE_ERROR && f.too_large) ||
+            (status >= 200 && status <= 299 && f.body.size() > options.limits.max_resource_bytes))
+            return not_finished(attempt_failed(f, "3D Tiles resource exceeds the configured file size", false));
+        if (code == CURLE_ABORTED_BY_CALLBACK && !cancelled(cancel))
+            return std::unexpected("3D Tiles connection refused: the address is not public");
+        if (code != CURLE_OK && status == 0)
+            return not_finished(attempt_failed(f, "3D Tiles network request failed", false));
+        if (code != CURLE_OK)
+            return not_finished(attempt_failed(f, "Failed to read 3D Tiles response", false));
+        const bool permanent = !((status >= 200 && status <= 399) || (status >= 500 && status <= 599) ||
+                                 status == 408 || status == 429);
+        if (status >= 300 && status <= 399) {
+            const std::string location = f.location;
+            release(f);
+            if (location.empty() || !visible_location(location))
+                return not_finished(attempt_failed(f, "Redirect has no location", false));
+            auto target = http::resolve_reference(f.url, location);
+            if (!target) return not_finished(attempt_failed(f, "Invalid redirect URL", false));
+            if (auto valid = validate_resource_url(*target); !valid)
+                return not_finished(attempt_failed(f, valid.error(), false));
+            if (f.redirects >= kMaxRedirects)
+                return not_finished(attempt_failed(f, "Too many redirects", false));
+            ++f.redirects;
+            f.url = *target;
+            if (auto started = start(f); !started) return std::unexpected(started.error());
+            return false;
+        }
+        if (status < 200 || status > 299)
+            return not_finished(attempt_failed(f, "3D Tiles server returned HTTP " + std::to_string(status), permanent));
+        release(f);
+        return true;
+    }
+
+    std::expected<void, std::string> store(const ResourceRequest& request, std::string body) {
+        context.current = request;
+        auto rewritten = rewrite_resource(body, context, request.kind);
+        if (!rewritten) return std::unexpected(rewritten.error());
+        body.clear();
+        body.shrink_to_fit();
+        for (; requests.size() < context.queue.size() + 1;) requests.push_back(context.queue[requests.size() - 1]);
+        written += rewritten->bytes.size();
+        if (written > options.limits.max_total_bytes)
+            return std::unexpected("3D Tiles bundle exceeds the configured download size");
+        const stdfs::path file = staging / request.asset_path;
+        if (auto w = write_staged(file, rewritten->bytes); !w) return std::unexpected(w.error());
+        bundle.resources.push_back(
+            {request.asset_path, rewritten->kind, rewritten->bytes.size(), sha256_hex(rewritten->bytes)});
+        ++done;
+        if (progress && (done % kProgressEvery == 0 || done == requests.size()))
+            progress({"downloading", done, requests.size(), written, 0, 0});
+        return {};
+    }
+
+    std::expected<void, std::string> run() {
+        multi = curl_multi_init();
+        if (!multi) return std::unexpected("Cannot initialize 3D Tiles download");
+        curl_multi_setopt(multi, CURLMOPT_MAXCONNECTS, static_cast<long>(options.limits.concurrency));
+        requests.push_back(context.current);
+        while (next < requests.size() || !active.empty()) {
+            if (cancelled(cancel)) return std::unexpected(std::string(kCancelled));
+            // The root tileset is rewritten before anything else starts: its references fill the queue.
+            const bool root_pending = done == 0;
+            while (next < requests.size() && active.size() < options.limits.concurrency && (!root_pending || next == 0)) {
+                Fetch& f = active.emplace_back();
+                f.index = next;
+                f.url = requests[next].url;
+                ++next;
+                if (auto started = start(f); !started) return started;
+            }
+            const auto now = Clock::now();
+            for (auto& f : active)
+                if (f.pausing && f.resume_at <= now) {
+                    f.pausing = false;
+                    if (auto started = start(f); !started) return started;
+                }
+            int running = 0;
+            curl_multi_perform(multi, &running);
+            int left = 0;
+            bool any = false;
+            while (CURLMsg* msg = curl_multi_info_read(multi, &left)) {
+                if (msg->msg != CURLMSG_DONE) continue;
+                any = true;
+                Fetch* f = nullptr;
+                curl_easy_getinfo(msg->easy_handle, CURLINFO_PRIVATE, reinterpret_cast<char**>(&f));
+                auto result = finished(*f, msg->data.result);
+                if (!result) return std::unexpected(result.error());
+                if (!*result) continue;
+                std::string body = std::move(f->body);
+                const std::size_t index = f->index;
+                active.remove_if([f](const Fetch& a) { return &a == f; });
+                if (auto stored = store(requests[index], std::move(body)); !stored) return stored;
+            }
+            if (!any) curl_multi_poll(multi, nullptr, 0, static_cast<int>(kSlice.count()), nullptr);
+        }
+        return {};
+    }
+};
+
+}  // namespace
+
+stdfs::path tiles3d_staging_dir(const stdfs::path& output_dir) {
+    return output_dir.parent_path() / ("." + output_dir.filename().string() + ".tiles3d-staging");
+}
+
+std::expected<Bundle, std::string> download_tiles3d_bundle(const Tiles3dDownloadOptions& options,
+                                                           const std::atomic<bool>* cancel,
+                                                           const ProgressSink& progress) {
+    if (auto checked = check_download_options(options.limits); !checked) return std::unexpected(checked.error());
+    std::optional<core::Extent> bounds;
+    if (options.bounds) bounds = core::Extent{(*options.bounds)[0], (*options.bounds)[1], (*options.bounds)[2], (*options.bounds)[3]};
+    std::optional<core::Polygons> boundary;
+    if (options.boundary) boundary = options.boundary->polygons;
+    auto area = core::boundary_for_tiles3d(bounds, boundary);
+    if (!area) return std::unexpected(area.error());
+    if (auto valid = validate_resource_url(options.tilesetUrl); !valid) return std::unexpected(valid.error());
+    auto root_url = http::parse_url(options.tilesetUrl);
+    if (!root_url) return std::unexpected("Invalid resource URI");
+    root_url->fragment.reset();
+    const std::string root = http::url_serialize(*root_url);
+    if (auto allowed = check_connection_headers(root, options.limits.headers); !allowed)
+        return std::unexpected(allowed.error());
+
+    http::ClientOptions client_options;
+    client_options.connect_timeout = kConnectTimeout;
+    client_options.timeout = kRequestTimeout;
+    client_options.proxy = options.proxy;
+    client_options.extra_ca_file = options.extra_ca_file;
+    client_options.resolve = options.resolve;
+    client_options.connect_to = options.connect_to;
+    auto client = http::Client::create(client_options);
+    if (!client) return std::unexpected("Invalid proxy");
+
+    std::error_code ec;
+    stdfs::create_directories(options.output_dir.parent_path(), ec);
+    if (ec) return std::unexpected("Cannot create output parent: " + ec.message());
+    const stdfs::path staging = tiles3d_staging_dir(options.output_dir);
+    stdfs::remove_all(staging, ec);
+    stdfs::create_directories(staging / "assets", ec);
+    if (ec) return std::unexpected("Cannot create output parent: " + ec.message());
+
+    Loop loop{options, cancel, progress, std::move(*client), connection_rule_for(root, options.resolve), staging};
+    loop.context.current = root_request(root);
+    loop.context.root_url = root;
+    loop.context.selection_area = std::move(*area);
+    loop.context.carry_query = options.limits.carry_query;
+    loop.context.queued_paths.insert("tileset.json");
+
+    auto finish = [&]() -> std::expected<Bundle, std::string> {
+        if (progress) progress({"downloading", 0, 1, 0, 0, 0});
+        if (auto ran = loop.run(); !ran) return std::unexpected(ran.error());
+        Bundle& bundle = loop.bundle;
+        bundle.schemaVersion = 1;
+        bundle.entrypoint = "tileset.json";
+        bundle.sourceFingerprint = options.sourceFingerprint.value_or(sha256_hex(root));
+        bundle.bounds = options.bounds;
+        bundle.boundary = options.boundary;
+        std::sort(bundle.resources.begin(), bundle.resources.end(),
+                  [](const Asset& a, const Asset& b) { return a.path < b.path; });
+        bundle.totalBytes = loop.written;
+        bundle.selectedTiles = loop.context.selected_tiles;
+        if (std::none_of(bundle.resources.begin(), bundle.resources.end(),
+                         [](const Asset& a) { return is_content_kind(a.kind); }))
+            return std::unexpected("Selected area contains no downloadable 3D content");
+        if (progress) progress({"verifying", loop.done, loop.done, loop.written, 0, 0});
+        if (auto w = fs::atomic_write(staging / "manifest.json", write_bundle_manifest(bundle), 0644); !w)
+            return std::unexpected(w.error());
+        auto verified = verify_bundle(staging);
+        if (!verified) return std::unexpected(verified.error());
+        if (auto published = publish(staging, options.output_dir); !published)
+            return std::unexpected(published.error());
+        if (progress) progress({"completed", loop.done, loop.done, loop.written, 0, 0});
+        return std::move(*verified);
+    };
+    auto result = finish();
+    if (!result) stdfs::remove_all(staging, ec);
+    return result;
+}
+
+}  // namespace tellan::tiles3d

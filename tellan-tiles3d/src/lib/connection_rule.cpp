@@ -1,0 +1,80 @@
+// Peer address rules of the bundle download.
+#include "tellan/tiles3d/connection_rule.hpp"
+
+#include <netdb.h>
+#include <sys/socket.h>
+
+#include "tellan/base/http/guarded_fetch.hpp"
+#include "tellan/base/http/url.hpp"
+
+namespace tellan::tiles3d {
+namespace {
+
+std::string bare_host(const std::string& host) {
+    if (host.size() > 2 && host.front() == '[') return host.substr(1, host.size() - 2);
+    return host;
+}
+
+std::vector<std::string> lookup(const std::string& host) {
+    std::vector<std::string> out;
+    addrinfo hints{};
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo* found = nullptr;
+    if (getaddrinfo(host.c_str(), nullptr, &hints, &found) != 0) return out;
+    for (addrinfo* a = found; a; a = a->ai_next) {
+        char text[NI_MAXHOST];
+        if (getnameinfo(a->ai_addr, a->ai_addrlen, text, sizeof text, nullptr, 0, NI_NUMERICHOST) == 0)
+            out.emplace_back(text);
+    }
+    freeaddrinfo(found);
+    return out;
+}
+
+bool loopback_host(const std::string& host) {
+    const std::string h = bare_host(host);
+    return h == "localhost" || h == "::1" || h.starts_with("127.");
+}
+
+}  // namespace
+
+bool ConnectionRule::allows(std::string_view peer_address) const {
+    return !public_only || http::is_public_address(peer_address);
+}
+
+ConnectionRule connection_rule_for(const std::string& root_url, const std::vector<std::string>& resolve) {
+    auto url = http::parse_url(root_url);
+    if (!url) return {};
+    const std::string host = bare_host(url->host);
+    if (http::is_ip_text(host)) return {http::is_public_address(host)};
+    const std::string prefix = host + ":" + std::to_string(url->port_or_default().value_or(0)) + ":";
+    for (const auto& entry : resolve)
+        if (entry.starts_with(prefix)) return {http::is_public_address(bare_host(entry.substr(prefix.size())))};
+    auto addresses = lookup(host);
+    if (addresses.empty()) return {};
+    for (const auto& address : addresses)
+        if (!http::is_public_address(address)) return {false};
+    return {true};
+}
+
+bool host_is_public(const std::string& text) {
+    auto url = http::parse_url(text);
+    if (!url) return false;
+    const std::string host = bare_host(url->host);
+    if (http::is_ip_text(host)) return http::is_public_address(host);
+    auto addresses = lookup(host);
+    if (addresses.empty()) return false;
+    for (const auto& address : addresses)
+        if (!http::is_public_address(address)) return false;
+    return true;
+}
+
+std::expected<void, std::string> check_connection_headers(const std::string& root_url,
+                                                          const std::map<std::string, std::string>& headers) {
+    if (headers.empty()) return {};
+    auto url = http::parse_url(root_url);
+    if (url && url->scheme == "http" && !loopback_host(url->host))
+        return std::unexpected("3D data connection headers require an HTTPS tileset address");
+    return {};
+}
+
+}  // namespace tellan::tiles3d

@@ -1,0 +1,352 @@
+// Bundle manifests, their verification, and whole downloads from a loopback tileset server.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <thread>
+
+#include "tellan/base/digest.hpp"
+#include "tellan/base/fs/atomic_write.hpp"
+#include "tellan/base/process/child.hpp"
+#include "tellan/core/acquisition_diagnostic.hpp"
+#include "tellan/tiles3d/bundle.hpp"
+#include "tellan/tiles3d/bundle_download.hpp"
+#include "tiles3d_fixtures.hpp"
+
+namespace tellan::tiles3d {
+namespace {
+
+namespace stdfs = std::filesystem;
+using namespace tellan::tiles3d::testing;
+
+struct TempFolder {
+    stdfs::path path;
+    TempFolder() {
+        path = stdfs::temp_directory_path() / ("tiles3d-" + random_uuid_v4());
+        stdfs::create_directories(path);
+    }
+    ~TempFolder() { stdfs::remove_all(path); }
+};
+
+void write(const stdfs::path& p, const std::string& bytes) {
+    stdfs::create_directories(p.parent_path());
+    std::ofstream(p, std::ios::binary) << bytes;
+}
+
+Asset asset_of(const std::string& path, const std::string& kind, const std::string& bytes) {
+    return {path, kind, bytes.size(), sha256_hex(bytes)};
+}
+
+// A small valid bundle: a tileset naming one GLB that names one image.
+struct SampleBundle {
+    std::string tileset = R"({"asset":{"version":"1.0"},"root":{"boundingVolume":{},"content":{"uri":"assets/m.glb"}}})";
+    std::string model = glb2(R"({"asset":{"version":"2.0"},"images":[{"uri":"t.png"},{"uri":"data:x"}]})");
+    std::string image = "png";
+    Bundle manifest() const {
+        Bundle b;
+        b.schemaVersion = 1;
+        b.entrypoint = "tileset.json";
+        b.sourceFingerprint = "f";
+        b.resources = {asset_of("assets/m.glb", "glb", model), asset_of("assets/t.png", "resource", image),
+                       asset_of("tileset.json", "tileset", tileset)};
+        b.totalBytes = tileset.size() + model.size() + image.size();
+        return b;
+    }
+    void place(const stdfs::path& folder, const Bundle& b) const {
+        write(folder / "tileset.json", tileset);
+        write(folder / "assets/m.glb", model);
+        write(folder / "assets/t.png", image);
+        write(folder / "manifest.json", write_bundle_manifest(b));
+    }
+};
+
+TEST(BundleVerify, EveryRefusal) {
+    const SampleBundle sample;
+    struct Case {
+        const char* name;
+        std::function<void(Bundle&, const stdfs::path&)> change;
+        std::string error;
+    } cases[] = {
+        {"valid", [](Bundle&, const stdfs::path&) {}, ""},
+        {"no resources", [](Bundle& b, const stdfs::path&) { b.resources.clear(), b.totalBytes = 0; },
+         "Invalid bundle resource index"},
+        {"path twice", [](Bundle& b, const stdfs::path&) { b.resources.push_back(b.resources[0]); },
+         "Invalid bundle resource index"},
+        {"entry not listed", [](Bundle& b, const stdfs::path&) { b.entrypoint = "other.json"; },
+         "Invalid bundle resource index"},
+        {"missing file", [](Bundle& b, const stdfs::path&) { b.resources[0].path = "assets/gone.glb"; },
+         "Missing bundle resource: assets/gone.glb"},
+        {"escaping path",
+         [](Bundle& b, const stdfs::path& dir) {
+             write(dir.parent_path() / "outside.bin", "x");
+             b.resources.push_back({"../outside.bin", "resource", 1, sha256_hex("x")});
+         },
+         "Bundle resource escapes its directory"},
+        {"upper-case digest",
+         [](Bundle& b, const stdfs::path&) {
+             for (auto& c : b.resources[1].sha256) c = static_cast<char>(std::toupper(c));
+         },
+         "Bundle checksum mismatch: assets/t.png"},
+        {"wrong size", [](Bundle& b, const stdfs::path&) { b.resources[1].bytes += 1; },
+         "Bundle checksum mismatch: assets/t.png"},
+        {"unlisted dependency", [](Bundle& b, const stdfs::path&) { b.resources.erase(b.resources.begin() + 1); },
+         "Offline dependency is absent from manifest"},
+        {"bad bounds", [](Bundle& b, const stdfs::path&) { b.bounds = records::Bounds{10, 50, 10, 60}; },
+         "Bounds must be a nonempty WGS84 rectangle; west > east denotes the antimeridian"},
+        {"byte total", [](Bundle& b, const stdfs::path&) { b.totalBytes += 1; }, "Bundle byte total does not match manifest"},
+    };
+    for (const auto& c : cases) {
+        TempFolder temp;
+        const stdfs::path dir = temp.path / "bundle";
+        Bundle b = sample.manifest();
+        sample.place(dir, b);
+        c.change(b, dir);
+        write(dir / "manifest.json", write_bundle_manifest(b));
+        auto verified = verify_bundle(dir);
+        if (c.error.empty()) {
+            ASSERT_TRUE(verified) << verified.error();
+            EXPECT_EQ(*verified, b);
+        } else {
+            ASSERT_FALSE(verified) << c.name;
+            EXPECT_EQ(verified.error(), c.error) << c.name;
+        }
+    }
+}
+
+TEST(BundleVerify, UnsafeAndMissingReferences) {
+    struct Case {
+        std::string reference;
+        std::string error;
+    } cases[] = {
+        {"assets/m.glb?x=1", "Offline bundle contains a remote or unsafe resource reference"},
+        {"https://a/m.glb", "Offline bundle contains a remote or unsafe resource reference"},
+        {"/abs/m.glb", "Offline bundle contains a remote or unsafe resource reference"},
+        {"assets\\\\m.glb", "Offline bundle contains a remote or unsafe resource reference"},
+        {"assets/none.glb", "Missing offline dependency: assets/none.glb"},
+        {"../outside.bin", "Offline dependency escapes its bundle"},
+    };
+    for (const auto& c : cases) {
+        TempFolder temp;
+        const stdfs::path dir = temp.path / "bundle";
+        write(temp.path / "outside.bin", "x");
+        SampleBundle sample;
+        sample.tileset = R"({"asset":{"version":"1.0"},"root":{"boundingVolume":{},"content":{"uri":")" + c.reference + "\"}}}";
+        Bundle b = sample.manifest();
+        sample.place(dir, b);
+        EXPECT_EQ(verify_bundle(dir).error(), c.error) << c.reference;
+    }
+}
+
+// A tileset served over loopback: an external tileset, b3dm and GLB contents sharing one
+// texture, one reference met twice, and a redirect.
+struct TilesetSite {
+    TilesetServer server;
+    std::string model = glb2(R"({"asset":{"version":"2.0"},"images":[{"uri":"shared.png"}]})");
+    TilesetSite() {
+        const std::string box = R"("boundingVolume":{"box":[0,0,0,1,0,0,0,1,0,0,0,1]},"geometricError":1)";
+        server.set("/set/tileset.json",
+                   std::string(R"({"asset":{"version":"1.0"},"geometricError":2,"root":{)") + box +
+                       R"(,"content":{"uri":"a.b3dm"},"children":[{)" + box + R"(,"content":{"uri":"sub/external.json"}},{)" +
+                       box + R"(,"content":{"uri":"a.b3dm"}},{)" + box + R"(,"content":{"uri":"moved.glb"}}]}})");
+        server.set("/set/sub/external.json", std::string(R"({"asset":{"version":"1.1"},"geometricError":1,"root":{)") +
+                                                 box + R"(,"content":{"uri":"../m.glb"}}})");
+        server.set("/set/a.b3dm", b3dm(R"({"BATCH_LENGTH":0})" "  ", model));
+        server.set("/set/m.glb", model);
+        server.set("/set/moved.glb", {{302, "", {{"Location", "/set/m2.glb"}}}});
+        server.set("/set/m2.glb", model);
+        server.set("/set/shared.png", "PNG");
+    }
+};
+
+Tiles3dDownloadOptions options_for(const TilesetSite& site, const stdfs::path& out) {
+    Tiles3dDownloadOptions o;
+    o.tilesetUrl = site.server.url("/set/tileset.json");
+    o.output_dir = out;
+    o.limits.max_retries = 1;
+    return o;
+}
+
+TEST(BundleDownload, DownloadsRewritesVerifiesAndPublishes) {
+    TilesetSite site;
+    TempFolder temp;
+    std::vector<records::DataProgress> reports;
+    auto o = options_for(site, temp.path / "out" / "bundle");
+    o.limits.headers = {{"Authorization", "Bearer k"}};
+    auto bundle = download_tiles3d_bundle(o, nullptr, [&](const records::DataProgress& p) { reports.push_back(p); });
+    ASSERT_TRUE(bundle) << bundle.error();
+    EXPECT_EQ(bundle->selectedTiles, 5u);
+    EXPECT_EQ(bundle->entrypoint, "tileset.json");
+    EXPECT_EQ(bundle->sourceFingerprint, sha256_hex(o.tilesetUrl));
+    // The b3dm met twice and the texture all three models share are fetched once.
+    EXPECT_EQ(site.server.count("/set/a.b3dm"), 1u);
+    EXPECT_EQ(site.server.count("/set/shared.png"), 1u);
+    EXPECT_EQ(site.server.count("/set/m2.glb"), 1u);
+    std::set<std::string> kinds;
+    for (const auto& a : bundle->resources) kinds.insert(a.kind);
+    EXPECT_EQ(kinds, (std::set<std::string>{"b3dm", "glb", "resource", "tileset"}));
+    EXPECT_EQ(bundle->resources.size(), 6u);
+    auto again = verify_bundle(o.output_dir);
+    ASSERT_TRUE(again) << again.error();
+    EXPECT_EQ(*again, *bundle);
+    EXPECT_FALSE(stdfs::exists(tiles3d_staging_dir(o.output_dir)));
+    ASSERT_FALSE(reports.empty());
+    EXPECT_EQ(reports.back().phase, "completed");
+    EXPECT_EQ(site.server.authorized().size(), site.server.seen().size());  // one origin: all carry it
+
+    // Every model the bundle holds passes the Khronos validator: GLB files as they are,
+    // b3dm contents by the GLB they embed (written beside them, so references resolve).
+    std::vector<std::string> models;
+    for (const auto& a : bundle->resources) {
+        const stdfs::path file = o.output_dir / a.path;
+        if (a.kind == "glb") models.push_back(file.string());
+        if (a.kind == "b3dm") {
+            const std::string tile = tellan::fs::read_file(file).value_or("");
+            auto word = [&tile](std::size_t at) {
+                std::uint32_t v = 0;
+                for (int k = 3; k >= 0; --k) v = v << 8 | static_cast<unsigned char>(tile[at + k]);
+                return v;
+            };
+            std::size_t end = 28;
+            for (std::size_t at = 12; at < 28; at += 4) end += word(at);
+            const stdfs::path embedded = temp.path / "out" / "bundle" / "assets" / "embedded.glb";
+            write(embedded, tile.substr(end, word(end + 8)));
+            models.push_back(embedded.string());
+        }
+    }
+    ASSERT_EQ(models.size(), 3u);
+    std::vector<std::string> argv{"node", TILES3D_GLTF_VALIDATOR};
+    argv.insert(argv.end(), models.begin(), models.end());
+    auto validated = process::run({.argv = argv, .keep_env = {"PATH", "HOME"}, .out = process::Stream::Pipe},
+                                  std::chrono::minutes(2));
+    ASSERT_TRUE(validated) << validated.error();
+    EXPECT_TRUE(validated->exit.ok()) << validated->out;
+    stdfs::remove(temp.path / "out" / "bundle" / "assets" / "embedded.glb");
+
+    // Publishing never replaces what is already there.
+    auto second = download_tiles3d_bundle(o, nullptr, {});
+    ASSERT_FALSE(second);
+    EXPECT_TRUE(second.error().starts_with("Cannot publish 3D Tiles bundle: ")) << second.error();
+    EXPECT_TRUE(verify_bundle(o.output_dir));
+    EXPECT_FALSE(stdfs::exists(tiles3d_staging_dir(o.output_dir)));
+}
+
+TEST(BundleDownload, FetchFailuresAndRetries) {
+    struct Case {
+        const char* name;
+        std::vector<TilesetServer::Answer> answers;
+        std::uint64_t retries;
+        std::string error;  // empty: succeeds
+        std::size_t requests;
+    } cases[] = {
+        {"404 is permanent", {{404, "", {}}}, 3, "3D Tiles server returned HTTP 404", 1},
+        {"503 retried then fails", {{503, "", {}}}, 2, "3D Tiles server returned HTTP 503", 3},
+        {"503 then success", {{503, "", {}}, {200, "PNG", {}}}, 2, "", 2},
+        {"redirect without location", {{301, "", {}}}, 0, "Redirect has no location", 1},
+        {"redirect loop", {{302, "", {{"Location", "/set/shared.png"}}}}, 0, "Too many redirects", 6},
+        {"redirect to ftp", {{302, "", {{"Location", "ftp://x/y"}}}}, 0,
+         "3D Tiles resources require HTTP(S) without URL user information", 1},
+        {"too large", {{200, std::string(2000, 'x'), {}}}, 0, "3D Tiles resource exceeds the configured file size", 1},
+    };
+    for (const auto& c : cases) {
+        TilesetSite site;
+        site.server.set("/set/shared.png", c.answers);
+        TempFolder temp;
+        auto o = options_for(site, temp.path / "bundle");
+        o.limits.max_retries = c.retries;
+        o.limits.max_resource_bytes = 1000;
+        auto bundle = download_tiles3d_bundle(o, nullptr, {});
+        if (c.error.empty()) {
+            EXPECT_TRUE(bundle) << c.name << ": " << bundle.error();
+        } else {
+            ASSERT_FALSE(bundle) << c.name;
+            EXPECT_EQ(bundle.error(), c.error) << c.name;
+            EXPECT_FALSE(stdfs::exists(o.output_dir)) << c.name;
+            EXPECT_FALSE(stdfs::exists(tiles3d_staging_dir(o.output_dir))) << c.name;
+        }
+        EXPECT_EQ(site.server.count("/set/shared.png"), c.requests) << c.name;
+    }
+}
+
+TEST(BundleDownload, OutcomesReachTheAcquisitionDiagnostic) {
+    TilesetSite site;
+    site.server.set("/set/shared.png", {{404, "", {}}});
+    TempFolder temp;
+    auto o = options_for(site, temp.path / "bundle");
+    o.limits.headers = {{"X-Key", "k"}};
+    auto [bundle, diagnostic] = core::with_acquisition_diagnostic(core::AcquisitionDiagnostic{}, [&] {
+        return download_tiles3d_bundle(o, nullptr, {});
+    });
+    ASSERT_FALSE(bundle);
+    ASSERT_EQ(diagnostic.sources.size(), 1u);  // one origin
+    const auto& source = diagnostic.sources[0];
+    EXPECT_EQ(source.endpoint, "3d-tiles");
+    EXPECT_TRUE(source.authentication_configured);
+    EXPECT_EQ(source.last_rejection_status, 404);
+    EXPECT_EQ(diagnostic.error_code, "SOURCE_HTTP");
+}
+
+TEST(BundleDownload, HeadersStayWithTheTilesetOrigin) {
+    TilesetSite site;
+    TilesetServer other;
+    other.set("/far.glb", site.model);
+    other.set("/shared.png", "PNG");
+    site.server.set("/set/moved.glb", {{302, "", {{"Location", other.url("/far.glb")}}}});
+    TempFolder temp;
+    auto o = options_for(site, temp.path / "bundle");
+    o.limits.headers = {{"Authorization", "Bearer k"}};
+    // 127.0.0.1 and localhost are different origins of the same server.
+    o.tilesetUrl = "http://localhost:" + site.server.url("").substr(std::string("http://127.0.0.1:").size()) + "/set/tileset.json";
+    auto bundle = download_tiles3d_bundle(o, nullptr, {});
+    ASSERT_TRUE(bundle) << bundle.error();
+    EXPECT_EQ(other.count("/far.glb"), 1u);
+    EXPECT_TRUE(other.authorized().empty());
+    EXPECT_FALSE(site.server.authorized().empty());
+}
+
+TEST(BundleDownload, RefusalsBeforeAndAfterFetching) {
+    TilesetSite site;
+    TempFolder temp;
+    auto o = options_for(site, temp.path / "bundle");
+    o.limits.concurrency = 0;
+    EXPECT_EQ(download_tiles3d_bundle(o, nullptr, {}).error(), "Invalid download limits");
+    o = options_for(site, temp.path / "bundle");
+    o.bounds = records::Bounds{10, 50, 10, 60};
+    EXPECT_EQ(download_tiles3d_bundle(o, nullptr, {}).error(),
+              "Bounds must be a nonempty WGS84 rectangle; west > east denotes the antimeridian");
+    o = options_for(site, temp.path / "bundle");
+    o.limits.max_total_bytes = 100;
+    EXPECT_EQ(download_tiles3d_bundle(o, nullptr, {}).error(), "3D Tiles bundle exceeds the configured download size");
+    o = options_for(site, temp.path / "bundle");
+    o.tilesetUrl = "http://user@127.0.0.1/t.json";
+    EXPECT_EQ(download_tiles3d_bundle(o, nullptr, {}).error(),
+              "3D Tiles resources require HTTP(S) without URL user information");
+    // A tileset whose only tile has no content has nothing to download.
+    site.server.set("/set/tileset.json", R"({"asset":{"version":"1.0"},"root":{"boundingVolume":{},"geometricError":0}})");
+    o = options_for(site, temp.path / "bundle");
+    EXPECT_EQ(download_tiles3d_bundle(o, nullptr, {}).error(), "Selected area contains no downloadable 3D content");
+    EXPECT_FALSE(stdfs::exists(o.output_dir));
+}
+
+TEST(BundleDownload, CancelDuringARetryPauseEndsAtOnce) {
+    TilesetSite site;
+    site.server.set("/set/shared.png", {{503, "", {}}});
+    TempFolder temp;
+    auto o = options_for(site, temp.path / "bundle");
+    o.limits.max_retries = 10;  // pauses would add up to a minute
+    std::atomic<bool> cancel{false};
+    std::thread canceller([&] {
+        while (site.server.count("/set/shared.png") < 2) std::this_thread::yield();
+        cancel = true;
+    });
+    const auto started = std::chrono::steady_clock::now();
+    auto bundle = download_tiles3d_bundle(o, &cancel, {});
+    canceller.join();
+    ASSERT_FALSE(bundle);
+    EXPECT_EQ(bundle.error(), "3D Tiles download cancelled");
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
+    EXPECT_FALSE(stdfs::exists(tiles3d_staging_dir(o.output_dir)));
+}
+
+}  // namespace
+}  // namespace tellan::tiles3d

@@ -1,0 +1,177 @@
+// Small 3D Tiles documents for the tests: GLB containers, tile formats and a tileset server.
+#pragma once
+
+#include <openssl/ssl.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <filesystem>
+#include <map>
+#include <mutex>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "tellan/base/http/server.hpp"
+
+namespace tellan::tiles3d::testing {
+
+inline void put_word(std::string& out, std::size_t offset, std::uint32_t v) {
+    for (int i = 0; i < 4; ++i) out[offset + i] = static_cast<char>((v >> (8 * i)) & 0xff);
+}
+inline void append_word(std::string& out, std::uint32_t v) {
+    out.append(4, '\0');
+    put_word(out, out.size() - 4, v);
+}
+
+// A GLB 2 with the given JSON (padded with spaces) and an optional BIN chunk, unpadded.
+inline std::string glb2(std::string json, const std::string& bin = "") {
+    while (json.size() % 4) json += ' ';
+    std::string out = "glTF";
+    append_word(out, 2);
+    append_word(out, 0);
+    append_word(out, static_cast<std::uint32_t>(json.size()));
+    out += "JSON";
+    out += json;
+    if (!bin.empty()) {
+        append_word(out, static_cast<std::uint32_t>(bin.size()));
+        out += std::string("BIN\0", 4);
+        out += bin;
+    }
+    put_word(out, 8, static_cast<std::uint32_t>(out.size()));
+    return out;
+}
+
+// A b3dm with the given feature table JSON (as is) and body.
+inline std::string b3dm(const std::string& feature_json, const std::string& body) {
+    std::string out = "b3dm";
+    append_word(out, 1);
+    append_word(out, 0);
+    append_word(out, static_cast<std::uint32_t>(feature_json.size()));
+    append_word(out, 0);
+    append_word(out, 0);
+    append_word(out, 0);
+    out += feature_json;
+    out += body;
+    put_word(out, 8, static_cast<std::uint32_t>(out.size()));
+    return out;
+}
+
+// An i3dm naming its glTF by address.
+inline std::string i3dm_uri(const std::string& feature_json, const std::string& uri) {
+    std::string out = "i3dm";
+    append_word(out, 1);
+    append_word(out, 0);
+    append_word(out, static_cast<std::uint32_t>(feature_json.size()));
+    for (int i = 0; i < 3; ++i) append_word(out, 0);
+    append_word(out, 0);  // gltfFormat: address
+    out += feature_json;
+    out += uri;
+    put_word(out, 8, static_cast<std::uint32_t>(out.size()));
+    return out;
+}
+
+inline std::string cmpt(const std::vector<std::string>& tiles, std::uint32_t count) {
+    std::string out = "cmpt";
+    append_word(out, 1);
+    append_word(out, 0);
+    append_word(out, count);
+    for (const auto& t : tiles) out += t;
+    put_word(out, 8, static_cast<std::uint32_t>(out.size()));
+    return out;
+}
+
+// A loopback server of fixed answers by path (query ignored), with a log of what it saw.
+// With a host name it speaks HTTPS with a certificate made for this run; clients reach it
+// through the HTTP client's test seam (`resolve`, `connect_to`, `ca_file`).
+class TilesetServer {
+public:
+    struct Answer {
+        int status = 200;
+        std::string body;
+        std::vector<std::pair<std::string, std::string>> headers;
+    };
+
+    explicit TilesetServer(std::string tls_host = "") : host_(std::move(tls_host)) {
+        http::ServerOptions options;
+        options.workers = 16;
+        if (!host_.empty()) {
+            static std::atomic<int> counter{0};
+            dir_ = std::filesystem::temp_directory_path() /
+                   ("tiles3d-tls-" + std::to_string(::getpid()) + "-" + std::to_string(counter++));
+            std::filesystem::create_directories(dir_);
+            const std::string command = "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -keyout '" +
+                                        (dir_ / "key.pem").string() + "' -out '" + ca_file() + "' -days 1 -subj /CN=" + host_ +
+                                        " -addext subjectAltName=DNS:" + host_ + " >/dev/null 2>&1";
+            if (std::system(command.c_str()) != 0) throw std::runtime_error("openssl could not make the test certificate");
+            options.tls = [this](SSL_CTX* ctx) {
+                return SSL_CTX_use_certificate_chain_file(ctx, ca_file().c_str()) == 1 &&
+                       SSL_CTX_use_PrivateKey_file(ctx, (dir_ / "key.pem").c_str(), SSL_FILETYPE_PEM) == 1;
+            };
+        }
+        options.handler = [this](http::ServerRequest& request, http::Reply& reply) {
+            const std::string path = request.target.substr(0, request.target.find('?'));
+            std::lock_guard lock(mutex_);
+            seen_.push_back(request.target);
+            if (const auto* auth = request.header("Authorization")) authorized_.push_back(path + " " + *auth);
+            auto it = answers_.find(path);
+            if (it == answers_.end()) {
+                reply.response.status = 404;
+                return;
+            }
+            auto& queue = it->second;
+            const Answer answer = queue.size() > 1 ? queue.front() : queue.back();
+            if (queue.size() > 1) queue.erase(queue.begin());
+            reply.response.status = answer.status;
+            reply.response.headers = answer.headers;
+            reply.response.body = answer.body;
+        };
+        server_ = std::move(*http::Server::start(std::move(options)));
+    }
+
+    ~TilesetServer() {
+        server_->stop();
+        if (!dir_.empty()) std::filesystem::remove_all(dir_);
+    }
+
+    std::string url(const std::string& path) const {
+        if (!host_.empty()) return "https://" + host_ + path;
+        return "http://127.0.0.1:" + std::to_string(server_->port()) + path;
+    }
+    // The seam entries that send the HTTPS host here.
+    std::string ca_file() const { return (dir_ / "cert.pem").string(); }
+    std::string resolve() const { return host_ + ":443:127.0.0.1"; }
+    std::string connect_to() const { return host_ + ":443:127.0.0.1:" + std::to_string(server_->port()); }
+    // Answers in turn; the last one stays.
+    void set(const std::string& path, std::vector<Answer> answers) {
+        std::lock_guard lock(mutex_);
+        answers_[path] = std::move(answers);
+    }
+    void set(const std::string& path, std::string body) { set(path, {{200, std::move(body), {}}}); }
+    std::vector<std::string> seen() const {
+        std::lock_guard lock(mutex_);
+        return seen_;
+    }
+    std::size_t count(const std::string& path) const {
+        std::size_t n = 0;
+        for (const auto& s : seen())
+            if (s.substr(0, s.find('?')) == path) ++n;
+        return n;
+    }
+    std::vector<std::string> authorized() const {
+        std::lock_guard lock(mutex_);
+        return authorized_;
+    }
+
+private:
+    mutable std::mutex mutex_;
+    std::map<std::string, std::vector<Answer>> answers_;
+    std::vector<std::string> seen_;
+    std::vector<std::string> authorized_;
+    std::string host_;
+    std::filesystem::path dir_;
+    std::unique_ptr<http::Server> server_;
+};
+
+}  // namespace tellan::tiles3d::testing
