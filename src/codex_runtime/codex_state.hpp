@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -32,6 +33,19 @@ struct LiveRuns {
     std::map<std::string, LiveRun> runs;
 };
 
+// Where the execution records and spending plug in; each left empty writes nothing.
+struct ExecutionSeams {
+    // Offers a "response" to the run's execution review: true when it answered the review
+    // (the command then goes no further); otherwise it may keep the reply as the result of
+    // the pending tool call with that request id.
+    std::function<Result<bool>(const std::string& owner, const std::string& run, const json::Value& command)>
+        review_reply;
+    // The receipt of a control command of a live run.
+    std::function<Result<void>(const std::filesystem::path& receipts, const std::string& owner, const std::string& run,
+                               const json::Value& command)>
+        tool_reply_record;
+};
+
 struct HostPool {
     std::mutex mutex;
     std::map<std::string, std::unique_ptr<HostProcess>> hosts;
@@ -57,6 +71,7 @@ struct CodexState {
     std::shared_ptr<LiveRuns> live_runs = std::make_shared<LiveRuns>();
     std::shared_ptr<HostPool> hosts = std::make_shared<HostPool>();
     std::shared_ptr<BusyConversations> busy = std::make_shared<BusyConversations>();
+    std::shared_ptr<ExecutionSeams> seams = std::make_shared<ExecutionSeams>();
 };
 
 // Removes its conversation key from the busy set when dropped.

@@ -10,6 +10,7 @@
 #include "app/managed_state.hpp"
 #include "app/workspace_settings.hpp"
 #include "codex_runtime/codex_locate.hpp"
+#include "codex_runtime/control.hpp"
 #include "codex_runtime/runtime_files.hpp"
 #include "codex_runtime/threads.hpp"
 #include "services/account.hpp"
@@ -236,16 +237,7 @@ Result<json::Value> apply_context_limits(json::Value capabilities, std::optional
 }
 
 Result<void> deliver_interrupt(CodexState& codex, const std::string& owner, const std::string& run_id) {
-    std::shared_ptr<HostWriter> writer;
-    {
-        std::lock_guard lock(codex.live_runs->mutex);
-        auto it = codex.live_runs->runs.find(run_id);
-        if (it == codex.live_runs->runs.end() || it->second.owner != owner)
-            return fail("CODEX_RUN_NOT_FOUND", "原执行不存在或属于其他账号");
-        it->second.stop_requested->store(true);
-        writer = it->second.writer;
-    }
-    return host_write_line(*writer, json::object({{"type", "interrupt"}}));
+    return codex_command_deliver(codex, owner, run_id, json::object({{"type", "interrupt"}}));
 }
 
 Result<json::Value> run_turn(app::ManagedState& state, CodexState& codex, const TurnRuntime& runtime,

@@ -96,8 +96,8 @@ Result<json::Value> codex_run_turn(app::ManagedState& state, CodexState& codex, 
 Result<json::Value> run_turn(app::ManagedState& state, CodexState& codex, const TurnRuntime& runtime,
                              const std::filesystem::path& root, TurnRequest request);
 
-// Sets the run's stop flag and writes "interrupt" to its host; CODEX_RUN_NOT_FOUND when the
-// owner has no such live run.
+// Delivers an "interrupt" to the run (only the first reaches its host); CODEX_RUN_NOT_FOUND
+// when the owner has no such live run.
 Result<void> deliver_interrupt(CodexState& codex, const std::string& owner, const std::string& run_id);
 
 }  // namespace tellan::codex_runtime

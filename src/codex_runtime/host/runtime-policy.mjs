@@ -1,0 +1,569 @@
+// The execution policy between Codex's model loop and the program's tools: a durable
+// checkpoint per conversation, argument validation against the declared schemas, reuse of
+// side-effect results, refusal of repeats whose outcome is open or whose failure condition
+// has not changed, and a decision log.
+import { createHash, randomUUID } from "node:crypto";
+import fs from "node:fs";
+import path from "node:path";
+
+import { TELLAN_POLICY, completionEvidence, errorClass, ERROR_CLASSES, toolEntry } from "./runtime-policy-tellan.mjs";
+
+const CHECKPOINT = "execution-checkpoint.json";
+const DECISIONS = "execution-decisions.jsonl";
+const RESULTS = "execution-results";
+const VOLATILE = new Set(["readAt", "observedAt", "durationMs", "createdAt", "updatedAt", "requestId", "callId"]);
+const GREETING = /^(你好|您好|嗨|hello|hi)[\s!！.。,，?？~]*$/i;
+
+function sortKeys(value, drop) {
+  if (value === undefined) return null;
+  if (Array.isArray(value)) return value.map((item) => sortKeys(item, drop));
+  if (value === null || typeof value !== "object") return value;
+  const out = {};
+  for (const key of Object.keys(value).sort()) {
+    if (drop && VOLATILE.has(key)) continue;
+    out[key] = sortKeys(value[key], drop);
+  }
+  return out;
+}
+
+const sha256 = (text) => createHash("sha256").update(text).digest("hex");
+
+// SHA-256 of the value's JSON, keys sorted and the time and request keys dropped at every depth.
+export function hash(value) {
+  return sha256(JSON.stringify(sortKeys(value, true)));
+}
+
+// A tool's arguments hash whole: a key named like a time or request key is still an argument.
+export function argumentsHash(args) {
+  return sha256(JSON.stringify(sortKeys(args, false)));
+}
+
+// The key of an operation: the goal and its revision, the tool and its arguments (kept whole).
+export function operationKey(goalId, goalRevision, tool, args) {
+  return sha256(JSON.stringify([goalId, goalRevision, tool, sortKeys(args, false)]));
+}
+
+function writeReplacing(file, text) {
+  const temporary = `${file}.tmp`;
+  const fd = fs.openSync(temporary, "w", 0o600);
+  try {
+    fs.writeSync(fd, text);
+    fs.fsyncSync(fd);
+  } finally {
+    fs.closeSync(fd);
+  }
+  fs.renameSync(temporary, file);
+}
+
+// --- schema validation ---
+const SUPPORTED = new Set(["$schema", "$id", "$anchor", "$comment", "$defs", "definitions", "$ref", "title", "description", "default",
+  "examples", "deprecated", "readOnly", "writeOnly", "format", "contentEncoding", "contentMediaType", "type", "enum", "const", "anyOf",
+  "oneOf", "allOf", "not", "if", "then", "else", "minLength", "maxLength", "pattern", "minimum", "maximum", "exclusiveMinimum",
+  "exclusiveMaximum", "multipleOf", "minItems", "maxItems", "uniqueItems", "prefixItems", "items", "additionalItems", "contains",
+  "required", "properties", "additionalProperties"]);
+const SCHEMA_MAPS = new Set(["properties", "$defs", "definitions"]);
+const SCHEMA_LISTS = new Set(["anyOf", "oneOf", "allOf", "prefixItems"]);
+const SCHEMA_ONE = new Set(["not", "if", "then", "else", "items", "additionalItems", "contains", "additionalProperties"]);
+const MAX_DEPTH = 64;
+const MAX_ERRORS = 12;
+
+// Keywords the validator cannot enforce, by path; empty when the schema is usable.
+export function unsupportedKeywords(schema, at = "$", out = []) {
+  if (!schema || typeof schema !== "object" || Array.isArray(schema)) return out;
+  for (const [key, value] of Object.entries(schema)) {
+    if (!SUPPORTED.has(key) && !key.startsWith("x-")) out.push(`${at}.${key}`);
+    else if (SCHEMA_MAPS.has(key) && value && typeof value === "object") {
+      for (const [name, sub] of Object.entries(value)) unsupportedKeywords(sub, `${at}.${key}.${name}`, out);
+    } else if (SCHEMA_LISTS.has(key) && Array.isArray(value)) {
+      value.forEach((sub, i) => unsupportedKeywords(sub, `${at}.${key}[${i}]`, out));
+    } else if (SCHEMA_ONE.has(key)) unsupportedKeywords(value, `${at}.${key}`, out);
+  }
+  return out;
+}
+
+const json = (v) => JSON.stringify(sortKeys(v, false));
+const codePoints = (s) => [...s].length;
+
+function typeMatches(type, value) {
+  switch (type) {
+    case "null": return value === null;
+    case "boolean": return typeof value === "boolean";
+    case "integer": return Number.isSafeInteger(value);
+    case "number": return typeof value === "number" && Number.isFinite(value);
+    case "string": return typeof value === "string";
+    case "array": return Array.isArray(value);
+    case "object": return value !== null && typeof value === "object" && !Array.isArray(value);
+    default: return false;
+  }
+}
+
+function resolveRef(root, ref) {
+  if (typeof ref !== "string" || !ref.startsWith("#")) throw new Error("non-local $ref");
+  if (ref === "#") return root;
+  if (!ref.startsWith("#/")) throw new Error("non-local $ref");
+  let node = root;
+  for (const raw of ref.slice(2).split("/")) {
+    const part = decodeURIComponent(raw).replace(/~1/g, "/").replace(/~0/g, "~");
+    if (!node || typeof node !== "object" || !(part in node)) throw new Error(`unresolved $ref ${ref}`);
+    node = node[part];
+  }
+  return node;
+}
+
+// The argument errors ("path: reason"), at most 12; empty when the value passes.
+export function validate(schema, value) {
+  const errors = [];
+  const check = (node, v, at, depth) => {
+    if (errors.length >= MAX_ERRORS) return;
+    const add = (reason) => errors.length < MAX_ERRORS && errors.push(`${at}: ${reason}`);
+    if (depth > MAX_DEPTH) return add("nesting deeper than 64");
+    if (node === true || node === undefined) return;
+    if (node === false) return add("no value is allowed");
+    if (!node || typeof node !== "object") return;
+    if (node.$ref !== undefined) {
+      let target;
+      try {
+        target = resolveRef(schema, node.$ref);
+      } catch (error) {
+        return add(error.message);
+      }
+      check(target, v, at, depth + 1);
+    }
+    const sub = (s, val) => {
+      const saved = errors.length;
+      check(s, val, at, depth + 1);
+      const ok = errors.length === saved;
+      errors.length = saved;
+      return ok;
+    };
+    if (node.type !== undefined) {
+      const types = Array.isArray(node.type) ? node.type : [node.type];
+      if (!types.some((t) => typeMatches(t, v))) return add(`expected ${types.join(" or ")}`);
+    }
+    if (node.enum !== undefined && !node.enum.some((e) => json(e) === json(v))) add("not one of the allowed values");
+    if (node.const !== undefined && json(node.const) !== json(v)) add("not the required value");
+    if (node.anyOf && !node.anyOf.some((s) => sub(s, v))) add("matches none of anyOf");
+    if (node.oneOf && node.oneOf.filter((s) => sub(s, v)).length !== 1) add("must match exactly one of oneOf");
+    for (const s of node.allOf ?? []) check(s, v, at, depth + 1);
+    if (node.not !== undefined && sub(node.not, v)) add("matches a forbidden schema");
+    if (node.if !== undefined) {
+      if (sub(node.if, v)) { if (node.then !== undefined) check(node.then, v, at, depth + 1); }
+      else if (node.else !== undefined) check(node.else, v, at, depth + 1);
+    }
+    if (typeof v === "string") {
+      const n = codePoints(v);
+      if (node.minLength !== undefined && n < node.minLength) add(`shorter than ${node.minLength}`);
+      if (node.maxLength !== undefined && n > node.maxLength) add(`longer than ${node.maxLength}`);
+      if (node.pattern !== undefined) {
+        let re;
+        try {
+          re = new RegExp(node.pattern, "u");
+        } catch {
+          return add("invalid pattern");
+        }
+        if (!re.test(v)) add("does not match the pattern");
+      }
+    }
+    if (typeof v === "number") {
+      if (node.minimum !== undefined && v < node.minimum) add(`below ${node.minimum}`);
+      if (node.maximum !== undefined && v > node.maximum) add(`above ${node.maximum}`);
+      if (node.exclusiveMinimum !== undefined && v <= node.exclusiveMinimum) add(`not above ${node.exclusiveMinimum}`);
+      if (node.exclusiveMaximum !== undefined && v >= node.exclusiveMaximum) add(`not below ${node.exclusiveMaximum}`);
+      if (node.multipleOf !== undefined) {
+        const q = v / node.multipleOf;
+        if (Math.abs(q - Math.round(q)) * node.multipleOf > 1e-10) add(`not a multiple of ${node.multipleOf}`);
+      }
+    }
+    if (Array.isArray(v)) {
+      if (node.minItems !== undefined && v.length < node.minItems) add(`fewer than ${node.minItems} items`);
+      if (node.maxItems !== undefined && v.length > node.maxItems) add(`more than ${node.maxItems} items`);
+      if (node.uniqueItems === true && new Set(v.map(json)).size !== v.length) add("items are not unique");
+      const prefix = node.prefixItems ?? [];
+      v.forEach((item, i) => {
+        if (i < prefix.length) check(prefix[i], item, `${at}[${i}]`, depth + 1);
+        else if (node.items !== undefined && !Array.isArray(node.items)) check(node.items, item, `${at}[${i}]`, depth + 1);
+        else if (Array.isArray(node.items) && i < node.items.length) check(node.items[i], item, `${at}[${i}]`, depth + 1);
+        else if (Array.isArray(node.items) && node.additionalItems !== undefined) check(node.additionalItems, item, `${at}[${i}]`, depth + 1);
+      });
+      if (node.contains !== undefined && !v.some((item) => sub(node.contains, item))) add("contains no matching item");
+    }
+    if (typeMatches("object", v)) {
+      for (const name of node.required ?? []) if (!Object.hasOwn(v, name)) add(`${name} is required`);
+      const props = node.properties ?? {};
+      for (const [name, item] of Object.entries(v)) {
+        if (Object.hasOwn(props, name)) check(props[name], item, `${at}.${name}`, depth + 1);
+        else if (node.additionalProperties === false) add(`${name} is not allowed`);
+        else if (node.additionalProperties && typeof node.additionalProperties === "object") check(node.additionalProperties, item, `${at}.${name}`, depth + 1);
+      }
+    }
+  };
+  check(schema, value, "$", 0);
+  return errors.slice(0, MAX_ERRORS);
+}
+
+// --- failures ---
+// The failure a result carries, or null: {code, category, retryAfterMs}.
+export function failureOf(result) {
+  if (!result || typeof result !== "object" || result.runtimePolicy === true) return null;
+  let value = result;
+  if (value.connectorId !== undefined && value.toolName !== undefined && "result" in value) value = value.result;
+  if (value && Array.isArray(value.content)) {
+    for (const part of value.content) {
+      if (part?.type !== "text" || typeof part.text !== "string") continue;
+      try {
+        const inner = JSON.parse(part.text);
+        if (inner && typeof inner === "object" && ("error" in inner || "isError" in inner)) {
+          value = { ...inner, isError: value.isError ?? inner.isError };
+          break;
+        }
+      } catch {}
+      if (value.isError === true) {
+        const match = /^([A-Z][A-Z0-9_]{2,80}):/.exec(part.text);
+        if (match) value = { ...value, code: match[1] };
+      }
+    }
+  }
+  if (!value || typeof value !== "object") return null;
+  let code = null;
+  if (typeof value.error === "string") code = value.error;
+  else if (value.error && typeof value.error.code === "string") code = value.error.code;
+  else if (value.isError === true) code = typeof value.code === "string" ? value.code : "TOOL_FAILED";
+  if (!code) return null;
+  const named = value.recovery?.category;
+  const category = Object.hasOwn(ERROR_CLASSES, named ?? "") ? named : errorClass(code);
+  const retryAfterMs = Number.isFinite(value.retryAfterMs) && value.retryAfterMs > 0 ? value.retryAfterMs : 0;
+  return { code, category, retryAfterMs };
+}
+
+const RETRY_BLOCKING = new Set(["transient", "permission", "authentication", "capability", "business", "environment"]);
+const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
+
+function refusal(code, message, extra = {}) {
+  return { error: code, message, runtimePolicy: true, ...extra };
+}
+
+function emptyCheckpoint() {
+  return {
+    version: 1, revision: 1, conversation: null, goal: null, requirements: {}, operations: {}, failures: {}, evidence: {},
+    nativeResources: {}, run: null, metrics: { executed: 0, reused: 0, blocked: 0, retries: 0, strategyReviews: 0 },
+    stagnation: 0, stagnationBucket: null, contract: null, capabilitiesHash: null, discovered: {}, discoveryRevision: null,
+    discoveryPages: {}, latestUserInput: null, planningOutputRevision: null, lastDecision: null,
+  };
+}
+
+export class RuntimePolicy {
+  constructor(home, declared, { now = () => Date.now(), onSignal = () => {}, sleeper = sleep } = {}) {
+    this.home = home;
+    this.now = now;
+    this.onSignal = onSignal;
+    this.sleep = sleeper;
+    this.schemas = new Map();
+    for (const tool of declared ?? []) {
+      const fn = tool?.function ?? tool;
+      if (typeof fn?.name === "string") this.schemas.set(fn.name, fn.parameters ?? { type: "object" });
+    }
+    fs.mkdirSync(home, { recursive: true, mode: 0o700 });
+    fs.mkdirSync(path.join(home, RESULTS), { recursive: true, mode: 0o700 });
+    this.file = path.join(home, CHECKPOINT);
+    let loaded;
+    try {
+      loaded = JSON.parse(fs.readFileSync(this.file, "utf8"));
+    } catch (error) {
+      if (error?.code !== "ENOENT") throw error;
+    }
+    if (loaded && loaded.version !== 1) throw new Error("Unsupported checkpoint version");
+    this.checkpoint = loaded ?? emptyCheckpoint();
+    // A side effect pending at a crash has an open outcome, never a permission to resend.
+    let changed = false;
+    for (const op of Object.values(this.checkpoint.operations)) {
+      if (op.state === "pending") {
+        op.state = "unknown";
+        op.recovery = "reconcile";
+        changed = true;
+      }
+    }
+    if (changed || !loaded) this.save();
+    this.facts = {};
+    this.cancelled = true;
+    this.inFlight = new Map();
+    this.callRevisions = new Map();
+  }
+
+  save() {
+    writeReplacing(this.file, JSON.stringify(this.checkpoint));
+  }
+
+  log(kind, fields = {}) {
+    const c = this.checkpoint;
+    const entry = { version: 1, revision: c.revision, goalId: c.goal?.id ?? null, runId: c.run?.id ?? null, at: this.now(), kind, ...fields };
+    c.lastDecision = entry;
+    const fd = fs.openSync(path.join(this.home, DECISIONS), "a", 0o600);
+    try {
+      fs.writeSync(fd, JSON.stringify(entry) + "\n");
+      fs.fsyncSync(fd);
+    } finally {
+      fs.closeSync(fd);
+    }
+  }
+
+  begin(params = {}, capabilities = {}) {
+    const c = this.checkpoint;
+    const key = params.threadKey ?? params.conversationId ?? null;
+    if (c.conversation && key !== c.conversation) throw Object.assign(new Error("POLICY_SCOPE_MISMATCH"), { code: "POLICY_SCOPE_MISMATCH" });
+    c.conversation = key;
+    this.inFlight.clear();
+    this.callRevisions.clear();
+    c.revision += 1;
+    const input = String(params.input ?? "").slice(0, 2000);
+    if (!c.goal || (GREETING.test((c.goal.objective ?? "").trim()) && !GREETING.test(input.trim()))) {
+      c.goal = { id: c.goal?.id ?? randomUUID(), revision: (c.goal?.revision ?? 0) + 1, state: "active", objective: input, source: "user",
+        userInputRevision: c.revision, deliverables: [], nativeDeliverables: [], acceptedEvidence: [] };
+    }
+    c.latestUserInput = input;
+    c.run = { id: params.runId ?? randomUUID(), state: "running", inputRevision: c.revision, resourceIds: [], blockers: [], taskReport: null,
+      stopReason: null, completionRegistration: null };
+    const contract = hash(Object.fromEntries(this.schemas));
+    const capabilitiesHash = hash(capabilities);
+    if (contract !== c.contract || capabilitiesHash !== c.capabilitiesHash) {
+      c.contract = contract;
+      c.capabilitiesHash = capabilitiesHash;
+      c.discovered = {};
+    }
+    this.facts = { permission: params.permission ?? "confirmEach", outputCrs: params.outputCrs ?? null };
+    this.cancelled = false;
+    this.log("run-start");
+    this.save();
+  }
+
+  setFacts(facts) {
+    if (facts && typeof facts === "object") this.facts = { ...this.facts, ...facts };
+  }
+
+  // The revision a call was produced under (the model request's revision).
+  bindCall(callId, revision = this.checkpoint.revision) {
+    if (callId) this.callRevisions.set(callId, revision);
+  }
+
+  steer(text) {
+    const c = this.checkpoint;
+    c.latestUserInput = String(text ?? "").slice(0, 2000);
+    c.revision += 1;
+    if (c.goal) c.goal.revision += 1;
+    this.log("user-correction");
+    this.save();
+  }
+
+  cancel(reason = "user") {
+    this.cancelled = true;
+    if (this.checkpoint.run) {
+      this.checkpoint.run.state = "cancelled";
+      this.checkpoint.run.stopReason = reason;
+    }
+    this.log("cancel", { reason });
+    this.save();
+  }
+
+  finish(status) {
+    this.cancelled = true;
+    const run = this.checkpoint.run;
+    if (run) {
+      run.state = status;
+      const ids = run.resourceIds;
+      run.completionRegistration = { scope: "submitted-native-resources", resourceIds: ids,
+        complete: ids.length > 0 && ids.every((id) => this.checkpoint.nativeResources[id]?.verified === true) };
+    }
+    this.log("run-finish", { status });
+    this.save();
+  }
+
+  view() {
+    return structuredClone(this.checkpoint);
+  }
+
+  blocked(code, message, extra = {}) {
+    this.checkpoint.metrics.blocked += 1;
+    this.checkpoint.stagnation += 1;
+    return refusal(code, message, extra);
+  }
+
+  conditionScope(tool, args, entry) {
+    if (entry.conditionScope) return entry.conditionScope;
+    if (tool === "data_input_read") return `data-input:${hash(args)}`;
+    if (tool === "plan_imagery" || tool === "plan_imagery_batch") return `imagery-planning:${hash(args)}`;
+    return tool;
+  }
+
+  conditionHash(category) {
+    const c = this.checkpoint;
+    const base = { contract: c.contract, capabilities: c.capabilitiesHash };
+    if (category === "environment") return hash(this.facts.backgroundRuntime ?? { running: "unknown" });
+    if (category === "permission") return hash({ ...base, permission: this.facts.permission });
+    if (category === "authentication" || category === "capability")
+      return hash({ ...base, connections: this.facts.connectionsRevision ?? null, discovery: c.discoveryRevision });
+    if (category === "business") return hash({ ...base, imagery: this.facts.imagery ?? null });
+    return hash(base);
+  }
+
+  async execute(tool, rawArgs, callId, dispatch) {
+    const args = JSON.parse(JSON.stringify(rawArgs ?? {}));
+    const c = this.checkpoint;
+    if (this.cancelled) return refusal("EXECUTION_CANCELLED", "The run was cancelled; no new operation was dispatched.");
+    if (c.run?.taskReport) {
+      return refusal("TASK_REPORTED_BLOCKED", "A factual task report is ready. End this reply; do not issue further effects. Existing background work remains intact.");
+    }
+    if (callId && this.callRevisions.has(callId) && this.callRevisions.get(callId) !== c.revision) {
+      this.log("user-correction", { tool, callId });
+      return refusal("TASK_REVISION_CHANGED", "This call was generated before a user correction or confirmed requirement changed. Replan from the current checkpoint.");
+    }
+    const schema = this.schemas.get(tool);
+    if (!schema) return refusal("TOOL_NOT_ALLOWED", "Use a tool from the current contract.");
+    const unsupported = unsupportedKeywords(schema);
+    if (unsupported.length) {
+      this.log("unsupported-contract", { tool });
+      return this.blocked("TOOL_SCHEMA_UNSUPPORTED", "This tool's contract requires unsupported validation constraints; no call was dispatched.", { constraints: unsupported });
+    }
+    const errors = validate(schema, args);
+    if (errors.length) {
+      this.log("schema-rejected", { tool, errors });
+      return this.blocked("TOOL_ARGUMENT_INVALID", "Arguments failed the declared schema.", { constraints: errors });
+    }
+    const entry = toolEntry(tool);
+    const sideEffect = entry.effect === "prepare" || entry.effect === "external";
+    const goalId = c.goal?.id ?? null;
+    const key = operationKey(goalId, c.goal?.revision ?? 0, tool, args);
+    const argsHash = argumentsHash(args);
+    const resumable = entry.nativeIdempotentPrepare === true;
+    const unknown = Object.values(c.operations).find((op) => op.tool === tool && op.argsHash === argsHash && op.state === "unknown");
+    if (unknown && !(resumable && unknown.nativeExecutionId)) {
+      this.log("condition-blocked", { tool, operationId: unknown.id });
+      return this.blocked("OPERATION_RECONCILIATION_REQUIRED",
+        "A previous submission with these arguments has an unknown outcome; reconcile its native receipt first.", { operationId: unknown.id });
+    }
+    const earlier = c.operations[key];
+    if (sideEffect && earlier) {
+      const fresh = !earlier.expiresAt || Date.parse(earlier.expiresAt) > this.now();
+      if (earlier.state === "succeeded" && fresh && tool !== "data_download_plan") {
+        c.metrics.reused += 1;
+        this.log("operation-reused", { tool, operationId: earlier.id });
+        this.save();
+        return { ...this.storedResult(earlier), reusedOperation: true };
+      }
+      if (earlier.state === "pending") {
+        return this.blocked("OPERATION_RECONCILIATION_REQUIRED",
+          "The previous submission may have taken effect. Read its native status/receipt before resubmitting.", { operationId: earlier.id });
+      }
+    }
+    const scope = this.conditionScope(tool, args, entry);
+    for (const failure of Object.values(c.failures)) {
+      if (!RETRY_BLOCKING.has(failure.category) || failure.scope !== scope) continue;
+      if (failure.condition !== this.conditionHash(failure.category)) continue;
+      if (failure.retryAt && failure.retryAt <= this.now()) continue;
+      this.log("condition-blocked", { tool, code: failure.code });
+      return this.blocked("RECOVERY_CONDITION_UNCHANGED",
+        "A prerequisite has not changed. Reuse the known failure, obtain the missing condition, or use another valid capability.",
+        { failure, blocker: { code: failure.code, category: failure.category, recovery: failure.recovery } });
+    }
+    if (this.inFlight.has(key)) return this.inFlight.get(key);
+    const running = this.dispatchOperation({ tool, args, key, argsHash, entry, sideEffect, scope, goalId, unknown: resumable ? unknown : null }, dispatch);
+    this.inFlight.set(key, running);
+    try {
+      return await running;
+    } finally {
+      this.inFlight.delete(key);
+    }
+  }
+
+  storedResult(op) {
+    if (op.result !== undefined) return structuredClone(op.result);
+    try {
+      return JSON.parse(fs.readFileSync(path.join(this.home, RESULTS, `${op.resultRef}.json`), "utf8"));
+    } catch {
+      return null;
+    }
+  }
+
+  async dispatchOperation({ tool, args, key, argsHash, entry, sideEffect, scope, goalId, unknown }, dispatch) {
+    const c = this.checkpoint;
+    const revision = c.revision;
+    const id = unknown?.id ?? randomUUID();
+    if (unknown) {
+      unknown.state = "resumed";
+      unknown.recovery = "native-idempotency-receipt";
+    }
+    const op = { id, tool, state: "pending", goalId, revision, argsHash, resource: args.planId ?? args.jobId ?? args.taskId ?? null,
+      nativeExecutionId: unknown?.nativeExecutionId ?? null, failureCounted: false };
+    if (sideEffect) c.operations[key] = op;
+    this.log("dispatch", { tool, operationId: id });
+    this.save();
+    let result;
+    for (let attempt = 0; ; attempt += 1) {
+      if (this.cancelled || c.revision !== revision) {
+        result = refusal("TASK_REVISION_CHANGED", "The user or requirements changed before dispatch. Replan with the current checkpoint.");
+        break;
+      }
+      try {
+        result = await dispatch(args, id);
+      } catch (error) {
+        const code = this.stoppedByUser ? "USER_STOPPED" : (error?.code ?? (sideEffect ? "OPERATION_RESULT_UNKNOWN" : "TOOL_INTERNAL_ERROR"));
+        result = { error: code, message: String(error?.message ?? error) };
+      }
+      const failure = failureOf(result);
+      if (!failure || failure.category !== "transient" || sideEffect || attempt >= TELLAN_POLICY.transientRetries) break;
+      const delay = Math.max(TELLAN_POLICY.retryDelayMs * 2 ** attempt, failure.retryAfterMs);
+      if (delay > TELLAN_POLICY.maxRetryDelayMs) break;
+      c.metrics.retries += 1;
+      await this.sleep(delay);
+    }
+    const failure = failureOf(result);
+    if (result?.runtimePolicy === true) {
+      op.state = "failed";
+    } else if (failure?.code === "USER_STOPPED") {
+      op.state = sideEffect ? "unknown" : "cancelled";
+      op.recovery = sideEffect ? "reconcile" : "wait";
+      this.log("user-stopped-wait", { tool, operationId: id });
+    } else if (failure) {
+      const klass = ERROR_CLASSES[failure.category];
+      const slot = hash([scope, failure.category]);
+      const previous = c.failures[slot];
+      c.failures[slot] = {
+        code: failure.code, category: failure.category, condition: this.conditionHash(failure.category), scope,
+        attempts: (previous?.attempts ?? 0) + 1, recovery: klass.recovery, retryAfterMs: failure.retryAfterMs,
+        retryAt: failure.category === "transient" ? this.now() + Math.max(failure.retryAfterMs, TELLAN_POLICY.cooldownMs) : null,
+      };
+      op.state = failure.category === "unknownOutcome" ? "unknown" : "failed";
+      if (op.state === "unknown") op.recovery = "reconcile";
+      c.stagnation += 1;
+      result = { ...result, blocker: { code: failure.code, category: failure.category, recovery: klass.recovery } };
+    } else {
+      op.state = "succeeded";
+      const expires = result?.expiresAt ?? result?.plan?.expiresAt;
+      if (expires) op.expiresAt = expires;
+      if (sideEffect) {
+        op.resultRef = key;
+        writeReplacing(path.join(this.home, RESULTS, `${key}.json`), JSON.stringify(result ?? null));
+      }
+      c.metrics.executed += 1;
+      const fingerprint = hash([entry.purpose, op.resource, result]);
+      const seen = Object.values(c.evidence).some((e) => e.fingerprint === fingerprint);
+      if (!seen) {
+        c.stagnation = 0;
+        const text = JSON.stringify(result ?? null);
+        const evidenceId = fingerprint.slice(0, 16);
+        c.evidence[evidenceId] = { id: evidenceId, goalId, tool, fingerprint, resourceIds: op.resource ? [op.resource] : [],
+          verified: completionEvidence(tool, args, result), source: "tool-receipt",
+          summary: text.length <= 600 ? result : { summary: text.slice(0, 600), omitted: true, sha256: sha256(text) } };
+      } else if (!entry.waiting) {
+        c.stagnation += 1;
+      }
+      for (const [slot, stored] of Object.entries(c.failures)) if (stored.scope === scope) delete c.failures[slot];
+    }
+    this.log("result", { tool, operationId: id, state: op.state });
+    this.save();
+    return JSON.parse(JSON.stringify(result ?? null));
+  }
+
+  // The user stopped the turn: waits and reads in flight end as cancelled, effects as unknown.
+  userStopped() {
+    this.stoppedByUser = true;
+  }
+}
