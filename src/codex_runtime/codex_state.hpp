@@ -108,6 +108,24 @@ private:
 // CODEX_BUSY "还有会话正在执行，暂不能更新。" while a conversation is busy or another guard is held.
 Result<std::unique_ptr<QuitGuard>> codex_state_quit_guard(CodexState& state);
 
+// Whether an agent turn runs or a quit, backup or update holds the guard: what a backup or
+// an update asks before it starts.
+bool agent_runtime_busy(CodexState& state);
+
+// The quit's hold on the agent runtime: `take` refuses while a turn runs (CODEX_BUSY) and
+// keeps new turns out; `release` lets them in again (a later part of the quit refused);
+// `stop` ends every host and keeps the hold until the program exits.
+struct CodexQuitHold {
+    explicit CodexQuitHold(std::shared_ptr<CodexState> state) : state(std::move(state)) {}
+    Result<void> take();
+    void release();
+    void stop();
+
+    std::shared_ptr<CodexState> state;
+    std::mutex lock;
+    std::unique_ptr<QuitGuard> held;
+};
+
 // Stops every pooled host.
 void codex_state_reset(CodexState& state);
 

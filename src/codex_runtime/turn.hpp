@@ -51,6 +51,14 @@ struct ModelRoutes {
         copy_selection;
 };
 
+// The workspace acceptance checks of the agent tasks, installed by them: the check's result
+// (failures inside it). Without it only "native" checks are answered.
+struct WorkflowChecks {
+    std::function<json::Value(const json::Value& check, const std::string& owner, const std::string& conversation_id,
+                              const std::atomic<bool>& stop)>
+        verify;
+};
+
 struct TurnRequest {
     std::string mode = "start";  // "start" or "fork"
     std::string run_id;
@@ -85,6 +93,13 @@ Result<json::Value> apply_context_limits(json::Value capabilities, std::optional
 Result<json::Value> gateway_generation_stream(const app::ManagedState& state, const std::string& generation_id,
                                               const std::string& conversation_id, json::Value request,
                                               const RelayContext& relay);
+
+// A host's "backgroundWait": waits on its `kind` and `resourceId` until an outcome, the turn's
+// stop or the host's cancel, and answers the outcome (never an error) under `request_id`.
+void serve_background_wait(app::ManagedState& state, HostWriter& writer, const std::atomic<bool>& stop,
+                           const std::string& owner, const std::string& conversation_id, const json::Value& line,
+                           const std::string& request_id, const std::atomic<bool>& cancel,
+                           const codex_stream::EventSink& events);
 
 // Checks, locates the runtime and runs the turn to its end (blocks).
 Result<json::Value> codex_turn_launch(app::ManagedState& state, CodexState& codex, TurnRequest request);

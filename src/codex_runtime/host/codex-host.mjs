@@ -10,12 +10,14 @@ import { fileURLToPath } from "node:url";
 
 import { inputWaitDeadline } from "./codex-input-wait.mjs";
 import { createTurnInterrupt } from "./codex-control.mjs";
+import { RuntimePolicy } from "./runtime-policy.mjs";
 
 export const RUNTIME_VERSION = "0.159.2";
 const RPC_TIMEOUT_MS = 100_000;
 const MODEL_DEADLINE_MS = 180_000;
 const TOOL_DEADLINE_MS = 180_000;
 const REQUEST_DEADLINE_MS = 600_000;
+const FACTS_DEADLINE_MS = 30_000;
 const BODY_LIMIT = 48_000_000;
 const STDERR_KEEP = 16_384;
 const HEARTBEAT_MS = 3000;
@@ -440,6 +442,8 @@ export function createHost({ codex, home, sqliteHome, toolsFile, emit, receive, 
   prepareSqliteHome(home, sqliteHome);
   const declared = JSON.parse(fs.readFileSync(toolsFile, "utf8"));
   const allowed = new Set(declared.map((tool) => tool.function?.name).filter(Boolean));
+  // Every dynamic tool call passes the execution policy, whose checkpoint lives in the home.
+  const policy = new RuntimePolicy(home, declared);
   const secret = randomUUID() + randomUUID();
   const secretBytes = Buffer.from(`Bearer ${secret}`);
   const callbacks = new Map();
@@ -619,6 +623,8 @@ export function createHost({ codex, home, sqliteHome, toolsFile, emit, receive, 
         handlers,
       );
       send({ type: "generation", generationId, inputTokens: generation?.inputTokens ?? null, state: generation?.state ?? null, model: generation?.model ?? null });
+      // Calls belong to the revision they were produced under; a steer makes them stale.
+      for (const call of generation?.result?.toolCalls ?? []) if (typeof call?.id === "string") policy.bindCall(call.id);
       if (native) {
         assertGenerationSettlement(generation);
         if (!completedSeen) throw codedError("PROVIDER_STREAM_INCOMPLETE", "模型供应商的流式响应未完成");
@@ -687,20 +693,30 @@ export function createHost({ codex, home, sqliteHome, toolsFile, emit, receive, 
     if (!run || params?.threadId !== run.threadId) throw codedError("THREAD_NOT_IN_RUN", "THREAD_NOT_IN_RUN", { rpcCode: -32000 });
     if (method === "item/tool/call") {
       if (!allowed.has(params.tool)) return { success: false, contentItems: [{ type: "inputText", text: "TOOL_NOT_ALLOWED" }] };
-      const answer = await ask(
-        "tool",
-        {
-          tool: params.tool,
-          arguments: params.arguments ?? {},
-          callId: params.callId,
-          operationId: params.callId,
-          taskRevision: null,
-          policyManaged: true,
-          threadId: params.threadId,
-        },
-        params.tool === "ask_user" ? 0 : TOOL_DEADLINE_MS,
-      );
-      const result = answer?.result ?? answer;
+      // Facts the program cannot give (or a stopped run) close the gate for the turn.
+      try {
+        const facts = await ask("policyState", {}, FACTS_DEADLINE_MS);
+        if (facts?.error !== undefined) policy.cancel("native-state-unavailable");
+        else policy.setFacts(facts);
+      } catch {
+        policy.cancel("native-state-unavailable");
+      }
+      const result = await policy.execute(params.tool, params.arguments ?? {}, params.callId, async (args, operationId) => {
+        const answer = await ask(
+          "tool",
+          {
+            tool: params.tool,
+            arguments: args,
+            callId: params.callId,
+            operationId,
+            taskRevision: null,
+            policyManaged: true,
+            threadId: params.threadId,
+          },
+          params.tool === "ask_user" ? 0 : TOOL_DEADLINE_MS,
+        );
+        return answer?.result ?? answer;
+      });
       const failed = result && typeof result === "object" && typeof result.error === "string";
       return { success: !failed, contentItems: [{ type: "inputText", text: JSON.stringify(result ?? null) }] };
     }
@@ -849,6 +865,7 @@ export function createHost({ codex, home, sqliteHome, toolsFile, emit, receive, 
       interruptRequest: null,
     };
     host.run = run;
+    let finalStatus = "failed";
     host.heartbeat = setInterval(() => send({ type: "heartbeat" }), HEARTBEAT_MS);
     try {
       await boot(params, capabilities);
@@ -883,6 +900,7 @@ export function createHost({ codex, home, sqliteHome, toolsFile, emit, receive, 
         }
       }
       if (!answered) answered = await rpc("thread/start", { ...overrides, dynamicTools });
+      policy.begin({ ...params, runId }, capabilities);
       run.threadId = answered.thread.id;
       saveIndex(key, answered.thread);
       await rpc("thread/memoryMode/set", { threadId: run.threadId, mode: "disabled" }).catch(() => {});
@@ -916,8 +934,10 @@ export function createHost({ codex, home, sqliteHome, toolsFile, emit, receive, 
       if (!run.turnId && started?.turn?.id) run.turnId = started.turn.id;
       if (run.interrupt) interrupt().catch(() => {});
       const outcome = await finished;
+      finalStatus = outcome?.status ?? "completed";
       return { ...outcome, durationMs: Date.now() - run.startedAt };
     } finally {
+      if (policy.checkpoint.run?.id === runId && policy.checkpoint.run.state === "running") policy.finish(finalStatus);
       run.completed = true;
       clearInterval(host.heartbeat);
       settleAll("Codex turn ended");
@@ -963,6 +983,7 @@ export function createHost({ codex, home, sqliteHome, toolsFile, emit, receive, 
     for (const url of message.images ?? []) input.push({ type: "image", url, detail: "auto" });
     try {
       await rpc("turn/steer", { threadId: run.threadId, expectedTurnId: run.turnId, input });
+      policy.steer(message.text);
     } catch (error) {
       if (/no active turn/i.test(String(error?.message ?? ""))) throw codedError("CODEX_TURN_NOT_ACTIVE", error.message);
       throw error;
@@ -1003,6 +1024,7 @@ export function createHost({ codex, home, sqliteHome, toolsFile, emit, receive, 
     } else if (message.type === "wire") {
       entry?.handlers.onWire?.(message.event, message.value ?? message.data);
     } else if (message.type === "interrupt") {
+      policy.userStopped();
       interrupt().catch((error) => reportCommandError("interrupt", message, error));
     } else if (message.type === "steer") {
       steer(message).catch((error) => reportCommandError("steer", message, error));

@@ -331,6 +331,7 @@ export class RuntimePolicy {
     }
     this.facts = { permission: params.permission ?? "confirmEach", outputCrs: params.outputCrs ?? null };
     this.cancelled = false;
+    this.stoppedByUser = false;
     this.log("run-start");
     this.save();
   }

@@ -3,6 +3,7 @@
 #include <poll.h>
 
 #include "codex_runtime/control.hpp"
+#include "codex_runtime/turn.hpp"
 #include "codex_stream/callbacks.hpp"
 #include "tellan/base/json/record.hpp"
 #include "turn_world.hpp"
@@ -222,6 +223,35 @@ TEST(FollowUps, ImagesAreRefusedForAModelWithoutImageInputAndTheRunOfAnotherConv
     auto elsewhere = world.call("codex_followup_send", followup(uuid(7), "o1", "hi", other)).get();
     EXPECT_EQ(reply_value(elsewhere)["result"]["code"].as_string(), "CODEX_TURN_NOT_ACTIVE");
     EXPECT_TRUE(run.lines().empty());
+}
+
+
+TEST(BackgroundWaits, AnswerTheOutcomeUnderTheRequestIdAndStopWhenCancelled) {
+    World world("waits");
+    PipeRun run(world, uuid(8));
+    std::atomic<bool> stop{false}, cancel{false};
+    struct Case {
+        json::Value line;
+        bool cancelled;
+        const char* error;
+    };
+    const Case cases[] = {
+        {json::object({{"kind", "vector"}, {"resourceId", "t1"}}), false, "BACKGROUND_WAIT_UNSUPPORTED"},
+        {json::object({{"kind", 5}, {"resourceId", "t1"}}), false, "BACKGROUND_WAIT_UNSUPPORTED"},
+        {json::object({{"kind", "imagery"}, {"resourceId", "job-1"}}), true, "BACKGROUND_WAIT_DETACHED"},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        cancel = c.cancelled;
+        const std::string id = "wait-" + std::to_string(++n);
+        serve_background_wait(world.state, *run.writer, stop, "user-1", kConversation, c.line, id, cancel, nullptr);
+        const auto lines = run.lines();
+        ASSERT_EQ(lines.size(), static_cast<std::size_t>(n));
+        EXPECT_EQ(lines.back()["type"].as_string(), "response");
+        EXPECT_EQ(lines.back()["requestId"].as_string(), id);
+        EXPECT_EQ(lines.back()["value"]["error"].as_string(), c.error) << json::to_text(lines.back());
+        EXPECT_FALSE(lines.back()["value"]["verified"].as_bool());
+    }
 }
 
 }  // namespace control_test

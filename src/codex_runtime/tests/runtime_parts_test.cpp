@@ -112,7 +112,7 @@ TEST(RuntimeFiles, AreWrittenWholeAndTheFingerprintFollowsCapabilitiesAndHooks) 
     write(home / "not-a-folder", "x");
     auto refused = write_runtime_files(home / "not-a-folder", false, caps, nullptr);
     ASSERT_FALSE(refused);
-    EXPECT_EQ(refused.error(), CommandError("CODEX_STORAGE_ERROR", "无法准备问答等待运行环境"));
+    EXPECT_EQ(refused.error(), CommandError("CODEX_STORAGE_ERROR", "无法准备执行策略运行环境"));
 }
 
 constexpr const char* kThread = "01a2887d-d7be-7e31-a2e5-f1e93aa0c513";
@@ -308,3 +308,31 @@ TEST(ToolCatalogue, HoldsTheSeventySixToolsInTheirFixedForm) {
 
 }  // namespace
 }  // namespace tellan::codex_runtime::testing
+
+namespace tellan::codex_runtime {
+namespace quit_hold_test {
+
+TEST(QuitHold, RefusesDuringATurnAndKeepsTurnsOutUntilReleased) {
+    auto state = std::make_shared<CodexState>(std::filesystem::path("/nonexistent/codex-runtime"));
+    CodexQuitHold hold(state);
+    EXPECT_FALSE(agent_runtime_busy(*state));
+    {
+        auto turn = admit_conversation(state->busy, "u:c", true, "busy");
+        ASSERT_TRUE(turn);
+        EXPECT_TRUE(agent_runtime_busy(*state));
+        EXPECT_EQ(hold.take().error().code, "CODEX_BUSY");
+    }
+    ASSERT_TRUE(hold.take());
+    EXPECT_TRUE(agent_runtime_busy(*state));
+    auto refused = admit_conversation(state->busy, "u:c", true, "busy");
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error(), CommandError("CODEX_BUSY", "应用正在准备更新，请稍后发送。"));
+    // A backup or update asking meanwhile is refused too.
+    EXPECT_FALSE(codex_state_quit_guard(*state));
+    hold.release();
+    EXPECT_FALSE(agent_runtime_busy(*state));
+    EXPECT_TRUE(admit_conversation(state->busy, "u:c", true, "busy"));
+}
+
+}  // namespace quit_hold_test
+}  // namespace tellan::codex_runtime

@@ -161,9 +161,9 @@ test("config.toml keeps the bridge token out of commands and points Codex at the
 });
 
 // Runs one turn of the host over the stand-in Codex; gives the host's lines and its end line.
-async function hostTurn(params, env = {}) {
+async function hostTurn(params, env = {}, { tools = [], answer = () => ({ result: null }), facts = () => ({}) } = {}) {
   const home = fs.mkdtempSync(path.join(os.tmpdir(), "tellan-host-"));
-  fs.writeFileSync(path.join(home, "tools.json"), "[]");
+  fs.writeFileSync(path.join(home, "tools.json"), JSON.stringify(tools));
   const host = spawn(process.execPath, [path.join(here, "..", "codex-host.mjs")], {
     stdio: ["pipe", "pipe", "inherit"],
     env: { ...process.env, ...env },
@@ -176,6 +176,10 @@ async function hostTurn(params, env = {}) {
       if (message.type === "model") {
         host.stdin.write(JSON.stringify({ type: "delta", requestId: message.requestId, text: "answer" }) + "\n");
         host.stdin.write(JSON.stringify({ type: "response", requestId: message.requestId, value: { state: "settled", result: { content: "answer" } } }) + "\n");
+      }
+      if (message.type === "tool" || message.type === "policyState") {
+        const value = message.type === "tool" ? answer(message) : facts(message);
+        host.stdin.write(JSON.stringify({ type: "response", requestId: message.requestId, value }) + "\n");
       }
       if (message.type === "done" || message.type === "failed") resolve(message);
     });
@@ -206,4 +210,45 @@ test("a thread whose first turn never ran is started afresh instead of resumed",
   assert.equal(end.type, "done", JSON.stringify(end));
   assert.equal(end.result.threadId, "thread-1");
   assert.deepEqual(index, { c1: { id: "thread-1", path: null } });
+});
+
+const PLANS_GET = {
+  type: "function",
+  function: {
+    name: "plans_get",
+    description: "Read a plan",
+    parameters: { type: "object", properties: { planId: { type: "string" } }, required: ["planId"], additionalProperties: false },
+  },
+};
+
+test("every dynamic tool call passes the policy: bad arguments never reach the program", async () => {
+  const calls = [
+    ["plans_get", { planId: "p1" }, "call-1"],
+    ["plans_get", { planId: 5 }, "call-2"],
+    ["plans_get", { planId: "p1", extra: true }, "call-3"],
+  ];
+  const { lines, end } = await hostTurn({}, { FAKE_CODEX_TOOL_CALLS: JSON.stringify(calls) }, {
+    tools: [PLANS_GET],
+    answer: (m) => ({ result: { plan: m.arguments.planId } }),
+  });
+  assert.equal(end.type, "done", JSON.stringify(end));
+  const answers = end.result.text.split("\n").map((t) => JSON.parse(t));
+  assert.deepEqual(answers[0], { plan: "p1" });
+  assert.deepEqual([answers[1].error, answers[1].constraints], ["TOOL_ARGUMENT_INVALID", ["$.planId: expected string"]]);
+  assert.deepEqual([answers[2].error, answers[2].constraints], ["TOOL_ARGUMENT_INVALID", ["$: extra is not allowed"]]);
+  const tools = lines.filter((m) => m.type === "tool");
+  assert.equal(tools.length, 1);
+  assert.equal(tools[0].operationId !== undefined, true);
+  assert.equal(lines.filter((m) => m.type === "policyState").length, 3);
+});
+
+test("facts the program cannot give close the gate for the turn", async () => {
+  const calls = [["plans_get", { planId: "p1" }, "call-1"]];
+  const { lines, end } = await hostTurn({}, { FAKE_CODEX_TOOL_CALLS: JSON.stringify(calls) }, {
+    tools: [PLANS_GET],
+    facts: () => ({ error: "ACCOUNT_CHANGED", message: "账号已切换，执行已停止" }),
+  });
+  assert.equal(end.type, "done", JSON.stringify(end));
+  assert.equal(JSON.parse(end.result.text).error, "EXECUTION_CANCELLED");
+  assert.equal(lines.filter((m) => m.type === "tool").length, 0);
 });
