@@ -332,10 +332,30 @@ export function assertModelCompletion(result) {
   }
 }
 
-const SAFE = (n) => Number.isSafeInteger(n);
+// A provider's token count is outside input: only a whole, non-negative count within the
+// model's context passes on to Codex (a negative one, or one past any context, would make it
+// compact or bill on nonsense).
+const countWithin = (n, limit) => Number.isSafeInteger(n) && n >= 0 && n <= limit;
+
+export function saneUsage(usage, contextWindow) {
+  if (!usage || typeof usage !== "object") return null;
+  const limit = Number.isSafeInteger(contextWindow) && contextWindow > 0 ? contextWindow : 4_000_000;
+  const input = usage.input_tokens;
+  const output = usage.output_tokens;
+  if (!countWithin(input, limit) || !countWithin(output, limit)) return null;
+  const cached = usage.input_tokens_details?.cached_tokens ?? 0;
+  const reasoning = usage.output_tokens_details?.reasoning_tokens ?? 0;
+  return {
+    input_tokens: input,
+    output_tokens: output,
+    total_tokens: input + output,
+    input_tokens_details: { cached_tokens: countWithin(cached, input) ? cached : 0 },
+    output_tokens_details: { reasoning_tokens: countWithin(reasoning, output) ? reasoning : 0 },
+  };
+}
 
 // Writes a settled generation as the Responses events Codex reads, then ends the stream.
-export function sendGeneration(res, generation, id, { streamedText = "", streamedReasoning = "", indexes = {} } = {}) {
+export function sendGeneration(res, generation, id, { streamedText = "", streamedReasoning = "", indexes = {}, contextWindow } = {}) {
   assertGenerationSettlement(generation);
   const result = generation.result;
   assertModelCompletion(result);
@@ -390,16 +410,15 @@ export function sendGeneration(res, generation, id, { streamedText = "", streame
     sseWrite(res, "response.output_item.done", { output_index: index, item: entry.item });
     output.push(entry.item);
   }
-  const usage =
-    SAFE(generation.inputTokens) && SAFE(generation.outputTokens)
-      ? {
-          input_tokens: generation.inputTokens,
-          output_tokens: generation.outputTokens,
-          total_tokens: generation.inputTokens + generation.outputTokens,
-          input_tokens_details: { cached_tokens: result.usage?.cachedInputTokens ?? 0 },
-          output_tokens_details: { reasoning_tokens: result.usage?.reasoningTokens ?? 0 },
-        }
-      : null;
+  const usage = saneUsage(
+    {
+      input_tokens: generation.inputTokens,
+      output_tokens: generation.outputTokens,
+      input_tokens_details: { cached_tokens: result.usage?.cachedInputTokens ?? 0 },
+      output_tokens_details: { reasoning_tokens: result.usage?.reasoningTokens ?? 0 },
+    },
+    contextWindow,
+  );
   sseWrite(res, "response.completed", { response: { id, object: "response", status: "completed", output, usage } });
   res.end();
 }
@@ -628,10 +647,21 @@ export function createHost({ codex, home, sqliteHome, toolsFile, emit, receive, 
       if (native) {
         assertGenerationSettlement(generation);
         if (!completedSeen) throw codedError("PROVIDER_STREAM_INCOMPLETE", "模型供应商的流式响应未完成");
-        for (const [event, value] of held) res.write(`event: ${event}\ndata: ${JSON.stringify(value ?? {})}\n\n`);
+        for (const [event, value] of held) {
+          let data = value ?? {};
+          if (event === "response.completed" && data.response && "usage" in data.response) {
+            data = { ...data, response: { ...data.response, usage: saneUsage(data.response.usage, run.capabilities.contextWindow) } };
+          }
+          res.write(`event: ${event}\ndata: ${JSON.stringify(data)}\n\n`);
+        }
         res.end();
       } else {
-        sendGeneration(res, generation, id, { streamedText: streamed.text, streamedReasoning: streamed.reasoning, indexes });
+        sendGeneration(res, generation, id, {
+          streamedText: streamed.text,
+          streamedReasoning: streamed.reasoning,
+          indexes,
+          contextWindow: run.capabilities.contextWindow,
+        });
       }
     } catch (error) {
       sseWrite(res, "response.failed", {

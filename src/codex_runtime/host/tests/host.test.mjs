@@ -18,6 +18,7 @@ import {
   codexErrorCode,
   modelCatalog,
   peerIsProcess,
+  saneUsage,
   sendGeneration,
 } from "../codex-host.mjs";
 
@@ -141,6 +142,30 @@ test("a settled generation becomes Responses events, with usage only for two tok
   assert.equal(events[4].item.call_id, "c1");
   assert.equal(events[5].response.usage, null);
   assert.throws(() => sendGeneration(res, { state: "settled", result: { reasoning: "x", content: " " } }, "t"), (e) => e.code === "MODEL_EMPTY_RESPONSE");
+});
+
+test("a provider's token counts reach Codex only when whole, non-negative and within the context", () => {
+  const usage = (input, output) => ({ input_tokens: input, output_tokens: output });
+  const cases = [
+    [usage(10, 5), 1000, 15],
+    [usage(0, 0), 1000, 0],
+    [usage(-3, 5), 1000, null],
+    [usage(10, 1.5), 1000, null],
+    [usage(null, 5), 1000, null],
+    [usage(1001, 5), 1000, null],
+    [usage(2 ** 60, 5), undefined, null],
+    [null, 1000, null],
+  ];
+  for (const [given, window, total] of cases) assert.equal(saneUsage(given, window)?.total_tokens ?? null, total, JSON.stringify(given));
+  // Details past their own count fall to zero.
+  const details = saneUsage({ ...usage(10, 5), input_tokens_details: { cached_tokens: 11 }, output_tokens_details: { reasoning_tokens: -1 } }, 100);
+  assert.deepEqual([details.input_tokens_details.cached_tokens, details.output_tokens_details.reasoning_tokens], [0, 0]);
+  // A settled generation with a negative count is sent to Codex without usage.
+  const written = [];
+  const res = { destroyed: false, writableEnded: false, write: (t) => written.push(t), end() { this.writableEnded = true; } };
+  sendGeneration(res, { state: "settled", inputTokens: -7, outputTokens: 3, result: { content: "hi" } }, "t", { contextWindow: 1000 });
+  const completed = JSON.parse(written.at(-1).split("\ndata: ")[1]);
+  assert.equal(completed.response.usage, null);
 });
 
 test("config.toml keeps the bridge token out of commands and points Codex at the bridge", () => {
