@@ -462,7 +462,7 @@ export function createHost({ codex, home, sqliteHome, toolsFile, emit, receive, 
   const declared = JSON.parse(fs.readFileSync(toolsFile, "utf8"));
   const allowed = new Set(declared.map((tool) => tool.function?.name).filter(Boolean));
   // Every dynamic tool call passes the execution policy, whose checkpoint lives in the home.
-  const policy = new RuntimePolicy(home, declared);
+  const policy = new RuntimePolicy(home, declared, { onSignal: (signal) => send({ type: "policySignal", signal }) });
   const secret = randomUUID() + randomUUID();
   const secretBytes = Buffer.from(`Bearer ${secret}`);
   const callbacks = new Map();
@@ -568,7 +568,8 @@ export function createHost({ codex, home, sqliteHome, toolsFile, emit, receive, 
     }
     let request;
     try {
-      request = JSON.parse(await readBody(req, BODY_LIMIT));
+      // Each model request carries the current checkpoint in place of earlier ones.
+      request = policy.context(JSON.parse(await readBody(req, BODY_LIMIT)));
     } catch (error) {
       res.writeHead(400, { "content-type": "application/json" });
       res.end(JSON.stringify({ error: { message: error?.message ?? "invalid request" } }));

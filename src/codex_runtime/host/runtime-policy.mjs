@@ -235,6 +235,12 @@ export function failureOf(result) {
   return { code, category, retryAfterMs };
 }
 
+const NOT_BLOCKERS = new Set(["USER_STOPPED", "USER_INPUT_CANCELLED", "USER_INPUT_SAVED", "EXECUTION_CANCELLED"]);
+const BLOCKER_INSTRUCTION =
+  "This is a verified blocker, not a tool-call limit. If no valid authorized path remains, report it and finish clearly; do not keep exploring or retrying the unchanged condition. Preserve partial results and unknown outcomes.";
+export const CHECKPOINT_MARKER = "[Tellan execution checkpoint]";
+const CHECKPOINT_INSTRUCTION =
+  "Native runtime facts supersede old summaries. Resolve blocked conditions before repeating a call; submissions and verified completion register automatically; summarise verified results when done; registered resources do not prove the whole objective; read runtime_task_state only when details are needed.";
 const RETRY_BLOCKING = new Set(["transient", "permission", "authentication", "capability", "business", "environment"]);
 const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
 
@@ -319,6 +325,7 @@ export class RuntimePolicy {
       c.goal = { id: c.goal?.id ?? randomUUID(), revision: (c.goal?.revision ?? 0) + 1, state: "active", objective: input, source: "user",
         userInputRevision: c.revision, deliverables: [], nativeDeliverables: [], acceptedEvidence: [] };
     }
+    if (c.goal.userInputRevision === c.revision) this.progressed();
     c.latestUserInput = input;
     c.run = { id: params.runId ?? randomUUID(), state: "running", inputRevision: c.revision, resourceIds: [], blockers: [], taskReport: null,
       stopReason: null, completionRegistration: null };
@@ -381,10 +388,69 @@ export class RuntimePolicy {
     return structuredClone(this.checkpoint);
   }
 
-  blocked(code, message, extra = {}) {
+  blocked(code, message, extra = {}, tool = null) {
     this.checkpoint.metrics.blocked += 1;
-    this.checkpoint.stagnation += 1;
+    this.noProgress(tool, code, `blocked:${tool}:${code}`);
     return refusal(code, message, extra);
+  }
+
+  // Consecutive no-progress events in one bucket; the third signals a strategy review once.
+  noProgress(tool, code, bucket) {
+    const c = this.checkpoint;
+    c.stagnation = c.stagnationBucket === bucket ? c.stagnation + 1 : 1;
+    c.stagnationBucket = bucket;
+    if (c.stagnation === TELLAN_POLICY.stagnationThreshold) {
+      c.metrics.strategyReviews += 1;
+      this.log("human-strategy-review", { tool, code });
+      this.onSignal({ reason: "repeat", tool, code, checkpoint: this.view() });
+    }
+  }
+
+  progressed() {
+    this.checkpoint.stagnation = 0;
+    this.checkpoint.stagnationBucket = null;
+  }
+
+  // A human review let the run go on.
+  resume() {
+    this.progressed();
+    this.save();
+  }
+
+  // A verified blocker of this run, reused for the same code, scope and condition; at most 16.
+  rememberBlocker(failure, scope, condition, tool, entry) {
+    const run = this.checkpoint.run;
+    if (!run || failure.category === "parameter" || NOT_BLOCKERS.has(failure.code)) return null;
+    let blocker = run.blockers.find((b) => b.code === failure.code && b.scope === scope && b.condition === condition);
+    if (!blocker) {
+      blocker = { id: `blocker-${randomUUID()}`, code: failure.code, category: failure.category, scope, condition,
+        descriptor: { effect: entry.effect, purpose: entry.purpose, conditionScope: scope } };
+      run.blockers.push(blocker);
+      if (run.blockers.length > 16) run.blockers.splice(0, run.blockers.length - 16);
+    }
+    return { id: blocker.id, code: blocker.code, category: blocker.category, reportTool: "runtime_task_report", instruction: BLOCKER_INSTRUCTION };
+  }
+
+  // The model request with one current checkpoint message in place of earlier ones.
+  context(request) {
+    if (!request || !Array.isArray(request.input)) return request;
+    const text = (item) => (typeof item?.content === "string" ? item.content : (item?.content ?? []).map((p) => p?.text ?? "").join(""));
+    const input = request.input.filter((item) => !(item?.role === "developer" && text(item).includes(CHECKPOINT_MARKER)));
+    input.push({ type: "message", role: "developer", content: [{ type: "input_text", text: `${CHECKPOINT_MARKER}\n${JSON.stringify(this.compactView())}\n${CHECKPOINT_INSTRUCTION}` }] });
+    return { ...request, input };
+  }
+
+  compactView() {
+    const c = this.checkpoint;
+    const goalId = c.goal?.id ?? null;
+    const unresolved = Object.values(c.operations).filter((op) => op.state === "pending" || op.state === "unknown")
+      .map(({ id, tool, state, recovery }) => ({ id, tool, state, recovery: recovery ?? null }));
+    const failures = Object.values(c.failures).slice(-12)
+      .map(({ code, category, recovery, condition, retryAt }) => ({ code, category, recovery, condition, retryAt: retryAt ?? null }));
+    const evidence = Object.values(c.evidence).filter((e) => e.goalId === goalId && e.verified).slice(-12)
+      .map(({ id, tool, resourceIds, verified }) => ({ id, tool, resourceIds, verified }));
+    return { version: 1, revision: c.revision, goal: c.goal, requirements: c.requirements, unresolved, failures, evidence,
+      blockers: (c.run?.blockers ?? []).map(({ id, code, category }) => ({ id, code, category })), detailsTool: "runtime_task_state" };
   }
 
   conditionScope(tool, args, entry) {
@@ -392,6 +458,24 @@ export class RuntimePolicy {
     if (tool === "data_input_read") return `data-input:${hash(args)}`;
     if (tool === "plan_imagery" || tool === "plan_imagery_batch") return `imagery-planning:${hash(args)}`;
     return tool;
+  }
+
+  // The resource a call names: its entry's resource arguments, else the usual id arguments.
+  resourceOf(args, entry) {
+    const names = entry.resourceArgs ?? ["planId", "jobId", "taskId", "scheduleId", "connectionId", "boundaryId", "sourceId"];
+    const values = names.map((name) => args?.[name]).filter((v) => v !== undefined && v !== null);
+    return values.length ? values.join(",") : null;
+  }
+
+  // Where a failure of this category holds: a denied resource must not block every other one.
+  failureScope(category, args, entry, conditionScope) {
+    const resource = this.resourceOf(args, entry);
+    if (category === "environment") {
+      return hash(["background-runtime", entry.needsRuntime ? "companion" : entry.effect === "read" ? `read:${entry.purpose}` : "mutation"]);
+    }
+    if (category === "business" || (category === "permission" && resource)) return hash([conditionScope, resource]);
+    if (category === "parameter" || category === "capability" || category === "internal") return hash([conditionScope, entry.purpose]);
+    return conditionScope;
   }
 
   conditionHash(category) {
@@ -421,12 +505,12 @@ export class RuntimePolicy {
     const unsupported = unsupportedKeywords(schema);
     if (unsupported.length) {
       this.log("unsupported-contract", { tool });
-      return this.blocked("TOOL_SCHEMA_UNSUPPORTED", "This tool's contract requires unsupported validation constraints; no call was dispatched.", { constraints: unsupported });
+      return this.blocked("TOOL_SCHEMA_UNSUPPORTED", "This tool's contract requires unsupported validation constraints; no call was dispatched.", { constraints: unsupported }, tool);
     }
     const errors = validate(schema, args);
     if (errors.length) {
       this.log("schema-rejected", { tool, errors });
-      return this.blocked("TOOL_ARGUMENT_INVALID", "Arguments failed the declared schema.", { constraints: errors });
+      return this.blocked("TOOL_ARGUMENT_INVALID", "Arguments failed the declared schema.", { constraints: errors }, tool);
     }
     const entry = toolEntry(tool);
     const sideEffect = entry.effect === "prepare" || entry.effect === "external";
@@ -438,7 +522,7 @@ export class RuntimePolicy {
     if (unknown && !(resumable && unknown.nativeExecutionId)) {
       this.log("condition-blocked", { tool, operationId: unknown.id });
       return this.blocked("OPERATION_RECONCILIATION_REQUIRED",
-        "A previous submission with these arguments has an unknown outcome; reconcile its native receipt first.", { operationId: unknown.id });
+        "A previous submission with these arguments has an unknown outcome; reconcile its native receipt first.", { operationId: unknown.id }, tool);
     }
     const earlier = c.operations[key];
     if (sideEffect && earlier) {
@@ -451,18 +535,20 @@ export class RuntimePolicy {
       }
       if (earlier.state === "pending") {
         return this.blocked("OPERATION_RECONCILIATION_REQUIRED",
-          "The previous submission may have taken effect. Read its native status/receipt before resubmitting.", { operationId: earlier.id });
+          "The previous submission may have taken effect. Read its native status/receipt before resubmitting.", { operationId: earlier.id }, tool);
       }
     }
     const scope = this.conditionScope(tool, args, entry);
     for (const failure of Object.values(c.failures)) {
-      if (!RETRY_BLOCKING.has(failure.category) || failure.scope !== scope) continue;
+      if (!RETRY_BLOCKING.has(failure.category) || failure.scope !== this.failureScope(failure.category, args, entry, scope)) continue;
       if (failure.condition !== this.conditionHash(failure.category)) continue;
       if (failure.retryAt && failure.retryAt <= this.now()) continue;
       this.log("condition-blocked", { tool, code: failure.code });
+      const executionBlocker = this.rememberBlocker(failure, failure.scope, failure.condition, tool, entry);
       return this.blocked("RECOVERY_CONDITION_UNCHANGED",
         "A prerequisite has not changed. Reuse the known failure, obtain the missing condition, or use another valid capability.",
-        { failure, blocker: { code: failure.code, category: failure.category, recovery: failure.recovery } });
+        { failure, blocker: { code: failure.code, category: failure.category, recovery: failure.recovery }, ...(executionBlocker ? { executionBlocker } : {}) },
+        tool);
     }
     if (this.inFlight.has(key)) return this.inFlight.get(key);
     const running = this.dispatchOperation({ tool, args, key, argsHash, entry, sideEffect, scope, goalId, unknown: resumable ? unknown : null }, dispatch);
@@ -524,17 +610,20 @@ export class RuntimePolicy {
       this.log("user-stopped-wait", { tool, operationId: id });
     } else if (failure) {
       const klass = ERROR_CLASSES[failure.category];
-      const slot = hash([scope, failure.category]);
+      const failureScope = this.failureScope(failure.category, args, entry, scope);
+      const slot = hash([failureScope, failure.category]);
       const previous = c.failures[slot];
       c.failures[slot] = {
-        code: failure.code, category: failure.category, condition: this.conditionHash(failure.category), scope,
+        code: failure.code, category: failure.category, condition: this.conditionHash(failure.category), scope: failureScope,
         attempts: (previous?.attempts ?? 0) + 1, recovery: klass.recovery, retryAfterMs: failure.retryAfterMs,
         retryAt: failure.category === "transient" ? this.now() + Math.max(failure.retryAfterMs, TELLAN_POLICY.cooldownMs) : null,
       };
       op.state = failure.category === "unknownOutcome" ? "unknown" : "failed";
       if (op.state === "unknown") op.recovery = "reconcile";
-      c.stagnation += 1;
+      this.noProgress(tool, failure.code, `failure:${tool}:${failure.code}`);
+      const blocker = this.rememberBlocker(failure, failureScope, c.failures[slot].condition, tool, entry);
       result = { ...result, blocker: { code: failure.code, category: failure.category, recovery: klass.recovery } };
+      if (blocker) result.executionBlocker = blocker;
     } else {
       op.state = "succeeded";
       const expires = result?.expiresAt ?? result?.plan?.expiresAt;
@@ -547,16 +636,17 @@ export class RuntimePolicy {
       const fingerprint = hash([entry.purpose, op.resource, result]);
       const seen = Object.values(c.evidence).some((e) => e.fingerprint === fingerprint);
       if (!seen) {
-        c.stagnation = 0;
+        this.progressed();
         const text = JSON.stringify(result ?? null);
         const evidenceId = fingerprint.slice(0, 16);
         c.evidence[evidenceId] = { id: evidenceId, goalId, tool, fingerprint, resourceIds: op.resource ? [op.resource] : [],
           verified: completionEvidence(tool, args, result), source: "tool-receipt",
           summary: text.length <= 600 ? result : { summary: text.slice(0, 600), omitted: true, sha256: sha256(text) } };
       } else if (!entry.waiting) {
-        c.stagnation += 1;
+        this.noProgress(tool, null, `repeat:${tool}:${fingerprint}`);
       }
-      for (const [slot, stored] of Object.entries(c.failures)) if (stored.scope === scope) delete c.failures[slot];
+      for (const [slot, stored] of Object.entries(c.failures))
+        if (stored.scope === this.failureScope(stored.category, args, entry, scope)) delete c.failures[slot];
     }
     this.log("result", { tool, operationId: id, state: op.state });
     this.save();

@@ -69,6 +69,9 @@ TEST(CodexControl, AToolCallIsAnsweredThroughCodexCommandAndABadOneNeverReachesT
     ASSERT_EQ(outputs.size(), 2u);
     EXPECT_NE(outputs[0].find("ready"), std::string::npos) << outputs[0];
     EXPECT_NE(outputs[1].find("TOOL_ARGUMENT_INVALID"), std::string::npos) << outputs[1];
+    // The model request after the calls carried the policy's checkpoint.
+    const auto bodies = world.gateway.bodies("POST /api/agent/codex/generations/stream");
+    EXPECT_NE(bodies.back().find("[Tellan execution checkpoint]"), std::string::npos);
     // A reloaded page finds the callback answered.
     auto again = world.call("codex_callback_claim", json::object({{"runId", uuid(20)}, {"conversationId", kConversation}, {"requestId", request_id}})).get();
     EXPECT_NE(again.json.find(R"("state":"replied")"), std::string::npos) << again.json;

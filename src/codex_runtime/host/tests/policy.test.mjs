@@ -204,3 +204,44 @@ test("completion evidence needs a verified, hashed, non-empty delivery", () => {
   assert.equal(completionEvidence("jobs_start", {}, empty), false);
   assert.equal(completionEvidence("sources_list", {}, done), false);
 });
+
+test("three unchanged reads in a row signal one strategy review; a fourth does not", async () => {
+  const signals = [];
+  const policy = new RuntimePolicy(home(), DECLARED, { onSignal: (s) => signals.push(s) });
+  policy.begin({ conversationId: "c1", runId: "r1", input: "look" });
+  const same = async () => ({ sources: ["a"] });
+  for (let i = 0; i < 5; i += 1) await policy.execute("sources_list", {}, `c${i}`, same);
+  assert.equal(signals.length, 1);
+  assert.deepEqual([signals[0].reason, signals[0].tool], ["repeat", "sources_list"]);
+  assert.equal(signals[0].checkpoint.metrics.strategyReviews, 1);
+  // New evidence resets the count.
+  await policy.execute("sources_list", {}, "d", async () => ({ sources: ["b"] }));
+  assert.equal(policy.view().stagnation, 0);
+});
+
+test("a failure with an unchanged condition carries one reusable execution blocker", async () => {
+  const policy = policyAt(home());
+  const denied = async () => ({ error: "PERMISSION_DENIED" });
+  const first = await policy.execute("plans_get", { planId: "p" }, "a", denied);
+  const again = await policy.execute("plans_get", { planId: "p" }, "b", denied);
+  assert.equal(again.error, "RECOVERY_CONDITION_UNCHANGED");
+  assert.equal(first.executionBlocker.reportTool, "runtime_task_report");
+  assert.equal(again.executionBlocker.id, first.executionBlocker.id);
+  // A denied plan does not block another plan; parameter failures are the model's to repair, not blockers.
+  const bad = await policy.execute("plans_get", { planId: "q" }, "c", async () => ({ error: "INVALID_PLAN" }));
+  assert.equal(bad.error, "INVALID_PLAN");
+  assert.equal(bad.executionBlocker, undefined);
+});
+
+test("each model request carries one current checkpoint message", () => {
+  const policy = policyAt(home());
+  const request = { input: [{ role: "user", content: "hi" }] };
+  const once = policy.context(request);
+  const twice = policy.context(once);
+  const marked = twice.input.filter((item) => JSON.stringify(item).includes("[Tellan execution checkpoint]"));
+  assert.equal(marked.length, 1);
+  assert.equal(twice.input[0].content, "hi");
+  const view = JSON.parse(marked[0].content[0].text.split("\n")[1]);
+  assert.equal(view.detailsTool, "runtime_task_state");
+  assert.equal(view.goal.objective, "download the plan");
+});
