@@ -43,12 +43,12 @@ export function operationKey(goalId, goalRevision, tool, args) {
   return sha256(JSON.stringify([goalId, goalRevision, tool, sortKeys(args, false)]));
 }
 
-function writeReplacing(file, text) {
+function writeReplacing(file, text, durable = true) {
   const temporary = `${file}.tmp`;
   const fd = fs.openSync(temporary, "w", 0o600);
   try {
     fs.writeSync(fd, text);
-    fs.fsyncSync(fd);
+    if (durable) fs.fsyncSync(fd);
   } finally {
     fs.closeSync(fd);
   }
@@ -295,18 +295,20 @@ export class RuntimePolicy {
     this.callRevisions = new Map();
   }
 
-  save() {
-    writeReplacing(this.file, JSON.stringify(this.checkpoint));
+  // Every change is written at once; only those a crash must not lose (side effects and the
+  // run's own changes) wait for the disk. A read's dispatch and result leave nothing to recover.
+  save(durable = true) {
+    writeReplacing(this.file, JSON.stringify(this.checkpoint), durable);
   }
 
-  log(kind, fields = {}) {
+  log(kind, fields = {}, durable = true) {
     const c = this.checkpoint;
     const entry = { version: 1, revision: c.revision, goalId: c.goal?.id ?? null, runId: c.run?.id ?? null, at: this.now(), kind, ...fields };
     c.lastDecision = entry;
     const fd = fs.openSync(path.join(this.home, DECISIONS), "a", 0o600);
     try {
       fs.writeSync(fd, JSON.stringify(entry) + "\n");
-      fs.fsyncSync(fd);
+      if (durable) fs.fsyncSync(fd);
     } finally {
       fs.closeSync(fd);
     }
@@ -580,8 +582,8 @@ export class RuntimePolicy {
     const op = { id, tool, state: "pending", goalId, revision, argsHash, resource: args.planId ?? args.jobId ?? args.taskId ?? null,
       nativeExecutionId: unknown?.nativeExecutionId ?? null, failureCounted: false };
     if (sideEffect) c.operations[key] = op;
-    this.log("dispatch", { tool, operationId: id });
-    this.save();
+    this.log("dispatch", { tool, operationId: id }, sideEffect);
+    this.save(sideEffect);
     let result;
     for (let attempt = 0; ; attempt += 1) {
       if (this.cancelled || c.revision !== revision) {
@@ -648,8 +650,8 @@ export class RuntimePolicy {
       for (const [slot, stored] of Object.entries(c.failures))
         if (stored.scope === this.failureScope(stored.category, args, entry, scope)) delete c.failures[slot];
     }
-    this.log("result", { tool, operationId: id, state: op.state });
-    this.save();
+    this.log("result", { tool, operationId: id, state: op.state }, sideEffect);
+    this.save(sideEffect);
     return JSON.parse(JSON.stringify(result ?? null));
   }
 
