@@ -50,9 +50,20 @@ TEST(CodexControl, AToolCallIsAnsweredThroughCodexCommandAndABadOneNeverReachesT
         if (of_type(e, "tool")) tool = e;
     EXPECT_EQ(tool["tool"].as_string(), "workspace_status");
     const std::string request_id = tool["requestId"].as_string();
-    // The page claims the callback, then answers it.
+    // The page reloads: the replay lists the request among the pending callbacks, the new page
+    // claims it, and the old page's later claim learns it was taken.
+    auto reconnect = world.call("codex_run_reconnect", json::object({{"runId", uuid(20)},
+                                                                     {"conversationId", kConversation},
+                                                                     {"afterSequence", 0},
+                                                                     {"events", "__CHANNEL__:2"}})).get();
+    ASSERT_TRUE(reconnect.ok) << reconnect.json;
+    const json::Value replay = reply_value(reconnect);
+    ASSERT_EQ(replay["pendingCallbacks"].as_array().size(), 1u) << reconnect.json;
+    EXPECT_EQ(replay["pendingCallbacks"].as_array()[0]["requestId"].as_string(), request_id);
     auto claim = world.call("codex_callback_claim", json::object({{"runId", uuid(20)}, {"conversationId", kConversation}, {"requestId", request_id}})).get();
     EXPECT_EQ(claim.json, R"({"state":"claimed"})");
+    auto second = world.call("codex_callback_claim", json::object({{"runId", uuid(20)}, {"conversationId", kConversation}, {"requestId", request_id}})).get();
+    EXPECT_EQ(second.json, R"({"state":"outcome-unknown"})");
     auto answered = world.call("codex_command", json::object({{"runId", uuid(20)},
                                                               {"command", json::object({{"type", "response"},
                                                                                         {"requestId", request_id},

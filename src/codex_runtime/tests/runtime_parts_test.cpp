@@ -7,6 +7,7 @@
 #include "codex_runtime/codex_locate.hpp"
 #include "codex_runtime/runtime_files.hpp"
 #include "codex_runtime/threads.hpp"
+#include "codex_runtime/transcript.hpp"
 #include "codex_runtime/turn.hpp"
 #include "tellan/base/digest.hpp"
 #include "tellan/base/fs/atomic_write.hpp"
@@ -336,3 +337,36 @@ TEST(QuitHold, RefusesDuringATurnAndKeepsTurnsOutUntilReleased) {
 
 }  // namespace quit_hold_test
 }  // namespace tellan::codex_runtime
+
+namespace tellan::codex_runtime::testing {
+namespace transcript_test {
+
+TEST(TranscriptReplace, ThePendingFileTakesTheTranscriptsPlaceOrNothingChanges) {
+    const auto folder = fresh_dir("transcript");
+    const std::string id = "6f1c2d3e-4b5a-4c6d-8e7f-9a0b1c2d3e4f";
+    const auto pending = folder / (id + ".text.pending");
+    const auto transcript = folder / (id + ".text");
+    auto read = [](const std::filesystem::path& p) { return tellan::fs::read_file(p).value_or("<none>"); };
+
+    // No transcript yet: the rename makes it.
+    write(pending, "first");
+    EXPECT_FALSE(audio_transcript_replace(pending, folder, id));
+    EXPECT_EQ(read(transcript), "first");
+    EXPECT_FALSE(std::filesystem::exists(pending));
+    // An existing transcript is replaced whole.
+    write(pending, "corrected");
+    EXPECT_FALSE(audio_transcript_replace(pending, folder, id));
+    EXPECT_EQ(read(transcript), "corrected");
+    // The pending file is gone: the error, and the transcript keeps its text.
+    EXPECT_TRUE(audio_transcript_replace(pending, folder, id));
+    EXPECT_EQ(read(transcript), "corrected");
+    // The destination cannot be replaced (a folder in its place): the pending file stays.
+    std::filesystem::remove(transcript);
+    std::filesystem::create_directories(transcript / "held");
+    write(pending, "again");
+    EXPECT_TRUE(audio_transcript_replace(pending, folder, id));
+    EXPECT_EQ(read(pending), "again");
+}
+
+}  // namespace transcript_test
+}  // namespace tellan::codex_runtime::testing
