@@ -10,7 +10,7 @@ import { fileURLToPath } from "node:url";
 
 import { inputWaitDeadline } from "./codex-input-wait.mjs";
 import { createTurnInterrupt } from "./codex-control.mjs";
-import { RuntimePolicy } from "./runtime-policy.mjs";
+import { RUNTIME_TOOLS, RuntimePolicy } from "./runtime-policy.mjs";
 
 export const RUNTIME_VERSION = "0.159.2";
 const RPC_TIMEOUT_MS = 100_000;
@@ -459,7 +459,10 @@ function readBody(req, limit) {
 export function createHost({ codex, home, sqliteHome, toolsFile, emit, receive, capabilities = {}, requestDeadline = inputWaitDeadline }) {
   fs.mkdirSync(home, { recursive: true, mode: 0o700 });
   prepareSqliteHome(home, sqliteHome);
-  const declared = JSON.parse(fs.readFileSync(toolsFile, "utf8"));
+  // The host's own tools join the catalogue unless it declares them already.
+  const catalogue = JSON.parse(fs.readFileSync(toolsFile, "utf8"));
+  const named = new Set(catalogue.map((tool) => tool.function?.name));
+  const declared = [...catalogue, ...(capabilities.isolatedWorker ? [] : RUNTIME_TOOLS.filter((tool) => !named.has(tool.function.name)))];
   const allowed = new Set(declared.map((tool) => tool.function?.name).filter(Boolean));
   // Every dynamic tool call passes the execution policy, whose checkpoint lives in the home.
   const policy = new RuntimePolicy(home, declared, { onSignal: (signal) => send({ type: "policySignal", signal }) });
@@ -583,6 +586,13 @@ export function createHost({ codex, home, sqliteHome, toolsFile, emit, receive, 
     const id = `tellan_${randomUUID()}`;
     res.writeHead(200, { "content-type": "text/event-stream", "cache-control": "no-store" });
     res.flushHeaders();
+    // A current task report answers the request itself: no model is asked.
+    const reportText = policy.reportText();
+    if (reportText !== null) {
+      sseWrite(res, "response.created", { response: { id, object: "response", status: "in_progress", output: [] } });
+      sendGeneration(res, { state: "settled", result: { content: reportText, phase: "final_answer" } }, id);
+      return;
+    }
     if (!native) sseWrite(res, "response.created", { response: { id, object: "response", status: "in_progress", output: [] } });
     const streamed = { text: "", reasoning: "" };
     const indexes = {};

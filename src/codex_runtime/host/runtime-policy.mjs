@@ -7,6 +7,37 @@ import fs from "node:fs";
 import path from "node:path";
 
 import { TELLAN_POLICY, completionEvidence, errorClass, ERROR_CLASSES, toolEntry } from "./runtime-policy-tellan.mjs";
+import { buildTaskFeedback, taskFeedbackText } from "./task-feedback.mjs";
+
+// Tools the host itself answers, declared to Codex beside the catalogue.
+export const RUNTIME_TOOLS = [
+  {
+    type: "function",
+    function: {
+      name: "runtime_task_report",
+      description:
+        "End this reply with a factual report of verified blockers (executionBlocker ids from tool results). It does not cancel downloads or mark the objective done; routine completions register automatically.",
+      parameters: {
+        type: "object",
+        properties: { blockerIds: { type: "array", minItems: 1, maxItems: 6, uniqueItems: true, items: { type: "string", minLength: 1, maxLength: 80 } } },
+        required: ["blockerIds"],
+        additionalProperties: false,
+      },
+    },
+  },
+  {
+    type: "function",
+    function: {
+      name: "runtime_task_state",
+      description: "Read the execution checkpoint (goal, requirements, operations, failures, blockers) with a page of evidence. It changes nothing.",
+      parameters: {
+        type: "object",
+        properties: { offset: { type: "integer", minimum: 0 }, limit: { type: "integer", minimum: 1, maximum: 64 } },
+        additionalProperties: false,
+      },
+    },
+  },
+];
 
 const CHECKPOINT = "execution-checkpoint.json";
 const DECISIONS = "execution-decisions.jsonl";
@@ -433,6 +464,53 @@ export class RuntimePolicy {
     return { id: blocker.id, code: blocker.code, category: blocker.category, reportTool: "runtime_task_report", instruction: BLOCKER_INSTRUCTION };
   }
 
+  // A blocker's condition is unchanged while its stored failure still holds under the current facts.
+  blockerHolds(blocker) {
+    const failure = Object.values(this.checkpoint.failures).find((f) => f.scope === blocker.scope && f.code === blocker.code);
+    return Boolean(failure) && failure.condition === this.conditionHash(failure.category) && failure.condition === blocker.condition;
+  }
+
+  // Accepts a report of this run's verified blockers; the reply then ends with its feedback.
+  report(ids) {
+    const c = this.checkpoint;
+    const blockers = ids.map((id) => c.run?.blockers.find((b) => b.id === id));
+    if (blockers.some((b) => !b || !this.blockerHolds(b))) {
+      return refusal("REPORT_EVIDENCE_REQUIRED",
+        "Use current executionBlocker IDs with unchanged prerequisites. Old errors or model assertions cannot prove that work is blocked.");
+    }
+    const english = /^\s*use english\b/i.test(c.latestUserInput ?? "");
+    const resources = (c.run.resourceIds ?? []).map((id) => c.nativeResources[id]).filter(Boolean);
+    const unresolved = Object.values(c.operations).filter((op) => op.state === "pending" || op.state === "unknown").length;
+    const factsKnown = this.facts.imagery !== undefined && this.facts.imagery?.available !== false;
+    const feedback = buildTaskFeedback({ code: blockers[0].code, resources, factsKnown, unresolved, english });
+    c.run.taskReport = { id: randomUUID(), revision: c.revision, blockerIds: ids, feedback, english };
+    this.log("task-blocker-reported", { blockerIds: ids });
+    this.save();
+    return { reported: true, feedback, preserved: true, downloadsCancelled: false, objectiveComplete: false };
+  }
+
+  // The report while its revision and every blocker's condition are unchanged, else null.
+  currentReport() {
+    const report = this.checkpoint.run?.taskReport;
+    if (!report || report.revision !== this.checkpoint.revision) return null;
+    const blockers = report.blockerIds.map((id) => this.checkpoint.run.blockers.find((b) => b.id === id));
+    return blockers.every((b) => b && this.blockerHolds(b)) ? report : null;
+  }
+
+  // The text that answers the next model request while a report is current.
+  reportText() {
+    const report = this.currentReport();
+    return report ? taskFeedbackText(report.feedback, report.english) : null;
+  }
+
+  stateView(offset, limit = 12) {
+    const evidence = Object.values(this.checkpoint.evidence);
+    const start = offset ?? Math.max(0, evidence.length - 12);
+    const page = evidence.slice(start, start + limit);
+    const next = start + page.length < evidence.length ? start + page.length : null;
+    return { ...this.view(), evidence: page, evidencePage: { offset: start, total: evidence.length, nextOffset: next } };
+  }
+
   // The model request with one current checkpoint message in place of earlier ones.
   context(request) {
     if (!request || !Array.isArray(request.input)) return request;
@@ -495,7 +573,7 @@ export class RuntimePolicy {
     const args = JSON.parse(JSON.stringify(rawArgs ?? {}));
     const c = this.checkpoint;
     if (this.cancelled) return refusal("EXECUTION_CANCELLED", "The run was cancelled; no new operation was dispatched.");
-    if (c.run?.taskReport) {
+    if (this.currentReport()) {
       return refusal("TASK_REPORTED_BLOCKED", "A factual task report is ready. End this reply; do not issue further effects. Existing background work remains intact.");
     }
     if (callId && this.callRevisions.has(callId) && this.callRevisions.get(callId) !== c.revision) {
@@ -514,6 +592,8 @@ export class RuntimePolicy {
       this.log("schema-rejected", { tool, errors });
       return this.blocked("TOOL_ARGUMENT_INVALID", "Arguments failed the declared schema.", { constraints: errors }, tool);
     }
+    if (tool === "runtime_task_report") return this.report(args.blockerIds);
+    if (tool === "runtime_task_state") return this.stateView(args.offset, args.limit);
     const entry = toolEntry(tool);
     const sideEffect = entry.effect === "prepare" || entry.effect === "external";
     const goalId = c.goal?.id ?? null;

@@ -46,11 +46,29 @@ function ask(method, params) {
 
 // FAKE_CODEX_TOOL_CALLS: a JSON list of [tool, arguments, callId] the model "calls" in turn;
 // the turn's text is then their answers' texts.
+// An argument "$blocker" stands for the execution blocker id of the last answer; with
+// FAKE_CODEX_THEN_MODEL the model is asked once more and its text ends the list.
 async function toolTurn(calls) {
   const texts = [];
+  let blocker = null;
   for (const [tool, args, callId] of calls) {
-    const answer = await ask("item/tool/call", { threadId: "thread-1", turnId: "turn-1", tool, arguments: args, callId });
-    texts.push(answer.result?.contentItems?.[0]?.text ?? JSON.stringify(answer.error));
+    const resolved = JSON.parse(JSON.stringify(args).replaceAll('"$blocker"', JSON.stringify(blocker)));
+    const answer = await ask("item/tool/call", { threadId: "thread-1", turnId: "turn-1", tool, arguments: resolved, callId });
+    const text = answer.result?.contentItems?.[0]?.text ?? JSON.stringify(answer.error);
+    try {
+      blocker = JSON.parse(text)?.executionBlocker?.id ?? blocker;
+    } catch {}
+    texts.push(text);
+  }
+  if (process.env.FAKE_CODEX_THEN_MODEL) {
+    const answer = await post(process.env.TELLAN_CODEX_BRIDGE_TOKEN);
+    texts.push(JSON.stringify(answer.body
+      .split("\n")
+      .filter((line) => line.startsWith("data: "))
+      .map((line) => JSON.parse(line.slice(6)))
+      .filter((event) => event.type === "response.output_text.delta")
+      .map((event) => event.delta)
+      .join("")));
   }
   return texts.join("\n");
 }

@@ -277,3 +277,26 @@ test("facts the program cannot give close the gate for the turn", async () => {
   assert.equal(JSON.parse(end.result.text).error, "EXECUTION_CANCELLED");
   assert.equal(lines.filter((m) => m.type === "tool").length, 0);
 });
+
+test("a report of a verified blocker ends the reply with its feedback, without the model", async () => {
+  const calls = [
+    ["plans_get", { planId: "p1" }, "call-1"],
+    ["runtime_task_report", { blockerIds: ["blocker-made-up"] }, "call-2"],
+    ["runtime_task_report", { blockerIds: ["$blocker"] }, "call-3"],
+    ["plans_get", { planId: "p2" }, "call-4"],
+  ];
+  const { lines, end } = await hostTurn({ input: "Use English: get the plan" }, { FAKE_CODEX_TOOL_CALLS: JSON.stringify(calls), FAKE_CODEX_THEN_MODEL: "1" }, {
+    tools: [PLANS_GET],
+    answer: () => ({ result: { error: "PERMISSION_DENIED", message: "not allowed" } }),
+    facts: () => ({ permission: "confirmEach", imagery: { available: true, planCount: 0, omitted: 0 } }),
+  });
+  assert.equal(end.type, "done", JSON.stringify(end));
+  const [denied, madeUp, reported, after, model] = end.result.text.split("\n").map((t) => JSON.parse(t));
+  assert.equal(denied.executionBlocker.reportTool, "runtime_task_report");
+  assert.equal(madeUp.error, "REPORT_EVIDENCE_REQUIRED");
+  assert.deepEqual([reported.reported, reported.downloadsCancelled, reported.feedback.status], [true, false, "waiting"]);
+  assert.equal(after.error, "TASK_REPORTED_BLOCKED");
+  assert.ok(model.startsWith("**A prerequisite is needed to continue**\n\nReason: This operation still requires permission."), model);
+  assert.equal(lines.filter((m) => m.type === "tool").length, 1);
+  assert.equal(lines.filter((m) => m.type === "model").length, 0);
+});
