@@ -464,6 +464,44 @@ export class RuntimePolicy {
     return { id: blocker.id, code: blocker.code, category: blocker.category, reportTool: "runtime_task_report", instruction: BLOCKER_INSTRUCTION };
   }
 
+  // The model's update of the goal: amend it, start a new one, or register it complete on
+  // verified evidence of every deliverable.
+  updateGoal({ expectedRevision, action, objective, deliverables, evidenceIds = [], invalidateRequirements = [] }) {
+    const c = this.checkpoint;
+    if (expectedRevision !== c.revision) return refusal("TASK_REVISION_CONFLICT", "Read runtime_task_state and amend the current revision.");
+    const unresolved = Object.values(c.operations).some((op) => op.state === "pending" || op.state === "unknown");
+    const conversationScoped = ([, r]) => r?.scope === "conversation";
+    if (action === "start") {
+      if (unresolved) return refusal("TASK_UNRESOLVED_OPERATIONS", "Reconcile the previous effects before starting a new goal.");
+      c.goal = { id: randomUUID(), revision: 1, state: "active", objective: String(objective ?? c.latestUserInput ?? "").slice(0, 2000),
+        source: "model-proposal", userInputRevision: c.revision, deliverables: deliverables ?? [], nativeDeliverables: [], acceptedEvidence: [] };
+      c.requirements = Object.fromEntries(Object.entries(c.requirements).filter(conversationScoped));
+      this.progressed();
+    } else if (action === "complete") {
+      const goal = c.goal;
+      const evidence = evidenceIds.map((id) => c.evidence[id]);
+      const proven = goal && goal.deliverables.length > 0 && evidence.length > 0 && !unresolved &&
+        evidence.every((e) => e && e.goalId === goal.id && e.verified === true) &&
+        goal.deliverables.every((d) => evidence.some((e) => e.resourceIds.includes(d)));
+      if (!proven) {
+        return refusal("COMPLETION_EVIDENCE_REQUIRED",
+          "Declare the required native job/task IDs as deliverables. Every deliverable needs verified native evidence; a final reply or partial output is insufficient.");
+      }
+      goal.state = "complete";
+      goal.acceptedEvidence = evidenceIds;
+    } else {
+      if (!c.goal) return refusal("TASK_REVISION_CONFLICT", "Read runtime_task_state and amend the current revision.");
+      if (objective !== undefined) c.goal.objective = String(objective).slice(0, 2000);
+      if (deliverables !== undefined) c.goal.deliverables = deliverables;
+      for (const key of invalidateRequirements) if (c.requirements[key]?.scope !== "conversation") delete c.requirements[key];
+      c.goal.revision += 1;
+    }
+    c.revision += 1;
+    this.log("goal-update", { action });
+    this.save();
+    return this.compactView();
+  }
+
   // A blocker's condition is unchanged while its stored failure still holds under the current facts.
   blockerHolds(blocker) {
     const failure = Object.values(this.checkpoint.failures).find((f) => f.scope === blocker.scope && f.code === blocker.code);
@@ -594,6 +632,11 @@ export class RuntimePolicy {
     }
     if (tool === "runtime_task_report") return this.report(args.blockerIds);
     if (tool === "runtime_task_state") return this.stateView(args.offset, args.limit);
+    if (tool === "runtime_task_update") return this.updateGoal(args);
+    if (c.goal?.state === "complete") {
+      return refusal("TASK_ALREADY_COMPLETE",
+        "The declared goal has passed native evidence checks. Return its summary. For new user work, start a new goal revision before using more tools.");
+    }
     const entry = toolEntry(tool);
     const sideEffect = entry.effect === "prepare" || entry.effect === "external";
     const goalId = c.goal?.id ?? null;

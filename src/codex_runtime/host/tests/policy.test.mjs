@@ -245,3 +245,31 @@ test("each model request carries one current checkpoint message", () => {
   assert.equal(view.detailsTool, "runtime_task_state");
   assert.equal(view.goal.objective, "download the plan");
 });
+
+test("goal updates: the revision must match, and completion needs verified evidence of every deliverable", async () => {
+  const tools = [...DECLARED, { function: { name: "runtime_task_update", parameters: { type: "object" } } }];
+  const policy = new RuntimePolicy(home(), tools);
+  policy.begin({ conversationId: "c1", runId: "r1", input: "fetch job j1" });
+  const revision = () => policy.view().revision;
+  const update = (args) => policy.execute("runtime_task_update", { expectedRevision: revision(), ...args }, "u", async () => ({}));
+  assert.equal((await policy.execute("runtime_task_update", { expectedRevision: 99, action: "amend" }, "u", async () => ({}))).error, "TASK_REVISION_CONFLICT");
+  assert.equal((await update({ action: "amend", deliverables: ["j1"] })).goal.deliverables[0], "j1");
+  const asset = { bytes: 5, sha256: "b".repeat(64) };
+  const done = { jobId: "j1", backgroundResult: { jobId: "j1", state: "completed", verified: true, artifact: { assets: [asset] } } };
+  await policy.execute("jobs_get", { jobId: "j1" }, "g", async () => done);
+  const evidence = Object.values(policy.view().evidence).find((e) => e.tool === "jobs_get");
+  assert.equal(evidence.verified, true);
+  // Evidence of a read that proves nothing is not enough.
+  await policy.execute("sources_list", {}, "s", async () => ({ sources: [] }));
+  const weak = Object.values(policy.view().evidence).find((e) => e.tool === "sources_list");
+  assert.equal((await update({ action: "complete", evidenceIds: [weak.id] })).error, "COMPLETION_EVIDENCE_REQUIRED");
+  assert.equal((await update({ action: "complete", evidenceIds: [evidence.id] })).goal.state, "complete");
+  assert.equal((await policy.execute("sources_list", {}, "t", async () => ({}))).error, "TASK_ALREADY_COMPLETE");
+  // A new goal is refused while an effect's outcome is open.
+  const open = new RuntimePolicy(home(), tools);
+  open.begin({ conversationId: "c1", runId: "r1", input: "go" });
+  open.execute("jobs_start", { planId: "p" }, "x", () => new Promise(() => {}));
+  await new Promise((r) => setImmediate(r));
+  const refused = await open.execute("runtime_task_update", { expectedRevision: open.view().revision, action: "start" }, "y", async () => ({}));
+  assert.equal(refused.error, "TASK_UNRESOLVED_OPERATIONS");
+});
