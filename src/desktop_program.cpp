@@ -69,8 +69,16 @@ app::SetupSteps desktop_setup_steps() {
                 data_jobs::data_downloads(state).running.cancel_all();
                 cache_management::cancel_running_cache_operations();
             });
-        if (auto* quit = state.try_get<desktop_shell::QuitSteps>())
+        if (auto* quit = state.try_get<desktop_shell::QuitSteps>()) {
+            // The agent runtime first: a running turn refuses the quit, and no turn starts
+            // while the rest is asked; then the cache operations.
+            if (auto codex = state.shared<codex_runtime::CodexState>()) {
+                auto hold = std::make_shared<codex_runtime::CodexQuitHold>(codex);
+                quit->add_guard([hold] { return hold->take(); }, [hold] { hold->release(); });
+                quit->add_stop([hold] { hold->stop(); });
+            }
             quit->add_guard([] { return cache_management::ensure_idle(); });
+        }
         return {};
     }});
     // The quit holds the background runtime down once every other guard let it through.

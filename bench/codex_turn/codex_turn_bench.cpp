@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <thread>
 
+#include "bare_app_server.hpp"
 #include "codex_stream/run_stream.hpp"
 #include "fixture.hpp"
 #include "tellan/base/process/child.hpp"
@@ -31,16 +32,6 @@ double p50(std::vector<double> values) {
 bool has_model_text(const json::Value& event) {
     const json::Value* method = event.find("method");
     return method && method->is_string() && method->as_string() == "item/agentMessage/delta";
-}
-
-// A Codex home whose model provider is the scripted Responses endpoint at `url`.
-stdfs::path codex_home(const stdfs::path& folder, const std::string& url) {
-    stdfs::create_directories(folder);
-    std::ofstream(folder / "config.toml")
-        << "model = \"bench\"\nmodel_provider = \"fixture\"\napproval_policy = \"never\"\n"
-           "[model_providers.fixture]\nname = \"fixture\"\nbase_url = \""
-        << url << "\"\nwire_api = \"responses\"\nrequest_max_retries = 0\nstream_max_retries = 0\n";
-    return folder;
 }
 
 // Milliseconds from the call to the first event with model text on the turn's channel.
@@ -79,51 +70,20 @@ double exec_to_first_text(const stdfs::path& home, const stdfs::path& workspace)
 
 // Notifications per second of a bare JSON-RPC client on `codex app-server` for one turn.
 double bare_app_server_events_per_second(const stdfs::path& home, const stdfs::path& workspace) {
-    tellan::process::Launch launch;
-    launch.argv = {TELLAN_TEST_CODEX_EXE, "app-server", "--stdio"};
-    launch.keep_env = {"HOME", "PATH", "LANG", "TMPDIR"};
-    launch.env = {{"CODEX_HOME", home.string()}};
-    launch.directory = workspace;
-    launch.in = tellan::process::Stream::Pipe;
-    launch.out = tellan::process::Stream::Pipe;
-    auto child = tellan::process::Child::start(launch);
-    if (!child) return 0;
-    auto send = [&](const std::string& line) { tellan::process::write_all(child->in(), line + "\n"); };
-    send(R"({"id":1,"method":"initialize","params":{"clientInfo":{"name":"bench","title":"bench","version":"0"}}})");
-    send(R"({"method":"initialized"})");
-    send(R"({"id":2,"method":"thread/start","params":{"cwd":")" + workspace.string() + R"("}})");
-    std::string pending;
-    char buffer[65536];
-    ssize_t n;
+    bench::BareAppServer codex(TELLAN_TEST_CODEX_EXE, home, workspace);
     int events = 0;
     BenchClock::time_point first{}, last{};
-    bool started = false;
-    while ((n = ::read(child->out(), buffer, sizeof buffer)) > 0) {
-        pending.append(buffer, static_cast<std::size_t>(n));
-        std::size_t end;
-        while ((end = pending.find('\n')) != std::string::npos) {
-            const std::string line = pending.substr(0, end);
-            pending.erase(0, end + 1);
-            auto message = json::parse(line);
-            if (!message) continue;
-            if (!started && message->find("id") && (*message)["id"] == json::Value(2)) {
-                started = true;
-                const std::string thread = (*message)["result"]["thread"]["id"].as_string();
-                send(R"({"id":3,"method":"turn/start","params":{"threadId":")" + thread +
-                     R"(","input":[{"type":"text","text":"hello","text_elements":[]}]}})");
-            }
-            const json::Value* method = message->find("method");
-            if (!method || !method->is_string()) continue;
-            if (events++ == 0) first = BenchClock::now();
-            last = BenchClock::now();
-            if (method->as_string() == "turn/completed") {
-                child->close_in();
-                child->kill();
-                return events / std::chrono::duration<double>(last - first).count();
-            }
-        }
-    }
-    return 0;
+    double rate = 0;
+    codex.turn("hello", [&](const json::Value& message) {
+        const json::Value* method = message.find("method");
+        if (!method || !method->is_string()) return false;
+        if (events++ == 0) first = BenchClock::now();
+        last = BenchClock::now();
+        if (method->as_string() != "turn/completed") return false;
+        rate = events / std::chrono::duration<double>(last - first).count();
+        return true;
+    });
+    return rate;
 }
 
 }  // namespace
@@ -146,7 +106,7 @@ int main() {
     llm::testing::ScriptedResponses short_answer({{"hello from the fixture"}});
     std::vector<double> exec;
     for (int i = 0; i < kRuns; ++i)
-        exec.push_back(exec_to_first_text(codex_home(world.root / ("exec-home-" + std::to_string(i)), short_answer.url()),
+        exec.push_back(exec_to_first_text(bench::fixture_codex_home(world.root / ("exec-home-" + std::to_string(i)), short_answer.url()),
                                           world.workspace));
     std::printf("first model text, p50 of %d runs (ms): codex_turn cold %.0f, warm %.0f; codex exec --json %.0f\n", kRuns,
                 p50(cold), p50(warm), p50(exec));
@@ -166,7 +126,7 @@ int main() {
     }
     llm::testing::ScriptedResponses long_answer({{std::string(kDeltas, 'd'), kDeltas}});
     const double bare =
-        bare_app_server_events_per_second(codex_home(world.root / "bare-home", long_answer.url()), world.workspace);
+        bare_app_server_events_per_second(bench::fixture_codex_home(world.root / "bare-home", long_answer.url()), world.workspace);
     std::printf("20,000-delta answer: run stream %.0f events/s over %zu events; bare app-server client %.0f events/s; "
                 "ratio %.2f (target >= 0.8)\n",
                 ours, events.size(), bare, bare > 0 ? ours / bare : 0);

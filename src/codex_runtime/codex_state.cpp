@@ -28,6 +28,26 @@ Result<std::unique_ptr<QuitGuard>> codex_state_quit_guard(CodexState& state) {
     return std::make_unique<QuitGuard>(state.busy);
 }
 
+bool agent_runtime_busy(CodexState& state) {
+    std::lock_guard lock(state.busy->mutex);
+    return !state.busy->keys.empty() || state.busy->closing.load();
+}
+
+Result<void> CodexQuitHold::take() {
+    auto guard = codex_state_quit_guard(*state);
+    if (!guard) return std::unexpected(guard.error());
+    std::lock_guard hold(lock);
+    held = std::move(*guard);
+    return {};
+}
+
+void CodexQuitHold::release() {
+    std::lock_guard hold(lock);
+    held.reset();
+}
+
+void CodexQuitHold::stop() { codex_state_reset(*state); }
+
 void codex_state_reset(CodexState& state) {
     std::map<std::string, std::unique_ptr<HostProcess>> stopped;
     std::lock_guard lock(state.hosts->mutex);

@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -32,6 +33,19 @@ struct LiveRuns {
     std::map<std::string, LiveRun> runs;
 };
 
+// Where the execution records and spending plug in; each left empty writes nothing.
+struct ExecutionSeams {
+    // Offers a "response" to the run's execution review: true when it answered the review
+    // (the command then goes no further); otherwise it may keep the reply as the result of
+    // the pending tool call with that request id.
+    std::function<Result<bool>(const std::string& owner, const std::string& run, const json::Value& command)>
+        review_reply;
+    // The receipt of a control command of a live run.
+    std::function<Result<void>(const std::filesystem::path& receipts, const std::string& owner, const std::string& run,
+                               const json::Value& command)>
+        tool_reply_record;
+};
+
 struct HostPool {
     std::mutex mutex;
     std::map<std::string, std::unique_ptr<HostProcess>> hosts;
@@ -57,6 +71,7 @@ struct CodexState {
     std::shared_ptr<LiveRuns> live_runs = std::make_shared<LiveRuns>();
     std::shared_ptr<HostPool> hosts = std::make_shared<HostPool>();
     std::shared_ptr<BusyConversations> busy = std::make_shared<BusyConversations>();
+    std::shared_ptr<ExecutionSeams> seams = std::make_shared<ExecutionSeams>();
 };
 
 // Removes its conversation key from the busy set when dropped.
@@ -92,6 +107,24 @@ private:
 
 // CODEX_BUSY "还有会话正在执行，暂不能更新。" while a conversation is busy or another guard is held.
 Result<std::unique_ptr<QuitGuard>> codex_state_quit_guard(CodexState& state);
+
+// Whether an agent turn runs or a quit, backup or update holds the guard: what a backup or
+// an update asks before it starts.
+bool agent_runtime_busy(CodexState& state);
+
+// The quit's hold on the agent runtime: `take` refuses while a turn runs (CODEX_BUSY) and
+// keeps new turns out; `release` lets them in again (a later part of the quit refused);
+// `stop` ends every host and keeps the hold until the program exits.
+struct CodexQuitHold {
+    explicit CodexQuitHold(std::shared_ptr<CodexState> state) : state(std::move(state)) {}
+    Result<void> take();
+    void release();
+    void stop();
+
+    std::shared_ptr<CodexState> state;
+    std::mutex lock;
+    std::unique_ptr<QuitGuard> held;
+};
 
 // Stops every pooled host.
 void codex_state_reset(CodexState& state);

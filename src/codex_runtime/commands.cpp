@@ -5,6 +5,7 @@
 
 #include "app/managed_state.hpp"
 #include "codex_runtime/codex_locate.hpp"
+#include "codex_runtime/control.hpp"
 #include "codex_runtime/turn.hpp"
 #include "services/account.hpp"
 #include "tellan/base/digest.hpp"
@@ -153,6 +154,7 @@ Result<json::Value> codex_run_reconnect(CommandContext&, Managed<CodexState> run
 }
 
 void add_codex_commands(app::CommandTable& table) {
+    add_control_commands(table);
     table.add("codex_turn", app::async_command(&codex_turn, {"runtime", "services", "app", "runId", "conversationId", "input",
                                                              "history", "events", "images", "documentIds"}));
     table.add("codex_fork", app::async_command(&codex_fork, {"runtime", "services", "app", "sourceConversationId",

@@ -16,12 +16,16 @@ struct ModuleFile {
 
 // In writing order; the host itself comes last but one, the tool list last.
 constexpr std::array kModules = {
+    ModuleFile{"runtime-policy.mjs", "无法准备执行策略运行环境"},
+    ModuleFile{"runtime-policy-tellan.mjs", "无法准备执行策略运行环境"},
     ModuleFile{"codex-input-wait.mjs", "无法准备问答等待运行环境"},
     ModuleFile{"codex-control.mjs", "无法准备对话控制运行环境"},
+    ModuleFile{"task-feedback.mjs", "无法准备任务结果反馈"},
     ModuleFile{"codex-host.mjs", "无法准备 Codex 适配层"},
 };
 // The order the fingerprint reads them in.
-constexpr std::array kFingerprintOrder = {"codex-host.mjs", "codex-control.mjs", "codex-input-wait.mjs"};
+constexpr std::array kFingerprintOrder = {"codex-host.mjs", "codex-control.mjs", "codex-input-wait.mjs",
+                                          "runtime-policy.mjs", "runtime-policy-tellan.mjs", "task-feedback.mjs"};
 
 }  // namespace
 

@@ -9,7 +9,9 @@
 #include "app/app_state.hpp"
 #include "app/managed_state.hpp"
 #include "app/workspace_settings.hpp"
+#include "background_wait/wait.hpp"
 #include "codex_runtime/codex_locate.hpp"
+#include "codex_runtime/control.hpp"
 #include "codex_runtime/runtime_files.hpp"
 #include "codex_runtime/threads.hpp"
 #include "services/account.hpp"
@@ -89,6 +91,9 @@ Result<std::string> signed_in(const app::ManagedState& state) {
 struct TurnShared {
     std::shared_ptr<HostWriter> writer;
     std::shared_ptr<std::atomic<bool>> stop;
+    // The cancel flags of the host's waits, by request id.
+    std::mutex cancel_mutex;
+    std::map<std::string, std::shared_ptr<std::atomic<bool>>> cancels;
     std::mutex last_error_mutex;
     std::optional<CommandError> last_model_error;
 };
@@ -172,9 +177,57 @@ json::Value policy_facts(app::ManagedState& state, const std::string& owner, con
     });
 }
 
+// The wait's thread: answers, then leaves the cancel registry.
+void background_wait_thread(app::ManagedState* state, std::shared_ptr<TurnShared> shared, std::string owner,
+                            std::string conversation_id, json::Value line, std::string request_id,
+                            std::shared_ptr<std::atomic<bool>> cancel, codex_stream::EventSink events) {
+    serve_background_wait(*state, *shared->writer, *shared->stop, owner, conversation_id, line, request_id, *cancel,
+                          events);
+    std::lock_guard lock(shared->cancel_mutex);
+    if (auto it = shared->cancels.find(request_id); it != shared->cancels.end() && it->second == cancel)
+        shared->cancels.erase(it);
+}
+
+// One acceptance check of the host's workflow: a "native" check waits on its resource; the
+// others go to the agent tasks' check when it is installed.
+void serve_workflow_verify(app::ManagedState* state, std::shared_ptr<TurnShared> shared, std::string owner,
+                           std::string conversation_id, json::Value line) {
+    const json::Value request_id = member_or_null(line, "requestId");
+    const json::Value check = member_or_null(line, "check");
+    const std::string* kind = text_member(check, "kind");
+    const auto* checks = state->try_get<WorkflowChecks>();
+    if (kind && *kind == "native") {
+        json::Value result = background_wait::native_acceptance_wait(*state, owner, conversation_id, check, *shared->stop);
+        (void)host_write_line(*shared->writer,
+                              json::object({{"type", "response"}, {"requestId", request_id}, {"value", std::move(result)}}));
+    } else if (checks && checks->verify) {
+        json::Value result = checks->verify(check, owner, conversation_id, *shared->stop);
+        (void)host_write_line(*shared->writer,
+                              json::object({{"type", "response"}, {"requestId", request_id}, {"value", std::move(result)}}));
+    } else {
+        answer(*shared->writer, request_id, fail("CODEX_REQUEST_UNSUPPORTED", "此版本的本机运行时暂不支持该请求"), true);
+    }
+}
+
 struct Honoured {};  // the stop outcome
 
 }  // namespace
+
+void serve_background_wait(app::ManagedState& state, HostWriter& writer, const std::atomic<bool>& stop,
+                           const std::string& owner, const std::string& conversation_id, const json::Value& line,
+                           const std::string& request_id, const std::atomic<bool>& cancel,
+                           const codex_stream::EventSink& events) {
+    const std::string* kind = text_member(line, "kind");
+    const std::string* resource = text_member(line, "resourceId");
+    const background_wait::ProgressSink sink = [&events](const json::Value& progress) {
+        if (events) (void)events(progress);
+    };
+    json::Value outcome = background_wait::wait_for_background_resource(
+        state, owner, conversation_id, kind ? *kind : std::string(), resource ? *resource : std::string(), stop, cancel,
+        sink);
+    (void)host_write_line(writer,
+                          json::object({{"type", "response"}, {"requestId", request_id}, {"value", std::move(outcome)}}));
+}
 
 void relay_stream_event(const RelayContext& relay, std::string_view name, const json::Value& data) {
     if (relay.stop && relay.stop->load()) return;
@@ -236,16 +289,7 @@ Result<json::Value> apply_context_limits(json::Value capabilities, std::optional
 }
 
 Result<void> deliver_interrupt(CodexState& codex, const std::string& owner, const std::string& run_id) {
-    std::shared_ptr<HostWriter> writer;
-    {
-        std::lock_guard lock(codex.live_runs->mutex);
-        auto it = codex.live_runs->runs.find(run_id);
-        if (it == codex.live_runs->runs.end() || it->second.owner != owner)
-            return fail("CODEX_RUN_NOT_FOUND", "原执行不存在或属于其他账号");
-        it->second.stop_requested->store(true);
-        writer = it->second.writer;
-    }
-    return host_write_line(*writer, json::object({{"type", "interrupt"}}));
+    return codex_command_deliver(codex, owner, run_id, json::object({{"type", "interrupt"}}));
 }
 
 Result<json::Value> run_turn(app::ManagedState& state, CodexState& codex, const TurnRuntime& runtime,
@@ -468,14 +512,43 @@ Result<json::Value> run_turn(app::ManagedState& state, CodexState& codex, const 
             }
             continue;
         }
-        if (type == "backgroundWait" || type == "workflowVerify" || type == "pluginHookMcp" || type == "embeddedData") {
-            // Served by the background waits, workflow checks, plug-in hooks and bulk data of a
-            // later host; refused now so the host never waits for them.
+        if (type == "backgroundWait") {
+            const std::string* wait_id = text_member(*line, "requestId");
+            const std::string* wait_conversation = text_member(*line, "conversationId");
+            if (!wait_id || wait_id->empty() || !wait_conversation || *wait_conversation != request.conversation_id) {
+                outcome = Result<json::Value>(fail("BACKGROUND_WAIT_INVALID", "本机等待请求与会话不匹配"));
+                break;
+            }
+            auto cancel = std::make_shared<std::atomic<bool>>(false);
+            {
+                std::lock_guard lock(shared->cancel_mutex);
+                shared->cancels[*wait_id] = cancel;
+            }
+            std::string id = *wait_id;
+            std::thread(background_wait_thread, &state, shared, *owner, request.conversation_id, std::move(*line),
+                        std::move(id), cancel, request.events)
+                .detach();
+            continue;
+        }
+        if (type == "backgroundWaitCancel") {
+            if (const std::string* wait_id = text_member(*line, "requestId")) {
+                std::lock_guard lock(shared->cancel_mutex);
+                if (auto it = shared->cancels.find(*wait_id); it != shared->cancels.end()) it->second->store(true);
+            }
+            continue;
+        }
+        if (type == "workflowVerify") {
+            std::thread(serve_workflow_verify, &state, shared, *owner, request.conversation_id, std::move(*line)).detach();
+            continue;
+        }
+        if (type == "pluginHookMcp" || type == "embeddedData") {
+            // Served by the plug-in hooks and bulk data of a later host; refused now so the
+            // host never waits for them.
             answer(*writer, member_or_null(*line, "requestId"),
                    fail("CODEX_REQUEST_UNSUPPORTED", "此版本的本机运行时暂不支持该请求"), true);
             continue;
         }
-        if (type == "backgroundWaitCancel" || type == "pluginHookMcpCancel" || type == "policySignal") continue;
+        if (type == "pluginHookMcpCancel" || type == "policySignal") continue;
         if (type == "tool") {
             auto user = signed_in(state);
             if (shared->stop->load() || !user || *user != *owner) {

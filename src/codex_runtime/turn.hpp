@@ -51,6 +51,14 @@ struct ModelRoutes {
         copy_selection;
 };
 
+// The workspace acceptance checks of the agent tasks, installed by them: the check's result
+// (failures inside it). Without it only "native" checks are answered.
+struct WorkflowChecks {
+    std::function<json::Value(const json::Value& check, const std::string& owner, const std::string& conversation_id,
+                              const std::atomic<bool>& stop)>
+        verify;
+};
+
 struct TurnRequest {
     std::string mode = "start";  // "start" or "fork"
     std::string run_id;
@@ -86,6 +94,13 @@ Result<json::Value> gateway_generation_stream(const app::ManagedState& state, co
                                               const std::string& conversation_id, json::Value request,
                                               const RelayContext& relay);
 
+// A host's "backgroundWait": waits on its `kind` and `resourceId` until an outcome, the turn's
+// stop or the host's cancel, and answers the outcome (never an error) under `request_id`.
+void serve_background_wait(app::ManagedState& state, HostWriter& writer, const std::atomic<bool>& stop,
+                           const std::string& owner, const std::string& conversation_id, const json::Value& line,
+                           const std::string& request_id, const std::atomic<bool>& cancel,
+                           const codex_stream::EventSink& events);
+
 // Checks, locates the runtime and runs the turn to its end (blocks).
 Result<json::Value> codex_turn_launch(app::ManagedState& state, CodexState& codex, TurnRequest request);
 
@@ -96,8 +111,8 @@ Result<json::Value> codex_run_turn(app::ManagedState& state, CodexState& codex, 
 Result<json::Value> run_turn(app::ManagedState& state, CodexState& codex, const TurnRuntime& runtime,
                              const std::filesystem::path& root, TurnRequest request);
 
-// Sets the run's stop flag and writes "interrupt" to its host; CODEX_RUN_NOT_FOUND when the
-// owner has no such live run.
+// Delivers an "interrupt" to the run (only the first reaches its host); CODEX_RUN_NOT_FOUND
+// when the owner has no such live run.
 Result<void> deliver_interrupt(CodexState& codex, const std::string& owner, const std::string& run_id);
 
 }  // namespace tellan::codex_runtime

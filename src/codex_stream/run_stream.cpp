@@ -27,9 +27,11 @@ constexpr std::string_view kSchema =
     "CREATE TABLE IF NOT EXISTS stream_followups (owner TEXT, request TEXT, run TEXT, conversation TEXT,"
     " fingerprint TEXT, state TEXT, body TEXT, PRIMARY KEY (owner, request));";
 
-std::unexpected<CommandError> storage() { return fail("CODEX_STREAM_STORAGE", std::string(kStreamStorage)); }
-
 std::string key_of(const std::string& owner, const std::string& run) { return owner + ":" + run; }
+
+}  // namespace
+
+std::unexpected<CommandError> storage() { return fail("CODEX_STREAM_STORAGE", std::string(kStreamStorage)); }
 
 Result<sqlite::Database> open_stream_db(const std::filesystem::path& path) {
     std::error_code ec;
@@ -43,6 +45,8 @@ Result<sqlite::Database> open_stream_db(const std::filesystem::path& path) {
     if (!db || !db->exec(kSchema)) return storage();
     return std::move(*db);
 }
+
+namespace {
 
 std::int64_t now_ms() {
     return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())

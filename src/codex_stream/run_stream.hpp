@@ -13,6 +13,7 @@
 
 #include "tellan/base/command_error.hpp"
 #include "tellan/base/json/value.hpp"
+#include "tellan/base/sqlite/database.hpp"
 
 namespace tellan::codex_stream {
 
@@ -24,6 +25,11 @@ using Forwarder = std::function<Result<void>(const json::Value& event)>;
 using EventSink = std::function<Result<void>(json::Value event)>;
 
 struct RunStream;
+
+// CODEX_STREAM_STORAGE "无法保存会话恢复记录".
+std::unexpected<CommandError> storage();
+// A new connection to the store, its tables made.
+Result<sqlite::Database> open_stream_db(const std::filesystem::path& path);
 
 class RunStreamStore {
 public:

@@ -3,9 +3,9 @@
 
 namespace tellan::desktop_shell {
 
-void QuitSteps::add_guard(std::function<Result<void>()> guard) {
+void QuitSteps::add_guard(std::function<Result<void>()> guard, std::function<void()> release) {
     std::lock_guard hold(lock_);
-    guards_.push_back(std::move(guard));
+    guards_.push_back({std::move(guard), std::move(release)});
 }
 
 void QuitSteps::add_stop(std::function<void()> stop) {
@@ -14,13 +14,18 @@ void QuitSteps::add_stop(std::function<void()> stop) {
 }
 
 Result<void> QuitSteps::check() const {
-    std::vector<std::function<Result<void>()>> guards;
+    std::vector<Guard> guards;
     {
         std::lock_guard hold(lock_);
         guards = guards_;
     }
-    for (const auto& guard : guards)
-        if (auto r = guard(); !r) return r;
+    for (std::size_t i = 0; i < guards.size(); ++i) {
+        if (auto r = guards[i].check(); !r) {
+            for (std::size_t j = i; j-- > 0;)
+                if (guards[j].release) guards[j].release();
+            return r;
+        }
+    }
     return {};
 }
 

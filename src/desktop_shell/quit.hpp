@@ -26,7 +26,8 @@ inline constexpr std::string_view kQuitRefusedChinese =
 // background runtime); the stops run, in order, once every guard has let the quit through.
 class QuitSteps {
 public:
-    void add_guard(std::function<Result<void>()> guard);
+    // `release` undoes what a guard took when a later guard refuses the quit.
+    void add_guard(std::function<Result<void>()> guard, std::function<void()> release = nullptr);
     void add_stop(std::function<void()> stop);
 
     // The first refusal, or success.
@@ -35,7 +36,11 @@ public:
 
 private:
     mutable std::mutex lock_;
-    std::vector<std::function<Result<void>()>> guards_;
+    struct Guard {
+        std::function<Result<void>()> check;
+        std::function<void()> release;
+    };
+    std::vector<Guard> guards_;
     std::vector<std::function<void()>> stops_;
 };
 

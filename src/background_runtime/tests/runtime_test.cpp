@@ -2,7 +2,9 @@
 // stop, kill -9, rival runtimes, foreign builds and failed starts.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -119,6 +121,31 @@ TEST_F(RealRuntime, LaunchedOnDemandServesRoutedCallsAndStopsOnRequest) {
     ASSERT_TRUE(again) << json::to_text(again.error());
     EXPECT_NE(pid_of(again), first);
     EXPECT_FALSE(c.stopped());
+}
+
+// A quit with the runtime killed by kill -9: its endpoint file stays, its lock is free, and
+// the quit proceeds as when no runtime ever ran; a live holder of the lock still refuses it.
+TEST_F(RealRuntime, AQuitAfterTheRuntimeWasKilledProceeds) {
+    BackgroundClient c = client();
+    Outcome started = c.start_requested();
+    ASSERT_TRUE(started) << json::to_text(started.error());
+    const std::uint32_t pid = pid_of(started);
+    ::kill(static_cast<pid_t>(pid), SIGKILL);
+    ASSERT_TRUE(gone(pid));
+    ASSERT_TRUE(c.endpoint());
+
+    const int holder = ::open((dir_ / kLockFile).c_str(), O_RDWR | O_CLOEXEC);
+    ASSERT_GE(holder, 0);
+    ASSERT_EQ(::flock(holder, LOCK_EX | LOCK_NB), 0);
+    QuitHold held(client());
+    auto refused = held.guard();
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().code, "BACKGROUND_UNCERTAIN");
+    ::close(holder);
+
+    QuitHold hold(client());
+    EXPECT_TRUE(hold.guard());
+    hold.stop();
 }
 
 // The data-download rows run the same bodies as the desktop's commands.

@@ -10,12 +10,14 @@ import { fileURLToPath } from "node:url";
 
 import { inputWaitDeadline } from "./codex-input-wait.mjs";
 import { createTurnInterrupt } from "./codex-control.mjs";
+import { RUNTIME_TOOLS, RuntimePolicy } from "./runtime-policy.mjs";
 
 export const RUNTIME_VERSION = "0.159.2";
 const RPC_TIMEOUT_MS = 100_000;
 const MODEL_DEADLINE_MS = 180_000;
 const TOOL_DEADLINE_MS = 180_000;
 const REQUEST_DEADLINE_MS = 600_000;
+const FACTS_DEADLINE_MS = 30_000;
 const BODY_LIMIT = 48_000_000;
 const STDERR_KEEP = 16_384;
 const HEARTBEAT_MS = 3000;
@@ -330,10 +332,30 @@ export function assertModelCompletion(result) {
   }
 }
 
-const SAFE = (n) => Number.isSafeInteger(n);
+// A provider's token count is outside input: only a whole, non-negative count within the
+// model's context passes on to Codex (a negative one, or one past any context, would make it
+// compact or bill on nonsense).
+const countWithin = (n, limit) => Number.isSafeInteger(n) && n >= 0 && n <= limit;
+
+export function saneUsage(usage, contextWindow) {
+  if (!usage || typeof usage !== "object") return null;
+  const limit = Number.isSafeInteger(contextWindow) && contextWindow > 0 ? contextWindow : 4_000_000;
+  const input = usage.input_tokens;
+  const output = usage.output_tokens;
+  if (!countWithin(input, limit) || !countWithin(output, limit)) return null;
+  const cached = usage.input_tokens_details?.cached_tokens ?? 0;
+  const reasoning = usage.output_tokens_details?.reasoning_tokens ?? 0;
+  return {
+    input_tokens: input,
+    output_tokens: output,
+    total_tokens: input + output,
+    input_tokens_details: { cached_tokens: countWithin(cached, input) ? cached : 0 },
+    output_tokens_details: { reasoning_tokens: countWithin(reasoning, output) ? reasoning : 0 },
+  };
+}
 
 // Writes a settled generation as the Responses events Codex reads, then ends the stream.
-export function sendGeneration(res, generation, id, { streamedText = "", streamedReasoning = "", indexes = {} } = {}) {
+export function sendGeneration(res, generation, id, { streamedText = "", streamedReasoning = "", indexes = {}, contextWindow } = {}) {
   assertGenerationSettlement(generation);
   const result = generation.result;
   assertModelCompletion(result);
@@ -388,16 +410,15 @@ export function sendGeneration(res, generation, id, { streamedText = "", streame
     sseWrite(res, "response.output_item.done", { output_index: index, item: entry.item });
     output.push(entry.item);
   }
-  const usage =
-    SAFE(generation.inputTokens) && SAFE(generation.outputTokens)
-      ? {
-          input_tokens: generation.inputTokens,
-          output_tokens: generation.outputTokens,
-          total_tokens: generation.inputTokens + generation.outputTokens,
-          input_tokens_details: { cached_tokens: result.usage?.cachedInputTokens ?? 0 },
-          output_tokens_details: { reasoning_tokens: result.usage?.reasoningTokens ?? 0 },
-        }
-      : null;
+  const usage = saneUsage(
+    {
+      input_tokens: generation.inputTokens,
+      output_tokens: generation.outputTokens,
+      input_tokens_details: { cached_tokens: result.usage?.cachedInputTokens ?? 0 },
+      output_tokens_details: { reasoning_tokens: result.usage?.reasoningTokens ?? 0 },
+    },
+    contextWindow,
+  );
   sseWrite(res, "response.completed", { response: { id, object: "response", status: "completed", output, usage } });
   res.end();
 }
@@ -438,8 +459,13 @@ function readBody(req, limit) {
 export function createHost({ codex, home, sqliteHome, toolsFile, emit, receive, capabilities = {}, requestDeadline = inputWaitDeadline }) {
   fs.mkdirSync(home, { recursive: true, mode: 0o700 });
   prepareSqliteHome(home, sqliteHome);
-  const declared = JSON.parse(fs.readFileSync(toolsFile, "utf8"));
+  // The host's own tools join the catalogue unless it declares them already.
+  const catalogue = JSON.parse(fs.readFileSync(toolsFile, "utf8"));
+  const named = new Set(catalogue.map((tool) => tool.function?.name));
+  const declared = [...catalogue, ...(capabilities.isolatedWorker ? [] : RUNTIME_TOOLS.filter((tool) => !named.has(tool.function.name)))];
   const allowed = new Set(declared.map((tool) => tool.function?.name).filter(Boolean));
+  // Every dynamic tool call passes the execution policy, whose checkpoint lives in the home.
+  const policy = new RuntimePolicy(home, declared, { onSignal: (signal) => send({ type: "policySignal", signal }) });
   const secret = randomUUID() + randomUUID();
   const secretBytes = Buffer.from(`Bearer ${secret}`);
   const callbacks = new Map();
@@ -545,7 +571,8 @@ export function createHost({ codex, home, sqliteHome, toolsFile, emit, receive, 
     }
     let request;
     try {
-      request = JSON.parse(await readBody(req, BODY_LIMIT));
+      // Each model request carries the current checkpoint in place of earlier ones.
+      request = policy.context(JSON.parse(await readBody(req, BODY_LIMIT)));
     } catch (error) {
       res.writeHead(400, { "content-type": "application/json" });
       res.end(JSON.stringify({ error: { message: error?.message ?? "invalid request" } }));
@@ -559,6 +586,13 @@ export function createHost({ codex, home, sqliteHome, toolsFile, emit, receive, 
     const id = `tellan_${randomUUID()}`;
     res.writeHead(200, { "content-type": "text/event-stream", "cache-control": "no-store" });
     res.flushHeaders();
+    // A current task report answers the request itself: no model is asked.
+    const reportText = policy.reportText();
+    if (reportText !== null) {
+      sseWrite(res, "response.created", { response: { id, object: "response", status: "in_progress", output: [] } });
+      sendGeneration(res, { state: "settled", result: { content: reportText, phase: "final_answer" } }, id);
+      return;
+    }
     if (!native) sseWrite(res, "response.created", { response: { id, object: "response", status: "in_progress", output: [] } });
     const streamed = { text: "", reasoning: "" };
     const indexes = {};
@@ -619,13 +653,26 @@ export function createHost({ codex, home, sqliteHome, toolsFile, emit, receive, 
         handlers,
       );
       send({ type: "generation", generationId, inputTokens: generation?.inputTokens ?? null, state: generation?.state ?? null, model: generation?.model ?? null });
+      // Calls belong to the revision they were produced under; a steer makes them stale.
+      for (const call of generation?.result?.toolCalls ?? []) if (typeof call?.id === "string") policy.bindCall(call.id);
       if (native) {
         assertGenerationSettlement(generation);
         if (!completedSeen) throw codedError("PROVIDER_STREAM_INCOMPLETE", "模型供应商的流式响应未完成");
-        for (const [event, value] of held) res.write(`event: ${event}\ndata: ${JSON.stringify(value ?? {})}\n\n`);
+        for (const [event, value] of held) {
+          let data = value ?? {};
+          if (event === "response.completed" && data.response && "usage" in data.response) {
+            data = { ...data, response: { ...data.response, usage: saneUsage(data.response.usage, run.capabilities.contextWindow) } };
+          }
+          res.write(`event: ${event}\ndata: ${JSON.stringify(data)}\n\n`);
+        }
         res.end();
       } else {
-        sendGeneration(res, generation, id, { streamedText: streamed.text, streamedReasoning: streamed.reasoning, indexes });
+        sendGeneration(res, generation, id, {
+          streamedText: streamed.text,
+          streamedReasoning: streamed.reasoning,
+          indexes,
+          contextWindow: run.capabilities.contextWindow,
+        });
       }
     } catch (error) {
       sseWrite(res, "response.failed", {
@@ -687,20 +734,30 @@ export function createHost({ codex, home, sqliteHome, toolsFile, emit, receive, 
     if (!run || params?.threadId !== run.threadId) throw codedError("THREAD_NOT_IN_RUN", "THREAD_NOT_IN_RUN", { rpcCode: -32000 });
     if (method === "item/tool/call") {
       if (!allowed.has(params.tool)) return { success: false, contentItems: [{ type: "inputText", text: "TOOL_NOT_ALLOWED" }] };
-      const answer = await ask(
-        "tool",
-        {
-          tool: params.tool,
-          arguments: params.arguments ?? {},
-          callId: params.callId,
-          operationId: params.callId,
-          taskRevision: null,
-          policyManaged: true,
-          threadId: params.threadId,
-        },
-        params.tool === "ask_user" ? 0 : TOOL_DEADLINE_MS,
-      );
-      const result = answer?.result ?? answer;
+      // Facts the program cannot give (or a stopped run) close the gate for the turn.
+      try {
+        const facts = await ask("policyState", {}, FACTS_DEADLINE_MS);
+        if (facts?.error !== undefined) policy.cancel("native-state-unavailable");
+        else policy.setFacts(facts);
+      } catch {
+        policy.cancel("native-state-unavailable");
+      }
+      const result = await policy.execute(params.tool, params.arguments ?? {}, params.callId, async (args, operationId) => {
+        const answer = await ask(
+          "tool",
+          {
+            tool: params.tool,
+            arguments: args,
+            callId: params.callId,
+            operationId,
+            taskRevision: null,
+            policyManaged: true,
+            threadId: params.threadId,
+          },
+          params.tool === "ask_user" ? 0 : TOOL_DEADLINE_MS,
+        );
+        return answer?.result ?? answer;
+      });
       const failed = result && typeof result === "object" && typeof result.error === "string";
       return { success: !failed, contentItems: [{ type: "inputText", text: JSON.stringify(result ?? null) }] };
     }
@@ -849,6 +906,7 @@ export function createHost({ codex, home, sqliteHome, toolsFile, emit, receive, 
       interruptRequest: null,
     };
     host.run = run;
+    let finalStatus = "failed";
     host.heartbeat = setInterval(() => send({ type: "heartbeat" }), HEARTBEAT_MS);
     try {
       await boot(params, capabilities);
@@ -883,6 +941,7 @@ export function createHost({ codex, home, sqliteHome, toolsFile, emit, receive, 
         }
       }
       if (!answered) answered = await rpc("thread/start", { ...overrides, dynamicTools });
+      policy.begin({ ...params, runId }, capabilities);
       run.threadId = answered.thread.id;
       saveIndex(key, answered.thread);
       await rpc("thread/memoryMode/set", { threadId: run.threadId, mode: "disabled" }).catch(() => {});
@@ -916,8 +975,10 @@ export function createHost({ codex, home, sqliteHome, toolsFile, emit, receive, 
       if (!run.turnId && started?.turn?.id) run.turnId = started.turn.id;
       if (run.interrupt) interrupt().catch(() => {});
       const outcome = await finished;
+      finalStatus = outcome?.status ?? "completed";
       return { ...outcome, durationMs: Date.now() - run.startedAt };
     } finally {
+      if (policy.checkpoint.run?.id === runId && policy.checkpoint.run.state === "running") policy.finish(finalStatus);
       run.completed = true;
       clearInterval(host.heartbeat);
       settleAll("Codex turn ended");
@@ -963,6 +1024,7 @@ export function createHost({ codex, home, sqliteHome, toolsFile, emit, receive, 
     for (const url of message.images ?? []) input.push({ type: "image", url, detail: "auto" });
     try {
       await rpc("turn/steer", { threadId: run.threadId, expectedTurnId: run.turnId, input });
+      policy.steer(message.text);
     } catch (error) {
       if (/no active turn/i.test(String(error?.message ?? ""))) throw codedError("CODEX_TURN_NOT_ACTIVE", error.message);
       throw error;
@@ -1003,6 +1065,7 @@ export function createHost({ codex, home, sqliteHome, toolsFile, emit, receive, 
     } else if (message.type === "wire") {
       entry?.handlers.onWire?.(message.event, message.value ?? message.data);
     } else if (message.type === "interrupt") {
+      policy.userStopped();
       interrupt().catch((error) => reportCommandError("interrupt", message, error));
     } else if (message.type === "steer") {
       steer(message).catch((error) => reportCommandError("steer", message, error));

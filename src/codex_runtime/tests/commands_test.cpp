@@ -12,7 +12,8 @@ TEST(CodexCommands, MatchTheirVocabularyRows) {
     app::CommandTable table;
     add_codex_commands(table);
     for (const char* name : {"codex_turn", "codex_fork", "codex_conversation_stop", "codex_conversation_status",
-                             "codex_available", "codex_run_reconnect"}) {
+                             "codex_available", "codex_run_reconnect", "codex_command", "codex_followup_send",
+                             "codex_followup_status", "codex_callback_claim"}) {
         const auto* entry = table.find(name);
         ASSERT_NE(entry, nullptr) << name;
         const auto* row = app::vocabulary_entry(name);

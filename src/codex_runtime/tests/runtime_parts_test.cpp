@@ -7,6 +7,7 @@
 #include "codex_runtime/codex_locate.hpp"
 #include "codex_runtime/runtime_files.hpp"
 #include "codex_runtime/threads.hpp"
+#include "codex_runtime/transcript.hpp"
 #include "codex_runtime/turn.hpp"
 #include "tellan/base/digest.hpp"
 #include "tellan/base/fs/atomic_write.hpp"
@@ -112,7 +113,7 @@ TEST(RuntimeFiles, AreWrittenWholeAndTheFingerprintFollowsCapabilitiesAndHooks) 
     write(home / "not-a-folder", "x");
     auto refused = write_runtime_files(home / "not-a-folder", false, caps, nullptr);
     ASSERT_FALSE(refused);
-    EXPECT_EQ(refused.error(), CommandError("CODEX_STORAGE_ERROR", "无法准备问答等待运行环境"));
+    EXPECT_EQ(refused.error(), CommandError("CODEX_STORAGE_ERROR", "无法准备执行策略运行环境"));
 }
 
 constexpr const char* kThread = "01a2887d-d7be-7e31-a2e5-f1e93aa0c513";
@@ -307,4 +308,65 @@ TEST(ToolCatalogue, HoldsTheSeventySixToolsInTheirFixedForm) {
 }
 
 }  // namespace
+}  // namespace tellan::codex_runtime::testing
+
+namespace tellan::codex_runtime {
+namespace quit_hold_test {
+
+TEST(QuitHold, RefusesDuringATurnAndKeepsTurnsOutUntilReleased) {
+    auto state = std::make_shared<CodexState>(std::filesystem::path("/nonexistent/codex-runtime"));
+    CodexQuitHold hold(state);
+    EXPECT_FALSE(agent_runtime_busy(*state));
+    {
+        auto turn = admit_conversation(state->busy, "u:c", true, "busy");
+        ASSERT_TRUE(turn);
+        EXPECT_TRUE(agent_runtime_busy(*state));
+        EXPECT_EQ(hold.take().error().code, "CODEX_BUSY");
+    }
+    ASSERT_TRUE(hold.take());
+    EXPECT_TRUE(agent_runtime_busy(*state));
+    auto refused = admit_conversation(state->busy, "u:c", true, "busy");
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error(), CommandError("CODEX_BUSY", "应用正在准备更新，请稍后发送。"));
+    // A backup or update asking meanwhile is refused too.
+    EXPECT_FALSE(codex_state_quit_guard(*state));
+    hold.release();
+    EXPECT_FALSE(agent_runtime_busy(*state));
+    EXPECT_TRUE(admit_conversation(state->busy, "u:c", true, "busy"));
+}
+
+}  // namespace quit_hold_test
+}  // namespace tellan::codex_runtime
+
+namespace tellan::codex_runtime::testing {
+namespace transcript_test {
+
+TEST(TranscriptReplace, ThePendingFileTakesTheTranscriptsPlaceOrNothingChanges) {
+    const auto folder = fresh_dir("transcript");
+    const std::string id = "6f1c2d3e-4b5a-4c6d-8e7f-9a0b1c2d3e4f";
+    const auto pending = folder / (id + ".text.pending");
+    const auto transcript = folder / (id + ".text");
+    auto read = [](const std::filesystem::path& p) { return tellan::fs::read_file(p).value_or("<none>"); };
+
+    // No transcript yet: the rename makes it.
+    write(pending, "first");
+    EXPECT_FALSE(audio_transcript_replace(pending, folder, id));
+    EXPECT_EQ(read(transcript), "first");
+    EXPECT_FALSE(std::filesystem::exists(pending));
+    // An existing transcript is replaced whole.
+    write(pending, "corrected");
+    EXPECT_FALSE(audio_transcript_replace(pending, folder, id));
+    EXPECT_EQ(read(transcript), "corrected");
+    // The pending file is gone: the error, and the transcript keeps its text.
+    EXPECT_TRUE(audio_transcript_replace(pending, folder, id));
+    EXPECT_EQ(read(transcript), "corrected");
+    // The destination cannot be replaced (a folder in its place): the pending file stays.
+    std::filesystem::remove(transcript);
+    std::filesystem::create_directories(transcript / "held");
+    write(pending, "again");
+    EXPECT_TRUE(audio_transcript_replace(pending, folder, id));
+    EXPECT_EQ(read(pending), "again");
+}
+
+}  // namespace transcript_test
 }  // namespace tellan::codex_runtime::testing

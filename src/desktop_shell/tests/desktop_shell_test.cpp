@@ -245,6 +245,17 @@ TEST_F(QuitTest, AQuitThatIsLetThroughStopsAndExitsWithZero) {
     EXPECT_TRUE(boxes.empty());
 }
 
+TEST_F(QuitTest, ALaterRefusalReleasesWhatEarlierGuardsTookInReverseOrder) {
+    std::vector<std::string> order;
+    steps.add_guard([&]() -> Result<void> { order.push_back("take agent"); return {}; }, [&] { order.push_back("release agent"); });
+    steps.add_guard([&]() -> Result<void> { order.push_back("take cache"); return {}; }, [&] { order.push_back("release cache"); });
+    steps.add_guard([&]() -> Result<void> { return fail("BACKGROUND_BUSY", "downloading"); }, [&] { order.push_back("never"); });
+    ASSERT_TRUE(desktop_quit(tray, spawn, [this] { quit_application(tray, steps, ui()); }));
+    spawned.back()();
+    EXPECT_EQ(order, (std::vector<std::string>{"take agent", "take cache", "release cache", "release agent"}));
+    EXPECT_TRUE(exits.empty());
+}
+
 TEST_F(QuitTest, ARefusedQuitExplainsInTheTrayLanguageAndCanBeRetried) {
     bool busy = true;
     bool stopped = false;

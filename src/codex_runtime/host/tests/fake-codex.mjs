@@ -33,9 +33,56 @@ function commandCallsBridge(token) {
   });
 }
 
+// Requests of ours to the host, by id, until answered.
+const asked = new Map();
+let askSerial = 1000;
+function ask(method, params) {
+  const id = ++askSerial;
+  return new Promise((resolve) => {
+    asked.set(id, resolve);
+    send({ id, method, params });
+  });
+}
+
+// FAKE_CODEX_TOOL_CALLS: a JSON list of [tool, arguments, callId] the model "calls" in turn;
+// the turn's text is then their answers' texts.
+// An argument "$blocker" stands for the execution blocker id of the last answer; with
+// FAKE_CODEX_THEN_MODEL the model is asked once more and its text ends the list.
+async function toolTurn(calls) {
+  const texts = [];
+  let blocker = null;
+  for (const [tool, args, callId] of calls) {
+    const resolved = JSON.parse(JSON.stringify(args).replaceAll('"$blocker"', JSON.stringify(blocker)));
+    const answer = await ask("item/tool/call", { threadId: "thread-1", turnId: "turn-1", tool, arguments: resolved, callId });
+    const text = answer.result?.contentItems?.[0]?.text ?? JSON.stringify(answer.error);
+    try {
+      blocker = JSON.parse(text)?.executionBlocker?.id ?? blocker;
+    } catch {}
+    texts.push(text);
+  }
+  if (process.env.FAKE_CODEX_THEN_MODEL) {
+    const answer = await post(process.env.TELLAN_CODEX_BRIDGE_TOKEN);
+    texts.push(JSON.stringify(answer.body
+      .split("\n")
+      .filter((line) => line.startsWith("data: "))
+      .map((line) => JSON.parse(line.slice(6)))
+      .filter((event) => event.type === "response.output_text.delta")
+      .map((event) => event.delta)
+      .join("")));
+  }
+  return texts.join("\n");
+}
+
 async function turn(id) {
   send({ id, result: { turn: { id: "turn-1", items: [], status: "inProgress" } } });
   send({ method: "turn/started", params: { threadId: "thread-1", turn: { id: "turn-1" } } });
+  if (process.env.FAKE_CODEX_TOOL_CALLS) {
+    const text = await toolTurn(JSON.parse(process.env.FAKE_CODEX_TOOL_CALLS));
+    const item = { type: "agentMessage", id: "item-1", text };
+    send({ method: "item/completed", params: { threadId: "thread-1", turnId: "turn-1", item } });
+    send({ method: "turn/completed", params: { threadId: "thread-1", turn: { id: "turn-1", items: [item], status: "completed", error: null } } });
+    return;
+  }
   const token = process.env.TELLAN_CODEX_BRIDGE_TOKEN;
   const command = await commandCallsBridge(token);
   const wrong = await post("not-the-token");
@@ -55,6 +102,11 @@ async function turn(id) {
 createInterface({ input: process.stdin }).on("line", (line) => {
   const message = JSON.parse(line);
   if (!("id" in message)) return;
+  if (!("method" in message)) {
+    asked.get(message.id)?.(message);
+    asked.delete(message.id);
+    return;
+  }
   const results = {
     initialize: { userAgent: "fake_codex/0.159.2 (test)" },
     "thread/start": { thread: { id: "thread-1", path: null } },

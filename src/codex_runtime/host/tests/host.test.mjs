@@ -18,6 +18,7 @@ import {
   codexErrorCode,
   modelCatalog,
   peerIsProcess,
+  saneUsage,
   sendGeneration,
 } from "../codex-host.mjs";
 
@@ -143,6 +144,30 @@ test("a settled generation becomes Responses events, with usage only for two tok
   assert.throws(() => sendGeneration(res, { state: "settled", result: { reasoning: "x", content: " " } }, "t"), (e) => e.code === "MODEL_EMPTY_RESPONSE");
 });
 
+test("a provider's token counts reach Codex only when whole, non-negative and within the context", () => {
+  const usage = (input, output) => ({ input_tokens: input, output_tokens: output });
+  const cases = [
+    [usage(10, 5), 1000, 15],
+    [usage(0, 0), 1000, 0],
+    [usage(-3, 5), 1000, null],
+    [usage(10, 1.5), 1000, null],
+    [usage(null, 5), 1000, null],
+    [usage(1001, 5), 1000, null],
+    [usage(2 ** 60, 5), undefined, null],
+    [null, 1000, null],
+  ];
+  for (const [given, window, total] of cases) assert.equal(saneUsage(given, window)?.total_tokens ?? null, total, JSON.stringify(given));
+  // Details past their own count fall to zero.
+  const details = saneUsage({ ...usage(10, 5), input_tokens_details: { cached_tokens: 11 }, output_tokens_details: { reasoning_tokens: -1 } }, 100);
+  assert.deepEqual([details.input_tokens_details.cached_tokens, details.output_tokens_details.reasoning_tokens], [0, 0]);
+  // A settled generation with a negative count is sent to Codex without usage.
+  const written = [];
+  const res = { destroyed: false, writableEnded: false, write: (t) => written.push(t), end() { this.writableEnded = true; } };
+  sendGeneration(res, { state: "settled", inputTokens: -7, outputTokens: 3, result: { content: "hi" } }, "t", { contextWindow: 1000 });
+  const completed = JSON.parse(written.at(-1).split("\ndata: ")[1]);
+  assert.equal(completed.response.usage, null);
+});
+
 test("config.toml keeps the bridge token out of commands and points Codex at the bridge", () => {
   const text = codexConfig({ capabilities: { model: "m", contextWindow: 1000 }, catalogPath: "/h/tellan-models.json", port: 4321, mcpServers: [{ name: "a\"b", url: "http://x" }], permission: "fullAccess", home: "/h", codexDir: "/c" });
   assert.match(text, /default_permissions = "tellan-read"\n/);
@@ -161,9 +186,9 @@ test("config.toml keeps the bridge token out of commands and points Codex at the
 });
 
 // Runs one turn of the host over the stand-in Codex; gives the host's lines and its end line.
-async function hostTurn(params, env = {}) {
+async function hostTurn(params, env = {}, { tools = [], answer = () => ({ result: null }), facts = () => ({}) } = {}) {
   const home = fs.mkdtempSync(path.join(os.tmpdir(), "tellan-host-"));
-  fs.writeFileSync(path.join(home, "tools.json"), "[]");
+  fs.writeFileSync(path.join(home, "tools.json"), JSON.stringify(tools));
   const host = spawn(process.execPath, [path.join(here, "..", "codex-host.mjs")], {
     stdio: ["pipe", "pipe", "inherit"],
     env: { ...process.env, ...env },
@@ -176,6 +201,10 @@ async function hostTurn(params, env = {}) {
       if (message.type === "model") {
         host.stdin.write(JSON.stringify({ type: "delta", requestId: message.requestId, text: "answer" }) + "\n");
         host.stdin.write(JSON.stringify({ type: "response", requestId: message.requestId, value: { state: "settled", result: { content: "answer" } } }) + "\n");
+      }
+      if (message.type === "tool" || message.type === "policyState") {
+        const value = message.type === "tool" ? answer(message) : facts(message);
+        host.stdin.write(JSON.stringify({ type: "response", requestId: message.requestId, value }) + "\n");
       }
       if (message.type === "done" || message.type === "failed") resolve(message);
     });
@@ -206,4 +235,68 @@ test("a thread whose first turn never ran is started afresh instead of resumed",
   assert.equal(end.type, "done", JSON.stringify(end));
   assert.equal(end.result.threadId, "thread-1");
   assert.deepEqual(index, { c1: { id: "thread-1", path: null } });
+});
+
+const PLANS_GET = {
+  type: "function",
+  function: {
+    name: "plans_get",
+    description: "Read a plan",
+    parameters: { type: "object", properties: { planId: { type: "string" } }, required: ["planId"], additionalProperties: false },
+  },
+};
+
+test("every dynamic tool call passes the policy: bad arguments never reach the program", async () => {
+  const calls = [
+    ["plans_get", { planId: "p1" }, "call-1"],
+    ["plans_get", { planId: 5 }, "call-2"],
+    ["plans_get", { planId: "p1", extra: true }, "call-3"],
+  ];
+  const { lines, end } = await hostTurn({}, { FAKE_CODEX_TOOL_CALLS: JSON.stringify(calls) }, {
+    tools: [PLANS_GET],
+    answer: (m) => ({ result: { plan: m.arguments.planId } }),
+  });
+  assert.equal(end.type, "done", JSON.stringify(end));
+  const answers = end.result.text.split("\n").map((t) => JSON.parse(t));
+  assert.deepEqual(answers[0], { plan: "p1" });
+  assert.deepEqual([answers[1].error, answers[1].constraints], ["TOOL_ARGUMENT_INVALID", ["$.planId: expected string"]]);
+  assert.deepEqual([answers[2].error, answers[2].constraints], ["TOOL_ARGUMENT_INVALID", ["$: extra is not allowed"]]);
+  const tools = lines.filter((m) => m.type === "tool");
+  assert.equal(tools.length, 1);
+  assert.equal(tools[0].operationId !== undefined, true);
+  assert.equal(lines.filter((m) => m.type === "policyState").length, 3);
+});
+
+test("facts the program cannot give close the gate for the turn", async () => {
+  const calls = [["plans_get", { planId: "p1" }, "call-1"]];
+  const { lines, end } = await hostTurn({}, { FAKE_CODEX_TOOL_CALLS: JSON.stringify(calls) }, {
+    tools: [PLANS_GET],
+    facts: () => ({ error: "ACCOUNT_CHANGED", message: "账号已切换，执行已停止" }),
+  });
+  assert.equal(end.type, "done", JSON.stringify(end));
+  assert.equal(JSON.parse(end.result.text).error, "EXECUTION_CANCELLED");
+  assert.equal(lines.filter((m) => m.type === "tool").length, 0);
+});
+
+test("a report of a verified blocker ends the reply with its feedback, without the model", async () => {
+  const calls = [
+    ["plans_get", { planId: "p1" }, "call-1"],
+    ["runtime_task_report", { blockerIds: ["blocker-made-up"] }, "call-2"],
+    ["runtime_task_report", { blockerIds: ["$blocker"] }, "call-3"],
+    ["plans_get", { planId: "p2" }, "call-4"],
+  ];
+  const { lines, end } = await hostTurn({ input: "Use English: get the plan" }, { FAKE_CODEX_TOOL_CALLS: JSON.stringify(calls), FAKE_CODEX_THEN_MODEL: "1" }, {
+    tools: [PLANS_GET],
+    answer: () => ({ result: { error: "PERMISSION_DENIED", message: "not allowed" } }),
+    facts: () => ({ permission: "confirmEach", imagery: { available: true, planCount: 0, omitted: 0 } }),
+  });
+  assert.equal(end.type, "done", JSON.stringify(end));
+  const [denied, madeUp, reported, after, model] = end.result.text.split("\n").map((t) => JSON.parse(t));
+  assert.equal(denied.executionBlocker.reportTool, "runtime_task_report");
+  assert.equal(madeUp.error, "REPORT_EVIDENCE_REQUIRED");
+  assert.deepEqual([reported.reported, reported.downloadsCancelled, reported.feedback.status], [true, false, "waiting"]);
+  assert.equal(after.error, "TASK_REPORTED_BLOCKED");
+  assert.ok(model.startsWith("**A prerequisite is needed to continue**\n\nReason: This operation still requires permission."), model);
+  assert.equal(lines.filter((m) => m.type === "tool").length, 1);
+  assert.equal(lines.filter((m) => m.type === "model").length, 0);
 });

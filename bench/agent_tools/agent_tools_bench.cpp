@@ -1,0 +1,137 @@
+// A turn of 50 read-only tool calls with distinct arguments and results, answered through
+// codex_command by a page stand-in, beside a bare JSON-RPC client on `codex app-server` that
+// answers the same `item/tool/call` requests itself. One run, one fixture script.
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <map>
+#include <thread>
+
+#include "bare_app_server.hpp"
+#include "fixture.hpp"
+#include "tellan/base/json/record.hpp"
+#include "turn_world.hpp"
+
+namespace {
+
+using namespace tellan;
+using namespace tellan::codex_runtime::testing;
+using BenchClock = std::chrono::steady_clock;
+
+constexpr int kCalls = 50;
+
+double ms(BenchClock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
+
+double percentile(std::vector<double> values, double p) {
+    if (values.empty()) return 0;
+    std::sort(values.begin(), values.end());
+    return values[std::min(values.size() - 1, static_cast<std::size_t>(p * static_cast<double>(values.size())))];
+}
+
+std::string arguments_of(int i) { return "{\"planId\":\"plan-" + std::to_string(i) + "\"}"; }
+
+// The program's turn: each tool event is answered through codex_command as soon as it arrives.
+// Gives the turn time, and per call the time from the run stream stamping the tool event to the
+// page holding it.
+double ours(World& world, std::vector<double>& page_ms) {
+    std::string calls = "[";
+    for (int i = 0; i < kCalls; ++i) {
+        std::string escaped;
+        for (char c : arguments_of(i)) {
+            if (c == '"') escaped += '\\';
+            escaped += c;
+        }
+        calls += (i ? "," : "") + std::string("{\"id\":\"call_") + std::to_string(i) +
+                 "\",\"function\":{\"name\":\"plans_get\",\"arguments\":\"" + escaped + "\"}}";
+    }
+    calls += "]";
+    world.gateway.script_generation({{"generation", generation_record("", calls), 0}});
+    world.gateway.script_generation(text_answer("done"));
+    const std::uint32_t channel = 7;
+    const std::string run = uuid(700);
+    std::atomic<bool> finished{false};
+    std::thread page([&] {
+        std::size_t seen = 0;
+        while (!finished) {
+            world.pages.wait_for(channel, [&](const json::Value&) { return world.pages.channels[channel].size() > seen; },
+                                 std::chrono::seconds(1));
+            const auto events = world.pages.events(channel);
+            for (; seen < events.size(); ++seen) {
+                const auto& e = events[seen];
+                const json::Value* type = e.find("type");
+                if (!type || !type->is_string() || type->as_string() != "tool") continue;
+                const auto now_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                                        std::chrono::system_clock::now().time_since_epoch())
+                                        .count();
+                page_ms.push_back(static_cast<double>(now_ms) - static_cast<double>(e["emittedAt"].as_u64()));
+                json::Value answer = json::object({{"type", "response"},
+                                                   {"requestId", e["requestId"]},
+                                                   {"value", json::object({{"result", json::object({{"plan", e["arguments"]["planId"]}})}})}});
+                (void)world.call("codex_command", json::object({{"runId", run}, {"command", std::move(answer)}})).get();
+            }
+        }
+    });
+    const auto start = BenchClock::now();
+    auto reply = world.call("codex_turn", world.turn_args(run, channel, "read the plans")).get();
+    const double took = ms(BenchClock::now() - start);
+    finished = true;
+    page.join();
+    if (!reply.ok) std::fprintf(stderr, "turn failed: %s\n", reply.json.c_str());
+    return took;
+}
+
+// A bare client: Codex with the same dynamic tool on the scripted Responses endpoint; it
+// answers every item/tool/call at once. Gives the turn time (turn/start to turn/completed).
+double bare(const stdfs::path& home, const stdfs::path& workspace, std::vector<double>& call_ms) {
+    std::vector<std::pair<std::string, std::string>> tool_calls;
+    for (int i = 0; i < kCalls; ++i) tool_calls.emplace_back("plans_get", arguments_of(i));
+    llm::testing::ScriptedResponses script({{"", 1, tool_calls}, {"done"}});
+    bench::BareAppServer codex(
+        TELLAN_TEST_CODEX_EXE, bench::fixture_codex_home(home, script.url()), workspace,
+        R"(,"dynamicTools":[{"type":"function","name":"plans_get","description":"Read a plan","inputSchema":{"type":"object","properties":{"planId":{"type":"string"}},"required":["planId"],"additionalProperties":false}}])");
+    BenchClock::time_point start{};
+    double took = 0;
+    codex.turn("read the plans", [&](const json::Value& message) {
+        const json::Value* method = message.find("method");
+        const json::Value* id = message.find("id");
+        // The thread exists: the turn starts now.
+        if (!method && id && *id == json::Value(2)) start = BenchClock::now();
+        if (!method || !method->is_string()) return false;
+        if (method->as_string() == "item/tool/call" && id) {
+            const auto asked = BenchClock::now();
+            const std::string plan = message["params"]["arguments"]["planId"].as_string();
+            codex.send(R"({"id":)" + json::to_text(*id) +
+                       R"(,"result":{"success":true,"contentItems":[{"type":"inputText","text":"{\"plan\":\")" + plan +
+                       R"(\"}"}]}})");
+            call_ms.push_back(ms(BenchClock::now() - asked));
+            return false;
+        }
+        if (method->as_string() != "turn/completed") return false;
+        took = ms(BenchClock::now() - start);
+        return true;
+    });
+    return took;
+}
+
+}  // namespace
+
+int main() {
+    if (sandbox_hides_build_tree()) {
+        std::puts("skipped: the build tree lies in the temporary folder, which Codex's sandbox replaces");
+        return 0;
+    }
+    World world("agent-tools-bench");
+    // A first turn starts the conversation's host and thread, as the bare client's are before its turn.
+    world.gateway.script_generation(text_answer("ready"));
+    (void)world.call("codex_turn", world.turn_args(uuid(699), 6, "hello")).get();
+    std::vector<double> page_ms;
+    const double turn = ours(world, page_ms);
+    std::vector<double> bare_ms;
+    const double bare_turn = bare(world.root / "bare-home", world.workspace, bare_ms);
+    std::printf("50 read-only tool calls: codex_turn %.0f ms (%zu calls answered through codex_command); bare app-server "
+                "client %.0f ms (%zu calls); ratio %.2f (target <= 1.5)\n",
+                turn, page_ms.size(), bare_turn, bare_ms.size(), bare_turn > 0 ? turn / bare_turn : 0);
+    std::printf("  per call, run-stream event to the page (program and channel): p50 %.1f ms, p99 %.1f ms\n",
+                percentile(page_ms, 0.5), percentile(page_ms, 0.99));
+    return 0;
+}

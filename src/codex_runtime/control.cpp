@@ -1,0 +1,179 @@
+#include "codex_runtime/control.hpp"
+
+#include "app/managed_state.hpp"
+#include "codex_runtime/turn.hpp"
+#include "codex_stream/callbacks.hpp"
+#include "mcp_interaction/interactions.hpp"
+#include "services/account.hpp"
+#include "services/gateway.hpp"
+#include "tellan/base/digest.hpp"
+
+namespace tellan::codex_runtime {
+namespace {
+
+constexpr std::size_t kClientRequestIdLimit = 160;
+
+const std::string* text_of(const json::Value& value, std::string_view key) {
+    const json::Value* member = value.is_object() ? value.find(key) : nullptr;
+    return member && member->is_string() ? &member->as_string() : nullptr;
+}
+
+json::Value texts(const std::vector<std::string>& items) {
+    json::Array out;
+    for (const auto& item : items) out.emplace_back(item);
+    return json::Value(std::move(out));
+}
+
+bool has_image_input(const json::Value& capabilities) {
+    const json::Value* modalities = capabilities.is_object() ? capabilities.find("inputModalities") : nullptr;
+    if (!modalities || !modalities->is_array()) return false;
+    for (const auto& m : modalities->as_array())
+        if (m.is_string() && m.as_string() == "image") return true;
+    return false;
+}
+
+}  // namespace
+
+Result<void> codex_command_deliver(CodexState& codex, const std::string& owner, const std::string& run_id,
+                                   json::Value command) {
+    const std::string* type_text = text_of(command, "type");
+    const std::string type = type_text ? *type_text : std::string();
+    if (type != "steer" && type != "response" && type != "interrupt" && type != "userInputState")
+        return fail("CODEX_COMMAND_INVALID", "无效的 Codex 响应");
+    std::shared_ptr<HostWriter> writer;
+    {
+        std::lock_guard lock(codex.live_runs->mutex);
+        auto it = codex.live_runs->runs.find(run_id);
+        if (it == codex.live_runs->runs.end() || it->second.owner != owner)
+            return fail("CODEX_RUN_NOT_FOUND", "本轮对话已结束");
+        if (type == "response" && codex.seams->review_reply) {
+            auto taken = codex.seams->review_reply(owner, run_id, command);
+            if (!taken) return std::unexpected(taken.error());
+            if (*taken) return {};
+        }
+        if (type == "interrupt" && it->second.stop_requested->exchange(true)) return {};
+        writer = it->second.writer;
+    }
+    if (codex.seams->tool_reply_record)
+        if (auto recorded = codex.seams->tool_reply_record(codex.receipts_path, owner, run_id, command); !recorded)
+            return recorded;
+    if (type == "response")
+        if (const std::string* request = text_of(command, "requestId"))
+            if (auto recorded = codex_stream::run_reply_record(*codex.run_streams, owner, run_id, *request, command);
+                !recorded)
+                return recorded;
+    command["runId"] = run_id;
+    return host_write_line(*writer, command);
+}
+
+Result<void> live_turn_steer(app::ManagedState& state, CodexState& codex, const std::string& owner,
+                             const std::string& run_id, const std::string& conversation_id,
+                             const std::string& client_request_id, const std::string& text,
+                             const std::string& display_text, const std::vector<std::string>& image_ids,
+                             const std::vector<std::string>& document_ids) {
+    {
+        std::lock_guard lock(codex.live_runs->mutex);
+        auto it = codex.live_runs->runs.find(run_id);
+        if (it == codex.live_runs->runs.end() || it->second.owner != owner ||
+            it->second.conversation_id != conversation_id)
+            return fail("CODEX_TURN_NOT_ACTIVE", "当前回复已结束，消息尚未提交");
+    }
+    for (const auto& id : image_ids)
+        if (!run_id_valid(id)) return fail("IMAGE_NOT_FOUND", "图片标识无效");
+    std::optional<ModelRoute> route;
+    if (const auto* routes = state.try_get<ModelRoutes>(); routes && routes->resolve) {
+        auto resolved = routes->resolve(owner, conversation_id);
+        if (!resolved) return std::unexpected(resolved.error());
+        route = std::move(*resolved);
+    }
+    json::Value capabilities;
+    if (route && route->billing_scope == "personal") {
+        capabilities = route->capabilities;
+    } else {
+        const auto* services = state.try_get<services::ServiceState>();
+        if (!services) return fail("AUTH_REQUIRED", "请先登录 Tellan");
+        auto answered = services::gateway_request_json(*services, "/api/agent/capabilities");
+        if (!answered) return std::unexpected(answered.error());
+        capabilities = std::move(*answered);
+    }
+    if (!image_ids.empty() && !has_image_input(capabilities))
+        return fail("CHANNEL_IMAGE_UNSUPPORTED", "当前模型不支持读取图片，附件已保留，请选择支持图片的模型后发送");
+    if (image_ids.size() > 8) return fail("IMAGE_LIMIT", "每轮最多附加 8 张图片");
+    // Attachments are not part of this build: a turn takes no images either.
+    if (!image_ids.empty())
+        return fail("CHANNEL_IMAGE_UNSUPPORTED", "当前模型不支持读取图片，附件已保留，请选择支持图片的模型后发送");
+    json::Value command = json::object({{"type", "steer"},
+                                        {"text", text},
+                                        {"displayText", display_text},
+                                        {"requestId", client_request_id},
+                                        {"images", json::Value(json::Array{})},
+                                        {"imageIds", texts(image_ids)},
+                                        {"documentIds", texts(document_ids)}});
+    return codex_command_deliver(codex, owner, run_id, std::move(command));
+}
+
+Result<json::Value> codex_command(app::CommandContext& ctx, app::Managed<CodexState> runtime,
+                                  app::Managed<services::ServiceState> services, std::string runId, json::Value command) {
+    auto owner = services::current_user_id(*services);
+    if (!owner) return std::unexpected(owner.error());
+    // A reply to a pending server-to-user MCP request is checked and settled there first.
+    if (auto* interactions = ctx.state.try_get<mcp_interaction::McpInteractions>())
+        if (auto answered = mcp_interaction::agent_elicitation_reply_check(*interactions, *owner, runId, command);
+            !answered)
+            return std::unexpected(answered.error());
+    if (auto delivered = codex_command_deliver(*runtime, *owner, runId, std::move(command)); !delivered)
+        return std::unexpected(delivered.error());
+    return json::Value();
+}
+
+Result<json::Value> codex_followup_send(app::CommandContext& ctx, app::Managed<CodexState> runtime,
+                                        app::Managed<services::ServiceState> services, std::string runId,
+                                        std::string conversationId, std::string clientRequestId, std::string text,
+                                        std::string displayText, std::vector<std::string> imageIds,
+                                        std::vector<std::string> documentIds) {
+    auto owner = services::current_user_id(*services);
+    if (!owner) return std::unexpected(owner.error());
+    if (clientRequestId.empty() || clientRequestId.size() > kClientRequestIdLimit || !turn_input_valid(text))
+        return fail("CODEX_INPUT_INVALID", "对话输入无效或过长");
+    const json::Value body = json::object(
+        {{"text", text}, {"displayText", displayText}, {"imageIds", texts(imageIds)}, {"documentIds", texts(documentIds)}});
+    auto fresh = codex_stream::followup_submit(*runtime->run_streams, *owner, runId, conversationId, clientRequestId, body);
+    if (!fresh) return std::unexpected(fresh.error());
+    if (*fresh)
+        if (auto steered = live_turn_steer(ctx.state, *runtime, *owner, runId, conversationId, clientRequestId, text,
+                                           displayText, imageIds, documentIds);
+            !steered)
+            if (auto recorded = codex_stream::followup_fail(*runtime->run_streams, *owner, clientRequestId, steered.error());
+                !recorded)
+                return std::unexpected(recorded.error());
+    return codex_stream::followup_status(*runtime->run_streams, *owner, conversationId, clientRequestId);
+}
+
+Result<json::Value> codex_followup_status(app::CommandContext&, app::Managed<CodexState> runtime,
+                                          app::Managed<services::ServiceState> services, std::string conversationId,
+                                          std::string clientRequestId) {
+    auto owner = services::current_user_id(*services);
+    if (!owner) return std::unexpected(owner.error());
+    return codex_stream::followup_status(*runtime->run_streams, *owner, conversationId, clientRequestId);
+}
+
+Result<json::Value> codex_callback_claim(app::CommandContext&, app::Managed<CodexState> runtime,
+                                         app::Managed<services::ServiceState> services, std::string runId,
+                                         std::string conversationId, std::string requestId) {
+    auto owner = services::current_user_id(*services);
+    if (!owner) return std::unexpected(owner.error());
+    return codex_stream::run_callback_claim(*runtime->run_streams, *owner, runId, conversationId, requestId);
+}
+
+void add_control_commands(app::CommandTable& table) {
+    table.add("codex_command", app::sync_command(&codex_command, {"runtime", "services", "runId", "command"}));
+    table.add("codex_followup_send",
+              app::sync_command(&codex_followup_send, {"runtime", "services", "runId", "conversationId", "clientRequestId",
+                                                       "text", "displayText", "imageIds", "documentIds"}));
+    table.add("codex_followup_status",
+              app::sync_command(&codex_followup_status, {"runtime", "services", "conversationId", "clientRequestId"}));
+    table.add("codex_callback_claim", app::sync_command(&codex_callback_claim, {"runtime", "services", "runId",
+                                                                                "conversationId", "requestId"}));
+}
+
+}  // namespace tellan::codex_runtime

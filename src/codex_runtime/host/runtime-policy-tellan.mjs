@@ -1,0 +1,122 @@
+// The product facts the execution policy works with: failure classes, the effect of every
+// tool, and the only evidence from which a delivery counts as verified.
+
+const CLASS_TABLE = [
+  ["transient", ["REGISTRY_UNAVAILABLE", "CONNECTOR_UNAVAILABLE", "RATE_LIMITED", "NETWORK_TIMEOUT", "NETWORK_ERROR", "HTTP_429", "HTTP_502", "HTTP_503", "HTTP_504"],
+    (c) => /(_NETWORK_ERROR|_TIMEOUT|_RATE_LIMITED)$/.test(c), "service cooldown or availability", "backoff"],
+  ["parameter", ["TOOL_ARGUMENT_INVALID", "INVALID_BOUNDARY_SELECTION", "INVALID_JOB_ID", "MCP_RESULT_EXPORT_INVALID", "REPLAN_AFTER_USER_INPUT", "CRS_OPTION_CONFLICT"],
+    (c) => /^INVALID_/.test(c) || /_INVALID$/.test(c) || c.includes("_ARGUMENT"), "corrected arguments or current requirement revision", "repair"],
+  ["requirements", ["OUTPUT_CRS_FORMAT_CONFLICT"], () => false,
+    "resolved output conditions and an explicit human change; enforced by the durable planning gate", "ask-user"],
+  ["permission", ["APPROVAL_REQUIRED", "USER_INPUT_REQUIRED", "GIS_WRITE_REQUIRED", "WORKSPACE_WRITE_REQUIRED", "PERMISSION_DENIED"],
+    (c) => /(_APPROVAL_REQUIRED|_PERMISSION_DENIED|_WRITE_REQUIRED)$/.test(c), "native approval or workspace permission revision", "wait"],
+  ["authentication", ["AUTH_REQUIRED", "LOGIN_REQUIRED", "ACCOUNT_CHANGED", "MCP_AUTH_REQUIRED", "SOURCE_CREDENTIAL_REQUIRED", "SOURCE_CREDENTIAL_UNAVAILABLE", "SOURCE_CREDENTIAL_STORE"],
+    (c) => /(_AUTH_REQUIRED|_LOGIN_REQUIRED)$/.test(c), "native authentication revision", "wait"],
+  ["environment", ["BACKGROUND_START", "BACKGROUND_OFFLINE", "BACKGROUND_STOPPED", "BACKGROUND_VERSION", "BACKGROUND_CREDENTIAL", "BACKGROUND_AUTH", "TASK_STATE_UNAVAILABLE"],
+    () => false, "native background availability revision", "wait-for-runtime"],
+  ["capability", ["TOOL_NOT_ALLOWED", "TOOL_NOT_FOUND", "SOURCE_TOOL_NOT_FOUND", "IMAGE_UNSUPPORTED", "MODEL_IMAGE_UNSUPPORTED", "TOOL_SCHEMA_UNSUPPORTED", "MCP_CANDIDATE_NOT_FOUND"],
+    (c) => /(_UNSUPPORTED|_TOOL_NOT_FOUND)$/.test(c), "current capability or discovered contract revision", "discover-or-fallback"],
+  ["unknownOutcome", ["MCP_RESULT_UNKNOWN", "OPERATION_RESULT_UNKNOWN", "JOB_START_UNKNOWN", "COMMAND_RESULT_UNKNOWN"],
+    (c) => /(_RESULT_UNKNOWN|_OUTCOME_UNKNOWN)$/.test(c), "native operation reconciliation", "reconcile"],
+  ["business", ["SOURCE_UNAVAILABLE", "PLAN_EXPIRED", "PLAN_NOT_FOUND", "QUOTA_EXCEEDED", "OUTSIDE_COVERAGE", "LICENSE_DENIED", "RESOURCE_LIMIT", "DISK_INSUFFICIENT", "BATCH_DISK_INSUFFICIENT", "PARTITION_MANIFEST_TOO_LARGE"],
+    () => false, "business object state", "state-or-alternative"],
+  ["internal", ["TOOL_INTERNAL_ERROR", "TOOL_FAILED"], () => false, "diagnosis or implementation repair", "diagnose"],
+];
+
+export const ERROR_CLASSES = Object.fromEntries(
+  CLASS_TABLE.map(([name, codes, , condition, recovery]) => [name, { codes, condition, recovery }]),
+);
+
+// The class of a code: the first that lists it or whose pattern matches; "internal" otherwise.
+export function errorClass(code) {
+  const text = String(code ?? "");
+  for (const [name, codes, pattern] of CLASS_TABLE) if (codes.includes(text) || pattern(text)) return name;
+  return "internal";
+}
+
+const READS = ["imagery_tasks_list", "attachment_list", "attachment_read", "sql_connections_list", "sql_objects_search", "sql_query",
+  "data_input_read", "data_connections_list", "data_layer_inspect", "workspace_status", "workspace_boundaries_list",
+  "workspace_gis_files_list", "sources_list", "plans_get", "artifacts_inspect", "extensions_list", "workspace_skills_list",
+  "skill_catalog_search", "skill_source_inspect", "skill_read", "mcp_result_read", "agent_tasks_read_file", "data_download_inspect",
+  "cache_inventory", "cache_verify", "tiles3d_connections_list", "tiles3d_connection_test", "boundaries_list", "worker_files_list",
+  "worker_file_read"];
+const WAITING_READS = ["jobs_list", "jobs_get", "jobs_events", "data_download_list", "data_download_get", "agent_tasks_list",
+  "agent_tasks_get", "schedules_list", "data_schedules_list", "cache_maintenance_status", "background_command_list",
+  "background_command_get", "agent_memory_list", "ai_schedules_list", "ai_schedules_run_events"];
+const PREPARES = ["source_configure", "source_registration_prepare", "sql_connection_connect", "data_connection_connect",
+  "workspace_skill_import", "skill_connect", "mcp_connect", "gdal_connect", "tiles3d_connection_prepare", "data_download_plan",
+  "imagery_recovery_plan", "plan_imagery", "plan_imagery_batch"];
+const EXTERNALS = ["imagery_tasks_cleanup", "data_download_cleanup", "mcp_call", "worker_file_write", "background_command_prepare",
+  "background_command_start", "background_command_stop", "background_command_write", "agent_memory_save", "agent_memory_remove",
+  "ai_schedules_create", "ai_schedules_set_enabled", "ai_schedules_cancel_run", "ai_schedules_retry_run", "workspace_boundary_use",
+  "us_county_boundary", "boundaries_combine", "mcp_result_export", "agent_tasks_spawn", "agent_tasks_cancel", "data_download_start",
+  "data_download_cancel", "data_download_discard", "data_download_load", "schedules_cancel_run", "schedules_create",
+  "schedules_set_enabled", "data_schedules_create", "data_schedules_set_enabled", "data_schedules_cancel_run",
+  "cache_maintenance_cancel"];
+const NEEDS_RUNTIME = new Set(["jobs_list", "jobs_get", "jobs_events", "jobs_start", "data_download_start", "data_download_get", "data_download_list"]);
+
+function toolTable() {
+  const tools = {};
+  for (const name of READS) tools[name] = { effect: "read" };
+  for (const name of WAITING_READS) tools[name] = { effect: "read", waiting: true };
+  tools.mcp_registry_search = { effect: "read", purpose: "connector-discovery", conditionScope: "mcp-registry" };
+  tools.runtime_tools_search = { effect: "read", purpose: "tool-discovery" };
+  tools.runtime_context_read = { effect: "read", purpose: "context-discovery" };
+  tools.ask_user = { effect: "interactive" };
+  for (const name of PREPARES) tools[name] = { effect: "prepare" };
+  tools.source_configure = { effect: "prepare", resourceArgs: ["id"], conditionScope: "source-credential" };
+  tools.plan_imagery.nativeIdempotentPrepare = true;
+  tools.plan_imagery_batch.nativeIdempotentPrepare = true;
+  for (const name of EXTERNALS) tools[name] = { effect: "external" };
+  tools.jobs_start = { effect: "external", purpose: "imagery-download-submit", resourceArgs: ["planId"], conditionScope: "imagery-download-approval" };
+  for (const [name, entry] of Object.entries(tools)) {
+    entry.purpose ??= name;
+    if (NEEDS_RUNTIME.has(name)) entry.needsRuntime = true;
+  }
+  return tools;
+}
+
+export const TELLAN_POLICY = {
+  version: 1,
+  transientRetries: 2,
+  retryDelayMs: 150,
+  maxRetryDelayMs: 10000,
+  cooldownMs: 30000,
+  stagnationThreshold: 3,
+  nativeConnectors: ["builtin-data-downloads", "builtin-data-schedules", "builtin-cache", "builtin-background-commands",
+    "builtin-agent-tasks", "builtin-agent-memory", "builtin-ai-schedules", "builtin-tiles3d-connections"],
+  tools: toolTable(),
+};
+
+// The domain entry of a tool; any other tool is "external" with its name as purpose.
+export function toolEntry(tool) {
+  return TELLAN_POLICY.tools[tool] ?? { effect: "external", purpose: tool };
+}
+
+const SHA256 = /^[0-9a-f]{64}$/i;
+const goodAssets = (assets, bytesKey = "bytes", altKey = null) =>
+  Array.isArray(assets) && assets.length > 0 &&
+  assets.every((a) => Number(a?.[bytesKey] ?? (altKey ? a?.[altKey] : undefined)) > 0 && SHA256.test(String(a?.sha256 ?? "")));
+
+// True only when the result proves a complete, verified delivery.
+export function completionEvidence(tool, args, result) {
+  if (!result || typeof result !== "object") return false;
+  if (["jobs_start", "jobs_get", "data_download_start", "data_download_get"].includes(tool)) {
+    const jobs = tool.startsWith("jobs_");
+    const id = jobs ? result.jobId : (result.taskId ?? result.id);
+    if (typeof id !== "string" || id === "") return false;
+    if (tool === "jobs_get" && args?.jobId !== id) return false;
+    if (tool === "data_download_get" && (args?.taskId ?? args?.id) !== id) return false;
+    const background = result.backgroundResult;
+    const backgroundId = jobs ? background?.jobId : (background?.taskId ?? background?.id);
+    return backgroundId === id && background?.state === "completed" && background?.verified === true && goodAssets(background?.artifact?.assets);
+  }
+  if (tool === "artifacts_inspect") {
+    return result.jobId === args?.jobId && result.quality?.status === "complete" && result.quality?.missingTiles === 0 && goodAssets(result.assets);
+  }
+  if (tool === "data_download_inspect") {
+    const assets = result.manifest?.assets ?? result.manifest?.resources;
+    return (result.taskId ?? result.id) === args?.taskId && result.status === "completed" && goodAssets(assets, "bytes", "size");
+  }
+  return false;
+}

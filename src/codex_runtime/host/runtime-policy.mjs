@@ -1,0 +1,785 @@
+// The execution policy between Codex's model loop and the program's tools: a durable
+// checkpoint per conversation, argument validation against the declared schemas, reuse of
+// side-effect results, refusal of repeats whose outcome is open or whose failure condition
+// has not changed, and a decision log.
+import { createHash, randomUUID } from "node:crypto";
+import fs from "node:fs";
+import path from "node:path";
+
+import { TELLAN_POLICY, completionEvidence, errorClass, ERROR_CLASSES, toolEntry } from "./runtime-policy-tellan.mjs";
+import { buildTaskFeedback, taskFeedbackText } from "./task-feedback.mjs";
+
+// Tools the host itself answers, declared to Codex beside the catalogue.
+export const RUNTIME_TOOLS = [
+  {
+    type: "function",
+    function: {
+      name: "runtime_task_report",
+      description:
+        "End this reply with a factual report of verified blockers (executionBlocker ids from tool results). It does not cancel downloads or mark the objective done; routine completions register automatically.",
+      parameters: {
+        type: "object",
+        properties: { blockerIds: { type: "array", minItems: 1, maxItems: 6, uniqueItems: true, items: { type: "string", minLength: 1, maxLength: 80 } } },
+        required: ["blockerIds"],
+        additionalProperties: false,
+      },
+    },
+  },
+  {
+    type: "function",
+    function: {
+      name: "runtime_task_state",
+      description: "Read the execution checkpoint (goal, requirements, operations, failures, blockers) with a page of evidence. It changes nothing.",
+      parameters: {
+        type: "object",
+        properties: { offset: { type: "integer", minimum: 0 }, limit: { type: "integer", minimum: 1, maximum: 64 } },
+        additionalProperties: false,
+      },
+    },
+  },
+];
+
+const CHECKPOINT = "execution-checkpoint.json";
+const DECISIONS = "execution-decisions.jsonl";
+const RESULTS = "execution-results";
+const VOLATILE = new Set(["readAt", "observedAt", "durationMs", "createdAt", "updatedAt", "requestId", "callId"]);
+const GREETING = /^(你好|您好|嗨|hello|hi)[\s!！.。,，?？~]*$/i;
+
+function sortKeys(value, drop) {
+  if (value === undefined) return null;
+  if (Array.isArray(value)) return value.map((item) => sortKeys(item, drop));
+  if (value === null || typeof value !== "object") return value;
+  const out = {};
+  for (const key of Object.keys(value).sort()) {
+    if (drop && VOLATILE.has(key)) continue;
+    out[key] = sortKeys(value[key], drop);
+  }
+  return out;
+}
+
+const sha256 = (text) => createHash("sha256").update(text).digest("hex");
+
+// SHA-256 of the value's JSON, keys sorted and the time and request keys dropped at every depth.
+export function hash(value) {
+  return sha256(JSON.stringify(sortKeys(value, true)));
+}
+
+// A tool's arguments hash whole: a key named like a time or request key is still an argument.
+export function argumentsHash(args) {
+  return sha256(JSON.stringify(sortKeys(args, false)));
+}
+
+// The key of an operation: the goal and its revision, the tool and its arguments (kept whole).
+export function operationKey(goalId, goalRevision, tool, args) {
+  return sha256(JSON.stringify([goalId, goalRevision, tool, sortKeys(args, false)]));
+}
+
+function writeReplacing(file, text, durable = true) {
+  const temporary = `${file}.tmp`;
+  const fd = fs.openSync(temporary, "w", 0o600);
+  try {
+    fs.writeSync(fd, text);
+    if (durable) fs.fsyncSync(fd);
+  } finally {
+    fs.closeSync(fd);
+  }
+  fs.renameSync(temporary, file);
+}
+
+// --- schema validation ---
+const SUPPORTED = new Set(["$schema", "$id", "$anchor", "$comment", "$defs", "definitions", "$ref", "title", "description", "default",
+  "examples", "deprecated", "readOnly", "writeOnly", "format", "contentEncoding", "contentMediaType", "type", "enum", "const", "anyOf",
+  "oneOf", "allOf", "not", "if", "then", "else", "minLength", "maxLength", "pattern", "minimum", "maximum", "exclusiveMinimum",
+  "exclusiveMaximum", "multipleOf", "minItems", "maxItems", "uniqueItems", "prefixItems", "items", "additionalItems", "contains",
+  "required", "properties", "additionalProperties"]);
+const SCHEMA_MAPS = new Set(["properties", "$defs", "definitions"]);
+const SCHEMA_LISTS = new Set(["anyOf", "oneOf", "allOf", "prefixItems"]);
+const SCHEMA_ONE = new Set(["not", "if", "then", "else", "items", "additionalItems", "contains", "additionalProperties"]);
+const MAX_DEPTH = 64;
+const MAX_ERRORS = 12;
+
+// Keywords the validator cannot enforce, by path; empty when the schema is usable.
+export function unsupportedKeywords(schema, at = "$", out = []) {
+  if (!schema || typeof schema !== "object" || Array.isArray(schema)) return out;
+  for (const [key, value] of Object.entries(schema)) {
+    if (!SUPPORTED.has(key) && !key.startsWith("x-")) out.push(`${at}.${key}`);
+    else if (SCHEMA_MAPS.has(key) && value && typeof value === "object") {
+      for (const [name, sub] of Object.entries(value)) unsupportedKeywords(sub, `${at}.${key}.${name}`, out);
+    } else if (SCHEMA_LISTS.has(key) && Array.isArray(value)) {
+      value.forEach((sub, i) => unsupportedKeywords(sub, `${at}.${key}[${i}]`, out));
+    } else if (SCHEMA_ONE.has(key)) unsupportedKeywords(value, `${at}.${key}`, out);
+  }
+  return out;
+}
+
+const json = (v) => JSON.stringify(sortKeys(v, false));
+const codePoints = (s) => [...s].length;
+
+function typeMatches(type, value) {
+  switch (type) {
+    case "null": return value === null;
+    case "boolean": return typeof value === "boolean";
+    case "integer": return Number.isSafeInteger(value);
+    case "number": return typeof value === "number" && Number.isFinite(value);
+    case "string": return typeof value === "string";
+    case "array": return Array.isArray(value);
+    case "object": return value !== null && typeof value === "object" && !Array.isArray(value);
+    default: return false;
+  }
+}
+
+function resolveRef(root, ref) {
+  if (typeof ref !== "string" || !ref.startsWith("#")) throw new Error("non-local $ref");
+  if (ref === "#") return root;
+  if (!ref.startsWith("#/")) throw new Error("non-local $ref");
+  let node = root;
+  for (const raw of ref.slice(2).split("/")) {
+    const part = decodeURIComponent(raw).replace(/~1/g, "/").replace(/~0/g, "~");
+    if (!node || typeof node !== "object" || !(part in node)) throw new Error(`unresolved $ref ${ref}`);
+    node = node[part];
+  }
+  return node;
+}
+
+// The argument errors ("path: reason"), at most 12; empty when the value passes.
+export function validate(schema, value) {
+  const errors = [];
+  const check = (node, v, at, depth) => {
+    if (errors.length >= MAX_ERRORS) return;
+    const add = (reason) => errors.length < MAX_ERRORS && errors.push(`${at}: ${reason}`);
+    if (depth > MAX_DEPTH) return add("nesting deeper than 64");
+    if (node === true || node === undefined) return;
+    if (node === false) return add("no value is allowed");
+    if (!node || typeof node !== "object") return;
+    if (node.$ref !== undefined) {
+      let target;
+      try {
+        target = resolveRef(schema, node.$ref);
+      } catch (error) {
+        return add(error.message);
+      }
+      check(target, v, at, depth + 1);
+    }
+    const sub = (s, val) => {
+      const saved = errors.length;
+      check(s, val, at, depth + 1);
+      const ok = errors.length === saved;
+      errors.length = saved;
+      return ok;
+    };
+    if (node.type !== undefined) {
+      const types = Array.isArray(node.type) ? node.type : [node.type];
+      if (!types.some((t) => typeMatches(t, v))) return add(`expected ${types.join(" or ")}`);
+    }
+    if (node.enum !== undefined && !node.enum.some((e) => json(e) === json(v))) add("not one of the allowed values");
+    if (node.const !== undefined && json(node.const) !== json(v)) add("not the required value");
+    if (node.anyOf && !node.anyOf.some((s) => sub(s, v))) add("matches none of anyOf");
+    if (node.oneOf && node.oneOf.filter((s) => sub(s, v)).length !== 1) add("must match exactly one of oneOf");
+    for (const s of node.allOf ?? []) check(s, v, at, depth + 1);
+    if (node.not !== undefined && sub(node.not, v)) add("matches a forbidden schema");
+    if (node.if !== undefined) {
+      if (sub(node.if, v)) { if (node.then !== undefined) check(node.then, v, at, depth + 1); }
+      else if (node.else !== undefined) check(node.else, v, at, depth + 1);
+    }
+    if (typeof v === "string") {
+      const n = codePoints(v);
+      if (node.minLength !== undefined && n < node.minLength) add(`shorter than ${node.minLength}`);
+      if (node.maxLength !== undefined && n > node.maxLength) add(`longer than ${node.maxLength}`);
+      if (node.pattern !== undefined) {
+        let re;
+        try {
+          re = new RegExp(node.pattern, "u");
+        } catch {
+          return add("invalid pattern");
+        }
+        if (!re.test(v)) add("does not match the pattern");
+      }
+    }
+    if (typeof v === "number") {
+      if (node.minimum !== undefined && v < node.minimum) add(`below ${node.minimum}`);
+      if (node.maximum !== undefined && v > node.maximum) add(`above ${node.maximum}`);
+      if (node.exclusiveMinimum !== undefined && v <= node.exclusiveMinimum) add(`not above ${node.exclusiveMinimum}`);
+      if (node.exclusiveMaximum !== undefined && v >= node.exclusiveMaximum) add(`not below ${node.exclusiveMaximum}`);
+      if (node.multipleOf !== undefined) {
+        const q = v / node.multipleOf;
+        if (Math.abs(q - Math.round(q)) * node.multipleOf > 1e-10) add(`not a multiple of ${node.multipleOf}`);
+      }
+    }
+    if (Array.isArray(v)) {
+      if (node.minItems !== undefined && v.length < node.minItems) add(`fewer than ${node.minItems} items`);
+      if (node.maxItems !== undefined && v.length > node.maxItems) add(`more than ${node.maxItems} items`);
+      if (node.uniqueItems === true && new Set(v.map(json)).size !== v.length) add("items are not unique");
+      const prefix = node.prefixItems ?? [];
+      v.forEach((item, i) => {
+        if (i < prefix.length) check(prefix[i], item, `${at}[${i}]`, depth + 1);
+        else if (node.items !== undefined && !Array.isArray(node.items)) check(node.items, item, `${at}[${i}]`, depth + 1);
+        else if (Array.isArray(node.items) && i < node.items.length) check(node.items[i], item, `${at}[${i}]`, depth + 1);
+        else if (Array.isArray(node.items) && node.additionalItems !== undefined) check(node.additionalItems, item, `${at}[${i}]`, depth + 1);
+      });
+      if (node.contains !== undefined && !v.some((item) => sub(node.contains, item))) add("contains no matching item");
+    }
+    if (typeMatches("object", v)) {
+      for (const name of node.required ?? []) if (!Object.hasOwn(v, name)) add(`${name} is required`);
+      const props = node.properties ?? {};
+      for (const [name, item] of Object.entries(v)) {
+        if (Object.hasOwn(props, name)) check(props[name], item, `${at}.${name}`, depth + 1);
+        else if (node.additionalProperties === false) add(`${name} is not allowed`);
+        else if (node.additionalProperties && typeof node.additionalProperties === "object") check(node.additionalProperties, item, `${at}.${name}`, depth + 1);
+      }
+    }
+  };
+  check(schema, value, "$", 0);
+  return errors.slice(0, MAX_ERRORS);
+}
+
+// --- failures ---
+// The failure a result carries, or null: {code, category, retryAfterMs}.
+export function failureOf(result) {
+  if (!result || typeof result !== "object" || result.runtimePolicy === true) return null;
+  let value = result;
+  if (value.connectorId !== undefined && value.toolName !== undefined && "result" in value) value = value.result;
+  if (value && Array.isArray(value.content)) {
+    for (const part of value.content) {
+      if (part?.type !== "text" || typeof part.text !== "string") continue;
+      try {
+        const inner = JSON.parse(part.text);
+        if (inner && typeof inner === "object" && ("error" in inner || "isError" in inner)) {
+          value = { ...inner, isError: value.isError ?? inner.isError };
+          break;
+        }
+      } catch {}
+      if (value.isError === true) {
+        const match = /^([A-Z][A-Z0-9_]{2,80}):/.exec(part.text);
+        if (match) value = { ...value, code: match[1] };
+      }
+    }
+  }
+  if (!value || typeof value !== "object") return null;
+  let code = null;
+  if (typeof value.error === "string") code = value.error;
+  else if (value.error && typeof value.error.code === "string") code = value.error.code;
+  else if (value.isError === true) code = typeof value.code === "string" ? value.code : "TOOL_FAILED";
+  if (!code) return null;
+  const named = value.recovery?.category;
+  const category = Object.hasOwn(ERROR_CLASSES, named ?? "") ? named : errorClass(code);
+  const retryAfterMs = Number.isFinite(value.retryAfterMs) && value.retryAfterMs > 0 ? value.retryAfterMs : 0;
+  return { code, category, retryAfterMs };
+}
+
+const NOT_BLOCKERS = new Set(["USER_STOPPED", "USER_INPUT_CANCELLED", "USER_INPUT_SAVED", "EXECUTION_CANCELLED"]);
+const BLOCKER_INSTRUCTION =
+  "This is a verified blocker, not a tool-call limit. If no valid authorized path remains, report it and finish clearly; do not keep exploring or retrying the unchanged condition. Preserve partial results and unknown outcomes.";
+export const CHECKPOINT_MARKER = "[Tellan execution checkpoint]";
+const CHECKPOINT_INSTRUCTION =
+  "Native runtime facts supersede old summaries. Resolve blocked conditions before repeating a call; submissions and verified completion register automatically; summarise verified results when done; registered resources do not prove the whole objective; read runtime_task_state only when details are needed.";
+const RETRY_BLOCKING = new Set(["transient", "permission", "authentication", "capability", "business", "environment"]);
+const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
+
+function refusal(code, message, extra = {}) {
+  return { error: code, message, runtimePolicy: true, ...extra };
+}
+
+function emptyCheckpoint() {
+  return {
+    version: 1, revision: 1, conversation: null, goal: null, requirements: {}, operations: {}, failures: {}, evidence: {},
+    nativeResources: {}, run: null, metrics: { executed: 0, reused: 0, blocked: 0, retries: 0, strategyReviews: 0 },
+    stagnation: 0, stagnationBucket: null, contract: null, capabilitiesHash: null, discovered: {}, discoveryRevision: null,
+    discoveryPages: {}, latestUserInput: null, planningOutputRevision: null, lastDecision: null,
+  };
+}
+
+export class RuntimePolicy {
+  constructor(home, declared, { now = () => Date.now(), onSignal = () => {}, sleeper = sleep } = {}) {
+    this.home = home;
+    this.now = now;
+    this.onSignal = onSignal;
+    this.sleep = sleeper;
+    this.schemas = new Map();
+    for (const tool of declared ?? []) {
+      const fn = tool?.function ?? tool;
+      if (typeof fn?.name === "string") this.schemas.set(fn.name, fn.parameters ?? { type: "object" });
+    }
+    fs.mkdirSync(home, { recursive: true, mode: 0o700 });
+    fs.mkdirSync(path.join(home, RESULTS), { recursive: true, mode: 0o700 });
+    this.file = path.join(home, CHECKPOINT);
+    let loaded;
+    try {
+      loaded = JSON.parse(fs.readFileSync(this.file, "utf8"));
+    } catch (error) {
+      if (error?.code !== "ENOENT") throw error;
+    }
+    if (loaded && loaded.version !== 1) throw new Error("Unsupported checkpoint version");
+    this.checkpoint = loaded ?? emptyCheckpoint();
+    // A side effect pending at a crash has an open outcome, never a permission to resend.
+    let changed = false;
+    for (const op of Object.values(this.checkpoint.operations)) {
+      if (op.state === "pending") {
+        op.state = "unknown";
+        op.recovery = "reconcile";
+        changed = true;
+      }
+    }
+    if (changed || !loaded) this.save();
+    this.facts = {};
+    this.cancelled = true;
+    this.inFlight = new Map();
+    this.callRevisions = new Map();
+  }
+
+  // Every change is written at once; only those a crash must not lose (side effects and the
+  // run's own changes) wait for the disk. A read's dispatch and result leave nothing to recover.
+  save(durable = true) {
+    writeReplacing(this.file, JSON.stringify(this.checkpoint), durable);
+  }
+
+  log(kind, fields = {}, durable = true) {
+    const c = this.checkpoint;
+    const entry = { version: 1, revision: c.revision, goalId: c.goal?.id ?? null, runId: c.run?.id ?? null, at: this.now(), kind, ...fields };
+    c.lastDecision = entry;
+    const fd = fs.openSync(path.join(this.home, DECISIONS), "a", 0o600);
+    try {
+      fs.writeSync(fd, JSON.stringify(entry) + "\n");
+      if (durable) fs.fsyncSync(fd);
+    } finally {
+      fs.closeSync(fd);
+    }
+  }
+
+  begin(params = {}, capabilities = {}) {
+    const c = this.checkpoint;
+    const key = params.threadKey ?? params.conversationId ?? null;
+    if (c.conversation && key !== c.conversation) throw Object.assign(new Error("POLICY_SCOPE_MISMATCH"), { code: "POLICY_SCOPE_MISMATCH" });
+    c.conversation = key;
+    this.inFlight.clear();
+    this.callRevisions.clear();
+    c.revision += 1;
+    const input = String(params.input ?? "").slice(0, 2000);
+    if (!c.goal || (GREETING.test((c.goal.objective ?? "").trim()) && !GREETING.test(input.trim()))) {
+      c.goal = { id: c.goal?.id ?? randomUUID(), revision: (c.goal?.revision ?? 0) + 1, state: "active", objective: input, source: "user",
+        userInputRevision: c.revision, deliverables: [], nativeDeliverables: [], acceptedEvidence: [] };
+    }
+    if (c.goal.userInputRevision === c.revision) this.progressed();
+    c.latestUserInput = input;
+    c.run = { id: params.runId ?? randomUUID(), state: "running", inputRevision: c.revision, resourceIds: [], blockers: [], taskReport: null,
+      stopReason: null, completionRegistration: null };
+    const contract = hash(Object.fromEntries(this.schemas));
+    const capabilitiesHash = hash(capabilities);
+    if (contract !== c.contract || capabilitiesHash !== c.capabilitiesHash) {
+      c.contract = contract;
+      c.capabilitiesHash = capabilitiesHash;
+      c.discovered = {};
+    }
+    this.facts = { permission: params.permission ?? "confirmEach", outputCrs: params.outputCrs ?? null };
+    this.cancelled = false;
+    this.stoppedByUser = false;
+    this.log("run-start");
+    this.save();
+  }
+
+  setFacts(facts) {
+    if (facts && typeof facts === "object") this.facts = { ...this.facts, ...facts };
+  }
+
+  // The revision a call was produced under (the model request's revision).
+  bindCall(callId, revision = this.checkpoint.revision) {
+    if (callId) this.callRevisions.set(callId, revision);
+  }
+
+  steer(text) {
+    const c = this.checkpoint;
+    c.latestUserInput = String(text ?? "").slice(0, 2000);
+    c.revision += 1;
+    if (c.goal) c.goal.revision += 1;
+    this.log("user-correction");
+    this.save();
+  }
+
+  cancel(reason = "user") {
+    this.cancelled = true;
+    if (this.checkpoint.run) {
+      this.checkpoint.run.state = "cancelled";
+      this.checkpoint.run.stopReason = reason;
+    }
+    this.log("cancel", { reason });
+    this.save();
+  }
+
+  finish(status) {
+    this.cancelled = true;
+    const run = this.checkpoint.run;
+    if (run) {
+      run.state = status;
+      const ids = run.resourceIds;
+      run.completionRegistration = { scope: "submitted-native-resources", resourceIds: ids,
+        complete: ids.length > 0 && ids.every((id) => this.checkpoint.nativeResources[id]?.verified === true) };
+    }
+    this.log("run-finish", { status });
+    this.save();
+  }
+
+  view() {
+    return structuredClone(this.checkpoint);
+  }
+
+  blocked(code, message, extra = {}, tool = null) {
+    this.checkpoint.metrics.blocked += 1;
+    this.noProgress(tool, code, `blocked:${tool}:${code}`);
+    return refusal(code, message, extra);
+  }
+
+  // Consecutive no-progress events in one bucket; the third signals a strategy review once.
+  noProgress(tool, code, bucket) {
+    const c = this.checkpoint;
+    c.stagnation = c.stagnationBucket === bucket ? c.stagnation + 1 : 1;
+    c.stagnationBucket = bucket;
+    if (c.stagnation === TELLAN_POLICY.stagnationThreshold) {
+      c.metrics.strategyReviews += 1;
+      this.log("human-strategy-review", { tool, code });
+      this.onSignal({ reason: "repeat", tool, code, checkpoint: this.view() });
+    }
+  }
+
+  progressed() {
+    this.checkpoint.stagnation = 0;
+    this.checkpoint.stagnationBucket = null;
+  }
+
+  // A human review let the run go on.
+  resume() {
+    this.progressed();
+    this.save();
+  }
+
+  // A verified blocker of this run, reused for the same code, scope and condition; at most 16.
+  rememberBlocker(failure, scope, condition, tool, entry) {
+    const run = this.checkpoint.run;
+    if (!run || failure.category === "parameter" || NOT_BLOCKERS.has(failure.code)) return null;
+    let blocker = run.blockers.find((b) => b.code === failure.code && b.scope === scope && b.condition === condition);
+    if (!blocker) {
+      blocker = { id: `blocker-${randomUUID()}`, code: failure.code, category: failure.category, scope, condition,
+        descriptor: { effect: entry.effect, purpose: entry.purpose, conditionScope: scope } };
+      run.blockers.push(blocker);
+      if (run.blockers.length > 16) run.blockers.splice(0, run.blockers.length - 16);
+    }
+    return { id: blocker.id, code: blocker.code, category: blocker.category, reportTool: "runtime_task_report", instruction: BLOCKER_INSTRUCTION };
+  }
+
+  // The model's update of the goal: amend it, start a new one, or register it complete on
+  // verified evidence of every deliverable.
+  updateGoal({ expectedRevision, action, objective, deliverables, evidenceIds = [], invalidateRequirements = [] }) {
+    const c = this.checkpoint;
+    if (expectedRevision !== c.revision) return refusal("TASK_REVISION_CONFLICT", "Read runtime_task_state and amend the current revision.");
+    const unresolved = Object.values(c.operations).some((op) => op.state === "pending" || op.state === "unknown");
+    const conversationScoped = ([, r]) => r?.scope === "conversation";
+    if (action === "start") {
+      if (unresolved) return refusal("TASK_UNRESOLVED_OPERATIONS", "Reconcile the previous effects before starting a new goal.");
+      c.goal = { id: randomUUID(), revision: 1, state: "active", objective: String(objective ?? c.latestUserInput ?? "").slice(0, 2000),
+        source: "model-proposal", userInputRevision: c.revision, deliverables: deliverables ?? [], nativeDeliverables: [], acceptedEvidence: [] };
+      c.requirements = Object.fromEntries(Object.entries(c.requirements).filter(conversationScoped));
+      this.progressed();
+    } else if (action === "complete") {
+      const goal = c.goal;
+      const evidence = evidenceIds.map((id) => c.evidence[id]);
+      const proven = goal && goal.deliverables.length > 0 && evidence.length > 0 && !unresolved &&
+        evidence.every((e) => e && e.goalId === goal.id && e.verified === true) &&
+        goal.deliverables.every((d) => evidence.some((e) => e.resourceIds.includes(d)));
+      if (!proven) {
+        return refusal("COMPLETION_EVIDENCE_REQUIRED",
+          "Declare the required native job/task IDs as deliverables. Every deliverable needs verified native evidence; a final reply or partial output is insufficient.");
+      }
+      goal.state = "complete";
+      goal.acceptedEvidence = evidenceIds;
+    } else {
+      if (!c.goal) return refusal("TASK_REVISION_CONFLICT", "Read runtime_task_state and amend the current revision.");
+      if (objective !== undefined) c.goal.objective = String(objective).slice(0, 2000);
+      if (deliverables !== undefined) c.goal.deliverables = deliverables;
+      for (const key of invalidateRequirements) if (c.requirements[key]?.scope !== "conversation") delete c.requirements[key];
+      c.goal.revision += 1;
+    }
+    c.revision += 1;
+    this.log("goal-update", { action });
+    this.save();
+    return this.compactView();
+  }
+
+  // A blocker's condition is unchanged while its stored failure still holds under the current facts.
+  blockerHolds(blocker) {
+    const failure = Object.values(this.checkpoint.failures).find((f) => f.scope === blocker.scope && f.code === blocker.code);
+    return Boolean(failure) && failure.condition === this.conditionHash(failure.category) && failure.condition === blocker.condition;
+  }
+
+  // Accepts a report of this run's verified blockers; the reply then ends with its feedback.
+  report(ids) {
+    const c = this.checkpoint;
+    const blockers = ids.map((id) => c.run?.blockers.find((b) => b.id === id));
+    if (blockers.some((b) => !b || !this.blockerHolds(b))) {
+      return refusal("REPORT_EVIDENCE_REQUIRED",
+        "Use current executionBlocker IDs with unchanged prerequisites. Old errors or model assertions cannot prove that work is blocked.");
+    }
+    const english = /^\s*use english\b/i.test(c.latestUserInput ?? "");
+    const resources = (c.run.resourceIds ?? []).map((id) => c.nativeResources[id]).filter(Boolean);
+    const unresolved = Object.values(c.operations).filter((op) => op.state === "pending" || op.state === "unknown").length;
+    const factsKnown = this.facts.imagery !== undefined && this.facts.imagery?.available !== false;
+    const feedback = buildTaskFeedback({ code: blockers[0].code, resources, factsKnown, unresolved, english });
+    c.run.taskReport = { id: randomUUID(), revision: c.revision, blockerIds: ids, feedback, english };
+    this.log("task-blocker-reported", { blockerIds: ids });
+    this.save();
+    return { reported: true, feedback, preserved: true, downloadsCancelled: false, objectiveComplete: false };
+  }
+
+  // The report while its revision and every blocker's condition are unchanged, else null.
+  currentReport() {
+    const report = this.checkpoint.run?.taskReport;
+    if (!report || report.revision !== this.checkpoint.revision) return null;
+    const blockers = report.blockerIds.map((id) => this.checkpoint.run.blockers.find((b) => b.id === id));
+    return blockers.every((b) => b && this.blockerHolds(b)) ? report : null;
+  }
+
+  // The text that answers the next model request while a report is current.
+  reportText() {
+    const report = this.currentReport();
+    return report ? taskFeedbackText(report.feedback, report.english) : null;
+  }
+
+  stateView(offset, limit = 12) {
+    const evidence = Object.values(this.checkpoint.evidence);
+    const start = offset ?? Math.max(0, evidence.length - 12);
+    const page = evidence.slice(start, start + limit);
+    const next = start + page.length < evidence.length ? start + page.length : null;
+    return { ...this.view(), evidence: page, evidencePage: { offset: start, total: evidence.length, nextOffset: next } };
+  }
+
+  // The model request with one current checkpoint message in place of earlier ones.
+  context(request) {
+    if (!request || !Array.isArray(request.input)) return request;
+    const text = (item) => (typeof item?.content === "string" ? item.content : (item?.content ?? []).map((p) => p?.text ?? "").join(""));
+    const input = request.input.filter((item) => !(item?.role === "developer" && text(item).includes(CHECKPOINT_MARKER)));
+    input.push({ type: "message", role: "developer", content: [{ type: "input_text", text: `${CHECKPOINT_MARKER}\n${JSON.stringify(this.compactView())}\n${CHECKPOINT_INSTRUCTION}` }] });
+    return { ...request, input };
+  }
+
+  compactView() {
+    const c = this.checkpoint;
+    const goalId = c.goal?.id ?? null;
+    const unresolved = Object.values(c.operations).filter((op) => op.state === "pending" || op.state === "unknown")
+      .map(({ id, tool, state, recovery }) => ({ id, tool, state, recovery: recovery ?? null }));
+    const failures = Object.values(c.failures).slice(-12)
+      .map(({ code, category, recovery, condition, retryAt }) => ({ code, category, recovery, condition, retryAt: retryAt ?? null }));
+    const evidence = Object.values(c.evidence).filter((e) => e.goalId === goalId && e.verified).slice(-12)
+      .map(({ id, tool, resourceIds, verified }) => ({ id, tool, resourceIds, verified }));
+    return { version: 1, revision: c.revision, goal: c.goal, requirements: c.requirements, unresolved, failures, evidence,
+      blockers: (c.run?.blockers ?? []).map(({ id, code, category }) => ({ id, code, category })), detailsTool: "runtime_task_state" };
+  }
+
+  conditionScope(tool, args, entry) {
+    if (entry.conditionScope) return entry.conditionScope;
+    if (tool === "data_input_read") return `data-input:${hash(args)}`;
+    if (tool === "plan_imagery" || tool === "plan_imagery_batch") return `imagery-planning:${hash(args)}`;
+    return tool;
+  }
+
+  // The resource a call names: its entry's resource arguments, else the usual id arguments.
+  resourceOf(args, entry) {
+    const names = entry.resourceArgs ?? ["planId", "jobId", "taskId", "scheduleId", "connectionId", "boundaryId", "sourceId"];
+    const values = names.map((name) => args?.[name]).filter((v) => v !== undefined && v !== null);
+    return values.length ? values.join(",") : null;
+  }
+
+  // Where a failure of this category holds: a denied resource must not block every other one.
+  failureScope(category, args, entry, conditionScope) {
+    const resource = this.resourceOf(args, entry);
+    if (category === "environment") {
+      return hash(["background-runtime", entry.needsRuntime ? "companion" : entry.effect === "read" ? `read:${entry.purpose}` : "mutation"]);
+    }
+    if (category === "business" || (category === "permission" && resource)) return hash([conditionScope, resource]);
+    if (category === "parameter" || category === "capability" || category === "internal") return hash([conditionScope, entry.purpose]);
+    return conditionScope;
+  }
+
+  conditionHash(category) {
+    const c = this.checkpoint;
+    const base = { contract: c.contract, capabilities: c.capabilitiesHash };
+    if (category === "environment") return hash(this.facts.backgroundRuntime ?? { running: "unknown" });
+    if (category === "permission") return hash({ ...base, permission: this.facts.permission });
+    if (category === "authentication" || category === "capability")
+      return hash({ ...base, connections: this.facts.connectionsRevision ?? null, discovery: c.discoveryRevision });
+    if (category === "business") return hash({ ...base, imagery: this.facts.imagery ?? null });
+    return hash(base);
+  }
+
+  async execute(tool, rawArgs, callId, dispatch) {
+    const args = JSON.parse(JSON.stringify(rawArgs ?? {}));
+    const c = this.checkpoint;
+    if (this.cancelled) return refusal("EXECUTION_CANCELLED", "The run was cancelled; no new operation was dispatched.");
+    if (this.currentReport()) {
+      return refusal("TASK_REPORTED_BLOCKED", "A factual task report is ready. End this reply; do not issue further effects. Existing background work remains intact.");
+    }
+    if (callId && this.callRevisions.has(callId) && this.callRevisions.get(callId) !== c.revision) {
+      this.log("user-correction", { tool, callId });
+      return refusal("TASK_REVISION_CHANGED", "This call was generated before a user correction or confirmed requirement changed. Replan from the current checkpoint.");
+    }
+    const schema = this.schemas.get(tool);
+    if (!schema) return refusal("TOOL_NOT_ALLOWED", "Use a tool from the current contract.");
+    const unsupported = unsupportedKeywords(schema);
+    if (unsupported.length) {
+      this.log("unsupported-contract", { tool });
+      return this.blocked("TOOL_SCHEMA_UNSUPPORTED", "This tool's contract requires unsupported validation constraints; no call was dispatched.", { constraints: unsupported }, tool);
+    }
+    const errors = validate(schema, args);
+    if (errors.length) {
+      this.log("schema-rejected", { tool, errors });
+      return this.blocked("TOOL_ARGUMENT_INVALID", "Arguments failed the declared schema.", { constraints: errors }, tool);
+    }
+    if (tool === "runtime_task_report") return this.report(args.blockerIds);
+    if (tool === "runtime_task_state") return this.stateView(args.offset, args.limit);
+    if (tool === "runtime_task_update") return this.updateGoal(args);
+    if (c.goal?.state === "complete") {
+      return refusal("TASK_ALREADY_COMPLETE",
+        "The declared goal has passed native evidence checks. Return its summary. For new user work, start a new goal revision before using more tools.");
+    }
+    const entry = toolEntry(tool);
+    const sideEffect = entry.effect === "prepare" || entry.effect === "external";
+    const goalId = c.goal?.id ?? null;
+    const key = operationKey(goalId, c.goal?.revision ?? 0, tool, args);
+    const argsHash = argumentsHash(args);
+    const resumable = entry.nativeIdempotentPrepare === true;
+    const unknown = Object.values(c.operations).find((op) => op.tool === tool && op.argsHash === argsHash && op.state === "unknown");
+    if (unknown && !(resumable && unknown.nativeExecutionId)) {
+      this.log("condition-blocked", { tool, operationId: unknown.id });
+      return this.blocked("OPERATION_RECONCILIATION_REQUIRED",
+        "A previous submission with these arguments has an unknown outcome; reconcile its native receipt first.", { operationId: unknown.id }, tool);
+    }
+    const earlier = c.operations[key];
+    if (sideEffect && earlier) {
+      const fresh = !earlier.expiresAt || Date.parse(earlier.expiresAt) > this.now();
+      if (earlier.state === "succeeded" && fresh && tool !== "data_download_plan") {
+        c.metrics.reused += 1;
+        this.log("operation-reused", { tool, operationId: earlier.id });
+        this.save();
+        return { ...this.storedResult(earlier), reusedOperation: true };
+      }
+      if (earlier.state === "pending") {
+        return this.blocked("OPERATION_RECONCILIATION_REQUIRED",
+          "The previous submission may have taken effect. Read its native status/receipt before resubmitting.", { operationId: earlier.id }, tool);
+      }
+    }
+    const scope = this.conditionScope(tool, args, entry);
+    for (const failure of Object.values(c.failures)) {
+      if (!RETRY_BLOCKING.has(failure.category) || failure.scope !== this.failureScope(failure.category, args, entry, scope)) continue;
+      if (failure.condition !== this.conditionHash(failure.category)) continue;
+      if (failure.retryAt && failure.retryAt <= this.now()) continue;
+      this.log("condition-blocked", { tool, code: failure.code });
+      const executionBlocker = this.rememberBlocker(failure, failure.scope, failure.condition, tool, entry);
+      return this.blocked("RECOVERY_CONDITION_UNCHANGED",
+        "A prerequisite has not changed. Reuse the known failure, obtain the missing condition, or use another valid capability.",
+        { failure, blocker: { code: failure.code, category: failure.category, recovery: failure.recovery }, ...(executionBlocker ? { executionBlocker } : {}) },
+        tool);
+    }
+    if (this.inFlight.has(key)) return this.inFlight.get(key);
+    const running = this.dispatchOperation({ tool, args, key, argsHash, entry, sideEffect, scope, goalId, unknown: resumable ? unknown : null }, dispatch);
+    this.inFlight.set(key, running);
+    try {
+      return await running;
+    } finally {
+      this.inFlight.delete(key);
+    }
+  }
+
+  storedResult(op) {
+    if (op.result !== undefined) return structuredClone(op.result);
+    try {
+      return JSON.parse(fs.readFileSync(path.join(this.home, RESULTS, `${op.resultRef}.json`), "utf8"));
+    } catch {
+      return null;
+    }
+  }
+
+  async dispatchOperation({ tool, args, key, argsHash, entry, sideEffect, scope, goalId, unknown }, dispatch) {
+    const c = this.checkpoint;
+    const revision = c.revision;
+    const id = unknown?.id ?? randomUUID();
+    if (unknown) {
+      unknown.state = "resumed";
+      unknown.recovery = "native-idempotency-receipt";
+    }
+    const op = { id, tool, state: "pending", goalId, revision, argsHash, resource: args.planId ?? args.jobId ?? args.taskId ?? null,
+      nativeExecutionId: unknown?.nativeExecutionId ?? null, failureCounted: false };
+    if (sideEffect) c.operations[key] = op;
+    this.log("dispatch", { tool, operationId: id }, sideEffect);
+    this.save(sideEffect);
+    let result;
+    for (let attempt = 0; ; attempt += 1) {
+      if (this.cancelled || c.revision !== revision) {
+        result = refusal("TASK_REVISION_CHANGED", "The user or requirements changed before dispatch. Replan with the current checkpoint.");
+        break;
+      }
+      try {
+        result = await dispatch(args, id);
+      } catch (error) {
+        const code = this.stoppedByUser ? "USER_STOPPED" : (error?.code ?? (sideEffect ? "OPERATION_RESULT_UNKNOWN" : "TOOL_INTERNAL_ERROR"));
+        result = { error: code, message: String(error?.message ?? error) };
+      }
+      const failure = failureOf(result);
+      if (!failure || failure.category !== "transient" || sideEffect || attempt >= TELLAN_POLICY.transientRetries) break;
+      const delay = Math.max(TELLAN_POLICY.retryDelayMs * 2 ** attempt, failure.retryAfterMs);
+      if (delay > TELLAN_POLICY.maxRetryDelayMs) break;
+      c.metrics.retries += 1;
+      await this.sleep(delay);
+    }
+    const failure = failureOf(result);
+    if (result?.runtimePolicy === true) {
+      op.state = "failed";
+    } else if (failure?.code === "USER_STOPPED") {
+      op.state = sideEffect ? "unknown" : "cancelled";
+      op.recovery = sideEffect ? "reconcile" : "wait";
+      this.log("user-stopped-wait", { tool, operationId: id });
+    } else if (failure) {
+      const klass = ERROR_CLASSES[failure.category];
+      const failureScope = this.failureScope(failure.category, args, entry, scope);
+      const slot = hash([failureScope, failure.category]);
+      const previous = c.failures[slot];
+      c.failures[slot] = {
+        code: failure.code, category: failure.category, condition: this.conditionHash(failure.category), scope: failureScope,
+        attempts: (previous?.attempts ?? 0) + 1, recovery: klass.recovery, retryAfterMs: failure.retryAfterMs,
+        retryAt: failure.category === "transient" ? this.now() + Math.max(failure.retryAfterMs, TELLAN_POLICY.cooldownMs) : null,
+      };
+      op.state = failure.category === "unknownOutcome" ? "unknown" : "failed";
+      if (op.state === "unknown") op.recovery = "reconcile";
+      this.noProgress(tool, failure.code, `failure:${tool}:${failure.code}`);
+      const blocker = this.rememberBlocker(failure, failureScope, c.failures[slot].condition, tool, entry);
+      result = { ...result, blocker: { code: failure.code, category: failure.category, recovery: klass.recovery } };
+      if (blocker) result.executionBlocker = blocker;
+    } else {
+      op.state = "succeeded";
+      const expires = result?.expiresAt ?? result?.plan?.expiresAt;
+      if (expires) op.expiresAt = expires;
+      if (sideEffect) {
+        op.resultRef = key;
+        writeReplacing(path.join(this.home, RESULTS, `${key}.json`), JSON.stringify(result ?? null));
+      }
+      c.metrics.executed += 1;
+      const fingerprint = hash([entry.purpose, op.resource, result]);
+      const seen = Object.values(c.evidence).some((e) => e.fingerprint === fingerprint);
+      if (!seen) {
+        this.progressed();
+        const text = JSON.stringify(result ?? null);
+        const evidenceId = fingerprint.slice(0, 16);
+        c.evidence[evidenceId] = { id: evidenceId, goalId, tool, fingerprint, resourceIds: op.resource ? [op.resource] : [],
+          verified: completionEvidence(tool, args, result), source: "tool-receipt",
+          summary: text.length <= 600 ? result : { summary: text.slice(0, 600), omitted: true, sha256: sha256(text) } };
+      } else if (!entry.waiting) {
+        this.noProgress(tool, null, `repeat:${tool}:${fingerprint}`);
+      }
+      for (const [slot, stored] of Object.entries(c.failures))
+        if (stored.scope === this.failureScope(stored.category, args, entry, scope)) delete c.failures[slot];
+    }
+    this.log("result", { tool, operationId: id, state: op.state }, sideEffect);
+    this.save(sideEffect);
+    return JSON.parse(JSON.stringify(result ?? null));
+  }
+
+  // The user stopped the turn: waits and reads in flight end as cancelled, effects as unknown.
+  userStopped() {
+    this.stoppedByUser = true;
+  }
+}

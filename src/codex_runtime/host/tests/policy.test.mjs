@@ -1,0 +1,275 @@
+// The execution policy under Node's test runner: the gate's edge cases over real checkpoint files.
+import assert from "node:assert/strict";
+import fs from "node:fs";
+import os from "node:os";
+import path from "node:path";
+import { test } from "node:test";
+
+import { RuntimePolicy, argumentsHash, failureOf, hash, operationKey, unsupportedKeywords, validate } from "../runtime-policy.mjs";
+import { completionEvidence, errorClass } from "../runtime-policy-tellan.mjs";
+
+const DECLARED = [
+  { function: { name: "jobs_start", parameters: { type: "object", properties: { planId: { type: "string" } }, required: ["planId"] } } },
+  { function: { name: "jobs_get", parameters: { type: "object", properties: { jobId: { type: "string" } } } } },
+  { function: { name: "plans_get", parameters: { type: "object", properties: { planId: { type: "string" }, requestId: { type: "string" } } } } },
+  { function: { name: "sources_list", parameters: { type: "object" } } },
+  { function: { name: "odd_tool", parameters: { type: "object", propertyNames: { pattern: "^a" } } } },
+  { function: { name: "schedules_create", parameters: { type: "object" } } },
+];
+
+function home() {
+  return fs.mkdtempSync(path.join(os.tmpdir(), "tellan-policy-"));
+}
+
+function policyAt(dir, clock = { now: 1_000_000 }) {
+  const waits = [];
+  const policy = new RuntimePolicy(dir, DECLARED, { now: () => clock.now, sleeper: async (ms) => waits.push(ms) });
+  policy.waits = waits;
+  policy.begin({ conversationId: "c1", runId: "r1", input: "download the plan" }, { model: "m" });
+  return policy;
+}
+
+test("hashes drop time and request keys outside a tool's arguments only", () => {
+  assert.equal(hash({ a: 1, createdAt: 5, nested: { callId: "x", b: [1, { readAt: 2 }] } }), hash({ nested: { b: [1, {}] }, a: 1 }));
+  assert.equal(hash({ v: undefined }), hash({ v: null }));
+  // Two calls whose arguments differ only in such a key are two operations.
+  assert.notEqual(argumentsHash({ planId: "p", requestId: "1" }), argumentsHash({ planId: "p", requestId: "2" }));
+  assert.notEqual(operationKey("g", 1, "plans_get", { requestId: "1" }), operationKey("g", 1, "plans_get", { requestId: "2" }));
+  assert.equal(operationKey("g", 1, "t", { b: 1, a: 2 }), operationKey("g", 1, "t", { a: 2, b: 1 }));
+});
+
+test("two side effects differing only in a request-like argument are both dispatched", async () => {
+  const policy = policyAt(home());
+  const sent = [];
+  const dispatch = async (args) => (sent.push(args), { ok: true, n: sent.length });
+  await policy.execute("schedules_create", { requestId: "1" }, "c1", dispatch);
+  await policy.execute("schedules_create", { requestId: "2" }, "c2", dispatch);
+  const again = await policy.execute("schedules_create", { requestId: "1" }, "c3", dispatch);
+  assert.equal(sent.length, 2);
+  assert.equal(again.reusedOperation, true);
+  assert.equal(again.n, 1);
+});
+
+test("a crash during jobs_start blocks the same call until reconciled", async () => {
+  const dir = home();
+  const first = policyAt(dir);
+  let release;
+  const hanging = first.execute("jobs_start", { planId: "p1" }, "call-1", () => new Promise((r) => (release = r)));
+  // The process dies with the submission pending; a new host loads the checkpoint.
+  const second = new RuntimePolicy(dir, DECLARED);
+  second.begin({ conversationId: "c1", runId: "r2", input: "again" });
+  const stored = Object.values(second.view().operations);
+  assert.deepEqual(stored.map((op) => [op.tool, op.state, op.recovery]), [["jobs_start", "unknown", "reconcile"]]);
+  let dispatched = 0;
+  const refused = await second.execute("jobs_start", { planId: "p1" }, "call-2", async () => (dispatched++, {}));
+  assert.equal(refused.error, "OPERATION_RECONCILIATION_REQUIRED");
+  assert.equal(refused.runtimePolicy, true);
+  assert.equal(dispatched, 0);
+  // Another plan is another operation.
+  assert.equal((await second.execute("jobs_start", { planId: "p2" }, "call-3", async () => ({ jobId: "j2" }))).jobId, "j2");
+  release({ jobId: "j1" });
+  await hanging;
+});
+
+test("the gate refuses cancelled runs, stale calls, unknown tools, unsupported schemas and bad arguments", async () => {
+  const policy = policyAt(home());
+  let dispatched = 0;
+  const dispatch = async () => (dispatched++, { ok: true });
+  policy.bindCall("before-steer");
+  policy.steer("use the other plan");
+  const cases = [
+    ["jobs_start", { planId: "p" }, "before-steer", "TASK_REVISION_CHANGED"],
+    ["no_such_tool", {}, "c", "TOOL_NOT_ALLOWED"],
+    ["odd_tool", {}, "c", "TOOL_SCHEMA_UNSUPPORTED"],
+    ["jobs_start", {}, "c", "TOOL_ARGUMENT_INVALID"],
+    ["jobs_start", { planId: 7 }, "c", "TOOL_ARGUMENT_INVALID"],
+  ];
+  for (const [tool, args, callId, code] of cases) {
+    const answer = await policy.execute(tool, args, callId, dispatch);
+    assert.equal(answer.error, code, `${tool} ${JSON.stringify(args)}`);
+  }
+  assert.deepEqual((await policy.execute("jobs_start", { planId: 7 }, "c", dispatch)).constraints, ["$.planId: expected string"]);
+  assert.deepEqual((await policy.execute("odd_tool", {}, "c", dispatch)).constraints, ["$.propertyNames"]);
+  policy.finish("completed");
+  assert.equal((await policy.execute("sources_list", {}, "c", dispatch)).error, "EXECUTION_CANCELLED");
+  assert.equal(dispatched, 0);
+});
+
+test("a transient read is retried with backoff; a long retry-after is not waited and blocks for the cooldown", async () => {
+  const clock = { now: 1_000_000 };
+  const policy = policyAt(home(), clock);
+  let calls = 0;
+  const flaky = async () => (++calls < 3 ? { error: "NETWORK_TIMEOUT" } : { sources: [] });
+  assert.deepEqual(await policy.execute("sources_list", {}, "a", flaky), { sources: [] });
+  assert.deepEqual(policy.waits, [150, 300]);
+
+  calls = 0;
+  const slow = async () => (calls++, { error: "RATE_LIMITED", retryAfterMs: 20000 });
+  const failed = await policy.execute("plans_get", { planId: "p" }, "b", slow);
+  assert.equal(failed.error, "RATE_LIMITED");
+  assert.equal(failed.blocker.category, "transient");
+  assert.equal(calls, 1);
+  const blocked = await policy.execute("plans_get", { planId: "p" }, "c", slow);
+  assert.equal(blocked.error, "RECOVERY_CONDITION_UNCHANGED");
+  assert.equal(calls, 1);
+  clock.now += 30_001;
+  await policy.execute("plans_get", { planId: "p" }, "d", slow);
+  assert.equal(calls, 2);
+});
+
+test("an expired side-effect result is not reused and identical calls in flight share one dispatch", async () => {
+  const clock = { now: Date.parse("2026-01-01T00:00:00Z") };
+  const policy = policyAt(home(), clock);
+  let calls = 0;
+  const dispatch = async () => (calls++, { jobId: `j${calls}`, expiresAt: "2026-01-01T00:01:00Z" });
+  await policy.execute("jobs_start", { planId: "p" }, "a", dispatch);
+  assert.equal((await policy.execute("jobs_start", { planId: "p" }, "b", dispatch)).reusedOperation, true);
+  clock.now += 120_000;
+  assert.equal((await policy.execute("jobs_start", { planId: "p" }, "c", dispatch)).jobId, "j2");
+
+  let release;
+  const slow = () => new Promise((r) => (release = r));
+  const one = policy.execute("plans_get", { planId: "q" }, "x", slow);
+  const two = policy.execute("plans_get", { planId: "q" }, "y", slow);
+  await new Promise((r) => setImmediate(r));
+  release({ plan: "q" });
+  assert.deepEqual(await Promise.all([one, two]), [{ plan: "q" }, { plan: "q" }]);
+});
+
+test("a stopped side effect is left unknown, a stopped read cancelled", async () => {
+  const policy = policyAt(home());
+  policy.userStopped();
+  const thrown = async () => {
+    throw new Error("stopped");
+  };
+  assert.equal((await policy.execute("jobs_start", { planId: "p" }, "a", thrown)).error, "USER_STOPPED");
+  assert.equal((await policy.execute("plans_get", { planId: "p" }, "b", thrown)).error, "USER_STOPPED");
+  const states = Object.values(policy.view().operations).map((op) => [op.tool, op.state]);
+  assert.deepEqual(states, [["jobs_start", "unknown"]]);
+});
+
+test("the checkpoint and its results are private files and another version is refused", () => {
+  const dir = home();
+  const policy = policyAt(dir);
+  assert.equal(fs.statSync(path.join(dir, "execution-checkpoint.json")).mode & 0o777, 0o600);
+  assert.equal(fs.statSync(path.join(dir, "execution-results")).mode & 0o777, 0o700);
+  assert.ok(fs.readFileSync(path.join(dir, "execution-decisions.jsonl"), "utf8").includes('"kind":"run-start"'));
+  assert.throws(() => policy.begin({ conversationId: "other" }), /POLICY_SCOPE_MISMATCH/);
+  fs.writeFileSync(path.join(dir, "execution-checkpoint.json"), JSON.stringify({ version: 2 }));
+  assert.throws(() => new RuntimePolicy(dir, DECLARED), /Unsupported checkpoint version/);
+});
+
+test("schema validation over its keywords", () => {
+  const cases = [
+    [{ type: "integer" }, 1.5, ["$: expected integer"]],
+    [{ type: "string", minLength: 2 }, "é", ["$: shorter than 2"]],
+    [{ type: "string", maxLength: 1 }, "😀", []],
+    [{ enum: [{ a: 1, b: 2 }] }, { b: 2, a: 1 }, []],
+    [{ oneOf: [{ type: "number" }, { type: "integer" }] }, 3, ["$: must match exactly one of oneOf"]],
+    [{ type: "number", multipleOf: 0.1 }, 0.3, []],
+    [{ type: "array", uniqueItems: true, items: { type: "integer" } }, [1, 1, "x"], ["$: items are not unique", "$[2]: expected integer"]],
+    [{ type: "object", properties: { a: { $ref: "#/$defs/s" } }, $defs: { s: { type: "string" } } }, { a: 1 }, ["$.a: expected string"]],
+    [{ type: "object", additionalProperties: false }, { x: 1 }, ["$: x is not allowed"]],
+    [{ $ref: "http://elsewhere/schema" }, 1, ["$: non-local $ref"]],
+    [{ type: "string", pattern: "(" }, "a", ["$: invalid pattern"]],
+  ];
+  for (const [schema, value, errors] of cases) assert.deepEqual(validate(schema, value), errors, JSON.stringify(schema));
+  assert.deepEqual(unsupportedKeywords({ properties: { a: { type: "string", "x-ui": 1, dependentRequired: {} } } }), ["$.properties.a.dependentRequired"]);
+  assert.equal(validate({ type: "array", items: { type: "string" } }, Array(20).fill(1)).length, 12);
+});
+
+test("failures are read from plain, MCP and coded results and classed by the adapters", () => {
+  const cases = [
+    [{ error: "HTTP_503" }, "HTTP_503", "transient"],
+    [{ error: { code: "PLAN_EXPIRED" } }, "PLAN_EXPIRED", "business"],
+    [{ connectorId: "c", toolName: "t", result: { isError: true, content: [{ type: "text", text: "SOURCE_TOOL_NOT_FOUND: gone" }] } }, "SOURCE_TOOL_NOT_FOUND", "capability"],
+    [{ content: [{ type: "text", text: JSON.stringify({ error: "X_LOGIN_REQUIRED" }) }] }, "X_LOGIN_REQUIRED", "authentication"],
+    [{ error: "SOMETHING_ODD", recovery: { category: "environment" } }, "SOMETHING_ODD", "environment"],
+    [{ error: "BAD_ARGUMENTS" }, "BAD_ARGUMENTS", "parameter"],
+  ];
+  for (const [result, code, category] of cases) assert.deepEqual([failureOf(result)?.code, failureOf(result)?.category], [code, category]);
+  assert.equal(failureOf({ error: "X", runtimePolicy: true }), null);
+  assert.equal(failureOf({ ok: true }), null);
+  assert.equal(errorClass("JOB_START_UNKNOWN"), "unknownOutcome");
+  assert.equal(errorClass("WHATEVER"), "internal");
+});
+
+test("completion evidence needs a verified, hashed, non-empty delivery", () => {
+  const asset = { bytes: 10, sha256: "a".repeat(64) };
+  const done = { jobId: "j", backgroundResult: { jobId: "j", state: "completed", verified: true, artifact: { assets: [asset] } } };
+  assert.equal(completionEvidence("jobs_get", { jobId: "j" }, done), true);
+  assert.equal(completionEvidence("jobs_get", { jobId: "k" }, done), false);
+  const empty = structuredClone(done);
+  empty.backgroundResult.artifact.assets = [{ bytes: 0, sha256: "a".repeat(64) }];
+  assert.equal(completionEvidence("jobs_start", {}, empty), false);
+  assert.equal(completionEvidence("sources_list", {}, done), false);
+});
+
+test("three unchanged reads in a row signal one strategy review; a fourth does not", async () => {
+  const signals = [];
+  const policy = new RuntimePolicy(home(), DECLARED, { onSignal: (s) => signals.push(s) });
+  policy.begin({ conversationId: "c1", runId: "r1", input: "look" });
+  const same = async () => ({ sources: ["a"] });
+  for (let i = 0; i < 5; i += 1) await policy.execute("sources_list", {}, `c${i}`, same);
+  assert.equal(signals.length, 1);
+  assert.deepEqual([signals[0].reason, signals[0].tool], ["repeat", "sources_list"]);
+  assert.equal(signals[0].checkpoint.metrics.strategyReviews, 1);
+  // New evidence resets the count.
+  await policy.execute("sources_list", {}, "d", async () => ({ sources: ["b"] }));
+  assert.equal(policy.view().stagnation, 0);
+});
+
+test("a failure with an unchanged condition carries one reusable execution blocker", async () => {
+  const policy = policyAt(home());
+  const denied = async () => ({ error: "PERMISSION_DENIED" });
+  const first = await policy.execute("plans_get", { planId: "p" }, "a", denied);
+  const again = await policy.execute("plans_get", { planId: "p" }, "b", denied);
+  assert.equal(again.error, "RECOVERY_CONDITION_UNCHANGED");
+  assert.equal(first.executionBlocker.reportTool, "runtime_task_report");
+  assert.equal(again.executionBlocker.id, first.executionBlocker.id);
+  // A denied plan does not block another plan; parameter failures are the model's to repair, not blockers.
+  const bad = await policy.execute("plans_get", { planId: "q" }, "c", async () => ({ error: "INVALID_PLAN" }));
+  assert.equal(bad.error, "INVALID_PLAN");
+  assert.equal(bad.executionBlocker, undefined);
+});
+
+test("each model request carries one current checkpoint message", () => {
+  const policy = policyAt(home());
+  const request = { input: [{ role: "user", content: "hi" }] };
+  const once = policy.context(request);
+  const twice = policy.context(once);
+  const marked = twice.input.filter((item) => JSON.stringify(item).includes("[Tellan execution checkpoint]"));
+  assert.equal(marked.length, 1);
+  assert.equal(twice.input[0].content, "hi");
+  const view = JSON.parse(marked[0].content[0].text.split("\n")[1]);
+  assert.equal(view.detailsTool, "runtime_task_state");
+  assert.equal(view.goal.objective, "download the plan");
+});
+
+test("goal updates: the revision must match, and completion needs verified evidence of every deliverable", async () => {
+  const tools = [...DECLARED, { function: { name: "runtime_task_update", parameters: { type: "object" } } }];
+  const policy = new RuntimePolicy(home(), tools);
+  policy.begin({ conversationId: "c1", runId: "r1", input: "fetch job j1" });
+  const revision = () => policy.view().revision;
+  const update = (args) => policy.execute("runtime_task_update", { expectedRevision: revision(), ...args }, "u", async () => ({}));
+  assert.equal((await policy.execute("runtime_task_update", { expectedRevision: 99, action: "amend" }, "u", async () => ({}))).error, "TASK_REVISION_CONFLICT");
+  assert.equal((await update({ action: "amend", deliverables: ["j1"] })).goal.deliverables[0], "j1");
+  const asset = { bytes: 5, sha256: "b".repeat(64) };
+  const done = { jobId: "j1", backgroundResult: { jobId: "j1", state: "completed", verified: true, artifact: { assets: [asset] } } };
+  await policy.execute("jobs_get", { jobId: "j1" }, "g", async () => done);
+  const evidence = Object.values(policy.view().evidence).find((e) => e.tool === "jobs_get");
+  assert.equal(evidence.verified, true);
+  // Evidence of a read that proves nothing is not enough.
+  await policy.execute("sources_list", {}, "s", async () => ({ sources: [] }));
+  const weak = Object.values(policy.view().evidence).find((e) => e.tool === "sources_list");
+  assert.equal((await update({ action: "complete", evidenceIds: [weak.id] })).error, "COMPLETION_EVIDENCE_REQUIRED");
+  assert.equal((await update({ action: "complete", evidenceIds: [evidence.id] })).goal.state, "complete");
+  assert.equal((await policy.execute("sources_list", {}, "t", async () => ({}))).error, "TASK_ALREADY_COMPLETE");
+  // A new goal is refused while an effect's outcome is open.
+  const open = new RuntimePolicy(home(), tools);
+  open.begin({ conversationId: "c1", runId: "r1", input: "go" });
+  open.execute("jobs_start", { planId: "p" }, "x", () => new Promise(() => {}));
+  await new Promise((r) => setImmediate(r));
+  const refused = await open.execute("runtime_task_update", { expectedRevision: open.view().revision, action: "start" }, "y", async () => ({}));
+  assert.equal(refused.error, "TASK_UNRESOLVED_OPERATIONS");
+});

@@ -1,0 +1,127 @@
+// Real turns answered through the control commands: the program, Node.js running the host,
+// Codex 0.159.2 and the gateway fixture.
+#include <fstream>
+#include <thread>
+
+#include "codex_stream/callbacks.hpp"
+#include "tellan/base/json/record.hpp"
+#include "turn_world.hpp"
+
+namespace tellan::codex_runtime::testing {
+namespace codex_control_test {
+
+#define SKIP_WHERE_THE_SANDBOX_HIDES_THE_BUILD_TREE()                                                       \
+    if (sandbox_hides_build_tree())                                                                         \
+    GTEST_SKIP() << "Codex's sandbox mounts an empty temporary folder, and this build tree lies inside it"
+
+bool of_type(const json::Value& event, std::string_view type) {
+    const json::Value* t = event.find("type");
+    return t && t->is_string() && t->as_string() == type;
+}
+
+// The outputs of the tool calls the model's last request carried.
+std::vector<std::string> call_outputs(World& world) {
+    std::vector<std::string> out;
+    const auto bodies = world.gateway.bodies("POST /api/agent/codex/generations/stream");
+    if (bodies.empty()) return out;
+    const json::Value request = json::parse(bodies.back()).value()["request"];
+    for (const auto& item : request["input"].as_array()) {
+        const json::Value* type = item.find("type");
+        if (type && type->is_string() && type->as_string() == "function_call_output") {
+            const json::Value& output = item["output"];
+            out.push_back(output.is_string() ? output.as_string() : json::to_text(output));
+        }
+    }
+    return out;
+}
+
+TEST(CodexControl, AToolCallIsAnsweredThroughCodexCommandAndABadOneNeverReachesThePage) {
+    SKIP_WHERE_THE_SANDBOX_HIDES_THE_BUILD_TREE();
+    World world("tool-call");
+    const std::string calls =
+        R"([{"id":"call_good","function":{"name":"workspace_status","arguments":"{}"}},)"
+        R"({"id":"call_bad","function":{"name":"plans_get","arguments":"{\"planId\":7}"}}])";
+    world.gateway.script_generation({{"generation", generation_record("", calls), 0}});
+    world.gateway.script_generation(text_answer("done"));
+    auto turn = world.call("codex_turn", world.turn_args(uuid(20), 1));
+    ASSERT_TRUE(world.pages.wait_for(1, [](const json::Value& e) { return of_type(e, "tool"); }));
+    json::Value tool;
+    for (const auto& e : world.pages.events(1))
+        if (of_type(e, "tool")) tool = e;
+    EXPECT_EQ(tool["tool"].as_string(), "workspace_status");
+    const std::string request_id = tool["requestId"].as_string();
+    // The page reloads: the replay lists the request among the pending callbacks, the new page
+    // claims it, and the old page's later claim learns it was taken.
+    auto reconnect = world.call("codex_run_reconnect", json::object({{"runId", uuid(20)},
+                                                                     {"conversationId", kConversation},
+                                                                     {"afterSequence", 0},
+                                                                     {"events", "__CHANNEL__:2"}})).get();
+    ASSERT_TRUE(reconnect.ok) << reconnect.json;
+    const json::Value replay = reply_value(reconnect);
+    ASSERT_EQ(replay["pendingCallbacks"].as_array().size(), 1u) << reconnect.json;
+    EXPECT_EQ(replay["pendingCallbacks"].as_array()[0]["requestId"].as_string(), request_id);
+    auto claim = world.call("codex_callback_claim", json::object({{"runId", uuid(20)}, {"conversationId", kConversation}, {"requestId", request_id}})).get();
+    EXPECT_EQ(claim.json, R"({"state":"claimed"})");
+    auto second = world.call("codex_callback_claim", json::object({{"runId", uuid(20)}, {"conversationId", kConversation}, {"requestId", request_id}})).get();
+    EXPECT_EQ(second.json, R"({"state":"outcome-unknown"})");
+    auto answered = world.call("codex_command", json::object({{"runId", uuid(20)},
+                                                              {"command", json::object({{"type", "response"},
+                                                                                        {"requestId", request_id},
+                                                                                        {"value", json::object({{"result", json::object({{"workspace", "ready"}})}})}})}})).get();
+    ASSERT_TRUE(answered.ok) << answered.json;
+    auto ended = turn.get();
+    ASSERT_TRUE(ended.ok) << ended.json;
+    EXPECT_EQ(reply_value(ended)["text"].as_string(), "done");
+
+    std::size_t tools = 0;
+    for (const auto& e : world.pages.events(1)) tools += of_type(e, "tool");
+    EXPECT_EQ(tools, 1u);
+    const auto outputs = call_outputs(world);
+    ASSERT_EQ(outputs.size(), 2u);
+    EXPECT_NE(outputs[0].find("ready"), std::string::npos) << outputs[0];
+    EXPECT_NE(outputs[1].find("TOOL_ARGUMENT_INVALID"), std::string::npos) << outputs[1];
+    // The model request after the calls carried the policy's checkpoint.
+    const auto bodies = world.gateway.bodies("POST /api/agent/codex/generations/stream");
+    EXPECT_NE(bodies.back().find("[Tellan execution checkpoint]"), std::string::npos);
+    // A reloaded page finds the callback answered.
+    auto again = world.call("codex_callback_claim", json::object({{"runId", uuid(20)}, {"conversationId", kConversation}, {"requestId", request_id}})).get();
+    EXPECT_NE(again.json.find(R"("state":"replied")"), std::string::npos) << again.json;
+}
+
+TEST(CodexControl, AFollowUpSteersTheRunningTurnOnce) {
+    SKIP_WHERE_THE_SANDBOX_HIDES_THE_BUILD_TREE();
+    World world("steer");
+    world.gateway.script_generation(text_answer(std::string(200, 'z'), 200, 25));
+    world.gateway.script_generation(text_answer("steered answer"));
+    auto turn = world.call("codex_turn", world.turn_args(uuid(21), 1));
+    ASSERT_TRUE(world.pages.wait_for(1, [](const json::Value& e) {
+        const json::Value* m = e.find("method");
+        return m && m->is_string() && m->as_string() == "item/agentMessage/delta";
+    }));
+    json::Value args = json::object({{"runId", uuid(21)},
+                                     {"conversationId", kConversation},
+                                     {"clientRequestId", "follow-1"},
+                                     {"text", "also the river"},
+                                     {"displayText", "also the river"},
+                                     {"imageIds", json::Value(json::Array{})},
+                                     {"documentIds", json::Value(json::Array{})}});
+    auto sent = world.call("codex_followup_send", args).get();
+    ASSERT_TRUE(sent.ok) << sent.json;
+    auto repeated = world.call("codex_followup_send", args).get();
+    ASSERT_TRUE(repeated.ok) << repeated.json;
+    ASSERT_TRUE(world.pages.wait_for(1, [](const json::Value& e) { return of_type(e, "steered"); }));
+    auto ended = turn.get();
+    ASSERT_TRUE(ended.ok) << ended.json;
+    std::size_t steered = 0;
+    for (const auto& e : world.pages.events(1)) steered += of_type(e, "steered");
+    EXPECT_EQ(steered, 1u);
+    auto status = world.call("codex_followup_status", json::object({{"conversationId", kConversation}, {"clientRequestId", "follow-1"}})).get();
+    EXPECT_EQ(reply_value(status)["state"].as_string(), "accepted") << status.json;
+    // The model saw the follow-up in a later request of the same turn.
+    const auto bodies = world.gateway.bodies("POST /api/agent/codex/generations/stream");
+    ASSERT_GE(bodies.size(), 2u);
+    EXPECT_NE(bodies.back().find("also the river"), std::string::npos);
+}
+
+}  // namespace codex_control_test
+}  // namespace tellan::codex_runtime::testing

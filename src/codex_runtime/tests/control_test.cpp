@@ -1,0 +1,258 @@
+// Control commands and follow-ups against a live run whose host is a pipe the test reads.
+#include <fcntl.h>
+#include <poll.h>
+
+#include "codex_runtime/control.hpp"
+#include "codex_runtime/turn.hpp"
+#include "codex_stream/callbacks.hpp"
+#include "tellan/base/json/record.hpp"
+#include "turn_world.hpp"
+
+namespace tellan::codex_runtime::testing {
+namespace control_test {
+
+// A live run registered as a turn would register it, its host's input a pipe.
+struct PipeRun {
+    PipeRun(World& world, const std::string& run, const std::string& owner = "user-1",
+            const std::string& conversation = kConversation)
+        : world(world), run(run), owner(owner) {
+        int fds[2];
+        EXPECT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+        read_fd = fds[0];
+        ::fcntl(read_fd, F_SETFL, O_NONBLOCK);
+        // Room for the longest follow-up's line, which the test reads only afterwards.
+        ::fcntl(read_fd, F_SETPIPE_SZ, 1 << 20);
+        writer = std::make_shared<HostWriter>(fds[1]);
+        stop = std::make_shared<std::atomic<bool>>(false);
+        std::lock_guard lock(world.codex->live_runs->mutex);
+        world.codex->live_runs->runs[run] = LiveRun{owner, conversation, owner + ":" + conversation, writer, stop};
+        auto sink = codex_stream::run_stream_begin(*world.codex->run_streams, owner, run, conversation, nullptr);
+        EXPECT_TRUE(sink);
+    }
+    ~PipeRun() {
+        end();
+        ::close(read_fd);
+    }
+    void end() {
+        std::lock_guard lock(world.codex->live_runs->mutex);
+        world.codex->live_runs->runs.erase(run);
+        world.codex->run_streams->remove(owner, run);
+    }
+    // Every whole line the host received so far.
+    std::vector<json::Value> lines() {
+        char buffer[65536];
+        for (;;) {
+            auto n = ::read(read_fd, buffer, sizeof buffer);
+            if (n <= 0) break;
+            pending.append(buffer, static_cast<std::size_t>(n));
+        }
+        std::size_t at;
+        while ((at = pending.find('\n')) != std::string::npos) {
+            received.push_back(json::parse(pending.substr(0, at)).value());
+            pending.erase(0, at + 1);
+        }
+        return received;
+    }
+
+    World& world;
+    std::string run, owner;
+    int read_fd = -1;
+    std::string pending;
+    std::vector<json::Value> received;
+    std::shared_ptr<HostWriter> writer;
+    std::shared_ptr<std::atomic<bool>> stop;
+};
+
+app::InvokeReply command(World& world, const std::string& run, json::Value command) {
+    return world.call("codex_command", json::object({{"runId", run}, {"command", std::move(command)}})).get();
+}
+
+TEST(ControlCommands, ReachOnlyTheOwnersLiveRunAndTheHostGetsOneInterrupt) {
+    World world("control");
+    PipeRun mine(world, uuid(1));
+    PipeRun theirs(world, uuid(2), "user-2");
+    struct Case {
+        std::string run;
+        json::Value command;
+        const char* answer;
+    };
+    const Case cases[] = {
+        {uuid(1), json::object({{"type", "background"}}), R"({"code":"CODEX_COMMAND_INVALID","message":"无效的 Codex 响应"})"},
+        {uuid(1), json::object({{"requestId", "x"}}), R"({"code":"CODEX_COMMAND_INVALID","message":"无效的 Codex 响应"})"},
+        {uuid(9), json::object({{"type", "interrupt"}}), R"({"code":"CODEX_RUN_NOT_FOUND","message":"本轮对话已结束"})"},
+        {uuid(2), json::object({{"type", "interrupt"}}), R"({"code":"CODEX_RUN_NOT_FOUND","message":"本轮对话已结束"})"},
+    };
+    for (const auto& c : cases) {
+        auto reply = command(world, c.run, c.command);
+        EXPECT_FALSE(reply.ok);
+        EXPECT_EQ(reply.json, c.answer) << json::to_text(c.command);
+    }
+    EXPECT_TRUE(mine.lines().empty());
+    EXPECT_TRUE(theirs.lines().empty());
+
+    for (int i = 0; i < 2; ++i) {
+        auto reply = command(world, uuid(1), json::object({{"type", "interrupt"}, {"runId", "forged"}}));
+        EXPECT_TRUE(reply.ok) << reply.json;
+        EXPECT_EQ(reply.json, "null");
+    }
+    const auto lines = mine.lines();
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(json::to_text(lines[0]), R"({"runId":")" + uuid(1) + R"(","type":"interrupt"})");
+    EXPECT_TRUE(mine.stop->load());
+    mine.end();
+    EXPECT_EQ(command(world, uuid(1), json::object({{"type", "userInputState"}, {"waiting", true}})).json,
+              R"({"code":"CODEX_RUN_NOT_FOUND","message":"本轮对话已结束"})");
+}
+
+TEST(ControlCommands, ARepliedRequestIsRecordedBeforeItReachesTheHost) {
+    World world("replies");
+    PipeRun run(world, uuid(3));
+    ASSERT_TRUE(command(world, uuid(3), json::object({{"type", "response"}, {"requestId", "q1"}, {"value", 7}})).ok);
+    // Without a text request id: passed on, not recorded.
+    ASSERT_TRUE(command(world, uuid(3), json::object({{"type", "response"}, {"requestId", 5}, {"value", 8}})).ok);
+    ASSERT_TRUE(command(world, uuid(3), json::object({{"type", "userInputState"}, {"requestId", "q2"}, {"waiting", true}})).ok);
+    const auto lines = run.lines();
+    ASSERT_EQ(lines.size(), 3u);
+    EXPECT_EQ(lines[0]["value"].as_u64(), 7u);
+    EXPECT_EQ(lines[1]["value"].as_u64(), 8u);
+    EXPECT_TRUE(lines[2]["waiting"].as_bool());
+    auto claim = world.call("codex_callback_claim", json::object({{"runId", uuid(3)}, {"conversationId", kConversation}, {"requestId", "q1"}})).get();
+    EXPECT_EQ(claim.json, R"({"response":{"requestId":"q1","type":"response","value":7},"state":"replied"})");
+    auto fresh = world.call("codex_callback_claim", json::object({{"runId", uuid(3)}, {"conversationId", kConversation}, {"requestId", "q9"}})).get();
+    EXPECT_EQ(fresh.json, R"({"state":"claimed"})");
+    auto again = world.call("codex_callback_claim", json::object({{"runId", uuid(3)}, {"conversationId", kConversation}, {"requestId", "q9"}})).get();
+    EXPECT_EQ(again.json, R"({"state":"outcome-unknown"})");
+    auto replay = codex_stream::run_stream_replay(*world.codex->run_streams, "user-1", uuid(3), kConversation, 0,
+                                                  [](const json::Value&) -> Result<void> { return {}; });
+    ASSERT_TRUE(replay);
+    EXPECT_EQ(json::to_text((*replay)["repliedRequestIds"]), R"(["q1"])");
+}
+
+TEST(ControlCommands, AReviewAnswerOrAFailedReceiptGoesNoFurther) {
+    World world("seams");
+    PipeRun run(world, uuid(4));
+    world.codex->seams->review_reply = [](const std::string&, const std::string&, const json::Value& c) -> Result<bool> {
+        return c["requestId"].as_string() == "review";
+    };
+    ASSERT_TRUE(command(world, uuid(4), json::object({{"type", "response"}, {"requestId", "review"}, {"value", true}})).ok);
+    EXPECT_TRUE(run.lines().empty());
+    world.codex->seams->tool_reply_record = [](const std::filesystem::path&, const std::string&, const std::string&,
+                                               const json::Value&) -> Result<void> {
+        return fail("EXECUTION_RECEIPT_STORAGE", "receipt");
+    };
+    auto refused = command(world, uuid(4), json::object({{"type", "response"}, {"requestId", "tool"}, {"value", 1}}));
+    EXPECT_EQ(refused.json, R"({"code":"EXECUTION_RECEIPT_STORAGE","message":"receipt"})");
+    EXPECT_TRUE(run.lines().empty());
+    auto claim = world.call("codex_callback_claim", json::object({{"runId", uuid(4)}, {"conversationId", kConversation}, {"requestId", "tool"}})).get();
+    EXPECT_EQ(claim.json, R"({"state":"claimed"})");
+}
+
+json::Value followup(const std::string& run, const std::string& id, const std::string& text,
+                     const std::string& conversation = kConversation) {
+    return json::object({{"runId", run},
+                         {"conversationId", conversation},
+                         {"clientRequestId", id},
+                         {"text", text},
+                         {"displayText", text},
+                         {"imageIds", json::Value(json::Array{})},
+                         {"documentIds", json::Value(json::Array{})}});
+}
+
+TEST(FollowUps, InputLimits) {
+    World world("followup-limits");
+    PipeRun run(world, uuid(5));
+    struct Case {
+        std::string id, text;
+        bool accepted;
+    };
+    const Case cases[] = {{std::string(160, 'a'), "more", true}, {"", "more", false},
+                          {std::string(161, 'a'), "more", false}, {"b", std::string(60001, 'x'), false},
+                          {"c", " \t\u3000 ", false}, {"d", std::string(60000, 'x'), true}};
+    for (const auto& c : cases) {
+        auto reply = world.call("codex_followup_send", followup(uuid(5), c.id, c.text)).get();
+        if (c.accepted) {
+            EXPECT_TRUE(reply.ok) << reply.json;
+            EXPECT_EQ(reply_value(reply)["state"].as_string(), "sending") << reply.json.substr(0, 200);
+        } else {
+            EXPECT_EQ(reply.json, R"({"code":"CODEX_INPUT_INVALID","message":"对话输入无效或过长"})") << c.id.size();
+        }
+    }
+    EXPECT_EQ(run.lines().size(), 2u);
+}
+
+TEST(FollowUps, ASteerIsDeliveredOnceAndAnEndedTurnRecordsTheRefusal) {
+    World world("followups");
+    PipeRun run(world, uuid(6));
+    auto first = world.call("codex_followup_send", followup(uuid(6), "f1", "also the river")).get();
+    ASSERT_TRUE(first.ok) << first.json;
+    auto second = world.call("codex_followup_send", followup(uuid(6), "f1", "also the river")).get();
+    EXPECT_EQ(second.json, first.json);
+    const auto lines = run.lines();
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(json::to_text(lines[0]),
+              R"({"displayText":"also the river","documentIds":[],"imageIds":[],"images":[],"requestId":"f1","runId":")" +
+                  uuid(6) + R"(","text":"also the river","type":"steer"})");
+    // The same id with other content.
+    auto conflict = world.call("codex_followup_send", followup(uuid(6), "f1", "also the lake")).get();
+    EXPECT_EQ(conflict.json, R"({"code":"CODEX_FOLLOWUP_CONFLICT","message":"消息标识已用于其他内容，未重复提交"})");
+    // A turn that is over: the answer is the recorded failure, not the error.
+    run.end();
+    auto late = world.call("codex_followup_send", followup(uuid(6), "f2", "and the roads")).get();
+    ASSERT_TRUE(late.ok) << late.json;
+    EXPECT_EQ(late.json, R"({"clientRequestId":"f2","conversationId":")" + std::string(kConversation) +
+                             R"(","result":{"code":"CODEX_TURN_NOT_ACTIVE","message":"当前回复已结束，消息尚未提交"},"runId":")" +
+                             uuid(6) + R"(","state":"failed"})");
+    auto status = world.call("codex_followup_status", json::object({{"conversationId", kConversation}, {"clientRequestId", "f1"}})).get();
+    EXPECT_EQ(reply_value(status)["state"].as_string(), "outcome-unknown");
+    auto never = world.call("codex_followup_status", json::object({{"conversationId", kConversation}, {"clientRequestId", "f9"}})).get();
+    EXPECT_EQ(never.json, R"({"clientRequestId":"f9","state":"not-submitted"})");
+}
+
+TEST(FollowUps, ImagesAreRefusedForAModelWithoutImageInputAndTheRunOfAnotherConversation) {
+    World world("followup-images");
+    PipeRun run(world, uuid(7));
+    json::Value args = followup(uuid(7), "i1", "see this");
+    args["imageIds"] = json::Value(json::Array{json::Value(uuid(40))});
+    auto reply = world.call("codex_followup_send", args).get();
+    ASSERT_TRUE(reply.ok) << reply.json;
+    EXPECT_EQ(reply_value(reply)["result"]["code"].as_string(), "CHANNEL_IMAGE_UNSUPPORTED");
+    args = followup(uuid(7), "i2", "see this");
+    args["imageIds"] = json::Value(json::Array{json::Value("not-an-id")});
+    EXPECT_EQ(reply_value(world.call("codex_followup_send", args).get())["result"]["code"].as_string(), "IMAGE_NOT_FOUND");
+    const std::string other = "0f0e8a52-1c1d-4f7e-9a0b-3c2d1e0f9a12";
+    auto elsewhere = world.call("codex_followup_send", followup(uuid(7), "o1", "hi", other)).get();
+    EXPECT_EQ(reply_value(elsewhere)["result"]["code"].as_string(), "CODEX_TURN_NOT_ACTIVE");
+    EXPECT_TRUE(run.lines().empty());
+}
+
+
+TEST(BackgroundWaits, AnswerTheOutcomeUnderTheRequestIdAndStopWhenCancelled) {
+    World world("waits");
+    PipeRun run(world, uuid(8));
+    std::atomic<bool> stop{false}, cancel{false};
+    struct Case {
+        json::Value line;
+        bool cancelled;
+        const char* error;
+    };
+    const Case cases[] = {
+        {json::object({{"kind", "vector"}, {"resourceId", "t1"}}), false, "BACKGROUND_WAIT_UNSUPPORTED"},
+        {json::object({{"kind", 5}, {"resourceId", "t1"}}), false, "BACKGROUND_WAIT_UNSUPPORTED"},
+        {json::object({{"kind", "imagery"}, {"resourceId", "job-1"}}), true, "BACKGROUND_WAIT_DETACHED"},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        cancel = c.cancelled;
+        const std::string id = "wait-" + std::to_string(++n);
+        serve_background_wait(world.state, *run.writer, stop, "user-1", kConversation, c.line, id, cancel, nullptr);
+        const auto lines = run.lines();
+        ASSERT_EQ(lines.size(), static_cast<std::size_t>(n));
+        EXPECT_EQ(lines.back()["type"].as_string(), "response");
+        EXPECT_EQ(lines.back()["requestId"].as_string(), id);
+        EXPECT_EQ(lines.back()["value"]["error"].as_string(), c.error) << json::to_text(lines.back());
+        EXPECT_FALSE(lines.back()["value"]["verified"].as_bool());
+    }
+}
+
+}  // namespace control_test
+}  // namespace tellan::codex_runtime::testing

@@ -1,0 +1,141 @@
+// Each operation on its own connection and deferred transaction.
+#include "codex_stream/callbacks.hpp"
+
+#include <sqlite3.h>
+
+#include "tellan/base/digest.hpp"
+#include "tellan/base/json/reader.hpp"
+#include "tellan/base/json/record.hpp"
+
+namespace tellan::codex_stream {
+namespace {
+
+json::Value parsed_text(const std::string& text) {
+    auto value = json::parse(text);
+    return value ? std::move(*value) : json::Value();
+}
+
+// Rolls back an open transaction when dropped.
+struct Transaction {
+    sqlite::Database& db;
+    bool open = false;
+    explicit Transaction(sqlite::Database& d) : db(d) { open = static_cast<bool>(db.exec("BEGIN DEFERRED")); }
+    bool commit() {
+        if (!db.exec("COMMIT")) return false;
+        open = false;
+        return true;
+    }
+    ~Transaction() {
+        if (open && db.in_transaction()) (void)db.exec("ROLLBACK");
+    }
+};
+
+}  // namespace
+
+Result<json::Value> run_callback_claim(RunStreamStore& store, const std::string& owner, const std::string& run,
+                                       const std::string& conversation, const std::string& request) {
+    auto db = open_stream_db(store.path());
+    if (!db) return std::unexpected(db.error());
+    Transaction tx(*db);
+    if (!tx.open) return storage();
+    auto runs = db->prepare("SELECT conversation FROM stream_runs WHERE owner = ?1 AND run = ?2");
+    if (!runs) return storage();
+    auto found = runs->bind(1, owner).bind(2, run).step();
+    if (!found) return storage();
+    if (!*found || runs->is_null(0) || runs->column_text(0) != conversation)
+        return fail("CODEX_RUN_CONFLICT", "工具请求与当前会话不匹配");
+    auto row = db->prepare("SELECT response FROM stream_callbacks WHERE owner = ?1 AND run = ?2 AND request = ?3");
+    if (!row) return storage();
+    auto claimed = row->bind(1, owner).bind(2, run).bind(3, request).step();
+    if (!claimed) return storage();
+    if (*claimed) {
+        if (row->is_null(0)) return json::object({{"state", "outcome-unknown"}});
+        return json::object({{"state", "replied"}, {"response", parsed_text(row->column_text(0))}});
+    }
+    auto insert = db->prepare("INSERT INTO stream_callbacks (owner, run, request, response) VALUES (?1, ?2, ?3, NULL)");
+    if (!insert || !insert->bind(1, owner).bind(2, run).bind(3, request).run() || !tx.commit()) return storage();
+    return json::object({{"state", "claimed"}});
+}
+
+Result<void> run_reply_record(RunStreamStore& store, const std::string& owner, const std::string& run,
+                              const std::string& request, const json::Value& response) {
+    auto db = open_stream_db(store.path());
+    if (!db) return std::unexpected(db.error());
+    Transaction tx(*db);
+    if (!tx.open) return storage();
+    auto replied = db->prepare("INSERT OR IGNORE INTO stream_replies (owner, run, request) VALUES (?1, ?2, ?3)");
+    if (!replied || !replied->bind(1, owner).bind(2, run).bind(3, request).run()) return storage();
+    auto callback = db->prepare(
+        "INSERT INTO stream_callbacks (owner, run, request, response) VALUES (?1, ?2, ?3, ?4)"
+        " ON CONFLICT (owner, run, request) DO UPDATE SET response = excluded.response");
+    if (!callback || !callback->bind(1, owner).bind(2, run).bind(3, request).bind(4, json::to_text(response)).run() ||
+        !tx.commit())
+        return storage();
+    return {};
+}
+
+std::string followup_fingerprint(const json::Value& body) { return sha256_hex(json::to_text(body)); }
+
+Result<bool> followup_submit(RunStreamStore& store, const std::string& owner, const std::string& run,
+                             const std::string& conversation, const std::string& request, const json::Value& body) {
+    const std::string text = json::to_text(body);
+    const std::string fingerprint = sha256_hex(text);
+    auto db = open_stream_db(store.path());
+    if (!db) return std::unexpected(db.error());
+    Transaction tx(*db);
+    if (!tx.open) return storage();
+    auto row = db->prepare("SELECT run, conversation, fingerprint FROM stream_followups WHERE owner = ?1 AND request = ?2");
+    if (!row) return storage();
+    auto found = row->bind(1, owner).bind(2, request).step();
+    if (!found) return storage();
+    if (*found) {
+        if (row->column_text(0) == run && row->column_text(1) == conversation && row->column_text(2) == fingerprint)
+            return false;
+        return fail("CODEX_FOLLOWUP_CONFLICT", "消息标识已用于其他内容，未重复提交");
+    }
+    auto insert = db->prepare(
+        "INSERT INTO stream_followups (owner, request, run, conversation, fingerprint, state, body)"
+        " VALUES (?1, ?2, ?3, ?4, ?5, 'sending', ?6)");
+    if (!insert ||
+        !insert->bind(1, owner).bind(2, request).bind(3, run).bind(4, conversation).bind(5, fingerprint).bind(6, text).run() ||
+        !tx.commit())
+        return storage();
+    return true;
+}
+
+Result<void> followup_fail(RunStreamStore& store, const std::string& owner, const std::string& request,
+                           const CommandError& error) {
+    auto db = open_stream_db(store.path());
+    if (!db) return std::unexpected(db.error());
+    const std::string state = error.code == "CODEX_PROCESS_ERROR" ? "outcome-unknown" : "failed";
+    auto update = db->prepare("UPDATE stream_followups SET state = ?1, body = ?2 WHERE owner = ?3 AND request = ?4");
+    if (!update || !update->bind(1, state)
+                        .bind(2, json::to_text(json::object({{"code", error.code}, {"message", error.message}})))
+                        .bind(3, owner)
+                        .bind(4, request)
+                        .run())
+        return storage();
+    return {};
+}
+
+Result<json::Value> followup_status(RunStreamStore& store, const std::string& owner, const std::string& conversation,
+                                    const std::string& request) {
+    auto db = open_stream_db(store.path());
+    if (!db) return std::unexpected(db.error());
+    auto row = db->prepare("SELECT conversation, run, state, body FROM stream_followups WHERE owner = ?1 AND request = ?2");
+    if (!row) return storage();
+    auto found = row->bind(1, owner).bind(2, request).step();
+    if (!found) return storage();
+    if (!*found) return json::object({{"state", "not-submitted"}, {"clientRequestId", request}});
+    if (row->column_text(0) != conversation) return fail("CODEX_FOLLOWUP_CONFLICT", "消息记录与当前会话不匹配");
+    const std::string run = row->column_text(1);
+    std::string state = row->column_text(2);
+    if (state == "sending" && !store.live(owner, run)) state = "outcome-unknown";
+    return json::object({{"state", state},
+                         {"runId", run},
+                         {"conversationId", conversation},
+                         {"clientRequestId", request},
+                         {"result", row->is_null(3) ? json::Value() : parsed_text(row->column_text(3))}});
+}
+
+}  // namespace tellan::codex_stream
