@@ -15,7 +15,7 @@ using tellan::http::ServerRequest;
 
 TileServer::TileServer() {
     tellan::http::ServerOptions options;
-    options.workers = 16;
+    options.workers = 160;
     options.max_body = 1 << 20;
     options.handler = [this](ServerRequest& request, Reply& reply) { handle(request, reply); };
     auto server = tellan::http::Server::start(std::move(options));
