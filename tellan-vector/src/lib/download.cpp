@@ -4,6 +4,11 @@
 #include "tellan/vector/download.hpp"
 
 #include <curl/curl.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
 
 #include <algorithm>
 #include <charconv>
@@ -90,7 +95,6 @@ struct Job {
     bool waiting = false;
     Clock::time_point not_before{};
     CURL* easy = nullptr;
-    curl_slist* headers = nullptr;
     std::string body;
     bool too_large = false;
     bool head_done = false;
@@ -108,7 +112,10 @@ public:
     }
     ~FetchLoop() {
         abandon();
+        for (CURL* e : idle_) curl_easy_cleanup(e);
         curl_multi_cleanup(multi_);
+        if (headers_) curl_slist_free_all(headers_);
+        if (form_headers_) curl_slist_free_all(form_headers_);
     }
     FetchLoop(const FetchLoop&) = delete;
     FetchLoop& operator=(const FetchLoop&) = delete;
@@ -157,13 +164,13 @@ public:
     }
 
 private:
+    // Handles go back to a pool: a reused handle keeps its connection and resolver state.
     void release(Job& j) {
         if (j.easy) {
             curl_multi_remove_handle(multi_, j.easy);
-            curl_easy_cleanup(j.easy);
+            idle_.push_back(j.easy);
             j.easy = nullptr;
         }
-        if (j.headers) curl_slist_free_all(j.headers), j.headers = nullptr;
     }
 
     void finish(Job& j, VResult<std::string> result) {
@@ -228,13 +235,24 @@ private:
         j.status = 0;
         j.retry_after.reset();
         j.error[0] = 0;
-        j.easy = curl_easy_init();
+        if (!idle_.empty()) {
+            j.easy = idle_.back();
+            idle_.pop_back();
+            curl_easy_reset(j.easy);
+        } else {
+            j.easy = curl_easy_init();
+        }
         if (!j.easy) return finish(j, invalid_plan("Invalid HTTP request configuration"));
         client_.client.configure_handle(j.easy);
-        curl_slist* list = nullptr;
-        for (const auto& h : client_.client.options().headers) list = curl_slist_append(list, h.c_str());
-        if (j.post_body) list = curl_slist_append(list, "Content-Type: application/x-www-form-urlencoded");
-        j.headers = list;
+        if (!lists_built_) {
+            for (const auto& h : client_.client.options().headers) {
+                headers_ = curl_slist_append(headers_, h.c_str());
+                form_headers_ = curl_slist_append(form_headers_, h.c_str());
+            }
+            form_headers_ = curl_slist_append(form_headers_, "Content-Type: application/x-www-form-urlencoded");
+            lists_built_ = true;
+        }
+        curl_slist* list = j.post_body ? form_headers_ : headers_;
         if (list) curl_easy_setopt(j.easy, CURLOPT_HTTPHEADER, list);
         curl_easy_setopt(j.easy, CURLOPT_URL, j.url.c_str());
         if (j.post_body) {
@@ -299,6 +317,10 @@ private:
     const VectorHttpClient& client_;
     CURLM* multi_ = nullptr;
     std::list<Job> jobs_;
+    std::vector<CURL*> idle_;
+    curl_slist* headers_ = nullptr;
+    curl_slist* form_headers_ = nullptr;
+    bool lists_built_ = false;
 };
 
 // A job for `url` with the runtime parameters, or the refusal of the address.
@@ -380,30 +402,34 @@ VectorRunOptions new_vector_run_options(fs::path destination, fs::path cache_roo
 
 std::string random_suffix() {
     static constexpr std::string_view kChars = "abcdefghijklmnopqrstuvwxyz0123456789";
-    std::random_device device;
+    // Seeded once per thread from the system; the names need to be unlikely to collide, not secret.
+    thread_local std::mt19937_64 engine{std::random_device{}()};
+    std::uniform_int_distribution<std::size_t> pick(0, kChars.size() - 1);
     std::string out;
-    for (int i = 0; i < 6; ++i) out.push_back(kChars[device() % kChars.size()]);
+    for (int i = 0; i < 6; ++i) out.push_back(kChars[pick(engine)]);
     return out;
 }
 
 VResult<void> write_file_atomically(const fs::path& target, std::string_view bytes) {
     const fs::path temp = target.parent_path() / (".tmp" + random_suffix());
-    {
-        std::ofstream out(temp, std::ios::binary | std::ios::trunc);
-        out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-        out.close();
-        if (!out) {
-            std::error_code ignored;
-            fs::remove(temp, ignored);
-            return io_error(temp.string() + ": write failed");
-        }
+    const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    if (fd < 0) return io_error(temp.string() + ": " + std::strerror(errno));
+    std::size_t done = 0;
+    while (done < bytes.size()) {
+        const auto n = ::write(fd, bytes.data() + done, bytes.size() - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        done += static_cast<std::size_t>(n);
     }
-    std::error_code ec;
-    fs::rename(temp, target, ec);
-    if (ec) {
-        std::error_code ignored;
-        fs::remove(temp, ignored);
-        return io_error(target.string() + ": " + ec.message());
+    const int saved = errno;
+    if (::close(fd) != 0 || done != bytes.size()) {
+        ::unlink(temp.c_str());
+        return io_error(temp.string() + ": " + std::strerror(done != bytes.size() ? saved : errno));
+    }
+    if (::rename(temp.c_str(), target.c_str()) != 0) {
+        const int e = errno;
+        ::unlink(temp.c_str());
+        return io_error(target.string() + ": " + std::strerror(e));
     }
     return {};
 }
