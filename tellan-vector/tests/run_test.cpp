@@ -271,3 +271,43 @@ TEST_F(VectorRun, ReprojectionNeedsAReprojectorAndALeftoverTemporaryFolderIsSwep
 }
 
 }  // namespace run_tests
+
+namespace run_tests {
+
+// The real road: an https source without the loopback opt-in, reached through the client's
+// connect-to and extra-CA seams; runtime credentials go out with the requests and stay out
+// of the bundle and of every error.
+TEST_F(VectorRun, HttpsSourceWithRuntimeCredentialsKeepsThemOutOfTheBundle) {
+    TileServer tls("tiles.example.test");
+    const auto root = vector_testing::scratch("https");
+    auto request = city_request(tls, {VectorOutputFormat::geojson, VectorOutputFormat::mbtiles});
+    auto tiles = serve_city(tls, request, *tiles_);
+    auto plan = validate_vector_request(request);
+    ASSERT_TRUE(plan.has_value()) << vector_error_display(plan.error());
+    auto options = new_vector_run_options(root / "out" / "tls", root / "cache");
+    options.network.queryParameters = {{"key", "s3cret-query"}};
+    options.network.headers = {{"Authorization", "Bearer s3cret-header"}};
+    options.network.transport.connect_to = {tls.connect_to()};
+    options.network.transport.extra_ca_file = tls.ca_file();
+    auto manifest = run_vector_download(*plan, options, {});
+    ASSERT_TRUE(manifest.has_value()) << vector_error_display(manifest.error());
+    EXPECT_EQ(manifest->tileCount, tiles.size());
+    for (const auto& [target, body] : tls.requests()) EXPECT_TRUE(target.ends_with("?key=s3cret-query")) << target;
+    for (const auto& entry : fs::recursive_directory_iterator(options.destination))
+        if (entry.is_regular_file())
+            EXPECT_EQ(vector_testing::read_all(entry.path()).find("s3cret"), std::string::npos) << entry.path();
+    // A failing tile's recorded reason carries the status only.
+    const auto& t = tiles.front();
+    tls.script("/tiles/14/" + std::to_string(t.x) + "/" + std::to_string(t.y) + ".pbf", {403, {}, "no", {}});
+    auto again = plan->request;
+    again.allowPartial = true;
+    auto partial = validate_vector_request(again).value();
+    options.destination = root / "out" / "tls-partial";
+    options.cache_root = root / "cache-2";
+    auto failed = run_vector_download(partial, options, {});
+    ASSERT_TRUE(failed.has_value()) << vector_error_display(failed.error());
+    ASSERT_EQ(failed->failures.size(), 1u);
+    EXPECT_EQ(failed->failures[0].reason, "Vector request failed: HTTP 403");
+}
+
+}  // namespace run_tests

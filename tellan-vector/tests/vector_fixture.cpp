@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <openssl/ssl.h>
+
 #include <fstream>
 #include <sstream>
 #include <thread>
@@ -13,8 +15,7 @@ namespace fs = std::filesystem;
 using tellan::http::Reply;
 using tellan::http::ServerRequest;
 
-TileServer::TileServer() {
-    tellan::http::ServerOptions options;
+void TileServer::start(tellan::http::ServerOptions options) {
     options.workers = 160;
     options.max_body = 1 << 20;
     options.handler = [this](ServerRequest& request, Reply& reply) { handle(request, reply); };
@@ -22,10 +23,38 @@ TileServer::TileServer() {
     if (!server) throw std::runtime_error("tile server did not start");
     server_ = std::move(*server);
 }
-TileServer::~TileServer() = default;
+
+TileServer::TileServer() { start({}); }
+
+TileServer::TileServer(const std::string& tls_host) : tls_host_(tls_host) {
+    static std::atomic<int> counter{0};
+    cert_dir_ = fs::temp_directory_path() / ("tellan-vector-tls-" + std::to_string(::getpid()) + "-" + std::to_string(counter++));
+    fs::create_directories(cert_dir_);
+    const auto cert = cert_dir_ / "cert.pem", key = cert_dir_ / "key.pem";
+    run_tool({"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes", "-keyout",
+              key.string(), "-out", cert.string(), "-days", "1", "-subj", "/CN=" + tls_host,
+              "-addext", "subjectAltName=DNS:" + tls_host});
+    tellan::http::ServerOptions options;
+    options.tls = [cert, key](SSL_CTX* ctx) {
+        return SSL_CTX_use_certificate_chain_file(ctx, cert.c_str()) == 1 &&
+               SSL_CTX_use_PrivateKey_file(ctx, key.c_str(), SSL_FILETYPE_PEM) == 1;
+    };
+    start(std::move(options));
+}
+
+TileServer::~TileServer() {
+    server_.reset();
+    if (!cert_dir_.empty()) {
+        std::error_code ignored;
+        fs::remove_all(cert_dir_, ignored);
+    }
+}
 
 std::uint16_t TileServer::port() const { return server_->port(); }
-std::string TileServer::base() const { return "http://127.0.0.1:" + std::to_string(port()); }
+std::string TileServer::base() const {
+    return tls_host_.empty() ? "http://127.0.0.1:" + std::to_string(port()) : "https://" + tls_host_;
+}
+std::string TileServer::connect_to() const { return tls_host_ + ":443:127.0.0.1:" + std::to_string(port()); }
 
 void TileServer::put(const std::string& path, std::string body, std::vector<std::pair<std::string, std::string>> headers) {
     std::lock_guard lock(mutex_);

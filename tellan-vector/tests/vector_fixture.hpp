@@ -2,6 +2,7 @@
 // answers, tiles cut by GDAL's MVT driver, and the GDAL tools that read outputs back.
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <deque>
@@ -27,9 +28,14 @@ struct Scripted {
 class TileServer {
 public:
     TileServer();
+    // HTTPS for `host`, with a certificate made for this run; clients reach it through the
+    // HTTP client's connect-to and extra-CA seams.
+    explicit TileServer(const std::string& tls_host);
     ~TileServer();
-    std::string base() const;  // "http://127.0.0.1:<port>"
+    std::string base() const;  // "http://127.0.0.1:<port>", or "https://<host>" with TLS
     std::uint16_t port() const;
+    std::string ca_file() const { return (cert_dir_ / "cert.pem").string(); }
+    std::string connect_to() const;  // "<host>:443:127.0.0.1:<port>"
 
     // The answer to GET of `path` (query ignored) once the scripted answers are used up.
     void put(const std::string& path, std::string body, std::vector<std::pair<std::string, std::string>> headers = {});
@@ -47,6 +53,9 @@ private:
     std::map<std::string, std::deque<Scripted>> scripted_;
     std::map<std::string, int> hits_;
     std::vector<std::pair<std::string, std::string>> requests_;
+    void start(tellan::http::ServerOptions options);
+    std::string tls_host_;
+    std::filesystem::path cert_dir_;
     std::unique_ptr<tellan::http::Server> server_;
 };
 
