@@ -4,6 +4,7 @@
 
 #include <fstream>
 
+#include "data_jobs/data_task_outputs.hpp"
 #include "data_jobs/data_task_start.hpp"
 #include "data_jobs/vector_kind.hpp"
 #include "data_jobs_fixture.hpp"
@@ -83,6 +84,13 @@ TEST_F(VectorKindTest, MvtAndOsmDownloadsArePlannedApprovedAndRunIntoVerifiedBun
         auto inspected = inspect_task_output(kinds_, *done);
         ASSERT_TRUE(inspected) << inspected.error().message;
         EXPECT_EQ(*inspected, done->manifest);
+        // The preview is served as a GeoJSON layer through the data asset scheme.
+        data_asset_protocol::DataAssets assets;
+        auto shown = data_task_preview(requester_, kinds_, assets, done->id);
+        ASSERT_TRUE(shown) << shown.error().message;
+        EXPECT_EQ(shown->kind, "vector");
+        EXPECT_EQ(shown->featureCount, done->manifest.find("previewFeatureCount")->as_u64());
+        EXPECT_TRUE(shown->resourcePath.ends_with("preview.geojson")) << shown->resourcePath;
         // A changed byte in a listed file fails the check with the kind's own code.
         const vfs::path preview = vfs::path(done->outputDir) / "preview.geojson";
         std::ofstream(preview, std::ios::app) << " ";
