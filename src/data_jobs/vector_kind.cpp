@@ -26,16 +26,19 @@ Result<vector::VectorPlan> plan_of(const records::DataRequest& request) {
 
 // Forwards phase changes at once and other reports at most every 200 ms; false from the
 // task's sink (the task is being cancelled elsewhere) sets the cancel flag.
-vector::ProgressSink throttled(const DataRun& run) {
-    auto last = std::make_shared<std::optional<std::chrono::steady_clock::time_point>>();
-    auto phase = std::make_shared<std::string>();
-    return [&run, last, phase](const records::DataProgress& p) {
+struct Throttle {
+    std::optional<std::chrono::steady_clock::time_point> sent_at;
+    records::DataProgress last;
+};
+
+vector::ProgressSink throttled(const DataRun& run, std::shared_ptr<Throttle> state) {
+    return [&run, state](const records::DataProgress& p) {
         const auto now = std::chrono::steady_clock::now();
         const bool always = p.phase == "reprojecting" || p.phase == "packaging" || p.phase == "verifying" ||
-                            p.phase == "completed" || p.phase != *phase;
-        if (!always && *last && now - **last < std::chrono::milliseconds(200)) return;
-        *last = now;
-        *phase = p.phase;
+                            p.phase == "completed" || p.phase != state->last.phase;
+        state->last = p;
+        if (!always && state->sent_at && now - *state->sent_at < std::chrono::milliseconds(200)) return;
+        state->sent_at = now;
         if (run.progress && !run.progress(p) && run.cancel) run.cancel->store(true);
     };
 }
@@ -86,10 +89,13 @@ DataKindEngine vector_kind_engine(VectorKindServices services) {
         if (run.cancel) options.cancel = run.cancel;
         options.reprojector = services.reprojector;
         if (services.adjust) services.adjust(options);
-        auto sink = throttled(run);
+        auto state = std::make_shared<Throttle>();
+        auto sink = throttled(run, state);
         auto manifest = vector::run_vector_download(*plan, options, sink);
         if (!manifest) return std::unexpected(vector::vector_error_display(manifest.error()));
-        sink(records::DataProgress{"verifying", 0, 0, 0, 0, 0});
+        auto verifying = state->last;
+        verifying.phase = "verifying";
+        sink(verifying);
         auto verified = vector_output_verify(run.task);
         if (!verified) return std::unexpected(verified.error().message);
         return std::move(*verified);
