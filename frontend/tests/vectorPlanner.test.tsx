@@ -78,3 +78,21 @@ it("plans the vector download through data_download_plan", async () => {
   expect(args.title).toBe("Vector data download");
   expect((args.request as { spec: { zoomLevels: number[] } }).spec.zoomLevels).toEqual([14]);
 });
+
+it("switches to OpenStreetMap tags and sends them", async () => {
+  const calls: [string, Record<string, unknown>][] = [];
+  const call = async <T,>(command: string, args: Record<string, unknown> = {}): Promise<T> => {
+    calls.push([command, args]);
+    return {} as T;
+  };
+  await act(async () => view.root().render(<VectorPlanner language="en" call={call} conversationId="c-1" area={area} />));
+  const section = view.container().querySelector('[aria-label="Vector data download"]') as HTMLElement;
+  const osm = [...section.querySelectorAll("label")].find((l) => l.textContent === "OpenStreetMap (Overpass)")!;
+  await act(async () => (osm.querySelector("input") as HTMLInputElement).click());
+  await act(async () => typeIn(section, "Overpass endpoint", "https://overpass.example.test/osm/tools/overpass/api/interpreter"));
+  await act(async () => typeIn(section, "Tags", "shop=bakery"));
+  await act(async () => buttonIn(section, "Plan the data download").click());
+  await waitFor(() => calls.length === 1);
+  const spec = (calls[0][1].request as { spec: { source: Record<string, unknown> } }).spec;
+  expect(spec.source).toMatchObject({ type: "osm", tags: [{ key: "shop", value: "bakery" }] });
+});

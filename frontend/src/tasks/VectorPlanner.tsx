@@ -113,13 +113,15 @@ export function VectorPlanner({ language, call, conversationId, area }: VectorPl
       <h3>{t(language, "vectorDownload")}</h3>
       <div className="plan-form">
         {text("title", t(language, "taskTitle"))}
-        <label>
-          {t(language, "vectorSource")}
-          <select value={form.source} onChange={(e) => setForm({ ...form, source: e.target.value as VectorForm["source"] })}>
-            <option value="mvt">{t(language, "vectorSourceMvt")}</option>
-            <option value="osm">{t(language, "vectorSourceOsm")}</option>
-          </select>
-        </label>
+        <fieldset>
+          <legend>{t(language, "vectorSource")}</legend>
+          {(["mvt", "osm"] as const).map((kind) => (
+            <label key={kind}>
+              <input type="radio" name="vector-source" checked={form.source === kind} onChange={() => setForm({ ...form, source: kind })} />
+              {t(language, kind === "mvt" ? "vectorSourceMvt" : "vectorSourceOsm")}
+            </label>
+          ))}
+        </fieldset>
         {text("address", t(language, form.source === "mvt" ? "vectorTemplate" : "overpassEndpoint"))}
         {form.source === "mvt" ? text("zoomLevels", t(language, "vectorZoomLevels")) : text("tags", t(language, "osmTags"))}
         {text("targetCrs", t(language, "outputCrs"))}
