@@ -268,6 +268,18 @@ TEST_F(VectorRun, ReprojectionNeedsAReprojectorAndALeftoverTemporaryFolderIsSwep
     ASSERT_FALSE(result.has_value());
     EXPECT_EQ(vector_error_display(result.error()), "Invalid vector plan: 请先安装矢量转换技能");
     EXPECT_EQ(std::distance(fs::directory_iterator(root / "out"), fs::directory_iterator()), 0);
+    // WGS 84 written in lower case is normalised at planning, so it needs no reprojector.
+    request.targetCrs = " epsg:4326 ";
+    request.outputs = {VectorOutputFormat::gpkg, VectorOutputFormat::geojson};
+    auto wgs84 = validate_vector_request(request);
+    ASSERT_TRUE(wgs84.has_value());
+    std::vector<std::string> phases;
+    auto done = run_vector_download(*wgs84, local_options(root, "wgs84"), [&](const VectorProgress& p) {
+        if (phases.empty() || phases.back() != p.phase) phases.push_back(p.phase);
+    });
+    ASSERT_TRUE(done.has_value()) << vector_error_display(done.error());
+    EXPECT_EQ(done->outputCrs, "EPSG:4326");
+    EXPECT_EQ(phases, (std::vector<std::string>{"downloading", "packaging", "completed"}));
 }
 
 }  // namespace run_tests
