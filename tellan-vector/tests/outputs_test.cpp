@@ -225,6 +225,14 @@ TEST(Manifest, StrictReadingTimesAndAssets) {
         return t;
     };
     EXPECT_EQ(read_manifest(edit("\"outputCrs\": \"EPSG:4326\",", "")).value().outputCrs, "EPSG:4326");
+    m.dataTimestamp = "2026-12-01T00:00:00Z";
+    const std::string stamped = write_manifest_text(m);
+    m.dataTimestamp.reset();
+    EXPECT_EQ(read_manifest(stamped.substr(0, stamped.find("  \"dataTimestamp\"")) +
+                            stamped.substr(stamped.find("  \"tileCount\"")))
+                  .value()
+                  .dataTimestamp,
+              std::nullopt);
     EXPECT_TRUE(read_manifest(edit("\"schemaVersion\"", "\"extra\": {\"a\": 1},\n  \"schemaVersion\"")).has_value());
     for (const auto& bad : {edit("\"sourceName\"", "\"planHash\": \"x\",\n  \"sourceName\""), edit("116.0,", ""),
                             edit("\"size\": 1", "\"size\": -1"), text + "x"}) {
