@@ -13,8 +13,12 @@
 #include <algorithm>
 #include <charconv>
 #include <fstream>
+#include <condition_variable>
+#include <deque>
 #include <list>
+#include <mutex>
 #include <random>
+#include <thread>
 
 #include "tellan/base/digest.hpp"
 #include "tellan/core/acquisition_diagnostic.hpp"
@@ -121,6 +125,8 @@ public:
     FetchLoop& operator=(const FetchLoop&) = delete;
 
     std::size_t active() const { return jobs_.size(); }
+    // Ends the current wait of turn() early, from any thread.
+    void wakeup() { curl_multi_wakeup(multi_); }
     bool cancelled() const { return client_.cancel && client_.cancel->load(); }
 
     void add(Job job) {
@@ -390,6 +396,82 @@ TileDownload delivered(const TileAddress& t, std::string bytes, bool from_cache,
     return out;
 }
 
+// Decoding and cache writing of arrived tiles, on a few threads beside the fetch loop, so
+// that transfers keep going meanwhile. Results go back to the loop's thread, which alone
+// hands them on.
+class TileWorkers {
+public:
+    struct Work {
+        TileAddress tile;
+        std::string bytes;
+        bool from_cache = false;
+    };
+
+    TileWorkers(std::size_t threads, FetchLoop& loop, fs::path cache_dir) : loop_(loop), cache_dir_(std::move(cache_dir)) {
+        for (std::size_t i = 0; i < threads; ++i) threads_.emplace_back([this] { work(); });
+    }
+    ~TileWorkers() {
+        {
+            std::lock_guard lock(mutex_);
+            stopping_ = true;
+            queue_.clear();
+        }
+        wake_.notify_all();
+        for (auto& t : threads_) t.join();
+    }
+    void add(Work w) {
+        {
+            std::lock_guard lock(mutex_);
+            queue_.push_back(std::move(w));
+            ++pending_;
+        }
+        wake_.notify_one();
+    }
+    // Tiles handed in whose result has not been taken yet.
+    std::size_t pending() const {
+        std::lock_guard lock(mutex_);
+        return pending_;
+    }
+    std::vector<TileDownload> take() {
+        std::lock_guard lock(mutex_);
+        std::vector<TileDownload> out;
+        out.swap(results_);
+        pending_ -= out.size();
+        return out;
+    }
+
+private:
+    void work() {
+        std::unique_lock lock(mutex_);
+        for (;;) {
+            wake_.wait(lock, [&] { return stopping_ || !queue_.empty(); });
+            if (stopping_) return;
+            Work w = std::move(queue_.front());
+            queue_.pop_front();
+            lock.unlock();
+            TileDownload d = delivered(w.tile, std::move(w.bytes), w.from_cache, cache_dir_);
+            lock.lock();
+            results_.push_back(std::move(d));
+            loop_.wakeup();
+        }
+    }
+
+    FetchLoop& loop_;
+    fs::path cache_dir_;
+    mutable std::mutex mutex_;
+    std::condition_variable wake_;
+    std::deque<Work> queue_;
+    std::vector<TileDownload> results_;
+    std::size_t pending_ = 0;
+    bool stopping_ = false;
+    std::vector<std::thread> threads_;
+};
+
+std::size_t worker_count(std::size_t lanes) {
+    if (lanes < 2) return 1;
+    return std::clamp<std::size_t>(std::thread::hardware_concurrency() / 2, 1, 4);
+}
+
 }  // namespace
 
 VectorRunOptions new_vector_run_options(fs::path destination, fs::path cache_root) {
@@ -544,23 +626,26 @@ VResult<void> vector_tile_stream(const VectorHttpClient& client, const records::
                                  std::uint64_t concurrency, const std::function<VResult<void>(TileDownload)>& consume) {
     const std::size_t lanes = static_cast<std::size_t>(std::clamp<std::uint64_t>(concurrency, 1, kMaxInFlight));
     FetchLoop loop(client);
+    TileWorkers workers(worker_count(lanes), loop, cache_dir);
     std::size_t next = 0;
     std::optional<VectorError> stop;
     auto deliver = [&](TileDownload d) {
         if (stop) return;
         if (auto r = consume(std::move(d)); !r) stop = r.error();
     };
-    while (!stop && (next < tiles.size() || loop.active() > 0)) {
+    // A tile is in flight from its start until its result is handed on.
+    auto in_flight = [&] { return loop.active() + workers.pending(); };
+    while (!stop && (next < tiles.size() || in_flight() > 0)) {
         if (loop.cancelled()) {
             loop.abandon();
             TileDownload d{0, 0, 0, cancelled()};
             if (next < tiles.size()) d.z = tiles[next].z, d.x = tiles[next].x, d.y = tiles[next].y;
             return consume(std::move(d));
         }
-        while (!stop && next < tiles.size() && loop.active() < lanes) {
+        while (!stop && next < tiles.size() && in_flight() < lanes) {
             const TileAddress t = tiles[next++];
             if (auto bytes = cached_tile(cache_dir, t)) {
-                deliver(delivered(t, std::move(*bytes), true, cache_dir));
+                workers.add({t, std::move(*bytes), true});
                 continue;
             }
             auto job = make_job(client, "vector-tiles", tile_url(source, t), std::nullopt, kTileByteLimit);
@@ -570,12 +655,14 @@ VResult<void> vector_tile_stream(const VectorHttpClient& client, const records::
             }
             job->done = [&, t](VResult<std::string> body) {
                 if (!body) return deliver(TileDownload{t.z, t.x, t.y, std::unexpected(body.error())});
-                deliver(delivered(t, std::move(*body), false, cache_dir));
+                workers.add({t, std::move(*body), false});
             };
             loop.add(std::move(*job));
         }
-        if (stop || loop.active() == 0) continue;
+        for (auto& d : workers.take()) deliver(std::move(d));
+        if (stop || in_flight() == 0) continue;
         loop.turn();
+        for (auto& d : workers.take()) deliver(std::move(d));
     }
     if (stop) return std::unexpected(*stop);
     return {};
