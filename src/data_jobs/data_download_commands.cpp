@@ -7,6 +7,7 @@
 #include "app/app_state.hpp"
 #include "app/command_table.hpp"
 #include "app/managed_state.hpp"
+#include "data_jobs/vector_kind.hpp"
 #include "app/network_settings.hpp"
 #include "app/startup.hpp"
 #include "app/workspace_files.hpp"
@@ -197,6 +198,9 @@ void add_data_download_commands(app::CommandTable& table) {
               sync_command(&data_download_open_directory, {"state", "conversationId", "taskId"}));
 }
 
-void add_data_download_setup(app::SetupSteps& steps) { steps.commands.push_back(&add_data_download_commands); }
+void add_data_download_setup(app::SetupSteps& steps) {
+    steps.commands.push_back(&add_data_download_commands);
+    add_vector_kind_setup(steps);
+}
 
 }  // namespace tellan::data_jobs

@@ -2,6 +2,7 @@
 #include "data_jobs/data_kinds.hpp"
 
 #include "data_jobs/online_output_verify.hpp"
+#include "data_jobs/vector_kind.hpp"
 #include "tellan/records/output_manifest.hpp"
 
 namespace tellan::data_jobs {
@@ -20,6 +21,7 @@ const DataKindEngine* DataKinds::find(std::string_view kind) const {
 Result<json::Value> inspect_task_output(const DataKinds& kinds, const records::DataDownloadTask& task) {
     const DataKindEngine* engine = kinds.find(records::data_request_kind(task.request));
     if (engine && engine->inspect) return engine->inspect(task);
+    if (std::holds_alternative<records::VectorSpec>(task.request)) return vector_output_verify(task);
     std::expected<json::Value, std::string> verified;
     if (const auto* online = std::get_if<records::OnlineSpec>(&task.request))
         verified = online_output_verify(task.outputDir, *online, task.planHash);

@@ -84,9 +84,10 @@ private:
 };
 
 // The output check of the task's kind: the manifest its output folder gives now, or the
-// check's error. A check registered with the kind's engine comes first; otherwise online
-// and raster outputs are verified here (a failure is DATA_INSPECTION_FAILED with the
-// verifier's message) and the other kinds answer DATA_KIND_UNAVAILABLE. It needs no
+// check's error. A check registered with the kind's engine comes first; otherwise vector
+// bundles are verified here (a failure is VECTOR_DATA_ERROR), online and raster outputs
+// too (DATA_INSPECTION_FAILED with the verifier's message), and the other kinds answer
+// DATA_KIND_UNAVAILABLE. It needs no
 // engine that runs downloads: an output of a kind that can no longer be planned is still
 // checked.
 Result<json::Value> inspect_task_output(const DataKinds& kinds, const records::DataDownloadTask& task);

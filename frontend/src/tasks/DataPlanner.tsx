@@ -1,10 +1,11 @@
-// Planning a data download of a numeric raster from an image service over the area; the
-// planned task then waits for approval in the data-download list.
+// Planning a data download over the area (a numeric raster from an image service, or vector
+// data); the planned task then waits for approval in the data-download list.
 import { useState } from "react";
 import { errorText } from "../app/errorText";
 import { type Language, t } from "../i18n";
 import type { CommandCall } from "../ipc/bridge";
 import type { Area } from "../map/area";
+import { VectorPlanner } from "./VectorPlanner";
 
 export const DATA_DOWNLOAD_CHANGED_EVENT = "tellan-data-download-changed";
 
@@ -92,25 +93,28 @@ export function DataPlanner({ language, call, conversationId, area }: DataPlanne
   );
 
   return (
-    <section className="panel-section" aria-label={t(language, "rasterDownload")}>
-      <h3>{t(language, "rasterDownload")}</h3>
-      <div className="plan-form">
-        {field("title", t(language, "taskTitle"))}
-        {field("sourceUrl", t(language, "serviceUrl"))}
-        {field("rasterFunction", t(language, "rasterFunction"))}
-        {field("bandIds", t(language, "bandIds"))}
-        {field("targetCrs", t(language, "outputCrs"))}
-      </div>
-      {failure && (
-        <p className="panel-error" role="alert">
-          {failure}
-        </p>
-      )}
-      <div className="panel-actions">
-        <button type="button" className="app-primary" disabled={busy || !area} onClick={() => void plan()}>
-          {t(language, "planDataDownload")}
-        </button>
-      </div>
-    </section>
+    <>
+      <section className="panel-section" aria-label={t(language, "rasterDownload")}>
+        <h3>{t(language, "rasterDownload")}</h3>
+        <div className="plan-form">
+          {field("title", t(language, "taskTitle"))}
+          {field("sourceUrl", t(language, "serviceUrl"))}
+          {field("rasterFunction", t(language, "rasterFunction"))}
+          {field("bandIds", t(language, "bandIds"))}
+          {field("targetCrs", t(language, "outputCrs"))}
+        </div>
+        {failure && (
+          <p className="panel-error" role="alert">
+            {failure}
+          </p>
+        )}
+        <div className="panel-actions">
+          <button type="button" className="app-primary" disabled={busy || !area} onClick={() => void plan()}>
+            {t(language, "planDataDownload")}
+          </button>
+        </div>
+      </section>
+      <VectorPlanner language={language} call={call} conversationId={conversationId} area={area} />
+    </>
   );
 }

@@ -310,7 +310,7 @@ TEST_F(OnlineOutputVerify, InspectionByKind) {
         {"vector", task_of(R"({"kind":"vector","spec":{"source":{"type":"osm","id":"o","name":"O"},"bounds":[0,0,1,1],)"
                            R"("outputs":["geojson"],"targetCrs":"EPSG:4326"}})",
                            empty, "plan-1"),
-         "DATA_KIND_UNAVAILABLE", unavailable},
+         "VECTOR_DATA_ERROR", (empty / "manifest.json").string() + ": cannot be opened"},
         {"tiles3d", task_of(R"({"kind":"tiles3d","spec":{"tilesetUrl":"https://example.test/tileset.json"}})", empty, "plan-1"),
          "DATA_KIND_UNAVAILABLE", unavailable},
     };

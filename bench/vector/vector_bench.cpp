@@ -1,0 +1,192 @@
+// One zoom-14 city of side×side tiles cut by ogr2ogr -f MVT, served by a local nginx:
+//  1. the tile download loop with 64 fetches in flight beside curl --parallel --parallel-max 64
+//     on the same URLs (tiles/s);
+//  2. a whole run from the warm tile cache (decode, area test, GeoPackage and GeoJSON) beside
+//     ogr2ogr -f GPKG from the tile folder through GDAL's MVT driver (features/s), with peak RSS.
+//
+//   vector_bench [side=100] [folder on disk=/var/tmp]
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include "support/local_nginx.hpp"
+#include "tellan/base/process/child.hpp"
+#include "tellan/vector/run.hpp"
+
+namespace stdfs = std::filesystem;
+using namespace tellan;
+using SteadyClock = std::chrono::steady_clock;
+
+namespace {
+
+constexpr int kZoom = 14;
+constexpr int kX0 = 8790;
+constexpr int kY0 = 5360;
+
+double lon_of(double x) { return x / (1 << kZoom) * 360.0 - 180.0; }
+double lat_of(double y) { return std::atan(std::sinh(M_PI * (1 - 2 * y / (1 << kZoom)))) * 180.0 / M_PI; }
+
+int free_port() {
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    int port = 0;
+    if (fd >= 0 && ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0)
+        port = ntohs(address.sin_port);
+    if (fd >= 0) ::close(fd);
+    return port;
+}
+
+bool run(std::vector<std::string> argv, std::string* out = nullptr) {
+    auto r = process::run({.argv = std::move(argv), .keep_env = {"PATH", "HOME"}, .out = process::Stream::Pipe,
+                           .err = process::Stream::Pipe},
+                          std::chrono::minutes(30));
+    if (!r || !r->exit.ok()) {
+        std::fprintf(stderr, "%s\n", r ? r->err.c_str() : r.error().c_str());
+        return false;
+    }
+    if (out) *out = r->out;
+    return true;
+}
+
+// Streets along every tile row and column, a block polygon and a point in every tile.
+void write_city(const stdfs::path& file, int side) {
+    std::ofstream out(file);
+    out << R"({"type":"FeatureCollection","features":[)";
+    bool first = true;
+    auto feature = [&](const std::string& props, const std::string& geometry) {
+        out << (first ? "" : ",") << R"({"type":"Feature","properties":)" << props << R"(,"geometry":)" << geometry << "}";
+        first = false;
+    };
+    const double w = lon_of(kX0), e = lon_of(kX0 + side), n = lat_of(kY0), s = lat_of(kY0 + side);
+    for (int i = 0; i < side; ++i) {
+        const double x = lon_of(kX0 + i + 0.5), y = lat_of(kY0 + i + 0.5);
+        feature(R"({"kind":"street","n":)" + std::to_string(i) + "}",
+                R"({"type":"LineString","coordinates":[[)" + std::to_string(x) + "," + std::to_string(n) + "],[" +
+                    std::to_string(x) + "," + std::to_string(s) + "]]}");
+        feature(R"({"kind":"avenue","n":)" + std::to_string(i) + "}",
+                R"({"type":"LineString","coordinates":[[)" + std::to_string(w) + "," + std::to_string(y) + "],[" +
+                    std::to_string(e) + "," + std::to_string(y) + "]]}");
+    }
+    for (int dx = 0; dx < side; ++dx)
+        for (int dy = 0; dy < side; ++dy) {
+            const double x0 = lon_of(kX0 + dx + 0.2), x1 = lon_of(kX0 + dx + 0.4);
+            const double y0 = lat_of(kY0 + dy + 0.2), y1 = lat_of(kY0 + dy + 0.4);
+            char poly[256];
+            std::snprintf(poly, sizeof poly, R"({"type":"Polygon","coordinates":[[[%.7f,%.7f],[%.7f,%.7f],[%.7f,%.7f],[%.7f,%.7f],[%.7f,%.7f]]]})",
+                          x0, y1, x1, y1, x1, y0, x0, y0, x0, y1);
+            feature(R"({"kind":"block","height":12.5})", poly);
+            char point[128];
+            std::snprintf(point, sizeof point, R"({"type":"Point","coordinates":[%.7f,%.7f]})", lon_of(kX0 + dx + 0.7),
+                          lat_of(kY0 + dy + 0.7));
+            feature(R"({"kind":"stop","name":"s)" + std::to_string(dx * side + dy) + "\"}", point);
+        }
+    out << "]}";
+}
+
+double seconds_since(SteadyClock::time_point t) { return std::chrono::duration<double>(SteadyClock::now() - t).count(); }
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const int side = argc > 1 ? std::atoi(argv[1]) : 100;
+    const stdfs::path root = stdfs::path(argc > 2 ? argv[2] : "/var/tmp") / ("tellan-vector-bench-" + std::to_string(::getpid()));
+    stdfs::create_directories(root);
+    std::fprintf(stderr, "cutting %d tiles...\n", side * side);
+    write_city(root / "city.geojson", side);
+    if (!run({"ogr2ogr", "-f", "GPKG", (root / "city.gpkg").string(), (root / "city.geojson").string(), "-nln", "city"}) ||
+        !run({"ogr2ogr", "-f", "MVT", (root / "tiles").string(), (root / "city.gpkg").string(), "-dsco", "MINZOOM=14",
+              "-dsco", "MAXZOOM=14", "-dsco", "COMPRESS=NO", "-dsco", "MAX_SIZE=5000000", "-dsco", "MAX_FEATURES=1000000"}))
+        return 1;
+    const int port = free_port();
+    auto nginx = bench::start_local_nginx(root / "nginx", 2,
+                                          "server { listen 127.0.0.1:" + std::to_string(port) + "; root " +
+                                              (root / "tiles").string() + "; }");
+    if (!nginx) return 1;
+
+    vector::VectorRequest request;
+    records::MvtSource source;
+    source.id = "city";
+    source.name = "City";
+    source.urlTemplate = "http://127.0.0.1:" + std::to_string(port) + "/{z}/{x}/{y}.pbf";
+    request.source = source;
+    // Inside the block by a hair, so the plan is exactly side × side tiles.
+    request.bounds = {lon_of(kX0 + 0.01), lat_of(kY0 + side - 0.01), lon_of(kX0 + side - 0.01), lat_of(kY0 + 0.01)};
+    request.zoomLevels = {kZoom};
+    request.outputs = {records::VectorOutputFormat::geojson, records::VectorOutputFormat::gpkg};
+    auto plan = vector::validate_vector_request(request);
+    if (!plan) {
+        std::fprintf(stderr, "%s\n", vector::vector_error_display(plan.error()).c_str());
+        return 1;
+    }
+    auto options = vector::new_vector_run_options(root / "out" / "bundle", root / "cache");
+    options.network.allowLoopbackHttp = true;
+    options.concurrency = 64;
+    auto tiles = vector::plan_vector_tiles(plan->request).value();
+    auto client = vector::build_vector_http_client(options).value();
+    auto cache = vector::vector_cache_folder(options, plan->planHash).value();
+
+    // 1. Download: our loop, then curl on the same URLs.
+    std::uint64_t got = 0, failed = 0;
+    auto t0 = SteadyClock::now();
+    auto streamed = vector::vector_tile_stream(client, source, cache, tiles, 64, [&](vector::TileDownload d) -> vector::VResult<void> {
+        (d.outcome ? got : failed)++;
+        return {};
+    });
+    const double ours_dl = seconds_since(t0);
+    if (!streamed || failed) std::fprintf(stderr, "download: %llu failed\n", static_cast<unsigned long long>(failed));
+    {
+        std::ofstream config(root / "curl.conf");
+        for (const auto& t : tiles)
+            config << "url = \"" << vector::tile_url(source, t) << "\"\noutput = \"/dev/null\"\n";
+    }
+    t0 = SteadyClock::now();
+    if (!run({"curl", "-s", "--parallel", "--parallel-max", "64", "-K", (root / "curl.conf").string()})) return 1;
+    const double curl_dl = seconds_since(t0);
+
+    // 2. The whole run from the warm cache, then ogr2ogr from the tile folder.
+    t0 = SteadyClock::now();
+    auto manifest = vector::run_vector_download(*plan, options, {});
+    const double ours_run = seconds_since(t0);
+    if (!manifest) {
+        std::fprintf(stderr, "run: %s\n", vector::vector_error_display(manifest.error()).c_str());
+        return 1;
+    }
+    rusage self{};
+    ::getrusage(RUSAGE_SELF, &self);
+    t0 = SteadyClock::now();
+    if (!run({"ogr2ogr", "-f", "GPKG", (root / "gdal.gpkg").string(), (root / "tiles" / "14").string()})) return 1;
+    const double gdal_run = seconds_since(t0);
+    rusage children{};
+    ::getrusage(RUSAGE_CHILDREN, &children);
+    std::string info;
+    run({"ogrinfo", "-so", "-al", (root / "gdal.gpkg").string()}, &info);
+    std::uint64_t gdal_features = 0;
+    for (std::size_t at = info.find("Feature Count: "); at != std::string::npos; at = info.find("Feature Count: ", at + 1))
+        gdal_features += std::stoull(info.substr(at + 15));
+
+    std::printf("tiles %zu (downloaded %llu), features %llu (ours) %llu (GDAL)\n", tiles.size(),
+                static_cast<unsigned long long>(got), static_cast<unsigned long long>(manifest->featureCount),
+                static_cast<unsigned long long>(gdal_features));
+    std::printf("download   ours %8.0f tiles/s   curl --parallel 64 %8.0f tiles/s   ratio %.2f\n", tiles.size() / ours_dl,
+                tiles.size() / curl_dl, curl_dl / ours_dl);
+    std::printf("warm run   ours %8.0f features/s   ogr2ogr %8.0f features/s   ratio %.2f\n",
+                manifest->featureCount / ours_run, gdal_features / gdal_run,
+                (manifest->featureCount / ours_run) / (gdal_features / gdal_run));
+    std::printf("peak RSS   ours %.1f MiB   children (largest) %.1f MiB\n", self.ru_maxrss / 1024.0, children.ru_maxrss / 1024.0);
+    nginx->stop(std::chrono::seconds(2));
+    stdfs::remove_all(root);
+    return 0;
+}

@@ -1,0 +1,123 @@
+// The vector kind's engine.
+#include "data_jobs/vector_kind.hpp"
+
+#include <chrono>
+
+#include "app/managed_state.hpp"
+#include "app/startup.hpp"
+#include "data_jobs/data_download_commands.hpp"
+#include "export_crs/export_crs.hpp"
+#include "tellan/base/json/record.hpp"
+#include "tellan/vector/run.hpp"
+#include "tellan/vector/verify.hpp"
+
+namespace tellan::data_jobs {
+namespace {
+
+constexpr std::string_view kVectorFolder = "vector";
+
+CommandError plan_error(const vector::VectorError& e) { return {"DATA_PLAN_INVALID", vector::vector_error_display(e)}; }
+
+Result<vector::VectorPlan> plan_of(const records::DataRequest& request) {
+    auto planned = vector::validate_vector_request(std::get<records::VectorSpec>(request).request);
+    if (!planned) return std::unexpected(plan_error(planned.error()));
+    return std::move(*planned);
+}
+
+// Forwards phase changes at once and other reports at most every 200 ms; false from the
+// task's sink (the task is being cancelled elsewhere) sets the cancel flag.
+struct Throttle {
+    std::optional<std::chrono::steady_clock::time_point> sent_at;
+    records::DataProgress last;
+};
+
+vector::ProgressSink throttled(const DataRun& run, std::shared_ptr<Throttle> state) {
+    return [&run, state](const records::DataProgress& p) {
+        const auto now = std::chrono::steady_clock::now();
+        const bool always = p.phase == "reprojecting" || p.phase == "packaging" || p.phase == "verifying" ||
+                            p.phase == "completed" || p.phase != state->last.phase;
+        state->last = p;
+        if (!always && state->sent_at && now - *state->sent_at < std::chrono::milliseconds(200)) return;
+        state->sent_at = now;
+        if (run.progress && !run.progress(p) && run.cancel) run.cancel->store(true);
+    };
+}
+
+}  // namespace
+
+Result<json::Value> vector_output_verify(const records::DataDownloadTask& task) {
+    auto fail_with = [](std::string message) { return fail("VECTOR_DATA_ERROR", std::move(message)); };
+    auto manifest = vector::verify_vector_bundle(task.outputDir);
+    if (!manifest) return fail_with(vector::vector_error_display(manifest.error()));
+    const auto* spec = std::get_if<records::VectorSpec>(&task.request);
+    if (!spec) return fail_with("矢量成果与当前计划不匹配");
+    auto plan = vector::validate_vector_request(spec->request);
+    if (!plan) return fail_with(vector::vector_error_display(plan.error()));
+    bool matches = manifest->planHash == plan->planHash &&
+                   manifest->outputCrs == plan->request.targetCrs.value_or("EPSG:4326") &&
+                   manifest->bounds == plan->request.bounds;
+    static constexpr std::pair<records::VectorOutputFormat, std::string_view> kKinds[] = {
+        {records::VectorOutputFormat::pbf, "pbf-index"},
+        {records::VectorOutputFormat::mbtiles, "mbtiles"},
+        {records::VectorOutputFormat::geojson, "geojson"},
+        {records::VectorOutputFormat::gpkg, "gpkg"}};
+    for (const auto& [format, kind] : kKinds) {
+        const bool wanted = std::find(plan->request.outputs.begin(), plan->request.outputs.end(), format) !=
+                            plan->request.outputs.end();
+        const auto count = std::count_if(manifest->assets.begin(), manifest->assets.end(),
+                                         [&](const records::Asset& a) { return a.kind == kind; });
+        matches = matches && count == (wanted ? 1 : 0);
+    }
+    if (!matches) return fail_with("矢量成果与当前计划不匹配");
+    return json::to_value(*manifest);
+}
+
+DataKindEngine vector_kind_engine(VectorKindServices services) {
+    DataKindEngine engine;
+    engine.validate = [](const records::DataRequest& request) -> Result<ValidatedDataRequest> {
+        auto plan = plan_of(request);
+        if (!plan) return std::unexpected(plan.error());
+        auto spec = std::get<records::VectorSpec>(request);
+        spec.request = std::move(plan->request);
+        return ValidatedDataRequest{records::DataRequest(std::move(spec)), plan->tileCount};
+    };
+    engine.run = [services](const DataRun& run) -> std::expected<json::Value, std::string> {
+        auto plan = plan_of(run.task.request);
+        if (!plan) return std::unexpected(plan.error().message);
+        auto options = vector::new_vector_run_options(run.task.outputDir, run.cache_dir / std::string(kVectorFolder));
+        options.network.proxy = run.proxy;
+        if (run.cancel) options.cancel = run.cancel;
+        options.reprojector = services.reprojector;
+        if (services.adjust) services.adjust(options);
+        auto state = std::make_shared<Throttle>();
+        auto sink = throttled(run, state);
+        auto manifest = vector::run_vector_download(*plan, options, sink);
+        if (!manifest) return std::unexpected(vector::vector_error_display(manifest.error()));
+        auto verifying = state->last;
+        verifying.phase = "verifying";
+        sink(verifying);
+        auto verified = vector_output_verify(run.task);
+        if (!verified) return std::unexpected(verified.error().message);
+        return std::move(*verified);
+    };
+    return engine;
+}
+
+void add_vector_kind_setup(app::SetupSteps& steps) {
+    steps.managed_state.push_back({"vector downloads", [](app::ManagedState& state, const app::AppState&)
+                                                           -> std::expected<void, std::string> {
+        VectorKindServices services;
+        services.reprojector = std::make_shared<vector::VectorReprojector>(
+            [](const std::filesystem::path& gpkg, const std::string& crs,
+               const vector::CancelFlag& cancel) -> vector::VResult<void> {
+                static const std::atomic<bool> kNever{false};
+                auto converted = export_crs::export_crs_transform_vector(gpkg, crs, cancel ? *cancel : kNever);
+                if (!converted) return vector::invalid_data(converted.error());
+                return {};
+            });
+        data_downloads(state).kinds.add("vector", vector_kind_engine(std::move(services)));
+        return {};
+    }});
+}
+
+}  // namespace tellan::data_jobs

@@ -1,0 +1,325 @@
+// Whole vector downloads against the loopback fixture: bundles that verify and that GDAL
+// opens, cancellation, retries and the tile cache.
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "tellan/base/json/record.hpp"
+#include "tellan/vector/mvt.hpp"
+#include "tellan/vector/run.hpp"
+#include "tellan/vector/verify.hpp"
+#include "vector_fixture.hpp"
+
+namespace run_tests {
+namespace fs = std::filesystem;
+using namespace tellan::vector;
+using tellan::records::MvtSource;
+using tellan::records::OsmSource;
+using tellan::records::VectorOutputFormat;
+using vector_testing::TileServer;
+
+// Serves every planned tile of the city at `zoom`: the cut tile, or an empty tile where
+// GDAL wrote none. Every `gzip_every`-th tile is served gzip-compressed.
+std::vector<TileAddress> serve_city(TileServer& server, const VectorRequest& request, const fs::path& tiles,
+                                    int gzip_every = 2) {
+    auto planned = plan_vector_tiles(request);
+    EXPECT_TRUE(planned.has_value());
+    int i = 0;
+    for (const auto& t : *planned) {
+        const auto rel = std::to_string(t.z) + "/" + std::to_string(t.x) + "/" + std::to_string(t.y) + ".pbf";
+        std::string bytes = fs::exists(tiles / rel) ? vector_testing::read_all(tiles / rel) : std::string();
+        if (++i % gzip_every == 0) bytes = gzip_member(bytes);
+        server.put("/tiles/" + rel, std::move(bytes));
+    }
+    return *planned;
+}
+
+VectorRequest city_request(const TileServer& server, std::vector<VectorOutputFormat> outputs) {
+    VectorRequest r;
+    MvtSource s;
+    s.id = "city";
+    s.name = "City tiles";
+    s.urlTemplate = server.base() + "/tiles/{z}/{x}/{y}.pbf";
+    s.attribution = "© fixture";
+    r.source = s;
+    r.bounds = vector_testing::kCityBounds;
+    r.zoomLevels = {14};
+    r.outputs = std::move(outputs);
+    return r;
+}
+
+VectorRunOptions local_options(const fs::path& root, const std::string& name) {
+    auto o = new_vector_run_options(root / "out" / name, root / "cache");
+    o.network.allowLoopbackHttp = true;
+    o.retries = 1;
+    return o;
+}
+
+class VectorRun : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        tiles_ = new fs::path(fs::temp_directory_path() / ("tellan-vector-city-" + std::to_string(::getpid())));
+        vector_testing::cut_city_tiles(*tiles_, 14);
+    }
+    static void TearDownTestSuite() {
+        fs::remove_all(*tiles_);
+        delete tiles_;
+    }
+    static fs::path* tiles_;
+    TileServer server_;
+};
+fs::path* VectorRun::tiles_ = nullptr;
+
+TEST_F(VectorRun, TileDownloadPublishesAVerifiedBundleThatGdalOpens) {
+    const auto root = vector_testing::scratch("run");
+    auto request = city_request(server_, {VectorOutputFormat::geojson, VectorOutputFormat::gpkg,
+                                          VectorOutputFormat::mbtiles, VectorOutputFormat::pbf});
+    auto tiles = serve_city(server_, request, *tiles_);
+    auto plan = validate_vector_request(request);
+    ASSERT_TRUE(plan.has_value()) << vector_error_display(plan.error());
+    ASSERT_EQ(plan->tileCount, tiles.size());
+    std::vector<std::string> phases;
+    auto options = local_options(root, "bundle");
+    auto manifest = run_vector_download(*plan, options, [&](const VectorProgress& p) {
+        if (phases.empty() || phases.back() != p.phase) phases.push_back(p.phase);
+    });
+    ASSERT_TRUE(manifest.has_value()) << vector_error_display(manifest.error());
+    EXPECT_EQ(phases, (std::vector<std::string>{"downloading", "packaging", "completed"}));
+    EXPECT_EQ(manifest->tileCount, tiles.size());
+    EXPECT_GT(manifest->featureCount, 0u);
+    std::vector<std::string> kinds;
+    for (const auto& a : manifest->assets) kinds.push_back(a.kind);
+    EXPECT_EQ(kinds, (std::vector<std::string>{"mbtiles", "pbf-index", "tilejson", "geojson", "gpkg", "preview"}));
+    EXPECT_EQ(manifest->warnings.back(),
+              "Vector tile exports preserve tile boundaries and buffered features; features split across tiles or "
+              "zoom levels are not merged.");
+
+    auto verified = verify_vector_bundle(options.destination);
+    ASSERT_TRUE(verified.has_value()) << vector_error_display(verified.error());
+    EXPECT_EQ(*verified, *manifest);
+    for (const auto& entry : fs::directory_iterator(options.destination.parent_path()))
+        EXPECT_FALSE(entry.path().filename().string().starts_with(".tellan-vector-")) << entry.path();
+
+    // Every output opens in GDAL, the GeoPackage passes GDAL's own validator and SQLite's check.
+    const auto dest = options.destination;
+    const std::string gpkg_info = vector_testing::run_tool({"ogrinfo", "-so", "-al", (dest / "features.gpkg").string()});
+    EXPECT_NE(gpkg_info.find("Feature Count: " + std::to_string(manifest->featureCount)), std::string::npos) << gpkg_info;
+    vector_testing::run_tool({"/usr/bin/python3", "/usr/lib/python3/dist-packages/osgeo_utils/samples/validate_gpkg.py",
+                              (dest / "features.gpkg").string()});
+    const std::string geojson_info =
+        vector_testing::run_tool({"ogrinfo", "-so", "-al", (dest / "features.geojson").string()});
+    EXPECT_NE(geojson_info.find("Feature Count: " + std::to_string(manifest->featureCount)), std::string::npos);
+    const std::string mbtiles_info = vector_testing::run_tool({"ogrinfo", "-so", (dest / "vectors.mbtiles").string()});
+    for (const char* layer : {"roads", "parks", "places"}) EXPECT_NE(mbtiles_info.find(layer), std::string::npos) << mbtiles_info;
+    // GDAL's MVT driver opens a folder of one zoom level.
+    const std::string pbf_info = vector_testing::run_tool({"ogrinfo", "-ro", "-so", (dest / "tiles" / "14").string()});
+    for (const char* layer : {"roads", "parks", "places"}) EXPECT_NE(pbf_info.find(layer), std::string::npos) << pbf_info;
+    for (const char* db : {"features.gpkg", "vectors.mbtiles", "tiles-index.sqlite"})
+        EXPECT_EQ(vector_testing::run_tool({"sqlite3", (dest / db).string(), "PRAGMA integrity_check"}), "ok\n");
+}
+
+TEST_F(VectorRun, CancelStopsWithinFiftyMillisecondsAndLeavesNoBundle) {
+    const auto root = vector_testing::scratch("cancel");
+    auto request = city_request(server_, {VectorOutputFormat::geojson});
+    auto tiles = serve_city(server_, request, *tiles_);
+    // Every tile answers slowly, so the run is waiting in its transfers when cancelled.
+    for (const auto& t : tiles)
+        server_.script("/tiles/14/" + std::to_string(t.x) + "/" + std::to_string(t.y) + ".pbf",
+                       {200, {}, std::string(4096, 'x'), std::chrono::milliseconds(1500)});
+    auto plan = validate_vector_request(request);
+    ASSERT_TRUE(plan.has_value());
+    auto options = local_options(root, "cancelled");
+    std::chrono::steady_clock::time_point set_at;
+    std::thread canceller([&] {
+        while (server_.total_hits() == 0) std::this_thread::yield();
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        set_at = std::chrono::steady_clock::now();
+        options.cancel->store(true);
+    });
+    auto result = run_vector_download(*plan, options, {});
+    const auto ended = std::chrono::steady_clock::now();
+    canceller.join();
+    ASSERT_FALSE(result.has_value());
+    EXPECT_EQ(vector_error_display(result.error()), "Vector download cancelled");
+    EXPECT_LT(ended - set_at, std::chrono::milliseconds(50 + 25));
+    EXPECT_FALSE(fs::exists(options.destination));
+    for (const auto& entry : fs::directory_iterator(options.destination.parent_path()))
+        ADD_FAILURE() << "left behind: " << entry.path();
+}
+
+TEST_F(VectorRun, FailedTilesAreRecordedOrRefusedAndASecondRunFetchesOnlyThem) {
+    const auto root = vector_testing::scratch("partial");
+    for (bool allow_partial : {false, true}) {
+        TileServer server;
+        auto request = city_request(server, {VectorOutputFormat::geojson, VectorOutputFormat::pbf});
+        request.allowPartial = allow_partial;
+        auto tiles = serve_city(server, request, *tiles_);
+        ASSERT_GE(tiles.size(), 2u);
+        const auto& bad = tiles[1];
+        const std::string bad_path = "/tiles/14/" + std::to_string(bad.x) + "/" + std::to_string(bad.y) + ".pbf";
+        // A 503 with Retry-After 0 is retried at once; the second answer, 404, ends the tile.
+        server.script(bad_path, {503, {{"Retry-After", "0"}}, "busy", {}});
+        server.script(bad_path, {404, {}, "gone", {}});
+        auto plan = validate_vector_request(request);
+        ASSERT_TRUE(plan.has_value());
+        auto options = local_options(root, allow_partial ? "partial" : "strict");
+        options.cache_root = root / (allow_partial ? "cache-partial" : "cache-strict");
+        auto first = run_vector_download(*plan, options, {});
+        EXPECT_EQ(server.hits(bad_path), 2);
+        if (!allow_partial) {
+            ASSERT_FALSE(first.has_value());
+            EXPECT_EQ(vector_error_display(first.error()),
+                      "Vector request failed: 1 of " + std::to_string(tiles.size()) +
+                          " tiles failed; successful tiles remain cached for retry");
+            EXPECT_FALSE(fs::exists(options.destination));
+            // The retry reuses every cached tile and asks the server for the failed one only.
+            const int before = server.total_hits();
+            auto second = run_vector_download(*plan, options, {});
+            ASSERT_TRUE(second.has_value()) << vector_error_display(second.error());
+            EXPECT_EQ(server.total_hits() - before, 1);
+            EXPECT_TRUE(verify_vector_bundle(options.destination).has_value());
+        } else {
+            ASSERT_TRUE(first.has_value()) << vector_error_display(first.error());
+            ASSERT_EQ(first->failures.size(), 1u);
+            EXPECT_EQ(first->failures[0], (TileFailure{bad.z, bad.x, bad.y, "Vector request failed: HTTP 404"}));
+            EXPECT_EQ(first->tileCount, tiles.size() - 1);
+            EXPECT_TRUE(verify_vector_bundle(options.destination).has_value());
+        }
+    }
+}
+
+TEST_F(VectorRun, OverpassDownloadKeepsTheAnswerAndItsFeatures) {
+    const auto root = vector_testing::scratch("osm");
+    const std::string answer = R"({"version":0.6,"osm3s":{"timestamp_osm_base":"2026-12-01T10:00:00Z"},"elements":[
+{"type":"node","id":1,"lat":52.505,"lon":13.41,"tags":{"amenity":"cafe"}},
+{"type":"way","id":2,"tags":{"building":"yes"},"geometry":[{"lat":52.501,"lon":13.401},{"lat":52.501,"lon":13.403},{"lat":52.503,"lon":13.403},{"lat":52.501,"lon":13.401}]},
+{"type":"way","id":3,"geometry":[{"lat":53.0,"lon":14.0},{"lat":53.1,"lon":14.1}]},
+{"type":"area","id":4}]})";
+    server_.put("/osm/tools/overpass/api/interpreter", answer);
+    VectorRequest request;
+    OsmSource s;
+    s.id = "osm";
+    s.name = "OpenStreetMap";
+    s.endpoint = server_.base() + "/osm/tools/overpass/api/interpreter";
+    s.tags = {{"building", std::nullopt}, {"amenity", "cafe"}};
+    request.source = s;
+    request.bounds = vector_testing::kCityBounds;
+    request.outputs = {VectorOutputFormat::gpkg, VectorOutputFormat::geojson};
+    auto plan = validate_vector_request(request);
+    ASSERT_TRUE(plan.has_value()) << vector_error_display(plan.error());
+    EXPECT_EQ(plan->tileCount, 1u);
+    auto options = local_options(root, "osm");
+    VectorProgress last;
+    auto manifest = run_vector_download(*plan, options, [&](const VectorProgress& p) { last = p; });
+    ASSERT_TRUE(manifest.has_value()) << vector_error_display(manifest.error());
+    EXPECT_EQ(last.phase, "completed");
+    EXPECT_EQ(last.completed, 1u);
+    EXPECT_EQ(last.bytes, answer.size());
+    EXPECT_EQ(manifest->tileCount, 0u);
+    EXPECT_EQ(manifest->featureCount, 2u);  // the far way lies outside the area
+    EXPECT_EQ(manifest->dataTimestamp, "2026-12-01T10:00:00Z");
+    EXPECT_EQ(manifest->assets.front().path, "osm-response.json");
+    EXPECT_EQ(manifest->assets.front().kind, "osm-source");
+    EXPECT_EQ(manifest->warnings[1], "area/4: unsupported element type; omitted");
+    EXPECT_EQ(manifest->warnings.back(), "OSM features keep complete geometry and may extend beyond the requested bounds.");
+    EXPECT_EQ(vector_testing::read_all(options.destination / "osm-response.json"), answer);
+    ASSERT_TRUE(verify_vector_bundle(options.destination).has_value());
+    // The query went out as a GET with the selectors as JSON string literals.
+    const auto sent = server_.requests().back().first;
+    EXPECT_NE(sent.find("data="), std::string::npos);
+    EXPECT_NE(sent.find("%5B%22building%22%5D"), std::string::npos) << sent;
+    EXPECT_NE(vector_testing::run_tool({"ogrinfo", "-so", "-al", (options.destination / "features.gpkg").string()})
+                  .find("Feature Count: 2"),
+              std::string::npos);
+}
+
+TEST_F(VectorRun, DestinationAndPlanChecksComeBeforeAnythingIsCreated) {
+    const auto root = vector_testing::scratch("checks");
+    auto request = city_request(server_, {VectorOutputFormat::geojson});
+    auto plan = validate_vector_request(request);
+    ASSERT_TRUE(plan.has_value());
+    auto options = local_options(root, "exists");
+    fs::create_directories(options.destination);
+    auto exists = run_vector_download(*plan, options, {});
+    ASSERT_FALSE(exists.has_value());
+    EXPECT_EQ(vector_error_display(exists.error()),
+              "Invalid vector plan: Output directory already exists; choose a new task destination");
+    auto changed = *plan;
+    changed.request.zoomLevels = {13};
+    auto other = run_vector_download(changed, local_options(root, "changed"), {});
+    ASSERT_FALSE(other.has_value());
+    EXPECT_EQ(other.error().message, "Vector plan changed after planning");
+    EXPECT_EQ(std::distance(fs::directory_iterator(root / "out"), fs::directory_iterator()), 1);
+    EXPECT_EQ(server_.total_hits(), 0);
+}
+
+TEST_F(VectorRun, ReprojectionNeedsAReprojectorAndALeftoverTemporaryFolderIsSwept) {
+    const auto root = vector_testing::scratch("crs");
+    auto request = city_request(server_, {VectorOutputFormat::gpkg});
+    serve_city(server_, request, *tiles_);
+    request.targetCrs = " epsg:3857 ";
+    auto plan = validate_vector_request(request);
+    ASSERT_TRUE(plan.has_value()) << vector_error_display(plan.error());
+    EXPECT_EQ(plan->request.targetCrs, "EPSG:3857");
+    // A folder a crashed run left behind: nothing holds it, so the next run removes it.
+    fs::create_directories(root / "out" / ".tellan-vector-crash1" / "tiles");
+    auto options = local_options(root, "projected");
+    auto result = run_vector_download(*plan, options, {});
+    ASSERT_FALSE(result.has_value());
+    EXPECT_EQ(vector_error_display(result.error()), "Invalid vector plan: 请先安装矢量转换技能");
+    EXPECT_EQ(std::distance(fs::directory_iterator(root / "out"), fs::directory_iterator()), 0);
+    // WGS 84 written in lower case is normalised at planning, so it needs no reprojector.
+    request.targetCrs = " epsg:4326 ";
+    request.outputs = {VectorOutputFormat::gpkg, VectorOutputFormat::geojson};
+    auto wgs84 = validate_vector_request(request);
+    ASSERT_TRUE(wgs84.has_value());
+    std::vector<std::string> phases;
+    auto done = run_vector_download(*wgs84, local_options(root, "wgs84"), [&](const VectorProgress& p) {
+        if (phases.empty() || phases.back() != p.phase) phases.push_back(p.phase);
+    });
+    ASSERT_TRUE(done.has_value()) << vector_error_display(done.error());
+    EXPECT_EQ(done->outputCrs, "EPSG:4326");
+    EXPECT_EQ(phases, (std::vector<std::string>{"downloading", "packaging", "completed"}));
+}
+
+}  // namespace run_tests
+
+namespace run_tests {
+
+// The real road: an https source without the loopback opt-in, reached through the client's
+// connect-to and extra-CA seams; runtime credentials go out with the requests and stay out
+// of the bundle and of every error.
+TEST_F(VectorRun, HttpsSourceWithRuntimeCredentialsKeepsThemOutOfTheBundle) {
+    TileServer tls("tiles.example.test");
+    const auto root = vector_testing::scratch("https");
+    auto request = city_request(tls, {VectorOutputFormat::geojson, VectorOutputFormat::mbtiles});
+    auto tiles = serve_city(tls, request, *tiles_);
+    auto plan = validate_vector_request(request);
+    ASSERT_TRUE(plan.has_value()) << vector_error_display(plan.error());
+    auto options = new_vector_run_options(root / "out" / "tls", root / "cache");
+    options.network.queryParameters = {{"key", "s3cret-query"}};
+    options.network.headers = {{"Authorization", "Bearer s3cret-header"}};
+    options.network.transport.connect_to = {tls.connect_to()};
+    options.network.transport.extra_ca_file = tls.ca_file();
+    auto manifest = run_vector_download(*plan, options, {});
+    ASSERT_TRUE(manifest.has_value()) << vector_error_display(manifest.error());
+    EXPECT_EQ(manifest->tileCount, tiles.size());
+    for (const auto& [target, body] : tls.requests()) EXPECT_TRUE(target.ends_with("?key=s3cret-query")) << target;
+    for (const auto& entry : fs::recursive_directory_iterator(options.destination))
+        if (entry.is_regular_file())
+            EXPECT_EQ(vector_testing::read_all(entry.path()).find("s3cret"), std::string::npos) << entry.path();
+    // A failing tile's recorded reason carries the status only.
+    const auto& t = tiles.front();
+    tls.script("/tiles/14/" + std::to_string(t.x) + "/" + std::to_string(t.y) + ".pbf", {403, {}, "no", {}});
+    auto again = plan->request;
+    again.allowPartial = true;
+    auto partial = validate_vector_request(again).value();
+    options.destination = root / "out" / "tls-partial";
+    options.cache_root = root / "cache-2";
+    auto failed = run_vector_download(partial, options, {});
+    ASSERT_TRUE(failed.has_value()) << vector_error_display(failed.error());
+    ASSERT_EQ(failed->failures.size(), 1u);
+    EXPECT_EQ(failed->failures[0].reason, "Vector request failed: HTTP 403");
+}
+
+}  // namespace run_tests
