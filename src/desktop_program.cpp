@@ -13,6 +13,7 @@
 #include "data_jobs/data_download_commands.hpp"
 #include "desktop_shell/desktop_window.hpp"
 #include "desktop_shell/quit.hpp"
+#include "execution_safety/setup.hpp"
 #include "imagery_partition/partition_commands.hpp"
 #include "imagery_recovery/recovery_commands.hpp"
 #include "imagery_task_cleanup/imagery_tasks.hpp"
@@ -30,6 +31,7 @@ app::SetupSteps desktop_setup_steps() {
     app::SetupSteps steps;
     services::add_setup_steps(steps);
     ai_channels::add_setup_steps(steps);
+    execution_safety::add_setup_steps(steps);
     codex_runtime::add_setup_steps(steps);
     // Agent turns on a personal channel are served by that channel.
     steps.managed_state.push_back({"ModelRoutes", [](app::ManagedState& state, const app::AppState&)

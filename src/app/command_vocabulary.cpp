@@ -143,7 +143,7 @@ constexpr VocabularyEntry kVocabulary[] = {
     {"download_telemetry_set", CommandKind::asynchronous, false, nullptr},
     {"download_telemetry_status", CommandKind::asynchronous, false, nullptr},
     {"execution_spending_get", CommandKind::inline_command, false, "accountId: string; conversationId: string"},
-    {"execution_spending_reconcile", CommandKind::asynchronous, false, nullptr},
+    {"execution_spending_reconcile", CommandKind::asynchronous, false, "conversationId: string"},
     {"extensions_list", CommandKind::synchronous, false, "state: state ExtensionState; services: state ServiceState"},
     {"gis_install_cancel", CommandKind::synchronous, false, "requestId: string"},
     {"gis_install_prepare", CommandKind::asynchronous, false, nullptr},
