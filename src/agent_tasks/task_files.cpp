@@ -25,22 +25,6 @@ constexpr std::size_t kMaxPieces = 16;
 CommandError scope(std::string_view message) { return CommandError("AGENT_FILE_SCOPE", std::string(message)); }
 std::unexpected<CommandError> scope_failure(std::string_view message) { return std::unexpected(scope(message)); }
 
-bool hex_digits(std::string_view s) {
-    return std::ranges::all_of(s, [](char c) { return std::isxdigit(static_cast<unsigned char>(c)) != 0; });
-}
-
-// A UUID in any standard text form: 32 digits, hyphenated, braced or URN.
-bool uuid_text(std::string_view id) {
-    if (id.size() == 45 && (id.substr(0, 9) == "urn:uuid:" || id.substr(0, 9) == "URN:UUID:")) id.remove_prefix(9);
-    else if (id.size() == 38 && id.front() == '{' && id.back() == '}') id = id.substr(1, 36);
-    if (id.size() == 32) return hex_digits(id);
-    if (id.size() != 36) return false;
-    for (std::size_t i : {8u, 13u, 18u, 23u})
-        if (id[i] != '-') return false;
-    return hex_digits(id.substr(0, 8)) && hex_digits(id.substr(9, 4)) && hex_digits(id.substr(14, 4)) &&
-           hex_digits(id.substr(19, 4)) && hex_digits(id.substr(24, 12));
-}
-
 std::vector<std::string> components(std::string_view relative) {
     std::vector<std::string> out;
     std::size_t start = 0;
@@ -85,7 +69,7 @@ Descriptor::~Descriptor() {
 }
 
 Result<stdfs::path> agent_task_folder(const stdfs::path& root, const std::string& owner, const std::string& task_id) {
-    if (!uuid_text(task_id)) return std::unexpected(CommandError("AGENT_NOT_FOUND", "子任务不存在"));
+    if (!uuid_text_valid(task_id)) return std::unexpected(CommandError("AGENT_NOT_FOUND", "子任务不存在"));
     const std::string digest = sha256_hex(owner);
     std::error_code ec;
     stdfs::path full = root / digest / task_id;
