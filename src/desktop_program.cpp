@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <span>
 
+#include "agent_tasks/setup.hpp"
 #include "ai_channels/setup.hpp"
 #include "app/managed_state.hpp"
 #include "background_runtime/setup.hpp"
@@ -33,6 +34,7 @@ app::SetupSteps desktop_setup_steps() {
     ai_channels::add_setup_steps(steps);
     execution_safety::add_setup_steps(steps);
     codex_runtime::add_setup_steps(steps);
+    agent_tasks::add_setup_steps(steps);
     // Agent turns on a personal channel are served by that channel.
     steps.managed_state.push_back({"ModelRoutes", [](app::ManagedState& state, const app::AppState&)
                                                       -> std::expected<void, std::string> {
