@@ -22,6 +22,7 @@
 #include "mcp_interaction/interactions.hpp"
 #include "mcp_oauth/commands.hpp"
 #include "online_inputs/online_commands.hpp"
+#include "planning_requirements/planning_requirements.hpp"
 #include "raster_exports/raster_kind.hpp"
 #include "rtk_runtime/rtk_commands.hpp"
 #include "services/setup.hpp"
@@ -33,6 +34,7 @@ app::SetupSteps desktop_setup_steps() {
     services::add_setup_steps(steps);
     ai_channels::add_setup_steps(steps);
     execution_safety::add_setup_steps(steps);
+    steps.commands.push_back(planning_requirements::add_planning_requirements_commands);
     codex_runtime::add_setup_steps(steps);
     agent_tasks::add_setup_steps(steps);
     // Agent turns on a personal channel are served by that channel.

@@ -202,7 +202,7 @@ constexpr VocabularyEntry kVocabulary[] = {
     {"online_services_discover", CommandKind::asynchronous, false, "state: state AppState; services: state ServiceState; url: string or null; connectionId: string or null"},
     {"osm_basemap_tile", CommandKind::asynchronous, false, "z: u8; x: u32; y: u32"},
     {"output_directory_suggest", CommandKind::synchronous, false, "state: state AppState; services: state ServiceState; conversationId: string"},
-    {"planning_output_requirements_set", CommandKind::asynchronous, false, nullptr},
+    {"planning_output_requirements_set", CommandKind::asynchronous, false, "accountId: string; conversationId: string; conditions: Conditions or null"},
     {"plans_create", CommandKind::synchronous, false, "state: state AppState; services: state ServiceState; conversationId: string; spec: TaskSpec; toolExecutionId: string"},
     {"plans_for_tool_execution", CommandKind::synchronous, false, "state: state AppState; toolExecutionId: string"},
     {"plans_get", CommandKind::synchronous, false, "state: state AppState; planId: string"},
