@@ -65,6 +65,12 @@ private:
 
 }  // namespace
 
+Result<records::AgentTaskDraft> agent_task_draft_input_error(const json::Value& arguments) {
+    auto draft = json::from_value<records::AgentTaskDraft>(arguments);
+    if (!draft) return std::unexpected(CommandError("AGENT_INPUT", "子任务参数无效"));
+    return std::move(*draft);
+}
+
 Result<json::Value> agent_tasks_spawn(app::ManagedState& state, const std::string& conversation_id,
                                       const std::string& execution_key, const records::AgentTaskDraft& draft) {
     if (!draft_valid(draft, execution_key))

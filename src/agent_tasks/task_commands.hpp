@@ -23,6 +23,9 @@ struct TaskRouteSource {
     std::function<Result<std::optional<records::RouteSnapshot>>(const std::string&, const std::string&)> route;
 };
 
+// The spawn tool's arguments read as a draft; AGENT_INPUT "子任务参数无效" when they are not one.
+Result<records::AgentTaskDraft> agent_task_draft_input_error(const json::Value& arguments);
+
 Result<json::Value> agent_tasks_spawn(app::ManagedState& state, const std::string& conversation_id,
                                       const std::string& execution_key, const records::AgentTaskDraft& draft);
 Result<json::Value> agent_tasks_list(app::ManagedState& state, const std::string& conversation_id);

@@ -63,6 +63,28 @@ TEST(TaskCommands, SpawnChecksItsInput) {
     EXPECT_EQ(refused(agent_tasks_list(h.state(), "bad id!")).code, "WORKSPACE_INVALID");
 }
 
+TEST(TaskCommands, ToolArgumentsReadAsADraft) {
+    struct Case {
+        const char* arguments;
+        bool draft;
+    };
+    const Case cases[] = {
+        {R"({"name":"n","prompt":"p"})", true},
+        {R"({"name":"n","prompt":"p","inputFiles":["a.csv"],"readOnly":false})", true},
+        {R"("{\"name\":\"n\",\"prompt\":\"p\"}")", false},
+        {R"({"name":"n"})", false},
+        {R"({"name":"n","prompt":"p","extra":1})", false},
+    };
+    for (const auto& c : cases) {
+        auto draft = agent_task_draft_input_error(json::parse(c.arguments).value());
+        EXPECT_EQ(bool(draft), c.draft) << c.arguments;
+        if (!draft) {
+            EXPECT_EQ(draft.error(), CommandError("AGENT_INPUT", "子任务参数无效"));
+        }
+    }
+    EXPECT_TRUE(agent_task_draft_input_error(json::parse(R"({"name":"n","prompt":"p"})").value()).value().readOnly);
+}
+
 TEST(TaskCommands, ReplayConflictAndCapacity) {
     TaskHarness h;
     Gate gate;
