@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <span>
 
+#include "agent_tasks/setup.hpp"
 #include "ai_channels/setup.hpp"
 #include "app/managed_state.hpp"
 #include "background_runtime/setup.hpp"
@@ -14,6 +15,7 @@
 #include "data_jobs/data_download_commands.hpp"
 #include "desktop_shell/desktop_window.hpp"
 #include "desktop_shell/quit.hpp"
+#include "execution_safety/setup.hpp"
 #include "imagery_partition/partition_commands.hpp"
 #include "imagery_recovery/recovery_commands.hpp"
 #include "imagery_task_cleanup/imagery_tasks.hpp"
@@ -21,6 +23,7 @@
 #include "mcp_interaction/interactions.hpp"
 #include "mcp_oauth/commands.hpp"
 #include "online_inputs/online_commands.hpp"
+#include "planning_requirements/planning_requirements.hpp"
 #include "raster_exports/raster_kind.hpp"
 #include "rtk_runtime/rtk_commands.hpp"
 #include "services/setup.hpp"
@@ -32,7 +35,10 @@ app::SetupSteps desktop_setup_steps() {
     app::SetupSteps steps;
     services::add_setup_steps(steps);
     ai_channels::add_setup_steps(steps);
+    execution_safety::add_setup_steps(steps);
+    steps.commands.push_back(planning_requirements::add_planning_requirements_commands);
     codex_runtime::add_setup_steps(steps);
+    agent_tasks::add_setup_steps(steps);
     // Agent turns on a personal channel are served by that channel.
     steps.managed_state.push_back({"ModelRoutes", [](app::ManagedState& state, const app::AppState&)
                                                       -> std::expected<void, std::string> {

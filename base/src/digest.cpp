@@ -4,7 +4,9 @@
 #include <openssl/evp.h>
 #include <openssl/rand.h>
 
+#include <algorithm>
 #include <array>
+#include <cctype>
 #include <cstdlib>
 #include <new>
 
@@ -66,6 +68,20 @@ std::string random_uuid_v4() {
         append_hex(out, &b[i], 1);
     }
     return out;
+}
+
+bool uuid_text_valid(std::string_view id) {
+    auto hex = [](std::string_view s) {
+        return std::all_of(s.begin(), s.end(), [](char c) { return std::isxdigit(static_cast<unsigned char>(c)) != 0; });
+    };
+    if (id.starts_with("urn:uuid:")) id.remove_prefix(9);
+    else if (id.size() == 38 && id.front() == '{' && id.back() == '}') id = id.substr(1, 36);
+    if (id.size() == 32) return hex(id);
+    if (id.size() != 36) return false;
+    for (std::size_t i : {8u, 13u, 18u, 23u})
+        if (id[i] != '-') return false;
+    return hex(id.substr(0, 8)) && hex(id.substr(9, 4)) && hex(id.substr(14, 4)) && hex(id.substr(19, 4)) &&
+           hex(id.substr(24, 12));
 }
 
 }  // namespace tellan

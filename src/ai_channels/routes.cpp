@@ -7,6 +7,7 @@
 #include <cctype>
 
 #include "sponsored_channels/sponsor_catalogue.hpp"
+#include "tellan/base/digest.hpp"
 #include "tellan/base/json/reader.hpp"
 #include "tellan/base/json/record.hpp"
 
@@ -34,10 +35,6 @@ Result<std::optional<std::pair<std::string, std::string>>> selection_row(sqlite:
     if (!*row) return std::nullopt;
     if (st->column_type(0) != sqlite::ColumnType::text || st->column_type(1) != sqlite::ColumnType::text) return storage();
     return std::make_pair(st->column_text(0), st->column_text(1));
-}
-
-bool hex_run(std::string_view s) {
-    return std::all_of(s.begin(), s.end(), [](char c) { return std::isxdigit(static_cast<unsigned char>(c)); });
 }
 
 }  // namespace
@@ -127,16 +124,7 @@ Result<records::RouteSnapshot> route_validate(sqlite::Database& db, const std::s
     return records::RouteSnapshot{owner, "personal", std::move(*channel), std::move(picked), std::nullopt};
 }
 
-bool conversation_id_valid(std::string_view id) {
-    if (id.starts_with("urn:uuid:")) id.remove_prefix(9);
-    else if (id.size() == 38 && id.front() == '{' && id.back() == '}') id = id.substr(1, 36);
-    if (id.size() == 32) return hex_run(id);
-    if (id.size() != 36) return false;
-    for (std::size_t i : {8u, 13u, 18u, 23u})
-        if (id[i] != '-') return false;
-    return hex_run(id.substr(0, 8)) && hex_run(id.substr(9, 4)) && hex_run(id.substr(14, 4)) &&
-           hex_run(id.substr(19, 4)) && hex_run(id.substr(24, 12));
-}
+bool conversation_id_valid(std::string_view id) { return uuid_text_valid(id); }
 
 Result<records::RouteSnapshot> selection_resolve(sqlite::Database& db, const std::string& owner,
                                                  const std::string& conversation) {

@@ -4,6 +4,8 @@
 #include <algorithm>
 #include <unordered_map>
 
+#include "agent_tasks/task_commands.hpp"
+#include "execution_receipts/billing_views.hpp"
 #include "app/artifact_commands.hpp"
 #include "app/command_vocabulary.hpp"
 #include "app/imagery_job_commands.hpp"
@@ -115,6 +117,30 @@ Result<json::Value> artifacts_inspect(app::ManagedState& state, const RoutedArgs
     return as_value(app::inspect_artifact(state, get<std::string>(args, 0)));
 }
 
+Result<json::Value> billing_runs_list(app::ManagedState& state, const RoutedArgs& args) {
+    return execution_receipts::billing_runs_list(state, get<std::optional<std::string>>(args, 0),
+                                                 get<std::optional<std::uint32_t>>(args, 1));
+}
+Result<json::Value> billing_run_snapshot(app::ManagedState& state, const RoutedArgs& args) {
+    return execution_receipts::billing_run_snapshot(state, text(args, 0));
+}
+
+Result<json::Value> agent_tasks_spawn(app::ManagedState& state, const RoutedArgs& args) {
+    return agent_tasks::agent_tasks_spawn(state, text(args, 0), text(args, 1), get<records::AgentTaskDraft>(args, 2));
+}
+Result<json::Value> agent_tasks_list(app::ManagedState& state, const RoutedArgs& args) {
+    return agent_tasks::agent_tasks_list(state, text(args, 0));
+}
+Result<json::Value> agent_tasks_get(app::ManagedState& state, const RoutedArgs& args) {
+    return agent_tasks::agent_tasks_get(state, text(args, 0), text(args, 1));
+}
+Result<json::Value> agent_tasks_read_file(app::ManagedState& state, const RoutedArgs& args) {
+    return agent_tasks::agent_tasks_read_file(state, text(args, 0), text(args, 1), text(args, 2));
+}
+Result<json::Value> agent_tasks_cancel(app::ManagedState& state, const RoutedArgs& args) {
+    return agent_tasks::agent_tasks_cancel(state, text(args, 0), text(args, 1));
+}
+
 Result<json::Value> jobs_active(app::ManagedState& state, const RoutedArgs&) {
     return json::to_value(app::list_active_jobs(state));
 }
@@ -174,14 +200,16 @@ Result<json::Value> cache_relocation_start(app::ManagedState& state, const Route
 
 const std::vector<RoutedCommand>& table() {
     static const std::vector<RoutedCommand> rows = {
-        {"billing_runs_list", {{"conversationId", T::optional_text}, {"offset", T::optional_u32}}},
-        {"billing_run_snapshot", {{"runId", T::text}}},
+        {"billing_runs_list", {{"conversationId", T::optional_text}, {"offset", T::optional_u32}}, &billing_runs_list},
+        {"billing_run_snapshot", {{"runId", T::text}}, &billing_run_snapshot},
         {"agent_tasks_spawn",
-         {{"conversationId", T::text}, {"idempotencyKey", T::text}, {"draft", T::agent_task_draft}}},
-        {"agent_tasks_list", {{"conversationId", T::text}}},
-        {"agent_tasks_get", {{"conversationId", T::text}, {"taskId", T::text}}},
-        {"agent_tasks_read_file", {{"conversationId", T::text}, {"taskId", T::text}, {"path", T::text}}},
-        {"agent_tasks_cancel", {{"conversationId", T::text}, {"taskId", T::text}}},
+         {{"conversationId", T::text}, {"idempotencyKey", T::text}, {"draft", T::agent_task_draft}},
+         &agent_tasks_spawn},
+        {"agent_tasks_list", {{"conversationId", T::text}}, &agent_tasks_list},
+        {"agent_tasks_get", {{"conversationId", T::text}, {"taskId", T::text}}, &agent_tasks_get},
+        {"agent_tasks_read_file", {{"conversationId", T::text}, {"taskId", T::text}, {"path", T::text}},
+         &agent_tasks_read_file},
+        {"agent_tasks_cancel", {{"conversationId", T::text}, {"taskId", T::text}}, &agent_tasks_cancel},
         {"background_command_prepare",
          {{"conversationId", T::text}, {"idempotencyKey", T::text}, {"draft", T::command_draft}},
          &command_prepare},

@@ -9,6 +9,8 @@
 #include <cstdio>
 #include <thread>
 
+#include "agent_tasks/task_store.hpp"
+#include "agent_tasks/worker.hpp"
 #include "app/app_state.hpp"
 #include "app/call_router.hpp"
 #include "app/command_table.hpp"
@@ -78,11 +80,21 @@ void add_setup_steps(app::SetupSteps& steps) {
         auto& activity = state.emplace<RuntimeActivity>();
         activity.data_downloads = [&state] { return data_jobs::data_downloads(state).running.active_count(); };
         activity.commands = [&state] { return background_commands::active_count(state); };
+        activity.agent_tasks = [] { return static_cast<std::uint64_t>(agent_tasks::agent_tasks_running_count()); };
         std::function<void(int)> exit;
         if (auto shared = state.shared<app::AppExit>()) exit = [shared](int code) { shared->request(code); };
         ServerOptions options{app.data_dir, TokenVault(app.data_dir, TokenVault::session_store()), std::move(exit)};
         // Marks the commands an earlier runtime left running before any request reads them.
         options.prepare = [&state]() -> Result<void> {
+            // Tasks an earlier runtime left queued or running are interrupted, never run again.
+            const auto* engines = state.try_get<agent_tasks::AgentTaskEngines>();
+            agent_tasks::ReceiptCloser close = engines && engines->close_receipt
+                                                   ? engines->close_receipt
+                                                   : [](const std::string&, const std::string&, const std::string&) {
+                                                         return Result<void>{};
+                                                     };
+            if (auto recovered = agent_tasks::agent_tasks_mark_interrupted(state, close); !recovered)
+                return std::unexpected(recovered.error());
             state.emplace<background_commands::CommandRuntime>(
                 background_commands::CommandRuntime{&stopping, app::process_paths().resource_dir.get().value_or("")});
             auto store = background_commands::background_commands_store_open(state);

@@ -30,20 +30,6 @@ bool is_state_database(const stdfs::directory_entry& entry) {
 
 }  // namespace
 
-bool uuid_text_valid(std::string_view id) {
-    auto hex = [](std::string_view text) {
-        return std::all_of(text.begin(), text.end(), [](char c) { return std::isxdigit(static_cast<unsigned char>(c)); });
-    };
-    if (id.starts_with("urn:uuid:")) id.remove_prefix(9);
-    else if (id.size() == 38 && id.front() == '{' && id.back() == '}') id = id.substr(1, 36);
-    if (id.size() == 32) return hex(id);
-    if (id.size() != 36) return false;
-    for (std::size_t at : {8u, 13u, 18u, 23u})
-        if (id[at] != '-') return false;
-    return hex(id.substr(0, 8)) && hex(id.substr(9, 4)) && hex(id.substr(14, 4)) && hex(id.substr(19, 4)) &&
-           hex(id.substr(24));
-}
-
 json::Value ThreadRecord::to_value() const {
     return json::object({{"id", id}, {"path", path ? json::Value(path->string()) : json::Value()}});
 }

@@ -7,13 +7,10 @@
 #include <string>
 
 #include "tellan/base/command_error.hpp"
+#include "tellan/base/digest.hpp"
 #include "tellan/base/json/value.hpp"
 
 namespace tellan::codex_runtime {
-
-// A UUID in one of its text forms: 32 hexadecimal digits, 8-4-4-4-12, that form in braces, or
-// after "urn:uuid:"; either case.
-bool uuid_text_valid(std::string_view text);
 
 struct ThreadRecord {
     std::string id;

@@ -22,6 +22,7 @@
 #include "app/call_router.hpp"
 #include "app/command_table.hpp"
 #include "app/managed_state.hpp"
+#include "app/tests/app_fixture.hpp"
 #include "app/workspace_settings.hpp"
 #include "background_runtime/launch.hpp"
 #include "background_runtime/setup.hpp"
@@ -97,7 +98,7 @@ TEST_F(RealRuntime, LaunchedOnDemandServesRoutedCallsAndStopsOnRequest) {
               R"({"code":"COMMAND_NOT_FOUND","message":"此会话中不存在该后台命令"})");
     EXPECT_EQ(json::to_text(c.call("jobs_get", json::parse(R"({"jobId":"j"})").value()).value()), "null");
     EXPECT_EQ(json::to_text(c.call("billing_run_snapshot", json::parse(R"({"runId":"r"})").value()).error()),
-              R"({"code":"BACKGROUND_COMMAND","message":"后台操作未开放"})");
+              R"({"code":"RECEIPT_NOT_FOUND","message":"执行凭据不存在或属于其他账号"})");
     EXPECT_EQ(json::to_text(c.call("approvals_grant", json::Value(json::Object{})).error()),
               R"({"code":"BACKGROUND_COMMAND","message":"此操作不属于后台任务"})");
     EXPECT_EQ(json::to_text(c.request("runtime_status", json::parse("[]").value(), 2s).error()),
@@ -414,6 +415,56 @@ TEST_F(RealRuntime, KillNineLeavesAStaleEndpointAndTheNextCallLaunchesAgain) {
     ASSERT_TRUE(next);
     EXPECT_NE(pid_of(next), first);
     EXPECT_EQ(c.endpoint()->pid, pid_of(next));
+}
+
+// A task spawned there runs in the runtime, holds it up, and after a kill -9 the next runtime
+// reads it "interrupted"; it is never run again.
+TEST_F(RealRuntime, AgentTasksRunThereAndAKillLeavesThemInterrupted) {
+    // The conversation's default workspace folder is made under this home.
+    std::filesystem::create_directories(dir_ / "home");
+    app::testing::EnvVar home("HOME", (dir_ / "home").string());
+    BackgroundClient c = client();
+    auto spawned = c.call("agent_tasks_spawn", json::parse(R"({"conversationId":"conv-runtime-1","idempotencyKey":"k1",)"
+                                                           R"("draft":{"name":"Summary","prompt":"Summarise"}})")
+                                                   .value());
+    ASSERT_TRUE(spawned) << json::to_text(spawned.error());
+    EXPECT_EQ(spawned->find("status")->as_string(), "queued");
+    EXPECT_TRUE(spawned->find("readOnly")->as_bool());
+    const std::string task = spawned->find("id")->as_string();
+    const json::Value get = json::parse(R"({"conversationId":"conv-runtime-1","taskId":")" + task + R"("})").value();
+
+    Outcome status = c.observe();
+    ASSERT_TRUE(status);
+    EXPECT_EQ(status->find("activeAiTurns")->as_u64(), 1u);
+    EXPECT_EQ(code_of(c.stop_requested()), "BACKGROUND_BUSY");
+    const std::string run = spawned->find("runId")->as_string();
+    const json::Value snapshot = json::parse(R"({"runId":")" + run + R"("})").value();
+    // The turn has opened its receipt run once it is running.
+    auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (!c.call("billing_run_snapshot", snapshot) && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(20ms);
+    EXPECT_EQ(c.call("agent_tasks_get", get).value().find("task")->find("status")->as_string(), "running");
+    EXPECT_EQ(c.call("billing_run_snapshot", snapshot).value().find("status")->as_string(), "running");
+
+    ASSERT_EQ(::kill(static_cast<pid_t>(pid_of(status)), SIGKILL), 0);
+    ASSERT_TRUE(gone(pid_of(status)));
+    EXPECT_EQ(code_of(c.observe()), "BACKGROUND_UNCERTAIN");
+    auto after = c.call("agent_tasks_get", get);
+    ASSERT_TRUE(after) << json::to_text(after.error());
+    const json::Value& record = *after->find("task");
+    EXPECT_EQ(record.find("status")->as_string(), "interrupted");
+    EXPECT_EQ(record.find("error")->as_string(), "后台意外退出；结果记录已保留，未自动重跑");
+    EXPECT_EQ(c.observe()->find("activeAiTurns")->as_u64(), 0u);
+    auto receipt = c.call("billing_run_snapshot", snapshot);
+    ASSERT_TRUE(receipt) << json::to_text(receipt.error());
+    EXPECT_EQ(receipt->find("status")->as_string(), "interrupted");
+    EXPECT_FALSE(receipt->find("finishedAt")->is_null());
+    auto runs = c.call("billing_runs_list", json::parse(R"({"conversationId":null,"offset":null})").value());
+    ASSERT_TRUE(runs) << json::to_text(runs.error());
+    EXPECT_EQ(runs->find("runs")->as_array().size(), 1u);
+    auto list = c.call("agent_tasks_list", json::parse(R"({"conversationId":"conv-runtime-1"})").value());
+    ASSERT_TRUE(list);
+    EXPECT_EQ(list->find("tasks")->as_array().size(), 1u);
 }
 
 TEST_F(RealRuntime, ARuntimeDyingMidCommandEndsTheCallUncertainOnceAndNothingIsResent) {

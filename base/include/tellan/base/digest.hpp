@@ -30,4 +30,8 @@ std::string sha256_hex(std::string_view bytes);
 // A random version 4 UUID from the system's cryptographic generator, hyphenated, lower case.
 std::string random_uuid_v4();
 
+// Whether the text is a UUID in one of its standard forms: 32 hex digits, hyphenated, braced
+// or with the "urn:uuid:" prefix.
+bool uuid_text_valid(std::string_view id);
+
 }  // namespace tellan
