@@ -3,6 +3,7 @@
 #include "app/account.hpp"
 #include "app/app_state.hpp"
 #include "services/service_state.hpp"
+#include "sql_connections/sql_operations.hpp"
 #include "sql_connections/sql_store.hpp"
 
 namespace tellan::sql_connections {
@@ -31,11 +32,39 @@ Result<std::nullptr_t> remove_command(CommandContext& ctx, Managed<app::AppState
     return nullptr;
 }
 
+Result<json::Value> save_command(CommandContext& ctx, std::string conversationId, records::SqlConnectionDraft draft) {
+    auto env = sql_env_of(ctx.state);
+    if (!env) return std::unexpected(env.error());
+    return sql_connection_save(*env, conversationId, std::move(draft));
+}
+
+Result<json::Value> connect_command(CommandContext& ctx, std::string conversationId, json::Value request) {
+    auto env = sql_env_of(ctx.state);
+    if (!env) return std::unexpected(env.error());
+    return sql_connection_connect(*env, conversationId, request);
+}
+
+Result<json::Value> search_command(CommandContext& ctx, std::string connectionId, json::Value request) {
+    auto env = sql_env_of(ctx.state);
+    if (!env) return std::unexpected(env.error());
+    return sql_objects_search(*env, connectionId, request);
+}
+
+Result<json::Value> query_command(CommandContext& ctx, std::string connectionId, std::string sql) {
+    auto env = sql_env_of(ctx.state);
+    if (!env) return std::unexpected(env.error());
+    return sql_query(*env, connectionId, sql);
+}
+
 }  // namespace
 
 void add_sql_connection_commands(app::CommandTable& table) {
     table.add("sql_connections_list", app::sync_command(&list_command, {"state", "services"}));
     table.add("sql_connection_remove", app::sync_command(&remove_command, {"state", "services", "connectionId"}));
+    table.add("sql_connection_save", app::async_command(&save_command, {"conversationId", "draft"}));
+    table.add("sql_connection_connect", app::async_command(&connect_command, {"conversationId", "request"}));
+    table.add("sql_objects_search", app::async_command(&search_command, {"connectionId", "request"}));
+    table.add("sql_query", app::async_command(&query_command, {"connectionId", "sql"}));
 }
 
 void add_sql_connections_setup(app::SetupSteps& steps) { steps.commands.push_back(&add_sql_connection_commands); }

@@ -1,4 +1,5 @@
-// The SQL connection commands of the web view: sql_connections_list, sql_connection_remove.
+// The SQL connection commands of the web view: list, remove, save, connect, object search
+// and read-only query.
 #pragma once
 
 #include "app/command_table.hpp"

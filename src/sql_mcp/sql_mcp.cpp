@@ -56,13 +56,12 @@ std::optional<fsys::path> verified_folder;
 
 }  // namespace
 
-Result<void> sql_mcp_runtime_verify(const fsys::path& folder, std::string_view manifest, std::string_view toml) {
-    auto same = [&](const char* name, std::string_view expected) {
-        auto text = fs::read_file(folder / name);
-        return text && *text == expected;
-    };
-    if (!same("manifest.json", manifest) || !same("dbhub.toml", toml)) return std::unexpected(invalid("内置数据库 MCP 校验失败"));
-    auto parsed = json::parse(manifest);
+Result<void> sql_mcp_runtime_verify(const fsys::path& folder, std::string_view manifest_sha256, std::string_view toml) {
+    auto manifest = fs::read_file(folder / "manifest.json");
+    auto config = fs::read_file(folder / "dbhub.toml");
+    if (!manifest || sha256_hex(*manifest) != manifest_sha256 || !config || *config != toml)
+        return std::unexpected(invalid("内置数据库 MCP 校验失败"));
+    auto parsed = json::parse(*manifest);
     const json::Value* files = parsed && parsed->is_object() ? parsed->find("files") : nullptr;
     if (!files || !files->is_object()) return std::unexpected(invalid("数据库 MCP 清单无效"));
     for (const auto& [path, digest] : files->as_object()) {  // keys in ascending byte order
@@ -75,7 +74,7 @@ Result<void> sql_mcp_runtime_verify(const fsys::path& folder, std::string_view m
     return {};
 }
 
-Result<fsys::path> sql_mcp_runtime_prepare(const std::vector<fsys::path>& candidates, std::string_view manifest) {
+Result<fsys::path> sql_mcp_runtime_prepare(const std::vector<fsys::path>& candidates, std::string_view manifest_sha256) {
     {
         std::lock_guard lock(verified_mutex);
         if (verified_folder) return *verified_folder;
@@ -85,7 +84,7 @@ Result<fsys::path> sql_mcp_runtime_prepare(const std::vector<fsys::path>& candid
         return fsys::is_regular_file(c / "manifest.json", ec);
     });
     if (folder == candidates.end()) return fail("INPUT_RUNTIME_MISSING", "内置数据库 MCP 缺失，请准备运行环境或修复应用");
-    if (auto ok = sql_mcp_runtime_verify(*folder, manifest); !ok) return std::unexpected(ok.error());
+    if (auto ok = sql_mcp_runtime_verify(*folder, manifest_sha256); !ok) return std::unexpected(ok.error());
     std::lock_guard lock(verified_mutex);
     if (!verified_folder) verified_folder = *folder;
     return *verified_folder;

@@ -25,15 +25,16 @@ inline constexpr std::string_view kServerName = "DBHub MCP Server";
 inline constexpr std::string_view kServerVersion = "1.4.0";
 inline constexpr std::size_t kReplyMaxBytes = 2'097'152;
 
-// Checks a DBHub runtime folder: `manifest.json` and `dbhub.toml` equal to the program's
-// copies byte for byte, and every file the manifest lists has its digest.
-Result<void> sql_mcp_runtime_verify(const std::filesystem::path& folder, std::string_view manifest,
+// Checks a DBHub runtime folder: `manifest.json` with the program's pinned digest (so equal
+// to the program's copy byte for byte), `dbhub.toml` equal to the program's text, and every
+// file the manifest lists with its digest.
+Result<void> sql_mcp_runtime_verify(const std::filesystem::path& folder, std::string_view manifest_sha256,
                                     std::string_view toml = kDbhubToml);
 
 // The first candidate holding `manifest.json`, verified once per process: later calls answer
 // the remembered folder without reading it.
 Result<std::filesystem::path> sql_mcp_runtime_prepare(const std::vector<std::filesystem::path>& candidates,
-                                                      std::string_view manifest);
+                                                      std::string_view manifest_sha256);
 
 // What a DBHub child is started with. The DSN is a secret: it goes only into the child's
 // environment and is wiped here after the start.

@@ -66,7 +66,8 @@ protected:
 };
 
 TEST_F(SqlConnectionStore, CommandsFollowTheirRows) {
-    for (std::string name : {"sql_connections_list", "sql_connection_remove"}) {
+    for (std::string name : {"sql_connections_list", "sql_connection_remove", "sql_connection_save",
+                             "sql_connection_connect", "sql_objects_search", "sql_query"}) {
         const auto* row = app::vocabulary_entry(name);
         ASSERT_NE(row, nullptr);
         EXPECT_TRUE(app::testing::MatchesRow(harness_.table().find(name)->params, *app::vocabulary_params(*row))) << name;

@@ -97,12 +97,14 @@ TEST(SqlMcpErrors, StandardErrorKeepsItsFirst64KiB) {
 
 TEST(SqlMcpRuntime, FoldersAreVerifiedAgainstTheProgramsCopy) {
     RuntimeFolder runtime(false);
-    EXPECT_TRUE(sql_mcp_runtime_verify(runtime.dir, runtime.manifest));
+    EXPECT_TRUE(sql_mcp_runtime_verify(runtime.dir, sha256_hex(runtime.manifest)));
     auto code_of = [&](std::string_view manifest) {
-        auto r = sql_mcp_runtime_verify(runtime.dir, manifest);
+        auto r = sql_mcp_runtime_verify(runtime.dir, sha256_hex(manifest));
         return r ? std::string("ok") : r.error().message;
     };
-    EXPECT_EQ(code_of(runtime.manifest + "\n"), "内置数据库 MCP 校验失败");
+    ASSERT_TRUE(fs::atomic_write(runtime.dir / "manifest.json", runtime.manifest + "\n"));
+    EXPECT_EQ(code_of(runtime.manifest), "内置数据库 MCP 校验失败");
+    ASSERT_TRUE(fs::atomic_write(runtime.dir / "manifest.json", runtime.manifest));
     ASSERT_TRUE(fs::atomic_write(runtime.dir / "dbhub.toml", std::string("[[sources]]\n")));
     EXPECT_EQ(code_of(runtime.manifest), "内置数据库 MCP 校验失败");
     ASSERT_TRUE(fs::atomic_write(runtime.dir / "dbhub.toml", kDbhubToml));
@@ -124,9 +126,9 @@ TEST(SqlMcpRuntime, FoldersAreVerifiedAgainstTheProgramsCopy) {
     // Verified once, the folder is answered without being read again.
     std::string manifest = R"({"files":{"dbhub.toml":")" + toml_digest + R"("}})";
     ASSERT_TRUE(fs::atomic_write(runtime.dir / "manifest.json", manifest));
-    EXPECT_EQ(sql_mcp_runtime_prepare({runtime.dir / "none", runtime.dir}, manifest).value(), runtime.dir);
+    EXPECT_EQ(sql_mcp_runtime_prepare({runtime.dir / "none", runtime.dir}, sha256_hex(manifest)).value(), runtime.dir);
     fsys::remove(runtime.dir / "dbhub.toml");
-    EXPECT_EQ(sql_mcp_runtime_prepare({}, manifest).value(), runtime.dir);
+    EXPECT_EQ(sql_mcp_runtime_prepare({}, sha256_hex(manifest)).value(), runtime.dir);
 }
 
 TEST(SqlMcpChild, RepliesAndFailuresOfTheServerBecomeCodedAnswers) {
