@@ -31,7 +31,7 @@ struct RuntimeFolder {
             fsys::create_directory_symlink(kPackages / "node_modules", dir / "node_modules");
         } else {
             fsys::create_directories(dir / "node_modules/@bytebase/dbhub/dist");
-            fsys::copy_file(fsys::path(__FILE__).parent_path() / "fake_dbhub.js", dir / kDbhubEntry);
+            fsys::copy_file(fsys::path(TELLAN_SQL_MCP_TEST_DIR) / "fake_dbhub.js", dir / kDbhubEntry);
         }
         manifest = R"({"dbhubVersion":"1.4.0","files":{"dbhub.toml":")" + sha256_hex(kDbhubToml) + R"(",")" +
                    std::string(kDbhubEntry) + R"(":")" + sha256_hex(fs::read_file(dir / kDbhubEntry).value()) + R"("}})";
