@@ -67,6 +67,13 @@ void add_sql_connection_commands(app::CommandTable& table) {
     table.add("sql_query", app::async_command(&query_command, {"connectionId", "sql"}));
 }
 
-void add_sql_connections_setup(app::SetupSteps& steps) { steps.commands.push_back(&add_sql_connection_commands); }
+void add_sql_connections_setup(app::SetupSteps& steps) {
+    steps.managed_state.push_back({"SqlRuntimeSource", [](app::ManagedState& state, const app::AppState&)
+                                                           -> std::expected<void, std::string> {
+        if (!state.try_get<SqlRuntimeSource>()) state.emplace<SqlRuntimeSource>(shipped_sql_runtime());
+        return {};
+    }});
+    steps.commands.push_back(&add_sql_connection_commands);
+}
 
 }  // namespace tellan::sql_connections

@@ -24,6 +24,8 @@ inline constexpr std::string_view kDbhubEntry = "node_modules/@bytebase/dbhub/di
 inline constexpr std::string_view kServerName = "DBHub MCP Server";
 inline constexpr std::string_view kServerVersion = "1.4.0";
 inline constexpr std::size_t kReplyMaxBytes = 2'097'152;
+// The digest of the manifest of the DBHub runtime this build ships (empty when it ships none).
+extern const std::string_view kDbhubManifestSha256;
 
 // Checks a DBHub runtime folder: `manifest.json` with the program's pinned digest (so equal
 // to the program's copy byte for byte), `dbhub.toml` equal to the program's text, and every

@@ -131,6 +131,13 @@ TEST(SqlMcpRuntime, FoldersAreVerifiedAgainstTheProgramsCopy) {
     EXPECT_EQ(sql_mcp_runtime_prepare({}, sha256_hex(manifest)).value(), runtime.dir);
 }
 
+// The runtime this build assembled beside the program verifies against the pinned digest.
+TEST(SqlMcpRuntime, TheShippedRuntimeVerifies) {
+    ASSERT_FALSE(kDbhubManifestSha256.empty());
+    auto verified = sql_mcp_runtime_verify(TELLAN_DBHUB_RUNTIME_DIR, kDbhubManifestSha256);
+    EXPECT_TRUE(verified) << verified.error();
+}
+
 TEST(SqlMcpChild, RepliesAndFailuresOfTheServerBecomeCodedAnswers) {
     RuntimeFolder runtime(false);
     struct StartCase {
