@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cmath>
 
 #include "database_query/sql_text.hpp"
@@ -108,15 +109,44 @@ std::optional<PostgisRuntime> shipped_postgis_runtime() {
     return PostgisRuntime{exe.parent_path() / "movrel-runtime"};
 }
 
-Result<void> postgis_runtime_verify(const PostgisRuntime& runtime) {
+namespace {
+
+// Opens the server executable and checks the bytes read through that descriptor, which is
+// then the one executed: a file swapped after the check never runs.
+Result<int> open_verified_server(const PostgisRuntime& runtime) {
     std::error_code ec;
     if (!fsys::is_regular_file(runtime.folder / kServerExecutable, ec))
         return refuse("INPUT_RUNTIME_MISSING", "内置数据库运行环境缺失，请重新准备开发运行环境或修复应用");
-    auto bytes = fs::read_file(runtime.folder / kServerExecutable);
-    if (!bytes) return refuse("INPUT_RUNTIME_MISSING", "内置数据库运行环境不可读");
+    int fd = ::open((runtime.folder / kServerExecutable).c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return refuse("INPUT_RUNTIME_MISSING", "内置数据库运行环境不可读");
+    Sha256 hasher;
+    char buffer[1 << 16];
+    bool read_ok = true;
+    for (;;) {
+        ssize_t n = ::read(fd, buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) read_ok = false;
+        if (n <= 0) break;
+        hasher.update(std::string_view(buffer, static_cast<std::size_t>(n)));
+    }
+    if (!read_ok) {
+        ::close(fd);
+        return refuse("INPUT_RUNTIME_MISSING", "内置数据库运行环境不可读");
+    }
     auto config = fs::read_file(runtime.folder / "postgres-mcp.yaml");
-    if (sha256_hex(*bytes) != runtime.executable_sha256 || !config || *config != kServerConfig)
+    if (hasher.hex() != runtime.executable_sha256 || !config || *config != kServerConfig) {
+        ::close(fd);
         return refuse("INPUT_RUNTIME_INVALID", "内置数据库运行环境校验失败，请重新准备运行环境");
+    }
+    return fd;
+}
+
+}  // namespace
+
+Result<void> postgis_runtime_verify(const PostgisRuntime& runtime) {
+    auto fd = open_verified_server(runtime);
+    if (!fd) return std::unexpected(fd.error());
+    ::close(*fd);
     return {};
 }
 
@@ -370,13 +400,19 @@ std::string env_text(const json::Value& connection, std::string_view key) { retu
 
 Result<json::Value> run(platform::CredentialStore& credentials, const PostgisRuntime& runtime,
                         const json::Value& connection, const LayerOperation& operation) {
-    if (auto verified = postgis_runtime_verify(runtime); !verified) return std::unexpected(verified.error());
+    auto verified = open_verified_server(runtime);
+    if (!verified) return std::unexpected(verified.error());
+    struct Closer {
+        int fd;
+        ~Closer() { ::close(fd); }
+    } server_fd{*verified};
     auto lease = database_tls::database_tls_lease_files(credentials, connection);
     if (!lease) return std::unexpected(lease.error());
 
     process::Launch command;
     command.argv = {(runtime.folder / kServerExecutable).string(), "-config", (runtime.folder / "postgres-mcp.yaml").string()};
     command.directory = runtime.folder;
+    command.exec_fd = server_fd.fd;
     command.keep_env = {"TMPDIR"};
     command.env = {{"MOVREL_DB_HOST", env_text(connection, "host")},
                    {"MOVREL_DB_NAME", env_text(connection, "database")},

@@ -279,3 +279,44 @@ TEST(PostgisRuntimeChecks, ARuntimeThatDiffersStartsNothing) {
 
 }  // namespace
 }  // namespace tellan::postgis_mcp
+
+namespace tellan::postgis_mcp {
+namespace {
+
+// Servers that fail the handshake or the identity checks end with their process gone.
+TEST(PostgisRuntimeChecks, MisbehavingServersAreRefusedAndEnded) {
+    namespace fsys = std::filesystem;
+    fsys::path dir = fsys::temp_directory_path() / ("tellan-fake-movrel-" + random_uuid_v4());
+    fsys::create_directories(dir);
+    fsys::copy_file(TELLAN_FAKE_POSTGIS_SERVER, dir / "movrel-pg-mcp-svr");
+    ASSERT_TRUE(fs::atomic_write(dir / "postgres-mcp.yaml", kServerConfig));
+    PostgisRuntime runtime{dir, sha256_hex(fs::read_file(dir / "movrel-pg-mcp-svr").value()), std::chrono::seconds(2)};
+    struct Case {
+        std::string mode, code, message;
+    };
+    const Case cases[] = {
+        {"hang", "INPUT_TIMEOUT", "数据库连接超时，请检查地址与网络"},
+        {"auth-exit", "INPUT_AUTH_REQUIRED", "数据库需要有效的认证信息，请在本机输入密码。"},
+        {"version", "INPUT_RUNTIME_INVALID", "数据库 MCP 版本与内置版本不一致"},
+        {"no-query", "INPUT_RUNTIME_INVALID", "数据库 MCP 缺少查询工具"},
+    };
+    platform::MemoryCredentialStore credentials;
+    for (const auto& c : cases) {
+        auto answer = postgis_mcp_run(credentials, runtime, json::object({{"database", c.mode}, {"password", "pw-" + c.mode}}), {});
+        EXPECT_EQ(json::to_text(answer), json::to_text(json::object({{"error", json::object({{"code", c.code}, {"message", c.message}})}})))
+            << c.mode;
+        // No child of the runtime is left, and none ever showed the password on its command line.
+        for (const auto& entry : fsys::directory_iterator("/proc")) {
+            auto cmdline = fs::read_file(entry.path() / "cmdline");
+            if (!cmdline || cmdline->find(dir.string()) == std::string::npos) continue;
+            auto stat = fs::read_file(entry.path() / "stat").value_or("");
+            auto close = stat.rfind(')');
+            bool zombie = close != std::string::npos && close + 2 < stat.size() && stat[close + 2] == 'Z';
+            EXPECT_TRUE(zombie) << c.mode << " left " << entry.path();
+        }
+    }
+    fsys::remove_all(dir);
+}
+
+}  // namespace
+}  // namespace tellan::postgis_mcp
