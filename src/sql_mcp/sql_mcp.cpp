@@ -3,7 +3,11 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <sys/stat.h>
+
 #include <algorithm>
+#include <cerrno>
+#include <map>
 #include <cstdlib>
 #include <mutex>
 
@@ -51,8 +55,47 @@ bool plain_relative(std::string_view path) {
     return true;
 }
 
+// What a listed file looked like when it was hashed: cheap to compare before each start.
+struct Stamp {
+    dev_t dev = 0;
+    ino_t ino = 0;
+    off_t size = 0;
+    struct timespec mtime {};
+    bool operator==(const Stamp& o) const {
+        return dev == o.dev && ino == o.ino && size == o.size && mtime.tv_sec == o.mtime.tv_sec &&
+               mtime.tv_nsec == o.mtime.tv_nsec;
+    }
+};
+Stamp stamp_of(const struct stat& st) { return Stamp{st.st_dev, st.st_ino, st.st_size, st.st_mtim}; }
+
+// Reads a file whole through one descriptor, with the stamp of that descriptor.
+std::optional<std::pair<std::string, Stamp>> read_stamped(const fsys::path& path) {
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return std::nullopt;
+    struct stat st {};
+    std::string bytes;
+    bool ok = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+    char buffer[1 << 16];
+    while (ok) {
+        ssize_t n = ::read(fd, buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) ok = false;
+        if (n <= 0) break;
+        bytes.append(buffer, static_cast<std::size_t>(n));
+    }
+    ::close(fd);
+    if (!ok) return std::nullopt;
+    return std::pair{std::move(bytes), stamp_of(st)};
+}
+
+struct VerifiedRuntime {
+    fsys::path folder;
+    std::map<std::string, Stamp> stamps;  // relative path to stamp
+};
 std::mutex verified_mutex;
-std::optional<fsys::path> verified_folder;
+std::optional<VerifiedRuntime> verified_runtime;
+// The stamps of the last verification of each folder (the once-cell holds the first folder).
+std::map<fsys::path, std::map<std::string, Stamp>> stamps_by_folder;
 
 }  // namespace
 
@@ -64,20 +107,24 @@ Result<void> sql_mcp_runtime_verify(const fsys::path& folder, std::string_view m
     auto parsed = json::parse(*manifest);
     const json::Value* files = parsed && parsed->is_object() ? parsed->find("files") : nullptr;
     if (!files || !files->is_object()) return std::unexpected(invalid("数据库 MCP 清单无效"));
+    std::map<std::string, Stamp> stamps;
     for (const auto& [path, digest] : files->as_object()) {  // keys in ascending byte order
         if (!plain_relative(path)) return std::unexpected(invalid("数据库 MCP 清单路径无效"));
-        auto bytes = fs::read_file(folder / path);
-        if (!bytes) return std::unexpected(invalid("内置数据库 MCP 文件缺失"));
-        if (sha256_hex(*bytes) != (digest.is_string() ? digest.as_string() : std::string()))
+        auto read = read_stamped(folder / path);
+        if (!read) return std::unexpected(invalid("内置数据库 MCP 文件缺失"));
+        if (sha256_hex(read->first) != (digest.is_string() ? digest.as_string() : std::string()))
             return std::unexpected(invalid("内置数据库 MCP 文件校验失败"));
+        stamps.emplace(path, read->second);
     }
+    std::lock_guard lock(verified_mutex);
+    stamps_by_folder[folder] = std::move(stamps);
     return {};
 }
 
 Result<fsys::path> sql_mcp_runtime_prepare(const std::vector<fsys::path>& candidates, std::string_view manifest_sha256) {
     {
         std::lock_guard lock(verified_mutex);
-        if (verified_folder) return *verified_folder;
+        if (verified_runtime) return verified_runtime->folder;
     }
     auto folder = std::ranges::find_if(candidates, [](const fsys::path& c) {
         std::error_code ec;
@@ -86,11 +133,54 @@ Result<fsys::path> sql_mcp_runtime_prepare(const std::vector<fsys::path>& candid
     if (folder == candidates.end()) return fail("INPUT_RUNTIME_MISSING", "内置数据库 MCP 缺失，请准备运行环境或修复应用");
     if (auto ok = sql_mcp_runtime_verify(*folder, manifest_sha256); !ok) return std::unexpected(ok.error());
     std::lock_guard lock(verified_mutex);
-    if (!verified_folder) verified_folder = *folder;
-    return *verified_folder;
+    if (!verified_runtime) verified_runtime = VerifiedRuntime{*folder, stamps_by_folder[*folder]};
+    return verified_runtime->folder;
+}
+
+Result<void> sql_mcp_runtime_recheck(const fsys::path& folder) {
+    std::map<std::string, Stamp> stamps;
+    {
+        std::lock_guard lock(verified_mutex);
+        auto it = stamps_by_folder.find(folder);
+        if (it == stamps_by_folder.end()) return {};
+        stamps = it->second;
+    }
+    for (const auto& [path, stamp] : stamps) {
+        struct stat st {};
+        if (::stat((folder / path).c_str(), &st) != 0) return std::unexpected(invalid("内置数据库 MCP 文件缺失"));
+        if (!(stamp_of(st) == stamp)) return std::unexpected(invalid("内置数据库 MCP 文件校验失败"));
+    }
+    return {};
 }
 
 Result<SqlMcpSession> sql_mcp_run(SqlMcpLaunch launch, std::shared_ptr<void> held) {
+    auto wipe_dsn = [&] { std::fill(launch.dsn.begin(), launch.dsn.end(), '\0'); };
+    if (auto same = sql_mcp_runtime_recheck(launch.runtime_dir); !same) {
+        wipe_dsn();
+        return std::unexpected(same.error());
+    }
+    // Node runs from the descriptor that was compared with its verified stamp.
+    int node_fd = ::open(launch.node.c_str(), O_RDONLY | O_CLOEXEC);
+    struct stat node_stat {};
+    if (node_fd < 0 || ::fstat(node_fd, &node_stat) != 0) {
+        if (node_fd >= 0) ::close(node_fd);
+        wipe_dsn();
+        return fail("INPUT_RUNTIME_MISSING", "内置 Node 运行环境缺失");
+    }
+    struct FdCloser {
+        int fd;
+        ~FdCloser() { ::close(fd); }
+    } node_closer{node_fd};
+    {
+        std::lock_guard lock(verified_mutex);
+        auto folder = stamps_by_folder.find(launch.runtime_dir);
+        std::error_code ec;
+        auto rel = fsys::relative(launch.node, launch.runtime_dir, ec).generic_string();
+        if (folder != stamps_by_folder.end() && folder->second.contains(rel) && !(folder->second.at(rel) == stamp_of(node_stat))) {
+            wipe_dsn();
+            return std::unexpected(invalid("内置数据库 MCP 文件校验失败"));
+        }
+    }
     int pipe_fds[2];
     if (::pipe2(pipe_fds, O_CLOEXEC) != 0) return fail("INPUT_RUNTIME_MISSING", "无法启动内置数据库 MCP");
     process::Launch command;
@@ -105,10 +195,11 @@ Result<SqlMcpSession> sql_mcp_run(SqlMcpLaunch launch, std::shared_ptr<void> hel
     command.out = process::Stream::Pipe;
     command.err_fd = pipe_fds[1];
     command.die_with_owner = true;
+    command.exec_fd = node_fd;
     auto child = process::Child::start(command);
     ::close(pipe_fds[1]);
     for (auto& [key, value] : command.env) std::fill(value.begin(), value.end(), '\0');
-    std::fill(launch.dsn.begin(), launch.dsn.end(), '\0');
+    wipe_dsn();
     if (!child) {
         ::close(pipe_fds[0]);
         return fail("INPUT_RUNTIME_MISSING", "无法启动内置数据库 MCP");

@@ -33,6 +33,10 @@ extern const std::string_view kDbhubManifestSha256;
 Result<void> sql_mcp_runtime_verify(const std::filesystem::path& folder, std::string_view manifest_sha256,
                                     std::string_view toml = kDbhubToml);
 
+// Compares the stamps (device, inode, size, modification time) of every file listed at the
+// last verification of the folder with the files now there; run before each start.
+Result<void> sql_mcp_runtime_recheck(const std::filesystem::path& folder);
+
 // The first candidate holding `manifest.json`, verified once per process: later calls answer
 // the remembered folder without reading it.
 Result<std::filesystem::path> sql_mcp_runtime_prepare(const std::vector<std::filesystem::path>& candidates,

@@ -116,6 +116,14 @@ TEST(SqlMcpRuntime, FoldersAreVerifiedAgainstTheProgramsCopy) {
     };
     std::string toml_digest = sha256_hex(kDbhubToml);
     EXPECT_EQ(with_files(R"({"dbhub.toml":")" + toml_digest + R"("})"), "ok");
+    // Before each start the verified files are compared cheaply: the same bytes in another
+    // file are caught too.
+    EXPECT_TRUE(sql_mcp_runtime_recheck(runtime.dir));
+    ASSERT_TRUE(fs::atomic_write(runtime.dir / "dbhub.toml", kDbhubToml));
+    EXPECT_EQ(sql_mcp_runtime_recheck(runtime.dir).error().message, "内置数据库 MCP 文件校验失败");
+    auto refused = sql_mcp_run(SqlMcpLaunch{kNode, runtime.dir, "fake://normal"});
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().message, "内置数据库 MCP 文件校验失败");
     EXPECT_EQ(with_files("[]"), "数据库 MCP 清单无效");
     EXPECT_EQ(with_files(R"({"../x":"0"})"), "数据库 MCP 清单路径无效");
     EXPECT_EQ(with_files(R"({"C:x":"0"})"), "数据库 MCP 清单路径无效");
