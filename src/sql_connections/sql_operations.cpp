@@ -137,6 +137,16 @@ Result<SqlEnv> sql_env_of(const app::ManagedState& state) {
     return env;
 }
 
+PreparedSqlConnection::PreparedSqlConnection(PreparedSqlConnection&& other) noexcept
+    : tls(std::move(other.tls)),
+      folder(std::move(other.folder)),
+      connection(std::move(other.connection)),
+      password(std::move(other.password)),
+      dsn(std::move(other.dsn)),
+      runtime(std::move(other.runtime)),
+      committed(other.committed),
+      env(std::exchange(other.env, nullptr)) {}
+
 PreparedSqlConnection::~PreparedSqlConnection() {
     if (env && !committed) forget_connection_secrets(env->store, folder, connection.id);
     wipe(password);

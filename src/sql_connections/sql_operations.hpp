@@ -63,7 +63,9 @@ struct PreparedSqlConnection {
     bool committed = false;
     const SqlEnv* env = nullptr;
     PreparedSqlConnection() = default;
-    PreparedSqlConnection(PreparedSqlConnection&&) noexcept = default;
+    // The moved-from value undoes nothing.
+    PreparedSqlConnection(PreparedSqlConnection&& other) noexcept;
+    PreparedSqlConnection& operator=(PreparedSqlConnection&&) = delete;
     // Uncommitted, removes the identity file and the password of the new id; wipes the secrets.
     ~PreparedSqlConnection();
 };

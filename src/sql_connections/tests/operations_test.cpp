@@ -120,6 +120,7 @@ TEST_F(SqlOperations, ASqliteFileIsSavedSearchedAndQueriedReadOnly) {
 
 TEST_F(SqlOperations, AMariaDbConnectionKeepsItsPasswordOnlyAfterAPassedTest) {
     auto& server = sql_mcp::testing::MariaDbServer::shared();
+    fsys::remove(fsys::current_path() / "connections.lock");
     ASSERT_TRUE(server.sql("CREATE DATABASE IF NOT EXISTS ops; CREATE TABLE IF NOT EXISTS ops.t (v INT); "
                            "DELETE FROM ops.t; INSERT INTO ops.t VALUES (41), (42); "
                            "CREATE OR REPLACE USER 'ops'@'127.0.0.1' IDENTIFIED BY 'pw: @/ok'; "
@@ -138,6 +139,8 @@ TEST_F(SqlOperations, AMariaDbConnectionKeepsItsPasswordOnlyAfterAPassedTest) {
 
     auto answer = call("sql_connection_save", draft("pw: @/ok"));
     ASSERT_TRUE(answer.find("connection")) << json::to_text(answer);
+    // Neither save touched anything outside the owner folder.
+    EXPECT_FALSE(fsys::exists(fsys::current_path() / "connections.lock"));
     std::string id = answer["connection"]["id"].as_string();
     EXPECT_EQ(sql_password_entry(credentials_.get(), folder(), id)->read().value(), "pw: @/ok");
     auto rows = call("sql_query", R"({"connectionId":")" + id + R"(","sql":"SELECT SUM(v) AS s FROM t"})");
