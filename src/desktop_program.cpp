@@ -24,6 +24,7 @@
 #include "mcp_oauth/commands.hpp"
 #include "online_inputs/online_commands.hpp"
 #include "planning_requirements/planning_requirements.hpp"
+#include "sql_connections/sql_commands.hpp"
 #include "raster_exports/raster_kind.hpp"
 #include "rtk_runtime/rtk_commands.hpp"
 #include "services/setup.hpp"
@@ -54,6 +55,7 @@ app::SetupSteps desktop_setup_steps() {
     imagery_recovery::add_imagery_recovery_setup(steps);
     imagery_partition::add_imagery_partition_setup(steps);
     online_inputs::add_online_inputs_setup(steps);
+    sql_connections::add_sql_connections_setup(steps);
     cache_management::add_cache_setup(steps);
     mcp_interaction::add_interaction_setup(steps);
     mcp_oauth::add_oauth_setup(steps);

@@ -320,3 +320,26 @@ TEST(ChildProcess, GivenOutputDescriptorAndSessionOfItsOwn) {
 }
 
 }  // namespace
+
+// The opened file runs, not whatever its path names by the time the child starts.
+TEST(ChildProcess, AnOpenedExecutableRunsEvenWhenItsPathIsReplaced) {
+    namespace fsys = std::filesystem;
+    fsys::path dir = fsys::temp_directory_path() / ("tellan-exec-fd-" + std::to_string(::getpid()));
+    fsys::create_directories(dir);
+    fsys::copy_file("/bin/echo", dir / "program", fsys::copy_options::overwrite_existing);
+    int fd = ::open((dir / "program").c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    fsys::copy_file("/bin/false", dir / "replacement", fsys::copy_options::overwrite_existing);
+    fsys::rename(dir / "replacement", dir / "program");
+
+    Launch launch;
+    launch.argv = {(dir / "program").string(), "checked"};
+    launch.exec_fd = fd;
+    launch.out = Stream::Pipe;
+    auto outcome = tellan::process::run(launch, 10s);
+    ::close(fd);
+    ASSERT_TRUE(outcome);
+    EXPECT_TRUE(outcome->exit.ok());
+    EXPECT_EQ(outcome->out, "checked\n");
+    fsys::remove_all(dir);
+}

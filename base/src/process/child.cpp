@@ -200,7 +200,8 @@ std::string find_program(const std::string& name, const char* path) {
 
 // The child's side of the fork. Reports errno on `report` when it cannot exec.
 [[noreturn]] void become_child(const int (&streams)[3], int report, pid_t owner, bool die_with_owner, bool new_session,
-                               const char* directory, const char* program, char* const* argv, char* const* envp) {
+                               const char* directory, const char* program, int exec_fd, char* const* argv,
+                               char* const* envp) {
     struct sigaction dfl {};
     dfl.sa_handler = SIG_DFL;
     sigemptyset(&dfl.sa_mask);
@@ -225,7 +226,10 @@ std::string find_program(const std::string& name, const char* path) {
     }
     if (!err && directory && ::chdir(directory) != 0) err = errno;
     if (!err) {
-        ::execve(program, argv, envp);
+        if (exec_fd >= 0)
+            ::syscall(SYS_execveat, exec_fd, "", argv, envp, AT_EMPTY_PATH);
+        else
+            ::execve(program, argv, envp);
         err = errno;
     }
     (void)!::write(report, &err, sizeof err);
@@ -254,7 +258,7 @@ std::expected<Started, Child::StartFailure> start_here(const Launch& launch) {
     }
     for (const auto& kv : env_text)
         if (kv.starts_with("PATH=")) child_path = kv.c_str() + 5;
-    std::string program = find_program(name, child_path ? child_path : std::getenv("PATH"));
+    std::string program = launch.exec_fd >= 0 ? name : find_program(name, child_path ? child_path : std::getenv("PATH"));
     if (program.empty()) return failure(ENOENT);
 
     std::vector<char*> argv, envp;
@@ -298,7 +302,7 @@ std::expected<Started, Child::StartFailure> start_here(const Launch& launch) {
     if (pid < 0) return failure(errno);
     if (pid == 0)
         become_child(streams, report_write.fd, owner, launch.die_with_owner, launch.new_session, directory.empty() ? nullptr : directory.c_str(),
-                     program.c_str(), argv.data(), envp.data());
+                     program.c_str(), launch.exec_fd, argv.data(), envp.data());
 
     report_write.reset();
     int child_error = 0;

@@ -41,6 +41,9 @@ struct Launch {
     int err_fd = -1;
     // A session of its own instead of only a process group: no terminal of ours reaches it.
     bool new_session = false;
+    // An open executable (ELF) to run in place of looking up argv[0]: the file that was
+    // checked is the file that runs (execveat with AT_EMPTY_PATH).
+    int exec_fd = -1;
 };
 
 struct Exit {

@@ -62,7 +62,7 @@ struct SqlConnectionDraft {
 constexpr auto json_record(json::tag<SqlConnectionDraft>) {
     using namespace json::decl;
     using D = SqlConnectionDraft;
-    return record<D>("Draft", rejecting, field("name", &D::name), field("kind", &D::kind), field("host", &D::host),
+    return record<D>("SqlConnectionDraft", rejecting, field("name", &D::name), field("kind", &D::kind), field("host", &D::host),
                      field("port", &D::port), field("database", &D::database), field("user", &D::user),
                      field("relativePath", &D::relativePath), field("sslMode", &D::sslMode),
                      field("password", &D::password).defaulted(), field("sslRootCert", &D::sslRootCert),
