@@ -13,6 +13,7 @@
 #include "data_jobs/data_download_commands.hpp"
 #include "desktop_shell/desktop_window.hpp"
 #include "desktop_shell/quit.hpp"
+#include "extensions/extension_commands.hpp"
 #include "imagery_partition/partition_commands.hpp"
 #include "imagery_recovery/recovery_commands.hpp"
 #include "imagery_task_cleanup/imagery_tasks.hpp"
@@ -47,6 +48,7 @@ app::SetupSteps desktop_setup_steps() {
     cache_management::add_cache_setup(steps);
     mcp_interaction::add_interaction_setup(steps);
     mcp_oauth::add_oauth_setup(steps);
+    extensions::add_extension_setup(steps);
     steps.desktop.push_back({"MCP request events", [](app::ManagedState& state, const app::AppState&)
                                                        -> std::expected<void, std::string> {
         if (auto* table = state.try_get<mcp_interaction::McpInteractions>())

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <expected>
 #include <functional>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -100,6 +101,12 @@ struct is_vector<std::vector<T>> : std::true_type {
     using inner = T;
 };
 template <class T>
+struct is_string_map : std::false_type {};
+template <class T>
+struct is_string_map<std::map<std::string, T>> : std::true_type {
+    using inner = T;
+};
+template <class T>
 struct is_managed : std::false_type {};
 template <class T>
 struct is_managed<Managed<T>> : std::true_type {
@@ -109,7 +116,7 @@ struct is_managed<Managed<T>> : std::true_type {
 }  // namespace detail
 
 // How the vocabulary writes a parameter's type: "string", "boolean", "u8" ... "i64",
-// "number", "date-time", "any", "list of T", a record's name, "T or null" for an optional
+// "number", "date-time", "any", "list of T", "map of T", a record's name, "T or null" for an optional
 // argument, "state T", "window" and "channel".
 template <class A>
 std::string param_type() {
@@ -118,6 +125,7 @@ std::string param_type() {
     else if constexpr (std::is_same_v<A, Channel>) return "channel";
     else if constexpr (detail::is_optional<A>::value) return param_type<typename detail::is_optional<A>::inner>() + " or null";
     else if constexpr (detail::is_vector<A>::value) return "list of " + param_type<typename detail::is_vector<A>::inner>();
+    else if constexpr (detail::is_string_map<A>::value) return "map of " + param_type<typename detail::is_string_map<A>::inner>();
     else if constexpr (std::is_same_v<A, std::string>) return "string";
     else if constexpr (std::is_same_v<A, bool>) return "boolean";
     else if constexpr (std::is_integral_v<A>) return std::string(json::detail::integer_name<A>());
