@@ -1,10 +1,13 @@
 #include "extensions/extension_commands.hpp"
 
 #include "app/account.hpp"
+#include "app/app_state.hpp"
+#include "app/workspace_settings.hpp"
 #include "app/command_table.hpp"
 #include "app/startup.hpp"
 #include "extensions/connector_commands.hpp"
 #include "extensions/skill_commands.hpp"
+#include "extensions/workspace_skills.hpp"
 
 namespace tellan::extensions {
 namespace {
@@ -60,6 +63,20 @@ Result<ExtensionsView> remove_connector_cmd(app::CommandContext& ctx, Managed<Ex
     return mcp_remove(*state, *oauth, account_of(ctx), id);
 }
 
+Result<std::vector<records::WorkspaceSkill>> workspace_list_cmd(app::CommandContext& ctx, Managed<app::AppState> app,
+                                                               std::string conversationId) {
+    auto settings = app::load_workspace_settings(*app, ctx.state, conversationId);
+    if (!settings) return std::unexpected(settings.error());
+    return workspace_skills_scan(settings->directory);
+}
+Result<ExtensionsView> workspace_import_cmd(app::CommandContext& ctx, Managed<app::AppState> app,
+                                            Managed<ExtensionState> extensions, std::string conversationId,
+                                            std::string relativePath) {
+    auto settings = app::load_workspace_settings(*app, ctx.state, conversationId);
+    if (!settings) return std::unexpected(settings.error());
+    return workspace_skill_import(*extensions, account_of(ctx), settings->directory, relativePath);
+}
+
 }  // namespace
 
 void add_extension_commands(app::CommandTable& table) {
@@ -75,6 +92,9 @@ void add_extension_commands(app::CommandTable& table) {
     table.add("mcp_set_enabled", app::sync_command(&enable_connector_cmd, {"state", "id", "enabled"}));
     table.add("mcp_query_credentials_set", app::sync_command(&query_cmd, {"state", "id", "query"}));
     table.add("mcp_header_credentials_set", app::sync_command(&headers_cmd, {"state", "id", "headers"}));
+    table.add("workspace_skills_list", app::sync_command(&workspace_list_cmd, {"state", "conversationId"}));
+    table.add("workspace_skill_import", app::sync_command(&workspace_import_cmd, {"state", "extensions", "conversationId",
+                                                                                  "relativePath"}));
     table.add("mcp_remove", app::async_command(&remove_connector_cmd, {"state", "oauth", "id"}));
 }
 
