@@ -2,10 +2,13 @@
 
 #include "app/account.hpp"
 #include "app/app_state.hpp"
+#include "app/managed_state.hpp"
+#include "app/network_settings.hpp"
 #include "app/workspace_settings.hpp"
 #include "app/command_table.hpp"
 #include "app/startup.hpp"
 #include "extensions/connector_commands.hpp"
+#include "extensions/extension_network.hpp"
 #include "extensions/skill_commands.hpp"
 #include "extensions/workspace_skills.hpp"
 
@@ -77,6 +80,15 @@ Result<ExtensionsView> workspace_import_cmd(app::CommandContext& ctx, Managed<ap
     return workspace_skill_import(*extensions, account_of(ctx), settings->directory, relativePath);
 }
 
+Result<std::vector<records::CatalogSkill>> catalog_cmd(app::CommandContext&, Managed<ExtensionNetwork> network,
+                                                       std::string query) {
+    return skill_catalog_search(*network, query);
+}
+Result<std::vector<records::RegistryServer>> registry_cmd(app::CommandContext&, Managed<ExtensionNetwork> network,
+                                                          std::string query) {
+    return mcp_registry_search(*network, query);
+}
+
 }  // namespace
 
 void add_extension_commands(app::CommandTable& table) {
@@ -95,9 +107,20 @@ void add_extension_commands(app::CommandTable& table) {
     table.add("workspace_skills_list", app::sync_command(&workspace_list_cmd, {"state", "conversationId"}));
     table.add("workspace_skill_import", app::sync_command(&workspace_import_cmd, {"state", "extensions", "conversationId",
                                                                                   "relativePath"}));
+    table.add("skill_catalog_search", app::async_command(&catalog_cmd, {"network", "query"}));
+    table.add("mcp_registry_search", app::async_command(&registry_cmd, {"network", "query"}));
     table.add("mcp_remove", app::async_command(&remove_connector_cmd, {"state", "oauth", "id"}));
 }
 
-void add_extension_setup(app::SetupSteps& steps) { steps.commands.push_back(&add_extension_commands); }
+void add_extension_setup(app::SetupSteps& steps) {
+    steps.managed_state.push_back(
+        {"ExtensionNetwork", [](app::ManagedState& state, const app::AppState&) -> std::expected<void, std::string> {
+             auto network = std::make_shared<ExtensionNetwork>();
+             network->proxy_for = [](const std::string& url) { return app::network_proxy_for_url(url); };
+             state.manage<ExtensionNetwork>(network);
+             return {};
+         }});
+    steps.commands.push_back(&add_extension_commands);
+}
 
 }  // namespace tellan::extensions

@@ -195,7 +195,8 @@ TEST(ExtensionCommandTable, EveryCommandMatchesItsVocabularyRow) {
     add_extension_commands(table);
     for (const char* name : {"extensions_list", "skill_import", "skill_remove", "skill_set_enabled", "skill_preview",
                              "skill_read", "mcp_add", "mcp_add_gdal", "mcp_set_enabled", "mcp_query_credentials_set",
-                             "mcp_header_credentials_set", "mcp_remove", "workspace_skills_list", "workspace_skill_import"}) {
+                             "mcp_header_credentials_set", "mcp_remove", "workspace_skills_list", "workspace_skill_import",
+                             "skill_catalog_search", "mcp_registry_search"}) {
         const auto* row = app::vocabulary_entry(name);
         ASSERT_TRUE(row && table.find(name)) << name;
         ASSERT_TRUE(app::vocabulary_params(*row)) << name;
