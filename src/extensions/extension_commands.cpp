@@ -9,6 +9,7 @@
 #include "app/startup.hpp"
 #include "extensions/connector_commands.hpp"
 #include "extensions/extension_network.hpp"
+#include "extensions/remote_skills.hpp"
 #include "extensions/skill_commands.hpp"
 #include "extensions/workspace_skills.hpp"
 
@@ -89,6 +90,15 @@ Result<std::vector<records::RegistryServer>> registry_cmd(app::CommandContext&, 
     return mcp_registry_search(*network, query);
 }
 
+Result<std::vector<records::InspectedSkill>> inspect_cmd(app::CommandContext&, Managed<ExtensionNetwork> network,
+                                                         std::string url) {
+    return skill_source_inspect(*network, url);
+}
+Result<records::StagedSkill> stage_cmd(app::CommandContext& ctx, Managed<ExtensionNetwork> network,
+                                       Managed<ExtensionState> state, std::string source) {
+    return skill_remote_stage(*network, *state, account_of(ctx), source);
+}
+
 }  // namespace
 
 void add_extension_commands(app::CommandTable& table) {
@@ -109,6 +119,8 @@ void add_extension_commands(app::CommandTable& table) {
                                                                                   "relativePath"}));
     table.add("skill_catalog_search", app::async_command(&catalog_cmd, {"network", "query"}));
     table.add("mcp_registry_search", app::async_command(&registry_cmd, {"network", "query"}));
+    table.add("skill_source_inspect", app::async_command(&inspect_cmd, {"network", "url"}));
+    table.add("skill_remote_stage", app::async_command(&stage_cmd, {"network", "state", "source"}));
     table.add("mcp_remove", app::async_command(&remove_connector_cmd, {"state", "oauth", "id"}));
 }
 

@@ -22,6 +22,8 @@ struct ExtensionNetwork {
     std::string registry_backup = TELLAN_MCP_REGISTRY_BACKUP_URL;
     std::string github_api = TELLAN_GITHUB_API_URL;
     std::string github_raw = TELLAN_GITHUB_RAW_URL;
+    std::string github_web_host = TELLAN_GITHUB_WEB_HOST;
+    std::string catalog_site_host = TELLAN_SKILL_CATALOG_SITE_HOST;
     // The proxy of an address (none: direct), or the network settings' error.
     std::function<std::expected<std::optional<std::string>, std::string>(const std::string& url)> proxy_for;
     std::string extra_ca_file;

@@ -196,7 +196,7 @@ TEST(ExtensionCommandTable, EveryCommandMatchesItsVocabularyRow) {
     for (const char* name : {"extensions_list", "skill_import", "skill_remove", "skill_set_enabled", "skill_preview",
                              "skill_read", "mcp_add", "mcp_add_gdal", "mcp_set_enabled", "mcp_query_credentials_set",
                              "mcp_header_credentials_set", "mcp_remove", "workspace_skills_list", "workspace_skill_import",
-                             "skill_catalog_search", "mcp_registry_search"}) {
+                             "skill_catalog_search", "mcp_registry_search", "skill_source_inspect", "skill_remote_stage"}) {
         const auto* row = app::vocabulary_entry(name);
         ASSERT_TRUE(row && table.find(name)) << name;
         ASSERT_TRUE(app::vocabulary_params(*row)) << name;
