@@ -1,6 +1,7 @@
 #include "extensions/connector_connect.hpp"
 
 #include "extensions/connector_checks.hpp"
+#include "extensions/gis_adapter.hpp"
 #include "mcp_oauth/oauth_state.hpp"
 #include "mcp_process/stdio_child.hpp"
 #include "mcp_runtime_config/runtime_config.hpp"
@@ -132,8 +133,16 @@ Result<std::unique_ptr<mcp::Client>> connector_connect(const ConnectContext& con
         return connect_http(context, connector, secret, runtime, oauth);
     if (connector.transport == records::ConnectorTransport::gdalStdio) {
         if (!workspace) return fail("MCP_WORKSPACE_REQUIRED", "请先选择工作区对话");
-        // The local GIS adapter is not part of this build.
-        return fail("GDAL_MCP_UNAVAILABLE", "内置 GDAL MCP 启动失败，请检查运行环境");
+        auto proxy = context.proxy_for ? context.proxy_for(std::string(kPythonIndex))
+                                       : std::expected<std::optional<std::string>, std::string>(std::nullopt);
+        auto launch = gis_adapter_launch(context.gis_runtime, connector.url, *workspace, proxy ? *proxy : std::nullopt);
+        if (!launch) return std::unexpected(launch.error());
+        if (!proxy) return fail("MCP_PROXY_INVALID", "无法读取 GDAL 依赖下载的代理设置");
+        auto transport = mcp_process::mcp_child_spawn(std::move(*launch));
+        if (!transport) return fail("GDAL_MCP_UNAVAILABLE", "无法启动内置 GDAL MCP，请修复应用运行环境");
+        return handshake(context, std::move(*transport), kGisStartup,
+                         {CommandError("GDAL_MCP_TIMEOUT", "GDAL MCP 启动超时"),
+                          CommandError("GDAL_MCP_UNAVAILABLE", "内置 GDAL MCP 启动失败，请检查运行环境")});
     }
     return connect_stdio(context, entry, secret, runtime, workspace);
 }

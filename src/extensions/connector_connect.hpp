@@ -12,6 +12,7 @@
 #include "extensions/extension_listing.hpp"
 #include "mcp_client/client.hpp"
 #include "mcp_oauth/sign_in.hpp"
+#include "runtime_components/gis_python.hpp"
 
 namespace tellan::extensions {
 
@@ -23,6 +24,8 @@ struct ConnectContext {
     const mcp_oauth::McpOAuthContext* oauth = nullptr;
     // The proxy of an address (none: direct), or the network settings' error.
     std::function<std::expected<std::optional<std::string>, std::string>(const std::string& url)> proxy_for;
+    // The interpreter of the GIS skills adapter.
+    runtime_components::GisRuntime gis_runtime;
     // Test seams of the HTTP client: extra CA file and connection redirections.
     http::ClientOptions seams;
 };
