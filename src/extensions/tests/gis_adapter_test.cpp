@@ -2,11 +2,10 @@
 #include <poll.h>
 #include <unistd.h>
 
-#include <cstdio>
-
 #include "extensions/connector_connect.hpp"
 #include "extensions/gis_adapter.hpp"
 #include "extensions_fixture.hpp"
+#include "helpers/command_output.hpp"
 #include "tellan/base/json/reader.hpp"
 
 namespace tellan::extensions {
@@ -14,16 +13,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// The output of a shell command.
-std::string run_output(const std::string& command) {
-    std::string out;
-    if (FILE* pipe = ::popen(command.c_str(), "r")) {
-        char buffer[4096];
-        while (std::size_t n = std::fread(buffer, 1, sizeof buffer, pipe)) out.append(buffer, n);
-        ::pclose(pipe);
-    }
-    return out;
-}
+using tellan::testing::command_output;
 
 class GisAdapter : public ::testing::Test, protected testing::StoreFolder {
 protected:
@@ -38,7 +28,7 @@ protected:
                R"({"type": "Feature", "properties": {"name": "c"}, "geometry": {"type": "Point", "coordinates": [117.0, 40.0]}}]})";
         std::ofstream(dir / "grid.asc") << "ncols 4\nnrows 3\nxllcorner 116\nyllcorner 39\ncellsize 0.5\nNODATA_value -9999\n"
                                            "1 2 3 4\n5 6 7 8\n9 10 11 -9999\n";
-        run_output("gdal_translate -q -of GTiff -a_srs EPSG:4326 '" + (dir / "grid.asc").string() + "' '" +
+        command_output("gdal_translate -q -of GTiff -a_srs EPSG:4326 '" + (dir / "grid.asc").string() + "' '" +
                    (workspace / "grid.tif").string() + "'");
     }
     std::unique_ptr<mcp::Client> connect(const std::string& skill) {
@@ -78,14 +68,14 @@ TEST_F(GisAdapter, VectorToolsAgreeWithOgrinfoAndReprojectionWaitsForAJustificat
     auto client = connect("gis-vector-convert");
     auto info = call_json(*client, "vector_info", json::object({{"uri", "points.geojson"}}));
     EXPECT_EQ(info["feature_count"], json::Value(3));
-    const std::string ogr = run_output("ogrinfo -so -al '" + (workspace / "points.geojson").string() + "'");
+    const std::string ogr = command_output("ogrinfo -so -al '" + (workspace / "points.geojson").string() + "'");
     EXPECT_NE(ogr.find("Feature Count: 3"), std::string::npos);
     EXPECT_NE(ogr.find("Geometry: Point"), std::string::npos);
     EXPECT_EQ(info["geometry_types"], json::array({"Point"}));
 
     auto converted = call_json(*client, "vector_convert", json::object({{"uri", "points.geojson"}, {"output", "out/points.gpkg"}}));
     EXPECT_EQ(converted["output"], json::Value("out/points.gpkg"));
-    EXPECT_NE(run_output("ogrinfo -so -al '" + (workspace / "out/points.gpkg").string() + "'").find("Feature Count: 3"),
+    EXPECT_NE(command_output("ogrinfo -so -al '" + (workspace / "out/points.gpkg").string() + "'").find("Feature Count: 3"),
               std::string::npos);
 
     auto reproject = json::object({{"uri", "points.geojson"}, {"output", "out/points-3857.geojson"}, {"dst_crs", "EPSG:3857"}});
@@ -126,13 +116,13 @@ TEST_F(GisAdapter, RasterToolsAgreeWithGdalinfo) {
     auto info = call_json(*client, "raster_info", json::object({{"uri", "grid.tif"}}));
     EXPECT_EQ(info["width"], json::Value(4));
     EXPECT_EQ(info["height"], json::Value(3));
-    EXPECT_NE(run_output("gdalinfo '" + (workspace / "grid.tif").string() + "'").find("Size is 4, 3"), std::string::npos);
+    EXPECT_NE(command_output("gdalinfo '" + (workspace / "grid.tif").string() + "'").find("Size is 4, 3"), std::string::npos);
 
     auto converted = call_json(*client, "raster_convert",
                                json::object({{"uri", "grid.tif"}, {"output", "out/grid-lzw.tif"},
                                              {"options", json::object({{"compression", "lzw"}})}}));
     EXPECT_EQ(converted["compression"], json::Value("LZW"));
-    EXPECT_NE(run_output("gdalinfo '" + (workspace / "out/grid-lzw.tif").string() + "'").find("COMPRESSION=LZW"),
+    EXPECT_NE(command_output("gdalinfo '" + (workspace / "out/grid-lzw.tif").string() + "'").find("COMPRESSION=LZW"),
               std::string::npos);
     EXPECT_EQ(call(*client, "raster_convert", json::object({{"uri", "grid.tif"}, {"output", "out/bad.tif"},
                                                               {"options", json::object({{"overviews", json::array({4, 2})}})}})),
@@ -147,7 +137,7 @@ TEST_F(GisAdapter, RasterToolsAgreeWithGdalinfo) {
     EXPECT_EQ(band["min"].to_f64(), 1.0);
     EXPECT_EQ(band["max"].to_f64(), 11.0);
     EXPECT_DOUBLE_EQ(band["mean"].to_f64(), 6.0);
-    const std::string gdal = run_output("gdalinfo -stats '" + (workspace / "grid.tif").string() + "'");
+    const std::string gdal = command_output("gdalinfo -stats '" + (workspace / "grid.tif").string() + "'");
     EXPECT_NE(gdal.find("Minimum=1.000, Maximum=11.000, Mean=6.000"), std::string::npos) << gdal;
 
     EXPECT_EQ(call(*client, "raster_reproject",
