@@ -35,7 +35,8 @@ int main(int argc, char** argv) {
     if (!view) return std::fprintf(stderr, "%s\n", view.error().message.c_str()), 1;
     const std::string id = view->connectors.back()["id"].as_string();
     records::Connector connector;
-    for (const auto& c : mcp_credentials::extension_store_load(state)->connectors)
+    auto store = mcp_credentials::extension_store_load(state);
+    for (const auto& c : store->connectors)
         if (c.id == id) connector = c;
     extensions::ConnectContext context;
     context.state = &state;

@@ -5,6 +5,7 @@
 #include "extensions/connector_commands.hpp"
 #include "extensions/connector_connect.hpp"
 #include "extensions_fixture.hpp"
+#include "https_fixture.hpp"
 #include "mcp_oauth/oauth_state.hpp"
 #include "mcp_oauth/vault.hpp"
 #include "mcp_peers.hpp"  // server-everything under TELLAN_MCP_PEERS
@@ -123,6 +124,24 @@ TEST_F(ConnectorConnect, AStreamableHttpServerIsReachedAndAnOAuthConnectorNeedsI
     ASSERT_TRUE(mcp_credentials::mcp_secret_save(state, connector.id, {}));
     EXPECT_EQ(connector_connect(context, connector, std::nullopt, "alice").error(),
               CommandError("MCP_AUTH_REQUIRED", "此 MCP 需要浏览器授权"));
+}
+
+TEST_F(ConnectorConnect, ARedirectingServerIsNotFollowed) {
+    int posts = 0;
+    testing::HttpsService service({"mcp.test"}, [&](const http::ServerRequest& r) {
+        if (r.method == "POST") ++posts;
+        http::ServerResponse moved;
+        moved.status = 307;
+        moved.headers = {{"Location", "https://mcp.test/elsewhere"}};
+        return moved;
+    });
+    context.seams.extra_ca_file = service.ca_file();
+    context.seams.connect_to = service.connect_to();
+    auto connector = added({"Moved", "https://mcp.test/mcp"});
+    EXPECT_EQ(connector_connect(context, connector, std::nullopt, std::nullopt).error(),
+              CommandError("MCP_CONNECT_FAILED", "无法连接 MCP 服务，请检查地址、认证与网络"));
+    EXPECT_EQ(posts, 1);
+    EXPECT_EQ(service.seen(), std::vector<std::string>{"mcp.test/mcp"});
 }
 
 TEST_F(ConnectorConnect, ASignedInConnectorConnectsWithItsTokensAndRefreshesExpiredOnes) {
