@@ -16,6 +16,7 @@
 #include "desktop_shell/desktop_window.hpp"
 #include "desktop_shell/quit.hpp"
 #include "execution_safety/setup.hpp"
+#include "extensions/extension_commands.hpp"
 #include "imagery_partition/partition_commands.hpp"
 #include "imagery_recovery/recovery_commands.hpp"
 #include "imagery_task_cleanup/imagery_tasks.hpp"
@@ -59,6 +60,7 @@ app::SetupSteps desktop_setup_steps() {
     cache_management::add_cache_setup(steps);
     mcp_interaction::add_interaction_setup(steps);
     mcp_oauth::add_oauth_setup(steps);
+    extensions::add_extension_setup(steps);
     steps.desktop.push_back({"MCP request events", [](app::ManagedState& state, const app::AppState&)
                                                        -> std::expected<void, std::string> {
         if (auto* table = state.try_get<mcp_interaction::McpInteractions>())

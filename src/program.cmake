@@ -7,7 +7,7 @@ target_link_libraries(tellan-desktop-program PUBLIC tellan-app tellan-ai-channel
   tellan-imagery-partition tellan-raster-exports tellan-mcp-interaction tellan-mcp-oauth
   tellan-rtk-commands tellan-online-inputs tellan-headless-tools tellan-data-credentials
   tellan-source-creator tellan-execution-safety tellan-agent-tasks-setup
-  tellan-planning-requirements tellan-sql-connections)
+  tellan-planning-requirements tellan-sql-connections tellan-extensions)
 add_executable(tellan-agent-desktop ${CMAKE_CURRENT_SOURCE_DIR}/main.cpp)
 target_link_libraries(tellan-agent-desktop PRIVATE tellan-desktop-program)
 

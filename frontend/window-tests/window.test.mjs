@@ -914,3 +914,60 @@ describe("signed in: a model channel on a loopback provider", { skip: !program &
     await screenshot(driver, "43-channel-removed");
   });
 });
+
+describe("signed in: skills and connectors", { skip: !program && "TELLAN_DESKTOP_PROGRAM is not set" }, () => {
+  const step = scenarioSteps();
+  let window;
+  let driver;
+  let ui;
+  let folder;
+
+  before(async () => {
+    folder = join(mkdtempSync(join(tmpdir(), "tellan-skill-")), "pdf-tools");
+    mkdirSync(folder);
+    writeFileSync(join(folder, "SKILL.md"), "---\nname: pdf-tools\ndescription: Reads PDF files.\n---\nUse it.\n");
+    window = await signedInWindow(program);
+    ({ driver, ui } = window);
+  });
+
+  after(async () => {
+    await window?.close();
+  });
+
+  const listed = (kind) => driver.executeScript(`return [...document.querySelectorAll('.${kind}-list > li')].map((e) => e.querySelector('strong').textContent);`);
+  const storedSecrets = () => spawnSync("secret-tool", ["search", "--all", "target", "Tellan-private-MCP"], { encoding: "utf8" });
+
+  step("signs in through the browser and shows the workspace", () => signIn(window, "50-workspace"));
+
+  step("imports a skill folder, which starts disabled", async () => {
+    await ui.click(ui.byText("技能与连接器", "Skills and connectors"));
+    await ui.fill(ui.input("Skill 文件夹或 SKILL.md", "Skill folder or SKILL.md"), folder);
+    await ui.click(ui.byText("导入文件夹", "Import folder"));
+    await driver.wait(async () => (await listed("skill")).includes("pdf-tools"), WAIT_MS, "the skill is not listed", 200);
+    await screenshot(driver, "51-skill-imported");
+  });
+
+  step("adds a local and an online connector; the local one's secret goes to the Secret Service", async () => {
+    await ui.fill(ui.input("名称", "Name"), "Everything");
+    await ui.fill(ui.input("本机程序", "Local program"), "node");
+    await ui.fill(By.xpath(`//label[starts-with(normalize-space(.), ${JSON.stringify(ui.text("参数（每行一个）", "Arguments (one per line)"))})]//textarea`), "server.js");
+    await ui.click(ui.byText("添加本机 MCP", "Add local MCP"));
+    await driver.wait(async () => (await listed("connector")).includes("Everything"), WAIT_MS, "the local connector is not listed", 200);
+    const found = storedSecrets();
+    assert.match(found.stdout + found.stderr, /Tellan-private-MCP/);
+    await ui.fill(ui.input("名称", "Name"), "Online");
+    await ui.fill(ui.input("服务网址", "Server address"), "https://mcp.example.com/mcp");
+    await ui.click(ui.byText("添加在线 MCP", "Add online MCP"));
+    await driver.wait(async () => (await listed("connector")).length === 2, WAIT_MS, "the online connector is not listed", 200);
+    await screenshot(driver, "52-connectors-added");
+  });
+
+  step("removes both connectors, and no secret is left", async () => {
+    for (let left = 2; left > 0; left--) {
+      await ui.click(By.xpath(`//ul[@class='connector-list']/li[1]//button[normalize-space(.)=${JSON.stringify(ui.text("移除", "Remove"))}]`));
+      await driver.wait(async () => (await listed("connector")).length === left - 1, WAIT_MS, "the connector is still listed", 200);
+    }
+    assert.doesNotMatch(storedSecrets().stdout, /Tellan-private-MCP/);
+    await screenshot(driver, "53-connectors-removed");
+  });
+});

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -60,26 +61,41 @@ Result<void> write_store(const ExtensionState& state, const records::ExtensionSt
         ::unlink(temp.c_str());
         return fail("EXTENSIONS_WRITE_FAILED", "无法更新本机扩展设置");
     }
+    // The rename itself reaches the disk with the folder.
+    fs::path folder = state.file.has_parent_path() ? state.file.parent_path() : fs::path(".");
+    if (int dir = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); dir >= 0) {
+        (void)::fsync(dir);
+        ::close(dir);
+    }
     return {};
 }
 
 }  // namespace
 
 std::expected<FileLock, FileLock::Failure> FileLock::acquire(const fs::path& path, std::chrono::milliseconds limit) {
-    int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-    if (fd < 0) return std::unexpected(Failure::open);
     // flock has no time limit of its own: the wait polls so that a stuck holder ends it.
     const auto deadline = std::chrono::steady_clock::now() + limit;
     auto pause = std::chrono::milliseconds(2);
     for (;;) {
-        if (::flock(fd, LOCK_EX | LOCK_NB) == 0) return FileLock(fd);
-        if (errno != EWOULDBLOCK && errno != EINTR) break;
-        if (std::chrono::steady_clock::now() >= deadline) break;
-        std::this_thread::sleep_for(pause);
-        pause = std::min(pause * 2, std::chrono::milliseconds(50));
+        int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+        if (fd < 0) return std::unexpected(Failure::open);
+        for (;;) {
+            if (::flock(fd, LOCK_EX | LOCK_NB) == 0) break;
+            if ((errno != EWOULDBLOCK && errno != EINTR) || std::chrono::steady_clock::now() >= deadline) {
+                ::close(fd);
+                return std::unexpected(Failure::lock);
+            }
+            std::this_thread::sleep_for(pause);
+            pause = std::min(pause * 2, std::chrono::milliseconds(50));
+        }
+        // The lock counts only on the file still at the path.
+        struct stat held{}, named{};
+        if (::fstat(fd, &held) == 0 && ::stat(path.c_str(), &named) == 0 && held.st_dev == named.st_dev &&
+            held.st_ino == named.st_ino)
+            return FileLock(fd);
+        ::close(fd);
+        if (std::chrono::steady_clock::now() >= deadline) return std::unexpected(Failure::lock);
     }
-    ::close(fd);
-    return std::unexpected(Failure::lock);
 }
 
 FileLock& FileLock::operator=(FileLock&& other) noexcept {
@@ -96,14 +112,40 @@ FileLock::~FileLock() {
 
 Result<records::ExtensionStore> extension_store_load(const ExtensionState& state) {
     bool not_found = false;
-    auto text = tellan::fs::read_file(state.file, &not_found);
-    if (!text) {
-        if (not_found) return records::ExtensionStore{};
+    records::ExtensionStore store;
+    if (auto text = tellan::fs::read_file(state.file, &not_found)) {
+        auto read = records::read_extension_store_text(*text);
+        if (!read) return fail("EXTENSIONS_INVALID", "本机扩展设置已损坏");
+        store = std::move(*read);
+    } else if (!not_found) {
         return fail("EXTENSIONS_READ_FAILED", "无法读取本机扩展设置");
     }
-    auto store = records::read_extension_store_text(*text);
-    if (!store) return fail("EXTENSIONS_INVALID", "本机扩展设置已损坏");
-    return std::move(*store);
+    records::Skill builtin = builtin_skill();
+    auto it = std::find_if(store.skills.begin(), store.skills.end(),
+                           [](const records::Skill& s) { return s.id == kBuiltinSkillId; });
+    if (it == store.skills.end()) {
+        store.skills.push_back(std::move(builtin));
+    } else {
+        builtin.enabled = it->enabled;
+        *it = std::move(builtin);
+    }
+    return store;
+}
+
+Result<records::ExtensionStore> extension_store_transaction(
+    ExtensionState& state, const std::function<Result<void>(records::ExtensionStore&)>& change) {
+    std::lock_guard in_process(state.write_lock);
+    auto lock = FileLock::acquire(sibling(state.file, "lock"), state.lock_wait);
+    if (!lock) return fail("EXTENSIONS_LOCK_FAILED", "扩展设置暂时不可写");
+    auto store = extension_store_load(state);
+    if (!store) return std::unexpected(store.error());
+    records::ExtensionStore changed = *store;
+    if (auto done = change(changed); !done) return std::unexpected(done.error());
+    // An unchanged store is not written again: nothing can fail that did not change.
+    bool on_disk = ::access(state.file.c_str(), F_OK) == 0;
+    if (changed == *store && on_disk) return changed;
+    if (auto written = write_store(state, changed); !written) return std::unexpected(written.error());
+    return changed;
 }
 
 std::string connector_entry_user(const fs::path& store_file, std::string_view connector_id) {
@@ -178,23 +220,22 @@ Result<void> connector_oauth_update(ExtensionState& state, std::string_view conn
     std::erase_if(working.headers, [](const auto& h) { return is_authorization(h.first); });
 
     auto locked_update = [&]() -> Result<void> {
-        std::lock_guard in_process(state.write_lock);
-        auto lock = FileLock::acquire(sibling(state.file, "lock"), state.lock_wait);
-        if (!lock) return fail("EXTENSIONS_LOCK_FAILED", "扩展设置暂时不可写");
-        auto store = extension_store_load(state);
-        if (!store) return std::unexpected(store.error());
-        if (std::none_of(store->connectors.begin(), store->connectors.end(),
-                         [&](const records::Connector& c) { return c.id == connector_id; }))
-            return fail("MCP_NOT_FOUND", "此连接器已移除");
-        auto [entry, created] = store->connectorSettings.try_emplace(std::string(connector_id));
-        if (created) entry->second.owner = std::string(owner);
-        if (entry->second.owner != owner) return fail("MCP_NOT_FOUND", "未找到当前账号的 MCP 连接器");
-        if (auto saved = mcp_secret_save(state, connector_id, working); !saved) return saved;
-        entry->second.oauth = oauth;
-        entry->second.headerNames.clear();
-        for (const auto& [name, value] : working.headers) entry->second.headerNames.push_back(name);
-        if (oauth) entry->second.headerNames.emplace_back(kOAuthLabel);
-        return write_store(state, *store);
+        auto done = extension_store_transaction(state, [&](records::ExtensionStore& store) -> Result<void> {
+            if (std::none_of(store.connectors.begin(), store.connectors.end(),
+                             [&](const records::Connector& c) { return c.id == connector_id; }))
+                return fail("MCP_NOT_FOUND", "此连接器已移除");
+            auto [entry, created] = store.connectorSettings.try_emplace(std::string(connector_id));
+            if (created) entry->second.owner = std::string(owner);
+            if (entry->second.owner != owner) return fail("MCP_NOT_FOUND", "未找到当前账号的 MCP 连接器");
+            if (auto saved = mcp_secret_save(state, connector_id, working); !saved) return saved;
+            entry->second.oauth = oauth;
+            entry->second.headerNames.clear();
+            for (const auto& [name, value] : working.headers) entry->second.headerNames.push_back(name);
+            if (oauth) entry->second.headerNames.emplace_back(kOAuthLabel);
+            return {};
+        });
+        if (!done) return std::unexpected(done.error());
+        return {};
     };
     auto updated = locked_update();
     if (!updated && updated.error().code != "MCP_NOT_FOUND") {

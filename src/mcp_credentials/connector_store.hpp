@@ -3,6 +3,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <filesystem>
 #include <memory>
 #include <mutex>
@@ -37,7 +38,9 @@ struct ExtensionState {
 class FileLock {
 public:
     enum class Failure { open, lock };
-    // Opens (creating, never truncating) and locks the file, waiting at most `limit`.
+    // Opens (creating, never truncating) and locks the file, waiting at most `limit`. A file
+    // that another process deleted or replaced while this one waited is opened again, so
+    // every holder locks the file that is at the path.
     static std::expected<FileLock, Failure> acquire(const fs::path& path, std::chrono::milliseconds limit);
     FileLock(FileLock&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
     FileLock& operator=(FileLock&& other) noexcept;
@@ -48,8 +51,19 @@ private:
     int fd_ = -1;
 };
 
-// The store as on disk: a missing file is an empty store.
+// The store as on disk (a missing file is an empty store) with the built-in skill added or
+// refreshed in place, keeping its stored `enabled`.
 Result<records::ExtensionStore> extension_store_load(const ExtensionState& state);
+
+// One change of the store: under the in-process lock and the lock file, loads the store, lets
+// `change` edit it and, when it changed, writes it whole (temporary file, flush, rename,
+// folder flush). A refusal of `change` writes nothing. Gives the store as it now stands.
+Result<records::ExtensionStore> extension_store_transaction(
+    ExtensionState& state, const std::function<Result<void>(records::ExtensionStore&)>& change);
+
+// The built-in skill as the loader places it (enabled).
+records::Skill builtin_skill();
+inline constexpr std::string_view kBuiltinSkillId = "builtin-source-creator";
 
 // The user name of a connector's credential-store entries: SHA-256 of the store path, ":", id.
 std::string connector_entry_user(const fs::path& store_file, std::string_view connector_id);

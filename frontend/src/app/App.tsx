@@ -19,6 +19,7 @@ import type { Area } from "../map/area";
 import { type MapOverlays, NO_OVERLAYS } from "../map/overlays";
 import { TasksPanel } from "../tasks/TasksPanel";
 import { ModelsView } from "../views/ModelsView";
+import { ExtensionsView } from "../views/ExtensionsView";
 import { SourcesView } from "../views/SourcesView";
 import { type LocalStateStore, STORAGE_ERROR_EVENT } from "../state/localStateStore";
 import {
@@ -38,11 +39,11 @@ import { TitleBar } from "./TitleBar";
 
 export const INTERACTIVE_MARK = "tellan-interactive";
 
-type MainView = "conversation" | "sources" | "models";
+type MainView = "conversation" | "sources" | "models" | "extensions";
 
 // Only the sources view has its commands in the program; the others stay empty until theirs
 // are, rather than claiming there is nothing to show.
-const VIEWS: MainView[] = ["conversation", "sources", "models"];
+const VIEWS: MainView[] = ["conversation", "sources", "models", "extensions"];
 
 interface AppProps {
   store: LocalStateStore;
@@ -234,6 +235,7 @@ export function App({ store, language: initialLanguage, desktop, call = callComm
                 <section className="workspace-view" aria-label={t(language, current)}>
                   {current === "sources" && desktop ? <SourcesView language={language} call={call} onSaved={() => setSourcesRevision((n) => n + 1)} /> : null}
                   {current === "models" && desktop ? <ModelsView language={language} call={call} /> : null}
+                  {current === "extensions" && desktop ? <ExtensionsView language={language} call={call} conversationId={conversation.id} /> : null}
                 </section>
               </aside>
               <ColumnResizer

@@ -15,6 +15,7 @@
 #include "mcp_oauth/callback.hpp"
 #include "mcp_oauth/sign_in.hpp"
 #include "mcp_peers.hpp"
+#include "oauth_fixture.hpp"
 #include "tellan/base/http/client.hpp"
 #include "tellan/base/http/url.hpp"
 #include "tellan/base/json/reader.hpp"
@@ -27,46 +28,11 @@
 namespace tellan::mcp_oauth {
 namespace {
 
+using testing::browse;
+using testing::OAuthServer;
+
 using namespace std::chrono_literals;
 using records::ConnectorTransport;
-
-// The fixture server, stopped with the value.
-struct OAuthServer {
-    process::Child child;
-    int port = 0;
-    std::string origin() const { return "http://127.0.0.1:" + std::to_string(port); }
-    json::Value log() const {
-        auto c = http::Client::create({}).value();
-        return json::parse(c.get(origin() + "/fixture/log")->body).value();
-    }
-
-    static OAuthServer start(std::vector<std::pair<std::string, std::string>> env = {}) {
-        auto l = mcp::testing::node_launch({mcp::testing::peers_dir() + "/oauth_server.mjs"});
-        l.in = process::Stream::Null;
-        l.env = std::move(env);
-        auto child = process::Child::start(l);
-        if (!child) throw std::runtime_error(child.error());
-        std::string line;
-        char c;
-        pollfd pfd{child->out(), POLLIN, 0};
-        while (line.find('\n') == std::string::npos && ::poll(&pfd, 1, 20000) > 0 && ::read(child->out(), &c, 1) == 1)
-            line.push_back(c);
-        if (!line.starts_with("READY ")) throw std::runtime_error("fixture did not start: " + line);
-        int port = std::stoi(line.substr(6));
-        return OAuthServer{std::move(*child), port};
-    }
-};
-
-// What a browser does with the authorization address: follows the redirects to the callback.
-std::string browse(const std::string& url) {
-    process::Launch l;
-    l.argv = {"curl", "-sS", "-L", "--max-redirs", "5", url};
-    l.keep_env = {"PATH"};
-    l.out = process::Stream::Pipe;
-    l.err = process::Stream::Pipe;
-    auto r = process::run(l, 30s);
-    return r ? r->out + r->err : r.error();
-}
 
 class SignIn : public ::testing::Test, protected mcp_credentials::testing::ExtensionFixture {
 protected:

@@ -1,0 +1,244 @@
+// The skills and MCP connectors of the signed-in account: skills imported from a folder, the
+// workspace or GitHub (catalogue search, inspection, staging), previewed, switched and removed;
+// connectors added over stdio or HTTP with their secrets, the local GDAL connector, registry
+// search, switching, credentials, the browser sign-in and removal. Every change answers with
+// the account's listing, which the view shows as it comes.
+import { useCallback, useEffect, useState } from "react";
+import { McpSignInPanel } from "../app/McpSignInPanel";
+import { useAction } from "../app/useAction";
+import { type Language, type TextKey, t } from "../i18n";
+import type { CommandCall } from "../ipc/bridge";
+
+export interface SkillEntry {
+  id: string;
+  name: string;
+  description: string;
+  enabled: boolean;
+  sourceUrl: string | null;
+  contentSha256: string | null;
+}
+export interface ConnectorEntry {
+  id: string;
+  name: string;
+  url: string;
+  enabled: boolean;
+  transport: "http" | "stdio" | "gdalStdio";
+  private?: boolean;
+  command?: string | null;
+  headerNames?: string[];
+  queryNames?: string[];
+  oauth?: boolean;
+}
+export interface ExtensionsListing {
+  skills: SkillEntry[];
+  connectors: ConnectorEntry[];
+  registeredApps: unknown[];
+}
+interface Found {
+  id: string;
+  name: string;
+  source?: string;
+  description?: string;
+  relativePath?: string;
+  url?: string;
+  title?: string;
+}
+
+
+// "Name=value" lines as a map; blank lines are left out.
+export function pairsOf(text: string): Record<string, string> {
+  const out: Record<string, string> = {};
+  for (const line of text.split("\n")) {
+    if (!line.trim()) continue;
+    const at = line.indexOf("=");
+    if (at < 0) out[line.trim()] = "";
+    else out[line.slice(0, at).trim()] = line.slice(at + 1);
+  }
+  return out;
+}
+
+const linesOf = (text: string) => text.split("\n").filter((line) => line.length > 0);
+
+export function ExtensionsView({ language, call, conversationId }: {
+  language: Language;
+  call: CommandCall;
+  conversationId: string;
+}) {
+  const [listing, setListing] = useState<ExtensionsListing | null>(null);
+  const [found, setFound] = useState<Found[]>([]);
+  const [preview, setPreview] = useState<string | null>(null);
+  const [signIn, setSignIn] = useState<string | null>(null);
+  const [form, setForm] = useState({ folder: "", query: "", link: "", name: "", url: "", command: "", args: "", env: "", headers: "", keys: "", registry: "" });
+  const [secrets, setSecrets] = useState<Record<string, { headers: string; query: string }>>({});
+  const { busy, failure, run } = useAction(language);
+
+  const act = useCallback((work: () => Promise<ExtensionsListing | void>) =>
+    run(async () => {
+      const next = await work();
+      if (next) setListing(next);
+    }), [run]);
+  useEffect(() => void act(() => call<ExtensionsListing>("extensions_list")), [act, call]);
+
+  const input = (key: keyof typeof form, label: TextKey, area = false) => (
+    <label>
+      {t(language, label)}
+      {area ? (
+        <textarea value={form[key]} onChange={(e) => setForm({ ...form, [key]: e.target.value })} />
+      ) : (
+        <input value={form[key]} onChange={(e) => setForm({ ...form, [key]: e.target.value })} />
+      )}
+    </label>
+  );
+  const connectorArgs = (stdio: boolean) => ({
+    name: form.name,
+    url: stdio ? "" : form.url,
+    command: stdio ? form.command : null,
+    args: stdio ? linesOf(form.args) : null,
+    env: stdio ? pairsOf(form.env) : null,
+    headers: stdio ? null : pairsOf(form.headers),
+    query: stdio ? null : pairsOf(form.keys),
+    runtime: null,
+  });
+
+  return (
+    <div className="extensions-view">
+      {failure && <p className="panel-error" role="alert">{failure}</p>}
+      <section aria-label={t(language, "extSkills")}>
+        <h3>{t(language, "extSkills")}</h3>
+        <ul className="skill-list">
+          {listing?.skills.map((skill) => (
+            <li key={skill.id} data-skill-id={skill.id}>
+              <strong>{skill.name}</strong> <small>{skill.description}</small>
+              <div className="panel-actions">
+                <button type="button" disabled={busy} onClick={() => void act(() => call("skill_set_enabled", { id: skill.id, enabled: !skill.enabled }))}>
+                  {t(language, skill.enabled ? "extDisable" : "extEnable")}
+                </button>
+                <button type="button" disabled={busy} onClick={() => void run(async () => setPreview(await call<string>("skill_preview", { id: skill.id })))}>
+                  {t(language, "extPreview")}
+                </button>
+                {skill.id !== "builtin-source-creator" && (
+                  <button type="button" disabled={busy} onClick={() => void act(() => call("skill_remove", { id: skill.id }))}>
+                    {t(language, "extRemove")}
+                  </button>
+                )}
+              </div>
+            </li>
+          ))}
+        </ul>
+        {preview !== null && (
+          <div className="skill-preview">
+            <pre>{preview}</pre>
+            <button type="button" onClick={() => setPreview(null)}>{t(language, "extClose")}</button>
+          </div>
+        )}
+        <div className="plan-form">
+          {input("folder", "extFolderPath")}
+          <button type="button" disabled={busy} onClick={() => void act(() => call("skill_import", { path: form.folder }))}>
+            {t(language, "extImportFolder")}
+          </button>
+          <button type="button" disabled={busy} onClick={() => void run(async () => setFound(await call<Found[]>("workspace_skills_list", { conversationId })))}>
+            {t(language, "extWorkspaceSkills")}
+          </button>
+          {input("query", "extCatalogue")}
+          <button type="button" disabled={busy} onClick={() => void run(async () => setFound(await call<Found[]>("skill_catalog_search", { query: form.query })))}>
+            {t(language, "extSearch")}
+          </button>
+          {input("link", "extLink")}
+          <button type="button" disabled={busy} onClick={() => void run(async () => setFound(await call<Found[]>("skill_source_inspect", { url: form.link })))}>
+            {t(language, "extInspect")}
+          </button>
+        </div>
+        <ul className="skill-found">
+          {found.map((entry) => (
+            <li key={entry.relativePath ?? entry.url ?? entry.id} data-found={entry.relativePath ?? entry.url ?? entry.id}>
+              <strong>{entry.title ?? entry.name}</strong> <small>{entry.source ?? entry.description ?? entry.relativePath}</small>
+              {entry.relativePath !== undefined ? (
+                <button type="button" disabled={busy} onClick={() => void act(() => call("workspace_skill_import", { conversationId, relativePath: entry.relativePath }))}>
+                  {t(language, "extImportSkill")}
+                </button>
+              ) : entry.url !== undefined ? (
+                <button type="button" onClick={() => setForm({ ...form, name: entry.title ?? entry.name, url: entry.url ?? "" })}>
+                  {t(language, "extUse")}
+                </button>
+              ) : (
+                <button type="button" disabled={busy} onClick={() => void act(async () => {
+                  await call("skill_remote_stage", { source: entry.id });
+                  return call<ExtensionsListing>("extensions_list");
+                })}>
+                  {t(language, "extStage")}
+                </button>
+              )}
+            </li>
+          ))}
+        </ul>
+      </section>
+      <section aria-label={t(language, "extConnectors")}>
+        <h3>{t(language, "extConnectors")}</h3>
+        <ul className="connector-list">
+          {listing?.connectors.map((connector) => (
+            <li key={connector.id} data-connector-id={connector.id}>
+              <strong>{connector.name}</strong> <small>{connector.transport === "stdio" ? connector.command : connector.url}</small>
+              <div className="panel-actions">
+                <button type="button" disabled={busy} onClick={() => void act(() => call("mcp_set_enabled", { id: connector.id, enabled: !connector.enabled }))}>
+                  {t(language, connector.enabled ? "extDisable" : "extEnable")}
+                </button>
+                {connector.transport === "http" && (
+                  <button type="button" onClick={() => setSignIn(signIn === connector.id ? null : connector.id)}>
+                    {t(language, "extSignIn")}
+                  </button>
+                )}
+                <button type="button" disabled={busy} onClick={() => void act(() => call("mcp_remove", { id: connector.id }))}>
+                  {t(language, "extRemove")}
+                </button>
+              </div>
+              {connector.transport === "http" && (
+                <div className="plan-form">
+                  <label>
+                    {t(language, "extHeaders")}
+                    <textarea value={secrets[connector.id]?.headers ?? ""} onChange={(e) => setSecrets({ ...secrets, [connector.id]: { query: secrets[connector.id]?.query ?? "", headers: e.target.value } })} />
+                  </label>
+                  <label>
+                    {t(language, "extQuery")}
+                    <textarea value={secrets[connector.id]?.query ?? ""} onChange={(e) => setSecrets({ ...secrets, [connector.id]: { headers: secrets[connector.id]?.headers ?? "", query: e.target.value } })} />
+                  </label>
+                  <button type="button" disabled={busy} onClick={() => void act(async () => {
+                    const entry = secrets[connector.id] ?? { headers: "", query: "" };
+                    if (entry.headers.trim()) await call("mcp_header_credentials_set", { id: connector.id, headers: pairsOf(entry.headers) });
+                    if (entry.query.trim()) await call("mcp_query_credentials_set", { id: connector.id, query: pairsOf(entry.query) });
+                    setSecrets({ ...secrets, [connector.id]: { headers: "", query: "" } });
+                    return call<ExtensionsListing>("extensions_list");
+                  })}>
+                    {t(language, "extCredentials")}
+                  </button>
+                </div>
+              )}
+              {signIn === connector.id && <McpSignInPanel language={language} connectorId={connector.id} call={call} />}
+            </li>
+          ))}
+        </ul>
+        <div className="plan-form">
+          {input("name", "extName")}
+          {input("url", "extUrl")}
+          {input("headers", "extHeaders", true)}
+          {input("keys", "extQuery", true)}
+          <button type="button" disabled={busy} onClick={() => void act(() => call("mcp_add", connectorArgs(false)))}>
+            {t(language, "extAddHttp")}
+          </button>
+          {input("command", "extCommand")}
+          {input("args", "extArgs", true)}
+          {input("env", "extEnv", true)}
+          <button type="button" disabled={busy} onClick={() => void act(() => call("mcp_add", connectorArgs(true)))}>
+            {t(language, "extAddStdio")}
+          </button>
+          <button type="button" disabled={busy} onClick={() => void act(() => call("mcp_add_gdal"))}>
+            {t(language, "extAddGdal")}
+          </button>
+          {input("registry", "extRegistry")}
+          <button type="button" disabled={busy} onClick={() => void run(async () => setFound(await call<Found[]>("mcp_registry_search", { query: form.registry })))}>
+            {t(language, "extSearch")}
+          </button>
+        </div>
+      </section>
+    </div>
+  );
+}
