@@ -12,6 +12,7 @@
 #include "codex_runtime/commands.hpp"
 #include "data_jobs/data_download_commands.hpp"
 #include "desktop_settings/settings_commands.hpp"
+#include "download_telemetry/telemetry_consent.hpp"
 #include "desktop_shell/desktop_window.hpp"
 #include "desktop_shell/quit.hpp"
 #include "imagery_partition/partition_commands.hpp"
@@ -47,6 +48,7 @@ app::SetupSteps desktop_setup_steps() {
     online_inputs::add_online_inputs_setup(steps);
     cache_management::add_cache_setup(steps);
     desktop_settings::add_desktop_settings_setup(steps);
+    download_telemetry::add_download_telemetry_setup(steps);
     mcp_interaction::add_interaction_setup(steps);
     mcp_oauth::add_oauth_setup(steps);
     steps.desktop.push_back({"MCP request events", [](app::ManagedState& state, const app::AppState&)
