@@ -912,3 +912,80 @@ describe("signed in: a model channel on a loopback provider", { skip: !program &
     await screenshot(driver, "43-channel-removed");
   });
 });
+
+describe("signed in: application settings start the runtime at log-on and write a verified backup", {
+  skip: !program && "TELLAN_DESKTOP_PROGRAM is not set",
+}, () => {
+  const step = scenarioSteps();
+  let window;
+  let driver;
+  let ui;
+  let entry;
+
+  before(async () => {
+    window = await signedInWindow(program);
+    ({ driver, ui } = window);
+    entry = join(window.home, ".config", "autostart", "dev.tellan-agent.desktop.desktop");
+  });
+
+  after(async () => {
+    await window?.close();
+  });
+
+  const statusText = (testId) =>
+    driver.executeScript(`const e = document.querySelector('[data-testid=${testId}]'); return e ? e.textContent : null;`);
+  const alertText = () => driver.executeScript("const a = document.querySelector('[role=dialog] [role=alert]'); return a ? a.textContent : null;");
+
+  step("signs in through the browser and shows the workspace", () => signIn(window, "40-workspace"));
+
+  step("writes the log-on entry that dex would run, and removes it again", async () => {
+    await ui.click(By.css(".account-menu-button"));
+    await ui.click(ui.byText("应用设置…", "Application settings…"));
+    await ui.click(By.css("[data-testid=autostart]"));
+    const written = () => {
+      try {
+        return statSync(entry).isFile();
+      } catch {
+        return false;
+      }
+    };
+    await driver.wait(async () => written() || (await alertText()) !== null, WAIT_MS, "no log-on entry was written", 200);
+    assert.ok(written(), `the page says ${await alertText()}`);
+    const dry = spawnSync("dex", ["--dry-run", entry], { encoding: "utf8" });
+    assert.equal(dry.status, 0, dry.stderr);
+    assert.match(dry.stdout + dry.stderr, /Executing command: .*tellan-agent-desktop --background-runtime/);
+    const validate = spawnSync("desktop-file-validate", [entry], { encoding: "utf8" });
+    assert.equal(validate.status, 0, validate.stdout + validate.stderr);
+    await screenshot(driver, "41-autostart-on");
+    await ui.click(By.css("[data-testid=autostart]"));
+    await driver.wait(async () => {
+      try {
+        statSync(entry);
+        return false;
+      } catch {
+        return true;
+      }
+    }, WAIT_MS, "the log-on entry stayed", 200);
+  });
+
+  step("backs up the stores and the page's state into a verified folder", async () => {
+    await ui.click(ui.byText("备份本机记录", "Back up local records"));
+    let shown = null;
+    await driver.wait(async () => (shown = await statusText("backup-path")) !== null || (await alertText()) !== null, WAIT_MS,
+      "the backup gave no answer", 200);
+    assert.ok(shown, `the page says ${await alertText()}`);
+    const folder = shown.slice(shown.indexOf("/"));
+    const manifest = JSON.parse(readFileSync(join(folder, "manifest.json"), "utf8"));
+    assert.ok(manifest.records.some((record) => record.path === "agent-services.json"), JSON.stringify(manifest.records));
+    const uiState = JSON.parse(readFileSync(join(folder, "ui-state.json"), "utf8"));
+    assert.equal(uiState.schemaVersion, 1);
+    assert.ok(uiState.entries.length > 0);
+    await screenshot(driver, "42-backup");
+  });
+
+  step("says that this build has no update channel", async () => {
+    await ui.click(ui.byText("检查更新", "Check for updates"));
+    await driver.wait(async () => (await statusText("update-state")) !== null, WAIT_MS, "the check gave no answer", 200);
+    assert.equal(await statusText("update-state"), ui.text("此版本没有更新渠道。", "This build has no update channel."));
+  });
+});
