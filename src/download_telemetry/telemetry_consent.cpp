@@ -4,8 +4,12 @@
 #include "app/account.hpp"
 #include "app/app_state.hpp"
 #include "app/command_table.hpp"
+#include "app/managed_state.hpp"
 #include "app/startup.hpp"
+#include "download_telemetry/telemetry_collector.hpp"
 #include "download_telemetry/telemetry_store.hpp"
+#include "services/service_state.hpp"
+#include "services/uploads.hpp"
 #include "tellan/base/utc_time.hpp"
 
 namespace tellan::download_telemetry {
@@ -257,6 +261,22 @@ void add_download_telemetry_commands(app::CommandTable& table) {
     table.add("download_telemetry_acknowledge", app::async_command(&acknowledge_command, {"state", "accountId"}));
 }
 
-void add_download_telemetry_setup(app::SetupSteps& steps) { steps.commands.push_back(&add_download_telemetry_commands); }
+void add_download_telemetry_setup(app::SetupSteps& steps) {
+    steps.commands.push_back(&add_download_telemetry_commands);
+    // The collector runs only in the background runtime; a thread that cannot start stops start-up.
+    steps.background.push_back({"download telemetry", [](app::ManagedState& state, const app::AppState& app)
+                                                          -> std::expected<void, std::string> {
+        CollectorServices services;
+        services.signed_in_user_id = [&state] { return app::signed_in_user_id(state); };
+        services.upload = [&state](const std::string& owner, json::Value events) -> Result<json::Value> {
+            const auto* service = state.try_get<services::ServiceState>();
+            if (!service) return fail("SERVICE_NOT_CONFIGURED", "Tellan 服务尚未配置");
+            return services::upload_download_events(*service, owner, std::move(events));
+        };
+        if (!spawn_download_telemetry_worker(app.ledger_path, std::move(services)))
+            return std::unexpected(std::string("the download telemetry thread could not be started"));
+        return {};
+    }});
+}
 
 }  // namespace tellan::download_telemetry
