@@ -11,6 +11,7 @@
 #include "codex_runtime/channel_routes.hpp"
 #include "codex_runtime/commands.hpp"
 #include "data_jobs/data_download_commands.hpp"
+#include "desktop_settings/desktop_settings.hpp"
 #include "desktop_settings/settings_commands.hpp"
 #include "download_telemetry/telemetry_consent.hpp"
 #include "desktop_shell/desktop_window.hpp"
@@ -88,8 +89,15 @@ app::SetupSteps desktop_setup_steps() {
 
 int run_desktop_program(int argc, char** argv, const app::SetupSteps& steps) {
     const std::span<const char* const> args(argv, static_cast<size_t>(argc));
-    desktop_shell::allow_test_automation(
-        desktop_shell::test_automation_requested(args, std::getenv(desktop_shell::kTestAutomationVariable)));
+    const bool automation =
+        desktop_shell::test_automation_requested(args, std::getenv(desktop_shell::kTestAutomationVariable));
+    desktop_shell::allow_test_automation(automation);
+    // The window tests give the program a loopback update channel; no other start can.
+    const char* endpoint = std::getenv("TELLAN_TEST_UPDATE_ENDPOINT");
+    const char* key = std::getenv("TELLAN_TEST_UPDATE_KEY");
+    const char* ca = std::getenv("TELLAN_TEST_UPDATE_CA");
+    if (automation && endpoint && key)
+        desktop_settings::use_test_update_channel({endpoint, key, ca ? std::string(ca) : std::string()});
     const app::WindowShell shell{desktop_shell::register_desktop_shell, desktop_shell::run_desktop_window};
     return app::run(args, steps, &shell);
 }

@@ -70,6 +70,24 @@ std::optional<UpdateChannel> built_in_update_channel() {
                          std::string(kUpdatePublicKey), {}};
 }
 
+namespace {
+std::mutex test_channel_lock;
+std::optional<UpdateChannel> test_channel;
+}  // namespace
+
+void use_test_update_channel(UpdateChannel channel) {
+    std::lock_guard lock(test_channel_lock);
+    test_channel = std::move(channel);
+}
+
+std::optional<UpdateChannel> process_update_channel() {
+    {
+        std::lock_guard lock(test_channel_lock);
+        if (test_channel) return test_channel;
+    }
+    return built_in_update_channel();
+}
+
 Result<BusyHold> BusyHold::take(DesktopUpdates& updates) {
     bool expected = false;
     if (!updates.busy.compare_exchange_strong(expected, true, std::memory_order_acq_rel))

@@ -62,6 +62,11 @@ struct UpdateChannel {
 
 // The channel of this build, or none when the build carries no update host and key.
 std::optional<UpdateChannel> built_in_update_channel();
+// Window tests only: a channel (with its CA) that replaces the build's in this process. The
+// program sets it only when it was started with the test automation switch.
+void use_test_update_channel(UpdateChannel channel);
+// The test channel when one was set, else the build's.
+std::optional<UpdateChannel> process_update_channel();
 
 // An update offered by the last successful check.
 struct FoundUpdate {
@@ -94,7 +99,7 @@ struct DesktopUpdates {
     // Check, download, install and backup run one at a time.
     std::atomic<bool> busy{false};
 
-    std::optional<UpdateChannel> channel = built_in_update_channel();
+    std::optional<UpdateChannel> channel = process_update_channel();
     // An installer transfer that receives nothing for this long gives up.
     std::chrono::seconds stall_limit{60};
 };
