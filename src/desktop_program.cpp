@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <span>
 
+#include "activity_telemetry/activity_consent.hpp"
 #include "ai_channels/setup.hpp"
 #include "app/managed_state.hpp"
 #include "background_runtime/setup.hpp"
@@ -50,6 +51,7 @@ app::SetupSteps desktop_setup_steps() {
     cache_management::add_cache_setup(steps);
     desktop_settings::add_desktop_settings_setup(steps);
     download_telemetry::add_download_telemetry_setup(steps);
+    activity_telemetry::add_activity_telemetry_setup(steps);
     mcp_interaction::add_interaction_setup(steps);
     mcp_oauth::add_oauth_setup(steps);
     steps.desktop.push_back({"MCP request events", [](app::ManagedState& state, const app::AppState&)

@@ -1,7 +1,7 @@
 # The desktop program's executable, linking the feature libraries of src/.
 add_library(tellan-desktop-program STATIC ${CMAKE_CURRENT_SOURCE_DIR}/desktop_program.cpp)
 target_include_directories(tellan-desktop-program PUBLIC ${CMAKE_CURRENT_SOURCE_DIR})
-target_link_libraries(tellan-desktop-program PUBLIC tellan-app tellan-ai-channels tellan-desktop-window tellan-background-runtime tellan-cache-management tellan-desktop-settings tellan-download-telemetry tellan-services tellan-codex-runtime tellan-data-jobs tellan-imagery-task-cleanup
+target_link_libraries(tellan-desktop-program PUBLIC tellan-app tellan-ai-channels tellan-desktop-window tellan-background-runtime tellan-cache-management tellan-desktop-settings tellan-download-telemetry tellan-activity-telemetry tellan-services tellan-codex-runtime tellan-data-jobs tellan-imagery-task-cleanup
   tellan-imagery-recovery tellan-imagery-partition tellan-raster-exports tellan-mcp-interaction tellan-mcp-oauth tellan-rtk-commands tellan-online-inputs)
 add_executable(tellan-agent-desktop ${CMAKE_CURRENT_SOURCE_DIR}/main.cpp)
 target_link_libraries(tellan-agent-desktop PRIVATE tellan-desktop-program)

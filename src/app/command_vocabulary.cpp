@@ -12,7 +12,7 @@ namespace {
 constexpr VocabularyEntry kVocabulary[] = {
     {"account_profile", CommandKind::asynchronous, false, "state: state ServiceState; accountId: string"},
     {"agent_activity_set", CommandKind::synchronous, false, "accountId: string; enabled: boolean"},
-    {"agent_activity_status", CommandKind::asynchronous, false, nullptr},
+    {"agent_activity_status", CommandKind::asynchronous, false, "accountId: string; legacyPreference: boolean or null"},
     {"agent_credit_history", CommandKind::asynchronous, false, "state: state ServiceState; query: CreditHistoryQuery"},
     {"agent_credit_history_export", CommandKind::asynchronous, false, "state: state ServiceState; query: CreditHistoryQuery; path: string"},
     {"agent_events", CommandKind::asynchronous, false, "state: state ServiceState; accountId: string; events: any"},
