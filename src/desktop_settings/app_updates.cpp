@@ -135,7 +135,7 @@ std::optional<std::string> member_text(const json::Value& object, std::string_vi
 }
 
 // The offer of a manifest, none when it offers nothing newer, or UPDATE_CHECK.
-Result<std::optional<FoundUpdate>> read_manifest(std::string_view text, const UpdateChannel& channel) {
+Result<std::optional<FoundUpdate>> read_manifest(std::string_view text) {
     const auto check_failed = failure("UPDATE_CHECK", "检查更新失败，请检查网络后重试。");
     auto manifest = json::parse(text);
     if (!manifest || !manifest->is_object()) return check_failed;
@@ -163,7 +163,6 @@ Result<std::optional<FoundUpdate>> read_manifest(std::string_view text, const Up
     found.url = *url;
     found.signature = *signature;
     found.manifest = std::move(*manifest);
-    (void)channel;
     return std::optional<FoundUpdate>(std::move(found));
 }
 
@@ -254,7 +253,7 @@ Result<json::Value> desktop_update_check(const stdfs::path& data_dir, DesktopUpd
     auto end = client->stream("GET", channel.endpoint, nullptr, receiver);
     if (too_large || end.error || end.stopped || end.status < 200 || end.status >= 300)
         return failure("UPDATE_CHECK", "检查更新失败，请检查网络后重试。");
-    auto found = read_manifest(body, channel);
+    auto found = read_manifest(body);
     if (!found) return std::unexpected(found.error());
     if (*found && !is_secure_https_url((*found)->url)) return failure("UPDATE_DOWNLOAD_URL", "更新下载地址不可用。");
 
