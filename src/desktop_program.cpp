@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <span>
 
+#include "activity_telemetry/activity_consent.hpp"
 #include "agent_tasks/setup.hpp"
 #include "ai_channels/setup.hpp"
 #include "app/managed_state.hpp"
@@ -13,6 +14,9 @@
 #include "codex_runtime/commands.hpp"
 #include "data_credentials/tiles3d_commands.hpp"
 #include "data_jobs/data_download_commands.hpp"
+#include "desktop_settings/desktop_settings.hpp"
+#include "desktop_settings/settings_commands.hpp"
+#include "download_telemetry/telemetry_consent.hpp"
 #include "desktop_shell/desktop_window.hpp"
 #include "desktop_shell/quit.hpp"
 #include "execution_safety/setup.hpp"
@@ -58,6 +62,9 @@ app::SetupSteps desktop_setup_steps() {
     online_inputs::add_online_inputs_setup(steps);
     sql_connections::add_sql_connections_setup(steps);
     cache_management::add_cache_setup(steps);
+    desktop_settings::add_desktop_settings_setup(steps);
+    download_telemetry::add_download_telemetry_setup(steps);
+    activity_telemetry::add_activity_telemetry_setup(steps);
     mcp_interaction::add_interaction_setup(steps);
     mcp_oauth::add_oauth_setup(steps);
     extensions::add_extension_setup(steps);
@@ -106,8 +113,15 @@ app::SetupSteps desktop_setup_steps() {
 
 int run_desktop_program(int argc, char** argv, const app::SetupSteps& steps) {
     const std::span<const char* const> args(argv, static_cast<size_t>(argc));
-    desktop_shell::allow_test_automation(
-        desktop_shell::test_automation_requested(args, std::getenv(desktop_shell::kTestAutomationVariable)));
+    const bool automation =
+        desktop_shell::test_automation_requested(args, std::getenv(desktop_shell::kTestAutomationVariable));
+    desktop_shell::allow_test_automation(automation);
+    // The window tests give the program a loopback update channel; no other start can.
+    const char* endpoint = std::getenv("TELLAN_TEST_UPDATE_ENDPOINT");
+    const char* key = std::getenv("TELLAN_TEST_UPDATE_KEY");
+    const char* ca = std::getenv("TELLAN_TEST_UPDATE_CA");
+    if (automation && endpoint && key)
+        desktop_settings::use_test_update_channel({endpoint, key, ca ? std::string(ca) : std::string()});
     const app::WindowShell shell{desktop_shell::register_desktop_shell, desktop_shell::run_desktop_window};
     return app::run(args, steps, &shell);
 }

@@ -7,7 +7,8 @@ target_link_libraries(tellan-desktop-program PUBLIC tellan-app tellan-ai-channel
   tellan-imagery-partition tellan-raster-exports tellan-mcp-interaction tellan-mcp-oauth
   tellan-rtk-commands tellan-online-inputs tellan-headless-tools tellan-data-credentials
   tellan-source-creator tellan-execution-safety tellan-agent-tasks-setup
-  tellan-planning-requirements tellan-sql-connections tellan-extensions)
+  tellan-planning-requirements tellan-sql-connections tellan-extensions tellan-desktop-settings
+  tellan-download-telemetry tellan-activity-telemetry)
 add_executable(tellan-agent-desktop ${CMAKE_CURRENT_SOURCE_DIR}/main.cpp)
 target_link_libraries(tellan-agent-desktop PRIVATE tellan-desktop-program)
 
@@ -46,4 +47,4 @@ add_test(NAME frontend-window
   COMMAND ${PROJECT_SOURCE_DIR}/frontend/window-tests/run.sh $<TARGET_FILE:tellan-agent-desktop>
           ${CMAKE_BINARY_DIR}/window-artefacts)
 set_tests_properties(frontend-window PROPERTIES LABELS frontend TIMEOUT 600 RUN_SERIAL TRUE ENVIRONMENT
-  "TELLAN_DESKTOP_CENSUS_PROGRAM=$<TARGET_FILE:tellan-agent-desktop-census-test>;TELLAN_DESKTOP_BASEMAP_PROGRAM=$<TARGET_FILE:tellan-agent-desktop-basemap-test>;TELLAN_DESKTOP_IMAGE_SERVICE_PROGRAM=$<TARGET_FILE:tellan-agent-desktop-image-service-test>;TELLAN_IMAGE_SERVICE_FIXTURE=$<TARGET_FILE:tellan-image-service-fixture>")
+  "TELLAN_DESKTOP_CENSUS_PROGRAM=$<TARGET_FILE:tellan-agent-desktop-census-test>;TELLAN_DESKTOP_BASEMAP_PROGRAM=$<TARGET_FILE:tellan-agent-desktop-basemap-test>;TELLAN_DESKTOP_IMAGE_SERVICE_PROGRAM=$<TARGET_FILE:tellan-agent-desktop-image-service-test>;TELLAN_IMAGE_SERVICE_FIXTURE=$<TARGET_FILE:tellan-image-service-fixture>;TELLAN_UPDATE_SERVICE_FIXTURE=$<TARGET_FILE:tellan-update-service-fixture>;TELLAN_UPDATE_BUNDLE_MAKER=${PROJECT_SOURCE_DIR}/scripts/make-update-bundle")

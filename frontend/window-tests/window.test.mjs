@@ -1,7 +1,7 @@
 // The real tellan-agent-desktop window driven through WebKitWebDriver: automation only with
 // the test switch, then the page as a user meets it. Screenshots go to TELLAN_WINDOW_ARTEFACTS.
 import { spawn, spawnSync } from "node:child_process";
-import { closeSync, mkdirSync, mkdtempSync, openSync, readFileSync, readdirSync, rmSync, statSync, writeFileSync } from "node:fs";
+import { closeSync, copyFileSync, mkdirSync, mkdtempSync, openSync, readFileSync, readdirSync, readlinkSync, rmSync, statSync, symlinkSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { after, before, describe, it } from "node:test";
@@ -969,5 +969,193 @@ describe("signed in: skills and connectors", { skip: !program && "TELLAN_DESKTOP
     }
     assert.doesNotMatch(storedSecrets().stdout, /Tellan-private-MCP/);
     await screenshot(driver, "53-connectors-removed");
+  });
+});
+
+describe("signed in: application settings start the runtime at log-on and write a verified backup", {
+  skip: !program && "TELLAN_DESKTOP_PROGRAM is not set",
+}, () => {
+  const step = scenarioSteps();
+  let window;
+  let driver;
+  let ui;
+  let entry;
+
+  before(async () => {
+    window = await signedInWindow(program);
+    ({ driver, ui } = window);
+    entry = join(window.home, ".config", "autostart", "dev.tellan-agent.desktop.desktop");
+  });
+
+  after(async () => {
+    await window?.close();
+  });
+
+  const statusText = (testId) =>
+    driver.executeScript(`const e = document.querySelector('[data-testid=${testId}]'); return e ? e.textContent : null;`);
+  const alertText = () => driver.executeScript("const a = document.querySelector('[role=dialog] [role=alert]'); return a ? a.textContent : null;");
+
+  step("signs in through the browser and shows the workspace", () => signIn(window, "40-workspace"));
+
+  step("writes the log-on entry that dex would run, and removes it again", async () => {
+    await ui.click(By.css(".account-menu-button"));
+    await ui.click(ui.byText("应用设置…", "Application settings…"));
+    await ui.click(By.css("[data-testid=autostart]"));
+    const written = () => {
+      try {
+        return statSync(entry).isFile();
+      } catch {
+        return false;
+      }
+    };
+    await driver.wait(async () => written() || (await alertText()) !== null, WAIT_MS, "no log-on entry was written", 200);
+    assert.ok(written(), `the page says ${await alertText()}`);
+    const dry = spawnSync("dex", ["--dry-run", entry], { encoding: "utf8" });
+    assert.equal(dry.status, 0, dry.stderr);
+    assert.match(dry.stdout + dry.stderr, /Executing command: .*tellan-agent-desktop --background-runtime/);
+    const validate = spawnSync("desktop-file-validate", [entry], { encoding: "utf8" });
+    assert.equal(validate.status, 0, validate.stdout + validate.stderr);
+    await screenshot(driver, "41-autostart-on");
+    await ui.click(By.css("[data-testid=autostart]"));
+    await driver.wait(async () => {
+      try {
+        statSync(entry);
+        return false;
+      } catch {
+        return true;
+      }
+    }, WAIT_MS, "the log-on entry stayed", 200);
+  });
+
+  step("backs up the stores and the page's state into a verified folder", async () => {
+    await ui.click(ui.byText("备份本机记录", "Back up local records"));
+    let shown = null;
+    await driver.wait(async () => (shown = await statusText("backup-path")) !== null || (await alertText()) !== null, WAIT_MS,
+      "the backup gave no answer", 200);
+    assert.ok(shown, `the page says ${await alertText()}`);
+    const folder = shown.slice(shown.indexOf("/"));
+    const manifest = JSON.parse(readFileSync(join(folder, "manifest.json"), "utf8"));
+    assert.ok(manifest.records.some((record) => record.path === "agent-services.json"), JSON.stringify(manifest.records));
+    const uiState = JSON.parse(readFileSync(join(folder, "ui-state.json"), "utf8"));
+    assert.equal(uiState.schemaVersion, 1);
+    assert.ok(uiState.entries.length > 0);
+    await screenshot(driver, "42-backup");
+  });
+
+  step("says that this build has no update channel", async () => {
+    await ui.click(ui.byText("检查更新", "Check for updates"));
+    await driver.wait(async () => (await statusText("update-state")) !== null, WAIT_MS, "the check gave no answer", 200);
+    assert.equal(await statusText("update-state"), ui.text("此版本没有更新渠道。", "This build has no update channel."));
+  });
+});
+
+const updateFixture = process.env.TELLAN_UPDATE_SERVICE_FIXTURE;
+const bundleMaker = process.env.TELLAN_UPDATE_BUNDLE_MAKER;
+
+describe("signed in: an update from the loopback channel moves the install root to the new version, which starts", {
+  skip: !(program && updateFixture && bundleMaker) && "the update fixture is not set",
+}, () => {
+  const step = scenarioSteps();
+  let dir;
+  let root;
+  let marker;
+  let channel;
+  let window;
+  let driver;
+  let ui;
+
+  before(async () => {
+    dir = mkdtempSync(join(tmpdir(), "tellan-window-update-"));
+    // Version A: this build, run from an install root.
+    root = join(dir, "install root");
+    mkdirSync(join(root, "versions", "0.2.17", "bin"), { recursive: true });
+    copyFileSync(program, join(root, "versions", "0.2.17", "bin", "tellan-agent-desktop"));
+    statSync(join(root, "versions", "0.2.17", "bin", "tellan-agent-desktop"));
+    spawnSync("chmod", ["755", join(root, "versions", "0.2.17", "bin", "tellan-agent-desktop")]);
+    symlinkSync("versions/0.2.17", join(root, "current"));
+    // Version B: a program that records that it started.
+    marker = join(dir, "b-started");
+    mkdirSync(join(dir, "tree", "bin"), { recursive: true });
+    writeFileSync(join(dir, "tree", "bin", "tellan-agent-desktop"), `#!/bin/sh\necho "started $*" > '${marker}'\n`, { mode: 0o755 });
+    const keys = spawnSync("minisign", ["-G", "-W", "-p", join(dir, "key.pub"), "-s", join(dir, "key.sec")], { encoding: "utf8" });
+    assert.equal(keys.status, 0, keys.stderr);
+    mkdirSync(join(dir, "channel"));
+    channel = spawn(updateFixture, [join(dir, "channel")], { stdio: ["pipe", "pipe", "inherit"] });
+    const service = await new Promise((resolve, reject) => {
+      channel.once("error", reject);
+      channel.stdout.once("data", (chunk) => resolve(JSON.parse(chunk.toString().split("\n")[0])));
+    });
+    const made = spawnSync(bundleMaker, [join(dir, "tree"), "0.3.0", join(dir, "key.sec"), join(dir, "channel"), `${service.url}f/`, "B"],
+      { encoding: "utf8" });
+    assert.equal(made.status, 0, made.stderr);
+    await new Promise((resolve) => {
+      channel.stdout.once("data", resolve);
+      channel.stdin.write("\n");
+    });
+    const publicKey = Buffer.from(readFileSync(join(dir, "key.pub"))).toString("base64");
+    window = await signedInWindow(join(root, "current", "bin", "tellan-agent-desktop"), {
+      TELLAN_TEST_UPDATE_ENDPOINT: `${service.url}latest.json`,
+      TELLAN_TEST_UPDATE_KEY: publicKey,
+      TELLAN_TEST_UPDATE_CA: service.ca,
+    });
+    ({ driver, ui } = window);
+  });
+
+  after(async () => {
+    await window?.close();
+    channel?.stdin.end();
+    if (dir) rmSync(dir, { recursive: true, force: true, maxRetries: 5 });
+  });
+
+  const statusText = (testId) =>
+    driver.executeScript(`const e = document.querySelector('[data-testid=${testId}]'); return e ? e.textContent : null;`);
+  const alertText = () => driver.executeScript("const a = document.querySelector('[role=dialog] [role=alert]'); return a ? a.textContent : null;");
+  const shown = async (testId, what) => {
+    await driver.wait(async () => (await statusText(testId)) !== null || (await alertText()) !== null, WAIT_MS, what, 200);
+    const text = await statusText(testId);
+    assert.ok(text, `the page says ${await alertText()}`);
+    return text;
+  };
+
+  step("signs in through the browser and shows the workspace", () => signIn(window, "50-workspace"));
+
+  step("checks and downloads version B with its progress", async () => {
+    await ui.click(By.css(".account-menu-button"));
+    await ui.click(ui.byText("应用设置…", "Application settings…"));
+    await ui.click(ui.byText("检查更新", "Check for updates"));
+    assert.match(await shown("update-state", "the check gave no answer"), /0\.3\.0/);
+    await ui.click(ui.byText("下载更新", "Download the update"));
+    assert.match(await shown("update-ready", "the download gave no answer"), /0\.3\.0$/);
+    await screenshot(driver, "51-update-ready");
+  });
+
+  step("installs B, which starts once A has ended", async () => {
+    await ui.click(ui.byText("安装更新并重启", "Install and restart"));
+    const deadline = Date.now() + WAIT_MS;
+    let refusal = null;
+    while (Date.now() < deadline && refusal === null) {
+      try {
+        if (readFileSync(marker, "utf8") === "started \n") break;
+      } catch {
+        // not yet
+      }
+      // While A still runs, a refused install shows its message.
+      refusal = await alertText().catch(() => null);
+      await new Promise((resolve) => setTimeout(resolve, 200));
+    }
+    assert.equal(refusal, null);
+    let started = null;
+    try {
+      started = readFileSync(marker, "utf8");
+    } catch {
+      await screenshot(driver, "52-not-started").catch(() => undefined);
+      const page = await driver.executeScript("return document.querySelector('[data-testid=desktop-settings]')?.textContent ?? null").catch((e) => `gone: ${e.name}`);
+      assert.fail(`B did not start; current -> ${readlinkSync(join(root, "current"))}; page: ${page}`);
+    }
+    assert.equal(started, "started \n");
+    assert.equal(readlinkSync(join(root, "current")), "versions/0.3.0");
+    statSync(join(root, "versions", "0.2.17", "bin", "tellan-agent-desktop"));
+    const backups = readdirSync(join(window.home, "data", "upgrade-backups"));
+    assert.equal(backups.length, 1);
   });
 });

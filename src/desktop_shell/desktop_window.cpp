@@ -246,6 +246,11 @@ void register_desktop_shell(app::ManagedState& state, app::CommandTable& table) 
             if (shell::Shell* s = running_shell(state)) s->send_channel(window, channel, std::move(json));
         }}));
 
+    // Ends the window loop with a code (an installed update ends the program this way).
+    state.manage<app::AppExit>(std::make_shared<app::AppExit>(app::AppExit{[&state](int code) {
+        if (shell::Shell* s = running_shell(state)) s->exit(code);
+    }}));
+
     state.manage<app::EventSink>(std::make_shared<app::EventSink>(app::EventSink{
         [&state](std::string_view event, std::string payload_json) { emit_event(state, event, std::move(payload_json)); }}));
 

@@ -90,4 +90,9 @@ std::expected<std::string, std::string> read_file(const std::filesystem::path& p
     return out;
 }
 
+bool sync_path(const std::filesystem::path& path) {
+    Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    return fd.get() >= 0 && ::fsync(fd.get()) == 0;
+}
+
 }  // namespace tellan::fs

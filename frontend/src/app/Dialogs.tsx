@@ -6,7 +6,8 @@ import { LANGUAGE_KEY, type Language, type LanguagePreference, t } from "../i18n
 import type { CommandCall } from "../ipc/bridge";
 import { BackgroundSettings } from "./BackgroundSettings";
 import { CacheSettings } from "./CacheSettings";
-import { NetworkSection, WorkspaceSection } from "./SettingsSections";
+import type { UiStateSnapshot } from "../state/localStateStore";
+import { DesktopSection, NetworkSection, WorkspaceSection } from "./SettingsSections";
 
 export const BACKGROUND_OPEN_EVENT = "tellan:background-open";
 export const DESKTOP_SETTINGS_OPEN_EVENT = "tellan:desktop-settings-open";
@@ -59,7 +60,8 @@ function Dialog({ title, onClose, children, closeLabel }: { title: string; onClo
 interface DialogsProps {
   language: Language;
   languagePreference: LanguagePreference;
-  storage: Pick<Storage, "getItem" | "setItem">;
+  // The page's store; its snapshot goes into backups and into the backup before an update.
+  storage: Pick<Storage, "getItem" | "setItem"> & { snapshot?(): Promise<UiStateSnapshot> };
   call: CommandCall;
   desktop: boolean;
   conversationId: string;
@@ -107,6 +109,7 @@ export function Dialogs(props: DialogsProps) {
   if (open === "settings")
     return (
       <Dialog title={t(language, "applicationSettings")} onClose={close} closeLabel={t(language, "close")}>
+        <DesktopSection language={language} call={call} snapshot={() => storage.snapshot?.() ?? Promise.reject(new Error("no store"))} />
         <WorkspaceSection language={language} call={call} conversationId={conversationId} />
       </Dialog>
     );

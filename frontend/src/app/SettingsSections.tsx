@@ -1,9 +1,11 @@
-// The contents of two settings dialogs: network and proxy (with the test), and the workspace
-// folder, access and output CRS of the open conversation.
+// The contents of two settings dialogs: network and proxy (with the test), and the
+// application settings (start at log-on, updates, backups, then the workspace folder, access
+// and output CRS of the open conversation).
 import { useEffect, useRef, useState } from "react";
 import { errorText } from "./errorText";
 import { type Language, t } from "../i18n";
 import type { CommandCall } from "../ipc/bridge";
+import type { UiStateSnapshot } from "../state/localStateStore";
 
 type ProxyMode = "auto" | "manual" | "direct";
 
@@ -202,6 +204,179 @@ export function WorkspaceSection({ language, call, conversationId }: { language:
         </button>
       </div>
       {shown}
+    </section>
+  );
+}
+
+interface DesktopSettingsView {
+  automaticUpdateChecks: boolean;
+  autostart: boolean;
+  lastUpdateCheck: string | null;
+  updateConfigured: boolean;
+  version: string;
+}
+
+type UpdateView =
+  | { state: "unconfigured" | "upToDate"; currentVersion: string }
+  | { state: "available"; currentVersion: string; version: string; notes: string | null; publishedAt: string | null };
+
+type DownloadProgress = { phase: "downloading"; downloaded: number; total?: number | null } | { phase: "verifying" } | { phase: "ready"; downloaded: number };
+
+function megabytes(bytes: number): string {
+  return `${(bytes / 1_000_000).toFixed(1)} MB`;
+}
+
+// A channel for a call's progress messages; without the shell's channels there is none.
+function progressChannel<T>(onMessage: (message: T) => void): unknown {
+  const Channel = window.__TELLAN_IPC__?.Channel;
+  if (!Channel) return undefined;
+  const channel = new Channel<T>();
+  channel.onmessage = onMessage;
+  return channel;
+}
+
+export function DesktopSection({
+  language,
+  call,
+  snapshot,
+}: {
+  language: Language;
+  call: CommandCall;
+  snapshot: () => Promise<UiStateSnapshot>;
+}) {
+  const [view, setView] = useState<DesktopSettingsView | null>(null);
+  const [update, setUpdate] = useState<UpdateView | null>(null);
+  const [progress, setProgress] = useState<DownloadProgress | null>(null);
+  const [ready, setReady] = useState<string | null>(null);
+  const [backup, setBackup] = useState<string | null>(null);
+  const [working, setWorking] = useState(false);
+  const { guard, shown } = useFailure(language);
+  const busy = (work: () => Promise<void>) =>
+    void guard(async () => {
+      setWorking(true);
+      try {
+        await work();
+      } finally {
+        setWorking(false);
+      }
+    });
+
+  useEffect(() => {
+    void guard(async () => setView(await call<DesktopSettingsView>("desktop_settings_get")));
+    // eslint-disable-next-line react-hooks/exhaustive-deps
+  }, [call]);
+
+  if (!view) return <section className="panel-section">{shown}</section>;
+  const offered = update?.state === "available" ? update : null;
+  return (
+    <section className="panel-section" aria-label={t(language, "applicationSettings")} data-testid="desktop-settings">
+      <div className="plan-form">
+        <label className="inline">
+          <input
+            type="checkbox"
+            data-testid="autostart"
+            checked={view.autostart}
+            onChange={(e) => void guard(async () => setView(await call<DesktopSettingsView>("desktop_autostart_set", { enabled: e.target.checked })))}
+          />
+          {t(language, "startAtLogOn")}
+        </label>
+        <label className="inline">
+          <input
+            type="checkbox"
+            data-testid="automatic-checks"
+            checked={view.automaticUpdateChecks}
+            onChange={(e) =>
+              void guard(async () =>
+                setView(await call<DesktopSettingsView>("desktop_update_preferences", { automaticChecks: e.target.checked })),
+              )
+            }
+          />
+          {t(language, "automaticUpdateChecks")}
+        </label>
+      </div>
+      <p className="workspace-empty" data-testid="app-version">
+        {t(language, "appVersion")}: {view.version}
+        {view.lastUpdateCheck && ` · ${t(language, "lastUpdateCheck")}: ${view.lastUpdateCheck}`}
+      </p>
+      {update && (
+        <p className="network-test" role="status" data-testid="update-state">
+          {update.state === "unconfigured" && t(language, "updateUnconfigured")}
+          {update.state === "upToDate" && t(language, "upToDate")}
+          {offered && `${t(language, "updateAvailable")} ${offered.version}${offered.notes ? ` · ${offered.notes}` : ""}`}
+        </p>
+      )}
+      {progress && !ready && (
+        <p className="network-test" role="status" data-testid="update-progress">
+          {progress.phase === "verifying"
+            ? t(language, "updateVerifying")
+            : progress.phase === "downloading" && progress.total
+              ? `${megabytes(progress.downloaded)} / ${megabytes(progress.total)}`
+              : megabytes(progress.downloaded)}
+        </p>
+      )}
+      {ready && (
+        <p className="network-test" role="status" data-testid="update-ready">
+          {t(language, "updateReady")} {ready}
+        </p>
+      )}
+      {backup && (
+        <p className="network-test" role="status" data-testid="backup-path">
+          {t(language, "backupDone")} {backup}
+        </p>
+      )}
+      {shown}
+      <div className="panel-actions">
+        <button
+          type="button"
+          disabled={working}
+          onClick={() =>
+            busy(async () => {
+              setReady(null);
+              setProgress(null);
+              setUpdate(await call<UpdateView>("desktop_update_check"));
+              setView(await call<DesktopSettingsView>("desktop_settings_get"));
+            })
+          }
+        >
+          {t(language, "checkUpdates")}
+        </button>
+        {offered && !ready && (
+          <button
+            type="button"
+            disabled={working}
+            onClick={() =>
+              busy(async () => {
+                const result = await call<{ version: string }>("desktop_update_download", {
+                  version: offered.version,
+                  events: progressChannel<DownloadProgress>(setProgress),
+                });
+                setReady(result.version);
+              })
+            }
+          >
+            {t(language, "downloadUpdate")}
+          </button>
+        )}
+        {ready && (
+          <button
+            type="button"
+            className="app-primary"
+            disabled={working}
+            onClick={() => busy(async () => void (await call("desktop_update_install", { version: ready, uiState: await snapshot() })))}
+          >
+            {t(language, "installUpdate")}
+          </button>
+        )}
+        <button
+          type="button"
+          disabled={working}
+          onClick={() =>
+            busy(async () => setBackup((await call<{ path: string }>("desktop_backup_create", { uiState: await snapshot() })).path))
+          }
+        >
+          {t(language, "backupRecords")}
+        </button>
+      </div>
     </section>
   );
 }

@@ -19,6 +19,9 @@ std::expected<void, std::string> atomic_write(const std::filesystem::path& path,
 // with errno set on failure.
 bool write_all(int fd, std::string_view data);
 
+// Flushes a file or a folder (its entries) to disk; false when it cannot be opened or flushed.
+bool sync_path(const std::filesystem::path& path);
+
 // Reads a whole file; the error is the system's text. `not_found` is set when the file
 // does not exist.
 std::expected<std::string, std::string> read_file(const std::filesystem::path& path, bool* not_found = nullptr);

@@ -17,6 +17,8 @@ struct ClientOptions {
     // Whole-request limit; zero means none.
     std::chrono::milliseconds timeout{0};
     std::chrono::milliseconds connect_timeout{0};
+    // A transfer that receives no byte for this long fails; zero means no such limit.
+    std::chrono::seconds stall_limit{0};
     std::string user_agent;  // no User-Agent header when empty
     bool follow_redirects = false;
     // Followed redirects may lead to https addresses only.

@@ -1,0 +1,100 @@
+// Registration of the settings, log-on and update commands.
+#include "desktop_settings/settings_commands.hpp"
+
+#include <cstdio>
+
+#include "app/app_state.hpp"
+#include "app/command_table.hpp"
+#include "app/managed_state.hpp"
+#include "app/startup.hpp"
+#include "app/command_params.hpp"
+#include "app/network_settings.hpp"
+#include "desktop_settings/app_updates.hpp"
+#include "desktop_settings/autostart.hpp"
+#include "desktop_settings/update_install.hpp"
+#include "desktop_settings/desktop_settings.hpp"
+
+namespace tellan::desktop_settings {
+namespace {
+
+using app::CommandContext;
+using app::Managed;
+
+const std::filesystem::path& data_dir(const CommandContext& ctx) { return ctx.state.get<app::AppState>().data_dir; }
+
+Result<json::Value> settings_get_command(CommandContext& ctx) {
+    return settings_view(data_dir(ctx), ctx.state.get<DesktopUpdates>());
+}
+
+Result<json::Value> preferences_command(CommandContext& ctx, Managed<DesktopUpdates> updates, bool automaticChecks) {
+    return desktop_update_preferences(data_dir(ctx), *updates, automaticChecks);
+}
+
+Result<json::Value> autostart_command(CommandContext& ctx, bool enabled) {
+    return desktop_autostart_set(data_dir(ctx), ctx.state.get<DesktopUpdates>(), enabled);
+}
+
+std::expected<std::optional<std::string>, std::string> settings_proxy(std::string_view url) {
+    return app::network_proxy_for_url(url);
+}
+
+Result<json::Value> check_command(CommandContext& ctx, Managed<DesktopUpdates> updates) {
+    return desktop_update_check(data_dir(ctx), *updates, &settings_proxy);
+}
+
+ComponentFolders component_folders(const std::filesystem::path& data) {
+    ComponentFolders folders;
+    folders.components_root = app::process_paths().runtime_components.get();
+    if (!folders.components_root && !data.empty()) folders.components_root = data / "runtime-components";
+    folders.resource_dir = app::process_paths().resource_dir.get();
+    return folders;
+}
+
+Result<json::Value> download_command(CommandContext& ctx, Managed<DesktopUpdates> updates, std::string version,
+                                     app::Channel events) {
+    return desktop_update_download(
+        data_dir(ctx), *updates, version, [&events](const json::Value& message) { events.send(json::to_text(message)); },
+        &settings_proxy, component_folders(data_dir(ctx)));
+}
+
+desktop_backups::Answer install_command(CommandContext& ctx, Managed<DesktopUpdates> updates, std::string version,
+                                        std::optional<json::Value> uiState) {
+    return desktop_update_install(ctx.state, data_dir(ctx), *updates, version, uiState,
+                                  component_folders(data_dir(ctx)).components_root, process_install_host(ctx.state));
+}
+
+desktop_backups::Answer backup_command(CommandContext& ctx, Managed<DesktopUpdates> updates, json::Value uiState) {
+    return desktop_backup_create(ctx.state, data_dir(ctx), *updates, uiState);
+}
+
+}  // namespace
+
+void add_desktop_settings_commands(app::CommandTable& table) {
+    table.add("desktop_settings_get", app::inline_command(&settings_get_command, {}));
+    table.add("desktop_update_preferences", app::inline_command(&preferences_command, {"state", "automaticChecks"}));
+    table.add("desktop_autostart_set", app::inline_command(&autostart_command, {"enabled"}));
+    table.add("desktop_update_check", app::async_command(&check_command, {"state"}));
+    table.add("desktop_update_download", app::async_command(&download_command, {"state", "version", "events"}));
+    table.add("desktop_update_install", app::async_command(&install_command, {"state", "version", "uiState"}));
+    table.add("desktop_backup_create", app::async_command(&backup_command, {"state", "uiState"}));
+}
+
+void add_desktop_settings_setup(app::SetupSteps& steps) {
+    steps.managed_state.push_back({"DesktopUpdates", [](app::ManagedState& state, const app::AppState&)
+                                                         -> std::expected<void, std::string> {
+        state.emplace<DesktopUpdates>();
+        return {};
+    }});
+    // An enabled log-on entry follows the executable that runs now; a failure is printed.
+    steps.desktop.push_back({"log-on entry refresh", [](app::ManagedState&, const app::AppState&)
+                                                         -> std::expected<void, std::string> {
+        if (auto refreshed = refresh_autostart_path(autostart_entry_path(), running_executable()); !refreshed) {
+            const std::string line = "Tellan startup path update failed: \"" + refreshed.error().code + "\"\n";
+            std::fputs(line.c_str(), stderr);
+        }
+        return {};
+    }});
+    steps.commands.push_back(&add_desktop_settings_commands);
+}
+
+}  // namespace tellan::desktop_settings

@@ -1,0 +1,219 @@
+// Installing a staged bundle into an install root, and the backup command, with the guards
+// that refuse them while work could be lost.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <fstream>
+
+#include "app/tests/app_fixture.hpp"
+#include "cache_management/cache_operations.hpp"
+#include "desktop_backups/quiet_stores.hpp"
+#include "desktop_settings/settings_commands.hpp"
+#include "desktop_settings/update_install.hpp"
+#include "tellan/base/digest.hpp"
+#include "tellan/base/fs/atomic_write.hpp"
+#include "tellan/base/json/reader.hpp"
+#include "tellan/base/json/record.hpp"
+
+namespace tellan::desktop_settings {
+namespace {
+
+namespace stdfs = std::filesystem;
+using app::testing::Rejected;
+
+void make_file(const stdfs::path& p, std::string_view text, bool executable = false) {
+    stdfs::create_directories(p.parent_path());
+    std::ofstream(p, std::ios::binary | std::ios::trunc) << text;
+    if (executable) stdfs::permissions(p, stdfs::perms::owner_all);
+}
+
+// A tar.gz of `tree`, made by tar.
+void make_bundle(const stdfs::path& tree, const stdfs::path& bundle) {
+    ASSERT_EQ(std::system(("tar -czf '" + bundle.string() + "' -C '" + tree.string() + "' .").c_str()), 0);
+}
+
+class UpdateInstall : public ::testing::Test {
+protected:
+    UpdateInstall() {
+        stdfs::remove_all(scratch_);
+        data_ = scratch_ / "data";
+        root_ = scratch_ / "install root";
+        stdfs::create_directories(data_);
+        make_file(root_ / "versions" / "0.2.17" / "bin" / "tellan-agent-desktop", "old", true);
+        stdfs::create_directory_symlink("versions/0.2.17", root_ / "current");
+        make_file(scratch_ / "tree" / "bin" / "tellan-agent-desktop", "#!/bin/sh\nexit 0\n", true);
+        make_file(scratch_ / "tree" / "share" / "readme.txt", "new");
+        make_bundle(scratch_ / "tree", scratch_ / "bundle.tar.gz");
+        stage(scratch_ / "bundle.tar.gz");
+        host_.executable = root_ / "versions" / "0.2.17" / "bin" / "tellan-agent-desktop";
+        host_.start = [this](const stdfs::path& exe) -> Result<void> {
+            started_.push_back(exe);
+            return {};
+        };
+        host_.exit = [this] { ++exits_; };
+        guards_ = &harness_.state().emplace<desktop_backups::StoreGuards>();
+        harness_.state().emplace<DesktopUpdates>();
+        add_desktop_settings_commands(harness_.table());
+    }
+    ~UpdateInstall() override { stdfs::remove_all(scratch_); }
+
+    void stage(const stdfs::path& bundle) {
+        StagedUpdate staged;
+        staged.update.version = "0.3.0";
+        staged.installer_path = bundle;
+        staged.installer_sha256 = sha256_hex(fs::read_file(bundle).value());
+        updates_.staged_update = staged;
+    }
+    desktop_backups::Answer install(std::optional<json::Value> ui = json::parse(kUi).value(), std::string version = "0.3.0") {
+        return desktop_update_install(harness_.state(), data_, updates_, version, ui, data_ / "runtime-components", host_);
+    }
+    stdfs::path current() { return stdfs::read_symlink(root_ / "current"); }
+    std::size_t backups() {
+        std::error_code ec;
+        if (!stdfs::exists(data_ / "upgrade-backups")) return 0;
+        return static_cast<std::size_t>(std::distance(stdfs::directory_iterator(data_ / "upgrade-backups"), stdfs::directory_iterator()));
+    }
+    static json::Value refusal(std::string_view code, std::string_view message) {
+        return json::object({{"code", json::Value(code)}, {"message", json::Value(message)}});
+    }
+
+    static constexpr std::string_view kUi = R"({"entries":[["tellan.chat","hello"]],"schemaVersion":1})";
+    const stdfs::path scratch_ = app::testing::test_root() / "install";
+    stdfs::path data_, root_;
+    app::testing::AppHarness harness_;
+    desktop_backups::StoreGuards* guards_ = nullptr;
+    DesktopUpdates updates_;
+    InstallHost host_;
+    std::vector<stdfs::path> started_;
+    int exits_ = 0;
+};
+
+TEST_F(UpdateInstall, MovesTheRootToTheNewVersionAfterABackupAndStartsIt) {
+    auto answer = install();
+    ASSERT_TRUE(answer) << json::to_text(answer.error());
+    EXPECT_EQ(json::to_text(*answer), R"({"installed":true})");
+    EXPECT_EQ(current(), "versions/0.3.0");
+    const auto program = root_ / "versions" / "0.3.0" / "bin" / "tellan-agent-desktop";
+    EXPECT_EQ(started_, std::vector<stdfs::path>{program});
+    EXPECT_EQ(exits_, 1);
+    struct stat st{};
+    ASSERT_EQ(::stat(program.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0755u);
+    EXPECT_EQ(fs::read_file(root_ / "current" / "share" / "readme.txt").value(), "new");
+    // The old version stays beside the new one; the backup holds the page's state.
+    EXPECT_TRUE(stdfs::exists(root_ / "versions" / "0.2.17" / "bin" / "tellan-agent-desktop"));
+    ASSERT_EQ(backups(), 1u);
+    const auto folder = stdfs::directory_iterator(data_ / "upgrade-backups")->path();
+    EXPECT_EQ(fs::read_file(folder / "ui-state.json").value(), kUi);
+    EXPECT_FALSE(updates_.busy.load());
+}
+
+TEST_F(UpdateInstall, RefusesBeforeAnythingChanges) {
+    std::optional<cache_management::Admission> admitted;
+    const std::string ready_sha = updates_.staged_update->installer_sha256;
+    struct Case {
+        const char* name;
+        std::function<void()> arrange;
+        std::function<desktop_backups::Answer()> call;
+        json::Value refusal;
+        std::function<void()> restore;
+    };
+    auto plain = [this] { return install(); };
+    const std::vector<Case> cases = {
+        {"busy", [this] { updates_.busy = true; }, plain, refusal("UPDATE_BUSY", "正在处理更新，请稍后重试。"),
+         [this] { updates_.busy = false; }},
+        {"no page state", [] {}, [this] { return install(std::nullopt); },
+         refusal("UPDATE_BACKUP", "请从应用设置中安装更新，以保存完整会话记录。"), [] {}},
+        {"null page state", [] {}, [this] { return install(json::Value()); },
+         refusal("UPDATE_BACKUP", "请从应用设置中安装更新，以保存完整会话记录。"), [] {}},
+        {"malformed page state", [] {}, [this] { return install(json::parse(R"({"entries":[]})").value()); },
+         refusal("UPDATE_BACKUP", "会话备份格式不可读或过大。"), [] {}},
+        {"another version", [] {}, [this] { return install(json::parse(kUi).value(), "0.3.1"); },
+         refusal("UPDATE_NOT_READY", "请先下载并验证更新。"), [] {}},
+        {"agent turn", [this] { guards_->agent_quit_guard = []() -> Result<std::shared_ptr<void>> { return fail("CODEX_BUSY", "busy"); }; },
+         plain, refusal("UPDATE_TASKS_ACTIVE", "请等当前回复结束后再安装更新。"), [this] { guards_->agent_quit_guard = {}; }},
+        {"agent task", [this] { guards_->running_agent_tasks = [] { return std::size_t{1}; }; }, plain,
+         refusal("UPDATE_TASKS_ACTIVE", "请等当前回复结束后再安装更新。"), [this] { guards_->running_agent_tasks = {}; }},
+        {"cache maintenance",
+         [&] { admitted = cache_management::cache_operation_begin(harness_.app(), "verify", std::nullopt).value(); }, plain,
+         refusal("UPDATE_TASKS_ACTIVE", "请等缓存维护结束后再安装更新。"),
+         [&] { cache_management::cache_operation_finish(admitted->operationId, std::string("stopped"), true); }},
+        {"changed bundle", [this] { updates_.staged_update->installer_sha256 = std::string(64, '0'); }, plain,
+         refusal("UPDATE_VERIFY", "更新文件已变化，请重新下载。"), [&] { updates_.staged_update->installer_sha256 = ready_sha; }},
+        {"deleted bundle", [this] { stdfs::rename(scratch_ / "bundle.tar.gz", scratch_ / "away"); }, plain,
+         refusal("UPDATE_STORAGE", "更新文件不可读，请重新下载。"), [this] { stdfs::rename(scratch_ / "away", scratch_ / "bundle.tar.gz"); }},
+        {"missing runtime component",
+         [this] {
+             records::UpdateIndex index;
+             index.runtimes.push_back({"python-runtime", std::string(64, 'a'), 1, {}});
+             updates_.staged_update->component_index = index;
+         },
+         plain, refusal("UPDATE_COMPONENT", "更新运行环境校验失败，请重新检查更新或使用完整安装包。"),
+         [this] { updates_.staged_update->component_index.reset(); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        c.arrange();
+        EXPECT_EQ(c.call(), std::unexpected(c.refusal));
+        c.restore();
+        EXPECT_EQ(current(), "versions/0.2.17");
+        EXPECT_EQ(backups(), 0u);
+        EXPECT_TRUE(started_.empty());
+        EXPECT_TRUE(updates_.staged_update);
+    }
+    EXPECT_FALSE(updates_.busy.load());
+}
+
+TEST_F(UpdateInstall, AnUnsafeBundleOrAProgramOutsideAnInstallRootIsNotInstalled) {
+    const std::vector<std::pair<const char*, std::function<void()>>> unsafe = {
+        {"link", [this] { stdfs::create_symlink("/etc/passwd", scratch_ / "tree" / "share" / "link"); }},
+        {"hard link", [this] { stdfs::create_hard_link(scratch_ / "tree" / "share" / "readme.txt", scratch_ / "tree" / "share" / "again"); }},
+    };
+    for (const auto& [name, arrange] : unsafe) {
+        SCOPED_TRACE(name);
+        stdfs::remove_all(scratch_ / "tree" / "share");
+        make_file(scratch_ / "tree" / "share" / "readme.txt", "new");
+        arrange();
+        make_bundle(scratch_ / "tree", scratch_ / "bundle.tar.gz");
+        stage(scratch_ / "bundle.tar.gz");
+        EXPECT_EQ(install(), std::unexpected(refusal("UPDATE_INSTALL", "无法启动更新安装，请稍后重试。")));
+        EXPECT_EQ(current(), "versions/0.2.17");
+        std::vector<std::string> versions;
+        for (const auto& e : stdfs::directory_iterator(root_ / "versions")) versions.push_back(e.path().filename().string());
+        EXPECT_EQ(versions, std::vector<std::string>{"0.2.17"});
+    }
+    // A program run from a build tree has no install root: the backup is made, nothing else.
+    host_.executable = scratch_ / "build" / "tellan-agent-desktop";
+    const auto before = backups();
+    EXPECT_EQ(install(), std::unexpected(refusal("UPDATE_INSTALL", "无法启动更新安装，请稍后重试。")));
+    EXPECT_EQ(backups(), before + 1);
+    EXPECT_TRUE(started_.empty());
+    EXPECT_EQ(exits_, 0);
+}
+
+TEST_F(UpdateInstall, BackupCommandWritesAFolderOrRefuses) {
+    auto& updates = harness_.state().get<DesktopUpdates>();
+    const auto args = R"({"uiState":)" + std::string(kUi) + "}";
+    auto made = harness_.call_json("desktop_backup_create", args);
+    ASSERT_TRUE(made.ok) << made.json;
+    const auto result = json::parse(made.json).value();
+    EXPECT_TRUE(stdfs::exists(stdfs::path(result.find("path")->as_string()) / "manifest.json"));
+    EXPECT_EQ(result.find("verified")->as_bool(), true);
+
+    updates.busy = true;
+    EXPECT_TRUE(Rejected(harness_.call_json("desktop_backup_create", args), "UPDATE_BUSY", "正在处理更新，请稍后重试。"));
+    updates.busy = false;
+    EXPECT_TRUE(Rejected(harness_.call_json("desktop_backup_create", R"({"uiState":{"schemaVersion":1}})"), "UPDATE_BACKUP",
+                         "会话备份格式不可读。"));
+    auto admitted = cache_management::cache_operation_begin(harness_.app(), "verify", std::nullopt);
+    ASSERT_TRUE(admitted);
+    EXPECT_TRUE(Rejected(harness_.call_json("desktop_backup_create", args), "UPDATE_TASKS_ACTIVE", "请等缓存维护结束后再备份记录。"));
+    cache_management::cache_operation_finish(admitted->operationId, std::string("stopped"), true);
+    guards_->agent_quit_guard = []() -> Result<std::shared_ptr<void>> { return fail("CODEX_BUSY", "busy"); };
+    EXPECT_TRUE(Rejected(harness_.call_json("desktop_backup_create", args), "UPDATE_TASKS_ACTIVE", "请等当前回复结束后再备份记录。"));
+    EXPECT_FALSE(updates.busy.load());
+}
+
+}  // namespace
+}  // namespace tellan::desktop_settings

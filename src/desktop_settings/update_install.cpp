@@ -1,0 +1,266 @@
+// The install of a staged update and the backup command.
+#include "desktop_settings/update_install.hpp"
+
+#include <archive.h>
+#include <archive_entry.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <set>
+
+#include "app/managed_state.hpp"
+#include "app/startup.hpp"
+#include "desktop_backups/local_backup.hpp"
+#include "desktop_settings/app_updates.hpp"
+#include "desktop_settings/autostart.hpp"
+#include "runtime_components/component_catalog.hpp"
+#include "runtime_components/component_install.hpp"
+#include "runtime_components/install_steps.hpp"
+#include "tellan/base/digest.hpp"
+#include "tellan/base/fs/atomic_write.hpp"
+#include "tellan/base/process/child.hpp"
+#include "tellan/base/text.hpp"
+
+namespace tellan::desktop_settings {
+namespace {
+
+namespace stdfs = std::filesystem;
+using desktop_backups::Answer;
+using desktop_backups::error_json;
+
+constexpr std::uint64_t kMaxInstalledBytes = 8'000'000'000;
+constexpr std::size_t kMaxBundleEntries = 200'000;
+constexpr std::string_view kInstallFailed = "无法启动更新安装，请稍后重试。";
+
+std::unexpected<json::Value> refused(std::string_view code, std::string_view message) {
+    return std::unexpected(error_json(error_value(code, message)));
+}
+std::unexpected<CommandError> install_failure() { return std::unexpected(error_value("UPDATE_INSTALL", kInstallFailed)); }
+
+bool safe_version(std::string_view v) {
+    return !v.empty() && v != "." && v != ".." &&
+           std::ranges::all_of(v, [](char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '.' || c == '-' || c == '+'; });
+}
+
+struct Fd {
+    int fd = -1;
+    explicit Fd(int f) : fd(f) {}
+    Fd(Fd&& o) noexcept : fd(std::exchange(o.fd, -1)) {}
+    Fd& operator=(Fd&& o) noexcept {
+        std::swap(fd, o.fd);
+        return *this;
+    }
+    ~Fd() {
+        if (fd >= 0) ::close(fd);
+    }
+};
+
+// Opens (creating) the folders of `path` below `root_fd`; gives the parent and the leaf.
+std::optional<Fd> open_parent(int root_fd, std::string_view path, std::string& leaf) {
+    Fd current(::dup(root_fd));
+    std::size_t start = 0;
+    while (true) {
+        auto slash = path.find('/', start);
+        if (slash == std::string_view::npos) {
+            leaf = std::string(path.substr(start));
+            return current;
+        }
+        const std::string part(path.substr(start, slash - start));
+        if (::mkdirat(current.fd, part.c_str(), 0755) != 0 && errno != EEXIST) return std::nullopt;
+        Fd next(::openat(current.fd, part.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        if (next.fd < 0) return std::nullopt;
+        current = std::move(next);
+        start = slash + 1;
+    }
+}
+
+Result<void> unpack_bundle(const stdfs::path& bundle, const stdfs::path& staging) {
+    Fd staging_fd(::open(staging.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (staging_fd.fd < 0) return install_failure();
+    std::unique_ptr<struct archive, decltype(&archive_read_free)> reader(archive_read_new(), archive_read_free);
+    if (!reader || archive_read_support_filter_gzip(reader.get()) != ARCHIVE_OK ||
+        archive_read_support_format_tar(reader.get()) != ARCHIVE_OK ||
+        archive_read_open_filename(reader.get(), bundle.c_str(), 65536) != ARCHIVE_OK)
+        return install_failure();
+    std::set<std::string, std::less<>> seen;
+    std::uint64_t total = 0;
+    std::string buffer(65536, '\0');
+    while (true) {
+        struct archive_entry* entry = nullptr;
+        const int status = archive_read_next_header(reader.get(), &entry);
+        if (status == ARCHIVE_EOF) break;
+        if (status != ARCHIVE_OK) return install_failure();
+        const char* raw = archive_entry_pathname(entry);
+        if (!raw) return install_failure();
+        std::string_view name(raw);
+        while (name.starts_with("./")) name.remove_prefix(2);
+        while (name.ends_with('/')) name.remove_suffix(1);
+        if (name.empty() || name == ".") continue;
+        if (!text::valid_utf8(name) || !runtime_components::is_safe_component_path(name)) return install_failure();
+        if (!seen.insert(std::string(name)).second || seen.size() > kMaxBundleEntries) return install_failure();
+        if (archive_entry_hardlink(entry) || archive_entry_symlink(entry)) return install_failure();
+        std::string leaf;
+        auto parent = open_parent(staging_fd.fd, name, leaf);
+        if (!parent) return install_failure();
+        if (archive_entry_filetype(entry) == AE_IFDIR) {
+            if (::mkdirat(parent->fd, leaf.c_str(), 0755) != 0 && errno != EEXIST) return install_failure();
+            continue;
+        }
+        if (archive_entry_filetype(entry) != AE_IFREG || !archive_entry_size_is_set(entry) || archive_entry_size(entry) < 0)
+            return install_failure();
+        const auto size = static_cast<std::uint64_t>(archive_entry_size(entry));
+        if (size > kMaxInstalledBytes - total) return install_failure();
+        total += size;
+        const mode_t mode = (archive_entry_perm(entry) & 0111) ? 0755 : 0644;
+        Fd file(::openat(parent->fd, leaf.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
+        if (file.fd < 0) return install_failure();
+        std::uint64_t written = 0;
+        while (true) {
+            la_ssize_t n = archive_read_data(reader.get(), buffer.data(), buffer.size());
+            if (n < 0) return install_failure();
+            if (n == 0) break;
+            written += static_cast<std::uint64_t>(n);
+            if (written > size || !fs::write_all(file.fd, std::string_view(buffer.data(), static_cast<std::size_t>(n))))
+                return install_failure();
+        }
+        if (written != size) return install_failure();
+    }
+    if (::syncfs(staging_fd.fd) != 0) return install_failure();
+    return {};
+}
+
+}  // namespace
+
+std::optional<stdfs::path> install_root_of(const stdfs::path& executable) {
+    for (auto folder = executable.parent_path(); folder.has_relative_path(); folder = folder.parent_path()) {
+        const auto versions = folder.parent_path();
+        if (versions.filename() != "versions") continue;
+        std::error_code ec;
+        const auto root = versions.parent_path();
+        if (stdfs::is_symlink(stdfs::symlink_status(root / "current", ec))) return root;
+    }
+    return std::nullopt;
+}
+
+Result<void> install_bundle(const stdfs::path& root, const std::string& version, const stdfs::path& bundle) {
+    if (!safe_version(version)) return install_failure();
+    const auto versions = root / "versions";
+    auto staging = runtime_components::make_staging_dir(versions, ".staging-");
+    if (!staging) return install_failure();
+    if (auto unpacked = unpack_bundle(bundle, *staging); !unpacked) {
+        std::error_code ec;
+        stdfs::remove_all(*staging, ec);
+        return unpacked;
+    }
+    ::chmod(staging->c_str(), 0755);
+    if (!runtime_components::replace_folder(*staging, versions / version)) {
+        std::error_code ec;
+        stdfs::remove_all(*staging, ec);
+        return install_failure();
+    }
+    // The link moves in one rename, so `current` always names a whole version.
+    const auto link = root / (".current-" + random_uuid_v4());
+    std::error_code ec;
+    stdfs::create_directory_symlink(stdfs::path("versions") / version, link, ec);
+    if (ec || ::rename(link.c_str(), (root / "current").c_str()) != 0) {
+        stdfs::remove(link, ec);
+        return install_failure();
+    }
+    fs::sync_path(root);
+    return {};
+}
+
+InstallHost process_install_host(app::ManagedState& state) {
+    InstallHost host;
+    host.executable = running_executable();
+    // The new version starts once this process has ended, so it finds the single-instance
+    // guard free instead of handing its launch to this one.
+    host.start = [](const stdfs::path& executable) -> Result<void> {
+        process::Launch launch;
+        launch.argv = {"/bin/sh", "-c", "while kill -0 \"$1\" 2>/dev/null; do sleep 0.2; done; exec \"$0\"",
+                       executable.string(), std::to_string(::getpid())};
+        for (char** entry = environ; entry && *entry; ++entry) {
+            std::string_view kv(*entry);
+            if (auto eq = kv.find('='); eq != std::string_view::npos && eq > 0) launch.keep_env.emplace_back(kv.substr(0, eq));
+        }
+        launch.new_session = true;
+        auto child = process::Child::start(launch);
+        if (!child) return install_failure();
+        child->detach();
+        return {};
+    };
+    host.exit = [&state] {
+        if (auto* exit = state.try_get<app::AppExit>(); exit && exit->request) exit->request(0);
+    };
+    return host;
+}
+
+Answer desktop_update_install(app::ManagedState& state, const stdfs::path& data_dir, DesktopUpdates& updates,
+                              const std::string& version, const std::optional<json::Value>& ui_state,
+                              const std::optional<stdfs::path>& components_root, const InstallHost& host) {
+    auto busy = BusyHold::take(updates);
+    if (!busy) return std::unexpected(error_json(busy.error()));
+    if (!ui_state || ui_state->is_null())
+        return refused("UPDATE_BACKUP", "请从应用设置中安装更新，以保存完整会话记录。");
+    if (auto valid = desktop_backups::validate_ui_state(*ui_state); !valid) return std::unexpected(error_json(valid.error()));
+    std::optional<StagedUpdate> staged;
+    {
+        std::lock_guard lock(updates.staged_lock);
+        if (updates.staged_update && updates.staged_update->update.version == version) staged = updates.staged_update;
+    }
+    if (!staged) return refused("UPDATE_NOT_READY", "请先下载并验证更新。");
+
+    auto checks = [&]() -> std::expected<void, json::Value> {
+        std::error_code ec;
+        if (!stdfs::is_regular_file(staged->installer_path, ec)) return refused("UPDATE_STORAGE", "更新文件不可读，请重新下载。");
+        auto digest = desktop_backups::file_sha256_hex(staged->installer_path);
+        if (!digest) return refused("UPDATE_STORAGE", "更新文件不可读，请重新下载。");
+        if (*digest != staged->installer_sha256) return refused("UPDATE_VERIFY", "更新文件已变化，请重新下载。");
+        if (staged->component_index) {
+            if (!components_root) return refused("UPDATE_COMPONENT", runtime_components::kComponentsMessage);
+            for (const auto& package : staged->component_index->runtimes)
+                if (!runtime_components::verify_component_files(
+                        runtime_components::component_install_dir(*components_root, package.id, package.manifestSha256),
+                        package.manifestSha256))
+                    return refused("UPDATE_COMPONENT", runtime_components::kComponentsMessage);
+        }
+        return {};
+    };
+    auto body = [&]() -> Answer {
+        auto backup = desktop_backups::create_local_backup(data_dir, program_version(), *ui_state);
+        if (!backup) return std::unexpected(error_json(backup.error()));
+        const auto root = host.executable ? install_root_of(*host.executable) : std::nullopt;
+        if (!root) return refused("UPDATE_INSTALL", kInstallFailed);
+        // The running program's place inside its version folder is the new one's too.
+        const auto canonical_root = stdfs::weakly_canonical(*root);
+        const auto inside = stdfs::weakly_canonical(*host.executable).lexically_relative(canonical_root / "versions");
+        if (inside.empty() || std::distance(inside.begin(), inside.end()) < 2) return refused("UPDATE_INSTALL", kInstallFailed);
+        const auto relative = inside.lexically_relative(*inside.begin());
+        if (auto installed = install_bundle(*root, staged->update.version, staged->installer_path); !installed)
+            return std::unexpected(error_json(installed.error()));
+        if (auto started = host.start(*root / "versions" / staged->update.version / relative); !started)
+            return std::unexpected(error_json(started.error()));
+        return json::object({{"installed", json::Value(true)}});
+    };
+    auto answer = desktop_backups::with_quiet_stores(state, "请等当前回复结束后再安装更新。", "请等缓存维护结束后再安装更新。",
+                                                     body, checks, true);
+    // An installed update ends this process; the new version starts the runtime again.
+    if (answer && host.exit) host.exit();
+    return answer;
+}
+
+Answer desktop_backup_create(app::ManagedState& state, const stdfs::path& data_dir, DesktopUpdates& updates,
+                             const json::Value& ui_state) {
+    auto busy = BusyHold::take(updates);
+    if (!busy) return std::unexpected(error_json(busy.error()));
+    if (auto valid = desktop_backups::validate_ui_state(ui_state); !valid) return std::unexpected(error_json(valid.error()));
+    return desktop_backups::with_quiet_stores(state, "请等当前回复结束后再备份记录。", "请等缓存维护结束后再备份记录。", [&]() -> Answer {
+        auto backup = desktop_backups::create_local_backup(data_dir, program_version(), ui_state);
+        if (!backup) return std::unexpected(error_json(backup.error()));
+        return std::move(*backup);
+    });
+}
+
+}  // namespace tellan::desktop_settings
