@@ -32,6 +32,9 @@ import {
   readTheme,
 } from "./layout";
 import { openConversation } from "./conversations";
+import { ConversationView } from "./ConversationView";
+import { shellChannel, useOpenLayersMcp, usePageTools } from "../agent/pageTools";
+import type OlMap from "ol/Map";
 import { McpRequestDialog } from "./McpRequestDialog";
 import { Dialogs, type RequestedDialog } from "./Dialogs";
 import { TitleBar } from "./TitleBar";
@@ -98,6 +101,9 @@ export function App({ store, language: initialLanguage, desktop, call = callComm
   const signedIn = !desktop || auth.status?.state === "connected";
   const [conversation] = useState(() => openConversation(store, t(initialLanguage, "newConversation")));
   const [area, setArea] = useState<Area | null>(null);
+  const [olMap, setOlMap] = useState<OlMap | null>(null);
+  const openLayersMcp = useOpenLayersMcp(olMap, (key) => store.getItem(key));
+  const runTool = usePageTools(call, conversation.id, desktop, openLayersMcp);
   const [overlays, setOverlays] = useState<MapOverlays>(NO_OVERLAYS);
   const [requested, setRequested] = useState<RequestedDialog | null>(null);
   const [view, setView] = useState<MainView>("conversation");
@@ -232,6 +238,16 @@ export function App({ store, language: initialLanguage, desktop, call = callComm
                   ))}
                 </nav>
                 <section className="workspace-view" aria-label={t(language, current)}>
+                  {current === "conversation" && desktop ? (
+                    <ConversationView
+                      language={language}
+                      call={call}
+                      store={store}
+                      conversationId={conversation.id}
+                      channel={shellChannel}
+                      runTool={runTool}
+                    />
+                  ) : null}
                   {current === "sources" && desktop ? <SourcesView language={language} call={call} onSaved={() => setSourcesRevision((n) => n + 1)} /> : null}
                   {current === "models" && desktop ? <ModelsView language={language} call={call} /> : null}
                 </section>
@@ -255,6 +271,7 @@ export function App({ store, language: initialLanguage, desktop, call = callComm
                 overlays={overlays}
                 onOverlays={setOverlays}
                 sourcesRevision={sourcesRevision}
+                onMap={setOlMap}
               />
             </div>
           </main>

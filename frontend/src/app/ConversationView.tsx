@@ -1,0 +1,183 @@
+// The conversation column: messages, the composer, stop, and the questions a turn puts to the
+// user. A turn left running by an earlier page load resumes after its last stored number.
+import { useEffect, useRef, useState } from "react";
+import { isShownRequest, TurnStream, type TurnEvent } from "../agent/turnStream";
+import { answerText, applyTurnEvent, EMPTY_TURN_VIEW, type TurnView } from "../agent/turnView";
+import { t, type Language } from "../i18n";
+import type { CommandCall } from "../ipc/bridge";
+import type { LocalStateStore } from "../state/localStateStore";
+import { readChat, setPendingGeneration, writeChat, type ChatMessage } from "./conversationRecords";
+
+export const SPENDING_EVENT = "tellan:execution-spending-changed";
+
+const APPROVAL_METHODS = new Set([
+  "item/commandExecution/requestApproval",
+  "item/fileChange/requestApproval",
+  "item/permissions/requestApproval",
+  "tellan/executionReview",
+]);
+
+interface Props {
+  language: Language;
+  call: CommandCall;
+  store: Pick<LocalStateStore, "getItem" | "setItem" | "removeItem">;
+  conversationId: string;
+  // A shell channel whose messages go to `onMessage`.
+  channel(onMessage: (event: TurnEvent) => void): unknown;
+  runTool(event: TurnEvent): Promise<unknown>;
+}
+
+function requestSummary(event: TurnEvent): string {
+  const params = (event.params ?? {}) as { command?: unknown; reason?: unknown; message?: unknown };
+  const parts = [params.command, params.reason, params.message].filter((p) => typeof p === "string" || Array.isArray(p));
+  return parts.map((p) => (Array.isArray(p) ? p.join(" ") : String(p))).join(" — ") || String(event.method);
+}
+
+export function ConversationView({ language, call, store, conversationId, channel, runTool }: Props) {
+  const [messages, setMessages] = useState<ChatMessage[]>(() => readChat(store, conversationId).messages);
+  const [draft, setDraft] = useState("");
+  const [turn, setTurn] = useState<TurnView | null>(null);
+  const [requests, setRequests] = useState<TurnEvent[]>([]);
+  const stream = useRef<TurnStream | null>(null);
+
+  const begin = (runId: string, afterSequence: number, turnArgs?: Record<string, unknown>) => {
+    let view: TurnView = EMPTY_TURN_VIEW;
+    setTurn(view);
+    const capabilities = call<Record<string, unknown>>("desktop_runtime_capabilities").catch(() => ({}) as Record<string, unknown>);
+    void capabilities.then((caps) => {
+      let current: TurnStream;
+      const save = () => {
+        const chat = readChat(store, conversationId);
+        if (chat.run?.runId === runId) writeChat(store, conversationId, { ...chat, run: { runId, lastSequence: current.lastSequence } });
+      };
+      current = new TurnStream({
+        call,
+        runId,
+        conversationId,
+        afterSequence,
+        reconnect: caps.conversationReconnect === true,
+        execution: caps.conversationExecution === true,
+        channel: () => channel((event) => current.receive(event)),
+        handlers: {
+          onEvent: (event) => {
+            view = applyTurnEvent(view, event);
+            setTurn(view);
+            if (event.type === "model" && typeof event.generationId === "string")
+              setPendingGeneration(
+                store,
+                {
+                  engine: "codex",
+                  conversationId,
+                  generationId: event.generationId,
+                  userId: String(event.userId ?? ""),
+                  messages: Array.isArray(event.messages) ? event.messages : [],
+                },
+                conversationId,
+              );
+            if (event.type === "generationResult") setPendingGeneration(store, undefined, conversationId);
+            if (event.type === "spending") window.dispatchEvent(new CustomEvent(SPENDING_EVENT, { detail: event }));
+            if (typeof event.sequence === "number") save();
+          },
+          onRequest: (event) => setRequests((list) => [...list, event]),
+          runTool: async (event) => ({ value: await runTool(event) }),
+          onEnd: (end) => {
+            const chat = readChat(store, conversationId);
+            const text = end.ok && typeof (end.result as { text?: unknown })?.text === "string" ? String((end.result as { text: string }).text) : answerText(view);
+            const answer: ChatMessage = { id: runId, role: "assistant", text, ...(end.ok ? {} : { error: end.error }) };
+            const next = { messages: [...chat.messages.filter((m) => m.id !== runId), answer] };
+            writeChat(store, conversationId, next);
+            setPendingGeneration(store, undefined, conversationId);
+            setMessages(next.messages);
+            setRequests([]);
+            setTurn(null);
+            stream.current = null;
+          },
+        },
+      });
+      stream.current = current;
+      current.start(turnArgs);
+    });
+  };
+
+  // A turn an earlier page load left running resumes.
+  useEffect(() => {
+    const run = readChat(store, conversationId).run;
+    if (run) begin(run.runId, run.lastSequence);
+    return () => undefined;
+    // eslint-disable-next-line react-hooks/exhaustive-deps
+  }, [conversationId]);
+
+  const send = () => {
+    const input = draft.trim();
+    if (!input || turn) return;
+    const runId = crypto.randomUUID();
+    const chat = readChat(store, conversationId);
+    const history = chat.messages.map((m) => ({ role: m.role, content: m.text }));
+    const next = { messages: [...chat.messages, { id: `${runId}:q`, role: "user" as const, text: input }], run: { runId, lastSequence: 0 } };
+    writeChat(store, conversationId, next);
+    setMessages(next.messages);
+    setDraft("");
+    begin(runId, 0, { input, history, images: [], documentIds: [] });
+  };
+
+  const answer = (event: TurnEvent, decision: "accept" | "decline") => {
+    setRequests((list) => list.filter((r) => r.requestId !== event.requestId));
+    const value = APPROVAL_METHODS.has(String(event.method)) ? { decision } : { action: decision };
+    void stream.current?.answer(String(event.requestId), { value });
+  };
+
+  return (
+    <div className="conversation">
+      <ol className="conversation-messages" aria-live="polite">
+        {messages.map((m) => (
+          <li key={m.id} className={`conversation-message conversation-message--${m.role}`} data-role={m.role}>
+            <p className="conversation-text">{m.text}</p>
+            {m.error && <p className="conversation-error" role="alert">{m.error.message}</p>}
+          </li>
+        ))}
+        {turn && (
+          <li className="conversation-message conversation-message--assistant" data-role="assistant" data-live="true">
+            {turn.stage && <p className="conversation-stage">{turn.stage}</p>}
+            <p className="conversation-text">{answerText(turn) || (turn.waitingForModel ? t(language, "waitingForModel") : "")}</p>
+          </li>
+        )}
+      </ol>
+      {requests.filter((r) => isShownRequest(r.method)).map((r) => (
+        <div key={String(r.requestId)} className="conversation-request" role="group" data-request-id={String(r.requestId)}>
+          <p className="conversation-text">{requestSummary(r)}</p>
+          {APPROVAL_METHODS.has(String(r.method)) && (
+            <button type="button" onClick={() => answer(r, "accept")}>
+              {t(language, "approveRequest")}
+            </button>
+          )}
+          <button type="button" onClick={() => answer(r, "decline")}>
+            {t(language, "declineRequest")}
+          </button>
+        </div>
+      ))}
+      <form
+        className="conversation-composer"
+        onSubmit={(e) => {
+          e.preventDefault();
+          send();
+        }}
+      >
+        <textarea
+          value={draft}
+          placeholder={t(language, "askPlaceholder")}
+          aria-label={t(language, "askPlaceholder")}
+          onChange={(e) => setDraft(e.target.value)}
+        />
+        {turn ? (
+          <button type="button" onClick={() => void stream.current?.stop()}>
+            {t(language, "stopTurn")}
+          </button>
+        ) : (
+          <button type="submit" disabled={!draft.trim()}>
+            {t(language, "sendMessage")}
+          </button>
+        )}
+      </form>
+    </div>
+  );
+}

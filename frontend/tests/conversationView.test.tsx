@@ -1,0 +1,129 @@
+// The conversation column over a program stand-in: a whole turn with a tool and an approval,
+// and a turn resumed after a reload.
+import { act } from "react";
+import { describe, expect, it } from "vitest";
+import { ConversationView } from "../src/app/ConversationView";
+import { readChat, readPendingGeneration, writeChat } from "../src/app/conversationRecords";
+import type { TurnEvent } from "../src/agent/turnStream";
+import { settle, useContainer } from "./render";
+
+const { container, root } = useContainer();
+
+function memoryStore() {
+  const values = new Map<string, string>();
+  return {
+    values,
+    getItem: (k: string) => values.get(k) ?? null,
+    setItem: (k: string, v: string) => void values.set(k, v),
+    removeItem: (k: string) => void values.delete(k),
+  };
+}
+
+function program() {
+  const calls: { command: string; args: Record<string, unknown> }[] = [];
+  let emit: (event: TurnEvent) => void = () => undefined;
+  let finishTurn: (value: unknown) => void = () => undefined;
+  const call = (async (command: string, args: Record<string, unknown> = {}) => {
+    calls.push({ command, args });
+    if (command === "desktop_runtime_capabilities") return { conversationReconnect: true, conversationExecution: true };
+    if (command === "codex_callback_claim") return { state: "claimed" };
+    if (command === "codex_turn") return new Promise((resolve) => (finishTurn = resolve));
+    if (command === "codex_run_reconnect") return { status: "running", pendingCallbacks: [] };
+    return null;
+  }) as never;
+  const channel = (onMessage: (event: TurnEvent) => void) => {
+    emit = onMessage;
+    return { id: 1 };
+  };
+  return { calls, call, channel, emit: (e: TurnEvent) => emit(e), finish: (v: unknown) => finishTurn(v) };
+}
+
+const button = (text: string) => [...container().querySelectorAll("button")].find((b) => b.textContent === text)!;
+
+describe("conversation column", () => {
+  it("runs a turn: question, model wait, a tool, an approval by click, the answer kept", async () => {
+    const store = memoryStore();
+    const p = program();
+    const tools: TurnEvent[] = [];
+    act(() =>
+      root().render(
+        <ConversationView
+          language="en"
+          call={p.call}
+          store={store}
+          conversationId="c1"
+          channel={p.channel}
+          runTool={async (e) => {
+            tools.push(e);
+            return { ok: 1 };
+          }}
+        />,
+      ),
+    );
+    const textarea = container().querySelector("textarea")!;
+    act(() => {
+      const set = Object.getOwnPropertyDescriptor(HTMLTextAreaElement.prototype, "value")!.set!;
+      set.call(textarea, "where is <b>Beijing</b>?");
+      textarea.dispatchEvent(new Event("input", { bubbles: true }));
+    });
+    act(() => button("Send").click());
+    await settle();
+    const turn = p.calls.find((c) => c.command === "codex_turn")!;
+    expect(turn.args).toMatchObject({ conversationId: "c1", input: "where is <b>Beijing</b>?", history: [] });
+    const runId = turn.args.runId as string;
+    expect(readChat(store, "c1").run).toEqual({ runId, lastSequence: 0 });
+
+    act(() => p.emit({ type: "model", sequence: 1, generationId: "g1" }));
+    expect(readPendingGeneration(store, "c1")?.generationId).toBe("g1");
+    expect(container().textContent).toContain("Waiting for the model");
+
+    act(() => p.emit({ type: "tool", sequence: 2, requestId: "t1", tool: "agent_memory_list", arguments: {} }));
+    act(() =>
+      p.emit({ type: "request", sequence: 3, requestId: "a1", method: "item/commandExecution/requestApproval", params: { command: "ls -la" } }),
+    );
+    await settle();
+    expect(tools.map((t) => t.requestId)).toEqual(["t1"]);
+    expect(container().textContent).toContain("ls -la");
+    // Nothing answered the approval yet.
+    const answered = () => p.calls.filter((c) => c.command === "codex_command").map((c) => c.args.command as { requestId: string });
+    expect(answered().map((c) => c.requestId)).toEqual(["t1"]);
+    act(() => button("Approve").click());
+    await settle();
+    expect(answered().at(-1)).toEqual({ type: "response", requestId: "a1", value: { decision: "accept" } });
+
+    act(() => p.emit({ type: "event", sequence: 4, method: "item/agentMessage/delta", params: { itemId: "i", delta: "<img src=x onerror=alert(1)>" } }));
+    expect(readChat(store, "c1").run?.lastSequence).toBe(4);
+    await act(async () => p.finish({ text: "<img src=x onerror=alert(1)> Beijing is at 39.9N" }));
+    await settle();
+    // Model text is text, never markup.
+    expect(container().querySelector("img")).toBeNull();
+    expect(container().textContent).toContain("<img src=x onerror=alert(1)> Beijing is at 39.9N");
+    const chat = readChat(store, "c1");
+    expect(chat.run).toBeUndefined();
+    expect(chat.messages.map((m) => m.role)).toEqual(["user", "assistant"]);
+    expect(readPendingGeneration(store, "c1")).toBeUndefined();
+  });
+
+  it("resumes a turn left running after its stored number, and keeps the partial answer when it fails", async () => {
+    const store = memoryStore();
+    writeChat(store, "c1", { messages: [{ id: "q", role: "user", text: "hi" }], run: { runId: "r9", lastSequence: 7 } });
+    const p = program();
+    act(() =>
+      root().render(<ConversationView language="en" call={p.call} store={store} conversationId="c1" channel={p.channel} runTool={async () => null} />),
+    );
+    await settle();
+    const reconnect = p.calls.filter((c) => c.command === "codex_run_reconnect");
+    expect(reconnect.map((c) => [c.args.runId, c.args.afterSequence])).toEqual([["r9", 7]]);
+    expect(p.calls.some((c) => c.command === "codex_turn")).toBe(false);
+    act(() => p.emit({ type: "event", sequence: 7, method: "item/agentMessage/delta", params: { itemId: "i", delta: "old " } }));
+    act(() => p.emit({ type: "event", sequence: 8, method: "item/agentMessage/delta", params: { itemId: "i", delta: "partial" } }));
+    expect(container().textContent).toContain("partial");
+    expect(container().textContent).not.toContain("old");
+    act(() => button("Stop").click());
+    await settle();
+    expect(p.calls.filter((c) => c.command === "codex_command").map((c) => c.args.command)).toEqual([{ type: "interrupt" }]);
+    const chat = readChat(store, "c1");
+    expect(chat.messages.at(-1)).toMatchObject({ role: "assistant", text: "partial", error: { code: "CODEX_STOPPED" } });
+    expect(chat.run).toBeUndefined();
+  });
+});
