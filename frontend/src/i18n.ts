@@ -195,6 +195,8 @@ const TEXTS = {
   approveRequest: { "zh-CN": "允许", en: "Approve" },
   declineRequest: { "zh-CN": "拒绝", en: "Decline" },
   waitingForModel: { "zh-CN": "等待模型回复…", en: "Waiting for the model…" },
+  queuedMessages: { "zh-CN": "排队的消息", en: "Queued messages" },
+  removeQueued: { "zh-CN": "移除", en: "Remove" },
   mapTools: { "zh-CN": "地图工具", en: "Map tools" },
   drawRectangle: { "zh-CN": "矩形", en: "Rectangle" },
   drawPolygon: { "zh-CN": "多边形", en: "Polygon" },

@@ -24,7 +24,7 @@ describe("conversation records", () => {
     writeChat(store, "c2", { messages: [{ id: "m2", role: "user", text: "keep" }] });
     setPendingGeneration(store, { engine: "codex", conversationId: "c1", generationId: "g1", userId: "u", messages: [] }, "c1");
     setPendingGeneration(store, { engine: "codex", conversationId: "c2", generationId: "g2", userId: "u", messages: [] }, "c2");
-    writeQueue(store, "c1", ["then zoom in"]);
+    writeQueue(store, "c1", [{ clientRequestId: "f1", text: "then zoom in" }]);
     await store.flush();
     // Nothing durable went to key-value storage.
     expect(Object.keys(storage).filter((k) => k.startsWith("tellan-agent-"))).toEqual([]);
@@ -33,7 +33,7 @@ describe("conversation records", () => {
     store = await LocalStateStore.open({ indexedDB, storage });
     expect(readChat(store, "c1").run).toEqual({ runId: "r1", lastSequence: 12 });
     expect(readPendingGeneration(store, "c1")?.generationId).toBe("g1");
-    expect(readQueue(store, "c1")).toEqual(["then zoom in"]);
+    expect(readQueue(store, "c1")).toEqual([{ clientRequestId: "f1", text: "then zoom in" }]);
 
     deleteConversationRecords(store, "c1");
     deleteConversationRecords(store, "c1");

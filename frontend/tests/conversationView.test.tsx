@@ -3,7 +3,7 @@
 import { act } from "react";
 import { describe, expect, it } from "vitest";
 import { ConversationView } from "../src/app/ConversationView";
-import { readChat, readPendingGeneration, writeChat } from "../src/app/conversationRecords";
+import { readChat, readPendingGeneration, readQueue, writeChat } from "../src/app/conversationRecords";
 import type { TurnEvent } from "../src/agent/turnStream";
 import { settle, useContainer } from "./render";
 
@@ -29,6 +29,7 @@ function program() {
     if (command === "codex_callback_claim") return { state: "claimed" };
     if (command === "codex_turn") return new Promise((resolve) => (finishTurn = resolve));
     if (command === "codex_run_reconnect") return { status: "running", pendingCallbacks: [] };
+    if (command === "codex_followup_send" && args.text === "fail") throw { code: "CODEX_TURN_NOT_ACTIVE", message: "原回复已结束" };
     return null;
   }) as never;
   const channel = (onMessage: (event: TurnEvent) => void) => {
@@ -36,6 +37,27 @@ function program() {
     return { id: 1 };
   };
   return { calls, call, channel, emit: (e: TurnEvent) => emit(e), finish: (v: unknown) => finishTurn(v) };
+}
+
+function type(text: string) {
+  const textarea = container().querySelector("textarea")!;
+  act(() => {
+    const set = Object.getOwnPropertyDescriptor(HTMLTextAreaElement.prototype, "value")!.set!;
+    set.call(textarea, text);
+    textarea.dispatchEvent(new Event("input", { bubbles: true }));
+  });
+}
+
+// The column mounted over a conversation whose run r9 an earlier page load left running.
+async function resumed(lastSequence: number) {
+  const store = memoryStore();
+  writeChat(store, "c1", { messages: [{ id: "q", role: "user", text: "hi" }], run: { runId: "r9", lastSequence } });
+  const p = program();
+  act(() =>
+    root().render(<ConversationView language="en" call={p.call} store={store} conversationId="c1" channel={p.channel} runTool={async () => null} />),
+  );
+  await settle();
+  return { store, p };
 }
 
 const button = (text: string) => [...container().querySelectorAll("button")].find((b) => b.textContent === text)!;
@@ -60,12 +82,7 @@ describe("conversation column", () => {
         />,
       ),
     );
-    const textarea = container().querySelector("textarea")!;
-    act(() => {
-      const set = Object.getOwnPropertyDescriptor(HTMLTextAreaElement.prototype, "value")!.set!;
-      set.call(textarea, "where is <b>Beijing</b>?");
-      textarea.dispatchEvent(new Event("input", { bubbles: true }));
-    });
+    type("where is <b>Beijing</b>?");
     act(() => button("Send").click());
     await settle();
     const turn = p.calls.find((c) => c.command === "codex_turn")!;
@@ -105,13 +122,7 @@ describe("conversation column", () => {
   });
 
   it("resumes a turn left running after its stored number, and keeps the partial answer when it fails", async () => {
-    const store = memoryStore();
-    writeChat(store, "c1", { messages: [{ id: "q", role: "user", text: "hi" }], run: { runId: "r9", lastSequence: 7 } });
-    const p = program();
-    act(() =>
-      root().render(<ConversationView language="en" call={p.call} store={store} conversationId="c1" channel={p.channel} runTool={async () => null} />),
-    );
-    await settle();
+    const { store, p } = await resumed(7);
     const reconnect = p.calls.filter((c) => c.command === "codex_run_reconnect");
     expect(reconnect.map((c) => [c.args.runId, c.args.afterSequence])).toEqual([["r9", 7]]);
     expect(p.calls.some((c) => c.command === "codex_turn")).toBe(false);
@@ -125,5 +136,28 @@ describe("conversation column", () => {
     const chat = readChat(store, "c1");
     expect(chat.messages.at(-1)).toMatchObject({ role: "assistant", text: "partial", error: { code: "CODEX_STOPPED" } });
     expect(chat.run).toBeUndefined();
+  });
+
+  it("queues follow-ups typed during a turn until the run takes them, keeping a failed one with its error", async () => {
+    const { store, p } = await resumed(0);
+    type("then zoom in");
+    act(() => button("Send").click());
+    type("fail");
+    act(() => button("Send").click());
+    await settle();
+    const sent = p.calls.filter((c) => c.command === "codex_followup_send").map((c) => c.args);
+    expect(sent.map((a) => [a.runId, a.conversationId, a.text])).toEqual([
+      ["r9", "c1", "then zoom in"],
+      ["r9", "c1", "fail"],
+    ]);
+    const queued = () => readQueue(store, "c1").map((m) => [m.text, m.error ?? null]);
+    expect(queued()).toEqual([
+      ["then zoom in", null],
+      ["fail", "原回复已结束"],
+    ]);
+    act(() => p.emit({ type: "steered", sequence: 1, clientRequestId: sent[0].clientRequestId as string }));
+    expect(queued()).toEqual([["fail", "原回复已结束"]]);
+    expect(readChat(store, "c1").messages.map((m) => m.text)).toEqual(["hi", "then zoom in"]);
+    expect(container().querySelectorAll("[data-client-request-id]")).toHaveLength(1);
   });
 });

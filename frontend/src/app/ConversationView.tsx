@@ -6,7 +6,7 @@ import { answerText, applyTurnEvent, EMPTY_TURN_VIEW, type TurnView } from "../a
 import { t, type Language } from "../i18n";
 import type { CommandCall } from "../ipc/bridge";
 import type { LocalStateStore } from "../state/localStateStore";
-import { readChat, setPendingGeneration, writeChat, type ChatMessage } from "./conversationRecords";
+import { readChat, readQueue, setPendingGeneration, writeChat, writeQueue, type ChatMessage, type QueuedMessage } from "./conversationRecords";
 
 export const SPENDING_EVENT = "tellan:execution-spending-changed";
 
@@ -38,6 +38,22 @@ export function ConversationView({ language, call, store, conversationId, channe
   const [draft, setDraft] = useState("");
   const [turn, setTurn] = useState<TurnView | null>(null);
   const [requests, setRequests] = useState<TurnEvent[]>([]);
+  const [queue, setQueue] = useState<QueuedMessage[]>(() => readQueue(store, conversationId));
+  const runIdRef = useRef<string | null>(null);
+
+  const updateQueue = (change: (queue: QueuedMessage[]) => QueuedMessage[]) => {
+    const next = change(readQueue(store, conversationId));
+    writeQueue(store, conversationId, next);
+    setQueue(next);
+  };
+
+  const appendMessage = (message: ChatMessage) => {
+    const chat = readChat(store, conversationId);
+    if (chat.messages.some((m) => m.id === message.id)) return;
+    const next = { ...chat, messages: [...chat.messages, message] };
+    writeChat(store, conversationId, next);
+    setMessages(next.messages);
+  };
   const stream = useRef<TurnStream | null>(null);
 
   const begin = (runId: string, afterSequence: number, turnArgs?: Record<string, unknown>) => {
@@ -75,6 +91,18 @@ export function ConversationView({ language, call, store, conversationId, channe
                 conversationId,
               );
             if (event.type === "generationResult") setPendingGeneration(store, undefined, conversationId);
+            if (event.type === "steered") {
+              const id = String(event.clientRequestId ?? event.requestId ?? "");
+              const queued = readQueue(store, conversationId).find((m) => m.clientRequestId === id);
+              const text = typeof event.text === "string" ? event.text : queued?.text;
+              if (text !== undefined) appendMessage({ id: `${id}:q`, role: "user", text });
+              updateQueue((list) => list.filter((m) => m.clientRequestId !== id));
+            }
+            if (event.type === "commandError") {
+              const id = String(event.clientRequestId ?? event.requestId ?? "");
+              const error = String(event.message ?? event.code ?? "");
+              updateQueue((list) => list.map((m) => (m.clientRequestId === id ? { ...m, error } : m)));
+            }
             if (event.type === "spending") window.dispatchEvent(new CustomEvent(SPENDING_EVENT, { detail: event }));
             if (typeof event.sequence === "number") save();
           },
@@ -91,10 +119,12 @@ export function ConversationView({ language, call, store, conversationId, channe
             setRequests([]);
             setTurn(null);
             stream.current = null;
+            runIdRef.current = null;
           },
         },
       });
       stream.current = current;
+      runIdRef.current = runId;
       current.start(turnArgs);
     });
   };
@@ -107,9 +137,27 @@ export function ConversationView({ language, call, store, conversationId, channe
     // eslint-disable-next-line react-hooks/exhaustive-deps
   }, [conversationId]);
 
+  // A message typed while a turn runs joins it as a follow-up; it stays queued until the run
+  // has taken it (a `steered` event) and keeps the error when it could not be sent.
+  const followUp = (text: string) => {
+    const runId = runIdRef.current;
+    if (!runId) return;
+    const clientRequestId = crypto.randomUUID();
+    updateQueue((list) => [...list, { clientRequestId, text }]);
+    setDraft("");
+    call("codex_followup_send", { runId, conversationId, clientRequestId, text, displayText: text, imageIds: [], documentIds: [] }).catch(
+      (error: { message?: string }) =>
+        updateQueue((list) => list.map((m) => (m.clientRequestId === clientRequestId ? { ...m, error: String(error?.message ?? error) } : m))),
+    );
+  };
+
   const send = () => {
     const input = draft.trim();
-    if (!input || turn) return;
+    if (!input) return;
+    if (turn) {
+      followUp(input);
+      return;
+    }
     const runId = crypto.randomUUID();
     const chat = readChat(store, conversationId);
     const history = chat.messages.map((m) => ({ role: m.role, content: m.text }));
@@ -155,6 +203,19 @@ export function ConversationView({ language, call, store, conversationId, channe
           </button>
         </div>
       ))}
+      {queue.length > 0 && (
+        <ul className="conversation-queue" aria-label={t(language, "queuedMessages")}>
+          {queue.map((m) => (
+            <li key={m.clientRequestId} data-client-request-id={m.clientRequestId}>
+              <span className="conversation-text">{m.text}</span>
+              {m.error && <span className="conversation-error">{m.error}</span>}
+              <button type="button" onClick={() => updateQueue((list) => list.filter((q) => q.clientRequestId !== m.clientRequestId))}>
+                {t(language, "removeQueued")}
+              </button>
+            </li>
+          ))}
+        </ul>
+      )}
       <form
         className="conversation-composer"
         onSubmit={(e) => {
@@ -168,13 +229,12 @@ export function ConversationView({ language, call, store, conversationId, channe
           aria-label={t(language, "askPlaceholder")}
           onChange={(e) => setDraft(e.target.value)}
         />
-        {turn ? (
+        <button type="submit" disabled={!draft.trim()}>
+          {t(language, "sendMessage")}
+        </button>
+        {turn && (
           <button type="button" onClick={() => void stream.current?.stop()}>
             {t(language, "stopTurn")}
-          </button>
-        ) : (
-          <button type="submit" disabled={!draft.trim()}>
-            {t(language, "sendMessage")}
           </button>
         )}
       </form>

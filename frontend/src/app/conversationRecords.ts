@@ -47,10 +47,10 @@ function readJson<T>(store: Store, key: string, fallback: T, valid: (v: unknown)
   return fallback;
 }
 
-const isObject = (v: unknown) => typeof v === "object" && v !== null && !Array.isArray(v);
+const isObject = (v: unknown): v is Record<string, unknown> => typeof v === "object" && v !== null && !Array.isArray(v);
 
 export function readChat(store: Store, conversationId: string): Chat {
-  return readJson<Chat>(store, CHAT_PREFIX + conversationId, { messages: [] }, (v) => isObject(v) && Array.isArray((v as Chat).messages));
+  return readJson<Chat>(store, CHAT_PREFIX + conversationId, { messages: [] }, (v) => isObject(v) && Array.isArray(v.messages));
 }
 
 export function writeChat(store: Store, conversationId: string, chat: Chat): void {
@@ -72,11 +72,23 @@ export function setPendingGeneration(store: Store, pending: PendingGeneration | 
   store.setItem(PENDING_GENERATIONS_KEY, JSON.stringify(all));
 }
 
-export function readQueue(store: Store, conversationId: string): string[] {
-  return readJson<string[]>(store, TASK_QUEUE_PREFIX + conversationId, [], (v) => Array.isArray(v) && v.every((s) => typeof s === "string"));
+// A follow-up typed while a turn runs, until the run has taken it.
+export interface QueuedMessage {
+  clientRequestId: string;
+  text: string;
+  error?: string;
 }
 
-export function writeQueue(store: Store, conversationId: string, queue: string[]): void {
+export function readQueue(store: Store, conversationId: string): QueuedMessage[] {
+  return readJson<QueuedMessage[]>(
+    store,
+    TASK_QUEUE_PREFIX + conversationId,
+    [],
+    (v) => Array.isArray(v) && v.every((m) => isObject(m) && typeof m.clientRequestId === "string" && typeof m.text === "string"),
+  );
+}
+
+export function writeQueue(store: Store, conversationId: string, queue: QueuedMessage[]): void {
   if (queue.length === 0) store.removeItem(TASK_QUEUE_PREFIX + conversationId);
   else store.setItem(TASK_QUEUE_PREFIX + conversationId, JSON.stringify(queue));
 }
