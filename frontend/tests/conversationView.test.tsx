@@ -2,6 +2,7 @@
 // and a turn resumed after a reload.
 import { act } from "react";
 import { describe, expect, it } from "vitest";
+import { memoryStore } from "./memoryStore";
 import { ConversationView } from "../src/app/ConversationView";
 import { readChat, readPendingGeneration, readQueue, writeChat } from "../src/app/conversationRecords";
 import type { TurnEvent } from "../src/agent/turnStream";
@@ -9,15 +10,6 @@ import { settle, useContainer } from "./render";
 
 const { container, root } = useContainer();
 
-function memoryStore() {
-  const values = new Map<string, string>();
-  return {
-    values,
-    getItem: (k: string) => values.get(k) ?? null,
-    setItem: (k: string, v: string) => void values.set(k, v),
-    removeItem: (k: string) => void values.delete(k),
-  };
-}
 
 function program() {
   const calls: { command: string; args: Record<string, unknown> }[] = [];

@@ -33,6 +33,7 @@ import {
 } from "./layout";
 import { openConversation } from "./conversations";
 import { ConversationView } from "./ConversationView";
+import { ConversationHistory } from "./ConversationHistory";
 import { shellChannel, useOpenLayersMcp, usePageTools } from "../agent/pageTools";
 import type OlMap from "ol/Map";
 import { McpRequestDialog } from "./McpRequestDialog";
@@ -99,7 +100,7 @@ export function App({ store, language: initialLanguage, desktop, call = callComm
   const auth = useAuth(desktop, call);
   // Without the shell there is no program to ask: the preview shows the workspace.
   const signedIn = !desktop || auth.status?.state === "connected";
-  const [conversation] = useState(() => openConversation(store, t(initialLanguage, "newConversation")));
+  const [conversation, setConversation] = useState(() => openConversation(store, t(initialLanguage, "newConversation")));
   const [area, setArea] = useState<Area | null>(null);
   const [olMap, setOlMap] = useState<OlMap | null>(null);
   const openLayersMcp = useOpenLayersMcp(olMap, (key) => store.getItem(key));
@@ -239,7 +240,11 @@ export function App({ store, language: initialLanguage, desktop, call = callComm
                 </nav>
                 <section className="workspace-view" aria-label={t(language, current)}>
                   {current === "conversation" && desktop ? (
+                    <ConversationHistory language={language} call={call} store={store} current={conversation} onOpen={setConversation} />
+                  ) : null}
+                  {current === "conversation" && desktop ? (
                     <ConversationView
+                      key={conversation.id}
                       language={language}
                       call={call}
                       store={store}
