@@ -203,24 +203,18 @@ describe("supervision with reconnection", () => {
     expect(h.ends).toEqual([]);
   });
 
-  it("an unknown run ends the turn with the run's own start error", async () => {
+  it.each([
+    { name: "ends the turn with the run's own start error", runKnown: false, end: [{ ok: false, error: { code: "CODEX_BUSY", message: "上一轮仍在停止" } }] },
+    { name: "leaves a run the program carries to its stream", runKnown: true, end: [] },
+  ])("a turn whose start call fails $name", async ({ runKnown, end }) => {
     make(true);
-    const stream = new TurnStream({
-      runId: "r",
-      conversationId: "c",
-      reconnect: true,
-      execution: true,
-      channel: () => ({}),
-      call: (async (command: string) => {
-        if (command === "codex_turn") throw { code: "CODEX_BUSY", message: "上一轮仍在停止" };
-        throw { code: "CODEX_RUN_NOT_FOUND", message: "no run" };
-      }) as never,
-      startError: () => ({ code: "CODEX_BUSY", message: "上一轮仍在停止" }),
-      handlers: { onEvent() {}, onRequest() {}, runTool: async () => ({}), onEnd: (e) => h.ends.push(e) },
-    });
-    stream.start({ input: "hi" });
-    await vi.advanceTimersByTimeAsync(8_000);
-    expect(h.ends).toEqual([{ ok: false, error: { code: "CODEX_BUSY", message: "上一轮仍在停止" } }]);
+    h.answers.codex_turn = () => Promise.reject({ code: "CODEX_BUSY", message: "上一轮仍在停止" });
+    h.answers.codex_run_reconnect = () =>
+      runKnown ? { status: "running", pendingCallbacks: [] } : Promise.reject({ code: "CODEX_RUN_NOT_FOUND", message: "no run" });
+    h.stream.start({ input: "hi" });
+    await settle();
+    expect(named("codex_run_reconnect")).toHaveLength(1);
+    expect(h.ends).toEqual(end);
   });
 
   it("a page resuming a turn starts with a reconnect after its stored number", async () => {

@@ -87,8 +87,6 @@ export interface TurnStreamOptions {
   channel(): unknown;
   handlers: TurnHandlers;
   afterSequence?: number;
-  // Set when the run's own start failed: a run the program does not know ends with it.
-  startError?: () => TurnError | undefined;
 }
 
 export const RECONNECT_TICK_MS = 500;
@@ -153,6 +151,8 @@ export class TurnStream {
   // Requests this page load has claimed, and the answers it has sent.
   private claimed = new Set<string>();
   private answered = new Map<string, CallbackAnswer>();
+  // The error `codex_turn` answered: a run the program then does not know ends with it.
+  private startFailure: TurnError | undefined;
 
   constructor(private readonly o: TurnStreamOptions) {
     this.sequencer = new EventSequencer(o.afterSequence ?? 0);
@@ -176,8 +176,11 @@ export class TurnStream {
         .then(
           (result) => this.finish({ ok: true, result }),
           (error) => {
+            const failure = errorOf(error, { code: "CODEX_TURN_FAILED", message: String(error) });
             // With reconnection a failed call may only mean the link broke: the run decides.
-            if (!this.o.reconnect) this.finish({ ok: false, error: errorOf(error, { code: "CODEX_TURN_FAILED", message: String(error) }) });
+            if (!this.o.reconnect) return this.finish({ ok: false, error: failure });
+            this.startFailure = failure;
+            if (!this.reconnecting) void this.reconnectOnce();
           },
         );
     } else {
@@ -331,8 +334,7 @@ export class TurnStream {
       return;
     }
     if (errorOf(failure, { code: "", message: "" }).code === "CODEX_RUN_NOT_FOUND") {
-      const start = this.o.startError?.();
-      if (start) return this.finish({ ok: false, error: start });
+      if (this.startFailure) return this.finish({ ok: false, error: this.startFailure });
     }
     const now = Date.now();
     this.failingSince ??= now;
