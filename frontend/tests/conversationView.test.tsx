@@ -4,14 +4,14 @@ import { act } from "react";
 import { describe, expect, it } from "vitest";
 import { memoryStore } from "./memoryStore";
 import { ConversationView } from "../src/app/ConversationView";
-import { readChat, readPendingGeneration, readQueue, writeChat } from "../src/app/conversationRecords";
+import { readChat, readPendingGeneration, readQueue, setPendingGeneration, writeChat } from "../src/app/conversationRecords";
 import type { TurnEvent } from "../src/agent/turnStream";
 import { settle, useContainer } from "./render";
 
 const { container, root } = useContainer();
 
 
-function program() {
+function program(generationState = "completed") {
   const calls: { command: string; args: Record<string, unknown> }[] = [];
   let emit: (event: TurnEvent) => void = () => undefined;
   let finishTurn: (value: unknown) => void = () => undefined;
@@ -19,6 +19,7 @@ function program() {
     calls.push({ command, args });
     if (command === "desktop_runtime_capabilities") return { conversationReconnect: true, conversationExecution: true };
     if (command === "codex_callback_claim") return { state: "claimed" };
+    if (command === "agent_generation_get") return { generationId: args.generationId, state: generationState };
     if (command === "codex_turn") return new Promise((resolve) => (finishTurn = resolve));
     if (command === "codex_run_reconnect") return { status: "running", pendingCallbacks: [] };
     if (command === "codex_followup_send" && args.text === "fail") throw { code: "CODEX_TURN_NOT_ACTIVE", message: "原回复已结束" };
@@ -41,10 +42,11 @@ function type(text: string) {
 }
 
 // The column mounted over a conversation whose run r9 an earlier page load left running.
-async function resumed(lastSequence: number) {
+async function resumed(lastSequence: number, prepare: (store: ReturnType<typeof memoryStore>) => void = () => undefined, generationState = "completed") {
   const store = memoryStore();
   writeChat(store, "c1", { messages: [{ id: "q", role: "user", text: "hi" }], run: { runId: "r9", lastSequence } });
-  const p = program();
+  prepare(store);
+  const p = program(generationState);
   act(() =>
     root().render(<ConversationView language="en" call={p.call} store={store} conversationId="c1" channel={p.channel} runTool={async () => null} />),
   );
@@ -151,5 +153,19 @@ describe("conversation column", () => {
     expect(queued()).toEqual([["fail", "原回复已结束"]]);
     expect(readChat(store, "c1").messages.map((m) => m.text)).toEqual(["hi", "then zoom in"]);
     expect(container().querySelectorAll("[data-client-request-id]")).toHaveLength(1);
+  });
+
+  it.each([
+    { state: "running", waiting: true },
+    { state: "completed", waiting: false },
+  ])("after a reload asks for the pending generation again; $state", async ({ state, waiting }) => {
+    const { store, p } = await resumed(
+      3,
+      (s) => setPendingGeneration(s, { engine: "codex", conversationId: "c1", generationId: "gen-00001", userId: "u", messages: [] }, "c1"),
+      state,
+    );
+    expect(p.calls.filter((c) => c.command === "agent_generation_get").map((c) => c.args)).toEqual([{ generationId: "gen-00001" }]);
+    expect(container().textContent?.includes("Waiting for the model")).toBe(waiting);
+    expect(readPendingGeneration(store, "c1") !== undefined).toBe(waiting);
   });
 });

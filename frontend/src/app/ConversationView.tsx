@@ -6,7 +6,9 @@ import { answerText, applyTurnEvent, EMPTY_TURN_VIEW, type TurnView } from "../a
 import { t, type Language } from "../i18n";
 import type { CommandCall } from "../ipc/bridge";
 import type { LocalStateStore } from "../state/localStateStore";
-import { readChat, readQueue, setPendingGeneration, writeChat, writeQueue, type ChatMessage, type QueuedMessage } from "./conversationRecords";
+import { readChat, readPendingGeneration, readQueue, setPendingGeneration, writeChat, writeQueue, type ChatMessage, type QueuedMessage } from "./conversationRecords";
+
+const GENERATION_RUNNING = new Set(["pending", "queued", "running", "streaming"]);
 
 export const SPENDING_EVENT = "tellan:execution-spending-changed";
 
@@ -59,6 +61,24 @@ export function ConversationView({ language, call, store, conversationId, channe
   const begin = (runId: string, afterSequence: number, turnArgs?: Record<string, unknown>) => {
     let view: TurnView = EMPTY_TURN_VIEW;
     setTurn(view);
+    // After a reload the model generation the run waited for is asked for again: while it runs
+    // the column shows the wait; one that has ended is forgotten.
+    const pending = turnArgs ? undefined : readPendingGeneration(store, conversationId);
+    if (pending) {
+      view = { ...view, waitingForModel: true };
+      setTurn(view);
+      call<{ state?: unknown; status?: unknown }>("agent_generation_get", { generationId: pending.generationId }).then(
+        (generation) => {
+          if (!GENERATION_RUNNING.has(String(generation?.state ?? generation?.status ?? ""))) {
+            if (readPendingGeneration(store, conversationId)?.generationId === pending.generationId)
+              setPendingGeneration(store, undefined, conversationId);
+            view = { ...view, waitingForModel: false };
+            setTurn((current) => (current ? view : current));
+          }
+        },
+        () => undefined,
+      );
+    }
     const capabilities = call<Record<string, unknown>>("desktop_runtime_capabilities").catch(() => ({}) as Record<string, unknown>);
     void capabilities.then((caps) => {
       let current: TurnStream;
