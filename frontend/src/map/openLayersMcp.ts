@@ -1,20 +1,19 @@
 // The 2D map's tool server: an MCP server inside the page over the open conversation's map,
 // linked in memory to the page's client. Tools: the view (read, move, fit to bounds), the
 // layers (list, show, hide, opacity) and the agent's own features (add, read, clear).
-import { Client } from "@modelcontextprotocol/sdk/client/index.js";
-import { InMemoryTransport } from "@modelcontextprotocol/sdk/inMemory.js";
-import { Server } from "@modelcontextprotocol/sdk/server/index.js";
-import { CallToolRequestSchema, ListToolsRequestSchema, type CallToolResult, type Tool } from "@modelcontextprotocol/sdk/types.js";
+import type { Tool } from "@modelcontextprotocol/sdk/types.js";
 import GeoJSON from "ol/format/GeoJSON";
 import VectorLayer from "ol/layer/Vector";
 import type OlMap from "ol/Map";
 import { transformExtent, fromLonLat, toLonLat } from "ol/proj";
 import VectorSource from "ol/source/Vector";
+import { connectInPageMcp, type InPageMcp } from "../agent/inPageMcp";
+
+export type { InPageMcp };
 
 export const OPENLAYERS_MCP_ID = "builtin-openlayers-mcp";
 export const OPENLAYERS_MCP_ENABLED_KEY = "tellan-openlayers-mcp-enabled-1";
 export const SERVER_IDENTITY = { name: "openlayers-mcp", version: "0.2.0" };
-export const CLIENT_IDENTITY = { name: "tellan-agent-desktop", version: "0.1.0" };
 
 export function openLayersMcpOffered(value: string | null): boolean {
   return value !== "false";
@@ -88,10 +87,6 @@ function finiteList(value: unknown, length: number, name: string): number[] {
 function layerId(layer: { get(key: string): unknown }, index: number): string {
   const id = layer.get("id");
   return typeof id === "string" ? id : `layer-${index}`;
-}
-
-function textResult(value: unknown): CallToolResult {
-  return { content: [{ type: "text", text: JSON.stringify(value) }] };
 }
 
 // Runs the tools over one map. The agent's features live in a layer of their own.
@@ -191,36 +186,7 @@ export class OpenLayersTools {
   }
 }
 
-export interface InPageMcp {
-  client: Client;
-  listTools(): Promise<Tool[]>;
-  callTool(toolName: string, args: Record<string, unknown>): Promise<unknown>;
-  close(): Promise<void>;
-}
-
 // The server over `tools`, and the page's client linked to it in memory.
-export async function connectOpenLayersMcp(tools: OpenLayersTools): Promise<InPageMcp> {
-  const server = new Server(SERVER_IDENTITY, { capabilities: { tools: {} } });
-  server.setRequestHandler(ListToolsRequestSchema, async () => ({ tools: OPENLAYERS_TOOLS }));
-  server.setRequestHandler(CallToolRequestSchema, async (request) => {
-    try {
-      return textResult(tools.call(request.params.name, request.params.arguments ?? {}));
-    } catch (error) {
-      return { isError: true, content: [{ type: "text", text: error instanceof Error ? error.message : String(error) }] };
-    }
-  });
-  const [clientTransport, serverTransport] = InMemoryTransport.createLinkedPair();
-  const client = new Client(CLIENT_IDENTITY);
-  await server.connect(serverTransport);
-  await client.connect(clientTransport);
-  return {
-    client,
-    listTools: async () => (await client.listTools()).tools,
-    callTool: (name, args) => client.callTool({ name, arguments: args }),
-    close: async () => {
-      await client.close();
-      await server.close();
-      tools.dispose();
-    },
-  };
+export function connectOpenLayersMcp(tools: OpenLayersTools): Promise<InPageMcp> {
+  return connectInPageMcp(SERVER_IDENTITY, OPENLAYERS_TOOLS, (name, args) => tools.call(name, args), () => tools.dispose());
 }
