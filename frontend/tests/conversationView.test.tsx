@@ -3,7 +3,7 @@
 import { act } from "react";
 import { describe, expect, it } from "vitest";
 import { memoryStore } from "./memoryStore";
-import { ConversationView } from "../src/app/ConversationView";
+import { ConversationView, SPENDING_EVENT } from "../src/app/ConversationView";
 import { readChat, readPendingGeneration, readQueue, setPendingGeneration, writeChat } from "../src/app/conversationRecords";
 import type { TurnEvent } from "../src/agent/turnStream";
 import { settle, useContainer } from "./render";
@@ -101,6 +101,13 @@ describe("conversation column", () => {
     act(() => button("Approve").click());
     await settle();
     expect(answered().at(-1)).toEqual({ type: "response", requestId: "a1", value: { decision: "accept" } });
+
+    const spent: unknown[] = [];
+    const onSpending = (e: Event) => spent.push((e as CustomEvent).detail);
+    window.addEventListener(SPENDING_EVENT, onSpending);
+    act(() => p.emit({ type: "spending", amount: 3 }));
+    window.removeEventListener(SPENDING_EVENT, onSpending);
+    expect(spent).toEqual([{ type: "spending", amount: 3 }]);
 
     act(() => p.emit({ type: "event", sequence: 4, method: "item/agentMessage/delta", params: { itemId: "i", delta: "<img src=x onerror=alert(1)>" } }));
     expect(readChat(store, "c1").run?.lastSequence).toBe(4);
