@@ -1,7 +1,7 @@
 // The conversation column over a program stand-in: a whole turn with a tool and an approval,
 // and a turn resumed after a reload.
 import { act } from "react";
-import { describe, expect, it } from "vitest";
+import { beforeEach, describe, expect, it } from "vitest";
 import { memoryStore } from "./memoryStore";
 import { ConversationView, SPENDING_EVENT } from "../src/app/ConversationView";
 import { readChat, readPendingGeneration, readQueue, setPendingGeneration, writeChat } from "../src/app/conversationRecords";
@@ -9,6 +9,12 @@ import type { TurnEvent } from "../src/agent/turnStream";
 import { settle, useContainer } from "./render";
 
 const { container, root } = useContainer();
+
+// A turn left running stays live in the page; each test has a conversation of its own.
+let cid = "";
+beforeEach(() => {
+  cid = crypto.randomUUID();
+});
 
 
 function program(generationState = "completed") {
@@ -44,11 +50,11 @@ function type(text: string) {
 // The column mounted over a conversation whose run r9 an earlier page load left running.
 async function resumed(lastSequence: number, prepare: (store: ReturnType<typeof memoryStore>) => void = () => undefined, generationState = "completed") {
   const store = memoryStore();
-  writeChat(store, "c1", { messages: [{ id: "q", role: "user", text: "hi" }], run: { runId: "r9", lastSequence } });
+  writeChat(store, cid, { messages: [{ id: "q", role: "user", text: "hi" }], run: { runId: "r9", lastSequence } });
   prepare(store);
   const p = program(generationState);
   act(() =>
-    root().render(<ConversationView language="en" call={p.call} store={store} conversationId="c1" channel={p.channel} runTool={async () => null} />),
+    root().render(<ConversationView language="en" call={p.call} store={store} conversationId={cid} channel={p.channel} runTool={async () => null} />),
   );
   await settle();
   return { store, p };
@@ -67,7 +73,7 @@ describe("conversation column", () => {
           language="en"
           call={p.call}
           store={store}
-          conversationId="c1"
+          conversationId={cid}
           channel={p.channel}
           runTool={async (e) => {
             tools.push(e);
@@ -80,12 +86,12 @@ describe("conversation column", () => {
     act(() => button("Send").click());
     await settle();
     const turn = p.calls.find((c) => c.command === "codex_turn")!;
-    expect(turn.args).toMatchObject({ conversationId: "c1", input: "where is <b>Beijing</b>?", history: [] });
+    expect(turn.args).toMatchObject({ conversationId: cid, input: "where is <b>Beijing</b>?", history: [] });
     const runId = turn.args.runId as string;
-    expect(readChat(store, "c1").run).toEqual({ runId, lastSequence: 0 });
+    expect(readChat(store, cid).run).toEqual({ runId, lastSequence: 0 });
 
     act(() => p.emit({ type: "model", sequence: 1, generationId: "g1" }));
-    expect(readPendingGeneration(store, "c1")?.generationId).toBe("g1");
+    expect(readPendingGeneration(store, cid)?.generationId).toBe("g1");
     expect(container().textContent).toContain("Waiting for the model");
 
     act(() => p.emit({ type: "tool", sequence: 2, requestId: "t1", tool: "agent_memory_list", arguments: {} }));
@@ -110,16 +116,16 @@ describe("conversation column", () => {
     expect(spent).toEqual([{ type: "spending", amount: 3 }]);
 
     act(() => p.emit({ type: "event", sequence: 4, method: "item/agentMessage/delta", params: { itemId: "i", delta: "<img src=x onerror=alert(1)>" } }));
-    expect(readChat(store, "c1").run?.lastSequence).toBe(4);
+    expect(readChat(store, cid).run?.lastSequence).toBe(4);
     await act(async () => p.finish({ text: "<img src=x onerror=alert(1)> Beijing is at 39.9N" }));
     await settle();
     // Model text is text, never markup.
     expect(container().querySelector("img")).toBeNull();
     expect(container().textContent).toContain("<img src=x onerror=alert(1)> Beijing is at 39.9N");
-    const chat = readChat(store, "c1");
+    const chat = readChat(store, cid);
     expect(chat.run).toBeUndefined();
     expect(chat.messages.map((m) => m.role)).toEqual(["user", "assistant"]);
-    expect(readPendingGeneration(store, "c1")).toBeUndefined();
+    expect(readPendingGeneration(store, cid)).toBeUndefined();
   });
 
   it("resumes a turn left running after its stored number, and keeps the partial answer when it fails", async () => {
@@ -134,7 +140,7 @@ describe("conversation column", () => {
     act(() => button("Stop").click());
     await settle();
     expect(p.calls.filter((c) => c.command === "codex_command").map((c) => c.args.command)).toEqual([{ type: "interrupt" }]);
-    const chat = readChat(store, "c1");
+    const chat = readChat(store, cid);
     expect(chat.messages.at(-1)).toMatchObject({ role: "assistant", text: "partial", error: { code: "CODEX_STOPPED" } });
     expect(chat.run).toBeUndefined();
   });
@@ -148,17 +154,17 @@ describe("conversation column", () => {
     await settle();
     const sent = p.calls.filter((c) => c.command === "codex_followup_send").map((c) => c.args);
     expect(sent.map((a) => [a.runId, a.conversationId, a.text])).toEqual([
-      ["r9", "c1", "then zoom in"],
-      ["r9", "c1", "fail"],
+      ["r9", cid, "then zoom in"],
+      ["r9", cid, "fail"],
     ]);
-    const queued = () => readQueue(store, "c1").map((m) => [m.text, m.error ?? null]);
+    const queued = () => readQueue(store, cid).map((m) => [m.text, m.error ?? null]);
     expect(queued()).toEqual([
       ["then zoom in", null],
       ["fail", "原回复已结束"],
     ]);
     act(() => p.emit({ type: "steered", sequence: 1, clientRequestId: sent[0].clientRequestId as string }));
     expect(queued()).toEqual([["fail", "原回复已结束"]]);
-    expect(readChat(store, "c1").messages.map((m) => m.text)).toEqual(["hi", "then zoom in"]);
+    expect(readChat(store, cid).messages.map((m) => m.text)).toEqual(["hi", "then zoom in"]);
     expect(container().querySelectorAll("[data-client-request-id]")).toHaveLength(1);
   });
 
@@ -168,11 +174,30 @@ describe("conversation column", () => {
   ])("after a reload asks for the pending generation again; $state", async ({ state, waiting }) => {
     const { store, p } = await resumed(
       3,
-      (s) => setPendingGeneration(s, { engine: "codex", conversationId: "c1", generationId: "gen-00001", userId: "u", messages: [] }, "c1"),
+      (s) => setPendingGeneration(s, { engine: "codex", conversationId: cid, generationId: "gen-00001", userId: "u", messages: [] }, cid),
       state,
     );
     expect(p.calls.filter((c) => c.command === "agent_generation_get").map((c) => c.args)).toEqual([{ generationId: "gen-00001" }]);
     expect(container().textContent?.includes("Waiting for the model")).toBe(waiting);
-    expect(readPendingGeneration(store, "c1") !== undefined).toBe(waiting);
+    expect(readPendingGeneration(store, cid) !== undefined).toBe(waiting);
+  });
+
+  it("a turn keeps running while another conversation is open and is taken over, not started again, on return", async () => {
+    const { store, p } = await resumed(3);
+    act(() => p.emit({ type: "request", sequence: 4, requestId: "a1", method: "item/fileChange/requestApproval", params: { reason: "edit notes.md" } }));
+    await settle();
+    const view = (id: string) => (
+      <ConversationView key={id} language="en" call={p.call} store={store} conversationId={id} channel={p.channel} runTool={async () => null} />
+    );
+    act(() => root().render(view("other")));
+    act(() => p.emit({ type: "event", sequence: 5, method: "item/agentMessage/delta", params: { itemId: "i", delta: "meanwhile" } }));
+    act(() => root().render(view(cid)));
+    await settle();
+    expect(p.calls.filter((c) => c.command === "codex_run_reconnect" || c.command === "codex_turn")).toHaveLength(1);
+    expect(container().textContent).toContain("meanwhile");
+    expect(container().textContent).toContain("edit notes.md");
+    act(() => p.emit({ type: "event", sequence: 6, method: "item/agentMessage/delta", params: { itemId: "i", delta: " and after" } }));
+    expect(container().textContent).toContain("meanwhile and after");
+    expect(readChat(store, cid).run?.lastSequence).toBe(6);
   });
 });

@@ -10,6 +10,26 @@ import { readChat, readPendingGeneration, readQueue, setPendingGeneration, write
 
 const GENERATION_RUNNING = new Set(["pending", "queued", "running", "streaming"]);
 
+// What a turn shows, wherever its column is: a turn keeps running while another conversation
+// is open, and the column shown again for it takes the turn over rather than starting a second
+// stream (which would claim the turn's callbacks again).
+interface Sink {
+  setTurn(view: TurnView | null): void;
+  setRequests(requests: TurnEvent[]): void;
+  setMessages(messages: ChatMessage[]): void;
+  setQueue(queue: QueuedMessage[]): void;
+}
+
+interface LiveTurn {
+  stream: TurnStream;
+  runId: string;
+  view: TurnView;
+  requests: TurnEvent[];
+  sink: Sink;
+}
+
+const liveTurns = new Map<string, LiveTurn>();
+
 export const SPENDING_EVENT = "tellan:execution-spending-changed";
 
 const APPROVAL_METHODS = new Set([
@@ -43,10 +63,13 @@ export function ConversationView({ language, call, store, conversationId, channe
   const [queue, setQueue] = useState<QueuedMessage[]>(() => readQueue(store, conversationId));
   const runIdRef = useRef<string | null>(null);
 
+  const ownSink: Sink = { setTurn, setRequests, setMessages, setQueue };
+  const sinkOf = () => liveTurns.get(conversationId)?.sink ?? ownSink;
+
   const updateQueue = (change: (queue: QueuedMessage[]) => QueuedMessage[]) => {
     const next = change(readQueue(store, conversationId));
     writeQueue(store, conversationId, next);
-    setQueue(next);
+    sinkOf().setQueue(next);
   };
 
   const appendMessage = (message: ChatMessage) => {
@@ -54,26 +77,30 @@ export function ConversationView({ language, call, store, conversationId, channe
     if (chat.messages.some((m) => m.id === message.id)) return;
     const next = { ...chat, messages: [...chat.messages, message] };
     writeChat(store, conversationId, next);
-    setMessages(next.messages);
+    sinkOf().setMessages(next.messages);
   };
   const stream = useRef<TurnStream | null>(null);
 
   const begin = (runId: string, afterSequence: number, turnArgs?: Record<string, unknown>) => {
     let view: TurnView = EMPTY_TURN_VIEW;
-    setTurn(view);
+    let entry: LiveTurn | undefined;
+    const show = (next: TurnView) => {
+      view = next;
+      if (entry) entry.view = next;
+      (entry?.sink ?? ownSink).setTurn(next);
+    };
+    show(view);
     // After a reload the model generation the run waited for is asked for again: while it runs
     // the column shows the wait; one that has ended is forgotten.
     const pending = turnArgs ? undefined : readPendingGeneration(store, conversationId);
     if (pending) {
-      view = { ...view, waitingForModel: true };
-      setTurn(view);
+      show({ ...view, waitingForModel: true });
       call<{ state?: unknown; status?: unknown }>("agent_generation_get", { generationId: pending.generationId }).then(
         (generation) => {
           if (!GENERATION_RUNNING.has(String(generation?.state ?? generation?.status ?? ""))) {
             if (readPendingGeneration(store, conversationId)?.generationId === pending.generationId)
               setPendingGeneration(store, undefined, conversationId);
-            view = { ...view, waitingForModel: false };
-            setTurn((current) => (current ? view : current));
+            if (!entry?.stream.done) show({ ...view, waitingForModel: false });
           }
         },
         () => undefined,
@@ -96,8 +123,7 @@ export function ConversationView({ language, call, store, conversationId, channe
         channel: () => channel((event) => current.receive(event)),
         handlers: {
           onEvent: (event) => {
-            view = applyTurnEvent(view, event);
-            setTurn(view);
+            show(applyTurnEvent(view, event));
             if (event.type === "model" && typeof event.generationId === "string")
               setPendingGeneration(
                 store,
@@ -126,7 +152,11 @@ export function ConversationView({ language, call, store, conversationId, channe
             if (event.type === "spending") window.dispatchEvent(new CustomEvent(SPENDING_EVENT, { detail: event }));
             if (typeof event.sequence === "number") save();
           },
-          onRequest: (event) => setRequests((list) => [...list, event]),
+          onRequest: (event) => {
+            if (!entry) return;
+            entry.requests = [...entry.requests, event];
+            entry.sink.setRequests(entry.requests);
+          },
           runTool: async (event) => ({ value: await runTool(event) }),
           onEnd: (end) => {
             const chat = readChat(store, conversationId);
@@ -135,25 +165,38 @@ export function ConversationView({ language, call, store, conversationId, channe
             const next = { messages: [...chat.messages.filter((m) => m.id !== runId), answer] };
             writeChat(store, conversationId, next);
             setPendingGeneration(store, undefined, conversationId);
-            setMessages(next.messages);
-            setRequests([]);
-            setTurn(null);
+            const sink = entry?.sink ?? ownSink;
+            if (liveTurns.get(conversationId) === entry) liveTurns.delete(conversationId);
+            sink.setMessages(next.messages);
+            sink.setRequests([]);
+            sink.setTurn(null);
             stream.current = null;
             runIdRef.current = null;
           },
         },
       });
+      entry = { stream: current, runId, view, requests: [], sink: sinkOf() };
+      liveTurns.set(conversationId, entry);
       stream.current = current;
       runIdRef.current = runId;
       current.start(turnArgs);
     });
   };
 
-  // A turn an earlier page load left running resumes.
+  // A turn still running in this page is taken over; one an earlier page load left running
+  // resumes.
   useEffect(() => {
+    const live = liveTurns.get(conversationId);
+    if (live && !live.stream.done) {
+      live.sink = ownSink;
+      stream.current = live.stream;
+      runIdRef.current = live.runId;
+      setTurn(live.view);
+      setRequests(live.requests);
+      return;
+    }
     const run = readChat(store, conversationId).run;
     if (run) begin(run.runId, run.lastSequence);
-    return () => undefined;
     // eslint-disable-next-line react-hooks/exhaustive-deps
   }, [conversationId]);
 
@@ -189,6 +232,8 @@ export function ConversationView({ language, call, store, conversationId, channe
   };
 
   const answer = (event: TurnEvent, decision: "accept" | "decline") => {
+    const live = liveTurns.get(conversationId);
+    if (live) live.requests = live.requests.filter((r) => r.requestId !== event.requestId);
     setRequests((list) => list.filter((r) => r.requestId !== event.requestId));
     const value = APPROVAL_METHODS.has(String(event.method)) ? { decision } : { action: decision };
     void stream.current?.answer(String(event.requestId), { value });
