@@ -939,6 +939,7 @@ describe("signed in: a model channel on a loopback provider", { skip: !program &
     await screenshot(driver, "42b-turn-ended");
     const kept = await driver.executeScript("return document.querySelector('li[data-role=assistant]').textContent;");
     assert.ok(kept.trim().length > 0, "the ended turn shows nothing");
+    await ui.click(ui.byText("模型", "Models"));
   });
 
   step("removes the channel, and no key is left in the Secret Service", async () => {
