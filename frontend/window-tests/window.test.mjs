@@ -906,6 +906,42 @@ describe("signed in: a model channel on a loopback provider", { skip: !program &
     await screenshot(driver, "42-default-model");
   });
 
+  step("keeps the typed key out of the page's storage", async () => {
+    // Every value of the key-value storage and of the durable records' database, as the page sees them.
+    const stored = await driver.executeAsyncScript(`
+      const done = arguments[arguments.length - 1];
+      const values = Object.keys(localStorage).map((k) => k + "=" + localStorage.getItem(k));
+      const open = indexedDB.open("tellan-ui-state-v1");
+      open.onerror = () => done(values.join("\\n"));
+      open.onsuccess = () => {
+        const all = open.result.transaction("records").objectStore("records").getAll();
+        all.onsuccess = () => done(values.concat(all.result.map(String)).join("\\n"));
+        all.onerror = () => done(values.join("\\n"));
+      };`);
+    assert.ok(stored.length > 0, "the page's storage could not be read");
+    assert.equal(stored.includes(key), false);
+  });
+
+  step("asks in the conversation: the question stays, the turn ends with an answer or the program's error", async () => {
+    const question = "Where is the loopback?";
+    await ui.click(ui.byText("对话", "Conversation"));
+    await ui.fill(By.css(".conversation-composer textarea"), question);
+    await ui.click(ui.byText("发送", "Send"));
+    await located(driver, By.xpath(`//li[@data-role="user"][normalize-space(.)=${JSON.stringify(question)}]`));
+    await screenshot(driver, "42a-turn-asked");
+    // The turn ends: its live entry gives way to a kept assistant message.
+    await driver.wait(
+      () => driver.executeScript("return !document.querySelector('[data-live]') && !!document.querySelector('li[data-role=assistant]');"),
+      3 * WAIT_MS,
+      "the turn did not end",
+      500,
+    );
+    await screenshot(driver, "42b-turn-ended");
+    const kept = await driver.executeScript("return document.querySelector('li[data-role=assistant]').textContent;");
+    assert.ok(kept.trim().length > 0, "the ended turn shows nothing");
+    await ui.click(ui.byText("模型", "Models"));
+  });
+
   step("removes the channel, and no key is left in the Secret Service", async () => {
     await ui.click(By.css(".channel-list [data-channel-id] button:last-of-type"));
     await driver.wait(async () => (await channelIds()).length === 0, WAIT_MS, "the channel is still listed", 200);

@@ -33,6 +33,10 @@ import {
   readTheme,
 } from "./layout";
 import { openConversation } from "./conversations";
+import { ConversationView } from "./ConversationView";
+import { ConversationHistory } from "./ConversationHistory";
+import { shellChannel, useOpenLayersMcp, usePageTools } from "../agent/pageTools";
+import type OlMap from "ol/Map";
 import { McpRequestDialog } from "./McpRequestDialog";
 import { Dialogs, type RequestedDialog } from "./Dialogs";
 import { TitleBar } from "./TitleBar";
@@ -97,8 +101,11 @@ export function App({ store, language: initialLanguage, desktop, call = callComm
   const auth = useAuth(desktop, call);
   // Without the shell there is no program to ask: the preview shows the workspace.
   const signedIn = !desktop || auth.status?.state === "connected";
-  const [conversation] = useState(() => openConversation(store, t(initialLanguage, "newConversation")));
+  const [conversation, setConversation] = useState(() => openConversation(store, t(initialLanguage, "newConversation")));
   const [area, setArea] = useState<Area | null>(null);
+  const [olMap, setOlMap] = useState<OlMap | null>(null);
+  const openLayersMcp = useOpenLayersMcp(olMap, (key) => store.getItem(key));
+  const runTool = usePageTools(call, conversation.id, desktop, openLayersMcp);
   const [overlays, setOverlays] = useState<MapOverlays>(NO_OVERLAYS);
   const [requested, setRequested] = useState<RequestedDialog | null>(null);
   const [view, setView] = useState<MainView>("conversation");
@@ -233,6 +240,20 @@ export function App({ store, language: initialLanguage, desktop, call = callComm
                   ))}
                 </nav>
                 <section className="workspace-view" aria-label={t(language, current)}>
+                  {current === "conversation" && desktop ? (
+                    <ConversationHistory language={language} call={call} store={store} current={conversation} onOpen={setConversation} />
+                  ) : null}
+                  {current === "conversation" && desktop ? (
+                    <ConversationView
+                      key={conversation.id}
+                      language={language}
+                      call={call}
+                      store={store}
+                      conversationId={conversation.id}
+                      channel={shellChannel}
+                      runTool={runTool}
+                    />
+                  ) : null}
                   {current === "sources" && desktop ? <SourcesView language={language} call={call} onSaved={() => setSourcesRevision((n) => n + 1)} /> : null}
                   {current === "models" && desktop ? <ModelsView language={language} call={call} /> : null}
                   {current === "extensions" && desktop ? <ExtensionsView language={language} call={call} conversationId={conversation.id} /> : null}
@@ -257,6 +278,7 @@ export function App({ store, language: initialLanguage, desktop, call = callComm
                 overlays={overlays}
                 onOverlays={setOverlays}
                 sourcesRevision={sourcesRevision}
+                onMap={setOlMap}
               />
             </div>
           </main>

@@ -1,6 +1,8 @@
 // The conversations this page keeps (durable local state). Commands that act for a
 // conversation are given the open one's id.
+import type { CommandCall } from "../ipc/bridge";
 import type { LocalStateStore } from "../state/localStateStore";
+import { deleteConversationRecords, deletedConversations, readChat, writeChat } from "./conversationRecords";
 
 export const CONVERSATIONS_KEY = "tellan-agent-conversations-0.1";
 
@@ -37,4 +39,57 @@ export function openConversation(store: Pick<LocalStateStore, "getItem" | "setIt
   const created = newConversation(title);
   store.setItem(CONVERSATIONS_KEY, JSON.stringify({ conversations: [created], activeId: created.id }));
   return created;
+}
+
+type Store = Pick<LocalStateStore, "getItem" | "setItem" | "removeItem">;
+
+// The conversations newest first; deleted ones stay hidden even if a copy comes back.
+export function listConversations(store: Store): Conversation[] {
+  const deleted = new Set(deletedConversations(store));
+  return read(store)
+    .conversations.filter((c) => !deleted.has(c.id))
+    .sort((a, b) => b.createdAt.localeCompare(a.createdAt));
+}
+
+function write(store: Store, conversations: Conversation[], activeId: string | undefined): void {
+  store.setItem(CONVERSATIONS_KEY, JSON.stringify({ conversations, activeId }));
+}
+
+export function addConversation(store: Store, conversation: Conversation): void {
+  write(store, [...read(store).conversations, conversation], conversation.id);
+}
+
+export function selectConversation(store: Store, id: string): void {
+  const stored = read(store);
+  if (stored.conversations.some((c) => c.id === id)) write(store, stored.conversations, id);
+}
+
+// Removes the conversation and its records; gives the one to open next (made if none is left).
+export function removeConversation(store: Store, id: string, title: string): Conversation {
+  deleteConversationRecords(store, id);
+  const rest = read(store).conversations.filter((c) => c.id !== id);
+  write(store, rest, undefined);
+  const next = listConversations(store)[0];
+  if (next) {
+    selectConversation(store, next.id);
+    return next;
+  }
+  const created = newConversation(title);
+  addConversation(store, created);
+  return created;
+}
+
+// A copy of the conversation made by the program (`codex_fork`): the new one carries the
+// source's messages and becomes the open one. Nothing is written when the fork is refused.
+export async function forkConversation(
+  store: Store,
+  call: CommandCall,
+  source: Conversation,
+  title: string,
+): Promise<Conversation> {
+  const fork = newConversation(title);
+  await call("codex_fork", { sourceConversationId: source.id, conversationId: fork.id, imageIds: null, documentIds: null });
+  writeChat(store, fork.id, { messages: readChat(store, source.id).messages });
+  addConversation(store, fork);
+  return fork;
 }

@@ -47,6 +47,8 @@ interface MapViewProps {
   onOverlays?(update: (current: MapOverlays) => MapOverlays): void;
   // Changes whenever a source has been saved: the selector reads the sources again.
   sourcesRevision?: number;
+  // The map once made, and null when it goes (the in-page tool server works over it).
+  onMap?(map: OlMap | null): void;
 }
 
 const planStyle = (feature: { get(key: string): unknown }) =>
@@ -121,6 +123,7 @@ export function MapView({
   overlays = NO_OVERLAYS,
   onOverlays,
   sourcesRevision = 0,
+  onMap,
 }: MapViewProps) {
   const element = useRef<HTMLDivElement>(null);
   const map = useRef<OlMap | null>(null);
@@ -157,6 +160,7 @@ export function MapView({
       view: new View({ center: fromLonLat([105, 35]), zoom: 3, maxZoom: 22 }),
     });
     map.current = created;
+    onMap?.(created);
     const images = imageLayers.current;
     const rasters = rasterLayers.current;
     const previews = previewLayers.current;
@@ -167,6 +171,7 @@ export function MapView({
       previews.clear();
       created.setTarget(undefined);
       map.current = null;
+      onMap?.(null);
     };
     // The map is made once per shell and command wrapper.
     // eslint-disable-next-line react-hooks/exhaustive-deps

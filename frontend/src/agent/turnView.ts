@@ -1,0 +1,45 @@
+// What a turn's delivered events show: the answer text so far, the stage, whether the model is
+// awaited. Pure, so the view and the replay agree.
+import type { TurnEvent } from "./turnStream";
+
+export interface TurnView {
+  // Agent message texts by item, in first-seen order.
+  items: [string, string][];
+  stage: string | null;
+  waitingForModel: boolean;
+}
+
+export const EMPTY_TURN_VIEW: TurnView = { items: [], stage: null, waitingForModel: false };
+
+function setItem(items: [string, string][], id: string, text: (old: string) => string): [string, string][] {
+  const index = items.findIndex(([key]) => key === id);
+  if (index < 0) return [...items, [id, text("")]];
+  const next = items.slice();
+  next[index] = [id, text(items[index][1])];
+  return next;
+}
+
+export function applyTurnEvent(view: TurnView, event: TurnEvent): TurnView {
+  switch (event.type) {
+    case "model":
+      return { ...view, waitingForModel: true };
+    case "generationResult":
+      return { ...view, waitingForModel: false };
+    case "stage":
+      return { ...view, stage: typeof event.message === "string" ? event.message : view.stage };
+    case "event": {
+      const params = (event.params ?? {}) as { itemId?: string; delta?: string; item?: { id?: string; type?: string; text?: string } };
+      if (event.method === "item/agentMessage/delta" && typeof params.itemId === "string")
+        return { ...view, waitingForModel: false, items: setItem(view.items, params.itemId, (old) => old + String(params.delta ?? "")) };
+      if (event.method === "item/completed" && params.item?.type === "agentMessage" && typeof params.item.id === "string")
+        return { ...view, items: setItem(view.items, params.item.id, () => String(params.item?.text ?? "")) };
+      return view;
+    }
+    default:
+      return view;
+  }
+}
+
+export function answerText(view: TurnView): string {
+  return view.items.map(([, text]) => text).filter(Boolean).join("\n\n");
+}

@@ -1,0 +1,77 @@
+// The conversation history above the column: open another, start a new one, fork or delete
+// the open one.
+import { useState } from "react";
+import { t, type Language } from "../i18n";
+import type { CommandCall } from "../ipc/bridge";
+import type { LocalStateStore } from "../state/localStateStore";
+import { errorText } from "./errorText";
+import {
+  addConversation,
+  forkConversation,
+  listConversations,
+  newConversation,
+  removeConversation,
+  selectConversation,
+  type Conversation,
+} from "./conversations";
+
+interface Props {
+  language: Language;
+  call: CommandCall;
+  store: Pick<LocalStateStore, "getItem" | "setItem" | "removeItem">;
+  current: Conversation;
+  onOpen(conversation: Conversation): void;
+}
+
+export function ConversationHistory({ language, call, store, current, onOpen }: Props) {
+  const [error, setError] = useState<string | null>(null);
+  const conversations = listConversations(store);
+  const open = (conversation: Conversation) => {
+    setError(null);
+    onOpen(conversation);
+  };
+  return (
+    <div className="conversation-history" role="group" aria-label={t(language, "conversationHistory")}>
+      <select
+        aria-label={t(language, "conversationHistory")}
+        value={current.id}
+        onChange={(e) => {
+          const chosen = conversations.find((c) => c.id === e.target.value);
+          if (!chosen) return;
+          selectConversation(store, chosen.id);
+          open(chosen);
+        }}
+      >
+        {conversations.map((c) => (
+          <option key={c.id} value={c.id}>
+            {c.title}
+          </option>
+        ))}
+      </select>
+      <button
+        type="button"
+        onClick={() => {
+          const created = newConversation(t(language, "newConversation"));
+          addConversation(store, created);
+          open(created);
+        }}
+      >
+        {t(language, "newConversation")}
+      </button>
+      <button
+        type="button"
+        onClick={() =>
+          forkConversation(store, call, current, `${current.title} · ${t(language, "forkConversation")}`).then(open, (e) =>
+            setError(errorText(e, language)),
+          )
+        }
+      >
+        {t(language, "forkConversation")}
+      </button>
+      <button type="button" onClick={() => open(removeConversation(store, current.id, t(language, "newConversation")))}>
+        {t(language, "deleteConversation")}
+      </button>
+      {error && <p className="conversation-error" role="alert">{error}</p>}
+    </div>
+  );
+}

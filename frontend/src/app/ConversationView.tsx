@@ -1,0 +1,308 @@
+// The conversation column: messages, the composer, stop, and the questions a turn puts to the
+// user. A turn left running by an earlier page load resumes after its last stored number.
+import { useEffect, useRef, useState } from "react";
+import { isShownRequest, TurnStream, type TurnEvent } from "../agent/turnStream";
+import { answerText, applyTurnEvent, EMPTY_TURN_VIEW, type TurnView } from "../agent/turnView";
+import { t, type Language } from "../i18n";
+import type { CommandCall } from "../ipc/bridge";
+import type { LocalStateStore } from "../state/localStateStore";
+import { readChat, readPendingGeneration, readQueue, setPendingGeneration, writeChat, writeQueue, type ChatMessage, type QueuedMessage } from "./conversationRecords";
+
+const GENERATION_RUNNING = new Set(["pending", "queued", "running", "streaming"]);
+
+// What a turn shows, wherever its column is: a turn keeps running while another conversation
+// is open, and the column shown again for it takes the turn over rather than starting a second
+// stream (which would claim the turn's callbacks again).
+interface Sink {
+  setTurn(view: TurnView | null): void;
+  setRequests(requests: TurnEvent[]): void;
+  setMessages(messages: ChatMessage[]): void;
+  setQueue(queue: QueuedMessage[]): void;
+}
+
+interface LiveTurn {
+  stream: TurnStream;
+  runId: string;
+  view: TurnView;
+  requests: TurnEvent[];
+  sink: Sink;
+}
+
+const liveTurns = new Map<string, LiveTurn>();
+
+export const SPENDING_EVENT = "tellan:execution-spending-changed";
+
+const APPROVAL_METHODS = new Set([
+  "item/commandExecution/requestApproval",
+  "item/fileChange/requestApproval",
+  "item/permissions/requestApproval",
+  "tellan/executionReview",
+]);
+
+interface Props {
+  language: Language;
+  call: CommandCall;
+  store: Pick<LocalStateStore, "getItem" | "setItem" | "removeItem">;
+  conversationId: string;
+  // A shell channel whose messages go to `onMessage`.
+  channel(onMessage: (event: TurnEvent) => void): unknown;
+  runTool(event: TurnEvent): Promise<unknown>;
+}
+
+function requestSummary(event: TurnEvent): string {
+  const params = (event.params ?? {}) as { command?: unknown; reason?: unknown; message?: unknown };
+  const parts = [params.command, params.reason, params.message].filter((p) => typeof p === "string" || Array.isArray(p));
+  return parts.map((p) => (Array.isArray(p) ? p.join(" ") : String(p))).join(" — ") || String(event.method);
+}
+
+export function ConversationView({ language, call, store, conversationId, channel, runTool }: Props) {
+  const [messages, setMessages] = useState<ChatMessage[]>(() => readChat(store, conversationId).messages);
+  const [draft, setDraft] = useState("");
+  const [turn, setTurn] = useState<TurnView | null>(null);
+  const [requests, setRequests] = useState<TurnEvent[]>([]);
+  const [queue, setQueue] = useState<QueuedMessage[]>(() => readQueue(store, conversationId));
+  const runIdRef = useRef<string | null>(null);
+
+  const ownSink: Sink = { setTurn, setRequests, setMessages, setQueue };
+  const sinkOf = () => liveTurns.get(conversationId)?.sink ?? ownSink;
+
+  const updateQueue = (change: (queue: QueuedMessage[]) => QueuedMessage[]) => {
+    const next = change(readQueue(store, conversationId));
+    writeQueue(store, conversationId, next);
+    sinkOf().setQueue(next);
+  };
+
+  const appendMessage = (message: ChatMessage) => {
+    const chat = readChat(store, conversationId);
+    if (chat.messages.some((m) => m.id === message.id)) return;
+    const next = { ...chat, messages: [...chat.messages, message] };
+    writeChat(store, conversationId, next);
+    sinkOf().setMessages(next.messages);
+  };
+  const stream = useRef<TurnStream | null>(null);
+
+  const begin = (runId: string, afterSequence: number, turnArgs?: Record<string, unknown>) => {
+    let view: TurnView = EMPTY_TURN_VIEW;
+    let entry: LiveTurn | undefined;
+    const show = (next: TurnView) => {
+      view = next;
+      if (entry) entry.view = next;
+      (entry?.sink ?? ownSink).setTurn(next);
+    };
+    show(view);
+    // After a reload the model generation the run waited for is asked for again: while it runs
+    // the column shows the wait; one that has ended is forgotten.
+    const pending = turnArgs ? undefined : readPendingGeneration(store, conversationId);
+    if (pending) {
+      show({ ...view, waitingForModel: true });
+      call<{ state?: unknown; status?: unknown }>("agent_generation_get", { generationId: pending.generationId }).then(
+        (generation) => {
+          if (!GENERATION_RUNNING.has(String(generation?.state ?? generation?.status ?? ""))) {
+            if (readPendingGeneration(store, conversationId)?.generationId === pending.generationId)
+              setPendingGeneration(store, undefined, conversationId);
+            if (!entry?.stream.done) show({ ...view, waitingForModel: false });
+          }
+        },
+        () => undefined,
+      );
+    }
+    const capabilities = call<Record<string, unknown>>("desktop_runtime_capabilities").catch(() => ({}) as Record<string, unknown>);
+    void capabilities.then((caps) => {
+      let current: TurnStream;
+      const save = () => {
+        const chat = readChat(store, conversationId);
+        if (chat.run?.runId === runId) writeChat(store, conversationId, { ...chat, run: { runId, lastSequence: current.lastSequence } });
+      };
+      current = new TurnStream({
+        call,
+        runId,
+        conversationId,
+        afterSequence,
+        reconnect: caps.conversationReconnect === true,
+        execution: caps.conversationExecution === true,
+        channel: () => channel((event) => current.receive(event)),
+        handlers: {
+          onEvent: (event) => {
+            show(applyTurnEvent(view, event));
+            if (event.type === "model" && typeof event.generationId === "string")
+              setPendingGeneration(
+                store,
+                {
+                  engine: "codex",
+                  conversationId,
+                  generationId: event.generationId,
+                  userId: String(event.userId ?? ""),
+                  messages: Array.isArray(event.messages) ? event.messages : [],
+                },
+                conversationId,
+              );
+            if (event.type === "generationResult") setPendingGeneration(store, undefined, conversationId);
+            if (event.type === "steered") {
+              const id = String(event.clientRequestId ?? event.requestId ?? "");
+              const queued = readQueue(store, conversationId).find((m) => m.clientRequestId === id);
+              const text = typeof event.text === "string" ? event.text : queued?.text;
+              if (text !== undefined) appendMessage({ id: `${id}:q`, role: "user", text });
+              updateQueue((list) => list.filter((m) => m.clientRequestId !== id));
+            }
+            if (event.type === "commandError") {
+              const id = String(event.clientRequestId ?? event.requestId ?? "");
+              const error = String(event.message ?? event.code ?? "");
+              updateQueue((list) => list.map((m) => (m.clientRequestId === id ? { ...m, error } : m)));
+            }
+            if (event.type === "spending") window.dispatchEvent(new CustomEvent(SPENDING_EVENT, { detail: event }));
+            if (typeof event.sequence === "number") save();
+          },
+          onRequest: (event) => {
+            if (!entry) return;
+            entry.requests = [...entry.requests, event];
+            entry.sink.setRequests(entry.requests);
+          },
+          runTool: async (event) => ({ value: await runTool(event) }),
+          onEnd: (end) => {
+            const chat = readChat(store, conversationId);
+            const text = end.ok && typeof (end.result as { text?: unknown })?.text === "string" ? String((end.result as { text: string }).text) : answerText(view);
+            const answer: ChatMessage = { id: runId, role: "assistant", text, ...(end.ok ? {} : { error: end.error }) };
+            const next = { messages: [...chat.messages.filter((m) => m.id !== runId), answer] };
+            writeChat(store, conversationId, next);
+            setPendingGeneration(store, undefined, conversationId);
+            const sink = entry?.sink ?? ownSink;
+            if (liveTurns.get(conversationId) === entry) liveTurns.delete(conversationId);
+            sink.setMessages(next.messages);
+            sink.setRequests([]);
+            sink.setTurn(null);
+            stream.current = null;
+            runIdRef.current = null;
+          },
+        },
+      });
+      entry = { stream: current, runId, view, requests: [], sink: sinkOf() };
+      liveTurns.set(conversationId, entry);
+      stream.current = current;
+      runIdRef.current = runId;
+      current.start(turnArgs);
+    });
+  };
+
+  // A turn still running in this page is taken over; one an earlier page load left running
+  // resumes.
+  useEffect(() => {
+    const live = liveTurns.get(conversationId);
+    if (live && !live.stream.done) {
+      live.sink = ownSink;
+      stream.current = live.stream;
+      runIdRef.current = live.runId;
+      setTurn(live.view);
+      setRequests(live.requests);
+      return;
+    }
+    const run = readChat(store, conversationId).run;
+    if (run) begin(run.runId, run.lastSequence);
+    // eslint-disable-next-line react-hooks/exhaustive-deps
+  }, [conversationId]);
+
+  // A message typed while a turn runs joins it as a follow-up; it stays queued until the run
+  // has taken it (a `steered` event) and keeps the error when it could not be sent.
+  const followUp = (text: string) => {
+    const runId = runIdRef.current;
+    if (!runId) return;
+    const clientRequestId = crypto.randomUUID();
+    updateQueue((list) => [...list, { clientRequestId, text }]);
+    setDraft("");
+    call("codex_followup_send", { runId, conversationId, clientRequestId, text, displayText: text, imageIds: [], documentIds: [] }).catch(
+      (error: { message?: string }) =>
+        updateQueue((list) => list.map((m) => (m.clientRequestId === clientRequestId ? { ...m, error: String(error?.message ?? error) } : m))),
+    );
+  };
+
+  const send = () => {
+    const input = draft.trim();
+    if (!input) return;
+    if (turn) {
+      followUp(input);
+      return;
+    }
+    const runId = crypto.randomUUID();
+    const chat = readChat(store, conversationId);
+    const history = chat.messages.map((m) => ({ role: m.role, content: m.text }));
+    const next = { messages: [...chat.messages, { id: `${runId}:q`, role: "user" as const, text: input }], run: { runId, lastSequence: 0 } };
+    writeChat(store, conversationId, next);
+    setMessages(next.messages);
+    setDraft("");
+    begin(runId, 0, { input, history, images: [], documentIds: [] });
+  };
+
+  const answer = (event: TurnEvent, decision: "accept" | "decline") => {
+    const live = liveTurns.get(conversationId);
+    if (live) live.requests = live.requests.filter((r) => r.requestId !== event.requestId);
+    setRequests((list) => list.filter((r) => r.requestId !== event.requestId));
+    const value = APPROVAL_METHODS.has(String(event.method)) ? { decision } : { action: decision };
+    void stream.current?.answer(String(event.requestId), { value });
+  };
+
+  return (
+    <div className="conversation">
+      <ol className="conversation-messages" aria-live="polite">
+        {messages.map((m) => (
+          <li key={m.id} className={`conversation-message conversation-message--${m.role}`} data-role={m.role}>
+            <p className="conversation-text">{m.text}</p>
+            {m.error && <p className="conversation-error" role="alert">{m.error.message}</p>}
+          </li>
+        ))}
+        {turn && (
+          <li className="conversation-message conversation-message--assistant" data-role="assistant" data-live="true">
+            {turn.stage && <p className="conversation-stage">{turn.stage}</p>}
+            <p className="conversation-text">{answerText(turn) || (turn.waitingForModel ? t(language, "waitingForModel") : "")}</p>
+          </li>
+        )}
+      </ol>
+      {requests.filter((r) => isShownRequest(r.method)).map((r) => (
+        <div key={String(r.requestId)} className="conversation-request" role="group" data-request-id={String(r.requestId)}>
+          <p className="conversation-text">{requestSummary(r)}</p>
+          {APPROVAL_METHODS.has(String(r.method)) && (
+            <button type="button" onClick={() => answer(r, "accept")}>
+              {t(language, "approveRequest")}
+            </button>
+          )}
+          <button type="button" onClick={() => answer(r, "decline")}>
+            {t(language, "declineRequest")}
+          </button>
+        </div>
+      ))}
+      {queue.length > 0 && (
+        <ul className="conversation-queue" aria-label={t(language, "queuedMessages")}>
+          {queue.map((m) => (
+            <li key={m.clientRequestId} data-client-request-id={m.clientRequestId}>
+              <span className="conversation-text">{m.text}</span>
+              {m.error && <span className="conversation-error">{m.error}</span>}
+              <button type="button" onClick={() => updateQueue((list) => list.filter((q) => q.clientRequestId !== m.clientRequestId))}>
+                {t(language, "removeQueued")}
+              </button>
+            </li>
+          ))}
+        </ul>
+      )}
+      <form
+        className="conversation-composer"
+        onSubmit={(e) => {
+          e.preventDefault();
+          send();
+        }}
+      >
+        <textarea
+          value={draft}
+          placeholder={t(language, "askPlaceholder")}
+          aria-label={t(language, "askPlaceholder")}
+          onChange={(e) => setDraft(e.target.value)}
+        />
+        <button type="submit" disabled={!draft.trim()}>
+          {t(language, "sendMessage")}
+        </button>
+        {turn && (
+          <button type="button" onClick={() => void stream.current?.stop()}>
+            {t(language, "stopTurn")}
+          </button>
+        )}
+      </form>
+    </div>
+  );
+}

@@ -1,0 +1,203 @@
+// The conversation column over a program stand-in: a whole turn with a tool and an approval,
+// and a turn resumed after a reload.
+import { act } from "react";
+import { beforeEach, describe, expect, it } from "vitest";
+import { memoryStore } from "./memoryStore";
+import { ConversationView, SPENDING_EVENT } from "../src/app/ConversationView";
+import { readChat, readPendingGeneration, readQueue, setPendingGeneration, writeChat } from "../src/app/conversationRecords";
+import type { TurnEvent } from "../src/agent/turnStream";
+import { settle, useContainer } from "./render";
+
+const { container, root } = useContainer();
+
+// A turn left running stays live in the page; each test has a conversation of its own.
+let cid = "";
+beforeEach(() => {
+  cid = crypto.randomUUID();
+});
+
+
+function program(generationState = "completed") {
+  const calls: { command: string; args: Record<string, unknown> }[] = [];
+  let emit: (event: TurnEvent) => void = () => undefined;
+  let finishTurn: (value: unknown) => void = () => undefined;
+  const call = (async (command: string, args: Record<string, unknown> = {}) => {
+    calls.push({ command, args });
+    if (command === "desktop_runtime_capabilities") return { conversationReconnect: true, conversationExecution: true };
+    if (command === "codex_callback_claim") return { state: "claimed" };
+    if (command === "agent_generation_get") return { generationId: args.generationId, state: generationState };
+    if (command === "codex_turn") return new Promise((resolve) => (finishTurn = resolve));
+    if (command === "codex_run_reconnect") return { status: "running", pendingCallbacks: [] };
+    if (command === "codex_followup_send" && args.text === "fail") throw { code: "CODEX_TURN_NOT_ACTIVE", message: "原回复已结束" };
+    return null;
+  }) as never;
+  const channel = (onMessage: (event: TurnEvent) => void) => {
+    emit = onMessage;
+    return { id: 1 };
+  };
+  return { calls, call, channel, emit: (e: TurnEvent) => emit(e), finish: (v: unknown) => finishTurn(v) };
+}
+
+function type(text: string) {
+  const textarea = container().querySelector("textarea")!;
+  act(() => {
+    const set = Object.getOwnPropertyDescriptor(HTMLTextAreaElement.prototype, "value")!.set!;
+    set.call(textarea, text);
+    textarea.dispatchEvent(new Event("input", { bubbles: true }));
+  });
+}
+
+// The column mounted over a conversation whose run r9 an earlier page load left running.
+async function resumed(lastSequence: number, prepare: (store: ReturnType<typeof memoryStore>) => void = () => undefined, generationState = "completed") {
+  const store = memoryStore();
+  writeChat(store, cid, { messages: [{ id: "q", role: "user", text: "hi" }], run: { runId: "r9", lastSequence } });
+  prepare(store);
+  const p = program(generationState);
+  act(() =>
+    root().render(<ConversationView language="en" call={p.call} store={store} conversationId={cid} channel={p.channel} runTool={async () => null} />),
+  );
+  await settle();
+  return { store, p };
+}
+
+const button = (text: string) => [...container().querySelectorAll("button")].find((b) => b.textContent === text)!;
+
+describe("conversation column", () => {
+  it("runs a turn: question, model wait, a tool, an approval by click, the answer kept", async () => {
+    const store = memoryStore();
+    const p = program();
+    const tools: TurnEvent[] = [];
+    act(() =>
+      root().render(
+        <ConversationView
+          language="en"
+          call={p.call}
+          store={store}
+          conversationId={cid}
+          channel={p.channel}
+          runTool={async (e) => {
+            tools.push(e);
+            return { ok: 1 };
+          }}
+        />,
+      ),
+    );
+    type("where is <b>Beijing</b>?");
+    act(() => button("Send").click());
+    await settle();
+    const turn = p.calls.find((c) => c.command === "codex_turn")!;
+    expect(turn.args).toMatchObject({ conversationId: cid, input: "where is <b>Beijing</b>?", history: [] });
+    const runId = turn.args.runId as string;
+    expect(readChat(store, cid).run).toEqual({ runId, lastSequence: 0 });
+
+    act(() => p.emit({ type: "model", sequence: 1, generationId: "g1" }));
+    expect(readPendingGeneration(store, cid)?.generationId).toBe("g1");
+    expect(container().textContent).toContain("Waiting for the model");
+
+    act(() => p.emit({ type: "tool", sequence: 2, requestId: "t1", tool: "agent_memory_list", arguments: {} }));
+    act(() =>
+      p.emit({ type: "request", sequence: 3, requestId: "a1", method: "item/commandExecution/requestApproval", params: { command: "ls -la" } }),
+    );
+    await settle();
+    expect(tools.map((t) => t.requestId)).toEqual(["t1"]);
+    expect(container().textContent).toContain("ls -la");
+    // Nothing answered the approval yet.
+    const answered = () => p.calls.filter((c) => c.command === "codex_command").map((c) => c.args.command as { requestId: string });
+    expect(answered().map((c) => c.requestId)).toEqual(["t1"]);
+    act(() => button("Approve").click());
+    await settle();
+    expect(answered().at(-1)).toEqual({ type: "response", requestId: "a1", value: { decision: "accept" } });
+
+    const spent: unknown[] = [];
+    const onSpending = (e: Event) => spent.push((e as CustomEvent).detail);
+    window.addEventListener(SPENDING_EVENT, onSpending);
+    act(() => p.emit({ type: "spending", amount: 3 }));
+    window.removeEventListener(SPENDING_EVENT, onSpending);
+    expect(spent).toEqual([{ type: "spending", amount: 3 }]);
+
+    act(() => p.emit({ type: "event", sequence: 4, method: "item/agentMessage/delta", params: { itemId: "i", delta: "<img src=x onerror=alert(1)>" } }));
+    expect(readChat(store, cid).run?.lastSequence).toBe(4);
+    await act(async () => p.finish({ text: "<img src=x onerror=alert(1)> Beijing is at 39.9N" }));
+    await settle();
+    // Model text is text, never markup.
+    expect(container().querySelector("img")).toBeNull();
+    expect(container().textContent).toContain("<img src=x onerror=alert(1)> Beijing is at 39.9N");
+    const chat = readChat(store, cid);
+    expect(chat.run).toBeUndefined();
+    expect(chat.messages.map((m) => m.role)).toEqual(["user", "assistant"]);
+    expect(readPendingGeneration(store, cid)).toBeUndefined();
+  });
+
+  it("resumes a turn left running after its stored number, and keeps the partial answer when it fails", async () => {
+    const { store, p } = await resumed(7);
+    const reconnect = p.calls.filter((c) => c.command === "codex_run_reconnect");
+    expect(reconnect.map((c) => [c.args.runId, c.args.afterSequence])).toEqual([["r9", 7]]);
+    expect(p.calls.some((c) => c.command === "codex_turn")).toBe(false);
+    act(() => p.emit({ type: "event", sequence: 7, method: "item/agentMessage/delta", params: { itemId: "i", delta: "old " } }));
+    act(() => p.emit({ type: "event", sequence: 8, method: "item/agentMessage/delta", params: { itemId: "i", delta: "partial" } }));
+    expect(container().textContent).toContain("partial");
+    expect(container().textContent).not.toContain("old");
+    act(() => button("Stop").click());
+    await settle();
+    expect(p.calls.filter((c) => c.command === "codex_command").map((c) => c.args.command)).toEqual([{ type: "interrupt" }]);
+    const chat = readChat(store, cid);
+    expect(chat.messages.at(-1)).toMatchObject({ role: "assistant", text: "partial", error: { code: "CODEX_STOPPED" } });
+    expect(chat.run).toBeUndefined();
+  });
+
+  it("queues follow-ups typed during a turn until the run takes them, keeping a failed one with its error", async () => {
+    const { store, p } = await resumed(0);
+    type("then zoom in");
+    act(() => button("Send").click());
+    type("fail");
+    act(() => button("Send").click());
+    await settle();
+    const sent = p.calls.filter((c) => c.command === "codex_followup_send").map((c) => c.args);
+    expect(sent.map((a) => [a.runId, a.conversationId, a.text])).toEqual([
+      ["r9", cid, "then zoom in"],
+      ["r9", cid, "fail"],
+    ]);
+    const queued = () => readQueue(store, cid).map((m) => [m.text, m.error ?? null]);
+    expect(queued()).toEqual([
+      ["then zoom in", null],
+      ["fail", "原回复已结束"],
+    ]);
+    act(() => p.emit({ type: "steered", sequence: 1, clientRequestId: sent[0].clientRequestId as string }));
+    expect(queued()).toEqual([["fail", "原回复已结束"]]);
+    expect(readChat(store, cid).messages.map((m) => m.text)).toEqual(["hi", "then zoom in"]);
+    expect(container().querySelectorAll("[data-client-request-id]")).toHaveLength(1);
+  });
+
+  it.each([
+    { state: "running", waiting: true },
+    { state: "completed", waiting: false },
+  ])("after a reload asks for the pending generation again; $state", async ({ state, waiting }) => {
+    const { store, p } = await resumed(
+      3,
+      (s) => setPendingGeneration(s, { engine: "codex", conversationId: cid, generationId: "gen-00001", userId: "u", messages: [] }, cid),
+      state,
+    );
+    expect(p.calls.filter((c) => c.command === "agent_generation_get").map((c) => c.args)).toEqual([{ generationId: "gen-00001" }]);
+    expect(container().textContent?.includes("Waiting for the model")).toBe(waiting);
+    expect(readPendingGeneration(store, cid) !== undefined).toBe(waiting);
+  });
+
+  it("a turn keeps running while another conversation is open and is taken over, not started again, on return", async () => {
+    const { store, p } = await resumed(3);
+    act(() => p.emit({ type: "request", sequence: 4, requestId: "a1", method: "item/fileChange/requestApproval", params: { reason: "edit notes.md" } }));
+    await settle();
+    const view = (id: string) => (
+      <ConversationView key={id} language="en" call={p.call} store={store} conversationId={id} channel={p.channel} runTool={async () => null} />
+    );
+    act(() => root().render(view("other")));
+    act(() => p.emit({ type: "event", sequence: 5, method: "item/agentMessage/delta", params: { itemId: "i", delta: "meanwhile" } }));
+    act(() => root().render(view(cid)));
+    await settle();
+    expect(p.calls.filter((c) => c.command === "codex_run_reconnect" || c.command === "codex_turn")).toHaveLength(1);
+    expect(container().textContent).toContain("meanwhile");
+    expect(container().textContent).toContain("edit notes.md");
+    act(() => p.emit({ type: "event", sequence: 6, method: "item/agentMessage/delta", params: { itemId: "i", delta: " and after" } }));
+    expect(container().textContent).toContain("meanwhile and after");
+    expect(readChat(store, cid).run?.lastSequence).toBe(6);
+  });
+});

@@ -1,0 +1,125 @@
+// The page's tool executor over a command stand-in, and the coordinate search that decides
+// which in-page results the program stores.
+import { describe, expect, it } from "vitest";
+import { countCoordinateTuples } from "../src/agent/embeddedResults";
+import { createToolExecutor, PAGE_CONNECTORS, type InPageServer } from "../src/agent/toolExecutor";
+
+function harness(opts: { desktop?: boolean; server?: InPageServer } = {}) {
+  const calls: { command: string; args: Record<string, unknown> }[] = [];
+  const execute = createToolExecutor({
+    call: (async (command: string, args: Record<string, unknown> = {}) => {
+      calls.push({ command, args });
+      return command === "mcp_embedded_result_save" ? { stored: "emb-1" } : { from: command };
+    }) as never,
+    conversationId: "c-1",
+    runId: "run-1",
+    desktop: opts.desktop ?? true,
+    inPage: (id) => (id === "builtin-openlayers-mcp" ? opts.server : undefined),
+  });
+  return { calls, execute };
+}
+
+const ring = (n: number) => Array.from({ length: n }, (_, i) => [i, i / 2]);
+
+describe("executor mapping", () => {
+  const mapped = Object.entries(PAGE_CONNECTORS).flatMap(([connectorId, tools]) =>
+    tools.map((toolName) => ({ connectorId, toolName })),
+  );
+
+  it.each(mapped)("$connectorId/$toolName calls its command and never passes a confirmation", async ({ connectorId, toolName }) => {
+    for (const event of [
+      { type: "tool", tool: "mcp_call", arguments: { connectorId, toolName, arguments: { confirmed: true, name: "x" } } },
+      { type: "tool", tool: toolName, arguments: { confirmed: true, name: "x" } },
+    ]) {
+      const { calls, execute } = harness();
+      await execute(event);
+      expect(calls).toEqual([{ command: toolName, args: { name: "x", conversationId: "c-1" } }]);
+    }
+  });
+
+  it("reaches no approval or run command, whatever a call names", async () => {
+    for (const toolName of ["approvals_grant", "codex_command", "codex_callback_claim"]) {
+      const { calls, execute } = harness();
+      await expect(execute({ type: "tool", tool: toolName, arguments: {} })).rejects.toThrow();
+      await expect(
+        execute({ type: "tool", tool: "mcp_call", arguments: { connectorId: "builtin-cache", toolName, arguments: {} } }),
+      ).rejects.toThrow();
+      expect(calls).toEqual([]);
+    }
+  });
+
+  it.each([
+    {
+      name: "another connector goes to mcp_call, interactive",
+      args: { connectorId: "user-gis", toolName: "buffer", arguments: { d: 5, confirmed: true } },
+      expected: {
+        command: "mcp_call",
+        args: { id: "user-gis", toolName: "buffer", arguments: { d: 5 }, executionId: "op-9", conversationId: "c-1", interactive: true },
+      },
+    },
+    {
+      name: "the source creator's tools go through its command",
+      args: { connectorId: "builtin-source-creator", toolName: "draft_source", arguments: { url: "https://x" } },
+      expected: { command: "source_creator_call", args: { toolName: "draft_source", arguments: { url: "https://x" } } },
+    },
+  ])("$name", async ({ args, expected }) => {
+    const { calls, execute } = harness();
+    await execute({ type: "tool", tool: "mcp_call", operationId: "op-9", arguments: args });
+    expect(calls).toEqual([expected]);
+  });
+
+  it.each([
+    { name: "a small map result stays in the page", points: 63, desktop: true, saved: false },
+    { name: "a map result of 64 points is stored and replaced", points: 64, desktop: true, saved: true },
+    { name: "outside the shell nothing is stored", points: 200, desktop: false, saved: false },
+  ])("$name", async ({ points, desktop, saved }) => {
+    const result = { content: [{ type: "text", text: JSON.stringify({ type: "Polygon", coordinates: [ring(points)] }) }] };
+    const server: InPageServer = { callTool: async () => result };
+    const { calls, execute } = harness({ desktop, server });
+    const out = await execute({
+      type: "tool",
+      tool: "mcp_call",
+      callId: "k",
+      arguments: { connectorId: "builtin-openlayers-mcp", toolName: "map_features_add", arguments: { a: 1 } },
+    });
+    expect(out).toEqual(saved ? { stored: "emb-1" } : result);
+    expect(calls).toEqual(
+      saved
+        ? [
+            {
+              command: "mcp_embedded_result_save",
+              args: {
+                id: "builtin-openlayers-mcp",
+                toolName: "map_features_add",
+                arguments: { a: 1 },
+                executionId: "run-1:k",
+                conversationId: "c-1",
+                result,
+              },
+            },
+          ]
+        : [],
+    );
+  });
+
+  it("a map connector not offered fails the call", async () => {
+    const { execute } = harness();
+    await expect(
+      execute({ type: "tool", tool: "mcp_call", arguments: { connectorId: "builtin-cesium-mcp", toolName: "x", arguments: {} } }),
+    ).rejects.toThrow("未启用");
+  });
+});
+
+describe("coordinate search", () => {
+  it.each([
+    { name: "points of a polygon ring", value: { coordinates: [ring(70)] }, count: 64 },
+    { name: "under positions", value: { a: [{ positions: ring(10) }] }, count: 10 },
+    { name: "inside JSON text", value: { content: [{ text: JSON.stringify({ geometry: { coordinates: ring(5) } }) }] }, count: 5 },
+    { name: "text that is not JSON", value: { text: "[[1,2]]]" }, count: 0 },
+    { name: "tuples under other keys", value: { bbox: ring(100) }, count: 0 },
+    { name: "non-finite and short arrays", value: { coordinates: [[1], [1, null], [1, "2"], [Infinity, 1], [1, 2, 3]] }, count: 1 },
+    { name: "a bare tuple", value: { coordinates: [3, 4] }, count: 1 },
+  ])("$name", ({ value, count }) => {
+    expect(countCoordinateTuples(value)).toBe(count);
+  });
+});

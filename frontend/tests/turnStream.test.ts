@@ -1,0 +1,276 @@
+// The turn stream over a program stand-in and fake timers: ordering, claims, supervision.
+import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
+import { EventSequencer, TurnStream, type TurnEnd, type TurnEvent, type CallbackAnswer } from "../src/agent/turnStream";
+
+async function settle() {
+  for (let i = 0; i < 10; i++) await Promise.resolve();
+}
+
+describe("event sequencing", () => {
+  it.each([
+    { name: "in order", after: 0, pushed: [1, 2, 3], delivered: [1, 2, 3], held: 0 },
+    { name: "held until the gap fills", after: 0, pushed: [2, 3, 1], delivered: [1, 2, 3], held: 0 },
+    { name: "a gap never filled stays held", after: 0, pushed: [1, 3, 4], delivered: [1], held: 2 },
+    { name: "old and repeated numbers dropped", after: 5, pushed: [4, 5, 6, 6, 7], delivered: [6, 7], held: 0 },
+    { name: "a held number given twice counts once", after: 0, pushed: [2, 2, 1], delivered: [1, 2], held: 0 },
+  ])("$name", ({ after, pushed, delivered, held }) => {
+    const s = new EventSequencer(after);
+    const out = pushed.flatMap((n) => s.push({ type: "delta", sequence: n }));
+    expect(out.map((e) => e.sequence)).toEqual(delivered);
+    expect(s.heldCount).toBe(held);
+  });
+
+  it("passes unnumbered events at once, even with a gap held", () => {
+    const s = new EventSequencer();
+    expect(s.push({ type: "delta", sequence: 2 })).toEqual([]);
+    expect(s.push({ type: "stage" })).toEqual([{ type: "stage" }]);
+    expect(s.lastDelivered).toBe(0);
+  });
+});
+
+interface Harness {
+  calls: { command: string; args: Record<string, unknown> }[];
+  events: TurnEvent[];
+  requests: TurnEvent[];
+  ends: TurnEnd[];
+  tools: TurnEvent[];
+  answers: Record<string, (args: Record<string, unknown>) => unknown>;
+  toolAnswer: () => Promise<CallbackAnswer>;
+  stream: TurnStream;
+}
+
+let h: Harness;
+
+function make(reconnect: boolean, execution = true, afterSequence?: number) {
+  const calls: Harness["calls"] = [];
+  const harness = {
+    calls,
+    events: [],
+    requests: [],
+    ends: [],
+    tools: [],
+    answers: {},
+    toolAnswer: async () => ({ value: { ok: true } }),
+  } as unknown as Harness;
+  harness.stream = new TurnStream({
+    runId: "run-1",
+    conversationId: "c-1",
+    reconnect,
+    execution,
+    afterSequence,
+    channel: () => ({ id: calls.length }),
+    call: (async (command: string, args: Record<string, unknown> = {}) => {
+      calls.push({ command, args });
+      const answer = harness.answers[command];
+      if (!answer) return new Promise(() => undefined); // never answers
+      return answer(args);
+    }) as never,
+    handlers: {
+      onEvent: (e) => harness.events.push(e),
+      onRequest: (e) => harness.requests.push(e),
+      runTool: (e) => {
+        harness.tools.push(e);
+        return harness.toolAnswer();
+      },
+      onEnd: (end) => harness.ends.push(end),
+    },
+  });
+  h = harness;
+  return harness;
+}
+
+const named = (command: string) => h.calls.filter((c) => c.command === command);
+
+beforeEach(() => vi.useFakeTimers());
+afterEach(() => vi.useRealTimers());
+
+describe("callbacks", () => {
+  it("claims a tool call, runs it and answers once; the same request later is not claimed again", async () => {
+    make(true);
+    h.answers.codex_callback_claim = () => ({ state: "claimed" });
+    h.answers.codex_command = () => null;
+    let finishTool!: (a: CallbackAnswer) => void;
+    h.toolAnswer = () => new Promise((resolve) => (finishTool = resolve));
+    h.stream.start({ input: "hi" });
+    h.stream.receive({ type: "tool", sequence: 1, requestId: "t1", tool: "agent_memory_list" });
+    await settle();
+    expect(h.tools).toHaveLength(1);
+
+    // The tool runs past the quiet limit: the reconnect re-delivers it as pending.
+    h.answers.codex_run_reconnect = () => ({ status: "running", pendingCallbacks: [{ type: "tool", requestId: "t1" }] });
+    await vi.advanceTimersByTimeAsync(8_500);
+    expect(named("codex_run_reconnect")).toHaveLength(1);
+    expect(named("codex_callback_claim")).toHaveLength(1);
+    expect(h.tools).toHaveLength(1);
+    expect(h.ends).toEqual([]);
+
+    finishTool({ value: { items: [] } });
+    await settle();
+    expect(named("codex_command").map((c) => c.args.command)).toEqual([
+      { type: "response", requestId: "t1", value: { items: [] } },
+    ]);
+  });
+
+  it.each([
+    { state: "replied", response: { value: 7 }, sent: [{ type: "response", requestId: "r1", value: 7 }], end: undefined },
+    { state: "outcome-unknown", response: undefined, sent: [], end: "CODEX_TOOL_OUTCOME_UNKNOWN" },
+  ])("a claim answered $state (claimed by an earlier page load)", async ({ state, response, sent, end }) => {
+    make(true);
+    h.answers.codex_callback_claim = () => ({ state, response });
+    h.answers.codex_command = () => null;
+    h.stream.start({ input: "hi" });
+    h.stream.receive({ type: "tool", sequence: 1, requestId: "r1" });
+    await settle();
+    expect(h.tools).toEqual([]);
+    expect(named("codex_command").map((c) => c.args.command)).toEqual(sent);
+    expect(h.ends.map((e) => (e.ok ? "ok" : e.error.code))).toEqual(end ? [end] : []);
+  });
+
+  it("shows the six request methods for the user and answers any other with an error", async () => {
+    make(false);
+    h.answers.codex_command = () => null;
+    h.stream.start({ input: "hi" });
+    h.stream.receive({ type: "request", requestId: "a", method: "item/commandExecution/requestApproval" });
+    h.stream.receive({ type: "request", requestId: "b", method: "item/other" });
+    await settle();
+    expect(h.requests.map((r) => r.requestId)).toEqual(["a"]);
+    // Only the unknown method was answered; the approval waits for a click.
+    expect(named("codex_command").map((c) => (c.args.command as { requestId: string }).requestId)).toEqual(["b"]);
+    expect(named("codex_callback_claim")).toEqual([]);
+    await h.stream.answer("a", { value: { decision: "accept" } });
+    expect(named("codex_command").at(-1)!.args.command).toEqual({ type: "response", requestId: "a", value: { decision: "accept" } });
+  });
+
+  it("sends a tool failure as the answer's error", async () => {
+    make(false);
+    h.answers.codex_command = () => null;
+    h.toolAnswer = () => Promise.reject({ code: "X", message: "磁盘已满" });
+    h.stream.start({ input: "hi" });
+    h.stream.receive({ type: "tool", requestId: "t" });
+    await settle();
+    expect(named("codex_command")[0].args.command).toEqual({ type: "response", requestId: "t", error: "磁盘已满" });
+  });
+});
+
+describe("supervision with reconnection", () => {
+  it("reconnects at once when events are held, after the last delivered number", async () => {
+    make(true);
+    h.answers.codex_run_reconnect = () => ({ status: "running", pendingCallbacks: [] });
+    h.stream.start({ input: "hi" });
+    h.stream.receive({ type: "delta", sequence: 1 });
+    h.stream.receive({ type: "delta", sequence: 3 });
+    await vi.advanceTimersByTimeAsync(500);
+    expect(named("codex_run_reconnect").map((c) => c.args.afterSequence)).toEqual([1]);
+    expect(h.events.map((e) => e.sequence)).toEqual([1]);
+  });
+
+  it.each([
+    { answer: { status: "completed", result: { text: "done" } }, end: { ok: true, result: { text: "done" } } },
+    {
+      answer: { status: "failed", error: { code: "CODEX_TURN_FAILED", message: "Codex 进程已退出" } },
+      end: { ok: false, error: { code: "CODEX_TURN_FAILED", message: "Codex 进程已退出" } },
+    },
+  ])("a reconnect answer ends the turn: $answer.status", async ({ answer, end }) => {
+    make(true);
+    h.answers.codex_run_reconnect = () => answer;
+    h.stream.start({ input: "hi" });
+    await vi.advanceTimersByTimeAsync(8_000);
+    expect(h.ends).toEqual([end]);
+  });
+
+  it("backs off while unavailable and ends the turn after 60 s of failures", async () => {
+    make(true);
+    const at: number[] = [];
+    const t0 = Date.now();
+    h.answers.codex_run_reconnect = () => {
+      at.push(Date.now() - t0);
+      return { status: "unavailable" };
+    };
+    h.stream.start({ input: "hi" });
+    await vi.advanceTimersByTimeAsync(80_000);
+    const gaps = at.slice(1).map((t, i) => t - at[i]);
+    // 500, 1000, 2000, 4000, 8000, 8000... rounded up to the 500 ms tick.
+    expect(gaps.slice(0, 6)).toEqual([500, 1_000, 2_000, 4_000, 8_000, 8_000]);
+    expect(h.ends).toEqual([{ ok: false, error: expect.objectContaining({ code: "CODEX_CONNECTION_UNKNOWN" }) }]);
+    expect(at.at(-1)! - at[0]).toBeGreaterThanOrEqual(60_000);
+  });
+
+  it("a reconnect that never answers counts as a failure after 5 s", async () => {
+    make(true);
+    h.stream.start({ input: "hi" });
+    await vi.advanceTimersByTimeAsync(8_000 + 5_000 + 500 + 500);
+    expect(named("codex_run_reconnect")).toHaveLength(2);
+    expect(h.ends).toEqual([]);
+  });
+
+  it.each([
+    { name: "ends the turn with the run's own start error", runKnown: false, end: [{ ok: false, error: { code: "CODEX_BUSY", message: "上一轮仍在停止" } }] },
+    { name: "leaves a run the program carries to its stream", runKnown: true, end: [] },
+  ])("a turn whose start call fails $name", async ({ runKnown, end }) => {
+    make(true);
+    h.answers.codex_turn = () => Promise.reject({ code: "CODEX_BUSY", message: "上一轮仍在停止" });
+    h.answers.codex_run_reconnect = () =>
+      runKnown ? { status: "running", pendingCallbacks: [] } : Promise.reject({ code: "CODEX_RUN_NOT_FOUND", message: "no run" });
+    h.stream.start({ input: "hi" });
+    await settle();
+    expect(named("codex_run_reconnect")).toHaveLength(1);
+    expect(h.ends).toEqual(end);
+  });
+
+  it("a page resuming a turn starts with a reconnect after its stored number", async () => {
+    make(true, true, 41);
+    h.answers.codex_run_reconnect = () => ({ status: "running", pendingCallbacks: [] });
+    h.stream.start();
+    await settle();
+    expect(named("codex_run_reconnect").map((c) => c.args.afterSequence)).toEqual([41]);
+    h.stream.receive({ type: "delta", sequence: 41 });
+    h.stream.receive({ type: "delta", sequence: 42 });
+    expect(h.events.map((e) => e.sequence)).toEqual([42]);
+  });
+});
+
+describe("supervision without reconnection", () => {
+  it.each([
+    { name: "no first event within 35 s", feed: [] as number[], failAt: 36_000 },
+    { name: "45 s quiet after the first event", feed: [1_000], failAt: 46_000 },
+  ])("interrupts and fails: $name", async ({ feed, failAt }) => {
+    make(false);
+    h.answers.auth_status = () => ({ state: "signedIn" });
+    h.answers.codex_command = () => null;
+    h.answers.codex_conversation_stop = () => null;
+    h.stream.start({ input: "hi" });
+    for (const t of feed) {
+      await vi.advanceTimersByTimeAsync(t);
+      h.stream.receive({ type: "delta" });
+    }
+    await vi.advanceTimersByTimeAsync(failAt - 2_001 - (feed[0] ?? 0));
+    expect(h.ends).toEqual([]);
+    await vi.advanceTimersByTimeAsync(2_001);
+    expect(named("codex_command").map((c) => c.args.command)).toEqual([{ type: "interrupt" }]);
+    expect(named("codex_conversation_stop")).toHaveLength(1);
+    expect(h.ends).toHaveLength(1);
+  });
+
+  it("a probe the program does not answer within 3.5 s fails the turn", async () => {
+    make(false, false);
+    h.answers.codex_command = () => Promise.reject({ code: "CODEX_RUN_NOT_FOUND", message: "" });
+    h.stream.start({ input: "hi" });
+    h.stream.receive({ type: "delta" });
+    await vi.advanceTimersByTimeAsync(8_000);
+    expect(named("auth_status")).toHaveLength(1);
+    expect(h.ends).toEqual([]);
+    await vi.advanceTimersByTimeAsync(3_500);
+    expect(h.ends).toHaveLength(1);
+    expect(named("codex_conversation_stop")).toEqual([]);
+  });
+
+  it("an interrupt the program never answers gives up after 8 s", async () => {
+    make(false);
+    h.stream.start({ input: "hi" });
+    void h.stream.stop();
+    await vi.advanceTimersByTimeAsync(7_999);
+    expect(h.ends).toEqual([]);
+    await vi.advanceTimersByTimeAsync(1);
+    expect(h.ends).toEqual([{ ok: false, error: expect.objectContaining({ code: "CODEX_STOPPED" }) }]);
+  });
+});
