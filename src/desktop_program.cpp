@@ -12,13 +12,16 @@
 #include "cache_management/cache_operations.hpp"
 #include "codex_runtime/channel_routes.hpp"
 #include "codex_runtime/commands.hpp"
+#include "codex_runtime/turn.hpp"
 #include "data_credentials/tiles3d_commands.hpp"
 #include "data_jobs/data_download_commands.hpp"
+#include "desktop_backups/quiet_stores.hpp"
 #include "desktop_settings/desktop_settings.hpp"
 #include "desktop_settings/settings_commands.hpp"
 #include "download_telemetry/telemetry_consent.hpp"
 #include "desktop_shell/desktop_window.hpp"
 #include "desktop_shell/quit.hpp"
+#include "execution_receipts/receipt_store.hpp"
 #include "execution_safety/setup.hpp"
 #include "extensions/extension_commands.hpp"
 #include "imagery_partition/partition_commands.hpp"
@@ -34,6 +37,7 @@
 #include "rtk_runtime/rtk_commands.hpp"
 #include "services/setup.hpp"
 #include "source_creator/source_creator_catalog.hpp"
+#include "workflow_verify/verify.hpp"
 
 namespace tellan {
 
@@ -45,6 +49,19 @@ app::SetupSteps desktop_setup_steps() {
     steps.commands.push_back(planning_requirements::add_planning_requirements_commands);
     codex_runtime::add_setup_steps(steps);
     agent_tasks::add_setup_steps(steps);
+    // A reply to a tool that creates work is receipted with what it produced; workflow checks
+    // other than "native" run on the conversation's workspace.
+    steps.managed_state.push_back({"execution records", [](app::ManagedState& state, const app::AppState&)
+                                                            -> std::expected<void, std::string> {
+        if (auto* codex = state.try_get<codex_runtime::CodexState>())
+            codex->seams->tool_reply_record = execution_receipts::receipt_tool_reply_record;
+        state.emplace<codex_runtime::WorkflowChecks>(codex_runtime::WorkflowChecks{
+            [&state](const json::Value& check, const std::string& owner, const std::string& conversation_id,
+                     const std::atomic<bool>& stop) {
+                return workflow_verify::verify_workspace_artifact(state, owner, conversation_id, check, stop);
+            }});
+        return {};
+    }});
     // Agent turns on a personal channel are served by that channel.
     steps.managed_state.push_back({"ModelRoutes", [](app::ManagedState& state, const app::AppState&)
                                                       -> std::expected<void, std::string> {
@@ -96,6 +113,30 @@ app::SetupSteps desktop_setup_steps() {
             }
             quit->add_guard([] { return cache_management::ensure_idle(); });
         }
+        return {};
+    }});
+    // A backup or an install holds the agent runtime as the quit does, ends its hosts, and
+    // waits for the agent tasks the background runtime runs.
+    steps.desktop.push_back({"store guards", [](app::ManagedState& state, const app::AppState&)
+                                                 -> std::expected<void, std::string> {
+        auto& guards = state.emplace<desktop_backups::StoreGuards>();
+        if (auto codex = state.shared<codex_runtime::CodexState>()) {
+            guards.agent_quit_guard = [codex]() -> Result<std::shared_ptr<void>> {
+                auto guard = codex_runtime::codex_state_quit_guard(*codex);
+                if (!guard) return std::unexpected(guard.error());
+                return std::shared_ptr<void>(std::move(*guard));
+            };
+            guards.agent_reset = [codex] { codex_runtime::codex_state_reset(*codex); };
+        }
+        // A runtime that does not answer runs none; the maintenance then answers for it.
+        guards.running_agent_tasks = [&state]() -> std::size_t {
+            const auto* client = state.try_get<background_runtime::BackgroundClient>();
+            if (!client || client->stopped()) return 0;
+            auto status = client->observe();
+            if (!status) return 0;
+            const json::Value* turns = status->find("activeAiTurns");
+            return turns && turns->kind() == json::Kind::unsigned_integer ? static_cast<std::size_t>(turns->as_u64()) : 0;
+        };
         return {};
     }});
     // The quit holds the background runtime down once every other guard let it through.

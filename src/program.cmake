@@ -8,7 +8,8 @@ target_link_libraries(tellan-desktop-program PUBLIC tellan-app tellan-ai-channel
   tellan-rtk-commands tellan-online-inputs tellan-headless-tools tellan-data-credentials
   tellan-source-creator tellan-execution-safety tellan-agent-tasks-setup
   tellan-planning-requirements tellan-sql-connections tellan-extensions tellan-desktop-settings
-  tellan-download-telemetry tellan-activity-telemetry)
+  tellan-download-telemetry tellan-activity-telemetry tellan-desktop-backups tellan-workflow-verify
+  tellan-execution-receipts-store)
 add_executable(tellan-agent-desktop ${CMAKE_CURRENT_SOURCE_DIR}/main.cpp)
 target_link_libraries(tellan-agent-desktop PRIVATE tellan-desktop-program)
 
@@ -26,7 +27,8 @@ add_executable(tellan-agent-desktop-image-service-test ${CMAKE_CURRENT_SOURCE_DI
 target_link_libraries(tellan-agent-desktop-image-service-test PRIVATE tellan-desktop-program)
 find_package(PkgConfig REQUIRED)
 tellan_add_test(tellan-desktop-program-tests data_jobs ${CMAKE_CURRENT_SOURCE_DIR}/tests/data_download_runtime_test.cpp
-  ${CMAKE_CURRENT_SOURCE_DIR}/tests/desktop_hooks_test.cpp ${CMAKE_CURRENT_SOURCE_DIR}/tests/program_vocabulary_test.cpp)
+  ${CMAKE_CURRENT_SOURCE_DIR}/tests/desktop_hooks_test.cpp ${CMAKE_CURRENT_SOURCE_DIR}/tests/program_vocabulary_test.cpp
+  ${CMAKE_CURRENT_SOURCE_DIR}/tests/store_guards_test.cpp ${CMAKE_CURRENT_SOURCE_DIR}/tests/execution_records_test.cpp)
 target_link_libraries(tellan-desktop-program-tests PRIVATE tellan-desktop-program tellan-test-http)
 target_include_directories(tellan-desktop-program-tests PRIVATE ${PROJECT_SOURCE_DIR}/base/tests
   ${CMAKE_CURRENT_SOURCE_DIR}/raster_exports/tests)
