@@ -4,6 +4,7 @@
 #include <span>
 
 #include "activity_telemetry/activity_consent.hpp"
+#include "agent_memory/memory_commands.hpp"
 #include "agent_tasks/setup.hpp"
 #include "ai_channels/setup.hpp"
 #include "app/managed_state.hpp"
@@ -12,6 +13,7 @@
 #include "cache_management/cache_operations.hpp"
 #include "codex_runtime/channel_routes.hpp"
 #include "codex_runtime/commands.hpp"
+#include "context_settings/context_settings.hpp"
 #include "data_credentials/tiles3d_commands.hpp"
 #include "data_jobs/data_download_commands.hpp"
 #include "desktop_settings/desktop_settings.hpp"
@@ -42,6 +44,8 @@ app::SetupSteps desktop_setup_steps() {
     services::add_setup_steps(steps);
     ai_channels::add_setup_steps(steps);
     execution_safety::add_setup_steps(steps);
+    agent_memory::add_setup_steps(steps);
+    context_settings::add_setup_steps(steps);
     steps.commands.push_back(planning_requirements::add_planning_requirements_commands);
     codex_runtime::add_setup_steps(steps);
     agent_tasks::add_setup_steps(steps);
