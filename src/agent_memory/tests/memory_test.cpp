@@ -5,6 +5,7 @@
 
 #include <fstream>
 #include <mutex>
+#include <thread>
 
 #include "agent_memory/memory_commands.hpp"
 #include "app/account.hpp"
@@ -148,6 +149,29 @@ TEST(MemorySave, RevisionsGuardEveryChangeAndRemoval) {
     EXPECT_EQ(json::to_text(memory_remove(f.in("a"), first.id, 2).value()),
               R"({"removed":true,"id":")" + first.id + R"("})");
     EXPECT_EQ(memory_remove(f.in("a"), first.id, 2).error().code, "MEMORY_NOT_FOUND");
+}
+
+TEST(MemorySave, ConcurrentChangesOfOneRevisionLetOneThrough) {
+    MemoryFolder f;
+    const MemoryEntry entry = memory_save(f.in("a"), draft("account", "t")).value();
+    std::vector<Result<MemoryEntry>> results(6, std::unexpected(CommandError("", "")));
+    {
+        std::vector<std::jthread> writers;
+        for (std::size_t i = 0; i < results.size(); ++i)
+            writers.emplace_back([&, i] {
+                auto change = draft("account", "writer " + std::to_string(i));
+                change.id = entry.id;
+                change.expectedRevision = 1;
+                results[i] = memory_save(f.in("a"), change);
+            });
+    }
+    std::size_t saved = 0;
+    for (const auto& r : results) {
+        if (r) ++saved;
+        else EXPECT_EQ(r.error().code, "MEMORY_CONFLICT");
+    }
+    EXPECT_EQ(saved, 1u);
+    EXPECT_EQ(memory_list(f.in("a"), {}, {}).value().entries.front().revision, 2u);
 }
 
 TEST(MemorySave, TimesKeepTheirFractionOnlyWhenNotZero) {
