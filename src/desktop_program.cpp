@@ -4,6 +4,7 @@
 #include <span>
 
 #include "activity_telemetry/activity_consent.hpp"
+#include "agent_memory/memory_commands.hpp"
 #include "agent_tasks/setup.hpp"
 #include "ai_channels/setup.hpp"
 #include "app/managed_state.hpp"
@@ -13,6 +14,7 @@
 #include "codex_runtime/channel_routes.hpp"
 #include "codex_runtime/commands.hpp"
 #include "codex_runtime/turn.hpp"
+#include "context_settings/context_settings.hpp"
 #include "data_credentials/tiles3d_commands.hpp"
 #include "data_jobs/data_download_commands.hpp"
 #include "desktop_backups/quiet_stores.hpp"
@@ -46,6 +48,8 @@ app::SetupSteps desktop_setup_steps() {
     services::add_setup_steps(steps);
     ai_channels::add_setup_steps(steps);
     execution_safety::add_setup_steps(steps);
+    agent_memory::add_setup_steps(steps);
+    context_settings::add_setup_steps(steps);
     steps.commands.push_back(planning_requirements::add_planning_requirements_commands);
     codex_runtime::add_setup_steps(steps);
     agent_tasks::add_setup_steps(steps);
