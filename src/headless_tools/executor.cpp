@@ -54,11 +54,11 @@ constexpr auto kTable = std::to_array<ToolEntry>({
     {"ai_schedules_cancel_run", nullptr},    // schedules
     {"ai_schedules_retry_run", nullptr},     // schedules
     {"ai_schedules_run_events", nullptr},    // schedules
-    {"agent_tasks_spawn", nullptr},  // agent tasks
-    {"agent_tasks_list", nullptr},  // agent tasks
-    {"agent_tasks_get", nullptr},  // agent tasks
-    {"agent_tasks_read_file", nullptr},  // agent tasks
-    {"agent_tasks_cancel", nullptr},  // agent tasks
+    {"agent_tasks_spawn", tool_agent_tasks_spawn},
+    {"agent_tasks_list", tool_agent_tasks_list},
+    {"agent_tasks_get", tool_agent_tasks_get},
+    {"agent_tasks_read_file", tool_agent_tasks_read_file},
+    {"agent_tasks_cancel", tool_agent_tasks_cancel},
     {"agent_memory_list", nullptr},          // agent memory
     {"agent_memory_save", nullptr},          // agent memory
     {"agent_memory_remove", nullptr},        // agent memory
