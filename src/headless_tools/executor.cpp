@@ -75,8 +75,8 @@ constexpr auto kTable = std::to_array<ToolEntry>({
     {"boundaries_list", tool_boundaries_list},
     {"boundaries_combine", tool_boundaries_combine},
     {"sources_list", nullptr},               // source catalogue
-    {"skill_read", nullptr},  // extensions
-    {"workspace_skills_list", nullptr},  // extensions
+    {"skill_read", tool_skill_read},
+    {"workspace_skills_list", tool_workspace_skills_list},
     {"mcp_result_read", nullptr},            // MCP tool calls and results
     {"mcp_result_export", nullptr},          // MCP tool calls and results
     {"extensions_list", nullptr},            // extensions

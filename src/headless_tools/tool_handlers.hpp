@@ -63,6 +63,10 @@ Result<json::Value> tool_agent_tasks_get(const ToolCall&);
 Result<json::Value> tool_agent_tasks_read_file(const ToolCall&);
 Result<json::Value> tool_agent_tasks_cancel(const ToolCall&);
 
+// Skills.
+Result<json::Value> tool_skill_read(const ToolCall&);
+Result<json::Value> tool_workspace_skills_list(const ToolCall&);
+
 // Workspace and boundaries.
 Result<json::Value> tool_workspace_status(const ToolCall&);
 Result<json::Value> tool_workspace_gis_files_list(const ToolCall&);
