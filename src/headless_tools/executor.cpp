@@ -36,10 +36,10 @@ constexpr auto kTable = std::to_array<ToolEntry>({
     {"cache_inventory", tool_cache_inventory},
     {"attachment_list", nullptr},            // conversation attachments
     {"attachment_read", nullptr},            // conversation attachments
-    {"sql_connections_list", nullptr},       // SQL connections
-    {"sql_connection_connect", nullptr},     // SQL connections
-    {"sql_objects_search", nullptr},         // SQL connections
-    {"sql_query", nullptr},                  // SQL connections
+    {"sql_connections_list", tool_sql_connections_list},
+    {"sql_connection_connect", tool_sql_connection_connect},
+    {"sql_objects_search", tool_sql_objects_search},
+    {"sql_query", tool_sql_query},
     {"data_input_read", nullptr},            // local data inputs
     {"data_connections_list", nullptr},      // local data inputs
     {"data_connection_connect", nullptr},    // local data inputs
@@ -54,11 +54,11 @@ constexpr auto kTable = std::to_array<ToolEntry>({
     {"ai_schedules_cancel_run", nullptr},    // schedules
     {"ai_schedules_retry_run", nullptr},     // schedules
     {"ai_schedules_run_events", nullptr},    // schedules
-    {"agent_tasks_spawn", nullptr},          // agent tasks
-    {"agent_tasks_list", nullptr},           // agent tasks
-    {"agent_tasks_get", nullptr},            // agent tasks
-    {"agent_tasks_read_file", nullptr},      // agent tasks
-    {"agent_tasks_cancel", nullptr},         // agent tasks
+    {"agent_tasks_spawn", tool_agent_tasks_spawn},
+    {"agent_tasks_list", tool_agent_tasks_list},
+    {"agent_tasks_get", tool_agent_tasks_get},
+    {"agent_tasks_read_file", tool_agent_tasks_read_file},
+    {"agent_tasks_cancel", tool_agent_tasks_cancel},
     {"agent_memory_list", nullptr},          // agent memory
     {"agent_memory_save", nullptr},          // agent memory
     {"agent_memory_remove", nullptr},        // agent memory
@@ -75,8 +75,8 @@ constexpr auto kTable = std::to_array<ToolEntry>({
     {"boundaries_list", tool_boundaries_list},
     {"boundaries_combine", tool_boundaries_combine},
     {"sources_list", nullptr},               // source catalogue
-    {"skill_read", nullptr},                 // extensions
-    {"workspace_skills_list", nullptr},      // extensions
+    {"skill_read", tool_skill_read},
+    {"workspace_skills_list", tool_workspace_skills_list},
     {"mcp_result_read", nullptr},            // MCP tool calls and results
     {"mcp_result_export", nullptr},          // MCP tool calls and results
     {"extensions_list", nullptr},            // extensions

@@ -50,6 +50,23 @@ Result<json::Value> tool_background_command_write(const ToolCall&);
 Result<json::Value> tool_online_connections_list(const ToolCall&);
 Result<json::Value> tool_online_services_discover(const ToolCall&);
 
+// SQL connections.
+Result<json::Value> tool_sql_connections_list(const ToolCall&);
+Result<json::Value> tool_sql_connection_connect(const ToolCall&);
+Result<json::Value> tool_sql_objects_search(const ToolCall&);
+Result<json::Value> tool_sql_query(const ToolCall&);
+
+// Agent tasks.
+Result<json::Value> tool_agent_tasks_spawn(const ToolCall&);
+Result<json::Value> tool_agent_tasks_list(const ToolCall&);
+Result<json::Value> tool_agent_tasks_get(const ToolCall&);
+Result<json::Value> tool_agent_tasks_read_file(const ToolCall&);
+Result<json::Value> tool_agent_tasks_cancel(const ToolCall&);
+
+// Skills.
+Result<json::Value> tool_skill_read(const ToolCall&);
+Result<json::Value> tool_workspace_skills_list(const ToolCall&);
+
 // Workspace and boundaries.
 Result<json::Value> tool_workspace_status(const ToolCall&);
 Result<json::Value> tool_workspace_gis_files_list(const ToolCall&);

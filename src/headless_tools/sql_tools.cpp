@@ -1,0 +1,83 @@
+// The SQL connection tools over the SQL connection bodies: each database call starts its own
+// DBHub child and ends it before the tool answers. The agent sees a connection only as
+// {id, name, kind, readOnly}.
+#include <array>
+
+#include "headless_tools/tool_args.hpp"
+#include "headless_tools/tool_handlers.hpp"
+#include "sql_connections/sql_operations.hpp"
+#include "sql_connections/sql_store.hpp"
+
+namespace tellan::headless_tools {
+namespace {
+
+namespace sc = sql_connections;
+
+constexpr std::string_view kAskForCredentials = "请在应用的数据库连接中配置认证信息和证书后重试后台任务";
+
+constexpr auto kUserInputCodes = std::to_array<std::string_view>(
+    {"INPUT_TLS_FAILED", "INPUT_AUTH_CONFIG", "INPUT_TLS_INVALID", "INPUT_AUTH_REQUIRED", "INPUT_TLS_BUNDLE_INVALID",
+     "INPUT_TLS_BUNDLE_OPEN_FAILED", "INPUT_TLS_KEY_PASSWORD_REQUIRED", "INPUT_TLS_KEY_PASSWORD_INCORRECT",
+     "INPUT_TLS_BUNDLE_PASSWORD_REQUIRED"});
+
+json::Value connection_view(const json::Value& connection) {
+    return json::Object{{"id", tool_arg_member(connection, "id")},
+                        {"name", tool_arg_member(connection, "name")},
+                        {"kind", tool_arg_member(connection, "kind")},
+                        {"readOnly", true}};
+}
+
+}  // namespace
+
+Result<json::Value> tool_sql_connections_list(const ToolCall& c) {
+    auto env = sc::sql_env_of(c.state());
+    if (!env) return std::unexpected(env.error());
+    auto list = sc::sql_connections_list(env->store, env->user_id);
+    if (!list) return std::unexpected(list.error());
+    auto written = tool_result(*list);
+    if (!written) return written;
+    json::Array views;
+    if (const auto& connections = tool_arg_member(*written, "connections"); connections.is_array())
+        for (const auto& connection : connections.as_array()) views.push_back(connection_view(connection));
+    return json::Value(json::Object{{"connections", json::Value(std::move(views))}});
+}
+
+Result<json::Value> tool_sql_connection_connect(const ToolCall& c) {
+    auto env = sc::sql_env_of(c.state());
+    if (!env) return std::unexpected(env.error());
+    auto answer = sc::sql_connection_connect(*env, c.conversation(), c.args());
+    if (!answer) return answer;
+    json::Object shaped;
+    for (auto& [key, value] : answer->as_object()) {
+        if (key == "authentication") continue;
+        if (key == "connection" && !value.is_null()) {
+            shaped.emplace(key, connection_view(value));
+        } else if (key == "error" && value.is_object() && tool_arg_member(value, "code").is_string() &&
+                   std::ranges::find(kUserInputCodes, tool_arg_member(value, "code").as_string()) != kUserInputCodes.end()) {
+            shaped.emplace(key, json::Object{{"code", "USER_INPUT_REQUIRED"}, {"message", std::string(kAskForCredentials)}});
+        } else {
+            shaped.emplace(key, value);
+        }
+    }
+    return json::Value(std::move(shaped));
+}
+
+Result<json::Value> tool_sql_objects_search(const ToolCall& c) {
+    auto connection_id = tool_arg_string(c.args(), "connectionId");
+    if (!connection_id) return std::unexpected(connection_id.error());
+    auto env = sc::sql_env_of(c.state());
+    if (!env) return std::unexpected(env.error());
+    return sc::sql_objects_search(*env, *connection_id, c.args());
+}
+
+Result<json::Value> tool_sql_query(const ToolCall& c) {
+    auto connection_id = tool_arg_string(c.args(), "connectionId");
+    if (!connection_id) return std::unexpected(connection_id.error());
+    auto sql = tool_arg_string(c.args(), "sql");
+    if (!sql) return std::unexpected(sql.error());
+    auto env = sc::sql_env_of(c.state());
+    if (!env) return std::unexpected(env.error());
+    return sc::sql_query(*env, *connection_id, *sql);
+}
+
+}  // namespace tellan::headless_tools
