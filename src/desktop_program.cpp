@@ -31,6 +31,7 @@
 #include "planning_requirements/planning_requirements.hpp"
 #include "sql_connections/sql_commands.hpp"
 #include "raster_exports/raster_kind.hpp"
+#include "gis_components/gis_commands.hpp"
 #include "rtk_runtime/rtk_commands.hpp"
 #include "services/setup.hpp"
 #include "source_creator/source_creator_catalog.hpp"
@@ -77,6 +78,7 @@ app::SetupSteps desktop_setup_steps() {
         return {};
     }});
     rtk_runtime::add_rtk_setup(steps);
+    gis_components::add_gis_setup(steps);
     // A closed window stops the data tasks and then the cache operations of this process;
     // the quit is refused while a cache operation of this process runs.
     steps.desktop.push_back({"window and quit hooks", [](app::ManagedState& state, const app::AppState&)
