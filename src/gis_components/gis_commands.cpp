@@ -20,16 +20,20 @@ Result<GisInstallSetup> command_setup(const app::ManagedState& state) {
     return gis_install_setup([](const std::string& url) { return app::network_proxy_for_url(url); });
 }
 
+// A progress event; one that cannot be sent is dropped and the install goes on.
 void emit_progress(const app::ManagedState& state, std::string_view skill, const std::string& request_id,
                    const GisInstallProgress& progress) {
-    app::emit_program_event(
-        state, kGisProgressEvent,
-        json::to_text(json::object({{"bytes", json::Value(progress.bytes)},
-                                    {"component", progress.component ? json::Value(*progress.component) : json::Value()},
-                                    {"featureId", json::Value(std::string(skill))},
-                                    {"phase", json::Value(progress.phase)},
-                                    {"requestId", json::Value(request_id)},
-                                    {"total", json::Value(progress.total)}})));
+    try {
+        app::emit_program_event(
+            state, kGisProgressEvent,
+            json::to_text(json::object({{"bytes", json::Value(progress.bytes)},
+                                        {"component", progress.component ? json::Value(*progress.component) : json::Value()},
+                                        {"featureId", json::Value(std::string(skill))},
+                                        {"phase", json::Value(progress.phase)},
+                                        {"requestId", json::Value(request_id)},
+                                        {"total", json::Value(progress.total)}})));
+    } catch (const std::exception&) {
+    }
 }
 
 // A required component: whether its folder passes the full check, whether its archive is
@@ -130,10 +134,14 @@ Result<json::Value> gis_skill_install(app::CommandContext& ctx, app::Managed<Ext
         Registration registration{request_id};
         const app::ManagedState& state = ctx.state;
         const std::string_view skill_id = (*skill)->id;
-        ran = install_gis_components(
-            *setup, (*skill)->components,
-            [&](const GisInstallProgress& p) { emit_progress(state, skill_id, request_id, p); },
-            directory ? std::optional<stdfs::path>(*directory) : std::nullopt, *cancel);
+        try {
+            ran = install_gis_components(
+                *setup, (*skill)->components,
+                [&](const GisInstallProgress& p) { emit_progress(state, skill_id, request_id, p); },
+                directory ? std::optional<stdfs::path>(*directory) : std::nullopt, *cancel);
+        } catch (const std::exception&) {
+            ran = fail("GIS_INSTALL_FAILED", "GIS 安装进程中断");
+        }
     }
     if (!ran) return std::unexpected(ran.error());
     if (*cancel) return fail("GIS_INSTALL_CANCELLED", "安装已取消，已核验的组件缓存会保留");

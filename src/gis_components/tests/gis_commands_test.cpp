@@ -310,6 +310,12 @@ TEST_F(GisCommands, CancelAtTheLastStepRegistersNothing) {
     EXPECT_EQ(ok("gis_install_cancel", R"({"requestId":"late"})"), json::object({{"cancelled", json::Value(false)}}));
 }
 
+TEST_F(GisCommands, EventsThatCannotBeSentDoNotStopTheInstall) {
+    on_event_ = [](const json::Value&) { throw std::runtime_error("window gone"); };
+    EXPECT_EQ(ok("gis_skill_install", offline_install("gis-raster-inspect", "unseen"))["installed"], json::Value(true));
+    EXPECT_EQ(skill_records(), (std::vector<std::string>{"gis-42-gis-raster-inspect"}));
+}
+
 TEST_F(GisCommands, AccountSwitchDuringInstallRegistersNobody) {
     on_event_ = [this](const json::Value& e) {
         if (e["phase"] == json::Value("installing") && e["component"] == json::Value("gis-vector")) sign_in("43");
