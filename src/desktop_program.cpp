@@ -1,5 +1,6 @@
 #include "desktop_program.hpp"
 
+#include <cstdio>
 #include <cstdlib>
 #include <span>
 
@@ -124,6 +125,10 @@ int run_desktop_program(int argc, char** argv, const app::SetupSteps& steps) {
     const char* ca = std::getenv("TELLAN_TEST_UPDATE_CA");
     if (automation && endpoint && key)
         desktop_settings::use_test_update_channel({endpoint, key, ca ? std::string(ca) : std::string()});
+    // And a GIS component catalogue served on loopback, under the same switch only.
+    auto gis = gis_components::gis_test_channel(automation, std::getenv("TELLAN_TEST_GIS_CATALOG"), ca);
+    if (!gis) std::fprintf(stderr, "Tellan test GIS catalogue ignored: %s\n", gis.error().message.c_str());
+    else if (*gis) gis_components::use_gis_test_channel(std::move(**gis));
     const app::WindowShell shell{desktop_shell::register_desktop_shell, desktop_shell::run_desktop_window};
     return app::run(args, steps, &shell);
 }

@@ -7,6 +7,7 @@
 #include "extensions/workspace_skills.hpp"
 #include "rtk_runtime/rtk_commands.hpp"
 #include "tellan/base/digest.hpp"
+#include "tellan/base/fs/atomic_write.hpp"
 #include "tellan/base/json/record.hpp"
 
 namespace tellan::gis_components {
@@ -14,10 +15,21 @@ namespace {
 
 namespace stdfs = std::filesystem;
 
-// The test or window-test setup when one is given, else the process-wide values.
+std::mutex test_channel_mutex;
+std::optional<GisTestChannel> test_channel;
+
+// The tests' setup when one is given, else the process-wide values with the window tests'
+// catalogue in place of the pinned one.
 Result<GisInstallSetup> command_setup(const app::ManagedState& state) {
     if (const auto* setup = state.try_get<GisCommandSetup>()) return setup->install;
-    return gis_install_setup([](const std::string& url) { return app::network_proxy_for_url(url); });
+    auto setup = gis_install_setup([](const std::string& url) { return app::network_proxy_for_url(url); });
+    if (!setup) return setup;
+    std::lock_guard lock(test_channel_mutex);
+    if (test_channel) {
+        setup->catalog = test_channel->catalog;
+        setup->extra_ca_file = test_channel->ca_file;
+    }
+    return setup;
 }
 
 // A progress event; one that cannot be sent is dropped and the install goes on.
@@ -63,6 +75,20 @@ struct Registration {
 };
 
 }  // namespace
+
+Result<std::optional<GisTestChannel>> gis_test_channel(bool automation, const char* catalog_file, const char* ca_file) {
+    if (!automation || !catalog_file) return std::nullopt;
+    auto text = fs::read_file(catalog_file);
+    if (!text) return fail("GIS_STORAGE", "无法读取测试 GIS 组件目录");
+    auto catalog = read_gis_catalog(*text);
+    if (!catalog) return std::unexpected(catalog.error());
+    return GisTestChannel{std::move(*catalog), ca_file ? std::string(ca_file) : std::string()};
+}
+
+void use_gis_test_channel(GisTestChannel channel) {
+    std::lock_guard lock(test_channel_mutex);
+    if (!test_channel) test_channel = std::move(channel);
+}
 
 ActiveGisInstalls& active_gis_installs() {
     static ActiveGisInstalls installs;

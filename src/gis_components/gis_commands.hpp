@@ -35,6 +35,16 @@ struct GisCommandSetup {
     GisInstallSetup install;
 };
 
+// The window tests' component catalogue and CA, taken from the files they name only when the
+// program runs under test automation (a normal start ignores them).
+struct GisTestChannel {
+    records::Catalog catalog;
+    std::string ca_file;
+};
+Result<std::optional<GisTestChannel>> gis_test_channel(bool automation, const char* catalog_file, const char* ca_file);
+// Fixed once, at start-up.
+void use_gis_test_channel(GisTestChannel channel);
+
 using mcp_credentials::ExtensionState;
 
 Result<json::Value> gis_skills_list(app::CommandContext& ctx, app::Managed<ExtensionState> extensions);

@@ -329,5 +329,30 @@ TEST_F(GisCommands, AccountSwitchDuringInstallRegistersNobody) {
     EXPECT_EQ(prepare["enabled"], json::Value(false));
 }
 
+TEST(GisTestChannel, TakenOnlyUnderTestAutomation) {
+    const auto dir = fresh_dir("gis-test-channel");
+    const std::string good = R"({"version":1,"components":[{"id":"gis-common","version":"1.0.0","filename":"c.zip",)"
+                             R"("url":"https://127.0.0.1:1/c.zip","sha256":")" + std::string(64, 'a') +
+                             R"(","manifestSha256":")" + std::string(64, 'b') + R"(","downloadBytes":3,"installedBytes":4}]})";
+    write_file(dir / "good.json", good);
+    write_file(dir / "bad.json", R"({"components":1})");
+    const auto good_file = (dir / "good.json").string();
+
+    auto ignored = gis_test_channel(false, good_file.c_str(), "/ca.pem");
+    ASSERT_TRUE(ignored);
+    EXPECT_FALSE(*ignored);
+    auto none = gis_test_channel(true, nullptr, "/ca.pem");
+    ASSERT_TRUE(none);
+    EXPECT_FALSE(*none);
+    auto taken = gis_test_channel(true, good_file.c_str(), "/ca.pem");
+    ASSERT_TRUE(taken && *taken) << (taken ? "" : taken.error().message);
+    ASSERT_EQ((*taken)->catalog.components.size(), 1u);
+    EXPECT_EQ((*taken)->catalog.components[0].downloadBytes, 3u);
+    EXPECT_EQ((*taken)->ca_file, "/ca.pem");
+    EXPECT_FALSE(gis_test_channel(true, (dir / "bad.json").string().c_str(), nullptr));
+    EXPECT_EQ(gis_test_channel(true, (dir / "missing.json").string().c_str(), nullptr).error().code, "GIS_STORAGE");
+    stdfs::remove_all(dir);
+}
+
 }  // namespace gis_commands_test
 }  // namespace tellan::gis_components
