@@ -1,5 +1,6 @@
 #include "desktop_program.hpp"
 
+#include <cstdio>
 #include <cstdlib>
 #include <span>
 
@@ -36,6 +37,7 @@
 #include "planning_requirements/planning_requirements.hpp"
 #include "sql_connections/sql_commands.hpp"
 #include "raster_exports/raster_kind.hpp"
+#include "gis_components/gis_commands.hpp"
 #include "rtk_runtime/rtk_commands.hpp"
 #include "services/setup.hpp"
 #include "source_creator/source_creator_catalog.hpp"
@@ -98,6 +100,7 @@ app::SetupSteps desktop_setup_steps() {
         return {};
     }});
     rtk_runtime::add_rtk_setup(steps);
+    gis_components::add_gis_setup(steps);
     // A closed window stops the data tasks and then the cache operations of this process;
     // the quit is refused while a cache operation of this process runs.
     steps.desktop.push_back({"window and quit hooks", [](app::ManagedState& state, const app::AppState&)
@@ -167,6 +170,10 @@ int run_desktop_program(int argc, char** argv, const app::SetupSteps& steps) {
     const char* ca = std::getenv("TELLAN_TEST_UPDATE_CA");
     if (automation && endpoint && key)
         desktop_settings::use_test_update_channel({endpoint, key, ca ? std::string(ca) : std::string()});
+    // And a GIS component catalogue served on loopback, under the same switch only.
+    auto gis = gis_components::gis_test_channel(automation, std::getenv("TELLAN_TEST_GIS_CATALOG"), ca);
+    if (!gis) std::fprintf(stderr, "Tellan test GIS catalogue ignored: %s\n", gis.error().message.c_str());
+    else if (*gis) gis_components::use_gis_test_channel(std::move(**gis));
     const app::WindowShell shell{desktop_shell::register_desktop_shell, desktop_shell::run_desktop_window};
     return app::run(args, steps, &shell);
 }

@@ -27,8 +27,14 @@ TEST(GisCatalog, ReadingRules) {
     EXPECT_FALSE(read(R"({"components":[)" + entry + R"("downloadBytes":-1,"installedBytes":5}]})"));
     EXPECT_TRUE(load_gis_catalog().components.size() == 0 || load_gis_catalog().components.size() == 3);
 
-    // This process never fixes the root.
-    EXPECT_EQ(gis_components_root().error(), CommandError("GIS_STORAGE", "无法读取 GIS 技能保存位置"));
+    // Before start-up fixes the root (once per process, so in a process of its own).
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            auto root = gis_components_root();
+            std::exit(!root && root.error() == CommandError("GIS_STORAGE", "无法读取 GIS 技能保存位置") ? 0 : 1);
+        },
+        ::testing::ExitedWithCode(0), "");
     records::Package p{"gis-common", "1.0.0", "", "", "0123456789abcdef0123", "", 0, 0};
     EXPECT_EQ(gis_component_dir("/r", p), stdfs::path("/r/gis-common-1.0.0-0123456789abcdef"));
     records::Catalog catalog{{p}};
