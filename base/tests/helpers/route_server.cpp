@@ -78,7 +78,10 @@ std::string Request::get_param_value(const std::string& name, std::size_t index)
 }
 
 bool Sink::write(const char* data, std::size_t size) {
-    if (!is_writable()) return false;
+    if (!is_writable()) {
+        failed_ = true;
+        return false;
+    }
     if (!out_.write(std::string_view(data, size))) {
         failed_ = true;
         return false;
@@ -214,6 +217,8 @@ void RouteServer::serve(http::ServerRequest& in, http::Reply& reply) {
                 // A provider that gives up breaks the connection mid-body, without the last chunk.
                 if (!provider(sink.written(), sink)) throw std::runtime_error("the answer was cut");
             }
+            // A service stopping mid-answer breaks it rather than ending it cleanly.
+            if (stopping_) throw std::runtime_error("the service stopped");
         };
     }
 }

@@ -55,7 +55,7 @@ public:
     bool is_writable() const { return !failed_ && !stopping_.load(); }
 
     std::size_t written() const { return written_; }
-    bool ended() const { return done_ || failed_; }
+    bool ended() const { return done_ || failed_ || stopping_.load(); }
 
 private:
     http::ResponseStream& out_;
