@@ -50,9 +50,12 @@ function located(driver, locator) {
   }, WAIT_MS, `no element found for ${locator}`);
 }
 
-// A home of its own, so the program's single-instance guard and stores are the test's.
+// A home of its own, so the program's single-instance guard and stores are the test's. It lies
+// beside the artefacts, not in the temporary folder: the agent runtime's sandbox hides that
+// folder from the commands it runs, its own helper included.
 function testHome() {
-  const home = mkdtempSync(join(tmpdir(), "tellan-window-"));
+  mkdirSync(artefacts, { recursive: true });
+  const home = mkdtempSync(join(artefacts, "home-"));
   return {
     home,
     env: {
