@@ -29,6 +29,8 @@ struct ExtensionNetwork {
     std::string extra_ca_file;
     std::vector<std::string> connect_to;
     std::vector<std::string> resolve;
+    // A resolver in place of the system's for remote skill hosts; its answers are tested like real ones.
+    std::function<std::expected<std::vector<std::string>, std::string>(const std::string& host)> lookup;
     std::chrono::milliseconds request_limit{20000};
     std::chrono::milliseconds registry_primary_limit{10000};
     std::chrono::milliseconds registry_backup_limit{20000};

@@ -4,6 +4,7 @@
 
 #include "extensions/skill_package.hpp"
 #include "tellan/base/digest.hpp"
+#include "tellan/base/http/guarded_fetch.hpp"
 #include "tellan/base/json/reader.hpp"
 #include "tellan/base/json/record.hpp"
 #include "tellan/base/text.hpp"
@@ -83,6 +84,16 @@ Result<std::string> fetch_limited(const ExtensionNetwork& network, const std::st
     auto options = extension_http_client(network, target);
     if (!options) return std::unexpected(options.error());
     options->headers = std::move(headers);
+    // The host text was checked; its addresses are checked here and the connection pinned to them.
+    auto address = http::parse_url(url);
+    if (!address) return fail("INVALID_SKILL_URL", "Skill 链接无效");
+    http::GuardedFetchOptions guard;
+    guard.lookup = network.lookup;
+    auto pin = http::public_address_pin(*address, guard);
+    if (!pin && pin.error().code == "SOURCE_PRIVATE_ADDRESS")
+        return fail("INVALID_SKILL_URL", "仅允许不含凭证、查询参数的公开 HTTPS Skill 链接");
+    if (!pin) return std::unexpected(no_answer);
+    if (!pin->empty()) options->resolve.push_back(*pin);
     auto client = http::Client::create(*options);
     if (!client) return fail("MCP_CONNECT_FAILED", "无法初始化 MCP 网络连接");
     return read_body_limited(*client, url, limit, no_answer);

@@ -64,16 +64,6 @@ json::Value component_status(const GisInstallSetup& setup, const records::Packag
                          {"ready", json::Value(ready)}});
 }
 
-// Removes the registry entry on every way out.
-struct Registration {
-    std::string request_id;
-    ~Registration() {
-        auto& installs = active_gis_installs();
-        std::lock_guard lock(installs.mutex);
-        installs.entries.erase(request_id);
-    }
-};
-
 }  // namespace
 
 Result<std::optional<GisTestChannel>> gis_test_channel(bool automation, const char* catalog_file, const char* ca_file) {
@@ -148,16 +138,11 @@ Result<json::Value> gis_skill_install(app::CommandContext& ctx, app::Managed<Ext
     if (!rtk_runtime::valid_request_id(request_id)) return fail("GIS_INSTALL_INVALID", "安装请求标识无效");
     auto setup = command_setup(ctx.state);
     if (!setup) return std::unexpected(setup.error());
-    auto cancel = std::make_shared<std::atomic<bool>>(false);
-    {
-        auto& installs = active_gis_installs();
-        std::lock_guard lock(installs.mutex);
-        if (installs.entries.contains(request_id)) return fail("GIS_INSTALL_ACTIVE", "安装请求已在进行");
-        installs.entries.emplace(request_id, ActiveGisInstalls::Entry{*owner, cancel});
-    }
+    auto cancel = active_gis_installs().begin(request_id, *owner, false);
+    if (!cancel) return fail("GIS_INSTALL_ACTIVE", "安装请求已在进行");
     Result<void> ran;
     {
-        Registration registration{request_id};
+        runtime_components::InstallRegistration registration{active_gis_installs(), request_id};
         const app::ManagedState& state = ctx.state;
         const std::string_view skill_id = (*skill)->id;
         try {
@@ -186,12 +171,11 @@ Result<json::Value> gis_skill_install(app::CommandContext& ctx, app::Managed<Ext
 Result<json::Value> gis_install_cancel(app::CommandContext& ctx, std::string requestId) {
     auto owner = app::signed_in_user_id(ctx.state);
     if (!owner) return std::unexpected(owner.error());
-    auto& installs = active_gis_installs();
-    std::lock_guard lock(installs.mutex);
-    auto it = installs.entries.find(requestId);
-    if (it == installs.entries.end()) return json::object({{"cancelled", json::Value(false)}});
-    if (it->second.owner != *owner) return fail("GIS_OWNER_CHANGED", "此安装请求不属于当前账号");
-    *it->second.cancel = true;
+    switch (active_gis_installs().cancel(requestId, *owner)) {
+    case runtime_components::InstallRegistry::Cancel::unknown: return json::object({{"cancelled", json::Value(false)}});
+    case runtime_components::InstallRegistry::Cancel::other_owner: return fail("GIS_OWNER_CHANGED", "此安装请求不属于当前账号");
+    case runtime_components::InstallRegistry::Cancel::cancelled: break;
+    }
     return json::object({{"cancelled", json::Value(true)}});
 }
 

@@ -14,20 +14,14 @@
 #include "app/startup.hpp"
 #include "gis_components/gis_installer.hpp"
 #include "gis_components/gis_skills.hpp"
+#include "runtime_components/install_registry.hpp"
 
 namespace tellan::gis_components {
 
 inline constexpr std::string_view kGisProgressEvent = "tellan:gis-install-progress";
 
 // Running installs by request id, each with its owner and cancel flag.
-struct ActiveGisInstalls {
-    struct Entry {
-        std::string owner;
-        std::shared_ptr<std::atomic<bool>> cancel;
-    };
-    std::mutex mutex;
-    std::map<std::string, Entry> entries;
-};
+using ActiveGisInstalls = runtime_components::InstallRegistry;
 ActiveGisInstalls& active_gis_installs();
 
 // Replaces the process-wide root, catalogue and interpreter (tests, the window tests).

@@ -59,9 +59,9 @@ constexpr auto kTable = std::to_array<ToolEntry>({
     {"agent_tasks_get", tool_agent_tasks_get},
     {"agent_tasks_read_file", tool_agent_tasks_read_file},
     {"agent_tasks_cancel", tool_agent_tasks_cancel},
-    {"agent_memory_list", nullptr},          // agent memory
-    {"agent_memory_save", nullptr},          // agent memory
-    {"agent_memory_remove", nullptr},        // agent memory
+    {"agent_memory_list", tool_agent_memory_list},
+    {"agent_memory_save", tool_agent_memory_save},
+    {"agent_memory_remove", tool_agent_memory_remove},
     {"background_command_prepare", tool_background_command_prepare},
     {"background_command_start", tool_background_command_start},
     {"background_command_get", tool_background_command_get},

@@ -63,6 +63,11 @@ Result<json::Value> tool_agent_tasks_get(const ToolCall&);
 Result<json::Value> tool_agent_tasks_read_file(const ToolCall&);
 Result<json::Value> tool_agent_tasks_cancel(const ToolCall&);
 
+// Agent memory.
+Result<json::Value> tool_agent_memory_list(const ToolCall&);
+Result<json::Value> tool_agent_memory_save(const ToolCall&);
+Result<json::Value> tool_agent_memory_remove(const ToolCall&);
+
 // Skills.
 Result<json::Value> tool_skill_read(const ToolCall&);
 Result<json::Value> tool_workspace_skills_list(const ToolCall&);

@@ -17,16 +17,8 @@ const RtkCommandSetup& command_setup(const app::ManagedState& state) {
     return setup ? *setup : pinned;
 }
 
-std::optional<std::string> active_request_of(const std::string& user_id) {
-    auto& installs = active_rtk_installs();
-    std::lock_guard lock(installs.mutex);
-    for (const auto& [id, entry] : installs.entries)
-        if (entry.owner == user_id) return id;
-    return std::nullopt;
-}
-
 json::Value status_of(const std::filesystem::path& rtk_dir, const std::string& user_id, const std::optional<Package>& package) {
-    auto active = active_request_of(user_id);
+    auto active = active_rtk_installs().active_of(user_id);
     json::Value request_id = active ? json::Value(*active) : json::Value();
     if (!package)
         return json::object({{"activeRequestId", request_id}, {"downloadBytes", json::Value(std::uint64_t{0})},
@@ -62,16 +54,6 @@ void emit_progress(const app::ManagedState& state, const std::string& request_id
                                                         {"requestId", json::Value(request_id)},
                                                         {"total", json::Value(progress.total)}})));
 }
-
-// Removes the registry entry on every way out.
-struct Registration {
-    std::string request_id;
-    ~Registration() {
-        auto& installs = active_rtk_installs();
-        std::lock_guard lock(installs.mutex);
-        installs.entries.erase(request_id);
-    }
-};
 
 }  // namespace
 
@@ -122,17 +104,11 @@ Result<json::Value> rtk_install(app::CommandContext& ctx, std::optional<std::str
     const auto& setup = command_setup(ctx.state);
     if (!setup.package) return fail("RTK_NOT_INSTALLED", "请先安装或修复命令输出精简组件");
     if (!valid_request_id(requestId)) return fail("RTK_INSTALL_INVALID", "安装请求标识无效");
-    auto cancel = std::make_shared<std::atomic<bool>>(false);
-    {
-        auto& installs = active_rtk_installs();
-        std::lock_guard lock(installs.mutex);
-        for (const auto& [id, entry] : installs.entries)
-            if (id == requestId || entry.owner == *owner) return fail("RTK_INSTALL_ACTIVE", "组件安装已在进行");
-        installs.entries.emplace(requestId, ActiveRtkInstalls::Entry{*owner, cancel});
-    }
+    auto cancel = active_rtk_installs().begin(requestId, *owner, true);
+    if (!cancel) return fail("RTK_INSTALL_ACTIVE", "组件安装已在进行");
     Result<void> ran;
     {
-        Registration registration{requestId};
+        runtime_components::InstallRegistration registration{active_rtk_installs(), requestId};
         RtkInstallSetup install{*dir, *setup.package, setup.license,
                                 [](const std::string& url) { return app::network_proxy_for_url(url); }, setup.python,
                                 std::chrono::minutes(10), setup.extra_ca_file};
@@ -153,12 +129,11 @@ Result<json::Value> rtk_install(app::CommandContext& ctx, std::optional<std::str
 Result<json::Value> rtk_install_cancel(app::CommandContext& ctx, std::string requestId) {
     auto owner = app::signed_in_user_id(ctx.state);
     if (!owner) return std::unexpected(owner.error());
-    auto& installs = active_rtk_installs();
-    std::lock_guard lock(installs.mutex);
-    auto it = installs.entries.find(requestId);
-    if (it == installs.entries.end()) return json::object({{"cancelled", json::Value(false)}});
-    if (it->second.owner != *owner) return fail("ACCOUNT_CHANGED", "此安装不属于当前账号");
-    *it->second.cancel = true;
+    switch (active_rtk_installs().cancel(requestId, *owner)) {
+    case runtime_components::InstallRegistry::Cancel::unknown: return json::object({{"cancelled", json::Value(false)}});
+    case runtime_components::InstallRegistry::Cancel::other_owner: return fail("ACCOUNT_CHANGED", "此安装不属于当前账号");
+    case runtime_components::InstallRegistry::Cancel::cancelled: break;
+    }
     return json::object({{"cancelled", json::Value(true)}});
 }
 

@@ -13,6 +13,7 @@
 #include "app/command_table.hpp"
 #include "app/startup.hpp"
 #include "rtk_runtime/rtk_installer.hpp"
+#include "runtime_components/install_registry.hpp"
 #include "tellan/base/json/value.hpp"
 
 namespace tellan::rtk_runtime {
@@ -20,14 +21,7 @@ namespace tellan::rtk_runtime {
 inline constexpr std::string_view kRtkProgressEvent = "tellan:rtk-install-progress";
 
 // Running installs by request id; at most one per owner.
-struct ActiveRtkInstalls {
-    struct Entry {
-        std::string owner;
-        std::shared_ptr<std::atomic<bool>> cancel;
-    };
-    std::mutex mutex;
-    std::map<std::string, Entry> entries;
-};
+using ActiveRtkInstalls = runtime_components::InstallRegistry;
 ActiveRtkInstalls& active_rtk_installs();
 
 // The status of RTK for one account (keys in byte order). Without a pinned release,

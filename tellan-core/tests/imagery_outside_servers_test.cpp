@@ -18,6 +18,7 @@
 
 #include <fmt/format.h>
 
+#include "helpers/loopback_socket.hpp"
 #include "../../bench/support/local_nginx.hpp"
 #include "gdal_tools.hpp"
 #include "tellan/base/fs/atomic_write.hpp"
@@ -42,17 +43,7 @@ constexpr int kZoom = 12;
 
 stdfs::path pyramid() { return fixtures::gdal_tile_folder(kZoom, kZoom, kArea[0], kArea[1], kArea[2], kArea[3]); }
 
-int free_port() {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t n = sizeof a;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &n);
-    ::close(fd);
-    return ntohs(a.sin_port);
-}
+int free_port() { return tellan::testing::free_loopback_port(); }
 
 // Waits until something accepts connections on 127.0.0.1:`port`.
 bool wait_accepting(int port) {

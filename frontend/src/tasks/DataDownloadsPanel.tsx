@@ -6,7 +6,7 @@ import { errorText } from "../app/errorText";
 import { type Language, type TextKey, hasText, t } from "../i18n";
 import { formatBytes } from "./imagery";
 import { type CommandCall, schemeAddress } from "../ipc/bridge";
-import { DATA_DOWNLOAD_CHANGED_EVENT } from "./DataPlanner";
+import { DATA_DOWNLOAD_CHANGED_EVENT } from "./dataPlanSubmit";
 import {
   type Convert,
   DATA_PREVIEW_EVENT,

@@ -1,13 +1,11 @@
 // Planning a data download over the area (a numeric raster from an image service, or vector
 // data); the planned task then waits for approval in the data-download list.
 import { useState } from "react";
-import { errorText } from "../app/errorText";
 import { type Language, t } from "../i18n";
 import type { CommandCall } from "../ipc/bridge";
 import type { Area } from "../map/area";
+import { PlanFooter, useDataPlanSubmit } from "./dataPlanSubmit";
 import { VectorPlanner } from "./VectorPlanner";
-
-export const DATA_DOWNLOAD_CHANGED_EVENT = "tellan-data-download-changed";
 
 export interface RasterForm {
   title: string;
@@ -59,8 +57,7 @@ export function DataPlanner({ language, call, conversationId, area }: DataPlanne
     // The one output CRS the program takes for a numeric raster without the GIS runtime.
     targetCrs: "EPSG:3857",
   });
-  const [failure, setFailure] = useState<string | null>(null);
-  const [busy, setBusy] = useState(false);
+  const { failure, setFailure, busy, submit } = useDataPlanSubmit(language, call, conversationId);
 
   const plan = async () => {
     const built = buildRasterRequest(form, area);
@@ -68,21 +65,7 @@ export function DataPlanner({ language, call, conversationId, area }: DataPlanne
       setFailure(t(language, built.missing === "area" ? "noArea" : built.missing === "sourceUrl" ? "serviceUrlNeeded" : "bandsInvalid"));
       return;
     }
-    setBusy(true);
-    try {
-      await call("data_download_plan", {
-        conversationId,
-        title: form.title.trim() || t(language, "rasterDownload"),
-        idempotencyKey: crypto.randomUUID(),
-        request: built.request,
-      });
-      setFailure(null);
-      window.dispatchEvent(new CustomEvent(DATA_DOWNLOAD_CHANGED_EVENT, { detail: { conversationId } }));
-    } catch (error) {
-      setFailure(errorText(error, language));
-    } finally {
-      setBusy(false);
-    }
+    await submit(form.title.trim() || t(language, "rasterDownload"), built.request);
   };
 
   const field = (key: keyof RasterForm, label: string) => (
@@ -103,16 +86,7 @@ export function DataPlanner({ language, call, conversationId, area }: DataPlanne
           {field("bandIds", t(language, "bandIds"))}
           {field("targetCrs", t(language, "outputCrs"))}
         </div>
-        {failure && (
-          <p className="panel-error" role="alert">
-            {failure}
-          </p>
-        )}
-        <div className="panel-actions">
-          <button type="button" className="app-primary" disabled={busy || !area} onClick={() => void plan()}>
-            {t(language, "planDataDownload")}
-          </button>
-        </div>
+        <PlanFooter language={language} failure={failure} disabled={busy || !area} onPlan={() => void plan()} />
       </section>
       <VectorPlanner language={language} call={call} conversationId={conversationId} area={area} />
     </>

@@ -1,11 +1,10 @@
 // Planning a vector download over the area: Mapbox Vector Tiles from a URL template at
 // chosen zoom levels, or OpenStreetMap features by tag from an Overpass endpoint.
 import { useState } from "react";
-import { errorText } from "../app/errorText";
 import { type Language, t } from "../i18n";
 import type { CommandCall } from "../ipc/bridge";
 import type { Area } from "../map/area";
-import { DATA_DOWNLOAD_CHANGED_EVENT } from "./DataPlanner";
+import { PlanFooter, useDataPlanSubmit } from "./dataPlanSubmit";
 
 export type VectorOutput = "pbf" | "mbtiles" | "geojson" | "gpkg";
 export const VECTOR_OUTPUTS: VectorOutput[] = ["pbf", "mbtiles", "geojson", "gpkg"];
@@ -74,8 +73,7 @@ export function VectorPlanner({ language, call, conversationId, area }: VectorPl
     allowPartial: false,
     targetCrs: "EPSG:4326",
   });
-  const [failure, setFailure] = useState<string | null>(null);
-  const [busy, setBusy] = useState(false);
+  const { failure, setFailure, busy, submit } = useDataPlanSubmit(language, call, conversationId);
 
   const plan = async () => {
     const built = buildVectorRequest(form, area);
@@ -84,21 +82,7 @@ export function VectorPlanner({ language, call, conversationId, area }: VectorPl
       setFailure(t(language, key[built.missing as keyof typeof key]));
       return;
     }
-    setBusy(true);
-    try {
-      await call("data_download_plan", {
-        conversationId,
-        title: form.title.trim() || t(language, "vectorDownload"),
-        idempotencyKey: crypto.randomUUID(),
-        request: built.request,
-      });
-      setFailure(null);
-      window.dispatchEvent(new CustomEvent(DATA_DOWNLOAD_CHANGED_EVENT, { detail: { conversationId } }));
-    } catch (error) {
-      setFailure(errorText(error, language));
-    } finally {
-      setBusy(false);
-    }
+    await submit(form.title.trim() || t(language, "vectorDownload"), built.request);
   };
 
   const text = (key: "title" | "address" | "zoomLevels" | "tags" | "targetCrs", label: string) => (
@@ -148,16 +132,7 @@ export function VectorPlanner({ language, call, conversationId, area }: VectorPl
           {t(language, "allowPartial")}
         </label>
       </div>
-      {failure && (
-        <p className="panel-error" role="alert">
-          {failure}
-        </p>
-      )}
-      <div className="panel-actions">
-        <button type="button" className="app-primary" disabled={busy || !area} onClick={() => void plan()}>
-          {t(language, "planDataDownload")}
-        </button>
-      </div>
+      <PlanFooter language={language} failure={failure} disabled={busy || !area} onPlan={() => void plan()} />
     </section>
   );
 }

@@ -19,6 +19,8 @@ ExtensionNetwork test_hosts() {
     n.github_raw = "https://raw.github.test/";
     n.github_web_host = "github.test";
     n.catalog_site_host = "skills.test";
+    // Fixture names stand for a public address; connect_to then moves the connection to the fixture.
+    n.lookup = [](const std::string&) { return std::vector<std::string>{"93.184.215.14"}; };
     return n;
 }
 
@@ -179,6 +181,22 @@ TEST_F(GitHubFixture, RepositoriesListTheirSkillsOnceTheTreeIsComplete) {
     EXPECT_EQ(skill_markdown_download(network, "https://raw.github.test/acme/geo/main/README.md").error().message,
               "链接必须指向 SKILL.md");
     EXPECT_EQ(requests(), before);
+}
+
+TEST_F(GitHubFixture, NamesThatResolveToLocalOrPrivateAddressesAreNotFetched) {
+    for (const std::string& address : {"127.0.0.1", "10.1.2.3", "169.254.169.254", "::1", "0.0.0.0", "fd00::1"}) {
+        network.lookup = [address](const std::string&) { return std::vector<std::string>{"93.184.215.14", address}; };
+        EXPECT_EQ(skill_markdown_download(network, "https://files.test/a/SKILL.md").error(),
+                  CommandError("INVALID_SKILL_URL", "仅允许不含凭证、查询参数的公开 HTTPS Skill 链接"))
+            << address;
+        EXPECT_EQ(repository_skill_paths(network, "acme", "geo").error().code, "INVALID_SKILL_URL") << address;
+    }
+    EXPECT_EQ(requests(), 0u);
+    network.lookup = [](const std::string&) -> std::expected<std::vector<std::string>, std::string> {
+        return std::unexpected("no such name");
+    };
+    EXPECT_EQ(skill_markdown_download(network, "https://files.test/a/SKILL.md").error().code, "SKILL_SOURCE_UNAVAILABLE");
+    EXPECT_EQ(requests(), 0u);
 }
 
 TEST_F(GitHubFixture, StagingPinsTheCommitTakesTheFolderAndAcceptsTheSameSkillAgain) {

@@ -11,6 +11,7 @@
 #include <string>
 #include <thread>
 
+#include "helpers/loopback_socket.hpp"
 #include "mcp_client/client.hpp"
 #include "tellan/base/process/child.hpp"
 
@@ -40,17 +41,7 @@ inline std::unique_ptr<Transport> stdio_peer(std::vector<std::string> args,
     return stdio_transport(std::move(*child), grace);
 }
 
-inline int free_port() {
-    int s = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t len = sizeof a;
-    ::getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
-    ::close(s);
-    return ntohs(a.sin_port);
-}
+inline int free_port() { return tellan::testing::free_loopback_port(); }
 
 inline bool port_open(int port) {
     int s = ::socket(AF_INET, SOCK_STREAM, 0);

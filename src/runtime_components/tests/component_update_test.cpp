@@ -1,3 +1,4 @@
+#include "helpers/loopback_socket.hpp"
 #include "runtime_components/component_update.hpp"
 
 #include <gtest/gtest.h>
@@ -27,18 +28,7 @@ using namespace std::chrono_literals;
 const char* kRuntimeIds[] = {"codex-runtime",  "audio-runtime",  "dbhub-runtime",
                              "python-runtime", "movrel-runtime", "document-runtime"};
 
-// A loopback port nothing listens on now.
-int free_port() {
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-    ::close(fd);
-    return ntohs(address.sin_port);
-}
+int free_port() { return tellan::testing::free_loopback_port(); }
 
 const ProxyResolver kDirect = [](const std::string&) -> Result<std::optional<std::string>> { return std::nullopt; };
 

@@ -14,23 +14,12 @@
 #include <string>
 #include <thread>
 
+#include "helpers/loopback_socket.hpp"
 #include "tellan/base/fs/atomic_write.hpp"
 #include "tellan/base/process/child.hpp"
 
 namespace tellan::sql_mcp::testing {
 
-inline int free_mariadb_port() {
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    socklen_t len = sizeof addr;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-    int port = ntohs(addr.sin_port);
-    ::close(fd);
-    return port;
-}
 
 class MariaDbServer {
 public:
@@ -85,14 +74,16 @@ private:
             "openssl req -newkey rsa:2048 -nodes -keyout client.key -out client.csr -subj /CN=tls_reader && "
             "openssl x509 -req -in client.csr -CA ca.pem -CAkey ca.key -CAcreateserial -out client.pem -days 2)";
         if (std::system((certs + " > certs.log 2>&1").c_str()) != 0) throw std::runtime_error("openssl failed");
-        std::string install = "mariadb-install-db --no-defaults --user=root --datadir='" + d +
-                              "/data' --auth-root-authentication-method=socket > '" + d + "/install.log' 2>&1";
+        // Its own temporary folder: bootstraps running side by side collide in a shared /tmp.
+        std::filesystem::create_directories(dir_ / "tmp");
+        std::string install = "mariadb-install-db --no-defaults --user=root --datadir='" + d + "/data' --tmpdir='" + d +
+                              "/tmp' --auth-root-authentication-method=socket > '" + d + "/install.log' 2>&1";
         if (std::system(install.c_str()) != 0) throw std::runtime_error("mariadb-install-db failed");
         for (int attempt = 0; attempt < 5 && !server_; ++attempt) {
-            port_ = free_mariadb_port();
+            port_ = tellan::testing::free_loopback_port();
             process::Launch launch;
             launch.argv = {"/usr/sbin/mariadbd", "--no-defaults", "--user=root", "--datadir=" + d + "/data",
-                           "--port=" + std::to_string(port_), "--bind-address=127.0.0.1", "--socket=" + d + "/sock",
+                           "--tmpdir=" + d + "/tmp", "--port=" + std::to_string(port_), "--bind-address=127.0.0.1", "--socket=" + d + "/sock",
                            "--pid-file=" + d + "/pid", "--skip-log-bin", "--innodb-buffer-pool-size=16M",
                            "--ssl-ca=" + d + "/ca.pem", "--ssl-cert=" + d + "/server.pem", "--ssl-key=" + d + "/server.key",
                            "--log-error=" + d + "/server.log"};
