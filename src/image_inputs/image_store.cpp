@@ -173,8 +173,9 @@ Result<ImageAttachment> add_image_attachment(const stdfs::path& data_dir, std::s
     if (!folder) return std::unexpected(folder.error());
     auto png = core::encode_png(preview_of(*picture));
     if (!png) return fail("IMAGE_INVALID", "无法生成图片预览");
+    const std::string record_text = json::to_text(record);
     const std::pair<std::string_view, std::string_view> files[] = {
-        {".image", *bytes}, {".preview", *png}, {".json", json::to_text(record)}};
+        {".image", *bytes}, {".preview", *png}, {".json", record_text}};
     for (const auto& [suffix, contents] : files)
         if (!write_new_file(*folder / (record.id + std::string(suffix)), contents)) {
             remove_image_files(*folder, record.id);
