@@ -50,9 +50,13 @@ int main(int argc, char** argv) {
     const fs::path work = argc > 2 ? fs::path(argv[2]) : fs::path("/tmp/tellan-bench-attachments");
     fs::create_directories(work);
     const fs::path photos[] = {work / "photo.jpg", work / "photo.png"};
-    for (const auto& photo : photos)
-        if (!fs::exists(photo) && run({"convert", "-size", "4000x3000", "plasma:", "-blur", "0x2", photo.string()}) != 0) {
-            std::fprintf(stderr, "convert could not make %s\n", photo.c_str());
+    // A photo-like JPEG, and a PNG smooth enough to stay under the 10 MiB cap.
+    const std::vector<std::string> makers[] = {
+        {"convert", "-size", "4000x3000", "plasma:", "-blur", "0x2", "-depth", "8", "-quality", "90", photos[0].string()},
+        {"convert", "-size", "4000x3000", "gradient:red-blue", "-swirl", "180", "-depth", "8", photos[1].string()}};
+    for (int i = 0; i < 2; ++i)
+        if (!fs::exists(photos[i]) && run(makers[i]) != 0) {
+            std::fprintf(stderr, "convert could not make %s\n", photos[i].c_str());
             return 1;
         }
     std::vector<std::string> encoded;
