@@ -1,6 +1,7 @@
 // attachment_list and attachment_read: what was sent in the run's own conversation, marked as
 // untrusted content.
 #include "app/account.hpp"
+#include "app/app_state.hpp"
 #include "attachment_inputs/attachment_commands.hpp"
 #include "headless_tools/tool_args.hpp"
 #include "headless_tools/tool_handlers.hpp"
