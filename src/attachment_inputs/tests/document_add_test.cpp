@@ -3,7 +3,10 @@
 // verification.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <fstream>
+#include <thread>
 
 #include "attachment_inputs/attachment_store.hpp"
 #include "attachment_inputs/document_add.hpp"
@@ -187,6 +190,34 @@ TEST_F(DocumentAdd, RuntimeIsVerifiedBeforeEveryRun) {
     stdfs::remove(copy / "pypdf" / "__init__.py");
     EXPECT_EQ(verify_document_runtime({copy}).error().message, "内置文档解析环境缺失，请修复应用");
     EXPECT_TRUE(verify_document_runtime({copy, TELLAN_DOCUMENT_RUNTIME_DIR}));
+}
+
+TEST_F(DocumentAdd, TheExtractorLimitsItsOwnMemoryCpuAndFiles) {
+    // The extractor stops at a FIFO in place of the document, after it has set its limits.
+    stdfs::create_directories(data);
+    const stdfs::path fifo = data / "waiting.txt";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    auto launch = runtime_components::python_runtime_command(runtime.python, std::string(extraction_script()));
+    ASSERT_TRUE(launch);
+    launch->argv.insert(launch->argv.end(), {fifo.string(), "txt", TELLAN_DOCUMENT_RUNTIME_DIR, "--password-stdin"});
+    launch->in = process::Stream::Pipe;
+    auto child = process::Child::start(*launch);
+    ASSERT_TRUE(child) << child.error();
+    ASSERT_TRUE(process::write_all(child->in(), R"({"password":"pw"})"));
+    child->close_in();
+    std::string limits;
+    for (int i = 0; i < 200 && limits.find("1610612736") == std::string::npos; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        limits = fs::read_file("/proc/" + std::to_string(child->pid()) + "/limits").value_or("");
+    }
+    child->kill();
+    auto line = [&](std::string_view name) {
+        const auto at = limits.find(name);
+        return at == std::string::npos ? std::string() : limits.substr(at, limits.find('\n', at) - at);
+    };
+    EXPECT_NE(line("Max address space").find("1610612736"), std::string::npos) << limits;
+    EXPECT_NE(line("Max cpu time").find("60"), std::string::npos) << limits;
+    EXPECT_NE(line("Max file size").find(" 0 "), std::string::npos) << limits;
 }
 
 }  // namespace
