@@ -8,6 +8,7 @@
 #include "agent_memory/memory_commands.hpp"
 #include "agent_tasks/setup.hpp"
 #include "ai_channels/setup.hpp"
+#include "attachment_inputs/attachment_commands.hpp"
 #include "app/managed_state.hpp"
 #include "background_runtime/setup.hpp"
 #include "cache_management/cache_commands.hpp"
@@ -51,6 +52,7 @@ app::SetupSteps desktop_setup_steps() {
     ai_channels::add_setup_steps(steps);
     execution_safety::add_setup_steps(steps);
     agent_memory::add_setup_steps(steps);
+    attachment_inputs::add_setup_steps(steps);
     context_settings::add_setup_steps(steps);
     steps.commands.push_back(planning_requirements::add_planning_requirements_commands);
     codex_runtime::add_setup_steps(steps);

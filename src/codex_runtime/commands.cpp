@@ -7,6 +7,7 @@
 #include "codex_runtime/codex_locate.hpp"
 #include "codex_runtime/control.hpp"
 #include "codex_runtime/turn.hpp"
+#include "codex_runtime/turn_attachments.hpp"
 #include "services/account.hpp"
 #include "tellan/base/digest.hpp"
 #include "tellan/base/json/record.hpp"
@@ -46,9 +47,14 @@ Result<json::Value> codex_turn(CommandContext& ctx, Managed<CodexState> runtime,
                                Managed<app::AppState>, std::string runId, std::string conversationId,
                                std::string input, json::Value history, Channel events,
                                std::optional<std::vector<std::string>> images,
-                               std::optional<std::vector<std::string>>) {
+                               std::optional<std::vector<std::string>> documentIds) {
     auto owner = services::current_user_id(*services);
     if (!owner) return std::unexpected(owner.error());
+    // The turn's documents are published before the agent can read them.
+    if (const auto* attachments = ctx.state.try_get<TurnAttachments>(); attachments && attachments->publish_documents)
+        if (auto published = attachments->publish_documents(*owner, conversationId, documentIds.value_or(std::vector<std::string>{}));
+            !published)
+            return std::unexpected(published.error());
     auto sink = codex_stream::run_stream_begin(*runtime->run_streams, *owner, runId, conversationId,
                                                channel_forwarder(std::move(events)));
     if (!sink) return std::unexpected(sink.error());
@@ -93,9 +99,16 @@ Result<json::Value> codex_fork(CommandContext& ctx, Managed<CodexState> runtime,
     if (routes && routes->copy_selection)
         if (auto copied = routes->copy_selection(*owner, sourceConversationId, conversationId); !copied)
             return std::unexpected(copied.error());
-    // Attachments live with the conversation attachments, which are not part of this build.
-    if ((imageIds && !imageIds->empty()) || (documentIds && !documentIds->empty()))
+    json::Value copies = json::object({{"images", json::Value(json::Array{})}, {"documents", json::Value(json::Array{})}});
+    if (const auto* attachments = ctx.state.try_get<TurnAttachments>(); attachments && attachments->fork) {
+        auto copied = attachments->fork(*owner, sourceConversationId, conversationId,
+                                        imageIds.value_or(std::vector<std::string>{}),
+                                        documentIds.value_or(std::vector<std::string>{}));
+        if (!copied) return std::unexpected(copied.error());
+        copies = std::move(*copied);
+    } else if ((imageIds && !imageIds->empty()) || (documentIds && !documentIds->empty())) {
         return fail("CODEX_STORAGE_ERROR", "分支图片处理失败");
+    }
     auto member = [&](std::string_view name) {
         const json::Value* value = outcome->is_object() ? outcome->find(name) : nullptr;
         return value ? *value : json::Value();
@@ -103,8 +116,8 @@ Result<json::Value> codex_fork(CommandContext& ctx, Managed<CodexState> runtime,
     return json::object({{"threadId", member("threadId")},
                          {"sourceThreadId", member("sourceThreadId")},
                          {"forkedFromId", member("forkedFromId")},
-                         {"images", json::Value(json::Array{})},
-                         {"documents", json::Value(json::Array{})}});
+                         {"images", copies["images"]},
+                         {"documents", copies["documents"]}});
 }
 
 Result<json::Value> codex_conversation_stop(CommandContext&, Managed<CodexState> runtime,

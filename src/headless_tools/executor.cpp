@@ -34,8 +34,8 @@ constexpr auto kTable = std::to_array<ToolEntry>({
     {"imagery_tasks_list", tool_imagery_tasks_list},
     {"imagery_tasks_cleanup", tool_imagery_tasks_cleanup},
     {"cache_inventory", tool_cache_inventory},
-    {"attachment_list", nullptr},            // conversation attachments
-    {"attachment_read", nullptr},            // conversation attachments
+    {"attachment_list", tool_attachment_list},
+    {"attachment_read", tool_attachment_read},
     {"sql_connections_list", tool_sql_connections_list},
     {"sql_connection_connect", tool_sql_connection_connect},
     {"sql_objects_search", tool_sql_objects_search},

@@ -38,6 +38,10 @@ Result<json::Value> tool_imagery_tasks_list(const ToolCall&);
 Result<json::Value> tool_imagery_tasks_cleanup(const ToolCall&);
 Result<json::Value> tool_cache_inventory(const ToolCall&);
 
+// Conversation attachments.
+Result<json::Value> tool_attachment_list(const ToolCall&);
+Result<json::Value> tool_attachment_read(const ToolCall&);
+
 // Background commands.
 Result<json::Value> tool_background_command_prepare(const ToolCall&);
 Result<json::Value> tool_background_command_start(const ToolCall&);
