@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "tellan/base/json/record.hpp"
+#include "tellan/base/text.hpp"
 #include "tellan/records/boundary.hpp"
 
 namespace tellan::online_boundary {
@@ -20,46 +21,9 @@ constexpr std::string_view kNoGeometry = "此版本有区域名称但没有边�
 constexpr std::string_view kCoordinateMethod = "GCJ-02 迭代逆变换，公开行政区边界用于任务裁剪；不代表测绘级精度";
 constexpr int kMaxAncestors = 4;
 
-// Decodes the UTF-8 code point at `at`; invalid bytes count as one character each.
-char32_t code_point(std::string_view s, std::size_t at, std::size_t& length) {
-    const auto b = static_cast<unsigned char>(s[at]);
-    std::size_t n = b < 0x80 ? 1 : (b >> 5) == 6 ? 2 : (b >> 4) == 14 ? 3 : (b >> 3) == 30 ? 4 : 1;
-    if (at + n > s.size()) n = 1;
-    length = n;
-    if (n == 1) return b;
-    char32_t c = b & (0x7F >> n);
-    for (std::size_t i = 1; i < n; ++i) c = (c << 6) | (static_cast<unsigned char>(s[at + i]) & 0x3F);
-    return c;
-}
-
-bool is_space(char32_t c) {
-    return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-           (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
-}
-
-std::string_view trim(std::string_view s) {
-    std::size_t start = 0;
-    std::size_t end = 0;
-    bool seen = false;
-    for (std::size_t at = 0, n = 0; at < s.size(); at += n) {
-        const char32_t c = code_point(s, at, n);
-        if (is_space(c)) continue;
-        if (!seen) start = at;
-        seen = true;
-        end = at + n;
-    }
-    return seen ? s.substr(start, end - start) : std::string_view{};
-}
-
-std::size_t char_count(std::string_view s) {
-    std::size_t count = 0;
-    for (std::size_t at = 0, n = 0; at < s.size(); at += n, ++count) code_point(s, at, n);
-    return count;
-}
-
 std::string text_member(const json::Value& arguments, std::string_view name) {
     const json::Value* v = arguments.is_object() ? arguments.find(name) : nullptr;
-    return v && v->is_string() ? std::string(trim(v->as_string())) : std::string();
+    return v && v->is_string() ? std::string(text::trim(v->as_string())) : std::string();
 }
 
 const Region* find_by_id(const std::vector<Region>& regions, std::string_view id) {
@@ -116,7 +80,7 @@ std::size_t SegmentKeyHash::operator()(const SegmentKey& k) const noexcept {
 }
 
 std::string normalize_region_name(std::string_view text) {
-    const std::string_view trimmed = trim(text);
+    const std::string_view trimmed = text::trim(text);
     std::string lowered(trimmed);
     for (char& c : lowered)
         if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
@@ -179,7 +143,7 @@ std::uint64_t count_shared_segments(const core::Polygon& rings, const SegmentKey
 Result<json::Value> lookup_boundary_region(const json::Value& arguments, const BoundaryLibrary& library) {
     const std::string query = text_member(arguments, "query");
     const std::string parent = text_member(arguments, "parent");
-    if (query.empty() || char_count(query) > kMaxQueryChars || char_count(parent) > kMaxQueryChars)
+    if (query.empty() || text::char_count(query) > kMaxQueryChars || text::char_count(parent) > kMaxQueryChars)
         return fail("INVALID_BOUNDARY_QUERY", std::string(kQueryInvalid));
     auto regions = library_regions(library);
     if (!regions) return std::unexpected(regions.error());
