@@ -178,6 +178,44 @@ TEST_F(OnlineKindTest, RefusalsBeforeAnythingIsWritten) {
     EXPECT_TRUE(leftovers().empty());
 }
 
+// A WFS 1.1.0 answering GML only, with a property named Exception.
+Reply wfs_answer(const SeenRequest& r, const std::string& base) {
+    const std::string request = r.param("request");
+    if (request == "GetCapabilities")
+        return Reply{200, R"(<wfs:WFS_Capabilities xmlns:wfs="http://www.opengis.net/wfs" xmlns:ows="http://www.opengis.net/ows" xmlns:xlink="http://www.w3.org/1999/xlink" version="1.1.0"><ows:OperationsMetadata><ows:Operation name="GetFeature"><ows:DCP><ows:HTTP><ows:Get xlink:href=")" +
+                              base + R"(/wfs?"/></ows:HTTP></ows:DCP></ows:Operation></ows:OperationsMetadata><wfs:FeatureTypeList><wfs:FeatureType><wfs:Name>roads</wfs:Name><wfs:Title>Roads</wfs:Title><wfs:DefaultSRS>EPSG:4326</wfs:DefaultSRS></wfs:FeatureType></wfs:FeatureTypeList></wfs:WFS_Capabilities>)",
+                     "text/xml"};
+    if (request == "DescribeFeatureType")
+        return Reply{200, R"(<schema xmlns="http://www.w3.org/2001/XMLSchema"><sequence><element name="gid" type="int"/><element name="Exception" type="string"/></sequence></schema>)",
+                     "text/xml"};
+    std::string members;
+    const bool hits = r.param("resultType") == "hits";
+    for (int i = 1; i <= (hits ? 0 : 2); ++i)
+        members += R"(<gml:featureMember><ms:roads gml:id="roads.)" + std::to_string(i) + R"("><ms:gid>)" + std::to_string(i) +
+                   R"(</ms:gid><ms:Exception>x</ms:Exception><ms:geom><gml:Point srsName="http://www.opengis.net/gml/srs/epsg.xml#4326"><gml:coordinates>116.)" +
+                   std::to_string(i) + R"(,40</gml:coordinates></gml:Point></ms:geom></ms:roads></gml:featureMember>)";
+    return Reply{200, R"(<wfs:FeatureCollection xmlns:wfs="http://www.opengis.net/wfs" xmlns:gml="http://www.opengis.net/gml" xmlns:ms="http://mapserver.gis.umn.edu/mapserver" numberOfFeatures="2">)" +
+                          members + "</wfs:FeatureCollection>",
+                 "text/xml"};
+}
+
+TEST_F(OnlineKindTest, WfsGmlLayerIsMergedExportedAndVerified) {
+    LoopbackService* self = nullptr;
+    LoopbackService service([&](const SeenRequest& r) { return wfs_answer(r, self->base()); });
+    self = &service;
+    const auto spec = url_spec(service.base() + "/wfs?service=WFS", "roads");
+    auto run = run_of(spec, "wfs");
+    auto manifest = run_online_task(run, services_);
+    ASSERT_TRUE(manifest) << manifest.error();
+    EXPECT_EQ(manifest->find("protocol")->as_string(), "wfs");
+    EXPECT_EQ(manifest->find("featureCount")->as_u64(), 2u);
+    EXPECT_EQ(manifest->find("sourceName")->as_string(), "Roads");
+    const auto& fields = manifest->find("fields")->as_array();
+    EXPECT_NE(std::find(fields.begin(), fields.end(), json::Value("Exception")), fields.end());
+    EXPECT_TRUE(data_jobs::online_output_verify(run.task.outputDir, spec, run.task.planHash));
+    EXPECT_EQ(data_jobs::testing::ogr_feature_count(fs::path(run.task.outputDir) / "features.gpkg"), 2u);
+}
+
 TEST_F(OnlineKindTest, MixedCaseExtensionIsAccepted) {
     LoopbackService service([](const SeenRequest&) { return roads_page(2); });
     auto run = run_of(url_spec(service.base() + "/files/Roads.GeoJSON"), "mixed");
