@@ -110,7 +110,9 @@ def open_collection(path, request):
         layers = memory.listlayers() if hasattr(memory, "listlayers") else fiona.listlayers(memory.name)
         if len(layers) != 1 and not storage:
             raise ExportError("请指定文件中的一个实际图层")
-        return memory, memory.open(layer=storage if storage else layers[0])
+        # The open option, not only the configuration option, keeps GDAL from fetching the
+        # schema that a WFS answer's schemaLocation names.
+        return memory, memory.open(layer=storage if storage else layers[0], DOWNLOAD_SCHEMA="NO")
     layers = fiona.listlayers(path)
     if len(layers) != 1 and not storage:
         raise ExportError("请指定文件中的一个实际图层")
