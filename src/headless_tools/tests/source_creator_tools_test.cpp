@@ -15,10 +15,11 @@ using testing::shown;
 class SourceCreatorTools : public testing::HeadlessTest {};
 
 TEST_F(SourceCreatorTools, BoundaryLookupsAreWiredAndSaveWhatTheyFind) {
-    // This build carries no dataset: the tool refuses instead of inventing a region.
-    EXPECT_EQ(shown(run_json("mcp_call", R"({"connectorId":"builtin-source-creator","toolName":"lookup_boundary",)"
-                                         R"("arguments":{"query":"北京"}})")),
-              "BOUNDARY_LIBRARY_INVALID 本地行政边界库无效");
+    // A build without the dataset refuses instead of inventing a region.
+    if (online_boundary::embedded_boundary_pieces().index.empty())
+        EXPECT_EQ(shown(run_json("mcp_call", R"({"connectorId":"builtin-source-creator","toolName":"lookup_boundary",)"
+                                             R"("arguments":{"query":"北京"}})")),
+                  "BOUNDARY_LIBRARY_INVALID 本地行政边界库无效");
     EXPECT_EQ(run_json("mcp_call", R"({"connectorId":"builtin-source-creator","toolName":"source_presets","arguments":{}})")
                   .error()
                   .code,

@@ -115,11 +115,17 @@ TEST(BoundaryRegions, IndexEntriesReadAsObjectsOrSevenValueArrays) {
     EXPECT_EQ(read_boundary_manifest("{").error().message, kManifestInvalid);
 }
 
-TEST(BoundaryRegions, ThisBuildCarriesNoDatasetAndSaysSo) {
-    // The dataset is not part of this tree; the library must refuse, never invent regions.
+TEST(BoundaryRegions, TheEmbeddedLibraryLoadsOrIsRefusedWhole) {
+    // A build without the dataset must refuse, never invent regions; one with it must load.
     auto regions = library_regions(boundary_library());
-    ASSERT_FALSE(regions);
-    EXPECT_EQ(regions.error().code, "BOUNDARY_LIBRARY_INVALID");
+    if (embedded_boundary_pieces().index.empty()) {
+        ASSERT_FALSE(regions);
+        EXPECT_EQ(regions.error().code, "BOUNDARY_LIBRARY_INVALID");
+    } else {
+        ASSERT_TRUE(regions) << regions.error();
+        EXPECT_FALSE((*regions)->empty());
+        EXPECT_TRUE(read_boundary_manifest(embedded_boundary_pieces().manifest));
+    }
 }
 
 TEST(Gcj02, InverseUndoesTheForwardTransform) {
