@@ -34,6 +34,7 @@
 #include "mcp_interaction/commands.hpp"
 #include "mcp_interaction/interactions.hpp"
 #include "mcp_oauth/commands.hpp"
+#include "online_exports/online_kind.hpp"
 #include "online_inputs/online_commands.hpp"
 #include "planning_requirements/planning_requirements.hpp"
 #include "sql_connections/sql_commands.hpp"
@@ -79,6 +80,7 @@ app::SetupSteps desktop_setup_steps() {
     background_runtime::add_setup_steps(steps);
     data_jobs::add_data_download_setup(steps);
     raster_exports::add_setup_steps(steps);
+    online_exports::add_online_exports_setup(steps);
     data_credentials::add_data_credentials_setup(steps);
     source_creator::add_source_creator_setup(steps);
     imagery_task_cleanup::add_imagery_task_setup(steps);

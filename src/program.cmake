@@ -5,7 +5,7 @@ target_link_libraries(tellan-desktop-program PUBLIC tellan-app tellan-ai-channel
   tellan-desktop-window tellan-background-runtime tellan-cache-management tellan-services
   tellan-codex-runtime tellan-data-jobs tellan-imagery-task-cleanup tellan-imagery-recovery
   tellan-imagery-partition tellan-raster-exports tellan-mcp-interaction tellan-mcp-oauth
-  tellan-rtk-commands tellan-gis-commands tellan-online-inputs tellan-headless-tools
+  tellan-rtk-commands tellan-gis-commands tellan-online-inputs tellan-online-exports tellan-headless-tools
   tellan-data-credentials tellan-source-creator tellan-execution-safety tellan-agent-memory
   tellan-context-settings tellan-agent-tasks-setup
   tellan-planning-requirements tellan-sql-connections tellan-extensions tellan-desktop-settings

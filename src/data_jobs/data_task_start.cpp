@@ -4,6 +4,7 @@
 #include "data_jobs/data_download_plan.hpp"
 #include "data_jobs/data_task_store.hpp"
 #include "data_jobs/output_folder.hpp"
+#include "data_jobs/progress_sink.hpp"
 #include "data_jobs/runner_lease.hpp"
 #include "tellan/base/json/record.hpp"
 #include "tellan/core/data_task_finish.hpp"
@@ -62,7 +63,7 @@ void run_data_task(const DataKindEngine& engine, DataRun run, std::shared_ptr<Da
     const std::string id = run.task.id;
     const fs::path ledger = run.ledger_path;
     run.cancel = handle->flag();
-    run.progress = [ledger, id, handle, clock](const records::DataProgress& progress) {
+    auto sink = std::make_shared<ProgressSink>([ledger, id, handle, clock](const records::DataProgress& progress) {
         if (record_data_task_progress(ledger, id, progress, clock)) return true;
         // A cancel from another process leaves the row `cancelling`; the run stops and ends as cancelled.
         auto db = data_ledger_open(ledger);
@@ -76,7 +77,8 @@ void run_data_task(const DataKindEngine& engine, DataRun run, std::shared_ptr<Da
             return false;
         }
         return true;
-    };
+    });
+    run.progress = [sink](const records::DataProgress& progress) { return sink->report(progress); };
     core::DataTaskRun task{id, run.task.kind, ledger, [&engine, &run] { return engine.run(run); }, handle->flag()};
     core::DataTaskServices services{.open_ledger = [](const fs::path& path) { return data_ledger_open(path); },
                                     .unregister = [&running](const std::string& task_id) { running.remove(task_id); }};

@@ -5,6 +5,7 @@
 #include <memory>
 #include <span>
 
+#include "headless_tools/source_creator_tools.hpp"
 #include "headless_tools/tool_args.hpp"
 #include "headless_tools/tool_handlers.hpp"
 
@@ -27,7 +28,7 @@ bool one_of(std::string_view id, std::span<const std::string_view> ids) {
 // as the unsupported tool `mcp_call`.
 using ConnectorRoute = Result<json::Value> (*)(const ToolCall&, const std::string& connector_id,
                                                const std::string& tool_name, const json::Value& arguments);
-constexpr ConnectorRoute kSourceCreatorRoute = nullptr;   // source catalogue and source creator
+constexpr ConnectorRoute kSourceCreatorRoute = &source_creator_call;  // source catalogue and source creator
 constexpr ConnectorRoute kUserConnectorRoute = nullptr;   // MCP tool calls and results
 
 }  // namespace

@@ -7,8 +7,10 @@
 #include <vector>
 
 #include "online_inputs/geojson_crs.hpp"
+#include "online_inputs/wfs_documents.hpp"
 #include "tellan/base/json/reader.hpp"
 #include "tellan/base/json/record.hpp"
+#include "tellan/base/text.hpp"
 #include "tellan/task_engine/online_request.hpp"
 
 namespace tellan::online_inputs {
@@ -320,6 +322,200 @@ Result<OnlineLayerData> read_arcgis_layer(ReadState& s, const std::optional<std:
     return OnlineLayerData{"online.json", std::move(data), json::Value(std::move(info))};
 }
 
+std::optional<std::string> first_pair_named(const http::Url& url, std::initializer_list<std::string_view> names) {
+    if (!url.query) return std::nullopt;
+    for (auto& [k, v] : http::form_decode(*url.query))
+        for (std::string_view n : names)
+            if (iequal(k, n)) return v;
+    return std::nullopt;
+}
+
+bool has_pair(const http::Url& url, std::string_view name) { return first_pair_named(url, {name}).has_value(); }
+
+// "application/json", else "json", as the service writes it; none when neither is offered.
+std::optional<std::string> json_output_format(const json::Value& formats) {
+    if (!formats.is_array()) return std::nullopt;
+    for (std::string_view wanted : {"application/json", "json"})
+        for (const json::Value& f : formats.as_array())
+            if (f.is_string() && iequal(f.as_string(), wanted)) return f.as_string();
+    return std::nullopt;
+}
+
+void set_layer_param(http::Url& url, const std::string& version, const std::string& layer) {
+    set_query_param(url, version == "2.0.0" ? "typeNames" : "typeName", layer);
+}
+
+// GML pages merged into one document, checked page by page for completeness.
+Result<OnlineLayerData> read_wfs_gml_pages(ReadState& s, WfsFeaturePage page) {
+    const WfsFeaturePage first = page;
+    if (!s.expectedCount) s.expectedCount = first.numberMatched;
+    std::uint64_t total = 0;
+    std::vector<std::string> members;
+    std::set<std::string> seen_addresses;
+    std::set<std::string> seen_ids;
+    const std::uint64_t max = s.paging.maxFeatures;
+    for (;;) {
+        if (!seen_addresses.insert(http::url_serialize(s.current)).second)
+            return fail("INPUT_PAGED_RESULT", "WFS 分页形成循环");
+        if (page.namespaces != first.namespaces) return fail("INPUT_PAGED_RESULT", "WFS 分页的命名空间变化，请重新读取");
+        if (total + page.featureCount > max || (page.numberMatched && *page.numberMatched > max))
+            return fail("INPUT_TOO_LARGE", "查询要素超过当前上限，请缩小范围");
+        if (page.numberMatched) {
+            if (s.expectedCount && *s.expectedCount != *page.numberMatched)
+                return fail("INPUT_PAGED_RESULT", "WFS 查询期间要素数量变化");
+            s.expectedCount = page.numberMatched;
+        }
+        for (const std::string& id : page.featureIds)
+            if (!seen_ids.insert(id).second) return fail("INPUT_PAGED_RESULT", "WFS 分页返回重复要素");
+        total += page.featureCount;
+        for (std::string& m : page.members) members.push_back(std::move(m));
+
+        std::optional<http::Url> next;
+        if (page.next) {
+            auto resolved = http::resolve_reference(http::url_serialize(s.current), *page.next);
+            if (!resolved) return fail("INPUT_URL_INVALID", "WFS 下一页网址无效");
+            auto parsed = parse_http_url(*resolved);
+            if (!parsed) return std::unexpected(parsed.error());
+            next = std::move(*parsed);
+        } else if ((s.expectedCount && total < *s.expectedCount) ||
+                   (!s.expectedCount && page.featureCount == s.paging.pageSize)) {
+            next = s.current;
+            set_query_param(*next, "startIndex", std::to_string(total));
+        }
+        if (!next) {
+            if (s.expectedCount && *s.expectedCount != total) return fail("INPUT_PAGED_RESULT", "WFS 未返回完整要素");
+            std::string data = assemble_wfs_gml(first, members, total);
+            if (data.size() > kMaxOnlineDocumentBytes) return fail("INPUT_TOO_LARGE", "完整 WFS 数据超过 32 MiB");
+            json::Object info{{"complete", true},
+                              {"featureCount", total},
+                              {"requests", s.client.requests()},
+                              {"remoteLayer", true},
+                              {"protocol", "wfs"},
+                              {"version", s.version},
+                              {"format", "gml"},
+                              {"sourceLayer", text_or_null(s.sourceLayer)},
+                              {"sourceName", text_or_null(s.sourceName)}};
+            return OnlineLayerData{"online.gml", std::move(data), json::Value(std::move(info))};
+        }
+        if (page.featureCount == 0) return fail("INPUT_PAGED_RESULT", "WFS 空页仍声明有后续要素");
+        const auto current_pairs = s.current.query ? http::form_decode(*s.current.query) : http::FormPairs{};
+        for (std::string_view name : {"bbox", "srsName", "filter", "cql_filter", "typeNames", "typeName", "outputFormat",
+                                      "version"})
+            for (const auto& [k, v] : current_pairs) {
+                if (!iequal(k, name) || !next->query) continue;
+                for (const auto& [nk, nv] : http::form_decode(*next->query))
+                    if (iequal(nk, k) && nv != v) return fail("INPUT_PAGED_RESULT", "WFS 下一页改变了查询条件");
+            }
+        for (const auto& [k, v] : current_pairs)
+            if (!iequal(k, "startIndex") && !has_pair(*next, k)) set_query_param(*next, k, v);
+        s.current = std::move(*next);
+        auto response = s.client.fetch(s.current);
+        if (!response) return std::unexpected(response.error());
+        auto parsed = parse_wfs_feature_page(response->body);
+        if (!parsed) return std::unexpected(parsed.error());
+        page = std::move(*parsed);
+    }
+}
+
+// The service described, the feature type settled, a stable GetFeature address built and
+// the hit count asked for; the first page then decides between JSON and GML paging.
+Result<OnlineLayerData> read_wfs_layer(ReadState& s, const std::optional<std::string>& layer,
+                                       const std::optional<std::array<double, 4>>& bounds) {
+    auto capabilities = fetch_wfs_capabilities(s.client, s.current);
+    if (!capabilities) return std::unexpected(capabilities.error());
+    s.version = capabilities->find("version")->as_string();
+    const json::Array& layers = capabilities->find("layers")->as_array();
+    std::optional<std::string> name = layer;
+    if (!name) name = first_pair_named(s.current, {"typeNames", "typeName"});
+    if (!name && layers.size() == 1) name = layers.front().find("name")->as_string();
+    if (!name) return fail("INPUT_LAYER_REQUIRED", "请先发现并指定 WFS 图层");
+    auto entry = std::ranges::find_if(layers, [&](const json::Value& l) { return l.find("name")->as_string() == *name; });
+    if (entry == layers.end()) return fail("INPUT_LAYER_NOT_FOUND", "WFS 目录中没有此图层");
+    s.sourceLayer = *name;
+    if (const json::Value* title = entry->find("title"); title && title->is_string()) s.sourceName = title->as_string();
+
+    const auto user_pairs = s.current.query ? http::form_decode(*s.current.query) : http::FormPairs{};
+    auto query_url = parse_http_url(entry->find("queryUrl")->as_string());
+    if (!query_url) return std::unexpected(query_url.error());
+    http::Url get = std::move(*query_url);
+    for (const auto& [k, v] : user_pairs) set_query_param(get, k, v);
+    set_query_param(get, "service", "WFS");
+    set_query_param(get, "request", "GetFeature");
+    set_query_param(get, "version", s.version);
+    for (const char* n : {"f", "typeName", "typeNames"}) remove_query_param(get, n);
+    set_layer_param(get, s.version, *name);
+    if (!has_pair(get, "outputFormat"))
+        if (auto format = json_output_format(*capabilities->find("outputFormats"))) set_query_param(get, "outputFormat", *format);
+    if (!has_pair(get, "srsName"))
+        if (const json::Value* crs = entry->find("defaultCrs"); crs && crs->is_string())
+            set_query_param(get, "srsName", crs->as_string());
+    if (!has_pair(get, "sortBy")) {
+        auto describe = parse_http_url(entry->find("describeUrl")->as_string());
+        if (!describe) return std::unexpected(describe.error());
+        set_query_param(*describe, "service", "WFS");
+        set_query_param(*describe, "version", s.version);
+        set_query_param(*describe, "request", "DescribeFeatureType");
+        set_layer_param(*describe, s.version, *name);
+        auto answer = s.client.fetch(*describe);
+        if (!answer) return std::unexpected(answer.error());
+        auto schema = parse_wfs_schema(answer->body);
+        if (!schema) return std::unexpected(schema.error());
+        for (const json::Value& field : schema->as_array()) {
+            const std::string lower = lower_ascii(field.find("name")->as_string());
+            if (lower == "fid" || lower == "gid" || lower == "id" || lower == "objectid") {
+                set_query_param(get, "sortBy", field.find("name")->as_string());
+                break;
+            }
+        }
+    }
+
+    remove_query_param(get, "count");
+    remove_query_param(get, "maxFeatures");
+    set_query_param(get, s.version == "2.0.0" ? "count" : "maxFeatures", std::to_string(s.paging.pageSize));
+    set_query_param(get, "startIndex", "0");
+    if (bounds) {
+        const auto& b = *bounds;
+        if (s.version == "1.0.0")
+            set_query_param(get, "bbox", bbox_text(b) + ",EPSG:4326");
+        else
+            set_query_param(get, "bbox", bbox_text({b[1], b[0], b[3], b[2]}) + ",urn:ogc:def:crs:EPSG::4326");
+    }
+    if (s.version != "1.0.0") {
+        http::Url hits = get;
+        for (const char* n : {"outputFormat", "startIndex", "count", "maxFeatures", "sortBy"}) remove_query_param(hits, n);
+        set_query_param(hits, "resultType", "hits");
+        auto answer = s.client.fetch(hits);
+        if (!answer) return std::unexpected(answer.error());
+        auto count = parse_wfs_hit_count(answer->body);
+        if (!count) return std::unexpected(count.error());
+        if (*count && **count > s.paging.maxFeatures) return fail("INPUT_TOO_LARGE", "查询要素超过当前上限，请缩小范围");
+        s.expectedCount = *count;
+    }
+    remove_query_param(get, "resultType");
+    s.current = std::move(get);
+
+    auto response = s.client.fetch(s.current);
+    if (!response) return std::unexpected(response.error());
+    if (auto document = json::parse(response->body)) {
+        if (auto ok = geojson_declared_crs(*document, response->contentCrs); !ok) return std::unexpected(ok.error());
+        if (document->is_object() && document->find("error")) return fail("INPUT_NETWORK_FAILED", "服务返回查询错误");
+        const json::Value* type = document->find("type");
+        if (type && type->is_string() && type->as_string() == "FeatureCollection")
+            return read_feature_pages(s, std::move(*document));
+        json::Value complete = is_geojson_object(*document) ? json::Value(true) : json::Value();
+        return OnlineLayerData{"online.geojson", std::move(response->body),
+                               json::object({{"complete", std::move(complete)}, {"requests", s.client.requests()}})};
+    }
+    if (text::trim(response->body).starts_with('<')) {
+        auto page = parse_wfs_feature_page(response->body);
+        if (!page) return std::unexpected(page.error());
+        return read_wfs_gml_pages(s, std::move(*page));
+    }
+    std::string file = pass_through_name(s.current, *response);
+    return OnlineLayerData{std::move(file), std::move(response->body),
+                           json::object({{"complete", nullptr}, {"requests", s.client.requests()}})};
+}
+
 }  // namespace
 
 std::string decimal_text(double value) {
@@ -339,7 +535,7 @@ Result<OnlineLayerData> read_online_layer(OnlineClient& client, const http::Url&
 
     s.isWfs = is_wfs_url(address);
     s.sourceLayer = layer;
-    if (s.isWfs) return fail("INPUT_FORMAT_UNSUPPORTED", "暂不支持读取 WFS 图层，请使用 OGC API Features 或 ArcGIS 服务");
+    if (s.isWfs) return read_wfs_layer(s, layer, paging.bounds);
 
     if (layer && !is_file_like(s.current)) {
         s.collectionMode = true;

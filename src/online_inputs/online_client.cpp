@@ -63,10 +63,12 @@ OnlineClient::OnlineClient(http::Url address, std::map<std::string, std::string>
     : address_(std::move(address)), headers_(std::move(headers)), query_(std::move(query)), options_(std::move(options)) {}
 
 Result<OnlineResponse> OnlineClient::fetch(http::Url address) {
+    auto cancelled = [this] { return options_.cancel && options_.cancel->load(); };
     if (++requests_ > kMaxOnlineRequests) return fail("INPUT_TOO_LARGE", "服务分页超过 200 次，请缩小范围");
     const std::string origin = http::url_origin(address_);
     for (int attempt = 0;; ++attempt) {
         if (attempt == kMaxAttempts) return fail("INPUT_REDIRECT", "服务跳转次数过多");
+        if (cancelled()) return fail("INPUT_CANCELLED", "任务已取消");
         if (http::url_origin(address) != origin)
             return fail("INPUT_REDIRECT", "服务跳转到其他地址，请为该地址另建连接");
         for (const auto& [name, value] : query_) set_query_param(address, name, value);
@@ -106,6 +108,7 @@ Result<OnlineResponse> OnlineClient::fetch(http::Url address) {
             return true;
         };
         receiver.body = [&](std::string_view bytes) {
+            if (cancelled()) return false;
             bytes_received_ += bytes.size();
             if (bytes_received_ > kMaxOnlineBytes) {
                 too_large = true;
@@ -116,6 +119,7 @@ Result<OnlineResponse> OnlineClient::fetch(http::Url address) {
         };
         const std::string target = http::url_serialize(address);
         http::StreamEnd end = client->stream("GET", target, nullptr, receiver);
+        if (cancelled()) return fail("INPUT_CANCELLED", "任务已取消");
         if (status == 0) return fail("INPUT_NETWORK_FAILED", "无法连接在线数据服务");
         if (status >= 300 && status < 400) {
             if (!location || !visible_ascii(*location)) return fail("INPUT_REDIRECT", "服务返回无效跳转");

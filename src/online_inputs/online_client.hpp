@@ -3,7 +3,9 @@
 // headers added to each request, and budgets of 200 fetches and 32 MiB of bodies.
 #pragma once
 
+#include <atomic>
 #include <chrono>
+#include <memory>
 #include <cstdint>
 #include <map>
 #include <optional>
@@ -33,6 +35,9 @@ struct OnlineClientOptions {
     bool public_only = false;
     http::GuardedFetchOptions guard;
     std::chrono::milliseconds timeout{45'000};
+    // A read abandoned by its task: no further request starts and the answer being received
+    // is dropped at its next bytes.
+    std::shared_ptr<const std::atomic<bool>> cancel;
 };
 
 class OnlineClient {

@@ -1,6 +1,7 @@
 #include "online_inputs/wfs_documents.hpp"
 
 #include <libxml/parser.h>
+#include <libxml/parserInternals.h>
 #include <libxml/tree.h>
 
 #include <algorithm>
@@ -165,7 +166,186 @@ json::Value sorted_texts(std::set<std::string> texts) {
     return json::Value(std::move(out));
 }
 
+constexpr std::string_view kWfs2 = "http://www.opengis.net/wfs/2.0";
+constexpr std::string_view kWfs = "http://www.opengis.net/wfs";
+constexpr std::string_view kGml = "http://www.opengis.net/gml";
+constexpr std::string_view kGml32 = "http://www.opengis.net/gml/3.2";
+constexpr std::string_view kXmlNamespace = "http://www.w3.org/XML/1998/namespace";
+
+// An unsigned decimal: an optional "+", then digits only, without overflow.
+std::optional<std::uint64_t> unsigned_text(const std::optional<std::string>& text) {
+    if (!text) return std::nullopt;
+    std::string_view s = *text;
+    if (s.starts_with('+')) s.remove_prefix(1);
+    if (s.empty() || !std::ranges::all_of(s, [](char c) { return c >= '0' && c <= '9'; })) return std::nullopt;
+    std::uint64_t v = 0;
+    auto [ptr, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+    if (ec != std::errc{} || ptr != s.data() + s.size()) return std::nullopt;
+    return v;
+}
+
+std::string_view ns_of(const xmlNode* n) {
+    return n->ns && n->ns->href ? std::string_view(reinterpret_cast<const char*>(n->ns->href)) : std::string_view();
+}
+
+std::string escape_attribute(std::string_view value) {
+    std::string out;
+    for (char c : value) {
+        if (c == '&') out += "&amp;";
+        else if (c == '<') out += "&lt;";
+        else if (c == '"') out += "&quot;";
+        else out += c;
+    }
+    return out;
+}
+
+// Where each element directly below the root starts and ends in the body: a second,
+// tree-less pass whose parser position is read at each start and end tag.
+struct ChildRanges {
+    xmlParserCtxt* ctxt = nullptr;
+    std::string_view body;
+    int depth = 0;
+    std::vector<std::pair<std::size_t, std::size_t>> ranges;
+    bool broken = false;
+};
+
+void range_start(void* user, const xmlChar*, const xmlChar*, const xmlChar*, int, const xmlChar**, int, int,
+                 const xmlChar**) {
+    auto* r = static_cast<ChildRanges*>(user);
+    if (r->depth++ != 1) return;
+    // The start tag has been read up to its closing ">"; no "<" can occur inside it.
+    const long at = xmlByteConsumed(r->ctxt);
+    std::size_t pos = at < 0 ? 0 : std::min<std::size_t>(static_cast<std::size_t>(at), r->body.size());
+    const std::size_t open = r->body.rfind('<', pos == 0 ? 0 : pos - 1);
+    if (open == std::string_view::npos) r->broken = true;
+    r->ranges.emplace_back(open, std::string_view::npos);
+}
+
+void range_end(void* user, const xmlChar*, const xmlChar*, const xmlChar*) {
+    auto* r = static_cast<ChildRanges*>(user);
+    if (--r->depth != 1) return;
+    const long at = xmlByteConsumed(r->ctxt);
+    if (at <= 0 || static_cast<std::size_t>(at) > r->body.size() || r->body[static_cast<std::size_t>(at) - 1] != '>' ||
+        r->ranges.empty())
+        r->broken = true;
+    else
+        r->ranges.back().second = static_cast<std::size_t>(at);
+}
+
+std::optional<std::vector<std::pair<std::size_t, std::size_t>>> child_ranges(std::string_view body) {
+    xmlSAXHandler sax{};
+    sax.initialized = XML_SAX2_MAGIC;
+    sax.startElementNs = &range_start;
+    sax.endElementNs = &range_end;
+    std::unique_ptr<xmlParserCtxt, decltype(&xmlFreeParserCtxt)> ctxt(
+        xmlCreateMemoryParserCtxt(body.data(), static_cast<int>(body.size())), &xmlFreeParserCtxt);
+    if (!ctxt) return std::nullopt;
+    ChildRanges ranges;
+    ranges.ctxt = ctxt.get();
+    ranges.body = body;
+    xmlSAXHandler* own = ctxt->sax;
+    ctxt->sax = &sax;
+    ctxt->userData = &ranges;
+    xmlCtxtUseOptions(ctxt.get(), XML_PARSE_NONET | XML_PARSE_NOERROR | XML_PARSE_NOWARNING);
+    const int parsed = xmlParseDocument(ctxt.get());
+    ctxt->sax = own;
+    if (parsed != 0 || !ctxt->wellFormed || ranges.broken) return std::nullopt;
+    for (const auto& [start, end] : ranges.ranges)
+        if (end == std::string_view::npos || end <= start) return std::nullopt;
+    return ranges.ranges;
+}
+
 }  // namespace
+
+Result<std::optional<std::uint64_t>> parse_wfs_hit_count(std::string_view body) {
+    auto doc = read_xml(body);
+    if (!doc) return std::unexpected(doc.error());
+    const xmlNode* root = xmlDocGetRootElement(doc->get());
+    if (name_of(root) != "FeatureCollection") return fail("INPUT_FORMAT_UNSUPPORTED", "WFS 计数响应不是要素集合");
+    auto matched = attribute(root, "numberMatched");
+    if (!matched) matched = attribute(root, "numberOfFeatures");
+    return unsigned_text(matched);
+}
+
+Result<WfsFeaturePage> parse_wfs_feature_page(std::string_view body) {
+    auto doc = read_xml(body);
+    if (!doc) return std::unexpected(doc.error());
+    const xmlNode* root = xmlDocGetRootElement(doc->get());
+    if (name_of(root) != "FeatureCollection") return fail("INPUT_FORMAT_UNSUPPORTED", "WFS 没有返回要素集合");
+    const std::string_view root_ns = ns_of(root);
+    if (root_ns != kWfs2 && root_ns != kWfs && root_ns != kGml)
+        return fail("INPUT_FORMAT_UNSUPPORTED", "WFS 要素集合的命名空间无效");
+
+    WfsFeaturePage page;
+    for (const xmlNs* ns = root->nsDef; ns; ns = ns->next)
+        page.namespaces.emplace_back(ns->prefix ? std::optional<std::string>(reinterpret_cast<const char*>(ns->prefix))
+                                                : std::nullopt,
+                                     ns->href ? reinterpret_cast<const char*>(ns->href) : "");
+    std::string qualified = "FeatureCollection";
+    for (const auto& [prefix, uri] : page.namespaces)
+        if (prefix && uri == root_ns) {
+            qualified = *prefix + ":FeatureCollection";
+            break;
+        }
+    page.openingText = "<" + qualified;
+    for (const auto& [prefix, uri] : page.namespaces)
+        page.openingText += " xmlns" + (prefix ? ":" + *prefix : std::string()) + "=\"" + escape_attribute(uri) + "\"";
+    for (const xmlAttr* a = root->properties; a; a = a->next) {
+        const std::string local = reinterpret_cast<const char*>(a->name);
+        if (local == "next" || local == "numberMatched" || local == "numberReturned" || local == "numberOfFeatures")
+            continue;
+        std::string name = local;
+        if (a->ns && a->ns->href) {
+            const std::string_view uri = reinterpret_cast<const char*>(a->ns->href);
+            if (uri == kXmlNamespace) {
+                name = "xml:" + local;
+            } else {
+                auto declared = std::ranges::find_if(page.namespaces, [&](const auto& n) { return n.first && n.second == uri; });
+                if (declared == page.namespaces.end()) return fail("INPUT_FORMAT_UNSUPPORTED", "WFS 属性命名空间无效");
+                name = *declared->first + ":" + local;
+            }
+        }
+        xmlChar* value = xmlNodeListGetString(root->doc, a->children, 1);
+        const std::string text = value ? reinterpret_cast<const char*>(value) : "";
+        xmlFree(value);
+        page.openingText += " " + name + "=\"" + escape_attribute(text) + "\"";
+    }
+    page.closingTag = "</" + qualified + ">";
+
+    auto ranges = child_ranges(body);
+    if (!ranges) return fail("INPUT_FORMAT_UNSUPPORTED", "WFS XML 无效或包含外部实体声明");
+    std::size_t index = 0;
+    for (const xmlNode* c = root->children; c; c = c->next) {
+        if (c->type != XML_ELEMENT_NODE) continue;
+        const std::size_t at = index++;
+        if (!named(c, "member") && !named(c, "featureMember") && !named(c, "featureMembers")) continue;
+        if (at >= ranges->size()) return fail("INPUT_FORMAT_UNSUPPORTED", "WFS XML 无效或包含外部实体声明");
+        const auto [start, end] = (*ranges)[at];
+        page.members.emplace_back(body.substr(start, end - start));
+        for (const xmlNode* f = c->children; f; f = f->next) {
+            if (f->type != XML_ELEMENT_NODE) continue;
+            ++page.featureCount;
+            auto id = attribute(f, "id", kGml32.data());
+            if (!id) id = attribute(f, "id", kGml.data());
+            if (!id) id = attribute(f, "fid");
+            if (id) page.featureIds.push_back(std::move(*id));
+        }
+    }
+    if (index != ranges->size()) return fail("INPUT_FORMAT_UNSUPPORTED", "WFS XML 无效或包含外部实体声明");
+    if (auto returned = unsigned_text(attribute(root, "numberReturned")); returned && *returned != page.featureCount)
+        return fail("INPUT_PAGED_RESULT", "WFS 页内要素数量与声明不一致");
+    page.numberMatched = unsigned_text(attribute(root, "numberMatched"));
+    page.next = attribute(root, "next");
+    return page;
+}
+
+std::string assemble_wfs_gml(const WfsFeaturePage& first, const std::vector<std::string>& members, std::uint64_t total) {
+    const std::string count = std::to_string(total);
+    std::string out = first.openingText + " numberMatched=\"" + count + "\" numberReturned=\"" + count +
+                      "\" numberOfFeatures=\"" + count + "\">";
+    for (const std::string& m : members) out += m;
+    return out + first.closingTag;
+}
 
 Result<void> check_wfs_xml(std::string_view body) {
     auto doc = read_xml(body);

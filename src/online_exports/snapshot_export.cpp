@@ -1,0 +1,186 @@
+// Running the vector snapshot export script and committing its bundle.
+#include "online_exports/snapshot_export.hpp"
+
+#include <fcntl.h>
+#include <stdio.h>
+
+#include <cerrno>
+
+#include "data_jobs/online_output_verify.hpp"
+#include "export_crs/script_run.hpp"
+#include "tellan/base/json/reader.hpp"
+#include "tellan/base/json/record.hpp"
+#include "tellan/base/utc_time.hpp"
+
+namespace tellan::online_exports {
+
+extern const std::string_view kVectorSnapshotExportScript;
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using End = export_crs::ScriptRun::End;
+
+// An HTTPS address of the public Python package index: the proxy the settings choose for it
+// is the one the script's libraries would use.
+constexpr std::string_view kPackageIndexUrl = "https://pypi.org/simple/";
+constexpr std::string_view kWgs84 = "EPSG:4326";
+
+std::uint64_t count_of(const json::Value* v) { return v && v->is_integer() && v->kind() == json::Kind::unsigned_integer ? v->as_u64() : 0; }
+
+json::Value member_or_null(const json::Value& object, std::string_view name) {
+    const json::Value* v = object.is_object() ? object.find(name) : nullptr;
+    return v ? *v : json::Value();
+}
+
+records::DataProgress progress_of(std::string phase, std::uint64_t completed, std::uint64_t total, std::uint64_t bytes) {
+    records::DataProgress p;
+    p.phase = std::move(phase);
+    p.completed = completed;
+    p.total = total;
+    p.bytes = bytes;
+    return p;
+}
+
+std::expected<void, std::string> write_file(const fs::path& path, std::string_view bytes) {
+    FILE* f = std::fopen(path.c_str(), "wbx");
+    if (!f) return std::unexpected(std::string());
+    const bool written = std::fwrite(bytes.data(), 1, bytes.size(), f) == bytes.size() && std::fflush(f) == 0 &&
+                         ::fsync(fileno(f)) == 0;
+    if (std::fclose(f) != 0 || !written) return std::unexpected(std::string());
+    return {};
+}
+
+std::optional<fs::path> canonical_of(const fs::path& path) {
+    std::error_code ec;
+    fs::path out = fs::canonical(path, ec);
+    if (ec) return std::nullopt;
+    return out;
+}
+
+}  // namespace
+
+json::Value export_request(const SnapshotExport& in) {
+    const records::OnlineSpec& spec = *in.spec;
+    const json::Value* remote = in.info.is_object() ? in.info.find("remoteLayer") : nullptr;
+    const bool remote_layer = remote && remote->is_bool() && remote->as_bool();
+    json::Array outputs(spec.outputs.begin(), spec.outputs.end());
+    return json::object({
+        {"boundary", spec.boundary ? json::to_value(*spec.boundary) : json::Value()},
+        {"bounds", spec.bounds ? json::to_value(*spec.bounds) : json::Value()},
+        {"directory", in.staging.string()},
+        {"dissolve", spec.dissolve},
+        {"expectedFeatures", member_or_null(in.info, "featureCount")},
+        {"inputPath", (in.staging / ("input." + in.extension)).string()},
+        {"maxFeatures", static_cast<std::uint64_t>(spec.maxFeatures)},
+        {"outputs", std::move(outputs)},
+        {"sourceCrs", spec.sourceCrs ? json::Value(*spec.sourceCrs) : json::Value()},
+        {"storageLayer", !remote_layer && spec.layer ? json::Value(*spec.layer) : json::Value()},
+        {"targetCrs", spec.targetCrs ? json::Value(*spec.targetCrs) : json::Value()},
+    });
+}
+
+std::expected<void, std::string> commit_staging(const fs::path& staging, const fs::path& output_dir, const fs::path& root) {
+    if (!output_dir.has_parent_path() || output_dir.parent_path() == output_dir) return std::unexpected("成果目录无效");
+    auto parent = canonical_of(output_dir.parent_path());
+    if (!parent) return std::unexpected("工作区不可用");
+    if (*parent != root) return std::unexpected("工作区路径已变化");
+    auto staged = canonical_of(staging);
+    if (!staged) return std::unexpected("暂存目录不可用");
+    if (staged->parent_path() != root) return std::unexpected("工作区路径已变化");
+    const fs::path target = *parent / output_dir.filename();
+    // Only a rename that refuses an existing target: a plain rename would replace an empty folder.
+    if (::renameat2(AT_FDCWD, staged->c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE) != 0) {
+        if (errno == EEXIST || errno == ENOTEMPTY) return std::unexpected("成果目录已存在，未覆盖原文件");
+        return std::unexpected("成果目录提交失败");
+    }
+    return {};
+}
+
+std::expected<json::Value, std::string> export_local_vector_snapshot(const SnapshotExport& in,
+                                                                     const ExportServices& services) {
+    auto failed = [](std::string_view text) { return std::unexpected(std::string(text)); };
+    const records::OnlineSpec& spec = *in.spec;
+    const fs::path input = in.staging / ("input." + in.extension);
+    if (!write_file(input, in.bytes)) return failed("在线数据暂存失败");
+
+    const std::uint64_t expected = count_of(in.info.is_object() ? in.info.find("featureCount") : nullptr);
+    const std::uint64_t bytes = in.bytes.size();
+    auto report = [&](records::DataProgress p) {
+        if (in.progress) in.progress(p);
+    };
+    report(progress_of(!spec.targetCrs || *spec.targetCrs == kWgs84 ? "packaging" : "reprojecting", 0, expected, bytes));
+
+    auto launch = runtime_components::gis_python_command(services.runtime, std::string(kVectorSnapshotExportScript),
+                                                         {"gis-common", "gis-vector"});
+    if (!launch) return failed(launch.error().message);
+    std::erase_if(launch->keep_env, [](const std::string& name) {
+        return name == "HTTP_PROXY" || name == "HTTPS_PROXY" || name == "ALL_PROXY" || name == "http_proxy" ||
+               name == "https_proxy" || name == "all_proxy";
+    });
+    std::erase_if(launch->env, [](const auto& pair) {
+        const std::string& name = pair.first;
+        return name == "HTTP_PROXY" || name == "HTTPS_PROXY" || name == "ALL_PROXY" || name == "http_proxy" ||
+               name == "https_proxy" || name == "all_proxy";
+    });
+    if (services.proxy_for) {
+        auto proxy = services.proxy_for(kPackageIndexUrl);
+        if (!proxy) return failed(proxy.error());
+        if (*proxy) {
+            launch->env.emplace_back("HTTP_PROXY", **proxy);
+            launch->env.emplace_back("HTTPS_PROXY", **proxy);
+        }
+    }
+
+    static const std::atomic<bool> kNever{false};
+    auto run = export_crs::run_script(std::move(*launch), json::to_text(export_request(in)),
+                                      {services.time_limit, 50ms, kMaxExportAnswerBytes + 1,
+                                       in.cancel ? in.cancel : &kNever});
+    switch (run.end) {
+        case End::start_failed: return failed("无法启动内置数据导出运行环境");
+        case End::write_failed: return failed("数据导出进程已退出");
+        case End::cancelled:
+        case End::paused: return failed(kTaskCancelled);
+        case End::timed_out: return failed("数据导出超过 180 秒");
+        case End::collect_failed: return failed("数据导出进程失败");
+        case End::exited: break;
+    }
+    if (!run.exit.ok() || run.over_cap || run.out.size() > kMaxExportAnswerBytes) return failed("数据导出返回无效结果");
+    auto answer = json::parse(run.out);
+    if (!answer) return failed("数据导出返回无效记录");
+    if (!answer->is_object()) return failed("数据导出返回无效记录");
+    if (const json::Value* error = answer->find("error"); error && error->is_string()) return failed(error->as_string());
+
+    std::error_code ec;
+    if (!fs::remove(input, ec) || ec) return failed("暂存数据清理失败");
+
+    json::Value manifest = std::move(*answer);
+    auto& m = manifest.as_object();
+    m["schemaVersion"] = std::uint64_t{1};
+    m["kind"] = "online";
+    m["planHash"] = in.plan_hash;
+    m["sourceFingerprint"] = records::online_spec_fingerprint(spec);
+    m["createdAt"] = format_rfc3339(UtcTime::now(), UtcOffset::plus_zero, UtcFraction::shortest);
+    for (std::string_view name : {"protocol", "sourceLayer", "sourceName", "complete"})
+        m[std::string(name)] = member_or_null(in.info, name);
+    m["failures"] = json::Array{};
+    if (!write_file(in.staging / "manifest.json", json::to_pretty(manifest))) return failed("成果清单保存失败");
+
+    report(progress_of("verifying", expected, expected, bytes));
+    auto verified = data_jobs::online_output_verify(in.staging, spec, in.plan_hash);
+    if (!verified) return std::unexpected(verified.error());
+    if (in.cancel && in.cancel->load()) return failed(kTaskCancelled);
+
+    if (auto committed = commit_staging(in.staging, in.output_dir, in.root); !committed)
+        return std::unexpected(committed.error());
+
+    const std::uint64_t features = count_of(manifest.find("featureCount"));
+    std::uint64_t total_bytes = 0;
+    if (const json::Value* assets = manifest.find("assets"); assets && assets->is_array())
+        for (const json::Value& a : assets->as_array()) total_bytes += count_of(a.find("size"));
+    report(progress_of("completed", features, features, total_bytes));
+    return manifest;
+}
+
+}  // namespace tellan::online_exports

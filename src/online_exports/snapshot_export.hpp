@@ -1,0 +1,60 @@
+// The second half of an online vector download: the retrieved snapshot, stored in a staging
+// folder, turned by the export script into a verified bundle with its manifest, then moved
+// into place as the output folder (never over an existing one).
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+
+#include "runtime_components/gis_python.hpp"
+#include "tellan/base/json/value.hpp"
+#include "tellan/records/data_request.hpp"
+#include "tellan/records/download_task.hpp"
+
+namespace tellan::online_exports {
+
+inline constexpr std::string_view kTaskCancelled = "任务已取消";
+inline constexpr std::size_t kMaxExportAnswerBytes = 1'048'576;
+inline constexpr std::chrono::seconds kExportTimeLimit{180};
+
+// The proxy for an address (none: direct), or the settings' error text.
+using ProxyFor = std::function<std::expected<std::optional<std::string>, std::string>(std::string_view url)>;
+
+struct ExportServices {
+    runtime_components::GisRuntime runtime;
+    ProxyFor proxy_for;
+    std::chrono::milliseconds time_limit = kExportTimeLimit;
+};
+
+struct SnapshotExport {
+    std::filesystem::path staging;
+    std::string extension;  // gml, geojson or json
+    std::string bytes;
+    json::Value info;  // featureCount, remoteLayer, protocol, sourceLayer, sourceName, complete
+    const records::OnlineSpec* spec = nullptr;
+    const std::atomic<bool>* cancel = nullptr;
+    std::string plan_hash;
+    std::filesystem::path output_dir;
+    std::filesystem::path root;  // the canonical parent of output_dir
+    std::function<void(const records::DataProgress&)> progress;
+};
+
+// The export script's request for this snapshot (members in key order).
+json::Value export_request(const SnapshotExport& in);
+
+// The written manifest, or the message for the user.
+std::expected<json::Value, std::string> export_local_vector_snapshot(const SnapshotExport& in,
+                                                                     const ExportServices& services);
+
+// Moves the staging folder to the output folder once both still sit in `root`; the output
+// folder is never replaced.
+std::expected<void, std::string> commit_staging(const std::filesystem::path& staging,
+                                                const std::filesystem::path& output_dir,
+                                                const std::filesystem::path& root);
+
+}  // namespace tellan::online_exports

@@ -1,0 +1,260 @@
+// The online kind end to end against loopback services: layers read, exported by the real
+// script through Debian's GIS Python, verified, opened by GDAL; refusals and cancellation.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <fstream>
+#include <thread>
+
+#include "data_jobs/online_output_verify.hpp"
+#include "loopback_service.hpp"
+#include "online_exports/online_kind.hpp"
+#include "online_output_fixture.hpp"
+#include "tellan/base/digest.hpp"
+#include "tellan/base/json/reader.hpp"
+#include "tellan/base/json/record.hpp"
+#include "tellan/task_engine/online_request.hpp"
+
+namespace tellan::online_exports {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using online_inputs::testing::LoopbackService;
+using online_inputs::testing::Reply;
+using online_inputs::testing::SeenRequest;
+
+std::string point_feature(int i) {
+    return R"({"type":"Feature","id":)" + std::to_string(i) + R"(,"properties":{"name":"road-)" + std::to_string(i) +
+           R"(","lanes":)" + std::to_string(i % 3 + 1) + R"(},"geometry":{"type":"Point","coordinates":[)" +
+           std::to_string(116.0 + i * 0.001) + ",40.0]}}";
+}
+
+// An OGC API Features collection of `count` points, all on one page.
+Reply roads_page(int count) {
+    std::string features;
+    for (int i = 1; i <= count; ++i) features += (i > 1 ? "," : "") + point_feature(i);
+    return Reply{200, R"({"type":"FeatureCollection","numberMatched":)" + std::to_string(count) + R"(,"features":[)" +
+                          features + "]}"};
+}
+
+class OnlineKindTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        workspace_ = fs::temp_directory_path() / ("tellan-online-kind-" + random_uuid_v4());
+        fs::create_directories(workspace_);
+    }
+    void TearDown() override { fs::remove_all(workspace_); }
+
+    records::OnlineSpec url_spec(const std::string& url, std::optional<std::string> layer = std::nullopt) {
+        records::OnlineSpec spec;
+        spec.sourceUrl = url;
+        spec.layer = std::move(layer);
+        spec.maxFeatures = 100;
+        spec.outputs = {"gpkg", "geojson"};
+        return task_engine::online_spec_validate(spec).value();
+    }
+
+    data_jobs::DataRun run_of(const records::OnlineSpec& spec, const std::string& folder = "roads") {
+        data_jobs::DataRun run;
+        run.task.id = "task-1";
+        run.task.kind = "online";
+        run.task.request = records::DataRequest(spec);
+        run.task.outputDir = workspace_ / folder;
+        run.task.planHash = sha256_hex(folder);
+        run.account_id = "user-1";
+        run.cancel = std::make_shared<std::atomic<bool>>(false);
+        run.progress = [this](const records::DataProgress& p) {
+            std::lock_guard lock(mutex_);
+            reports_.push_back(p);
+            return true;
+        };
+        return run;
+    }
+
+    std::vector<std::string> phases() {
+        std::lock_guard lock(mutex_);
+        std::vector<std::string> out;
+        for (const auto& p : reports_) out.push_back(p.phase);
+        return out;
+    }
+
+    std::vector<fs::path> leftovers() const {
+        std::vector<fs::path> out;
+        for (const auto& e : fs::directory_iterator(workspace_))
+            if (e.path().filename().string().starts_with(".tellan-online-")) out.push_back(e.path());
+        return out;
+    }
+
+    fs::path workspace_;
+    OnlineKindServices services_;
+    std::mutex mutex_;
+    std::vector<records::DataProgress> reports_;
+};
+
+TEST_F(OnlineKindTest, LayerIsReadExportedVerifiedAndOpensInGdal) {
+    LoopbackService service([](const SeenRequest&) { return roads_page(3); });
+    const auto spec = url_spec(service.base() + "/ogc/collections/", "roads");
+    auto run = run_of(spec);
+    auto manifest = run_online_task(run, services_);
+    ASSERT_TRUE(manifest) << manifest.error();
+
+    EXPECT_EQ(manifest->find("kind")->as_string(), "online");
+    EXPECT_EQ(manifest->find("featureCount")->as_u64(), 3u);
+    EXPECT_EQ(manifest->find("protocol")->as_string(), "ogc-features");
+    EXPECT_EQ(manifest->find("sourceFingerprint")->as_string(), records::online_spec_fingerprint(spec));
+    EXPECT_TRUE(manifest->find("failures")->as_array().empty());
+    EXPECT_TRUE(manifest->find("createdAt")->as_string().ends_with("+00:00"));
+    // What was written is what the output check accepts, byte for byte of every asset.
+    auto verified = data_jobs::online_output_verify(run.task.outputDir, spec, run.task.planHash);
+    ASSERT_TRUE(verified) << verified.error();
+    for (const auto& asset : manifest->find("assets")->as_array())
+        EXPECT_EQ(data_jobs::testing::sha256sum(fs::path(run.task.outputDir) / asset.find("path")->as_string()),
+                  asset.find("sha256")->as_string());
+    EXPECT_EQ(data_jobs::testing::ogr_feature_count(fs::path(run.task.outputDir) / "features.gpkg"), 3u);
+    EXPECT_EQ(data_jobs::testing::ogr_feature_count(fs::path(run.task.outputDir) / "features.geojson"), 3u);
+    EXPECT_FALSE(fs::exists(fs::path(run.task.outputDir) / "input.geojson"));
+    std::ifstream written(fs::path(run.task.outputDir) / "manifest.json");
+    const std::string text((std::istreambuf_iterator<char>(written)), {});
+    EXPECT_EQ(text, json::to_pretty(*manifest));
+    EXPECT_EQ(phases(), (std::vector<std::string>{"downloading", "packaging", "verifying", "completed"}));
+    EXPECT_TRUE(leftovers().empty());
+}
+
+TEST_F(OnlineKindTest, SavedBoundaryIsExportedWithoutAnyFetch) {
+    records::StoredBoundary boundary;
+    boundary.summary.boundaryId = "range-" + std::string(64, 'a');
+    boundary.summary.name = "海淀";
+    boundary.geometry.polygons = {{{{116.0, 40.0}, {116.0, 40.1}, {116.1, 40.1}, {116.0, 40.0}}}};
+    auto snapshot = boundary_snapshot(boundary);
+    ASSERT_TRUE(snapshot);
+    EXPECT_EQ(snapshot->fileName, "boundary.geojson");
+    EXPECT_EQ(snapshot->data,
+              R"({"features":[{"geometry":{"coordinates":[[[[116.0,40.0],[116.0,40.1],[116.1,40.1],[116.0,40.0]]]],)"
+              R"("type":"MultiPolygon"},"properties":{"name":"海淀","sourceBoundaryId":"range-)" +
+                  std::string(64, 'a') + R"("},"type":"Feature"}],"type":"FeatureCollection"})");
+    EXPECT_EQ(json::to_text(snapshot->info), R"({"complete":true,"featureCount":1,"protocol":"saved-boundary","sourceName":"海淀"})");
+
+    records::OnlineSpec spec;
+    spec.sourceBoundaryId = boundary.summary.boundaryId;
+    spec.sourceBoundary = boundary;
+    spec.outputs = {"geojson"};
+    spec = task_engine::online_spec_validate(spec).value();
+    auto run = run_of(spec, "boundary");
+    auto manifest = run_online_task(run, services_);
+    ASSERT_TRUE(manifest) << manifest.error();
+    EXPECT_EQ(manifest->find("protocol")->as_string(), "saved-boundary");
+    EXPECT_EQ(manifest->find("featureCount")->as_u64(), 1u);
+    EXPECT_TRUE(data_jobs::online_output_verify(run.task.outputDir, spec, run.task.planHash));
+}
+
+TEST_F(OnlineKindTest, RefusalsBeforeAnythingIsWritten) {
+    LoopbackService service([](const SeenRequest& r) {
+        if (r.path.ends_with(".csv")) return Reply{200, "a,b\n1,2\n", "text/csv"};
+        return roads_page(2);
+    });
+    // An output folder that exists is never replaced, and nothing is staged or reported.
+    auto run = run_of(url_spec(service.base() + "/ogc/collections/", "roads"));
+    fs::create_directories(run.task.outputDir);
+    EXPECT_EQ(run_online_task(run, services_).error(), "成果目录已存在，未覆盖原文件");
+    EXPECT_TRUE(phases().empty());
+    EXPECT_TRUE(service.requests().empty());
+
+    auto csv = run_of(url_spec(service.base() + "/files/roads.csv"), "csv");
+    EXPECT_EQ(run_online_task(csv, services_).error(), kUnsupportedSnapshot);
+    EXPECT_FALSE(fs::exists(csv.task.outputDir));
+
+    auto cancelled = run_of(url_spec(service.base() + "/ogc/collections/", "roads"), "cancelled");
+    cancelled.cancel->store(true);
+    EXPECT_EQ(run_online_task(cancelled, services_).error(), "任务已取消");
+
+    // A read that exceeds the plan's limit: the script's own message, and no staging left.
+    auto spec = url_spec(service.base() + "/ogc/collections/", "roads");
+    spec.maxFeatures = 1;
+    auto over = run_of(spec, "over");
+    auto refused = run_online_task(over, services_);
+    ASSERT_FALSE(refused);
+    EXPECT_FALSE(fs::exists(over.task.outputDir));
+    EXPECT_TRUE(leftovers().empty());
+}
+
+// A WFS 1.1.0 answering GML only, with a property named Exception.
+Reply wfs_answer(const SeenRequest& r, const std::string& base) {
+    const std::string request = r.param("request");
+    if (request == "GetCapabilities")
+        return Reply{200, R"(<wfs:WFS_Capabilities xmlns:wfs="http://www.opengis.net/wfs" xmlns:ows="http://www.opengis.net/ows" xmlns:xlink="http://www.w3.org/1999/xlink" version="1.1.0"><ows:OperationsMetadata><ows:Operation name="GetFeature"><ows:DCP><ows:HTTP><ows:Get xlink:href=")" +
+                              base + R"(/wfs?"/></ows:HTTP></ows:DCP></ows:Operation></ows:OperationsMetadata><wfs:FeatureTypeList><wfs:FeatureType><wfs:Name>roads</wfs:Name><wfs:Title>Roads</wfs:Title><wfs:DefaultSRS>EPSG:4326</wfs:DefaultSRS></wfs:FeatureType></wfs:FeatureTypeList></wfs:WFS_Capabilities>)",
+                     "text/xml"};
+    if (request == "DescribeFeatureType")
+        return Reply{200, R"(<schema xmlns="http://www.w3.org/2001/XMLSchema"><sequence><element name="gid" type="int"/><element name="Exception" type="string"/></sequence></schema>)",
+                     "text/xml"};
+    std::string members;
+    const bool hits = r.param("resultType") == "hits";
+    for (int i = 1; i <= (hits ? 0 : 2); ++i)
+        members += R"(<gml:featureMember><ms:roads gml:id="roads.)" + std::to_string(i) + R"("><ms:gid>)" + std::to_string(i) +
+                   R"(</ms:gid><ms:Exception>x</ms:Exception><ms:geom><gml:Point srsName="http://www.opengis.net/gml/srs/epsg.xml#4326"><gml:coordinates>116.)" +
+                   std::to_string(i) + R"(,40</gml:coordinates></gml:Point></ms:geom></ms:roads></gml:featureMember>)";
+    return Reply{200, R"(<wfs:FeatureCollection xmlns:wfs="http://www.opengis.net/wfs" xmlns:gml="http://www.opengis.net/gml" xmlns:ms="http://mapserver.gis.umn.edu/mapserver" numberOfFeatures="2">)" +
+                          members + "</wfs:FeatureCollection>",
+                 "text/xml"};
+}
+
+TEST_F(OnlineKindTest, WfsGmlLayerIsMergedExportedAndVerified) {
+    LoopbackService* self = nullptr;
+    LoopbackService service([&](const SeenRequest& r) { return wfs_answer(r, self->base()); });
+    self = &service;
+    const auto spec = url_spec(service.base() + "/wfs?service=WFS", "roads");
+    auto run = run_of(spec, "wfs");
+    auto manifest = run_online_task(run, services_);
+    ASSERT_TRUE(manifest) << manifest.error();
+    EXPECT_EQ(manifest->find("protocol")->as_string(), "wfs");
+    EXPECT_EQ(manifest->find("featureCount")->as_u64(), 2u);
+    EXPECT_EQ(manifest->find("sourceName")->as_string(), "Roads");
+    const auto& fields = manifest->find("fields")->as_array();
+    EXPECT_NE(std::find(fields.begin(), fields.end(), json::Value("Exception")), fields.end());
+    EXPECT_TRUE(data_jobs::online_output_verify(run.task.outputDir, spec, run.task.planHash));
+    EXPECT_EQ(data_jobs::testing::ogr_feature_count(fs::path(run.task.outputDir) / "features.gpkg"), 2u);
+}
+
+TEST_F(OnlineKindTest, MixedCaseExtensionIsAccepted) {
+    LoopbackService service([](const SeenRequest&) { return roads_page(2); });
+    auto run = run_of(url_spec(service.base() + "/files/Roads.GeoJSON"), "mixed");
+    auto manifest = run_online_task(run, services_);
+    ASSERT_TRUE(manifest) << manifest.error();
+    EXPECT_EQ(manifest->find("featureCount")->as_u64(), 2u);
+}
+
+TEST_F(OnlineKindTest, CancelDuringTheReadStopsPromptlyAndARerunCompletes) {
+    std::atomic<bool> stall{true};
+    std::atomic<bool> stalled{false};
+    LoopbackService service([&](const SeenRequest&) {
+        for (int i = 0; stall.load() && i < 500; ++i) {
+            stalled.store(true);
+            std::this_thread::sleep_for(10ms);
+        }
+        return roads_page(2);
+    });
+    const auto spec = url_spec(service.base() + "/ogc/collections/", "roads");
+    auto run = run_of(spec);
+    std::thread canceller([&] {
+        while (!stalled.load()) std::this_thread::sleep_for(5ms);
+        run.cancel->store(true);
+    });
+    auto started = std::chrono::steady_clock::now();
+    auto outcome = run_online_task(run, services_);
+    const auto after_cancel = std::chrono::steady_clock::now() - started;
+    canceller.join();
+    EXPECT_EQ(outcome.error(), "任务已取消");
+    EXPECT_LT(after_cancel, 2s);  // the service still holds its answer; the run did not wait for it
+    EXPECT_FALSE(fs::exists(run.task.outputDir));
+    EXPECT_TRUE(leftovers().empty());
+
+    stall.store(false);
+    auto again = run_of(spec);
+    auto manifest = run_online_task(again, services_);
+    ASSERT_TRUE(manifest) << manifest.error();
+    EXPECT_TRUE(data_jobs::online_output_verify(again.task.outputDir, spec, again.task.planHash));
+}
+
+}  // namespace
+}  // namespace tellan::online_exports
