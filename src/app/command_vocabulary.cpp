@@ -218,7 +218,7 @@ constexpr VocabularyEntry kVocabulary[] = {
     {"plugin_marketplace_remove", CommandKind::synchronous, false, "state: state ExtensionState; services: state ServiceState; id: string"},
     {"plugin_marketplaces_list", CommandKind::synchronous, false, "state: state ExtensionState; services: state ServiceState"},
     {"plugin_preview", CommandKind::synchronous, false, "services: state ServiceState; path: string"},
-    {"plugin_remove", CommandKind::asynchronous, false, nullptr},
+    {"plugin_remove", CommandKind::asynchronous, false, "state: state ExtensionState; services: state ServiceState; oauth: state OAuthState; id: string"},
     {"plugin_set_enabled", CommandKind::synchronous, false, "state: state ExtensionState; services: state ServiceState; id: string; enabled: boolean"},
     {"plugins_list", CommandKind::synchronous, false, "state: state ExtensionState; services: state ServiceState"},
     {"rtk_install", CommandKind::asynchronous, false, "state: state ServiceState; archivePath: string or null; requestId: string"},
