@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <future>
 
 #include "extensions/plugin_marketplace/marketplace_catalogue.hpp"
 #include "extensions/plugin_marketplace/marketplace_reading.hpp"
@@ -20,6 +21,7 @@ namespace fs = std::filesystem;
 using records::MarketplaceRecord;
 
 constexpr std::string_view kStagingRoot = "cache/plugin-marketplace-staging";
+constexpr std::size_t kParallelDownloads = 6;
 
 std::vector<MarketplaceRecord> builtins(const std::string& owner) {
     return {new_marketplace_record(owner, "openai/plugins", "HEAD", true, "OpenAI"),
@@ -250,21 +252,33 @@ Result<json::Value> prepare(const RepositoryReader& reader, ExtensionState& stat
         ~FdCloser() { ::close(fd); }
     } closer{bundle_fd};
 
+    // Six downloads at a time; each path is checked before its download starts.
     std::uint64_t total = 0;
-    for (const auto& file : entry->files) {
-        // The listing's paths are checked again before each download, as an archive's would be.
-        if (auto checked = marketplace_path_check(file.path); !checked) return std::unexpected(checked.error());
-        if (file.mode != "100644" && file.mode != "100755") return fail("PLUGIN_MARKETPLACE_PATH", "插件资源不能是目录链接");
-        std::vector<std::string> segments{repo_owner, repo_name, commit};
-        for (auto& s : path_segments(*entry->path)) segments.push_back(std::move(s));
-        for (auto& s : path_segments(file.path)) segments.push_back(std::move(s));
-        auto url = repository_url(reader.network().github_raw, segments);
-        if (!url) return std::unexpected(url.error());
-        auto bytes = fetch_repository_file(reader, *url, file.size);
-        if (!bytes) return std::unexpected(bytes.error());
-        total += bytes->size();
-        if (total > 16777216) return fail("PLUGIN_MARKETPLACE_TOO_LARGE", "插件包超过 16 MiB");
-        if (!write_under(bundle_fd, file.path, *bytes)) return fail("PLUGIN_MARKETPLACE_STORAGE", "无法保存插件资源");
+    const auto& files = entry->files;
+    for (std::size_t start = 0; start < files.size(); start += kParallelDownloads) {
+        const std::size_t end = std::min(files.size(), start + kParallelDownloads);
+        std::vector<std::future<Result<std::string>>> downloads;
+        for (std::size_t i = start; i < end; ++i) {
+            const auto& file = files[i];
+            if (auto checked = marketplace_path_check(file.path); !checked) return std::unexpected(checked.error());
+            if (file.mode != "100644" && file.mode != "100755")
+                return fail("PLUGIN_MARKETPLACE_PATH", "插件资源不能是目录链接");
+            std::vector<std::string> segments{repo_owner, repo_name, commit};
+            for (auto& s : path_segments(*entry->path)) segments.push_back(std::move(s));
+            for (auto& s : path_segments(file.path)) segments.push_back(std::move(s));
+            auto url = repository_url(reader.network().github_raw, segments);
+            if (!url) return std::unexpected(url.error());
+            downloads.push_back(std::async(std::launch::async, [&reader, url = *url, size = file.size] {
+                return fetch_repository_file(reader, url, size);
+            }));
+        }
+        for (std::size_t i = start; i < end; ++i) {
+            auto bytes = downloads[i - start].get();
+            if (!bytes) return std::unexpected(bytes.error());
+            total += bytes->size();
+            if (total > 16777216) return fail("PLUGIN_MARKETPLACE_TOO_LARGE", "插件包超过 16 MiB");
+            if (!write_under(bundle_fd, files[i].path, *bytes)) return fail("PLUGIN_MARKETPLACE_STORAGE", "无法保存插件资源");
+        }
     }
     auto package = plugins::plugin_package_read(bundle, owner);
     if (!package) return std::unexpected(package.error());
