@@ -28,6 +28,9 @@
 #include "execution_receipts/receipt_store.hpp"
 #include "execution_safety/setup.hpp"
 #include "extensions/extension_commands.hpp"
+#include "extensions/plugin_hooks/hook_commands.hpp"
+#include "extensions/plugin_marketplace/marketplace_commands.hpp"
+#include "extensions/plugin_package/plugin_commands.hpp"
 #include "imagery_partition/partition_commands.hpp"
 #include "imagery_recovery/recovery_commands.hpp"
 #include "imagery_task_cleanup/imagery_tasks.hpp"
@@ -95,6 +98,9 @@ app::SetupSteps desktop_setup_steps() {
     mcp_interaction::add_interaction_setup(steps);
     mcp_oauth::add_oauth_setup(steps);
     extensions::add_extension_setup(steps);
+    plugins::add_plugin_setup(steps);
+    steps.commands.push_back(&plugins::add_plugin_hook_commands);
+    steps.commands.push_back(&marketplace::add_marketplace_commands);
     steps.desktop.push_back({"MCP request events", [](app::ManagedState& state, const app::AppState&)
                                                        -> std::expected<void, std::string> {
         if (auto* table = state.try_get<mcp_interaction::McpInteractions>())

@@ -1011,6 +1011,74 @@ describe("signed in: skills and connectors", { skip: !program && "TELLAN_DESKTOP
   });
 });
 
+describe("signed in: a hand-made plug-in reviewed, imported, its automations reviewed and removed", {
+  skip: !program && "TELLAN_DESKTOP_PROGRAM is not set",
+}, () => {
+  const step = scenarioSteps();
+  let window;
+  let driver;
+  let ui;
+  let folder;
+
+  before(async () => {
+    folder = join(mkdtempSync(join(tmpdir(), "tellan-plugin-")), "roads");
+    mkdirSync(join(folder, "skills", "trace"), { recursive: true });
+    mkdirSync(join(folder, "hooks"));
+    writeFileSync(join(folder, "plugin.json"), JSON.stringify({ name: "roads", version: "1.2.0", extensions: { "com.openai": { interface: { displayName: "Roads" } } } }));
+    writeFileSync(join(folder, "skills", "trace", "SKILL.md"), "---\nname: trace\ndescription: Traces roads.\n---\nRun ${PLUGIN_ROOT}/start.mjs.\n");
+    writeFileSync(join(folder, "mcp.json"), JSON.stringify({ mcpServers: { everything: { type: "stdio", command: "node", args: ["${PLUGIN_ROOT}/start.mjs", "stdio"], env_vars: ["ROADS_HOME"] } } }));
+    writeFileSync(join(folder, "start.mjs"), "process.exit(0);\n");
+    writeFileSync(join(folder, "hooks", "hooks.json"), JSON.stringify({ hooks: {
+      PreToolUse: [{ matcher: "shell", hooks: [{ type: "mcp_tool", server: "everything", tool: "echo" }] }],
+      Stop: [{ hooks: [{ type: "command", command: "echo stop" }] }],
+    } }));
+    window = await signedInWindow(program);
+    ({ driver, ui } = window);
+  });
+
+  after(async () => {
+    await window?.close();
+  });
+
+  const plugins = () => driver.executeScript("return [...document.querySelectorAll('.plugin-list > li')].map((e) => e.textContent);");
+  const storedSecrets = () => spawnSync("secret-tool", ["search", "--all", "target", "Tellan-private-MCP"], { encoding: "utf8" });
+
+  step("signs in through the browser and shows the workspace", () => signIn(window, "60-workspace"));
+
+  step("reviews the package's command, arguments, environment and automations, then imports it", async () => {
+    await ui.click(ui.byText("插件", "Plug-ins"));
+    await ui.fill(ui.input("插件文件夹", "Plug-in folder"), folder);
+    await ui.click(ui.byText("检查", "Review"));
+    await driver.wait(async () => (await driver.findElements(By.css(".plugin-approval"))).length > 0, WAIT_MS, "no review of the package", 200);
+    const review = await driver.findElement(By.css(".plugin-approval")).getText();
+    assert.match(review, /node \$\{PLUGIN_ROOT\}\/start\.mjs stdio/);
+    assert.match(review, /ROADS_HOME/);
+    assert.match(review, /mcp_tool: everything → echo/);
+    assert.match(review, /command: echo stop/);
+    await screenshot(driver, "61-plugin-review");
+    await ui.click(By.css(".plugin-approval input[type=checkbox]"));
+    await ui.click(ui.byText("安装", "Install"));
+    await driver.wait(async () => (await plugins()).some((text) => text.includes("Roads")), WAIT_MS, "the plug-in is not listed", 200);
+    assert.match(storedSecrets().stdout + storedSecrets().stderr, /Tellan-private-MCP/);
+    await screenshot(driver, "62-plugin-installed");
+  });
+
+  step("reviews the automations and switches them off", async () => {
+    await ui.click(ui.byText("审阅自动化", "Review automations"));
+    await driver.wait(async () => (await driver.findElements(By.css(".plugin-hook-review"))).length > 0, WAIT_MS, "no automation review", 200);
+    await screenshot(driver, "63-plugin-hooks");
+    await ui.click(ui.byText("停用自动化", "Switch automations off"));
+    await driver.wait(async () => (await plugins()).some((text) => /0\/2/.test(text)), WAIT_MS, "the automations are still on", 200);
+  });
+
+  step("removes the plug-in, and no secret is left", async () => {
+    await ui.click(By.xpath(`//ul[@class='plugin-list']/li[1]//button[normalize-space(.)=${JSON.stringify(ui.text("移除", "Remove"))}]`));
+    await driver.wait(async () => (await plugins()).length === 0, WAIT_MS, "the plug-in is still listed", 200);
+    assert.doesNotMatch(storedSecrets().stdout, /Tellan-private-MCP/);
+    await screenshot(driver, "64-plugin-removed");
+  });
+});
+
 describe("signed in: application settings start the runtime at log-on and write a verified backup", {
   skip: !program && "TELLAN_DESKTOP_PROGRAM is not set",
 }, () => {

@@ -2,6 +2,7 @@
 
 #include "extensions/connector_checks.hpp"
 #include "extensions/gis_adapter.hpp"
+#include "extensions/plugin_package/package_files.hpp"
 #include "mcp_oauth/oauth_state.hpp"
 #include "mcp_process/stdio_child.hpp"
 #include "mcp_runtime_config/runtime_config.hpp"
@@ -144,6 +145,9 @@ Result<std::unique_ptr<mcp::Client>> connector_connect(const ConnectContext& con
                          {CommandError("GDAL_MCP_TIMEOUT", "GDAL MCP 启动超时"),
                           CommandError("GDAL_MCP_UNAVAILABLE", "内置 GDAL MCP 启动失败，请检查运行环境")});
     }
+    // A plug-in's server runs from its installed files: they must still be the ones installed.
+    if (auto verified = plugins::plugin_connector_verify(*context.state, store->plugins, connector.id); !verified)
+        return std::unexpected(verified.error());
     return connect_stdio(context, entry, secret, runtime, workspace);
 }
 

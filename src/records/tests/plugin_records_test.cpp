@@ -24,7 +24,7 @@ TEST(PluginRecords, OlderPluginRecordReadsWithDefaultsAndWritesEveryMember) {
               R"({"id":"p1","owner":"u1","name":"roads","displayName":"Roads","description":"d","version":"1.0",)"
               R"("format":"codex","sha256":"h","installedAt":"2026-01-01T00:00:00Z","skillIds":[],"connectorIds":["c1"],)"
               R"("mcpServerIds":{},"registeredApps":[],"source":null,"hooks":[],"hooksEnabled":false,)"
-              R"("hooksReviewedSha256":null,"resourceSha256":{}})");
+              R"("hooksReviewedSha256":null,"resourceSha256":{},"disabledConnectorIds":[]})");
     std::string without_connectors(kRequired);
     without_connectors.erase(without_connectors.find(R"(,"connectorIds")"));
     EXPECT_TRUE(text_error<PluginRecord>(without_connectors + "}").starts_with("missing field `connectorIds`"));

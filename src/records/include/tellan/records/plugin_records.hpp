@@ -71,6 +71,8 @@ struct PluginRecord {
     bool hooksEnabled = false;
     std::optional<std::string> hooksReviewedSha256;
     std::map<std::string, std::string> resourceSha256;
+    // Connectors of servers the package declared off: switching the plug-in on keeps them off.
+    std::vector<std::string> disabledConnectorIds;
     friend bool operator==(const PluginRecord&, const PluginRecord&) = default;
 };
 constexpr auto json_record(json::tag<PluginRecord>) {
@@ -84,7 +86,8 @@ constexpr auto json_record(json::tag<PluginRecord>) {
                      field("registeredApps", &P::registeredApps).defaulted(), field("source", &P::source),
                      field("hooks", &P::hooks).defaulted(), field("hooksEnabled", &P::hooksEnabled).defaulted(),
                      field("hooksReviewedSha256", &P::hooksReviewedSha256),
-                     field("resourceSha256", &P::resourceSha256).defaulted());
+                     field("resourceSha256", &P::resourceSha256).defaulted(),
+                     field("disabledConnectorIds", &P::disabledConnectorIds).defaulted());
 }
 
 struct RepoFile {

@@ -1,0 +1,27 @@
+// What an agent turn receives of the account's extensions: its enabled skills mirrored into
+// the run folder, the HTTP connectors the runtime reaches itself, and the reviewed hook
+// groups of its plug-ins with their folders.
+#pragma once
+
+#include <filesystem>
+#include <map>
+#include <string>
+
+#include "extensions/extension_listing.hpp"
+#include "tellan/base/json/value.hpp"
+
+namespace tellan::plugins {
+
+inline constexpr std::string_view kRunFolderLock = "runtime-skills.lock";
+
+// Holds the in-process lock of the store and, since the desktop program and the background
+// runtime prepare turns of one account in the same run folder, a lock file in that folder.
+Result<json::Value> runtime_skills_prepare(extensions::ExtensionState& state, const std::filesystem::path& run_folder,
+                                           const std::string& account);
+
+bool skill_folder_snapshot(const std::filesystem::path& root, const std::filesystem::path& path,
+                           std::map<std::string, std::string>& files);
+Result<void> skill_folder_prune(const std::filesystem::path& root, const std::filesystem::path& folder,
+                                const std::map<std::string, std::string>& wanted);
+
+}  // namespace tellan::plugins
