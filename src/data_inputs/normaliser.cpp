@@ -43,6 +43,11 @@ Result<json::Value> run_data_input_normaliser(const NormaliserRuntime& runtime, 
                       : runtime_components::gis_python_command(runtime.python, std::string(kNormaliserScript),
                                                                {"gis-common", "gis-vector"});
     if (!launch) return std::unexpected(launch.error());
+    // Archive and driver bombs meet these before the deadline does.
+    launch->argv.insert(launch->argv.begin(), {std::string(kLimitRunner), "--as=" + std::to_string(kNormaliserMemoryBytes),
+                                               "--cpu=" + std::to_string(kNormaliserCpuSeconds) + ":" +
+                                                   std::to_string(kNormaliserCpuSeconds + 5),
+                                               "--fsize=" + std::to_string(kNormaliserFileBytes), "--"});
     // The launch keeps no proxy variable of ours; only the configured proxy reaches the child.
     if (runtime.proxy_for) {
         auto proxy = runtime.proxy_for(kIndexAddress);

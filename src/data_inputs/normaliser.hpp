@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <expected>
 #include <functional>
 #include <optional>
@@ -20,6 +21,11 @@ namespace tellan::data_inputs {
 extern const std::string_view kNormaliserScript;
 
 inline constexpr std::size_t kNormaliserOutputCap = 8'454'144;
+// The child's limits, set by util-linux's prlimit before the interpreter starts.
+inline constexpr std::string_view kLimitRunner = "/usr/bin/prlimit";
+inline constexpr std::uint64_t kNormaliserMemoryBytes = 3ull << 30;
+inline constexpr unsigned kNormaliserCpuSeconds = 170;
+inline constexpr std::uint64_t kNormaliserFileBytes = 64ull << 20;
 
 struct NormaliserRuntime {
     runtime_components::GisRuntime python;

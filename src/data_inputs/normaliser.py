@@ -1,13 +1,7 @@
 # Data input normaliser: one JSON request on standard input ({"paths", "layer", "sourceCrs"}),
 # one JSON answer on standard output: the layer list, the chosen layer as a WGS 84 polygon
 # FeatureCollection, or {"error": {...}}. Exit code 0 whatever the data holds.
-import resource
-
-# Limits first, before any input is looked at: archive and driver bombs end here.
-resource.setrlimit(resource.RLIMIT_AS, (3 << 30, 3 << 30))
-resource.setrlimit(resource.RLIMIT_CPU, (170, 175))
-resource.setrlimit(resource.RLIMIT_FSIZE, (64 << 20, 64 << 20))
-
+# The program starts it under memory, CPU-time and file-size limits.
 import json
 import os
 import re
@@ -160,11 +154,11 @@ class Layer:
         self.name, self.path, self.layer, self.kind, self.memory = name, path, layer, kind, memory
 
 
-def open_source(fiona, layer):
+def open_source(fiona, layer, **options):
     if layer.memory is not None:
         mem = fiona.io.MemoryFile(layer.memory, ext=".gml")
-        return mem, mem.open(layer=layer.layer)
-    return None, fiona.open(layer.path, layer=layer.layer)
+        return mem, mem.open(layer=layer.layer, **options)
+    return None, fiona.open(layer.path, layer=layer.layer, **options)
 
 
 def crs_text(crs):
@@ -245,7 +239,7 @@ def parse_csv(path):
 
 def read_layer(fiona, layer, crs):
     from shapely import wkt
-    from shapely.geometry import shape
+    from shapely.geometry import mapping
     if layer.kind == ".wkt":
         text = read_text(layer.path).strip()
         m = re.match(r"(?i)srid=(\d+);", text)
@@ -253,17 +247,21 @@ def read_layer(fiona, layer, crs):
             text = text[m.end():]
             if not crs:
                 crs = "EPSG:" + m.group(1)
-        return [wkt.loads(text)], crs
+        return [mapping(wkt.loads(text))], crs
     if layer.kind == ".csv":
-        return [wkt.loads(t) if t.strip() else None for t in parse_csv(layer.path)], crs
-    mem, src = open_source(fiona, layer)
+        return [mapping(wkt.loads(t)) if t.strip() else None for t in parse_csv(layer.path)], crs
+    # Attributes are never kept, so none is read where the driver can leave them out.
+    try:
+        mem, src = open_source(fiona, layer, include_fields=[])
+    except fiona.errors.DriverError:
+        mem, src = open_source(fiona, layer)
     try:
         if not crs:
             crs = crs_text(src.crs)
         geometries = []
         for feature in src:
-            geometry = feature["geometry"]
-            geometries.append(shape(geometry) if geometry else None)
+            geometry = feature.geometry
+            geometries.append({"type": geometry.type, "coordinates": geometry.coordinates} if geometry else None)
             if len(geometries) > MAX_FEATURES:
                 break
         return geometries, crs
@@ -273,8 +271,45 @@ def read_layer(fiona, layer, crs):
             mem.close()
 
 
+def polygons_of(geometry):
+    return [geometry["coordinates"]] if geometry["type"] == "Polygon" else geometry["coordinates"]
+
+
+def reproject(geometries, crs):
+    """All rings to WGS 84 in one transformation, longitude first."""
+    import numpy
+    from pyproj import CRS, Transformer
+    xs, ys, sizes = [], [], []
+    for g in geometries:
+        for polygon in polygons_of(g):
+            for ring in polygon:
+                sizes.append(len(ring))
+                xs.extend(p[0] for p in ring)
+                ys.extend(p[1] for p in ring)
+    transformer = Transformer.from_crs(CRS.from_user_input(crs), CRS.from_epsg(4326), always_xy=True)
+    lon, lat = transformer.transform(numpy.asarray(xs, dtype=float), numpy.asarray(ys, dtype=float))
+    if not (numpy.isfinite(lon).all() and numpy.isfinite(lat).all()):
+        raise InputError("INPUT_INVALID_GEOMETRY", "存在无效面几何，请修复后导入，原数据未被修改。")
+    lon, lat = lon.tolist(), lat.tolist()
+    at, ring_index, out = 0, 0, []
+    for g in geometries:
+        polygons = []
+        for polygon in polygons_of(g):
+            rings = []
+            for _ in polygon:
+                n = sizes[ring_index]
+                ring_index += 1
+                rings.append([[x, y] for x, y in zip(lon[at:at + n], lat[at:at + n])])
+                at += n
+            polygons.append(rings)
+        out.append({"type": g["type"], "coordinates": polygons[0] if g["type"] == "Polygon" else polygons})
+    return out
+
+
 def normalise(geometries, crs):
+    """The layer's polygons in WGS 84 as compact GeoJSON text."""
     import geopandas
+    from shapely.geometry import shape
     if not crs:
         raise InputError("INPUT_CRS_REQUIRED", "数据未声明坐标系，请填写源 EPSG 编号后读取。")
     if not geometries:
@@ -282,16 +317,22 @@ def normalise(geometries, crs):
     if len(geometries) > MAX_FEATURES:
         raise InputError("INPUT_TOO_LARGE", "要素超过 10,000 个，请筛选较小的范围。")
     for g in geometries:
-        if g is None or g.is_empty or g.geom_type not in ("Polygon", "MultiPolygon"):
+        if g is None or g["type"] not in ("Polygon", "MultiPolygon") or not g["coordinates"]:
             raise InputError("INPUT_NOT_POLYGON", "裁剪范围需要 Polygon / MultiPolygon；点和线不能直接作为裁剪边界。")
-    frame = geopandas.GeoDataFrame(geometry=geometries, crs=crs).to_crs("EPSG:4326")
-    if not frame.geometry.is_valid.all():
+    projected = reproject(geometries, crs)
+    if not geopandas.GeoSeries([shape(g) for g in projected]).is_valid.all():
         raise InputError("INPUT_INVALID_GEOMETRY", "存在无效面几何，请修复后导入，原数据未被修改。")
-    features = [{"type": "Feature", "properties": {}, "geometry": g.__geo_interface__} for g in frame.geometry]
-    collection = {"type": "FeatureCollection", "features": features}
-    if len(json.dumps(collection, separators=(",", ":"), ensure_ascii=False).encode("utf-8")) > MAX_GEOJSON:
+    features = [{"type": "Feature", "properties": {}, "geometry": g} for g in projected]
+    text = json.dumps({"type": "FeatureCollection", "features": features}, separators=(",", ":"), ensure_ascii=False)
+    if len(text.encode("utf-8")) > MAX_GEOJSON:
         raise InputError("INPUT_TOO_LARGE", "转换后的边界超过 8 MiB，请缩小输入范围。")
-    return collection
+    return RawJson(text)
+
+
+class RawJson:
+    """JSON text written into the answer as it stands."""
+    def __init__(self, text):
+        self.text = text
 
 
 def run(request):
@@ -302,8 +343,11 @@ def run(request):
         return read_plain_geojson(paths, layer)
     try:
         import fiona
+        import fiona.errors
         import fiona.io
         import geopandas  # noqa: F401
+        import numpy  # noqa: F401
+        import pyproj  # noqa: F401
         from shapely import wkt  # noqa: F401
     except ImportError:
         raise InputError("GIS_SKILL_NOT_INSTALLED", "请在技能与连接器中安装“多格式范围导入”后读取此格式。")
@@ -351,7 +395,11 @@ def main():
         answer = {"error": {"code": e.code, "message": e.message}}
     except Exception as e:  # driver messages may hold paths or tokens: only the class goes out
         answer = {"error": {"code": "INPUT_READ_FAILED", "message": READ_FAILED, "type": type(e).__name__}}
-    sys.stdout.write(json.dumps(answer, ensure_ascii=False, separators=(",", ":")) + "\n")
+    raw = answer.pop("geojson", None) if isinstance(answer.get("geojson"), RawJson) else None
+    text = json.dumps(answer, ensure_ascii=False, separators=(",", ":"))
+    if raw is not None:
+        text = text[:-1] + ',"geojson":' + raw.text + "}"
+    sys.stdout.write(text + "\n")
     sys.stdout.flush()
 
 

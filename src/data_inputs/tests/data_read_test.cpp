@@ -239,7 +239,9 @@ TEST_F(DataRead, NormaliserRunFailures) {
         {"cat >/dev/null; echo {}; exit 1", std::chrono::seconds(20), CommandError{"INPUT_READ_FAILED", "数据读取进程失败或结果过大"}},
         {"cat >/dev/null; head -c 8454145 /dev/zero", std::chrono::seconds(20), CommandError{"INPUT_READ_FAILED", "数据读取进程失败或结果过大"}},
         {"cat >/dev/null; sleep 30", std::chrono::milliseconds(300), CommandError{"INPUT_TIMEOUT", "读取超过 180 秒，请检查网络或缩小数据范围"}},
-        {"cat >/dev/null; echo '{\"error\":{\"code\":\"INPUT_EMPTY\",\"message\":\"m\"}}'", std::chrono::seconds(20), std::nullopt},
+        // The child runs under the memory, CPU and file-size limits.
+        {"cat >/dev/null; echo \"{\\\"error\\\":{\\\"code\\\":\\\"INPUT_EMPTY\\\",\\\"message\\\":\\\"$(ulimit -v) $(ulimit -t) $(ulimit -f)\\\"}}\"",
+         std::chrono::seconds(20), std::nullopt},
     };
     for (const auto& c : cases) {
         auto stand_in = f.write(f.scratch() / "python", "#!/bin/bash\n" + c.script + "\n");
@@ -254,6 +256,7 @@ TEST_F(DataRead, NormaliserRunFailures) {
         } else {
             ASSERT_TRUE(answer) << c.script;
             EXPECT_EQ(code_of(*answer), "INPUT_EMPTY");
+            EXPECT_EQ((*answer)["error"]["message"].as_string(), "3145728 170 65536");
         }
     }
     EXPECT_TRUE(plain_geojson_request(json::object({{"paths", json::Array{"/a.GeoJSON", "/b.JSON"}}, {"sourceCrs", "OGC:CRS84"}})));

@@ -210,7 +210,9 @@ TEST(BoundaryImport, NamesSizesAndValidation) {
         } else {
             ASSERT_FALSE(answer) << c.name;
             EXPECT_EQ(answer.error().code, c.error.code) << c.name;
-            if (!c.error.message.empty()) EXPECT_EQ(answer.error().message, c.error.message) << c.name;
+            if (!c.error.message.empty()) {
+                EXPECT_EQ(answer.error().message, c.error.message) << c.name;
+            }
         }
     }
     // Exactly 8 MiB reaches the parser.
