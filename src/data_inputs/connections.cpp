@@ -70,20 +70,6 @@ struct SecretRollback {
     }
 };
 
-// A plain relative path: no root, drive, "." or ".." component.
-bool plain_names(std::string_view rel) {
-    if (rel.front() == '/' || rel.front() == '\\' || (rel.size() >= 2 && rel[1] == ':')) return false;
-    std::size_t start = 0;
-    while (start <= rel.size()) {
-        std::size_t end = rel.find_first_of("/\\", start);
-        if (end == std::string_view::npos) end = rel.size();
-        auto part = rel.substr(start, end - start);
-        if (part == "..") return false;
-        start = end + 1;
-    }
-    return rel.front() != '.' || rel.size() == 1 || rel[1] == '/' || rel[1] == '\\';
-}
-
 json::Value authentication_summary(const DatabaseDraft& d) {
     return json::object({{"name", d.name},
                          {"host", d.host},
@@ -196,27 +182,14 @@ Result<DatabaseDraft> connection_draft_from_request(const DatabaseEnv& env, std:
         for (const char* key : {"sslClientCert", "sslClientKey", "sslClientKeyPassword", "sslClientBundle"})
             members[key] = json::Value();
     } else {
-        const std::string& rel = file->as_string();
-        if (!rel.empty() && !plain_names(rel)) return fail("WORKSPACE_DENIED", "连接配置文件需要位于当前工作区");
         if (!env.workspace_dir) return fail("WORKSPACE_READ_FAILED", "工作区不可用");
         auto workspace = env.workspace_dir(conversation_id);
         if (!workspace) return std::unexpected(workspace.error());
-        std::error_code ec;
-        fsys::path root = fsys::canonical(*workspace, ec);
-        if (ec) return fail("WORKSPACE_READ_FAILED", "工作区不可用");
-        std::string relative = rel;
-        std::ranges::replace(relative, '\\', '/');
-        fsys::path target = fsys::canonical(root / relative, ec);
-        if (ec) return fail("INPUT_NOT_FOUND", "连接配置文件不存在");
-        auto [root_end, _] = std::ranges::mismatch(root, target);
-        auto size = fsys::file_size(target, ec);
-        if (root_end != root.end() || ec || size > kMaxCredentialFile)
-            return fail("WORKSPACE_DENIED", "连接配置文件超出工作区或过大");
-        auto text = fs::read_file(target);
-        if (!text) return fail("INPUT_READ_FAILED", "连接配置文件读取失败");
-        auto parsed = json::parse(*text);
-        wipe(*text);
-        if (!parsed) return fail("INPUT_INVALID", "连接配置需要有效的 JSON");
+        auto parsed = sql_connections::read_workspace_connection_file(
+            *workspace, file->as_string(),
+            {"连接配置文件需要位于当前工作区", "连接配置文件不存在", "连接配置文件超出工作区或过大", "连接配置文件读取失败",
+             "连接配置需要有效的 JSON", kMaxCredentialFile});
+        if (!parsed) return std::unexpected(parsed.error());
         if (!parsed->is_object()) return fail("INPUT_INVALID", "连接配置需要 JSON 对象");
         value = std::move(*parsed);
         if (const json::Value* name = request.find("name"); name && name->is_string()) value.as_object()["name"] = *name;
