@@ -21,28 +21,6 @@ online_inputs::ProxyFor proxy_lookup() {
     return [](std::string_view target) { return app::network_proxy_for_url(target); };
 }
 
-Result<DatabaseEnv> database_env_of(const app::ManagedState& state) {
-    auto user = app::signed_in_user_id(state);
-    if (!user) return std::unexpected(user.error());
-    const auto& app_state = state.get<app::AppState>();
-    auto folder = data_inputs_folder(app_state.data_dir, *user);
-    if (!folder) return std::unexpected(folder.error());
-    DatabaseEnv env;
-    env.folder = std::move(*folder);
-    env.credentials = &state.get<services::ServiceState>().store();
-    const auto* configured = state.try_get<DataInputRuntime>();
-    if (configured && configured->postgis)
-        env.runtime = *configured->postgis;
-    else if (auto shipped = postgis_mcp::shipped_postgis_runtime())
-        env.runtime = *shipped;
-    env.workspace_dir = [&app_state, &state](std::string_view id) -> Result<fsys::path> {
-        auto settings = app::load_workspace_settings(app_state, state, id);
-        if (!settings) return std::unexpected(settings.error());
-        return fsys::path(settings->directory);
-    };
-    return env;
-}
-
 Result<json::Value> read_command(CommandContext& ctx, std::string conversationId, records::InputRequest request) {
     auto env = data_read_env_of(ctx.state, conversationId);
     if (!env) return std::unexpected(env.error());
@@ -90,7 +68,30 @@ Result<json::Value> connect_command(CommandContext& ctx, std::string conversatio
 
 }  // namespace
 
-Result<DataReadEnv> data_read_env_of(const app::ManagedState& state, std::string_view conversation_id) {
+Result<DatabaseEnv> database_env_of(const app::ManagedState& state) {
+    auto user = app::signed_in_user_id(state);
+    if (!user) return std::unexpected(user.error());
+    const auto& app_state = state.get<app::AppState>();
+    auto folder = data_inputs_folder(app_state.data_dir, *user);
+    if (!folder) return std::unexpected(folder.error());
+    DatabaseEnv env;
+    env.folder = std::move(*folder);
+    env.credentials = &state.get<services::ServiceState>().store();
+    const auto* configured = state.try_get<DataInputRuntime>();
+    if (configured && configured->postgis)
+        env.runtime = *configured->postgis;
+    else if (auto shipped = postgis_mcp::shipped_postgis_runtime())
+        env.runtime = *shipped;
+    env.workspace_dir = [&app_state, &state](std::string_view id) -> Result<fsys::path> {
+        auto settings = app::load_workspace_settings(app_state, state, id);
+        if (!settings) return std::unexpected(settings.error());
+        return fsys::path(settings->directory);
+    };
+    return env;
+}
+
+Result<DataReadEnv> data_read_env_of(const app::ManagedState& state, std::string_view conversation_id,
+                                     bool public_only) {
     const auto& app_state = state.get<app::AppState>();
     auto settings = app::load_workspace_settings(app_state, state, conversation_id);
     if (!settings) return std::unexpected(settings.error());
@@ -102,8 +103,11 @@ Result<DataReadEnv> data_read_env_of(const app::ManagedState& state, std::string
     env.staging.folder = database->folder;
     env.staging.workspace = settings->directory;
     online_inputs::ConnectionStore store{app_state.data_dir, database->credentials};
-    env.staging.fetch = [store, owner = *user](const records::InputRequest& r) -> Result<FetchedLayer> {
-        auto client = online_inputs::open_online_client(store, owner, r.url, r.onlineConnectionId, {}, proxy_lookup());
+    env.staging.fetch = [store, owner = *user, public_only](const records::InputRequest& r) -> Result<FetchedLayer> {
+        online_inputs::OnlineClientOptions options;
+        options.public_only = public_only;
+        auto client = online_inputs::open_online_client(store, owner, r.url, r.onlineConnectionId, std::move(options),
+                                                        proxy_lookup());
         if (!client) return std::unexpected(client.error());
         online_inputs::OnlineLayerPaging paging;
         paging.bounds = r.bounds;

@@ -18,8 +18,11 @@ struct DataInputRuntime {
     std::optional<postgis_mcp::PostgisRuntime> postgis;
 };
 
-// The environment of the signed-in user; AUTH_REQUIRED when nobody is signed in.
-Result<DataReadEnv> data_read_env_of(const app::ManagedState& state, std::string_view conversation_id);
+// The environment of the signed-in user; AUTH_REQUIRED when nobody is signed in. Addresses
+// the agent chose (`public_only`) must reach public hosts only.
+Result<DataReadEnv> data_read_env_of(const app::ManagedState& state, std::string_view conversation_id,
+                                     bool public_only = false);
+Result<DatabaseEnv> database_env_of(const app::ManagedState& state);
 
 void add_data_input_commands(app::CommandTable& table);
 void add_data_inputs_setup(app::SetupSteps& steps);
