@@ -90,20 +90,10 @@ Result<DatabaseEnv> database_env_of(const app::ManagedState& state) {
     return env;
 }
 
-Result<DataReadEnv> data_read_env_of(const app::ManagedState& state, std::string_view conversation_id,
-                                     bool public_only) {
-    const auto& app_state = state.get<app::AppState>();
-    auto settings = app::load_workspace_settings(app_state, state, conversation_id);
-    if (!settings) return std::unexpected(settings.error());
-    auto database = database_env_of(state);
-    if (!database) return std::unexpected(database.error());
-    auto user = app::signed_in_user_id(state);
-    if (!user) return std::unexpected(user.error());
-    DataReadEnv env;
-    env.staging.folder = database->folder;
-    env.staging.workspace = settings->directory;
-    online_inputs::ConnectionStore store{app_state.data_dir, database->credentials};
-    env.staging.fetch = [store, owner = *user, public_only](const records::InputRequest& r) -> Result<FetchedLayer> {
+OnlineFetch online_layer_fetch(platform::CredentialStore* credentials, fsys::path data_dir, std::string owner,
+                               bool public_only) {
+    online_inputs::ConnectionStore store{std::move(data_dir), credentials};
+    return [store, owner = std::move(owner), public_only](const records::InputRequest& r) -> Result<FetchedLayer> {
         online_inputs::OnlineClientOptions options;
         options.public_only = public_only;
         auto client = online_inputs::open_online_client(store, owner, r.url, r.onlineConnectionId, std::move(options),
@@ -117,6 +107,21 @@ Result<DataReadEnv> data_read_env_of(const app::ManagedState& state, std::string
         if (!layer) return std::unexpected(layer.error());
         return FetchedLayer{std::move(layer->fileName), std::move(layer->data), std::move(layer->info)};
     };
+}
+
+Result<DataReadEnv> data_read_env_of(const app::ManagedState& state, std::string_view conversation_id,
+                                     bool public_only) {
+    const auto& app_state = state.get<app::AppState>();
+    auto settings = app::load_workspace_settings(app_state, state, conversation_id);
+    if (!settings) return std::unexpected(settings.error());
+    auto database = database_env_of(state);
+    if (!database) return std::unexpected(database.error());
+    auto user = app::signed_in_user_id(state);
+    if (!user) return std::unexpected(user.error());
+    DataReadEnv env;
+    env.staging.folder = database->folder;
+    env.staging.workspace = settings->directory;
+    env.staging.fetch = online_layer_fetch(database->credentials, app_state.data_dir, *user, public_only);
     if (const auto* gis = state.try_get<runtime_components::GisRuntime>()) env.normaliser.python = *gis;
     env.normaliser.proxy_for = proxy_lookup();
     env.database = std::move(*database);

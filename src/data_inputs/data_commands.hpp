@@ -24,6 +24,11 @@ Result<DataReadEnv> data_read_env_of(const app::ManagedState& state, std::string
                                      bool public_only = false);
 Result<DatabaseEnv> database_env_of(const app::ManagedState& state);
 
+// The online read of a staging: a typed address or a saved online connection of `owner`,
+// through the configured proxy.
+OnlineFetch online_layer_fetch(platform::CredentialStore* credentials, std::filesystem::path data_dir,
+                               std::string owner, bool public_only);
+
 void add_data_input_commands(app::CommandTable& table);
 void add_data_inputs_setup(app::SetupSteps& steps);
 

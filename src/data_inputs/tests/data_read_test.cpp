@@ -3,11 +3,16 @@
 // run's own failures with stand-in interpreters.
 #include <gtest/gtest.h>
 
+#include <thread>
+
+#include "data_inputs/data_commands.hpp"
 #include "data_inputs/data_read.hpp"
+#include "helpers/route_server.hpp"
 #include "data_inputs/tests/data_inputs_fixture.hpp"
 #include "tellan/base/base64.hpp"
 #include "tellan/base/fs/atomic_write.hpp"
 #include "tellan/base/json/record.hpp"
+#include "tellan/platform/credential_store.hpp"
 
 namespace tellan::data_inputs {
 namespace {
@@ -210,6 +215,36 @@ TEST_F(DataRead, HostileArchivesAreRefused) {
         EXPECT_EQ(code_of(*answer), c.code) << c.name << json::to_text(*answer);
     }
     EXPECT_FALSE(fsys::exists(f.root() / "x.shp"));
+}
+
+TEST_F(DataRead, OnlineLayersAreStagedWithTheirRetrievalInfo) {
+    ::tellan::testing::RouteServer server;
+    const std::string body = square_geojson(116, 39, 1);
+    int requests = 0;
+    server.Get("/zone.geojson", [&](const auto&, auto& res) {
+        ++requests;
+        res.set_content(body, "application/geo+json");
+    });
+    server.bind_to_any_port("127.0.0.1");
+    std::thread serving([&] { server.listen_after_bind(); });
+    platform::MemoryCredentialStore credentials;
+    auto e = env();
+    e.staging.fetch = online_layer_fetch(&credentials, f.root(), "user", false);
+    records::InputRequest r;
+    r.url = server.url("/zone.geojson");
+    auto answer = read_data_input(e, r);
+    records::InputRequest again;
+    if (answer) again.handle = (*answer)["handle"].as_string();
+    auto reopened = read_data_input(e, again);
+    server.stop();
+    serving.join();
+    ASSERT_TRUE(answer) << answer.error().code << answer.error().message;
+    EXPECT_TRUE((*answer)["online"].is_object()) << json::to_text(*answer);
+    EXPECT_NEAR((*answer)["boundary"]["bounds"].as_array()[0].to_f64(), 116.0, 1e-9);
+    EXPECT_TRUE(fsys::exists(f.inputs() / (*answer)["handle"].as_string() / "online-info.json"));
+    ASSERT_TRUE(reopened) << reopened.error().message;
+    EXPECT_EQ((*reopened)["online"], (*answer)["online"]);
+    EXPECT_EQ(requests, 1);  // the handle reads the staged copy
 }
 
 TEST_F(DataRead, RequestsNameExactlyOneSource) {
