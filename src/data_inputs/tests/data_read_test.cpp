@@ -144,6 +144,16 @@ TEST_F(DataRead, LayersAreChosenByHandleInAnyForm) {
         double west = (*read_again)["boundary"]["bounds"].as_array()[0].to_f64();
         EXPECT_NEAR(west, layer == "parcels" ? 8.9831 : 17.9663, 1e-3) << form;
     }
+    // GPX lists its point and line layers; none of them is a boundary.
+    auto gpx = read(upload({"trip.gpx"}));
+    ASSERT_TRUE(gpx) << gpx.error().message;
+    ASSERT_TRUE(gpx->find("selectionRequired")) << json::to_text(*gpx);
+    EXPECT_NE(json::to_text((*gpx)["layers"]).find("\"waypoints\""), std::string::npos);
+    records::InputRequest waypoints;
+    waypoints.handle = (*gpx)["handle"].as_string();
+    waypoints.layer = "waypoints";
+    EXPECT_EQ(code_of(read(waypoints).value()), "INPUT_NOT_POLYGON");
+
     records::InputRequest missing;
     missing.handle = handle;
     missing.layer = "roads";
