@@ -40,6 +40,7 @@
 #include "online_exports/online_kind.hpp"
 #include "online_inputs/online_commands.hpp"
 #include "planning_requirements/planning_requirements.hpp"
+#include "data_inputs/data_commands.hpp"
 #include "sql_connections/sql_commands.hpp"
 #include "raster_exports/raster_kind.hpp"
 #include "gis_components/gis_commands.hpp"
@@ -91,6 +92,7 @@ app::SetupSteps desktop_setup_steps() {
     imagery_partition::add_imagery_partition_setup(steps);
     online_inputs::add_online_inputs_setup(steps);
     sql_connections::add_sql_connections_setup(steps);
+    data_inputs::add_data_inputs_setup(steps);
     cache_management::add_cache_setup(steps);
     desktop_settings::add_desktop_settings_setup(steps);
     download_telemetry::add_download_telemetry_setup(steps);

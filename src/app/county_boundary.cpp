@@ -8,7 +8,7 @@
 
 #include <fmt/format.h>
 
-#include "app/boundary_import.hpp"
+#include "data_inputs/boundary_import.hpp"
 #include "app/managed_state.hpp"
 #include "app/network_commands.hpp"
 #include "app/network_settings.hpp"
@@ -123,7 +123,7 @@ Result<records::BoundaryImport> us_county_boundary(CommandContext& ctx, std::str
 
     std::string file_name = std::string(stateFips) + "-" + county + ".geojson";
     std::replace(file_name.begin(), file_name.end(), ' ', '-');
-    auto boundary = boundary_import_from_geojson(file_name, response->body);
+    auto boundary = data_inputs::boundary_import_from_geojson(file_name, response->body);
     if (!boundary) return std::unexpected(boundary.error());
     boundary->name = fmt::format("{}, 州 FIPS {} · 美国人口普查局 TIGERweb 2026", county, stateFips);
     return boundary;

@@ -14,7 +14,7 @@
 #include <system_error>
 
 #include "app/app_state.hpp"
-#include "app/boundary_import.hpp"
+#include "data_inputs/boundary_import.hpp"
 #include "app/command_table.hpp"
 #include "app/managed_state.hpp"
 #include "app/workspace_settings.hpp"
@@ -200,7 +200,7 @@ Result<records::BoundaryImport> use_workspace_boundary(const ManagedState& state
     auto text = fs::read_file(file);
     if (!text) return std::unexpected(read_failed(text.error()));
     if (!valid_utf8(*text)) return std::unexpected(read_failed("stream did not contain valid UTF-8"));
-    return boundary_import_from_geojson(relativePath, *text);
+    return data_inputs::boundary_import_from_geojson(relativePath, *text);
 }
 
 Result<std::string> suggest_output_directory(const ManagedState& state, const std::string& conversationId) {

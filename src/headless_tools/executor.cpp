@@ -40,10 +40,10 @@ constexpr auto kTable = std::to_array<ToolEntry>({
     {"sql_connection_connect", tool_sql_connection_connect},
     {"sql_objects_search", tool_sql_objects_search},
     {"sql_query", tool_sql_query},
-    {"data_input_read", nullptr},            // local data inputs
-    {"data_connections_list", nullptr},      // local data inputs
-    {"data_connection_connect", nullptr},    // local data inputs
-    {"data_layer_inspect", nullptr},         // local data inputs
+    {"data_input_read", tool_data_input_read},
+    {"data_connections_list", tool_data_connections_list},
+    {"data_connection_connect", tool_data_connection_connect},
+    {"data_layer_inspect", tool_data_layer_inspect},
     {"online_connections_list", tool_online_connections_list},
     {"online_services_discover", tool_online_services_discover},
     {"schedules_list", nullptr},             // schedules

@@ -55,6 +55,12 @@ Result<json::Value> tool_online_connections_list(const ToolCall&);
 Result<json::Value> tool_online_services_discover(const ToolCall&);
 
 // SQL connections.
+// Local data inputs.
+Result<json::Value> tool_data_input_read(const ToolCall&);
+Result<json::Value> tool_data_connections_list(const ToolCall&);
+Result<json::Value> tool_data_connection_connect(const ToolCall&);
+Result<json::Value> tool_data_layer_inspect(const ToolCall&);
+
 Result<json::Value> tool_sql_connections_list(const ToolCall&);
 Result<json::Value> tool_sql_connection_connect(const ToolCall&);
 Result<json::Value> tool_sql_objects_search(const ToolCall&);

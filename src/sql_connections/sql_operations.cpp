@@ -110,6 +110,27 @@ bool plain_names(std::string_view rel) {
 
 }  // namespace
 
+Result<json::Value> read_workspace_connection_file(const fsys::path& workspace, std::string_view rel,
+                                                   const ConnectionFileTexts& texts) {
+    if (!plain_names(rel)) return fail("WORKSPACE_DENIED", std::string(texts.denied));
+    std::error_code ec;
+    fsys::path root = fsys::canonical(workspace, ec);
+    if (ec || workspace.empty()) return fail("WORKSPACE_READ_FAILED", "工作区不可用");
+    std::string relative(rel);
+    std::ranges::replace(relative, '\\', '/');
+    fsys::path target = fsys::canonical(root / relative, ec);
+    if (ec) return fail("INPUT_NOT_FOUND", std::string(texts.missing));
+    auto [root_end, _] = std::ranges::mismatch(root, target);
+    auto size = fsys::file_size(target, ec);
+    if (root_end != root.end() || ec || size > texts.max_bytes) return fail("WORKSPACE_DENIED", std::string(texts.outside));
+    auto text = fs::read_file(target);
+    if (!text) return fail("INPUT_READ_FAILED", std::string(texts.unreadable));
+    auto parsed = json::parse(*text);
+    wipe(*text);
+    if (!parsed) return fail("INPUT_INVALID", std::string(texts.not_json));
+    return std::move(*parsed);
+}
+
 SqlRuntimeSource shipped_sql_runtime() {
     SqlRuntimeSource source;
     source.manifest_sha256 = std::string(sql_mcp::kDbhubManifestSha256);
@@ -316,25 +337,13 @@ Result<SqlConnectionDraft> read_sql_connect_request(const SqlEnv& env, std::stri
                 members[key] = json::Value();
         }
     } else {
-        const std::string& rel = file->as_string();
-        if (!plain_names(rel)) return fail("WORKSPACE_DENIED", "连接配置需要位于当前工作区");
         auto workspace = env.workspace_dir(conversation_id);
-        if (!workspace) return std::unexpected(workspace.error());
-        std::error_code ec;
-        fsys::path root = fsys::canonical(*workspace, ec);
-        if (ec) return fail("WORKSPACE_READ_FAILED", "工作区不可用");
-        std::string relative = rel;
-        std::ranges::replace(relative, '\\', '/');
-        fsys::path target = fsys::canonical(root / relative, ec);
-        if (ec) return fail("INPUT_NOT_FOUND", "连接配置不存在");
-        auto [root_end, _] = std::ranges::mismatch(root, target);
-        auto size = fsys::file_size(target, ec);
-        if (root_end != root.end() || ec || size > 1'048'576) return fail("WORKSPACE_DENIED", "连接配置超出工作区或过大");
-        auto text = fs::read_file(target);
-        if (!text) return fail("INPUT_READ_FAILED", "连接配置不可读");
-        auto parsed = json::parse(*text);
-        wipe(*text);
-        if (!parsed) return fail("INPUT_INVALID", "连接配置需要有效 JSON");
+        if (!workspace && plain_names(file->as_string())) return std::unexpected(workspace.error());
+        auto parsed = read_workspace_connection_file(
+            workspace.value_or(fsys::path()), file->as_string(),
+            {"连接配置需要位于当前工作区", "连接配置不存在", "连接配置超出工作区或过大", "连接配置不可读", "连接配置需要有效 JSON",
+             1'048'576});
+        if (!parsed) return std::unexpected(parsed.error());
         value = std::move(*parsed);
     }
     if (!value.is_object()) return fail("INPUT_INVALID", "连接参数需要 JSON 对象");

@@ -94,6 +94,20 @@ struct ClientPair {
 Result<ClientPair> unlock_client_identity(std::optional<std::string> certificate, std::optional<std::string> key,
                                           std::optional<std::string> bundle, std::optional<std::string> password);
 
+// The texts and size cap of one kind of workspace connection file.
+struct ConnectionFileTexts {
+    std::string_view denied;      // WORKSPACE_DENIED: not a plain relative path
+    std::string_view missing;     // INPUT_NOT_FOUND
+    std::string_view outside;     // WORKSPACE_DENIED: out of the workspace or too large
+    std::string_view unreadable;  // INPUT_READ_FAILED
+    std::string_view not_json;    // INPUT_INVALID
+    std::size_t max_bytes = 0;
+};
+// The JSON of a connection file the user put in the workspace: a plain relative path whose
+// canonical file lies inside the canonical workspace and fits the cap. Its text is wiped.
+Result<json::Value> read_workspace_connection_file(const std::filesystem::path& workspace, std::string_view rel,
+                                                   const ConnectionFileTexts& texts);
+
 // The draft of a connect request: secrets cleared unless a workspace connection file names them.
 Result<SqlConnectionDraft> read_sql_connect_request(const SqlEnv& env, std::string_view conversation_id,
                                                     const json::Value& request);

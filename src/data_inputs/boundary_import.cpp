@@ -1,18 +1,23 @@
-// boundary_import_from_geojson.
-#include "app/boundary_import.hpp"
+#include "data_inputs/boundary_import.hpp"
 
 #include <algorithm>
 #include <cctype>
-#include <string>
 
+#include "tellan/base/text.hpp"
 #include "tellan/core/boundary.hpp"
 
-namespace tellan::app {
+namespace tellan::data_inputs {
 namespace {
 
 constexpr std::string_view kNotGeoJson = "请选择本机 GeoJSON 文件";
+constexpr std::size_t kNameChars = 120;
 
 CommandError invalid_boundary(std::string message) { return {"INVALID_BOUNDARY", std::move(message)}; }
+
+std::string_view last_component(std::string_view path) {
+    auto slash = path.find_last_of("/\\");
+    return slash == std::string_view::npos ? path : path.substr(slash + 1);
+}
 
 bool has_geojson_extension(std::string_view name) {
     auto dot = name.rfind('.');
@@ -24,8 +29,14 @@ bool has_geojson_extension(std::string_view name) {
 
 }  // namespace
 
+std::string boundary_display_name(std::string_view file_name) {
+    std::string valid = text::replace_invalid_utf8(file_name);
+    return std::string(text::first_chars(valid, kNameChars));
+}
+
 Result<records::BoundaryImport> boundary_import_from_geojson(std::string_view file_name, std::string_view text) {
-    if (text.size() > core::kMaxGeoJsonBytes || !has_geojson_extension(file_name))
+    auto base = last_component(file_name);
+    if (text.size() > core::kMaxGeoJsonBytes || !has_geojson_extension(base))
         return std::unexpected(invalid_boundary(std::string(kNotGeoJson)));
     auto polygons = core::boundary_from_geojson(text);
     if (!polygons) return std::unexpected(invalid_boundary(polygons.error()));
@@ -33,8 +44,7 @@ Result<records::BoundaryImport> boundary_import_from_geojson(std::string_view fi
     auto extent = core::validate_boundary(*polygons);
     if (!extent) return std::unexpected(invalid_boundary(extent.error()));
 
-    auto slash = file_name.find_last_of('/');
-    std::string name(slash == std::string_view::npos ? file_name : file_name.substr(slash + 1));
+    std::string name = boundary_display_name(base);
     if (name.empty()) name = "boundary.geojson";
     records::BoundaryImport out;
     out.name = std::move(name);
@@ -44,4 +54,4 @@ Result<records::BoundaryImport> boundary_import_from_geojson(std::string_view fi
     return out;
 }
 
-}  // namespace tellan::app
+}  // namespace tellan::data_inputs
