@@ -335,13 +335,16 @@ TEST(BundleDownload, CancelDuringARetryPauseEndsAtOnce) {
     auto o = options_for(site, temp.path / "bundle");
     o.limits.max_retries = 10;  // pauses would add up to a minute
     std::atomic<bool> cancel{false};
+    std::atomic<bool> returned{false};
     std::thread canceller([&] {
-        while (site.server.count("/set/shared.png") < 2) std::this_thread::yield();
+        while (site.server.count("/set/shared.png") < 2 && !returned) std::this_thread::yield();
         cancel = true;
     });
     const auto started = std::chrono::steady_clock::now();
     auto bundle = download_tiles3d_bundle(o, &cancel, {});
+    returned = true;
     canceller.join();
+    ASSERT_GE(site.server.count("/set/shared.png"), 2u) << (bundle ? std::string("downloaded") : bundle.error());
     ASSERT_FALSE(bundle);
     EXPECT_EQ(bundle.error(), "3D Tiles download cancelled");
     EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));

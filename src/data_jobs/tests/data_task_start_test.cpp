@@ -290,9 +290,14 @@ TEST_F(DataTaskStartTest, RunInAnotherProcess) {
     ASSERT_EQ(wait_for(task.id, "downloading"), "downloading");
     // Another process's sweep leaves it running, and its progress keeps moving.
     EXPECT_EQ(sweep_orphaned_data_tasks(*std::make_unique<sqlite::Database>(db())).value(), 0);
+    // Progress is written at most every 200 ms: wait for the next write, not for a fixed time.
     const auto before = data_task_read(requester_, task.id).value().progress.completed;
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    EXPECT_GT(data_task_read(requester_, task.id).value().progress.completed, before);
+    auto after = before;
+    for (int i = 0; i < 500 && after <= before; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        after = data_task_read(requester_, task.id).value().progress.completed;
+    }
+    EXPECT_GT(after, before);
 
     auto cancelling = data_task_cancel(requester_, running_, task.id, clock_);
     ASSERT_TRUE(cancelling) << cancelling.error().message;

@@ -66,6 +66,8 @@ TEST(OnlineServiceRecords, TagsEvidenceAndCauses) {
     ASSERT_TRUE(tags);
     EXPECT_EQ(*tags, (std::vector<OsmTag>{{"building", "yes"}}));
     EXPECT_EQ(from_value_text<std::vector<OsmTag>>(R"([{"key":"highway","value":"primary"},["name","x"]])").size(), 2u);
+    // A selector without a value asks for the key alone, as in a vector request.
+    EXPECT_EQ(read_osm_tags(json::parse(R"([{"key":"name"}])").value()).value(), (std::vector<OsmTag>{{"name", std::nullopt}}));
     EXPECT_EQ(value_error<std::vector<OsmTag>>(R"([{"key":"a","value":"b","op":"eq"}])"),
               "unknown field `op`, expected `key` or `value`");
     EXPECT_EQ(value_error<std::vector<OsmTag>>(R"({"key":"a"})"), "invalid type: map, expected a sequence");

@@ -287,7 +287,8 @@ struct Loop {
         return true;
     }
 
-    std::expected<void, std::string> store(const ResourceRequest& request, std::string body) {
+    // Takes the request by value: it is an element of `requests`, which grows below.
+    std::expected<void, std::string> store(ResourceRequest request, std::string body) {
         context.current = request;
         auto rewritten = rewrite_resource(body, context, request.kind);
         if (!rewritten) return std::unexpected(rewritten.error());

@@ -15,6 +15,7 @@
 
 #include "tellan/base/json/record.hpp"
 #include "tellan/base/utc_time.hpp"
+#include "tellan/records/vector_request.hpp"
 
 namespace tellan::records {
 
@@ -70,16 +71,6 @@ constexpr auto json_record(json::tag<WaybackCatalog>) {
 // The region index and the release list, read from their text.
 std::expected<std::vector<Region>, std::string> read_region_index(std::string_view text);
 std::expected<std::vector<Release>, std::string> read_release_list(std::string_view text);
-
-struct OsmTag {
-    std::string key;
-    std::string value;
-    friend bool operator==(const OsmTag&, const OsmTag&) = default;
-};
-constexpr auto json_record(json::tag<OsmTag>) {
-    using namespace json::decl;
-    return record<OsmTag>("OsmTag", rejecting, field("key", &OsmTag::key), field("value", &OsmTag::value));
-}
 
 // The `tags` list of an OpenStreetMap source, from the source's value.
 std::expected<std::vector<OsmTag>, std::string> read_osm_tags(const json::Value& tags);
