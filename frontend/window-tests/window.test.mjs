@@ -160,6 +160,31 @@ function over([r, g, b, a], ground) {
 
 const PROXY_VARIABLES = ["HTTPS_PROXY", "https_proxy", "HTTP_PROXY", "http_proxy", "ALL_PROXY", "all_proxy"];
 
+// Ends the background runtime that published its endpoint in `data`, if it still runs.
+async function stopBackgroundRuntime(data) {
+  let pid;
+  try {
+    pid = JSON.parse(readFileSync(join(data, "background-endpoint.json"), "utf8")).pid;
+  } catch {
+    return;
+  }
+  if (!Number.isInteger(pid) || pid <= 0) return;
+  // A zombie has ended: only its parent's reaping is left.
+  const alive = () => {
+    try {
+      if (!readFileSync(`/proc/${pid}/cmdline`, "utf8").split("\0").includes("--background-runtime")) return false;
+      return !/^\d+ \(.*\) Z/.test(readFileSync(`/proc/${pid}/stat`, "utf8"));
+    } catch {
+      return false;
+    }
+  };
+  if (!alive()) return;
+  process.kill(pid, "SIGTERM");
+  for (let i = 0; i < 100 && alive(); i++) await new Promise((resolve) => setTimeout(resolve, 100));
+  if (alive()) process.kill(pid, "SIGKILL");
+  for (let i = 0; i < 50 && alive(); i++) await new Promise((resolve) => setTimeout(resolve, 100));
+}
+
 // A window of `binary` under automation, in a home of its own whose account signs in with a
 // loopback identity service; `extraEnv` reaches the program and the runtimes it starts.
 async function signedInWindow(binary, extraEnv = {}) {
@@ -192,6 +217,8 @@ async function signedInWindow(binary, extraEnv = {}) {
       await driver.quit().catch(() => undefined);
       driverService.stop();
       await identity.close();
+      // The background runtime outlives the window by design: end it before its folder goes.
+      await stopBackgroundRuntime(data);
       rmSync(home.home, { recursive: true, force: true, maxRetries: 5 });
     },
   };
