@@ -1,0 +1,77 @@
+// The failure codes the imagery and data road of the page can receive, read from the sources:
+// the codes the program's command families behind the road's commands fail with, and the
+// codes the page makes itself.
+import { readFileSync, readdirSync, statSync } from "node:fs";
+import { join, relative } from "node:path";
+
+const FRONTEND = join(__dirname, "..");
+const REPO = join(FRONTEND, "..");
+
+// The page's views of the road: sources, areas, the map, plans, jobs, data downloads and the
+// cache dialog.
+const ROAD_VIEWS = ["src/tasks", "src/map", "src/views/SourcesView.tsx", "src/app/CacheSettings.tsx"];
+// The engines the road's command bodies run in, read whole.
+const ENGINES = ["tellan-core/src", "tellan-task-engine/src"];
+
+const CODE = "[A-Z][A-Z0-9]*(?:_[A-Z0-9]+)+";
+// A coded failure made in C++: fail("CODE", …), core_fail(…), CommandError{"CODE", …}, or a
+// CommandError returned as a braced pair.
+const CPP_FAILURE = new RegExp(`(?:\\b\\w*fail\\w*|\\bCommandError|\\breturn)\\s*[({]\\s*"(${CODE})"\\s*,`, "g");
+// A coded failure the page makes: { code: "CODE", … }.
+const PAGE_FAILURE = new RegExp(`\\bcode:\\s*"(${CODE})"`, "g");
+
+function walk(path: string, recurse: boolean, keep: (file: string) => boolean): string[] {
+  if (statSync(path).isFile()) return keep(path) ? [path] : [];
+  const files: string[] = [];
+  for (const name of readdirSync(path)) {
+    const child = join(path, name);
+    if (statSync(child).isDirectory()) {
+      if (recurse && name !== "tests" && name !== "node_modules") files.push(...walk(child, true, keep));
+    } else if (keep(child)) files.push(child);
+  }
+  return files;
+}
+
+const isCpp = (file: string) => /\.(cpp|hpp)$/.test(file);
+const isPage = (file: string) => /\.tsx?$/.test(file);
+const read = (file: string) => readFileSync(file, "utf8");
+
+function matches(text: string, pattern: RegExp): string[] {
+  return [...text.matchAll(pattern)].map((m) => m[1]);
+}
+
+// The commands of the program's vocabulary that the road's views call.
+export function roadCommands(): string[] {
+  const vocabulary = read(join(REPO, "src/app/command_vocabulary.cpp"));
+  const names = matches(vocabulary, /\{"([a-z0-9_]+)", CommandKind::/g);
+  const views = ROAD_VIEWS.flatMap((view) => walk(join(FRONTEND, view), true, isPage)).map(read).join("\n");
+  return names.filter((name) => views.includes(`"${name}"`));
+}
+
+// The folders that register a road command or a data-download kind, and the engines.
+export function roadFamilies(): string[] {
+  const commands = roadCommands();
+  const program = walk(join(REPO, "src"), true, isCpp);
+  const folders = new Set<string>();
+  for (const file of program) {
+    const text = read(file);
+    if (text.includes("kinds.add(") || commands.some((name) => new RegExp(`\\badd\\(\\s*"${name}"`).test(text)))
+      folders.add(relative(REPO, join(file, "..")));
+  }
+  return [...folders, ...ENGINES].sort();
+}
+
+// Each code with the files that fail with it.
+export function roadCodes(): Map<string, string[]> {
+  const codes = new Map<string, string[]>();
+  const add = (code: string, file: string) => codes.set(code, [...(codes.get(code) ?? []), relative(REPO, file)]);
+  for (const family of roadFamilies()) {
+    const files = walk(join(REPO, family), ENGINES.includes(family), isCpp);
+    for (const file of files) for (const code of matches(read(file), CPP_FAILURE)) add(code, file);
+  }
+  for (const file of walk(join(FRONTEND, "src"), true, isPage)) {
+    if (file.endsWith("errorTexts.ts")) continue;
+    for (const code of matches(read(file), PAGE_FAILURE)) add(code, file);
+  }
+  return codes;
+}
