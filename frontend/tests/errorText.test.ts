@@ -31,11 +31,11 @@ describe("failure texts", () => {
   });
 
   it("has a text in both languages for every code the road's commands and the page itself fail with", () => {
-    // The scan reaches the road: a command of each view and codes of the program, the engines
-    // and the page.
+    // The scan reaches the road: a command of each view, and codes of each form of failure in
+    // the program, the engines and the page.
     expect(roadCommands()).toEqual(expect.arrayContaining(["sources_save", "jobs_start", "data_download_plan", "cache_maintenance_start"]));
     const codes = roadCodes();
-    expect([...codes.keys()]).toEqual(expect.arrayContaining(["PLAN_NOT_FOUND", "SOURCE_EXISTS", "VECTOR_DATA_ERROR", "CODEX_STOPPED"]));
+    expect([...codes.keys()]).toEqual(expect.arrayContaining(["PLAN_NOT_FOUND", "SOURCE_EXISTS", "DATA_STORAGE_ERROR", "SOURCE_CREDENTIAL_REJECTED", "CODEX_STOPPED"]));
     const missing = [...codes]
       .filter(([code]) => codeText(code, "en") === null || codeText(code, "zh-CN") === null)
       .map(([code, files]) => `${code} (${files[0]})`);
