@@ -133,6 +133,19 @@ describe("download cache dialog", () => {
     expect(buttonIn(scope(), "Verify the cache").disabled).toBe(false);
   });
 
+  it("leads a failed operation's own text in the page's language", async () => {
+    const program = cacheProgram([
+      operation("running", "verifying"),
+      operation("failed", "verifying", { error: "无法读取缓存目录：Permission denied" }),
+    ]);
+    await render(program.call);
+    await act(async () => buttonIn(scope(), "Verify the cache").click());
+    await settle();
+    await tick();
+    expect(shown(".cache-operation [role=status]")).toBe("Verification · Failed");
+    expect(shown(".cache-operation .background-failure")).toBe("The cache operation failed: 无法读取缓存目录：Permission denied");
+  });
+
   it("keeps the move disabled while the preflight names blockers, and until a changed target is checked again", async () => {
     const blockers = ["目标目录已经存在，请选择新的目录名称", "目标磁盘空间不足，需要缓存大小及 32 MB 余量"];
     const program = cacheProgram([operation("running", "relocating", { action: "relocate", targetPath: "/mnt/big/tile-cache" })], {
@@ -213,7 +226,8 @@ describe("download cache dialog", () => {
     phase = { ...relocating, state: "cancelled", error: "缓存操作已取消" };
     await tick();
     expect(scope().querySelector(".cache-operation")!.getAttribute("data-state")).toBe("cancelled");
-    expect(shown(".cache-operation .background-failure")).toBe("缓存操作已取消");
+    // The program's cancellation text reads in the page's language.
+    expect(shown(".cache-operation .background-failure")).toBe("The cache operation was cancelled");
     expect([...scope().querySelectorAll(".cache-operation button")]).toHaveLength(0);
   });
 

@@ -142,6 +142,8 @@ describe("conversation column", () => {
     expect(p.calls.filter((c) => c.command === "codex_command").map((c) => c.args.command)).toEqual([{ type: "interrupt" }]);
     const chat = readChat(store, cid);
     expect(chat.messages.at(-1)).toMatchObject({ role: "assistant", text: "partial", error: { code: "CODEX_STOPPED" } });
+    // The page's own failure reads in the page's language.
+    expect(container().querySelector(".conversation-error")?.textContent).toBe("Stopped (CODEX_STOPPED)");
     expect(chat.run).toBeUndefined();
   });
 

@@ -64,6 +64,34 @@ it("approves and starts a planned task, follows it, then inspects and discards i
   await waitFor(() => row() === null);
 });
 
+// A task row keeps the program's text only; the page leads it in its own language.
+it.each([
+  ["failed", "en", "Vector request failed: HTTP 404", "The download failed: Vector request failed: HTTP 404"],
+  ["failed", "zh-CN", "Vector request failed: HTTP 404", "下载失败：Vector request failed: HTTP 404"],
+  ["cancelled", "en", "已取消", "The download was cancelled: 已取消"],
+  ["interrupted", "en", "应用已关闭，任务可重新启动", "The app was closed; the task can be started again"],
+  ["interrupted", "zh-CN", "应用已关闭，任务可重新启动", "应用已关闭，任务可重新启动"],
+] as const)("a %s task's error reads in %s", async (status, language, error, expected) => {
+  const task: DataTask = {
+    id: "dl-3",
+    kind: "vector",
+    title: "Roads",
+    status,
+    planHash: "ph-3",
+    outputDir: "/w/dl-3",
+    progress: { phase: status, completed: 0, total: 1, bytes: 0 },
+    error,
+  };
+  const call = async <T,>(command: string): Promise<T> => {
+    if (command === "data_download_list") return [task] as T;
+    throw new Error(command);
+  };
+  await act(async () => view.root().render(<DataDownloadsPanel language={language} call={call} conversationId="c-3" />));
+  const shown = () => view.container().querySelector("[data-task-id=dl-3] .panel-error")?.textContent;
+  await waitFor(() => shown() !== undefined);
+  expect(shown()).toBe(expected);
+});
+
 // The program refuses to discard only a task that is still running.
 it.each([
   ["pending", true],

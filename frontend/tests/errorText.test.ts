@@ -5,6 +5,7 @@ import { errorText } from "../src/app/errorText";
 import { codeText, knownCodes } from "../src/app/errorTexts";
 import { AreaError, areaFromGeoJson } from "../src/map/area";
 import { BASEMAP_FAILURES_SHOWN, BasemapHealth } from "../src/map/basemap";
+import { roadCodes, roadCommands } from "./programCodes";
 
 describe("failure texts", () => {
   it.each([
@@ -27,6 +28,18 @@ describe("failure texts", () => {
       expect(en, code).not.toMatch(chinese);
       expect(zh, code).toMatch(chinese);
     }
+  });
+
+  it("has a text in both languages for every code the road's commands and the page itself fail with", () => {
+    // The scan reaches the road: a command of each view, and codes of each form of failure in
+    // the program, the engines and the page.
+    expect(roadCommands()).toEqual(expect.arrayContaining(["sources_save", "jobs_start", "data_download_plan", "cache_maintenance_start"]));
+    const codes = roadCodes();
+    expect([...codes.keys()]).toEqual(expect.arrayContaining(["PLAN_NOT_FOUND", "SOURCE_EXISTS", "DATA_STORAGE_ERROR", "SOURCE_CREDENTIAL_REJECTED", "CODEX_STOPPED"]));
+    const missing = [...codes]
+      .filter(([code]) => codeText(code, "en") === null || codeText(code, "zh-CN") === null)
+      .map(([code, files]) => `${code} (${files[0]})`);
+    expect(missing).toEqual([]);
   });
 
   it("tells a GeoJSON import's fault in the page's language", () => {

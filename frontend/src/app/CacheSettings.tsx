@@ -111,6 +111,13 @@ function CacheTable({ language, list, headers, rows }: { language: Language; lis
   );
 }
 
+// The record holds the program's text only: a cancellation has its fixed text, a failure is led
+// in in the page's language.
+function operationErrorText(operation: CacheOperation, language: Language): string {
+  if (operation.state === "cancelled") return t(language, "cacheOperationCancelled");
+  return t(language, "cacheOperationFailedLead") + operation.error;
+}
+
 function OperationView({ language, operation, onCancel }: { language: Language; operation: CacheOperation; onCancel(): void }) {
   const { progress } = operation;
   const percent = progress.total > 0 ? Math.min(100, Math.floor((progress.checked / progress.total) * 100)) : null;
@@ -154,7 +161,7 @@ function OperationView({ language, operation, onCancel }: { language: Language; 
           ))}
         </ul>
       )}
-      {operation.error && <p className="background-failure">{operation.error}</p>}
+      {operation.error && <p className="background-failure">{operationErrorText(operation, language)}</p>}
       {operation.state === "running" && (
         <div className="background-actions">
           <button type="button" onClick={onCancel}>

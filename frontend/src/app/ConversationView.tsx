@@ -6,6 +6,7 @@ import { answerText, applyTurnEvent, EMPTY_TURN_VIEW, type TurnView } from "../a
 import { t, type Language } from "../i18n";
 import type { CommandCall } from "../ipc/bridge";
 import type { LocalStateStore } from "../state/localStateStore";
+import { errorText } from "./errorText";
 import { readChat, readPendingGeneration, readQueue, setPendingGeneration, writeChat, writeQueue, type ChatMessage, type QueuedMessage } from "./conversationRecords";
 
 const GENERATION_RUNNING = new Set(["pending", "queued", "running", "streaming"]);
@@ -245,7 +246,7 @@ export function ConversationView({ language, call, store, conversationId, channe
         {messages.map((m) => (
           <li key={m.id} className={`conversation-message conversation-message--${m.role}`} data-role={m.role}>
             <p className="conversation-text">{m.text}</p>
-            {m.error && <p className="conversation-error" role="alert">{m.error.message}</p>}
+            {m.error && <p className="conversation-error" role="alert">{errorText(m.error, language)}</p>}
           </li>
         ))}
         {turn && (

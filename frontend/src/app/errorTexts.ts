@@ -1,5 +1,5 @@
 // The page's own text, in both languages, for every code the program's commands can answer
-// the page with. A code without a row shows the program's own message.
+// the page with, and for the page's own failures. A code without a row shows the program's message.
 import type { Language } from "../startup/screen";
 
 type Texts = Record<Language, string>;
@@ -33,6 +33,10 @@ const ERROR_TEXTS: Record<string, Texts> = {
     en: "This conversation is bound to its workspace. Start a new conversation in the other workspace.",
   },
   WORKSPACE_INVALID: { "zh-CN": "工作区文件夹不存在或不可用。", en: "The workspace folder does not exist or cannot be used." },
+  WORKSPACE_NOT_BOUND: { "zh-CN": "请先恢复原工作区。", en: "Restore the former workspace first." },
+  WORKSPACE_READ_FAILED: { "zh-CN": "工作区不可用", en: "The workspace cannot be read." },
+  WORKSPACE_UNAVAILABLE: { "zh-CN": "工作区不可用", en: "The workspace is not available." },
+  WORKSPACE_OPEN_FAILED: { "zh-CN": "无法打开工作区文件夹。", en: "The workspace folder could not be opened." },
   IO_ERROR: { "zh-CN": "读写本机文件失败。", en: "A local file could not be read or written." },
   DISK_CHECK_FAILED: {
     "zh-CN": "保存位置或缓存目录无法访问，请检查目录和权限。",
@@ -49,6 +53,7 @@ const ERROR_TEXTS: Record<string, Texts> = {
     en: "The output folder is missing; it may have been moved or deleted.",
   },
   OUTPUT_NOT_READY: { "zh-CN": "成果尚未生成。", en: "The result has not been made yet." },
+  OUTPUT_OPEN_FAILED: { "zh-CN": "无法打开成果目录。", en: "The output folder could not be opened." },
   // Network and proxy
   NETWORK_ERROR: { "zh-CN": "网络客户端初始化失败。", en: "The network client could not start." },
   NETWORK_PROXY_INVALID: { "zh-CN": "代理设置不可用。", en: "The proxy settings cannot be used." },
@@ -85,6 +90,30 @@ const ERROR_TEXTS: Record<string, Texts> = {
   },
   SOURCE_NOT_FOUND: { "zh-CN": "图源已不存在。", en: "The source no longer exists." },
   SOURCE_RESPONSE_TOO_LARGE: { "zh-CN": "服务说明或样本超过响应大小限制。", en: "The service's description or sample is too large." },
+  SOURCE_EXISTS: {
+    "zh-CN": "此图源标识已对应不同的参数；请使用新的标识，或明确编辑该图源。",
+    en: "This source id already has different settings; use a new id or edit that source explicitly.",
+  },
+  SOURCE_COORDINATES_UNSUPPORTED: {
+    "zh-CN": "Terrarium 高程不能按颜色通道做双线性重采样来转换坐标。",
+    en: "Terrarium elevation cannot be resampled bilinearly by colour channel to change its coordinates.",
+  },
+  SOURCE_WARP_LIMIT: {
+    "zh-CN": "坐标转换时一个输出瓦片需要的源瓦片过多。",
+    en: "A coordinate change needs too many source tiles for one output tile.",
+  },
+  SOURCE_PROTOCOL: {
+    "zh-CN": "图源返回的数据格式当前无法解析，暂时不能完成这一步。",
+    en: "The current source response format cannot be decoded.",
+  },
+  HISTORY_CONTEXT_UNAVAILABLE: {
+    "zh-CN": "所选历史版本的本机目录记录当前不可用，暂时不能继续取图。",
+    en: "The selected historical snapshot is unavailable on this device.",
+  },
+  SOURCE_TIME_UNAVAILABLE: {
+    "zh-CN": "所选日期或之前的历史影像在此范围没有完整可用瓦片；已确认的日期和任务保留，未替换为实时影像",
+    en: "The historical imagery of the chosen date or earlier has no complete tiles in this area; the confirmed date and the task are kept, and no current imagery was put in its place.",
+  },
   // Tile transfers
   SOURCE_NETWORK: { "zh-CN": "连接图源时网络中断。", en: "The network failed while reaching the source." },
   SOURCE_NETWORK_FAILED: { "zh-CN": "无法连接图源或读取其返回内容。", en: "The source could not be reached or its answer could not be read." },
@@ -100,6 +129,10 @@ const ERROR_TEXTS: Record<string, Texts> = {
     "zh-CN": "图源拒绝了访问，请检查访问授权。",
     en: "The source refused access; check its authorisation.",
   },
+  SOURCE_CREDENTIAL_REJECTED: {
+    "zh-CN": "图源拒绝了已保存的访问凭据，请检查图源认证设置。",
+    en: "The source refused the saved credential; check the source's authentication settings.",
+  },
   SOURCE_UNAVAILABLE: { "zh-CN": "图源不可用。", en: "The source is not available." },
   SOURCE_TILE_MISSING: { "zh-CN": "图源缺少所需的瓦片。", en: "The source lacks a tile that is needed." },
   SOURCE_REDIRECT_INVALID: { "zh-CN": "图源的重定向地址无效。", en: "The source redirected to an address that is not valid." },
@@ -109,6 +142,10 @@ const ERROR_TEXTS: Record<string, Texts> = {
     en: "The source redirected to another site, which was refused.",
   },
   SOURCE_FORMAT: { "zh-CN": "图源返回的影像格式无效。", en: "The source returned imagery in a form that is not valid." },
+  SOURCE_OVERLAY_MISSING: {
+    "zh-CN": "缺少注记图层的瓦片，未发布不完整的合成成果。",
+    en: "An annotation tile is missing; no incomplete composite was published.",
+  },
   INVALID_TILE: { "zh-CN": "图源返回的瓦片不是可用的影像。", en: "The source returned a tile that is not a usable image." },
   MAP_TILE_INVALID: { "zh-CN": "地图瓦片坐标无效。", en: "The map tile coordinate is not valid." },
   MAP_TILE_UNAVAILABLE: { "zh-CN": "图源没有返回可用的瓦片。", en: "The source returned no usable tile." },
@@ -123,7 +160,24 @@ const ERROR_TEXTS: Record<string, Texts> = {
   INVALID_DEM_OUTPUT: { "zh-CN": "高程图源必须输出其声明的高程编码。", en: "An elevation source must produce its declared height encoding." },
   INVALID_TOOL_EXECUTION_ID: { "zh-CN": "请求编号无效。", en: "The request id is not valid." },
   RESOURCE_LIMIT: { "zh-CN": "范围过大，超过所选的瓦片或内存上限。", en: "The area is too large for the chosen tile or memory limit." },
+  RASTER_ANALYSIS_UNSUPPORTED: {
+    "zh-CN": "当前影像下载链路保留的是渲染后的颜色，不能交付所需的原始数值波段。",
+    en: "This imagery pipeline preserves rendered colors, not the required original numeric bands.",
+  },
+  PARTITION_MANIFEST_TOO_LARGE: {
+    "zh-CN": "此请求需要的计划记录超过本机清单上限，请先按地理范围或级别分组。",
+    en: "The request needs more plan records than the local manifest allows; split it into geographic or zoom groups first.",
+  },
+  PARTITION_FORMAT_UNSUPPORTED: {
+    "zh-CN": "自动分片只支持原始瓦片、MBTiles 和瓦片 GeoPackage，且不按多边形裁剪。",
+    en: "Automatic partitioning supports raw tiles, MBTiles and tile GeoPackage only, without polygon clipping.",
+  },
+  PARTITION_GRID_MISMATCH: {
+    "zh-CN": "保存的分片坐标没有保持图源的瓦片网格。",
+    en: "The stored partition coordinates do not keep the source's exact tile grid.",
+  },
   CRS_RUNTIME_FAILED: { "zh-CN": "GIS 运行组件不可用，无法确认成果坐标系。", en: "The GIS runtime is not available to confirm the output CRS." },
+  CRS_TRANSFORM_FAILED: { "zh-CN": "成果坐标系转换失败。", en: "Converting the result to its coordinate system failed." },
   GIS_SKILL_NOT_INSTALLED: {
     "zh-CN": "请先安装栅格转换组件，再导出指定坐标系。",
     en: "Install the raster conversion component before exporting to that CRS.",
@@ -148,6 +202,15 @@ const ERROR_TEXTS: Record<string, Texts> = {
   SCHEDULE_CONFLICT: {
     "zh-CN": "此计划用于定时任务，请先取消对应任务。",
     en: "A schedule uses this plan; cancel that schedule first.",
+  },
+  SCHEDULE_INVALID: {
+    "zh-CN": "定时任务的名称、时间、间隔或重试次数无效。",
+    en: "The schedule's name, time, interval or retry count is not valid.",
+  },
+  SCHEDULE_NOT_FOUND: { "zh-CN": "定时任务或其运行记录不存在。", en: "The schedule or its run was not found." },
+  SCHEDULE_RUN_LOST: {
+    "zh-CN": "此定时运行已结束，或已由其他进程接手。",
+    en: "The scheduled run has ended, or another worker has taken it.",
   },
   JOB_NOT_FOUND: { "zh-CN": "任务不存在。", en: "The job was not found." },
   JOB_NOT_RETRYABLE: {
@@ -177,6 +240,8 @@ const ERROR_TEXTS: Record<string, Texts> = {
   PAUSED: { "zh-CN": "下载已暂停。", en: "The download is paused." },
   ARTIFACT_CHECKSUM: { "zh-CN": "成果文件已被更改。", en: "A result file has been changed." },
   ARTIFACT_CRS_MISMATCH: { "zh-CN": "成果坐标系与已确认的计划不同。", en: "The result's coordinate system differs from the approved plan." },
+  ARTIFACT_INCOMPLETE: { "zh-CN": "成果文件不完整，或与成果清单不符。", en: "A result file is incomplete or does not match the manifest." },
+  ARTIFACT_INVALID: { "zh-CN": "成果清单中的文件路径无效", en: "A file path in the result's manifest is not valid." },
   ARTIFACT_MISSING: { "zh-CN": "成果目录不存在。", en: "The result folder is missing." },
   ARTIFACT_NOT_READY: { "zh-CN": "任务还没有完成的成果。", en: "The job has no finished result yet." },
   ARTIFACT_OWNERSHIP: { "zh-CN": "成果属于其他任务。", en: "The result belongs to another job." },
@@ -194,6 +259,8 @@ const ERROR_TEXTS: Record<string, Texts> = {
   },
   BOUNDARY_TOO_LARGE: { "zh-CN": "范围超过本机 8 MiB 读取容量。", en: "The range is larger than the 8 MiB that can be read." },
   INVALID_BOUNDARY_SELECTION: { "zh-CN": "请至少选择一个已保存的范围。", en: "Choose at least one saved range." },
+  INVALID_BOUNDARY_QUERY: { "zh-CN": "区域名称或编码无效。", en: "The region's name or code is not valid." },
+  BOUNDARY_UNAVAILABLE: { "zh-CN": "暂时无法取得行政边界。", en: "The administrative boundary cannot be fetched right now." },
   // Data downloads
   DATA_PLAN_INVALID: { "zh-CN": "数据下载请求无效。", en: "The data download request is not valid." },
   DATA_KIND_UNAVAILABLE: { "zh-CN": "当前版本尚未提供此类数据下载。", en: "This build does not offer that kind of data download." },
@@ -209,11 +276,37 @@ const ERROR_TEXTS: Record<string, Texts> = {
   DATA_VERIFICATION_FAILED: { "zh-CN": "成果校验失败。", en: "The result did not pass its check." },
   DATA_CONNECTION_CHANGED: { "zh-CN": "连接已更新，请重新生成计划。", en: "The connection changed; make the plan again." },
   DATA_CONNECTION_NOT_FOUND: { "zh-CN": "数据连接不存在。", en: "The data connection was not found." },
+  DATA_CONNECTION_INVALID: { "zh-CN": "数据连接设置无效。", en: "The data connection's settings are not valid." },
+  DATA_CONNECTION_FAILED: {
+    "zh-CN": "无法连接数据服务，请检查地址、凭证与网络。",
+    en: "The data service could not be reached; check the address, credentials and network.",
+  },
+  DATA_CONNECTION_STORAGE: { "zh-CN": "三维连接配置暂不可用", en: "The 3D connection settings are not available right now." },
+  DATA_CREDENTIAL_REQUIRED: {
+    "zh-CN": "本机凭证不完整，请在数据连接中重新填写",
+    en: "The stored credential is incomplete; fill it in again in the data connection.",
+  },
+  DATA_CREDENTIAL_STORE: { "zh-CN": "无法打开本机凭据库", en: "The local credential store could not be opened." },
+  TERRAIN_CONNECTION: { "zh-CN": "无法连接地形服务。", en: "The terrain service could not be reached." },
+  TERRAIN_CONNECTION_CHANGED: { "zh-CN": "地形连接已更新，请重新加载", en: "The terrain connection changed; load it again." },
+  TERRAIN_NETWORK: { "zh-CN": "无法建立地形连接，请检查网络设置。", en: "No terrain connection could be made; check the network settings." },
+  TERRAIN_SESSION_CHANGED: {
+    "zh-CN": "地形会话已关闭，或属于其他账号。",
+    en: "The terrain session has closed or belongs to another account.",
+  },
+  TERRAIN_UNAVAILABLE: { "zh-CN": "地形服务不可用", en: "The terrain service is not available." },
+  VECTOR_DATA_ERROR: { "zh-CN": "矢量数据无效或无法读取。", en: "The vector data is not valid or cannot be read." },
   INPUT_INVALID: { "zh-CN": "输入无效。", en: "The input is not valid." },
   INPUT_URL_INVALID: {
     "zh-CN": "请输入不含用户密码或片段的 HTTP / HTTPS 数据网址。",
     en: "Enter an HTTP or HTTPS data address without user, password or fragment.",
   },
+  INPUT_CREDENTIAL_REQUIRED: {
+    "zh-CN": "请在在线数据连接中保存认证信息，再使用连接创建下载任务",
+    en: "Save the authentication in the online data connection, then create the download with that connection.",
+  },
+  INPUT_CREDENTIAL_FAILED: { "zh-CN": "无法读取已保存的凭据，请重新保存。", en: "The saved credential cannot be read; save it again." },
+  INPUT_NETWORK_FAILED: { "zh-CN": "无法连接在线数据服务", en: "The online data service could not be reached." },
   RASTER_PLAN_INVALID: { "zh-CN": "原始栅格计划无效，请检查地址、范围和函数。", en: "The raster plan is not valid; check the address, area and function." },
   RASTER_VIEWER_EXTERNAL: {
     "zh-CN": "原始数值栅格已交付；请从成果目录在 QGIS 等栅格软件中打开 GeoTIFF。预览图仅供展示，不替代数值文件。",
@@ -240,8 +333,24 @@ const ERROR_TEXTS: Record<string, Texts> = {
     "zh-CN": "此通道要求提供方公开 F32/F64 浮点栅格。",
     en: "This road needs the provider to publish F32/F64 floating-point rasters.",
   },
+  RASTER_RENDERED_FUNCTION: {
+    "zh-CN": "该函数声明了用于展示的颜色或辐射拉伸；请从提供方实际函数中选择原始数值或不拉伸函数，未创建伪科学成果",
+    en: "That function declares a display colour map or stretch; choose one of the provider's raw-value or unstretched functions. No pseudo-scientific result was made.",
+  },
+  RASTER_CRS_UNSUPPORTED: {
+    "zh-CN": "原始数值导出当前支持提供方 EPSG:4326/3857 网格；其他来源需先准备明确的栅格转换方案",
+    en: "Numeric raster export supports the provider's EPSG:4326/3857 grids; other sources first need an explicit raster conversion plan.",
+  },
+  RASTER_EXPORT_TOO_LARGE: {
+    "zh-CN": "按原生像元计算的单幅导出超过服务或本机预算；请明确选择分区范围或准备原始数据批量处理，未擅自降低分辨率",
+    en: "At native pixel size one export exceeds the service's or this computer's budget; choose partitions explicitly or prepare the original data for batch processing. The resolution was not lowered.",
+  },
   // Anything else the page may meet
   COMMAND_NOT_FOUND: { "zh-CN": "当前版本未提供这个本机操作。", en: "This build does not offer that operation." },
+  LOCAL_COMMAND_UNCERTAIN: {
+    "zh-CN": "本机操作的执行结果尚未确认，请核对原任务状态；未自动重试。",
+    en: "The local operation's outcome is not confirmed yet; check the task's state. It was not retried.",
+  },
   BACKGROUND_AUTH: { "zh-CN": "后台请求未通过认证。", en: "The background runtime refused the request's credentials." },
   BACKGROUND_BUSY: {
     "zh-CN": "还有下载、命令、AI 执行或缓存维护在运行，请先停止或等待完成。",
@@ -270,6 +379,17 @@ const ERROR_TEXTS: Record<string, Texts> = {
   BACKGROUND_RUNNING: { "zh-CN": "已有后台进程运行。", en: "A background runtime is already running." },
   BACKGROUND_START: { "zh-CN": "无法启动本机后台。", en: "The background runtime could not start." },
   BACKGROUND_INPUT: { "zh-CN": "后台参数无效。", en: "The background runtime's input is not valid." },
+  // The conversation's own failures
+  CODEX_TURN_FAILED: { "zh-CN": "Codex 对话失败", en: "The Codex conversation failed." },
+  CODEX_STOPPED: { "zh-CN": "已停止", en: "Stopped" },
+  CODEX_CONNECTION_UNKNOWN: {
+    "zh-CN": "与原执行的连接已中断，提交结果尚未核实，不能判断成功或失败。",
+    en: "The connection to the original run was lost; submitted operation outcomes are unverified.",
+  },
+  CODEX_TOOL_OUTCOME_UNKNOWN: {
+    "zh-CN": "工具执行结果未知，本轮已结束",
+    en: "The tool's outcome is unknown; this turn has ended.",
+  },
 };
 
 // Failures that a resume may get past (the program's own list of retryable failures).

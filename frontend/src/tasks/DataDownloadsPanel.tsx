@@ -51,6 +51,13 @@ export function progressText(progress: DataTask["progress"], language: Language)
   return parts.join(" · ");
 }
 
+// A task keeps the program's text only: an interruption has its fixed text, anything else is
+// led in in the page's language.
+function taskErrorText(task: DataTask, language: Language): string {
+  if (task.status === "interrupted") return t(language, "dataTaskInterrupted");
+  return t(language, task.status === "cancelled" ? "dataTaskCancelledLead" : "dataTaskFailedLead") + task.error;
+}
+
 export function DataDownloadsPanel({ language, call, conversationId, convert = schemeAddress }: DataDownloadsPanelProps) {
   const [tasks, setTasks] = useState<DataTask[]>([]);
   const [failure, setFailure] = useState<string | null>(null);
@@ -151,7 +158,7 @@ export function DataDownloadsPanel({ language, call, conversationId, convert = s
                 <dd data-fact="directory">{task.outputDir}</dd>
               </dl>
             )}
-            {task.error && <p className="panel-error">{task.error}</p>}
+            {task.error && <p className="panel-error">{taskErrorText(task, language)}</p>}
             <div className="panel-actions">
               {task.status === "pending" && (
                 <button
