@@ -165,5 +165,39 @@ TEST_F(SkillCommands, RegisteredAppsComeFromTheAccountsPluginsWithTheirConnector
     EXPECT_TRUE(extension_store_for_owner(load(), std::nullopt).registeredApps.empty());
 }
 
+TEST_F(SkillCommands, APluginSkillIsReadWithItsPackageFolder) {
+    const std::string plugin_id = "0b7e2c7a-1f3d-4c55-9a64-2d1e6f0a9b31";
+    auto store = load();
+    store.skills.push_back({"s-trace", "trace", "d",
+                            "---\nname: trace\ndescription: d\n---\n# trace\nRun ${PLUGIN_ROOT}/tool.py or "
+                            "<installed-plugin-root>/x.\n",
+                            true});
+    store.skills.push_back({"s-broken", "broken", "d", "---\nname: broken\ndescription: d\n", true});
+    store.skills.push_back({"s-shared", "shared", "d", "---\nname: shared\n---\nUse ${PLUGIN_ROOT}.\n", true});
+    store.skillOwners["s-trace"] = "alice";
+    store.skillOwners["s-broken"] = "alice";
+    records::PluginRecord plugin{.id = plugin_id, .owner = "alice", .displayName = "Roads"};
+    plugin.skillIds = {"s-trace", "s-broken", "s-shared"};
+    store.plugins = {plugin};
+    write_text(records::write_extension_store_text(store));
+
+    const std::string root = (dir / "plugin-packages" / plugin_id).generic_string();
+    EXPECT_EQ(skill_read(state, as("alice"), "trace").value(),
+              "---\nname: trace\ndescription: d\n---\n\nPlugin package directory: " + root +
+                  "\nUse this directory for the plugin's shared scripts and resources. Quote paths containing spaces. "
+                  "Keep task files in the user's workspace.\n\n# trace\nRun " + root + "/tool.py or " + root + "/x.\n");
+    EXPECT_EQ(skill_read(state, as("alice"), "broken").error(),
+              CommandError("PLUGIN_INVALID", "已安装插件的 Skill 元信息不可读"));
+    // Only the account's own plug-ins rewrite a skill: bob reads the shared skill as stored.
+    EXPECT_NE(skill_read(state, as("alice"), "shared")->find("Plugin package directory: " + root), std::string::npos);
+    EXPECT_EQ(skill_read(state, as("bob"), "shared").value(), "---\nname: shared\n---\nUse ${PLUGIN_ROOT}.\n");
+    // Preview shows the stored text.
+    EXPECT_EQ(skill_preview(state, as("alice"), "s-trace")->find("Plugin package directory"), std::string::npos);
+
+    store.plugins[0].id = "not-an-id";
+    write_text(records::write_extension_store_text(store));
+    EXPECT_EQ(skill_read(state, as("alice"), "trace").error(), CommandError("PLUGIN_INVALID", "插件标识无效"));
+}
+
 }  // namespace
 }  // namespace tellan::extensions
