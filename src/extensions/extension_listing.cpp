@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "extensions/plugin_apps/plugin_apps.hpp"
 #include "tellan/base/digest.hpp"
 #include "tellan/base/json/record.hpp"
 
@@ -59,7 +60,10 @@ json::Value connector_listing_entry(const records::Connector& connector, const r
 
 ExtensionsView extensions_view(const ExtensionStore& store) {
     ExtensionsView view;
-    // Registered apps come from the plug-ins' own listing, which this build does not have.
+    for (const auto& p : store.plugins)
+        for (const auto& app : p.registeredApps)
+            view.registeredApps.push_back(plugins::plugin_app_availability(
+                p.id, p.displayName, app, plugins::plugin_installed_app_route(p, app, &store)));
     for (const auto& s : store.skills)
         view.skills.push_back({s.id, s.name, s.description, s.enabled, s.sourceUrl, s.contentSha256});
     for (const auto& c : store.connectors) {

@@ -1,18 +1,9 @@
 #include "extensions/gis_adapter.hpp"
 
+#include "gis_components/gis_skill_table.hpp"
 #include "tellan/base/json/record.hpp"
 
 namespace tellan::extensions {
-
-Result<std::vector<std::string>> gis_skill_tools(std::string_view skill_id) {
-    if (skill_id == "gis-import") return std::vector<std::string>{"vector_info"};
-    if (skill_id == "gis-vector-convert") return std::vector<std::string>{"vector_info", "vector_convert", "vector_reproject"};
-    if (skill_id == "gis-vector-analysis")
-        return std::vector<std::string>{"vector_info", "vector_clip", "vector_buffer", "vector_simplify"};
-    if (skill_id == "gis-raster-inspect") return std::vector<std::string>{"raster_info", "raster_stats"};
-    if (skill_id == "gis-raster-convert") return std::vector<std::string>{"raster_info", "raster_convert", "raster_reproject"};
-    return fail("GIS_SKILL_UNKNOWN", "未找到此 GIS 技能");
-}
 
 std::vector<std::string> gis_skill_components(const std::vector<std::string>& tools) {
     bool vector = false, raster = false;
@@ -32,17 +23,18 @@ Result<process::Launch> gis_adapter_launch(const runtime_components::GisRuntime&
                                            const std::optional<std::string>& proxy) {
     if (address.size() < 4 || !address.starts_with("gis:"))
         return fail("GIS_SKILL_NOT_INSTALLED", "GDAL 已拆分为独立技能，请在技能与连接器中安装对应功能");
-    auto tools = gis_skill_tools(address.substr(4));
-    if (!tools) return std::unexpected(tools.error());
-    if (tools->empty()) return fail("GIS_SKILL_NOT_INSTALLED", "请在技能与连接器中单独安装 GIS 功能");
-    auto components = gis_skill_components(*tools);
+    auto skill = gis_components::gis_skill_definition(address.substr(4));
+    if (!skill) return std::unexpected(skill.error());
+    const auto& tools = (*skill)->tools;
+    if (tools.empty()) return fail("GIS_SKILL_NOT_INSTALLED", "请在技能与连接器中单独安装 GIS 功能");
+    auto components = gis_skill_components(tools);
     std::string source(gis_adapter_source());
     auto launch = components.size() == 3   ? runtime_components::gis_python_command(runtime, source, {"gis-common", "gis-vector", "gis-raster"})
                   : components[1] == "gis-vector" ? runtime_components::gis_python_command(runtime, source, {"gis-common", "gis-vector"})
                                                   : runtime_components::gis_python_command(runtime, source, {"gis-common", "gis-raster"});
     if (!launch) return launch;
     json::Array names;
-    for (const auto& tool : *tools) names.emplace_back(tool);
+    for (const auto& tool : tools) names.emplace_back(tool);
     launch->env.emplace_back("TELLAN_GIS_TOOLS", json::to_text(json::Value(std::move(names))));
     launch->env.emplace_back("TELLAN_GIS_SCHEMAS", std::string(gis_tool_catalog()));
     launch->env.emplace_back("GDAL_MCP_WORKSPACES", ".");

@@ -1,5 +1,5 @@
 // The local GIS MCP server of a GIS skill's connector: the adapter's Python source and tool
-// catalogue carried in the program, the skills' tools, and the start of the adapter.
+// catalogue carried in the program, and the start of the adapter for a skill's tools.
 #pragma once
 
 #include <filesystem>
@@ -19,9 +19,6 @@ std::string_view gis_tool_catalog();
 
 inline constexpr std::chrono::seconds kGisStartup{90};
 inline constexpr std::string_view kPythonIndex = "https://pypi.org/simple/";
-
-// The GDAL tools a GIS skill allows, in order; GIS_SKILL_UNKNOWN for another id.
-Result<std::vector<std::string>> gis_skill_tools(std::string_view skill_id);
 
 // The components a tool list needs: gis-common, then gis-vector and gis-raster as used.
 std::vector<std::string> gis_skill_components(const std::vector<std::string>& tools);

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "extensions/plugin_package/plugin_package.hpp"
 #include "extensions/skill_package.hpp"
 
 namespace tellan::extensions {
@@ -103,9 +104,7 @@ Result<std::string> skill_read(const ExtensionState& state, const AccountLookup&
     auto skill = std::ranges::find_if(store->skills,
                                       [&](const records::Skill& s) { return s.enabled && s.name == name; });
     if (skill == store->skills.end()) return fail("SKILL_NOT_ENABLED", "此 Skill 未启用");
-    // Plug-in skills get their package folder written in by the plug-ins' reader, which this
-    // build does not have; every skill here is its stored text.
-    return skill->content;
+    return plugins::plugin_skill_content(state, store->plugins, *skill);
 }
 
 }  // namespace tellan::extensions

@@ -8,24 +8,11 @@
 #include <vector>
 
 #include "gis_components/gis_catalog.hpp"
+#include "gis_components/gis_skill_table.hpp"
 #include "mcp_credentials/connector_store.hpp"
 #include "tellan/base/json/value.hpp"
 
 namespace tellan::gis_components {
-
-struct GisSkill {
-    std::string_view id;
-    std::string_view name;
-    std::string_view description;
-    std::vector<std::string> components;
-    std::vector<std::string> tools;
-    std::string skillMarkdown;
-};
-
-// The five skills, in the order of the status list.
-std::span<const GisSkill> gis_skills();
-// Exact id; GIS_SKILL_UNKNOWN otherwise.
-Result<const GisSkill*> gis_skill_definition(std::string_view id);
 
 enum class GisSkillState { notRegistered, disabled, enabled };
 // "gis-<user>-<skill>" in the extensions file; an unreadable file reads as not registered.

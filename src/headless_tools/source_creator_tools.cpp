@@ -1,27 +1,78 @@
-// The source creator's boundary tools in a run without a window: lookups in the offline
+// The source creator's tools in a run without a window: lookups in the offline
 // administrative-boundary library, whose found boundaries are saved in the conversation.
 #include "headless_tools/source_creator_tools.hpp"
 
-#include "headless_tools/tool_args.hpp"
+#include <future>
+#include <memory>
+#include <thread>
+
+#include "app/managed_state.hpp"
 #include "headless_tools/workspace_tools.hpp"
+#include "mcp_credentials/connector_store.hpp"
 #include "online_boundary/boundary_lookup.hpp"
+#include "source_creator/source_creator_catalog.hpp"
+#include "tellan/base/json/record.hpp"
 
 namespace tellan::headless_tools {
+namespace {
 
-Result<json::Value> source_creator_boundary_call(const ToolCall& c, const std::string& tool_name,
-                                                 const json::Value& arguments,
-                                                 const online_boundary::BoundaryLibrary& library) {
-    Result<json::Value> result = std::unexpected(tool_unsupported("mcp_call"));
-    if (tool_name == "lookup_boundary") result = online_boundary::lookup_boundary_region(arguments, library);
-    else if (tool_name == "lookup_boundaries") result = online_boundary::lookup_boundaries_tool(arguments, library);
-    else if (tool_name == "lookup_neighbors") result = online_boundary::lookup_neighbors_tool(arguments, library);
-    if (!result) return result;
-    return tool_boundary_import(c.state(), c.conversation(), tool_name, std::move(*result));
+bool offered(const std::string& tool_name) {
+    const json::Value catalog = source_creator::source_creator_catalog();
+    for (const auto& tool : catalog.find("tools")->as_array())
+        if (tool.find("name")->as_string() == tool_name) return true;
+    return false;
 }
 
-Result<json::Value> source_creator_call(const ToolCall& c, const std::string&, const std::string& tool_name,
-                                        const json::Value& arguments) {
-    return source_creator_boundary_call(c, tool_name, arguments, online_boundary::boundary_library());
+Result<json::Value> within_limit(SourceCreatorTool tool, const std::string& tool_name, const json::Value& arguments,
+                                 std::chrono::milliseconds limit) {
+    auto promise = std::make_shared<std::promise<Result<json::Value>>>();
+    auto answer = promise->get_future();
+    std::thread([promise, tool = std::move(tool), tool_name, arguments] {
+        promise->set_value(tool(tool_name, arguments));
+    }).detach();
+    if (answer.wait_for(limit) != std::future_status::ready)
+        return fail("SOURCE_LOOKUP_TIMEOUT", "图源检查超时，可检查网络代理后重试");
+    return answer.get();
+}
+
+}  // namespace
+
+Result<json::Value> run_source_creator_tool(const std::string& tool_name, const json::Value& arguments,
+                                            const online_boundary::BoundaryLibrary& library) {
+    if (tool_name == "lookup_boundary") return online_boundary::lookup_boundary_region(arguments, library);
+    if (tool_name == "lookup_boundaries") return online_boundary::lookup_boundaries_tool(arguments, library);
+    if (tool_name == "lookup_neighbors") return online_boundary::lookup_neighbors_tool(arguments, library);
+    if (offered(tool_name)) return std::unexpected(tool_unsupported("mcp_call"));
+    return fail("SOURCE_TOOL_NOT_FOUND", "图源 Creator 未提供此工具");
+}
+
+Result<json::Value> source_creator_route(const ToolCall& c, const std::string& connector_id,
+                                         const std::string& tool_name, const json::Value& arguments,
+                                         SourceCreatorTool tool, std::chrono::milliseconds limit) {
+    // The store is read on every call, so switching the skill takes effect at once.
+    if (auto enabled = source_creator::source_creator_enabled(c.state().get<mcp_credentials::ExtensionState>());
+        !enabled)
+        return std::unexpected(enabled.error());
+    if (!arguments.is_object() || json::to_text(arguments).size() > kSourceArgumentLimit)
+        return fail("INVALID_SOURCE_ARGUMENTS", "图源工具参数须为 4 KiB 以内的对象");
+    auto result = within_limit(std::move(tool), tool_name, arguments, limit);
+    if (!result) return result;
+    auto imported = tool_boundary_import(c.state(), c.conversation(), tool_name, std::move(*result));
+    if (!imported) return imported;
+    return json::Value(json::Object{{"connectorId", connector_id},
+                                    {"kind", "builtin"},
+                                    {"toolName", tool_name},
+                                    {"result", std::move(*imported)}});
+}
+
+Result<json::Value> source_creator_call(const ToolCall& c, const std::string& connector_id,
+                                        const std::string& tool_name, const json::Value& arguments) {
+    return source_creator_route(
+        c, connector_id, tool_name, arguments,
+        [](const std::string& name, const json::Value& args) {
+            return run_source_creator_tool(name, args, online_boundary::boundary_library());
+        },
+        kSourceToolLimit);
 }
 
 }  // namespace tellan::headless_tools

@@ -1,7 +1,11 @@
-// The source creator connector's tools that run here: the three boundary lookups. Its other
-// tools answer as the unsupported `mcp_call` until their bodies are wired in.
+// The route of `mcp_call` to the source creator in a run without a window: the skill gate,
+// the argument limit, the tool under its time limit and the boundary import of its result.
+// Of the source creator's tools the three boundary lookups run here; its other tools answer
+// as the unsupported `mcp_call` until their bodies are wired in.
 #pragma once
 
+#include <chrono>
+#include <functional>
 #include <string>
 
 #include "headless_tools/tool_handlers.hpp"
@@ -12,9 +16,23 @@ struct BoundaryLibrary;
 
 namespace tellan::headless_tools {
 
-Result<json::Value> source_creator_boundary_call(const ToolCall& c, const std::string& tool_name,
-                                                 const json::Value& arguments,
-                                                 const online_boundary::BoundaryLibrary& library);
+inline constexpr std::size_t kSourceArgumentLimit = 4096;  // bytes of compact JSON
+inline constexpr std::chrono::seconds kSourceToolLimit{40};
+
+// One tool of the source creator, run on its own thread: it gets its own copies of the name
+// and arguments, since a run past the limit is left to finish alone.
+using SourceCreatorTool = std::function<Result<json::Value>(const std::string& tool_name, const json::Value& arguments)>;
+
+// The source creator's tool `tool_name` with lookups in `library`; SOURCE_TOOL_NOT_FOUND for
+// a name the source creator does not offer.
+Result<json::Value> run_source_creator_tool(const std::string& tool_name, const json::Value& arguments,
+                                            const online_boundary::BoundaryLibrary& library);
+
+// The route with its tool and time limit given; the answer is {connectorId, kind, toolName,
+// result}.
+Result<json::Value> source_creator_route(const ToolCall& c, const std::string& connector_id,
+                                         const std::string& tool_name, const json::Value& arguments,
+                                         SourceCreatorTool tool, std::chrono::milliseconds limit);
 
 // The route of `mcp_call` for the connector `builtin-source-creator`.
 Result<json::Value> source_creator_call(const ToolCall& c, const std::string& connector_id,

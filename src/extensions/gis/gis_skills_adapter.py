@@ -106,12 +106,17 @@ def vector_operation(name, args):
         if (bounds is None) == (mask is None):
             raise ValueError("Choose either bounds or mask")
         if bounds is not None:
-            frame = geopandas.clip(frame, box(*[float(b) for b in bounds]))
+            area = box(*[float(b) for b in bounds])
         else:
             shape = geopandas.read_file(workspace_file(mask))
             if frame.crs is not None and shape.crs is not None:
                 shape = shape.to_crs(frame.crs)
-            frame = geopandas.clip(frame, shape)
+            area = shape.unary_union
+        # Feature by feature: geopandas.clip needs a spatial index package that GeoPandas
+        # does not require.
+        frame = frame[frame.geometry.intersects(area)].copy()
+        frame["geometry"] = frame.geometry.intersection(area)
+        frame = frame[~frame.geometry.is_empty]
     elif name == "vector_buffer":
         distance = finite(args.get("distance"), "Buffer distance must be finite")
         frame = frame.copy()

@@ -1,5 +1,7 @@
 #include "extensions/plugin_apps/plugin_apps.hpp"
 
+#include <algorithm>
+
 #include "extensions/plugin_package/plugin_declarations.hpp"
 #include "tellan/base/text.hpp"
 
@@ -46,6 +48,20 @@ Result<AppsRead> plugin_apps_read(const json::Value& section, const FileSet& fil
         out.declarations.push_back(std::move(declaration));
     }
     return out;
+}
+
+AppRoute plugin_installed_app_route(const records::PluginRecord& plugin, const records::Declaration& app,
+                                    const records::ExtensionStore* store) {
+    auto bound = plugin.mcpServerIds.find(app.name);
+    if (!store || bound == plugin.mcpServerIds.end() ||
+        std::ranges::find(plugin.connectorIds, bound->second) == plugin.connectorIds.end())
+        return {};
+    auto settings = store->connectorSettings.find(bound->second);
+    auto connector = std::ranges::find(store->connectors, bound->second, &records::Connector::id);
+    if (settings == store->connectorSettings.end() || settings->second.owner != plugin.owner ||
+        connector == store->connectors.end())
+        return {};
+    return {connector->enabled ? AppRoute::State::on : AppRoute::State::off, bound->second};
 }
 
 json::Value plugin_app_availability(const std::string& plugin_id, const std::string& plugin_name,

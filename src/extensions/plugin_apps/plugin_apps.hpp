@@ -8,6 +8,7 @@
 
 #include "extensions/plugin_package/package_files.hpp"
 #include "tellan/base/json/value.hpp"
+#include "tellan/records/extension_records.hpp"
 #include "tellan/records/plugin_records.hpp"
 
 namespace tellan::plugins {
@@ -23,6 +24,11 @@ struct AppRoute {
     State state = State::unavailable;
     std::optional<std::string> connectorId;
 };
+// An installed plug-in's app runs through the connector of its own server of the same name,
+// when the plug-in lists that connector, its settings belong to the plug-in's owner and the
+// store holds it. Without a store no app has a route.
+AppRoute plugin_installed_app_route(const records::PluginRecord& plugin, const records::Declaration& app,
+                                    const records::ExtensionStore* store);
 json::Value plugin_app_availability(const std::string& plugin_id, const std::string& plugin_name,
                                     const records::Declaration& app, const AppRoute& route);
 

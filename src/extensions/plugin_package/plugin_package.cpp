@@ -257,18 +257,8 @@ json::Value plugin_summary_json(const records::PluginRecord& r, const records::E
     out["hooksReviewed"] = reviewed;
     out["enabledHooks"] = r.hooksEnabled && reviewed ? hooks : std::uint64_t{0};
     json::Array apps;
-    for (const auto& app : r.registeredApps) {
-        AppRoute route;
-        auto bound = r.mcpServerIds.find(app.name);
-        if (store && bound != r.mcpServerIds.end() && listed(r.connectorIds, bound->second)) {
-            auto settings = store->connectorSettings.find(bound->second);
-            auto connector = std::ranges::find(store->connectors, bound->second, &records::Connector::id);
-            if (settings != store->connectorSettings.end() && settings->second.owner == r.owner &&
-                connector != store->connectors.end())
-                route = {connector->enabled ? AppRoute::State::on : AppRoute::State::off, bound->second};
-        }
-        apps.push_back(plugin_app_availability(r.id, r.displayName, app, route));
-    }
+    for (const auto& app : r.registeredApps)
+        apps.push_back(plugin_app_availability(r.id, r.displayName, app, plugin_installed_app_route(r, app, store)));
     out["registeredApps"] = std::move(apps);
     return out;
 }

@@ -71,7 +71,19 @@ TEST_F(ConnectorConnect, AStdioChildGetsOnlyItsEnvironmentInItsFolder) {
     EXPECT_EQ(env["HOME"], json::Value("/secret-home"));
     EXPECT_EQ(env.find("HTTP_PROXY"), nullptr);
     EXPECT_EQ(env.find("CONNECTOR_UNSET_VAR"), nullptr);
-    EXPECT_EQ(env["PWD"].is_string() ? env["PWD"].as_string() : (workspace / "sub").string(), (workspace / "sub").string());
+
+    // server-filesystem takes "." against its own working folder and names the folder it got.
+    ConnectorDraft files{"Files", ""};
+    files.command = "node";
+    files.args = std::vector<std::string>{
+        mcp::testing::peers_dir() + "/node_modules/@modelcontextprotocol/server-filesystem/dist/index.js", "."};
+    files.runtime = records::McpServerSettings{.cwd = "sub"};
+    auto files_session = connector_connect(context, added(files), workspace, "alice");
+    ASSERT_TRUE(files_session) << files_session.error();
+    auto allowed = (*files_session)->call_tool("list_allowed_directories", json::object({}), 10s);
+    ASSERT_TRUE(allowed);
+    EXPECT_EQ((*allowed)["content"].as_array()[0]["text"].as_string(),
+              "Allowed directories:\n" + fs::canonical(workspace / "sub").string());
 }
 
 TEST_F(ConnectorConnect, EntryRefusalsComeBeforeAnyChildStarts) {

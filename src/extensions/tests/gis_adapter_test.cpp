@@ -5,6 +5,7 @@
 #include "extensions/connector_connect.hpp"
 #include "extensions/gis_adapter.hpp"
 #include "extensions_fixture.hpp"
+#include "gis_components/gis_skill_table.hpp"
 #include "helpers/command_output.hpp"
 #include "tellan/base/json/reader.hpp"
 
@@ -60,8 +61,8 @@ TEST_F(GisAdapter, EachSkillListsItsOwnToolsAndTheJustificationTool) {
     EXPECT_EQ(names, (std::vector<std::string>{"raster_info", "raster_stats", "store_justification"}));
     EXPECT_EQ(call(*client, "vector_info", json::object({{"uri", "points.geojson"}})),
               std::pair(std::string("GIS skill is not installed or enabled"), true));
-    EXPECT_EQ(gis_skill_components(gis_skill_tools("gis-import").value()), (std::vector<std::string>{"gis-common", "gis-vector"}));
-    EXPECT_EQ(gis_skill_components(gis_skill_tools("gis-raster-inspect").value()), (std::vector<std::string>{"gis-common", "gis-raster"}));
+    EXPECT_EQ(gis_skill_components(gis_components::gis_skill_definition("gis-import").value()->tools), (std::vector<std::string>{"gis-common", "gis-vector"}));
+    EXPECT_EQ(gis_skill_components(gis_components::gis_skill_definition("gis-raster-inspect").value()->tools), (std::vector<std::string>{"gis-common", "gis-raster"}));
 }
 
 TEST_F(GisAdapter, VectorToolsAgreeWithOgrinfoAndReprojectionWaitsForAJustification) {
@@ -143,6 +144,105 @@ TEST_F(GisAdapter, RasterToolsAgreeWithGdalinfo) {
     EXPECT_EQ(call(*client, "raster_reproject",
                    json::object({{"uri", "grid.tif"}, {"output", "out/r.tif"}, {"dst_crs", "EPSG:3857"}, {"resampling", "nearest"}})),
               std::pair(std::string("Epistemic preflight required for 'raster_reproject' **Domain:** crs_datum"), true));
+}
+
+// The lines of `text` that begin, blanks aside, with each prefix, in the order of the prefixes.
+std::vector<std::string> lines_with(const std::string& text, const std::vector<std::string>& prefixes) {
+    std::vector<std::string> out;
+    for (const auto& prefix : prefixes) {
+        for (std::size_t start = 0, end; start < text.size(); start = end + 1) {
+            end = text.find('\n', start);
+            if (end == std::string::npos) end = text.size();
+            std::string line = text.substr(start, end - start);
+            line.erase(0, line.find_first_not_of(' '));
+            if (line.starts_with(prefix)) {
+                out.push_back(line);
+                break;
+            }
+        }
+    }
+    return out;
+}
+
+TEST_F(GisAdapter, AnalysisToolsWriteWhatOgrinfoReads) {
+    std::ofstream(workspace / "line.geojson")
+        << R"({"type": "FeatureCollection", "features": [{"type": "Feature", "properties": {"name": "road"}, )"
+           R"("geometry": {"type": "LineString", "coordinates": [[116.0, 39.0], [116.25, 39.01], [116.5, 38.99], [116.75, 39.02], [117.0, 39.0]]}}]})";
+    std::ofstream(workspace / "mask.geojson")
+        << R"({"type": "FeatureCollection", "features": [{"type": "Feature", "properties": {}, "geometry": {"type": "Polygon", )"
+           R"("coordinates": [[[115.8, 38.8], [116.2, 38.8], [116.2, 39.2], [115.8, 39.2], [115.8, 38.8]]]}}]})";
+    struct Row {
+        std::string tool;
+        json::Value arguments;
+        std::int64_t features;
+        std::vector<std::string> ogrinfo;  // lines of `ogrinfo -al` on the output
+    };
+    const std::vector<Row> rows = {
+        {"vector_clip", json::object({{"uri", "points.geojson"}, {"output", "out/clip-bounds.geojson"},
+                                      {"bounds", json::array({116.2, 39.2, 117.5, 40.5})}}),
+         2, {"Feature Count: 2", "POINT (116.5 39.5)", "POINT (117 40)"}},
+        {"vector_clip", json::object({{"uri", "points.geojson"}, {"output", "out/clip-mask.geojson"}, {"mask", "mask.geojson"}}),
+         1, {"Feature Count: 1", "POINT (116 39)"}},
+        {"vector_buffer", json::object({{"uri", "points.geojson"}, {"output", "out/buffer.geojson"}, {"distance", 0.1},
+                                        {"resolution", 4}}),
+         3, {"Feature Count: 3", "Geometry: Polygon", "Extent: (115.900000, 38.900000) - (117.100000, 40.100000)"}},
+        {"vector_simplify", json::object({{"uri", "line.geojson"}, {"output", "out/simple.geojson"}, {"tolerance", 0.05}}),
+         1, {"Feature Count: 1", "LINESTRING (116 39,117 39)"}},
+        {"vector_simplify", json::object({{"uri", "line.geojson"}, {"output", "out/same.geojson"}, {"tolerance", 0},
+                                          {"method", "douglas_peucker"}, {"preserve_topology", false}}),
+         1, {"LINESTRING (116 39,116.25 39.01,116.5 38.99,116.75 39.02,117 39)"}},
+    };
+    auto client = connect("gis-vector-analysis");
+    for (const auto& row : rows) {
+        const std::string output = row.arguments.find("output")->as_string();
+        auto result = call_json(*client, row.tool, row.arguments);
+        EXPECT_EQ(result["output"], json::Value(output)) << output;
+        EXPECT_EQ(result["feature_count"], json::Value(row.features)) << output;
+        EXPECT_EQ(result["size_bytes"], json::Value(static_cast<std::uint64_t>(fs::file_size(workspace / output)))) << output;
+        const std::string ogr = command_output("ogrinfo -al '" + (workspace / output).string() + "'");
+        EXPECT_EQ(lines_with(ogr, row.ogrinfo), row.ogrinfo) << output << "\n" << ogr;
+    }
+}
+
+TEST_F(GisAdapter, RasterReprojectionMatchesGdalwarp) {
+    auto client = connect("gis-raster-convert");
+    for (const std::string domain : {"crs_datum", "resampling"})
+        ASSERT_EQ(call_json(*client, "store_justification",
+                            json::object({{"tool_name", "raster_reproject"}, {"domain", domain}, {"prompt_name", "p"},
+                                          {"prompt_args", json::object({})}, {"justification", json::object({{"why", "map"}})}}))
+                      ["stored"],
+                  json::Value(true));
+    struct Row {
+        std::string output;
+        json::Value extra;              // arguments beside uri, output, dst_crs and resampling
+        std::string crs, resampling;
+        std::string gdalwarp;           // the same request to gdalwarp
+        std::vector<std::string> lines; // lines of `gdalinfo -stats` that must agree
+    };
+    const std::vector<std::string> all = {"Size is", "Origin", "Pixel Size", "Minimum=", "NoData Value="};
+    const std::vector<Row> rows = {
+        {"out/web.tif", json::object({}), "EPSG:3857", "nearest", "-t_srs EPSG:3857 -r near", all},
+        {"out/web-8x6.tif", json::object({{"width", 8}, {"height", 6}}), "EPSG:3857", "nearest",
+         "-t_srs EPSG:3857 -r near -ts 8 6", {"Size is 8, 6", "Origin", "Minimum="}},
+        {"out/utm.tif", json::object({{"nodata", -1}}), "EPSG:32650", "bilinear",
+         "-t_srs EPSG:32650 -r bilinear -dstnodata -1", all},
+    };
+    for (const auto& row : rows) {
+        json::Value arguments = row.extra;
+        arguments.as_object()["uri"] = "grid.tif";
+        arguments.as_object()["output"] = row.output;
+        arguments.as_object()["dst_crs"] = row.crs;
+        arguments.as_object()["resampling"] = row.resampling;
+        auto result = call_json(*client, "raster_reproject", arguments);
+        EXPECT_EQ(result["output"], json::Value(row.output));
+        EXPECT_EQ(result["size_bytes"], json::Value(static_cast<std::uint64_t>(fs::file_size(workspace / row.output))));
+        const fs::path reference = dir / fs::path(row.output).filename();
+        command_output("gdalwarp -q " + row.gdalwarp + " '" + (workspace / "grid.tif").string() + "' '" +
+                       reference.string() + "'");
+        const auto ours = lines_with(command_output("gdalinfo -stats '" + (workspace / row.output).string() + "'"), row.lines);
+        EXPECT_EQ(ours.size(), row.lines.size()) << row.output;
+        EXPECT_EQ(ours, lines_with(command_output("gdalinfo -stats '" + reference.string() + "'"), row.lines)) << row.output;
+    }
 }
 
 TEST_F(GisAdapter, ProtocolErrorsCarryTheirJsonRpcCodes) {

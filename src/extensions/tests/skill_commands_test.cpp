@@ -113,5 +113,91 @@ TEST_F(SkillCommands, TheListingAndRevisionFollowWhatTheAccountSees) {
               R"({"argumentCount":0,"command":null,"enabled":false,"envNames":[],"headerNames":[],"id":"c1","name":"C","oauth":false,"private":true,"queryNames":[],"runtime":{"bearerTokenEnvVar":null,"cwd":null,"disabledTools":[],"enabledTools":null,"envHttpHeaders":{},"envVars":[],"startupTimeoutSec":null,"toolTimeoutSec":null},"transport":"http","url":"https://a.example/mcp"})");
 }
 
+TEST_F(SkillCommands, RegisteredAppsComeFromTheAccountsPluginsWithTheirConnectorRoutes) {
+    auto store = load();
+    records::PluginRecord roads{.id = "p-roads", .owner = "alice", .displayName = "Roads"};
+    roads.connectorIds = {"c-on", "c-off", "c-bob"};
+    roads.mcpServerIds = {{"maps", "c-on"}, {"atlas", "c-off"}, {"foreign", "c-bob"}, {"unlisted", "c-other"}};
+    roads.registeredApps = {{"atlas", "app-atlas", std::nullopt},
+                            {"foreign", "app-foreign", std::nullopt},
+                            {"loose", "app-loose", std::nullopt},
+                            {"maps", "app-maps", "maps"},
+                            {"unlisted", "app-unlisted", std::nullopt}};
+    records::PluginRecord other{.id = "p-other", .owner = "bob", .displayName = "Other"};
+    other.registeredApps = {{"solo", "app-solo", std::nullopt}};
+    store.plugins = {roads, other};
+    for (const auto& [id, enabled, owner] : {std::tuple{"c-on", true, "alice"}, std::tuple{"c-off", false, "alice"},
+                                             std::tuple{"c-bob", true, "bob"}, std::tuple{"c-other", true, "alice"}}) {
+        store.connectors.push_back({id, id, "", enabled, records::ConnectorTransport::stdio});
+        store.connectorSettings[id].owner = owner;
+    }
+    write_text(records::write_extension_store_text(store));
+
+    auto alice = extensions_list(state, as("alice")).value();
+    // Each app: its name, route, connector and switch, in the plug-ins' and apps' order.
+    const std::vector<std::tuple<std::string, std::string, json::Value, bool>> expected = {
+        {"atlas", "bundledMcp", json::Value("c-off"), false},
+        {"foreign", "unavailable", json::Value(), false},   // the connector's settings are bob's
+        {"loose", "unavailable", json::Value(), false},     // no server of its name
+        {"maps", "bundledMcp", json::Value("c-on"), true},
+        {"unlisted", "unavailable", json::Value(), false},  // the plug-in does not list the connector
+    };
+    ASSERT_EQ(alice.registeredApps.size(), expected.size());
+    for (std::size_t i = 0; i < expected.size(); ++i) {
+        const auto& [name, route, connector, enabled] = expected[i];
+        const auto& app = alice.registeredApps[i];
+        EXPECT_EQ(app["name"], json::Value(name)) << i;
+        EXPECT_EQ(app["pluginId"], json::Value("p-roads")) << name;
+        EXPECT_EQ(app["route"], json::Value(route)) << name;
+        EXPECT_EQ(app["connectorId"], connector) << name;
+        EXPECT_EQ(app["enabled"], json::Value(enabled)) << name;
+        EXPECT_EQ(app["reason"].is_null(), route == "bundledMcp") << name;
+    }
+    EXPECT_EQ(json::to_text(alice.registeredApps[3]),
+              R"({"category":"maps","connectorId":"c-on","enabled":true,"name":"maps","pluginId":"p-roads",)"
+              R"("pluginName":"Roads","reason":null,"registeredAccountRouteAvailable":false,"registeredId":"app-maps",)"
+              R"("route":"bundledMcp"})");
+
+    auto bob = extensions_list(state, as("bob")).value();
+    ASSERT_EQ(bob.registeredApps.size(), 1u);
+    EXPECT_EQ(bob.registeredApps[0]["registeredId"], json::Value("app-solo"));
+    EXPECT_TRUE(extensions_list(state, as("carol"))->registeredApps.empty());
+    EXPECT_TRUE(extension_store_for_owner(load(), std::nullopt).registeredApps.empty());
+}
+
+TEST_F(SkillCommands, APluginSkillIsReadWithItsPackageFolder) {
+    const std::string plugin_id = "0b7e2c7a-1f3d-4c55-9a64-2d1e6f0a9b31";
+    auto store = load();
+    store.skills.push_back({"s-trace", "trace", "d",
+                            "---\nname: trace\ndescription: d\n---\n# trace\nRun ${PLUGIN_ROOT}/tool.py or "
+                            "<installed-plugin-root>/x.\n",
+                            true});
+    store.skills.push_back({"s-broken", "broken", "d", "---\nname: broken\ndescription: d\n", true});
+    store.skills.push_back({"s-shared", "shared", "d", "---\nname: shared\n---\nUse ${PLUGIN_ROOT}.\n", true});
+    store.skillOwners["s-trace"] = "alice";
+    store.skillOwners["s-broken"] = "alice";
+    records::PluginRecord plugin{.id = plugin_id, .owner = "alice", .displayName = "Roads"};
+    plugin.skillIds = {"s-trace", "s-broken", "s-shared"};
+    store.plugins = {plugin};
+    write_text(records::write_extension_store_text(store));
+
+    const std::string root = (dir / "plugin-packages" / plugin_id).generic_string();
+    EXPECT_EQ(skill_read(state, as("alice"), "trace").value(),
+              "---\nname: trace\ndescription: d\n---\n\nPlugin package directory: " + root +
+                  "\nUse this directory for the plugin's shared scripts and resources. Quote paths containing spaces. "
+                  "Keep task files in the user's workspace.\n\n# trace\nRun " + root + "/tool.py or " + root + "/x.\n");
+    EXPECT_EQ(skill_read(state, as("alice"), "broken").error(),
+              CommandError("PLUGIN_INVALID", "已安装插件的 Skill 元信息不可读"));
+    // Only the account's own plug-ins rewrite a skill: bob reads the shared skill as stored.
+    EXPECT_NE(skill_read(state, as("alice"), "shared")->find("Plugin package directory: " + root), std::string::npos);
+    EXPECT_EQ(skill_read(state, as("bob"), "shared").value(), "---\nname: shared\n---\nUse ${PLUGIN_ROOT}.\n");
+    // Preview shows the stored text.
+    EXPECT_EQ(skill_preview(state, as("alice"), "s-trace")->find("Plugin package directory"), std::string::npos);
+
+    store.plugins[0].id = "not-an-id";
+    write_text(records::write_extension_store_text(store));
+    EXPECT_EQ(skill_read(state, as("alice"), "trace").error(), CommandError("PLUGIN_INVALID", "插件标识无效"));
+}
+
 }  // namespace
 }  // namespace tellan::extensions

@@ -1,18 +1,118 @@
-// The source creator's boundary tools through mcp_call: refused without the dataset, and with
+// The source creator through mcp_call: the skill gate, the argument limit, the time limit and
+// the answer around the tool's result; refused boundary lookups without the dataset, and with
 // a generated library the found boundary is saved in the conversation.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <future>
+
+#include "extensions/skill_commands.hpp"
+#include "extensions_fixture.hpp"
 #include "headless_fixture.hpp"
 #include "headless_tools/source_creator_tools.hpp"
 #include "online_boundary/boundary_library_build.hpp"
 #include "online_boundary/boundary_library.hpp"
 
 namespace tellan::headless_tools {
-namespace {
+namespace source_creator_tools_test {
 
+using namespace std::chrono_literals;
 using testing::shown;
 
-class SourceCreatorTools : public testing::HeadlessTest {};
+constexpr std::string_view kCreator = "builtin-source-creator";
+
+class SourceCreatorTools : public testing::HeadlessTest, protected extensions::testing::StoreFolder {
+protected:
+    void SetUp() override {
+        HeadlessTest::SetUp();
+        harness_.state().manage<extensions::ExtensionState>(std::shared_ptr<extensions::ExtensionState>(
+            std::shared_ptr<void>{}, &state));
+    }
+    // The route called directly with a tool of the test's own.
+    Result<json::Value> route(const std::string& tool_name, const json::Value& arguments, SourceCreatorTool tool,
+                              std::chrono::milliseconds limit = kSourceToolLimit) {
+        const HeadlessToolCall call{json::Object{}, harness_.state(), conversation_, "mcp_call", "ai:run-1:call_1"};
+        const WorkspaceSettings settings{workspace_.string(), WorkspacePermission::fullAccess, std::nullopt};
+        const ToolCall tool_call{call, harness_.app(), settings};
+        return source_creator_route(tool_call, std::string(kCreator), tool_name, arguments, std::move(tool), limit);
+    }
+};
+
+TEST_F(SourceCreatorTools, TheGateComesFirstThenTheArgumentsThenTheToolName) {
+    const CommandError unsupported = tool_unsupported("mcp_call");
+    const std::string gate = "SKILL_NOT_ENABLED 图源 Creator 未启用";
+    const std::string invalid = "INVALID_SOURCE_ARGUMENTS 图源工具参数须为 4 KiB 以内的对象";
+    const std::string unknown = "SOURCE_TOOL_NOT_FOUND 图源 Creator 未提供此工具";
+    struct Row {
+        bool enabled;
+        std::string tool;
+        std::string arguments;  // the `arguments` member as written, empty for none
+        std::string expected;
+    };
+    const std::vector<Row> rows = {
+        {true, "source_presets", "", invalid},
+        {true, "source_presets", R"([])", invalid},
+        {true, "source_presets", R"(null)", invalid},
+        {true, "lookup_boundary ", R"({})", unknown},
+        {true, "Lookup_boundary", R"({})", unknown},
+        {true, "source_presets", R"({})", unsupported.code + " " + unsupported.message},
+        {false, "source_presets", "", gate},
+        {false, "lookup_boundary", R"([])", gate},
+        {false, "nothing", R"({})", gate},
+    };
+    for (const auto& row : rows) {
+        ASSERT_TRUE(extensions::skill_set_enabled(state, as("alice"), std::string(kCreator), row.enabled));
+        std::string args = R"({"connectorId":"builtin-source-creator","toolName":")" + row.tool + "\"";
+        if (!row.arguments.empty()) args += R"(,"arguments":)" + row.arguments;
+        EXPECT_EQ(shown(run_json("mcp_call", args + "}")), row.expected) << args;
+    }
+}
+
+TEST_F(SourceCreatorTools, ArgumentsUpToFourKibibytesReachTheToolAndItsResultIsWrapped) {
+    std::atomic<int> runs = 0;
+    SourceCreatorTool echo = [&runs](const std::string&, const json::Value& arguments) -> Result<json::Value> {
+        ++runs;
+        return arguments;
+    };
+    // {"query":"…"} is 12 bytes around the text; each 北 is three.
+    std::string fits;
+    for (int i = 0; i < 100; ++i) fits += "北";
+    fits += std::string(4096 - 12 - 300, 'a');
+    const json::Value at_limit = json::object({{"query", fits}});
+    ASSERT_EQ(json::to_text(at_limit).size(), 4096u);
+    auto answer = route("search_sources", at_limit, echo);
+    ASSERT_TRUE(answer) << shown(answer);
+    EXPECT_EQ(json::to_text(*answer), R"({"connectorId":"builtin-source-creator","kind":"builtin","result":)" +
+                                          json::to_text(at_limit) + R"(,"toolName":"search_sources"})");
+    EXPECT_EQ(shown(route("search_sources", json::object({{"query", fits + "a"}}), echo)),
+              "INVALID_SOURCE_ARGUMENTS 图源工具参数须为 4 KiB 以内的对象");
+    EXPECT_EQ(runs.load(), 1);
+
+    // The tool's own error comes back unchanged, and so does an unusable boundary in its result.
+    SourceCreatorTool failing = [](const std::string&, const json::Value&) -> Result<json::Value> {
+        return fail("SOURCE_UNREACHABLE", "图源不可达");
+    };
+    EXPECT_EQ(shown(route("inspect_source", json::object({}), failing)), "SOURCE_UNREACHABLE 图源不可达");
+    SourceCreatorTool broken = [](const std::string&, const json::Value&) -> Result<json::Value> {
+        return json::object({{"boundary", "not a boundary"}});
+    };
+    EXPECT_EQ(route("lookup_boundary", json::object({}), broken).error().code, "INPUT_INVALID");
+}
+
+TEST_F(SourceCreatorTools, AToolPastItsLimitIsAbandonedAndLeavesNothing) {
+    auto release = std::make_shared<std::promise<void>>();
+    std::shared_future<void> released = release->get_future().share();
+    SourceCreatorTool stuck = [released](const std::string&, const json::Value&) -> Result<json::Value> {
+        released.wait();
+        return json::object({{"boundary", json::object({})}});
+    };
+    EXPECT_EQ(shown(route("lookup_boundary", json::object({{"query", "北京"}}), stuck, 1ms)),
+              "SOURCE_LOOKUP_TIMEOUT 图源检查超时，可检查网络代理后重试");
+    release->set_value();
+    const auto listed = run_json("boundaries_list", "{}");
+    ASSERT_TRUE(listed) << shown(listed);
+    EXPECT_TRUE((*listed)["boundaries"].as_array().empty());
+}
 
 TEST_F(SourceCreatorTools, BoundaryLookupsAreWiredAndSaveWhatTheyFind) {
     // A build without the dataset refuses instead of inventing a region.
@@ -31,21 +131,23 @@ TEST_F(SourceCreatorTools, BoundaryLookupsAreWiredAndSaveWhatTheyFind) {
     auto files = online_boundary::build_boundary_library(*features, json::object({{"collectedAt", "2026-04-03"}}));
     ASSERT_TRUE(files);
     const auto library = online_boundary::load_boundary_library({files->manifest, files->index, files->blob});
-    const HeadlessToolCall call{json::Object{}, harness_.state(), conversation_, "mcp_call", "ai:run-1:call_1"};
-    const WorkspaceSettings settings{workspace_.string(), WorkspacePermission::fullAccess, std::nullopt};
-    const ToolCall tool{call, harness_.app(), settings};
-    auto found = source_creator_boundary_call(tool, "lookup_boundaries",
-                                              json::object({{"queries", json::Array{"beijing", "上海"}}}), library);
+    auto found = route("lookup_boundaries", json::object({{"queries", json::Array{"beijing", "上海"}}}),
+                       [&library](const std::string& name, const json::Value& arguments) {
+                           return run_source_creator_tool(name, arguments, library);
+                       });
     ASSERT_TRUE(found) << shown(found);
-    const auto& first = found->find("items")->as_array()[0];
+    EXPECT_EQ(found->find("kind")->as_string(), "builtin");
+    EXPECT_EQ(found->find("toolName")->as_string(), "lookup_boundaries");
+    const json::Value& result = *found->find("result");
+    const auto& first = result.find("items")->as_array()[0];
     EXPECT_EQ(first.find("boundary"), nullptr);
     EXPECT_EQ(first.find("attachedToDesktopPlan")->as_bool(), true);
     EXPECT_EQ(first.find("name")->as_string(), "北京市-AreaCity-20260403.geojson");
-    EXPECT_EQ(found->find("foundCount")->as_u64(), 1u);
+    EXPECT_EQ(result.find("foundCount")->as_u64(), 1u);
     const auto listed = run_json("boundaries_list", "{}");
     ASSERT_TRUE(listed) << shown(listed);
     EXPECT_EQ((*listed)["boundaries"].as_array().size(), 1u);
 }
 
-}  // namespace
+}  // namespace source_creator_tools_test
 }  // namespace tellan::headless_tools
