@@ -67,20 +67,26 @@ Result<sqlite::Database> open_store(const CommandContext& ctx, const std::string
     return std::move(*db);
 }
 
+CommandError storage_error() { return {"ACTIVITY_STORAGE", std::string(kActivityStorage)}; }
+
 Result<json::Value> status_command(CommandContext& ctx, std::string accountId, std::optional<bool> legacyPreference) {
-    auto db = open_store(ctx, accountId);
-    if (!db) return std::unexpected(db.error());
-    auto answer = activity_preference_resolve(*db, accountId, legacyPreference);
-    if (!answer) return fail("ACTIVITY_STORAGE", std::string(kActivityStorage));
-    return std::move(*answer);
+    return app::unless_lost<json::Value>(storage_error(), [&]() -> Result<json::Value> {
+        auto db = open_store(ctx, accountId);
+        if (!db) return std::unexpected(db.error());
+        auto answer = activity_preference_resolve(*db, accountId, legacyPreference);
+        if (!answer) return std::unexpected(storage_error());
+        return std::move(*answer);
+    });
 }
 
 Result<json::Value> set_command(CommandContext& ctx, std::string accountId, bool enabled) {
-    auto db = open_store(ctx, accountId);
-    if (!db) return std::unexpected(db.error());
-    auto answer = activity_preference_set(*db, accountId, enabled);
-    if (!answer) return fail("ACTIVITY_STORAGE", std::string(kActivityStorage));
-    return std::move(*answer);
+    return app::unless_lost<json::Value>(storage_error(), [&]() -> Result<json::Value> {
+        auto db = open_store(ctx, accountId);
+        if (!db) return std::unexpected(db.error());
+        auto answer = activity_preference_set(*db, accountId, enabled);
+        if (!answer) return std::unexpected(storage_error());
+        return std::move(*answer);
+    });
 }
 
 }  // namespace

@@ -48,6 +48,17 @@ private:
     std::shared_ptr<State> state_;
 };
 
+// Runs a command's body; anything it throws is answered with `lost`, the command's own error for
+// a body that ended abnormally, rather than LOCAL_COMMAND_UNCERTAIN.
+template <class T, class F>
+Result<T> unless_lost(CommandError lost, F&& body) {
+    try {
+        return std::forward<F>(body)();
+    } catch (...) {
+        return std::unexpected(std::move(lost));
+    }
+}
+
 // The context of one call. The call is shared, so that a command that continues as its own
 // task keeps it without copying the payload.
 struct CommandContext {

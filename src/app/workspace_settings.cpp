@@ -108,6 +108,14 @@ Result<WorkspaceSettings> load_workspace_settings(const AppState& app, const Man
     return read_settings_file(*path);
 }
 
+Result<void> workspace_settings_check(const AppState& app, const ManagedState& state, std::string_view workspace_id) {
+    auto path = workspace_settings_path(app, state, workspace_id);
+    if (!path) return std::unexpected(path.error());
+    if (!file_exists(*path)) return {};
+    if (auto settings = read_settings_file(*path); !settings) return std::unexpected(settings.error());
+    return {};
+}
+
 Result<WorkspaceSettings> save_workspace_settings(const AppState& app, const ManagedState& state,
                                                   std::string_view workspace_id, std::string_view directory,
                                                   WorkspacePermission permission) {

@@ -35,6 +35,8 @@ Result<std::filesystem::path> workspace_settings_path(const AppState& app, const
                                                       std::string_view workspace_id);
 Result<WorkspaceSettings> load_workspace_settings(const AppState& app, const ManagedState& state,
                                                   std::string_view workspace_id);
+// Whether the workspace's settings load, creating nothing: a missing file stands for the default.
+Result<void> workspace_settings_check(const AppState& app, const ManagedState& state, std::string_view workspace_id);
 // The body of workspace_set, also used by features that bind a conversation.
 Result<WorkspaceSettings> save_workspace_settings(const AppState& app, const ManagedState& state,
                                                   std::string_view workspace_id, std::string_view directory,

@@ -2,7 +2,11 @@
 #include "background_runtime/client.hpp"
 
 #include <curl/curl.h>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <thread>
 
@@ -23,6 +27,24 @@ std::mutex& start_gate() {
 
 std::unexpected<json::Value> error(std::string_view code, std::string_view message) {
     return std::unexpected(failure(code, message));
+}
+
+// True when no process holds the runtime's lock: the runtime an endpoint file names is gone.
+bool runtime_lock_free(const std::filesystem::path& dir) {
+    const int fd = ::open((dir / kLockFile).c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return errno == ENOENT;
+    const bool free = ::flock(fd, LOCK_EX | LOCK_NB) == 0;
+    ::close(fd);
+    return free;
+}
+
+// A failed status probe that means no runtime is there to hold down: none ever published an
+// endpoint, or the one that did died and left it behind.
+bool no_runtime_there(const json::Value& failed, const std::filesystem::path& dir) {
+    const json::Value* code = failed.find("code");
+    if (!code || !code->is_string()) return false;
+    if (code->as_string() == "BACKGROUND_OFFLINE") return true;
+    return code->as_string() == "BACKGROUND_UNCERTAIN" && runtime_lock_free(dir);
 }
 
 struct Exchange {
@@ -292,11 +314,11 @@ std::expected<BackgroundMaintenance, json::Value> BackgroundClient::begin_mainte
     const json::Value empty{json::Object{}};
     if (!stopped()) {
         Outcome status = request("runtime_status", empty, kStopLimit);
-        if (!status) {
+        if (!status && !no_runtime_there(status.error(), shared_->dir)) {
             shared_->maintenance.store(false, std::memory_order_release);
             return std::unexpected(status.error());
         }
-        const json::Value* r = status->find("running");
+        const json::Value* r = status ? status->find("running") : nullptr;
         running = r && r->is_bool() && r->as_bool();
     }
     if (running) {

@@ -54,6 +54,8 @@ public:
     Outcome ensure() const;
     Outcome start_requested() const;
     Outcome stop_requested() const;
+    // Stops a running runtime and keeps it down until released. No runtime there (no endpoint
+    // published, or one left behind by a runtime whose lock is free) is held as not running.
     std::expected<BackgroundMaintenance, json::Value> begin_maintenance() const;
 
 private:

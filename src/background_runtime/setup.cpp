@@ -1,11 +1,6 @@
 // Set-up steps of both modes, the call routing and the background settings commands.
 #include "background_runtime/setup.hpp"
 
-#include <fcntl.h>
-#include <sys/file.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <cstdio>
 #include <thread>
 
@@ -119,28 +114,10 @@ void add_setup_steps(app::SetupSteps& steps) {
     }});
 }
 
-namespace {
-
-// True when no process holds the runtime's lock: the runtime an endpoint file names is gone.
-bool runtime_lock_free(const std::filesystem::path& dir) {
-    const int fd = ::open((dir / kLockFile).c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return errno == ENOENT;
-    const bool free = ::flock(fd, LOCK_EX | LOCK_NB) == 0;
-    ::close(fd);
-    return free;
-}
-
-}  // namespace
-
 Result<void> QuitHold::guard() {
     auto maintenance = client.begin_maintenance();
     if (!maintenance) {
         const json::Value* code = maintenance.error().find("code");
-        // No runtime has ever published an endpoint: nothing to stop.
-        if (code && code->is_string() && code->as_string() == "BACKGROUND_OFFLINE") return {};
-        // An endpoint left by a runtime that died (its lock is free): nothing to stop either.
-        if (code && code->is_string() && code->as_string() == "BACKGROUND_UNCERTAIN" && runtime_lock_free(client.dir()))
-            return {};
         const json::Value* message = maintenance.error().find("message");
         return fail(code && code->is_string() ? code->as_string() : "BACKGROUND_OFFLINE",
                     message && message->is_string() ? message->as_string() : "");

@@ -57,14 +57,27 @@ Result<json::Value> download_command(CommandContext& ctx, Managed<DesktopUpdates
         &settings_proxy, component_folders(data_dir(ctx)));
 }
 
+// The body's answer, or `lost` when it throws.
+template <class F>
+desktop_backups::Answer unless_lost(const CommandError& lost, F&& body) {
+    try {
+        return std::forward<F>(body)();
+    } catch (...) {
+        return std::unexpected(desktop_backups::error_json(lost));
+    }
+}
+
 desktop_backups::Answer install_command(CommandContext& ctx, Managed<DesktopUpdates> updates, std::string version,
                                         std::optional<json::Value> uiState) {
-    return desktop_update_install(ctx.state, data_dir(ctx), *updates, version, uiState,
-                                  component_folders(data_dir(ctx)).components_root, process_install_host(ctx.state));
+    return unless_lost({"UPDATE_INSTALL", "无法启动更新安装，请稍后重试。"}, [&] {
+        return desktop_update_install(ctx.state, data_dir(ctx), *updates, version, uiState,
+                                      component_folders(data_dir(ctx)).components_root, process_install_host(ctx.state));
+    });
 }
 
 desktop_backups::Answer backup_command(CommandContext& ctx, Managed<DesktopUpdates> updates, json::Value uiState) {
-    return desktop_backup_create(ctx.state, data_dir(ctx), *updates, uiState);
+    return unless_lost({"UPDATE_BACKUP", "本机记录备份失败。"},
+                       [&] { return desktop_backup_create(ctx.state, data_dir(ctx), *updates, uiState); });
 }
 
 }  // namespace

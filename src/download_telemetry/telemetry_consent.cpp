@@ -66,22 +66,28 @@ Result<std::string> account_for(const CommandContext& ctx, const std::string& ac
 
 Result<json::Value> status_command(CommandContext& ctx, Managed<app::AppState> app, std::string accountId,
                                    std::optional<bool> legacyOptout) {
-    auto owner = account_for(ctx, accountId, "下载统计账号已切换");
-    if (!owner) return std::unexpected(owner.error());
-    return download_telemetry_status_for_owner(app->ledger_path, *owner, legacyOptout);
+    return app::unless_lost<json::Value>(telemetry_storage_error(), [&]() -> Result<json::Value> {
+        auto owner = account_for(ctx, accountId, "下载统计账号已切换");
+        if (!owner) return std::unexpected(owner.error());
+        return download_telemetry_status_for_owner(app->ledger_path, *owner, legacyOptout);
+    });
 }
 
 Result<json::Value> set_command(CommandContext& ctx, Managed<app::AppState> app, bool enabled, std::string accountId,
                                 std::optional<bool> diagnostics) {
-    auto owner = account_for(ctx, accountId, "统计设置账号已切换");
-    if (!owner) return std::unexpected(owner.error());
-    return download_telemetry_set_for_owner(app->ledger_path, *owner, enabled, diagnostics);
+    return app::unless_lost<json::Value>(telemetry_storage_error(), [&]() -> Result<json::Value> {
+        auto owner = account_for(ctx, accountId, "统计设置账号已切换");
+        if (!owner) return std::unexpected(owner.error());
+        return download_telemetry_set_for_owner(app->ledger_path, *owner, enabled, diagnostics);
+    });
 }
 
 Result<json::Value> acknowledge_command(CommandContext& ctx, Managed<app::AppState> app, std::string accountId) {
-    auto owner = account_for(ctx, accountId, "统计设置账号已切换");
-    if (!owner) return std::unexpected(owner.error());
-    return download_telemetry_acknowledge_for_owner(app->ledger_path, *owner);
+    return app::unless_lost<json::Value>(telemetry_storage_error(), [&]() -> Result<json::Value> {
+        auto owner = account_for(ctx, accountId, "统计设置账号已切换");
+        if (!owner) return std::unexpected(owner.error());
+        return download_telemetry_acknowledge_for_owner(app->ledger_path, *owner);
+    });
 }
 
 }  // namespace

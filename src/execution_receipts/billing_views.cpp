@@ -26,24 +26,25 @@ json::Value nullable(const sqlite::Statement& st, int column) {
     return st.is_null(column) ? json::Value() : json::Value(st.column_text(column));
 }
 
-json::Value imagery_entry(app::ManagedState& state, const std::string& owner, const RunSnapshotRow& run,
-                          const std::string& kind, const std::string& id, Result<task_engine::Ledger>& ledger,
-                          std::optional<CommandError>& failure) {
+json::Value unavailable_imagery(const std::string& id) {
+    return json::object({{"id", json::Value(id)}, {"kind", json::Value("imagery")},
+                         {"status", json::Value("unavailable")}, {"verified", false}});
+}
+
+// A ledger that cannot be opened or read leaves the object unavailable, as a refused owner binding does.
+json::Value imagery_entry(const std::string& owner, const RunSnapshotRow& run, const std::string& kind,
+                          const std::string& id, Result<task_engine::Ledger>& ledger) {
+    if (!ledger) return unavailable_imagery(id);
     auto job = kind == "imagery-job" ? task_engine::ledger_job_get(*ledger, id)
                                      : task_engine::ledger_first_job_for_plan(*ledger, id);
-    if (!job) {
-        failure = job.error();
-        return {};
-    }
+    if (!job) return unavailable_imagery(id);
     const std::string plan = *job ? (**job).planId : id;
     if (!imagery_recovery::imagery_plan_owner_get(*ledger, owner, run.conversationId, run.workspace, plan))
-        return json::object({{"id", json::Value(id)}, {"kind", json::Value("imagery")},
-                             {"status", json::Value("unavailable")}, {"verified", false}});
+        return unavailable_imagery(id);
     if (*job)
         return json::object({{"id", json::Value((**job).jobId)}, {"kind", json::Value("imagery")},
                              {"planId", json::Value(plan)}, {"status", json::to_value((**job).state)},
                              {"verified", true}});
-    (void)state;
     return json::object({{"kind", json::Value("imagery")}, {"planId", json::Value(id)},
                          {"status", json::Value("planned")}, {"verified", true}});
 }
@@ -153,7 +154,7 @@ Result<json::Value> billing_run_snapshot(app::ManagedState& state, const std::st
                                                                     {"kind", json::Value(linked.back().first)}}));
                                   });
     if (!link_rows) return std::unexpected(link_rows.error());
-    if (auto settings = app::load_workspace_settings(state.get<app::AppState>(), state, (*run)->conversationId); !settings)
+    if (auto settings = app::workspace_settings_check(state.get<app::AppState>(), state, (*run)->conversationId); !settings)
         return std::unexpected(settings.error());
 
     json::Array tasks;
@@ -168,10 +169,7 @@ Result<json::Value> billing_run_snapshot(app::ManagedState& state, const std::st
                                          {"status", json::Value("unavailable")}, {"verified", false}});
         } else {
             if (!ledger) ledger = app::app_ledger_open(state);
-            if (!*ledger) return std::unexpected(ledger->error());
-            std::optional<CommandError> failure;
-            entry = imagery_entry(state, owner, **run, kind, id, *ledger, failure);
-            if (failure) return std::unexpected(*failure);
+            entry = imagery_entry(owner, **run, kind, id, *ledger);
         }
         if (std::ranges::find(tasks, entry) == tasks.end()) tasks.push_back(std::move(entry));
     }

@@ -64,6 +64,37 @@ json::Value component_status(const GisInstallSetup& setup, const records::Packag
                          {"ready", json::Value(ready)}});
 }
 
+Result<json::Value> prepare_body(app::CommandContext& ctx, const ExtensionState& extensions, const std::string& id,
+                                 std::optional<bool> requireTools) {
+    auto owner = app::signed_in_user_id(ctx.state);
+    if (!owner) return std::unexpected(owner.error());
+    const bool enabled = gis_skill_install_state(extensions, id, *owner) == GisSkillState::enabled;
+    auto skill = gis_skill_definition(id);
+    if (!skill) return std::unexpected(skill.error());
+    auto setup = command_setup(ctx.state);
+    if (!setup) return std::unexpected(setup.error());
+    json::Array components;
+    bool ready = true;
+    std::uint64_t download = 0, installed = 0;
+    for (const auto& package : setup->catalog.components) {
+        if (std::ranges::find((*skill)->components, package.id) == (*skill)->components.end()) continue;
+        auto status = component_status(*setup, package);
+        ready = ready && status["ready"].as_bool();
+        download += status["downloadBytes"].as_u64();
+        installed += status["installedBytes"].as_u64();
+        components.push_back(std::move(status));
+    }
+    if (requireTools.value_or(false)) ready = ready && enabled;
+    return json::object({{"components", json::Value(std::move(components))},
+                         {"description", json::Value(std::string((*skill)->description))},
+                         {"downloadBytes", json::Value(download)},
+                         {"enabled", json::Value(enabled)},
+                         {"id", json::Value(std::string((*skill)->id))},
+                         {"installedBytes", json::Value(installed)},
+                         {"name", json::Value(std::string((*skill)->name))},
+                         {"ready", json::Value(ready)}});
+}
+
 }  // namespace
 
 Result<std::optional<GisTestChannel>> gis_test_channel(bool automation, const char* catalog_file, const char* ca_file) {
@@ -99,33 +130,8 @@ Result<json::Value> gis_skills_list(app::CommandContext& ctx, app::Managed<Exten
 
 Result<json::Value> gis_install_prepare(app::CommandContext& ctx, app::Managed<ExtensionState> extensions, std::string id,
                                         std::optional<bool> requireTools) {
-    auto owner = app::signed_in_user_id(ctx.state);
-    if (!owner) return std::unexpected(owner.error());
-    const bool enabled = gis_skill_install_state(*extensions, id, *owner) == GisSkillState::enabled;
-    auto skill = gis_skill_definition(id);
-    if (!skill) return std::unexpected(skill.error());
-    auto setup = command_setup(ctx.state);
-    if (!setup) return std::unexpected(setup.error());
-    json::Array components;
-    bool ready = true;
-    std::uint64_t download = 0, installed = 0;
-    for (const auto& package : setup->catalog.components) {
-        if (std::ranges::find((*skill)->components, package.id) == (*skill)->components.end()) continue;
-        auto status = component_status(*setup, package);
-        ready = ready && status["ready"].as_bool();
-        download += status["downloadBytes"].as_u64();
-        installed += status["installedBytes"].as_u64();
-        components.push_back(std::move(status));
-    }
-    if (requireTools.value_or(false)) ready = ready && enabled;
-    return json::object({{"components", json::Value(std::move(components))},
-                         {"description", json::Value(std::string((*skill)->description))},
-                         {"downloadBytes", json::Value(download)},
-                         {"enabled", json::Value(enabled)},
-                         {"id", json::Value(std::string((*skill)->id))},
-                         {"installedBytes", json::Value(installed)},
-                         {"name", json::Value(std::string((*skill)->name))},
-                         {"ready", json::Value(ready)}});
+    return app::unless_lost<json::Value>({"GIS_INSTALL_FAILED", "无法核对 GIS 组件"},
+                                         [&] { return prepare_body(ctx, *extensions, id, requireTools); });
 }
 
 Result<json::Value> gis_skill_install(app::CommandContext& ctx, app::Managed<ExtensionState> extensions, std::string id,

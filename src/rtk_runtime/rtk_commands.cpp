@@ -47,33 +47,19 @@ json::Value status_of(const std::filesystem::path& rtk_dir, const std::string& u
                          {"version", json::Value(package->version)}});
 }
 
+// A progress event; one that cannot be sent is dropped and the install goes on.
 void emit_progress(const app::ManagedState& state, const std::string& request_id, const RtkInstallProgress& progress) {
-    app::emit_program_event(state, kRtkProgressEvent,
-                            json::to_text(json::object({{"bytes", json::Value(progress.bytes)},
-                                                        {"phase", json::Value(progress.phase)},
-                                                        {"requestId", json::Value(request_id)},
-                                                        {"total", json::Value(progress.total)}})));
+    try {
+        app::emit_program_event(state, kRtkProgressEvent,
+                                json::to_text(json::object({{"bytes", json::Value(progress.bytes)},
+                                                            {"phase", json::Value(progress.phase)},
+                                                            {"requestId", json::Value(request_id)},
+                                                            {"total", json::Value(progress.total)}})));
+    } catch (const std::exception&) {
+    }
 }
 
-}  // namespace
-
-ActiveRtkInstalls& active_rtk_installs() {
-    static ActiveRtkInstalls installs;
-    return installs;
-}
-
-json::Value rtk_status_view(const std::filesystem::path& rtk_dir, const std::string& user_id) {
-    return status_of(rtk_dir, user_id, pinned_rtk_package());
-}
-
-bool valid_request_id(std::string_view id) {
-    if (id.empty() || id.size() > 80) return false;
-    for (char c : id)
-        if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-')) return false;
-    return true;
-}
-
-Result<json::Value> rtk_status(app::CommandContext& ctx) {
+Result<json::Value> status_body(app::CommandContext& ctx) {
     auto owner = app::signed_in_user_id(ctx.state);
     if (!owner) return std::unexpected(owner.error());
     auto dir = rtk_runtime_dir();
@@ -81,7 +67,7 @@ Result<json::Value> rtk_status(app::CommandContext& ctx) {
     return status_of(*dir, *owner, command_setup(ctx.state).package);
 }
 
-Result<json::Value> rtk_set_enabled(app::CommandContext& ctx, bool value) {
+Result<json::Value> set_enabled_body(app::CommandContext& ctx, bool value) {
     auto owner = app::signed_in_user_id(ctx.state);
     if (!owner) return std::unexpected(owner.error());
     auto dir = rtk_runtime_dir();
@@ -96,7 +82,8 @@ Result<json::Value> rtk_set_enabled(app::CommandContext& ctx, bool value) {
     return status_of(*dir, *owner, package);
 }
 
-Result<json::Value> rtk_install(app::CommandContext& ctx, std::optional<std::string> archivePath, std::string requestId) {
+Result<json::Value> install_body(app::CommandContext& ctx, const std::optional<std::string>& archivePath,
+                                 const std::string& requestId) {
     auto owner = app::signed_in_user_id(ctx.state);
     if (!owner) return std::unexpected(owner.error());
     auto dir = rtk_runtime_dir();
@@ -124,6 +111,38 @@ Result<json::Value> rtk_install(app::CommandContext& ctx, std::optional<std::str
     if (auto saved = save_rtk_enabled(*dir, *owner, true); !saved) return std::unexpected(saved.error());
     emit_progress(ctx.state, requestId, {"ready", 0, 0});
     return status_of(*dir, *owner, setup.package);
+}
+
+}  // namespace
+
+ActiveRtkInstalls& active_rtk_installs() {
+    static ActiveRtkInstalls installs;
+    return installs;
+}
+
+json::Value rtk_status_view(const std::filesystem::path& rtk_dir, const std::string& user_id) {
+    return status_of(rtk_dir, user_id, pinned_rtk_package());
+}
+
+bool valid_request_id(std::string_view id) {
+    if (id.empty() || id.size() > 80) return false;
+    for (char c : id)
+        if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-')) return false;
+    return true;
+}
+
+Result<json::Value> rtk_status(app::CommandContext& ctx) {
+    return app::unless_lost<json::Value>({"RTK_STORAGE", "无法核对命令精简组件"}, [&] { return status_body(ctx); });
+}
+
+Result<json::Value> rtk_set_enabled(app::CommandContext& ctx, bool value) {
+    return app::unless_lost<json::Value>({"RTK_STORAGE", "无法保存命令精简设置"},
+                                         [&] { return set_enabled_body(ctx, value); });
+}
+
+Result<json::Value> rtk_install(app::CommandContext& ctx, std::optional<std::string> archivePath, std::string requestId) {
+    return app::unless_lost<json::Value>({"RTK_INSTALL_FAILED", "组件安装中断"},
+                                         [&] { return install_body(ctx, archivePath, requestId); });
 }
 
 Result<json::Value> rtk_install_cancel(app::CommandContext& ctx, std::string requestId) {

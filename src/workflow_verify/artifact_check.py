@@ -1,7 +1,8 @@
 # Checks one file of the workspace (the working folder) against the conditions of an
 # acceptance check read from standard input, and writes one JSON report. It only reads: the
-# file is opened once, without following a final link and without blocking, and must be a
-# regular file; every failure gives the same answer, which names no path.
+# path is walked folder by folder from the workspace without following any link, the file is
+# opened once without blocking and must be a regular file, and the libraries read that same
+# open file; every failure gives the same answer, which names no path.
 import hashlib
 import json
 import math
@@ -35,17 +36,39 @@ def names(value):
 
 
 def open_checked(root, relative):
-    if not isinstance(relative, str) or not relative:
+    """The open folder holding the file, the open file, its name, its path from the root and
+    its status. No level may be a link, a parent step or the root itself."""
+    if not isinstance(relative, str) or not relative or "\0" in relative:
         raise Unusable()
-    candidate = os.path.realpath(os.path.join(root, relative))
-    if os.path.commonpath([root, candidate]) != root or candidate == root:
+    if os.path.isabs(relative):
+        if not relative.startswith(root.rstrip("/") + "/"):
+            raise Unusable()
+        relative = relative[len(root.rstrip("/")) + 1:]
+    parts = [part for part in relative.split("/") if part not in ("", ".")]
+    if not parts or ".." in parts:
         raise Unusable()
-    fd = os.open(candidate, os.O_RDONLY | os.O_NOFOLLOW | os.O_NONBLOCK | os.O_CLOEXEC)
+    flags = os.O_RDONLY | os.O_NOFOLLOW | os.O_CLOEXEC
+    folder = os.open(".", flags | os.O_DIRECTORY)
+    try:
+        for part in parts[:-1]:
+            inner = os.open(part, flags | os.O_DIRECTORY, dir_fd=folder)
+            os.close(folder)
+            folder = inner
+        fd = os.open(parts[-1], flags | os.O_NONBLOCK, dir_fd=folder)
+    except BaseException:
+        os.close(folder)
+        raise
     info = os.fstat(fd)
     if not stat.S_ISREG(info.st_mode):
         os.close(fd)
+        os.close(folder)
         raise Unusable()
-    return fd, candidate, info
+    return folder, fd, parts[-1], "/".join(parts), info
+
+
+def opened_path(fd):
+    # The file already opened and checked, not a second walk of its path.
+    return "/dev/fd/%d" % fd
 
 
 def digest(fd):
@@ -82,11 +105,11 @@ def ceilings(width, height, factors):
     return [(math.ceil(width / number(f)), math.ceil(height / number(f))) for f in factors]
 
 
-def check_raster(path, check, report, failed):
+def check_raster(fd, check, report, failed):
     import rasterio
     from rasterio.crs import CRS
 
-    with rasterio.open(path) as dataset:
+    with rasterio.open(opened_path(fd)) as dataset:
         crs = dataset.crs
         report["crs"] = crs.to_string() if crs else None
         report["width"] = dataset.width
@@ -118,11 +141,11 @@ def check_raster(path, check, report, failed):
                 dataset.read(band, window=window)
 
 
-def check_vector(path, check, report, failed):
+def check_vector(fd, check, report, failed):
     import fiona
     from pyproj import CRS
 
-    with fiona.open(path) as layer:
+    with fiona.open(opened_path(fd)) as layer:
         crs = layer.crs_wkt or None
         report["crs"] = CRS.from_wkt(crs).to_string() if crs else None
         report["features"] = len(layer)
@@ -144,11 +167,11 @@ def run(check):
         raise Unusable()
     kind = check["kind"]
     root = os.path.realpath(os.getcwd())
-    fd, path, before = open_checked(root, check.get("path"))
+    folder, fd, name, relative, before = open_checked(root, check.get("path"))
     try:
         report = {
             "kind": kind,
-            "path": os.path.relpath(path, root).replace("\\", "/"),
+            "path": relative.replace("\\", "/"),
             "bytes": before.st_size,
             "sha256": digest(fd),
             "verified": before.st_size > 0,
@@ -157,10 +180,10 @@ def run(check):
         if kind == "json":
             check_json(fd, before, check, failed)
         elif kind == "raster":
-            check_raster(path, check, report, failed)
+            check_raster(fd, check, report, failed)
         elif kind == "vector":
-            check_vector(path, check, report, failed)
-        after = os.stat(path, follow_symlinks=False)
+            check_vector(fd, check, report, failed)
+        after = os.stat(name, dir_fd=folder, follow_symlinks=False)
         now = os.fstat(fd)
         if (after.st_ino, after.st_dev) != (before.st_ino, before.st_dev) or now.st_size != before.st_size or \
                 now.st_mtime_ns != before.st_mtime_ns:
@@ -171,6 +194,7 @@ def run(check):
         return report
     finally:
         os.close(fd)
+        os.close(folder)
 
 
 def main():

@@ -85,5 +85,17 @@ TEST(ActivityCommands, FollowTheirRowsAndRefuseAnotherAccount) {
                                        R"({"enabled":true,"schemaVersion":1})"));
 }
 
+TEST(ActivityCommands, ABodyThatThrowsAnswersTheStorageError) {
+    app::testing::AppHarness harness;
+    add_activity_telemetry_commands(harness.table());
+    harness.state().emplace<app::AccountSource>(
+        app::AccountSource{[]() -> Result<std::string> { throw std::runtime_error("lost"); }});
+    harness.state().emplace<ai_channels::AiChannels>().folder = app::testing::test_root() / "activity-lost";
+    for (auto [name, args] : {std::pair{"agent_activity_status", R"({"accountId":"alice","legacyPreference":null})"},
+                              std::pair{"agent_activity_set", R"({"accountId":"alice","enabled":true})"}})
+        EXPECT_TRUE(app::testing::Rejected(harness.call_json(name, args), "ACTIVITY_STORAGE", std::string(kActivityStorage)))
+            << name;
+}
+
 }  // namespace
 }  // namespace tellan::activity_telemetry

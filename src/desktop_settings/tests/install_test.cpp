@@ -215,5 +215,21 @@ TEST_F(UpdateInstall, BackupCommandWritesAFolderOrRefuses) {
     EXPECT_FALSE(updates.busy.load());
 }
 
+TEST_F(UpdateInstall, ABodyThatThrowsAnswersItsOwnError) {
+    auto& updates = harness_.state().get<DesktopUpdates>();
+    {
+        std::lock_guard lock(updates.staged_lock);
+        updates.staged_update = updates_.staged_update;
+    }
+    guards_->running_agent_tasks = []() -> std::size_t { throw std::runtime_error("lost"); };
+    const std::string ui(kUi);
+    EXPECT_TRUE(Rejected(harness_.call_json("desktop_backup_create", R"({"uiState":)" + ui + "}"), "UPDATE_BACKUP",
+                         "本机记录备份失败。"));
+    EXPECT_TRUE(Rejected(harness_.call_json("desktop_update_install", R"({"version":"0.3.0","uiState":)" + ui + "}"),
+                         "UPDATE_INSTALL", "无法启动更新安装，请稍后重试。"));
+    EXPECT_FALSE(updates.busy.load());
+    EXPECT_EQ(current(), "versions/0.2.17");
+}
+
 }  // namespace
 }  // namespace tellan::desktop_settings

@@ -202,5 +202,17 @@ TEST(DownloadTelemetryCommands, FollowTheirRowsAndRefuseAnotherAccount) {
     EXPECT_NE(status.json.find(R"("enabled":false)"), std::string::npos);
 }
 
+TEST(DownloadTelemetryCommands, ABodyThatThrowsAnswersTheStorageError) {
+    app::testing::AppHarness harness;
+    add_download_telemetry_commands(harness.table());
+    harness.state().emplace<app::AccountSource>(
+        app::AccountSource{[]() -> Result<std::string> { throw std::runtime_error("lost"); }});
+    for (auto [name, args] : {std::pair{"download_telemetry_status", R"({"accountId":"alice"})"},
+                              std::pair{"download_telemetry_set", R"({"accountId":"alice","enabled":true})"},
+                              std::pair{"download_telemetry_acknowledge", R"({"accountId":"alice"})"}})
+        EXPECT_TRUE(app::testing::Rejected(harness.call_json(name, args), "TELEMETRY_STORAGE", "下载统计暂不可用，下载不受影响"))
+            << name;
+}
+
 }  // namespace
 }  // namespace tellan::download_telemetry

@@ -9,6 +9,7 @@
 #include "execution_receipts/billing_views.hpp"
 #include "execution_receipts/receipt_store.hpp"
 #include "tellan/base/digest.hpp"
+#include "tellan/base/fs/atomic_write.hpp"
 #include "tellan/base/json/reader.hpp"
 
 namespace tellan::execution_receipts {
@@ -114,6 +115,51 @@ TEST_F(BillingViewsTest, RefundNeedsSettledUsageAndFailedWork) {
     auto s = snapshot("run-data");
     EXPECT_EQ(json::to_text(s["links"]), R"([{"id":"gone","kind":"data"}])");
     EXPECT_EQ(json::to_text(s["tasks"]), R"([{"id":"gone","kind":"data","status":"unavailable","verified":false}])");
+    EXPECT_FALSE(s["refundEligible"].as_bool());
+}
+
+TEST_F(BillingViewsTest, TheWorkspaceCheckCreatesNothing) {
+    const stdfs::path home = dir / "home";
+    stdfs::create_directories(home);
+    app::testing::EnvVar home_var("HOME", home.string());
+    app::testing::EnvVar config_var("XDG_CONFIG_HOME", std::nullopt);
+    const stdfs::path default_folder = home / app::kDefaultWorkspaceFolder;
+
+    // A conversation that never had its workspace set: the snapshot answers and no folder appears.
+    ASSERT_TRUE(receipt_run_begin(path, user, "run-unbound", "conversation-unbound", (dir / "ws").string()));
+    auto s = snapshot("run-unbound");
+    EXPECT_EQ(s["conversationId"].as_string(), "conversation-unbound");
+    EXPECT_FALSE(stdfs::exists(default_folder));
+    // The same conversation loaded as a workspace would have made it.
+    ASSERT_TRUE(app::load_workspace_settings(harness.app(), harness.state(), "conversation-unbound"));
+    EXPECT_TRUE(stdfs::exists(default_folder));
+
+    // A settings file that cannot be read still fails the snapshot.
+    ASSERT_TRUE(receipt_run_begin(path, user, "run-broken", "conversation-broken", (dir / "ws").string()));
+    const auto settings = app::workspace_settings_path(harness.app(), harness.state(), "conversation-broken").value();
+    ASSERT_TRUE(fs::atomic_write(settings, "{not json"));
+    auto broken = billing_run_snapshot(harness.state(), "run-broken");
+    ASSERT_FALSE(broken);
+    EXPECT_EQ(broken.error().code, "STORAGE_ERROR");
+}
+
+TEST_F(BillingViewsTest, ALedgerThatCannotBeReadLeavesItsTasksUnavailable) {
+    const stdfs::path ledger = dir / "broken-ledger.sqlite";
+    ASSERT_TRUE(fs::atomic_write(ledger, std::string(4096, 'x')));
+    harness.app().ledger_path = ledger;
+    run("run-imagery", "conversation-a", "failed", {"failed"});
+    for (const char* event : {R"({"type":"tool","requestId":"r1","tool":"jobs_start"})",
+                              R"({"type":"tool","requestId":"r2","tool":"plan_imagery"})"})
+        ASSERT_TRUE(record_receipt_tool_requests(path, user, "run-imagery", json::parse(event).value()));
+    ASSERT_TRUE(receipt_tool_reply_record(path, user, "run-imagery",
+                                          json::parse(R"({"type":"response","requestId":"r1","value":{"result":{"jobId":"job-1"}}})").value()));
+    ASSERT_TRUE(receipt_tool_reply_record(path, user, "run-imagery",
+                                          json::parse(R"({"type":"response","requestId":"r2","value":{"result":{"planId":"plan-1"}}})").value()));
+    auto s = snapshot("run-imagery");
+    EXPECT_EQ(json::to_text(s["links"]), R"([{"id":"plan-1","kind":"imagery"},{"id":"job-1","kind":"imagery-job"}])");
+    EXPECT_EQ(json::to_text(s["tasks"]),
+              R"([{"id":"plan-1","kind":"imagery","status":"unavailable","verified":false},)"
+              R"({"id":"job-1","kind":"imagery","status":"unavailable","verified":false}])");
     EXPECT_FALSE(s["refundEligible"].as_bool());
 }
 

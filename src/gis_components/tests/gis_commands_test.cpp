@@ -316,6 +316,14 @@ TEST_F(GisCommands, EventsThatCannotBeSentDoNotStopTheInstall) {
     EXPECT_EQ(skill_records(), (std::vector<std::string>{"gis-42-gis-raster-inspect"}));
 }
 
+TEST_F(GisCommands, APrepareThatThrowsAnswersItsOwnError) {
+    harness_.state().get<app::AccountSource>().signed_in_user_id = []() -> Result<std::string> {
+        throw std::runtime_error("lost");
+    };
+    EXPECT_EQ(refused("gis_install_prepare", R"({"id":"gis-import"})"),
+              CommandError("GIS_INSTALL_FAILED", "无法核对 GIS 组件"));
+}
+
 TEST_F(GisCommands, AccountSwitchDuringInstallRegistersNobody) {
     on_event_ = [this](const json::Value& e) {
         if (e["phase"] == json::Value("installing") && e["component"] == json::Value("gis-vector")) sign_in("43");

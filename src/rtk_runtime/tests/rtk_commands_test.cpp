@@ -171,5 +171,35 @@ TEST_F(RtkCommands, AccountSwitchDuringInstallEnablesNobody) {
     EXPECT_TRUE(active_rtk_installs().entries.empty());
 }
 
+TEST_F(RtkCommands, EventsThatCannotBeSentDoNotStopTheInstall) {
+    harness_.state().get<app::EventSink>().emit = [](std::string_view, std::string) {
+        throw std::runtime_error("window gone");
+    };
+    auto installed = ok("rtk_install", install_args("unseen"));
+    EXPECT_TRUE(installed["ready"].as_bool());
+    EXPECT_TRUE(installed["enabled"].as_bool());
+}
+
+TEST_F(RtkCommands, ABodyThatThrowsAnswersItsOwnError) {
+    auto& account = harness_.state().get<app::AccountSource>();
+    const auto signed_in = account.signed_in_user_id;
+    account.signed_in_user_id = []() -> Result<std::string> { throw std::runtime_error("lost"); };
+    EXPECT_EQ(refused("rtk_status", "{}"), CommandError("RTK_STORAGE", "无法核对命令精简组件"));
+    EXPECT_EQ(refused("rtk_set_enabled", R"({"value":false})"), CommandError("RTK_STORAGE", "无法保存命令精简设置"));
+    EXPECT_EQ(refused("rtk_install", install_args("lost-early")), CommandError("RTK_INSTALL_FAILED", "组件安装中断"));
+
+    // Lost after the install ran: the request is no longer registered and may run again.
+    int reads = 0;
+    account.signed_in_user_id = [&reads, signed_in]() -> Result<std::string> {
+        if (++reads > 1) throw std::runtime_error("lost");
+        return signed_in();
+    };
+    EXPECT_EQ(refused("rtk_install", install_args("lost-late")), CommandError("RTK_INSTALL_FAILED", "组件安装中断"));
+    EXPECT_EQ(reads, 2);
+    account.signed_in_user_id = signed_in;
+    EXPECT_TRUE(ok("rtk_status", "{}")["activeRequestId"].is_null());
+    EXPECT_TRUE(ok("rtk_install", install_args("lost-late"))["enabled"].as_bool());
+}
+
 }  // namespace
 }  // namespace tellan::rtk_runtime

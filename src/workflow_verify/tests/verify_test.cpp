@@ -105,6 +105,41 @@ TEST_F(VerifyTest, FileAndJsonChecks) {
     }
 }
 
+TEST_F(VerifyTest, NoLevelOfThePathIsALinkOrAParentStep) {
+    write("deep/a.txt", "abc");
+    write("../outdir/b.txt", "secret");
+    stdfs::create_directory_symlink(dir / "outdir", ws / "outlink");
+    stdfs::create_directory_symlink(ws / "deep", ws / "deeplink");
+    stdfs::create_symlink(ws / "deep" / "a.txt", ws / "inner-link.txt");
+    const std::string deep_a =
+        R"({"bytes":3,"kind":"file","path":"deep/a.txt","sha256":"ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad","verified":true})";
+    struct Case {
+        std::string path;
+        std::string expected;
+    };
+    const Case cases[] = {
+        {"outlink/b.txt", kScriptFailure},       // a folder link leading out of the workspace
+        {"deeplink/a.txt", kScriptFailure},      // a folder link that stays inside
+        {"inner-link.txt", kScriptFailure},      // a file link that stays inside
+        {"deep/../deep/a.txt", kScriptFailure},  // a parent step, even one that comes back
+        {"deep", kScriptFailure},
+        {".", kScriptFailure},
+        {"deep/./a.txt", deep_a},
+        {(stdfs::canonical(ws) / "deep" / "a.txt").string(), deep_a},
+        {(stdfs::canonical(ws) / "outlink" / "b.txt").string(), kScriptFailure},
+    };
+    for (const auto& c : cases) {
+        const json::Value request = json::object({{"kind", json::Value("file")}, {"path", json::Value(c.path)}});
+        EXPECT_EQ(json::to_text(check(json::to_text(request))), json::to_text(json::parse(c.expected).value())) << c.path;
+    }
+    // A raster or vector check reads the file it walked to, never a link.
+    gdal({"gdal_create", "-of", "GTiff", "-outsize", "8", "8", "-bands", "1", "-ot", "Byte", "-a_srs", "EPSG:4326",
+          "-a_ullr", "0", "1", "1", "0", (dir / "outdir" / "r.tif").string()});
+    EXPECT_EQ(json::to_text(check(R"({"kind":"raster","path":"outlink/r.tif"})")), json::to_text(json::parse(kScriptFailure).value()));
+    stdfs::copy_file(dir / "outdir" / "r.tif", ws / "deep" / "r.tif");
+    EXPECT_TRUE(check(R"({"kind":"raster","path":"deep/r.tif","width":8})")["verified"].as_bool());
+}
+
 TEST_F(VerifyTest, RasterChecks) {
     gdal({"gdal_create", "-of", "GTiff", "-outsize", "512", "256", "-bands", "2", "-ot", "Byte", "-burn", "7",
           "-a_srs", "EPSG:4326", "-a_ullr", "0", "1", "2", "0", (dir / "plain.tif").string()});
