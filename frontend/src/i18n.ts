@@ -396,6 +396,8 @@ const TEXTS = {
   remove: { "zh-CN": "删除", en: "Remove" },
   edit: { "zh-CN": "编辑", en: "Edit" },
   defaultModel: { "zh-CN": "默认模型", en: "Default model" },
+  conversationModel: { "zh-CN": "本会话模型", en: "Model of this conversation" },
+  modelNotAvailable: { "zh-CN": "不可用", en: "not available" },
   myChannels: { "zh-CN": "我的渠道", en: "My channels" },
   noChannels: { "zh-CN": "还没有自己的模型渠道。", en: "No channels of your own yet." },
   channelUnreadable: { "zh-CN": "渠道配置不可读", en: "Unreadable channel" },

@@ -2,7 +2,7 @@
 // language; the program's message only for a code without one.
 import { describe, expect, it } from "vitest";
 import { errorText } from "../src/app/errorText";
-import { codeText, knownCodes } from "../src/app/errorTexts";
+import { codeText, knownCodes, knownMessageRows } from "../src/app/errorTexts";
 import { AreaError, areaFromGeoJson } from "../src/map/area";
 import { BASEMAP_FAILURES_SHOWN, BasemapHealth } from "../src/map/basemap";
 import { roadCodes, roadCommands } from "./programCodes";
@@ -14,6 +14,12 @@ describe("failure texts", () => {
     ["en", { code: "AUTH_EXPIRED", message: "Tellan 授权已失效，请重新登录" }, "The Tellan sign-in has expired; please sign in again. (AUTH_EXPIRED)"],
     ["zh-CN", { code: "INVALID_SOURCE_URL", message: "Tile URL must use HTTPS" }, "图源网址无效。 (INVALID_SOURCE_URL)"],
     ["en", { code: "SOMETHING_NEW", message: "程序自己的说明" }, "程序自己的说明 (SOMETHING_NEW)"],
+    ["en", { code: "AI_CHANNEL_INVALID", message: "会话标识无效" }, "The conversation id is not valid. (AI_CHANNEL_INVALID)"],
+    ["zh-CN", { code: "AI_CHANNEL_INVALID", message: "会话标识无效" }, "会话标识无效 (AI_CHANNEL_INVALID)"],
+    // The same code with another command's message keeps that message.
+    ["en", { code: "AI_CHANNEL_INVALID", message: "接口类型无效" }, "接口类型无效 (AI_CHANNEL_INVALID)"],
+    ["zh-CN", { code: "AI_CHANNEL_STORAGE", message: "渠道配置损坏" }, "渠道配置损坏 (AI_CHANNEL_STORAGE)"],
+    ["en", { code: "AI_CHANNEL_STORAGE", message: "模型请求记录不可读" }, "模型请求记录不可读 (AI_CHANNEL_STORAGE)"],
     ["en", { message: "no code" }, "no code"],
     ["zh-CN", "plain text", "plain text"],
   ] as const)("in %s, %j reads %s", (language, error, expected) => {
@@ -27,6 +33,11 @@ describe("failure texts", () => {
       const zh = codeText(code, "zh-CN")!;
       expect(en, code).not.toMatch(chinese);
       expect(zh, code).toMatch(chinese);
+    }
+    // A row keyed by the program's message says the same in Chinese.
+    for (const [code, message] of knownMessageRows()) {
+      expect(codeText(code, "zh-CN", message), code).toBe(message);
+      expect(codeText(code, "en", message), code).not.toMatch(chinese);
     }
   });
 

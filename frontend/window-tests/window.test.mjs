@@ -892,6 +892,7 @@ describe("signed in: a model channel on a loopback provider", { skip: !program &
   let window;
   let driver;
   let ui;
+  let channelId;
 
   before(async () => {
     provider = await modelProvider();
@@ -929,6 +930,7 @@ describe("signed in: a model channel on a loopback provider", { skip: !program &
 
   step("makes the channel's model the default", async () => {
     const [id] = await channelIds();
+    channelId = id;
     const select = await located(driver, By.xpath(
       `//label[starts-with(normalize-space(.), ${JSON.stringify(ui.text("默认模型", "Default model"))})]//select`));
     await select.findElement(By.css(`option[value="${id}/loop-model"]`)).click();
@@ -952,9 +954,20 @@ describe("signed in: a model channel on a loopback provider", { skip: !program &
     assert.equal(stored.includes(key), false);
   });
 
+  step("picks the channel's model for the open conversation", async () => {
+    // The conversation was shown before the default changed, so it kept its own selection.
+    await ui.click(ui.byText("对话", "Conversation"));
+    const select = await located(driver, By.xpath(
+      `//label[starts-with(normalize-space(.), ${JSON.stringify(ui.text("本会话模型", "Model of this conversation"))})]//select`));
+    await driver.wait(async () => (await select.getAttribute("value")) === "hosted/hosted", WAIT_MS, "the conversation's selection is not shown");
+    await select.findElement(By.css(`option[value="${channelId}/loop-model"]`)).click();
+    await driver.wait(async () => (await select.getAttribute("value")) === `${channelId}/loop-model`, WAIT_MS, "the choice was not stored");
+    assert.equal(await driver.executeScript("return document.querySelector('.conversation-model [role=alert]');"), null);
+    await screenshot(driver, "42-conversation-model");
+  });
+
   step("asks in the conversation: the question stays, the turn ends with an answer or the program's error", async () => {
     const question = "Where is the loopback?";
-    await ui.click(ui.byText("对话", "Conversation"));
     await ui.fill(By.css(".conversation-composer textarea"), question);
     await ui.click(ui.byText("发送", "Send"));
     await located(driver, By.xpath(`//li[@data-role="user"][normalize-space(.)=${JSON.stringify(question)}]`));

@@ -1,5 +1,5 @@
-// The conversation column: messages, the composer, stop, and the questions a turn puts to the
-// user. A turn left running by an earlier page load resumes after its last stored number.
+// The conversation column: its model, messages, the composer, stop, and the questions a turn
+// puts to the user. A turn left running by an earlier page load resumes after its last stored number.
 import { useEffect, useRef, useState } from "react";
 import { isShownRequest, TurnStream, type TurnEvent } from "../agent/turnStream";
 import { answerText, applyTurnEvent, EMPTY_TURN_VIEW, type TurnView } from "../agent/turnView";
@@ -7,6 +7,7 @@ import { t, type Language } from "../i18n";
 import type { CommandCall } from "../ipc/bridge";
 import type { LocalStateStore } from "../state/localStateStore";
 import { errorText } from "./errorText";
+import { ModelPicker } from "./ModelPicker";
 import { readChat, readPendingGeneration, readQueue, setPendingGeneration, writeChat, writeQueue, type ChatMessage, type QueuedMessage } from "./conversationRecords";
 
 const GENERATION_RUNNING = new Set(["pending", "queued", "running", "streaming"]);
@@ -63,6 +64,8 @@ export function ConversationView({ language, call, store, conversationId, channe
   const [requests, setRequests] = useState<TurnEvent[]>([]);
   const [queue, setQueue] = useState<QueuedMessage[]>(() => readQueue(store, conversationId));
   const runIdRef = useRef<string | null>(null);
+  // Read once: the messages a turn adds later do not make the conversation an earlier one.
+  const [existingConversation] = useState(() => messages.length > 0);
 
   const ownSink: Sink = { setTurn, setRequests, setMessages, setQueue };
   const sinkOf = () => liveTurns.get(conversationId)?.sink ?? ownSink;
@@ -242,6 +245,7 @@ export function ConversationView({ language, call, store, conversationId, channe
 
   return (
     <div className="conversation">
+      <ModelPicker language={language} call={call} conversationId={conversationId} existingConversation={existingConversation} />
       <ol className="conversation-messages" aria-live="polite">
         {messages.map((m) => (
           <li key={m.id} className={`conversation-message conversation-message--${m.role}`} data-role={m.role}>

@@ -10,7 +10,7 @@ export function errorText(error: unknown, language: Language): string {
   if (error && typeof error === "object" && "message" in error) {
     const { code, message } = error as { code?: unknown; message?: unknown };
     if (typeof code !== "string") return String(message);
-    return `${codeText(code, language) ?? String(message)} (${code})`;
+    return `${codeText(code, language, typeof message === "string" ? message : undefined) ?? String(message)} (${code})`;
   }
   return String(error);
 }

@@ -379,6 +379,21 @@ const ERROR_TEXTS: Record<string, Texts> = {
   BACKGROUND_RUNNING: { "zh-CN": "已有后台进程运行。", en: "A background runtime is already running." },
   BACKGROUND_START: { "zh-CN": "无法启动本机后台。", en: "The background runtime could not start." },
   BACKGROUND_INPUT: { "zh-CN": "后台参数无效。", en: "The background runtime's input is not valid." },
+  // Model channels and the conversation's model
+  AI_CHANNEL_MISSING: { "zh-CN": "渠道已被删除，请选择可用模型", en: "The channel was removed; choose an available model." },
+  AI_CHANNEL_OWNER: { "zh-CN": "模型渠道不属于当前账号", en: "That model channel belongs to another account." },
+  AI_MODEL_MISSING: { "zh-CN": "所选模型已被移除，请重新选择", en: "The chosen model was removed; choose again." },
+  SPONSOR_UNAVAILABLE: {
+    "zh-CN": "赞助渠道不可用，请刷新渠道列表或选择其他模型",
+    en: "The sponsored channel is not available; refresh the channel list or choose another model.",
+  },
+  SPONSOR_DISABLED: { "zh-CN": "赞助渠道已停用，请选择其他模型", en: "The sponsored channel is switched off; choose another model." },
+  SPONSOR_NOT_STARTED: {
+    "zh-CN": "赞助活动尚未开始，请稍后使用或选择其他模型",
+    en: "The sponsorship has not started yet; use it later or choose another model.",
+  },
+  SPONSOR_ENDED: { "zh-CN": "赞助活动已结束，请选择其他模型", en: "The sponsorship has ended; choose another model." },
+  SPONSOR_MODEL_MISSING: { "zh-CN": "赞助模型已移除，请选择其他模型", en: "The sponsored model was removed; choose another model." },
   // The conversation's own failures
   CODEX_TURN_FAILED: { "zh-CN": "Codex 对话失败", en: "The Codex conversation failed." },
   CODEX_STOPPED: { "zh-CN": "已停止", en: "Stopped" },
@@ -395,8 +410,38 @@ const ERROR_TEXTS: Record<string, Texts> = {
 // Failures that a resume may get past (the program's own list of retryable failures).
 export const RETRYABLE_CODES = ["TIMEOUT", "SOURCE_NETWORK", "SOURCE_TEMPORARY", "DISK_INSUFFICIENT", "SOURCE_RATE_LIMITED"];
 
-export function codeText(code: string, language: Language): string | null {
+// Codes the program answers with different messages in different commands: the page's text for
+// one of them is keyed by the program's message as well, so that a row never tells one failure
+// with the words of another. Checked before the code's own row.
+const MESSAGE_TEXTS: Record<string, Record<string, Texts>> = {
+  AI_CHANNEL_INVALID: {
+    "会话标识无效": { "zh-CN": "会话标识无效", en: "The conversation id is not valid." },
+  },
+  AI_CHANNEL_STORAGE: {
+    "模型配置目录不可用": { "zh-CN": "模型配置目录不可用", en: "The model settings folder cannot be used." },
+    "模型配置记录不可用": { "zh-CN": "模型配置记录不可用", en: "The model settings records cannot be used." },
+    "渠道配置损坏": { "zh-CN": "渠道配置损坏", en: "The channel's settings are damaged." },
+    "渠道配置不可读": { "zh-CN": "渠道配置不可读", en: "The channel's settings cannot be read." },
+  },
+  AI_CHANNEL_DISABLED: {
+    "该渠道已停用，请选择其他模型": { "zh-CN": "该渠道已停用，请选择其他模型", en: "That channel is switched off; choose another model." },
+  },
+  SPONSOR_CATALOG_INVALID: {
+    "赞助渠道缓存不可读": { "zh-CN": "赞助渠道缓存不可读", en: "The stored list of sponsored channels cannot be read." },
+  },
+};
+
+export function codeText(code: string, language: Language, message?: string): string | null {
+  if (message !== undefined) {
+    const scoped = MESSAGE_TEXTS[code]?.[message]?.[language];
+    if (scoped !== undefined) return scoped;
+  }
   return ERROR_TEXTS[code]?.[language] ?? null;
+}
+
+// Every message-keyed row as [code, program message].
+export function knownMessageRows(): [string, string][] {
+  return Object.entries(MESSAGE_TEXTS).flatMap(([code, rows]) => Object.keys(rows).map((message) => [code, message] as [string, string]));
 }
 
 export function knownCodes(): string[] {

@@ -134,3 +134,30 @@ export function modelChoices(list: ChannelList): { value: string; label: string;
       }
   return out;
 }
+
+export function isSelection(value: unknown): value is Selection {
+  const s = value as Partial<Selection> | null;
+  return typeof s?.channelId === "string" && typeof s?.modelId === "string";
+}
+
+// A list as read, with anything missing taken as empty: the choices then hold hosted alone.
+export function channelListOf(value: unknown): ChannelList {
+  const v = (value ?? {}) as Partial<ChannelList>;
+  return {
+    channels: Array.isArray(v.channels) ? v.channels : [],
+    sponsors: Array.isArray(v.sponsors) ? v.sponsors : [],
+    sponsorsUpdatedAt: v.sponsorsUpdatedAt ?? null,
+    default: isSelection(v.default) ? v.default : { channelId: "hosted", modelId: "hosted" },
+    usage: Array.isArray(v.usage) ? v.usage : [],
+  };
+}
+
+// The name of a selection that is no longer among the choices (a channel switched off, a model
+// or sponsor gone): the channel's or sponsor's name where the list still has it, else its id.
+export function selectionName(list: ChannelList, selection: Selection): string {
+  const channel = list.channels.find((c) => c.id === selection.channelId);
+  const sponsor = list.sponsors.find((s) => `sponsor:${s.id}` === selection.channelId);
+  const owner = channel?.name ?? sponsor?.name ?? selection.channelId;
+  const model = [...(channel?.models ?? []), ...(sponsor?.models ?? [])].find((m) => m.id === selection.modelId);
+  return `${owner} · ${model?.name ?? selection.modelId}`;
+}

@@ -1,0 +1,85 @@
+// The conversation's model: the choices of the models view (hosted, the models of the user's
+// enabled channels and of the sponsors) and the conversation's own selection, read with
+// `ai_model_selection` and written with `ai_model_select`.
+import { useEffect, useState } from "react";
+import { t, type Language } from "../i18n";
+import type { CommandCall } from "../ipc/bridge";
+import { type ChannelList, type Selection, channelListOf, isSelection, modelChoices, selectionName } from "../views/models";
+import { errorText } from "./errorText";
+
+interface Props {
+  language: Language;
+  call: CommandCall;
+  conversationId: string;
+  // A conversation that already has messages keeps the hosted route when it never had a
+  // selection, rather than taking up the account's current default.
+  existingConversation: boolean;
+}
+
+export function ModelPicker({ language, call, conversationId, existingConversation }: Props) {
+  const [list, setList] = useState<ChannelList>(() => channelListOf(null));
+  const [selection, setSelection] = useState<Selection | null>(null);
+  const [writing, setWriting] = useState(false);
+  const [failure, setFailure] = useState<string | null>(null);
+
+  useEffect(() => {
+    let live = true;
+    const failed = (error: unknown) => live && setFailure(errorText(error, language));
+    call<ChannelList>("ai_channels_list").then((read) => live && setList(channelListOf(read)), failed);
+    call<Selection>("ai_model_selection", { conversationId, existingConversation }).then(
+      (read) => live && isSelection(read) && setSelection({ channelId: read.channelId, modelId: read.modelId }),
+      failed,
+    );
+    return () => {
+      live = false;
+    };
+    // eslint-disable-next-line react-hooks/exhaustive-deps
+  }, [conversationId]);
+
+  const choices = modelChoices(list);
+  const current = selection ? `${selection.channelId}/${selection.modelId}` : "";
+  const listed = choices.some((c) => c.value === current);
+
+  const choose = (value: string) => {
+    const choice = choices.find((c) => c.value === value);
+    if (!choice) return;
+    setWriting(true);
+    call<Selection>("ai_model_select", { conversationId, ...choice.selection }).then(
+      (written) => {
+        setSelection(isSelection(written) ? { channelId: written.channelId, modelId: written.modelId } : choice.selection);
+        setFailure(null);
+        setWriting(false);
+      },
+      (error) => {
+        setFailure(errorText(error, language));
+        setWriting(false);
+      },
+    );
+  };
+
+  return (
+    <div className="conversation-model">
+      <label>
+        {t(language, "conversationModel")}
+        <select value={current} disabled={!selection || writing} onChange={(e) => choose(e.target.value)}>
+          {!selection && <option value="">{t(language, "loadingList")}</option>}
+          {selection && !listed && (
+            <option value={current}>
+              {selectionName(list, selection)} ({t(language, "modelNotAvailable")})
+            </option>
+          )}
+          {choices.map((c) => (
+            <option key={c.value} value={c.value}>
+              {c.label}
+            </option>
+          ))}
+        </select>
+      </label>
+      {failure && (
+        <p className="conversation-error" role="alert">
+          {failure}
+        </p>
+      )}
+    </div>
+  );
+}
