@@ -1,5 +1,6 @@
 // The conversation column: its model, messages, the composer, stop, and the questions a turn
-// puts to the user. A turn left running by an earlier page load resumes after its last stored number.
+// puts to the user. A turn left running by an earlier page load resumes after its last stored
+// number.
 import { useEffect, useRef, useState } from "react";
 import { isShownRequest, TurnStream, type TurnEvent } from "../agent/turnStream";
 import { answerText, applyTurnEvent, EMPTY_TURN_VIEW, type TurnView } from "../agent/turnView";
