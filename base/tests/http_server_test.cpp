@@ -2,6 +2,7 @@
 // the cap on connections that have not authenticated, streamed answers and TLS.
 #include <gtest/gtest.h>
 
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -9,6 +10,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <optional>
 #include <thread>
 
 #include <openssl/ssl.h>
@@ -255,6 +257,40 @@ TEST(HttpServer, SlowClientsAreClosedAtTheirDeadlineWhileRealCallsAreAnswered) {
         for (int i = 0; i < 200 && server->counts().open != 0; ++i) std::this_thread::sleep_for(10ms);
         EXPECT_EQ(server->counts().open, 0u) << c.name;
     }
+}
+
+// With a whole-request deadline, a body that follows a slow head gets only what is left of
+// it; without one, the body deadline runs in full from the end of the head.
+TEST(HttpServer, TheRequestDeadlineBoundsTheBodyAfterASlowHead) {
+    auto server_with = [](std::optional<std::chrono::milliseconds> request_deadline) {
+        ServerOptions options;
+        options.head_deadline = 3s;
+        options.body_deadline = 3s;
+        options.request_deadline = request_deadline;
+        return serve(options);
+    };
+    auto bounded = server_with(3s);
+    auto unbounded = server_with(std::nullopt);
+    const auto started = std::chrono::steady_clock::now();
+    const int fds[] = {connect_to(bounded->port()), connect_to(unbounded->port())};
+    for (int fd : fds) {
+        ASSERT_GE(fd, 0);
+        ASSERT_TRUE(send_all(fd, "POST / HTTP/1.1\r\nHost: h\r\n"));
+    }
+    std::this_thread::sleep_until(started + 2s);
+    for (int fd : fds) ASSERT_TRUE(send_all(fd, "Content-Length: 10\r\n\r\nabc"));
+    // At 4 s the bounded request has passed its 3 s; the other body has 1 s to go.
+    auto closed_by = [](int fd, std::chrono::steady_clock::time_point when) {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(when - std::chrono::steady_clock::now());
+        pollfd p{fd, POLLIN, 0};
+        if (::poll(&p, 1, static_cast<int>(std::max<long>(left.count(), 0))) != 1) return false;
+        char buf[64];
+        return ::recv(fd, buf, sizeof buf, MSG_DONTWAIT) == 0;
+    };
+    EXPECT_TRUE(closed_by(fds[0], started + 4s));
+    EXPECT_FALSE(closed_by(fds[1], started + 4s));
+    EXPECT_TRUE(closed_by(fds[1], started + 7s));
+    for (int fd : fds) ::close(fd);
 }
 
 // A head that never ends is refused at the bound: 431, and the server holds no more than

@@ -28,7 +28,8 @@ private:
         "MOVREL_DB_PASSWORD", "MOVREL_DB_SSLMODE", "MOVREL_DB_HOSTS", "MOVREL_DB_ALLOW_WRITES", "PGHOST", "PGPORT",
         "PGDATABASE", "PGUSER", "PGPASSWORD", "PGSSLMODE", "MOVREL_BUILTIN_TOOL_COUNT_ROWS",
         "MOVREL_HTTP_ALLOWED_ORIGINS", "MOVREL_HTTP_CLIENT_IP_TRUSTED_PROXIES",
-        "MOVREL_AUTH_MAX_FAILED_ATTEMPTS_BEFORE_LOCKOUT", "OPENAI_API_KEY", "MOVREL_OPENAI_API_KEY"};
+        "MOVREL_AUTH_MAX_FAILED_ATTEMPTS_BEFORE_LOCKOUT", "OPENAI_API_KEY", "MOVREL_OPENAI_API_KEY",
+        "MOVREL_HTTP_MAX_UNAUTHENTICATED"};
 };
 
 std::string write_temp(const std::string& name, const std::string& text) {
@@ -86,6 +87,38 @@ unknown_key: 1
     EXPECT_EQ(db.password, "");
     EXPECT_FALSE(cfg->builtins.tools.IsToolEnabled("count_rows"));
     std::filesystem::remove(path);
+}
+
+TEST(ConfigSources, UnauthenticatedCapFromFileAndEnvironment) {
+    const struct {
+        const char* name;
+        const char* file;  // the value under http, or none
+        const char* env;   // MOVREL_HTTP_MAX_UNAUTHENTICATED, or none
+        std::int64_t want;  // 0: refused
+    } cases[] = {
+        {"default", nullptr, nullptr, 4096},
+        {"file", "100", nullptr, 100},
+        {"file zero keeps the default", "0", nullptr, 4096},
+        {"environment over file", "100", "250", 250},
+        {"environment without a number", "100", "many", 100},
+        {"environment zero", nullptr, "0", 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EnvGuard env;
+        if (c.env) env.Set("MOVREL_HTTP_MAX_UNAUTHENTICATED", c.env);
+        std::string path;
+        if (c.file) path = write_temp("cap.yaml", std::string("http:\n  max_unauthenticated: ") + c.file + "\n");
+        auto cfg = LoadConfig(path, {});
+        if (c.want == 0) {
+            ASSERT_FALSE(cfg);
+            EXPECT_EQ(cfg.error().message, "invalid configuration: http.max_unauthenticated must be at least 1");
+        } else {
+            ASSERT_TRUE(cfg) << cfg.error().message;
+            EXPECT_EQ(cfg->http.max_unauthenticated, c.want);
+        }
+        if (!path.empty()) std::filesystem::remove(path);
+    }
 }
 
 TEST(ConfigSources, DefaultEntryOnlyWithAUser) {

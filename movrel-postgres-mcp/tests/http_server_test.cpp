@@ -394,5 +394,40 @@ TEST_F(HTTPServer, MalformedFramingsGetTheirStatus) {
     EXPECT_EQ(server.Stop(SIGINT), 0);
 }
 
+// The cap on connections without a credential comes from the configuration: with three
+// silent connections open, a fourth is refused at once, while the three are still served.
+TEST_F(HTTPServer, TheUnauthenticatedCapIsConfigured) {
+    auto path = dir_ + "/capped.yaml";
+    std::string text = config_text(false);
+    text.replace(text.find("http:\n"), 6, "http:\n  max_unauthenticated: 3\n");
+    std::ofstream(path) << text;
+    ServerProcess server({PGMCP_SERVER_BINARY, "-http", "-addr", fmt::format("127.0.0.1:{}", port_), "-config", path,
+                          "-debug"},
+                         dir_ + "/server.err");
+    ASSERT_TRUE(server.WaitFor("Debug logging: ENABLED\n")) << server.Err();
+    const auto port = static_cast<std::uint16_t>(port_);
+    const std::string health = fmt::format("GET /health HTTP/1.1\r\nHost: 127.0.0.1:{}\r\nConnection: close\r\n\r\n", port_);
+    auto exchange = [&](int fd) {
+        tellan::testing::send_all(fd, health);
+        std::string reply = tellan::testing::read_to_end(fd);
+        ::close(fd);
+        return reply.substr(0, 12);
+    };
+    std::string ready;
+    for (int i = 0; i < 100 && ready.empty(); ++i) {
+        int fd = tellan::testing::connect_loopback(port);
+        if (fd >= 0) ready = exchange(fd);
+        else std::this_thread::sleep_for(50ms);
+    }
+    ASSERT_EQ(ready, "HTTP/1.1 200");
+    int silent[3];
+    for (int& fd : silent) ASSERT_GE(fd = tellan::testing::connect_loopback(port), 0);
+    int fourth = tellan::testing::connect_loopback(port);
+    ASSERT_GE(fourth, 0);
+    EXPECT_EQ(exchange(fourth), "HTTP/1.1 503");
+    for (int fd : silent) EXPECT_EQ(exchange(fd), "HTTP/1.1 200");
+    EXPECT_EQ(server.Stop(SIGINT), 0);
+}
+
 }  // namespace
 }  // namespace movrel::testing

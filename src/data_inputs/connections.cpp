@@ -109,9 +109,9 @@ json::Value run_operation(const DatabaseEnv& env, const json::Value& payload, co
 }  // namespace
 
 Result<fsys::path> data_inputs_folder(const fsys::path& data_dir, std::string_view user_id) {
-    if (data_dir.empty()) return fail("INPUT_STORAGE_FAILED", "应用目录不可用");
+    if (data_dir.empty()) return fail("INPUT_STORAGE_FAILED", "无法读取应用目录");
     fsys::path folder = data_dir / "data-inputs" / sha256_hex(user_id);
-    if (!fs::create_private_directories(folder)) return fail("INPUT_STORAGE_FAILED", "数据输入目录不可用");
+    if (!fs::create_private_directories(folder)) return fail("INPUT_STORAGE_FAILED", "无法创建数据输入目录");
     database_tls::stale_tls_lease_sweep(folder);
     sweep_staging_folders(folder, kStagingMaxAge);
     return folder;
@@ -261,7 +261,7 @@ Result<json::Value> data_connection_save(const DatabaseEnv& env, DatabaseDraft d
     }
     auto written = entry->write(d.password);
     wipe_draft(d);
-    if (!written) return fail("INPUT_CREDENTIAL_FAILED", "密码未能保存到 Windows 凭据库");
+    if (!written) return fail("INPUT_CREDENTIAL_FAILED", "密码未能保存到系统凭据库");
     if (auto added = add_data_input_connection(env.folder, record); !added) return std::unexpected(added.error());
     guard.committed = true;
     json::Value out = answer.is_object() ? answer : json::Value(json::Object{});

@@ -7,6 +7,9 @@
 #include <algorithm>
 #include <array>
 #include <cctype>
+#include <optional>
+#include <string>
+#include <utility>
 #include <vector>
 
 #include "tellan/base/base64.hpp"
@@ -109,6 +112,32 @@ Read read_regular(const fsys::path& path, std::size_t budget, std::string& out) 
     return result;
 }
 
+// The companion of a shapefile with extension `ext` beside it, the extension matched in any
+// letter case: the main file's own case first, then lower case, then the first other spelling
+// by name. None when there is none.
+std::optional<fsys::path> shapefile_companion(const fsys::path& main, std::string_view ext) {
+    const std::string main_ext = main.extension().string();
+    const bool upper = main_ext.size() > 1 && std::ranges::none_of(main_ext, [](unsigned char c) { return std::islower(c); });
+    std::string preferred = "." + std::string(ext);
+    if (upper) std::ranges::transform(preferred, preferred.begin(), [](unsigned char c) { return std::toupper(c); });
+    const std::string stem = main.stem().string();
+    std::vector<std::string> found;
+    std::error_code ec;
+    for (fsys::directory_iterator it(main.parent_path(), ec), end; !ec && it != end; it.increment(ec)) {
+        const fsys::path name = it->path().filename();
+        if (name.stem().string() == stem && lower(name.extension().string()) == "." + std::string(ext))
+            found.push_back(name.extension().string());
+    }
+    if (found.empty()) return std::nullopt;
+    auto rank = [&](const std::string& e) { return e == preferred ? 0 : e == lower(e) ? 1 : 2; };
+    std::ranges::sort(found, [&](const std::string& a, const std::string& b) {
+        return std::pair(rank(a), a) < std::pair(rank(b), b);
+    });
+    fsys::path companion = main;
+    companion.replace_extension(found.front());
+    return companion;
+}
+
 Result<std::vector<StagedFile>> collect_uploads(const std::vector<records::InputFile>& files) {
     if (files.empty() || files.size() > kMaxFiles) return fail("INPUT_INVALID", "请选择 1 至 32 个数据文件");
     std::vector<StagedFile> out;
@@ -144,17 +173,17 @@ Result<std::vector<StagedFile>> collect_workspace_file(const fsys::path& workspa
     // Companions sit beside the canonical main file, so they are inside the workspace unless
     // they are links themselves: those are refused, not followed, and every byte counts.
     for (auto ext : kCompanions) {
-        fsys::path companion = file;
-        companion.replace_extension(std::string(".") + std::string(ext));
+        auto companion = shapefile_companion(file, ext);
+        if (!companion) continue;
         std::string data;
-        switch (read_regular(companion, kMaxStagedBytes - used, data)) {
+        switch (read_regular(*companion, kMaxStagedBytes - used, data)) {
             case Read::missing: continue;
             case Read::ok: break;
             case Read::refused: return fail("WORKSPACE_DENIED", "文件超出工作区或超过 32 MiB");
             case Read::failed: return fail("INPUT_READ_FAILED", "配套文件读取失败");
         }
         used += data.size();
-        out.push_back({text::replace_invalid_utf8(companion.filename().string()), std::move(data)});
+        out.push_back({text::replace_invalid_utf8(companion->filename().string()), std::move(data)});
     }
     return out;
 }

@@ -1,8 +1,6 @@
 // The vector kind's engine.
 #include "data_jobs/vector_kind.hpp"
 
-#include <chrono>
-
 #include "app/managed_state.hpp"
 #include "app/startup.hpp"
 #include "data_jobs/data_download_commands.hpp"
@@ -18,27 +16,22 @@ constexpr std::string_view kVectorFolder = "vector";
 
 CommandError plan_error(const vector::VectorError& e) { return {"DATA_PLAN_INVALID", vector::vector_error_display(e)}; }
 
+// Saved connections are not bound to vector downloads: a request naming one is refused
+// rather than fetched without its credentials.
 Result<vector::VectorPlan> plan_of(const records::DataRequest& request) {
-    auto planned = vector::validate_vector_request(std::get<records::VectorSpec>(request).request);
+    const auto& spec = std::get<records::VectorSpec>(request);
+    if (spec.connectionId || spec.connectionRevision)
+        return fail("DATA_CONNECTION_UNSUPPORTED", "矢量下载暂不支持使用已保存的连接");
+    auto planned = vector::validate_vector_request(spec.request);
     if (!planned) return std::unexpected(plan_error(planned.error()));
     return std::move(*planned);
 }
 
-// Forwards phase changes at once and other reports at most every 200 ms; false from the
-// task's sink (the task is being cancelled elsewhere) sets the cancel flag.
-struct Throttle {
-    std::optional<std::chrono::steady_clock::time_point> sent_at;
-    records::DataProgress last;
-};
-
-vector::ProgressSink throttled(const DataRun& run, std::shared_ptr<Throttle> state) {
-    return [&run, state](const records::DataProgress& p) {
-        const auto now = std::chrono::steady_clock::now();
-        const bool always = p.phase == "reprojecting" || p.phase == "packaging" || p.phase == "verifying" ||
-                            p.phase == "completed" || p.phase != state->last.phase;
-        state->last = p;
-        if (!always && state->sent_at && now - *state->sent_at < std::chrono::milliseconds(200)) return;
-        state->sent_at = now;
+// Passes every report to the task's sink, keeping the last; false from the task's sink (the
+// task is being cancelled elsewhere) sets the cancel flag.
+vector::ProgressSink reporting(const DataRun& run, std::shared_ptr<records::DataProgress> last) {
+    return [&run, last](const records::DataProgress& p) {
+        *last = p;
         if (run.progress && !run.progress(p) && run.cancel) run.cancel->store(true);
     };
 }
@@ -89,11 +82,11 @@ DataKindEngine vector_kind_engine(VectorKindServices services) {
         if (run.cancel) options.cancel = run.cancel;
         options.reprojector = services.reprojector;
         if (services.adjust) services.adjust(options);
-        auto state = std::make_shared<Throttle>();
-        auto sink = throttled(run, state);
+        auto last = std::make_shared<records::DataProgress>();
+        auto sink = reporting(run, last);
         auto manifest = vector::run_vector_download(*plan, options, sink);
         if (!manifest) return std::unexpected(vector::vector_error_display(manifest.error()));
-        auto verifying = state->last;
+        auto verifying = *last;
         verifying.phase = "verifying";
         sink(verifying);
         auto verified = vector_output_verify(run.task);

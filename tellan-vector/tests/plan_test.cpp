@@ -94,7 +94,8 @@ TEST(VectorPlan, Refusals) {
 
 TEST(VectorPlan, CredentialQueryKeysAreRefusedInAnyLetterCase) {
     for (const char* key : {"KEY", "tk", "Token", "apikey", "api_key", "password", "access_token", "authorization",
-                            "sig", "signature", "secret", "client_secret", "accesstoken", "ak", "x-api-key", "%6Bey"}) {
+                            "sig", "signature", "secret", "client_secret", "accesstoken", "ak", "x-api-key", "%6Bey",
+                            "X-Amz-Signature", "x-amz-security-token", "Api-Key", "pwd"}) {
         SCOPED_TRACE(key);
         auto plan = validate_vector_request(
             mvt([&](auto& r) { source(r).urlTemplate = std::string("https://t.example.test/{z}/{x}/{y}?") + key + "=v"; }));

@@ -200,7 +200,7 @@ public:
 
     void start() {
         // The head deadline of the first request runs from the connection's start.
-        lowest().expires_after(server_.options.head_deadline);
+        start_request_clock();
         if constexpr (kTls) {
             stream_.async_handshake(net::ssl::stream_base::server,
                                     [self = this->shared_from_this()](beast::error_code ec) {
@@ -244,12 +244,25 @@ private:
 
     beast::tcp_stream& lowest() { return beast::get_lowest_layer(stream_); }
 
+    // A request begins here: its head deadline starts, and so does its whole-request one.
+    void start_request_clock() {
+        request_started_ = std::chrono::steady_clock::now();
+        lowest().expires_after(server_.options.head_deadline);
+    }
+
+    // The body deadline, never past the request's own deadline.
+    void start_body_clock() {
+        auto end = std::chrono::steady_clock::now() + server_.options.body_deadline;
+        if (server_.options.request_deadline) end = std::min(end, request_started_ + *server_.options.request_deadline);
+        lowest().expires_at(end);
+    }
+
     void next_request() {
         ++served_;
         std::size_t max = server_.options.max_requests_per_connection;
         if (max != 0 && served_ >= max) return close_gracefully();
         if (buffer_.size() > 0) {
-            lowest().expires_after(server_.options.head_deadline);
+            start_request_clock();
             return read_head();
         }
         // Idle until the next request's first byte; its head deadline starts there.
@@ -258,7 +271,7 @@ private:
                                 [self = this->shared_from_this()](beast::error_code ec, std::size_t n) {
                                     if (ec) return self->close_now();
                                     self->buffer_.commit(n);
-                                    self->lowest().expires_after(self->server_.options.head_deadline);
+                                    self->start_request_clock();
                                     self->read_head();
                                 });
     }
@@ -316,7 +329,7 @@ private:
         parser_->body_limit(server_.options.max_body);
 
         if (!has_body) return read_body();
-        lowest().expires_after(server_.options.body_deadline);
+        start_body_clock();
         const std::string* expect = request_.header("Expect");
         if (expect && iequals(*expect, "100-continue") && request_.version >= 11) {
             static const std::string kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
@@ -540,6 +553,7 @@ private:
     bool keep_alive_ = true;
     bool head_only_ = false;
     std::size_t served_ = 0;
+    std::chrono::steady_clock::time_point request_started_;
     std::string drain_;
 };
 

@@ -501,6 +501,7 @@ int RunServer(StartArgs args) {
     options.UserStore = users.get();
     options.ClientIPResolver = &*resolver;
     options.AllowedOrigins = cfg.http.allowed_origins;
+    options.MaxUnauthenticated = static_cast<std::size_t>(cfg.http.max_unauthenticated);
     options.Debug = args.debug;
     options.SetupHandlers = [&](web::Router& router) {
         return setupCustomHandlers(router, cfg, tokens.get(), users.get(), cfg.http.auth.enabled, manager,

@@ -146,6 +146,7 @@ NamedDatabaseConfig read_database(const YAML::Node& n) {
 Config zero_config() {
     Config c;
     c.http.address.clear();
+    c.http.max_unauthenticated = 0;
     c.http.tls.cert_file.clear();
     c.http.tls.key_file.clear();
     c.http.auth.enabled = false;
@@ -179,6 +180,7 @@ ParsedFile parse_yaml(const std::string& text) {
     check_map(http, "config.HTTPConfig");
     read_bool(http, "enabled", c.http.enabled);
     read_text(http, "address", c.http.address);
+    read_int(http, "max_unauthenticated", c.http.max_unauthenticated);
     auto tls = member(http, "tls");
     check_map(tls, "config.TLSConfig");
     read_bool(tls, "enabled", c.http.tls.enabled);
@@ -408,6 +410,7 @@ void mergeConfig(Config& dst, const ParsedFile& parsed) {
     const Config& src = parsed.config;
     if (src.http.enabled) dst.http.enabled = true;
     if (!src.http.address.empty()) dst.http.address = src.http.address;
+    if (src.http.max_unauthenticated > 0) dst.http.max_unauthenticated = src.http.max_unauthenticated;
     if (src.http.tls.enabled) dst.http.tls.enabled = true;
     if (!src.http.tls.cert_file.empty()) dst.http.tls.cert_file = src.http.tls.cert_file;
     if (!src.http.tls.key_file.empty()) dst.http.tls.key_file = src.http.tls.key_file;
@@ -509,6 +512,7 @@ void applyEnvironmentVariables(Config& cfg) {
     setStringFromEnv("MOVREL_HTTP_CLIENT_IP_HEADER", h.client_ip.header);
     setStringSliceFromEnv("MOVREL_HTTP_CLIENT_IP_TRUSTED_PROXIES", h.client_ip.trusted_proxies);
     setAllowedOriginsFromEnv("MOVREL_HTTP_ALLOWED_ORIGINS", h.allowed_origins);
+    setIntFromEnv("MOVREL_HTTP_MAX_UNAUTHENTICATED", h.max_unauthenticated);
 
     if (cfg.databases.empty() && (env("MOVREL_DB_USER") || env("PGUSER"))) cfg.databases.push_back(defaultDatabaseEntry());
     if (!cfg.databases.empty()) {
@@ -655,6 +659,7 @@ tellan::Result<void> applyCLIFlags(Config& cfg, const CLIFlags& f) {
 }
 
 tellan::Result<void> validateConfig(const Config& cfg) {
+    if (cfg.http.max_unauthenticated < 1) return fail_config("http.max_unauthenticated must be at least 1");
     if (cfg.http.tls.enabled) {
         if (!cfg.http.enabled) return fail_config("TLS requires HTTP mode to be enabled");
         if (cfg.http.tls.cert_file.empty()) return fail_config("TLS certificate file is required when HTTPS is enabled");

@@ -79,6 +79,9 @@ struct HTTPConfig {
     AuthConfig auth;
     ClientIPConfig client_ip;
     std::vector<std::string> allowed_origins;
+    // Connections that have not yet passed a request with a credential; further ones are
+    // refused at once.
+    std::int64_t max_unauthenticated = 4096;
 };
 
 struct EmbeddingConfig {

@@ -23,6 +23,8 @@ using namespace std::chrono_literals;
 
 constexpr auto kHeadDeadline = 10s;
 constexpr auto kBodyDeadline = 60s;
+// The whole request, head and body, from its first byte (or the connection's start).
+constexpr auto kRequestDeadline = 60s;
 constexpr auto kIdleDeadline = 120s;
 // Answers may take as long as they need; a client that does not take one piece of an
 // answer within this is dropped, and the handler writing it learns so.
@@ -303,6 +305,7 @@ tellan::Result<void> HTTPListener::Run(Server& server, const HTTPServerConfig& c
     options.max_body = kMaxPayload;
     options.head_deadline = kHeadDeadline;
     options.body_deadline = kBodyDeadline;
+    options.request_deadline = kRequestDeadline;
     options.idle_deadline = kIdleDeadline;
     options.write_deadline = kWriteDeadline;
     options.workers = cfg.MaxWorkers;

@@ -126,6 +126,35 @@ TEST_F(Staging, UploadNamesAndSizes) {
     EXPECT_EQ(stage(bad_base64).error(), CommandError("INPUT_INVALID", "文件内容无效"));
 }
 
+TEST_F(Staging, ShapefileCompanionsAreFoundInAnyLetterCase) {
+    struct Case {
+        std::string folder;
+        std::vector<std::string> files;
+        std::string main;
+        std::vector<std::string> staged;
+    };
+    const Case cases[] = {
+        {"upper", {"ROADS.SHP", "ROADS.SHX", "ROADS.DBF", "ROADS.PRJ"}, "ROADS.SHP",
+         {"ROADS.SHP", "ROADS.SHX", "ROADS.DBF", "ROADS.PRJ"}},
+        // The main file's case wins, then lower case, then any other spelling.
+        {"mixed", {"Roads.SHP", "Roads.shx", "Roads.SHX", "Roads.Dbf", "Roads.dbf", "Roads.Prj"}, "Roads.SHP",
+         {"Roads.SHP", "Roads.SHX", "Roads.dbf", "Roads.Prj"}},
+        // Only the extension's case is ignored: another stem is another file.
+        {"stem", {"roads.shp", "ROADS.SHX", "roads.DBF"}, "roads.shp", {"roads.shp", "roads.DBF"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.folder);
+        for (const auto& name : c.files) f.write(f.workspace() / c.folder / name, name);
+        records::InputRequest r;
+        r.relativePath = c.folder + "/" + c.main;
+        auto staged = stage(r);
+        ASSERT_TRUE(staged) << staged.error().message;
+        EXPECT_EQ(staged_names(*staged), c.staged);
+        for (const auto& name : c.staged)
+            EXPECT_EQ(fs::read_file(f.inputs() / staged->handle / name).value(), name);
+    }
+}
+
 TEST_F(Staging, WorkspaceFilesStayInsideTheWorkspace) {
     f.write(f.workspace() / "ROADS.SHP", "shp");
     f.write(f.workspace() / "ROADS.shx", "shx");

@@ -112,5 +112,21 @@ TEST_F(VectorKindTest, RefusedPlansCarryTheDisplayText) {
               "Invalid vector plan: Pass source credentials in runtime NetworkOptions, not the persisted URL");
 }
 
+TEST_F(VectorKindTest, RequestsNamingASavedConnectionAreRefused) {
+    const std::string spec =
+        R"("source":{"type":"mvt","id":"c","name":"C","urlTemplate":"https://tiles.example.test/{z}/{x}/{y}.pbf"},)"
+        R"("bounds":[13.4,52.5,13.42,52.51],"zoomLevels":[14],"outputs":["geojson"],"targetCrs":"EPSG:4326")";
+    for (const std::string connection :
+         {R"(,"connectionId":"conn-1","connectionRevision":"rev-1")", R"(,"connectionId":"conn-1")",
+          R"(,"connectionRevision":"rev-1")"}) {
+        SCOPED_TRACE(connection);
+        auto task = plan("Keyed", "key-conn", vector_request(R"({"kind":"vector","spec":{)" + spec + connection + "}}"));
+        ASSERT_FALSE(task);
+        EXPECT_EQ(task.error().code, "DATA_CONNECTION_UNSUPPORTED");
+        EXPECT_EQ(task.error().message, "矢量下载暂不支持使用已保存的连接");
+    }
+    EXPECT_TRUE(plan("Public", "key-public", vector_request(R"({"kind":"vector","spec":{)" + spec + "}}")));
+}
+
 }  // namespace
 }  // namespace tellan::data_jobs

@@ -9,6 +9,7 @@
 #include "tellan/base/digest.hpp"
 #include "tellan/core/crs.hpp"
 #include "tellan/core/tile_grid.hpp"
+#include "tellan/task_engine/online_request.hpp"
 #include "tellan/vector/osm.hpp"
 #include "tellan/vector/spatial.hpp"
 
@@ -27,13 +28,12 @@ void replace_all(std::string& text, std::string_view what, std::string_view with
         text.replace(at, what.size(), with);
 }
 
-// Query keys that name a credential; such keys belong in the runtime network options.
-constexpr std::array<std::string_view, 29> kCredentialKeys{
-    "tk",          "key",           "token",      "apikey",        "api_key",      "password",
-    "access_token", "authorization", "sig",        "signature",     "secret",       "client_secret",
-    "accesstoken", "ak",            "api-key",    "x-api-key",     "auth",         "auth_token",
-    "authtoken",   "refresh_token", "id_token",   "session_token", "sessiontoken", "subscription-key",
-    "passwd",      "pwd",           "credential", "credentials",   "private_token"};
+// Credential query keys beyond the task engine's list; such keys belong in the runtime
+// network options.
+constexpr std::array<std::string_view, 16> kMoreCredentialKeys{
+    "authorization", "accesstoken",   "ak",        "api-key",          "x-api-key",  "auth_token",
+    "authtoken",     "refresh_token", "id_token",  "session_token",    "sessiontoken", "subscription-key",
+    "pwd",           "credential",    "credentials", "private_token"};
 
 }  // namespace
 
@@ -64,8 +64,10 @@ bool is_loopback_host(std::string_view host) {
 bool url_has_credential_query(const http::Url& url) {
     if (!url.query) return false;
     for (const auto& [name, value] : http::form_decode(*url.query)) {
+        if (task_engine::is_credential_query_key(name)) return true;
         const auto key = lower_ascii(name);
-        if (std::find(kCredentialKeys.begin(), kCredentialKeys.end(), key) != kCredentialKeys.end()) return true;
+        if (std::find(kMoreCredentialKeys.begin(), kMoreCredentialKeys.end(), key) != kMoreCredentialKeys.end())
+            return true;
     }
     return false;
 }

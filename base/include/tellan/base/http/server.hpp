@@ -95,6 +95,9 @@ struct ServerOptions {
     std::chrono::milliseconds head_deadline{10000};
     // From the end of the head to the end of the body.
     std::chrono::milliseconds body_deadline{30000};
+    // When set, from the start of the head deadline to the end of the body: the body
+    // deadline ends there at the latest.
+    std::optional<std::chrono::milliseconds> request_deadline;
     // Between two requests of a kept-alive connection.
     std::chrono::milliseconds idle_deadline{60000};
     // For each piece of an answer, the head included.
