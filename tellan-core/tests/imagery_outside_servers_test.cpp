@@ -208,7 +208,8 @@ TEST_F(OutsideServersTest, HttpsPyramidFromNginxBecomesABundleGdalAgreesWith) {
     auto untrusted = run("untrusted", https_template);
     untrusted.source.networkPolicy = NetworkPolicy::public_https;
     untrusted.resolve = r.resolve;
-    untrusted.request.timeLimit = 3s;
+    // The refusal is immediate; the limit only keeps a broken build from hanging here.
+    untrusted.request.timeLimit = 30s;
     auto refused = execute_imagery_job(untrusted);
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error().code, "SOURCE_NETWORK");

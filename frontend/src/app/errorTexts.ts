@@ -264,6 +264,10 @@ const ERROR_TEXTS: Record<string, Texts> = {
   // Data downloads
   DATA_PLAN_INVALID: { "zh-CN": "数据下载请求无效。", en: "The data download request is not valid." },
   DATA_KIND_UNAVAILABLE: { "zh-CN": "当前版本尚未提供此类数据下载。", en: "This build does not offer that kind of data download." },
+  DATA_CONNECTION_UNSUPPORTED: {
+    "zh-CN": "矢量下载暂不支持使用已保存的连接",
+    en: "Vector downloads cannot use a saved connection yet.",
+  },
   DATA_STORAGE_ERROR: { "zh-CN": "数据任务记录读写失败。", en: "The data task records could not be read or written." },
   DATA_TASK_NOT_FOUND: { "zh-CN": "数据任务不存在。", en: "The data task was not found." },
   DATA_TASK_STATE: { "zh-CN": "任务当前的状态不允许此操作。", en: "The task's current state does not allow this." },
