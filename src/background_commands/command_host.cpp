@@ -7,10 +7,11 @@
 #include <cerrno>
 #include <chrono>
 #include <fstream>
-#include <system_error>
 
 #include "codex_runtime/codex_locate.hpp"
+#include "codex_runtime/runtime_files.hpp"
 #include "tellan/base/base64.hpp"
+#include "tellan/base/fs/private_dir.hpp"
 #include "tellan/base/json/reader.hpp"
 #include "tellan/base/process/child.hpp"
 
@@ -143,11 +144,11 @@ Result<json::Value> run_managed_command(const BackgroundCommandStore& store, con
     auto paths = codex_runtime::codex_node_locate(setup.resource_dir);
     if (!paths) return std::unexpected(paths.error());
     const auto home = store.dir / record.id;
-    std::error_code ec;
-    std::filesystem::create_directories(home, ec);
-    if (ec) return std::unexpected(command_storage_error());
+    if (!fs::create_private_directories(home)) return std::unexpected(command_storage_error());
     const auto script = home / "managed-command-host.mjs";
-    if (!write_script(script)) return std::unexpected(command_storage_error());
+    // The script imports the agent runtime's home preparation from beside itself.
+    if (!write_script(script) || !codex_runtime::write_home_module(home))
+        return std::unexpected(command_storage_error());
 
     process::Launch launch;
     launch.argv = {paths->node.string(), script.string()};

@@ -21,11 +21,13 @@ constexpr std::array kModules = {
     ModuleFile{"codex-input-wait.mjs", "无法准备问答等待运行环境"},
     ModuleFile{"codex-control.mjs", "无法准备对话控制运行环境"},
     ModuleFile{"task-feedback.mjs", "无法准备任务结果反馈"},
+    ModuleFile{kHomeModule, "无法准备 Codex 运行目录"},
     ModuleFile{"codex-host.mjs", "无法准备 Codex 适配层"},
 };
 // The order the fingerprint reads them in.
-constexpr std::array kFingerprintOrder = {"codex-host.mjs", "codex-control.mjs", "codex-input-wait.mjs",
-                                          "runtime-policy.mjs", "runtime-policy-tellan.mjs", "task-feedback.mjs"};
+constexpr std::array kFingerprintOrder = {"codex-host.mjs",     "codex-control.mjs",         "codex-input-wait.mjs",
+                                          "runtime-policy.mjs", "runtime-policy-tellan.mjs", "task-feedback.mjs",
+                                          kHomeModule};
 
 }  // namespace
 
@@ -50,6 +52,10 @@ std::string host_fingerprint(bool isolated, const json::Value& capabilities, con
     text += '\n';
     text += json::to_text(plugin_hooks);
     return sha256_hex(text);
+}
+
+bool write_home_module(const std::filesystem::path& dir) {
+    return static_cast<bool>(fs::atomic_write(dir / kHomeModule, embedded_host_file(kHomeModule)));
 }
 
 Result<RuntimeFiles> write_runtime_files(const std::filesystem::path& home, bool isolated,

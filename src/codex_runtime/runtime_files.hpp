@@ -23,6 +23,13 @@ std::string_view embedded_host_file(std::string_view name);
 std::string_view tool_catalogue();
 std::string_view worker_tool_catalogue();
 
+// The module that prepares Codex's home, imported by the agent host and by the background
+// commands' host.
+inline constexpr const char* kHomeModule = "codex-home.mjs";
+
+// Writes that module into `dir`; false when it cannot.
+bool write_home_module(const std::filesystem::path& dir);
+
 struct RuntimeFiles {
     std::filesystem::path host_script;
     std::filesystem::path tools_file;

@@ -2,9 +2,12 @@
 // ("start", "stop", "write") on standard input and writes JSON lines ("started", "output",
 // "writeResult", "done") on standard output.
 import { spawn } from "node:child_process";
-import { mkdirSync, writeFileSync } from "node:fs";
+import { mkdirSync } from "node:fs";
 import { join } from "node:path";
 import { createInterface } from "node:readline";
+
+// Written beside this script by the program: the agent runtime's own home preparation.
+import { COMMAND_TEMP_FOLDER, codexFolder, commandConfig, prepareCodexHome } from "./codex-home.mjs";
 
 const RUNTIME_VERSION = "0.159.2";
 const REQUEST_TIMEOUT_MS = 15000;
@@ -116,11 +119,12 @@ function runtimeEnded() {
 
 async function onStart(message) {
   startMessage = message;
-  mkdirSync(message.home, { recursive: true });
-  writeFileSync(
-    join(message.home, "config.toml"),
-    'approval_policy = "never"\nsandbox_mode = "workspace-write"\nweb_search = "disabled"\n',
+  prepareCodexHome(
+    message.home,
+    commandConfig({ home: message.home, codexDir: codexFolder(message.codex), workspace: message.workspace }),
   );
+  const temporary = join(message.home, COMMAND_TEMP_FOLDER);
+  mkdirSync(temporary, { recursive: true, mode: 0o700 });
   runtime = spawn(message.codex, ["app-server", "--stdio"], {
     cwd: message.workspace,
     env: { ...process.env, CODEX_HOME: message.home },
@@ -160,13 +164,10 @@ async function onStart(message) {
   };
   if (message.timeoutMs) params.timeoutMs = message.timeoutMs;
   else params.disableTimeout = true;
-  params.sandboxPolicy = {
-    type: "workspaceWrite",
-    writableRoots: [message.workspace],
-    networkAccess: true,
-    excludeTmpdirEnvVar: false,
-    excludeSlashTmp: false,
-  };
+  // Reads confined to the workspace, the runtime's own files and the system's folders; the
+  // shared temporary folder is out of reach, so the command gets its own.
+  params.permissionProfile = "tellan-command";
+  params.env = { TMPDIR: temporary };
   try {
     const result = await request("command/exec", params, 0);
     finish({ result, cancelled: stopped });

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <fstream>
 #include <thread>
 
 #include "background_commands/command_store.hpp"
@@ -213,6 +214,47 @@ TEST_F(RealEngine, TheSandboxKeepsWritesInsideTheWorkspace) {
     EXPECT_EQ(status_of(done), "failed") << json::to_text(done);
     EXPECT_TRUE(std::filesystem::exists(world.workspace / "inside.txt"));
     EXPECT_FALSE(std::filesystem::exists(outside / "escaped.txt"));
+    wait_idle(world);
+}
+
+// The command's runtime is given the bridge token here, so that neither the host's allow-listed
+// environment nor the runtime's own exclude may let it through.
+TEST_F(RealEngine, ACommandDoesNotSeeTheBridgeToken) {
+    World world("environment");
+    ::setenv("TELLAN_CODEX_BRIDGE_TOKEN", "bridge-token-value", 1);
+    auto planned = prepare_command(world, {"env"});
+    ASSERT_TRUE(start(world.state, kConversation, planned.id, planned.hash, true));
+    auto done = wait_for(world, planned.id, final_status);
+    ::unsetenv("TELLAN_CODEX_BRIDGE_TOKEN");
+    const std::string output = done.find("stdout")->as_string();
+    EXPECT_EQ(status_of(done), "completed") << json::to_text(done);
+    EXPECT_NE(output.find("PATH="), std::string::npos) << output;
+    EXPECT_EQ(output.find("TELLAN_CODEX_BRIDGE_TOKEN"), std::string::npos) << output;
+    EXPECT_EQ(output.find("bridge-token-value"), std::string::npos) << output;
+    wait_idle(world);
+}
+
+TEST_F(RealEngine, ACommandReadsTheWorkspaceButNeitherTheDataFolderNorTheUsersSecrets) {
+    World world("confined");
+    std::ofstream(world.workspace / "notes.txt") << "workspace-notes";
+    std::ofstream(world.app().data_dir / "ledger-secret.txt") << "data-folder-secret";
+    std::filesystem::create_directories(world.root / "home" / ".ssh");
+    std::ofstream(world.root / "home" / ".ssh" / "id_test") << "ssh-private-key";
+    const std::string script = "cat notes.txt; cat " + (world.app().data_dir / "ledger-secret.txt").string() +
+                               "; cat " + (world.root / "home" / ".ssh" / "id_test").string() +
+                               "; cat /etc/hostname >/dev/null && echo system-readable"
+                               "; t=$(mktemp) && echo temporary > \"$t\" && cat \"$t\"";
+    auto planned = prepare_command(world, {"sh", "-c", script});
+    ASSERT_TRUE(start(world.state, kConversation, planned.id, planned.hash, true));
+    auto done = wait_for(world, planned.id, final_status);
+    const std::string output = done.find("stdout")->as_string();
+    EXPECT_NE(output.find("workspace-notes"), std::string::npos) << json::to_text(done);
+    EXPECT_NE(output.find("system-readable"), std::string::npos) << json::to_text(done);
+    // Temporary files go to the command's own folder, since the shared one is out of reach.
+    EXPECT_NE(output.find("temporary"), std::string::npos) << json::to_text(done);
+    EXPECT_EQ(output.find("data-folder-secret"), std::string::npos) << output;
+    EXPECT_EQ(output.find("ssh-private-key"), std::string::npos) << output;
+    EXPECT_NE(done.find("stderr")->as_string().find("ledger-secret.txt"), std::string::npos) << json::to_text(done);
     wait_idle(world);
 }
 

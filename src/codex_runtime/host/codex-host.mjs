@@ -8,6 +8,15 @@ import path from "node:path";
 import { createInterface } from "node:readline";
 import { fileURLToPath } from "node:url";
 
+import {
+  BRIDGE_TOKEN_VARIABLE,
+  codexFolder,
+  confinementLines,
+  permissionProfile,
+  prepareCodexHome,
+  tomlString,
+  writeFileReplacing,
+} from "./codex-home.mjs";
 import { inputWaitDeadline } from "./codex-input-wait.mjs";
 import { createTurnInterrupt } from "./codex-control.mjs";
 import { RUNTIME_TOOLS, RuntimePolicy } from "./runtime-policy.mjs";
@@ -67,12 +76,6 @@ function codedError(code, message, extra = {}) {
   return error;
 }
 
-function writeFileReplacing(file, text) {
-  const temporary = `${file}.tmp`;
-  fs.writeFileSync(temporary, text, { mode: 0o600 });
-  fs.renameSync(temporary, file);
-}
-
 // Copies Codex's SQLite state once from the home into its own folder.
 export function prepareSqliteHome(home, sqliteHome) {
   if (!sqliteHome || path.resolve(home) === path.resolve(sqliteHome)) return;
@@ -103,16 +106,6 @@ export function codexApprovalPolicy(permission, background) {
       mcp_elicitations: true,
     },
   };
-}
-
-// The sandbox profile of a permission: commands read only the workspace, the runtime's own
-// home and programs, and the system's minimal folders; "fullAccess" may also write the workspace.
-export function permissionProfile(permission) {
-  return permission === "fullAccess" ? "tellan-write" : "tellan-read";
-}
-
-function tomlString(value) {
-  return JSON.stringify(String(value));
 }
 
 // The model catalogue Codex reads for the hosted model.
@@ -174,21 +167,13 @@ export function codexConfig({ capabilities, catalogPath, port, mcpServers, permi
     `default_permissions = "tellan-read"`,
     `web_search = "disabled"`,
     "",
-    ...["tellan-read", "tellan-write"].flatMap((profile) => [
-      `[permissions.${profile}.filesystem]`,
-      `":minimal" = "read"`,
-      `":project_roots" = "${profile === "tellan-write" ? "write" : "read"}"`,
-      ...[home, codexDir].filter(Boolean).map((folder) => `${tomlString(folder)} = "read"`),
-      "",
-    ]),
-    "[shell_environment_policy]",
-    `exclude = ["TELLAN_CODEX_BRIDGE_TOKEN"]`,
+    ...confinementLines({ home, codexDir }),
     "",
     "[model_providers.tellan_hosted]",
     `name = "Tellan hosted model"`,
     `base_url = "http://127.0.0.1:${port}"`,
     `wire_api = "responses"`,
-    `env_key = "TELLAN_CODEX_BRIDGE_TOKEN"`,
+    `env_key = ${tomlString(BRIDGE_TOKEN_VARIABLE)}`,
     "supports_websockets = false",
     "request_max_retries = 0",
     "stream_max_retries = 0",
@@ -764,14 +749,6 @@ export function createHost({ codex, home, sqliteHome, toolsFile, emit, receive, 
     return ask("request", { method, params }, method === "item/tool/requestUserInput" ? 0 : REQUEST_DEADLINE_MS);
   }
 
-  function codexFolder() {
-    try {
-      return path.dirname(fs.realpathSync(codex));
-    } catch {
-      return path.dirname(codex);
-    }
-  }
-
   function codexEnvironment() {
     const env = {};
     for (const [name, value] of Object.entries(process.env)) if (!name.startsWith("CODEX_")) env[name] = value;
@@ -781,7 +758,7 @@ export function createHost({ codex, home, sqliteHome, toolsFile, emit, receive, 
     env.NO_PROXY = env.no_proxy = noProxy.join(",");
     env.CODEX_HOME = home;
     env.CODEX_SQLITE_HOME = sqliteHome ?? home;
-    env.TELLAN_CODEX_BRIDGE_TOKEN = secret;
+    env[BRIDGE_TOKEN_VARIABLE] = secret;
     return env;
   }
 
@@ -835,8 +812,8 @@ export function createHost({ codex, home, sqliteHome, toolsFile, emit, receive, 
   async function boot(params, capabilities) {
     const catalogPath = path.join(home, "tellan-models.json");
     writeFileReplacing(catalogPath, JSON.stringify(modelCatalog(capabilities), null, 2));
-    writeFileReplacing(
-      path.join(home, "config.toml"),
+    prepareCodexHome(
+      home,
       codexConfig({
         capabilities,
         catalogPath,
@@ -844,7 +821,7 @@ export function createHost({ codex, home, sqliteHome, toolsFile, emit, receive, 
         mcpServers: params.mcpServers,
         permission: params.permission,
         home,
-        codexDir: codexFolder(),
+        codexDir: codexFolder(codex),
       }),
     );
     if (host.initialized) {

@@ -9,6 +9,7 @@ import { createInterface } from "node:readline";
 import { test } from "node:test";
 import { fileURLToPath } from "node:url";
 
+import { commandConfig } from "../codex-home.mjs";
 import { inputWaitDeadline } from "../codex-input-wait.mjs";
 import { createTurnInterrupt } from "../codex-control.mjs";
 import {
@@ -183,6 +184,14 @@ test("config.toml keeps the bridge token out of commands and points Codex at the
   assert.equal(codexApprovalPolicy("confirmEach", false), "on-request");
   assert.equal(codexApprovalPolicy("fullAccess", true), "never");
   assert.equal(codexApprovalPolicy("fullAccess", false).granular.mcp_elicitations, true);
+});
+
+test("a background command's config.toml shares the confinement and writes only its workspace and temporary folder", () => {
+  const text = commandConfig({ home: "/h", codexDir: "/c", workspace: "/w" });
+  assert.match(text, /^approval_policy = "never"\ndefault_permissions = "tellan-command"\nweb_search = "disabled"\n/);
+  assert.match(text, /\[permissions\.tellan-command\.filesystem\]\n":minimal" = "read"\n"\/w" = "write"\n"\/h" = "read"\n"\/c" = "read"\n"\/h\/command-tmp" = "write"\n\n\[permissions\.tellan-command\.network\]\nenabled = true\n/);
+  assert.match(text, /\[shell_environment_policy\]\nexclude = \["TELLAN_CODEX_BRIDGE_TOKEN"\]\n$/);
+  assert.doesNotMatch(text, /sandbox_mode|model_provider/);
 });
 
 // Runs one turn of the host over the stand-in Codex; gives the host's lines and its end line.

@@ -1,0 +1,80 @@
+// Codex's home as every runtime of the program prepares it: the folder, and the parts of
+// config.toml that keep what Codex runs confined and away from the bridge token.
+import fs from "node:fs";
+import path from "node:path";
+
+export const BRIDGE_TOKEN_VARIABLE = "TELLAN_CODEX_BRIDGE_TOKEN";
+// The command profile's private temporary folder inside the home ("tmp" is Codex's own).
+export const COMMAND_TEMP_FOLDER = "command-tmp";
+
+export function tomlString(value) {
+  return JSON.stringify(String(value));
+}
+
+export function writeFileReplacing(file, text) {
+  const temporary = `${file}.tmp`;
+  fs.writeFileSync(temporary, text, { mode: 0o600 });
+  fs.renameSync(temporary, file);
+}
+
+// The folder of the Codex program, whose helpers the sandbox must reach.
+export function codexFolder(codex) {
+  try {
+    return path.dirname(fs.realpathSync(codex));
+  } catch {
+    return path.dirname(codex);
+  }
+}
+
+// The sandbox profile of a permission: commands read only the workspace, the runtime's own
+// home and programs, and the system's minimal folders; "fullAccess" may also write the workspace.
+export function permissionProfile(permission) {
+  return permission === "fullAccess" ? "tellan-write" : "tellan-read";
+}
+
+// The sandbox profiles and the environment policy. With `workspace` (a background command)
+// the "tellan-command" profile writes the whole workspace and its own temporary folder and
+// reaches the network; ":project_roots" would be only the command's working folder.
+export function confinementLines({ home, codexDir, workspace = null }) {
+  const own = [home, codexDir].filter(Boolean).map((folder) => `${tomlString(folder)} = "read"`);
+  const lines = ["tellan-read", "tellan-write"].flatMap((profile) => [
+    `[permissions.${profile}.filesystem]`,
+    `":minimal" = "read"`,
+    `":project_roots" = "${profile === "tellan-write" ? "write" : "read"}"`,
+    ...own,
+    "",
+  ]);
+  if (workspace) {
+    lines.push(
+      "[permissions.tellan-command.filesystem]",
+      `":minimal" = "read"`,
+      `${tomlString(workspace)} = "write"`,
+      ...own,
+      `${tomlString(path.join(home, COMMAND_TEMP_FOLDER))} = "write"`,
+      "",
+      "[permissions.tellan-command.network]",
+      "enabled = true",
+      "",
+    );
+  }
+  lines.push("[shell_environment_policy]", `exclude = [${tomlString(BRIDGE_TOKEN_VARIABLE)}]`);
+  return lines;
+}
+
+// config.toml of a background command's runtime: no model, no approvals, the command profile.
+export function commandConfig({ home, codexDir, workspace }) {
+  const lines = [
+    `approval_policy = "never"`,
+    `default_permissions = "tellan-command"`,
+    `web_search = "disabled"`,
+    "",
+    ...confinementLines({ home, codexDir, workspace }),
+  ];
+  return lines.join("\n") + "\n";
+}
+
+// Creates the home (0700) and writes its config.toml.
+export function prepareCodexHome(home, configText) {
+  fs.mkdirSync(home, { recursive: true, mode: 0o700 });
+  writeFileReplacing(path.join(home, "config.toml"), configText);
+}
