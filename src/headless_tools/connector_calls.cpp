@@ -1,10 +1,12 @@
 // mcp_call in a run without a window: the program's own connectors run the named tool as a
 // second, complete executor call; the map connectors need the window; other connectors go
-// to the MCP call operation.
+// to the recorded MCP tool call.
 #include <array>
 #include <memory>
 #include <span>
 
+#include "app/managed_state.hpp"
+#include "extensions/mcp_call_commands.hpp"
 #include "headless_tools/source_creator_tools.hpp"
 #include "headless_tools/tool_args.hpp"
 #include "headless_tools/tool_handlers.hpp"
@@ -24,12 +26,23 @@ bool one_of(std::string_view id, std::span<const std::string_view> ids) {
     return false;
 }
 
+// A saved connector's tool: the recorded MCP tool call under this tool call's execution key,
+// never interactive.
+Result<json::Value> user_connector_call(const ToolCall& c, const std::string& connector_id,
+                                        const std::string& tool_name, const json::Value& arguments) {
+    if (!c.state().try_get<extensions::ExtensionState>()) return std::unexpected(tool_unsupported("mcp_call"));
+    std::optional<std::string> conversation;
+    if (!c.conversation().empty()) conversation = c.conversation();
+    return extensions::mcp_call(extensions::mcp_call_env(c.state()),
+                                {connector_id, tool_name, arguments, c.call.execution_key, conversation, false});
+}
+
 // The routes whose bodies live in other subsystems; until one is wired in, its calls answer
 // as the unsupported tool `mcp_call`.
 using ConnectorRoute = Result<json::Value> (*)(const ToolCall&, const std::string& connector_id,
                                                const std::string& tool_name, const json::Value& arguments);
 constexpr ConnectorRoute kSourceCreatorRoute = &source_creator_call;  // source catalogue and source creator
-constexpr ConnectorRoute kUserConnectorRoute = nullptr;   // MCP tool calls and results
+constexpr ConnectorRoute kUserConnectorRoute = &user_connector_call;  // MCP tool calls and results
 
 }  // namespace
 
