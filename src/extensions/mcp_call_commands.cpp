@@ -6,6 +6,7 @@
 #include "app/managed_state.hpp"
 #include "app/network_settings.hpp"
 #include "app/workspace_settings.hpp"
+#include "extensions/stored_results.hpp"
 #include "mcp_oauth/sign_in.hpp"
 
 namespace tellan::extensions {
@@ -24,6 +25,24 @@ Result<json::Value> call_cmd(app::CommandContext& ctx, Managed<ExtensionState>, 
     return mcp_call(mcp_call_env(ctx.state), {std::move(id), std::move(toolName), std::move(arguments),
                                               std::move(executionId), std::move(conversationId),
                                               interactive.value_or(false)});
+}
+
+Result<json::Value> read_cmd(app::CommandContext& ctx, Managed<ExtensionState> state, std::string executionId,
+                             std::uint64_t offset) {
+    return mcp_result_read(*state, mcp_call_env(ctx.state).account, executionId, offset);
+}
+
+Result<json::Value> export_cmd(app::CommandContext& ctx, Managed<ExtensionState>, Managed<app::AppState>,
+                               std::string executionId, std::string conversationId,
+                               std::optional<std::string> jsonPointer) {
+    return mcp_result_export(mcp_call_env(ctx.state), executionId, conversationId, jsonPointer);
+}
+
+Result<json::Value> embedded_cmd(app::CommandContext& ctx, Managed<ExtensionState> state, std::string id,
+                                 std::string toolName, json::Value arguments, json::Value result,
+                                 std::string executionId, std::string conversationId) {
+    return mcp_embedded_result_save(*state, mcp_call_env(ctx.state).account, id, toolName, arguments,
+                                    std::move(result), executionId, conversationId);
 }
 
 }  // namespace
@@ -46,6 +65,11 @@ void add_mcp_call_commands(app::CommandTable& table) {
     table.add("mcp_tools", app::async_command(&tools_cmd, {"state", "workspaceState", "id", "conversationId"}));
     table.add("mcp_call", app::async_command(&call_cmd, {"state", "workspaceState", "id", "toolName", "arguments",
                                                          "executionId", "conversationId", "interactive"}));
+    table.add("mcp_result_read", app::sync_command(&read_cmd, {"state", "executionId", "offset"}));
+    table.add("mcp_result_export",
+              app::sync_command(&export_cmd, {"state", "workspaceState", "executionId", "conversationId", "jsonPointer"}));
+    table.add("mcp_embedded_result_save", app::sync_command(&embedded_cmd, {"state", "id", "toolName", "arguments",
+                                                                            "result", "executionId", "conversationId"}));
 }
 
 }  // namespace tellan::extensions

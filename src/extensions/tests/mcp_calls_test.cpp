@@ -318,7 +318,7 @@ TEST(McpToolOutput, GdalAnswersLoseLocalPathsAndErrorTexts) {
 TEST(McpCallCommandTable, EveryCommandMatchesItsVocabularyRow) {
     app::CommandTable table;
     add_mcp_call_commands(table);
-    for (const char* name : {"mcp_tools", "mcp_call"}) {
+    for (const char* name : {"mcp_tools", "mcp_call", "mcp_result_read", "mcp_result_export", "mcp_embedded_result_save"}) {
         const auto* row = app::vocabulary_entry(name);
         ASSERT_TRUE(row && table.find(name)) << name;
         EXPECT_EQ(table.find(name)->kind, row->kind) << name;
