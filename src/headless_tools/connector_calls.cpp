@@ -7,6 +7,7 @@
 
 #include "app/managed_state.hpp"
 #include "extensions/mcp_call_commands.hpp"
+#include "extensions/stored_results.hpp"
 #include "headless_tools/source_creator_tools.hpp"
 #include "headless_tools/tool_args.hpp"
 #include "headless_tools/tool_handlers.hpp"
@@ -70,6 +71,29 @@ Result<json::Value> tool_mcp_call(const ToolCall& c) {
             {"connectorId", *connector_id}, {"toolName", *tool_name}, {"result", std::move(*result)}});
     }
     return route(c, *connector_id, *tool_name, arguments);
+}
+
+}  // namespace tellan::headless_tools
+
+namespace tellan::headless_tools {
+
+Result<json::Value> tool_mcp_result_read(const ToolCall& c) {
+    auto execution_id = tool_arg_string(c.args(), "executionId");
+    if (!execution_id) return std::unexpected(execution_id.error());
+    auto offset = tool_arg_offset(c.args(), "offset");
+    if (!offset) return std::unexpected(offset.error());
+    if (!c.state().try_get<extensions::ExtensionState>()) return std::unexpected(tool_unsupported("mcp_result_read"));
+    auto env = extensions::mcp_call_env(c.state());
+    return extensions::mcp_result_read(*env.connect.state, env.account, *execution_id, *offset);
+}
+
+Result<json::Value> tool_mcp_result_export(const ToolCall& c) {
+    auto execution_id = tool_arg_string(c.args(), "executionId");
+    if (!execution_id) return std::unexpected(execution_id.error());
+    std::optional<std::string> pointer;
+    if (const json::Value& given = tool_arg_member(c.args(), "jsonPointer"); given.is_string()) pointer = given.as_string();
+    if (!c.state().try_get<extensions::ExtensionState>()) return std::unexpected(tool_unsupported("mcp_result_export"));
+    return extensions::mcp_result_export(extensions::mcp_call_env(c.state()), *execution_id, c.conversation(), pointer);
 }
 
 }  // namespace tellan::headless_tools

@@ -56,5 +56,26 @@ TEST_F(ConnectorCallTools, ASavedConnectorsToolIsCalledOnceUnderTheCallsKey) {
               "INVALID_MCP_ARGUMENTS MCP 工具参数必须是 4 KiB 以内的对象");
 }
 
+TEST_F(ConnectorCallTools, KeptResultsAreReadAndExportedInTheRunsConversation) {
+    ASSERT_TRUE(run("mcp_call", echo("kept"), {}, "ai:run-1:call_k"));
+    auto read = run("mcp_result_read", json::object({{"executionId", "ai:run-1:call_k"}, {"offset", 0}}));
+    ASSERT_TRUE(read) << shown(read);
+    EXPECT_NE(json::to_text(*read).find("kept"), std::string::npos);
+    EXPECT_EQ(shown(run("mcp_result_read", json::object({{"executionId", "ai:run-1:call_k"}, {"offset", -1}}))),
+              "TOOL_INPUT_INVALID 参数 offset 无效");
+    EXPECT_EQ(shown(run("mcp_result_read", json::object({{"executionId", "never"}, {"offset", 0}}))),
+              "MCP_RESULT_NOT_FOUND 未找到此 MCP 调用结果");
+
+    auto exported = run("mcp_result_export", json::object({{"executionId", "ai:run-1:call_k"}, {"jsonPointer", 5}}));
+    ASSERT_TRUE(exported) << shown(exported);
+    EXPECT_EQ((*exported)["jsonPointer"], json::Value(""));
+    EXPECT_TRUE(std::filesystem::exists(workspace_ / (*exported)["relativePath"].as_string()));
+    // Another conversation's run cannot export it.
+    const std::string other = "conv-headless-other";
+    set_permission(WorkspacePermission::fullAccess, other);
+    EXPECT_EQ(shown(run("mcp_result_export", json::object({{"executionId", "ai:run-1:call_k"}}), other)),
+              "MCP_RESULT_NOT_FOUND 未找到当前会话的 MCP 调用结果");
+}
+
 }  // namespace connector_call_tools_test
 }  // namespace tellan::headless_tools
