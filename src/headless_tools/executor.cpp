@@ -79,7 +79,7 @@ constexpr auto kTable = std::to_array<ToolEntry>({
     {"workspace_skills_list", tool_workspace_skills_list},
     {"mcp_result_read", tool_mcp_result_read},
     {"mcp_result_export", tool_mcp_result_export},
-    {"extensions_list", nullptr},            // extensions
+    {"extensions_list", tool_extensions_list},
     {"mcp_call", tool_mcp_call},
     {"ask_user", tool_ask_user},
     {"mcp_connect", tool_desktop_only},

@@ -77,5 +77,39 @@ TEST_F(ConnectorCallTools, KeptResultsAreReadAndExportedInTheRunsConversation) {
               "MCP_RESULT_NOT_FOUND 未找到当前会话的 MCP 调用结果");
 }
 
+TEST_F(ConnectorCallTools, TheAgentsListingProbesEnabledConnectorsAndNarrowsByQuery) {
+    extensions::ConnectorDraft quitter{"Quitter", ""};
+    quitter.command = "true";
+    const std::string broken = extensions::mcp_add(state, as("alice"), quitter).value().connectors.back()["id"].as_string();
+    ASSERT_TRUE(extensions::mcp_set_enabled(state, as("alice"), broken, true));
+    extensions::ConnectorDraft idle{"Idle Roads", "https://roads.example/mcp"};
+    const std::string off = extensions::mcp_add(state, as("alice"), idle).value().connectors.back()["id"].as_string();
+
+    auto all = run("extensions_list", json::object({{"query", 7}}));
+    ASSERT_TRUE(all) << shown(all);
+    const auto& entries = (*all)["connectors"].as_array();
+    ASSERT_GE(entries.size(), 3u);
+    EXPECT_EQ(entries[0]["connectorId"], json::Value(id));
+    EXPECT_EQ(entries[0]["status"], json::Value("enabled"));
+    EXPECT_GT(entries[0]["tools"].as_array().size(), 5u);
+    EXPECT_EQ(entries[1]["connectorId"], json::Value(broken));
+    EXPECT_EQ(entries[1]["status"], json::Value("unavailable"));
+    EXPECT_EQ(entries[1]["error"], json::Value("CONNECTOR_UNAVAILABLE"));
+    EXPECT_EQ(entries[1].find("tools"), nullptr);
+    EXPECT_EQ(entries[2]["connectorId"], json::Value(off));
+    EXPECT_EQ(entries[2]["status"], json::Value("notEnabled"));
+    EXPECT_EQ(entries[2]["requiresUserReview"], json::Value(true));
+    EXPECT_EQ(entries.back()["connectorId"], json::Value("builtin-schedules"));
+    EXPECT_EQ((*all)["registeredConnectors"].as_array().size(), 3u);
+    EXPECT_EQ((*all)["desktopMapAvailable"], json::Value(false));
+
+    // A query naming one connector probes only that one; the saved ones are all still listed.
+    auto narrowed = run("extensions_list", json::object({{"query", "  EVERYTHING  "}}));
+    ASSERT_TRUE(narrowed) << shown(narrowed);
+    ASSERT_EQ((*narrowed)["connectors"].as_array().size(), 1u);
+    EXPECT_EQ((*narrowed)["connectors"].as_array()[0]["connectorId"], json::Value(id));
+    EXPECT_EQ((*narrowed)["registeredConnectors"].as_array().size(), 3u);
+}
+
 }  // namespace connector_call_tools_test
 }  // namespace tellan::headless_tools
