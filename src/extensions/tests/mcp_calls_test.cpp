@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <condition_variable>
+#include <future>
+
 #include "extensions/connector_commands.hpp"
 #include "extensions/mcp_call_commands.hpp"
 #include "extensions/mcp_call_records.hpp"
@@ -144,6 +147,40 @@ TEST_F(McpCalls, RefusalsComeBeforeAnyConnection) {
     EXPECT_EQ(call(id, "echo", json::object({}), "e-1", std::nullopt).error(),
               CommandError("MCP_WORKSPACE_REQUIRED", "请先选择一个工作区对话"));
     EXPECT_TRUE(load().mcpCalls.empty());
+}
+
+TEST_F(McpCalls, AnInteractiveCallPutsTheServersQuestionIntoItsConversation) {
+    auto table = std::make_shared<mcp_interaction::McpInteractions>();
+    std::mutex m;
+    std::condition_variable changed;
+    table->changed = [&] {
+        std::lock_guard hold(m);
+        changed.notify_all();
+    };
+    env.interactions = table;
+    const std::string id = everything();
+    auto answer = std::async(std::launch::async, [&] {
+        return mcp_call(env, {id, "trigger-elicitation-request", json::object({}), "ask-1", "conv-0001", true});
+    });
+    json::Array listed;
+    {
+        std::unique_lock lock(m);
+        changed.wait_for(lock, 20s, [&] {
+            listed = mcp_interaction::requests_pending(*table, "alice", "conv-0001").as_array();
+            return !listed.empty();
+        });
+    }
+    ASSERT_EQ(listed.size(), 1u);
+    EXPECT_EQ(listed[0]["connectorName"], json::Value("Everything"));
+    ASSERT_TRUE(mcp_interaction::request_reply(*table, "alice", listed[0]["requestId"].as_string(),
+                                               json::object({{"action", "decline"}})));
+    auto result = answer.get();
+    ASSERT_TRUE(result) << result.error();
+    EXPECT_NE(json::to_text(*result).find("decline"), std::string::npos);
+    EXPECT_EQ(load().mcpCalls.at(0).result, std::optional<json::Value>(*result));
+
+    // Without the interactive flag the server's question cannot be asked: the tool is not offered.
+    EXPECT_EQ(call(id, "trigger-elicitation-request", json::object({}), "ask-2").error().code, "MCP_TOOL_NOT_FOUND");
 }
 
 TEST_F(McpCalls, TwoProcessesRacingForOneIdReserveItOnce) {
