@@ -13,7 +13,7 @@
 namespace tellan::extensions {
 
 // The most result bytes the store keeps over all records.
-inline constexpr std::size_t kKeptResultBytes = 32 * 1024 * 1024;
+inline constexpr std::size_t kKeptResultBytes = 16 * 1024 * 1024;
 
 // SHA-256 (lower-case hex) of the compact text of {arguments, connectorId, toolName}.
 std::string mcp_call_fingerprint(const json::Value& arguments, const std::string& connector_id,
