@@ -225,6 +225,20 @@ TEST(McpCallRecords, BeginDecisionsFollowTheRecord) {
     EXPECT_EQ(folder.load().mcpCalls.back().result, std::optional<json::Value>(marker));
 }
 
+TEST(McpCallRecords, RecordsReadInEitherJsonForm) {
+    auto array = json::from_text<records::McpCallRecord>(R"(["e1","f1",{"x":1},"alice"])");
+    ASSERT_TRUE(array) << array.error();
+    EXPECT_EQ(*array, (records::McpCallRecord{"e1", "f1", json::object({{"x", 1}}), std::string("alice"), std::nullopt}));
+    auto short_form = json::from_text<records::McpCallRecord>(R"(["e2","f2",null])");
+    ASSERT_TRUE(short_form) << short_form.error();
+    EXPECT_EQ(short_form->result, std::nullopt);
+    EXPECT_FALSE(json::from_text<records::McpCallRecord>(R"(["e3","f3"])"));
+    auto object = json::from_text<records::McpCallRecord>(R"({"owner":"bob","fingerprint":"f","executionId":"e"})");
+    ASSERT_TRUE(object) << object.error();
+    EXPECT_EQ(json::to_text(json::to_value(*object)),
+              R"({"conversationId":null,"executionId":"e","fingerprint":"f","owner":"bob","result":null})");
+}
+
 TEST(McpCallRecords, KeptResultsAreBoundedOldestFirst) {
     std::vector<records::McpCallRecord> calls;
     for (int i = 0; i < 4; ++i)
