@@ -1016,6 +1016,40 @@ describe("signed in: skills and connectors", { skip: !program && "TELLAN_DESKTOP
     await screenshot(driver, "52b-connector-tools");
   });
 
+  step("answers the connector's question in the dialog, asked through mcp_call", async () => {
+    const item = `//ul[@class='connector-list']/li[strong[normalize-space(.)='Everything']]`;
+    const id = await (await located(driver, By.xpath(item))).getAttribute("data-connector-id");
+    // The open conversation, as the page keeps it.
+    const conversation = await driver.executeAsyncScript(`
+      const done = arguments[arguments.length - 1];
+      const open = indexedDB.open("tellan-ui-state-v1");
+      open.onerror = () => done(null);
+      open.onsuccess = () => {
+        const read = open.result.transaction("records").objectStore("records").get("tellan-agent-conversations-0.1");
+        read.onsuccess = () => {
+          const kept = read.result ? JSON.parse(read.result) : null;
+          done(kept ? (kept.activeId ?? kept.conversations[0]?.id ?? null) : null);
+        };
+        read.onerror = () => done(null);
+      };`);
+    assert.ok(conversation, "the page keeps no conversation");
+    // The call the agent's tool executor makes for a connector tool.
+    await driver.executeScript(`
+      window.__asked = null;
+      window.__TELLAN_IPC__.invoke("mcp_call", { id: ${JSON.stringify(id)}, toolName: "trigger-elicitation-request", arguments: {},
+        executionId: "window-ask-1", conversationId: ${JSON.stringify(conversation)}, interactive: true })
+        .then((r) => { window.__asked = JSON.stringify(r); }, (e) => { window.__asked = "error " + JSON.stringify(e); });`);
+    const dialog = `//section[@role='dialog'][@aria-label=${JSON.stringify(ui.text("连接器请求", "Connector requests"))}]`;
+    await located(driver, By.xpath(dialog));
+    await screenshot(driver, "52c-connector-question");
+    await ui.click(By.xpath(`${dialog}//button[normalize-space(.)=${JSON.stringify(ui.text("拒绝", "Decline"))}]`));
+    await driver.wait(async () => (await driver.executeScript("return window.__asked")) !== null, WAIT_MS, "the call did not end", 200);
+    const answer = await driver.executeScript("return window.__asked");
+    assert.doesNotMatch(answer, /^error/);
+    assert.match(answer, /decline/);
+    assert.equal((await driver.findElements(By.xpath(dialog))).length, 0);
+  });
+
   step("removes both connectors, and no secret is left", async () => {
     for (let left = 2; left > 0; left--) {
       await ui.click(By.xpath(`//ul[@class='connector-list']/li[1]//button[normalize-space(.)=${JSON.stringify(ui.text("移除", "Remove"))}]`));
