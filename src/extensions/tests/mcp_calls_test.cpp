@@ -90,6 +90,26 @@ TEST_F(McpCalls, ToolsAreListedAsDescriptorsThroughTheConnectorsFilters) {
     EXPECT_EQ(mcp_tools(env, id, "conv-0001").error(), CommandError("MCP_NOT_FOUND", "未找到当前账号的 MCP 连接器"));
 }
 
+TEST_F(McpCalls, AListingFollowsEveryPageUpToAThousandTools) {
+    auto scripted = [&](const std::string& mode, std::optional<records::McpServerSettings> runtime = std::nullopt) {
+        ConnectorDraft d{"Scripted", ""};
+        d.command = "node";
+        d.args = std::vector<std::string>{mcp::testing::scripted_script(), mode};
+        d.runtime = runtime;
+        return mcp_add(state, as("alice"), d).value().connectors.back()["id"].as_string();
+    };
+    auto thousand = mcp_tools(env, scripted("tools-1000"), "conv-0001");
+    ASSERT_TRUE(thousand) << thousand.error();
+    ASSERT_EQ((*thousand)["tools"].as_array().size(), 1000u);
+    EXPECT_EQ((*thousand)["tools"].as_array()[999]["name"], json::Value("tool-999"));
+    records::McpServerSettings few;
+    few.enabledTools = std::vector<std::string>{"tool-1"};
+    EXPECT_EQ(mcp_tools(env, scripted("tools-1001", few), "conv-0001").error(),
+              CommandError("MCP_TOOL_LIMIT", "此服务工具数量超过当前客户端容量，请使用拆分后的 MCP 服务"));
+    // A server that cannot list at all.
+    EXPECT_EQ(mcp_tools(env, scripted("plain"), "conv-0001").error(), CommandError("MCP_LIST_FAILED", "MCP 服务未能列出工具"));
+}
+
 TEST_F(McpCalls, ACallRunsOnceAndItsRecordAnswersEveryRepeat) {
     const std::string id = everything();
     auto first = call(id, "get-sum", json::object({{"a", 2}, {"b", 3}}), "ai:conv:1");
