@@ -304,6 +304,27 @@ TEST(McpCallRecords, EmbeddedMapResultsAreKeptOnlyWhenGeometryHeavy) {
     EXPECT_EQ(folder.load().mcpCalls.at(0).result, std::optional<json::Value>(heavy));
 }
 
+TEST(McpCallLimits, SettingsGiveTheListingAndCallLimits) {
+    using std::chrono::milliseconds;
+    const records::McpServerSettings none;
+    EXPECT_EQ(connector_tool_timeout(none, 30s), milliseconds(20s));
+    EXPECT_EQ(connector_tool_timeout({.startupTimeoutSec = 5}, 2s), milliseconds(3s));
+    EXPECT_EQ(connector_tool_timeout({.startupTimeoutSec = 5}, 6s), milliseconds(0));
+    EXPECT_EQ(connector_tool_timeout({.startupTimeoutSec = -1}, 6s), milliseconds(20s));
+    EXPECT_EQ(connector_call_timeout(none, true), milliseconds(900s));
+    EXPECT_EQ(connector_call_timeout(none, false), milliseconds(120s));
+    EXPECT_EQ(connector_call_timeout({.toolTimeoutSec = 7.5}, true), milliseconds(7500));
+    EXPECT_EQ(connector_call_timeout({.toolTimeoutSec = 0}, false), milliseconds(120s));
+
+    records::McpServerSettings both;
+    both.enabledTools = std::vector<std::string>{"echo", "sum"};
+    both.disabledTools = {"sum"};
+    EXPECT_TRUE(connector_tool_permitted(both, "echo"));
+    EXPECT_FALSE(connector_tool_permitted(both, "sum"));
+    EXPECT_FALSE(connector_tool_permitted(both, "Echo"));
+    EXPECT_TRUE(connector_tool_permitted(none, "anything"));
+}
+
 TEST(McpResultView, PagesCountCharactersAndMarkersWin) {
     auto text_of = [](std::size_t chars) {  // {"t":"…"} is 8 characters around the text
         return json::object({{"t", std::string(chars - 8, 'a')}});
