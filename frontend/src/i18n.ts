@@ -82,6 +82,8 @@ const TEXTS = {
   extPreview: { "zh-CN": "预览", en: "Preview" },
   extEnable: { "zh-CN": "启用", en: "Enable" },
   extDisable: { "zh-CN": "停用", en: "Disable" },
+  extTools: { "zh-CN": "工具", en: "Tools" },
+  extNoTools: { "zh-CN": "此连接器未提供可用工具", en: "This connector offers no tools" },
   extRemove: { "zh-CN": "移除", en: "Remove" },
   extImportSkill: { "zh-CN": "导入", en: "Import" },
   extName: { "zh-CN": "名称", en: "Name" },

@@ -996,6 +996,7 @@ describe("signed in: a model channel on a loopback provider", { skip: !program &
 
 describe("signed in: skills and connectors", { skip: !program && "TELLAN_DESKTOP_PROGRAM is not set" }, () => {
   const step = scenarioSteps();
+  const everythingServer = new URL("../../src/mcp_client/tests/peers/node_modules/@modelcontextprotocol/server-everything/dist/index.js", import.meta.url).pathname;
   let window;
   let driver;
   let ui;
@@ -1029,7 +1030,7 @@ describe("signed in: skills and connectors", { skip: !program && "TELLAN_DESKTOP
   step("adds a local and an online connector; the local one's secret goes to the Secret Service", async () => {
     await ui.fill(ui.input("名称", "Name"), "Everything");
     await ui.fill(ui.input("本机程序", "Local program"), "node");
-    await ui.fill(By.xpath(`//label[starts-with(normalize-space(.), ${JSON.stringify(ui.text("参数（每行一个）", "Arguments (one per line)"))})]//textarea`), "server.js");
+    await ui.fill(By.xpath(`//label[starts-with(normalize-space(.), ${JSON.stringify(ui.text("参数（每行一个）", "Arguments (one per line)"))})]//textarea`), everythingServer);
     await ui.click(ui.byText("添加本机 MCP", "Add local MCP"));
     await driver.wait(async () => (await listed("connector")).includes("Everything"), WAIT_MS, "the local connector is not listed", 200);
     const found = storedSecrets();
@@ -1039,6 +1040,54 @@ describe("signed in: skills and connectors", { skip: !program && "TELLAN_DESKTOP
     await ui.click(ui.byText("添加在线 MCP", "Add online MCP"));
     await driver.wait(async () => (await listed("connector")).length === 2, WAIT_MS, "the online connector is not listed", 200);
     await screenshot(driver, "52-connectors-added");
+  });
+
+  step("lists the local connector's tools from the running server", async () => {
+    const item = `//ul[@class='connector-list']/li[strong[normalize-space(.)='Everything']]`;
+    await ui.click(By.xpath(`${item}//button[normalize-space(.)=${JSON.stringify(ui.text("启用", "Enable"))}]`));
+    await driver.wait(async () => (await driver.findElements(By.xpath(`${item}//button[normalize-space(.)=${JSON.stringify(ui.text("停用", "Disable"))}]`))).length === 1,
+      WAIT_MS, "the connector is not enabled", 200);
+    await ui.click(By.xpath(`${item}//button[normalize-space(.)=${JSON.stringify(ui.text("工具", "Tools"))}]`));
+    const tools = () => driver.executeScript(`return [...document.querySelectorAll('.tool-list code')].map((e) => e.textContent);`);
+    const shownError = () => driver.executeScript(`return document.querySelector('.panel-error')?.textContent ?? "";`);
+    await driver.wait(async () => (await tools()).includes("echo") || (await shownError()) !== "", WAIT_MS, "the connector's tools are not listed", 200);
+    assert.equal(await shownError(), "");
+    assert.ok((await tools()).includes("get-sum"));
+    await screenshot(driver, "52b-connector-tools");
+  });
+
+  step("answers the connector's question in the dialog, asked through mcp_call", async () => {
+    const item = `//ul[@class='connector-list']/li[strong[normalize-space(.)='Everything']]`;
+    const id = await (await located(driver, By.xpath(item))).getAttribute("data-connector-id");
+    // The open conversation, as the page keeps it.
+    const conversation = await driver.executeAsyncScript(`
+      const done = arguments[arguments.length - 1];
+      const open = indexedDB.open("tellan-ui-state-v1");
+      open.onerror = () => done(null);
+      open.onsuccess = () => {
+        const read = open.result.transaction("records").objectStore("records").get("tellan-agent-conversations-0.1");
+        read.onsuccess = () => {
+          const kept = read.result ? JSON.parse(read.result) : null;
+          done(kept ? (kept.activeId ?? kept.conversations[0]?.id ?? null) : null);
+        };
+        read.onerror = () => done(null);
+      };`);
+    assert.ok(conversation, "the page keeps no conversation");
+    // The call the agent's tool executor makes for a connector tool.
+    await driver.executeScript(`
+      window.__asked = null;
+      window.__TELLAN_IPC__.invoke("mcp_call", { id: ${JSON.stringify(id)}, toolName: "trigger-elicitation-request", arguments: {},
+        executionId: "window-ask-1", conversationId: ${JSON.stringify(conversation)}, interactive: true })
+        .then((r) => { window.__asked = JSON.stringify(r); }, (e) => { window.__asked = "error " + JSON.stringify(e); });`);
+    const dialog = `//section[@role='dialog'][@aria-label=${JSON.stringify(ui.text("连接器请求", "Connector requests"))}]`;
+    await located(driver, By.xpath(dialog));
+    await screenshot(driver, "52c-connector-question");
+    await ui.click(By.xpath(`${dialog}//button[normalize-space(.)=${JSON.stringify(ui.text("拒绝", "Decline"))}]`));
+    await driver.wait(async () => (await driver.executeScript("return window.__asked")) !== null, WAIT_MS, "the call did not end", 200);
+    const answer = await driver.executeScript("return window.__asked");
+    assert.doesNotMatch(answer, /^error/);
+    assert.match(answer, /decline/);
+    assert.equal((await driver.findElements(By.xpath(dialog))).length, 0);
   });
 
   step("removes both connectors, and no secret is left", async () => {

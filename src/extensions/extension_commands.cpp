@@ -9,6 +9,7 @@
 #include "app/startup.hpp"
 #include "extensions/connector_commands.hpp"
 #include "extensions/extension_network.hpp"
+#include "extensions/mcp_call_commands.hpp"
 #include "extensions/remote_skills.hpp"
 #include "extensions/skill_commands.hpp"
 #include "extensions/workspace_skills.hpp"
@@ -133,6 +134,7 @@ void add_extension_setup(app::SetupSteps& steps) {
              return {};
          }});
     steps.commands.push_back(&add_extension_commands);
+    steps.commands.push_back(&add_mcp_call_commands);
 }
 
 }  // namespace tellan::extensions

@@ -1,10 +1,13 @@
 // mcp_call in a run without a window: the program's own connectors run the named tool as a
 // second, complete executor call; the map connectors need the window; other connectors go
-// to the MCP call operation.
+// to the recorded MCP tool call.
 #include <array>
 #include <memory>
 #include <span>
 
+#include "app/managed_state.hpp"
+#include "extensions/mcp_call_commands.hpp"
+#include "extensions/stored_results.hpp"
 #include "headless_tools/source_creator_tools.hpp"
 #include "headless_tools/tool_args.hpp"
 #include "headless_tools/tool_handlers.hpp"
@@ -24,12 +27,23 @@ bool one_of(std::string_view id, std::span<const std::string_view> ids) {
     return false;
 }
 
+// A saved connector's tool: the recorded MCP tool call under this tool call's execution key,
+// never interactive.
+Result<json::Value> user_connector_call(const ToolCall& c, const std::string& connector_id,
+                                        const std::string& tool_name, const json::Value& arguments) {
+    if (!c.state().try_get<extensions::ExtensionState>()) return std::unexpected(tool_unsupported("mcp_call"));
+    std::optional<std::string> conversation;
+    if (!c.conversation().empty()) conversation = c.conversation();
+    return extensions::mcp_call(extensions::mcp_call_env(c.state()),
+                                {connector_id, tool_name, arguments, c.call.execution_key, conversation, false});
+}
+
 // The routes whose bodies live in other subsystems; until one is wired in, its calls answer
 // as the unsupported tool `mcp_call`.
 using ConnectorRoute = Result<json::Value> (*)(const ToolCall&, const std::string& connector_id,
                                                const std::string& tool_name, const json::Value& arguments);
 constexpr ConnectorRoute kSourceCreatorRoute = &source_creator_call;  // source catalogue and source creator
-constexpr ConnectorRoute kUserConnectorRoute = nullptr;   // MCP tool calls and results
+constexpr ConnectorRoute kUserConnectorRoute = &user_connector_call;  // MCP tool calls and results
 
 }  // namespace
 
@@ -57,6 +71,29 @@ Result<json::Value> tool_mcp_call(const ToolCall& c) {
             {"connectorId", *connector_id}, {"toolName", *tool_name}, {"result", std::move(*result)}});
     }
     return route(c, *connector_id, *tool_name, arguments);
+}
+
+}  // namespace tellan::headless_tools
+
+namespace tellan::headless_tools {
+
+Result<json::Value> tool_mcp_result_read(const ToolCall& c) {
+    auto execution_id = tool_arg_string(c.args(), "executionId");
+    if (!execution_id) return std::unexpected(execution_id.error());
+    auto offset = tool_arg_offset(c.args(), "offset");
+    if (!offset) return std::unexpected(offset.error());
+    if (!c.state().try_get<extensions::ExtensionState>()) return std::unexpected(tool_unsupported("mcp_result_read"));
+    auto env = extensions::mcp_call_env(c.state());
+    return extensions::mcp_result_read(*env.connect.state, env.account, *execution_id, *offset);
+}
+
+Result<json::Value> tool_mcp_result_export(const ToolCall& c) {
+    auto execution_id = tool_arg_string(c.args(), "executionId");
+    if (!execution_id) return std::unexpected(execution_id.error());
+    std::optional<std::string> pointer;
+    if (const json::Value& given = tool_arg_member(c.args(), "jsonPointer"); given.is_string()) pointer = given.as_string();
+    if (!c.state().try_get<extensions::ExtensionState>()) return std::unexpected(tool_unsupported("mcp_result_export"));
+    return extensions::mcp_result_export(extensions::mcp_call_env(c.state()), *execution_id, c.conversation(), pointer);
 }
 
 }  // namespace tellan::headless_tools

@@ -77,9 +77,9 @@ constexpr auto kTable = std::to_array<ToolEntry>({
     {"sources_list", nullptr},               // source catalogue
     {"skill_read", tool_skill_read},
     {"workspace_skills_list", tool_workspace_skills_list},
-    {"mcp_result_read", nullptr},            // MCP tool calls and results
-    {"mcp_result_export", nullptr},          // MCP tool calls and results
-    {"extensions_list", nullptr},            // extensions
+    {"mcp_result_read", tool_mcp_result_read},
+    {"mcp_result_export", tool_mcp_result_export},
+    {"extensions_list", tool_extensions_list},
     {"mcp_call", tool_mcp_call},
     {"ask_user", tool_ask_user},
     {"mcp_connect", tool_desktop_only},

@@ -11,6 +11,11 @@ Result<json::Value> tool_desktop_only(const ToolCall&);
 
 // mcp_call to the built-in connectors.
 Result<json::Value> tool_mcp_call(const ToolCall&);
+// The kept results of MCP tool calls.
+Result<json::Value> tool_mcp_result_read(const ToolCall&);
+Result<json::Value> tool_mcp_result_export(const ToolCall&);
+// The agent's listing of skills, connectors and apps.
+Result<json::Value> tool_extensions_list(const ToolCall&);
 
 // Imagery planning.
 Result<json::Value> tool_plan_imagery(const ToolCall&);

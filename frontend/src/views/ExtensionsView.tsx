@@ -1,7 +1,7 @@
 // The skills and MCP connectors of the signed-in account: skills imported from a folder, the
 // workspace or GitHub (catalogue search, inspection, staging), previewed, switched and removed;
 // connectors added over stdio or HTTP with their secrets, the local GDAL connector, registry
-// search, switching, credentials, the browser sign-in and removal. Every change answers with
+// search, switching, credentials, the tools a connector offers, the browser sign-in and removal. Every change answers with
 // the account's listing, which the view shows as it comes.
 import { useCallback, useEffect, useState } from "react";
 import { McpSignInPanel } from "../app/McpSignInPanel";
@@ -33,6 +33,12 @@ export interface ExtensionsListing {
   skills: SkillEntry[];
   connectors: ConnectorEntry[];
   registeredApps: unknown[];
+}
+// One tool of a connector as `mcp_tools` describes it to the agent.
+export interface ConnectorTool {
+  name: string;
+  description: string | null;
+  inputSchema: unknown;
 }
 interface Found {
   id: string;
@@ -70,6 +76,7 @@ export function ExtensionsView({ language, call, conversationId }: {
   const [signIn, setSignIn] = useState<string | null>(null);
   const [form, setForm] = useState({ folder: "", query: "", link: "", name: "", url: "", command: "", args: "", env: "", headers: "", keys: "", registry: "" });
   const [secrets, setSecrets] = useState<Record<string, { headers: string; query: string }>>({});
+  const [tools, setTools] = useState<Record<string, ConnectorTool[]>>({});
   const { busy, failure, run } = useAction(language);
 
   const act = useCallback((work: () => Promise<ExtensionsListing | void>) =>
@@ -182,6 +189,12 @@ export function ExtensionsView({ language, call, conversationId }: {
                 <button type="button" disabled={busy} onClick={() => void act(() => call("mcp_set_enabled", { id: connector.id, enabled: !connector.enabled }))}>
                   {t(language, connector.enabled ? "extDisable" : "extEnable")}
                 </button>
+                <button type="button" disabled={busy} onClick={() => void run(async () => {
+                  const listed = await call<{ tools: ConnectorTool[] }>("mcp_tools", { id: connector.id, conversationId });
+                  setTools((shown) => ({ ...shown, [connector.id]: listed.tools }));
+                })}>
+                  {t(language, "extTools")}
+                </button>
                 {connector.transport === "http" && (
                   <button type="button" onClick={() => setSignIn(signIn === connector.id ? null : connector.id)}>
                     {t(language, "extSignIn")}
@@ -211,6 +224,16 @@ export function ExtensionsView({ language, call, conversationId }: {
                     {t(language, "extCredentials")}
                   </button>
                 </div>
+              )}
+              {tools[connector.id] && (
+                <ul className="tool-list" aria-label={t(language, "extTools")}>
+                  {tools[connector.id].length === 0 && <li>{t(language, "extNoTools")}</li>}
+                  {tools[connector.id].map((tool) => (
+                    <li key={tool.name}>
+                      <code>{tool.name}</code> {tool.description && <small>{tool.description}</small>}
+                    </li>
+                  ))}
+                </ul>
               )}
               {signIn === connector.id && <McpSignInPanel language={language} connectorId={connector.id} call={call} />}
             </li>

@@ -4,6 +4,7 @@
 
 #include "extensions/connector_connect.hpp"
 #include "extensions/gis_adapter.hpp"
+#include "extensions/mcp_calls.hpp"
 #include "extensions_fixture.hpp"
 #include "gis_components/gis_skill_table.hpp"
 #include "helpers/command_output.hpp"
@@ -279,6 +280,72 @@ TEST_F(GisAdapter, AddressesAndWorkspaceAreCheckedBeforeAnythingStarts) {
               CommandError("GIS_SKILL_NOT_INSTALLED", "GDAL 已拆分为独立技能，请在技能与连接器中安装对应功能"));
     shared.url = "gis:";
     EXPECT_EQ(connector_connect(context, shared, workspace, "alice").error().code, "GIS_SKILL_UNKNOWN");
+}
+
+}  // namespace
+}  // namespace tellan::extensions
+
+namespace tellan::extensions {
+namespace {
+
+// The recorded MCP tool call on the local GDAL connector: the guard, the reflection exchange
+// storing the stated methodology, and the reshaped output without local paths.
+class GisToolCalls : public GisAdapter {
+protected:
+    void SetUp() override {
+        GisAdapter::SetUp();
+        workspace = fs::canonical(workspace);
+        (void)mcp_credentials::extension_store_transaction(state, [](records::ExtensionStore& s) -> Result<void> {
+            s.connectors.push_back({"gdal-local", "GDAL", "gis:gis-vector-convert", true, records::ConnectorTransport::gdalStdio});
+            return {};
+        });
+        env.account = as("alice");
+        env.connect = context;
+        env.workspace_settings = [this](const std::string&) -> Result<WorkspaceSettings> {
+            return WorkspaceSettings{workspace.string(), permission, std::nullopt};
+        };
+    }
+    Result<json::Value> call_gdal(const std::string& tool, json::Value arguments, const std::string& execution) {
+        return mcp_call(env, {"gdal-local", tool, std::move(arguments), execution, "conv-gis-1", false});
+    }
+    McpCallEnv env;
+    WorkspacePermission permission = WorkspacePermission::fullAccess;
+};
+
+TEST_F(GisToolCalls, AReprojectionStoresItsMethodologyAndAnswersWithoutLocalPaths) {
+    auto section = json::object({{"intent", "web map display"},
+                                 {"rationale", "the map view is in web mercator"},
+                                 {"tradeoffs", "areas are distorted at high latitudes"},
+                                 {"confidence", "high"}});
+    auto arguments = json::object({{"uri", "points.geojson"},
+                                   {"output", "out/points-3857.geojson"},
+                                   {"dst_crs", "EPSG:3857"},
+                                   {"methodology", json::object({{"crs", section}})}});
+    auto result = call_gdal("vector_reproject", arguments, "gis-1");
+    ASSERT_TRUE(result) << result.error();
+    const auto& payload = (*result)["structuredContent"];
+    EXPECT_EQ((*result)["isError"], json::Value(false)) << json::to_text(*result);
+    EXPECT_EQ(payload["tool"], json::Value("vector_reproject"));
+    EXPECT_EQ(payload["source"], json::Value("points.geojson"));
+    EXPECT_EQ(payload["output"], json::Value("out/points-3857.geojson"));
+    EXPECT_GT(payload["data"]["bounds"].as_array()[0].to_f64(), 1e7);
+    EXPECT_EQ(json::to_text(*result).find(workspace.string()), std::string::npos);
+    EXPECT_TRUE(fs::exists(workspace / "out/points-3857.geojson"));
+    // The stated reasoning reached the server's justification store, never the tool itself.
+    ASSERT_TRUE(fs::is_directory(workspace / ".preflight/justifications/crs_datum"));
+    auto stored = fs::directory_iterator(workspace / ".preflight/justifications/crs_datum")->path();
+    auto entry = json::parse(::tellan::fs::read_file(stored).value()).value();
+    EXPECT_EQ(entry["justification"]["intent"], json::Value("web map display"));
+    EXPECT_EQ(entry["justification"]["choice"]["method"], json::Value("EPSG:3857"));
+
+    // The guard refuses before anything starts: an existing output, writing without full access.
+    EXPECT_EQ(call_gdal("vector_reproject", arguments, "gis-2").error().code, "MCP_OUTPUT_EXISTS");
+    permission = WorkspacePermission::confirmEach;
+    EXPECT_EQ(call_gdal("vector_convert", json::object({{"uri", "points.geojson"}, {"output", "out/p.gpkg"}}), "gis-3")
+                  .error()
+                  .code,
+              "MCP_APPROVAL_REQUIRED");
+    EXPECT_EQ(load().mcpCalls.size(), 1u);
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include "extensions/plugin_hooks/hook_calls.hpp"
 #include "extensions/plugin_hooks/hook_commands.hpp"
 #include "extensions/plugin_hooks/hook_direct_call.hpp"
+#include "extensions/plugin_hooks/hook_recorded_call.hpp"
 #include "extensions/plugin_package/plugin_install.hpp"
 #include "plugin_fixture.hpp"  // server-everything under TELLAN_MCP_PEERS
 #include "vocabulary_check.hpp"
@@ -150,6 +151,41 @@ TEST_F(HookCalls, AHookCallReachesTheServerOfThePlugin) {
     std::ofstream(installed() / "start.mjs") << "// edited\n";
     EXPECT_EQ(plugin_hook_mcp_run(context, run).error(),
               CommandError("PLUGIN_CHANGED", "插件资源已变化，请重新导入后审阅自动化"));
+}
+
+TEST_F(HookCalls, ARecordedHookCallRunsOnceAndItsReplayAnswersFromTheRecord) {
+    const fs::path workspace = fs::canonical(dir) / "workspace";
+    fs::create_directories(workspace);
+    extensions::McpCallEnv env;
+    env.account = as("alice");
+    env.connect.state = &state;
+    env.workspace_settings = [&](const std::string&) -> Result<WorkspaceSettings> {
+        return WorkspaceSettings{workspace.string(), WorkspacePermission::fullAccess, std::nullopt};
+    };
+    context.call = hook_call_recorded(env);
+    auto run = inputs(target());
+    auto result = plugin_hook_mcp_run(context, run);
+    ASSERT_TRUE(result) << result.error();
+    EXPECT_NE(json::to_text(*result).find("hi"), std::string::npos);
+    auto calls = load().mcpCalls;
+    ASSERT_EQ(calls.size(), 1u);
+    EXPECT_EQ(calls[0].executionId, run.executionId);
+    EXPECT_EQ(calls[0].result, std::optional<json::Value>(*result));
+
+    // The replay needs no server: without the connector's secret it still answers.
+    auto secret = mcp_credentials::mcp_secret_load(state, connector).value();
+    ASSERT_TRUE(mcp_credentials::mcp_secret_delete(state, connector));
+    EXPECT_EQ(plugin_hook_mcp_run(context, run).value(), *result);
+    EXPECT_EQ(load().mcpCalls.size(), 1u);
+    ASSERT_TRUE(mcp_credentials::mcp_secret_save(state, connector, secret));
+
+    // An edited installed script keeps the plug-in's server from starting for any MCP call.
+    std::ofstream(installed() / "start.mjs") << "// edited\n";
+    EXPECT_EQ(extensions::mcp_call(env, {connector, "echo", json::Object{{"message", "hi"}}, "direct-1", "conv-1", false})
+                  .error()
+                  .code,
+              "PLUGIN_CHANGED");
+    EXPECT_EQ(load().mcpCalls.size(), 1u);
 }
 
 TEST_F(HookCalls, OutcomesAreMappedAndEveryOutcomeClearsTheRequests) {

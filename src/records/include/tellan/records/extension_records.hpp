@@ -124,8 +124,8 @@ constexpr auto json_record(json::tag<McpCallRecord>) {
     using namespace json::decl;
     using R = McpCallRecord;
     return record<R>("McpCallRecord", skipping, field("executionId", &R::executionId),
-                     field("fingerprint", &R::fingerprint), field("result", &R::result), field("owner", &R::owner),
-                     field("conversationId", &R::conversationId));
+                     field("fingerprint", &R::fingerprint), field("result", &R::result),
+                     field("owner", &R::owner).defaulted(), field("conversationId", &R::conversationId).defaulted());
 }
 
 // The non-secret settings of one connector: which secrets exist, not their values.
