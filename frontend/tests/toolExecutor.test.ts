@@ -46,7 +46,10 @@ describe("executor mapping", () => {
       ).rejects.toThrow();
       // By name it is only a tool the native executor is asked about, never the command.
       expect(calls).toEqual([
-        { command: "native_tool_call", args: { runId: "run-1", conversationId: "c-1", tool: toolName, arguments: {}, executionId: "run-1:k" } },
+        {
+          command: "native_tool_call",
+          args: { runId: "run-1", conversationId: "c-1", tool: toolName, arguments: {}, executionId: "run-1:k" },
+        },
       ]);
     }
   });
@@ -61,7 +64,9 @@ describe("executor mapping", () => {
     expect(out).toEqual({ from: "native_tool_call" });
     const { confirmed: _dropped, ...plain } = args as Record<string, unknown>;
     void _dropped;
-    expect(calls).toEqual([{ command: "native_tool_call", args: { runId: "run-1", conversationId: "c-1", tool, arguments: plain, executionId } }]);
+    expect(calls).toEqual([
+      { command: "native_tool_call", args: { runId: "run-1", conversationId: "c-1", tool, arguments: plain, executionId } },
+    ]);
   });
 
   it.each([
