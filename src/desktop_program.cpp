@@ -44,6 +44,7 @@
 #include "sql_connections/sql_commands.hpp"
 #include "raster_exports/raster_kind.hpp"
 #include "gis_components/gis_commands.hpp"
+#include "headless_tools/window_tools.hpp"
 #include "rtk_runtime/rtk_commands.hpp"
 #include "services/setup.hpp"
 #include "source_creator/source_creator_catalog.hpp"
@@ -62,6 +63,8 @@ app::SetupSteps desktop_setup_steps() {
     steps.commands.push_back(planning_requirements::add_planning_requirements_commands);
     codex_runtime::add_setup_steps(steps);
     agent_tasks::add_setup_steps(steps);
+    // The catalogue tools of a window turn that the page does not carry out itself.
+    steps.commands.push_back(&headless_tools::add_window_tool_commands);
     // A reply to a tool that creates work is receipted with what it produced; workflow checks
     // other than "native" run on the conversation's workspace.
     steps.managed_state.push_back({"execution records", [](app::ManagedState& state, const app::AppState&)

@@ -40,12 +40,33 @@ describe("executor mapping", () => {
   it("reaches no approval or run command, whatever a call names", async () => {
     for (const toolName of ["approvals_grant", "codex_command", "codex_callback_claim"]) {
       const { calls, execute } = harness();
-      await expect(execute({ type: "tool", tool: toolName, arguments: {} })).rejects.toThrow();
+      await execute({ type: "tool", tool: toolName, callId: "k", arguments: { confirmed: true } });
       await expect(
         execute({ type: "tool", tool: "mcp_call", arguments: { connectorId: "builtin-cache", toolName, arguments: {} } }),
       ).rejects.toThrow();
-      expect(calls).toEqual([]);
+      // By name it is only a tool the native executor is asked about, never the command.
+      expect(calls).toEqual([
+        {
+          command: "native_tool_call",
+          args: { runId: "run-1", conversationId: "c-1", tool: toolName, arguments: {}, executionId: "run-1:k" },
+        },
+      ]);
     }
+  });
+
+  it.each([
+    { tool: "workspace_status", args: {}, operationId: undefined, executionId: "run-1:call-3" },
+    { tool: "plan_imagery", args: { sourceId: "osm", zoom: 10, confirmed: true }, operationId: "op-4", executionId: "op-4" },
+    { tool: "ask_user", args: { questions: [] }, operationId: undefined, executionId: "run-1:call-3" },
+  ])("the catalogue tool $tool goes to the native executor of this run", async ({ tool, args, operationId, executionId }) => {
+    const { calls, execute } = harness();
+    const out = await execute({ type: "tool", tool, callId: "call-3", operationId, arguments: args });
+    expect(out).toEqual({ from: "native_tool_call" });
+    const { confirmed: _dropped, ...plain } = args as Record<string, unknown>;
+    void _dropped;
+    expect(calls).toEqual([
+      { command: "native_tool_call", args: { runId: "run-1", conversationId: "c-1", tool, arguments: plain, executionId } },
+    ]);
   });
 
   it.each([

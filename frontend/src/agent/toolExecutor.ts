@@ -1,7 +1,8 @@
 // The page's tool executor: the tool calls an agent turn hands to the window. The program's
 // own connectors call their commands, the map connectors run in the page, every other
-// connector goes to `mcp_call` as an interactive call. A user's confirmation is never given
-// here: `confirmed` is dropped from every call and no approval command is reachable.
+// connector goes to `mcp_call` as an interactive call, and every other tool goes to the
+// program's native tool executor for this run. A user's confirmation is never given here:
+// `confirmed` is dropped from every call and no approval command is reachable.
 import type { CommandCall } from "../ipc/bridge";
 import { embeddedResult } from "./embeddedResults";
 import type { TurnEvent } from "./turnStream";
@@ -138,6 +139,12 @@ export function createToolExecutor(o: ExecutorOptions) {
       return connectorCall(event, connectorId, toolName, plainArgs(args.arguments));
     }
     if (connectorOfTool(tool)) return command(tool, args);
-    throw new ToolCallError(`窗口不执行工具 ${tool}`);
+    return o.call("native_tool_call", {
+      runId: o.runId,
+      conversationId: o.conversationId,
+      tool,
+      arguments: args,
+      executionId: executionId(event),
+    });
   };
 }

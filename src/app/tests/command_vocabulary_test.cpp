@@ -29,7 +29,7 @@ TEST(CommandVocabulary, HoldsEveryNameOnceWithItsKind) {
     }
     EXPECT_EQ(kinds[CommandKind::synchronous], 158);
     EXPECT_EQ(kinds[CommandKind::inline_command], 13);
-    EXPECT_EQ(kinds[CommandKind::asynchronous], 78);
+    EXPECT_EQ(kinds[CommandKind::asynchronous], 79);
     EXPECT_EQ(route_only, 6);
     EXPECT_EQ(control, 3);
     EXPECT_EQ(routed, 57);
