@@ -12,7 +12,7 @@ std::expected<std::vector<Release>, std::string> read_release_list(std::string_v
     return json::from_text<std::vector<Release>>(text);
 }
 
-std::expected<std::vector<OsmTag>, std::string> read_osm_tags(const json::Value& tags) {
+std::expected<std::vector<online_service::OsmTag>, std::string> online_service::read_osm_tags(const json::Value& tags) {
     return json::from_value<std::vector<OsmTag>>(tags);
 }
 

@@ -9,7 +9,10 @@
 namespace tellan::records {
 namespace {
 
-using namespace testing;
+using testing::ErrorCase;
+using testing::from_value_text;
+using testing::text_error;
+using testing::value_error;
 
 TEST(OnlineServiceRecords, RegionIndexAndReleaseLists) {
     auto regions = read_region_index(
@@ -62,13 +65,13 @@ TEST(OnlineServiceRecords, RegionIndexAndReleaseLists) {
 }
 
 TEST(OnlineServiceRecords, TagsEvidenceAndCauses) {
-    auto tags = read_osm_tags(json::parse(R"([["building","yes"]])").value());
+    auto tags = online_service::read_osm_tags(json::parse(R"([["building","yes"]])").value());
     ASSERT_TRUE(tags);
-    EXPECT_EQ(*tags, (std::vector<OsmTag>{{"building", "yes"}}));
-    EXPECT_EQ(from_value_text<std::vector<OsmTag>>(R"([{"key":"highway","value":"primary"},["name","x"]])").size(), 2u);
-    EXPECT_EQ(value_error<std::vector<OsmTag>>(R"([{"key":"a","value":"b","op":"eq"}])"),
+    EXPECT_EQ(*tags, (std::vector<online_service::OsmTag>{{"building", "yes"}}));
+    EXPECT_EQ(from_value_text<std::vector<online_service::OsmTag>>(R"([{"key":"highway","value":"primary"},["name","x"]])").size(), 2u);
+    EXPECT_EQ(value_error<std::vector<online_service::OsmTag>>(R"([{"key":"a","value":"b","op":"eq"}])"),
               "unknown field `op`, expected `key` or `value`");
-    EXPECT_EQ(value_error<std::vector<OsmTag>>(R"({"key":"a"})"), "invalid type: map, expected a sequence");
+    EXPECT_EQ(value_error<std::vector<online_service::OsmTag>>(R"({"key":"a"})"), "invalid type: map, expected a sequence");
     EXPECT_EQ(json::to_text(Evidence{"https://x/p", "abc", 12, -5}),
               R"({"url":"https://x/p","wireSha256":"abc","bytes":12,"checkedAt":-5})");
     EXPECT_EQ(from_value_text<NetworkCause>(R"("response_body")"), NetworkCause::response_body);

@@ -71,6 +71,10 @@ constexpr auto json_record(json::tag<WaybackCatalog>) {
 std::expected<std::vector<Region>, std::string> read_region_index(std::string_view text);
 std::expected<std::vector<Release>, std::string> read_release_list(std::string_view text);
 
+// Tag selectors of an online OpenStreetMap source. The vector request's OsmTag, whose value may
+// be absent, is another record (vector_request.hpp).
+namespace online_service {
+
 struct OsmTag {
     std::string key;
     std::string value;
@@ -83,6 +87,8 @@ constexpr auto json_record(json::tag<OsmTag>) {
 
 // The `tags` list of an OpenStreetMap source, from the source's value.
 std::expected<std::vector<OsmTag>, std::string> read_osm_tags(const json::Value& tags);
+
+}  // namespace online_service
 
 struct Evidence {
     std::string url;
