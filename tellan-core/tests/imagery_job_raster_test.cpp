@@ -16,8 +16,6 @@
 #include "tile_server_fixture.hpp"
 
 using namespace std::chrono_literals;
-using namespace tellan;
-using namespace tellan::core;
 using tellan::core::testing::read_bytes;
 using tellan::core::testing::run_program;
 using tellan::core::testing::TempDir;
@@ -25,6 +23,7 @@ using tellan::core::testing::TileServer;
 using ::testing::HasSubstr;
 namespace stdfs = std::filesystem;
 
+namespace tellan::core {
 namespace {
 
 constexpr std::array<double, 4> kArea{116.3, 39.8, 116.5, 40.0};
@@ -225,3 +224,4 @@ TEST_F(ImageryRasterJobTest, ReprojectedRastersTakeTheServicesGeometry) {
 }
 
 }  // namespace
+}  // namespace tellan::core

@@ -19,13 +19,12 @@
 #include "tile_server_fixture.hpp"
 
 using namespace std::chrono_literals;
-using namespace tellan;
-using namespace tellan::core;
 using tellan::core::testing::TestFormat;
 using tellan::core::testing::TileServer;
 using tellan::core::testing::test_image;
 namespace stdfs = std::filesystem;
 
+namespace tellan::core {
 namespace {
 
 // A 3 × 3 block of zoom-5 tiles and the 2 × 2 block of zoom 4 covering it.
@@ -288,7 +287,7 @@ TEST_F(ImageryJobTest, KilledMidDownloadLeavesOnlyGoodCacheRowsAndResumes) {
         ++indexed;
         const auto file = folder / ("z" + std::to_string(rows.column_int64(0)) + "-x" + std::to_string(rows.column_int64(1)) +
                                     "-y" + std::to_string(rows.column_int64(2)) + ".png");
-        auto bytes = fs::read_file(file);
+        auto bytes = tellan::fs::read_file(file);
         ASSERT_TRUE(bytes) << file;
         EXPECT_EQ(static_cast<std::int64_t>(bytes->size()), rows.column_int64(3));
         EXPECT_EQ(sha256_hex(*bytes), rows.column_text(4));
@@ -345,7 +344,7 @@ TEST_F(ImageryJobTest, HistoricalTilesComeFromTheHistoryService) {
     EXPECT_EQ(manifest->assets.back().id, "google-earth-history-0");
     EXPECT_EQ(manifest->assets.back().path, "google-earth-history-0.json");
     EXPECT_TRUE(manifest->quality.warnings.back().starts_with("Google Earth history index dates"));
-    EXPECT_EQ(fs::read_file(r.request.outputDirectory / "google-earth-history-0.json").value(),
+    EXPECT_EQ(tellan::fs::read_file(r.request.outputDirectory / "google-earth-history-0.json").value(),
               "{\n  \"cells\": [],\n  \"snapshot\": \"s\"\n}");
     // Every plan tile, grid by grid, row by row, as (x, zoom, y).
     ASSERT_EQ(good.selected.size(), tile_count());
@@ -423,3 +422,4 @@ TEST(ImageryCompositing, SourceOverWithStraightAlpha) {
 }
 
 }  // namespace
+}  // namespace tellan::core

@@ -10,12 +10,11 @@
 #include "tellan/core/imagery/tile_fetch.hpp"
 #include "tile_server_fixture.hpp"
 
-using namespace tellan;
-using namespace tellan::core;
 using tellan::core::testing::TestFormat;
 using tellan::core::testing::test_image;
 namespace stdfs = std::filesystem;
 
+namespace tellan::core {
 namespace {
 
 const std::string kPlanHash(64, 'a');
@@ -302,3 +301,4 @@ TEST_F(TileCacheTest, SharedCacheAcrossJobsAgesAndBlobs) {
 }
 
 }  // namespace
+}  // namespace tellan::core

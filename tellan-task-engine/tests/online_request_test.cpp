@@ -5,9 +5,9 @@
 
 #include "tellan/task_engine/online_request.hpp"
 
-using namespace tellan::task_engine;
 using tellan::CommandError;
 
+namespace tellan::task_engine {
 namespace {
 
 BoundaryGeometry square(double x, double y, double size) {
@@ -214,3 +214,5 @@ TEST(OnlineRequest, PagingDefaults) {
     EXPECT_EQ(p.maxFeatures, 1u);
     EXPECT_EQ(p.pageSize, 1000u);
 }
+
+}  // namespace tellan::task_engine

@@ -10,10 +10,10 @@
 #include "tellan/task_engine/imagery_planning.hpp"
 #include "tellan/task_engine/partition.hpp"
 
-using namespace tellan::task_engine;
 using tellan::UtcTime;
 namespace core = tellan::core;
 
+namespace tellan::task_engine {
 namespace {
 
 constexpr std::uint64_t kTileBytes256 = 256 * 256 * 4;
@@ -268,3 +268,5 @@ TEST(PartitionTaskSpec, PlanningRefusalsPassThrough) {
     EXPECT_EQ(r.error(), plan_task_spec(tile_request(), source, kNow).error());
     EXPECT_EQ(r.error().code, "SOURCE_UNAUTHORIZED");
 }
+
+}  // namespace tellan::task_engine

@@ -14,10 +14,10 @@
 #include "temp_ledger.hpp"
 #include "tellan/task_engine/schedule_store.hpp"
 
-using namespace tellan::task_engine;
 using tellan::CommandError;
 using tellan::UtcTime;
 
+namespace tellan::task_engine {
 namespace {
 
 constexpr const char* kOwner = "user-1";
@@ -513,3 +513,5 @@ TEST_F(ScheduleStoreTest, ConcurrentClaimsFromThreadsAndProcesses) {
     for (auto& t : workers) t.join();
     EXPECT_EQ(leases.load(), 8);
 }
+
+}  // namespace tellan::task_engine
