@@ -40,7 +40,7 @@ namespace {
 constexpr std::array<double, 4> kServerArea{116.3, 39.8, 116.5, 40.0};
 constexpr int kZoom = 12;
 
-stdfs::path pyramid() { return fixtures::gdal_tile_folder(kZoom, kZoom, kServerArea[0], kServerArea[1], kServerArea[2], kServerArea[3]); }
+stdfs::path server_pyramid() { return fixtures::gdal_tile_folder(kZoom, kZoom, kServerArea[0], kServerArea[1], kServerArea[2], kServerArea[3]); }
 
 int free_port() { return tellan::testing::free_loopback_port(); }
 
@@ -99,7 +99,7 @@ protected:
                 fmt::format("types {{ image/png png; }} server {{ listen 127.0.0.1:{0}; root {2}; }} "
                             "server {{ listen 127.0.0.1:{1} ssl; server_name tiles.test; ssl_certificate {3}; "
                             "ssl_certificate_key {4}; root {2}; }}",
-                            http_port_, https_port_, pyramid().string(), cert_.string(), key_.string()),
+                            http_port_, https_port_, server_pyramid().string(), cert_.string(), key_.string()),
                 ::geteuid() == 0 ? "user root;" : "");
             if (nginx_ && (!wait_accepting(http_port_) || !wait_accepting(https_port_))) {
                 nginx_->kill();
@@ -148,7 +148,7 @@ protected:
         if (reference_.empty()) {
             const auto w = raster_window(kServerArea, grid_, 256).window;
             const auto out = dir_.path() / "reference.tif";
-            fixtures::gdal_window_reference(pyramid(), kZoom, grid_.xMin, grid_.yMin, w.x, w.y, w.width, w.height, out);
+            fixtures::gdal_window_reference(server_pyramid(), kZoom, grid_.xMin, grid_.yMin, w.x, w.y, w.width, w.height, out);
             reference_ = fixtures::gdal_checksums(out);
         }
         return reference_;
@@ -188,7 +188,7 @@ TEST_F(OutsideServersTest, HttpsPyramidFromNginxBecomesABundleGdalAgreesWith) {
     EXPECT_EQ(fixtures::gdal_checksums(tif), reference_checksums());
     const auto w = raster_window(kServerArea, grid_, 256).window;
     const auto again = dir_.path() / "again.tif";
-    fixtures::gdal_window_reference(pyramid(), kZoom, grid_.xMin, grid_.yMin, w.x, w.y, w.width, w.height, again);
+    fixtures::gdal_window_reference(server_pyramid(), kZoom, grid_.xMin, grid_.yMin, w.x, w.y, w.width, w.height, again);
     auto compared = run_program({"gdalcompare.py", again.string(), tif.string()});
     // The files differ as bytes, and GDAL's origin may differ in the last binary digit; no band,
     // pixel, size or projection difference is allowed.
@@ -243,7 +243,7 @@ TEST_F(OutsideServersTest, TheJobsProxyCarriesEveryRequestAndNothingElseChoosesO
 }
 
 TEST_F(OutsideServersTest, TmsWmtsAndExportImageEndpointsGiveTheSameRaster) {
-    const auto folder = pyramid();
+    const auto folder = server_pyramid();
     std::atomic<int> exports{0};
     auto tile_file = [&](const std::string& z, const std::string& x, const std::string& y) {
         return folder / z / x / (y + ".png");
