@@ -149,8 +149,7 @@ constexpr auto json_tagged(json::tag<Job>) { return json::tagged<Job>("Job", "ki
 
 }  // namespace fixtures
 
-using namespace fixtures;
-
+namespace fixtures {
 namespace {
 
 template <class T>
@@ -402,3 +401,4 @@ TEST(JsonRecord, PrettyRecord) {
 }
 
 }  // namespace
+}  // namespace fixtures

@@ -13,7 +13,10 @@
 namespace llm::httpclient {
 namespace {
 
-using namespace std::chrono;
+using std::chrono::milliseconds;
+using std::chrono::seconds;
+using std::chrono::steady_clock;
+using std::chrono::system_clock;
 using llm::testing::Fixture;
 using llm::testing::SilentServer;
 

@@ -16,7 +16,16 @@ namespace movrel::testing {
 namespace {
 
 namespace json = tellan::json;
-using namespace movrel::tools;
+using movrel::tools::buildWeightedSearchSQL;
+using movrel::tools::discoverTextColumns;
+using movrel::tools::findTableInMetadataMap;
+using movrel::tools::formatEmbeddingForPostgres;
+using movrel::tools::formatSearchResults;
+using movrel::tools::formatSearchResultsIDsOnly;
+using movrel::tools::formatSearchResultsSummary;
+using movrel::tools::mmrCount;
+using movrel::tools::quoteTableName;
+using movrel::tools::validateEmbeddingDimensions;
 
 database::ColumnInfo column(std::string name, std::string type, bool vec, int dims = 0, std::string vtype = "vector") {
     database::ColumnInfo c;

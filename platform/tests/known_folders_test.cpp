@@ -6,9 +6,9 @@
 
 #include "tellan/platform/known_folders.hpp"
 
-namespace fs = std::filesystem;
-using namespace tellan::platform;
+namespace stdfs = std::filesystem;
 
+namespace tellan::platform {
 namespace {
 
 // Sets environment variables for one test and puts the old values back.
@@ -36,16 +36,16 @@ private:
 class KnownFoldersTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        home_ = fs::temp_directory_path() / ("tellan-home-" + std::to_string(::getpid()));
-        fs::create_directories(home_ / ".config");
+        home_ = stdfs::temp_directory_path() / ("tellan-home-" + std::to_string(::getpid()));
+        stdfs::create_directories(home_ / ".config");
         std::string h = home_.string();
         env_.set("HOME", &h);
         env_.set("XDG_CONFIG_HOME", nullptr);
         env_.set("XDG_DATA_HOME", nullptr);
     }
-    void TearDown() override { fs::remove_all(home_); }
+    void TearDown() override { stdfs::remove_all(home_); }
     void user_dirs(const std::string& text) { std::ofstream(home_ / ".config" / "user-dirs.dirs") << text; }
-    fs::path home_;
+    stdfs::path home_;
     EnvGuard env_;
 };
 
@@ -53,7 +53,7 @@ TEST_F(KnownFoldersTest, DataHomeFollowsXdgDataHome) {
     EXPECT_EQ(data_home(), home_ / ".local" / "share");
     std::string custom = "/srv/data", relative = "relative/data";
     env_.set("XDG_DATA_HOME", &custom);
-    EXPECT_EQ(data_home(), fs::path("/srv/data"));
+    EXPECT_EQ(data_home(), stdfs::path("/srv/data"));
     env_.set("XDG_DATA_HOME", &relative);  // not absolute: ignored
     EXPECT_EQ(data_home(), home_ / ".local" / "share");
 }
@@ -61,11 +61,11 @@ TEST_F(KnownFoldersTest, DataHomeFollowsXdgDataHome) {
 TEST_F(KnownFoldersTest, DocumentsFromUserDirs) {
     struct Case {
         const char* file;
-        std::optional<fs::path> expected;
+        std::optional<stdfs::path> expected;
     };
     const Case cases[] = {
         {"# comment\nXDG_DOCUMENTS_DIR=\"$HOME/Dokumente\"\n", home_ / "Dokumente"},
-        {"XDG_DOCUMENTS_DIR=\"/data/My \\\"Docs\\\"\"\n", fs::path("/data/My \"Docs\"")},
+        {"XDG_DOCUMENTS_DIR=\"/data/My \\\"Docs\\\"\"\n", stdfs::path("/data/My \"Docs\"")},
         {"XDG_DOCUMENTS_DIR=\"$HOME/\"\n", std::nullopt},  // disabled
         {"XDG_DESKTOP_DIR=\"$HOME/Desktop\"\n", std::nullopt},
         {"XDG_DOCUMENTS_DIR=\"relative\"\n", std::nullopt},
@@ -75,13 +75,13 @@ TEST_F(KnownFoldersTest, DocumentsFromUserDirs) {
         user_dirs(c.file);
         EXPECT_EQ(documents_dir(), c.expected);
     }
-    fs::remove(home_ / ".config" / "user-dirs.dirs");
+    stdfs::remove(home_ / ".config" / "user-dirs.dirs");
     EXPECT_EQ(documents_dir(), std::nullopt);
 }
 
 TEST_F(KnownFoldersTest, DocumentsFallBackToHomeDocumentsThenHome) {
     EXPECT_EQ(documents_or_home(), home_) << "no user-dirs.dirs, no Documents folder";
-    fs::create_directories(home_ / "Documents");
+    stdfs::create_directories(home_ / "Documents");
     EXPECT_EQ(documents_or_home(), home_ / "Documents");
     user_dirs("XDG_DOCUMENTS_DIR=\"$HOME/\"\n");
     EXPECT_EQ(documents_or_home(), home_ / "Documents") << "disabled in user-dirs.dirs";
@@ -93,7 +93,7 @@ TEST_F(KnownFoldersTest, DocumentsFallBackToHomeDocumentsThenHome) {
 
 TEST_F(KnownFoldersTest, DocumentsHonoursXdgConfigHome) {
     auto other = home_ / "cfg";
-    fs::create_directories(other);
+    stdfs::create_directories(other);
     std::ofstream(other / "user-dirs.dirs") << "XDG_DOCUMENTS_DIR=\"$HOME/Docs\"\n";
     std::string o = other.string();
     env_.set("XDG_CONFIG_HOME", &o);
@@ -101,3 +101,4 @@ TEST_F(KnownFoldersTest, DocumentsHonoursXdgConfigHome) {
 }
 
 }  // namespace
+}  // namespace tellan::platform

@@ -5,8 +5,7 @@
 
 #include "tellan/platform/system_proxy.hpp"
 
-using namespace tellan::platform;
-
+namespace tellan::platform {
 namespace {
 
 // Answers `gsettings list-recursively` from a table ("schema key" -> value as gsettings
@@ -91,3 +90,4 @@ TEST(RunCommandTest, CapturesOutputAndRefusesFailures) {
 }
 
 }  // namespace
+}  // namespace tellan::platform

@@ -22,18 +22,18 @@ bool reasoning(const records::ChannelModel& m) {
     return m.thinking && (*m.thinking == "adaptive" || *m.thinking == "enabled");
 }
 
-std::unexpected<CommandError> storage() { return std::unexpected(channel_storage_error()); }
+std::unexpected<CommandError> storage_failure() { return std::unexpected(channel_storage_error()); }
 
 // One selection row as (channel, model); none when there is no row.
 Result<std::optional<std::pair<std::string, std::string>>> selection_row(sqlite::Database& db, const std::string& owner,
                                                                          const std::string& conversation) {
     auto st = db.cached("SELECT channel,model FROM selections WHERE owner=? AND conversation=?");
-    if (!st) return storage();
+    if (!st) return storage_failure();
     st->bind(1, owner).bind(2, conversation);
     auto row = st->step();
-    if (!row) return storage();
+    if (!row) return storage_failure();
     if (!*row) return std::nullopt;
-    if (st->column_type(0) != sqlite::ColumnType::text || st->column_type(1) != sqlite::ColumnType::text) return storage();
+    if (st->column_type(0) != sqlite::ColumnType::text || st->column_type(1) != sqlite::ColumnType::text) return storage_failure();
     return std::make_pair(st->column_text(0), st->column_text(1));
 }
 
@@ -139,9 +139,9 @@ Result<records::RouteSnapshot> selection_resolve(sqlite::Database& db, const std
         choice = *inherited ? std::move(**inherited) : std::make_pair(std::string("hosted"), std::string("hosted"));
         // Kept before it is validated: an inherited choice that fails stays this conversation's.
         auto st = db.cached("INSERT OR IGNORE INTO selections VALUES (?,?,?,?)");
-        if (!st) return storage();
+        if (!st) return storage_failure();
         st->bind(1, owner).bind(2, conversation).bind(3, choice.first).bind(4, choice.second);
-        if (!st->run()) return storage();
+        if (!st->run()) return storage_failure();
     }
     return route_validate(db, owner, choice.first, choice.second);
 }
@@ -161,9 +161,9 @@ Result<void> model_selection_copy(const AiChannels& channels, const std::string&
     auto db = channels_store_open(channels);
     if (!db) return std::unexpected(db.error());
     auto st = db->cached("INSERT OR REPLACE INTO selections VALUES(?,?,?,?)");
-    if (!st) return storage();
+    if (!st) return storage_failure();
     st->bind(1, route.ownerId).bind(2, conversation).bind(3, channel).bind(4, model);
-    if (!st->run()) return storage();
+    if (!st->run()) return storage_failure();
     return {};
 }
 
@@ -172,11 +172,11 @@ Result<ActiveRouteGuard> active_route_register(const AiChannels& channels, const
     auto db = channels_store_open(channels);
     if (!db) return std::unexpected(db.error());
     auto st = db->cached("INSERT OR REPLACE INTO active_routes VALUES(?,?,?,?,?,?)");
-    if (!st) return storage();
+    if (!st) return storage_failure();
     st->bind(1, route.ownerId).bind(2, run).bind(3, conversation).bind(4, route_snapshot_text(route))
         .bind(5, static_cast<std::int64_t>(::getpid())).bind(6, UtcTime::now().seconds);
-    if (!st->run()) return storage();
-    if (!writer_start_record(*db, kRouteKind, run)) return storage();
+    if (!st->run()) return storage_failure();
+    if (!writer_start_record(*db, kRouteKind, run)) return storage_failure();
     {
         std::lock_guard lock(channels.live_routes->lock);
         channels.live_routes->runs.insert_or_assign(run, std::make_pair(conversation, route));
@@ -214,15 +214,15 @@ Result<records::RouteSnapshot> active_routes_for_conversation(const AiChannels& 
     {
         auto st = db->cached("SELECT body,pid,created,run FROM active_routes WHERE owner=? AND conversation=? "
                              "ORDER BY created DESC");
-        if (!st) return storage();
+        if (!st) return storage_failure();
         st->bind(1, owner).bind(2, conversation);
         while (true) {
             auto row = st->step();
-            if (!row) return storage();
+            if (!row) return storage_failure();
             if (!*row) break;
             if (st->column_type(0) != sqlite::ColumnType::text || st->column_type(1) != sqlite::ColumnType::integer ||
                 st->column_type(2) != sqlite::ColumnType::integer)
-                return storage();
+                return storage_failure();
             rows.push_back({st->column_text(3), st->column_text(0), st->column_int64(1), st->column_int64(2)});
         }
     }

@@ -27,7 +27,7 @@ constexpr auto kClientTimeout = 25s;
 constexpr auto kSlowPathDeadline = 90s;
 constexpr auto kSlotWait = 20ms;
 constexpr int kResampleSlots = 4;
-constexpr std::string_view kPngSignature("\x89PNG\r\n\x1a\n", 8);
+constexpr std::string_view kPreviewPngSignature("\x89PNG\r\n\x1a\n", 8);
 constexpr std::string_view kJpegStart("\xff\xd8\xff", 3);
 // The historical-imagery client of the globe service is not built: such sources fail as a
 // job's would, with the history failure's coded error.
@@ -136,7 +136,7 @@ Result<std::string> address_tile(const ManagedState& state, const std::optional<
     auto fetched = http::fetch_source_guarded(*address, kPreviewAddressBodyCap, options);
     if (!fetched) return std::unexpected(fetched.error());
     const std::string& body = fetched->body;
-    const bool image = body.size() >= 8 ? body.starts_with(kPngSignature) || body.starts_with(kJpegStart)
+    const bool image = body.size() >= 8 ? body.starts_with(kPreviewPngSignature) || body.starts_with(kJpegStart)
                                         : body.starts_with(kJpegStart);
     if (fetched->status != 200 || !image)
         return fail("MAP_TILE_UNAVAILABLE", "图源没有返回 PNG/JPEG 瓦片（HTTP " + std::to_string(fetched->status) + "）");

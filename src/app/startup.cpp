@@ -47,7 +47,7 @@ namespace stdfs = std::filesystem;
 
 constexpr size_t kContextStack = 8 * 1024 * 1024;
 
-void print_line(const std::string& line) {
+void print_startup_line(const std::string& line) {
     std::string text = line + "\n";
     std::fputs(text.c_str(), stderr);
 }
@@ -219,10 +219,10 @@ int run(std::span<const char* const> args, const SetupSteps& steps, const Window
     auto context = start_context(daemon);
     if (!context) {
         if (context.error().starts_with("unable to create thread")) {
-            print_line(context.error());
+            print_startup_line(context.error());
             std::abort();
         }
-        print_line(fmt::format("Tellan Agent: the application context panicked during creation: {}", context.error()));
+        print_startup_line(fmt::format("Tellan Agent: the application context panicked during creation: {}", context.error()));
         return 101;
     }
 
@@ -239,13 +239,13 @@ int run(std::span<const char* const> args, const SetupSteps& steps, const Window
     state.emplace<AppExit>(AppExit{[&loop](int code) { loop.exit(code); }});
     auto setup = app_setup(state, daemon, steps);
     if (!setup) {
-        print_line(fmt::format("Tellan Agent failed to set up: {}", setup.error()));
+        print_startup_line(fmt::format("Tellan Agent failed to set up: {}", setup.error()));
         return 1;
     }
     // No window shell is linked into this process: in the desktop process the windows of
     // the configuration are not shown, and the state above serves calls headless.
     if (!daemon && !context->config.windows.empty())
-        print_line("Tellan Agent: no window shell in this build; running without windows");
+        print_startup_line("Tellan Agent: no window shell in this build; running without windows");
 
     int code = loop.run();
     dispatcher.drain();

@@ -23,7 +23,7 @@ auto guarded(F&& step) -> decltype(step()) {
     }
 }
 
-Result<void> signed_in(const app::ManagedState& state) {
+Result<void> views_signed_in(const app::ManagedState& state) {
     return guarded([&]() -> Result<void> {
         auto user = app::signed_in_user_id(state);
         if (!user) return std::unexpected(user.error());
@@ -34,7 +34,7 @@ Result<void> signed_in(const app::ManagedState& state) {
 }  // namespace
 
 Result<CacheStatus> cache_inventory(app::ManagedState& state) {
-    if (auto ok = signed_in(state); !ok) return std::unexpected(ok.error());
+    if (auto ok = views_signed_in(state); !ok) return std::unexpected(ok.error());
     const auto& app = state.get<app::AppState>();
     auto directory = core::cache_location_load(app.ledger_path);
     if (!directory) return std::unexpected(directory.error().command_error());
@@ -56,7 +56,7 @@ Result<CacheStatus> cache_inventory(app::ManagedState& state) {
 }
 
 Result<CacheRelocationPreflight> cache_relocation_preflight(app::ManagedState& state, const std::string& target_path) {
-    if (auto ok = signed_in(state); !ok) return std::unexpected(ok.error());
+    if (auto ok = views_signed_in(state); !ok) return std::unexpected(ok.error());
     const auto& ledger_path = state.get<app::AppState>().ledger_path;
     return guarded([&]() -> Result<CacheRelocationPreflight> {
         auto checked = core::relocation_preflight(ledger_path, target_path);

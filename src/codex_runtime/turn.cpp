@@ -34,7 +34,7 @@ constexpr std::string_view kCapabilitiesPath = "/api/agent/capabilities";
 constexpr std::string_view kCodexStreamPath = "/api/agent/codex/generations/stream";
 constexpr std::size_t kInputLimit = 60'000;
 constexpr auto kPoll = std::chrono::milliseconds(100);
-constexpr auto kStopGrace = std::chrono::seconds(3);
+constexpr auto kTurnStopGrace = std::chrono::seconds(3);
 constexpr std::uint64_t kMinWindow = 16'000, kMaxWindow = 4'000'000;
 constexpr std::uint64_t kDefaultCompactPercent = 90;
 
@@ -464,7 +464,7 @@ Result<json::Value> run_turn(app::ManagedState& state, CodexState& codex, const 
     for (;;) {
         if (shared->stop->load()) {
             if (!stop_seen) stop_seen = Clock::now();
-            if (Clock::now() - *stop_seen >= kStopGrace) {
+            if (Clock::now() - *stop_seen >= kTurnStopGrace) {
                 outcome = Honoured{};
                 break;
             }

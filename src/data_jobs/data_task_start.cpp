@@ -21,7 +21,7 @@ constexpr std::string_view kCacheFolder = "data-download-cache";
 constexpr std::string_view kScheduleKeyPrefix = "data-schedule:";
 constexpr std::string_view kStateChanged = "任务状态已变化或已清理，请刷新任务列表。";
 
-std::string store_time(const Clock& clock) {
+std::string start_store_time(const Clock& clock) {
     return format_rfc3339(clock(), UtcOffset::plus_zero, UtcFraction::shortest);
 }
 
@@ -47,7 +47,7 @@ Result<DataDownloadTask> record_inspected(sqlite::Database& db, const DataDownlo
     if (!statement) return std::unexpected(data_storage_error(statement.error()));
     statement->bind(1, task.id)
         .bind(2, json::to_text(manifest))
-        .bind(3, store_time(clock))
+        .bind(3, start_store_time(clock))
         .bind(4, records::outcome_status_label(manifest))
         .bind(5, task.status)
         .bind(6, task.updatedAt);
@@ -116,7 +116,7 @@ bool record_data_task_progress(const fs::path& ledger_path, std::string_view tas
     statement->bind(1, task_id)
         .bind(2, late ? "verifying" : "downloading")
         .bind(3, json::to_text(progress))
-        .bind(4, store_time(clock));
+        .bind(4, start_store_time(clock));
     auto row = statement->step();
     const bool taken = row && *row;
     statement->reset();
@@ -196,7 +196,7 @@ Result<DataDownloadTask> data_task_start(const DataRequester& requester, const D
         queue->bind(1, task->id)
             .bind(2, requester.account_id)
             .bind(3, automatic ? "workspace-full-access" : "user-confirmed")
-            .bind(4, store_time(services.clock));
+            .bind(4, start_store_time(services.clock));
         auto row = queue->step();
         if (!row) return std::unexpected(data_storage_error(row.error()));
         if (!*row) return fail("DATA_TASK_STATE", std::string(kStateChanged));

@@ -16,7 +16,7 @@ namespace {
 constexpr int kBuildBatch = 1000;
 constexpr int kUploadBatch = 20;
 
-std::unexpected<CommandError> storage() { return std::unexpected(telemetry_storage_error()); }
+std::unexpected<CommandError> outbox_storage_failure() { return std::unexpected(telemetry_storage_error()); }
 
 std::optional<std::string> column_text(const sqlite::Statement& s, int c) {
     if (s.is_null(c)) return std::nullopt;
@@ -89,11 +89,11 @@ std::string upload_category(const std::string& code) {
 Result<void> handle_observation(sqlite::Database& db, const Observation& o) {
     if (o.event_seq) {
         auto receipt = db.prepare("INSERT OR IGNORE INTO download_observation_receipts VALUES(?1,?2,?3)");
-        if (!receipt || !receipt->bind(1, o.owner).bind(2, o.resource).bind(3, *o.event_seq).run()) return storage();
+        if (!receipt || !receipt->bind(1, o.owner).bind(2, o.resource).bind(3, *o.event_seq).run()) return outbox_storage_failure();
         auto changed = db.prepare("SELECT changes()");
         auto row = changed ? changed->step() : sqlite::Expected<bool>(false);
-        if (!row || !*row) return storage();
-        if (changed->column_int64(0) == 0) return remove_observation(db, o.seq) ? Result<void>() : storage();
+        if (!row || !*row) return outbox_storage_failure();
+        if (changed->column_int64(0) == 0) return remove_observation(db, o.seq) ? Result<void>() : outbox_storage_failure();
     }
     std::string kind, reason = o.reason;
     std::optional<json::Value> diagnostic;
@@ -110,13 +110,13 @@ Result<void> handle_observation(sqlite::Database& db, const Observation& o) {
             if (auto parsed = json::parse(*o.diagnostic_json)) diagnostic = std::move(*parsed);
     }
     const bool in_progress = download_state_in_progress(o.state), finished = download_state_finished(o.state);
-    if (!in_progress && !finished) return remove_observation(db, o.seq) ? Result<void>() : storage();
+    if (!in_progress && !finished) return remove_observation(db, o.seq) ? Result<void>() : outbox_storage_failure();
 
     auto current = db.prepare("SELECT attempt,state,started FROM download_attempts WHERE owner=?1 AND resource=?2");
-    if (!current) return storage();
+    if (!current) return outbox_storage_failure();
     current->bind(1, o.owner).bind(2, o.resource);
     auto row = current->step();
-    if (!row) return storage();
+    if (!row) return outbox_storage_failure();
     std::string attempt, previous, started;
     const bool fresh = !*row || (download_state_finished(current->column_text(1)) && in_progress);
     if (fresh) {
@@ -139,8 +139,8 @@ Result<void> handle_observation(sqlite::Database& db, const Observation& o) {
                              "ON CONFLICT(owner,resource) DO UPDATE SET attempt=excluded.attempt,state=excluded.state,"
                              "started=excluded.started");
     if (!upsert || !upsert->bind(1, o.owner).bind(2, o.resource).bind(3, attempt).bind(4, o.state).bind(5, started).run())
-        return storage();
-    return remove_observation(db, o.seq) ? Result<void>() : storage();
+        return outbox_storage_failure();
+    return remove_observation(db, o.seq) ? Result<void>() : outbox_storage_failure();
 }
 
 }  // namespace
@@ -169,10 +169,10 @@ Result<void> download_event_enqueue(sqlite::Database& db, const std::string& own
     const bool known_kind = kind == "vector" || kind == "online" || kind == "raster" || kind == "imagery" || kind == "tiles3d";
     std::string status = "consent_disabled";
     auto consent = db.prepare("SELECT diagnostic_consent,notice_version,diagnostic_since FROM download_telemetry_consent WHERE owner=?1");
-    if (!consent) return storage();
+    if (!consent) return outbox_storage_failure();
     consent->bind(1, owner);
     auto row = consent->step();
-    if (!row) return storage();
+    if (!row) return outbox_storage_failure();
     if (*row) {
         if (consent->column_int64(0) == 0) {
             status = consent->column_int64(1) < 2 ? "consent_pending" : "consent_disabled";
@@ -197,12 +197,12 @@ Result<void> download_event_enqueue(sqlite::Database& db, const std::string& own
         {"state", json::Value(state)},
     });
     auto insert = db.prepare("INSERT INTO download_outbox(id,owner,body) VALUES(?1,?2,?3)");
-    if (!insert || !insert->bind(1, id).bind(2, owner).bind(3, json::to_text(body)).run()) return storage();
+    if (!insert || !insert->bind(1, id).bind(2, owner).bind(3, json::to_text(body)).run()) return outbox_storage_failure();
     return {};
 }
 
 Result<void> download_outbox_fill(sqlite::Database& db) {
-    if (!db.exec("BEGIN IMMEDIATE")) return storage();
+    if (!db.exec("BEGIN IMMEDIATE")) return outbox_storage_failure();
     auto rollback = [&](CommandError error) {
         (void)db.exec("ROLLBACK");
         return std::unexpected(std::move(error));
@@ -234,12 +234,12 @@ Result<void> download_outbox_deliver(const EventsUpload& upload, sqlite::Databas
     json::Array events;
     {
         auto s = db.prepare("SELECT id,body FROM download_outbox WHERE owner=?1 ORDER BY rowid LIMIT " + std::to_string(kUploadBatch));
-        if (!s) return storage();
+        if (!s) return outbox_storage_failure();
         s->bind(1, owner);
         std::vector<std::pair<std::string, std::string>> rows;
         while (true) {
             auto row = s->step();
-            if (!row) return storage();
+            if (!row) return outbox_storage_failure();
             if (!*row) break;
             rows.emplace_back(s->column_text(0), s->column_text(1));
         }
@@ -250,7 +250,7 @@ Result<void> download_outbox_deliver(const EventsUpload& upload, sqlite::Databas
             if (!parsed) {
                 std::fputs(("Tellan download telemetry dropped an unreadable event " + id + "\n").c_str(), stderr);
                 auto drop = db.prepare("DELETE FROM download_outbox WHERE owner=?1 AND id=?2");
-                if (!drop || !drop->bind(1, owner).bind(2, id).run()) return storage();
+                if (!drop || !drop->bind(1, owner).bind(2, id).run()) return outbox_storage_failure();
                 continue;
             }
             ids.push_back(id);
@@ -261,7 +261,7 @@ Result<void> download_outbox_deliver(const EventsUpload& upload, sqlite::Databas
     const std::string now = format_rfc3339(UtcTime::now(), UtcOffset::plus_zero);
     auto attempt = db.prepare("INSERT INTO download_transport_state(owner,last_attempt) VALUES(?1,?2) "
                               "ON CONFLICT(owner) DO UPDATE SET last_attempt=excluded.last_attempt");
-    if (!attempt || !attempt->bind(1, owner).bind(2, now).run()) return storage();
+    if (!attempt || !attempt->bind(1, owner).bind(2, now).run()) return outbox_storage_failure();
     auto note_error = [&](const std::string& category) {
         if (auto s = db.prepare("UPDATE download_transport_state SET last_error=?2 WHERE owner=?1")) (void)s->bind(1, owner).bind(2, category).run();
     };
@@ -284,11 +284,11 @@ Result<void> download_outbox_deliver(const EventsUpload& upload, sqlite::Databas
     }
     for (const auto& id : ids) {
         auto drop = db.prepare("DELETE FROM download_outbox WHERE owner=?1 AND id=?2");
-        if (!drop || !drop->bind(1, owner).bind(2, id).run()) return storage();
+        if (!drop || !drop->bind(1, owner).bind(2, id).run()) return outbox_storage_failure();
     }
     auto delivered = db.prepare("UPDATE download_transport_state SET last_delivery=?2,last_error=NULL WHERE owner=?1");
     if (!delivered || !delivered->bind(1, owner).bind(2, format_rfc3339(UtcTime::now(), UtcOffset::plus_zero)).run())
-        return storage();
+        return outbox_storage_failure();
     return {};
 }
 

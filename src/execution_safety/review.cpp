@@ -26,7 +26,7 @@ bool starts_structured(const std::string& text) {
     return false;
 }
 
-std::unexpected<CommandError> ledger_failure() { return std::unexpected(safety_error(kLedgerError)); }
+std::unexpected<CommandError> review_ledger_failure() { return std::unexpected(safety_error(kLedgerError)); }
 
 }  // namespace
 
@@ -139,19 +139,19 @@ Result<void> apply_review_decision(const ai_channels::AiChannels& channels, cons
     if (!db) return std::unexpected(db.error());
     // Deferred: a budget change committed by another connection between the reads and the
     // upsert fails the upsert instead of being overwritten.
-    if (!db->exec("BEGIN")) return ledger_failure();
+    if (!db->exec("BEGIN")) return review_ledger_failure();
     auto rollback = [&] { (void)db->exec("ROLLBACK"); };
     std::optional<std::uint32_t> added;
     if (decision.kind == ReviewDecision::Kind::continue_with_credits) {
         added = decision.additionalCredits;
         auto budget = db->prepare("SELECT budget FROM execution_budgets WHERE owner=?1 AND conversation=?2");
         auto spent = db->prepare("SELECT COALESCE(SUM(charge),0) FROM execution_costs WHERE owner=?1 AND conversation=?2");
-        if (!budget || !spent) return rollback(), ledger_failure();
+        if (!budget || !spent) return rollback(), review_ledger_failure();
         budget->bind(1, owner).bind(2, conversation);
         spent->bind(1, owner).bind(2, conversation);
         auto budget_row = budget->step();
         auto spent_row = spent->step();
-        if (!budget_row || !spent_row || !*spent_row) return rollback(), ledger_failure();
+        if (!budget_row || !spent_row || !*spent_row) return rollback(), review_ledger_failure();
         std::int64_t base = spent->column_int64(0);
         if (*budget_row && !budget->is_null(0)) base = std::max(base, budget->column_int64(0));
         budget->reset();
@@ -160,19 +160,19 @@ Result<void> apply_review_decision(const ai_channels::AiChannels& channels, cons
         if (credits > kMaxBudgetCredits) return rollback(), std::unexpected(safety_error(kAddedBudgetTooLarge));
         auto upsert = db->prepare(
             "INSERT INTO execution_budgets VALUES(?1,?2,?3) ON CONFLICT(owner,conversation) DO UPDATE SET budget=excluded.budget");
-        if (!upsert) return rollback(), ledger_failure();
+        if (!upsert) return rollback(), review_ledger_failure();
         upsert->bind(1, owner).bind(2, conversation).bind(3, credits * kUnitsPerCredit);
-        if (!upsert->run()) return rollback(), ledger_failure();
+        if (!upsert->run()) return rollback(), review_ledger_failure();
     }
     auto insert = db->prepare("INSERT INTO execution_reviews VALUES(?1,?2,?3,?4,?5,?6,?7,?8)");
-    if (!insert) return rollback(), ledger_failure();
+    if (!insert) return rollback(), review_ledger_failure();
     insert->bind(1, owner).bind(2, conversation).bind(3, run).bind(4, request).bind(5, review_reason_name(reason));
     insert->bind(6, decision.kind == ReviewDecision::Kind::stop ? "stop" : "continue");
     if (added) insert->bind(7, static_cast<std::int64_t>(*added));
     else insert->bind_null(7);
     insert->bind(8, format_rfc3339(now, UtcOffset::plus_zero));
-    if (!insert->run()) return rollback(), ledger_failure();
-    if (!db->exec("COMMIT")) return rollback(), ledger_failure();
+    if (!insert->run()) return rollback(), review_ledger_failure();
+    if (!db->exec("COMMIT")) return rollback(), review_ledger_failure();
     return {};
 }
 

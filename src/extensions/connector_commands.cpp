@@ -22,7 +22,7 @@ std::vector<std::string> names_of(const Map& map) {
     return names;
 }
 
-Result<ExtensionsView> listing_after(Result<ExtensionStore> store, const std::string& account) {
+Result<ExtensionsView> connector_listing_after(Result<ExtensionStore> store, const std::string& account) {
     if (!store) return std::unexpected(store.error());
     return extension_store_for_owner(std::move(*store), account);
 }
@@ -158,13 +158,13 @@ Result<ExtensionsView> mcp_add(ExtensionState& state, const AccountLookup& accou
         return {};
     });
     if (!store && is_private) (void)mcp_credentials::mcp_secret_delete(state, id);
-    return listing_after(std::move(store), *user);
+    return connector_listing_after(std::move(store), *user);
 }
 
 Result<ExtensionsView> mcp_add_gdal(ExtensionState& state, const AccountLookup& account) {
     auto user = account();
     if (!user) return std::unexpected(user.error());
-    return listing_after(mcp_credentials::extension_store_transaction(state, [&](ExtensionStore& s) -> Result<void> {
+    return connector_listing_after(mcp_credentials::extension_store_transaction(state, [&](ExtensionStore& s) -> Result<void> {
         if (std::ranges::any_of(s.connectors, [](const records::Connector& c) {
                 return c.transport == ConnectorTransport::gdalStdio;
             }))
@@ -179,7 +179,7 @@ Result<ExtensionsView> mcp_set_enabled(ExtensionState& state, const AccountLooku
                                        bool enabled) {
     auto user = account();
     if (!user) return std::unexpected(user.error());
-    return listing_after(mcp_credentials::extension_store_transaction(state, [&](ExtensionStore& s) -> Result<void> {
+    return connector_listing_after(mcp_credentials::extension_store_transaction(state, [&](ExtensionStore& s) -> Result<void> {
         if (auto entry = s.connectorSettings.find(id); entry != s.connectorSettings.end() && entry->second.owner != *user)
             return fail("MCP_NOT_FOUND", "未找到该 MCP 连接器");
         auto connector = std::ranges::find(s.connectors, id, &records::Connector::id);

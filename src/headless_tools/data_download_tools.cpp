@@ -104,7 +104,7 @@ Result<json::Value> request_for(const json::Value& args, const std::string& kind
     return std::unexpected(plan_invalid("请选择矢量或三维数据类型"));
 }
 
-Result<json::Value> view_of(Result<records::DataDownloadTask> task) {
+Result<json::Value> download_view_of(Result<records::DataDownloadTask> task) {
     if (!task) return std::unexpected(task.error());
     return tool_data_task_view(*task);
 }
@@ -114,7 +114,7 @@ using TaskBody = Result<records::DataDownloadTask> (*)(app::ManagedState&, const
 Result<json::Value> by_task(const ToolCall& c, TaskBody body) {
     auto task_id = tool_arg_string(c.args(), "taskId");
     if (!task_id) return std::unexpected(task_id.error());
-    return view_of(body(c.state(), c.conversation(), *task_id));
+    return download_view_of(body(c.state(), c.conversation(), *task_id));
 }
 
 }  // namespace
@@ -156,7 +156,7 @@ Result<json::Value> tool_data_download_start(const ToolCall& c) {
     if (!task_id) return std::unexpected(task_id.error());
     auto plan_hash = tool_arg_string(c.args(), "planHash");
     if (!plan_hash) return std::unexpected(plan_hash.error());
-    return view_of(dj::download_start_auto(c.state(), c.conversation(), *task_id, *plan_hash));
+    return download_view_of(dj::download_start_auto(c.state(), c.conversation(), *task_id, *plan_hash));
 }
 
 Result<json::Value> tool_data_download_list(const ToolCall& c) {
@@ -177,7 +177,7 @@ Result<json::Value> tool_data_download_cleanup(const ToolCall& c) {
     if (!task_id) return std::unexpected(task_id.error());
     auto action = tool_arg_string(c.args(), "action");
     if (!action) return std::unexpected(action.error());
-    return view_of(dj::download_cleanup(c.state(), c.conversation(), *task_id, *action));
+    return download_view_of(dj::download_cleanup(c.state(), c.conversation(), *task_id, *action));
 }
 
 }  // namespace tellan::headless_tools

@@ -33,7 +33,7 @@ CommandError input_invalid(std::string_view message) { return {"INPUT_INVALID", 
 bool present(const json::Value& args, std::string_view key) { return !tool_arg_member(args, key).is_null(); }
 
 // One plan's region: a saved boundary of the conversation, or the `bounds` argument.
-using Region = std::optional<engine::StoredBoundary>;
+using SavedRegion = std::optional<engine::StoredBoundary>;
 
 Result<std::vector<std::uint8_t>> zoom_levels(const json::Value& args) {
     const bool levels = present(args, "zoomLevels"), one = present(args, "zoom"),
@@ -62,15 +62,15 @@ Result<std::vector<std::uint8_t>> zoom_levels(const json::Value& args) {
     return out;
 }
 
-Result<std::vector<Region>> regions(const ToolCall& c, const std::string& owner, bool batch) {
+Result<std::vector<SavedRegion>> regions(const ToolCall& c, const std::string& owner, bool batch) {
     const auto& args = c.args();
     const auto& ledger = c.app_state.ledger_path;
     if (!batch) {
         const auto& id = tool_arg_member(args, "boundaryId");
-        if (!id.is_string()) return std::vector<Region>{std::nullopt};
+        if (!id.is_string()) return std::vector<SavedRegion>{std::nullopt};
         auto boundary = engine::boundaries_get(ledger, owner, c.conversation(), id.as_string());
         if (!boundary) return std::unexpected(boundary.error());
-        return std::vector<Region>{std::move(*boundary)};
+        return std::vector<SavedRegion>{std::move(*boundary)};
     }
     auto ids = tool_arg_string_list(args, "boundaryIds");
     if (!ids) return std::unexpected(ids.error());
@@ -81,10 +81,10 @@ Result<std::vector<Region>> regions(const ToolCall& c, const std::string& owner,
         if (!name) return std::unexpected(name.error());
         auto merged = engine::boundaries_combine(ledger, owner, c.conversation(), std::move(*ids), std::move(*name));
         if (!merged) return std::unexpected(merged.error());
-        return std::vector<Region>{std::move(*merged)};
+        return std::vector<SavedRegion>{std::move(*merged)};
     }
     if (mode != json::Value("split")) return std::unexpected(input_invalid("批量模式无效"));
-    std::vector<Region> out;
+    std::vector<SavedRegion> out;
     for (const auto& id : *ids) {
         auto boundary = engine::boundaries_get(ledger, owner, c.conversation(), id);
         if (!boundary) return std::unexpected(boundary.error());
@@ -115,7 +115,7 @@ Result<json::Value> export_options(const ToolCall& c) {
     return options;
 }
 
-Result<engine::TaskSpec> task_for(const ToolCall& c, const std::string& source_id, const Region& region,
+Result<engine::TaskSpec> task_for(const ToolCall& c, const std::string& source_id, const SavedRegion& region,
                                   const std::vector<std::uint8_t>& zooms) {
     auto directory = app::suggest_output_directory(c.state(), c.conversation());
     if (!directory) return std::unexpected(directory.error());
@@ -191,7 +191,7 @@ Result<json::Value> plan_imagery(const ToolCall& c, bool batch) {
     json::Array views;
     json::Array errors;
     for (std::size_t i = 0; i < regs->size(); ++i) {
-        const Region& region = (*regs)[i];
+        const SavedRegion& region = (*regs)[i];
         auto spec = task_for(c, *source_id, region, *zooms);
         if (!spec) return std::unexpected(spec.error());
         if (partition) return partition_answer(c, std::move(*spec));

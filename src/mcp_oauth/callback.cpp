@@ -18,7 +18,7 @@ namespace {
 constexpr std::size_t kMaxHead = 16384;
 constexpr auto kHeadWait = std::chrono::seconds(2);
 
-bool named(std::string_view a, std::string_view lower) {
+bool callback_named(std::string_view a, std::string_view lower) {
     return a.size() == lower.size() && std::equal(a.begin(), a.end(), lower.begin(), [](char x, char y) {
                return std::tolower(static_cast<unsigned char>(x)) == y;
            });
@@ -147,8 +147,8 @@ std::optional<std::string> oauth_callback_check(const CallbackRequest& r, const 
     if (r.method != "GET") return std::nullopt;
     bool host_ok = false;
     for (const auto& [name, value] : r.headers) {
-        if (named(name, "origin")) return std::nullopt;
-        if (named(name, "host") && value == "127.0.0.1:" + std::to_string(e.port)) host_ok = true;
+        if (callback_named(name, "origin")) return std::nullopt;
+        if (callback_named(name, "host") && value == "127.0.0.1:" + std::to_string(e.port)) host_ok = true;
     }
     if (!host_ok) return std::nullopt;
     return address;

@@ -17,14 +17,14 @@ namespace tellan::online_inputs {
 
 namespace {
 
-std::string lower_ascii(std::string_view s) {
+std::string layer_lower_ascii(std::string_view s) {
     std::string out(s);
     for (char& c : out)
         if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
     return out;
 }
 
-bool iequal(std::string_view a, std::string_view b) { return lower_ascii(a) == lower_ascii(b); }
+bool iequal(std::string_view a, std::string_view b) { return layer_lower_ascii(a) == layer_lower_ascii(b); }
 
 std::string_view without_trailing_slashes(std::string_view path) {
     while (path.ends_with('/')) path.remove_suffix(1);
@@ -48,7 +48,7 @@ bool is_file_like(const http::Url& url) {
     if (dot == std::string::npos) return false;
     static constexpr std::string_view kExtensions[] = {"db",  "shp", "zip", "kml",  "kmz",    "gml",  "fgb",
                                                        "gpx", "wkt", "csv", "json", "gpkg", "sqlite", "geojson"};
-    return std::ranges::find(kExtensions, lower_ascii(segment.substr(dot + 1))) != std::end(kExtensions);
+    return std::ranges::find(kExtensions, layer_lower_ascii(segment.substr(dot + 1))) != std::end(kExtensions);
 }
 
 std::string bbox_text(const std::array<double, 4>& b) {
@@ -461,7 +461,7 @@ Result<OnlineLayerData> read_wfs_layer(ReadState& s, const std::optional<std::st
         auto schema = parse_wfs_schema(answer->body);
         if (!schema) return std::unexpected(schema.error());
         for (const json::Value& field : schema->as_array()) {
-            const std::string lower = lower_ascii(field.find("name")->as_string());
+            const std::string lower = layer_lower_ascii(field.find("name")->as_string());
             if (lower == "fid" || lower == "gid" || lower == "id" || lower == "objectid") {
                 set_query_param(get, "sortBy", field.find("name")->as_string());
                 break;
@@ -529,7 +529,7 @@ Result<OnlineLayerData> read_online_layer(OnlineClient& client, const http::Url&
     auto effective = task_engine::validate_online_paging(paging.bounds, paging.maxFeatures, paging.pageSize);
     if (!effective) return std::unexpected(effective.error());
     ReadState s{client, address, *effective};
-    const std::string lower_path = lower_ascii(address.path);
+    const std::string lower_path = layer_lower_ascii(address.path);
     if (lower_path.find("/featureserver") != std::string::npos || lower_path.find("/mapserver") != std::string::npos)
         return read_arcgis_layer(s, layer, paging.bounds);
 

@@ -16,7 +16,7 @@ std::string ascii_lower(std::string_view s) {
     return out;
 }
 
-bool iequal(std::string_view a, std::string_view b) {
+bool address_iequal(std::string_view a, std::string_view b) {
     return a.size() == b.size() && std::ranges::equal(a, b, [](char x, char y) { return lower(x) == lower(y); });
 }
 
@@ -80,7 +80,7 @@ Result<http::Url> url_with_path_segments(const http::Url& base, const std::vecto
 
 bool is_wfs_url(const http::Url& url) {
     for (const auto& [name, value] : pairs_of(url))
-        if (iequal(name, "service") && iequal(value, "wfs")) return true;
+        if (address_iequal(name, "service") && address_iequal(value, "wfs")) return true;
     std::string path = ascii_lower(url.path);
     while (path.ends_with('/')) path.pop_back();
     return path.size() >= 4 && path.ends_with("/wfs");
@@ -97,14 +97,14 @@ bool is_sensitive_query_name(std::string_view name) { return task_engine::is_cre
 
 std::optional<std::string> query_param(const http::Url& url, std::string_view name) {
     for (auto& [k, v] : pairs_of(url))
-        if (iequal(k, name)) return v;
+        if (address_iequal(k, name)) return v;
     return std::nullopt;
 }
 
 void set_query_param(http::Url& url, std::string_view name, std::string_view value) {
     http::FormPairs kept;
     for (auto& pair : pairs_of(url))
-        if (!iequal(pair.first, name)) kept.push_back(std::move(pair));
+        if (!address_iequal(pair.first, name)) kept.push_back(std::move(pair));
     kept.emplace_back(std::string(name), std::string(value));
     write_pairs(url, kept);
 }
@@ -113,7 +113,7 @@ void remove_query_param(http::Url& url, std::string_view name) {
     if (!url.query) return;
     http::FormPairs kept;
     for (auto& pair : pairs_of(url))
-        if (!iequal(pair.first, name)) kept.push_back(std::move(pair));
+        if (!address_iequal(pair.first, name)) kept.push_back(std::move(pair));
     write_pairs(url, kept);
 }
 

@@ -18,7 +18,7 @@ bool visible_ascii(std::string_view s) {
     return std::ranges::all_of(s, [](char c) { return c == '\t' || (c >= 32 && c <= 126); });
 }
 
-std::string lower_ascii(std::string_view s) {
+std::string client_lower_ascii(std::string_view s) {
     std::string out(s);
     for (char& c : out)
         if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
@@ -46,7 +46,7 @@ Result<std::map<std::string, std::string>> online_request_headers(const std::map
     for (const auto& [name, value] : headers) {
         if (name.empty() || !std::ranges::all_of(name, is_token_char))
             return fail("INPUT_AUTH_INVALID", "请求头名称无效");
-        std::string key = lower_ascii(name);
+        std::string key = client_lower_ascii(name);
         static constexpr std::string_view kManaged[] = {"host",    "connection", "content-length", "transfer-encoding",
                                                         "upgrade", "proxy-authorization"};
         if (std::ranges::find(kManaged, key) != std::end(kManaged))

@@ -13,7 +13,7 @@
 
 namespace tellan::raster_exports {
 
-namespace fs = std::filesystem;
+namespace stdfs = std::filesystem;
 
 namespace {
 
@@ -136,12 +136,12 @@ Result<records::RasterSpec> raster_export_plan(const records::RasterSpec& given,
     return spec;
 }
 
-std::expected<fs::path, std::string> raster_staging_dir(const fs::path& output_dir, std::string_view plan_hash) {
-    const fs::path parent = output_dir.parent_path();
+std::expected<stdfs::path, std::string> raster_staging_dir(const stdfs::path& output_dir, std::string_view plan_hash) {
+    const stdfs::path parent = output_dir.parent_path();
     if (parent.empty() || parent == output_dir || !output_dir.has_filename())
         return std::unexpected(std::string("任务目录无效"));
     std::error_code ec;
-    const fs::path canonical = fs::canonical(parent, ec);
+    const stdfs::path canonical = stdfs::canonical(parent, ec);
     if (ec) return std::unexpected(std::string("工作区不可用"));
     const std::string text = std::string(plan_hash) + "|" + output_dir.string();
     return canonical / (std::string(kStagingPrefix) + sha256_hex(text).substr(0, 24));

@@ -50,7 +50,7 @@ std::optional<std::pair<std::string, std::int64_t>> primary_filter(const json::V
     return std::nullopt;
 }
 
-http::Url with_query(http::Url url, const http::FormPairs& pairs) {
+http::Url source_with_query(http::Url url, const http::FormPairs& pairs) {
     url.query = http::form_encode(pairs);
     return url;
 }
@@ -98,7 +98,7 @@ Result<records::RasterSpec> raster_source_prepare(const records::RasterSpec& giv
     auto source = http::validate_source_url(planned->sourceUrl);
     if (!source) return std::unexpected(source.error());
 
-    auto metadata = raster_service_fetch_json(with_query(*source, {{"f", "json"}}), services.fetch);
+    auto metadata = raster_service_fetch_json(source_with_query(*source, {{"f", "json"}}), services.fetch);
     if (!metadata) return std::unexpected(metadata.error());
     auto fields = catalogue_fields(*metadata);
     if (!fields)
@@ -132,7 +132,7 @@ Result<records::RasterSpec> raster_source_prepare(const records::RasterSpec& giv
         const auto end = *raster_date_millis((*planned->timeRange)[1]) + kLastSecondOfDayMs;
         pairs.emplace_back("time", std::to_string(start) + "," + std::to_string(end));
     }
-    auto catalogue = raster_service_fetch_json(with_query(query, pairs), services.fetch);
+    auto catalogue = raster_service_fetch_json(source_with_query(query, pairs), services.fetch);
     if (!catalogue) return std::unexpected(catalogue.error());
     const json::Value* features = catalogue->find("features");
     if (!features || !features->is_array() || features->as_array().empty())

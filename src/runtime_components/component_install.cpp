@@ -26,7 +26,7 @@ constexpr std::string_view kAlphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmn
 constexpr std::size_t kBlock = 64 * 1024;
 constexpr std::string_view kSetAsideMark = ".invalid-";
 
-std::unexpected<CommandError> components_failure() { return std::unexpected(component_update_error()); }
+std::unexpected<CommandError> install_components_failure() { return std::unexpected(component_update_error()); }
 
 class Fd {
 public:
@@ -116,7 +116,7 @@ stdfs::path component_install_dir(const stdfs::path& root, std::string_view id, 
 Result<stdfs::path> make_staging_dir(const stdfs::path& root, std::string_view prefix) {
     std::error_code ec;
     stdfs::create_directories(root, ec);
-    if (ec) return components_failure();
+    if (ec) return install_components_failure();
     std::random_device random;
     std::uniform_int_distribution<std::size_t> pick(0, kAlphabet.size() - 1);
     for (int attempt = 0; attempt < 100; ++attempt) {
@@ -124,13 +124,13 @@ Result<stdfs::path> make_staging_dir(const stdfs::path& root, std::string_view p
         for (int i = 0; i < 6; ++i) name += kAlphabet[pick(random)];
         auto path = root / name;
         if (::mkdir(path.c_str(), 0700) == 0) return path;
-        if (errno != EEXIST) return components_failure();
+        if (errno != EEXIST) return install_components_failure();
     }
-    return components_failure();
+    return install_components_failure();
 }
 
 Result<void> verify_component_archive(std::string_view archive, const records::Artifact& artifact) {
-    if (archive.size() != artifact.bytes || sha256_hex(archive) != artifact.sha256) return components_failure();
+    if (archive.size() != artifact.bytes || sha256_hex(archive) != artifact.sha256) return install_components_failure();
     return {};
 }
 
@@ -152,7 +152,7 @@ Result<bool> seed_component_from_resources(const stdfs::path& root, const stdfs:
         const auto target = *staging / path;
         std::error_code ec;
         stdfs::create_directories(target.parent_path(), ec);
-        if (ec || !stdfs::copy_file(source / path, target, stdfs::copy_options::none, ec) || ec) return components_failure();
+        if (ec || !stdfs::copy_file(source / path, target, stdfs::copy_options::none, ec) || ec) return install_components_failure();
     }
     guard.path.clear();
     auto committed = commit_staged_component(*staging, install, package.manifestSha256);
@@ -167,13 +167,13 @@ Result<void> install_component_archive(const stdfs::path& root, const records::R
     if (!staging) return std::unexpected(staging.error());
     FolderGuard guard{*staging};
     Fd staging_fd(::open(staging->c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    if (!staging_fd) return components_failure();
+    if (!staging_fd) return install_components_failure();
 
     std::unique_ptr<struct archive, decltype(&archive_read_free)> reader(archive_read_new(), archive_read_free);
     if (!reader || archive_read_support_filter_gzip(reader.get()) != ARCHIVE_OK ||
         archive_read_support_format_tar(reader.get()) != ARCHIVE_OK ||
         archive_read_open_memory(reader.get(), archive.data(), archive.size()) != ARCHIVE_OK)
-        return components_failure();
+        return install_components_failure();
 
     std::set<std::string, std::less<>> seen;
     std::uint64_t total = 0;
@@ -182,43 +182,43 @@ Result<void> install_component_archive(const stdfs::path& root, const records::R
         struct archive_entry* entry = nullptr;
         int status = archive_read_next_header(reader.get(), &entry);
         if (status == ARCHIVE_EOF) break;
-        if (status != ARCHIVE_OK) return components_failure();
+        if (status != ARCHIVE_OK) return install_components_failure();
         const char* raw = archive_entry_pathname(entry);
-        if (!raw) return components_failure();
+        if (!raw) return install_components_failure();
         const std::string_view name(raw);
-        if (!text::valid_utf8(name) || !is_safe_component_path(name)) return components_failure();
+        if (!text::valid_utf8(name) || !is_safe_component_path(name)) return install_components_failure();
         if (archive_entry_filetype(entry) != AE_IFREG || archive_entry_hardlink(entry) || archive_entry_symlink(entry))
-            return components_failure();
-        if (!seen.insert(std::string(name)).second || seen.size() > kMaxManifestFiles + 1) return components_failure();
-        if (!archive_entry_size_is_set(entry) || archive_entry_size(entry) < 0) return components_failure();
+            return install_components_failure();
+        if (!seen.insert(std::string(name)).second || seen.size() > kMaxManifestFiles + 1) return install_components_failure();
+        if (!archive_entry_size_is_set(entry) || archive_entry_size(entry) < 0) return install_components_failure();
         const auto size = static_cast<std::uint64_t>(archive_entry_size(entry));
-        if (size > package.installedBytes || total > package.installedBytes - size) return components_failure();
+        if (size > package.installedBytes || total > package.installedBytes - size) return install_components_failure();
         total += size;
 
         std::string leaf;
         Fd parent = open_parent(staging_fd.get(), name, leaf);
-        if (!parent) return components_failure();
+        if (!parent) return install_components_failure();
         const mode_t mode = (archive_entry_perm(entry) & 0111) ? 0755 : 0644;
         Fd file(::openat(parent.get(), leaf.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
-        if (!file) return components_failure();
+        if (!file) return install_components_failure();
         std::uint64_t written = 0;
         while (true) {
             la_ssize_t n = archive_read_data(reader.get(), buffer.data(), buffer.size());
-            if (n < 0) return components_failure();
+            if (n < 0) return install_components_failure();
             if (n == 0) break;
             written += static_cast<std::uint64_t>(n);
             if (written > size || !fs::write_all(file.get(), std::string_view(buffer.data(), static_cast<std::size_t>(n))))
-                return components_failure();
+                return install_components_failure();
         }
-        if (written != size) return components_failure();
+        if (written != size) return install_components_failure();
     }
 
     auto files = verify_runtime_component(*staging, package.manifestSha256);
     if (!files) return std::unexpected(files.error());
     if (total != package.installedBytes || seen.size() != files->size() + 1 || !seen.contains("manifest.json"))
-        return components_failure();
+        return install_components_failure();
     for (const auto& [path, digest] : *files)
-        if (!seen.contains(path)) return components_failure();
+        if (!seen.contains(path)) return install_components_failure();
     guard.path.clear();
     return commit_staged_component(*staging, component_install_dir(root, package.id, package.manifestSha256),
                                    package.manifestSha256);
@@ -227,23 +227,23 @@ Result<void> install_component_archive(const stdfs::path& root, const records::R
 Result<void> commit_staged_component(const stdfs::path& staging, const stdfs::path& install, std::string_view digest) {
     FolderGuard guard{staging};
     if (auto checked = verify_component_files(staging, digest); !checked) return checked;
-    if (!install.has_parent_path()) return components_failure();
+    if (!install.has_parent_path()) return install_components_failure();
     const auto parent = install.parent_path();
     std::error_code ec;
     stdfs::create_directories(parent, ec);
-    if (ec || !sync_tree(staging)) return components_failure();
+    if (ec || !sync_tree(staging)) return install_components_failure();
     const auto earlier = set_aside_folders(parent, digest);
 
     if (::renameat2(AT_FDCWD, staging.c_str(), AT_FDCWD, install.c_str(), RENAME_NOREPLACE) == 0) {
         guard.path.clear();
     } else {
-        if (errno != EEXIST) return components_failure();
+        if (errno != EEXIST) return install_components_failure();
         // A valid folder that is already there (perhaps just made by another install) stays.
         if (verify_component_files(install, digest)) return {};
         // The damaged folder and the staged copy trade places in one step, so the install
         // name always holds a folder; the damaged one is then kept aside.
         if (::renameat2(AT_FDCWD, staging.c_str(), AT_FDCWD, install.c_str(), RENAME_EXCHANGE) != 0)
-            return components_failure();
+            return install_components_failure();
         const auto aside = parent / (std::string(digest) + std::string(kSetAsideMark) + random_uuid_v4());
         if (::rename(staging.c_str(), aside.c_str()) == 0) guard.path.clear();
     }

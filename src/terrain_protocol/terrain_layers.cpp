@@ -10,7 +10,7 @@
 namespace tellan::terrain_protocol {
 namespace {
 
-std::string replace_all(std::string text, std::string_view from, std::string_view to) {
+std::string layers_replace_all(std::string text, std::string_view from, std::string_view to) {
     for (std::size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size()))
         text.replace(at, from.size(), to);
     return text;
@@ -18,7 +18,7 @@ std::string replace_all(std::string text, std::string_view from, std::string_vie
 
 // Placeholders such as {z} and {version} keep their braces in a written address.
 std::string with_braces(const http::Url& url) {
-    return replace_all(replace_all(http::url_serialize(url), "%7B", "{"), "%7D", "}");
+    return layers_replace_all(layers_replace_all(http::url_serialize(url), "%7B", "{"), "%7D", "}");
 }
 
 bool same_origin(const http::Url& a, const http::Url& b) {

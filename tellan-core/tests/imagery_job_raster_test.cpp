@@ -16,8 +16,6 @@
 #include "tile_server_fixture.hpp"
 
 using namespace std::chrono_literals;
-using namespace tellan;
-using namespace tellan::core;
 using tellan::core::testing::read_bytes;
 using tellan::core::testing::run_program;
 using tellan::core::testing::TempDir;
@@ -25,11 +23,12 @@ using tellan::core::testing::TileServer;
 using ::testing::HasSubstr;
 namespace stdfs = std::filesystem;
 
+namespace tellan::core {
 namespace {
 
 constexpr std::array<double, 4> kArea{116.3, 39.8, 116.5, 40.0};
 
-std::vector<std::string> checksums(const stdfs::path& file) { return tellan::core::testing::gdal_checksums(file); }
+std::vector<std::string> raster_checksums(const stdfs::path& file) { return tellan::core::testing::gdal_checksums(file); }
 
 std::vector<std::string> ids(const Manifest& m) {
     std::vector<std::string> out;
@@ -112,10 +111,10 @@ TEST_F(ImageryRasterJobTest, RastersSideFilesAndPreviewMatchGdal) {
     EXPECT_EQ(manifest->assets[3].width.value_or(0), zw.window.width);  // under 1024 pixels: full size
 
     const auto bundle = r.request.outputDirectory;
-    const auto expected = checksums(reference(zw.window));
+    const auto expected = raster_checksums(reference(zw.window));
     ASSERT_EQ(expected.size(), 4u);
-    EXPECT_EQ(checksums(bundle / "imagery-z12.tif"), expected);
-    EXPECT_EQ(checksums(bundle / "imagery-z12.png"), expected);
+    EXPECT_EQ(raster_checksums(bundle / "imagery-z12.tif"), expected);
+    EXPECT_EQ(raster_checksums(bundle / "imagery-z12.png"), expected);
     // GDAL places the PNG and JPEG by their world files where the GeoTIFF's tags put it.
     auto corners = [&](const char* name) {
         const auto info = run_program({"gdalinfo", (bundle / name).string()}).output;
@@ -225,3 +224,4 @@ TEST_F(ImageryRasterJobTest, ReprojectedRastersTakeTheServicesGeometry) {
 }
 
 }  // namespace
+}  // namespace tellan::core

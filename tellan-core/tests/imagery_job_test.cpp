@@ -19,17 +19,16 @@
 #include "tile_server_fixture.hpp"
 
 using namespace std::chrono_literals;
-using namespace tellan;
-using namespace tellan::core;
 using tellan::core::testing::TestFormat;
 using tellan::core::testing::TileServer;
 using tellan::core::testing::test_image;
 namespace stdfs = std::filesystem;
 
+namespace tellan::core {
 namespace {
 
 // A 3 × 3 block of zoom-5 tiles and the 2 × 2 block of zoom 4 covering it.
-const std::array<double, 4> kBounds{10.5, 45.1, 31.5, 60.6};
+const std::array<double, 4> kJobBounds{10.5, 45.1, 31.5, 60.6};
 
 class ImageryJobTest : public ::testing::Test {
 protected:
@@ -38,7 +37,7 @@ protected:
         stdfs::create_directories(root_ / "work");
         server_.on("/tiles", [](const ::tellan::testing::Request&, ::tellan::testing::Response&) {});
         for (std::uint8_t z : {4, 5}) {
-            auto grid = tile_range_for_bounds(kBounds, z, 256).value();
+            auto grid = tile_range_for_bounds(kJobBounds, z, 256).value();
             grids_.push_back(grid);
             for (auto x = grid.xMin; x <= grid.xMax; ++x)
                 for (auto y = grid.yMin; y <= grid.yMax; ++y) {
@@ -66,7 +65,7 @@ protected:
         r.request.tileFormats = {TileFormat::gpkg, TileFormat::tiles};
         r.request.outputDirectory = root_ / "work" / out;
         r.request.timeLimit = 1h;
-        r.request.bounds = kBounds;
+        r.request.bounds = kJobBounds;
         r.request.maxTiles = 1000;
         r.request.maxDecodedRgbaBytes = 1ull << 32;
         r.cancel = &cancel_;
@@ -96,14 +95,14 @@ protected:
     std::vector<AcquisitionEvent> events_;
 };
 
-const std::string kJobA = "0b6a2f4e-1d77-4b8f-9d7a-0c1e2f3a4b5c";
-const std::string kJobB = "1b6a2f4e-1d77-4b8f-9d7a-0c1e2f3a4b5c";
+const std::string kImageryJobA = "0b6a2f4e-1d77-4b8f-9d7a-0c1e2f3a4b5c";
+const std::string kImageryJobB = "1b6a2f4e-1d77-4b8f-9d7a-0c1e2f3a4b5c";
 
 TEST_F(ImageryJobTest, PublishesAVerifiedBundleInEveryTileContainer) {
-    auto r = run(kJobA, "bundle");
+    auto r = run(kImageryJobA, "bundle");
     auto manifest = execute_imagery_job(r);
     ASSERT_TRUE(manifest) << manifest.error();
-    EXPECT_EQ(manifest->id, "tellan-agent-job-" + kJobA);
+    EXPECT_EQ(manifest->id, "tellan-agent-job-" + kImageryJobA);
     EXPECT_EQ(manifest->quality.status, "complete");
     EXPECT_EQ(manifest->quality.missingTiles, 0u);
     std::vector<std::string> ids;
@@ -128,7 +127,7 @@ TEST_F(ImageryJobTest, PublishesAVerifiedBundleInEveryTileContainer) {
 
     // A second job of another plan on the same source is served by the shared cache.
     events_.clear();
-    auto other = run(kJobB, "bundle-b");
+    auto other = run(kImageryJobB, "bundle-b");
     other.cache->plan_hash = std::string(64, 'f');
     ASSERT_TRUE(execute_imagery_job(other));
     EXPECT_EQ(server_.total_hits(), static_cast<int>(tile_count()));
@@ -144,7 +143,7 @@ TEST_F(ImageryJobTest, MissingTilesMakeAPartialBundle) {
     const auto& g = grids_[1];
     server_.answer("/5/" + std::to_string(g.xMin) + "/" + std::to_string(g.yMin) + ".png", 404, "", "");
     server_.answer("/5/" + std::to_string(g.xMax) + "/" + std::to_string(g.yMax) + ".png", 410, "", "");
-    auto r = run(kJobA, "partial");
+    auto r = run(kImageryJobA, "partial");
     auto manifest = execute_imagery_job(r);
     ASSERT_TRUE(manifest) << manifest.error();
     EXPECT_EQ(manifest->quality.status, "partial");
@@ -156,7 +155,7 @@ TEST_F(ImageryJobTest, MissingTilesMakeAPartialBundle) {
 }
 
 TEST_F(ImageryJobTest, PauseStopsQuicklyAndResumeFetchesOnlyTheRest) {
-    auto r = run(kJobA, "paused");
+    auto r = run(kImageryJobA, "paused");
     // A GeoTIFF is written alongside the download: its writer waits for rows that never come.
     r.request.wantsGeotiff = true;
     // The first tiles come at once, then every answer is slow.
@@ -186,7 +185,7 @@ TEST_F(ImageryJobTest, PauseStopsQuicklyAndResumeFetchesOnlyTheRest) {
 
     slow_ = false;
     pause_ = false;
-    auto resumed = run(kJobA, "paused");
+    auto resumed = run(kImageryJobA, "paused");
     resumed.request.wantsGeotiff = true;
     auto manifest = execute_imagery_job(resumed);
     ASSERT_TRUE(manifest) << manifest.error();
@@ -230,8 +229,8 @@ TEST_F(ImageryJobTest, RefusalsAndFailuresAreCoded) {
     int n = 0;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        auto r = run(kJobA, "refused-" + std::to_string(++n));
-        r.cache->job_id = std::to_string(n) + kJobA.substr(1);
+        auto r = run(kImageryJobA, "refused-" + std::to_string(++n));
+        r.cache->job_id = std::to_string(n) + kImageryJobA.substr(1);
         c.change(r);
         auto result = execute_imagery_job(r);
         ASSERT_FALSE(result);
@@ -245,7 +244,7 @@ TEST_F(ImageryJobTest, RefusalsAndFailuresAreCoded) {
 }
 
 TEST_F(ImageryJobTest, AFolderThatAppearsIsNeverReplaced) {
-    auto r = run(kJobA, "taken");
+    auto r = run(kImageryJobA, "taken");
     r.sink = [&](const AcquisitionEvent& e) -> CoreResult<void> {
         if (e.kind == AcquisitionEvent::Kind::progress && e.completed == 3) stdfs::create_directories(r.request.outputDirectory);
         return {};
@@ -259,7 +258,7 @@ TEST_F(ImageryJobTest, AFolderThatAppearsIsNeverReplaced) {
 }
 
 TEST_F(ImageryJobTest, KilledMidDownloadLeavesOnlyGoodCacheRowsAndResumes) {
-    auto r = run(kJobA, "killed");
+    auto r = run(kImageryJobA, "killed");
     r.concurrency = 2;
     const pid_t child = ::fork();
     ASSERT_GE(child, 0);
@@ -280,7 +279,7 @@ TEST_F(ImageryJobTest, KilledMidDownloadLeavesOnlyGoodCacheRowsAndResumes) {
     EXPECT_FALSE(stdfs::exists(r.request.outputDirectory));
 
     // Every row names a file whose bytes match it.
-    const auto folder = root_ / "cache" / kJobA;
+    const auto folder = root_ / "cache" / kImageryJobA;
     auto db = sqlite::Database::open(folder / "tiles.sqlite").value();
     auto rows = db.prepare("SELECT zoom,x,y,bytes,sha256 FROM tiles").value();
     int indexed = 0;
@@ -288,13 +287,13 @@ TEST_F(ImageryJobTest, KilledMidDownloadLeavesOnlyGoodCacheRowsAndResumes) {
         ++indexed;
         const auto file = folder / ("z" + std::to_string(rows.column_int64(0)) + "-x" + std::to_string(rows.column_int64(1)) +
                                     "-y" + std::to_string(rows.column_int64(2)) + ".png");
-        auto bytes = fs::read_file(file);
+        auto bytes = tellan::fs::read_file(file);
         ASSERT_TRUE(bytes) << file;
         EXPECT_EQ(static_cast<std::int64_t>(bytes->size()), rows.column_int64(3));
         EXPECT_EQ(sha256_hex(*bytes), rows.column_text(4));
     }
     EXPECT_GE(indexed, 4);
-    auto resumed = run(kJobA, "killed");
+    auto resumed = run(kImageryJobA, "killed");
     auto manifest = execute_imagery_job(resumed);
     ASSERT_TRUE(manifest) << manifest.error();
     EXPECT_TRUE(verify_bundle(resumed.request.outputDirectory));
@@ -327,7 +326,7 @@ struct HistoryStandIn {
 
 TEST_F(ImageryJobTest, HistoricalTilesComeFromTheHistoryService) {
     auto history_run = [&](const std::string& out, HistoryStandIn& stand_in) {
-        auto r = run(kJobA, out);
+        auto r = run(kImageryJobA, out);
         r.cache.reset();
         r.source.urlTemplate = "tellan-earth-history://" + std::string(64, 'a') + "/{z}/{x}/{y}";
         r.source.networkPolicy = NetworkPolicy::public_https;
@@ -345,7 +344,7 @@ TEST_F(ImageryJobTest, HistoricalTilesComeFromTheHistoryService) {
     EXPECT_EQ(manifest->assets.back().id, "google-earth-history-0");
     EXPECT_EQ(manifest->assets.back().path, "google-earth-history-0.json");
     EXPECT_TRUE(manifest->quality.warnings.back().starts_with("Google Earth history index dates"));
-    EXPECT_EQ(fs::read_file(r.request.outputDirectory / "google-earth-history-0.json").value(),
+    EXPECT_EQ(tellan::fs::read_file(r.request.outputDirectory / "google-earth-history-0.json").value(),
               "{\n  \"cells\": [],\n  \"snapshot\": \"s\"\n}");
     // Every plan tile, grid by grid, row by row, as (x, zoom, y).
     ASSERT_EQ(good.selected.size(), tile_count());
@@ -423,3 +422,4 @@ TEST(ImageryCompositing, SourceOverWithStraightAlpha) {
 }
 
 }  // namespace
+}  // namespace tellan::core

@@ -28,20 +28,19 @@
 #include "tile_server_fixture.hpp"
 
 using namespace std::chrono_literals;
-using namespace tellan;
-using namespace tellan::core;
 namespace fixtures = tellan::core::testing;
 using fixtures::run_program;
 using fixtures::TempDir;
 using fixtures::TileServer;
 namespace stdfs = std::filesystem;
 
+namespace tellan::core {
 namespace {
 
-constexpr std::array<double, 4> kArea{116.3, 39.8, 116.5, 40.0};
+constexpr std::array<double, 4> kServerArea{116.3, 39.8, 116.5, 40.0};
 constexpr int kZoom = 12;
 
-stdfs::path pyramid() { return fixtures::gdal_tile_folder(kZoom, kZoom, kArea[0], kArea[1], kArea[2], kArea[3]); }
+stdfs::path server_pyramid() { return fixtures::gdal_tile_folder(kZoom, kZoom, kServerArea[0], kServerArea[1], kServerArea[2], kServerArea[3]); }
 
 int free_port() { return tellan::testing::free_loopback_port(); }
 
@@ -100,7 +99,7 @@ protected:
                 fmt::format("types {{ image/png png; }} server {{ listen 127.0.0.1:{0}; root {2}; }} "
                             "server {{ listen 127.0.0.1:{1} ssl; server_name tiles.test; ssl_certificate {3}; "
                             "ssl_certificate_key {4}; root {2}; }}",
-                            http_port_, https_port_, pyramid().string(), cert_.string(), key_.string()),
+                            http_port_, https_port_, server_pyramid().string(), cert_.string(), key_.string()),
                 ::geteuid() == 0 ? "user root;" : "");
             if (nginx_ && (!wait_accepting(http_port_) || !wait_accepting(https_port_))) {
                 nginx_->kill();
@@ -133,7 +132,7 @@ protected:
         r.request.tileGrids = {grid_};
         r.request.outputDirectory = dir_.path() / "out" / out;
         r.request.timeLimit = 1h;
-        r.request.bounds = kArea;
+        r.request.bounds = kServerArea;
         r.request.maxTiles = 1000;
         r.request.maxDecodedRgbaBytes = 1ull << 32;
         r.request.wantsGeotiff = true;
@@ -147,15 +146,15 @@ protected:
     // GDAL's own reading of the pyramid over the window the job writes.
     const std::vector<std::string>& reference_checksums() {
         if (reference_.empty()) {
-            const auto w = raster_window(kArea, grid_, 256).window;
+            const auto w = raster_window(kServerArea, grid_, 256).window;
             const auto out = dir_.path() / "reference.tif";
-            fixtures::gdal_window_reference(pyramid(), kZoom, grid_.xMin, grid_.yMin, w.x, w.y, w.width, w.height, out);
+            fixtures::gdal_window_reference(server_pyramid(), kZoom, grid_.xMin, grid_.yMin, w.x, w.y, w.width, w.height, out);
             reference_ = fixtures::gdal_checksums(out);
         }
         return reference_;
     }
     std::vector<std::string> proxied_requests() const {
-        const auto log = fs::read_file(dir_.path() / "tinyproxy.log").value_or("");
+        const auto log = tellan::fs::read_file(dir_.path() / "tinyproxy.log").value_or("");
         std::vector<std::string> out;
         const std::regex request(R"(Request \(file descriptor \d+\): (GET \S+))");
         for (std::sregex_iterator it(log.begin(), log.end(), request), end; it != end; ++it) out.push_back((*it)[1]);
@@ -166,7 +165,7 @@ protected:
     stdfs::path cert_, key_;
     int http_port_ = 0, https_port_ = 0, proxy_port_ = 0;
     std::optional<process::Child> nginx_, proxy_;
-    PlanTileGrid grid_ = tile_range_for_bounds(kArea, kZoom, 256).value();
+    PlanTileGrid grid_ = tile_range_for_bounds(kServerArea, kZoom, 256).value();
     std::vector<std::string> reference_;
     std::mutex events_mutex_;
     std::vector<AcquisitionEvent> events_;
@@ -187,9 +186,9 @@ TEST_F(OutsideServersTest, HttpsPyramidFromNginxBecomesABundleGdalAgreesWith) {
     // GDAL reads the same pixels from our GeoTIFF as from the pyramid itself.
     const auto tif = bundle / fmt::format("imagery-z{}.tif", kZoom);
     EXPECT_EQ(fixtures::gdal_checksums(tif), reference_checksums());
-    const auto w = raster_window(kArea, grid_, 256).window;
+    const auto w = raster_window(kServerArea, grid_, 256).window;
     const auto again = dir_.path() / "again.tif";
-    fixtures::gdal_window_reference(pyramid(), kZoom, grid_.xMin, grid_.yMin, w.x, w.y, w.width, w.height, again);
+    fixtures::gdal_window_reference(server_pyramid(), kZoom, grid_.xMin, grid_.yMin, w.x, w.y, w.width, w.height, again);
     auto compared = run_program({"gdalcompare.py", again.string(), tif.string()});
     // The files differ as bytes, and GDAL's origin may differ in the last binary digit; no band,
     // pixel, size or projection difference is allowed.
@@ -245,13 +244,13 @@ TEST_F(OutsideServersTest, TheJobsProxyCarriesEveryRequestAndNothingElseChoosesO
 }
 
 TEST_F(OutsideServersTest, TmsWmtsAndExportImageEndpointsGiveTheSameRaster) {
-    const auto folder = pyramid();
+    const auto folder = server_pyramid();
     std::atomic<int> exports{0};
     auto tile_file = [&](const std::string& z, const std::string& x, const std::string& y) {
         return folder / z / x / (y + ".png");
     };
     auto send_file = [](::tellan::testing::Response& res, const stdfs::path& file) {
-        auto bytes = fs::read_file(file);
+        auto bytes = tellan::fs::read_file(file);
         if (!bytes) {
             res.status = 404;
             return;
@@ -337,3 +336,4 @@ TEST_F(OutsideServersTest, TmsWmtsAndExportImageEndpointsGiveTheSameRaster) {
 }
 
 }  // namespace
+}  // namespace tellan::core

@@ -3,9 +3,7 @@
 #include "tellan/base/digest.hpp"
 #include "tellan/core/imagery/source_template.hpp"
 
-using namespace tellan;
-using namespace tellan::core;
-
+namespace tellan::core {
 namespace {
 
 HttpSource xyz(std::string tpl, NetworkPolicy policy = NetworkPolicy::public_https) {
@@ -314,3 +312,4 @@ TEST(SourceTemplate, HistoryErrorsByPrefix) {
 }
 
 }  // namespace
+}  // namespace tellan::core

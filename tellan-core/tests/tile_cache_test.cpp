@@ -10,15 +10,14 @@
 #include "tellan/core/imagery/tile_fetch.hpp"
 #include "tile_server_fixture.hpp"
 
-using namespace tellan;
-using namespace tellan::core;
 using tellan::core::testing::TestFormat;
 using tellan::core::testing::test_image;
 namespace stdfs = std::filesystem;
 
+namespace tellan::core {
 namespace {
 
-const std::string kPlanHash(64, 'a');
+const std::string kCachePlanHash(64, 'a');
 const std::string kJob = "0b6a2f4e-1d77-4b8f-9d7a-0c1e2f3a4b5c";
 
 class TileCacheTest : public ::testing::Test {
@@ -32,7 +31,7 @@ protected:
     }
     void TearDown() override { stdfs::remove_all(root_); }
 
-    TileCacheConfig config(std::string job = kJob, std::string hash = kPlanHash) {
+    TileCacheConfig config(std::string job = kJob, std::string hash = kCachePlanHash) {
         return {root_ / job, std::move(hash), std::move(job)};
     }
     PlanTileCache open(std::vector<OverlaySourceRef> overlays = {}, std::string job = kJob, bool stale = false) {
@@ -67,12 +66,12 @@ TEST_F(TileCacheTest, OpeningChecksTheFolderAndTheBinding) {
     stdfs::create_directories(root_ / "real");
     stdfs::create_symlink(root_ / "real", root_ / "link");
     const Case refused[] = {
-        {"relative", {"cache/" + kJob, kPlanHash, kJob}, "Cache path or plan hash is invalid"},
-        {"dot-dot", {root_ / ".." / kJob, kPlanHash, kJob}, "Cache path or plan hash is invalid"},
+        {"relative", {"cache/" + kJob, kCachePlanHash, kJob}, "Cache path or plan hash is invalid"},
+        {"dot-dot", {root_ / ".." / kJob, kCachePlanHash, kJob}, "Cache path or plan hash is invalid"},
         {"short hash", {root_ / kJob, std::string(63, 'a'), kJob}, "Cache path or plan hash is invalid"},
         {"not hex", {root_ / kJob, std::string(63, 'a') + "g", kJob}, "Cache path or plan hash is invalid"},
-        {"job id", {root_ / kJob, kPlanHash, "job-1"}, "Cache path or plan hash is invalid"},
-        {"symlink", {root_ / "link", kPlanHash, kJob}, "Cache root must not be a symlink"},
+        {"job id", {root_ / kJob, kCachePlanHash, "job-1"}, "Cache path or plan hash is invalid"},
+        {"symlink", {root_ / "link", kCachePlanHash, kJob}, "Cache root must not be a symlink"},
     };
     for (const auto& c : refused) {
         SCOPED_TRACE(c.name);
@@ -83,7 +82,7 @@ TEST_F(TileCacheTest, OpeningChecksTheFolderAndTheBinding) {
     }
     for (const char* id : {"0B6A2F4E1D774B8F9D7A0C1E2F3A4B5C", "{0b6a2f4e-1d77-4b8f-9d7a-0c1e2f3a4b5c}",
                            "urn:uuid:0b6a2f4e-1d77-4b8f-9d7a-0c1e2f3a4b5c"})
-        EXPECT_TRUE(PlanTileCache::open({root_ / "forms", kPlanHash, id}, source_, {}, false)) << id;
+        EXPECT_TRUE(PlanTileCache::open({root_ / "forms", kCachePlanHash, id}, source_, {}, false)) << id;
 
     const std::vector<OverlaySourceRef> overlays{{"labels", "r1"}, {"roads", "r2"}};
     { auto first = open(overlays); }
@@ -100,9 +99,9 @@ TEST_F(TileCacheTest, OpeningChecksTheFolderAndTheBinding) {
     const Stale stale[] = {
         {"plan", std::string(64, 'b'), source_, overlays},
         {"upper case plan", std::string(64, 'A'), source_, overlays},
-        {"source", kPlanHash, other_source, overlays},
-        {"overlay order", kPlanHash, source_, {overlays[1], overlays[0]}},
-        {"no overlays", kPlanHash, source_, {}},
+        {"source", kCachePlanHash, other_source, overlays},
+        {"overlay order", kCachePlanHash, source_, {overlays[1], overlays[0]}},
+        {"no overlays", kCachePlanHash, source_, {}},
     };
     for (const auto& c : stale) {
         SCOPED_TRACE(c.name);
@@ -302,3 +301,4 @@ TEST_F(TileCacheTest, SharedCacheAcrossJobsAgesAndBlobs) {
 }
 
 }  // namespace
+}  // namespace tellan::core

@@ -13,12 +13,11 @@
 #include "tile_server_fixture.hpp"
 
 using namespace std::chrono_literals;
-using namespace tellan;
-using namespace tellan::core;
 using tellan::core::testing::TestFormat;
 using tellan::core::testing::TileServer;
 using tellan::core::testing::test_image;
 
+namespace tellan::core {
 namespace {
 
 HttpSource loopback_source(const TileServer& server, std::uint16_t tile_size = 256) {
@@ -48,7 +47,6 @@ struct Fetcher {
         return fetch_tile(client, request, control);
     }
 };
-
 
 // A raw loopback server: the first request on each connection is answered 503 and the
 // connection kept open; any later request on it is met with a reset, so every retry lands
@@ -118,7 +116,6 @@ private:
     std::thread thread_;
     std::vector<std::thread> connections_;
 };
-
 
 // Each retry costs two requests here (the reset one and libcurl's resend); the budget of
 // tries counts both, so the tile fails after six requests, not six retries.
@@ -559,3 +556,4 @@ TEST(TileFetch, CheckpointOrder) {
 }
 
 }  // namespace
+}  // namespace tellan::core

@@ -2,8 +2,7 @@
 
 #include "tellan/earth_history/keyhole_records.hpp"
 
-using namespace tellan::earth_history;
-
+namespace tellan::earth_history {
 namespace {
 
 TEST(KeyholeRecords, RootTextHasFixedOrderAndForms) {
@@ -37,3 +36,4 @@ TEST(KeyholeRecords, DateRecordIsAppendedAsOneObject) {
 }
 
 }  // namespace
+}  // namespace tellan::earth_history

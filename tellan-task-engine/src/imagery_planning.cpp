@@ -16,7 +16,7 @@ namespace {
 constexpr std::uint64_t kTileCacheEntryBytes = 32'768;
 constexpr std::uint64_t kDiskReserveBytes = 16'777'216;
 constexpr std::uint64_t kReprojectionWeight = 8;
-constexpr std::string_view kWebMercator = "EPSG:3857";
+constexpr std::string_view kPlanningWebMercator = "EPSG:3857";
 
 // An absolute POSIX path without a ".." component, at most 4096 bytes.
 bool output_directory_acceptable(std::string_view dir) {
@@ -49,7 +49,7 @@ Result<void> check_export_options(ExportOptions& options, const TaskSpec& spec, 
         auto crs = core::parse_output_crs(*options.targetCrs);
         if (!crs) return std::unexpected(crs.error());
         options.targetCrs = std::move(*crs);
-        if (*options.targetCrs != kWebMercator && std::ranges::any_of(spec.outputFormats, is_tile_container))
+        if (*options.targetCrs != kPlanningWebMercator && std::ranges::any_of(spec.outputFormats, is_tile_container))
             return fail("OUTPUT_CRS_FORMAT_CONFLICT",
                         "瓦片容器固定为 EPSG:3857；请使用 GeoTIFF、PNG 或 JPEG，或重新确认坐标系");
     }
@@ -153,7 +153,7 @@ Result<Plan> plan_task_spec(TaskSpec spec, const SourceDescriptor& source, UtcTi
         return fail("RESOURCE_LIMIT", fmt::format("{} decoded bytes exceed the selected limit", decoded));
 
     const auto& options = spec.exportOptions;
-    const bool reprojects = options && options->targetCrs && *options->targetCrs != kWebMercator;
+    const bool reprojects = options && options->targetCrs && *options->targetCrs != kPlanningWebMercator;
     const bool pyramid = options && options->buildPyramid &&
                          std::ranges::find(spec.outputFormats, OutputFormat::geotiff) != spec.outputFormats.end();
     auto budget = tile_disk_budget(total, source.tileSize,

@@ -15,7 +15,7 @@ namespace tellan::task_engine {
 namespace fs = std::filesystem;
 namespace {
 
-constexpr std::string_view kWebMercator = "EPSG:3857";
+constexpr std::string_view kCommandsWebMercator = "EPSG:3857";
 
 // Saves the plan and binds its owner together: a refused binding leaves no plan behind.
 Result<StoredPlan> save_owned_plan(Ledger& ledger, const PlanOwner& owner, std::string_view plan_id, TaskSpec spec,
@@ -52,7 +52,7 @@ Result<std::string> imagery_output_crs_check(std::string_view crs, const std::ve
                                              const std::function<Result<void>(std::string_view)>& confirm_crs) {
     auto canonical = core::parse_output_crs(crs);
     if (!canonical) return std::unexpected(canonical.error());
-    if (*canonical == kWebMercator) return canonical;
+    if (*canonical == kCommandsWebMercator) return canonical;
     if (std::ranges::any_of(formats, is_tile_container))
         return fail("OUTPUT_CRS_FORMAT_CONFLICT",
                     "原始瓦片、MBTiles 和瓦片 GeoPackage 固定使用 EPSG:3857；安装转换组件不能解决此冲突。"

@@ -10,10 +10,10 @@
 namespace tellan::task_engine {
 namespace {
 
-constexpr std::string_view kOwnerTable =
+constexpr std::string_view kPlanOwnerTable =
     "CREATE TABLE IF NOT EXISTS imagery_plan_owners (plan_id TEXT PRIMARY KEY REFERENCES plans(plan_id), "
     "owner_id TEXT NOT NULL, conversation_id TEXT NOT NULL, workspace TEXT NOT NULL, bound_at TEXT NOT NULL);";
-constexpr std::string_view kInsertOwner =
+constexpr std::string_view kInsertPlanOwner =
     "INSERT OR IGNORE INTO imagery_plan_owners(plan_id,owner_id,conversation_id,workspace,bound_at) "
     "VALUES(?1,?2,?3,?4,?5)";
 constexpr std::string_view kSelectOwner =
@@ -47,7 +47,7 @@ std::unique_lock<std::mutex> imagery_plans_lock() {
 }
 
 Result<void> ensure_plan_owner_table(Ledger& ledger) {
-    if (auto r = ledger.db.exec(kOwnerTable); !r) return std::unexpected(storage_error_from_sqlite(r.error()));
+    if (auto r = ledger.db.exec(kPlanOwnerTable); !r) return std::unexpected(storage_error_from_sqlite(r.error()));
     return {};
 }
 
@@ -88,7 +88,7 @@ Result<void> imagery_plan_owner_bind(Ledger& ledger, const PlanOwner& owner, std
     auto plan = ledger_plan_body(ledger, plan_id);
     if (!plan) return std::unexpected(plan.error());
     if (!*plan) return fail("PLAN_NOT_FOUND", "Plan was not found");
-    if (auto r = rows::write(ledger, kInsertOwner, plan_id, owner.ownerId, owner.conversationId, owner.workspace,
+    if (auto r = rows::write(ledger, kInsertPlanOwner, plan_id, owner.ownerId, owner.conversationId, owner.workspace,
                              format_rfc3339(now, UtcOffset::plus_zero));
         !r)
         return std::unexpected(r.error());

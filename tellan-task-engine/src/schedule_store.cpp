@@ -14,7 +14,7 @@ namespace {
 using rows::query_body;
 using rows::write;
 
-constexpr std::size_t kMaxIdempotencyKeyBytes = 200;
+constexpr std::size_t kMaxScheduleKeyBytes = 200;
 constexpr std::size_t kMaxScheduleNameChars = 120;
 constexpr std::string_view kInvalidSchedule = "Invalid schedule name, time, interval or retry count";
 
@@ -83,7 +83,7 @@ Result<std::vector<Schedule>> schedule_list(Ledger& ledger, std::string_view own
 Result<Schedule> schedule_create(Ledger& ledger, std::string_view owner, NewSchedule request, UtcTime now) {
     if (owner.empty()) return invalid_schedule();
     const std::string& key = request.idempotencyKey;
-    const bool key_ok = !key.empty() && key.size() <= kMaxIdempotencyKeyBytes;
+    const bool key_ok = !key.empty() && key.size() <= kMaxScheduleKeyBytes;
     const std::string id = schedule_id_for(owner, request.conversationId, key);
     // A repeated request answers the stored schedule before any other argument is looked at.
     if (key_ok) {

@@ -12,13 +12,11 @@
 #include "tellan/task_engine/jobs.hpp"
 #include "tellan/task_engine/plan_store.hpp"
 
-using namespace engine_test;
 using tellan::CommandError;
 namespace fs = std::filesystem;
 
+namespace engine_test {
 namespace {
-
-const UtcTime kT0 = *parse_rfc3339("2025-03-01T08:00:00Z");
 
 tellan::core::Asset asset(std::string role, std::string crs) {
     tellan::core::Asset a;
@@ -180,3 +178,4 @@ TEST_F(ArtifactsTest, PassOverVerifyingJobsStopsAtTheFirstRealError) {
 }
 
 }  // namespace
+}  // namespace engine_test

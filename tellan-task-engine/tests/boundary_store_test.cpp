@@ -13,10 +13,10 @@
 #include "tellan/task_engine/boundary_commands.hpp"
 #include "tellan/task_engine/boundary_store.hpp"
 
-using namespace tellan::task_engine;
 using tellan::core::Polygon;
 using tellan::core::Polygons;
 
+namespace tellan::task_engine {
 namespace {
 
 constexpr const char* kOwner = "user-1";
@@ -401,3 +401,5 @@ TEST_F(BoundaryCommandsTest, ALedgerThatCannotBeOpenedFailsEveryCommand) {
     EXPECT_EQ(boundaries_save(path_, kOwner, kConversation, "P", geometry_of({square(1, 1, 1)})).error(), expected);
     EXPECT_EQ(boundaries_combine(path_, kOwner, kConversation, {"range-x"}, std::nullopt).error(), expected);
 }
+
+}  // namespace tellan::task_engine

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 
 #include "temp_ledger.hpp"
 #include "tellan/base/digest.hpp"
@@ -16,6 +17,10 @@ using tellan::parse_rfc3339;
 using tellan::sha256_hex;
 using tellan::UtcOffset;
 using tellan::UtcTime;
+
+// The clock start and the tool call of the tests that need one.
+inline const UtcTime kT0 = *parse_rfc3339("2025-03-01T08:00:00Z");
+inline constexpr std::string_view kTool = "call_0123456789abcdef";
 
 inline HttpSource endpoint(std::string id, std::uint16_t tile_size = 256) {
     HttpSource s;

@@ -17,15 +17,14 @@
 #include "tellan/task_engine/jobs.hpp"
 #include "tellan/task_engine/plan_store.hpp"
 
-using namespace engine_test;
 using tellan::core::testing::TestFormat;
 using tellan::core::testing::TileServer;
 using tellan::core::testing::test_image;
 namespace core = tellan::core;
 
+namespace engine_test {
 namespace {
 
-const UtcTime kT0 = *parse_rfc3339("2025-03-01T08:00:00Z");
 const std::string kSecret = "s3cret-tile-token";
 
 class ImageryJobRunTest : public TempLedgerTest {
@@ -286,3 +285,4 @@ TEST_F(ImageryJobRunTest, ProgressIsThinnedAndPendingValuesWrittenOnChange) {
 }
 
 }  // namespace
+}  // namespace engine_test

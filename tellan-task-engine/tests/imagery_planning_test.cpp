@@ -9,12 +9,12 @@
 #include "tellan/task_engine/imagery_planning.hpp"
 
 namespace json = tellan::json;
-using namespace tellan::task_engine;
 using tellan::CommandError;
 using tellan::parse_rfc3339;
 using tellan::sha256_hex;
 using tellan::UtcTime;
 
+namespace tellan::task_engine {
 namespace {
 
 const UtcTime kNow = *parse_rfc3339("2025-03-01T08:00:00Z");
@@ -378,3 +378,4 @@ TEST(ImageryPlanning, NormalisesCrsBoundaryAndElevation) {
 }
 
 }  // namespace
+}  // namespace tellan::task_engine

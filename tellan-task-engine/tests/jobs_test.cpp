@@ -12,13 +12,12 @@
 #include "tellan/task_engine/plan_owner.hpp"
 #include "tellan/task_engine/plan_store.hpp"
 
-using namespace engine_test;
 using tellan::CommandError;
 namespace json = tellan::json;
 
+namespace engine_test {
 namespace {
 
-const UtcTime kT0 = *parse_rfc3339("2025-03-01T08:00:00Z");
 const CommandError kStateChanged("JOB_STATE_CONFLICT", "Job state changed; reload it");
 
 class JobsTest : public SourceLedgerTest {
@@ -430,3 +429,4 @@ TEST_F(JobsTest, ListIsFilteredByAccountBeforeTheNewestAreTaken) {
 }
 
 }  // namespace
+}  // namespace engine_test

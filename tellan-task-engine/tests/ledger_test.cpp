@@ -9,9 +9,9 @@
 #include "tellan/task_engine/ledger.hpp"
 
 namespace fs = std::filesystem;
-using namespace tellan::task_engine;
 using tellan::sqlite::Database;
 
+namespace tellan::task_engine {
 namespace {
 
 // The four tables of a first-version ledger, as an older program left them.
@@ -236,3 +236,4 @@ TEST_F(LedgerTest, OpeningManyLedgersHoldsFewDescriptors) {
 }
 
 }  // namespace
+}  // namespace tellan::task_engine

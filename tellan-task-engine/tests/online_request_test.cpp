@@ -5,12 +5,12 @@
 
 #include "tellan/task_engine/online_request.hpp"
 
-using namespace tellan::task_engine;
 using tellan::CommandError;
 
+namespace tellan::task_engine {
 namespace {
 
-BoundaryGeometry square(double x, double y, double size) {
+BoundaryGeometry request_square(double x, double y, double size) {
     return {{{{{x, y}, {x + size, y}, {x + size, y + size}, {x, y + size}, {x, y}}}}};
 }
 
@@ -27,7 +27,7 @@ StoredBoundary snapshot(std::string id) {
     b.summary.name = "Park";
     b.summary.bounds = {1, 1, 2, 2};
     b.summary.polygonCount = 1;
-    b.geometry = square(1, 1, 1);
+    b.geometry = request_square(1, 1, 1);
     return b;
 }
 
@@ -106,13 +106,13 @@ TEST(OnlineRequest, Refusals) {
          kFormats},
         {"boundary with a broken ring",
          [](OnlineSpec& s) {
-             s.boundary = square(1, 1, 1);
+             s.boundary = request_square(1, 1, 1);
              s.boundary->polygons[0][0][4] = {1.5, 1};
          },
          {"DATA_PLAN_INVALID", "Boundary rings must be closed"}},
         {"box off the boundary",
          [](OnlineSpec& s) {
-             s.boundary = square(1, 1, 1);
+             s.boundary = request_square(1, 1, 1);
              s.bounds = std::array<double, 4>{1, 1, 2, 2.00001};
          },
          {"DATA_PLAN_INVALID", "范围与保存的边界不一致"}},
@@ -169,13 +169,13 @@ TEST(OnlineRequest, NormalisedForm) {
 
     // A boundary is normalised and its extent replaces a box within 1e-6 degrees.
     spec = public_request();
-    spec.boundary = square(1.000000001, 1, 1);
+    spec.boundary = request_square(1.000000001, 1, 1);
     spec.boundary->polygons[0][0][4][0] = 1.000000004;
     spec.bounds = std::array<double, 4>{1.0000005, 1, 2, 2};
     r = online_spec_validate(spec);
     ASSERT_TRUE(r) << r.error().message;
     EXPECT_EQ(r->bounds, (std::array<double, 4>{1, 1, 2, 2}));
-    EXPECT_EQ(r->boundary, square(1, 1, 1));
+    EXPECT_EQ(r->boundary, request_square(1, 1, 1));
 
     // A saved range is exported as given; the snapshot is kept untouched.
     spec = OnlineSpec{};
@@ -214,3 +214,5 @@ TEST(OnlineRequest, PagingDefaults) {
     EXPECT_EQ(p.maxFeatures, 1u);
     EXPECT_EQ(p.pageSize, 1000u);
 }
+
+}  // namespace tellan::task_engine

@@ -10,10 +10,10 @@
 #include "tellan/task_engine/imagery_planning.hpp"
 #include "tellan/task_engine/partition.hpp"
 
-using namespace tellan::task_engine;
 using tellan::UtcTime;
 namespace core = tellan::core;
 
+namespace tellan::task_engine {
 namespace {
 
 constexpr std::uint64_t kTileBytes256 = 256 * 256 * 4;
@@ -160,7 +160,7 @@ TEST(PartitionLayout, ManifestBudgetNamesTheRunningCountAtTheCrossingZoom) {
 
 namespace {
 
-const UtcTime kNow = UtcTime::from_unix(1'767'261'600);
+const UtcTime kPartitionNow = UtcTime::from_unix(1'767'261'600);
 
 SourceDescriptor tile_source() {
     return {.id = "esri",
@@ -199,19 +199,19 @@ TEST(PartitionTaskSpec, OnlyTileContainersWithoutClipping) {
     refused.emplace_back("with a boundary", tile_request());
     refused.back().second.boundary = BoundaryGeometry{{{{{116.2, 39.8}, {116.3, 39.8}, {116.3, 39.9}, {116.2, 39.8}}}}};
     for (auto& [name, spec] : refused) {
-        auto r = partition_task_spec(spec, tile_source(), kNow);
+        auto r = partition_task_spec(spec, tile_source(), kPartitionNow);
         ASSERT_FALSE(r) << name;
         EXPECT_EQ(r.error(), tellan::CommandError("PARTITION_FORMAT_UNSUPPORTED", message)) << name;
     }
     TaskSpec tiles_only = tile_request();
     tiles_only.outputFormats = {OutputFormat::tiles};
-    EXPECT_TRUE(partition_task_spec(tiles_only, tile_source(), kNow));
+    EXPECT_TRUE(partition_task_spec(tiles_only, tile_source(), kPartitionNow));
 }
 
 // Every partition plan's grid is its block; the blocks of a zoom cover its grid exactly once.
 TEST(PartitionTaskSpec, PlansCoverTheRequestExactly) {
     const TaskSpec spec = tile_request();
-    auto partition = partition_task_spec(spec, tile_source(), kNow);
+    auto partition = partition_task_spec(spec, tile_source(), kPartitionNow);
     ASSERT_TRUE(partition) << partition.error().code << " " << partition.error().message;
     EXPECT_EQ(partition->requestedBounds, spec.bounds);
     auto blocks = partition_layout(spec.bounds, spec.zoomLevels, 40, std::uint64_t{1} << 40, 256).value();
@@ -235,7 +235,7 @@ TEST(PartitionTaskSpec, PlansCoverTheRequestExactly) {
         EXPECT_EQ(plan.spec.outputFormats, spec.outputFormats);
         EXPECT_EQ(plan.spec.limits, spec.limits);
         EXPECT_FALSE(plan.spec.boundary);
-        EXPECT_EQ(plan.createdAt, kNow);
+        EXPECT_EQ(plan.createdAt, kPartitionNow);
         tiles += plan.totalTiles;
         disk += plan.requiredFreeDiskBytes;
     }
@@ -263,8 +263,10 @@ TEST(PartitionTaskSpec, PlansCoverTheRequestExactly) {
 TEST(PartitionTaskSpec, PlanningRefusalsPassThrough) {
     SourceDescriptor source = tile_source();
     source.bulkDownloadAllowed = false;
-    auto r = partition_task_spec(tile_request(), source, kNow);
+    auto r = partition_task_spec(tile_request(), source, kPartitionNow);
     ASSERT_FALSE(r);
-    EXPECT_EQ(r.error(), plan_task_spec(tile_request(), source, kNow).error());
+    EXPECT_EQ(r.error(), plan_task_spec(tile_request(), source, kPartitionNow).error());
     EXPECT_EQ(r.error().code, "SOURCE_UNAUTHORIZED");
 }
+
+}  // namespace tellan::task_engine

@@ -9,14 +9,12 @@
 #include "tellan/task_engine/plan_owner.hpp"
 #include "tellan/task_engine/plan_store.hpp"
 
-using namespace engine_test;
 using tellan::CommandError;
 namespace fs = std::filesystem;
 
+namespace engine_test {
 namespace {
 
-const UtcTime kT0 = *parse_rfc3339("2025-03-01T08:00:00Z");
-constexpr std::string_view kTool = "call_0123456789abcdef";
 const CommandError kDenied("WORKSPACE_DENIED", "计划输出必须是所选工作区内新的直属文件夹");
 const CommandError kNotOwned("PLAN_NOT_OWNED", "此任务未绑定到当前账号和会话，请先在原会话中恢复任务");
 
@@ -229,3 +227,4 @@ TEST_F(PlanCommandsTest, ApprovalBelongsToTheOwnerAndRenews) {
 }
 
 }  // namespace
+}  // namespace engine_test

@@ -7,14 +7,11 @@
 #include "tellan/task_engine/approvals.hpp"
 #include "tellan/task_engine/plan_store.hpp"
 
-using namespace engine_test;
 using tellan::CommandError;
 namespace json = tellan::json;
 
+namespace engine_test {
 namespace {
-
-const UtcTime kT0 = *parse_rfc3339("2025-03-01T08:00:00Z");
-constexpr std::string_view kTool = "call_0123456789abcdef";
 
 class PlanStoreTest : public SourceLedgerTest {
 protected:
@@ -186,3 +183,4 @@ TEST_F(PlanStoreTest, ApprovalNeedsTheCurrentExactPlan) {
 }
 
 }  // namespace
+}  // namespace engine_test

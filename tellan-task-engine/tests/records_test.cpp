@@ -9,9 +9,9 @@
 #include "tellan/task_engine/task_spec.hpp"
 
 namespace json = tellan::json;
-using namespace tellan::task_engine;
 using tellan::UtcTime;
 
+namespace tellan::task_engine {
 namespace {
 
 template <class T>
@@ -311,3 +311,4 @@ TEST(SourceRecords, DescriptorAndRegisteredSource) {
 }
 
 }  // namespace
+}  // namespace tellan::task_engine

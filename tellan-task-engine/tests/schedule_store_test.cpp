@@ -14,14 +14,14 @@
 #include "temp_ledger.hpp"
 #include "tellan/task_engine/schedule_store.hpp"
 
-using namespace tellan::task_engine;
 using tellan::CommandError;
 using tellan::UtcTime;
 
+namespace tellan::task_engine {
 namespace {
 
-constexpr const char* kOwner = "user-1";
-constexpr const char* kConversation = "conv-0001";
+constexpr const char* kScheduleOwner = "user-1";
+constexpr const char* kScheduleConversation = "conv-0001";
 // 2026-01-01T10:00:00Z
 const UtcTime kTen = UtcTime::from_unix(1'767'261'600);
 constexpr std::int64_t kHour = 3600;
@@ -37,9 +37,9 @@ TaskSpec imagery_request() {
     return spec;
 }
 
-NewSchedule request(std::string key, UtcTime next, std::optional<std::uint32_t> repeat = std::nullopt) {
+NewSchedule schedule_request(std::string key, UtcTime next, std::optional<std::uint32_t> repeat = std::nullopt) {
     NewSchedule r;
-    r.conversationId = kConversation;
+    r.conversationId = kScheduleConversation;
     r.idempotencyKey = std::move(key);
     r.name = "Nightly";
     r.templatePlanId = "tool-abc";
@@ -64,12 +64,12 @@ protected:
 
     Schedule create(std::string key, UtcTime next, std::optional<std::uint32_t> repeat = std::nullopt,
                     UtcTime now = kTen) {
-        auto s = schedule_create(ledger(), kOwner, request(std::move(key), next, repeat), now);
+        auto s = schedule_create(ledger(), kScheduleOwner, schedule_request(std::move(key), next, repeat), now);
         if (!s) ADD_FAILURE() << s.error().message;
         return std::move(s).value();
     }
     std::vector<std::pair<Schedule, ScheduleRun>> claim(UtcTime now) {
-        auto c = schedule_claim_due(ledger(), kOwner, now);
+        auto c = schedule_claim_due(ledger(), kScheduleOwner, now);
         if (!c) ADD_FAILURE() << c.error().message;
         return std::move(c).value();
     }
@@ -92,7 +92,7 @@ TEST(ScheduleRecords, JsonForms) {
     Schedule s;
     s.scheduleId = "schedule-1";
     s.ownerId = "u";
-    s.conversationId = kConversation;
+    s.conversationId = kScheduleConversation;
     s.name = "n";
     s.templateSpec = imagery_request();
     s.nextRunAt = kTen;
@@ -101,7 +101,7 @@ TEST(ScheduleRecords, JsonForms) {
     EXPECT_EQ(text, fmt::format(R"({{"scheduleId":"schedule-1","ownerId":"u","conversationId":"{}","name":"n",)"
                                 R"("templatePlanId":null,"template":{},"enabled":true,"nextRunAt":"2026-01-01T10:00:00Z",)"
                                 R"("repeatSeconds":null,"maxRetries":0,"createdAt":"2026-01-01T10:00:00.250Z"}})",
-                                kConversation, tellan::json::to_text(s.templateSpec)));
+                                kScheduleConversation, tellan::json::to_text(s.templateSpec)));
     EXPECT_EQ(schedule_read(text).value(), s);
 
     // Absent optional keys read as null; unknown keys are skipped.
@@ -165,18 +165,18 @@ TEST_F(ScheduleStoreTest, CreatingIsIdempotentPerOwnerConversationAndKey) {
     EXPECT_EQ(first.templateSpec, imagery_request());
 
     // The same key answers the stored schedule, even with other, invalid arguments.
-    NewSchedule other = request("key-1", kTen.plus_seconds(-kHour), 5);
+    NewSchedule other = schedule_request("key-1", kTen.plus_seconds(-kHour), 5);
     other.name = "   ";
     other.maxRetries = 9;
-    EXPECT_EQ(schedule_create(ledger(), kOwner, other, kTen.plus_seconds(60)).value(), first);
+    EXPECT_EQ(schedule_create(ledger(), kScheduleOwner, other, kTen.plus_seconds(60)).value(), first);
 
     Schedule second = create("key-2", kTen);
     EXPECT_NE(second.scheduleId, first.scheduleId);
-    auto list = schedule_list(ledger(), kOwner, kConversation).value();
+    auto list = schedule_list(ledger(), kScheduleOwner, kScheduleConversation).value();
     ASSERT_EQ(list.size(), 2u);
     EXPECT_EQ(list[0], second);  // earlier next run first
     EXPECT_EQ(list[1], first);
-    EXPECT_TRUE(schedule_list(ledger(), "user-2", kConversation).value().empty());
+    EXPECT_TRUE(schedule_list(ledger(), "user-2", kScheduleConversation).value().empty());
     EXPECT_FALSE(schedule_get(ledger(), "user-2", first.scheduleId).value());
 }
 
@@ -214,8 +214,8 @@ TEST_F(ScheduleStoreTest, CreationRules) {
     int n = 0;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
-        NewSchedule r = request(fmt::format("key-{}", ++n), kTen.plus_seconds(kHour));
-        std::string owner = kOwner;
+        NewSchedule r = schedule_request(fmt::format("key-{}", ++n), kTen.plus_seconds(kHour));
+        std::string owner = kScheduleOwner;
         c.change(r, owner);
         auto s = schedule_create(ledger(), owner, r, kTen);
         EXPECT_EQ(s.has_value(), c.accepted);
@@ -223,9 +223,9 @@ TEST_F(ScheduleStoreTest, CreationRules) {
             EXPECT_EQ(s.error(), CommandError("SCHEDULE_INVALID", "Invalid schedule name, time, interval or retry count"));
         }
     }
-    NewSchedule padded = request("padded", kTen);
+    NewSchedule padded = schedule_request("padded", kTen);
     padded.name = "  Nightly  ";
-    EXPECT_EQ(schedule_create(ledger(), kOwner, padded, kTen).value().name, "Nightly");
+    EXPECT_EQ(schedule_create(ledger(), kScheduleOwner, padded, kTen).value().name, "Nightly");
 }
 
 TEST_F(ScheduleStoreTest, ClaimsFollowThePeriodGrid) {
@@ -249,7 +249,7 @@ TEST_F(ScheduleStoreTest, ClaimsFollowThePeriodGrid) {
     EXPECT_EQ(run.leaseUntil, half_past_twelve);
     EXPECT_FALSE(run.leaseOwner || run.planId || run.jobId || run.errorCode || run.finishedAt);
     EXPECT_EQ(run.runId.size(), 36u);
-    EXPECT_EQ(schedule_get(ledger(), kOwner, repeating.scheduleId).value().value(), advanced);
+    EXPECT_EQ(schedule_get(ledger(), kScheduleOwner, repeating.scheduleId).value().value(), advanced);
 
     const auto& [disabled, once_run] = by_id.at(once.scheduleId);
     EXPECT_FALSE(disabled.enabled);
@@ -329,16 +329,16 @@ TEST_F(ScheduleStoreTest, StateUpdatesLandOnlyForTheLeaseHolderOfAnActiveRun) {
     ScheduleRun late = mine;
     late.state = "running";
     EXPECT_EQ(schedule_run_update_state(ledger(), late).error(), lost);
-    auto stored = schedule_runs_list(ledger(), kOwner, std::nullopt, false).value();
+    auto stored = schedule_runs_list(ledger(), kScheduleOwner, std::nullopt, false).value();
     ASSERT_EQ(stored.size(), 1u);
     EXPECT_EQ(stored[0], mine);
 }
 
 TEST_F(ScheduleStoreTest, RunListings) {
     Schedule s = create("k", kTen, 60);
-    NewSchedule elsewhere = request("k2", kTen, 60);
+    NewSchedule elsewhere = schedule_request("k2", kTen, 60);
     elsewhere.conversationId = "conv-0002";
-    Schedule other = schedule_create(ledger(), kOwner, elsewhere, kTen).value();
+    Schedule other = schedule_create(ledger(), kScheduleOwner, elsewhere, kTen).value();
     // 101 finished runs and one active run of the first schedule, one run of the second.
     ScheduleRun run;
     run.scheduleId = s.scheduleId;
@@ -354,21 +354,21 @@ TEST_F(ScheduleStoreTest, RunListings) {
     ASSERT_EQ(others.size(), 1u);  // the first schedule has an active run
     EXPECT_EQ(others[0].first.scheduleId, other.scheduleId);
 
-    auto all = schedule_runs_list(ledger(), kOwner, std::nullopt, false).value();
+    auto all = schedule_runs_list(ledger(), kScheduleOwner, std::nullopt, false).value();
     ASSERT_EQ(all.size(), 100u);
     EXPECT_EQ(all.front().runId, "run-101");
     EXPECT_EQ(all.back().runId, "run-002");  // newest scheduled first, the oldest two left out
-    auto active = schedule_runs_list(ledger(), kOwner, std::nullopt, true).value();
+    auto active = schedule_runs_list(ledger(), kScheduleOwner, std::nullopt, true).value();
     ASSERT_EQ(active.size(), 2u);
     EXPECT_EQ(active[0].runId, "run-101");
     EXPECT_EQ(active[1].runId, others[0].second.runId);
-    auto in_conversation = schedule_runs_list(ledger(), kOwner, std::string_view("conv-0002"), false).value();
+    auto in_conversation = schedule_runs_list(ledger(), kScheduleOwner, std::string_view("conv-0002"), false).value();
     ASSERT_EQ(in_conversation.size(), 1u);
     EXPECT_EQ(in_conversation[0].scheduleId, other.scheduleId);
     EXPECT_TRUE(schedule_runs_list(ledger(), "user-2", std::nullopt, false).value().empty());
 
     exec("UPDATE schedule_runs SET body='{}' WHERE run_id='run-101'");
-    auto broken = schedule_runs_list(ledger(), kOwner, std::nullopt, true);
+    auto broken = schedule_runs_list(ledger(), kScheduleOwner, std::nullopt, true);
     ASSERT_FALSE(broken);
     EXPECT_EQ(broken.error().code, "STORAGE_ERROR");
     EXPECT_TRUE(broken.error().message.starts_with("missing field `runId`")) << broken.error().message;
@@ -378,24 +378,24 @@ TEST_F(ScheduleStoreTest, EnablingAndDisabling) {
     Schedule once = create("once", kTen);
     Schedule repeating = create("repeating", kTen, 3600);
     const UtcTime later = kTen.plus_seconds(2 * kHour);
-    EXPECT_EQ(schedule_set_enabled(ledger(), kOwner, "schedule-none", true, std::nullopt, later).error(),
+    EXPECT_EQ(schedule_set_enabled(ledger(), kScheduleOwner, "schedule-none", true, std::nullopt, later).error(),
               CommandError("SCHEDULE_NOT_FOUND", "Schedule was not found"));
     EXPECT_EQ(schedule_set_enabled(ledger(), "user-2", once.scheduleId, false, std::nullopt, later).error(),
               CommandError("SCHEDULE_NOT_FOUND", "Schedule was not found"));
     for (UtcTime bad : {later.plus_seconds(-1), later.plus_seconds(31'622'401)})
-        EXPECT_EQ(schedule_set_enabled(ledger(), kOwner, once.scheduleId, true, bad, later).error(),
+        EXPECT_EQ(schedule_set_enabled(ledger(), kScheduleOwner, once.scheduleId, true, bad, later).error(),
                   CommandError("SCHEDULE_INVALID", "Next run time is invalid"));
-    EXPECT_EQ(schedule_set_enabled(ledger(), kOwner, once.scheduleId, true, std::nullopt, later).error(),
+    EXPECT_EQ(schedule_set_enabled(ledger(), kScheduleOwner, once.scheduleId, true, std::nullopt, later).error(),
               CommandError("SCHEDULE_INVALID", "A completed one-time schedule needs a new run time"));
 
-    auto disabled = schedule_set_enabled(ledger(), kOwner, once.scheduleId, false, std::nullopt, later).value();
+    auto disabled = schedule_set_enabled(ledger(), kScheduleOwner, once.scheduleId, false, std::nullopt, later).value();
     EXPECT_FALSE(disabled.enabled);
-    auto again = schedule_set_enabled(ledger(), kOwner, once.scheduleId, true, later.plus_seconds(60), later).value();
+    auto again = schedule_set_enabled(ledger(), kScheduleOwner, once.scheduleId, true, later.plus_seconds(60), later).value();
     EXPECT_TRUE(again.enabled);
     EXPECT_EQ(again.nextRunAt, later.plus_seconds(60));
-    EXPECT_EQ(schedule_get(ledger(), kOwner, once.scheduleId).value().value(), again);
+    EXPECT_EQ(schedule_get(ledger(), kScheduleOwner, once.scheduleId).value().value(), again);
     // A repeating schedule may be enabled with a past next run time.
-    EXPECT_TRUE(schedule_set_enabled(ledger(), kOwner, repeating.scheduleId, true, std::nullopt, later));
+    EXPECT_TRUE(schedule_set_enabled(ledger(), kScheduleOwner, repeating.scheduleId, true, std::nullopt, later));
 }
 
 // A period of zero cannot be stored by creation; one found in the ledger is never divided
@@ -409,8 +409,8 @@ TEST_F(ScheduleStoreTest, AStoredPeriodOfZeroIsRefused) {
     auto claimed = claim(kTen.plus_seconds(kHour / 2));
     ASSERT_EQ(claimed.size(), 1u);
     EXPECT_EQ(claimed[0].first.scheduleId, fine.scheduleId);
-    EXPECT_FALSE(schedule_get(ledger(), kOwner, broken.scheduleId).value().value().enabled);
-    EXPECT_EQ(schedule_set_enabled(ledger(), kOwner, broken.scheduleId, true, std::nullopt, kTen).error().code,
+    EXPECT_FALSE(schedule_get(ledger(), kScheduleOwner, broken.scheduleId).value().value().enabled);
+    EXPECT_EQ(schedule_set_enabled(ledger(), kScheduleOwner, broken.scheduleId, true, std::nullopt, kTen).error().code,
               "SCHEDULE_INVALID");
 }
 
@@ -429,14 +429,14 @@ TEST_F(ScheduleStoreTest, EnablingDoesNotUndoAConcurrentClaim) {
     std::optional<tellan::Result<Schedule>> result;
     std::thread enabler([&] {
         Ledger other = ledger_open(path_).value();
-        result = schedule_set_enabled(other, kOwner, s.scheduleId, true, std::nullopt, kTen);
+        result = schedule_set_enabled(other, kScheduleOwner, s.scheduleId, true, std::nullopt, kTen);
     });
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
     ASSERT_TRUE(commit_or_rollback(tx));
     enabler.join();
     ASSERT_TRUE(result && *result) << (result ? result->error().message : "");
     EXPECT_EQ((*result)->nextRunAt, advanced.nextRunAt);
-    EXPECT_EQ(schedule_get(ledger(), kOwner, s.scheduleId).value().value().nextRunAt, advanced.nextRunAt);
+    EXPECT_EQ(schedule_get(ledger(), kScheduleOwner, s.scheduleId).value().value().nextRunAt, advanced.nextRunAt);
 }
 
 namespace {
@@ -446,7 +446,7 @@ std::vector<std::string> claim_all(const std::filesystem::path& path, UtcTime no
     std::vector<std::string> ids;
     auto ledger = ledger_open(path);
     if (!ledger) return {"error: " + ledger.error().message};
-    auto claimed = schedule_claim_due(*ledger, kOwner, now);
+    auto claimed = schedule_claim_due(*ledger, kScheduleOwner, now);
     if (!claimed) return {"error: " + claimed.error().message};
     for (auto& [s, run] : *claimed) ids.push_back(s.scheduleId);
     return ids;
@@ -497,7 +497,7 @@ TEST_F(ScheduleStoreTest, ConcurrentClaimsFromThreadsAndProcesses) {
 
     // Every worker tries to lease every run at the same moment; one wins each.
     ledger_.emplace(open());
-    auto runs = schedule_runs_list(ledger(), kOwner, std::nullopt, true).value();
+    auto runs = schedule_runs_list(ledger(), kScheduleOwner, std::nullopt, true).value();
     ASSERT_EQ(runs.size(), 8u);
     std::atomic<int> leases{0};
     std::vector<std::thread> workers;
@@ -513,3 +513,5 @@ TEST_F(ScheduleStoreTest, ConcurrentClaimsFromThreadsAndProcesses) {
     for (auto& t : workers) t.join();
     EXPECT_EQ(leases.load(), 8);
 }
+
+}  // namespace tellan::task_engine

@@ -4,9 +4,9 @@
 #include "engine_sources.hpp"
 #include "temp_ledger.hpp"
 
-using namespace engine_test;
 using tellan::CommandError;
 
+namespace engine_test {
 namespace {
 
 const CommandError kExists("SOURCE_EXISTS", "Source ID already has different parameters; use a new ID or explicitly edit it");
@@ -175,3 +175,4 @@ TEST_F(OverlayCheckTest, Refusals) {
 }
 
 }  // namespace
+}  // namespace engine_test

@@ -18,7 +18,9 @@ namespace tellan::tiles3d {
 namespace {
 
 namespace stdfs = std::filesystem;
-using namespace tellan::tiles3d::testing;
+using tellan::tiles3d::testing::b3dm;
+using tellan::tiles3d::testing::glb2;
+using tellan::tiles3d::testing::TilesetServer;
 
 struct TempFolder {
     stdfs::path path;

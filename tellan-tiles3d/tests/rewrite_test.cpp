@@ -8,7 +8,12 @@
 namespace tellan::tiles3d {
 namespace {
 
-using namespace tellan::tiles3d::testing;
+using tellan::tiles3d::testing::append_word;
+using tellan::tiles3d::testing::b3dm;
+using tellan::tiles3d::testing::cmpt;
+using tellan::tiles3d::testing::glb2;
+using tellan::tiles3d::testing::i3dm_uri;
+using tellan::tiles3d::testing::put_word;
 
 ReferenceContext rewrite_context(std::optional<core::Extent> bounds = std::nullopt) {
     ReferenceContext c;

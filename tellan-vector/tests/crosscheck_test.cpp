@@ -15,10 +15,8 @@
 #include "tellan/vector/osm.hpp"
 #include "vector_fixture.hpp"
 
-namespace crosscheck_tests {
+namespace tellan::vector::crosscheck_tests {
 namespace fs = std::filesystem;
-using namespace tellan;
-using namespace tellan::vector;
 
 json::Value node_json(const std::vector<std::string>& args) {
     std::vector<std::string> argv{"node", TELLAN_VECTOR_CROSSCHECK};
@@ -146,4 +144,4 @@ TEST(ReferenceReaders, OverpassAreasMatchOsmtogeojson) {
     EXPECT_EQ(compared, 2);  // the building and the forest with its hole (100 - 4)
 }
 
-}  // namespace crosscheck_tests
+}  // namespace tellan::vector::crosscheck_tests

@@ -10,10 +10,8 @@
 #include "tellan/vector/mvt.hpp"
 #include "vector_fixture.hpp"
 
-namespace download_tests {
+namespace tellan::vector::download_tests {
 namespace fs = std::filesystem;
-using namespace tellan;
-using namespace tellan::vector;
 using vector_testing::Scripted;
 using vector_testing::TileServer;
 
@@ -237,4 +235,4 @@ TEST(VectorTiles, AtMostSixtyFourFetchesAreInFlight) {
     }
 }
 
-}  // namespace download_tests
+}  // namespace tellan::vector::download_tests

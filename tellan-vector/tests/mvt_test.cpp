@@ -12,9 +12,7 @@
 #include "tellan/vector/mvt.hpp"
 #include "vector_fixture.hpp"
 
-namespace mvt_tests {
-using namespace tellan;
-using namespace tellan::vector;
+namespace tellan::vector::mvt_tests {
 
 struct Value {
     int field = 1;  // which TileValue member
@@ -265,4 +263,4 @@ TEST(MvtDecode, TilesCutByGdalDecodeToTheirSourceFeatures) {
     EXPECT_EQ(names["places"], (std::set<std::string>{"Museum", "Station"}));
 }
 
-}  // namespace mvt_tests
+}  // namespace tellan::vector::mvt_tests

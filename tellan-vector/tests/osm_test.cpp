@@ -4,9 +4,7 @@
 #include "tellan/base/json/record.hpp"
 #include "tellan/vector/osm.hpp"
 
-namespace osm_tests {
-using namespace tellan;
-using namespace tellan::vector;
+namespace tellan::vector::osm_tests {
 
 TEST(Overpass, QueryTexts) {
     auto one = build_overpass_query({13.3, 52.5, 13.4, 52.6}, {{"building", std::nullopt}}, std::nullopt);
@@ -140,4 +138,4 @@ TEST(Overpass, AnswersThatEndTheReading) {
     EXPECT_EQ(empty->warnings, (std::vector<std::string>{"way/5: fewer than two positions; omitted"}));
 }
 
-}  // namespace osm_tests
+}  // namespace tellan::vector::osm_tests

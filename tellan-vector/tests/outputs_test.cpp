@@ -11,10 +11,8 @@
 #include "tellan/vector/verify.hpp"
 #include "vector_fixture.hpp"
 
-namespace outputs_tests {
+namespace tellan::vector::outputs_tests {
 namespace fs = std::filesystem;
-using namespace tellan;
-using namespace tellan::vector;
 using records::VectorOutputFormat;
 
 json::Value feature(const std::string& geometry, const std::string& extra = R"("id":"f")") {
@@ -405,4 +403,4 @@ TEST(AreaOfInterest, TouchingMeetsAndHolesExclude) {
     EXPECT_TRUE(feature_intersects_area(rect, json::parse(R"({"geometry":{"type":"Point","coordinates":[5,5]}})").value()).value());
 }
 
-}  // namespace outputs_tests
+}  // namespace tellan::vector::outputs_tests

@@ -6,9 +6,7 @@
 #include "tellan/vector/plan.hpp"
 #include "tellan/vector/spatial.hpp"
 
-namespace plan_tests {
-using namespace tellan;
-using namespace tellan::vector;
+namespace tellan::vector::plan_tests {
 using records::VectorOutputFormat;
 
 VectorRequest read(const std::string& text) {
@@ -177,7 +175,7 @@ TEST(VectorPlan, TileListsFollowRowsColumnsAndTheBoundary) {
     EXPECT_FALSE(plan_vector_tiles(full).has_value());
 }
 
-}  // namespace plan_tests
+}  // namespace tellan::vector::plan_tests
 
 namespace tellan::vector {
 void PrintTo(const TileAddress& t, std::ostream* os) { *os << int(t.z) << "/" << t.x << "/" << t.y; }

@@ -10,9 +10,8 @@
 #include "tellan/vector/verify.hpp"
 #include "vector_fixture.hpp"
 
-namespace run_tests {
+namespace tellan::vector::run_tests {
 namespace fs = std::filesystem;
-using namespace tellan::vector;
 using tellan::records::MvtSource;
 using tellan::records::OsmSource;
 using tellan::records::VectorOutputFormat;
@@ -282,9 +281,9 @@ TEST_F(VectorRun, ReprojectionNeedsAReprojectorAndALeftoverTemporaryFolderIsSwep
     EXPECT_EQ(phases, (std::vector<std::string>{"downloading", "packaging", "completed"}));
 }
 
-}  // namespace run_tests
+}  // namespace tellan::vector::run_tests
 
-namespace run_tests {
+namespace tellan::vector::run_tests {
 
 // The real road: an https source without the loopback opt-in, reached through the client's
 // connect-to and extra-CA seams; runtime credentials go out with the requests and stay out
@@ -322,4 +321,4 @@ TEST_F(VectorRun, HttpsSourceWithRuntimeCredentialsKeepsThemOutOfTheBundle) {
     EXPECT_EQ(failed->failures[0].reason, "Vector request failed: HTTP 403");
 }
 
-}  // namespace run_tests
+}  // namespace tellan::vector::run_tests

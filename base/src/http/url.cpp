@@ -17,7 +17,7 @@ constexpr std::array<std::pair<std::string_view, std::uint16_t>, 6> kSpecialSche
     {"http", 80}, {"https", 443}, {"ws", 80}, {"wss", 443}, {"ftp", 21}, {"file", 0},
 }};
 
-char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+char lower_char(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
 bool alpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 bool digit(char c) { return c >= '0' && c <= '9'; }
 
@@ -241,7 +241,7 @@ std::string serialize_ipv6(const std::array<std::uint16_t, 8>& address) {
 std::optional<std::string> domain_to_ascii(const std::string& domain) {
     bool plain = std::all_of(domain.begin(), domain.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
     std::string lowered;
-    for (char c : domain) lowered.push_back(lower(c));
+    for (char c : domain) lowered.push_back(lower_char(c));
     if (plain) {
         bool punycode = false;
         for (auto label : split_dots(lowered)) punycode = punycode || label.starts_with("xn--");
@@ -304,7 +304,7 @@ bool parse_host(std::string_view text, bool special, Url& url) {
 std::string normalize_path(std::string_view path) {
     auto dot_is = [](std::string_view seg, int dots) {
         std::string lowered;
-        for (char c : seg) lowered.push_back(lower(c));
+        for (char c : seg) lowered.push_back(lower_char(c));
         if (dots == 1) return lowered == "." || lowered == "%2e";
         return lowered == ".." || lowered == ".%2e" || lowered == "%2e." || lowered == "%2e%2e";
     };
@@ -385,7 +385,7 @@ std::optional<Url> parse_url(std::string_view input) {
     if (i >= rest.size() || rest[i] != ':') return std::nullopt;
 
     Url url;
-    for (char c : rest.substr(0, i)) url.scheme.push_back(lower(c));
+    for (char c : rest.substr(0, i)) url.scheme.push_back(lower_char(c));
     rest.remove_prefix(i + 1);
     const bool special = url.special();
 

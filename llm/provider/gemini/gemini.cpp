@@ -10,7 +10,17 @@
 namespace llm::gemini {
 namespace {
 
-using namespace llm::provider;
+using llm::provider::BaseClient;
+using llm::provider::Compact;
+using llm::provider::Int;
+using llm::provider::Items;
+namespace json = llm::provider::json;
+using llm::provider::Member;
+using llm::provider::OpenStream;
+using llm::provider::ResolveBaseURL;
+using llm::provider::String;
+using llm::provider::UsageCell;
+using llm::provider::WriteRaw;
 
 constexpr const char* kProvider = "gemini";
 constexpr std::string_view kToolPrefix = "gemini-tool-";

@@ -8,7 +8,16 @@
 namespace llm::ollama {
 namespace {
 
-using namespace llm::provider;
+using llm::provider::BaseClient;
+using llm::provider::Compact;
+using llm::provider::Int;
+using llm::provider::Items;
+namespace json = llm::provider::json;
+using llm::provider::Member;
+using llm::provider::OpenStream;
+using llm::provider::ResolveBaseURL;
+using llm::provider::String;
+using llm::provider::UsageCell;
 
 constexpr const char* kProvider = "ollama";
 constexpr const char* kToolID = "ollama-tool-1";

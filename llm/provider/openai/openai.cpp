@@ -9,7 +9,17 @@
 namespace llm::openai {
 namespace {
 
-using namespace llm::provider;
+using llm::provider::BaseClient;
+using llm::provider::DataURL;
+using llm::provider::Int;
+using llm::provider::Items;
+namespace json = llm::provider::json;
+using llm::provider::Member;
+using llm::provider::OpenStream;
+using llm::provider::ResolveBaseURL;
+using llm::provider::String;
+using llm::provider::UsageCell;
+using llm::provider::WriteRaw;
 
 constexpr const char* kProvider = "openai";
 

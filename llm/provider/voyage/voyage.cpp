@@ -10,7 +10,15 @@
 namespace llm::voyage {
 namespace {
 
-using namespace llm::provider;
+using llm::provider::BaseClient;
+using llm::provider::Int;
+using llm::provider::Items;
+namespace json = llm::provider::json;
+using llm::provider::KindOfStatus;
+using llm::provider::Member;
+using llm::provider::Number;
+using llm::provider::ResolveBaseURL;
+using llm::provider::String;
 
 constexpr const char* kProvider = "voyage";
 

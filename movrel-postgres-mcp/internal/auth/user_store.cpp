@@ -19,7 +19,7 @@ constexpr int kBcryptCost = 12;
 constexpr std::size_t kBcryptMaxBytes = 72;
 constexpr auto kSessionLife = std::chrono::hours(24);
 
-std::string scalar(const YAML::Node& n) {
+std::string user_scalar(const YAML::Node& n) {
     if (!n || n.IsNull() || !n.IsScalar()) return {};
     return n.Scalar();
 }
@@ -83,19 +83,19 @@ tellan::Result<std::map<std::string, User>> UserStore::parse(const std::string& 
             User u;
             const YAML::Node& rec = item.second;
             if (rec.IsMap()) {
-                u.Username = scalar(rec["username"]);
-                u.PasswordHash = scalar(rec["password_hash"]);
-                u.Annotation = scalar(rec["annotation"]);
+                u.Username = user_scalar(rec["username"]);
+                u.PasswordHash = user_scalar(rec["password_hash"]);
+                u.Annotation = user_scalar(rec["annotation"]);
                 if (rec["enabled"] && !rec["enabled"].IsNull()) u.Enabled = rec["enabled"].as<bool>();
                 if (rec["failed_attempts"] && !rec["failed_attempts"].IsNull()) {
                     u.FailedAttempts = rec["failed_attempts"].as<std::int64_t>();
                 }
-                if (auto c = scalar(rec["created_at"]); !c.empty()) {
+                if (auto c = user_scalar(rec["created_at"]); !c.empty()) {
                     auto when = ParseTime(c);
                     if (!when) throw YAML::Exception(rec["created_at"].Mark(), "invalid created_at: " + c);
                     u.CreatedAt = *when;
                 }
-                if (auto l = scalar(rec["last_login"]); !l.empty()) {
+                if (auto l = user_scalar(rec["last_login"]); !l.empty()) {
                     auto when = ParseTime(l);
                     if (!when) throw YAML::Exception(rec["last_login"].Mark(), "invalid last_login: " + l);
                     u.LastLogin = when;

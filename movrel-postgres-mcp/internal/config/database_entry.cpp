@@ -16,7 +16,7 @@ using textfmt::Quote;
 constexpr std::array<std::string_view, 6> kTargetSessionAttrs = {"any",     "read-write", "read-only",
                                                                  "primary", "standby",    "prefer-standby"};
 
-std::unexpected<tellan::CommandError> fail_config(std::string message) { return tellan::fail("CONFIG", std::move(message)); }
+std::unexpected<tellan::CommandError> fail_database_entry(std::string message) { return tellan::fail("CONFIG", std::move(message)); }
 
 bool alnum(unsigned char c) { return std::isalnum(c) != 0; }
 
@@ -48,7 +48,7 @@ std::string formatHostPort(std::string_view host, std::int64_t port) {
 
 tellan::Result<void> validateHostname(std::string_view host) {
     if (host.find_first_of(", \t\n\r@/?") != std::string_view::npos) {
-        return fail_config(fmt::format(
+        return fail_database_entry(fmt::format(
             "invalid hostname {}: must not contain commas, whitespace, or URI-special characters", Quote(host)));
     }
     return {};
@@ -68,7 +68,7 @@ tellan::Result<std::vector<HostEntry>> ParseHostEntries(std::string_view text) {
         auto read_port = [&](std::string_view p) -> tellan::Result<void> {
             auto v = textfmt::ParseDecimal(p);
             if (!v) {
-                return fail_config(fmt::format("invalid port in host entry {}: parsing {}: invalid syntax",
+                return fail_database_entry(fmt::format("invalid port in host entry {}: parsing {}: invalid syntax",
                                                Quote(piece), Quote(p)));
             }
             entry.port = *v;
@@ -77,13 +77,13 @@ tellan::Result<std::vector<HostEntry>> ParseHostEntries(std::string_view text) {
         if (piece.front() == '[') {
             auto close = piece.find(']');
             if (close == std::string_view::npos) {
-                return fail_config(fmt::format("missing closing bracket in host entry {}", Quote(piece)));
+                return fail_database_entry(fmt::format("missing closing bracket in host entry {}", Quote(piece)));
             }
             entry.host = std::string(piece.substr(1, close - 1));
             auto rest = piece.substr(close + 1);
             if (!rest.empty()) {
                 if (rest[0] != ':') {
-                    return fail_config(fmt::format("unexpected characters after bracket in host entry {}", Quote(piece)));
+                    return fail_database_entry(fmt::format("unexpected characters after bracket in host entry {}", Quote(piece)));
                 }
                 if (auto r = read_port(rest.substr(1)); !r) return std::unexpected(r.error());
             }
@@ -100,7 +100,7 @@ tellan::Result<std::vector<HostEntry>> ParseHostEntries(std::string_view text) {
             }
         }
         if (entry.port < 1 || entry.port > 65535) {
-            return fail_config(fmt::format("port {} out of range (1-65535) in host entry {}", entry.port, Quote(piece)));
+            return fail_database_entry(fmt::format("port {} out of range (1-65535) in host entry {}", entry.port, Quote(piece)));
         }
         out.push_back(std::move(entry));
     }
@@ -110,37 +110,37 @@ tellan::Result<std::vector<HostEntry>> ParseHostEntries(std::string_view text) {
 tellan::Result<void> NamedDatabaseConfig::Validate() const {
     auto q = Quote(name);
     if (!host.empty() && !hosts.empty()) {
-        return fail_config(fmt::format(
+        return fail_database_entry(fmt::format(
             "database {}: cannot set both 'host' and 'hosts'; use 'hosts' for multi-host or 'host' for single-host", q));
     }
     if (!host.empty()) {
-        if (auto r = validateHostname(host); !r) return fail_config(fmt::format("database {}: {}", q, r.error().message));
+        if (auto r = validateHostname(host); !r) return fail_database_entry(fmt::format("database {}: {}", q, r.error().message));
     }
     for (std::size_t i = 0; i < hosts.size(); ++i) {
-        if (hosts[i].host.empty()) return fail_config(fmt::format("database {}: hosts[{}] has empty host", q, i));
+        if (hosts[i].host.empty()) return fail_database_entry(fmt::format("database {}: hosts[{}] has empty host", q, i));
         if (auto r = validateHostname(hosts[i].host); !r) {
-            return fail_config(fmt::format("database {}: hosts[{}]: {}", q, i, r.error().message));
+            return fail_database_entry(fmt::format("database {}: hosts[{}]: {}", q, i, r.error().message));
         }
         if (hosts[i].port != 0 && (hosts[i].port < 1 || hosts[i].port > 65535)) {
-            return fail_config(fmt::format("database {}: hosts[{}] has invalid port {}", q, i, hosts[i].port));
+            return fail_database_entry(fmt::format("database {}: hosts[{}] has invalid port {}", q, i, hosts[i].port));
         }
     }
     if (!target_session_attrs.empty()) {
         if (hosts.empty()) {
-            return fail_config(fmt::format(
+            return fail_database_entry(fmt::format(
                 "database {}: target_session_attrs requires 'hosts' to be set for multi-host connections", q));
         }
         bool known = false;
         for (auto v : kTargetSessionAttrs) known = known || v == target_session_attrs;
         if (!known) {
-            return fail_config(fmt::format(
+            return fail_database_entry(fmt::format(
                 "database {}: invalid target_session_attrs {}; valid values: any, read-write, read-only, primary, "
                 "standby, prefer-standby",
                 q, Quote(target_session_attrs)));
         }
     }
     if (sslcert.empty() != sslkey.empty()) {
-        return fail_config(fmt::format("database {}: 'sslcert' and 'sslkey' must be set together", q));
+        return fail_database_entry(fmt::format("database {}: 'sslcert' and 'sslkey' must be set together", q));
     }
     return {};
 }

@@ -17,7 +17,7 @@
 namespace movrel::database {
 namespace {
 
-std::unexpected<tellan::CommandError> db_error(std::string message) {
+std::unexpected<tellan::CommandError> pool_error(std::string message) {
     return tellan::fail("DATABASE", std::move(message));
 }
 
@@ -95,7 +95,7 @@ bool Conn::await_input(Deadline& deadline, bool& timed_out) {
 
 tellan::Result<PGresult*> Conn::next_result(Deadline& deadline, bool& timed_out) {
     while (PQisBusy(pg_)) {
-        if (!await_input(deadline, timed_out)) return db_error(trimmed_error(pg_));
+        if (!await_input(deadline, timed_out)) return pool_error(trimmed_error(pg_));
     }
     return PQgetResult(pg_);
 }
@@ -191,10 +191,10 @@ tellan::Result<QueryResult> Conn::read_statement(std::optional<std::size_t> max_
                 break;
         }
         PQclear(res);
-        if (broken_) return db_error(error.value_or(trimmed_error(pg_)));
+        if (broken_) return pool_error(error.value_or(trimmed_error(pg_)));
     }
-    if (timed_out) return db_error("timeout: context deadline exceeded");
-    if (error) return db_error(*error);
+    if (timed_out) return pool_error("timeout: context deadline exceeded");
+    if (error) return pool_error(*error);
     return out;
 }
 
@@ -211,12 +211,12 @@ tellan::Result<QueryResult> Conn::QueryParams(const std::string& sql,
     for (const auto& p : params) values.push_back(p ? p->c_str() : nullptr);
     if (!PQsendQueryParams(pg_, sql.c_str(), static_cast<int>(params.size()), nullptr,
                            values.empty() ? nullptr : values.data(), nullptr, nullptr, 0)) {
-        return db_error(trimmed_error(pg_));
+        return pool_error(trimmed_error(pg_));
     }
     while (PQflush(pg_) == 1) {
         if (!wait_socket(pg_, true, deadline)) {
             broken_ = true;
-            return db_error("timeout: context deadline exceeded");
+            return pool_error("timeout: context deadline exceeded");
         }
     }
     return read_statement(std::nullopt, deadline);
@@ -225,7 +225,7 @@ tellan::Result<QueryResult> Conn::QueryParams(const std::string& sql,
 std::vector<tellan::Result<QueryResult>> Conn::Pipeline(const std::vector<Step>& steps) {
     std::vector<tellan::Result<QueryResult>> out;
     auto fail_rest = [&](const std::string& message) {
-        while (out.size() < steps.size()) out.push_back(db_error(message));
+        while (out.size() < steps.size()) out.push_back(pool_error(message));
         return out;
     };
     last_used_ = Clock::now();
@@ -322,22 +322,22 @@ tellan::Result<PGconn*> ConnectWithDeadline(const std::vector<std::pair<std::str
     keys.push_back(nullptr);
     values.push_back(nullptr);
     PGconn* pg = PQconnectStartParams(keys.data(), values.data(), 1);
-    if (pg == nullptr) return db_error("out of memory");
+    if (pg == nullptr) return pool_error("out of memory");
     if (PQstatus(pg) == CONNECTION_BAD) {
         auto msg = trimmed_error(pg);
         PQfinish(pg);
-        return db_error(msg);
+        return pool_error(msg);
     }
     auto st = PGRES_POLLING_WRITING;
     while (st != PGRES_POLLING_OK) {
         if (st == PGRES_POLLING_FAILED) {
             auto msg = trimmed_error(pg);
             PQfinish(pg);
-            return db_error(msg);
+            return pool_error(msg);
         }
         if (!wait_socket(pg, st == PGRES_POLLING_WRITING, deadline)) {
             PQfinish(pg);
-            return db_error("timeout: context deadline exceeded");
+            return pool_error("timeout: context deadline exceeded");
         }
         st = PQconnectPoll(pg);
     }
@@ -378,7 +378,7 @@ bool Pool::expired(const Conn& c, Clock::time_point now) const {
 tellan::Result<Lease> Pool::Acquire() {
     std::unique_lock lock(mu_);
     while (true) {
-        if (closed_) return db_error("closed pool");
+        if (closed_) return pool_error("closed pool");
         auto now = Clock::now();
         while (!idle_.empty()) {
             auto conn = std::move(idle_.back());

@@ -14,7 +14,11 @@
 namespace movrel::openapi {
 namespace {
 
-using namespace build;
+using build::ArrayOf;
+using build::SchemaRef;
+using build::Strings;
+using build::Typed;
+using build::With;
 
 json::Value jsonContent(json::Value schema) {
     return json::object({{"application/json", json::object({{"schema", std::move(schema)}})}});

@@ -8,7 +8,12 @@
 namespace movrel::openapi {
 namespace {
 
-using namespace build;
+using build::ArrayOf;
+using build::Schema;
+using build::SchemaRef;
+using build::Strings;
+using build::Typed;
+using build::With;
 
 json::Value schemaJSONRPCRequest() {
     return Schema(

@@ -16,7 +16,7 @@ constexpr const char* kSubqueryRejection =
     "where clause rejected: subqueries are not permitted; count_rows only accepts a simple filter predicate against "
     "the named table (use query_database for anything that needs a subquery)";
 
-constexpr const char* kDescription = R"(Get the row count of a table with optional filtering. Use this tool instead of running SELECT COUNT(*) through psql or shell commands — it provides efficient counting with proper access control.
+constexpr const char* kCountRowsDescription = R"(Get the row count of a table with optional filtering. Use this tool instead of running SELECT COUNT(*) through psql or shell commands — it provides efficient counting with proper access control.
 
 <usecase>
 Use count_rows to efficiently determine data volume:
@@ -55,7 +55,7 @@ bool validateCountRowsWhereClause(const std::string& filter) {
     return !RE2::PartialMatch(sqltext::Strip(filter).first, subquery);
 }
 
-json::Value schema_properties() {
+json::Value count_rows_properties() {
     json::Object props;
     props["table"] = json::object({{"type", "string"}, {"description", "Name of the table to count rows from"}});
     props["schema"] = json::object(
@@ -68,7 +68,7 @@ json::Value schema_properties() {
     return props;
 }
 
-mcp::ToolResponse run(const database::ClientPtr& client, const json::Object& args) {
+mcp::ToolResponse run_count_rows(const database::ClientPtr& client, const json::Object& args) {
     auto table = StringArg(args, "table");
     if (!table) return mcp::NewToolError("Missing or invalid 'table' parameter");
     std::string schema = StringArg(args, "schema").value_or("public");
@@ -116,12 +116,12 @@ mcp::ToolResponse run(const database::ClientPtr& client, const json::Object& arg
 Tool CountRowsTool(database::ClientPtr client) {
     mcp::Tool def;
     def.name = "count_rows";
-    def.description = kDescription;
-    def.inputSchema.properties = schema_properties();
+    def.description = kCountRowsDescription;
+    def.inputSchema.properties = count_rows_properties();
     def.inputSchema.required = {"table"};
     Handler handler = [client](const mcp::Context&, const json::Object& args) -> tellan::Result<mcp::ToolResponse> {
         if (!client) return mcp::NewToolError("Failed to get database client: no database client is available");
-        return run(client, args);
+        return run_count_rows(client, args);
     };
     return {std::move(def), std::move(handler)};
 }

@@ -16,7 +16,7 @@
 namespace movrel::tools {
 namespace {
 
-constexpr const char* kDescription = R"(Execute EXPLAIN ANALYZE on a query to diagnose performance. Use this tool instead of running EXPLAIN through psql: it adds structured analysis and recommendations to the plan.
+constexpr const char* kExecuteExplainDescription = R"(Execute EXPLAIN ANALYZE on a query to diagnose performance. Use this tool instead of running EXPLAIN through psql: it adds structured analysis and recommendations to the plan.
 
 <usecase>
 Use execute_explain to:
@@ -61,7 +61,7 @@ bool flag(const json::Object& args, const char* name) {
     return it == args.end() || !it->second.is_bool() || it->second.as_bool();
 }
 
-mcp::ToolResponse run(const database::ClientPtr& client, const json::Object& args) {
+mcp::ToolResponse run_execute_explain(const database::ClientPtr& client, const json::Object& args) {
     auto query = StringArg(args, "query");
     if (!query) return mcp::NewToolError("Parameter 'query' is required and must be a non-empty string");
     bool analyze = flag(args, "analyze");
@@ -170,7 +170,7 @@ std::string analyzeExplainOutput(const std::string& plan) {
 Tool ExecuteExplainTool(database::ClientPtr client) {
     mcp::Tool def;
     def.name = "execute_explain";
-    def.description = kDescription;
+    def.description = kExecuteExplainDescription;
     def.inputSchema.properties = json::object(
         {{"query", json::object({{"type", "string"}, {"description", "The SQL query to analyze (SELECT queries only)"}})},
          {"analyze", json::object({{"type", "boolean"},
@@ -188,7 +188,7 @@ Tool ExecuteExplainTool(database::ClientPtr client) {
     def.inputSchema.required = {"query"};
     Handler handler = [client](const mcp::Context&, const json::Object& args) -> tellan::Result<mcp::ToolResponse> {
         if (!client) return mcp::NewToolError("Failed to get database client: no database client is available");
-        return run(client, args);
+        return run_execute_explain(client, args);
     };
     return {std::move(def), std::move(handler)};
 }

@@ -14,7 +14,7 @@ namespace {
 constexpr std::size_t kSummaryThreshold = 10;
 constexpr std::size_t kSummaryNames = 5;
 
-constexpr const char* kDescription = R"(Discover database structure and available tables. Use this tool instead of psql meta-commands (\d, \dt) or information_schema queries: it returns the whole picture in one compact call.
+constexpr const char* kSchemaInfoDescription = R"(Discover database structure and available tables. Use this tool instead of psql meta-commands (\d, \dt) or information_schema queries: it returns the whole picture in one compact call.
 
 <usecase>
 - Discover which tables exist in the database
@@ -77,7 +77,7 @@ Results are returned in TSV format for token efficiency.
 - When exploring large schemas, filter by schema first
 </rate_limit_awareness>)";
 
-json::Value schema_properties() {
+json::Value schema_info_properties() {
     json::Object props;
     auto text = [](const char* d) { return json::object({{"type", "string"}, {"description", d}}); };
     auto flag = [](const char* d) { return json::object({{"type", "boolean"}, {"description", d}, {"default", false}}); };
@@ -166,7 +166,7 @@ std::string not_found(const std::string& display, const std::string& schema, con
     return out;
 }
 
-mcp::ToolResponse run(const database::ClientPtr& client, const json::Object& args) {
+mcp::ToolResponse run_schema_info(const database::ClientPtr& client, const json::Object& args) {
     std::string schema = StringArg(args, "schema_name").value_or("");
     std::string table = StringArg(args, "table_name").value_or("");
     bool vectors = flag_arg(args, "vector_tables_only");
@@ -240,11 +240,11 @@ mcp::ToolResponse run(const database::ClientPtr& client, const json::Object& arg
 Tool GetSchemaInfoTool(database::ClientPtr client) {
     mcp::Tool def;
     def.name = "get_schema_info";
-    def.description = kDescription;
-    def.inputSchema.properties = schema_properties();
+    def.description = kSchemaInfoDescription;
+    def.inputSchema.properties = schema_info_properties();
     Handler handler = [client](const mcp::Context&, const json::Object& args) -> tellan::Result<mcp::ToolResponse> {
         if (!client) return mcp::NewToolError("Failed to get database client: no database client is available");
-        return run(client, args);
+        return run_schema_info(client, args);
     };
     return {std::move(def), std::move(handler)};
 }

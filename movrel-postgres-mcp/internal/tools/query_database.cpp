@@ -128,7 +128,7 @@ std::string trim_statement_end(std::string s) {
     }
 }
 
-json::Value schema_properties() {
+json::Value query_properties() {
     json::Object props;
     props["query"] = json::object({{"type", "string"}, {"description", "SQL query to execute against the database."}});
     props["limit"] = json::object(
@@ -294,7 +294,7 @@ Tool QueryDatabaseTool(database::ClientPtr client, AllowedDatabases allowed) {
     mcp::Tool def;
     def.name = "query_database";
     def.description = description(writes);
-    def.inputSchema.properties = schema_properties();
+    def.inputSchema.properties = query_properties();
     def.inputSchema.required = {"query"};
     mcp::ToolAnnotations ann;
     if (writes) {

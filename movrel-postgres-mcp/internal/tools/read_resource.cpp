@@ -6,7 +6,7 @@
 namespace movrel::tools {
 namespace {
 
-constexpr const char* kDescription = R"(Read MCP resources via tool interface (backward compatibility).
+constexpr const char* kReadResourceDescription = R"(Read MCP resources via tool interface (backward compatibility).
 
 <important>
 This tool exists for older MCP clients. Modern clients should use the native resources/read endpoint, which is more efficient and follows MCP standards.
@@ -42,7 +42,7 @@ Read one resource: read_resource(uri="pg://system_info")
 Tool ReadResourceTool(mcp::ResourceProvider* reader) {
     mcp::Tool def;
     def.name = "read_resource";
-    def.description = kDescription;
+    def.description = kReadResourceDescription;
     def.inputSchema.properties = json::object(
         {{"uri", json::object({{"type", "string"},
                                {"description", "The URI of the resource to read. Example: 'pg://system_info'"}})},

@@ -15,7 +15,7 @@
 namespace movrel::tools {
 namespace {
 
-constexpr const char* kDescription =
+constexpr const char* kSearchKnowledgebaseDescription =
     "Search the pre-built documentation knowledgebase for relevant information.\n\n"
     "<critical>\nIMPORTANT: Product names require EXACT matches. \"Movrel\" will NOT match \"Movrel Quillon\", "
     "\"Movrel Tessera\" or \"Movrel Harbor\": these are separate products. ALWAYS call this tool with "
@@ -302,7 +302,7 @@ std::string formatKBResults(const std::vector<KBSearchResult>& results, const st
 Tool SearchKnowledgebaseTool(const std::string& path, const config::Config& cfg) {
     mcp::Tool def;
     def.name = "search_knowledgebase";
-    def.description = kDescription;
+    def.description = kSearchKnowledgebaseDescription;
     def.inputSchema.properties = json::object({
         {"query", json::object({{"type", "string"}, {"description", "Natural language search query (required unless list_products is true)"}})},
         {"project_names",

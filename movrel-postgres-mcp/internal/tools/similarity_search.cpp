@@ -18,7 +18,7 @@ using search::VectorSearchResult;
 
 const std::string kRule(80, '='), kSeparator(80, '-');
 
-constexpr const char* kDescription =
+constexpr const char* kSimilaritySearchDescription =
     "\xE2\x9A\xA0\xEF\xB8\x8F  IMPORTANT: Use this tool to retrieve database content BEFORE answering questions about it. "
     "Do NOT answer from memory!\n\n"
     "Semantic search over database tables for natural-language and concept-based queries. Use it instead of manual "
@@ -402,7 +402,7 @@ std::int64_t mmrCount(std::int64_t maxOutputTokens, std::int64_t chunkSizeTokens
 Tool SimilaritySearchTool(database::ClientPtr client, const config::Config& cfg) {
     mcp::Tool def;
     def.name = "similarity_search";
-    def.description = kDescription;
+    def.description = kSimilaritySearchDescription;
     auto prop = [](const char* type, const char* desc) { return json::object({{"type", type}, {"description", desc}}); };
     def.inputSchema.properties = json::object({
         {"table_name", prop("string", "Name of the table to search (can include schema: 'schema.table')")},

@@ -31,7 +31,7 @@ namespace {
 
 std::string json_text(const json::Value& value) { return json::to_text(value); }
 
-std::string json_string(std::string_view text) {
+std::string shell_json_string(std::string_view text) {
     std::string out;
     json::append_string(out, text);
     return out;
@@ -441,7 +441,7 @@ CallAnswer answer_for(Shell::Impl* shell, WebKitScriptMessageReply* reply, JSCVa
     };
 }
 
-void reject_text(const CallAnswer& answer, std::string_view text) { answer(CallReply{false, json_string(text)}); }
+void reject_text(const CallAnswer& answer, std::string_view text) { answer(CallReply{false, shell_json_string(text)}); }
 
 // Ends a call request with `body`: the value with `outcome` ("resolve" or "reject"), or
 // without one the reason of a refusal. Shell's thread.
@@ -1004,7 +1004,7 @@ void Shell::emit(std::string_view event, std::string payload_json) {
     impl_->post([s = impl_.get(), event = std::string(event), payload = std::move(payload_json)] {
         for (const auto& [id, listener] : s->listeners) {
             if (listener.event != event) continue;
-            std::string message = fmt::format(R"({{"event":{},"id":{},"payload":{}}})", json_string(event), id, payload);
+            std::string message = fmt::format(R"({{"event":{},"id":{},"payload":{}}})", shell_json_string(event), id, payload);
             s->evaluate(listener.webview, bridge_delivery(listener.handler, message));
         }
     });

@@ -7,7 +7,9 @@
 namespace tellan::gis_components {
 namespace {
 
-using namespace runtime_components::testing;
+using runtime_components::testing::fresh_dir;
+namespace stdfs = runtime_components::testing::stdfs;
+using runtime_components::testing::write_file;
 
 const std::map<std::string, std::string> kFiles = {{"osgeo/__init__.py", "gdal"}, {"osgeo/x.so", "bin"}};
 

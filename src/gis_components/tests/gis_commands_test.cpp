@@ -19,7 +19,11 @@
 namespace tellan::gis_components {
 namespace gis_commands_test {
 
-using namespace runtime_components::testing;
+using runtime_components::testing::fresh_dir;
+using runtime_components::testing::make_zip;
+namespace stdfs = runtime_components::testing::stdfs;
+using runtime_components::testing::TarEntry;
+using runtime_components::testing::write_file;
 
 // A component archive's entries: one module and its manifest.
 std::vector<TarEntry> module_archive(const std::string& id) {

@@ -16,7 +16,12 @@
 namespace tellan::gis_components {
 namespace {
 
-using namespace runtime_components::testing;
+using runtime_components::testing::fresh_dir;
+using runtime_components::testing::make_zip;
+namespace stdfs = runtime_components::testing::stdfs;
+using runtime_components::testing::TarEntry;
+using runtime_components::testing::UpdateService;
+using runtime_components::testing::write_file;
 using namespace std::chrono_literals;
 
 const CommandError kUnpackRefused("GIS_COMPONENT_INVALID", "GIS 组件解包校验失败");

@@ -8,7 +8,7 @@
 namespace tellan::online_inputs {
 namespace {
 
-http::Url url(std::string_view text) {
+http::Url parsed_url(std::string_view text) {
     auto u = parse_http_url(text);
     EXPECT_TRUE(u) << text;
     return u.value_or(http::Url{});
@@ -47,7 +47,7 @@ TEST(OnlineAddress, AppendsPathSegments) {
         {"https://h", {"a/b c%"}, "https://h/a%2Fb%20c%25"},
     };
     for (const auto& c : cases) {
-        auto r = url_with_path_segments(url(c.base), c.segments);
+        auto r = url_with_path_segments(parsed_url(c.base), c.segments);
         ASSERT_TRUE(r);
         EXPECT_EQ(http::url_serialize(*r), c.expected);
     }
@@ -55,16 +55,16 @@ TEST(OnlineAddress, AppendsPathSegments) {
 
 TEST(OnlineAddress, RecognisesWfsEndpointsAndDefiningNames) {
     for (const char* yes : {"http://h/x?Service=Wfs", "http://h/wfs", "http://h/wfs/", "http://h/geoserver/WFS"})
-        EXPECT_TRUE(is_wfs_url(url(yes))) << yes;
+        EXPECT_TRUE(is_wfs_url(parsed_url(yes))) << yes;
     for (const char* no : {"http://h/awfs", "http://h/wfs3/collections", "http://h/x?service=wms"})
-        EXPECT_FALSE(is_wfs_url(url(no))) << no;
+        EXPECT_FALSE(is_wfs_url(parsed_url(no))) << no;
     EXPECT_TRUE(is_query_defining_name("BBOX"));
     EXPECT_TRUE(is_query_defining_name("Filter-Lang"));
     EXPECT_FALSE(is_query_defining_name("limit"));
 }
 
 TEST(OnlineAddress, RewritesQueryPairs) {
-    auto u = url("http://h/q?F=html&where=a%20b");
+    auto u = parsed_url("http://h/q?F=html&where=a%20b");
     set_query_param(u, "f", "json");
     EXPECT_EQ(*u.query, "where=a+b&f=json");
     remove_query_param(u, "WHERE");
@@ -74,22 +74,22 @@ TEST(OnlineAddress, RewritesQueryPairs) {
 }
 
 TEST(OnlineAddress, SplitsSensitivePairs) {
-    auto [rest, secret] = split_sensitive_query(url("http://h/q?TK=1&layer=2&token=3&X-Amz-Signature=4&Client_Secret=5"));
+    auto [rest, secret] = split_sensitive_query(parsed_url("http://h/q?TK=1&layer=2&token=3&X-Amz-Signature=4&Client_Secret=5"));
     EXPECT_EQ(http::url_serialize(rest), "http://h/q?layer=2");
     EXPECT_EQ(secret, (SensitiveQuery{{"Client_Secret", "5"}, {"TK", "1"}, {"X-Amz-Signature", "4"}, {"token", "3"}}));
     for (const char* name : {"signature", "SIG", "Access_Token", "apiKey", "password", "passwd", "secret",
                              "x-amz-security-token"})
         EXPECT_TRUE(is_sensitive_query_name(name)) << name;
     for (const char* name : {"api-key", "apikeys", "layer"}) EXPECT_FALSE(is_sensitive_query_name(name)) << name;
-    EXPECT_EQ(redacted_address_text(url("https://h/q?key=k&a=1")), "https://h/q?a=1");
+    EXPECT_EQ(redacted_address_text(parsed_url("https://h/q?key=k&a=1")), "https://h/q?a=1");
 }
 
 TEST(OnlineAddress, CredentialsTravelOnlyOverHttpsOrLoopback) {
-    EXPECT_TRUE(check_credential_transport(url("https://h/q")));
-    EXPECT_TRUE(check_credential_transport(url("http://127.0.0.1:8080/q")));
-    EXPECT_TRUE(check_credential_transport(url("http://localhost/q")));
-    EXPECT_TRUE(check_credential_transport(url("http://[::1]/q")));
-    auto refused = check_credential_transport(url("http://data.example/q"));
+    EXPECT_TRUE(check_credential_transport(parsed_url("https://h/q")));
+    EXPECT_TRUE(check_credential_transport(parsed_url("http://127.0.0.1:8080/q")));
+    EXPECT_TRUE(check_credential_transport(parsed_url("http://localhost/q")));
+    EXPECT_TRUE(check_credential_transport(parsed_url("http://[::1]/q")));
+    auto refused = check_credential_transport(parsed_url("http://data.example/q"));
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error().code, "INPUT_AUTH_INVALID");
 }

@@ -8,7 +8,10 @@
 namespace tellan::online_inputs {
 namespace {
 
-using namespace testing;
+using testing::LoopbackService;
+using testing::Reply;
+using testing::SeenRequest;
+using testing::url;
 
 OnlineClient client_for(const LoopbackService& service, SensitiveQuery query = {},
                         std::map<std::string, std::string> headers = {}) {

@@ -16,7 +16,9 @@
 namespace tellan::online_inputs {
 namespace {
 
-using namespace testing;
+using testing::LoopbackService;
+using testing::Reply;
+using testing::SeenRequest;
 
 class OnlineConnections : public ::testing::Test {
 protected:

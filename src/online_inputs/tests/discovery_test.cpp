@@ -7,7 +7,9 @@
 namespace tellan::online_inputs {
 namespace {
 
-using namespace testing;
+using testing::LoopbackService;
+using testing::Reply;
+using testing::SeenRequest;
 
 TEST(OnlineDiscovery, DescribesOgcAndArcgisServices) {
     const std::map<std::string, std::string> documents = {

@@ -11,7 +11,9 @@
 namespace tellan::online_inputs {
 namespace {
 
-using namespace testing;
+using testing::LoopbackService;
+using testing::Reply;
+using testing::SeenRequest;
 
 Result<OnlineLayerData> read(const LoopbackService& service, const std::string& path,
                              const std::optional<std::string>& layer, OnlineLayerPaging paging = {}) {

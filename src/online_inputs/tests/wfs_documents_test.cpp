@@ -8,7 +8,10 @@
 namespace tellan::online_inputs {
 namespace {
 
-using namespace testing;
+using testing::LoopbackService;
+using testing::Reply;
+using testing::SeenRequest;
+using testing::url;
 
 const char* kCapabilities20 = R"(<?xml version="1.0" encoding="UTF-8"?>
 <wfs:WFS_Capabilities version="2.0.0" xmlns:wfs="http://www.opengis.net/wfs/2.0" xmlns:ows="http://www.opengis.net/ows/1.1" xmlns:xlink="http://www.w3.org/1999/xlink">

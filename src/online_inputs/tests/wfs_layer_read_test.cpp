@@ -9,7 +9,9 @@
 namespace tellan::online_inputs {
 namespace {
 
-using namespace testing;
+using testing::LoopbackService;
+using testing::Reply;
+using testing::SeenRequest;
 
 std::string wfs_capabilities(const std::string& version, const std::string& base) {
     return R"(<?xml version="1.0"?><wfs:WFS_Capabilities xmlns:wfs="http://www.opengis.net/wfs" xmlns:ows="http://www.opengis.net/ows" xmlns:xlink="http://www.w3.org/1999/xlink" version=")" +

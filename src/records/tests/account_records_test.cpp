@@ -7,7 +7,9 @@
 namespace tellan::records {
 namespace {
 
-using namespace testing;
+using testing::from_value_text;
+using testing::text_error;
+using testing::value_error;
 
 TEST(AccountRecords, StatusAndProfileForms) {
     EXPECT_EQ(json::to_text(AuthStatus{"unconfigured", {}, {}}), R"({"state":"unconfigured","userId":null,"error":null})");

@@ -7,7 +7,7 @@
 namespace tellan::records {
 namespace {
 
-using namespace testing;
+using testing::text_error;
 
 AgentTaskRecord task() {
     return AgentTaskRecord{"t1", "conv-1", "survey", true, "running", "2026-01-01T00:00:00+00:00",

@@ -7,7 +7,11 @@
 namespace tellan::records {
 namespace {
 
-using namespace testing;
+using testing::ErrorCase;
+using testing::from_value_text;
+using testing::text_error;
+using testing::value_error;
+using testing::value_text;
 
 constexpr std::string_view kFourteen =
     R"({"id":"a1","conversationId":"c1","name":"memo.pdf","extension":"pdf","kind":"document","bytes":2048,)"

@@ -8,7 +8,11 @@
 namespace tellan::records {
 namespace {
 
-using namespace testing;
+using testing::ErrorCase;
+using testing::from_value_text;
+using testing::text_error;
+using testing::value_error;
+using testing::value_text;
 using std::chrono::sys_days;
 using namespace std::chrono_literals;
 

@@ -8,7 +8,10 @@
 namespace tellan::records {
 namespace {
 
-using namespace testing;
+using testing::ErrorCase;
+using testing::from_value_text;
+using testing::text_error;
+using testing::value_error;
 
 constexpr std::string_view kModel =
     R"({"id":"gpt-x","name":"GPT X","contextWindow":128000,"maxOutputTokens":16000})";

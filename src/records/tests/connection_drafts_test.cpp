@@ -8,7 +8,9 @@
 namespace tellan::records {
 namespace {
 
-using namespace testing;
+using testing::ErrorCase;
+using testing::from_value_text;
+using testing::value_error;
 
 TEST(ConnectionDrafts, DatabaseDraftSkipsUnknownKeysAndNeedsItsPassword) {
     const std::string base = R"("name":"GIS","host":"db","port":5432,"database":"gis","user":"u","sslMode":"prefer")";

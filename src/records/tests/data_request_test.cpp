@@ -8,7 +8,11 @@
 namespace tellan::records {
 namespace {
 
-using namespace testing;
+using testing::ErrorCase;
+using testing::from_value_text;
+using testing::text_error;
+using testing::value_error;
+using testing::value_text;
 
 constexpr std::string_view kRasterSpec =
     R"({"sourceUrl":"https://h/arcgis/rest/services/X/ImageServer","bounds":[1,2,3,4],"rasterFunction":"None"})";

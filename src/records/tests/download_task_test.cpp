@@ -7,7 +7,9 @@
 namespace tellan::records {
 namespace {
 
-using namespace testing;
+using testing::from_value_text;
+using testing::value_error;
+using testing::value_text;
 
 DataDownloadTask sample_task() {
     DataDownloadTask t;

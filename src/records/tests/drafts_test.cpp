@@ -7,7 +7,10 @@
 namespace tellan::records {
 namespace {
 
-using namespace testing;
+using testing::ErrorCase;
+using testing::from_value_text;
+using testing::text_error;
+using testing::value_error;
 
 TEST(Drafts, AgentTaskDraftDefaultsAndRefusals) {
     auto minimal = from_value_text<AgentTaskDraft>(R"({"name":"survey","prompt":"count roads"})");

@@ -11,7 +11,10 @@
 namespace tellan::records {
 namespace {
 
-using namespace testing;
+using testing::ErrorCase;
+using testing::from_value_text;
+using testing::text_error;
+using testing::value_error;
 
 TEST(ExtensionRecords, EmptyStoreWritesAllSevenKeysWithoutTrailingNewline) {
     EXPECT_EQ(write_extension_store_text(ExtensionStore{}),

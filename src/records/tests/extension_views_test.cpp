@@ -8,7 +8,7 @@
 namespace tellan::records {
 namespace {
 
-using namespace testing;
+using testing::value_text;
 
 json::Value parse(std::string_view text) {
     auto v = json::parse(text);

@@ -17,7 +17,11 @@
 namespace tellan::records {
 namespace {
 
-using namespace testing;
+using testing::ErrorCase;
+using testing::from_value_text;
+using testing::read_argument;
+using testing::text_error;
+using testing::value_error;
 using task_engine::TaskSpec;
 
 constexpr std::string_view kSpec =

@@ -7,7 +7,10 @@
 namespace tellan::records {
 namespace {
 
-using namespace testing;
+using testing::ErrorCase;
+using testing::from_value_text;
+using testing::read_argument;
+using testing::value_error;
 
 TEST(InputRecords, InputRequest) {
     EXPECT_EQ(from_value_text<InputRequest>("{}"), InputRequest{});

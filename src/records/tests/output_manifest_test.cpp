@@ -15,7 +15,10 @@
 namespace tellan::records {
 namespace {
 
-using namespace testing;
+using testing::ErrorCase;
+using testing::from_value_text;
+using testing::text_error;
+using testing::value_error;
 namespace stdfs = std::filesystem;
 
 constexpr std::string_view kVectorManifest =

@@ -9,7 +9,9 @@
 namespace tellan::records {
 namespace {
 
-using namespace testing;
+using testing::from_value_text;
+using testing::text_error;
+using testing::value_error;
 
 constexpr std::string_view kRequired =
     R"({"id":"p1","owner":"u1","name":"roads","displayName":"Roads","description":"d","version":"1.0",)"

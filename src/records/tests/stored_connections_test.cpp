@@ -8,7 +8,8 @@
 namespace tellan::records {
 namespace {
 
-using namespace testing;
+using testing::ErrorCase;
+using testing::text_error;
 
 TEST(StoredConnections, SqlConnectionWritesEveryMemberAndReadsDefaults) {
     SqlConnection c{.id = "c1", .name = "Local", .kind = "sqlite", .database = "main", .relativePath = "db/a.sqlite",

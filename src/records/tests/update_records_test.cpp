@@ -8,7 +8,10 @@
 namespace tellan::records {
 namespace {
 
-using namespace testing;
+using testing::ErrorCase;
+using testing::from_value_text;
+using testing::text_error;
+using testing::value_error;
 
 std::string artifact(std::string_view host = "dl.example") {
     return R"({"url":"https://)" + std::string(host) + R"(/f","signature":"sig","bytes":10,"sha256":")" +

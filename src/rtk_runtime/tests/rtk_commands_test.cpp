@@ -16,7 +16,10 @@
 namespace tellan::rtk_runtime {
 namespace {
 
-using namespace runtime_components::testing;
+using runtime_components::testing::fresh_dir;
+using runtime_components::testing::make_tar_gz;
+namespace stdfs = runtime_components::testing::stdfs;
+using runtime_components::testing::write_file;
 using namespace std::chrono_literals;
 
 const std::string kBody = "#!/bin/sh\necho condensed\n";

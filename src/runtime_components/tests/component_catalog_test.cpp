@@ -8,7 +8,11 @@
 namespace tellan::runtime_components {
 namespace {
 
-using namespace testing;
+using testing::copy_tree;
+using testing::fresh_dir;
+using testing::make_component;
+namespace stdfs = testing::stdfs;
+using testing::write_file;
 
 const std::map<std::string, std::string> kFiles = {{"bin/tool", "#!/bin/sh\necho hi\n"}, {"lib/a/b.txt", "b"}, {"empty", ""}};
 

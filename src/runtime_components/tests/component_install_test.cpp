@@ -15,7 +15,13 @@
 namespace tellan::runtime_components {
 namespace {
 
-using namespace testing;
+using testing::fresh_dir;
+using testing::make_component;
+using testing::make_tar_gz;
+using testing::manifest_text;
+namespace stdfs = testing::stdfs;
+using testing::TarEntry;
+using testing::write_file;
 
 const std::map<std::string, std::string> kFiles = {{"bin/tool", "#!/bin/sh\necho tool\n"}, {"lib/data.txt", "data"}};
 

@@ -21,7 +21,12 @@
 namespace tellan::runtime_components {
 namespace {
 
-using namespace testing;
+using testing::fresh_dir;
+using testing::make_tar_gz;
+using testing::manifest_text;
+namespace stdfs = testing::stdfs;
+using testing::TarEntry;
+using testing::UpdateService;
 using tellan::testing::MinisignKey;
 using namespace std::chrono_literals;
 

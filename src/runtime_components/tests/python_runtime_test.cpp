@@ -8,7 +8,10 @@
 namespace tellan::runtime_components {
 namespace {
 
-using namespace testing;
+using testing::copy_tree;
+using testing::fresh_dir;
+namespace stdfs = testing::stdfs;
+using testing::write_file;
 
 class PythonRuntime : public ::testing::Test {
 protected:

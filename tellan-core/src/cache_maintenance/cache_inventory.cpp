@@ -13,9 +13,9 @@
 namespace tellan::core {
 namespace {
 
-namespace fs = std::filesystem;
+namespace stdfs = std::filesystem;
 
-bool hex(std::string_view s) {
+bool all_hex(std::string_view s) {
     return std::all_of(s.begin(), s.end(), [](char c) { return std::isxdigit(static_cast<unsigned char>(c)) != 0; });
 }
 
@@ -29,7 +29,7 @@ bool hyphenated(std::string_view s) {
 }
 
 // Names directly in a folder, in the order the file system gives them.
-CoreResult<std::vector<std::string>> folder_names(const fs::path& folder) {
+CoreResult<std::vector<std::string>> folder_names(const stdfs::path& folder) {
     DIR* dir = ::opendir(folder.c_str());
     if (!dir) return cache_fail(std::strerror(errno));
     std::vector<std::string> names;
@@ -62,7 +62,7 @@ CoreResult<std::uint64_t> single_count(sqlite::Database& db, std::string_view sq
     return static_cast<std::uint64_t>(a);
 }
 
-CoreResult<JobCacheEntry> examine_job(const fs::path& root, const std::string& name) {
+CoreResult<JobCacheEntry> examine_job(const stdfs::path& root, const std::string& name) {
     auto folder = safe_cache_dir(root / name);
     if (!folder) return std::unexpected(folder.error());
     if (!path_inside(root, *folder)) return cache_fail("outside");
@@ -84,7 +84,7 @@ CoreResult<JobCacheEntry> examine_job(const fs::path& root, const std::string& n
             const auto second = b.find(':', first + 1);
             const std::string_view field = std::string_view(b).substr(
                 first + 1, second == std::string::npos ? std::string::npos : second - first - 1);
-            if (field.size() == 64 && hex(field)) entry.sourceRevision = std::string(field);
+            if (field.size() == 64 && all_hex(field)) entry.sourceRevision = std::string(field);
         }
     }
     auto size = cache_dir_size(root, *folder);
@@ -93,7 +93,7 @@ CoreResult<JobCacheEntry> examine_job(const fs::path& root, const std::string& n
     return entry;
 }
 
-CoreResult<SharedCacheEntry> examine_shared(const fs::path& root, const fs::path& shared, const std::string& name) {
+CoreResult<SharedCacheEntry> examine_shared(const stdfs::path& root, const stdfs::path& shared, const std::string& name) {
     auto folder = safe_cache_dir(shared / name);
     if (!folder) return std::unexpected(folder.error());
     auto file = safe_cache_file(root, *folder / "index.sqlite");
@@ -118,14 +118,14 @@ void add_saturating(std::uint64_t& total, std::uint64_t n) { total = n > UINT64_
 }  // namespace
 
 bool is_uuid_text(std::string_view s) {
-    if (s.size() == 32) return hex(s);
+    if (s.size() == 32) return all_hex(s);
     if (s.size() == 36) return hyphenated(s);
     if (s.size() == 38) return s.front() == '{' && s.back() == '}' && hyphenated(s.substr(1, 36));
     if (s.size() == 45) return s.starts_with("urn:uuid:") && hyphenated(s.substr(9));
     return false;
 }
 
-CoreResult<CacheInventory> scan_cache_inventory(const fs::path& cache_folder) {
+CoreResult<CacheInventory> scan_cache_inventory(const stdfs::path& cache_folder) {
     CacheInventory inventory;
     struct stat st{};
     if (::stat(cache_folder.c_str(), &st) != 0) return inventory;
@@ -143,7 +143,7 @@ CoreResult<CacheInventory> scan_cache_inventory(const fs::path& cache_folder) {
         add_saturating(inventory.totalBytes, entry->bytes);
         inventory.jobCaches.push_back(std::move(*entry));
     }
-    const fs::path shared_path = *root / "shared";
+    const stdfs::path shared_path = *root / "shared";
     if (::stat(shared_path.c_str(), &st) == 0) {
         auto shared = safe_cache_dir(shared_path);
         if (!shared) return std::unexpected(shared.error());
@@ -151,7 +151,7 @@ CoreResult<CacheInventory> scan_cache_inventory(const fs::path& cache_folder) {
         auto shared_names = folder_names(*shared);
         if (!shared_names) return std::unexpected(shared_names.error());
         for (const auto& name : *shared_names) {
-            if (name.size() != 64 || !hex(name)) continue;
+            if (name.size() != 64 || !all_hex(name)) continue;
             auto entry = examine_shared(*root, *shared, name);
             if (!entry) {
                 ++inventory.unreadableEntries;

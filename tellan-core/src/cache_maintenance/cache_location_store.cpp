@@ -13,16 +13,16 @@
 namespace tellan::core {
 namespace {
 
-namespace fs = std::filesystem;
+namespace stdfs = std::filesystem;
 
 constexpr std::uint64_t kHeadroomBytes = 33'554'432;
 
-bool exists_following(const fs::path& p) {
+bool location_exists_following(const stdfs::path& p) {
     struct stat st{};
     return ::stat(p.c_str(), &st) == 0;
 }
 
-bool plain_absolute(const fs::path& p) {
+bool plain_absolute(const stdfs::path& p) {
     if (!p.is_absolute()) return false;
     for (const auto& part : p)
         if (part == "..") return false;
@@ -30,44 +30,44 @@ bool plain_absolute(const fs::path& p) {
 }
 
 // "/a/b/" names the folder b, as "/a/b" does.
-fs::path without_trailing_separator(fs::path p) {
+stdfs::path without_trailing_separator(stdfs::path p) {
     std::string s = p.string();
     while (s.size() > 1 && s.back() == '/') s.pop_back();
-    return fs::path(s);
+    return stdfs::path(s);
 }
 
 }  // namespace
 
-CoreResult<fs::path> cache_location_load(const fs::path& ledger_path) {
-    const fs::path data = ledger_path.parent_path();
+CoreResult<stdfs::path> cache_location_load(const stdfs::path& ledger_path) {
+    const stdfs::path data = ledger_path.parent_path();
     if (data.empty()) return cache_fail("数据库目录无效");
-    const fs::path record = data / kCacheLocationFile;
-    if (!exists_following(record)) return data / kDefaultCacheFolder;
+    const stdfs::path record = data / kCacheLocationFile;
+    if (!location_exists_following(record)) return data / kDefaultCacheFolder;
     auto text = tellan::fs::read_file(record);
     if (!text) return cache_fail(text.error());
     auto location = read_cache_location(*text);
     if (!location) return cache_fail(location.error());
-    const fs::path directory(location->directory);
+    const stdfs::path directory(location->directory);
     if (!plain_absolute(directory)) return cache_fail("缓存设置路径无效");
-    if (exists_following(directory)) {
+    if (location_exists_following(directory)) {
         if (auto safe = safe_cache_dir(directory); !safe) return std::unexpected(safe.error());
     }
     return directory;
 }
 
-CoreResult<RelocationPreflight> relocation_preflight(const fs::path& ledger_path, const fs::path& target_given) {
+CoreResult<RelocationPreflight> relocation_preflight(const stdfs::path& ledger_path, const stdfs::path& target_given) {
     auto current = cache_location_load(ledger_path);
     if (!current) return std::unexpected(current.error());
     if (!plain_absolute(target_given)) return cache_fail("目标必须是绝对路径");
-    const fs::path target = without_trailing_separator(target_given);
+    const stdfs::path target = without_trailing_separator(target_given);
     if (!target.has_filename() || target == target.root_path()) return cache_fail("目标不能是磁盘根目录");
     if (!target.has_parent_path() || target.parent_path() == target) return cache_fail("目标父目录无效");
     auto parent = safe_cache_dir(target.parent_path());
     if (!parent) return std::unexpected(parent.error());
-    const fs::path resolved_target = *parent / target.filename();
+    const stdfs::path resolved_target = *parent / target.filename();
 
-    fs::path resolved_current = *current;
-    const bool current_exists = exists_following(*current);
+    stdfs::path resolved_current = *current;
+    const bool current_exists = location_exists_following(*current);
     if (current_exists) {
         auto safe = safe_cache_dir(*current);
         if (!safe) return std::unexpected(safe.error());

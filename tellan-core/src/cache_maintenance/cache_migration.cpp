@@ -19,7 +19,7 @@
 namespace tellan::core {
 namespace {
 
-namespace fs = std::filesystem;
+namespace stdfs = std::filesystem;
 
 constexpr std::string_view kSharedSchema =
     "PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL; CREATE TABLE IF NOT EXISTS tiles(zoom INTEGER,x INTEGER,"
@@ -27,7 +27,7 @@ constexpr std::string_view kSharedSchema =
 
 std::unexpected<CoreError> errno_fail(int err) { return cache_fail(std::strerror(err)); }
 
-bool exists_following(const fs::path& p) {
+bool exists_following(const stdfs::path& p) {
     struct stat st{};
     return ::stat(p.c_str(), &st) == 0;
 }
@@ -38,9 +38,9 @@ bool hex64(std::string_view s) {
 }
 
 // Creates a folder with its parents, resolves it and requires it inside the root.
-CoreResult<fs::path> inside_folder(const fs::path& root, const fs::path& folder, const char* outside) {
+CoreResult<stdfs::path> inside_folder(const stdfs::path& root, const stdfs::path& folder, const char* outside) {
     std::error_code ec;
-    fs::create_directories(folder, ec);
+    stdfs::create_directories(folder, ec);
     if (ec) return cache_fail(ec.message());
     auto real = safe_cache_dir(folder);
     if (!real) return real;
@@ -50,7 +50,7 @@ CoreResult<fs::path> inside_folder(const fs::path& root, const fs::path& folder,
 
 // Writes the blob through an exclusive temporary file moved into place without replacing.
 // A blob another writer put there first is success when its bytes are these.
-CoreResult<void> write_blob(const fs::path& root, const fs::path& blobs, const fs::path& blob, std::string_view bytes,
+CoreResult<void> write_blob(const stdfs::path& root, const stdfs::path& blobs, const stdfs::path& blob, std::string_view bytes,
                             std::string_view sha256, std::uint64_t size, std::uint16_t side) {
     std::string temp;
     int fd = -1;
@@ -119,7 +119,7 @@ public:
         if (publish_) publish_(progress);
     }
 
-    CoreResult<void> migrate_job(const fs::path& root, const MigrationJob& job) {
+    CoreResult<void> migrate_job(const stdfs::path& root, const MigrationJob& job) {
         if (auto r = ensure_not_cancelled(cancel_); !r) return r;
         if (!is_uuid_text(job.jobId) || !hex64(job.planHash)) return cache_fail("任务绑定无效");
         if (!exists_following(root / job.jobId)) return {};
@@ -151,7 +151,7 @@ public:
         if (!config) return std::unexpected(config.error());
         auto blobs = inside_folder(root, *config / "blobs", "共享缓存文件超出目录");
         if (!blobs) return std::unexpected(blobs.error());
-        const fs::path index_path = *config / "index.sqlite";
+        const stdfs::path index_path = *config / "index.sqlite";
         if (exists_following(index_path)) {
             if (auto r = safe_cache_file(root, index_path); !r) return std::unexpected(r.error());
         }
@@ -177,8 +177,8 @@ public:
     }
 
 private:
-    CoreResult<void> migrate_tile(const fs::path& root, const MigrationJob& job, const fs::path& folder,
-                                  const fs::path& blobs, sqlite::Database& index, const PlanRow& row) {
+    CoreResult<void> migrate_tile(const stdfs::path& root, const MigrationJob& job, const stdfs::path& folder,
+                                  const stdfs::path& blobs, sqlite::Database& index, const PlanRow& row) {
         ++progress.checked;
         const std::uint16_t side = job.source.tileSize;
         if (row.zoom > 30 || row.x >= (std::uint64_t{1} << row.zoom) || row.y >= (std::uint64_t{1} << row.zoom)) {
@@ -186,7 +186,7 @@ private:
             announce();
             return {};
         }
-        const fs::path file = folder / plan_tile_file_name(row.zoom, row.x, row.y);
+        const stdfs::path file = folder / plan_tile_file_name(row.zoom, row.x, row.y);
         auto bytes = verify_tile_blob(root, file, row.sha256, row.bytes, side);
         if (!bytes) {
             record_invalid(progress, fmt::format("{} {}/{}/{}：{}", job.jobId, row.zoom, row.x, row.y,
@@ -222,7 +222,7 @@ private:
         }
         lookup = {};
 
-        const fs::path blob = blobs / row.sha256;
+        const stdfs::path blob = blobs / row.sha256;
         if (exists_following(blob) && !verify_tile_blob(root, blob, row.sha256, row.bytes, side)) {
             auto damaged = safe_cache_file(root, blob);
             if (!damaged) return std::unexpected(damaged.error());
@@ -252,7 +252,7 @@ private:
 
 }  // namespace
 
-CoreResult<CacheProgress> migrate_plan_caches(const fs::path& cache_folder, const std::vector<MigrationJob>& jobs,
+CoreResult<CacheProgress> migrate_plan_caches(const stdfs::path& cache_folder, const std::vector<MigrationJob>& jobs,
                                               const std::atomic<bool>& cancel, const CacheProgressPublisher& publish) {
     Migration run(cancel, publish);
     if (!exists_following(cache_folder)) {

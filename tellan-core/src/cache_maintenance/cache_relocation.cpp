@@ -20,12 +20,12 @@
 namespace tellan::core {
 namespace {
 
-namespace fs = std::filesystem;
+namespace stdfs = std::filesystem;
 
 constexpr std::size_t kCopyChunk = 1'048'576;
-constexpr std::string_view kStagingPrefix = ".tellan-cache-move-";
+constexpr std::string_view kMoveStagingPrefix = ".tellan-cache-move-";
 
-std::unexpected<CoreError> errno_fail(int err) { return cache_fail(std::strerror(err)); }
+std::unexpected<CoreError> relocation_errno_fail(int err) { return cache_fail(std::strerror(err)); }
 
 class Fd {
 public:
@@ -43,21 +43,21 @@ private:
     int fd_;
 };
 
-CoreResult<void> sync_folder(const fs::path& folder) {
+CoreResult<void> sync_folder(const stdfs::path& folder) {
     Fd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (dir.get() < 0) return errno_fail(errno);
-    if (::fsync(dir.get()) != 0) return errno_fail(errno);
+    if (dir.get() < 0) return relocation_errno_fail(errno);
+    if (::fsync(dir.get()) != 0) return relocation_errno_fail(errno);
     return {};
 }
 
 // Creates the missing folders of `folder` below `staging`, remembering them so they can be
 // flushed before the switch.
-CoreResult<void> make_folders(const fs::path& staging, const fs::path& folder, std::set<fs::path>& made) {
-    fs::path at = staging;
+CoreResult<void> make_folders(const stdfs::path& staging, const stdfs::path& folder, std::set<stdfs::path>& made) {
+    stdfs::path at = staging;
     for (const auto& part : folder.lexically_relative(staging)) {
         at /= part;
         if (made.contains(at)) continue;
-        if (::mkdir(at.c_str(), 0700) != 0 && errno != EEXIST) return errno_fail(errno);
+        if (::mkdir(at.c_str(), 0700) != 0 && errno != EEXIST) return relocation_errno_fail(errno);
         made.insert(at);
     }
     return {};
@@ -70,7 +70,7 @@ CoreResult<std::string> digest_of(int fd, std::string& buffer, const std::atomic
         ssize_t n = ::read(fd, buffer.data(), buffer.size());
         if (n < 0) {
             if (errno == EINTR) continue;
-            return errno_fail(errno);
+            return relocation_errno_fail(errno);
         }
         if (n == 0) break;
         sha.update(std::string_view(buffer.data(), static_cast<std::size_t>(n)));
@@ -79,20 +79,20 @@ CoreResult<std::string> digest_of(int fd, std::string& buffer, const std::atomic
 }
 
 struct Relocation {
-    const fs::path& ledger_path;
+    const stdfs::path& ledger_path;
     const std::atomic<bool>& cancel;
     const CacheProgressPublisher& publish;
     RelocationPreflight preflight;
-    fs::path source;
-    fs::path target;
-    fs::path staging;
+    stdfs::path source;
+    stdfs::path target;
+    stdfs::path staging;
     CacheProgress progress;
 
     void announce() {
         if (publish) publish(progress);
     }
 
-    CoreResult<void> copy_file(const CacheFileEntry& entry, std::string& buffer, std::set<fs::path>& folders) {
+    CoreResult<void> copy_file(const CacheFileEntry& entry, std::string& buffer, std::set<stdfs::path>& folders) {
         if (auto r = ensure_not_cancelled(cancel); !r) return r;
         auto resolved = safe_cache_file(source, source / entry.relative);
         if (!resolved) return std::unexpected(resolved.error());
@@ -101,12 +101,12 @@ struct Relocation {
         if (!opened) return std::unexpected(opened.error());
         in.reset(*opened);
         struct stat before{};
-        if (::fstat(in.get(), &before) != 0) return errno_fail(errno);
-        const fs::path destination = staging / entry.relative;
+        if (::fstat(in.get(), &before) != 0) return relocation_errno_fail(errno);
+        const stdfs::path destination = staging / entry.relative;
         if (!destination.has_parent_path()) return cache_fail("输出目录无效");
         if (auto r = make_folders(staging, destination.parent_path(), folders); !r) return r;
         Fd out(::open(destination.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
-        if (out.get() < 0) return errno_fail(errno);
+        if (out.get() < 0) return relocation_errno_fail(errno);
 
         Sha256 sha;
         std::uint64_t copied = 0;
@@ -115,29 +115,29 @@ struct Relocation {
             ssize_t n = ::read(in.get(), buffer.data(), buffer.size());
             if (n < 0) {
                 if (errno == EINTR) continue;
-                return errno_fail(errno);
+                return relocation_errno_fail(errno);
             }
             if (n == 0) break;
             const std::string_view chunk(buffer.data(), static_cast<std::size_t>(n));
-            if (!tellan::fs::write_all(out.get(), chunk)) return errno_fail(errno);
+            if (!tellan::fs::write_all(out.get(), chunk)) return relocation_errno_fail(errno);
             sha.update(chunk);
             progress.bytes += chunk.size();
             copied += chunk.size();
             announce();
         }
-        if (::fsync(out.get()) != 0) return errno_fail(errno);
+        if (::fsync(out.get()) != 0) return relocation_errno_fail(errno);
         const struct timespec times[2] = {{0, UTIME_OMIT}, before.st_mtim};
-        if (::futimens(out.get(), times) != 0) return errno_fail(errno);
+        if (::futimens(out.get(), times) != 0) return relocation_errno_fail(errno);
         out.reset();
 
         struct stat after{};
-        if (::fstat(in.get(), &after) != 0) return errno_fail(errno);
+        if (::fstat(in.get(), &after) != 0) return relocation_errno_fail(errno);
         if (copied != entry.size || after.st_mtim.tv_sec != before.st_mtim.tv_sec ||
             after.st_mtim.tv_nsec != before.st_mtim.tv_nsec)
             return cache_fail("复制过程中源缓存变化，未切换目录");
         const std::string source_digest = sha.hex();
         Fd check(::open(destination.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
-        if (check.get() < 0) return errno_fail(errno);
+        if (check.get() < 0) return relocation_errno_fail(errno);
         auto copy_digest = digest_of(check.get(), buffer, cancel);
         if (!copy_digest) return std::unexpected(copy_digest.error());
         if (*copy_digest != source_digest) return cache_fail("复制文件哈希校验失败");
@@ -149,7 +149,7 @@ struct Relocation {
     CoreResult<void> check_databases() {
         auto inventory = scan_cache_inventory(staging);
         if (!inventory) return std::unexpected(inventory.error());
-        auto quick_check = [](const fs::path& db_path, const char* refused) -> CoreResult<void> {
+        auto quick_check = [](const stdfs::path& db_path, const char* refused) -> CoreResult<void> {
             auto db = open_cache_db_read_only(db_path);
             if (!db) return std::unexpected(db.error());
             auto st = db->prepare("PRAGMA quick_check");
@@ -173,20 +173,20 @@ struct Relocation {
     // The record is written to a temporary file, flushed, renamed over the old one, and the
     // folder's entry flushed.
     CoreResult<void> write_record() {
-        const fs::path data = ledger_path.parent_path();
+        const stdfs::path data = ledger_path.parent_path();
         if (data.empty()) return cache_fail("数据库目录无效");
         std::string temp;
         Fd file;
         for (int attempt = 0; attempt < 100 && file.get() < 0; ++attempt) {
             temp = (data / (".tmp" + random_uuid_v4().substr(0, 8).substr(2))).string();
             file.reset(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
-            if (file.get() < 0 && errno != EEXIST) return errno_fail(errno);
+            if (file.get() < 0 && errno != EEXIST) return relocation_errno_fail(errno);
         }
-        if (file.get() < 0) return errno_fail(EEXIST);
+        if (file.get() < 0) return relocation_errno_fail(EEXIST);
         const std::string text = write_cache_location({preflight.targetPath, preflight.sourcePath});
         auto fail_removing = [&](int err) {
             ::unlink(temp.c_str());
-            return errno_fail(err);
+            return relocation_errno_fail(err);
         };
         if (!tellan::fs::write_all(file.get(), text)) return fail_removing(errno);
         if (::fsync(file.get()) != 0) return fail_removing(errno);
@@ -208,7 +208,7 @@ struct Relocation {
         if (files.size() != preflight.fileCount || sum != preflight.bytes)
             return cache_fail("缓存内容已变化，请重新预检");
         std::string buffer(kCopyChunk, '\0');
-        std::set<fs::path> folders;
+        std::set<stdfs::path> folders;
         for (const auto& f : files)
             if (auto r = copy_file(f, buffer, folders); !r) return r;
         if (auto r = ensure_not_cancelled(cancel); !r) return r;
@@ -223,7 +223,7 @@ struct Relocation {
         announce();
         // A folder that appeared at the target since the preflight is never replaced.
         if (::renameat2(AT_FDCWD, staging.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE) != 0)
-            return errno_fail(errno);
+            return relocation_errno_fail(errno);
         if (auto r = sync_folder(target.parent_path()); !r) return r;
         if (auto r = write_record(); !r) return r;
         progress.phase = "completed";
@@ -236,11 +236,11 @@ struct Relocation {
         if (::stat(staging.c_str(), &st) != 0) return;
         char* real = ::realpath(staging.c_str(), nullptr);
         if (!real) return;
-        const fs::path resolved(real);
+        const stdfs::path resolved(real);
         std::free(real);
         if (resolved.parent_path() != target.parent_path()) return;
         std::error_code ec;
-        fs::remove_all(resolved, ec);
+        stdfs::remove_all(resolved, ec);
     }
 };
 
@@ -255,15 +255,15 @@ std::string joined(const std::vector<std::string>& parts, std::string_view sep) 
 
 }  // namespace
 
-CoreResult<CacheProgress> relocate_tile_cache(const fs::path& ledger_path, const fs::path& target,
+CoreResult<CacheProgress> relocate_tile_cache(const stdfs::path& ledger_path, const stdfs::path& target,
                                               const std::atomic<bool>& cancel, const CacheProgressPublisher& publish) {
     auto preflight = relocation_preflight(ledger_path, target);
     if (!preflight) return std::unexpected(preflight.error());
     if (!preflight->blockers.empty()) return cache_fail(joined(preflight->blockers, "；"));
     Relocation job{ledger_path, cancel, publish, *preflight, preflight->sourcePath, preflight->targetPath, {}, {}};
     if (!job.target.has_parent_path()) return cache_fail("目标父目录无效");
-    job.staging = job.target.parent_path() / (std::string(kStagingPrefix) + random_uuid_v4());
-    if (::mkdir(job.staging.c_str(), 0700) != 0) return errno_fail(errno);
+    job.staging = job.target.parent_path() / (std::string(kMoveStagingPrefix) + random_uuid_v4());
+    if (::mkdir(job.staging.c_str(), 0700) != 0) return relocation_errno_fail(errno);
     if (auto r = job.run_after_staging(); !r) {
         job.clean_up();
         return std::unexpected(r.error());
@@ -271,7 +271,7 @@ CoreResult<CacheProgress> relocate_tile_cache(const fs::path& ledger_path, const
     return job.progress;
 }
 
-RelocationOutcome relocation_task(const fs::path& ledger_path, const fs::path& target, const std::atomic<bool>& cancel,
+RelocationOutcome relocation_task(const stdfs::path& ledger_path, const stdfs::path& target, const std::atomic<bool>& cancel,
                                   const CacheProgressPublisher& publish) {
     try {
         auto result = relocate_tile_cache(ledger_path, target, cancel, publish);

@@ -16,11 +16,11 @@
 namespace tellan::core {
 namespace {
 
-namespace fs = std::filesystem;
+namespace stdfs = std::filesystem;
 
-std::unexpected<CoreError> errno_fail(int err) { return cache_fail(std::strerror(err)); }
+std::unexpected<CoreError> safety_errno_fail(int err) { return cache_fail(std::strerror(err)); }
 
-bool has_parent_reference(const fs::path& p) {
+bool has_parent_component(const stdfs::path& p) {
     for (const auto& part : p)
         if (part == "..") return true;
     return false;
@@ -31,10 +31,10 @@ bool is_link(const struct stat& entry, const struct stat& parent) {
     return S_ISLNK(entry.st_mode) || entry.st_dev != parent.st_dev;
 }
 
-CoreResult<fs::path> resolve(const fs::path& path) {
+CoreResult<stdfs::path> resolve(const stdfs::path& path) {
     char* real = ::realpath(path.c_str(), nullptr);
-    if (!real) return errno_fail(errno);
-    fs::path out(real);
+    if (!real) return safety_errno_fail(errno);
+    stdfs::path out(real);
     std::free(real);
     return out;
 }
@@ -55,33 +55,33 @@ private:
 
 // Calls `each(name, stat)` for every entry but "." and ".."; errors are the system's text.
 template <class Each>
-CoreResult<void> for_each_entry(const fs::path& folder, Each&& each) {
+CoreResult<void> for_each_entry(const stdfs::path& folder, Each&& each) {
     int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0) return errno_fail(errno);
+    if (fd < 0) return safety_errno_fail(errno);
     Dir dir(::fdopendir(fd));
     if (!dir.get()) {
         int err = errno;
         ::close(fd);
-        return errno_fail(err);
+        return safety_errno_fail(err);
     }
     struct stat self{};
-    if (::fstat(fd, &self) != 0) return errno_fail(errno);
+    if (::fstat(fd, &self) != 0) return safety_errno_fail(errno);
     for (;;) {
         errno = 0;
         dirent* e = ::readdir(dir.get());
         if (!e) {
-            if (errno != 0) return errno_fail(errno);
+            if (errno != 0) return safety_errno_fail(errno);
             return {};
         }
         std::string_view name = e->d_name;
         if (name == "." || name == "..") continue;
         struct stat st{};
-        if (::fstatat(fd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) return errno_fail(errno);
+        if (::fstatat(fd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) return safety_errno_fail(errno);
         if (auto r = each(std::string(name), st, self); !r) return r;
     }
 }
 
-bool hex64(std::string_view s) {
+bool is_hex64(std::string_view s) {
     if (s.size() != 64) return false;
     for (char c : s)
         if (!std::isxdigit(static_cast<unsigned char>(c))) return false;
@@ -95,7 +95,7 @@ CoreResult<void> ensure_not_cancelled(const std::atomic<bool>& cancel) {
     return {};
 }
 
-bool path_inside(const fs::path& root, const fs::path& path) {
+bool path_inside(const stdfs::path& root, const stdfs::path& path) {
     auto r = root.begin(), p = path.begin();
     for (; r != root.end(); ++r, ++p) {
         if (r->empty() && std::next(r) == root.end()) break;  // a trailing separator
@@ -104,17 +104,17 @@ bool path_inside(const fs::path& root, const fs::path& path) {
     return true;
 }
 
-CoreResult<fs::path> safe_cache_dir(const fs::path& folder) {
-    if (!folder.is_absolute() || has_parent_reference(folder)) return cache_fail("缓存目录必须是绝对路径");
+CoreResult<stdfs::path> safe_cache_dir(const stdfs::path& folder) {
+    if (!folder.is_absolute() || has_parent_component(folder)) return cache_fail("缓存目录必须是绝对路径");
     struct stat st{};
-    if (::lstat(folder.c_str(), &st) != 0) return errno_fail(errno);
+    if (::lstat(folder.c_str(), &st) != 0) return safety_errno_fail(errno);
     if (!S_ISDIR(st.st_mode)) return cache_fail("缓存目录不能是链接");
     return resolve(folder);
 }
 
-CoreResult<fs::path> safe_cache_file(const fs::path& root, const fs::path& file) {
+CoreResult<stdfs::path> safe_cache_file(const stdfs::path& root, const stdfs::path& file) {
     struct stat st{};
-    if (::lstat(file.c_str(), &st) != 0) return errno_fail(errno);
+    if (::lstat(file.c_str(), &st) != 0) return safety_errno_fail(errno);
     if (S_ISDIR(st.st_mode) || S_ISLNK(st.st_mode)) return cache_fail("缓存文件不能是链接");
     auto real = resolve(file);
     if (!real) return real;
@@ -122,7 +122,7 @@ CoreResult<fs::path> safe_cache_file(const fs::path& root, const fs::path& file)
     return real;
 }
 
-CoreResult<void> collect_cache_files(const fs::path& root, const fs::path& folder, std::vector<CacheFileEntry>& files) {
+CoreResult<void> collect_cache_files(const stdfs::path& root, const stdfs::path& folder, std::vector<CacheFileEntry>& files) {
     auto real = safe_cache_dir(folder);
     if (!real) return std::unexpected(real.error());
     if (!path_inside(root, *real)) return cache_fail("缓存路径超出目录");
@@ -132,14 +132,14 @@ CoreResult<void> collect_cache_files(const fs::path& root, const fs::path& folde
         if (S_ISDIR(st.st_mode)) {
             if (auto r = collect_cache_files(root, *real / name, files); !r) return r;
         } else {
-            files.push_back({fs::path(*real / name).lexically_relative(root), static_cast<std::uint64_t>(st.st_size)});
+            files.push_back({stdfs::path(*real / name).lexically_relative(root), static_cast<std::uint64_t>(st.st_size)});
         }
         if (files.size() > kMaxCollectedCacheFiles) return cache_fail("缓存文件超过单次迁移上限");
         return {};
     });
 }
 
-CoreResult<std::uint64_t> cache_dir_size(const fs::path& root, const fs::path& folder) {
+CoreResult<std::uint64_t> cache_dir_size(const stdfs::path& root, const stdfs::path& folder) {
     auto real = safe_cache_dir(folder);
     if (!real) return std::unexpected(real.error());
     if (!path_inside(root, *real)) return cache_fail("缓存目录超出根目录");
@@ -162,22 +162,22 @@ CoreResult<std::uint64_t> cache_dir_size(const fs::path& root, const fs::path& f
     return total;
 }
 
-CoreResult<int> open_inside(const fs::path& root, const fs::path& relative) {
+CoreResult<int> open_inside(const stdfs::path& root, const stdfs::path& relative) {
     int root_fd = ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (root_fd < 0) return errno_fail(errno);
+    if (root_fd < 0) return safety_errno_fail(errno);
     open_how how{};
     how.flags = O_RDONLY | O_CLOEXEC | O_NOFOLLOW;
     how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_XDEV | RESOLVE_NO_MAGICLINKS;
     long fd = ::syscall(SYS_openat2, root_fd, relative.c_str(), &how, sizeof how);
     int err = errno;
     ::close(root_fd);
-    if (fd < 0) return errno_fail(err);
+    if (fd < 0) return safety_errno_fail(err);
     return static_cast<int>(fd);
 }
 
-CoreResult<std::string> verify_tile_blob(const fs::path& root, const fs::path& file, std::string_view sha256,
+CoreResult<std::string> verify_tile_blob(const stdfs::path& root, const stdfs::path& file, std::string_view sha256,
                                          std::uint64_t size, std::optional<std::uint16_t> side) {
-    if (!hex64(sha256) || size < 1 || size > kMaxStoredTileBytes) return cache_fail("瓦片索引的哈希或大小无效");
+    if (!is_hex64(sha256) || size < 1 || size > kMaxStoredTileBytes) return cache_fail("瓦片索引的哈希或大小无效");
     auto real = safe_cache_file(root, file);
     if (!real) return std::unexpected(real.error());
     auto opened = open_inside(root, real->lexically_relative(root));
@@ -187,7 +187,7 @@ CoreResult<std::string> verify_tile_blob(const fs::path& root, const fs::path& f
     if (::fstat(fd, &st) != 0) {
         int err = errno;
         ::close(fd);
-        return errno_fail(err);
+        return safety_errno_fail(err);
     }
     if (static_cast<std::uint64_t>(st.st_size) != size) {
         ::close(fd);
@@ -201,7 +201,7 @@ CoreResult<std::string> verify_tile_blob(const fs::path& root, const fs::path& f
             if (errno == EINTR) continue;
             int err = errno;
             ::close(fd);
-            return errno_fail(err);
+            return safety_errno_fail(err);
         }
         if (n == 0) break;
         got += static_cast<std::size_t>(n);
@@ -222,7 +222,7 @@ CoreResult<std::string> verify_tile_blob(const fs::path& root, const fs::path& f
     return bytes;
 }
 
-CoreResult<sqlite::Database> open_cache_db_read_only(const fs::path& path) {
+CoreResult<sqlite::Database> open_cache_db_read_only(const stdfs::path& path) {
     sqlite::OpenOptions options;
     options.create = false;
     options.read_only = true;

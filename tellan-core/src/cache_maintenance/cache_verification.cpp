@@ -8,11 +8,11 @@
 namespace tellan::core {
 namespace {
 
-namespace fs = std::filesystem;
+namespace stdfs = std::filesystem;
 
 struct Target {
     std::string name;
-    fs::path folder;
+    stdfs::path folder;
     bool shared = false;
 };
 
@@ -35,7 +35,7 @@ bool read_row(sqlite::Statement& st, std::uint8_t& zoom, std::uint32_t& x, std::
 
 }  // namespace
 
-CoreResult<CacheProgress> verify_tile_caches(const fs::path& cache_folder, const std::atomic<bool>& cancel,
+CoreResult<CacheProgress> verify_tile_caches(const stdfs::path& cache_folder, const std::atomic<bool>& cancel,
                                              const CacheProgressPublisher& publish) {
     auto inventory = scan_cache_inventory(cache_folder);
     if (!inventory) return std::unexpected(inventory.error());
@@ -76,7 +76,7 @@ CoreResult<CacheProgress> verify_tile_caches(const fs::path& cache_folder, const
             if (auto r = ensure_not_cancelled(cancel); !r) return std::unexpected(r.error());
             if (!readable) return cache_fail("tile row holds a value of the wrong type or out of range");
             ++progress.checked;
-            const fs::path file = t.shared ? t.folder / "blobs" / digest
+            const stdfs::path file = t.shared ? t.folder / "blobs" / digest
                                            : t.folder / fmt::format("z{}-x{}-y{}.png", zoom, x, y);
             auto verified = verify_tile_blob(*root, file, digest, bytes, std::nullopt);
             if (verified) {

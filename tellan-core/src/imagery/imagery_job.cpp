@@ -40,7 +40,7 @@
 namespace tellan::core {
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using SteadyClock = std::chrono::steady_clock;
 
 // Cache rows are written in batches of this many tiles, on a thread of their own while the
 // download goes on (and at every zoom level's end, before its rasters).
@@ -371,7 +371,7 @@ CoreResult<void> ImageryJob::start() {
         if (!cache) return std::unexpected(cache.error());
         cache_.emplace(std::move(*cache));
     }
-    control_ = JobControl{run_.cancel, run_.pause, Clock::now(), request_.timeLimit};
+    control_ = JobControl{run_.cancel, run_.pause, SteadyClock::now(), request_.timeLimit};
 
     auto staging = StagingFolder::create(parent);
     if (!staging) return std::unexpected(staging.error());
@@ -464,7 +464,7 @@ void ImageryJob::fetch_warped(std::size_t layer, std::uint8_t zoom, std::uint32_
     if (!slot) {
         // Every slot is busy in some job: try again shortly, through the loop's queue.
         auto retry = std::make_shared<std::function<void(CoreResult<FetchedTile>)>>(std::move(done));
-        loop_->add_timer(Clock::now() + std::chrono::milliseconds(20),
+        loop_->add_timer(SteadyClock::now() + std::chrono::milliseconds(20),
                          [this, layer, zoom, x, y, retry] { fetch_warped(layer, zoom, x, y, std::move(*retry)); });
         return;
     }
@@ -501,10 +501,10 @@ void ImageryJob::fetch_warped(std::size_t layer, std::uint8_t zoom, std::uint32_
                        }
                        assembly->tiles[index] = std::move(tile->image);
                        ++assembly->next;
-                       (*step)(Clock::now() + std::chrono::milliseconds(source.minIntervalMs));
+                       (*step)(SteadyClock::now() + std::chrono::milliseconds(source.minIntervalMs));
                    });
     };
-    (*step)(Clock::now());
+    (*step)(SteadyClock::now());
 }
 
 // A historical tile: the service's answer is polled every 50 ms, each turn a checkpoint,
@@ -531,7 +531,7 @@ void ImageryJob::fetch_history(std::size_t layer, std::uint8_t zoom, std::uint32
             answer.swap(pending->answer);
         }
         if (!answer) {
-            loop_->add_timer(Clock::now() + std::chrono::milliseconds(50), [poll = self.lock()] { (*poll)(); });
+            loop_->add_timer(SteadyClock::now() + std::chrono::milliseconds(50), [poll = self.lock()] { (*poll)(); });
             return;
         }
         if (!*answer) return done(std::unexpected(history_error_to_core_error(answer->error())));
@@ -554,7 +554,7 @@ void ImageryJob::fetch_output_tile(std::uint8_t zoom, std::uint32_t x, std::uint
     auto state = std::make_shared<Composite>();
     auto finish = [this, zoom, x, y](CoreResult<FetchedTile> tile) {
         --in_flight_;
-        const auto ready = Clock::now() + std::chrono::milliseconds(run_.source.minIntervalMs);
+        const auto ready = SteadyClock::now() + std::chrono::milliseconds(run_.source.minIntervalMs);
         lanes_.push_back(ready);
         if (!tile) {
             if (tile.error().code == "SOURCE_TILE_MISSING") return missing(zoom, x, y);
@@ -589,7 +589,7 @@ void ImageryJob::fetch_output_tile(std::uint8_t zoom, std::uint32_t x, std::uint
         }
         ++state->overlay;
         auto callback = *next_overlay;
-        fetch_layer(state->overlay, zoom, x, y, Clock::now(), std::move(callback));
+        fetch_layer(state->overlay, zoom, x, y, SteadyClock::now(), std::move(callback));
     };
     fetch_layer(0, zoom, x, y, lane_start, *next_overlay);
 }
@@ -717,7 +717,7 @@ CoreResult<void> ImageryJob::download_grid(const PlanTileGrid& grid) {
     next_y_ = grid.yMin;
     exhausted_ = grid.tileCount == 0;
     in_flight_ = 0;
-    lanes_.assign(run_.concurrency, Clock::now());
+    lanes_.assign(run_.concurrency, SteadyClock::now());
     grid_ = &grid;
     row_tiles_.assign(grid.tileCount == 0 ? 0 : grid.yMax - grid.yMin + 1, 0);
     rows_settled_ = 0;
@@ -848,7 +848,7 @@ CoreResult<void> ImageryJob::write_zoom_rasters(const PlanTileGrid& grid) {
 
 CoreResult<Manifest> ImageryJob::publish() {
     // An order of its own: the deadline first.
-    if (Clock::now() - control_.start >= control_.limit)
+    if (SteadyClock::now() - control_.start >= control_.limit)
         return core_fail("TIMEOUT", "Job deadline exceeded before publication");
     if (run_.cancel && run_.cancel->load()) return core_fail("CANCELLED", "Download cancelled before publication");
     if (run_.pause && run_.pause->load()) return core_fail("PAUSED", "Download paused before publication");

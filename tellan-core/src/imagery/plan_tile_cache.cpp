@@ -30,16 +30,16 @@ constexpr std::string_view kSchema =
 
 CoreError sql_error(const sqlite::Error& e) { return io_error(e.message); }
 
-bool hex(char c) { return std::isxdigit(static_cast<unsigned char>(c)) != 0; }
+bool hex_digit(char c) { return std::isxdigit(static_cast<unsigned char>(c)) != 0; }
 
 bool uuid_text(std::string_view s) {
     if (s.starts_with("urn:uuid:")) s.remove_prefix(9);
     else if (s.size() == 38 && s.front() == '{' && s.back() == '}') s = s.substr(1, 36);
-    if (s.size() == 32) return std::all_of(s.begin(), s.end(), hex);
+    if (s.size() == 32) return std::all_of(s.begin(), s.end(), hex_digit);
     if (s.size() != 36) return false;
     for (size_t i = 0; i < 36; ++i) {
         const bool dash = i == 8 || i == 13 || i == 18 || i == 23;
-        if (dash ? s[i] != '-' : !hex(s[i])) return false;
+        if (dash ? s[i] != '-' : !hex_digit(s[i])) return false;
     }
     return true;
 }
@@ -144,7 +144,7 @@ CoreResult<PlanTileCache> PlanTileCache::open(const TileCacheConfig& config, con
     const auto& dir = config.directory;
     const bool dotdot = std::any_of(dir.begin(), dir.end(), [](const auto& part) { return part == ".."; });
     if (!dir.is_absolute() || dotdot || config.plan_hash.size() != 64 ||
-        !std::all_of(config.plan_hash.begin(), config.plan_hash.end(), hex) || !uuid_text(config.job_id))
+        !std::all_of(config.plan_hash.begin(), config.plan_hash.end(), hex_digit) || !uuid_text(config.job_id))
         return core_fail("INVALID_CACHE", "Cache path or plan hash is invalid");
     struct stat st {};
     if (::lstat(dir.c_str(), &st) == 0 && S_ISLNK(st.st_mode))

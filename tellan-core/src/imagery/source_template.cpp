@@ -18,15 +18,15 @@ constexpr std::string_view kShardMarker = "tellan-shard-marker";
 constexpr double kWorldWidth = 40075016.68557849;
 constexpr double kHalfWorld = 20037508.342789244;
 
-char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-std::string lower(std::string_view s) {
+char lower_char(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+std::string lower_name(std::string_view s) {
     std::string out(s);
-    std::transform(out.begin(), out.end(), out.begin(), ascii_lower);
+    std::transform(out.begin(), out.end(), out.begin(), lower_char);
     return out;
 }
 bool iequals(std::string_view a, std::string_view b) {
     return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(),
-                                              [](char x, char y) { return ascii_lower(x) == ascii_lower(y); });
+                                              [](char x, char y) { return lower_char(x) == lower_char(y); });
 }
 bool contains(std::string_view s, std::string_view part) { return s.find(part) != std::string_view::npos; }
 
@@ -107,7 +107,7 @@ bool is_secret_query_key(std::string_view decoded_name) {
     static constexpr std::array<std::string_view, 9> kSecret{"tk",        "key",          "sig",
                                                              "token",     "apikey",       "api_key",
                                                              "signature", "access_token", "authorization"};
-    auto name = lower(decoded_name);
+    auto name = lower_name(decoded_name);
     return std::find(kSecret.begin(), kSecret.end(), name) != kSecret.end();
 }
 
@@ -199,19 +199,19 @@ CoreResult<void> validate_source(const HttpSource& source, const std::optional<s
                 static constexpr std::array<std::string_view, 5> kReserved{"host", "cookie", "proxy-authorization",
                                                                            "content-length", "connection"};
                 if (auth->mode == AuthenticationMode::header_token &&
-                    std::find(kReserved.begin(), kReserved.end(), lower(auth->parameter)) != kReserved.end())
+                    std::find(kReserved.begin(), kReserved.end(), lower_name(auth->parameter)) != kReserved.end())
                     return core_fail("INVALID_SOURCE_AUTH", "Unsupported authentication header");
             }
             for (const auto& [name, value] : pairs)
                 if (iequals(name, auth->parameter))
                     return core_fail("SOURCE_TOKEN_IN_URL", "Authentication parameter must be stored separately");
             // A key sent over plain HTTP can be read on the way, except to this machine.
-            if (probe.scheme == "http" && !loopback_host(lower(probe.host)))
+            if (probe.scheme == "http" && !loopback_host(lower_name(probe.host)))
                 return core_fail("INVALID_SOURCE_AUTH", "Source authentication requires HTTPS or a loopback address");
         }
         if (image_server && source.scheme == TileScheme::tms)
             return core_fail("INVALID_SOURCE", "ArcGIS ImageServer uses XYZ tile coordinates");
-        const std::string host = lower(probe.host);
+        const std::string host = lower_name(probe.host);
         if (host.ends_with(kTiandituHostSuffix) && probe.path.ends_with("_c/wmts"))
             return core_fail("SOURCE_GRID_UNSUPPORTED", "天地图经纬度网格尚未适配，请使用图源预设中的 Web Mercator 服务");
         if (source.networkPolicy == NetworkPolicy::public_https) {
@@ -291,7 +291,7 @@ CoreResult<void> ensure_bulk_download_allowed(const HttpSource& source) {
     if (auto valid = validate_source(source); !valid) return std::unexpected(valid.error());
     auto probes = expand_source_urls(source);
     if (!probes) return std::unexpected(probes.error());
-    const auto host = lower(probes->front().host);
+    const auto host = lower_name(probes->front().host);
     if (host == kOsmStandardTileHost || host.ends_with("." + std::string(kOsmStandardTileHost)))
         return core_fail("SOURCE_UNAUTHORIZED", "The OSM standard tile service does not permit bulk download jobs");
     return {};

@@ -22,7 +22,7 @@
 namespace tellan::core {
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using SteadyClock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
 
 // Every wait is cut into slices this long, so cancel and pause act within about 100 ms.
@@ -46,7 +46,7 @@ std::string_view trim_ascii(std::string_view v) {
     return v;
 }
 
-std::string lower(std::string_view v) {
+std::string lower_text(std::string_view v) {
     std::string out(v);
     for (auto& c : out)
         if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
@@ -57,7 +57,7 @@ bool supported_media_type(const std::string* header) {
     if (!header || !visible_ascii(*header)) return false;
     std::string_view v = *header;
     v = trim_ascii(v.substr(0, v.find(';')));
-    auto type = lower(v);
+    auto type = lower_text(v);
     return type == "image/png" || type == "image/jpeg" || type == "image/jpg" || type == "image/webp";
 }
 
@@ -217,7 +217,7 @@ CoreError classify_network_error(int curl_code, std::string_view text, bool answ
     if (code == CURLE_URL_MALFORMAT || code == CURLE_UNSUPPORTED_PROTOCOL || code == CURLE_FAILED_INIT ||
         code == CURLE_BAD_FUNCTION_ARGUMENT || code == CURLE_OUT_OF_MEMORY)
         return {"SOURCE_REQUEST_INVALID", "图源请求配置无效，请检查地址、请求头和代理设置后重试；已有任务与缓存已保留"};
-    const std::string all = lower(std::string(text) + " " + curl_easy_strerror(code));
+    const std::string all = lower_text(std::string(text) + " " + curl_easy_strerror(code));
     auto has = [&](std::string_view part) { return all.find(part) != std::string::npos; };
     NetworkCause cause;
     const char* message;
@@ -287,7 +287,7 @@ struct TileFetchLoop::State {
     std::unique_ptr<DecodeWorkers> decoders;
 
     State(const http::Client& c, JobControl ctl, std::size_t l)
-        : client(c), control(ctl), lanes(std::max<std::size_t>(l, 1)), cooldown(DownloadCooldown::starting_at(Clock::now())) {
+        : client(c), control(ctl), lanes(std::max<std::size_t>(l, 1)), cooldown(DownloadCooldown::starting_at(SteadyClock::now())) {
         curl_global_init(CURL_GLOBAL_DEFAULT);
         multi = curl_multi_init();
         curl_multi_setopt(multi, CURLMOPT_MAXCONNECTS, static_cast<long>(lanes));
@@ -399,7 +399,7 @@ struct TileFetchLoop::State {
     // A failed attempt: retried after its back-off, or the fetch's result.
     void finish_attempt(Fetch& f, CoreError error) {
         release(f);
-        const auto now = Clock::now();
+        const auto now = SteadyClock::now();
         if (tries(f) < kTileFetchAttempts && retryable(error)) {
             std::chrono::nanoseconds delay = std::chrono::seconds(1LL << f.attempt);
             if (f.retry_after && *f.retry_after > delay) delay = *f.retry_after;
@@ -550,7 +550,7 @@ struct TileFetchLoop::State {
     CoreResult<void> run() {
         for (;;) {
             if (failure) break;
-            auto now = Clock::now();
+            auto now = SteadyClock::now();
             if (auto stop = job_checkpoint(control, now); !stop) {
                 abandon_all();
                 return std::unexpected(stop.error());
@@ -568,7 +568,7 @@ struct TileFetchLoop::State {
             if (active.empty() && queue.empty() && timers.empty() && !idle) break;
             auto next = advance(now);
             if (!timers.empty()) next = std::min(next, timers.begin()->first);
-            now = Clock::now();
+            now = SteadyClock::now();
             const auto wait = std::clamp(std::chrono::duration_cast<milliseconds>(next - now), milliseconds(0), kSlice);
             int running = 0;
             curl_multi_perform(multi, &running);

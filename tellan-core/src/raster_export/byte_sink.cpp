@@ -14,13 +14,13 @@ namespace {
 
 using tellan::fs::write_all;
 
-std::unexpected<CoreError> io_error(int err) { return core_fail("IO_ERROR", std::strerror(err)); }
+std::unexpected<CoreError> errno_io_error(int err) { return core_fail("IO_ERROR", std::strerror(err)); }
 
 }  // namespace
 
 CoreResult<BufferedFile> BufferedFile::create(const std::filesystem::path& path) {
     int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    if (fd < 0) return io_error(errno);
+    if (fd < 0) return errno_io_error(errno);
     BufferedFile file(fd);
     file.buffer_.reserve(kBufferSize);
     return file;
@@ -46,7 +46,7 @@ CoreResult<void> BufferedFile::write(std::string_view bytes) {
     if (auto r = flush(); !r) return r;
     if (bytes.size() >= kBufferSize) {
         // Large pieces (whole strips) go straight to the file in one write.
-        if (!write_all(fd_, bytes)) return io_error(errno);
+        if (!write_all(fd_, bytes)) return errno_io_error(errno);
         return {};
     }
     buffer_.append(bytes);
@@ -59,7 +59,7 @@ CoreResult<void> BufferedFile::write_at(std::uint64_t position, std::string_view
         ssize_t n = ::pwrite(fd_, bytes.data(), bytes.size(), static_cast<off_t>(position));
         if (n < 0) {
             if (errno == EINTR) continue;
-            return io_error(errno);
+            return errno_io_error(errno);
         }
         bytes.remove_prefix(static_cast<std::size_t>(n));
         position += static_cast<std::uint64_t>(n);
@@ -72,13 +72,13 @@ CoreResult<void> BufferedFile::flush() {
     bool ok = write_all(fd_, buffer_);
     int err = errno;
     buffer_.clear();
-    if (!ok) return io_error(err);
+    if (!ok) return errno_io_error(err);
     return {};
 }
 
 CoreResult<void> BufferedFile::sync() {
     if (auto r = flush(); !r) return r;
-    if (::fsync(fd_) != 0) return io_error(errno);
+    if (::fsync(fd_) != 0) return errno_io_error(errno);
     return {};
 }
 

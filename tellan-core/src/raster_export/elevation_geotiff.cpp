@@ -10,12 +10,17 @@
 namespace tellan::core {
 namespace {
 
-using namespace tiff;
+using tiff::compression_code;
+using tiff::georeference_fields;
+using tiff::kAscii;
+using tiff::long1;
+using tiff::rows_per_strip;
+using tiff::shorts;
 
 constexpr std::uint64_t kMaxLevelWidth = 8388608;
 constexpr std::uint32_t kLevelRows = 256;
-constexpr std::uint32_t kOverviewStop = 256;
-constexpr std::uint32_t kLastFactor = 2147483648u;
+constexpr std::uint32_t kElevationOverviewStop = 256;
+constexpr std::uint32_t kElevationLastFactor = 2147483648u;
 constexpr float kNoData = -9999.0f;
 
 std::uint8_t grey(float v) {
@@ -111,8 +116,8 @@ CoreResult<RgbaImage> write_elevation_geotiff_from_spool(const std::filesystem::
             fields.push_back(long1(254, 1));
         }
         if (auto r = writer->finish_directory(std::move(fields)); !r) return std::unexpected(r.error());
-        if (!options.build_pyramid || std::max(lw, lh) <= kOverviewStop) break;
-        if (f >= kLastFactor) return core_fail("RESOURCE_LIMIT", "Elevation overview scale overflow");
+        if (!options.build_pyramid || std::max(lw, lh) <= kElevationOverviewStop) break;
+        if (f >= kElevationLastFactor) return core_fail("RESOURCE_LIMIT", "Elevation overview scale overflow");
     }
     if (auto stop = job_checkpoint(job); !stop) return std::unexpected(stop.error());
     if (auto r = writer->sync(); !r) return std::unexpected(r.error());

@@ -19,7 +19,14 @@ constexpr std::uint32_t kLastFactor = 2147483648u;
 
 }  // namespace
 
-using namespace tiff;
+using tiff::compression_code;
+using tiff::georeference_fields;
+using tiff::kLong8;
+using tiff::kStripBudgetBytes;
+using tiff::long1;
+using tiff::put_le;
+using tiff::rows_per_strip;
+using tiff::shorts;
 
 CoreResult<GeoTiffWriter> GeoTiffWriter::create(const std::filesystem::path& path) {
     auto file = BufferedFile::create(path);

@@ -8,7 +8,7 @@
 namespace tellan::core {
 namespace {
 
-constexpr std::uint64_t kMaxRasterWidth = 8388608;
+constexpr std::uint64_t kMaxPngWidth = 8388608;
 constexpr int kPngLevel = 6;
 
 }  // namespace
@@ -16,7 +16,7 @@ constexpr int kPngLevel = 6;
 CoreResult<RgbaImage> write_png_from_spool(const std::filesystem::path& path, const SpoolRaster& raster,
                                            const JobControl& job) {
     const auto& w = raster.window;
-    if (w.width > kMaxRasterWidth) return core_fail("RESOURCE_LIMIT", "Raster row exceeds the export buffer");
+    if (w.width > kMaxPngWidth) return core_fail("RESOURCE_LIMIT", "Raster row exceeds the export buffer");
     const std::uint32_t rps = tiff::rows_per_strip(w.width, raster.tile_size);
     RgbaImage preview = preview_canvas(w);
     std::uint32_t cursor = 0;

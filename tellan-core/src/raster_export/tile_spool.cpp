@@ -20,7 +20,7 @@
 namespace tellan::core {
 namespace {
 
-namespace fs = std::filesystem;
+namespace stdfs = std::filesystem;
 
 constexpr double kEquatorMetres = 40075016.68557849;
 constexpr std::uint64_t kMaxJpegTileRowPixels = 8388608;
@@ -31,7 +31,7 @@ constexpr std::string_view kPseudoMercatorPrj =
 
 std::unexpected<CoreError> io_fail(std::string text) { return std::unexpected(io_error(std::move(text))); }
 
-CoreResult<void> write_file(const fs::path& path, std::string_view bytes) {
+CoreResult<void> write_file(const stdfs::path& path, std::string_view bytes) {
     auto file = BufferedFile::create(path);
     if (!file) return std::unexpected(file.error());
     if (auto r = file->write(bytes); !r) return r;
@@ -109,7 +109,7 @@ std::optional<std::string> encode_jpeg(ByteSink& sink, std::optional<CoreError>&
 
 }  // namespace
 
-CoreResult<RgbaImage> read_spool_tile(const fs::path& path) {
+CoreResult<RgbaImage> read_spool_tile(const stdfs::path& path) {
     auto bytes = tellan::fs::read_file(path);
     if (!bytes) return io_fail(bytes.error());
     auto image = decode_image(*bytes);
@@ -117,10 +117,10 @@ CoreResult<RgbaImage> read_spool_tile(const fs::path& path) {
     return std::move(*image);
 }
 
-CoreResult<TileSpool> TileSpool::create(const fs::path& parent) {
+CoreResult<TileSpool> TileSpool::create(const stdfs::path& parent) {
     std::string pattern = (parent / ".raster-tiles-XXXXXX").string();
     if (!::mkdtemp(pattern.data())) return io_fail(std::strerror(errno));
-    return TileSpool(fs::path(pattern));
+    return TileSpool(stdfs::path(pattern));
 }
 
 TileSpool::TileSpool(TileSpool&& other) noexcept
@@ -129,12 +129,12 @@ TileSpool::TileSpool(TileSpool&& other) noexcept
 TileSpool::~TileSpool() {
     if (directory_.empty()) return;
     std::error_code ec;
-    fs::remove_all(directory_, ec);
+    stdfs::remove_all(directory_, ec);
 }
 
 CoreResult<void> TileSpool::put(std::uint32_t x, std::uint32_t y, std::string_view bytes,
-                                const std::optional<fs::path>& existing) {
-    fs::path file;
+                                const std::optional<stdfs::path>& existing) {
+    stdfs::path file;
     if (existing) {
         file = *existing;
     } else {
@@ -230,7 +230,7 @@ CoreResult<void> tile_spool_strip_into(const SpoolRaster& raster, std::uint32_t 
     // the one reported.
     struct Piece {
         std::uint64_t tx, ty;
-        fs::path file;
+        stdfs::path file;
         std::shared_ptr<const RgbaImage> pixels;
     };
     std::vector<Piece> pieces;
@@ -369,16 +369,16 @@ WindowGeoreference window_georeference(const PlanTileGrid& grid, const RasterWin
             (0.5 - grid.yMin / n) * kEquatorMetres - s * window.y};
 }
 
-CoreResult<std::pair<fs::path, fs::path>> write_world_files(const fs::path& raster, const PlanTileGrid& grid,
+CoreResult<std::pair<stdfs::path, stdfs::path>> write_world_files(const stdfs::path& raster, const PlanTileGrid& grid,
                                                             const RasterWindow& window, std::uint16_t tile_size) {
     const double n = std::ldexp(1.0, grid.zoom);
     const double a = kEquatorMetres / n / tile_size;
     const double c = (grid.xMin / n - 0.5) * kEquatorMetres + (window.x + 0.5) * a;
     const double f = (0.5 - grid.yMin / n) * kEquatorMetres - (window.y + 0.5) * a;
     const auto ext = raster.extension();
-    fs::path world = raster;
+    stdfs::path world = raster;
     world.replace_extension(ext == ".png" ? "pgw" : ext == ".jpg" ? "jgw" : "tfw");
-    fs::path prj = raster;
+    stdfs::path prj = raster;
     prj.replace_extension("prj");
     const std::string text = fmt::format("{:.15f}\n0\n0\n{:.15f}\n{:.15f}\n{:.15f}\n", a, -a, c, f);
     if (auto r = write_file(world, text); !r) return std::unexpected(r.error());
@@ -386,7 +386,7 @@ CoreResult<std::pair<fs::path, fs::path>> write_world_files(const fs::path& rast
     return std::pair{world, prj};
 }
 
-CoreResult<RgbaImage> write_jpeg_from_spool(const fs::path& path, const SpoolRaster& raster, int quality,
+CoreResult<RgbaImage> write_jpeg_from_spool(const stdfs::path& path, const SpoolRaster& raster, int quality,
                                             const JobControl& job) {
     const auto& w = raster.window;
     if (std::uint64_t{raster.tile_size} * w.width > kMaxJpegTileRowPixels)

@@ -22,11 +22,11 @@
 namespace tellan::core {
 namespace {
 
-constexpr std::string_view kSchema =
+constexpr std::string_view kSharedCacheSchema =
     "PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL; CREATE TABLE IF NOT EXISTS tiles(zoom INTEGER,x INTEGER,"
     "y INTEGER,hash TEXT NOT NULL,bytes INTEGER NOT NULL,saved_at TEXT NOT NULL,PRIMARY KEY(zoom,x,y));";
 
-CoreError sql_error(const sqlite::Error& e) { return io_error(e.message); }
+CoreError shared_cache_sql_error(const sqlite::Error& e) { return io_error(e.message); }
 
 bool hex64_any_case(std::string_view s) {
     return s.size() == 64 && std::all_of(s.begin(), s.end(), [](char c) { return std::isxdigit(static_cast<unsigned char>(c)); });
@@ -104,13 +104,13 @@ CoreResult<SharedTileCache> SharedTileCache::open(const std::filesystem::path& p
     state->blobs_fd = ::open(state->blobs.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (state->blobs_fd < 0) return std::unexpected(io_error_errno("blobs"));
     auto db = sqlite::Database::open(state->root / "index.sqlite", {.no_mutex = true, .busy_timeout_ms = 5000});
-    if (!db) return std::unexpected(sql_error(db.error()));
+    if (!db) return std::unexpected(shared_cache_sql_error(db.error()));
     state->db = std::move(*db);
-    if (auto ok = state->db.exec(kSchema); !ok) return std::unexpected(sql_error(ok.error()));
+    if (auto ok = state->db.exec(kSharedCacheSchema); !ok) return std::unexpected(shared_cache_sql_error(ok.error()));
     auto writer = sqlite::Database::open(state->root / "index.sqlite", {.no_mutex = true, .busy_timeout_ms = 5000});
-    if (!writer) return std::unexpected(sql_error(writer.error()));
+    if (!writer) return std::unexpected(shared_cache_sql_error(writer.error()));
     state->writer = std::move(*writer);
-    if (auto ok = state->writer.exec("PRAGMA synchronous=NORMAL"); !ok) return std::unexpected(sql_error(ok.error()));
+    if (auto ok = state->writer.exec("PRAGMA synchronous=NORMAL"); !ok) return std::unexpected(shared_cache_sql_error(ok.error()));
     return SharedTileCache(std::move(state));
 }
 
@@ -118,10 +118,10 @@ CoreResult<std::optional<CachedTile>> SharedTileCache::get(std::uint8_t zoom, st
                                                            std::uint16_t tile_size, bool accept_stale) {
     auto& s = *state_;
     auto stmt = s.db.cached("SELECT hash,bytes,saved_at FROM tiles WHERE zoom=?1 AND x=?2 AND y=?3");
-    if (!stmt) return std::unexpected(sql_error(stmt.error()));
+    if (!stmt) return std::unexpected(shared_cache_sql_error(stmt.error()));
     stmt->bind(1, std::int64_t(zoom)).bind(2, std::int64_t(x)).bind(3, std::int64_t(y));
     auto row = stmt->step();
-    if (!row) return std::unexpected(sql_error(row.error()));
+    if (!row) return std::unexpected(shared_cache_sql_error(row.error()));
     if (!*row) return std::optional<CachedTile>();
     if (stmt->is_null(0) || stmt->is_null(2) || stmt->column_int64(1) < 0)
         return std::unexpected(io_error("Shared tile cache row has invalid values"));
@@ -212,20 +212,20 @@ CoreResult<void> SharedTileCache::commit(const Batch& batch) {
     if (batch.unsynced && ::syncfs(s.blobs_fd) != 0) return std::unexpected(io_error_errno("syncfs"));
     if (batch.rows.empty()) return {};
     auto tx = sqlite::Transaction::begin_immediate(s.writer);
-    if (!tx) return std::unexpected(sql_error(tx.error()));
+    if (!tx) return std::unexpected(shared_cache_sql_error(tx.error()));
     const auto saved_at = format_rfc3339(s.clock(), UtcOffset::plus_zero);
     for (const auto& row : batch.rows) {
         auto stmt = s.writer.cached("INSERT OR REPLACE INTO tiles VALUES(?1,?2,?3,?4,?5,?6)");
-        if (!stmt) return std::unexpected(sql_error(stmt.error()));
+        if (!stmt) return std::unexpected(shared_cache_sql_error(stmt.error()));
         stmt->bind(1, std::int64_t(row.zoom))
             .bind(2, std::int64_t(row.x))
             .bind(3, std::int64_t(row.y))
             .bind(4, row.hash)
             .bind(5, static_cast<std::int64_t>(row.bytes))
             .bind(6, saved_at);
-        if (auto ok = stmt->run(); !ok) return std::unexpected(sql_error(ok.error()));
+        if (auto ok = stmt->run(); !ok) return std::unexpected(shared_cache_sql_error(ok.error()));
     }
-    if (auto ok = tx->commit(); !ok) return std::unexpected(sql_error(ok.error()));
+    if (auto ok = tx->commit(); !ok) return std::unexpected(shared_cache_sql_error(ok.error()));
     return {};
 }
 

@@ -7,7 +7,7 @@
 namespace tellan::core {
 namespace {
 
-constexpr std::string_view kSchema =
+constexpr std::string_view kMbtilesSchema =
     "CREATE TABLE metadata(name TEXT PRIMARY KEY,value TEXT);"
     "CREATE TABLE tiles(zoom_level INTEGER,tile_column INTEGER,tile_row INTEGER,tile_data BLOB,"
     "PRIMARY KEY(zoom_level,tile_column,tile_row));";
@@ -21,7 +21,7 @@ CoreResult<MbtilesWriter> MbtilesWriter::create(const std::filesystem::path& dir
                                             std::string_view attribution) {
     auto db = containers::open_database(directory / kMbtilesFile);
     if (!db) return std::unexpected(db.error());
-    if (auto r = db->exec(kSchema); !r) return db_error(r.error());
+    if (auto r = db->exec(kMbtilesSchema); !r) return db_error(r.error());
     const std::pair<std::string_view, std::string_view> rows[] = {
         {"name", name}, {"format", "png"}, {"type", "baselayer"}, {"attribution", attribution}};
     for (const auto& [key, value] : rows) {

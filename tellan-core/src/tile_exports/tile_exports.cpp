@@ -20,15 +20,15 @@
 namespace tellan::core {
 namespace {
 
-namespace fs = std::filesystem;
+namespace stdfs = std::filesystem;
 using containers::commit_and_check;
 using containers::db_error;
 using containers::open_database;
 using containers::reencode_png;
 
-constexpr double kDegToRad = 0.017453292519943295;
+constexpr double kExportDegToRad = 0.017453292519943295;
 constexpr double kEarthRadius = 6378137.0;
-constexpr double kEquatorMetres = 40075016.68557849;
+constexpr double kExportEquatorMetres = 40075016.68557849;
 constexpr double kMercatorHalf = 20037508.342789244;
 constexpr std::size_t kReadBlock = 64 * 1024;
 
@@ -96,7 +96,7 @@ constexpr std::string_view kRawIndexSchema =
     "CREATE TABLE tiles(zoom INTEGER,x INTEGER,y INTEGER,path TEXT NOT NULL,bytes INTEGER NOT NULL,"
     "sha256 TEXT NOT NULL,PRIMARY KEY(zoom,x,y)); BEGIN IMMEDIATE";
 
-std::unexpected<CoreError> io_fail(std::string message) { return std::unexpected(io_error(std::move(message))); }
+std::unexpected<CoreError> export_io_fail(std::string message) { return std::unexpected(io_error(std::move(message))); }
 
 bool is_png(std::string_view b) { return b.size() >= 4 && b.substr(0, 4) == "\x89PNG"; }
 bool is_jpeg(std::string_view b) { return b.size() >= 2 && b.substr(0, 2) == "\xFF\xD8"; }
@@ -107,15 +107,15 @@ CoreResult<std::string> png_or_jpeg(const ExportTile& tile, bool jpeg_allowed) {
     return reencode_png(tile);
 }
 
-CoreResult<void> write_whole_file(const fs::path& path, std::string_view bytes) {
+CoreResult<void> write_whole_file(const stdfs::path& path, std::string_view bytes) {
     int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    if (fd < 0) return io_fail(std::strerror(errno));
+    if (fd < 0) return export_io_fail(std::strerror(errno));
     if (!tellan::fs::write_all(fd, bytes)) {
         int err = errno;
         ::close(fd);
-        return io_fail(std::strerror(err));
+        return export_io_fail(std::strerror(err));
     }
-    if (::close(fd) != 0) return io_fail(std::strerror(errno));
+    if (::close(fd) != 0) return export_io_fail(std::strerror(errno));
     return {};
 }
 
@@ -156,7 +156,7 @@ CoreResult<sqlite::Database> open_geopackage(const TileExportsOptions& o) {
         return std::unexpected(r.error());
     for (const auto& grid : o.grids) {
         const std::int64_t matrix = std::int64_t{1} << grid.zoom;
-        const double pixel = kEquatorMetres / static_cast<double>(matrix) / o.tile_size;
+        const double pixel = kExportEquatorMetres / static_cast<double>(matrix) / o.tile_size;
         if (auto r = run("INSERT INTO gpkg_tile_matrix VALUES('tiles',?1,?2,?2,?3,?3,?4,?4)",
                          [&](sqlite::Statement& s) {
                              s.bind(1, static_cast<std::int64_t>(grid.zoom))
@@ -198,9 +198,9 @@ std::optional<std::vector<std::string>> safe_components(std::string_view path) {
     return parts;
 }
 
-CoreResult<std::string> resolve(const fs::path& path) {
+CoreResult<std::string> resolve_bundle_path(const stdfs::path& path) {
     char* real = ::realpath(path.c_str(), nullptr);
-    if (!real) return io_fail(std::strerror(errno));
+    if (!real) return export_io_fail(std::strerror(errno));
     std::string out(real);
     std::free(real);
     return out;
@@ -208,10 +208,10 @@ CoreResult<std::string> resolve(const fs::path& path) {
 
 }  // namespace
 
-double mercator_x(double longitude) { return longitude * kDegToRad * kEarthRadius; }
+double mercator_x(double longitude) { return longitude * kExportDegToRad * kEarthRadius; }
 
 double mercator_y(double latitude) {
-    const double t = std::tan(latitude * kDegToRad);
+    const double t = std::tan(latitude * kExportDegToRad);
     const double a = std::fabs(t);
     const double inv = 1.0 / a;
     const double asinh = std::copysign(std::log1p(a + a / (std::hypot(1.0, inv) + inv)), t);
@@ -272,10 +272,10 @@ CoreResult<void> tile_exports_put(TileExports& exports, std::uint8_t zoom, std::
     }
     if (exports.tile_index) {
         const std::string relative = fmt::format("tiles/{}/{}/{}.{}", zoom, x, y, raw_tile_extension(tile.bytes));
-        const fs::path file = exports.output_directory / relative;
+        const stdfs::path file = exports.output_directory / relative;
         std::error_code ec;
-        fs::create_directories(file.parent_path(), ec);
-        if (ec) return io_fail(ec.message());
+        stdfs::create_directories(file.parent_path(), ec);
+        if (ec) return export_io_fail(ec.message());
         if (auto r = write_whole_file(file, tile.bytes); !r) return r;
         auto st = exports.tile_index->cached("INSERT INTO tiles VALUES(?1,?2,?3,?4,?5,?6)");
         if (!st) return db_error(st.error());
@@ -306,14 +306,14 @@ CoreResult<std::vector<TileContainerAsset>> tile_exports_finish(TileExports expo
     return assets;
 }
 
-CoreResult<void> verify_raw_tile_index(const fs::path& bundle, const fs::path& index) {
+CoreResult<void> verify_raw_tile_index(const stdfs::path& bundle, const stdfs::path& index) {
     sqlite::OpenOptions options;
     options.create = false;
     options.read_only = true;
     options.uri = false;
     auto db = sqlite::Database::open(index, options);
     if (!db) return db_error(db.error());
-    auto root = resolve(bundle);
+    auto root = resolve_bundle_path(bundle);
     if (!root) return std::unexpected(root.error());
     const std::string inside = *root == "/" ? *root : *root + "/";
 
@@ -327,9 +327,9 @@ CoreResult<void> verify_raw_tile_index(const fs::path& bundle, const fs::path& i
         any = true;
         auto parts = safe_components(rows->column_text(0));
         if (!parts) return core_fail("ARTIFACT_INCOMPLETE", "Unsafe raw tile path");
-        fs::path joined = bundle;
+        stdfs::path joined = bundle;
         for (const auto& p : *parts) joined /= p;
-        auto real = resolve(joined);
+        auto real = resolve_bundle_path(joined);
         if (!real) return std::unexpected(real.error());
         const std::int64_t expected_bytes = rows->column_int64(1);
         const std::string expected_sha = rows->column_text(2);
@@ -337,7 +337,7 @@ CoreResult<void> verify_raw_tile_index(const fs::path& bundle, const fs::path& i
         if (real->compare(0, inside.size(), inside) != 0) return mismatch;
 
         int fd = ::open(real->c_str(), O_RDONLY | O_CLOEXEC);
-        if (fd < 0) return io_fail(std::strerror(errno));
+        if (fd < 0) return export_io_fail(std::strerror(errno));
         Sha256 hasher;
         std::string block(kReadBlock, '\0');
         std::int64_t length = 0;
@@ -347,7 +347,7 @@ CoreResult<void> verify_raw_tile_index(const fs::path& bundle, const fs::path& i
                 if (errno == EINTR) continue;
                 int err = errno;
                 ::close(fd);
-                return io_fail(std::strerror(err));
+                return export_io_fail(std::strerror(err));
             }
             if (n == 0) break;
             length += n;

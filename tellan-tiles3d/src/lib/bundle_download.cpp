@@ -44,7 +44,7 @@ constexpr std::uint64_t kProgressEvery = 16;
 
 bool cancelled(const std::atomic<bool>* cancel) { return cancel && cancel->load(); }
 
-bool same_origin(const std::string& a, const std::string& b) {
+bool download_same_origin(const std::string& a, const std::string& b) {
     auto ua = http::parse_url(a), ub = http::parse_url(b);
     return ua && ub && ua->scheme == ub->scheme && ua->host == ub->host && ua->port_or_default() == ub->port_or_default();
 }
@@ -189,7 +189,7 @@ struct Loop {
             return std::unexpected("3D Tiles connection refused: the address is not public");
         client.configure_handle(f.easy);
         std::vector<std::string> lines;
-        if (same_origin(f.url, options.tilesetUrl))
+        if (download_same_origin(f.url, options.tilesetUrl))
             for (const auto& [name, value] : options.limits.headers) lines.push_back(name + ": " + value);
         curl_slist* list = nullptr;
         for (const auto& line : lines) list = curl_slist_append(list, line.c_str());
@@ -231,7 +231,7 @@ struct Loop {
     void report(const Fetch& f, bool answered, long status, std::optional<std::string_view> code) const {
         auto url = http::parse_url(f.url);
         if (!url) return;
-        const bool authenticated = !options.limits.headers.empty() && same_origin(f.url, options.tilesetUrl);
+        const bool authenticated = !options.limits.headers.empty() && download_same_origin(f.url, options.tilesetUrl);
         core::source_diagnostic_from_url("3d-tiles", *url, authenticated, answered, static_cast<std::uint16_t>(status),
                                          code);
     }

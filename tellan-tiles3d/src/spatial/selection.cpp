@@ -12,7 +12,7 @@ namespace {
 
 constexpr double kSemiMajor = 6378137.0;
 constexpr double kEccentricity2 = 0.0066943799901413165;
-constexpr double kDegrees = 57.29577951308232;
+constexpr double kSelectionDegrees = 57.29577951308232;
 constexpr double kNearCentre = 1'000'000.0;
 constexpr double kLatitudeMargin = 43'000.0;
 constexpr double kPi = 3.14159265358979323846;
@@ -43,9 +43,9 @@ std::optional<Footprint> sphere_footprint(Point3 c, double r) {
     double s = std::sin(std::atan2(c.z, p));
     auto radius_n = [](double sin_lat) { return kSemiMajor / std::sqrt(1 - kEccentricity2 * sin_lat * sin_lat); };
     for (int i = 0; i < 7; ++i) s = std::sin(std::atan2(c.z + kEccentricity2 * radius_n(s) * s, p));
-    const double lat = std::atan2(c.z + kEccentricity2 * radius_n(s) * s, p) * kDegrees;
-    const double lon = std::atan2(c.y, c.x) * kDegrees;
-    const double h = std::asin(std::min(1.0, r / (d - r - kLatitudeMargin))) * kDegrees;
+    const double lat = std::atan2(c.z + kEccentricity2 * radius_n(s) * s, p) * kSelectionDegrees;
+    const double lon = std::atan2(c.y, c.x) * kSelectionDegrees;
+    const double h = std::asin(std::min(1.0, r / (d - r - kLatitudeMargin))) * kSelectionDegrees;
     Footprint f{0, std::max(-90.0, lat - h), 0, std::min(90.0, lat + h)};
     const double alpha = std::asin(std::min(1.0, r / d));
     const double psi = std::atan2(c.z, p);
@@ -53,7 +53,7 @@ std::optional<Footprint> sphere_footprint(Point3 c, double r) {
         f.west = -180;
         f.east = 180;
     } else {
-        const double w = std::fabs(std::asin(std::clamp(std::sin(alpha) / std::cos(psi), -1.0, 1.0))) * kDegrees;
+        const double w = std::fabs(std::asin(std::clamp(std::sin(alpha) / std::cos(psi), -1.0, 1.0))) * kSelectionDegrees;
         f.west = wrap_longitude(lon - w);
         f.east = wrap_longitude(lon + w);
     }
@@ -132,7 +132,7 @@ std::expected<std::optional<Footprint>, std::string> volume_footprint(const json
         if (!r) return std::unexpected(r.error());
         const auto& v = *r;
         if (v[1] > v[3] || v[4] > v[5]) return std::unexpected("Invalid region");
-        return std::optional(Footprint{v[0] * kDegrees, v[1] * kDegrees, v[2] * kDegrees, v[3] * kDegrees});
+        return std::optional(Footprint{v[0] * kSelectionDegrees, v[1] * kSelectionDegrees, v[2] * kSelectionDegrees, v[3] * kSelectionDegrees});
     }
     if (const auto* box = volume.find("box")) {
         auto r = read_volume_numbers(*box, 12);

@@ -20,12 +20,11 @@
 #include "program_process.hpp"
 #include "tellan/base/json/reader.hpp"
 
+namespace tellan::testing {
 namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-
-using namespace tellan::testing;
 
 class DesktopProgram : public ::testing::Test {
 protected:
@@ -194,3 +193,4 @@ TEST_F(DesktopProgram, LooksUpACountyFromThePage) {
 }
 
 }  // namespace
+}  // namespace tellan::testing
