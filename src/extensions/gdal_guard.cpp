@@ -1,4 +1,5 @@
 #include "extensions/gdal_guard.hpp"
+#include "extensions/mcp_results.hpp"
 
 #include <algorithm>
 #include <array>
@@ -26,13 +27,6 @@ constexpr std::string_view kMethodologyMissing = "重投影需要 AI 提供坐�
 template <std::size_t N>
 bool listed(const std::array<std::string_view, N>& names, std::string_view name) {
     return std::ranges::find(names, name) != names.end();
-}
-
-bool inside(const fs::path& folder, const fs::path& path) {
-    auto f = folder.begin(), p = path.begin();
-    for (; f != folder.end(); ++f, ++p)
-        if (p == path.end() || *f != *p) return false;
-    return true;
 }
 
 Result<void> denied(std::string_view message) { return fail("MCP_PATH_DENIED", std::string(message)); }
@@ -103,7 +97,7 @@ Result<void> gdal_path_check(const fs::path& workspace, const std::string& path,
         fs::path resolved = fs::canonical(full, ec);
         if (ec) return fail("MCP_INPUT_MISSING", "输入文件不存在或无法读取");
         if (!fs::is_regular_file(resolved, ec)) return denied("输入必须是当前工作区中的文件");
-        if (!inside(workspace, resolved)) return denied(kOutsideWorkspace);
+        if (!path_within(workspace, resolved)) return denied(kOutsideWorkspace);
         return {};
     }
     if (fs::symlink_status(full, ec).type() != fs::file_type::not_found && !ec)
@@ -114,7 +108,7 @@ Result<void> gdal_path_check(const fs::path& workspace, const std::string& path,
         return denied("输出目录必须已存在于当前工作区");
     fs::path parent = fs::canonical(full.parent_path(), ec);
     if (ec) return denied("无法检查输出目录");
-    if (!inside(workspace, parent)) return denied(kOutsideWorkspace);
+    if (!path_within(workspace, parent)) return denied(kOutsideWorkspace);
     return {};
 }
 
@@ -125,7 +119,7 @@ Result<void> gdal_justification_dirs_check(const fs::path& workspace) {
         if (fs::symlink_status(folder, ec).type() == fs::file_type::not_found) continue;
         fs::path resolved = fs::canonical(folder, ec);
         if (ec) return denied("无法检查 GDAL 方法说明目录");
-        if (!inside(workspace, resolved) || !fs::is_directory(resolved, ec))
+        if (!path_within(workspace, resolved) || !fs::is_directory(resolved, ec))
             return denied("GDAL 方法说明目录必须位于当前工作区");
     }
     return {};

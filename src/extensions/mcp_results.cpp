@@ -20,15 +20,14 @@ bool member_is_true(const json::Value& value, std::string_view key) {
 // A leading "/" is an absolute path here; "file://" texts are local references too.
 bool local_reference(const std::string& text) { return text.starts_with("file://") || text.starts_with('/'); }
 
-// Whether `path` lies in `folder`, component by component.
-bool inside(const fs::path& folder, const fs::path& path) {
+}  // namespace
+
+bool path_within(const fs::path& folder, const fs::path& path) {
     auto f = folder.begin(), p = path.begin();
     for (; f != folder.end(); ++f, ++p)
         if (p == path.end() || *f != *p) return false;
     return true;
 }
-
-}  // namespace
 
 std::string compact_json_text(const json::Value& value) { return json::to_text(value); }
 
@@ -87,7 +86,7 @@ std::optional<std::string> workspace_relative_path(const fs::path& workspace, co
     fs::path joined = given.is_absolute() ? given : workspace / given;
     std::error_code ec;
     fs::path canonical = fs::canonical(joined, ec);
-    if (ec || !inside(workspace, canonical)) return std::nullopt;
+    if (ec || !path_within(workspace, canonical)) return std::nullopt;
     return text::replace_invalid_utf8(canonical.lexically_relative(workspace).generic_string());
 }
 

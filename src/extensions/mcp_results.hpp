@@ -24,6 +24,8 @@ Result<json::Value> mcp_result_view(const json::Value& result, const std::string
 
 // True for the too-large marker and for a result kept truncated.
 bool too_large_marker(const json::Value& value);
+// Whether `path` lies in `folder`, component by component (both lexically normal).
+bool path_within(const std::filesystem::path& folder, const std::filesystem::path& path);
 bool truncated_result(const json::Value& value);
 
 json::Value mcp_tool_output(json::Value result, const std::string& tool_name, const json::Value& arguments,
