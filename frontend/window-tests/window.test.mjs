@@ -37,6 +37,19 @@ async function startDriver(env) {
   return { url, stop: () => child.kill("SIGTERM") };
 }
 
+// Resolves once the element keeps its place for a moment: a click is aimed at the element's
+// centre, and a dialog that grows while its sections load moves its controls under the pointer.
+async function unmoving(element) {
+  const place = async () => JSON.stringify(await element.getRect());
+  let before = await place();
+  for (let i = 0; i < 50; i++) {
+    await new Promise((resolve) => setTimeout(resolve, 100));
+    const now = await place();
+    if (now === before) return;
+    before = now;
+  }
+}
+
 // The first element the locator finds, once there is one. A lookup that meets an element while
 // the page replaces it counts as not found yet.
 function located(driver, locator) {
@@ -236,7 +249,9 @@ function windowUi(driver) {
     // Found again when the page replaced the element between the lookup and the click.
     for (let attempt = 1; ; ++attempt) {
       try {
-        return await (await located(driver, locator)).click();
+        const element = await located(driver, locator);
+        await unmoving(element);
+        return await element.click();
       } catch (error) {
         if (error.name !== "StaleElementReferenceError" || attempt === 3) throw error;
       }
