@@ -151,6 +151,9 @@ TEST_F(LLMProxyServer, ChatStreamAuthLimitsAndTrace) {
                          dir_ + "/server.err");
     ASSERT_TRUE(server.WaitFor("LLM Proxy: ENABLED (provider: openai, model: gpt-4o)\n")) << server.Err();
     ASSERT_TRUE(server.WaitFor("Knowledgebase:")) << server.Err();
+    // The banner comes before the listener: wait until the port answers.
+    for (int i = 0; i < 100 && curl("GET", "/health", "", "").status == 0; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
 
     const std::string chat = R"({"messages":[{"role":"user","content":[{"type":"text","text":"hi"}]},)"
                              R"({"role":"user","content":[{"type":"text","text":"again"}]}]})";
