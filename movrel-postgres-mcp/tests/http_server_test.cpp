@@ -10,6 +10,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <span>
 #include <thread>
 
 
@@ -413,15 +414,14 @@ TEST_F(HTTPServer, TheUnauthenticatedCapIsConfigured) {
         ::close(fd);
         return reply.substr(0, 12);
     };
-    std::string ready;
-    for (int i = 0; i < 100 && ready.empty(); ++i) {
-        int fd = tellan::testing::connect_loopback(port);
-        if (fd >= 0) ready = exchange(fd);
-        else std::this_thread::sleep_for(50ms);
-    }
-    ASSERT_EQ(ready, "HTTP/1.1 200");
+    // The first silent connection is also the wait for the listener: a probe served and closed
+    // before it could still be counted when the next connections arrive.
     int silent[3];
-    for (int& fd : silent) ASSERT_GE(fd = tellan::testing::connect_loopback(port), 0);
+    silent[0] = -1;
+    for (int i = 0; i < 100 && silent[0] < 0; ++i)
+        if ((silent[0] = tellan::testing::connect_loopback(port)) < 0) std::this_thread::sleep_for(50ms);
+    ASSERT_GE(silent[0], 0);
+    for (int& fd : std::span(silent).subspan(1)) ASSERT_GE(fd = tellan::testing::connect_loopback(port), 0);
     int fourth = tellan::testing::connect_loopback(port);
     ASSERT_GE(fourth, 0);
     EXPECT_EQ(exchange(fourth), "HTTP/1.1 503");
