@@ -74,7 +74,7 @@ constexpr auto kTable = std::to_array<ToolEntry>({
     {"workspace_boundary_use", tool_workspace_boundary_use},
     {"boundaries_list", tool_boundaries_list},
     {"boundaries_combine", tool_boundaries_combine},
-    {"sources_list", nullptr},               // source catalogue
+    {"sources_list", tool_sources_list},
     {"skill_read", tool_skill_read},
     {"workspace_skills_list", tool_workspace_skills_list},
     {"mcp_result_read", tool_mcp_result_read},

@@ -7,9 +7,11 @@
 #include <thread>
 
 #include "app/managed_state.hpp"
+#include "app/source_commands.hpp"
 #include "headless_tools/workspace_tools.hpp"
 #include "mcp_credentials/connector_store.hpp"
 #include "online_boundary/boundary_lookup.hpp"
+#include "source_creator/source_catalog.hpp"
 #include "source_creator/source_creator_catalog.hpp"
 #include "tellan/base/json/record.hpp"
 
@@ -73,6 +75,10 @@ Result<json::Value> source_creator_call(const ToolCall& c, const std::string& co
             return run_source_creator_tool(name, args, online_boundary::boundary_library());
         },
         kSourceToolLimit);
+}
+
+Result<json::Value> tool_sources_list(const ToolCall& c) {
+    return source_creator::build_sources_model_catalog(app::source_secrets(c.state()));
 }
 
 }  // namespace tellan::headless_tools

@@ -93,6 +93,7 @@ Result<json::Value> tool_workspace_gis_files_list(const ToolCall&);
 Result<json::Value> tool_workspace_boundaries_list(const ToolCall&);
 Result<json::Value> tool_workspace_boundary_use(const ToolCall&);
 Result<json::Value> tool_boundaries_list(const ToolCall&);
+Result<json::Value> tool_sources_list(const ToolCall&);
 Result<json::Value> tool_boundaries_combine(const ToolCall&);
 
 }  // namespace tellan::headless_tools
