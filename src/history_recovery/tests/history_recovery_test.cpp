@@ -231,6 +231,15 @@ TEST_F(History, DamagedCopiesAreRejectedAndLeaveNoRows) {
              write_manifest(f, m);
          },
          ""},
+        {"a copy from before visibility and recovery marks",
+         [this](const fs::path& f) {
+             {
+                 auto db = sqlite::Database::open(ledger_copy(f)).value();
+                 ASSERT_TRUE(db.exec("PRAGMA journal_mode=DELETE; DROP TABLE plan_visibility; DROP TABLE imagery_recoveries"));
+             }
+             reseal(f);
+         },
+         ""},
         {"pages damaged, manifest matching",
          [this](const fs::path& f) {
              const auto copy = ledger_copy(f);
