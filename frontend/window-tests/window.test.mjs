@@ -1364,6 +1364,34 @@ describe("signed in: restore a plan from a test backup", { skip: !program && "TE
     assert.equal(ledgerCount("SELECT count(*) FROM jobs WHERE plan_id=? AND state='completed'"), 1);
     assert.equal(readdirSync(join(window.home, "data", "history-recovery-backups")).length, 1);
   });
+
+  step("keeps a memory for the workspace from the memory view, edits and removes it", async () => {
+    await driver.actions().sendKeys("\uE00C").perform();
+    await ui.click(ui.byText("记忆", "Memory"));
+    await ui.click(ui.byText("新建记忆", "New memory"));
+    await ui.fill(ui.input("标题", "Title"), "Units");
+    await ui.fill(By.xpath(`//label[starts-with(normalize-space(.), ${JSON.stringify(ui.text("内容", "Content"))})]//textarea`), "Metres, always.");
+    await ui.click(By.xpath(`//form[contains(@class, 'memory-form')]//button[normalize-space(.)=${JSON.stringify(ui.text("保存", "Save"))}]`));
+    const titles = () => driver.executeScript("return [...document.querySelectorAll('.memory-entry strong')].map((e) => e.textContent);");
+    await driver.wait(async () => (await titles()).includes("Units"), WAIT_MS, "the memory is not listed", 200);
+    const stored = () => {
+      const read = spawnSync("python3", ["-c", "import sqlite3,sys; print(sqlite3.connect(sys.argv[1]).execute(" +
+        "\"SELECT group_concat(title || ':' || content || ':' || revision) FROM agent_memory\").fetchone()[0])",
+      join(window.home, "data", "agent-memory.sqlite")], { encoding: "utf8" });
+      assert.equal(read.status, 0, read.stderr);
+      return read.stdout.trim();
+    };
+    assert.equal(stored(), "Units:Metres, always.:1");
+    await ui.click(ui.byText("编辑", "Edit"));
+    await ui.fill(ui.input("标题", "Title"), "Length units");
+    await ui.click(By.xpath(`//form[contains(@class, 'memory-form')]//button[normalize-space(.)=${JSON.stringify(ui.text("保存", "Save"))}]`));
+    await driver.wait(async () => (await titles()).includes("Length units"), WAIT_MS, "the edit is not listed", 200);
+    assert.equal(stored(), "Length units:Metres, always.:2");
+    await screenshot(driver, "53-memory");
+    await ui.click(By.xpath(`//li[contains(@class, 'memory-entry')]//button[normalize-space(.)=${JSON.stringify(ui.text("删除", "Remove"))}]`));
+    await driver.wait(async () => (await titles()).length === 0, WAIT_MS, "the memory is still listed", 200);
+    assert.equal(stored(), "None");
+  });
 });
 
 const updateFixture = process.env.TELLAN_UPDATE_SERVICE_FIXTURE;
