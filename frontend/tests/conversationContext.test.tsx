@@ -158,6 +158,34 @@ describe("history task recovery", () => {
     expect(text(".history-plans li")).toEqual([planB]);
   });
 
+  it("opens from the conversation history with the plans the open conversation's records name", async () => {
+    const conversation = { id: "conv-0001", title: "Roads", createdAt: "2026-01-01T00:00:00.000Z" };
+    const store = memoryStore([
+      [CONVERSATIONS_KEY, JSON.stringify({ conversations: [conversation], activeId: conversation.id })],
+      [CHAT_PREFIX + conversation.id, JSON.stringify({ messages: [{ id: "1", role: "assistant", text: `Planned ${planA}.` }] })],
+    ]);
+    const calls: [string, unknown][] = [];
+    const call = async <T,>(command: string, args?: Record<string, unknown>): Promise<T> => {
+      calls.push([command, args]);
+      throw { code: "HISTORY_RECOVERY", message: "历史任务检查未完成，请重试。" };
+    };
+    await act(async () =>
+      view.root().render(
+        <>
+          <ConversationHistory language="en" call={call} store={store} current={conversation} onOpen={() => undefined} />
+          {dialogs(call, store)}
+        </>,
+      ),
+    );
+    await act(async () => buttonIn(view.container(), "Recover history tasks…").click());
+    await settle();
+    expect(calls).toEqual([["imagery_history_inspect", { conversationId: "conv-0001", planIds: [planA] }]]);
+    expect(dialog()!.querySelector("[role=alert]")!.textContent).toBe("历史任务检查未完成，请重试。 (HISTORY_RECOVERY)");
+    await act(async () => document.dispatchEvent(new KeyboardEvent("keydown", { key: "Escape" })));
+    await act(async () => buttonIn(view.container(), "Context…").click());
+    expect(dialog()!.getAttribute("aria-label")).toBe("Context settings");
+  });
+
   it("shows the program's refusal of the check", async () => {
     const call = async <T,>(): Promise<T> => {
       throw { code: "AUTH_REQUIRED", message: "请先登录 Tellan" };
