@@ -1365,6 +1365,29 @@ describe("signed in: restore a plan from a test backup", { skip: !program && "TE
     assert.equal(readdirSync(join(window.home, "data", "history-recovery-backups")).length, 1);
   });
 
+  step("sets the conversation's context budget, compaction and credit budget in the context settings", async () => {
+    await driver.actions().sendKeys("\uE00C").perform();
+    await ui.click(ui.byText("上下文…", "Context…"));
+    // Figures as the page's locale writes them, grouping left out.
+    const facts = async () =>
+      (await driver.executeScript("return [...document.querySelectorAll('[role=dialog] dd')].map((e) => e.textContent);")).map((f) => f.replace(/[,\s]/g, ""));
+    await driver.wait(async () => (await facts()).length > 0 || (await dialogText())?.includes("("), WAIT_MS, "no settings were read", 200);
+    assert.deepEqual((await facts()).slice(0, 5), ["tellan-test", "200000", "8000", "200000", "180000"], await dialogText());
+    await ui.fill(ui.input("上下文预算", "Context budget"), "100000");
+    await ui.fill(ui.input("压缩阈值", "Compaction threshold"), "80");
+    await ui.fill(ui.input("本会话积分预算", "Credit budget"), "50");
+    await ui.click(By.xpath(`//div[@role='dialog']//button[normalize-space(.)=${JSON.stringify(ui.text("保存", "Save"))}]`));
+    await driver.wait(async () => (await dialogText())?.includes(ui.text("已保存。", "Saved.")), WAIT_MS, `not saved: ${await dialogText()}`, 200);
+    assert.deepEqual((await facts()).slice(3, 6), ["100000", "80000", "0/50"]);
+    await screenshot(driver, "53-context-settings");
+    const stored = spawnSync("python3", ["-c", "import sqlite3,sys; db = sqlite3.connect(sys.argv[1]);" +
+      "print(db.execute('SELECT body FROM context_preferences').fetchone()[0], db.execute('SELECT budget FROM execution_budgets').fetchone()[0])",
+    join(window.home, "data", "ai-channels", "channels.sqlite")], { encoding: "utf8" });
+    assert.equal(stored.status, 0, stored.stderr);
+    // The budget is kept in millionths of a credit.
+    assert.equal(stored.stdout.trim(), '{"contextWindowTokens":100000,"autoCompactPercent":80} 50000000');
+  });
+
   step("keeps a memory for the workspace from the memory view, edits and removes it", async () => {
     await driver.actions().sendKeys("\uE00C").perform();
     await ui.click(ui.byText("记忆", "Memory"));
@@ -1387,7 +1410,7 @@ describe("signed in: restore a plan from a test backup", { skip: !program && "TE
     await ui.click(By.xpath(`//form[contains(@class, 'memory-form')]//button[normalize-space(.)=${JSON.stringify(ui.text("保存", "Save"))}]`));
     await driver.wait(async () => (await titles()).includes("Length units"), WAIT_MS, "the edit is not listed", 200);
     assert.equal(stored(), "Length units:Metres, always.:2");
-    await screenshot(driver, "53-memory");
+    await screenshot(driver, "54-memory");
     await ui.click(By.xpath(`//li[contains(@class, 'memory-entry')]//button[normalize-space(.)=${JSON.stringify(ui.text("删除", "Remove"))}]`));
     await driver.wait(async () => (await titles()).length === 0, WAIT_MS, "the memory is still listed", 200);
     assert.equal(stored(), "None");
