@@ -31,6 +31,7 @@
 #include "extensions/plugin_hooks/hook_commands.hpp"
 #include "extensions/plugin_marketplace/marketplace_commands.hpp"
 #include "extensions/plugin_package/plugin_commands.hpp"
+#include "history_recovery/history_backups.hpp"
 #include "imagery_partition/partition_commands.hpp"
 #include "imagery_recovery/recovery_commands.hpp"
 #include "imagery_task_cleanup/imagery_tasks.hpp"
@@ -93,6 +94,7 @@ app::SetupSteps desktop_setup_steps() {
     imagery_task_cleanup::add_imagery_task_setup(steps);
     imagery_recovery::add_imagery_recovery_setup(steps);
     imagery_partition::add_imagery_partition_setup(steps);
+    history_recovery::add_history_recovery_setup(steps);
     online_inputs::add_online_inputs_setup(steps);
     sql_connections::add_sql_connections_setup(steps);
     data_inputs::add_data_inputs_setup(steps);

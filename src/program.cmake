@@ -3,7 +3,7 @@ add_library(tellan-desktop-program STATIC ${CMAKE_CURRENT_SOURCE_DIR}/desktop_pr
 target_include_directories(tellan-desktop-program PUBLIC ${CMAKE_CURRENT_SOURCE_DIR})
 target_link_libraries(tellan-desktop-program PUBLIC tellan-app tellan-ai-channels
   tellan-desktop-window tellan-background-runtime tellan-cache-management tellan-services
-  tellan-codex-runtime tellan-data-jobs tellan-imagery-task-cleanup tellan-imagery-recovery
+  tellan-codex-runtime tellan-data-jobs tellan-imagery-task-cleanup tellan-imagery-recovery tellan-history-recovery
   tellan-imagery-partition tellan-raster-exports tellan-mcp-interaction tellan-mcp-oauth
   tellan-rtk-commands tellan-gis-commands tellan-online-inputs tellan-online-exports tellan-headless-tools
   tellan-data-credentials tellan-source-creator tellan-execution-safety tellan-agent-memory
