@@ -18,7 +18,9 @@ constexpr std::string_view kSchema =
     "CREATE INDEX IF NOT EXISTS ai_due ON ai_schedules(owner,enabled,next_at);"
     "CREATE TABLE IF NOT EXISTS ai_events(run TEXT NOT NULL,seq INTEGER NOT NULL,body TEXT NOT NULL,"
     "PRIMARY KEY(run,seq));"
-    "CREATE UNIQUE INDEX IF NOT EXISTS ai_run_slot ON ai_runs(schedule,scheduled_at);";
+    "CREATE UNIQUE INDEX IF NOT EXISTS ai_run_slot ON ai_runs(schedule,scheduled_at);"
+    // The claim looks for queued runs first; without this it reads every run of the store.
+    "CREATE INDEX IF NOT EXISTS ai_queued ON ai_runs(owner,scheduled_at) WHERE state='queued';";
 
 constexpr std::size_t kEventLimit = 2'097'152;
 

@@ -16,7 +16,7 @@ TEST(AiScheduleStore, OpensItsSchemaOnceWithTheSlotIndex) {
     auto objects = again.prepare("SELECT type||' '||name FROM sqlite_master ORDER BY name").value();
     std::vector<std::string> names;
     while (objects.step().value()) names.push_back(objects.column_text(0));
-    EXPECT_EQ(names, (std::vector<std::string>{"index ai_due", "table ai_events", "index ai_run_slot", "table ai_runs",
+    EXPECT_EQ(names, (std::vector<std::string>{"index ai_due", "table ai_events", "index ai_queued", "index ai_run_slot", "table ai_runs",
                                                "table ai_schedules", "index sqlite_autoindex_ai_events_1",
                                                "index sqlite_autoindex_ai_runs_1", "index sqlite_autoindex_ai_schedules_1"}));
     auto run = h.run_of(h.made("s", h.now().plus_seconds(60), 60u), "failed", h.now());
