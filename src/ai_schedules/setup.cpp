@@ -44,11 +44,13 @@ std::shared_ptr<AiScheduleEngine> runtime_engine(app::ManagedState& state) {
 
 }  // namespace
 
+void install_ai_schedule_engine(app::ManagedState& state) { state.manage<AiScheduleEngine>(runtime_engine(state)); }
+
 void add_setup_steps(app::SetupSteps& steps) {
     steps.background.push_back({"AI schedule worker", [](app::ManagedState& state, const app::AppState&)
                                                           -> std::expected<void, std::string> {
         // An engine a test program installed earlier stays.
-        state.manage<AiScheduleEngine>(runtime_engine(state));
+        install_ai_schedule_engine(state);
         return spawn_ai_schedule_worker(state, [] { return background_runtime::stopping(); });
     }});
 }
