@@ -7,6 +7,7 @@
 #include "activity_telemetry/activity_consent.hpp"
 #include "agent_memory/memory_commands.hpp"
 #include "agent_tasks/setup.hpp"
+#include "ai_schedules/setup.hpp"
 #include "ai_channels/setup.hpp"
 #include "attachment_inputs/attachment_commands.hpp"
 #include "app/managed_state.hpp"
@@ -173,6 +174,8 @@ app::SetupSteps desktop_setup_steps() {
         quit->add_stop([hold] { hold->stop(); });
         return {};
     }});
+    // The AI-schedule worker is the last worker the runtime starts.
+    ai_schedules::add_setup_steps(steps);
     return steps;
 }
 

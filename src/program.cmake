@@ -7,7 +7,7 @@ target_link_libraries(tellan-desktop-program PUBLIC tellan-app tellan-ai-channel
   tellan-imagery-partition tellan-raster-exports tellan-mcp-interaction tellan-mcp-oauth
   tellan-rtk-commands tellan-gis-commands tellan-online-inputs tellan-online-exports tellan-headless-tools
   tellan-data-credentials tellan-source-creator tellan-execution-safety tellan-agent-memory
-  tellan-context-settings tellan-agent-tasks-setup
+  tellan-context-settings tellan-agent-tasks-setup tellan-ai-schedules-setup
   tellan-planning-requirements tellan-sql-connections tellan-extensions tellan-plugin-package tellan-plugin-hooks tellan-plugin-marketplace tellan-desktop-settings
   tellan-download-telemetry tellan-activity-telemetry tellan-desktop-backups tellan-workflow-verify
   tellan-execution-receipts-store tellan-attachment-inputs tellan-data-inputs)

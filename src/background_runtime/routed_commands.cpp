@@ -5,6 +5,7 @@
 #include <unordered_map>
 
 #include "agent_tasks/task_commands.hpp"
+#include "ai_schedules/ai_schedule_commands.hpp"
 #include "execution_receipts/billing_views.hpp"
 #include "app/artifact_commands.hpp"
 #include "app/command_vocabulary.hpp"
@@ -145,6 +146,28 @@ Result<json::Value> jobs_active(app::ManagedState& state, const RoutedArgs&) {
     return json::to_value(app::list_active_jobs(state));
 }
 
+Result<json::Value> ai_create(app::ManagedState& state, const RoutedArgs& args) {
+    return ai_schedules::ai_schedules_create(state, text(args, 0), text(args, 1), text(args, 2), get<UtcTime>(args, 3),
+                                             get<std::optional<std::uint32_t>>(args, 4), text(args, 5),
+                                             get<json::Value>(args, 6));
+}
+Result<json::Value> ai_list(app::ManagedState& state, const RoutedArgs& args) {
+    return ai_schedules::ai_schedules_list(state, text(args, 0));
+}
+Result<json::Value> ai_set_enabled(app::ManagedState& state, const RoutedArgs& args) {
+    return ai_schedules::ai_schedules_set_enabled(state, text(args, 0), get<bool>(args, 1),
+                                                  get<std::optional<UtcTime>>(args, 2));
+}
+Result<json::Value> ai_run_events(app::ManagedState& state, const RoutedArgs& args) {
+    return ai_schedules::ai_schedules_run_events(state, text(args, 0));
+}
+Result<json::Value> ai_cancel_run(app::ManagedState& state, const RoutedArgs& args) {
+    return ai_schedules::ai_schedules_cancel_run(state, text(args, 0));
+}
+Result<json::Value> ai_retry_run(app::ManagedState& state, const RoutedArgs& args) {
+    return ai_schedules::ai_schedules_retry_run(state, text(args, 0));
+}
+
 namespace commands = background_commands;
 
 Result<json::Value> command_prepare(app::ManagedState& state, const RoutedArgs& args) {
@@ -232,13 +255,15 @@ const std::vector<RoutedCommand>& table() {
           {"nextRunAt", T::date_time},
           {"repeatSeconds", T::optional_u32},
           {"executionId", T::text},
-          {"history", T::optional_json}}},
-        {"ai_schedules_list", {{"conversationId", T::text}}},
+          {"history", T::optional_json}},
+         &ai_create},
+        {"ai_schedules_list", {{"conversationId", T::text}}, &ai_list},
         {"ai_schedules_set_enabled",
-         {{"scheduleId", T::text}, {"enabled", T::boolean}, {"nextRunAt", T::optional_date_time}}},
-        {"ai_schedules_run_events", {{"runId", T::text}}},
-        {"ai_schedules_cancel_run", {{"runId", T::text}}},
-        {"ai_schedules_retry_run", {{"runId", T::text}}},
+         {{"scheduleId", T::text}, {"enabled", T::boolean}, {"nextRunAt", T::optional_date_time}},
+         &ai_set_enabled},
+        {"ai_schedules_run_events", {{"runId", T::text}}, &ai_run_events},
+        {"ai_schedules_cancel_run", {{"runId", T::text}}, &ai_cancel_run},
+        {"ai_schedules_retry_run", {{"runId", T::text}}, &ai_retry_run},
         {"jobs_start",
          {{"planId", T::text},
           {"planHash", T::text},

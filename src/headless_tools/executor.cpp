@@ -48,12 +48,12 @@ constexpr auto kTable = std::to_array<ToolEntry>({
     {"online_services_discover", tool_online_services_discover},
     {"schedules_list", nullptr},             // schedules
     {"schedules_create", nullptr},           // schedules
-    {"ai_schedules_list", nullptr},          // schedules
-    {"ai_schedules_create", nullptr},        // schedules
-    {"ai_schedules_set_enabled", nullptr},   // schedules
-    {"ai_schedules_cancel_run", nullptr},    // schedules
-    {"ai_schedules_retry_run", nullptr},     // schedules
-    {"ai_schedules_run_events", nullptr},    // schedules
+    {"ai_schedules_list", tool_ai_schedules_list},
+    {"ai_schedules_create", tool_ai_schedules_create},
+    {"ai_schedules_set_enabled", tool_ai_schedules_set_enabled},
+    {"ai_schedules_cancel_run", tool_ai_schedules_cancel_run},
+    {"ai_schedules_retry_run", tool_ai_schedules_retry_run},
+    {"ai_schedules_run_events", tool_ai_schedules_run_events},
     {"agent_tasks_spawn", tool_agent_tasks_spawn},
     {"agent_tasks_list", tool_agent_tasks_list},
     {"agent_tasks_get", tool_agent_tasks_get},

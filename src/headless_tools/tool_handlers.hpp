@@ -47,6 +47,14 @@ Result<json::Value> tool_cache_inventory(const ToolCall&);
 Result<json::Value> tool_attachment_list(const ToolCall&);
 Result<json::Value> tool_attachment_read(const ToolCall&);
 
+// AI schedules.
+Result<json::Value> tool_ai_schedules_list(const ToolCall&);
+Result<json::Value> tool_ai_schedules_create(const ToolCall&);
+Result<json::Value> tool_ai_schedules_set_enabled(const ToolCall&);
+Result<json::Value> tool_ai_schedules_cancel_run(const ToolCall&);
+Result<json::Value> tool_ai_schedules_retry_run(const ToolCall&);
+Result<json::Value> tool_ai_schedules_run_events(const ToolCall&);
+
 // Background commands.
 Result<json::Value> tool_background_command_prepare(const ToolCall&);
 Result<json::Value> tool_background_command_start(const ToolCall&);
