@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <set>
+#include <thread>
 
+#include "helpers/tls_service.hpp"
 #include "source_auth_fixture.hpp"
 #include "source_creator/source_catalog.hpp"
 #include "source_creator/source_presets.hpp"
@@ -68,6 +70,82 @@ TEST(SourcePresets, RasterPresetsAreCompleteForSourceConfigure) {
     EXPECT_EQ(document->find("presets")->as_array().size(), 13u);
     EXPECT_EQ(document->find("historicalProviders")->as_array().size(), 2u);
     EXPECT_EQ(document->find("vectorPresets")->as_array().size(), 2u);
+}
+
+// The presets tool against an HTTPS stand-in for the OpenFreeMap TileJSON service.
+class SourcePresetsTool : public ::testing::Test {
+protected:
+    void SetUp() override {
+        service_.server().Get("/planet", [this](const ::tellan::testing::Request&, ::tellan::testing::Response& res) {
+            std::this_thread::sleep_for(delay_);
+            res.status = status_;
+            res.set_content(body_, "application/json");
+        });
+        service_.start();
+        fetch_.lookup = [](const std::string&) -> std::expected<std::vector<std::string>, std::string> {
+            return std::vector<std::string>{::tellan::testing::TlsService::kPublicAddress};
+        };
+        fetch_.connect_to = {service_.connect_to()};
+        fetch_.extra_ca_file = service_.ca_file();
+    }
+    json::Value vector_preset(std::string_view id, std::chrono::milliseconds deadline = kTileJsonDeadline) {
+        auto answer = source_presets_tool(fetch_, deadline);
+        EXPECT_TRUE(answer) << answer.error();
+        for (const auto& p : answer->find("vectorPresets")->as_array())
+            if (*text_of(p, "id") == id) return p;
+        ADD_FAILURE() << "no preset " << id;
+        return {};
+    }
+
+    ::tellan::testing::TlsService service_{"tiles.openfreemap.org"};
+    http::GuardedFetchOptions fetch_;
+    int status_ = 200;
+    std::string body_;
+    std::chrono::milliseconds delay_{0};
+};
+
+TEST_F(SourcePresetsTool, TheDocumentCarriesTheFullPresetsAndResolvedVectorTemplates) {
+    body_ = R"({"tilejson":"3.0.0","tiles":["https://tiles.openfreemap.org/planet/20261201_001001_pt/{z}/{x}/{y}.pbf"]})";
+    auto answer = source_presets_tool(fetch_);
+    ASSERT_TRUE(answer) << answer.error();
+    EXPECT_EQ(*text_of(*answer, "version"), "1.0");
+    EXPECT_EQ(answer->find("presets")->as_array().size(), 18u) << "the loaded list, not the document's 13";
+    EXPECT_EQ(answer->find("historicalProviders")->as_array().size(), 2u);
+    const auto& vectors = answer->find("vectorPresets")->as_array();
+    ASSERT_EQ(vectors.size(), 2u);
+    for (const auto& p : vectors) EXPECT_EQ(*text_of(p, "tool"), "data_download_plan");
+    EXPECT_EQ(*text_of(vectors[0], "discoveryStatus"), "resolved");
+    EXPECT_EQ(*text_of(vectors[0], "urlTemplate"), "https://tiles.openfreemap.org/planet/20261201_001001_pt/{z}/{x}/{y}.pbf");
+    EXPECT_FALSE(vectors[1].find("discoveryStatus")) << "a preset without a TileJSON address is left as it is";
+    EXPECT_EQ(*text_of(vectors[1], "urlTemplate"), "https://tiles.versatiles.org/tiles/osm/{z}/{x}/{y}");
+}
+
+TEST_F(SourcePresetsTool, AnUnusableTileJsonMarksThePresetUnavailable) {
+    struct Case {
+        const char* what;
+        int status;
+        std::string body;
+        std::chrono::milliseconds delay{0};
+    };
+    const Case cases[] = {
+        {"status 204", 204, R"({"tiles":["https://t.example.com/{z}/{x}/{y}.pbf"]})"},
+        {"not JSON", 200, "<html>"},
+        {"no {y}", 200, R"({"tiles":["https://t.example.com/{z}/{x}.pbf"]})"},
+        {"first entry not text", 200, R"({"tiles":[7,"https://t.example.com/{z}/{x}/{y}.pbf"]})"},
+        {"empty tiles", 200, R"({"tiles":[]})"},
+        {"template to a private address", 200, R"({"tiles":["https://10.0.0.1/{z}/{x}/{y}.pbf"]})"},
+        {"past the deadline", 200, R"({"tiles":["https://t.example.com/{z}/{x}/{y}.pbf"]})", std::chrono::milliseconds(1500)},
+    };
+    for (const auto& c : cases) {
+        status_ = c.status;
+        body_ = c.body;
+        delay_ = c.delay;
+        const json::Value preset = vector_preset("mvt-openfreemap", std::chrono::milliseconds(500));
+        EXPECT_EQ(*text_of(preset, "discoveryStatus"), "unavailable") << c.what;
+        EXPECT_EQ(*text_of(preset, "message"), kTileJsonUnavailable) << c.what;
+        EXPECT_FALSE(preset.find("urlTemplate")) << c.what << ": none is invented";
+        EXPECT_EQ(*text_of(preset, "tool"), "data_download_plan") << c.what;
+    }
 }
 
 class SourceCatalog : public SourceAuthTest {};
