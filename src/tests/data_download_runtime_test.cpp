@@ -25,6 +25,7 @@
 #include "tellan/base/json/reader.hpp"
 #include "tellan/base/json/record.hpp"
 #include "tellan/base/sqlite/database.hpp"
+#include "tellan/base/utc_time.hpp"
 #include "tellan/task_engine/ledger.hpp"
 
 namespace tellan {
@@ -286,6 +287,52 @@ TEST_F(RuntimeDownloads, ACancelFromAnotherProcessStopsTheRuntimesRun) {
     EXPECT_FALSE(fs::exists(ended["outputDir"].as_string()));
     // The runtime that ran it is still the one serving.
     EXPECT_EQ(runtime_pid(), runner);
+}
+
+// A data schedule made from a finished raster task runs in the runtime's own runner: its run
+// plans a fresh task of the same request, waits for the start, and follows it to the end.
+TEST_F(RuntimeDownloads, ADataScheduleDueNowRunsItsOwnDownload) {
+    const json::Value held = started_held("Template");
+    gate_.open();
+    const std::string template_id = held["id"].as_string();
+    const json::Value finished = until(template_id, [](const json::Value& t) { return t["status"].as_string() == "completed"; });
+    ASSERT_EQ(finished["status"].as_string(), "completed");
+
+    const json::Value schedule = call(
+        "data_schedules_create",
+        std::string(R"({"conversationId":")") + kConversation + R"(","taskId":")" + template_id +
+            R"(","name":"Nightly raster","nextRunAt":")" + format_rfc3339(UtcTime::now()) + R"(","executionId":"exec-1"})");
+    EXPECT_EQ(json::to_text(schedule["appMustBeRunning"]), "false");
+    EXPECT_EQ(json::to_text(schedule["repeatSeconds"]), "null");
+
+    const std::string runs_args = std::string(R"({"conversationId":")") + kConversation + R"("})";
+    auto run_until = [&](std::string_view state) {
+        json::Value runs;
+        for (auto deadline = std::chrono::steady_clock::now() + 60s; std::chrono::steady_clock::now() < deadline;) {
+            runs = call("data_schedules_runs", runs_args);
+            if (runs.is_array() && runs.as_array().size() == 1 && runs.as_array()[0]["state"].as_string() == state)
+                return runs.as_array()[0];
+            std::this_thread::sleep_for(100ms);
+        }
+        ADD_FAILURE() << "no run reached " << state << ": " << json::to_text(runs);
+        return json::Value();
+    };
+    // The default workspace asks for each start: the run waits with its planned task.
+    const json::Value waiting = run_until("waiting_confirmation");
+    ASSERT_TRUE(waiting["taskId"].is_string());
+    const std::string task_id = waiting["taskId"].as_string();
+    EXPECT_NE(task_id, template_id);
+    const json::Value planned = task(task_id);
+    EXPECT_EQ(planned["title"].as_string(), "Nightly raster");
+    EXPECT_EQ(planned["status"].as_string(), "pending");
+    EXPECT_NE(planned["outputDir"].as_string(), finished["outputDir"].as_string());
+    EXPECT_EQ(json::to_text(call("data_schedules_list", runs_args).as_array().at(0)["enabled"]), "false");
+
+    call("data_download_start",
+         task_args(task_id, R"(,"planHash":")" + planned["planHash"].as_string() + R"(","confirmed":true)"));
+    const json::Value done = run_until("succeeded");
+    EXPECT_EQ(done["taskId"].as_string(), task_id);
+    EXPECT_TRUE(fs::is_regular_file(fs::path(task(task_id)["outputDir"].as_string()) / "raster.tif"));
 }
 
 }  // namespace
