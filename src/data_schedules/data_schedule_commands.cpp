@@ -31,21 +31,27 @@ Result<fs::path> canonical_folder(const fs::path& path) {
     return out;
 }
 
-template <class Record, class Read>
+template <class Record>
 Result<std::vector<Record>> read_rows(sqlite::Database& db, const std::string& sql, std::string_view owner,
-                                      std::string_view conversation, Read read) {
+                                      std::string_view conversation,
+                                      Result<Record> (*read)(const sqlite::Statement&)) {
     auto statement = db.prepare(sql);
     if (!statement) return std::unexpected(data_schedule_storage_error(statement.error()));
     statement->bind(1, owner).bind(2, conversation);
-    std::vector<Record> out;
-    for (;;) {
-        auto row = statement->step();
-        if (!row) return std::unexpected(data_schedule_storage_error(row.error()));
-        if (!*row) return out;
-        auto record = read(*statement);
-        if (!record) return std::unexpected(record.error());
-        out.push_back(std::move(*record));
-    }
+    return data_schedule_rows(*statement, read);
+}
+
+// The store opened for the signed-in account.
+struct OwnerSession {
+    sqlite::Database db;
+    std::string owner;
+};
+Result<OwnerSession> open_for_owner(const app::ManagedState& state) {
+    auto db = data_schedules_open(ledger_path(state));
+    if (!db) return std::unexpected(db.error());
+    auto owner = app::signed_in_user_id(state);
+    if (!owner) return std::unexpected(owner.error());
+    return OwnerSession{std::move(*db), std::move(*owner)};
 }
 
 Result<std::optional<DataSchedule>> find_by_execution(sqlite::Database& db, std::string_view owner,
@@ -131,42 +137,38 @@ Result<DataSchedule> data_schedules_create(app::ManagedState& state, const std::
 Result<std::vector<DataSchedule>> data_schedules_list(app::ManagedState& state, const std::string& conversationId) {
     auto settings = app::load_workspace_settings(state.get<app::AppState>(), state, conversationId);
     if (!settings) return std::unexpected(settings.error());
-    auto db = data_schedules_open(ledger_path(state));
-    if (!db) return std::unexpected(db.error());
-    auto owner = app::signed_in_user_id(state);
-    if (!owner) return std::unexpected(owner.error());
-    return read_rows<DataSchedule>(*db,
+    auto session = open_for_owner(state);
+    if (!session) return std::unexpected(session.error());
+    return read_rows<DataSchedule>(session->db,
                                    std::string(kScheduleColumns) +
                                        " WHERE owner_id=?1 AND conversation_id=?2 ORDER BY next_run_at DESC",
-                                   *owner, conversationId, data_schedule_from_row);
+                                   session->owner, conversationId, data_schedule_from_row);
 }
 
 Result<std::vector<DataScheduleRun>> data_schedules_runs(app::ManagedState& state, const std::string& conversationId) {
     auto settings = app::load_workspace_settings(state.get<app::AppState>(), state, conversationId);
     if (!settings) return std::unexpected(settings.error());
-    auto db = data_schedules_open(ledger_path(state));
-    if (!db) return std::unexpected(db.error());
-    auto owner = app::signed_in_user_id(state);
-    if (!owner) return std::unexpected(owner.error());
+    auto session = open_for_owner(state);
+    if (!session) return std::unexpected(session.error());
     return read_rows<DataScheduleRun>(
-        *db,
+        session->db,
         std::string(kRunColumns) +
             " WHERE owner_id=?1 AND conversation_id=?2 ORDER BY scheduled_at DESC LIMIT 200",
-        *owner, conversationId, data_schedule_run_from_row);
+        session->owner, conversationId, data_schedule_run_from_row);
 }
 
 Result<DataSchedule> data_schedules_set_enabled(app::ManagedState& state, const std::string& scheduleId, bool enabled,
                                                 std::optional<UtcTime> nextRunAt, const Clock& clock) {
     std::lock_guard hold(gate());
-    auto db = data_schedules_open(ledger_path(state));
-    if (!db) return std::unexpected(db.error());
-    auto owner = app::signed_in_user_id(state);
-    if (!owner) return std::unexpected(owner.error());
-    auto schedule = data_schedule_load(*db, scheduleId, *owner);
+    auto session = open_for_owner(state);
+    if (!session) return std::unexpected(session.error());
+    sqlite::Database& db = session->db;
+    const std::string& owner = session->owner;
+    auto schedule = data_schedule_load(db, scheduleId, owner);
     if (!schedule) return std::unexpected(schedule.error());
     auto settings = app::load_workspace_settings(state.get<app::AppState>(), state, schedule->conversationId);
     if (!settings) return std::unexpected(settings.error());
-    if (auto same = data_schedule_workspace_check(*db, scheduleId, settings->directory); !same)
+    if (auto same = data_schedule_workspace_check(db, scheduleId, settings->directory); !same)
         return std::unexpected(same.error());
     const UtcTime now = UtcTime::from_unix(clock().seconds);
     const UtcTime next = nextRunAt ? *nextRunAt : std::max(schedule->nextRunAt, now);
@@ -174,21 +176,21 @@ Result<DataSchedule> data_schedules_set_enabled(app::ManagedState& state, const 
         if (auto timing = data_schedule_validate_timing(next, schedule->repeatSeconds, now); !timing)
             return std::unexpected(timing.error());
     }
-    auto update = db->prepare("UPDATE data_schedules SET enabled=?2,next_run_at=?3 WHERE id=?1");
+    auto update = db.prepare("UPDATE data_schedules SET enabled=?2,next_run_at=?3 WHERE id=?1");
     if (!update) return std::unexpected(data_schedule_storage_error(update.error()));
     update->bind(1, scheduleId).bind(2, std::int64_t{enabled ? 1 : 0}).bind(3, next.seconds);
     if (auto done = update->run(); !done) return std::unexpected(data_schedule_storage_error(done.error()));
-    return data_schedule_load(*db, scheduleId, *owner);
+    return data_schedule_load(db, scheduleId, owner);
 }
 
 Result<DataScheduleRun> data_schedules_cancel_run(app::ManagedState& state, const std::string& runId,
                                                   const Clock& clock) {
     std::lock_guard hold(gate());
-    auto db = data_schedules_open(ledger_path(state));
-    if (!db) return std::unexpected(db.error());
-    auto owner = app::signed_in_user_id(state);
-    if (!owner) return std::unexpected(owner.error());
-    auto run = data_schedule_run_load(*db, runId, *owner);
+    auto session = open_for_owner(state);
+    if (!session) return std::unexpected(session.error());
+    sqlite::Database& db = session->db;
+    const std::string& owner = session->owner;
+    auto run = data_schedule_run_load(db, runId, owner);
     if (!run) return std::unexpected(run.error());
     auto settings = app::load_workspace_settings(state.get<app::AppState>(), state, run->conversationId);
     if (!settings) return std::unexpected(settings.error());
@@ -207,9 +209,9 @@ Result<DataScheduleRun> data_schedules_cancel_run(app::ManagedState& state, cons
             next = cancelled->status == "cancelling" ? "cancelling" : "cancelled";
         }
     }
-    if (auto written = data_schedule_run_set_state(*db, runId, next, std::nullopt, clock()); !written)
+    if (auto written = data_schedule_run_set_state(db, runId, next, std::nullopt, clock()); !written)
         return std::unexpected(written.error());
-    return data_schedule_run_load(*db, runId, *owner);
+    return data_schedule_run_load(db, runId, owner);
 }
 
 }  // namespace tellan::data_schedules

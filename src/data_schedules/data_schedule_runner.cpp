@@ -30,21 +30,12 @@ Result<void> step_done(sqlite::Expected<void> done) {
 Result<void> queue_due_runs(sqlite::Database& db, const std::string& owner, UtcTime now) {
     auto tx = sqlite::Transaction::begin_immediate(db);
     if (!tx) return std::unexpected(data_schedule_storage_error(tx.error()));
-    std::vector<DataSchedule> due;
-    {
-        auto statement = db.prepare(std::string(kScheduleColumns) +
-                                    " WHERE owner_id=?1 AND enabled=1 AND next_run_at<=?2");
-        if (!statement) return std::unexpected(data_schedule_storage_error(statement.error()));
-        statement->bind(1, owner).bind(2, now.seconds);
-        for (;;) {
-            auto row = statement->step();
-            if (!row) return std::unexpected(data_schedule_storage_error(row.error()));
-            if (!*row) break;
-            auto schedule = data_schedule_from_row(*statement);
-            if (!schedule) return std::unexpected(schedule.error());
-            due.push_back(std::move(*schedule));
-        }
-    }
+    auto statement = db.prepare(std::string(kScheduleColumns) + " WHERE owner_id=?1 AND enabled=1 AND next_run_at<=?2");
+    if (!statement) return std::unexpected(data_schedule_storage_error(statement.error()));
+    statement->bind(1, owner).bind(2, now.seconds);
+    auto due_rows = data_schedule_rows(*statement, data_schedule_from_row);
+    if (!due_rows) return std::unexpected(due_rows.error());
+    const std::vector<DataSchedule> due = std::move(*due_rows);
     for (const DataSchedule& s : due) {
         auto live = db.prepare("SELECT EXISTS(SELECT 1 FROM data_schedule_runs WHERE schedule_id=?1 AND state IN (" +
                                std::string(kLiveStates) + "))");
@@ -88,15 +79,7 @@ Result<std::vector<DataScheduleRun>> live_runs(sqlite::Database& db, const std::
                                 std::string(kLiveStates) + ") ORDER BY scheduled_at");
     if (!statement) return std::unexpected(data_schedule_storage_error(statement.error()));
     statement->bind(1, owner);
-    std::vector<DataScheduleRun> out;
-    for (;;) {
-        auto row = statement->step();
-        if (!row) return std::unexpected(data_schedule_storage_error(row.error()));
-        if (!*row) return out;
-        auto run = data_schedule_run_from_row(*statement);
-        if (!run) return std::unexpected(run.error());
-        out.push_back(std::move(*run));
-    }
+    return data_schedule_rows(*statement, data_schedule_run_from_row);
 }
 
 Result<void> link_task(sqlite::Database& db, const std::string& run_id, const std::string& task_id, UtcTime now) {

@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "data_schedules/data_schedule_records.hpp"
 #include "tellan/base/command_error.hpp"
@@ -44,6 +45,21 @@ Result<sqlite::Database> data_schedules_open(const std::filesystem::path& ledger
 // A row of the schedule columns, or of the run columns.
 Result<DataSchedule> data_schedule_from_row(const sqlite::Statement& row);
 Result<DataScheduleRun> data_schedule_run_from_row(const sqlite::Statement& row);
+
+// Every remaining row of a bound statement, read by `read`; the first failure ends the read.
+template <class Record>
+Result<std::vector<Record>> data_schedule_rows(sqlite::Statement& statement,
+                                               Result<Record> (*read)(const sqlite::Statement&)) {
+    std::vector<Record> out;
+    for (;;) {
+        auto row = statement.step();
+        if (!row) return std::unexpected(data_schedule_storage_error(row.error()));
+        if (!*row) return out;
+        auto record = read(statement);
+        if (!record) return std::unexpected(record.error());
+        out.push_back(std::move(*record));
+    }
+}
 
 Result<DataSchedule> data_schedule_load(sqlite::Database& db, std::string_view schedule_id, std::string_view owner);
 Result<DataScheduleRun> data_schedule_run_load(sqlite::Database& db, std::string_view run_id, std::string_view owner);
