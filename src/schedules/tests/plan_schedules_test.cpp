@@ -18,6 +18,8 @@
 #include "schedules/plan_schedule_runner.hpp"
 #include "schedules/schedule_commands.hpp"
 #include "tellan/core/imagery/source_template.hpp"
+#include "tellan/task_engine/approvals.hpp"
+#include "tellan/task_engine/job_commands.hpp"
 #include "tellan/task_engine/plan_store.hpp"
 #include "tellan/task_engine/schedule_store.hpp"
 #include "tile_server_fixture.hpp"
@@ -200,6 +202,41 @@ TEST_F(PlanSchedules, ConfirmEachWaitsAndStartsOnceFullAccessIsGranted) {
     EXPECT_EQ(started.planId, run.planId);
     EXPECT_TRUE(started.jobId);
     EXPECT_EQ(started.attempt, 1);
+}
+
+// After a restart a job stored as downloading runs in no process: with full access it is
+// resumed, with confirmation asked it waits for the user.
+TEST_F(PlanSchedules, AJobLeftByAnEarlierProcessIsResumedOrWaitsForTheUser) {
+    set_permission(WorkspacePermission::confirmEach);
+    create();
+    ASSERT_TRUE(tick());
+    const engine::ScheduleRun planned = only_run();
+    ASSERT_TRUE(planned.planId);
+    // The user started the plan's job in a process that is gone: the job is stored, queued.
+    const auto& ledger_path = harness_.app().ledger_path;
+    auto ledger = engine::ledger_open(ledger_path).value();
+    const auto plan = engine::ledger_plan_get(ledger, *planned.planId).value().value();
+    auto approval = engine::approvals_grant(ledger_path, user_, conversation_, plan.planId, plan.plan.planHash);
+    ASSERT_TRUE(approval) << approval.error();
+    auto job = engine::jobs_start(ledger_path, user_, conversation_, plan.planId, plan.plan.planHash,
+                                  approval->approvalId, "desktop-" + plan.planId);
+    ASSERT_TRUE(job) << job.error();
+
+    now_ = now_.plus_seconds(20);
+    ASSERT_TRUE(tick());
+    EXPECT_EQ(only_run().state, "waiting_confirmation");
+    EXPECT_EQ(only_run().errorCode, "APPROVAL_REQUIRED");
+    EXPECT_EQ(only_run().jobId, job->jobId);
+
+    set_permission(WorkspacePermission::fullAccess);
+    now_ = now_.plus_seconds(20);
+    ASSERT_TRUE(tick());
+    EXPECT_EQ(only_run().state, "running");
+    wait_idle();
+    now_ = now_.plus_seconds(20);
+    ASSERT_TRUE(tick());
+    EXPECT_EQ(only_run().state, "succeeded");
+    EXPECT_FALSE(only_run().errorCode);
 }
 
 TEST_F(PlanSchedules, ManyPeriodsOverdueMakeOneRunAndMovePastNow) {
