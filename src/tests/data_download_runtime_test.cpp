@@ -11,6 +11,8 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
+#include <ctime>
+#include <fstream>
 #include <functional>
 #include <mutex>
 #include <optional>
@@ -333,6 +335,93 @@ TEST_F(RuntimeDownloads, ADataScheduleDueNowRunsItsOwnDownload) {
     const json::Value done = run_until("succeeded");
     EXPECT_EQ(done["taskId"].as_string(), task_id);
     EXPECT_TRUE(fs::is_regular_file(fs::path(task(task_id)["outputDir"].as_string()) / "raster.tif"));
+}
+
+// Under a clock the test moves (libfaketime in the runtime, reading a file): a runtime killed
+// while a scheduled run downloads leaves that slot to end as failed and never run again; the
+// slot that falls due while it still lives is skipped, and the next one gets its own run.
+TEST_F(RuntimeDownloads, AKilledRunsSlotNeverRunsAgainAndTheNextSlotRuns) {
+    const fs::path libfaketime = "/usr/lib/x86_64-linux-gnu/faketime/libfaketimeMT.so.1";
+    if (!fs::exists(libfaketime)) GTEST_SKIP() << "libfaketime is not installed";
+    const fs::path clock_file = dir_ / "faketime";
+    const std::int64_t t0 = UtcTime::now().seconds;
+    auto set_clock = [&](std::int64_t seconds) {
+        const std::time_t t = static_cast<std::time_t>(seconds);
+        std::tm tm{};
+        gmtime_r(&t, &tm);
+        char text[32];
+        std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S", &tm);
+        std::ofstream(clock_file, std::ios::trunc) << text << "\n";
+    };
+    set_clock(t0);
+    env_.push_back(std::make_unique<EnvVar>("TZ", "UTC"));
+    env_.push_back(std::make_unique<EnvVar>("FAKETIME_TIMESTAMP_FILE", clock_file.string()));
+    env_.push_back(std::make_unique<EnvVar>("FAKETIME_NO_CACHE", "1"));
+    env_.push_back(std::make_unique<EnvVar>("FAKETIME_DONT_FAKE_MONOTONIC", "1"));
+    env_.push_back(std::make_unique<EnvVar>("LD_PRELOAD", libfaketime.string()));
+
+    const json::Value held = started_held("Template");
+    gate_.open();
+    const std::string template_id = held["id"].as_string();
+    ASSERT_EQ(until(template_id, [](const json::Value& t) { return t["status"].as_string() == "completed"; })["status"]
+                  .as_string(),
+              "completed");
+    call("data_schedules_create", std::string(R"({"conversationId":")") + kConversation + R"(","taskId":")" +
+                                      template_id + R"(","name":"Every minute","nextRunAt":")" +
+                                      format_rfc3339(UtcTime::from_unix(t0)) +
+                                      R"(","repeatSeconds":60,"executionId":"exec-1"})");
+    const std::string runs_args = std::string(R"({"conversationId":")") + kConversation + R"("})";
+    auto runs_until = [&](const std::function<bool(const json::Array&)>& done) {
+        json::Value runs;
+        for (auto deadline = std::chrono::steady_clock::now() + 60s; std::chrono::steady_clock::now() < deadline;) {
+            runs = call("data_schedules_runs", runs_args);
+            if (runs.is_array() && done(runs.as_array())) return runs.as_array();
+            std::this_thread::sleep_for(100ms);
+        }
+        ADD_FAILURE() << "the runs did not reach the awaited states: " << json::to_text(runs);
+        return runs.is_array() ? runs.as_array() : json::Array{};
+    };
+    auto first = runs_until([](const json::Array& r) {
+        return r.size() == 1 && r[0]["state"].as_string() == "waiting_confirmation";
+    });
+    ASSERT_EQ(first.size(), 1u);
+    EXPECT_EQ(first[0]["scheduledAt"].as_string(), format_rfc3339(UtcTime::from_unix(t0)));
+    const std::string task_id = first[0]["taskId"].as_string();
+
+    // The run's download is held mid-transfer, and its runtime killed outright.
+    const json::Value planned = task(task_id);
+    gate_.close();
+    call("data_download_start",
+         task_args(task_id, R"(,"planHash":")" + planned["planHash"].as_string() + R"(","confirmed":true)"));
+    ASSERT_TRUE(gate_.holds_one(60s)) << "the runtime never asked for the image";
+    const pid_t runner = runtime_pid();
+    ASSERT_EQ(::kill(runner, SIGKILL), 0);
+    ASSERT_TRUE(gone(runner, 10s));
+    gate_.open();
+
+    // A minute and a second later the next runtime finds the task interrupted and ends that
+    // run; the slot that came while it still lived gets none.
+    set_clock(t0 + 61);
+    auto ended = runs_until([](const json::Array& r) { return r.size() == 1 && r[0]["state"].as_string() == "failed"; });
+    EXPECT_NE(runtime_pid(), runner);
+    ASSERT_EQ(ended.size(), 1u);
+    EXPECT_EQ(ended[0]["error"].as_string(), data_jobs::kInterruptedError);
+
+    // The next slot runs with a task of its own.
+    set_clock(t0 + 121);
+    auto after = runs_until([](const json::Array& r) {
+        return r.size() == 2 && r[0]["state"].as_string() == "waiting_confirmation";
+    });
+    ASSERT_EQ(after.size(), 2u);
+    EXPECT_EQ(after[1]["id"], first[0]["id"]);
+    EXPECT_EQ(after[1]["state"].as_string(), "failed");
+    EXPECT_EQ(after[0]["scheduledAt"].as_string(), format_rfc3339(UtcTime::from_unix(t0 + 120)));
+    EXPECT_NE(after[0]["taskId"], first[0]["taskId"]);
+
+    // Later ticks at the same time add nothing: neither slot runs twice.
+    const auto before = call("data_schedules_runs", runs_args);
+    std::this_thread::sleep_for(std::chrono::milliseconds(3500));
+    EXPECT_EQ(call("data_schedules_runs", runs_args).as_array().size(), before.as_array().size());
 }
 
 }  // namespace
