@@ -34,6 +34,11 @@ tellan_add_test(tellan-desktop-program-tests data_jobs ${CMAKE_CURRENT_SOURCE_DI
 target_link_libraries(tellan-desktop-program-tests PRIVATE tellan-desktop-program tellan-test-http)
 target_include_directories(tellan-desktop-program-tests PRIVATE ${PROJECT_SOURCE_DIR}/base/tests
   ${CMAKE_CURRENT_SOURCE_DIR}/raster_exports/tests)
+# Scheduled imagery runs fetch from the core's loopback tile server.
+pkg_check_modules(PROGRAM_TEST_CODECS REQUIRED IMPORTED_TARGET libpng libwebp libjpeg)
+target_sources(tellan-desktop-program-tests PRIVATE ${PROJECT_SOURCE_DIR}/tellan-core/tests/tile_server_fixture.cpp)
+target_include_directories(tellan-desktop-program-tests PRIVATE ${PROJECT_SOURCE_DIR}/tellan-core/tests)
+target_link_libraries(tellan-desktop-program-tests PRIVATE PkgConfig::PROGRAM_TEST_CODECS)
 add_dependencies(tellan-desktop-program-tests tellan-agent-desktop-image-service-test)
 tellan_path_definitions(tellan-desktop-program-tests
   TELLAN_AGENT_IMAGE_SERVICE_TEST="$<TARGET_FILE:tellan-agent-desktop-image-service-test>")
