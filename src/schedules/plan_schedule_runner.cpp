@@ -271,11 +271,12 @@ Result<void> plan_schedule_tick(app::ManagedState& state, const PlanTickEnv& env
         }
         ScheduleRun& run = *leased;
         RunWork work{state, *owner, *schedule, run, now};
+        // Another account, or none, since the tick began: no further run is this tick's to judge.
+        if (!work.owner_unchanged()) return {};
         Next next;
         auto workspace = app::load_workspace_settings(state.get<app::AppState>(), state, schedule->conversationId);
         if (!workspace) next = work.step_failed(workspace.error());
         else next = work.process(*workspace);
-        // A changed account: this tick judges no further run of the owner it began with.
         if (next == Next::stop) return {};
         if (next == Next::skip) continue;
         auto ledger = app::app_ledger_open(state);

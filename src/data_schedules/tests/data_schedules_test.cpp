@@ -273,28 +273,35 @@ TEST_F(DataScheduleTicks, StoppingOrSignedOutChangesNothing) {
     EXPECT_EQ(runs(conversation_).size(), 1u);
 }
 
-TEST_F(DataScheduleTicks, AnAccountSwitchDuringATickLeavesTheRestAlone) {
-    schedule(std::nullopt, now_, "exec-a");
-    schedule(std::nullopt, now_.plus_seconds(1), "exec-b");
-    now_ = now_.plus_seconds(2);
+TEST_F(DataScheduleTicks, AnAccountSwitchOrSignOutDuringATickLeavesTheRestAlone) {
     const std::string owner = user();
-    // The first run's planning is the moment another account signs in.
-    on_plan = [this] {
+    int slot = 0;
+    for (const std::string& next_user : {std::string("intruder"), std::string()}) {
+        SCOPED_TRACE(next_user.empty() ? "signed out" : next_user);
+        const UtcTime a = now_.plus_seconds(slot), b = now_.plus_seconds(slot + 1);
+        schedule(std::nullopt, a, "exec-a" + std::to_string(slot));
+        schedule(std::nullopt, b, "exec-b" + std::to_string(slot));
+        slot += 2;
+        now_ = now_.plus_seconds(slot);
+        // The first new run's planning is the moment the account changes.
+        on_plan = [this, next_user, done = false]() mutable {
+            if (!std::exchange(done, true)) sign_in(next_user);
+        };
+        ASSERT_TRUE(tick());
         on_plan = nullptr;
-        sign_in("intruder");
-    };
-    ASSERT_TRUE(tick());
-    sign_in(owner);
-    auto after = runs(conversation_);
-    ASSERT_EQ(after.size(), 2u);
-    // Newest slot first: the second run was never visited.
-    EXPECT_EQ(after[0].state, "queued");
-    EXPECT_FALSE(after[0].taskId);
-    EXPECT_FALSE(after[0].error);
-    EXPECT_EQ(after[1].state, "waiting_confirmation");
+        sign_in(owner);
+        std::map<std::int64_t, DataScheduleRun> by_slot;
+        for (auto& r : runs(conversation_)) by_slot[r.scheduledAt.seconds] = r;
+        ASSERT_TRUE(by_slot.contains(a.seconds) && by_slot.contains(b.seconds));
+        EXPECT_EQ(by_slot[a.seconds].state, "waiting_confirmation");
+        // The later run was never visited.
+        EXPECT_EQ(by_slot[b.seconds].state, "queued");
+        EXPECT_FALSE(by_slot[b.seconds].taskId);
+        EXPECT_FALSE(by_slot[b.seconds].error);
 
-    ASSERT_TRUE(tick());
-    EXPECT_EQ(runs(conversation_)[0].state, "waiting_confirmation");
+        ASSERT_TRUE(tick());
+        for (auto& r : runs(conversation_)) EXPECT_EQ(r.state, "waiting_confirmation");
+    }
 }
 
 TEST_F(DataScheduleTicks, AFailedLinkLeavesTheRunLiveAndTheNextTickLinksTheSameTask) {
