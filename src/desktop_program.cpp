@@ -11,6 +11,7 @@
 #include "ai_channels/setup.hpp"
 #include "attachment_inputs/attachment_commands.hpp"
 #include "app/managed_state.hpp"
+#include "background_runtime/server.hpp"
 #include "background_runtime/setup.hpp"
 #include "cache_management/cache_commands.hpp"
 #include "cache_management/cache_operations.hpp"
@@ -20,6 +21,8 @@
 #include "context_settings/context_settings.hpp"
 #include "data_credentials/tiles3d_commands.hpp"
 #include "data_jobs/data_download_commands.hpp"
+#include "data_schedules/data_schedule_runner.hpp"
+#include "data_schedules/data_schedule_store.hpp"
 #include "desktop_backups/quiet_stores.hpp"
 #include "desktop_settings/desktop_settings.hpp"
 #include "desktop_settings/settings_commands.hpp"
@@ -48,6 +51,7 @@
 #include "gis_components/gis_commands.hpp"
 #include "headless_tools/window_tools.hpp"
 #include "rtk_runtime/rtk_commands.hpp"
+#include "schedules/plan_schedule_runner.hpp"
 #include "services/setup.hpp"
 #include "source_creator/source_creator_catalog.hpp"
 #include "workflow_verify/verify.hpp"
@@ -103,6 +107,17 @@ app::SetupSteps desktop_setup_steps() {
     desktop_settings::add_desktop_settings_setup(steps);
     download_telemetry::add_download_telemetry_setup(steps);
     activity_telemetry::add_activity_telemetry_setup(steps);
+    // The plan-schedule runner, then the data-schedule runner; a stop takes the data-schedule
+    // gate after the plan-schedule gate and before the AI-schedule gate (the command server's
+    // step put that one in already).
+    steps.background.push_back({"plan and data schedule runners", [](app::ManagedState& state, const app::AppState&)
+                                                                       -> std::expected<void, std::string> {
+        if (auto* activity = state.try_get<background_runtime::RuntimeActivity>())
+            activity->stop_gates.insert(activity->stop_gates.begin(), &data_schedules::gate());
+        schedules::spawn_plan_schedule_runner(state, &background_runtime::stopping);
+        data_schedules::spawn_data_schedule_runner(state, &background_runtime::stopping);
+        return {};
+    }});
     mcp_interaction::add_interaction_setup(steps);
     mcp_oauth::add_oauth_setup(steps);
     extensions::add_extension_setup(steps);

@@ -46,8 +46,8 @@ constexpr auto kTable = std::to_array<ToolEntry>({
     {"data_layer_inspect", tool_data_layer_inspect},
     {"online_connections_list", tool_online_connections_list},
     {"online_services_discover", tool_online_services_discover},
-    {"schedules_list", nullptr},             // schedules
-    {"schedules_create", nullptr},           // schedules
+    {"schedules_list", tool_schedules_list},
+    {"schedules_create", tool_schedules_create},
     {"ai_schedules_list", tool_ai_schedules_list},
     {"ai_schedules_create", tool_ai_schedules_create},
     {"ai_schedules_set_enabled", tool_ai_schedules_set_enabled},

@@ -79,6 +79,10 @@ Result<json::Value> tool_sql_connection_connect(const ToolCall&);
 Result<json::Value> tool_sql_objects_search(const ToolCall&);
 Result<json::Value> tool_sql_query(const ToolCall&);
 
+// Imagery plan schedules.
+Result<json::Value> tool_schedules_list(const ToolCall&);
+Result<json::Value> tool_schedules_create(const ToolCall&);
+
 // Agent tasks.
 Result<json::Value> tool_agent_tasks_spawn(const ToolCall&);
 Result<json::Value> tool_agent_tasks_list(const ToolCall&);
