@@ -20,13 +20,14 @@ import {
 import { inputWaitDeadline } from "./codex-input-wait.mjs";
 import { createTurnInterrupt } from "./codex-control.mjs";
 import { RUNTIME_TOOLS, RuntimePolicy } from "./runtime-policy.mjs";
+import { TELLAN_POLICY } from "./runtime-policy-tellan.mjs";
 
 export const RUNTIME_VERSION = "0.159.2";
 const RPC_TIMEOUT_MS = 100_000;
 const MODEL_DEADLINE_MS = 180_000;
 const TOOL_DEADLINE_MS = 180_000;
 const REQUEST_DEADLINE_MS = 600_000;
-const FACTS_DEADLINE_MS = 30_000;
+const FACTS_DEADLINE_MS = 10_000;
 const BODY_LIMIT = 48_000_000;
 const STDERR_KEEP = 16_384;
 const HEARTBEAT_MS = 3000;
@@ -106,6 +107,37 @@ export function codexApprovalPolicy(permission, background) {
       mcp_elicitations: true,
     },
   };
+}
+
+const WAIT_STATES = new Set(["queued", "downloading", "processing", "verifying", "completed", "partial", "failed", "cancelled", "paused"]);
+const WAIT_TOOLS = {
+  jobs_start: { kind: "imagery", stateKey: "state" },
+  jobs_get: { kind: "imagery", stateKey: "state" },
+  data_download_start: { kind: "data", stateKey: "status" },
+  data_download_get: { kind: "data", stateKey: "status" },
+};
+export const BACKGROUND_WAIT_DETACHED = { error: "BACKGROUND_WAIT_DETACHED", state: "unknown", verified: false };
+
+// The background work a native tool result hands off to the program's wait, or null.
+export function backgroundWaitTarget(tool, args, result) {
+  const viaMcp = tool === "mcp_call" && TELLAN_POLICY.nativeConnectors.includes(args?.connectorId);
+  const rule = WAIT_TOOLS[viaMcp ? args?.toolName : tool];
+  const native = viaMcp ? result?.result : result;
+  if (!rule || !native || typeof native !== "object" || Array.isArray(native)) return null;
+  const id = rule.kind === "imagery" ? native.jobId : native.taskId ?? native.id;
+  if (typeof id !== "string" || id === "" || native.error !== undefined || native.requiresUserReview) return null;
+  if (!WAIT_STATES.has(native[rule.stateKey])) return null;
+  return { kind: rule.kind, resourceId: id, stateKey: rule.stateKey, viaMcp };
+}
+
+// The tool result with the wait's outcome: its state (unless unknown) and the whole outcome.
+export function withBackgroundResult(result, target, outcome) {
+  const merge = (native) => ({
+    ...native,
+    ...(outcome?.state !== undefined && outcome.state !== "unknown" ? { [target.stateKey]: outcome.state } : {}),
+    backgroundResult: outcome,
+  });
+  return target.viaMcp ? { ...result, result: merge(result.result) } : merge(result);
 }
 
 // The model catalogue Codex reads for the hosted model.
@@ -454,6 +486,8 @@ export function createHost({ codex, home, sqliteHome, toolsFile, emit, receive, 
   const secret = randomUUID() + randomUUID();
   const secretBytes = Buffer.from(`Bearer ${secret}`);
   const callbacks = new Map();
+  // Pending background waits by request id: a steer or an interrupt detaches them.
+  const waits = new Set();
   const rpcPending = new Map();
   const indexFile = path.join(home, "tellan-threads.json");
   let index = {};
@@ -741,7 +775,8 @@ export function createHost({ codex, home, sqliteHome, toolsFile, emit, receive, 
           },
           params.tool === "ask_user" ? 0 : TOOL_DEADLINE_MS,
         );
-        return answer?.result ?? answer;
+        const native = answer?.result ?? answer;
+        return run.capabilities.runtimePolicyNative === true ? waitInBackground(params.tool, args, native) : native;
       });
       const failed = result && typeof result === "object" && typeof result.error === "string";
       return { success: !failed, contentItems: [{ type: "inputText", text: JSON.stringify(result ?? null) }] };
@@ -1042,12 +1077,43 @@ export function createHost({ codex, home, sqliteHome, toolsFile, emit, receive, 
     } else if (message.type === "wire") {
       entry?.handlers.onWire?.(message.event, message.value ?? message.data);
     } else if (message.type === "interrupt") {
+      detachWaits();
       policy.userStopped();
       interrupt().catch((error) => reportCommandError("interrupt", message, error));
     } else if (message.type === "steer") {
+      detachWaits();
       steer(message).catch((error) => reportCommandError("steer", message, error));
     } else if (message.type === "backgroundProgress") {
       send({ type: "stage", stage: "backgroundWaiting", message: message.message ?? "正在等待本机任务完成…" });
+    }
+  }
+
+  // A native result that started or reports background work waits for its outcome, without
+  // a deadline, unless a steer or an interrupt detaches it.
+  async function waitInBackground(tool, args, result) {
+    const target = backgroundWaitTarget(tool, args, result);
+    if (!target) return result;
+    send({ type: "stage", stage: "backgroundWaiting", message: "正在等待本机下载与成果核验…" });
+    let waitId = null;
+    const outcome = await ask("backgroundWait", { kind: target.kind, resourceId: target.resourceId, conversationId: host.run?.params.conversationId }, 0, {
+      onRegister: (id) => {
+        waitId = id;
+        waits.add(id);
+      },
+      onClose: () => waits.delete(waitId),
+    });
+    return withBackgroundResult(result, target, outcome);
+  }
+
+  function detachWaits() {
+    for (const id of [...waits]) {
+      const entry = callbacks.get(id);
+      waits.delete(id);
+      if (!entry) continue;
+      callbacks.delete(id);
+      entry.deadline.close();
+      entry.resolve({ ...BACKGROUND_WAIT_DETACHED });
+      send({ type: "backgroundWaitCancel", requestId: id });
     }
   }
 
