@@ -482,7 +482,7 @@ export function createHost({ codex, home, sqliteHome, toolsFile, emit, receive, 
   const declared = [...catalogue, ...(capabilities.isolatedWorker ? [] : RUNTIME_TOOLS.filter((tool) => !named.has(tool.function.name)))];
   const allowed = new Set(declared.map((tool) => tool.function?.name).filter(Boolean));
   // Every dynamic tool call passes the execution policy, whose checkpoint lives in the home.
-  const policy = new RuntimePolicy(home, declared, { onSignal: (signal) => send({ type: "policySignal", signal }) });
+  const policy = new RuntimePolicy(home, declared, { onSignal: (signal) => send({ type: "policySignal", ...signal }) });
   const secret = randomUUID() + randomUUID();
   const secretBytes = Buffer.from(`Bearer ${secret}`);
   const callbacks = new Map();
@@ -1083,6 +1083,8 @@ export function createHost({ codex, home, sqliteHome, toolsFile, emit, receive, 
     } else if (message.type === "steer") {
       detachWaits();
       steer(message).catch((error) => reportCommandError("steer", message, error));
+    } else if (message.type === "policyResume") {
+      policy.resume();
     } else if (message.type === "backgroundProgress") {
       send({ type: "stage", stage: "backgroundWaiting", message: message.message ?? "正在等待本机任务完成…" });
     }

@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "ai_channels/channel_store.hpp"
 #include "app/account.hpp"
 #include "app/app_state.hpp"
 #include "app/command_params.hpp"
@@ -111,6 +112,9 @@ struct World {
         state.manage(std::make_shared<app::AccountSource>(
             app::AccountSource{[this]() { return services::current_user_id(*services); }}));
         sign_in();
+        // The channel store: context preferences and the conversation's spending.
+        channels = std::make_shared<ai_channels::AiChannels>(ai_channels::AiChannels{root / "channels"});
+        state.manage(channels);
         // CodexState and the sign-out stop, as the program's set-up makes them.
         app::SetupSteps steps;
         add_setup_steps(steps);
@@ -177,6 +181,7 @@ struct World {
     app::Dispatcher dispatcher;
     std::shared_ptr<services::ServiceState> services;
     std::shared_ptr<CodexState> codex;
+    std::shared_ptr<ai_channels::AiChannels> channels;
     Pages pages;
     stdfs::path workspace;
 };

@@ -1,0 +1,253 @@
+// Real turns and what they read and write beside the run: the account's memories and context
+// preferences, the execution receipts, the conversation's spending and its review, and a
+// background wait on a job the model started.
+#include <fstream>
+#include <thread>
+
+#include "agent_memory/memory_commands.hpp"
+#include "codex_runtime/control.hpp"
+#include "codex_runtime/turn.hpp"
+#include "context_settings/context_settings.hpp"
+#include "execution_safety/spending.hpp"
+#include "tellan/base/json/record.hpp"
+#include "tellan/base/sqlite/database.hpp"
+#include "turn_world.hpp"
+
+namespace tellan::codex_runtime::testing {
+namespace turn_records_test {
+
+#define SKIP_WHERE_THE_SANDBOX_HIDES_THE_BUILD_TREE()                                                       \
+    if (sandbox_hides_build_tree())                                                                         \
+    GTEST_SKIP() << "Codex's sandbox mounts an empty temporary folder, and this build tree lies inside it"
+
+bool of_type(const json::Value& event, std::string_view type) {
+    const json::Value* t = event.is_object() ? event.find("type") : nullptr;
+    return t && t->is_string() && t->as_string() == type;
+}
+
+std::string read_file(const stdfs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), {}};
+}
+
+// Every config.toml the turns wrote under the agent runtime folder.
+std::vector<std::string> configs(World& world) {
+    std::vector<std::string> out;
+    for (const auto& entry : stdfs::recursive_directory_iterator(world.codex->folder))
+        if (entry.path().filename() == "config.toml") out.push_back(read_file(entry.path()));
+    return out;
+}
+
+// Rows of one query on a store, each row's columns joined by "|".
+std::vector<std::string> rows(const stdfs::path& store, const std::string& sql) {
+    auto db = sqlite::Database::open(store);
+    EXPECT_TRUE(db);
+    std::vector<std::string> out;
+    if (!db) return out;
+    auto st = db->prepare(sql);
+    EXPECT_TRUE(st) << sql;
+    if (!st) return out;
+    for (;;) {
+        auto row = st->step();
+        if (!row || !*row) break;
+        std::string line;
+        for (int i = 0; i < st->column_count(); ++i) {
+            if (i) line += "|";
+            line += st->is_null(i) ? "NULL" : st->column_text(i);
+        }
+        out.push_back(line);
+    }
+    return out;
+}
+
+// A generation that answers `content` and is settled at `charge` units.
+std::vector<StreamEvent> charged_answer(const std::string& content, const std::string& charge,
+                                        const std::string& tool_calls = "[]") {
+    json::Value record = json::parse(generation_record(content, tool_calls)).value();
+    record["billing"] = json::object({{"state", "settled"}, {"chargeNanoCny", charge}});
+    return {{"generation", json::to_text(record), 0}};
+}
+
+TEST(TurnContext, TheAccountsMemoriesAndContextPreferencesReachTheTurn) {
+    SKIP_WHERE_THE_SANDBOX_HIDES_THE_BUILD_TREE();
+    World world("memory-context");
+    auto store = agent_memory::memory_store_context(world.state, kConversation);
+    ASSERT_TRUE(store) << store.error();
+    ASSERT_TRUE(agent_memory::memory_save(
+        *store, records::MemoryDraft{std::nullopt, std::nullopt, "workspace", "Units", "Answer in metres memo-7781", true}));
+    ASSERT_TRUE(agent_memory::memory_save(
+        *store, records::MemoryDraft{std::nullopt, std::nullopt, "account", "Old", "switched off memo-4410", false}));
+    const context_settings::ContextSources sources{
+        [&] { return services::current_user_id(*world.services); },
+        [&](const std::string&, const std::string&) -> Result<json::Value> {
+            return json::parse(world.gateway.capabilities).value();
+        }};
+    auto saved = context_settings::context_settings_update(*world.channels, sources, kConversation, "user-1",
+                                                           records::ContextPreferences{64000, 80, std::nullopt},
+                                                           std::nullopt);
+    ASSERT_TRUE(saved) << saved.error();
+
+    auto reply = world.call("codex_turn", world.turn_args(uuid(60), 1)).get();
+    ASSERT_TRUE(reply.ok) << reply.json;
+    const auto bodies = world.gateway.bodies("POST /api/agent/codex/generations/stream");
+    ASSERT_EQ(bodies.size(), 1u);
+    EXPECT_NE(bodies[0].find("memo-7781"), std::string::npos) << "the enabled memory is in the instructions";
+    EXPECT_EQ(bodies[0].find("memo-4410"), std::string::npos) << "a switched-off memory is not";
+    // 64,000 requested of the model's 128,000; compaction at the least of 80 %, 95 % and the
+    // window less the output and 1,024 tokens.
+    const auto written = configs(world);
+    ASSERT_EQ(written.size(), 1u);
+    EXPECT_NE(written[0].find("model_context_window = 64000\n"), std::string::npos) << written[0];
+    EXPECT_NE(written[0].find("model_auto_compact_token_limit = 51200\n"), std::string::npos) << written[0];
+
+    // A model whose output would not fit the requested window is refused before any request.
+    world.gateway.capabilities = R"({"model":"deepseek-flash","contextWindow":128000,"maxOutputTokens":63000})";
+    auto refused = world.call("codex_turn", world.turn_args(uuid(61), 2)).get();
+    EXPECT_EQ(refused.json, R"({"code":"CONTEXT_SETTINGS","message":"上下文预算过小，需为模型输出和请求结构留出空间。"})");
+    EXPECT_EQ(world.gateway.bodies("POST /api/agent/codex/generations/stream").size(), 1u);
+}
+
+TEST(TurnReceipts, ATurnIsReceiptedAndChargedAndABudgetReachedAsksTheUserFirst) {
+    SKIP_WHERE_THE_SANDBOX_HIDES_THE_BUILD_TREE();
+    World world("receipts");
+    world.gateway.script_generation(charged_answer("first", "1500000"));
+    auto first = world.call("codex_turn", world.turn_args(uuid(70), 1)).get();
+    ASSERT_TRUE(first.ok) << first.json;
+    const stdfs::path receipts = world.codex->receipts_path;
+    EXPECT_EQ(rows(receipts, "SELECT conversation,workspace,status,finished_at IS NOT NULL FROM ai_receipt_runs"),
+              std::vector<std::string>{std::string(kConversation) + "|" + world.workspace.string() + "|completed|1"});
+    const auto requests = rows(receipts, "SELECT generation_id,state,body IS NOT NULL FROM ai_receipt_requests");
+    ASSERT_EQ(requests.size(), 1u);
+    const std::string generation = requests[0].substr(0, requests[0].find('|'));
+    EXPECT_EQ(requests[0], generation + "|settled|1");
+    const stdfs::path channels = world.channels->folder / "channels.sqlite";
+    EXPECT_EQ(rows(channels, "SELECT generation,conversation,charge FROM execution_costs"),
+              std::vector<std::string>{generation + "|" + kConversation + "|1500000"});
+    const auto events = world.pages.events(1);
+    auto spending = std::find_if(events.begin(), events.end(), [](const auto& e) { return of_type(e, "spending"); });
+    ASSERT_NE(spending, events.end());
+    EXPECT_EQ(json::to_text((*spending)["spending"]),
+              R"({"budgetCredits":null,"recordedRequests":1,"spentCredits":1.5,"unknownRequests":0})");
+    EXPECT_TRUE(std::any_of(events.begin(), events.end(), [](const auto& e) { return of_type(e, "generationResult"); }));
+
+    // A budget of 1 credit is spent: the next model request waits for the user, who adds 2.
+    ASSERT_TRUE(execution_safety::set_conversation_budget(*world.channels, "user-1", kConversation, 1u));
+    world.gateway.script_generation(charged_answer("second", "10"));
+    auto second = world.call("codex_turn", world.turn_args(uuid(71), 2));
+    ASSERT_TRUE(world.pages.wait_for(2, [](const json::Value& e) { return of_type(e, "request"); }));
+    json::Value review;
+    for (const auto& e : world.pages.events(2))
+        if (of_type(e, "request")) review = e;
+    EXPECT_EQ(review["method"].as_string(), "tellan/executionReview");
+    EXPECT_EQ(review["params"]["reason"].as_string(), "budget");
+    EXPECT_EQ(json::to_text(review["params"]["spending"]),
+              R"({"budgetCredits":1,"recordedRequests":1,"spentCredits":1.5,"unknownRequests":0})");
+    EXPECT_EQ(world.gateway.bodies("POST /api/agent/codex/generations/stream").size(), 1u) << "held, not sent";
+    auto continued = world.call("codex_command",
+                                json::object({{"runId", uuid(71)},
+                                              {"command", json::object({{"type", "response"},
+                                                                        {"requestId", review["requestId"]},
+                                                                        {"value", json::object({{"decision", "continue"},
+                                                                                                {"additionalCredits", 2}})}})}}))
+                         .get();
+    ASSERT_TRUE(continued.ok) << continued.json;
+    auto ended = second.get();
+    ASSERT_TRUE(ended.ok) << ended.json;
+    EXPECT_EQ(reply_value(ended)["text"].as_string(), "second");
+    EXPECT_EQ(rows(channels, "SELECT budget FROM execution_budgets"), std::vector<std::string>{"4000000"});
+    EXPECT_EQ(rows(channels, "SELECT run,request,reason,decision,additional FROM execution_reviews"),
+              std::vector<std::string>{uuid(71) + "|" + review["requestId"].as_string() + "|budget|continue|2"});
+
+    // With the budget back at 1 credit, a run nobody watches ends instead of asking.
+    ASSERT_TRUE(execution_safety::set_conversation_budget(*world.channels, "user-1", kConversation, 1u));
+    TurnRequest background;
+    background.run_id = uuid(72);
+    background.conversation_id = kConversation;
+    background.input = "scheduled";
+    background.background = true;
+    auto unattended = codex_run_turn(world.state, *world.codex, std::move(background));
+    ASSERT_FALSE(unattended);
+    EXPECT_EQ(unattended.error(),
+              CommandError("USER_INPUT_REQUIRED", "会话预算或重复操作需要人工确认，请回到会话检查后继续。"));
+    EXPECT_EQ(rows(receipts, "SELECT status FROM ai_receipt_runs WHERE run_id='" + uuid(72) + "'"),
+              std::vector<std::string>{"failed"});
+}
+
+// The model starts an imagery job; the run receipts the request and the job the answer named,
+// and the host hands the job to the program's background wait before the model sees it.
+TEST(TurnReceipts, AStartedJobIsReceiptedAndWaitedOnBeforeTheModelSeesIt) {
+    SKIP_WHERE_THE_SANDBOX_HIDES_THE_BUILD_TREE();
+    World world("job-wait");
+    world.bind(kConversation, WorkspacePermission::fullAccess);
+    world.gateway.script_generation(
+        {{"generation",
+          generation_record("", R"([{"id":"call_job","function":{"name":"jobs_start","arguments":"{\"planId\":\"plan-1\"}"}}])"),
+          0}});
+    world.gateway.script_generation(text_answer("started"));
+    std::vector<json::Value> events;
+    std::mutex events_lock;
+    TurnRequest request;
+    request.run_id = uuid(80);
+    request.conversation_id = kConversation;
+    request.input = "download it";
+    request.background = true;  // the background runtime counts as running
+    CodexState& codex = *world.codex;
+    request.events = [&](json::Value event) -> Result<void> {
+        {
+            std::lock_guard lock(events_lock);
+            events.push_back(event);
+        }
+        if (!of_type(event, "tool")) return {};
+        EXPECT_EQ(rows(codex.receipts_path, "SELECT request_id,purpose,replied FROM ai_receipt_tools"),
+                  std::vector<std::string>{event["requestId"].as_string() + "|imagery-job|0"});
+        return codex_command_deliver(
+            codex, "user-1", uuid(80),
+            json::object({{"type", "response"},
+                          {"requestId", event["requestId"]},
+                          {"value", json::object({{"result", json::object({{"jobId", "job-404"}, {"state", "queued"}})}})}}));
+    };
+    auto outcome = codex_run_turn(world.state, codex, std::move(request));
+    ASSERT_TRUE(outcome) << outcome.error();
+    EXPECT_EQ((*outcome)["text"].as_string(), "started");
+    EXPECT_EQ(rows(codex.receipts_path, "SELECT purpose,replied FROM ai_receipt_tools"),
+              std::vector<std::string>{"imagery-job|1"});
+    EXPECT_EQ(rows(codex.receipts_path, "SELECT kind,reference FROM ai_receipt_links"),
+              std::vector<std::string>{"imagery-job|job-404"});
+    EXPECT_TRUE(std::any_of(events.begin(), events.end(), [](const json::Value& e) {
+        return of_type(e, "stage") && e["stage"].as_string() == "backgroundWaiting";
+    }));
+    // The wait's outcome for a job the ledger does not hold reached the model with the result.
+    const auto bodies = world.gateway.bodies("POST /api/agent/codex/generations/stream");
+    ASSERT_EQ(bodies.size(), 2u);
+    const json::Value second = json::parse(bodies[1]).value();
+    std::string output;
+    for (const auto& item : second["request"]["input"].as_array())
+        if (const json::Value* type = item.find("type"); type && type->is_string() && type->as_string() == "function_call_output")
+            output = item["output"].is_string() ? item["output"].as_string() : json::to_text(item["output"]);
+    const json::Value seen = json::parse(output).value_or(json::Value());
+    EXPECT_EQ(seen["jobId"], json::Value("job-404")) << output;
+    EXPECT_EQ(seen["backgroundResult"]["error"], json::Value("JOB_NOT_FOUND")) << output;
+}
+
+TEST(TurnReceipts, AFailedWriteIsTriedAgainAfterEachWait) {
+    int calls = 0;
+    const std::vector<std::chrono::milliseconds> waits{std::chrono::milliseconds(1), std::chrono::milliseconds(1),
+                                                       std::chrono::milliseconds(1), std::chrono::milliseconds(1)};
+    auto failing_until = [&](int ok_at) {
+        calls = 0;
+        return [&calls, ok_at]() -> Result<void> {
+            if (++calls < ok_at) return fail("RECEIPT_STORAGE", "无法保存模型执行凭据");
+            return {};
+        };
+    };
+    EXPECT_TRUE(write_retried(failing_until(1), waits));
+    EXPECT_EQ(calls, 1);
+    EXPECT_TRUE(write_retried(failing_until(5), waits));
+    EXPECT_EQ(calls, 5);
+    auto last = write_retried(failing_until(6), waits);
+    EXPECT_EQ(calls, 5);
+    EXPECT_EQ(last, Result<void>(fail("RECEIPT_STORAGE", "无法保存模型执行凭据")));
+}
+
+}  // namespace turn_records_test
+}  // namespace tellan::codex_runtime::testing
