@@ -251,3 +251,52 @@ TEST(TurnReceipts, AFailedWriteIsTriedAgainAfterEachWait) {
 
 }  // namespace turn_records_test
 }  // namespace tellan::codex_runtime::testing
+
+namespace tellan::codex_runtime::testing {
+namespace turn_records_test {
+
+// The same command with the same output four times over: the next model request waits for the
+// user, and a "continue" sends it on with the note that the run was stalling.
+TEST(TurnReview, ARunThatRepeatsItselfAsksTheUserAndContinuesWithTheNote) {
+    SKIP_WHERE_THE_SANDBOX_HIDES_THE_BUILD_TREE();
+    World world("repeat");
+    for (int i = 1; i <= 4; ++i) {
+        const std::string call = R"([{"id":"call_)" + std::to_string(i) +
+                                 R"(","function":{"name":"exec_command","arguments":"{\"cmd\":\"echo same\"}"}}])";
+        world.gateway.script_generation({{"generation", generation_record("", call), 0}});
+    }
+    world.gateway.script_generation(text_answer("changed approach"));
+    auto turn = world.call("codex_turn", world.turn_args(uuid(90), 1));
+    ASSERT_TRUE(world.pages.wait_for(1, [](const json::Value& e) { return of_type(e, "request"); }));
+    json::Value review;
+    for (const auto& e : world.pages.events(1))
+        if (of_type(e, "request")) review = e;
+    EXPECT_EQ(review["method"].as_string(), "tellan/executionReview");
+    EXPECT_EQ(review["params"]["reason"].as_string(), "repeat");
+    EXPECT_EQ(review["params"]["lastTool"].as_string(), "运行命令");
+    EXPECT_EQ(world.gateway.bodies("POST /api/agent/codex/generations/stream").size(), 4u);
+    auto answered = world.call("codex_command",
+                               json::object({{"runId", uuid(90)},
+                                             {"command", json::object({{"type", "response"},
+                                                                       {"requestId", review["requestId"]},
+                                                                       {"value", json::object({{"decision", "continue"}})}})}}))
+                        .get();
+    ASSERT_TRUE(answered.ok) << answered.json;
+    auto ended = turn.get();
+    ASSERT_TRUE(ended.ok) << ended.json;
+    EXPECT_EQ(reply_value(ended)["text"].as_string(), "changed approach");
+    const auto bodies = world.gateway.bodies("POST /api/agent/codex/generations/stream");
+    ASSERT_EQ(bodies.size(), 5u);
+    const json::Value last = json::parse(bodies[4]).value();
+    int notes = 0;
+    for (const auto& item : last["request"]["input"].as_array())
+        if (item.is_object() && item.find("role") && item["role"] == json::Value("developer") &&
+            json::to_text(item).find("The native runtime detected stalled operations") != std::string::npos)
+            ++notes;
+    EXPECT_EQ(notes, 1);
+    EXPECT_EQ(rows(world.channels->folder / "channels.sqlite", "SELECT reason,decision,additional FROM execution_reviews"),
+              std::vector<std::string>{"repeat|continue|NULL"});
+}
+
+}  // namespace turn_records_test
+}  // namespace tellan::codex_runtime::testing
