@@ -60,6 +60,26 @@ std::vector<std::string> rows(const stdfs::path& store, const std::string& sql) 
     return out;
 }
 
+// Waits for the page's execution review of the run on `channel` and gives it.
+json::Value review_shown(World& world, std::uint32_t channel) {
+    EXPECT_TRUE(world.pages.wait_for(channel, [](const json::Value& e) { return of_type(e, "request"); }));
+    json::Value review;
+    for (const auto& e : world.pages.events(channel))
+        if (of_type(e, "request")) review = e;
+    EXPECT_EQ(review["method"], json::Value("tellan/executionReview"));
+    return review;
+}
+
+// The user's answer to a review, as the page sends it.
+app::InvokeReply review_answer(World& world, const std::string& run, const json::Value& review, json::Value value) {
+    return world
+        .call("codex_command", json::object({{"runId", run},
+                                             {"command", json::object({{"type", "response"},
+                                                                       {"requestId", review["requestId"]},
+                                                                       {"value", std::move(value)}})}}))
+        .get();
+}
+
 // A generation that answers `content` and is settled at `charge` units.
 std::vector<StreamEvent> charged_answer(const std::string& content, const std::string& charge,
                                         const std::string& tool_calls = "[]") {
@@ -134,22 +154,12 @@ TEST(TurnReceipts, ATurnIsReceiptedAndChargedAndABudgetReachedAsksTheUserFirst) 
     ASSERT_TRUE(execution_safety::set_conversation_budget(*world.channels, "user-1", kConversation, 1u));
     world.gateway.script_generation(charged_answer("second", "10"));
     auto second = world.call("codex_turn", world.turn_args(uuid(71), 2));
-    ASSERT_TRUE(world.pages.wait_for(2, [](const json::Value& e) { return of_type(e, "request"); }));
-    json::Value review;
-    for (const auto& e : world.pages.events(2))
-        if (of_type(e, "request")) review = e;
-    EXPECT_EQ(review["method"].as_string(), "tellan/executionReview");
-    EXPECT_EQ(review["params"]["reason"].as_string(), "budget");
+    const json::Value review = review_shown(world, 2);
+    EXPECT_EQ(review["params"]["reason"], json::Value("budget"));
     EXPECT_EQ(json::to_text(review["params"]["spending"]),
               R"({"budgetCredits":1,"recordedRequests":1,"spentCredits":1.5,"unknownRequests":0})");
     EXPECT_EQ(world.gateway.bodies("POST /api/agent/codex/generations/stream").size(), 1u) << "held, not sent";
-    auto continued = world.call("codex_command",
-                                json::object({{"runId", uuid(71)},
-                                              {"command", json::object({{"type", "response"},
-                                                                        {"requestId", review["requestId"]},
-                                                                        {"value", json::object({{"decision", "continue"},
-                                                                                                {"additionalCredits", 2}})}})}}))
-                         .get();
+    auto continued = review_answer(world, uuid(71), review, json::object({{"decision", "continue"}, {"additionalCredits", 2}}));
     ASSERT_TRUE(continued.ok) << continued.json;
     auto ended = second.get();
     ASSERT_TRUE(ended.ok) << ended.json;
@@ -267,20 +277,11 @@ TEST(TurnReview, ARunThatRepeatsItselfAsksTheUserAndContinuesWithTheNote) {
     }
     world.gateway.script_generation(text_answer("changed approach"));
     auto turn = world.call("codex_turn", world.turn_args(uuid(90), 1));
-    ASSERT_TRUE(world.pages.wait_for(1, [](const json::Value& e) { return of_type(e, "request"); }));
-    json::Value review;
-    for (const auto& e : world.pages.events(1))
-        if (of_type(e, "request")) review = e;
-    EXPECT_EQ(review["method"].as_string(), "tellan/executionReview");
-    EXPECT_EQ(review["params"]["reason"].as_string(), "repeat");
+    const json::Value review = review_shown(world, 1);
+    EXPECT_EQ(review["params"]["reason"], json::Value("repeat"));
     EXPECT_EQ(review["params"]["lastTool"].as_string(), "运行命令");
     EXPECT_EQ(world.gateway.bodies("POST /api/agent/codex/generations/stream").size(), 4u);
-    auto answered = world.call("codex_command",
-                               json::object({{"runId", uuid(90)},
-                                             {"command", json::object({{"type", "response"},
-                                                                       {"requestId", review["requestId"]},
-                                                                       {"value", json::object({{"decision", "continue"}})}})}}))
-                        .get();
+    auto answered = review_answer(world, uuid(90), review, json::object({{"decision", "continue"}}));
     ASSERT_TRUE(answered.ok) << answered.json;
     auto ended = turn.get();
     ASSERT_TRUE(ended.ok) << ended.json;
@@ -296,6 +297,26 @@ TEST(TurnReview, ARunThatRepeatsItselfAsksTheUserAndContinuesWithTheNote) {
     EXPECT_EQ(notes, 1);
     EXPECT_EQ(rows(world.channels->folder / "channels.sqlite", "SELECT reason,decision,additional FROM execution_reviews"),
               std::vector<std::string>{"repeat|continue|NULL"});
+}
+
+TEST(TurnReview, AStopEndsTheRunAndTheHeldRequestIsNeverSent) {
+    SKIP_WHERE_THE_SANDBOX_HIDES_THE_BUILD_TREE();
+    World world("review-stop");
+    ASSERT_TRUE(execution_safety::record_generation_cost(*world.channels, "user-1", kConversation, "earlier", true));
+    ASSERT_TRUE(execution_safety::fill_generation_charge(*world.channels, "user-1", kConversation, "earlier", 3'000'000));
+    ASSERT_TRUE(execution_safety::set_conversation_budget(*world.channels, "user-1", kConversation, 2u));
+    auto turn = world.call("codex_turn", world.turn_args(uuid(91), 1));
+    const json::Value review = review_shown(world, 1);
+    EXPECT_EQ(json::to_text(review["params"]["spending"]),
+              R"({"budgetCredits":2,"recordedRequests":1,"spentCredits":3.0,"unknownRequests":0})");
+    ASSERT_EQ(review_answer(world, uuid(91), review, json::object({{"decision", "stop"}})).json, "null");
+    auto ended = turn.get();
+    ASSERT_TRUE(ended.ok) << ended.json;
+    EXPECT_EQ(reply_value(ended)["status"], json::Value("interrupted"));
+    EXPECT_EQ(world.gateway.count("POST /api/agent/codex/generations/stream"), 0);
+    EXPECT_EQ(rows(world.codex->receipts_path, "SELECT status FROM ai_receipt_runs"), std::vector<std::string>{"interrupted"});
+    EXPECT_EQ(rows(world.channels->folder / "channels.sqlite", "SELECT decision FROM execution_reviews"),
+              std::vector<std::string>{"stop"});
 }
 
 }  // namespace turn_records_test
