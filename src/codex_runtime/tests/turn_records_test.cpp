@@ -9,6 +9,7 @@
 #include "codex_runtime/turn.hpp"
 #include "context_settings/context_settings.hpp"
 #include "execution_safety/spending.hpp"
+#include "imagery_plan_fixture.hpp"
 #include "tellan/base/json/record.hpp"
 #include "tellan/base/sqlite/database.hpp"
 #include "turn_world.hpp"
@@ -229,14 +230,66 @@ TEST(TurnReceipts, AStartedJobIsReceiptedAndWaitedOnBeforeTheModelSeesIt) {
     // The wait's outcome for a job the ledger does not hold reached the model with the result.
     const auto bodies = world.gateway.bodies("POST /api/agent/codex/generations/stream");
     ASSERT_EQ(bodies.size(), 2u);
-    const json::Value second = json::parse(bodies[1]).value();
-    std::string output;
-    for (const auto& item : second["request"]["input"].as_array())
-        if (const json::Value* type = item.find("type"); type && type->is_string() && type->as_string() == "function_call_output")
-            output = item["output"].is_string() ? item["output"].as_string() : json::to_text(item["output"]);
+    const auto outputs = call_outputs(world);
+    ASSERT_EQ(outputs.size(), 1u);
+    const std::string& output = outputs[0];
     const json::Value seen = json::parse(output).value_or(json::Value());
     EXPECT_EQ(seen["jobId"], json::Value("job-404")) << output;
     EXPECT_EQ(seen["backgroundResult"]["error"], json::Value("JOB_NOT_FOUND")) << output;
+}
+
+// A queued job of the conversation's own plan: the wait follows it in the ledger until it
+// pauses, and the model sees the state it reached.
+TEST(TurnReceipts, AWaitFollowsARealJobToTheStateItReaches) {
+    SKIP_WHERE_THE_SANDBOX_HIDES_THE_BUILD_TREE();
+    World world("job-real");
+    app::testing::ImageryPlans plans(world.state.get<app::AppState>().ledger_path, "turn");
+    const auto plan = plans.approved("k1", "user-1", kConversation, {116.3, 39.9, 116.4, 40.0},
+                                     {task_engine::OutputFormat::geotiff}, std::nullopt, world.workspace);
+    world.workspace = plan.workspace;
+    world.bind(kConversation, WorkspacePermission::fullAccess);
+    const auto job = plans.job(plan, "user-1", kConversation);
+    world.gateway.script_generation(
+        {{"generation",
+          generation_record("", R"([{"id":"call_get","function":{"name":"jobs_get","arguments":"{\"jobId\":\")" +
+                                    job.jobId + R"(\"}"}}])"),
+          0}});
+    world.gateway.script_generation(text_answer("paused"));
+    TurnRequest request;
+    request.run_id = uuid(81);
+    request.conversation_id = kConversation;
+    request.input = "how is it going";
+    request.background = true;
+    CodexState& codex = *world.codex;
+    std::vector<std::string> progress;
+    request.events = [&](json::Value event) -> Result<void> {
+        if (of_type(event, "stage") && event["message"].as_string().starts_with("本机下载与核验：")) {
+            progress.push_back(event["message"].as_string());
+            // The wait saw the job queued: it starts and pauses.
+            if (progress.size() == 1) {
+                plans.set_state(job.jobId, task_engine::JobState::downloading);
+                plans.set_state(job.jobId, task_engine::JobState::paused);
+            }
+        }
+        if (!of_type(event, "tool")) return {};
+        return codex_command_deliver(
+            codex, "user-1", uuid(81),
+            json::object({{"type", "response"},
+                          {"requestId", event["requestId"]},
+                          {"value", json::object({{"result", json::object({{"jobId", job.jobId}, {"state", "queued"}})}})}}));
+    };
+    auto outcome = codex_run_turn(world.state, codex, std::move(request));
+    ASSERT_TRUE(outcome) << outcome.error();
+    EXPECT_EQ(progress.front(), "本机下载与核验：queued");
+    EXPECT_EQ(progress.back(), "本机下载与核验：paused");
+    const auto bodies = world.gateway.bodies("POST /api/agent/codex/generations/stream");
+    ASSERT_EQ(bodies.size(), 2u);
+    const auto outputs = call_outputs(world);
+    ASSERT_EQ(outputs.size(), 1u);
+    const json::Value seen = json::parse(outputs[0]).value_or(json::Value());
+    EXPECT_EQ(seen["state"], json::Value("paused")) << json::to_text(seen);
+    EXPECT_EQ(seen["backgroundResult"]["jobId"], json::Value(job.jobId));
+    EXPECT_EQ(seen["backgroundResult"]["state"], json::Value("paused"));
 }
 
 TEST(TurnReceipts, AFailedWriteIsTriedAgainAfterEachWait) {

@@ -195,6 +195,22 @@ inline std::vector<pid_t> children_of(pid_t pid) {
     return out;
 }
 
+// The outputs of the tool calls the model's last request carried.
+inline std::vector<std::string> call_outputs(World& world) {
+    std::vector<std::string> out;
+    const auto bodies = world.gateway.bodies("POST /api/agent/codex/generations/stream");
+    if (bodies.empty()) return out;
+    const json::Value request = json::parse(bodies.back()).value()["request"];
+    for (const auto& item : request["input"].as_array()) {
+        const json::Value* type = item.find("type");
+        if (type && type->is_string() && type->as_string() == "function_call_output") {
+            const json::Value& output = item["output"];
+            out.push_back(output.is_string() ? output.as_string() : json::to_text(output));
+        }
+    }
+    return out;
+}
+
 inline json::Value reply_value(const app::InvokeReply& reply) {
     auto value = json::parse(reply.json);
     return value ? *value : json::Value();
