@@ -122,7 +122,9 @@ namespace safety = execution_safety;
 struct Bookkeeping {
     // Shared: a request thread may outlive the turn. None: no spending ledger.
     std::shared_ptr<const ai_channels::AiChannels> channels;
-    std::filesystem::path receipts;                     // empty: not receipted (a fork)
+    // The stored records of personal channel generations; none: not read.
+    std::shared_ptr<const services::GenerationRecords> records;
+    std::filesystem::path receipts;  // empty: not receipted (a fork)
     std::string run_id;
     bool charged = true;
 };
@@ -187,6 +189,15 @@ void serve_model_request(ModelJob job) {
     }
     if (!outcome) {
         send_spending(*job.shared, job.books, job.owner, job.conversation_id);
+        // A personal channel keeps the record of a failed generation: it is receipted and shown.
+        if (job.route && job.route->billing_scope == "personal" && job.route->generate && job.books.records &&
+            job.books.records->read)
+            if (auto stored = job.books.records->read(job.owner, generation_id); stored && *stored) {
+                if (!job.books.receipts.empty())
+                    (void)execution_receipts::receipt_request_record(job.books.receipts, job.owner, job.books.run_id,
+                                                                     **stored);
+                (void)job.shared->send(json::object({{"type", "generationResult"}, {"generation", **stored}}));
+            }
         answer(*job.shared->writer, request_id, std::move(outcome), true);
         return;
     }
@@ -515,8 +526,8 @@ Result<json::Value> run_turn(app::ManagedState& state, CodexState& codex, const 
         Result<json::Value>(fail("CODEX_PROCESS_ERROR", "Codex 对话进程提前结束，请重新发送消息"));
     std::optional<Clock::time_point> stop_seen;
     std::uint32_t model_requests = 0;
-    const Bookkeeping books{channels, receipts, request.run_id, !(route && route->billing_scope == "personal"),
-                            };
+    const Bookkeeping books{channels, state.shared<services::GenerationRecords>(), receipts, request.run_id,
+                            !(route && route->billing_scope == "personal")};
     auto& review = *shared->review;
     std::optional<json::Value> held_line;
     std::optional<json::Value> replay;

@@ -2,6 +2,7 @@
 // preferences, the execution receipts, the conversation's spending and its review, and a
 // background wait on a job the model started.
 #include <fstream>
+#include <future>
 #include <thread>
 
 #include "agent_memory/memory_commands.hpp"
@@ -10,6 +11,7 @@
 #include "context_settings/context_settings.hpp"
 #include "execution_safety/spending.hpp"
 #include "imagery_plan_fixture.hpp"
+#include "services/hosted_generation.hpp"
 #include "tellan/base/json/record.hpp"
 #include "tellan/base/sqlite/database.hpp"
 #include "turn_world.hpp"
@@ -290,6 +292,72 @@ TEST(TurnReceipts, AWaitFollowsARealJobToTheStateItReaches) {
     EXPECT_EQ(seen["state"], json::Value("paused")) << json::to_text(seen);
     EXPECT_EQ(seen["backgroundResult"]["jobId"], json::Value(job.jobId));
     EXPECT_EQ(seen["backgroundResult"]["state"], json::Value("paused"));
+}
+
+// A personal channel's failed generation: its stored record is receipted and shown, and the
+// turn ends with the channel's error.
+TEST(TurnReceipts, AFailedPersonalGenerationIsReceiptedFromItsStoredRecord) {
+    SKIP_WHERE_THE_SANDBOX_HIDES_THE_BUILD_TREE();
+    World world("personal-failed");
+    ModelRoute route{"user-1", "personal", json::object({{"model", "mine"}, {"contextWindow", 64000}}),
+                     [](const std::string&, const std::string&, json::Value, const RelayContext&) -> Result<json::Value> {
+                         return fail("PROVIDER_UNAVAILABLE", "渠道服务不可用");
+                     }};
+    world.state.manage(std::make_shared<ModelRoutes>(ModelRoutes{
+        [&](const std::string&, const std::string&) -> Result<std::optional<ModelRoute>> { return route; }, nullptr}));
+    std::vector<std::string> asked;
+    world.state.manage(std::make_shared<services::GenerationRecords>(services::GenerationRecords{
+        [&](const std::string& owner, const std::string& id) -> Result<std::optional<json::Value>> {
+            asked.push_back(owner + ":" + id);
+            return json::object({{"generationId", id}, {"conversationId", kConversation}, {"state", "failed"},
+                                 {"errorCode", "PROVIDER_UNAVAILABLE"}});
+        }}));
+    auto reply = world.call("codex_turn", world.turn_args(uuid(85), 1)).get();
+    EXPECT_FALSE(reply.ok);
+    EXPECT_EQ(reply.json, R"({"code":"PROVIDER_UNAVAILABLE","message":"渠道服务不可用"})");
+    ASSERT_FALSE(asked.empty());
+    const std::string generation = asked.front().substr(std::string("user-1:").size());
+    EXPECT_EQ(rows(world.codex->receipts_path, "SELECT generation_id,state FROM ai_receipt_requests WHERE generation_id='" +
+                                                   generation + "'"),
+              std::vector<std::string>{generation + "|failed"});
+    const auto events = world.pages.events(1);
+    EXPECT_TRUE(std::any_of(events.begin(), events.end(), [&](const json::Value& e) {
+        return of_type(e, "generationResult") && e["generation"]["generationId"] == json::Value(generation);
+    }));
+    EXPECT_EQ(rows(world.codex->receipts_path, "SELECT status FROM ai_receipt_runs"), std::vector<std::string>{"failed"});
+}
+
+// The spending ledger breaks while a paid generation runs: its charge stays unknown and its
+// answer still reaches the model.
+TEST(TurnReceipts, AChargeThatCannotBeSettledLeavesTheAnswerAndTheCostUnknown) {
+    SKIP_WHERE_THE_SANDBOX_HIDES_THE_BUILD_TREE();
+    World world("settle-failed");
+    std::promise<void> arrived, broken;
+    auto released = broken.get_future().share();
+    world.gateway.on("POST /api/agent/codex/generations/stream",
+                     [&, released](const ::tellan::testing::Request& req, ::tellan::testing::Response& res) {
+                         const json::Value body = json::parse(req.body).value();
+                         json::Value record = json::parse(generation_record("kept answer")).value();
+                         record["generationId"] = body["generationId"];
+                         record["conversationId"] = body["conversationId"];
+                         record["billing"] = json::object({{"state", "settled"}, {"chargeNanoCny", "700"}});
+                         arrived.set_value();
+                         released.wait();
+                         res.set_content("event: generation\ndata: " + json::to_text(record) + "\n\n", "text/event-stream");
+                     });
+    auto turn = world.call("codex_turn", world.turn_args(uuid(86), 1));
+    arrived.get_future().wait();
+    const stdfs::path store = world.channels->folder / "channels.sqlite";
+    stdfs::rename(store, world.root / "channels.sqlite.held");
+    stdfs::create_directories(store);
+    broken.set_value();
+    auto ended = turn.get();
+    stdfs::remove(store);
+    stdfs::rename(world.root / "channels.sqlite.held", store);
+    ASSERT_TRUE(ended.ok) << ended.json;
+    EXPECT_EQ(reply_value(ended)["text"], json::Value("kept answer"));
+    EXPECT_EQ(rows(store, "SELECT charge FROM execution_costs"), std::vector<std::string>{"NULL"});
+    EXPECT_EQ(rows(world.codex->receipts_path, "SELECT state FROM ai_receipt_requests"), std::vector<std::string>{"settled"});
 }
 
 TEST(TurnReceipts, AFailedWriteIsTriedAgainAfterEachWait) {
