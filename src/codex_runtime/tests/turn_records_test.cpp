@@ -440,5 +440,19 @@ TEST(TurnReview, AStopEndsTheRunAndTheHeldRequestIsNeverSent) {
               std::vector<std::string>{"stop"});
 }
 
+TEST(TurnReview, AnotherAccountSigningInWhileAReviewIsOpenEndsTheRun) {
+    SKIP_WHERE_THE_SANDBOX_HIDES_THE_BUILD_TREE();
+    World world("review-account");
+    ASSERT_TRUE(execution_safety::record_generation_cost(*world.channels, "user-1", kConversation, "earlier", true));
+    ASSERT_TRUE(execution_safety::set_conversation_budget(*world.channels, "user-1", kConversation, 5u));
+    auto turn = world.call("codex_turn", world.turn_args(uuid(92), 1));
+    const json::Value review = review_shown(world, 1);
+    EXPECT_EQ(review["params"]["reason"], json::Value("unknownCost"));
+    world.sign_in("user-2");
+    auto ended = turn.get();
+    EXPECT_EQ(ended.json, R"({"code":"ACCOUNT_CHANGED","message":"账号已切换，执行确认已取消。"})");
+    EXPECT_EQ(world.gateway.count("POST /api/agent/codex/generations/stream"), 0);
+}
+
 }  // namespace turn_records_test
 }  // namespace tellan::codex_runtime::testing
