@@ -29,7 +29,6 @@
 #include "download_telemetry/telemetry_consent.hpp"
 #include "desktop_shell/desktop_window.hpp"
 #include "desktop_shell/quit.hpp"
-#include "execution_receipts/receipt_store.hpp"
 #include "execution_safety/setup.hpp"
 #include "extensions/extension_commands.hpp"
 #include "extensions/plugin_hooks/hook_commands.hpp"
@@ -71,12 +70,9 @@ app::SetupSteps desktop_setup_steps() {
     agent_tasks::add_setup_steps(steps);
     // The catalogue tools of a window turn that the page does not carry out itself.
     steps.commands.push_back(&headless_tools::add_window_tool_commands);
-    // A reply to a tool that creates work is receipted with what it produced; workflow checks
-    // other than "native" run on the conversation's workspace.
+    // Workflow checks other than "native" run on the conversation's workspace.
     steps.managed_state.push_back({"execution records", [](app::ManagedState& state, const app::AppState&)
                                                             -> std::expected<void, std::string> {
-        if (auto* codex = state.try_get<codex_runtime::CodexState>())
-            codex->seams->tool_reply_record = execution_receipts::receipt_tool_reply_record;
         state.emplace<codex_runtime::WorkflowChecks>(codex_runtime::WorkflowChecks{
             [&state](const json::Value& check, const std::string& owner, const std::string& conversation_id,
                      const std::atomic<bool>& stop) {
