@@ -113,7 +113,10 @@ class PreviewScene implements Scene3d {
       terrainProvider: new EllipsoidTerrainProvider(),
       showRenderLoopErrors: false,
     });
-    this.widget.scene.globe.baseColor = Color.fromCssColorString("#1d3557");
+    const globe = this.widget.scene.globe;
+    globe.baseColor = Color.fromCssColorString("#1d3557");
+    // The imagery in its own colours: a preview shows the data, not an atmosphere over it.
+    globe.showGroundAtmosphere = false;
     this.widget.camera.setView({ destination: Cartesian3.fromDegrees(105, 35, 12_000_000) });
   }
 
