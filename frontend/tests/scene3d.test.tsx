@@ -17,9 +17,9 @@ import {
   fillTileTemplate,
   ionConnection,
   openIonTerrain,
-  sceneTileAddress,
   webglAvailable,
 } from "../src/map/scene3d";
+import { tileImageAddress } from "../src/map/tileQueue";
 import { useContainer, waitFor } from "./render";
 
 const convert = (value: string, scheme: string) => `${scheme}://localhost/${encodeURIComponent(value)}`;
@@ -72,13 +72,10 @@ function standInScene(): Scene3d & { terrainUrl: string | null; cameraTo: Camera
 }
 
 describe("tiles of the 3D preview", () => {
-  it.each([
-    ["/9j/4AAQ", "data:image/jpeg;base64,/9j/4AAQ"],
-    ["UklGRiQAAABXRUJQ", "data:image/webp;base64,UklGRiQAAABXRUJQ"],
-    ["iVBORw0KGgo", "data:image/png;base64,iVBORw0KGgo"],
-    ["data:image/gif;base64,R0lG", "data:image/gif;base64,R0lG"],
-  ])("reads %s by its prefix", (answer, address) => {
-    expect(sceneTileAddress(answer)).toBe(address);
+  it("reads a WebP answer, which the 2D map takes for a PNG", () => {
+    expect(tileImageAddress("UklGRiQAAABXRUJQ", { webp: true })).toBe("data:image/webp;base64,UklGRiQAAABXRUJQ");
+    expect(tileImageAddress("UklGRiQAAABXRUJQ")).toBe("data:image/png;base64,UklGRiQAAABXRUJQ");
+    expect(tileImageAddress("/9j/4AAQ", { webp: true })).toBe("data:image/jpeg;base64,/9j/4AAQ");
   });
 
   it("fills a source's template, {reverseY} counted from the bottom and {s} as a", () => {

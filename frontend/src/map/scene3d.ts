@@ -16,14 +16,6 @@ export const ION_CONNECTION_AMBIGUOUS = "存在多个 Ion 连接，请使用实�
 // Cesium World Terrain, the asset the terrain switch opens.
 export const WORLD_TERRAIN_ASSET = 1;
 
-// The answer of a tile command as an image address: base64 text or a complete data address.
-export function sceneTileAddress(answer: string): string {
-  if (answer.startsWith("data:")) return answer;
-  if (answer.startsWith("/9j/")) return `data:image/jpeg;base64,${answer}`;
-  if (answer.startsWith("UklGR")) return `data:image/webp;base64,${answer}`;
-  return `data:image/png;base64,${answer}`;
-}
-
 // A source's address template for one tile; "{s}" is always the first subdomain "a".
 export function fillTileTemplate(template: string, z: number, x: number, y: number): string {
   return template

@@ -32,8 +32,8 @@ import {
   type SceneOptions,
   TileBudget,
   fillTileTemplate,
-  sceneTileAddress,
 } from "./scene3d";
+import { tileImageAddress } from "./tileQueue";
 
 Ion.defaultAccessToken = "";
 
@@ -79,7 +79,7 @@ class CommandImagery extends UrlTemplateImageryProvider {
     void _request;
     if (!this.budget.take()) return undefined;
     return this.call<string>(this.command, this.args(level, x, y))
-      .then((answer) => decoded(sceneTileAddress(answer)))
+      .then((answer) => decoded(tileImageAddress(answer, { webp: true })))
       .catch(() => blankTile())
       .finally(() => this.budget.release());
   }
