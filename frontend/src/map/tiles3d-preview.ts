@@ -58,7 +58,7 @@ async function decoded(address: string): Promise<HTMLImageElement> {
 }
 
 // Tiles fetched by a program command, within the preview's budget of outstanding commands.
-class CommandImagery extends UrlTemplateImageryProvider {
+export class CommandImagery extends UrlTemplateImageryProvider {
   constructor(
     private readonly call: CommandCall,
     private readonly budget: TileBudget,
