@@ -17,7 +17,7 @@ import Feature from "ol/Feature";
 import { Polygon as OlPolygon } from "ol/geom";
 import { Fill, Stroke, Style, Text } from "ol/style";
 import "ol/ol.css";
-import { useEffect, useRef, useState, useSyncExternalStore } from "react";
+import { useCallback, useEffect, useRef, useState, useSyncExternalStore } from "react";
 import { type Language, t } from "../i18n";
 import { type CommandCall, schemeAddress } from "../ipc/bridge";
 import { errorText } from "../app/errorText";
@@ -149,10 +149,8 @@ export function MapView({
   const [basemapFailing, setBasemapFailing] = useState(false);
   const onAreaRef = useRef(onArea);
   onAreaRef.current = onArea;
-  const mode3d = useSyncExternalStore(
-    (listener) => scene3d?.subscribe(listener) ?? (() => undefined),
-    () => scene3d?.mode() ?? "2d",
-  );
+  const subscribe3d = useCallback((listener: () => void) => scene3d?.subscribe(listener) ?? (() => undefined), [scene3d]);
+  const mode3d = useSyncExternalStore(subscribe3d, () => scene3d?.mode() ?? "2d");
   // The 3D view stays mounted once opened, so its scene outlives a switch back to 2D.
   const [opened3d, setOpened3d] = useState(false);
   if (mode3d === "3d" && !opened3d) setOpened3d(true);
