@@ -795,6 +795,18 @@ describe("signed in: the 3D preview draws the program's tiles in software WebGL"
     assert.equal(await sceneState(), "ready");
   });
 
+  step("asks for Ion terrain without a saved Ion connection and is told to save one first", async (t) => {
+    if (webglMissing) return t.skip(webglMissing);
+    await ui.click(ui.byText("Ion 地形", "Ion terrain"));
+    await driver.wait(
+      async () => (await driver.executeScript("const e = document.querySelector('[data-notice=scene3d]'); return e && e.textContent;")) ===
+        "请先在三维数据连接中保存 Ion 凭据。",
+      WAIT_MS,
+      "the terrain switch did not ask for an Ion connection",
+    );
+    assert.equal(await sceneState(), "ready");
+  });
+
   step("nothing the page loaded broke its policy", async (t) => {
     if (webglMissing) return t.skip(webglMissing);
     assert.deepEqual(await driver.executeScript("return window.__policyViolations;"), []);
