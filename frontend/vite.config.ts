@@ -1,5 +1,7 @@
 // Builds the front end into dist/ (the CMake build passes its own --outDir).
-import { readFileSync } from "node:fs";
+import { readFileSync, readdirSync } from "node:fs";
+import { extname, join } from "node:path";
+import type { Rollup } from "vite";
 import { defineConfig } from "vitest/config";
 import { startupScreenMarkup } from "./src/startup/screen";
 
@@ -12,6 +14,44 @@ const FONT_LICENCES: Record<string, string> = {
   "fonts/OFL-NotoSansSC.txt": "node_modules/@fontsource-variable/noto-sans-sc/LICENSE",
   "fonts/OFL-RobotoMono.txt": "node_modules/@fontsource/roboto-mono/LICENSE",
 };
+
+// The globe engine's static files (workers, WebAssembly, textures, widget styles), served
+// under /cesium/ beside the 3D preview chunk that loads them.
+const CESIUM_BUILD = "node_modules/cesium/Build/Cesium";
+const CESIUM_FOLDERS = ["Workers", "ThirdParty", "Assets", "Widgets"];
+const CESIUM_MODULE = /[\\/]node_modules[\\/](cesium|@cesium)[\\/]/;
+const PREVIEW_CHUNK = "tiles3d-preview";
+
+function filesUnder(root: string, prefix: string): string[] {
+  return readdirSync(join(root, prefix), { withFileTypes: true }).flatMap((entry) => {
+    const relative = `${prefix}/${entry.name}`;
+    return entry.isDirectory() ? filesUnder(root, relative) : entry.isFile() ? [relative] : [];
+  });
+}
+
+const CONTENT_TYPES: Record<string, string> = {
+  ".js": "text/javascript",
+  ".json": "application/json",
+  ".wasm": "application/wasm",
+  ".css": "text/css",
+  ".svg": "image/svg+xml",
+  ".xml": "text/xml",
+};
+
+// The chunks the entry document loads before anything is asked for: the entries and what
+// they import statically.
+function eagerChunks(bundle: Rollup.OutputBundle): Rollup.OutputChunk[] {
+  const chunks = Object.values(bundle).filter((item): item is Rollup.OutputChunk => item.type === "chunk");
+  const byName = new Map(chunks.map((chunk) => [chunk.fileName, chunk]));
+  const eager = new Set<Rollup.OutputChunk>();
+  const visit = (chunk: Rollup.OutputChunk | undefined) => {
+    if (!chunk || eager.has(chunk)) return;
+    eager.add(chunk);
+    for (const name of chunk.imports) visit(byName.get(name));
+  };
+  for (const chunk of chunks) if (chunk.isEntry) visit(chunk);
+  return [...eager];
+}
 
 export default defineConfig({
   esbuild: { jsx: "automatic" },
@@ -31,6 +71,36 @@ export default defineConfig({
     },
   },
   plugins: [
+    {
+      name: "tellan-cesium",
+      configureServer(server) {
+        server.middlewares.use("/cesium", (request, response, next) => {
+          const path = decodeURIComponent((request.url ?? "/").split("?")[0]);
+          if (path.includes("..")) return next();
+          try {
+            const body = readFileSync(join(CESIUM_BUILD, path));
+            response.setHeader("Content-Type", CONTENT_TYPES[extname(path)] ?? "application/octet-stream");
+            response.end(body);
+          } catch {
+            next();
+          }
+        });
+      },
+      generateBundle(_options, bundle) {
+        for (const chunk of eagerChunks(bundle)) {
+          const engine = Object.keys(chunk.modules).find((id) => CESIUM_MODULE.test(id));
+          if (engine) this.error(`the main bundle must not hold the globe engine: ${chunk.fileName} has ${engine}`);
+        }
+        const preview = Object.values(bundle).find(
+          (item): item is Rollup.OutputChunk => item.type === "chunk" && item.name === PREVIEW_CHUNK,
+        );
+        if (!preview || !Object.keys(preview.modules).some((id) => CESIUM_MODULE.test(id)))
+          this.error(`the ${PREVIEW_CHUNK} chunk does not hold the globe engine`);
+        for (const folder of CESIUM_FOLDERS)
+          for (const file of filesUnder(CESIUM_BUILD, folder))
+            this.emitFile({ type: "asset", fileName: `cesium/${file}`, source: readFileSync(join(CESIUM_BUILD, file)) });
+      },
+    },
     {
       name: "tellan-startup-screen",
       transformIndexHtml(html) {

@@ -306,7 +306,7 @@ function scenarioSteps() {
     it(name, async (t) => {
       if (failed) return t.skip(`"${failed}" failed`);
       try {
-        await body();
+        await body(t);
       } catch (error) {
         failed = name;
         // The screen as the failure left it.
@@ -317,6 +317,22 @@ function scenarioSteps() {
 }
 
 const basemapProgram = process.env.TELLAN_DESKTOP_BASEMAP_PROGRAM;
+
+// Registers a loopback XYZ source (levels 0 to 6, HTTP allowed) in the sources view.
+async function registerLoopbackSource({ driver, ui }, id, name, template) {
+  await ui.click(ui.byText("影像源", "Sources"));
+  await ui.click(ui.byText("添加图源", "Add a source"));
+  await ui.fill(ui.input("图源标识", "Source id"), id);
+  await ui.fill(ui.input("图源名称", "Source name"), name);
+  await ui.fill(ui.input("瓦片地址模板", "Tile URL template"), template);
+  await ui.fill(ui.input("署名", "Attribution"), "© Loopback fixture");
+  await ui.fill(ui.input("许可", "Licence"), "CC0-1.0");
+  await ui.fill(ui.input("最小级别", "Lowest level"), "0");
+  await ui.fill(ui.input("最大级别", "Highest level"), "6");
+  await ui.click(By.xpath(`//label[normalize-space(.)=${JSON.stringify(ui.text("允许此图源使用 HTTP", "Allow HTTP for this source"))}]/input`));
+  await ui.click(ui.byText("保存", "Save"));
+  await located(driver, By.css(`[data-source-id=${id}]`));
+}
 
 describe("signed in: the imagery road, twice in one page session, a failure read in both languages and a lost basemap", {
   skip: !basemapProgram && "TELLAN_DESKTOP_BASEMAP_PROGRAM is not set",
@@ -376,20 +392,7 @@ describe("signed in: the imagery road, twice in one page session, a failure read
       .move({ origin: map, x: 60, y: 40, duration: 400 }).press().release()
       .perform();
   };
-  const registerSource = async (id, name, template) => {
-    await ui.click(ui.byText("影像源", "Sources"));
-    await ui.click(ui.byText("添加图源", "Add a source"));
-    await ui.fill(ui.input("图源标识", "Source id"), id);
-    await ui.fill(ui.input("图源名称", "Source name"), name);
-    await ui.fill(ui.input("瓦片地址模板", "Tile URL template"), template);
-    await ui.fill(ui.input("署名", "Attribution"), "© Loopback fixture");
-    await ui.fill(ui.input("许可", "Licence"), "CC0-1.0");
-    await ui.fill(ui.input("最小级别", "Lowest level"), "0");
-    await ui.fill(ui.input("最大级别", "Highest level"), "6");
-    await ui.click(By.xpath(`//label[normalize-space(.)=${JSON.stringify(ui.text("允许此图源使用 HTTP", "Allow HTTP for this source"))}]/input`));
-    await ui.click(ui.byText("保存", "Save"));
-    await located(driver, By.css(`[data-source-id=${id}]`));
-  };
+  const registerSource = (id, name, template) => registerLoopbackSource(window, id, name, template);
   // The names the planner's and the map's source selectors offer.
   const offered = (selector) =>
     driver.executeScript(`const e = document.querySelector(${JSON.stringify(selector)}); return e ? [...e.options].map((o) => o.textContent) : [];`);
@@ -694,6 +697,119 @@ describe("signed in: the imagery road, twice in one page session, a failure read
     assert.ok((await blockers.getText()).includes("目标不能与当前目录相同或互相包含"), await blockers.getText());
     assert.equal(await (await driver.findElement(ui.byText("开始迁移", "Start the move"))).isEnabled(), false);
     await screenshot(driver, "19f-cache-blocked");
+  });
+});
+
+// The 3D scenario runs on its own (CTest's frontend-window-3d), which counts its skip for a
+// window without WebGL as a skip, never as a pass.
+const run3d = process.env.TELLAN_WINDOW_3D === "1";
+
+describe("signed in: the 3D preview draws the program's tiles in software WebGL", {
+  skip: (!basemapProgram && "TELLAN_DESKTOP_BASEMAP_PROGRAM is not set") || (!run3d && "TELLAN_WINDOW_3D is not set"),
+}, () => {
+  const step = scenarioSteps();
+  const groundColour = [236, 226, 200];
+  const sourceColour = [201, 42, 163];
+  let basemap;
+  let tiles;
+  let window;
+  let driver;
+  let ui;
+  // Why this window cannot draw WebGL, once found.
+  let webglMissing = null;
+
+  before(async () => {
+    basemap = await tileServer(groundColour);
+    tiles = await tileServer(sourceColour);
+    window = await signedInWindow(basemapProgram, { TELLAN_TEST_BASEMAP_ORIGIN: basemap.origin });
+    ({ driver, ui } = window);
+  });
+
+  after(async () => {
+    await window?.close();
+    await basemap?.close();
+    await tiles?.close();
+  });
+
+  const sceneState = () =>
+    driver.executeScript("const e = document.querySelector('.scene3d-view'); return e && e.dataset.sceneState;");
+
+  step("signs in and finds WebGL: a canvas cleared green reads back green", async () => {
+    await signIn(window, "40-workspace");
+    await driver.executeScript(
+      "window.__policyViolations = []; document.addEventListener('securitypolicyviolation', (e) => " +
+        "window.__policyViolations.push(e.violatedDirective + ' ' + e.blockedURI));",
+    );
+    // WebKit masks the renderer's name: drawing tells.
+    const pixel = await driver.executeScript(
+      "const c = document.createElement('canvas'); c.width = c.height = 4; const gl = c.getContext('webgl2');" +
+        "if (!gl) return null; gl.clearColor(0, 1, 0, 1); gl.clear(gl.COLOR_BUFFER_BIT);" +
+        "const p = new Uint8Array(4); gl.readPixels(1, 1, 1, 1, gl.RGBA, gl.UNSIGNED_BYTE, p); return [...p];",
+    );
+    if (JSON.stringify(pixel) !== "[0,255,0,255]") webglMissing = `WebGL unavailable: a cleared canvas read back ${JSON.stringify(pixel)}`;
+    if (webglMissing && process.env.TELLAN_REQUIRE_WEBGL === "1") assert.fail(webglMissing);
+  });
+
+  step("opens the 3D view, whose globe draws the basemap through the program", async (t) => {
+    const before = basemap.served();
+    await ui.click(ui.byText("三维", "3D"));
+    if (webglMissing) {
+      const text = ui.text("三维视图不可用：此窗口没有 WebGL", "3D unavailable: this window has no WebGL");
+      await driver.wait(async () => (await sceneState()) === "unavailable", WAIT_MS, "the 3D view did not say it is unavailable");
+      assert.equal(await driver.executeScript("return document.querySelector('.scene3d-unavailable').textContent;"), text);
+      return t.skip(webglMissing);
+    }
+    await driver.wait(async () => (await sceneState()) === "ready", WAIT_MS, `the 3D view stayed ${await sceneState()}`);
+    await driver.wait(async () => basemap.served() >= before + 4, WAIT_MS, "the globe asked for no basemap tiles");
+    await driver.wait(async () => {
+      await screenshot(driver, "41-globe-basemap");
+      return pixelsOf("41-globe-basemap", groundColour) > 20_000;
+    }, WAIT_MS, "the globe does not show the basemap", 500);
+  });
+
+  step("the engine's Draco decoder compiles its WebAssembly in its worker under the served policy", async (t) => {
+    if (webglMissing) return t.skip(webglMissing);
+    const answer = await driver.executeAsyncScript(
+      "const done = arguments[arguments.length - 1];" +
+        "fetch('/cesium/ThirdParty/draco_decoder.wasm').then((r) => r.arrayBuffer()).then((wasm) => {" +
+        "  const worker = new Worker('/cesium/Workers/decodeDraco.js', { type: 'module' });" +
+        "  worker.onmessage = ({ data }) => { worker.terminate(); done(JSON.stringify(data)); };" +
+        "  worker.onerror = (e) => done('worker error: ' + e.message);" +
+        "  worker.postMessage({ canTransferArrayBuffer: true, parameters: { webAssemblyConfig: {" +
+        "    wasmBinaryFile: '/cesium/ThirdParty/draco_decoder.wasm', wasmBinary: wasm } } }, [wasm]);" +
+        "}, (e) => done('fetch failed: ' + e));",
+    );
+    assert.equal(JSON.parse(answer).result, true, answer);
+  });
+
+  step("lays a registered source over the globe through map_preview_tile", async (t) => {
+    if (webglMissing) return t.skip(webglMissing);
+    await registerLoopbackSource(window, "loopback", "Loopback tiles", tiles.template);
+    const select = await located(driver, By.css(`select[aria-label=${JSON.stringify(ui.text("地图图源", "Map imagery"))}]`));
+    await select.findElement(By.xpath(".//option[normalize-space(.)='Loopback tiles']")).click();
+    await driver.wait(async () => tiles.served() >= 4, WAIT_MS, "the globe asked for no source tiles");
+    await driver.wait(async () => {
+      await screenshot(driver, "42-globe-source");
+      return pixelsOf("42-globe-source", sourceColour) > 20_000;
+    }, WAIT_MS, "the globe does not show the source", 500);
+    assert.equal(await sceneState(), "ready");
+  });
+
+  step("asks for Ion terrain without a saved Ion connection and is told to save one first", async (t) => {
+    if (webglMissing) return t.skip(webglMissing);
+    await ui.click(ui.byText("Ion 地形", "Ion terrain"));
+    await driver.wait(
+      async () => (await driver.executeScript("const e = document.querySelector('[data-notice=scene3d]'); return e && e.textContent;")) ===
+        "请先在三维数据连接中保存 Ion 凭据。",
+      WAIT_MS,
+      "the terrain switch did not ask for an Ion connection",
+    );
+    assert.equal(await sceneState(), "ready");
+  });
+
+  step("nothing the page loaded broke its policy", async (t) => {
+    if (webglMissing) return t.skip(webglMissing);
+    assert.deepEqual(await driver.executeScript("return window.__policyViolations;"), []);
   });
 });
 

@@ -37,7 +37,8 @@ import {
 import { openConversation } from "./conversations";
 import { ConversationView } from "./ConversationView";
 import { ConversationHistory } from "./ConversationHistory";
-import { shellChannel, useOpenLayersMcp, usePageTools } from "../agent/pageTools";
+import { shellChannel, useCesiumMcp, useOpenLayersMcp, usePageTools } from "../agent/pageTools";
+import { Scene3dHost } from "../map/scene3d";
 import type OlMap from "ol/Map";
 import { McpRequestDialog } from "./McpRequestDialog";
 import { Dialogs, type RequestedDialog } from "./Dialogs";
@@ -107,7 +108,9 @@ export function App({ store, language: initialLanguage, desktop, call = callComm
   const [area, setArea] = useState<Area | null>(null);
   const [olMap, setOlMap] = useState<OlMap | null>(null);
   const openLayersMcp = useOpenLayersMcp(olMap, (key) => store.getItem(key));
-  const runTool = usePageTools(call, conversation.id, desktop, openLayersMcp);
+  const [scene3d] = useState(() => new Scene3dHost());
+  const cesiumMcp = useCesiumMcp(scene3d, call, conversation.id, (key) => store.getItem(key));
+  const runTool = usePageTools(call, conversation.id, desktop, openLayersMcp, cesiumMcp);
   const [overlays, setOverlays] = useState<MapOverlays>(NO_OVERLAYS);
   const [requested, setRequested] = useState<RequestedDialog | null>(null);
   const [view, setView] = useState<MainView>("conversation");
@@ -284,6 +287,8 @@ export function App({ store, language: initialLanguage, desktop, call = callComm
                 onOverlays={setOverlays}
                 sourcesRevision={sourcesRevision}
                 onMap={setOlMap}
+                scene3d={scene3d}
+                conversationId={conversation.id}
               />
             </div>
           </main>

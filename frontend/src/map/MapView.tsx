@@ -1,5 +1,5 @@
-// The 2D map: the basemap through the program, the area of interest (drawn or imported),
-// and the overlays the tasks panel hands in.
+// The map column: the 2D map (the basemap through the program, the area of interest drawn or
+// imported, the overlays the tasks panel hands in) and, once opened, the 3D preview.
 import OlMap from "ol/Map";
 import View from "ol/View";
 import { createBox } from "ol/interaction/Draw";
@@ -17,9 +17,12 @@ import Feature from "ol/Feature";
 import { Polygon as OlPolygon } from "ol/geom";
 import { Fill, Stroke, Style, Text } from "ol/style";
 import "ol/ol.css";
-import { useEffect, useRef, useState } from "react";
+import { useCallback, useEffect, useRef, useState, useSyncExternalStore } from "react";
 import { type Language, t } from "../i18n";
-import type { CommandCall } from "../ipc/bridge";
+import { type CommandCall, schemeAddress } from "../ipc/bridge";
+import { errorText } from "../app/errorText";
+import { Scene3dView } from "./Scene3dView";
+import { type Scene3dHost, closeIonTerrain, openIonTerrain } from "./scene3d";
 import { type Area, type Polygon, areaBounds } from "./area";
 import { BasemapHealth, basemapSource, registeredSource } from "./basemap";
 import type { RegisteredSource } from "../tasks/imagery";
@@ -49,6 +52,9 @@ interface MapViewProps {
   sourcesRevision?: number;
   // The map once made, and null when it goes (the in-page tool server works over it).
   onMap?(map: OlMap | null): void;
+  // The 3D view's mode and scene, shared with its tool server; no 3D view without it.
+  scene3d?: Scene3dHost;
+  conversationId?: string;
 }
 
 const planStyle = (feature: { get(key: string): unknown }) =>
@@ -124,6 +130,8 @@ export function MapView({
   onOverlays,
   sourcesRevision = 0,
   onMap,
+  scene3d,
+  conversationId = "",
 }: MapViewProps) {
   const element = useRef<HTMLDivElement>(null);
   const map = useRef<OlMap | null>(null);
@@ -141,6 +149,28 @@ export function MapView({
   const [basemapFailing, setBasemapFailing] = useState(false);
   const onAreaRef = useRef(onArea);
   onAreaRef.current = onArea;
+  const subscribe3d = useCallback((listener: () => void) => scene3d?.subscribe(listener) ?? (() => undefined), [scene3d]);
+  const mode3d = useSyncExternalStore(subscribe3d, () => scene3d?.mode() ?? "2d");
+  // The 3D view stays mounted once opened, so its scene outlives a switch back to 2D.
+  const [opened3d, setOpened3d] = useState(false);
+  if (mode3d === "3d" && !opened3d) setOpened3d(true);
+  const tilesetTokens = useRef(new Map<string, string>());
+  const [terrainBusy, setTerrainBusy] = useState(false);
+  const [terrainOn, setTerrainOn] = useState(false);
+  const [notice3d, setNotice3d] = useState<string | null>(null);
+
+  // The 2D map takes its size again when it is shown.
+  useEffect(() => {
+    if (mode3d === "2d") map.current?.updateSize();
+  }, [mode3d]);
+
+  useEffect(() => {
+    const tokens = tilesetTokens.current;
+    return () => {
+      for (const token of tokens.values()) call("data_asset_unregister", { token }).catch(() => undefined);
+      tokens.clear();
+    };
+  }, [call]);
 
   useEffect(() => {
     if (!element.current) return;
@@ -196,6 +226,18 @@ export function MapView({
         : null,
     );
   }, [shownSource, call]);
+
+  // The chosen source is the 3D scene's imagery too, once the scene is shown.
+  const applied3dSource = useRef<string | null>(null);
+  useEffect(() => {
+    const wanted = shownSource?.id ?? null;
+    if (!scene3d || mode3d !== "3d" || applied3dSource.current === wanted) return;
+    applied3dSource.current = wanted;
+    void scene3d
+      .scene()
+      .then((scene) => scene.setBasemap(wanted ? { kind: "source", sourceId: wanted } : { kind: desktop ? "osm" : "naturalEarth" }))
+      .catch((error: unknown) => setNotice3d(errorText(error, language)));
+  }, [shownSource, mode3d, scene3d, desktop, language]);
 
   // The drawn or imported area, and the view fitted to a new one.
   useEffect(() => {
@@ -276,7 +318,22 @@ export function MapView({
       const request = (event as CustomEvent<DataPreviewRequest>).detail;
       const current = map.current;
       if (!current) return request.report(t(language, "mapUnavailable"));
-      if (request.preview.kind === "tiles3d") return request.report(t(language, "preview3dUnavailable"));
+      if (request.preview.kind === "tiles3d") {
+        if (!scene3d) return request.report(t(language, "mapUnavailable"));
+        const id = `data-${request.taskId}`;
+        const old = tilesetTokens.current.get(id);
+        if (old !== undefined && old !== request.preview.token)
+          call("data_asset_unregister", { token: old }).catch(() => undefined);
+        tilesetTokens.current.set(id, request.preview.token);
+        void scene3d
+          .scene()
+          .then((scene) => scene.addTileset(id, request.url, request.taskId))
+          .then(
+            () => request.report(null),
+            (error: unknown) => request.report(error instanceof Error ? error.message : t(language, "previewLoadFailed")),
+          );
+        return;
+      }
       const old = previewLayers.current.get(request.taskId);
       if (old) {
         current.removeLayer(old.layer);
@@ -295,7 +352,24 @@ export function MapView({
     };
     window.addEventListener(DATA_PREVIEW_EVENT, onPreview);
     return () => window.removeEventListener(DATA_PREVIEW_EVENT, onPreview);
-  }, [language, call]);
+  }, [language, call, scene3d]);
+
+  // Ion terrain under the 3D scene, through a terrain session of the program.
+  const toggleTerrain = async () => {
+    if (!scene3d) return;
+    setTerrainBusy(true);
+    try {
+      const scene = await scene3d.scene();
+      if (terrainOn) await closeIonTerrain(scene, call);
+      else await openIonTerrain(scene, call, schemeAddress, conversationId);
+      setTerrainOn(!terrainOn);
+      setNotice3d(null);
+    } catch (error) {
+      setNotice3d(errorText(error, language));
+    } finally {
+      setTerrainBusy(false);
+    }
+  };
 
   useEffect(() => {
     const current = map.current;
@@ -333,8 +407,16 @@ export function MapView({
     }));
 
   return (
-    <div className="map-view">
-      <div ref={element} className="map-view-canvas" data-testid="map" />
+    <div className="map-view" data-view-mode={mode3d}>
+      <div ref={element} className="map-view-canvas" data-testid="map" hidden={mode3d === "3d"} />
+      {scene3d && opened3d && (
+        <Scene3dView language={language} desktop={desktop} call={call} host={scene3d} hidden={mode3d !== "3d"} />
+      )}
+      {notice3d && mode3d === "3d" && (
+        <p className="map-notice" role="alert" data-notice="scene3d">
+          {notice3d}
+        </p>
+      )}
       {basemapFailing && (
         <p className="map-notice" role="status" data-notice="basemap">
           {t(language, "basemapFailing")}
@@ -355,8 +437,18 @@ export function MapView({
         </ul>
       )}
       <div className="map-toolbar" role="toolbar" aria-label={t(language, "mapTools")}>
-        {tool("rectangle", t(language, "drawRectangle"))}
-        {tool("polygon", t(language, "drawPolygon"))}
+        {scene3d && (
+          <button type="button" aria-pressed={mode3d === "3d"} onClick={() => scene3d.setMode(mode3d === "3d" ? "2d" : "3d")}>
+            {t(language, mode3d === "3d" ? "view2d" : "view3d")}
+          </button>
+        )}
+        {scene3d && desktop && mode3d === "3d" && (
+          <button type="button" aria-pressed={terrainOn} disabled={terrainBusy} onClick={() => void toggleTerrain()}>
+            {t(language, "ionTerrain")}
+          </button>
+        )}
+        {mode3d === "2d" && tool("rectangle", t(language, "drawRectangle"))}
+        {mode3d === "2d" && tool("polygon", t(language, "drawPolygon"))}
         {desktop && sources.length > 0 && (
           <select
             aria-label={t(language, "mapSource")}

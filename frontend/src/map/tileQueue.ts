@@ -91,9 +91,11 @@ export class TileQueue {
   }
 }
 
-// The command's answer as an image address: base64 text or a complete data address.
-export function tileImageAddress(answer: string): string {
+// The command's answer as an image address: base64 text or a complete data address. Only the
+// 3D preview reads WebP ("UklGR").
+export function tileImageAddress(answer: string, { webp = false } = {}): string {
   if (answer.startsWith("data:")) return answer;
   if (answer.startsWith("/9j/")) return `data:image/jpeg;base64,${answer}`;
+  if (webp && answer.startsWith("UklGR")) return `data:image/webp;base64,${answer}`;
   return `data:image/png;base64,${answer}`;
 }

@@ -29,8 +29,9 @@ export interface DataTask {
 }
 
 export const DATA_POLL_MS = 1_500;
-// The kinds whose results the 2D map can preview; a numeric raster is opened in a GIS.
-const PREVIEWED_KINDS = ["vector", "online"];
+// The kinds whose results the map previews (3D Tiles in the 3D view); a numeric raster is
+// opened in a GIS.
+const PREVIEWED_KINDS = ["vector", "online", "tiles3d"];
 const ACTIVE = ["queued", "downloading", "verifying", "cancelling"];
 const FINISHED = ["completed", "partial"];
 

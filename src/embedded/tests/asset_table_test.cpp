@@ -139,6 +139,8 @@ TEST(ServeAsset, EveryEntryIsServedWithTheTypeOfItsKind) {
     const std::pair<std::string_view, std::string_view> kinds[] = {
         {".html", "text/html"}, {".js", "text/javascript"}, {".css", "text/css"},
         {".png", "image/png"},  {".woff2", "application/font-woff"}, {".txt", "text/plain"},
+        {".json", "application/json"}, {".wasm", "application/wasm"}, {".svg", "image/svg+xml"},
+        {".jpg", "image/jpeg"}, {".gif", "image/gif"}, {".xml", "text/xml"},
     };
     std::size_t checked = 0;
     for (const auto& entry : table().entries()) {
@@ -154,6 +156,40 @@ TEST(ServeAsset, EveryEntryIsServedWithTheTypeOfItsKind) {
     EXPECT_EQ(checked, table().size());
     for (auto licence : {"/fonts/OFL-Inter.txt", "/fonts/OFL-NotoSansSC.txt", "/fonts/OFL-RobotoMono.txt"})
         EXPECT_TRUE(table().find_asset(licence)) << licence;
+}
+
+// The globe engine's static files sit under /cesium/ for the 3D preview chunk; the main bundle
+// names that chunk, never the engine.
+TEST(ServeAsset, GlobeEngineFilesAreServedUnderCesium) {
+    std::size_t workers = 0, wasm = 0;
+    std::string main_bundle, preview_chunk;
+    for (const auto& entry : table().entries()) {
+        if (entry.path.starts_with("/cesium/Workers/") && entry.path.ends_with(".js")) ++workers;
+        if (entry.path.starts_with("/cesium/ThirdParty/") && entry.path.ends_with(".wasm")) ++wasm;
+        if (entry.path.starts_with("/assets/index-") && entry.path.ends_with(".js")) main_bundle = entry.path;
+        if (entry.path.starts_with("/assets/tiles3d-preview-") && entry.path.ends_with(".js")) preview_chunk = entry.path;
+    }
+    EXPECT_GT(workers, 0u);
+    EXPECT_EQ(wasm, 4u);
+    ASSERT_FALSE(main_bundle.empty());
+    ASSERT_FALSE(preview_chunk.empty());
+    auto bytes = table().read_asset(main_bundle);
+    ASSERT_TRUE(bytes);
+    const std::string_view bundle(reinterpret_cast<const char*>(bytes->data()), bytes->size());
+    EXPECT_NE(bundle.find(preview_chunk.substr(std::string_view("/assets/").size())), std::string::npos);
+    EXPECT_EQ(bundle.find("CesiumWidget"), std::string::npos);
+    const std::pair<std::string_view, std::string_view> typed[] = {
+        {"/cesium/Assets/Textures/NaturalEarthII/tilemapresource.xml", "text/xml"},
+        {"/cesium/Widgets/Images/NavigationHelp/Mouse.svg", "image/svg+xml"},
+        {"/cesium/ThirdParty/draco_decoder.wasm", "application/wasm"},
+        {"/cesium/Assets/approximateTerrainHeights.json", "application/json"},
+    };
+    for (const auto& [path, type] : typed) {
+        auto served = serve_asset(table(), path, kProductionPolicy);
+        ASSERT_TRUE(served) << path;
+        EXPECT_EQ(served->content_type, type) << path;
+        EXPECT_FALSE(served->policy) << path;
+    }
 }
 
 TEST(ServeAsset, EntryDocumentCarriesThePolicyWithTheScriptDigests) {

@@ -7,9 +7,11 @@
 //   node embed_assets.mjs --dist <folder> --out <folder>
 //
 // Writes <out>/embedded_assets.bin and <out>/embedded_assets.cpp. The hash must stay the
-// same as phf_hash() in src/asset_table.cpp.
+// same as phf_hash() in src/asset_table.cpp. Each distinct file is compressed once per content
+// digest and kept in <out>/compressed/, so files that do not change (the globe engine's) cost
+// nothing on the next build.
 import { createHash } from "node:crypto";
-import { mkdirSync, readFileSync, readdirSync, renameSync, writeFileSync } from "node:fs";
+import { existsSync, mkdirSync, readFileSync, readdirSync, renameSync, rmSync, writeFileSync } from "node:fs";
 import { join, resolve } from "node:path";
 import { brotliCompressSync, constants } from "node:zlib";
 
@@ -170,6 +172,25 @@ const paths = listFiles(dist)
   .sort((a, b) => Buffer.compare(Buffer.from(a), Buffer.from(b)));
 if (!paths.includes("/index.html")) fail(`${dist} has no index.html`);
 
+// Compressed files by content digest, from earlier builds; those no longer used are removed.
+const cacheDir = join(out, "compressed");
+mkdirSync(cacheDir, { recursive: true });
+const cacheUsed = new Set();
+let compressedNow = 0;
+// Names the settings of compress(): a change to them must change this too.
+const COMPRESSION_TAG = "q11-q9-w22";
+function compressCached(bytes, digest) {
+  const name = `${digest}.${COMPRESSION_TAG}.br`;
+  const file = join(cacheDir, name);
+  cacheUsed.add(name);
+  if (existsSync(file)) return readFileSync(file);
+  const compressed = compress(bytes);
+  compressedNow++;
+  writeFileSync(`${file}.tmp`, compressed);
+  renameSync(`${file}.tmp`, file);
+  return compressed;
+}
+
 const chunks = [];
 const stored = new Map(); // content digest -> {offset, size}
 let blobSize = 0;
@@ -181,7 +202,7 @@ for (const path of paths) {
   const contentKey = sha256(bytes).toString("hex");
   let range = stored.get(contentKey);
   if (!range) {
-    const compressed = compress(bytes);
+    const compressed = compressCached(bytes, contentKey);
     range = { offset: blobSize, size: compressed.length };
     chunks.push(compressed);
     blobSize += compressed.length;
@@ -265,8 +286,10 @@ lines.push("");
 lines.push("}  // namespace tellan::embedded");
 lines.push("");
 
+for (const name of readdirSync(cacheDir)) if (!cacheUsed.has(name)) rmSync(join(cacheDir, name), { force: true });
+
 writeIfChanged(blobPath, blob);
 writeIfChanged(join(out, "embedded_assets.cpp"), lines.join("\n"));
 console.log(
-  `embed_assets: ${assets.length} files, ${stored.size} stored, ${blob.length} bytes compressed, ${scriptDigests.size} script digests`,
+  `embed_assets: ${assets.length} files, ${stored.size} stored (${compressedNow} compressed now), ${blob.length} bytes compressed, ${scriptDigests.size} script digests`,
 );
