@@ -11,6 +11,8 @@
 #include "ai_channels/setup.hpp"
 #include "attachment_inputs/attachment_commands.hpp"
 #include "app/managed_state.hpp"
+#include "app/source_commands.hpp"
+#include "background_runtime/client.hpp"
 #include "background_runtime/server.hpp"
 #include "background_runtime/setup.hpp"
 #include "cache_management/cache_commands.hpp"
@@ -31,6 +33,7 @@
 #include "desktop_shell/quit.hpp"
 #include "execution_safety/setup.hpp"
 #include "extensions/extension_commands.hpp"
+#include "extensions/extension_listing.hpp"
 #include "extensions/plugin_hooks/hook_commands.hpp"
 #include "extensions/plugin_marketplace/marketplace_commands.hpp"
 #include "extensions/plugin_package/plugin_commands.hpp"
@@ -52,6 +55,7 @@
 #include "rtk_runtime/rtk_commands.hpp"
 #include "schedules/plan_schedule_runner.hpp"
 #include "services/setup.hpp"
+#include "source_creator/source_catalog.hpp"
 #include "source_creator/source_creator_catalog.hpp"
 #include "workflow_verify/verify.hpp"
 
@@ -78,6 +82,33 @@ app::SetupSteps desktop_setup_steps() {
                      const std::atomic<bool>& stop) {
                 return workflow_verify::verify_workspace_artifact(state, owner, conversation_id, check, stop);
             }});
+        return {};
+    }});
+    // The policy's facts: the background runtime's status (a window turn asks it), the
+    // revision of the owner's extensions and the turn's source readiness.
+    steps.managed_state.push_back({"policy facts", [](app::ManagedState& state, const app::AppState&)
+                                                       -> std::expected<void, std::string> {
+        codex_runtime::PolicyFactSources sources;
+        sources.background_runtime = [&state]() -> json::Value {
+            const auto* client = state.try_get<background_runtime::BackgroundClient>();
+            if (!client) return json::object({{"running", false}, {"error", "BACKGROUND_OFFLINE"}});
+            auto status = client->observe();
+            if (status) return std::move(*status);
+            const json::Value* code = status.error().is_object() ? status.error().find("code") : nullptr;
+            return json::object(
+                {{"running", false}, {"error", code && code->is_string() ? code->as_string() : "BACKGROUND_OFFLINE"}});
+        };
+        sources.connections_revision = [&state](const std::string& owner) -> std::optional<std::string> {
+            const auto* extensions = state.try_get<mcp_credentials::ExtensionState>();
+            if (!extensions) return std::nullopt;
+            auto revision = extensions::extensions_revision(*extensions, owner);
+            if (!revision) return std::nullopt;
+            return std::move(*revision);
+        };
+        sources.source_readiness = [&state](const json::Value& task_state) {
+            return source_creator::collect_task_source_credentials(app::source_secrets(state), task_state);
+        };
+        state.emplace<codex_runtime::PolicyFactSources>(std::move(sources));
         return {};
     }});
     // Agent turns on a personal channel are served by that channel.

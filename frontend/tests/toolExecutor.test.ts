@@ -79,9 +79,18 @@ describe("executor mapping", () => {
       },
     },
     {
-      name: "the source creator's tools go through its command",
-      args: { connectorId: "builtin-source-creator", toolName: "draft_source", arguments: { url: "https://x" } },
-      expected: { command: "source_creator_call", args: { toolName: "draft_source", arguments: { url: "https://x" } } },
+      name: "the source creator's tools go to the native executor of this run",
+      args: { connectorId: "builtin-source-creator", toolName: "lookup_boundary", arguments: { query: "北京", confirmed: true } },
+      expected: {
+        command: "native_tool_call",
+        args: {
+          runId: "run-1",
+          conversationId: "c-1",
+          tool: "mcp_call",
+          arguments: { connectorId: "builtin-source-creator", toolName: "lookup_boundary", arguments: { query: "北京" } },
+          executionId: "op-9",
+        },
+      },
     },
   ])("$name", async ({ args, expected }) => {
     const { calls, execute } = harness();

@@ -1,6 +1,8 @@
 // The turn body, its host line loop and the threads that serve model requests.
 #include "codex_runtime/turn.hpp"
 
+#include <sys/statvfs.h>
+
 #include <chrono>
 #include <condition_variable>
 #include <deque>
@@ -232,14 +234,30 @@ json::Value policy_facts(app::ManagedState& state, const std::string& owner, con
     auto settings = app::load_workspace_settings(*app, state, conversation_id);
     if (!settings) return json::object({{"error", settings.error().code}, {"message", settings.error().message}});
     namespace tasks = task_state_context;
+    const auto* sources = state.try_get<PolicyFactSources>();
+    json::Value imagery = tasks::task_state_context_build(app->ledger_path, owner, conversation_id, tasks::kModelInputLimit);
+    json::Value readiness = sources && sources->source_readiness
+                                ? sources->source_readiness(imagery)
+                                : json::object({{"available", false}, {"plans", json::Object{}}, {"sources", json::Object{}}});
+    std::optional<std::string> revision;
+    if (sources && sources->connections_revision) revision = sources->connections_revision(owner);
+    json::Value runtime = background ? json::object({{"running", true}})
+                          : sources && sources->background_runtime
+                              ? sources->background_runtime()
+                              : json::object({{"running", false}, {"error", "BACKGROUND_OFFLINE"}});
+    json::Value available_bytes;
+    struct statvfs volume{};
+    if (::statvfs(settings->directory.c_str(), &volume) == 0)
+        available_bytes = json::Value(static_cast<std::uint64_t>(volume.f_bavail) * static_cast<std::uint64_t>(volume.f_frsize));
     return json::object({
         {"permission", settings->permission == WorkspacePermission::fullAccess ? "fullAccess" : "confirmEach"},
         {"outputCrs", settings->outputCrs ? json::Value(*settings->outputCrs) : json::Value()},
         {"planningOutput", json::object({{"available", false}})},
-        {"connectionsRevision", nullptr},
-        {"imagery", tasks::task_state_context_build(app->ledger_path, owner, conversation_id, tasks::kModelInputLimit)},
-        {"backgroundRuntime", background ? json::object({{"running", true}}) : json::object({{"running", false}, {"error", "BACKGROUND_OFFLINE"}})},
-        {"storageCapacity", json::object({{"identity", sha256_hex(settings->directory)}, {"availableBytes", nullptr}})},
+        {"connectionsRevision", revision ? json::Value(*revision) : json::Value()},
+        {"imagery", std::move(imagery)},
+        {"sourceReadiness", std::move(readiness)},
+        {"backgroundRuntime", std::move(runtime)},
+        {"storageCapacity", json::object({{"identity", sha256_hex(settings->directory)}, {"availableBytes", std::move(available_bytes)}})},
     });
 }
 
@@ -815,6 +833,11 @@ Result<json::Value> codex_turn_launch(app::ManagedState& state, CodexState& code
 Result<json::Value> codex_run_turn(app::ManagedState& state, CodexState& codex, TurnRequest request) {
     request.mode = "start";
     return codex_turn_launch(state, codex, std::move(request));
+}
+
+json::Value turn_policy_facts(app::ManagedState& state, const std::string& owner, const std::string& conversation_id,
+                              bool background, const std::atomic<bool>& stop) {
+    return policy_facts(state, owner, conversation_id, background, stop);
 }
 
 }  // namespace tellan::codex_runtime

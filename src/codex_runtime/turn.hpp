@@ -59,6 +59,21 @@ struct WorkflowChecks {
         verify;
 };
 
+// What the policy's facts read from other parts of the program, installed at start-up; each
+// answers null (or, for the runtime, {running false, error}) when absent.
+struct PolicyFactSources {
+    // runtime_status of the background runtime, asked from a window turn.
+    std::function<json::Value()> background_runtime;
+    // The revision of the owner's enabled extensions.
+    std::function<std::optional<std::string>(const std::string& owner)> connections_revision;
+    // The source readiness of the turn's task state.
+    std::function<json::Value(const json::Value& task_state)> source_readiness;
+};
+
+// The facts the host's policy asks for ("policyState") in a turn of `owner`'s conversation.
+json::Value turn_policy_facts(app::ManagedState& state, const std::string& owner, const std::string& conversation_id,
+                              bool background, const std::atomic<bool>& stop);
+
 struct TurnRequest {
     std::string mode = "start";  // "start" or "fork"
     std::string run_id;

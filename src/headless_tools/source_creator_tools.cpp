@@ -39,6 +39,22 @@ Result<json::Value> within_limit(SourceCreatorTool tool, const std::string& tool
     return answer.get();
 }
 
+// The argument limit, then the tool under its time limit.
+Result<json::Value> run_within_limits(SourceCreatorTool tool, const std::string& tool_name, const json::Value& arguments,
+                                      std::chrono::milliseconds limit) {
+    if (!arguments.is_object() || json::to_text(arguments).size() > kSourceArgumentLimit)
+        return fail("INVALID_SOURCE_ARGUMENTS", "图源工具参数须为 4 KiB 以内的对象");
+    return within_limit(std::move(tool), tool_name, arguments, limit);
+}
+
+SourceCreatorTool shipped_source_creator_tool() {
+    return [](const std::string& name, const json::Value& args) {
+        http::GuardedFetchOptions fetch;
+        fetch.proxy_for = [](const std::string& target) { return app::network_proxy_for_url(target); };
+        return run_source_creator_tool(name, args, online_boundary::boundary_library(), fetch);
+    };
+}
+
 }  // namespace
 
 Result<json::Value> run_source_creator_tool(const std::string& tool_name, const json::Value& arguments,
@@ -59,9 +75,7 @@ Result<json::Value> source_creator_route(const ToolCall& c, const std::string& c
     if (auto enabled = source_creator::source_creator_enabled(c.state().get<mcp_credentials::ExtensionState>());
         !enabled)
         return std::unexpected(enabled.error());
-    if (!arguments.is_object() || json::to_text(arguments).size() > kSourceArgumentLimit)
-        return fail("INVALID_SOURCE_ARGUMENTS", "图源工具参数须为 4 KiB 以内的对象");
-    auto result = within_limit(std::move(tool), tool_name, arguments, limit);
+    auto result = run_within_limits(std::move(tool), tool_name, arguments, limit);
     if (!result) return result;
     auto imported = tool_boundary_import(c.state(), c.conversation(), tool_name, std::move(*result));
     if (!imported) return imported;
@@ -73,14 +87,19 @@ Result<json::Value> source_creator_route(const ToolCall& c, const std::string& c
 
 Result<json::Value> source_creator_call(const ToolCall& c, const std::string& connector_id,
                                         const std::string& tool_name, const json::Value& arguments) {
-    return source_creator_route(
-        c, connector_id, tool_name, arguments,
-        [](const std::string& name, const json::Value& args) {
-            http::GuardedFetchOptions fetch;
-            fetch.proxy_for = [](const std::string& target) { return app::network_proxy_for_url(target); };
-            return run_source_creator_tool(name, args, online_boundary::boundary_library(), fetch);
-        },
-        kSourceToolLimit);
+    return source_creator_route(c, connector_id, tool_name, arguments, shipped_source_creator_tool(), kSourceToolLimit);
+}
+
+Result<json::Value> call_source_creator_tool(const mcp_credentials::ExtensionState& state, const std::string& tool_name,
+                                            const json::Value& arguments, SourceCreatorTool tool,
+                                            std::chrono::milliseconds limit) {
+    if (auto enabled = source_creator::source_creator_enabled(state); !enabled) return std::unexpected(enabled.error());
+    return run_within_limits(std::move(tool), tool_name, arguments, limit);
+}
+
+Result<json::Value> source_creator_call_command(app::CommandContext&, app::Managed<mcp_credentials::ExtensionState> state,
+                                                std::string toolName, json::Value arguments) {
+    return call_source_creator_tool(*state, toolName, arguments, shipped_source_creator_tool(), kSourceToolLimit);
 }
 
 Result<json::Value> tool_sources_list(const ToolCall& c) {

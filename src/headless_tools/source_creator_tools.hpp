@@ -8,11 +8,15 @@
 #include <functional>
 #include <string>
 
+#include "app/command_table.hpp"
 #include "headless_tools/tool_handlers.hpp"
 #include "tellan/base/http/guarded_fetch.hpp"
 
 namespace tellan::online_boundary {
 struct BoundaryLibrary;
+}
+namespace tellan::mcp_credentials {
+struct ExtensionState;
 }
 
 namespace tellan::headless_tools {
@@ -35,6 +39,15 @@ Result<json::Value> run_source_creator_tool(const std::string& tool_name, const 
 Result<json::Value> source_creator_route(const ToolCall& c, const std::string& connector_id,
                                          const std::string& tool_name, const json::Value& arguments,
                                          SourceCreatorTool tool, std::chrono::milliseconds limit);
+
+// The web view's `source_creator_call`: the enabling check, the argument limit and the tool
+// under its time limit; the tool's answer unchanged.
+Result<json::Value> call_source_creator_tool(const mcp_credentials::ExtensionState& state, const std::string& tool_name,
+                                            const json::Value& arguments, SourceCreatorTool tool,
+                                            std::chrono::milliseconds limit);
+Result<json::Value> source_creator_call_command(app::CommandContext& ctx,
+                                                app::Managed<mcp_credentials::ExtensionState> state,
+                                                std::string toolName, json::Value arguments);
 
 // The route of `mcp_call` for the connector `builtin-source-creator`.
 Result<json::Value> source_creator_call(const ToolCall& c, const std::string& connector_id,

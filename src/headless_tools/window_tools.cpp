@@ -3,6 +3,7 @@
 #include "app/account.hpp"
 #include "app/managed_state.hpp"
 #include "headless_tools/executor.hpp"
+#include "headless_tools/source_creator_tools.hpp"
 
 namespace tellan::headless_tools {
 
@@ -29,6 +30,7 @@ Result<json::Value> native_tool_call(app::CommandContext& ctx, app::Managed<code
 void add_window_tool_commands(app::CommandTable& table) {
     table.add("native_tool_call", app::async_command(&native_tool_call, {"runtime", "runId", "conversationId", "tool",
                                                                          "arguments", "executionId"}));
+    table.add("source_creator_call", app::async_command(&source_creator_call_command, {"state", "toolName", "arguments"}));
 }
 
 }  // namespace tellan::headless_tools

@@ -105,7 +105,16 @@ export function createToolExecutor(o: ExecutorOptions) {
   const command = (name: string, args: Record<string, unknown>) => o.call(name, { ...args, conversationId: o.conversationId });
 
   async function connectorCall(event: TurnEvent, connectorId: string, toolName: string, args: Record<string, unknown>) {
-    if (connectorId === SOURCE_CREATOR) return o.call("source_creator_call", { toolName, arguments: args });
+    // The source creator runs in the native executor for this run: the boundaries its lookups
+    // find are saved into the conversation there and answered with their ids, as without a window.
+    if (connectorId === SOURCE_CREATOR)
+      return o.call("native_tool_call", {
+        runId: o.runId,
+        conversationId: o.conversationId,
+        tool: "mcp_call",
+        arguments: { connectorId, toolName, arguments: args },
+        executionId: executionId(event),
+      });
     const tools = PAGE_CONNECTORS[connectorId];
     if (tools) {
       if (!tools.includes(toolName)) throw new ToolCallError(`${connectorId} 没有工具 ${toolName}`);

@@ -372,4 +372,44 @@ TEST(TranscriptReplace, ThePendingFileTakesTheTranscriptsPlaceOrNothingChanges) 
 }
 
 }  // namespace transcript_test
+
+namespace policy_facts_test {
+
+TEST(PolicyFacts, TheTurnsFactsComeFromTheirSources) {
+    World world("facts");
+    std::atomic<bool> stop{false};
+    // Nothing installed: the runtime offline, no revision, readiness unavailable.
+    json::Value bare = turn_policy_facts(world.state, "user-1", kConversation, false, stop);
+    EXPECT_EQ(json::to_text(bare["backgroundRuntime"]), R"({"error":"BACKGROUND_OFFLINE","running":false})");
+    EXPECT_TRUE(bare["connectionsRevision"].is_null());
+    EXPECT_EQ(json::to_text(bare["sourceReadiness"]), R"({"available":false,"plans":{},"sources":{}})");
+    EXPECT_EQ(bare["permission"].as_string(), "confirmEach");
+    const json::Value& capacity = bare["storageCapacity"];
+    EXPECT_EQ(capacity["identity"].as_string(), sha256_hex(world.workspace.string()));
+    EXPECT_TRUE(capacity["availableBytes"].is_integer()) << "the free bytes of the workspace's volume";
+
+    json::Value seen_task_state;
+    PolicyFactSources sources;
+    sources.background_runtime = [] { return json::object({{"running", true}, {"activeAiTurns", 0}}); };
+    sources.connections_revision = [](const std::string& owner) -> std::optional<std::string> { return "rev-of-" + owner; };
+    sources.source_readiness = [&](const json::Value& task_state) {
+        seen_task_state = task_state;
+        return json::object({{"available", true}, {"plans", json::Object{}}, {"sources", json::Object{}}});
+    };
+    world.state.emplace<PolicyFactSources>(std::move(sources));
+    json::Value facts = turn_policy_facts(world.state, "user-1", kConversation, false, stop);
+    EXPECT_TRUE(facts["backgroundRuntime"]["running"].as_bool());
+    EXPECT_EQ(facts["connectionsRevision"].as_string(), "rev-of-user-1");
+    EXPECT_TRUE(facts["sourceReadiness"]["available"].as_bool());
+    EXPECT_EQ(seen_task_state, facts["imagery"]) << "the readiness is derived from the turn's task state";
+    // A background run is the runtime: it asks nobody.
+    EXPECT_EQ(json::to_text(turn_policy_facts(world.state, "user-1", kConversation, true, stop)["backgroundRuntime"]),
+              R"({"running":true})");
+    // Another account, or a stopped turn, gets no facts.
+    EXPECT_EQ(turn_policy_facts(world.state, "user-2", kConversation, false, stop)["error"].as_string(), "ACCOUNT_CHANGED");
+    stop = true;
+    EXPECT_EQ(turn_policy_facts(world.state, "user-1", kConversation, false, stop)["error"].as_string(), "EXECUTION_CANCELLED");
+}
+
+}  // namespace policy_facts_test
 }  // namespace tellan::codex_runtime::testing

@@ -99,6 +99,24 @@ TEST_F(SourceCreatorTools, ArgumentsUpToFourKibibytesReachTheToolAndItsResultIsW
     EXPECT_EQ(route("lookup_boundary", json::object({}), broken).error().code, "INPUT_INVALID");
 }
 
+TEST_F(SourceCreatorTools, TheWebViewCallAnswersTheToolUnchangedBehindTheSameChecks) {
+    std::atomic<int> runs = 0;
+    SourceCreatorTool echo = [&runs](const std::string& name, const json::Value& arguments) -> Result<json::Value> {
+        ++runs;
+        return json::object({{"tool", name}, {"arguments", arguments}});
+    };
+    auto answer = call_source_creator_tool(state, "search_sources", json::object({{"query", "北京"}}), echo, kSourceToolLimit);
+    ASSERT_TRUE(answer) << shown(answer);
+    EXPECT_EQ(json::to_text(*answer), R"({"arguments":{"query":"北京"},"tool":"search_sources"})") << "no wrapper";
+    EXPECT_EQ(shown(call_source_creator_tool(state, "search_sources", json::Value("text"), echo, kSourceToolLimit)),
+              "INVALID_SOURCE_ARGUMENTS 图源工具参数须为 4 KiB 以内的对象");
+    // The skill switched off refuses before the arguments are looked at.
+    ASSERT_TRUE(extensions::skill_set_enabled(state, as("alice"), std::string(kCreator), false));
+    EXPECT_EQ(shown(call_source_creator_tool(state, "search_sources", json::Value("text"), echo, kSourceToolLimit)),
+              "SKILL_NOT_ENABLED 图源 Creator 未启用");
+    EXPECT_EQ(runs.load(), 1);
+}
+
 TEST_F(SourceCreatorTools, AToolPastItsLimitIsAbandonedAndLeavesNothing) {
     auto release = std::make_shared<std::promise<void>>();
     std::shared_future<void> released = release->get_future().share();
