@@ -7,7 +7,7 @@ import { join } from "node:path";
 import { after, before, describe, it } from "node:test";
 import assert from "node:assert/strict";
 import { Builder, By } from "selenium-webdriver";
-import { censusService, freePort, identityService, imageService, modelProvider, tileServer, tinyproxy } from "./fixtures.mjs";
+import { censusService, freePort, imageService, serviceFixture, tileServer, tinyproxy } from "./fixtures.mjs";
 
 const program = process.env.TELLAN_DESKTOP_PROGRAM;
 const artefacts = process.env.TELLAN_WINDOW_ARTEFACTS ?? tmpdir();
@@ -34,7 +34,7 @@ async function startDriver(env) {
     if (Date.now() - start > WAIT_MS) throw new Error("WebKitWebDriver did not start");
     await new Promise((resolve) => setTimeout(resolve, 100));
   }
-  return { url, stop: () => child.kill("SIGTERM") };
+  return { url, pid: child.pid, stop: () => child.kill("SIGTERM") };
 }
 
 // Resolves once the element keeps its place for a moment: a click is aimed at the element's
@@ -198,11 +198,15 @@ async function stopBackgroundRuntime(data) {
   for (let i = 0; i < 50 && alive(); i++) await new Promise((resolve) => setTimeout(resolve, 100));
 }
 
-// A window of `binary` under automation, in a home of its own whose account signs in with a
-// loopback identity service; `extraEnv` reaches the program and the runtimes it starts.
+const serviceFixtureProgram = process.env.TELLAN_SERVICE_FIXTURE;
+
+// A window of `binary` under automation, in a home of its own whose account signs in with the
+// loopback identity service (also its gateway and AI channel provider); `extraEnv` reaches the
+// program and the runtimes it starts.
 async function signedInWindow(binary, extraEnv = {}) {
+  assert.ok(serviceFixtureProgram, "TELLAN_SERVICE_FIXTURE is not set");
   const home = testHome();
-  const identity = await identityService();
+  const identity = await serviceFixture(serviceFixtureProgram);
   const data = join(home.home, "data");
   mkdirSync(data, { recursive: true });
   writeFileSync(join(data, "agent-services.json"), JSON.stringify({ identityOrigin: identity.origin, gatewayOrigin: identity.origin }));
@@ -224,6 +228,7 @@ async function signedInWindow(binary, extraEnv = {}) {
   return {
     home: home.home,
     identity,
+    driverPid: driverService.pid,
     driver,
     ui: windowUi(driver),
     close: async () => {
@@ -282,7 +287,7 @@ async function signIn(window, shot) {
   await driver.wait(async () => (await screenState()) === "disconnected", WAIT_MS).catch(() => assert.fail(`sign-in screen: ${seen}`));
   await ui.click(ui.byText("登录", "Sign in"));
   await driver.wait(async () => (await screenState()) === "workspace", WAIT_MS).catch(() => assert.fail(`after sign-in: ${seen}`));
-  assert.equal(identity.count("POST /api/tellan/oauth/token"), 1);
+  assert.equal(await identity.count("POST /api/tellan/oauth/token"), 1);
   await screenshot(driver, shot);
 }
 
@@ -910,14 +915,14 @@ describe("signed in: a model channel on a loopback provider", { skip: !program &
   let channelId;
 
   before(async () => {
-    provider = await modelProvider();
     window = await signedInWindow(program);
     ({ driver, ui } = window);
+    // The channel's provider is the sign-in fixture's `/v1`, answering on the Responses protocol.
+    provider = window.identity;
   });
 
   after(async () => {
     await window?.close();
-    await provider?.close();
   });
 
   const channelIds = () => driver.executeScript("return [...document.querySelectorAll('.channel-list [data-channel-id]')].map((e) => e.dataset.channelId);");
@@ -932,11 +937,13 @@ describe("signed in: a model channel on a loopback provider", { skip: !program &
     await ui.fill(ui.input("渠道名称", "Channel name"), "Loopback");
     await ui.fill(ui.input("API 基础地址", "API base URL"), provider.baseUrl);
     await ui.fill(ui.input("API Key", "API key"), key);
+    await (await located(driver, By.xpath(
+      `//label[starts-with(normalize-space(.), ${JSON.stringify(ui.text("接口类型", "Protocol"))})]//select/option[@value="responses"]`))).click();
     await ui.click(ui.byText("读取模型列表", "Read model list"));
     await ui.click(By.css("[data-model-id=loop-model]"));
     await ui.click(ui.byText("保存", "Save"));
     await driver.wait(async () => (await channelIds()).length === 1, WAIT_MS, "the saved channel is not listed", 200);
-    assert.deepEqual(provider.keys, [`Bearer ${key}`]);
+    assert.deepEqual(await provider.keys(), [`Bearer ${key}`]);
     const found = storedKeys();
     assert.equal(found.status, 0, found.stderr);
     assert.match(found.stdout + found.stderr, /Tellan-AI-channels/);
@@ -981,8 +988,10 @@ describe("signed in: a model channel on a loopback provider", { skip: !program &
     await screenshot(driver, "42-conversation-model");
   });
 
-  step("asks in the conversation: the question stays, the turn ends with an answer or the program's error", async () => {
+  step("asks in the conversation: the question stays and the channel's answer is kept", async () => {
     const question = "Where is the loopback?";
+    const reply = "The loopback is 127.0.0.1.";
+    await provider.response({ text: reply, deltas: 3 });
     await ui.fill(By.css(".conversation-composer textarea"), question);
     await ui.click(ui.byText("发送", "Send"));
     await located(driver, By.xpath(`//li[@data-role="user"][normalize-space(.)=${JSON.stringify(question)}]`));
@@ -995,8 +1004,15 @@ describe("signed in: a model channel on a loopback provider", { skip: !program &
       500,
     );
     await screenshot(driver, "42b-turn-ended");
-    const kept = await driver.executeScript("return document.querySelector('li[data-role=assistant]').textContent;");
-    assert.ok(kept.trim().length > 0, "the ended turn shows nothing");
+    const [kept, error] = await driver.executeScript(
+      "const e = document.querySelector('li[data-role=assistant]'); return [e.querySelector('.conversation-text').textContent, e.querySelector('[role=alert]')?.textContent ?? null];");
+    assert.equal(error, null);
+    assert.equal(kept, reply);
+    // The model was asked through the channel, with its key and the question.
+    const asked = await provider.bodies("POST /v1/responses");
+    assert.ok(asked.length >= 1, "the provider was not asked");
+    assert.ok(asked.at(-1).includes(question), "the question did not reach the provider");
+    assert.ok((await provider.keys()).slice(1).every((sent) => sent === `Bearer ${key}`));
     await ui.click(ui.byText("模型", "Models"));
   });
 
