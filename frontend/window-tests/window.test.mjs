@@ -1,7 +1,7 @@
 // The real tellan-agent-desktop window driven through WebKitWebDriver: automation only with
 // the test switch, then the page as a user meets it. Screenshots go to TELLAN_WINDOW_ARTEFACTS.
 import { spawn, spawnSync } from "node:child_process";
-import { closeSync, copyFileSync, mkdirSync, mkdtempSync, openSync, readFileSync, readdirSync, readlinkSync, rmSync, statSync, symlinkSync, writeFileSync } from "node:fs";
+import { closeSync, copyFileSync, mkdirSync, mkdtempSync, openSync, readFileSync, readdirSync, readlinkSync, realpathSync, rmSync, statSync, symlinkSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { after, before, describe, it } from "node:test";
@@ -200,6 +200,20 @@ async function stopBackgroundRuntime(data) {
 
 const serviceFixtureProgram = process.env.TELLAN_SERVICE_FIXTURE;
 
+// Why the scenarios that run Codex cannot, if they cannot: its sandbox mounts an empty
+// temporary folder, and the homes of the scenarios lie beside the artefacts.
+function codexCannotRun() {
+  const temp = realpathSync(tmpdir());
+  let home = artefacts;
+  try {
+    home = realpathSync(artefacts);
+  } catch {
+    // not made yet: taken as given
+  }
+  return (home === temp || home.startsWith(`${temp}/`)) &&
+    "Codex's sandbox mounts an empty temporary folder, and this build tree lies inside it";
+}
+
 // A window of `binary` under automation, in a home of its own whose account signs in with the
 // loopback identity service (also its gateway and AI channel provider); `extraEnv` reaches the
 // program and the runtimes it starts.
@@ -311,7 +325,7 @@ function scenarioSteps() {
     it(name, async (t) => {
       if (failed) return t.skip(`"${failed}" failed`);
       try {
-        await body();
+        await body(t);
       } catch (error) {
         failed = name;
         // The screen as the failure left it.
@@ -988,7 +1002,8 @@ describe("signed in: a model channel on a loopback provider", { skip: !program &
     await screenshot(driver, "42-conversation-model");
   });
 
-  step("asks in the conversation: the question stays and the channel's answer is kept", async () => {
+  step("asks in the conversation: the question stays and the channel's answer is kept", async (t) => {
+    if (codexCannotRun()) return t.skip(codexCannotRun());
     const question = "Where is the loopback?";
     const reply = "The loopback is 127.0.0.1.";
     await provider.response({ text: reply, deltas: 3 });
@@ -1022,6 +1037,205 @@ describe("signed in: a model channel on a loopback provider", { skip: !program &
     const found = storedKeys();
     assert.doesNotMatch(found.stdout + found.stderr, /Tellan-AI-channels/);
     await screenshot(driver, "43-channel-removed");
+  });
+});
+
+// The processes below `pid` whose command line holds `word`.
+function descendantsRunning(pid, word) {
+  const children = new Map();
+  for (const entry of readdirSync("/proc")) {
+    if (!/^\d+$/.test(entry)) continue;
+    try {
+      const parent = Number(readFileSync(`/proc/${entry}/stat`, "utf8").replace(/^.*\) /s, "").split(" ")[1]);
+      children.set(parent, [...(children.get(parent) ?? []), Number(entry)]);
+    } catch {
+      // ended meanwhile
+    }
+  }
+  const found = [];
+  const walk = (at) => {
+    for (const child of children.get(at) ?? []) {
+      try {
+        if (readFileSync(`/proc/${child}/cmdline`, "utf8").includes(word)) found.push(child);
+      } catch {
+        // ended meanwhile
+      }
+      walk(child);
+    }
+  };
+  walk(pid);
+  return found;
+}
+
+// A ring of `n` points around a centre, closed, as a GeoJSON polygon feature.
+function ringFeature([lon, lat], radius, n, name) {
+  const ring = Array.from({ length: n }, (_, i) => [
+    Number((lon + radius * Math.cos((2 * Math.PI * i) / n)).toFixed(6)),
+    Number((lat + radius * Math.sin((2 * Math.PI * i) / n)).toFixed(6)),
+  ]);
+  return { type: "Feature", properties: { name }, geometry: { type: "Polygon", coordinates: [[...ring, ring[0]]] } };
+}
+
+// The outputs of the tools as the model's last request carried them back, in order.
+async function toolOutputs(gateway) {
+  const bodies = await gateway.bodies("POST /api/agent/codex/generations/stream");
+  const input = JSON.parse(bodies.at(-1)).request.input;
+  return input.filter((item) => item.type === "function_call_output")
+    .map((item) => (typeof item.output === "string" ? item.output : JSON.stringify(item.output)));
+}
+
+describe("signed in: a whole agent turn with the map, a native tool and an approved command; a reload mid-turn; a killed host", {
+  skip: (!program && "TELLAN_DESKTOP_PROGRAM is not set") || codexCannotRun(),
+}, () => {
+  const step = scenarioSteps();
+  let window;
+  let driver;
+  let ui;
+  let gateway;
+  const FIELD = ringFeature([116.39, 39.91], 0.02, 6, "Loop field");
+  const OUTLINE = ringFeature([116.39, 39.91], 0.05, 200, "Outline");
+  // The agent layer's default stroke, drawn over the basemap.
+  const STROKE = [51, 153, 204];
+
+  before(async () => {
+    window = await signedInWindow(program);
+    ({ driver, ui } = window);
+    gateway = window.identity;
+  });
+
+  after(async () => {
+    await window?.close();
+  });
+
+  // The conversation's entries as shown: role, text, the error shown and whether it is live.
+  const entries = () => driver.executeScript(`return [...document.querySelectorAll('.conversation-messages > li')].map((e) => ({
+    role: e.dataset.role, id: e.dataset.messageId ?? null, live: e.dataset.live === 'true',
+    text: e.querySelector('.conversation-text')?.textContent ?? '', error: e.querySelector('[role=alert]')?.textContent ?? null }));`);
+  const liveText = async () => (await entries()).find((e) => e.live)?.text ?? null;
+  const ended = async () => {
+    const shown = await entries();
+    return !shown.some((e) => e.live) && shown.at(-1)?.role === "assistant";
+  };
+  const ask = async (question) => {
+    await ui.fill(By.css(".conversation-composer textarea"), question);
+    await ui.click(ui.byText("发送", "Send"));
+    await located(driver, By.xpath(`//li[@data-role="user"][normalize-space(.)=${JSON.stringify(question)}]`));
+  };
+
+  step("signs in through the browser and shows the workspace", () => signIn(window, "70-workspace"));
+
+  step("imports a polygon and saves it as the conversation's range", async () => {
+    const file = join(window.home, "loop-field.geojson");
+    writeFileSync(file, JSON.stringify({ type: "FeatureCollection", features: [FIELD] }));
+    await (await located(driver, By.css("[data-testid=geojson-input]"))).sendKeys(file);
+    await located(driver, By.css("[data-testid=area-bounds]"));
+    await ui.fill(By.css(`input[aria-label=${JSON.stringify(ui.text("范围名称", "Range name"))}]`), "Loop field");
+    await ui.click(ui.byText("保存范围", "Save range"));
+    await located(driver, By.xpath(`//ul[contains(@class, 'range-list')]//button[normalize-space(.)='Loop field']`));
+    await screenshot(driver, "71-range-saved");
+  });
+
+  let firstRun;
+  step("asks: the model lists its tools, reads the range, draws on the map, runs a command the user approves, and answers", async () => {
+    const mapTool = (toolName, args) => ({ name: "mcp_call", arguments: { connectorId: "builtin-openlayers-mcp", toolName, arguments: args } });
+    for (const script of [
+      { toolCalls: [{ name: "extensions_list", arguments: {} }] },
+      { toolCalls: [{ name: "boundaries_list", arguments: {} }] },
+      { toolCalls: [mapTool("map_features_add", { geojson: OUTLINE, fit: true })] },
+      { toolCalls: [mapTool("map_features_get", {})] },
+      { toolCalls: [{ name: "exec_command", arguments: { cmd: "echo approved-in-the-window", sandbox_permissions: "require_escalated",
+        justification: "The window test asks for it" } }] },
+      { deltas: ["Your field ", "is outlined ", "on the map."] },
+    ]) await gateway.generation(script);
+    await screenshot(driver, "72a-before-turn");
+    const strokeBefore = pixelsOf("72a-before-turn", STROKE);
+    await ask("Outline my field on the map.");
+
+    // The command waits for the user: shown in the window, answered by the click.
+    const request = await located(driver, By.css(".conversation-request"));
+    assert.match(await request.getText(), /approved-in-the-window/);
+    await screenshot(driver, "72b-approval-asked");
+    await ui.click(ui.byText("允许", "Approve"));
+
+    await driver.wait(ended, 3 * WAIT_MS, "the turn did not end", 500);
+    await screenshot(driver, "72c-turn-answered");
+    const last = (await entries()).at(-1);
+    assert.deepEqual({ text: last.text, error: last.error }, { text: "Your field is outlined on the map.", error: null });
+    firstRun = last.id;
+    // The map moved to the outline and draws it.
+    assert.ok(pixelsOf("72c-turn-answered", STROKE) > strokeBefore + 200, "the outline is not drawn");
+
+    const outputs = await toolOutputs(gateway);
+    assert.equal(outputs.length, 5, JSON.stringify(outputs).slice(0, 2000));
+    const [catalogue, saved, drawn, features, echoed] = outputs;
+    // The page's map server is offered beside the program's catalogue.
+    assert.match(catalogue, /builtin-openlayers-mcp/);
+    assert.match(catalogue, /map_features_add/);
+    // The native tool read the range the user saved.
+    assert.match(saved, /Loop field/);
+    assert.match(drawn, /\\?"added\\?":1/);
+    // 201 coordinate tuples: stored by the program, its stored form given in their place.
+    assert.match(features, /\\?"bulkData\\?":true/);
+    assert.ok(!features.includes(String(OUTLINE.geometry.coordinates[0][100][0])), features.slice(0, 500));
+    assert.match(echoed, /approved-in-the-window/);
+  });
+
+  step("the run-stream store holds the turn's events in order", async () => {
+    const replay = await driver.executeAsyncScript(`
+      const done = arguments[arguments.length - 1];
+      const ipc = window.__TELLAN_IPC__;
+      const channel = new ipc.Channel();
+      const events = [];
+      let answer = null;
+      const check = () => {
+        if (answer && events.some((e) => e.type === "event" && e.method === "turn/completed")) done({ answer, events });
+      };
+      channel.onmessage = (event) => { events.push(event); check(); };
+      ipc.invoke("codex_run_reconnect", { runId: arguments[0], conversationId: arguments[1], afterSequence: 0, events: channel })
+        .then((a) => { answer = a; check(); }, (e) => done({ error: e }));`, firstRun, await driver.executeScript(
+      "return document.querySelector('.conversation').dataset.conversationId;"));
+    assert.equal(replay.error, undefined, JSON.stringify(replay.error));
+    assert.equal(replay.answer.status, "completed");
+    const numbers = replay.events.map((e) => e.sequence);
+    assert.deepEqual(numbers, numbers.map((_, i) => i + 1));
+    const order = replay.events.filter((e) => e.type === "tool" || e.type === "request")
+      .map((e) => (e.type === "tool" ? e.tool === "mcp_call" ? e.arguments.toolName : e.tool : e.method));
+    assert.deepEqual(order, ["extensions_list", "boundaries_list", "map_features_add", "map_features_get",
+      "item/commandExecution/requestApproval"]);
+  });
+
+  step("a reload mid-answer resumes the answer without gap or repeat", async () => {
+    await gateway.generation({ deltas: ["Before the reload, ", "after it."], holdAfter: 1 });
+    await ask("Say it in two halves.");
+    await driver.wait(async () => (await liveText()) === "Before the reload, ", 3 * WAIT_MS, "the first half was not shown", 200);
+    await driver.navigate().refresh();
+    await startupGone(driver);
+    // The resumed turn shows the stored half again, once.
+    await driver.wait(async () => (await liveText()) === "Before the reload, ", WAIT_MS, "the resumed turn did not show the first half", 200);
+    await screenshot(driver, "73a-reloaded-mid-turn");
+    await gateway.release();
+    await driver.wait(ended, 3 * WAIT_MS, "the resumed turn did not end", 500);
+    const last = (await entries()).at(-1);
+    assert.deepEqual({ text: last.text, error: last.error }, { text: "Before the reload, after it.", error: null });
+    assert.equal((await entries()).filter((e) => e.text === "Say it in two halves.").length, 1);
+    await screenshot(driver, "73b-resumed-turn-answered");
+  });
+
+  step("a host killed mid-answer ends the turn with the program's error, the partial answer kept", async () => {
+    await gateway.generation({ deltas: ["A partial answer", " never finished."], holdAfter: 1 });
+    await ask("Start, then lose the host.");
+    await driver.wait(async () => (await liveText()) === "A partial answer", 3 * WAIT_MS, "the partial answer was not shown", 200);
+    // Node running the host script (beneath the program's keeper of descendants, which names it too).
+    const hosts = descendantsRunning(window.driverPid, "codex-host.mjs")
+      .filter((pid) => !readFileSync(`/proc/${pid}/cmdline`, "utf8").split("\0")[0].endsWith("tellan-codex-reaper"));
+    assert.equal(hosts.length, 1, `agent hosts: ${hosts}`);
+    process.kill(hosts[0], "SIGKILL");
+    await driver.wait(ended, 3 * WAIT_MS, "the turn did not end", 500);
+    await screenshot(driver, "74-host-killed");
+    const last = (await entries()).at(-1);
+    assert.deepEqual({ text: last.text, error: last.error },
+      { text: "A partial answer", error: `${ui.text("Codex 对话失败", "The Codex conversation failed.")} (CODEX_TURN_FAILED)` });
+    await gateway.release();
   });
 });
 
