@@ -12,7 +12,7 @@ import { fileURLToPath } from "node:url";
 const root = join(dirname(fileURLToPath(import.meta.url)), "../..");
 const require = createRequire(join(root, "frontend/window-tests/package.json"));
 const { Builder, By, until } = require("selenium-webdriver");
-const { identityService, tileServer } = await import(join(root, "frontend/window-tests/fixtures.mjs"));
+const { serviceFixture, tileServer } = await import(join(root, "frontend/window-tests/fixtures.mjs"));
 
 const program = process.env.TELLAN_BENCH_PROGRAM;
 const WAIT_MS = 90_000;
@@ -31,7 +31,7 @@ function freePort() {
 }
 
 const home = mkdtempSync(join(tmpdir(), "tellan-frontend-bench-"));
-const identity = await identityService();
+const identity = await serviceFixture(process.env.TELLAN_SERVICE_FIXTURE);
 const tiles = await tileServer([90, 140, 200]);
 const data = join(home, "data");
 mkdirSync(data, { recursive: true });

@@ -34,7 +34,30 @@ async function startDriver(env) {
     if (Date.now() - start > WAIT_MS) throw new Error("WebKitWebDriver did not start");
     await new Promise((resolve) => setTimeout(resolve, 100));
   }
-  return { url, pid: child.pid, stop: () => child.kill("SIGTERM") };
+  // The programs it started outlive their sessions (a closed window only hides): they end, and
+  // are waited for, before it does, so that nothing writes into a home being removed.
+  const stop = async () => {
+    const started = descendantsRunning(child.pid, "");
+    for (const pid of started) {
+      try {
+        process.kill(pid, "SIGTERM");
+      } catch {
+        // ended meanwhile
+      }
+    }
+    for (let i = 0; i < 100 && started.some(running); i++) await new Promise((resolve) => setTimeout(resolve, 100));
+    child.kill("SIGTERM");
+  };
+  return { url, pid: child.pid, stop };
+}
+
+// Whether the process runs (a zombie has ended: only its parent's reaping is left).
+function running(pid) {
+  try {
+    return !/^\d+ \(.*\) Z/s.test(readFileSync(`/proc/${pid}/stat`, "utf8"));
+  } catch {
+    return false;
+  }
 }
 
 // Resolves once the element keeps its place for a moment: a click is aimed at the element's
@@ -109,8 +132,8 @@ describe("the desktop window", { skip: !program && "TELLAN_DESKTOP_PROGRAM is no
     driverService = await startDriver(home.env);
   });
 
-  after(() => {
-    driverService?.stop();
+  after(async () => {
+    await driverService?.stop();
     if (home) rmSync(home.home, { recursive: true, force: true, maxRetries: 5 });
   });
 
@@ -125,7 +148,7 @@ describe("the desktop window", { skip: !program && "TELLAN_DESKTOP_PROGRAM is no
     try {
       await assert.rejects(session(bare.url, ["--test-automation"]), refused);
     } finally {
-      bare.stop();
+      await bare.stop();
     }
   });
 
@@ -236,7 +259,7 @@ async function signedInWindow(binary, extraEnv = {}) {
   try {
     driver = await session(driverService.url, ["--test-automation"], binary);
   } catch (error) {
-    driverService.stop();
+    await driverService.stop();
     throw error;
   }
   return {
@@ -247,7 +270,7 @@ async function signedInWindow(binary, extraEnv = {}) {
     ui: windowUi(driver),
     close: async () => {
       await driver.quit().catch(() => undefined);
-      driverService.stop();
+      await driverService.stop();
       await identity.close();
       // The background runtime outlives the window by design: end it before its folder goes.
       await stopBackgroundRuntime(data);
@@ -1040,6 +1063,9 @@ describe("signed in: a model channel on a loopback provider", { skip: !program &
   });
 });
 
+// The reference MCP server of the npm SDK, run by Node.js over stdio.
+const EVERYTHING_SERVER = new URL("../../src/mcp_client/tests/peers/node_modules/@modelcontextprotocol/server-everything/dist/index.js", import.meta.url).pathname;
+
 // The processes below `pid` whose command line holds `word`.
 function descendantsRunning(pid, word) {
   const children = new Map();
@@ -1092,6 +1118,7 @@ describe("signed in: a whole agent turn with the map, a native tool and an appro
   let driver;
   let ui;
   let gateway;
+  let slowConnector;
   const FIELD = ringFeature([116.39, 39.91], 0.02, 6, "Loop field");
   const OUTLINE = ringFeature([116.39, 39.91], 0.05, 200, "Outline");
   // The agent layer's default stroke, drawn over the basemap.
@@ -1103,7 +1130,17 @@ describe("signed in: a whole agent turn with the map, a native tool and an appro
     gateway = window.identity;
   });
 
+  // The connector's secret is kept in the run's one keyring: it goes, whatever the steps did.
+  const SLOW_ITEM = "//ul[@class='connector-list']/li[strong[normalize-space(.)='Slow']]";
+  const removeSlow = async () => {
+    await ui.click(ui.byText("技能与连接器", "Skills and connectors"));
+    await ui.click(By.xpath(`${SLOW_ITEM}//button[normalize-space(.)=${JSON.stringify(ui.text("移除", "Remove"))}]`));
+    await driver.wait(async () => (await driver.findElements(By.xpath(SLOW_ITEM))).length === 0, WAIT_MS, "the connector is still listed", 200);
+    slowConnector = undefined;
+  };
+
   after(async () => {
+    if (slowConnector) await removeSlow().catch(() => undefined);
     await window?.close();
   });
 
@@ -1124,6 +1161,18 @@ describe("signed in: a whole agent turn with the map, a native tool and an appro
 
   step("signs in through the browser and shows the workspace", () => signIn(window, "70-workspace"));
 
+  step("adds a local MCP server whose tool answers after 10 s", async () => {
+    await ui.click(ui.byText("技能与连接器", "Skills and connectors"));
+    await ui.fill(ui.input("名称", "Name"), "Slow");
+    await ui.fill(ui.input("本机程序", "Local program"), "node");
+    await ui.fill(By.xpath(`//label[starts-with(normalize-space(.), ${JSON.stringify(ui.text("参数（每行一个）", "Arguments (one per line)"))})]//textarea`), EVERYTHING_SERVER);
+    await ui.click(ui.byText("添加本机 MCP", "Add local MCP"));
+    slowConnector = await (await located(driver, By.xpath(SLOW_ITEM))).getAttribute("data-connector-id");
+    await ui.click(By.xpath(`${SLOW_ITEM}//button[normalize-space(.)=${JSON.stringify(ui.text("启用", "Enable"))}]`));
+    await located(driver, By.xpath(`${SLOW_ITEM}//button[normalize-space(.)=${JSON.stringify(ui.text("停用", "Disable"))}]`));
+    await ui.click(ui.byText("对话", "Conversation"));
+  });
+
   step("imports a polygon and saves it as the conversation's range", async () => {
     const file = join(window.home, "loop-field.geojson");
     writeFileSync(file, JSON.stringify({ type: "FeatureCollection", features: [FIELD] }));
@@ -1136,13 +1185,16 @@ describe("signed in: a whole agent turn with the map, a native tool and an appro
   });
 
   let firstRun;
-  step("asks: the model lists its tools, reads the range, draws on the map, runs a command the user approves, and answers", async () => {
+  step("asks: the model lists its tools, reads the range, draws on the map, waits on a slow server, runs a command the user approves, and answers", async () => {
     const mapTool = (toolName, args) => ({ name: "mcp_call", arguments: { connectorId: "builtin-openlayers-mcp", toolName, arguments: args } });
     for (const script of [
       { toolCalls: [{ name: "extensions_list", arguments: {} }] },
       { toolCalls: [{ name: "boundaries_list", arguments: {} }] },
       { toolCalls: [mapTool("map_features_add", { geojson: OUTLINE, fit: true })] },
       { toolCalls: [mapTool("map_features_get", {})] },
+      // Longer than the page waits for events before it reconnects: the call in hand is not claimed again.
+      { toolCalls: [{ name: "mcp_call", arguments: { connectorId: slowConnector, toolName: "trigger-long-running-operation",
+        arguments: { duration: 10, steps: 2 } } }] },
       { toolCalls: [{ name: "exec_command", arguments: { cmd: "echo approved-in-the-window", sandbox_permissions: "require_escalated",
         justification: "The window test asks for it" } }] },
       { deltas: ["Your field ", "is outlined ", "on the map."] },
@@ -1166,8 +1218,8 @@ describe("signed in: a whole agent turn with the map, a native tool and an appro
     assert.ok(pixelsOf("72c-turn-answered", STROKE) > strokeBefore + 200, "the outline is not drawn");
 
     const outputs = await toolOutputs(gateway);
-    assert.equal(outputs.length, 5, JSON.stringify(outputs).slice(0, 2000));
-    const [catalogue, saved, drawn, features, echoed] = outputs;
+    assert.equal(outputs.length, 6, JSON.stringify(outputs).slice(0, 2000));
+    const [catalogue, saved, drawn, features, slow, echoed] = outputs;
     // The page's map server is offered beside the program's catalogue.
     assert.match(catalogue, /builtin-openlayers-mcp/);
     assert.match(catalogue, /map_features_add/);
@@ -1177,6 +1229,7 @@ describe("signed in: a whole agent turn with the map, a native tool and an appro
     // 201 coordinate tuples: stored by the program, its stored form given in their place.
     assert.match(features, /\\?"bulkData\\?":true/);
     assert.ok(!features.includes(String(OUTLINE.geometry.coordinates[0][100][0])), features.slice(0, 500));
+    assert.match(slow, /Long running operation completed/);
     assert.match(echoed, /approved-in-the-window/);
   });
 
@@ -1201,7 +1254,7 @@ describe("signed in: a whole agent turn with the map, a native tool and an appro
     const order = replay.events.filter((e) => e.type === "tool" || e.type === "request")
       .map((e) => (e.type === "tool" ? e.tool === "mcp_call" ? e.arguments.toolName : e.tool : e.method));
     assert.deepEqual(order, ["extensions_list", "boundaries_list", "map_features_add", "map_features_get",
-      "item/commandExecution/requestApproval"]);
+      "trigger-long-running-operation", "item/commandExecution/requestApproval"]);
   });
 
   step("a reload mid-answer resumes the answer without gap or repeat", async () => {
@@ -1237,11 +1290,17 @@ describe("signed in: a whole agent turn with the map, a native tool and an appro
       { text: "A partial answer", error: `${ui.text("Codex 对话失败", "The Codex conversation failed.")} (CODEX_TURN_FAILED)` });
     await gateway.release();
   });
+
+  step("removes the slow server, and its secret with it", async () => {
+    await removeSlow();
+    const found = spawnSync("secret-tool", ["search", "--all", "target", "Tellan-private-MCP"], { encoding: "utf8" });
+    assert.doesNotMatch(found.stdout, /Tellan-private-MCP/);
+  });
 });
 
 describe("signed in: skills and connectors", { skip: !program && "TELLAN_DESKTOP_PROGRAM is not set" }, () => {
   const step = scenarioSteps();
-  const everythingServer = new URL("../../src/mcp_client/tests/peers/node_modules/@modelcontextprotocol/server-everything/dist/index.js", import.meta.url).pathname;
+  const everythingServer = EVERYTHING_SERVER;
   let window;
   let driver;
   let ui;
