@@ -3,64 +3,12 @@
 // run is replayed by codex_run_reconnect twice, in one run of the program: into a channel that
 // only counts the messages, and into the conversation column after a reload (the column
 // resumes the run from its first event). Gives both times and the longest frame gap of each.
-import { spawn } from "node:child_process";
-import { mkdirSync, mkdtempSync, rmSync, writeFileSync } from "node:fs";
-import { createRequire } from "node:module";
-import { createServer as createNetServer } from "node:net";
-import { dirname, join } from "node:path";
-import { fileURLToPath } from "node:url";
+import { benchWindow, By, until } from "../frontend/bench_window.mjs";
 
-const root = join(dirname(fileURLToPath(import.meta.url)), "../..");
-const require = createRequire(join(root, "frontend/window-tests/package.json"));
-const { Builder, By, until } = require("selenium-webdriver");
-const { serviceFixture } = await import(join(root, "frontend/window-tests/fixtures.mjs"));
-
-const program = process.env.TELLAN_BENCH_PROGRAM;
 const DELTAS = Number(process.env.TELLAN_BENCH_DELTAS ?? 20_000);
 const WAIT_MS = 600_000;
 
-function freePort() {
-  return new Promise((resolve) => {
-    const server = createNetServer();
-    server.listen(0, "127.0.0.1", () => {
-      const { port } = server.address();
-      server.close(() => resolve(port));
-    });
-  });
-}
-
-const home = mkdtempSync(join(process.env.TELLAN_BENCH_HOME_ROOT, "home-"));
-const gateway = await serviceFixture(process.env.TELLAN_SERVICE_FIXTURE);
-const data = join(home, "data");
-mkdirSync(data, { recursive: true });
-writeFileSync(join(data, "agent-services.json"), JSON.stringify({ identityOrigin: gateway.origin, gatewayOrigin: gateway.origin }));
-const browser = join(home, "browser");
-writeFileSync(browser, '#!/bin/sh\nexec curl -sS -L --max-redirs 5 -o /dev/null "$1"\n', { mode: 0o755 });
-const env = {
-  ...process.env,
-  HOME: home,
-  XDG_CONFIG_HOME: join(home, ".config"),
-  XDG_DATA_HOME: join(home, ".local/share"),
-  XDG_CACHE_HOME: join(home, ".cache"),
-  XDG_STATE_HOME: join(home, ".local/state"),
-  XDG_RUNTIME_DIR: home,
-  TELLAN_AGENT_DATA_DIR: data,
-  BROWSER: browser,
-};
-for (const name of ["XDG_CURRENT_DESKTOP", "DESKTOP_SESSION", "TELLAN_AGENT_IDENTITY_ORIGIN", "TELLAN_AGENT_GATEWAY_ORIGIN"]) delete env[name];
-
-const port = await freePort();
-const driverProcess = spawn("WebKitWebDriver", [`--port=${port}`, "--host=127.0.0.1"], { env, stdio: "ignore" });
-const driverUrl = `http://127.0.0.1:${port}`;
-for (const start = Date.now(); ; ) {
-  try {
-    if ((await fetch(`${driverUrl}/status`)).ok) break;
-  } catch {
-    // not listening yet
-  }
-  if (Date.now() - start > 90_000) throw new Error("WebKitWebDriver did not start");
-  await new Promise((resolve) => setTimeout(resolve, 100));
-}
+const { driver, gateway, close } = await benchWindow(process.env.TELLAN_BENCH_PROGRAM, process.env.TELLAN_BENCH_HOME_ROOT);
 
 // The words of the answer: one delta each.
 const pieces = Array.from({ length: DELTAS }, (_, i) => `w${i} `);
@@ -84,10 +32,6 @@ const FRAMES = `
     requestAnimationFrame(frame);
   };`;
 
-const driver = await new Builder()
-  .usingServer(driverUrl)
-  .withCapabilities({ browserName: "Tellan Agent", "webkitgtk:browserOptions": { binary: program, args: ["--test-automation"] } })
-  .build();
 try {
   await driver.wait(until.elementLocated(By.css(".sign-in .app-primary")), 90_000);
   await driver.wait(async () => (await driver.findElements(By.id("tellan-startup-boot"))).length === 0, 90_000);
@@ -134,12 +78,5 @@ try {
   console.log(`  ratio ${(column.ms / bare.ms).toFixed(2)} (target <= 2), frame gap target <= 100 ms`);
   await gateway.release();
 } finally {
-  await driver.quit().catch(() => undefined);
-  driverProcess.kill("SIGTERM");
-  await gateway.close();
-  try {
-    rmSync(home, { recursive: true, force: true, maxRetries: 5 });
-  } catch {
-    // left beside the build
-  }
+  await close();
 }

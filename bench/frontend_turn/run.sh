@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # A stored agent turn replayed into the conversation column beside a page that only counts the
-# messages, in the real window, on a virtual display with a session bus and keyring of its own.
+# messages, in the real window, on a virtual display with a session bus of its own.
 # Usage: run.sh <build folder> (tellan-agent-desktop and tellan-service-fixture built there).
 # The bench's home lies in the build folder: Codex's sandbox hides the temporary folder.
 set -euo pipefail
@@ -14,10 +14,7 @@ mkdir -p "$TELLAN_BENCH_HOME_ROOT"
 export TELLAN_AGENT_WINDOW_TESTS=1
 # No accessibility bus: its launcher would keep the output open after the bench ends.
 export NO_AT_BRIDGE=1
-session=(dbus-run-session -- sh -c '
-  echo bench | gnome-keyring-daemon --unlock --replace --daemonize --components=secrets >/dev/null
-  exec node "$1"' sh "$here/frontend_turn_bench.mjs")
 if [ -z "${DISPLAY:-}" ]; then
-  exec xvfb-run -a -s "-screen 0 1600x1000x24" "${session[@]}"
+  exec xvfb-run -a -s "-screen 0 1600x1000x24" dbus-run-session -- node "$here/frontend_turn_bench.mjs"
 fi
-exec "${session[@]}"
+exec dbus-run-session -- node "$here/frontend_turn_bench.mjs"
