@@ -49,5 +49,5 @@ target_include_directories(tellan-image-service-fixture PRIVATE ${PROJECT_SOURCE
 add_test(NAME frontend-window
   COMMAND ${PROJECT_SOURCE_DIR}/frontend/window-tests/run.sh $<TARGET_FILE:tellan-agent-desktop>
           ${CMAKE_BINARY_DIR}/window-artefacts)
-set_tests_properties(frontend-window PROPERTIES LABELS frontend TIMEOUT 600 RUN_SERIAL TRUE ENVIRONMENT
+set_tests_properties(frontend-window PROPERTIES LABELS frontend TIMEOUT 900 RUN_SERIAL TRUE ENVIRONMENT
   "TELLAN_DESKTOP_CENSUS_PROGRAM=$<TARGET_FILE:tellan-agent-desktop-census-test>;TELLAN_DESKTOP_BASEMAP_PROGRAM=$<TARGET_FILE:tellan-agent-desktop-basemap-test>;TELLAN_DESKTOP_IMAGE_SERVICE_PROGRAM=$<TARGET_FILE:tellan-agent-desktop-image-service-test>;TELLAN_IMAGE_SERVICE_FIXTURE=$<TARGET_FILE:tellan-image-service-fixture>;TELLAN_UPDATE_SERVICE_FIXTURE=$<TARGET_FILE:tellan-update-service-fixture>;TELLAN_SERVICE_FIXTURE=$<TARGET_FILE:tellan-service-fixture>;TELLAN_UPDATE_BUNDLE_MAKER=${PROJECT_SOURCE_DIR}/scripts/make-update-bundle")

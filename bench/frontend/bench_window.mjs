@@ -33,12 +33,7 @@ export async function benchWindow(program, homeRoot, extraEnv = {}) {
   writeFileSync(browser, '#!/bin/sh\nexec curl -sS -L --max-redirs 5 -o /dev/null "$1"\n', { mode: 0o755 });
   const env = {
     ...process.env,
-    HOME: home,
-    XDG_CONFIG_HOME: join(home, ".config"),
-    XDG_DATA_HOME: join(home, ".local/share"),
-    XDG_CACHE_HOME: join(home, ".cache"),
-    XDG_STATE_HOME: join(home, ".local/state"),
-    XDG_RUNTIME_DIR: home,
+    ...fixtures.homeEnvironment(home),
     TELLAN_AGENT_DATA_DIR: data,
     BROWSER: browser,
     ...extraEnv,

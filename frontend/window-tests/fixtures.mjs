@@ -20,6 +20,20 @@ function listen(handler) {
   });
 }
 
+// The variables that make `home` a program's whole home.
+export function homeEnvironment(home) {
+  return {
+    HOME: home,
+    XDG_CONFIG_HOME: join(home, ".config"),
+    XDG_DATA_HOME: join(home, ".local/share"),
+    XDG_CACHE_HOME: join(home, ".cache"),
+    XDG_STATE_HOME: join(home, ".local/state"),
+    XDG_RUNTIME_DIR: home,
+    // No shader cache written into the home while it is being removed.
+    MESA_SHADER_CACHE_DISABLE: "true",
+  };
+}
+
 // A PNG of one colour, width x height, RGB.
 export function solidPng([r, g, b], size = 256) {
   const row = Buffer.alloc(1 + size * 3);

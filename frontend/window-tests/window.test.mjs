@@ -7,7 +7,7 @@ import { join } from "node:path";
 import { after, before, describe, it } from "node:test";
 import assert from "node:assert/strict";
 import { Builder, By } from "selenium-webdriver";
-import { censusService, freePort, imageService, serviceFixture, tileServer, tinyproxy } from "./fixtures.mjs";
+import { censusService, freePort, homeEnvironment, imageService, serviceFixture, tileServer, tinyproxy } from "./fixtures.mjs";
 
 const program = process.env.TELLAN_DESKTOP_PROGRAM;
 const artefacts = process.env.TELLAN_WINDOW_ARTEFACTS ?? tmpdir();
@@ -94,17 +94,7 @@ function testHome() {
   const home = mkdtempSync(join(artefacts, "home-"));
   return {
     home,
-    env: {
-      ...process.env,
-      HOME: home,
-      XDG_CONFIG_HOME: join(home, ".config"),
-      XDG_DATA_HOME: join(home, ".local/share"),
-      XDG_CACHE_HOME: join(home, ".cache"),
-      XDG_STATE_HOME: join(home, ".local/state"),
-      XDG_RUNTIME_DIR: home,
-      // No shader cache written into the home while it is being removed.
-      MESA_SHADER_CACHE_DISABLE: "true",
-    },
+    env: { ...process.env, ...homeEnvironment(home) },
   };
 }
 
@@ -1135,7 +1125,10 @@ describe("signed in: a whole agent turn with the map, a native tool and an appro
   const removeSlow = async () => {
     await ui.click(ui.byText("技能与连接器", "Skills and connectors"));
     await ui.click(By.xpath(`${SLOW_ITEM}//button[normalize-space(.)=${JSON.stringify(ui.text("移除", "Remove"))}]`));
-    await driver.wait(async () => (await driver.findElements(By.xpath(SLOW_ITEM))).length === 0, WAIT_MS, "the connector is still listed", 200);
+    // Counted in the page: a lookup through the driver can meet the list while it is replaced.
+    const listed = () => driver.executeScript(
+      `return document.evaluate(${JSON.stringify(SLOW_ITEM)}, document, null, XPathResult.ORDERED_NODE_SNAPSHOT_TYPE, null).snapshotLength;`);
+    await driver.wait(async () => (await listed()) === 0, WAIT_MS, "the connector is still listed", 200);
     slowConnector = undefined;
   };
 
