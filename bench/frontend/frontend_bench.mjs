@@ -1,18 +1,8 @@
 // In the real window: the time from the window's reveal to an interactive page (signed out,
 // then signed in, over several reloads), and basemap tiles per second through
 // osm_basemap_tile beside the same tiles loaded straight from loopback HTTP, in one page.
-import { spawn, spawnSync } from "node:child_process";
-import { mkdirSync, mkdtempSync, rmSync, writeFileSync } from "node:fs";
-import { createRequire } from "node:module";
-import { createServer as createNetServer } from "node:net";
 import { tmpdir } from "node:os";
-import { dirname, join } from "node:path";
-import { fileURLToPath } from "node:url";
-
-const root = join(dirname(fileURLToPath(import.meta.url)), "../..");
-const require = createRequire(join(root, "frontend/window-tests/package.json"));
-const { Builder, By, until } = require("selenium-webdriver");
-const { identityService, tileServer } = await import(join(root, "frontend/window-tests/fixtures.mjs"));
+import { benchWindow, By, fixtures, until } from "./bench_window.mjs";
 
 const program = process.env.TELLAN_BENCH_PROGRAM;
 const WAIT_MS = 90_000;
@@ -20,55 +10,8 @@ const RELOADS = Number(process.env.TELLAN_BENCH_RELOADS ?? 5);
 const TILES = Number(process.env.TELLAN_BENCH_TILES ?? 256);
 const ROUNDS = Number(process.env.TELLAN_BENCH_ROUNDS ?? 3);
 
-function freePort() {
-  return new Promise((resolve) => {
-    const server = createNetServer();
-    server.listen(0, "127.0.0.1", () => {
-      const { port } = server.address();
-      server.close(() => resolve(port));
-    });
-  });
-}
-
-const home = mkdtempSync(join(tmpdir(), "tellan-frontend-bench-"));
-const identity = await identityService();
-const tiles = await tileServer([90, 140, 200]);
-const data = join(home, "data");
-mkdirSync(data, { recursive: true });
-writeFileSync(join(data, "agent-services.json"), JSON.stringify({ identityOrigin: identity.origin, gatewayOrigin: identity.origin }));
-const browser = join(home, "browser");
-writeFileSync(browser, '#!/bin/sh\nexec curl -sS -L --max-redirs 5 -o /dev/null "$1"\n', { mode: 0o755 });
-const env = {
-  ...process.env,
-  HOME: home,
-  XDG_CONFIG_HOME: join(home, ".config"),
-  XDG_DATA_HOME: join(home, ".local/share"),
-  XDG_CACHE_HOME: join(home, ".cache"),
-  XDG_STATE_HOME: join(home, ".local/state"),
-  XDG_RUNTIME_DIR: home,
-  TELLAN_AGENT_DATA_DIR: data,
-  TELLAN_TEST_BASEMAP_ORIGIN: tiles.origin,
-  BROWSER: browser,
-};
-delete env.XDG_CURRENT_DESKTOP;
-delete env.DESKTOP_SESSION;
-spawnSync("sh", ["-c", "echo bench | gnome-keyring-daemon --unlock --replace --daemonize --components=secrets"], {
-  env,
-  stdio: ["ignore", "ignore", "inherit"],
-});
-
-const port = await freePort();
-const driverProcess = spawn("WebKitWebDriver", [`--port=${port}`, "--host=127.0.0.1"], { env, stdio: "ignore" });
-const driverUrl = `http://127.0.0.1:${port}`;
-for (const start = Date.now(); ; ) {
-  try {
-    if ((await fetch(`${driverUrl}/status`)).ok) break;
-  } catch {
-    // not listening yet
-  }
-  if (Date.now() - start > WAIT_MS) throw new Error("WebKitWebDriver did not start");
-  await new Promise((resolve) => setTimeout(resolve, 100));
-}
+const tiles = await fixtures.tileServer([90, 140, 200]);
+const window = await benchWindow(program, tmpdir(), { TELLAN_TEST_BASEMAP_ORIGIN: tiles.origin });
 
 // Milliseconds from the reveal (the start-up script's startedAt) to the page's interactive mark.
 const revealToInteractive = (driver) =>
@@ -111,10 +54,7 @@ const tileRate = (driver, road, row) =>
     row,
   );
 
-const driver = await new Builder()
-  .usingServer(driverUrl)
-  .withCapabilities({ browserName: "Tellan Agent", "webkitgtk:browserOptions": { binary: program, args: ["--test-automation"] } })
-  .build();
+const { driver } = window;
 try {
   const first = await revealToInteractive(driver);
   const signedOut = [];
@@ -151,14 +91,6 @@ try {
       `loopback HTTP ${direct.toFixed(0)} tiles/s, ratio ${(command / direct).toFixed(2)} (target >= 0.8)`);
   }
 } finally {
-  await driver.quit().catch(() => undefined);
-  driverProcess.kill("SIGTERM");
-  await identity.close();
+  await window.close();
   await tiles.close();
-  // The program may still be writing its caches while it ends.
-  try {
-    rmSync(home, { recursive: true, force: true, maxRetries: 5 });
-  } catch {
-    // left for the system's temporary-file cleaning
-  }
 }

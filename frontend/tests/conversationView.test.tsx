@@ -128,20 +128,31 @@ describe("conversation column", () => {
     expect(readPendingGeneration(store, cid)).toBeUndefined();
   });
 
-  it("resumes a turn left running after its stored number, and keeps the partial answer when it fails", async () => {
-    const { store, p } = await resumed(7);
+  it("resumes a turn left running: the stored events shown again without repeating their effects, the partial answer kept when it fails", async () => {
+    const { store, p } = await resumed(3);
     const reconnect = p.calls.filter((c) => c.command === "codex_run_reconnect");
-    expect(reconnect.map((c) => [c.args.runId, c.args.afterSequence])).toEqual([["r9", 7]]);
+    expect(reconnect.map((c) => [c.args.runId, c.args.afterSequence])).toEqual([["r9", 0]]);
     expect(p.calls.some((c) => c.command === "codex_turn")).toBe(false);
-    act(() => p.emit({ type: "event", sequence: 7, method: "item/agentMessage/delta", params: { itemId: "i", delta: "old " } }));
-    act(() => p.emit({ type: "event", sequence: 8, method: "item/agentMessage/delta", params: { itemId: "i", delta: "partial" } }));
-    expect(container().textContent).toContain("partial");
-    expect(container().textContent).not.toContain("old");
+    const spent: unknown[] = [];
+    const onSpending = (e: Event) => spent.push((e as CustomEvent).detail);
+    window.addEventListener(SPENDING_EVENT, onSpending);
+    act(() => p.emit({ type: "event", sequence: 1, method: "item/agentMessage/delta", params: { itemId: "i", delta: "old " } }));
+    act(() => p.emit({ type: "tool", sequence: 2, requestId: "t0", tool: "agent_memory_list", arguments: {} }));
+    act(() => p.emit({ type: "spending", sequence: 3, amount: 1 }));
+    act(() => p.emit({ type: "event", sequence: 1, method: "item/agentMessage/delta", params: { itemId: "i", delta: "old " } }));
+    act(() => p.emit({ type: "event", sequence: 4, method: "item/agentMessage/delta", params: { itemId: "i", delta: "partial" } }));
+    window.removeEventListener(SPENDING_EVENT, onSpending);
+    await settle();
+    // Shown once, in order, from the first event; what the earlier load handled is not handled again.
+    expect(container().querySelector("[data-live] .conversation-text")?.textContent).toBe("old partial");
+    expect(p.calls.filter((c) => ["codex_callback_claim", "codex_command"].includes(c.command))).toEqual([]);
+    expect(spent).toEqual([]);
+    expect(readChat(store, cid).run).toEqual({ runId: "r9", lastSequence: 4 });
     act(() => button("Stop").click());
     await settle();
     expect(p.calls.filter((c) => c.command === "codex_command").map((c) => c.args.command)).toEqual([{ type: "interrupt" }]);
     const chat = readChat(store, cid);
-    expect(chat.messages.at(-1)).toMatchObject({ role: "assistant", text: "partial", error: { code: "CODEX_STOPPED" } });
+    expect(chat.messages.at(-1)).toMatchObject({ role: "assistant", text: "old partial", error: { code: "CODEX_STOPPED" } });
     // The page's own failure reads in the page's language.
     expect(container().querySelector(".conversation-error")?.textContent).toBe("Stopped (CODEX_STOPPED)");
     expect(chat.run).toBeUndefined();
@@ -185,21 +196,21 @@ describe("conversation column", () => {
   });
 
   it("a turn keeps running while another conversation is open and is taken over, not started again, on return", async () => {
-    const { store, p } = await resumed(3);
-    act(() => p.emit({ type: "request", sequence: 4, requestId: "a1", method: "item/fileChange/requestApproval", params: { reason: "edit notes.md" } }));
+    const { store, p } = await resumed(0);
+    act(() => p.emit({ type: "request", sequence: 1, requestId: "a1", method: "item/fileChange/requestApproval", params: { reason: "edit notes.md" } }));
     await settle();
     const view = (id: string) => (
       <ConversationView key={id} language="en" call={p.call} store={store} conversationId={id} channel={p.channel} runTool={async () => null} />
     );
     act(() => root().render(view("other")));
-    act(() => p.emit({ type: "event", sequence: 5, method: "item/agentMessage/delta", params: { itemId: "i", delta: "meanwhile" } }));
+    act(() => p.emit({ type: "event", sequence: 2, method: "item/agentMessage/delta", params: { itemId: "i", delta: "meanwhile" } }));
     act(() => root().render(view(cid)));
     await settle();
     expect(p.calls.filter((c) => c.command === "codex_run_reconnect" || c.command === "codex_turn")).toHaveLength(1);
     expect(container().textContent).toContain("meanwhile");
     expect(container().textContent).toContain("edit notes.md");
-    act(() => p.emit({ type: "event", sequence: 6, method: "item/agentMessage/delta", params: { itemId: "i", delta: " and after" } }));
+    act(() => p.emit({ type: "event", sequence: 3, method: "item/agentMessage/delta", params: { itemId: "i", delta: " and after" } }));
     expect(container().textContent).toContain("meanwhile and after");
-    expect(readChat(store, cid).run?.lastSequence).toBe(6);
+    expect(readChat(store, cid).run?.lastSequence).toBe(3);
   });
 });

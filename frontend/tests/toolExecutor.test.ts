@@ -9,7 +9,9 @@ function harness(opts: { desktop?: boolean; server?: InPageServer } = {}) {
   const execute = createToolExecutor({
     call: (async (command: string, args: Record<string, unknown> = {}) => {
       calls.push({ command, args });
-      return command === "mcp_embedded_result_save" ? { stored: "emb-1" } : { from: command };
+      if (command === "mcp_embedded_result_save") return { stored: "emb-1" };
+      if (args.tool === "extensions_list") return { connectors: [{ connectorId: "user-gis" }], desktopMapAvailable: false, skills: [] };
+      return { from: command };
     }) as never,
     conversationId: "c-1",
     runId: "run-1",
@@ -104,7 +106,7 @@ describe("executor mapping", () => {
     { name: "outside the shell nothing is stored", points: 200, desktop: false, saved: false },
   ])("$name", async ({ points, desktop, saved }) => {
     const result = { content: [{ type: "text", text: JSON.stringify({ type: "Polygon", coordinates: [ring(points)] }) }] };
-    const server: InPageServer = { callTool: async () => result };
+    const server: InPageServer = { listTools: async () => [], callTool: async () => result };
     const { calls, execute } = harness({ desktop, server });
     const out = await execute({
       type: "tool",
@@ -130,6 +132,28 @@ describe("executor mapping", () => {
           ]
         : [],
     );
+  });
+
+  it.each([
+    { name: "lists the offered map server's tools after the native catalogue", query: undefined, offered: true, listed: true },
+    { name: "a query naming the map keeps its server", query: "openlayers", offered: true, listed: true },
+    { name: "a query naming something else leaves it out", query: "postgres", offered: true, listed: false },
+    { name: "a map server not offered is not listed", query: undefined, offered: false, listed: false },
+  ])("extensions_list: $name", async ({ query, offered, listed }) => {
+    const tools = [{ name: "map_view_set", inputSchema: { type: "object" } }];
+    const server: InPageServer = { listTools: async () => tools, callTool: async () => ({}) };
+    const { calls, execute } = harness({ server: offered ? server : undefined });
+    const args = query === undefined ? {} : { query };
+    const out = (await execute({ type: "tool", tool: "extensions_list", callId: "k", arguments: args })) as Record<string, unknown>;
+    expect(calls).toEqual([
+      { command: "native_tool_call", args: { runId: "run-1", conversationId: "c-1", tool: "extensions_list", arguments: args, executionId: "run-1:k" } },
+    ]);
+    const map = { connectorId: "builtin-openlayers-mcp", name: "OpenLayers MCP", registered: true, enabled: true, status: "enabled", tools };
+    expect(out).toEqual({
+      connectors: listed ? [{ connectorId: "user-gis" }, map] : [{ connectorId: "user-gis" }],
+      desktopMapAvailable: listed,
+      skills: [],
+    });
   });
 
   it("a map connector not offered fails the call", async () => {

@@ -111,6 +111,34 @@ describe("callbacks", () => {
     ]);
   });
 
+  it("a callback answered here and delivered again is answered again with the same answer, unclaimed", async () => {
+    make(true);
+    h.answers.codex_callback_claim = () => ({ state: "claimed" });
+    // The first answer is lost on the way: the run still has the request open.
+    let lost = true;
+    h.answers.codex_command = () => {
+      if (lost) {
+        lost = false;
+        throw { code: "IPC_LOST", message: "lost" };
+      }
+      return null;
+    };
+    h.stream.start({ input: "hi" });
+    h.stream.receive({ type: "tool", sequence: 1, requestId: "t1", tool: "agent_memory_list" });
+    await settle();
+    expect(h.tools).toHaveLength(1);
+    expect(named("codex_command")).toHaveLength(1);
+
+    h.answers.codex_run_reconnect = () => ({ status: "running", pendingCallbacks: [{ type: "tool", requestId: "t1" }] });
+    await vi.advanceTimersByTimeAsync(8_500);
+    expect(named("codex_run_reconnect")).toHaveLength(1);
+    expect(named("codex_callback_claim")).toHaveLength(1);
+    expect(h.tools).toHaveLength(1);
+    const answer = { type: "response", requestId: "t1", value: { ok: true } };
+    expect(named("codex_command").map((c) => c.args.command)).toEqual([answer, answer]);
+    expect(h.ends).toEqual([]);
+  });
+
   it.each([
     { state: "replied", response: { value: 7 }, sent: [{ type: "response", requestId: "r1", value: 7 }], end: undefined },
     { state: "outcome-unknown", response: undefined, sent: [], end: "CODEX_TOOL_OUTCOME_UNKNOWN" },

@@ -1,8 +1,8 @@
-// Loopback services for the window scenarios: the identity service the program signs in
-// with, an XYZ tile server of one solid colour, the raster downloads' image service, the
-// county document of the network test and a tinyproxy in front of it.
+// Loopback services for the window scenarios: the identity service, gateway and AI channel
+// provider the program signs in with and asks (a program of the build), an XYZ tile server of
+// one solid colour, the raster downloads' image service, the county document of the network
+// test and a tinyproxy in front of it.
 import { spawn, spawnSync } from "node:child_process";
-import { createHash } from "node:crypto";
 import { existsSync, readFileSync, writeFileSync } from "node:fs";
 import { createServer } from "node:http";
 import { createServer as createHttpsServer } from "node:https";
@@ -20,65 +20,18 @@ function listen(handler) {
   });
 }
 
-function body(request) {
-  return new Promise((resolve) => {
-    let text = "";
-    request.on("data", (chunk) => (text += chunk));
-    request.on("end", () => resolve(text));
-  });
-}
-
-const base64url = (buffer) => buffer.toString("base64").replace(/\+/g, "-").replace(/\//g, "_").replace(/=+$/, "");
-
-// The identity service: an authorisation page that needs no script (the account is taken
-// as chosen and the browser sent back), PKCE-checked codes, tokens, and the profile.
-export async function identityService({ userId = "window-user", nickname = "Window" } = {}) {
-  const codes = new Map();
-  const counts = new Map();
-  let issued = 0;
-  const json = (response, status, value) => {
-    response.writeHead(status, { "content-type": "application/json" });
-    response.end(JSON.stringify(value));
+// The variables that make `home` a program's whole home.
+export function homeEnvironment(home) {
+  return {
+    HOME: home,
+    XDG_CONFIG_HOME: join(home, ".config"),
+    XDG_DATA_HOME: join(home, ".local/share"),
+    XDG_CACHE_HOME: join(home, ".cache"),
+    XDG_STATE_HOME: join(home, ".local/state"),
+    XDG_RUNTIME_DIR: home,
+    // No shader cache written into the home while it is being removed.
+    MESA_SHADER_CACHE_DISABLE: "true",
   };
-  const service = await listen(async (request, response) => {
-    const url = new URL(request.url, "http://127.0.0.1");
-    const key = `${request.method} ${url.pathname}`;
-    counts.set(key, (counts.get(key) ?? 0) + 1);
-    if (url.pathname === "/api/tellan/oauth/authorize") {
-      const redirect = url.searchParams.get("redirect_uri");
-      if (!redirect) return json(response, 400, { error: { code: "INVALID_OAUTH_REQUEST" } });
-      const code = `code-${codes.size + 1}`.padEnd(43, "c");
-      codes.set(code, { challenge: url.searchParams.get("code_challenge"), redirect });
-      const back = new URLSearchParams({ code, state: url.searchParams.get("state") ?? "" });
-      response.writeHead(302, { location: `${redirect}?${back}` });
-      return response.end();
-    }
-    if (key === "POST /api/tellan/oauth/token") {
-      const form = new URLSearchParams(await body(request));
-      if (form.get("client_id") !== "tellan-agent-desktop") return json(response, 400, {});
-      if (form.get("grant_type") === "authorization_code") {
-        const expected = codes.get(form.get("code"));
-        codes.delete(form.get("code"));
-        const challenge = base64url(createHash("sha256").update(form.get("code_verifier") ?? "").digest());
-        if (!expected || expected.challenge !== challenge || expected.redirect !== form.get("redirect_uri"))
-          return json(response, 400, {});
-      } else if (form.get("grant_type") !== "refresh_token") return json(response, 400, {});
-      issued++;
-      return json(response, 200, {
-        access_token: `access-${issued}`.padEnd(43, "a"),
-        refresh_token: `refresh-${issued}`.padEnd(43, "r"),
-        user_id: userId,
-        expires_in: 3600,
-      });
-    }
-    if (key === "POST /api/tellan/oauth/revoke") return json(response, 200, {});
-    // The hosted route's model limits, which the context settings read.
-    if (key === "GET /api/agent/capabilities") return json(response, 200, { model: "tellan-test", contextWindow: 200000, maxOutputTokens: 8000 });
-    if (key === "GET /api/account/session")
-      return json(response, 200, { profile: { accountId: userId, email: `${userId}@example.com`, nickname } });
-    json(response, 404, { error: "NOT_FOUND" });
-  });
-  return { ...service, count: (key) => counts.get(key) ?? 0, issued: () => issued };
 }
 
 // A PNG of one colour, width x height, RGB.
@@ -174,6 +127,45 @@ function exited(child) {
   return child.exitCode !== null || child.signalCode !== null
     ? Promise.resolve()
     : new Promise((resolve) => child.once("exit", resolve));
+}
+
+// The identity service, the gateway and an AI channel's provider (`/v1/models`, `/v1/responses`)
+// on one origin: the program of the build that TELLAN_SERVICE_FIXTURE names, asked over its
+// standard input. `generation(script)` and `response(script)` queue what the model answers
+// next; `release()` lets a held generation go on.
+export async function serviceFixture(program, { userId = "window-user" } = {}) {
+  const child = spawn(program, ["--user", userId], { stdio: ["pipe", "pipe", "inherit"] });
+  const waiting = [];
+  const ready = new Promise((resolve, reject) => {
+    child.once("error", reject);
+    child.once("exit", (code) => reject(new Error(`the service fixture ended (${code})`)));
+    waiting.push(resolve);
+  });
+  lines(child, (line) => waiting.shift()?.(JSON.parse(line)));
+  const { origin } = await ready;
+  let queue = Promise.resolve();
+  const ask = (line) => {
+    const answered = queue.then(() => new Promise((resolve) => {
+      waiting.push(resolve);
+      child.stdin.write(`${line}\n`);
+    }));
+    queue = answered.catch(() => undefined);
+    return answered;
+  };
+  return {
+    origin,
+    baseUrl: `${origin}/v1`,
+    generation: (script) => ask(`generation ${JSON.stringify(script)}`),
+    response: (script) => ask(`response ${JSON.stringify(script)}`),
+    release: () => ask("release"),
+    count: (methodPath) => ask(`count ${methodPath}`),
+    bodies: (methodPath) => ask(`bodies ${methodPath}`),
+    keys: () => ask("keys"),
+    close: async () => {
+      child.stdin.end();
+      await exited(child);
+    },
+  };
 }
 
 // The raster downloads' image service (the C++ fixture of the data-download tests, started as
@@ -277,19 +269,4 @@ export function freePort() {
     });
     server.on("error", reject);
   });
-}
-
-// A model provider's catalogue: GET /v1/models answers one model; the keys it was sent are kept.
-export async function modelProvider(models = ["loop-model"]) {
-  const keys = [];
-  const served = await listen((request, response) => {
-    keys.push(request.headers.authorization ?? "");
-    if (request.method === "GET" && request.url === "/v1/models") {
-      response.writeHead(200, { "content-type": "application/json" });
-      response.end(JSON.stringify({ object: "list", data: models.map((id) => ({ id, object: "model" })) }));
-      return;
-    }
-    response.writeHead(404).end();
-  });
-  return { ...served, baseUrl: `${served.origin}/v1`, keys };
 }

@@ -1,13 +1,13 @@
 // The real tellan-agent-desktop window driven through WebKitWebDriver: automation only with
 // the test switch, then the page as a user meets it. Screenshots go to TELLAN_WINDOW_ARTEFACTS.
 import { spawn, spawnSync } from "node:child_process";
-import { closeSync, copyFileSync, mkdirSync, mkdtempSync, openSync, readFileSync, readdirSync, readlinkSync, rmSync, statSync, symlinkSync, writeFileSync } from "node:fs";
+import { closeSync, copyFileSync, mkdirSync, mkdtempSync, openSync, readFileSync, readdirSync, readlinkSync, realpathSync, rmSync, statSync, symlinkSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { after, before, describe, it } from "node:test";
 import assert from "node:assert/strict";
 import { Builder, By } from "selenium-webdriver";
-import { censusService, freePort, identityService, imageService, modelProvider, tileServer, tinyproxy } from "./fixtures.mjs";
+import { censusService, freePort, homeEnvironment, imageService, serviceFixture, tileServer, tinyproxy } from "./fixtures.mjs";
 
 const program = process.env.TELLAN_DESKTOP_PROGRAM;
 const artefacts = process.env.TELLAN_WINDOW_ARTEFACTS ?? tmpdir();
@@ -34,7 +34,30 @@ async function startDriver(env) {
     if (Date.now() - start > WAIT_MS) throw new Error("WebKitWebDriver did not start");
     await new Promise((resolve) => setTimeout(resolve, 100));
   }
-  return { url, stop: () => child.kill("SIGTERM") };
+  // The programs it started outlive their sessions (a closed window only hides): they end, and
+  // are waited for, before it does, so that nothing writes into a home being removed.
+  const stop = async () => {
+    const started = descendantsRunning(child.pid, "");
+    for (const pid of started) {
+      try {
+        process.kill(pid, "SIGTERM");
+      } catch {
+        // ended meanwhile
+      }
+    }
+    for (let i = 0; i < 100 && started.some(running); i++) await new Promise((resolve) => setTimeout(resolve, 100));
+    child.kill("SIGTERM");
+  };
+  return { url, pid: child.pid, stop };
+}
+
+// Whether the process runs (a zombie has ended: only its parent's reaping is left).
+function running(pid) {
+  try {
+    return !/^\d+ \(.*\) Z/s.test(readFileSync(`/proc/${pid}/stat`, "utf8"));
+  } catch {
+    return false;
+  }
 }
 
 // Resolves once the element keeps its place for a moment: a click is aimed at the element's
@@ -71,17 +94,7 @@ function testHome() {
   const home = mkdtempSync(join(artefacts, "home-"));
   return {
     home,
-    env: {
-      ...process.env,
-      HOME: home,
-      XDG_CONFIG_HOME: join(home, ".config"),
-      XDG_DATA_HOME: join(home, ".local/share"),
-      XDG_CACHE_HOME: join(home, ".cache"),
-      XDG_STATE_HOME: join(home, ".local/state"),
-      XDG_RUNTIME_DIR: home,
-      // No shader cache written into the home while it is being removed.
-      MESA_SHADER_CACHE_DISABLE: "true",
-    },
+    env: { ...process.env, ...homeEnvironment(home) },
   };
 }
 
@@ -109,8 +122,8 @@ describe("the desktop window", { skip: !program && "TELLAN_DESKTOP_PROGRAM is no
     driverService = await startDriver(home.env);
   });
 
-  after(() => {
-    driverService?.stop();
+  after(async () => {
+    await driverService?.stop();
     if (home) rmSync(home.home, { recursive: true, force: true, maxRetries: 5 });
   });
 
@@ -125,7 +138,7 @@ describe("the desktop window", { skip: !program && "TELLAN_DESKTOP_PROGRAM is no
     try {
       await assert.rejects(session(bare.url, ["--test-automation"]), refused);
     } finally {
-      bare.stop();
+      await bare.stop();
     }
   });
 
@@ -198,11 +211,29 @@ async function stopBackgroundRuntime(data) {
   for (let i = 0; i < 50 && alive(); i++) await new Promise((resolve) => setTimeout(resolve, 100));
 }
 
-// A window of `binary` under automation, in a home of its own whose account signs in with a
-// loopback identity service; `extraEnv` reaches the program and the runtimes it starts.
+const serviceFixtureProgram = process.env.TELLAN_SERVICE_FIXTURE;
+
+// Why the scenarios that run Codex cannot, if they cannot: its sandbox mounts an empty
+// temporary folder, and the homes of the scenarios lie beside the artefacts.
+function codexCannotRun() {
+  const temp = realpathSync(tmpdir());
+  let home = artefacts;
+  try {
+    home = realpathSync(artefacts);
+  } catch {
+    // not made yet: taken as given
+  }
+  return (home === temp || home.startsWith(`${temp}/`)) &&
+    "Codex's sandbox mounts an empty temporary folder, and this build tree lies inside it";
+}
+
+// A window of `binary` under automation, in a home of its own whose account signs in with the
+// loopback identity service (also its gateway and AI channel provider); `extraEnv` reaches the
+// program and the runtimes it starts.
 async function signedInWindow(binary, extraEnv = {}) {
+  assert.ok(serviceFixtureProgram, "TELLAN_SERVICE_FIXTURE is not set");
   const home = testHome();
-  const identity = await identityService();
+  const identity = await serviceFixture(serviceFixtureProgram);
   const data = join(home.home, "data");
   mkdirSync(data, { recursive: true });
   writeFileSync(join(data, "agent-services.json"), JSON.stringify({ identityOrigin: identity.origin, gatewayOrigin: identity.origin }));
@@ -218,17 +249,18 @@ async function signedInWindow(binary, extraEnv = {}) {
   try {
     driver = await session(driverService.url, ["--test-automation"], binary);
   } catch (error) {
-    driverService.stop();
+    await driverService.stop();
     throw error;
   }
   return {
     home: home.home,
     identity,
+    driverPid: driverService.pid,
     driver,
     ui: windowUi(driver),
     close: async () => {
       await driver.quit().catch(() => undefined);
-      driverService.stop();
+      await driverService.stop();
       await identity.close();
       // The background runtime outlives the window by design: end it before its folder goes.
       await stopBackgroundRuntime(data);
@@ -282,7 +314,7 @@ async function signIn(window, shot) {
   await driver.wait(async () => (await screenState()) === "disconnected", WAIT_MS).catch(() => assert.fail(`sign-in screen: ${seen}`));
   await ui.click(ui.byText("登录", "Sign in"));
   await driver.wait(async () => (await screenState()) === "workspace", WAIT_MS).catch(() => assert.fail(`after sign-in: ${seen}`));
-  assert.equal(identity.count("POST /api/tellan/oauth/token"), 1);
+  assert.equal(await identity.count("POST /api/tellan/oauth/token"), 1);
   await screenshot(driver, shot);
 }
 
@@ -1026,14 +1058,14 @@ describe("signed in: a model channel on a loopback provider", { skip: !program &
   let channelId;
 
   before(async () => {
-    provider = await modelProvider();
     window = await signedInWindow(program);
     ({ driver, ui } = window);
+    // The channel's provider is the sign-in fixture's `/v1`, answering on the Responses protocol.
+    provider = window.identity;
   });
 
   after(async () => {
     await window?.close();
-    await provider?.close();
   });
 
   const channelIds = () => driver.executeScript("return [...document.querySelectorAll('.channel-list [data-channel-id]')].map((e) => e.dataset.channelId);");
@@ -1048,11 +1080,13 @@ describe("signed in: a model channel on a loopback provider", { skip: !program &
     await ui.fill(ui.input("渠道名称", "Channel name"), "Loopback");
     await ui.fill(ui.input("API 基础地址", "API base URL"), provider.baseUrl);
     await ui.fill(ui.input("API Key", "API key"), key);
+    await (await located(driver, By.xpath(
+      `//label[starts-with(normalize-space(.), ${JSON.stringify(ui.text("接口类型", "Protocol"))})]//select/option[@value="responses"]`))).click();
     await ui.click(ui.byText("读取模型列表", "Read model list"));
     await ui.click(By.css("[data-model-id=loop-model]"));
     await ui.click(ui.byText("保存", "Save"));
     await driver.wait(async () => (await channelIds()).length === 1, WAIT_MS, "the saved channel is not listed", 200);
-    assert.deepEqual(provider.keys, [`Bearer ${key}`]);
+    assert.deepEqual(await provider.keys(), [`Bearer ${key}`]);
     const found = storedKeys();
     assert.equal(found.status, 0, found.stderr);
     assert.match(found.stdout + found.stderr, /Tellan-AI-channels/);
@@ -1097,8 +1131,11 @@ describe("signed in: a model channel on a loopback provider", { skip: !program &
     await screenshot(driver, "42-conversation-model");
   });
 
-  step("asks in the conversation: the question stays, the turn ends with an answer or the program's error", async () => {
+  step("asks in the conversation: the question stays and the channel's answer is kept", async (t) => {
+    if (codexCannotRun()) return t.skip(codexCannotRun());
     const question = "Where is the loopback?";
+    const reply = "The loopback is 127.0.0.1.";
+    await provider.response({ text: reply, deltas: 3 });
     await ui.fill(By.css(".conversation-composer textarea"), question);
     await ui.click(ui.byText("发送", "Send"));
     await located(driver, By.xpath(`//li[@data-role="user"][normalize-space(.)=${JSON.stringify(question)}]`));
@@ -1111,8 +1148,15 @@ describe("signed in: a model channel on a loopback provider", { skip: !program &
       500,
     );
     await screenshot(driver, "42b-turn-ended");
-    const kept = await driver.executeScript("return document.querySelector('li[data-role=assistant]').textContent;");
-    assert.ok(kept.trim().length > 0, "the ended turn shows nothing");
+    const [kept, error] = await driver.executeScript(
+      "const e = document.querySelector('li[data-role=assistant]'); return [e.querySelector('.conversation-text').textContent, e.querySelector('[role=alert]')?.textContent ?? null];");
+    assert.equal(error, null);
+    assert.equal(kept, reply);
+    // The model was asked through the channel, with its key and the question.
+    const asked = await provider.bodies("POST /v1/responses");
+    assert.ok(asked.length >= 1, "the provider was not asked");
+    assert.ok(asked.at(-1).includes(question), "the question did not reach the provider");
+    assert.ok((await provider.keys()).slice(1).every((sent) => sent === `Bearer ${key}`));
     await ui.click(ui.byText("模型", "Models"));
   });
 
@@ -1125,9 +1169,247 @@ describe("signed in: a model channel on a loopback provider", { skip: !program &
   });
 });
 
+// The reference MCP server of the npm SDK, run by Node.js over stdio.
+const EVERYTHING_SERVER = new URL("../../src/mcp_client/tests/peers/node_modules/@modelcontextprotocol/server-everything/dist/index.js", import.meta.url).pathname;
+
+// The processes below `pid` whose command line holds `word`.
+function descendantsRunning(pid, word) {
+  const children = new Map();
+  for (const entry of readdirSync("/proc")) {
+    if (!/^\d+$/.test(entry)) continue;
+    try {
+      const parent = Number(readFileSync(`/proc/${entry}/stat`, "utf8").replace(/^.*\) /s, "").split(" ")[1]);
+      children.set(parent, [...(children.get(parent) ?? []), Number(entry)]);
+    } catch {
+      // ended meanwhile
+    }
+  }
+  const found = [];
+  const walk = (at) => {
+    for (const child of children.get(at) ?? []) {
+      try {
+        if (readFileSync(`/proc/${child}/cmdline`, "utf8").includes(word)) found.push(child);
+      } catch {
+        // ended meanwhile
+      }
+      walk(child);
+    }
+  };
+  walk(pid);
+  return found;
+}
+
+// A ring of `n` points around a centre, closed, as a GeoJSON polygon feature.
+function ringFeature([lon, lat], radius, n, name) {
+  const ring = Array.from({ length: n }, (_, i) => [
+    Number((lon + radius * Math.cos((2 * Math.PI * i) / n)).toFixed(6)),
+    Number((lat + radius * Math.sin((2 * Math.PI * i) / n)).toFixed(6)),
+  ]);
+  return { type: "Feature", properties: { name }, geometry: { type: "Polygon", coordinates: [[...ring, ring[0]]] } };
+}
+
+// The outputs of the tools as the model's last request carried them back, in order.
+async function toolOutputs(gateway) {
+  const bodies = await gateway.bodies("POST /api/agent/codex/generations/stream");
+  const input = JSON.parse(bodies.at(-1)).request.input;
+  return input.filter((item) => item.type === "function_call_output")
+    .map((item) => (typeof item.output === "string" ? item.output : JSON.stringify(item.output)));
+}
+
+describe("signed in: a whole agent turn with the map, a native tool and an approved command; a reload mid-turn; a killed host", {
+  skip: (!program && "TELLAN_DESKTOP_PROGRAM is not set") || codexCannotRun(),
+}, () => {
+  const step = scenarioSteps();
+  let window;
+  let driver;
+  let ui;
+  let gateway;
+  let slowConnector;
+  const FIELD = ringFeature([116.39, 39.91], 0.02, 6, "Loop field");
+  const OUTLINE = ringFeature([116.39, 39.91], 0.05, 200, "Outline");
+  // The agent layer's default stroke, drawn over the basemap.
+  const STROKE = [51, 153, 204];
+
+  before(async () => {
+    window = await signedInWindow(program);
+    ({ driver, ui } = window);
+    gateway = window.identity;
+  });
+
+  // The connector's secret is kept in the run's one keyring: it goes, whatever the steps did.
+  const SLOW_ITEM = "//ul[@class='connector-list']/li[strong[normalize-space(.)='Slow']]";
+  const removeSlow = async () => {
+    await ui.click(ui.byText("技能与连接器", "Skills and connectors"));
+    await ui.click(By.xpath(`${SLOW_ITEM}//button[normalize-space(.)=${JSON.stringify(ui.text("移除", "Remove"))}]`));
+    // Counted in the page: a lookup through the driver can meet the list while it is replaced.
+    const listed = () => driver.executeScript(
+      `return document.evaluate(${JSON.stringify(SLOW_ITEM)}, document, null, XPathResult.ORDERED_NODE_SNAPSHOT_TYPE, null).snapshotLength;`);
+    await driver.wait(async () => (await listed()) === 0, WAIT_MS, "the connector is still listed", 200);
+    slowConnector = undefined;
+  };
+
+  after(async () => {
+    if (slowConnector) await removeSlow().catch(() => undefined);
+    await window?.close();
+  });
+
+  // The conversation's entries as shown: role, text, the error shown and whether it is live.
+  const entries = () => driver.executeScript(`return [...document.querySelectorAll('.conversation-messages > li')].map((e) => ({
+    role: e.dataset.role, id: e.dataset.messageId ?? null, live: e.dataset.live === 'true',
+    text: e.querySelector('.conversation-text')?.textContent ?? '', error: e.querySelector('[role=alert]')?.textContent ?? null }));`);
+  const liveText = async () => (await entries()).find((e) => e.live)?.text ?? null;
+  const ended = async () => {
+    const shown = await entries();
+    return !shown.some((e) => e.live) && shown.at(-1)?.role === "assistant";
+  };
+  const ask = async (question) => {
+    await ui.fill(By.css(".conversation-composer textarea"), question);
+    await ui.click(ui.byText("发送", "Send"));
+    await located(driver, By.xpath(`//li[@data-role="user"][normalize-space(.)=${JSON.stringify(question)}]`));
+  };
+
+  step("signs in through the browser and shows the workspace", () => signIn(window, "70-workspace"));
+
+  step("adds a local MCP server whose tool answers after 10 s", async () => {
+    await ui.click(ui.byText("技能与连接器", "Skills and connectors"));
+    await ui.fill(ui.input("名称", "Name"), "Slow");
+    await ui.fill(ui.input("本机程序", "Local program"), "node");
+    await ui.fill(By.xpath(`//label[starts-with(normalize-space(.), ${JSON.stringify(ui.text("参数（每行一个）", "Arguments (one per line)"))})]//textarea`), EVERYTHING_SERVER);
+    await ui.click(ui.byText("添加本机 MCP", "Add local MCP"));
+    slowConnector = await (await located(driver, By.xpath(SLOW_ITEM))).getAttribute("data-connector-id");
+    await ui.click(By.xpath(`${SLOW_ITEM}//button[normalize-space(.)=${JSON.stringify(ui.text("启用", "Enable"))}]`));
+    await located(driver, By.xpath(`${SLOW_ITEM}//button[normalize-space(.)=${JSON.stringify(ui.text("停用", "Disable"))}]`));
+    await ui.click(ui.byText("对话", "Conversation"));
+  });
+
+  step("imports a polygon and saves it as the conversation's range", async () => {
+    const file = join(window.home, "loop-field.geojson");
+    writeFileSync(file, JSON.stringify({ type: "FeatureCollection", features: [FIELD] }));
+    await (await located(driver, By.css("[data-testid=geojson-input]"))).sendKeys(file);
+    await located(driver, By.css("[data-testid=area-bounds]"));
+    await ui.fill(By.css(`input[aria-label=${JSON.stringify(ui.text("范围名称", "Range name"))}]`), "Loop field");
+    await ui.click(ui.byText("保存范围", "Save range"));
+    await located(driver, By.xpath(`//ul[contains(@class, 'range-list')]//button[normalize-space(.)='Loop field']`));
+    await screenshot(driver, "71-range-saved");
+  });
+
+  let firstRun;
+  step("asks: the model lists its tools, reads the range, draws on the map, waits on a slow server, runs a command the user approves, and answers", async () => {
+    const mapTool = (toolName, args) => ({ name: "mcp_call", arguments: { connectorId: "builtin-openlayers-mcp", toolName, arguments: args } });
+    for (const script of [
+      { toolCalls: [{ name: "extensions_list", arguments: {} }] },
+      { toolCalls: [{ name: "boundaries_list", arguments: {} }] },
+      { toolCalls: [mapTool("map_features_add", { geojson: OUTLINE, fit: true })] },
+      { toolCalls: [mapTool("map_features_get", {})] },
+      // Longer than the page waits for events before it reconnects: the call in hand is not claimed again.
+      { toolCalls: [{ name: "mcp_call", arguments: { connectorId: slowConnector, toolName: "trigger-long-running-operation",
+        arguments: { duration: 10, steps: 2 } } }] },
+      { toolCalls: [{ name: "exec_command", arguments: { cmd: "echo approved-in-the-window", sandbox_permissions: "require_escalated",
+        justification: "The window test asks for it" } }] },
+      { deltas: ["Your field ", "is outlined ", "on the map."] },
+    ]) await gateway.generation(script);
+    await screenshot(driver, "72a-before-turn");
+    const strokeBefore = pixelsOf("72a-before-turn", STROKE);
+    await ask("Outline my field on the map.");
+
+    // The command waits for the user: shown in the window, answered by the click.
+    const request = await located(driver, By.css(".conversation-request"));
+    assert.match(await request.getText(), /approved-in-the-window/);
+    await screenshot(driver, "72b-approval-asked");
+    await ui.click(ui.byText("允许", "Approve"));
+
+    await driver.wait(ended, 3 * WAIT_MS, "the turn did not end", 500);
+    await screenshot(driver, "72c-turn-answered");
+    const last = (await entries()).at(-1);
+    assert.deepEqual({ text: last.text, error: last.error }, { text: "Your field is outlined on the map.", error: null });
+    firstRun = last.id;
+    // The map moved to the outline and draws it.
+    assert.ok(pixelsOf("72c-turn-answered", STROKE) > strokeBefore + 200, "the outline is not drawn");
+
+    const outputs = await toolOutputs(gateway);
+    assert.equal(outputs.length, 6, JSON.stringify(outputs).slice(0, 2000));
+    const [catalogue, saved, drawn, features, slow, echoed] = outputs;
+    // The page's map server is offered beside the program's catalogue.
+    assert.match(catalogue, /builtin-openlayers-mcp/);
+    assert.match(catalogue, /map_features_add/);
+    // The native tool read the range the user saved.
+    assert.match(saved, /Loop field/);
+    assert.match(drawn, /\\?"added\\?":1/);
+    // 201 coordinate tuples: stored by the program, its stored form given in their place.
+    assert.match(features, /\\?"bulkData\\?":true/);
+    assert.ok(!features.includes(String(OUTLINE.geometry.coordinates[0][100][0])), features.slice(0, 500));
+    assert.match(slow, /Long running operation completed/);
+    assert.match(echoed, /approved-in-the-window/);
+  });
+
+  step("the run-stream store holds the turn's events in order", async () => {
+    const replay = await driver.executeAsyncScript(`
+      const done = arguments[arguments.length - 1];
+      const ipc = window.__TELLAN_IPC__;
+      const channel = new ipc.Channel();
+      const events = [];
+      let answer = null;
+      const check = () => {
+        if (answer && events.some((e) => e.type === "event" && e.method === "turn/completed")) done({ answer, events });
+      };
+      channel.onmessage = (event) => { events.push(event); check(); };
+      ipc.invoke("codex_run_reconnect", { runId: arguments[0], conversationId: arguments[1], afterSequence: 0, events: channel })
+        .then((a) => { answer = a; check(); }, (e) => done({ error: e }));`, firstRun, await driver.executeScript(
+      "return document.querySelector('.conversation').dataset.conversationId;"));
+    assert.equal(replay.error, undefined, JSON.stringify(replay.error));
+    assert.equal(replay.answer.status, "completed");
+    const numbers = replay.events.map((e) => e.sequence);
+    assert.deepEqual(numbers, numbers.map((_, i) => i + 1));
+    const order = replay.events.filter((e) => e.type === "tool" || e.type === "request")
+      .map((e) => (e.type === "tool" ? e.tool === "mcp_call" ? e.arguments.toolName : e.tool : e.method));
+    assert.deepEqual(order, ["extensions_list", "boundaries_list", "map_features_add", "map_features_get",
+      "trigger-long-running-operation", "item/commandExecution/requestApproval"]);
+  });
+
+  step("a reload mid-answer resumes the answer without gap or repeat", async () => {
+    await gateway.generation({ deltas: ["Before the reload, ", "after it."], holdAfter: 1 });
+    await ask("Say it in two halves.");
+    await driver.wait(async () => (await liveText()) === "Before the reload, ", 3 * WAIT_MS, "the first half was not shown", 200);
+    await driver.navigate().refresh();
+    await startupGone(driver);
+    // The resumed turn shows the stored half again, once.
+    await driver.wait(async () => (await liveText()) === "Before the reload, ", WAIT_MS, "the resumed turn did not show the first half", 200);
+    await screenshot(driver, "73a-reloaded-mid-turn");
+    await gateway.release();
+    await driver.wait(ended, 3 * WAIT_MS, "the resumed turn did not end", 500);
+    const last = (await entries()).at(-1);
+    assert.deepEqual({ text: last.text, error: last.error }, { text: "Before the reload, after it.", error: null });
+    assert.equal((await entries()).filter((e) => e.text === "Say it in two halves.").length, 1);
+    await screenshot(driver, "73b-resumed-turn-answered");
+  });
+
+  step("a host killed mid-answer ends the turn with the program's error, the partial answer kept", async () => {
+    await gateway.generation({ deltas: ["A partial answer", " never finished."], holdAfter: 1 });
+    await ask("Start, then lose the host.");
+    await driver.wait(async () => (await liveText()) === "A partial answer", 3 * WAIT_MS, "the partial answer was not shown", 200);
+    // Node running the host script (beneath the program's keeper of descendants, which names it too).
+    const hosts = descendantsRunning(window.driverPid, "codex-host.mjs")
+      .filter((pid) => !readFileSync(`/proc/${pid}/cmdline`, "utf8").split("\0")[0].endsWith("tellan-codex-reaper"));
+    assert.equal(hosts.length, 1, `agent hosts: ${hosts}`);
+    process.kill(hosts[0], "SIGKILL");
+    await driver.wait(ended, 3 * WAIT_MS, "the turn did not end", 500);
+    await screenshot(driver, "74-host-killed");
+    const last = (await entries()).at(-1);
+    assert.deepEqual({ text: last.text, error: last.error },
+      { text: "A partial answer", error: `${ui.text("Codex 对话失败", "The Codex conversation failed.")} (CODEX_TURN_FAILED)` });
+    await gateway.release();
+  });
+
+  step("removes the slow server, and its secret with it", async () => {
+    await removeSlow();
+    const found = spawnSync("secret-tool", ["search", "--all", "target", "Tellan-private-MCP"], { encoding: "utf8" });
+    assert.doesNotMatch(found.stdout, /Tellan-private-MCP/);
+  });
+});
+
 describe("signed in: skills and connectors", { skip: !program && "TELLAN_DESKTOP_PROGRAM is not set" }, () => {
   const step = scenarioSteps();
-  const everythingServer = new URL("../../src/mcp_client/tests/peers/node_modules/@modelcontextprotocol/server-everything/dist/index.js", import.meta.url).pathname;
+  const everythingServer = EVERYTHING_SERVER;
   let window;
   let driver;
   let ui;

@@ -1,7 +1,8 @@
 // The page's tool executor: the tool calls an agent turn hands to the window. The program's
 // own connectors call their commands, the map connectors run in the page, every other
 // connector goes to `mcp_call` as an interactive call, and every other tool goes to the
-// program's native tool executor for this run. A user's confirmation is never given here:
+// program's native tool executor for this run; `extensions_list` adds the page's own tool
+// servers to the native answer. A user's confirmation is never given here:
 // `confirmed` is dropped from every call and no approval command is reachable.
 import type { CommandCall } from "../ipc/bridge";
 import { embeddedResult } from "./embeddedResults";
@@ -73,8 +74,11 @@ export const MAP_CONNECTORS = ["builtin-openlayers-mcp", "builtin-cesium-mcp"] a
 
 // A tool server running in this page (the 2D map, the 3D scene).
 export interface InPageServer {
+  listTools(): Promise<unknown[]>;
   callTool(toolName: string, args: Record<string, unknown>): Promise<unknown>;
 }
+
+const MAP_CONNECTOR_NAMES: Readonly<Record<string, string>> = { "builtin-openlayers-mcp": "OpenLayers MCP" };
 
 export interface ExecutorOptions {
   call: CommandCall;
@@ -137,6 +141,39 @@ export function createToolExecutor(o: ExecutorOptions) {
     });
   }
 
+  // The native catalogue with the offered in-page servers and their tools, narrowed by the
+  // query's words as the native one is.
+  async function extensionsList(event: TurnEvent, args: Record<string, unknown>) {
+    const listed = await o.call<Record<string, unknown>>("native_tool_call", nativeArgs(event, "extensions_list", args));
+    const words = typeof args.query === "string" ? args.query.toLowerCase().split(/\s+/).filter(Boolean) : [];
+    const entries: unknown[] = [];
+    for (const connectorId of MAP_CONNECTORS) {
+      const server = o.inPage(connectorId);
+      if (!server) continue;
+      const entry = {
+        connectorId,
+        name: MAP_CONNECTOR_NAMES[connectorId] ?? connectorId,
+        registered: true,
+        enabled: true,
+        status: "enabled",
+        tools: await server.listTools(),
+      };
+      const text = JSON.stringify(entry).toLowerCase();
+      if (words.length === 0 || words.some((word) => text.includes(word))) entries.push(entry);
+    }
+    if (entries.length === 0) return listed;
+    const connectors = Array.isArray(listed?.connectors) ? listed.connectors : [];
+    return { ...listed, connectors: [...connectors, ...entries], desktopMapAvailable: true };
+  }
+
+  const nativeArgs = (event: TurnEvent, tool: string, args: Record<string, unknown>) => ({
+    runId: o.runId,
+    conversationId: o.conversationId,
+    tool,
+    arguments: args,
+    executionId: executionId(event),
+  });
+
   return async function execute(event: TurnEvent): Promise<unknown> {
     const tool = String(event.tool ?? "");
     const args = plainArgs(event.arguments);
@@ -148,12 +185,7 @@ export function createToolExecutor(o: ExecutorOptions) {
       return connectorCall(event, connectorId, toolName, plainArgs(args.arguments));
     }
     if (connectorOfTool(tool)) return command(tool, args);
-    return o.call("native_tool_call", {
-      runId: o.runId,
-      conversationId: o.conversationId,
-      tool,
-      arguments: args,
-      executionId: executionId(event),
-    });
+    if (tool === "extensions_list") return extensionsList(event, args);
+    return o.call("native_tool_call", nativeArgs(event, tool, args));
   };
 }

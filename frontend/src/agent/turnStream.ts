@@ -67,8 +67,9 @@ export interface CallbackAnswer {
 }
 
 export interface TurnHandlers {
-  // Every delivered event, in order (the view shows model text, stages and the like).
-  onEvent(event: TurnEvent): void;
+  // Every delivered event, in order (the view shows model text, stages and the like);
+  // `replayed` when an earlier page load already handled it and only the view needs it.
+  onEvent(event: TurnEvent, replayed: boolean): void;
   // A `request` of one of the shown methods, to put before the user; answered only through
   // `TurnStream.answer` from the user's click.
   onRequest(event: TurnEvent): void;
@@ -87,6 +88,9 @@ export interface TurnStreamOptions {
   channel(): unknown;
   handlers: TurnHandlers;
   afterSequence?: number;
+  // A resumed turn: the events up to this number were handled by an earlier page load. They
+  // are shown again, but their callbacks are left to the run's pending ones.
+  shownThrough?: number;
 }
 
 export const RECONNECT_TICK_MS = 500;
@@ -166,7 +170,8 @@ export class TurnStream {
     return this.ended;
   }
 
-  // Starts the turn (`codex_turn` args) or resumes it (`afterSequence` given, no args).
+  // Starts the turn (`codex_turn` args) or resumes it (no args: a reconnect after
+  // `afterSequence`).
   start(turnArgs?: Record<string, unknown>): void {
     this.startedAt = Date.now();
     this.timer = setInterval(() => this.tick(), this.o.reconnect ? RECONNECT_TICK_MS : PLAIN_TICK_MS);
@@ -192,7 +197,7 @@ export class TurnStream {
   receive(event: TurnEvent): void {
     if (this.ended) return;
     this.lastEventAt = Date.now();
-    for (const next of this.sequencer.push(event)) this.dispatch(next);
+    for (const next of this.sequencer.push(event)) this.dispatch(next, (next.sequence ?? Infinity) <= (this.o.shownThrough ?? 0));
   }
 
   // The user's answer to a shown request.
@@ -204,9 +209,9 @@ export class TurnStream {
     return this.interrupt({ code: "CODEX_STOPPED", message: "已停止" });
   }
 
-  private dispatch(event: TurnEvent): void {
-    this.o.handlers.onEvent(event);
-    if (event.type === "request" || event.type === "tool") void this.callback(event);
+  private dispatch(event: TurnEvent, replayed = false): void {
+    this.o.handlers.onEvent(event, replayed);
+    if (!replayed && (event.type === "request" || event.type === "tool")) void this.callback(event);
   }
 
   private async callback(event: TurnEvent): Promise<void> {

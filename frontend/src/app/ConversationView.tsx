@@ -86,7 +86,9 @@ export function ConversationView({ language, call, store, conversationId, channe
   };
   const stream = useRef<TurnStream | null>(null);
 
-  const begin = (runId: string, afterSequence: number, turnArgs?: Record<string, unknown>) => {
+  // A new turn (`turnArgs`), or one resumed: its stored events are replayed from the first, the
+  // ones up to `shownThrough` only into the view.
+  const begin = (runId: string, turnArgs?: Record<string, unknown>, shownThrough = 0) => {
     let view: TurnView = EMPTY_TURN_VIEW;
     let entry: LiveTurn | undefined;
     const show = (next: TurnView) => {
@@ -116,19 +118,22 @@ export function ConversationView({ language, call, store, conversationId, channe
       let current: TurnStream;
       const save = () => {
         const chat = readChat(store, conversationId);
-        if (chat.run?.runId === runId) writeChat(store, conversationId, { ...chat, run: { runId, lastSequence: current.lastSequence } });
+        const lastSequence = Math.max(current.lastSequence, shownThrough);
+        if (chat.run?.runId === runId && chat.run.lastSequence !== lastSequence)
+          writeChat(store, conversationId, { ...chat, run: { runId, lastSequence } });
       };
       current = new TurnStream({
         call,
         runId,
         conversationId,
-        afterSequence,
+        shownThrough,
         reconnect: caps.conversationReconnect === true,
         execution: caps.conversationExecution === true,
         channel: () => channel((event) => current.receive(event)),
         handlers: {
-          onEvent: (event) => {
+          onEvent: (event, replayed) => {
             show(applyTurnEvent(view, event));
+            if (replayed) return;
             if (event.type === "model" && typeof event.generationId === "string")
               setPendingGeneration(
                 store,
@@ -201,7 +206,7 @@ export function ConversationView({ language, call, store, conversationId, channe
       return;
     }
     const run = readChat(store, conversationId).run;
-    if (run) begin(run.runId, run.lastSequence);
+    if (run) begin(run.runId, undefined, run.lastSequence);
     // eslint-disable-next-line react-hooks/exhaustive-deps
   }, [conversationId]);
 
@@ -233,7 +238,7 @@ export function ConversationView({ language, call, store, conversationId, channe
     writeChat(store, conversationId, next);
     setMessages(next.messages);
     setDraft("");
-    begin(runId, 0, { input, history, images: [], documentIds: [] });
+    begin(runId, { input, history, images: [], documentIds: [] });
   };
 
   const answer = (event: TurnEvent, decision: "accept" | "decline") => {
@@ -245,11 +250,11 @@ export function ConversationView({ language, call, store, conversationId, channe
   };
 
   return (
-    <div className="conversation">
+    <div className="conversation" data-conversation-id={conversationId}>
       <ModelPicker language={language} call={call} conversationId={conversationId} existingConversation={existingConversation} />
       <ol className="conversation-messages" aria-live="polite">
         {messages.map((m) => (
-          <li key={m.id} className={`conversation-message conversation-message--${m.role}`} data-role={m.role}>
+          <li key={m.id} className={`conversation-message conversation-message--${m.role}`} data-role={m.role} data-message-id={m.id}>
             <p className="conversation-text">{m.text}</p>
             {m.error && <p className="conversation-error" role="alert">{errorText(m.error, language)}</p>}
           </li>

@@ -1,0 +1,181 @@
+// The identity service, the gateway and an AI channel's provider on one loopback address, as a
+// process of its own for the window tests, signing in `--user ID` (else user-1). It prints one JSON line {"origin"}, then answers
+// lines on standard input, one JSON line each:
+//   generation <JSON>  queues a gateway generation: {"deltas": [texts], "holdAfter": n,
+//                      "toolCalls": [{"name", "arguments"}]}; with holdAfter the stream stops
+//                      after n deltas until "release"
+//   response <JSON>    queues a Responses answer of the provider: {"text", "deltas"}
+//   release            lets a held generation go on
+//   count <METHOD> <path>, bodies <METHOD> <path>, keys   what was received
+// It ends when standard input closes.
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <iostream>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "identity_fixture.hpp"
+#include "llm/tests/fixture.hpp"
+#include "tellan/base/json/reader.hpp"
+#include "tellan/base/json/record.hpp"
+
+namespace {
+
+using tellan::json::Value;
+namespace svc = tellan::services::testing;
+
+struct Generation {
+    std::vector<std::string> deltas;
+    int hold_after = -1;
+    std::string tool_calls = "[]";  // the gateway's form
+};
+
+std::string text_of(const Value& value, std::string_view key) {
+    const Value* member = value.find(key);
+    return member && member->is_string() ? member->as_string() : std::string();
+}
+
+// Tool calls are numbered across the run: call ids stay unique within a conversation.
+Generation generation_of(const Value& script, int& calls_made) {
+    Generation g;
+    if (const Value* deltas = script.find("deltas"); deltas && deltas->is_array())
+        for (const auto& d : deltas->as_array()) g.deltas.push_back(d.is_string() ? d.as_string() : "");
+    if (const Value* hold = script.find("holdAfter"); hold && hold->is_number()) g.hold_after = static_cast<int>(hold->to_f64());
+    tellan::json::Array calls;
+    if (const Value* tools = script.find("toolCalls"); tools && tools->is_array()) {
+        for (const auto& tool : tools->as_array()) {
+            const Value* arguments = tool.find("arguments");
+            calls.push_back(tellan::json::object(
+                {{"id", "call_" + std::to_string(++calls_made)},
+                 {"function", tellan::json::object({{"name", text_of(tool, "name")},
+                                                    {"arguments", arguments ? tellan::json::to_text(*arguments) : "{}"}})}}));
+        }
+    }
+    g.tool_calls = tellan::json::to_text(Value(std::move(calls)));
+    return g;
+}
+
+std::string quoted(const std::string& text) { return tellan::json::to_text(Value(text)); }
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    svc::ServiceFixture fixture;
+    if (argc > 2 && std::string_view(argv[1]) == "--user") fixture.user_id = argv[2];
+    // The hosted route's model limits, which the context settings dialog shows.
+    fixture.capabilities =
+        R"({"model":"tellan-test","contextWindow":200000,"maxOutputTokens":8000,"providerName":"Tellan hosted model","inputModalities":["text"]})";
+    std::mutex mutex;
+    std::condition_variable released;
+    int releases = 0;
+    bool closed = false;
+    std::deque<Generation> generations;
+    std::deque<llm::testing::ResponsesTurn> responses;
+    std::vector<std::string> keys;
+    int calls_made = 0;
+
+    fixture.on("GET /api/account/session", [&](const auto&, auto& res) {
+        res.set_content(R"({"profile":{"accountId":")" + fixture.user_id + R"(","email":"window@example.com","nickname":"Window"}})",
+                        "application/json");
+    });
+    fixture.on("POST /api/agent/codex/generations/stream", [&](const auto&, auto& res) {
+        Generation g;
+        {
+            std::lock_guard lock(mutex);
+            if (!generations.empty()) {
+                g = std::move(generations.front());
+                generations.pop_front();
+            } else {
+                g.deltas = {"fixture answer"};
+            }
+        }
+        auto shared = std::make_shared<Generation>(std::move(g));
+        res.set_chunked_content_provider("text/event-stream", [&, shared](size_t, tellan::testing::Sink& sink) {
+            std::string content;
+            for (std::size_t i = 0; i < shared->deltas.size(); ++i) {
+                if (static_cast<int>(i) == shared->hold_after) {
+                    std::unique_lock lock(mutex);
+                    // A client that went away is seen on the next look.
+                    while (!released.wait_for(lock, std::chrono::milliseconds(100),
+                                              [&] { return releases > 0 || closed || !sink.is_writable(); })) {
+                    }
+                    if (releases > 0) --releases;
+                }
+                content += shared->deltas[i];
+                const std::string frame = "event: content_delta\ndata: {\"text\":" + quoted(shared->deltas[i]) + "}\n\n";
+                if (!sink.write(frame)) return false;
+            }
+            const std::string frame = "event: generation\ndata: " + svc::generation_record(content, shared->tool_calls) + "\n\n";
+            if (!sink.write(frame)) return false;
+            sink.done();
+            return true;
+        });
+    });
+    auto key_of = [&](const tellan::testing::Request& req) {
+        std::lock_guard lock(mutex);
+        keys.push_back(req.get_header_value("Authorization"));
+    };
+    fixture.on("GET /v1/models", [&](const auto& req, auto& res) {
+        key_of(req);
+        res.set_content(R"({"object":"list","data":[{"id":"loop-model","object":"model"}]})", "application/json");
+    });
+    fixture.on("POST /v1/responses", [&](const auto& req, auto& res) {
+        key_of(req);
+        llm::testing::ResponsesTurn turn{"fixture answer"};
+        {
+            std::lock_guard lock(mutex);
+            if (!responses.empty()) {
+                turn = std::move(responses.front());
+                responses.pop_front();
+            }
+        }
+        llm::testing::EventStream(llm::testing::ResponsesEvents(turn))(req, res);
+    });
+
+    std::cout << tellan::json::to_text(tellan::json::object({{"origin", fixture.origin()}})) << std::endl;
+    for (std::string line; std::getline(std::cin, line);) {
+        std::istringstream words(line);
+        std::string verb;
+        words >> verb;
+        std::string rest;
+        std::getline(words >> std::ws, rest);
+        Value answer = true;
+        if (verb == "generation" || verb == "response") {
+            auto script = tellan::json::parse(rest);
+            if (!script) {
+                answer = tellan::json::object({{"error", "not JSON"}});
+            } else if (verb == "generation") {
+                std::lock_guard lock(mutex);
+                generations.push_back(generation_of(*script, calls_made));
+            } else {
+                llm::testing::ResponsesTurn turn{text_of(*script, "text")};
+                if (const Value* d = script->find("deltas"); d && d->is_number()) turn.deltas = static_cast<int>(d->to_f64());
+                std::lock_guard lock(mutex);
+                responses.push_back(std::move(turn));
+            }
+        } else if (verb == "release") {
+            std::lock_guard lock(mutex);
+            ++releases;
+            released.notify_all();
+        } else if (verb == "count") {
+            answer = fixture.count(rest);
+        } else if (verb == "bodies") {
+            tellan::json::Array all;
+            for (auto& body : fixture.bodies(rest)) all.push_back(std::move(body));
+            answer = Value(std::move(all));
+        } else if (verb == "keys") {
+            std::lock_guard lock(mutex);
+            tellan::json::Array all(keys.begin(), keys.end());
+            answer = Value(std::move(all));
+        } else {
+            answer = tellan::json::object({{"error", "unknown: " + verb}});
+        }
+        std::cout << tellan::json::to_text(answer) << std::endl;
+    }
+    std::lock_guard lock(mutex);
+    closed = true;
+    released.notify_all();
+}
