@@ -133,7 +133,13 @@ std::expected<embedded::AppContext, std::string> start_context(bool daemon) {
 }
 
 std::expected<stdfs::path, std::string> resolve_data_dir() {
-    if (const char* dir = std::getenv(kDataDirVariable); dir && *dir) return stdfs::path(dir);
+    // Made absolute at once: the runtimes the program starts work in other folders.
+    if (const char* dir = std::getenv(kDataDirVariable); dir && *dir) {
+        std::error_code ec;
+        auto absolute = stdfs::absolute(stdfs::path(dir), ec);
+        if (ec) return std::unexpected("unknown path: " + std::string(dir) + ": " + ec.message());
+        return absolute.lexically_normal();
+    }
     auto home = platform::data_home();
     if (!home) return std::unexpected(std::string("unknown path: no XDG data home (HOME is not set)"));
     return *home / kAppIdentifier;

@@ -173,6 +173,15 @@ TEST_F(SetupTest, CreatesFolderLedgerAndStateThenRunsModeSteps) {
     EXPECT_EQ(unsigned(stdfs::status(app.ledger_path).permissions()), 0600u);
 }
 
+TEST_F(SetupTest, ARelativeDataFolderIsTakenFromTheStartingFolder) {
+    // Children the program starts in other folders (command hosts, scripts) get the same path.
+    testing::EnvVar data(kDataDirVariable, "relative/./data");
+    auto dir = resolve_data_dir();
+    ASSERT_TRUE(dir) << dir.error();
+    EXPECT_TRUE(dir->is_absolute());
+    EXPECT_EQ(*dir, stdfs::current_path() / "relative" / "data");
+}
+
 TEST_F(SetupTest, FatalFailures) {
     testing::test_root();
     {
