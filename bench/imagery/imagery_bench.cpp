@@ -13,7 +13,6 @@
 //   imagery_bench --serve SIDE                                    (prints its port)
 //   imagery_bench --ours ORIGIN SIDE CONNECTIONS FOLDER OUTPUT    (one imagery job)
 #include <unistd.h>
-#include <zlib.h>
 
 #include <algorithm>
 #include <array>
@@ -29,6 +28,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/unique_tiles.hpp"
 #include "tellan/base/digest.hpp"
 #include "tellan/base/process/child.hpp"
 #include "tellan/core/imagery/imagery_job.hpp"
@@ -51,21 +51,6 @@ std::string tile_path(int x, int y) {
     return "/" + std::to_string(kZoom) + "/" + std::to_string(x) + "/" + std::to_string(y) + ".png";
 }
 
-// The PNG with a text chunk naming the tile after its header, so that every tile has bytes
-// (and a digest) of its own while decoding costs the same.
-std::string unique_png(const std::string& png, int x, int y) {
-    const std::string text = "tile" + std::string(1, '\0') + std::to_string(x) + "/" + std::to_string(y);
-    std::string chunk;
-    const auto n = static_cast<std::uint32_t>(text.size());
-    for (int shift : {24, 16, 8, 0}) chunk.push_back(static_cast<char>(n >> shift));
-    chunk += "tEXt" + text;
-    const auto crc = static_cast<std::uint32_t>(
-        ::crc32(0, reinterpret_cast<const Bytef*>(chunk.data() + 4), static_cast<uInt>(chunk.size() - 4)));
-    for (int shift : {24, 16, 8, 0}) chunk.push_back(static_cast<char>(crc >> shift));
-    constexpr std::size_t kAfterHeader = 8 + 25;  // signature, IHDR
-    return png.substr(0, kAfterHeader) + chunk + png.substr(kAfterHeader);
-}
-
 int serve(int side) {
     std::vector<std::string> images(kDistinctImages);
     {
@@ -82,7 +67,7 @@ int serve(int side) {
     for (int dx = 0; dx < side; ++dx)
         for (int dy = 0; dy < side; ++dy)
             server.answer(tile_path(kX0 + dx, kY0 + dy), 200, "image/png",
-                          unique_png(images[(dx * 7 + dy) % kDistinctImages], kX0 + dx, kY0 + dy));
+                          bench::unique_png(images[(dx * 7 + dy) % kDistinctImages], kX0 + dx, kY0 + dy));
     std::printf("%d\n", server.port());
     std::fflush(stdout);
     // Until the driver closes our input.
