@@ -24,6 +24,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/pinned_runs.hpp"
 #include "support/unique_tiles.hpp"
 #include "tellan/base/digest.hpp"
 #include "tellan/base/fs/atomic_write.hpp"
@@ -34,7 +35,6 @@
 
 namespace stdfs = std::filesystem;
 using namespace tellan;
-using Steady = std::chrono::steady_clock;
 
 namespace {
 
@@ -121,46 +121,6 @@ int decode(const stdfs::path& list, int threads) {
     return bad == 0 ? 0 : 1;
 }
 
-struct Measured {
-    double seconds = 0, cpu_ms = 0, rss_mib = 0;
-};
-
-std::optional<Measured> measure(const std::string& cores, const std::vector<std::string>& argv,
-                                const stdfs::path& time_file) {
-    std::vector<std::string> full{"taskset", "-c", cores, "/usr/bin/time", "-f", "%U %S %M", "-o", time_file.string()};
-    full.insert(full.end(), argv.begin(), argv.end());
-    const auto start = Steady::now();
-    auto done = process::run({.argv = full, .keep_env = {"PATH", "HOME"}, .out = process::Stream::Null,
-                              .err = process::Stream::Pipe},
-                             std::chrono::hours(1));
-    Measured m;
-    m.seconds = std::chrono::duration<double>(Steady::now() - start).count();
-    if (!done || !done->exit.ok()) {
-        std::fprintf(stderr, "%s failed: %s\n", argv[0].c_str(), done ? done->err.c_str() : done.error().c_str());
-        return std::nullopt;
-    }
-    std::ifstream in(time_file);
-    double user = 0, system = 0, rss = 0;
-    if (!(in >> user >> system >> rss)) return std::nullopt;
-    m.cpu_ms = (user + system) * 1e3;
-    m.rss_mib = rss / 1024.0;
-    return m;
-}
-
-double median(std::vector<double> v) {
-    std::sort(v.begin(), v.end());
-    const auto n = v.size();
-    return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
-}
-
-std::string spread(const std::vector<double>& v, const char* format) {
-    char buffer[96];
-    const auto [lo, hi] = std::minmax_element(v.begin(), v.end());
-    const std::string f = std::string(format) + " [" + format + "-" + format + "]";
-    std::snprintf(buffer, sizeof buffer, f.c_str(), median(v), *lo, *hi);
-    return buffer;
-}
-
 int drive(int argc, char** argv) {
     const auto tiles = static_cast<std::uint32_t>(argc > 1 ? std::atoi(argv[1]) : 40000);
     const int rounds = argc > 2 ? std::atoi(argv[2]) : 5;
@@ -197,7 +157,7 @@ int drive(int argc, char** argv) {
         for (int turn = 0; turn < 2; ++turn) {
             const bool ours_now = (turn == 0) == (round % 2 == 0);
             if (ours_now) {
-                auto m = measure(cores, {self, "--ours", cache.string()}, root / "time.txt");
+                auto m = bench::run_pinned(cores, {self, "--ours", cache.string()}, root / "time.txt");
                 if (!m) return 1;
                 ours_s = m->seconds;
                 our_rate.push_back(files.size() / m->seconds);
@@ -205,11 +165,11 @@ int drive(int argc, char** argv) {
                 our_rss.push_back(m->rss_mib);
             } else {
                 // sha256sum in as many processes as cores (xargs), then the decode on as many threads.
-                auto hashed = measure(cores,
+                auto hashed = bench::run_pinned(cores,
                                       {"xargs", "-a", list.string(), "-d", "\\n", "-P", std::to_string(threads), "-n",
                                        std::to_string(files.size() / threads + 1), "sha256sum"},
                                       root / "time.txt");
-                auto decoded = measure(cores, {self, "--decode", list.string(), std::to_string(threads)},
+                auto decoded = bench::run_pinned(cores, {self, "--decode", list.string(), std::to_string(threads)},
                                        root / "time2.txt");
                 if (!hashed || !decoded) return 1;
                 floor_s = hashed->seconds + decoded->seconds;
@@ -224,11 +184,11 @@ int drive(int argc, char** argv) {
     std::printf("%zu stored files (%u tiles), rounds %d alternating, cores %s, folder %s\n", files.size(), tiles,
                 rounds, cores.c_str(), base.c_str());
     std::printf("%-26s %-24s %-22s %s\n", "", "files/s", "CPU ms/file", "peak RSS MiB");
-    std::printf("%-26s %-24s %-22s %s\n", "verify_tile_caches", spread(our_rate, "%.0f").c_str(),
-                spread(our_cpu, "%.3f").c_str(), spread(our_rss, "%.0f").c_str());
-    std::printf("%-26s %-24s %-22s %s\n", "sha256sum + libpng decode", spread(floor_rate, "%.0f").c_str(),
-                spread(floor_cpu, "%.3f").c_str(), spread(floor_rss, "%.0f").c_str());
-    std::printf("%-26s %s\n", "ours/floor", spread(ratio, "%.2fx").c_str());
+    std::printf("%-26s %-24s %-22s %s\n", "verify_tile_caches", bench::spread(our_rate, "%.0f").c_str(),
+                bench::spread(our_cpu, "%.3f").c_str(), bench::spread(our_rss, "%.0f").c_str());
+    std::printf("%-26s %-24s %-22s %s\n", "sha256sum + libpng decode", bench::spread(floor_rate, "%.0f").c_str(),
+                bench::spread(floor_cpu, "%.3f").c_str(), bench::spread(floor_rss, "%.0f").c_str());
+    std::printf("%-26s %s\n", "ours/floor", bench::spread(ratio, "%.2fx").c_str());
     return 0;
 }
 

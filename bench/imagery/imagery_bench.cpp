@@ -7,8 +7,10 @@
 // (both sides measured by /usr/bin/time), and the ratio of each round.
 //
 //   imagery_bench [sides=32,100,200] [rounds=5] [cores=12,13] [server cores=10,11]
-//                 [connections=8] [folder on disk=/var/tmp] [output=geotiff|mbtiles]
+//                 [connections=8] [folder on disk=/var/tmp] [output=geotiff|mbtiles] [dirty=0|1]
 //
+// With dirty 1, another program (dd, on the server's cores) leaves 2 GiB unwritten in the
+// folder before each side runs, removed after it.
 // A side of 100 is 10,000 tiles, 200 is 40,000. The process also serves as the two children:
 //   imagery_bench --serve SIDE                                    (prints its port)
 //   imagery_bench --ours ORIGIN SIDE CONNECTIONS FOLDER OUTPUT    (one imagery job)
@@ -28,6 +30,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/pinned_runs.hpp"
 #include "support/unique_tiles.hpp"
 #include "tellan/base/digest.hpp"
 #include "tellan/base/process/child.hpp"
@@ -121,58 +124,6 @@ int ours(const std::string& origin, int side, int connections, const stdfs::path
     return 0;
 }
 
-struct Measured {
-    double seconds = 0;
-    double cpu_ms = 0;
-    double rss_mib = 0;
-    double after_last_tile_s = -1;
-};
-
-// Runs `argv` pinned to `cores` under /usr/bin/time, which reports the process's own CPU
-// time and peak RSS.
-std::optional<Measured> measure(const std::string& cores, std::vector<std::string> argv, const stdfs::path& folder) {
-    const auto time_file = folder / "time.txt";
-    std::vector<std::string> full{"taskset", "-c", cores, "/usr/bin/time", "-f", "%U %S %M", "-o", time_file.string()};
-    full.insert(full.end(), argv.begin(), argv.end());
-    const auto start = Clock::now();
-    auto done = process::run({.argv = full,
-                              .keep_env = {"PATH", "HOME"},
-                              .env = {{"GDAL_HTTP_MAX_RETRY", "0"}, {"GDAL_DISABLE_READDIR_ON_OPEN", "YES"}},
-                              .out = process::Stream::Pipe,
-                              .err = process::Stream::Pipe},
-                             std::chrono::hours(2));
-    Measured m;
-    m.seconds = std::chrono::duration<double>(Clock::now() - start).count();
-    if (!done || !done->exit.ok()) {
-        std::fprintf(stderr, "%s failed: %s\n", argv[0].c_str(), done ? done->err.c_str() : done.error().c_str());
-        return std::nullopt;
-    }
-    std::ifstream in(time_file);
-    double user = 0, system = 0, rss_kib = 0;
-    if (!(in >> user >> system >> rss_kib)) {
-        std::fprintf(stderr, "no timing of %s\n", argv[0].c_str());
-        return std::nullopt;
-    }
-    m.cpu_ms = (user + system) * 1e3;
-    m.rss_mib = rss_kib / 1024.0;
-    if (!done->out.empty()) m.after_last_tile_s = std::atof(done->out.c_str());
-    return m;
-}
-
-double median(std::vector<double> v) {
-    std::sort(v.begin(), v.end());
-    const auto n = v.size();
-    return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
-}
-
-std::string spread(const std::vector<double>& v, const char* format) {
-    char buffer[96];
-    const auto [lo, hi] = std::minmax_element(v.begin(), v.end());
-    std::string f = std::string(format) + " [" + format + "-" + format + "]";
-    std::snprintf(buffer, sizeof buffer, f.c_str(), median(v), *lo, *hi);
-    return buffer;
-}
-
 std::vector<int> parse_sides(const std::string& text) {
     std::vector<int> sides;
     std::stringstream in(text);
@@ -192,6 +143,7 @@ int drive(int argc, char** argv) {
     const int connections = argc > 5 ? std::atoi(argv[5]) : 8;
     const stdfs::path base = argc > 6 ? argv[6] : "/var/tmp";
     const std::string output = argc > 7 ? argv[7] : "geotiff";
+    const bool dirty = argc > 8 && std::string(argv[8]) == "1";
     if (output != "geotiff" && output != "mbtiles") {
         std::fprintf(stderr, "output must be geotiff or mbtiles\n");
         return 2;
@@ -207,8 +159,9 @@ int drive(int argc, char** argv) {
         }
     } cleanup{root};
     stdfs::create_directories(root);
-    std::printf("rounds %d alternating, both sides on cores %s, server on %s, %d connections, folder %s, our output %s\n",
-                rounds, cores.c_str(), server_cores.c_str(), connections, base.c_str(), output.c_str());
+    std::printf("rounds %d alternating, both sides on cores %s, server on %s, %d connections, folder %s, our output %s%s\n",
+                rounds, cores.c_str(), server_cores.c_str(), connections, base.c_str(), output.c_str(),
+                dirty ? ", 2 GiB of another program unwritten on the disk" : "");
     std::printf("%-7s %-15s %-24s %-22s %-22s %s\n", "tiles", "side", "tiles/s", "CPU ms/tile", "peak RSS MiB",
                 "after last tile s");
     for (const int side : sides) {
@@ -255,8 +208,20 @@ int drive(int argc, char** argv) {
                                                         std::to_string(kX0 * 256), std::to_string(kY0 * 256),
                                                         std::to_string(side * 256), std::to_string(side * 256),
                                                         tms.string(), (folder / "gdal.tif").string()};
-                auto m = measure(cores, command, folder);
+                const auto other = root / "other-program.dat";
+                if (dirty) {
+                    auto written = process::run({.argv = {"taskset", "-c", server_cores, "dd", "if=/dev/zero",
+                                                          "of=" + other.string(), "bs=1M", "count=2048", "status=none"}},
+                                                std::chrono::minutes(5));
+                    if (!written || !written->exit.ok()) {
+                        std::fprintf(stderr, "dd failed\n");
+                        return 1;
+                    }
+                }
+                auto m = bench::run_pinned(cores, command, folder / "time.txt",
+                                           {{"GDAL_HTTP_MAX_RETRY", "0"}, {"GDAL_DISABLE_READDIR_ON_OPEN", "YES"}});
                 std::error_code ignored;
+                stdfs::remove(other, ignored);
                 stdfs::remove_all(folder, ignored);
                 stdfs::remove_all(root / "gdal-cache", ignored);
                 if (!m) return 1;
@@ -264,7 +229,8 @@ int drive(int argc, char** argv) {
                 into.rate.push_back(tiles / m->seconds);
                 into.cpu.push_back(m->cpu_ms / tiles);
                 into.rss.push_back(m->rss_mib);
-                into.after.push_back(m->after_last_tile_s);
+                // Ours prints the seconds after its last tile.
+                into.after.push_back(m->out.empty() ? -1.0 : std::atof(m->out.c_str()));
                 (ours_now ? our_rate : gdal_rate) = tiles / m->seconds;
             }
             ratio.push_back(our_rate / gdal_rate);
@@ -276,13 +242,13 @@ int drive(int argc, char** argv) {
         std::vector<double> cpu_ratio;
         for (std::size_t i = 0; i < mine.cpu.size(); ++i) cpu_ratio.push_back(mine.cpu[i] / gdal.cpu[i]);
         std::printf("%-7llu %-15s %-24s %-22s %-22s %s\n", static_cast<unsigned long long>(tiles), "imagery job",
-                    spread(mine.rate, "%.0f").c_str(), spread(mine.cpu, "%.3f").c_str(),
-                    spread(mine.rss, "%.0f").c_str(), spread(mine.after, "%.1f").c_str());
+                    bench::spread(mine.rate, "%.0f").c_str(), bench::spread(mine.cpu, "%.3f").c_str(),
+                    bench::spread(mine.rss, "%.0f").c_str(), bench::spread(mine.after, "%.1f").c_str());
         std::printf("%-7llu %-15s %-24s %-22s %-22s\n", static_cast<unsigned long long>(tiles), "gdal_translate",
-                    spread(gdal.rate, "%.0f").c_str(), spread(gdal.cpu, "%.3f").c_str(),
-                    spread(gdal.rss, "%.0f").c_str());
+                    bench::spread(gdal.rate, "%.0f").c_str(), bench::spread(gdal.cpu, "%.3f").c_str(),
+                    bench::spread(gdal.rss, "%.0f").c_str());
         std::printf("%-7llu %-15s %-24s %-22s\n", static_cast<unsigned long long>(tiles), "ours/GDAL",
-                    spread(ratio, "%.2fx").c_str(), spread(cpu_ratio, "%.2fx").c_str());
+                    bench::spread(ratio, "%.2fx").c_str(), bench::spread(cpu_ratio, "%.2fx").c_str());
         std::fflush(stdout);
     }
     return 0;
