@@ -129,13 +129,7 @@ int drive(int argc, char** argv) {
     const int threads = static_cast<int>(std::count(cores.begin(), cores.end(), ',') + 1);
     const auto self = stdfs::read_symlink("/proc/self/exe").string();
     const auto root = base / ("cache-verify-bench-" + random_uuid_v4());
-    struct Cleanup {
-        stdfs::path folder;
-        ~Cleanup() {
-            std::error_code ignored;
-            stdfs::remove_all(folder, ignored);
-        }
-    } cleanup{root};
+    const bench::RemovedAtEnd cleanup{root};
     const auto cache = root / "tile-cache";
     std::fprintf(stderr, "storing %u tiles...\n", tiles);
     if (!build_cache(cache, tiles)) return 1;

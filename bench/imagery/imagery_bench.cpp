@@ -150,14 +150,7 @@ int drive(int argc, char** argv) {
     }
     const auto self = stdfs::read_symlink("/proc/self/exe").string();
     const auto root = base / ("imagery-bench-" + random_uuid_v4());
-    // The folder goes however the run ends.
-    struct Cleanup {
-        stdfs::path folder;
-        ~Cleanup() {
-            std::error_code ignored;
-            stdfs::remove_all(folder, ignored);
-        }
-    } cleanup{root};
+    const bench::RemovedAtEnd cleanup{root};
     stdfs::create_directories(root);
     std::printf("rounds %d alternating, both sides on cores %s, server on %s, %d connections, folder %s, our output %s%s\n",
                 rounds, cores.c_str(), server_cores.c_str(), connections, base.c_str(), output.c_str(),

@@ -53,6 +53,15 @@ inline std::optional<PinnedRun> run_pinned(const std::string& cores, const std::
     return m;
 }
 
+// A benchmark's folder, removed however the run ends.
+struct RemovedAtEnd {
+    std::filesystem::path folder;
+    ~RemovedAtEnd() {
+        std::error_code ignored;
+        std::filesystem::remove_all(folder, ignored);
+    }
+};
+
 inline double median(std::vector<double> v) {
     std::sort(v.begin(), v.end());
     const auto n = v.size();
