@@ -1,15 +1,23 @@
-// Downloads a square block of tiles from a local nginx through an imagery job (both tile
-// caches, GeoTIFF or MBTiles output) and, beside it, has gdal_translate read the same tiles through a
-// GDAL TMS description into a GeoTIFF with the same number of connections. Prints tiles/s,
-// CPU ms per tile (each process's rusage) and peak RSS.
+// Downloads a square block of tiles from a loopback tile server through an imagery job (both
+// tile caches, GeoTIFF or MBTiles output) and, as the peer, has gdal_translate read the same
+// tiles through a GDAL TMS description (with its disk cache) into a GeoTIFF with the same
+// number of connections. Each side is its own process pinned to the same cores, the two
+// alternate for the given number of rounds, and the tile server runs on cores of its own.
+// Prints per size the medians with their ranges of tiles/s, CPU ms per tile and peak RSS
+// (both sides measured by /usr/bin/time), and the ratio of each round.
 //
-//   imagery_bench [side=100] [connections=8] [folder on disk=/var/tmp] [output=geotiff|mbtiles]
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/resource.h>
-#include <sys/socket.h>
+//   imagery_bench [sides=32,100,200] [rounds=5] [cores=12,13] [server cores=10,11]
+//                 [connections=8] [folder on disk=/var/tmp] [output=geotiff|mbtiles] [dirty=0|1]
+//
+// With dirty 1, another program (dd, on the server's cores) leaves 2 GiB unwritten in the
+// folder before each side runs, removed after it.
+// A side of 100 is 10,000 tiles, 200 is 40,000. The process also serves as the two children:
+//   imagery_bench --serve SIDE                                    (prints its port)
+//   imagery_bench --ours ORIGIN SIDE CONNECTIONS FOLDER OUTPUT    (one imagery job)
 #include <unistd.h>
 
+#include <algorithm>
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -17,15 +25,19 @@
 #include <filesystem>
 #include <fstream>
 #include <optional>
-#include <thread>
+#include <sstream>
 #include <string>
+#include <thread>
+#include <vector>
 
-#include "support/local_nginx.hpp"
+#include "support/pinned_runs.hpp"
+#include "support/unique_tiles.hpp"
 #include "tellan/base/digest.hpp"
 #include "tellan/base/process/child.hpp"
 #include "tellan/core/imagery/imagery_job.hpp"
 #include "tellan/core/tile_grid.hpp"
 #include "tellan/core/tile_image.hpp"
+#include "tile_server_fixture.hpp"
 
 namespace stdfs = std::filesystem;
 using namespace tellan;
@@ -36,90 +48,39 @@ namespace {
 constexpr int kZoom = 10;
 constexpr int kX0 = 500;
 constexpr int kY0 = 300;
+constexpr unsigned kDistinctImages = 64;
 
-double cpu_ms(const rusage& u) {
-    return (u.ru_utime.tv_sec + u.ru_stime.tv_sec) * 1e3 + (u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e3;
+std::string tile_path(int x, int y) {
+    return "/" + std::to_string(kZoom) + "/" + std::to_string(x) + "/" + std::to_string(y) + ".png";
 }
 
-// A loopback port free at this moment, as the kernel hands it out.
-int free_port() {
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    int port = 0;
-    if (fd >= 0 && ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
-        ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0)
-        port = ntohs(address.sin_port);
-    if (fd >= 0) ::close(fd);
-    return port;
-}
-
-void write_column(const stdfs::path& root, int side, int dx, core::RgbaImage& image) {
-    const auto dir = root / std::to_string(kZoom) / std::to_string(kX0 + dx);
-    stdfs::create_directories(dir);
-    for (int dy = 0; dy < side; ++dy) {
-        for (int i = 0; i < 256 * 256; ++i) {
-            auto* p = &image.pixels[i * 4];
-            p[0] = static_cast<std::uint8_t>(i % 256 + dx);
-            p[1] = static_cast<std::uint8_t>(i / 256 + dy);
-            p[2] = static_cast<std::uint8_t>(dx * 3 + dy * 5);
-            p[3] = 255;
-        }
-        std::ofstream(dir / (std::to_string(kY0 + dy) + ".png"), std::ios::binary) << core::encode_png(image).value();
+int serve(int side) {
+    std::vector<std::string> images(kDistinctImages);
+    {
+        std::vector<std::thread> encoders;
+        for (unsigned part = 0; part < 4; ++part)
+            encoders.emplace_back([&images, part] {
+                for (unsigned i = part; i < kDistinctImages; i += 4)
+                    images[i] = core::encode_png(core::testing::test_pixels(256, i * 5)).value();
+            });
+        for (auto& e : encoders) e.join();
     }
+    core::testing::TileServer server;
+    server.keep_requests(false);
+    for (int dx = 0; dx < side; ++dx)
+        for (int dy = 0; dy < side; ++dy)
+            server.answer(tile_path(kX0 + dx, kY0 + dy), 200, "image/png",
+                          bench::unique_png(images[(dx * 7 + dy) % kDistinctImages], kX0 + dx, kY0 + dy));
+    std::printf("%d\n", server.port());
+    std::fflush(stdout);
+    // Until the driver closes our input.
+    char c;
+    while (::read(0, &c, 1) > 0) {
+    }
+    return 0;
 }
 
-// Columns are written on four threads.
-void write_tiles(const stdfs::path& root, int side) {
-    std::vector<std::thread> writers;
-    for (int part = 0; part < 4; ++part)
-        writers.emplace_back([&root, side, part] {
-            core::RgbaImage image{256, 256, std::vector<std::uint8_t>(256 * 256 * 4)};
-            for (int dx = part; dx < side; dx += 4) write_column(root, side, dx, image);
-        });
-    for (auto& w : writers) w.join();
-}
-
-}  // namespace
-
-int main(int argc, char** argv) {
-    const int side = argc > 1 ? std::atoi(argv[1]) : 100;
-    const int connections = argc > 2 ? std::atoi(argv[2]) : 8;
-    const stdfs::path base = argc > 3 ? argv[3] : "/var/tmp";
-    const std::string output = argc > 4 ? argv[4] : "geotiff";
-    if (output != "geotiff" && output != "mbtiles") {
-        std::fprintf(stderr, "output must be geotiff or mbtiles\n");
-        return 2;
-    }
-    const auto root = base / ("imagery-bench-" + random_uuid_v4());
-    // The folder goes however the run ends.
-    struct Cleanup {
-        stdfs::path folder;
-        ~Cleanup() {
-            std::error_code ignored;
-            stdfs::remove_all(folder, ignored);
-        }
-    } cleanup{root};
-    stdfs::create_directories(root / "tiles");
-    stdfs::create_directories(root / "nginx");
-    const std::uint64_t tiles = std::uint64_t(side) * side;
-    std::fprintf(stderr, "writing %llu tiles...\n", static_cast<unsigned long long>(tiles));
-    write_tiles(root / "tiles", side);
-
-    const int port = free_port();
-    if (port == 0) {
-        std::fprintf(stderr, "no free loopback port\n");
-        return 1;
-    }
-    auto nginx = bench::start_local_nginx(root / "nginx", 2,
-                                          "keepalive_requests 100000; types { image/png png; } server { listen 127.0.0.1:" +
-                                              std::to_string(port) + "; root " + (root / "tiles").string() + "; }");
-    if (!nginx) return 1;
-    const std::string origin = "http://127.0.0.1:" + std::to_string(port);
-
-    // The imagery job.
+int ours(const std::string& origin, int side, int connections, const stdfs::path& folder, const std::string& output) {
     core::ImageryRun run;
     run.source.id = "bench";
     run.source.name = "Bench tiles";
@@ -131,20 +92,20 @@ int main(int argc, char** argv) {
     const std::array<double, 4> bounds{kX0 / n * 360 - 180 + inset, core::tile_row_latitude(kY0 + side, n) + inset,
                                        (kX0 + side) / n * 360 - 180 - inset, core::tile_row_latitude(kY0, n) - inset};
     auto grid = core::tile_range_for_bounds(bounds, kZoom, 256).value();
+    const std::uint64_t tiles = std::uint64_t(side) * side;
     run.request.sourceName = run.source.name;
     run.request.tileGrids = {grid};
     run.request.wantsGeotiff = output == "geotiff";
     run.request.wantsMbtiles = output == "mbtiles";
-    run.request.outputDirectory = root / "out" / "bundle";
+    run.request.outputDirectory = folder / "out" / "bundle";
     run.request.timeLimit = std::chrono::hours(2);
     run.request.bounds = bounds;
     run.request.maxTiles = tiles;
     run.request.maxDecodedRgbaBytes = tiles * 256 * 256 * 4;
     std::atomic<bool> cancel{false};
     run.cancel = &cancel;
-    run.cache = core::JobCacheBinding{root / "cache", random_uuid_v4(), std::string(64, 'b')};
+    run.cache = core::JobCacheBinding{folder / "cache", random_uuid_v4(), std::string(64, 'b')};
     run.concurrency = static_cast<std::size_t>(connections);
-
     // When the tiles are in: the first assembling stage.
     std::optional<Clock::time_point> downloaded;
     run.sink = [&](const core::AcquisitionEvent& event) -> core::CoreResult<void> {
@@ -152,61 +113,146 @@ int main(int argc, char** argv) {
             downloaded = Clock::now();
         return {};
     };
-
-    rusage before{}, after{};
-    getrusage(RUSAGE_SELF, &before);
-    auto start = Clock::now();
-    const auto start_ours = start;
     auto manifest = core::execute_imagery_job(run);
-    const double ours_s = std::chrono::duration<double>(Clock::now() - start).count();
-    getrusage(RUSAGE_SELF, &after);
+    const auto end = Clock::now();
     if (!manifest) {
         std::fprintf(stderr, "imagery job: %s: %s\n", manifest.error().code.c_str(), manifest.error().message.c_str());
         return 1;
     }
-    const double ours_cpu = cpu_ms(after) - cpu_ms(before);
-    const long ours_rss = after.ru_maxrss;
+    // Seconds after the last tile came in.
+    std::printf("%.3f\n", downloaded ? std::chrono::duration<double>(end - *downloaded).count() : -1.0);
+    return 0;
+}
 
-    // gdal_translate of the same window through a TMS description.
-    std::ofstream(root / "tms.xml") << "<GDAL_WMS><Service name=\"TMS\"><ServerUrl>" << origin
-                                    << "/${z}/${x}/${y}.png</ServerUrl></Service><DataWindow>"
-                                       "<UpperLeftX>-20037508.34</UpperLeftX><UpperLeftY>20037508.34</UpperLeftY>"
-                                       "<LowerRightX>20037508.34</LowerRightX><LowerRightY>-20037508.34</LowerRightY>"
-                                    << "<TileLevel>" << kZoom
-                                    << "</TileLevel><TileCountX>1</TileCountX><TileCountY>1</TileCountY>"
-                                       "<YOrigin>top</YOrigin></DataWindow><Projection>EPSG:3857</Projection>"
-                                       "<BlockSizeX>256</BlockSizeX><BlockSizeY>256</BlockSizeY><BandsCount>4</BandsCount>"
-                                    << "<MaxConnections>" << connections << "</MaxConnections></GDAL_WMS>\n";
-    rusage children_before{}, children_after{};
-    getrusage(RUSAGE_CHILDREN, &children_before);
-    start = Clock::now();
-    auto gdal = process::run({.argv = {"gdal_translate", "-q", "-of", "GTiff", "-srcwin", std::to_string(kX0 * 256),
-                                        std::to_string(kY0 * 256), std::to_string(side * 256),
-                                        std::to_string(side * 256), (root / "tms.xml").string(),
-                                        (root / "gdal.tif").string()},
-                              .keep_env = {"PATH", "HOME"},
-                              .env = {{"GDAL_HTTP_MAX_RETRY", "0"}, {"GDAL_DISABLE_READDIR_ON_OPEN", "YES"}},
-                              .err = process::Stream::Pipe},
-                             std::chrono::hours(2));
-    const double gdal_s = std::chrono::duration<double>(Clock::now() - start).count();
-    getrusage(RUSAGE_CHILDREN, &children_after);
-    if (!gdal || !gdal->exit.ok()) {
-        std::fprintf(stderr, "gdal_translate failed: %s\n", gdal ? gdal->err.c_str() : gdal.error().c_str());
-        return 1;
+std::vector<int> parse_sides(const std::string& text) {
+    std::vector<int> sides;
+    std::stringstream in(text);
+    for (std::string part; std::getline(in, part, ',');) sides.push_back(std::atoi(part.c_str()));
+    return sides;
+}
+
+struct Side {
+    std::vector<double> rate, cpu, rss, after;
+};
+
+int drive(int argc, char** argv) {
+    const auto sides = parse_sides(argc > 1 ? argv[1] : "32,100,200");
+    const int rounds = argc > 2 ? std::atoi(argv[2]) : 5;
+    const std::string cores = argc > 3 ? argv[3] : "12,13";
+    const std::string server_cores = argc > 4 ? argv[4] : "10,11";
+    const int connections = argc > 5 ? std::atoi(argv[5]) : 8;
+    const stdfs::path base = argc > 6 ? argv[6] : "/var/tmp";
+    const std::string output = argc > 7 ? argv[7] : "geotiff";
+    const bool dirty = argc > 8 && std::string(argv[8]) == "1";
+    if (output != "geotiff" && output != "mbtiles") {
+        std::fprintf(stderr, "output must be geotiff or mbtiles\n");
+        return 2;
     }
-    const double gdal_cpu = cpu_ms(children_after) - cpu_ms(children_before);
-    const long gdal_rss = children_after.ru_maxrss;
-    nginx->stop(std::chrono::seconds(2));
-
-    std::printf("tiles %llu, connections %d, folder %s, our output %s\n", static_cast<unsigned long long>(tiles),
-                connections, base.c_str(), output.c_str());
-    std::printf("%-16s %10s %14s %14s\n", "", "tiles/s", "CPU ms/tile", "peak RSS MiB");
-    std::printf("%-16s %10.0f %14.3f %14.1f\n", "imagery job", tiles / ours_s, ours_cpu / tiles, ours_rss / 1024.0);
-    std::printf("%-16s %10.0f %14.3f %14.1f\n", "gdal_translate", tiles / gdal_s, gdal_cpu / tiles, gdal_rss / 1024.0);
-    std::printf("ratio            %10.2f %14.2f\n", (tiles / ours_s) / (tiles / gdal_s), ours_cpu / gdal_cpu);
-    if (downloaded) {
-        const double fetch_s = std::chrono::duration<double>(*downloaded - start_ours).count();
-        std::printf("imagery job: tiles in after %.1f s, outputs %.1f s\n", fetch_s, ours_s - fetch_s);
+    const auto self = stdfs::read_symlink("/proc/self/exe").string();
+    const auto root = base / ("imagery-bench-" + random_uuid_v4());
+    const bench::RemovedAtEnd cleanup{root};
+    stdfs::create_directories(root);
+    std::printf("rounds %d alternating, both sides on cores %s, server on %s, %d connections, folder %s, our output %s%s\n",
+                rounds, cores.c_str(), server_cores.c_str(), connections, base.c_str(), output.c_str(),
+                dirty ? ", 2 GiB of another program unwritten on the disk" : "");
+    std::printf("%-7s %-15s %-24s %-22s %-22s %s\n", "tiles", "side", "tiles/s", "CPU ms/tile", "peak RSS MiB",
+                "after last tile s");
+    for (const int side : sides) {
+        const std::uint64_t tiles = std::uint64_t(side) * side;
+        auto server = process::Child::start({.argv = {"taskset", "-c", server_cores, self, "--serve", std::to_string(side)},
+                                             .in = process::Stream::Pipe,
+                                             .out = process::Stream::Pipe,
+                                             .err = process::Stream::Inherit,
+                                             .die_with_owner = true});
+        if (!server) {
+            std::fprintf(stderr, "tile server: %s\n", server.error().c_str());
+            return 1;
+        }
+        std::string port;
+        for (char c; ::read(server->out(), &c, 1) == 1 && c != '\n';) port.push_back(c);
+        if (port.empty()) {
+            std::fprintf(stderr, "tile server did not start\n");
+            return 1;
+        }
+        const std::string origin = "http://127.0.0.1:" + port;
+        const auto tms = root / "tms.xml";
+        std::ofstream(tms) << "<GDAL_WMS><Service name=\"TMS\"><ServerUrl>" << origin
+                           << "/${z}/${x}/${y}.png</ServerUrl></Service><DataWindow>"
+                              "<UpperLeftX>-20037508.34</UpperLeftX><UpperLeftY>20037508.34</UpperLeftY>"
+                              "<LowerRightX>20037508.34</LowerRightX><LowerRightY>-20037508.34</LowerRightY>"
+                           << "<TileLevel>" << kZoom
+                           << "</TileLevel><TileCountX>1</TileCountX><TileCountY>1</TileCountY>"
+                              "<YOrigin>top</YOrigin></DataWindow><Projection>EPSG:3857</Projection>"
+                              "<BlockSizeX>256</BlockSizeX><BlockSizeY>256</BlockSizeY><BandsCount>4</BandsCount>"
+                           << "<MaxConnections>" << connections << "</MaxConnections><Cache><Path>"
+                           << (root / "gdal-cache").string() << "</Path></Cache></GDAL_WMS>\n";
+        Side mine, gdal;
+        std::vector<double> ratio;
+        for (int round = 0; round < rounds; ++round) {
+            double our_rate = 0, gdal_rate = 0;
+            for (int turn = 0; turn < 2; ++turn) {
+                const bool ours_now = (turn == 0) == (round % 2 == 0);
+                const auto folder = root / "run";
+                stdfs::create_directories(folder);
+                std::vector<std::string> command =
+                    ours_now ? std::vector<std::string>{self, "--ours", origin, std::to_string(side),
+                                                        std::to_string(connections), folder.string(), output}
+                             : std::vector<std::string>{"gdal_translate", "-q", "-of", "GTiff", "-srcwin",
+                                                        std::to_string(kX0 * 256), std::to_string(kY0 * 256),
+                                                        std::to_string(side * 256), std::to_string(side * 256),
+                                                        tms.string(), (folder / "gdal.tif").string()};
+                const auto other = root / "other-program.dat";
+                if (dirty) {
+                    auto written = process::run({.argv = {"taskset", "-c", server_cores, "dd", "if=/dev/zero",
+                                                          "of=" + other.string(), "bs=1M", "count=2048", "status=none"}},
+                                                std::chrono::minutes(5));
+                    if (!written || !written->exit.ok()) {
+                        std::fprintf(stderr, "dd failed\n");
+                        return 1;
+                    }
+                }
+                auto m = bench::run_pinned(cores, command, folder / "time.txt",
+                                           {{"GDAL_HTTP_MAX_RETRY", "0"}, {"GDAL_DISABLE_READDIR_ON_OPEN", "YES"}});
+                std::error_code ignored;
+                stdfs::remove(other, ignored);
+                stdfs::remove_all(folder, ignored);
+                stdfs::remove_all(root / "gdal-cache", ignored);
+                if (!m) return 1;
+                auto& into = ours_now ? mine : gdal;
+                into.rate.push_back(tiles / m->seconds);
+                into.cpu.push_back(m->cpu_ms / tiles);
+                into.rss.push_back(m->rss_mib);
+                // Ours prints the seconds after its last tile.
+                into.after.push_back(m->out.empty() ? -1.0 : std::atof(m->out.c_str()));
+                (ours_now ? our_rate : gdal_rate) = tiles / m->seconds;
+            }
+            ratio.push_back(our_rate / gdal_rate);
+            std::fprintf(stderr, "%llu tiles, round %d: ours %.0f tiles/s, GDAL %.0f tiles/s\n",
+                         static_cast<unsigned long long>(tiles), round + 1, our_rate, gdal_rate);
+        }
+        server->close_in();
+        server->wait_for(std::chrono::seconds(10));
+        std::vector<double> cpu_ratio;
+        for (std::size_t i = 0; i < mine.cpu.size(); ++i) cpu_ratio.push_back(mine.cpu[i] / gdal.cpu[i]);
+        std::printf("%-7llu %-15s %-24s %-22s %-22s %s\n", static_cast<unsigned long long>(tiles), "imagery job",
+                    bench::spread(mine.rate, "%.0f").c_str(), bench::spread(mine.cpu, "%.3f").c_str(),
+                    bench::spread(mine.rss, "%.0f").c_str(), bench::spread(mine.after, "%.1f").c_str());
+        std::printf("%-7llu %-15s %-24s %-22s %-22s\n", static_cast<unsigned long long>(tiles), "gdal_translate",
+                    bench::spread(gdal.rate, "%.0f").c_str(), bench::spread(gdal.cpu, "%.3f").c_str(),
+                    bench::spread(gdal.rss, "%.0f").c_str());
+        std::printf("%-7llu %-15s %-24s %-22s\n", static_cast<unsigned long long>(tiles), "ours/GDAL",
+                    bench::spread(ratio, "%.2fx").c_str(), bench::spread(cpu_ratio, "%.2fx").c_str());
+        std::fflush(stdout);
     }
     return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const std::string mode = argc > 1 ? argv[1] : "";
+    if (mode == "--serve" && argc == 3) return serve(std::atoi(argv[2]));
+    if (mode == "--ours" && argc == 7)
+        return ours(argv[2], std::atoi(argv[3]), std::atoi(argv[4]), argv[5], argv[6]);
+    return drive(argc, argv);
 }

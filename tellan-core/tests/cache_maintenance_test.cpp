@@ -405,6 +405,79 @@ TEST(CacheVerification, GoodTamperedAndMissingTiles) {
     EXPECT_EQ(missing->total, 0u);
 }
 
+TEST(CacheVerification, ManyThreadsFindWhatOneFinds) {
+    // Enough rows for several windows of rows per thread, with damage spread through them.
+    TempDir dir("tellan-parallel");
+    const auto cache = dir.path() / "tile-cache";
+    std::vector<Tile> tiles;
+    for (std::uint32_t i = 0; i < 700; ++i)
+        tiles.push_back({9, i, 7, tile_png(8, 8, static_cast<std::uint8_t>(i % 251))});
+    make_plan_cache(cache / kJobA, tiles, "p:" + kFingerprint);
+    make_shared_cache(cache / "shared" / kSharedKey, tiles);
+    const auto plan = cache / kJobA;
+    fs::remove(plan / "z9-x5-y7.png");
+    {
+        const auto oblong = tile_png(8, 4, 1);  // indexed as it is, but not square
+        write_bytes(plan / "z9-x300-y7.png", oblong);
+        auto db = open_rw(plan / "tiles.sqlite");
+        auto st = db.prepare("UPDATE tiles SET bytes=?1, sha256=?2 WHERE x=300").value();
+        ASSERT_TRUE(st.bind(1, static_cast<std::int64_t>(oblong.size())).bind(2, sha256_hex(oblong)).run());
+    }
+    for (const std::uint32_t x : {301u, 699u}) {  // other bytes of the same length
+        auto bytes = read_bytes(plan / fmt::format("z9-x{}-y7.png", x));
+        bytes[bytes.size() / 2] ^= 0x40;
+        write_bytes(plan / fmt::format("z9-x{}-y7.png", x), bytes);
+    }
+    const auto blob = cache / "shared" / kSharedKey / "blobs" / sha256_hex(tiles[480].bytes);
+    write_bytes(blob, read_bytes(blob).substr(0, 20));  // a short blob
+
+    struct Run {
+        std::vector<CacheProgress> published;
+        CacheProgress result;
+    };
+    auto run = [&](std::size_t workers) {
+        Run r;
+        auto done = verify_tile_caches(cache, not_cancelled,
+                                       [&](const CacheProgress& p) { r.published.push_back(p); }, workers);
+        EXPECT_TRUE(done) << done.error();
+        if (done) r.result = *done;
+        return r;
+    };
+    const auto one = run(1);
+    // Tiles whose blobs other tiles share count once per row; tile 480's content recurs.
+    std::uint64_t damaged_blob_rows = 0;
+    for (const auto& t : tiles) damaged_blob_rows += t.bytes == tiles[480].bytes;
+    EXPECT_EQ(one.result.checked, 1400u);
+    EXPECT_EQ(one.result.invalid, 4 + damaged_blob_rows);
+    ASSERT_GE(one.result.warnings.size(), 4u);
+    EXPECT_THAT(one.result.warnings[0], HasSubstr(" 9/5/7："));
+    EXPECT_THAT(one.result.warnings[1], HasSubstr("9/300/7：瓦片像素尺寸不匹配"));
+    EXPECT_THAT(one.result.warnings[2], HasSubstr("9/301/7：瓦片 SHA-256 不匹配"));
+    EXPECT_THAT(one.result.warnings[3], HasSubstr("9/699/7：瓦片 SHA-256 不匹配"));
+    EXPECT_EQ(one.published.size(), 1401u);
+    for (const std::size_t workers : {2u, 7u, 16u}) {
+        SCOPED_TRACE(workers);
+        const auto many = run(workers);
+        EXPECT_EQ(many.result, one.result);
+        EXPECT_TRUE(many.published == one.published);
+    }
+    EXPECT_EQ(verify_tile_caches(cache, not_cancelled, {}).value(), one.result);
+
+    // A row out of range after good ones: the rows before it are counted, then the run fails.
+    {
+        auto db = open_rw(plan / "tiles.sqlite");
+        ASSERT_TRUE(db.exec("INSERT INTO tiles(zoom,x,y,bytes,sha256) VALUES (300,1,1,1,'x')"));
+    }
+    for (const std::size_t workers : {1u, 8u}) {
+        std::vector<CacheProgress> published;
+        auto failed = verify_tile_caches(cache, not_cancelled,
+                                         [&](const CacheProgress& p) { published.push_back(p); }, workers);
+        ASSERT_FALSE(failed);
+        EXPECT_EQ(failed.error().code, "CACHE_ERROR");
+        EXPECT_EQ(published.size(), 700u) << workers;
+    }
+}
+
 // Total tile count of the cache `cache_location_load` answers, after verifying it whole.
 std::uint64_t verified_tiles(const fs::path& ledger) {
     auto cache = cache_location_load(ledger);

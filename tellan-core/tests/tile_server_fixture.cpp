@@ -78,7 +78,7 @@ TileServer::TileServer(const char* host) : host_(host) {
             std::string query;
             for (const auto& [k, v] : req.params) query += (query.empty() ? "" : "&") + k + "=" + v;
             if (!query.empty()) target += "?" + query;
-            seen_.push_back({target, req.headers});
+            if (keep_requests_) seen_.push_back({target, req.headers});
             auto it = handlers_.find(req.path);
             if (it != handlers_.end()) handler = it->second;
         }
@@ -123,6 +123,11 @@ int TileServer::total_hits() const {
     int n = 0;
     for (const auto& [k, v] : hits_) n += v;
     return n;
+}
+
+void TileServer::keep_requests(bool keep) {
+    std::lock_guard lock(mutex_);
+    keep_requests_ = keep;
 }
 
 std::vector<TileServer::Seen> TileServer::seen() const {

@@ -49,6 +49,9 @@ public:
         ::tellan::testing::Headers headers;
     };
     std::vector<Seen> seen() const;
+    // Whether requests are kept for `seen` (they are unless told otherwise): a long
+    // benchmark counts hits only.
+    void keep_requests(bool keep);
 
 private:
     ::tellan::testing::RouteServer server_;
@@ -59,6 +62,7 @@ private:
     std::map<std::string, Handler> handlers_;
     std::map<std::string, int> hits_;
     std::vector<Seen> seen_;
+    bool keep_requests_ = true;
 };
 
 }  // namespace tellan::core::testing

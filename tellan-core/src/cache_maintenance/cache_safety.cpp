@@ -217,8 +217,7 @@ CoreResult<std::string> verify_tile_blob(const stdfs::path& root, const stdfs::p
     const std::uint32_t need = side ? *side : header->width;
     if (need < 1 || need > 4096 || header->width != need || header->height != need)
         return cache_fail("瓦片像素尺寸不匹配");
-    auto decoded = decode_image(bytes);
-    if (!decoded) return cache_fail(decoded.error());
+    if (auto decodes = check_image(bytes); !decodes) return cache_fail(decodes.error());
     return bytes;
 }
 

@@ -1,6 +1,10 @@
 // Verification of every tile the caches claim to hold; reads only.
 #include <fmt/format.h>
+#include <sched.h>
 #include <sys/stat.h>
+
+#include <algorithm>
+#include <thread>
 
 #include "tellan/core/cache_maintenance/cache_inventory.hpp"
 #include "tellan/core/cache_maintenance/cache_maintenance.hpp"
@@ -33,10 +37,62 @@ bool read_row(sqlite::Statement& st, std::uint8_t& zoom, std::uint32_t& x, std::
     return true;
 }
 
+// One row of an index and, once checked, what its file's check found.
+struct Checked {
+    bool readable = false;
+    std::uint8_t zoom = 0;
+    std::uint32_t x = 0, y = 0;
+    std::uint64_t bytes = 0;
+    std::string digest;
+    std::optional<std::string> failure;
+};
+
+// Rows read ahead of the one being counted: the memory a run holds apart from the files
+// being checked, one per worker.
+constexpr std::size_t kRowsPerWorker = 64;
+
+std::size_t usable_cores() {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (::sched_getaffinity(0, sizeof set, &set) == 0) return std::max(1, CPU_COUNT(&set));
+    return std::max(1u, std::thread::hardware_concurrency());
+}
+
+// Checks the file of every readable row of `rows` on `workers` threads (this one among
+// them); a set cancel flag stops them early.
+void check_files(std::vector<Checked>& rows, const stdfs::path& root, const Target& target, std::size_t workers,
+                 const std::atomic<bool>& cancel) {
+    std::atomic<std::size_t> next{0};
+    auto work = [&] {
+        for (std::size_t i; (i = next.fetch_add(1)) < rows.size() && !cancel.load(std::memory_order_relaxed);) {
+            auto& row = rows[i];
+            if (!row.readable) continue;
+            const stdfs::path file = target.shared ? target.folder / "blobs" / row.digest
+                                                   : target.folder / fmt::format("z{}-x{}-y{}.png", row.zoom, row.x, row.y);
+            auto verified = verify_tile_blob(root, file, row.digest, row.bytes, std::nullopt);
+            if (!verified) row.failure = std::move(verified.error().message);
+        }
+    };
+    std::vector<std::thread> helpers;
+    try {
+        for (std::size_t t = 1; t < std::min(workers, rows.size()); ++t) helpers.emplace_back(work);
+    } catch (const std::system_error&) {
+        // Fewer threads than cores: the rest is checked here.
+    }
+    work();
+    for (auto& h : helpers) h.join();
+}
+
 }  // namespace
 
 CoreResult<CacheProgress> verify_tile_caches(const stdfs::path& cache_folder, const std::atomic<bool>& cancel,
                                              const CacheProgressPublisher& publish) {
+    return verify_tile_caches(cache_folder, cancel, publish, usable_cores());
+}
+
+CoreResult<CacheProgress> verify_tile_caches(const stdfs::path& cache_folder, const std::atomic<bool>& cancel,
+                                             const CacheProgressPublisher& publish, std::size_t workers) {
+    workers = std::max<std::size_t>(workers, 1);
     auto inventory = scan_cache_inventory(cache_folder);
     if (!inventory) return std::unexpected(inventory.error());
     CacheProgress progress;
@@ -55,6 +111,9 @@ CoreResult<CacheProgress> verify_tile_caches(const stdfs::path& cache_folder, co
     std::vector<Target> targets;
     for (const auto& j : inventory->jobCaches) targets.push_back({j.jobId, *root / j.jobId, false});
     for (const auto& s : inventory->sharedCaches) targets.push_back({s.revision, *root / "shared" / s.revision, true});
+    const std::size_t window = workers * kRowsPerWorker;
+    std::vector<Checked> rows;
+    rows.reserve(window);
     for (const auto& t : targets) {
         if (auto r = ensure_not_cancelled(cancel); !r) return std::unexpected(r.error());
         progress.currentJob = t.name;
@@ -62,29 +121,38 @@ CoreResult<CacheProgress> verify_tile_caches(const stdfs::path& cache_folder, co
         if (!index) return std::unexpected(index.error());
         auto db = open_cache_db_read_only(*index);
         if (!db) return std::unexpected(db.error());
-        auto rows = db->prepare(t.shared ? "SELECT zoom,x,y,bytes,hash FROM tiles" : "SELECT zoom,x,y,bytes,sha256 FROM tiles");
-        if (!rows) return cache_sqlite_fail(rows.error());
-        for (;;) {
-            auto row = rows->step();
-            if (!row) return cache_sqlite_fail(row.error());
-            if (!*row) break;
-            std::uint8_t zoom = 0;
-            std::uint32_t x = 0, y = 0;
-            std::uint64_t bytes = 0;
-            std::string digest;
-            const bool readable = read_row(*rows, zoom, x, y, bytes, digest);
-            if (auto r = ensure_not_cancelled(cancel); !r) return std::unexpected(r.error());
-            if (!readable) return cache_fail("tile row holds a value of the wrong type or out of range");
-            ++progress.checked;
-            const stdfs::path file = t.shared ? t.folder / "blobs" / digest
-                                           : t.folder / fmt::format("z{}-x{}-y{}.png", zoom, x, y);
-            auto verified = verify_tile_blob(*root, file, digest, bytes, std::nullopt);
-            if (verified) {
-                progress.bytes += bytes;
-            } else {
-                record_invalid(progress, fmt::format("{} {}/{}/{}：{}", t.name, zoom, x, y, verified.error().message));
+        auto statement = db->prepare(t.shared ? "SELECT zoom,x,y,bytes,hash FROM tiles" : "SELECT zoom,x,y,bytes,sha256 FROM tiles");
+        if (!statement) return cache_sqlite_fail(statement.error());
+        // Rows are read a window at a time, their files checked in parallel, and then counted
+        // in the database's order as one thread would have counted them.
+        for (bool more = true; more;) {
+            rows.clear();
+            std::optional<sqlite::Error> read_failure;
+            while (rows.size() < window) {
+                auto row = statement->step();
+                if (!row) {
+                    read_failure = row.error();
+                    break;
+                }
+                if (!*row) break;
+                auto& checked = rows.emplace_back();
+                checked.readable = read_row(*statement, checked.zoom, checked.x, checked.y, checked.bytes, checked.digest);
+                if (!checked.readable) break;
             }
-            if (publish) publish(progress);
+            more = rows.size() == window && rows.back().readable;
+            check_files(rows, *root, t, workers, cancel);
+            for (auto& row : rows) {
+                if (auto r = ensure_not_cancelled(cancel); !r) return std::unexpected(r.error());
+                if (!row.readable) return cache_fail("tile row holds a value of the wrong type or out of range");
+                ++progress.checked;
+                if (!row.failure) {
+                    progress.bytes += row.bytes;
+                } else {
+                    record_invalid(progress, fmt::format("{} {}/{}/{}：{}", t.name, row.zoom, row.x, row.y, *row.failure));
+                }
+                if (publish) publish(progress);
+            }
+            if (read_failure) return cache_sqlite_fail(*read_failure);
         }
     }
     progress.phase = "completed";

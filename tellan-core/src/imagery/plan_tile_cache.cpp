@@ -16,6 +16,7 @@
 #include "tellan/base/digest.hpp"
 #include "tellan/base/fs/atomic_write.hpp"
 #include "tellan/base/sqlite/database.hpp"
+#include "tellan/core/imagery/file_sync.hpp"
 #include "tellan/core/imagery/source_template.hpp"
 #include "tellan/core/imagery/tile_fetch.hpp"
 #include "tellan/core/tile_image.hpp"
@@ -68,7 +69,7 @@ struct PlanTileCache::State {
     // What a flush makes durable and indexed.
     struct Batch {
         std::vector<Row> rows;
-        bool unsynced = false;
+        WrittenFiles written;
         SharedTileCache::Batch shared;
     };
     std::filesystem::path directory;
@@ -87,6 +88,7 @@ struct PlanTileCache::State {
 
     Batch take() {
         Batch batch = std::exchange(pending, {});
+        batch.written.folder_fd = dir_fd;
         batch.shared = shared->take_batch();
         return batch;
     }
@@ -94,14 +96,10 @@ struct PlanTileCache::State {
         if (!flushing.valid()) return {};
         return flushing.get();
     }
-    // Files first, then their rows: here, then in the shared cache.
+    // Files first (this folder's and the shared blobs, flushed together), then their rows:
+    // here, then in the shared cache.
     CoreResult<void> commit(const Batch& batch) {
-        bool shared_synced = false;
-        if (batch.unsynced) {
-            if (::syncfs(dir_fd) != 0) return std::unexpected(io_error_errno("syncfs"));
-            // The shared blobs usually live on the same file system: that flush covered them.
-            shared_synced = shared->same_file_system(dir_fd);
-        }
+        if (auto synced = sync_written_files({&batch.written, &batch.shared.written}); !synced) return synced;
         if (!batch.rows.empty()) {
             auto tx = sqlite::Transaction::begin_immediate(writer);
             if (!tx) return std::unexpected(sql_error(tx.error()));
@@ -117,10 +115,7 @@ struct PlanTileCache::State {
             }
             if (auto ok = tx->commit(); !ok) return std::unexpected(sql_error(ok.error()));
         }
-        if (!shared_synced) return shared->commit(batch.shared);
-        auto synced = batch.shared;
-        synced.unsynced = false;
-        return shared->commit(synced);
+        return shared->commit(batch.shared, true);
     }
 };
 
@@ -246,13 +241,14 @@ CoreResult<void> PlanTileCache::put(std::uint8_t zoom, std::uint32_t x, std::uin
     int fd = ::openat(s.dir_fd, temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
     if (fd < 0) return std::unexpected(io_error_errno("tile temporary file"));
     const bool written = fs::write_all(fd, bytes);
+    if (written) start_writeback(fd);
     if (::close(fd) != 0 || !written) return fail_removing_temp("tile write");
     struct stat st {};
     if (::fstatat(s.dir_fd, final_name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
         ::unlinkat(s.dir_fd, final_name.c_str(), S_ISDIR(st.st_mode) ? AT_REMOVEDIR : 0) != 0)
         return fail_removing_temp("tile replace");
     if (::renameat(s.dir_fd, temp.c_str(), s.dir_fd, final_name.c_str()) != 0) return fail_removing_temp("tile rename");
-    s.pending.unsynced = true;
+    s.pending.written.names.push_back(final_name);
     s.pending.rows.push_back({zoom, x, y, bytes.size(), sha256_hex(bytes)});
     if (share) return s.shared->put(zoom, x, y, bytes, s.pending.rows.back().sha256);
     return {};
@@ -267,7 +263,8 @@ CoreResult<void> PlanTileCache::flush() {
         // Queued again ahead of anything newer, for a later flush.
         batch.rows.insert(batch.rows.end(), s.pending.rows.begin(), s.pending.rows.end());
         s.pending.rows = std::move(batch.rows);
-        s.pending.unsynced = s.pending.unsynced || batch.unsynced;
+        auto& names = s.pending.written.names;
+        names.insert(names.begin(), batch.written.names.begin(), batch.written.names.end());
         return done;
     }
     return earlier;

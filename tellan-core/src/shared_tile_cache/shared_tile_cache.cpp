@@ -167,6 +167,7 @@ CoreResult<void> SharedTileCache::put(std::uint8_t zoom, std::uint32_t x, std::u
         if (fd < 0) return std::unexpected(io_error_errno("blob temporary file"));
         const bool written = fs::write_all(fd, bytes);
         const int saved_errno = errno;
+        if (written) start_writeback(fd);
         const bool closed = ::close(fd) == 0;
         if (!written || !closed) {
             ::unlinkat(s.blobs_fd, name.c_str(), 0);
@@ -179,18 +180,17 @@ CoreResult<void> SharedTileCache::put(std::uint8_t zoom, std::uint32_t x, std::u
             errno = e;
             return std::unexpected(io_error_errno("blob rename"));
         }
-        s.pending.unsynced = true;
+        s.pending.written.names.push_back(digest);
     }
     s.pending.rows.push_back({zoom, x, y, digest, bytes.size()});
     return {};
 }
 
-bool SharedTileCache::same_file_system(int fd) const {
-    struct stat a {}, b {};
-    return ::fstat(fd, &a) == 0 && ::fstat(state_->blobs_fd, &b) == 0 && a.st_dev == b.st_dev;
+SharedTileCache::Batch SharedTileCache::take_batch() {
+    auto batch = std::exchange(state_->pending, {});
+    batch.written.folder_fd = state_->blobs_fd;
+    return batch;
 }
-
-SharedTileCache::Batch SharedTileCache::take_batch() { return std::exchange(state_->pending, {}); }
 
 CoreResult<void> SharedTileCache::flush() {
     auto batch = take_batch();
@@ -201,15 +201,16 @@ CoreResult<void> SharedTileCache::flush() {
         batch.rows.insert(batch.rows.end(), std::make_move_iterator(pending.rows.begin()),
                           std::make_move_iterator(pending.rows.end()));
         pending.rows = std::move(batch.rows);
-        pending.unsynced = pending.unsynced || batch.unsynced;
+        pending.written.names.insert(pending.written.names.begin(), batch.written.names.begin(),
+                                     batch.written.names.end());
     }
     return done;
 }
 
-CoreResult<void> SharedTileCache::commit(const Batch& batch) {
+CoreResult<void> SharedTileCache::commit(const Batch& batch, bool blobs_synced) {
     auto& s = *state_;
-    // One flush of the file system makes every blob of the batch durable at once.
-    if (batch.unsynced && ::syncfs(s.blobs_fd) != 0) return std::unexpected(io_error_errno("syncfs"));
+    if (!blobs_synced)
+        if (auto synced = sync_written_files({&batch.written}); !synced) return synced;
     if (batch.rows.empty()) return {};
     auto tx = sqlite::Transaction::begin_immediate(s.writer);
     if (!tx) return std::unexpected(shared_cache_sql_error(tx.error()));

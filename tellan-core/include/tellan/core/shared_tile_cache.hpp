@@ -4,8 +4,9 @@
 // caller accepts stale tiles.
 //
 // Stores are batched: `put` writes the blob and queues its row; `flush` makes every blob
-// written since the last flush durable and then writes the queued rows in one
-// transaction, so no row ever names a blob that could be lost. The two steps may also be
+// written since the last flush durable (those blobs and their folder, nothing else) and
+// then writes the queued rows in one transaction, so no row ever names a blob that could
+// be lost. The two steps may also be
 // taken apart: `take_batch` on the cache's thread, `commit` on another.
 #pragma once
 
@@ -20,6 +21,7 @@
 #include "tellan/base/utc_time.hpp"
 #include "tellan/core/imagery/core_error.hpp"
 #include "tellan/core/imagery/fetched_tile.hpp"
+#include "tellan/core/imagery/file_sync.hpp"
 #include "tellan/core/imagery_request.hpp"
 
 namespace tellan::core {
@@ -50,7 +52,7 @@ public:
                          std::string_view sha256 = {});
     CoreResult<void> flush();
 
-    // The rows queued since the last take, and whether blobs written since await a sync.
+    // The rows queued since the last take, and the blobs written since.
     struct Batch {
         struct Row {
             std::uint8_t zoom;
@@ -59,15 +61,13 @@ public:
             std::uint64_t bytes;
         };
         std::vector<Row> rows;
-        bool unsynced = false;
+        WrittenFiles written;
     };
     Batch take_batch();
-    // Makes the batch's blobs durable, then writes its rows in one transaction. It writes
-    // through a connection of its own, so it may run on another thread while the cache is
-    // used, one commit at a time.
-    CoreResult<void> commit(const Batch& batch);
-    // Whether `fd` lies on the blobs' file system, so that a syncfs of it covers them.
-    bool same_file_system(int fd) const;
+    // Makes the batch's blobs durable (unless the caller has: `blobs_synced`), then writes
+    // its rows in one transaction. It writes through a connection of its own, so it may run
+    // on another thread while the cache is used, one commit at a time.
+    CoreResult<void> commit(const Batch& batch, bool blobs_synced = false);
 
     const std::filesystem::path& root() const;
     std::size_t queued() const;

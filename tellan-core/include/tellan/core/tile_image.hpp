@@ -23,6 +23,13 @@ struct ImageHeader {
 // The format and size, or the reader's text when the bytes are no image it knows.
 std::expected<ImageHeader, std::string> read_image_header(std::string_view bytes);
 
+// Whether the bytes decode whole, without keeping the pixels: the format and size when they
+// do, else the reader's text. A PNG is proven by its structure, the checksums of its
+// critical chunks and its image data inflated to exactly its rows with valid filter types
+// (reconstructing the pixels from there cannot fail), or failing that by the decoder; JPEG
+// and WebP are decoded.
+std::expected<ImageHeader, std::string> check_image(std::string_view bytes);
+
 // The whole image as RGBA, or the decoder's text.
 std::expected<RgbaImage, std::string> decode_image(std::string_view bytes);
 

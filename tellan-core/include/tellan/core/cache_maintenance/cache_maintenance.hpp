@@ -10,8 +10,14 @@
 
 namespace tellan::core {
 
+// The files are checked on as many threads as this process may use cores; the counts,
+// messages and published progress are those of a check of one row after another.
 CoreResult<CacheProgress> verify_tile_caches(const std::filesystem::path& cache_folder,
                                              const std::atomic<bool>& cancel, const CacheProgressPublisher& publish);
+// The same on `workers` threads.
+CoreResult<CacheProgress> verify_tile_caches(const std::filesystem::path& cache_folder,
+                                             const std::atomic<bool>& cancel, const CacheProgressPublisher& publish,
+                                             std::size_t workers);
 
 // Copies the cache next to `target`, checks the copy, renames it into place and only then
 // records it in `cache-location.json`; the old folder stays where it was.

@@ -1,0 +1,66 @@
+#include "tellan/core/imagery/file_sync.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <thread>
+#include <utility>
+
+namespace tellan::core {
+namespace {
+
+// Flushes in flight at once: the file system groups them into fewer journal commits.
+constexpr std::size_t kSyncThreads = 8;
+constexpr std::size_t kFilesPerThread = 16;
+
+// 0, or the errno of the first failure.
+int sync_one(int folder_fd, const std::string& name) {
+    const int fd = ::openat(folder_fd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) return errno == ENOENT ? 0 : errno;
+    const int failed = ::fdatasync(fd) == 0 ? 0 : errno;
+    ::close(fd);
+    return failed;
+}
+
+}  // namespace
+
+void start_writeback(int fd) { (void)::sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WRITE); }
+
+CoreResult<void> sync_written_files(const std::vector<const WrittenFiles*>& batches) {
+    std::vector<std::pair<int, const std::string*>> files;
+    for (const auto* batch : batches)
+        for (const auto& name : batch->names) files.emplace_back(batch->folder_fd, &name);
+    std::atomic<std::size_t> next{0};
+    std::atomic<int> failure{0};
+    auto work = [&] {
+        for (std::size_t i; (i = next.fetch_add(1)) < files.size();) {
+            if (const int e = sync_one(files[i].first, *files[i].second); e != 0) {
+                int none = 0;
+                failure.compare_exchange_strong(none, e);
+            }
+        }
+    };
+    const std::size_t threads = std::min(kSyncThreads, files.size() / kFilesPerThread);
+    std::vector<std::thread> pool;
+    try {
+        for (std::size_t t = 1; t < threads; ++t) pool.emplace_back(work);
+    } catch (const std::system_error&) {
+        // Fewer threads than asked for: the rest is done here.
+    }
+    work();
+    for (auto& thread : pool) thread.join();
+    if (const int e = failure.load(); e != 0) {
+        errno = e;
+        return std::unexpected(io_error_errno("tile flush"));
+    }
+    for (const auto* batch : batches) {
+        if (batch->names.empty()) continue;
+        if (::fsync(batch->folder_fd) != 0) return std::unexpected(io_error_errno("folder flush"));
+    }
+    return {};
+}
+
+}  // namespace tellan::core

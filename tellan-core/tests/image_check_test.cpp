@@ -1,0 +1,102 @@
+#include <gtest/gtest.h>
+#include <zlib.h>
+
+#include <string>
+#include <vector>
+
+#include "tellan/core/tile_image.hpp"
+#include "tile_server_fixture.hpp"
+
+namespace tellan::core {
+namespace {
+
+using testing::TestFormat;
+using testing::test_image;
+
+std::string be32(std::uint32_t v) {
+    return {static_cast<char>(v >> 24), static_cast<char>(v >> 16), static_cast<char>(v >> 8), static_cast<char>(v)};
+}
+
+std::string chunk(const std::string& type, const std::string& body, bool good_crc = true) {
+    const std::string typed = type + body;
+    auto crc = static_cast<std::uint32_t>(::crc32(0, reinterpret_cast<const Bytef*>(typed.data()), typed.size()));
+    return be32(static_cast<std::uint32_t>(body.size())) + typed + be32(good_crc ? crc : crc ^ 1);
+}
+
+std::string zlib(const std::string& raw) {
+    uLongf size = compressBound(raw.size());
+    std::string out(size, '\0');
+    compress(reinterpret_cast<Bytef*>(out.data()), &size, reinterpret_cast<const Bytef*>(raw.data()), raw.size());
+    out.resize(size);
+    return out;
+}
+
+std::string ihdr(std::uint32_t w, std::uint32_t h, char depth, char colour, char interlace = 0) {
+    return chunk("IHDR", be32(w) + be32(h) + std::string{depth, colour, 0, 0, interlace});
+}
+
+const std::string kSignature = "\x89PNG\r\n\x1a\n";
+
+// Rows of `stride` bytes each after a filter byte.
+std::string rows(unsigned count, unsigned stride, char filter = 0) {
+    std::string out;
+    for (unsigned r = 0; r < count; ++r) out += filter + std::string(stride, static_cast<char>(r * 3));
+    return out;
+}
+
+TEST(ImageCheck, ProvesWhatTheDecoderDecodes) {
+    const auto rgba = rows(4, 16);  // 4 x 4 RGBA
+    const auto good = kSignature + ihdr(4, 4, 8, 6) + chunk("IDAT", zlib(rgba)) + chunk("IEND", "");
+    std::string flipped = zlib(rgba);
+    flipped[flipped.size() / 2] ^= 0x21;
+    auto truncated = test_image(TestFormat::png, 64, 1);
+    truncated.resize(truncated.size() - 30);
+    auto jpeg_cut = test_image(TestFormat::jpeg, 64, 1);
+    jpeg_cut.resize(jpeg_cut.size() / 3);
+    // Adam7 rows of a 5 x 3 grey image at 16 bits: passes 1, 2, 4, 5 one row each of widths
+    // 1, 1, 1, 3; pass 3 none; pass 6 two rows of 2; pass 7 one row of 5.
+    std::string passes;
+    for (unsigned width : {1u, 1u, 1u, 3u, 2u, 2u, 5u}) passes += rows(1, width * 2);
+    const struct Case {
+        const char* name;
+        std::string bytes;
+        bool good;
+    } cases[] = {
+        {"encoded tile", test_image(TestFormat::png, 256, 4), true},
+        {"hand-made RGBA", good, true},
+        {"split image data", kSignature + ihdr(4, 4, 8, 6) + chunk("IDAT", zlib(rgba).substr(0, 7)) +
+                                 chunk("IDAT", zlib(rgba).substr(7)) + chunk("IEND", ""), true},
+        {"palette", kSignature + ihdr(3, 3, 1, 3) + chunk("PLTE", std::string(6, '\x40')) +
+                        chunk("IDAT", zlib(rows(3, 1))) + chunk("IEND", ""), true},
+        {"interlaced grey", kSignature + ihdr(5, 3, 16, 0, 1) + chunk("IDAT", zlib(passes)) + chunk("IEND", ""), true},
+        {"damaged text chunk", kSignature + ihdr(4, 4, 8, 6) + chunk("tEXt", std::string("a\0b", 3), false) +
+                                   chunk("IDAT", zlib(rgba)) + chunk("IEND", ""), true},
+        {"jpeg", test_image(TestFormat::jpeg, 64, 2), true},
+        {"webp", test_image(TestFormat::webp, 64, 3), true},
+        {"data past the rows", kSignature + ihdr(4, 4, 8, 6) + chunk("IDAT", zlib(rgba + "xyz")) + chunk("IEND", ""), true},
+        {"no end", kSignature + ihdr(4, 4, 8, 6) + chunk("IDAT", zlib(rgba)), true},
+        {"a row short", kSignature + ihdr(4, 4, 8, 6) + chunk("IDAT", zlib(rgba.substr(1))) + chunk("IEND", ""), false},
+        {"unknown filter", kSignature + ihdr(4, 4, 8, 6) + chunk("IDAT", zlib(rows(4, 16, 5))) + chunk("IEND", ""), false},
+        {"damaged stream", kSignature + ihdr(4, 4, 8, 6) + chunk("IDAT", flipped) + chunk("IEND", ""), false},
+        {"damaged data CRC", kSignature + ihdr(4, 4, 8, 6) + chunk("IDAT", zlib(rgba), false) + chunk("IEND", ""), false},
+        {"no palette", kSignature + ihdr(3, 3, 1, 3) + chunk("IDAT", zlib(rows(3, 1))) + chunk("IEND", ""), false},
+        {"bad depth", kSignature + ihdr(4, 4, 3, 6) + chunk("IDAT", zlib(rgba)) + chunk("IEND", ""), false},
+        {"cut short", truncated, false},
+        {"jpeg cut short", jpeg_cut, false},
+        {"no image", "GIF89a plain text", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto checked = check_image(c.bytes);
+        const auto decoded = decode_image(c.bytes);
+        EXPECT_EQ(checked.has_value(), c.good) << (checked ? "" : checked.error());
+        EXPECT_EQ(decoded.has_value(), c.good) << (decoded ? "" : decoded.error());
+        if (checked && decoded) {
+            EXPECT_EQ(checked->width, decoded->width);
+            EXPECT_EQ(checked->height, decoded->height);
+        }
+    }
+}
+
+}  // namespace
+}  // namespace tellan::core
