@@ -1183,6 +1183,99 @@ describe("signed in: a hand-made plug-in reviewed, imported, its automations rev
   });
 });
 
+// The open conversation, as the page keeps it.
+function openConversationId(driver) {
+  return driver.executeAsyncScript(`
+    const done = arguments[arguments.length - 1];
+    const open = indexedDB.open("tellan-ui-state-v1");
+    open.onerror = () => done(null);
+    open.onsuccess = () => {
+      const read = open.result.transaction("records").objectStore("records").get("tellan-agent-conversations-0.1");
+      read.onsuccess = () => {
+        const kept = read.result ? JSON.parse(read.result) : null;
+        done(kept ? (kept.activeId ?? kept.conversations[0]?.id ?? null) : null);
+      };
+      read.onerror = () => done(null);
+    };`);
+}
+
+// A call over the bridge from the page, answered as {ok, value} or {ok: false, error}.
+function pageInvoke(driver, command, args) {
+  return driver.executeAsyncScript(`
+    const done = arguments[arguments.length - 1];
+    window.__TELLAN_IPC__.invoke(${JSON.stringify(command)}, ${JSON.stringify(args)})
+      .then((value) => done({ ok: true, value }), (error) => done({ ok: false, error: typeof error === "string" ? JSON.parse(error) : error }));`);
+}
+
+describe("signed in: a background command prepared by the agent runs once confirmed in its panel", {
+  skip: !program && "TELLAN_DESKTOP_PROGRAM is not set",
+}, () => {
+  const step = scenarioSteps();
+  let window;
+  let driver;
+  let ui;
+  let conversation;
+  let commandId;
+
+  before(async () => {
+    window = await signedInWindow(program);
+    ({ driver, ui } = window);
+  });
+
+  after(async () => {
+    await window?.close();
+  });
+
+  const item = () => `//li[@data-command-id=${JSON.stringify(commandId)}]`;
+  const state = () => driver.executeScript(`return document.querySelector('[data-command-id="${commandId}"]')?.dataset.state ?? null;`);
+  const inItem = (zh, en) => By.xpath(`${item()}//button[normalize-space(.)=${JSON.stringify(ui.text(zh, en))}]`);
+
+  step("signs in through the browser and shows the workspace", () => signIn(window, "60-workspace"));
+
+  step("the agent's start of a prepared command is refused until the user confirms it", async () => {
+    conversation = await openConversationId(driver);
+    assert.ok(conversation, "the page keeps no conversation");
+    // What the page's tool executor sends for the agent's prepare and start.
+    const prepared = await pageInvoke(driver, "background_command_prepare", {
+      conversationId: conversation,
+      idempotencyKey: "window-command-1",
+      draft: { title: "Echo a line", command: ["sh", "-c", 'read line; echo "got $line"'] },
+    });
+    assert.ok(prepared.ok, JSON.stringify(prepared.error));
+    assert.equal(prepared.value.confirmationRequired, true);
+    commandId = prepared.value.command.id;
+    const started = await pageInvoke(driver, "background_command_start", {
+      conversationId: conversation,
+      commandId,
+      planHash: prepared.value.command.planHash,
+      confirmed: false,
+    });
+    assert.deepEqual(started, { ok: false, error: { code: "USER_CONFIRMATION_REQUIRED", message: "请在右侧后台命令中确认这条命令" } });
+    await driver.executeScript(`window.dispatchEvent(new CustomEvent("tellan:background-command-focus", { detail: { commandId: ${JSON.stringify(commandId)} } }));`);
+    await located(driver, By.xpath(item()));
+    assert.equal(await state(), "planned");
+    const shownCommand = await (await located(driver, By.xpath(`${item()}//dd[@data-fact='command']`))).getText();
+    assert.equal(shownCommand, `sh -c "read line; echo \\"got $line\\""`);
+    await screenshot(driver, "61-command-planned");
+  });
+
+  step("confirmed in the panel, it runs, takes a line of input and ends with its output", async () => {
+    await ui.click(inItem("确认并运行", "Confirm and run"));
+    await driver.wait(async () => (await state()) === "running", WAIT_MS, "the command did not start", 200);
+    await ui.fill(By.xpath(`${item()}//label[starts-with(normalize-space(.), ${JSON.stringify(ui.text("发送到命令的输入", "Input for the command"))})]//input`), "window");
+    await ui.click(inItem("发送", "Send"));
+    await located(driver, By.xpath(`${item()}//*[@role='status']`));
+    await ui.click(inItem("结束输入", "Close input"));
+    await driver.wait(async () => ["completed", "failed"].includes(await state()), WAIT_MS, "the command did not end", 200);
+    assert.equal(await state(), "completed");
+    await ui.click(inItem("输出", "Output"));
+    const stdout = await located(driver, By.xpath(`${item()}//pre[@data-stream='stdout']`));
+    assert.equal(await stdout.getText(), "got window");
+    assert.equal(await (await located(driver, By.xpath(`${item()}//dd[@data-fact='exit-code']`))).getText(), "0");
+    await screenshot(driver, "62-command-completed");
+  });
+});
+
 describe("signed in: application settings start the runtime at log-on and write a verified backup", {
   skip: !program && "TELLAN_DESKTOP_PROGRAM is not set",
 }, () => {

@@ -36,6 +36,17 @@ interface CommandPage {
   nextOffset: number | null;
 }
 
+// The page's failure for an answer that is not a command page.
+export const UNREADABLE_PAGE = {
+  texts: { "zh-CN": "后台命令列表不可读", en: "The list of background commands cannot be read" },
+};
+
+function readPage(answer: unknown): CommandPage {
+  const page = answer as CommandPage | null;
+  if (!page || !Array.isArray(page.commands) || typeof page.total !== "number") throw UNREADABLE_PAGE;
+  return page;
+}
+
 export const COMMAND_POLL_MS = 1_500;
 const ACTIVE = ["queued", "running", "stopping"];
 
@@ -85,7 +96,7 @@ export function BackgroundCommandsPanel({ language, call, conversationId }: Prop
   // The newest page; older pages already shown stay, with their records refreshed.
   const reload = useCallback(async () => {
     try {
-      const page = await call<CommandPage>("background_command_list", { conversationId, offset: 0 });
+      const page = readPage(await call<unknown>("background_command_list", { conversationId, offset: 0 }));
       setCommands((current) => {
         const fresh = new Set(page.commands.map((c) => c.id));
         // Older commands are kept only while the newest page does not reach the end.
@@ -103,7 +114,7 @@ export function BackgroundCommandsPanel({ language, call, conversationId }: Prop
   const more = async () => {
     if (nextOffset === null) return;
     try {
-      const page = await call<CommandPage>("background_command_list", { conversationId, offset: nextOffset });
+      const page = readPage(await call<unknown>("background_command_list", { conversationId, offset: nextOffset }));
       setCommands((current) => [...current, ...page.commands.filter((c) => !current.some((k) => k.id === c.id))]);
       setNextOffset(page.nextOffset);
     } catch (error) {

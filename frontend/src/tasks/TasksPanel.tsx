@@ -12,6 +12,7 @@ import { DataDownloadsPanel } from "./DataDownloadsPanel";
 import { DataPlanner } from "./DataPlanner";
 import { ImageryPlanner } from "./ImageryPlanner";
 import { JobsPanel } from "./JobsPanel";
+import { SchedulesPanel } from "./SchedulesPanel";
 import { coarsestGrid } from "./imagery";
 import { useJobGrids } from "./useJobGrids";
 import { useJobs } from "./useJobs";
@@ -77,6 +78,7 @@ export function TasksPanel(props: TasksPanelProps) {
       <DataPlanner language={language} call={call} conversationId={conversationId} area={area} />
       <DataDownloadsPanel language={language} call={call} conversationId={conversationId} convert={convert} />
       <BackgroundCommandsPanel language={language} call={call} conversationId={conversationId} />
+      <SchedulesPanel language={language} call={call} conversationId={conversationId} />
     </>
   );
 }
