@@ -1238,6 +1238,12 @@ describe("signed in: a background command prepared by the agent runs once confir
   step("the agent's start of a prepared command is refused until the user confirms it", async () => {
     conversation = await openConversationId(driver);
     assert.ok(conversation, "the page keeps no conversation");
+    // The conversation works in a folder of its own, as the application settings bind it; the
+    // default one lies in the data folder, which the agent runtime's sandbox hides.
+    const folder = join(window.home, "project");
+    mkdirSync(folder);
+    const bound = await pageInvoke(driver, "workspace_set", { conversationId: conversation, directory: folder, permission: "confirmEach" });
+    assert.ok(bound.ok, JSON.stringify(bound.error));
     // What the page's tool executor sends for the agent's prepare and start.
     const prepared = await pageInvoke(driver, "background_command_prepare", {
       conversationId: conversation,
