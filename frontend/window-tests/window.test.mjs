@@ -1217,11 +1217,8 @@ describe("signed in: a background command prepared by the agent runs once confir
   let conversation;
   let commandId;
 
-  // The agent runtime the command host runs under, as the project's npm folder installs it.
-  const codex = new URL("../../src/codex_runtime/engine/node_modules/@openai/codex-linux-x64/vendor/x86_64-unknown-linux-musl/bin/codex", import.meta.url).pathname;
-
   before(async () => {
-    window = await signedInWindow(program, { TELLAN_CODEX_EXE: codex });
+    window = await signedInWindow(program);
     ({ driver, ui } = window);
   });
 
