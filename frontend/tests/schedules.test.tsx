@@ -31,8 +31,11 @@ function fakeSchedules() {
   const fail = (code: string, message: string) => {
     throw { code, message };
   };
+  let dataStoreBroken = false;
+  const breakDataStore = () => (dataStoreBroken = true);
   const call = async <T,>(command: string, args: Record<string, unknown> = {}): Promise<T> => {
     calls.push([command, args]);
+    if (dataStoreBroken && command.startsWith("data_schedules_")) return fail("DATA_SCHEDULE_STORAGE", "database is locked");
     switch (command) {
       case "ai_schedules_list":
         return structuredClone(ai) as T;
@@ -40,10 +43,11 @@ function fakeSchedules() {
         return structuredClone(data.schedules) as T;
       case "data_schedules_runs":
         return structuredClone(data.runs) as T;
-      // The imagery schedules' bodies are not there: the family answers its refusal.
+      // The imagery schedules' bodies are not there: the family is not shown.
       case "schedules_list":
       case "schedules_runs":
         return fail("BACKGROUND_COMMAND", "后台操作未开放");
+
       case "ai_schedules_set_enabled": {
         const s = ai.schedules.find((x) => x.scheduleId === args.scheduleId)!;
         if (typeof args.nextRunAt === "string") s.nextRunAt = args.nextRunAt;
@@ -75,7 +79,7 @@ function fakeSchedules() {
         throw new Error(command);
     }
   };
-  return { call, calls, ai, data };
+  return { call, calls, ai, data, breakDataStore };
 }
 
 const schedule = (id: string) => view.container().querySelector<HTMLElement>(`[data-schedule-id="${id}"]`)!;
@@ -83,11 +87,11 @@ const run = (id: string) => view.container().querySelector<HTMLElement>(`[data-r
 const press = (scope: HTMLElement, text: string) => act(async () => buttonIn(scope, text).click());
 
 describe("schedules", () => {
-  it("lists each family's schedules with their runs, and tells a family's refusal apart", async () => {
+  it("lists each family's schedules with their runs; a family the program does not offer is not shown", async () => {
     const program = fakeSchedules();
     await act(async () => view.root().render(<SchedulesPanel language="en" call={program.call} conversationId="c-1" />));
     await waitFor(() => view.container().querySelector("[data-schedule-id]") !== null);
-    expect([...view.container().querySelectorAll("[data-kind]")].map((e) => (e as HTMLElement).dataset.kind)).toEqual(["ai", "data", "imagery"]);
+    expect([...view.container().querySelectorAll("[data-kind]")].map((e) => (e as HTMLElement).dataset.kind)).toEqual(["ai", "data"]);
     expect(schedule("ai-1").querySelector('[data-fact="repeat"]')!.textContent).toBe("Every 86400 s");
     expect(schedule("ai-2").querySelector('[data-fact="repeat"]')!.textContent).toBe("Once");
     expect([...schedule("ai-1").querySelectorAll("[data-run-id]")].map((e) => (e as HTMLElement).dataset.runId)).toEqual(["r-failed", "r-queued"]);
@@ -98,10 +102,19 @@ describe("schedules", () => {
     expect(buttons("r-failed")).toEqual(["Retry", "Events"]);
     expect(buttons("r-queued")).toEqual(["Cancel the run", "Events"]);
     expect(buttons("dr-1")).toEqual(["Cancel the run"]);
-    expect(view.container().querySelector('[data-kind="imagery"] .panel-error')!.textContent).toMatch(/BACKGROUND_COMMAND/);
+    expect(view.container().querySelector(".schedule-kind > .panel-error")).toBeNull();
     expect(program.calls.map(([name, args]) => `${name} ${JSON.stringify(args)}`).sort()).toEqual(
       ["ai_schedules_list", "data_schedules_list", "data_schedules_runs", "schedules_list", "schedules_runs"].map((n) => `${n} {"conversationId":"c-1"}`),
     );
+  });
+
+  it("tells a family's failure beside the others", async () => {
+    const program = fakeSchedules();
+    program.breakDataStore();
+    await act(async () => view.root().render(<SchedulesPanel language="en" call={program.call} conversationId="c-1" />));
+    await waitFor(() => view.container().querySelector('[data-kind="data"]') !== null);
+    expect(view.container().querySelector('[data-kind="data"] .panel-error')!.textContent).toBe("database is locked (DATA_SCHEDULE_STORAGE)");
+    expect(view.container().querySelector("[data-schedule-id]")!.getAttribute("data-schedule-id")).toBe("ai-1");
   });
 
   it("switches schedules off and on, asking for a new start for a one-time schedule that has passed", async () => {

@@ -32,7 +32,10 @@ const base64url = (buffer) => buffer.toString("base64").replace(/\+/g, "-").repl
 
 // The identity service: an authorisation page that needs no script (the account is taken
 // as chosen and the browser sent back), PKCE-checked codes, tokens, and the profile.
-export async function identityService({ userId = "window-user", nickname = "Window" } = {}) {
+// `gateway` answers the gateway's requests on the same origin: "METHOD /path" to a JSON value,
+// or to a function of the request's body giving one; the bodies it received are kept.
+export async function identityService({ userId = "window-user", nickname = "Window", gateway = {} } = {}) {
+  const received = new Map();
   const codes = new Map();
   const counts = new Map();
   let issued = 0;
@@ -74,9 +77,15 @@ export async function identityService({ userId = "window-user", nickname = "Wind
     if (key === "POST /api/tellan/oauth/revoke") return json(response, 200, {});
     if (key === "GET /api/account/session")
       return json(response, 200, { profile: { accountId: userId, email: `${userId}@example.com`, nickname } });
+    if (key in gateway) {
+      const sent = request.method === "POST" ? await body(request) : "";
+      received.set(key, [...(received.get(key) ?? []), { query: url.search, body: sent }]);
+      const answer = gateway[key];
+      return json(response, 200, typeof answer === "function" ? answer(sent) : answer);
+    }
     json(response, 404, { error: "NOT_FOUND" });
   });
-  return { ...service, count: (key) => counts.get(key) ?? 0, issued: () => issued };
+  return { ...service, count: (key) => counts.get(key) ?? 0, issued: () => issued, received: (key) => received.get(key) ?? [] };
 }
 
 // A PNG of one colour, width x height, RGB.

@@ -200,9 +200,9 @@ async function stopBackgroundRuntime(data) {
 
 // A window of `binary` under automation, in a home of its own whose account signs in with a
 // loopback identity service; `extraEnv` reaches the program and the runtimes it starts.
-async function signedInWindow(binary, extraEnv = {}) {
+async function signedInWindow(binary, extraEnv = {}, identityOptions = {}) {
   const home = testHome();
-  const identity = await identityService();
+  const identity = await identityService(identityOptions);
   const data = join(home.home, "data");
   mkdirSync(data, { recursive: true });
   writeFileSync(join(data, "agent-services.json"), JSON.stringify({ identityOrigin: identity.origin, gatewayOrigin: identity.origin }));
@@ -1279,6 +1279,71 @@ describe("signed in: a background command prepared by the agent runs once confir
     assert.equal(await stdout.getText(), "got window");
     assert.equal(await (await located(driver, By.xpath(`${item()}//dd[@data-fact='exit-code']`))).getText(), "0");
     await screenshot(driver, "62-command-completed");
+  });
+});
+
+describe("signed in: the account pages read the account's messages, usage, payments and credit history from the gateway", {
+  skip: !program && "TELLAN_DESKTOP_PROGRAM is not set",
+}, () => {
+  const step = scenarioSteps();
+  let window;
+  let driver;
+  let ui;
+  const gateway = {
+    "GET /api/agent/messages": {
+      messages: [{ id: "m-1", title: "Welcome to the window", body: "A message of the gateway.", read: false, createdAt: "2026-12-01" }],
+    },
+    "POST /api/agent/messages/read": { ok: true },
+    "GET /api/agent/usage": { quotaEnforced: true, period: { used: 1234, limit: 5000 } },
+    "GET /v1/payments/history/usage": { records: [{ id: "u-1", credits: 12, model: "window-model" }], nextCursor: null },
+  };
+
+  before(async () => {
+    window = await signedInWindow(program, {}, { gateway });
+    ({ driver, ui } = window);
+  });
+
+  after(async () => {
+    await window?.close();
+  });
+
+  const dialog = () => `//div[@role='dialog'][@aria-label=${JSON.stringify(ui.text("账号", "Account"))}]`;
+  const tab = (zh, en) => By.xpath(`${dialog()}//button[@role='tab'][normalize-space(.)=${JSON.stringify(ui.text(zh, en))}]`);
+
+  step("signs in through the browser and shows the workspace", () => signIn(window, "70-workspace"));
+
+  step("shows the message unread and reports it read to the gateway", async () => {
+    await ui.click(By.css(".account-menu-button"));
+    await ui.click(ui.byText("消息…", "Messages…"));
+    const message = `${dialog()}//li[@data-message-id='m-1']`;
+    await located(driver, By.xpath(`${message}[@data-unread='true']`));
+    assert.match(await (await located(driver, By.xpath(message))).getText(), /Welcome to the window/);
+    await ui.click(By.xpath(`${message}//button[normalize-space(.)=${JSON.stringify(ui.text("标为已读", "Mark as read"))}]`));
+    await located(driver, By.xpath(`${message}[@data-unread='false']`));
+    const [report] = window.identity.received("POST /api/agent/messages/read");
+    const sent = JSON.parse(report.body);
+    assert.deepEqual({ accountId: sent.accountId, messageIds: sent.messageIds }, { accountId: "window-user", messageIds: ["m-1"] });
+    assert.match(window.identity.received("GET /api/agent/messages")[0].query, /^\?clientVersion=0\.2\.17/);
+    await screenshot(driver, "71-messages");
+  });
+
+  step("shows the usage, and that the service offers no payments", async () => {
+    await ui.click(tab("用量", "Usage"));
+    const used = await located(driver, By.xpath(`${dialog()}//div[@data-fact='period.used']/dd`));
+    assert.equal(await used.getText(), "1234");
+    await ui.click(tab("支付", "Payments"));
+    const billing = await located(driver, By.xpath(`${dialog()}//dd[@data-fact='billing']`));
+    assert.equal(await billing.getText(), "token-quota");
+    assert.match(await (await located(driver, By.xpath(`${dialog()}//div[@data-page='payments']`))).getText(),
+      new RegExp(ui.text("当前服务尚未开放支付。", "Payments are not offered by the service yet.")));
+  });
+
+  step("lists the credit history the gateway keeps", async () => {
+    await ui.click(tab("积分记录", "Credit history"));
+    const cell = await located(driver, By.xpath(`${dialog()}//table//td[normalize-space(.)='window-model']`));
+    assert.ok(cell);
+    assert.equal(window.identity.received("GET /v1/payments/history/usage")[0].query, "?limit=20");
+    await screenshot(driver, "72-credit-history");
   });
 });
 

@@ -154,6 +154,8 @@ export const KINDS: Record<ScheduleKind, KindCommands> = {
 };
 
 const ORDER: ScheduleKind[] = ["ai", "data", "imagery"];
+// The answers of a program without a family's commands.
+const NOT_OFFERED = ["BACKGROUND_COMMAND", "COMMAND_NOT_FOUND"];
 // Runs still moving: the panel reads again while one is.
 const MOVING = ["queued", "running", "cancelling", "retrying", "start"];
 export const SCHEDULE_POLL_MS = 3_000;
@@ -195,6 +197,8 @@ export function SchedulesPanel({ language, call, conversationId }: Props) {
         try {
           return { ...(await KINDS[kind].read(call, conversationId)), failure: null };
         } catch (error) {
+          // A family this build does not offer has nothing to show.
+          if (NOT_OFFERED.includes((error as { code?: unknown } | null)?.code as string)) return EMPTY;
           return { ...EMPTY, failure: errorText(error, language) };
         }
       }),
