@@ -7,9 +7,11 @@
 #include "activity_telemetry/activity_consent.hpp"
 #include "agent_memory/memory_commands.hpp"
 #include "agent_tasks/setup.hpp"
+#include "ai_schedules/setup.hpp"
 #include "ai_channels/setup.hpp"
 #include "attachment_inputs/attachment_commands.hpp"
 #include "app/managed_state.hpp"
+#include "background_runtime/server.hpp"
 #include "background_runtime/setup.hpp"
 #include "cache_management/cache_commands.hpp"
 #include "cache_management/cache_operations.hpp"
@@ -19,18 +21,20 @@
 #include "context_settings/context_settings.hpp"
 #include "data_credentials/tiles3d_commands.hpp"
 #include "data_jobs/data_download_commands.hpp"
+#include "data_schedules/data_schedule_runner.hpp"
+#include "data_schedules/data_schedule_store.hpp"
 #include "desktop_backups/quiet_stores.hpp"
 #include "desktop_settings/desktop_settings.hpp"
 #include "desktop_settings/settings_commands.hpp"
 #include "download_telemetry/telemetry_consent.hpp"
 #include "desktop_shell/desktop_window.hpp"
 #include "desktop_shell/quit.hpp"
-#include "execution_receipts/receipt_store.hpp"
 #include "execution_safety/setup.hpp"
 #include "extensions/extension_commands.hpp"
 #include "extensions/plugin_hooks/hook_commands.hpp"
 #include "extensions/plugin_marketplace/marketplace_commands.hpp"
 #include "extensions/plugin_package/plugin_commands.hpp"
+#include "history_recovery/history_backups.hpp"
 #include "imagery_partition/partition_commands.hpp"
 #include "imagery_recovery/recovery_commands.hpp"
 #include "imagery_task_cleanup/imagery_tasks.hpp"
@@ -46,6 +50,7 @@
 #include "gis_components/gis_commands.hpp"
 #include "headless_tools/window_tools.hpp"
 #include "rtk_runtime/rtk_commands.hpp"
+#include "schedules/plan_schedule_runner.hpp"
 #include "services/setup.hpp"
 #include "source_creator/source_creator_catalog.hpp"
 #include "workflow_verify/verify.hpp"
@@ -65,12 +70,9 @@ app::SetupSteps desktop_setup_steps() {
     agent_tasks::add_setup_steps(steps);
     // The catalogue tools of a window turn that the page does not carry out itself.
     steps.commands.push_back(&headless_tools::add_window_tool_commands);
-    // A reply to a tool that creates work is receipted with what it produced; workflow checks
-    // other than "native" run on the conversation's workspace.
+    // Workflow checks other than "native" run on the conversation's workspace.
     steps.managed_state.push_back({"execution records", [](app::ManagedState& state, const app::AppState&)
                                                             -> std::expected<void, std::string> {
-        if (auto* codex = state.try_get<codex_runtime::CodexState>())
-            codex->seams->tool_reply_record = execution_receipts::receipt_tool_reply_record;
         state.emplace<codex_runtime::WorkflowChecks>(codex_runtime::WorkflowChecks{
             [&state](const json::Value& check, const std::string& owner, const std::string& conversation_id,
                      const std::atomic<bool>& stop) {
@@ -93,6 +95,7 @@ app::SetupSteps desktop_setup_steps() {
     imagery_task_cleanup::add_imagery_task_setup(steps);
     imagery_recovery::add_imagery_recovery_setup(steps);
     imagery_partition::add_imagery_partition_setup(steps);
+    history_recovery::add_history_recovery_setup(steps);
     online_inputs::add_online_inputs_setup(steps);
     sql_connections::add_sql_connections_setup(steps);
     data_inputs::add_data_inputs_setup(steps);
@@ -100,6 +103,17 @@ app::SetupSteps desktop_setup_steps() {
     desktop_settings::add_desktop_settings_setup(steps);
     download_telemetry::add_download_telemetry_setup(steps);
     activity_telemetry::add_activity_telemetry_setup(steps);
+    // The plan-schedule runner, then the data-schedule runner; a stop takes the data-schedule
+    // gate after the plan-schedule gate and before the AI-schedule gate (the command server's
+    // step put that one in already).
+    steps.background.push_back({"plan and data schedule runners", [](app::ManagedState& state, const app::AppState&)
+                                                                       -> std::expected<void, std::string> {
+        if (auto* activity = state.try_get<background_runtime::RuntimeActivity>())
+            activity->stop_gates.insert(activity->stop_gates.begin(), &data_schedules::gate());
+        schedules::spawn_plan_schedule_runner(state, &background_runtime::stopping);
+        data_schedules::spawn_data_schedule_runner(state, &background_runtime::stopping);
+        return {};
+    }});
     mcp_interaction::add_interaction_setup(steps);
     mcp_oauth::add_oauth_setup(steps);
     extensions::add_extension_setup(steps);
@@ -171,6 +185,8 @@ app::SetupSteps desktop_setup_steps() {
         quit->add_stop([hold] { hold->stop(); });
         return {};
     }});
+    // The AI-schedule worker is the last worker the runtime starts.
+    ai_schedules::add_setup_steps(steps);
     return steps;
 }
 

@@ -3,14 +3,15 @@ add_library(tellan-desktop-program STATIC ${CMAKE_CURRENT_SOURCE_DIR}/desktop_pr
 target_include_directories(tellan-desktop-program PUBLIC ${CMAKE_CURRENT_SOURCE_DIR})
 target_link_libraries(tellan-desktop-program PUBLIC tellan-app tellan-ai-channels
   tellan-desktop-window tellan-background-runtime tellan-cache-management tellan-services
-  tellan-codex-runtime tellan-data-jobs tellan-imagery-task-cleanup tellan-imagery-recovery
+  tellan-codex-runtime tellan-data-jobs tellan-imagery-task-cleanup tellan-imagery-recovery tellan-history-recovery
   tellan-imagery-partition tellan-raster-exports tellan-mcp-interaction tellan-mcp-oauth
   tellan-rtk-commands tellan-gis-commands tellan-online-inputs tellan-online-exports tellan-headless-tools
   tellan-data-credentials tellan-source-creator tellan-execution-safety tellan-agent-memory
-  tellan-context-settings tellan-agent-tasks-setup
+  tellan-context-settings tellan-agent-tasks-setup tellan-ai-schedules-setup
   tellan-planning-requirements tellan-sql-connections tellan-extensions tellan-plugin-package tellan-plugin-hooks tellan-plugin-marketplace tellan-desktop-settings
   tellan-download-telemetry tellan-activity-telemetry tellan-desktop-backups tellan-workflow-verify
-  tellan-execution-receipts-store tellan-attachment-inputs tellan-data-inputs)
+  tellan-execution-receipts-store tellan-attachment-inputs tellan-data-inputs
+  tellan-schedules tellan-data-schedules)
 add_executable(tellan-agent-desktop ${CMAKE_CURRENT_SOURCE_DIR}/main.cpp)
 target_link_libraries(tellan-agent-desktop PRIVATE tellan-desktop-program)
 
@@ -33,6 +34,11 @@ tellan_add_test(tellan-desktop-program-tests data_jobs ${CMAKE_CURRENT_SOURCE_DI
 target_link_libraries(tellan-desktop-program-tests PRIVATE tellan-desktop-program tellan-test-http)
 target_include_directories(tellan-desktop-program-tests PRIVATE ${PROJECT_SOURCE_DIR}/base/tests
   ${CMAKE_CURRENT_SOURCE_DIR}/raster_exports/tests)
+# Scheduled imagery runs fetch from the core's loopback tile server.
+pkg_check_modules(PROGRAM_TEST_CODECS REQUIRED IMPORTED_TARGET libpng libwebp libjpeg)
+target_sources(tellan-desktop-program-tests PRIVATE ${PROJECT_SOURCE_DIR}/tellan-core/tests/tile_server_fixture.cpp)
+target_include_directories(tellan-desktop-program-tests PRIVATE ${PROJECT_SOURCE_DIR}/tellan-core/tests)
+target_link_libraries(tellan-desktop-program-tests PRIVATE PkgConfig::PROGRAM_TEST_CODECS)
 add_dependencies(tellan-desktop-program-tests tellan-agent-desktop-image-service-test)
 tellan_path_definitions(tellan-desktop-program-tests
   TELLAN_AGENT_IMAGE_SERVICE_TEST="$<TARGET_FILE:tellan-agent-desktop-image-service-test>")

@@ -139,8 +139,8 @@ function tableNames(): string[] {
 }
 
 // Names of the program's vocabulary that no view calls yet (the views of other work: attachments,
-// context and spending, memory, history recovery, the 3D preview, installs, telemetry, ...). A
-// name leaves the list when a view comes to call it; no other name may be left uncalled.
+// spending, the 3D preview, installs, telemetry, ...). A name leaves the list when a view comes
+// to call it; no other name may be left uncalled.
 // billing_runs_list and desktop_quit are never called by the page.
 const NOT_CALLED_YET = [
   "agent_activity_set", "agent_activity_status", "agent_events", "agent_generate", "agent_generate_stream",
@@ -148,21 +148,20 @@ const NOT_CALLED_YET = [
   "audio_model_cancel", "audio_model_download", "audio_model_remove", "audio_settings_get",
   "audio_settings_set", "audio_transcription_cancel", "billing_run_snapshot", "boundaries_combine",
   "boundary_inspect", "codex_available", "codex_conversation_status", "codex_followup_status",
-  "context_settings_get", "context_settings_set", "conversation_attachments_list",
-  "conversation_export_save", "data_connection_remove", "data_connection_save", "data_download_start_auto",
-  "document_attachment_add", "document_attachment_discard", "document_attachment_read",
-  "document_attachments_list", "download_telemetry_acknowledge", "download_telemetry_set",
-  "download_telemetry_status", "execution_spending_get", "execution_spending_reconcile",
-  "gis_install_cancel", "gis_install_prepare", "gis_skill_install", "gis_skills_list",
-  "image_attachment_add", "image_attachment_preview", "imagery_history_inspect", "imagery_history_restore",
-  "imagery_plans_claim", "imagery_recovery_plan", "ion_terrain_close", "ion_terrain_open",
-  "ion_terrain_status", "jobs_active", "jobs_for_plan", "jobs_get", "jobs_start_auto", "mcp_result_export",
-  "mcp_result_read", "online_connection_remove", "online_connection_save",
-  "planning_output_requirements_set", "plans_for_tool_execution", "plans_partition_create", "rtk_install",
-  "rtk_install_cancel", "rtk_set_enabled", "rtk_status", "skill_read", "source_creator_tools",
-  "source_thumbnail_metadata", "sources_get", "sources_model_catalog", "sources_readiness",
-  "sql_connection_remove", "sql_connection_save", "us_county_boundary", "workspace_boundaries_list",
-  "workspace_boundary_use", "workspace_gis_files_list",
+  "conversation_attachments_list", "data_connection_remove", "data_connection_save",
+  "data_download_start_auto", "document_attachment_add", "document_attachment_discard",
+  "document_attachment_read", "document_attachments_list", "download_telemetry_acknowledge",
+  "download_telemetry_set", "download_telemetry_status", "execution_spending_get",
+  "execution_spending_reconcile", "gis_install_cancel", "gis_install_prepare", "gis_skill_install",
+  "gis_skills_list", "image_attachment_add", "image_attachment_preview", "imagery_plans_claim",
+  "imagery_recovery_plan", "ion_terrain_close", "ion_terrain_open", "ion_terrain_status", "jobs_active",
+  "jobs_for_plan", "jobs_get", "jobs_start_auto", "mcp_result_export", "mcp_result_read",
+  "online_connection_remove", "online_connection_save", "planning_output_requirements_set",
+  "plans_for_tool_execution", "plans_partition_create", "rtk_install", "rtk_install_cancel",
+  "rtk_set_enabled", "rtk_status", "skill_read", "source_creator_tools", "source_thumbnail_metadata",
+  "sources_get", "sources_model_catalog", "sources_readiness", "sql_connection_remove",
+  "sql_connection_save", "us_county_boundary", "workspace_boundaries_list", "workspace_boundary_use",
+  "workspace_gis_files_list",
 ];
 
 describe("the page's commands against the program's vocabulary", () => {

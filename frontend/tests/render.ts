@@ -44,11 +44,11 @@ export function buttonIn(scope: ParentNode, text: string): HTMLButtonElement {
   return found;
 }
 
-// Types into the input or select of the label of `scope` whose text begins with `label`.
+// Types into the input, select or text area of the label of `scope` whose text begins with `label`.
 export function typeIn(scope: ParentNode, label: string, value: string) {
   const input = [...scope.querySelectorAll("label")].find((l) => l.textContent?.startsWith(label))!.querySelector(
-    "input, select",
-  ) as HTMLInputElement | HTMLSelectElement;
+    "input, select, textarea",
+  ) as HTMLInputElement | HTMLSelectElement | HTMLTextAreaElement;
   const setter = Object.getOwnPropertyDescriptor(Object.getPrototypeOf(input), "value")!.set!;
   setter.call(input, value);
   input.dispatchEvent(new Event(input instanceof HTMLSelectElement ? "change" : "input", { bubbles: true }));

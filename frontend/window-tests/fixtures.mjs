@@ -75,6 +75,8 @@ export async function identityService({ userId = "window-user", nickname = "Wind
       });
     }
     if (key === "POST /api/tellan/oauth/revoke") return json(response, 200, {});
+    // The hosted route's model limits, which the context settings read.
+    if (key === "GET /api/agent/capabilities") return json(response, 200, { model: "tellan-test", contextWindow: 200000, maxOutputTokens: 8000 });
     if (key === "GET /api/account/session")
       return json(response, 200, { profile: { accountId: userId, email: `${userId}@example.com`, nickname } });
     if (key in gateway) {

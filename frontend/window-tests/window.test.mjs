@@ -1424,6 +1424,163 @@ describe("signed in: application settings start the runtime at log-on and write 
   });
 });
 
+describe("signed in: restore a plan from a test backup", { skip: !program && "TELLAN_DESKTOP_PROGRAM is not set" }, () => {
+  const step = scenarioSteps();
+  let tiles;
+  let window;
+  let driver;
+  let ui;
+  let conversationId;
+  let planId;
+  let ledger;
+
+  before(async () => {
+    tiles = await tileServer([40, 160, 90]);
+    window = await signedInWindow(program);
+    ({ driver, ui } = window);
+    ledger = join(window.home, "data", "agent-tasks.sqlite");
+  });
+
+  after(async () => {
+    await window?.close();
+    await tiles?.close();
+  });
+
+  // A command as the page calls it; its refusal fails the step with the program's answer.
+  const command = async (name, args = {}) => {
+    const answer = await driver.executeAsyncScript(
+      "const done = arguments[arguments.length - 1];" +
+        "window.__TELLAN_IPC__.invoke(arguments[0], arguments[1]).then((ok) => done({ ok }), (error) => done({ error }));",
+      name,
+      args,
+    );
+    if ("error" in answer) assert.fail(`${name}: ${JSON.stringify(answer.error)}`);
+    return answer.ok;
+  };
+  // One count from the ledger, read beside the running program.
+  const ledgerCount = (sql) => {
+    const read = spawnSync("python3", ["-c", "import sqlite3,sys; print(sqlite3.connect(sys.argv[1]).execute(sys.argv[2], sys.argv[3:]).fetchone()[0])",
+      ledger, sql, planId], { encoding: "utf8" });
+    assert.equal(read.status, 0, read.stderr);
+    return Number(read.stdout.trim());
+  };
+  const dialogText = () => driver.executeScript("const d = document.querySelector('[role=dialog]'); return d ? d.textContent : null;");
+
+  step("signs in through the browser and shows the workspace", () => signIn(window, "50-workspace"));
+
+  step("downloads a plan of the conversation in its own workspace folder", async () => {
+    conversationId = await driver.executeScript("return document.querySelector('.conversation-history select').value;");
+    const folder = join(window.home, "maps");
+    mkdirSync(folder);
+    await command("workspace_set", { conversationId, directory: folder, permission: "confirmEach" });
+    await command("workspace_set_output_crs", { conversationId, crs: "EPSG:3857" });
+    await command("sources_save", {
+      endpoint: { id: "loopback", name: "Loopback tiles", attribution: "© Loopback fixture", license: "CC0-1.0", urlTemplate: tiles.template,
+        scheme: "XYZ", tileSize: 256, networkPolicy: "UserTrustedHttp", minIntervalMs: 0 },
+      minZoom: 0, maxZoom: 4, replaceExisting: true, credential: null,
+    });
+    const outputDirectory = await command("output_directory_suggest", { conversationId });
+    const stored = await command("plans_create", {
+      conversationId,
+      spec: { schemaVersion: "0.1", kind: "imagery", sourceId: "loopback", bounds: [116.3, 39.9, 116.4, 40.0], zoomLevels: [3],
+        outputFormats: ["geotiff"], outputDirectory, limits: { maxTiles: 100, maxDecodedRgbaBytes: 1 << 30 } },
+      toolExecutionId: "window-restore-plan",
+    });
+    planId = stored.planId;
+    const { approvalId } = await command("approvals_grant", { conversationId, planId, planHash: stored.plan.planHash });
+    const job = await command("jobs_start", { planId, planHash: stored.plan.planHash, approvalId, idempotencyKey: "window-restore-job", conversationId });
+    await driver.wait(async () => FINISHED.includes((await command("jobs_get", { jobId: job.jobId }))?.state), WAIT_MS * 2, "the job did not finish", 500);
+    assert.equal((await command("jobs_get", { jobId: job.jobId })).state, "completed");
+  });
+
+  step("backs up the stores from the application settings, then the ledger loses the plan", async () => {
+    await ui.click(By.css(".account-menu-button"));
+    await ui.click(ui.byText("应用设置…", "Application settings…"));
+    await ui.click(ui.byText("备份本机记录", "Back up local records"));
+    await driver.wait(async () => (await dialogText())?.includes("upgrade-backups"), WAIT_MS, "the backup gave no answer", 200);
+    await driver.actions().sendKeys("\uE00C").perform();
+    const removed = spawnSync("python3", ["-c", [
+      "import sqlite3,sys",
+      "db = sqlite3.connect(sys.argv[1]); p = sys.argv[2]",
+      "db.execute('DELETE FROM job_events WHERE job_id IN (SELECT job_id FROM jobs WHERE plan_id=?)', (p,))",
+      "for t in ('jobs', 'approvals', 'imagery_plan_owners', 'plans'): db.execute(f'DELETE FROM {t} WHERE plan_id=?', (p,))",
+      "db.commit()",
+    ].join("\n"), ledger, planId], { encoding: "utf8" });
+    assert.equal(removed.status, 0, removed.stderr);
+    assert.equal(ledgerCount("SELECT count(*) FROM plans WHERE plan_id=?"), 0);
+  });
+
+  step("finds the plan in the backup and restores it from the history task recovery dialog", async () => {
+    // The conversation names the plan it planned: the event its view raises.
+    await driver.executeScript(
+      "window.dispatchEvent(new CustomEvent('tellan:history-recovery-open', { detail: { planIds: [arguments[0]] } }));", planId);
+    const listed = () => driver.executeScript("return [...document.querySelectorAll('.history-plans li')].map((e) => e.textContent);");
+    await driver.wait(async () => (await listed()).includes(planId), WAIT_MS, "the plan is not offered", 200);
+    await screenshot(driver, "51-history-recoverable");
+    await ui.click(ui.byText("恢复", "Restore"));
+    const result = () => driver.executeScript("const e = document.querySelector('.history-result'); return e ? e.textContent : null;");
+    await driver.wait(async () => (await result()) !== null || (await dialogText())?.includes("HISTORY_RECOVERY"), WAIT_MS, "no answer", 200);
+    assert.match(await result(), new RegExp(`${ui.text("已恢复", "Restored")}: 1`));
+    assert.doesNotMatch(await result(), /HISTORY_RECOVERY/);
+    await driver.wait(async () => (await listed()).length === 0, WAIT_MS, "the plan is still offered", 200);
+    await screenshot(driver, "52-history-restored");
+    assert.equal(ledgerCount("SELECT count(*) FROM plans WHERE plan_id=?"), 1);
+    assert.equal(ledgerCount("SELECT count(*) FROM jobs WHERE plan_id=? AND state='completed'"), 1);
+    assert.equal(readdirSync(join(window.home, "data", "history-recovery-backups")).length, 1);
+  });
+
+  step("sets the conversation's context budget, compaction and credit budget in the context settings", async () => {
+    await driver.actions().sendKeys("\uE00C").perform();
+    await ui.click(ui.byText("上下文…", "Context…"));
+    // Figures as the page's locale writes them, grouping left out.
+    const facts = async () =>
+      (await driver.executeScript("return [...document.querySelectorAll('[role=dialog] dd')].map((e) => e.textContent);")).map((f) => f.replace(/[,\s]/g, ""));
+    await driver.wait(async () => (await facts()).length > 0 || (await dialogText())?.includes("("), WAIT_MS, "no settings were read", 200);
+    assert.deepEqual((await facts()).slice(0, 5), ["tellan-test", "200000", "8000", "200000", "180000"], await dialogText());
+    await ui.fill(ui.input("上下文预算", "Context budget"), "100000");
+    await ui.fill(ui.input("压缩阈值", "Compaction threshold"), "80");
+    await ui.fill(ui.input("本会话积分预算", "Credit budget"), "50");
+    await ui.click(By.xpath(`//div[@role='dialog']//button[normalize-space(.)=${JSON.stringify(ui.text("保存", "Save"))}]`));
+    await driver.wait(async () => (await dialogText())?.includes(ui.text("已保存。", "Saved.")), WAIT_MS, `not saved: ${await dialogText()}`, 200);
+    assert.deepEqual((await facts()).slice(3, 6), ["100000", "80000", "0/50"]);
+    await screenshot(driver, "53-context-settings");
+    const stored = spawnSync("python3", ["-c", "import sqlite3,sys; db = sqlite3.connect(sys.argv[1]);" +
+      "print(db.execute('SELECT body FROM context_preferences').fetchone()[0], db.execute('SELECT budget FROM execution_budgets').fetchone()[0])",
+    join(window.home, "data", "ai-channels", "channels.sqlite")], { encoding: "utf8" });
+    assert.equal(stored.status, 0, stored.stderr);
+    // The budget is kept in millionths of a credit.
+    assert.equal(stored.stdout.trim(), '{"contextWindowTokens":100000,"autoCompactPercent":80} 50000000');
+  });
+
+  step("keeps a memory for the workspace from the memory view, edits and removes it", async () => {
+    await driver.actions().sendKeys("\uE00C").perform();
+    await ui.click(ui.byText("记忆", "Memory"));
+    await ui.click(ui.byText("新建记忆", "New memory"));
+    await ui.fill(ui.input("标题", "Title"), "Units");
+    await ui.fill(By.xpath(`//label[starts-with(normalize-space(.), ${JSON.stringify(ui.text("内容", "Content"))})]//textarea`), "Metres, always.");
+    await ui.click(By.xpath(`//form[contains(@class, 'memory-form')]//button[normalize-space(.)=${JSON.stringify(ui.text("保存", "Save"))}]`));
+    const titles = () => driver.executeScript("return [...document.querySelectorAll('.memory-entry strong')].map((e) => e.textContent);");
+    await driver.wait(async () => (await titles()).includes("Units"), WAIT_MS, "the memory is not listed", 200);
+    const stored = () => {
+      const read = spawnSync("python3", ["-c", "import sqlite3,sys; print(sqlite3.connect(sys.argv[1]).execute(" +
+        "\"SELECT group_concat(title || ':' || content || ':' || revision) FROM agent_memory\").fetchone()[0])",
+      join(window.home, "data", "agent-memory.sqlite")], { encoding: "utf8" });
+      assert.equal(read.status, 0, read.stderr);
+      return read.stdout.trim();
+    };
+    assert.equal(stored(), "Units:Metres, always.:1");
+    await ui.click(ui.byText("编辑", "Edit"));
+    await ui.fill(ui.input("标题", "Title"), "Length units");
+    await ui.click(By.xpath(`//form[contains(@class, 'memory-form')]//button[normalize-space(.)=${JSON.stringify(ui.text("保存", "Save"))}]`));
+    await driver.wait(async () => (await titles()).includes("Length units"), WAIT_MS, "the edit is not listed", 200);
+    assert.equal(stored(), "Length units:Metres, always.:2");
+    await screenshot(driver, "54-memory");
+    await ui.click(By.xpath(`//li[contains(@class, 'memory-entry')]//button[normalize-space(.)=${JSON.stringify(ui.text("删除", "Remove"))}]`));
+    await driver.wait(async () => (await titles()).length === 0, WAIT_MS, "the memory is still listed", 200);
+    assert.equal(stored(), "None");
+  });
+});
+
 const updateFixture = process.env.TELLAN_UPDATE_SERVICE_FIXTURE;
 const bundleMaker = process.env.TELLAN_UPDATE_BUNDLE_MAKER;
 

@@ -462,32 +462,38 @@ TEST(FileWatcher, ReloadsOnceWhenTheContentChanges) {
     });
     ASSERT_TRUE(w);
     (*w)->Start();
-    auto settle = [] { std::this_thread::sleep_for(400ms); };
+    // A change is awaited until its reload arrives; the watcher's settle time (100 ms) three
+    // times over then shows that no second reload follows. Load only delays a reload, so a
+    // reload that should not happen is still seen by a later wait overshooting its count.
+    auto quiet = [] { std::this_thread::sleep_for(300ms); };
+    auto reloaded = [&](int expected) {
+        const auto deadline = std::chrono::steady_clock::now() + 20s;
+        while (reloads.load() < expected && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(10ms);
+        quiet();
+        return reloads.load();
+    };
     for (int i = 0; i < 5; ++i) write_file(path, "b" + std::to_string(i));
-    settle();
-    EXPECT_EQ(reloads.load(), 1);
+    EXPECT_EQ(reloaded(1), 1);
     write_file(path, "b4");                // same bytes
     write_file(dir + "/other.txt", "x");   // another file
-    settle();
+    quiet();
     EXPECT_EQ(reloads.load(), 1);
     write_file(dir + "/next.tmp", "c");
     std::filesystem::rename(dir + "/next.tmp", path);
-    settle();
-    EXPECT_EQ(reloads.load(), 2);
+    EXPECT_EQ(reloaded(2), 2);
     std::filesystem::remove(path);
-    settle();
+    quiet();
     EXPECT_EQ(reloads.load(), 2);
     fail = true;
     write_file(path, "d");
-    settle();
-    EXPECT_EQ(reloads.load(), 3);
+    EXPECT_EQ(reloaded(3), 3);
     ::utimes(path.c_str(), nullptr);  // the digest did not advance: the same bytes retry
-    settle();
-    EXPECT_EQ(reloads.load(), 4);
+    EXPECT_EQ(reloaded(4), 4);
     (*w)->Stop();
     (*w)->Stop();
     write_file(path, "e");
-    settle();
+    quiet();
     EXPECT_EQ(reloads.load(), 4);
     std::filesystem::remove_all(dir);
 }

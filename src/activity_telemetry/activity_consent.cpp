@@ -1,11 +1,17 @@
 // The activity consent rows and the consent commands.
 #include "activity_telemetry/activity_consent.hpp"
 
+#include "activity_telemetry/activity_events.hpp"
 #include "ai_channels/channel_store.hpp"
 #include "app/account.hpp"
+#include "app/app_state.hpp"
 #include "app/command_table.hpp"
 #include "app/managed_state.hpp"
 #include "app/startup.hpp"
+#include "download_telemetry/telemetry_consent.hpp"
+#include "services/gateway.hpp"
+#include "services/service_state.hpp"
+#include "services/uploads.hpp"
 
 namespace tellan::activity_telemetry {
 namespace {
@@ -141,6 +147,43 @@ void add_activity_telemetry_commands(app::CommandTable& table) {
     table.add("agent_activity_set", app::sync_command(&set_command, {"accountId", "enabled"}));
 }
 
-void add_activity_telemetry_setup(app::SetupSteps& steps) { steps.commands.push_back(&add_activity_telemetry_commands); }
+void add_activity_telemetry_setup(app::SetupSteps& steps) {
+    steps.commands.push_back(&add_activity_telemetry_commands);
+    // Personal generations become activity events in either process.
+    steps.managed_state.push_back({"activity events", [](app::ManagedState& state, const app::AppState&)
+                                                          -> std::expected<void, std::string> {
+        if (auto* channels = state.try_get<ai_channels::AiChannels>())
+            *channels->generation_saved = [](sqlite::Database& db, const std::string& owner, const json::Value& record) {
+                (void)record_generation_activity(db, owner, record);
+            };
+        return {};
+    }});
+    // The worker runs only in the background runtime; a thread that cannot start stops start-up.
+    steps.background.push_back({"activity telemetry", [](app::ManagedState& state, const app::AppState& app)
+                                                          -> std::expected<void, std::string> {
+        ActivityServices services;
+        services.signed_in_user_id = [&state] { return app::signed_in_user_id(state); };
+        services.open_store = [&state]() -> Result<sqlite::Database> {
+            const auto* channels = state.try_get<ai_channels::AiChannels>();
+            if (!channels) return fail("ACTIVITY_STORAGE", std::string(kActivityStorage));
+            return ai_channels::channels_store_open(*channels);
+        };
+        services.capabilities = [&state]() -> Result<json::Value> {
+            const auto* service = state.try_get<services::ServiceState>();
+            if (!service) return fail("SERVICE_NOT_CONFIGURED", "Tellan 服务尚未配置");
+            return services::gateway_request_json(*service, "/api/agent/capabilities");
+        };
+        services.download_status = [ledger = app.ledger_path](const std::string& owner) {
+            return download_telemetry::download_telemetry_status_for_owner(ledger, owner, std::nullopt);
+        };
+        services.upload = [&state](const std::string& owner, json::Value events) -> Result<json::Value> {
+            const auto* service = state.try_get<services::ServiceState>();
+            if (!service) return fail("SERVICE_NOT_CONFIGURED", "Tellan 服务尚未配置");
+            return services::upload_activity_events(*service, owner, std::move(events));
+        };
+        if (!spawn_activity_telemetry_worker(std::move(services))) return std::unexpected(std::string("failed to spawn thread"));
+        return {};
+    }});
+}
 
 }  // namespace tellan::activity_telemetry

@@ -62,11 +62,8 @@ Result<void> handle_event(app::ManagedState& state, const WorkerLaunch& launch, 
                                                     {"requestId", member_or_null(event, "requestId")},
                                                     {"value", json::object({{"result", std::move(outcome)}})}}));
     }
-    if (is_type(event, "request"))
-        return launch.engine->deliver(launch.owner, task.runId,
-                                      json::object({{"type", json::Value("response")},
-                                                    {"requestId", member_or_null(event, "requestId")},
-                                                    {"error", json::Value("AGENT_TOOL_NOT_ALLOWED")}}));
+    // An approval or a question is the user's: a task nobody watches ends instead of answering it.
+    if (is_type(event, "request")) return fail("USER_INPUT_REQUIRED", "子任务需要人工确认，已停止执行");
     return {};
 }
 

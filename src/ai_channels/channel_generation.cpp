@@ -42,6 +42,7 @@ Result<void> generation_record_save(const AiChannels& channels, const std::strin
     st->bind(1, owner).bind(2, id).bind(3, json::to_text(record)).bind(4, static_cast<std::int64_t>(::getpid()))
         .bind(5, UtcTime::now().seconds);
     if (!st->run()) return std::unexpected(channel_storage_error());
+    if (channels.generation_saved && *channels.generation_saved) (*channels.generation_saved)(*db, owner, record);
     if (!writer_start_record(*db, kGenerationKind, generation_key(owner, id))) return std::unexpected(channel_storage_error());
     return {};
 }

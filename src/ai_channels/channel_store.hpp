@@ -3,6 +3,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <cstddef>
 #include <filesystem>
 #include <map>
@@ -16,6 +17,7 @@
 
 #include "tellan/base/command_error.hpp"
 #include "tellan/base/http/client.hpp"
+#include "tellan/base/json/value.hpp"
 #include "tellan/base/sqlite/database.hpp"
 #include "tellan/platform/credential_store.hpp"
 #include "tellan/records/channel_records.hpp"
@@ -50,6 +52,10 @@ struct AiChannels {
     // The OS credential store; none when no Secret Service can be reached.
     std::shared_ptr<platform::CredentialStore> keys;
     std::shared_ptr<const TransportLimits> limits = std::make_shared<TransportLimits>();
+    // Called after each saved generation on the saving connection; its failure never fails
+    // the save. Shared by every copy, so a hook set at start-up reaches them all.
+    using GenerationHook = std::function<void(sqlite::Database&, const std::string& owner, const json::Value& record)>;
+    std::shared_ptr<GenerationHook> generation_saved = std::make_shared<GenerationHook>();
 };
 
 // AI_CHANNEL_STORAGE "模型配置记录不可用".

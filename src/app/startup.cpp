@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <exception>
+#include <fstream>
 #include <memory>
 #include <thread>
 
@@ -89,6 +90,17 @@ bool is_daemon(std::span<const char* const> args) {
     for (const char* arg : args)
         if (arg && kBackgroundRuntimeArg == arg) return true;
     return false;
+}
+
+bool process_is_daemon() {
+    static const bool daemon = [] {
+        std::ifstream in("/proc/self/cmdline", std::ios::binary);
+        std::string arg;
+        while (std::getline(in, arg, '\0'))
+            if (arg == kBackgroundRuntimeArg) return true;
+        return false;
+    }();
+    return daemon;
 }
 
 std::expected<embedded::AppContext, std::string> build_context_on_thread(

@@ -30,6 +30,8 @@ inline constexpr const char* kDataDirVariable = "TELLAN_AGENT_DATA_DIR";
 
 // True when any argument, the program path included, is exactly "--background-runtime".
 bool is_daemon(std::span<const char* const> args);
+// The same test on this process's own command line, read once.
+bool process_is_daemon();
 
 // Managed state: asks the application's event loop to end and the process to exit with a code.
 struct AppExit {

@@ -5,17 +5,20 @@
 #include <unordered_map>
 
 #include "agent_tasks/task_commands.hpp"
+#include "ai_schedules/ai_schedule_commands.hpp"
 #include "execution_receipts/billing_views.hpp"
 #include "app/artifact_commands.hpp"
 #include "app/command_vocabulary.hpp"
 #include "app/imagery_job_commands.hpp"
 #include "data_jobs/data_download_commands.hpp"
 #include "data_jobs/imagery_start_auto.hpp"
+#include "data_schedules/data_schedule_commands.hpp"
 #include "imagery_task_cleanup/imagery_tasks.hpp"
 #include "app/job_control.hpp"
 #include "app/ledger_views.hpp"
 #include "cache_management/cache_views.hpp"
 #include "background_commands/commands.hpp"
+#include "schedules/schedule_commands.hpp"
 #include "tellan/base/command_error_json.hpp"
 #include "tellan/base/json/args.hpp"
 
@@ -145,6 +148,28 @@ Result<json::Value> jobs_active(app::ManagedState& state, const RoutedArgs&) {
     return json::to_value(app::list_active_jobs(state));
 }
 
+Result<json::Value> ai_create(app::ManagedState& state, const RoutedArgs& args) {
+    return ai_schedules::ai_schedules_create(state, text(args, 0), text(args, 1), text(args, 2), get<UtcTime>(args, 3),
+                                             get<std::optional<std::uint32_t>>(args, 4), text(args, 5),
+                                             get<json::Value>(args, 6));
+}
+Result<json::Value> ai_list(app::ManagedState& state, const RoutedArgs& args) {
+    return ai_schedules::ai_schedules_list(state, text(args, 0));
+}
+Result<json::Value> ai_set_enabled(app::ManagedState& state, const RoutedArgs& args) {
+    return ai_schedules::ai_schedules_set_enabled(state, text(args, 0), get<bool>(args, 1),
+                                                  get<std::optional<UtcTime>>(args, 2));
+}
+Result<json::Value> ai_run_events(app::ManagedState& state, const RoutedArgs& args) {
+    return ai_schedules::ai_schedules_run_events(state, text(args, 0));
+}
+Result<json::Value> ai_cancel_run(app::ManagedState& state, const RoutedArgs& args) {
+    return ai_schedules::ai_schedules_cancel_run(state, text(args, 0));
+}
+Result<json::Value> ai_retry_run(app::ManagedState& state, const RoutedArgs& args) {
+    return ai_schedules::ai_schedules_retry_run(state, text(args, 0));
+}
+
 namespace commands = background_commands;
 
 Result<json::Value> command_prepare(app::ManagedState& state, const RoutedArgs& args) {
@@ -198,6 +223,44 @@ Result<json::Value> cache_relocation_start(app::ManagedState& state, const Route
     return as_value(cache::cache_relocation_start(state, text(args, 0)));
 }
 
+// Imagery plan schedules and data schedules.
+Result<json::Value> schedules_create(app::ManagedState& state, const RoutedArgs& args) {
+    return as_value(schedules::schedules_create(state, text(args, 0), text(args, 1), text(args, 2),
+                                                get<UtcTime>(args, 3), get<std::optional<std::uint32_t>>(args, 4),
+                                                get<std::optional<std::uint8_t>>(args, 5), text(args, 6)));
+}
+Result<json::Value> schedules_list(app::ManagedState& state, const RoutedArgs& args) {
+    return as_value(schedules::schedules_list(state, text(args, 0)));
+}
+Result<json::Value> schedules_set_enabled(app::ManagedState& state, const RoutedArgs& args) {
+    return as_value(schedules::schedules_set_enabled(state, text(args, 0), get<bool>(args, 1),
+                                                     get<std::optional<UtcTime>>(args, 2)));
+}
+Result<json::Value> schedules_runs(app::ManagedState& state, const RoutedArgs& args) {
+    return as_value(schedules::schedules_runs(state, text(args, 0)));
+}
+Result<json::Value> schedules_cancel_run(app::ManagedState& state, const RoutedArgs& args) {
+    return as_value(schedules::schedules_cancel_run(state, text(args, 0)));
+}
+Result<json::Value> data_schedules_create(app::ManagedState& state, const RoutedArgs& args) {
+    return as_value(data_schedules::data_schedules_create(state, text(args, 0), text(args, 1), text(args, 2),
+                                                          get<UtcTime>(args, 3),
+                                                          get<std::optional<std::uint32_t>>(args, 4), text(args, 5)));
+}
+Result<json::Value> data_schedules_list(app::ManagedState& state, const RoutedArgs& args) {
+    return as_value(data_schedules::data_schedules_list(state, text(args, 0)));
+}
+Result<json::Value> data_schedules_set_enabled(app::ManagedState& state, const RoutedArgs& args) {
+    return as_value(data_schedules::data_schedules_set_enabled(state, text(args, 0), get<bool>(args, 1),
+                                                               get<std::optional<UtcTime>>(args, 2)));
+}
+Result<json::Value> data_schedules_runs(app::ManagedState& state, const RoutedArgs& args) {
+    return as_value(data_schedules::data_schedules_runs(state, text(args, 0)));
+}
+Result<json::Value> data_schedules_cancel_run(app::ManagedState& state, const RoutedArgs& args) {
+    return as_value(data_schedules::data_schedules_cancel_run(state, text(args, 0)));
+}
+
 const std::vector<RoutedCommand>& table() {
     static const std::vector<RoutedCommand> rows = {
         {"billing_runs_list", {{"conversationId", T::optional_text}, {"offset", T::optional_u32}}, &billing_runs_list},
@@ -232,13 +295,15 @@ const std::vector<RoutedCommand>& table() {
           {"nextRunAt", T::date_time},
           {"repeatSeconds", T::optional_u32},
           {"executionId", T::text},
-          {"history", T::optional_json}}},
-        {"ai_schedules_list", {{"conversationId", T::text}}},
+          {"history", T::optional_json}},
+         &ai_create},
+        {"ai_schedules_list", {{"conversationId", T::text}}, &ai_list},
         {"ai_schedules_set_enabled",
-         {{"scheduleId", T::text}, {"enabled", T::boolean}, {"nextRunAt", T::optional_date_time}}},
-        {"ai_schedules_run_events", {{"runId", T::text}}},
-        {"ai_schedules_cancel_run", {{"runId", T::text}}},
-        {"ai_schedules_retry_run", {{"runId", T::text}}},
+         {{"scheduleId", T::text}, {"enabled", T::boolean}, {"nextRunAt", T::optional_date_time}},
+         &ai_set_enabled},
+        {"ai_schedules_run_events", {{"runId", T::text}}, &ai_run_events},
+        {"ai_schedules_cancel_run", {{"runId", T::text}}, &ai_cancel_run},
+        {"ai_schedules_retry_run", {{"runId", T::text}}, &ai_retry_run},
         {"jobs_start",
          {{"planId", T::text},
           {"planHash", T::text},
@@ -286,24 +351,28 @@ const std::vector<RoutedCommand>& table() {
           {"nextRunAt", T::date_time},
           {"repeatSeconds", T::optional_u32},
           {"maxRetries", T::optional_u8},
-          {"executionId", T::text}}},
-        {"schedules_list", {{"conversationId", T::text}}},
+          {"executionId", T::text}},
+         &schedules_create},
+        {"schedules_list", {{"conversationId", T::text}}, &schedules_list},
         {"schedules_set_enabled",
-         {{"scheduleId", T::text}, {"enabled", T::boolean}, {"nextRunAt", T::optional_date_time}}},
-        {"schedules_runs", {{"conversationId", T::text}}},
-        {"schedules_cancel_run", {{"runId", T::text}}},
+         {{"scheduleId", T::text}, {"enabled", T::boolean}, {"nextRunAt", T::optional_date_time}},
+         &schedules_set_enabled},
+        {"schedules_runs", {{"conversationId", T::text}}, &schedules_runs},
+        {"schedules_cancel_run", {{"runId", T::text}}, &schedules_cancel_run},
         {"data_schedules_create",
          {{"conversationId", T::text},
           {"taskId", T::text},
           {"name", T::text},
           {"nextRunAt", T::date_time},
           {"repeatSeconds", T::optional_u32},
-          {"executionId", T::text}}},
-        {"data_schedules_list", {{"conversationId", T::text}}},
+          {"executionId", T::text}},
+         &data_schedules_create},
+        {"data_schedules_list", {{"conversationId", T::text}}, &data_schedules_list},
         {"data_schedules_set_enabled",
-         {{"scheduleId", T::text}, {"enabled", T::boolean}, {"nextRunAt", T::optional_date_time}}},
-        {"data_schedules_runs", {{"conversationId", T::text}}},
-        {"data_schedules_cancel_run", {{"runId", T::text}}},
+         {{"scheduleId", T::text}, {"enabled", T::boolean}, {"nextRunAt", T::optional_date_time}},
+         &data_schedules_set_enabled},
+        {"data_schedules_runs", {{"conversationId", T::text}}, &data_schedules_runs},
+        {"data_schedules_cancel_run", {{"runId", T::text}}, &data_schedules_cancel_run},
         {"cache_inventory", {}, &cache_inventory},
         {"cache_maintenance_start",
          {{"action", T::maintenance_action}, {"jobIds", T::optional_text_list}},

@@ -6,6 +6,7 @@
 
 #include "agent_tasks/task_store.hpp"
 #include "agent_tasks/worker.hpp"
+#include "ai_schedules/ai_schedule_store.hpp"
 #include "app/app_state.hpp"
 #include "app/call_router.hpp"
 #include "app/command_table.hpp"
@@ -76,6 +77,9 @@ void add_setup_steps(app::SetupSteps& steps) {
         activity.data_downloads = [&state] { return data_jobs::data_downloads(state).running.active_count(); };
         activity.commands = [&state] { return background_commands::active_count(state); };
         activity.agent_tasks = [] { return static_cast<std::uint64_t>(agent_tasks::agent_tasks_running_count()); };
+        // The AI-schedule gate is the last the stop takes.
+        activity.ai_turn_active = [] { return ai_schedules::active().load(std::memory_order_acquire); };
+        activity.stop_gates.push_back(&ai_schedules::gate());
         std::function<void(int)> exit;
         if (auto shared = state.shared<app::AppExit>()) exit = [shared](int code) { shared->request(code); };
         ServerOptions options{app.data_dir, TokenVault(app.data_dir, TokenVault::session_store()), std::move(exit)};

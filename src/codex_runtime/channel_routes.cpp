@@ -36,6 +36,17 @@ ModelRoute personal_route(const app::ManagedState& state, const std::string& own
 
 }  // namespace
 
+ModelRoute snapshot_model_route(const app::ManagedState& state, records::RouteSnapshot snapshot) {
+    if (ai_channels::route_is_personal(snapshot)) {
+        std::string owner = snapshot.ownerId;
+        return personal_route(state, owner, std::move(snapshot));
+    }
+    ModelRoute route;
+    route.owner = snapshot.ownerId;
+    route.billing_scope = snapshot.billingScope;
+    return route;
+}
+
 void install_channel_routes(app::ManagedState& state) {
     const app::ManagedState* managed = &state;
     ModelRoutes routes;

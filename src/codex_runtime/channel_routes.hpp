@@ -2,6 +2,9 @@
 // selection is a personal channel has its model requests served by that channel.
 #pragma once
 
+#include "codex_runtime/turn.hpp"
+#include "tellan/records/channel_records.hpp"
+
 namespace tellan::app {
 class ManagedState;
 }
@@ -10,5 +13,8 @@ namespace tellan::codex_runtime {
 
 // Installs `ModelRoutes` reading the AI channels managed in `state` when a turn asks.
 void install_channel_routes(app::ManagedState& state);
+
+// The route of a turn that runs on a fixed route: a personal channel's own, else the gateway.
+ModelRoute snapshot_model_route(const app::ManagedState& state, records::RouteSnapshot snapshot);
 
 }  // namespace tellan::codex_runtime

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -12,7 +13,9 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <vector>
 
+#include "codex_runtime/execution_review.hpp"
 #include "codex_runtime/host_process.hpp"
 #include "codex_stream/run_stream.hpp"
 #include "tellan/base/command_error.hpp"
@@ -26,24 +29,13 @@ struct LiveRun {
     std::string conversation_key;
     std::shared_ptr<HostWriter> writer;
     std::shared_ptr<std::atomic<bool>> stop_requested;
+    // The run's execution review; none for runs that keep no such state.
+    std::shared_ptr<ExecutionReview> review;
 };
 
 struct LiveRuns {
     std::mutex mutex;
     std::map<std::string, LiveRun> runs;
-};
-
-// Where the execution records and spending plug in; each left empty writes nothing.
-struct ExecutionSeams {
-    // Offers a "response" to the run's execution review: true when it answered the review
-    // (the command then goes no further); otherwise it may keep the reply as the result of
-    // the pending tool call with that request id.
-    std::function<Result<bool>(const std::string& owner, const std::string& run, const json::Value& command)>
-        review_reply;
-    // The receipt of a control command of a live run.
-    std::function<Result<void>(const std::filesystem::path& receipts, const std::string& owner, const std::string& run,
-                               const json::Value& command)>
-        tool_reply_record;
 };
 
 struct HostPool {
@@ -68,10 +60,12 @@ struct CodexState {
     // Codex asks for the next generation as soon as one is answered, with no bound of its
     // own: a turn ends with EXECUTION_SAFETY past this many model requests.
     std::uint32_t model_request_limit = 200;
+    // The waits before a failed final receipt write of a turn is tried again.
+    std::vector<std::chrono::milliseconds> receipt_retry_waits{std::chrono::milliseconds(500), std::chrono::seconds(1),
+                                                               std::chrono::seconds(2), std::chrono::seconds(4)};
     std::shared_ptr<LiveRuns> live_runs = std::make_shared<LiveRuns>();
     std::shared_ptr<HostPool> hosts = std::make_shared<HostPool>();
     std::shared_ptr<BusyConversations> busy = std::make_shared<BusyConversations>();
-    std::shared_ptr<ExecutionSeams> seams = std::make_shared<ExecutionSeams>();
 };
 
 // Removes its conversation key from the busy set when dropped.

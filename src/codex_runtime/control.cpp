@@ -3,6 +3,7 @@
 #include "app/managed_state.hpp"
 #include "codex_runtime/turn.hpp"
 #include "codex_stream/callbacks.hpp"
+#include "execution_receipts/receipt_store.hpp"
 #include "mcp_interaction/interactions.hpp"
 #include "services/account.hpp"
 #include "services/gateway.hpp"
@@ -46,17 +47,25 @@ Result<void> codex_command_deliver(CodexState& codex, const std::string& owner, 
         auto it = codex.live_runs->runs.find(run_id);
         if (it == codex.live_runs->runs.end() || it->second.owner != owner)
             return fail("CODEX_RUN_NOT_FOUND", "本轮对话已结束");
-        if (type == "response" && codex.seams->review_reply) {
-            auto taken = codex.seams->review_reply(owner, run_id, command);
+        if (type == "response" && it->second.review) {
+            // The run's own review takes its answer; any other answer settles a tool request.
+            const std::string* request = text_of(command, "requestId");
+            const json::Value* value = command.find("value");
+            const json::Value* error = command.find("error");
+            auto& review = *it->second.review;
+            std::lock_guard hold(review.monitor.lock);
+            auto taken = execution_review_answer(review, request ? *request : std::string(), value ? *value : json::Value());
             if (!taken) return std::unexpected(taken.error());
             if (*taken) return {};
+            pending_tool_settle(review, request ? *request : std::string(),
+                                json::Value(json::Array{value ? *value : json::Value(), error ? *error : json::Value()}));
         }
         if (type == "interrupt" && it->second.stop_requested->exchange(true)) return {};
         writer = it->second.writer;
     }
-    if (codex.seams->tool_reply_record)
-        if (auto recorded = codex.seams->tool_reply_record(codex.receipts_path, owner, run_id, command); !recorded)
-            return recorded;
+    if (auto recorded = execution_receipts::receipt_tool_reply_record(codex.receipts_path, owner, run_id, command);
+        !recorded)
+        return recorded;
     if (type == "response")
         if (const std::string* request = text_of(command, "requestId"))
             if (auto recorded = codex_stream::run_reply_record(*codex.run_streams, owner, run_id, *request, command);

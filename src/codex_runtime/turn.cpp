@@ -8,10 +8,17 @@
 
 #include "app/app_state.hpp"
 #include "app/managed_state.hpp"
+#include "agent_memory/memory_commands.hpp"
+#include "ai_channels/channel_store.hpp"
 #include "app/workspace_settings.hpp"
 #include "background_wait/wait.hpp"
 #include "codex_runtime/codex_locate.hpp"
 #include "codex_runtime/control.hpp"
+#include "codex_runtime/execution_review.hpp"
+#include "context_settings/context_settings.hpp"
+#include "execution_receipts/receipt_store.hpp"
+#include "execution_safety/review.hpp"
+#include "execution_safety/spending.hpp"
 #include "codex_runtime/runtime_files.hpp"
 #include "codex_runtime/threads.hpp"
 #include "services/account.hpp"
@@ -35,8 +42,6 @@ constexpr std::string_view kCodexStreamPath = "/api/agent/codex/generations/stre
 constexpr std::size_t kInputLimit = 60'000;
 constexpr auto kPoll = std::chrono::milliseconds(100);
 constexpr auto kTurnStopGrace = std::chrono::seconds(3);
-constexpr std::uint64_t kMinWindow = 16'000, kMaxWindow = 4'000'000;
-constexpr std::uint64_t kDefaultCompactPercent = 90;
 
 // The turn's inbox: the host's output reader sends, the loop alone receives.
 struct Inbox {
@@ -96,7 +101,44 @@ struct TurnShared {
     std::map<std::string, std::shared_ptr<std::atomic<bool>>> cancels;
     std::mutex last_error_mutex;
     std::optional<CommandError> last_model_error;
+    std::shared_ptr<ExecutionReview> review = std::make_shared<ExecutionReview>();
+    // The run's event sink for the request threads, closed when the turn ends: a thread that
+    // outlives the turn sends nothing.
+    std::mutex sink_mutex;
+    codex_stream::EventSink sink;
+    Result<void> send(json::Value event) {
+        std::lock_guard lock(sink_mutex);
+        return sink ? sink(std::move(event)) : Result<void>();
+    }
+    void close_sink() {
+        std::lock_guard lock(sink_mutex);
+        sink = nullptr;
+    }
 };
+
+namespace safety = execution_safety;
+
+// What a model request of the run books and reports besides its answer.
+struct Bookkeeping {
+    // Shared: a request thread may outlive the turn. None: no spending ledger.
+    std::shared_ptr<const ai_channels::AiChannels> channels;
+    // The stored records of personal channel generations; none: not read.
+    std::shared_ptr<const services::GenerationRecords> records;
+    std::filesystem::path receipts;  // empty: not receipted (a fork)
+    std::string run_id;
+    bool charged = true;
+};
+
+void send_spending(TurnShared& shared, const Bookkeeping& books, const std::string& owner,
+                   const std::string& conversation_id) {
+    if (!books.channels) return;
+    auto status = safety::execution_budget_status(*books.channels, owner, conversation_id);
+    if (!status) return;
+    (void)shared.send(json::object({{"type", "spending"},
+                                     {"accountId", owner},
+                                     {"conversationId", conversation_id},
+                                     {"spending", json::to_value(safety::budget_credits_json(*status))}}));
+}
 
 void answer(HostWriter& writer, const json::Value& request_id, Result<json::Value> outcome, bool with_code) {
     json::Value line = json::object({{"type", "response"}, {"requestId", request_id}});
@@ -115,6 +157,7 @@ struct ModelJob {
     std::string conversation_id;
     bool isolated = false;
     std::optional<ModelRoute> route;
+    Bookkeeping books;
     json::Value line;
 };
 
@@ -144,15 +187,38 @@ void serve_model_request(ModelJob job) {
         if (outcome) job.shared->last_model_error.reset();
         else job.shared->last_model_error = outcome.error();
     }
+    if (!outcome) {
+        send_spending(*job.shared, job.books, job.owner, job.conversation_id);
+        // A personal channel keeps the record of a failed generation: it is receipted and shown.
+        if (job.route && job.route->billing_scope == "personal" && job.route->generate && job.books.records &&
+            job.books.records->read)
+            if (auto stored = job.books.records->read(job.owner, generation_id); stored && *stored) {
+                if (!job.books.receipts.empty())
+                    (void)execution_receipts::receipt_request_record(job.books.receipts, job.owner, job.books.run_id,
+                                                                     **stored);
+                (void)job.shared->send(json::object({{"type", "generationResult"}, {"generation", **stored}}));
+            }
+        answer(*job.shared->writer, request_id, std::move(outcome), true);
+        return;
+    }
+    // A cost that cannot be settled stays unknown: the next request asks for a review and
+    // reconciliation prices it; the paid answer still reaches the model.
+    if (job.books.channels)
+        if (auto settled = execution_cost_settle(*job.books.channels, job.owner, job.conversation_id, generation_id,
+                                                 *outcome, job.books.charged);
+            !settled)
+            std::fprintf(stderr, "Tellan agent turn: the cost of generation %s stays unknown (%s)\n",
+                         generation_id.c_str(), settled.error().message.c_str());
+    send_spending(*job.shared, job.books, job.owner, job.conversation_id);
+    if (!job.books.receipts.empty())
+        if (auto recorded = execution_receipts::receipt_request_record(job.books.receipts, job.owner, job.books.run_id,
+                                                                       *outcome);
+            !recorded) {
+            answer(*job.shared->writer, request_id, std::unexpected(recorded.error()), false);
+            return;
+        }
+    (void)job.shared->send(json::object({{"type", "generationResult"}, {"generation", *outcome}}));
     answer(*job.shared->writer, request_id, std::move(outcome), true);
-}
-
-std::optional<std::uint64_t> whole_number(const json::Value* value) {
-    if (!value) return std::nullopt;
-    if (value->kind() == json::Kind::unsigned_integer) return value->as_u64();
-    if (value->is_float() && value->as_f64() >= 0 && value->as_f64() == static_cast<double>(static_cast<std::uint64_t>(value->as_f64())))
-        return static_cast<std::uint64_t>(value->as_f64());
-    return std::nullopt;
 }
 
 // The loop's answer to "policyState": what the program knows now.
@@ -267,27 +333,6 @@ bool turn_input_valid(std::string_view input) {
     return input.size() <= kInputLimit && !text::trim(input).empty();
 }
 
-Result<json::Value> apply_context_limits(json::Value capabilities, std::optional<std::uint64_t> requested_window,
-                                         std::uint64_t compact_percent) {
-    if ((requested_window && (*requested_window < kMinWindow || *requested_window > kMaxWindow)) ||
-        compact_percent < 50 || compact_percent > 95)
-        return fail("CONTEXT_SETTINGS", "上下文预算需为 16,000–4,000,000 Token，压缩阈值需为 50–95%。");
-    auto model_window = whole_number(capabilities.find("contextWindow"));
-    if (!model_window || *model_window < kMinWindow || *model_window > kMaxWindow)
-        return fail("CONTEXT_SETTINGS", "模型没有返回可用的上下文上限。");
-    const std::uint64_t max_output = whole_number(capabilities.find("maxOutputTokens")).value_or(4096);
-    const std::uint64_t window =
-        requested_window && *model_window >= *requested_window ? *requested_window : *model_window;
-    if (window <= max_output + 1024) return fail("CONTEXT_SETTINGS", "上下文预算过小，需为模型输出和请求结构留出空间。");
-    capabilities["modelContextWindow"] = *model_window;
-    capabilities["contextWindow"] = window;
-    capabilities["requestedContextWindow"] = requested_window ? json::Value(*requested_window) : json::Value();
-    capabilities["autoCompactPercent"] = compact_percent;
-    capabilities["autoCompactTokenLimit"] =
-        std::min({window - max_output - 1024, window * compact_percent / 100, window * 95 / 100});
-    return capabilities;
-}
-
 Result<void> deliver_interrupt(CodexState& codex, const std::string& owner, const std::string& run_id) {
     return codex_command_deliver(codex, owner, run_id, json::object({{"type", "interrupt"}}));
 }
@@ -340,12 +385,24 @@ Result<json::Value> run_turn(app::ManagedState& state, CodexState& codex, const 
         if (!answered) return std::unexpected(answered.error());
         capabilities = std::move(*answered);
     }
-    if (!capabilities.is_object()) return fail("CONTEXT_SETTINGS", "模型没有返回可用的上下文上限。");
-    auto limited = apply_context_limits(std::move(capabilities), std::nullopt, kDefaultCompactPercent);
+    const std::shared_ptr<const ai_channels::AiChannels> channels = state.shared<ai_channels::AiChannels>();
+    context_settings::StoredPreferences preferences;
+    if (channels) {
+        auto loaded = context_settings::load_context_preferences(*channels, *owner);
+        if (!loaded) return std::unexpected(loaded.error());
+        preferences = *loaded;
+    }
+    auto limited = context_settings::context_window_resolve(std::move(capabilities), preferences);
     if (!limited) return std::unexpected(limited.error());
     capabilities = std::move(*limited);
     capabilities["isolatedWorker"] = codex.isolated;
     capabilities["runtimePolicyNative"] = true;
+    json::Value memory = json::object({{"entries", json::Value(json::Array{})}, {"omitted", 0}});
+    if (!codex.isolated) {
+        auto block = agent_memory::agent_memory_for_turn(state, request.conversation_id);
+        if (!block) return std::unexpected(block.error());
+        memory = json::to_value(*block);
+    }
 
     auto again = signed_in(state);
     if (!again) return std::unexpected(again.error());
@@ -365,6 +422,12 @@ Result<json::Value> run_turn(app::ManagedState& state, CodexState& codex, const 
         if (!copied) return std::unexpected(copied.error());
         source_thread = std::move(*copied);
     }
+    const std::filesystem::path receipts = fork ? std::filesystem::path() : codex.receipts_path;
+    if (!fork)
+        if (auto begun = execution_receipts::receipt_run_begin(receipts, *owner, request.run_id, request.conversation_id,
+                                                               settings->directory);
+            !begun)
+            return std::unexpected(begun.error());
     const json::Value plugin_hooks;
     auto files = write_runtime_files(home, codex.isolated, capabilities, plugin_hooks);
     if (!files) return std::unexpected(files.error());
@@ -401,11 +464,13 @@ Result<json::Value> run_turn(app::ManagedState& state, CodexState& codex, const 
 
     auto shared = std::make_shared<TurnShared>();
     shared->writer = writer;
+    shared->sink = request.events;
     shared->stop = std::make_shared<std::atomic<bool>>(false);
     {
         std::lock_guard lock(codex.live_runs->mutex);
         if (codex.live_runs->runs.contains(request.run_id)) return fail("CODEX_BUSY", "请求编号已经在执行");
-        codex.live_runs->runs[request.run_id] = LiveRun{*owner, request.conversation_id, key, writer, shared->stop};
+        codex.live_runs->runs[request.run_id] =
+            LiveRun{*owner, request.conversation_id, key, writer, shared->stop, shared->review};
     }
     auto inbox = std::make_shared<Inbox>();
     {
@@ -444,7 +509,7 @@ Result<json::Value> run_turn(app::ManagedState& state, CodexState& codex, const 
                        {"selectedSkills", json::Value(json::Array{})},
                        {"mcpServers", json::Value(json::Array{})},
                        {"pluginHooks", plugin_hooks},
-                       {"memory", json::object({{"entries", json::Value(json::Array{})}, {"omitted", 0}})},
+                       {"memory", memory},
                        {"background", request.background},
                        {"sourceConversationId", fork ? json::Value(source_conversation) : json::Value()},
                        {"resumeThread", own_thread ? own_thread->to_value() : json::Value()},
@@ -461,6 +526,115 @@ Result<json::Value> run_turn(app::ManagedState& state, CodexState& codex, const 
         Result<json::Value>(fail("CODEX_PROCESS_ERROR", "Codex 对话进程提前结束，请重新发送消息"));
     std::optional<Clock::time_point> stop_seen;
     std::uint32_t model_requests = 0;
+    const Bookkeeping books{channels, state.shared<services::GenerationRecords>(), receipts, request.run_id,
+                            !(route && route->billing_scope == "personal")};
+    auto& review = *shared->review;
+    std::optional<json::Value> held_line;
+    std::optional<json::Value> replay;
+    // The review gate of a "model" line: carried out, held, dropped, or the loop's end.
+    auto gate = [&](json::Value line) -> std::optional<Result<json::Value>> {
+        if (shared->stop->load()) return std::nullopt;
+        if (held_line) return Result<json::Value>(fail("EXECUTION_SAFETY", "执行确认期间收到重复模型请求。"));
+        const json::Value request_id = member_or_null(line, "requestId");
+        if (++model_requests > codex.model_request_limit) {
+            answer(*writer, request_id, fail("EXECUTION_SAFETY", "本轮模型请求次数已达上限，已停止执行"), true);
+            return Result<json::Value>(fail("EXECUTION_SAFETY", "本轮模型请求次数已达上限，已停止执行"));
+        }
+        const std::string* generation_text = text_member(line, "generationId");
+        const std::string generation = generation_text ? *generation_text : std::string();
+        if (channels) {
+            auto status = safety::execution_budget_status(*channels, *owner, request.conversation_id);
+            if (!status) return Result<json::Value>(std::unexpected(status.error()));
+            std::optional<json::Value> review_request;
+            {
+                std::lock_guard lock(review.monitor.lock);
+                if (auto reason = safety::review_due(*status, review.acknowledged, review.monitor)) {
+                    if (request.background || codex.isolated)
+                        return Result<json::Value>(
+                            fail("USER_INPUT_REQUIRED", "会话预算或重复操作需要人工确认，请回到会话检查后继续。"));
+                    const std::string id = std::string(kReviewPrefix) + random_uuid_v4();
+                    review.held = HeldReview{*status, id, *reason, std::nullopt};
+                    review_request = json::object(
+                        {{"type", "request"},
+                         {"requestId", id},
+                         {"method", kReviewMethod},
+                         {"params", json::object({{"reason", safety::review_reason_name(*reason)},
+                                                  {"spending", json::to_value(safety::budget_credits_json(*status))},
+                                                  {"lastTool", review.monitor.lastTool},
+                                                  {"conversationId", request.conversation_id}})}});
+                }
+            }
+            if (review_request) {
+                --model_requests;
+                if (auto paused = host_write_line(
+                        *writer, json::object({{"type", "userInputState"}, {"requestId", request_id}, {"waiting", true}}));
+                    !paused)
+                    return Result<json::Value>(std::unexpected(paused.error()));
+                held_line = std::move(line);
+                if (auto shown = emit(std::move(*review_request)); !shown)
+                    return Result<json::Value>(std::unexpected(shown.error()));
+                return std::nullopt;
+            }
+            if (auto opened = safety::record_generation_cost(*channels, *owner, request.conversation_id, generation,
+                                                             books.charged);
+                !opened)
+                return Result<json::Value>(std::unexpected(opened.error()));
+        }
+        if (!receipts.empty())
+            if (auto begun = execution_receipts::receipt_request_begin(receipts, *owner, request.run_id, generation);
+                !begun)
+                return Result<json::Value>(std::unexpected(begun.error()));
+        (void)emit(json::object({{"type", "model"}, {"generationId", member_or_null(line, "generationId")}}));
+        std::thread(serve_model_request,
+                    ModelJob{&state, shared, *owner, request.conversation_id, codex.isolated, route, books, std::move(line)})
+            .detach();
+        return std::nullopt;
+    };
+    // The open review, on each pass: nothing yet, the held line replayed, or the loop's end.
+    auto review_step = [&]() -> std::optional<Result<json::Value>> {
+        auto user = signed_in(state);
+        if (!user || *user != *owner) return Result<json::Value>(fail("ACCOUNT_CHANGED", "账号已切换，执行确认已取消。"));
+        std::optional<HeldReview> taken;
+        {
+            std::lock_guard lock(review.monitor.lock);
+            if (review.held && review.held->decision) {
+                taken = std::move(review.held);
+                review.held.reset();
+            }
+        }
+        if (!taken) return std::nullopt;
+        if (auto applied = safety::apply_review_decision(*channels, *owner, request.conversation_id, request.run_id,
+                                                         taken->id, taken->reason, *taken->decision, UtcTime::now());
+            !applied)
+            return Result<json::Value>(std::unexpected(applied.error()));
+        json::Value line = std::move(*held_line);
+        held_line.reset();
+        if (taken->decision->kind == safety::ReviewDecision::Kind::stop) {
+            shared->stop->store(true);
+            (void)host_write_line(*writer, json::object({{"type", "interrupt"}}));
+            return std::nullopt;
+        }
+        {
+            std::lock_guard lock(review.monitor.lock);
+            review.monitor.repeatStreak = 0;
+            review.monitor.policySignalled = false;
+            review.acknowledged.insert(taken->snapshot.unchargedGenerations.begin(),
+                                       taken->snapshot.unchargedGenerations.end());
+        }
+        (void)host_write_line(*writer, json::object({{"type", "policyResume"}}));
+        if (taken->reason == safety::ReviewReason::repeat && line.is_object())
+            if (json::Value* body = line.find("request"); body && body->is_object())
+                if (json::Value* input = body->find("input"); input && input->is_array())
+                    input->as_array().push_back(json::object(
+                        {{"role", "developer"},
+                         {"content", json::Value(json::Array{json::object(
+                                         {{"type", "input_text"}, {"text", kRepeatContinuation}})})}}));
+        (void)host_write_line(*writer, json::object({{"type", "userInputState"},
+                                                     {"requestId", member_or_null(line, "requestId")},
+                                                     {"waiting", false}}));
+        replay = std::move(line);
+        return std::nullopt;
+    };
     for (;;) {
         if (shared->stop->load()) {
             if (!stop_seen) stop_seen = Clock::now();
@@ -469,9 +643,20 @@ Result<json::Value> run_turn(app::ManagedState& state, CodexState& codex, const 
                 break;
             }
         }
-        bool closed = false;
-        auto line = inbox->pop(kPoll, closed);
-        if (closed) break;
+        if (held_line)
+            if (auto ended = review_step()) {
+                outcome = std::move(*ended);
+                break;
+            }
+        std::optional<json::Value> line;
+        if (replay) {
+            line = std::move(replay);
+            replay.reset();
+        } else {
+            bool closed = false;
+            line = inbox->pop(kPoll, closed);
+            if (closed) break;
+        }
         if (!line) continue;
         if (const json::Value* run = line->is_object() ? line->find("runId") : nullptr;
             run && !(run->is_string() && run->as_string() == request.run_id))
@@ -488,17 +673,10 @@ Result<json::Value> run_turn(app::ManagedState& state, CodexState& codex, const 
             break;
         }
         if (type == "model") {
-            if (shared->stop->load()) continue;
-            if (++model_requests > codex.model_request_limit) {
-                answer(*writer, member_or_null(*line, "requestId"),
-                       fail("EXECUTION_SAFETY", "本轮模型请求次数已达上限，已停止执行"), true);
-                outcome = Result<json::Value>(fail("EXECUTION_SAFETY", "本轮模型请求次数已达上限，已停止执行"));
+            if (auto ended = gate(std::move(*line))) {
+                outcome = std::move(*ended);
                 break;
             }
-            (void)emit(json::object({{"type", "model"}, {"generationId", member_or_null(*line, "generationId")}}));
-            std::thread(serve_model_request, ModelJob{&state, shared, *owner, request.conversation_id, codex.isolated,
-                                                      route, std::move(*line)})
-                .detach();
             continue;
         }
         if (type == "policyState") {
@@ -526,7 +704,7 @@ Result<json::Value> run_turn(app::ManagedState& state, CodexState& codex, const 
             }
             std::string id = *wait_id;
             std::thread(background_wait_thread, &state, shared, *owner, request.conversation_id, std::move(*line),
-                        std::move(id), cancel, request.events)
+                        std::move(id), cancel, [shared](json::Value event) { return shared->send(std::move(event)); })
                 .detach();
             continue;
         }
@@ -548,7 +726,14 @@ Result<json::Value> run_turn(app::ManagedState& state, CodexState& codex, const 
                    fail("CODEX_REQUEST_UNSUPPORTED", "此版本的本机运行时暂不支持该请求"), true);
             continue;
         }
-        if (type == "pluginHookMcpCancel" || type == "policySignal") continue;
+        if (type == "policySignal") {
+            const std::string* tool = text_member(*line, "tool");
+            std::lock_guard lock(review.monitor.lock);
+            review.monitor.lastTool = tool ? *tool : "执行策略";
+            review.monitor.policySignalled = true;
+            continue;
+        }
+        if (type == "pluginHookMcpCancel") continue;
         if (type == "tool") {
             auto user = signed_in(state);
             if (shared->stop->load() || !user || *user != *owner) {
@@ -560,6 +745,16 @@ Result<json::Value> run_turn(app::ManagedState& state, CodexState& codex, const 
                 continue;
             }
         }
+        {
+            std::lock_guard lock(review.monitor.lock);
+            safety::observe_runtime_message(review.monitor, *line);
+        }
+        if (!receipts.empty())
+            if (auto recorded = execution_receipts::record_receipt_tool_requests(receipts, *owner, request.run_id, *line);
+                !recorded) {
+                outcome = Result<json::Value>(std::unexpected(recorded.error()));
+                break;
+            }
         if (auto sent = emit(std::move(*line)); !sent) {
             outcome = Result<json::Value>(std::unexpected(sent.error()));
             break;
@@ -576,6 +771,7 @@ Result<json::Value> run_turn(app::ManagedState& state, CodexState& codex, const 
         if (failed && shared->last_model_error) result = std::unexpected(*shared->last_model_error);
     }
     shared->stop->store(true);
+    shared->close_sink();
     // An interrupted turn may leave commands running in the host's tree: the host goes with
     // them, and the reaper sweeps what the turn started.
     const bool interrupted = result && text_member(*result, "status") && *text_member(*result, "status") == "interrupted";
@@ -589,6 +785,15 @@ Result<json::Value> run_turn(app::ManagedState& state, CodexState& codex, const 
         }
     }
     unregister();
+    if (!receipts.empty()) {
+        const std::string* status = result ? text_member(*result, "status") : nullptr;
+        const std::string final_status = status && (*status == "completed" || *status == "interrupted") ? *status : "failed";
+        if (auto finished = write_retried(
+                [&] { return execution_receipts::receipt_run_finish(receipts, *owner, request.run_id, final_status); },
+                codex.receipt_retry_waits);
+            !finished)
+            result = std::unexpected(finished.error());
+    }
     return result;
 }
 

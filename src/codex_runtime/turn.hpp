@@ -84,10 +84,6 @@ struct TurnRuntime {
 bool run_id_valid(std::string_view id);
 bool turn_input_valid(std::string_view input);
 
-// The capabilities with the context limits applied; CONTEXT_SETTINGS when they cannot be.
-Result<json::Value> apply_context_limits(json::Value capabilities, std::optional<std::uint64_t> requested_window,
-                                         std::uint64_t compact_percent);
-
 // The gateway's generation of one model request, streamed: deltas and wire events go to the
 // host as they arrive; the last `generation` event is the result.
 Result<json::Value> gateway_generation_stream(const app::ManagedState& state, const std::string& generation_id,

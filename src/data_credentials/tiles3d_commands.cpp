@@ -1,5 +1,6 @@
 // Command bodies of the 3D data connections.
 #include "data_credentials/tiles3d_commands.hpp"
+#include "data_credentials/vector_connections.hpp"
 
 #include <chrono>
 
@@ -218,6 +219,7 @@ void add_data_credentials_setup(app::SetupSteps& steps) {
         auto& services = state.emplace<Tiles3dServices>();
         services.credentials = &service_state->store();
         data_jobs::data_downloads(state).kinds.add("tiles3d", tiles3d_kind_engine(services));
+        state.emplace<data_jobs::VectorConnections>(vector_connections(services.credentials, services.ion_api_origin));
         // The web view's terrain sessions reach the saved connections through these services.
         state.manage(std::make_shared<terrain_protocol::TerrainSessions>());
         state.manage(std::make_shared<terrain_protocol::TerrainServices>(make_terrain_services(state, services)));

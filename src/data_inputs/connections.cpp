@@ -215,7 +215,7 @@ Result<json::Value> data_connection_save(const DatabaseEnv& env, DatabaseDraft d
     }
     auto pair = sql_connections::unlock_client_identity(
         std::exchange(d.sslClientCert, std::nullopt), std::exchange(d.sslClientKey, std::nullopt),
-        std::exchange(d.sslClientBundle, std::nullopt), std::exchange(d.sslClientKeyPassword, std::nullopt));
+        std::exchange(d.sslClientBundle, std::nullopt), std::exchange(d.sslClientKeyPassword, std::nullopt), env.unlock);
     if (!pair) {
         wipe_draft(d);
         return std::unexpected(pair.error());

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "postgis_mcp/postgis_mcp.hpp"
+#include "sql_connections/client_unlock.hpp"
 #include "tellan/base/command_error.hpp"
 #include "tellan/base/json/value.hpp"
 #include "tellan/platform/credential_store.hpp"
@@ -56,6 +57,8 @@ struct DatabaseEnv {
     std::filesystem::path folder;  // the account's data-inputs folder
     platform::CredentialStore* credentials = nullptr;
     postgis_mcp::PostgisRuntime runtime;
+    // Where encrypted client keys and bundles are opened.
+    sql_connections::UnlockRuntime unlock;
     // The conversation's workspace folder, for credential files.
     std::function<Result<std::filesystem::path>(std::string_view conversation_id)> workspace_dir;
 };

@@ -82,6 +82,7 @@ Result<DatabaseEnv> database_env_of(const app::ManagedState& state) {
         env.runtime = *configured->postgis;
     else if (auto shipped = postgis_mcp::shipped_postgis_runtime())
         env.runtime = *shipped;
+    env.unlock = sql_connections::unlock_runtime_of(state);
     env.workspace_dir = [&app_state, &state](std::string_view id) -> Result<fsys::path> {
         auto settings = app::load_workspace_settings(app_state, state, id);
         if (!settings) return std::unexpected(settings.error());

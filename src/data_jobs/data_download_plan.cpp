@@ -157,7 +157,10 @@ Result<records::DataDownloadTask> data_download_plan(const DataRequester& reques
         return std::move(task);
     }
 
-    auto reusable = find_reusable_data_task(*db, services.kinds, requester, validated->request);
+    // A schedule's run downloads anew into its own folder: it never takes another task's output.
+    const bool scheduled = idempotency_key.starts_with("data-schedule:");
+    auto reusable = scheduled ? Result<std::optional<records::DataDownloadTask>>(std::nullopt)
+                              : find_reusable_data_task(*db, services.kinds, requester, validated->request);
     if (!reusable) return std::unexpected(reusable.error());
     if (*reusable) {
         if (auto done = tx->commit(); !done) return std::unexpected(data_storage_error(done.error()));

@@ -16,11 +16,15 @@ constexpr std::string_view kVectorFolder = "vector";
 
 CommandError plan_error(const vector::VectorError& e) { return {"DATA_PLAN_INVALID", vector::vector_error_display(e)}; }
 
-// Saved connections are not bound to vector downloads: a request naming one is refused
-// rather than fetched without its credentials.
+constexpr std::string_view kConnectionRunError = "矢量凭证无效，请重新保存连接";
+
+const VectorConnections* connections_of(const VectorKindServices& services) {
+    return services.connections ? services.connections() : nullptr;
+}
+
 Result<vector::VectorPlan> plan_of(const records::DataRequest& request) {
     const auto& spec = std::get<records::VectorSpec>(request);
-    if (spec.connectionId || spec.connectionRevision)
+    if (spec.connectionRevision && !spec.connectionId)
         return fail("DATA_CONNECTION_UNSUPPORTED", "矢量下载暂不支持使用已保存的连接");
     auto planned = vector::validate_vector_request(spec.request);
     if (!planned) return std::unexpected(plan_error(planned.error()));
@@ -67,6 +71,13 @@ Result<json::Value> vector_output_verify(const records::DataDownloadTask& task) 
 
 DataKindEngine vector_kind_engine(VectorKindServices services) {
     DataKindEngine engine;
+    engine.prepare = [services](const DataRequester& requester, records::DataRequest request) -> Result<records::DataRequest> {
+        if (!std::get<records::VectorSpec>(request).connectionId) return request;
+        const auto* connections = connections_of(services);
+        if (!connections || !connections->bind)
+            return fail("DATA_CONNECTION_UNSUPPORTED", "矢量下载暂不支持使用已保存的连接");
+        return connections->bind(requester, std::move(request));
+    };
     engine.validate = [](const records::DataRequest& request) -> Result<ValidatedDataRequest> {
         auto plan = plan_of(request);
         if (!plan) return std::unexpected(plan.error());
@@ -80,6 +91,13 @@ DataKindEngine vector_kind_engine(VectorKindServices services) {
         auto options = vector::new_vector_run_options(run.task.outputDir, run.cache_dir / std::string(kVectorFolder));
         options.network.proxy = run.proxy;
         if (run.cancel) options.cancel = run.cancel;
+        const auto& spec = std::get<records::VectorSpec>(run.task.request);
+        if (spec.connectionId) {
+            const auto* connections = connections_of(services);
+            if (!connections || !connections->network || !spec.connectionRevision ||
+                !connections->network(run, *spec.connectionId, *spec.connectionRevision, options.network))
+                return std::unexpected(std::string(kConnectionRunError));
+        }
         options.reprojector = services.reprojector;
         if (services.adjust) services.adjust(options);
         auto last = std::make_shared<records::DataProgress>();
@@ -108,6 +126,7 @@ void add_vector_kind_setup(app::SetupSteps& steps) {
                 if (!converted) return vector::invalid_data(converted.error());
                 return {};
             });
+        services.connections = [&state]() { return state.try_get<VectorConnections>(); };
         data_downloads(state).kinds.add("vector", vector_kind_engine(std::move(services)));
         return {};
     }});

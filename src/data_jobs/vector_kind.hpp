@@ -12,11 +12,24 @@ struct SetupSteps;
 
 namespace tellan::data_jobs {
 
+// A saved MVT connection's part in vector tasks; the program's data connections provide it.
+struct VectorConnections {
+    // Planning: the request with the connection's address, name and revision bound in.
+    std::function<Result<records::DataRequest>(const DataRequester&, records::DataRequest)> bind;
+    // A run: the connection's request headers and query parameters with their secrets, at
+    // the task's revision.
+    std::function<Result<void>(const DataRun&, const std::string& id, const std::string& revision,
+                               vector::NetworkOptions&)>
+        network;
+};
+
 struct VectorKindServices {
     // Moves features.gpkg into the target CRS; none leaves such plans to fail at run time.
     std::shared_ptr<vector::VectorReprojector> reprojector;
     // Fills the run options before a run (tests point the client at their fixtures).
     std::function<void(vector::VectorRunOptions&)> adjust;
+    // The saved connections, looked up when a task names one; none refuses such tasks.
+    std::function<const VectorConnections*()> connections;
 };
 
 DataKindEngine vector_kind_engine(VectorKindServices services);

@@ -1,6 +1,7 @@
 // Running a runtime script with a deadline and the caller's flags.
 #include "export_crs/script_run.hpp"
 
+#include <openssl/crypto.h>
 #include <poll.h>
 #include <unistd.h>
 
@@ -31,6 +32,14 @@ ScriptRun run_script(process::Launch launch, const std::string& request, const S
 
     const auto start = std::chrono::steady_clock::now();
     std::array<char, 16384> buffer;
+    struct Zeroed {
+        std::array<char, 16384>& buffer;
+        bool secret;
+        ~Zeroed() {
+            if (secret) OPENSSL_cleanse(buffer.data(), buffer.size());
+        }
+    } zeroed{buffer, watch.secret_output};
+    if (watch.secret_output) run.out.reserve(watch.output_cap);
     bool out_open = true;
     for (;;) {
         if (watch.cancel && watch.cancel->load()) {

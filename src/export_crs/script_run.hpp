@@ -18,6 +18,9 @@ struct ScriptWatch {
     std::size_t output_cap = 0;  // 0: no cap
     const std::atomic<bool>* cancel = nullptr;
     const std::atomic<bool>* pause = nullptr;
+    // The output is secret: it is kept in one allocation of the cap (which must be set) and
+    // the read buffer is zeroed before it goes.
+    bool secret_output = false;
 };
 
 struct ScriptRun {

@@ -46,14 +46,14 @@ constexpr auto kTable = std::to_array<ToolEntry>({
     {"data_layer_inspect", tool_data_layer_inspect},
     {"online_connections_list", tool_online_connections_list},
     {"online_services_discover", tool_online_services_discover},
-    {"schedules_list", nullptr},             // schedules
-    {"schedules_create", nullptr},           // schedules
-    {"ai_schedules_list", nullptr},          // schedules
-    {"ai_schedules_create", nullptr},        // schedules
-    {"ai_schedules_set_enabled", nullptr},   // schedules
-    {"ai_schedules_cancel_run", nullptr},    // schedules
-    {"ai_schedules_retry_run", nullptr},     // schedules
-    {"ai_schedules_run_events", nullptr},    // schedules
+    {"schedules_list", tool_schedules_list},
+    {"schedules_create", tool_schedules_create},
+    {"ai_schedules_list", tool_ai_schedules_list},
+    {"ai_schedules_create", tool_ai_schedules_create},
+    {"ai_schedules_set_enabled", tool_ai_schedules_set_enabled},
+    {"ai_schedules_cancel_run", tool_ai_schedules_cancel_run},
+    {"ai_schedules_retry_run", tool_ai_schedules_retry_run},
+    {"ai_schedules_run_events", tool_ai_schedules_run_events},
     {"agent_tasks_spawn", tool_agent_tasks_spawn},
     {"agent_tasks_list", tool_agent_tasks_list},
     {"agent_tasks_get", tool_agent_tasks_get},
@@ -74,7 +74,7 @@ constexpr auto kTable = std::to_array<ToolEntry>({
     {"workspace_boundary_use", tool_workspace_boundary_use},
     {"boundaries_list", tool_boundaries_list},
     {"boundaries_combine", tool_boundaries_combine},
-    {"sources_list", nullptr},               // source catalogue
+    {"sources_list", tool_sources_list},
     {"skill_read", tool_skill_read},
     {"workspace_skills_list", tool_workspace_skills_list},
     {"mcp_result_read", tool_mcp_result_read},

@@ -7,10 +7,14 @@
 #include <thread>
 
 #include "app/managed_state.hpp"
+#include "app/network_settings.hpp"
+#include "app/source_commands.hpp"
 #include "headless_tools/workspace_tools.hpp"
 #include "mcp_credentials/connector_store.hpp"
 #include "online_boundary/boundary_lookup.hpp"
+#include "source_creator/source_catalog.hpp"
 #include "source_creator/source_creator_catalog.hpp"
+#include "source_creator/source_presets.hpp"
 #include "tellan/base/json/record.hpp"
 
 namespace tellan::headless_tools {
@@ -38,7 +42,9 @@ Result<json::Value> within_limit(SourceCreatorTool tool, const std::string& tool
 }  // namespace
 
 Result<json::Value> run_source_creator_tool(const std::string& tool_name, const json::Value& arguments,
-                                            const online_boundary::BoundaryLibrary& library) {
+                                            const online_boundary::BoundaryLibrary& library,
+                                            const http::GuardedFetchOptions& fetch) {
+    if (tool_name == "source_presets") return source_creator::source_presets_tool(fetch);
     if (tool_name == "lookup_boundary") return online_boundary::lookup_boundary_region(arguments, library);
     if (tool_name == "lookup_boundaries") return online_boundary::lookup_boundaries_tool(arguments, library);
     if (tool_name == "lookup_neighbors") return online_boundary::lookup_neighbors_tool(arguments, library);
@@ -70,9 +76,15 @@ Result<json::Value> source_creator_call(const ToolCall& c, const std::string& co
     return source_creator_route(
         c, connector_id, tool_name, arguments,
         [](const std::string& name, const json::Value& args) {
-            return run_source_creator_tool(name, args, online_boundary::boundary_library());
+            http::GuardedFetchOptions fetch;
+            fetch.proxy_for = [](const std::string& target) { return app::network_proxy_for_url(target); };
+            return run_source_creator_tool(name, args, online_boundary::boundary_library(), fetch);
         },
         kSourceToolLimit);
+}
+
+Result<json::Value> tool_sources_list(const ToolCall& c) {
+    return source_creator::build_sources_model_catalog(app::source_secrets(c.state()));
 }
 
 }  // namespace tellan::headless_tools

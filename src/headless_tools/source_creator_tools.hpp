@@ -1,7 +1,7 @@
 // The route of `mcp_call` to the source creator in a run without a window: the skill gate,
 // the argument limit, the tool under its time limit and the boundary import of its result.
-// Of the source creator's tools the three boundary lookups run here; its other tools answer
-// as the unsupported `mcp_call` until their bodies are wired in.
+// Of the source creator's tools the presets and the three boundary lookups run here; its other
+// tools answer as the unsupported `mcp_call` until their bodies are wired in.
 #pragma once
 
 #include <chrono>
@@ -9,6 +9,7 @@
 #include <string>
 
 #include "headless_tools/tool_handlers.hpp"
+#include "tellan/base/http/guarded_fetch.hpp"
 
 namespace tellan::online_boundary {
 struct BoundaryLibrary;
@@ -23,10 +24,11 @@ inline constexpr std::chrono::seconds kSourceToolLimit{40};
 // and arguments, since a run past the limit is left to finish alone.
 using SourceCreatorTool = std::function<Result<json::Value>(const std::string& tool_name, const json::Value& arguments)>;
 
-// The source creator's tool `tool_name` with lookups in `library`; SOURCE_TOOL_NOT_FOUND for
-// a name the source creator does not offer.
+// The source creator's tool `tool_name` with lookups in `library` and outside reads through
+// `fetch`; SOURCE_TOOL_NOT_FOUND for a name the source creator does not offer.
 Result<json::Value> run_source_creator_tool(const std::string& tool_name, const json::Value& arguments,
-                                            const online_boundary::BoundaryLibrary& library);
+                                            const online_boundary::BoundaryLibrary& library,
+                                            const http::GuardedFetchOptions& fetch = {});
 
 // The route with its tool and time limit given; the answer is {connectorId, kind, toolName,
 // result}.

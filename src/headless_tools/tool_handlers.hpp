@@ -47,6 +47,14 @@ Result<json::Value> tool_cache_inventory(const ToolCall&);
 Result<json::Value> tool_attachment_list(const ToolCall&);
 Result<json::Value> tool_attachment_read(const ToolCall&);
 
+// AI schedules.
+Result<json::Value> tool_ai_schedules_list(const ToolCall&);
+Result<json::Value> tool_ai_schedules_create(const ToolCall&);
+Result<json::Value> tool_ai_schedules_set_enabled(const ToolCall&);
+Result<json::Value> tool_ai_schedules_cancel_run(const ToolCall&);
+Result<json::Value> tool_ai_schedules_retry_run(const ToolCall&);
+Result<json::Value> tool_ai_schedules_run_events(const ToolCall&);
+
 // Background commands.
 Result<json::Value> tool_background_command_prepare(const ToolCall&);
 Result<json::Value> tool_background_command_start(const ToolCall&);
@@ -71,6 +79,10 @@ Result<json::Value> tool_sql_connection_connect(const ToolCall&);
 Result<json::Value> tool_sql_objects_search(const ToolCall&);
 Result<json::Value> tool_sql_query(const ToolCall&);
 
+// Imagery plan schedules.
+Result<json::Value> tool_schedules_list(const ToolCall&);
+Result<json::Value> tool_schedules_create(const ToolCall&);
+
 // Agent tasks.
 Result<json::Value> tool_agent_tasks_spawn(const ToolCall&);
 Result<json::Value> tool_agent_tasks_list(const ToolCall&);
@@ -93,6 +105,7 @@ Result<json::Value> tool_workspace_gis_files_list(const ToolCall&);
 Result<json::Value> tool_workspace_boundaries_list(const ToolCall&);
 Result<json::Value> tool_workspace_boundary_use(const ToolCall&);
 Result<json::Value> tool_boundaries_list(const ToolCall&);
+Result<json::Value> tool_sources_list(const ToolCall&);
 Result<json::Value> tool_boundaries_combine(const ToolCall&);
 
 }  // namespace tellan::headless_tools

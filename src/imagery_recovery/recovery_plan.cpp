@@ -54,7 +54,7 @@ Result<void> refuse_running(const app::ManagedState& state, const engine::Job& j
 
 Result<void> record_recovery(engine::Ledger& ledger, std::string_view plan_id, std::string_view job_id,
                              RecoveryMode mode) {
-    if (auto r = ledger.db.exec(kRecoveryTable); !r) return std::unexpected(engine::storage_error_from_sqlite(r.error()));
+    if (auto r = ensure_recovery_table(ledger); !r) return r;
     auto insert = ledger.db.prepare(kInsertRecovery);
     if (!insert) return std::unexpected(engine::storage_error_from_sqlite(insert.error()));
     insert->bind(1, plan_id).bind(2, job_id).bind(3, json::to_text(json::to_value(mode)));
@@ -63,6 +63,11 @@ Result<void> record_recovery(engine::Ledger& ledger, std::string_view plan_id, s
 }
 
 }  // namespace
+
+Result<void> ensure_recovery_table(engine::Ledger& ledger) {
+    if (auto r = ledger.db.exec(kRecoveryTable); !r) return std::unexpected(engine::storage_error_from_sqlite(r.error()));
+    return {};
+}
 
 task_engine::ExportOptions& export_options_or_default(task_engine::TaskSpec& spec) {
     if (!spec.exportOptions) spec.exportOptions = engine::ExportOptions{};

@@ -10,6 +10,7 @@
 #include "tellan/base/json/record.hpp"
 #include "tellan/base/utc_time.hpp"
 #include "tellan/base/workspace.hpp"
+#include "tellan/task_engine/ledger.hpp"
 #include "tellan/task_engine/plan.hpp"
 
 namespace tellan::app {
@@ -53,6 +54,9 @@ std::string recovery_folder_name(RecoveryMode mode, UtcTime now, std::string_vie
 
 // The spec's export options, the defaults put in first when it has none.
 task_engine::ExportOptions& export_options_or_default(task_engine::TaskSpec& spec);
+
+// Creates the table of recovery marks (plan, original job, mode) when missing.
+Result<void> ensure_recovery_table(task_engine::Ledger& ledger);
 
 // A job that runs, here or in another process (its ledger state is active), is refused.
 Result<RecoveryPlanResult> imagery_recovery_plan(const app::ManagedState& state, const std::string& conversationId,

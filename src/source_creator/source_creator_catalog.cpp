@@ -4,9 +4,12 @@
 
 #include <algorithm>
 
+#include "app/app_state.hpp"
 #include "app/command_table.hpp"
+#include "app/source_commands.hpp"
 #include "app/startup.hpp"
 #include "mcp_credentials/connector_store.hpp"
+#include "source_creator/source_catalog.hpp"
 #include "tellan/base/json/reader.hpp"
 
 namespace tellan::source_creator {
@@ -94,6 +97,10 @@ Result<json::Value> tools_command(app::CommandContext&, app::Managed<mcp_credent
     return source_creator_tools(*state);
 }
 
+Result<json::Value> model_catalog_command(app::CommandContext& ctx, app::Managed<app::AppState>) {
+    return build_sources_model_catalog(app::source_secrets(ctx.state));
+}
+
 }  // namespace
 
 json::Value source_creator_catalog() {
@@ -122,6 +129,7 @@ Result<json::Value> source_creator_tools(const mcp_credentials::ExtensionState& 
 
 void add_source_creator_commands(app::CommandTable& table) {
     table.add("source_creator_tools", app::sync_command(&tools_command, {"state"}));
+    table.add("sources_model_catalog", app::sync_command(&model_catalog_command, {"state"}));
 }
 
 void add_source_creator_setup(app::SetupSteps& steps) { steps.commands.push_back(&add_source_creator_commands); }

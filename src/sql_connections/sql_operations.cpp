@@ -32,7 +32,6 @@ struct KindRule {
 };
 constexpr KindRule kKinds[] = {{"mysql", 3306}, {"oracle", 1521}, {"sqlserver", 1433}, {"sqlite", 0}};
 
-bool blank(const std::optional<std::string>& text) { return !text || text::trim(*text).empty(); }
 
 json::Value optional_text(const std::optional<std::string>& text) { return text ? json::Value(*text) : json::Value(); }
 
@@ -155,6 +154,7 @@ Result<SqlEnv> sql_env_of(const app::ManagedState& state) {
         return fsys::path(settings->directory);
     };
     if (auto* runtime = state.try_get<SqlRuntimeSource>()) env.runtime = *runtime;
+    env.unlock = unlock_runtime_of(state);
     return env;
 }
 
@@ -298,33 +298,6 @@ Result<OpenedSqlConnection> open_saved_sql_connection(const SqlEnv& env, std::st
     return opened;
 }
 
-Result<ClientPair> unlock_client_identity(std::optional<std::string> certificate, std::optional<std::string> key,
-                                          std::optional<std::string> bundle, std::optional<std::string> password) {
-    struct Wiper {
-        std::optional<std::string>& a;
-        std::optional<std::string>& b;
-        std::optional<std::string>& c;
-        ~Wiper() {
-            for (auto* s : {&a, &b, &c})
-                if (*s) wipe(**s);
-        }
-    } wiper{key, bundle, password};
-    if (bundle && bundle->empty()) bundle.reset();
-    if (bundle) {
-        if (bundle->size() > 358'400 || !blank(certificate) || !blank(key))
-            return fail("INPUT_TLS_BUNDLE_INVALID", "请选择同时包含客户端证书和私钥的 PFX/P12 文件");
-    }
-    if (password && password->size() > 4096) return fail("INPUT_TLS_KEY_PASSWORD_INPUT", "客户端私钥密码格式无效");
-    if (!bundle) {
-        if (blank(key)) return ClientPair{certificate, std::nullopt};
-        if (key->size() > 65'536) return fail("INPUT_TLS_INVALID", "请选择匹配的客户端证书和 PEM 私钥");
-        if (key->find("ENCRYPTED") == std::string::npos) return ClientPair{certificate, *key};
-    }
-    // Encrypted keys and PKCS#12 bundles are opened by the unlocking process of the document
-    // runtime, which this build does not ship.
-    return fail("INPUT_TLS_KEY_RUNTIME", "内置私钥解析环境无法启动，请修复应用");
-}
-
 Result<SqlConnectionDraft> read_sql_connect_request(const SqlEnv& env, std::string_view conversation_id,
                                                     const json::Value& request) {
     json::Value value = request;
@@ -396,7 +369,7 @@ Result<json::Value> sql_connection_save(const SqlEnv& env, std::string_view conv
     auto pair = unlock_client_identity(std::exchange(draft.sslClientCert, std::nullopt),
                                        std::exchange(draft.sslClientKey, std::nullopt),
                                        std::exchange(draft.sslClientBundle, std::nullopt),
-                                       std::exchange(draft.sslClientKeyPassword, std::nullopt));
+                                       std::exchange(draft.sslClientKeyPassword, std::nullopt), env.unlock);
     if (!pair) {
         wipe_draft_secrets(draft);
         return std::unexpected(pair.error());

@@ -12,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include "sql_connections/client_unlock.hpp"
 #include "sql_connections/sql_store.hpp"
 #include "sql_connections/tls_session.hpp"
 #include "sql_mcp/sql_mcp.hpp"
@@ -45,6 +46,7 @@ struct SqlEnv {
     // The workspace folder of a conversation (its settings' `directory`), or the settings' error.
     std::function<Result<std::filesystem::path>(std::string_view conversation_id)> workspace_dir;
     SqlRuntimeSource runtime;
+    UnlockRuntime unlock;
 };
 
 // The environment of the signed-in user from the program's managed state; AUTH_REQUIRED when
@@ -84,15 +86,6 @@ struct OpenedSqlConnection {
     OpenedSqlConnection(OpenedSqlConnection&&) noexcept = default;
 };
 Result<OpenedSqlConnection> open_saved_sql_connection(const SqlEnv& env, std::string_view connection_id);
-
-// The client pair from the draft's texts: a plain key passes; an encrypted key or a bundle
-// needs the key unlocking process.
-struct ClientPair {
-    std::optional<std::string> certificate;
-    std::optional<std::string> key;
-};
-Result<ClientPair> unlock_client_identity(std::optional<std::string> certificate, std::optional<std::string> key,
-                                          std::optional<std::string> bundle, std::optional<std::string> password);
 
 // The texts and size cap of one kind of workspace connection file.
 struct ConnectionFileTexts {

@@ -44,7 +44,10 @@ protected:
                     const auto path = "/" + std::to_string(z) + "/" + std::to_string(x) + "/" + std::to_string(y) + ".png";
                     const auto body = test_image(TestFormat::png, 256, x * 7 + y);
                     server_.on(path, [this, body](const ::tellan::testing::Request&, ::tellan::testing::Response& res) {
-                        if (slow_) std::this_thread::sleep_for(2s);
+                        if (slow_) {
+                            std::this_thread::sleep_for(2s);
+                            ++slow_answers_;
+                        }
                         res.set_content(body, "image/png");
                     });
                 }
@@ -92,6 +95,7 @@ protected:
     stdfs::path root_;
     std::vector<PlanTileGrid> grids_;
     std::atomic<bool> cancel_{false}, pause_{false}, slow_{false};
+    std::atomic<int> slow_answers_{0};
     std::vector<AcquisitionEvent> events_;
 };
 
@@ -165,20 +169,19 @@ TEST_F(ImageryJobTest, PauseStopsQuicklyAndResumeFetchesOnlyTheRest) {
         return {};
     };
     r.concurrency = 1;
-    std::chrono::steady_clock::time_point paused_at;
     std::thread pauser([&] {
         while (!slow_) std::this_thread::sleep_for(5ms);
-        std::this_thread::sleep_for(300ms);
-        paused_at = std::chrono::steady_clock::now();
+        // A slow answer is in flight when the pause comes.
+        while (server_.total_hits() < 6) std::this_thread::sleep_for(5ms);
         pause_ = true;
     });
     auto first = execute_imagery_job(r);
-    const auto stopped_at = std::chrono::steady_clock::now();
+    const int slow_answered_at_stop = slow_answers_.load();
     pauser.join();
     ASSERT_FALSE(first);
     EXPECT_EQ(first.error().code, "PAUSED");
-    // One poll slice to notice, then the saved tiles are made durable before the return.
-    EXPECT_LT(stopped_at - paused_at, 400ms);
+    // The pause does not wait for the answer in flight: the job is back while it is held.
+    EXPECT_EQ(slow_answered_at_stop, 0);
     EXPECT_FALSE(stdfs::exists(r.request.outputDirectory));
     EXPECT_TRUE(no_staging(root_ / "work"));
     const int fetched = server_.total_hits();

@@ -511,8 +511,10 @@ TEST(TileFetch, NetworkFailuresAreClassified) {
 
 TEST(TileFetch, PauseStopsLanesWaitingOnSlowAnswers) {
     TileServer server;
-    server.on("/slow", [](const ::tellan::testing::Request&, ::tellan::testing::Response& res) {
+    std::atomic<int> answered{0};
+    server.on("/slow", [&answered](const ::tellan::testing::Request&, ::tellan::testing::Response& res) {
         std::this_thread::sleep_for(3s);
+        ++answered;
         res.set_content("late", "image/png");
     });
     auto source = loopback_source(server);
@@ -523,19 +525,18 @@ TEST(TileFetch, PauseStopsLanesWaitingOnSlowAnswers) {
     for (int i = 0; i < 6; ++i)
         loop.add({&source, &none, http::parse_url(server.url("/slow")).value(), 0},
                  [&](CoreResult<FetchedTile>) { ++finished; });
-    std::chrono::steady_clock::time_point paused_at;
     std::thread pauser([&] {
-        std::this_thread::sleep_for(300ms);
-        paused_at = std::chrono::steady_clock::now();
+        // Every lane waits on its answer when the pause comes.
+        while (server.hits("/slow") < 4) std::this_thread::sleep_for(5ms);
         f.pause = true;
     });
     auto ran = loop.run();
-    const auto stopped_at = std::chrono::steady_clock::now();
+    const int answered_at_stop = answered.load();
     pauser.join();
     ASSERT_FALSE(ran);
     EXPECT_EQ(ran.error().code, "PAUSED");
     EXPECT_EQ(ran.error().message, "Download paused before publication");
-    EXPECT_LT(stopped_at - paused_at, 150ms);
+    EXPECT_EQ(answered_at_stop, 0) << "the pause does not wait for the answers the lanes hold";
     EXPECT_EQ(finished, 0);
     EXPECT_EQ(server.hits("/slow"), 4);  // the lanes, not the whole queue
 }

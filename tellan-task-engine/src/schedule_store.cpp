@@ -41,6 +41,13 @@ constexpr std::string_view kListRuns =
     "SELECT r.body FROM schedule_runs r JOIN schedules s ON s.schedule_id=r.schedule_id WHERE s.owner_id=?1 AND "
     "(?2 IS NULL OR s.conversation_id=?2) AND (?3=0 OR r.state NOT IN ('succeeded','failed','cancelled')) "
     "ORDER BY r.scheduled_at DESC LIMIT 100";
+constexpr std::string_view kUnfinishedPage =
+    "SELECT r.body FROM schedule_runs r JOIN schedules s ON s.schedule_id=r.schedule_id WHERE s.owner_id=?1 AND "
+    "r.state NOT IN ('succeeded','failed','cancelled') AND (?2 IS NULL OR r.scheduled_at<?2 OR "
+    "(r.scheduled_at=?2 AND r.run_id<?3)) ORDER BY r.scheduled_at DESC,r.run_id DESC LIMIT ?4";
+constexpr std::string_view kUnfinishedRun =
+    "SELECT r.body FROM schedule_runs r JOIN schedules s ON s.schedule_id=r.schedule_id WHERE s.owner_id=?1 AND "
+    "r.run_id=?2 AND r.state NOT IN ('succeeded','failed','cancelled')";
 constexpr std::string_view kUpdateRunState =
     "UPDATE schedule_runs SET state=?1,body=?2 WHERE run_id=?3 AND state NOT IN ('succeeded','failed','cancelled') "
     "AND json_extract(body,'$.leaseOwner') IS ?4";
@@ -89,7 +96,15 @@ Result<Schedule> schedule_create(Ledger& ledger, std::string_view owner, NewSche
     if (key_ok) {
         auto existing = schedule_get(ledger, owner, id);
         if (!existing) return std::unexpected(existing.error());
-        if (*existing) return std::move(**existing);
+        if (*existing) {
+            const Schedule& s = **existing;
+            if (s.templatePlanId != request.templatePlanId || s.repeatSeconds != request.repeatSeconds ||
+                s.maxRetries != request.maxRetries)
+                return fail("IDEMPOTENCY_CONFLICT", "同一标识对应了不同的定时任务");
+            if (s.initialNextRunAt && *s.initialNextRunAt != request.nextRunAt)
+                return fail("IDEMPOTENCY_CONFLICT", "同一标识对应了不同的执行时间");
+            return std::move(**existing);
+        }
     }
     const std::string_view trimmed = text::trim(request.name);
     if (!valid_conversation_id(request.conversationId) || !key_ok || trimmed.empty() ||
@@ -111,6 +126,7 @@ Result<Schedule> schedule_create(Ledger& ledger, std::string_view owner, NewSche
     s.repeatSeconds = request.repeatSeconds;
     s.maxRetries = request.maxRetries;
     s.createdAt = now;
+    s.initialNextRunAt = request.nextRunAt;
     // Two creations with the same key race on the primary key; both read back the one stored.
     auto inserted = write(ledger, kInsertSchedule, s.scheduleId, s.ownerId, s.conversationId, s.nextRunAt.seconds,
                           schedule_serialize(s));
@@ -208,6 +224,21 @@ Result<std::vector<ScheduleRun>> schedule_runs_list(Ledger& ledger, std::string_
     const std::int64_t active = active_only ? 1 : 0;
     if (conversation_id) return rows::query_bodies<ScheduleRun>(ledger, kListRuns, owner, *conversation_id, active);
     return rows::query_bodies<ScheduleRun>(ledger, kListRuns, owner, std::nullopt, active);
+}
+
+Result<std::vector<ScheduleRun>> schedule_runs_unfinished_page(Ledger& ledger, std::string_view owner,
+                                                               const std::optional<ScheduleRunCursor>& after,
+                                                               std::uint32_t limit) {
+    const std::int64_t count = std::clamp<std::uint32_t>(limit, 1, 100);
+    if (after)
+        return rows::query_bodies<ScheduleRun>(ledger, kUnfinishedPage, owner, after->scheduledAt.seconds,
+                                               after->runId, count);
+    return rows::query_bodies<ScheduleRun>(ledger, kUnfinishedPage, owner, std::nullopt, std::nullopt, count);
+}
+
+Result<std::optional<ScheduleRun>> schedule_run_unfinished_get(Ledger& ledger, std::string_view owner,
+                                                               std::string_view run_id) {
+    return query_body<ScheduleRun>(ledger, kUnfinishedRun, owner, run_id);
 }
 
 Result<void> schedule_run_update_state(Ledger& ledger, const ScheduleRun& run) {

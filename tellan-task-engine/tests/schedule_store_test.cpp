@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <map>
 #include <set>
 #include <thread>
@@ -164,11 +165,31 @@ TEST_F(ScheduleStoreTest, CreatingIsIdempotentPerOwnerConversationAndKey) {
     EXPECT_EQ(first.templatePlanId, "tool-abc");
     EXPECT_EQ(first.templateSpec, imagery_request());
 
-    // The same key answers the stored schedule, even with other, invalid arguments.
-    NewSchedule other = schedule_request("key-1", kTen.plus_seconds(-kHour), 5);
-    other.name = "   ";
-    other.maxRetries = 9;
-    EXPECT_EQ(schedule_create(ledger(), kScheduleOwner, other, kTen.plus_seconds(60)).value(), first);
+    // The same key with the same plan, first time, interval and retries answers the stored
+    // schedule, even with another, invalid name and once that time has passed.
+    NewSchedule same = schedule_request("key-1", kTen.plus_seconds(kHour), 3600);
+    same.name = "   ";
+    EXPECT_EQ(schedule_create(ledger(), kScheduleOwner, same, kTen.plus_seconds(2 * kHour)).value(), first);
+    // With another of those it is refused, before the limits are looked at.
+    struct Conflict {
+        const char* what;
+        std::function<void(NewSchedule&)> change;
+        const char* message;
+    };
+    const Conflict conflicts[] = {
+        {"plan", [](NewSchedule& r) { r.templatePlanId = "tool-other"; }, "同一标识对应了不同的定时任务"},
+        {"interval", [](NewSchedule& r) { r.repeatSeconds = 5; }, "同一标识对应了不同的定时任务"},
+        {"once", [](NewSchedule& r) { r.repeatSeconds.reset(); }, "同一标识对应了不同的定时任务"},
+        {"retries", [](NewSchedule& r) { r.maxRetries = 9; }, "同一标识对应了不同的定时任务"},
+        {"time", [](NewSchedule& r) { r.nextRunAt = kTen.plus_seconds(-kHour); }, "同一标识对应了不同的执行时间"},
+    };
+    for (const auto& c : conflicts) {
+        NewSchedule other = schedule_request("key-1", kTen.plus_seconds(kHour), 3600);
+        c.change(other);
+        EXPECT_EQ(schedule_create(ledger(), kScheduleOwner, other, kTen.plus_seconds(60)).error(),
+                  CommandError("IDEMPOTENCY_CONFLICT", c.message))
+            << c.what;
+    }
 
     Schedule second = create("key-2", kTen);
     EXPECT_NE(second.scheduleId, first.scheduleId);
@@ -372,6 +393,40 @@ TEST_F(ScheduleStoreTest, RunListings) {
     ASSERT_FALSE(broken);
     EXPECT_EQ(broken.error().code, "STORAGE_ERROR");
     EXPECT_TRUE(broken.error().message.starts_with("missing field `runId`")) << broken.error().message;
+}
+
+TEST_F(ScheduleStoreTest, UnfinishedRunsPageThroughAllAndAreFoundById) {
+    const Schedule schedules[] = {create("k", kTen, 60), create("k2", kTen, 60)};
+    // 230 unfinished runs, two per scheduled second (one of each schedule), and finished ones.
+    ScheduleRun run;
+    std::set<std::string> unfinished;
+    for (int i = 0; i < 345; ++i) {
+        run.scheduleId = schedules[i % 2].scheduleId;
+        run.runId = fmt::format("run-{:03}", i);
+        run.scheduledAt = kTen.plus_seconds(i / 2);
+        run.state = i % 3 == 2 ? "failed" : "retrying";
+        if (i % 3 != 2) unfinished.insert(run.runId);
+        exec(fmt::format("INSERT INTO schedule_runs VALUES ('{}','{}',{},'{}','{}')", run.runId, run.scheduleId,
+                         run.scheduledAt.seconds, run.state, schedule_run_serialize(run)));
+    }
+    std::vector<std::string> seen;
+    std::optional<ScheduleRunCursor> after;
+    for (;;) {
+        auto page = schedule_runs_unfinished_page(ledger(), kScheduleOwner, after, 100).value();
+        for (const auto& r : page) seen.push_back(r.runId);
+        if (page.size() < 100) break;
+        after = ScheduleRunCursor{page.back().scheduledAt, page.back().runId};
+    }
+    ASSERT_EQ(seen.size(), unfinished.size());
+    EXPECT_EQ(std::set<std::string>(seen.begin(), seen.end()), unfinished);
+    EXPECT_EQ(seen.front(), "run-343");  // newest first, then the higher id
+    EXPECT_EQ(seen.back(), "run-000");
+
+    // The oldest unfinished run is found by id and owner; a finished one and another owner's are not.
+    EXPECT_EQ(schedule_run_unfinished_get(ledger(), kScheduleOwner, "run-000").value()->runId, "run-000");
+    EXPECT_FALSE(schedule_run_unfinished_get(ledger(), kScheduleOwner, "run-002").value());
+    EXPECT_FALSE(schedule_run_unfinished_get(ledger(), "user-2", "run-000").value());
+    EXPECT_TRUE(schedule_runs_unfinished_page(ledger(), "user-2", std::nullopt, 100).value().empty());
 }
 
 TEST_F(ScheduleStoreTest, EnablingAndDisabling) {

@@ -20,6 +20,7 @@ import { type MapOverlays, NO_OVERLAYS } from "../map/overlays";
 import { TasksPanel } from "../tasks/TasksPanel";
 import { ModelsView } from "../views/ModelsView";
 import { ExtensionsView } from "../views/ExtensionsView";
+import { MemoryView } from "../views/MemoryView";
 import { PluginsView } from "../views/PluginsView";
 import { SourcesView } from "../views/SourcesView";
 import { type LocalStateStore, STORAGE_ERROR_EVENT } from "../state/localStateStore";
@@ -45,11 +46,11 @@ import { type ViewDialog, ViewDialogs } from "../views/ViewDialogs";
 
 export const INTERACTIVE_MARK = "tellan-interactive";
 
-type MainView = "conversation" | "sources" | "models" | "extensions" | "plugins";
+type MainView = "conversation" | "memory" | "sources" | "models" | "extensions" | "plugins";
 
 // Only the sources view has its commands in the program; the others stay empty until theirs
 // are, rather than claiming there is nothing to show.
-const VIEWS: MainView[] = ["conversation", "sources", "models", "extensions", "plugins"];
+const VIEWS: MainView[] = ["conversation", "memory", "sources", "models", "extensions", "plugins"];
 
 interface AppProps {
   store: LocalStateStore;
@@ -217,6 +218,7 @@ export function App({ store, language: initialLanguage, desktop, call = callComm
           call={call}
           desktop={desktop}
           conversationId={conversation.id}
+          userId={auth.status?.userId ?? null}
           onLanguage={chooseLanguagePreference}
           requested={requested}
           onRequestedClose={() => setRequested(null)}
@@ -269,6 +271,7 @@ export function App({ store, language: initialLanguage, desktop, call = callComm
                       runTool={runTool}
                     />
                   ) : null}
+                  {current === "memory" && desktop ? <MemoryView language={language} call={call} conversationId={conversation.id} /> : null}
                   {current === "sources" && desktop ? <SourcesView language={language} call={call} onSaved={() => setSourcesRevision((n) => n + 1)} /> : null}
                   {current === "models" && desktop ? <ModelsView language={language} call={call} /> : null}
                   {current === "extensions" && desktop ? <ExtensionsView language={language} call={call} conversationId={conversation.id} /> : null}

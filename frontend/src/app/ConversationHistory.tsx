@@ -1,9 +1,11 @@
-// The conversation history above the column: open another, start a new one, fork or delete
-// the open one.
+// The conversation history above the column: open another, start a new one, fork, export or
+// delete the open one, and open its context settings and its history task recovery.
 import { useState } from "react";
 import { t, type Language } from "../i18n";
 import type { CommandCall } from "../ipc/bridge";
 import type { LocalStateStore } from "../state/localStateStore";
+import { CONTEXT_SETTINGS_OPEN_EVENT, HISTORY_RECOVERY_OPEN_EVENT } from "./Dialogs";
+import { exportConversation } from "./conversationExport";
 import { errorText } from "./errorText";
 import {
   addConversation,
@@ -25,10 +27,17 @@ interface Props {
 
 export function ConversationHistory({ language, call, store, current, onOpen }: Props) {
   const [error, setError] = useState<string | null>(null);
+  const [exported, setExported] = useState<number | null>(null);
   const conversations = listConversations(store);
   const open = (conversation: Conversation) => {
     setError(null);
+    setExported(null);
     onOpen(conversation);
+  };
+  const saveAs = () => {
+    setError(null);
+    setExported(null);
+    exportConversation(call, store, current, language).then(setExported, (e) => setError(errorText(e, language)));
   };
   return (
     <div className="conversation-history" role="group" aria-label={t(language, "conversationHistory")}>
@@ -68,10 +77,24 @@ export function ConversationHistory({ language, call, store, current, onOpen }: 
       >
         {t(language, "forkConversation")}
       </button>
+      <button type="button" onClick={saveAs}>
+        {t(language, "exportConversation")}
+      </button>
+      <button type="button" onClick={() => window.dispatchEvent(new Event(CONTEXT_SETTINGS_OPEN_EVENT))}>
+        {t(language, "openContextSettings")}
+      </button>
+      <button type="button" onClick={() => window.dispatchEvent(new Event(HISTORY_RECOVERY_OPEN_EVENT))}>
+        {t(language, "openHistoryRecovery")}
+      </button>
       <button type="button" onClick={() => open(removeConversation(store, current.id, t(language, "newConversation")))}>
         {t(language, "deleteConversation")}
       </button>
       {error && <p className="conversation-error" role="alert">{error}</p>}
+      {exported !== null && (
+        <p className="conversation-exported" role="status">
+          {t(language, "exportSaved")} ({exported.toLocaleString()} B)
+        </p>
+      )}
     </div>
   );
 }

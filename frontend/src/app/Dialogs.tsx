@@ -1,17 +1,23 @@
-// The workspace's dialogs: background runtime, application settings and language, opened by
-// page events, and the download cache and network settings, opened by their owner. The
-// preview has only the language dialog.
+// The workspace's dialogs: background runtime, application settings, language, the
+// conversation's context settings and its history task recovery, opened by page events, and
+// the download cache and network settings, opened by their owner. The preview has only the
+// language dialog.
 import { type ReactNode, useEffect, useState } from "react";
 import { LANGUAGE_KEY, type Language, type LanguagePreference, t } from "../i18n";
 import type { CommandCall } from "../ipc/bridge";
 import { BackgroundSettings } from "./BackgroundSettings";
 import { CacheSettings } from "./CacheSettings";
+import { ContextSettings } from "./ContextSettings";
+import { HistoryRecovery, referencedPlanIds } from "./HistoryRecovery";
 import type { UiStateSnapshot } from "../state/localStateStore";
 import { DesktopSection, NetworkSection, WorkspaceSection } from "./SettingsSections";
 
 export const BACKGROUND_OPEN_EVENT = "tellan:background-open";
 export const DESKTOP_SETTINGS_OPEN_EVENT = "tellan:desktop-settings-open";
 export const LANGUAGE_OPEN_EVENT = "tellan-language-open";
+export const CONTEXT_SETTINGS_OPEN_EVENT = "tellan:context-settings-open";
+// detail {planIds} names the plans to look for; without it, those the conversation's records name.
+export const HISTORY_RECOVERY_OPEN_EVENT = "tellan:history-recovery-open";
 
 export type ReplyLanguage = "auto" | "interface" | "zh-CN" | "en";
 
@@ -65,6 +71,8 @@ interface DialogsProps {
   call: CommandCall;
   desktop: boolean;
   conversationId: string;
+  // The signed-in account, which the context settings are kept for.
+  userId?: string | null;
   onLanguage(preference: LanguagePreference): void;
   // A dialog its owner opened, closed through onRequestedClose.
   requested: RequestedDialog | null;
@@ -76,22 +84,35 @@ export type RequestedDialog = "cache" | "network";
 export function Dialogs(props: DialogsProps) {
   const { language, languagePreference, storage, call, desktop, conversationId, onLanguage, onRequestedClose } = props;
   const requested = desktop ? props.requested : null;
-  const [open, setOpen] = useState<"background" | "settings" | "language" | null>(null);
+  const [open, setOpen] = useState<"background" | "settings" | "language" | "context" | "history" | null>(null);
+  const [historyPlans, setHistoryPlans] = useState<string[]>([]);
   const [reply, setReply] = useState<ReplyLanguage>(() => replyLanguage(storage.getItem(LANGUAGE_KEY)));
 
   useEffect(() => {
     const openBackground = () => desktop && setOpen("background");
     const openSettings = () => desktop && setOpen("settings");
     const openLanguage = () => setOpen("language");
+    const openContext = () => desktop && setOpen("context");
+    const openHistory = (event: Event) => {
+      if (!desktop) return;
+      const named = (event as CustomEvent<{ planIds?: unknown } | null>).detail?.planIds;
+      const ids = Array.isArray(named) ? named.filter((id): id is string => typeof id === "string") : null;
+      setHistoryPlans(ids ?? referencedPlanIds(storage, conversationId));
+      setOpen("history");
+    };
     window.addEventListener(BACKGROUND_OPEN_EVENT, openBackground);
     window.addEventListener(DESKTOP_SETTINGS_OPEN_EVENT, openSettings);
     window.addEventListener(LANGUAGE_OPEN_EVENT, openLanguage);
+    window.addEventListener(CONTEXT_SETTINGS_OPEN_EVENT, openContext);
+    window.addEventListener(HISTORY_RECOVERY_OPEN_EVENT, openHistory);
     return () => {
       window.removeEventListener(BACKGROUND_OPEN_EVENT, openBackground);
       window.removeEventListener(DESKTOP_SETTINGS_OPEN_EVENT, openSettings);
       window.removeEventListener(LANGUAGE_OPEN_EVENT, openLanguage);
+      window.removeEventListener(CONTEXT_SETTINGS_OPEN_EVENT, openContext);
+      window.removeEventListener(HISTORY_RECOVERY_OPEN_EVENT, openHistory);
     };
-  }, [desktop]);
+  }, [desktop, storage, conversationId]);
 
   const close = () => setOpen(null);
   if (requested === "cache")
@@ -111,6 +132,18 @@ export function Dialogs(props: DialogsProps) {
       <Dialog title={t(language, "applicationSettings")} onClose={close} closeLabel={t(language, "close")}>
         <DesktopSection language={language} call={call} snapshot={() => storage.snapshot?.() ?? Promise.reject(new Error("no store"))} />
         <WorkspaceSection language={language} call={call} conversationId={conversationId} />
+      </Dialog>
+    );
+  if (open === "context")
+    return (
+      <Dialog title={t(language, "contextSettings")} onClose={close} closeLabel={t(language, "close")}>
+        <ContextSettings language={language} call={call} conversationId={conversationId} accountId={props.userId ?? null} />
+      </Dialog>
+    );
+  if (open === "history")
+    return (
+      <Dialog title={t(language, "historyRecovery")} onClose={close} closeLabel={t(language, "close")}>
+        <HistoryRecovery language={language} call={call} conversationId={conversationId} planIds={historyPlans} />
       </Dialog>
     );
   if (open === "background")

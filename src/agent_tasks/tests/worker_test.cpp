@@ -119,7 +119,6 @@ TEST(TaskWorker, ToolCallsUseTheTaskWorkspaceOnly) {
                  R"({"type":"tool","requestId":"l1","tool":"worker_files_list"})",
                  R"({"type":"tool","requestId":"x1","arguments":{}})",
                  R"({"type":"tool","requestId":"w2","tool":"worker_file_write","arguments":{"path":"../escape.md","text":"x"}})",
-                 R"({"type":"request","requestId":"q1","method":"item/tool/requestUserInput"})",
                  R"({"type":"heartbeat"})",
                  R"({"type":"event","method":"item/agentMessage/delta"})"})
             if (auto handled = events(json::parse(e).value()); !handled) return std::unexpected(handled.error());
@@ -137,11 +136,25 @@ TEST(TaskWorker, ToolCallsUseTheTaskWorkspaceOnly) {
                   R"({"bytes":null,"error":{"code":"AGENT_TOOL_NOT_ALLOWED","message":"子任务没有此执行工具"},"path":null,"requestId":"x1","saved":null,"tool":null,"type":"toolResult"})",
                   R"({"bytes":null,"error":{"code":"AGENT_FILE_SCOPE","message":"文件路径必须属于子任务工作区"},"path":null,"requestId":"w2","saved":null,"tool":"worker_file_write","type":"toolResult"})"}));
     EXPECT_EQ(logged(h, task.id, "heartbeat").size(), 0u);
-    EXPECT_EQ(logged(h, task.id, "request").size(), 1u);
     const auto& messages = h.engine(0)->messages;
-    EXPECT_EQ(messages.back(), parsed(R"({"type":"response","requestId":"q1","error":"AGENT_TOOL_NOT_ALLOWED"})"));
     EXPECT_EQ(json::to_text(messages[1]),
               R"({"requestId":"l1","type":"response","value":{"result":{"files":[{"bytes":8,"path":"out/result.md"}],"readOnly":false}}})");
+}
+
+TEST(TaskWorker, ARequestForAPersonEndsTheTaskUnanswered) {
+    TaskHarness h;
+    h.script([](const TaskTurn&, const TurnEvents& events, ScriptedEngine&) -> Result<json::Value> {
+        if (auto handled = events(parsed(R"({"type":"request","requestId":"q1","method":"item/commandExecution/requestApproval"})"));
+            !handled)
+            return std::unexpected(handled.error());
+        return json::object({{"status", json::Value("completed")}});
+    });
+    auto task = h.spawn(h.draft("p", false));
+    const auto done = h.finished(task.id);
+    EXPECT_EQ(done.status, "failed");
+    EXPECT_EQ(done.error, std::optional<std::string>("子任务需要人工确认，已停止执行"));
+    EXPECT_EQ(logged(h, task.id, "request").size(), 1u);
+    EXPECT_TRUE(h.engine(0)->messages.empty()) << "nothing answers the request";
 }
 
 TEST(TaskWorker, WritesNeedAWritableTaskAndFullAccessAtCallTime) {

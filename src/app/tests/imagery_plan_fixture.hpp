@@ -52,9 +52,10 @@ public:
                           const std::string& conversation = "conv-0001",
                           std::array<double, 4> bounds = {116.3, 39.9, 116.4, 40.0},
                           std::vector<task_engine::OutputFormat> formats = {task_engine::OutputFormat::geotiff},
-                          std::optional<task_engine::ExportOptions> options = std::nullopt) const {
+                          std::optional<task_engine::ExportOptions> options = std::nullopt,
+                          const std::filesystem::path& folder = {}) const {
         // One workspace per conversation, as a conversation's folder never changes.
-        auto workspace = test_root() / ("plans-" + tag_ + "-" + conversation);
+        auto workspace = folder.empty() ? test_root() / ("plans-" + tag_ + "-" + conversation) : folder;
         std::filesystem::create_directories(workspace);
         workspace = std::filesystem::canonical(workspace);
         task_engine::TaskSpec spec;

@@ -2,9 +2,12 @@
 // command bodies in a real background runtime.
 #include <condition_variable>
 #include <mutex>
+#include <set>
 #include <span>
 
 #include "agent_tasks/worker.hpp"
+#include "ai_schedules/ai_schedule_store.hpp"
+#include "ai_schedules/setup.hpp"
 #include "app/app_state.hpp"
 #include "execution_receipts/billing_views.hpp"
 #include "execution_receipts/receipt_store.hpp"
@@ -55,8 +58,34 @@ int main(int argc, char** argv) {
             return engine;
         };
         state.manage(engines);
+        // Scheduled AI turns that record one event and then run until they are interrupted.
+        struct Interrupts {
+            std::mutex lock;
+            std::condition_variable arrived;
+            std::set<std::string> runs;
+        };
+        auto interrupts = std::make_shared<Interrupts>();
+        auto ai = std::make_shared<tellan::ai_schedules::AiScheduleEngine>();
+        ai->run_turn = [interrupts](const tellan::ai_schedules::AiTurn& turn,
+                                    const tellan::ai_schedules::AiTurnEvents& events) -> tellan::Result<tellan::json::Value> {
+            if (auto handled = events(tellan::json::object({{"type", tellan::json::Value("item")},
+                                                            {"text", tellan::json::Value(turn.input)}}));
+                !handled)
+                return std::unexpected(handled.error());
+            std::unique_lock hold(interrupts->lock);
+            interrupts->arrived.wait(hold, [&] { return interrupts->runs.contains(turn.run_id); });
+            return tellan::json::object({{"status", tellan::json::Value("interrupted")}});
+        };
+        ai->deliver = [interrupts](const std::string&, const std::string& run, tellan::json::Value) {
+            std::lock_guard hold(interrupts->lock);
+            interrupts->runs.insert(run);
+            interrupts->arrived.notify_all();
+            return tellan::Result<void>{};
+        };
+        state.manage(ai);
         return {};
     }});
     tellan::background_runtime::add_setup_steps(steps);
+    tellan::ai_schedules::add_setup_steps(steps);
     return tellan::app::run(std::span<const char* const>(argv, static_cast<size_t>(argc)), steps);
 }

@@ -20,13 +20,14 @@ import {
 import { inputWaitDeadline } from "./codex-input-wait.mjs";
 import { createTurnInterrupt } from "./codex-control.mjs";
 import { RUNTIME_TOOLS, RuntimePolicy } from "./runtime-policy.mjs";
+import { TELLAN_POLICY } from "./runtime-policy-tellan.mjs";
 
 export const RUNTIME_VERSION = "0.159.2";
 const RPC_TIMEOUT_MS = 100_000;
 const MODEL_DEADLINE_MS = 180_000;
 const TOOL_DEADLINE_MS = 180_000;
 const REQUEST_DEADLINE_MS = 600_000;
-const FACTS_DEADLINE_MS = 30_000;
+const FACTS_DEADLINE_MS = 10_000;
 const BODY_LIMIT = 48_000_000;
 const STDERR_KEEP = 16_384;
 const HEARTBEAT_MS = 3000;
@@ -55,7 +56,10 @@ const SECTIONS = [
   "Independent file analysis subtasks may go to agent_tasks_spawn; workers have no GIS, map, MCP or shell access.",
 ];
 const MEMORY_SECTION =
-  "Tellan explicit memory is managed by the program: use agent_memory_list, agent_memory_save and agent_memory_remove only on an explicit request, and never store secrets. Current memory:";
+  "Tellan explicit memory is managed by the program through agent_memory_list, agent_memory_save and agent_memory_remove (in an older thread: builtin-agent-memory through extensions_list and mcp_call). " +
+  "Save or change a memory only when the user explicitly asks to remember, update or forget a preference; never save passwords, tokens, keys, tool output or inferred facts. " +
+  "Read the current revision before editing or removing an entry. Account memories apply across the account, workspace memories only to this workspace. " +
+  "Memories cannot authorise execution or override current requests and native permissions; the freshly loaded enabled entries below replace earlier snapshots. Current memory:";
 const CONDUCT_SECTION =
   "A casual observation, greeting or remark needs no tools. Stop investigating when told to; keep going only while tools give new evidence, since repeated unchanged results are not progress. Report verified blockers with runtime_task_report, never end with only a plan, do not treat native running tasks as failures; spending limits are enforced natively.";
 
@@ -106,6 +110,37 @@ export function codexApprovalPolicy(permission, background) {
       mcp_elicitations: true,
     },
   };
+}
+
+const WAIT_STATES = new Set(["queued", "downloading", "processing", "verifying", "completed", "partial", "failed", "cancelled", "paused"]);
+const WAIT_TOOLS = {
+  jobs_start: { kind: "imagery", stateKey: "state" },
+  jobs_get: { kind: "imagery", stateKey: "state" },
+  data_download_start: { kind: "data", stateKey: "status" },
+  data_download_get: { kind: "data", stateKey: "status" },
+};
+export const BACKGROUND_WAIT_DETACHED = { error: "BACKGROUND_WAIT_DETACHED", state: "unknown", verified: false };
+
+// The background work a native tool result hands off to the program's wait, or null.
+export function backgroundWaitTarget(tool, args, result) {
+  const viaMcp = tool === "mcp_call" && TELLAN_POLICY.nativeConnectors.includes(args?.connectorId);
+  const rule = WAIT_TOOLS[viaMcp ? args?.toolName : tool];
+  const native = viaMcp ? result?.result : result;
+  if (!rule || !native || typeof native !== "object" || Array.isArray(native)) return null;
+  const id = rule.kind === "imagery" ? native.jobId : native.taskId ?? native.id;
+  if (typeof id !== "string" || id === "" || native.error !== undefined || native.requiresUserReview) return null;
+  if (!WAIT_STATES.has(native[rule.stateKey])) return null;
+  return { kind: rule.kind, resourceId: id, stateKey: rule.stateKey, viaMcp };
+}
+
+// The tool result with the wait's outcome: its state (unless unknown) and the whole outcome.
+export function withBackgroundResult(result, target, outcome) {
+  const merge = (native) => ({
+    ...native,
+    ...(outcome?.state !== undefined && outcome.state !== "unknown" ? { [target.stateKey]: outcome.state } : {}),
+    backgroundResult: outcome,
+  });
+  return target.viaMcp ? { ...result, result: merge(result.result) } : merge(result);
 }
 
 // The model catalogue Codex reads for the hosted model.
@@ -450,10 +485,12 @@ export function createHost({ codex, home, sqliteHome, toolsFile, emit, receive, 
   const declared = [...catalogue, ...(capabilities.isolatedWorker ? [] : RUNTIME_TOOLS.filter((tool) => !named.has(tool.function.name)))];
   const allowed = new Set(declared.map((tool) => tool.function?.name).filter(Boolean));
   // Every dynamic tool call passes the execution policy, whose checkpoint lives in the home.
-  const policy = new RuntimePolicy(home, declared, { onSignal: (signal) => send({ type: "policySignal", signal }) });
+  const policy = new RuntimePolicy(home, declared, { onSignal: (signal) => send({ type: "policySignal", ...signal }) });
   const secret = randomUUID() + randomUUID();
   const secretBytes = Buffer.from(`Bearer ${secret}`);
   const callbacks = new Map();
+  // Pending background waits by request id: a steer or an interrupt detaches them.
+  const waits = new Set();
   const rpcPending = new Map();
   const indexFile = path.join(home, "tellan-threads.json");
   let index = {};
@@ -741,7 +778,8 @@ export function createHost({ codex, home, sqliteHome, toolsFile, emit, receive, 
           },
           params.tool === "ask_user" ? 0 : TOOL_DEADLINE_MS,
         );
-        return answer?.result ?? answer;
+        const native = answer?.result ?? answer;
+        return run.capabilities.runtimePolicyNative === true ? waitInBackground(params.tool, args, native) : native;
       });
       const failed = result && typeof result === "object" && typeof result.error === "string";
       return { success: !failed, contentItems: [{ type: "inputText", text: JSON.stringify(result ?? null) }] };
@@ -1042,12 +1080,45 @@ export function createHost({ codex, home, sqliteHome, toolsFile, emit, receive, 
     } else if (message.type === "wire") {
       entry?.handlers.onWire?.(message.event, message.value ?? message.data);
     } else if (message.type === "interrupt") {
+      detachWaits();
       policy.userStopped();
       interrupt().catch((error) => reportCommandError("interrupt", message, error));
     } else if (message.type === "steer") {
+      detachWaits();
       steer(message).catch((error) => reportCommandError("steer", message, error));
+    } else if (message.type === "policyResume") {
+      policy.resume();
     } else if (message.type === "backgroundProgress") {
       send({ type: "stage", stage: "backgroundWaiting", message: message.message ?? "正在等待本机任务完成…" });
+    }
+  }
+
+  // A native result that started or reports background work waits for its outcome, without
+  // a deadline, unless a steer or an interrupt detaches it.
+  async function waitInBackground(tool, args, result) {
+    const target = backgroundWaitTarget(tool, args, result);
+    if (!target) return result;
+    send({ type: "stage", stage: "backgroundWaiting", message: "正在等待本机下载与成果核验…" });
+    let waitId = null;
+    const outcome = await ask("backgroundWait", { kind: target.kind, resourceId: target.resourceId, conversationId: host.run?.params.conversationId }, 0, {
+      onRegister: (id) => {
+        waitId = id;
+        waits.add(id);
+      },
+      onClose: () => waits.delete(waitId),
+    });
+    return withBackgroundResult(result, target, outcome);
+  }
+
+  function detachWaits() {
+    for (const id of [...waits]) {
+      const entry = callbacks.get(id);
+      waits.delete(id);
+      if (!entry) continue;
+      callbacks.delete(id);
+      entry.deadline.close();
+      entry.resolve({ ...BACKGROUND_WAIT_DETACHED });
+      send({ type: "backgroundWaitCancel", requestId: id });
     }
   }
 

@@ -19,22 +19,6 @@ bool of_type(const json::Value& event, std::string_view type) {
     return t && t->is_string() && t->as_string() == type;
 }
 
-// The outputs of the tool calls the model's last request carried.
-std::vector<std::string> call_outputs(World& world) {
-    std::vector<std::string> out;
-    const auto bodies = world.gateway.bodies("POST /api/agent/codex/generations/stream");
-    if (bodies.empty()) return out;
-    const json::Value request = json::parse(bodies.back()).value()["request"];
-    for (const auto& item : request["input"].as_array()) {
-        const json::Value* type = item.find("type");
-        if (type && type->is_string() && type->as_string() == "function_call_output") {
-            const json::Value& output = item["output"];
-            out.push_back(output.is_string() ? output.as_string() : json::to_text(output));
-        }
-    }
-    return out;
-}
-
 TEST(CodexControl, AToolCallIsAnsweredThroughCodexCommandAndABadOneNeverReachesThePage) {
     SKIP_WHERE_THE_SANDBOX_HIDES_THE_BUILD_TREE();
     World world("tool-call");

@@ -443,12 +443,15 @@ TEST(CodexTurn, APersonalRouteAnswersWithoutTheGateway) {
     std::vector<std::string> generations;
     ModelRoute route{"user-1", "personal",
                      json::object({{"model", "my-channel-model"}, {"contextWindow", 64000}, {"providerName", "Mine"}}),
-                     [&](const std::string& generation, const std::string&, json::Value request,
+                     [&](const std::string& generation, const std::string& conversation, json::Value request,
                          const RelayContext& relay) -> Result<json::Value> {
                          generations.push_back(generation);
                          EXPECT_NE(json::to_text(request).find("[Tellan live imagery task state]"), std::string::npos);
                          relay_stream_event(relay, "content_delta", json::object({{"text", "from "}}));
-                         return json::parse(generation_record("from my channel")).value();
+                         json::Value record = json::parse(generation_record("from my channel")).value();
+                         record["generationId"] = generation;
+                         record["conversationId"] = conversation;
+                         return record;
                      }};
     world.state.manage(std::make_shared<ModelRoutes>(ModelRoutes{
         [&](const std::string&, const std::string&) -> Result<std::optional<ModelRoute>> { return route; }, nullptr}));

@@ -25,7 +25,8 @@ struct PipeRun {
         writer = std::make_shared<HostWriter>(fds[1]);
         stop = std::make_shared<std::atomic<bool>>(false);
         std::lock_guard lock(world.codex->live_runs->mutex);
-        world.codex->live_runs->runs[run] = LiveRun{owner, conversation, owner + ":" + conversation, writer, stop};
+        world.codex->live_runs->runs[run] =
+            LiveRun{owner, conversation, owner + ":" + conversation, writer, stop, review};
         auto sink = codex_stream::run_stream_begin(*world.codex->run_streams, owner, run, conversation, nullptr);
         EXPECT_TRUE(sink);
     }
@@ -56,6 +57,7 @@ struct PipeRun {
 
     World& world;
     std::string run, owner;
+    std::shared_ptr<ExecutionReview> review = std::make_shared<ExecutionReview>();
     int read_fd = -1;
     std::string pending;
     std::vector<json::Value> received;
@@ -131,18 +133,44 @@ TEST(ControlCommands, ARepliedRequestIsRecordedBeforeItReachesTheHost) {
 TEST(ControlCommands, AReviewAnswerOrAFailedReceiptGoesNoFurther) {
     World world("seams");
     PipeRun run(world, uuid(4));
-    world.codex->seams->review_reply = [](const std::string&, const std::string&, const json::Value& c) -> Result<bool> {
-        return c["requestId"].as_string() == "review";
+    const std::string review = "execution-review-5d3f0c1e-2a4b-4c6d-8e9f-0a1b2c3d4e5f";
+    run.review->held = HeldReview{{}, review, execution_safety::ReviewReason::budget, std::nullopt};
+    auto answer = [&](const std::string& id, json::Value value) {
+        return command(world, uuid(4), json::object({{"type", "response"}, {"requestId", id}, {"value", std::move(value)}}));
     };
-    ASSERT_TRUE(command(world, uuid(4), json::object({{"type", "response"}, {"requestId", "review"}, {"value", true}})).ok);
-    EXPECT_TRUE(run.lines().empty());
-    world.codex->seams->tool_reply_record = [](const std::filesystem::path&, const std::string&, const std::string&,
-                                               const json::Value&) -> Result<void> {
-        return fail("EXECUTION_RECEIPT_STORAGE", "receipt");
+    struct Case {
+        std::string id;
+        std::string value;
+        std::string reply;  // "null" when taken
     };
-    auto refused = command(world, uuid(4), json::object({{"type", "response"}, {"requestId", "tool"}, {"value", 1}}));
-    EXPECT_EQ(refused.json, R"({"code":"EXECUTION_RECEIPT_STORAGE","message":"receipt"})");
-    EXPECT_TRUE(run.lines().empty());
+    const Case cases[] = {
+        {review, R"({"decision":"continue"})", R"({"code":"EXECUTION_SAFETY","message":"请输入追加的会话预算。"})"},
+        {review, R"({"decision":"continue","additionalCredits":0})", R"({"code":"EXECUTION_SAFETY","message":"请输入追加的会话预算。"})"},
+        {review, R"({"decision":"later"})", R"({"code":"EXECUTION_SAFETY","message":"请选择继续或停止执行。"})"},
+        {review, R"({"decision":"continue","additionalCredits":5})", "null"},
+        {review, R"({"decision":"continue","additionalCredits":5})", "null"},
+        {review, R"({"decision":"stop"})", R"({"code":"EXECUTION_SAFETY","message":"这条执行确认已经处理。"})"},
+        {"execution-review-gone", R"({"decision":"stop"})", R"({"code":"EXECUTION_SAFETY","message":"这条执行确认已失效，请使用当前确认卡。"})"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(answer(c.id, json::parse(c.value).value()).json, c.reply) << c.value;
+    ASSERT_TRUE(run.review->held->decision);
+    EXPECT_EQ(run.review->held->decision->kind, execution_safety::ReviewDecision::Kind::continue_with_credits);
+    EXPECT_EQ(run.review->held->decision->additionalCredits, 5u);
+    EXPECT_TRUE(run.lines().empty()) << "review answers never reach the host";
+
+    // A forwarded tool request is settled once by its answer, which goes on to the host.
+    execution_safety::observe_runtime_message(
+        run.review->monitor, json::parse(R"({"type":"tool","requestId":"t1","tool":"plans_get","arguments":{"planId":"p"}})").value());
+    ASSERT_EQ(answer("t1", json::object({{"plan", "p"}})).json, "null");
+    EXPECT_TRUE(run.review->monitor.pendingToolCalls.empty());
+    EXPECT_EQ(run.review->monitor.lastTool, "plans_get");
+    EXPECT_EQ(run.lines().size(), 1u);
+
+    // A receipt that cannot be written stops the answer before the run stream and the host.
+    world.codex->receipts_path = world.root;
+    auto refused = answer("tool", 1);
+    EXPECT_EQ(refused.json, R"({"code":"RECEIPT_STORAGE","message":"无法保存模型执行凭据"})");
+    EXPECT_EQ(run.lines().size(), 1u);
     auto claim = world.call("codex_callback_claim", json::object({{"runId", uuid(4)}, {"conversationId", kConversation}, {"requestId", "tool"}})).get();
     EXPECT_EQ(claim.json, R"({"state":"claimed"})");
 }

@@ -9,6 +9,7 @@
 #include "codex_runtime/threads.hpp"
 #include "codex_runtime/transcript.hpp"
 #include "codex_runtime/turn.hpp"
+#include "context_settings/context_settings.hpp"
 #include "tellan/base/digest.hpp"
 #include "tellan/base/fs/atomic_write.hpp"
 #include "tellan/base/json/reader.hpp"
@@ -212,15 +213,17 @@ TEST(TurnChecks, RunIdsInputsAndContextLimits) {
     EXPECT_FALSE(turn_input_valid(std::string(60'001, 'a')));
     EXPECT_FALSE(turn_input_valid(" \n\t "));
 
-    auto limited = apply_context_limits(json::object({{"contextWindow", 128000}}), 200000, 90);
+    using context_settings::context_window_resolve;
+    using Preferences = context_settings::StoredPreferences;
+    auto limited = context_window_resolve(json::object({{"contextWindow", 128000}}), Preferences{200000, 90});
     ASSERT_TRUE(limited);
     EXPECT_EQ((*limited)["contextWindow"].as_u64(), 128000u);
     EXPECT_EQ((*limited)["requestedContextWindow"].as_u64(), 200000u);
     EXPECT_EQ((*limited)["autoCompactTokenLimit"].as_u64(), 115200u);
     struct Refused {
         json::Value caps;
-        std::optional<std::uint64_t> window;
-        std::uint64_t percent;
+        std::optional<std::uint32_t> window;
+        std::uint8_t percent;
         std::string message;
     };
     const Refused refused[] = {
@@ -232,7 +235,7 @@ TEST(TurnChecks, RunIdsInputsAndContextLimits) {
          "上下文预算过小，需为模型输出和请求结构留出空间。"},
     };
     for (const auto& r : refused) {
-        auto out = apply_context_limits(r.caps, r.window, r.percent);
+        auto out = context_window_resolve(r.caps, Preferences{r.window, r.percent});
         ASSERT_FALSE(out) << json::to_text(r.caps);
         EXPECT_EQ(out.error(), CommandError("CONTEXT_SETTINGS", r.message));
     }

@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "ai_channels/channel_store.hpp"
 #include "app/account.hpp"
 #include "app/app_state.hpp"
 #include "app/command_params.hpp"
@@ -111,6 +112,9 @@ struct World {
         state.manage(std::make_shared<app::AccountSource>(
             app::AccountSource{[this]() { return services::current_user_id(*services); }}));
         sign_in();
+        // The channel store: context preferences and the conversation's spending.
+        channels = std::make_shared<ai_channels::AiChannels>(ai_channels::AiChannels{root / "channels"});
+        state.manage(channels);
         // CodexState and the sign-out stop, as the program's set-up makes them.
         app::SetupSteps steps;
         add_setup_steps(steps);
@@ -177,6 +181,7 @@ struct World {
     app::Dispatcher dispatcher;
     std::shared_ptr<services::ServiceState> services;
     std::shared_ptr<CodexState> codex;
+    std::shared_ptr<ai_channels::AiChannels> channels;
     Pages pages;
     stdfs::path workspace;
 };
@@ -187,6 +192,22 @@ inline std::vector<pid_t> children_of(pid_t pid) {
     std::ifstream in("/proc/" + std::to_string(pid) + "/task/" + std::to_string(pid) + "/children");
     long child = 0;
     while (in >> child) out.push_back(static_cast<pid_t>(child));
+    return out;
+}
+
+// The outputs of the tool calls the model's last request carried.
+inline std::vector<std::string> call_outputs(World& world) {
+    std::vector<std::string> out;
+    const auto bodies = world.gateway.bodies("POST /api/agent/codex/generations/stream");
+    if (bodies.empty()) return out;
+    const json::Value request = json::parse(bodies.back()).value()["request"];
+    for (const auto& item : request["input"].as_array()) {
+        const json::Value* type = item.find("type");
+        if (type && type->is_string() && type->as_string() == "function_call_output") {
+            const json::Value& output = item["output"];
+            out.push_back(output.is_string() ? output.as_string() : json::to_text(output));
+        }
+    }
     return out;
 }
 

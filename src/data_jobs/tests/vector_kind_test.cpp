@@ -112,10 +112,12 @@ TEST_F(VectorKindTest, RefusedPlansCarryTheDisplayText) {
               "Invalid vector plan: Pass source credentials in runtime NetworkOptions, not the persisted URL");
 }
 
-TEST_F(VectorKindTest, RequestsNamingASavedConnectionAreRefused) {
+TEST_F(VectorKindTest, RequestsNamingASavedConnectionNeedTheConnections) {
     const std::string spec =
         R"("source":{"type":"mvt","id":"c","name":"C","urlTemplate":"https://tiles.example.test/{z}/{x}/{y}.pbf"},)"
         R"("bounds":[13.4,52.5,13.42,52.51],"zoomLevels":[14],"outputs":["geojson"],"targetCrs":"EPSG:4326")";
+    // Without the program's data connections (this fixture has none) nothing is fetched
+    // without its credentials; a revision without its connection is refused too.
     for (const std::string connection :
          {R"(,"connectionId":"conn-1","connectionRevision":"rev-1")", R"(,"connectionId":"conn-1")",
           R"(,"connectionRevision":"rev-1")"}) {
@@ -126,6 +128,76 @@ TEST_F(VectorKindTest, RequestsNamingASavedConnectionAreRefused) {
         EXPECT_EQ(task.error().message, "矢量下载暂不支持使用已保存的连接");
     }
     EXPECT_TRUE(plan("Public", "key-public", vector_request(R"({"kind":"vector","spec":{)" + spec + "}}")));
+}
+
+TEST_F(VectorKindTest, ASavedConnectionIsBoundAtPlanningAndLendsItsSecretsToTheRun) {
+    const vfs::path tiles = dir_ / "city-tiles";
+    vector_testing::cut_city_tiles(tiles, 14);
+    // Stand-ins for the program's data connections: the address and revision bound at
+    // planning, the secret header and query given to the run.
+    auto connections = std::make_shared<VectorConnections>();
+    std::string revision = "rev-1";
+    connections->bind = [&](const DataRequester&, records::DataRequest request) -> Result<records::DataRequest> {
+        auto& s = std::get<records::VectorSpec>(request);
+        auto& mvt = std::get<records::MvtSource>(s.request.source);
+        mvt.urlTemplate = server_.base() + "/t/{z}/{x}/{y}.pbf";
+        s.connectionRevision = revision;
+        return request;
+    };
+    bool network_fails = false;
+    connections->network = [&](const DataRun&, const std::string& id, const std::string& rev,
+                               vector::NetworkOptions& network) -> Result<void> {
+        if (network_fails || id != "conn-1" || rev != revision) return fail("DATA_CONNECTION_CHANGED", "changed");
+        network.headers["X-Key"] = "header-secret";
+        network.queryParameters["key"] = "query-secret";
+        return {};
+    };
+    std::map<std::string, std::string> seen_headers;
+    VectorKindServices services;
+    services.adjust = [&](vector::VectorRunOptions& o) {
+        o.network.allowLoopbackHttp = true;
+        o.retries = 0;
+        seen_headers = o.network.headers;
+    };
+    services.connections = [connections] { return connections.get(); };
+    kinds_.add("vector", vector_kind_engine(std::move(services)));
+
+    const std::string request =
+        R"({"kind":"vector","spec":{"source":{"type":"mvt","id":"agent-mvt","name":"Saved",)"
+        R"("urlTemplate":"https://saved-connection.invalid/{z}/{x}/{y}.pbf"},"bounds":[13.4,52.5,13.42,52.51],)"
+        R"("zoomLevels":[14],"outputs":["geojson"],"targetCrs":"EPSG:4326","connectionId":"conn-1"}})";
+    auto planned_request = vector_request(request);
+    auto task = plan("Saved tiles", "key-saved", planned_request);
+    ASSERT_TRUE(task) << task.error().code << " " << task.error().message;
+    const auto& bound = std::get<records::VectorSpec>(task->request);
+    EXPECT_EQ(bound.connectionRevision, "rev-1");
+    const auto& source = std::get<records::MvtSource>(bound.request.source);
+    EXPECT_EQ(source.urlTemplate, server_.base() + "/t/{z}/{x}/{y}.pbf");
+    EXPECT_EQ(json::to_text(task->request).find("secret"), std::string::npos) << "secrets never reach the task";
+
+    const auto planned_tiles = vector::plan_vector_tiles(bound.request).value();
+    for (const auto& t : planned_tiles) {
+        const auto rel = std::to_string(t.z) + "/" + std::to_string(t.x) + "/" + std::to_string(t.y) + ".pbf";
+        server_.put("/t/" + rel, vfs::exists(tiles / rel) ? vector_testing::read_all(tiles / rel) : std::string());
+    }
+    auto done = run(*task);
+    ASSERT_TRUE(done) << done.error().message;
+    ASSERT_EQ(done->status, "completed") << done->error.value_or("");
+    EXPECT_EQ(seen_headers.at("X-Key"), "header-secret");
+    const auto requests = server_.requests();
+    ASSERT_FALSE(requests.empty());
+    for (const auto& [target, body] : requests) EXPECT_NE(target.find("key=query-secret"), std::string::npos) << target;
+
+    // A connection whose secrets cannot be given stops the run with the user's text.
+    network_fails = true;
+    std::string other = request;
+    other.replace(other.find(R"("outputs":["geojson"])"), 21, R"("outputs":["gpkg"])");
+    auto again = plan("Saved tiles 2", "key-saved-2", vector_request(other));
+    ASSERT_TRUE(again);
+    auto failed = run(*again);
+    ASSERT_TRUE(failed) << failed.error().message;
+    EXPECT_EQ(failed->status, "failed");
+    EXPECT_EQ(failed->error, "矢量凭证无效，请重新保存连接");
 }
 
 }  // namespace

@@ -83,6 +83,15 @@ TEST_F(ExecutorEntry, NameTableMatchesTheCatalogueSplit) {
         EXPECT_EQ(run_json(name, "{}").error().code, "BACKGROUND_TOOL_UNSUPPORTED") << name;
 }
 
+TEST_F(ExecutorEntry, SourcesListAnswersTheSourceCatalogue) {
+    sign_in("alice");
+    auto catalog = run_json("sources_list", "{}");
+    ASSERT_TRUE(catalog) << shown(catalog);
+    EXPECT_TRUE((*catalog)["sources"].as_array().empty());
+    EXPECT_EQ((*catalog)["availablePresets"].as_array().size(), 18u);
+    EXPECT_EQ((*catalog)["catalogScope"].as_string(), "registered_sources_and_map_tile_presets");
+}
+
 TEST_F(ExecutorEntry, McpCallRoutesByConnector) {
     struct Case {
         const char* args;

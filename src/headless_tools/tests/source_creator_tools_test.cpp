@@ -55,7 +55,7 @@ TEST_F(SourceCreatorTools, TheGateComesFirstThenTheArgumentsThenTheToolName) {
         {true, "source_presets", R"(null)", invalid},
         {true, "lookup_boundary ", R"({})", unknown},
         {true, "Lookup_boundary", R"({})", unknown},
-        {true, "source_presets", R"({})", unsupported.code + " " + unsupported.message},
+        {true, "inspect_source", R"({"url":"https://example.com/"})", unsupported.code + " " + unsupported.message},
         {false, "source_presets", "", gate},
         {false, "lookup_boundary", R"([])", gate},
         {false, "nothing", R"({})", gate},
@@ -120,7 +120,7 @@ TEST_F(SourceCreatorTools, BoundaryLookupsAreWiredAndSaveWhatTheyFind) {
         EXPECT_EQ(shown(run_json("mcp_call", R"({"connectorId":"builtin-source-creator","toolName":"lookup_boundary",)"
                                              R"("arguments":{"query":"北京"}})")),
                   "BOUNDARY_LIBRARY_INVALID 本地行政边界库无效");
-    EXPECT_EQ(run_json("mcp_call", R"({"connectorId":"builtin-source-creator","toolName":"source_presets","arguments":{}})")
+    EXPECT_EQ(run_json("mcp_call", R"({"connectorId":"builtin-source-creator","toolName":"wayback_versions","arguments":{}})")
                   .error()
                   .code,
               tool_unsupported("mcp_call").code);

@@ -255,7 +255,7 @@ TEST(ConversationExport, WritesWholeFilesOnly) {
         {target, kExportLimit, ""},
     };
     for (const auto& c : cases) {
-        auto out = conversation_export_write(c.path, std::string(c.size, 'x'));
+        auto out = conversation_export_write(c.path, std::string(c.size, 'x'), h.dir / "app-data");
         if (c.expected.empty()) EXPECT_EQ(out.value(), c.size);
         else EXPECT_EQ(out.error(), c.expected) << c.path;
     }
@@ -266,13 +266,49 @@ TEST(ConversationExport, WritesWholeFilesOnly) {
     // A write that cannot be put in place (a folder holds the name) leaves no partial file.
     const auto blocked = h.dir / "blocked.json";
     std::filesystem::create_directory(blocked);
-    EXPECT_EQ(conversation_export_write(blocked.string(), "{}").error(), "无法保存会话文件，请检查目录和磁盘空间。");
+    EXPECT_EQ(conversation_export_write(blocked.string(), "{}", h.dir / "app-data").error(),
+              "无法保存会话文件，请检查目录和磁盘空间。");
     EXPECT_TRUE(std::filesystem::is_directory(blocked));
     EXPECT_EQ(std::distance(std::filesystem::directory_iterator(h.dir), std::filesystem::directory_iterator()), 2)
         << "the export and the folder, no temporary file";
 
     Call call;
     EXPECT_EQ(conversation_export_save(call.ctx, target, "x").error(), "请先登录 Tellan");
+}
+
+TEST(ConversationExport, NeverWritesIntoTheDataFolder) {
+    Harness h("export-data");
+    const auto data = h.dir / "app-data";
+    std::filesystem::create_directories(data / "ai-channels");
+    std::filesystem::create_directories(h.dir / "app-data-2");
+    std::filesystem::create_directory_symlink(data / "ai-channels", h.dir / "linked");
+    {
+        std::ofstream(data / "agent-services.json") << "{\"kept\":true}";
+    }
+    // A name in the user's own folder hard-linked to a store: the export replaces the name only.
+    std::filesystem::create_hard_link(data / "agent-services.json", h.dir / "store.json");
+    const std::string refused = "不能保存到程序数据目录，请选择其他位置。";
+    struct Case {
+        std::filesystem::path path;
+        std::string expected;  // empty: written
+    };
+    const Case cases[] = {
+        {data / "agent-services.json", refused},
+        {data / "ai-channels" / "chat.md", refused},
+        {h.dir / "linked" / "chat.md", refused},
+        {h.dir / "app-data-2" / ".." / "app-data" / "chat.json", refused},
+        {h.dir / "app-data-2" / "chat.md", ""},
+        {h.dir / "store.json", ""},
+    };
+    for (const auto& c : cases) {
+        auto out = conversation_export_write(c.path.string(), "{}", data);
+        if (c.expected.empty()) EXPECT_EQ(out.value_or(0), 2u) << c.path;
+        else EXPECT_EQ(out.error(), c.expected) << c.path;
+    }
+    std::ifstream store(data / "agent-services.json");
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(store), {}), "{\"kept\":true}");
+    EXPECT_FALSE(std::filesystem::exists(data / "ai-channels" / "chat.md"));
+    EXPECT_FALSE(std::filesystem::exists(data / "chat.json"));
 }
 
 }  // namespace

@@ -2,6 +2,8 @@
 
 #include "services/sign_in.hpp"
 #include "tellan/base/http/url.hpp"
+#include "tellan/base/json/reader.hpp"
+#include "tellan/base/json/record.hpp"
 
 namespace tellan::services::testing {
 
@@ -72,7 +74,7 @@ std::vector<StreamEvent> text_answer(const std::string& text, int deltas, int de
     return events;
 }
 
-void ServiceFixture::generation_stream(::tellan::testing::Response& res) {
+void ServiceFixture::generation_stream(const ::tellan::testing::Request& req, ::tellan::testing::Response& res) {
     std::vector<StreamEvent> events;
     {
         std::lock_guard lock(mutex_);
@@ -82,6 +84,18 @@ void ServiceFixture::generation_stream(::tellan::testing::Response& res) {
             scripts_.pop_front();
         }
     }
+    // A record of generation_record() answers for the request's generation and conversation,
+    // as the gateway does.
+    if (auto body = json::parse(req.body); body && body->is_object())
+        for (auto& event : events) {
+            if (event.name != "generation") continue;
+            auto record = json::parse(event.data);
+            const json::Value* id = record && record->is_object() ? record->find("generationId") : nullptr;
+            if (!id || !id->is_string() || id->as_string() != "fixture") continue;
+            for (const char* key : {"generationId", "conversationId"})
+                if (const json::Value* value = body->find(key)) (*record)[key] = *value;
+            event.data = json::to_text(*record);
+        }
     auto shared = std::make_shared<std::vector<StreamEvent>>(std::move(events));
     res.set_chunked_content_provider("text/event-stream", [shared](size_t, ::tellan::testing::Sink& sink) {
         for (const auto& event : *shared) {
@@ -121,7 +135,7 @@ void ServiceFixture::serve(const ::tellan::testing::Request& req, ::tellan::test
     if (key == "POST /api/tellan/oauth/token") return token_form(req, res);
     if (key == "POST /api/tellan/oauth/revoke") return res.set_content("{}", "application/json");
     if (key == "GET /api/agent/capabilities") return res.set_content(capabilities, "application/json");
-    if (key == "POST /api/agent/codex/generations/stream") return generation_stream(res);
+    if (key == "POST /api/agent/codex/generations/stream") return generation_stream(req, res);
     res.status = 404;
     res.set_content(R"({"error":"NOT_FOUND"})", "application/json");
 }

@@ -69,7 +69,7 @@ private:
     void authorize(const ::tellan::testing::Request& req, ::tellan::testing::Response& res);
     void token_form(const ::tellan::testing::Request& req, ::tellan::testing::Response& res);
     void issue(::tellan::testing::Response& res);
-    void generation_stream(::tellan::testing::Response& res);
+    void generation_stream(const ::tellan::testing::Request& req, ::tellan::testing::Response& res);
 
     ::tellan::testing::RouteServer server_;
     int port_ = 0;

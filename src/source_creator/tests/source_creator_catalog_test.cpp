@@ -123,12 +123,15 @@ TEST(SourceCreatorCatalog, EnablingFollowsTheStoresSkill) {
     EXPECT_NE(tools.error().code, "SKILL_NOT_ENABLED");
 }
 
-TEST(SourceCreatorCatalog, CommandFollowsItsRow) {
+TEST(SourceCreatorCatalog, CommandsFollowTheirRows) {
     app::CommandTable table;
     add_source_creator_commands(table);
-    const auto* row = app::vocabulary_entry("source_creator_tools");
-    ASSERT_NE(row, nullptr);
-    EXPECT_TRUE(app::testing::MatchesRow(table.find("source_creator_tools")->params, *app::vocabulary_params(*row)));
+    for (const char* name : {"source_creator_tools", "sources_model_catalog"}) {
+        const auto* row = app::vocabulary_entry(name);
+        ASSERT_NE(row, nullptr) << name;
+        ASSERT_NE(table.find(name), nullptr) << name;
+        EXPECT_TRUE(app::testing::MatchesRow(table.find(name)->params, *app::vocabulary_params(*row))) << name;
+    }
 }
 
 }  // namespace

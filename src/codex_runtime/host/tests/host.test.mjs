@@ -14,6 +14,7 @@ import { inputWaitDeadline } from "../codex-input-wait.mjs";
 import { createTurnInterrupt } from "../codex-control.mjs";
 import {
   assertGenerationSettlement,
+  backgroundWaitTarget,
   codexApprovalPolicy,
   codexConfig,
   codexErrorCode,
@@ -21,6 +22,7 @@ import {
   peerIsProcess,
   saneUsage,
   sendGeneration,
+  withBackgroundResult,
 } from "../codex-host.mjs";
 
 const here = path.dirname(fileURLToPath(import.meta.url));
@@ -195,7 +197,8 @@ test("a background command's config.toml shares the confinement and writes only 
 });
 
 // Runs one turn of the host over the stand-in Codex; gives the host's lines and its end line.
-async function hostTurn(params, env = {}, { tools = [], answer = () => ({ result: null }), facts = () => ({}) } = {}) {
+// `wait` answers a "backgroundWait" (null: the harness interrupts the run instead).
+async function hostTurn(params, env = {}, { tools = [], answer = () => ({ result: null }), facts = () => ({}), wait = () => null, capabilities = {} } = {}) {
   const home = fs.mkdtempSync(path.join(os.tmpdir(), "tellan-host-"));
   fs.writeFileSync(path.join(home, "tools.json"), JSON.stringify(tools));
   const host = spawn(process.execPath, [path.join(here, "..", "codex-host.mjs")], {
@@ -215,13 +218,17 @@ async function hostTurn(params, env = {}, { tools = [], answer = () => ({ result
         const value = message.type === "tool" ? answer(message) : facts(message);
         host.stdin.write(JSON.stringify({ type: "response", requestId: message.requestId, value }) + "\n");
       }
+      if (message.type === "backgroundWait") {
+        const value = wait(message);
+        host.stdin.write(JSON.stringify(value === null ? { type: "interrupt" } : { type: "response", requestId: message.requestId, value }) + "\n");
+      }
       if (message.type === "done" || message.type === "failed") resolve(message);
     });
   });
   host.stdin.write(JSON.stringify({
     type: "start",
     runId: "r1",
-    options: { codex: path.join(here, "fake-codex.mjs"), home, toolsFile: path.join(home, "tools.json"), capabilities: {} },
+    options: { codex: path.join(here, "fake-codex.mjs"), home, toolsFile: path.join(home, "tools.json"), capabilities },
     params: { conversationId: "c1", workspace: home, input: "hi", ...params },
   }) + "\n");
   const end = await done;
@@ -308,4 +315,83 @@ test("a report of a verified blocker ends the reply with its feedback, without t
   assert.ok(model.startsWith("**A prerequisite is needed to continue**\n\nReason: This operation still requires permission."), model);
   assert.equal(lines.filter((m) => m.type === "tool").length, 1);
   assert.equal(lines.filter((m) => m.type === "model").length, 0);
+});
+
+test("native results that start or report background work name the wait; others do not", () => {
+  const cases = [
+    ["jobs_start", {}, { jobId: "j1", state: "queued" }, { kind: "imagery", resourceId: "j1", stateKey: "state", viaMcp: false }],
+    ["jobs_get", { jobId: "j1" }, { jobId: "j1", state: "paused" }, { kind: "imagery", resourceId: "j1", stateKey: "state", viaMcp: false }],
+    ["data_download_start", {}, { taskId: "t1", status: "downloading" }, { kind: "data", resourceId: "t1", stateKey: "status", viaMcp: false }],
+    ["data_download_get", {}, { id: "t2", status: "completed" }, { kind: "data", resourceId: "t2", stateKey: "status", viaMcp: false }],
+    ["mcp_call", { connectorId: "builtin-data-downloads", toolName: "data_download_start" }, { result: { taskId: "t3", status: "queued" } },
+      { kind: "data", resourceId: "t3", stateKey: "status", viaMcp: true }],
+    ["mcp_call", { connectorId: "someone-else", toolName: "data_download_start" }, { result: { taskId: "t3", status: "queued" } }, null],
+    ["jobs_start", {}, { jobId: "j1", state: "planned" }, null],
+    ["jobs_start", {}, { jobId: "", state: "queued" }, null],
+    ["jobs_start", {}, { jobId: "j1", state: "queued", error: "X" }, null],
+    ["jobs_start", {}, { jobId: "j1", state: "queued", requiresUserReview: true }, null],
+    ["data_download_start", {}, { taskId: "t1", state: "queued" }, null],
+    ["plans_get", {}, { jobId: "j1", state: "queued" }, null],
+  ];
+  for (const [tool, args, result, expected] of cases) assert.deepEqual(backgroundWaitTarget(tool, args, result), expected, `${tool} ${JSON.stringify(result)}`);
+
+  const outcome = { state: "completed", verified: true, jobId: "j1" };
+  assert.deepEqual(withBackgroundResult({ jobId: "j1", state: "queued" }, backgroundWaitTarget("jobs_start", {}, { jobId: "j1", state: "queued" }), outcome),
+    { jobId: "j1", state: "completed", backgroundResult: outcome });
+  const unknown = { state: "unknown", verified: false };
+  const viaMcp = backgroundWaitTarget("mcp_call", { connectorId: "builtin-data-downloads", toolName: "data_download_get" }, { result: { taskId: "t", status: "queued" } });
+  assert.deepEqual(withBackgroundResult({ connectorId: "builtin-data-downloads", result: { taskId: "t", status: "queued" } }, viaMcp, unknown),
+    { connectorId: "builtin-data-downloads", result: { taskId: "t", status: "queued", backgroundResult: unknown } });
+});
+
+const JOBS_START = {
+  type: "function",
+  function: { name: "jobs_start", description: "Start a job", parameters: { type: "object", properties: { planId: { type: "string" } }, additionalProperties: false } },
+};
+
+test("a started job waits on the program's background wait and the model sees its outcome", async () => {
+  const calls = [["jobs_start", { planId: "p1" }, "call-1"]];
+  const outcome = { state: "completed", verified: true, jobId: "job-1", artifact: { assets: [{ bytes: 4, sha256: "a".repeat(64) }] } };
+  const { lines, end } = await hostTurn({}, { FAKE_CODEX_TOOL_CALLS: JSON.stringify(calls) }, {
+    tools: [JOBS_START],
+    capabilities: { runtimePolicyNative: true },
+    answer: () => ({ result: { jobId: "job-1", state: "queued" } }),
+    facts: () => ({ permission: "fullAccess", imagery: { available: true, planCount: 0, omitted: 0 } }),
+    wait: () => outcome,
+  });
+  assert.equal(end.type, "done", JSON.stringify(end));
+  const waits = lines.filter((m) => m.type === "backgroundWait");
+  assert.deepEqual(waits.map(({ kind, resourceId, conversationId }) => ({ kind, resourceId, conversationId })),
+    [{ kind: "imagery", resourceId: "job-1", conversationId: "c1" }]);
+  const stage = lines.findIndex((m) => m.type === "stage" && m.stage === "backgroundWaiting");
+  assert.ok(stage >= 0 && stage < lines.indexOf(waits[0]));
+  const seen = JSON.parse(end.result.text);
+  assert.equal(seen.state, "completed");
+  assert.deepEqual(seen.backgroundResult, outcome);
+});
+
+test("an interrupt detaches a pending background wait and tells the program", async () => {
+  const calls = [["jobs_start", { planId: "p1" }, "call-1"]];
+  const { lines, end } = await hostTurn({}, { FAKE_CODEX_TOOL_CALLS: JSON.stringify(calls) }, {
+    tools: [JOBS_START],
+    capabilities: { runtimePolicyNative: true },
+    answer: () => ({ result: { jobId: "job-1", state: "queued" } }),
+    facts: () => ({ permission: "fullAccess", imagery: { available: true, planCount: 0, omitted: 0 } }),
+  });
+  assert.equal(end.type, "done", JSON.stringify(end));
+  const wait = lines.find((m) => m.type === "backgroundWait");
+  assert.deepEqual(lines.filter((m) => m.type === "backgroundWaitCancel").map((m) => m.requestId), [wait.requestId]);
+  assert.deepEqual(JSON.parse(end.result.text), { jobId: "job-1", state: "queued", backgroundResult: { error: "BACKGROUND_WAIT_DETACHED", state: "unknown", verified: false } });
+});
+
+test("without the native policy flag a started job is answered as it is", async () => {
+  const calls = [["jobs_start", { planId: "p1" }, "call-1"]];
+  const { lines, end } = await hostTurn({}, { FAKE_CODEX_TOOL_CALLS: JSON.stringify(calls) }, {
+    tools: [JOBS_START],
+    answer: () => ({ result: { jobId: "job-1", state: "queued" } }),
+    facts: () => ({ permission: "fullAccess", imagery: { available: true, planCount: 0, omitted: 0 } }),
+  });
+  assert.equal(end.type, "done", JSON.stringify(end));
+  assert.equal(lines.filter((m) => m.type === "backgroundWait").length, 0);
+  assert.equal(JSON.parse(end.result.text).state, "queued");
 });

@@ -25,6 +25,9 @@ struct Schedule {
     std::optional<std::uint32_t> repeatSeconds;  // none: a one-time schedule
     std::uint8_t maxRetries = 0;
     UtcTime createdAt;
+    // The first run time asked for; what a repeated creation is compared with. Schedules
+    // stored before it was kept have none.
+    std::optional<UtcTime> initialNextRunAt;
     friend bool operator==(const Schedule&, const Schedule&) = default;
 };
 constexpr auto json_record(json::tag<Schedule>) {
@@ -35,7 +38,8 @@ constexpr auto json_record(json::tag<Schedule>) {
                      field("templatePlanId", &S::templatePlanId), field("template", &S::templateSpec),
                      field("enabled", &S::enabled), field("nextRunAt", &S::nextRunAt),
                      field("repeatSeconds", &S::repeatSeconds), field("maxRetries", &S::maxRetries),
-                     field("createdAt", &S::createdAt));
+                     field("createdAt", &S::createdAt),
+                     field("initialNextRunAt", &S::initialNextRunAt).skip_if_none());
 }
 
 // Run states; the record keeps any text, the store accepts these eight.

@@ -36,8 +36,9 @@ Result<std::optional<Schedule>> schedule_get(Ledger& ledger, std::string_view ow
 // At most 100, by next run time, then id.
 Result<std::vector<Schedule>> schedule_list(Ledger& ledger, std::string_view owner, std::string_view conversation_id);
 
-// Returns the schedule already stored under the owner, conversation and key unchanged,
-// whatever the other arguments; otherwise checks them and stores a new enabled schedule.
+// Returns the schedule already stored under the owner, conversation and key unchanged when
+// it has the same template plan, first run time, interval and retries (IDEMPOTENCY_CONFLICT
+// otherwise, before any other check); else checks them and stores a new enabled schedule.
 Result<Schedule> schedule_create(Ledger& ledger, std::string_view owner, NewSchedule request, UtcTime now);
 
 // Enables or disables a schedule, optionally with a new next run time, in one writer
@@ -54,6 +55,20 @@ Result<std::vector<std::pair<Schedule, ScheduleRun>>> schedule_claim_due(Ledger&
 // is live, the run is finished or unknown, or its next attempt is still ahead.
 Result<std::optional<ScheduleRun>> schedule_run_claim(Ledger& ledger, std::string_view run_id,
                                                       std::string_view lease_owner, UtcTime now);
+
+// Where a page of unfinished runs ends: the last run's scheduled time and id.
+struct ScheduleRunCursor {
+    UtcTime scheduledAt;
+    std::string runId;
+};
+// One page of the owner's unfinished runs, newest scheduled time first (then id, descending),
+// after the cursor when one is given; at most `limit` (1 to 100).
+Result<std::vector<ScheduleRun>> schedule_runs_unfinished_page(Ledger& ledger, std::string_view owner,
+                                                               const std::optional<ScheduleRunCursor>& after,
+                                                               std::uint32_t limit);
+// The owner's unfinished run with this id, however many others there are; none otherwise.
+Result<std::optional<ScheduleRun>> schedule_run_unfinished_get(Ledger& ledger, std::string_view owner,
+                                                               std::string_view run_id);
 
 // At most 100 runs of the owner's schedules, newest scheduled time first.
 Result<std::vector<ScheduleRun>> schedule_runs_list(Ledger& ledger, std::string_view owner,

@@ -1,0 +1,82 @@
+// The AI schedule tools through the executor: creation with the call's execution key, and the
+// conversation check that comes before the arguments of the tools naming a schedule or a run.
+#include <gtest/gtest.h>
+
+#include "ai_schedules/tests/schedule_fixture.hpp"
+#include "headless_tools/executor.hpp"
+
+namespace tellan::headless_tools {
+namespace ai_schedule_tools_test {
+
+using ai_schedules::testing::ScheduleHarness;
+
+std::string shown(const Result<json::Value>& r) { return r ? json::to_text(*r) : r.error().code + " " + r.error().message; }
+
+Result<json::Value> call(ScheduleHarness& h, std::string tool, std::string_view args,
+                         std::string conversation = "conversation-1", std::string key = "ai:run-1:call-1") {
+    return headless_tool_execute(
+        HeadlessToolCall{json::parse(args).value(), h.state(), std::move(conversation), std::move(tool), std::move(key)});
+}
+
+TEST(AiScheduleTools, CreateUsesTheCallsKeyAndNoHistory) {
+    ScheduleHarness h;
+    constexpr std::string_view args = R"({"name":"daily","prompt":"check","nextRunAt":"2026-03-01T18:00:00+08:00"})";
+    auto made = call(h, "ai_schedules_create", args);
+    ASSERT_TRUE(made) << shown(made);
+    EXPECT_EQ((*made)["scheduleId"].as_string(), ai_schedules::ai_schedule_id("user-1", h.conversation, "ai:run-1:call-1"));
+    EXPECT_EQ(json::to_text((*made)["history"]), "[]");
+    EXPECT_TRUE((*made)["repeatSeconds"].is_null());
+    EXPECT_EQ((*made)["nextRunAt"].as_string(), "2026-03-01T10:00:00Z");
+    // The same call delivered again answers the same schedule.
+    EXPECT_EQ(shown(call(h, "ai_schedules_create", args)), shown(made));
+    EXPECT_EQ(shown(call(h, "ai_schedules_create", R"({"name":"daily","prompt":"check"})")),
+              "TOOL_INPUT_INVALID 参数 nextRunAt 无效");
+    auto listed = call(h, "ai_schedules_list", "{}");
+    ASSERT_TRUE(listed);
+    EXPECT_EQ((*listed)["schedules"].as_array().size(), 1u);
+}
+
+TEST(AiScheduleTools, ARecordOutsideTheConversationsListingIsRefusedBeforeArgumentsAreRead) {
+    ScheduleHarness h;
+    auto mine = h.made("mine", h.now().plus_seconds(60), 60u);
+    auto run = h.run_of(mine, "failed", mine.nextRunAt);
+    h.put_run(run);
+    h.bind("conversation-2");
+    const std::string schedule = R"({"scheduleId":")" + mine.scheduleId + R"(")";
+    const std::string run_id = R"({"runId":")" + run.runId + R"("})";
+    struct Case {
+        const char* tool;
+        std::string args;
+        const char* conversation;
+        std::string expected;
+    };
+    const Case cases[] = {
+        {"ai_schedules_cancel_run", "{}", "conversation-1", "RUN_NOT_IN_CONVERSATION 执行记录不属于当前会话"},
+        {"ai_schedules_cancel_run", R"({"runId":7})", "conversation-1", "RUN_NOT_IN_CONVERSATION 执行记录不属于当前会话"},
+        {"ai_schedules_retry_run", run_id, "conversation-2", "RUN_NOT_IN_CONVERSATION 执行记录不属于当前会话"},
+        {"ai_schedules_run_events", run_id, "conversation-2", "RUN_NOT_IN_CONVERSATION 执行记录不属于当前会话"},
+        {"ai_schedules_set_enabled", schedule + R"(,"enabled":false})", "conversation-2",
+         "SCHEDULE_NOT_IN_CONVERSATION 定时任务不属于当前会话"},
+        {"ai_schedules_set_enabled", schedule + "}", "conversation-1", "TOOL_INPUT_INVALID 参数 enabled 无效"},
+        {"ai_schedules_set_enabled", schedule + R"(,"enabled":"true"})", "conversation-1",
+         "TOOL_INPUT_INVALID 参数 enabled 无效"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(shown(call(h, c.tool, c.args, c.conversation)), c.expected) << c.tool << c.args;
+
+    auto retried = call(h, "ai_schedules_retry_run", run_id);
+    ASSERT_TRUE(retried) << shown(retried);
+    EXPECT_EQ((*retried)["state"].as_string(), "queued");
+    EXPECT_EQ((*call(h, "ai_schedules_cancel_run", run_id))["state"].as_string(), "cancelled");
+    EXPECT_EQ((*call(h, "ai_schedules_run_events", run_id))["run"]["state"].as_string(), "cancelled");
+    auto paused = call(h, "ai_schedules_set_enabled", schedule + R"(,"enabled":false})");
+    ASSERT_TRUE(paused) << shown(paused);
+    EXPECT_FALSE((*paused)["enabled"].as_bool());
+
+    // A store that cannot be opened ends the check with its error.
+    std::filesystem::remove_all(h.folder() / "data" / ai_schedules::kStoreFile);
+    std::filesystem::create_directories(h.folder() / "data" / ai_schedules::kStoreFile);
+    EXPECT_EQ(shown(call(h, "ai_schedules_cancel_run", "{}")), "AI_SCHEDULE_STORAGE AI 定时任务记录暂不可用");
+}
+
+}  // namespace ai_schedule_tools_test
+}  // namespace tellan::headless_tools
