@@ -1,5 +1,6 @@
 // Interface language: the saved preference, else the web view's own language.
 import type { Language } from "./startup/screen";
+import { VIEW_TEXTS } from "./viewTexts";
 
 export type { Language };
 
@@ -58,6 +59,7 @@ export function currentLanguage(storage: Storage = localStorage, viewLanguage = 
 }
 
 const TEXTS = {
+  ...VIEW_TEXTS,
   preview: { "zh-CN": "界面预览", en: "界面预览" },
   minimize: { "zh-CN": "最小化", en: "Minimize" },
   maximize: { "zh-CN": "最大化", en: "Maximize" },
@@ -492,4 +494,9 @@ export function hasText(key: string): key is TextKey {
 
 export function t(language: Language, key: TextKey): string {
   return TEXTS[key][language];
+}
+
+// A text with its {name} places filled in.
+export function tf(language: Language, key: TextKey, values: Record<string, string | number>): string {
+  return t(language, key).replace(/\{(\w+)\}/g, (whole, name: string) => (name in values ? String(values[name]) : whole));
 }

@@ -2,7 +2,14 @@
 // which in-page results the program stores.
 import { describe, expect, it } from "vitest";
 import { countCoordinateTuples } from "../src/agent/embeddedResults";
-import { createToolExecutor, PAGE_CONNECTORS, type InPageServer } from "../src/agent/toolExecutor";
+import {
+  BACKGROUND_COMMAND_CHANGED_EVENT,
+  BACKGROUND_COMMAND_FOCUS_EVENT,
+  createToolExecutor,
+  PAGE_CONNECTORS,
+  SCHEDULE_FOCUS_EVENT,
+  type InPageServer,
+} from "../src/agent/toolExecutor";
 
 function harness(opts: { desktop?: boolean; server?: InPageServer } = {}) {
   const calls: { command: string; args: Record<string, unknown> }[] = [];
@@ -161,6 +168,38 @@ describe("executor mapping", () => {
     await expect(
       execute({ type: "tool", tool: "mcp_call", arguments: { connectorId: "builtin-cesium-mcp", toolName: "x", arguments: {} } }),
     ).rejects.toThrow("未启用");
+  });
+
+  it("tells the panels what a tool changed: a prepared command to confirm, a made schedule", async () => {
+    const seen: string[] = [];
+    const listen = (name: string) => (event: Event) => seen.push(`${name} ${JSON.stringify((event as CustomEvent).detail ?? null)}`);
+    const names = [BACKGROUND_COMMAND_CHANGED_EVENT, BACKGROUND_COMMAND_FOCUS_EVENT, SCHEDULE_FOCUS_EVENT];
+    const listeners = names.map((name) => [name, listen(name)] as const);
+    for (const [name, listener] of listeners) window.addEventListener(name, listener);
+    const execute = createToolExecutor({
+      call: (async (command: string) =>
+        command === "background_command_prepare"
+          ? { command: { id: "cmd-1" }, confirmationRequired: true }
+          : command === "ai_schedules_create"
+            ? { scheduleId: "ai-1" }
+            : command === "data_schedules_create"
+              ? { id: "ds-1" }
+              : []) as never,
+      conversationId: "c-1",
+      runId: "run-1",
+      desktop: true,
+      inPage: () => undefined,
+    });
+    for (const tool of ["background_command_prepare", "background_command_start", "background_command_list", "ai_schedules_create", "data_schedules_create", "schedules_list"])
+      await execute({ type: "tool", tool, arguments: {} });
+    for (const [name, listener] of listeners) window.removeEventListener(name, listener);
+    expect(seen).toEqual([
+      'tellan:background-command-focus {"commandId":"cmd-1"}',
+      "tellan:background-command-changed null",
+      "tellan:background-command-changed null",
+      'tellan:schedule-focus {"scheduleId":"ai-1"}',
+      'tellan:schedule-focus {"scheduleId":"ds-1"}',
+    ]);
   });
 });
 

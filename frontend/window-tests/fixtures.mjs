@@ -161,6 +161,8 @@ export async function serviceFixture(program, { userId = "window-user" } = {}) {
     count: (methodPath) => ask(`count ${methodPath}`),
     bodies: (methodPath) => ask(`bodies ${methodPath}`),
     keys: () => ask("keys"),
+    answer: (methodPath, value) => ask(`answer ${methodPath} ${JSON.stringify(value)}`),
+    received: (methodPath) => ask(`received ${methodPath}`),
     close: async () => {
       child.stdin.end();
       await exited(child);

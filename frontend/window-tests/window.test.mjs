@@ -229,11 +229,13 @@ function codexCannotRun() {
 
 // A window of `binary` under automation, in a home of its own whose account signs in with the
 // loopback identity service (also its gateway and AI channel provider); `extraEnv` reaches the
-// program and the runtimes it starts.
-async function signedInWindow(binary, extraEnv = {}) {
+// program and the runtimes it starts; `gateway` holds canned gateway answers, "METHOD /path"
+// to a JSON value.
+async function signedInWindow(binary, extraEnv = {}, { gateway = {} } = {}) {
   assert.ok(serviceFixtureProgram, "TELLAN_SERVICE_FIXTURE is not set");
   const home = testHome();
   const identity = await serviceFixture(serviceFixtureProgram);
+  for (const [methodPath, value] of Object.entries(gateway)) await identity.answer(methodPath, value);
   const data = join(home.home, "data");
   mkdirSync(data, { recursive: true });
   writeFileSync(join(data, "agent-services.json"), JSON.stringify({ identityOrigin: identity.origin, gatewayOrigin: identity.origin }));
@@ -1578,6 +1580,200 @@ describe("signed in: a hand-made plug-in reviewed, imported, its automations rev
     await driver.wait(async () => (await plugins()).length === 0, WAIT_MS, "the plug-in is still listed", 200);
     assert.doesNotMatch(storedSecrets().stdout, /Tellan-private-MCP/);
     await screenshot(driver, "64-plugin-removed");
+  });
+});
+
+// The open conversation, as the page keeps it.
+function openConversationId(driver) {
+  return driver.executeAsyncScript(`
+    const done = arguments[arguments.length - 1];
+    const open = indexedDB.open("tellan-ui-state-v1");
+    open.onerror = () => done(null);
+    open.onsuccess = () => {
+      const read = open.result.transaction("records").objectStore("records").get("tellan-agent-conversations-0.1");
+      read.onsuccess = () => {
+        const kept = read.result ? JSON.parse(read.result) : null;
+        done(kept ? (kept.activeId ?? kept.conversations[0]?.id ?? null) : null);
+      };
+      read.onerror = () => done(null);
+    };`);
+}
+
+// A call over the bridge from the page, answered as {ok, value} or {ok: false, error}.
+function pageInvoke(driver, command, args) {
+  return driver.executeAsyncScript(`
+    const done = arguments[arguments.length - 1];
+    window.__TELLAN_IPC__.invoke(${JSON.stringify(command)}, ${JSON.stringify(args)})
+      .then((value) => done({ ok: true, value }), (error) => done({ ok: false, error: typeof error === "string" ? JSON.parse(error) : error }));`);
+}
+
+// A scenario of its own in a signed-in window: its steps and, once the window is up, the
+// window, its driver and its controls.
+function signedInScenario(name, { binary = program, env = {}, identity = {} }, body) {
+  describe(name, { skip: !program && "TELLAN_DESKTOP_PROGRAM is not set" }, () => {
+    const scene = { step: scenarioSteps() };
+    before(async () => {
+      scene.window = await signedInWindow(binary, env, identity);
+      ({ driver: scene.driver, ui: scene.ui } = scene.window);
+    });
+    after(async () => {
+      await scene.window?.close();
+    });
+    body(scene);
+  });
+}
+
+signedInScenario("signed in: a background command prepared by the agent runs once confirmed in its panel", {}, (scene) => {
+  const { step } = scene;
+  let conversation;
+  let commandId;
+
+  const item = () => `//li[@data-command-id=${JSON.stringify(commandId)}]`;
+  const state = () => scene.driver.executeScript(`return document.querySelector('[data-command-id="${commandId}"]')?.dataset.state ?? null;`);
+  const inItem = (zh, en) => By.xpath(`${item()}//button[normalize-space(.)=${JSON.stringify(scene.ui.text(zh, en))}]`);
+
+  step("signs in through the browser and shows the workspace", () => signIn(scene.window, "60-workspace"));
+
+  step("the agent's start of a prepared command is refused until the user confirms it", async () => {
+    conversation = await openConversationId(scene.driver);
+    assert.ok(conversation, "the page keeps no conversation");
+    // The conversation works in a folder of its own, as the application settings bind it; the
+    // default one lies in the data folder, which the agent runtime's sandbox hides.
+    const folder = join(scene.window.home, "project");
+    mkdirSync(folder);
+    const bound = await pageInvoke(scene.driver, "workspace_set", { conversationId: conversation, directory: folder, permission: "confirmEach" });
+    assert.ok(bound.ok, JSON.stringify(bound.error));
+    // What the page's tool executor sends for the agent's prepare and start.
+    const prepared = await pageInvoke(scene.driver, "background_command_prepare", {
+      conversationId: conversation,
+      idempotencyKey: "window-command-1",
+      draft: { title: "Echo a line", command: ["sh", "-c", 'read line; echo "got $line"'] },
+    });
+    assert.ok(prepared.ok, JSON.stringify(prepared.error));
+    assert.equal(prepared.value.confirmationRequired, true);
+    commandId = prepared.value.command.id;
+    const started = await pageInvoke(scene.driver, "background_command_start", {
+      conversationId: conversation,
+      commandId,
+      planHash: prepared.value.command.planHash,
+      confirmed: false,
+    });
+    assert.deepEqual(started, { ok: false, error: { code: "USER_CONFIRMATION_REQUIRED", message: "请在右侧后台命令中确认这条命令" } });
+    await scene.driver.executeScript(`window.dispatchEvent(new CustomEvent("tellan:background-command-focus", { detail: { commandId: ${JSON.stringify(commandId)} } }));`);
+    await located(scene.driver, By.xpath(item()));
+    assert.equal(await state(), "planned");
+    const shownCommand = await (await located(scene.driver, By.xpath(`${item()}//dd[@data-fact='command']`))).getText();
+    assert.equal(shownCommand, `sh -c "read line; echo \\"got $line\\""`);
+    await screenshot(scene.driver, "61-command-planned");
+  });
+
+  step("confirmed in the panel, it runs, takes a line of input and ends with its output", async () => {
+    await scene.ui.click(inItem("确认并运行", "Confirm and run"));
+    await scene.driver.wait(async () => (await state()) === "running", WAIT_MS, "the command did not start", 200);
+    await scene.ui.fill(By.xpath(`${item()}//label[starts-with(normalize-space(.), ${JSON.stringify(scene.ui.text("发送到命令的输入", "Input for the command"))})]//input`), "window");
+    await scene.ui.click(inItem("发送", "Send"));
+    await located(scene.driver, By.xpath(`${item()}//*[@role='status']`));
+    await scene.ui.click(inItem("结束输入", "Close input"));
+    await scene.driver.wait(async () => ["completed", "failed"].includes(await state()), WAIT_MS, "the command did not end", 200);
+    assert.equal(await state(), "completed");
+    await scene.ui.click(inItem("输出", "Output"));
+    const stdout = await located(scene.driver, By.xpath(`${item()}//pre[@data-stream='stdout']`));
+    assert.equal(await stdout.getText(), "got window");
+    assert.equal(await (await located(scene.driver, By.xpath(`${item()}//dd[@data-fact='exit-code']`))).getText(), "0");
+    await screenshot(scene.driver, "62-command-completed");
+  });
+});
+
+signedInScenario("signed in: an AI schedule the agent made is switched off and on in the tasks panel", {}, (scene) => {
+  const { step } = scene;
+  let conversation;
+  let scheduleId;
+
+  const row = () => `//li[@data-schedule-id=${JSON.stringify(scheduleId)}]`;
+  const listed = async () => {
+    const answer = await pageInvoke(scene.driver, "ai_schedules_list", { conversationId: conversation });
+    assert.ok(answer.ok, JSON.stringify(answer.error));
+    return answer.value.schedules.find((s) => s.scheduleId === scheduleId);
+  };
+
+  step("signs in through the browser and shows the workspace", () => signIn(scene.window, "80-workspace"));
+
+  step("shows the schedule the agent's tool made", async () => {
+    conversation = await openConversationId(scene.driver);
+    const nextRunAt = new Date(Date.now() + 86_400_000).toISOString();
+    // What the page's tool executor sends for the agent's schedule tool.
+    const made = await pageInvoke(scene.driver, "ai_schedules_create", {
+      conversationId: conversation, name: "Morning check", prompt: "Check the morning imagery.", nextRunAt,
+      repeatSeconds: null, executionId: "window-schedule-1", history: [],
+    });
+    assert.ok(made.ok, JSON.stringify(made.error));
+    scheduleId = made.value.scheduleId;
+    await scene.driver.executeScript(`window.dispatchEvent(new CustomEvent("tellan:schedule-focus", { detail: { scheduleId: ${JSON.stringify(scheduleId)} } }));`);
+    await located(scene.driver, By.xpath(`${row()}[@data-enabled='true']`));
+    await screenshot(scene.driver, "81-schedule");
+  });
+
+  step("switches it off and on again", async () => {
+    await scene.ui.click(By.xpath(`${row()}//button[normalize-space(.)=${JSON.stringify(scene.ui.text("停用", "Disable"))}]`));
+    await located(scene.driver, By.xpath(`${row()}[@data-enabled='false']`));
+    assert.equal((await listed()).enabled, false);
+    await scene.ui.click(By.xpath(`${row()}//button[normalize-space(.)=${JSON.stringify(scene.ui.text("启用", "Enable"))}]`));
+    await located(scene.driver, By.xpath(`${row()}[@data-enabled='true']`));
+    assert.equal((await listed()).enabled, true);
+  });
+});
+
+const accountGateway = {
+  "GET /api/agent/messages": {
+    messages: [{ id: "m-1", title: "Welcome to the window", body: "A message of the gateway.", read: false, createdAt: "2026-12-01" }],
+  },
+  "POST /api/agent/messages/read": { ok: true },
+  "GET /api/agent/usage": { quotaEnforced: true, period: { used: 1234, limit: 5000 } },
+  "GET /v1/payments/history/usage": { records: [{ id: "u-1", credits: 12, model: "window-model" }], nextCursor: null },
+};
+
+signedInScenario("signed in: the account pages read the account's messages, usage, payments and credit history from the gateway", {
+  identity: { gateway: accountGateway },
+}, (scene) => {
+  const { step } = scene;
+
+  const dialog = () => `//div[@role='dialog'][@aria-label=${JSON.stringify(scene.ui.text("账号", "Account"))}]`;
+  const tab = (zh, en) => By.xpath(`${dialog()}//button[@role='tab'][normalize-space(.)=${JSON.stringify(scene.ui.text(zh, en))}]`);
+
+  step("signs in through the browser and shows the workspace", () => signIn(scene.window, "70-workspace"));
+
+  step("shows the message unread and reports it read to the gateway", async () => {
+    await scene.ui.click(By.css(".account-menu-button"));
+    await scene.ui.click(scene.ui.byText("消息…", "Messages…"));
+    const message = `${dialog()}//li[@data-message-id='m-1']`;
+    await located(scene.driver, By.xpath(`${message}[@data-unread='true']`));
+    assert.match(await (await located(scene.driver, By.xpath(message))).getText(), /Welcome to the window/);
+    await scene.ui.click(By.xpath(`${message}//button[normalize-space(.)=${JSON.stringify(scene.ui.text("标为已读", "Mark as read"))}]`));
+    await located(scene.driver, By.xpath(`${message}[@data-unread='false']`));
+    const [report] = await scene.window.identity.received("POST /api/agent/messages/read");
+    const sent = JSON.parse(report.body);
+    assert.deepEqual({ accountId: sent.accountId, messageIds: sent.messageIds }, { accountId: "window-user", messageIds: ["m-1"] });
+    assert.match((await scene.window.identity.received("GET /api/agent/messages"))[0].query, /^\?clientVersion=0\.2\.17/);
+    await screenshot(scene.driver, "71-messages");
+  });
+
+  step("shows the usage, and that the service offers no payments", async () => {
+    await scene.ui.click(tab("用量", "Usage"));
+    const used = await located(scene.driver, By.xpath(`${dialog()}//div[@data-fact='period.used']/dd`));
+    assert.equal(await used.getText(), "1234");
+    await scene.ui.click(tab("支付", "Payments"));
+    const billing = await located(scene.driver, By.xpath(`${dialog()}//dd[@data-fact='billing']`));
+    assert.equal(await billing.getText(), "token-quota");
+    assert.match(await (await located(scene.driver, By.xpath(`${dialog()}//div[@data-page='payments']`))).getText(),
+      new RegExp(scene.ui.text("当前服务尚未开放支付。", "Payments are not offered by the service yet.")));
+  });
+
+  step("lists the credit history the gateway keeps", async () => {
+    await scene.ui.click(tab("积分记录", "Credit history"));
+    const cell = await located(scene.driver, By.xpath(`${dialog()}//table//td[normalize-space(.)='window-model']`));
+    assert.ok(cell);
+    assert.equal((await scene.window.identity.received("GET /v1/payments/history/usage"))[0].query, "?limit=20");
+    await screenshot(scene.driver, "72-credit-history");
   });
 });
 

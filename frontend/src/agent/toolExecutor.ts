@@ -91,6 +91,24 @@ export interface ExecutorOptions {
 
 export class ToolCallError extends Error {}
 
+export const BACKGROUND_COMMAND_CHANGED_EVENT = "tellan:background-command-changed";
+export const BACKGROUND_COMMAND_FOCUS_EVENT = "tellan:background-command-focus";
+export const SCHEDULE_FOCUS_EVENT = "tellan:schedule-focus";
+
+// Tells the panels what an agent's tool changed: a prepared command is shown for the user to
+// confirm, a made schedule is shown with its runs.
+function announce(name: string, result: unknown): void {
+  const answer = (typeof result === "object" && result !== null ? result : {}) as Record<string, unknown>;
+  if (name === "background_command_prepare") {
+    const commandId = (answer.command as { id?: unknown } | undefined)?.id;
+    window.dispatchEvent(new CustomEvent(BACKGROUND_COMMAND_FOCUS_EVENT, { detail: { commandId } }));
+  } else if (name.startsWith("background_command_")) window.dispatchEvent(new Event(BACKGROUND_COMMAND_CHANGED_EVENT));
+  else if (/^(ai_schedules|data_schedules|schedules)_/.test(name) && !/_list$|_runs$|_run_events$/.test(name)) {
+    const scheduleId = answer.scheduleId ?? answer.id;
+    window.dispatchEvent(new CustomEvent(SCHEDULE_FOCUS_EVENT, { detail: { scheduleId } }));
+  }
+}
+
 function plainArgs(value: unknown): Record<string, unknown> {
   if (typeof value !== "object" || value === null || Array.isArray(value)) return {};
   const { confirmed: _dropped, ...rest } = value as Record<string, unknown>;
@@ -106,7 +124,11 @@ export function createToolExecutor(o: ExecutorOptions) {
   const executionId = (event: TurnEvent) =>
     typeof event.operationId === "string" ? event.operationId : `${o.runId}:${String(event.callId ?? event.requestId ?? "")}`;
 
-  const command = (name: string, args: Record<string, unknown>) => o.call(name, { ...args, conversationId: o.conversationId });
+  const command = async (name: string, args: Record<string, unknown>) => {
+    const result = await o.call(name, { ...args, conversationId: o.conversationId });
+    announce(name, result);
+    return result;
+  };
 
   async function connectorCall(event: TurnEvent, connectorId: string, toolName: string, args: Record<string, unknown>) {
     // The source creator runs in the native executor for this run: the boundaries its lookups

@@ -43,6 +43,7 @@ import type OlMap from "ol/Map";
 import { McpRequestDialog } from "./McpRequestDialog";
 import { Dialogs, type RequestedDialog } from "./Dialogs";
 import { TitleBar } from "./TitleBar";
+import { type ViewDialog, ViewDialogs } from "../views/ViewDialogs";
 
 export const INTERACTIVE_MARK = "tellan-interactive";
 
@@ -113,6 +114,7 @@ export function App({ store, language: initialLanguage, desktop, call = callComm
   const runTool = usePageTools(call, conversation.id, desktop, openLayersMcp, cesiumMcp);
   const [overlays, setOverlays] = useState<MapOverlays>(NO_OVERLAYS);
   const [requested, setRequested] = useState<RequestedDialog | null>(null);
+  const [viewDialog, setViewDialog] = useState<ViewDialog | null>(null);
   const [view, setView] = useState<MainView>("conversation");
   const [collapsed, setCollapsed] = useState(() => store.getItem(SIDEBAR_COLLAPSED_KEY) === "true");
   const [tasksOpen, setTasksOpen] = useState(true);
@@ -201,6 +203,7 @@ export function App({ store, language: initialLanguage, desktop, call = callComm
               onSignOut={() => void auth.logout()}
               onOpenCache={() => setRequested("cache")}
               onOpenNetwork={() => setRequested("network")}
+              onOpenView={setViewDialog}
             />
           )
         }
@@ -222,6 +225,17 @@ export function App({ store, language: initialLanguage, desktop, call = callComm
           onLanguage={chooseLanguagePreference}
           requested={requested}
           onRequestedClose={() => setRequested(null)}
+        />
+      )}
+      {signedIn && desktop && (
+        <ViewDialogs
+          language={language}
+          call={call}
+          store={store}
+          accountId={auth.status?.userId ?? null}
+          conversationId={conversation.id}
+          open={viewDialog}
+          onOpen={setViewDialog}
         />
       )}
       {signedIn && desktop && <McpRequestDialog language={language} conversationId={conversation.id} call={call} />}

@@ -42,7 +42,7 @@ export function saveReplyLanguage(storage: Pick<Storage, "getItem" | "setItem">,
   storage.setItem(LANGUAGE_KEY, JSON.stringify({ ...stored, replyLanguage: reply }));
 }
 
-function Dialog({ title, onClose, children, closeLabel }: { title: string; onClose(): void; children: ReactNode; closeLabel: string }) {
+export function Dialog({ title, onClose, children, closeLabel }: { title: string; onClose(): void; children: ReactNode; closeLabel: string }) {
   useEffect(() => {
     const onKey = (event: KeyboardEvent) => event.key === "Escape" && onClose();
     document.addEventListener("keydown", onKey);

@@ -398,6 +398,36 @@ const ERROR_TEXTS: Record<string, Texts> = {
   },
   SPONSOR_ENDED: { "zh-CN": "赞助活动已结束，请选择其他模型", en: "The sponsorship has ended; choose another model." },
   SPONSOR_MODEL_MISSING: { "zh-CN": "赞助模型已移除，请选择其他模型", en: "The sponsored model was removed; choose another model." },
+  // Background commands
+  USER_CONFIRMATION_REQUIRED: {
+    "zh-CN": "请在右侧后台命令中确认这条命令",
+    en: "Confirm this command under background commands on the right.",
+  },
+  COMMAND_STORAGE_FAILED: { "zh-CN": "后台命令记录无法读取或保存", en: "The background commands' records cannot be read or saved." },
+  COMMAND_WORKSPACE_CHANGED: {
+    "zh-CN": "工作区位置发生变化，请重新准备命令",
+    en: "The workspace has moved; the command has to be prepared again.",
+  },
+  COMMAND_IDEMPOTENCY_CONFLICT: {
+    "zh-CN": "同一请求已保存不同的命令，请重新准备",
+    en: "The same request already holds another command; prepare it again.",
+  },
+  COMMAND_INPUT_REJECTED: {
+    "zh-CN": "命令没有接收这次输入，请检查进程状态或输入通道",
+    en: "The command did not take this input; check the process and its input.",
+  },
+  COMMAND_INTERRUPTED: {
+    "zh-CN": "后台已退出，命令中断。请核对已有文件后重新运行。",
+    en: "The background runtime ended and the command was interrupted. Check the files it left, then run it again.",
+  },
+  // Schedules
+  AI_SCHEDULE_NOT_FOUND: { "zh-CN": "当前账号没有此记录", en: "The current account has no such record." },
+  AI_SCHEDULE_LIMIT: { "zh-CN": "请先暂停部分定时任务", en: "Switch off some schedules first." },
+  AI_RUN_CONFLICT: {
+    "zh-CN": "仅失败、需要输入或中断的执行可以重试",
+    en: "Only failed, interrupted runs or runs that need input can be retried.",
+  },
+  DATA_SCHEDULE_NOT_FOUND: { "zh-CN": "当前账号没有此运行记录", en: "The current account has no such run." },
   // The conversation's own failures
   CODEX_TURN_FAILED: { "zh-CN": "Codex 对话失败", en: "The Codex conversation failed." },
   CODEX_STOPPED: { "zh-CN": "已停止", en: "Stopped" },
@@ -429,6 +459,36 @@ const MESSAGE_TEXTS: Record<string, Record<string, Texts>> = {
   },
   AI_CHANNEL_DISABLED: {
     "该渠道已停用，请选择其他模型": { "zh-CN": "该渠道已停用，请选择其他模型", en: "That channel is switched off; choose another model." },
+  },
+  COMMAND_NOT_FOUND: {
+    "此会话中不存在该后台命令": { "zh-CN": "此会话中不存在该后台命令", en: "This conversation has no such background command." },
+  },
+  COMMAND_PLAN_CHANGED: {
+    "命令参数与确认记录不一致，请重新准备": {
+      "zh-CN": "命令参数与确认记录不一致，请重新准备",
+      en: "The command differs from what was confirmed; prepare it again.",
+    },
+    "命令执行方式发生变化，请重新准备命令": {
+      "zh-CN": "命令执行方式发生变化，请重新准备命令",
+      en: "The way the command runs has changed; prepare it again.",
+    },
+  },
+  COMMAND_NOT_RUNNING: {
+    "命令尚未运行或已结束，请刷新状态": { "zh-CN": "命令尚未运行或已结束，请刷新状态", en: "The command is not running (yet, or any more)." },
+    "命令进程已结束": { "zh-CN": "命令进程已结束", en: "The command's process has ended." },
+  },
+  COMMAND_INPUT_INVALID: {
+    "单次命令输入不能超过 64 KiB": { "zh-CN": "单次命令输入不能超过 64 KiB", en: "One input may hold at most 64 KiB." },
+  },
+  AI_SCHEDULE_INVALID: {
+    "再次运行需设置新的开始时间": { "zh-CN": "再次运行需设置新的开始时间", en: "To run it again, give it a new start time." },
+    "开始时间无效": { "zh-CN": "开始时间无效", en: "The start time is not valid." },
+  },
+  DATA_SCHEDULE_INVALID: {
+    "请选择当前或未来的执行时间": { "zh-CN": "请选择当前或未来的执行时间", en: "Choose a present or future time." },
+  },
+  DATA_TASK_STATE: {
+    "此次运行已经结束": { "zh-CN": "此次运行已经结束", en: "This run has already ended." },
   },
   SPONSOR_CATALOG_INVALID: {
     "赞助渠道缓存不可读": { "zh-CN": "赞助渠道缓存不可读", en: "The stored list of sponsored channels cannot be read." },

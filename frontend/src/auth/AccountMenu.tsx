@@ -5,6 +5,7 @@ import { BACKGROUND_OPEN_EVENT, DESKTOP_SETTINGS_OPEN_EVENT, LANGUAGE_OPEN_EVENT
 import type { Theme } from "../app/layout";
 import { type Language, type LanguagePreference, type TextKey, t } from "../i18n";
 import type { CommandCall } from "../ipc/bridge";
+import type { ViewDialog } from "../views/ViewDialogs";
 
 interface Profile {
   accountId: string;
@@ -25,6 +26,7 @@ interface AccountMenuProps {
   onSignOut(): void;
   onOpenCache(): void;
   onOpenNetwork(): void;
+  onOpenView?(dialog: ViewDialog): void;
 }
 
 export function AccountMenu(props: AccountMenuProps) {
@@ -115,6 +117,14 @@ export function AccountMenu(props: AccountMenuProps) {
           {item("openLanguage", () => window.dispatchEvent(new Event(LANGUAGE_OPEN_EVENT)))}
           {desktop && item("openBackground", () => window.dispatchEvent(new Event(BACKGROUND_OPEN_EVENT)))}
           {desktop && item("openDownloadCache", props.onOpenCache)}
+          {desktop && props.onOpenView && item("manageWorkspaces", () => props.onOpenView?.("workspaces"))}
+          {desktop && userId && props.onOpenView && (
+            <>
+              {item("openMessages", () => props.onOpenView?.("messages"))}
+              {item("openUsage", () => props.onOpenView?.("usage"))}
+              {item("openCreditHistory", () => props.onOpenView?.("history"))}
+            </>
+          )}
           {userId && item("signOut", props.onSignOut)}
         </div>
       )}

@@ -1,4 +1,5 @@
-// The "tasks and results" panel: the area, imagery planning and approval, and the jobs.
+// The "tasks and results" panel: the area, imagery planning and approval, the jobs, data
+// downloads, background commands and schedules.
 import { useEffect } from "react";
 import { type Language } from "../i18n";
 import type { CommandCall } from "../ipc/bridge";
@@ -6,10 +7,12 @@ import { AreaPanel } from "../map/AreaPanel";
 import type { Area } from "../map/area";
 import { type MapOverlays, replaceById } from "../map/overlays";
 import type { Convert } from "../map/raster";
+import { BackgroundCommandsPanel } from "./BackgroundCommandsPanel";
 import { DataDownloadsPanel } from "./DataDownloadsPanel";
 import { DataPlanner } from "./DataPlanner";
 import { ImageryPlanner } from "./ImageryPlanner";
 import { JobsPanel } from "./JobsPanel";
+import { SchedulesPanel } from "./SchedulesPanel";
 import { coarsestGrid } from "./imagery";
 import { useJobGrids } from "./useJobGrids";
 import { useJobs } from "./useJobs";
@@ -74,6 +77,8 @@ export function TasksPanel(props: TasksPanelProps) {
       />
       <DataPlanner language={language} call={call} conversationId={conversationId} area={area} />
       <DataDownloadsPanel language={language} call={call} conversationId={conversationId} convert={convert} />
+      <BackgroundCommandsPanel language={language} call={call} conversationId={conversationId} />
+      <SchedulesPanel language={language} call={call} conversationId={conversationId} />
     </>
   );
 }

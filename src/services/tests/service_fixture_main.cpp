@@ -6,12 +6,16 @@
 //                      after n deltas until "release"
 //   response <JSON>    queues a Responses answer of the provider: {"text", "deltas"}
 //   release            lets a held generation go on
+//   answer <METHOD> <path> <JSON>   answers that request with the JSON from now on
 //   count <METHOD> <path>, bodies <METHOD> <path>, keys   what was received
+//   received <METHOD> <path>   [{query, body}] of the requests an `answer` served
 // It ends when standard input closes.
 #include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <iostream>
+#include <map>
+#include <optional>
 #include <mutex>
 #include <sstream>
 #include <string>
@@ -75,6 +79,7 @@ int main(int argc, char** argv) {
     std::deque<Generation> generations;
     std::deque<llm::testing::ResponsesTurn> responses;
     std::vector<std::string> keys;
+    std::map<std::string, tellan::json::Array> received;
     int calls_made = 0;
 
     fixture.on("GET /api/account/session", [&](const auto&, auto& res) {
@@ -160,6 +165,28 @@ int main(int argc, char** argv) {
             std::lock_guard lock(mutex);
             ++releases;
             released.notify_all();
+        } else if (verb == "answer") {
+            // "<METHOD> <path> <JSON>": the key is the first two words.
+            const auto space = rest.find(' ', rest.find(' ') + 1);
+            auto body = space == std::string::npos ? std::nullopt : std::optional(tellan::json::parse(rest.substr(space + 1)));
+            if (!body || !*body) {
+                answer = tellan::json::object({{"error", "not JSON"}});
+            } else {
+                const std::string key = rest.substr(0, space);
+                fixture.on(key, [&, key, text = tellan::json::to_text(**body)](const auto& req, auto& res) {
+                    {
+                        std::lock_guard lock(mutex);
+                        const auto q = req.target.find('?');
+                        received[key].push_back(tellan::json::object(
+                            {{"query", q == std::string::npos ? std::string() : req.target.substr(q)}, {"body", req.body}}));
+                    }
+                    res.set_content(text, "application/json");
+                });
+            }
+        } else if (verb == "received") {
+            std::lock_guard lock(mutex);
+            auto it = received.find(rest);
+            answer = it == received.end() ? Value(tellan::json::Array{}) : Value(it->second);
         } else if (verb == "count") {
             answer = fixture.count(rest);
         } else if (verb == "bodies") {

@@ -1,0 +1,372 @@
+// The conversation's schedules of the three kinds (AI prompts, data downloads, imagery plans)
+// with their runs: a schedule is switched on or off (with a new start time when one is
+// given), an unfinished run cancelled; an AI run can be retried and its events read.
+import { useCallback, useEffect, useState } from "react";
+import { errorText } from "../app/errorText";
+import { type Language, type TextKey, hasText, t, tf } from "../i18n";
+import type { CommandCall } from "../ipc/bridge";
+import { SCHEDULE_FOCUS_EVENT } from "../agent/toolExecutor";
+
+export { SCHEDULE_FOCUS_EVENT };
+
+export type ScheduleKind = "ai" | "data" | "imagery";
+
+export interface ScheduleRow {
+  kind: ScheduleKind;
+  id: string;
+  name: string;
+  enabled: boolean;
+  nextRunAt: string;
+  repeatSeconds: number | null;
+}
+
+export interface RunRow {
+  kind: ScheduleKind;
+  id: string;
+  scheduleId: string;
+  scheduledAt: string;
+  state: string;
+  attempt: number | null;
+  error: string | null;
+}
+
+interface KindCommands {
+  setEnabled: string;
+  cancelRun: string;
+  // Run states a cancellation applies to.
+  cancellable: readonly string[];
+  retryRun?: string;
+  retryable?: readonly string[];
+  runEvents?: string;
+  read(call: CommandCall, conversationId: string): Promise<{ schedules: ScheduleRow[]; runs: RunRow[] }>;
+}
+
+type Json = Record<string, unknown>;
+
+// The page's failure for an answer that is not the family's list.
+export const UNREADABLE_SCHEDULES = { texts: { "zh-CN": "定时任务记录不可读", en: "The schedule records cannot be read" } };
+
+function records(value: unknown): Json[] {
+  if (!Array.isArray(value) || value.some((item) => typeof item !== "object" || item === null)) throw UNREADABLE_SCHEDULES;
+  return value as Json[];
+}
+const text = (value: unknown) => (typeof value === "string" ? value : "");
+const number = (value: unknown) => (typeof value === "number" ? value : null);
+// A stored error as one line: {code, message} as the records keep it, or the program's text.
+function errorLine(value: unknown): string | null {
+  if (value === null || value === undefined) return null;
+  if (typeof value === "string") return value;
+  const { code, message } = value as { code?: unknown; message?: unknown };
+  return typeof message === "string" ? (typeof code === "string" ? `${message} (${code})` : message) : JSON.stringify(value);
+}
+
+export const KINDS: Record<ScheduleKind, KindCommands> = {
+  ai: {
+    setEnabled: "ai_schedules_set_enabled",
+    cancelRun: "ai_schedules_cancel_run",
+    cancellable: ["queued", "running", "waiting_input", "interrupted"],
+    retryRun: "ai_schedules_retry_run",
+    retryable: ["waiting_input", "interrupted", "failed"],
+    runEvents: "ai_schedules_run_events",
+    async read(call, conversationId) {
+      const answer = await call<{ schedules?: unknown; runs?: unknown } | null>("ai_schedules_list", { conversationId });
+      return {
+        schedules: records(answer?.schedules).map((s) => ({
+          kind: "ai",
+          id: text(s.scheduleId),
+          name: text(s.name),
+          enabled: s.enabled === true,
+          nextRunAt: text(s.nextRunAt),
+          repeatSeconds: number(s.repeatSeconds),
+        })),
+        runs: records(answer?.runs).map((r) => ({
+          kind: "ai",
+          id: text(r.runId),
+          scheduleId: text(r.scheduleId),
+          scheduledAt: text(r.scheduledAt),
+          state: text(r.state),
+          attempt: number(r.attempt),
+          error: errorLine(r.error),
+        })),
+      };
+    },
+  },
+  data: {
+    setEnabled: "data_schedules_set_enabled",
+    cancelRun: "data_schedules_cancel_run",
+    cancellable: ["queued", "waiting_confirmation", "running", "cancelling"],
+    async read(call, conversationId) {
+      const [schedules, runs] = await Promise.all([
+        call<unknown>("data_schedules_list", { conversationId }).then(records),
+        call<unknown>("data_schedules_runs", { conversationId }).then(records),
+      ]);
+      return {
+        schedules: schedules.map((s) => ({
+          kind: "data",
+          id: text(s.id),
+          name: text(s.name),
+          enabled: s.enabled === true,
+          nextRunAt: text(s.nextRunAt),
+          repeatSeconds: number(s.repeatSeconds),
+        })),
+        runs: runs.map((r) => ({
+          kind: "data",
+          id: text(r.id),
+          scheduleId: text(r.scheduleId),
+          scheduledAt: text(r.scheduledAt),
+          state: text(r.state),
+          attempt: null,
+          error: errorLine(r.error),
+        })),
+      };
+    },
+  },
+  imagery: {
+    setEnabled: "schedules_set_enabled",
+    cancelRun: "schedules_cancel_run",
+    cancellable: ["queued", "running", "paused", "retrying", "waiting_confirmation"],
+    async read(call, conversationId) {
+      const [schedules, runs] = await Promise.all([
+        call<unknown>("schedules_list", { conversationId }).then(records),
+        call<unknown>("schedules_runs", { conversationId }).then(records),
+      ]);
+      return {
+        schedules: schedules.map((s) => ({
+          kind: "imagery",
+          id: text(s.scheduleId),
+          name: text(s.name),
+          enabled: s.enabled === true,
+          nextRunAt: text(s.nextRunAt),
+          repeatSeconds: number(s.repeatSeconds),
+        })),
+        runs: runs.map((r) => ({
+          kind: "imagery",
+          id: text(r.runId),
+          scheduleId: text(r.scheduleId),
+          scheduledAt: text(r.scheduledAt),
+          state: text(r.state),
+          attempt: number(r.attempt),
+          error: errorLine(r.errorCode),
+        })),
+      };
+    },
+  },
+};
+
+const ORDER: ScheduleKind[] = ["ai", "data", "imagery"];
+// The answers of a program without a family's commands.
+const NOT_OFFERED = ["BACKGROUND_COMMAND", "COMMAND_NOT_FOUND"];
+// Runs still moving: the panel reads again while one is.
+const MOVING = ["queued", "running", "cancelling", "retrying", "start"];
+export const SCHEDULE_POLL_MS = 3_000;
+
+function runStateText(state: string, language: Language): string {
+  const key = `runState_${state}`;
+  return hasText(key) ? t(language, key as TextKey) : state;
+}
+
+function when(value: string, language: Language): string {
+  const date = new Date(value);
+  return Number.isNaN(date.getTime()) ? value : date.toLocaleString(language);
+}
+
+interface Props {
+  language: Language;
+  call: CommandCall;
+  conversationId: string;
+}
+
+interface KindState {
+  schedules: ScheduleRow[];
+  runs: RunRow[];
+  failure: string | null;
+}
+
+const EMPTY: KindState = { schedules: [], runs: [], failure: null };
+
+export function SchedulesPanel({ language, call, conversationId }: Props) {
+  const [kinds, setKinds] = useState<Record<ScheduleKind, KindState>>({ ai: EMPTY, data: EMPTY, imagery: EMPTY });
+  const [failure, setFailure] = useState<string | null>(null);
+  const [starts, setStarts] = useState<Record<string, string>>({});
+  const [events, setEvents] = useState<Record<string, unknown[]>>({});
+  const [focused, setFocused] = useState<string | null>(null);
+
+  const reload = useCallback(async () => {
+    const read = await Promise.all(
+      ORDER.map(async (kind): Promise<KindState> => {
+        try {
+          return { ...(await KINDS[kind].read(call, conversationId)), failure: null };
+        } catch (error) {
+          // A family this build does not offer has nothing to show.
+          if (NOT_OFFERED.includes((error as { code?: unknown } | null)?.code as string)) return EMPTY;
+          return { ...EMPTY, failure: errorText(error, language) };
+        }
+      }),
+    );
+    setKinds({ ai: read[0], data: read[1], imagery: read[2] });
+  }, [call, conversationId, language]);
+
+  useEffect(() => {
+    setEvents({});
+    void reload();
+    const onFocus = (event: Event) => {
+      const scheduleId = (event as CustomEvent<{ scheduleId?: unknown }>).detail?.scheduleId;
+      void reload().then(() => setFocused(typeof scheduleId === "string" ? scheduleId : null));
+    };
+    window.addEventListener(SCHEDULE_FOCUS_EVENT, onFocus);
+    return () => window.removeEventListener(SCHEDULE_FOCUS_EVENT, onFocus);
+  }, [reload]);
+
+  const moving = ORDER.some((kind) => kinds[kind].runs.some((run) => MOVING.includes(run.state)));
+  useEffect(() => {
+    if (!moving) return;
+    const timer = setInterval(() => void reload(), SCHEDULE_POLL_MS);
+    return () => clearInterval(timer);
+  }, [moving, reload]);
+
+  const act = async (work: () => Promise<unknown>) => {
+    try {
+      await work();
+      setFailure(null);
+      await reload();
+    } catch (error) {
+      setFailure(errorText(error, language));
+    }
+  };
+
+  const setEnabled = (schedule: ScheduleRow, enabled: boolean) =>
+    act(async () => {
+      const start = starts[`${schedule.kind}:${schedule.id}`];
+      const nextRunAt = start ? new Date(start).toISOString() : null;
+      await call(KINDS[schedule.kind].setEnabled, { scheduleId: schedule.id, enabled, nextRunAt });
+      setStarts(({ [`${schedule.kind}:${schedule.id}`]: _used, ...rest }) => rest);
+    });
+
+  const toggleEvents = (run: RunRow) =>
+    act(async () => {
+      if (events[run.id]) {
+        setEvents(({ [run.id]: _hidden, ...rest }) => rest);
+        return;
+      }
+      const answer = await call<{ events: unknown[] }>(KINDS[run.kind].runEvents!, { runId: run.id });
+      setEvents((current) => ({ ...current, [run.id]: answer.events }));
+    });
+
+  const runItem = (run: RunRow) => {
+    const kind = KINDS[run.kind];
+    return (
+      <li key={run.id} className="schedule-run" data-run-id={run.id} data-state={run.state}>
+        <span>{when(run.scheduledAt, language)}</span> <span data-fact="run-state">{runStateText(run.state, language)}</span>
+        {run.attempt !== null && run.attempt > 1 && <small> · {tf(language, "scheduleAttempt", { n: run.attempt })}</small>}
+        {run.error && <p className="panel-error">{run.error}</p>}
+        <div className="panel-actions">
+          {kind.cancellable.includes(run.state) && (
+            <button type="button" onClick={() => void act(() => call(kind.cancelRun, { runId: run.id }))}>
+              {t(language, "scheduleCancelRun")}
+            </button>
+          )}
+          {kind.retryRun && kind.retryable?.includes(run.state) && (
+            <button type="button" onClick={() => void act(() => call(kind.retryRun!, { runId: run.id }))}>
+              {t(language, "scheduleRetryRun")}
+            </button>
+          )}
+          {kind.runEvents && (
+            <button type="button" aria-expanded={events[run.id] !== undefined} onClick={() => void toggleEvents(run)}>
+              {t(language, events[run.id] ? "scheduleHideEvents" : "scheduleEvents")}
+            </button>
+          )}
+        </div>
+        {events[run.id] &&
+          (events[run.id].length === 0 ? (
+            <p className="workspace-empty">{t(language, "scheduleNoEvents")}</p>
+          ) : (
+            <ol className="schedule-events">
+              {events[run.id].map((event, i) => (
+                <li key={i}>
+                  <code>{JSON.stringify(event)}</code>
+                </li>
+              ))}
+            </ol>
+          ))}
+      </li>
+    );
+  };
+
+  const shown = ORDER.filter((kind) => kinds[kind].schedules.length > 0 || kinds[kind].runs.length > 0 || kinds[kind].failure);
+  if (shown.length === 0 && !failure) return null;
+  return (
+    <section className="panel-section schedules" aria-label={t(language, "schedules")}>
+      <h3>{t(language, "schedules")}</h3>
+      {failure && (
+        <p className="panel-error" role="alert">
+          {failure}
+        </p>
+      )}
+      {shown.map((kind) => {
+        const { schedules, runs, failure: kindFailure } = kinds[kind];
+        const orphans = runs.filter((run) => !schedules.some((s) => s.id === run.scheduleId));
+        return (
+          <div key={kind} className="schedule-kind" data-kind={kind}>
+            <h4>{t(language, `scheduleKind_${kind}`)}</h4>
+            {kindFailure && <p className="panel-error">{kindFailure}</p>}
+            <ul className="job-list">
+              {schedules.map((schedule) => {
+                const key = `${kind}:${schedule.id}`;
+                const own = runs.filter((run) => run.scheduleId === schedule.id);
+                return (
+                  <li
+                    key={schedule.id}
+                    className="job schedule"
+                    data-schedule-id={schedule.id}
+                    data-enabled={String(schedule.enabled)}
+                    aria-current={focused === schedule.id ? "true" : undefined}
+                  >
+                    <div className="job-head">
+                      <span className="job-state">{schedule.name}</span>
+                      <span className="job-id">{t(language, schedule.enabled ? "scheduleEnabled" : "scheduleDisabled")}</span>
+                    </div>
+                    <dl className="approval-facts">
+                      <dt>{t(language, "scheduleNext")}</dt>
+                      <dd data-fact="next">{when(schedule.nextRunAt, language)}</dd>
+                      <dt>{t(language, "scheduleRepeat")}</dt>
+                      <dd data-fact="repeat">
+                        {schedule.repeatSeconds === null
+                          ? t(language, "scheduleOnce")
+                          : tf(language, "scheduleEverySeconds", { n: schedule.repeatSeconds })}
+                      </dd>
+                    </dl>
+                    <div className="plan-form">
+                      <label>
+                        {t(language, "scheduleNewStart")}
+                        <input
+                          type="datetime-local"
+                          value={starts[key] ?? ""}
+                          onChange={(e) => {
+                            const value = e.target.value;
+                            setStarts((current) => ({ ...current, [key]: value }));
+                          }}
+                        />
+                      </label>
+                    </div>
+                    <div className="panel-actions">
+                      <button type="button" onClick={() => void setEnabled(schedule, !schedule.enabled)}>
+                        {t(language, schedule.enabled ? "scheduleDisable" : "scheduleEnable")}
+                      </button>
+                    </div>
+                    <h5>{t(language, "scheduleRuns")}</h5>
+                    {own.length === 0 ? (
+                      <p className="workspace-empty">{t(language, "scheduleNoRuns")}</p>
+                    ) : (
+                      <ul className="schedule-runs">{own.map(runItem)}</ul>
+                    )}
+                  </li>
+                );
+              })}
+            </ul>
+            {orphans.length > 0 && <ul className="schedule-runs">{orphans.map(runItem)}</ul>}
+          </div>
+        );
+      })}
+    </section>
+  );
+}
