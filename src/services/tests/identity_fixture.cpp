@@ -55,6 +55,17 @@ void ServiceFixture::script_generation(std::vector<StreamEvent> events) {
     scripts_.push_back(std::move(events));
 }
 
+std::string generation_record_for(const std::string& record_text, const std::string& request_body) {
+    auto body = json::parse(request_body);
+    auto record = json::parse(record_text);
+    if (!body || !body->is_object() || !record || !record->is_object()) return record_text;
+    const json::Value* id = record->find("generationId");
+    if (!id || !id->is_string() || id->as_string() != "fixture") return record_text;
+    for (const char* key : {"generationId", "conversationId"})
+        if (const json::Value* value = body->find(key)) (*record)[key] = *value;
+    return json::to_text(*record);
+}
+
 std::string generation_record(const std::string& content, const std::string& tool_calls) {
     std::string quoted;
     for (char c : content) {
@@ -84,18 +95,8 @@ void ServiceFixture::generation_stream(const ::tellan::testing::Request& req, ::
             scripts_.pop_front();
         }
     }
-    // A record of generation_record() answers for the request's generation and conversation,
-    // as the gateway does.
-    if (auto body = json::parse(req.body); body && body->is_object())
-        for (auto& event : events) {
-            if (event.name != "generation") continue;
-            auto record = json::parse(event.data);
-            const json::Value* id = record && record->is_object() ? record->find("generationId") : nullptr;
-            if (!id || !id->is_string() || id->as_string() != "fixture") continue;
-            for (const char* key : {"generationId", "conversationId"})
-                if (const json::Value* value = body->find(key)) (*record)[key] = *value;
-            event.data = json::to_text(*record);
-        }
+    for (auto& event : events)
+        if (event.name == "generation") event.data = generation_record_for(event.data, req.body);
     auto shared = std::make_shared<std::vector<StreamEvent>>(std::move(events));
     res.set_chunked_content_provider("text/event-stream", [shared](size_t, ::tellan::testing::Sink& sink) {
         for (const auto& event : *shared) {

@@ -26,6 +26,9 @@ struct StreamEvent {
 
 // A settled generation record whose answer is `content` (and the tool calls, a JSON array).
 std::string generation_record(const std::string& content, const std::string& tool_calls = "[]");
+// A record of generation_record() made to answer for the request's generation and conversation,
+// as the gateway does; any other record unchanged.
+std::string generation_record_for(const std::string& record_text, const std::string& request_body);
 // An answer streamed as `deltas` pieces of `text`, then its generation.
 std::vector<StreamEvent> text_answer(const std::string& text, int deltas = 1, int delay_ms = 0);
 

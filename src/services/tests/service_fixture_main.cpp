@@ -86,7 +86,7 @@ int main(int argc, char** argv) {
         res.set_content(R"({"profile":{"accountId":")" + fixture.user_id + R"(","email":"window@example.com","nickname":"Window"}})",
                         "application/json");
     });
-    fixture.on("POST /api/agent/codex/generations/stream", [&](const auto&, auto& res) {
+    fixture.on("POST /api/agent/codex/generations/stream", [&](const auto& req, auto& res) {
         Generation g;
         {
             std::lock_guard lock(mutex);
@@ -98,7 +98,7 @@ int main(int argc, char** argv) {
             }
         }
         auto shared = std::make_shared<Generation>(std::move(g));
-        res.set_chunked_content_provider("text/event-stream", [&, shared](size_t, tellan::testing::Sink& sink) {
+        res.set_chunked_content_provider("text/event-stream", [&, shared, request = req.body](size_t, tellan::testing::Sink& sink) {
             std::string content;
             for (std::size_t i = 0; i < shared->deltas.size(); ++i) {
                 if (static_cast<int>(i) == shared->hold_after) {
@@ -113,7 +113,8 @@ int main(int argc, char** argv) {
                 const std::string frame = "event: content_delta\ndata: {\"text\":" + quoted(shared->deltas[i]) + "}\n\n";
                 if (!sink.write(frame)) return false;
             }
-            const std::string frame = "event: generation\ndata: " + svc::generation_record(content, shared->tool_calls) + "\n\n";
+            const std::string record = svc::generation_record_for(svc::generation_record(content, shared->tool_calls), request);
+            const std::string frame = "event: generation\ndata: " + record + "\n\n";
             if (!sink.write(frame)) return false;
             sink.done();
             return true;
