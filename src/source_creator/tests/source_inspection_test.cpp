@@ -203,5 +203,139 @@ TEST_F(SourceInspection, NationalMapLayersAnswerWithoutARequest) {
     }
 }
 
+std::string image_service(const std::string& extra = "") {
+    std::string fields;
+    for (int i = 0; i < 100; ++i)
+        fields += std::string(i ? "," : "") + R"({"name":"f)" + std::to_string(i) + R"(","type":"esriFieldTypeString")" +
+                  (i == 0 ? R"(,"alias":"First","length":9)" : "") + "}";
+    return R"({"name":"Img","capabilities":"catalog , image,Metadata","pixelType":"F64","bandCount":3,"objectIdField":"OID",)"
+           R"("description":"<p>Scenes &amp; mosaics</p>","copyrightText":"<b>Agency</b>",)"
+           R"("fullExtent":{"xmin":1,"ymin":2,"xmax":3,"ymax":4},"spatialReference":{"wkid":3857},"fields":[)" +
+           fields + "]" + extra + "}";
+}
+
+std::string feature(double west, double south, double east, double north) {
+    auto n = [](double v) { return std::to_string(v); };
+    return R"({"attributes":{"OID":1},"geometry":{"rings":[[[)" + n(west) + "," + n(south) + "],[" + n(east) + "," + n(south) +
+           "],[" + n(east) + "," + n(north) + "],[" + n(west) + "," + n(south) + "]]]}}";
+}
+
+TEST_F(SourceInspection, AnImageServerIsReadWithItsCatalogueFootprints) {
+    serve("/arcgis/rest/services/Img/ImageServer", {200, "application/json", image_service()});
+    std::string features = feature(0, 0, 2, 2) + "," + feature(0, 0, 1, 1) + "," + feature(170, 0, 190, 1) + "," +
+                           R"({"geometry":null},)" + feature(5, 5, 6, 6) + "," + feature(0, 0, 3, 3) + "," + feature(1, 1, 2, 2) +
+                           "," + feature(0, 0, 4, 4) + "," + feature(0, 0, 0.5, 0.5);
+    serve("/arcgis/rest/services/Img/ImageServer/query", {200, "application/json", R"({"features":[)" + features + "]}"});
+    const Value a = answer(
+        R"({"url":"https://gis.example.com/arcgis/rest/services/Img/ImageServer/exportImage/?bbox=1,2,3,4#view","thumbnail":true})");
+    EXPECT_EQ(requests(), (std::vector<std::string>{
+                              "gis.example.com/arcgis/rest/services/Img/ImageServer?bbox=1,2,3,4&f=json",
+                              "gis.example.com/arcgis/rest/services/Img/ImageServer/query?f=json&where=1%3D1&resultRecordCount=8"
+                              "&returnGeometry=true&outSR=4326&outFields=OID",
+                          }));
+    const std::string service = "https://gis.example.com/arcgis/rest/services/Img/ImageServer";
+    EXPECT_EQ(a.find("kind")->as_string(), "ArcGIS ImageServer");
+    EXPECT_EQ(a.find("url")->as_string(), service);
+    EXPECT_EQ(a.find("metadataUrl")->as_string(), service + "?bbox=1,2,3,4&f=json");
+    EXPECT_EQ(a.find("compatibility")->as_string(), "compatible");
+    EXPECT_EQ(json::to_text(*a.find("candidate")), R"({"maxZoom":18,"minIntervalMs":0,"minZoom":0,"scheme":"XYZ","tileSize":256,)"
+                                                   R"("urlTemplate":")" + service + R"(/exportImage"})");
+    EXPECT_EQ(a.find("description")->as_string(), "Scenes & mosaics");
+    EXPECT_EQ(a.find("copyrightText")->as_string(), "Agency");
+    EXPECT_EQ(json::to_text(*a.find("extent")), R"({"xmax":3,"xmin":1,"ymax":4,"ymin":2})") << "fullExtent stands in";
+    EXPECT_EQ(a.find("rawRasterRoute")->find("sourceUrl")->as_string(), service);
+    EXPECT_EQ(a.find("rasterMetadata")->find("bandCount")->as_u64(), 3u);
+    EXPECT_TRUE(a.find("rasterMetadata")->find("pixelSizeX")->is_null());
+    const auto& fields = a.find("catalogFields")->as_array();
+    ASSERT_EQ(fields.size(), 64u);
+    EXPECT_EQ(json::to_text(fields[0]), R"({"alias":"First","name":"f0","type":"esriFieldTypeString"})");
+    EXPECT_EQ(json::to_text(fields[63]), R"({"alias":null,"name":"f63","type":"esriFieldTypeString"})");
+    EXPECT_TRUE(a.find("metadataVerified")->as_bool());
+    EXPECT_TRUE(a.find("untrustedContent")->as_bool());
+    // The first 8 features: the one crossing 180 degrees and the one without geometry are left
+    // out, the rest sorted by area with equal areas in feature order; the ninth is never read.
+    std::vector<std::string> extents;
+    for (const auto& e : a.find("thumbnailExtents")->as_array())
+        extents.push_back(json::to_text(*e.find("xmin")) + "," + json::to_text(*e.find("ymin")) + "," +
+                          json::to_text(*e.find("xmax")) + "," + json::to_text(*e.find("ymax")));
+    EXPECT_EQ(extents, (std::vector<std::string>{"0.0,0.0,1.0,1.0", "5.0,5.0,6.0,6.0", "1.0,1.0,2.0,2.0", "0.0,0.0,2.0,2.0",
+                                                 "0.0,0.0,3.0,3.0", "0.0,0.0,4.0,4.0"}));
+}
+
+TEST_F(SourceInspection, ArcgisDescriptionsAreJudged) {
+    const std::string cache = R"({"capabilities":"Map,Query","tileInfo":{"cols":256,"rows":256,"format":"PNG",)"
+                              R"("spatialReference":{"wkid":102100},"origin":{"x":-20037508.342787,"y":20037508.342787},)"
+                              R"("lods":[{"level":0,"resolution":156543.03392804097},{"level":1,"resolution":78271.51696402048}]}})";
+    struct Case {
+        const char* what;
+        std::string path;
+        Served description;
+        std::string check;  // "member=compact JSON" pairs joined by ";"
+        bool thumbnail = true;
+        std::string footprints = "";
+    };
+    const std::string unsupported_next = "next=\"服务没有兼容的 Image 接口或标准 Web Mercator 栅格瓦片网格\"";
+    const std::vector<Case> cases = {
+        {"a FeatureServer", "/rest/F/FeatureServer", {200, "application/json", R"({"capabilities":"Query"})"},
+         "kind=\"unsupported ArcGIS service\";compatibility=\"unsupported\";candidate=null;" + unsupported_next},
+        {"an ImageServer without Image, with a tile cache", "/rest/I/ImageServer",
+         {200, "application/json", R"({"capabilities":"Catalog,Metadata",)" + cache.substr(std::string(R"({"capabilities":"Map,Query",)").size())},
+         "kind=\"unsupported ArcGIS service\";candidate=null;rawRasterRoute=null;thumbnailExtents=[]"},
+        {"a cached MapServer", "/rest/M/MapServer", {200, "application/json", cache},
+         "kind=\"ArcGIS cached MapServer\";compatibility=\"compatible\";rawRasterRoute=null;candidate="
+         R"({"maxZoom":1,"minIntervalMs":0,"minZoom":0,"scheme":"XYZ","tileSize":256,"urlTemplate":"https://gis.example.com/rest/M/MapServer/tile/{z}/{y}/{x}"})"
+         ";next=\"使用 candidate 的参数保存图源配置，署名和备注选填\""},
+        {"pixel type f64 in lower case", "/rest/L/ImageServer", {200, "application/json", R"({"capabilities":"Image","pixelType":"f64"})"},
+         "kind=\"ArcGIS ImageServer\";rawRasterRoute=null;extent=null"},
+        {"Image without Catalog", "/rest/N/ImageServer", {200, "application/json", R"({"capabilities":" IMAGE ","pixelType":"F32"})"},
+         "thumbnailExtents=[];rawRasterRoute.kind=\"raster\""},
+        {"a footprint query that is not JSON", "/rest/Q/ImageServer",
+         {200, "application/json", R"({"capabilities":"Image,Catalog","extent":{"a":1},"fullExtent":{"b":2}})"},
+         "kind=\"ArcGIS ImageServer\";thumbnailExtents=[];extent={\"a\":1}", true, "<html>"},
+        {"no thumbnail asked", "/rest/T/ImageServer", {200, "application/json", R"({"capabilities":"Image,Catalog"})"},
+         "thumbnailExtents=[]", false, R"({"features":[{"geometry":{"rings":[[[0,0],[1,1]]]}}]})"},
+        {"a service error", "/rest/E/MapServer", {200, "application/json", R"({"error":{"code":498,"message":"<b>Invalid</b> token"}})"},
+         "whole={\"compatibility\":\"unconfirmed\",\"serviceError\":{\"code\":498,\"message\":\"Invalid token\"},"
+         "\"untrustedContent\":true,\"url\":\"https://gis.example.com/rest/E/MapServer?x=1\"}"},
+        {"an error without code", "/rest/C/MapServer", {200, "application/json", R"({"error":"broken"})"},
+         "serviceError={\"code\":null,\"message\":\"\"}"},
+        {"status 500", "/rest/S/MapServer", {500, "application/json", "{}"},
+         "whole={\"compatibility\":\"unconfirmed\",\"httpStatus\":500,\"url\":\"https://gis.example.com/rest/S/MapServer?x=1\"}"},
+        {"not JSON", "/rest/J/MapServer", {200, "text/html", "<html>"}, "error=SOURCE_METADATA_INVALID 服务未返回可识别的 ArcGIS 元数据"},
+    };
+    for (const auto& c : cases) {
+        serve(c.path, c.description);
+        if (!c.footprints.empty()) serve(c.path + "/query", {200, "application/json", c.footprints});
+        requests();
+        const auto r = inspect(R"({"url":"https://gis.example.com)" + c.path + R"(?x=1","sampleZ":-1,"thumbnail":)" +
+                               (c.thumbnail ? "true" : "false") + "}");
+        const auto sent = requests();
+        EXPECT_EQ(sent.size(), c.footprints.empty() || !c.thumbnail ? 1u : 2u) << c.what;
+        std::string_view rest = c.check;
+        while (!rest.empty()) {
+            const std::string_view item = rest.substr(0, rest.find(';'));
+            rest.remove_prefix(std::min(rest.size(), item.size() + 1));
+            const std::string name(item.substr(0, item.find('='))), expected(item.substr(item.find('=') + 1));
+            if (name == "error") {
+                EXPECT_EQ(shown(r), expected) << c.what;
+                continue;
+            }
+            ASSERT_TRUE(r) << c.what << ": " << shown(r);
+            if (name == "whole") {
+                EXPECT_EQ(json::to_text(*r), expected) << c.what;
+                continue;
+            }
+            const Value* v = &*r;
+            for (std::string_view path = name; v && !path.empty();) {
+                const std::string_view key = path.substr(0, path.find('.'));
+                v = v->find(key);
+                path.remove_prefix(std::min(path.size(), key.size() + 1));
+            }
+            ASSERT_TRUE(v) << c.what << ": " << name;
+            EXPECT_EQ(json::to_text(*v), expected) << c.what << ": " << name;
+        }
+    }
+}
+
 }  // namespace
 }  // namespace tellan::source_creator
