@@ -337,5 +337,96 @@ TEST_F(SourceInspection, ArcgisDescriptionsAreJudged) {
     }
 }
 
+const std::string kCapabilities =
+    R"(<?xml version="1.0"?><Capabilities xmlns="http://www.opengis.net/wmts/1.0" xmlns:ows="http://www.opengis.net/ows/1.1">)"
+    R"(<Contents><Layer><ows:Identifier>roads</ows:Identifier><ows:Title>Roads</ows:Title></Layer></Contents></Capabilities>)";
+
+TEST_F(SourceInspection, CapabilitiesAreReadThroughTheCache) {
+    for (const char* path : {"/wmts/1.0.0/WMTSCapabilities.XML/", "/a.xml", "/b.xml", "/c.xml", "/d.xml"})
+        serve(path, {200, "text/xml", kCapabilities});
+    const std::string first = R"({"url":"https://gis.example.com/wmts/1.0.0/WMTSCapabilities.XML/"})";
+    const Value a = answer(first);
+    EXPECT_EQ(a.find("url")->as_string(), "https://gis.example.com/wmts/1.0.0/WMTSCapabilities.XML/");
+    ASSERT_TRUE(a.find("layers"));
+    EXPECT_EQ(a.find("layers")->as_array().at(0).find("id")->as_string(), "roads");
+    EXPECT_EQ(answer(first), a) << "answered from the cache";
+    EXPECT_EQ(requests().size(), 1u);
+
+    // Still fresh just before 300 seconds, fetched again at 300.
+    now_ += std::chrono::seconds(299);
+    answer(first);
+    EXPECT_TRUE(requests().empty());
+    now_ += std::chrono::seconds(1);
+    answer(first);
+    EXPECT_EQ(requests().size(), 1u);
+
+    // A fifth address empties the cache, so the first is fetched again.
+    for (const char* path : {"/a.xml", "/b.xml", "/c.xml"}) answer(std::string(R"({"url":"https://gis.example.com)") + path + "\"}");
+    answer(first);
+    EXPECT_EQ(requests().size(), 3u) << "four entries are kept";
+    answer(R"({"url":"https://gis.example.com/d.xml"})");
+    answer(first);
+    EXPECT_EQ(requests().size(), 2u);
+
+    // A status other than 200 is an answer and is never kept.
+    const std::string missing = R"({"url":"https://gis.example.com/wmts?Request=getCapabilities&service=WMTS"})";
+    for (int i = 0; i < 2; ++i)
+        EXPECT_EQ(json::to_text(answer(missing)),
+                  R"({"compatibility":"unconfirmed","httpStatus":404,"url":"https://gis.example.com/wmts?Request=getCapabilities&service=WMTS"})");
+    EXPECT_EQ(requests().size(), 2u);
+}
+
+TEST_F(SourceInspection, CapabilitiesMustBeUtf8Wmts) {
+    const std::pair<Served, std::string> cases[] = {
+        {{200, "text/xml", "<?xml version=\"1.0\" encoding=\"ISO-8859-1\"?><Capabilities><Title>Caf\xE9</Title></Capabilities>"},
+         "SOURCE_XML_INVALID WMTS XML 不是有效 UTF-8"},
+        {{200, "text/xml", std::string("\xFF\xFE<\0C\0", 6)}, "SOURCE_XML_INVALID WMTS XML 不是有效 UTF-8"},
+        {{200, "text/xml", "<Capabilities><Contents>"}, "SOURCE_XML_INVALID 服务未返回有效的 WMTS XML 元数据"},
+        {{200, "text/xml", "<Capabilities/>"}, "WMTS_CAPABILITIES_REQUIRED 该 XML 不是 WMTS GetCapabilities，无法据此配置瓦片来源"},
+    };
+    int n = 0;
+    for (const auto& [served, expected] : cases) {
+        const std::string path = "/broken" + std::to_string(n++) + ".xml";
+        serve(path, served);
+        EXPECT_EQ(shown(inspect(R"({"url":"https://gis.example.com)" + path + "\"}")), expected) << path;
+    }
+}
+
+TEST_F(SourceInspection, PagesAreReducedToTextAndLinks) {
+    serve("/docs", {200, "text/html; charset=utf-8",
+                    "<html><script>x()</script><h1>Imagery</h1><p>Tiles &amp; \xFF more</p>"
+                    "<a href=\"services/World/MapServer\">s</a><a href=\"https://other.example.com/\">o</a></html>"});
+    EXPECT_EQ(json::to_text(answer(R"({"url":"https://gis.example.com/docs"})")),
+              R"({"compatibility":"unconfirmed","contentType":"text/html; charset=utf-8","httpStatus":200,"kind":"documentation",)"
+              R"("links":["https://gis.example.com/services/World/MapServer","https://other.example.com/"],)"
+              R"("next":"从服务说明中识别接口和参数，继续读取具体服务链接","text":"Imagery Tiles & )" "\xEF\xBF\xBD" R"( more s o",)"
+              R"("untrustedContent":true,"url":"https://gis.example.com/docs"})");
+
+    struct Case {
+        const char* type;
+        bool unsupported;
+    };
+    const Case cases[] = {
+        {"application/pdf", true}, {"image/png", true}, {"application/octet-stream", true},
+        {"Image/png", false},      {"text/plain", false},
+    };
+    for (const auto& c : cases) {
+        serve("/file", {200, c.type, "%PDF-1.4"});
+        const Value a = answer(R"({"url":"https://gis.example.com/file"})");
+        EXPECT_EQ(a.find("kind")->as_string(), c.unsupported ? "unsupported document" : "documentation") << c.type;
+        EXPECT_EQ(a.find("httpStatus") == nullptr, c.unsupported) << c.type;
+        if (c.unsupported)
+            EXPECT_EQ(json::to_text(a), R"({"compatibility":"unsupported","kind":"unsupported document",)"
+                                        R"("next":"请使用服务地址、瓦片模板或 HTML／文本格式的服务说明页","url":"https://gis.example.com/file"})");
+    }
+    // A missing page is still read; a template without {y} is an ordinary address.
+    for (const char* url : {"https://gis.example.com/gone", "https://gis.example.com/t/{z}/{x}.png"}) {
+        const Value a = answer(std::string(R"({"url":")") + url + "\"}");
+        EXPECT_EQ(a.find("kind")->as_string(), "documentation") << url;
+        EXPECT_EQ(a.find("httpStatus")->as_u64(), 404u) << url;
+        EXPECT_EQ(a.find("text")->as_string(), "Not found") << url;
+    }
+}
+
 }  // namespace
 }  // namespace tellan::source_creator
