@@ -14,6 +14,7 @@
 #include "online_boundary/boundary_lookup.hpp"
 #include "source_creator/source_catalog.hpp"
 #include "source_creator/source_creator_catalog.hpp"
+#include "source_creator/source_inspection.hpp"
 #include "source_creator/source_presets.hpp"
 #include "tellan/base/json/record.hpp"
 
@@ -61,6 +62,7 @@ Result<json::Value> run_source_creator_tool(const std::string& tool_name, const 
                                             const online_boundary::BoundaryLibrary& library,
                                             const http::GuardedFetchOptions& fetch) {
     if (tool_name == "source_presets") return source_creator::source_presets_tool(fetch);
+    if (tool_name == "inspect_source") return source_creator::inspect_source(arguments, fetch);
     if (tool_name == "lookup_boundary") return online_boundary::lookup_boundary_region(arguments, library);
     if (tool_name == "lookup_boundaries") return online_boundary::lookup_boundaries_tool(arguments, library);
     if (tool_name == "lookup_neighbors") return online_boundary::lookup_neighbors_tool(arguments, library);
@@ -100,6 +102,15 @@ Result<json::Value> call_source_creator_tool(const mcp_credentials::ExtensionSta
 Result<json::Value> source_creator_call_command(app::CommandContext&, app::Managed<mcp_credentials::ExtensionState> state,
                                                 std::string toolName, json::Value arguments) {
     return call_source_creator_tool(*state, toolName, arguments, shipped_source_creator_tool(), kSourceToolLimit);
+}
+
+Result<json::Value> source_thumbnail_metadata(const std::string& url, SourceCreatorTool tool,
+                                              std::chrono::milliseconds limit) {
+    return run_within_limits(std::move(tool), "inspect_source", json::object({{"url", url}, {"thumbnail", true}}), limit);
+}
+
+Result<json::Value> source_thumbnail_metadata_command(app::CommandContext&, std::string url) {
+    return source_thumbnail_metadata(url, shipped_source_creator_tool(), kSourceToolLimit);
 }
 
 Result<json::Value> tool_sources_list(const ToolCall& c) {

@@ -1,7 +1,8 @@
 // The route of `mcp_call` to the source creator in a run without a window: the skill gate,
 // the argument limit, the tool under its time limit and the boundary import of its result.
-// Of the source creator's tools the presets and the three boundary lookups run here; its other
-// tools answer as the unsupported `mcp_call` until their bodies are wired in.
+// Of the source creator's tools the presets, the service inspection and the three boundary
+// lookups run here; its other tools answer as the unsupported `mcp_call` until their bodies
+// are wired in.
 #pragma once
 
 #include <chrono>
@@ -48,6 +49,12 @@ Result<json::Value> call_source_creator_tool(const mcp_credentials::ExtensionSta
 Result<json::Value> source_creator_call_command(app::CommandContext& ctx,
                                                 app::Managed<mcp_credentials::ExtensionState> state,
                                                 std::string toolName, json::Value arguments);
+
+// The web view's `source_thumbnail_metadata`: `inspect_source` of {url, thumbnail: true} under
+// the argument and time limits, without the enabling check.
+Result<json::Value> source_thumbnail_metadata(const std::string& url, SourceCreatorTool tool,
+                                              std::chrono::milliseconds limit);
+Result<json::Value> source_thumbnail_metadata_command(app::CommandContext& ctx, std::string url);
 
 // The route of `mcp_call` for the connector `builtin-source-creator`.
 Result<json::Value> source_creator_call(const ToolCall& c, const std::string& connector_id,

@@ -31,6 +31,7 @@ void add_window_tool_commands(app::CommandTable& table) {
     table.add("native_tool_call", app::async_command(&native_tool_call, {"runtime", "runId", "conversationId", "tool",
                                                                          "arguments", "executionId"}));
     table.add("source_creator_call", app::async_command(&source_creator_call_command, {"state", "toolName", "arguments"}));
+    table.add("source_thumbnail_metadata", app::async_command(&source_thumbnail_metadata_command, {"url"}));
 }
 
 }  // namespace tellan::headless_tools

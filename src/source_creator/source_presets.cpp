@@ -7,6 +7,7 @@
 #include <string>
 #include <thread>
 
+#include "source_creator/page_text.hpp"
 #include "tellan/base/json/reader.hpp"
 
 namespace tellan::source_creator {
@@ -29,7 +30,7 @@ void set_fixed_members(json::Object& preset) {
     preset.insert_or_assign("minIntervalMs", json::Value(std::uint64_t{0}));
 }
 
-json::Value tianditu_preset(const TiandituLayer& layer) {
+json::Value layer_preset(const TiandituLayer& layer) {
     const std::string code(layer.code);
     json::Array subdomains;
     for (char s = '0'; s <= '7'; ++s) subdomains.push_back(json::Value(std::string(1, s)));
@@ -47,12 +48,6 @@ json::Value tianditu_preset(const TiandituLayer& layer) {
     };
     set_fixed_members(preset);
     return json::Value(std::move(preset));
-}
-
-std::string replace_all(std::string text, std::string_view from, std::string_view to) {
-    for (std::size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size()))
-        text.replace(at, from.size(), to);
-    return text;
 }
 
 // The template of the TileJSON at `address`, or nothing for any failure.
@@ -85,6 +80,12 @@ std::optional<std::string> discover_tilejson_template(const std::string& address
 
 }  // namespace
 
+std::optional<json::Value> tianditu_preset(std::string_view code) {
+    for (const auto& layer : kTiandituLayers)
+        if (layer.code == code) return layer_preset(layer);
+    return std::nullopt;
+}
+
 std::string_view source_presets_document() { return kSourcePresets; }
 
 Result<json::Array> load_source_presets() {
@@ -97,7 +98,7 @@ Result<json::Array> load_source_presets() {
         if (copy.is_object()) set_fixed_members(copy.as_object());
         out.push_back(std::move(copy));
     }
-    for (const auto& layer : kTiandituLayers) out.push_back(tianditu_preset(layer));
+    for (const auto& layer : kTiandituLayers) out.push_back(layer_preset(layer));
     return out;
 }
 

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <chrono>
+#include <optional>
 #include <string_view>
 
 #include "tellan/base/command_error.hpp"
@@ -19,6 +20,9 @@ std::string_view source_presets_document();
 // with `scheme` "XYZ", `tileSize` 256 and `minIntervalMs` 0, then the generated Tianditu
 // layers img, cia, vec, cva and cta. Parsed anew on every call.
 Result<json::Array> load_source_presets();
+
+// The generated Tianditu preset of a layer code (img, cia, vec, cva, cta), else nothing.
+std::optional<json::Value> tianditu_preset(std::string_view code);
 
 inline constexpr std::chrono::seconds kTileJsonDeadline{8};
 inline constexpr std::size_t kTileJsonCap = 1'048'576;

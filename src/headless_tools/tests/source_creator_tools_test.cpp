@@ -43,6 +43,8 @@ TEST_F(SourceCreatorTools, TheGateComesFirstThenTheArgumentsThenTheToolName) {
     const std::string gate = "SKILL_NOT_ENABLED 图源 Creator 未启用";
     const std::string invalid = "INVALID_SOURCE_ARGUMENTS 图源工具参数须为 4 KiB 以内的对象";
     const std::string unknown = "SOURCE_TOOL_NOT_FOUND 图源 Creator 未提供此工具";
+    // The inspection runs: its address check refuses plain HTTP before any request.
+    const CommandError plain_http = http::validate_source_url("http://example.com/").error();
     struct Row {
         bool enabled;
         std::string tool;
@@ -55,7 +57,8 @@ TEST_F(SourceCreatorTools, TheGateComesFirstThenTheArgumentsThenTheToolName) {
         {true, "source_presets", R"(null)", invalid},
         {true, "lookup_boundary ", R"({})", unknown},
         {true, "Lookup_boundary", R"({})", unknown},
-        {true, "inspect_source", R"({"url":"https://example.com/"})", unsupported.code + " " + unsupported.message},
+        {true, "search_sources", R"({"query":"北京"})", unsupported.code + " " + unsupported.message},
+        {true, "inspect_source", R"({"url":"http://example.com/"})", plain_http.code + " " + plain_http.message},
         {false, "source_presets", "", gate},
         {false, "lookup_boundary", R"([])", gate},
         {false, "nothing", R"({})", gate},
@@ -115,6 +118,40 @@ TEST_F(SourceCreatorTools, TheWebViewCallAnswersTheToolUnchangedBehindTheSameChe
     EXPECT_EQ(shown(call_source_creator_tool(state, "search_sources", json::Value("text"), echo, kSourceToolLimit)),
               "SKILL_NOT_ENABLED 图源 Creator 未启用");
     EXPECT_EQ(runs.load(), 1);
+}
+
+TEST_F(SourceCreatorTools, ThumbnailMetadataInspectsWithTheThumbnailFlagAndNoSkillCheck) {
+    std::vector<std::string> seen;
+    SourceCreatorTool record = [&seen](const std::string& name, const json::Value& arguments) -> Result<json::Value> {
+        seen.push_back(name + " " + json::to_text(arguments));
+        return json::object({{"kind", "ArcGIS ImageServer"}});
+    };
+    ASSERT_TRUE(extensions::skill_set_enabled(state, as("alice"), std::string(kCreator), false));
+    auto answer = source_thumbnail_metadata("https://gis.example.com/ImageServer", record, kSourceToolLimit);
+    ASSERT_TRUE(answer) << shown(answer);
+    EXPECT_EQ(json::to_text(*answer), R"({"kind":"ArcGIS ImageServer"})") << "answered unchanged";
+    // 27 bytes around the address: 4069 bytes after escaping fit, one more does not; a quote
+    // is escaped into two.
+    const std::string fits = "https://gis.example.com/" + std::string(4069 - 24 - 2, 'a') + "\"";
+    EXPECT_TRUE(source_thumbnail_metadata(fits, record, kSourceToolLimit));
+    EXPECT_EQ(shown(source_thumbnail_metadata(fits + "a", record, kSourceToolLimit)),
+              "INVALID_SOURCE_ARGUMENTS 图源工具参数须为 4 KiB 以内的对象");
+    EXPECT_EQ(seen, (std::vector<std::string>{R"(inspect_source {"thumbnail":true,"url":"https://gis.example.com/ImageServer"})",
+                                              "inspect_source " + json::to_text(json::object({{"thumbnail", true}, {"url", fits}}))}));
+
+    auto release = std::make_shared<std::promise<void>>();
+    std::shared_future<void> released = release->get_future().share();
+    SourceCreatorTool stuck = [released](const std::string&, const json::Value&) -> Result<json::Value> {
+        released.wait();
+        return json::object({});
+    };
+    EXPECT_EQ(shown(source_thumbnail_metadata("https://gis.example.com/", stuck, 1ms)),
+              "SOURCE_LOOKUP_TIMEOUT 图源检查超时，可检查网络代理后重试");
+    release->set_value();
+    // The shipped body refuses a plain HTTP address without a request.
+    EXPECT_EQ(shown(run_source_creator_tool("inspect_source", json::object({{"url", "http://gis.example.com/"}, {"thumbnail", true}}),
+                                            online_boundary::BoundaryLibrary{})).substr(0, 18),
+              "INVALID_SOURCE_URL");
 }
 
 TEST_F(SourceCreatorTools, AToolPastItsLimitIsAbandonedAndLeavesNothing) {

@@ -88,6 +88,13 @@ TEST_F(WindowTools, CatalogueToolsRunAsTheExecutorAnswersThem) {
     EXPECT_EQ(json::to_text(value_of(call("jobs_list", "{}"))), R"({"jobs":[]})") << "nothing was started";
 }
 
+TEST_F(WindowTools, ThumbnailMetadataIsACommandOnTheShippedInspection) {
+    // A plain HTTP address is refused by the inspection's address check, before any request.
+    const auto reply = harness_.call("source_thumbnail_metadata", json::object({{"url", "http://gis.example.com/ImageServer"}}));
+    ASSERT_FALSE(reply.ok);
+    EXPECT_EQ(value_of(reply)["code"].as_string(), "INVALID_SOURCE_URL") << reply.json;
+}
+
 TEST_F(WindowTools, OnlyTheLiveRunOfTheUserAndItsConversationIsServed) {
     live("run-bob", "bob", conversation_);
     EXPECT_TRUE(Rejected(call("workspace_status", "{}", "run-2"), "CODEX_RUN_NOT_FOUND", "本轮对话已结束"));
