@@ -86,29 +86,28 @@ export const RUNTIME_TOOLS = [
       },
     },
   },
-];
-
-RUNTIME_TOOLS.push({
-  type: "function",
-  function: {
-    name: "runtime_task_update",
-    description:
-      "Amend the goal, start a new goal revision, or register it complete. Completion needs verified native evidence of every deliverable (exact job or task ids) and a finished workflow; a reply alone is never completion.",
-    parameters: {
-      type: "object",
-      properties: {
-        expectedRevision: { type: "integer", minimum: 1 },
-        action: { enum: ["amend", "start", "complete"] },
-        objective: { type: "string", maxLength: 2000 },
-        deliverables: { type: "array", maxItems: 32, items: { type: "string", maxLength: 200 } },
-        evidenceIds: { type: "array", maxItems: 32, items: { type: "string" } },
-        invalidateRequirements: { type: "array", maxItems: 32, items: { type: "string" } },
+  {
+    type: "function",
+    function: {
+      name: "runtime_task_update",
+      description:
+        "Amend the goal, start a new goal revision, or register it complete. Completion needs verified native evidence of every deliverable (exact job or task ids) and a finished workflow; a reply alone is never completion.",
+      parameters: {
+        type: "object",
+        properties: {
+          expectedRevision: { type: "integer", minimum: 1 },
+          action: { enum: ["amend", "start", "complete"] },
+          objective: { type: "string", maxLength: 2000 },
+          deliverables: { type: "array", maxItems: 32, items: { type: "string", maxLength: 200 } },
+          evidenceIds: { type: "array", maxItems: 32, items: { type: "string" } },
+          invalidateRequirements: { type: "array", maxItems: 32, items: { type: "string" } },
+        },
+        required: ["expectedRevision", "action"],
+        additionalProperties: false,
       },
-      required: ["expectedRevision", "action"],
-      additionalProperties: false,
     },
   },
-});
+];
 
 const CHECKPOINT = "execution-checkpoint.json";
 const DECISIONS = "execution-decisions.jsonl";
