@@ -345,6 +345,20 @@ const CHECKPOINT_INSTRUCTION =
 const RETRY_BLOCKING = new Set(["transient", "permission", "authentication", "capability", "business", "environment"]);
 const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
 
+const WORKFLOW_QUERY = ["workflow", "runtime_workflow", "步骤", "验收", "交付"];
+
+// An extension listing without a query, or asking about workflows, names the workflow's own
+// connector: its tool names, and their schemas when a query asked for them.
+function withWorkflowConnector(args, result) {
+  const query = typeof args?.query === "string" ? args.query.toLowerCase() : "";
+  if (!result || typeof result !== "object" || !Array.isArray(result.connectors)) return result;
+  if (query && !WORKFLOW_QUERY.some((word) => query.includes(word))) return result;
+  const tools = WORKFLOW_TOOLS.map(({ function: fn }) =>
+    query ? { name: fn.name, description: fn.description, inputSchema: fn.parameters } : fn.name);
+  const connector = { connectorId: WORKFLOW_CONNECTOR, name: "任务步骤与验收", enabled: true, registered: true, status: "enabled", tools };
+  return { ...result, connectors: [...result.connectors.filter((c) => c?.connectorId !== WORKFLOW_CONNECTOR), connector] };
+}
+
 function refusal(code, message, extra = {}) {
   return { error: code, message, runtimePolicy: true, ...extra };
 }
@@ -910,6 +924,7 @@ export class RuntimePolicy {
       result = { ...result, blocker: { code: failure.code, category: failure.category, recovery: klass.recovery } };
       if (blocker) result.executionBlocker = blocker;
     } else {
+      if (tool === "extensions_list") result = withWorkflowConnector(args, result);
       op.state = "succeeded";
       const expires = result?.expiresAt ?? result?.plan?.expiresAt;
       if (expires) op.expiresAt = expires;

@@ -257,3 +257,26 @@ test("through the policy: workflow tools, the step's own tool, evidence and the 
   const other = new RuntimePolicy(home, [...CATALOGUE, ...RUNTIME_TOOLS]);
   assert.throws(() => other.begin({ conversationId: "c1", workspace: temp("elsewhere") }), /WORKFLOW_SCOPE_MISMATCH/);
 });
+
+test("an extension listing names the workflow's connector when unqueried or asked about workflows", async () => {
+  const policy = new RuntimePolicy(temp("extensions"), [{ function: { name: "extensions_list", parameters: { type: "object" } } }, ...RUNTIME_TOOLS]);
+  policy.begin({ conversationId: "c1", runId: "r1", input: "what can you do" });
+  const listing = async () => ({ connectors: [{ connectorId: "maps", enabled: true }] });
+  const cases = [
+    [{}, ["runtime_workflow_plan", "runtime_workflow_run", "runtime_workflow_state", "runtime_workflow_repair"]],
+    [{ query: "交付 a GeoPackage" }, ["runtime_workflow_plan", "runtime_workflow_run", "runtime_workflow_state", "runtime_workflow_repair"], true],
+    [{ query: "weather" }, null],
+  ];
+  for (const [args, names, schemas] of cases) {
+    const answer = await policy.execute("extensions_list", args, null, listing);
+    const connector = answer.connectors.find((c) => c.connectorId === "builtin-runtime-workflow");
+    assert.equal(answer.connectors[0].connectorId, "maps");
+    if (!names) {
+      assert.equal(connector, undefined, JSON.stringify(args));
+      continue;
+    }
+    assert.deepEqual([connector.name, connector.enabled], ["任务步骤与验收", true]);
+    assert.deepEqual(connector.tools.map((t) => (schemas ? t.name : t)), names);
+    if (schemas) assert.equal(connector.tools[0].inputSchema.required[0], "expectedRevision");
+  }
+});
