@@ -280,3 +280,23 @@ test("an extension listing names the workflow's connector when unqueried or aske
     if (schemas) assert.equal(connector.tools[0].inputSchema.required[0], "expectedRevision");
   }
 });
+
+test("a native check holds by the completion rule and is asked of the program again on a recheck", async () => {
+  for (const [result, resourceKind, resourceId] of [[{ taskId: "t1" }, "data", "t1"], [{ jobId: "j1" }, "imagery", "j1"]]) {
+    const asked = [];
+    const w = new RuntimeWorkflow(temp("native"), {
+      verify: async (check) => (asked.push(check), { verified: false, state: "failed" }),
+      nativeEvidence: (tool, args, r) => tool === "data_download_start" && (r?.taskId ?? r?.jobId) === resourceId,
+      knownTool: () => true,
+    });
+    const fetch = { id: "fetch", title: "fetch", tool: "data_download_start", arguments: { planId: "p" }, acceptance: [{ kind: "native" }] };
+    const use = { id: "use", title: "use", dependsOn: ["fetch"], tool: "sources_list", arguments: {}, acceptance: [{ kind: "result", equals: [] }] };
+    w.plan({ expectedRevision: 0, title: "t", steps: [fetch, use] });
+    assert.equal((await w.run("fetch", async () => result)).state, "completed");
+    assert.deepEqual(asked, []);
+    const answer = await w.run("use", async () => []);
+    assert.equal(answer.error, "WORKFLOW_DEPENDENCY_CHANGED");
+    assert.deepEqual(asked, [{ kind: "native", resourceKind, resourceId }]);
+    assert.equal(w.step("fetch").checks[0].state, "failed");
+  }
+});
