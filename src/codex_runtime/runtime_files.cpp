@@ -20,14 +20,15 @@ constexpr std::array kModules = {
     ModuleFile{"runtime-policy-tellan.mjs", "无法准备执行策略运行环境"},
     ModuleFile{"codex-input-wait.mjs", "无法准备问答等待运行环境"},
     ModuleFile{"codex-control.mjs", "无法准备对话控制运行环境"},
+    ModuleFile{"runtime-workflow.mjs", "无法准备跨工具步骤运行环境"},
     ModuleFile{"task-feedback.mjs", "无法准备任务结果反馈"},
     ModuleFile{kHomeModule, "无法准备 Codex 运行目录"},
     ModuleFile{"codex-host.mjs", "无法准备 Codex 适配层"},
 };
 // The order the fingerprint reads them in.
-constexpr std::array kFingerprintOrder = {"codex-host.mjs",     "codex-control.mjs",         "codex-input-wait.mjs",
-                                          "runtime-policy.mjs", "runtime-policy-tellan.mjs", "task-feedback.mjs",
-                                          kHomeModule};
+constexpr std::array kFingerprintOrder = {"codex-host.mjs",       "codex-control.mjs",         "codex-input-wait.mjs",
+                                          "runtime-policy.mjs",   "runtime-policy-tellan.mjs", "runtime-workflow.mjs",
+                                          "task-feedback.mjs",    kHomeModule};
 
 }  // namespace
 

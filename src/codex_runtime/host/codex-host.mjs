@@ -26,6 +26,7 @@ export const RUNTIME_VERSION = "0.159.2";
 const RPC_TIMEOUT_MS = 100_000;
 const MODEL_DEADLINE_MS = 180_000;
 const TOOL_DEADLINE_MS = 180_000;
+const VERIFY_DEADLINE_MS = 180_000;
 const REQUEST_DEADLINE_MS = 600_000;
 const FACTS_DEADLINE_MS = 10_000;
 const BODY_LIMIT = 48_000_000;
@@ -485,7 +486,11 @@ export function createHost({ codex, home, sqliteHome, toolsFile, emit, receive, 
   const declared = [...catalogue, ...(capabilities.isolatedWorker ? [] : RUNTIME_TOOLS.filter((tool) => !named.has(tool.function.name)))];
   const allowed = new Set(declared.map((tool) => tool.function?.name).filter(Boolean));
   // Every dynamic tool call passes the execution policy, whose checkpoint lives in the home.
-  const policy = new RuntimePolicy(home, declared, { onSignal: (signal) => send({ type: "policySignal", ...signal }) });
+  // Stall signals go to the program as "policySignal"; the workflow's artifact checks as "workflowVerify".
+  const policy = new RuntimePolicy(home, declared, {
+    onSignal: (signal) => send({ type: "policySignal", ...signal }),
+    verifyArtifact: (check) => ask("workflowVerify", { check }, VERIFY_DEADLINE_MS),
+  });
   const secret = randomUUID() + randomUUID();
   const secretBytes = Buffer.from(`Bearer ${secret}`);
   const callbacks = new Map();
@@ -764,22 +769,24 @@ export function createHost({ codex, home, sqliteHome, toolsFile, emit, receive, 
       } catch {
         policy.cancel("native-state-unavailable");
       }
-      const result = await policy.execute(params.tool, params.arguments ?? {}, params.callId, async (args, operationId) => {
+      const result = await policy.execute(params.tool, params.arguments ?? {}, params.callId, async (args, operationId, stepTool) => {
+        // A workflow step runs its own bound tool under the call id and that tool's name.
+        const tool = stepTool ?? params.tool;
         const answer = await ask(
           "tool",
           {
-            tool: params.tool,
+            tool,
             arguments: args,
-            callId: params.callId,
+            callId: tool === params.tool ? params.callId : `${params.callId}:${tool}`,
             operationId,
             taskRevision: null,
             policyManaged: true,
             threadId: params.threadId,
           },
-          params.tool === "ask_user" ? 0 : TOOL_DEADLINE_MS,
+          tool === "ask_user" ? 0 : TOOL_DEADLINE_MS,
         );
         const native = answer?.result ?? answer;
-        return run.capabilities.runtimePolicyNative === true ? waitInBackground(params.tool, args, native) : native;
+        return run.capabilities.runtimePolicyNative === true ? waitInBackground(tool, args, native) : native;
       });
       const failed = result && typeof result === "object" && typeof result.error === "string";
       return { success: !failed, contentItems: [{ type: "inputText", text: JSON.stringify(result ?? null) }] };

@@ -8,9 +8,58 @@ import path from "node:path";
 
 import { TELLAN_POLICY, completionEvidence, errorClass, ERROR_CLASSES, toolEntry } from "./runtime-policy-tellan.mjs";
 import { buildTaskFeedback, taskFeedbackText } from "./task-feedback.mjs";
+import { RuntimeWorkflow } from "./runtime-workflow.mjs";
+
+export const WORKFLOW_CONNECTOR = "builtin-runtime-workflow";
+const CHECK = {
+  type: "object",
+  properties: {
+    kind: { enum: ["native", "result", "file", "json", "raster", "vector"] },
+    path: { type: "string", minLength: 1 }, pointer: { type: "string" }, equals: {},
+    minItems: { type: "integer", minimum: 0 }, requiredFields: { type: "array", items: { type: "string" } },
+    crs: { type: "string" }, layout: { type: "string" }, compression: { type: "string" },
+    width: { type: "integer", minimum: 1 }, height: { type: "integer", minimum: 1 }, bands: { type: "integer", minimum: 1 },
+    overviews: { type: "array", items: { type: "integer", minimum: 2 } }, minFeatures: { type: "integer", minimum: 0 },
+  },
+  required: ["kind"],
+  additionalProperties: false,
+};
+const STEP_ID = { type: "string", pattern: "^[A-Za-z0-9_-]{1,64}$" };
+const ACCEPTANCE = { type: "array", minItems: 1, maxItems: 16, items: CHECK };
+const STEP = {
+  type: "object",
+  properties: {
+    id: STEP_ID, title: { type: "string", minLength: 1, maxLength: 200 },
+    dependsOn: { type: "array", uniqueItems: true, items: STEP_ID },
+    tool: { type: "string", minLength: 1, maxLength: 120 }, arguments: { type: "object" }, acceptance: ACCEPTANCE,
+  },
+  required: ["id", "title", "tool", "arguments", "acceptance"],
+  additionalProperties: false,
+};
+const REPAIR = { stepId: STEP_ID, arguments: { type: "object" }, acceptance: ACCEPTANCE };
+const hostTool = (name, description, properties, required = []) =>
+  ({ type: "function", function: { name, description, parameters: { type: "object", properties, required, additionalProperties: false } } });
+
+export const WORKFLOW_TOOLS = [
+  hostTool("runtime_workflow_plan",
+    "Propose or amend a durable multi-tool delivery. Start with the steps you know and amend as receipts arrive; bind actual tools, arguments and acceptance. Use native checks for managed job or download receipts and result conditions for plans and queries; a result check needs equals, minItems or requiredFields; json checks need a path. Pointers refer to the normalised result returned by runtime_workflow_state with includeResult. Append only new steps, and repair one step instead of resending the graph. Do not use a workflow for simple one-tool requests.",
+    { expectedRevision: { type: "integer", minimum: 0 }, title: { type: "string", minLength: 1, maxLength: 200 },
+      steps: { type: "array", minItems: 1, maxItems: 256, items: STEP }, append: { type: "array", minItems: 1, maxItems: 256, items: STEP },
+      repair: { type: "object", properties: REPAIR, required: ["stepId"], additionalProperties: false } },
+    ["expectedRevision"]),
+  hostTool("runtime_workflow_run", "Run one workflow step through its bound tool and its acceptance checks. A completed step is reused; an open outcome is reconciled, never resent.",
+    { stepId: STEP_ID }, ["stepId"]),
+  hostTool("runtime_workflow_state", "Read the workflow's step states, receipts and recovery position; with stepId and includeResult the stored result and its normalised acceptanceResult. It changes nothing.",
+    { stepId: STEP_ID, includeResult: { type: "boolean" } }),
+  hostTool("runtime_workflow_repair", "Repair one step with corrected arguments or acceptance; an acceptance-only change rechecks the saved receipt, an argument change resets the step and its dependants.",
+    { stepId: STEP_ID, expectedRevision: { type: "integer", minimum: 0 }, arguments: REPAIR.arguments, acceptance: REPAIR.acceptance },
+    ["stepId", "expectedRevision"]),
+];
+const WORKFLOW_NAMES = new Set(WORKFLOW_TOOLS.map((t) => t.function.name));
 
 // Tools the host itself answers, declared to Codex beside the catalogue.
 export const RUNTIME_TOOLS = [
+  ...WORKFLOW_TOOLS,
   {
     type: "function",
     function: {
@@ -33,6 +82,27 @@ export const RUNTIME_TOOLS = [
       parameters: {
         type: "object",
         properties: { offset: { type: "integer", minimum: 0 }, limit: { type: "integer", minimum: 1, maximum: 64 } },
+        additionalProperties: false,
+      },
+    },
+  },
+  {
+    type: "function",
+    function: {
+      name: "runtime_task_update",
+      description:
+        "Amend the goal, start a new goal revision, or register it complete. Completion needs verified native evidence of every deliverable (exact job or task ids) and a finished workflow; a reply alone is never completion.",
+      parameters: {
+        type: "object",
+        properties: {
+          expectedRevision: { type: "integer", minimum: 1 },
+          action: { enum: ["amend", "start", "complete"] },
+          objective: { type: "string", maxLength: 2000 },
+          deliverables: { type: "array", maxItems: 32, items: { type: "string", maxLength: 200 } },
+          evidenceIds: { type: "array", maxItems: 32, items: { type: "string" } },
+          invalidateRequirements: { type: "array", maxItems: 32, items: { type: "string" } },
+        },
+        required: ["expectedRevision", "action"],
         additionalProperties: false,
       },
     },
@@ -275,6 +345,20 @@ const CHECKPOINT_INSTRUCTION =
 const RETRY_BLOCKING = new Set(["transient", "permission", "authentication", "capability", "business", "environment"]);
 const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
 
+const WORKFLOW_QUERY = ["workflow", "runtime_workflow", "步骤", "验收", "交付"];
+
+// An extension listing without a query, or asking about workflows, names the workflow's own
+// connector: its tool names, and their schemas when a query asked for them.
+function withWorkflowConnector(args, result) {
+  const query = typeof args?.query === "string" ? args.query.toLowerCase() : "";
+  if (!result || typeof result !== "object" || !Array.isArray(result.connectors)) return result;
+  if (query && !WORKFLOW_QUERY.some((word) => query.includes(word))) return result;
+  const tools = WORKFLOW_TOOLS.map(({ function: fn }) =>
+    query ? { name: fn.name, description: fn.description, inputSchema: fn.parameters } : fn.name);
+  const connector = { connectorId: WORKFLOW_CONNECTOR, name: "任务步骤与验收", enabled: true, registered: true, status: "enabled", tools };
+  return { ...result, connectors: [...result.connectors.filter((c) => c?.connectorId !== WORKFLOW_CONNECTOR), connector] };
+}
+
 function refusal(code, message, extra = {}) {
   return { error: code, message, runtimePolicy: true, ...extra };
 }
@@ -289,7 +373,7 @@ function emptyCheckpoint() {
 }
 
 export class RuntimePolicy {
-  constructor(home, declared, { now = () => Date.now(), onSignal = () => {}, sleeper = sleep } = {}) {
+  constructor(home, declared, { now = () => Date.now(), onSignal = () => {}, sleeper = sleep, verifyArtifact = null } = {}) {
     this.home = home;
     this.now = now;
     this.onSignal = onSignal;
@@ -324,6 +408,12 @@ export class RuntimePolicy {
     this.cancelled = true;
     this.inFlight = new Map();
     this.callRevisions = new Map();
+    this.workflow = new RuntimeWorkflow(home, {
+      verify: verifyArtifact,
+      nativeEvidence: completionEvidence,
+      descriptor: (tool) => toolEntry(tool),
+      knownTool: (tool, args) => this.schemas.has(tool) && !(tool === "mcp_call" && args?.connectorId === WORKFLOW_CONNECTOR),
+    });
   }
 
   // Every change is written at once; only those a crash must not lose (side effects and the
@@ -349,6 +439,7 @@ export class RuntimePolicy {
     const c = this.checkpoint;
     const key = params.threadKey ?? params.conversationId ?? null;
     if (c.conversation && key !== c.conversation) throw Object.assign(new Error("POLICY_SCOPE_MISMATCH"), { code: "POLICY_SCOPE_MISMATCH" });
+    this.workflow.bind(params);
     c.conversation = key;
     this.inFlight.clear();
     this.callRevisions.clear();
@@ -478,6 +569,11 @@ export class RuntimePolicy {
       c.requirements = Object.fromEntries(Object.entries(c.requirements).filter(conversationScoped));
       this.progressed();
     } else if (action === "complete") {
+      const workflow = this.workflow.view();
+      if (workflow.steps.length > 0 && !workflow.complete) {
+        return refusal("WORKFLOW_ACCEPTANCE_REQUIRED",
+          "The saved delivery still has unfinished or unverified steps. Resume or repair those steps before registering the goal complete.", { workflow });
+      }
       const goal = c.goal;
       const evidence = evidenceIds.map((id) => c.evidence[id]);
       const proven = goal && goal.deliverables.length > 0 && evidence.length > 0 && !unresolved &&
@@ -567,7 +663,7 @@ export class RuntimePolicy {
       .map(({ code, category, recovery, condition, retryAt }) => ({ code, category, recovery, condition, retryAt: retryAt ?? null }));
     const evidence = Object.values(c.evidence).filter((e) => e.goalId === goalId && e.verified).slice(-12)
       .map(({ id, tool, resourceIds, verified }) => ({ id, tool, resourceIds, verified }));
-    return { version: 1, revision: c.revision, goal: c.goal, requirements: c.requirements, unresolved, failures, evidence,
+    return { version: 1, revision: c.revision, goal: c.goal, requirements: c.requirements, unresolved, workflow: this.workflow.view(), failures, evidence,
       blockers: (c.run?.blockers ?? []).map(({ id, code, category }) => ({ id, code, category })), detailsTool: "runtime_task_state" };
   }
 
@@ -607,8 +703,10 @@ export class RuntimePolicy {
     return hash(base);
   }
 
-  async execute(tool, rawArgs, callId, dispatch) {
-    const args = JSON.parse(JSON.stringify(rawArgs ?? {}));
+  // `dispatch(args, operationId, tool)` performs the call; `tool` differs from the call's own
+  // tool when a workflow step runs its bound tool.
+  async execute(tool, rawArgs, callId, dispatch, workflowStep = null) {
+    let args = JSON.parse(JSON.stringify(rawArgs ?? {}));
     const c = this.checkpoint;
     if (this.cancelled) return refusal("EXECUTION_CANCELLED", "The run was cancelled; no new operation was dispatched.");
     if (this.currentReport()) {
@@ -630,12 +728,30 @@ export class RuntimePolicy {
       this.log("schema-rejected", { tool, errors });
       return this.blocked("TOOL_ARGUMENT_INVALID", "Arguments failed the declared schema.", { constraints: errors }, tool);
     }
+    if (tool === "mcp_call" && args.connectorId === WORKFLOW_CONNECTOR) {
+      if (!WORKFLOW_NAMES.has(args.toolName)) return refusal("TOOL_NOT_ALLOWED", "Use an actual runtime workflow tool.");
+      tool = args.toolName;
+      args = args.arguments ?? {};
+      const inner = validate(this.schemas.get(tool) ?? WORKFLOW_TOOLS.find((t) => t.function.name === tool).function.parameters, args);
+      if (inner.length) {
+        this.log("schema-rejected", { tool, errors: inner });
+        return this.blocked("TOOL_ARGUMENT_INVALID", "Arguments failed the declared schema.", { constraints: inner }, tool);
+      }
+    }
     if (tool === "runtime_task_report") return this.report(args.blockerIds);
     if (tool === "runtime_task_state") return this.stateView(args.offset, args.limit);
     if (tool === "runtime_task_update") return this.updateGoal(args);
     if (c.goal?.state === "complete") {
       return refusal("TASK_ALREADY_COMPLETE",
         "The declared goal has passed native evidence checks. Return its summary. For new user work, start a new goal revision before using more tools.");
+    }
+    if (WORKFLOW_NAMES.has(tool)) return this.workflowTool(tool, args, callId, dispatch);
+    if (!workflowStep) {
+      const step = this.workflow.match(tool, args);
+      if (step) {
+        this.log("workflow-bound-tool", { tool, stepId: step.id });
+        return this.runStep(step.id, callId, dispatch);
+      }
     }
     const entry = toolEntry(tool);
     const sideEffect = entry.effect === "prepare" || entry.effect === "external";
@@ -683,6 +799,64 @@ export class RuntimePolicy {
     } finally {
       this.inFlight.delete(key);
     }
+  }
+
+  async workflowTool(tool, args, callId, dispatch) {
+    const w = this.workflow;
+    if (tool === "runtime_workflow_state") {
+      const view = w.view();
+      if (args.stepId === undefined) return view;
+      const step = w.step(args.stepId);
+      if (!step) return refusal("WORKFLOW_STEP_NOT_FOUND", "No such step.", { stepId: args.stepId, workflow: view });
+      const { id, title, dependsOn, tool: bound, arguments: stepArgs, acceptance, state, recovery } = step;
+      const out = { ...view, step: { id, title, dependsOn, tool: bound, arguments: stepArgs, acceptance }, state, recovery: recovery ?? null };
+      if (args.includeResult === true && step.receipt) {
+        out.result = w.result(step) ?? null;
+        out.acceptanceResult = w.acceptanceResult(step) ?? null;
+      }
+      return out;
+    }
+    if (tool === "runtime_workflow_run") return this.runStep(args.stepId, callId, dispatch);
+    const answer = tool === "runtime_workflow_plan" ? w.plan(args) : w.repair(args);
+    if (answer?.error === undefined) {
+      this.log(tool === "runtime_workflow_plan" && args.repair === undefined ? "workflow-plan" : "workflow-repair", { workflowRevision: answer.revision });
+      this.save();
+    }
+    return answer;
+  }
+
+  // One workflow step through the whole gate with its bound tool; a completed step is
+  // verified evidence, a failed one no progress.
+  async runStep(stepId, callId, dispatch) {
+    const w = this.workflow;
+    const answer = await w.run(stepId, (tool, args, id) =>
+      this.execute(tool, args, `${callId}:${id}`, (a, operationId) => dispatch(a, operationId, tool), id), {
+      cancelled: () => this.cancelled,
+      reconcile: (step, args) => this.reconciled(step.tool, args),
+    });
+    const c = this.checkpoint;
+    this.log("workflow-step", { stepId, state: answer?.state ?? null, code: answer?.error ?? null });
+    if (answer?.state === "completed" && answer.error === undefined) {
+      const resource = `${w.state.id}:${stepId}`;
+      const fingerprint = hash(["native-workflow-acceptance", resource, answer.result ?? null]);
+      const evidenceId = fingerprint.slice(0, 16);
+      if (!c.evidence[evidenceId]) {
+        c.evidence[evidenceId] = { id: evidenceId, goalId: c.goal?.id ?? null, tool: w.step(stepId)?.tool ?? null, fingerprint,
+          resourceIds: [resource], verified: true, source: "native-workflow-acceptance", summary: { stepId, checks: answer.checks } };
+        this.progressed();
+      }
+    } else if (answer?.error !== undefined) {
+      this.noProgress("runtime_workflow_run", answer.error, `workflow:${stepId}:${answer.error}`);
+    }
+    this.save();
+    return answer;
+  }
+
+  // The result of a reconciled native operation with these arguments, or null.
+  reconciled(tool, args) {
+    const argsHash = argumentsHash(args);
+    const op = Object.values(this.checkpoint.operations).find((o) => o.tool === tool && o.argsHash === argsHash && o.state === "succeeded");
+    return op ? this.storedResult(op) : null;
   }
 
   storedResult(op) {
@@ -750,6 +924,7 @@ export class RuntimePolicy {
       result = { ...result, blocker: { code: failure.code, category: failure.category, recovery: klass.recovery } };
       if (blocker) result.executionBlocker = blocker;
     } else {
+      if (tool === "extensions_list") result = withWorkflowConnector(args, result);
       op.state = "succeeded";
       const expires = result?.expiresAt ?? result?.plan?.expiresAt;
       if (expires) op.expiresAt = expires;
