@@ -1409,6 +1409,70 @@ describe("signed in: a whole agent turn with the map, a native tool and an appro
   });
 });
 
+describe("signed in: a document attached to a turn, read by the agent; a draft discarded", {
+  skip: (!program && "TELLAN_DESKTOP_PROGRAM is not set") || codexCannotRun(),
+}, () => {
+  const step = scenarioSteps();
+  let window;
+  let driver;
+  let ui;
+  let gateway;
+  const NOTES = "Field notes: the north plot measures 12 hectares.";
+
+  before(async () => {
+    window = await signedInWindow(program);
+    ({ driver, ui } = window);
+    gateway = window.identity;
+  });
+  after(async () => {
+    await window?.close();
+  });
+
+  const attached = () => driver.executeScript(
+    "return [...document.querySelectorAll('.composer-attachment-list li')].map((e) => ({ id: e.dataset.attachmentId, name: e.querySelector('.composer-attachment-name').textContent }));");
+  const attach = async (name, text) => {
+    const file = join(window.home, name);
+    writeFileSync(file, text);
+    await (await located(driver, By.css("[data-testid=attachment-input]"))).sendKeys(file);
+    await driver.wait(async () => (await attached()).some((a) => a.name === name), WAIT_MS, `${name} was not attached`, 200);
+    return (await attached()).find((a) => a.name === name).id;
+  };
+
+  step("signs in through the browser and shows the workspace", () => signIn(window, "80-workspace"));
+
+  step("a draft document is extracted by the program, shown and discarded", async () => {
+    await attach("draft.md", "# Not sent");
+    await ui.click(By.css(`button[aria-label=${JSON.stringify(ui.text("移除附件 draft.md", "Remove the attachment draft.md"))}]`));
+    await driver.wait(async () => (await attached()).length === 0, WAIT_MS, "the draft was not discarded", 200);
+  });
+
+  step("sends a document with a turn; the agent lists and reads it", async () => {
+    const id = await attach("field-notes.txt", `${NOTES}\n`);
+    await screenshot(driver, "80a-document-attached");
+    for (const script of [
+      { toolCalls: [{ name: "attachment_list", arguments: {} }] },
+      { toolCalls: [{ name: "attachment_read", arguments: { id } }] },
+      { deltas: ["The north plot measures 12 hectares."] },
+    ]) await gateway.generation(script);
+    await ui.fill(By.css(".conversation-composer textarea"), "How large is the north plot?");
+    await ui.click(ui.byText("发送", "Send"));
+    await located(driver, By.xpath("//li[@data-role='user'][.//ul[contains(@class, 'conversation-attachments')]/li[normalize-space(.)='field-notes.txt']]"));
+    assert.deepEqual(await attached(), []);
+    await driver.wait(() => driver.executeScript(
+      "const last = [...document.querySelectorAll('.conversation-messages > li')].at(-1); return last && last.dataset.role === 'assistant' && last.dataset.live !== 'true';"),
+      3 * WAIT_MS, "the turn did not end", 500);
+    await screenshot(driver, "80b-document-read");
+    const answer = await driver.executeScript("return [...document.querySelectorAll('.conversation-messages > li')].at(-1).textContent;");
+    assert.equal(answer, "The north plot measures 12 hectares.");
+    const [listed, read] = await toolOutputs(gateway);
+    // Sent, the draft was published: the only attachment the agent lists, read as untrusted text.
+    assert.match(listed, new RegExp(id));
+    assert.doesNotMatch(listed, /draft\.md/);
+    assert.match(read, /north plot measures 12 hectares/);
+    assert.match(read, /\\?"untrustedContent\\?":true/);
+  });
+});
+
 describe("signed in: skills and connectors", { skip: !program && "TELLAN_DESKTOP_PROGRAM is not set" }, () => {
   const step = scenarioSteps();
   const everythingServer = EVERYTHING_SERVER;
