@@ -45,6 +45,7 @@ function program(options: Options = {}) {
     if (command === "image_attachment_add") return { id: `img-${++next}`, conversationId: cid, name: args.name, mimeType: "image/png" };
     if (command === "image_attachment_preview") return PREVIEW;
     if (command === "document_attachment_discard" && options.discardFails) throw options.discardFails;
+    if (command === "codex_followup_send" && args.text === "fail") throw { code: "CODEX_TURN_NOT_ACTIVE", message: "原回复已结束" };
     if (command === "codex_turn") {
       if (options.turnFails) throw options.turnFails;
       return new Promise((resolve) => (finishTurn = resolve));
@@ -132,6 +133,14 @@ describe("composer attachments", () => {
     await settle();
     expect(p.of("codex_followup_send")[0]).toMatchObject({ text: "and this", imageIds: [], documentIds: ["doc-3"] });
     expect(shown()).toEqual([]);
+
+    // A follow-up the program refuses gives its attachments back.
+    await pick(file("back.jpg"));
+    type("textarea", "fail");
+    act(() => button("Send").click());
+    await settle();
+    expect(p.of("codex_followup_send")[1]).toMatchObject({ text: "fail", imageIds: ["img-4"], documentIds: [] });
+    expect(shown()).toEqual([["image", "back.jpg"]]);
   });
 
   it("asks for the password of an encrypted document, tells a wrong one, and adds it with the right one", async () => {
@@ -159,11 +168,17 @@ describe("composer attachments", () => {
     // The password is kept nowhere the page stores.
     expect(container().innerHTML).not.toContain(SECRET);
 
-    // Cancelled, the prompt adds nothing.
-    await pick(file("locked2.pdf"));
+    // Two in one pick are asked for one after the other; a cancelled one adds nothing.
+    await pick(file("locked2.pdf"), file("locked3.pdf"));
+    expect(container().querySelectorAll("[role=dialog]")).toHaveLength(1);
+    expect(dialog()?.textContent).toContain("locked2.pdf");
     act(() => button("Cancel").click());
+    expect(dialog()?.textContent).toContain("locked3.pdf");
+    type("input[type=password]", SECRET);
+    act(() => button("Read").click());
+    await settle();
     expect(dialog()).toBeNull();
-    expect(shown()).toEqual([["document", "locked.pdf"]]);
+    expect(shown().map(([, name]) => name)).toEqual(["locked.pdf", "locked3.pdf"]);
   });
 
   it("tells a refused file in the page's language and adds the others", async () => {

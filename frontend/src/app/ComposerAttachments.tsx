@@ -61,6 +61,7 @@ function record(value: unknown): { id?: unknown; name?: unknown } {
 }
 
 interface Locked {
+  key: number;
   name: string;
   base64: string;
   error?: unknown;
@@ -78,7 +79,10 @@ interface Props {
 
 export function ComposerAttachments({ language, call, conversationId, attachments, setAttachments, onBusy }: Props) {
   const [error, setError] = useState<unknown>(null);
-  const [locked, setLocked] = useState<Locked | null>(null);
+  // Encrypted documents waiting for their password, asked for one at a time.
+  const [lockedQueue, setLockedQueue] = useState<Locked[]>([]);
+  const locked = lockedQueue[0] ?? null;
+  const lockedKey = useRef(0);
   const [password, setPassword] = useState("");
   const [adding, setAdding] = useState(0);
   const input = useRef<HTMLInputElement>(null);
@@ -94,17 +98,21 @@ export function ComposerAttachments({ language, call, conversationId, attachment
     }
   };
 
-  const addDocument = async (name: string, base64: string, given?: string) => {
+  const settleLocked = (key: number, change?: Partial<Locked>) =>
+    setLockedQueue((queue) => (change ? queue.map((l) => (l.key === key ? { ...l, ...change } : l)) : queue.filter((l) => l.key !== key)));
+
+  // `retry`: the waiting document whose password is given.
+  const addDocument = async (name: string, base64: string, retry?: { key: number; password: string }) => {
     try {
-      const added = record(await call("document_attachment_add", { conversationId, name, base64, password: given ?? null }));
+      const added = record(await call("document_attachment_add", { conversationId, name, base64, password: retry?.password ?? null }));
       setAttachments((list) => [...list, { kind: "document", id: String(added.id), name: String(added.name ?? name) }]);
-      setLocked(null);
+      if (retry) settleLocked(retry.key);
     } catch (failure) {
-      if (PASSWORD_CODES.has(codeOf(failure))) setLocked({ name, base64, error: given === undefined ? undefined : failure });
-      else {
-        setLocked(null);
+      if (!PASSWORD_CODES.has(codeOf(failure))) {
+        if (retry) settleLocked(retry.key);
         setError(failure);
-      }
+      } else if (retry) settleLocked(retry.key, { error: failure });
+      else setLockedQueue((queue) => [...queue, { key: ++lockedKey.current, name, base64 }]);
     }
   };
 
@@ -133,9 +141,9 @@ export function ComposerAttachments({ language, call, conversationId, attachment
 
   const unlock = () => {
     if (!locked) return;
-    const given = password;
+    const retry = { key: locked.key, password };
     setPassword("");
-    void track(() => addDocument(locked.name, locked.base64, given));
+    void track(() => addDocument(locked.name, locked.base64, retry));
   };
 
   const discard = (attachment: DraftAttachment) => {
@@ -169,7 +177,7 @@ export function ComposerAttachments({ language, call, conversationId, attachment
           if (files.length) pick(files);
         }}
       />
-      <button type="button" onClick={() => input.current?.click()} disabled={locked !== null}>
+      <button type="button" onClick={() => input.current?.click()} disabled={lockedQueue.length > 0}>
         {t(language, "attachFiles")}
       </button>
       {adding > 0 && <span className="composer-attachments-busy">{t(language, "attachmentAdding")}</span>}
@@ -189,6 +197,7 @@ export function ComposerAttachments({ language, call, conversationId, attachment
       )}
       {locked && (
         <form
+          key={locked.key}
           className="composer-password"
           role="dialog"
           aria-label={t(language, "attachmentPasswordTitle")}
@@ -213,7 +222,7 @@ export function ComposerAttachments({ language, call, conversationId, attachment
             type="button"
             onClick={() => {
               setPassword("");
-              setLocked(null);
+              settleLocked(locked.key);
             }}
           >
             {t(language, "attachmentPasswordCancel")}

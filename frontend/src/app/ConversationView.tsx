@@ -37,6 +37,7 @@ const liveTurns = new Map<string, LiveTurn>();
 
 // A turn refused before the agent ran sent none of its attachments: they go back to the
 // composer, to be sent again (with another model, for images the model cannot read).
+const restored = (sent: DraftAttachment[]) => (list: DraftAttachment[]) => [...sent.filter((a) => !list.some((b) => b.id === a.id)), ...list];
 const UNSENT_CODES = new Set(["CHANNEL_IMAGE_UNSUPPORTED", "IMAGE_LIMIT", "IMAGE_NOT_FOUND", "IMAGE_INVALID", "ATTACHMENT_LIMIT", "ATTACHMENT_NOT_FOUND", "ATTACHMENT_INVALID"]);
 
 export const SPENDING_EVENT = "tellan:execution-spending-changed";
@@ -187,7 +188,7 @@ export function ConversationView({ language, call, store, conversationId, channe
             if (liveTurns.get(conversationId) === entry) liveTurns.delete(conversationId);
             sink.setMessages(next.messages);
             if (!end.ok && sent.length && UNSENT_CODES.has(end.error.code))
-              sink.setAttachments((list) => [...sent.filter((a) => !list.some((b) => b.id === a.id)), ...list]);
+              sink.setAttachments(restored(sent));
             sink.setRequests([]);
             sink.setTurn(null);
             stream.current = null;
@@ -228,11 +229,14 @@ export function ConversationView({ language, call, store, conversationId, channe
     const clientRequestId = crypto.randomUUID();
     updateQueue((list) => [...list, { clientRequestId, text }]);
     setDraft("");
-    const ids = attachmentIds(attachments);
+    const sent = attachments;
     setAttachments([]);
-    call("codex_followup_send", { runId, conversationId, clientRequestId, text, displayText: text, ...ids }).catch(
-      (error: { message?: string }) =>
-        updateQueue((list) => list.map((m) => (m.clientRequestId === clientRequestId ? { ...m, error: String(error?.message ?? error) } : m))),
+    call("codex_followup_send", { runId, conversationId, clientRequestId, text, displayText: text, ...attachmentIds(sent) }).catch(
+      (error: { message?: string }) => {
+        updateQueue((list) => list.map((m) => (m.clientRequestId === clientRequestId ? { ...m, error: String(error?.message ?? error) } : m)));
+        // Refused, the follow-up's attachments go back to the composer.
+        if (sent.length) sinkOf().setAttachments(restored(sent));
+      },
     );
   };
 
