@@ -1409,6 +1409,96 @@ describe("signed in: a whole agent turn with the map, a native tool and an appro
   });
 });
 
+describe("signed in: a document attached to a turn, read by the agent; a draft discarded", {
+  skip: (!program && "TELLAN_DESKTOP_PROGRAM is not set") || codexCannotRun(),
+}, () => {
+  const step = scenarioSteps();
+  let window;
+  let driver;
+  let ui;
+  let gateway;
+  const NOTES = "Field notes: the north plot measures 12 hectares.";
+
+  before(async () => {
+    window = await signedInWindow(program);
+    ({ driver, ui } = window);
+    gateway = window.identity;
+  });
+  after(async () => {
+    await window?.close();
+  });
+
+  const attached = () => driver.executeScript(
+    "return [...document.querySelectorAll('.composer-attachment-list li')].map((e) => ({ id: e.dataset.attachmentId, name: e.querySelector('.composer-attachment-name').textContent }));");
+  const attach = async (name, text) => {
+    const file = join(window.home, name);
+    writeFileSync(file, text);
+    await (await located(driver, By.css("[data-testid=attachment-input]"))).sendKeys(file);
+    await driver.wait(async () => (await attached()).some((a) => a.name === name), WAIT_MS, `${name} was not attached`, 200);
+    return (await attached()).find((a) => a.name === name).id;
+  };
+
+  step("signs in through the browser and shows the workspace", () => signIn(window, "80-workspace"));
+
+  step("a draft document is extracted by the program, shown and discarded", async () => {
+    await attach("draft.md", "# Not sent");
+    await ui.click(By.css(`button[aria-label=${JSON.stringify(ui.text("移除附件 draft.md", "Remove the attachment draft.md"))}]`));
+    await driver.wait(async () => (await attached()).length === 0, WAIT_MS, "the draft was not discarded", 200);
+  });
+
+  let locked;
+  step("an encrypted PDF asks for its password: a wrong one is told, the right one adds it", async () => {
+    const file = join(window.home, "locked.pdf");
+    // Made with the packages of the program's own document runtime.
+    const made = spawnSync("/usr/bin/python3", ["-c", "import sys\nfrom pypdf import PdfWriter\nw = PdfWriter()\nw.add_blank_page(200, 200)\n" +
+      "w.encrypt('pw-123')\nw.write(sys.argv[1])", file],
+      { encoding: "utf8", env: { ...process.env, PYTHONPATH: join(program, "..", "document-runtime") } });
+    assert.equal(made.status, 0, made.stderr);
+    await (await located(driver, By.css("[data-testid=attachment-input]"))).sendKeys(file);
+    const prompt = await located(driver, By.css(".composer-password"));
+    assert.match(await prompt.getText(), /locked\.pdf/);
+    const password = By.css(".composer-password input[type=password]");
+    await ui.fill(password, "wrong");
+    await ui.click(By.css(".composer-password button[type=submit]"));
+    const told = await located(driver, By.css(".composer-password [role=alert]"));
+    assert.equal(await told.getText(), `${ui.text("文档密码不正确，请重试", "The document password is wrong; try again.")} (ATTACHMENT_PASSWORD_INCORRECT)`);
+    await screenshot(driver, "80a-password-asked");
+    await ui.fill(password, "pw-123");
+    await ui.click(By.css(".composer-password button[type=submit]"));
+    await driver.wait(async () => (await attached()).some((a) => a.name === "locked.pdf"), WAIT_MS, "the encrypted PDF was not added", 200);
+    assert.equal((await driver.findElements(By.css(".composer-password"))).length, 0);
+    locked = (await attached()).find((a) => a.name === "locked.pdf").id;
+  });
+
+  step("sends a document with a turn; the agent lists and reads it", async () => {
+    const id = await attach("field-notes.txt", `${NOTES}\n`);
+    await screenshot(driver, "80b-documents-attached");
+    for (const script of [
+      { toolCalls: [{ name: "attachment_list", arguments: {} }] },
+      { toolCalls: [{ name: "attachment_read", arguments: { id } }] },
+      { deltas: ["The north plot measures 12 hectares."] },
+    ]) await gateway.generation(script);
+    await ui.fill(By.css(".conversation-composer textarea"), "How large is the north plot?");
+    await ui.click(ui.byText("发送", "Send"));
+    await located(driver, By.xpath("//li[@data-role='user'][.//ul[contains(@class, 'conversation-attachments')]/li[normalize-space(.)='field-notes.txt']]"));
+    await located(driver, By.xpath("//li[@data-role='user']//ul[contains(@class, 'conversation-attachments')]/li[normalize-space(.)='locked.pdf']"));
+    assert.deepEqual(await attached(), []);
+    await driver.wait(() => driver.executeScript(
+      "const last = [...document.querySelectorAll('.conversation-messages > li')].at(-1); return last && last.dataset.role === 'assistant' && last.dataset.live !== 'true';"),
+      3 * WAIT_MS, "the turn did not end", 500);
+    await screenshot(driver, "80c-document-read");
+    const answer = await driver.executeScript("return [...document.querySelectorAll('.conversation-messages > li')].at(-1).textContent;");
+    assert.equal(answer, "The north plot measures 12 hectares.");
+    const [listed, read] = await toolOutputs(gateway);
+    // Sent, the drafts were published: the attachments the agent lists, read as untrusted text.
+    assert.match(listed, new RegExp(id));
+    assert.match(listed, new RegExp(locked));
+    assert.doesNotMatch(listed, /draft\.md/);
+    assert.match(read, /north plot measures 12 hectares/);
+    assert.match(read, /\\?"untrustedContent\\?":true/);
+  });
+});
+
 describe("signed in: skills and connectors", { skip: !program && "TELLAN_DESKTOP_PROGRAM is not set" }, () => {
   const step = scenarioSteps();
   const everythingServer = EVERYTHING_SERVER;

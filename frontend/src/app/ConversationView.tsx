@@ -7,6 +7,7 @@ import { answerText, applyTurnEvent, EMPTY_TURN_VIEW, type TurnView } from "../a
 import { t, type Language } from "../i18n";
 import type { CommandCall } from "../ipc/bridge";
 import type { LocalStateStore } from "../state/localStateStore";
+import { attachmentIds, ComposerAttachments, type DraftAttachment } from "./ComposerAttachments";
 import { errorText } from "./errorText";
 import { ModelPicker } from "./ModelPicker";
 import { readChat, readPendingGeneration, readQueue, setPendingGeneration, writeChat, writeQueue, type ChatMessage, type QueuedMessage } from "./conversationRecords";
@@ -21,6 +22,7 @@ interface Sink {
   setRequests(requests: TurnEvent[]): void;
   setMessages(messages: ChatMessage[]): void;
   setQueue(queue: QueuedMessage[]): void;
+  setAttachments(change: (list: DraftAttachment[]) => DraftAttachment[]): void;
 }
 
 interface LiveTurn {
@@ -32,6 +34,11 @@ interface LiveTurn {
 }
 
 const liveTurns = new Map<string, LiveTurn>();
+
+// A turn refused before the agent ran sent none of its attachments: they go back to the
+// composer, to be sent again (with another model, for images the model cannot read).
+const restored = (sent: DraftAttachment[]) => (list: DraftAttachment[]) => [...sent.filter((a) => !list.some((b) => b.id === a.id)), ...list];
+const UNSENT_CODES = new Set(["CHANNEL_IMAGE_UNSUPPORTED", "IMAGE_LIMIT", "IMAGE_NOT_FOUND", "IMAGE_INVALID", "ATTACHMENT_LIMIT", "ATTACHMENT_NOT_FOUND", "ATTACHMENT_INVALID"]);
 
 export const SPENDING_EVENT = "tellan:execution-spending-changed";
 
@@ -64,11 +71,13 @@ export function ConversationView({ language, call, store, conversationId, channe
   const [turn, setTurn] = useState<TurnView | null>(null);
   const [requests, setRequests] = useState<TurnEvent[]>([]);
   const [queue, setQueue] = useState<QueuedMessage[]>(() => readQueue(store, conversationId));
+  const [attachments, setAttachments] = useState<DraftAttachment[]>([]);
+  const [attaching, setAttaching] = useState(false);
   const runIdRef = useRef<string | null>(null);
   // Read once: the messages a turn adds later do not make the conversation an earlier one.
   const [existingConversation] = useState(() => messages.length > 0);
 
-  const ownSink: Sink = { setTurn, setRequests, setMessages, setQueue };
+  const ownSink: Sink = { setTurn, setRequests, setMessages, setQueue, setAttachments };
   const sinkOf = () => liveTurns.get(conversationId)?.sink ?? ownSink;
 
   const updateQueue = (change: (queue: QueuedMessage[]) => QueuedMessage[]) => {
@@ -88,7 +97,7 @@ export function ConversationView({ language, call, store, conversationId, channe
 
   // A new turn (`turnArgs`), or one resumed: its stored events are replayed from the first, the
   // ones up to `shownThrough` only into the view.
-  const begin = (runId: string, turnArgs?: Record<string, unknown>, shownThrough = 0) => {
+  const begin = (runId: string, turnArgs?: Record<string, unknown>, shownThrough = 0, sent: DraftAttachment[] = []) => {
     let view: TurnView = EMPTY_TURN_VIEW;
     let entry: LiveTurn | undefined;
     const show = (next: TurnView) => {
@@ -178,6 +187,8 @@ export function ConversationView({ language, call, store, conversationId, channe
             const sink = entry?.sink ?? ownSink;
             if (liveTurns.get(conversationId) === entry) liveTurns.delete(conversationId);
             sink.setMessages(next.messages);
+            if (!end.ok && sent.length && UNSENT_CODES.has(end.error.code))
+              sink.setAttachments(restored(sent));
             sink.setRequests([]);
             sink.setTurn(null);
             stream.current = null;
@@ -218,15 +229,20 @@ export function ConversationView({ language, call, store, conversationId, channe
     const clientRequestId = crypto.randomUUID();
     updateQueue((list) => [...list, { clientRequestId, text }]);
     setDraft("");
-    call("codex_followup_send", { runId, conversationId, clientRequestId, text, displayText: text, imageIds: [], documentIds: [] }).catch(
-      (error: { message?: string }) =>
-        updateQueue((list) => list.map((m) => (m.clientRequestId === clientRequestId ? { ...m, error: String(error?.message ?? error) } : m))),
+    const sent = attachments;
+    setAttachments([]);
+    call("codex_followup_send", { runId, conversationId, clientRequestId, text, displayText: text, ...attachmentIds(sent) }).catch(
+      (error: { message?: string }) => {
+        updateQueue((list) => list.map((m) => (m.clientRequestId === clientRequestId ? { ...m, error: String(error?.message ?? error) } : m)));
+        // Refused, the follow-up's attachments go back to the composer.
+        if (sent.length) sinkOf().setAttachments(restored(sent));
+      },
     );
   };
 
   const send = () => {
     const input = draft.trim();
-    if (!input) return;
+    if (!input || attaching) return;
     if (turn) {
       followUp(input);
       return;
@@ -234,11 +250,15 @@ export function ConversationView({ language, call, store, conversationId, channe
     const runId = crypto.randomUUID();
     const chat = readChat(store, conversationId);
     const history = chat.messages.map((m) => ({ role: m.role, content: m.text }));
-    const next = { messages: [...chat.messages, { id: `${runId}:q`, role: "user" as const, text: input }], run: { runId, lastSequence: 0 } };
+    const sent = attachments;
+    const names = sent.length ? { attachments: sent.map((a) => a.name) } : {};
+    const next = { messages: [...chat.messages, { id: `${runId}:q`, role: "user" as const, text: input, ...names }], run: { runId, lastSequence: 0 } };
     writeChat(store, conversationId, next);
     setMessages(next.messages);
     setDraft("");
-    begin(runId, { input, history, images: [], documentIds: [] });
+    setAttachments([]);
+    const { imageIds, documentIds } = attachmentIds(sent);
+    begin(runId, { input, history, images: imageIds, documentIds }, 0, sent);
   };
 
   const answer = (event: TurnEvent, decision: "accept" | "decline") => {
@@ -256,6 +276,13 @@ export function ConversationView({ language, call, store, conversationId, channe
         {messages.map((m) => (
           <li key={m.id} className={`conversation-message conversation-message--${m.role}`} data-role={m.role} data-message-id={m.id}>
             <p className="conversation-text">{m.text}</p>
+            {m.attachments && m.attachments.length > 0 && (
+              <ul className="conversation-attachments" aria-label={t(language, "attachmentsLabel")}>
+                {m.attachments.map((name, i) => (
+                  <li key={i}>{name}</li>
+                ))}
+              </ul>
+            )}
             {m.error && <p className="conversation-error" role="alert">{errorText(m.error, language)}</p>}
           </li>
         ))}
@@ -292,6 +319,14 @@ export function ConversationView({ language, call, store, conversationId, channe
           ))}
         </ul>
       )}
+      <ComposerAttachments
+        language={language}
+        call={call}
+        conversationId={conversationId}
+        attachments={attachments}
+        setAttachments={setAttachments}
+        onBusy={setAttaching}
+      />
       <form
         className="conversation-composer"
         onSubmit={(e) => {
@@ -305,7 +340,7 @@ export function ConversationView({ language, call, store, conversationId, channe
           aria-label={t(language, "askPlaceholder")}
           onChange={(e) => setDraft(e.target.value)}
         />
-        <button type="submit" disabled={!draft.trim()}>
+        <button type="submit" disabled={!draft.trim() || attaching}>
           {t(language, "sendMessage")}
         </button>
         {turn && (

@@ -15,6 +15,8 @@ export interface ChatMessage {
   role: "user" | "assistant";
   text: string;
   error?: { code: string; message: string };
+  // The names of the files the message carried.
+  attachments?: string[];
 }
 
 export interface LiveRun {

@@ -428,6 +428,30 @@ const ERROR_TEXTS: Record<string, Texts> = {
     en: "Only failed, interrupted runs or runs that need input can be retried.",
   },
   DATA_SCHEDULE_NOT_FOUND: { "zh-CN": "当前账号没有此运行记录", en: "The current account has no such run." },
+  // Attachments of a message
+  ATTACHMENT_PASSWORD_INPUT: { "zh-CN": "文档密码格式无效", en: "The document password is not valid." },
+  ATTACHMENT_LEGACY_REMOVED: {
+    "zh-CN": "旧版 Office 解析已移除，请另存为 DOCX、XLSX 或 PPTX 后添加",
+    en: "Old Office files are no longer read; save it as DOCX, XLSX or PPTX and add that.",
+  },
+  ATTACHMENT_FORMAT: { "zh-CN": "支持 PDF、Office、文本和扫描图片", en: "PDF, Office, text files and scanned images can be added." },
+  ATTACHMENT_TIMEOUT: { "zh-CN": "文档解析超时，请拆分后添加", en: "Reading the document took too long; split it and add the parts." },
+  ATTACHMENT_CONTENT_LIMIT: {
+    "zh-CN": "文档内容超过本机解析容量，请拆分后添加",
+    en: "The document holds more than can be read here; split it and add the parts.",
+  },
+  ATTACHMENT_DOCUMENT_INVALID: { "zh-CN": "文档内容已损坏或无法识别", en: "The document is damaged or cannot be read." },
+  ATTACHMENT_TEXT_ENCODING: {
+    "zh-CN": "不支持文档声明的文本编码，请另存为 UTF-8 后添加",
+    en: "The document's text encoding is not supported; save it as UTF-8 and add that.",
+  },
+  ATTACHMENT_OFFICE_RUNTIME: { "zh-CN": "内置 Office 解析环境缺失，请修复应用", en: "The built-in Office reader is missing; repair the application." },
+  ATTACHMENT_PASSWORD_REQUIRED: { "zh-CN": "请输入文档密码以继续读取", en: "Enter the document's password to read it." },
+  ATTACHMENT_PASSWORD_INCORRECT: { "zh-CN": "文档密码不正确，请重试", en: "The document password is wrong; try again." },
+  ATTACHMENT_PASSWORD_UNSUPPORTED: { "zh-CN": "此文档的加密方式暂不支持", en: "This document's encryption is not supported." },
+  ATTACHMENT_OWNER_CHANGED: { "zh-CN": "账号已切换，请重新添加此文档", en: "The account changed; add this document again." },
+  ATTACHMENT_ALREADY_SENT: { "zh-CN": "此附件已发送，不能删除原文件", en: "This attachment was sent; its file cannot be removed." },
+  IMAGE_FORMAT: { "zh-CN": "支持 PNG、JPEG、WebP 和 GIF 图片", en: "PNG, JPEG, WebP and GIF images can be added." },
   // The conversation's own failures
   CODEX_TURN_FAILED: { "zh-CN": "Codex 对话失败", en: "The Codex conversation failed." },
   CODEX_STOPPED: { "zh-CN": "已停止", en: "Stopped" },
@@ -448,6 +472,71 @@ export const RETRYABLE_CODES = ["TIMEOUT", "SOURCE_NETWORK", "SOURCE_TEMPORARY",
 // one of them is keyed by the program's message as well, so that a row never tells one failure
 // with the words of another. Checked before the code's own row.
 const MESSAGE_TEXTS: Record<string, Record<string, Texts>> = {
+  ATTACHMENT_LIMIT: {
+    "单个文档不能超过 32 MB": { "zh-CN": "单个文档不能超过 32 MB", en: "One document may be at most 32 MB." },
+    "文档为空或超过 32 MB": { "zh-CN": "文档为空或超过 32 MB", en: "The document is empty or larger than 32 MB." },
+    "每轮最多附加 8 个文档": { "zh-CN": "每轮最多附加 8 个文档", en: "A message may carry at most 8 documents." },
+    "本轮文档总大小不能超过 64 MB": { "zh-CN": "本轮文档总大小不能超过 64 MB", en: "The documents of one message may be at most 64 MB together." },
+  },
+  ATTACHMENT_INPUT: {
+    "文档附件数据无效": { "zh-CN": "文档附件数据无效", en: "The document's data is not valid." },
+    "附件对话标识无效": { "zh-CN": "附件对话标识无效", en: "The conversation id of the attachment is not valid." },
+  },
+  ATTACHMENT_STORAGE: {
+    "无法读取附件保存位置": { "zh-CN": "无法读取附件保存位置", en: "The attachments folder cannot be found." },
+    "无法准备附件保存位置": { "zh-CN": "无法准备附件保存位置", en: "The attachments folder cannot be made." },
+    "无法保存附件记录": { "zh-CN": "无法保存附件记录", en: "The attachment's record cannot be saved." },
+    "无法保存文档附件": { "zh-CN": "无法保存文档附件", en: "The document cannot be saved." },
+    "无法保存解析内容": { "zh-CN": "无法保存解析内容", en: "The document's text cannot be saved." },
+    "无法清理附件草稿": { "zh-CN": "无法清理附件草稿", en: "The attachment could not be removed completely." },
+  },
+  ATTACHMENT_RUNTIME: {
+    "无法启动内置文档解析环境": { "zh-CN": "无法启动内置文档解析环境", en: "The built-in document reader cannot be started." },
+  },
+  ATTACHMENT_NOT_FOUND: {
+    "未找到此文档附件": { "zh-CN": "未找到此文档附件", en: "No such document attachment." },
+    "文档附件已丢失": { "zh-CN": "文档附件已丢失", en: "The document attachment is missing." },
+    "未找到当前对话的文档附件": { "zh-CN": "未找到当前对话的文档附件", en: "This conversation has no such document attachment." },
+  },
+  ATTACHMENT_INVALID: {
+    "附件记录已损坏": { "zh-CN": "附件记录已损坏", en: "The attachment's record is damaged." },
+  },
+  IMAGE_INVALID: {
+    "对话标识无效": { "zh-CN": "对话标识无效", en: "The conversation id is not valid." },
+    "图片数据无效": { "zh-CN": "图片数据无效", en: "The image's data is not valid." },
+    "无法识别图片格式": { "zh-CN": "无法识别图片格式", en: "The image's format is not recognised." },
+    "无法读取图片尺寸": { "zh-CN": "无法读取图片尺寸", en: "The image's size cannot be read." },
+    "图片内容已损坏或无法解码": { "zh-CN": "图片内容已损坏或无法解码", en: "The image is damaged or cannot be decoded." },
+    "无法生成图片预览": { "zh-CN": "无法生成图片预览", en: "No preview of the image could be made." },
+    "图片处理失败": { "zh-CN": "图片处理失败", en: "The image could not be processed." },
+    "图片记录已损坏": { "zh-CN": "图片记录已损坏", en: "The image's record is damaged." },
+    "图片附件大小异常": { "zh-CN": "图片附件大小异常", en: "The stored image has a wrong size." },
+    "图片附件内容已变化": { "zh-CN": "图片附件内容已变化", en: "The stored image has changed." },
+  },
+  IMAGE_LIMIT: {
+    "单张图片不能超过 10 MB": { "zh-CN": "单张图片不能超过 10 MB", en: "One image may be at most 10 MB." },
+    "图片为空或超过 10 MB": { "zh-CN": "图片为空或超过 10 MB", en: "The image is empty or larger than 10 MB." },
+    "图片像素超过当前处理容量": { "zh-CN": "图片像素超过当前处理容量", en: "The image has more pixels than can be processed." },
+    "每轮最多附加 8 张图片": { "zh-CN": "每轮最多附加 8 张图片", en: "A message may carry at most 8 images." },
+    "本轮图片总大小超过 24 MB": { "zh-CN": "本轮图片总大小超过 24 MB", en: "The images of one message are larger than 24 MB together." },
+  },
+  IMAGE_STORAGE: {
+    "无法读取图片保存位置": { "zh-CN": "无法读取图片保存位置", en: "The images folder cannot be found." },
+    "无法准备图片保存位置": { "zh-CN": "无法准备图片保存位置", en: "The images folder cannot be made." },
+    "无法保存图片附件": { "zh-CN": "无法保存图片附件", en: "The image cannot be saved." },
+    "无法登记图片附件": { "zh-CN": "无法登记图片附件", en: "The image could not be marked as sent." },
+  },
+  IMAGE_NOT_FOUND: {
+    "未找到此图片附件": { "zh-CN": "未找到此图片附件", en: "No such image attachment." },
+    "图片附件已丢失": { "zh-CN": "图片附件已丢失", en: "The image attachment is missing." },
+    "未找到当前对话的图片附件": { "zh-CN": "未找到当前对话的图片附件", en: "This conversation has no such image attachment." },
+    "无法读取图片预览": { "zh-CN": "无法读取图片预览", en: "The image's preview cannot be read." },
+    "图片标识无效": { "zh-CN": "图片标识无效", en: "The image id is not valid." },
+  },
+  CHANNEL_IMAGE_UNSUPPORTED: {
+    "当前模型不支持读取图片，附件已保留，请选择支持图片的模型后发送": { "zh-CN": "当前模型不支持读取图片，附件已保留，请选择支持图片的模型后发送", en: "The current model cannot read images; the attachments were kept. Choose a model that reads images and send again." },
+    "此模型未配置图片输入能力，请换用支持图片的模型": { "zh-CN": "此模型未配置图片输入能力，请换用支持图片的模型", en: "This model is not set up for image input; use a model that reads images." },
+  },
   AI_CHANNEL_INVALID: {
     "会话标识无效": { "zh-CN": "会话标识无效", en: "The conversation id is not valid." },
   },

@@ -1,0 +1,235 @@
+// The attachments of the message being composed: documents (asking for the password of an
+// encrypted one) and images, added as drafts of the conversation, shown, and discarded.
+import { useEffect, useRef, useState, type Dispatch, type SetStateAction } from "react";
+import { t, tf, type Language } from "../i18n";
+import type { CommandCall } from "../ipc/bridge";
+import { errorText } from "./errorText";
+
+export type DraftAttachment =
+  | { kind: "document"; id: string; name: string }
+  | { kind: "image"; id: string; name: string; preview?: string };
+
+const IMAGE_EXTENSIONS = new Set(["png", "jpg", "jpeg", "gif", "webp"]);
+const DOCUMENT_EXTENSIONS = ["pdf", "docx", "xlsx", "pptx", "txt", "md", "csv", "json", "xml", "log"];
+export const ATTACHMENT_ACCEPT = [...DOCUMENT_EXTENSIONS, ...IMAGE_EXTENSIONS].map((e) => `.${e}`).join(",");
+
+const PASSWORD_CODES = new Set(["ATTACHMENT_PASSWORD_REQUIRED", "ATTACHMENT_PASSWORD_INCORRECT"]);
+// A discard the program refuses because the draft is no longer one: it leaves the composer.
+const GONE_CODES = new Set(["ATTACHMENT_ALREADY_SENT", "ATTACHMENT_NOT_FOUND"]);
+
+export function isImageFile(name: string): boolean {
+  const dot = name.lastIndexOf(".");
+  return dot >= 0 && IMAGE_EXTENSIONS.has(name.slice(dot + 1).toLowerCase());
+}
+
+function fileBytes(file: Blob): Promise<Uint8Array> {
+  return new Promise((resolve, reject) => {
+    const reader = new FileReader();
+    reader.onload = () => resolve(new Uint8Array(reader.result as ArrayBuffer));
+    reader.onerror = () => reject(reader.error);
+    reader.readAsArrayBuffer(file);
+  });
+}
+
+export async function fileBase64(file: Blob): Promise<string> {
+  const bytes = await fileBytes(file);
+  let text = "";
+  for (let i = 0; i < bytes.length; i += 0x8000) text += String.fromCharCode(...bytes.subarray(i, i + 0x8000));
+  return btoa(text);
+}
+
+// The ids a turn or a follow-up carries.
+export function attachmentIds(list: DraftAttachment[]): { imageIds: string[]; documentIds: string[] } {
+  return {
+    imageIds: list.filter((a) => a.kind === "image").map((a) => a.id),
+    documentIds: list.filter((a) => a.kind === "document").map((a) => a.id),
+  };
+}
+
+const codeOf = (error: unknown) => String((error as { code?: unknown } | null)?.code ?? "");
+
+// Records arrive as objects; their compact JSON text is read as well.
+function record(value: unknown): { id?: unknown; name?: unknown } {
+  if (typeof value === "string") {
+    try {
+      return JSON.parse(value) as { id?: unknown; name?: unknown };
+    } catch {
+      return {};
+    }
+  }
+  return (value ?? {}) as { id?: unknown; name?: unknown };
+}
+
+interface Locked {
+  key: number;
+  name: string;
+  base64: string;
+  error?: unknown;
+}
+
+interface Props {
+  language: Language;
+  call: CommandCall;
+  conversationId: string;
+  attachments: DraftAttachment[];
+  setAttachments: Dispatch<SetStateAction<DraftAttachment[]>>;
+  // Whether an addition is under way (a message sent meanwhile would go without it).
+  onBusy(busy: boolean): void;
+}
+
+export function ComposerAttachments({ language, call, conversationId, attachments, setAttachments, onBusy }: Props) {
+  const [error, setError] = useState<unknown>(null);
+  // Encrypted documents waiting for their password, asked for one at a time.
+  const [lockedQueue, setLockedQueue] = useState<Locked[]>([]);
+  const locked = lockedQueue[0] ?? null;
+  const lockedKey = useRef(0);
+  const [password, setPassword] = useState("");
+  const [adding, setAdding] = useState(0);
+  const input = useRef<HTMLInputElement>(null);
+  const busy = adding > 0;
+  useEffect(() => onBusy(busy), [busy, onBusy]);
+
+  const track = async (work: () => Promise<void>) => {
+    setAdding((n) => n + 1);
+    try {
+      await work();
+    } finally {
+      setAdding((n) => n - 1);
+    }
+  };
+
+  const settleLocked = (key: number, change?: Partial<Locked>) =>
+    setLockedQueue((queue) => (change ? queue.map((l) => (l.key === key ? { ...l, ...change } : l)) : queue.filter((l) => l.key !== key)));
+
+  // `retry`: the waiting document whose password is given.
+  const addDocument = async (name: string, base64: string, retry?: { key: number; password: string }) => {
+    try {
+      const added = record(await call("document_attachment_add", { conversationId, name, base64, password: retry?.password ?? null }));
+      setAttachments((list) => [...list, { kind: "document", id: String(added.id), name: String(added.name ?? name) }]);
+      if (retry) settleLocked(retry.key);
+    } catch (failure) {
+      if (!PASSWORD_CODES.has(codeOf(failure))) {
+        if (retry) settleLocked(retry.key);
+        setError(failure);
+      } else if (retry) settleLocked(retry.key, { error: failure });
+      else setLockedQueue((queue) => [...queue, { key: ++lockedKey.current, name, base64 }]);
+    }
+  };
+
+  const addImage = async (name: string, base64: string) => {
+    try {
+      const added = record(await call("image_attachment_add", { conversationId, name, base64 }));
+      const id = String(added.id);
+      setAttachments((list) => [...list, { kind: "image", id, name: String(added.name ?? name) }]);
+      const preview = await call<string>("image_attachment_preview", { conversationId, id }).catch(() => undefined);
+      if (typeof preview === "string") setAttachments((list) => list.map((a) => (a.id === id ? { ...a, preview } : a)));
+    } catch (failure) {
+      setError(failure);
+    }
+  };
+
+  const pick = (files: File[]) => {
+    setError(null);
+    void track(async () => {
+      for (const file of files) {
+        const base64 = await fileBase64(file);
+        if (isImageFile(file.name)) await addImage(file.name, base64);
+        else await addDocument(file.name, base64);
+      }
+    });
+  };
+
+  const unlock = () => {
+    if (!locked) return;
+    const retry = { key: locked.key, password };
+    setPassword("");
+    void track(() => addDocument(locked.name, locked.base64, retry));
+  };
+
+  const discard = (attachment: DraftAttachment) => {
+    setError(null);
+    // Images have no discard: a stored image nobody sends stays an unlisted draft.
+    if (attachment.kind === "image") {
+      setAttachments((list) => list.filter((a) => a.id !== attachment.id));
+      return;
+    }
+    call("document_attachment_discard", { conversationId, id: attachment.id }).then(
+      () => setAttachments((list) => list.filter((a) => a.id !== attachment.id)),
+      (failure) => {
+        if (GONE_CODES.has(codeOf(failure))) setAttachments((list) => list.filter((a) => a.id !== attachment.id));
+        setError(failure);
+      },
+    );
+  };
+
+  return (
+    <div className="composer-attachments">
+      <input
+        ref={input}
+        type="file"
+        multiple
+        hidden
+        accept={ATTACHMENT_ACCEPT}
+        data-testid="attachment-input"
+        onChange={(e) => {
+          const files = [...(e.target.files ?? [])];
+          e.target.value = "";
+          if (files.length) pick(files);
+        }}
+      />
+      <button type="button" onClick={() => input.current?.click()} disabled={lockedQueue.length > 0}>
+        {t(language, "attachFiles")}
+      </button>
+      {adding > 0 && <span className="composer-attachments-busy">{t(language, "attachmentAdding")}</span>}
+      {attachments.length > 0 && (
+        <ul className="composer-attachment-list" aria-label={t(language, "attachmentsLabel")}>
+          {attachments.map((a) => (
+            <li key={a.id} data-attachment-id={a.id} data-kind={a.kind}>
+              {a.kind === "image" && a.preview && <img src={a.preview} alt={a.name} width={48} height={48} />}
+              <span className="composer-attachment-name">{a.name}</span>
+              <span className="composer-attachment-kind">{t(language, a.kind === "image" ? "attachmentImage" : "attachmentDocument")}</span>
+              <button type="button" aria-label={tf(language, "discardAttachment", { name: a.name })} onClick={() => discard(a)}>
+                {t(language, "removeQueued")}
+              </button>
+            </li>
+          ))}
+        </ul>
+      )}
+      {locked && (
+        <form
+          key={locked.key}
+          className="composer-password"
+          role="dialog"
+          aria-label={t(language, "attachmentPasswordTitle")}
+          onSubmit={(e) => {
+            e.preventDefault();
+            unlock();
+          }}
+        >
+          <p>{tf(language, "attachmentPasswordPrompt", { name: locked.name })}</p>
+          {locked.error !== undefined && <p className="conversation-error" role="alert">{errorText(locked.error, language)}</p>}
+          <input
+            type="password"
+            autoComplete="off"
+            aria-label={t(language, "attachmentPassword")}
+            value={password}
+            onChange={(e) => setPassword(e.target.value)}
+          />
+          <button type="submit" disabled={!password || adding > 0}>
+            {t(language, "attachmentPasswordOpen")}
+          </button>
+          <button
+            type="button"
+            onClick={() => {
+              setPassword("");
+              settleLocked(locked.key);
+            }}
+          >
+            {t(language, "attachmentPasswordCancel")}
+          </button>
+        </form>
+      )}
+      {error !== null && <p className="conversation-error" role="alert">{errorText(error, language)}</p>}
+    </div>
+  );
+}

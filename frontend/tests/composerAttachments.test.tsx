@@ -1,0 +1,256 @@
+// The composer's attachments over a program stand-in: documents (an encrypted one with its
+// password) and images added, shown, discarded, and sent with a turn or a follow-up.
+import { act } from "react";
+import { beforeEach, describe, expect, it } from "vitest";
+import { memoryStore } from "./memoryStore";
+import { ConversationView } from "../src/app/ConversationView";
+import { fileBase64 } from "../src/app/ComposerAttachments";
+import { readChat, writeChat } from "../src/app/conversationRecords";
+import type { TurnEvent } from "../src/agent/turnStream";
+import { settle, useContainer } from "./render";
+
+const { container, root } = useContainer();
+
+let cid = "";
+beforeEach(() => {
+  cid = crypto.randomUUID();
+});
+
+const PREVIEW = "data:image/png;base64,iVBORw0KGgo=";
+const SECRET = "s3cret";
+
+interface Options {
+  turnFails?: { code: string; message: string };
+  discardFails?: { code: string; message: string };
+}
+
+function program(options: Options = {}) {
+  const calls: { command: string; args: Record<string, unknown> }[] = [];
+  let finishTurn: (value: unknown) => void = () => undefined;
+  let release: () => void = () => undefined;
+  let held: Promise<void> | null = null;
+  let next = 0;
+  const call = (async (command: string, args: Record<string, unknown> = {}) => {
+    calls.push({ command, args });
+    if (command === "desktop_runtime_capabilities") return { conversationReconnect: false, conversationExecution: false };
+    if (command === "document_attachment_add") {
+      if (held) await held;
+      if (String(args.name).startsWith("locked")) {
+        if (args.password === null) throw { code: "ATTACHMENT_PASSWORD_REQUIRED", message: "请输入文档密码以继续读取" };
+        if (args.password !== SECRET) throw { code: "ATTACHMENT_PASSWORD_INCORRECT", message: "文档密码不正确，请重试" };
+      }
+      if (String(args.name).endsWith(".doc")) throw { code: "ATTACHMENT_LEGACY_REMOVED", message: "旧版 Office 解析已移除，请另存为 DOCX、XLSX 或 PPTX 后添加" };
+      return { id: `doc-${++next}`, conversationId: cid, name: args.name, kind: "text" };
+    }
+    if (command === "image_attachment_add") return { id: `img-${++next}`, conversationId: cid, name: args.name, mimeType: "image/png" };
+    if (command === "image_attachment_preview") return PREVIEW;
+    if (command === "document_attachment_discard" && options.discardFails) throw options.discardFails;
+    if (command === "codex_followup_send" && args.text === "fail") throw { code: "CODEX_TURN_NOT_ACTIVE", message: "原回复已结束" };
+    if (command === "codex_turn") {
+      if (options.turnFails) throw options.turnFails;
+      return new Promise((resolve) => (finishTurn = resolve));
+    }
+    return null;
+  }) as never;
+  const channel = (_onMessage: (event: TurnEvent) => void) => ({ id: 1 });
+  return {
+    calls,
+    call,
+    channel,
+    finish: (v: unknown) => finishTurn(v),
+    // Holds the next document additions until `release`.
+    hold: () => (held = new Promise<void>((r) => (release = () => ((held = null), r())))),
+    release: () => release(),
+    of: (command: string) => calls.filter((c) => c.command === command).map((c) => c.args),
+  };
+}
+
+function mount(p: ReturnType<typeof program>, store = memoryStore()) {
+  act(() => root().render(<ConversationView language="en" call={p.call} store={store} conversationId={cid} channel={p.channel} runTool={async () => null} />));
+  return store;
+}
+
+async function pick(...files: File[]) {
+  const input = container().querySelector<HTMLInputElement>("[data-testid=attachment-input]")!;
+  Object.defineProperty(input, "files", { value: files, configurable: true });
+  await act(async () => {
+    input.dispatchEvent(new Event("change", { bubbles: true }));
+  });
+  // Files are read in turns of the event loop: run it until the additions have ended.
+  for (let i = 0; i < 50 && container().querySelector(".composer-attachments-busy"); i++)
+    await act(async () => {
+      await new Promise((resolve) => setTimeout(resolve, 0));
+    });
+  await settle();
+}
+
+function type(selector: string, text: string) {
+  const field = container().querySelector<HTMLInputElement | HTMLTextAreaElement>(selector)!;
+  act(() => {
+    const proto = field instanceof HTMLTextAreaElement ? HTMLTextAreaElement.prototype : HTMLInputElement.prototype;
+    Object.getOwnPropertyDescriptor(proto, "value")!.set!.call(field, text);
+    field.dispatchEvent(new Event("input", { bubbles: true }));
+  });
+}
+
+const button = (text: string) => [...container().querySelectorAll("button")].find((b) => b.textContent === text)!;
+const shown = () => [...container().querySelectorAll(".composer-attachment-list li")].map((li) => [li.getAttribute("data-kind"), li.querySelector(".composer-attachment-name")?.textContent]);
+const alertText = () => container().querySelector(".composer-attachments [role=alert]")?.textContent;
+const file = (name: string, text = "hello") => new File([text], name);
+
+describe("composer attachments", () => {
+  it("reads a file as standard Base64, also past one chunk of characters", async () => {
+    expect(await fileBase64(file("a.txt", "hello"))).toBe("aGVsbG8=");
+    const bytes = new Uint8Array(0x8000 * 2 + 5).map((_, i) => i % 256);
+    expect(await fileBase64(new Blob([bytes]))).toBe(Buffer.from(bytes).toString("base64"));
+  });
+
+  it("adds a document and an image, shows them, and sends their ids with the turn", async () => {
+    const p = program();
+    const store = mount(p);
+    await pick(file("notes.txt"), file("photo.PNG", "png"));
+    expect(p.of("document_attachment_add")).toEqual([{ conversationId: cid, name: "notes.txt", base64: "aGVsbG8=", password: null }]);
+    expect(p.of("image_attachment_add")).toEqual([{ conversationId: cid, name: "photo.PNG", base64: "cG5n" }]);
+    expect(p.of("image_attachment_preview")).toEqual([{ conversationId: cid, id: "img-2" }]);
+    expect(shown()).toEqual([
+      ["document", "notes.txt"],
+      ["image", "photo.PNG"],
+    ]);
+    expect(container().querySelector<HTMLImageElement>(".composer-attachment-list img")?.src).toBe(PREVIEW);
+
+    type("textarea", "read these");
+    act(() => button("Send").click());
+    await settle();
+    expect(p.of("codex_turn")[0]).toMatchObject({ input: "read these", images: ["img-2"], documentIds: ["doc-1"] });
+    expect(shown()).toEqual([]);
+    expect(readChat(store, cid).messages[0]).toMatchObject({ role: "user", text: "read these", attachments: ["notes.txt", "photo.PNG"] });
+    expect(container().querySelector(".conversation-attachments")?.textContent).toBe("notes.txtphoto.PNG");
+
+    // A follow-up carries the attachments added meanwhile, by their own keys.
+    await pick(file("more.csv"));
+    type("textarea", "and this");
+    act(() => button("Send").click());
+    await settle();
+    expect(p.of("codex_followup_send")[0]).toMatchObject({ text: "and this", imageIds: [], documentIds: ["doc-3"] });
+    expect(shown()).toEqual([]);
+
+    // A follow-up the program refuses gives its attachments back.
+    await pick(file("back.jpg"));
+    type("textarea", "fail");
+    act(() => button("Send").click());
+    await settle();
+    expect(p.of("codex_followup_send")[1]).toMatchObject({ text: "fail", imageIds: ["img-4"], documentIds: [] });
+    expect(shown()).toEqual([["image", "back.jpg"]]);
+  });
+
+  it("asks for the password of an encrypted document, tells a wrong one, and adds it with the right one", async () => {
+    const p = program();
+    mount(p);
+    await pick(file("locked.pdf"));
+    const dialog = () => container().querySelector("[role=dialog]");
+    expect(dialog()?.textContent).toContain("“locked.pdf” is encrypted; enter its password.");
+    expect(dialog()?.querySelector("[role=alert]")).toBeNull();
+    expect(shown()).toEqual([]);
+
+    type("input[type=password]", "wrong");
+    act(() => button("Read").click());
+    await settle();
+    expect(dialog()?.querySelector("[role=alert]")?.textContent).toBe("The document password is wrong; try again. (ATTACHMENT_PASSWORD_INCORRECT)");
+    // The field is emptied after each try.
+    expect(container().querySelector<HTMLInputElement>("input[type=password]")?.value).toBe("");
+
+    type("input[type=password]", SECRET);
+    act(() => button("Read").click());
+    await settle();
+    expect(p.of("document_attachment_add").map((a) => a.password)).toEqual([null, "wrong", SECRET]);
+    expect(dialog()).toBeNull();
+    expect(shown()).toEqual([["document", "locked.pdf"]]);
+    // The password is kept nowhere the page stores.
+    expect(container().innerHTML).not.toContain(SECRET);
+
+    // Two in one pick are asked for one after the other; a cancelled one adds nothing.
+    await pick(file("locked2.pdf"), file("locked3.pdf"));
+    expect(container().querySelectorAll("[role=dialog]")).toHaveLength(1);
+    expect(dialog()?.textContent).toContain("locked2.pdf");
+    act(() => button("Cancel").click());
+    expect(dialog()?.textContent).toContain("locked3.pdf");
+    type("input[type=password]", SECRET);
+    act(() => button("Read").click());
+    await settle();
+    expect(dialog()).toBeNull();
+    expect(shown().map(([, name]) => name)).toEqual(["locked.pdf", "locked3.pdf"]);
+  });
+
+  it("tells a refused file in the page's language and adds the others", async () => {
+    const p = program();
+    mount(p);
+    await pick(file("old.doc"), file("fine.md"));
+    expect(alertText()).toBe("Old Office files are no longer read; save it as DOCX, XLSX or PPTX and add that. (ATTACHMENT_LEGACY_REMOVED)");
+    expect(shown()).toEqual([["document", "fine.md"]]);
+  });
+
+  it.each([
+    { failure: undefined, left: [] as string[], alert: undefined },
+    { failure: { code: "ATTACHMENT_ALREADY_SENT", message: "此附件已发送，不能删除原文件" }, left: [], alert: "This attachment was sent; its file cannot be removed. (ATTACHMENT_ALREADY_SENT)" },
+    { failure: { code: "ATTACHMENT_STORAGE", message: "无法清理附件草稿" }, left: ["notes.txt"], alert: "The attachment could not be removed completely. (ATTACHMENT_STORAGE)" },
+  ])("discards a document draft through the program; failing with $failure.code", async ({ failure, left, alert }) => {
+    const p = program({ discardFails: failure });
+    mount(p);
+    await pick(file("notes.txt"));
+    act(() => container().querySelector<HTMLButtonElement>("[aria-label='Remove the attachment notes.txt']")!.click());
+    await settle();
+    expect(p.of("document_attachment_discard")).toEqual([{ conversationId: cid, id: "doc-1" }]);
+    expect(shown().map(([, name]) => name)).toEqual(left);
+    expect(alertText()).toBe(alert);
+  });
+
+  it("drops an image from the message without a program command", async () => {
+    const p = program();
+    mount(p);
+    await pick(file("photo.jpg"));
+    act(() => container().querySelector<HTMLButtonElement>("[aria-label='Remove the attachment photo.jpg']")!.click());
+    await settle();
+    expect(shown()).toEqual([]);
+    expect(p.calls.map((c) => c.command)).not.toContain("document_attachment_discard");
+  });
+
+  it("keeps the attachments in the composer when the model cannot read the images", async () => {
+    const p = program({ turnFails: { code: "CHANNEL_IMAGE_UNSUPPORTED", message: "当前模型不支持读取图片，附件已保留，请选择支持图片的模型后发送" } });
+    mount(p);
+    await pick(file("photo.webp"), file("notes.txt"));
+    type("textarea", "what is this?");
+    act(() => button("Send").click());
+    await settle();
+    expect(p.of("codex_turn")[0]).toMatchObject({ images: ["img-1"], documentIds: ["doc-2"] });
+    expect(shown()).toEqual([
+      ["image", "photo.webp"],
+      ["document", "notes.txt"],
+    ]);
+    expect(container().querySelector(".conversation-message--assistant .conversation-error")?.textContent).toBe(
+      "The current model cannot read images; the attachments were kept. Choose a model that reads images and send again. (CHANNEL_IMAGE_UNSUPPORTED)",
+    );
+  });
+
+  it("does not send while an attachment is still being added", async () => {
+    const p = program();
+    mount(p);
+    p.hold();
+    await pick(file("big.pdf"));
+    type("textarea", "summarise");
+    expect(container().textContent).toContain("Adding attachments…");
+    expect(button("Send").disabled).toBe(true);
+    p.release();
+    await settle();
+    expect(button("Send").disabled).toBe(false);
+    act(() => button("Send").click());
+    await settle();
+    expect(p.of("codex_turn")[0]).toMatchObject({ documentIds: ["doc-1"] });
+  });
+
+  it("shows the names a stored message carried", () => {
+    const store = memoryStore();
+    writeChat(store, cid, { messages: [{ id: "q", role: "user", text: "hi", attachments: ["a.pdf"] }] });
+    mount(program(), store);
+    expect(container().querySelector(".conversation-attachments")?.textContent).toBe("a.pdf");
+  });
+});
