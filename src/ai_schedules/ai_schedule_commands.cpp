@@ -53,7 +53,21 @@ Result<void> write_schedule(sqlite::Database& db, const AiSchedule& s) {
     return {};
 }
 
-// The bodies of one listing query, each read as a JSON value.
+// Each row's body of a bound statement, read as a JSON value; `invalid` names a body that is not.
+Result<json::Array> read_bodies(sqlite::Statement& stmt, std::string_view invalid) {
+    json::Array out;
+    for (;;) {
+        auto row = stmt.step();
+        if (!row) return std::unexpected(storage_error());
+        if (!*row) break;
+        auto value = json::parse(stmt.column_text(0));
+        if (!value) return fail("AI_SCHEDULE_STORAGE", std::string(invalid));
+        out.push_back(std::move(*value));
+    }
+    return out;
+}
+
+// The bodies of one listing query.
 Result<json::Value> bodies(sqlite::Database& db, std::string_view table, std::string_view order,
                            const std::string& owner, const std::string& conversation) {
     const std::string sql = "SELECT body FROM " + std::string(table) +
@@ -61,16 +75,9 @@ Result<json::Value> bodies(sqlite::Database& db, std::string_view table, std::st
     auto stmt = db.prepare(sql);
     if (!stmt) return std::unexpected(storage_error());
     stmt->bind(1, owner).bind(2, conversation);
-    json::Array out;
-    for (;;) {
-        auto row = stmt->step();
-        if (!row) return std::unexpected(storage_error());
-        if (!*row) break;
-        auto value = json::parse(stmt->column_text(0));
-        if (!value) return fail("AI_SCHEDULE_STORAGE", "记录无效");
-        out.push_back(std::move(*value));
-    }
-    return json::Value(std::move(out));
+    auto out = read_bodies(*stmt, "记录无效");
+    if (!out) return std::unexpected(out.error());
+    return json::Value(std::move(*out));
 }
 
 }  // namespace
@@ -199,16 +206,9 @@ Result<json::Value> ai_schedules_run_events(app::ManagedState& state, const std:
     auto stmt = db->prepare("SELECT body FROM ai_events WHERE run=?1 ORDER BY seq LIMIT 2000");
     if (!stmt) return std::unexpected(storage_error());
     stmt->bind(1, run_id);
-    json::Array events;
-    for (;;) {
-        auto row = stmt->step();
-        if (!row) return std::unexpected(storage_error());
-        if (!*row) break;
-        auto value = json::parse(stmt->column_text(0));
-        if (!value) return fail("AI_SCHEDULE_STORAGE", "执行记录无效");
-        events.push_back(std::move(*value));
-    }
-    return json::object({{"run", json::to_value(*run)}, {"events", json::Value(std::move(events))}});
+    auto events = read_bodies(*stmt, "执行记录无效");
+    if (!events) return std::unexpected(events.error());
+    return json::object({{"run", json::to_value(*run)}, {"events", json::Value(std::move(*events))}});
 }
 
 Result<json::Value> ai_schedules_cancel_run(app::ManagedState& state, const std::string& run_id) {
