@@ -1319,6 +1319,9 @@ describe("signed in: a whole agent turn with the map, a native tool and an appro
     // The command waits for the user: shown in the window, answered by the click.
     const request = await located(driver, By.css(".conversation-request"));
     assert.match(await request.getText(), /approved-in-the-window/);
+    // The model's justification is shown as the model's words.
+    const reason = await request.findElement(By.css('[data-source="model"]'));
+    assert.equal(await reason.getText(), `${ui.text("模型给出的理由：", "The model's reason:")} The window test asks for it`);
     await screenshot(driver, "72b-approval-asked");
     await ui.click(ui.byText("允许", "Approve"));
 
