@@ -139,18 +139,17 @@ function tableNames(): string[] {
 }
 
 // Names of the program's vocabulary that no view calls yet (the views of other work: attachments,
-// spending, the 3D preview, installs, telemetry, ...). A name leaves the list when a view comes
+// spending, the 3D preview, installs, ...). A name leaves the list when a view comes
 // to call it; no other name may be left uncalled.
 // billing_runs_list and desktop_quit are never called by the page.
 const NOT_CALLED_YET = [
-  "agent_activity_set", "agent_activity_status", "agent_events", "agent_generate", "agent_generate_stream",
+  "agent_events", "agent_generate", "agent_generate_stream",
   "ai_channel_models", "audio_attachment_add", "audio_attachment_draft", "audio_attachment_edit",
   "audio_model_cancel", "audio_model_download", "audio_model_remove", "audio_settings_get",
   "audio_settings_set", "audio_transcription_cancel", "billing_run_snapshot", "boundaries_combine",
   "boundary_inspect", "codex_available", "codex_conversation_status", "codex_followup_status",
   "conversation_attachments_list", "data_connection_remove", "data_connection_save",
-  "data_download_start_auto", "document_attachment_read", "document_attachments_list", "download_telemetry_acknowledge",
-  "download_telemetry_set", "download_telemetry_status", "execution_spending_get",
+  "data_download_start_auto", "document_attachment_read", "document_attachments_list", "execution_spending_get",
   "execution_spending_reconcile", "gis_install_cancel", "gis_install_prepare", "gis_skill_install",
   "gis_skills_list", "imagery_plans_claim",
   "imagery_recovery_plan", "ion_terrain_close", "ion_terrain_open", "ion_terrain_status", "jobs_active",
