@@ -39,7 +39,6 @@ protected:
 };
 
 TEST_F(SourceCreatorTools, TheGateComesFirstThenTheArgumentsThenTheToolName) {
-    const CommandError unsupported = tool_unsupported("mcp_call");
     const std::string gate = "SKILL_NOT_ENABLED 图源 Creator 未启用";
     const std::string invalid = "INVALID_SOURCE_ARGUMENTS 图源工具参数须为 4 KiB 以内的对象";
     const std::string unknown = "SOURCE_TOOL_NOT_FOUND 图源 Creator 未提供此工具";
@@ -57,7 +56,12 @@ TEST_F(SourceCreatorTools, TheGateComesFirstThenTheArgumentsThenTheToolName) {
         {true, "source_presets", R"(null)", invalid},
         {true, "lookup_boundary ", R"({})", unknown},
         {true, "Lookup_boundary", R"({})", unknown},
-        {true, "search_sources", R"({"query":"北京"})", unsupported.code + " " + unsupported.message},
+        // A query that is no text reaches the search as the empty text, which it refuses.
+        {true, "search_sources", R"({"query":42})", "INVALID_SOURCE_QUERY 请用 2–160 个字符描述图源"},
+        {true, "wayback_versions", R"({"fromDate":"2024-2-9"})", "WAYBACK_ARGUMENTS 日期须为 YYYY-MM-DD"},
+        {true, "wayback_changes", R"({"bounds":[170,0,-170,10],"zoom":3})",
+         "WAYBACK_ARGUMENTS 区域范围无效，跨日期变更线的范围需拆分"},
+        {true, "google_history_dates", R"({"longitude":"116"})", "INVALID_HISTORY_ARGUMENTS 请提供经度"},
         {true, "inspect_source", R"({"url":"http://example.com/"})", plain_http.code + " " + plain_http.message},
         {false, "source_presets", "", gate},
         {false, "lookup_boundary", R"([])", gate},
@@ -175,10 +179,6 @@ TEST_F(SourceCreatorTools, BoundaryLookupsAreWiredAndSaveWhatTheyFind) {
         EXPECT_EQ(shown(run_json("mcp_call", R"({"connectorId":"builtin-source-creator","toolName":"lookup_boundary",)"
                                              R"("arguments":{"query":"北京"}})")),
                   "BOUNDARY_LIBRARY_INVALID 本地行政边界库无效");
-    EXPECT_EQ(run_json("mcp_call", R"({"connectorId":"builtin-source-creator","toolName":"wayback_versions","arguments":{}})")
-                  .error()
-                  .code,
-              tool_unsupported("mcp_call").code);
 
     auto features = json::parse(R"({"type":"FeatureCollection","features":[
       {"type":"Feature","properties":{"id":"11","parent":"0","level":0,"name":"北京市"},
