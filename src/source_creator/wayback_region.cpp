@@ -155,11 +155,20 @@ Planar& planar() {
     return p;
 }
 
+// Snapping grid of the second attempt when an exact operation fails on nearly coincident edges.
+constexpr double kSnapGrid = 1e-12;
+
+// An operation that fails even on the grid errs towards change: an intersection gives nothing
+// and a difference keeps all of `a`.
 MultiPolygon combine(const MultiPolygon& a, const MultiPolygon& b, bool intersect) {
     Planar& p = planar();
     Geom ga = p.dissolve(a), gb = p.dissolve(b);
-    Geom out = p.own(intersect ? GEOSIntersection_r(p.handle(), ga.get(), gb.get())
-                               : GEOSDifference_r(p.handle(), ga.get(), gb.get()));
+    const auto h = p.handle();
+    Geom out = p.own(intersect ? GEOSIntersection_r(h, ga.get(), gb.get()) : GEOSDifference_r(h, ga.get(), gb.get()));
+    if (!out)
+        out = p.own(intersect ? GEOSIntersectionPrec_r(h, ga.get(), gb.get(), kSnapGrid)
+                              : GEOSDifferencePrec_r(h, ga.get(), gb.get(), kSnapGrid));
+    if (!out) return intersect ? MultiPolygon{} : p.polygons(ga.get());
     return p.polygons(out.get());
 }
 

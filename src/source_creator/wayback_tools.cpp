@@ -48,6 +48,28 @@ Result<std::pair<std::optional<std::string>, std::optional<std::string>>> date_r
     return std::pair{*from, *to};
 }
 
+struct AreaReleases {
+    WaybackArea area;
+    LoadedCatalog catalog;
+    std::vector<records::Release> releases;  // one per key, in order
+};
+
+// The area, then the catalogue without refresh, then the release named by each key.
+Result<AreaReleases> area_and_releases(const json::Value& arguments, const WaybackSources& sources,
+                                       std::initializer_list<std::string_view> keys) {
+    auto area = wayback_area_arguments(arguments);
+    if (!area) return std::unexpected(area.error());
+    auto catalog = load_wayback_catalog(sources, false);
+    if (!catalog) return std::unexpected(catalog.error());
+    std::vector<records::Release> releases;
+    for (std::string_view key : keys) {
+        auto release = find_wayback_release(catalog->releases, text_member(arguments, key));
+        if (!release) return std::unexpected(release.error());
+        releases.push_back(std::move(*release));
+    }
+    return AreaReleases{*area, std::move(*catalog), std::move(releases)};
+}
+
 CommandError history_unavailable() {
     const auto coded = core::history_error_to_core_error("EARTH_UNAVAILABLE: no history client");
     return {coded.code, coded.message};
@@ -95,45 +117,40 @@ Result<json::Value> wayback_versions(const json::Value& arguments, const Wayback
 }
 
 Result<json::Value> wayback_metadata(const json::Value& arguments, const WaybackSources& sources) {
-    auto area = wayback_area_arguments(arguments);
-    if (!area) return std::unexpected(area.error());
-    auto catalog = load_wayback_catalog(sources, false);
-    if (!catalog) return std::unexpected(catalog.error());
-    auto release = find_wayback_release(catalog->releases, text_member(arguments, "releaseId"));
-    if (!release) return std::unexpected(release.error());
-    auto footprints = read_capture_footprints(*release, *area, sources.fetch);
+    auto read = area_and_releases(arguments, sources, {"releaseId"});
+    if (!read) return std::unexpected(read.error());
+    const auto& [area, catalog, releases] = *read;
+    const records::Release* release = &releases[0];
+    auto footprints = read_capture_footprints(*release, area, sources.fetch);
     if (!footprints) return std::unexpected(footprints.error());
     std::vector<const MultiPolygon*> parts;
     for (const auto& f : *footprints) parts.push_back(&f.geometry);
     const double covered = parts.empty() ? 0 : multipolygon_area(region_union(parts));
-    const double whole = multipolygon_area(rectangle_region(area->west, area->south, area->east, area->north));
+    const double whole = multipolygon_area(rectangle_region(area.west, area.south, area.east, area.north));
     return json::object(
         {{"release", release_view(*release)},
-         {"catalogFetchedAt", display_time(catalog->fetchedAt)},
-         {"staleCatalog", catalog->stale},
-         {"bounds", bounds_array(*area)},
-         {"zoom", static_cast<std::uint64_t>(area->zoom)},
-         {"metadataLayer", static_cast<std::uint64_t>(metadata_layer(area->zoom))},
+         {"catalogFetchedAt", display_time(catalog.fetchedAt)},
+         {"staleCatalog", catalog.stale},
+         {"bounds", bounds_array(area)},
+         {"zoom", static_cast<std::uint64_t>(area.zoom)},
+         {"metadataLayer", static_cast<std::uint64_t>(metadata_layer(area.zoom))},
          {"metadataCoverageFraction", fraction(covered, whole)},
          {"footprints", footprint_views(*footprints)},
          {"dateMeaning", "captureDate 是该覆盖面的拍摄日期；缺失值表示服务没有提供。releaseDate 是版本发布日期。"}});
 }
 
 Result<json::Value> wayback_changes(const json::Value& arguments, const WaybackSources& sources) {
-    auto area = wayback_area_arguments(arguments);
-    if (!area) return std::unexpected(area.error());
-    auto catalog = load_wayback_catalog(sources, false);
-    if (!catalog) return std::unexpected(catalog.error());
-    auto from = find_wayback_release(catalog->releases, text_member(arguments, "fromReleaseId"));
-    if (!from) return std::unexpected(from.error());
-    auto to = find_wayback_release(catalog->releases, text_member(arguments, "toReleaseId"));
-    if (!to) return std::unexpected(to.error());
+    auto read = area_and_releases(arguments, sources, {"fromReleaseId", "toReleaseId"});
+    if (!read) return std::unexpected(read.error());
+    const auto& [area, catalog, releases] = *read;
+    const records::Release* from = &releases[0];
+    const records::Release* to = &releases[1];
     if (!(from->releaseDate < to->releaseDate)) return fail("WAYBACK_ARGUMENTS", "增量比较需要从较旧版本到较新版本");
-    auto pair = read_capture_footprint_pair(*from, *to, *area, sources.fetch);
+    auto pair = read_capture_footprint_pair(*from, *to, area, sources.fetch);
     if (!pair) return std::unexpected(pair.error());
     const auto& [before, after] = *pair;
 
-    const MultiPolygon region = rectangle_region(area->west, area->south, area->east, area->north);
+    const MultiPolygon region = rectangle_region(area.west, area.south, area.east, area.north);
     const MultiPolygon changed = changed_capture_region(before, after, region);
     const MultiPolygon unknown =
         region_difference(region, region_intersection(known_capture_coverage(before), known_capture_coverage(after)));
@@ -145,10 +162,10 @@ Result<json::Value> wayback_changes(const json::Value& arguments, const WaybackS
          {"fromRelease", release_view(*from)},
          {"toRelease", release_view(*to)},
          {"source", wayback_source_parameters(*to)},
-         {"bounds", bounds_array(*area)},
-         {"zoom", static_cast<std::uint64_t>(area->zoom)},
-         {"catalogFetchedAt", display_time(catalog->fetchedAt)},
-         {"staleCatalog", catalog->stale},
+         {"bounds", bounds_array(area)},
+         {"zoom", static_cast<std::uint64_t>(area.zoom)},
+         {"catalogFetchedAt", display_time(catalog.fetchedAt)},
+         {"staleCatalog", catalog.stale},
          {"changedFraction", fraction(changed_area, whole)},
          {"unknownMetadataFraction", fraction(multipolygon_area(unknown), whole)},
          {"comparison", "capture metadata footprint difference"},

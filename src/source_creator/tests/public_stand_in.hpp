@@ -30,7 +30,7 @@ public:
             const auto it = served_.find(req.path);
             if (it == served_.end()) {
                 res.status = 404;
-                res.set_content("{}", "application/json");
+                res.set_content("<h1>Not found</h1>", "text/html");
                 return;
             }
             if (!it->second.location.empty()) return res.set_redirect(it->second.location, it->second.status);
