@@ -43,12 +43,14 @@ std::optional<records::WaybackCatalog> read_cache(const WaybackSources& sources)
 }
 
 std::optional<std::string> day_of_millis(const json::Value* value) {
-    if (!value || !value->is_integer()) return std::nullopt;
-    const std::int64_t millis = value->kind() == json::Kind::unsigned_integer
-                                    ? (value->as_u64() > 253402300799999ull ? -1 : static_cast<std::int64_t>(value->as_u64()))
-                                    : value->as_i64();
     // Days from 1000-01-01 to 9999-12-31 keep the four-digit form.
-    if (millis < -30610224000000 || millis > 253402300799999) return std::nullopt;
+    constexpr std::int64_t kFirst = -30610224000000, kLast = 253402300799999;
+    if (!value || !value->is_integer()) return std::nullopt;
+    if (value->kind() == json::Kind::unsigned_integer && value->as_u64() > static_cast<std::uint64_t>(kLast))
+        return std::nullopt;
+    const std::int64_t millis =
+        value->kind() == json::Kind::unsigned_integer ? static_cast<std::int64_t>(value->as_u64()) : value->as_i64();
+    if (millis < kFirst || millis > kLast) return std::nullopt;
     const auto days = std::chrono::floor<std::chrono::days>(std::chrono::sys_time<std::chrono::milliseconds>(
         std::chrono::milliseconds(millis)));
     const std::chrono::year_month_day ymd(days);

@@ -182,6 +182,69 @@ std::string features(const std::vector<std::string>& list, bool exceeded = false
 constexpr const char* kMaxar2023 = R"({"SRC_DATE2":1672531200000,"NICE_NAME":"Maxar","SRC_DESC":"WV02","SRC_RES":0.3})";
 constexpr const char* kMaxar2024 = R"({"SRC_DATE2":1710460800000,"NICE_NAME":"Maxar","SRC_RES":0.3})";
 
+TEST(WaybackFootprints, AttributesAndRingsAreReadAsTheMetadataLayerWritesThem) {
+    const WaybackArea area{0, 0, 2, 1, 17};
+    struct Row {
+        std::string attributes;
+        std::string view;  // footprint_view without bounds and polygonCount
+    };
+    const std::vector<Row> rows = {
+        {R"({"SRC_DATE2":1710460800000,"NICE_NAME":"Maxar","SRC_DESC":"WV02","SRC_RES":0.5})",
+         R"({"captureDate":"2024-03-15","provider":"Maxar","resolutionMeters":0.5})"},
+        {R"({"SRC_DATE2":1710547199999,"NICE_NAME":null,"SRC_DESC":"WV02","SRC_RES":1})",
+         R"({"captureDate":"2024-03-15","provider":"WV02","resolutionMeters":1.0})"},
+        {R"({"SRC_DATE2":-1})", R"({"captureDate":"1969-12-31","provider":"","resolutionMeters":null})"},
+        {R"({"SRC_DATE2":1710460800000.0,"SRC_RES":"0.5"})", R"({"captureDate":null,"provider":"","resolutionMeters":null})"},
+        {R"({"SRC_DATE2":"1710460800000"})", R"({"captureDate":null,"provider":"","resolutionMeters":null})"},
+        {R"({"SRC_DATE2":18446744073709551615})", R"({"captureDate":null,"provider":"","resolutionMeters":null})"},
+        {R"({"SRC_DATE2":-9223372036854775807})", R"({"captureDate":null,"provider":"","resolutionMeters":null})"},
+        {R"(null)", R"({"captureDate":null,"provider":"","resolutionMeters":null})"},
+    };
+    for (const auto& row : rows) {
+        const auto read = footprints_from_answer(
+            R"({"features":[{"attributes":)" + row.attributes + R"(,"geometry":{"rings":[[[0,0],[0,1],[1,1],[1,0],[0,0]]]}}]})", area);
+        ASSERT_TRUE(read && read->size() == 1) << row.attributes;
+        json::Value view = footprint_view((*read)[0]);
+        view.as_object().erase("bounds");
+        view.as_object().erase("polygonCount");
+        EXPECT_EQ(json::to_text(view), row.view) << row.attributes;
+    }
+
+    // Clockwise rings are exteriors, the others holes; what is left after clipping must count.
+    const std::pair<std::string, double> shapes[] = {
+        {R"([[[0,0],[0,1],[1,1],[1,0],[0,0]],[[0.25,0.25],[0.75,0.25],[0.75,0.75],[0.25,0.75],[0.25,0.25]]])", 0.75},
+        {R"([[[0,0],[0,1],[1,1],[1,0]]])", 1},
+        {R"([[[0,0],[1,0],[1,1],[0,1],[0,0]]])", -1},
+        {R"([[[5,5],[5,6],[6,6],[6,5],[5,5]]])", -1},
+        {R"([[[2,0],[2,1],[3,1],[3,0],[2,0]]])", -1},
+        {R"([[[0,0],[0,1e-8],[1e-8,1e-8],[1e-8,0],[0,0]]])", -1},
+        {R"([[[0,0],[0,"1"],[1,1],[1,0],[0,0]]])", -1},
+        {R"("rings")", -1},
+    };
+    for (const auto& [rings, expected] : shapes) {
+        const auto read = footprints_from_answer(R"({"features":[{"attributes":{},"geometry":{"rings":)" + rings + "}}]}", area);
+        ASSERT_TRUE(read) << rings;
+        if (expected < 0) {
+            EXPECT_TRUE(read->empty()) << rings;
+        } else {
+            ASSERT_EQ(read->size(), 1u) << rings;
+            EXPECT_DOUBLE_EQ(multipolygon_area((*read)[0].geometry), expected) << rings;
+        }
+    }
+    const std::pair<std::string, std::string> answers[] = {
+        {R"({"features":[5]})", "WAYBACK_METADATA_INVALID Wayback 影像元数据格式无效"},
+        {R"({"features":{}})", "WAYBACK_METADATA_INVALID Wayback 影像元数据格式无效"},
+        {R"([])", "WAYBACK_METADATA_INVALID Wayback 影像元数据格式无效"},
+        {R"({"features":[],"exceededTransferLimit":true})", "WAYBACK_REGION_TOO_LARGE 此范围包含超过 2048 个影像覆盖面，请按地区拆分查询"},
+        {R"({"features":[],"exceededTransferLimit":false})", "accepted"},
+    };
+    for (const auto& [body, expected] : answers) EXPECT_EQ(error_of(footprints_from_answer(body, area)), expected) << body;
+    std::string many = R"({"features":[)";
+    for (int i = 0; i < 2049; ++i) many += std::string(i ? "," : "") + "{}";
+    EXPECT_EQ(error_of(footprints_from_answer(many + "]}", area)),
+              "WAYBACK_REGION_TOO_LARGE 此范围包含超过 2048 个影像覆盖面，请按地区拆分查询");
+}
+
 class WaybackTools : public ::testing::Test {
 protected:
     void SetUp() override {
