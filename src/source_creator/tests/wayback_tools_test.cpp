@@ -426,8 +426,11 @@ TEST_F(WaybackTools, MetadataListsTheFootprintsOfTheLayerForTheZoom) {
         EXPECT_EQ(shown(run(&wayback_metadata, row.arguments)), row.expected) << row.arguments;
         EXPECT_EQ(stand_in_.requests().size(), row.requests) << row.arguments << " (the catalogue is cached)";
     }
-    // Without a cache, a call without a release id still loads the catalogue first.
+    // Without a cache, bad bounds still ask nothing, and a call without a release id loads
+    // the catalogue first.
     std::filesystem::remove(sources_.folder / "catalog.json");
+    EXPECT_EQ(run(&wayback_metadata, R"({"releaseId":"31144","bounds":[0,0,2],"zoom":15})").error().code, "WAYBACK_ARGUMENTS");
+    EXPECT_TRUE(stand_in_.requests().empty());
     EXPECT_EQ(run(&wayback_metadata, R"({"bounds":[0,0,2,1],"zoom":15})").error().code, "WAYBACK_RELEASE_UNKNOWN");
     EXPECT_EQ(stand_in_.requests().size(), 1u);
 }
