@@ -157,7 +157,7 @@ const NOT_CALLED_YET = [
   "online_connection_remove", "online_connection_save", "planning_output_requirements_set",
   "plans_for_tool_execution", "plans_partition_create", "rtk_install", "rtk_install_cancel",
   "rtk_set_enabled", "rtk_status", "skill_read", "source_creator_call", "source_creator_tools", "source_thumbnail_metadata",
-  "sources_get", "sources_model_catalog", "sources_readiness", "sql_connection_remove",
+  "sources_get", "sources_readiness", "sql_connection_remove",
   "sql_connection_save", "us_county_boundary", "workspace_boundaries_list", "workspace_boundary_use",
   "workspace_gis_files_list",
 ];
