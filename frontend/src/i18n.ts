@@ -279,8 +279,8 @@ const TEXTS = {
   telemetryNothingYet: { "zh-CN": "还没有可统计的下载", en: "No download to report yet" },
   telemetryReported: { "zh-CN": "统计已发送", en: "Statistics were sent" },
   telemetryNotice: {
-    "zh-CN": "Tellan Agent 会发送匿名的下载与使用统计，帮助改进下载的可靠性；不含下载的内容与位置。可在应用设置中关闭。",
-    en: "Tellan Agent sends anonymous download and usage statistics to make downloads more reliable; they never hold what or where you download. You can turn them off in the application settings.",
+    "zh-CN": "Tellan Agent 可以发送匿名的下载与使用统计，帮助改进下载的可靠性；不含下载的内容与位置。统计在你于应用设置中开启之前不会发送。",
+    en: "Tellan Agent can send anonymous download and usage statistics to make downloads more reliable; they never hold what or where you download. Nothing is sent until you switch them on in the application settings.",
   },
   telemetryNoticeOk: { "zh-CN": "知道了", en: "Got it" },
   telemetryNoticeSettings: { "zh-CN": "设置…", en: "Settings…" },

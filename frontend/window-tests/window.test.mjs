@@ -1897,23 +1897,27 @@ describe("signed in: application settings start the runtime at log-on and write 
 
   step("signs in through the browser and shows the workspace", () => signIn(window, "40-workspace"));
 
-  step("shows the statistics notice once, and the download statistics are switched off in the settings", async () => {
+  step("shows the statistics notice once; the download statistics stay off until switched on in the settings", async () => {
     const notice = By.css("[data-testid=telemetry-notice]");
     await located(driver, notice);
     await ui.click(ui.byText("设置…", "Settings…"));
     await located(driver, By.css("[data-testid=telemetry-settings]"));
     await driver.wait(async () => (await driver.findElements(notice)).length === 0, WAIT_MS, "the notice stayed");
-    await driver.wait(async () => (await statusText("telemetry-reason")) !== null, WAIT_MS, "no statistics status");
+    const reason = async () => statusText("telemetry-reason");
+    await driver.wait(async () => (await reason()) !== null, WAIT_MS, "no statistics status");
+    const switchedOn = () => driver.findElement(By.css("[data-testid=download-telemetry]")).isSelected();
+    assert.equal(await switchedOn(), false);
+    assert.equal(await reason(), ui.text("下载统计已关闭", "Download statistics are off"));
     await ui.click(By.css("[data-testid=download-telemetry]"));
-    await driver.wait(async () => (await statusText("telemetry-reason")) === ui.text("下载统计已关闭", "Download statistics are off"),
+    await driver.wait(async () => (await reason()) === ui.text("还没有可统计的下载", "No download to report yet"),
       WAIT_MS, `the page says ${await alertText()}`, 200);
-    await screenshot(driver, "40b-statistics-off");
+    await screenshot(driver, "40b-statistics-on");
     // The choice is the program's: the dialog opened again reads it back.
     await ui.click(By.css(`[role=dialog] button[aria-label=${JSON.stringify(ui.text("关闭", "Close"))}]`));
     await ui.click(By.css(".account-menu-button"));
     await ui.click(ui.byText("应用设置…", "Application settings…"));
-    await driver.wait(async () => (await statusText("telemetry-reason")) !== null, WAIT_MS, "no statistics status");
-    assert.equal(await driver.findElement(By.css("[data-testid=download-telemetry]")).isSelected(), false);
+    await driver.wait(async () => (await reason()) !== null, WAIT_MS, "no statistics status");
+    assert.equal(await switchedOn(), true);
     assert.equal((await driver.findElements(notice)).length, 0);
     await ui.click(By.css(`[role=dialog] button[aria-label=${JSON.stringify(ui.text("关闭", "Close"))}]`));
   });

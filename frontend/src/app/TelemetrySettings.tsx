@@ -1,6 +1,6 @@
 // The account's statistics: the download statistics (with their diagnostics) and the activity
-// statistics, as switches in the application settings, and the notice that waits until the
-// user has read it. The choices are the program's; the page only keeps the older forms it
+// statistics, off until the user switches them on here in the application settings, and the
+// notice that waits until the user has read it. The choices are the program's; the page only keeps the older forms it
 // recorded itself before, and hands them over once.
 import { useEffect, useState } from "react";
 import { errorText } from "./errorText";
