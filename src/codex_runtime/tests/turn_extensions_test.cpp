@@ -137,11 +137,19 @@ TEST(ExtensionsTurn, CodexListsTheAccountsSkillAndCallsAToolOfItsConnectorItself
     std::string server = "tellan_" + connector_id;
     std::ranges::replace(server, '-', '_');
 
-    world.gateway.script_generation(
-        {{"generation",
-          generation_record("", R"([{"id":"call_echo","namespace":"mcp__)" + server +
-                                    R"(","function":{"name":"echo","arguments":"{\"message\":\"roads of the boundary\"}"}}])"),
-          0}});
+    // The model reads the skill with a command and calls the connector's tool in its namespace.
+    const stdfs::path mirrored =
+        world.root / "data" / "codex-runtime" / ("account-" + sha256_hex("user-1")) / "skills" / "boundary-roads" / "SKILL.md";
+    const json::Value calls(json::Array{
+        json::object({{"id", "call_read"},
+                      {"function", json::object({{"name", "exec_command"},
+                                                 {"arguments", json::to_text(json::object({{"cmd", "cat " + mirrored.string()}}))}})}}),
+        json::object({{"id", "call_echo"},
+                      {"namespace", "mcp__" + server},
+                      {"function", json::object({{"name", "echo"},
+                                                 {"arguments", R"({"message":"roads of the boundary"})"}})}}),
+    });
+    world.gateway.script_generation({{"generation", generation_record("", json::to_text(calls)), 0}});
     world.gateway.script_generation(text_answer("done"));
     auto ended = world.call("codex_turn", world.turn_args(uuid(40), 1, "find the roads")).get();
     ASSERT_TRUE(ended.ok) << ended.json;
@@ -151,14 +159,32 @@ TEST(ExtensionsTurn, CodexListsTheAccountsSkillAndCallsAToolOfItsConnectorItself
     EXPECT_NE(requests.find("- boundary-roads: Finds the road network inside a drawn boundary (file: "), std::string::npos)
         << "Codex lists the skill to the model";
     const auto outputs = call_outputs(world);
-    // The model called the connector's tool in its namespace; Codex called the server and
-    // gave the model its answer.
-    ASSERT_EQ(outputs.size(), 1u);
-    EXPECT_NE(outputs[0].find("Echo: roads of the boundary"), std::string::npos) << outputs[0];
-    // The skill was mirrored into the account home, where the model may read it.
-    const stdfs::path mirrored =
-        world.root / "data" / "codex-runtime" / ("account-" + sha256_hex("user-1")) / "skills" / "boundary-roads" / "SKILL.md";
-    EXPECT_TRUE(stdfs::exists(mirrored)) << mirrored;
+    // The skill, mirrored into the account home, was readable in the sandbox; Codex called the
+    // connector's server itself and gave the model its answer.
+    ASSERT_EQ(outputs.size(), 2u);
+    const std::string all = outputs[0] + "\n" + outputs[1];
+    EXPECT_NE(all.find("Ask for the boundary first."), std::string::npos) << all;
+    EXPECT_NE(all.find("Echo: roads of the boundary"), std::string::npos) << all;
+
+    // The next turn reuses the host and resumes the thread, yet sees the skills as they are now.
+    const pid_t host = world.host_pid();
+    const stdfs::path other = world.root / "coast-lines";
+    stdfs::create_directories(other);
+    std::ofstream(other / "SKILL.md") << "---\nname: coast-lines\ndescription: Traces the coastline of a boundary\n---\n\nBody.\n";
+    ASSERT_TRUE(extensions::skill_import(*extensions, account, other.string()));
+    for (const auto& s : mcp_credentials::extension_store_load(*extensions)->skills)
+        if (s.name == "coast-lines") ASSERT_TRUE(extensions::skill_set_enabled(*extensions, account, s.id, true));
+    ASSERT_TRUE(extensions::skill_set_enabled(*extensions, account, skill_id, false));
+    world.gateway.script_generation(text_answer("again"));
+    auto second = world.call("codex_turn", world.turn_args(uuid(42), 2, "and the coast")).get();
+    ASSERT_TRUE(second.ok) << second.json;
+    EXPECT_EQ(world.host_pid(), host);
+    // The thread's history keeps the first turn's list; the list given now is the last one.
+    const std::string body = world.gateway.bodies("POST /api/agent/codex/generations/stream").back();
+    const std::string last = body.substr(body.rfind("<skills_instructions>"));
+    EXPECT_NE(last.find("- coast-lines: Traces the coastline of a boundary (file: "), std::string::npos) << last;
+    EXPECT_EQ(last.find("- boundary-roads:"), std::string::npos) << "a disabled skill is no longer listed";
+    EXPECT_FALSE(stdfs::exists(mirrored.parent_path()));
 }
 
 }  // namespace turn_extensions_test
