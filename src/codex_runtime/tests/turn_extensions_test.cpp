@@ -97,45 +97,54 @@ TEST(TurnExtensionConfiguration, APreparerFailureStopsTheTurnBeforeAnyRuntimeFil
     EXPECT_FALSE(written);
 }
 
-// What the model was given: every request body the gateway received, as text.
-std::string model_requests(World& world) {
-    std::string all;
-    for (const auto& body : world.gateway.bodies("POST /api/agent/codex/generations/stream")) all += body;
-    return all;
-}
+// A world whose turns get the account's extensions from a real store.
+struct ExtensionsWorld : World {
+    explicit ExtensionsWorld(const std::string& name) : World(name) {
+        extensions->file = root / "data" / "agent-extensions.json";
+        extensions->credentials = std::make_shared<platform::MemoryCredentialStore>();
+        state.manage(extensions);
+        state.emplace<TurnExtensions>(TurnExtensions{[store = extensions](const stdfs::path& home, const std::string& owner) {
+            return plugins::runtime_skills_prepare(*store, home, owner);
+        }});
+    }
+    // Imports and enables a skill folder; gives the skill's id.
+    std::string skill(const std::string& name, const std::string& description, const std::string& body) {
+        const stdfs::path folder = root / name;
+        stdfs::create_directories(folder);
+        std::ofstream(folder / "SKILL.md") << "---\nname: " << name << "\ndescription: " << description << "\n---\n\n"
+                                           << body << "\n";
+        EXPECT_TRUE(extensions::skill_import(*extensions, account, folder.string()));
+        const auto store = mcp_credentials::extension_store_load(*extensions);
+        for (const auto& s : store->skills)
+            if (s.name == name) {
+                EXPECT_TRUE(extensions::skill_set_enabled(*extensions, account, s.id, true));
+                return s.id;
+            }
+        ADD_FAILURE() << "no skill " << name;
+        return "";
+    }
+    // Adds and enables an HTTP connector; gives the name Codex knows its server by.
+    std::string connector(const std::string& url) {
+        EXPECT_TRUE(extensions::mcp_add(*extensions, account, {.name = "Road data", .url = url}));
+        std::string id = mcp_credentials::extension_store_load(*extensions)->connectors.back().id;
+        EXPECT_TRUE(extensions::mcp_set_enabled(*extensions, account, id, true));
+        std::ranges::replace(id, '-', '_');
+        return "tellan_" + id;
+    }
+
+    std::shared_ptr<mcp_credentials::ExtensionState> extensions = std::make_shared<mcp_credentials::ExtensionState>();
+    const extensions::AccountLookup account = [this] { return services::current_user_id(*services); };
+};
 
 TEST(ExtensionsTurn, CodexListsTheAccountsSkillAndCallsAToolOfItsConnectorItself) {
     if (sandbox_hides_build_tree())
         GTEST_SKIP() << "Codex's sandbox mounts an empty temporary folder, and this build tree lies inside it";
-    World world("extensions-turn");
+    ExtensionsWorld world("extensions-turn");
     world.bind(kConversation, WorkspacePermission::fullAccess);
-    auto extensions = std::make_shared<mcp_credentials::ExtensionState>();
-    extensions->file = world.root / "data" / "agent-extensions.json";
-    extensions->credentials = std::make_shared<platform::MemoryCredentialStore>();
-    world.state.manage(extensions);
-    world.state.emplace<TurnExtensions>(TurnExtensions{[extensions](const stdfs::path& home, const std::string& owner) {
-        return plugins::runtime_skills_prepare(*extensions, home, owner);
-    }});
-    const extensions::AccountLookup account = [&world] { return services::current_user_id(*world.services); };
-
-    const stdfs::path skill = world.root / "boundary-roads";
-    stdfs::create_directories(skill);
-    std::ofstream(skill / "SKILL.md") << "---\nname: boundary-roads\ndescription: Finds the road network inside a "
-                                         "drawn boundary\n---\n\nAsk for the boundary first.\n";
-    ASSERT_TRUE(extensions::skill_import(*extensions, account, skill.string()));
+    const std::string skill_id =
+        world.skill("boundary-roads", "Finds the road network inside a drawn boundary", "Ask for the boundary first.");
     auto peer = mcp::testing::HttpPeer::start();
-    ASSERT_TRUE(extensions::mcp_add(*extensions, account, {.name = "Road data", .url = peer.url()}));
-    auto store = mcp_credentials::extension_store_load(*extensions);
-    ASSERT_TRUE(store);
-    std::string skill_id, connector_id;
-    for (const auto& s : store->skills)
-        if (s.name == "boundary-roads") skill_id = s.id;
-    for (const auto& c : store->connectors)
-        if (c.url == peer.url()) connector_id = c.id;
-    ASSERT_TRUE(extensions::skill_set_enabled(*extensions, account, skill_id, true));
-    ASSERT_TRUE(extensions::mcp_set_enabled(*extensions, account, connector_id, true));
-    std::string server = "tellan_" + connector_id;
-    std::ranges::replace(server, '-', '_');
+    const std::string server = world.connector(peer.url());
 
     // The model reads the skill with a command and calls the connector's tool in its namespace.
     const stdfs::path mirrored =
@@ -155,12 +164,12 @@ TEST(ExtensionsTurn, CodexListsTheAccountsSkillAndCallsAToolOfItsConnectorItself
     ASSERT_TRUE(ended.ok) << ended.json;
     EXPECT_EQ(reply_value(ended)["text"].as_string(), "done");
 
-    const std::string requests = model_requests(world);
-    EXPECT_NE(requests.find("- boundary-roads: Finds the road network inside a drawn boundary (file: "), std::string::npos)
+    const std::string first = world.gateway.bodies("POST /api/agent/codex/generations/stream").front();
+    EXPECT_NE(first.find("- boundary-roads: Finds the road network inside a drawn boundary (file: "), std::string::npos)
         << "Codex lists the skill to the model";
-    const auto outputs = call_outputs(world);
     // The skill, mirrored into the account home, was readable in the sandbox; Codex called the
     // connector's server itself and gave the model its answer.
+    const auto outputs = call_outputs(world);
     ASSERT_EQ(outputs.size(), 2u);
     const std::string all = outputs[0] + "\n" + outputs[1];
     EXPECT_NE(all.find("Ask for the boundary first."), std::string::npos) << all;
@@ -168,13 +177,8 @@ TEST(ExtensionsTurn, CodexListsTheAccountsSkillAndCallsAToolOfItsConnectorItself
 
     // The next turn reuses the host and resumes the thread, yet sees the skills as they are now.
     const pid_t host = world.host_pid();
-    const stdfs::path other = world.root / "coast-lines";
-    stdfs::create_directories(other);
-    std::ofstream(other / "SKILL.md") << "---\nname: coast-lines\ndescription: Traces the coastline of a boundary\n---\n\nBody.\n";
-    ASSERT_TRUE(extensions::skill_import(*extensions, account, other.string()));
-    for (const auto& s : mcp_credentials::extension_store_load(*extensions)->skills)
-        if (s.name == "coast-lines") ASSERT_TRUE(extensions::skill_set_enabled(*extensions, account, s.id, true));
-    ASSERT_TRUE(extensions::skill_set_enabled(*extensions, account, skill_id, false));
+    world.skill("coast-lines", "Traces the coastline of a boundary", "Body.");
+    ASSERT_TRUE(extensions::skill_set_enabled(*world.extensions, world.account, skill_id, false));
     world.gateway.script_generation(text_answer("again"));
     auto second = world.call("codex_turn", world.turn_args(uuid(42), 2, "and the coast")).get();
     ASSERT_TRUE(second.ok) << second.json;
@@ -185,6 +189,27 @@ TEST(ExtensionsTurn, CodexListsTheAccountsSkillAndCallsAToolOfItsConnectorItself
     EXPECT_NE(last.find("- coast-lines: Traces the coastline of a boundary (file: "), std::string::npos) << last;
     EXPECT_EQ(last.find("- boundary-roads:"), std::string::npos) << "a disabled skill is no longer listed";
     EXPECT_FALSE(stdfs::exists(mirrored.parent_path()));
+}
+
+TEST(ExtensionsTurn, AConnectorWhoseServerIsDownLeavesTheTurnToTheRest) {
+    if (sandbox_hides_build_tree())
+        GTEST_SKIP() << "Codex's sandbox mounts an empty temporary folder, and this build tree lies inside it";
+    ExtensionsWorld world("extensions-down");
+    const std::string server =
+        world.connector("http://127.0.0.1:" + std::to_string(mcp::testing::free_port()) + "/mcp");
+    world.gateway.script_generation(text_answer("done"));
+    auto ended = world.call("codex_turn", world.turn_args(uuid(43), 1)).get();
+    ASSERT_TRUE(ended.ok) << ended.json;
+    EXPECT_EQ(reply_value(ended)["text"].as_string(), "done");
+    // The page's inventory names the server and why it has no tools.
+    bool reported = false;
+    for (const auto& event : world.pages.events(1)) {
+        const json::Value* type = event.find("type");
+        if (!type || !type->is_string() || type->as_string() != "inventory") continue;
+        for (const auto& status : event["mcp"]["data"].as_array())
+            reported = reported || (status["name"].as_string() == server && status["toolsError"].is_string());
+    }
+    EXPECT_TRUE(reported);
 }
 
 }  // namespace turn_extensions_test
