@@ -120,7 +120,7 @@ app::SetupSteps desktop_setup_steps() {
             [&state](const std::filesystem::path& account_home, const std::string& owner) -> Result<json::Value> {
                 auto* extensions = state.try_get<mcp_credentials::ExtensionState>();
                 if (!extensions) return json::Value(json::Object{});
-                return plugins::runtime_skills_prepare(*extensions, account_home, owner);
+                return plugins::runtime_turn_extensions(*extensions, account_home, owner);
             }});
         return {};
     }});

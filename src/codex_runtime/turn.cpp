@@ -528,6 +528,7 @@ Result<json::Value> run_turn(app::ManagedState& state, CodexState& codex, const 
                        {"skillDirectories", extensions->skill_directories},
                        {"selectedSkills", extensions->selected_skills},
                        {"mcpServers", extensions->mcp_servers},
+                       {"skillResourceFolders", extensions->skill_resource_folders},
                        {"pluginHooks", extensions->plugin_hooks},
                        {"memory", memory},
                        {"background", request.background},

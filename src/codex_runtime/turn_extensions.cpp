@@ -27,6 +27,7 @@ Result<ExtensionConfiguration> turn_extension_configuration(const app::ManagedSt
     configuration.skill_directories.as_array().push_back((account_home / kSkillsFolder).string());
     configuration.selected_skills = array_member(*prepared, "selectedSkills");
     configuration.mcp_servers = array_member(*prepared, "mcpServers");
+    configuration.skill_resource_folders = array_member(*prepared, "skillResourceFolders");
     return configuration;
 }
 

@@ -192,6 +192,14 @@ export function skillRoots(params, capabilities = {}) {
   return params.skillDirectories.filter((folder) => typeof folder === "string" && path.isAbsolute(folder));
 }
 
+// What commands may read besides the workspace and the runtime: the skill roots and the
+// folders the skills point at for scripts and resources.
+export function skillReadFolders(params, capabilities = {}) {
+  if (capabilities.isolatedWorker === true) return [];
+  const resources = Array.isArray(params?.skillResourceFolders) ? params.skillResourceFolders : [];
+  return [...skillRoots(params, capabilities), ...resources.filter((folder) => typeof folder === "string" && path.isAbsolute(folder))];
+}
+
 // config.toml. The bridge token is kept out of every command the model runs, and what they
 // may read is confined by the two sandbox profiles.
 export function codexConfig({ capabilities, catalogPath, port, mcpServers, permission, home, codexDir, skillFolders = [] }) {
@@ -874,7 +882,7 @@ export function createHost({ codex, home, sqliteHome, toolsFile, emit, receive, 
         permission: params.permission,
         home,
         codexDir: codexFolder(codex),
-        skillFolders: skillRoots(params, capabilities),
+        skillFolders: skillReadFolders(params, capabilities),
       }),
     );
     if (host.initialized) {

@@ -32,7 +32,8 @@ void install(app::ManagedState& state, Seen& seen, Result<json::Value> answer) {
 
 TEST(TurnExtensionConfiguration, ComesFromThePreparerOnlyForAnOrdinaryTurnAndLeavesTheHooksNull) {
     const json::Value answer = json::parse(R"({"skillDirectories":["/given/skills"],"selectedSkills":[{"name":"a","path":"/p"}],
-        "mcpServers":[{"name":"tellan_road_data","url":"https://roads.example/mcp"}],"pluginHooks":[{"pluginId":"p1"}]})").value();
+        "mcpServers":[{"name":"tellan_road_data","url":"https://roads.example/mcp"}],"pluginHooks":[{"pluginId":"p1"}],
+        "skillResourceFolders":["/data/plugin-packages/p1"]})").value();
     struct Case {
         const char* name;
         bool installed;
@@ -41,14 +42,15 @@ TEST(TurnExtensionConfiguration, ComesFromThePreparerOnlyForAnOrdinaryTurnAndLea
         int calls;
         const char* directories;  // before the account's own skills folder; null: the empty form
         const char* servers;
+        const char* resources;
     };
     const Case cases[] = {
-        {"nothing installed", false, false, answer, 0, nullptr, "[]"},
-        {"isolated worker", true, true, answer, 0, nullptr, "[]"},
+        {"nothing installed", false, false, answer, 0, nullptr, "[]", "[]"},
+        {"isolated worker", true, true, answer, 0, nullptr, "[]", "[]"},
         {"ordinary turn", true, false, answer, 1, R"(["/given/skills")",
-         R"([{"name":"tellan_road_data","url":"https://roads.example/mcp"}])"},
+         R"([{"name":"tellan_road_data","url":"https://roads.example/mcp"}])", R"(["/data/plugin-packages/p1"])"},
         {"members missing or mistyped", true, false, json::parse(R"({"skillDirectories":"x","mcpServers":null})").value(), 1,
-         "[", "[]"},
+         "[", "[]", "[]"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -61,6 +63,7 @@ TEST(TurnExtensionConfiguration, ComesFromThePreparerOnlyForAnOrdinaryTurnAndLea
         EXPECT_EQ(seen.calls, c.calls);
         EXPECT_TRUE(configuration->plugin_hooks.is_null()) << "the hooks' slot stays empty";
         EXPECT_EQ(json::to_text(configuration->mcp_servers), c.servers);
+        EXPECT_EQ(json::to_text(configuration->skill_resource_folders), c.resources);
         if (!c.directories) {
             EXPECT_EQ(json::to_text(configuration->skill_directories), "[]");
             EXPECT_EQ(json::to_text(configuration->selected_skills), "[]");
@@ -104,7 +107,7 @@ struct ExtensionsWorld : World {
         extensions->credentials = std::make_shared<platform::MemoryCredentialStore>();
         state.manage(extensions);
         state.emplace<TurnExtensions>(TurnExtensions{[store = extensions](const stdfs::path& home, const std::string& owner) {
-            return plugins::runtime_skills_prepare(*store, home, owner);
+            return plugins::runtime_turn_extensions(*store, home, owner);
         }});
     }
     // Imports and enables a skill folder; gives the skill's id.

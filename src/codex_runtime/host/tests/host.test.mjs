@@ -22,6 +22,7 @@ import {
   peerIsProcess,
   saneUsage,
   sendGeneration,
+  skillReadFolders,
   skillRoots,
   withBackgroundResult,
 } from "../codex-host.mjs";
@@ -189,14 +190,15 @@ test("config.toml keeps the bridge token out of commands and points Codex at the
   assert.equal(codexApprovalPolicy("fullAccess", false).granular.mcp_elicitations, true);
 });
 
-test("the run's skill roots are its absolute skill folders, readable by commands; an isolated worker has none", () => {
-  const params = { skillDirectories: ["/acct/skills", "relative/skills", 7, "/more"] };
+test("the run's skill roots and the folders its skills point at are readable by commands; an isolated worker has none", () => {
+  const params = { skillDirectories: ["/acct/skills", "relative/skills", 7, "/more"], skillResourceFolders: ["/pkg/p1", "pkg"] };
   assert.deepEqual(skillRoots(params), ["/acct/skills", "/more"]);
-  assert.deepEqual(skillRoots(params, { isolatedWorker: true }), []);
-  assert.deepEqual(skillRoots({ skillDirectories: null }), []);
-  const text = codexConfig({ capabilities: {}, catalogPath: "/h/m.json", port: 1, mcpServers: [], permission: "confirmEach", home: "/h", codexDir: "/c", skillFolders: skillRoots(params) });
+  assert.deepEqual(skillReadFolders(params), ["/acct/skills", "/more", "/pkg/p1"]);
+  for (const none of [skillRoots(params, { isolatedWorker: true }), skillReadFolders(params, { isolatedWorker: true }), skillReadFolders({ skillDirectories: null })])
+    assert.deepEqual(none, []);
+  const text = codexConfig({ capabilities: {}, catalogPath: "/h/m.json", port: 1, mcpServers: [], permission: "confirmEach", home: "/h", codexDir: "/c", skillFolders: skillReadFolders(params) });
   for (const profile of ["tellan-read", "tellan-write"])
-    assert.match(text, new RegExp(`\\[permissions\\.${profile}\\.filesystem\\][^\\[]*"/h" = "read"\n"/c" = "read"\n"/acct/skills" = "read"\n"/more" = "read"\n`));
+    assert.match(text, new RegExp(`\\[permissions\\.${profile}\\.filesystem\\][^\\[]*"/h" = "read"\n"/c" = "read"\n"/acct/skills" = "read"\n"/more" = "read"\n"/pkg/p1" = "read"\n`));
 });
 
 test("a background command's config.toml shares the confinement and writes only its workspace and temporary folder", () => {
