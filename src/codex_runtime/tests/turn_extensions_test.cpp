@@ -6,6 +6,7 @@
 #include "codex_runtime/turn_extensions.hpp"
 #include "extensions/connector_commands.hpp"
 #include "extensions/plugin_hooks/runtime_skills.hpp"
+#include "extensions/plugin_package/plugin_install.hpp"
 #include "extensions/skill_commands.hpp"
 #include "mcp_peers.hpp"  // server-everything under TELLAN_MCP_PEERS
 #include "tellan/base/digest.hpp"
@@ -135,6 +136,21 @@ struct ExtensionsWorld : World {
         return "tellan_" + id;
     }
 
+    // Installs a plug-in package of these files, its skills on; gives its installed folder.
+    stdfs::path plugin(const std::map<std::string, std::string>& files) {
+        const stdfs::path source = root / "plugin-source";
+        for (const auto& [name, text] : files) {
+            stdfs::create_directories((source / name).parent_path());
+            std::ofstream(source / name) << text;
+        }
+        auto preview = plugins::plugin_preview(account, source.string());
+        EXPECT_TRUE(preview) << preview.error();
+        auto installed = plugins::plugin_import(*extensions, account, source.string(), (*preview)["sha256"].as_string(),
+                                                true, false);
+        EXPECT_TRUE(installed) << installed.error();
+        return root / "data" / "plugin-packages" / (*installed)["id"].as_string();
+    }
+
     std::shared_ptr<mcp_credentials::ExtensionState> extensions = std::make_shared<mcp_credentials::ExtensionState>();
     const extensions::AccountLookup account = [this] { return services::current_user_id(*services); };
 };
@@ -148,14 +164,23 @@ TEST(ExtensionsTurn, CodexListsTheAccountsSkillAndCallsAToolOfItsConnectorItself
         world.skill("boundary-roads", "Finds the road network inside a drawn boundary", "Ask for the boundary first.");
     auto peer = mcp::testing::HttpPeer::start();
     const std::string server = world.connector(peer.url());
+    const stdfs::path package = world.plugin({
+        {"plugin.json", R"({"name":"survey","description":"Survey tools","version":"1.0.0"})"},
+        {"skills/plan/SKILL.md", "---\nname: plan\ndescription: Plans a survey.\n---\nRun ${PLUGIN_ROOT}/plan.py.\n"},
+        {"plan.py", "print('the survey plan')\n"},
+    });
 
-    // The model reads the skill with a command and calls the connector's tool in its namespace.
+    // The model reads the skill and the plug-in skill's script with commands, and calls the
+    // connector's tool in its namespace.
     const stdfs::path mirrored =
         world.root / "data" / "codex-runtime" / ("account-" + sha256_hex("user-1")) / "skills" / "boundary-roads" / "SKILL.md";
     const json::Value calls(json::Array{
         json::object({{"id", "call_read"},
                       {"function", json::object({{"name", "exec_command"},
                                                  {"arguments", json::to_text(json::object({{"cmd", "cat " + mirrored.string()}}))}})}}),
+        json::object({{"id", "call_script"},
+                      {"function", json::object({{"name", "exec_command"},
+                                                 {"arguments", json::to_text(json::object({{"cmd", "cat " + (package / "plan.py").string()}}))}})}}),
         json::object({{"id", "call_echo"},
                       {"namespace", "mcp__" + server},
                       {"function", json::object({{"name", "echo"},
@@ -170,12 +195,13 @@ TEST(ExtensionsTurn, CodexListsTheAccountsSkillAndCallsAToolOfItsConnectorItself
     const std::string first = world.gateway.bodies("POST /api/agent/codex/generations/stream").front();
     EXPECT_NE(first.find("- boundary-roads: Finds the road network inside a drawn boundary (file: "), std::string::npos)
         << "Codex lists the skill to the model";
-    // The skill, mirrored into the account home, was readable in the sandbox; Codex called the
-    // connector's server itself and gave the model its answer.
+    // The skill, mirrored into the account home, and the plug-in's package were readable in the
+    // sandbox; Codex called the connector's server itself and gave the model its answer.
     const auto outputs = call_outputs(world);
-    ASSERT_EQ(outputs.size(), 2u);
-    const std::string all = outputs[0] + "\n" + outputs[1];
+    ASSERT_EQ(outputs.size(), 3u);
+    const std::string all = outputs[0] + "\n" + outputs[1] + "\n" + outputs[2];
     EXPECT_NE(all.find("Ask for the boundary first."), std::string::npos) << all;
+    EXPECT_NE(all.find("the survey plan"), std::string::npos) << all;
     EXPECT_NE(all.find("Echo: roads of the boundary"), std::string::npos) << all;
 
     // The next turn reuses the host and resumes the thread, yet sees the skills as they are now.
