@@ -24,7 +24,8 @@ Result<ExtensionConfiguration> turn_extension_configuration(const app::ManagedSt
     auto prepared = extensions->prepare(account_home, owner);
     if (!prepared) return std::unexpected(prepared.error());
     configuration.skill_directories = array_member(*prepared, "skillDirectories");
-    configuration.skill_directories.as_array().push_back((account_home / kSkillsFolder).string());
+    if (std::error_code ec; std::filesystem::is_directory(account_home / kSkillsFolder, ec))
+        configuration.skill_directories.as_array().push_back((account_home / kSkillsFolder).string());
     configuration.selected_skills = array_member(*prepared, "selectedSkills");
     configuration.mcp_servers = array_member(*prepared, "mcpServers");
     configuration.skill_resource_folders = array_member(*prepared, "skillResourceFolders");

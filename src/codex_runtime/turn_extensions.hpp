@@ -39,7 +39,8 @@ struct ExtensionConfiguration {
 
 // An isolated worker gets the empty form without any read. Otherwise the installed preparer
 // runs for the owner; its error is the turn's. The mirrored skills folder becomes a skill
-// root of the run, since Codex looks for user skills only in its own home.
+// root of the run (when the preparer made it), since Codex looks for user skills only in its
+// own home.
 Result<ExtensionConfiguration> turn_extension_configuration(const app::ManagedState& state, bool isolated,
                                                             const std::filesystem::path& account_home,
                                                             const std::string& owner);

@@ -33,9 +33,10 @@ export function permissionProfile(permission) {
 }
 
 // The sandbox profiles and the environment policy. `reads` are further folders commands may
-// read (the turn's skill roots). With `workspace` (a background command) the "tellan-command"
-// profile writes the whole workspace and its own temporary folder and reaches the network;
-// ":project_roots" would be only the command's working folder.
+// read (the turn's skill roots and the folders its skills point at). With `workspace` (a
+// background command) the "tellan-command" profile writes the whole workspace and its own
+// temporary folder and reaches the network; ":project_roots" would be only the command's
+// working folder.
 export function confinementLines({ home, codexDir, workspace = null, reads = [] }) {
   const own = [home, codexDir, ...reads].filter(Boolean).map((folder) => `${tomlString(folder)} = "read"`);
   const lines = ["tellan-read", "tellan-write"].flatMap((profile) => [

@@ -22,11 +22,13 @@ struct Seen {
     std::string owner;
 };
 
-void install(app::ManagedState& state, Seen& seen, Result<json::Value> answer) {
-    state.emplace<TurnExtensions>(TurnExtensions{[&seen, answer](const stdfs::path& home, const std::string& owner) {
+// A preparer that answers `answer` and, with `mirrors`, makes the skills folder as the real one does.
+void install(app::ManagedState& state, Seen& seen, Result<json::Value> answer, bool mirrors = true) {
+    state.emplace<TurnExtensions>(TurnExtensions{[&seen, answer, mirrors](const stdfs::path& home, const std::string& owner) {
         ++seen.calls;
         seen.home = home;
         seen.owner = owner;
+        if (mirrors) stdfs::create_directories(home / "skills");
         return answer;
     }});
 }
@@ -41,30 +43,32 @@ TEST(TurnExtensionConfiguration, ComesFromThePreparerOnlyForAnOrdinaryTurnAndLea
         bool isolated;
         json::Value answer;
         int calls;
-        const char* directories;  // before the account's own skills folder; null: the empty form
+        const char* directories;  // OWN stands for the account's own skills folder; null: the empty form
         const char* servers;
         const char* resources;
+        bool mirrors = true;
     };
     const Case cases[] = {
         {"nothing installed", false, false, answer, 0, nullptr, "[]", "[]"},
         {"isolated worker", true, true, answer, 0, nullptr, "[]", "[]"},
-        {"ordinary turn", true, false, answer, 1, R"(["/given/skills")",
+        {"ordinary turn", true, false, answer, 1, R"(["/given/skills",OWN])",
          R"([{"name":"tellan_road_data","url":"https://roads.example/mcp"}])", R"(["/data/plugin-packages/p1"])"},
         {"members missing or mistyped", true, false, json::parse(R"({"skillDirectories":"x","mcpServers":null})").value(), 1,
-         "[", "[]", "[]"},
+         "[OWN]", "[]", "[]"},
+        {"no skills folder made", true, false, answer, 1, R"(["/given/skills"])", nullptr, nullptr, false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         const stdfs::path home = fresh_dir("extensions-config") / "account-a";
         app::ManagedState state;
         Seen seen;
-        if (c.installed) install(state, seen, c.answer);
+        if (c.installed) install(state, seen, c.answer, c.mirrors);
         auto configuration = turn_extension_configuration(state, c.isolated, home, "user-1");
         ASSERT_TRUE(configuration) << configuration.error();
         EXPECT_EQ(seen.calls, c.calls);
         EXPECT_TRUE(configuration->plugin_hooks.is_null()) << "the hooks' slot stays empty";
-        EXPECT_EQ(json::to_text(configuration->mcp_servers), c.servers);
-        EXPECT_EQ(json::to_text(configuration->skill_resource_folders), c.resources);
+        if (c.servers) EXPECT_EQ(json::to_text(configuration->mcp_servers), c.servers);
+        if (c.resources) EXPECT_EQ(json::to_text(configuration->skill_resource_folders), c.resources);
         if (!c.directories) {
             EXPECT_EQ(json::to_text(configuration->skill_directories), "[]");
             EXPECT_EQ(json::to_text(configuration->selected_skills), "[]");
@@ -73,9 +77,11 @@ TEST(TurnExtensionConfiguration, ComesFromThePreparerOnlyForAnOrdinaryTurnAndLea
         }
         EXPECT_EQ(seen.home, home);
         EXPECT_EQ(seen.owner, "user-1");
-        const std::string own = json::to_text(json::Value((home / "skills").string()));
-        const std::string before = c.directories;
-        EXPECT_EQ(json::to_text(configuration->skill_directories), before + (before == "[" ? "" : ",") + own + "]");
+        // The account's own skills folder follows the preparer's roots, when it was made.
+        std::string directories = c.directories;
+        if (auto at = directories.find("OWN"); at != std::string::npos)
+            directories.replace(at, 3, json::to_text(json::Value((home / "skills").string())));
+        EXPECT_EQ(json::to_text(configuration->skill_directories), directories);
         struct stat meta{};
         ASSERT_EQ(::stat(home.c_str(), &meta), 0);
         EXPECT_EQ(meta.st_mode & 0777, 0700u) << "the account home is private";
