@@ -157,6 +157,17 @@ struct ExtensionsWorld : World {
         return root / "data" / "plugin-packages" / (*installed)["id"].as_string();
     }
 
+    // The MCP server statuses of the inventory Codex gave on the page's channel, by name.
+    std::map<std::string, json::Value> inventory_servers(std::uint32_t channel) {
+        std::map<std::string, json::Value> out;
+        for (const auto& event : pages.events(channel)) {
+            const json::Value* type = event.find("type");
+            if (!type || !type->is_string() || type->as_string() != "inventory") continue;
+            for (const auto& status : event["mcp"]["data"].as_array()) out[status["name"].as_string()] = status;
+        }
+        return out;
+    }
+
     std::shared_ptr<mcp_credentials::ExtensionState> extensions = std::make_shared<mcp_credentials::ExtensionState>();
     const extensions::AccountLookup account = [this] { return services::current_user_id(*services); };
 };
@@ -210,10 +221,14 @@ TEST(ExtensionsTurn, CodexListsTheAccountsSkillAndCallsAToolOfItsConnectorItself
     EXPECT_NE(all.find("the survey plan"), std::string::npos) << all;
     EXPECT_NE(all.find("Echo: roads of the boundary"), std::string::npos) << all;
 
-    // The next turn reuses the host and resumes the thread, yet sees the skills as they are now.
+    // The next turn reuses the host and resumes the thread, yet sees the skills and connectors
+    // as they are now.
     const pid_t host = world.host_pid();
+    EXPECT_TRUE(world.inventory_servers(1).contains(server));
     world.skill("coast-lines", "Traces the coastline of a boundary", "Body.");
     ASSERT_TRUE(extensions::skill_set_enabled(*world.extensions, world.account, skill_id, false));
+    const std::string connector_id = mcp_credentials::extension_store_load(*world.extensions)->connectors.back().id;
+    ASSERT_TRUE(extensions::mcp_set_enabled(*world.extensions, world.account, connector_id, false));
     world.gateway.script_generation(text_answer("again"));
     auto second = world.call("codex_turn", world.turn_args(uuid(42), 2, "and the coast")).get();
     ASSERT_TRUE(second.ok) << second.json;
@@ -224,6 +239,7 @@ TEST(ExtensionsTurn, CodexListsTheAccountsSkillAndCallsAToolOfItsConnectorItself
     EXPECT_NE(last.find("- coast-lines: Traces the coastline of a boundary (file: "), std::string::npos) << last;
     EXPECT_EQ(last.find("- boundary-roads:"), std::string::npos) << "a disabled skill is no longer listed";
     EXPECT_FALSE(stdfs::exists(mirrored.parent_path()));
+    EXPECT_FALSE(world.inventory_servers(2).contains(server)) << "a disabled connector is no longer declared";
 }
 
 TEST(ExtensionsTurn, AConnectorWhoseServerIsDownLeavesTheTurnToTheRest) {
@@ -237,14 +253,9 @@ TEST(ExtensionsTurn, AConnectorWhoseServerIsDownLeavesTheTurnToTheRest) {
     ASSERT_TRUE(ended.ok) << ended.json;
     EXPECT_EQ(reply_value(ended)["text"].as_string(), "done");
     // The page's inventory names the server and why it has no tools.
-    bool reported = false;
-    for (const auto& event : world.pages.events(1)) {
-        const json::Value* type = event.find("type");
-        if (!type || !type->is_string() || type->as_string() != "inventory") continue;
-        for (const auto& status : event["mcp"]["data"].as_array())
-            reported = reported || (status["name"].as_string() == server && status["toolsError"].is_string());
-    }
-    EXPECT_TRUE(reported);
+    const auto servers = world.inventory_servers(1);
+    ASSERT_TRUE(servers.contains(server));
+    EXPECT_TRUE(servers.at(server)["toolsError"].is_string()) << json::to_text(servers.at(server));
 }
 
 }  // namespace turn_extensions_test
