@@ -20,6 +20,7 @@
 #include "codex_runtime/channel_routes.hpp"
 #include "codex_runtime/commands.hpp"
 #include "codex_runtime/turn.hpp"
+#include "codex_runtime/turn_extensions.hpp"
 #include "context_settings/context_settings.hpp"
 #include "data_credentials/tiles3d_commands.hpp"
 #include "data_jobs/data_download_commands.hpp"
@@ -35,6 +36,7 @@
 #include "extensions/extension_commands.hpp"
 #include "extensions/extension_listing.hpp"
 #include "extensions/plugin_hooks/hook_commands.hpp"
+#include "extensions/plugin_hooks/runtime_skills.hpp"
 #include "extensions/plugin_marketplace/marketplace_commands.hpp"
 #include "extensions/plugin_package/plugin_commands.hpp"
 #include "history_recovery/history_backups.hpp"
@@ -109,6 +111,17 @@ app::SetupSteps desktop_setup_steps() {
             return source_creator::collect_task_source_credentials(app::source_secrets(state), task_state);
         };
         state.emplace<codex_runtime::PolicyFactSources>(std::move(sources));
+        return {};
+    }});
+    // Each turn mirrors the account's skills into its home and hands Codex its connectors.
+    steps.managed_state.push_back({"turn extensions", [](app::ManagedState& state, const app::AppState&)
+                                                          -> std::expected<void, std::string> {
+        state.emplace<codex_runtime::TurnExtensions>(codex_runtime::TurnExtensions{
+            [&state](const std::filesystem::path& account_home, const std::string& owner) -> Result<json::Value> {
+                auto* extensions = state.try_get<mcp_credentials::ExtensionState>();
+                if (!extensions) return json::Value(json::Object{});
+                return plugins::runtime_turn_extensions(*extensions, account_home, owner);
+            }});
         return {};
     }});
     // Agent turns on a personal channel are served by that channel.

@@ -23,6 +23,7 @@
 #include "execution_safety/spending.hpp"
 #include "codex_runtime/runtime_files.hpp"
 #include "codex_runtime/threads.hpp"
+#include "codex_runtime/turn_extensions.hpp"
 #include "services/account.hpp"
 #include "services/gateway.hpp"
 #include "services/hosted_generation.hpp"
@@ -415,6 +416,8 @@ Result<json::Value> run_turn(app::ManagedState& state, CodexState& codex, const 
     capabilities = std::move(*limited);
     capabilities["isolatedWorker"] = codex.isolated;
     capabilities["runtimePolicyNative"] = true;
+    auto extensions = turn_extension_configuration(state, codex.isolated, account_home(root, *owner), *owner);
+    if (!extensions) return std::unexpected(extensions.error());
     json::Value memory = json::object({{"entries", json::Value(json::Array{})}, {"omitted", 0}});
     if (!codex.isolated) {
         auto block = agent_memory::agent_memory_for_turn(state, request.conversation_id);
@@ -446,8 +449,7 @@ Result<json::Value> run_turn(app::ManagedState& state, CodexState& codex, const 
                                                                settings->directory);
             !begun)
             return std::unexpected(begun.error());
-    const json::Value plugin_hooks;
-    auto files = write_runtime_files(home, codex.isolated, capabilities, plugin_hooks);
+    auto files = write_runtime_files(home, codex.isolated, capabilities, extensions->plugin_hooks);
     if (!files) return std::unexpected(files.error());
 
     // The host: reused while alive, of this account and with this fingerprint.
@@ -523,10 +525,11 @@ Result<json::Value> run_turn(app::ManagedState& state, CodexState& codex, const 
                        {"history", request.history},
                        {"images", json::Value(json::Array{})},
                        {"historyImages", json::Value(json::Array{})},
-                       {"skillDirectories", json::Value(json::Array{})},
-                       {"selectedSkills", json::Value(json::Array{})},
-                       {"mcpServers", json::Value(json::Array{})},
-                       {"pluginHooks", plugin_hooks},
+                       {"skillDirectories", extensions->skill_directories},
+                       {"selectedSkills", extensions->selected_skills},
+                       {"mcpServers", extensions->mcp_servers},
+                       {"skillResourceFolders", extensions->skill_resource_folders},
+                       {"pluginHooks", extensions->plugin_hooks},
                        {"memory", memory},
                        {"background", request.background},
                        {"sourceConversationId", fork ? json::Value(source_conversation) : json::Value()},

@@ -32,11 +32,13 @@ export function permissionProfile(permission) {
   return permission === "fullAccess" ? "tellan-write" : "tellan-read";
 }
 
-// The sandbox profiles and the environment policy. With `workspace` (a background command)
-// the "tellan-command" profile writes the whole workspace and its own temporary folder and
-// reaches the network; ":project_roots" would be only the command's working folder.
-export function confinementLines({ home, codexDir, workspace = null }) {
-  const own = [home, codexDir].filter(Boolean).map((folder) => `${tomlString(folder)} = "read"`);
+// The sandbox profiles and the environment policy. `reads` are further folders commands may
+// read (the turn's skill roots and the folders its skills point at). With `workspace` (a
+// background command) the "tellan-command" profile writes the whole workspace and its own
+// temporary folder and reaches the network; ":project_roots" would be only the command's
+// working folder.
+export function confinementLines({ home, codexDir, workspace = null, reads = [] }) {
+  const own = [home, codexDir, ...reads].filter(Boolean).map((folder) => `${tomlString(folder)} = "read"`);
   const lines = ["tellan-read", "tellan-write"].flatMap((profile) => [
     `[permissions.${profile}.filesystem]`,
     `":minimal" = "read"`,

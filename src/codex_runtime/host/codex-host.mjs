@@ -185,9 +185,24 @@ export function modelCatalog(capabilities) {
   };
 }
 
+// The run's skill roots: the absolute folders among `skillDirectories` (none for an isolated
+// worker). Codex lists their skills beside its own, and commands may read them.
+export function skillRoots(params, capabilities = {}) {
+  if (capabilities.isolatedWorker === true || !Array.isArray(params?.skillDirectories)) return [];
+  return params.skillDirectories.filter((folder) => typeof folder === "string" && path.isAbsolute(folder));
+}
+
+// What commands may read besides the workspace and the runtime: the skill roots and the
+// folders the skills point at for scripts and resources.
+export function skillReadFolders(params, capabilities = {}) {
+  if (capabilities.isolatedWorker === true) return [];
+  const resources = Array.isArray(params?.skillResourceFolders) ? params.skillResourceFolders : [];
+  return [...skillRoots(params, capabilities), ...resources.filter((folder) => typeof folder === "string" && path.isAbsolute(folder))];
+}
+
 // config.toml. The bridge token is kept out of every command the model runs, and what they
 // may read is confined by the two sandbox profiles.
-export function codexConfig({ capabilities, catalogPath, port, mcpServers, permission, home, codexDir }) {
+export function codexConfig({ capabilities, catalogPath, port, mcpServers, permission, home, codexDir, skillFolders = [] }) {
   const model = capabilities.model ?? "deepseek-flash";
   const window = capabilities.contextWindow ?? 128000;
   const limit = capabilities.autoCompactTokenLimit ?? Math.floor(window * 0.9);
@@ -203,7 +218,7 @@ export function codexConfig({ capabilities, catalogPath, port, mcpServers, permi
     `default_permissions = "tellan-read"`,
     `web_search = "disabled"`,
     "",
-    ...confinementLines({ home, codexDir }),
+    ...confinementLines({ home, codexDir, reads: skillFolders }),
     "",
     "[model_providers.tellan_hosted]",
     `name = "Tellan hosted model"`,
@@ -867,6 +882,7 @@ export function createHost({ codex, home, sqliteHome, toolsFile, emit, receive, 
         permission: params.permission,
         home,
         codexDir: codexFolder(codex),
+        skillFolders: skillReadFolders(params, capabilities),
       }),
     );
     if (host.initialized) {
@@ -951,6 +967,8 @@ export function createHost({ codex, home, sqliteHome, toolsFile, emit, receive, 
         description: tool.function.description,
         inputSchema: tool.function.parameters,
       }));
+      // Before the thread opens, so that its skill list holds the run's skills.
+      await rpc("skills/extraRoots/set", { extraRoots: skillRoots(params, capabilities) });
       let answered = null;
       let fresh = !previous;
       if (previous) {
@@ -968,13 +986,8 @@ export function createHost({ codex, home, sqliteHome, toolsFile, emit, receive, 
       saveIndex(key, answered.thread);
       await rpc("thread/memoryMode/set", { threadId: run.threadId, mode: "disabled" }).catch(() => {});
       send({ type: "thread", threadId: run.threadId });
-      const skillDirectories = Array.isArray(params.skillDirectories) ? params.skillDirectories : [];
       const [skills, mcp] = await Promise.all([
-        rpc("skills/list", {
-          cwds: [workspace],
-          forceReload: true,
-          perCwdExtraUserRoots: skillDirectories.length ? [{ cwd: workspace, extraUserRoots: skillDirectories }] : [],
-        }).catch(() => null),
+        rpc("skills/list", { cwds: [workspace], forceReload: true }).catch(() => null),
         rpc("mcpServerStatus/list", {}).catch(() => null),
       ]);
       send({ type: "inventory", skills, mcp });

@@ -186,4 +186,25 @@ Result<json::Value> runtime_skills_prepare(extensions::ExtensionState& state, co
                                     {"pluginHooks", std::move(hooks)}});
 }
 
+Result<json::Value> runtime_turn_extensions(extensions::ExtensionState& state, const fs::path& run_folder,
+                                            const std::string& account) {
+    auto answer = runtime_skills_prepare(state, run_folder, account);
+    if (!answer) return answer;
+    auto loaded = mcp_credentials::extension_store_load(state);
+    if (!loaded) return std::unexpected(loaded.error());
+    extensions::retain_owned(*loaded, account);
+    json::Array folders;
+    for (const auto& record : loaded->plugins) {
+        const bool gave_enabled = std::ranges::any_of(loaded->skills, [&](const records::Skill& skill) {
+            return skill.enabled && std::ranges::find(record.skillIds, skill.id) != record.skillIds.end();
+        });
+        if (!gave_enabled) continue;
+        auto folder = plugin_storage_dir(state, kPackagesFolder, record.id);
+        if (!folder) return std::unexpected(folder.error());
+        folders.push_back(folder->string());
+    }
+    (*answer)["skillResourceFolders"] = json::Value(std::move(folders));
+    return answer;
+}
+
 }  // namespace tellan::plugins

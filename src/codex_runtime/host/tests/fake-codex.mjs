@@ -99,8 +99,16 @@ async function turn(id) {
   send({ method: "turn/completed", params: { threadId: "thread-1", turn: { id: "turn-1", items: [item], status: "completed", error: null } } });
 }
 
+// The skill roots last set, and the order of the calls that set roots or open threads;
+// "skills/list" answers with both, "mcpServerStatus/list" with config.toml as it reads it.
+let skillRoots = null;
+const order = [];
+
 createInterface({ input: process.stdin }).on("line", (line) => {
   const message = JSON.parse(line);
+  if (message.method === "skills/extraRoots/set") skillRoots = message.params.extraRoots;
+  if (message.method === "skills/extraRoots/set" || /^thread\/(start|resume)$/.test(message.method ?? ""))
+    order.push(message.method);
   if (!("id" in message)) return;
   if (!("method" in message)) {
     asked.get(message.id)?.(message);
@@ -112,8 +120,9 @@ createInterface({ input: process.stdin }).on("line", (line) => {
     "thread/start": { thread: { id: "thread-1", path: null } },
     "thread/resume": { thread: { id: "thread-1", path: null } },
     "thread/memoryMode/set": {},
-    "skills/list": { data: [] },
-    "mcpServerStatus/list": { data: [] },
+    "skills/extraRoots/set": {},
+    "skills/list": { data: [], extraRoots: skillRoots, order },
+    "mcpServerStatus/list": message.method === "mcpServerStatus/list" ? { data: [], config: config() } : null,
     "config/mcpServer/reload": {},
   };
   if (message.method === "turn/start") turn(message.id);

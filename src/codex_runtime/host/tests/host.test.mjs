@@ -22,6 +22,8 @@ import {
   peerIsProcess,
   saneUsage,
   sendGeneration,
+  skillReadFolders,
+  skillRoots,
   withBackgroundResult,
 } from "../codex-host.mjs";
 
@@ -188,6 +190,17 @@ test("config.toml keeps the bridge token out of commands and points Codex at the
   assert.equal(codexApprovalPolicy("fullAccess", false).granular.mcp_elicitations, true);
 });
 
+test("the run's skill roots and the folders its skills point at are readable by commands; an isolated worker has none", () => {
+  const params = { skillDirectories: ["/acct/skills", "relative/skills", 7, "/more"], skillResourceFolders: ["/pkg/p1", "pkg"] };
+  assert.deepEqual(skillRoots(params), ["/acct/skills", "/more"]);
+  assert.deepEqual(skillReadFolders(params), ["/acct/skills", "/more", "/pkg/p1"]);
+  for (const none of [skillRoots(params, { isolatedWorker: true }), skillReadFolders(params, { isolatedWorker: true }), skillReadFolders({ skillDirectories: null })])
+    assert.deepEqual(none, []);
+  const text = codexConfig({ capabilities: {}, catalogPath: "/h/m.json", port: 1, mcpServers: [], permission: "confirmEach", home: "/h", codexDir: "/c", skillFolders: skillReadFolders(params) });
+  for (const profile of ["tellan-read", "tellan-write"])
+    assert.match(text, new RegExp(`\\[permissions\\.${profile}\\.filesystem\\][^\\[]*"/h" = "read"\n"/c" = "read"\n"/acct/skills" = "read"\n"/more" = "read"\n"/pkg/p1" = "read"\n`));
+});
+
 test("a background command's config.toml shares the confinement and writes only its workspace and temporary folder", () => {
   const text = commandConfig({ home: "/h", codexDir: "/c", workspace: "/w" });
   assert.match(text, /^approval_policy = "never"\ndefault_permissions = "tellan-command"\nweb_search = "disabled"\n/);
@@ -244,6 +257,22 @@ test("the bridge serves the runtime, refuses a command holding the token and a w
   assert.match(end.result.text, /^answer\|command (refused [A-Za-z_]+)?\|wrong 401$/);
   assert.equal(lines.filter((m) => m.type === "model").length, 1);
   assert.ok(lines.every((m) => m.runId === "r1"));
+});
+
+test("the skill roots reach Codex before the thread opens, on a resumed thread too; the turn's connectors are declared", async () => {
+  const skillDirectories = ["/acct/skills"];
+  const mcpServers = [{ name: "tellan_road_data", url: "http://127.0.0.1:9/mcp" }];
+  for (const resumeThread of [null, { id: "thread-1", path: null }]) {
+    const { lines, end } = await hostTurn({ skillDirectories, mcpServers, resumeThread });
+    assert.equal(end.type, "done", JSON.stringify(end));
+    const inventory = lines.find((m) => m.type === "inventory");
+    assert.deepEqual(inventory.skills.extraRoots, skillDirectories);
+    assert.deepEqual(inventory.skills.order, ["skills/extraRoots/set", resumeThread ? "thread/resume" : "thread/start"]);
+    assert.match(inventory.mcp.config, /\[mcp_servers\."tellan_road_data"\]\nurl = "http:\/\/127\.0\.0\.1:9\/mcp"\n/);
+  }
+  // An isolated worker's run clears the roots.
+  const { lines } = await hostTurn({ skillDirectories }, {}, { capabilities: { isolatedWorker: true } });
+  assert.deepEqual(lines.find((m) => m.type === "inventory").skills.extraRoots, []);
 });
 
 test("a thread whose first turn never ran is started afresh instead of resumed", async () => {
