@@ -99,6 +99,37 @@ async function turn(id) {
   send({ method: "turn/completed", params: { threadId: "thread-1", turn: { id: "turn-1", items: [item], status: "completed", error: null } } });
 }
 
+// The hooks of the home's hooks.json as Codex lists them; FAKE_CODEX_HOOKS_LIST_DROP drops
+// the listing's first entry.
+function hooksList() {
+  const file = path.join(process.env.CODEX_HOME, "hooks.json");
+  let declared = {};
+  try {
+    declared = JSON.parse(fs.readFileSync(file, "utf8")).hooks ?? {};
+  } catch {}
+  const hooks = [];
+  for (const [event, groups] of Object.entries(declared)) {
+    groups.forEach((group, g) =>
+      group.hooks.forEach((handler, h) => {
+        const mcp = handler.type === "mcp_tool";
+        hooks.push({
+          key: `${file}:${event}:${g}:${h}`,
+          eventName: event.charAt(0).toLowerCase() + event.slice(1),
+          handlerType: mcp ? "mcpTool" : "command",
+          ...(mcp ? { server: handler.server, tool: handler.tool } : { command: handler.command }),
+          matcher: group.matcher ?? null,
+          timeoutSec: handler.timeout ?? 600,
+          sourcePath: file,
+          displayOrder: hooks.length,
+          currentHash: `sha256:${g}${h}`,
+        });
+      }),
+    );
+  }
+  if (process.env.FAKE_CODEX_HOOKS_LIST_DROP) hooks.shift();
+  return { data: [{ cwd: process.cwd(), hooks, warnings: [], errors: [] }] };
+}
+
 createInterface({ input: process.stdin }).on("line", (line) => {
   const message = JSON.parse(line);
   if (!("id" in message)) return;
@@ -115,7 +146,12 @@ createInterface({ input: process.stdin }).on("line", (line) => {
     "skills/list": { data: [] },
     "mcpServerStatus/list": { data: [] },
     "config/mcpServer/reload": {},
+    "config/batchWrite": { status: "ok" },
   };
+  if (message.method === "hooks/list") {
+    send({ id: message.id, result: hooksList() });
+    return;
+  }
   if (message.method === "turn/start") turn(message.id);
   else if (message.method === "thread/resume" && process.env.FAKE_CODEX_NO_ROLLOUT)
     send({ id: message.id, error: { code: -32600, message: `no rollout found for thread id ${message.params.threadId}` } });
