@@ -1,0 +1,85 @@
+// A real turn with hooks on: the execution policy refuses a built-in tool through its
+// lifecycle hook while allowing another, and a plug-in's command hook runs with its folders.
+#include <fstream>
+#include <sstream>
+
+#include "codex_runtime/plugin_hook_calls.hpp"
+#include "turn_world.hpp"
+
+namespace tellan::codex_runtime::testing {
+namespace hook_turn_test {
+
+std::string calls(std::initializer_list<std::tuple<const char*, const char*, json::Value>> list) {
+    json::Array out;
+    for (const auto& [id, name, args] : list)
+        out.push_back(json::object({{"id", id}, {"function", json::object({{"name", name}, {"arguments", json::to_text(args)}})}}));
+    return json::to_text(json::Value(std::move(out)));
+}
+
+std::string read_text(const stdfs::path& file) {
+    std::ifstream in(file);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+TEST(HookTurn, ThePolicyRefusesABuiltInToolAndAPluginCommandHookRunsWithItsFolders) {
+    if (sandbox_hides_build_tree())
+        GTEST_SKIP() << "Codex's sandbox mounts an empty temporary folder, and this build tree lies inside it";
+    World world("hooks");
+    world.bind(kConversation, WorkspacePermission::fullAccess);
+    // A plug-in whose folders hold blanks, quotes and a command substitution.
+    const stdfs::path package = world.root / "pkg dir $(touch pwned) 'q'";
+    const stdfs::path data = world.root / "data dir \"d\" ;x";
+    stdfs::create_directories(package);
+    stdfs::create_directories(data);
+    std::ofstream(package / "marker.txt") << "m";
+    const json::Value group = json::object(
+        {{"pluginId", "0a1b2c3d-0000-4000-8000-00000000abcd"},
+         {"pluginName", "Hand-made"},
+         {"sha256", std::string(64, 'e')},
+         {"groupIndex", 0},
+         {"serverBindings", json::object({})},
+         {"packageRoot", package.string()},
+         {"dataRoot", data.string()},
+         {"event", "UserPromptSubmit"},
+         {"matcher", json::Value()},
+         {"handlers", json::Value(json::Array{json::object(
+                          {{"type", "command"},
+                           {"command", "cat > \"${PLUGIN_DATA}/prompt.json\"; ls ${CODEX_PLUGIN_ROOT} > ${CLAUDE_PLUGIN_DATA}/listing.txt"},
+                           {"timeout", 30}})})}});
+    std::vector<std::string> owners;
+    world.state.emplace<PluginHookSources>(PluginHookSources{[&](const std::string& owner) -> Result<json::Value> {
+        owners.push_back(owner);
+        return json::Value(json::Array{group});
+    }});
+
+    // The model views an image (the model takes no images: refused) and runs a command (allowed).
+    world.gateway.script_generation(
+        {{"generation",
+          generation_record("", calls({{"call_view", "view_image", json::object({{"path", "shot.png"}})},
+                                       {"call_exec", "exec_command", json::object({{"cmd", "echo ran > ran.txt"}})}})),
+          0}});
+    world.gateway.script_generation(text_answer("done"));
+    auto reply = world.call("codex_turn", world.turn_args(uuid(70), 70, "hello hooks")).get();
+    ASSERT_TRUE(reply.ok) << reply.json;
+
+    const auto outputs = call_outputs(world);
+    const bool refused = std::ranges::any_of(outputs, [](const std::string& out) {
+        return out.find("MODEL_IMAGE_UNSUPPORTED: The selected model does not accept images.") != std::string::npos;
+    });
+    EXPECT_TRUE(refused) << json::to_text(json::to_value(outputs));
+    EXPECT_EQ(read_text(world.workspace / "ran.txt"), "ran\n");
+
+    EXPECT_EQ(owners, std::vector<std::string>{"user-1"});
+    const auto prompt = json::parse(read_text(data / "prompt.json"));
+    ASSERT_TRUE(prompt) << read_text(data / "prompt.json");
+    EXPECT_EQ((*prompt)["hook_event_name"].as_string(), "UserPromptSubmit");
+    EXPECT_NE(json::to_text(*prompt).find("hello hooks"), std::string::npos);
+    EXPECT_EQ(read_text(data / "listing.txt"), "marker.txt\n");
+    for (const auto& folder : {world.root, world.workspace, package, data})
+        EXPECT_FALSE(stdfs::exists(folder / "pwned")) << folder;
+}
+
+}  // namespace hook_turn_test
+}  // namespace tellan::codex_runtime::testing
