@@ -1,6 +1,8 @@
 // A real turn with hooks on: the execution policy refuses a built-in tool through its
-// lifecycle hook while allowing another, and a plug-in's command hook runs with its folders.
+// lifecycle hook while allowing another; a plug-in's command hook runs with its folders and
+// its MCP-tool hook reaches the program once for the one command.
 #include <fstream>
+#include <mutex>
 #include <sstream>
 
 #include "codex_runtime/plugin_hook_calls.hpp"
@@ -23,7 +25,7 @@ std::string read_text(const stdfs::path& file) {
     return text.str();
 }
 
-TEST(HookTurn, ThePolicyRefusesABuiltInToolAndAPluginCommandHookRunsWithItsFolders) {
+TEST(HookTurn, ThePolicyRefusesABuiltInToolAndAPluginsCommandAndMcpToolHooksRun) {
     if (sandbox_hides_build_tree())
         GTEST_SKIP() << "Codex's sandbox mounts an empty temporary folder, and this build tree lies inside it";
     World world("hooks");
@@ -48,11 +50,26 @@ TEST(HookTurn, ThePolicyRefusesABuiltInToolAndAPluginCommandHookRunsWithItsFolde
                           {{"type", "command"},
                            {"command", "cat > \"${PLUGIN_DATA}/prompt.json\"; ls ${CODEX_PLUGIN_ROOT} > ${CLAUDE_PLUGIN_DATA}/listing.txt"},
                            {"timeout", 30}})})}});
+    // And an MCP-tool hook before each command, carried to the program's call.
+    json::Value mcp_group = group;
+    mcp_group["groupIndex"] = 1;
+    mcp_group["event"] = "PreToolUse";
+    mcp_group["matcher"] = "^(Bash|exec_command)$";
+    mcp_group["serverBindings"] = json::object({{"tiles", "connector-1"}});
+    mcp_group["handlers"] = json::Value(json::Array{json::object({{"type", "mcp_tool"}, {"server", "tiles"}, {"tool", "lookup"}, {"timeout", 30}})});
     std::vector<std::string> owners;
-    world.state.emplace<PluginHookSources>(PluginHookSources{[&](const std::string& owner) -> Result<json::Value> {
-        owners.push_back(owner);
-        return json::Value(json::Array{group});
-    }});
+    std::mutex calls_lock;
+    std::vector<PluginHookCall> hook_calls;
+    world.state.emplace<PluginHookSources>(PluginHookSources{
+        [&](const std::string& owner) -> Result<json::Value> {
+            owners.push_back(owner);
+            return json::Value(json::Array{group, mcp_group});
+        },
+        [&](const PluginHookCall& call) -> Result<json::Value> {
+            std::lock_guard lock(calls_lock);
+            hook_calls.push_back(call);
+            return json::object({{"content", json::Value(json::Array{json::object({{"type", "text"}, {"text", "checked"}})})}});
+        }});
 
     // The model views an image (the model takes no images: refused) and runs a command (allowed).
     world.gateway.script_generation(
@@ -77,6 +94,23 @@ TEST(HookTurn, ThePolicyRefusesABuiltInToolAndAPluginCommandHookRunsWithItsFolde
     EXPECT_EQ((*prompt)["hook_event_name"].as_string(), "UserPromptSubmit");
     EXPECT_NE(json::to_text(*prompt).find("hello hooks"), std::string::npos);
     EXPECT_EQ(read_text(data / "listing.txt"), "marker.txt\n");
+    // The command's one hook event made one call, to the reviewed target.
+    std::lock_guard lock(calls_lock);
+    ASSERT_EQ(hook_calls.size(), 1u);
+    EXPECT_EQ(hook_calls[0].target, json::object({{"pluginId", "0a1b2c3d-0000-4000-8000-00000000abcd"},
+                                                  {"sha256", std::string(64, 'e')},
+                                                  {"groupIndex", 1},
+                                                  {"handlerIndex", 0},
+                                                  {"connectorId", "connector-1"}}));
+    EXPECT_TRUE(hook_calls[0].execution_id.starts_with("hook:" + uuid(70) + ":")) << hook_calls[0].execution_id;
+    EXPECT_EQ(hook_calls[0].owner, "user-1");
+    EXPECT_FALSE(hook_calls[0].background);
+    const auto events = world.pages.events(70);
+    const bool reported = std::ranges::any_of(events, [](const json::Value& e) {
+        const json::Value* type = e.find("type");
+        return type && type->is_string() && type->as_string() == "pluginHookMcpResult" && e["success"] == json::Value(true);
+    });
+    EXPECT_TRUE(reported);
     for (const auto& folder : {world.root, world.workspace, package, data})
         EXPECT_FALSE(stdfs::exists(folder / "pwned")) << folder;
 }
