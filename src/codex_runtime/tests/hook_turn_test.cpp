@@ -3,6 +3,7 @@
 // its MCP-tool hook reaches the program once for the one command.
 #include <fstream>
 #include <mutex>
+#include <thread>
 #include <sstream>
 
 #include "codex_runtime/plugin_hook_calls.hpp"
@@ -113,6 +114,46 @@ TEST(HookTurn, ThePolicyRefusesABuiltInToolAndAPluginsCommandAndMcpToolHooksRun)
     EXPECT_TRUE(reported);
     for (const auto& folder : {world.root, world.workspace, package, data})
         EXPECT_FALSE(stdfs::exists(folder / "pwned")) << folder;
+}
+
+}  // namespace hook_turn_test
+}  // namespace tellan::codex_runtime::testing
+
+namespace tellan::codex_runtime::testing {
+namespace hook_turn_test {
+
+// Codex gives up on a hook whose call outlives its time-out: the host cancels the program's
+// call, which sees its cancel flag.
+TEST(HookTurn, AHookCallCodexGivesUpOnIsCancelled) {
+    if (sandbox_hides_build_tree())
+        GTEST_SKIP() << "Codex's sandbox mounts an empty temporary folder, and this build tree lies inside it";
+    World world("hook-cancel");
+    world.bind(kConversation, WorkspacePermission::fullAccess);
+    const json::Value group = json::object(
+        {{"pluginId", "0a1b2c3d-0000-4000-8000-00000000abcd"},
+         {"pluginName", "Slow"},
+         {"sha256", std::string(64, 'e')},
+         {"groupIndex", 0},
+         {"serverBindings", json::object({{"tiles", "connector-1"}})},
+         {"packageRoot", world.root.string()},
+         {"dataRoot", world.root.string()},
+         {"event", "PreToolUse"},
+         {"matcher", "^(Bash|exec_command)$"},
+         {"handlers", json::Value(json::Array{json::object({{"type", "mcp_tool"}, {"server", "tiles"}, {"tool", "slow"}, {"timeout", 1}})})}});
+    std::atomic<bool> cancelled{false};
+    world.state.emplace<PluginHookSources>(PluginHookSources{
+        [&](const std::string&) -> Result<json::Value> { return json::Value(json::Array{group}); },
+        [&](const PluginHookCall& call) -> Result<json::Value> {
+            for (int i = 0; i < 600 && !call.cancel->load(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            cancelled = call.cancel->load();
+            return fail("PLUGIN_HOOK_CANCELLED", "插件自动化已停止，调用结果可能尚未确认");
+        }});
+    world.gateway.script_generation(
+        {{"generation", generation_record("", calls({{"call_exec", "exec_command", json::object({{"cmd", "true"}})}})), 0}});
+    world.gateway.script_generation(text_answer("done"));
+    auto reply = world.call("codex_turn", world.turn_args(uuid(71), 71)).get();
+    ASSERT_TRUE(reply.ok) << reply.json;
+    EXPECT_TRUE(cancelled.load());
 }
 
 }  // namespace hook_turn_test
