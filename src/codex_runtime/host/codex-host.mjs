@@ -14,6 +14,7 @@ import {
   confinementLines,
   permissionProfile,
   prepareCodexHome,
+  startedAsProgram,
   tomlString,
   writeFileReplacing,
 } from "./codex-home.mjs";
@@ -1187,8 +1188,11 @@ export function createHost({ codex, home, sqliteHome, toolsFile, emit, receive, 
   async function boot(params, capabilities) {
     const endpointFile = path.join(home, POLICY_ENDPOINT_FILE);
     writeFileReplacing(endpointFile, JSON.stringify({ url: `http://127.0.0.1:${port}/runtime-policy` }));
-    const ownHook = path.join(path.dirname(fileURLToPath(import.meta.url)), "runtime-policy-hook.mjs");
-    if (canonicalPath(path.dirname(ownHook)) !== canonicalPath(home)) fs.copyFileSync(ownHook, path.join(home, "runtime-policy-hook.mjs"));
+    // The policy hook, and the module it imports, beside the home's files.
+    const ownFolder = path.dirname(fileURLToPath(import.meta.url));
+    if (canonicalPath(ownFolder) !== canonicalPath(home)) {
+      for (const name of ["runtime-policy-hook.mjs", "codex-home.mjs"]) fs.copyFileSync(path.join(ownFolder, name), path.join(home, name));
+    }
     host.preparedHooks = preparePluginHooks(home, capabilities.isolatedWorker ? [] : params.pluginHooks, endpointFile);
     host.hookGate = createPluginMcpHookGate(host.preparedHooks);
     const catalogPath = path.join(home, "tellan-models.json");
@@ -1536,15 +1540,7 @@ export async function runHost(options) {
   }
 }
 
-function isMain() {
-  try {
-    return fs.realpathSync(process.argv[1] ?? "") === fs.realpathSync(fileURLToPath(import.meta.url));
-  } catch {
-    return false;
-  }
-}
-
-if (isMain()) {
+if (startedAsProgram(import.meta.url)) {
   const out = (message) => process.stdout.write(JSON.stringify(message) + "\n");
   const listeners = [];
   let host = null;

@@ -3,7 +3,7 @@
 // Codex's event on its standard input, and only an allow-listed environment.
 import { spawn } from "node:child_process";
 import fs from "node:fs";
-import { fileURLToPath } from "node:url";
+import { startedAsProgram } from "./codex-home.mjs";
 
 const PACKAGE_NAMES = ["PLUGIN_ROOT", "CODEX_PLUGIN_ROOT", "CLAUDE_PLUGIN_ROOT"];
 const DATA_NAMES = ["PLUGIN_DATA", "CODEX_PLUGIN_DATA", "CLAUDE_PLUGIN_DATA"];
@@ -112,15 +112,7 @@ export function runHook(descriptorFile, { stdin = process.stdin, stdout = proces
   });
 }
 
-function isMain() {
-  try {
-    return fs.realpathSync(process.argv[1] ?? "") === fs.realpathSync(fileURLToPath(import.meta.url));
-  } catch {
-    return false;
-  }
-}
-
-if (isMain()) {
+if (startedAsProgram(import.meta.url)) {
   runHook(process.argv[2]).then((code) => {
     process.exitCode = code;
     process.stdin.destroy();

@@ -2,7 +2,7 @@
 // it hands the event to the agent host's policy endpoint and writes the decision back. Every
 // failure blocks the tool (exit code 2): the policy fails closed.
 import fs from "node:fs";
-import { fileURLToPath } from "node:url";
+import { startedAsProgram } from "./codex-home.mjs";
 
 export const HOOK_LIMIT_MS = 8000;
 const TOKEN_VARIABLE = "TELLAN_CODEX_BRIDGE_TOKEN";
@@ -52,15 +52,7 @@ export async function runPolicyHook(endpointFile, { stdin = process.stdin, stdou
   }
 }
 
-function isMain() {
-  try {
-    return fs.realpathSync(process.argv[1] ?? "") === fs.realpathSync(fileURLToPath(import.meta.url));
-  } catch {
-    return false;
-  }
-}
-
-if (isMain()) {
+if (startedAsProgram(import.meta.url)) {
   runPolicyHook(process.argv[2]).then((code) => {
     process.exitCode = code;
   });

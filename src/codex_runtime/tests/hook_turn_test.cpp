@@ -12,13 +12,6 @@
 namespace tellan::codex_runtime::testing {
 namespace hook_turn_test {
 
-std::string calls(std::initializer_list<std::tuple<const char*, const char*, json::Value>> list) {
-    json::Array out;
-    for (const auto& [id, name, args] : list)
-        out.push_back(json::object({{"id", id}, {"function", json::object({{"name", name}, {"arguments", json::to_text(args)}})}}));
-    return json::to_text(json::Value(std::move(out)));
-}
-
 std::string read_text(const stdfs::path& file) {
     std::ifstream in(file);
     std::stringstream text;
