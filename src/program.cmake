@@ -30,10 +30,15 @@ target_link_libraries(tellan-agent-desktop-image-service-test PRIVATE tellan-des
 find_package(PkgConfig REQUIRED)
 tellan_add_test(tellan-desktop-program-tests data_jobs ${CMAKE_CURRENT_SOURCE_DIR}/tests/data_download_runtime_test.cpp
   ${CMAKE_CURRENT_SOURCE_DIR}/tests/desktop_hooks_test.cpp ${CMAKE_CURRENT_SOURCE_DIR}/tests/program_vocabulary_test.cpp
-  ${CMAKE_CURRENT_SOURCE_DIR}/tests/store_guards_test.cpp ${CMAKE_CURRENT_SOURCE_DIR}/tests/execution_records_test.cpp)
+  ${CMAKE_CURRENT_SOURCE_DIR}/tests/store_guards_test.cpp ${CMAKE_CURRENT_SOURCE_DIR}/tests/execution_records_test.cpp
+  ${CMAKE_CURRENT_SOURCE_DIR}/tests/plugin_hook_sources_test.cpp)
 target_link_libraries(tellan-desktop-program-tests PRIVATE tellan-desktop-program tellan-test-http)
 target_include_directories(tellan-desktop-program-tests PRIVATE ${PROJECT_SOURCE_DIR}/base/tests
   ${CMAKE_CURRENT_SOURCE_DIR}/raster_exports/tests)
+# A hand-made plug-in whose server is server-everything.
+target_include_directories(tellan-desktop-program-tests PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/extensions/tests
+  ${CMAKE_CURRENT_SOURCE_DIR}/extensions/plugin_package/tests ${CMAKE_CURRENT_SOURCE_DIR}/mcp_client/tests)
+tellan_path_definitions(tellan-desktop-program-tests TELLAN_MCP_PEERS="${CMAKE_CURRENT_SOURCE_DIR}/mcp_client/tests/peers")
 # Scheduled imagery runs fetch from the core's loopback tile server.
 pkg_check_modules(PROGRAM_TEST_CODECS REQUIRED IMPORTED_TARGET libpng libwebp libjpeg)
 target_sources(tellan-desktop-program-tests PRIVATE ${PROJECT_SOURCE_DIR}/tellan-core/tests/tile_server_fixture.cpp)

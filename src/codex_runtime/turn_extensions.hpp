@@ -17,7 +17,7 @@ namespace tellan::codex_runtime {
 
 // Installed by the program (the extension store lies outside this library): mirrors the
 // owner's enabled skills into `account_home`/skills and answers {skillDirectories,
-// selectedSkills, mcpServers, pluginHooks, skillResourceFolders}. Without it a turn carries no
+// selectedSkills, mcpServers, skillResourceFolders}. Without it a turn carries no
 // extensions.
 struct TurnExtensions {
     std::function<Result<json::Value>(const std::filesystem::path& account_home, const std::string& owner)> prepare;
@@ -32,9 +32,6 @@ struct ExtensionConfiguration {
     json::Value mcp_servers = json::Value(json::Array{});
     // Folders the skills' texts point at (installed plug-in packages), readable by commands.
     json::Value skill_resource_folders = json::Value(json::Array{});
-    // The plug-in hook groups the host runs. Always null here: the hook runner that consumes
-    // them fills this slot, which also enters the host fingerprint.
-    json::Value plugin_hooks;
 };
 
 // An isolated worker gets the empty form without any read. Otherwise the installed preparer

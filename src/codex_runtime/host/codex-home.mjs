@@ -2,6 +2,7 @@
 // config.toml that keep what Codex runs confined and away from the bridge token.
 import fs from "node:fs";
 import path from "node:path";
+import { fileURLToPath } from "node:url";
 
 export const BRIDGE_TOKEN_VARIABLE = "TELLAN_CODEX_BRIDGE_TOKEN";
 // The command profile's private temporary folder inside the home ("tmp" is Codex's own).
@@ -79,4 +80,13 @@ export function commandConfig({ home, codexDir, workspace }) {
 export function prepareCodexHome(home, configText) {
   fs.mkdirSync(home, { recursive: true, mode: 0o700 });
   writeFileReplacing(path.join(home, "config.toml"), configText);
+}
+
+// Whether the module at `moduleUrl` is the program Node.js was started with.
+export function startedAsProgram(moduleUrl) {
+  try {
+    return fs.realpathSync(process.argv[1] ?? "") === fs.realpathSync(fileURLToPath(moduleUrl));
+  } catch {
+    return false;
+  }
 }

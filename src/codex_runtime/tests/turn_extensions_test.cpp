@@ -66,7 +66,6 @@ TEST(TurnExtensionConfiguration, ComesFromThePreparerOnlyForAnOrdinaryTurnAndLea
         auto configuration = turn_extension_configuration(state, c.isolated, home, "user-1");
         ASSERT_TRUE(configuration) << configuration.error();
         EXPECT_EQ(seen.calls, c.calls);
-        EXPECT_TRUE(configuration->plugin_hooks.is_null()) << "the hooks' slot stays empty";
         if (c.servers) EXPECT_EQ(json::to_text(configuration->mcp_servers), c.servers);
         if (c.resources) EXPECT_EQ(json::to_text(configuration->skill_resource_folders), c.resources);
         if (!c.directories) {

@@ -25,6 +25,11 @@ Result<json::Value> runtime_skills_prepare(extensions::ExtensionState& state, co
 Result<json::Value> runtime_turn_extensions(extensions::ExtensionState& state, const std::filesystem::path& run_folder,
                                             const std::string& account);
 
+// The account's installed plug-ins' hook groups whose hooks are on and reviewed for the
+// installed digest, each checked against its files, with its package and data folders.
+Result<json::Array> reviewed_hook_groups(extensions::ExtensionState& state, const records::ExtensionStore& store);
+Result<json::Value> plugin_hook_groups(extensions::ExtensionState& state, const std::string& account);
+
 bool skill_folder_snapshot(const std::filesystem::path& root, const std::filesystem::path& path,
                            std::map<std::string, std::string>& files);
 Result<void> skill_folder_prune(const std::filesystem::path& root, const std::filesystem::path& folder,
