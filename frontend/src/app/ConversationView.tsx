@@ -46,8 +46,16 @@ const APPROVAL_METHODS = new Set([
   "item/commandExecution/requestApproval",
   "item/fileChange/requestApproval",
   "item/permissions/requestApproval",
-  "tellan/executionReview",
 ]);
+// The program's own review before a model request: go on (a reached budget only with credits
+// added) or stop.
+const REVIEW_METHOD = "tellan/executionReview";
+const MAX_ADDED_CREDITS = 100_000_000;
+
+function addedCredits(text: string | undefined): number | undefined {
+  const n = Number(text);
+  return text && Number.isInteger(n) && n >= 1 && n <= MAX_ADDED_CREDITS ? n : undefined;
+}
 
 interface Props {
   language: Language;
@@ -73,6 +81,7 @@ export function ConversationView({ language, call, store, conversationId, channe
   const [queue, setQueue] = useState<QueuedMessage[]>(() => readQueue(store, conversationId));
   const [attachments, setAttachments] = useState<DraftAttachment[]>([]);
   const [attaching, setAttaching] = useState(false);
+  const [credits, setCredits] = useState<Record<string, string>>({});
   const runIdRef = useRef<string | null>(null);
   // Read once: the messages a turn adds later do not make the conversation an earlier one.
   const [existingConversation] = useState(() => messages.length > 0);
@@ -261,12 +270,17 @@ export function ConversationView({ language, call, store, conversationId, channe
     begin(runId, { input, history, images: imageIds, documentIds }, 0, sent);
   };
 
-  const answer = (event: TurnEvent, decision: "accept" | "decline") => {
+  const reply = (event: TurnEvent, value: unknown) => {
     const live = liveTurns.get(conversationId);
     if (live) live.requests = live.requests.filter((r) => r.requestId !== event.requestId);
     setRequests((list) => list.filter((r) => r.requestId !== event.requestId));
-    const value = APPROVAL_METHODS.has(String(event.method)) ? { decision } : { action: decision };
     void stream.current?.answer(String(event.requestId), { value });
+  };
+  const answer = (event: TurnEvent, decision: "accept" | "decline") =>
+    reply(event, APPROVAL_METHODS.has(String(event.method)) ? { decision } : { action: decision });
+  const review = (event: TurnEvent, decision: "continue" | "stop") => {
+    const added = decision === "continue" ? addedCredits(credits[String(event.requestId)]) : undefined;
+    reply(event, added === undefined ? { decision } : { decision, additionalCredits: added });
   };
 
   return (
@@ -293,19 +307,47 @@ export function ConversationView({ language, call, store, conversationId, channe
           </li>
         )}
       </ol>
-      {requests.filter((r) => isShownRequest(r.method)).map((r) => (
-        <div key={String(r.requestId)} className="conversation-request" role="group" data-request-id={String(r.requestId)}>
-          <p className="conversation-text">{requestSummary(r)}</p>
-          {APPROVAL_METHODS.has(String(r.method)) && (
-            <button type="button" onClick={() => answer(r, "accept")}>
-              {t(language, "approveRequest")}
+      {requests.filter((r) => isShownRequest(r.method)).map((r) => {
+        const id = String(r.requestId);
+        if (r.method === REVIEW_METHOD) {
+          const budget = (r.params as { reason?: unknown } | undefined)?.reason === "budget";
+          return (
+            <div key={id} className="conversation-request conversation-review" role="group" data-request-id={id}>
+              <p className="conversation-text">{requestSummary(r)}</p>
+              <label>
+                {t(language, "reviewAddedCredits")}
+                <input
+                  type="number"
+                  min={1}
+                  max={MAX_ADDED_CREDITS}
+                  step={1}
+                  value={credits[id] ?? ""}
+                  onChange={(e) => setCredits((all) => ({ ...all, [id]: e.target.value }))}
+                />
+              </label>
+              <button type="button" disabled={budget && addedCredits(credits[id]) === undefined} onClick={() => review(r, "continue")}>
+                {t(language, "reviewContinue")}
+              </button>
+              <button type="button" onClick={() => review(r, "stop")}>
+                {t(language, "reviewStop")}
+              </button>
+            </div>
+          );
+        }
+        return (
+          <div key={id} className="conversation-request" role="group" data-request-id={id}>
+            <p className="conversation-text">{requestSummary(r)}</p>
+            {APPROVAL_METHODS.has(String(r.method)) && (
+              <button type="button" onClick={() => answer(r, "accept")}>
+                {t(language, "approveRequest")}
+              </button>
+            )}
+            <button type="button" onClick={() => answer(r, "decline")}>
+              {t(language, "declineRequest")}
             </button>
-          )}
-          <button type="button" onClick={() => answer(r, "decline")}>
-            {t(language, "declineRequest")}
-          </button>
-        </div>
-      ))}
+          </div>
+        );
+      })}
       {queue.length > 0 && (
         <ul className="conversation-queue" aria-label={t(language, "queuedMessages")}>
           {queue.map((m) => (
