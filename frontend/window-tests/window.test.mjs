@@ -2072,6 +2072,33 @@ describe("signed in: restore a plan from a test backup", { skip: !program && "TE
     assert.equal(stored.stdout.trim(), '{"contextWindowTokens":100000,"autoCompactPercent":80} 50000000');
   });
 
+  step("asks with the budget set: an answer of unknown cost is reviewed in the card before the next request, and the turn goes on", async (t) => {
+    if (codexCannotRun()) return t.skip(codexCannotRun());
+    const gateway = window.identity;
+    // The fixture's generations carry no charge: the first one's cost stays unknown.
+    await gateway.generation({ toolCalls: [{ name: "extensions_list", arguments: {} }] });
+    await gateway.generation({ deltas: ["Reviewed ", "and answered."] });
+    await driver.actions().sendKeys("\uE00C").perform();
+    await ui.click(ui.byText("对话", "Conversation"));
+    await ui.fill(By.css(".conversation-composer textarea"), "What can you use here?");
+    await ui.click(ui.byText("发送", "Send"));
+    const card = await located(driver, By.css(".conversation-review"));
+    assert.match(await card.getText(), /unknownCost/);
+    await screenshot(driver, "53b-execution-review");
+    assert.equal(Number(await gateway.count("POST /api/agent/codex/generations/stream")), 1);
+    await ui.click(ui.byText("继续执行", "Keep running"));
+    const lastAnswer = () => driver.executeScript(`const shown = [...document.querySelectorAll('.conversation-messages > li')];
+      const last = shown.at(-1); return last && last.dataset.role === 'assistant' && last.dataset.live !== 'true'
+        ? { text: last.querySelector('.conversation-text')?.textContent ?? '', error: last.querySelector('[role=alert]')?.textContent ?? null } : null;`);
+    await driver.wait(async () => (await lastAnswer()) !== null, 3 * WAIT_MS, "the turn did not end", 500);
+    assert.deepEqual(await lastAnswer(), { text: "Reviewed and answered.", error: null });
+    const reviews = spawnSync("python3", ["-c", "import sqlite3,sys; print(sqlite3.connect(sys.argv[1]).execute(" +
+      "\"SELECT group_concat(reason || ':' || decision) FROM execution_reviews\").fetchone()[0])",
+    join(window.home, "data", "ai-channels", "channels.sqlite")], { encoding: "utf8" });
+    assert.equal(reviews.status, 0, reviews.stderr);
+    assert.equal(reviews.stdout.trim(), "unknownCost:continue");
+  });
+
   step("keeps a memory for the workspace from the memory view, edits and removes it", async () => {
     await driver.actions().sendKeys("\uE00C").perform();
     await ui.click(ui.byText("记忆", "Memory"));

@@ -505,13 +505,7 @@ TEST(TurnReceipts, AnAnswerForAnotherGenerationEndsTheTurnWithItsRefusal) {
 TEST(TurnRoutes, ASponsoredRunIsTheConversationsActiveRouteAndNamesItsSponsorToTheGateway) {
     SKIP_WHERE_THE_SANDBOX_HIDES_THE_BUILD_TREE();
     World world("sponsored-route");
-    records::ChannelModel model;
-    model.id = "sponsored-flash";
-    model.name = "Sponsored flash";
-    model.contextWindow = 96000;
-    model.maxOutputTokens = 4096;
-    const records::RouteSnapshot sponsored{"user-1", "sponsored", std::nullopt, model,
-                                           records::SponsorRoute{"sp-1", "Sponsor One", "rev-7", "chatCompletions"}};
+    const records::RouteSnapshot sponsored = sponsored_route();
     std::promise<void> arrived, looked;
     auto go_on = looked.get_future().share();
     world.gateway.on("POST /api/agent/codex/generations/stream",

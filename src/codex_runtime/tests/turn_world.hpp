@@ -35,6 +35,7 @@
 #include "tellan/base/json/reader.hpp"
 #include "tellan/core/tile_image.hpp"
 #include "tellan/platform/credential_store.hpp"
+#include "tellan/records/channel_records.hpp"
 
 namespace tellan::codex_runtime::testing {
 
@@ -212,6 +213,17 @@ inline std::vector<std::string> call_outputs(World& world) {
         }
     }
     return out;
+}
+
+// user-1's route on the sponsor "sp-1" (revision "rev-7") and its model "sponsored-flash".
+inline records::RouteSnapshot sponsored_route() {
+    records::ChannelModel model;
+    model.id = "sponsored-flash";
+    model.name = "Sponsored flash";
+    model.contextWindow = 96000;
+    model.maxOutputTokens = 4096;
+    return {"user-1", "sponsored", std::nullopt, model,
+            records::SponsorRoute{"sp-1", "Sponsor One", "rev-7", "chatCompletions"}};
 }
 
 // A PNG stored as an image of the account's conversation, `shade` its grey: the record.

@@ -58,12 +58,7 @@ TEST(AgentTaskTurn, ATaskRunsOnTheRouteOfTheRunThatMadeIt) {
     add_setup_steps(steps);
     for (const auto& step : steps.managed_state) ASSERT_TRUE(step.run(world.state, world.state.get<app::AppState>()));
     world.bind(codex_runtime::testing::kConversation, WorkspacePermission::fullAccess);
-    records::ChannelModel model;
-    model.id = "sponsored-flash";
-    model.contextWindow = 96000;
-    model.maxOutputTokens = 4096;
-    const records::RouteSnapshot sponsored{"user-1", "sponsored", std::nullopt, model,
-                                           records::SponsorRoute{"sp-1", "Sponsor One", "rev-7", "chatCompletions"}};
+    const records::RouteSnapshot sponsored = codex_runtime::testing::sponsored_route();
     world.gateway.script_generation(services::testing::text_answer("Done on the sponsor"));
     {
         // The conversation's run that spawns the task, on a sponsored route.
