@@ -169,7 +169,8 @@ export function ConversationView({ language, call, store, conversationId, channe
               const id = String(event.clientRequestId ?? event.requestId ?? "");
               const queued = readQueue(store, conversationId).find((m) => m.clientRequestId === id);
               const text = typeof event.text === "string" ? event.text : queued?.text;
-              if (text !== undefined) appendMessage({ id: `${id}:q`, role: "user", text });
+              const images = Array.isArray(event.imageIds) ? event.imageIds.filter((i): i is string => typeof i === "string").map((i) => ({ id: i })) : [];
+              if (text !== undefined) appendMessage({ id: `${id}:q`, role: "user", text, ...(images.length ? { images } : {}) });
               updateQueue((list) => list.filter((m) => m.clientRequestId !== id));
             }
             if (event.type === "commandError") {
@@ -258,15 +259,19 @@ export function ConversationView({ language, call, store, conversationId, channe
     }
     const runId = crypto.randomUUID();
     const chat = readChat(store, conversationId);
-    const history = chat.messages.map((m) => ({ role: m.role, content: m.text }));
+    const history = chat.messages.map((m) => ({ role: m.role, content: m.text, ...(m.images?.length ? { images: m.images } : {}) }));
     const sent = attachments;
+    const { imageIds, documentIds } = attachmentIds(sent);
     const names = sent.length ? { attachments: sent.map((a) => a.name) } : {};
-    const next = { messages: [...chat.messages, { id: `${runId}:q`, role: "user" as const, text: input, ...names }], run: { runId, lastSequence: 0 } };
+    const images = imageIds.length ? { images: imageIds.map((id) => ({ id })) } : {};
+    const next = {
+      messages: [...chat.messages, { id: `${runId}:q`, role: "user" as const, text: input, ...names, ...images }],
+      run: { runId, lastSequence: 0 },
+    };
     writeChat(store, conversationId, next);
     setMessages(next.messages);
     setDraft("");
     setAttachments([]);
-    const { imageIds, documentIds } = attachmentIds(sent);
     begin(runId, { input, history, images: imageIds, documentIds }, 0, sent);
   };
 
