@@ -1497,6 +1497,35 @@ describe("signed in: a document attached to a turn, read by the agent; a draft d
     assert.match(read, /north plot measures 12 hectares/);
     assert.match(read, /\\?"untrustedContent\\?":true/);
   });
+
+  step("an image waits in the composer for a model that reads images, then reaches it as an input image", async () => {
+    // One red pixel.
+    const DOT = "iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mP8z8DwHwAFBQIAX8jx0gAAAABJRU5ErkJggg==";
+    await attach("dot.png", Buffer.from(DOT, "base64"));
+    const lastAnswer = () => driver.executeScript(`const last = [...document.querySelectorAll('.conversation-messages > li')].at(-1);
+      return last && last.dataset.role === 'assistant' && last.dataset.live !== 'true'
+        ? { text: last.querySelector('.conversation-text')?.textContent ?? '', error: last.querySelector('[role=alert]')?.textContent ?? null } : null;`);
+    const streams = async () => Number(await gateway.count("POST /api/agent/codex/generations/stream"));
+    const before = await streams();
+    await ui.fill(By.css(".conversation-composer textarea"), "What is in this picture?");
+    await ui.click(ui.byText("发送", "Send"));
+    await driver.wait(async () => (await lastAnswer())?.error != null, 3 * WAIT_MS, "the turn was not refused", 500);
+    assert.match((await lastAnswer()).error, /CHANNEL_IMAGE_UNSUPPORTED/);
+    assert.deepEqual((await attached()).map((a) => a.name), ["dot.png"]);
+    assert.equal(await streams(), before);
+    await screenshot(driver, "80d-image-kept");
+
+    await gateway.answer("GET /api/agent/capabilities", { model: "tellan-test", contextWindow: 200000, maxOutputTokens: 8000,
+      providerName: "Tellan hosted model", inputModalities: ["text", "image"] });
+    await gateway.generation({ deltas: ["A red dot."] });
+    await ui.fill(By.css(".conversation-composer textarea"), "And now?");
+    await ui.click(ui.byText("发送", "Send"));
+    await driver.wait(async () => (await lastAnswer())?.text === "A red dot.", 3 * WAIT_MS, "the turn did not answer", 500);
+    assert.equal((await lastAnswer()).error, null);
+    assert.deepEqual(await attached(), []);
+    const bodies = await gateway.bodies("POST /api/agent/codex/generations/stream");
+    assert.ok(bodies.at(-1).includes(`"image_url":"data:image/png;base64,${DOT}"`), bodies.at(-1).slice(0, 2000));
+  });
 });
 
 describe("signed in: skills and connectors", { skip: !program && "TELLAN_DESKTOP_PROGRAM is not set" }, () => {
