@@ -51,7 +51,7 @@ json::Value sponsor_request_part(const ModelRoute& route) {
 }
 
 Result<json::Value> route_capabilities(const app::ManagedState& state, const std::optional<ModelRoute>& route) {
-    if (route && (route->billing_scope == "personal" || route_is_sponsored(*route))) return route->capabilities;
+    if (route && (route_is_personal(*route) || route_is_sponsored(*route))) return route->capabilities;
     const auto* services = state.try_get<services::ServiceState>();
     if (!services) return fail("AUTH_REQUIRED", "请先登录 Tellan");
     return services::gateway_request_json(*services, "/api/agent/capabilities");
