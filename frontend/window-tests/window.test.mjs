@@ -75,6 +75,13 @@ async function unmoving(element) {
 
 // The first element the locator finds, once there is one. A lookup that meets an element while
 // the page replaces it counts as not found yet.
+// The conversation's last entry once it is a finished answer: its text and the error shown.
+function lastAnswer(driver) {
+  return driver.executeScript(`const last = [...document.querySelectorAll('.conversation-messages > li')].at(-1);
+    return last && last.dataset.role === 'assistant' && last.dataset.live !== 'true'
+      ? { text: last.querySelector('.conversation-text')?.textContent ?? '', error: last.querySelector('[role=alert]')?.textContent ?? null } : null;`);
+}
+
 function located(driver, locator) {
   return driver.wait(async () => {
     try {
@@ -1502,15 +1509,12 @@ describe("signed in: a document attached to a turn, read by the agent; a draft d
     // One red pixel.
     const DOT = "iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mP8z8DwHwAFBQIAX8jx0gAAAABJRU5ErkJggg==";
     await attach("dot.png", Buffer.from(DOT, "base64"));
-    const lastAnswer = () => driver.executeScript(`const last = [...document.querySelectorAll('.conversation-messages > li')].at(-1);
-      return last && last.dataset.role === 'assistant' && last.dataset.live !== 'true'
-        ? { text: last.querySelector('.conversation-text')?.textContent ?? '', error: last.querySelector('[role=alert]')?.textContent ?? null } : null;`);
     const streams = async () => Number(await gateway.count("POST /api/agent/codex/generations/stream"));
     const before = await streams();
     await ui.fill(By.css(".conversation-composer textarea"), "What is in this picture?");
     await ui.click(ui.byText("发送", "Send"));
-    await driver.wait(async () => (await lastAnswer())?.error != null, 3 * WAIT_MS, "the turn was not refused", 500);
-    assert.match((await lastAnswer()).error, /CHANNEL_IMAGE_UNSUPPORTED/);
+    await driver.wait(async () => (await lastAnswer(driver))?.error != null, 3 * WAIT_MS, "the turn was not refused", 500);
+    assert.match((await lastAnswer(driver)).error, /CHANNEL_IMAGE_UNSUPPORTED/);
     assert.deepEqual((await attached()).map((a) => a.name), ["dot.png"]);
     assert.equal(await streams(), before);
     await screenshot(driver, "80d-image-kept");
@@ -1520,8 +1524,8 @@ describe("signed in: a document attached to a turn, read by the agent; a draft d
     await gateway.generation({ deltas: ["A red dot."] });
     await ui.fill(By.css(".conversation-composer textarea"), "And now?");
     await ui.click(ui.byText("发送", "Send"));
-    await driver.wait(async () => (await lastAnswer())?.text === "A red dot.", 3 * WAIT_MS, "the turn did not answer", 500);
-    assert.equal((await lastAnswer()).error, null);
+    await driver.wait(async () => (await lastAnswer(driver))?.text === "A red dot.", 3 * WAIT_MS, "the turn did not answer", 500);
+    assert.equal((await lastAnswer(driver)).error, null);
     assert.deepEqual(await attached(), []);
     const bodies = await gateway.bodies("POST /api/agent/codex/generations/stream");
     assert.ok(bodies.at(-1).includes(`"image_url":"data:image/png;base64,${DOT}"`), bodies.at(-1).slice(0, 2000));
@@ -2116,11 +2120,8 @@ describe("signed in: restore a plan from a test backup", { skip: !program && "TE
     await screenshot(driver, "53b-execution-review");
     assert.equal(Number(await gateway.count("POST /api/agent/codex/generations/stream")), 1);
     await ui.click(ui.byText("继续执行", "Keep running"));
-    const lastAnswer = () => driver.executeScript(`const shown = [...document.querySelectorAll('.conversation-messages > li')];
-      const last = shown.at(-1); return last && last.dataset.role === 'assistant' && last.dataset.live !== 'true'
-        ? { text: last.querySelector('.conversation-text')?.textContent ?? '', error: last.querySelector('[role=alert]')?.textContent ?? null } : null;`);
-    await driver.wait(async () => (await lastAnswer()) !== null, 3 * WAIT_MS, "the turn did not end", 500);
-    assert.deepEqual(await lastAnswer(), { text: "Reviewed and answered.", error: null });
+    await driver.wait(async () => (await lastAnswer(driver)) !== null, 3 * WAIT_MS, "the turn did not end", 500);
+    assert.deepEqual(await lastAnswer(driver), { text: "Reviewed and answered.", error: null });
     const reviews = spawnSync("python3", ["-c", "import sqlite3,sys; print(sqlite3.connect(sys.argv[1]).execute(" +
       "\"SELECT group_concat(reason || ':' || decision) FROM execution_reviews\").fetchone()[0])",
     join(window.home, "data", "ai-channels", "channels.sqlite")], { encoding: "utf8" });
