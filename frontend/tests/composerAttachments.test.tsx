@@ -123,7 +123,7 @@ describe("composer attachments", () => {
     await settle();
     expect(p.of("codex_turn")[0]).toMatchObject({ input: "read these", images: ["img-2"], documentIds: ["doc-1"] });
     expect(shown()).toEqual([]);
-    expect(readChat(store, cid).messages[0]).toMatchObject({ role: "user", text: "read these", attachments: ["notes.txt", "photo.PNG"] });
+    expect(readChat(store, cid).messages[0]).toMatchObject({ role: "user", text: "read these", attachments: ["notes.txt", "photo.PNG"], images: [{ id: "img-2" }] });
     expect(container().querySelector(".conversation-attachments")?.textContent).toBe("notes.txtphoto.PNG");
 
     // A follow-up carries the attachments added meanwhile, by their own keys.
@@ -141,6 +141,17 @@ describe("composer attachments", () => {
     await settle();
     expect(p.of("codex_followup_send")[1]).toMatchObject({ text: "fail", imageIds: ["img-4"], documentIds: [] });
     expect(shown()).toEqual([["image", "back.jpg"]]);
+
+    // The next turn names the first message's image in its history.
+    await act(async () => p.finish({ text: "read" }));
+    await settle();
+    type("textarea", "and again");
+    act(() => button("Send").click());
+    await settle();
+    expect(p.of("codex_turn")[1].history).toEqual([
+      { role: "user", content: "read these", images: [{ id: "img-2" }] },
+      { role: "assistant", content: "read" },
+    ]);
   });
 
   it("asks for the password of an encrypted document, tells a wrong one, and adds it with the right one", async () => {

@@ -158,6 +158,36 @@ describe("conversation column", () => {
     expect(chat.run).toBeUndefined();
   });
 
+  it("answers the program's execution review with a decision: a reached budget only with added credits", async () => {
+    const { p } = await resumed(0);
+    const reviews = () => p.calls.filter((c) => c.command === "codex_command").map((c) => c.args.command);
+    const spending = { budgetCredits: 1, spentCredits: 1.5, unknownRequests: 0, recordedRequests: 1 };
+    act(() => p.emit({ type: "request", sequence: 1, requestId: "execution-review-1", method: "tellan/executionReview", params: { reason: "budget", spending } }));
+    await settle();
+    expect(button("Keep running").disabled).toBe(true);
+    const credits = container().querySelector<HTMLInputElement>(".conversation-review input")!;
+    act(() => {
+      Object.getOwnPropertyDescriptor(HTMLInputElement.prototype, "value")!.set!.call(credits, "3");
+      credits.dispatchEvent(new Event("input", { bubbles: true }));
+    });
+    act(() => button("Keep running").click());
+    await settle();
+    expect(reviews()).toEqual([{ type: "response", requestId: "execution-review-1", value: { decision: "continue", additionalCredits: 3 } }]);
+    expect(container().querySelector(".conversation-review")).toBeNull();
+
+    act(() => p.emit({ type: "request", sequence: 2, requestId: "execution-review-2", method: "tellan/executionReview", params: { reason: "unknownCost", spending } }));
+    await settle();
+    act(() => button("Keep running").click());
+    act(() => p.emit({ type: "request", sequence: 3, requestId: "execution-review-3", method: "tellan/executionReview", params: { reason: "repeat", spending } }));
+    await settle();
+    act(() => button("Stop running").click());
+    await settle();
+    expect(reviews().slice(1)).toEqual([
+      { type: "response", requestId: "execution-review-2", value: { decision: "continue" } },
+      { type: "response", requestId: "execution-review-3", value: { decision: "stop" } },
+    ]);
+  });
+
   it("queues follow-ups typed during a turn until the run takes them, keeping a failed one with its error", async () => {
     const { store, p } = await resumed(0);
     type("then zoom in");

@@ -40,12 +40,12 @@ describe("conversations", () => {
     const store = memoryStore();
     const source = at("src", "2026-01-01T00:00:00Z");
     addConversation(store, source);
-    writeChat(store, "src", { messages: [{ id: "m", role: "user", text: "hello" }] });
+    writeChat(store, "src", { messages: [{ id: "m", role: "user", text: "hello", attachments: ["dot.png"], images: [{ id: "img-1" }] }] });
     const calls: [string, Record<string, unknown>][] = [];
     const ok = (async (command: string, args: Record<string, unknown>) => void calls.push([command, args])) as never;
     const fork = await forkConversation(store, ok, source, "fork");
     expect(calls).toEqual([["codex_fork", { sourceConversationId: "src", conversationId: fork.id, imageIds: null, documentIds: null }]]);
-    expect(readChat(store, fork.id).messages.map((m) => m.text)).toEqual(["hello"]);
+    expect(readChat(store, fork.id).messages).toEqual([{ id: "m", role: "user", text: "hello", attachments: ["dot.png"] }]);
     expect(openConversation(store, "x").id).toBe(fork.id);
 
     const before = new Map(store.values);

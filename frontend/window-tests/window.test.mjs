@@ -75,6 +75,13 @@ async function unmoving(element) {
 
 // The first element the locator finds, once there is one. A lookup that meets an element while
 // the page replaces it counts as not found yet.
+// The conversation's last entry once it is a finished answer: its text and the error shown.
+function lastAnswer(driver) {
+  return driver.executeScript(`const last = [...document.querySelectorAll('.conversation-messages > li')].at(-1);
+    return last && last.dataset.role === 'assistant' && last.dataset.live !== 'true'
+      ? { text: last.querySelector('.conversation-text')?.textContent ?? '', error: last.querySelector('[role=alert]')?.textContent ?? null } : null;`);
+}
+
 function located(driver, locator) {
   return driver.wait(async () => {
     try {
@@ -1502,6 +1509,32 @@ describe("signed in: a document attached to a turn, read by the agent; a draft d
     assert.match(read, /north plot measures 12 hectares/);
     assert.match(read, /\\?"untrustedContent\\?":true/);
   });
+
+  step("an image waits in the composer for a model that reads images, then reaches it as an input image", async () => {
+    // One red pixel.
+    const DOT = "iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mP8z8DwHwAFBQIAX8jx0gAAAABJRU5ErkJggg==";
+    await attach("dot.png", Buffer.from(DOT, "base64"));
+    const streams = async () => Number(await gateway.count("POST /api/agent/codex/generations/stream"));
+    const before = await streams();
+    await ui.fill(By.css(".conversation-composer textarea"), "What is in this picture?");
+    await ui.click(ui.byText("发送", "Send"));
+    await driver.wait(async () => (await lastAnswer(driver))?.error != null, 3 * WAIT_MS, "the turn was not refused", 500);
+    assert.match((await lastAnswer(driver)).error, /CHANNEL_IMAGE_UNSUPPORTED/);
+    assert.deepEqual((await attached()).map((a) => a.name), ["dot.png"]);
+    assert.equal(await streams(), before);
+    await screenshot(driver, "80d-image-kept");
+
+    await gateway.answer("GET /api/agent/capabilities", { model: "tellan-test", contextWindow: 200000, maxOutputTokens: 8000,
+      providerName: "Tellan hosted model", inputModalities: ["text", "image"] });
+    await gateway.generation({ deltas: ["A red dot."] });
+    await ui.fill(By.css(".conversation-composer textarea"), "And now?");
+    await ui.click(ui.byText("发送", "Send"));
+    await driver.wait(async () => (await lastAnswer(driver))?.text === "A red dot.", 3 * WAIT_MS, "the turn did not answer", 500);
+    assert.equal((await lastAnswer(driver)).error, null);
+    assert.deepEqual(await attached(), []);
+    const bodies = await gateway.bodies("POST /api/agent/codex/generations/stream");
+    assert.ok(bodies.at(-1).includes(`"image_url":"data:image/png;base64,${DOT}"`), bodies.at(-1).slice(0, 2000));
+  });
 });
 
 describe("signed in: skills and connectors", { skip: !program && "TELLAN_DESKTOP_PROGRAM is not set" }, () => {
@@ -2100,6 +2133,30 @@ describe("signed in: restore a plan from a test backup", { skip: !program && "TE
     assert.equal(stored.status, 0, stored.stderr);
     // The budget is kept in millionths of a credit.
     assert.equal(stored.stdout.trim(), '{"contextWindowTokens":100000,"autoCompactPercent":80} 50000000');
+  });
+
+  step("asks with the budget set: an answer of unknown cost is reviewed in the card before the next request, and the turn goes on", async (t) => {
+    if (codexCannotRun()) return t.skip(codexCannotRun());
+    const gateway = window.identity;
+    // The fixture's generations carry no charge: the first one's cost stays unknown.
+    await gateway.generation({ toolCalls: [{ name: "extensions_list", arguments: {} }] });
+    await gateway.generation({ deltas: ["Reviewed ", "and answered."] });
+    await driver.actions().sendKeys("\uE00C").perform();
+    await ui.click(ui.byText("对话", "Conversation"));
+    await ui.fill(By.css(".conversation-composer textarea"), "What can you use here?");
+    await ui.click(ui.byText("发送", "Send"));
+    const card = await located(driver, By.css(".conversation-review"));
+    assert.match(await card.getText(), /unknownCost/);
+    await screenshot(driver, "53b-execution-review");
+    assert.equal(Number(await gateway.count("POST /api/agent/codex/generations/stream")), 1);
+    await ui.click(ui.byText("继续执行", "Keep running"));
+    await driver.wait(async () => (await lastAnswer(driver)) !== null, 3 * WAIT_MS, "the turn did not end", 500);
+    assert.deepEqual(await lastAnswer(driver), { text: "Reviewed and answered.", error: null });
+    const reviews = spawnSync("python3", ["-c", "import sqlite3,sys; print(sqlite3.connect(sys.argv[1]).execute(" +
+      "\"SELECT group_concat(reason || ':' || decision) FROM execution_reviews\").fetchone()[0])",
+    join(window.home, "data", "ai-channels", "channels.sqlite")], { encoding: "utf8" });
+    assert.equal(reviews.status, 0, reviews.stderr);
+    assert.equal(reviews.stdout.trim(), "unknownCost:continue");
   });
 
   step("keeps a memory for the workspace from the memory view, edits and removes it", async () => {

@@ -6,6 +6,7 @@
 #include "ai_channels/routes.hpp"
 #include "app/app_state.hpp"
 #include "app/managed_state.hpp"
+#include "codex_runtime/channel_routes.hpp"
 #include "codex_runtime/codex_state.hpp"
 #include "codex_runtime/turn.hpp"
 #include "execution_receipts/receipt_store.hpp"
@@ -30,6 +31,8 @@ std::shared_ptr<TaskEngine> codex_task_engine(app::ManagedState& state, const st
         request.conversation_id = turn.task_id;
         request.input = turn.prompt;
         request.background = true;
+        // The task runs on the route it was given when it was made, not on the default one.
+        if (turn.route) request.route = codex_runtime::snapshot_model_route(state, *turn.route);
         request.events = events;
         return codex_runtime::codex_run_turn(state, *codex, std::move(request));
     };

@@ -7,6 +7,7 @@
 #include "ai_channels/routes.hpp"
 #include "app/managed_state.hpp"
 #include "codex_runtime/turn.hpp"
+#include "services/gateway.hpp"
 
 namespace tellan::codex_runtime {
 
@@ -17,6 +18,7 @@ ModelRoute personal_route(const app::ManagedState& state, const std::string& own
     route.owner = owner;
     route.billing_scope = "personal";
     route.capabilities = ai_channels::route_snapshot_to_json(snapshot);
+    route.snapshot = snapshot;
     route.generate = [&state, snapshot = std::move(snapshot)](const std::string& generation_id,
                                                               const std::string& conversation_id, json::Value request,
                                                               const RelayContext& relay) {
@@ -36,6 +38,25 @@ ModelRoute personal_route(const app::ManagedState& state, const std::string& own
 
 }  // namespace
 
+bool route_is_personal(const ModelRoute& route) { return route.billing_scope == "personal" && route.generate; }
+
+bool route_is_sponsored(const ModelRoute& route) { return route.snapshot && route.snapshot->sponsored_complete(); }
+
+json::Value sponsor_request_part(const ModelRoute& route) {
+    if (!route_is_sponsored(route)) return json::Value();
+    const auto& snapshot = *route.snapshot;
+    return json::object({{"providerId", snapshot.sponsor->id},
+                         {"revision", snapshot.sponsor->revision},
+                         {"modelId", snapshot.model->id}});
+}
+
+Result<json::Value> route_capabilities(const app::ManagedState& state, const std::optional<ModelRoute>& route) {
+    if (route && (route_is_personal(*route) || route_is_sponsored(*route))) return route->capabilities;
+    const auto* services = state.try_get<services::ServiceState>();
+    if (!services) return fail("AUTH_REQUIRED", "请先登录 Tellan");
+    return services::gateway_request_json(*services, "/api/agent/capabilities");
+}
+
 ModelRoute snapshot_model_route(const app::ManagedState& state, records::RouteSnapshot snapshot) {
     if (ai_channels::route_is_personal(snapshot)) {
         std::string owner = snapshot.ownerId;
@@ -44,6 +65,8 @@ ModelRoute snapshot_model_route(const app::ManagedState& state, records::RouteSn
     ModelRoute route;
     route.owner = snapshot.ownerId;
     route.billing_scope = snapshot.billingScope;
+    if (snapshot.sponsored_complete()) route.capabilities = ai_channels::route_snapshot_to_json(snapshot);
+    route.snapshot = std::move(snapshot);
     return route;
 }
 
@@ -56,8 +79,7 @@ void install_channel_routes(app::ManagedState& state) {
         if (!channels) return std::optional<ModelRoute>();
         auto snapshot = ai_channels::channel_route_resolve(*channels, owner, conversation);
         if (!snapshot) return std::unexpected(snapshot.error());
-        if (!ai_channels::route_is_personal(*snapshot)) return std::optional<ModelRoute>();
-        return std::optional<ModelRoute>(personal_route(*managed, owner, std::move(*snapshot)));
+        return std::optional<ModelRoute>(snapshot_model_route(*managed, std::move(*snapshot)));
     };
     routes.copy_selection = [managed](const std::string& owner, const std::string& source,
                                       const std::string& target) -> Result<void> {

@@ -8,9 +8,11 @@
 #include "codex_runtime/control.hpp"
 #include "codex_runtime/turn.hpp"
 #include "codex_runtime/turn_attachments.hpp"
+#include "codex_runtime/turn_images.hpp"
 #include "services/account.hpp"
 #include "tellan/base/digest.hpp"
 #include "tellan/base/json/record.hpp"
+#include "tellan/records/account_records.hpp"
 
 namespace tellan::codex_runtime {
 namespace {
@@ -50,6 +52,14 @@ Result<json::Value> codex_turn(CommandContext& ctx, Managed<CodexState> runtime,
                                std::optional<std::vector<std::string>> documentIds) {
     auto owner = services::current_user_id(*services);
     if (!owner) return std::unexpected(owner.error());
+    // The history's images and the turn's own are the conversation's sent images from now on.
+    if (auto marked = turn_images_mark_sent(ctx.state, *owner, conversationId,
+                                            records::history_image_ids(history, true, kHistoryMarkLimit));
+        !marked)
+        return std::unexpected(marked.error());
+    if (auto marked = turn_images_mark_sent(ctx.state, *owner, conversationId, images.value_or(std::vector<std::string>{}));
+        !marked)
+        return std::unexpected(marked.error());
     // The turn's documents are published before the agent can read them.
     if (const auto* attachments = ctx.state.try_get<TurnAttachments>(); attachments && attachments->publish_documents)
         if (auto published = attachments->publish_documents(*owner, conversationId, documentIds.value_or(std::vector<std::string>{}));

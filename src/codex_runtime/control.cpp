@@ -2,11 +2,13 @@
 
 #include "app/managed_state.hpp"
 #include "codex_runtime/turn.hpp"
+#include "codex_runtime/turn_attachments.hpp"
+#include "codex_runtime/turn_images.hpp"
 #include "codex_stream/callbacks.hpp"
 #include "execution_receipts/receipt_store.hpp"
 #include "mcp_interaction/interactions.hpp"
 #include "services/account.hpp"
-#include "services/gateway.hpp"
+#include "tellan/base/json/record.hpp"
 #include "tellan/base/digest.hpp"
 
 namespace tellan::codex_runtime {
@@ -23,14 +25,6 @@ json::Value texts(const std::vector<std::string>& items) {
     json::Array out;
     for (const auto& item : items) out.emplace_back(item);
     return json::Value(std::move(out));
-}
-
-bool has_image_input(const json::Value& capabilities) {
-    const json::Value* modalities = capabilities.is_object() ? capabilities.find("inputModalities") : nullptr;
-    if (!modalities || !modalities->is_array()) return false;
-    for (const auto& m : modalities->as_array())
-        if (m.is_string() && m.as_string() == "image") return true;
-    return false;
 }
 
 }  // namespace
@@ -87,35 +81,26 @@ Result<void> live_turn_steer(app::ManagedState& state, CodexState& codex, const 
             it->second.conversation_id != conversation_id)
             return fail("CODEX_TURN_NOT_ACTIVE", "当前回复已结束，消息尚未提交");
     }
-    for (const auto& id : image_ids)
-        if (!run_id_valid(id)) return fail("IMAGE_NOT_FOUND", "图片标识无效");
+    if (auto marked = turn_images_mark_sent(state, owner, conversation_id, image_ids); !marked) return marked;
     std::optional<ModelRoute> route;
     if (const auto* routes = state.try_get<ModelRoutes>(); routes && routes->resolve) {
         auto resolved = routes->resolve(owner, conversation_id);
         if (!resolved) return std::unexpected(resolved.error());
         route = std::move(*resolved);
     }
-    json::Value capabilities;
-    if (route && route->billing_scope == "personal") {
-        capabilities = route->capabilities;
-    } else {
-        const auto* services = state.try_get<services::ServiceState>();
-        if (!services) return fail("AUTH_REQUIRED", "请先登录 Tellan");
-        auto answered = services::gateway_request_json(*services, "/api/agent/capabilities");
-        if (!answered) return std::unexpected(answered.error());
-        capabilities = std::move(*answered);
-    }
-    if (!image_ids.empty() && !has_image_input(capabilities))
-        return fail("CHANNEL_IMAGE_UNSUPPORTED", "当前模型不支持读取图片，附件已保留，请选择支持图片的模型后发送");
-    if (image_ids.size() > 8) return fail("IMAGE_LIMIT", "每轮最多附加 8 张图片");
-    // Attachments are not part of this build: a turn takes no images either.
-    if (!image_ids.empty())
-        return fail("CHANNEL_IMAGE_UNSUPPORTED", "当前模型不支持读取图片，附件已保留，请选择支持图片的模型后发送");
+    auto capabilities = route_capabilities(state, route);
+    if (!capabilities) return std::unexpected(capabilities.error());
+    if (auto supported = image_support_check(*capabilities, !image_ids.empty()); !supported) return supported;
+    auto images = turn_images_resolve(state, owner, conversation_id, image_ids);
+    if (!images) return std::unexpected(images.error());
+    if (const auto* attachments = state.try_get<TurnAttachments>(); attachments && attachments->publish_documents)
+        if (auto published = attachments->publish_documents(owner, conversation_id, document_ids); !published)
+            return published;
     json::Value command = json::object({{"type", "steer"},
                                         {"text", text},
                                         {"displayText", display_text},
                                         {"requestId", client_request_id},
-                                        {"images", json::Value(json::Array{})},
+                                        {"images", json::to_value(*images)},
                                         {"imageIds", texts(image_ids)},
                                         {"documentIds", texts(document_ids)}});
     return codex_command_deliver(codex, owner, run_id, std::move(command));

@@ -12,6 +12,7 @@
 #include "app/managed_state.hpp"
 #include "agent_memory/memory_commands.hpp"
 #include "ai_channels/channel_store.hpp"
+#include "ai_channels/routes.hpp"
 #include "app/workspace_settings.hpp"
 #include "background_wait/wait.hpp"
 #include "codex_runtime/codex_locate.hpp"
@@ -25,6 +26,7 @@
 #include "codex_runtime/runtime_files.hpp"
 #include "codex_runtime/threads.hpp"
 #include "codex_runtime/turn_extensions.hpp"
+#include "codex_runtime/turn_images.hpp"
 #include "services/account.hpp"
 #include "services/gateway.hpp"
 #include "services/hosted_generation.hpp"
@@ -34,6 +36,7 @@
 #include "tellan/base/json/reader.hpp"
 #include "tellan/base/json/record.hpp"
 #include "tellan/base/text.hpp"
+#include "tellan/records/account_records.hpp"
 
 namespace tellan::codex_runtime {
 namespace {
@@ -41,7 +44,6 @@ namespace {
 namespace stdfs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
-constexpr std::string_view kCapabilitiesPath = "/api/agent/capabilities";
 constexpr std::string_view kCodexStreamPath = "/api/agent/codex/generations/stream";
 constexpr std::size_t kInputLimit = 60'000;
 constexpr auto kPoll = std::chrono::milliseconds(100);
@@ -182,9 +184,10 @@ void serve_model_request(ModelJob job) {
             request = tasks::task_state_insert_into_request(std::move(request), live);
         }
         const RelayContext relay{job.shared->stop, job.shared->writer, request_id};
-        if (job.route && job.route->billing_scope == "personal" && job.route->generate)
+        if (job.route && route_is_personal(*job.route))
             return job.route->generate(generation_id, job.conversation_id, std::move(request), relay);
-        return gateway_generation_stream(*job.state, generation_id, job.conversation_id, std::move(request), relay);
+        return gateway_generation_stream(*job.state, generation_id, job.conversation_id, std::move(request), relay,
+                                         job.route ? sponsor_request_part(*job.route) : json::Value());
     }();
     {
         std::lock_guard lock(job.shared->last_error_mutex);
@@ -194,7 +197,7 @@ void serve_model_request(ModelJob job) {
     if (!outcome) {
         send_spending(*job.shared, job.books, job.owner, job.conversation_id);
         // A personal channel keeps the record of a failed generation: it is receipted and shown.
-        if (job.route && job.route->billing_scope == "personal" && job.route->generate && job.books.records &&
+        if (job.route && route_is_personal(*job.route) && job.books.records &&
             job.books.records->read)
             if (auto stored = job.books.records->read(job.owner, generation_id); stored && *stored) {
                 if (!job.books.receipts.empty())
@@ -218,6 +221,11 @@ void serve_model_request(ModelJob job) {
         if (auto recorded = execution_receipts::receipt_request_record(job.books.receipts, job.owner, job.books.run_id,
                                                                        *outcome);
             !recorded) {
+            // The turn that fails on it ends with this error, not with an empty answer.
+            {
+                std::lock_guard lock(job.shared->last_error_mutex);
+                job.shared->last_model_error = recorded.error();
+            }
             answer(*job.shared->writer, request_id, std::unexpected(recorded.error()), false);
             return;
         }
@@ -349,11 +357,12 @@ void relay_stream_event(const RelayContext& relay, std::string_view name, const 
 
 Result<json::Value> gateway_generation_stream(const app::ManagedState& state, const std::string& generation_id,
                                               const std::string& conversation_id, json::Value request,
-                                              const RelayContext& relay) {
+                                              const RelayContext& relay, const json::Value& sponsor) {
     const auto* services_state = state.try_get<services::ServiceState>();
     if (!services_state) return fail("AUTH_REQUIRED", "请先登录 Tellan");
-    const json::Value body = json::object(
+    json::Value body = json::object(
         {{"generationId", generation_id}, {"conversationId", conversation_id}, {"request", std::move(request)}});
+    if (!sponsor.is_null()) body["sponsor"] = sponsor;
     // The origin was normalised to HTTPS or loopback HTTP when read, so the token goes nowhere else.
     return services::gateway_stream_post(*services_state, kCodexStreamPath, body, [&relay](json::Value event) {
         relay_stream_event(relay, event["type"].as_string(), event["data"]);
@@ -397,8 +406,8 @@ Result<json::Value> run_turn(app::ManagedState& state, CodexState& codex, const 
         source_guard = std::move(*guard);
     }
     if (codex.bound_owner && *codex.bound_owner != *owner) return fail("ACCOUNT_CHANGED", "子任务所属账号已变化，执行已停止");
-    if (request.images.size() > 8) return fail("IMAGE_LIMIT", "每轮最多附加 8 张图片");
-    if (!request.images.empty()) return fail("CHANNEL_IMAGE_UNSUPPORTED", "当前模型不支持读取图片，附件已保留，请选择支持图片的模型后发送");
+    auto images = turn_images_resolve(state, *owner, request.conversation_id, request.images);
+    if (!images) return std::unexpected(images.error());
     auto settings = app::load_workspace_settings(*app, state, request.conversation_id);
     if (!settings) return std::unexpected(settings.error());
 
@@ -410,15 +419,20 @@ Result<json::Value> run_turn(app::ManagedState& state, CodexState& codex, const 
             route = std::move(*resolved);
         }
     if (route && route->owner != *owner) return fail("AI_CHANNEL_OWNER", "任务渠道不属于当前账号");
-    json::Value capabilities;
-    if (route && route->billing_scope == "personal") {
-        capabilities = route->capabilities;
-    } else {
-        auto answered = services::gateway_request_json(state.get<services::ServiceState>(), kCapabilitiesPath);
-        if (!answered) return std::unexpected(answered.error());
-        capabilities = std::move(*answered);
-    }
     const std::shared_ptr<const ai_channels::AiChannels> channels = state.shared<ai_channels::AiChannels>();
+    // Work the run creates meanwhile inherits its route.
+    std::optional<ai_channels::ActiveRouteGuard> active_route;
+    if (route && route->snapshot && channels) {
+        auto registered = ai_channels::active_route_register(*channels, request.run_id, request.conversation_id,
+                                                             *route->snapshot);
+        if (!registered) return std::unexpected(registered.error());
+        active_route.emplace(std::move(*registered));
+    }
+    auto answered = route_capabilities(state, route);
+    if (!answered) return std::unexpected(answered.error());
+    json::Value capabilities = std::move(*answered);
+    if (auto supported = image_support_check(capabilities, !images->empty()); !supported)
+        return std::unexpected(supported.error());
     context_settings::StoredPreferences preferences;
     if (channels) {
         auto loaded = context_settings::load_context_preferences(*channels, *owner);
@@ -450,6 +464,16 @@ Result<json::Value> run_turn(app::ManagedState& state, CodexState& codex, const 
     const auto own_thread = thread_lookup(account, thread_key);
     std::optional<ThreadRecord> source_thread;
     if (fork) source_thread = thread_lookup(account, source_conversation);
+    // A thread Codex knows already holds the history's images.
+    std::vector<std::string> history_images;
+    if (!own_thread && !thread_indexed(home, thread_key)) {
+        auto resolved = turn_images_resolve(state, *owner, request.conversation_id,
+                                            records::recent_history_image_ids(request.history, kHistoryImageLimit));
+        if (!resolved) return std::unexpected(resolved.error());
+        if (auto supported = image_support_check(capabilities, !resolved->empty()); !supported)
+            return std::unexpected(supported.error());
+        history_images = std::move(*resolved);
+    }
     if (!fs::create_private_directories(home)) return fail("CODEX_STORAGE_ERROR", "无法创建 Codex 会话目录");
     if (fork) {
         if (own_thread || thread_indexed(home, thread_key)) return fail("CODEX_FORK_CONFLICT", "目标会话已经存在");
@@ -540,8 +564,8 @@ Result<json::Value> run_turn(app::ManagedState& state, CodexState& codex, const 
                        {"rtkOutput", nullptr},
                        {"input", request.input},
                        {"history", request.history},
-                       {"images", json::Value(json::Array{})},
-                       {"historyImages", json::Value(json::Array{})},
+                       {"images", json::to_value(*images)},
+                       {"historyImages", json::to_value(history_images)},
                        {"skillDirectories", extensions->skill_directories},
                        {"selectedSkills", extensions->selected_skills},
                        {"mcpServers", extensions->mcp_servers},
@@ -565,7 +589,7 @@ Result<json::Value> run_turn(app::ManagedState& state, CodexState& codex, const 
     std::optional<Clock::time_point> stop_seen;
     std::uint32_t model_requests = 0;
     const Bookkeeping books{channels, state.shared<services::GenerationRecords>(), receipts, request.run_id,
-                            !(route && route->billing_scope == "personal")};
+                            !(route && (route_is_personal(*route) || route_is_sponsored(*route)))};
     auto& review = *shared->review;
     std::optional<json::Value> held_line;
     std::optional<json::Value> replay;

@@ -15,6 +15,7 @@
 #include "codex_stream/run_stream.hpp"
 #include "tellan/base/command_error.hpp"
 #include "tellan/base/json/value.hpp"
+#include "tellan/records/channel_records.hpp"
 
 namespace tellan::app {
 class ManagedState;
@@ -32,17 +33,32 @@ struct RelayContext {
 // content_delta, reasoning_delta and wire events become "delta" and "wire" host lines.
 void relay_stream_event(const RelayContext& relay, std::string_view name, const json::Value& data);
 
-// A model route other than the hosted gateway (the user's own AI channel). Installed by the
-// AI channels; without it, or when it gives no route, every turn is hosted.
+// The model route of a turn: the hosted gateway, a sponsored model on the gateway, or the
+// user's own AI channel. Installed by the AI channels; without them, or when they give no
+// route, every turn is hosted.
 struct ModelRoute {
     std::string owner;
     // "personal" routes bypass the gateway; their generations are the route's own.
     std::string billing_scope;
+    // The route's own description of its model: a personal or complete sponsored route's.
     json::Value capabilities;
     std::function<Result<json::Value>(const std::string& generation_id, const std::string& conversation_id,
                                       json::Value request, const RelayContext& relay)>
         generate;
+    // The route as chosen, registered as the active route of the runs it serves.
+    std::optional<records::RouteSnapshot> snapshot;
 };
+// A personal route with its channel: served by the channel, not the gateway.
+bool route_is_personal(const ModelRoute& route);
+// A sponsored route with its sponsor and its model: on the gateway, with its sponsor named.
+bool route_is_sponsored(const ModelRoute& route);
+// The gateway request's `sponsor` {providerId, revision, modelId} of a complete sponsored
+// route; null otherwise.
+json::Value sponsor_request_part(const ModelRoute& route);
+// The capabilities a turn's model has: the route's own for a personal or complete sponsored
+// route, else the gateway's answer.
+Result<json::Value> route_capabilities(const app::ManagedState& state, const std::optional<ModelRoute>& route);
+
 struct ModelRoutes {
     std::function<Result<std::optional<ModelRoute>>(const std::string& owner, const std::string& conversation_id)>
         resolve;
@@ -101,9 +117,10 @@ bool turn_input_valid(std::string_view input);
 
 // The gateway's generation of one model request, streamed: deltas and wire events go to the
 // host as they arrive; the last `generation` event is the result.
+// A sponsored route's request names its `sponsor` (null: none).
 Result<json::Value> gateway_generation_stream(const app::ManagedState& state, const std::string& generation_id,
                                               const std::string& conversation_id, json::Value request,
-                                              const RelayContext& relay);
+                                              const RelayContext& relay, const json::Value& sponsor = json::Value());
 
 // A host's "backgroundWait": waits on its `kind` and `resourceId` until an outcome, the turn's
 // stop or the host's cancel, and answers the outcome (never an error) under `request_id`.

@@ -46,8 +46,16 @@ const APPROVAL_METHODS = new Set([
   "item/commandExecution/requestApproval",
   "item/fileChange/requestApproval",
   "item/permissions/requestApproval",
-  "tellan/executionReview",
 ]);
+// The program's own review before a model request: go on (a reached budget only with credits
+// added) or stop.
+const REVIEW_METHOD = "tellan/executionReview";
+const MAX_ADDED_CREDITS = 100_000_000;
+
+function addedCredits(text: string | undefined): number | undefined {
+  const n = Number(text);
+  return text && Number.isInteger(n) && n >= 1 && n <= MAX_ADDED_CREDITS ? n : undefined;
+}
 
 interface Props {
   language: Language;
@@ -89,6 +97,7 @@ export function ConversationView({ language, call, store, conversationId, channe
   const [queue, setQueue] = useState<QueuedMessage[]>(() => readQueue(store, conversationId));
   const [attachments, setAttachments] = useState<DraftAttachment[]>([]);
   const [attaching, setAttaching] = useState(false);
+  const [credits, setCredits] = useState<Record<string, string>>({});
   const runIdRef = useRef<string | null>(null);
   // Read once: the messages a turn adds later do not make the conversation an earlier one.
   const [existingConversation] = useState(() => messages.length > 0);
@@ -176,7 +185,8 @@ export function ConversationView({ language, call, store, conversationId, channe
               const id = String(event.clientRequestId ?? event.requestId ?? "");
               const queued = readQueue(store, conversationId).find((m) => m.clientRequestId === id);
               const text = typeof event.text === "string" ? event.text : queued?.text;
-              if (text !== undefined) appendMessage({ id: `${id}:q`, role: "user", text });
+              const images = Array.isArray(event.imageIds) ? event.imageIds.filter((i): i is string => typeof i === "string").map((i) => ({ id: i })) : [];
+              if (text !== undefined) appendMessage({ id: `${id}:q`, role: "user", text, ...(images.length ? { images } : {}) });
               updateQueue((list) => list.filter((m) => m.clientRequestId !== id));
             }
             if (event.type === "commandError") {
@@ -265,24 +275,33 @@ export function ConversationView({ language, call, store, conversationId, channe
     }
     const runId = crypto.randomUUID();
     const chat = readChat(store, conversationId);
-    const history = chat.messages.map((m) => ({ role: m.role, content: m.text }));
+    const history = chat.messages.map((m) => ({ role: m.role, content: m.text, ...(m.images?.length ? { images: m.images } : {}) }));
     const sent = attachments;
+    const { imageIds, documentIds } = attachmentIds(sent);
     const names = sent.length ? { attachments: sent.map((a) => a.name) } : {};
-    const next = { messages: [...chat.messages, { id: `${runId}:q`, role: "user" as const, text: input, ...names }], run: { runId, lastSequence: 0 } };
+    const images = imageIds.length ? { images: imageIds.map((id) => ({ id })) } : {};
+    const next = {
+      messages: [...chat.messages, { id: `${runId}:q`, role: "user" as const, text: input, ...names, ...images }],
+      run: { runId, lastSequence: 0 },
+    };
     writeChat(store, conversationId, next);
     setMessages(next.messages);
     setDraft("");
     setAttachments([]);
-    const { imageIds, documentIds } = attachmentIds(sent);
     begin(runId, { input, history, images: imageIds, documentIds }, 0, sent);
   };
 
-  const answer = (event: TurnEvent, decision: "accept" | "decline") => {
+  const reply = (event: TurnEvent, value: unknown) => {
     const live = liveTurns.get(conversationId);
     if (live) live.requests = live.requests.filter((r) => r.requestId !== event.requestId);
     setRequests((list) => list.filter((r) => r.requestId !== event.requestId));
-    const value = APPROVAL_METHODS.has(String(event.method)) ? { decision } : { action: decision };
     void stream.current?.answer(String(event.requestId), { value });
+  };
+  const answer = (event: TurnEvent, decision: "accept" | "decline") =>
+    reply(event, APPROVAL_METHODS.has(String(event.method)) ? { decision } : { action: decision });
+  const review = (event: TurnEvent, decision: "continue" | "stop") => {
+    const added = decision === "continue" ? addedCredits(credits[String(event.requestId)]) : undefined;
+    reply(event, added === undefined ? { decision } : { decision, additionalCredits: added });
   };
 
   return (
@@ -309,24 +328,52 @@ export function ConversationView({ language, call, store, conversationId, channe
           </li>
         )}
       </ol>
-      {requests.filter((r) => isShownRequest(r.method)).map((r) => (
-        <div key={String(r.requestId)} className="conversation-request" role="group" data-request-id={String(r.requestId)}>
-          <p className="conversation-text">{requestSummary(r, language)}</p>
-          {modelReason(r) !== null && (
-            <p className="conversation-request-reason" data-source="model">
-              {t(language, "modelReason")} <q>{modelReason(r)}</q>
-            </p>
-          )}
-          {APPROVAL_METHODS.has(String(r.method)) && (
-            <button type="button" onClick={() => answer(r, "accept")}>
-              {t(language, "approveRequest")}
+      {requests.filter((r) => isShownRequest(r.method)).map((r) => {
+        const id = String(r.requestId);
+        if (r.method === REVIEW_METHOD) {
+          const budget = (r.params as { reason?: unknown } | undefined)?.reason === "budget";
+          return (
+            <div key={id} className="conversation-request conversation-review" role="group" data-request-id={id}>
+              <p className="conversation-text">{requestSummary(r, language)}</p>
+              <label>
+                {t(language, "reviewAddedCredits")}
+                <input
+                  type="number"
+                  min={1}
+                  max={MAX_ADDED_CREDITS}
+                  step={1}
+                  value={credits[id] ?? ""}
+                  onChange={(e) => setCredits((all) => ({ ...all, [id]: e.target.value }))}
+                />
+              </label>
+              <button type="button" disabled={budget && addedCredits(credits[id]) === undefined} onClick={() => review(r, "continue")}>
+                {t(language, "reviewContinue")}
+              </button>
+              <button type="button" onClick={() => review(r, "stop")}>
+                {t(language, "reviewStop")}
+              </button>
+            </div>
+          );
+        }
+        return (
+          <div key={id} className="conversation-request" role="group" data-request-id={id}>
+            <p className="conversation-text">{requestSummary(r, language)}</p>
+            {modelReason(r) !== null && (
+              <p className="conversation-request-reason" data-source="model">
+                {t(language, "modelReason")} <q>{modelReason(r)}</q>
+              </p>
+            )}
+            {APPROVAL_METHODS.has(String(r.method)) && (
+              <button type="button" onClick={() => answer(r, "accept")}>
+                {t(language, "approveRequest")}
+              </button>
+            )}
+            <button type="button" onClick={() => answer(r, "decline")}>
+              {t(language, "declineRequest")}
             </button>
-          )}
-          <button type="button" onClick={() => answer(r, "decline")}>
-            {t(language, "declineRequest")}
-          </button>
-        </div>
-      ))}
+          </div>
+        );
+      })}
       {queue.length > 0 && (
         <ul className="conversation-queue" aria-label={t(language, "queuedMessages")}>
           {queue.map((m) => (

@@ -17,6 +17,8 @@ export interface ChatMessage {
   error?: { code: string; message: string };
   // The names of the files the message carried.
   attachments?: string[];
+  // The images it carried, by attachment id: later turns name them in their history.
+  images?: { id: string }[];
 }
 
 export interface LiveRun {

@@ -89,7 +89,9 @@ export async function forkConversation(
 ): Promise<Conversation> {
   const fork = newConversation(title);
   await call("codex_fork", { sourceConversationId: source.id, conversationId: fork.id, imageIds: null, documentIds: null });
-  writeChat(store, fork.id, { messages: readChat(store, source.id).messages });
+  // The source's images stay the source's: the forked thread already holds them, and a later
+  // turn may name only the new conversation's own images in its history.
+  writeChat(store, fork.id, { messages: readChat(store, source.id).messages.map(({ images: _images, ...message }) => message) });
   addConversation(store, fork);
   return fork;
 }

@@ -239,11 +239,14 @@ TEST(FollowUps, ASteerIsDeliveredOnceAndAnEndedTurnRecordsTheRefusal) {
 TEST(FollowUps, ImagesAreRefusedForAModelWithoutImageInputAndTheRunOfAnotherConversation) {
     World world("followup-images");
     PipeRun run(world, uuid(7));
+    const auto image = add_image(world, 60);
     json::Value args = followup(uuid(7), "i1", "see this");
-    args["imageIds"] = json::Value(json::Array{json::Value(uuid(40))});
+    args["imageIds"] = json::Value(json::Array{json::Value(image.id)});
     auto reply = world.call("codex_followup_send", args).get();
     ASSERT_TRUE(reply.ok) << reply.json;
     EXPECT_EQ(reply_value(reply)["result"]["code"].as_string(), "CHANNEL_IMAGE_UNSUPPORTED");
+    // Refused, it is still the conversation's sent image.
+    EXPECT_EQ(image_marker(world, image.id), kConversation);
     args = followup(uuid(7), "i2", "see this");
     args["imageIds"] = json::Value(json::Array{json::Value("not-an-id")});
     EXPECT_EQ(reply_value(world.call("codex_followup_send", args).get())["result"]["code"].as_string(), "IMAGE_NOT_FOUND");
@@ -253,6 +256,29 @@ TEST(FollowUps, ImagesAreRefusedForAModelWithoutImageInputAndTheRunOfAnotherConv
     EXPECT_TRUE(run.lines().empty());
 }
 
+TEST(FollowUps, AModelThatReadsImagesIsSteeredWithThemAsDataUrls) {
+    World world("followup-image-steer");
+    world.gateway.capabilities = R"({"model":"deepseek-flash","contextWindow":128000,"inputModalities":["text","image"]})";
+    PipeRun run(world, uuid(8));
+    const auto first = add_image(world, 30);
+    const auto second = add_image(world, 220);
+    json::Value args = followup(uuid(8), "s1", "compare these");
+    args["imageIds"] = json::Value(json::Array{json::Value(first.id), json::Value(second.id)});
+    auto reply = world.call("codex_followup_send", args).get();
+    ASSERT_TRUE(reply.ok) << reply.json;
+    EXPECT_EQ(reply_value(reply)["state"].as_string(), "sending") << reply.json;
+    const auto lines = run.lines();
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0]["images"], json::Value(json::Array{json::Value(image_url(world, first)),
+                                                          json::Value(image_url(world, second))}));
+    EXPECT_EQ(lines[0]["imageIds"], args["imageIds"]);
+    EXPECT_EQ(image_marker(world, second.id), kConversation);
+    // Nine images are more than one message carries.
+    args = followup(uuid(8), "s2", "and these");
+    args["imageIds"] = json::to_value(std::vector<std::string>(9, first.id));
+    EXPECT_EQ(reply_value(world.call("codex_followup_send", args).get())["result"]["code"].as_string(), "IMAGE_LIMIT");
+    EXPECT_EQ(run.lines().size(), 1u);
+}
 
 TEST(BackgroundWaits, AnswerTheOutcomeUnderTheRequestIdAndStopWhenCancelled) {
     World world("waits");

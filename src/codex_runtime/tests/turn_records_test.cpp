@@ -6,6 +6,8 @@
 #include <thread>
 
 #include "agent_memory/memory_commands.hpp"
+#include "ai_channels/routes.hpp"
+#include "codex_runtime/channel_routes.hpp"
 #include "codex_runtime/control.hpp"
 #include "codex_runtime/turn.hpp"
 #include "context_settings/context_settings.hpp"
@@ -452,6 +454,99 @@ TEST(TurnReview, AnotherAccountSigningInWhileAReviewIsOpenEndsTheRun) {
     auto ended = turn.get();
     EXPECT_EQ(ended.json, R"({"code":"ACCOUNT_CHANGED","message":"账号已切换，执行确认已取消。"})");
     EXPECT_EQ(world.gateway.count("POST /api/agent/codex/generations/stream"), 0);
+}
+
+// A generation whose cost stays unknown is still the model's answer; with a budget set, the
+// next request waits for the user, who may go on.
+TEST(TurnReview, AnUnknownCostMidTurnIsAnsweredAndTheNextRequestIsReviewed) {
+    SKIP_WHERE_THE_SANDBOX_HIDES_THE_BUILD_TREE();
+    World world("unknown-cost");
+    ASSERT_TRUE(execution_safety::set_conversation_budget(*world.channels, "user-1", kConversation, 5u));
+    const std::string call = R"([{"id":"call_1","function":{"name":"exec_command","arguments":"{\"cmd\":\"echo costed\"}"}}])";
+    world.gateway.script_generation({{"generation", generation_record("", call), 0}});
+    world.gateway.script_generation(text_answer("after the review"));
+    auto turn = world.call("codex_turn", world.turn_args(uuid(96), 1));
+    const json::Value review = review_shown(world, 1);
+    EXPECT_EQ(review["params"]["reason"], json::Value("unknownCost"));
+    EXPECT_EQ(review["params"]["spending"]["unknownRequests"], json::Value(1));
+    // The first answer reached the model: its command ran before the request now held.
+    EXPECT_EQ(world.gateway.bodies("POST /api/agent/codex/generations/stream").size(), 1u);
+    auto answered = review_answer(world, uuid(96), review, json::object({{"decision", "continue"}}));
+    ASSERT_TRUE(answered.ok) << answered.json;
+    auto ended = turn.get();
+    ASSERT_TRUE(ended.ok) << ended.json;
+    EXPECT_EQ(reply_value(ended)["text"].as_string(), "after the review");
+    const auto outputs = call_outputs(world);
+    ASSERT_EQ(outputs.size(), 1u);
+    EXPECT_NE(outputs[0].find("costed"), std::string::npos) << outputs[0];
+    EXPECT_EQ(rows(world.channels->folder / "channels.sqlite", "SELECT reason,decision FROM execution_reviews"),
+              std::vector<std::string>{"unknownCost|continue"});
+}
+
+// A gateway answer for another generation is neither settled nor receipted: the turn ends with
+// the receipt's refusal, not with an empty answer.
+TEST(TurnReceipts, AnAnswerForAnotherGenerationEndsTheTurnWithItsRefusal) {
+    SKIP_WHERE_THE_SANDBOX_HIDES_THE_BUILD_TREE();
+    World world("answer-elsewhere");
+    world.gateway.on("POST /api/agent/codex/generations/stream",
+                     [](const ::tellan::testing::Request& req, ::tellan::testing::Response& res) {
+                         json::Value record = json::parse(generation_record("not yours")).value();
+                         record["generationId"] = "another-generation";
+                         record["conversationId"] = json::parse(req.body).value()["conversationId"];
+                         res.set_content("event: generation\ndata: " + json::to_text(record) + "\n\n", "text/event-stream");
+                     });
+    auto ended = world.call("codex_turn", world.turn_args(uuid(97), 1)).get();
+    EXPECT_EQ(ended.json, R"({"code":"RECEIPT_CONFLICT","message":"模型结果与本机执行不匹配"})");
+    EXPECT_EQ(rows(world.channels->folder / "channels.sqlite", "SELECT charge FROM execution_costs"),
+              std::vector<std::string>{"NULL"});
+    EXPECT_EQ(rows(world.codex->receipts_path, "SELECT status FROM ai_receipt_runs"), std::vector<std::string>{"failed"});
+}
+
+TEST(TurnRoutes, ASponsoredRunIsTheConversationsActiveRouteAndNamesItsSponsorToTheGateway) {
+    SKIP_WHERE_THE_SANDBOX_HIDES_THE_BUILD_TREE();
+    World world("sponsored-route");
+    const records::RouteSnapshot sponsored = sponsored_route();
+    std::promise<void> arrived, looked;
+    auto go_on = looked.get_future().share();
+    world.gateway.on("POST /api/agent/codex/generations/stream",
+                     [&, go_on](const ::tellan::testing::Request& req, ::tellan::testing::Response& res) {
+                         arrived.set_value();
+                         go_on.wait();
+                         res.set_content("event: generation\ndata: " +
+                                             services::testing::generation_record_for(generation_record("sponsored answer"), req.body) + "\n\n",
+                                         "text/event-stream");
+                     });
+    TurnRequest request;
+    request.run_id = uuid(95);
+    request.conversation_id = kConversation;
+    request.input = "hello";
+    request.route = snapshot_model_route(world.state, sponsored);
+    auto turn = std::async(std::launch::async,
+                           [&] { return codex_run_turn(world.state, *world.codex, std::move(request)); });
+    arrived.get_future().wait();
+    // While the run goes on, work it creates inherits its route, not the conversation's selection.
+    auto active = ai_channels::active_routes_for_conversation(*world.channels, "user-1", kConversation);
+    ASSERT_TRUE(active) << active.error();
+    EXPECT_EQ(*active, sponsored);
+    looked.set_value();
+    auto ended = turn.get();
+    ASSERT_TRUE(ended) << ended.error();
+    EXPECT_EQ((*ended)["text"], json::Value("sponsored answer"));
+    auto after = ai_channels::active_routes_for_conversation(*world.channels, "user-1", kConversation);
+    ASSERT_TRUE(after) << after.error();
+    EXPECT_EQ(*after, ai_channels::hosted_route_snapshot("user-1"));
+    EXPECT_EQ(rows(world.channels->folder / "channels.sqlite", "SELECT count(*) FROM active_routes"),
+              std::vector<std::string>{"0"});
+
+    // The model the sponsor describes, with no question to the gateway; the sponsor named in
+    // the request; the generation not charged to the account.
+    EXPECT_EQ(world.gateway.count("GET /api/agent/capabilities"), 0);
+    const auto bodies = world.gateway.bodies("POST /api/agent/codex/generations/stream");
+    ASSERT_EQ(bodies.size(), 1u);
+    EXPECT_EQ(json::to_text(json::parse(bodies[0]).value()["sponsor"]),
+              R"({"modelId":"sponsored-flash","providerId":"sp-1","revision":"rev-7"})");
+    EXPECT_EQ(rows(world.channels->folder / "channels.sqlite", "SELECT charge FROM execution_costs"),
+              std::vector<std::string>{"0"});
 }
 
 }  // namespace turn_records_test

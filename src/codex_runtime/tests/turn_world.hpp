@@ -28,11 +28,15 @@
 #include "codex_runtime/codex_state.hpp"
 #include "codex_runtime/commands.hpp"
 #include "identity_fixture.hpp"
+#include "image_inputs/image_store.hpp"
 #include "services_harness.hpp"
 #include "services/account.hpp"
 #include "services/service_state.hpp"
+#include "tellan/base/base64.hpp"
 #include "tellan/base/json/reader.hpp"
+#include "tellan/core/tile_image.hpp"
 #include "tellan/platform/credential_store.hpp"
+#include "tellan/records/channel_records.hpp"
 
 namespace tellan::codex_runtime::testing {
 
@@ -218,6 +222,43 @@ inline std::string calls(std::initializer_list<std::tuple<const char*, const cha
     for (const auto& [id, name, args] : list)
         out.push_back(json::object({{"id", id}, {"function", json::object({{"name", name}, {"arguments", json::to_text(args)}})}}));
     return json::to_text(json::Value(std::move(out)));
+}
+
+// user-1's route on the sponsor "sp-1" (revision "rev-7") and its model "sponsored-flash".
+inline records::RouteSnapshot sponsored_route() {
+    records::ChannelModel model;
+    model.id = "sponsored-flash";
+    model.name = "Sponsored flash";
+    model.contextWindow = 96000;
+    model.maxOutputTokens = 4096;
+    return {"user-1", "sponsored", std::nullopt, model,
+            records::SponsorRoute{"sp-1", "Sponsor One", "rev-7", "chatCompletions"}};
+}
+
+// A PNG stored as an image of the account's conversation, `shade` its grey: the record.
+inline image_inputs::ImageAttachment add_image(World& world, std::uint8_t shade,
+                                               const std::string& conversation = kConversation,
+                                               const std::string& user = "user-1") {
+    const core::RgbaImage picture{2, 2, std::vector<std::uint8_t>(16, shade)};
+    auto added = image_inputs::add_image_attachment(world.state.get<app::AppState>().data_dir, user, conversation,
+                                                    "dot.png", base64::encode(core::encode_png(picture).value()));
+    EXPECT_TRUE(added) << added.error();
+    return added.value_or(image_inputs::ImageAttachment{});
+}
+
+// The data URL the model is given for a stored image.
+inline std::string image_url(World& world, const image_inputs::ImageAttachment& image) {
+    std::uint64_t total = 0;
+    return image_inputs::image_data_url(world.state.get<app::AppState>().data_dir, "user-1", image.conversationId,
+                                        image.id, total)
+        .value_or("");
+}
+
+// The conversation the image's `.sent` marker names; empty without one.
+inline std::string image_marker(World& world, const std::string& image_id, const std::string& user = "user-1") {
+    auto dir = image_inputs::chat_images_dir(world.state.get<app::AppState>().data_dir, user);
+    std::ifstream in(dir.value() / (image_id + ".sent"));
+    return {std::istreambuf_iterator<char>(in), {}};
 }
 
 inline json::Value reply_value(const app::InvokeReply& reply) {

@@ -60,6 +60,9 @@ TEST(AccountRecords, HistoryImageWalks) {
     EXPECT_EQ(history_image_ids(history, false, 10), (std::vector<std::string>{"a", "c", "d", "f"}));
     EXPECT_EQ(history_image_ids(history, true, 10), (std::vector<std::string>{"a", "c"}));
     EXPECT_EQ(history_image_ids(history, false, 3), (std::vector<std::string>{"a", "c", "d"}));
+    EXPECT_EQ(recent_history_image_ids(history, 10), (std::vector<std::string>{"f", "d", "a", "c"}));
+    EXPECT_EQ(recent_history_image_ids(history, 3), (std::vector<std::string>{"f", "d", "a"}));
+    EXPECT_TRUE(recent_history_image_ids(json::parse(R"({"images":[{"id":"a"}]})").value(), 8).empty());
 }
 
 }  // namespace

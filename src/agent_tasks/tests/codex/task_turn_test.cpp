@@ -6,6 +6,7 @@
 #include "agent_tasks/setup.hpp"
 #include "agent_tasks/task_commands.hpp"
 #include "agent_tasks/worker.hpp"
+#include "ai_channels/routes.hpp"
 #include "tellan/base/json/record.hpp"
 #include "turn_world.hpp"
 
@@ -47,6 +48,33 @@ TEST(AgentTaskTurn, AnIsolatedWorkerWritesItsResultFile) {
     EXPECT_TRUE(saved);
     // The conversation's own folder is untouched.
     EXPECT_FALSE(std::filesystem::exists(world.workspace / "out"));
+}
+
+TEST(AgentTaskTurn, ATaskRunsOnTheRouteOfTheRunThatMadeIt) {
+    if (codex_runtime::testing::sandbox_hides_build_tree())
+        GTEST_SKIP() << "Codex's sandbox mounts an empty temporary folder, and this build tree lies inside it";
+    World world("agent-task-route");
+    app::SetupSteps steps;
+    add_setup_steps(steps);
+    for (const auto& step : steps.managed_state) ASSERT_TRUE(step.run(world.state, world.state.get<app::AppState>()));
+    world.bind(codex_runtime::testing::kConversation, WorkspacePermission::fullAccess);
+    const records::RouteSnapshot sponsored = codex_runtime::testing::sponsored_route();
+    world.gateway.script_generation(services::testing::text_answer("Done on the sponsor"));
+    {
+        // The conversation's run that spawns the task, on a sponsored route.
+        auto parent = ai_channels::active_route_register(*world.channels, codex_runtime::testing::uuid(60),
+                                                         codex_runtime::testing::kConversation, sponsored);
+        ASSERT_TRUE(parent) << parent.error();
+        auto spawned = agent_tasks_spawn(world.state, codex_runtime::testing::kConversation, "key-2",
+                                         records::AgentTaskDraft{"summary", "Say done", {}, false});
+        ASSERT_TRUE(spawned) << spawned.error().message;
+    }
+    ASSERT_TRUE(wait_agent_tasks_idle(std::chrono::seconds(120)));
+    const auto bodies = world.gateway.bodies("POST /api/agent/codex/generations/stream");
+    ASSERT_EQ(bodies.size(), 1u);
+    EXPECT_EQ(json::to_text(json::parse(bodies[0]).value()["sponsor"]),
+              R"({"modelId":"sponsored-flash","providerId":"sp-1","revision":"rev-7"})");
+    EXPECT_EQ(world.gateway.count("GET /api/agent/capabilities"), 0);
 }
 
 }  // namespace

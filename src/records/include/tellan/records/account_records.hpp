@@ -129,5 +129,7 @@ constexpr auto json_untagged(json::tag<SavedAuthorization>) {
 // The ids of the images a history's messages carry, in history order, at most `limit`;
 // with `users_only`, of the messages whose role is "user" only.
 std::vector<std::string> history_image_ids(const json::Value& history, bool users_only, std::size_t limit);
+// The same over every message from the newest to the oldest, each message's images in order.
+std::vector<std::string> recent_history_image_ids(const json::Value& history, std::size_t limit);
 
 }  // namespace tellan::records
