@@ -237,7 +237,6 @@ int main() {
     }
     auto token = added.substr(at + 7, 44);
     const int our_port = movrel::testing::FreeLoopbackPort();
-    const int peer_port = movrel::testing::FreeLoopbackPort() + 1;
 
     Figures ours, theirs;
     {
@@ -254,6 +253,8 @@ int main() {
     {
         auto dsn = fmt::format("postgres://postgres:{}@127.0.0.1:{}/postgres?sslmode=disable", PgServer::kSuperPassword,
                                pg.port());
+        // Taken only now: a port chosen before the first run may since be a client's.
+        const int peer_port = movrel::testing::FreeLoopbackPort();
         Child server({"node", PGMCP_E2E_DIR "/node_modules/@bytebase/dbhub/dist/index.js", "--transport", "http",
                       "--port", std::to_string(peer_port), "--dsn", dsn},
                      (dir / "dbhub.log").string());

@@ -6,7 +6,9 @@
 #include <sys/file.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <thread>
 
@@ -24,6 +26,15 @@ std::mutex& start_gate() {
     static std::mutex gate;
     return gate;
 }
+
+// Counts the holds of the gate: a probe made outside it stands for one made inside while
+// the count has not moved.
+std::atomic<std::uint64_t> gate_holds{0};
+
+struct GateHold {
+    std::lock_guard<std::mutex> hold{start_gate()};
+    GateHold() { gate_holds.fetch_add(1, std::memory_order_acq_rel); }
+};
 
 std::unexpected<json::Value> error(std::string_view code, std::string_view message) {
     return std::unexpected(failure(code, message));
@@ -215,16 +226,28 @@ Outcome BackgroundClient::remember_start(Outcome outcome) const {
 }
 
 Outcome BackgroundClient::ensure() const {
-    std::lock_guard gate(start_gate());
+    // A runtime of this build that answers needs nothing started: callers do not queue
+    // behind each other's probes. Any other answer is decided under the gate.
+    if (!shared_->maintenance.load(std::memory_order_acquire) && !stopped()) {
+        const std::uint64_t holds = gate_holds.load(std::memory_order_acquire);
+        Outcome probe = request("runtime_status", json::Value(json::Object{}), kProbeLimit);
+        if (matches(probe)) return remember_start(std::move(probe));
+        GateHold gate;
+        // Nobody held the gate meanwhile: the probe is as good as one made now.
+        std::optional<Outcome> probed;
+        if (gate_holds.load(std::memory_order_acquire) == holds + 1) probed = std::move(probe);
+        return remember_start(ensure_locked(std::move(probed)));
+    }
+    GateHold gate;
     return remember_start(ensure_locked());
 }
 
-Outcome BackgroundClient::ensure_locked() const {
+Outcome BackgroundClient::ensure_locked(std::optional<Outcome> probed) const {
     if (shared_->maintenance.load(std::memory_order_acquire))
         return error("BACKGROUND_MAINTENANCE", "正在备份或更新应用，后台稍后恢复");
     if (stopped()) return error("BACKGROUND_STOPPED", "后台已退出，请在后台运行设置中启动");
     const json::Value empty{json::Object{}};
-    Outcome probe = request("runtime_status", empty, kProbeLimit);
+    Outcome probe = probed ? std::move(*probed) : request("runtime_status", empty, kProbeLimit);
     if (probe) {
         if (matches(probe)) return probe;
         // A runtime of another build: stopped when idle, then replaced.
@@ -286,7 +309,7 @@ Outcome BackgroundClient::launch_and_wait() const {
 }
 
 Outcome BackgroundClient::start_requested() const {
-    std::lock_guard gate(start_gate());
+    GateHold gate;
     if (shared_->maintenance.load(std::memory_order_acquire))
         return error("BACKGROUND_MAINTENANCE", "正在备份或更新应用，后台稍后恢复");
     shared_->stopped.store(false, std::memory_order_release);
@@ -298,7 +321,7 @@ Outcome BackgroundClient::start_requested() const {
 }
 
 Outcome BackgroundClient::stop_requested() const {
-    std::lock_guard gate(start_gate());
+    GateHold gate;
     if (shared_->maintenance.load(std::memory_order_acquire))
         return error("BACKGROUND_MAINTENANCE", "正在备份或更新应用，后台稍后恢复");
     Outcome reply = request("runtime_stop", json::Value(json::Object{}), kStopLimit);
@@ -307,7 +330,7 @@ Outcome BackgroundClient::stop_requested() const {
 }
 
 std::expected<BackgroundMaintenance, json::Value> BackgroundClient::begin_maintenance() const {
-    std::lock_guard gate(start_gate());
+    GateHold gate;
     if (shared_->maintenance.exchange(true, std::memory_order_acq_rel))
         return error("BACKGROUND_MAINTENANCE", "正在备份或更新应用，后台稍后恢复");
     bool running = false;

@@ -80,7 +80,8 @@ private:
     Result<std::string> token_for(const std::string& endpoint_bytes) const;
     void forget_token() const;
 
-    Outcome ensure_locked() const;
+    // `probed`: a probe's answer that still holds, made outside the gate.
+    Outcome ensure_locked(std::optional<Outcome> probed = std::nullopt) const;
     Outcome remember_start(Outcome outcome) const;
     Outcome launch_and_wait() const;
     bool matches(const Outcome& status) const;

@@ -397,6 +397,13 @@ private:
                     if (n <= 0) break;
                     sent += static_cast<std::size_t>(n);
                 }
+                // All out and nothing to run after it: this thread starts the connection's next
+                // wait itself, sparing the loop a wake-up; the loop takes its completion.
+                if (sent == bytes->size() && !reply.response.after) {
+                    if (reply.response.authenticated) authenticate();
+                    if (close) return close_gracefully();
+                    return next_request();
+                }
             }
             net::post(server_.ioc, [self = this->shared_from_this(), bytes, sent, close,
                                     authenticated = reply.response.authenticated,

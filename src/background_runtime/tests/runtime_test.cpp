@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <fstream>
 #include <future>
@@ -399,6 +400,43 @@ TEST_F(RealRuntime, ProbesUnderLoadFindTheSameRuntime) {
     EXPECT_EQ(failed.load(), 0) << "of " << calls.load();
     EXPECT_GT(calls.load(), 32);
     EXPECT_EQ(c.endpoint()->pid, pid);
+}
+
+// Starts of the process are serialised; a call to a runtime that answers is not held
+// behind one: here a start in another folder waits for a program that never gets ready.
+TEST_F(RealRuntime, ACallIsAnsweredWhileAnotherFolderWaitsForItsStart) {
+    BackgroundClient running = client();
+    ASSERT_TRUE(running.ensure());
+
+    auto other = testing::fresh_dir("never-ready");
+    auto marker = other / "started";
+    auto program = other / "never-ready";
+    std::ofstream(program) << "#!/bin/sh\necho $$ > '" << marker.string() << ".tmp'\nmv '" << marker.string()
+                           << ".tmp' '" << marker.string() << "'\nexec sleep 60\n";
+    std::filesystem::permissions(program, std::filesystem::perms::owner_all);
+    ClientOptions options;
+    options.fingerprint = fingerprint_of(program);
+    options.executable = program;
+    BackgroundClient waiting(other, std::move(options));
+    std::atomic<bool> ended{false};
+    auto start = std::async(std::launch::async, [&] {
+        Outcome out = waiting.ensure();
+        ended = true;
+        return out;
+    });
+    for (int i = 0; i < 500 && !std::filesystem::exists(marker); ++i) std::this_thread::sleep_for(20ms);
+    ASSERT_TRUE(std::filesystem::exists(marker)) << "the waiting start never launched its program";
+
+    Outcome answered = running.call("jobs_list", json::Value(json::Object{}));
+    EXPECT_TRUE(answered) << json::to_text(answered.error());
+    EXPECT_FALSE(ended.load()) << "the call waited for the other start to end";
+
+    pid_t pid = 0;
+    std::ifstream(marker) >> pid;
+    ASSERT_GT(pid, 0);
+    ::kill(pid, SIGKILL);
+    Outcome failed = start.get();
+    EXPECT_EQ(code_of(failed), "BACKGROUND_START");
 }
 
 TEST_F(RealRuntime, KillNineLeavesAStaleEndpointAndTheNextCallLaunchesAgain) {
