@@ -1608,6 +1608,38 @@ describe("signed in: skills and connectors", { skip: !program && "TELLAN_DESKTOP
     assert.doesNotMatch(storedSecrets().stdout, /Tellan-private-MCP/);
     await screenshot(driver, "53-connectors-removed");
   });
+
+  step("shows every GIS skill ready with no components to fetch, installs one, and the command-output tool as unavailable", async () => {
+    const states = () => driver.executeScript("return [...document.querySelectorAll('.gis-skill-list > li')].map((e) => e.dataset.gisSkill + ' ' + e.dataset.state);");
+    await driver.wait(async () => (await states()).length === 5, WAIT_MS, "the GIS skills are not listed", 200);
+    assert.deepEqual(await states(), ["gis-import", "gis-vector-convert", "gis-vector-analysis", "gis-raster-inspect", "gis-raster-convert"]
+      .map((id) => `${id} gisStateReady`));
+    const note = await driver.executeScript("return document.querySelector('.gis-no-components')?.textContent ?? '';");
+    assert.equal(note, ui.text("此版本未打包 GIS 组件：无需下载，安装只为当前账号登记技能。",
+      "This build packs no GIS components: nothing is downloaded, and installing only registers the skill for this account."));
+    const tool = await driver.executeScript(
+      "const s = document.querySelector('.rtk-settings'); return [s?.querySelector('.rtk-unsupported')?.textContent ?? '', s?.querySelectorAll('button, input').length ?? -1];");
+    assert.deepEqual(tool, [ui.text("此版本未固定命令输出精简组件（RTK）的发布包，因此无法安装或启用。",
+      "This build pins no release of the command-output tool (RTK), so it cannot be installed or switched on."), 0]);
+    await screenshot(driver, "53b-gis-skills");
+
+    // The skill's row lies above the scrolled panel's view, under its tabs.
+    const press = async (zh, en) => {
+      const button = By.xpath(`//li[@data-gis-skill='gis-import']//button[normalize-space(.)=${JSON.stringify(ui.text(zh, en))}]`);
+      await driver.executeScript("arguments[0].scrollIntoView({ block: 'center' });", await located(driver, button));
+      await ui.click(button);
+    };
+    await press("安装", "Install");
+    await press("开始安装", "Start install");
+    await driver.wait(async () => (await states())[0] === "gis-import gisStateEnabled", WAIT_MS, "the GIS skill is not installed", 200);
+    assert.equal(await driver.executeScript("return document.querySelector('.gis-installs .panel-error')?.textContent ?? '';"), "");
+    // The account's record of the skill joins the skill list.
+    await driver.wait(async () => driver.executeScript("return document.querySelectorAll(\".skill-list > li[data-skill-id$='-gis-import']\").length === 1;"),
+      WAIT_MS, "the GIS skill's record is not listed", 200);
+    assert.deepEqual((await states()).slice(1), ["gis-vector-convert", "gis-vector-analysis", "gis-raster-inspect", "gis-raster-convert"]
+      .map((id) => `${id} gisStateReady`));
+    await screenshot(driver, "53c-gis-skill-installed");
+  });
 });
 
 describe("signed in: a hand-made plug-in reviewed, imported, its automations reviewed and removed", {

@@ -144,7 +144,7 @@ export function GisInstallsPanel({ language, call, subscribe = listenEvent, onIn
       <h3>{t(language, "gisSkills")}</h3>
       {failure && <p className="panel-error" role="alert">{failure}</p>}
       {noComponents && <p className="gis-no-components">{t(language, "gisNoComponents")}</p>}
-      <ul className="skill-list">
+      <ul className="gis-skill-list">
         {skills?.map((skill) => (
           <li key={skill.id} data-gis-skill={skill.id} data-state={gisState(skill)}>
             <strong>{skill.name}</strong> <small>{skill.description}</small>
