@@ -1642,6 +1642,105 @@ describe("signed in: skills and connectors", { skip: !program && "TELLAN_DESKTOP
   });
 });
 
+// Three small GIS component archives, as the extraction script takes them, with their
+// catalogue rows (the address left out); each archive stays under 1 KiB.
+function gisArchives(folder) {
+  const made = spawnSync("python3", ["-c", `
+import hashlib, json, sys, zipfile
+rows = []
+for id in ("gis-common", "gis-vector", "gis-raster"):
+    module = ("NAME = %r\\n" % id).encode()
+    path = id.replace("-", "_") + "/__init__.py"
+    manifest = json.dumps({"files": {path: hashlib.sha256(module).hexdigest()}, "id": id, "version": "1.0.0"}).encode()
+    name = sys.argv[1] + "/" + id + ".zip"
+    with zipfile.ZipFile(name, "w") as z:
+        z.writestr("manifest.json", manifest)
+        z.writestr(path, module)
+    data = open(name, "rb").read()
+    rows.append({"id": id, "version": "1.0.0", "sha256": hashlib.sha256(data).hexdigest(), "bytes": len(data),
+                 "manifestSha256": hashlib.sha256(manifest).hexdigest(), "installedBytes": len(manifest) + len(module)})
+print(json.dumps(rows))`, folder], { encoding: "utf8" });
+  assert.equal(made.status, 0, made.stderr);
+  return JSON.parse(made.stdout);
+}
+
+// The update channel's loopback service serves the archives.
+const archiveFixture = process.env.TELLAN_UPDATE_SERVICE_FIXTURE;
+
+describe("signed in: GIS skills whose components come from a loopback catalogue", {
+  skip: !(program && archiveFixture) && "the update fixture is not set",
+}, () => {
+  const step = scenarioSteps();
+  let dir;
+  let channel;
+  let rows;
+  let window;
+  let driver;
+  let ui;
+
+  before(async () => {
+    dir = mkdtempSync(join(tmpdir(), "tellan-window-gis-"));
+    mkdirSync(join(dir, "served"));
+    rows = gisArchives(join(dir, "served"));
+    for (const row of rows) copyFileSync(join(dir, "served", `${row.id}.zip`), join(dir, "served", `${row.id}-${row.sha256}.zip`));
+    channel = spawn(archiveFixture, [join(dir, "served")], { stdio: ["pipe", "pipe", "inherit"] });
+    const service = await new Promise((resolve, reject) => {
+      channel.once("error", reject);
+      channel.stdout.once("data", (chunk) => resolve(JSON.parse(chunk.toString().split("\n")[0])));
+    });
+    const components = rows.map((row) => ({
+      id: row.id, version: row.version, filename: `${row.id}-${row.sha256}.zip`, url: `${service.url}f/${row.id}-${row.sha256}.zip`,
+      sha256: row.sha256, manifestSha256: row.manifestSha256, downloadBytes: row.bytes, installedBytes: row.installedBytes, files: 1,
+    }));
+    writeFileSync(join(dir, "catalog.json"), JSON.stringify({ version: 1, components }));
+    window = await signedInWindow(program, { TELLAN_TEST_GIS_CATALOG: join(dir, "catalog.json"), TELLAN_TEST_UPDATE_CA: service.ca });
+    ({ driver, ui } = window);
+  });
+
+  after(async () => {
+    await window?.close();
+    channel?.stdin.end();
+    if (dir) rmSync(dir, { recursive: true, force: true });
+  });
+
+  const bytes = (...ids) => rows.filter((row) => ids.includes(row.id)).reduce((sum, row) => sum + row.bytes, 0);
+  const skill = (id) => driver.executeScript(
+    "const e = document.querySelector(`[data-gis-skill='${arguments[0]}']`); return e ? e.dataset.state + ' ' + e.querySelector('.gis-state').textContent : '';", id);
+  const press = async (id, zh, en) => {
+    const button = By.xpath(`//li[@data-gis-skill='${id}']//button[normalize-space(.)=${JSON.stringify(ui.text(zh, en))}]`);
+    await driver.executeScript("arguments[0].scrollIntoView({ block: 'center' });", await located(driver, button));
+    await ui.click(button);
+  };
+
+  step("signs in through the browser and shows the workspace", () => signIn(window, "54-gis-workspace"));
+
+  step("shows what each GIS skill still has to download", async () => {
+    await ui.click(ui.byText("技能与连接器", "Skills and connectors"));
+    const vector = bytes("gis-common", "gis-vector");
+    await driver.wait(async () => (await skill("gis-import")) !== "", WAIT_MS, "the GIS skills are not listed", 200);
+    assert.equal(await skill("gis-import"), `gisStateDownload ${ui.text(`需下载 ${vector} B`, `${vector} B to download`)}`);
+    const raster = bytes("gis-common", "gis-raster");
+    assert.equal(await skill("gis-raster-inspect"), `gisStateDownload ${ui.text(`需下载 ${raster} B`, `${raster} B to download`)}`);
+    assert.equal(await driver.executeScript("return document.querySelector('.gis-no-components');"), null);
+    await screenshot(driver, "55-gis-to-download");
+  });
+
+  step("downloads and installs a raster skill's components; the vector skill then owes only its own", async () => {
+    await press("gis-raster-inspect", "安装", "Install");
+    const lines = () => driver.executeScript("return [...document.querySelectorAll(\"[data-gis-skill='gis-raster-inspect'] [data-component]\")].map((e) => e.textContent);");
+    await driver.wait(async () => (await lines()).length === 2, WAIT_MS, "the components are not shown", 200);
+    assert.match((await lines())[1], /^gis-raster: /);
+    await press("gis-raster-inspect", "开始安装", "Start install");
+    await driver.wait(async () => (await skill("gis-raster-inspect")).startsWith("gisStateEnabled"), WAIT_MS, "the raster skill is not installed", 200);
+    assert.equal(await driver.executeScript("return document.querySelector('.gis-installs .panel-error')?.textContent ?? '';"), "");
+    const installed = readdirSync(join(window.home, "data", "gis-components")).filter((name) => !["cache", "install.lock"].includes(name)).sort();
+    assert.deepEqual(installed.map((name) => name.replace(/-1\.0\.0-[0-9a-f]{16}$/, "")), ["gis-common", "gis-raster"]);
+    const vector = bytes("gis-vector");
+    assert.equal(await skill("gis-import"), `gisStateDownload ${ui.text(`需下载 ${vector} B`, `${vector} B to download`)}`);
+    await screenshot(driver, "56-gis-raster-installed");
+  });
+});
+
 describe("signed in: a hand-made plug-in reviewed, imported, its automations reviewed and removed", {
   skip: !program && "TELLAN_DESKTOP_PROGRAM is not set",
 }, () => {
