@@ -1664,11 +1664,20 @@ print(json.dumps(rows))`, folder], { encoding: "utf8" });
   return JSON.parse(made.stdout);
 }
 
-// The update channel's loopback service serves the archives.
-const archiveFixture = process.env.TELLAN_UPDATE_SERVICE_FIXTURE;
+const updateFixture = process.env.TELLAN_UPDATE_SERVICE_FIXTURE;
+
+// The update channel's loopback service over a folder, once it says where it listens.
+async function loopbackChannel(folder) {
+  const channel = spawn(updateFixture, [folder], { stdio: ["pipe", "pipe", "inherit"] });
+  const service = await new Promise((resolve, reject) => {
+    channel.once("error", reject);
+    channel.stdout.once("data", (chunk) => resolve(JSON.parse(chunk.toString().split("\n")[0])));
+  });
+  return { channel, service };
+}
 
 describe("signed in: GIS skills whose components come from a loopback catalogue", {
-  skip: !(program && archiveFixture) && "the update fixture is not set",
+  skip: !(program && updateFixture) && "the update fixture is not set",
 }, () => {
   const step = scenarioSteps();
   let dir;
@@ -1683,11 +1692,8 @@ describe("signed in: GIS skills whose components come from a loopback catalogue"
     mkdirSync(join(dir, "served"));
     rows = gisArchives(join(dir, "served"));
     for (const row of rows) copyFileSync(join(dir, "served", `${row.id}.zip`), join(dir, "served", `${row.id}-${row.sha256}.zip`));
-    channel = spawn(archiveFixture, [join(dir, "served")], { stdio: ["pipe", "pipe", "inherit"] });
-    const service = await new Promise((resolve, reject) => {
-      channel.once("error", reject);
-      channel.stdout.once("data", (chunk) => resolve(JSON.parse(chunk.toString().split("\n")[0])));
-    });
+    let service;
+    ({ channel, service } = await loopbackChannel(join(dir, "served")));
     const components = rows.map((row) => ({
       id: row.id, version: row.version, filename: `${row.id}-${row.sha256}.zip`, url: `${service.url}f/${row.id}-${row.sha256}.zip`,
       sha256: row.sha256, manifestSha256: row.manifestSha256, downloadBytes: row.bytes, installedBytes: row.installedBytes, files: 1,
@@ -2262,7 +2268,6 @@ describe("signed in: restore a plan from a test backup", { skip: !program && "TE
   });
 });
 
-const updateFixture = process.env.TELLAN_UPDATE_SERVICE_FIXTURE;
 const bundleMaker = process.env.TELLAN_UPDATE_BUNDLE_MAKER;
 
 describe("signed in: an update from the loopback channel moves the install root to the new version, which starts", {
@@ -2293,11 +2298,8 @@ describe("signed in: an update from the loopback channel moves the install root 
     const keys = spawnSync("minisign", ["-G", "-W", "-p", join(dir, "key.pub"), "-s", join(dir, "key.sec")], { encoding: "utf8" });
     assert.equal(keys.status, 0, keys.stderr);
     mkdirSync(join(dir, "channel"));
-    channel = spawn(updateFixture, [join(dir, "channel")], { stdio: ["pipe", "pipe", "inherit"] });
-    const service = await new Promise((resolve, reject) => {
-      channel.once("error", reject);
-      channel.stdout.once("data", (chunk) => resolve(JSON.parse(chunk.toString().split("\n")[0])));
-    });
+    let service;
+    ({ channel, service } = await loopbackChannel(join(dir, "channel")));
     const made = spawnSync(bundleMaker, [join(dir, "tree"), "0.3.0", join(dir, "key.sec"), join(dir, "channel"), `${service.url}f/`, "B"],
       { encoding: "utf8" });
     assert.equal(made.status, 0, made.stderr);
