@@ -1641,6 +1641,143 @@ describe("signed in: skills and connectors", { skip: !program && "TELLAN_DESKTOP
     assert.doesNotMatch(storedSecrets().stdout, /Tellan-private-MCP/);
     await screenshot(driver, "53-connectors-removed");
   });
+
+  step("shows every GIS skill ready with no components to fetch, installs one, and the command-output tool as unavailable", async () => {
+    const states = () => driver.executeScript("return [...document.querySelectorAll('.gis-skill-list > li')].map((e) => e.dataset.gisSkill + ' ' + e.dataset.state);");
+    await driver.wait(async () => (await states()).length === 5, WAIT_MS, "the GIS skills are not listed", 200);
+    assert.deepEqual(await states(), ["gis-import", "gis-vector-convert", "gis-vector-analysis", "gis-raster-inspect", "gis-raster-convert"]
+      .map((id) => `${id} gisStateReady`));
+    const note = await driver.executeScript("return document.querySelector('.gis-no-components')?.textContent ?? '';");
+    assert.equal(note, ui.text("此版本未打包 GIS 组件：无需下载，安装只为当前账号登记技能。",
+      "This build packs no GIS components: nothing is downloaded, and installing only registers the skill for this account."));
+    const tool = await driver.executeScript(
+      "const s = document.querySelector('.rtk-settings'); return [s?.querySelector('.rtk-unsupported')?.textContent ?? '', s?.querySelectorAll('button, input').length ?? -1];");
+    assert.deepEqual(tool, [ui.text("此版本未固定命令输出精简组件（RTK）的发布包，因此无法安装或启用。",
+      "This build pins no release of the command-output tool (RTK), so it cannot be installed or switched on."), 0]);
+    await screenshot(driver, "53b-gis-skills");
+
+    // The skill's row lies above the scrolled panel's view, under its tabs.
+    const press = async (zh, en) => {
+      const button = By.xpath(`//li[@data-gis-skill='gis-import']//button[normalize-space(.)=${JSON.stringify(ui.text(zh, en))}]`);
+      await driver.executeScript("arguments[0].scrollIntoView({ block: 'center' });", await located(driver, button));
+      await ui.click(button);
+    };
+    await press("安装", "Install");
+    await press("开始安装", "Start install");
+    await driver.wait(async () => (await states())[0] === "gis-import gisStateEnabled", WAIT_MS, "the GIS skill is not installed", 200);
+    assert.equal(await driver.executeScript("return document.querySelector('.gis-installs .panel-error')?.textContent ?? '';"), "");
+    // The account's record of the skill joins the skill list.
+    await driver.wait(async () => driver.executeScript("return document.querySelectorAll(\".skill-list > li[data-skill-id$='-gis-import']\").length === 1;"),
+      WAIT_MS, "the GIS skill's record is not listed", 200);
+    assert.deepEqual((await states()).slice(1), ["gis-vector-convert", "gis-vector-analysis", "gis-raster-inspect", "gis-raster-convert"]
+      .map((id) => `${id} gisStateReady`));
+    await screenshot(driver, "53c-gis-skill-installed");
+  });
+});
+
+// Three small GIS component archives, as the extraction script takes them, with their
+// catalogue rows (the address left out); each archive stays under 1 KiB.
+function gisArchives(folder) {
+  const made = spawnSync("python3", ["-c", `
+import hashlib, json, sys, zipfile
+rows = []
+for id in ("gis-common", "gis-vector", "gis-raster"):
+    module = ("NAME = %r\\n" % id).encode()
+    path = id.replace("-", "_") + "/__init__.py"
+    manifest = json.dumps({"files": {path: hashlib.sha256(module).hexdigest()}, "id": id, "version": "1.0.0"}).encode()
+    name = sys.argv[1] + "/" + id + ".zip"
+    with zipfile.ZipFile(name, "w") as z:
+        z.writestr("manifest.json", manifest)
+        z.writestr(path, module)
+    data = open(name, "rb").read()
+    rows.append({"id": id, "version": "1.0.0", "sha256": hashlib.sha256(data).hexdigest(), "bytes": len(data),
+                 "manifestSha256": hashlib.sha256(manifest).hexdigest(), "installedBytes": len(manifest) + len(module)})
+print(json.dumps(rows))`, folder], { encoding: "utf8" });
+  assert.equal(made.status, 0, made.stderr);
+  return JSON.parse(made.stdout);
+}
+
+const updateFixture = process.env.TELLAN_UPDATE_SERVICE_FIXTURE;
+
+// The update channel's loopback service over a folder, once it says where it listens.
+async function loopbackChannel(folder) {
+  const channel = spawn(updateFixture, [folder], { stdio: ["pipe", "pipe", "inherit"] });
+  const service = await new Promise((resolve, reject) => {
+    channel.once("error", reject);
+    channel.stdout.once("data", (chunk) => resolve(JSON.parse(chunk.toString().split("\n")[0])));
+  });
+  return { channel, service };
+}
+
+describe("signed in: GIS skills whose components come from a loopback catalogue", {
+  skip: !(program && updateFixture) && "the update fixture is not set",
+}, () => {
+  const step = scenarioSteps();
+  let dir;
+  let channel;
+  let rows;
+  let window;
+  let driver;
+  let ui;
+
+  before(async () => {
+    dir = mkdtempSync(join(tmpdir(), "tellan-window-gis-"));
+    mkdirSync(join(dir, "served"));
+    rows = gisArchives(join(dir, "served"));
+    for (const row of rows) copyFileSync(join(dir, "served", `${row.id}.zip`), join(dir, "served", `${row.id}-${row.sha256}.zip`));
+    let service;
+    ({ channel, service } = await loopbackChannel(join(dir, "served")));
+    const components = rows.map((row) => ({
+      id: row.id, version: row.version, filename: `${row.id}-${row.sha256}.zip`, url: `${service.url}f/${row.id}-${row.sha256}.zip`,
+      sha256: row.sha256, manifestSha256: row.manifestSha256, downloadBytes: row.bytes, installedBytes: row.installedBytes, files: 1,
+    }));
+    writeFileSync(join(dir, "catalog.json"), JSON.stringify({ version: 1, components }));
+    window = await signedInWindow(program, { TELLAN_TEST_GIS_CATALOG: join(dir, "catalog.json"), TELLAN_TEST_UPDATE_CA: service.ca });
+    ({ driver, ui } = window);
+  });
+
+  after(async () => {
+    await window?.close();
+    channel?.stdin.end();
+    if (dir) rmSync(dir, { recursive: true, force: true });
+  });
+
+  const bytes = (...ids) => rows.filter((row) => ids.includes(row.id)).reduce((sum, row) => sum + row.bytes, 0);
+  const skill = (id) => driver.executeScript(
+    "const e = document.querySelector(`[data-gis-skill='${arguments[0]}']`); return e ? e.dataset.state + ' ' + e.querySelector('.gis-state').textContent : '';", id);
+  const press = async (id, zh, en) => {
+    const button = By.xpath(`//li[@data-gis-skill='${id}']//button[normalize-space(.)=${JSON.stringify(ui.text(zh, en))}]`);
+    await driver.executeScript("arguments[0].scrollIntoView({ block: 'center' });", await located(driver, button));
+    await ui.click(button);
+  };
+
+  step("signs in through the browser and shows the workspace", () => signIn(window, "54-gis-workspace"));
+
+  step("shows what each GIS skill still has to download", async () => {
+    await ui.click(ui.byText("技能与连接器", "Skills and connectors"));
+    const vector = bytes("gis-common", "gis-vector");
+    await driver.wait(async () => (await skill("gis-import")) !== "", WAIT_MS, "the GIS skills are not listed", 200);
+    assert.equal(await skill("gis-import"), `gisStateDownload ${ui.text(`需下载 ${vector} B`, `${vector} B to download`)}`);
+    const raster = bytes("gis-common", "gis-raster");
+    assert.equal(await skill("gis-raster-inspect"), `gisStateDownload ${ui.text(`需下载 ${raster} B`, `${raster} B to download`)}`);
+    assert.equal(await driver.executeScript("return document.querySelector('.gis-no-components');"), null);
+    await screenshot(driver, "55-gis-to-download");
+  });
+
+  step("downloads and installs a raster skill's components; the vector skill then owes only its own", async () => {
+    await press("gis-raster-inspect", "安装", "Install");
+    const lines = () => driver.executeScript("return [...document.querySelectorAll(\"[data-gis-skill='gis-raster-inspect'] [data-component]\")].map((e) => e.textContent);");
+    await driver.wait(async () => (await lines()).length === 2, WAIT_MS, "the components are not shown", 200);
+    assert.match((await lines())[1], /^gis-raster: /);
+    await press("gis-raster-inspect", "开始安装", "Start install");
+    await driver.wait(async () => (await skill("gis-raster-inspect")).startsWith("gisStateEnabled"), WAIT_MS, "the raster skill is not installed", 200);
+    assert.equal(await driver.executeScript("return document.querySelector('.gis-installs .panel-error')?.textContent ?? '';"), "");
+    const installed = readdirSync(join(window.home, "data", "gis-components")).filter((name) => !["cache", "install.lock"].includes(name)).sort();
+    assert.deepEqual(installed.map((name) => name.replace(/-1\.0\.0-[0-9a-f]{16}$/, "")), ["gis-common", "gis-raster"]);
+    const vector = bytes("gis-vector");
+    assert.equal(await skill("gis-import"), `gisStateDownload ${ui.text(`需下载 ${vector} B`, `${vector} B to download`)}`);
+    await screenshot(driver, "56-gis-raster-installed");
+  });
 });
 
 describe("signed in: a hand-made plug-in reviewed, imported, its automations reviewed and removed", {
@@ -2188,7 +2325,6 @@ describe("signed in: restore a plan from a test backup", { skip: !program && "TE
   });
 });
 
-const updateFixture = process.env.TELLAN_UPDATE_SERVICE_FIXTURE;
 const bundleMaker = process.env.TELLAN_UPDATE_BUNDLE_MAKER;
 
 describe("signed in: an update from the loopback channel moves the install root to the new version, which starts", {
@@ -2219,11 +2355,8 @@ describe("signed in: an update from the loopback channel moves the install root 
     const keys = spawnSync("minisign", ["-G", "-W", "-p", join(dir, "key.pub"), "-s", join(dir, "key.sec")], { encoding: "utf8" });
     assert.equal(keys.status, 0, keys.stderr);
     mkdirSync(join(dir, "channel"));
-    channel = spawn(updateFixture, [join(dir, "channel")], { stdio: ["pipe", "pipe", "inherit"] });
-    const service = await new Promise((resolve, reject) => {
-      channel.once("error", reject);
-      channel.stdout.once("data", (chunk) => resolve(JSON.parse(chunk.toString().split("\n")[0])));
-    });
+    let service;
+    ({ channel, service } = await loopbackChannel(join(dir, "channel")));
     const made = spawnSync(bundleMaker, [join(dir, "tree"), "0.3.0", join(dir, "key.sec"), join(dir, "channel"), `${service.url}f/`, "B"],
       { encoding: "utf8" });
     assert.equal(made.status, 0, made.stderr);

@@ -8,6 +8,8 @@ import { McpSignInPanel } from "../app/McpSignInPanel";
 import { useAction } from "../app/useAction";
 import { type Language, type TextKey, t } from "../i18n";
 import type { CommandCall } from "../ipc/bridge";
+import type { Subscribe } from "../ipc/events";
+import { CommandOutputPanel, GisInstallsPanel } from "./ComponentInstalls";
 
 export interface SkillEntry {
   id: string;
@@ -65,10 +67,11 @@ export function pairsOf(text: string): Record<string, string> {
 
 const linesOf = (text: string) => text.split("\n").filter((line) => line.length > 0);
 
-export function ExtensionsView({ language, call, conversationId }: {
+export function ExtensionsView({ language, call, conversationId, subscribe }: {
   language: Language;
   call: CommandCall;
   conversationId: string;
+  subscribe?: Subscribe;
 }) {
   const [listing, setListing] = useState<ExtensionsListing | null>(null);
   const [found, setFound] = useState<Found[]>([]);
@@ -179,6 +182,9 @@ export function ExtensionsView({ language, call, conversationId }: {
           ))}
         </ul>
       </section>
+      <GisInstallsPanel language={language} call={call} subscribe={subscribe}
+        onInstalled={() => void act(() => call<ExtensionsListing>("extensions_list"))} />
+      <CommandOutputPanel language={language} call={call} subscribe={subscribe} />
       <section aria-label={t(language, "extConnectors")}>
         <h3>{t(language, "extConnectors")}</h3>
         <ul className="connector-list">

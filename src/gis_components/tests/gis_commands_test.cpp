@@ -15,6 +15,7 @@
 #include "runtime_components/component_catalog.hpp"
 #include "tellan/base/json/reader.hpp"
 #include "tellan/platform/credential_store.hpp"
+#include "update_service.hpp"
 
 namespace tellan::gis_components {
 namespace gis_commands_test {
@@ -312,6 +313,46 @@ TEST_F(GisCommands, CancelAtTheLastStepRegistersNothing) {
     EXPECT_TRUE(skill_records().empty());
     EXPECT_TRUE(active_gis_installs().entries.empty());
     EXPECT_EQ(ok("gis_install_cancel", R"({"requestId":"late"})"), json::object({{"cancelled", json::Value(false)}}));
+}
+
+TEST_F(GisCommands, CancelDuringADownloadRegistersNothing) {
+    runtime_components::testing::UpdateService service;
+    auto& setup = harness_.state().get<GisCommandSetup>().install;
+    setup.extra_ca_file = service.ca_file();
+    for (auto& p : setup.catalog.components) {
+        p.url = service.url("/f/" + p.filename);
+        service.put(p.filename, make_zip(module_archive(p.id)));
+    }
+    on_event_ = [this](const json::Value& e) {
+        if (e["phase"] == json::Value("downloading") && e["component"] == json::Value("gis-vector"))
+            EXPECT_EQ(ok("gis_install_cancel", R"({"requestId":"fetching"})"), json::object({{"cancelled", json::Value(true)}}));
+    };
+    EXPECT_EQ(refused("gis_skill_install", R"({"id":"gis-import","requestId":"fetching"})"),
+              CommandError("GIS_INSTALL_CANCELLED", "安装已取消，已核验的组件缓存会保留"));
+    EXPECT_TRUE(skill_records().empty());
+    EXPECT_TRUE(active_gis_installs().entries.empty());
+    auto prepare = ok("gis_install_prepare", R"({"id":"gis-import"})");
+    EXPECT_EQ(prepare["downloadBytes"].as_u64(), package("gis-vector").downloadBytes);
+    EXPECT_EQ(prepare["components"].as_array()[0]["ready"], json::Value(true));
+
+    // The same request id installs what is left once the first request has ended.
+    on_event_ = nullptr;
+    EXPECT_EQ(ok("gis_skill_install", R"({"id":"gis-import","requestId":"fetching"})")["installed"], json::Value(true));
+    EXPECT_EQ(skill_records(), (std::vector<std::string>{"gis-42-gis-import"}));
+}
+
+TEST_F(GisCommands, AnInstallThatThrowsAnswersItsOwnErrorAndFreesItsId) {
+    auto& setup = harness_.state().get<GisCommandSetup>().install;
+    setup.proxy_for_url = [](const std::string&) -> std::expected<std::optional<std::string>, std::string> {
+        throw std::runtime_error("lost");
+    };
+    EXPECT_EQ(refused("gis_skill_install", R"({"id":"gis-raster-inspect","requestId":"thrown"})"),
+              CommandError("GIS_INSTALL_FAILED", "GIS 安装进程中断"));
+    EXPECT_TRUE(skill_records().empty());
+    EXPECT_TRUE(active_gis_installs().entries.empty());
+    EXPECT_EQ(ok("gis_install_cancel", R"({"requestId":"thrown"})"), json::object({{"cancelled", json::Value(false)}}));
+    ok("gis_skill_install", offline_install("gis-raster-inspect", "thrown"));
+    EXPECT_EQ(skill_records(), (std::vector<std::string>{"gis-42-gis-raster-inspect"}));
 }
 
 TEST_F(GisCommands, EventsThatCannotBeSentDoNotStopTheInstall) {

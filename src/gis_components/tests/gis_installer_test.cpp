@@ -257,6 +257,33 @@ TEST_F(GisInstaller, CancelStopsTheUnpackWithItsGroup) {
     EXPECT_TRUE(stdfs::exists(setup_.root / "cache" / package("gis-common").filename));
 }
 
+TEST_F(GisInstaller, CancelDuringADownloadKeepsWhatWasVerified) {
+    // The cancel arrives as the second archive's download starts.
+    std::vector<std::string> seen;
+    const auto sink = [&](const GisInstallProgress& e) {
+        seen.push_back(e.phase + (e.component ? ":" + *e.component : ""));
+        if (e.phase == "downloading" && e.component == "gis-vector") cancel_ = true;
+    };
+    const int before = service_.requests;
+    EXPECT_EQ(install_gis_components(setup_, {"gis-common", "gis-vector"}, sink, std::nullopt, cancel_).error(), kCancelled);
+    EXPECT_EQ(seen, (std::vector<std::string>{"checking", "downloading:gis-common", "verifying:gis-common",
+                                              "installing:gis-common", "downloading:gis-vector"}));
+    EXPECT_TRUE(installed("gis-common"));
+    EXPECT_FALSE(installed("gis-vector"));
+    EXPECT_FALSE(stdfs::exists(setup_.root / "cache" / package("gis-vector").filename));
+    EXPECT_TRUE(stages().empty());
+    EXPECT_EQ(service_.requests, before + 2);
+
+    // Again: only the archive that was cut off is fetched.
+    cancel_ = false;
+    ASSERT_TRUE(install({"gis-common", "gis-vector"}));
+    EXPECT_EQ(phases(), (std::vector<std::string>{"checking", "downloading:gis-vector", "verifying:gis-vector",
+                                                  "installing:gis-vector"}));
+    EXPECT_EQ(events_.front().total, package("gis-vector").downloadBytes);
+    EXPECT_EQ(service_.requests, before + 3);
+    EXPECT_TRUE(installed("gis-vector"));
+}
+
 TEST_F(GisInstaller, UnpackTimeLimit) {
     setup_.python = slow_interpreter(dir_);
     setup_.extract_limit = 500ms;
