@@ -359,6 +359,31 @@ function withWorkflowConnector(args, result) {
   return { ...result, connectors: [...result.connectors.filter((c) => c?.connectorId !== WORKFLOW_CONNECTOR), connector] };
 }
 
+const isObject = (v) => v !== null && typeof v === "object" && !Array.isArray(v);
+const JOB_READS = new Set(["jobs_list", "jobs_get", "jobs_events"]);
+const DATA_READS = new Set(["data_download_list", "data_download_get", "data_download_inspect"]);
+const DISCOVERY_RESULTS = new Set(["extensions_list", "gdal_connect", "mcp_connect"]);
+const DATA_SUBMITTED = new Set(["queued", "downloading", "processing", "verifying", "completed", "partial", "failed", "cancelled", "paused",
+  "interrupted"]);
+
+// A native connector's tool called through mcp_call counts as that tool, with its own
+// arguments and the result inside the call's envelope.
+export function canonicalCall(tool, args, result) {
+  if (tool !== "mcp_call" || !TELLAN_POLICY.nativeConnectors.includes(args?.connectorId) || typeof args?.toolName !== "string") {
+    return [tool, args, result];
+  }
+  const inner = isObject(result) && result.connectorId !== undefined && "result" in result ? result.result : result;
+  return [args.toolName, args.arguments ?? {}, inner];
+}
+
+// The entries a read lists: `key` (e.g. "jobs"), its singular (`job`), or the result itself.
+function listed(result, key, single, idKeys) {
+  if (!isObject(result)) return [];
+  if (Array.isArray(result[key])) return result[key].filter(isObject);
+  if (isObject(result[single])) return [result[single]];
+  return idKeys.some((k) => typeof result[k] === "string") ? [result] : [];
+}
+
 function refusal(code, message, extra = {}) {
   return { error: code, message, runtimePolicy: true, ...extra };
 }
@@ -368,7 +393,7 @@ function emptyCheckpoint() {
     version: 1, revision: 1, conversation: null, goal: null, requirements: {}, operations: {}, failures: {}, evidence: {},
     nativeResources: {}, run: null, metrics: { executed: 0, reused: 0, blocked: 0, retries: 0, strategyReviews: 0 },
     stagnation: 0, stagnationBucket: null, contract: null, capabilitiesHash: null, discovered: {}, discoveryRevision: null,
-    discoveryPages: {}, latestUserInput: null, planningOutputRevision: null, lastDecision: null,
+    discoveryPages: {}, latestUserInput: null, planningOutputRevision: null, lastDecision: null, connectionsRevision: null,
   };
 }
 
@@ -461,14 +486,68 @@ export class RuntimePolicy {
       c.discovered = {};
     }
     this.facts = { permission: params.permission ?? "confirmEach", outputCrs: params.outputCrs ?? null };
+    this.keepOutputCrs(this.facts.outputCrs);
     this.cancelled = false;
     this.stoppedByUser = false;
     this.log("run-start");
     this.save();
   }
 
+  // A refresh of the program's facts; what changed there moves the checkpoint.
   setFacts(facts) {
-    if (facts && typeof facts === "object") this.facts = { ...this.facts, ...facts };
+    if (!facts || typeof facts !== "object") return;
+    const c = this.checkpoint;
+    this.facts = { ...this.facts, ...facts };
+    let changed = false;
+    if ("connectionsRevision" in facts && (facts.connectionsRevision ?? null) !== (c.connectionsRevision ?? null)) {
+      c.connectionsRevision = facts.connectionsRevision ?? null;
+      c.discovered = {};
+      c.discoveryRevision = null;
+      changed = true;
+    }
+    if ("outputCrs" in facts && this.keepOutputCrs(facts.outputCrs ?? null)) {
+      this.raiseRevisions();
+      changed = true;
+    }
+    const planning = facts.planningOutput;
+    if (planning?.available === true && planning.revision !== c.planningOutputRevision) {
+      // The first revision seen is the starting point, not a change.
+      if (c.planningOutputRevision !== null && c.planningOutputRevision !== undefined) this.raiseRevisions();
+      c.planningOutputRevision = planning.revision ?? null;
+      if (planning.conditions !== undefined && planning.conditions !== null) {
+        c.requirements["task.output"] = { value: planning.conditions, source: "native-human-output-selection", scope: "task", confirmed: true,
+          revision: c.revision, contract: null };
+      } else delete c.requirements["task.output"];
+      changed = true;
+    }
+    const imagery = facts.imagery;
+    for (const task of Array.isArray(imagery?.tasks) ? imagery.tasks : []) {
+      changed = this.ledgerEvidence(task) || changed;
+      if (typeof task?.planId === "string" && task.state !== "not_started" && typeof task.jobId === "string") {
+        changed = this.reconcileJob({ jobId: task.jobId, planId: task.planId, state: task.state }) || changed;
+      }
+    }
+    for (const task of Array.isArray(imagery?.data?.tasks) ? imagery.data.tasks : []) changed = this.reconcileData(task) || changed;
+    if (changed) this.save();
+  }
+
+  raiseRevisions() {
+    const c = this.checkpoint;
+    c.revision += 1;
+    if (c.goal) c.goal.revision += 1;
+  }
+
+  // Stores the conversation's export CRS as a requirement; true when it changed.
+  keepOutputCrs(crs) {
+    const requirements = this.checkpoint.requirements;
+    const current = requirements["conversation.outputCrs"]?.value ?? null;
+    if (json(current) === json(crs ?? null)) return false;
+    if (crs === null || crs === undefined) delete requirements["conversation.outputCrs"];
+    else {
+      requirements["conversation.outputCrs"] = { value: crs, source: "native-user-selection", scope: "conversation", confirmed: true,
+        revision: this.checkpoint.revision, contract: null };
+    }
+    return true;
   }
 
   // The revision a call was produced under (the model request's revision).
@@ -669,8 +748,12 @@ export class RuntimePolicy {
 
   conditionScope(tool, args, entry) {
     if (entry.conditionScope) return entry.conditionScope;
-    if (tool === "data_input_read") return `data-input:${hash(args)}`;
-    if (tool === "plan_imagery" || tool === "plan_imagery_batch") return `imagery-planning:${hash(args)}`;
+    if (tool === "data_input_read") return `data-input:${argumentsHash(args)}`;
+    if (tool === "plan_imagery" || tool === "plan_imagery_batch") return `imagery-planning:${argumentsHash(args)}`;
+    if (tool === "data_download_plan") {
+      const { kind, sourceUrl: url, connectionId, onlineConnectionId, sourceBoundaryId } = args ?? {};
+      return `data-source:${argumentsHash({ kind, url, connectionId, onlineConnectionId, sourceBoundaryId })}`;
+    }
     return tool;
   }
 
@@ -760,7 +843,8 @@ export class RuntimePolicy {
     const argsHash = argumentsHash(args);
     const resumable = entry.nativeIdempotentPrepare === true;
     const unknown = Object.values(c.operations).find((op) => op.tool === tool && op.argsHash === argsHash && op.state === "unknown");
-    if (unknown && !(resumable && unknown.nativeExecutionId)) {
+    const noPlans = this.facts.imagery?.available === true && this.facts.imagery.planCount === 0 && this.facts.imagery.omitted === 0;
+    if (unknown && !(resumable && (unknown.nativeExecutionId || noPlans))) {
       this.log("condition-blocked", { tool, operationId: unknown.id });
       return this.blocked("OPERATION_RECONCILIATION_REQUIRED",
         "A previous submission with these arguments has an unknown outcome; reconcile its native receipt first.", { operationId: unknown.id }, tool);
@@ -777,6 +861,14 @@ export class RuntimePolicy {
       if (earlier.state === "pending") {
         return this.blocked("OPERATION_RECONCILIATION_REQUIRED",
           "The previous submission may have taken effect. Read its native status/receipt before resubmitting.", { operationId: earlier.id }, tool);
+      }
+    }
+    if (tool === "ask_user") {
+      const answers = this.confirmedAnswers(args);
+      if (answers) {
+        this.log("requirements-reused", { tool });
+        this.save();
+        return { answers, answeredBy: "user", reusedPreviousAnswer: true };
       }
     }
     const scope = this.conditionScope(tool, args, entry);
@@ -877,7 +969,7 @@ export class RuntimePolicy {
       unknown.recovery = "native-idempotency-receipt";
     }
     const op = { id, tool, state: "pending", goalId, revision, argsHash, resource: args.planId ?? args.jobId ?? args.taskId ?? null,
-      nativeExecutionId: unknown?.nativeExecutionId ?? null, failureCounted: false };
+      nativeExecutionId: unknown?.nativeExecutionId ?? null, nativePlanHash: args.planHash ?? null, failureCounted: false };
     if (sideEffect) c.operations[key] = op;
     this.log("dispatch", { tool, operationId: id }, sideEffect);
     this.save(sideEffect);
@@ -933,24 +1025,179 @@ export class RuntimePolicy {
         writeReplacing(path.join(this.home, RESULTS, `${key}.json`), JSON.stringify(result ?? null));
       }
       c.metrics.executed += 1;
+      this.learn(tool, args, result);
+      const [nativeTool, nativeArgs, nativeResult] = canonicalCall(tool, args, result);
+      const verified = completionEvidence(nativeTool, nativeArgs, nativeResult);
       const fingerprint = hash([entry.purpose, op.resource, result]);
       const seen = Object.values(c.evidence).some((e) => e.fingerprint === fingerprint);
+      const evidenceId = fingerprint.slice(0, 16);
       if (!seen) {
         this.progressed();
         const text = JSON.stringify(result ?? null);
-        const evidenceId = fingerprint.slice(0, 16);
         c.evidence[evidenceId] = { id: evidenceId, goalId, tool, fingerprint, resourceIds: op.resource ? [op.resource] : [],
-          verified: completionEvidence(tool, args, result), source: "tool-receipt",
+          verified, source: "tool-receipt",
           summary: text.length <= 600 ? result : { summary: text.slice(0, 600), omitted: true, sha256: sha256(text) } };
       } else if (!entry.waiting) {
         this.noProgress(tool, null, `repeat:${tool}:${fingerprint}`);
       }
+      this.register(nativeTool, nativeArgs, nativeResult, verified, c.evidence[evidenceId] ?? null);
       for (const [slot, stored] of Object.entries(c.failures))
         if (stored.scope === this.failureScope(stored.category, args, entry, scope)) delete c.failures[slot];
+      result = this.deliveryBlocker(tool, args, nativeResult, result, entry, scope);
     }
     this.log("result", { tool, operationId: id, state: op.state }, sideEffect);
     this.save(sideEffect);
     return JSON.parse(JSON.stringify(result ?? null));
+  }
+
+  // --- learning from results ---
+  learn(tool, rawArgs, rawResult) {
+    const [name, args, result] = canonicalCall(tool, rawArgs, rawResult);
+    const c = this.checkpoint;
+    if (JOB_READS.has(name)) {
+      for (const job of listed(result, "jobs", "job", ["jobId"])) {
+        if (typeof job.planId === "string" && typeof job.jobId === "string" && job.state !== "not_started") this.reconcileJob(job);
+      }
+    }
+    if (DATA_READS.has(name)) for (const task of listed(result, "tasks", "task", ["taskId", "id"])) this.reconcileData(task);
+    if (name === "ask_user" && Array.isArray(result?.answers) && result.answers.length > 0) {
+      for (const answer of result.answers) {
+        const id = answer?.id ?? answer?.questionId;
+        if (typeof id !== "string") continue;
+        const question = (args?.questions ?? []).find((q) => q?.id === id) ?? null;
+        const { id: _id, questionId: _questionId, ...value } = answer;
+        const key = `question:${id}`;
+        const previous = c.requirements[key];
+        if (previous && json(previous.value) !== json(value)) this.raiseRevisions();
+        c.requirements[key] = { value, source: "native-user-answer", scope: c.goal?.id ?? null, confirmed: true, revision: c.revision,
+          contract: hash(question) };
+      }
+    }
+    if (DISCOVERY_RESULTS.has(name)) {
+      const connectors = listed(result, "connectors", "connector", ["connectorId"]);
+      let learnt = false;
+      for (const connector of connectors) {
+        if (typeof connector.connectorId !== "string" || !Array.isArray(connector.tools)) continue;
+        for (const item of connector.tools) {
+          if (!isObject(item) || typeof item.name !== "string" || !isObject(item.inputSchema)) continue;
+          c.discovered[`${connector.connectorId}/${item.name}`] = { connectorId: connector.connectorId, toolName: item.name,
+            inputSchema: item.inputSchema, annotations: item.annotations ?? null };
+          learnt = true;
+        }
+      }
+      if (learnt) c.discoveryRevision = hash(c.discovered);
+    }
+  }
+
+  // An "unknown" jobs_start of the job's plan becomes the job's submission.
+  reconcileJob(job) {
+    let changed = false;
+    for (const op of Object.values(this.checkpoint.operations)) {
+      if (op.tool !== "jobs_start" || op.state !== "unknown" || op.resource !== job.planId) continue;
+      op.state = "succeeded";
+      op.recovery = null;
+      op.result = { jobId: job.jobId, planId: job.planId, state: job.state ?? null, reconciled: true };
+      delete op.resultRef;
+      this.log("operation-reconciled", { tool: op.tool, operationId: op.id });
+      changed = true;
+    }
+    return changed;
+  }
+
+  // An "unknown" data_download_start of the task and plan: still pending means never
+  // submitted; any later state means it was.
+  reconcileData(task) {
+    const id = task?.taskId ?? task?.id;
+    const state = task?.status ?? task?.state;
+    if (typeof id !== "string") return false;
+    let changed = false;
+    for (const op of Object.values(this.checkpoint.operations)) {
+      if (op.tool !== "data_download_start" || op.state !== "unknown" || op.resource !== id) continue;
+      if (task.planHash !== undefined && (op.nativePlanHash ?? null) !== task.planHash) continue;
+      if (state === "pending") op.state = "not-submitted";
+      else if (DATA_SUBMITTED.has(state)) {
+        op.state = "succeeded";
+        op.result = { taskId: id, status: state, reconciled: true };
+        delete op.resultRef;
+      } else continue;
+      op.recovery = null;
+      this.log("operation-reconciled", { tool: op.tool, operationId: op.id, state: op.state });
+      changed = true;
+    }
+    return changed;
+  }
+
+  // A completed imagery task the goal delivers is verified by the native ledger.
+  ledgerEvidence(task) {
+    const c = this.checkpoint;
+    const goal = c.goal;
+    if (!goal || task?.state !== "completed" || typeof task.jobId !== "string") return false;
+    if (![...goal.deliverables, ...goal.nativeDeliverables].includes(task.jobId)) return false;
+    const fingerprint = hash(["native-ledger", task.jobId, task.planId ?? null]);
+    const id = fingerprint.slice(0, 16);
+    if (c.evidence[id]) return false;
+    c.evidence[id] = { id, goalId: goal.id, tool: "jobs_get", fingerprint, resourceIds: [task.jobId], verified: true,
+      summary: { jobId: task.jobId, planId: task.planId ?? null, state: "completed" }, source: "native-ledger" };
+    const resource = c.nativeResources[task.jobId];
+    if (resource) Object.assign(resource, { state: "completed", verified: true, evidenceId: id });
+    this.progressed();
+    return true;
+  }
+
+  // Submissions, inspections and verified reads register their native resource.
+  register(tool, args, result, verified, evidence) {
+    const c = this.checkpoint;
+    const submission = tool === "jobs_start" || tool === "data_download_start";
+    const inspection = tool === "artifacts_inspect" || tool === "data_download_inspect";
+    const verifiedRead = verified && (tool === "jobs_get" || tool === "data_download_get");
+    if (!isObject(result) || !(submission || inspection || verifiedRead)) return;
+    const imagery = tool.startsWith("jobs_") || tool === "artifacts_inspect";
+    const id = imagery ? (result.jobId ?? args?.jobId) : (result.taskId ?? result.id ?? args?.taskId);
+    if (typeof id !== "string" || id === "") return;
+    const goalId = c.goal?.id ?? null;
+    const known = c.nativeResources[id];
+    if (inspection && !(known && known.goalId === goalId)) return;
+    const state = result.backgroundResult?.state ?? (verified ? "completed" : (result.state ?? result.status ?? "unknown"));
+    const resource = known ?? { id, kind: imagery ? "imagery" : "data", goalId, state, verified: false, evidenceId: null };
+    resource.state = state;
+    resource.verified = resource.verified === true || verified === true;
+    if (verified && evidence) {
+      resource.evidenceId = evidence.id;
+      if (!evidence.resourceIds.includes(id)) evidence.resourceIds.push(id);
+    }
+    c.nativeResources[id] = resource;
+    if (c.run && !c.run.resourceIds.includes(id)) c.run.resourceIds.push(id);
+    if (c.goal && (submission || verifiedRead) && !c.goal.nativeDeliverables.includes(id)) c.goal.nativeDeliverables.push(id);
+  }
+
+  // A submission whose background result failed or is partial is no delivery: a blocker.
+  deliveryBlocker(tool, args, nativeResult, result, entry, scope) {
+    const state = nativeResult?.backgroundResult?.state;
+    if (state !== "failed" && state !== "partial") return result;
+    const c = this.checkpoint;
+    const code = nativeResult.backgroundResult.errorCode ?? (state === "partial" ? "PARTIAL_DELIVERY" : "TASK_EXECUTION_FAILED");
+    const category = errorClass(code);
+    const failureScope = this.failureScope(category, args, entry, scope);
+    const slot = hash([failureScope, category]);
+    const condition = this.conditionHash(category);
+    c.failures[slot] = { code, category, condition, scope: failureScope, attempts: (c.failures[slot]?.attempts ?? 0) + 1,
+      recovery: ERROR_CLASSES[category].recovery, retryAfterMs: 0, retryAt: null };
+    const blocker = this.rememberBlocker({ code, category }, failureScope, condition, tool, entry);
+    return blocker ? { ...result, executionBlocker: blocker } : result;
+  }
+
+  // The confirmed answers of every question of an ask_user for this goal, or null.
+  confirmedAnswers(args) {
+    const c = this.checkpoint;
+    const questions = Array.isArray(args?.questions) ? args.questions : [];
+    if (!questions.length) return null;
+    const answers = [];
+    for (const question of questions) {
+      const stored = c.requirements[`question:${question?.id}`];
+      if (!stored?.confirmed || stored.scope !== (c.goal?.id ?? null) || stored.contract !== hash(question)) return null;
+      answers.push({ id: question.id, ...stored.value });
+    }
+    return answers;
   }
 
   // The user stopped the turn: waits and reads in flight end as cancelled, effects as unknown.

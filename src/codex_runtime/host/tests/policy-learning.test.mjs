@@ -1,0 +1,198 @@
+// What the execution policy learns from results and facts: reconciled submissions, confirmed
+// answers, discovered contracts, registered resources and failed deliveries.
+import assert from "node:assert/strict";
+import fs from "node:fs";
+import os from "node:os";
+import path from "node:path";
+import { test } from "node:test";
+
+import { RuntimePolicy } from "../runtime-policy.mjs";
+
+const TOOLS = ["jobs_start", "jobs_get", "jobs_list", "data_download_start", "data_download_get", "ask_user", "extensions_list", "data_input_read",
+  "mcp_call", "artifacts_inspect", "runtime_task_report"];
+const DECLARED = TOOLS.map((name) => ({ function: { name, parameters: { type: "object" } } }));
+const SHA = "a".repeat(64);
+const home = () => fs.mkdtempSync(path.join(os.tmpdir(), "tellan-learning-"));
+
+function policyAt(dir, params = {}, clock = { now: 1_000_000 }) {
+  const policy = new RuntimePolicy(dir, DECLARED, { now: () => clock.now, sleeper: async () => {} });
+  policy.begin({ conversationId: "c1", runId: "r1", input: "download the plan", ...params }, { model: "m" });
+  return policy;
+}
+
+// A policy whose host died while `tool` was being submitted: the call's outcome is unknown.
+async function crashedDuring(tool, args) {
+  const dir = home();
+  const first = policyAt(dir);
+  first.execute(tool, args, "call-1", () => new Promise(() => {}));
+  await new Promise((resolve) => setImmediate(resolve));
+  const second = new RuntimePolicy(dir, DECLARED, { sleeper: async () => {} });
+  second.begin({ conversationId: "c1", runId: "r2", input: "again" });
+  return second;
+}
+
+const counting = (answer) => {
+  const fn = async () => (fn.calls += 1, typeof answer === "function" ? answer() : answer);
+  fn.calls = 0;
+  return fn;
+};
+
+test("a job read or the ledger showing a job for the plan settles a crashed jobs_start", async () => {
+  for (const route of ["read", "facts"]) {
+    const policy = await crashedDuring("jobs_start", { planId: "p1" });
+    const submit = counting({ jobId: "other" });
+    assert.equal((await policy.execute("jobs_start", { planId: "p1" }, "a", submit)).error, "OPERATION_RECONCILIATION_REQUIRED", route);
+    if (route === "read") {
+      await policy.execute("jobs_list", {}, "b", async () => ({ jobs: [{ jobId: "j9", planId: "p0", state: "queued" }, { jobId: "j1", planId: "p1", state: "downloading" }] }));
+    } else {
+      policy.setFacts({ imagery: { available: true, tasks: [{ jobId: "j1", planId: "p1", state: "downloading" }] } });
+    }
+    const again = await policy.execute("jobs_start", { planId: "p1" }, "c", submit);
+    assert.deepEqual([again.jobId, again.planId, again.reconciled, again.reusedOperation], ["j1", "p1", true, true], route);
+    assert.equal(submit.calls, 0, route);
+  }
+  // A job that has not started proves nothing.
+  const policy = await crashedDuring("jobs_start", { planId: "p1" });
+  await policy.execute("jobs_get", {}, "b", async () => ({ jobId: "j1", planId: "p1", state: "not_started" }));
+  assert.equal((await policy.execute("jobs_start", { planId: "p1" }, "c", async () => ({}))).error, "OPERATION_RECONCILIATION_REQUIRED");
+});
+
+test("data tasks settle a crashed data_download_start by their state and plan hash", async () => {
+  const cases = [
+    [{ taskId: "t1", status: "pending", planHash: "h1" }, "not-submitted"],
+    [{ taskId: "t1", status: "downloading", planHash: "h1" }, "succeeded"],
+    [{ taskId: "t1", status: "downloading", planHash: "h2" }, "unknown"],
+    [{ taskId: "t2", status: "completed", planHash: "h1" }, "unknown"],
+  ];
+  for (const [task, state] of cases) {
+    const policy = await crashedDuring("data_download_start", { taskId: "t1", planHash: "h1" });
+    policy.setFacts({ imagery: { available: true, tasks: [], data: { available: true, tasks: [task] } } });
+    const ops = Object.values(policy.view().operations);
+    assert.deepEqual(ops.map((op) => op.state), [state], JSON.stringify(task));
+  }
+  // A data read settles it too; a never-submitted start is dispatched again.
+  const policy = await crashedDuring("data_download_start", { taskId: "t1", planHash: "h1" });
+  await policy.execute("data_download_get", { taskId: "t1" }, "g", async () => ({ taskId: "t1", status: "pending", planHash: "h1" }));
+  const submit = counting({ taskId: "t1", status: "queued" });
+  assert.equal((await policy.execute("data_download_start", { taskId: "t1", planHash: "h1" }, "s", submit)).status, "queued");
+  assert.equal(submit.calls, 1);
+});
+
+test("confirmed answers are reused for the same questions of the same goal only", async () => {
+  const policy = policyAt(home());
+  const question = { id: "crs", question: "Which CRS?", options: [{ label: "EPSG:4326", description: "" }, { label: "EPSG:3857", description: "" }] };
+  const ask = counting({ answers: [{ id: "crs", answer: "EPSG:4326" }], answeredBy: "user" });
+  await policy.execute("ask_user", { questions: [question] }, "q1", ask);
+  const requirement = policy.view().requirements["question:crs"];
+  assert.deepEqual([requirement.value, requirement.source, requirement.confirmed], [{ answer: "EPSG:4326" }, "native-user-answer", true]);
+  const reused = await policy.execute("ask_user", { questions: [question] }, "q2", ask);
+  assert.deepEqual(reused, { answers: [{ id: "crs", answer: "EPSG:4326" }], answeredBy: "user", reusedPreviousAnswer: true });
+  assert.equal(ask.calls, 1);
+  // Another wording is another question; a changed answer moves the revision.
+  await policy.execute("ask_user", { questions: [{ ...question, question: "Which output CRS?" }] }, "q3",
+    async () => ({ answers: [{ id: "crs", answer: "EPSG:3857" }] }));
+  const revision = policy.view().revision;
+  assert.equal(policy.view().requirements["question:crs"].value.answer, "EPSG:3857");
+  assert.equal(revision > requirement.revision, true);
+  // A new goal does not inherit the answers.
+  policy.updateGoal({ expectedRevision: revision, action: "start", objective: "new work" });
+  await policy.execute("ask_user", { questions: [{ ...question, question: "Which output CRS?" }] }, "q4", ask);
+  assert.equal(ask.calls, 2);
+});
+
+test("discovered connector contracts are learnt and forgotten when the connections change", async () => {
+  const policy = policyAt(home());
+  const schema = { type: "object", properties: { q: { type: "string" } } };
+  await policy.execute("extensions_list", { query: "weather" }, "e", async () => ({
+    connectors: [{ connectorId: "weather-mcp", tools: [{ name: "forecast", inputSchema: schema, annotations: { readOnlyHint: true } }, "bare-name"] }],
+  }));
+  const view = policy.view();
+  assert.deepEqual(view.discovered["weather-mcp/forecast"], { connectorId: "weather-mcp", toolName: "forecast", inputSchema: schema, annotations: { readOnlyHint: true } });
+  assert.match(view.discoveryRevision, /^[0-9a-f]{64}$/);
+  policy.setFacts({ connectionsRevision: "r1" });
+  assert.deepEqual([policy.view().discovered, policy.view().discoveryRevision], [{}, null]);
+});
+
+const delivered = (id, state = "completed") => ({
+  jobId: id, state: "queued",
+  backgroundResult: { jobId: id, state, verified: state === "completed", artifact: { assets: [{ bytes: 10, sha256: SHA }] } },
+});
+
+test("a verified submission registers its resource, completes the goal on its evidence and the run's registration", async () => {
+  const policy = policyAt(home());
+  const started = await policy.execute("jobs_start", { planId: "p1" }, "s", async () => delivered("j1"));
+  assert.equal(started.executionBlocker, undefined);
+  const view = policy.view();
+  assert.deepEqual(view.nativeResources.j1.kind, "imagery");
+  assert.deepEqual([view.nativeResources.j1.state, view.nativeResources.j1.verified], ["completed", true]);
+  assert.deepEqual(view.run.resourceIds, ["j1"]);
+  assert.deepEqual(view.goal.nativeDeliverables, ["j1"]);
+  const evidence = Object.values(view.evidence).find((e) => e.verified);
+  assert.ok(evidence.resourceIds.includes("j1"));
+  policy.updateGoal({ expectedRevision: view.revision, action: "amend", deliverables: ["j1"] });
+  const done = policy.updateGoal({ expectedRevision: view.revision + 1, action: "complete", evidenceIds: [evidence.id] });
+  assert.equal(done.goal.state, "complete");
+  policy.finish("completed");
+  assert.deepEqual(policy.view().run.completionRegistration, { scope: "submitted-native-resources", resourceIds: ["j1"], complete: true });
+  // An inspection registers nothing that was not submitted for the goal.
+  const other = policyAt(home());
+  await other.execute("artifacts_inspect", { jobId: "jx" }, "i", async () => ({ jobId: "jx", quality: { status: "complete", missingTiles: 0 } }));
+  assert.deepEqual(other.view().nativeResources, {});
+});
+
+test("a submission whose background result failed or is partial is a reportable blocker", async () => {
+  for (const [state, code] of [["failed", "TASK_EXECUTION_FAILED"], ["partial", "PARTIAL_DELIVERY"]]) {
+    const policy = policyAt(home());
+    const result = await policy.execute("jobs_start", { planId: "p1" }, "s", async () => delivered("j1", state));
+    assert.equal(result.executionBlocker.code, code, state);
+    assert.equal(policy.view().nativeResources.j1.verified, false);
+    const report = await policy.execute("runtime_task_report", { blockerIds: [result.executionBlocker.id] }, "r", async () => ({}));
+    assert.equal(report.reported, true, state);
+  }
+  const recorded = policyAt(home());
+  const failed = delivered("j2", "failed");
+  failed.backgroundResult.errorCode = "DISK_INSUFFICIENT";
+  assert.equal((await recorded.execute("jobs_start", { planId: "p2" }, "s", async () => failed)).executionBlocker.code, "DISK_INSUFFICIENT");
+});
+
+test("a completed imagery task the goal delivers becomes verified ledger evidence", () => {
+  const policy = policyAt(home());
+  const revision = policy.view().revision;
+  policy.updateGoal({ expectedRevision: revision, action: "amend", deliverables: ["j5"] });
+  policy.setFacts({ imagery: { available: true, tasks: [{ jobId: "j5", planId: "p5", state: "completed" }, { jobId: "j6", planId: "p6", state: "completed" }] } });
+  const evidence = Object.values(policy.view().evidence).filter((e) => e.source === "native-ledger");
+  assert.deepEqual(evidence.map((e) => [e.resourceIds, e.verified]), [[["j5"], true]]);
+});
+
+test("a changed export CRS moves the revision mid-run; the run's own CRS does not", async () => {
+  const policy = policyAt(home(), { outputCrs: "EPSG:4326" });
+  assert.equal(policy.view().requirements["conversation.outputCrs"].value, "EPSG:4326");
+  policy.bindCall("c1");
+  policy.setFacts({ outputCrs: "EPSG:4326" });
+  assert.equal((await policy.execute("jobs_get", { jobId: "j" }, "c1", async () => ({ jobId: "j" }))).jobId, "j");
+  policy.bindCall("c2");
+  policy.setFacts({ outputCrs: "EPSG:3857" });
+  assert.equal((await policy.execute("jobs_get", { jobId: "j" }, "c2", async () => ({}))).error, "TASK_REVISION_CHANGED");
+  policy.setFacts({ outputCrs: null });
+  assert.equal(policy.view().requirements["conversation.outputCrs"], undefined);
+});
+
+test("a failure condition binds the whole arguments: a request-like argument makes another call", async () => {
+  const clock = { now: 1_000_000 };
+  const policy = policyAt(home(), {}, clock);
+  const read = counting({ error: "NETWORK_TIMEOUT", retryAfterMs: 20000 });
+  await policy.execute("data_input_read", { path: "a.shp", requestId: "1" }, "r1", read);
+  assert.equal(read.calls, 1);
+  const same = await policy.execute("data_input_read", { path: "a.shp", requestId: "1" }, "r2", read);
+  assert.equal(same.error, "RECOVERY_CONDITION_UNCHANGED");
+  const other = counting({ rows: 3 });
+  assert.equal((await policy.execute("data_input_read", { path: "a.shp", requestId: "2" }, "r3", other)).rows, 3);
+  assert.equal(other.calls, 1);
+});
+
+test("native connector tools called through mcp_call learn as the tool itself", async () => {
+  const policy = await crashedDuring("data_download_start", { taskId: "t1", planHash: "h1" });
+  await policy.execute("mcp_call", { connectorId: "builtin-data-downloads", toolName: "data_download_get", arguments: { taskId: "t1" } }, "m",
+    async () => ({ connectorId: "builtin-data-downloads", toolName: "data_download_get", result: { taskId: "t1", status: "completed", planHash: "h1" } }));
+  assert.deepEqual(Object.values(policy.view().operations).filter((op) => op.tool === "data_download_start").map((op) => op.state), ["succeeded"]);
+});
