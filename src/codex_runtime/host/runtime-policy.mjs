@@ -1031,7 +1031,11 @@ export class RuntimePolicy {
       const fingerprint = hash([entry.purpose, op.resource, result]);
       const seen = Object.values(c.evidence).some((e) => e.fingerprint === fingerprint);
       const evidenceId = fingerprint.slice(0, 16);
-      if (!seen) {
+      const repeated = this.repeatedDiscovery(tool, result);
+      if (repeated) {
+        result = repeated.result;
+        this.noProgress(tool, null, repeated.bucket);
+      } else if (!seen) {
         this.progressed();
         const text = JSON.stringify(result ?? null);
         c.evidence[evidenceId] = { id: evidenceId, goalId, tool, fingerprint, resourceIds: op.resource ? [op.resource] : [],
@@ -1087,6 +1091,32 @@ export class RuntimePolicy {
       }
       if (learnt) c.discoveryRevision = hash(c.discovered);
     }
+  }
+
+  // A context page delivered again, or a tool page seen before that enabled nothing new: no
+  // progress, with a note for the model.
+  repeatedDiscovery(tool, result) {
+    const c = this.checkpoint;
+    if (tool === "runtime_context_read" && result?.reusedContext === true) {
+      return {
+        bucket: `context:${result.retrievalFingerprint}`,
+        result: { ...result, knownBlockers: (c.run?.blockers ?? []).map(({ id, code, category }) => ({ id, code, category })),
+          next: "These records were already delivered in this turn. Act on them, read another record, or report a verified blocker." },
+      };
+    }
+    if (tool === "runtime_tools_search" && typeof result?.discoveryFingerprint === "string") {
+      const key = result.discoveryFingerprint;
+      const before = c.discoveryPages[key] ?? 0;
+      c.discoveryPages[key] = before + 1;
+      if (before > 0 && Array.isArray(result.newlyActivated) && result.newlyActivated.length === 0) {
+        return {
+          bucket: `tools:${key}`,
+          result: { ...result, reusedDiscovery: true,
+            note: "This tool page was seen before and enabled nothing new; repeating the search finds no new providers." },
+        };
+      }
+    }
+    return null;
   }
 
   // An "unknown" jobs_start of the job's plan becomes the job's submission.

@@ -196,3 +196,24 @@ test("native connector tools called through mcp_call learn as the tool itself", 
     async () => ({ connectorId: "builtin-data-downloads", toolName: "data_download_get", result: { taskId: "t1", status: "completed", planHash: "h1" } }));
   assert.deepEqual(Object.values(policy.view().operations).filter((op) => op.tool === "data_download_start").map((op) => op.state), ["succeeded"]);
 });
+
+test("a repeated context page or tool page is no progress and the third signals once", async () => {
+  const signals = [];
+  const declared = [...DECLARED, { function: { name: "runtime_context_read", parameters: { type: "object" } } },
+    { function: { name: "runtime_tools_search", parameters: { type: "object" } } }];
+  const policy = new RuntimePolicy(home(), declared, { onSignal: (s) => signals.push(s), sleeper: async () => {} });
+  policy.begin({ conversationId: "c1", runId: "r1", input: "x" });
+  const page = { section: "history", entries: [], retrievalFingerprint: "f1", reusedContext: true };
+  const first = await policy.execute("runtime_context_read", { section: "history" }, "a", async () => ({ ...page, reusedContext: false }));
+  assert.equal(first.next, undefined);
+  for (const id of ["b", "c", "d"]) {
+    const again = await policy.execute("runtime_context_read", { section: "history" }, id, async () => page);
+    assert.ok(again.next.startsWith("These records were already delivered"));
+    assert.deepEqual(again.knownBlockers, []);
+  }
+  assert.deepEqual(signals.map((s) => [s.reason, s.tool]), [["repeat", "runtime_context_read"]]);
+  const tools = { discoveryFingerprint: "t1", newlyActivated: ["jobs_get"], tools: [] };
+  assert.equal((await policy.execute("runtime_tools_search", { query: "jobs" }, "e", async () => tools)).reusedDiscovery, undefined);
+  const seen = await policy.execute("runtime_tools_search", { query: "jobs" }, "f", async () => ({ ...tools, newlyActivated: [] }));
+  assert.equal(seen.reusedDiscovery, true);
+});
