@@ -6,6 +6,8 @@ import { createHash } from "node:crypto";
 import fs from "node:fs";
 import path from "node:path";
 
+import { writeReplacing } from "./runtime-policy.mjs";
+
 export const HISTORY_PREFIX = "【Imported Tellan conversation history; local tool records remain authoritative】";
 export const IDENTITY_SENTENCE = "You are Tellan Agent. Reply in the user's language";
 const CHECKPOINT_MARKER = "[Tellan execution checkpoint]";
@@ -187,18 +189,6 @@ export const CONTEXT_TOOL = hostTool(
   },
   ["section"],
 );
-
-function writeReplacing(file, text) {
-  const temporary = `${file}.tmp`;
-  const fd = fs.openSync(temporary, "w", 0o600);
-  try {
-    fs.writeSync(fd, text);
-    fs.fsyncSync(fd);
-  } finally {
-    fs.closeSync(fd);
-  }
-  fs.renameSync(temporary, file);
-}
 
 // --- items ---
 function itemText(item) {

@@ -144,7 +144,8 @@ export function operationKey(goalId, goalRevision, tool, args) {
   return sha256(JSON.stringify([goalId, goalRevision, tool, sortKeys(args, false)]));
 }
 
-function writeReplacing(file, text, durable = true) {
+// Writes a state file whole through a ".tmp" file that then replaces it.
+export function writeReplacing(file, text, durable = true) {
   const temporary = `${file}.tmp`;
   const fd = fs.openSync(temporary, "w", 0o600);
   try {
