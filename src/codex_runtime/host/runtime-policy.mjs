@@ -134,7 +134,8 @@ export function hash(value) {
   return sha256(JSON.stringify(sortKeys(value, true)));
 }
 
-// A tool's arguments hash whole: a key named like a time or request key is still an argument.
+// A value hashed whole (a tool's arguments, its schema, a question asked): a key named like
+// a time or request key is still part of it.
 export function argumentsHash(args) {
   return sha256(JSON.stringify(sortKeys(args, false)));
 }
@@ -479,7 +480,7 @@ export class RuntimePolicy {
     c.latestUserInput = input;
     c.run = { id: params.runId ?? randomUUID(), state: "running", inputRevision: c.revision, resourceIds: [], blockers: [], taskReport: null,
       stopReason: null, completionRegistration: null };
-    const contract = hash(Object.fromEntries(this.schemas));
+    const contract = argumentsHash(Object.fromEntries(this.schemas));
     const capabilitiesHash = hash(capabilities);
     if (contract !== c.contract || capabilitiesHash !== c.capabilitiesHash) {
       c.contract = contract;
@@ -1075,7 +1076,7 @@ export class RuntimePolicy {
         const previous = c.requirements[key];
         if (previous && json(previous.value) !== json(value)) this.raiseRevisions();
         c.requirements[key] = { value, source: "native-user-answer", scope: c.goal?.id ?? null, confirmed: true, revision: c.revision,
-          contract: hash(question) };
+          contract: argumentsHash(question) };
       }
     }
     if (DISCOVERY_RESULTS.has(name)) {
@@ -1090,7 +1091,7 @@ export class RuntimePolicy {
           learnt = true;
         }
       }
-      if (learnt) c.discoveryRevision = hash(c.discovered);
+      if (learnt) c.discoveryRevision = argumentsHash(c.discovered);
     }
   }
 
@@ -1225,7 +1226,7 @@ export class RuntimePolicy {
     const answers = [];
     for (const question of questions) {
       const stored = c.requirements[`question:${question?.id}`];
-      if (!stored?.confirmed || stored.scope !== (c.goal?.id ?? null) || stored.contract !== hash(question)) return null;
+      if (!stored?.confirmed || stored.scope !== (c.goal?.id ?? null) || stored.contract !== argumentsHash(question)) return null;
       answers.push({ id: question.id, ...stored.value });
     }
     return answers;

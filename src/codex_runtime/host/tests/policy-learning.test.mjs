@@ -217,3 +217,20 @@ test("a repeated context page or tool page is no progress and the third signals 
   const seen = await policy.execute("runtime_tools_search", { query: "jobs" }, "f", async () => ({ ...tools, newlyActivated: [] }));
   assert.equal(seen.reusedDiscovery, true);
 });
+
+test("schemas and questions hash whole: a property named like a time key is part of the contract", async () => {
+  const dir = home();
+  const withField = (name) => [...DECLARED, { function: { name: "plans_get", parameters: { type: "object", properties: { [name]: { type: "string" } } } } }];
+  const first = new RuntimePolicy(dir, withField("createdAt"), { sleeper: async () => {} });
+  first.begin({ conversationId: "c1", runId: "r1", input: "x" });
+  await first.execute("extensions_list", {}, "e", async () => ({ connectors: [{ connectorId: "m", tools: [{ name: "t", inputSchema: { type: "object" } }] }] }));
+  assert.equal(Object.keys(first.view().discovered).length, 1);
+  const second = new RuntimePolicy(dir, withField("updatedAt"), { sleeper: async () => {} });
+  second.begin({ conversationId: "c1", runId: "r2", input: "x" });
+  assert.deepEqual(second.view().discovered, {});
+  // A question that differs only in such a field is asked again.
+  const ask = counting({ answers: [{ id: "q", answer: "a" }] });
+  await second.execute("ask_user", { questions: [{ id: "q", question: "?", requestId: "1" }] }, "a1", ask);
+  await second.execute("ask_user", { questions: [{ id: "q", question: "?", requestId: "2" }] }, "a2", ask);
+  assert.equal(ask.calls, 2);
+});
