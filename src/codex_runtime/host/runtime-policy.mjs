@@ -347,6 +347,8 @@ const CHECKPOINT_INSTRUCTION =
 const RETRY_BLOCKING = new Set(["transient", "permission", "authentication", "capability", "business", "environment"]);
 const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
 
+const DISCOVERY_MEMO_MS = 90_000;
+const DISCOVERY_MEMO_SIZE = 100;
 const WORKFLOW_QUERY = ["workflow", "runtime_workflow", "步骤", "验收", "交付"];
 
 // An extension listing without a query, or asking about workflows, names the workflow's own
@@ -435,6 +437,7 @@ export class RuntimePolicy {
     this.cancelled = true;
     this.inFlight = new Map();
     this.callRevisions = new Map();
+    this.discoveryMemo = new Map();
     this.workflow = new RuntimeWorkflow(home, {
       verify: verifyArtifact,
       nativeEvidence: completionEvidence,
@@ -885,6 +888,14 @@ export class RuntimePolicy {
         { failure, blocker: { code: failure.code, category: failure.category, recovery: failure.recovery }, ...(executionBlocker ? { executionBlocker } : {}) },
         tool);
     }
+    const memoKey = this.discoveryKey(tool, args);
+    const memo = memoKey && this.discoveryMemo.get(memoKey);
+    if (memo && this.now() - memo.at <= DISCOVERY_MEMO_MS) {
+      this.log("discovery-reused", { tool });
+      this.noProgress(tool, null, `discovery-memo:${memoKey}`);
+      this.save(false);
+      return { ...structuredClone(memo.result), reusedDiscovery: true };
+    }
     if (this.inFlight.has(key)) return this.inFlight.get(key);
     const running = this.dispatchOperation({ tool, args, key, argsHash, entry, sideEffect, scope, goalId, unknown: resumable ? unknown : null }, dispatch);
     this.inFlight.set(key, running);
@@ -1051,6 +1062,12 @@ export class RuntimePolicy {
         if (stored.scope === this.failureScope(stored.category, args, entry, scope)) delete c.failures[slot];
       result = this.deliveryBlocker(tool, args, nativeResult, result, entry, scope);
     }
+    const memoKey = op.state === "succeeded" ? this.discoveryKey(tool, args) : null;
+    if (memoKey) {
+      this.discoveryMemo.delete(memoKey);
+      this.discoveryMemo.set(memoKey, { at: this.now(), result: JSON.parse(JSON.stringify(result ?? null)) });
+      if (this.discoveryMemo.size > DISCOVERY_MEMO_SIZE) this.discoveryMemo.delete(this.discoveryMemo.keys().next().value);
+    }
     this.log("result", { tool, operationId: id, state: op.state }, sideEffect);
     this.save(sideEffect);
     return JSON.parse(JSON.stringify(result ?? null));
@@ -1093,6 +1110,13 @@ export class RuntimePolicy {
       }
       if (learnt) c.discoveryRevision = argumentsHash(c.discovered);
     }
+  }
+
+  // The memo key of a discovery call, under this run, revision, contract and connections.
+  discoveryKey(tool, args) {
+    if (tool !== "runtime_tools_search" && tool !== "extensions_list") return null;
+    const c = this.checkpoint;
+    return argumentsHash([tool, args, c.run?.id ?? null, c.revision, c.contract, this.facts.connectionsRevision ?? null, c.discoveryRevision]);
   }
 
   // A context page delivered again, or a tool page seen before that enabled nothing new: no

@@ -234,3 +234,20 @@ test("schemas and questions hash whole: a property named like a time key is part
   await second.execute("ask_user", { questions: [{ id: "q", question: "?", requestId: "2" }] }, "a2", ask);
   assert.equal(ask.calls, 2);
 });
+
+test("a discovery answered within 90 s for the same state is answered again from the memo", async () => {
+  const clock = { now: 1_000_000 };
+  const policy = policyAt(home(), {}, clock);
+  const list = counting(() => ({ connectors: [{ connectorId: "m", tools: [] }] }));
+  await policy.execute("extensions_list", { query: "weather" }, "a", list);
+  clock.now += 90_000;
+  const memo = await policy.execute("extensions_list", { query: "weather" }, "b", list);
+  assert.deepEqual([memo.reusedDiscovery, list.calls], [true, 1]);
+  // Other arguments, a later time or changed connections ask again.
+  await policy.execute("extensions_list", { query: "rain" }, "c", list);
+  clock.now += 1;
+  await policy.execute("extensions_list", { query: "weather" }, "d", list);
+  policy.setFacts({ connectionsRevision: "r2" });
+  await policy.execute("extensions_list", { query: "weather" }, "e", list);
+  assert.equal(list.calls, 4);
+});
