@@ -335,7 +335,13 @@ export function failureOf(result) {
   const named = value.recovery?.category;
   const category = Object.hasOwn(ERROR_CLASSES, named ?? "") ? named : errorClass(code);
   const retryAfterMs = Number.isFinite(value.retryAfterMs) && value.retryAfterMs > 0 ? value.retryAfterMs : 0;
-  return { code, category, retryAfterMs };
+  const bytes = value.partition?.requiredFreeDiskBytes ?? value.requiredFreeDiskBytes;
+  const requiredBytes = Number.isFinite(bytes) && bytes > 0 ? bytes : null;
+  const conflict = isObject(value.error) ? value.error.planningConflict : null;
+  const fingerprint = conflict?.conditionFingerprint;
+  const effectiveKey = typeof fingerprint === "string" && /^[0-9a-f]{64}$/i.test(fingerprint) ? fingerprint : null;
+  const humanQuestion = conflict?.source === "resolved-native-planning" && conflict?.questionSaved === true;
+  return { code, category, retryAfterMs, requiredBytes, effectiveKey, humanQuestion };
 }
 
 const NOT_BLOCKERS = new Set(["USER_STOPPED", "USER_INPUT_CANCELLED", "USER_INPUT_SAVED", "EXECUTION_CANCELLED"]);
@@ -347,6 +353,7 @@ const CHECKPOINT_INSTRUCTION =
 const RETRY_BLOCKING = new Set(["transient", "permission", "authentication", "capability", "business", "environment"]);
 const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
 
+const PLANNING_TOOLS = new Set(["plan_imagery", "plan_imagery_batch", "data_download_plan", "imagery_recovery_plan"]);
 const DISCOVERY_MEMO_MS = 90_000;
 const DISCOVERY_MEMO_SIZE = 100;
 const WORKFLOW_QUERY = ["workflow", "runtime_workflow", "步骤", "验收", "交付"];
@@ -632,7 +639,8 @@ export class RuntimePolicy {
     let blocker = run.blockers.find((b) => b.code === failure.code && b.scope === scope && b.condition === condition);
     if (!blocker) {
       blocker = { id: `blocker-${randomUUID()}`, code: failure.code, category: failure.category, scope, condition,
-        descriptor: { effect: entry.effect, purpose: entry.purpose, conditionScope: scope } };
+        requiredBytes: failure.requiredBytes ?? null, effectiveKey: failure.effectiveKey ?? null,
+        descriptor: { effect: entry.effect, purpose: entry.purpose, resource: failure.resource ?? null, conditionScope: scope } };
       run.blockers.push(blocker);
       if (run.blockers.length > 16) run.blockers.splice(0, run.blockers.length - 16);
     }
@@ -685,7 +693,7 @@ export class RuntimePolicy {
   // A blocker's condition is unchanged while its stored failure still holds under the current facts.
   blockerHolds(blocker) {
     const failure = Object.values(this.checkpoint.failures).find((f) => f.scope === blocker.scope && f.code === blocker.code);
-    return Boolean(failure) && failure.condition === this.conditionHash(failure.category) && failure.condition === blocker.condition;
+    return Boolean(failure) && failure.condition === this.conditionHash(failure) && failure.condition === blocker.condition;
   }
 
   // Accepts a report of this run's verified blockers; the reply then ends with its feedback.
@@ -769,9 +777,15 @@ export class RuntimePolicy {
     return values.length ? values.join(",") : null;
   }
 
-  // Where a failure of this category holds: a denied resource must not block every other one.
-  failureScope(category, args, entry, conditionScope) {
+  // Where a failure holds: a denied resource must not block every other one.
+  failureScope(failure, args, entry, conditionScope) {
+    const { category, code, effectiveKey } = failure;
     const resource = this.resourceOf(args, entry);
+    if (category === "requirements" && effectiveKey) return hash(["resolved-planning", effectiveKey]);
+    if (category === "authentication" && code.startsWith("SOURCE_CREDENTIAL")) {
+      const sources = this.affectedSources(resource);
+      return hash(["source-credential", sources.length ? sources : resource]);
+    }
     if (category === "environment") {
       return hash(["background-runtime", entry.needsRuntime ? "companion" : entry.effect === "read" ? `read:${entry.purpose}` : "mutation"]);
     }
@@ -780,14 +794,50 @@ export class RuntimePolicy {
     return conditionScope;
   }
 
-  conditionHash(category) {
+  // Source ids a resource stands for: a plan's sources, or a known source itself.
+  affectedSources(resource) {
+    const readiness = this.facts.sourceReadiness;
+    const out = [];
+    for (const id of String(resource ?? "").split(",").filter(Boolean)) {
+      const planned = readiness?.plans?.[id];
+      if (Array.isArray(planned)) out.push(...planned);
+      else if (readiness?.sources && Object.hasOwn(readiness.sources, id)) out.push(id);
+    }
+    return [...new Set(out)].sort();
+  }
+
+  // The native tasks a resource names, or the task counts when it names none.
+  relatedTasks(resource, withData) {
+    const imagery = this.facts.imagery ?? {};
+    const ids = String(resource ?? "").split(",").filter(Boolean);
+    if (!ids.length) return { imagery: imagery.counts ?? null, ...(withData ? { data: imagery.data?.counts ?? null } : {}) };
+    const related = (tasks) => (Array.isArray(tasks) ? tasks : []).filter((t) => ids.some((id) => [t?.jobId, t?.planId, t?.taskId, t?.id].includes(id)));
+    return { imagery: related(imagery.tasks), ...(withData ? { data: related(imagery.data?.tasks) } : {}) };
+  }
+
+  // What must change before the failure's call may be tried again.
+  conditionHash(failure) {
+    const { category, code, effectiveKey, requiredBytes, resource, conditionScope } = failure;
     const c = this.checkpoint;
     const base = { contract: c.contract, capabilities: c.capabilitiesHash };
+    if (category === "requirements") return hash({ ...base, effectiveKey: effectiveKey ?? null });
+    if (category === "authentication" && code.startsWith("SOURCE_CREDENTIAL")) {
+      const readiness = this.facts.sourceReadiness;
+      const sources = Object.fromEntries(this.affectedSources(resource).map((id) => [id, readiness?.sources?.[id] ?? null]));
+      return hash({ sources, available: readiness?.available ?? null });
+    }
     if (category === "environment") return hash(this.facts.backgroundRuntime ?? { running: "unknown" });
-    if (category === "permission") return hash({ ...base, permission: this.facts.permission });
-    if (category === "authentication" || category === "capability")
-      return hash({ ...base, connections: this.facts.connectionsRevision ?? null, discovery: c.discoveryRevision });
-    if (category === "business") return hash({ ...base, imagery: this.facts.imagery ?? null });
+    if (code === "DISK_INSUFFICIENT" || code === "BATCH_DISK_INSUFFICIENT") {
+      const storage = this.facts.storageCapacity ?? {};
+      const free = Number.isFinite(storage.availableBytes) ? storage.availableBytes : null;
+      return hash({ ...base, storage: storage.identity ?? null, freeKnown: free !== null,
+        covers: free !== null && requiredBytes > 0 ? free >= requiredBytes : null });
+    }
+    if (category === "permission") return hash({ ...base, permission: this.facts.permission, tasks: this.relatedTasks(resource, true) });
+    if (category === "authentication" || category === "capability") {
+      return hash({ ...base, connections: this.facts.connectionsRevision ?? null, discovery: c.discoveryRevision, conditionScope: conditionScope ?? null });
+    }
+    if (category === "business") return hash({ ...base, tasks: this.relatedTasks(resource, false) });
     return hash(base);
   }
 
@@ -878,8 +928,8 @@ export class RuntimePolicy {
     }
     const scope = this.conditionScope(tool, args, entry);
     for (const failure of Object.values(c.failures)) {
-      if (!RETRY_BLOCKING.has(failure.category) || failure.scope !== this.failureScope(failure.category, args, entry, scope)) continue;
-      if (failure.condition !== this.conditionHash(failure.category)) continue;
+      if (!RETRY_BLOCKING.has(failure.category) || failure.scope !== this.failureScope(failure, args, entry, scope)) continue;
+      if (failure.condition !== this.conditionHash(failure)) continue;
       if (failure.retryAt && failure.retryAt <= this.now()) continue;
       this.log("condition-blocked", { tool, code: failure.code });
       const executionBlocker = this.rememberBlocker(failure, failure.scope, failure.condition, tool, entry);
@@ -1014,20 +1064,27 @@ export class RuntimePolicy {
       this.log("user-stopped-wait", { tool, operationId: id });
     } else if (failure) {
       const klass = ERROR_CLASSES[failure.category];
-      const failureScope = this.failureScope(failure.category, args, entry, scope);
+      const failureScope = this.failureScope(failure, args, entry, scope);
       const slot = hash([failureScope, failure.category]);
       const previous = c.failures[slot];
+      const held = { ...failure, resource: this.resourceOf(args, entry), conditionScope: scope };
       c.failures[slot] = {
-        code: failure.code, category: failure.category, condition: this.conditionHash(failure.category), scope: failureScope,
+        code: failure.code, category: failure.category, condition: this.conditionHash(held), scope: failureScope,
         attempts: (previous?.attempts ?? 0) + 1, recovery: klass.recovery, retryAfterMs: failure.retryAfterMs,
         retryAt: failure.category === "transient" ? this.now() + Math.max(failure.retryAfterMs, TELLAN_POLICY.cooldownMs) : null,
+        requiredBytes: failure.requiredBytes, effectiveKey: failure.effectiveKey, resource: held.resource, conditionScope: scope,
       };
       op.state = failure.category === "unknownOutcome" ? "unknown" : "failed";
       if (op.state === "unknown") op.recovery = "reconcile";
       this.noProgress(tool, failure.code, `failure:${tool}:${failure.code}`);
-      const blocker = this.rememberBlocker(failure, failureScope, c.failures[slot].condition, tool, entry);
+      const blocker = this.rememberBlocker(held, failureScope, c.failures[slot].condition, tool, entry);
       result = { ...result, blocker: { code: failure.code, category: failure.category, recovery: klass.recovery } };
       if (blocker) result.executionBlocker = blocker;
+      // The native planner saved a question for the human: the reply ends with the report.
+      if (blocker && failure.code === "OUTPUT_CRS_FORMAT_CONFLICT" && failure.humanQuestion && (PLANNING_TOOLS.has(tool) || tool === "ask_user")) {
+        this.log("planning-awaits-human", { tool });
+        this.report([blocker.id]);
+      }
     } else {
       if (tool === "extensions_list") result = withWorkflowConnector(args, result);
       op.state = "succeeded";
@@ -1059,7 +1116,7 @@ export class RuntimePolicy {
       }
       this.register(nativeTool, nativeArgs, nativeResult, verified, c.evidence[evidenceId] ?? null);
       for (const [slot, stored] of Object.entries(c.failures))
-        if (stored.scope === this.failureScope(stored.category, args, entry, scope)) delete c.failures[slot];
+        if (stored.scope === this.failureScope(stored, args, entry, scope)) delete c.failures[slot];
       result = this.deliveryBlocker(tool, args, nativeResult, result, entry, scope);
     }
     const memoKey = op.state === "succeeded" ? this.discoveryKey(tool, args) : null;
@@ -1233,11 +1290,12 @@ export class RuntimePolicy {
     const c = this.checkpoint;
     const code = nativeResult.backgroundResult.errorCode ?? (state === "partial" ? "PARTIAL_DELIVERY" : "TASK_EXECUTION_FAILED");
     const category = errorClass(code);
-    const failureScope = this.failureScope(category, args, entry, scope);
+    const resource = this.resourceOf(args, entry);
+    const failureScope = this.failureScope({ code, category }, args, entry, scope);
     const slot = hash([failureScope, category]);
-    const condition = this.conditionHash(category);
+    const condition = this.conditionHash({ code, category, resource, conditionScope: scope });
     c.failures[slot] = { code, category, condition, scope: failureScope, attempts: (c.failures[slot]?.attempts ?? 0) + 1,
-      recovery: ERROR_CLASSES[category].recovery, retryAfterMs: 0, retryAt: null };
+      recovery: ERROR_CLASSES[category].recovery, retryAfterMs: 0, retryAt: null, resource, conditionScope: scope };
     const blocker = this.rememberBlocker({ code, category }, failureScope, condition, tool, entry);
     return blocker ? { ...result, executionBlocker: blocker } : result;
   }

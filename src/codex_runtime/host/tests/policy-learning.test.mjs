@@ -251,3 +251,59 @@ test("a discovery answered within 90 s for the same state is answered again from
   await policy.execute("extensions_list", { query: "weather" }, "e", list);
   assert.equal(list.calls, 4);
 });
+
+test("failure conditions follow what the failure needs: free disk, the source's readiness, the plan's tasks", async () => {
+  const cases = [
+    {
+      name: "disk",
+      tool: "data_download_start", args: { taskId: "t1", planHash: "h" },
+      failure: { error: "DISK_INSUFFICIENT", partition: { requiredFreeDiskBytes: 1000 } },
+      before: { storageCapacity: { identity: "w", availableBytes: 500 } },
+      other: null,
+      after: { storageCapacity: { identity: "w", availableBytes: 5000 } },
+    },
+    {
+      name: "credential",
+      tool: "jobs_start", args: { planId: "p1" },
+      failure: { error: "SOURCE_CREDENTIAL_REQUIRED" },
+      before: { sourceReadiness: { available: true, plans: { p1: ["s1"], p2: ["s2"] }, sources: { s1: { ready: false }, s2: { ready: true } } } },
+      other: { planId: "p2" },
+      after: { sourceReadiness: { available: true, plans: { p1: ["s1"], p2: ["s2"] }, sources: { s1: { ready: true }, s2: { ready: true } } } },
+    },
+    {
+      name: "permission",
+      tool: "jobs_start", args: { planId: "p1" },
+      failure: { error: "APPROVAL_REQUIRED" },
+      before: { imagery: { available: true, tasks: [{ jobId: null, planId: "p1", state: "not_started" }] } },
+      other: { planId: "p2" },
+      after: { imagery: { available: true, tasks: [{ jobId: null, planId: "p1", state: "approved" }] } },
+    },
+  ];
+  for (const { name, tool, args, failure, before, other, after } of cases) {
+    const policy = policyAt(home());
+    policy.setFacts(before);
+    await policy.execute(tool, args, "a", async () => failure);
+    const refused = await policy.execute(tool, args, "b", async () => ({ ok: true }));
+    assert.equal(refused.error, "RECOVERY_CONDITION_UNCHANGED", name);
+    if (other) assert.equal((await policy.execute(tool, other, "c", async () => ({ ok: true }))).ok, true, name);
+    policy.setFacts(after);
+    assert.equal((await policy.execute(tool, args, "d", async () => ({ ok: true }))).ok, true, name);
+  }
+});
+
+test("a planning conflict whose question the planner saved for the human ends the reply with the report", async () => {
+  const declared = [...DECLARED, { function: { name: "plan_imagery", parameters: { type: "object" } } }];
+  const policy = new RuntimePolicy(home(), declared, { sleeper: async () => {} });
+  policy.begin({ conversationId: "c1", runId: "r1", input: "Use English. Plan it" });
+  const conflict = { conditionFingerprint: "b".repeat(64), source: "resolved-native-planning", questionSaved: true };
+  const result = await policy.execute("plan_imagery", { sourceId: "s" }, "p", async () => ({ error: { code: "OUTPUT_CRS_FORMAT_CONFLICT", planningConflict: conflict } }));
+  assert.equal(result.executionBlocker.code, "OUTPUT_CRS_FORMAT_CONFLICT");
+  assert.equal(policy.view().run.blockers[0].effectiveKey, "b".repeat(64));
+  assert.notEqual(policy.reportText(), null);
+  assert.equal((await policy.execute("plan_imagery", { sourceId: "t" }, "q", async () => ({}))).error, "TASK_REPORTED_BLOCKED");
+  // Without the saved question the model may still ask the user itself.
+  const open = new RuntimePolicy(home(), declared, { sleeper: async () => {} });
+  open.begin({ conversationId: "c1", runId: "r1", input: "plan" });
+  await open.execute("plan_imagery", { sourceId: "s" }, "p", async () => ({ error: { code: "OUTPUT_CRS_FORMAT_CONFLICT", planningConflict: { ...conflict, questionSaved: false } } }));
+  assert.equal(open.reportText(), null);
+});
