@@ -960,7 +960,8 @@ export function createHost({ codex, home, sqliteHome, toolsFile, emit, receive, 
       interrupt: false,
       completed: false,
       interruptRequest: null,
-      outputCompactor: params.rtkOutput?.enabled === true ? createOutputCompactor(params.rtkOutput) : null,
+      // The record's switch is informative: the settings file decides at each output.
+      outputCompactor: params.rtkOutput !== null && typeof params.rtkOutput === "object" ? createOutputCompactor(params.rtkOutput) : null,
       modelInput: null,
     };
     host.run = run;

@@ -93,7 +93,7 @@ const samePath = (a, b) => a.toLowerCase() === b.toLowerCase();
 function validRuntime(runtime) {
   try {
     const { executable, settingsFile, profile, sha256: digest } = runtime ?? {};
-    if (runtime?.enabled !== true || !executable || !settingsFile || !profile || !/^[0-9a-f]{64}$/.test(digest ?? "")) return false;
+    if (!executable || !settingsFile || !profile || !/^[0-9a-f]{64}$/.test(digest ?? "")) return false;
     if (JSON.parse(fs.readFileSync(settingsFile, "utf8"))?.enabled !== true) return false;
     for (const file of [executable, settingsFile, profile]) {
       if (fs.lstatSync(file).isSymbolicLink()) return false;

@@ -15,6 +15,7 @@
 #include "tellan/base/json/reader.hpp"
 #include "tellan/base/json/record.hpp"
 #include "tellan/base/sqlite/database.hpp"
+#include "planning_requirements/planning_requirements.hpp"
 #include "turn_world.hpp"
 
 namespace tellan::codex_runtime::testing {
@@ -438,6 +439,23 @@ TEST(PolicyFacts, TheTurnsFactsComeFromTheirSources) {
     EXPECT_EQ(turn_policy_facts(world.state, "user-2", kConversation, false, stop)["error"].as_string(), "ACCOUNT_CHANGED");
     stop = true;
     EXPECT_EQ(turn_policy_facts(world.state, "user-1", kConversation, false, stop)["error"].as_string(), "EXECUTION_CANCELLED");
+}
+
+TEST(PolicyFacts, PlanningOutputIsTheConversationsConfirmedConditions) {
+    World world("facts-planning");
+    std::atomic<bool> stop{false};
+    auto planning = [&] { return turn_policy_facts(world.state, "user-1", kConversation, false, stop)["planningOutput"]; };
+    // No ledger to read: unreadable.
+    EXPECT_EQ(json::to_text(planning()), R"({"available":false})");
+    auto db = sqlite::Database::open(world.state.get<app::AppState>().ledger_path).value();
+    ASSERT_TRUE(planning_requirements::planning_requirements_save(db, "user-2", kConversation,
+                                                                  records::Conditions{"another account's request"}));
+    EXPECT_EQ(json::to_text(planning()), R"({"available":true,"conditions":null,"revision":null})");
+    auto saved = planning_requirements::planning_requirements_save(db, "user-1", kConversation,
+                                                                   records::Conditions{"Outline my field", "EPSG:4326"});
+    ASSERT_TRUE(saved) << saved.error();
+    EXPECT_EQ(planning(), *saved);
+    EXPECT_EQ(planning()["conditions"]["taskOrigin"], json::Value("Outline my field"));
 }
 
 }  // namespace policy_facts_test

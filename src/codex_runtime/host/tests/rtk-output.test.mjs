@@ -90,7 +90,6 @@ test("a tool that differs from its pinned digest, or unusable settings, is never
     ["digest differs", (r) => ({ ...r, sha256: "0".repeat(64) })],
     ["digest not lower case", (r) => ({ ...r, sha256: r.sha256.toUpperCase() })],
     ["settings disabled", (r) => (fs.writeFileSync(r.settingsFile, '{"enabled":false}'), r)],
-    ["not enabled", (r) => ({ ...r, enabled: false })],
     ["profile missing", (r) => ({ ...r, profile: undefined })],
     ["linked executable", (r) => {
       const link = path.join(path.dirname(r.executable), "rtk-link");
@@ -103,6 +102,16 @@ test("a tool that differs from its pinned digest, or unusable settings, is never
     assert.equal(await createOutputCompactor(runtime).compact(LONG, "git status", 0), LONG, name);
     assert.equal(fs.existsSync(marker), false, name);
   }
+});
+
+test("the settings file, not the turn's record, decides whether the tool runs", async () => {
+  // Switched on after the turn began: the record still says off.
+  const runtime = { ...fakeTool(), enabled: false };
+  const compactor = createOutputCompactor(runtime);
+  assert.ok((await compactor.compact(LONG, "git status", 0)).startsWith("[RTK summary: git-status;"));
+  // Switched off during the turn: the next output stays whole.
+  fs.writeFileSync(runtime.settingsFile, '{"enabled":false}');
+  assert.equal(await compactor.compact(`${LONG}more\n`, "git status", 0), `${LONG}more\n`);
 });
 
 test("a failing tool, or a summary no shorter than the output, gives no summary", async () => {
