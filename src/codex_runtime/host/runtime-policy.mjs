@@ -891,6 +891,26 @@ export class RuntimePolicy {
         return this.runStep(step.id, callId, dispatch);
       }
     }
+    const [named] = canonicalCall(tool, args, null);
+    if (tool === "mcp_call" && named === "mcp_call") {
+      // A connector's tool is called only under the contract discovery gave for it.
+      const contract = c.discovered?.[`${args.connectorId}/${args.toolName}`];
+      if (!contract) {
+        return refusal("TOOL_DISCOVERY_REQUIRED", "Discover this connector and its current tool schema first.",
+          { connectorId: args.connectorId ?? null, toolName: args.toolName ?? null });
+      }
+      const unsupportedMcp = unsupportedKeywords(contract.inputSchema);
+      if (unsupportedMcp.length) {
+        return refusal("TOOL_SCHEMA_UNSUPPORTED", "This MCP contract requires unsupported validation constraints; no call was dispatched.",
+          { constraints: unsupportedMcp });
+      }
+      const mcpErrors = validate(contract.inputSchema, args.arguments ?? {});
+      if (mcpErrors.length) return refusal("TOOL_ARGUMENT_INVALID", "MCP arguments failed its current schema.", { constraints: mcpErrors });
+    }
+    if (PLANNING_TOOLS.has(named) && this.facts.planningOutput?.available === false) {
+      return refusal("PLANNING_STATE_UNAVAILABLE",
+        "The confirmed planning conditions cannot be read from the local records; no plan was made. Restore the local records, then plan again.");
+    }
     const entry = toolEntry(tool);
     const sideEffect = entry.effect === "prepare" || entry.effect === "external";
     const goalId = c.goal?.id ?? null;

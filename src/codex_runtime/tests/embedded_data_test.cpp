@@ -1,5 +1,7 @@
 // The host's "embeddedData": inline map geometry kept in the MCP call records and answered with
 // its stored form, alone and in a real turn whose later model request carries the reference.
+#include <set>
+
 #include "codex_runtime/embedded_data.hpp"
 #include "extensions/mcp_call_records.hpp"
 #include "mcp_credentials/connector_store.hpp"
@@ -100,6 +102,31 @@ bool of_type(const json::Value& event, std::string_view type) {
     return t && t->is_string() && t->as_string() == type;
 }
 
+// Answers the turn's `n`-th tool request (from 1) with `value`, as the page does.
+json::Value answer_tool(World& world, const std::string& run, std::size_t n, const json::Value& value) {
+    auto tools = [&] {
+        std::vector<json::Value> out;
+        for (const auto& e : world.pages.events(1))
+            if (of_type(e, "tool")) out.push_back(e);
+        return out;
+    };
+    std::set<std::string> requests;
+    EXPECT_TRUE(world.pages.wait_for(1, [&](const json::Value& e) {
+        if (of_type(e, "tool")) requests.insert(json::to_text(e["requestId"]));
+        return requests.size() >= n;
+    }));
+    const auto seen = tools();
+    if (seen.size() < n) return json::Value();
+    const json::Value tool = seen[n - 1];
+    auto answered = world.call("codex_command",
+                               json::object({{"runId", run},
+                                             {"command", json::object({{"type", "response"},
+                                                                       {"requestId", tool["requestId"]},
+                                                                       {"value", value}})}})).get();
+    EXPECT_TRUE(answered.ok) << answered.json;
+    return tool;
+}
+
 TEST(EmbeddedData, AMapResultWithManyCoordinatesReachesTheNextModelRequestAsItsSavedReference) {
     if (sandbox_hides_build_tree())
         GTEST_SKIP() << "Codex's sandbox mounts an empty temporary folder, and this build tree lies inside it";
@@ -108,35 +135,37 @@ TEST(EmbeddedData, AMapResultWithManyCoordinatesReachesTheNextModelRequestAsItsS
     const json::Value drawn = outline(120);
     world.gateway.script_generation(
         {{"generation",
+          generation_record("", R"([{"id":"call_list","function":{"name":"extensions_list","arguments":"{}"}}])"), 0}});
+    world.gateway.script_generation(
+        {{"generation",
           generation_record("", R"([{"id":"call_map","function":{"name":"mcp_call","arguments":)"
                                 R"("{\"connectorId\":\"builtin-openlayers-mcp\",\"toolName\":\"map_features_get\",\"arguments\":{}}"}}])"),
           0}});
     world.gateway.script_generation(text_answer("outlined"));
     auto turn = world.call("codex_turn", world.turn_args(uuid(40), 1));
-    ASSERT_TRUE(world.pages.wait_for(1, [](const json::Value& e) { return of_type(e, "tool"); }));
-    json::Value tool;
-    for (const auto& e : world.pages.events(1))
-        if (of_type(e, "tool")) tool = e;
-    ASSERT_EQ(tool["tool"], json::Value("mcp_call"));
-    // The page answers with the map view's own result, coordinates and all.
-    auto answered = world.call("codex_command",
-                               json::object({{"runId", uuid(40)},
-                                             {"command", json::object({{"type", "response"},
-                                                                       {"requestId", tool["requestId"]},
-                                                                       {"value", json::object({{"result", drawn}})}})}})).get();
-    ASSERT_TRUE(answered.ok) << answered.json;
+    // The page lists its map view with the tool's contract, then answers with the view's own
+    // result, coordinates and all.
+    const json::Value listing = json::object(
+        {{"connectors",
+          json::array({json::object({{"connectorId", "builtin-openlayers-mcp"},
+                                     {"enabled", true},
+                                     {"tools", json::array({json::object({{"name", "map_features_get"},
+                                                                          {"inputSchema", json::object({{"type", "object"}})}})})}})})},
+         {"desktopMapAvailable", true}});
+    EXPECT_EQ(answer_tool(world, uuid(40), 1, json::object({{"result", listing}}))["tool"], json::Value("extensions_list"));
+    EXPECT_EQ(answer_tool(world, uuid(40), 2, json::object({{"result", drawn}}))["tool"], json::Value("mcp_call"));
     auto ended = turn.get();
     ASSERT_TRUE(ended.ok) << ended.json;
     EXPECT_EQ(reply_value(ended)["text"].as_string(), "outlined");
 
     const std::string id = std::string("codex:") + kConversation + ":call_map";
     const auto outputs = call_outputs(world);
-    ASSERT_EQ(outputs.size(), 1u);
-    EXPECT_NE(outputs[0].find(R"("bulkData":true)"), std::string::npos) << outputs[0];
-    EXPECT_NE(outputs[0].find(R"("executionId":")" + id + "\""), std::string::npos) << outputs[0];
+    ASSERT_EQ(outputs.size(), 2u);
+    EXPECT_NE(outputs[1].find(R"("bulkData":true)"), std::string::npos) << outputs[1];
+    EXPECT_NE(outputs[1].find(R"("executionId":")" + id + "\""), std::string::npos) << outputs[1];
     const std::string coordinate = json::to_text(
         drawn["features"].as_array()[0]["geometry"]["coordinates"].as_array()[0].as_array()[61]);
-    EXPECT_EQ(outputs[0].find(coordinate), std::string::npos) << outputs[0];
+    EXPECT_EQ(outputs[1].find(coordinate), std::string::npos) << outputs[1];
     const auto kept = record_of(*records, id);
     ASSERT_TRUE(kept);
     EXPECT_EQ(kept->owner, std::optional<std::string>("user-1"));

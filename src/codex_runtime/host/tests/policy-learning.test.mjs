@@ -307,3 +307,45 @@ test("a planning conflict whose question the planner saved for the human ends th
   await open.execute("plan_imagery", { sourceId: "s" }, "p", async () => ({ error: { code: "OUTPUT_CRS_FORMAT_CONFLICT", planningConflict: { ...conflict, questionSaved: false } } }));
   assert.equal(open.reportText(), null);
 });
+
+test("a connector's tool is called only under its discovered contract", async () => {
+  const policy = policyAt(home());
+  const call = (toolName, args) => policy.execute("mcp_call", { connectorId: "weather-mcp", toolName, arguments: args }, `c-${toolName}`,
+    counting({ content: [{ type: "text", text: "ok" }] }));
+  assert.equal((await call("forecast", { q: "Beijing" })).error, "TOOL_DISCOVERY_REQUIRED");
+  await policy.execute("extensions_list", { query: "weather" }, "e", async () => ({
+    connectors: [{ connectorId: "weather-mcp", tools: [
+      { name: "forecast", inputSchema: { type: "object", properties: { q: { type: "string" } }, required: ["q"] } },
+      { name: "radar", inputSchema: { type: "object", propertyNames: { pattern: "^[a-z]+$" } } },
+    ] }],
+  }));
+  const cases = [
+    ["forecast", { q: "Beijing" }, undefined],
+    ["forecast", { q: 3 }, "TOOL_ARGUMENT_INVALID"],
+    ["forecast", {}, "TOOL_ARGUMENT_INVALID"],
+    ["radar", {}, "TOOL_SCHEMA_UNSUPPORTED"],
+    ["alerts", {}, "TOOL_DISCOVERY_REQUIRED"],
+  ];
+  for (const [tool, args, code] of cases) assert.equal((await call(tool, args)).error, code, `${tool} ${JSON.stringify(args)}`);
+  // The program's own connectors are their tools, with no discovery of their own.
+  const native = await policy.execute("mcp_call", { connectorId: "builtin-data-downloads", toolName: "data_download_get", arguments: { taskId: "t9" } },
+    "n", async () => ({ connectorId: "builtin-data-downloads", toolName: "data_download_get", result: { taskId: "t9", status: "queued" } }));
+  assert.equal(native.error, undefined);
+});
+
+test("planning waits while the program cannot read the confirmed planning conditions", async () => {
+  const declared = [...DECLARED, { function: { name: "plan_imagery", parameters: { type: "object" } } }];
+  const policy = new RuntimePolicy(home(), declared, { sleeper: async () => {} });
+  policy.begin({ conversationId: "c1", runId: "r1", input: "plan it" }, { model: "m" });
+  const plan = counting({ planId: "p1" });
+  policy.setFacts({ planningOutput: { available: false } });
+  const refused = await policy.execute("plan_imagery", { sourceId: "s" }, "a", plan);
+  assert.deepEqual([refused.error, plan.calls], ["PLANNING_STATE_UNAVAILABLE", 0]);
+  // Through the data connector too; other tools go on.
+  const viaConnector = await policy.execute("mcp_call", { connectorId: "builtin-data-downloads", toolName: "data_download_plan", arguments: {} }, "b", plan);
+  assert.equal(viaConnector.error, "PLANNING_STATE_UNAVAILABLE");
+  assert.equal((await policy.execute("jobs_list", {}, "c", async () => ({ jobs: [] }))).error, undefined);
+  policy.setFacts({ planningOutput: { available: true, revision: null, conditions: null } });
+  assert.equal((await policy.execute("plan_imagery", { sourceId: "s" }, "d", plan)).planId, "p1");
+  assert.equal(plan.calls, 1);
+});
