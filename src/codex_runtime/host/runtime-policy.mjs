@@ -377,6 +377,14 @@ const DISCOVERY_RESULTS = new Set(["extensions_list", "gdal_connect", "mcp_conne
 const DATA_SUBMITTED = new Set(["queued", "downloading", "processing", "verifying", "completed", "partial", "failed", "cancelled", "paused",
   "interrupted"]);
 
+// A discovered connector tool: a read when its annotations say read-only, repeatable when
+// idempotent, else opaque; it holds on its connector.
+function connectorToolEntry(args, contract) {
+  const hints = contract.annotations ?? {};
+  const effect = hints.readOnlyHint === true ? "read" : hints.idempotentHint === true ? "external" : "opaque";
+  return { effect, purpose: `mcp:${args.toolName}`, resource: args.connectorId, conditionScope: args.connectorId };
+}
+
 // A native connector's tool called through mcp_call counts as that tool, with its own
 // arguments and the result inside the call's envelope.
 export function canonicalCall(tool, args, result) {
@@ -772,6 +780,7 @@ export class RuntimePolicy {
 
   // The resource a call names: its entry's resource arguments, else the usual id arguments.
   resourceOf(args, entry) {
+    if (entry.resource !== undefined) return entry.resource;
     const names = entry.resourceArgs ?? ["planId", "jobId", "taskId", "scheduleId", "connectionId", "boundaryId", "sourceId"];
     const values = names.map((name) => args?.[name]).filter((v) => v !== undefined && v !== null);
     return values.length ? values.join(",") : null;
@@ -892,9 +901,10 @@ export class RuntimePolicy {
       }
     }
     const [named] = canonicalCall(tool, args, null);
+    let contract = null;
     if (tool === "mcp_call" && named === "mcp_call") {
       // A connector's tool is called only under the contract discovery gave for it.
-      const contract = c.discovered?.[`${args.connectorId}/${args.toolName}`];
+      contract = c.discovered?.[`${args.connectorId}/${args.toolName}`];
       if (!contract) {
         return refusal("TOOL_DISCOVERY_REQUIRED", "Discover this connector and its current tool schema first.",
           { connectorId: args.connectorId ?? null, toolName: args.toolName ?? null });
@@ -911,8 +921,8 @@ export class RuntimePolicy {
       return refusal("PLANNING_STATE_UNAVAILABLE",
         "The confirmed planning conditions cannot be read from the local records; no plan was made. Restore the local records, then plan again.");
     }
-    const entry = toolEntry(tool);
-    const sideEffect = entry.effect === "prepare" || entry.effect === "external";
+    const entry = contract ? connectorToolEntry(args, contract) : toolEntry(tool);
+    const sideEffect = entry.effect === "prepare" || entry.effect === "external" || entry.effect === "opaque";
     const goalId = c.goal?.id ?? null;
     const key = operationKey(goalId, c.goal?.revision ?? 0, tool, args);
     const argsHash = argumentsHash(args);
@@ -927,7 +937,7 @@ export class RuntimePolicy {
     const earlier = c.operations[key];
     if (sideEffect && earlier) {
       const fresh = !earlier.expiresAt || Date.parse(earlier.expiresAt) > this.now();
-      if (earlier.state === "succeeded" && fresh && tool !== "data_download_plan") {
+      if (earlier.state === "succeeded" && fresh && tool !== "data_download_plan" && entry.effect !== "opaque") {
         c.metrics.reused += 1;
         this.log("operation-reused", { tool, operationId: earlier.id });
         this.save();

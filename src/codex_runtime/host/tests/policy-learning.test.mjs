@@ -349,3 +349,21 @@ test("planning waits while the program cannot read the confirmed planning condit
   assert.equal((await policy.execute("plan_imagery", { sourceId: "s" }, "d", plan)).planId, "p1");
   assert.equal(plan.calls, 1);
 });
+
+test("a discovered tool's annotations decide whether its answer is reused", async () => {
+  const policy = policyAt(home());
+  const tools = [["look", { readOnlyHint: true }], ["put", { idempotentHint: true }], ["draw", null]];
+  await policy.execute("extensions_list", { query: "map" }, "e", async () => ({
+    connectors: [{ connectorId: "map-mcp", tools: tools.map(([name, annotations]) => ({ name, inputSchema: { type: "object" }, annotations })) }],
+  }));
+  // A read is asked again, an idempotent effect answered from its stored result, an opaque
+  // one carried out each time.
+  const cases = [["look", 2], ["put", 1], ["draw", 2]];
+  for (const [name, calls] of cases) {
+    const server = counting({ content: [{ type: "text", text: name }] });
+    for (const id of ["1", "2"]) await policy.execute("mcp_call", { connectorId: "map-mcp", toolName: name, arguments: {} }, `${name}-${id}`, server);
+    assert.equal(server.calls, calls, name);
+  }
+  // Only the effects are kept as operations.
+  assert.equal(Object.values(policy.view().operations).filter((op) => op.tool === "mcp_call").length, 2);
+});
