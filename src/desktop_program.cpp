@@ -20,6 +20,7 @@
 #include "codex_runtime/channel_routes.hpp"
 #include "codex_runtime/commands.hpp"
 #include "codex_runtime/plugin_hook_calls.hpp"
+#include "codex_runtime/embedded_data.hpp"
 #include "codex_runtime/turn.hpp"
 #include "codex_runtime/turn_extensions.hpp"
 #include "context_settings/context_settings.hpp"
@@ -37,6 +38,7 @@
 #include "extensions/extension_commands.hpp"
 #include "extensions/extension_listing.hpp"
 #include "extensions/mcp_call_commands.hpp"
+#include "extensions/mcp_call_records.hpp"
 #include "extensions/plugin_hooks/hook_commands.hpp"
 #include "extensions/plugin_hooks/hook_recorded_call.hpp"
 #include "extensions/plugin_hooks/runtime_skills.hpp"
@@ -151,6 +153,20 @@ app::SetupSteps desktop_setup_steps() {
                                                  call.arguments, call.turn_stop, call.cancel, call.background});
         };
         state.emplace<codex_runtime::PluginHookSources>(std::move(sources));
+        return {};
+    }});
+    // The host's inline map results join the MCP call records.
+    steps.managed_state.push_back({"embedded results", [](app::ManagedState& state, const app::AppState&)
+                                                           -> std::expected<void, std::string> {
+        state.emplace<codex_runtime::EmbeddedResults>(codex_runtime::EmbeddedResults{
+            [&state](const std::string& owner, const std::string& conversation_id, const std::string& connector_id,
+                     const std::string& tool_name, const json::Value& arguments, const std::string& execution_id,
+                     json::Value result) -> Result<json::Value> {
+                auto* extensions = state.try_get<mcp_credentials::ExtensionState>();
+                if (!extensions) return fail("MCP_RESULT_UNKNOWN", "本机结果记录不可用");
+                return extensions::embedded_mcp_result_store(*extensions, owner, conversation_id, connector_id,
+                                                             tool_name, arguments, execution_id, std::move(result));
+            }});
         return {};
     }});
     // Agent turns on a personal channel are served by that channel.

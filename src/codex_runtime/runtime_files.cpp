@@ -19,25 +19,33 @@ constexpr std::array kModules = {
     ModuleFile{"runtime-policy.mjs", "无法准备执行策略运行环境"},
     ModuleFile{"runtime-policy-tellan.mjs", "无法准备执行策略运行环境"},
     ModuleFile{"runtime-policy-hook.mjs", "无法准备执行策略运行环境"},
+    ModuleFile{"rtk-output.mjs", "无法准备命令输出精简环境"},
+    ModuleFile{"codex-bulk-data.mjs", "无法准备本机几何数据传递环境"},
     ModuleFile{"plugin-hook-runner.mjs", "无法准备插件自动化运行环境"},
     ModuleFile{"codex-input-wait.mjs", "无法准备问答等待运行环境"},
     ModuleFile{"codex-control.mjs", "无法准备对话控制运行环境"},
+    ModuleFile{"model-input-context.mjs", "无法准备按需模型上下文"},
     ModuleFile{"runtime-workflow.mjs", "无法准备跨工具步骤运行环境"},
     ModuleFile{"task-feedback.mjs", "无法准备任务结果反馈"},
     ModuleFile{kHomeModule, "无法准备 Codex 运行目录"},
     ModuleFile{"codex-host.mjs", "无法准备 Codex 适配层"},
 };
 // The order the fingerprint reads them in.
-constexpr std::array kFingerprintOrder = {"codex-host.mjs",
-                                          "codex-control.mjs",
-                                          "plugin-hook-runner.mjs",
-                                          "codex-input-wait.mjs",
-                                          "runtime-policy.mjs",
-                                          "runtime-policy-tellan.mjs",
-                                          "runtime-policy-hook.mjs",
-                                          "runtime-workflow.mjs",
-                                          "task-feedback.mjs",
-                                          kHomeModule};
+constexpr std::array kFingerprintOrder = {
+    "codex-host.mjs",
+    "codex-control.mjs",
+    "plugin-hook-runner.mjs",
+    "codex-bulk-data.mjs",
+    "rtk-output.mjs",
+    "runtime-policy.mjs",
+    "runtime-policy-tellan.mjs",
+    "runtime-policy-hook.mjs",
+    "model-input-context.mjs",
+    "runtime-workflow.mjs",
+    "task-feedback.mjs",
+    "codex-input-wait.mjs",
+    kHomeModule,
+};
 
 }  // namespace
 
@@ -51,12 +59,17 @@ std::string_view tool_catalogue() { return embedded_host_file("codex-tools.json"
 std::string_view worker_tool_catalogue() { return embedded_host_file("worker-tools.json"); }
 
 std::string host_fingerprint(bool isolated, const json::Value& capabilities, const json::Value& plugin_hooks) {
+    return host_fingerprint_over(embedded_host_file, isolated, capabilities, plugin_hooks);
+}
+
+std::string host_fingerprint_over(const std::function<std::string_view(std::string_view)>& file, bool isolated,
+                                  const json::Value& capabilities, const json::Value& plugin_hooks) {
     std::string text;
     for (const char* name : kFingerprintOrder) {
-        text += embedded_host_file(name);
+        text += file(name);
         text += '\n';
     }
-    text += isolated ? worker_tool_catalogue() : tool_catalogue();
+    text += file(isolated ? "worker-tools.json" : "codex-tools.json");
     text += '\n';
     text += json::to_text(capabilities);
     text += '\n';

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -39,6 +40,10 @@ struct RuntimeFiles {
 // SHA-256 over the modules, the tool list, the capabilities and the plug-in hooks, joined by
 // line feeds.
 std::string host_fingerprint(bool isolated, const json::Value& capabilities, const json::Value& plugin_hooks);
+
+// The same over the texts `file` gives by name.
+std::string host_fingerprint_over(const std::function<std::string_view(std::string_view)>& file, bool isolated,
+                                  const json::Value& capabilities, const json::Value& plugin_hooks);
 
 // Writes the modules and the tool list into `home`; the first failure stops with
 // CODEX_STORAGE_ERROR and that file's message.

@@ -17,12 +17,15 @@
 #include "background_wait/wait.hpp"
 #include "codex_runtime/codex_locate.hpp"
 #include "codex_runtime/control.hpp"
+#include "codex_runtime/embedded_data.hpp"
 #include "codex_runtime/execution_review.hpp"
 #include "codex_runtime/plugin_hook_calls.hpp"
 #include "context_settings/context_settings.hpp"
 #include "execution_receipts/receipt_store.hpp"
 #include "execution_safety/review.hpp"
 #include "execution_safety/spending.hpp"
+#include "planning_requirements/planning_requirements.hpp"
+#include "rtk_runtime/rtk_commands.hpp"
 #include "codex_runtime/runtime_files.hpp"
 #include "codex_runtime/threads.hpp"
 #include "codex_runtime/turn_extensions.hpp"
@@ -262,7 +265,7 @@ json::Value policy_facts(app::ManagedState& state, const std::string& owner, con
     return json::object({
         {"permission", settings->permission == WorkspacePermission::fullAccess ? "fullAccess" : "confirmEach"},
         {"outputCrs", settings->outputCrs ? json::Value(*settings->outputCrs) : json::Value()},
-        {"planningOutput", json::object({{"available", false}})},
+        {"planningOutput", planning_requirements::planning_requirements_for_turn(app->ledger_path, owner, conversation_id)},
         {"connectionsRevision", revision ? json::Value(*revision) : json::Value()},
         {"imagery", std::move(imagery)},
         {"sourceReadiness", std::move(readiness)},
@@ -561,7 +564,7 @@ Result<json::Value> run_turn(app::ManagedState& state, CodexState& codex, const 
                        {"workspace", settings->directory},
                        {"permission", settings->permission == WorkspacePermission::fullAccess ? "fullAccess" : "confirmEach"},
                        {"outputCrs", settings->outputCrs ? json::Value(*settings->outputCrs) : json::Value()},
-                       {"rtkOutput", nullptr},
+                       {"rtkOutput", codex.isolated ? json::Value() : rtk_runtime::rtk_output_for_turn(state, *owner)},
                        {"input", request.input},
                        {"history", request.history},
                        {"images", json::to_value(*images)},
@@ -799,9 +802,10 @@ Result<json::Value> run_turn(app::ManagedState& state, CodexState& codex, const 
             continue;
         }
         if (type == "embeddedData") {
-            // Served by the bulk data of a later host; refused now so the host never waits.
-            answer(*writer, member_or_null(*line, "requestId"),
-                   fail("CODEX_REQUEST_UNSUPPORTED", "此版本的本机运行时暂不支持该请求"), true);
+            if (!host_write_line(*writer, embedded_data_answer(state, *owner, request.conversation_id, *line))) {
+                outcome = Result<json::Value>(fail("CODEX_PROCESS_ERROR", "无法保存本机地图结果"));
+                break;
+            }
             continue;
         }
         if (type == "policySignal") {

@@ -124,6 +124,13 @@ json::Value rtk_status_view(const std::filesystem::path& rtk_dir, const std::str
     return status_of(rtk_dir, user_id, pinned_rtk_package());
 }
 
+json::Value rtk_output_for_turn(const app::ManagedState& state, const std::string& user_id) {
+    const auto& package = command_setup(state).package;
+    auto dir = rtk_runtime_dir();
+    if (!package || !dir) return json::Value();
+    return rtk_output_config(*dir, *package, user_id).value_or(json::Value());
+}
+
 bool valid_request_id(std::string_view id) {
     if (id.empty() || id.size() > 80) return false;
     for (char c : id)

@@ -36,6 +36,10 @@ struct RtkCommandSetup {
     std::string extra_ca_file;
 };
 
+// The turn's `rtkOutput` for the account: null when the build pins no release, the RTK folder
+// is not known or its folders cannot be prepared.
+json::Value rtk_output_for_turn(const app::ManagedState& state, const std::string& user_id);
+
 Result<json::Value> rtk_status(app::CommandContext& ctx);
 Result<json::Value> rtk_set_enabled(app::CommandContext& ctx, bool value);
 Result<json::Value> rtk_install(app::CommandContext& ctx, std::optional<std::string> archivePath, std::string requestId);

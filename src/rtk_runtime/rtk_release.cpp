@@ -113,6 +113,23 @@ bool read_rtk_enabled(const stdfs::path& settings) {
     return enabled && enabled->is_bool() && enabled->as_bool();
 }
 
+std::optional<json::Value> rtk_output_config(const stdfs::path& rtk_dir, const Package& package,
+                                             std::string_view user_id) {
+    const auto account = rtk_account_dir(rtk_dir, user_id);
+    const auto profile = account / "profile";
+    for (const auto& folder : {rtk_dir, rtk_dir / "accounts", account, profile, profile / "temp", profile / "appdata",
+                               profile / "localappdata"})
+        if (!ensure_rtk_dir(folder)) return std::nullopt;
+    const auto install = rtk_install_dir(rtk_dir, package);
+    const auto settings = account / "settings.json";
+    const bool enabled = rtk_install_verified(install, package) && read_rtk_enabled(settings);
+    return json::object({{"enabled", json::Value(enabled)},
+                         {"executable", json::Value((install / kExecutable).string())},
+                         {"profile", json::Value(profile.string())},
+                         {"settingsFile", json::Value(settings.string())},
+                         {"sha256", json::Value(package.executableSha256)}});
+}
+
 Result<void> save_rtk_enabled(const stdfs::path& rtk_dir, std::string_view user_id, bool enabled) {
     const auto account = rtk_account_dir(rtk_dir, user_id);
     for (const auto& folder : {rtk_dir, rtk_dir / "accounts", account})

@@ -75,6 +75,12 @@ Result<std::string> rtk_file_sha256(const std::filesystem::path& file);
 bool rtk_install_verified(const std::filesystem::path& folder, const Package& package);
 
 bool read_rtk_enabled(const std::filesystem::path& settings);
+
+// What a turn hands the agent host as `rtkOutput` (keys in byte order): `enabled` (verified
+// and switched on for the account), the executable, its pinned digest, the account's settings
+// file and profile folder. Prepares the account's folders; none when one cannot be prepared.
+std::optional<json::Value> rtk_output_config(const std::filesystem::path& rtk_dir, const Package& package,
+                                             std::string_view user_id);
 // Replaces the account's settings.json with {"enabled":...}, flushed before the rename.
 Result<void> save_rtk_enabled(const std::filesystem::path& rtk_dir, std::string_view user_id, bool enabled);
 

@@ -16,10 +16,12 @@
 #include "app/workspace_settings.hpp"
 #include "codex_runtime/codex_state.hpp"
 #include "codex_runtime/control.hpp"
+#include "codex_runtime/embedded_data.hpp"
 #include "codex_runtime/turn.hpp"
 #include "codex_stream/run_stream.hpp"
 #include "desktop_program.hpp"
 #include "execution_receipts/receipt_store.hpp"
+#include "mcp_credentials/connector_store.hpp"
 #include "runtime_components/gis_python.hpp"
 #include "tellan/base/json/reader.hpp"
 
@@ -40,7 +42,7 @@ struct RecordsWorld {
         state.manage(app);
         state.emplace<app::AccountSource>(app::AccountSource{[]() -> Result<std::string> { return "user-1"; }});
         auto steps = desktop_setup_steps();
-        for (const char* name : {"CodexState", "execution records"}) {
+        for (const char* name : {"CodexState", "execution records", "embedded results"}) {
             auto step = std::find_if(steps.managed_state.begin(), steps.managed_state.end(),
                                      [&](const app::SetupStep& s) { return s.name == name; });
             EXPECT_NE(step, steps.managed_state.end()) << name;
@@ -122,6 +124,30 @@ TEST(ExecutionRecords, AWorkflowFileCheckRunsOnTheConversationsWorkspace) {
         const std::string answer = json::to_text(checks->verify(json::parse(c.check).value(), c.owner, "conversation-1", stop));
         EXPECT_NE(answer.find(c.expected), std::string::npos) << c.check << " " << answer;
     }
+}
+
+TEST(ExecutionRecords, AHostsInlineMapResultJoinsTheMcpCallRecords) {
+    RecordsWorld world;
+    const auto* results = world.state.try_get<codex_runtime::EmbeddedResults>();
+    ASSERT_TRUE(results && results->save);
+    json::Array line;
+    for (int i = 0; i < 64; ++i) line.push_back(json::array({i, i}));
+    const json::Value heavy = json::object({{"type", "LineString"}, {"coordinates", json::Value(std::move(line))}});
+    auto save = [&] {
+        return results->save("user-1", "conversation-1", "builtin-cesium-mcp", "draw_line", json::Value(json::Object{}),
+                             "codex:conversation-1:call_1", heavy);
+    };
+    // Without the extension store nothing is kept, and the host hears why.
+    EXPECT_FALSE(save());
+    auto& store = world.state.emplace<mcp_credentials::ExtensionState>();
+    store.file = world.dir / "agent-extensions.json";
+    auto saved = save();
+    ASSERT_TRUE(saved) << saved.error();
+    EXPECT_EQ((*saved)["bulkData"], json::Value(true));
+    const auto kept = mcp_credentials::extension_store_load(store).value();
+    ASSERT_EQ(kept.mcpCalls.size(), 1u);
+    EXPECT_EQ(kept.mcpCalls[0].executionId, "codex:conversation-1:call_1");
+    EXPECT_EQ(kept.mcpCalls[0].owner, std::optional<std::string>("user-1"));
 }
 
 }  // namespace execution_records_test

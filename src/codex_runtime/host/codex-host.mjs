@@ -22,6 +22,11 @@ import { inputWaitDeadline } from "./codex-input-wait.mjs";
 import { createTurnInterrupt } from "./codex-control.mjs";
 import { RUNTIME_TOOLS, RuntimePolicy } from "./runtime-policy.mjs";
 import { TELLAN_POLICY } from "./runtime-policy-tellan.mjs";
+import { BULK_DATA_POLICY, compactGeometryHistory, compactGeometryRequest, persistEmbeddedGeometryHistory, persistEmbeddedGeometryRequest } from "./codex-bulk-data.mjs";
+import { RTK_OUTPUT_POLICY, createOutputCompactor } from "./rtk-output.mjs";
+import { CONTEXT_TOOL, HISTORY_PREFIX, ModelToolCatalog, SEARCH_TOOL, modelInputAudit, projectModelInput } from "./model-input-context.mjs";
+
+export { BULK_DATA_POLICY };
 
 export const RUNTIME_VERSION = "0.159.2";
 const RPC_TIMEOUT_MS = 100_000;
@@ -30,11 +35,11 @@ const TOOL_DEADLINE_MS = 180_000;
 const VERIFY_DEADLINE_MS = 180_000;
 const REQUEST_DEADLINE_MS = 600_000;
 const FACTS_DEADLINE_MS = 10_000;
+const EMBEDDED_DATA_DEADLINE_MS = 10_000;
 const BODY_LIMIT = 48_000_000;
 const STDERR_KEEP = 16_384;
 const HEARTBEAT_MS = 3000;
 const KEEP_ALIVE_MS = 1000;
-const HISTORY_PREFIX = "【Imported Tellan conversation history; local tool records remain authoritative】";
 const BASE_INSTRUCTIONS =
   "You are Tellan Agent. Use actual tools and data to complete the user request. Communicate in the user language and distinguish executed results from plans.";
 const WORKER_INSTRUCTIONS =
@@ -455,6 +460,8 @@ export function developerInstructions(params, capabilities) {
   }
   parts.push(USER_INPUT_POLICY, CONDUCT_SECTION);
   if (!capabilities.isolatedWorker) {
+    parts.push(BULK_DATA_POLICY);
+    if (params.rtkOutput?.enabled === true) parts.push(RTK_OUTPUT_POLICY);
     parts.push(
       `Current native conversation export CRS default: ${JSON.stringify(params.outputCrs ?? null)}. A non-null value is the human's conversation default; a one-time override never changes it, workspace_status shows changes, and a null default requires an interactive CRS choice.`,
     );
@@ -697,6 +704,8 @@ export function createHost({ codex, home, sqliteHome, toolsFile, emit, receive, 
   const catalogue = JSON.parse(fs.readFileSync(toolsFile, "utf8"));
   const named = new Set(catalogue.map((tool) => tool.function?.name));
   const declared = [...catalogue, ...(capabilities.isolatedWorker ? [] : RUNTIME_TOOLS.filter((tool) => !named.has(tool.function.name)))];
+  // The projection's two tools, unless the catalogue has them or the run is an isolated worker.
+  if (!capabilities.isolatedWorker) for (const tool of [SEARCH_TOOL, CONTEXT_TOOL]) if (!named.has(tool.function.name)) declared.push(tool);
   const allowed = new Set(declared.map((tool) => tool.function?.name).filter(Boolean));
   // Every dynamic tool call passes the execution policy, whose checkpoint lives in the home.
   // Stall signals go to the program as "policySignal"; the workflow's artifact checks as "workflowVerify".
@@ -821,9 +830,10 @@ export function createHost({ codex, home, sqliteHome, toolsFile, emit, receive, 
       return;
     }
     let request;
+    let audit = null;
     try {
       // Each model request carries the current checkpoint in place of earlier ones.
-      request = policy.context(JSON.parse(await readBody(req, BODY_LIMIT)));
+      ({ request, audit } = await prepareModelRequest(run, JSON.parse(await readBody(req, BODY_LIMIT))));
     } catch (error) {
       res.writeHead(400, { "content-type": "application/json" });
       res.end(JSON.stringify({ error: { message: error?.message ?? "invalid request" } }));
@@ -896,6 +906,7 @@ export function createHost({ codex, home, sqliteHome, toolsFile, emit, receive, 
       },
     };
     const generationId = randomUUID();
+    writeModelInputAudit(run, generationId, audit);
     try {
       const generation = await ask(
         "model",
@@ -1062,6 +1073,24 @@ export function createHost({ codex, home, sqliteHome, toolsFile, emit, receive, 
     }
   }
 
+  // Geometry saved and compacted, command outputs summarised, the checkpoint put in, and for a
+  // normal run the projection; the audit of the projection, or null.
+  async function prepareModelRequest(run, body) {
+    let request = await persistEmbeddedGeometryRequest(body, (entry) => ask("embeddedData", entry, EMBEDDED_DATA_DEADLINE_MS));
+    if (run.outputCompactor) request = await run.outputCompactor.request(request);
+    request = policy.context(compactGeometryRequest(request));
+    if (run.capabilities.isolatedWorker || !run.modelInput) return { request, audit: null };
+    const projected = projectModelInput(request, run.modelInput);
+    return { request: projected, audit: modelInputAudit(request, projected, run.modelInput.catalog) };
+  }
+
+  function writeModelInputAudit(run, generationId, audit) {
+    if (!audit) return;
+    try {
+      fs.appendFileSync(path.join(home, "model-input-audit.jsonl"), JSON.stringify({ runId: run.runId, generationId, ...audit }) + "\n", { mode: 0o600 });
+    } catch {}
+  }
+
   // --- Codex ---
   function onCodexLine(line) {
     const message = parseObject(line);
@@ -1118,6 +1147,10 @@ export function createHost({ codex, home, sqliteHome, toolsFile, emit, receive, 
       const result = await policy.execute(params.tool, params.arguments ?? {}, params.callId, async (args, operationId, stepTool) => {
         // A workflow step runs its own bound tool under the call id and that tool's name.
         const tool = stepTool ?? params.tool;
+        const catalog = run.modelInput?.catalog;
+        if (catalog && tool === SEARCH_TOOL.function.name) return catalog.search(args);
+        if (catalog && tool === CONTEXT_TOOL.function.name) return catalog.context(args);
+        catalog?.observe(tool);
         const answer = await ask(
           "tool",
           {
@@ -1134,6 +1167,7 @@ export function createHost({ codex, home, sqliteHome, toolsFile, emit, receive, 
         const native = answer?.result ?? answer;
         return run.capabilities.runtimePolicyNative === true ? waitInBackground(tool, args, native) : native;
       });
+      if (result?.executionBlocker) run.modelInput?.catalog.enable("runtime_task_report");
       const failed = result && typeof result === "object" && typeof result.error === "string";
       return { success: !failed, contentItems: [{ type: "inputText", text: JSON.stringify(result ?? null) }] };
     }
@@ -1285,6 +1319,9 @@ export function createHost({ codex, home, sqliteHome, toolsFile, emit, receive, 
       interrupt: false,
       completed: false,
       interruptRequest: null,
+      // The record's switch is informative: the settings file decides at each output.
+      outputCompactor: params.rtkOutput !== null && typeof params.rtkOutput === "object" ? createOutputCompactor(params.rtkOutput) : null,
+      modelInput: null,
     };
     host.run = run;
     let finalStatus = "failed";
@@ -1302,6 +1339,13 @@ export function createHost({ codex, home, sqliteHome, toolsFile, emit, receive, 
         permissions: permissionProfile(params.permission),
         developerInstructions: developerInstructions(params, capabilities),
       };
+      if (!capabilities.isolatedWorker) {
+        run.modelInput = {
+          catalog: new ModelToolCatalog(declared, params, { home }),
+          developerInstructions: overrides.developerInstructions,
+          protocol: capabilities.protocol,
+        };
+      }
       const key = params.threadKey ?? params.conversationId;
       const previous = threadRecord(params.resumeThread) ?? indexEntry(key);
       const dynamicTools = declared.map((tool) => ({
@@ -1336,7 +1380,9 @@ export function createHost({ codex, home, sqliteHome, toolsFile, emit, receive, 
       send({ type: "inventory", skills, mcp });
       let prefix = "";
       if (fresh && Array.isArray(params.history) && params.history.length) {
-        prefix = `${HISTORY_PREFIX}\n${JSON.stringify(params.history)}\n\n`;
+        const save = (entry) => ask("embeddedData", entry, EMBEDDED_DATA_DEADLINE_MS);
+        const history = compactGeometryHistory(await persistEmbeddedGeometryHistory(params.history, save));
+        prefix = `${HISTORY_PREFIX}\n${JSON.stringify(history)}\n\n`;
       }
       const input = [{ type: "text", text: prefix + String(params.input ?? ""), text_elements: [] }];
       const images = [...(fresh ? (params.historyImages ?? []) : []), ...(params.images ?? [])];
@@ -1404,6 +1450,7 @@ export function createHost({ codex, home, sqliteHome, toolsFile, emit, receive, 
     try {
       await rpc("turn/steer", { threadId: run.threadId, expectedTurnId: run.turnId, input });
       policy.steer(message.text);
+      run.modelInput?.catalog.steer(message.text);
     } catch (error) {
       if (/no active turn/i.test(String(error?.message ?? ""))) throw codedError("CODEX_TURN_NOT_ACTIVE", error.message);
       throw error;

@@ -134,7 +134,8 @@ export function hash(value) {
   return sha256(JSON.stringify(sortKeys(value, true)));
 }
 
-// A tool's arguments hash whole: a key named like a time or request key is still an argument.
+// A value hashed whole (a tool's arguments, its schema, a question asked): a key named like
+// a time or request key is still part of it.
 export function argumentsHash(args) {
   return sha256(JSON.stringify(sortKeys(args, false)));
 }
@@ -144,7 +145,8 @@ export function operationKey(goalId, goalRevision, tool, args) {
   return sha256(JSON.stringify([goalId, goalRevision, tool, sortKeys(args, false)]));
 }
 
-function writeReplacing(file, text, durable = true) {
+// Writes a state file whole through a ".tmp" file that then replaces it.
+export function writeReplacing(file, text, durable = true) {
   const temporary = `${file}.tmp`;
   const fd = fs.openSync(temporary, "w", 0o600);
   try {
@@ -333,7 +335,13 @@ export function failureOf(result) {
   const named = value.recovery?.category;
   const category = Object.hasOwn(ERROR_CLASSES, named ?? "") ? named : errorClass(code);
   const retryAfterMs = Number.isFinite(value.retryAfterMs) && value.retryAfterMs > 0 ? value.retryAfterMs : 0;
-  return { code, category, retryAfterMs };
+  const bytes = value.partition?.requiredFreeDiskBytes ?? value.requiredFreeDiskBytes;
+  const requiredBytes = Number.isFinite(bytes) && bytes > 0 ? bytes : null;
+  const conflict = isObject(value.error) ? value.error.planningConflict : null;
+  const fingerprint = conflict?.conditionFingerprint;
+  const effectiveKey = typeof fingerprint === "string" && /^[0-9a-f]{64}$/i.test(fingerprint) ? fingerprint : null;
+  const humanQuestion = conflict?.source === "resolved-native-planning" && conflict?.questionSaved === true;
+  return { code, category, retryAfterMs, requiredBytes, effectiveKey, humanQuestion };
 }
 
 const NOT_BLOCKERS = new Set(["USER_STOPPED", "USER_INPUT_CANCELLED", "USER_INPUT_SAVED", "EXECUTION_CANCELLED"]);
@@ -345,6 +353,9 @@ const CHECKPOINT_INSTRUCTION =
 const RETRY_BLOCKING = new Set(["transient", "permission", "authentication", "capability", "business", "environment"]);
 const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
 
+const PLANNING_TOOLS = new Set(["plan_imagery", "plan_imagery_batch", "data_download_plan", "imagery_recovery_plan"]);
+const DISCOVERY_MEMO_MS = 90_000;
+const DISCOVERY_MEMO_SIZE = 100;
 const WORKFLOW_QUERY = ["workflow", "runtime_workflow", "步骤", "验收", "交付"];
 
 // An extension listing without a query, or asking about workflows, names the workflow's own
@@ -373,6 +384,39 @@ function coreFailed(response) {
   return (Number.isInteger(exit) && exit !== 0) || response.success === false || (response.error !== undefined && response.error !== null);
 }
 
+const isObject = (v) => v !== null && typeof v === "object" && !Array.isArray(v);
+const JOB_READS = new Set(["jobs_list", "jobs_get", "jobs_events"]);
+const DATA_READS = new Set(["data_download_list", "data_download_get", "data_download_inspect"]);
+const DISCOVERY_RESULTS = new Set(["extensions_list", "gdal_connect", "mcp_connect"]);
+const DATA_SUBMITTED = new Set(["queued", "downloading", "processing", "verifying", "completed", "partial", "failed", "cancelled", "paused",
+  "interrupted"]);
+
+// A discovered connector tool: a read when its annotations say read-only, repeatable when
+// idempotent, else opaque; it holds on its connector.
+function connectorToolEntry(args, contract) {
+  const hints = contract.annotations ?? {};
+  const effect = hints.readOnlyHint === true ? "read" : hints.idempotentHint === true ? "external" : "opaque";
+  return { effect, purpose: `mcp:${args.toolName}`, resource: args.connectorId, conditionScope: args.connectorId };
+}
+
+// A native connector's tool called through mcp_call counts as that tool, with its own
+// arguments and the result inside the call's envelope.
+export function canonicalCall(tool, args, result) {
+  if (tool !== "mcp_call" || !TELLAN_POLICY.nativeConnectors.includes(args?.connectorId) || typeof args?.toolName !== "string") {
+    return [tool, args, result];
+  }
+  const inner = isObject(result) && result.connectorId !== undefined && "result" in result ? result.result : result;
+  return [args.toolName, args.arguments ?? {}, inner];
+}
+
+// The entries a read lists: `key` (e.g. "jobs"), its singular (`job`), or the result itself.
+function listed(result, key, single, idKeys) {
+  if (!isObject(result)) return [];
+  if (Array.isArray(result[key])) return result[key].filter(isObject);
+  if (isObject(result[single])) return [result[single]];
+  return idKeys.some((k) => typeof result[k] === "string") ? [result] : [];
+}
+
 function refusal(code, message, extra = {}) {
   return { error: code, message, runtimePolicy: true, ...extra };
 }
@@ -382,7 +426,7 @@ function emptyCheckpoint() {
     version: 1, revision: 1, conversation: null, goal: null, requirements: {}, operations: {}, failures: {}, evidence: {},
     nativeResources: {}, run: null, metrics: { executed: 0, reused: 0, blocked: 0, retries: 0, strategyReviews: 0 },
     stagnation: 0, stagnationBucket: null, contract: null, capabilitiesHash: null, discovered: {}, discoveryRevision: null,
-    discoveryPages: {}, latestUserInput: null, planningOutputRevision: null, lastDecision: null,
+    discoveryPages: {}, latestUserInput: null, planningOutputRevision: null, lastDecision: null, connectionsRevision: null,
   };
 }
 
@@ -422,6 +466,7 @@ export class RuntimePolicy {
     this.cancelled = true;
     this.inFlight = new Map();
     this.callRevisions = new Map();
+    this.discoveryMemo = new Map();
     this.workflow = new RuntimeWorkflow(home, {
       verify: verifyArtifact,
       nativeEvidence: completionEvidence,
@@ -467,7 +512,7 @@ export class RuntimePolicy {
     c.latestUserInput = input;
     c.run = { id: params.runId ?? randomUUID(), state: "running", inputRevision: c.revision, resourceIds: [], blockers: [], taskReport: null,
       stopReason: null, completionRegistration: null };
-    const contract = hash(Object.fromEntries(this.schemas));
+    const contract = argumentsHash(Object.fromEntries(this.schemas));
     const capabilitiesHash = hash(capabilities);
     if (contract !== c.contract || capabilitiesHash !== c.capabilitiesHash) {
       c.contract = contract;
@@ -477,14 +522,68 @@ export class RuntimePolicy {
     this.facts = { permission: params.permission ?? "confirmEach", outputCrs: params.outputCrs ?? null };
     this.turnPermission = this.facts.permission;
     this.imageInput = modelTakesImages(capabilities);
+    this.keepOutputCrs(this.facts.outputCrs);
     this.cancelled = false;
     this.stoppedByUser = false;
     this.log("run-start");
     this.save();
   }
 
+  // A refresh of the program's facts; what changed there moves the checkpoint.
   setFacts(facts) {
-    if (facts && typeof facts === "object") this.facts = { ...this.facts, ...facts };
+    if (!facts || typeof facts !== "object") return;
+    const c = this.checkpoint;
+    this.facts = { ...this.facts, ...facts };
+    let changed = false;
+    if ("connectionsRevision" in facts && (facts.connectionsRevision ?? null) !== (c.connectionsRevision ?? null)) {
+      c.connectionsRevision = facts.connectionsRevision ?? null;
+      c.discovered = {};
+      c.discoveryRevision = null;
+      changed = true;
+    }
+    if ("outputCrs" in facts && this.keepOutputCrs(facts.outputCrs ?? null)) {
+      this.raiseRevisions();
+      changed = true;
+    }
+    const planning = facts.planningOutput;
+    if (planning?.available === true && planning.revision !== c.planningOutputRevision) {
+      // The first revision seen is the starting point, not a change.
+      if (c.planningOutputRevision !== null && c.planningOutputRevision !== undefined) this.raiseRevisions();
+      c.planningOutputRevision = planning.revision ?? null;
+      if (planning.conditions !== undefined && planning.conditions !== null) {
+        c.requirements["task.output"] = { value: planning.conditions, source: "native-human-output-selection", scope: "task", confirmed: true,
+          revision: c.revision, contract: null };
+      } else delete c.requirements["task.output"];
+      changed = true;
+    }
+    const imagery = facts.imagery;
+    for (const task of Array.isArray(imagery?.tasks) ? imagery.tasks : []) {
+      changed = this.ledgerEvidence(task) || changed;
+      if (typeof task?.planId === "string" && task.state !== "not_started" && typeof task.jobId === "string") {
+        changed = this.reconcileJob({ jobId: task.jobId, planId: task.planId, state: task.state }) || changed;
+      }
+    }
+    for (const task of Array.isArray(imagery?.data?.tasks) ? imagery.data.tasks : []) changed = this.reconcileData(task) || changed;
+    if (changed) this.save();
+  }
+
+  raiseRevisions() {
+    const c = this.checkpoint;
+    c.revision += 1;
+    if (c.goal) c.goal.revision += 1;
+  }
+
+  // Stores the conversation's export CRS as a requirement; true when it changed.
+  keepOutputCrs(crs) {
+    const requirements = this.checkpoint.requirements;
+    const current = requirements["conversation.outputCrs"]?.value ?? null;
+    if (json(current) === json(crs ?? null)) return false;
+    if (crs === null || crs === undefined) delete requirements["conversation.outputCrs"];
+    else {
+      requirements["conversation.outputCrs"] = { value: crs, source: "native-user-selection", scope: "conversation", confirmed: true,
+        revision: this.checkpoint.revision, contract: null };
+    }
+    return true;
   }
 
   // The revision a call was produced under (the model request's revision).
@@ -564,7 +663,8 @@ export class RuntimePolicy {
     let blocker = run.blockers.find((b) => b.code === failure.code && b.scope === scope && b.condition === condition);
     if (!blocker) {
       blocker = { id: `blocker-${randomUUID()}`, code: failure.code, category: failure.category, scope, condition,
-        descriptor: { effect: entry.effect, purpose: entry.purpose, conditionScope: scope } };
+        requiredBytes: failure.requiredBytes ?? null, effectiveKey: failure.effectiveKey ?? null,
+        descriptor: { effect: entry.effect, purpose: entry.purpose, resource: failure.resource ?? null, conditionScope: scope } };
       run.blockers.push(blocker);
       if (run.blockers.length > 16) run.blockers.splice(0, run.blockers.length - 16);
     }
@@ -617,7 +717,7 @@ export class RuntimePolicy {
   // A blocker's condition is unchanged while its stored failure still holds under the current facts.
   blockerHolds(blocker) {
     const failure = Object.values(this.checkpoint.failures).find((f) => f.scope === blocker.scope && f.code === blocker.code);
-    return Boolean(failure) && failure.condition === this.conditionHash(failure.category) && failure.condition === blocker.condition;
+    return Boolean(failure) && failure.condition === this.conditionHash(failure) && failure.condition === blocker.condition;
   }
 
   // Accepts a report of this run's verified blockers; the reply then ends with its feedback.
@@ -685,21 +785,32 @@ export class RuntimePolicy {
 
   conditionScope(tool, args, entry) {
     if (entry.conditionScope) return entry.conditionScope;
-    if (tool === "data_input_read") return `data-input:${hash(args)}`;
-    if (tool === "plan_imagery" || tool === "plan_imagery_batch") return `imagery-planning:${hash(args)}`;
+    if (tool === "data_input_read") return `data-input:${argumentsHash(args)}`;
+    if (tool === "plan_imagery" || tool === "plan_imagery_batch") return `imagery-planning:${argumentsHash(args)}`;
+    if (tool === "data_download_plan") {
+      const { kind, sourceUrl: url, connectionId, onlineConnectionId, sourceBoundaryId } = args ?? {};
+      return `data-source:${argumentsHash({ kind, url, connectionId, onlineConnectionId, sourceBoundaryId })}`;
+    }
     return tool;
   }
 
   // The resource a call names: its entry's resource arguments, else the usual id arguments.
   resourceOf(args, entry) {
+    if (entry.resource !== undefined) return entry.resource;
     const names = entry.resourceArgs ?? ["planId", "jobId", "taskId", "scheduleId", "connectionId", "boundaryId", "sourceId"];
     const values = names.map((name) => args?.[name]).filter((v) => v !== undefined && v !== null);
     return values.length ? values.join(",") : null;
   }
 
-  // Where a failure of this category holds: a denied resource must not block every other one.
-  failureScope(category, args, entry, conditionScope) {
+  // Where a failure holds: a denied resource must not block every other one.
+  failureScope(failure, args, entry, conditionScope) {
+    const { category, code, effectiveKey } = failure;
     const resource = this.resourceOf(args, entry);
+    if (category === "requirements" && effectiveKey) return hash(["resolved-planning", effectiveKey]);
+    if (category === "authentication" && code.startsWith("SOURCE_CREDENTIAL")) {
+      const sources = this.affectedSources(resource);
+      return hash(["source-credential", sources.length ? sources : resource]);
+    }
     if (category === "environment") {
       return hash(["background-runtime", entry.needsRuntime ? "companion" : entry.effect === "read" ? `read:${entry.purpose}` : "mutation"]);
     }
@@ -708,14 +819,50 @@ export class RuntimePolicy {
     return conditionScope;
   }
 
-  conditionHash(category) {
+  // Source ids a resource stands for: a plan's sources, or a known source itself.
+  affectedSources(resource) {
+    const readiness = this.facts.sourceReadiness;
+    const out = [];
+    for (const id of String(resource ?? "").split(",").filter(Boolean)) {
+      const planned = readiness?.plans?.[id];
+      if (Array.isArray(planned)) out.push(...planned);
+      else if (readiness?.sources && Object.hasOwn(readiness.sources, id)) out.push(id);
+    }
+    return [...new Set(out)].sort();
+  }
+
+  // The native tasks a resource names, or the task counts when it names none.
+  relatedTasks(resource, withData) {
+    const imagery = this.facts.imagery ?? {};
+    const ids = String(resource ?? "").split(",").filter(Boolean);
+    if (!ids.length) return { imagery: imagery.counts ?? null, ...(withData ? { data: imagery.data?.counts ?? null } : {}) };
+    const related = (tasks) => (Array.isArray(tasks) ? tasks : []).filter((t) => ids.some((id) => [t?.jobId, t?.planId, t?.taskId, t?.id].includes(id)));
+    return { imagery: related(imagery.tasks), ...(withData ? { data: related(imagery.data?.tasks) } : {}) };
+  }
+
+  // What must change before the failure's call may be tried again.
+  conditionHash(failure) {
+    const { category, code, effectiveKey, requiredBytes, resource, conditionScope } = failure;
     const c = this.checkpoint;
     const base = { contract: c.contract, capabilities: c.capabilitiesHash };
+    if (category === "requirements") return hash({ ...base, effectiveKey: effectiveKey ?? null });
+    if (category === "authentication" && code.startsWith("SOURCE_CREDENTIAL")) {
+      const readiness = this.facts.sourceReadiness;
+      const sources = Object.fromEntries(this.affectedSources(resource).map((id) => [id, readiness?.sources?.[id] ?? null]));
+      return hash({ sources, available: readiness?.available ?? null });
+    }
     if (category === "environment") return hash(this.facts.backgroundRuntime ?? { running: "unknown" });
-    if (category === "permission") return hash({ ...base, permission: this.facts.permission });
-    if (category === "authentication" || category === "capability")
-      return hash({ ...base, connections: this.facts.connectionsRevision ?? null, discovery: c.discoveryRevision });
-    if (category === "business") return hash({ ...base, imagery: this.facts.imagery ?? null });
+    if (code === "DISK_INSUFFICIENT" || code === "BATCH_DISK_INSUFFICIENT") {
+      const storage = this.facts.storageCapacity ?? {};
+      const free = Number.isFinite(storage.availableBytes) ? storage.availableBytes : null;
+      return hash({ ...base, storage: storage.identity ?? null, freeKnown: free !== null,
+        covers: free !== null && requiredBytes > 0 ? free >= requiredBytes : null });
+    }
+    if (category === "permission") return hash({ ...base, permission: this.facts.permission, tasks: this.relatedTasks(resource, true) });
+    if (category === "authentication" || category === "capability") {
+      return hash({ ...base, connections: this.facts.connectionsRevision ?? null, discovery: c.discoveryRevision, conditionScope: conditionScope ?? null });
+    }
+    if (category === "business") return hash({ ...base, tasks: this.relatedTasks(resource, false) });
     return hash(base);
   }
 
@@ -769,14 +916,36 @@ export class RuntimePolicy {
         return this.runStep(step.id, callId, dispatch);
       }
     }
-    const entry = toolEntry(tool);
-    const sideEffect = entry.effect === "prepare" || entry.effect === "external";
+    const [named] = canonicalCall(tool, args, null);
+    let contract = null;
+    if (tool === "mcp_call" && named === "mcp_call") {
+      // A connector's tool is called only under the contract discovery gave for it.
+      contract = c.discovered?.[`${args.connectorId}/${args.toolName}`];
+      if (!contract) {
+        return refusal("TOOL_DISCOVERY_REQUIRED", "Discover this connector and its current tool schema first.",
+          { connectorId: args.connectorId ?? null, toolName: args.toolName ?? null });
+      }
+      const unsupportedMcp = unsupportedKeywords(contract.inputSchema);
+      if (unsupportedMcp.length) {
+        return refusal("TOOL_SCHEMA_UNSUPPORTED", "This MCP contract requires unsupported validation constraints; no call was dispatched.",
+          { constraints: unsupportedMcp });
+      }
+      const mcpErrors = validate(contract.inputSchema, args.arguments ?? {});
+      if (mcpErrors.length) return refusal("TOOL_ARGUMENT_INVALID", "MCP arguments failed its current schema.", { constraints: mcpErrors });
+    }
+    if (PLANNING_TOOLS.has(named) && this.facts.planningOutput?.available === false) {
+      return refusal("PLANNING_STATE_UNAVAILABLE",
+        "The confirmed planning conditions cannot be read from the local records; no plan was made. Restore the local records, then plan again.");
+    }
+    const entry = contract ? connectorToolEntry(args, contract) : toolEntry(tool);
+    const sideEffect = entry.effect === "prepare" || entry.effect === "external" || entry.effect === "opaque";
     const goalId = c.goal?.id ?? null;
     const key = operationKey(goalId, c.goal?.revision ?? 0, tool, args);
     const argsHash = argumentsHash(args);
     const resumable = entry.nativeIdempotentPrepare === true;
     const unknown = Object.values(c.operations).find((op) => op.tool === tool && op.argsHash === argsHash && op.state === "unknown");
-    if (unknown && !(resumable && unknown.nativeExecutionId)) {
+    const noPlans = this.facts.imagery?.available === true && this.facts.imagery.planCount === 0 && this.facts.imagery.omitted === 0;
+    if (unknown && !(resumable && (unknown.nativeExecutionId || noPlans))) {
       this.log("condition-blocked", { tool, operationId: unknown.id });
       return this.blocked("OPERATION_RECONCILIATION_REQUIRED",
         "A previous submission with these arguments has an unknown outcome; reconcile its native receipt first.", { operationId: unknown.id }, tool);
@@ -784,7 +953,7 @@ export class RuntimePolicy {
     const earlier = c.operations[key];
     if (sideEffect && earlier) {
       const fresh = !earlier.expiresAt || Date.parse(earlier.expiresAt) > this.now();
-      if (earlier.state === "succeeded" && fresh && tool !== "data_download_plan") {
+      if (earlier.state === "succeeded" && fresh && tool !== "data_download_plan" && entry.effect !== "opaque") {
         c.metrics.reused += 1;
         this.log("operation-reused", { tool, operationId: earlier.id });
         this.save();
@@ -795,10 +964,18 @@ export class RuntimePolicy {
           "The previous submission may have taken effect. Read its native status/receipt before resubmitting.", { operationId: earlier.id }, tool);
       }
     }
+    if (tool === "ask_user") {
+      const answers = this.confirmedAnswers(args);
+      if (answers) {
+        this.log("requirements-reused", { tool });
+        this.save();
+        return { answers, answeredBy: "user", reusedPreviousAnswer: true };
+      }
+    }
     const scope = this.conditionScope(tool, args, entry);
     for (const failure of Object.values(c.failures)) {
-      if (!RETRY_BLOCKING.has(failure.category) || failure.scope !== this.failureScope(failure.category, args, entry, scope)) continue;
-      if (failure.condition !== this.conditionHash(failure.category)) continue;
+      if (!RETRY_BLOCKING.has(failure.category) || failure.scope !== this.failureScope(failure, args, entry, scope)) continue;
+      if (failure.condition !== this.conditionHash(failure)) continue;
       if (failure.retryAt && failure.retryAt <= this.now()) continue;
       this.log("condition-blocked", { tool, code: failure.code });
       const executionBlocker = this.rememberBlocker(failure, failure.scope, failure.condition, tool, entry);
@@ -806,6 +983,14 @@ export class RuntimePolicy {
         "A prerequisite has not changed. Reuse the known failure, obtain the missing condition, or use another valid capability.",
         { failure, blocker: { code: failure.code, category: failure.category, recovery: failure.recovery }, ...(executionBlocker ? { executionBlocker } : {}) },
         tool);
+    }
+    const memoKey = this.discoveryKey(tool, args);
+    const memo = memoKey && this.discoveryMemo.get(memoKey);
+    if (memo && this.now() - memo.at <= DISCOVERY_MEMO_MS) {
+      this.log("discovery-reused", { tool });
+      this.noProgress(tool, null, `discovery-memo:${memoKey}`);
+      this.save(false);
+      return { ...structuredClone(memo.result), reusedDiscovery: true };
     }
     if (this.inFlight.has(key)) return this.inFlight.get(key);
     const running = this.dispatchOperation({ tool, args, key, argsHash, entry, sideEffect, scope, goalId, unknown: resumable ? unknown : null }, dispatch);
@@ -893,7 +1078,7 @@ export class RuntimePolicy {
       unknown.recovery = "native-idempotency-receipt";
     }
     const op = { id, tool, state: "pending", goalId, revision, argsHash, resource: args.planId ?? args.jobId ?? args.taskId ?? null,
-      nativeExecutionId: unknown?.nativeExecutionId ?? null, failureCounted: false };
+      nativeExecutionId: unknown?.nativeExecutionId ?? null, nativePlanHash: args.planHash ?? null, failureCounted: false };
     if (sideEffect) c.operations[key] = op;
     this.log("dispatch", { tool, operationId: id }, sideEffect);
     this.save(sideEffect);
@@ -925,20 +1110,27 @@ export class RuntimePolicy {
       this.log("user-stopped-wait", { tool, operationId: id });
     } else if (failure) {
       const klass = ERROR_CLASSES[failure.category];
-      const failureScope = this.failureScope(failure.category, args, entry, scope);
+      const failureScope = this.failureScope(failure, args, entry, scope);
       const slot = hash([failureScope, failure.category]);
       const previous = c.failures[slot];
+      const held = { ...failure, resource: this.resourceOf(args, entry), conditionScope: scope };
       c.failures[slot] = {
-        code: failure.code, category: failure.category, condition: this.conditionHash(failure.category), scope: failureScope,
+        code: failure.code, category: failure.category, condition: this.conditionHash(held), scope: failureScope,
         attempts: (previous?.attempts ?? 0) + 1, recovery: klass.recovery, retryAfterMs: failure.retryAfterMs,
         retryAt: failure.category === "transient" ? this.now() + Math.max(failure.retryAfterMs, TELLAN_POLICY.cooldownMs) : null,
+        requiredBytes: failure.requiredBytes, effectiveKey: failure.effectiveKey, resource: held.resource, conditionScope: scope,
       };
       op.state = failure.category === "unknownOutcome" ? "unknown" : "failed";
       if (op.state === "unknown") op.recovery = "reconcile";
       this.noProgress(tool, failure.code, `failure:${tool}:${failure.code}`);
-      const blocker = this.rememberBlocker(failure, failureScope, c.failures[slot].condition, tool, entry);
+      const blocker = this.rememberBlocker(held, failureScope, c.failures[slot].condition, tool, entry);
       result = { ...result, blocker: { code: failure.code, category: failure.category, recovery: klass.recovery } };
       if (blocker) result.executionBlocker = blocker;
+      // The native planner saved a question for the human: the reply ends with the report.
+      if (blocker && failure.code === "OUTPUT_CRS_FORMAT_CONFLICT" && failure.humanQuestion && (PLANNING_TOOLS.has(tool) || tool === "ask_user")) {
+        this.log("planning-awaits-human", { tool });
+        this.report([blocker.id]);
+      }
     } else {
       if (tool === "extensions_list") result = withWorkflowConnector(args, result);
       op.state = "succeeded";
@@ -949,20 +1141,35 @@ export class RuntimePolicy {
         writeReplacing(path.join(this.home, RESULTS, `${key}.json`), JSON.stringify(result ?? null));
       }
       c.metrics.executed += 1;
+      this.learn(tool, args, result);
+      const [nativeTool, nativeArgs, nativeResult] = canonicalCall(tool, args, result);
+      const verified = completionEvidence(nativeTool, nativeArgs, nativeResult);
       const fingerprint = hash([entry.purpose, op.resource, result]);
       const seen = Object.values(c.evidence).some((e) => e.fingerprint === fingerprint);
-      if (!seen) {
+      const evidenceId = fingerprint.slice(0, 16);
+      const repeated = this.repeatedDiscovery(tool, result);
+      if (repeated) {
+        result = repeated.result;
+        this.noProgress(tool, null, repeated.bucket);
+      } else if (!seen) {
         this.progressed();
         const text = JSON.stringify(result ?? null);
-        const evidenceId = fingerprint.slice(0, 16);
         c.evidence[evidenceId] = { id: evidenceId, goalId, tool, fingerprint, resourceIds: op.resource ? [op.resource] : [],
-          verified: completionEvidence(tool, args, result), source: "tool-receipt",
+          verified, source: "tool-receipt",
           summary: text.length <= 600 ? result : { summary: text.slice(0, 600), omitted: true, sha256: sha256(text) } };
       } else if (!entry.waiting) {
         this.noProgress(tool, null, `repeat:${tool}:${fingerprint}`);
       }
+      this.register(nativeTool, nativeArgs, nativeResult, verified, c.evidence[evidenceId] ?? null);
       for (const [slot, stored] of Object.entries(c.failures))
-        if (stored.scope === this.failureScope(stored.category, args, entry, scope)) delete c.failures[slot];
+        if (stored.scope === this.failureScope(stored, args, entry, scope)) delete c.failures[slot];
+      result = this.deliveryBlocker(tool, args, nativeResult, result, entry, scope);
+    }
+    const memoKey = op.state === "succeeded" ? this.discoveryKey(tool, args) : null;
+    if (memoKey) {
+      this.discoveryMemo.delete(memoKey);
+      this.discoveryMemo.set(memoKey, { at: this.now(), result: JSON.parse(JSON.stringify(result ?? null)) });
+      if (this.discoveryMemo.size > DISCOVERY_MEMO_SIZE) this.discoveryMemo.delete(this.discoveryMemo.keys().next().value);
     }
     this.log("result", { tool, operationId: id, state: op.state }, sideEffect);
     this.save(sideEffect);
@@ -1026,6 +1233,190 @@ export class RuntimePolicy {
     }
     this.log("core-result", { tool, operationId: op.id, failed });
     this.save();
+  }
+
+  // --- learning from results ---
+  learn(tool, rawArgs, rawResult) {
+    const [name, args, result] = canonicalCall(tool, rawArgs, rawResult);
+    const c = this.checkpoint;
+    if (JOB_READS.has(name)) {
+      for (const job of listed(result, "jobs", "job", ["jobId"])) {
+        if (typeof job.planId === "string" && typeof job.jobId === "string" && job.state !== "not_started") this.reconcileJob(job);
+      }
+    }
+    if (DATA_READS.has(name)) for (const task of listed(result, "tasks", "task", ["taskId", "id"])) this.reconcileData(task);
+    if (name === "ask_user" && Array.isArray(result?.answers) && result.answers.length > 0) {
+      for (const answer of result.answers) {
+        const id = answer?.id ?? answer?.questionId;
+        if (typeof id !== "string") continue;
+        const question = (args?.questions ?? []).find((q) => q?.id === id) ?? null;
+        const { id: _id, questionId: _questionId, ...value } = answer;
+        const key = `question:${id}`;
+        const previous = c.requirements[key];
+        if (previous && json(previous.value) !== json(value)) this.raiseRevisions();
+        c.requirements[key] = { value, source: "native-user-answer", scope: c.goal?.id ?? null, confirmed: true, revision: c.revision,
+          contract: argumentsHash(question) };
+      }
+    }
+    if (DISCOVERY_RESULTS.has(name)) {
+      const connectors = listed(result, "connectors", "connector", ["connectorId"]);
+      let learnt = false;
+      for (const connector of connectors) {
+        if (typeof connector.connectorId !== "string" || !Array.isArray(connector.tools)) continue;
+        for (const item of connector.tools) {
+          if (!isObject(item) || typeof item.name !== "string" || !isObject(item.inputSchema)) continue;
+          c.discovered[`${connector.connectorId}/${item.name}`] = { connectorId: connector.connectorId, toolName: item.name,
+            inputSchema: item.inputSchema, annotations: item.annotations ?? null };
+          learnt = true;
+        }
+      }
+      if (learnt) c.discoveryRevision = argumentsHash(c.discovered);
+    }
+  }
+
+  // The memo key of a discovery call, under this run, revision, contract and connections.
+  discoveryKey(tool, args) {
+    if (tool !== "runtime_tools_search" && tool !== "extensions_list") return null;
+    const c = this.checkpoint;
+    return argumentsHash([tool, args, c.run?.id ?? null, c.revision, c.contract, this.facts.connectionsRevision ?? null, c.discoveryRevision]);
+  }
+
+  // A context page delivered again, or a tool page seen before that enabled nothing new: no
+  // progress, with a note for the model.
+  repeatedDiscovery(tool, result) {
+    const c = this.checkpoint;
+    if (tool === "runtime_context_read" && result?.reusedContext === true) {
+      return {
+        bucket: `context:${result.retrievalFingerprint}`,
+        result: { ...result, knownBlockers: (c.run?.blockers ?? []).map(({ id, code, category }) => ({ id, code, category })),
+          next: "These records were already delivered in this turn. Act on them, read another record, or report a verified blocker." },
+      };
+    }
+    if (tool === "runtime_tools_search" && typeof result?.discoveryFingerprint === "string") {
+      const key = result.discoveryFingerprint;
+      const before = c.discoveryPages[key] ?? 0;
+      c.discoveryPages[key] = before + 1;
+      if (before > 0 && Array.isArray(result.newlyActivated) && result.newlyActivated.length === 0) {
+        return {
+          bucket: `tools:${key}`,
+          result: { ...result, reusedDiscovery: true,
+            note: "This tool page was seen before and enabled nothing new; repeating the search finds no new providers." },
+        };
+      }
+    }
+    return null;
+  }
+
+  // An "unknown" jobs_start of the job's plan becomes the job's submission.
+  reconcileJob(job) {
+    let changed = false;
+    for (const op of Object.values(this.checkpoint.operations)) {
+      if (op.tool !== "jobs_start" || op.state !== "unknown" || op.resource !== job.planId) continue;
+      op.state = "succeeded";
+      op.recovery = null;
+      op.result = { jobId: job.jobId, planId: job.planId, state: job.state ?? null, reconciled: true };
+      delete op.resultRef;
+      this.log("operation-reconciled", { tool: op.tool, operationId: op.id });
+      changed = true;
+    }
+    return changed;
+  }
+
+  // An "unknown" data_download_start of the task and plan: still pending means never
+  // submitted; any later state means it was.
+  reconcileData(task) {
+    const id = task?.taskId ?? task?.id;
+    const state = task?.status ?? task?.state;
+    if (typeof id !== "string") return false;
+    let changed = false;
+    for (const op of Object.values(this.checkpoint.operations)) {
+      if (op.tool !== "data_download_start" || op.state !== "unknown" || op.resource !== id) continue;
+      if (task.planHash !== undefined && (op.nativePlanHash ?? null) !== task.planHash) continue;
+      if (state === "pending") op.state = "not-submitted";
+      else if (DATA_SUBMITTED.has(state)) {
+        op.state = "succeeded";
+        op.result = { taskId: id, status: state, reconciled: true };
+        delete op.resultRef;
+      } else continue;
+      op.recovery = null;
+      this.log("operation-reconciled", { tool: op.tool, operationId: op.id, state: op.state });
+      changed = true;
+    }
+    return changed;
+  }
+
+  // A completed imagery task the goal delivers is verified by the native ledger.
+  ledgerEvidence(task) {
+    const c = this.checkpoint;
+    const goal = c.goal;
+    if (!goal || task?.state !== "completed" || typeof task.jobId !== "string") return false;
+    if (![...goal.deliverables, ...goal.nativeDeliverables].includes(task.jobId)) return false;
+    const fingerprint = hash(["native-ledger", task.jobId, task.planId ?? null]);
+    const id = fingerprint.slice(0, 16);
+    if (c.evidence[id]) return false;
+    c.evidence[id] = { id, goalId: goal.id, tool: "jobs_get", fingerprint, resourceIds: [task.jobId], verified: true,
+      summary: { jobId: task.jobId, planId: task.planId ?? null, state: "completed" }, source: "native-ledger" };
+    const resource = c.nativeResources[task.jobId];
+    if (resource) Object.assign(resource, { state: "completed", verified: true, evidenceId: id });
+    this.progressed();
+    return true;
+  }
+
+  // Submissions, inspections and verified reads register their native resource.
+  register(tool, args, result, verified, evidence) {
+    const c = this.checkpoint;
+    const submission = tool === "jobs_start" || tool === "data_download_start";
+    const inspection = tool === "artifacts_inspect" || tool === "data_download_inspect";
+    const verifiedRead = verified && (tool === "jobs_get" || tool === "data_download_get");
+    if (!isObject(result) || !(submission || inspection || verifiedRead)) return;
+    const imagery = tool.startsWith("jobs_") || tool === "artifacts_inspect";
+    const id = imagery ? (result.jobId ?? args?.jobId) : (result.taskId ?? result.id ?? args?.taskId);
+    if (typeof id !== "string" || id === "") return;
+    const goalId = c.goal?.id ?? null;
+    const known = c.nativeResources[id];
+    if (inspection && !(known && known.goalId === goalId)) return;
+    const state = result.backgroundResult?.state ?? (verified ? "completed" : (result.state ?? result.status ?? "unknown"));
+    const resource = known ?? { id, kind: imagery ? "imagery" : "data", goalId, state, verified: false, evidenceId: null };
+    resource.state = state;
+    resource.verified = resource.verified === true || verified === true;
+    if (verified && evidence) {
+      resource.evidenceId = evidence.id;
+      if (!evidence.resourceIds.includes(id)) evidence.resourceIds.push(id);
+    }
+    c.nativeResources[id] = resource;
+    if (c.run && !c.run.resourceIds.includes(id)) c.run.resourceIds.push(id);
+    if (c.goal && (submission || verifiedRead) && !c.goal.nativeDeliverables.includes(id)) c.goal.nativeDeliverables.push(id);
+  }
+
+  // A submission whose background result failed or is partial is no delivery: a blocker.
+  deliveryBlocker(tool, args, nativeResult, result, entry, scope) {
+    const state = nativeResult?.backgroundResult?.state;
+    if (state !== "failed" && state !== "partial") return result;
+    const c = this.checkpoint;
+    const code = nativeResult.backgroundResult.errorCode ?? (state === "partial" ? "PARTIAL_DELIVERY" : "TASK_EXECUTION_FAILED");
+    const category = errorClass(code);
+    const resource = this.resourceOf(args, entry);
+    const failureScope = this.failureScope({ code, category }, args, entry, scope);
+    const slot = hash([failureScope, category]);
+    const condition = this.conditionHash({ code, category, resource, conditionScope: scope });
+    c.failures[slot] = { code, category, condition, scope: failureScope, attempts: (c.failures[slot]?.attempts ?? 0) + 1,
+      recovery: ERROR_CLASSES[category].recovery, retryAfterMs: 0, retryAt: null, resource, conditionScope: scope };
+    const blocker = this.rememberBlocker({ code, category }, failureScope, condition, tool, entry);
+    return blocker ? { ...result, executionBlocker: blocker } : result;
+  }
+
+  // The confirmed answers of every question of an ask_user for this goal, or null.
+  confirmedAnswers(args) {
+    const c = this.checkpoint;
+    const questions = Array.isArray(args?.questions) ? args.questions : [];
+    if (!questions.length) return null;
+    const answers = [];
+    for (const question of questions) {
+      const stored = c.requirements[`question:${question?.id}`];
+      if (!stored?.confirmed || stored.scope !== (c.goal?.id ?? null) || stored.contract !== argumentsHash(question)) return null;
+      answers.push({ id: question.id, ...stored.value });
+    }
+    return answers;
   }
 
   // The user stopped the turn: waits and reads in flight end as cancelled, effects as unknown.

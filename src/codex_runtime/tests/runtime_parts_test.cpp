@@ -15,6 +15,7 @@
 #include "tellan/base/json/reader.hpp"
 #include "tellan/base/json/record.hpp"
 #include "tellan/base/sqlite/database.hpp"
+#include "planning_requirements/planning_requirements.hpp"
 #include "turn_world.hpp"
 
 namespace tellan::codex_runtime::testing {
@@ -115,6 +116,35 @@ TEST(RuntimeFiles, AreWrittenWholeAndTheFingerprintFollowsCapabilitiesAndHooks) 
     auto refused = write_runtime_files(home / "not-a-folder", false, caps, nullptr);
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error(), CommandError("CODEX_STORAGE_ERROR", "无法准备执行策略运行环境"));
+}
+
+TEST(RuntimeFiles, TheProjectionBulkDataAndOutputModulesAreWrittenAndFingerprinted) {
+    const json::Value caps = json::object({{"model", "m1"}});
+    const std::pair<const char*, const char*> modules[] = {
+        {"rtk-output.mjs", "无法准备命令输出精简环境"},
+        {"codex-bulk-data.mjs", "无法准备本机几何数据传递环境"},
+        {"model-input-context.mjs", "无法准备按需模型上下文"},
+    };
+    const std::string base = host_fingerprint_over(embedded_host_file, false, caps, nullptr);
+    EXPECT_EQ(base, host_fingerprint(false, caps, nullptr));
+    for (const auto& [name, message] : modules) {
+        ASSERT_FALSE(embedded_host_file(name).empty()) << name;
+        const auto home = fresh_dir(std::string("module-") + name);
+        ASSERT_TRUE(write_runtime_files(home, false, caps, nullptr));
+        EXPECT_EQ(*tellan::fs::read_file(home / name), embedded_host_file(name)) << name;
+
+        // A changed text of the module changes the fingerprint.
+        const std::string changed = std::string(embedded_host_file(name)) + "\n// changed";
+        auto edited = [&](std::string_view file) { return file == name ? std::string_view(changed) : embedded_host_file(file); };
+        EXPECT_NE(host_fingerprint_over(edited, false, caps, nullptr), base) << name;
+
+        // A home where the module cannot be written fails with that module's message.
+        const auto blocked = fresh_dir(std::string("blocked-") + name);
+        stdfs::create_directories(blocked / name / "occupied");
+        auto refused = write_runtime_files(blocked, false, caps, nullptr);
+        ASSERT_FALSE(refused) << name;
+        EXPECT_EQ(refused.error(), CommandError("CODEX_STORAGE_ERROR", message));
+    }
 }
 
 constexpr const char* kThread = "01a2887d-d7be-7e31-a2e5-f1e93aa0c513";
@@ -409,6 +439,23 @@ TEST(PolicyFacts, TheTurnsFactsComeFromTheirSources) {
     EXPECT_EQ(turn_policy_facts(world.state, "user-2", kConversation, false, stop)["error"].as_string(), "ACCOUNT_CHANGED");
     stop = true;
     EXPECT_EQ(turn_policy_facts(world.state, "user-1", kConversation, false, stop)["error"].as_string(), "EXECUTION_CANCELLED");
+}
+
+TEST(PolicyFacts, PlanningOutputIsTheConversationsConfirmedConditions) {
+    World world("facts-planning");
+    std::atomic<bool> stop{false};
+    auto planning = [&] { return turn_policy_facts(world.state, "user-1", kConversation, false, stop)["planningOutput"]; };
+    // No ledger to read: unreadable.
+    EXPECT_EQ(json::to_text(planning()), R"({"available":false})");
+    auto db = sqlite::Database::open(world.state.get<app::AppState>().ledger_path).value();
+    ASSERT_TRUE(planning_requirements::planning_requirements_save(db, "user-2", kConversation,
+                                                                  records::Conditions{"another account's request"}));
+    EXPECT_EQ(json::to_text(planning()), R"({"available":true,"conditions":null,"revision":null})");
+    auto saved = planning_requirements::planning_requirements_save(db, "user-1", kConversation,
+                                                                   records::Conditions{"Outline my field", "EPSG:4326"});
+    ASSERT_TRUE(saved) << saved.error();
+    EXPECT_EQ(planning(), *saved);
+    EXPECT_EQ(planning()["conditions"]["taskOrigin"], json::Value("Outline my field"));
 }
 
 }  // namespace policy_facts_test

@@ -162,7 +162,7 @@ struct World {
         return answered;
     }
 
-    json::Value turn_args(const std::string& run, std::uint32_t channel, const std::string& input = "hello",
+    json::Value turn_args(const std::string& run, std::uint32_t channel, const std::string& input = "check the workspace",
                           const std::string& conversation = kConversation) {
         return json::object({{"runId", run},
                              {"conversationId", conversation},

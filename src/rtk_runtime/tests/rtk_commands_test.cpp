@@ -126,6 +126,35 @@ TEST_F(RtkCommands, StatusSwitchAndInstall) {
     EXPECT_EQ(refused("rtk_status", "{}").code, "AUTH_REQUIRED");
 }
 
+TEST_F(RtkCommands, TheTurnsRecordNamesTheToolAndTheAccountsSwitch) {
+    const auto account = rtk_account_dir(rtk_dir_, "42");
+    const auto install = rtk_install_dir(rtk_dir_, *harness_.state().get<RtkCommandSetup>().package);
+    auto expected = [&](bool enabled) {
+        return json::object({{"enabled", json::Value(enabled)},
+                             {"executable", json::Value((install / "rtk").string())},
+                             {"profile", json::Value((account / "profile").string())},
+                             {"settingsFile", json::Value((account / "settings.json").string())},
+                             {"sha256", json::Value(sha256_hex(kBody))}});
+    };
+    // Nothing installed: the record says so, and the account's folders are made.
+    EXPECT_EQ(rtk_output_for_turn(harness_.state(), "42"), expected(false));
+    for (const char* folder : {"profile", "profile/temp", "profile/appdata", "profile/localappdata"})
+        EXPECT_TRUE(is_plain_entry(account / folder, true)) << folder;
+    EXPECT_TRUE(ok("rtk_install", install_args("req-3"))["enabled"].as_bool());
+    EXPECT_EQ(rtk_output_for_turn(harness_.state(), "42"), expected(true));
+    // Replaced after its check: off, with the pinned digest still named.
+    write_file(install / "rtk", "#!/bin/sh\necho other\n");
+    EXPECT_EQ(rtk_output_for_turn(harness_.state(), "42"), expected(false));
+
+    // An account folder that is a link, or a build that pins no release: no record.
+    const auto linked = rtk_account_dir(rtk_dir_, "44");
+    stdfs::create_directories(linked.parent_path());
+    stdfs::create_directory_symlink(dir_, linked);
+    EXPECT_TRUE(rtk_output_for_turn(harness_.state(), "44").is_null());
+    harness_.state().get<RtkCommandSetup>().package.reset();
+    EXPECT_TRUE(rtk_output_for_turn(harness_.state(), "42").is_null());
+}
+
 TEST_F(RtkCommands, RequestIdsAndCancel) {
     for (const std::string& id : {std::string(), std::string(81, 'a'), std::string("a_b"), std::string("a b"), std::string("é")})
         EXPECT_EQ(refused("rtk_install", install_args(id)), CommandError("RTK_INSTALL_INVALID", "安装请求标识无效")) << id;

@@ -15,7 +15,7 @@ function post(token) {
   return fetch(`http://127.0.0.1:${port()}/responses`, {
     method: "POST",
     headers: { authorization: `Bearer ${token}`, "content-type": "application/json" },
-    body: JSON.stringify({ model: "m", input: [{ role: "user", content: "hi" }] }),
+    body: process.env.FAKE_CODEX_REQUEST ?? JSON.stringify({ model: "m", input: [{ role: "user", content: "hi" }] }),
   }).then(async (res) => ({ status: res.status, body: await res.text() }));
 }
 
@@ -47,7 +47,8 @@ function ask(method, params) {
 // FAKE_CODEX_TOOL_CALLS: a JSON list of [tool, arguments, callId] the model "calls" in turn;
 // the turn's text is then their answers' texts.
 // An argument "$blocker" stands for the execution blocker id of the last answer; with
-// FAKE_CODEX_THEN_MODEL the model is asked once more and its text ends the list.
+// FAKE_CODEX_THEN_MODEL the model is asked once more (with the body FAKE_CODEX_REQUEST when
+// given) and its text ends the list.
 async function toolTurn(calls) {
   const texts = [];
   let blocker = null;

@@ -250,8 +250,10 @@ async function hostTurn(params, env = {}, { tools = [], answer = () => ({ result
   const end = await done;
   host.stdin.end();
   const index = JSON.parse(fs.readFileSync(path.join(home, "tellan-threads.json"), "utf8"));
+  const auditFile = path.join(home, "model-input-audit.jsonl");
+  const audit = fs.existsSync(auditFile) ? fs.readFileSync(auditFile, "utf8").trim().split("\n").map((l) => JSON.parse(l)) : [];
   fs.rmSync(home, { recursive: true, force: true });
-  return { lines, end, index };
+  return { lines, end, index, audit };
 }
 
 test("the bridge serves the runtime, refuses a command holding the token and a wrong token", async () => {
@@ -456,4 +458,27 @@ test("hooks in a turn: the policy hook reaches the policy and denies, a command 
     { type: "pluginHookMcp", requestId: undefined, runId: "r1", target: { pluginId: plugin, sha256: "e".repeat(64), groupIndex: 2, handlerIndex: 0, connectorId: "connector-1" },
       arguments: { q: 3 }, callId: createHash("sha256").update("run-a:1").digest("hex"), hookRunId: "run-a", threadId: "thread-1", conversationId: "c1" },
   );
+});
+
+test("model requests are projected: the catalog answers tool search, and each request is audited", async () => {
+  const cacheTool = { type: "function", function: { name: "cache_inventory", description: "List the tile cache", parameters: { type: "object", properties: {} } } };
+  const request = {
+    model: "m",
+    tools: [PLANS_GET, cacheTool].map(({ function: f }) => ({ type: "function", name: f.name, description: "", parameters: {} })).concat([{ type: "web_search" }]),
+    input: [{ type: "message", role: "user", content: [{ type: "input_text", text: "look at my things" }] }],
+  };
+  const calls = [["runtime_tools_search", { names: ["cache_inventory"] }, "call-1"]];
+  const { lines, end, audit } = await hostTurn({ input: "look at my things" },
+    { FAKE_CODEX_TOOL_CALLS: JSON.stringify(calls), FAKE_CODEX_THEN_MODEL: "1", FAKE_CODEX_REQUEST: JSON.stringify(request) },
+    { tools: [PLANS_GET, cacheTool] });
+  assert.equal(end.type, "done", JSON.stringify(end));
+  assert.deepEqual(JSON.parse(end.result.text.split("\n")[0]).newlyActivated, ["cache_inventory"]);
+  assert.equal(lines.filter((m) => m.type === "tool").length, 0);
+  const model = lines.find((m) => m.type === "model");
+  assert.deepEqual(model.request.tools.map((t) => t.name ?? t.type), ["cache_inventory", "web_search"]);
+  assert.equal(model.request.tools[0].description, "List the tile cache");
+  assert.ok(model.request.input.some((i) => JSON.stringify(i).includes("[Tellan execution checkpoint]")));
+  assert.equal(audit.length, 1);
+  assert.deepEqual([audit[0].runId, audit[0].generationId, audit[0].profile, audit[0].originalToolCount, audit[0].sentToolCount],
+    ["r1", model.generationId, "task", 3, 2]);
 });
