@@ -6,7 +6,7 @@ import { memoryStore } from "./memoryStore";
 import { ConversationView, SPENDING_EVENT } from "../src/app/ConversationView";
 import { readChat, readPendingGeneration, readQueue, setPendingGeneration, writeChat } from "../src/app/conversationRecords";
 import type { TurnEvent } from "../src/agent/turnStream";
-import { settle, useContainer } from "./render";
+import { buttonIn, settle, useContainer } from "./render";
 
 const { container, root } = useContainer();
 
@@ -178,7 +178,16 @@ describe("conversation column", () => {
     act(() => p.emit({ type: "steered", sequence: 1, clientRequestId: sent[0].clientRequestId as string }));
     expect(queued()).toEqual([["fail", "原回复已结束"]]);
     expect(readChat(store, cid).messages.map((m) => m.text)).toEqual(["hi", "then zoom in"]);
-    expect(container().querySelectorAll("[data-client-request-id]")).toHaveLength(1);
+    // The queue opens in its dialog; one taken back there leaves the record and the count.
+    act(() => button("Queued messages (1)").click());
+    const dialog = container().querySelector<HTMLElement>("[role=dialog]")!;
+    expect(dialog.getAttribute("aria-label")).toBe("Queued messages");
+    expect([...dialog.querySelectorAll("[data-client-request-id] .conversation-text")].map((e) => e.textContent)).toEqual(["fail"]);
+    act(() => buttonIn(dialog, "Remove").click());
+    expect(queued()).toEqual([]);
+    expect(dialog.querySelectorAll("[data-client-request-id]")).toHaveLength(0);
+    act(() => buttonIn(dialog, "×").click());
+    expect(container().querySelector(".conversation-queue-open")).toBeNull();
   });
 
   it.each([

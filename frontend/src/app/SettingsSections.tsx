@@ -208,7 +208,7 @@ export function WorkspaceSection({ language, call, conversationId }: { language:
   );
 }
 
-interface DesktopSettingsView {
+export interface DesktopSettingsView {
   automaticUpdateChecks: boolean;
   autostart: boolean;
   lastUpdateCheck: string | null;
@@ -216,7 +216,7 @@ interface DesktopSettingsView {
   version: string;
 }
 
-type UpdateView =
+export type UpdateView =
   | { state: "unconfigured" | "upToDate"; currentVersion: string }
   | { state: "available"; currentVersion: string; version: string; notes: string | null; publishedAt: string | null };
 
