@@ -303,6 +303,7 @@ const TEXTS = {
   showInTasks: { "zh-CN": "在任务面板中查看", en: "Show in the tasks panel" },
   updateNotice: { "zh-CN": "发现新版本 {version}", en: "Version {version} is available" },
   openUpdate: { "zh-CN": "查看更新", en: "View the update" },
+  openPayments: { "zh-CN": "充值积分", en: "Buy credits" },
   dismissNotice: { "zh-CN": "知道了", en: "Dismiss" },
   attachFiles: { "zh-CN": "添加附件", en: "Attach files" },
   attachmentsLabel: { "zh-CN": "附件", en: "Attachments" },

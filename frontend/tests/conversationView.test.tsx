@@ -4,7 +4,8 @@ import { act } from "react";
 import { beforeEach, describe, expect, it } from "vitest";
 import { memoryStore } from "./memoryStore";
 import { ConversationView, SPENDING_EVENT } from "../src/app/ConversationView";
-import { readChat, readPendingGeneration, readQueue, setPendingGeneration, writeChat } from "../src/app/conversationRecords";
+import { readChat, readPendingGeneration, readPresentation, readQueue, setPendingGeneration, writeChat } from "../src/app/conversationRecords";
+import { PAYMENT_OPEN_EVENT } from "../src/views/AccountPages";
 import type { TurnEvent } from "../src/agent/turnStream";
 import { buttonIn, settle, useContainer } from "./render";
 
@@ -156,6 +157,31 @@ describe("conversation column", () => {
     // The page's own failure reads in the page's language.
     expect(container().querySelector(".conversation-error")?.textContent).toBe("Stopped (CODEX_STOPPED)");
     expect(chat.run).toBeUndefined();
+  });
+
+  it("shows the work a turn's tools made, also through mcp_call, and offers credits when they ran out", async () => {
+    const store = memoryStore();
+    writeChat(store, cid, { messages: [{ id: "q", role: "user", text: "hi" }, { id: "r0", role: "assistant", text: "", error: { code: "QUOTA_EXCEEDED", message: "额度不足" } }], run: { runId: "r9", lastSequence: 0 } });
+    const p = program();
+    const answers: Record<string, unknown> = { agent_tasks_spawn: { id: "t-7", status: "queued" }, data_download_plan: { id: "d-3" }, agent_memory_list: { entries: [] } };
+    const runTool = async (e: TurnEvent) => answers[String(e.tool === "mcp_call" ? (e.arguments as { toolName: string }).toolName : e.tool)];
+    act(() => root().render(<ConversationView language="en" call={p.call} store={store} conversationId={cid} channel={p.channel} runTool={runTool} />));
+    await settle();
+    act(() => p.emit({ type: "tool", sequence: 1, requestId: "t1", tool: "agent_tasks_spawn", arguments: {} }));
+    act(() => p.emit({ type: "tool", sequence: 2, requestId: "t2", tool: "mcp_call", arguments: { connectorId: "builtin-data-downloads", toolName: "data_download_plan" } }));
+    act(() => p.emit({ type: "tool", sequence: 3, requestId: "t3", tool: "agent_memory_list", arguments: {} }));
+    await settle();
+    expect(readPresentation(store, cid).map((w) => [w.kind, w.id])).toEqual([
+      ["agentTask", "t-7"],
+      ["dataDownload", "d-3"],
+    ]);
+    expect([...container().querySelectorAll<HTMLElement>(".conversation-work li")].map((li) => li.dataset.workId)).toEqual(["t-7", "d-3"]);
+    const asked: unknown[] = [];
+    const onPayment = () => asked.push(true);
+    window.addEventListener(PAYMENT_OPEN_EVENT, onPayment);
+    act(() => button("Buy credits").click());
+    window.removeEventListener(PAYMENT_OPEN_EVENT, onPayment);
+    expect(asked).toHaveLength(1);
   });
 
   it("queues follow-ups typed during a turn until the run takes them, keeping a failed one with its error", async () => {

@@ -11,6 +11,8 @@ import { attachmentIds, ComposerAttachments, type DraftAttachment } from "./Comp
 import { errorText } from "./errorText";
 import { ModelPicker } from "./ModelPicker";
 import { ConversationWork } from "./ConversationWork";
+import { PAYMENT_OPEN_EVENT } from "../views/AccountPages";
+import { raise } from "./pageEvents";
 import { QueuedMessages } from "./QueuedMessages";
 import {
   presentWork,
@@ -319,6 +321,11 @@ export function ConversationView({ language, call, store, conversationId, channe
               </ul>
             )}
             {m.error && <p className="conversation-error" role="alert">{errorText(m.error, language)}</p>}
+            {m.error?.code === "QUOTA_EXCEEDED" && (
+              <button type="button" onClick={() => raise(PAYMENT_OPEN_EVENT)}>
+                {t(language, "openPayments")}
+              </button>
+            )}
           </li>
         ))}
         {turn && (

@@ -7,7 +7,6 @@ import { type PresentedWork, readPresentation } from "./conversationRecords";
 import { AGENT_TASK_FOCUS_EVENT, DATA_DOWNLOAD_FOCUS_EVENT, PLAN_PRESENTATION_CHANGE_EVENT, listen, raise } from "./pageEvents";
 
 const LABELS = { plan: "workPlan", agentTask: "workAgentTask", dataDownload: "workDataDownload" } as const;
-const FOCUS = { agentTask: AGENT_TASK_FOCUS_EVENT, dataDownload: DATA_DOWNLOAD_FOCUS_EVENT } as const;
 
 export function ConversationWork({ language, store, conversationId }: { language: Language; store: Pick<LocalStateStore, "getItem" | "setItem" | "removeItem">; conversationId: string }) {
   const [items, setItems] = useState<PresentedWork[]>(() => readPresentation(store, conversationId));
@@ -24,7 +23,12 @@ export function ConversationWork({ language, store, conversationId }: { language
         <li key={`${w.kind}:${w.id}`} data-kind={w.kind} data-work-id={w.id}>
           <span>{t(language, LABELS[w.kind])}</span> <code>{w.id}</code>
           {w.kind !== "plan" && (
-            <button type="button" onClick={() => raise(FOCUS[w.kind as keyof typeof FOCUS], { taskId: w.id })}>
+            <button
+              type="button"
+              onClick={() =>
+                w.kind === "agentTask" ? raise(AGENT_TASK_FOCUS_EVENT, { taskId: w.id }) : raise(DATA_DOWNLOAD_FOCUS_EVENT, { taskId: w.id })
+              }
+            >
               {t(language, "showInTasks")}
             </button>
           )}
