@@ -258,6 +258,12 @@ const TEXTS = {
   networkTestPassed: { "zh-CN": "连接正常", en: "Connection works" },
   workspaceFolder: { "zh-CN": "工作区", en: "Workspace" },
   fullAccess: { "zh-CN": "允许完全访问工作区（不再逐次确认）", en: "Full workspace access (no confirmation each time)" },
+  fullAccessTitle: { "zh-CN": "完全访问工作区", en: "Full workspace access" },
+  fullAccessAsk: {
+    "zh-CN": "智能体将可以不经逐次确认读写这个工作区文件夹中的文件。保存后生效。",
+    en: "The agent will read and write the files of this workspace folder without asking each time. It applies once saved.",
+  },
+  fullAccessAllow: { "zh-CN": "允许完全访问", en: "Allow full access" },
   saveCrs: { "zh-CN": "保存成果坐标系", en: "Save output CRS" },
   dataDownloads: { "zh-CN": "数据下载", en: "Data downloads" },
   inspect: { "zh-CN": "检查", en: "Inspect" },

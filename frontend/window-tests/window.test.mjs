@@ -2019,7 +2019,7 @@ describe("signed in: restore a plan from a test backup", { skip: !program && "TE
   step("signs in through the browser and shows the workspace", () => signIn(window, "50-workspace"));
 
   step("downloads a plan of the conversation in its own workspace folder", async () => {
-    conversationId = await driver.executeScript("return document.querySelector('.conversation-history select').value;");
+    conversationId = await driver.executeScript("return document.querySelector('.conversation').dataset.conversationId;");
     const folder = join(window.home, "maps");
     mkdirSync(folder);
     await command("workspace_set", { conversationId, directory: folder, permission: "confirmEach" });
