@@ -4,7 +4,7 @@ import { act } from "react";
 import { beforeEach, describe, expect, it } from "vitest";
 import { memoryStore } from "./memoryStore";
 import { ConversationView, SPENDING_EVENT } from "../src/app/ConversationView";
-import { readChat, readPendingGeneration, readPresentation, readQueue, setPendingGeneration, writeChat } from "../src/app/conversationRecords";
+import { readChat, readPendingGeneration, readPresentation, readQueue, setPendingGeneration, writeChat, writeQueue } from "../src/app/conversationRecords";
 import { PAYMENT_OPEN_EVENT } from "../src/views/AccountPages";
 import type { TurnEvent } from "../src/agent/turnStream";
 import { buttonIn, settle, useContainer } from "./render";
@@ -182,6 +182,37 @@ describe("conversation column", () => {
     act(() => button("Buy credits").click());
     window.removeEventListener(PAYMENT_OPEN_EVENT, onPayment);
     expect(asked).toHaveLength(1);
+  });
+
+  it("asks first whether the agent can run, whether the conversation runs elsewhere, and what became of earlier follow-ups", async () => {
+    const store = memoryStore();
+    writeQueue(store, cid, [
+      { clientRequestId: "q-1", text: "lost" },
+      { clientRequestId: "q-2", text: "taken" },
+      { clientRequestId: "q-3", text: "refused", error: "earlier" },
+    ]);
+    const asked: string[] = [];
+    const call = (async (command: string, args: Record<string, unknown> = {}) => {
+      if (command === "codex_available") return { available: false, runtime: "codex" };
+      if (command === "codex_conversation_status") return { busy: true, runId: "elsewhere", stopping: false };
+      if (command === "codex_followup_status") {
+        asked.push(String(args.clientRequestId));
+        return { state: args.clientRequestId === "q-1" ? "not-submitted" : "accepted", clientRequestId: args.clientRequestId };
+      }
+      return null;
+    }) as never;
+    act(() => root().render(<ConversationView language="en" call={call} store={store} conversationId={cid} channel={() => ({})} runTool={async () => null} />));
+    await settle();
+    expect(asked).toEqual(["q-1", "q-2"]);
+    expect(readQueue(store, cid).map((m) => [m.clientRequestId, m.error ?? null])).toEqual([
+      ["q-1", "The follow-up was not submitted"],
+      ["q-2", null],
+      ["q-3", "earlier"],
+    ]);
+    expect(container().querySelector("[role=alert]")?.textContent).toBe("The agent runtime was not found; no reply can start.");
+    expect(container().querySelector(".conversation-stage[role=status]")?.textContent).toBe("A reply of this conversation is running elsewhere.");
+    type("hello");
+    expect(button("Send").disabled).toBe(true);
   });
 
   it("queues follow-ups typed during a turn until the run takes them, keeping a failed one with its error", async () => {

@@ -14,6 +14,7 @@ import { ConversationWork } from "./ConversationWork";
 import { PAYMENT_OPEN_EVENT } from "../views/AccountPages";
 import { raise } from "./pageEvents";
 import { QueuedMessages } from "./QueuedMessages";
+import { useConversationChecks } from "./conversationChecks";
 import {
   presentWork,
   readChat,
@@ -111,6 +112,8 @@ export function ConversationView({ language, call, store, conversationId, channe
   const runIdRef = useRef<string | null>(null);
   // Read once: the messages a turn adds later do not make the conversation an earlier one.
   const [existingConversation] = useState(() => messages.length > 0);
+  const [ownRun] = useState(() => liveTurns.has(conversationId) || readChat(store, conversationId).run !== undefined);
+  const checks = useConversationChecks(call, store, conversationId, language, ownRun);
 
   const ownSink: Sink = { setTurn, setRequests, setMessages, setAttachments };
   const sinkOf = () => liveTurns.get(conversationId)?.sink ?? ownSink;
@@ -280,6 +283,7 @@ export function ConversationView({ language, call, store, conversationId, channe
   const send = () => {
     const input = draft.trim();
     if (!input || attaching) return;
+    if (!turn && checks.unavailable) return;
     if (turn) {
       followUp(input);
       return;
@@ -353,6 +357,16 @@ export function ConversationView({ language, call, store, conversationId, channe
           </button>
         </div>
       ))}
+      {checks.unavailable && !turn && (
+        <p className="conversation-error" role="alert">
+          {t(language, "agentUnavailable")}
+        </p>
+      )}
+      {checks.busy && !turn && (
+        <p className="conversation-stage" role="status">
+          {t(language, "conversationBusy")}
+        </p>
+      )}
       <ConversationWork language={language} store={store} conversationId={conversationId} />
       <QueuedMessages language={language} store={store} conversationId={conversationId} />
       <ComposerAttachments
@@ -376,7 +390,7 @@ export function ConversationView({ language, call, store, conversationId, channe
           aria-label={t(language, "askPlaceholder")}
           onChange={(e) => setDraft(e.target.value)}
         />
-        <button type="submit" disabled={!draft.trim() || attaching}>
+        <button type="submit" disabled={!draft.trim() || attaching || (!turn && checks.unavailable)}>
           {t(language, "sendMessage")}
         </button>
         {turn && (
