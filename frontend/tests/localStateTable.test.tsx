@@ -1,11 +1,10 @@
 // The window's local state as one table: each key, the store that keeps it and the page's
 // source that writes it; the database's shape; the readings of the key-value records; and the
 // uiState snapshot that backups carry.
-import { readFileSync, readdirSync, statSync } from "node:fs";
-import { join, relative } from "node:path";
 import { act } from "react";
 import { IDBFactory } from "fake-indexeddb";
 import { describe, expect, it } from "vitest";
+import { pageSources as sources } from "./pageSources";
 import { buttonIn, settle, useContainer } from "./render";
 import { replyLanguage } from "../src/app/Dialogs";
 import { readTheme } from "../src/app/layout";
@@ -16,17 +15,7 @@ import { openLayersMcpOffered } from "../src/map/openLayersMcp";
 import { DURABLE_PREFIXES, LocalStateStore, RECORDS_STORE, UI_STATE_DATABASE, isDurableKey } from "../src/state/localStateStore";
 import type { CommandCall } from "../src/ipc/bridge";
 
-const SRC = join(__dirname, "..", "src");
 const STORE_FILE = "state/localStateStore.ts";
-
-function sources(): { file: string; text: string }[] {
-  const walk = (dir: string): string[] =>
-    readdirSync(dir).flatMap((name) => {
-      const path = join(dir, name);
-      return statSync(path).isDirectory() ? walk(path) : /\.tsx?$/.test(name) ? [path] : [];
-    });
-  return walk(SRC).map((file) => ({ file: relative(SRC, file), text: readFileSync(file, "utf8") }));
-}
 
 // `store`: "database" (a durable prefix) or "keyValue". `keptBy`: the source that writes the
 // key, or why none does yet.

@@ -1,20 +1,8 @@
 // Every page event of the window is raised by some view and listened to by another, read from
 // the page's sources: a name bound to a constant (or re-exported under another name) counts
 // where the constant is dispatched or listened to.
-import { readFileSync, readdirSync, statSync } from "node:fs";
-import { join, relative } from "node:path";
 import { describe, expect, it } from "vitest";
-
-const SRC = join(__dirname, "..", "src");
-
-function sources(): { file: string; text: string }[] {
-  const walk = (dir: string): string[] =>
-    readdirSync(dir).flatMap((name) => {
-      const path = join(dir, name);
-      return statSync(path).isDirectory() ? walk(path) : /\.tsx?$/.test(name) ? [path] : [];
-    });
-  return walk(SRC).map((file) => ({ file: relative(SRC, file), text: readFileSync(file, "utf8") }));
-}
+import { pageSources as sources } from "./pageSources";
 
 const escape = (text: string) => text.replace(/[.*+?^${}()|[\]\\]/g, "\\$&");
 
