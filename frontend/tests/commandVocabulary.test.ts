@@ -147,7 +147,7 @@ const NOT_CALLED_YET = [
   "ai_channel_models", "audio_attachment_add", "audio_attachment_draft", "audio_attachment_edit",
   "audio_model_cancel", "audio_model_download", "audio_model_remove", "audio_settings_get",
   "audio_settings_set", "audio_transcription_cancel", "billing_run_snapshot", "boundaries_combine",
-  "boundary_inspect", "codex_available", "codex_conversation_status", "codex_followup_status",
+  "boundary_inspect",
   "conversation_attachments_list", "data_connection_remove", "data_connection_save",
   "data_download_start_auto", "document_attachment_read", "document_attachments_list", "execution_spending_get",
   "execution_spending_reconcile", "imagery_plans_claim",

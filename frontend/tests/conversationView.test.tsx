@@ -4,9 +4,10 @@ import { act } from "react";
 import { beforeEach, describe, expect, it } from "vitest";
 import { memoryStore } from "./memoryStore";
 import { ConversationView, SPENDING_EVENT } from "../src/app/ConversationView";
-import { readChat, readPendingGeneration, readQueue, setPendingGeneration, writeChat } from "../src/app/conversationRecords";
+import { readChat, readPendingGeneration, readPresentation, readQueue, setPendingGeneration, writeChat, writeQueue } from "../src/app/conversationRecords";
+import { PAYMENT_OPEN_EVENT } from "../src/views/AccountPages";
 import type { TurnEvent } from "../src/agent/turnStream";
-import { settle, useContainer } from "./render";
+import { buttonIn, settle, useContainer } from "./render";
 
 const { container, root } = useContainer();
 
@@ -188,6 +189,62 @@ describe("conversation column", () => {
     ]);
   });
 
+  it("shows the work a turn's tools made, also through mcp_call, and offers credits when they ran out", async () => {
+    const store = memoryStore();
+    writeChat(store, cid, { messages: [{ id: "q", role: "user", text: "hi" }, { id: "r0", role: "assistant", text: "", error: { code: "QUOTA_EXCEEDED", message: "额度不足" } }], run: { runId: "r9", lastSequence: 0 } });
+    const p = program();
+    const answers: Record<string, unknown> = { agent_tasks_spawn: { id: "t-7", status: "queued" }, data_download_plan: { id: "d-3" }, agent_memory_list: { entries: [] } };
+    const runTool = async (e: TurnEvent) => answers[String(e.tool === "mcp_call" ? (e.arguments as { toolName: string }).toolName : e.tool)];
+    act(() => root().render(<ConversationView language="en" call={p.call} store={store} conversationId={cid} channel={p.channel} runTool={runTool} />));
+    await settle();
+    act(() => p.emit({ type: "tool", sequence: 1, requestId: "t1", tool: "agent_tasks_spawn", arguments: {} }));
+    act(() => p.emit({ type: "tool", sequence: 2, requestId: "t2", tool: "mcp_call", arguments: { connectorId: "builtin-data-downloads", toolName: "data_download_plan" } }));
+    act(() => p.emit({ type: "tool", sequence: 3, requestId: "t3", tool: "agent_memory_list", arguments: {} }));
+    await settle();
+    expect(readPresentation(store, cid).map((w) => [w.kind, w.id])).toEqual([
+      ["agentTask", "t-7"],
+      ["dataDownload", "d-3"],
+    ]);
+    expect([...container().querySelectorAll<HTMLElement>(".conversation-work li")].map((li) => li.dataset.workId)).toEqual(["t-7", "d-3"]);
+    const asked: unknown[] = [];
+    const onPayment = () => asked.push(true);
+    window.addEventListener(PAYMENT_OPEN_EVENT, onPayment);
+    act(() => button("Buy credits").click());
+    window.removeEventListener(PAYMENT_OPEN_EVENT, onPayment);
+    expect(asked).toHaveLength(1);
+  });
+
+  it("asks first whether the agent can run, whether the conversation runs elsewhere, and what became of earlier follow-ups", async () => {
+    const store = memoryStore();
+    writeQueue(store, cid, [
+      { clientRequestId: "q-1", text: "lost" },
+      { clientRequestId: "q-2", text: "taken" },
+      { clientRequestId: "q-3", text: "refused", error: "earlier" },
+    ]);
+    const asked: string[] = [];
+    const call = (async (command: string, args: Record<string, unknown> = {}) => {
+      if (command === "codex_available") return { available: false, runtime: "codex" };
+      if (command === "codex_conversation_status") return { busy: true, runId: "elsewhere", stopping: false };
+      if (command === "codex_followup_status") {
+        asked.push(String(args.clientRequestId));
+        return { state: args.clientRequestId === "q-1" ? "not-submitted" : "accepted", clientRequestId: args.clientRequestId };
+      }
+      return null;
+    }) as never;
+    act(() => root().render(<ConversationView language="en" call={call} store={store} conversationId={cid} channel={() => ({})} runTool={async () => null} />));
+    await settle();
+    expect(asked).toEqual(["q-1", "q-2"]);
+    expect(readQueue(store, cid).map((m) => [m.clientRequestId, m.error ?? null])).toEqual([
+      ["q-1", "The follow-up was not submitted"],
+      ["q-2", null],
+      ["q-3", "earlier"],
+    ]);
+    expect(container().querySelector("[role=alert]")?.textContent).toBe("The agent runtime was not found; no reply can start.");
+    expect(container().querySelector(".conversation-stage[role=status]")?.textContent).toBe("A reply of this conversation is running elsewhere.");
+    type("hello");
+    expect(button("Send").disabled).toBe(true);
+  });
+
   it("queues follow-ups typed during a turn until the run takes them, keeping a failed one with its error", async () => {
     const { store, p } = await resumed(0);
     type("then zoom in");
@@ -208,7 +265,16 @@ describe("conversation column", () => {
     act(() => p.emit({ type: "steered", sequence: 1, clientRequestId: sent[0].clientRequestId as string }));
     expect(queued()).toEqual([["fail", "原回复已结束"]]);
     expect(readChat(store, cid).messages.map((m) => m.text)).toEqual(["hi", "then zoom in"]);
-    expect(container().querySelectorAll("[data-client-request-id]")).toHaveLength(1);
+    // The queue opens in its dialog; one taken back there leaves the record and the count.
+    act(() => button("Queued messages (1)").click());
+    const dialog = container().querySelector<HTMLElement>("[role=dialog]")!;
+    expect(dialog.getAttribute("aria-label")).toBe("Queued messages");
+    expect([...dialog.querySelectorAll("[data-client-request-id] .conversation-text")].map((e) => e.textContent)).toEqual(["fail"]);
+    act(() => buttonIn(dialog, "Remove").click());
+    expect(queued()).toEqual([]);
+    expect(dialog.querySelectorAll("[data-client-request-id]")).toHaveLength(0);
+    act(() => buttonIn(dialog, "×").click());
+    expect(container().querySelector(".conversation-queue-open")).toBeNull();
   });
 
   it.each([

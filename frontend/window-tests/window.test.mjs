@@ -2189,7 +2189,7 @@ describe("signed in: restore a plan from a test backup", { skip: !program && "TE
   step("signs in through the browser and shows the workspace", () => signIn(window, "50-workspace"));
 
   step("downloads a plan of the conversation in its own workspace folder", async () => {
-    conversationId = await driver.executeScript("return document.querySelector('.conversation-history select').value;");
+    conversationId = await driver.executeScript("return document.querySelector('.conversation').dataset.conversationId;");
     const folder = join(window.home, "maps");
     mkdirSync(folder);
     await command("workspace_set", { conversationId, directory: folder, permission: "confirmEach" });
@@ -2323,6 +2323,28 @@ describe("signed in: restore a plan from a test backup", { skip: !program && "TE
     await driver.wait(async () => (await titles()).length === 0, WAIT_MS, "the memory is still listed", 200);
     assert.equal(stored(), "None");
   });
+
+  step("lists the conversations in the history dialog and asks for full workspace access in its own", async () => {
+    await ui.click(ui.byText("对话", "Conversation"));
+    await ui.click(ui.byText("会话历史…", "Conversation history…"));
+    const current = () => driver.executeScript(
+      "return [...document.querySelectorAll('[role=dialog] .conversation-list [aria-current=true]')].map((b) => b.closest('li').dataset.conversationId);");
+    await driver.wait(async () => (await current()).length === 1, WAIT_MS, "the history dialog is not shown", 200);
+    assert.deepEqual(await current(), [conversationId]);
+    await screenshot(driver, "55-conversation-history");
+    await driver.actions().sendKeys("\uE00C").perform();
+    await ui.click(By.css(".account-menu-button"));
+    await ui.click(ui.byText("应用设置…", "Application settings…"));
+    await ui.click(By.xpath(`//label[starts-with(normalize-space(.), ${JSON.stringify(ui.text("允许完全访问工作区", "Full workspace access"))})]//input`));
+    const asked = () => driver.executeScript("const d = document.querySelector('.full-access-ask[role=dialog]'); return d ? d.textContent : null;");
+    await driver.wait(async () => (await asked()) !== null, WAIT_MS, "full access was not asked for", 200);
+    assert.match(await asked(), /maps/);
+    await screenshot(driver, "56-full-access");
+    await ui.click(ui.byText("允许完全访问", "Allow full access"));
+    await ui.click(By.xpath(`//section[@aria-label=${JSON.stringify(ui.text("工作区", "Workspace"))}]//button[normalize-space(.)=${JSON.stringify(ui.text("保存", "Save"))}]`));
+    await driver.wait(async () => (await command("workspace_get", { conversationId })).permission === "fullAccess", WAIT_MS, "full access was not saved", 200);
+    await driver.actions().sendKeys("\uE00C").perform();
+  });
 });
 
 const bundleMaker = process.env.TELLAN_UPDATE_BUNDLE_MAKER;
@@ -2382,6 +2404,7 @@ describe("signed in: an update from the loopback channel moves the install root 
   const statusText = (testId) =>
     driver.executeScript(`const e = document.querySelector('[data-testid=${testId}]'); return e ? e.textContent : null;`);
   const alertText = () => driver.executeScript("const a = document.querySelector('[role=dialog] [role=alert]'); return a ? a.textContent : null;");
+  const dialogLabel = () => driver.executeScript("const d = document.querySelector('[role=dialog]'); return d ? d.getAttribute('aria-label') : null;");
   const shown = async (testId, what) => {
     await driver.wait(async () => (await statusText(testId)) !== null || (await alertText()) !== null, WAIT_MS, what, 200);
     const text = await statusText(testId);
@@ -2390,6 +2413,17 @@ describe("signed in: an update from the loopback channel moves the install root 
   };
 
   step("signs in through the browser and shows the workspace", () => signIn(window, "50-workspace"));
+
+  step("the automatic check at start finds version B, and its notice opens the application settings", async () => {
+    const notice = () => driver.executeScript("const e = document.querySelector('[data-testid=update-notice]'); return e ? e.textContent : null;");
+    await driver.wait(async () => (await notice()) !== null, WAIT_MS, "no update notice", 200);
+    assert.match(await notice(), /0\.3\.0/);
+    await screenshot(driver, "50-update-notice");
+    await ui.click(ui.byText("查看更新", "View the update"));
+    await driver.wait(async () => (await dialogLabel()) === ui.text("应用设置", "Application settings"), WAIT_MS, "the settings did not open", 200);
+    assert.equal(await notice(), null);
+    await driver.actions().sendKeys("\uE00C").perform();
+  });
 
   step("checks and downloads version B with its progress", async () => {
     await ui.click(By.css(".account-menu-button"));

@@ -4,6 +4,7 @@
 // program's native tool executor for this run; `extensions_list` adds the page's own tool
 // servers to the native answer. A user's confirmation is never given here:
 // `confirmed` is dropped from every call and no approval command is reachable.
+import { AGENT_MEMORY_CHANGED_EVENT, raise } from "../app/pageEvents";
 import type { CommandCall } from "../ipc/bridge";
 import { embeddedResult } from "./embeddedResults";
 import type { TurnEvent } from "./turnStream";
@@ -99,6 +100,7 @@ export const SCHEDULE_FOCUS_EVENT = "tellan:schedule-focus";
 // confirm, a made schedule is shown with its runs.
 function announce(name: string, result: unknown): void {
   const answer = (typeof result === "object" && result !== null ? result : {}) as Record<string, unknown>;
+  if (name === "agent_memory_save" || name === "agent_memory_remove") raise(AGENT_MEMORY_CHANGED_EVENT);
   if (name === "background_command_prepare") {
     const commandId = (answer.command as { id?: unknown } | undefined)?.id;
     window.dispatchEvent(new CustomEvent(BACKGROUND_COMMAND_FOCUS_EVENT, { detail: { commandId } }));

@@ -44,6 +44,7 @@ import { McpRequestDialog } from "./McpRequestDialog";
 import { DESKTOP_SETTINGS_OPEN_EVENT, Dialogs, type RequestedDialog } from "./Dialogs";
 import { TelemetryNotice } from "./TelemetrySettings";
 import { TitleBar } from "./TitleBar";
+import { UpdateNotice } from "./UpdateNotice";
 import { type ViewDialog, ViewDialogs } from "../views/ViewDialogs";
 
 export const INTERACTIVE_MARK = "tellan-interactive";
@@ -223,6 +224,7 @@ export function App({ store, language: initialLanguage, desktop, call = callComm
           onOpenSettings={() => window.dispatchEvent(new Event(DESKTOP_SETTINGS_OPEN_EVENT))}
         />
       )}
+      {signedIn && desktop && <UpdateNotice language={language} call={call} />}
       {signedIn && (
         <Dialogs
           language={language}

@@ -5,6 +5,7 @@ import { useEffect, useState } from "react";
 import { type Language, t } from "../i18n";
 import type { CommandCall } from "../ipc/bridge";
 import { errorText } from "./errorText";
+import { CONTEXT_SETTINGS_CHANGED_EVENT, raise } from "./pageEvents";
 
 export interface ContextSettingsReport {
   preferences: { contextWindowTokens: number | null; autoCompactPercent: number };
@@ -89,6 +90,7 @@ export function ContextSettings({ language, call, conversationId, accountId }: P
       setForm(formOf(answer));
       setFailure(null);
       setSaved(true);
+      raise(CONTEXT_SETTINGS_CHANGED_EVENT, { conversationId });
     } catch (error) {
       setFailure(errorText(error, language));
     } finally {

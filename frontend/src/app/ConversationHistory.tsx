@@ -1,10 +1,10 @@
-// The conversation history above the column: open another, start a new one, fork, export or
-// delete the open one, and open its context settings and its history task recovery.
+// The conversation history above the column: open another from its dialog, start a new one,
+// fork, export or delete the open one, and open its context settings and history task recovery.
 import { useState } from "react";
 import { t, type Language } from "../i18n";
 import type { CommandCall } from "../ipc/bridge";
 import type { LocalStateStore } from "../state/localStateStore";
-import { CONTEXT_SETTINGS_OPEN_EVENT, HISTORY_RECOVERY_OPEN_EVENT } from "./Dialogs";
+import { CONTEXT_SETTINGS_OPEN_EVENT, Dialog, HISTORY_RECOVERY_OPEN_EVENT } from "./Dialogs";
 import { exportConversation } from "./conversationExport";
 import { errorText } from "./errorText";
 import {
@@ -28,6 +28,7 @@ interface Props {
 export function ConversationHistory({ language, call, store, current, onOpen }: Props) {
   const [error, setError] = useState<string | null>(null);
   const [exported, setExported] = useState<number | null>(null);
+  const [listing, setListing] = useState(false);
   const conversations = listConversations(store);
   const open = (conversation: Conversation) => {
     setError(null);
@@ -41,22 +42,31 @@ export function ConversationHistory({ language, call, store, current, onOpen }: 
   };
   return (
     <div className="conversation-history" role="group" aria-label={t(language, "conversationHistory")}>
-      <select
-        aria-label={t(language, "conversationHistory")}
-        value={current.id}
-        onChange={(e) => {
-          const chosen = conversations.find((c) => c.id === e.target.value);
-          if (!chosen) return;
-          selectConversation(store, chosen.id);
-          open(chosen);
-        }}
-      >
-        {conversations.map((c) => (
-          <option key={c.id} value={c.id}>
-            {c.title}
-          </option>
-        ))}
-      </select>
+      <button type="button" className="conversation-history-open" aria-haspopup="dialog" onClick={() => setListing(true)}>
+        {t(language, "conversationHistory")}…
+      </button>
+      {listing && (
+        <Dialog title={t(language, "conversationHistory")} onClose={() => setListing(false)} closeLabel={t(language, "close")}>
+          <ul className="conversation-list">
+            {conversations.map((c) => (
+              <li key={c.id} data-conversation-id={c.id}>
+                <button
+                  type="button"
+                  aria-current={c.id === current.id ? "true" : undefined}
+                  onClick={() => {
+                    setListing(false);
+                    if (c.id === current.id) return;
+                    selectConversation(store, c.id);
+                    open(c);
+                  }}
+                >
+                  {c.title}
+                </button>
+              </li>
+            ))}
+          </ul>
+        </Dialog>
+      )}
       <button
         type="button"
         onClick={() => {

@@ -10,7 +10,23 @@ import type { LocalStateStore } from "../state/localStateStore";
 import { attachmentIds, ComposerAttachments, type DraftAttachment } from "./ComposerAttachments";
 import { errorText } from "./errorText";
 import { ModelPicker } from "./ModelPicker";
-import { readChat, readPendingGeneration, readQueue, setPendingGeneration, writeChat, writeQueue, type ChatMessage, type QueuedMessage } from "./conversationRecords";
+import { ConversationWork } from "./ConversationWork";
+import { PAYMENT_OPEN_EVENT } from "../views/AccountPages";
+import { raise } from "./pageEvents";
+import { QueuedMessages } from "./QueuedMessages";
+import { useConversationChecks } from "./conversationChecks";
+import {
+  presentWork,
+  readChat,
+  readPendingGeneration,
+  readQueue,
+  setPendingGeneration,
+  workOfTool,
+  writeChat,
+  writeQueue,
+  type ChatMessage,
+  type QueuedMessage,
+} from "./conversationRecords";
 
 const GENERATION_RUNNING = new Set(["pending", "queued", "running", "streaming"]);
 
@@ -21,7 +37,6 @@ interface Sink {
   setTurn(view: TurnView | null): void;
   setRequests(requests: TurnEvent[]): void;
   setMessages(messages: ChatMessage[]): void;
-  setQueue(queue: QueuedMessage[]): void;
   setAttachments(change: (list: DraftAttachment[]) => DraftAttachment[]): void;
 }
 
@@ -89,27 +104,32 @@ function modelReason(event: TurnEvent): string | null {
   return typeof reason === "string" && reason.trim() !== "" ? reason : null;
 }
 
+// The tool a call names, inside an mcp_call as well.
+function toolNameOf(event: TurnEvent): string {
+  const args = event.arguments as { toolName?: unknown } | undefined;
+  return event.tool === "mcp_call" && typeof args?.toolName === "string" ? args.toolName : String(event.tool ?? "");
+}
+
 export function ConversationView({ language, call, store, conversationId, channel, runTool }: Props) {
   const [messages, setMessages] = useState<ChatMessage[]>(() => readChat(store, conversationId).messages);
   const [draft, setDraft] = useState("");
   const [turn, setTurn] = useState<TurnView | null>(null);
   const [requests, setRequests] = useState<TurnEvent[]>([]);
-  const [queue, setQueue] = useState<QueuedMessage[]>(() => readQueue(store, conversationId));
   const [attachments, setAttachments] = useState<DraftAttachment[]>([]);
   const [attaching, setAttaching] = useState(false);
   const [credits, setCredits] = useState<Record<string, string>>({});
   const runIdRef = useRef<string | null>(null);
   // Read once: the messages a turn adds later do not make the conversation an earlier one.
   const [existingConversation] = useState(() => messages.length > 0);
+  const [ownRun] = useState(() => liveTurns.has(conversationId) || readChat(store, conversationId).run !== undefined);
+  const checks = useConversationChecks(call, store, conversationId, language, ownRun);
 
-  const ownSink: Sink = { setTurn, setRequests, setMessages, setQueue, setAttachments };
+  const ownSink: Sink = { setTurn, setRequests, setMessages, setAttachments };
   const sinkOf = () => liveTurns.get(conversationId)?.sink ?? ownSink;
 
-  const updateQueue = (change: (queue: QueuedMessage[]) => QueuedMessage[]) => {
-    const next = change(readQueue(store, conversationId));
-    writeQueue(store, conversationId, next);
-    sinkOf().setQueue(next);
-  };
+  // The queue's readers follow the record.
+  const updateQueue = (change: (queue: QueuedMessage[]) => QueuedMessage[]) =>
+    writeQueue(store, conversationId, change(readQueue(store, conversationId)));
 
   const appendMessage = (message: ChatMessage) => {
     const chat = readChat(store, conversationId);
@@ -202,7 +222,11 @@ export function ConversationView({ language, call, store, conversationId, channe
             entry.requests = [...entry.requests, event];
             entry.sink.setRequests(entry.requests);
           },
-          runTool: async (event) => ({ value: await runTool(event) }),
+          runTool: async (event) => {
+            const value = await runTool(event);
+            presentWork(store, conversationId, workOfTool(toolNameOf(event), value));
+            return { value };
+          },
           onEnd: (end) => {
             const chat = readChat(store, conversationId);
             const text = end.ok && typeof (end.result as { text?: unknown })?.text === "string" ? String((end.result as { text: string }).text) : answerText(view);
@@ -269,6 +293,7 @@ export function ConversationView({ language, call, store, conversationId, channe
   const send = () => {
     const input = draft.trim();
     if (!input || attaching) return;
+    if (!turn && checks.unavailable) return;
     if (turn) {
       followUp(input);
       return;
@@ -319,6 +344,11 @@ export function ConversationView({ language, call, store, conversationId, channe
               </ul>
             )}
             {m.error && <p className="conversation-error" role="alert">{errorText(m.error, language)}</p>}
+            {m.error?.code === "QUOTA_EXCEEDED" && (
+              <button type="button" onClick={() => raise(PAYMENT_OPEN_EVENT)}>
+                {t(language, "openPayments")}
+              </button>
+            )}
           </li>
         ))}
         {turn && (
@@ -374,19 +404,18 @@ export function ConversationView({ language, call, store, conversationId, channe
           </div>
         );
       })}
-      {queue.length > 0 && (
-        <ul className="conversation-queue" aria-label={t(language, "queuedMessages")}>
-          {queue.map((m) => (
-            <li key={m.clientRequestId} data-client-request-id={m.clientRequestId}>
-              <span className="conversation-text">{m.text}</span>
-              {m.error && <span className="conversation-error">{m.error}</span>}
-              <button type="button" onClick={() => updateQueue((list) => list.filter((q) => q.clientRequestId !== m.clientRequestId))}>
-                {t(language, "removeQueued")}
-              </button>
-            </li>
-          ))}
-        </ul>
+      {checks.unavailable && !turn && (
+        <p className="conversation-error" role="alert">
+          {t(language, "agentUnavailable")}
+        </p>
       )}
+      {checks.busy && !turn && (
+        <p className="conversation-stage" role="status">
+          {t(language, "conversationBusy")}
+        </p>
+      )}
+      <ConversationWork language={language} store={store} conversationId={conversationId} />
+      <QueuedMessages language={language} store={store} conversationId={conversationId} />
       <ComposerAttachments
         language={language}
         call={call}
@@ -408,7 +437,7 @@ export function ConversationView({ language, call, store, conversationId, channe
           aria-label={t(language, "askPlaceholder")}
           onChange={(e) => setDraft(e.target.value)}
         />
-        <button type="submit" disabled={!draft.trim() || attaching}>
+        <button type="submit" disabled={!draft.trim() || attaching || (!turn && checks.unavailable)}>
           {t(language, "sendMessage")}
         </button>
         {turn && (

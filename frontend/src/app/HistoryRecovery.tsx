@@ -5,7 +5,7 @@ import { useEffect, useState } from "react";
 import { type Language, t } from "../i18n";
 import type { CommandCall } from "../ipc/bridge";
 import type { LocalStateStore } from "../state/localStateStore";
-import { CHAT_PREFIX, PLAN_PRESENTATION_PREFIX } from "./conversationRecords";
+import { CHAT_PREFIX, PLAN_ID, PLAN_PRESENTATION_PREFIX } from "./conversationRecords";
 import { errorText } from "./errorText";
 
 export interface HistoryInspection {
@@ -25,7 +25,6 @@ export interface HistoryRestore {
   snapshotPath: string | null;
 }
 
-const PLAN_ID = /tool-[0-9a-f]{64}/g;
 const MAX_PLAN_IDS = 1000;
 
 // The imagery plans the conversation's records name, in the order they first appear.

@@ -6,6 +6,7 @@ import { t, type Language } from "../i18n";
 import type { CommandCall } from "../ipc/bridge";
 import { type ChannelList, type Selection, channelListOf, isSelection, modelChoices, selectionName } from "../views/models";
 import { errorText } from "./errorText";
+import { AI_CHANNELS_CHANGED_EVENT, listen } from "./pageEvents";
 
 interface Props {
   language: Language;
@@ -35,6 +36,12 @@ export function ModelPicker({ language, call, conversationId, existingConversati
     };
     // eslint-disable-next-line react-hooks/exhaustive-deps
   }, [conversationId]);
+
+  // Channels saved or removed in the models view change the choices.
+  useEffect(
+    () => listen(AI_CHANNELS_CHANGED_EVENT, () => void call<ChannelList>("ai_channels_list").then((read) => setList(channelListOf(read)), (error) => setFailure(errorText(error, language)))),
+    [call, language],
+  );
 
   const choices = modelChoices(list);
   const current = selection ? `${selection.channelId}/${selection.modelId}` : "";

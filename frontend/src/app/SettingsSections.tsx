@@ -136,6 +136,8 @@ export function NetworkSection({ language, call }: { language: Language; call: C
 export function WorkspaceSection({ language, call, conversationId }: { language: Language; call: CommandCall; conversationId: string }) {
   const [settings, setSettings] = useState<WorkspaceSettings | null>(null);
   const [crs, setCrs] = useState("");
+  // Full access is asked for in its own dialog before it is taken into the form.
+  const [askingFull, setAskingFull] = useState(false);
   const { guard, shown } = useFailure(language);
 
   useEffect(() => {
@@ -160,11 +162,32 @@ export function WorkspaceSection({ language, call, conversationId }: { language:
           <input
             type="checkbox"
             checked={settings.permission === "fullAccess"}
-            onChange={(e) => setSettings({ ...settings, permission: e.target.checked ? "fullAccess" : "confirmEach" })}
+            onChange={(e) => (e.target.checked ? setAskingFull(true) : setSettings({ ...settings, permission: "confirmEach" }))}
           />
           {t(language, "fullAccess")}
         </label>
       </div>
+      {askingFull && (
+        <div className="full-access-ask" role="dialog" aria-label={t(language, "fullAccessTitle")}>
+          <p>{t(language, "fullAccessAsk")}</p>
+          <code>{settings.directory}</code>
+          <div className="panel-actions">
+            <button
+              type="button"
+              className="app-primary"
+              onClick={() => {
+                setAskingFull(false);
+                setSettings({ ...settings, permission: "fullAccess" });
+              }}
+            >
+              {t(language, "fullAccessAllow")}
+            </button>
+            <button type="button" onClick={() => setAskingFull(false)}>
+              {t(language, "cancel")}
+            </button>
+          </div>
+        </div>
+      )}
       <div className="panel-actions">
         <button
           type="button"
@@ -208,7 +231,7 @@ export function WorkspaceSection({ language, call, conversationId }: { language:
   );
 }
 
-interface DesktopSettingsView {
+export interface DesktopSettingsView {
   automaticUpdateChecks: boolean;
   autostart: boolean;
   lastUpdateCheck: string | null;
@@ -216,7 +239,7 @@ interface DesktopSettingsView {
   version: string;
 }
 
-type UpdateView =
+export type UpdateView =
   | { state: "unconfigured" | "upToDate"; currentVersion: string }
   | { state: "available"; currentVersion: string; version: string; notes: string | null; publishedAt: string | null };
 

@@ -1,6 +1,7 @@
 // A conversation's durable records: its messages and live run, the pending model generation,
 // queued follow-ups, and the list of deleted conversations.
 import type { LocalStateStore } from "../state/localStateStore";
+import { PLAN_PRESENTATION_CHANGE_EVENT, TASK_QUEUE_CHANGE_EVENT, raise } from "./pageEvents";
 
 export const CHAT_PREFIX = "tellan-agent-chat-0.1:";
 export const PENDING_GENERATIONS_KEY = "tellan-agent-pending-generations-0.1";
@@ -93,8 +94,53 @@ export function readQueue(store: Store, conversationId: string): QueuedMessage[]
 }
 
 export function writeQueue(store: Store, conversationId: string, queue: QueuedMessage[]): void {
-  if (queue.length === 0) store.removeItem(TASK_QUEUE_PREFIX + conversationId);
-  else store.setItem(TASK_QUEUE_PREFIX + conversationId, JSON.stringify(queue));
+  const key = TASK_QUEUE_PREFIX + conversationId;
+  const text = queue.length === 0 ? null : JSON.stringify(queue);
+  if (store.getItem(key) === text) return;
+  if (text === null) store.removeItem(key);
+  else store.setItem(key, text);
+  raise(TASK_QUEUE_CHANGE_EVENT, { conversationId });
+}
+
+// Work the agent's tools made in the conversation, shown there and focused in the tasks panel.
+export interface PresentedWork {
+  kind: "plan" | "agentTask" | "dataDownload";
+  id: string;
+  tool: string;
+}
+
+const WORK_KINDS = new Set(["plan", "agentTask", "dataDownload"]);
+
+export function readPresentation(store: Store, conversationId: string): PresentedWork[] {
+  const record = readJson<{ items: PresentedWork[] }>(store, PLAN_PRESENTATION_PREFIX + conversationId, { items: [] }, (v) => isObject(v) && Array.isArray(v.items));
+  return record.items.filter((w) => isObject(w) && WORK_KINDS.has(String(w.kind)) && typeof w.id === "string" && typeof w.tool === "string");
+}
+
+// Adds the work not yet presented; a change is announced to the record's readers.
+export function presentWork(store: Store, conversationId: string, work: PresentedWork[]): void {
+  const items = readPresentation(store, conversationId);
+  const added = work.filter((w, i) => !items.some((p) => p.kind === w.kind && p.id === w.id) && work.findIndex((o) => o.kind === w.kind && o.id === w.id) === i);
+  if (added.length === 0) return;
+  store.setItem(PLAN_PRESENTATION_PREFIX + conversationId, JSON.stringify({ items: [...items, ...added] }));
+  raise(PLAN_PRESENTATION_CHANGE_EVENT, { conversationId });
+}
+
+export const PLAN_ID = /tool-[0-9a-f]{64}/g;
+
+// The work a tool's answer made: the task an agent task or data download tool started, and the
+// imagery plans any other answer names.
+export function workOfTool(tool: string, result: unknown): PresentedWork[] {
+  const answer = isObject(result) ? result : {};
+  const id = typeof answer.id === "string" ? answer.id : typeof answer.taskId === "string" ? answer.taskId : null;
+  if (tool === "agent_tasks_spawn") return id ? [{ kind: "agentTask", id, tool }] : [];
+  if (tool === "data_download_plan") return id ? [{ kind: "dataDownload", id, tool }] : [];
+  let text: string;
+  try {
+    text = typeof result === "string" ? result : JSON.stringify(result ?? null);
+  } catch {
+    return [];
+  }
+  return [...new Set([...text.matchAll(PLAN_ID)].map((m) => m[0]))].map((planId) => ({ kind: "plan", id: planId, tool }));
 }
 
 export function deletedConversations(store: Store): string[] {

@@ -1,7 +1,8 @@
 // The data-download tasks of the conversation: approve and start, progress, cancel, for a
 // finished task inspect and open its folder, and discard for any task that is not running.
-import { useCallback, useEffect, useState } from "react";
+import { useCallback, useEffect, useRef, useState } from "react";
 import { ConfirmRow } from "../app/ConfirmRow";
+import { DATA_DOWNLOAD_FOCUS_EVENT, listen } from "../app/pageEvents";
 import { errorText } from "../app/errorText";
 import { type Language, type TextKey, hasText, t } from "../i18n";
 import { formatBytes } from "./imagery";
@@ -81,6 +82,23 @@ export function DataDownloadsPanel({ language, call, conversationId, convert = s
     return () => window.removeEventListener(DATA_DOWNLOAD_CHANGED_EVENT, onChanged);
   }, [reload]);
 
+  // A task the conversation points at is read again and brought into view.
+  const [focused, setFocused] = useState<string | null>(null);
+  useEffect(
+    () =>
+      listen<{ taskId?: unknown }>(DATA_DOWNLOAD_FOCUS_EVENT, (detail) => {
+        if (typeof detail?.taskId !== "string") return;
+        setFocused(detail.taskId);
+        void reload();
+      }),
+    [reload],
+  );
+  const list = useRef<HTMLUListElement>(null);
+  useEffect(() => {
+    const item = [...(list.current?.querySelectorAll<HTMLElement>("[data-task-id]") ?? [])].find((e) => e.dataset.taskId === focused);
+    item?.scrollIntoView?.({ block: "nearest" });
+  }, [focused, tasks]);
+
   const moving = tasks.some((task) => ACTIVE.includes(task.status));
   useEffect(() => {
     if (!moving) return;
@@ -124,9 +142,9 @@ export function DataDownloadsPanel({ language, call, conversationId, convert = s
           {failure}
         </p>
       )}
-      <ul className="job-list">
+      <ul className="job-list" ref={list}>
         {tasks.map((task) => (
-          <li key={task.id} className="job" data-task-id={task.id} data-state={task.status}>
+          <li key={task.id} className="job" data-task-id={task.id} data-state={task.status} aria-current={focused === task.id ? "true" : undefined}>
             <div className="job-head">
               <span className="job-state">{task.title}</span>
               <span className="job-id">

@@ -1,10 +1,11 @@
 // The agent's memories seen from the open conversation: the account's and its workspace's,
 // searched, edited and removed. Every change carries the revision last read, so the program
 // refuses a stale one and the page reads the list again.
-import { useCallback, useEffect, useState } from "react";
+import { useCallback, useEffect, useRef, useState } from "react";
 import { type Language, t } from "../i18n";
 import type { CommandCall } from "../ipc/bridge";
 import { errorText } from "../app/errorText";
+import { AGENT_MEMORY_CHANGED_EVENT, listen, raise } from "../app/pageEvents";
 
 export interface MemoryEntry {
   id: string;
@@ -75,12 +76,17 @@ export function MemoryView({ language, call, conversationId }: Props) {
     void read(0, "");
   }, [read]);
 
+  // A memory changed here or by the agent's tools: the list is read again.
+  const searchedRef = useRef(searched);
+  searchedRef.current = searched;
+  useEffect(() => listen(AGENT_MEMORY_CHANGED_EVENT, () => void read(0, searchedRef.current)), [read]);
+
   const act = async (work: () => Promise<unknown>) => {
     setBusy(true);
     try {
       await work();
       setDraft(null);
-      await read(0, searched);
+      raise(AGENT_MEMORY_CHANGED_EVENT, { conversationId });
     } catch (error) {
       setFailure(errorText(error, language));
     } finally {

@@ -6,6 +6,7 @@ import { errorText } from "../app/errorText";
 import { type Language, t } from "../i18n";
 import type { CommandCall } from "../ipc/bridge";
 import { ChannelEditor } from "./ChannelEditor";
+import { AI_CHANNELS_CHANGED_EVENT, raise } from "../app/pageEvents";
 import { type ChannelForm, type ChannelList, EMPTY_FORM, channelDraft, channelUsage, formOf, modelChoices } from "./models";
 
 export function ModelsView({ language, call }: { language: Language; call: CommandCall }) {
@@ -22,6 +23,7 @@ export function ModelsView({ language, call }: { language: Language; call: Comma
     try {
       await call(command, args);
       setFailure(null);
+      if (command === "ai_channel_save" || command === "ai_channel_remove") raise(AI_CHANNELS_CHANGED_EVENT);
     } catch (error) {
       setFailure(errorText(error, language));
     }
@@ -38,6 +40,7 @@ export function ModelsView({ language, call }: { language: Language; call: Comma
         onSaved={() => {
           setEditing(null);
           reload();
+          raise(AI_CHANNELS_CHANGED_EVENT);
         }}
         onCancel={() => setEditing(null)}
       />

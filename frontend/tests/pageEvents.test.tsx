@@ -1,0 +1,199 @@
+// What the page's own events carry between views: a memory changed by the agent or the memory
+// view, channels saved in the models view, an update the automatic check found, and the work
+// of a conversation brought into view in the tasks panel.
+import { act } from "react";
+import { describe, expect, it } from "vitest";
+import { memoryStore } from "./memoryStore";
+import { buttonIn, settle, useContainer } from "./render";
+import { createToolExecutor } from "../src/agent/toolExecutor";
+import { ConversationWork } from "../src/app/ConversationWork";
+import { DESKTOP_SETTINGS_OPEN_EVENT } from "../src/app/Dialogs";
+import { ModelPicker } from "../src/app/ModelPicker";
+import { UpdateNotice } from "../src/app/UpdateNotice";
+import { referencedPlanIds } from "../src/app/HistoryRecovery";
+import { PLAN_PRESENTATION_PREFIX, presentWork, readPresentation, workOfTool, writeQueue } from "../src/app/conversationRecords";
+import { AGENT_TASK_FOCUS_EVENT, PLAN_PRESENTATION_CHANGE_EVENT, TASK_QUEUE_CHANGE_EVENT, listen } from "../src/app/pageEvents";
+import { DataDownloadsPanel } from "../src/tasks/DataDownloadsPanel";
+import { MemoryView } from "../src/views/MemoryView";
+import { ModelsView } from "../src/views/ModelsView";
+import type { CommandCall } from "../src/ipc/bridge";
+
+const view = useContainer();
+const scope = () => view.container();
+
+function recorder(answer: (command: string, args: Record<string, unknown>) => unknown) {
+  const calls: [string, Record<string, unknown>][] = [];
+  const call = (async (command: string, args: Record<string, unknown> = {}) => {
+    calls.push([command, args]);
+    return answer(command, args);
+  }) as CommandCall;
+  const count = (command: string) => calls.filter(([c]) => c === command).length;
+  return { calls, call, count };
+}
+
+// Events of one name raised while `work` runs, with their details.
+async function heard(name: string, work: () => Promise<void> | void): Promise<unknown[]> {
+  const seen: unknown[] = [];
+  const stop = listen(name, (detail) => seen.push(detail));
+  try {
+    await work();
+  } finally {
+    stop();
+  }
+  return seen;
+}
+
+describe("memories and channels", () => {
+  it("reads the memories again when the agent's tools or the view itself change one", async () => {
+    const entry = { id: "m-1", scope: "workspace", title: "Roads", content: "OSM", enabled: true, revision: 3, createdAt: "", updatedAt: "" };
+    const program = recorder((command) => (command === "agent_memory_list" ? { entries: [entry], total: 1, nextOffset: null } : {}));
+    await act(async () => view.root().render(<MemoryView language="en" call={program.call} conversationId="c-1" />));
+    await settle();
+    expect(program.count("agent_memory_list")).toBe(1);
+
+    const execute = createToolExecutor({ call: program.call, conversationId: "c-1", runId: "r-1", desktop: true, inPage: () => undefined });
+    await act(async () => void (await execute({ type: "tool", tool: "agent_memory_save", arguments: { draft: { title: "x" } } })));
+    await settle();
+    expect(program.count("agent_memory_list")).toBe(2);
+    // Reading them changes nothing.
+    await act(async () => void (await execute({ type: "tool", tool: "agent_memory_list", arguments: {} })));
+    await settle();
+    expect(program.count("agent_memory_list")).toBe(3);
+
+    await act(async () => buttonIn(scope(), "Remove").click());
+    await settle();
+    expect(program.calls.find(([c]) => c === "agent_memory_remove")?.[1]).toEqual({ conversationId: "c-1", id: "m-1", expectedRevision: 3 });
+    expect(program.count("agent_memory_list")).toBe(4);
+  });
+
+  it("offers the models of a channel saved in the models view in the conversation's picker", async () => {
+    const model = { id: "m1", name: "Model one", contextWindow: 1000, maxOutputTokens: 100, inputModalities: ["text"], thinking: null };
+    const channel = { id: "c1", name: "Mine", baseUrl: "http://127.0.0.1:9/v1", protocol: "chatCompletions", models: [model], keyConfigured: true, revision: "1" };
+    let enabled = false;
+    const program = recorder((command, args) => {
+      if (command === "ai_channels_list")
+        return { channels: [{ ...channel, enabled }], sponsors: [], sponsorsUpdatedAt: null, default: { channelId: "hosted", modelId: "hosted" }, usage: [] };
+      if (command === "ai_model_selection") return { channelId: "hosted", modelId: "hosted" };
+      if (command === "ai_channel_save") enabled = (args.draft as { enabled: boolean }).enabled;
+      return null;
+    });
+    await act(async () =>
+      view.root().render(
+        <>
+          <ModelPicker language="en" call={program.call} conversationId="c-1" existingConversation={false} />
+          <ModelsView language="en" call={program.call} />
+        </>,
+      ),
+    );
+    await settle();
+    const options = () => [...scope().querySelectorAll(".conversation-model option")].map((o) => o.textContent);
+    expect(options().some((o) => o?.includes("Model one"))).toBe(false);
+    const checkbox = [...scope().querySelectorAll("label")].find((l) => l.textContent === "Enabled")!.querySelector("input")!;
+    await act(async () => checkbox.click());
+    await settle();
+    expect(enabled).toBe(true);
+    expect(options().some((o) => o?.includes("Model one"))).toBe(true);
+  });
+});
+
+describe("the automatic update check", () => {
+  it.each([
+    { case: "finds a release", automatic: true, configured: true, state: "available", checks: 1, notice: "Version 2.0.0 is available" },
+    { case: "finds none", automatic: true, configured: true, state: "upToDate", checks: 1, notice: null },
+    { case: "is switched off", automatic: false, configured: true, state: "available", checks: 0, notice: null },
+    { case: "has no update channel", automatic: true, configured: false, state: "available", checks: 0, notice: null },
+  ])("$case", async ({ automatic, configured, state, checks, notice }) => {
+    const program = recorder((command) => {
+      if (command === "desktop_settings_get")
+        return { automaticUpdateChecks: automatic, autostart: false, lastUpdateCheck: null, updateConfigured: configured, version: "1.0.0" };
+      if (command === "desktop_update_check") return { state, currentVersion: "1.0.0", version: "2.0.0", notes: null, publishedAt: null };
+      return null;
+    });
+    await act(async () => view.root().render(<UpdateNotice language="en" call={program.call} />));
+    await settle();
+    expect(program.count("desktop_update_check")).toBe(checks);
+    const shown = scope().querySelector("[data-testid=update-notice]");
+    expect(shown?.firstChild?.textContent ?? null).toBe(notice);
+    if (!shown) return;
+    // The notice leads to the application settings, where the update is downloaded.
+    const opened = await heard(DESKTOP_SETTINGS_OPEN_EVENT, () => act(async () => buttonIn(shown, "View the update").click()));
+    expect(opened).toHaveLength(1);
+    expect(scope().querySelector("[data-testid=update-notice]")).toBeNull();
+  });
+});
+
+describe("a conversation's work", () => {
+  const planId = `tool-${"ab".repeat(32)}`;
+
+  it("reads the work a tool's answer made", () => {
+    expect(workOfTool("agent_tasks_spawn", { id: "t-1", status: "queued" })).toEqual([{ kind: "agentTask", id: "t-1", tool: "agent_tasks_spawn" }]);
+    expect(workOfTool("data_download_plan", { id: "d-1", status: "pending" })).toEqual([{ kind: "dataDownload", id: "d-1", tool: "data_download_plan" }]);
+    expect(workOfTool("plan_imagery", { content: [{ type: "text", text: `{"planId":"${planId}","again":"${planId}"}` }] })).toEqual([
+      { kind: "plan", id: planId, tool: "plan_imagery" },
+    ]);
+    expect(workOfTool("agent_tasks_spawn", { status: "queued" })).toEqual([]);
+    expect(workOfTool("jobs_list", [])).toEqual([]);
+  });
+
+  it("shows the work, follows its record and brings a task into view in the tasks panel", async () => {
+    const store = memoryStore();
+    const tasks = [{ id: "d-1", title: "Roads", kind: "vector", status: "pending", progress: { completed: 0, total: 0 } }];
+    const program = recorder((command) => (command === "data_download_list" ? tasks : null));
+    await act(async () =>
+      view.root().render(
+        <>
+          <ConversationWork language="en" store={store} conversationId="c-1" />
+          <DataDownloadsPanel language="en" call={program.call} conversationId="c-1" />
+        </>,
+      ),
+    );
+    await settle();
+    expect(scope().querySelector(".conversation-work")).toBeNull();
+
+    const changes = await heard(PLAN_PRESENTATION_CHANGE_EVENT, () =>
+      act(async () => {
+        presentWork(store, "c-1", [...workOfTool("agent_tasks_spawn", { id: "t-1" }), ...workOfTool("data_download_plan", { id: "d-1" })]);
+        presentWork(store, "c-1", workOfTool("plan_imagery", { planId }));
+        // Work already presented is not written again; another conversation's is not shown here.
+        presentWork(store, "c-1", workOfTool("agent_tasks_spawn", { id: "t-1" }));
+        presentWork(store, "c-2", workOfTool("agent_tasks_spawn", { id: "t-9" }));
+      }),
+    );
+    expect(changes).toEqual([{ conversationId: "c-1" }, { conversationId: "c-1" }, { conversationId: "c-2" }]);
+    const shown = [...scope().querySelectorAll<HTMLElement>(".conversation-work li")].map((li) => [li.dataset.kind, li.dataset.workId]);
+    expect(shown).toEqual([
+      ["agentTask", "t-1"],
+      ["dataDownload", "d-1"],
+      ["plan", planId],
+    ]);
+    // The history task recovery looks for the plans the record names.
+    expect(referencedPlanIds(store, "c-1")).toEqual([planId]);
+    expect(readPresentation(store, "c-2").map((w) => w.id)).toEqual(["t-9"]);
+
+    const item = (id: string) => [...scope().querySelectorAll<HTMLElement>(".conversation-work li")].find((li) => li.dataset.workId === id)!;
+    const focused = await heard(AGENT_TASK_FOCUS_EVENT, () => act(async () => buttonIn(item("t-1"), "Show in the tasks panel").click()));
+    expect(focused).toEqual([{ taskId: "t-1" }]);
+    const listed = program.count("data_download_list");
+    await act(async () => buttonIn(item("d-1"), "Show in the tasks panel").click());
+    await settle();
+    expect(program.count("data_download_list")).toBe(listed + 1);
+    const task = scope().querySelector<HTMLElement>('[data-task-id="d-1"]')!;
+    expect(task.getAttribute("aria-current")).toBe("true");
+  });
+
+  it("reads an unreadable record as no work, and announces a queue only when it changes", async () => {
+    const store = memoryStore();
+    store.setItem(`${PLAN_PRESENTATION_PREFIX}c-1`, "{not json");
+    expect(readPresentation(store, "c-1")).toEqual([]);
+    store.setItem(`${PLAN_PRESENTATION_PREFIX}c-1`, JSON.stringify({ items: [{ kind: "other", id: "x", tool: "t" }, { kind: "plan", id: planId, tool: "t" }] }));
+    expect(readPresentation(store, "c-1").map((w) => w.id)).toEqual([planId]);
+
+    const queued = await heard(TASK_QUEUE_CHANGE_EVENT, () => {
+      writeQueue(store, "c-1", [{ clientRequestId: "q-1", text: "zoom" }]);
+      writeQueue(store, "c-1", [{ clientRequestId: "q-1", text: "zoom" }]);
+      writeQueue(store, "c-1", []);
+      writeQueue(store, "c-1", []);
+    });
+    expect(queued).toEqual([{ conversationId: "c-1" }, { conversationId: "c-1" }]);
+  });
+});
