@@ -109,6 +109,13 @@ describe("statistics", () => {
     expect(notice()).not.toBeNull();
     act(() => buttonIn(notice()!, "Settings…").click());
     expect(opened).toBe(1);
+    expect(notice()).toBeNull();
+    expect(p.state.noticePending).toBe(true);
+    // Shown again on the next start, until read.
+    act(() =>
+      view.root().render(<TelemetryNotice key="again" language="en" call={p.call} store={store} accountId="ada" onOpenSettings={() => opened++} />),
+    );
+    await settle();
     act(() => buttonIn(notice()!, "Got it").click());
     await settle();
     expect(notice()).toBeNull();
