@@ -203,8 +203,8 @@ const TEXTS = {
   imageryDownload: { "zh-CN": "影像下载", en: "Imagery download" },
   planDownload: { "zh-CN": "生成下载计划", en: "Plan the download" },
   planEstimate: {
-    "zh-CN": "预计最多 {tiles} 个瓦片，解码后约 {size}",
-    en: "Up to {tiles} tiles, about {size} decoded",
+    "zh-CN": "预计最多 {tiles} 个瓦片，解码后约 {size}，需要磁盘空间约 {disk}",
+    en: "Up to {tiles} tiles, about {size} decoded, about {disk} of disk space",
   },
   jobs: { "zh-CN": "下载任务", en: "Downloads" },
   jobQueued: { "zh-CN": "排队中", en: "Queued" },

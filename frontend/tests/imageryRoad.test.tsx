@@ -6,7 +6,7 @@ import type { CommandCall } from "../src/ipc/bridge";
 import { rectangleArea } from "../src/map/area";
 import { type MapOverlays, NO_OVERLAYS, planFeatures, tileLat, tileLon } from "../src/map/overlays";
 import { TasksPanel } from "../src/tasks/TasksPanel";
-import { EVENTS_SHOWN, type JobEvent, buildTaskSpec, jobProgress, planEstimate } from "../src/tasks/imagery";
+import { EVENTS_SHOWN, type JobEvent, buildTaskSpec, diskBudget, jobProgress, planEstimate } from "../src/tasks/imagery";
 import { settle, useContainer, waitFor } from "./render";
 
 const source = {
@@ -351,7 +351,19 @@ describe("imagery road", () => {
     await act(async () => set(zoom("Highest level"), "20"));
     expect(zoom("Highest level").value).toBe("14");
     expect(Number(estimate().dataset.tiles)).toBeGreaterThan(before);
-    expect(estimate().textContent).toMatch(/^Up to [\d,]+ tiles, about [\d.]+ [KMGT]iB decoded$/);
+    expect(estimate().textContent).toMatch(/^Up to [\d,]+ tiles, about [\d.]+ [KMGT]iB decoded, about [\d.]+ [KMGT]iB of disk space$/);
+    expect(Number(estimate().dataset.diskBytes)).toBe(diskBudget(Number(estimate().dataset.tiles), 256, 1));
+  });
+
+  it("estimates the disk space with the source's tile size, as the approval will ask for it", async () => {
+    const program = ledger();
+    program.sources[0] = { ...source, descriptor: { ...source.descriptor, tileSize: 512 } };
+    await renderTasks(program.call);
+    await settle();
+    const estimate = view.container().querySelector<HTMLElement>(".plan-estimate")!;
+    const tiles = Number(estimate.dataset.tiles);
+    expect(tiles).toBeGreaterThan(0);
+    expect(Number(estimate.dataset.diskBytes)).toBe(diskBudget(tiles, 512, 1));
   });
 
   it("says why a job failed in the page's language, offering a resume where one can help and a discard where not", async () => {
@@ -475,7 +487,25 @@ describe("imagery records", () => {
     ["a small area across a tile edge", [-0.01, 10, 0.01, 10.01], [4], 2],
   ] as const)("estimates %s", (_, bounds, levels, tiles) => {
     const estimate = planEstimate([...bounds] as [number, number, number, number], [...levels]);
-    expect(estimate).toEqual({ tiles, decodedBytes: tiles * 256 * 256 * 4 });
+    expect(estimate).toEqual({ tiles, decodedBytes: tiles * 256 * 256 * 4, diskBytes: diskBudget(tiles, 256, 1) });
+  });
+
+  // The figures the program's own planning tests pin for its disk budget, and the plans the
+  // form estimates with the source's tile size, the outputs chosen and a reprojection.
+  it.each([
+    ["one 256-pixel tile, one output", () => diskBudget(1, 256, 1), 4 * 262144 + 32768 + 16777216],
+    ["ten 512-pixel tiles, three outputs and a pyramid", () => diskBudget(10, 512, 3, true), 6 * 10 * 512 * 512 * 4 + 10 * 32768 + 16777216],
+    ["no tiles", () => diskBudget(0, 256, 0), 16777216],
+    ["a 512-pixel source's tile as GeoTIFF", () => planEstimate([116.3, 39.92, 116.31, 39.93], [10], { tileSize: 512 }).diskBytes,
+      4 * 512 * 512 * 4 + 32768 + 16777216],
+    ["two outputs reprojected to EPSG:4326", () =>
+      planEstimate([116.3, 39.92, 116.31, 39.93], [10], { outputFormats: ["geotiff", "png"], targetCrs: " EPSG:4326 " }).diskBytes,
+      12 * 256 * 256 * 4 + 32768 + 16777216],
+    ["an output in the map's own CRS, named twice", () =>
+      planEstimate([116.3, 39.92, 116.31, 39.93], [10], { outputFormats: ["png", "png"], targetCrs: "EPSG:3857" }).diskBytes,
+      4 * 256 * 256 * 4 + 32768 + 16777216],
+  ] as const)("the disk budget of %s", (_, figure, bytes) => {
+    expect(figure()).toBe(bytes);
   });
 
   it("draws the plan's tile grid on the tile edges, and only the outline for a large grid", () => {
