@@ -229,6 +229,7 @@ const TEXTS = {
   openFolder: { "zh-CN": "打开文件夹", en: "Open folder" },
   events: { "zh-CN": "事件", en: "Events" },
   resultPreview: { "zh-CN": "预览图", en: "preview picture" },
+  resultTiles: { "zh-CN": "瓦片", en: "tiles" },
   failureCause: { "zh-CN": "原因：{cause}", en: "cause: {cause}" },
   failurePhase: { "zh-CN": "阶段：{phase}", en: "phase: {phase}" },
   noResultPreview: { "zh-CN": "此任务没有可显示的成果", en: "This job has no result to show" },

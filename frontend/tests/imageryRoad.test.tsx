@@ -28,6 +28,8 @@ function ledger() {
   const events: Record<string, unknown>[] = [];
   // GeoTIFFs by job and asset; a job without one has only its preview picture.
   const rasters: Record<string, Record<string, Record<string, unknown>>> = {};
+  // Tile assets every finished bundle lists beside its GeoTIFFs.
+  const tileAssets: Record<string, unknown>[] = [];
   const progress = (state: string, completedTiles: number, errorCode?: string) =>
     events.push({
       jobId: "job-1",
@@ -97,7 +99,7 @@ function ledger() {
               mimeType: "image/tiff",
               bounds: view.bounds,
               width: view.width,
-            })),
+            })).concat(tileAssets as never[]),
           };
         case "artifact_raster": {
           const view = rasters[args.jobId as string]?.[args.assetId as string];
@@ -112,7 +114,7 @@ function ledger() {
     };
     return answer() as T;
   };
-  return { call, calls, jobs, events, progress, rasters, sources };
+  return { call, calls, jobs, events, progress, rasters, sources, tileAssets };
 }
 
 const view = useContainer();
@@ -277,6 +279,26 @@ describe("imagery road", () => {
     ]);
     await act(async () => button("Events", job()).click());
     expect(job().querySelectorAll(".job-events li")).toHaveLength(4);
+
+    // A bundle of tiles only (an MBTiles file, a tile folder): its own tiles, over the plan's levels.
+    delete program.rasters["job-1"];
+    program.tileAssets.push(
+      { id: "raw-tiles-index", role: "offline", mimeType: "application/vnd.tellan.tiles-index+sqlite3", bounds: [116.3, 39.9, 116.5, 40.1] },
+      { id: "imagery-mbtiles", role: "offline", mimeType: "application/vnd.mbtiles", bounds: [116.3, 39.9, 116.5, 40.1] },
+    );
+    await act(async () => button("Show on map", job()).click());
+    await settle();
+    expect(overlays.tiles).toEqual([
+      {
+        id: "artifact-job-1-imagery-mbtiles",
+        jobId: "job-1",
+        assetId: "imagery-mbtiles",
+        bounds: [116.3, 39.9, 116.5, 40.1],
+        minZoom: 10,
+        maxZoom: 12,
+        label: "job-1 · tiles",
+      },
+    ]);
   });
 
   it("shows the program's refusal of a plan and stays on the form", async () => {

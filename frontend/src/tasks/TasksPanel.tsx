@@ -77,6 +77,7 @@ export function TasksPanel(props: TasksPanelProps) {
           }))
         }
         onShowRaster={(raster) => onOverlays((current) => ({ ...current, rasters: replaceById(current.rasters, raster) }))}
+        onShowTiles={(tiles) => onOverlays((current) => ({ ...current, tiles: replaceById(current.tiles, tiles) }))}
       />
       <DataPlanner language={language} call={call} conversationId={conversationId} area={area} />
       <DataDownloadsPanel language={language} call={call} conversationId={conversationId} convert={convert} />
