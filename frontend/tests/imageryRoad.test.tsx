@@ -492,6 +492,18 @@ describe("imagery records", () => {
   });
 
   it.each([
+    [["mbtiles"], false],
+    [["tiles", "gpkg"], false],
+    [["mbtiles", "geotiff"], true],
+    [["jpeg"], true],
+  ] as const)("with the outputs %j the shape is sent as the boundary: %s", (outputFormats, clipped) => {
+    const area = rectangleArea(10, 20, 11, 21);
+    const spec = buildTaskSpec({ sourceId: "s", minZoom: 3, maxZoom: 3, outputFormats: [...outputFormats], targetCrs: "", outputDirectory: "/o" }, area);
+    expect(spec.boundary !== undefined).toBe(clipped);
+    expect(spec.bounds).toEqual(area.bounds);
+  });
+
+  it.each([
     [[], null],
     [[{ completedTiles: 2, totalTiles: 10 }, { processingStage: "assemble" }], { completed: 2, total: 10 }],
     [[{ completedTiles: 0, totalTiles: 0 }], null],

@@ -650,6 +650,59 @@ describe("signed in: the imagery road, twice in one page session, a failure read
     assert.ok(shown > 10_000, `second result pixels ${shown}`);
   });
 
+  step("plans an MBTiles-only download whose disk figure the approval repeats, and shows its own tiles", async () => {
+    await drawArea();
+    await ui.fill(zoomInput("最大级别", "Highest level"), "6");
+    await ui.fill(zoomInput("最小级别", "Lowest level"), "6");
+    const format = (name) => By.xpath(`//fieldset[contains(@class, 'plan-formats')]//label[normalize-space(.)='${name}']/input`);
+    // Ticks exactly the formats named; answers those ticked before.
+    const chooseFormats = async (names) => {
+      const boxes = await driver.findElements(By.css("fieldset.plan-formats label"));
+      const before = [];
+      for (const box of boxes) {
+        const name = (await box.getText()).trim();
+        const input = await box.findElement(By.css("input"));
+        const ticked = await input.isSelected();
+        if (ticked) before.push(name);
+        if (ticked !== names.includes(name)) await ui.click(format(name));
+      }
+      return before;
+    };
+    const formerFormats = await chooseFormats(["mbtiles"]);
+    const estimate = await located(driver, By.css(".plan-estimate"));
+    const estimatedDisk = (await estimate.getText()).match(/([\d.]+ [KMGT]?i?B)[^\d]*$/)[1];
+    await ui.click(ui.byText("生成下载计划", "Plan the download"));
+    assert.equal(await approvalFact("formats"), "mbtiles");
+    assert.equal(await approvalFact("disk"), estimatedDisk);
+    const tilesDir = await approvalFact("directory");
+    assert.equal(await approveAndFinish("the MBTiles download"), "completed");
+    const manifest = JSON.parse(readFileSync(join(tilesDir, "manifest.json"), "utf8"));
+    assert.deepEqual(manifest.assets.filter((a) => /\.tiff?$/i.test(a.path)), []);
+
+    await ui.click(ui.byText("清除范围", "Clear area"));
+    while ((await shownResults()).length > 0)
+      await ui.click(By.xpath(`//ul[contains(@class, 'map-shown')]//button[normalize-space(.)=${JSON.stringify(ui.text("隐藏", "Hide"))}]`));
+    await driver.wait(async () => (await shownResults()).length === 0, WAIT_MS, "earlier results stayed");
+    await screenshot(driver, "19d-before-tiles");
+    const before = pixelsOf("19d-before-tiles", secondColour);
+    await ui.click(ui.byText("在地图上显示", "Show on map"));
+    let shown = 0;
+    await driver.wait(async () => {
+      await screenshot(driver, "19e-tiles-result");
+      shown = pixelsOf("19e-tiles-result", secondColour);
+      return shown > before + 10_000;
+    }, WAIT_MS, "the job's tiles did not appear", 1000).catch(() => undefined);
+    const problem = await driver.executeScript("const e = document.querySelector('[data-job-id] [role=alert]'); return e && e.textContent;");
+    assert.ok(shown > before + 10_000, `tile pixels ${shown}, before ${before}, panel says ${problem}`);
+    // Drawn from the bundle's tiles, not a GeoTIFF (no WebGL layer) nor the preview picture.
+    assert.equal(await webglCanvases(), 0);
+    assert.deepEqual((await shownResults()).map((label) => label.split(" · ")[1]), [ui.text("瓦片", "tiles")]);
+    await ui.click(By.xpath(`//ul[contains(@class, 'map-shown')]//button[normalize-space(.)=${JSON.stringify(ui.text("隐藏", "Hide"))}]`));
+    await driver.wait(async () => (await shownResults()).length === 0, WAIT_MS, "the tiles stayed");
+    // The planner's formats as the other steps left them.
+    await chooseFormats(formerFormats);
+  });
+
   step("fails a download on purpose and says why in both languages, offering no resume", async () => {
     secondTiles.refuse(401);
     await drawArea();

@@ -150,13 +150,19 @@ export function planEstimate(bounds: [number, number, number, number], levels: n
   return { tiles, decodedBytes: tiles * tileSize * tileSize * 4, diskBytes: diskBudget(tiles, tileSize, weight) };
 }
 
+// Outputs that keep whole source tiles and so cannot be clipped to a shape.
+const TILE_CONTAINERS: OutputFormat[] = ["mbtiles", "gpkg", "tiles"];
+
+// The drawn shape is the boundary when an output can be clipped to it; tile containers alone
+// take the shape's bounds, as the program refuses a boundary for them.
 export function buildTaskSpec(form: PlanForm, area: Area): TaskSpec {
+  const clipped = form.outputFormats.some((format) => !TILE_CONTAINERS.includes(format));
   const spec: TaskSpec = {
     schemaVersion: "0.1",
     kind: "imagery",
     sourceId: form.sourceId,
     bounds: area.bounds,
-    boundary: { polygons: area.polygons },
+    ...(clipped ? { boundary: { polygons: area.polygons } } : {}),
     zoomLevels: zoomRange(form.minZoom, form.maxZoom),
     outputFormats: form.outputFormats,
     outputDirectory: form.outputDirectory,
