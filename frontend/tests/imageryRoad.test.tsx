@@ -293,7 +293,8 @@ describe("imagery road", () => {
         id: "artifact-job-1-imagery-mbtiles",
         jobId: "job-1",
         assetId: "imagery-mbtiles",
-        bounds: [116.3, 39.9, 116.5, 40.1],
+        // The plan's grid at level 10: columns 843 to 845, rows 388 to 390, whole.
+        bounds: [tileLon(843, 10), tileLat(391, 10), tileLon(846, 10), tileLat(388, 10)],
         minZoom: 10,
         maxZoom: 12,
         label: "job-1 · tiles",

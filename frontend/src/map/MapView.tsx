@@ -315,7 +315,7 @@ export function MapView({
     }
   }, [overlays.rasters]);
 
-  // Jobs' own tiles: one layer each, kept to the job's bounds.
+  // Jobs' own tiles: one layer each, kept to the cells the job downloaded.
   useEffect(() => {
     const current = map.current;
     if (!current) return;

@@ -80,7 +80,7 @@ export function registeredSource(call: CommandCall, queue: TileQueue, source: Ma
 }
 
 // A finished job's tiles from its MBTiles file or tile folder, over the job's levels (its layer
-// keeps to the job's bounds).
+// keeps to the cells the job downloaded).
 export function artifactTilesSource(call: CommandCall, queue: TileQueue, overlay: ArtifactTilesOverlay): XYZ {
   return commandTileSource(call, queue, {
     command: "artifact_tile",

@@ -5,7 +5,7 @@ import { ConfirmRow } from "../app/ConfirmRow";
 import { errorText } from "../app/errorText";
 import { type Language, type TextKey, t } from "../i18n";
 import { type CommandCall, readCommandError, schemeAddress } from "../ipc/bridge";
-import type { ArtifactTilesOverlay } from "../map/overlays";
+import { type ArtifactTilesOverlay, tileLat, tileLon } from "../map/overlays";
 import { type Convert, type RasterOverlay, type RasterView, rasterOverlay } from "../map/raster";
 import { RETRYABLE_CODES, codeText } from "../app/errorTexts";
 import {
@@ -14,6 +14,7 @@ import {
   type JobEvent,
   type JobState,
   type StoredPlan,
+  coarsestGrid,
   failureCode,
   jobProgress,
   lastFailure,
@@ -130,13 +131,16 @@ function JobRow({ job, props }: { job: Job; props: JobsPanelProps }) {
       if (tiles) {
         const stored = await call<StoredPlan | null>("plans_get", { planId: job.planId });
         const levels = stored?.plan.spec.zoomLevels ?? [];
-        if (!stored || levels.length === 0) throw { code: "RASTER_NOT_FOUND", message: t(language, "noResultPreview") };
+        const grid = stored ? coarsestGrid(stored.plan) : null;
+        if (!stored || !grid || levels.length === 0) throw { code: "RASTER_NOT_FOUND", message: t(language, "noResultPreview") };
         setFailure(null);
+        // Whole tiles, as the bundle keeps them: the coarsest grid's cells cover every level.
+        const { zoom, xMin, xMax, yMin, yMax } = grid;
         props.onShowTiles({
           id: `artifact-${job.jobId}-${tiles.id}`,
           jobId: job.jobId,
           assetId: tiles.id,
-          bounds: stored.plan.spec.bounds,
+          bounds: [tileLon(xMin, zoom), tileLat(yMax + 1, zoom), tileLon(xMax + 1, zoom), tileLat(yMin, zoom)],
           minZoom: Math.min(...levels),
           maxZoom: Math.max(...levels),
           label: `${job.jobId.slice(0, 8)} · ${t(language, "resultTiles")}`,
