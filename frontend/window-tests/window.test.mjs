@@ -1889,6 +1889,11 @@ describe("signed in: an agent task the agent started runs isolated, is read in t
 
   const item = () => `//li[@data-task-id=${JSON.stringify(task.id)}]`;
   const inItem = (zh, en) => By.xpath(`${item()}//button[normalize-space(.)=${JSON.stringify(ui.text(zh, en))}]`);
+  // The panel scrolls: the task's entry is brought into its view before a click in it.
+  const clickInItem = async (locator) => {
+    await driver.executeScript("arguments[0].scrollIntoView({ block: 'center' });", await located(driver, locator));
+    await ui.click(locator);
+  };
   const status = () => driver.executeScript(`return document.querySelector('[data-task-id="${task.id}"]')?.dataset.status ?? null;`);
   const factsOf = (selector) => driver.executeScript(`const e = document.querySelector(${JSON.stringify(selector)});
     return e && Object.fromEntries([...e.querySelectorAll('[data-fact]')].map((f) => [f.dataset.fact, f.textContent]));`);
@@ -1921,10 +1926,10 @@ describe("signed in: an agent task the agent started runs isolated, is read in t
   });
 
   step("its detail shows the answer and its files, and reads the input it was given", async () => {
-    await ui.click(inItem("详情", "Details"));
+    await clickInItem(inItem("详情", "Details"));
     const result = await located(driver, By.xpath(`${item()}//pre[contains(@class, 'agent-task-result')]`));
     assert.equal(await result.getText(), "Two plots: 19 hectares.");
-    await ui.click(By.xpath(`${item()}//li[@data-path='plots.csv']//button[normalize-space(.)=${JSON.stringify(ui.text("读取", "Read"))}]`));
+    await clickInItem(By.xpath(`${item()}//li[@data-path='plots.csv']//button[normalize-space(.)=${JSON.stringify(ui.text("读取", "Read"))}]`));
     const file = await located(driver, By.xpath(`${item()}//pre[@data-path='plots.csv']`));
     assert.equal(await file.getText(), PLOTS.trim());
     // The worker's tool call is among the task's events.
@@ -1933,7 +1938,7 @@ describe("signed in: an agent task the agent started runs isolated, is read in t
   });
 
   step("its receipt lists the run's model requests, and its spending is reconciled with the gateway", async () => {
-    await ui.click(inItem("执行凭据", "Receipt"));
+    await clickInItem(inItem("执行凭据", "Receipt"));
     await located(driver, By.xpath(`${item()}//div[contains(@class, 'agent-task-receipt')]`));
     const receipt = await pageInvoke(driver, "billing_run_snapshot", { runId: task.runId });
     assert.ok(receipt.ok, JSON.stringify(receipt.error));
@@ -1949,7 +1954,7 @@ describe("signed in: an agent task the agent started runs isolated, is read in t
       await gateway.answer(`GET /api/agent/generations/${g.generationId}`, {
         generationId: g.generationId, conversationId: task.id, billing: { state: "settled", chargeNanoCny: "250000" },
       });
-    await ui.click(By.xpath(`//div[@data-spending-of=${JSON.stringify(task.id)}]//button[normalize-space(.)=${JSON.stringify(ui.text("核对费用", "Reconcile costs"))}]`));
+    await clickInItem(By.xpath(`//div[@data-spending-of=${JSON.stringify(task.id)}]//button[normalize-space(.)=${JSON.stringify(ui.text("核对费用", "Reconcile costs"))}]`));
     await driver.wait(async () => (await factsOf(spending))?.unknown === "0", WAIT_MS, "the charges were not reconciled", 200);
     assert.equal((await factsOf(spending)).spent, "0.5");
     assert.equal(await gateway.count(`GET /api/agent/generations/${receipt.value.generations[0].generationId}`), 1);
