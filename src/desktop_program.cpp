@@ -19,7 +19,9 @@
 #include "cache_management/cache_operations.hpp"
 #include "codex_runtime/channel_routes.hpp"
 #include "codex_runtime/commands.hpp"
+#include "codex_runtime/plugin_hook_calls.hpp"
 #include "codex_runtime/turn.hpp"
+#include "codex_runtime/turn_extensions.hpp"
 #include "context_settings/context_settings.hpp"
 #include "data_credentials/tiles3d_commands.hpp"
 #include "data_jobs/data_download_commands.hpp"
@@ -34,7 +36,10 @@
 #include "execution_safety/setup.hpp"
 #include "extensions/extension_commands.hpp"
 #include "extensions/extension_listing.hpp"
+#include "extensions/mcp_call_commands.hpp"
 #include "extensions/plugin_hooks/hook_commands.hpp"
+#include "extensions/plugin_hooks/hook_recorded_call.hpp"
+#include "extensions/plugin_hooks/runtime_skills.hpp"
 #include "extensions/plugin_marketplace/marketplace_commands.hpp"
 #include "extensions/plugin_package/plugin_commands.hpp"
 #include "history_recovery/history_backups.hpp"
@@ -109,6 +114,43 @@ app::SetupSteps desktop_setup_steps() {
             return source_creator::collect_task_source_credentials(app::source_secrets(state), task_state);
         };
         state.emplace<codex_runtime::PolicyFactSources>(std::move(sources));
+        return {};
+    }});
+    // Each turn mirrors the account's skills into its home and hands Codex its connectors.
+    steps.managed_state.push_back({"turn extensions", [](app::ManagedState& state, const app::AppState&)
+                                                          -> std::expected<void, std::string> {
+        state.emplace<codex_runtime::TurnExtensions>(codex_runtime::TurnExtensions{
+            [&state](const std::filesystem::path& account_home, const std::string& owner) -> Result<json::Value> {
+                auto* extensions = state.try_get<mcp_credentials::ExtensionState>();
+                if (!extensions) return json::Value(json::Object{});
+                return plugins::runtime_turn_extensions(*extensions, account_home, owner);
+            }});
+        return {};
+    }});
+    // The reviewed hooks of the owner's plug-ins reach each turn; their MCP tool calls go
+    // through the recorded MCP tool call.
+    steps.managed_state.push_back({"plug-in hooks", [](app::ManagedState& state, const app::AppState&)
+                                                        -> std::expected<void, std::string> {
+        codex_runtime::PluginHookSources sources;
+        sources.groups = [&state](const std::string& owner) -> Result<json::Value> {
+            auto* extensions = state.try_get<mcp_credentials::ExtensionState>();
+            if (!extensions) return json::Value();
+            return plugins::plugin_hook_groups(*extensions, owner);
+        };
+        sources.call = [&state](const codex_runtime::PluginHookCall& call) -> Result<json::Value> {
+            auto* extensions = state.try_get<mcp_credentials::ExtensionState>();
+            if (!extensions) return fail("PLUGIN_NOT_FOUND", "未找到当前账号的插件");
+            auto env = extensions::mcp_call_env(state);
+            plugins::HookRunContext context{extensions, env.account, plugins::hook_call_recorded(env), nullptr};
+            if (env.interactions)
+                context.requests_clear = [interactions = env.interactions](const std::string& execution_id) {
+                    mcp_interaction::mcp_requests_discard_run(*interactions, execution_id);
+                };
+            return plugins::plugin_hook_mcp_run(
+                context, plugins::HookCallInputs{call.owner, call.conversation_id, call.execution_id, call.target,
+                                                 call.arguments, call.turn_stop, call.cancel, call.background});
+        };
+        state.emplace<codex_runtime::PluginHookSources>(std::move(sources));
         return {};
     }});
     // Agent turns on a personal channel are served by that channel.

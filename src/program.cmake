@@ -30,10 +30,15 @@ target_link_libraries(tellan-agent-desktop-image-service-test PRIVATE tellan-des
 find_package(PkgConfig REQUIRED)
 tellan_add_test(tellan-desktop-program-tests data_jobs ${CMAKE_CURRENT_SOURCE_DIR}/tests/data_download_runtime_test.cpp
   ${CMAKE_CURRENT_SOURCE_DIR}/tests/desktop_hooks_test.cpp ${CMAKE_CURRENT_SOURCE_DIR}/tests/program_vocabulary_test.cpp
-  ${CMAKE_CURRENT_SOURCE_DIR}/tests/store_guards_test.cpp ${CMAKE_CURRENT_SOURCE_DIR}/tests/execution_records_test.cpp)
+  ${CMAKE_CURRENT_SOURCE_DIR}/tests/store_guards_test.cpp ${CMAKE_CURRENT_SOURCE_DIR}/tests/execution_records_test.cpp
+  ${CMAKE_CURRENT_SOURCE_DIR}/tests/plugin_hook_sources_test.cpp)
 target_link_libraries(tellan-desktop-program-tests PRIVATE tellan-desktop-program tellan-test-http)
 target_include_directories(tellan-desktop-program-tests PRIVATE ${PROJECT_SOURCE_DIR}/base/tests
   ${CMAKE_CURRENT_SOURCE_DIR}/raster_exports/tests)
+# A hand-made plug-in whose server is server-everything.
+target_include_directories(tellan-desktop-program-tests PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/extensions/tests
+  ${CMAKE_CURRENT_SOURCE_DIR}/extensions/plugin_package/tests ${CMAKE_CURRENT_SOURCE_DIR}/mcp_client/tests)
+tellan_path_definitions(tellan-desktop-program-tests TELLAN_MCP_PEERS="${CMAKE_CURRENT_SOURCE_DIR}/mcp_client/tests/peers")
 # Scheduled imagery runs fetch from the core's loopback tile server.
 pkg_check_modules(PROGRAM_TEST_CODECS REQUIRED IMPORTED_TARGET libpng libwebp libjpeg)
 target_sources(tellan-desktop-program-tests PRIVATE ${PROJECT_SOURCE_DIR}/tellan-core/tests/tile_server_fixture.cpp)
@@ -49,6 +54,11 @@ target_link_libraries(tellan-image-service-fixture PRIVATE tellan-raster-exports
 target_include_directories(tellan-image-service-fixture PRIVATE ${PROJECT_SOURCE_DIR}/base/tests
   ${CMAKE_CURRENT_SOURCE_DIR}/raster_exports/tests)
 
+# The window scenarios' tile server and HTTPS county document, on the programs' server layer.
+add_executable(tellan-window-fixture ${CMAKE_CURRENT_SOURCE_DIR}/tests/window_fixture_main.cpp)
+target_link_libraries(tellan-window-fixture PRIVATE tellan-core tellan-test-http)
+target_include_directories(tellan-window-fixture PRIVATE ${PROJECT_SOURCE_DIR}/base/tests)
+
 # The real window driven through WebKitWebDriver (front end's window tests); screenshots are
 # kept in the build folder. It runs alone: WebKitWebDriver ends the session when a starved
 # page does not answer in time.
@@ -56,7 +66,7 @@ add_test(NAME frontend-window
   COMMAND ${PROJECT_SOURCE_DIR}/frontend/window-tests/run.sh $<TARGET_FILE:tellan-agent-desktop>
           ${CMAKE_BINARY_DIR}/window-artefacts)
 set_tests_properties(frontend-window PROPERTIES LABELS frontend TIMEOUT 900 RUN_SERIAL TRUE ENVIRONMENT
-  "TELLAN_DESKTOP_CENSUS_PROGRAM=$<TARGET_FILE:tellan-agent-desktop-census-test>;TELLAN_DESKTOP_BASEMAP_PROGRAM=$<TARGET_FILE:tellan-agent-desktop-basemap-test>;TELLAN_DESKTOP_IMAGE_SERVICE_PROGRAM=$<TARGET_FILE:tellan-agent-desktop-image-service-test>;TELLAN_IMAGE_SERVICE_FIXTURE=$<TARGET_FILE:tellan-image-service-fixture>;TELLAN_UPDATE_SERVICE_FIXTURE=$<TARGET_FILE:tellan-update-service-fixture>;TELLAN_SERVICE_FIXTURE=$<TARGET_FILE:tellan-service-fixture>;TELLAN_UPDATE_BUNDLE_MAKER=${PROJECT_SOURCE_DIR}/scripts/make-update-bundle")
+  "TELLAN_DESKTOP_CENSUS_PROGRAM=$<TARGET_FILE:tellan-agent-desktop-census-test>;TELLAN_DESKTOP_BASEMAP_PROGRAM=$<TARGET_FILE:tellan-agent-desktop-basemap-test>;TELLAN_DESKTOP_IMAGE_SERVICE_PROGRAM=$<TARGET_FILE:tellan-agent-desktop-image-service-test>;TELLAN_IMAGE_SERVICE_FIXTURE=$<TARGET_FILE:tellan-image-service-fixture>;TELLAN_UPDATE_SERVICE_FIXTURE=$<TARGET_FILE:tellan-update-service-fixture>;TELLAN_SERVICE_FIXTURE=$<TARGET_FILE:tellan-service-fixture>;TELLAN_WINDOW_FIXTURE=$<TARGET_FILE:tellan-window-fixture>;TELLAN_UPDATE_BUNDLE_MAKER=${PROJECT_SOURCE_DIR}/scripts/make-update-bundle")
 
 # The 3D preview in the real window, on its own: a window without WebGL shows its "3D
 # unavailable" text and the scenario ends as a skip naming the reason (CI, which sets
@@ -66,4 +76,4 @@ add_test(NAME frontend-window-3d
           ${CMAKE_BINARY_DIR}/window-artefacts-3d --test-name-pattern=3D)
 set_tests_properties(frontend-window-3d PROPERTIES LABELS frontend TIMEOUT 600 RUN_SERIAL TRUE
   SKIP_REGULAR_EXPRESSION "# SKIP WebGL unavailable"
-  ENVIRONMENT "TELLAN_WINDOW_3D=1;TELLAN_DESKTOP_BASEMAP_PROGRAM=$<TARGET_FILE:tellan-agent-desktop-basemap-test>;TELLAN_SERVICE_FIXTURE=$<TARGET_FILE:tellan-service-fixture>")
+  ENVIRONMENT "TELLAN_WINDOW_3D=1;TELLAN_DESKTOP_BASEMAP_PROGRAM=$<TARGET_FILE:tellan-agent-desktop-basemap-test>;TELLAN_SERVICE_FIXTURE=$<TARGET_FILE:tellan-service-fixture>;TELLAN_WINDOW_FIXTURE=$<TARGET_FILE:tellan-window-fixture>")

@@ -139,25 +139,25 @@ function tableNames(): string[] {
 }
 
 // Names of the program's vocabulary that no view calls yet (the views of other work: attachments,
-// spending, the 3D preview, installs, telemetry, ...). A name leaves the list when a view comes
+// spending, the 3D preview, installs, ...). A name leaves the list when a view comes
 // to call it; no other name may be left uncalled.
 // billing_runs_list and desktop_quit are never called by the page.
 const NOT_CALLED_YET = [
-  "agent_activity_set", "agent_activity_status", "agent_events", "agent_generate", "agent_generate_stream",
+  "agent_events", "agent_generate", "agent_generate_stream",
   "ai_channel_models", "audio_attachment_add", "audio_attachment_draft", "audio_attachment_edit",
   "audio_model_cancel", "audio_model_download", "audio_model_remove", "audio_settings_get",
   "audio_settings_set", "audio_transcription_cancel", "boundaries_combine",
   "boundary_inspect", "codex_available", "codex_conversation_status", "codex_followup_status",
   "conversation_attachments_list", "data_connection_remove", "data_connection_save",
-  "data_download_start_auto", "document_attachment_read", "document_attachments_list", "download_telemetry_acknowledge",
-  "download_telemetry_set", "download_telemetry_status", "gis_install_cancel", "gis_install_prepare", "gis_skill_install",
+  "data_download_start_auto", "document_attachment_read", "document_attachments_list", "gis_install_cancel",
+  "gis_install_prepare", "gis_skill_install",
   "gis_skills_list", "imagery_plans_claim",
   "imagery_recovery_plan", "jobs_active",
   "jobs_for_plan", "jobs_get", "jobs_start_auto", "mcp_result_export", "mcp_result_read",
   "online_connection_remove", "online_connection_save", "planning_output_requirements_set",
   "plans_for_tool_execution", "plans_partition_create", "rtk_install", "rtk_install_cancel",
   "rtk_set_enabled", "rtk_status", "skill_read", "source_creator_call", "source_creator_tools", "source_thumbnail_metadata",
-  "sources_model_catalog", "sources_readiness", "sql_connection_remove",
+  "sources_readiness", "sql_connection_remove",
   "sql_connection_save", "us_county_boundary", "workspace_boundaries_list", "workspace_boundary_use",
   "workspace_gis_files_list",
 ];

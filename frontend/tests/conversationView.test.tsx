@@ -208,7 +208,11 @@ describe("conversation column", () => {
     await settle();
     expect(p.calls.filter((c) => c.command === "codex_run_reconnect" || c.command === "codex_turn")).toHaveLength(1);
     expect(container().textContent).toContain("meanwhile");
-    expect(container().textContent).toContain("edit notes.md");
+    // The justification is the model's, labelled as such, apart from what is asked.
+    const reason = container().querySelector('[data-request-id="a1"] [data-source="model"]');
+    expect(reason?.textContent).toBe("The model's reason: edit notes.md");
+    expect(reason?.querySelector("q")?.textContent).toBe("edit notes.md");
+    expect(container().querySelector('[data-request-id="a1"] .conversation-text')?.textContent).toBe("Asks to change files");
     act(() => p.emit({ type: "event", sequence: 3, method: "item/agentMessage/delta", params: { itemId: "i", delta: " and after" } }));
     expect(container().textContent).toContain("meanwhile and after");
     expect(readChat(store, cid).run?.lastSequence).toBe(3);

@@ -12,7 +12,11 @@ const view = useContainer();
 
 it("opens the language and background dialogs from the account menu and keeps both languages", async () => {
   const stored = new Map<string, string>([[LANGUAGE_KEY, JSON.stringify({ language: "en" })]]);
-  const storage = { getItem: (k: string) => stored.get(k) ?? null, setItem: (k: string, v: string) => void stored.set(k, v) };
+  const storage = {
+    getItem: (k: string) => stored.get(k) ?? null,
+    setItem: (k: string, v: string) => void stored.set(k, v),
+    removeItem: (k: string) => void stored.delete(k),
+  };
   const calls: [string, unknown][] = [];
   const call = async <T,>(command: string, args?: unknown): Promise<T> => {
     calls.push([command, args]);

@@ -108,6 +108,7 @@ describe("sources", () => {
     const call = async <T,>(command: string, args: Record<string, unknown> = {}): Promise<T> => {
       calls.push([command, args]);
       if (command === "sources_list") return registered as T;
+      if (command === "sources_model_catalog") return { sources: [], availablePresets: [] } as T;
       if (command === "sources_save") {
         const endpoint = args.endpoint as { id: string; name: string; urlTemplate: string };
         registered.push({
@@ -139,6 +140,47 @@ describe("sources", () => {
     });
     expect(view.container().querySelector("[data-source-id=loopback]")!.textContent).toContain("credential stored");
     expect(JSON.stringify(localStorage)).not.toContain("s3cret");
+  });
+
+  it("shows each registered source's credential state and the built-in presets", async () => {
+    const source = (id: string) => ({
+      descriptor: { id, displayName: id, attribution: "", license: "", bulkDownloadAllowed: true, minZoom: 0, maxZoom: 18 },
+      endpoint: { id, name: id, urlTemplate: `https://${id}.example.com/{z}/{x}/{y}.png` },
+    });
+    let catalogue = (): Promise<unknown> => Promise.resolve({
+      sources: [
+        { id: "keyed", credentialState: "missing", ready: false },
+        { id: "open", credentialState: "ready", ready: true },
+      ],
+      availablePresets: [
+        { id: "esri-world-imagery", name: "Esri World Imagery", attribution: "Esri", minZoom: 0, maxZoom: 19 },
+        { id: "tianditu-img-w", name: "天地图影像", attribution: "天地图", minZoom: 1, maxZoom: 18, authenticationMode: "queryToken" },
+      ],
+    });
+    const call = async <T,>(command: string): Promise<T> => {
+      if (command === "sources_list") return [source("keyed"), source("open"), source("unlisted")] as T;
+      if (command === "sources_model_catalog") return catalogue() as Promise<T>;
+      throw new Error(command);
+    };
+    await act(async () => view.root().render(<SourcesView language="en" call={call} />));
+    await settle();
+    const state = (id: string) => view.container().querySelector(`[data-source-id=${id}] [data-credential-state]`);
+    expect(state("keyed")!.textContent).toBe("credential missing");
+    expect(state("open")!.textContent).toBe("credential ready");
+    expect(state("unlisted")).toBeNull();
+    const presets = [...view.container().querySelectorAll("[data-preset-id]")].map((li) => li.textContent);
+    expect(presets).toEqual([
+      "Esri World Imageryesri-world-imagery · Esri · z0–19",
+      "天地图影像tianditu-img-w · 天地图 · z1–18 · needs your key",
+    ]);
+
+    // A catalogue that cannot be read says so; the registered sources stay listed.
+    catalogue = () => Promise.reject({ code: "SOURCE_PRESETS_INVALID", message: "图源预设无法读取" });
+    await act(async () => view.root().render(<SourcesView key="again" language="en" call={call} />));
+    await settle();
+    expect(view.container().querySelector("[role=alert]")!.textContent).toBe("The built-in source presets cannot be read. (SOURCE_PRESETS_INVALID)");
+    expect(view.container().querySelectorAll("[data-source-id]").length).toBe(3);
+    expect(view.container().querySelectorAll("[data-preset-id]").length).toBe(0);
   });
 
   it("sends no credential when no token is given", () => {

@@ -1,24 +1,13 @@
-// Loopback services for the window scenarios: the identity service, gateway and AI channel
-// provider the program signs in with and asks (a program of the build), an XYZ tile server of
-// one solid colour, the raster downloads' image service, the county document of the network
-// test and a tinyproxy in front of it.
-import { spawn, spawnSync } from "node:child_process";
+// Loopback services for the window scenarios, each a program of the build on the programs' own
+// server layer: the identity service, gateway and AI channel provider the program signs in with
+// and asks, an XYZ tile server of one solid colour, the raster downloads' image service and the
+// county document of the network test; and a real tinyproxy in front of it.
+import { spawn } from "node:child_process";
 import { existsSync, readFileSync, writeFileSync } from "node:fs";
-import { createServer } from "node:http";
-import { createServer as createHttpsServer } from "node:https";
 import { connect, createServer as createNetServer } from "node:net";
 import { join } from "node:path";
-import { deflateSync } from "node:zlib";
 
-function listen(handler) {
-  const server = createServer(handler);
-  return new Promise((resolve) => {
-    server.listen(0, "127.0.0.1", () => {
-      const { port } = server.address();
-      resolve({ origin: `http://127.0.0.1:${port}`, close: () => new Promise((done) => server.close(done)) });
-    });
-  });
-}
+const windowFixture = process.env.TELLAN_WINDOW_FIXTURE;
 
 // The variables that make `home` a program's whole home.
 export function homeEnvironment(home) {
@@ -34,82 +23,23 @@ export function homeEnvironment(home) {
   };
 }
 
-// A PNG of one colour, width x height, RGB.
-export function solidPng([r, g, b], size = 256) {
-  const row = Buffer.alloc(1 + size * 3);
-  for (let i = 0; i < size; i++) row.set([r, g, b], 1 + i * 3);
-  const raw = Buffer.concat(Array.from({ length: size }, () => row));
-  const chunk = (type, data) => {
-    const length = Buffer.alloc(4);
-    length.writeUInt32BE(data.length);
-    const typed = Buffer.concat([Buffer.from(type, "ascii"), data]);
-    const crc = Buffer.alloc(4);
-    crc.writeUInt32BE(crc32(typed));
-    return Buffer.concat([length, typed, crc]);
-  };
-  const header = Buffer.alloc(13);
-  header.writeUInt32BE(size, 0);
-  header.writeUInt32BE(size, 4);
-  header.set([8, 2, 0, 0, 0], 8);
-  return Buffer.concat([
-    Buffer.from([0x89, 0x50, 0x4e, 0x47, 0x0d, 0x0a, 0x1a, 0x0a]),
-    chunk("IHDR", header),
-    chunk("IDAT", deflateSync(raw)),
-    chunk("IEND", Buffer.alloc(0)),
-  ]);
-}
-
-function crc32(buffer) {
-  let crc = 0xffffffff;
-  for (const byte of buffer) {
-    crc ^= byte;
-    for (let k = 0; k < 8; k++) crc = crc & 1 ? (crc >>> 1) ^ 0xedb88320 : crc >>> 1;
-  }
-  return (crc ^ 0xffffffff) >>> 0;
-}
-
-// Tiles at /{z}/{x}/{y}.png, each answered after `delayMs`; counts what it was asked for and
-// what it served. While held (`hold()`), requests wait until `releaseOne()` or `open()`; after
-// `refuse(status)` every request is answered with that status instead.
-export async function tileServer(colour, { delayMs = 0 } = {}) {
-  const png = solidPng(colour);
-  let served = 0;
-  let requested = 0;
-  let held = false;
-  let refused = 0;
-  const waiting = [];
-  const answer = (response) =>
-    setTimeout(() => {
-      served++;
-      response.writeHead(200, { "content-type": "image/png", "content-length": png.length });
-      response.end(png);
-    }, delayMs);
-  const server = await listen((request, response) => {
-    if (!/^\/\d+\/\d+\/\d+\.png$/.test(new URL(request.url, "http://127.0.0.1").pathname)) {
-      response.writeHead(404);
-      return response.end();
-    }
-    requested++;
-    if (refused) {
-      response.writeHead(refused);
-      return response.end();
-    }
-    if (held) waiting.push(response);
-    else answer(response);
-  });
+// Tiles at /{z}/{x}/{y}.png, counting what it was asked for and served. While held, tiles
+// wait until released one at a time or opened; a refusing server answers every tile with that
+// status. Every call answers with what the fixture saw at that moment.
+export async function tileServer(colour) {
+  const fixture = await fixtureProgram(windowFixture, ["--tiles", colour.join(",")], "the tile server fixture");
+  const counts = () => fixture.ask("counts");
   return {
-    ...server,
-    template: `${server.origin}/{z}/{x}/{y}.png`,
-    served: () => served,
-    requested: () => requested,
-    waiting: () => waiting.length,
-    hold: () => (held = true),
-    refuse: (status) => (refused = status),
-    releaseOne: () => waiting.length > 0 && (answer(waiting.shift()), true),
-    open: () => {
-      held = false;
-      waiting.splice(0).forEach(answer);
-    },
+    origin: fixture.ready.origin,
+    template: fixture.ready.template,
+    served: async () => (await counts()).served,
+    requested: async () => (await counts()).requested,
+    waiting: async () => (await counts()).waiting,
+    hold: () => fixture.ask("hold"),
+    refuse: (status) => fixture.ask(`refuse ${status}`),
+    releaseOne: async () => (await fixture.ask("release")).released,
+    open: () => fixture.ask("open"),
+    close: fixture.close,
   };
 }
 
@@ -129,20 +59,19 @@ function exited(child) {
     : new Promise((resolve) => child.once("exit", resolve));
 }
 
-// The identity service, the gateway and an AI channel's provider (`/v1/models`, `/v1/responses`)
-// on one origin: the program of the build that TELLAN_SERVICE_FIXTURE names, asked over its
-// standard input. `generation(script)` and `response(script)` queue what the model answers
-// next; `release()` lets a held generation go on.
-export async function serviceFixture(program, { userId = "window-user" } = {}) {
-  const child = spawn(program, ["--user", userId], { stdio: ["pipe", "pipe", "inherit"] });
+// A fixture program that prints one JSON line when it listens, then answers each line written
+// to it with one JSON line, in order.
+async function fixtureProgram(program, args, name) {
+  if (!program) throw new Error(`${name} is not built (TELLAN_WINDOW_FIXTURE is not set)`);
+  const child = spawn(program, args, { stdio: ["pipe", "pipe", "inherit"] });
   const waiting = [];
   const ready = new Promise((resolve, reject) => {
     child.once("error", reject);
-    child.once("exit", (code) => reject(new Error(`the service fixture ended (${code})`)));
+    child.once("exit", (code) => reject(new Error(`${name} ended (${code})`)));
     waiting.push(resolve);
   });
   lines(child, (line) => waiting.shift()?.(JSON.parse(line)));
-  const { origin } = await ready;
+  const first = await ready;
   let queue = Promise.resolve();
   const ask = (line) => {
     const answered = queue.then(() => new Promise((resolve) => {
@@ -152,6 +81,24 @@ export async function serviceFixture(program, { userId = "window-user" } = {}) {
     queue = answered.catch(() => undefined);
     return answered;
   };
+  return {
+    ready: first,
+    ask,
+    close: async () => {
+      child.stdin.end();
+      await exited(child);
+    },
+  };
+}
+
+// The identity service, the gateway and an AI channel's provider (`/v1/models`, `/v1/responses`)
+// on one origin: the program of the build that TELLAN_SERVICE_FIXTURE names, asked over its
+// standard input. `generation(script)` and `response(script)` queue what the model answers
+// next; `release()` lets a held generation go on.
+export async function serviceFixture(program, { userId = "window-user" } = {}) {
+  const fixture = await fixtureProgram(program, ["--user", userId], "the service fixture");
+  const { origin } = fixture.ready;
+  const ask = fixture.ask;
   return {
     origin,
     baseUrl: `${origin}/v1`,
@@ -163,10 +110,7 @@ export async function serviceFixture(program, { userId = "window-user" } = {}) {
     keys: () => ask("keys"),
     answer: (methodPath, value) => ask(`answer ${methodPath} ${JSON.stringify(value)}`),
     received: (methodPath) => ask(`received ${methodPath}`),
-    close: async () => {
-      child.stdin.end();
-      await exited(child);
-    },
+    close: fixture.close,
   };
 }
 
@@ -197,31 +141,11 @@ export async function imageService(program, { hold = false } = {}) {
 // proxy's log names it apart from the proxy's own 127.0.0.1), with a certificate made for this
 // run in `dir`.
 export async function censusService(dir) {
-  const key = join(dir, "census-key.pem");
-  const cert = join(dir, "census-cert.pem");
-  const made = spawnSync("openssl", ["req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes",
-    "-keyout", key, "-out", cert, "-days", "1", "-subj", "/CN=127.0.0.2", "-addext", "subjectAltName=IP:127.0.0.2"],
-  { stdio: "ignore" });
-  if (made.status !== 0) throw new Error("openssl could not make the census certificate");
-  const seen = [];
-  const server = createHttpsServer({ key: readFileSync(key), cert: readFileSync(cert) }, (request, response) => {
-    const url = new URL(request.url, "https://127.0.0.2");
-    seen.push({ path: url.pathname, f: url.searchParams.get("f"), userAgent: request.headers["user-agent"] });
-    if (url.pathname !== "/arcgis/rest/services/TIGERweb/State_County/MapServer/11") {
-      response.writeHead(404);
-      return response.end();
-    }
-    response.writeHead(200, { "content-type": "application/json" });
-    response.end(JSON.stringify({ id: 11, name: "Counties" }));
-  });
-  await new Promise((resolve) => server.listen(0, "127.0.0.2", resolve));
-  const { port } = server.address();
+  const fixture = await fixtureProgram(windowFixture, ["--census", dir], "the census fixture");
   return {
-    root: `https://127.0.0.2:${port}/`,
-    hostPort: `127.0.0.2:${port}`,
-    ca: cert,
-    seen: () => [...seen],
-    close: () => new Promise((done) => server.close(done)),
+    ...fixture.ready,
+    seen: () => fixture.ask("seen"),
+    close: fixture.close,
   };
 }
 

@@ -446,7 +446,7 @@ describe("signed in: the imagery road, twice in one page session, a failure read
 
   step("signs in through the browser and shows the workspace over the basemap", async () => {
     await signIn(window, "10-workspace");
-    await driver.wait(async () => basemap.served() > 0, WAIT_MS, "no basemap tile was asked for");
+    await driver.wait(async () => (await basemap.served()) > 0, WAIT_MS, "no basemap tile was asked for");
     await screenshot(driver, "10-basemap");
     assert.ok(pixelsOf("10-basemap", groundColour) > 10_000, "the basemap is not drawn");
     assert.equal(await notice(), null);
@@ -484,7 +484,7 @@ describe("signed in: the imagery road, twice in one page session, a failure read
   });
 
   step("starts the download, pauses and resumes it, and follows it to the end", async () => {
-    tiles.hold();
+    await tiles.hold();
     await ui.click(ui.byText("批准并开始", "Approve and start"));
     const seen = new Set();
     const watch = async () => {
@@ -492,7 +492,7 @@ describe("signed in: the imagery road, twice in one page session, a failure read
       if (now) seen.add(now);
       return now;
     };
-    await driver.wait(async () => (await watch()) === "downloading" && tiles.waiting() > 0, WAIT_MS, "the download did not start", 200);
+    await driver.wait(async () => (await watch()) === "downloading" && (await tiles.waiting()) > 0, WAIT_MS, "the download did not start", 200);
     await screenshot(driver, "12-downloading");
 
     await ui.click(ui.byText("暂停", "Pause"));
@@ -505,7 +505,7 @@ describe("signed in: the imagery road, twice in one page session, a failure read
       const now = await watch();
       if (now === "paused" || FINISHED.includes(now)) return true;
       const [done] = (await progress()) ?? [0];
-      if ((done >= released || Date.now() - releasedAt > 3000) && tiles.releaseOne()) {
+      if ((done >= released || Date.now() - releasedAt > 3000) && (await tiles.releaseOne())) {
         released++;
         releasedAt = Date.now();
       }
@@ -513,19 +513,20 @@ describe("signed in: the imagery road, twice in one page session, a failure read
     }, WAIT_MS, "the job was not paused", 200);
     assert.equal(await state(), "paused", `states seen: ${[...seen]}`);
     // Paused short of the end: fewer tiles served than planned.
-    assert.ok(tiles.served() < planned, `served ${tiles.served()} of ${planned} before the pause`);
+    const servedPaused = await tiles.served();
+    assert.ok(servedPaused < planned, `served ${servedPaused} of ${planned} before the pause`);
     assert.equal((await driver.findElements(ui.byText("暂停", "Pause"))).length, 0);
     const [donePaused] = (await progress()) ?? [0];
     // What was asked for before the pause is answered; nothing more is asked for while paused.
-    tiles.open();
-    const asked = tiles.requested();
+    await tiles.open();
+    const asked = await tiles.requested();
     await ui.click(ui.byText("事件", "Events"));
     const eventTexts = async () =>
       driver.executeScript("return [...document.querySelectorAll('[data-job-id] .job-events li')].map((e) => e.textContent);");
     const pausedText = ui.text("已暂停", "Paused");
     await driver.wait(async () => (await eventTexts()).some((line) => line.includes(pausedText)), WAIT_MS, "no pause event");
     await screenshot(driver, "13-paused");
-    assert.equal(tiles.requested(), asked, "tiles were asked for while paused");
+    assert.equal(await tiles.requested(), asked, "tiles were asked for while paused");
 
     // Until its run has wound down the program answers that the job is still stopping, and
     // the user tries again.
@@ -553,8 +554,9 @@ describe("signed in: the imagery road, twice in one page session, a failure read
     }, WAIT_MS * 2, "the job did not finish", 200);
     assert.ok(lowest >= donePaused, `progress fell to ${lowest} after ${donePaused} before the pause`);
     assert.equal(await state(), "completed", `states seen: ${[...seen]}`);
-    assert.ok(tiles.requested() > asked, "the resumed job asked for no tiles");
-    assert.ok(tiles.served() >= planned, `served ${tiles.served()} of ${planned}`);
+    assert.ok((await tiles.requested()) > asked, "the resumed job asked for no tiles");
+    const servedAll = await tiles.served();
+    assert.ok(servedAll >= planned, `served ${servedAll} of ${planned}`);
     // The job went on downloading after its pause: newer lines come first.
     const events = await eventTexts();
     const paused = events.findIndex((line) => line.includes(pausedText));
@@ -704,7 +706,7 @@ describe("signed in: the imagery road, twice in one page session, a failure read
   });
 
   step("fails a download on purpose and says why in both languages, offering no resume", async () => {
-    secondTiles.refuse(401);
+    await secondTiles.refuse(401);
     await drawArea();
     // A level the second source has not served before, so no tile comes from the cache.
     await ui.fill(zoomInput("最大级别", "Highest level"), "5");
@@ -755,12 +757,12 @@ describe("signed in: the imagery road, twice in one page session, a failure read
 
   step("loses the basemap and says so on the map", async () => {
     assert.equal(await notice(), null);
-    basemap.refuse(503);
-    const asked = basemap.requested();
+    await basemap.refuse(503);
+    const asked = await basemap.requested();
     // Levels not seen before need tiles the program has not kept.
     for (let i = 0; i < 3; i++) await ui.click(By.css(".ol-zoom-in"));
     await driver.wait(async () => (await notice()) !== null, WAIT_MS, "the map said nothing of the lost basemap");
-    assert.ok(basemap.requested() > asked);
+    assert.ok((await basemap.requested()) > asked);
     assert.ok((await notice()).includes(ui.text("底图瓦片无法加载", "Basemap tiles cannot be loaded")), await notice());
     await screenshot(driver, "19d-basemap-lost");
   });
@@ -838,7 +840,7 @@ describe("signed in: the 3D preview draws the program's tiles in software WebGL"
   });
 
   step("opens the 3D view, whose globe draws the basemap through the program", async (t) => {
-    const before = basemap.served();
+    const before = await basemap.served();
     await ui.click(ui.byText("三维", "3D"));
     if (webglMissing) {
       const text = ui.text("三维视图不可用：此窗口没有 WebGL", "3D unavailable: this window has no WebGL");
@@ -847,7 +849,7 @@ describe("signed in: the 3D preview draws the program's tiles in software WebGL"
       return t.skip(webglMissing);
     }
     await driver.wait(async () => (await sceneState()) === "ready", WAIT_MS, `the 3D view stayed ${await sceneState()}`);
-    await driver.wait(async () => basemap.served() >= before + 4, WAIT_MS, "the globe asked for no basemap tiles");
+    await driver.wait(async () => (await basemap.served()) >= before + 4, WAIT_MS, "the globe asked for no basemap tiles");
     await driver.wait(async () => {
       await screenshot(driver, "41-globe-basemap");
       return pixelsOf("41-globe-basemap", groundColour) > 20_000;
@@ -874,7 +876,7 @@ describe("signed in: the 3D preview draws the program's tiles in software WebGL"
     await registerLoopbackSource(window, "loopback", "Loopback tiles", tiles.template);
     const select = await located(driver, By.css(`select[aria-label=${JSON.stringify(ui.text("地图图源", "Map imagery"))}]`));
     await select.findElement(By.xpath(".//option[normalize-space(.)='Loopback tiles']")).click();
-    await driver.wait(async () => tiles.served() >= 4, WAIT_MS, "the globe asked for no source tiles");
+    await driver.wait(async () => (await tiles.served()) >= 4, WAIT_MS, "the globe asked for no source tiles");
     await driver.wait(async () => {
       await screenshot(driver, "42-globe-source");
       return pixelsOf("42-globe-source", sourceColour) > 20_000;
@@ -1086,7 +1088,7 @@ describe("signed in: the network settings' test through a real tinyproxy", {
     assert.ok(shown.status, `the page says ${shown.alert}`);
     assert.match(shown.status, new RegExp(`^${ui.text("连接正常", "Connection works")}: ${proxy.url} · \\d+ ms$`));
     assert.ok(proxy.log().includes(`CONNECT ${census.hostPort}`), proxy.log());
-    assert.deepEqual(census.seen(), [{
+    assert.deepEqual(await census.seen(), [{
       path: "/arcgis/rest/services/TIGERweb/State_County/MapServer/11",
       f: "json",
       userAgent: "Tellan-Agent/0.1 (network settings test)",
@@ -1098,7 +1100,7 @@ describe("signed in: the network settings' test through a real tinyproxy", {
     const closed = `http://127.0.0.1:${await freePort()}`;
     const shown = await testWith(closed);
     assert.ok(shown.alert?.endsWith("(NETWORK_TEST_FAILED)"), JSON.stringify(shown));
-    assert.equal(census.seen().length, 1);
+    assert.equal((await census.seen()).length, 1);
     await screenshot(driver, "32-network-test-failed");
   });
 });
@@ -1370,6 +1372,9 @@ describe("signed in: a whole agent turn with the map, a native tool and an appro
     // The command waits for the user: shown in the window, answered by the click.
     const request = await located(driver, By.css(".conversation-request"));
     assert.match(await request.getText(), /approved-in-the-window/);
+    // The model's justification is shown as the model's words.
+    const reason = await request.findElement(By.css('[data-source="model"]'));
+    assert.equal(await reason.getText(), `${ui.text("模型给出的理由：", "The model's reason:")} The window test asks for it`);
     await screenshot(driver, "72b-approval-asked");
     await ui.click(ui.byText("允许", "Approve"));
 
@@ -2040,6 +2045,31 @@ describe("signed in: application settings start the runtime at log-on and write 
   const alertText = () => driver.executeScript("const a = document.querySelector('[role=dialog] [role=alert]'); return a ? a.textContent : null;");
 
   step("signs in through the browser and shows the workspace", () => signIn(window, "40-workspace"));
+
+  step("shows the statistics notice once; the download statistics stay off until switched on in the settings", async () => {
+    const notice = By.css("[data-testid=telemetry-notice]");
+    await located(driver, notice);
+    await ui.click(ui.byText("设置…", "Settings…"));
+    await located(driver, By.css("[data-testid=telemetry-settings]"));
+    await driver.wait(async () => (await driver.findElements(notice)).length === 0, WAIT_MS, "the notice stayed");
+    const reason = async () => statusText("telemetry-reason");
+    await driver.wait(async () => (await reason()) !== null, WAIT_MS, "no statistics status");
+    const switchedOn = () => driver.findElement(By.css("[data-testid=download-telemetry]")).isSelected();
+    assert.equal(await switchedOn(), false);
+    assert.equal(await reason(), ui.text("下载统计已关闭", "Download statistics are off"));
+    await ui.click(By.css("[data-testid=download-telemetry]"));
+    await driver.wait(async () => (await reason()) === ui.text("还没有可统计的下载", "No download to report yet"),
+      WAIT_MS, `the page says ${await alertText()}`, 200);
+    await screenshot(driver, "40b-statistics-on");
+    // The choice is the program's: the dialog opened again reads it back.
+    await ui.click(By.css(`[role=dialog] button[aria-label=${JSON.stringify(ui.text("关闭", "Close"))}]`));
+    await ui.click(By.css(".account-menu-button"));
+    await ui.click(ui.byText("应用设置…", "Application settings…"));
+    await driver.wait(async () => (await reason()) !== null, WAIT_MS, "no statistics status");
+    assert.equal(await switchedOn(), true);
+    assert.equal((await driver.findElements(notice)).length, 0);
+    await ui.click(By.css(`[role=dialog] button[aria-label=${JSON.stringify(ui.text("关闭", "Close"))}]`));
+  });
 
   step("writes the log-on entry that dex would run, and removes it again", async () => {
     await ui.click(By.css(".account-menu-button"));

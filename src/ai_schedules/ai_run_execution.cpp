@@ -36,6 +36,12 @@ bool person_needed(const json::Value& outcome) {
            member_text_is(*error, "code", "APPROVAL_REQUIRED");
 }
 
+// A hook call's result event names the code itself.
+bool hook_person_needed(const json::Value& event) {
+    const std::string code = text_or_empty(event, "error");
+    return code == "VIEW_REQUIRED" || code == "USER_INPUT_REQUIRED" || code == "APPROVAL_REQUIRED";
+}
+
 Result<void> execute_tool_call(AiRunContext& context, const json::Value& event) {
     const auto& engine = engine_of(context.state);
     const std::string tool = text_or_empty(event, "tool");
@@ -140,7 +146,8 @@ Result<void> ai_run_stream_event(AiRunContext& context, json::Value event) {
         context.needs_input->store(true);
         return fail("AI_USER_INPUT_REQUIRED", "执行需要人工输入或确认，请打开运行记录");
     }
-    if (member_text_is(event, "type", "pluginHookMcpResult") && person_needed(event)) context.needs_input->store(true);
+    if (member_text_is(event, "type", "pluginHookMcpResult") && (person_needed(event) || hook_person_needed(event)))
+        context.needs_input->store(true);
     if (!member_text_is(event, "type", "tool")) return {};
     return execute_tool_call(context, event);
 }

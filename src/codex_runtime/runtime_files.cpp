@@ -18,6 +18,8 @@ struct ModuleFile {
 constexpr std::array kModules = {
     ModuleFile{"runtime-policy.mjs", "无法准备执行策略运行环境"},
     ModuleFile{"runtime-policy-tellan.mjs", "无法准备执行策略运行环境"},
+    ModuleFile{"runtime-policy-hook.mjs", "无法准备执行策略运行环境"},
+    ModuleFile{"plugin-hook-runner.mjs", "无法准备插件自动化运行环境"},
     ModuleFile{"codex-input-wait.mjs", "无法准备问答等待运行环境"},
     ModuleFile{"codex-control.mjs", "无法准备对话控制运行环境"},
     ModuleFile{"runtime-workflow.mjs", "无法准备跨工具步骤运行环境"},
@@ -26,9 +28,16 @@ constexpr std::array kModules = {
     ModuleFile{"codex-host.mjs", "无法准备 Codex 适配层"},
 };
 // The order the fingerprint reads them in.
-constexpr std::array kFingerprintOrder = {"codex-host.mjs",       "codex-control.mjs",         "codex-input-wait.mjs",
-                                          "runtime-policy.mjs",   "runtime-policy-tellan.mjs", "runtime-workflow.mjs",
-                                          "task-feedback.mjs",    kHomeModule};
+constexpr std::array kFingerprintOrder = {"codex-host.mjs",
+                                          "codex-control.mjs",
+                                          "plugin-hook-runner.mjs",
+                                          "codex-input-wait.mjs",
+                                          "runtime-policy.mjs",
+                                          "runtime-policy-tellan.mjs",
+                                          "runtime-policy-hook.mjs",
+                                          "runtime-workflow.mjs",
+                                          "task-feedback.mjs",
+                                          kHomeModule};
 
 }  // namespace
 

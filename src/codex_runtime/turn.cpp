@@ -17,12 +17,14 @@
 #include "codex_runtime/codex_locate.hpp"
 #include "codex_runtime/control.hpp"
 #include "codex_runtime/execution_review.hpp"
+#include "codex_runtime/plugin_hook_calls.hpp"
 #include "context_settings/context_settings.hpp"
 #include "execution_receipts/receipt_store.hpp"
 #include "execution_safety/review.hpp"
 #include "execution_safety/spending.hpp"
 #include "codex_runtime/runtime_files.hpp"
 #include "codex_runtime/threads.hpp"
+#include "codex_runtime/turn_extensions.hpp"
 #include "services/account.hpp"
 #include "services/gateway.hpp"
 #include "services/hosted_generation.hpp"
@@ -293,6 +295,19 @@ void serve_workflow_verify(app::ManagedState* state, std::shared_ptr<TurnShared>
     }
 }
 
+// One plug-in hook call's thread: serves it, then leaves the cancel registry.
+void plugin_hook_thread(app::ManagedState* state, std::shared_ptr<TurnShared> shared, json::Value line,
+                        std::string request_id, PluginHookCall call) {
+    const auto* sources = state->try_get<PluginHookSources>();
+    const auto cancel = call.cancel;
+    serve_plugin_hook_call(sources ? *sources : PluginHookSources{}, *shared->writer,
+                           [shared](json::Value event) { return shared->send(std::move(event)); }, line,
+                           std::move(call));
+    std::lock_guard lock(shared->cancel_mutex);
+    if (auto it = shared->cancels.find(request_id); it != shared->cancels.end() && it->second == cancel)
+        shared->cancels.erase(it);
+}
+
 struct Honoured {};  // the stop outcome
 
 }  // namespace
@@ -415,6 +430,8 @@ Result<json::Value> run_turn(app::ManagedState& state, CodexState& codex, const 
     capabilities = std::move(*limited);
     capabilities["isolatedWorker"] = codex.isolated;
     capabilities["runtimePolicyNative"] = true;
+    auto extensions = turn_extension_configuration(state, codex.isolated, account_home(root, *owner), *owner);
+    if (!extensions) return std::unexpected(extensions.error());
     json::Value memory = json::object({{"entries", json::Value(json::Array{})}, {"omitted", 0}});
     if (!codex.isolated) {
         auto block = agent_memory::agent_memory_for_turn(state, request.conversation_id);
@@ -446,7 +463,9 @@ Result<json::Value> run_turn(app::ManagedState& state, CodexState& codex, const 
                                                                settings->directory);
             !begun)
             return std::unexpected(begun.error());
-    const json::Value plugin_hooks;
+    auto installed_hooks = turn_plugin_hooks(state, *owner, codex.isolated);
+    if (!installed_hooks) return std::unexpected(installed_hooks.error());
+    const json::Value plugin_hooks = std::move(*installed_hooks);
     auto files = write_runtime_files(home, codex.isolated, capabilities, plugin_hooks);
     if (!files) return std::unexpected(files.error());
 
@@ -523,9 +542,10 @@ Result<json::Value> run_turn(app::ManagedState& state, CodexState& codex, const 
                        {"history", request.history},
                        {"images", json::Value(json::Array{})},
                        {"historyImages", json::Value(json::Array{})},
-                       {"skillDirectories", json::Value(json::Array{})},
-                       {"selectedSkills", json::Value(json::Array{})},
-                       {"mcpServers", json::Value(json::Array{})},
+                       {"skillDirectories", extensions->skill_directories},
+                       {"selectedSkills", extensions->selected_skills},
+                       {"mcpServers", extensions->mcp_servers},
+                       {"skillResourceFolders", extensions->skill_resource_folders},
                        {"pluginHooks", plugin_hooks},
                        {"memory", memory},
                        {"background", request.background},
@@ -726,7 +746,7 @@ Result<json::Value> run_turn(app::ManagedState& state, CodexState& codex, const 
                 .detach();
             continue;
         }
-        if (type == "backgroundWaitCancel") {
+        if (type == "backgroundWaitCancel" || type == "pluginHookMcpCancel") {
             if (const std::string* wait_id = text_member(*line, "requestId")) {
                 std::lock_guard lock(shared->cancel_mutex);
                 if (auto it = shared->cancels.find(*wait_id); it != shared->cancels.end()) it->second->store(true);
@@ -737,9 +757,25 @@ Result<json::Value> run_turn(app::ManagedState& state, CodexState& codex, const 
             std::thread(serve_workflow_verify, &state, shared, *owner, request.conversation_id, std::move(*line)).detach();
             continue;
         }
-        if (type == "pluginHookMcp" || type == "embeddedData") {
-            // Served by the plug-in hooks and bulk data of a later host; refused now so the
-            // host never waits for them.
+        if (type == "pluginHookMcp") {
+            auto execution = plugin_hook_execution_id(*line, request.run_id);
+            if (!execution) {
+                outcome = Result<json::Value>(std::unexpected(execution.error()));
+                break;
+            }
+            const std::string hook_request = *text_member(*line, "requestId");
+            auto cancel = std::make_shared<std::atomic<bool>>(false);
+            {
+                std::lock_guard lock(shared->cancel_mutex);
+                shared->cancels[hook_request] = cancel;
+            }
+            PluginHookCall call{*owner, request.conversation_id, std::move(*execution), {}, {}, request.background,
+                                shared->stop, cancel};
+            std::thread(plugin_hook_thread, &state, shared, std::move(*line), hook_request, std::move(call)).detach();
+            continue;
+        }
+        if (type == "embeddedData") {
+            // Served by the bulk data of a later host; refused now so the host never waits.
             answer(*writer, member_or_null(*line, "requestId"),
                    fail("CODEX_REQUEST_UNSUPPORTED", "此版本的本机运行时暂不支持该请求"), true);
             continue;
@@ -751,7 +787,6 @@ Result<json::Value> run_turn(app::ManagedState& state, CodexState& codex, const 
             review.monitor.policySignalled = true;
             continue;
         }
-        if (type == "pluginHookMcpCancel") continue;
         if (type == "tool") {
             auto user = signed_in(state);
             if (shared->stop->load() || !user || *user != *owner) {

@@ -6,6 +6,7 @@
 #include <memory>
 #include <thread>
 
+#include "app/app_state.hpp"
 #include "app/managed_state.hpp"
 #include "app/network_settings.hpp"
 #include "app/source_commands.hpp"
@@ -16,17 +17,12 @@
 #include "source_creator/source_creator_catalog.hpp"
 #include "source_creator/source_inspection.hpp"
 #include "source_creator/source_presets.hpp"
+#include "source_creator/source_search.hpp"
+#include "source_creator/wayback_tools.hpp"
 #include "tellan/base/json/record.hpp"
 
 namespace tellan::headless_tools {
 namespace {
-
-bool offered(const std::string& tool_name) {
-    const json::Value catalog = source_creator::source_creator_catalog();
-    for (const auto& tool : catalog.find("tools")->as_array())
-        if (tool.find("name")->as_string() == tool_name) return true;
-    return false;
-}
 
 Result<json::Value> within_limit(SourceCreatorTool tool, const std::string& tool_name, const json::Value& arguments,
                                  std::chrono::milliseconds limit) {
@@ -52,7 +48,8 @@ SourceCreatorTool shipped_source_creator_tool() {
     return [](const std::string& name, const json::Value& args) {
         http::GuardedFetchOptions fetch;
         fetch.proxy_for = [](const std::string& target) { return app::network_proxy_for_url(target); };
-        return run_source_creator_tool(name, args, online_boundary::boundary_library(), fetch);
+        return run_source_creator_tool(name, args, online_boundary::boundary_library(), fetch,
+                                       app::process_paths().wayback.get().value_or(std::filesystem::path()));
     };
 }
 
@@ -60,13 +57,24 @@ SourceCreatorTool shipped_source_creator_tool() {
 
 Result<json::Value> run_source_creator_tool(const std::string& tool_name, const json::Value& arguments,
                                             const online_boundary::BoundaryLibrary& library,
-                                            const http::GuardedFetchOptions& fetch) {
-    if (tool_name == "source_presets") return source_creator::source_presets_tool(fetch);
-    if (tool_name == "inspect_source") return source_creator::inspect_source(arguments, fetch);
+                                            const http::GuardedFetchOptions& fetch,
+                                            const std::filesystem::path& wayback_folder) {
+    namespace sc = source_creator;
+    const sc::WaybackSources wayback{wayback_folder, fetch};
+    if (tool_name == "source_presets") return sc::source_presets_tool(fetch);
+    if (tool_name == "search_sources") {
+        const json::Value* query = arguments.find("query");
+        return sc::source_search(query && query->is_string() ? query->as_string() : std::string(), fetch);
+    }
+    if (tool_name == "inspect_source") return sc::inspect_source(arguments, fetch);
     if (tool_name == "lookup_boundary") return online_boundary::lookup_boundary_region(arguments, library);
     if (tool_name == "lookup_boundaries") return online_boundary::lookup_boundaries_tool(arguments, library);
     if (tool_name == "lookup_neighbors") return online_boundary::lookup_neighbors_tool(arguments, library);
-    if (offered(tool_name)) return std::unexpected(tool_unsupported("mcp_call"));
+    if (tool_name == "wayback_versions") return sc::wayback_versions(arguments, wayback);
+    if (tool_name == "wayback_metadata") return sc::wayback_metadata(arguments, wayback);
+    if (tool_name == "wayback_changes") return sc::wayback_changes(arguments, wayback);
+    if (tool_name == "google_history_dates") return sc::google_history_dates(arguments, fetch);
+    if (tool_name == "google_history_source") return sc::google_history_source(arguments);
     return fail("SOURCE_TOOL_NOT_FOUND", "图源 Creator 未提供此工具");
 }
 

@@ -1,11 +1,9 @@
 // The route of `mcp_call` to the source creator in a run without a window: the skill gate,
 // the argument limit, the tool under its time limit and the boundary import of its result.
-// Of the source creator's tools the presets, the service inspection and the three boundary
-// lookups run here; its other tools answer as the unsupported `mcp_call` until their bodies
-// are wired in.
 #pragma once
 
 #include <chrono>
+#include <filesystem>
 #include <functional>
 #include <string>
 
@@ -29,11 +27,13 @@ inline constexpr std::chrono::seconds kSourceToolLimit{40};
 // and arguments, since a run past the limit is left to finish alone.
 using SourceCreatorTool = std::function<Result<json::Value>(const std::string& tool_name, const json::Value& arguments)>;
 
-// The source creator's tool `tool_name` with lookups in `library` and outside reads through
-// `fetch`; SOURCE_TOOL_NOT_FOUND for a name the source creator does not offer.
+// The source creator's tool `tool_name` with lookups in `library`, outside reads through
+// `fetch` and the Wayback catalogue cached in `wayback_folder`; SOURCE_TOOL_NOT_FOUND for a
+// name the source creator does not offer.
 Result<json::Value> run_source_creator_tool(const std::string& tool_name, const json::Value& arguments,
                                             const online_boundary::BoundaryLibrary& library,
-                                            const http::GuardedFetchOptions& fetch = {});
+                                            const http::GuardedFetchOptions& fetch = {},
+                                            const std::filesystem::path& wayback_folder = {});
 
 // The route with its tool and time limit given; the answer is {connectorId, kind, toolName,
 // result}.

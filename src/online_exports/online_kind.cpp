@@ -31,12 +31,14 @@ struct ReadSlot {
     std::optional<Result<online_inputs::OnlineLayerData>> outcome;
 };
 
-Result<online_inputs::OnlineLayerData> read_layer(const records::OnlineSpec& spec, const std::string& owner,
-                                                  const OnlineKindServices& services,
-                                                  std::shared_ptr<std::atomic<bool>> cancel) {
+// Opens the read's client on the run's own thread: the credential store it touches belongs to
+// the process's state, which a read left running after a cancel may outlive.
+Result<online_inputs::OnlineClient> open_layer_client(const records::OnlineSpec& spec, const std::string& owner,
+                                                      const OnlineKindServices& services,
+                                                      std::shared_ptr<std::atomic<bool>> cancel) {
     online_inputs::OnlineClientOptions options = services.client;
     options.cancel = std::move(cancel);
-    Result<online_inputs::OnlineClient> client = fail("INPUT_INVALID", "请选择在线连接或公开数据网址之一");
+    Result<online_inputs::OnlineClient> client = fail("INPUT_INVALID", "请选择数据网址或已保存的在线连接");
     if (spec.onlineConnectionId) {
         if (!services.connections) return fail("INPUT_CREDENTIAL_FAILED", "无法访问在线数据凭据");
         auto store = services.connections();
@@ -52,19 +54,22 @@ Result<online_inputs::OnlineLayerData> read_layer(const records::OnlineSpec& spe
         if (!proxy) return fail("INPUT_NETWORK_FAILED", "在线数据网络配置无效");
         client->set_proxy(std::move(*proxy));
     }
-    online_inputs::OnlineLayerPaging paging{spec.bounds, spec.maxFeatures, spec.pageSize};
-    const http::Url address = client->address();
-    return online_inputs::read_online_layer(*client, address, spec.layer, paging);
+    return client;
 }
 
 // The read races the cancel flag: the flag wins within one poll, and the read, told to stop
-// through the same flag, ends on its own thread with nothing waiting for it.
+// through the same flag, ends on its own thread with nothing waiting for it. The thread owns
+// everything it uses.
 std::expected<online_inputs::OnlineLayerData, std::string> fetch_online_layer_or_cancel(
     const records::OnlineSpec& spec, const std::string& owner, const OnlineKindServices& services,
     const std::shared_ptr<std::atomic<bool>>& cancel) {
+    auto client = open_layer_client(spec, owner, services, cancel);
+    if (!client) return std::unexpected(client.error().message);
     auto slot = std::make_shared<ReadSlot>();
-    std::thread([slot, spec, owner, services, cancel] {
-        auto outcome = read_layer(spec, owner, services, cancel);
+    std::thread([slot, client = std::move(*client), layer = spec.layer,
+                 paging = online_inputs::OnlineLayerPaging{spec.bounds, spec.maxFeatures, spec.pageSize}]() mutable {
+        const http::Url address = client.address();
+        auto outcome = online_inputs::read_online_layer(client, address, layer, paging);
         std::lock_guard lock(slot->mutex);
         slot->outcome = std::move(outcome);
         slot->ready.notify_all();

@@ -23,6 +23,8 @@ constexpr TiandituLayer kTiandituLayers[] = {
     {"img", "天地图影像"}, {"cia", "天地图影像注记"}, {"vec", "天地图矢量底图"}, {"cva", "天地图矢量注记"}, {"cta", "天地图地形注记"},
 };
 constexpr std::string_view kTiandituHost = "https://t{s}.tianditu.gov.cn";
+// The first numbered tile host, where the WMTS endpoints of the search candidates live.
+constexpr std::string_view kTiandituBase = "https://t0.tianditu.gov.cn";
 
 void set_fixed_members(json::Object& preset) {
     preset.insert_or_assign("scheme", json::Value("XYZ"));
@@ -84,6 +86,17 @@ std::optional<json::Value> tianditu_preset(std::string_view code) {
     for (const auto& layer : kTiandituLayers)
         if (layer.code == code) return layer_preset(layer);
     return std::nullopt;
+}
+
+json::Array tianditu_wmts_candidates() {
+    json::Array out;
+    for (const auto& layer : kTiandituLayers)
+        out.push_back(json::object({{"name", std::string(layer.name)},
+                                    {"url", std::string(kTiandituBase) + "/" + std::string(layer.code) + "_w/wmts"},
+                                    {"type", "WMTS"},
+                                    {"authenticationMode", "queryToken"},
+                                    {"authenticationParameter", "tk"}}));
+    return out;
 }
 
 std::string_view source_presets_document() { return kSourcePresets; }

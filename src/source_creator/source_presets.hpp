@@ -24,6 +24,10 @@ Result<json::Array> load_source_presets();
 // The generated Tianditu preset of a layer code (img, cia, vec, cva, cta), else nothing.
 std::optional<json::Value> tianditu_preset(std::string_view code);
 
+// The WMTS endpoints of the five Tianditu layers in preset order, {authenticationMode,
+// authenticationParameter, name, type, url}; the user's key is never part of them.
+json::Array tianditu_wmts_candidates();
+
 inline constexpr std::chrono::seconds kTileJsonDeadline{8};
 inline constexpr std::size_t kTileJsonCap = 1'048'576;
 inline constexpr std::string_view kTileJsonUnavailable = "官方 TileJSON 暂时不可达，请稍后重试；未返回过期版本地址";

@@ -41,7 +41,8 @@ import { shellChannel, useCesiumMcp, useOpenLayersMcp, usePageTools } from "../a
 import { Scene3dHost } from "../map/scene3d";
 import type OlMap from "ol/Map";
 import { McpRequestDialog } from "./McpRequestDialog";
-import { Dialogs, type RequestedDialog } from "./Dialogs";
+import { DESKTOP_SETTINGS_OPEN_EVENT, Dialogs, type RequestedDialog } from "./Dialogs";
+import { TelemetryNotice } from "./TelemetrySettings";
 import { TitleBar } from "./TitleBar";
 import { type ViewDialog, ViewDialogs } from "../views/ViewDialogs";
 
@@ -212,6 +213,15 @@ export function App({ store, language: initialLanguage, desktop, call = callComm
         <div className="app-notice" role="alert">
           {t(language, "storageError")}
         </div>
+      )}
+      {signedIn && desktop && auth.status?.userId && (
+        <TelemetryNotice
+          language={language}
+          call={call}
+          store={store}
+          accountId={auth.status.userId}
+          onOpenSettings={() => window.dispatchEvent(new Event(DESKTOP_SETTINGS_OPEN_EVENT))}
+        />
       )}
       {signedIn && (
         <Dialogs

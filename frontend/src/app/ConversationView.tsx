@@ -5,7 +5,7 @@ import { useEffect, useRef, useState } from "react";
 import { SPENDING_CHANGED_EVENT } from "../agent/toolExecutor";
 import { isShownRequest, TurnStream, type TurnEvent } from "../agent/turnStream";
 import { answerText, applyTurnEvent, EMPTY_TURN_VIEW, type TurnView } from "../agent/turnView";
-import { t, type Language } from "../i18n";
+import { t, type Language, type TextKey } from "../i18n";
 import type { CommandCall } from "../ipc/bridge";
 import type { LocalStateStore } from "../state/localStateStore";
 import { attachmentIds, ComposerAttachments, type DraftAttachment } from "./ComposerAttachments";
@@ -61,10 +61,26 @@ interface Props {
   runTool(event: TurnEvent): Promise<unknown>;
 }
 
-function requestSummary(event: TurnEvent): string {
-  const params = (event.params ?? {}) as { command?: unknown; reason?: unknown; message?: unknown };
-  const parts = [params.command, params.reason, params.message].filter((p) => typeof p === "string" || Array.isArray(p));
-  return parts.map((p) => (Array.isArray(p) ? p.join(" ") : String(p))).join(" — ") || String(event.method);
+// What is asked, in the request's own terms; the model's justification is kept apart, so the
+// view never presents it as the program's words.
+const REQUEST_TITLES: Record<string, TextKey> = {
+  "item/commandExecution/requestApproval": "requestCommand",
+  "item/fileChange/requestApproval": "requestFileChange",
+  "item/permissions/requestApproval": "requestPermissions",
+};
+
+function requestSummary(event: TurnEvent, language: Language): string {
+  const params = (event.params ?? {}) as { command?: unknown; message?: unknown };
+  const parts = [params.command, params.message].filter((p) => typeof p === "string" || Array.isArray(p));
+  const title = REQUEST_TITLES[String(event.method)];
+  const asked = parts.map((p) => (Array.isArray(p) ? p.join(" ") : String(p))).join(" — ");
+  if (title) return asked ? `${t(language, title)} ${asked}` : t(language, title);
+  return asked || String(event.method);
+}
+
+function modelReason(event: TurnEvent): string | null {
+  const reason = (event.params as { reason?: unknown } | undefined)?.reason;
+  return typeof reason === "string" && reason.trim() !== "" ? reason : null;
 }
 
 export function ConversationView({ language, call, store, conversationId, channel, runTool }: Props) {
@@ -297,7 +313,12 @@ export function ConversationView({ language, call, store, conversationId, channe
       </ol>
       {requests.filter((r) => isShownRequest(r.method)).map((r) => (
         <div key={String(r.requestId)} className="conversation-request" role="group" data-request-id={String(r.requestId)}>
-          <p className="conversation-text">{requestSummary(r)}</p>
+          <p className="conversation-text">{requestSummary(r, language)}</p>
+          {modelReason(r) !== null && (
+            <p className="conversation-request-reason" data-source="model">
+              {t(language, "modelReason")} <q>{modelReason(r)}</q>
+            </p>
+          )}
           {APPROVAL_METHODS.has(String(r.method)) && (
             <button type="button" onClick={() => answer(r, "accept")}>
               {t(language, "approveRequest")}

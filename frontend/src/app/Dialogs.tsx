@@ -11,6 +11,7 @@ import { ContextSettings } from "./ContextSettings";
 import { HistoryRecovery, referencedPlanIds } from "./HistoryRecovery";
 import type { UiStateSnapshot } from "../state/localStateStore";
 import { DesktopSection, NetworkSection, WorkspaceSection } from "./SettingsSections";
+import { TelemetrySection } from "./TelemetrySettings";
 
 export const BACKGROUND_OPEN_EVENT = "tellan:background-open";
 export const DESKTOP_SETTINGS_OPEN_EVENT = "tellan:desktop-settings-open";
@@ -67,7 +68,7 @@ interface DialogsProps {
   language: Language;
   languagePreference: LanguagePreference;
   // The page's store; its snapshot goes into backups and into the backup before an update.
-  storage: Pick<Storage, "getItem" | "setItem"> & { snapshot?(): Promise<UiStateSnapshot> };
+  storage: Pick<Storage, "getItem" | "setItem" | "removeItem"> & { snapshot?(): Promise<UiStateSnapshot> };
   call: CommandCall;
   desktop: boolean;
   conversationId: string;
@@ -131,6 +132,7 @@ export function Dialogs(props: DialogsProps) {
     return (
       <Dialog title={t(language, "applicationSettings")} onClose={close} closeLabel={t(language, "close")}>
         <DesktopSection language={language} call={call} snapshot={() => storage.snapshot?.() ?? Promise.reject(new Error("no store"))} />
+        {props.userId && <TelemetrySection language={language} call={call} store={storage} accountId={props.userId} />}
         <WorkspaceSection language={language} call={call} conversationId={conversationId} />
       </Dialog>
     );

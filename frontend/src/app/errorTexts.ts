@@ -503,6 +503,42 @@ const ERROR_TEXTS: Record<string, Texts> = {
     "zh-CN": "工具执行结果未知，本轮已结束",
     en: "The tool's outcome is unknown; this turn has ended.",
   },
+  // The source creator and the connector store it reads
+  SKILL_NOT_ENABLED: { "zh-CN": "图源 Creator 未启用。", en: "The source creator is switched off." },
+  MCP_CREDENTIAL_FAILED: { "zh-CN": "连接器凭据无法读取或保存。", en: "A connector's credential could not be read or stored." },
+  MCP_CONFIG_INVALID: { "zh-CN": "连接器配置无效。", en: "The connector's settings are not valid." },
+  MCP_NOT_FOUND: { "zh-CN": "连接器不存在。", en: "The connector does not exist." },
+  MCP_AUTH_INVALID: { "zh-CN": "连接器的认证设置无效。", en: "The connector's authentication settings are not valid." },
+  EXTENSIONS_INVALID: { "zh-CN": "扩展记录无法读取，请修复或重置。", en: "The extensions file cannot be read; repair or reset it." },
+  EXTENSIONS_READ_FAILED: { "zh-CN": "无法读取扩展记录。", en: "The extensions file could not be read." },
+  EXTENSIONS_WRITE_FAILED: { "zh-CN": "无法保存扩展记录。", en: "The extensions file could not be written." },
+  EXTENSIONS_LOCK_FAILED: { "zh-CN": "扩展记录正被占用，请稍后重试。", en: "The extensions file is in use; try again shortly." },
+  SOURCE_PRESETS_INVALID: { "zh-CN": "图源预设无法读取。", en: "The built-in source presets cannot be read." },
+  SOURCE_METADATA_INVALID: { "zh-CN": "服务未返回可识别的元数据。", en: "The service answered no metadata that can be read." },
+  SOURCE_XML_INVALID: { "zh-CN": "服务返回的 XML 无效。", en: "The service's XML is not valid." },
+  INVALID_SOURCE_SAMPLE: { "zh-CN": "样本瓦片参数无效。", en: "The sample tile's settings are not valid." },
+  INVALID_SOURCE_QUERY: { "zh-CN": "请用 2–160 个字符描述图源。", en: "Describe the source in 2 to 160 characters." },
+  SOURCE_CATALOG_UNAVAILABLE: { "zh-CN": "影像目录暂时不可用。", en: "The imagery catalogue is not available right now." },
+  SOURCE_CATALOG_INVALID: { "zh-CN": "影像目录返回格式无效。", en: "The imagery catalogue answered in a form that cannot be read." },
+  WAYBACK_ARGUMENTS: { "zh-CN": "Wayback 查询参数无效。", en: "The Wayback query's settings are not valid." },
+  WAYBACK_CATALOG_UNAVAILABLE: { "zh-CN": "Wayback 目录暂时不可用。", en: "The Wayback catalogue is not available right now." },
+  WAYBACK_CATALOG_INVALID: { "zh-CN": "Wayback 目录格式无效。", en: "The Wayback catalogue cannot be read." },
+  WAYBACK_CACHE_ERROR: { "zh-CN": "Wayback 目录缓存不可用。", en: "The stored Wayback catalogue cannot be used." },
+  WAYBACK_RELEASE_UNKNOWN: {
+    "zh-CN": "此版本不在真实 Wayback 目录中，请先查询版本。",
+    en: "This release is not in the Wayback catalogue; list the releases first.",
+  },
+  WAYBACK_REGION_TOO_LARGE: {
+    "zh-CN": "此范围包含超过 2048 个影像覆盖面，请按地区拆分查询。",
+    en: "The area holds more than 2048 capture footprints; split it into smaller areas.",
+  },
+  WAYBACK_METADATA_INVALID: { "zh-CN": "Wayback 影像元数据格式无效。", en: "The Wayback capture metadata cannot be read." },
+  WAYBACK_METADATA_UNAVAILABLE: {
+    "zh-CN": "Wayback 影像元数据暂时不可用。",
+    en: "The Wayback capture metadata is not available right now.",
+  },
+  WAYBACK_GEOMETRY_INVALID: { "zh-CN": "更新范围无法作为边界使用。", en: "The changed area cannot be used as a boundary." },
+  INVALID_HISTORY_ARGUMENTS: { "zh-CN": "历史影像查询参数无效。", en: "The historical imagery query's settings are not valid." },
 };
 
 // Failures that a resume may get past (the program's own list of retryable failures).

@@ -1,5 +1,6 @@
-// The imagery sources: those registered (`sources_list`) and a form that registers one
-// (`sources_save`), with its credential kept by the program in the system's secret store.
+// The imagery sources: those registered (`sources_list`) with their credential states and the
+// built-in presets (`sources_model_catalog`), and a form that registers one (`sources_save`),
+// with its credential kept by the program in the system's secret store.
 import { useCallback, useEffect, useState } from "react";
 import { errorText } from "../app/errorText";
 import { type Language, t } from "../i18n";
@@ -18,6 +19,30 @@ export interface SourceForm {
   tokenParameter: string;
   token: string;
 }
+
+// What the source catalogue tells of a registered source and of a preset; secrets are never in it.
+interface CatalogSource {
+  id: string;
+  credentialState: "ready" | "missing" | "unavailable";
+}
+interface CatalogPreset {
+  id?: string;
+  name?: string;
+  attribution?: string;
+  minZoom?: number;
+  maxZoom?: number;
+  authenticationMode?: string;
+}
+interface SourcesCatalog {
+  sources: CatalogSource[];
+  availablePresets: CatalogPreset[];
+}
+
+const CREDENTIAL_TEXT = {
+  ready: "credentialReady",
+  missing: "credentialMissing",
+  unavailable: "credentialUnavailable",
+} as const;
 
 const EMPTY: SourceForm = {
   id: "",
@@ -66,9 +91,18 @@ export function SourcesView({
   const [form, setForm] = useState<SourceForm>(EMPTY);
   const [adding, setAdding] = useState(false);
   const [failure, setFailure] = useState<string | null>(null);
+  const [catalog, setCatalog] = useState<SourcesCatalog | null>(null);
+  const [catalogFailure, setCatalogFailure] = useState<string | null>(null);
 
   const reload = useCallback(() => {
     call<RegisteredSource[]>("sources_list").then(setSources, (error) => setFailure(errorText(error, language)));
+    call<SourcesCatalog>("sources_model_catalog").then(
+      (read) => {
+        setCatalog(read);
+        setCatalogFailure(null);
+      },
+      (error) => setCatalogFailure(errorText(error, language)),
+    );
   }, [call]);
   useEffect(reload, [reload]);
 
@@ -104,16 +138,20 @@ export function SourcesView({
     <div className="sources-view">
       {sources?.length === 0 && <p className="workspace-empty">{t(language, "noSources")}</p>}
       <ul className="source-list">
-        {sources?.map(({ descriptor, endpoint }) => (
-          <li key={descriptor.id} data-source-id={descriptor.id}>
-            <strong>{descriptor.displayName}</strong>
-            <small>{endpoint.urlTemplate}</small>
-            <small>
-              {descriptor.attribution} · {descriptor.license} · z{descriptor.minZoom}–{descriptor.maxZoom}
-              {descriptor.credentialRefVersion ? ` · ${t(language, "credentialStored")}` : ""}
-            </small>
-          </li>
-        ))}
+        {sources?.map(({ descriptor, endpoint }) => {
+          const state = catalog?.sources.find((entry) => entry.id === descriptor.id)?.credentialState;
+          return (
+            <li key={descriptor.id} data-source-id={descriptor.id}>
+              <strong>{descriptor.displayName}</strong>
+              <small>{endpoint.urlTemplate}</small>
+              <small>
+                {descriptor.attribution} · {descriptor.license} · z{descriptor.minZoom}–{descriptor.maxZoom}
+                {descriptor.credentialRefVersion ? ` · ${t(language, "credentialStored")}` : ""}
+              </small>
+              {state && <small data-credential-state={state}>{t(language, CREDENTIAL_TEXT[state])}</small>}
+            </li>
+          );
+        })}
       </ul>
       {failure && (
         <p className="panel-error" role="alert">
@@ -155,6 +193,24 @@ export function SourcesView({
           </button>
         </div>
       )}
+      {/* Last, so that the catalogue arriving after the list moves no control. */}
+      <h3>{t(language, "builtinPresets")}</h3>
+      {catalogFailure && (
+        <p className="panel-error" role="alert">
+          {catalogFailure}
+        </p>
+      )}
+      <ul className="source-list">
+        {catalog?.availablePresets.map((preset) => (
+          <li key={preset.id} data-preset-id={preset.id}>
+            <strong>{preset.name}</strong>
+            <small>
+              {preset.id} · {preset.attribution} · z{preset.minZoom}–{preset.maxZoom}
+              {preset.authenticationMode ? ` · ${t(language, "presetNeedsKey")}` : ""}
+            </small>
+          </li>
+        ))}
+      </ul>
     </div>
   );
 }

@@ -167,8 +167,11 @@ TEST(MemorySave, ConcurrentChangesOfOneRevisionLetOneThrough) {
     }
     std::size_t saved = 0;
     for (const auto& r : results) {
-        if (r) ++saved;
-        else EXPECT_EQ(r.error().code, "MEMORY_CONFLICT");
+        if (r) {
+            ++saved;
+        } else {
+            EXPECT_EQ(r.error().code, "MEMORY_CONFLICT");
+        }
     }
     EXPECT_EQ(saved, 1u);
     EXPECT_EQ(memory_list(f.in("a"), {}, {}).value().entries.front().revision, 2u);
@@ -224,7 +227,9 @@ TEST(MemoryList, PagesOfFiftyOverTheMatches) {
         EXPECT_EQ(page.total, 120u);
         EXPECT_EQ(page.entries.size(), c.count);
         EXPECT_EQ(page.nextOffset, c.next);
-        if (c.count) EXPECT_EQ(page.entries.front().id, c.first_id) << "equal times by id";
+        if (c.count) {
+            EXPECT_EQ(page.entries.front().id, c.first_id) << "equal times by id";
+        }
     }
     EXPECT_EQ(memory_list(f.in("a"), "match", 121).error().message, "读取位置超出范围");
     EXPECT_EQ(memory_list(f.in("a"), {}, 130).value().entries.size(), 0u);

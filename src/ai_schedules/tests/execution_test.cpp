@@ -67,6 +67,10 @@ TEST(AiRunExecution, FinalStatesFollowTheTurnAndItsEvents) {
          "AI_USER_INPUT_REQUIRED"},
         {"a hook needing approval", {R"({"type":"pluginHookMcpResult","error":{"code":"APPROVAL_REQUIRED"}})"},
          parsed(R"({"status":"completed"})"), "waiting_input", nullptr},
+        {"a hook result naming its code", {R"({"type":"pluginHookMcpResult","error":"USER_INPUT_REQUIRED","success":false})"},
+         parsed(R"({"status":"completed"})"), "waiting_input", nullptr},
+        {"a hook result that failed otherwise", {R"({"type":"pluginHookMcpResult","error":"MCP_RESULT_INVALID","success":false})"},
+         parsed(R"({"status":"completed"})"), "succeeded", nullptr},
         {"a tool needing a view", {R"({"type":"tool","tool":"plan_imagery","requestId":7})"},
          parsed(R"({"status":"completed"})"), "waiting_input", nullptr},
     };

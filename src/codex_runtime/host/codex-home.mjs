@@ -2,6 +2,7 @@
 // config.toml that keep what Codex runs confined and away from the bridge token.
 import fs from "node:fs";
 import path from "node:path";
+import { fileURLToPath } from "node:url";
 
 export const BRIDGE_TOKEN_VARIABLE = "TELLAN_CODEX_BRIDGE_TOKEN";
 // The command profile's private temporary folder inside the home ("tmp" is Codex's own).
@@ -32,11 +33,13 @@ export function permissionProfile(permission) {
   return permission === "fullAccess" ? "tellan-write" : "tellan-read";
 }
 
-// The sandbox profiles and the environment policy. With `workspace` (a background command)
-// the "tellan-command" profile writes the whole workspace and its own temporary folder and
-// reaches the network; ":project_roots" would be only the command's working folder.
-export function confinementLines({ home, codexDir, workspace = null }) {
-  const own = [home, codexDir].filter(Boolean).map((folder) => `${tomlString(folder)} = "read"`);
+// The sandbox profiles and the environment policy. `reads` are further folders commands may
+// read (the turn's skill roots and the folders its skills point at). With `workspace` (a
+// background command) the "tellan-command" profile writes the whole workspace and its own
+// temporary folder and reaches the network; ":project_roots" would be only the command's
+// working folder.
+export function confinementLines({ home, codexDir, workspace = null, reads = [] }) {
+  const own = [home, codexDir, ...reads].filter(Boolean).map((folder) => `${tomlString(folder)} = "read"`);
   const lines = ["tellan-read", "tellan-write"].flatMap((profile) => [
     `[permissions.${profile}.filesystem]`,
     `":minimal" = "read"`,
@@ -77,4 +80,13 @@ export function commandConfig({ home, codexDir, workspace }) {
 export function prepareCodexHome(home, configText) {
   fs.mkdirSync(home, { recursive: true, mode: 0o700 });
   writeFileReplacing(path.join(home, "config.toml"), configText);
+}
+
+// Whether the module at `moduleUrl` is the program Node.js was started with.
+export function startedAsProgram(moduleUrl) {
+  try {
+    return fs.realpathSync(process.argv[1] ?? "") === fs.realpathSync(fileURLToPath(moduleUrl));
+  } catch {
+    return false;
+  }
 }

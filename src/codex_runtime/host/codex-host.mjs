@@ -1,7 +1,7 @@
 // The agent host: runs one Codex app-server child, serves it the loopback model bridge, and
 // speaks JSON lines with the program on standard input and output (one run at a time).
 import { spawn } from "node:child_process";
-import { randomUUID, timingSafeEqual } from "node:crypto";
+import { createHash, randomUUID, timingSafeEqual } from "node:crypto";
 import fs from "node:fs";
 import { createServer } from "node:http";
 import path from "node:path";
@@ -14,6 +14,7 @@ import {
   confinementLines,
   permissionProfile,
   prepareCodexHome,
+  startedAsProgram,
   tomlString,
   writeFileReplacing,
 } from "./codex-home.mjs";
@@ -185,9 +186,214 @@ export function modelCatalog(capabilities) {
   };
 }
 
+// The run's skill roots: the absolute folders among `skillDirectories` (none for an isolated
+// worker). Codex lists their skills beside its own, and commands may read them.
+export function skillRoots(params, capabilities = {}) {
+  if (capabilities.isolatedWorker === true || !Array.isArray(params?.skillDirectories)) return [];
+  return params.skillDirectories.filter((folder) => typeof folder === "string" && path.isAbsolute(folder));
+}
+
+// What commands may read besides the workspace and the runtime: the skill roots and the
+// folders the skills point at for scripts and resources.
+export function skillReadFolders(params, capabilities = {}) {
+  if (capabilities.isolatedWorker === true) return [];
+  const resources = Array.isArray(params?.skillResourceFolders) ? params.skillResourceFolders : [];
+  return [...skillRoots(params, capabilities), ...resources.filter((folder) => typeof folder === "string" && path.isAbsolute(folder))];
+}
+
+// --- plug-in hooks and the execution policy's hook ---
+const PLUGIN_ID = /^[A-Za-z0-9-]{36}$/;
+export const POLICY_HOOK_MATCHER =
+  "^(?:(?:functions|mcp__[^.]+)[.:/])?(?:exec_command|write_stdin|apply_patch|view_image|Bash|Read|Write|Edit|MultiEdit|mcp__.*)$";
+export const POLICY_ENDPOINT_FILE = "runtime-policy-endpoint.json";
+const HOOK_DESCRIPTORS = "tellan-plugin-hooks";
+const POLICY_EVENT_LIMIT = 1_048_576;
+const HOOK_RPC_LIMIT = 65_536;
+const CLAIM_RETRY_MS = 10;
+const CLAIM_WINDOW_MS = 750;
+const sha256Hex = (text) => createHash("sha256").update(text).digest("hex");
+
+function hookInvalid(detail) {
+  return codedError("PLUGIN_HOOK_DESCRIPTOR_INVALID", `PLUGIN_HOOK_DESCRIPTOR_INVALID: ${detail}`);
+}
+
+// One hook command line: each part quoted for the shell Codex runs hooks through.
+export function hookCommandLine(parts, windows = process.platform === "win32") {
+  if (windows) return `& ${parts.map((part) => `'${String(part).replaceAll("'", "''")}'`).join(" ")}`;
+  return parts.map((part) => `'${String(part).replaceAll("'", `'"'"'`)}'`).join(" ");
+}
+
+// A path as Codex may report it: real where it exists, without the long-path prefix.
+export function canonicalPath(file, windows = process.platform === "win32") {
+  let out;
+  try {
+    out = fs.realpathSync(file);
+  } catch {
+    out = path.resolve(String(file ?? ""));
+  }
+  if (out.startsWith("\\\\?\\")) out = out.slice(4);
+  return windows ? out.toLowerCase() : out;
+}
+
+const lowerFirst = (text) => text.charAt(0).toLowerCase() + text.slice(1);
+
+// Writes hooks.json (the policy hook first before and after every built-in tool, then the
+// plug-ins' groups) and the command hooks' descriptors.
+export function preparePluginHooks(home, groups, runtimeHook, { node = process.execPath, windows = process.platform === "win32" } = {}) {
+  const folder = path.join(home, HOOK_DESCRIPTORS);
+  fs.mkdirSync(folder, { recursive: true, mode: 0o700 });
+  const hooks = {};
+  const definitions = [];
+  const proxies = {};
+  const commands = new Set();
+  (Array.isArray(groups) ? groups : []).forEach((group, position) => {
+    if (!PLUGIN_ID.test(group?.pluginId ?? "") || typeof group.packageRoot !== "string" || typeof group.dataRoot !== "string") {
+      throw hookInvalid("plug-in id or folders");
+    }
+    if (typeof group.event !== "string" || group.event === "" || !Array.isArray(group.handlers)) throw hookInvalid("event");
+    const matcher = typeof group.matcher === "string" ? group.matcher : null;
+    const handlers = group.handlers.map((handler, index) => {
+      const statusMessage = `${group.pluginName ?? ""} · ${handler?.statusMessage || group.event}`;
+      if (handler?.type === "mcp_tool") {
+        const connectorId = group.serverBindings?.[handler.server];
+        if (!/^[0-9a-f]{64}$/.test(group.sha256 ?? "") || !Number.isSafeInteger(group.groupIndex) || typeof connectorId !== "string" || group.event === "SessionEnd") {
+          throw hookInvalid("MCP tool hook");
+        }
+        const alias = `tellan_hook_${group.pluginId.replaceAll("-", "")}`;
+        const tool = `hook_g${group.groupIndex}_h${index}`;
+        proxies[alias] ??= {};
+        if (proxies[alias][tool]) throw hookInvalid("two handlers share one proxy tool");
+        proxies[alias][tool] = { pluginId: group.pluginId, sha256: group.sha256, groupIndex: group.groupIndex, handlerIndex: index, connectorId };
+        definitions.push({ handlerType: "mcpTool", eventName: lowerFirst(group.event), matcher, server: alias, tool });
+        return { ...handler, server: alias, tool, statusMessage };
+      }
+      if (handler?.type === "command") {
+        const descriptor = path.join(folder, `${group.pluginId}-${position}-${index}.json`);
+        writeFileReplacing(descriptor, JSON.stringify({ packageRoot: group.packageRoot, dataRoot: group.dataRoot, handler }));
+        const command = hookCommandLine([node, path.join(home, "plugin-hook-runner.mjs"), descriptor], windows);
+        commands.add(command);
+        definitions.push({ handlerType: "command", eventName: lowerFirst(group.event), matcher, command });
+        const { command_windows: _, ...rest } = handler;
+        return { ...rest, command, commandWindows: command, statusMessage };
+      }
+      throw hookInvalid("handler type");
+    });
+    (hooks[group.event] ??= []).push({ ...(matcher !== null ? { matcher } : {}), hooks: handlers });
+  });
+  const policyCommand = hookCommandLine([node, path.join(home, "runtime-policy-hook.mjs"), runtimeHook], windows);
+  commands.add(policyCommand);
+  for (const event of ["PreToolUse", "PostToolUse"]) {
+    const handler = { type: "command", command: policyCommand, commandWindows: policyCommand, timeout: 10, statusMessage: "Tellan execution policy" };
+    hooks[event] = [{ matcher: POLICY_HOOK_MATCHER, hooks: [handler] }, ...(hooks[event] ?? [])];
+    definitions.push({ handlerType: "command", eventName: lowerFirst(event), matcher: POLICY_HOOK_MATCHER, command: policyCommand });
+  }
+  const file = path.join(home, "hooks.json");
+  const text = JSON.stringify({ hooks });
+  writeFileReplacing(file, text);
+  return { file, commands, definitions, proxies, sha256: sha256Hex(text), listed: [] };
+}
+
+function hookIdentity(hook) {
+  const command = hook.handlerType === "command";
+  return JSON.stringify([hook.handlerType, hook.eventName, hook.matcher ?? null, command ? hook.command : hook.server, command ? null : hook.tool]);
+}
+
+// Codex must list exactly the prepared hooks from the prepared file; then they are trusted.
+export async function reviewPluginHookTrust(rpc, prepared, workspace) {
+  if (!prepared?.definitions?.length) return;
+  const answered = await rpc("hooks/list", { cwds: [workspace] });
+  const target = canonicalPath(prepared.file);
+  const listed = (answered?.data ?? []).flatMap((entry) => entry?.hooks ?? []).filter((hook) => canonicalPath(hook?.sourcePath) === target);
+  const expected = prepared.definitions.map(hookIdentity).sort();
+  const actual = listed.map(hookIdentity).sort();
+  let onDisk = null;
+  try {
+    onDisk = sha256Hex(fs.readFileSync(prepared.file, "utf8"));
+  } catch {}
+  if (onDisk !== prepared.sha256 || expected.length !== actual.length || expected.some((identity, i) => identity !== actual[i])) {
+    const discovery = { expectedFile: prepared.file, expectedCount: expected.length, matchedCount: listed.length, expected: prepared.definitions, actual: listed };
+    writeFileReplacing(`${prepared.file}.discovery.json`, JSON.stringify(discovery, null, 2));
+    throw codedError("PLUGIN_HOOK_RUNTIME_MISMATCH", "PLUGIN_HOOK_RUNTIME_MISMATCH: 插件自动化配置未被配套引擎完整识别");
+  }
+  const value = Object.fromEntries(listed.map((hook) => [hook.key, { enabled: true, trusted_hash: hook.currentHash }]));
+  await rpc("config/batchWrite", { edits: [{ keyPath: "hooks.state", value, mergeStrategy: "upsert" }], reloadUserConfig: true });
+  prepared.listed = listed;
+}
+
+// Grants one proxy call per reviewed MCP-tool hook event that Codex actually started.
+export function createPluginMcpHookGate(prepared) {
+  const active = new Map();
+  let counter = 0;
+  const ours = (run) => run?.handlerType === "mcpTool" && prepared?.file && canonicalPath(run.sourcePath) === canonicalPath(prepared.file);
+  return {
+    observe(method, params) {
+      const run = params?.run;
+      if (!ours(run)) return;
+      if (method === "hook/started") {
+        const hook = prepared.listed.find((h) => h.handlerType === "mcpTool" && h.displayOrder === run.displayOrder && h.eventName === run.eventName);
+        if (hook) active.set(run.id, { hook, runId: run.id, invocationId: `${run.id}:${++counter}`, threadId: params.threadId, claimed: false });
+      } else if (method === "hook/completed") {
+        active.delete(run.id);
+      }
+    },
+    claim(server, tool, threadId) {
+      for (const entry of active.values()) {
+        if (!entry.claimed && entry.hook.server === server && entry.hook.tool === tool && entry.threadId === threadId) {
+          entry.claimed = true;
+          return entry;
+        }
+      }
+      return null;
+    },
+    clear() {
+      active.clear();
+    },
+  };
+}
+
+// The pids of a process's descendants.
+function descendantsOf(root) {
+  const children = new Map();
+  for (const name of fs.readdirSync("/proc")) {
+    if (!/^\d+$/.test(name)) continue;
+    try {
+      const stat = fs.readFileSync(`/proc/${name}/stat`, "utf8");
+      const ppid = Number(stat.slice(stat.lastIndexOf(")") + 2).split(" ")[1]);
+      if (!children.has(ppid)) children.set(ppid, []);
+      children.get(ppid).push(Number(name));
+    } catch {}
+  }
+  const out = [];
+  const queue = [...(children.get(root) ?? [])];
+  while (queue.length) {
+    const pid = queue.shift();
+    out.push(pid);
+    queue.push(...(children.get(pid) ?? []));
+  }
+  return out;
+}
+
+// Whether the connecting socket belongs to the policy hook that Codex runs: a descendant of
+// Codex running the home's policy hook script. A command Codex runs never holds the token,
+// and its socket is accepted for the policy endpoint only.
+export function peerIsPolicyHook(socket, codexPid, home) {
+  if (!codexPid) return false;
+  const script = canonicalPath(path.join(home, "runtime-policy-hook.mjs"));
+  for (const pid of descendantsOf(codexPid)) {
+    try {
+      const argv = fs.readFileSync(`/proc/${pid}/cmdline`, "utf8").split("\0");
+      if (argv.length < 2 || canonicalPath(argv[1]) !== script) continue;
+    } catch {
+      continue;
+    }
+    if (peerIsProcess(socket, pid)) return true;
+  }
+  return false;
+}
+
 // config.toml. The bridge token is kept out of every command the model runs, and what they
 // may read is confined by the two sandbox profiles.
-export function codexConfig({ capabilities, catalogPath, port, mcpServers, permission, home, codexDir }) {
+export function codexConfig({ capabilities, catalogPath, port, mcpServers, permission, home, codexDir, skillFolders = [], hookServers = [] }) {
   const model = capabilities.model ?? "deepseek-flash";
   const window = capabilities.contextWindow ?? 128000;
   const limit = capabilities.autoCompactTokenLimit ?? Math.floor(window * 0.9);
@@ -203,7 +409,7 @@ export function codexConfig({ capabilities, catalogPath, port, mcpServers, permi
     `default_permissions = "tellan-read"`,
     `web_search = "disabled"`,
     "",
-    ...confinementLines({ home, codexDir }),
+    ...confinementLines({ home, codexDir, reads: skillFolders }),
     "",
     "[model_providers.tellan_hosted]",
     `name = "Tellan hosted model"`,
@@ -221,6 +427,13 @@ export function codexConfig({ capabilities, catalogPath, port, mcpServers, permi
   for (const server of isolated ? [] : (mcpServers ?? [])) {
     if (typeof server?.name !== "string" || typeof server?.url !== "string") continue;
     lines.push("", `[mcp_servers.${JSON.stringify(server.name)}]`, `url = ${tomlString(server.url)}`);
+    lines.push(`default_tools_approval_mode = ${permission === "fullAccess" ? '"approve"' : '"writes"'}`);
+    lines.push("tool_timeout_sec = 900");
+  }
+  // The plug-ins' MCP-tool hooks reach the bridge's proxy, which grants one call per event.
+  for (const alias of isolated ? [] : hookServers) {
+    lines.push("", `[mcp_servers.${JSON.stringify(alias)}]`, `url = ${tomlString(`http://127.0.0.1:${port}/plugin-hooks/${alias}`)}`);
+    lines.push(`bearer_token_env_var = ${tomlString(BRIDGE_TOKEN_VARIABLE)}`);
     lines.push(`default_tools_approval_mode = ${permission === "fullAccess" ? '"approve"' : '"writes"'}`);
     lines.push("tool_timeout_sec = 900");
   }
@@ -511,6 +724,8 @@ export function createHost({ codex, home, sqliteHome, toolsFile, emit, receive, 
     run: null,
     stderr: "",
     heartbeat: null,
+    preparedHooks: null,
+    hookGate: null,
   };
   const sockets = new Set();
   let port = 0;
@@ -572,8 +787,11 @@ export function createHost({ codex, home, sqliteHome, toolsFile, emit, receive, 
   // --- the loopback bridge ---
   const bridge = createServer((req, res) => serveBridge(req, res).catch(() => res.destroy()));
   bridge.on("connection", (socket) => {
-    // Only the runtime itself may call: a command it runs that learnt the token is refused.
-    if (!peerIsProcess(socket, host.child?.pid)) {
+    // Only the runtime itself may call, and its policy hook the policy endpoint: a command it
+    // runs that learnt the token is refused.
+    if (peerIsProcess(socket, host.child?.pid)) socket.tellanPeer = "codex";
+    else if (peerIsPolicyHook(socket, host.child?.pid, home)) socket.tellanPeer = "policyHook";
+    else {
       socket.destroy();
       return;
     }
@@ -591,6 +809,12 @@ export function createHost({ codex, home, sqliteHome, toolsFile, emit, receive, 
       res.writeHead(401).end();
       return;
     }
+    if (req.method === "POST" && req.url === "/runtime-policy") return servePolicyHook(req, res);
+    if (req.socket.tellanPeer !== "codex") {
+      res.writeHead(404).end();
+      return;
+    }
+    if (req.url?.startsWith("/plugin-hooks/")) return serveHookProxy(req, res);
     const run = host.run;
     if (req.method !== "POST" || req.url !== "/responses" || !run || run.fork) {
       res.writeHead(404).end();
@@ -711,6 +935,133 @@ export function createHost({ codex, home, sqliteHome, toolsFile, emit, receive, 
     }
   }
 
+  // Facts the program cannot give (or a stopped run) close the gate for the turn.
+  async function refreshFacts() {
+    try {
+      const facts = await ask("policyState", {}, FACTS_DEADLINE_MS);
+      if (facts?.error !== undefined) policy.cancel("native-state-unavailable");
+      else policy.setFacts(facts);
+    } catch {
+      policy.cancel("native-state-unavailable");
+    }
+  }
+
+  function answerJson(res, status, value) {
+    res.writeHead(status, { "content-type": "application/json", "cache-control": "no-store" });
+    res.end(JSON.stringify(value));
+  }
+
+  // A built-in tool's lifecycle event from the policy hook: the policy allows or denies.
+  async function servePolicyHook(req, res) {
+    let body;
+    try {
+      body = await readBody(req, POLICY_EVENT_LIMIT);
+    } catch {
+      answerJson(res, 400, { error: { message: "Policy event too large" } });
+      return;
+    }
+    const run = host.run;
+    if (!run || run.fork) {
+      res.writeHead(409).end();
+      return;
+    }
+    try {
+      const event = JSON.parse(body);
+      await refreshFacts();
+      if (event?.hook_event_name === "PreToolUse") {
+        const refused = policy.builtinPre(event);
+        if (refused) {
+          answerJson(res, 200, {
+            hookSpecificOutput: { hookEventName: "PreToolUse", permissionDecision: "deny", permissionDecisionReason: `${refused.error}: ${refused.message}` },
+          });
+          return;
+        }
+      } else if (event?.hook_event_name === "PostToolUse") {
+        policy.builtinPost(event);
+      }
+      answerJson(res, 200, {});
+    } catch (error) {
+      answerJson(res, 400, { error: { message: String(error?.message ?? error) } });
+    }
+  }
+
+  // The MCP server Codex reaches for a plug-in's MCP-tool hooks: no tools are listed, and a
+  // call is carried to the program only for an active, reviewed hook event.
+  async function serveHookProxy(req, res) {
+    const alias = decodeURIComponent(req.url.slice("/plugin-hooks/".length));
+    const table = host.preparedHooks?.proxies?.[alias];
+    if (req.method !== "POST" || !table) {
+      res.writeHead(404).end();
+      return;
+    }
+    let message;
+    try {
+      message = JSON.parse(await readBody(req, HOOK_RPC_LIMIT));
+    } catch (error) {
+      answerJson(res, 400, { error: { message: error?.code === "BRIDGE_BODY" ? "MCP request too large" : "invalid request" } });
+      return;
+    }
+    if (message?.id === undefined || message?.id === null) {
+      res.writeHead(202).end();
+      return;
+    }
+    const reply = (result) => answerJson(res, 200, { jsonrpc: "2.0", id: message.id, result });
+    if (message.method === "initialize") {
+      reply({ protocolVersion: message.params?.protocolVersion, capabilities: { tools: {} }, serverInfo: { name: "tellan-plugin-hook", version: "0.2.0" } });
+    } else if (message.method === "tools/list") {
+      reply({ tools: [] });
+    } else if (message.method === "ping") {
+      reply({});
+    } else if (message.method === "tools/call") {
+      reply(await hookToolCall(alias, table, message.params ?? {}, res));
+    } else {
+      answerJson(res, 200, { jsonrpc: "2.0", id: message.id, error: { code: -32601, message: "Method not found" } });
+    }
+  }
+
+  async function hookToolCall(alias, table, params, res) {
+    const refused = (text) => ({ isError: true, content: [{ type: "text", text }] });
+    const target = Object.hasOwn(table, params.name) ? table[params.name] : null;
+    const threadId = params._meta?.threadId;
+    const run = host.run;
+    let entry = null;
+    // Codex's notification may trail its call: wait briefly while the same run lasts.
+    for (let waited = 0; target && run && host.run === run && !run.fork; waited += CLAIM_RETRY_MS) {
+      entry = host.hookGate?.claim(alias, params.name, threadId) ?? null;
+      if (entry || waited >= CLAIM_WINDOW_MS) break;
+      await new Promise((resolve) => setTimeout(resolve, CLAIM_RETRY_MS));
+    }
+    if (!entry) return refused("PLUGIN_HOOK_NOT_ACTIVE: This tool is reserved for a reviewed lifecycle event.");
+    const timeout = Math.min(Number.isInteger(entry.hook.timeoutSec) ? entry.hook.timeoutSec : 600, 900) * 1000 + 1000;
+    let requestId = null;
+    let answered = false;
+    const dropped = () => {
+      if (!answered && requestId) send({ type: "pluginHookMcpCancel", requestId });
+    };
+    res.on("close", dropped);
+    try {
+      return await ask(
+        "pluginHookMcp",
+        {
+          target,
+          arguments: params.arguments ?? {},
+          callId: sha256Hex(entry.invocationId),
+          hookRunId: entry.runId,
+          threadId,
+          conversationId: run.params.conversationId,
+        },
+        timeout,
+        { onRegister: (id) => (requestId = id) },
+      );
+    } catch (error) {
+      dropped();
+      return refused(String(error?.message ?? error));
+    } finally {
+      answered = true;
+      res.off("close", dropped);
+    }
+  }
+
   // --- Codex ---
   function onCodexLine(line) {
     const message = parseObject(line);
@@ -738,8 +1089,10 @@ export function createHost({ codex, home, sqliteHome, toolsFile, emit, receive, 
   }
 
   function onNotification({ method, params }) {
+    host.hookGate?.observe(method, params);
     const run = host.run;
     if (!run || run.fork || !params || params.threadId !== run.threadId) return;
+    if (method === "item/completed") policy.coreItemCompleted(params.item);
     if (method === "turn/started" && params.turn?.id) {
       run.turnId = params.turn.id;
       if (run.interrupt) interrupt().catch(() => {});
@@ -761,14 +1114,7 @@ export function createHost({ codex, home, sqliteHome, toolsFile, emit, receive, 
     if (!run || params?.threadId !== run.threadId) throw codedError("THREAD_NOT_IN_RUN", "THREAD_NOT_IN_RUN", { rpcCode: -32000 });
     if (method === "item/tool/call") {
       if (!allowed.has(params.tool)) return { success: false, contentItems: [{ type: "inputText", text: "TOOL_NOT_ALLOWED" }] };
-      // Facts the program cannot give (or a stopped run) close the gate for the turn.
-      try {
-        const facts = await ask("policyState", {}, FACTS_DEADLINE_MS);
-        if (facts?.error !== undefined) policy.cancel("native-state-unavailable");
-        else policy.setFacts(facts);
-      } catch {
-        policy.cancel("native-state-unavailable");
-      }
+      await refreshFacts();
       const result = await policy.execute(params.tool, params.arguments ?? {}, params.callId, async (args, operationId, stepTool) => {
         // A workflow step runs its own bound tool under the call id and that tool's name.
         const tool = stepTool ?? params.tool;
@@ -809,7 +1155,7 @@ export function createHost({ codex, home, sqliteHome, toolsFile, emit, receive, 
 
   function startCodex(params) {
     return new Promise((resolve, reject) => {
-      const child = spawn(codex, ["app-server", "--stdio"], {
+      const child = spawn(codex, ["app-server", "--stdio", "--enable", "hooks"], {
         cwd: params.workspace,
         env: codexEnvironment(),
         stdio: ["pipe", "pipe", "pipe"],
@@ -855,6 +1201,15 @@ export function createHost({ codex, home, sqliteHome, toolsFile, emit, receive, 
   }
 
   async function boot(params, capabilities) {
+    const endpointFile = path.join(home, POLICY_ENDPOINT_FILE);
+    writeFileReplacing(endpointFile, JSON.stringify({ url: `http://127.0.0.1:${port}/runtime-policy` }));
+    // The policy hook, and the module it imports, beside the home's files.
+    const ownFolder = path.dirname(fileURLToPath(import.meta.url));
+    if (canonicalPath(ownFolder) !== canonicalPath(home)) {
+      for (const name of ["runtime-policy-hook.mjs", "codex-home.mjs"]) fs.copyFileSync(path.join(ownFolder, name), path.join(home, name));
+    }
+    host.preparedHooks = preparePluginHooks(home, capabilities.isolatedWorker ? [] : params.pluginHooks, endpointFile);
+    host.hookGate = createPluginMcpHookGate(host.preparedHooks);
     const catalogPath = path.join(home, "tellan-models.json");
     writeFileReplacing(catalogPath, JSON.stringify(modelCatalog(capabilities), null, 2));
     prepareCodexHome(
@@ -867,10 +1222,13 @@ export function createHost({ codex, home, sqliteHome, toolsFile, emit, receive, 
         permission: params.permission,
         home,
         codexDir: codexFolder(codex),
+        skillFolders: skillReadFolders(params, capabilities),
+        hookServers: Object.keys(host.preparedHooks.proxies),
       }),
     );
     if (host.initialized) {
       await rpc("config/mcpServer/reload", {});
+      await reviewPluginHookTrust(rpc, host.preparedHooks, params.workspace);
       return;
     }
     send({ type: "stage", stage: "starting", message: "正在连接 Codex 引擎…" });
@@ -884,6 +1242,7 @@ export function createHost({ codex, home, sqliteHome, toolsFile, emit, receive, 
     }
     notify("initialized");
     host.initialized = true;
+    await reviewPluginHookTrust(rpc, host.preparedHooks, params.workspace);
   }
 
   function saveIndex(key, thread) {
@@ -951,6 +1310,8 @@ export function createHost({ codex, home, sqliteHome, toolsFile, emit, receive, 
         description: tool.function.description,
         inputSchema: tool.function.parameters,
       }));
+      // Before the thread opens, so that its skill list holds the run's skills.
+      await rpc("skills/extraRoots/set", { extraRoots: skillRoots(params, capabilities) });
       let answered = null;
       let fresh = !previous;
       if (previous) {
@@ -968,13 +1329,8 @@ export function createHost({ codex, home, sqliteHome, toolsFile, emit, receive, 
       saveIndex(key, answered.thread);
       await rpc("thread/memoryMode/set", { threadId: run.threadId, mode: "disabled" }).catch(() => {});
       send({ type: "thread", threadId: run.threadId });
-      const skillDirectories = Array.isArray(params.skillDirectories) ? params.skillDirectories : [];
       const [skills, mcp] = await Promise.all([
-        rpc("skills/list", {
-          cwds: [workspace],
-          forceReload: true,
-          perCwdExtraUserRoots: skillDirectories.length ? [{ cwd: workspace, extraUserRoots: skillDirectories }] : [],
-        }).catch(() => null),
+        rpc("skills/list", { cwds: [workspace], forceReload: true }).catch(() => null),
         rpc("mcpServerStatus/list", {}).catch(() => null),
       ]);
       send({ type: "inventory", skills, mcp });
@@ -1003,6 +1359,7 @@ export function createHost({ codex, home, sqliteHome, toolsFile, emit, receive, 
       if (policy.checkpoint.run?.id === runId && policy.checkpoint.run.state === "running") policy.finish(finalStatus);
       run.completed = true;
       clearInterval(host.heartbeat);
+      host.hookGate?.clear();
       settleAll("Codex turn ended");
       host.run = null;
     }
@@ -1196,15 +1553,7 @@ export async function runHost(options) {
   }
 }
 
-function isMain() {
-  try {
-    return fs.realpathSync(process.argv[1] ?? "") === fs.realpathSync(fileURLToPath(import.meta.url));
-  } catch {
-    return false;
-  }
-}
-
-if (isMain()) {
+if (startedAsProgram(import.meta.url)) {
   const out = (message) => process.stdout.write(JSON.stringify(message) + "\n");
   const listeners = [];
   let host = null;

@@ -359,6 +359,20 @@ function withWorkflowConnector(args, result) {
   return { ...result, connectors: [...result.connectors.filter((c) => c?.connectorId !== WORKFLOW_CONNECTOR), connector] };
 }
 
+const CORE_ITEMS = new Set(["commandExecution", "fileChange", "mcpToolCall"]);
+
+function modelTakesImages(capabilities) {
+  const modalities = capabilities?.inputModalities ?? ((capabilities?.model ?? "deepseek-flash") === "deepseek-flash" ? ["text", "image"] : ["text"]);
+  return Array.isArray(modalities) && modalities.includes("image");
+}
+
+// Whether a built-in tool's response reports an error or a non-zero exit.
+function coreFailed(response) {
+  if (!response || typeof response !== "object") return false;
+  const exit = response.exit_code ?? response.exitCode;
+  return (Number.isInteger(exit) && exit !== 0) || response.success === false || (response.error !== undefined && response.error !== null);
+}
+
 function refusal(code, message, extra = {}) {
   return { error: code, message, runtimePolicy: true, ...extra };
 }
@@ -461,6 +475,8 @@ export class RuntimePolicy {
       c.discovered = {};
     }
     this.facts = { permission: params.permission ?? "confirmEach", outputCrs: params.outputCrs ?? null };
+    this.turnPermission = this.facts.permission;
+    this.imageInput = modelTakesImages(capabilities);
     this.cancelled = false;
     this.stoppedByUser = false;
     this.log("run-start");
@@ -951,6 +967,65 @@ export class RuntimePolicy {
     this.log("result", { tool, operationId: id, state: op.state }, sideEffect);
     this.save(sideEffect);
     return JSON.parse(JSON.stringify(result ?? null));
+  }
+
+  // Before one of Codex's own tools (a lifecycle hook event): a refusal, or null to allow.
+  builtinPre(event) {
+    const c = this.checkpoint;
+    const tool = String(event?.tool_name ?? "");
+    const callId = event?.tool_use_id;
+    if (this.cancelled) return refusal("EXECUTION_CANCELLED", "This run is cancelled.");
+    if (callId && this.callRevisions.has(callId) && this.callRevisions.get(callId) !== c.revision) {
+      return refusal("TASK_REVISION_CHANGED", "This call predates the latest user correction.");
+    }
+    if (c.goal?.state === "complete") {
+      return refusal("TASK_ALREADY_COMPLETE", "This goal has passed native acceptance. Start a new goal only for new user work.");
+    }
+    if (this.facts.permission !== this.turnPermission) {
+      return refusal("WORKSPACE_PERMISSION_CHANGED",
+        "The native workspace permission changed during this Core turn. Start the next turn with the current native permission before executing another Core tool.");
+    }
+    if (/^(?:.*[.:/])?view_image$/.test(tool) && !this.imageInput) {
+      return refusal("MODEL_IMAGE_UNSUPPORTED", "The selected model does not accept images. Choose a compatible model or a non-image method.");
+    }
+    const key = hash(["core", tool, event?.tool_input ?? null]);
+    if (c.operations[key]?.state === "unknown") {
+      return refusal("OPERATION_RECONCILIATION_REQUIRED",
+        "This Core operation was interrupted before its result was recorded. Reconcile the external effect before repeating the same input.");
+    }
+    c.operations[key] = { id: randomUUID(), tool: `core:${tool}`, state: "pending", goalId: c.goal?.id ?? null, revision: c.revision,
+      argsHash: key, callId: typeof callId === "string" ? callId : null, resource: null, failureCounted: false };
+    this.log("core-dispatch", { tool, operationId: c.operations[key].id });
+    this.save();
+    return null;
+  }
+
+  // After one of Codex's own tools.
+  builtinPost(event) {
+    const tool = String(event?.tool_name ?? "");
+    const op = this.checkpoint.operations[hash(["core", tool, event?.tool_input ?? null])];
+    if (!op || op.state !== "pending") return;
+    this.coreReported(op, tool, coreFailed(event?.tool_response));
+  }
+
+  // A completed Codex item closes the operation its call opened, when the hook did not.
+  coreItemCompleted(item) {
+    if (!CORE_ITEMS.has(item?.type) || typeof item.id !== "string") return;
+    const op = Object.values(this.checkpoint.operations).find((o) => o.callId === item.id && o.tool.startsWith("core:"));
+    if (!op) return;
+    const failed = ["failed", "declined"].includes(item.status) || (Number.isInteger(item.exitCode) && item.exitCode !== 0) || Boolean(item.error);
+    op.status = item.status ?? null;
+    this.coreReported(op, op.tool.slice(5), failed);
+  }
+
+  coreReported(op, tool, failed) {
+    op.state = "reported";
+    if (failed && !op.failureCounted) {
+      op.failureCounted = true;
+      this.noProgress(tool, "CORE_TOOL_FAILED", `core-failure:${tool}`);
+    }
+    this.log("core-result", { tool, operationId: op.id, failed });
+    this.save();
   }
 
   // The user stopped the turn: waits and reads in flight end as cancelled, effects as unknown.

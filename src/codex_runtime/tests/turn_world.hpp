@@ -14,6 +14,7 @@
 #include <map>
 #include <mutex>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "ai_channels/channel_store.hpp"
@@ -209,6 +210,14 @@ inline std::vector<std::string> call_outputs(World& world) {
         }
     }
     return out;
+}
+
+// One scripted model answer calling the given tools, each {id, name, arguments}.
+inline std::string calls(std::initializer_list<std::tuple<const char*, const char*, json::Value>> list) {
+    json::Array out;
+    for (const auto& [id, name, args] : list)
+        out.push_back(json::object({{"id", id}, {"function", json::object({{"name", name}, {"arguments", json::to_text(args)}})}}));
+    return json::to_text(json::Value(std::move(out)));
 }
 
 inline json::Value reply_value(const app::InvokeReply& reply) {

@@ -20,14 +20,6 @@ bool of_type(const json::Value& event, std::string_view type) {
     return t && t->is_string() && t->as_string() == type;
 }
 
-// One model answer calling the given tools, each {id, name, arguments}.
-std::string calls(std::initializer_list<std::tuple<const char*, const char*, json::Value>> list) {
-    json::Array out;
-    for (const auto& [id, name, args] : list)
-        out.push_back(json::object({{"id", id}, {"function", json::object({{"name", name}, {"arguments", json::to_text(args)}})}}));
-    return json::to_text(json::Value(std::move(out)));
-}
-
 const json::Value& first_check(const json::Value& answer) {
     static const json::Value none;
     const json::Value* checks = answer.is_object() ? answer.find("checks") : nullptr;

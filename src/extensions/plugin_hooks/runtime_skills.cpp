@@ -87,6 +87,48 @@ Result<void> skill_folder_prune(const fs::path& root, const fs::path& folder, co
     return {};
 }
 
+Result<json::Array> reviewed_hook_groups(extensions::ExtensionState& state, const records::ExtensionStore& store) {
+    std::error_code ec;
+    json::Array hooks;
+    for (const auto& record : store.plugins) {
+        if (!record.hooksEnabled || !record.hooksReviewedSha256 || *record.hooksReviewedSha256 != record.sha256) continue;
+        auto package = installed_plugin_verify(state, record);
+        if (!package) return std::unexpected(package.error());
+        auto data = plugin_storage_dir(state, kDataFolder, record.id);
+        if (!data) return std::unexpected(data.error());
+        fs::create_directories(*data, ec);
+        if (ec) return fail("PLUGIN_STORAGE", "无法准备插件自动化数据目录");
+        if (auto again = plugin_storage_dir(state, kDataFolder, record.id); !again) return std::unexpected(again.error());
+        json::Object bindings;
+        for (const auto& [server, connector] : record.mcpServerIds) bindings[server] = connector;
+        for (std::size_t i = 0; i < record.hooks.size(); ++i) {
+            const auto& group = record.hooks[i];
+            hooks.push_back(json::Object{{"pluginId", record.id},
+                                         {"pluginName", record.displayName},
+                                         {"sha256", record.sha256},
+                                         {"groupIndex", static_cast<std::uint64_t>(i)},
+                                         {"serverBindings", bindings},
+                                         {"packageRoot", package->string()},
+                                         {"dataRoot", data->string()},
+                                         {"event", group.event},
+                                         {"matcher", group.matcher ? json::Value(*group.matcher) : json::Value()},
+                                         {"handlers", group.handlers}});
+        }
+    }
+    return hooks;
+}
+
+Result<json::Value> plugin_hook_groups(extensions::ExtensionState& state, const std::string& account) {
+    std::lock_guard in_process(state.write_lock);
+    auto loaded = mcp_credentials::extension_store_load(state);
+    if (!loaded) return std::unexpected(loaded.error());
+    records::ExtensionStore store = std::move(*loaded);
+    extensions::retain_owned(store, account);
+    auto hooks = reviewed_hook_groups(state, store);
+    if (!hooks) return std::unexpected(hooks.error());
+    return json::Value(std::move(*hooks));
+}
+
 Result<json::Value> runtime_skills_prepare(extensions::ExtensionState& state, const fs::path& run_folder,
                                            const std::string& account) {
     std::lock_guard in_process(state.write_lock);
@@ -154,36 +196,33 @@ Result<json::Value> runtime_skills_prepare(extensions::ExtensionState& state, co
         servers.push_back(json::Object{{"name", name}, {"url", connector.url}});
     }
 
-    json::Array hooks;
-    for (const auto& record : store.plugins) {
-        if (!record.hooksEnabled || !record.hooksReviewedSha256 || *record.hooksReviewedSha256 != record.sha256) continue;
-        auto package = installed_plugin_verify(state, record);
-        if (!package) return std::unexpected(package.error());
-        auto data = plugin_storage_dir(state, kDataFolder, record.id);
-        if (!data) return std::unexpected(data.error());
-        fs::create_directories(*data, ec);
-        if (ec) return fail("PLUGIN_STORAGE", "无法准备插件自动化数据目录");
-        if (auto again = plugin_storage_dir(state, kDataFolder, record.id); !again) return std::unexpected(again.error());
-        json::Object bindings;
-        for (const auto& [server, connector] : record.mcpServerIds) bindings[server] = connector;
-        for (std::size_t i = 0; i < record.hooks.size(); ++i) {
-            const auto& group = record.hooks[i];
-            hooks.push_back(json::Object{{"pluginId", record.id},
-                                         {"pluginName", record.displayName},
-                                         {"sha256", record.sha256},
-                                         {"groupIndex", static_cast<std::uint64_t>(i)},
-                                         {"serverBindings", bindings},
-                                         {"packageRoot", package->string()},
-                                         {"dataRoot", data->string()},
-                                         {"event", group.event},
-                                         {"matcher", group.matcher ? json::Value(*group.matcher) : json::Value()},
-                                         {"handlers", group.handlers}});
-        }
-    }
+    auto hooks = reviewed_hook_groups(state, store);
+    if (!hooks) return std::unexpected(hooks.error());
     return json::Value(json::Object{{"skillDirectories", json::Array{}},
                                     {"selectedSkills", json::Array{}},
                                     {"mcpServers", std::move(servers)},
-                                    {"pluginHooks", std::move(hooks)}});
+                                    {"pluginHooks", std::move(*hooks)}});
+}
+
+Result<json::Value> runtime_turn_extensions(extensions::ExtensionState& state, const fs::path& run_folder,
+                                            const std::string& account) {
+    auto answer = runtime_skills_prepare(state, run_folder, account);
+    if (!answer) return answer;
+    auto loaded = mcp_credentials::extension_store_load(state);
+    if (!loaded) return std::unexpected(loaded.error());
+    extensions::retain_owned(*loaded, account);
+    json::Array folders;
+    for (const auto& record : loaded->plugins) {
+        const bool gave_enabled = std::ranges::any_of(loaded->skills, [&](const records::Skill& skill) {
+            return skill.enabled && std::ranges::find(record.skillIds, skill.id) != record.skillIds.end();
+        });
+        if (!gave_enabled) continue;
+        auto folder = plugin_storage_dir(state, kPackagesFolder, record.id);
+        if (!folder) return std::unexpected(folder.error());
+        folders.push_back(folder->string());
+    }
+    (*answer)["skillResourceFolders"] = json::Value(std::move(folders));
+    return answer;
 }
 
 }  // namespace tellan::plugins

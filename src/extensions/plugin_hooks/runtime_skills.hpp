@@ -19,6 +19,17 @@ inline constexpr std::string_view kRunFolderLock = "runtime-skills.lock";
 Result<json::Value> runtime_skills_prepare(extensions::ExtensionState& state, const std::filesystem::path& run_folder,
                                            const std::string& account);
 
+// What an agent turn is given: the answer above with `skillResourceFolders`, the installed
+// package folders of the account's plug-ins that gave one of its enabled skills (in store
+// order), which those skills' texts point at for scripts and resources.
+Result<json::Value> runtime_turn_extensions(extensions::ExtensionState& state, const std::filesystem::path& run_folder,
+                                            const std::string& account);
+
+// The account's installed plug-ins' hook groups whose hooks are on and reviewed for the
+// installed digest, each checked against its files, with its package and data folders.
+Result<json::Array> reviewed_hook_groups(extensions::ExtensionState& state, const records::ExtensionStore& store);
+Result<json::Value> plugin_hook_groups(extensions::ExtensionState& state, const std::string& account);
+
 bool skill_folder_snapshot(const std::filesystem::path& root, const std::filesystem::path& path,
                            std::map<std::string, std::string>& files);
 Result<void> skill_folder_prune(const std::filesystem::path& root, const std::filesystem::path& folder,

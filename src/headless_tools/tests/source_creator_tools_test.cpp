@@ -12,6 +12,7 @@
 #include "headless_tools/source_creator_tools.hpp"
 #include "online_boundary/boundary_library_build.hpp"
 #include "online_boundary/boundary_library.hpp"
+#include "public_stand_in.hpp"
 
 namespace tellan::headless_tools {
 namespace source_creator_tools_test {
@@ -39,7 +40,6 @@ protected:
 };
 
 TEST_F(SourceCreatorTools, TheGateComesFirstThenTheArgumentsThenTheToolName) {
-    const CommandError unsupported = tool_unsupported("mcp_call");
     const std::string gate = "SKILL_NOT_ENABLED 图源 Creator 未启用";
     const std::string invalid = "INVALID_SOURCE_ARGUMENTS 图源工具参数须为 4 KiB 以内的对象";
     const std::string unknown = "SOURCE_TOOL_NOT_FOUND 图源 Creator 未提供此工具";
@@ -57,7 +57,12 @@ TEST_F(SourceCreatorTools, TheGateComesFirstThenTheArgumentsThenTheToolName) {
         {true, "source_presets", R"(null)", invalid},
         {true, "lookup_boundary ", R"({})", unknown},
         {true, "Lookup_boundary", R"({})", unknown},
-        {true, "search_sources", R"({"query":"北京"})", unsupported.code + " " + unsupported.message},
+        // A query that is no text reaches the search as the empty text, which it refuses.
+        {true, "search_sources", R"({"query":42})", "INVALID_SOURCE_QUERY 请用 2–160 个字符描述图源"},
+        {true, "wayback_versions", R"({"fromDate":"2024-2-9"})", "WAYBACK_ARGUMENTS 日期须为 YYYY-MM-DD"},
+        {true, "wayback_changes", R"({"bounds":[170,0,-170,10],"zoom":3})",
+         "WAYBACK_ARGUMENTS 区域范围无效，跨日期变更线的范围需拆分"},
+        {true, "google_history_dates", R"({"longitude":"116"})", "INVALID_HISTORY_ARGUMENTS 请提供经度"},
         {true, "inspect_source", R"({"url":"http://example.com/"})", plain_http.code + " " + plain_http.message},
         {false, "source_presets", "", gate},
         {false, "lookup_boundary", R"([])", gate},
@@ -175,10 +180,6 @@ TEST_F(SourceCreatorTools, BoundaryLookupsAreWiredAndSaveWhatTheyFind) {
         EXPECT_EQ(shown(run_json("mcp_call", R"({"connectorId":"builtin-source-creator","toolName":"lookup_boundary",)"
                                              R"("arguments":{"query":"北京"}})")),
                   "BOUNDARY_LIBRARY_INVALID 本地行政边界库无效");
-    EXPECT_EQ(run_json("mcp_call", R"({"connectorId":"builtin-source-creator","toolName":"wayback_versions","arguments":{}})")
-                  .error()
-                  .code,
-              tool_unsupported("mcp_call").code);
 
     auto features = json::parse(R"({"type":"FeatureCollection","features":[
       {"type":"Feature","properties":{"id":"11","parent":"0","level":0,"name":"北京市"},
@@ -202,6 +203,42 @@ TEST_F(SourceCreatorTools, BoundaryLookupsAreWiredAndSaveWhatTheyFind) {
     const auto listed = run_json("boundaries_list", "{}");
     ASSERT_TRUE(listed) << shown(listed);
     EXPECT_EQ((*listed)["boundaries"].as_array().size(), 1u);
+}
+
+TEST_F(SourceCreatorTools, TheWaybackChangeRegionIsSavedAsABoundaryOfTheConversation) {
+    source_creator::testing::PublicStandIn stand_in{{"s3-us-west-2.amazonaws.com", "metadata.maptiles.arcgis.com"}};
+    auto entry = [](const std::string& id, const std::string& date) {
+        return "\"" + id + R"x(":{"itemTitle":"World Imagery (Wayback )x" + date +
+               R"x()","itemURL":"https://wayback.maptiles.arcgis.com/tile/)x" + id +
+               R"x(/{level}/{row}/{col}","metadataLayerUrl":"https://metadata.maptiles.arcgis.com/M)x" + id + R"x(/MapServer"})x";
+    };
+    stand_in.serve("/config.maptiles.arcgis.com/waybackconfig.json",
+                   {200, "application/json", "{" + entry("1", "2023-01-05") + "," + entry("2", "2024-05-01") + "}"});
+    const std::string dated = R"({"SRC_DATE2":1672531200000,"NICE_NAME":"Maxar","SRC_RES":0.3})";
+    // One footprint over the west half in the older release, none in the newer one.
+    stand_in.serve("/M1/MapServer/4/query",
+                   {200, "application/json",
+                    R"({"features":[{"attributes":)" + dated + R"(,"geometry":{"rings":[[[0,0],[0,1],[1,1],[1,0],[0,0]]]}}]})"});
+    stand_in.serve("/M2/MapServer/4/query", {200, "application/json", R"({"features":[]})"});
+    const auto folder = workspace_ / "wayback";
+    auto answer = route("wayback_changes",
+                        json::parse(R"({"fromReleaseId":"1","toReleaseId":"2","bounds":[0,0,2,1],"zoom":17})").value(),
+                        [&](const std::string& name, const json::Value& arguments) {
+                            return run_source_creator_tool(name, arguments, online_boundary::BoundaryLibrary{},
+                                                           stand_in.fetch, folder);
+                        });
+    ASSERT_TRUE(answer) << shown(answer);
+    const json::Value& result = *answer->find("result");
+    EXPECT_EQ(result.find("found")->as_bool(), true);
+    EXPECT_EQ(result.find("unknownMetadataFraction")->to_f64(), 1);
+    ASSERT_NE(result.find("boundaryId"), nullptr) << json::to_text(result);
+    EXPECT_EQ(result.find("geometry"), nullptr);
+    EXPECT_EQ(result.find("name")->as_string(), "Wayback-2023-01-05-至-2024-05-01-更新范围.geojson");
+    EXPECT_TRUE(std::filesystem::exists(folder / "catalog.json"));
+    const auto listed = run_json("boundaries_list", "{}");
+    ASSERT_TRUE(listed) << shown(listed);
+    ASSERT_EQ((*listed)["boundaries"].as_array().size(), 1u);
+    EXPECT_EQ(json::to_text((*listed)["boundaries"].as_array()[0]["bounds"]), "[0.0,0.0,2.0,1.0]");
 }
 
 }  // namespace source_creator_tools_test

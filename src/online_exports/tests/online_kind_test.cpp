@@ -227,11 +227,13 @@ TEST_F(OnlineKindTest, MixedCaseExtensionIsAccepted) {
 TEST_F(OnlineKindTest, CancelDuringTheReadStopsPromptlyAndARerunCompletes) {
     std::atomic<bool> stall{true};
     std::atomic<bool> stalled{false};
+    std::atomic<bool> answered{false};
     LoopbackService service([&](const SeenRequest&) {
         for (int i = 0; stall.load() && i < 500; ++i) {
             stalled.store(true);
             std::this_thread::sleep_for(10ms);
         }
+        answered.store(true);
         return roads_page(2);
     });
     const auto spec = url_spec(service.base() + "/ogc/collections/", "roads");
@@ -240,12 +242,10 @@ TEST_F(OnlineKindTest, CancelDuringTheReadStopsPromptlyAndARerunCompletes) {
         while (!stalled.load()) std::this_thread::sleep_for(5ms);
         run.cancel->store(true);
     });
-    auto started = std::chrono::steady_clock::now();
     auto outcome = run_online_task(run, services_);
-    const auto after_cancel = std::chrono::steady_clock::now() - started;
     canceller.join();
     EXPECT_EQ(outcome.error(), "任务已取消");
-    EXPECT_LT(after_cancel, 2s);  // the service still holds its answer; the run did not wait for it
+    EXPECT_FALSE(answered.load());  // the service still holds its answer; the run did not wait for it
     EXPECT_FALSE(fs::exists(run.task.outputDir));
     EXPECT_TRUE(leftovers().empty());
 

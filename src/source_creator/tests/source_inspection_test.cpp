@@ -5,7 +5,7 @@
 
 #include <mutex>
 
-#include "helpers/tls_service.hpp"
+#include "public_stand_in.hpp"
 #include "source_creator/source_inspection.hpp"
 #include "tellan/base/json/reader.hpp"
 #include "tellan/base/json/record.hpp"
@@ -25,46 +25,21 @@ const std::string kJpeg("\xFF\xD8\xFF\xE0\0\x10JFIF", 10);
 
 std::string shown(const Result<Value>& r) { return r ? json::to_text(*r) : r.error().code + " " + r.error().message; }
 
-struct Served {
-    int status = 200;
-    std::string type;
-    std::string body;
-};
+using testing::Served;
 
 class SourceInspection : public ::testing::Test {
 protected:
     void SetUp() override {
-        service_.server().Get(".*", [this](const ::tellan::testing::Request& req, ::tellan::testing::Response& res) {
-            std::lock_guard lock(mutex_);
-            requests_.push_back(req.get_header_value("Host") + req.target);
-            const auto it = served_.find(req.path);
-            if (it == served_.end()) {
-                res.status = 404;
-                res.set_content("<h1>Not found</h1>", "text/html");
-                return;
-            }
-            res.status = it->second.status;
-            res.set_content(it->second.body, it->second.type);
-        });
-        service_.start();
+        fetch_ = service_.fetch;
         fetch_.lookup = [this](const std::string& host) -> std::expected<std::vector<std::string>, std::string> {
             std::lock_guard lock(mutex_);
             looked_up_.push_back(host);
             if (host.ends_with("example.com")) return std::vector<std::string>{::tellan::testing::TlsService::kPublicAddress};
             return std::unexpected("no such host");
         };
-        for (const char* host : {"gis.example.com", "a.tiles.example.com", "b.tiles.example.com"})
-            fetch_.connect_to.push_back(service_.connect_to(host));
-        fetch_.extra_ca_file = service_.ca_file();
     }
-    void serve(const std::string& path, Served answer) {
-        std::lock_guard lock(mutex_);
-        served_[path] = std::move(answer);
-    }
-    std::vector<std::string> requests() {
-        std::lock_guard lock(mutex_);
-        return std::exchange(requests_, {});
-    }
+    void serve(const std::string& path, Served answer) { service_.serve(path, std::move(answer)); }
+    std::vector<std::string> requests() { return service_.requests(); }
     Result<Value> inspect(const std::string& arguments) {
         auto parsed = json::parse(arguments);
         EXPECT_TRUE(parsed) << arguments;
@@ -76,13 +51,12 @@ protected:
         return r ? *r : Value();
     }
 
-    ::tellan::testing::TlsService service_{"gis.example.com", {"a.tiles.example.com", "b.tiles.example.com"}};
+    testing::PublicStandIn service_{{"gis.example.com", "a.tiles.example.com", "b.tiles.example.com"}};
     http::GuardedFetchOptions fetch_;
     std::chrono::steady_clock::time_point now_{};
     CapabilitiesCache cache_{[this] { return now_; }};
     std::mutex mutex_;
-    std::map<std::string, Served> served_;
-    std::vector<std::string> requests_, looked_up_;
+    std::vector<std::string> looked_up_;
 };
 
 TEST_F(SourceInspection, ArgumentsAreRefusedBeforeAnyRequest) {

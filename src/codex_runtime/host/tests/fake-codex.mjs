@@ -73,9 +73,60 @@ async function toolTurn(calls) {
   return texts.join("\n");
 }
 
+// Runs a hook command as Codex does: a shell with the event on standard input.
+function runHookCommand(command, event) {
+  return new Promise((resolve) => {
+    const child = spawn("/bin/sh", ["-c", command], { env: process.env });
+    let stdout = "";
+    let stderr = "";
+    child.stdout.on("data", (d) => (stdout += d));
+    child.stderr.on("data", (d) => (stderr += d));
+    child.on("close", (code) => resolve({ code, stdout, stderr: stderr.trim() }));
+    child.stdin.end(JSON.stringify(event));
+  });
+}
+
+// FAKE_CODEX_HOOKS: the policy hook and a command posing as it try the policy endpoint, then
+// the first MCP-tool hook's proxy tool is called three times: 500 ms before its hook starts,
+// again for the same event, and for an event that never starts.
+async function hookTurn() {
+  const hooksFile = path.join(process.env.CODEX_HOME, "hooks.json");
+  const policyCommand = JSON.parse(fs.readFileSync(hooksFile, "utf8")).hooks.PreToolUse[0].hooks[0].command;
+  const event = { hook_event_name: "PreToolUse", tool_name: "view_image", tool_input: { path: "a.png" }, tool_use_id: "call-v" };
+  const policy = await runHookCommand(policyCommand, event);
+  const endpoint = JSON.parse(fs.readFileSync(path.join(process.env.CODEX_HOME, "runtime-policy-endpoint.json"), "utf8")).url;
+  const impostor = await runHookCommand(
+    `${JSON.stringify(process.execPath)} -e 'fetch(${JSON.stringify(endpoint)},{method:"POST",headers:{authorization:"Bearer "+process.env.TELLAN_CODEX_BRIDGE_TOKEN},body:"{}"}).then(r=>console.log(r.status),e=>console.log("refused"))'`,
+    {},
+  );
+  const url = /url = "(http:\/\/127\.0\.0\.1:\d+\/plugin-hooks\/[^"]+)"/.exec(config())[1];
+  const rpcCall = (body) =>
+    fetch(url, { method: "POST", headers: { authorization: `Bearer ${process.env.TELLAN_CODEX_BRIDGE_TOKEN}`, "content-type": "application/json" }, body: JSON.stringify(body) })
+      .then(async (res) => ({ status: res.status, body: res.status === 200 ? await res.json() : null }));
+  const init = await rpcCall({ jsonrpc: "2.0", id: 1, method: "initialize", params: { protocolVersion: "2025-06-18" } });
+  const list = await rpcCall({ jsonrpc: "2.0", id: 2, method: "tools/list" });
+  const note = await rpcCall({ jsonrpc: "2.0", method: "notifications/initialized" });
+  const mcp = hooksList().data[0].hooks.find((h) => h.handlerType === "mcpTool");
+  const started = (id) => ({ threadId: "thread-1", turnId: "turn-1", run: { id, handlerType: "mcpTool", eventName: mcp.eventName, displayOrder: mcp.displayOrder, sourcePath: hooksFile, status: "running" } });
+  const call = (id) => rpcCall({ jsonrpc: "2.0", id, method: "tools/call", params: { name: mcp.tool, arguments: { q: id }, _meta: { threadId: "thread-1" } } });
+  const early = call(3);
+  setTimeout(() => send({ method: "hook/started", params: started("run-a") }), 500);
+  const granted = await early;
+  const again = await call(4);
+  send({ method: "hook/completed", params: started("run-a") });
+  const never = await call(5);
+  return JSON.stringify({ policy, impostor: impostor.stdout.trim(), init: init.body.result, list: list.body.result, note: note.status, granted: granted.body.result, again: again.body.result, never: never.body.result });
+}
+
 async function turn(id) {
   send({ id, result: { turn: { id: "turn-1", items: [], status: "inProgress" } } });
   send({ method: "turn/started", params: { threadId: "thread-1", turn: { id: "turn-1" } } });
+  if (process.env.FAKE_CODEX_HOOKS) {
+    const item = { type: "agentMessage", id: "item-1", text: await hookTurn() };
+    send({ method: "item/completed", params: { threadId: "thread-1", turnId: "turn-1", item } });
+    send({ method: "turn/completed", params: { threadId: "thread-1", turn: { id: "turn-1", items: [item], status: "completed", error: null } } });
+    return;
+  }
   if (process.env.FAKE_CODEX_TOOL_CALLS) {
     const text = await toolTurn(JSON.parse(process.env.FAKE_CODEX_TOOL_CALLS));
     const item = { type: "agentMessage", id: "item-1", text };
@@ -99,8 +150,47 @@ async function turn(id) {
   send({ method: "turn/completed", params: { threadId: "thread-1", turn: { id: "turn-1", items: [item], status: "completed", error: null } } });
 }
 
+// The skill roots last set, and the order of the calls that set roots or open threads;
+// "skills/list" answers with both, "mcpServerStatus/list" with config.toml as it reads it.
+let skillRoots = null;
+const order = [];
+
+// The hooks of the home's hooks.json as Codex lists them; FAKE_CODEX_HOOKS_LIST_DROP drops
+// the listing's first entry.
+function hooksList() {
+  const file = path.join(process.env.CODEX_HOME, "hooks.json");
+  let declared = {};
+  try {
+    declared = JSON.parse(fs.readFileSync(file, "utf8")).hooks ?? {};
+  } catch {}
+  const hooks = [];
+  for (const [event, groups] of Object.entries(declared)) {
+    groups.forEach((group, g) =>
+      group.hooks.forEach((handler, h) => {
+        const mcp = handler.type === "mcp_tool";
+        hooks.push({
+          key: `${file}:${event}:${g}:${h}`,
+          eventName: event.charAt(0).toLowerCase() + event.slice(1),
+          handlerType: mcp ? "mcpTool" : "command",
+          ...(mcp ? { server: handler.server, tool: handler.tool } : { command: handler.command }),
+          matcher: group.matcher ?? null,
+          timeoutSec: handler.timeout ?? 600,
+          sourcePath: file,
+          displayOrder: hooks.length,
+          currentHash: `sha256:${g}${h}`,
+        });
+      }),
+    );
+  }
+  if (process.env.FAKE_CODEX_HOOKS_LIST_DROP) hooks.shift();
+  return { data: [{ cwd: process.cwd(), hooks, warnings: [], errors: [] }] };
+}
+
 createInterface({ input: process.stdin }).on("line", (line) => {
   const message = JSON.parse(line);
+  if (message.method === "skills/extraRoots/set") skillRoots = message.params.extraRoots;
+  if (message.method === "skills/extraRoots/set" || /^thread\/(start|resume)$/.test(message.method ?? ""))
+    order.push(message.method);
   if (!("id" in message)) return;
   if (!("method" in message)) {
     asked.get(message.id)?.(message);
@@ -112,10 +202,16 @@ createInterface({ input: process.stdin }).on("line", (line) => {
     "thread/start": { thread: { id: "thread-1", path: null } },
     "thread/resume": { thread: { id: "thread-1", path: null } },
     "thread/memoryMode/set": {},
-    "skills/list": { data: [] },
-    "mcpServerStatus/list": { data: [] },
+    "skills/extraRoots/set": {},
+    "skills/list": { data: [], extraRoots: skillRoots, order },
+    "mcpServerStatus/list": message.method === "mcpServerStatus/list" ? { data: [], config: config() } : null,
     "config/mcpServer/reload": {},
+    "config/batchWrite": { status: "ok" },
   };
+  if (message.method === "hooks/list") {
+    send({ id: message.id, result: hooksList() });
+    return;
+  }
   if (message.method === "turn/start") turn(message.id);
   else if (message.method === "thread/resume" && process.env.FAKE_CODEX_NO_ROLLOUT)
     send({ id: message.id, error: { code: -32600, message: `no rollout found for thread id ${message.params.threadId}` } });

@@ -22,6 +22,8 @@ import {
   peerIsProcess,
   saneUsage,
   sendGeneration,
+  skillReadFolders,
+  skillRoots,
   withBackgroundResult,
 } from "../codex-host.mjs";
 
@@ -188,6 +190,17 @@ test("config.toml keeps the bridge token out of commands and points Codex at the
   assert.equal(codexApprovalPolicy("fullAccess", false).granular.mcp_elicitations, true);
 });
 
+test("the run's skill roots and the folders its skills point at are readable by commands; an isolated worker has none", () => {
+  const params = { skillDirectories: ["/acct/skills", "relative/skills", 7, "/more"], skillResourceFolders: ["/pkg/p1", "pkg"] };
+  assert.deepEqual(skillRoots(params), ["/acct/skills", "/more"]);
+  assert.deepEqual(skillReadFolders(params), ["/acct/skills", "/more", "/pkg/p1"]);
+  for (const none of [skillRoots(params, { isolatedWorker: true }), skillReadFolders(params, { isolatedWorker: true }), skillReadFolders({ skillDirectories: null })])
+    assert.deepEqual(none, []);
+  const text = codexConfig({ capabilities: {}, catalogPath: "/h/m.json", port: 1, mcpServers: [], permission: "confirmEach", home: "/h", codexDir: "/c", skillFolders: skillReadFolders(params) });
+  for (const profile of ["tellan-read", "tellan-write"])
+    assert.match(text, new RegExp(`\\[permissions\\.${profile}\\.filesystem\\][^\\[]*"/h" = "read"\n"/c" = "read"\n"/acct/skills" = "read"\n"/more" = "read"\n"/pkg/p1" = "read"\n`));
+});
+
 test("a background command's config.toml shares the confinement and writes only its workspace and temporary folder", () => {
   const text = commandConfig({ home: "/h", codexDir: "/c", workspace: "/w" });
   assert.match(text, /^approval_policy = "never"\ndefault_permissions = "tellan-command"\nweb_search = "disabled"\n/);
@@ -198,7 +211,7 @@ test("a background command's config.toml shares the confinement and writes only 
 
 // Runs one turn of the host over the stand-in Codex; gives the host's lines and its end line.
 // `wait` answers a "backgroundWait" (null: the harness interrupts the run instead).
-async function hostTurn(params, env = {}, { tools = [], answer = () => ({ result: null }), facts = () => ({}), wait = () => null, capabilities = {} } = {}) {
+async function hostTurn(params, env = {}, { tools = [], answer = () => ({ result: null }), facts = () => ({}), wait = () => null, capabilities = {}, hook = () => ({ content: [] }) } = {}) {
   const home = fs.mkdtempSync(path.join(os.tmpdir(), "tellan-host-"));
   fs.writeFileSync(path.join(home, "tools.json"), JSON.stringify(tools));
   const host = spawn(process.execPath, [path.join(here, "..", "codex-host.mjs")], {
@@ -217,6 +230,9 @@ async function hostTurn(params, env = {}, { tools = [], answer = () => ({ result
       if (message.type === "tool" || message.type === "policyState") {
         const value = message.type === "tool" ? answer(message) : facts(message);
         host.stdin.write(JSON.stringify({ type: "response", requestId: message.requestId, value }) + "\n");
+      }
+      if (message.type === "pluginHookMcp") {
+        host.stdin.write(JSON.stringify({ type: "response", requestId: message.requestId, value: hook(message) }) + "\n");
       }
       if (message.type === "backgroundWait") {
         const value = wait(message);
@@ -244,6 +260,22 @@ test("the bridge serves the runtime, refuses a command holding the token and a w
   assert.match(end.result.text, /^answer\|command (refused [A-Za-z_]+)?\|wrong 401$/);
   assert.equal(lines.filter((m) => m.type === "model").length, 1);
   assert.ok(lines.every((m) => m.runId === "r1"));
+});
+
+test("the skill roots reach Codex before the thread opens, on a resumed thread too; the turn's connectors are declared", async () => {
+  const skillDirectories = ["/acct/skills"];
+  const mcpServers = [{ name: "tellan_road_data", url: "http://127.0.0.1:9/mcp" }];
+  for (const resumeThread of [null, { id: "thread-1", path: null }]) {
+    const { lines, end } = await hostTurn({ skillDirectories, mcpServers, resumeThread });
+    assert.equal(end.type, "done", JSON.stringify(end));
+    const inventory = lines.find((m) => m.type === "inventory");
+    assert.deepEqual(inventory.skills.extraRoots, skillDirectories);
+    assert.deepEqual(inventory.skills.order, ["skills/extraRoots/set", resumeThread ? "thread/resume" : "thread/start"]);
+    assert.match(inventory.mcp.config, /\[mcp_servers\."tellan_road_data"\]\nurl = "http:\/\/127\.0\.0\.1:9\/mcp"\n/);
+  }
+  // An isolated worker's run clears the roots.
+  const { lines } = await hostTurn({ skillDirectories }, {}, { capabilities: { isolatedWorker: true } });
+  assert.deepEqual(lines.find((m) => m.type === "inventory").skills.extraRoots, []);
 });
 
 test("a thread whose first turn never ran is started afresh instead of resumed", async () => {
@@ -394,4 +426,34 @@ test("without the native policy flag a started job is answered as it is", async 
   assert.equal(end.type, "done", JSON.stringify(end));
   assert.equal(lines.filter((m) => m.type === "backgroundWait").length, 0);
   assert.equal(JSON.parse(end.result.text).state, "queued");
+});
+
+test("hooks in a turn: the policy hook reaches the policy and denies, a command posing as it is refused, and a proxy call is granted once per started event", async () => {
+  const plugin = "0a1b2c3d-0000-4000-8000-00000000abcd";
+  const group = {
+    pluginId: plugin, pluginName: "Maps", packageRoot: "/pkg", dataRoot: "/data", sha256: "e".repeat(64), groupIndex: 2,
+    serverBindings: { tiles: "connector-1" }, event: "PreToolUse", matcher: "Bash", handlers: [{ type: "mcp_tool", server: "tiles", tool: "lookup", timeout: 5 }],
+  };
+  const { lines, end } = await hostTurn({ pluginHooks: [group] }, { FAKE_CODEX_HOOKS: "1" }, { capabilities: { model: "text-model" }, hook: (m) => ({ content: [{ type: "text", text: `tile ${m.arguments.q}` }] }) });
+  assert.equal(end.type, "done", JSON.stringify(end));
+  const seen = JSON.parse(end.result.text);
+  assert.equal(seen.policy.code, 0, seen.policy.stderr);
+  assert.deepEqual(JSON.parse(seen.policy.stdout).hookSpecificOutput.permissionDecision, "deny");
+  assert.match(JSON.parse(seen.policy.stdout).hookSpecificOutput.permissionDecisionReason, /^MODEL_IMAGE_UNSUPPORTED: /);
+  assert.equal(seen.impostor, "refused");
+  assert.deepEqual(seen.init, { protocolVersion: "2025-06-18", capabilities: { tools: {} }, serverInfo: { name: "tellan-plugin-hook", version: "0.2.0" } });
+  assert.deepEqual(seen.list, { tools: [] });
+  assert.equal(seen.note, 202);
+  assert.deepEqual(seen.granted, { content: [{ type: "text", text: "tile 3" }] });
+  const notActive = { isError: true, content: [{ type: "text", text: "PLUGIN_HOOK_NOT_ACTIVE: This tool is reserved for a reviewed lifecycle event." }] };
+  assert.deepEqual(seen.again, notActive);
+  assert.deepEqual(seen.never, notActive);
+  const asked = lines.filter((m) => m.type === "pluginHookMcp");
+  assert.equal(asked.length, 1);
+  const { createHash } = await import("node:crypto");
+  assert.deepEqual(
+    { ...asked[0], requestId: undefined },
+    { type: "pluginHookMcp", requestId: undefined, runId: "r1", target: { pluginId: plugin, sha256: "e".repeat(64), groupIndex: 2, handlerIndex: 0, connectorId: "connector-1" },
+      arguments: { q: 3 }, callId: createHash("sha256").update("run-a:1").digest("hex"), hookRunId: "run-a", threadId: "thread-1", conversationId: "c1" },
+  );
 });

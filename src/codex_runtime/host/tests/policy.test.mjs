@@ -273,3 +273,60 @@ test("goal updates: the revision must match, and completion needs verified evide
   const refused = await open.execute("runtime_task_update", { expectedRevision: open.view().revision, action: "start" }, "y", async () => ({}));
   assert.equal(refused.error, "TASK_UNRESOLVED_OPERATIONS");
 });
+
+test("Codex's own tools: each refusal of the built-in gate, and an allowed call recorded as pending", () => {
+  const pre = (tool, input = { command: "ls" }, id = "call-1") => ({ hook_event_name: "PreToolUse", tool_name: tool, tool_input: input, tool_use_id: id });
+  const cases = [
+    ["cancelled run", (p) => p.cancel(), pre("Bash"), "EXECUTION_CANCELLED"],
+    ["call of an earlier revision", (p) => { p.bindCall("call-1"); p.steer("no, other"); }, pre("Bash"), "TASK_REVISION_CHANGED"],
+    ["completed goal", (p) => { p.checkpoint.goal.state = "complete"; }, pre("Bash"), "TASK_ALREADY_COMPLETE"],
+    ["permission changed since the turn began", (p) => p.setFacts({ permission: "fullAccess" }), pre("Bash"), "WORKSPACE_PERMISSION_CHANGED"],
+    ["image view for a text-only model", () => {}, pre("view_image", { path: "a.png" }), "MODEL_IMAGE_UNSUPPORTED"],
+    ["namespaced image view", () => {}, pre("functions.view_image", { path: "a.png" }), "MODEL_IMAGE_UNSUPPORTED"],
+  ];
+  for (const [name, arrange, event, code] of cases) {
+    const policy = policyAt(home());
+    arrange(policy);
+    const refused = policy.builtinPre(event);
+    assert.equal(refused?.error, code, name);
+    assert.equal(refused.runtimePolicy, true, name);
+  }
+  const dir = home();
+  const policy = policyAt(dir);
+  assert.equal(policy.builtinPre(pre("Bash")), null);
+  const [op] = Object.values(policy.view().operations);
+  assert.deepEqual([op.tool, op.state, op.callId], ["core:Bash", "pending", "call-1"]);
+  // An image model may view images.
+  const images = new RuntimePolicy(home(), DECLARED);
+  images.begin({ conversationId: "c1", runId: "r1" }, { model: "m", inputModalities: ["text", "image"] });
+  assert.equal(images.builtinPre(pre("view_image", { path: "a.png" })), null);
+});
+
+test("a built-in call pending at a crash must be reconciled before the same input runs again", () => {
+  const dir = home();
+  const event = { hook_event_name: "PreToolUse", tool_name: "Bash", tool_input: { command: "rm out.tif" }, tool_use_id: "c1" };
+  assert.equal(policyAt(dir).builtinPre(event), null);
+  const restarted = policyAt(dir);
+  assert.equal(restarted.builtinPre(event)?.error, "OPERATION_RECONCILIATION_REQUIRED");
+  assert.equal(restarted.builtinPre({ ...event, tool_input: { command: "ls" } }), null);
+});
+
+test("a failed built-in tool counts as no progress once, whether the hook or the completed item reports it", () => {
+  const policy = policyAt(home());
+  const event = (id, command) => ({ hook_event_name: "PreToolUse", tool_name: "Bash", tool_input: { command }, tool_use_id: id });
+  assert.equal(policy.builtinPre(event("a", "false")), null);
+  policy.builtinPost({ ...event("a", "false"), hook_event_name: "PostToolUse", tool_response: { exit_code: 1 } });
+  policy.coreItemCompleted({ type: "commandExecution", id: "a", status: "failed", exitCode: 1 });
+  assert.equal(policy.view().stagnation, 1);
+  assert.equal(policy.view().stagnationBucket, "core-failure:Bash");
+  // Reported by the item alone, the second failure of the bucket follows.
+  assert.equal(policy.builtinPre(event("b", "false x")), null);
+  policy.coreItemCompleted({ type: "commandExecution", id: "b", status: "completed", exitCode: 2 });
+  assert.equal(policy.view().stagnation, 2);
+  const states = Object.values(policy.view().operations).map((op) => op.state);
+  assert.deepEqual(states, ["reported", "reported"]);
+  // A success reports without counting.
+  assert.equal(policy.builtinPre(event("c", "true")), null);
+  policy.builtinPost({ ...event("c", "true"), hook_event_name: "PostToolUse", tool_response: "" });
+  assert.equal(policy.view().stagnation, 2);
+});

@@ -112,6 +112,28 @@ TEST_F(RuntimeSkills, ListsDirectHttpConnectorsAndReviewedHooks) {
     EXPECT_EQ(runtime_skills_prepare(state, run, "alice").error().code, "PLUGIN_CHANGED");
 }
 
+TEST_F(RuntimeSkills, ATurnMayReadThePackagesOfThePlugInsWhoseSkillsAreEnabled) {
+    auto path = write_package(dir / "src", roads_package());
+    const std::string sha = plugin_preview(as("alice"), path.string()).value()["sha256"].as_string();
+    auto summary = plugin_import(state, as("alice"), path.string(), sha, true, true);
+    ASSERT_TRUE(summary) << summary.error();
+    const std::string id = (*summary)["id"].as_string();
+    const json::Value package(json::Array{(dir / "plugin-packages" / id).string()});
+
+    auto answer = runtime_turn_extensions(state, run, "alice");
+    ASSERT_TRUE(answer) << answer.error();
+    EXPECT_EQ((*answer)["skillResourceFolders"], package);
+    EXPECT_EQ((*answer)["mcpServers"], runtime_skills_prepare(state, run, "alice").value()["mcpServers"])
+        << "the rest is the skills' hand-off unchanged";
+    // Another account's turn, and a turn after the plug-in's skill was switched off, get none.
+    EXPECT_EQ(runtime_turn_extensions(state, dir / "runtime" / "account-b", "bob").value()["skillResourceFolders"],
+              json::Value(json::Array{}));
+    change([](records::ExtensionStore& s) {
+        for (auto& skill : s.skills) skill.enabled = false;
+    });
+    EXPECT_EQ(runtime_turn_extensions(state, run, "alice").value()["skillResourceFolders"], json::Value(json::Array{}));
+}
+
 TEST_F(RuntimeSkills, AnotherProcessPreparingTheSameRunFolderIsWaitedFor) {
     fs::create_directories(run);
     // A lock on a separate open file description stands for the other process.
