@@ -685,17 +685,18 @@ describe("signed in: the imagery road, twice in one page session, a failure read
     while ((await shownResults()).length > 0)
       await ui.click(By.xpath(`//ul[contains(@class, 'map-shown')]//button[normalize-space(.)=${JSON.stringify(ui.text("隐藏", "Hide"))}]`));
     await driver.wait(async () => (await shownResults()).length === 0, WAIT_MS, "earlier results stayed");
-    await screenshot(driver, "19d-before-tiles");
-    const before = pixelsOf("19d-before-tiles", secondColour);
+    // The one tile of level 6, drawn whole at its level (256 x 256 pixels), where the hidden
+    // GeoTIFF filled the view; the screen is read until it shows the tile alone.
     await ui.click(ui.byText("在地图上显示", "Show on map"));
     let shown = 0;
+    const oneTile = () => shown > 0.9 * 256 * 256 && shown < 1.1 * 256 * 256;
     await driver.wait(async () => {
       await screenshot(driver, "19e-tiles-result");
       shown = pixelsOf("19e-tiles-result", secondColour);
-      return shown > before + 10_000;
-    }, WAIT_MS, "the job's tiles did not appear", 1000).catch(() => undefined);
+      return oneTile();
+    }, WAIT_MS, "the job's tile did not appear", 1000).catch(() => undefined);
     const problem = await driver.executeScript("const e = document.querySelector('[data-job-id] [role=alert]'); return e && e.textContent;");
-    assert.ok(shown > before + 10_000, `tile pixels ${shown}, before ${before}, panel says ${problem}`);
+    assert.ok(oneTile(), `tile pixels ${shown}, panel says ${problem}`);
     // Drawn from the bundle's tiles, not a GeoTIFF (no WebGL layer) nor the preview picture.
     assert.equal(await webglCanvases(), 0);
     assert.deepEqual((await shownResults()).map((label) => label.split(" · ")[1]), [ui.text("瓦片", "tiles")]);
