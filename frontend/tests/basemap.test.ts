@@ -3,7 +3,7 @@ import type ImageTile from "ol/ImageTile";
 import TileState from "ol/TileState";
 import { get as getProjection } from "ol/proj";
 import { describe, expect, it } from "vitest";
-import { basemapSource, registeredSource } from "../src/map/basemap";
+import { artifactTilesSource, basemapSource, registeredSource } from "../src/map/basemap";
 import { TileQueue } from "../src/map/tileQueue";
 
 async function settle() {
@@ -70,5 +70,30 @@ describe("basemap and source tiles", () => {
     await settle();
     expect(calls).toHaveLength(7);
     expect((tiles[0].getImage() as HTMLImageElement).src).toBe("data:image/jpeg;base64,/9j/4AAQ");
+  });
+
+  it("asks for a finished job's own tiles by job and asset, within its levels; a tile it lacks stays empty", async () => {
+    const calls: [string, unknown][] = [];
+    const call = async <T,>(command: string, args?: Record<string, unknown>): Promise<T> => {
+      calls.push([command, args]);
+      return (args?.x === 843 ? "/9j/4AAQ" : null) as T;
+    };
+    const source = artifactTilesSource(call, new TileQueue(), {
+      id: "artifact-job-1-imagery-mbtiles", jobId: "job-1", assetId: "imagery-mbtiles",
+      bounds: [116.3, 39.9, 116.5, 40.1], minZoom: 10, maxZoom: 12,
+    });
+    expect([source.getTileGrid()!.getMinZoom(), source.getTileGrid()!.getMaxZoom()]).toEqual([10, 12]);
+    const projection = getProjection("EPSG:3857")!;
+    const held = source.getTile(10, 843, 388, 1, projection) as ImageTile;
+    const lacking = source.getTile(10, 844, 388, 1, projection) as ImageTile;
+    held.load();
+    lacking.load();
+    await settle();
+    expect(calls).toEqual([
+      ["artifact_tile", { jobId: "job-1", assetId: "imagery-mbtiles", z: 10, x: 843, y: 388 }],
+      ["artifact_tile", { jobId: "job-1", assetId: "imagery-mbtiles", z: 10, x: 844, y: 388 }],
+    ]);
+    expect((held.getImage() as HTMLImageElement).src).toBe("data:image/jpeg;base64,/9j/4AAQ");
+    expect(lacking.getState()).toBe(TileState.EMPTY);
   });
 });

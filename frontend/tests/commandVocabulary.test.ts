@@ -146,16 +146,14 @@ const NOT_CALLED_YET = [
   "agent_events", "agent_generate", "agent_generate_stream",
   "ai_channel_models", "audio_attachment_add", "audio_attachment_draft", "audio_attachment_edit",
   "audio_model_cancel", "audio_model_download", "audio_model_remove", "audio_settings_get",
-  "audio_settings_set", "audio_transcription_cancel", "billing_run_snapshot", "boundaries_combine",
-  "boundary_inspect",
+  "audio_settings_set", "audio_transcription_cancel", "boundaries_combine", "boundary_inspect",
   "conversation_attachments_list", "data_connection_remove", "data_connection_save",
-  "data_download_start_auto", "document_attachment_read", "document_attachments_list", "execution_spending_get",
-  "execution_spending_reconcile", "imagery_plans_claim",
-  "imagery_recovery_plan", "ion_terrain_close", "ion_terrain_open", "ion_terrain_status", "jobs_active",
-  "jobs_for_plan", "jobs_get", "jobs_start_auto", "mcp_result_export", "mcp_result_read",
-  "online_connection_remove", "online_connection_save", "planning_output_requirements_set",
-  "plans_for_tool_execution", "plans_partition_create", "skill_read", "source_creator_call", "source_creator_tools", "source_thumbnail_metadata",
-  "sources_get", "sources_readiness", "sql_connection_remove",
+  "data_download_start_auto", "document_attachment_read", "document_attachments_list",
+  "imagery_plans_claim", "imagery_recovery_plan", "jobs_active", "jobs_for_plan", "jobs_get",
+  "jobs_start_auto", "mcp_result_export", "mcp_result_read", "online_connection_remove",
+  "online_connection_save", "planning_output_requirements_set", "plans_for_tool_execution",
+  "plans_partition_create", "skill_read", "source_creator_call", "source_creator_tools",
+  "source_thumbnail_metadata", "sources_readiness", "sql_connection_remove",
   "sql_connection_save", "us_county_boundary", "workspace_boundaries_list", "workspace_boundary_use",
   "workspace_gis_files_list",
 ];
@@ -212,7 +210,8 @@ describe("the page's commands against the program's vocabulary", () => {
     const literals = new Set(pageFiles().flatMap((file) => [...read(file).matchAll(/"([a-z0-9]+(?:_[a-z0-9]+)+)"/g)].map((m) => m[1])));
     const uncalled = [...names.keys()].filter((n) => !named.has(n) && !literals.has(n) && n !== "billing_runs_list" && n !== "desktop_quit");
     expect(uncalled.filter((n) => !NOT_CALLED_YET.includes(n))).toEqual([]);
-    // The list names only commands of the program.
+    // The list names only commands of the program, and none a view calls.
     expect(NOT_CALLED_YET.filter((n) => !names.has(n))).toEqual([]);
+    expect(NOT_CALLED_YET.filter((n) => named.has(n) || literals.has(n))).toEqual([]);
   });
 });

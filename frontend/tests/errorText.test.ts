@@ -5,7 +5,7 @@ import { errorText } from "../src/app/errorText";
 import { codeText, knownCodes, knownMessageRows } from "../src/app/errorTexts";
 import { AreaError, areaFromGeoJson } from "../src/map/area";
 import { BASEMAP_FAILURES_SHOWN, BasemapHealth } from "../src/map/basemap";
-import { roadCodes, roadCommands } from "./programCodes";
+import { failureMessages, roadCodes, roadCommands } from "./programCodes";
 
 describe("failure texts", () => {
   it.each([
@@ -47,10 +47,20 @@ describe("failure texts", () => {
     expect(roadCommands()).toEqual(expect.arrayContaining(["sources_save", "jobs_start", "data_download_plan", "cache_maintenance_start"]));
     const codes = roadCodes();
     expect([...codes.keys()]).toEqual(expect.arrayContaining(["PLAN_NOT_FOUND", "SOURCE_EXISTS", "DATA_STORAGE_ERROR", "SOURCE_CREDENTIAL_REJECTED", "CODEX_STOPPED"]));
+    // A code that means several failures may have a row per message instead: then every
+    // message the program gives it has one.
+    const byMessage = (code: string, files: string[]) => {
+      const messages = failureMessages(code, files);
+      return files.every((file) => /\.(cpp|hpp)$/.test(file)) && messages.length > 0 &&
+        messages.every((m) => m !== null && codeText(code, "en", m) !== null);
+    };
     const missing = [...codes]
-      .filter(([code]) => codeText(code, "en") === null || codeText(code, "zh-CN") === null)
+      .filter(([code, files]) => (codeText(code, "en") === null || codeText(code, "zh-CN") === null) && !byMessage(code, files))
       .map(([code, files]) => `${code} (${files[0]})`);
     expect(missing).toEqual([]);
+    expect(failureMessages("AI_CHANNEL_STORAGE", ["src/ai_channels/channel_store.cpp"]).sort()).toEqual(
+      ["模型配置目录不可用", "模型配置记录不可用", "渠道配置损坏"].sort());
+    expect(failureMessages("EXECUTION_SAFETY", ["src/execution_safety/spending.cpp"])).toEqual([null]);
   });
 
   it("tells a GeoJSON import's fault in the page's language", () => {

@@ -6,7 +6,7 @@ import type { CommandCall } from "../src/ipc/bridge";
 import { rectangleArea } from "../src/map/area";
 import { type MapOverlays, NO_OVERLAYS, planFeatures, tileLat, tileLon } from "../src/map/overlays";
 import { TasksPanel } from "../src/tasks/TasksPanel";
-import { EVENTS_SHOWN, type JobEvent, buildTaskSpec, jobProgress, planEstimate } from "../src/tasks/imagery";
+import { EVENTS_SHOWN, type JobEvent, buildTaskSpec, diskBudget, jobProgress, planEstimate } from "../src/tasks/imagery";
 import { settle, useContainer, waitFor } from "./render";
 
 const source = {
@@ -28,6 +28,8 @@ function ledger() {
   const events: Record<string, unknown>[] = [];
   // GeoTIFFs by job and asset; a job without one has only its preview picture.
   const rasters: Record<string, Record<string, Record<string, unknown>>> = {};
+  // Tile assets every finished bundle lists beside its GeoTIFFs.
+  const tileAssets: Record<string, unknown>[] = [];
   const progress = (state: string, completedTiles: number, errorCode?: string) =>
     events.push({
       jobId: "job-1",
@@ -97,7 +99,7 @@ function ledger() {
               mimeType: "image/tiff",
               bounds: view.bounds,
               width: view.width,
-            })),
+            })).concat(tileAssets as never[]),
           };
         case "artifact_raster": {
           const view = rasters[args.jobId as string]?.[args.assetId as string];
@@ -112,7 +114,7 @@ function ledger() {
     };
     return answer() as T;
   };
-  return { call, calls, jobs, events, progress, rasters, sources };
+  return { call, calls, jobs, events, progress, rasters, sources, tileAssets };
 }
 
 const view = useContainer();
@@ -277,6 +279,27 @@ describe("imagery road", () => {
     ]);
     await act(async () => button("Events", job()).click());
     expect(job().querySelectorAll(".job-events li")).toHaveLength(4);
+
+    // A bundle of tiles only (an MBTiles file, a tile folder): its own tiles, over the plan's levels.
+    delete program.rasters["job-1"];
+    program.tileAssets.push(
+      { id: "raw-tiles-index", role: "offline", mimeType: "application/vnd.tellan.tiles-index+sqlite3", bounds: [116.3, 39.9, 116.5, 40.1] },
+      { id: "imagery-mbtiles", role: "offline", mimeType: "application/vnd.mbtiles", bounds: [116.3, 39.9, 116.5, 40.1] },
+    );
+    await act(async () => button("Show on map", job()).click());
+    await settle();
+    expect(overlays.tiles).toEqual([
+      {
+        id: "artifact-job-1-imagery-mbtiles",
+        jobId: "job-1",
+        assetId: "imagery-mbtiles",
+        // The plan's grid at level 10: columns 843 to 845, rows 388 to 390, whole.
+        bounds: [tileLon(843, 10), tileLat(391, 10), tileLon(846, 10), tileLat(388, 10)],
+        minZoom: 10,
+        maxZoom: 12,
+        label: "job-1 · tiles",
+      },
+    ]);
   });
 
   it("shows the program's refusal of a plan and stays on the form", async () => {
@@ -351,7 +374,19 @@ describe("imagery road", () => {
     await act(async () => set(zoom("Highest level"), "20"));
     expect(zoom("Highest level").value).toBe("14");
     expect(Number(estimate().dataset.tiles)).toBeGreaterThan(before);
-    expect(estimate().textContent).toMatch(/^Up to [\d,]+ tiles, about [\d.]+ [KMGT]iB decoded$/);
+    expect(estimate().textContent).toMatch(/^Up to [\d,]+ tiles, about [\d.]+ [KMGT]iB decoded, about [\d.]+ [KMGT]iB of disk space$/);
+    expect(Number(estimate().dataset.diskBytes)).toBe(diskBudget(Number(estimate().dataset.tiles), 256, 1));
+  });
+
+  it("estimates the disk space with the source's tile size, as the approval will ask for it", async () => {
+    const program = ledger();
+    program.sources[0] = { ...source, descriptor: { ...source.descriptor, tileSize: 512 } };
+    await renderTasks(program.call);
+    await settle();
+    const estimate = view.container().querySelector<HTMLElement>(".plan-estimate")!;
+    const tiles = Number(estimate.dataset.tiles);
+    expect(tiles).toBeGreaterThan(0);
+    expect(Number(estimate.dataset.diskBytes)).toBe(diskBudget(tiles, 512, 1));
   });
 
   it("says why a job failed in the page's language, offering a resume where one can help and a discard where not", async () => {
@@ -458,6 +493,18 @@ describe("imagery records", () => {
   });
 
   it.each([
+    [["mbtiles"], false],
+    [["tiles", "gpkg"], false],
+    [["mbtiles", "geotiff"], true],
+    [["jpeg"], true],
+  ] as const)("with the outputs %j the shape is sent as the boundary: %s", (outputFormats, clipped) => {
+    const area = rectangleArea(10, 20, 11, 21);
+    const spec = buildTaskSpec({ sourceId: "s", minZoom: 3, maxZoom: 3, outputFormats: [...outputFormats], targetCrs: "", outputDirectory: "/o" }, area);
+    expect(spec.boundary !== undefined).toBe(clipped);
+    expect(spec.bounds).toEqual(area.bounds);
+  });
+
+  it.each([
     [[], null],
     [[{ completedTiles: 2, totalTiles: 10 }, { processingStage: "assemble" }], { completed: 2, total: 10 }],
     [[{ completedTiles: 0, totalTiles: 0 }], null],
@@ -475,7 +522,25 @@ describe("imagery records", () => {
     ["a small area across a tile edge", [-0.01, 10, 0.01, 10.01], [4], 2],
   ] as const)("estimates %s", (_, bounds, levels, tiles) => {
     const estimate = planEstimate([...bounds] as [number, number, number, number], [...levels]);
-    expect(estimate).toEqual({ tiles, decodedBytes: tiles * 256 * 256 * 4 });
+    expect(estimate).toEqual({ tiles, decodedBytes: tiles * 256 * 256 * 4, diskBytes: diskBudget(tiles, 256, 1) });
+  });
+
+  // The figures the program's own planning tests pin for its disk budget, and the plans the
+  // form estimates with the source's tile size, the outputs chosen and a reprojection.
+  it.each([
+    ["one 256-pixel tile, one output", () => diskBudget(1, 256, 1), 4 * 262144 + 32768 + 16777216],
+    ["ten 512-pixel tiles, three outputs and a pyramid", () => diskBudget(10, 512, 3, true), 6 * 10 * 512 * 512 * 4 + 10 * 32768 + 16777216],
+    ["no tiles", () => diskBudget(0, 256, 0), 16777216],
+    ["a 512-pixel source's tile as GeoTIFF", () => planEstimate([116.3, 39.92, 116.31, 39.93], [10], { tileSize: 512 }).diskBytes,
+      4 * 512 * 512 * 4 + 32768 + 16777216],
+    ["two outputs reprojected to EPSG:4326", () =>
+      planEstimate([116.3, 39.92, 116.31, 39.93], [10], { outputFormats: ["geotiff", "png"], targetCrs: " EPSG:4326 " }).diskBytes,
+      12 * 256 * 256 * 4 + 32768 + 16777216],
+    ["an output in the map's own CRS, named twice", () =>
+      planEstimate([116.3, 39.92, 116.31, 39.93], [10], { outputFormats: ["png", "png"], targetCrs: "EPSG:3857" }).diskBytes,
+      4 * 256 * 256 * 4 + 32768 + 16777216],
+  ] as const)("the disk budget of %s", (_, figure, bytes) => {
+    expect(figure()).toBe(bytes);
   });
 
   it("draws the plan's tile grid on the tile edges, and only the outline for a large grid", () => {

@@ -44,7 +44,7 @@ const EVENTS: { name: string; raised: true | string; listened: true | string }[]
   { name: "tellan-data-download-focus", raised: true, listened: true },
   { name: "tellan-data-download-preview", raised: true, listened: true },
   { name: "tellan-imagery-recovery-planned", raised: "no view plans an imagery recovery", listened: "no view plans an imagery recovery" },
-  { name: "tellan-agent-task-focus", raised: true, listened: "the tasks panel has no agent tasks yet" },
+  { name: "tellan-agent-task-focus", raised: true, listened: true },
   { name: "tellan-agent-memory-changed", raised: true, listened: true },
   { name: "tellan-language-open", raised: true, listened: true },
   { name: "tellan:ai-channels-changed", raised: true, listened: true },
@@ -55,7 +55,7 @@ const EVENTS: { name: string; raised: true | string; listened: true | string }[]
   { name: "tellan:credits-changed", raised: true, listened: true },
   { name: "tellan:desktop-settings-open", raised: true, listened: true },
   { name: "tellan:desktop-update-available", raised: true, listened: true },
-  { name: "tellan:execution-spending-changed", raised: true, listened: "the tasks panel shows no spending yet" },
+  { name: "tellan:execution-spending-changed", raised: true, listened: true },
   { name: "tellan:payment-open", raised: true, listened: true },
   { name: "tellan:schedule-focus", raised: true, listened: true },
 ];

@@ -85,3 +85,18 @@ export function roadCodes(): Map<string, string[]> {
   }
   return codes;
 }
+
+// The messages the files give a code where they fail with it: the literal text that follows
+// the code, or null where the message is made otherwise (a helper, a joined text).
+export function failureMessages(code: string, files: string[]): (string | null)[] {
+  const message = new RegExp(`"${code}"\\s*,\\s*("(?:[^"\\\\]|\\\\.)*")\\s*[)}]`);
+  return [...new Set(files)].flatMap((file) => {
+    const text = read(join(REPO, file));
+    return [...text.matchAll(CPP_FAILURE)]
+      .filter((m) => m.slice(1).includes(code))
+      .map((m) => {
+        const found = message.exec(text.slice(m.index!, m.index! + m[0].length + 400));
+        return found ? (JSON.parse(found[1]) as string) : null;
+      });
+  });
+}

@@ -8,6 +8,7 @@ import {
   createToolExecutor,
   PAGE_CONNECTORS,
   SCHEDULE_FOCUS_EVENT,
+  AGENT_TASK_FOCUS_EVENT,
   type InPageServer,
 } from "../src/agent/toolExecutor";
 
@@ -170,10 +171,10 @@ describe("executor mapping", () => {
     ).rejects.toThrow("未启用");
   });
 
-  it("tells the panels what a tool changed: a prepared command to confirm, a made schedule", async () => {
+  it("tells the panels what a tool changed: a prepared command to confirm, a made schedule, an agent task", async () => {
     const seen: string[] = [];
     const listen = (name: string) => (event: Event) => seen.push(`${name} ${JSON.stringify((event as CustomEvent).detail ?? null)}`);
-    const names = [BACKGROUND_COMMAND_CHANGED_EVENT, BACKGROUND_COMMAND_FOCUS_EVENT, SCHEDULE_FOCUS_EVENT];
+    const names = [BACKGROUND_COMMAND_CHANGED_EVENT, BACKGROUND_COMMAND_FOCUS_EVENT, SCHEDULE_FOCUS_EVENT, AGENT_TASK_FOCUS_EVENT];
     const listeners = names.map((name) => [name, listen(name)] as const);
     for (const [name, listener] of listeners) window.addEventListener(name, listener);
     const execute = createToolExecutor({
@@ -184,13 +185,16 @@ describe("executor mapping", () => {
             ? { scheduleId: "ai-1" }
             : command === "data_schedules_create"
               ? { id: "ds-1" }
-              : []) as never,
+              : command.startsWith("agent_tasks_")
+                ? { id: "task-1", status: "queued" }
+                : []) as never,
       conversationId: "c-1",
       runId: "run-1",
       desktop: true,
       inPage: () => undefined,
     });
-    for (const tool of ["background_command_prepare", "background_command_start", "background_command_list", "ai_schedules_create", "data_schedules_create", "schedules_list"])
+    for (const tool of ["background_command_prepare", "background_command_start", "background_command_list", "ai_schedules_create", "data_schedules_create", "schedules_list",
+      "agent_tasks_spawn", "agent_tasks_get", "agent_tasks_cancel"])
       await execute({ type: "tool", tool, arguments: {} });
     for (const [name, listener] of listeners) window.removeEventListener(name, listener);
     expect(seen).toEqual([
@@ -199,6 +203,8 @@ describe("executor mapping", () => {
       "tellan:background-command-changed null",
       'tellan:schedule-focus {"scheduleId":"ai-1"}',
       'tellan:schedule-focus {"scheduleId":"ds-1"}',
+      'tellan-agent-task-focus {"taskId":"task-1"}',
+      'tellan-agent-task-focus {"taskId":"task-1"}',
     ]);
   });
 });

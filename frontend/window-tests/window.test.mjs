@@ -659,6 +659,60 @@ describe("signed in: the imagery road, twice in one page session, a failure read
     assert.ok(shown > 10_000, `second result pixels ${shown}`);
   });
 
+  step("plans an MBTiles-only download whose disk figure the approval repeats, and shows its own tiles", async () => {
+    await drawArea();
+    await ui.fill(zoomInput("最大级别", "Highest level"), "6");
+    await ui.fill(zoomInput("最小级别", "Lowest level"), "6");
+    const format = (name) => By.xpath(`//fieldset[contains(@class, 'plan-formats')]//label[normalize-space(.)='${name}']/input`);
+    // Ticks exactly the formats named; answers those ticked before.
+    const chooseFormats = async (names) => {
+      const boxes = await driver.findElements(By.css("fieldset.plan-formats label"));
+      const before = [];
+      for (const box of boxes) {
+        const name = (await box.getText()).trim();
+        const input = await box.findElement(By.css("input"));
+        const ticked = await input.isSelected();
+        if (ticked) before.push(name);
+        if (ticked !== names.includes(name)) await ui.click(format(name));
+      }
+      return before;
+    };
+    const formerFormats = await chooseFormats(["mbtiles"]);
+    const estimate = await located(driver, By.css(".plan-estimate"));
+    const estimatedDisk = (await estimate.getText()).match(/([\d.]+ [KMGT]?i?B)[^\d]*$/)[1];
+    await ui.click(ui.byText("生成下载计划", "Plan the download"));
+    assert.equal(await approvalFact("formats"), "mbtiles");
+    assert.equal(await approvalFact("disk"), estimatedDisk);
+    const tilesDir = await approvalFact("directory");
+    assert.equal(await approveAndFinish("the MBTiles download"), "completed");
+    const manifest = JSON.parse(readFileSync(join(tilesDir, "manifest.json"), "utf8"));
+    assert.deepEqual(manifest.assets.filter((a) => /\.tiff?$/i.test(a.path)), []);
+
+    await ui.click(ui.byText("清除范围", "Clear area"));
+    while ((await shownResults()).length > 0)
+      await ui.click(By.xpath(`//ul[contains(@class, 'map-shown')]//button[normalize-space(.)=${JSON.stringify(ui.text("隐藏", "Hide"))}]`));
+    await driver.wait(async () => (await shownResults()).length === 0, WAIT_MS, "earlier results stayed");
+    // The one tile of level 6, drawn whole at its level (256 x 256 pixels), where the hidden
+    // GeoTIFF filled the view; the screen is read until it shows the tile alone.
+    await ui.click(ui.byText("在地图上显示", "Show on map"));
+    let shown = 0;
+    const oneTile = () => shown > 0.9 * 256 * 256 && shown < 1.1 * 256 * 256;
+    await driver.wait(async () => {
+      await screenshot(driver, "19e-tiles-result");
+      shown = pixelsOf("19e-tiles-result", secondColour);
+      return oneTile();
+    }, WAIT_MS, "the job's tile did not appear", 1000).catch(() => undefined);
+    const problem = await driver.executeScript("const e = document.querySelector('[data-job-id] [role=alert]'); return e && e.textContent;");
+    assert.ok(oneTile(), `tile pixels ${shown}, panel says ${problem}`);
+    // Drawn from the bundle's tiles, not a GeoTIFF (no WebGL layer) nor the preview picture.
+    assert.equal(await webglCanvases(), 0);
+    assert.deepEqual((await shownResults()).map((label) => label.split(" · ")[1]), [ui.text("瓦片", "tiles")]);
+    await ui.click(By.xpath(`//ul[contains(@class, 'map-shown')]//button[normalize-space(.)=${JSON.stringify(ui.text("隐藏", "Hide"))}]`));
+    await driver.wait(async () => (await shownResults()).length === 0, WAIT_MS, "the tiles stayed");
+    // The planner's formats as the other steps left them.
+    await chooseFormats(formerFormats);
+  });
+
   step("fails a download on purpose and says why in both languages, offering no resume", async () => {
     await secondTiles.refuse(401);
     await drawArea();
@@ -1985,6 +2039,102 @@ signedInScenario("signed in: an AI schedule the agent made is switched off and o
     await scene.ui.click(By.xpath(`${row()}//button[normalize-space(.)=${JSON.stringify(scene.ui.text("启用", "Enable"))}]`));
     await located(scene.driver, By.xpath(`${row()}[@data-enabled='true']`));
     assert.equal((await listed()).enabled, true);
+  });
+});
+
+describe("signed in: an agent task the agent started runs isolated, is read in the tasks panel, and its spending reconciled", {
+  skip: (!program && "TELLAN_DESKTOP_PROGRAM is not set") || codexCannotRun(),
+}, () => {
+  const step = scenarioSteps();
+  let window;
+  let driver;
+  let ui;
+  let gateway;
+  let conversation;
+  let task;
+  const PLOTS = "plot,area\nnorth,12\nsouth,7\n";
+
+  before(async () => {
+    window = await signedInWindow(program);
+    ({ driver, ui } = window);
+    gateway = window.identity;
+  });
+  after(async () => {
+    await window?.close();
+  });
+
+  const item = () => `//li[@data-task-id=${JSON.stringify(task.id)}]`;
+  const inItem = (zh, en) => By.xpath(`${item()}//button[normalize-space(.)=${JSON.stringify(ui.text(zh, en))}]`);
+  // The panel scrolls: the task's entry is brought into its view before a click in it.
+  const clickInItem = async (locator) => {
+    await driver.executeScript("arguments[0].scrollIntoView({ block: 'center' });", await located(driver, locator));
+    await ui.click(locator);
+  };
+  const status = () => driver.executeScript(`return document.querySelector('[data-task-id="${task.id}"]')?.dataset.status ?? null;`);
+  const factsOf = (selector) => driver.executeScript(`const e = document.querySelector(${JSON.stringify(selector)});
+    return e && Object.fromEntries([...e.querySelectorAll('[data-fact]')].map((f) => [f.dataset.fact, f.textContent]));`);
+
+  step("signs in through the browser and shows the workspace", () => signIn(window, "90-workspace"));
+
+  step("a read-only task the agent started reads its input in its own workspace and answers", async () => {
+    conversation = await openConversationId(driver);
+    const folder = join(window.home, "fields");
+    mkdirSync(folder);
+    writeFileSync(join(folder, "plots.csv"), PLOTS);
+    const bound = await pageInvoke(driver, "workspace_set", { conversationId: conversation, directory: folder, permission: "confirmEach" });
+    assert.ok(bound.ok, JSON.stringify(bound.error));
+    // The worker's model reads the copied input with its file tool, then answers.
+    await gateway.generation({ toolCalls: [{ name: "worker_file_read", arguments: { path: "plots.csv" } }] });
+    await gateway.generation({ deltas: ["Two plots: ", "19 hectares."] });
+    // What the page's tool executor sends for the agent's task tool, and the panel it shows.
+    const spawned = await pageInvoke(driver, "agent_tasks_spawn", {
+      conversationId: conversation,
+      idempotencyKey: "window-task-1",
+      draft: { name: "Sum the plots", prompt: "Read plots.csv and give the total area.", inputFiles: ["plots.csv"], readOnly: true },
+    });
+    assert.ok(spawned.ok, JSON.stringify(spawned.error));
+    task = spawned.value;
+    assert.equal(task.readOnly, true);
+    await driver.executeScript(`window.dispatchEvent(new CustomEvent("tellan-agent-task-focus", { detail: { taskId: ${JSON.stringify(task.id)} } }));`);
+    await located(driver, By.xpath(`${item()}[@aria-current='true']`));
+    await driver.wait(async () => ["completed", "failed", "interrupted"].includes(await status()), 3 * WAIT_MS, "the task did not end", 500);
+    assert.equal(await status(), "completed", await (await located(driver, By.xpath(item()))).getText());
+  });
+
+  step("its detail shows the answer and its files, and reads the input it was given", async () => {
+    await clickInItem(inItem("详情", "Details"));
+    const result = await located(driver, By.xpath(`${item()}//pre[contains(@class, 'agent-task-result')]`));
+    assert.equal(await result.getText(), "Two plots: 19 hectares.");
+    await clickInItem(By.xpath(`${item()}//li[@data-path='plots.csv']//button[normalize-space(.)=${JSON.stringify(ui.text("读取", "Read"))}]`));
+    const file = await located(driver, By.xpath(`${item()}//pre[@data-path='plots.csv']`));
+    assert.equal(await file.getText(), PLOTS.trim());
+    // The worker's tool call is among the task's events.
+    assert.match(await (await located(driver, By.xpath(`${item()}//ol[contains(@class, 'schedule-events')]`))).getText(), /toolResult/);
+    await screenshot(driver, "91-agent-task-detail");
+  });
+
+  step("its receipt lists the run's model requests, and its spending is reconciled with the gateway", async () => {
+    await clickInItem(inItem("执行凭据", "Receipt"));
+    await located(driver, By.xpath(`${item()}//div[contains(@class, 'agent-task-receipt')]`));
+    const receipt = await pageInvoke(driver, "billing_run_snapshot", { runId: task.runId });
+    assert.ok(receipt.ok, JSON.stringify(receipt.error));
+    assert.equal(receipt.value.generations.length, 2);
+    const shownRows = await driver.executeScript(`return [...document.querySelectorAll('[data-task-id="${task.id}"] [data-generation-id]')].map((r) => r.dataset.generationId);`);
+    assert.deepEqual(shownRows, receipt.value.generations.map((g) => g.generationId));
+    assert.equal((await factsOf(`[data-task-id="${task.id}"] .agent-task-receipt`))["run-status"], ui.text("已完成", "Completed"));
+
+    const spending = `[data-spending-of="${task.id}"]`;
+    await driver.wait(async () => (await factsOf(spending))?.recorded === "2", WAIT_MS, "the task's spending is not shown", 200);
+    assert.equal((await factsOf(spending)).unknown, "2");
+    for (const g of receipt.value.generations)
+      await gateway.answer(`GET /api/agent/generations/${g.generationId}`, {
+        generationId: g.generationId, conversationId: task.id, billing: { state: "settled", chargeNanoCny: "250000" },
+      });
+    await clickInItem(By.xpath(`//div[@data-spending-of=${JSON.stringify(task.id)}]//button[normalize-space(.)=${JSON.stringify(ui.text("核对费用", "Reconcile costs"))}]`));
+    await driver.wait(async () => (await factsOf(spending))?.unknown === "0", WAIT_MS, "the charges were not reconciled", 200);
+    assert.equal((await factsOf(spending)).spent, "0.5");
+    assert.equal(await gateway.count(`GET /api/agent/generations/${receipt.value.generations[0].generationId}`), 1);
+    await screenshot(driver, "92-agent-task-receipt");
   });
 });
 

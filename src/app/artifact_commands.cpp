@@ -1,4 +1,4 @@
-// Artifact preview, output folder opening and raster lookup.
+// Artifact preview, output folder opening, raster lookup and the tiles of tile outputs.
 #include "app/artifact_commands.hpp"
 
 #include <sys/stat.h>
@@ -17,6 +17,8 @@
 #include "tellan/base/base64.hpp"
 #include "tellan/base/digest.hpp"
 #include "tellan/base/fs/atomic_write.hpp"
+#include "tellan/base/sqlite/database.hpp"
+#include "tellan/core/tile_grid.hpp"
 #include "tellan/task_engine/artifacts.hpp"
 #include "tellan/task_engine/jobs.hpp"
 #include "tellan/task_engine/plan_owner.hpp"
@@ -167,6 +169,93 @@ Result<records::RasterArtifactView> lookup_artifact_raster(const ManagedState& s
 
 namespace {
 
+constexpr std::string_view kMbtilesMime = "application/vnd.mbtiles";
+constexpr std::string_view kTileIndexMime = "application/vnd.tellan.tiles-index+sqlite3";
+constexpr std::string_view kTileInvalid = "成果瓦片与清单不一致";
+
+// `relative` as a regular file inside `folder` once links are resolved.
+Result<stdfs::path> file_inside(const stdfs::path& folder, const std::string& relative) {
+    if (!is_plain_relative_path(relative)) return fail("ARTIFACT_INVALID", std::string(kPathInvalid));
+    std::error_code ec;
+    const stdfs::path file = stdfs::canonical(folder / relative, ec);
+    struct stat st {};
+    if (ec || file == folder || !path_within(folder, file) || ::stat(file.c_str(), &st) != 0 || !S_ISREG(st.st_mode))
+        return fail("ARTIFACT_INVALID", std::string(kPathInvalid));
+    return file;
+}
+
+Result<sqlite::Database> open_read_only(const stdfs::path& file) {
+    sqlite::OpenOptions options;
+    options.create = false;
+    options.read_only = true;
+    options.uri = false;
+    auto db = sqlite::Database::open(file, options);
+    if (!db) return fail("ARTIFACT_INVALID", db.error().message);
+    return std::move(*db);
+}
+
+}  // namespace
+
+Result<std::optional<std::string>> lookup_artifact_tile(const ManagedState& state, const std::string& job_id,
+                                                        const std::string& asset_id, std::uint8_t z, std::uint32_t x,
+                                                        std::uint32_t y) {
+    if (z > core::kMaxTileZoom || x >= (std::uint64_t{1} << z) || y >= (std::uint64_t{1} << z))
+        return fail("MAP_TILE_INVALID", "瓦片坐标无效");
+    auto ledger = app_ledger_open(state);
+    if (!ledger) return std::unexpected(ledger.error());
+    if (auto allowed = owner_allows(state, *ledger, job_id); !allowed) return std::unexpected(allowed.error());
+    auto loaded = job_and_plan(*ledger, job_id, "任务不存在", "任务计划不存在");
+    if (!loaded) return std::unexpected(loaded.error());
+    if (loaded->job.state != engine::JobState::completed && loaded->job.state != engine::JobState::partial)
+        return fail("OUTPUT_NOT_READY", "成果尚未生成");
+
+    std::error_code ec;
+    const stdfs::path folder = stdfs::canonical(loaded->plan.plan.spec.outputDirectory, ec);
+    if (ec) return fail("ARTIFACT_INVALID", ec.message());
+    auto manifest_file = file_inside(folder, "manifest.json");
+    if (!manifest_file) return std::unexpected(manifest_file.error());
+    auto text = fs::read_file(*manifest_file);
+    if (!text) return fail("ARTIFACT_INVALID", text.error());
+    auto manifest = core::read_manifest(*text);
+    if (!manifest) return fail("ARTIFACT_INVALID", manifest.error());
+    const core::Asset* asset = nullptr;
+    for (const auto& a : manifest->assets)
+        if (a.id == asset_id && (a.mimeType == kMbtilesMime || a.mimeType == kTileIndexMime)) asset = &a;
+    if (!asset) return fail("RASTER_NOT_FOUND", "这个任务没有可加载的瓦片成果");
+    auto file = file_inside(folder, asset->path);
+    if (!file) return std::unexpected(file.error());
+    auto db = open_read_only(*file);
+    if (!db) return std::unexpected(db.error());
+
+    if (asset->mimeType == kMbtilesMime) {
+        // MBTiles counts its rows from the south.
+        auto st = db->prepare("SELECT tile_data FROM tiles WHERE zoom_level=?1 AND tile_column=?2 AND tile_row=?3");
+        if (!st) return fail("ARTIFACT_INVALID", st.error().message);
+        st->bind(1, static_cast<std::int64_t>(z)).bind(2, static_cast<std::int64_t>(x))
+            .bind(3, static_cast<std::int64_t>((std::uint64_t{1} << z) - 1 - y));
+        auto row = st->step();
+        if (!row) return fail("ARTIFACT_INVALID", row.error().message);
+        if (!*row) return std::optional<std::string>();
+        return std::optional<std::string>(st->column_blob(0));
+    }
+    auto st = db->prepare("SELECT path,bytes,sha256 FROM tiles WHERE zoom=?1 AND x=?2 AND y=?3");
+    if (!st) return fail("ARTIFACT_INVALID", st.error().message);
+    st->bind(1, static_cast<std::int64_t>(z)).bind(2, static_cast<std::int64_t>(x)).bind(3, static_cast<std::int64_t>(y));
+    auto row = st->step();
+    if (!row) return fail("ARTIFACT_INVALID", row.error().message);
+    if (!*row) return std::optional<std::string>();
+    const std::string listed_sha = st->column_text(2);
+    const std::int64_t listed_bytes = st->column_int64(1);
+    auto tile_file = file_inside(folder, st->column_text(0));
+    if (!tile_file) return std::unexpected(tile_file.error());
+    auto bytes = fs::read_file(*tile_file);
+    if (!bytes || static_cast<std::int64_t>(bytes->size()) != listed_bytes || sha256_hex(*bytes) != listed_sha)
+        return fail("ARTIFACT_CHECKSUM", std::string(kTileInvalid));
+    return std::optional<std::string>(std::move(*bytes));
+}
+
+namespace {
+
 Result<core::Manifest> artifacts_inspect(CommandContext& ctx, Managed<AppState>, std::string jobId) {
     return inspect_artifact(ctx.state, jobId);
 }
@@ -198,6 +287,16 @@ Result<records::RasterArtifactView> artifact_raster(CommandContext& ctx, Managed
     return found;
 }
 
+// The tile as base64 text, as the map's other tile commands answer; null for a tile the
+// bundle does not hold.
+Result<std::optional<std::string>> artifact_tile(CommandContext& ctx, Managed<AppState>, std::string jobId,
+                                                 std::string assetId, std::uint8_t z, std::uint32_t x,
+                                                 std::uint32_t y) {
+    auto tile = lookup_artifact_tile(ctx.state, jobId, assetId, z, x, y);
+    if (!tile || !*tile) return tile;
+    return std::optional<std::string>(base64::encode(**tile));
+}
+
 }  // namespace
 
 void add_artifact_commands(CommandTable& table) {
@@ -205,6 +304,7 @@ void add_artifact_commands(CommandTable& table) {
     table.add("artifact_preview", sync_command(&artifact_preview, {"state", "jobId"}));
     table.add("artifact_open_directory", sync_command(&artifact_open_directory, {"state", "conversationId", "jobId"}));
     table.add("artifact_raster", async_command(&artifact_raster, {"state", "files", "jobId", "assetId"}));
+    table.add("artifact_tile", async_command(&artifact_tile, {"state", "jobId", "assetId", "z", "x", "y"}));
 }
 
 }  // namespace tellan::app

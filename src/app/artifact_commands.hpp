@@ -1,6 +1,7 @@
 // What the desktop program answers about a finished imagery job's bundle: its preview
-// picture, the opening of its output folder, and the lookup of its analysis GeoTIFF for the
-// raster scheme. Every answer starts from the ledger's verified inspection of the bundle.
+// picture, the opening of its output folder, the lookup of its analysis GeoTIFF for the
+// raster scheme, and one tile of its MBTiles file or tile folder. Every answer but the tile's
+// starts from the ledger's verified inspection of the bundle; a tile is checked on its own.
 #pragma once
 
 #include <cstdint>
@@ -30,6 +31,13 @@ Result<void> open_artifact_directory(const ManagedState& state, const std::strin
 // empty for the raster scheme's registry to fill.
 Result<records::RasterArtifactView> lookup_artifact_raster(const ManagedState& state, const std::string& job_id,
                                                            const std::optional<std::string>& asset_id);
+
+// One tile (z, x, y counted from the north) of the job's MBTiles file or tile folder named by
+// `asset_id`, as stored; none when the bundle holds no such tile. A tile of the folder must
+// still have the size and digest its index lists.
+Result<std::optional<std::string>> lookup_artifact_tile(const ManagedState& state, const std::string& job_id,
+                                                        const std::string& asset_id, std::uint8_t z, std::uint32_t x,
+                                                        std::uint32_t y);
 
 void add_artifact_commands(CommandTable& table);
 

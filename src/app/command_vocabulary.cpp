@@ -52,6 +52,7 @@ constexpr VocabularyEntry kVocabulary[] = {
     {"artifact_open_directory", CommandKind::synchronous, false, "state: state AppState; services: state ServiceState; conversationId: string; jobId: string"},
     {"artifact_preview", CommandKind::synchronous, false, "state: state AppState; jobId: string"},
     {"artifact_raster", CommandKind::asynchronous, false, "state: state AppState; files: state RasterFiles; jobId: string; assetId: string or null"},
+    {"artifact_tile", CommandKind::asynchronous, false, "state: state AppState; jobId: string; assetId: string; z: u8; x: u32; y: u32"},
     {"artifacts_inspect", CommandKind::synchronous, true, "state: state AppState; jobId: string"},
     {"audio_attachment_add", CommandKind::asynchronous, false, "conversationId: string; requestId: string; name: string; base64: string; wavBase64: string"},
     {"audio_attachment_draft", CommandKind::synchronous, false, "conversationId: string; id: string"},

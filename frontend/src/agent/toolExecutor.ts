@@ -4,7 +4,7 @@
 // program's native tool executor for this run; `extensions_list` adds the page's own tool
 // servers to the native answer. A user's confirmation is never given here:
 // `confirmed` is dropped from every call and no approval command is reachable.
-import { AGENT_MEMORY_CHANGED_EVENT, raise } from "../app/pageEvents";
+import { AGENT_MEMORY_CHANGED_EVENT, AGENT_TASK_FOCUS_EVENT, raise } from "../app/pageEvents";
 import type { CommandCall } from "../ipc/bridge";
 import { embeddedResult } from "./embeddedResults";
 import type { TurnEvent } from "./turnStream";
@@ -95,9 +95,11 @@ export class ToolCallError extends Error {}
 export const BACKGROUND_COMMAND_CHANGED_EVENT = "tellan:background-command-changed";
 export const BACKGROUND_COMMAND_FOCUS_EVENT = "tellan:background-command-focus";
 export const SCHEDULE_FOCUS_EVENT = "tellan:schedule-focus";
+export { AGENT_TASK_FOCUS_EVENT };
+export const SPENDING_CHANGED_EVENT = "tellan:execution-spending-changed";
 
 // Tells the panels what an agent's tool changed: a prepared command is shown for the user to
-// confirm, a made schedule is shown with its runs.
+// confirm, a made schedule is shown with its runs, a started or cancelled agent task is shown.
 function announce(name: string, result: unknown): void {
   const answer = (typeof result === "object" && result !== null ? result : {}) as Record<string, unknown>;
   if (name === "agent_memory_save" || name === "agent_memory_remove") raise(AGENT_MEMORY_CHANGED_EVENT);
@@ -108,7 +110,8 @@ function announce(name: string, result: unknown): void {
   else if (/^(ai_schedules|data_schedules|schedules)_/.test(name) && !/_list$|_runs$|_run_events$/.test(name)) {
     const scheduleId = answer.scheduleId ?? answer.id;
     window.dispatchEvent(new CustomEvent(SCHEDULE_FOCUS_EVENT, { detail: { scheduleId } }));
-  }
+  } else if (name === "agent_tasks_spawn" || name === "agent_tasks_cancel")
+    window.dispatchEvent(new CustomEvent(AGENT_TASK_FOCUS_EVENT, { detail: { taskId: answer.id } }));
 }
 
 function plainArgs(value: unknown): Record<string, unknown> {

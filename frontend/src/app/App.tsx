@@ -333,6 +333,7 @@ export function App({ store, language: initialLanguage, desktop, call = callComm
                     language={language}
                     call={call}
                     conversationId={conversation.id}
+                    accountId={auth.status?.userId ?? null}
                     area={area}
                     onArea={setArea}
                     onOverlays={setOverlays}

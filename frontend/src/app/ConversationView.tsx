@@ -2,6 +2,7 @@
 // puts to the user. A turn left running by an earlier page load resumes after its last stored
 // number.
 import { useEffect, useRef, useState } from "react";
+import { SPENDING_CHANGED_EVENT } from "../agent/toolExecutor";
 import { isShownRequest, TurnStream, type TurnEvent } from "../agent/turnStream";
 import { answerText, applyTurnEvent, EMPTY_TURN_VIEW, type TurnView } from "../agent/turnView";
 import { t, type Language, type TextKey } from "../i18n";
@@ -27,6 +28,8 @@ import {
   type ChatMessage,
   type QueuedMessage,
 } from "./conversationRecords";
+
+export { SPENDING_CHANGED_EVENT as SPENDING_EVENT };
 
 const GENERATION_RUNNING = new Set(["pending", "queued", "running", "streaming"]);
 
@@ -55,7 +58,6 @@ const liveTurns = new Map<string, LiveTurn>();
 const restored = (sent: DraftAttachment[]) => (list: DraftAttachment[]) => [...sent.filter((a) => !list.some((b) => b.id === a.id)), ...list];
 const UNSENT_CODES = new Set(["CHANNEL_IMAGE_UNSUPPORTED", "IMAGE_LIMIT", "IMAGE_NOT_FOUND", "IMAGE_INVALID", "ATTACHMENT_LIMIT", "ATTACHMENT_NOT_FOUND", "ATTACHMENT_INVALID"]);
 
-export const SPENDING_EVENT = "tellan:execution-spending-changed";
 
 const APPROVAL_METHODS = new Set([
   "item/commandExecution/requestApproval",
@@ -214,7 +216,7 @@ export function ConversationView({ language, call, store, conversationId, channe
               const error = String(event.message ?? event.code ?? "");
               updateQueue((list) => list.map((m) => (m.clientRequestId === id ? { ...m, error } : m)));
             }
-            if (event.type === "spending") window.dispatchEvent(new CustomEvent(SPENDING_EVENT, { detail: event }));
+            if (event.type === "spending") window.dispatchEvent(new CustomEvent(SPENDING_CHANGED_EVENT, { detail: event }));
             if (typeof event.sequence === "number") save();
           },
           onRequest: (event) => {

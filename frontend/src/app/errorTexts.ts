@@ -452,6 +452,46 @@ const ERROR_TEXTS: Record<string, Texts> = {
   ATTACHMENT_OWNER_CHANGED: { "zh-CN": "账号已切换，请重新添加此文档", en: "The account changed; add this document again." },
   ATTACHMENT_ALREADY_SENT: { "zh-CN": "此附件已发送，不能删除原文件", en: "This attachment was sent; its file cannot be removed." },
   IMAGE_FORMAT: { "zh-CN": "支持 PNG、JPEG、WebP 和 GIF 图片", en: "PNG, JPEG, WebP and GIF images can be added." },
+  // Agent tasks, their receipts and spending
+  AGENT_INPUT: { "zh-CN": "子任务名称、指令或输入无效", en: "The task's name, instructions or inputs are not valid." },
+  AGENT_PERMISSION: {
+    "zh-CN": "写入子任务需要当前工作区完全访问权限",
+    en: "A task that writes needs full access to the current workspace.",
+  },
+  AGENT_CONFLICT: { "zh-CN": "同一执行编号已用于不同子任务", en: "The same execution id was already used for another task." },
+  AGENT_CAPACITY: {
+    "zh-CN": "当前已有三个子任务运行，请等待或取消其中一个",
+    en: "Three tasks are running already; wait for one or cancel it.",
+  },
+  AGENT_STORAGE: { "zh-CN": "子任务记录不可读或无法保存。", en: "The task records cannot be read or saved." },
+  AGENT_NOT_FOUND: { "zh-CN": "子任务不存在，或不属于当前会话与工作区。", en: "No such task in this conversation and workspace." },
+  AGENT_FILE_SCOPE: { "zh-CN": "文件路径必须属于子任务工作区", en: "The path must lie inside the task's workspace." },
+  AGENT_FILE_MISSING: { "zh-CN": "子任务文件不存在或不可读。", en: "The task's file does not exist or cannot be read." },
+  AGENT_FILE_LIMIT: { "zh-CN": "子任务文件超过限制。", en: "The task's files exceed a limit." },
+  AGENT_FILE_FORMAT: { "zh-CN": "文件不是可读取的 UTF-8 文本", en: "The file is not readable UTF-8 text." },
+  AGENT_FILE_WRITE: { "zh-CN": "输入快照保存失败", en: "An input file could not be copied into the task's workspace." },
+  RECEIPT_NOT_FOUND: { "zh-CN": "执行凭据不存在或属于其他账号", en: "No such receipt for this account." },
+  RECEIPT_STORAGE: { "zh-CN": "无法读取或保存模型执行凭据。", en: "The receipts of model runs cannot be read or saved." },
+  EXECUTION_SAFETY: { "zh-CN": "会话费用记录操作未完成。", en: "The conversation's spending records could not be used." },
+  // The account gateway
+  GATEWAY_UNAVAILABLE: { "zh-CN": "Tellan Agent 模型服务暂时不可达", en: "The Tellan Agent model service cannot be reached right now." },
+  GATEWAY_RESPONSE: { "zh-CN": "模型服务响应无效", en: "The model service gave an answer that cannot be used." },
+  GATEWAY_ERROR: { "zh-CN": "模型服务请求未成功。", en: "The model service refused or failed the request." },
+  GENERATION_NOT_FOUND: {
+    "zh-CN": "模型请求尚未到达服务端，可用原请求编号重试",
+    en: "The model request has not reached the service; it may be tried again with its id.",
+  },
+  QUOTA_EXCEEDED: { "zh-CN": "当前模型额度不足。", en: "The model quota is not enough for the request." },
+  MESSAGES_UNAVAILABLE: { "zh-CN": "消息服务暂不可用，请稍后重试。", en: "The message service is unavailable; try again later." },
+  SPONSOR_CATALOG_UNAVAILABLE: { "zh-CN": "赞助渠道暂未开放", en: "Sponsored channels are not offered yet." },
+  PAYMENT_UNAVAILABLE: { "zh-CN": "当前服务尚未开放支付。", en: "Payments are not offered by the service yet." },
+  PAYMENT_ERROR: { "zh-CN": "支付操作未完成，请刷新原订单核对状态", en: "The payment step did not finish; refresh the order to see its state." },
+  PAYMENT_HISTORY_UNAVAILABLE: { "zh-CN": "积分记录暂不可用。", en: "The credit history is unavailable right now." },
+  PAYMENT_HISTORY_INVALID: { "zh-CN": "积分记录查询条件无效。", en: "The credit history query is not valid." },
+  PAYMENT_HISTORY_ERROR: { "zh-CN": "积分记录读取失败。", en: "The credit history could not be read." },
+  PAYMENT_STATEMENT_TOO_LARGE: { "zh-CN": "导出过大，请缩小时间范围后重试", en: "The export is too large; choose a shorter period." },
+  AI_KEY_STORAGE: { "zh-CN": "本机凭据不可用", en: "The local credential store cannot be used." },
+  AI_KEY_MISSING: { "zh-CN": "此渠道的本机密钥不可用，请重新填写", en: "The channel's local key is missing; enter it again." },
   // The conversation's own failures
   CODEX_TURN_FAILED: { "zh-CN": "Codex 对话失败", en: "The Codex conversation failed." },
   CODEX_STOPPED: { "zh-CN": "已停止", en: "Stopped" },
@@ -582,7 +622,33 @@ const MESSAGE_TEXTS: Record<string, Record<string, Texts>> = {
     "渠道配置损坏": { "zh-CN": "渠道配置损坏", en: "The channel's settings are damaged." },
     "渠道配置不可读": { "zh-CN": "渠道配置不可读", en: "The channel's settings cannot be read." },
   },
+  EXECUTION_SAFETY: {
+    "账号已切换，请重新读取会话费用。": { "zh-CN": "账号已切换，请重新读取会话费用。", en: "The account changed; read the conversation's costs again." },
+    "账号已切换，费用核对已取消。": { "zh-CN": "账号已切换，费用核对已取消。", en: "The account changed; the cost reconciliation was cancelled." },
+    "费用核对中断，请重试。": { "zh-CN": "费用核对中断，请重试。", en: "The cost reconciliation was interrupted; try again." },
+    "模型费用结果的请求归属不一致。": {
+      "zh-CN": "模型费用结果的请求归属不一致。",
+      en: "The charge reported belongs to another request or conversation.",
+    },
+    "无法读取或保存会话费用记录。": { "zh-CN": "无法读取或保存会话费用记录。", en: "The conversation's spending records cannot be read or saved." },
+    "会话预算需为 1–100,000,000 Credits，或留空。": {
+      "zh-CN": "会话预算需为 1–100,000,000 Credits，或留空。",
+      en: "The conversation budget must be 1–100,000,000 credits, or empty.",
+    },
+  },
+  AGENT_NOT_FOUND: {
+    "子任务不存在": { "zh-CN": "子任务不存在", en: "No such task." },
+    "子任务不属于当前会话与工作区": { "zh-CN": "子任务不属于当前会话与工作区", en: "The task belongs to another conversation or workspace." },
+  },
+  RECEIPT_STORAGE: {
+    "无法保存模型执行凭据": { "zh-CN": "无法保存模型执行凭据", en: "The receipts of model runs cannot be read or saved." },
+    "无法创建执行凭据目录": { "zh-CN": "无法创建执行凭据目录", en: "The folder of the receipts cannot be made." },
+  },
   AI_CHANNEL_DISABLED: {
+    "原渠道已停用，任务保留原配置，未切换模型": {
+      "zh-CN": "原渠道已停用，任务保留原配置，未切换模型",
+      en: "The original channel is switched off; the task keeps its settings and no other model was chosen.",
+    },
     "该渠道已停用，请选择其他模型": { "zh-CN": "该渠道已停用，请选择其他模型", en: "That channel is switched off; choose another model." },
   },
   COMMAND_NOT_FOUND: {

@@ -24,7 +24,7 @@ import { errorText } from "../app/errorText";
 import { Scene3dView } from "./Scene3dView";
 import { type Scene3dHost, closeIonTerrain, openIonTerrain } from "./scene3d";
 import { type Area, type Polygon, areaBounds } from "./area";
-import { BasemapHealth, basemapSource, registeredSource } from "./basemap";
+import { BasemapHealth, artifactTilesSource, basemapSource, registeredSource } from "./basemap";
 import type { RegisteredSource } from "../tasks/imagery";
 import { type MapOverlays, NO_OVERLAYS, jobGridFeatures, planFeatures } from "./overlays";
 import { TileQueue } from "./tileQueue";
@@ -140,6 +140,7 @@ export function MapView({
   const jobGridSource = useRef(new VectorSource());
   const imageLayers = useRef(new Map<string, { url: string; layer: ImageLayer<ImageStatic> }>());
   const rasterLayers = useRef(new Map<string, { sha256: string; layer: WebGLTileLayer }>());
+  const tileLayers = useRef(new Map<string, TileLayer>());
   const previewLayers = useRef(new Map<string, { token: string; layer: VectorLayer }>());
   const queue = useRef(new TileQueue());
   const sourceLayer = useRef(new TileLayer({ zIndex: 100 }));
@@ -193,10 +194,12 @@ export function MapView({
     onMap?.(created);
     const images = imageLayers.current;
     const rasters = rasterLayers.current;
+    const tiled = tileLayers.current;
     const previews = previewLayers.current;
     return () => {
       images.clear();
       rasters.clear();
+      tiled.clear();
       for (const { token } of previews.values()) call("data_asset_unregister", { token }).catch(() => undefined);
       previews.clear();
       created.setTarget(undefined);
@@ -312,6 +315,31 @@ export function MapView({
     }
   }, [overlays.rasters]);
 
+  // Jobs' own tiles: one layer each, kept to the cells the job downloaded.
+  useEffect(() => {
+    const current = map.current;
+    if (!current) return;
+    const wanted = new Set(overlays.tiles.map((tiles) => tiles.id));
+    for (const [id, layer] of tileLayers.current)
+      if (!wanted.has(id)) {
+        current.removeLayer(layer);
+        tileLayers.current.delete(id);
+      }
+    for (const tiles of overlays.tiles) {
+      if (tileLayers.current.has(tiles.id)) continue;
+      const extent = transformExtent(tiles.bounds, "EPSG:4326", "EPSG:3857");
+      const layer = new TileLayer({
+        source: artifactTilesSource(call, queue.current, tiles),
+        extent,
+        zIndex: 750,
+        properties: { id: tiles.id },
+      });
+      current.addLayer(layer);
+      tileLayers.current.set(tiles.id, layer);
+      if (current.getSize()) current.getView().fit(extent, { padding: [40, 40, 40, 40], maxZoom: tiles.maxZoom });
+    }
+  }, [overlays.tiles, call]);
+
   // Data previews asked for by the tasks panel; the map reports when one has loaded.
   useEffect(() => {
     const onPreview = (event: Event) => {
@@ -398,12 +426,14 @@ export function MapView({
   const shown = [
     ...overlays.rasters.map((raster) => ({ id: raster.id, label: raster.label ?? raster.id })),
     ...overlays.images.map((image) => ({ id: image.id, label: image.label ?? image.id })),
+    ...overlays.tiles.map((tiles) => ({ id: tiles.id, label: tiles.label ?? tiles.id })),
   ];
   const hide = (id: string) =>
     onOverlays?.((current) => ({
       ...current,
       rasters: current.rasters.filter((raster) => raster.id !== id),
       images: current.images.filter((image) => image.id !== id),
+      tiles: current.tiles.filter((tiles) => tiles.id !== id),
     }));
 
   return (

@@ -1,10 +1,12 @@
-// Map tiles that the program fetches: the default basemap (`osm_basemap_tile`) and a
-// registered imagery source (`map_preview_tile`), both through one queue of the map.
+// Map tiles that the program fetches: the default basemap (`osm_basemap_tile`), a registered
+// imagery source (`map_preview_tile`) and a finished job's own tiles (`artifact_tile`), all
+// through one queue of the map.
 import type ImageTile from "ol/ImageTile";
 import TileState from "ol/TileState";
 import type Tile from "ol/Tile";
 import XYZ from "ol/source/XYZ";
 import type { CommandCall } from "../ipc/bridge";
+import type { ArtifactTilesOverlay } from "./overlays";
 import { type TileQueue, tileImageAddress } from "./tileQueue";
 
 export const BASEMAP_MAX_ZOOM = 15;
@@ -32,9 +34,11 @@ function commandTileSource(call: CommandCall, queue: TileQueue, tiles: CommandTi
     attributions: tiles.attributions,
     tileLoadFunction: (tile: Tile) => {
       const [z, x, y] = tile.getTileCoord();
-      const request = queue.request(() => call<string>(tiles.command, tiles.args(z, x, y)));
+      const request = queue.request(() => call<string | null>(tiles.command, tiles.args(z, x, y)));
       request.promise.then(
         (answer) => {
+          // A tile the program does not hold stays empty.
+          if (answer === null) return tile.setState(TileState.EMPTY);
           ((tile as ImageTile).getImage() as HTMLImageElement).src = tileImageAddress(answer);
           tiles.onOutcome?.(true);
         },
@@ -72,6 +76,17 @@ export function registeredSource(call: CommandCall, queue: TileQueue, source: Ma
     minZoom: source.minZoom,
     maxZoom: source.maxZoom ?? SOURCE_DEFAULT_MAX_ZOOM,
     attributions: source.attribution,
+  });
+}
+
+// A finished job's tiles from its MBTiles file or tile folder, over the job's levels (its layer
+// keeps to the cells the job downloaded).
+export function artifactTilesSource(call: CommandCall, queue: TileQueue, overlay: ArtifactTilesOverlay): XYZ {
+  return commandTileSource(call, queue, {
+    command: "artifact_tile",
+    args: (z, x, y) => ({ jobId: overlay.jobId, assetId: overlay.assetId, z, x, y }),
+    minZoom: overlay.minZoom,
+    maxZoom: overlay.maxZoom,
   });
 }
 

@@ -22,9 +22,22 @@ export interface MapOverlays {
   images: { id: string; url: string; bounds: [number, number, number, number]; label?: string }[];
   // Job GeoTIFFs by layer id.
   rasters: RasterOverlay[];
+  // The tiles of jobs whose bundles hold tiles only (MBTiles or a tile folder), by layer id.
+  tiles: ArtifactTilesOverlay[];
 }
 
-export const NO_OVERLAYS: MapOverlays = { plan: null, jobGrids: [], images: [], rasters: [] };
+// A finished job's own tiles, read one by one through the program.
+export interface ArtifactTilesOverlay {
+  id: string;
+  jobId: string;
+  assetId: string;
+  bounds: [number, number, number, number];
+  minZoom: number;
+  maxZoom: number;
+  label?: string;
+}
+
+export const NO_OVERLAYS: MapOverlays = { plan: null, jobGrids: [], images: [], rasters: [], tiles: [] };
 
 // The list with `item` in place of the entry of the same id.
 export function replaceById<T extends { id: string }>(list: T[], item: T): T[] {

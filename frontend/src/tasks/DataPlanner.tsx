@@ -1,10 +1,12 @@
-// Planning a data download over the area (a numeric raster from an image service, or vector
-// data); the planned task then waits for approval in the data-download list.
+// Planning a data download over the area (a numeric raster from an image service, vector data,
+// an online layer's features or a 3D Tiles tileset); the planned task then waits for approval
+// in the data-download list.
 import { useState } from "react";
 import { type Language, t } from "../i18n";
 import type { CommandCall } from "../ipc/bridge";
 import type { Area } from "../map/area";
 import { PlanFooter, useDataPlanSubmit } from "./dataPlanSubmit";
+import { OnlinePlanner, Tiles3dPlanner } from "./OnlinePlanners";
 import { VectorPlanner } from "./VectorPlanner";
 
 export interface RasterForm {
@@ -89,6 +91,8 @@ export function DataPlanner({ language, call, conversationId, area }: DataPlanne
         <PlanFooter language={language} failure={failure} disabled={busy || !area} onPlan={() => void plan()} />
       </section>
       <VectorPlanner language={language} call={call} conversationId={conversationId} area={area} />
+      <OnlinePlanner language={language} call={call} conversationId={conversationId} area={area} />
+      <Tiles3dPlanner language={language} call={call} conversationId={conversationId} area={area} />
     </>
   );
 }

@@ -139,7 +139,13 @@ export function ImageryPlanner({
     }));
 
   const source = sources.find((s) => s.descriptor.id === form.sourceId)?.descriptor;
-  const estimate = area ? planEstimate(area.bounds, zoomRange(form.minZoom, form.maxZoom)) : null;
+  const estimate = area
+    ? planEstimate(area.bounds, zoomRange(form.minZoom, form.maxZoom), {
+        tileSize: source?.tileSize,
+        outputFormats: form.outputFormats,
+        targetCrs: form.targetCrs,
+      })
+    : null;
 
   if (plan) {
     const body = plan.plan;
@@ -258,10 +264,11 @@ export function ImageryPlanner({
             />
           </label>
           {estimate && (
-            <p className="plan-estimate" data-tiles={estimate.tiles}>
+            <p className="plan-estimate" data-tiles={estimate.tiles} data-disk-bytes={estimate.diskBytes}>
               {t(language, "planEstimate")
                 .replace("{tiles}", estimate.tiles.toLocaleString())
-                .replace("{size}", formatBytes(estimate.decodedBytes))}
+                .replace("{size}", formatBytes(estimate.decodedBytes))
+                .replace("{disk}", formatBytes(estimate.diskBytes))}
             </p>
           )}
         </div>

@@ -5,6 +5,7 @@ import { ConfirmRow } from "../app/ConfirmRow";
 import { errorText } from "../app/errorText";
 import { type Language, type TextKey, t } from "../i18n";
 import { type CommandCall, readCommandError, schemeAddress } from "../ipc/bridge";
+import { type ArtifactTilesOverlay, tileLat, tileLon } from "../map/overlays";
 import { type Convert, type RasterOverlay, type RasterView, rasterOverlay } from "../map/raster";
 import { RETRYABLE_CODES, codeText } from "../app/errorTexts";
 import {
@@ -12,6 +13,8 @@ import {
   type Job,
   type JobEvent,
   type JobState,
+  type StoredPlan,
+  coarsestGrid,
   failureCode,
   jobProgress,
   lastFailure,
@@ -26,6 +29,7 @@ interface JobsPanelProps {
   jobs: JobsView;
   onShowResult(jobId: string, image: { url: string; bounds: [number, number, number, number]; label: string }): void;
   onShowRaster(raster: RasterOverlay): void;
+  onShowTiles(tiles: ArtifactTilesOverlay): void;
   // Forms a scheme address; the shell's conversion unless a test hands in its own.
   convert?: Convert;
 }
@@ -56,6 +60,16 @@ export function finestGeoTiff(assets: ManifestAsset[]): ManifestAsset | null {
   const detail = (asset: ManifestAsset) => (asset.width ?? 0) / Math.max(1e-12, asset.bounds[2] - asset.bounds[0]);
   const tiffs = assets.filter((asset) => asset.role === "analysis" && asset.mimeType === "image/tiff");
   return tiffs.reduce<ManifestAsset | null>((best, asset) => (!best || detail(asset) > detail(best) ? asset : best), null);
+}
+
+// The bundle's own tiles when it holds no GeoTIFF: its MBTiles file, else its tile folder's index.
+const TILE_ASSETS = ["application/vnd.mbtiles", "application/vnd.tellan.tiles-index+sqlite3"];
+export function tileAsset(assets: ManifestAsset[]): ManifestAsset | null {
+  for (const mime of TILE_ASSETS) {
+    const found = assets.find((asset) => asset.mimeType === mime);
+    if (found) return found;
+  }
+  return null;
 }
 
 // The failed event as the user reads it: the code's text, then what the run recorded of it.
@@ -107,12 +121,32 @@ function JobRow({ job, props }: { job: Job; props: JobsPanelProps }) {
     }
   };
 
-  // The job's finest GeoTIFF (its overviews serve the coarser views) when it has one, else
-  // its preview picture.
+  // The job's finest GeoTIFF (its overviews serve the coarser views) when it has one, else its
+  // own tiles at every level it downloaded, else its preview picture.
   const showResult = async () => {
     try {
       const manifest = await call<{ assets: ManifestAsset[] }>("artifacts_inspect", { jobId: job.jobId });
       const finest = finestGeoTiff(manifest.assets);
+      const tiles = finest ? null : tileAsset(manifest.assets);
+      if (tiles) {
+        const stored = await call<StoredPlan | null>("plans_get", { planId: job.planId });
+        const levels = stored?.plan.spec.zoomLevels ?? [];
+        const grid = stored ? coarsestGrid(stored.plan) : null;
+        if (!stored || !grid || levels.length === 0) throw { code: "RASTER_NOT_FOUND", message: t(language, "noResultPreview") };
+        setFailure(null);
+        // Whole tiles, as the bundle keeps them: the coarsest grid's cells cover every level.
+        const { zoom, xMin, xMax, yMin, yMax } = grid;
+        props.onShowTiles({
+          id: `artifact-${job.jobId}-${tiles.id}`,
+          jobId: job.jobId,
+          assetId: tiles.id,
+          bounds: [tileLon(xMin, zoom), tileLat(yMax + 1, zoom), tileLon(xMax + 1, zoom), tileLat(yMin, zoom)],
+          minZoom: Math.min(...levels),
+          maxZoom: Math.max(...levels),
+          label: `${job.jobId.slice(0, 8)} · ${t(language, "resultTiles")}`,
+        });
+        return;
+      }
       if (!finest) throw { code: "RASTER_NOT_FOUND", message: t(language, "noResultPreview") };
       const view = await call<RasterView>("artifact_raster", { jobId: job.jobId, assetId: finest.id });
       setFailure(null);

@@ -1,5 +1,5 @@
 // The "tasks and results" panel: the area, imagery planning and approval, the jobs, data
-// downloads, background commands and schedules.
+// downloads, background commands, agent tasks with their spending, and schedules.
 import { useEffect } from "react";
 import { type Language } from "../i18n";
 import type { CommandCall } from "../ipc/bridge";
@@ -7,6 +7,7 @@ import { AreaPanel } from "../map/AreaPanel";
 import type { Area } from "../map/area";
 import { type MapOverlays, replaceById } from "../map/overlays";
 import type { Convert } from "../map/raster";
+import { AgentTasksPanel } from "./AgentTasksPanel";
 import { BackgroundCommandsPanel } from "./BackgroundCommandsPanel";
 import { DataDownloadsPanel } from "./DataDownloadsPanel";
 import { DataPlanner } from "./DataPlanner";
@@ -21,6 +22,8 @@ interface TasksPanelProps {
   language: Language;
   call: CommandCall;
   conversationId: string;
+  // The signed-in account, when known.
+  accountId?: string | null;
   area: Area | null;
   onArea(area: Area | null): void;
   onOverlays(update: (current: MapOverlays) => MapOverlays): void;
@@ -31,7 +34,7 @@ interface TasksPanelProps {
 }
 
 export function TasksPanel(props: TasksPanelProps) {
-  const { language, call, conversationId, area, onArea, onOverlays, convert, sourcesRevision = 0 } = props;
+  const { language, call, conversationId, accountId = null, area, onArea, onOverlays, convert, sourcesRevision = 0 } = props;
   const jobs = useJobs(call, conversationId);
   const jobGrids = useJobGrids(call, jobs);
   useEffect(() => {
@@ -74,10 +77,12 @@ export function TasksPanel(props: TasksPanelProps) {
           }))
         }
         onShowRaster={(raster) => onOverlays((current) => ({ ...current, rasters: replaceById(current.rasters, raster) }))}
+        onShowTiles={(tiles) => onOverlays((current) => ({ ...current, tiles: replaceById(current.tiles, tiles) }))}
       />
       <DataPlanner language={language} call={call} conversationId={conversationId} area={area} />
       <DataDownloadsPanel language={language} call={call} conversationId={conversationId} convert={convert} />
       <BackgroundCommandsPanel language={language} call={call} conversationId={conversationId} />
+      <AgentTasksPanel language={language} call={call} conversationId={conversationId} accountId={accountId} />
       <SchedulesPanel language={language} call={call} conversationId={conversationId} />
     </>
   );

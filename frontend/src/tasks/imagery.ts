@@ -23,6 +23,8 @@ export interface SourceDescriptor {
   bulkDownloadAllowed: boolean;
   minZoom: number;
   maxZoom: number;
+  // Pixels along a tile's edge: 256 or 512.
+  tileSize?: number;
   credentialRefVersion?: string | null;
 }
 
@@ -109,9 +111,28 @@ export function zoomRange(min: number, max: number): number[] {
   return levels;
 }
 
-// Tiles of the area's bounds over the zoom levels (an upper bound: a polygon covers fewer) and
-// their decoded size at 256 x 256 RGBA, before any plan is made.
-export function planEstimate(bounds: [number, number, number, number], levels: number[]) {
+// The program's disk budget of a plan: every output (a reprojection weighing 8) and two working
+// copies of the decoded tiles at the least, an index entry per tile, and a fixed reserve.
+const TILE_CACHE_ENTRY_BYTES = 32_768;
+const DISK_RESERVE_BYTES = 16_777_216;
+const REPROJECTION_WEIGHT = 8;
+
+export function diskBudget(tiles: number, tileSize: number, outputWeight: number, pyramid = false): number {
+  const copies = Math.max(outputWeight, 2) + 2 + (pyramid ? 1 : 0);
+  return copies * tiles * tileSize * tileSize * 4 + tiles * TILE_CACHE_ENTRY_BYTES + DISK_RESERVE_BYTES;
+}
+
+export interface EstimateOptions {
+  tileSize?: number;
+  outputFormats?: OutputFormat[];
+  targetCrs?: string;
+}
+
+// Tiles of the area's bounds over the zoom levels (an upper bound: a polygon covers fewer),
+// their decoded size at the source's tile size and the disk space the plan will ask for, as
+// the program plans them.
+export function planEstimate(bounds: [number, number, number, number], levels: number[], options: EstimateOptions = {}) {
+  const { tileSize = 256, outputFormats = ["geotiff"], targetCrs = "" } = options;
   const [west, south, east, north] = bounds;
   const clampLat = (lat: number) => Math.max(-85.0511287798, Math.min(85.0511287798, lat));
   const column = (lon: number, n: number) => Math.min(n - 1, Math.max(0, Math.floor(((lon + 180) / 360) * n)));
@@ -120,20 +141,28 @@ export function planEstimate(bounds: [number, number, number, number], levels: n
     return Math.min(n - 1, Math.max(0, Math.floor(((1 - Math.log(Math.tan(phi) + 1 / Math.cos(phi)) / Math.PI) / 2) * n)));
   };
   let tiles = 0;
-  for (const z of levels) {
+  for (const z of new Set(levels)) {
     const n = 2 ** z;
     tiles += (column(east, n) - column(west, n) + 1) * (row(south, n) - row(north, n) + 1);
   }
-  return { tiles, decodedBytes: tiles * 256 * 256 * 4 };
+  const crs = targetCrs.trim();
+  const weight = new Set(outputFormats).size + (crs && crs !== "EPSG:3857" ? REPROJECTION_WEIGHT : 0);
+  return { tiles, decodedBytes: tiles * tileSize * tileSize * 4, diskBytes: diskBudget(tiles, tileSize, weight) };
 }
 
+// Outputs that keep whole source tiles and so cannot be clipped to a shape.
+const TILE_CONTAINERS: OutputFormat[] = ["mbtiles", "gpkg", "tiles"];
+
+// The drawn shape is the boundary when an output can be clipped to it; tile containers alone
+// take the shape's bounds, as the program refuses a boundary for them.
 export function buildTaskSpec(form: PlanForm, area: Area): TaskSpec {
+  const clipped = form.outputFormats.some((format) => !TILE_CONTAINERS.includes(format));
   const spec: TaskSpec = {
     schemaVersion: "0.1",
     kind: "imagery",
     sourceId: form.sourceId,
     bounds: area.bounds,
-    boundary: { polygons: area.polygons },
+    ...(clipped ? { boundary: { polygons: area.polygons } } : {}),
     zoomLevels: zoomRange(form.minZoom, form.maxZoom),
     outputFormats: form.outputFormats,
     outputDirectory: form.outputDirectory,

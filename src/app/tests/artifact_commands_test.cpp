@@ -18,6 +18,7 @@
 #include "tellan/base/base64.hpp"
 #include "tellan/base/digest.hpp"
 #include "tellan/base/fs/atomic_write.hpp"
+#include "tellan/base/sqlite/database.hpp"
 #include "tellan/task_engine/artifacts.hpp"
 
 namespace tellan::app {
@@ -323,6 +324,95 @@ TEST_F(ArtifactCommandsTest, OpenDirectoryChecksOwnerStateAndFolder) {
     stdfs::rename(out_, plan_.workspace / "moved");
     EXPECT_TRUE(Rejected(open_dir(job.jobId), "OUTPUT_NOT_FOUND", "成果目录不存在，可能已被移动或删除"));
     EXPECT_EQ(opened_.size(), 1u);
+}
+
+namespace tiles_test {
+
+std::string hex(std::string_view bytes) {
+    std::string out;
+    for (unsigned char c : bytes) out += fmt::format("{:02X}", c);
+    return out;
+}
+
+void build(const stdfs::path& file, const std::string& sql) {
+    auto db = sqlite::Database::open(file);
+    ASSERT_TRUE(db) << db.error().message;
+    ASSERT_TRUE(db->exec(sql)) << db->last_error().message;
+}
+
+}  // namespace tiles_test
+
+// A job whose bundle holds its tiles only: an MBTiles file (rows from the south) and a tile
+// folder with its index.
+TEST_F(ArtifactCommandsTest, TileOfMbtilesAndTileFolderAsStoredAndChecked) {
+    const std::string north = "\x89PNG\r\n\x1a\nnorth-west";
+    const std::string folder_tile = "\x89PNG\r\n\x1a\nfolder";
+    auto job = finished_job("t1", {asset("imagery-mbtiles", "offline", "imagery.mbtiles", "application/vnd.mbtiles", ""),
+                                   asset("raw-tiles-index", "offline", "tiles-index.sqlite",
+                                         "application/vnd.tellan.tiles-index+sqlite3", "")});
+    const stdfs::path out = out_;
+    tiles_test::build(out / "imagery.mbtiles",
+                      "CREATE TABLE tiles(zoom_level INTEGER,tile_column INTEGER,tile_row INTEGER,tile_data BLOB);"
+                      "INSERT INTO tiles VALUES(1,0,1,X'" + tiles_test::hex(north) + "');");
+    write(out / "tiles/1/1/0.png", folder_tile);
+    tiles_test::build(out / "tiles-index.sqlite",
+                      fmt::format("CREATE TABLE tiles(zoom INTEGER,x INTEGER,y INTEGER,path TEXT,bytes INTEGER,sha256 TEXT);"
+                                  "INSERT INTO tiles VALUES(1,1,0,'tiles/1/1/0.png',{},'{}');"
+                                  "INSERT INTO tiles VALUES(1,0,0,'../outside.png',6,'{}');",
+                                  folder_tile.size(), sha256_hex(folder_tile), sha256_hex("inside")));
+
+    struct Case {
+        std::string asset;
+        std::uint8_t z;
+        std::uint32_t x, y;
+        std::optional<std::string> tile;
+        std::string_view code = "";
+    };
+    const Case cases[] = {
+        {"imagery-mbtiles", 1, 0, 0, north},
+        {"imagery-mbtiles", 1, 0, 1, std::nullopt},
+        {"raw-tiles-index", 1, 1, 0, folder_tile},
+        {"raw-tiles-index", 1, 1, 1, std::nullopt},
+        {"raw-tiles-index", 1, 0, 0, std::nullopt, "ARTIFACT_INVALID"},
+        {"analysis-1", 1, 0, 0, std::nullopt, "RASTER_NOT_FOUND"},
+        {"imagery-mbtiles", 1, 2, 0, std::nullopt, "MAP_TILE_INVALID"},
+        {"imagery-mbtiles", 23, 0, 0, std::nullopt, "MAP_TILE_INVALID"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(fmt::format("{} {}/{}/{}", c.asset, c.z, c.x, c.y));
+        auto tile = lookup_artifact_tile(harness_.state(), job.jobId, c.asset, c.z, c.x, c.y);
+        if (!c.code.empty()) {
+            ASSERT_FALSE(tile);
+            EXPECT_EQ(tile.error().code, c.code);
+            continue;
+        }
+        ASSERT_TRUE(tile) << tile.error().message;
+        EXPECT_EQ(*tile, c.tile);
+    }
+
+    // The command answers base64 text, or null for a tile the bundle lacks.
+    auto answered = harness_.call_json("artifact_tile",
+                                       fmt::format(R"({{"jobId":"{}","assetId":"imagery-mbtiles","z":1,"x":0,"y":0}})", job.jobId));
+    EXPECT_TRUE(Resolved(answered, "\"" + base64::encode(north) + "\""));
+    EXPECT_TRUE(Resolved(harness_.call_json("artifact_tile", fmt::format(
+                             R"({{"jobId":"{}","assetId":"imagery-mbtiles","z":1,"x":1,"y":1}})", job.jobId)),
+                         "null"));
+
+    // A folder tile changed after the download, a tile linked out of the folder, another account.
+    write(out / "tiles/1/1/0.png", "\x89PNG\r\n\x1a\nchange");
+    auto changed = lookup_artifact_tile(harness_.state(), job.jobId, "raw-tiles-index", 1, 1, 0);
+    ASSERT_FALSE(changed);
+    EXPECT_EQ(changed.error().code, "ARTIFACT_CHECKSUM");
+    write(plan_.workspace / "elsewhere.png", folder_tile);
+    stdfs::remove(out / "tiles/1/1/0.png");
+    stdfs::create_symlink(plan_.workspace / "elsewhere.png", out / "tiles/1/1/0.png");
+    auto linked = lookup_artifact_tile(harness_.state(), job.jobId, "raw-tiles-index", 1, 1, 0);
+    ASSERT_FALSE(linked);
+    EXPECT_EQ(linked.error().code, "ARTIFACT_INVALID");
+    user_ = "bob";
+    auto foreign = lookup_artifact_tile(harness_.state(), job.jobId, "imagery-mbtiles", 1, 0, 0);
+    ASSERT_FALSE(foreign);
+    EXPECT_EQ(foreign.error().code, "PLAN_NOT_OWNED");
 }
 
 }  // namespace

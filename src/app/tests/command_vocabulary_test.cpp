@@ -29,7 +29,8 @@ TEST(CommandVocabulary, HoldsEveryNameOnceWithItsKind) {
     }
     EXPECT_EQ(kinds[CommandKind::synchronous], 158);
     EXPECT_EQ(kinds[CommandKind::inline_command], 13);
-    EXPECT_EQ(kinds[CommandKind::asynchronous], 79);
+    // artifact_tile included: the tiles of a bundle without a GeoTIFF, for the map.
+    EXPECT_EQ(kinds[CommandKind::asynchronous], 80);
     EXPECT_EQ(route_only, 6);
     EXPECT_EQ(control, 3);
     EXPECT_EQ(routed, 57);
