@@ -1,6 +1,7 @@
 // Interface language: the saved preference, else the web view's own language.
 import type { Language } from "./startup/screen";
 import { VIEW_TEXTS } from "./viewTexts";
+import { CONNECTION_TEXTS } from "./views/connectionTexts";
 
 export type { Language };
 
@@ -60,6 +61,7 @@ export function currentLanguage(storage: Storage = localStorage, viewLanguage = 
 
 const TEXTS = {
   ...VIEW_TEXTS,
+  ...CONNECTION_TEXTS,
   preview: { "zh-CN": "界面预览", en: "界面预览" },
   minimize: { "zh-CN": "最小化", en: "Minimize" },
   maximize: { "zh-CN": "最大化", en: "Maximize" },

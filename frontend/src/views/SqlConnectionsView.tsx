@@ -1,0 +1,393 @@
+// The SQL connections (MySQL/MariaDB, SQL Server, SQLite, Oracle): the saved ones
+// (`sql_connections_list`), a form that tests and saves one with its password and client TLS
+// identity (`sql_connection_save`), a connection file of the workspace (`sql_connection_connect`),
+// and for each saved one an object search (`sql_objects_search`), a read-only query
+// (`sql_query`) and removal (`sql_connection_remove`). Secrets go to the program only.
+import { useCallback, useEffect, useState } from "react";
+import { type Language, t, tf } from "../i18n";
+import type { CommandCall } from "../ipc/bridge";
+import { Failure, NO_TLS, TextField, TlsFields, type TlsInput, answerError, hasClientIdentity, tlsDraft } from "./connectionForms";
+
+export interface SqlConnectionSummary {
+  id: string;
+  name: string;
+  kind: string;
+  host: string | null;
+  port: number | null;
+  database: string;
+  user: string | null;
+  relativePath: string | null;
+  sslMode: string;
+  customCa: boolean;
+  clientCertificate: boolean;
+  authMode: string;
+  domain: string | null;
+  readOnly: boolean;
+}
+
+export const SQL_KINDS = ["mysql", "sqlserver", "sqlite", "oracle"] as const;
+const KIND_NAMES: Record<string, string> = { mysql: "MySQL / MariaDB", sqlserver: "SQL Server", sqlite: "SQLite", oracle: "Oracle" };
+const SSL_MODES = ["require", "verify-ca", "verify-full", "disable"];
+const OBJECT_TYPES = ["table", "schema", "column", "procedure", "index"];
+
+export interface SqlForm {
+  kind: (typeof SQL_KINDS)[number];
+  name: string;
+  host: string;
+  port: string;
+  database: string;
+  user: string;
+  password: string;
+  relativePath: string;
+  sslMode: string;
+  authMode: "password" | "windowsDomain";
+  domain: string;
+}
+
+const EMPTY: SqlForm = {
+  kind: "mysql",
+  name: "",
+  host: "",
+  port: "",
+  database: "",
+  user: "",
+  password: "",
+  relativePath: "",
+  sslMode: "require",
+  authMode: "password",
+  domain: "",
+};
+
+// The draft of sql_connection_save for the form: a SQLite file has no server, TLS or account;
+// an empty port is the kind's default; only SQL Server takes a Windows domain, and it takes
+// no client identity.
+export function sqlDraft(form: SqlForm, tls: TlsInput) {
+  const file = form.kind === "sqlite";
+  const domain = form.kind === "sqlserver" && form.authMode === "windowsDomain";
+  const material = file ? NO_TLS : form.kind === "sqlserver" ? { ...tls, clientCert: null, clientKey: null, bundle: null } : tls;
+  return {
+    name: form.name.trim(),
+    kind: form.kind,
+    host: file ? null : form.host.trim(),
+    port: file || form.port.trim() === "" ? null : Number(form.port),
+    database: file ? null : form.database.trim(),
+    user: file ? null : form.user.trim(),
+    relativePath: file ? form.relativePath.trim() : null,
+    sslMode: file ? null : form.sslMode,
+    password: file ? "" : form.password,
+    ...tlsDraft(material),
+    clientCertificate: hasClientIdentity(material),
+    authMode: domain ? "windowsDomain" : "password",
+    domain: domain ? form.domain.trim() : null,
+  };
+}
+
+interface ToolAnswer {
+  result?: unknown;
+  untrustedContent?: boolean;
+}
+
+// The rows of a query's result, where it has them.
+export function resultRows(result: unknown): Record<string, unknown>[] | null {
+  const rows = (result as { rows?: unknown } | null)?.rows;
+  return Array.isArray(rows) && rows.every((row) => row && typeof row === "object") ? (rows as Record<string, unknown>[]) : null;
+}
+
+function cell(value: unknown): string {
+  if (value === null || value === undefined) return "";
+  return typeof value === "object" ? JSON.stringify(value) : String(value);
+}
+
+export function ResultTable({ language, result }: { language: Language; result: unknown }) {
+  const rows = resultRows(result);
+  if (!rows) return <pre className="connection-result">{JSON.stringify(result, null, 2)}</pre>;
+  if (rows.length === 0) return <p className="workspace-empty">{t(language, "sqlNoRows")}</p>;
+  const columns = [...new Set(rows.flatMap((row) => Object.keys(row)))];
+  return (
+    <>
+      <small>{tf(language, "sqlRows", { n: rows.length })}</small>
+      <div className="connection-result">
+        <table>
+          <thead>
+            <tr>
+              {columns.map((c) => (
+                <th key={c}>{c}</th>
+              ))}
+            </tr>
+          </thead>
+          <tbody>
+            {rows.map((row, i) => (
+              <tr key={i}>
+                {columns.map((c) => (
+                  <td key={c}>{cell(row[c])}</td>
+                ))}
+              </tr>
+            ))}
+          </tbody>
+        </table>
+      </div>
+    </>
+  );
+}
+
+function SavedSqlConnection({
+  language,
+  call,
+  connection,
+  onRemoved,
+}: {
+  language: Language;
+  call: CommandCall;
+  connection: SqlConnectionSummary;
+  onRemoved(): void;
+}) {
+  const [panel, setPanel] = useState<"search" | "query" | null>(null);
+  const [pattern, setPattern] = useState("%");
+  const [objectType, setObjectType] = useState("table");
+  const [sql, setSql] = useState("");
+  const [answer, setAnswer] = useState<ToolAnswer | null>(null);
+  const [failure, setFailure] = useState<unknown>(null);
+  const [busy, setBusy] = useState(false);
+
+  const run = async (command: string, args: Record<string, unknown>) => {
+    setBusy(true);
+    setFailure(null);
+    setAnswer(null);
+    try {
+      setAnswer(await call<ToolAnswer>(command, args));
+    } catch (error) {
+      setFailure(error);
+    } finally {
+      setBusy(false);
+    }
+  };
+
+  const remove = async () => {
+    try {
+      await call("sql_connection_remove", { connectionId: connection.id });
+      onRemoved();
+    } catch (error) {
+      setFailure(error);
+    }
+  };
+
+  const show = (next: "search" | "query") => {
+    setPanel(panel === next ? null : next);
+    setAnswer(null);
+    setFailure(null);
+  };
+
+  const where = connection.kind === "sqlite" ? connection.relativePath : `${connection.host ?? ""}:${connection.port ?? ""}/${connection.database}`;
+  const marks = [
+    KIND_NAMES[connection.kind] ?? connection.kind,
+    connection.kind === "sqlite" ? null : connection.sslMode,
+    connection.customCa ? t(language, "connectionCustomCa") : null,
+    connection.clientCertificate ? t(language, "connectionClientCert") : null,
+    connection.readOnly ? t(language, "connectionReadOnly") : null,
+  ].filter(Boolean);
+  return (
+    <li data-connection-id={connection.id}>
+      <strong>{connection.name}</strong>
+      <small>{where}</small>
+      <small>{marks.join(" · ")}</small>
+      <div className="panel-actions">
+        <button type="button" onClick={() => show("search")}>
+          {t(language, "sqlSearch")}
+        </button>
+        <button type="button" onClick={() => show("query")}>
+          {t(language, "sqlQuery")}
+        </button>
+        <button type="button" onClick={() => void remove()}>
+          {t(language, "remove")}
+        </button>
+      </div>
+      {panel === "search" && (
+        <div className="plan-form">
+          <TextField label={t(language, "sqlSearchPattern")} value={pattern} onChange={setPattern} />
+          <label>
+            {t(language, "sqlObjectType")}
+            <select value={objectType} onChange={(e) => setObjectType(e.target.value)}>
+              {OBJECT_TYPES.map((type) => (
+                <option key={type} value={type}>
+                  {type}
+                </option>
+              ))}
+            </select>
+          </label>
+          <div className="panel-actions">
+            <button
+              type="button"
+              disabled={busy}
+              onClick={() => void run("sql_objects_search", { connectionId: connection.id, request: { objectType, pattern: pattern || "%" } })}
+            >
+              {t(language, "sqlSearch")}
+            </button>
+          </div>
+        </div>
+      )}
+      {panel === "query" && (
+        <div className="plan-form">
+          <label>
+            {t(language, "sqlQueryText")}
+            <textarea rows={4} value={sql} onChange={(e) => setSql(e.target.value)} />
+          </label>
+          <div className="panel-actions">
+            <button type="button" className="app-primary" disabled={busy || sql.trim() === ""} onClick={() => void run("sql_query", { connectionId: connection.id, sql })}>
+              {t(language, "sqlRun")}
+            </button>
+          </div>
+        </div>
+      )}
+      <Failure error={failure} language={language} />
+      {panel && answer && (
+        <div className="connection-answer" data-answer={panel}>
+          {answer.untrustedContent && <small>{t(language, "untrustedResult")}</small>}
+          <ResultTable language={language} result={answer.result} />
+        </div>
+      )}
+    </li>
+  );
+}
+
+export function SqlConnectionsView({ language, call, conversationId }: { language: Language; call: CommandCall; conversationId: string }) {
+  const [connections, setConnections] = useState<SqlConnectionSummary[] | null>(null);
+  const [failure, setFailure] = useState<unknown>(null);
+  const [adding, setAdding] = useState(false);
+  const [form, setForm] = useState<SqlForm>(EMPTY);
+  const [tls, setTls] = useState<TlsInput>(NO_TLS);
+  const [credentialFile, setCredentialFile] = useState("");
+  const [busy, setBusy] = useState(false);
+
+  const reload = useCallback(() => {
+    call<{ connections: SqlConnectionSummary[] }>("sql_connections_list").then(
+      (read) => setConnections(read.connections),
+      (error) => setFailure(error),
+    );
+  }, [call]);
+  useEffect(reload, [reload]);
+
+  // Leaving the form drops what was typed into it, secrets first.
+  const closeForm = () => {
+    setForm(EMPTY);
+    setTls(NO_TLS);
+    setAdding(false);
+  };
+
+  const submit = async (command: "sql_connection_save" | "sql_connection_connect", args: Record<string, unknown>, done: () => void) => {
+    setBusy(true);
+    setFailure(null);
+    try {
+      const answer = await call<unknown>(command, args);
+      const refused = answerError(answer);
+      if (refused) setFailure(refused);
+      else {
+        done();
+        reload();
+      }
+    } catch (error) {
+      setFailure(error);
+    } finally {
+      setBusy(false);
+    }
+  };
+
+  const set = (key: keyof SqlForm) => (value: string) => setForm({ ...form, [key]: value });
+  const file = form.kind === "sqlite";
+
+  if (!connections && !failure) return <p className="workspace-empty">{t(language, "loadingList")}</p>;
+  return (
+    <section className="connections-section" aria-label={t(language, "sqlConnections")}>
+      <h3>{t(language, "sqlConnections")}</h3>
+      {connections?.length === 0 && <p className="workspace-empty">{t(language, "noConnections")}</p>}
+      <ul className="source-list">
+        {connections?.map((connection) => (
+          <SavedSqlConnection key={connection.id} language={language} call={call} connection={connection} onRemoved={reload} />
+        ))}
+      </ul>
+      <Failure error={failure} language={language} />
+      {adding ? (
+        <div className="plan-form">
+          <label>
+            {t(language, "connectionKind")}
+            <select value={form.kind} onChange={(e) => setForm({ ...form, kind: e.target.value as SqlForm["kind"] })}>
+              {SQL_KINDS.map((kind) => (
+                <option key={kind} value={kind}>
+                  {KIND_NAMES[kind]}
+                </option>
+              ))}
+            </select>
+          </label>
+          <TextField label={t(language, "connectionName")} value={form.name} onChange={set("name")} />
+          {file ? (
+            <TextField label={t(language, "connectionFilePath")} value={form.relativePath} onChange={set("relativePath")} />
+          ) : (
+            <>
+              <TextField label={t(language, "connectionHost")} value={form.host} onChange={set("host")} />
+              <TextField label={t(language, "connectionPort")} value={form.port} onChange={set("port")} type="number" />
+              <TextField label={t(language, "connectionDatabase")} value={form.database} onChange={set("database")} />
+              {form.kind === "sqlserver" && (
+                <label>
+                  {t(language, "connectionAuthMode")}
+                  <select value={form.authMode} onChange={(e) => setForm({ ...form, authMode: e.target.value as SqlForm["authMode"] })}>
+                    <option value="password">{t(language, "authPassword")}</option>
+                    <option value="windowsDomain">{t(language, "authWindowsDomain")}</option>
+                  </select>
+                </label>
+              )}
+              {form.kind === "sqlserver" && form.authMode === "windowsDomain" && (
+                <TextField label={t(language, "connectionDomain")} value={form.domain} onChange={set("domain")} />
+              )}
+              <TextField label={t(language, "connectionUser")} value={form.user} onChange={set("user")} />
+              <TextField label={t(language, "connectionPassword")} value={form.password} onChange={set("password")} type="password" />
+              <label>
+                {t(language, "connectionSslMode")}
+                <select value={form.sslMode} onChange={(e) => setForm({ ...form, sslMode: e.target.value })}>
+                  {SSL_MODES.filter((mode) => form.kind !== "sqlserver" || mode !== "verify-ca").map((mode) => (
+                    <option key={mode} value={mode}>
+                      {mode}
+                    </option>
+                  ))}
+                </select>
+              </label>
+              <TlsFields language={language} value={tls} onChange={setTls} clientIdentity={form.kind !== "sqlserver"} />
+            </>
+          )}
+          <div className="panel-actions">
+            <button
+              type="button"
+              className="app-primary"
+              disabled={busy}
+              onClick={() => void submit("sql_connection_save", { conversationId, draft: sqlDraft(form, tls) }, closeForm)}
+            >
+              {busy ? t(language, "connectionSaving") : t(language, "save")}
+            </button>
+            <button type="button" onClick={closeForm}>
+              {t(language, "cancel")}
+            </button>
+          </div>
+        </div>
+      ) : (
+        <div className="panel-actions">
+          <button type="button" onClick={() => setAdding(true)}>
+            {t(language, "addConnection")}
+          </button>
+        </div>
+      )}
+      <details>
+        <summary>{t(language, "connectionFromFile")}</summary>
+        <div className="plan-form">
+          <TextField label={t(language, "connectionFile")} value={credentialFile} onChange={setCredentialFile} />
+          <div className="panel-actions">
+            <button
+              type="button"
+              disabled={busy || credentialFile.trim() === ""}
+              onClick={() => void submit("sql_connection_connect", { conversationId, request: { credentialFile: credentialFile.trim() } }, () => setCredentialFile(""))}
+            >
+              {t(language, "connect")}
+            </button>
+          </div>
+        </div>
+      </details>
+    </section>
+  );
+}
