@@ -71,7 +71,7 @@ describe("SQL connections", () => {
           sslMode: "require", customCa: false, clientCertificate: false, authMode: "password", domain: null, readOnly: true });
         return { connection: {}, readOnly: true };
       },
-      sql_query: ({ sql }) => ({ result: { rows: [{ n: 1, name: String(sql).length > 0 ? "one" : "" }, { n: 2, name: null }] }, readOnly: true, untrustedContent: true }),
+      sql_query: ({ sql }) => ({ result: { source_id: "default", statements: [{ sql, count: 2, rows: [{ n: 1, name: "one" }, { n: 2, name: null }] }] }, readOnly: true, untrustedContent: true }),
       sql_objects_search: () => ({ result: { objects: [{ schema: "shop", name: "orders", type: "table" }] }, untrustedContent: true }),
       sql_connection_remove: ({ connectionId }) => {
         saved.splice(saved.findIndex((c) => c.id === connectionId), 1);
@@ -177,11 +177,15 @@ describe("SQL connections", () => {
     expect(sqlDraft({ ...base, ...change }, identity)).toMatchObject(expected);
   });
 
-  it("reads rows only where the result has them", () => {
-    expect(resultRows({ rows: [{ a: 1 }] })).toEqual([{ a: 1 }]);
-    expect(resultRows({ rows: [1, 2] })).toBeNull();
-    expect(resultRows({ objects: [] })).toBeNull();
-    expect(resultRows(null)).toBeNull();
+  it.each([
+    ["one row set", { rows: [{ a: 1 }] }, [[{ a: 1 }]]],
+    ["one set per statement", { source_id: "default", statements: [{ rows: [{ a: 1 }], count: 1 }, { rows: [], count: 0 }] }, [[{ a: 1 }], []]],
+    ["rows that are no records", { rows: [1, 2] }, null],
+    ["a statement without rows", { statements: [{ count: 3 }] }, null],
+    ["no rows at all", { objects: [] }, null],
+    ["nothing", null, null],
+  ])("reads the rows of %s", (_, result, expected) => {
+    expect(resultRows(result)).toEqual(expected);
   });
 });
 

@@ -87,10 +87,16 @@ interface ToolAnswer {
   untrustedContent?: boolean;
 }
 
-// The rows of a query's result, where it has them.
-export function resultRows(result: unknown): Record<string, unknown>[] | null {
-  const rows = (result as { rows?: unknown } | null)?.rows;
-  return Array.isArray(rows) && rows.every((row) => row && typeof row === "object") ? (rows as Record<string, unknown>[]) : null;
+type Rows = Record<string, unknown>[];
+const isRows = (rows: unknown): rows is Rows => Array.isArray(rows) && rows.every((row) => row && typeof row === "object");
+
+// The row sets of a query's result, where it has them: one, or one per statement.
+export function resultRows(result: unknown): Rows[] | null {
+  const { rows, statements } = (result ?? {}) as { rows?: unknown; statements?: unknown };
+  if (isRows(rows)) return [rows];
+  if (!Array.isArray(statements) || statements.length === 0) return null;
+  const sets = statements.map((statement) => (statement as { rows?: unknown } | null)?.rows);
+  return sets.every(isRows) ? sets : null;
 }
 
 function cell(value: unknown): string {
@@ -98,9 +104,7 @@ function cell(value: unknown): string {
   return typeof value === "object" ? JSON.stringify(value) : String(value);
 }
 
-export function ResultTable({ language, result }: { language: Language; result: unknown }) {
-  const rows = resultRows(result);
-  if (!rows) return <pre className="connection-result">{JSON.stringify(result, null, 2)}</pre>;
+function RowsTable({ language, rows }: { language: Language; rows: Rows }) {
   if (rows.length === 0) return <p className="workspace-empty">{t(language, "sqlNoRows")}</p>;
   const columns = [...new Set(rows.flatMap((row) => Object.keys(row)))];
   return (
@@ -126,6 +130,18 @@ export function ResultTable({ language, result }: { language: Language; result: 
           </tbody>
         </table>
       </div>
+    </>
+  );
+}
+
+export function ResultTable({ language, result }: { language: Language; result: unknown }) {
+  const sets = resultRows(result);
+  if (!sets) return <pre className="connection-result">{JSON.stringify(result, null, 2)}</pre>;
+  return (
+    <>
+      {sets.map((rows, i) => (
+        <RowsTable key={i} language={language} rows={rows} />
+      ))}
     </>
   );
 }
