@@ -5,7 +5,7 @@
 import { useCallback, useEffect, useState } from "react";
 import { type Language, t } from "../i18n";
 import type { CommandCall } from "../ipc/bridge";
-import { Failure, NO_TLS, TextField, TlsFields, type TlsInput, answerError, tlsDraft } from "./connectionForms";
+import { AddingForm, Choice, ConnectionFileForm, Failure, NO_TLS, TextField, TlsFields, type TlsInput, answerError, tlsDraft, useCommandRun } from "./connectionForms";
 
 export interface DatabaseConnection {
   id: string;
@@ -84,13 +84,11 @@ function OfferedList({ language, offered }: { language: Language; offered: Offer
 
 export function DatabaseConnectionsView({ language, call, conversationId }: { language: Language; call: CommandCall; conversationId: string }) {
   const [connections, setConnections] = useState<DatabaseConnection[] | null>(null);
-  const [failure, setFailure] = useState<unknown>(null);
   const [adding, setAdding] = useState(false);
   const [form, setForm] = useState<DatabaseForm>(EMPTY);
   const [tls, setTls] = useState<TlsInput>(NO_TLS);
-  const [credentialFile, setCredentialFile] = useState("");
   const [offered, setOffered] = useState<Offered | null>(null);
-  const [busy, setBusy] = useState(false);
+  const { busy, failure, setFailure, run } = useCommandRun();
 
   const reload = useCallback(() => {
     call<DatabaseConnection[]>("data_connections_list").then(setConnections, setFailure);
@@ -103,35 +101,24 @@ export function DatabaseConnectionsView({ language, call, conversationId }: { la
     setAdding(false);
   };
 
-  const submit = async (command: "data_connection_save" | "data_connection_connect", args: Record<string, unknown>, done: () => void) => {
-    setBusy(true);
-    setFailure(null);
-    setOffered(null);
-    try {
+  const submit = (command: "data_connection_save" | "data_connection_connect", args: Record<string, unknown>, done: () => void) =>
+    run(async () => {
+      setOffered(null);
       const answer = await call<Offered>(command, args);
-      const refused = answerError(answer);
-      if (refused) setFailure(refused);
+      setFailure(answerError(answer));
       if (answer.connection?.id) {
         setOffered(answer);
         done();
         reload();
       }
-    } catch (error) {
-      setFailure(error);
-    } finally {
-      setBusy(false);
-    }
-  };
+    });
 
-  const remove = async (connectionId: string) => {
-    try {
+  const remove = (connectionId: string) =>
+    run(async () => {
       await call("data_connection_remove", { connectionId });
       if (offered?.connection?.id === connectionId) setOffered(null);
       reload();
-    } catch (error) {
-      setFailure(error);
-    }
-  };
+    });
 
   const set = (key: keyof DatabaseForm) => (value: string) => setForm({ ...form, [key]: value });
 
@@ -153,7 +140,7 @@ export function DatabaseConnectionsView({ language, call, conversationId }: { la
                 .join(" · ")}
             </small>
             <div className="panel-actions">
-              <button type="button" onClick={() => void remove(c.id)}>
+              <button type="button" disabled={busy} onClick={() => void remove(c.id)}>
                 {t(language, "remove")}
               </button>
             </div>
@@ -162,56 +149,29 @@ export function DatabaseConnectionsView({ language, call, conversationId }: { la
       </ul>
       <Failure error={failure} language={language} />
       {offered && <OfferedList language={language} offered={offered} />}
-      {adding ? (
-        <div className="plan-form">
-          <TextField label={t(language, "connectionName")} value={form.name} onChange={set("name")} />
-          <TextField label={t(language, "connectionHost")} value={form.host} onChange={set("host")} />
-          <TextField label={t(language, "connectionPort")} value={form.port} onChange={set("port")} type="number" />
-          <TextField label={t(language, "connectionDatabase")} value={form.database} onChange={set("database")} />
-          <TextField label={t(language, "connectionUser")} value={form.user} onChange={set("user")} />
-          <TextField label={t(language, "connectionPassword")} value={form.password} onChange={set("password")} type="password" />
-          <label>
-            {t(language, "connectionSslMode")}
-            <select value={form.sslMode} onChange={(e) => setForm({ ...form, sslMode: e.target.value })}>
-              {SSL_MODES.map((mode) => (
-                <option key={mode} value={mode}>
-                  {mode}
-                </option>
-              ))}
-            </select>
-          </label>
-          <TlsFields language={language} value={tls} onChange={setTls} />
-          <div className="panel-actions">
-            <button type="button" className="app-primary" disabled={busy} onClick={() => void submit("data_connection_save", { draft: databaseDraft(form, tls) }, closeForm)}>
-              {busy ? t(language, "connectionSaving") : t(language, "save")}
-            </button>
-            <button type="button" onClick={closeForm}>
-              {t(language, "cancel")}
-            </button>
-          </div>
-        </div>
-      ) : (
-        <div className="panel-actions">
-          <button type="button" onClick={() => setAdding(true)}>
-            {t(language, "addConnection")}
-          </button>
-        </div>
-      )}
-      <details>
-        <summary>{t(language, "connectionFromFile")}</summary>
-        <div className="plan-form">
-          <TextField label={t(language, "connectionFile")} value={credentialFile} onChange={setCredentialFile} />
-          <div className="panel-actions">
-            <button
-              type="button"
-              disabled={busy || credentialFile.trim() === ""}
-              onClick={() => void submit("data_connection_connect", { conversationId, request: { credentialFile: credentialFile.trim() } }, () => setCredentialFile(""))}
-            >
-              {t(language, "connect")}
-            </button>
-          </div>
-        </div>
-      </details>
+      <AddingForm
+        language={language}
+        adding={adding}
+        busy={busy}
+        saveLabel={busy ? t(language, "connectionSaving") : undefined}
+        onAdd={() => setAdding(true)}
+        onSave={() => void submit("data_connection_save", { draft: databaseDraft(form, tls) }, closeForm)}
+        onCancel={closeForm}
+      >
+        <TextField label={t(language, "connectionName")} value={form.name} onChange={set("name")} />
+        <TextField label={t(language, "connectionHost")} value={form.host} onChange={set("host")} />
+        <TextField label={t(language, "connectionPort")} value={form.port} onChange={set("port")} type="number" />
+        <TextField label={t(language, "connectionDatabase")} value={form.database} onChange={set("database")} />
+        <TextField label={t(language, "connectionUser")} value={form.user} onChange={set("user")} />
+        <TextField label={t(language, "connectionPassword")} value={form.password} onChange={set("password")} type="password" />
+        <Choice label={t(language, "connectionSslMode")} value={form.sslMode} options={SSL_MODES.map((m) => [m, m])} onChange={set("sslMode")} />
+        <TlsFields language={language} value={tls} onChange={setTls} />
+      </AddingForm>
+      <ConnectionFileForm
+        language={language}
+        busy={busy}
+        onConnect={(credentialFile, done) => void submit("data_connection_connect", { conversationId, request: { credentialFile } }, done)}
+      />
     </section>
   );
 }

@@ -6,7 +6,7 @@
 import { useCallback, useEffect, useState } from "react";
 import { type Language, t, tf } from "../i18n";
 import type { CommandCall } from "../ipc/bridge";
-import { Failure, TextField } from "./connectionForms";
+import { AddingForm, Failure, TextField, useCommandRun } from "./connectionForms";
 
 export interface OnlineConnection {
   id: string;
@@ -80,13 +80,12 @@ function DiscoveryView({ language, found }: { language: Language; found: Discove
 
 export function OnlineConnectionsView({ language, call }: { language: Language; call: CommandCall }) {
   const [connections, setConnections] = useState<OnlineConnection[] | null>(null);
-  const [failure, setFailure] = useState<unknown>(null);
   const [adding, setAdding] = useState(false);
   const [name, setName] = useState("");
   const [url, setUrl] = useState("");
   const [headers, setHeaders] = useState<Header[]>([]);
   const [discovered, setDiscovered] = useState<{ id: string; found: Discovery } | null>(null);
-  const [busy, setBusy] = useState(false);
+  const { busy, failure, setFailure, run: act } = useCommandRun();
 
   const reload = useCallback(() => {
     call<OnlineConnection[]>("online_connections_list").then(setConnections, setFailure);
@@ -98,18 +97,6 @@ export function OnlineConnectionsView({ language, call }: { language: Language; 
     setUrl("");
     setHeaders([]);
     setAdding(false);
-  };
-
-  const act = async (work: () => Promise<void>) => {
-    setBusy(true);
-    setFailure(null);
-    try {
-      await work();
-    } catch (error) {
-      setFailure(error);
-    } finally {
-      setBusy(false);
-    }
   };
 
   const save = () =>
@@ -161,37 +148,21 @@ export function OnlineConnectionsView({ language, call }: { language: Language; 
         ))}
       </ul>
       <Failure error={failure} language={language} />
-      {adding ? (
-        <div className="plan-form">
-          <TextField label={t(language, "connectionName")} value={name} onChange={setName} />
-          <TextField label={t(language, "onlineUrl")} value={url} onChange={setUrl} />
-          {headers.map((header, index) => (
-            <div className="connection-pair" key={index}>
-              <TextField label={t(language, "onlineHeaderName")} value={header.name} onChange={(value) => setHeader(index, { name: value })} />
-              <TextField label={t(language, "onlineHeaderValue")} value={header.value} onChange={(value) => setHeader(index, { value })} type="password" />
-            </div>
-          ))}
-          <div className="panel-actions">
-            <button type="button" onClick={() => setHeaders([...headers, { name: "", value: "" }])}>
-              {t(language, "onlineAddHeader")}
-            </button>
+      <AddingForm language={language} adding={adding} busy={busy} onAdd={() => setAdding(true)} onSave={() => void save()} onCancel={closeForm}>
+        <TextField label={t(language, "connectionName")} value={name} onChange={setName} />
+        <TextField label={t(language, "onlineUrl")} value={url} onChange={setUrl} />
+        {headers.map((header, index) => (
+          <div className="connection-pair" key={index}>
+            <TextField label={t(language, "onlineHeaderName")} value={header.name} onChange={(value) => setHeader(index, { name: value })} />
+            <TextField label={t(language, "onlineHeaderValue")} value={header.value} onChange={(value) => setHeader(index, { value })} type="password" />
           </div>
-          <div className="panel-actions">
-            <button type="button" className="app-primary" disabled={busy} onClick={() => void save()}>
-              {t(language, "save")}
-            </button>
-            <button type="button" onClick={closeForm}>
-              {t(language, "cancel")}
-            </button>
-          </div>
-        </div>
-      ) : (
+        ))}
         <div className="panel-actions">
-          <button type="button" onClick={() => setAdding(true)}>
-            {t(language, "addConnection")}
+          <button type="button" onClick={() => setHeaders([...headers, { name: "", value: "" }])}>
+            {t(language, "onlineAddHeader")}
           </button>
         </div>
-      )}
+      </AddingForm>
     </section>
   );
 }

@@ -6,7 +6,8 @@
 import { useCallback, useEffect, useState } from "react";
 import { type Language, t, tf } from "../i18n";
 import type { CommandCall } from "../ipc/bridge";
-import { Failure, NO_TLS, TextField, TlsFields, type TlsInput, answerError, hasClientIdentity, tlsDraft } from "./connectionForms";
+import { RecordsTable } from "./RecordsTable";
+import { AddingForm, Choice, ConnectionFileForm, Failure, NO_TLS, TextField, TlsFields, type TlsInput, answerError, hasClientIdentity, tlsDraft, useCommandRun } from "./connectionForms";
 
 export interface SqlConnectionSummary {
   id: string;
@@ -99,10 +100,6 @@ export function resultRows(result: unknown): Rows[] | null {
   return sets.every(isRows) ? sets : null;
 }
 
-function cell(value: unknown): string {
-  if (value === null || value === undefined) return "";
-  return typeof value === "object" ? JSON.stringify(value) : String(value);
-}
 
 function RowsTable({ language, rows }: { language: Language; rows: Rows }) {
   if (rows.length === 0) return <p className="workspace-empty">{t(language, "sqlNoRows")}</p>;
@@ -111,24 +108,7 @@ function RowsTable({ language, rows }: { language: Language; rows: Rows }) {
     <>
       <small>{tf(language, "sqlRows", { n: rows.length })}</small>
       <div className="connection-result">
-        <table>
-          <thead>
-            <tr>
-              {columns.map((c) => (
-                <th key={c}>{c}</th>
-              ))}
-            </tr>
-          </thead>
-          <tbody>
-            {rows.map((row, i) => (
-              <tr key={i}>
-                {columns.map((c) => (
-                  <td key={c}>{cell(row[c])}</td>
-                ))}
-              </tr>
-            ))}
-          </tbody>
-        </table>
+        <RecordsTable columns={columns} records={rows} />
       </div>
     </>
   );
@@ -162,30 +142,19 @@ function SavedSqlConnection({
   const [objectType, setObjectType] = useState("table");
   const [sql, setSql] = useState("");
   const [answer, setAnswer] = useState<ToolAnswer | null>(null);
-  const [failure, setFailure] = useState<unknown>(null);
-  const [busy, setBusy] = useState(false);
+  const { busy, failure, setFailure, run: runCommand } = useCommandRun();
 
-  const run = async (command: string, args: Record<string, unknown>) => {
-    setBusy(true);
-    setFailure(null);
-    setAnswer(null);
-    try {
+  const run = (command: string, args: Record<string, unknown>) =>
+    runCommand(async () => {
+      setAnswer(null);
       setAnswer(await call<ToolAnswer>(command, args));
-    } catch (error) {
-      setFailure(error);
-    } finally {
-      setBusy(false);
-    }
-  };
+    });
 
-  const remove = async () => {
-    try {
+  const remove = () =>
+    runCommand(async () => {
       await call("sql_connection_remove", { connectionId: connection.id });
       onRemoved();
-    } catch (error) {
-      setFailure(error);
-    }
-  };
+    });
 
   const show = (next: "search" | "query") => {
     setPanel(panel === next ? null : next);
@@ -220,16 +189,7 @@ function SavedSqlConnection({
       {panel === "search" && (
         <div className="plan-form">
           <TextField label={t(language, "sqlSearchPattern")} value={pattern} onChange={setPattern} />
-          <label>
-            {t(language, "sqlObjectType")}
-            <select value={objectType} onChange={(e) => setObjectType(e.target.value)}>
-              {OBJECT_TYPES.map((type) => (
-                <option key={type} value={type}>
-                  {type}
-                </option>
-              ))}
-            </select>
-          </label>
+          <Choice label={t(language, "sqlObjectType")} value={objectType} options={OBJECT_TYPES.map((o) => [o, o])} onChange={setObjectType} />
           <div className="panel-actions">
             <button
               type="button"
@@ -267,18 +227,13 @@ function SavedSqlConnection({
 
 export function SqlConnectionsView({ language, call, conversationId }: { language: Language; call: CommandCall; conversationId: string }) {
   const [connections, setConnections] = useState<SqlConnectionSummary[] | null>(null);
-  const [failure, setFailure] = useState<unknown>(null);
   const [adding, setAdding] = useState(false);
   const [form, setForm] = useState<SqlForm>(EMPTY);
   const [tls, setTls] = useState<TlsInput>(NO_TLS);
-  const [credentialFile, setCredentialFile] = useState("");
-  const [busy, setBusy] = useState(false);
+  const { busy, failure, setFailure, run } = useCommandRun();
 
   const reload = useCallback(() => {
-    call<{ connections: SqlConnectionSummary[] }>("sql_connections_list").then(
-      (read) => setConnections(read.connections),
-      (error) => setFailure(error),
-    );
+    call<{ connections: SqlConnectionSummary[] }>("sql_connections_list").then((read) => setConnections(read.connections), setFailure);
   }, [call]);
   useEffect(reload, [reload]);
 
@@ -289,26 +244,20 @@ export function SqlConnectionsView({ language, call, conversationId }: { languag
     setAdding(false);
   };
 
-  const submit = async (command: "sql_connection_save" | "sql_connection_connect", args: Record<string, unknown>, done: () => void) => {
-    setBusy(true);
-    setFailure(null);
-    try {
-      const answer = await call<unknown>(command, args);
-      const refused = answerError(answer);
-      if (refused) setFailure(refused);
-      else {
+  // A refused test comes back as the answer's error: nothing was saved.
+  const submit = (command: "sql_connection_save" | "sql_connection_connect", args: Record<string, unknown>, done: () => void) =>
+    run(async () => {
+      const refused = answerError(await call<unknown>(command, args));
+      setFailure(refused);
+      if (!refused) {
         done();
         reload();
       }
-    } catch (error) {
-      setFailure(error);
-    } finally {
-      setBusy(false);
-    }
-  };
+    });
 
   const set = (key: keyof SqlForm) => (value: string) => setForm({ ...form, [key]: value });
   const file = form.kind === "sqlite";
+  const sslModes = SSL_MODES.filter((mode) => form.kind !== "sqlserver" || mode !== "verify-ca");
 
   if (!connections && !failure) return <p className="workspace-empty">{t(language, "loadingList")}</p>;
   return (
@@ -321,89 +270,50 @@ export function SqlConnectionsView({ language, call, conversationId }: { languag
         ))}
       </ul>
       <Failure error={failure} language={language} />
-      {adding ? (
-        <div className="plan-form">
-          <label>
-            {t(language, "connectionKind")}
-            <select value={form.kind} onChange={(e) => setForm({ ...form, kind: e.target.value as SqlForm["kind"] })}>
-              {SQL_KINDS.map((kind) => (
-                <option key={kind} value={kind}>
-                  {KIND_NAMES[kind]}
-                </option>
-              ))}
-            </select>
-          </label>
-          <TextField label={t(language, "connectionName")} value={form.name} onChange={set("name")} />
-          {file ? (
-            <TextField label={t(language, "connectionFilePath")} value={form.relativePath} onChange={set("relativePath")} />
-          ) : (
-            <>
-              <TextField label={t(language, "connectionHost")} value={form.host} onChange={set("host")} />
-              <TextField label={t(language, "connectionPort")} value={form.port} onChange={set("port")} type="number" />
-              <TextField label={t(language, "connectionDatabase")} value={form.database} onChange={set("database")} />
-              {form.kind === "sqlserver" && (
-                <label>
-                  {t(language, "connectionAuthMode")}
-                  <select value={form.authMode} onChange={(e) => setForm({ ...form, authMode: e.target.value as SqlForm["authMode"] })}>
-                    <option value="password">{t(language, "authPassword")}</option>
-                    <option value="windowsDomain">{t(language, "authWindowsDomain")}</option>
-                  </select>
-                </label>
-              )}
-              {form.kind === "sqlserver" && form.authMode === "windowsDomain" && (
-                <TextField label={t(language, "connectionDomain")} value={form.domain} onChange={set("domain")} />
-              )}
-              <TextField label={t(language, "connectionUser")} value={form.user} onChange={set("user")} />
-              <TextField label={t(language, "connectionPassword")} value={form.password} onChange={set("password")} type="password" />
-              <label>
-                {t(language, "connectionSslMode")}
-                <select value={form.sslMode} onChange={(e) => setForm({ ...form, sslMode: e.target.value })}>
-                  {SSL_MODES.filter((mode) => form.kind !== "sqlserver" || mode !== "verify-ca").map((mode) => (
-                    <option key={mode} value={mode}>
-                      {mode}
-                    </option>
-                  ))}
-                </select>
-              </label>
-              <TlsFields language={language} value={tls} onChange={setTls} clientIdentity={form.kind !== "sqlserver"} />
-            </>
-          )}
-          <div className="panel-actions">
-            <button
-              type="button"
-              className="app-primary"
-              disabled={busy}
-              onClick={() => void submit("sql_connection_save", { conversationId, draft: sqlDraft(form, tls) }, closeForm)}
-            >
-              {busy ? t(language, "connectionSaving") : t(language, "save")}
-            </button>
-            <button type="button" onClick={closeForm}>
-              {t(language, "cancel")}
-            </button>
-          </div>
-        </div>
-      ) : (
-        <div className="panel-actions">
-          <button type="button" onClick={() => setAdding(true)}>
-            {t(language, "addConnection")}
-          </button>
-        </div>
-      )}
-      <details>
-        <summary>{t(language, "connectionFromFile")}</summary>
-        <div className="plan-form">
-          <TextField label={t(language, "connectionFile")} value={credentialFile} onChange={setCredentialFile} />
-          <div className="panel-actions">
-            <button
-              type="button"
-              disabled={busy || credentialFile.trim() === ""}
-              onClick={() => void submit("sql_connection_connect", { conversationId, request: { credentialFile: credentialFile.trim() } }, () => setCredentialFile(""))}
-            >
-              {t(language, "connect")}
-            </button>
-          </div>
-        </div>
-      </details>
+      <AddingForm
+        language={language}
+        adding={adding}
+        busy={busy}
+        saveLabel={busy ? t(language, "connectionSaving") : undefined}
+        onAdd={() => setAdding(true)}
+        onSave={() => void submit("sql_connection_save", { conversationId, draft: sqlDraft(form, tls) }, closeForm)}
+        onCancel={closeForm}
+      >
+        <Choice label={t(language, "connectionKind")} value={form.kind} options={SQL_KINDS.map((k) => [k, KIND_NAMES[k]])} onChange={set("kind")} />
+        <TextField label={t(language, "connectionName")} value={form.name} onChange={set("name")} />
+        {file ? (
+          <TextField label={t(language, "connectionFilePath")} value={form.relativePath} onChange={set("relativePath")} />
+        ) : (
+          <>
+            <TextField label={t(language, "connectionHost")} value={form.host} onChange={set("host")} />
+            <TextField label={t(language, "connectionPort")} value={form.port} onChange={set("port")} type="number" />
+            <TextField label={t(language, "connectionDatabase")} value={form.database} onChange={set("database")} />
+            {form.kind === "sqlserver" && (
+              <Choice
+                label={t(language, "connectionAuthMode")}
+                value={form.authMode}
+                options={[
+                  ["password", t(language, "authPassword")],
+                  ["windowsDomain", t(language, "authWindowsDomain")],
+                ]}
+                onChange={set("authMode")}
+              />
+            )}
+            {form.kind === "sqlserver" && form.authMode === "windowsDomain" && (
+              <TextField label={t(language, "connectionDomain")} value={form.domain} onChange={set("domain")} />
+            )}
+            <TextField label={t(language, "connectionUser")} value={form.user} onChange={set("user")} />
+            <TextField label={t(language, "connectionPassword")} value={form.password} onChange={set("password")} type="password" />
+            <Choice label={t(language, "connectionSslMode")} value={form.sslMode} options={sslModes.map((m) => [m, m])} onChange={set("sslMode")} />
+            <TlsFields language={language} value={tls} onChange={setTls} clientIdentity={form.kind !== "sqlserver"} />
+          </>
+        )}
+      </AddingForm>
+      <ConnectionFileForm
+        language={language}
+        busy={busy}
+        onConnect={(credentialFile, done) => void submit("sql_connection_connect", { conversationId, request: { credentialFile } }, done)}
+      />
     </section>
   );
 }

@@ -7,7 +7,7 @@
 import { useCallback, useEffect, useState } from "react";
 import { type Language, t, tf } from "../i18n";
 import type { CommandCall } from "../ipc/bridge";
-import { Failure, TextField } from "./connectionForms";
+import { AddingForm, Choice, Failure, TextField, useCommandRun } from "./connectionForms";
 
 export const TILES3D_CONNECTION_OPEN_EVENT = "tellan-tiles3d-connection-open";
 
@@ -126,20 +126,7 @@ function SavedTiles3d({
   const [editing, setEditing] = useState(false);
   const [secrets, setSecrets] = useState<Secrets>(NO_SECRETS);
   const [tested, setTested] = useState<string | null>(null);
-  const [failure, setFailure] = useState<unknown>(null);
-  const [busy, setBusy] = useState(false);
-
-  const act = async (work: () => Promise<void>) => {
-    setBusy(true);
-    setFailure(null);
-    try {
-      await work();
-    } catch (error) {
-      setFailure(error);
-    } finally {
-      setBusy(false);
-    }
-  };
+  const { busy, failure, run: act } = useCommandRun();
 
   const test = () =>
     act(async () => {
@@ -197,11 +184,10 @@ function SavedTiles3d({
 
 export function Tiles3dConnections({ language, call }: { language: Language; call: CommandCall }) {
   const [connections, setConnections] = useState<Tiles3dConnection[] | null>(null);
-  const [failure, setFailure] = useState<unknown>(null);
   const [adding, setAdding] = useState(false);
   const [form, setForm] = useState<Tiles3dForm>(EMPTY);
   const [secrets, setSecrets] = useState<Secrets>(NO_SECRETS);
-  const [busy, setBusy] = useState(false);
+  const { busy, failure, setFailure, run } = useCommandRun();
 
   const reload = useCallback(() => {
     call<Tiles3dConnection[]>("tiles3d_connections_list").then(setConnections, setFailure);
@@ -216,10 +202,8 @@ export function Tiles3dConnections({ language, call }: { language: Language; cal
 
   // Prepared first, without a secret; then its secrets are stored. A connection prepared but
   // not given its secrets stays listed as missing its credential.
-  const save = async () => {
-    setBusy(true);
-    setFailure(null);
-    try {
+  const save = () =>
+    run(async () => {
       const prepared = await call<Tiles3dConnection>("tiles3d_connection_prepare", { draft: tiles3dDraft(form) });
       try {
         await call("tiles3d_connection_save", tiles3dSecretsArgs(prepared.id, secrets));
@@ -227,12 +211,7 @@ export function Tiles3dConnections({ language, call }: { language: Language; cal
       } finally {
         reload();
       }
-    } catch (error) {
-      setFailure(error);
-    } finally {
-      setBusy(false);
-    }
-  };
+    });
 
   const set = (key: keyof Tiles3dForm) => (value: string) => setForm({ ...form, [key]: value });
   const draft = tiles3dDraft(form);
@@ -247,43 +226,18 @@ export function Tiles3dConnections({ language, call }: { language: Language; cal
         ))}
       </ul>
       <Failure error={failure} language={language} />
-      {adding ? (
-        <div className="plan-form">
-          <TextField label={t(language, "connectionName")} value={form.name} onChange={set("name")} />
-          <label>
-            {t(language, "tiles3dKind")}
-            <select value={form.kind} onChange={(e) => setForm({ ...form, kind: e.target.value as Tiles3dForm["kind"] })}>
-              {KINDS.map((kind) => (
-                <option key={kind} value={kind}>
-                  {t(language, `tiles3dKind_${kind}`)}
-                </option>
-              ))}
-            </select>
-          </label>
-          {form.kind === "cesiumIon" ? (
-            <TextField label={t(language, "tiles3dAssetId")} value={form.assetId} onChange={set("assetId")} type="number" />
-          ) : (
-            <TextField label={t(language, "tiles3dUrl")} value={form.tilesetUrl} onChange={set("tilesetUrl")} />
-          )}
-          <TextField label={t(language, "tiles3dRequiredHeaders")} value={form.requiredHeaders} onChange={set("requiredHeaders")} />
-          {form.kind === "mvt" && <TextField label={t(language, "tiles3dRequiredQuery")} value={form.requiredQuery} onChange={set("requiredQuery")} />}
-          <SecretFields language={language} headers={draft.requiredHeaders} query={draft.requiredQuery} secrets={secrets} onChange={setSecrets} />
-          <div className="panel-actions">
-            <button type="button" className="app-primary" disabled={busy} onClick={() => void save()}>
-              {t(language, "save")}
-            </button>
-            <button type="button" onClick={closeForm}>
-              {t(language, "cancel")}
-            </button>
-          </div>
-        </div>
-      ) : (
-        <div className="panel-actions">
-          <button type="button" onClick={() => setAdding(true)}>
-            {t(language, "addConnection")}
-          </button>
-        </div>
-      )}
+      <AddingForm language={language} adding={adding} busy={busy} onAdd={() => setAdding(true)} onSave={() => void save()} onCancel={closeForm}>
+        <TextField label={t(language, "connectionName")} value={form.name} onChange={set("name")} />
+        <Choice label={t(language, "tiles3dKind")} value={form.kind} options={KINDS.map((k) => [k, t(language, `tiles3dKind_${k}`)])} onChange={set("kind")} />
+        {form.kind === "cesiumIon" ? (
+          <TextField label={t(language, "tiles3dAssetId")} value={form.assetId} onChange={set("assetId")} type="number" />
+        ) : (
+          <TextField label={t(language, "tiles3dUrl")} value={form.tilesetUrl} onChange={set("tilesetUrl")} />
+        )}
+        <TextField label={t(language, "tiles3dRequiredHeaders")} value={form.requiredHeaders} onChange={set("requiredHeaders")} />
+        {form.kind === "mvt" && <TextField label={t(language, "tiles3dRequiredQuery")} value={form.requiredQuery} onChange={set("requiredQuery")} />}
+        <SecretFields language={language} headers={draft.requiredHeaders} query={draft.requiredQuery} secrets={secrets} onChange={setSecrets} />
+      </AddingForm>
     </div>
   );
 }

@@ -1,7 +1,7 @@
 // Pieces the connection views share: the client TLS files of a database form, read into
 // memory only and handed to the program with the draft; an answer's own error member; the
 // field and error lines.
-import type { ReactNode } from "react";
+import { type ReactNode, useState } from "react";
 import { errorText } from "../app/errorText";
 import { type Language, type TextKey, t, tf } from "../i18n";
 
@@ -148,4 +148,99 @@ export function TextField({
       {children}
     </label>
   );
+}
+
+// A connection form while adding (its fields, then save and cancel), else the button that opens it.
+export function AddingForm({
+  language,
+  adding,
+  busy,
+  saveLabel,
+  onAdd,
+  onSave,
+  onCancel,
+  children,
+}: {
+  language: Language;
+  adding: boolean;
+  busy: boolean;
+  saveLabel?: string;
+  onAdd(): void;
+  onSave(): void;
+  onCancel(): void;
+  children: ReactNode;
+}) {
+  if (!adding)
+    return (
+      <div className="panel-actions">
+        <button type="button" onClick={onAdd}>
+          {t(language, "addConnection")}
+        </button>
+      </div>
+    );
+  return (
+    <div className="plan-form">
+      {children}
+      <div className="panel-actions">
+        <button type="button" className="app-primary" disabled={busy} onClick={onSave}>
+          {saveLabel ?? t(language, "save")}
+        </button>
+        <button type="button" onClick={onCancel}>
+          {t(language, "cancel")}
+        </button>
+      </div>
+    </div>
+  );
+}
+
+// A connection from a file of the conversation's workspace that holds the draft with its
+// secrets, named by its path inside the workspace.
+export function ConnectionFileForm({ language, busy, onConnect }: { language: Language; busy: boolean; onConnect(credentialFile: string, done: () => void): void }) {
+  const [path, setPath] = useState("");
+  return (
+    <details>
+      <summary>{t(language, "connectionFromFile")}</summary>
+      <div className="plan-form">
+        <TextField label={t(language, "connectionFile")} value={path} onChange={setPath} />
+        <div className="panel-actions">
+          <button type="button" disabled={busy || path.trim() === ""} onClick={() => onConnect(path.trim(), () => setPath(""))}>
+            {t(language, "connect")}
+          </button>
+        </div>
+      </div>
+    </details>
+  );
+}
+
+export function Choice({ label, value, options, onChange }: { label: string; value: string; options: [string, string][]; onChange(value: string): void }) {
+  return (
+    <label>
+      {label}
+      <select value={value} onChange={(e) => onChange(e.target.value)}>
+        {options.map(([option, text]) => (
+          <option key={option} value={option}>
+            {text}
+          </option>
+        ))}
+      </select>
+    </label>
+  );
+}
+
+// Runs one command of a view at a time: busy while it runs, its failure kept for the view.
+export function useCommandRun() {
+  const [busy, setBusy] = useState(false);
+  const [failure, setFailure] = useState<unknown>(null);
+  const run = async (work: () => Promise<void>) => {
+    setBusy(true);
+    setFailure(null);
+    try {
+      await work();
+    } catch (error) {
+      setFailure(error);
+    } finally {
+      setBusy(false);
+    }
+  };
+  return { busy, failure, setFailure, run };
 }
