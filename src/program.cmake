@@ -59,6 +59,13 @@ add_executable(tellan-window-fixture ${CMAKE_CURRENT_SOURCE_DIR}/tests/window_fi
 target_link_libraries(tellan-window-fixture PRIVATE tellan-core tellan-test-http)
 target_include_directories(tellan-window-fixture PRIVATE ${PROJECT_SOURCE_DIR}/base/tests)
 
+# The window scenarios' private PostgreSQL, started as a program of its own.
+find_package(fmt REQUIRED)
+add_executable(tellan-database-fixture ${CMAKE_CURRENT_SOURCE_DIR}/tests/database_fixture_main.cpp
+  ${PROJECT_SOURCE_DIR}/movrel-postgres-mcp/tests/pg_server.cpp)
+target_link_libraries(tellan-database-fixture PRIVATE tellan-base fmt::fmt)
+target_include_directories(tellan-database-fixture PRIVATE ${PROJECT_SOURCE_DIR}/movrel-postgres-mcp/tests)
+
 # The real window driven through WebKitWebDriver (front end's window tests); screenshots are
 # kept in the build folder. It runs alone: WebKitWebDriver ends the session when a starved
 # page does not answer in time.
@@ -66,7 +73,7 @@ add_test(NAME frontend-window
   COMMAND ${PROJECT_SOURCE_DIR}/frontend/window-tests/run.sh $<TARGET_FILE:tellan-agent-desktop>
           ${CMAKE_BINARY_DIR}/window-artefacts)
 set_tests_properties(frontend-window PROPERTIES LABELS frontend TIMEOUT 900 RUN_SERIAL TRUE ENVIRONMENT
-  "TELLAN_DESKTOP_CENSUS_PROGRAM=$<TARGET_FILE:tellan-agent-desktop-census-test>;TELLAN_DESKTOP_BASEMAP_PROGRAM=$<TARGET_FILE:tellan-agent-desktop-basemap-test>;TELLAN_DESKTOP_IMAGE_SERVICE_PROGRAM=$<TARGET_FILE:tellan-agent-desktop-image-service-test>;TELLAN_IMAGE_SERVICE_FIXTURE=$<TARGET_FILE:tellan-image-service-fixture>;TELLAN_UPDATE_SERVICE_FIXTURE=$<TARGET_FILE:tellan-update-service-fixture>;TELLAN_SERVICE_FIXTURE=$<TARGET_FILE:tellan-service-fixture>;TELLAN_WINDOW_FIXTURE=$<TARGET_FILE:tellan-window-fixture>;TELLAN_UPDATE_BUNDLE_MAKER=${PROJECT_SOURCE_DIR}/scripts/make-update-bundle")
+  "TELLAN_DESKTOP_CENSUS_PROGRAM=$<TARGET_FILE:tellan-agent-desktop-census-test>;TELLAN_DESKTOP_BASEMAP_PROGRAM=$<TARGET_FILE:tellan-agent-desktop-basemap-test>;TELLAN_DESKTOP_IMAGE_SERVICE_PROGRAM=$<TARGET_FILE:tellan-agent-desktop-image-service-test>;TELLAN_IMAGE_SERVICE_FIXTURE=$<TARGET_FILE:tellan-image-service-fixture>;TELLAN_UPDATE_SERVICE_FIXTURE=$<TARGET_FILE:tellan-update-service-fixture>;TELLAN_SERVICE_FIXTURE=$<TARGET_FILE:tellan-service-fixture>;TELLAN_WINDOW_FIXTURE=$<TARGET_FILE:tellan-window-fixture>;TELLAN_DATABASE_FIXTURE=$<TARGET_FILE:tellan-database-fixture>;TELLAN_UPDATE_BUNDLE_MAKER=${PROJECT_SOURCE_DIR}/scripts/make-update-bundle")
 
 # The 3D preview in the real window, on its own: a window without WebGL shows its "3D
 # unavailable" text and the scenario ends as a skip naming the reason (CI, which sets

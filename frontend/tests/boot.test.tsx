@@ -102,7 +102,7 @@ describe("mountApplication", () => {
 
     // Only what works without the program is offered.
     const labels = (selector: string) => [...root.querySelectorAll(selector)].map((element) => element.textContent);
-    expect(labels(".workspace-nav-item")).toEqual(["对话", "记忆", "影像源", "模型", "技能与连接器", "插件"]);
+    expect(labels(".workspace-nav-item")).toEqual(["对话", "记忆", "影像源", "数据连接", "模型", "技能与连接器", "插件"]);
     // No view claims there is nothing to show when nothing was read.
     for (const item of root.querySelectorAll<HTMLButtonElement>(".workspace-nav-item")) {
       await act(async () => item.click());

@@ -39,7 +39,7 @@ const EVENTS: { name: string; raised: true | string; listened: true | string }[]
   { name: "tellan-auth-invalidated", raised: true, listened: true },
   { name: "tellan-state-storage-error", raised: true, listened: true },
   { name: "tellan-data-connection-closed", raised: "no data connection view yet", listened: "no data connection view yet" },
-  { name: "tellan-tiles3d-connection-open", raised: "no 3D connections dialog yet", listened: "no 3D connections dialog yet" },
+  { name: "tellan-tiles3d-connection-open", raised: true, listened: true },
   { name: "tellan-data-download-changed", raised: true, listened: true },
   { name: "tellan-data-download-focus", raised: true, listened: true },
   { name: "tellan-data-download-preview", raised: true, listened: true },

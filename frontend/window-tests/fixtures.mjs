@@ -196,3 +196,10 @@ export function freePort() {
     server.on("error", reject);
   });
 }
+
+// A private PostgreSQL with a reader account and a small table (the C++ fixture that
+// TELLAN_DATABASE_FIXTURE names): {host, port, database, user, password}.
+export async function databaseService() {
+  const fixture = await fixtureProgram(process.env.TELLAN_DATABASE_FIXTURE, [], "the database fixture");
+  return { ...fixture.ready, close: fixture.close };
+}

@@ -7,7 +7,7 @@ import { join } from "node:path";
 import { after, before, describe, it } from "node:test";
 import assert from "node:assert/strict";
 import { Builder, By } from "selenium-webdriver";
-import { censusService, freePort, homeEnvironment, imageService, serviceFixture, tileServer, tinyproxy } from "./fixtures.mjs";
+import { censusService, databaseService, freePort, homeEnvironment, imageService, serviceFixture, tileServer, tinyproxy } from "./fixtures.mjs";
 
 const program = process.env.TELLAN_DESKTOP_PROGRAM;
 const artefacts = process.env.TELLAN_WINDOW_ARTEFACTS ?? tmpdir();
@@ -2613,5 +2613,122 @@ describe("signed in: an update from the loopback channel moves the install root 
     statSync(join(root, "versions", "0.2.17", "bin", "tellan-agent-desktop"));
     const backups = readdirSync(join(window.home, "data", "upgrade-backups"));
     assert.equal(backups.length, 1);
+  });
+});
+
+signedInScenario("signed in: data connections saved, queried read-only and removed in the connections view", {}, (scene) => {
+  const { step } = scene;
+  let database;
+  const section = (zh, en) => `//section[@aria-label=${JSON.stringify(scene.ui.text(zh, en))}]`;
+  const listedIn = (xpath) => scene.driver.executeScript(
+    `const s = document.evaluate(${JSON.stringify(xpath)}, document, null, 9, null).singleNodeValue;` +
+      "return s ? [...s.querySelectorAll('.source-list > li')].map((e) => e.querySelector('strong').textContent) : null;");
+  const secretsOf = (target) => spawnSync("secret-tool", ["search", "--all", "target", target], { encoding: "utf8" }).stdout;
+  const pageText = () => scene.driver.executeScript("return document.body.innerText");
+  const alertIn = (xpath) => scene.driver.executeScript(`return document.evaluate(${JSON.stringify(`${xpath}//*[@role='alert']`)}, document, null, 9, null).singleNodeValue?.textContent ?? null`);
+  const inSection = (xpath, zh, en) => By.xpath(`${xpath}//button[normalize-space(.)=${JSON.stringify(scene.ui.text(zh, en))}]`);
+
+  before(async () => {
+    database = await databaseService();
+  });
+  after(async () => {
+    await database?.close();
+  });
+
+  step("signs in through the browser and shows the workspace", () => signIn(scene.window, "90-workspace"));
+
+  step("saves a PostgreSQL connection, which connects read-only and shows its tables; the password stays in the Secret Service", async () => {
+    const { driver, ui } = scene;
+    const pg = section("PostgreSQL 数据库", "PostgreSQL databases");
+    await ui.click(ui.byText("数据连接", "Connections"));
+    await ui.click(inSection(pg, "添加连接", "Add a connection"));
+    await ui.fill(ui.input("连接名称", "Connection name", pg), "Window shop");
+    await ui.fill(ui.input("主机", "Host", pg), database.host);
+    await ui.fill(ui.input("端口", "Port", pg), String(database.port));
+    await ui.fill(ui.input("数据库", "Database", pg), database.database);
+    await ui.fill(ui.input("用户名", "User", pg), database.user);
+    await ui.fill(ui.input("密码", "Password", pg), database.password);
+    await ui.click(inSection(pg, "保存", "Save"));
+    await driver.wait(async () => (await listedIn(pg))?.includes("Window shop") || (await alertIn(pg)) !== null, WAIT_MS, "the connection is not listed", 200);
+    assert.equal(await alertIn(pg), null);
+    assert.deepEqual(await listedIn(pg), ["Window shop"]);
+    const offered = await (await located(driver, By.css("[data-offered]"))).getText();
+    assert.match(offered, /public\.orders/);
+    const listed = await pageInvoke(driver, "data_connections_list", {});
+    assert.ok(listed.ok, JSON.stringify(listed.error));
+    assert.equal(listed.value.length, 1);
+    assert.doesNotMatch(JSON.stringify(listed.value), new RegExp(database.password));
+    assert.match(secretsOf("Tellan-data-input-postgis"), /Tellan-data-input-postgis/);
+    assert.doesNotMatch(await pageText(), new RegExp(database.password));
+    await screenshot(driver, "91-postgres-saved");
+  });
+
+  step("saves a SQLite connection of the workspace and runs a read-only query from its view; a write is refused", async () => {
+    const { driver, ui } = scene;
+    const conversation = await openConversationId(driver);
+    const folder = join(scene.window.home, "project");
+    mkdirSync(folder);
+    const made = spawnSync("sqlite3", [join(folder, "shop.db"), "CREATE TABLE orders (id INTEGER PRIMARY KEY, item TEXT); INSERT INTO orders VALUES (1, 'maps'), (2, 'tiles');"]);
+    assert.equal(made.status, 0, String(made.stderr));
+    const bound = await pageInvoke(driver, "workspace_set", { conversationId: conversation, directory: folder, permission: "confirmEach" });
+    assert.ok(bound.ok, JSON.stringify(bound.error));
+    const sql = section("SQL 数据库", "SQL databases");
+    await ui.click(inSection(sql, "添加连接", "Add a connection"));
+    const kind = await located(driver, By.xpath(`${sql}//label[starts-with(normalize-space(.), ${JSON.stringify(ui.text("数据库类型", "Engine"))})]//select`));
+    await kind.findElement(By.css("option[value=sqlite]")).click();
+    await ui.fill(ui.input("连接名称", "Connection name", sql), "Shop file");
+    await ui.fill(ui.input("工作区中的数据库文件", "Database file in the workspace", sql), "shop.db");
+    await ui.click(inSection(sql, "保存", "Save"));
+    await driver.wait(async () => (await listedIn(sql))?.includes("Shop file") || (await alertIn(sql)) !== null, WAIT_MS, "the SQLite connection is not listed", 200);
+    assert.equal(await alertIn(sql), null);
+    const item = `${sql}//li[strong[normalize-space(.)='Shop file']]`;
+    // Runs a statement and waits for what it should end with: its rows, or a refusal.
+    const run = async (statement, ending) => {
+      const area = await located(driver, By.xpath(`${item}//textarea`));
+      await area.clear();
+      await area.sendKeys(statement);
+      await ui.click(By.xpath(`${item}//button[normalize-space(.)=${JSON.stringify(ui.text("运行查询", "Run the query"))}]`));
+      await located(driver, By.xpath(`${item}//*[${ending}]`));
+    };
+    await ui.click(By.xpath(`${item}//button[normalize-space(.)=${JSON.stringify(ui.text("只读查询", "Read-only query"))}]`));
+    await run("SELECT id, item FROM orders ORDER BY id", "@data-answer='query'");
+    const cells = async () => driver.executeScript(`return [...document.evaluate(${JSON.stringify(item)}, document, null, 9, null).singleNodeValue.querySelectorAll('td')].map((e) => e.textContent)`);
+    assert.deepEqual(await cells(), ["1", "maps", "2", "tiles"]);
+    await screenshot(driver, "92-sqlite-query");
+    await run("DELETE FROM orders", "@role='alert'");
+    assert.equal((await driver.findElements(By.xpath(`${item}//*[@data-answer]`))).length, 0);
+    const left = spawnSync("sqlite3", [join(folder, "shop.db"), "SELECT count(*) FROM orders"], { encoding: "utf8" });
+    assert.equal(left.stdout.trim(), "2");
+  });
+
+  step("saves an online connection with a header, lists only its name, and removes it with its secret", async () => {
+    const { driver, ui } = scene;
+    const online = section("在线服务", "Online services");
+    const headerValue = "window-header-secret";
+    // The form grows below the fold of the sidebar's own scroller: brought into view first.
+    const fill = async (locator, value) => {
+      const element = await located(driver, locator);
+      await driver.executeScript("arguments[0].scrollIntoView({ block: 'center' })", element);
+      await element.clear();
+      await element.sendKeys(value);
+    };
+    await ui.click(inSection(online, "添加连接", "Add a connection"));
+    await fill(ui.input("连接名称", "Connection name", online), "City WFS");
+    await fill(ui.input("服务地址", "Service address", online), "https://maps.example.com/wfs?service=WFS");
+    await ui.click(inSection(online, "添加请求头", "Add a header"));
+    await fill(ui.input("请求头名称", "Header name", online), "X-Api-Key");
+    await fill(ui.input("请求头的值", "Header value", online), headerValue);
+    await ui.click(inSection(online, "保存", "Save"));
+    await driver.wait(async () => (await listedIn(online))?.includes("City WFS"), WAIT_MS, "the online connection is not listed", 200);
+    const shown = await pageText();
+    assert.match(shown, /X-Api-Key/);
+    assert.doesNotMatch(shown, new RegExp(headerValue));
+    assert.match(secretsOf("Tellan-online-input"), /Tellan-online-input/);
+    await screenshot(driver, "93-online-saved");
+    await ui.click(By.xpath(`${online}//li[strong[normalize-space(.)='City WFS']]//button[normalize-space(.)=${JSON.stringify(ui.text("删除", "Remove"))}]`));
+    await driver.wait(async () => (await listedIn(online))?.length === 0, WAIT_MS, "the online connection is still listed", 200);
+    const listed = await pageInvoke(driver, "online_connections_list", {});
+    assert.deepEqual(listed, { ok: true, value: [] });
+    assert.doesNotMatch(secretsOf("Tellan-online-input"), /Tellan-online-input/);
   });
 });

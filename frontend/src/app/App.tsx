@@ -22,6 +22,7 @@ import { ModelsView } from "../views/ModelsView";
 import { ExtensionsView } from "../views/ExtensionsView";
 import { MemoryView } from "../views/MemoryView";
 import { PluginsView } from "../views/PluginsView";
+import { ConnectionsView } from "../views/ConnectionsView";
 import { SourcesView } from "../views/SourcesView";
 import { type LocalStateStore, STORAGE_ERROR_EVENT } from "../state/localStateStore";
 import {
@@ -49,11 +50,11 @@ import { type ViewDialog, ViewDialogs } from "../views/ViewDialogs";
 
 export const INTERACTIVE_MARK = "tellan-interactive";
 
-type MainView = "conversation" | "memory" | "sources" | "models" | "extensions" | "plugins";
+type MainView = "conversation" | "memory" | "sources" | "connections" | "models" | "extensions" | "plugins";
 
 // Only the sources view has its commands in the program; the others stay empty until theirs
 // are, rather than claiming there is nothing to show.
-const VIEWS: MainView[] = ["conversation", "memory", "sources", "models", "extensions", "plugins"];
+const VIEWS: MainView[] = ["conversation", "memory", "sources", "connections", "models", "extensions", "plugins"];
 
 interface AppProps {
   store: LocalStateStore;
@@ -288,6 +289,7 @@ export function App({ store, language: initialLanguage, desktop, call = callComm
                   ) : null}
                   {current === "memory" && desktop ? <MemoryView language={language} call={call} conversationId={conversation.id} /> : null}
                   {current === "sources" && desktop ? <SourcesView language={language} call={call} onSaved={() => setSourcesRevision((n) => n + 1)} /> : null}
+                  {current === "connections" && desktop ? <ConnectionsView language={language} call={call} conversationId={conversation.id} /> : null}
                   {current === "models" && desktop ? <ModelsView language={language} call={call} /> : null}
                   {current === "extensions" && desktop ? <ExtensionsView language={language} call={call} conversationId={conversation.id} /> : null}
                   {current === "plugins" && desktop ? <PluginsView language={language} call={call} /> : null}

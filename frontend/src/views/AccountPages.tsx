@@ -6,6 +6,7 @@ import { useCallback, useEffect, useState } from "react";
 import { errorText } from "../app/errorText";
 import { type Language, type TextKey, t, tf } from "../i18n";
 import type { CommandCall } from "../ipc/bridge";
+import { RecordsTable, plainValue } from "./RecordsTable";
 
 export type AccountPage = "messages" | "usage" | "payments" | "history";
 export const ACCOUNT_PAGES: AccountPage[] = ["messages", "usage", "payments", "history"];
@@ -36,11 +37,8 @@ function readJson(store: Store, key: string): Json {
   }
 }
 
-// A value of the gateway as one line: scalars as they are, anything else as JSON.
-function plain(value: unknown): string {
-  if (value === null || value === undefined) return "";
-  return typeof value === "object" ? JSON.stringify(value) : String(value);
-}
+// A value of the gateway as one line.
+const plain = plainValue;
 
 // The scalar members of an answer, nested objects one level down as "outer.inner".
 export function facts(answer: unknown): [string, string][] {
@@ -497,24 +495,7 @@ function HistoryPage({ language, call }: PageProps) {
       {notice && <p role="status">{notice}</p>}
       {records?.length === 0 && <p className="workspace-empty">{t(language, "historyNone")}</p>}
       {records && records.length > 0 && (
-        <table className="cache-table history-table">
-          <thead>
-            <tr>
-              {columns.map((c) => (
-                <th key={c}>{c}</th>
-              ))}
-            </tr>
-          </thead>
-          <tbody>
-            {records.map((r, i) => (
-              <tr key={i}>
-                {columns.map((c) => (
-                  <td key={c}>{plain(r[c])}</td>
-                ))}
-              </tr>
-            ))}
-          </tbody>
-        </table>
+        <RecordsTable className="cache-table history-table" columns={columns} records={records} cell={plain} />
       )}
       {cursor && (
         <button type="button" onClick={() => void query(cursor)}>

@@ -1,13 +1,14 @@
-// The account pages and the workspace list, each in its dialog; the payment page also opens
-// on the page event that asks for it.
+// The account pages, the workspace list and the 3D data connections, each in its dialog; the
+// payment page and the 3D data connections also open on the page events that ask for them.
 import { useEffect } from "react";
 import { Dialog } from "../app/Dialogs";
 import { type Language, t } from "../i18n";
 import type { CommandCall } from "../ipc/bridge";
 import { type AccountPage, AccountPages, PAYMENT_OPEN_EVENT } from "./AccountPages";
+import { TILES3D_CONNECTION_OPEN_EVENT, Tiles3dConnections } from "./Tiles3dConnections";
 import { WorkspaceList } from "./WorkspaceList";
 
-export type ViewDialog = AccountPage | "workspaces";
+export type ViewDialog = AccountPage | "workspaces" | "tiles3dConnections";
 
 interface Props {
   language: Language;
@@ -22,8 +23,13 @@ interface Props {
 export function ViewDialogs({ language, call, store, accountId, conversationId, open, onOpen }: Props) {
   useEffect(() => {
     const openPayments = () => onOpen("payments");
+    const openTiles3d = () => onOpen("tiles3dConnections");
     window.addEventListener(PAYMENT_OPEN_EVENT, openPayments);
-    return () => window.removeEventListener(PAYMENT_OPEN_EVENT, openPayments);
+    window.addEventListener(TILES3D_CONNECTION_OPEN_EVENT, openTiles3d);
+    return () => {
+      window.removeEventListener(PAYMENT_OPEN_EVENT, openPayments);
+      window.removeEventListener(TILES3D_CONNECTION_OPEN_EVENT, openTiles3d);
+    };
   }, [onOpen]);
   if (open === null) return null;
   const close = () => onOpen(null);
@@ -31,6 +37,12 @@ export function ViewDialogs({ language, call, store, accountId, conversationId, 
     return (
       <Dialog title={t(language, "workspaces")} onClose={close} closeLabel={t(language, "close")}>
         <WorkspaceList language={language} call={call} store={store} conversationId={conversationId} />
+      </Dialog>
+    );
+  if (open === "tiles3dConnections")
+    return (
+      <Dialog title={t(language, "tiles3dConnections")} onClose={close} closeLabel={t(language, "close")}>
+        <Tiles3dConnections language={language} call={call} />
       </Dialog>
     );
   if (!accountId) return null;
