@@ -1,5 +1,7 @@
 #include "export_workers.hpp"
 
+#include "tellan/base/process/cores.hpp"
+
 #include <algorithm>
 #include <atomic>
 #include <system_error>
@@ -9,7 +11,7 @@
 namespace tellan::core {
 
 std::size_t export_worker_count() {
-    return std::clamp<std::size_t>(std::thread::hardware_concurrency(), 1, 8);
+    return std::clamp<std::size_t>(process::usable_cores(), 1, 8);
 }
 
 void run_on_export_workers(std::size_t count, const std::function<void(std::size_t)>& task) {
