@@ -45,7 +45,7 @@ struct GeotiffAssembly::State {
     std::uint64_t hashed = 0;
 
     std::mutex mutex;
-    std::condition_variable wake, room, idle;
+    std::condition_variable wake, room, idle, hash_wake;
     struct Tile {
         std::uint32_t x, y;
         RgbaImage pixels;
@@ -55,9 +55,11 @@ struct GeotiffAssembly::State {
     bool complete = false;   // every tile handed over, every row settled
     bool stop = false;
     bool news = false;       // tiles, settled rows or the end came since the thread last looked
-    bool caught_up = false;  // complete, written and hashed to the end of the pixels
+    bool written = false;    // complete, and every tile written
+    std::uint64_t final_end = 0;  // bytes before this are final
+    std::uint64_t hashed_end = 0;  // and these are hashed
     std::optional<CoreError> error;
-    std::thread thread;
+    std::thread thread, hashing;
 
     // Thread side only.
     std::map<std::pair<std::uint32_t, std::uint32_t>, RgbaImage> held;  // by (y, x)
@@ -71,6 +73,8 @@ struct GeotiffAssembly::State {
     }
 
     void run();
+    void hash();
+    bool caught_up() const { return error || (written && hashed_end == data_end); }
     void draw_preview(const Tile& tile);
     CoreResult<void> write_row(std::uint32_t y);
     CoreResult<void> hash_to(std::uint64_t end);
@@ -156,6 +160,25 @@ CoreResult<void> GeotiffAssembly::State::hash_to(std::uint64_t end) {
     return {};
 }
 
+// Follows the writer: hashes what is final, then starts its write-back.
+void GeotiffAssembly::State::hash() {
+    std::unique_lock lock(mutex);
+    for (;;) {
+        hash_wake.wait(lock, [&] { return stop || error || final_end > hashed_end; });
+        if (stop || error) return;
+        const std::uint64_t end = std::min(final_end, hashed_end + kHashChunk);
+        lock.unlock();
+        auto done = hash_to(end);
+        lock.lock();
+        if (!done && !error) error = done.error();
+        hashed_end = hashed;
+        if (caught_up()) {
+            idle.notify_all();
+            room.notify_all();
+        }
+    }
+}
+
 void GeotiffAssembly::State::run() {
     std::unique_lock lock(mutex);
     for (;;) {
@@ -184,12 +207,17 @@ void GeotiffAssembly::State::run() {
         }
         std::uint64_t final_rows = all ? grid.yMax - grid.yMin + 1 : rows;
         if (!held.empty()) final_rows = std::min<std::uint64_t>(final_rows, held.begin()->first.first - grid.yMin);
-        if (done) done = hash_to(data_start + window_rows(final_rows) * row_bytes());
 
         lock.lock();
         if (!done && !error) error = done.error();
-        if (all && (held.empty() || error)) caught_up = true;
-        if (error || caught_up) {
+        if (done) {
+            final_end = std::max(final_end, data_start + window_rows(final_rows) * row_bytes());
+            hash_wake.notify_one();
+        }
+        if (all && held.empty()) written = true;
+        if (caught_up()) idle.notify_all();
+        if (error) {
+            hash_wake.notify_one();
             idle.notify_all();
             room.notify_all();
         }
@@ -231,6 +259,7 @@ CoreResult<std::unique_ptr<GeotiffAssembly>> GeotiffAssembly::start(const std::f
         s.preview_columns.push_back(static_cast<std::uint32_t>(c * window.width / s.preview.width));
     try {
         s.thread = std::thread([&s] { s.run(); });
+        s.hashing = std::thread([&s] { s.hash(); });
     } catch (const std::system_error& e) {
         return core_fail("IO_ERROR", e.what());
     }
@@ -244,7 +273,9 @@ GeotiffAssembly::~GeotiffAssembly() {
         state_->stop = true;
     }
     state_->wake.notify_all();
+    state_->hash_wake.notify_all();
     if (state_->thread.joinable()) state_->thread.join();
+    if (state_->hashing.joinable()) state_->hashing.join();
     if (state_->reader >= 0) ::close(state_->reader);
 }
 
@@ -281,12 +312,14 @@ CoreResult<GeotiffAssembly::Finished> GeotiffAssembly::finish(const SpoolRaster*
         s.complete = true;
         s.news = true;
         s.wake.notify_one();
-        s.idle.wait(lock, [&] { return s.caught_up; });
+        s.idle.wait(lock, [&] { return s.caught_up(); });
         if (s.error) return std::unexpected(*s.error);
         s.stop = true;
     }
     s.wake.notify_all();
+    s.hash_wake.notify_all();
     s.thread.join();
+    s.hashing.join();
     if (auto stop = job_checkpoint(job); !stop) return std::unexpected(stop.error());
     const SpoolRaster shape{kNoTiles, s.grid, s.window, s.tile_size};
     if (auto r = s.writer.finish_directory(geotiff_image_fields(shape, TiffCompression::none)); !r)
