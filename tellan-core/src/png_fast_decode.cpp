@@ -1,5 +1,6 @@
 // The common tile PNG (8-bit RGB or RGBA, not interlaced, no colour or transparency chunks)
 // decoded on libdeflate with SIMD row filters; every other PNG goes to libpng.
+#include "png_data.hpp"
 #include "tellan/core/tile_image.hpp"
 
 #include <emmintrin.h>
@@ -13,9 +14,7 @@
 namespace tellan::core {
 namespace {
 
-std::uint32_t read_be32(const unsigned char* p) {
-    return std::uint32_t(p[0]) << 24 | std::uint32_t(p[1]) << 16 | std::uint32_t(p[2]) << 8 | p[3];
-}
+using png_data::be32;
 
 // Undoes the Paeth filter of one row of 4-byte pixels, one pixel per step.
 void unpaeth4(unsigned char* row, const unsigned char* prior, std::size_t length) {
@@ -83,45 +82,33 @@ bool decode_png_fast(std::string_view bytes, std::uint32_t width, std::uint32_t 
     if (bytes.size() < 8 + 25) return false;
     std::size_t at = 8;
     unsigned channels = 0;
-    std::string_view single;
-    std::string joined;
-    bool ended = false, in_idat = false;
-    int idat_runs = 0;
+    png_data::ImageData image_data;
+    bool ended = false;
     for (bool first = true; !ended; first = false) {
         if (bytes.size() - at < 12) return false;
-        const std::uint32_t length = read_be32(data + at);
+        const std::uint32_t length = be32(data + at);
         if (length > 0x7fffffffu || bytes.size() - at - 12 < length) return false;
         const std::string_view type(bytes.data() + at + 4, 4);
         const auto* body = data + at + 8;
         if (first != (type == "IHDR")) return false;
-        if (in_idat && type != "IDAT") in_idat = false;
+        if (!image_data.add(type, std::string_view(bytes.data() + at + 8, length))) return false;
         if (type == "IHDR" || type == "IDAT" || type == "IEND") {
-            if (libdeflate_crc32(0, data + at + 4, length + 4) != read_be32(body + length)) return false;
+            if (libdeflate_crc32(0, data + at + 4, length + 4) != be32(body + length)) return false;
         } else if (type == "tRNS" || type == "gAMA" || type == "cHRM" || type == "iCCP" || type == "sBIT" ||
                    !(type[0] >= 'a' && type[0] <= 'z')) {
             return false;  // colour handling, or a chunk libpng must judge
         }
         if (type == "IHDR") {
-            if (length != 13 || read_be32(body) != width || read_be32(body + 4) != height) return false;
+            if (length != 13 || be32(body) != width || be32(body + 4) != height) return false;
             if (body[8] != 8 || body[10] != 0 || body[11] != 0 || body[12] != 0) return false;
             channels = body[9] == 6 ? 4 : body[9] == 2 ? 3 : 0;
             if (channels == 0) return false;
-        } else if (type == "IDAT") {
-            if (!in_idat && ++idat_runs > 1) return false;
-            in_idat = true;
-            const std::string_view part(bytes.data() + at + 8, length);
-            if (single.data() == nullptr && joined.empty()) {
-                single = part;
-            } else {
-                if (joined.empty()) joined.assign(single);
-                joined.append(part);
-            }
         } else if (type == "IEND") {
             ended = true;
         }
         at += 12 + std::size_t(length);
     }
-    if (idat_runs == 0 || at != bytes.size()) return false;
+    if (image_data.empty() || at != bytes.size()) return false;
 
     const std::size_t stride = std::size_t(width) * channels;
     const std::size_t expected = std::size_t(height) * (1 + stride);
@@ -130,7 +117,7 @@ bool decode_png_fast(std::string_view bytes, std::uint32_t width, std::uint32_t 
         libdeflate_alloc_decompressor(), libdeflate_free_decompressor);
     if (!inflater) return false;
     rows.resize(expected);
-    const std::string_view stream = joined.empty() ? single : std::string_view(joined);
+    const std::string_view stream = image_data.stream();
     std::size_t used = 0;
     // Exactly the rows, and nothing after the stream.
     if (libdeflate_zlib_decompress_ex(inflater.get(), stream.data(), stream.size(), rows.data(), expected, &used,
