@@ -27,6 +27,8 @@ int sync_one(int folder_fd, const std::string& name) {
 
 }  // namespace
 
+void start_writeback(int fd) { (void)::sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WRITE); }
+
 CoreResult<void> sync_written_files(const std::vector<const WrittenFiles*>& batches) {
     std::vector<std::pair<int, const std::string*>> files;
     for (const auto* batch : batches)

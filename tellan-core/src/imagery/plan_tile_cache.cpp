@@ -241,6 +241,7 @@ CoreResult<void> PlanTileCache::put(std::uint8_t zoom, std::uint32_t x, std::uin
     int fd = ::openat(s.dir_fd, temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
     if (fd < 0) return std::unexpected(io_error_errno("tile temporary file"));
     const bool written = fs::write_all(fd, bytes);
+    if (written) start_writeback(fd);
     if (::close(fd) != 0 || !written) return fail_removing_temp("tile write");
     struct stat st {};
     if (::fstatat(s.dir_fd, final_name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&

@@ -167,6 +167,7 @@ CoreResult<void> SharedTileCache::put(std::uint8_t zoom, std::uint32_t x, std::u
         if (fd < 0) return std::unexpected(io_error_errno("blob temporary file"));
         const bool written = fs::write_all(fd, bytes);
         const int saved_errno = errno;
+        if (written) start_writeback(fd);
         const bool closed = ::close(fd) == 0;
         if (!written || !closed) {
             ::unlinkat(s.blobs_fd, name.c_str(), 0);

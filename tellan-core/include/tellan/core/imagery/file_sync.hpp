@@ -9,6 +9,10 @@
 
 namespace tellan::core {
 
+// Starts writing a file's data back to the storage device without waiting for it, so that
+// its later flush finds little left to do.
+void start_writeback(int fd);
+
 // The files a batch wrote into one folder, by name.
 struct WrittenFiles {
     int folder_fd = -1;
