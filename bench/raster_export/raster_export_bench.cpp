@@ -1,20 +1,26 @@
-// The bundle writers against gdal_translate in one run, from the same 10,000 PNG tiles
-// (100 x 100 tiles of 256 pixels at zoom 12, on disk as z/x/y.png):
-//   1. all tiles into MBTiles, ours and `gdal_translate -of MBTILES` (PNG tiles);
-//   2. all tiles into GeoPackage, ours and `gdal_translate -of GPKG` (PNG tiles);
-//   3. a 50 x 50 tile window into a deflate BigTIFF, ours and `gdal_translate -co
-//      COMPRESS=DEFLATE -co BIGTIFF=YES`.
-// GDAL reads the tiles through a tile service description of the folder. Each case prints
-// wall seconds, the ratio to GDAL and peak memory; GDAL runs as a child so its memory is
-// its own. Usage: bench-raster-export [work folder] [mbtiles|gpkg|geotiff] (default
-// /tmp/tellan-bench-raster, every case).
-#include <spawn.h>
+// The bundle writers beside their floors, from the same 10,000 PNG tiles (100 x 100 tiles of
+// 256 pixels at zoom 12, on disk as z/x/y.png), each side a process of its own pinned to the
+// same cores, the sides alternating for the given number of rounds:
+//   1. all tiles into MBTiles: ours, and the sqlite3 shell copying the same files into the
+//      same tables in one transaction (readfile), with the same integrity check;
+//   2. all tiles into GeoPackage: the same two;
+//   3. a 50 x 50 tile window into a deflate BigTIFF: ours, and gdal_translate of a tile
+//      service description of the folder with as many threads (NUM_THREADS) and a block
+//      cache (GDAL_CACHEMAX) no larger than our peak memory.
+// GDAL cannot put the stored tiles into MBTiles or GeoPackage without decoding and encoding
+// each, so the tile containers are measured against the copy that does no more than ours.
+// Prints per case the medians with ranges of seconds, of our speed over the peer's and of
+// peak RSS.
+//   bench-raster-export [rounds=5] [cores=12,13] [work folder=/var/tmp/tellan-bench-raster]
+//                       [mbtiles|gpkg|geotiff, default all]
+// The process also serves as our side: bench-raster-export --ours CASE TILES OUT
 #include <sys/resource.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -23,21 +29,19 @@
 
 #include <fmt/format.h>
 
+#include "support/pinned_runs.hpp"
 #include "tellan/core/raster_export/raster_outputs.hpp"
 #include "tellan/core/tile_exports/tile_exports.hpp"
 #include "tellan/core/tile_image.hpp"
-
-extern char** environ;
 
 namespace {
 
 namespace fs = std::filesystem;
 using namespace tellan::core;
-using Clock = std::chrono::steady_clock;
+namespace bench = tellan::bench;
 
 constexpr std::uint8_t kZoom = 12;
 constexpr std::uint32_t kFirstX = 3300, kFirstY = 1500, kTiles = 100, kWindowTiles = 50;
-constexpr double kEquator = 40075016.68557849;
 
 std::string read_file(const fs::path& p) {
     std::ifstream in(p, std::ios::binary);
@@ -74,32 +78,6 @@ fs::path tile_path(const fs::path& folder, std::uint32_t x, std::uint32_t y) {
     return folder / std::to_string(kZoom) / std::to_string(x) / (std::to_string(y) + ".png");
 }
 
-struct ChildRun {
-    double seconds = 0;
-    long peak_kib = 0;
-    int status = -1;
-};
-
-ChildRun run_gdal(const std::vector<std::string>& argv) {
-    std::vector<char*> args;
-    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
-    std::string pam = "GDAL_PAM_ENABLED=NO", path = "PATH=/usr/bin:/bin";
-    char* env[] = {pam.data(), path.data(), nullptr};
-    const auto start = Clock::now();
-    pid_t pid = 0;
-    if (posix_spawnp(&pid, args[0], nullptr, nullptr, args.data(), env) != 0) return {};
-    int status = 0;
-    rusage usage{};
-    ::wait4(pid, &status, 0, &usage);
-    return {std::chrono::duration<double>(Clock::now() - start).count(), usage.ru_maxrss, status};
-}
-
-long own_peak_kib() {
-    rusage usage{};
-    ::getrusage(RUSAGE_SELF, &usage);
-    return usage.ru_maxrss;
-}
 
 std::string tile_service(const fs::path& tiles) {
     return fmt::format(
@@ -117,94 +95,150 @@ std::vector<std::string> srcwin(std::uint32_t tiles) {
             std::to_string(tiles * 256)};
 }
 
-void report(const char* name, double ours, long ours_kib, const ChildRun& gdal) {
-    std::printf("%-28s ours %8.3f s (peak %6ld MiB)   gdal_translate %8.3f s (peak %6ld MiB, status %d)   "
-                "gdal/ours %.2fx\n",
-                name, ours, ours_kib / 1024, gdal.seconds, gdal.peak_kib / 1024, gdal.status, gdal.seconds / ours);
+std::string sql_text(const std::string& text) {
+    std::string out = "'";
+    for (char c : text) out += c == '\'' ? std::string("''") : std::string(1, c);
+    return out + "'";
 }
 
-}  // namespace
+// The sqlite3 shell's share of the work our writers do: the tables, every file read and
+// inserted in one transaction, the integrity check.
+std::string copy_script(const fs::path& tiles, bool geopackage) {
+    std::string sql;
+    if (geopackage) {
+        sql += "CREATE TABLE tiles(id INTEGER PRIMARY KEY AUTOINCREMENT, zoom_level INTEGER NOT NULL, tile_column "
+               "INTEGER NOT NULL, tile_row INTEGER NOT NULL, tile_data BLOB NOT NULL, UNIQUE(zoom_level, tile_column, "
+               "tile_row));\nBEGIN IMMEDIATE;\n";
+    } else {
+        sql += "CREATE TABLE metadata(name TEXT PRIMARY KEY, value TEXT);\nCREATE TABLE tiles(zoom_level INTEGER, "
+               "tile_column INTEGER, tile_row INTEGER, tile_data BLOB, PRIMARY KEY(zoom_level, tile_column, "
+               "tile_row));\nINSERT INTO metadata VALUES('name','bench');\nBEGIN IMMEDIATE;\n";
+    }
+    const std::uint32_t flip = (1u << kZoom) - 1;
+    for (std::uint32_t x = kFirstX; x < kFirstX + kTiles; ++x)
+        for (std::uint32_t y = kFirstY; y < kFirstY + kTiles; ++y)
+            sql += fmt::format("INSERT INTO tiles(zoom_level,tile_column,tile_row,tile_data) VALUES({},{},{},readfile({}));\n",
+                               kZoom, x, geopackage ? y : flip - y, sql_text(tile_path(tiles, x, y).string()));
+    return sql + "COMMIT;\nPRAGMA integrity_check;\n";
+}
 
-int main(int argc, char** argv) {
-    const fs::path work = argc > 1 ? fs::path(argv[1]) : fs::path("/tmp/tellan-bench-raster");
-    const std::string only = argc > 2 ? argv[2] : "";
-    auto wanted = [&](const char* name) { return only.empty() || only == name; };
-    const fs::path tiles = work / "tiles";
-    make_tiles(tiles);
-    const fs::path out = work / "out";
-    fs::remove_all(out);
-    fs::create_directories(out);
-    std::ofstream(out / "tiles.xml") << tile_service(tiles);
-
-    // Tiles are read from disk inside every timed run, as GDAL reads them.
-    const auto timed_put = [&](auto&& put) {
-        const auto start = Clock::now();
+// Our side of one case, in a process of its own.
+int ours(const std::string& which, const fs::path& tiles, const fs::path& out) {
+    // Tiles are read from disk inside the run, as the peers read them.
+    const auto put_all = [&](auto&& put) {
         for (std::uint32_t x = kFirstX; x < kFirstX + kTiles; ++x)
             for (std::uint32_t y = kFirstY; y < kFirstY + kTiles; ++y) {
                 const std::string bytes = read_file(tile_path(tiles, x, y));
-                put(x, y, ExportTile{bytes, {}, 256, 256});
+                if (!put(x, y, ExportTile{bytes, {}, 256, 256})) std::abort();
             }
-        return start;
     };
-
-    if (wanted("mbtiles")) {
-        fs::create_directories(out / "mbtiles");
-        auto writer = MbtilesWriter::create(out / "mbtiles", "bench", "bench").value();
-        const auto start = timed_put([&](std::uint32_t x, std::uint32_t y, const ExportTile& t) {
-            if (!writer.put_tile(kZoom, x, y, t)) std::abort();
-        });
-        if (!std::move(writer).finish()) std::abort();
-        const double ours = std::chrono::duration<double>(Clock::now() - start).count();
-        std::vector<std::string> argv{"gdal_translate", "-q", "-of", "MBTILES", "-co", "TILE_FORMAT=PNG"};
-        for (auto& s : srcwin(kTiles)) argv.push_back(s);
-        argv.insert(argv.end(), {(out / "tiles.xml").string(), (out / "gdal.mbtiles").string()});
-        report("10,000 tiles -> MBTiles", ours, own_peak_kib(), run_gdal(argv));
+    if (which == "mbtiles") {
+        auto writer = MbtilesWriter::create(out, "bench", "bench").value();
+        put_all([&](std::uint32_t x, std::uint32_t y, const ExportTile& t) { return bool(writer.put_tile(kZoom, x, y, t)); });
+        return std::move(writer).finish() ? 0 : 1;
     }
-    if (wanted("gpkg")) {
-        fs::create_directories(out / "gpkg");
+    if (which == "gpkg") {
         TileExportsOptions options;
-        options.output_directory = out / "gpkg";
+        options.output_directory = out;
         options.source_name = "bench";
         options.tile_size = 256;
         options.bounds = {-180, -85, 180, 85};
         options.grids = {PlanTileGrid{kZoom}};
         options.geopackage = true;
         auto exports = tile_exports_open(options).value();
-        const auto start = timed_put([&](std::uint32_t x, std::uint32_t y, const ExportTile& t) {
-            if (!tile_exports_put(exports, kZoom, x, y, t)) std::abort();
+        put_all([&](std::uint32_t x, std::uint32_t y, const ExportTile& t) {
+            return bool(tile_exports_put(exports, kZoom, x, y, t));
         });
-        if (!tile_exports_finish(std::move(exports))) std::abort();
-        const double ours = std::chrono::duration<double>(Clock::now() - start).count();
-        std::vector<std::string> argv{"gdal_translate", "-q", "-of", "GPKG", "-co", "TILE_FORMAT=PNG"};
-        for (auto& s : srcwin(kTiles)) argv.push_back(s);
-        argv.insert(argv.end(), {(out / "tiles.xml").string(), (out / "gdal.gpkg").string()});
-        report("10,000 tiles -> GeoPackage", ours, own_peak_kib(), run_gdal(argv));
+        return tile_exports_finish(std::move(exports)) ? 0 : 1;
     }
-    if (wanted("geotiff")) {
-        // The spool records the tile files by path, as publication does for cached tiles.
-        auto spool = TileSpool::create(out).value();
-        for (std::uint32_t x = kFirstX; x < kFirstX + kWindowTiles; ++x)
-            for (std::uint32_t y = kFirstY; y < kFirstY + kWindowTiles; ++y)
-                if (!spool.put(x, y, {}, tile_path(tiles, x, y))) std::abort();
-        PlanTileGrid grid{kZoom, kFirstX, kFirstY};
-        std::atomic<bool> never{false};
-        JobControl job{&never, &never, std::chrono::steady_clock::now(), std::chrono::hours(1)};
-        const RasterWindow window{0, 0, kWindowTiles * 256, kWindowTiles * 256};
-        const long before = own_peak_kib();
-        const auto start = Clock::now();
-        auto preview = write_geotiff_from_spool(out / "ours.tif", {spool.tiles(), grid, window, 256, nullptr},
-                                                {TiffCompression::deflate, false}, job);
-        if (!preview) {
-            std::fprintf(stderr, "%s\n", preview.error().message.c_str());
-            return 1;
+    // The spool records the tile files by path, as publication does for cached tiles.
+    auto spool = TileSpool::create(out).value();
+    for (std::uint32_t x = kFirstX; x < kFirstX + kWindowTiles; ++x)
+        for (std::uint32_t y = kFirstY; y < kFirstY + kWindowTiles; ++y)
+            if (!spool.put(x, y, {}, tile_path(tiles, x, y))) std::abort();
+    PlanTileGrid grid{kZoom, kFirstX, kFirstY};
+    std::atomic<bool> never{false};
+    JobControl job{&never, &never, std::chrono::steady_clock::now(), std::chrono::hours(1)};
+    const RasterWindow window{0, 0, kWindowTiles * 256, kWindowTiles * 256};
+    auto preview = write_geotiff_from_spool(out / "ours.tif", {spool.tiles(), grid, window, 256, nullptr},
+                                            {TiffCompression::deflate, false}, job);
+    if (!preview) {
+        std::fprintf(stderr, "%s\n", preview.error().message.c_str());
+        return 1;
+    }
+    return 0;
+}
+
+struct Sides {
+    std::vector<double> ours_s, peer_s, ours_mib, peer_mib, speed;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc == 5 && std::string(argv[1]) == "--ours") return ours(argv[2], argv[3], argv[4]);
+    const int rounds = argc > 1 ? std::atoi(argv[1]) : 5;
+    const std::string cores = argc > 2 ? argv[2] : "12,13";
+    const fs::path work = argc > 3 ? fs::path(argv[3]) : fs::path("/var/tmp/tellan-bench-raster");
+    const std::string only = argc > 4 ? argv[4] : "";
+    const auto self = fs::read_symlink("/proc/self/exe").string();
+    const fs::path tiles = work / "tiles";
+    make_tiles(tiles);
+    const fs::path out = work / "out";
+    const std::size_t threads = std::count(cores.begin(), cores.end(), ',') + 1;
+    std::printf("rounds %d alternating, both sides on cores %s (%zu threads), tiles in %s\n", rounds, cores.c_str(),
+                threads, tiles.c_str());
+    std::printf("%-14s %-20s %-22s %-22s %-20s %s\n", "case", "peer", "ours s", "peer s", "peer s / ours s",
+                "peak RSS MiB ours / peer");
+    std::vector<std::pair<std::string, std::vector<std::string>>> cases;
+    for (const char* name : {"mbtiles", "gpkg"})
+        if (only.empty() || only == name) {
+            const auto script = work / (std::string(name) + "-copy.sql");
+            std::ofstream(script) << copy_script(tiles, std::string(name) == "gpkg");
+            cases.push_back({name, {"sh", "-c", "sqlite3 \"$0\" < \"$1\" > /dev/null", (out / "copy.sqlite").string(),
+                                    script.string()}});
         }
-        const double ours = std::chrono::duration<double>(Clock::now() - start).count();
-        std::vector<std::string> argv{"gdal_translate", "-q", "-co", "COMPRESS=DEFLATE", "-co", "BIGTIFF=YES"};
-        for (auto& s : srcwin(kWindowTiles)) argv.push_back(s);
-        argv.insert(argv.end(), {(out / "tiles.xml").string(), (out / "gdal.tif").string()});
-        report("50 x 50 tiles -> deflate TIFF", ours, own_peak_kib(), run_gdal(argv));
-        std::printf("%-28s our peak grew by %ld MiB during the GeoTIFF (one strip: %u MiB of pixels)\n", "",
-                    (own_peak_kib() - before) / 1024, kWindowTiles * 256 * 256 * 4 / 1048576);
+    if (only.empty() || only == "geotiff") {
+        std::ofstream(work / "tiles.xml") << tile_service(tiles);
+        std::vector<std::string> gdal{"gdal_translate", "-q", "-co", "COMPRESS=DEFLATE", "-co", "BIGTIFF=YES",
+                                      "-co", fmt::format("NUM_THREADS={}", threads)};
+        for (auto& s : srcwin(kWindowTiles)) gdal.push_back(s);
+        gdal.insert(gdal.end(), {(work / "tiles.xml").string(), (out / "gdal.tif").string()});
+        cases.push_back({"geotiff", gdal});
+    }
+    for (auto& [name, peer] : cases) {
+        std::vector<std::pair<std::string, std::string>> env{{"GDAL_PAM_ENABLED", "NO"}};
+        if (name == "geotiff") {
+            // A first run of ours, not counted, fixes GDAL's block cache at our peak.
+            fs::create_directories(out);
+            auto probe = bench::run_pinned(cores, {self, "--ours", name, tiles.string(), out.string()}, work / "time.txt");
+            fs::remove_all(out);
+            if (!probe) return 1;
+            env.push_back({"GDAL_CACHEMAX", std::to_string(static_cast<int>(probe->rss_mib))});
+            env.push_back({"GDAL_NUM_THREADS", std::to_string(threads)});
+        }
+        Sides sides;
+        for (int round = 0; round < rounds; ++round) {
+            double ours_s = 0, peer_s = 0;
+            for (int turn = 0; turn < 2; ++turn) {
+                const bool ours_now = (turn == 0) == (round % 2 == 0);
+                fs::create_directories(out);
+                auto m = ours_now ? bench::run_pinned(cores, {self, "--ours", name, tiles.string(), out.string()},
+                                                      work / "time.txt")
+                                  : bench::run_pinned(cores, peer, work / "time.txt", env);
+                fs::remove_all(out);
+                if (!m) return 1;
+                (ours_now ? sides.ours_s : sides.peer_s).push_back(m->seconds);
+                (ours_now ? sides.ours_mib : sides.peer_mib).push_back(m->rss_mib);
+                (ours_now ? ours_s : peer_s) = m->seconds;
+            }
+            sides.speed.push_back(peer_s / ours_s);
+        }
+        std::printf("%-14s %-20s %-22s %-22s %-20s %s / %s\n", name.c_str(),
+                    name == "geotiff" ? "gdal_translate" : "sqlite3 copy", bench::spread(sides.ours_s, "%.3f").c_str(),
+                    bench::spread(sides.peer_s, "%.3f").c_str(), bench::spread(sides.speed, "%.2fx").c_str(),
+                    bench::spread(sides.ours_mib, "%.0f").c_str(), bench::spread(sides.peer_mib, "%.0f").c_str());
+        std::fflush(stdout);
     }
     return 0;
 }

@@ -6,6 +6,7 @@
 #include <memory>
 #include <vector>
 
+#include "png_data.hpp"
 #include "tellan/core/tile_image.hpp"
 
 namespace tellan::core {
@@ -13,9 +14,7 @@ namespace {
 
 constexpr std::uint32_t kMaxEdge = 16384;
 
-std::uint32_t be32(const unsigned char* p) {
-    return std::uint32_t(p[0]) << 24 | std::uint32_t(p[1]) << 16 | std::uint32_t(p[2]) << 8 | p[3];
-}
+using png_data::be32;
 
 std::unexpected<std::string> png_fail(const char* what) { return std::unexpected(std::string("PNG: ") + what); }
 
@@ -56,10 +55,7 @@ std::expected<ImageHeader, std::string> check_png(std::string_view bytes) {
     ImageHeader header{ImageFormat::png, 0, 0};
     unsigned colour = 0, depth = 0;
     bool interlaced = false, palette = false, ended = false;
-    int idat_runs = 0;  // runs of consecutive image data chunks
-    bool in_idat = false;
-    std::string_view single;
-    std::string joined;
+    png_data::ImageData image_data;
     for (bool first = true; !ended; first = false) {
         if (bytes.size() - at < 12) return png_fail("the data ends inside a chunk");
         const std::uint32_t length = be32(data + at);
@@ -73,7 +69,8 @@ std::expected<ImageHeader, std::string> check_png(std::string_view bytes) {
             libdeflate_crc32(0, data + at + 4, length + 4) != be32(body + length))
             return png_fail("a critical chunk's CRC does not match");
         if (first != (type == "IHDR")) return png_fail("the header chunk is missing or repeated");
-        if (in_idat && type != "IDAT") in_idat = false;
+        if (!image_data.add(type, std::string_view(bytes.data() + at + 8, length)))
+            return png_fail("the image data is split");
         if (type == "IHDR") {
             if (length != 13) return png_fail("the header chunk has the wrong length");
             header.width = be32(body);
@@ -86,20 +83,10 @@ std::expected<ImageHeader, std::string> check_png(std::string_view bytes) {
             if (header.width == 0 || header.height == 0 || header.width > kMaxEdge || header.height > kMaxEdge)
                 return std::unexpected(std::string("Image dimensions are out of range"));
         } else if (type == "PLTE") {
-            if (idat_runs) return png_fail("the palette follows the image data");
+            if (!image_data.empty()) return png_fail("the palette follows the image data");
             if (length == 0 || length % 3 != 0 || length / 3 > (colour == 3 ? 1u << depth : 256u))
                 return png_fail("invalid palette");
             palette = true;
-        } else if (type == "IDAT") {
-            if (!in_idat && ++idat_runs > 1) return png_fail("the image data is split");
-            in_idat = true;
-            const std::string_view part(bytes.data() + at + 8, length);
-            if (single.data() == nullptr && joined.empty()) {
-                single = part;
-            } else {
-                if (joined.empty()) joined.assign(single);
-                joined.append(part);
-            }
         } else if (type == "IEND") {
             ended = true;
         } else if (critical) {
@@ -107,7 +94,7 @@ std::expected<ImageHeader, std::string> check_png(std::string_view bytes) {
         }
         at += 12 + std::size_t(length);
     }
-    if (idat_runs == 0) return png_fail("no image data");
+    if (image_data.empty()) return png_fail("no image data");
     if (colour == 3 && !palette) return png_fail("a palette image without its palette");
 
     const unsigned bits = channels(colour, depth) * depth;
@@ -119,7 +106,7 @@ std::expected<ImageHeader, std::string> check_png(std::string_view bytes) {
         libdeflate_alloc_decompressor(), libdeflate_free_decompressor);
     if (!inflater) return png_fail("no decompressor");
     rows.resize(expected);
-    const std::string_view stream = joined.empty() ? single : std::string_view(joined);
+    const std::string_view stream = image_data.stream();
     // Exactly the rows: fewer or more is a damaged image.
     if (libdeflate_zlib_decompress(inflater.get(), stream.data(), stream.size(), rows.data(), expected, nullptr) !=
         LIBDEFLATE_SUCCESS)

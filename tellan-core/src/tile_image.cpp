@@ -128,6 +128,7 @@ std::expected<RgbaImage, std::string> decode_image(std::string_view bytes) {
     out.pixels = pixel_buffer(std::size_t(out.width) * out.height * 4);
     switch (header->format) {
         case ImageFormat::png: {
+            if (decode_png_fast(bytes, out.width, out.height, out.pixels.data())) break;
             PngImage png;
             if (!png_image_begin_read_from_memory(&png.image, bytes.data(), bytes.size()))
                 return std::unexpected(std::string("PNG: ") + png.image.message);

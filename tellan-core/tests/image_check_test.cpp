@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
+#include <png.h>
 #include <zlib.h>
+
+#include <random>
 
 #include <string>
 #include <vector>
@@ -95,6 +98,78 @@ TEST(ImageCheck, ProvesWhatTheDecoderDecodes) {
             EXPECT_EQ(checked->width, decoded->width);
             EXPECT_EQ(checked->height, decoded->height);
         }
+    }
+}
+
+
+// libpng's own reading of a PNG to RGBA, the reference of every PNG decode_image takes.
+std::expected<std::vector<std::uint8_t>, std::string> libpng_rgba(const std::string& bytes) {
+    png_image image{};
+    image.version = PNG_IMAGE_VERSION;
+    if (!png_image_begin_read_from_memory(&image, bytes.data(), bytes.size())) return std::unexpected(image.message);
+    image.format = PNG_FORMAT_RGBA;
+    std::vector<std::uint8_t> pixels(PNG_IMAGE_SIZE(image));
+    const bool ok = png_image_finish_read(&image, nullptr, pixels.data(), 0, nullptr);
+    std::string message = image.message;
+    png_image_free(&image);
+    if (!ok) return std::unexpected(message);
+    return pixels;
+}
+
+// Rows of random bytes behind the given filter bytes, so that every predictor branch is met.
+std::string random_rows(std::mt19937& random, unsigned count, unsigned stride, const std::vector<char>& filters) {
+    std::string out;
+    for (unsigned r = 0; r < count; ++r) {
+        out += filters[r % filters.size()];
+        for (unsigned i = 0; i < stride; ++i) out += static_cast<char>(random() & 0xff);
+    }
+    return out;
+}
+
+TEST(ImageDecode, QuickPngPathGivesLibpngsPixelsAndLeavesTheRestToIt) {
+    std::mt19937 random(7);
+    const std::vector<char> each{0, 1, 2, 3, 4};
+    auto png = [](std::uint32_t w, std::uint32_t h, char colour, const std::string& raw, const std::string& extra = {}) {
+        return kSignature + ihdr(w, h, 8, colour) + extra + chunk("IDAT", zlib(raw)) + chunk("IEND", "");
+    };
+    const auto rgba = random_rows(random, 23, 37 * 4, each);
+    const struct Case {
+        const char* name;
+        std::string bytes;
+        bool quick;  // taken without libpng
+    } cases[] = {
+        {"encoded tile", test_image(TestFormat::png, 256, 4), true},
+        {"RGBA, every filter", png(37, 23, 6, rgba), true},
+        {"RGBA, Paeth only", png(19, 11, 6, random_rows(random, 11, 19 * 4, {4})), true},
+        {"RGB, every filter", png(37, 23, 2, random_rows(random, 23, 37 * 3, each)), true},
+        {"RGB, Paeth only", png(1, 9, 2, random_rows(random, 9, 3, {4})), true},
+        {"split image data, text chunk", kSignature + ihdr(37, 23, 8, 6) + chunk("tEXt", std::string("a\0b", 3)) +
+                                              chunk("IDAT", zlib(rgba).substr(0, 9)) + chunk("IDAT", zlib(rgba).substr(9)) +
+                                              chunk("IEND", ""), true},
+        {"sRGB chunk", png(37, 23, 6, rgba, chunk("sRGB", std::string(1, '\0'))), true},
+        {"gamma", png(37, 23, 6, rgba, chunk("gAMA", be32(100000))), false},
+        {"RGB with a transparent colour", png(37, 23, 2, random_rows(random, 23, 37 * 3, each), chunk("tRNS", std::string(6, '\x10'))), false},
+        {"grey", png(5, 4, 0, random_rows(random, 4, 5, each)), false},
+        {"palette", kSignature + ihdr(3, 3, 8, 3) + chunk("PLTE", std::string(6, '\x40')) +
+                        chunk("IDAT", zlib(rows(3, 3))) + chunk("IEND", ""), false},
+        {"16-bit RGBA", kSignature + ihdr(4, 4, 16, 6) + chunk("IDAT", zlib(rows(4, 32))) + chunk("IEND", ""), false},
+        {"data past the rows", png(4, 4, 6, rows(4, 16) + "xyz"), false},
+        {"no end", kSignature + ihdr(4, 4, 8, 6) + chunk("IDAT", zlib(rows(4, 16))), false},
+        {"unknown filter", png(4, 4, 6, rows(4, 16, 5)), false},
+        {"damaged data CRC", kSignature + ihdr(4, 4, 8, 6) + chunk("IDAT", zlib(rows(4, 16)), false) + chunk("IEND", ""), false},
+        {"a row short", png(4, 4, 6, rows(4, 16).substr(1)), false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto reference = libpng_rgba(c.bytes);
+        const auto decoded = decode_image(c.bytes);
+        ASSERT_EQ(decoded.has_value(), reference.has_value()) << (decoded ? "" : decoded.error());
+        if (decoded) EXPECT_TRUE(decoded->pixels == *reference);
+        const auto header = read_image_header(c.bytes);
+        ASSERT_TRUE(header);
+        std::vector<std::uint8_t> quick(std::size_t(header->width) * header->height * 4);
+        EXPECT_EQ(decode_png_fast(c.bytes, header->width, header->height, quick.data()), c.quick);
+        if (c.quick) EXPECT_TRUE(quick == *reference);
     }
 }
 

@@ -16,6 +16,7 @@
 #include "tellan/core/imagery/imagery_job.hpp"
 #include "tellan/core/imagery/source_template.hpp"
 #include "tellan/core/tile_grid.hpp"
+#include "gdal_tools.hpp"
 #include "tile_server_fixture.hpp"
 
 using namespace std::chrono_literals;
@@ -156,6 +157,35 @@ TEST_F(ImageryJobTest, MissingTilesMakeAPartialBundle) {
     EXPECT_EQ(manifest->quality.missing[0], (MissingTile{5, g.xMin, g.yMin}));
     EXPECT_TRUE(manifest->quality.warnings.back().starts_with("2 tile(s) were unavailable"));
     EXPECT_TRUE(verify_bundle(r.request.outputDirectory)) << verify_bundle(r.request.outputDirectory).error();
+}
+
+// The uncompressed GeoTIFF, written tile by tile as tiles arrive, carries the digest of the
+// file as published and the pixels the strip writer gives the same tiles (here compressed).
+TEST_F(ImageryJobTest, GeoTiffWrittenAsTilesArriveMatchesTheStripWriter) {
+    const auto& g = grids_[1];
+    server_.answer("/5/" + std::to_string(g.xMin + 1) + "/" + std::to_string(g.yMin) + ".png", 404, "", "");
+    auto placed = run(kImageryJobA, "placed");
+    placed.request.wantsGeotiff = true;
+    placed.request.buildPyramid = true;
+    auto manifest = execute_imagery_job(placed);
+    ASSERT_TRUE(manifest) << manifest.error();
+    auto verified = verify_bundle(placed.request.outputDirectory);
+    ASSERT_TRUE(verified) << verified.error();
+    auto strips = run(kImageryJobB, "strips");
+    strips.request.wantsGeotiff = true;
+    strips.request.buildPyramid = true;
+    strips.request.compression = TiffCompression::deflate;
+    ASSERT_TRUE(execute_imagery_job(strips));
+    int rasters = 0;
+    for (const auto& asset : manifest->assets) {
+        if (asset.mimeType != "image/tiff") continue;
+        ++rasters;
+        const auto file = placed.request.outputDirectory / asset.path;
+        EXPECT_EQ(asset.sha256, sha256_hex(tellan::fs::read_file(file).value()));
+        EXPECT_EQ(testing::gdal_checksums(file), testing::gdal_checksums(strips.request.outputDirectory / asset.path))
+            << asset.path;
+    }
+    EXPECT_EQ(rasters, static_cast<int>(grids_.size()));
 }
 
 TEST_F(ImageryJobTest, PauseStopsQuicklyAndResumeFetchesOnlyTheRest) {

@@ -2,6 +2,7 @@
 #include <gmock/gmock.h>
 
 #include <atomic>
+#include <random>
 #include <regex>
 #include <sstream>
 
@@ -9,6 +10,7 @@
 #include <zlib.h>
 
 #include "gdal_tools.hpp"
+#include "tellan/base/digest.hpp"
 #include "tellan/core/raster_export/raster_outputs.hpp"
 #include "tellan/core/tile_image.hpp"
 
@@ -237,6 +239,83 @@ print('ok')
     EXPECT_THAT(geo.output, HasSubstr("ProjectedCSTypeGeoKey (Short,1): Code-3857"));
     const auto tie = window_georeference(fx.grid, window, 256);
     EXPECT_THAT(geo.output, HasSubstr(fmt::format("{:.3f}", tie.left)));
+}
+
+// Tiles handed over in any order, some never, give the file the spool writer writes from
+// the same tiles, with its digest and preview.
+TEST(GeoTiffAssembly, TilesInAnyOrderGiveTheSpoolWritersBytes) {
+    SpoolFixture fx;
+    const std::uint32_t columns = fx.grid.xMax - fx.grid.xMin + 1, rows = fx.grid.yMax - fx.grid.yMin + 1;
+    const RasterWindow whole{0, 0, static_cast<std::uint32_t>(fx.grid.pixelWidth),
+                             static_cast<std::uint32_t>(fx.grid.pixelHeight)};
+    const struct {
+        const char* name;
+        RasterWindow window;
+        std::vector<std::pair<std::uint32_t, std::uint32_t>> absent;  // grid column, row
+        bool pyramid;
+        unsigned seed;
+    } cases[] = {
+        {"whole", whole, {}, false, 1},
+        {"inner, two absent, overviews", inner_window(fx.grid), {{1, 0}, {2, 3}}, true, 2},
+        {"a window inside one tile", {300, 530, 17, 9}, {}, false, 3},
+        {"no tiles", {5, 5, 700, 900}, {{0, 0}, {1, 0}, {2, 0}, {0, 1}, {1, 1}, {2, 1}, {0, 2}, {1, 2}, {2, 2},
+                                         {0, 3}, {1, 3}, {2, 3}}, false, 4},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TileSpool present = TileSpool::create(fx.dir.path()).value();
+        std::vector<std::pair<std::uint32_t, std::uint32_t>> order;
+        for (const auto& [key, file] : fx.spool.tiles()) {
+            const std::pair cell(key.first - fx.grid.xMin, key.second - fx.grid.yMin);
+            if (std::find(c.absent.begin(), c.absent.end(), cell) != c.absent.end()) continue;
+            ASSERT_TRUE(present.put(key.first, key.second, {}, file));
+            order.push_back(key);
+        }
+        std::mt19937 shuffle(c.seed);
+        std::shuffle(order.begin(), order.end(), shuffle);
+        const SpoolRaster raster{present.tiles(), fx.grid, c.window, 256, nullptr};
+        const auto expected_path = fx.dir.path() / "from-spool.tif";
+        auto expected_preview =
+            write_geotiff_from_spool(expected_path, raster, {TiffCompression::none, c.pyramid}, running_job());
+        ASSERT_TRUE(expected_preview) << expected_preview.error();
+
+        const auto path = fx.dir.path() / "assembled.tif";
+        auto assembly = GeotiffAssembly::start(path, fx.grid, c.window, 256);
+        ASSERT_TRUE(assembly) << assembly.error();
+        // Rows settle as the job would tell them: every tile of the row put or known absent.
+        std::vector<std::uint32_t> row_count(rows, 0);
+        for (const auto& [x, y] : c.absent) ++row_count[y];
+        std::uint32_t settled = 0;
+        auto settle = [&] {
+            while (settled < rows && row_count[settled] == columns) ++settled;
+            (*assembly)->settle(settled);
+        };
+        settle();
+        for (const auto& [x, y] : order) {
+            auto pixels = read_spool_tile(present.tiles().at({x, y}));
+            ASSERT_TRUE(pixels) << pixels.error();
+            ASSERT_TRUE((*assembly)->put(x, y, std::move(*pixels)));
+            ++row_count[y - fx.grid.yMin];
+            settle();
+        }
+        auto finished = (*assembly)->finish(c.pyramid ? &raster : nullptr, running_job());
+        ASSERT_TRUE(finished) << finished.error();
+        const auto bytes = read_bytes(path);
+        EXPECT_TRUE(bytes == read_bytes(expected_path)) << bytes.size() << " bytes";
+        EXPECT_EQ(finished->bytes, bytes.size());
+        EXPECT_EQ(finished->sha256, sha256_hex(bytes));
+        EXPECT_EQ(finished->preview.width, expected_preview->width);
+        EXPECT_EQ(finished->preview.height, expected_preview->height);
+        EXPECT_TRUE(finished->preview.pixels == expected_preview->pixels);
+    }
+
+    // A tile of another size is refused; a tile outside the grid is passed over.
+    auto assembly = GeotiffAssembly::start(fx.dir.path() / "refused.tif", fx.grid, whole, 256);
+    ASSERT_TRUE(assembly);
+    auto small = (*assembly)->put(fx.grid.xMin, fx.grid.yMin, RgbaImage{128, 128, std::vector<std::uint8_t>(128 * 128 * 4)});
+    ASSERT_FALSE(small);
+    EXPECT_EQ(small.error().code, "INVALID_TILE");
+    EXPECT_TRUE((*assembly)->put(fx.grid.xMax + 1, fx.grid.yMin, RgbaImage{256, 256, std::vector<std::uint8_t>(256 * 256 * 4)}));
 }
 
 TEST(GeoTiffOutput, StripGeometryLimitsAndStops) {

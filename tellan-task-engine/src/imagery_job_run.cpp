@@ -13,6 +13,22 @@
 namespace tellan::task_engine {
 namespace {
 
+// What decides whether a diagnostic snapshot is written again: the phase, each source's last
+// status and last error status, and the number of volumes in the storage report.
+struct DiagnosticKey {
+    std::string phase;
+    std::vector<std::pair<std::optional<std::uint16_t>, std::optional<std::uint16_t>>> statuses;
+    std::size_t volumes = 0;
+    friend bool operator==(const DiagnosticKey&, const DiagnosticKey&) = default;
+};
+
+DiagnosticKey diagnostic_key(const core::AcquisitionDiagnostic& d) {
+    DiagnosticKey key{d.phase, {}, d.storage.size()};
+    for (const auto& source : d.sources) key.statuses.emplace_back(source.http_status, source.last_rejection_status);
+    return key;
+}
+
+
 using core::CoreError;
 using core::CoreResult;
 
@@ -196,11 +212,12 @@ CoreResult<Job> imagery_job_run(Ledger& ledger, const ImageryJobRunInputs& in) {
         else outcome = std::move(*verified);
     } else {
         auto observer = core::acquisition_observer_new(in.resolved, in.overlays);
-        std::optional<core::AcquisitionDiagnostic> reported;
+        std::optional<DiagnosticKey> reported;
         run.sink = [&](const core::AcquisitionEvent& event) -> CoreResult<void> {
             auto now = observer->snapshot();
-            if (!reported || !(*reported == now)) {
-                reported = now;
+            // Answer counts move with every tile; a snapshot is written when its key moves.
+            if (auto key = diagnostic_key(now); !reported || !(*reported == key)) {
+                reported = std::move(key);
                 core::AcquisitionEvent diagnostic{core::AcquisitionEvent::Kind::diagnostic,
                                                   core::write_acquisition_diagnostic_value(now)};
                 if (auto ok = job_event_sink(ctx, diagnostic); !ok) return ok;

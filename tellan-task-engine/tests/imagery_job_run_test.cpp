@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <array>
 #include <chrono>
+#include <mutex>
 #include <thread>
 
 #include <fmt/format.h>
@@ -131,6 +132,31 @@ TEST_F(ImageryJobRunTest, ApprovedJobEndsCompletedWithItsBundle) {
     auto again = imagery_job_run(*ledger_, inputs(job));
     ASSERT_FALSE(again);
     EXPECT_EQ(again.error().code, "JOB_STATE_CONFLICT");
+}
+
+// Answers counted one by one do not make a snapshot each: one is written when the phase or
+// a status moves.
+TEST_F(ImageryJobRunTest, DiagnosticSnapshotsFollowTheirKeyNotEveryAnswer) {
+    // Sixteen tiles answered one at a time, so that each is stored before the next answer.
+    const auto png = test_image(TestFormat::png, 256);
+    auto one_at_a_time = std::make_shared<std::mutex>();
+    for (int x = 840; x <= 843; ++x)
+        for (int y = 386; y <= 389; ++y)
+            server_.on(fmt::format("/10/{}/{}.png", x, y),
+                       [png, one_at_a_time](const ::tellan::testing::Request&, ::tellan::testing::Response& res) {
+                           std::lock_guard lock(*one_at_a_time);
+                           std::this_thread::sleep_for(std::chrono::milliseconds(10));
+                           res.set_content(png, "image/png");
+                       });
+    auto job = make_job({115.4, 39.45, 116.6, 40.4});
+    auto done = imagery_job_run(*ledger_, inputs(job));
+    ASSERT_TRUE(done) << done.error();
+    std::vector<std::string> phases;
+    for (const auto& e : events(job))
+        if (e.diagnostic && e.state == JobState::downloading)
+            phases.push_back((*e.diagnostic)["phase"].as_string());
+    // Before the first answer, and at the first answer (base_download, status 200).
+    EXPECT_EQ(phases, (std::vector<std::string>{"cache", "base_download"}));
 }
 
 // A run paused part way and resumed passes its stored tiles again; the recorded count

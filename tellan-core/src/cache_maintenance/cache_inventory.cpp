@@ -1,13 +1,16 @@
-// The cache inventory: one aggregate statement per database and sizes from file metadata.
+// The cache inventory: one aggregate statement per database and sizes from file metadata,
+// the entries examined on the usable cores.
 #include "tellan/core/cache_maintenance/cache_inventory.hpp"
 
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <cstring>
+#include <optional>
 #include <dirent.h>
 #include <sys/stat.h>
 
+#include "tellan/base/process/cores.hpp"
 #include "tellan/core/cache_maintenance/cache_safety.hpp"
 
 namespace tellan::core {
@@ -113,6 +116,18 @@ CoreResult<SharedCacheEntry> examine_shared(const stdfs::path& root, const stdfs
     return entry;
 }
 
+// Each entry examined on the usable cores; the answers in the order of the names.
+template <class Examine>
+auto examine_all(const std::vector<std::string>& names, Examine&& examine) {
+    using Answer = decltype(examine(names.front()));
+    std::vector<std::optional<Answer>> answers(names.size());
+    process::run_on_cores(names.size(), names.size(), [&](std::size_t i) { answers[i] = examine(names[i]); });
+    std::vector<Answer> out;
+    out.reserve(names.size());
+    for (auto& answer : answers) out.push_back(std::move(*answer));
+    return out;
+}
+
 void add_saturating(std::uint64_t& total, std::uint64_t n) { total = n > UINT64_MAX - total ? UINT64_MAX : total + n; }
 
 }  // namespace
@@ -133,9 +148,10 @@ CoreResult<CacheInventory> scan_cache_inventory(const stdfs::path& cache_folder)
     if (!root) return std::unexpected(root.error());
     auto names = folder_names(*root);
     if (!names) return std::unexpected(names.error());
-    for (const auto& name : *names) {
-        if (!is_uuid_text(name)) continue;
-        auto entry = examine_job(*root, name);
+    std::vector<std::string> jobs;
+    for (auto& name : *names)
+        if (is_uuid_text(name)) jobs.push_back(std::move(name));
+    for (auto& entry : examine_all(jobs, [&](const std::string& name) { return examine_job(*root, name); })) {
         if (!entry) {
             ++inventory.unreadableEntries;
             continue;
@@ -150,9 +166,12 @@ CoreResult<CacheInventory> scan_cache_inventory(const stdfs::path& cache_folder)
         if (!path_inside(*root, *shared)) return cache_fail("共享缓存路径无效");
         auto shared_names = folder_names(*shared);
         if (!shared_names) return std::unexpected(shared_names.error());
-        for (const auto& name : *shared_names) {
-            if (name.size() != 64 || !all_hex(name)) continue;
-            auto entry = examine_shared(*root, *shared, name);
+        std::vector<std::string> revisions;
+        for (auto& name : *shared_names)
+            if (name.size() == 64 && all_hex(name)) revisions.push_back(std::move(name));
+        for (auto& entry : examine_all(revisions, [&](const std::string& name) {
+                 return examine_shared(*root, *shared, name);
+             })) {
             if (!entry) {
                 ++inventory.unreadableEntries;
                 continue;

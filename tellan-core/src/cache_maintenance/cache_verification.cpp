@@ -1,11 +1,11 @@
 // Verification of every tile the caches claim to hold; reads only.
 #include <fmt/format.h>
-#include <sched.h>
 #include <sys/stat.h>
 
 #include <algorithm>
 #include <thread>
 
+#include "tellan/base/process/cores.hpp"
 #include "tellan/core/cache_maintenance/cache_inventory.hpp"
 #include "tellan/core/cache_maintenance/cache_maintenance.hpp"
 
@@ -51,13 +51,6 @@ struct Checked {
 // being checked, one per worker.
 constexpr std::size_t kRowsPerWorker = 64;
 
-std::size_t usable_cores() {
-    cpu_set_t set;
-    CPU_ZERO(&set);
-    if (::sched_getaffinity(0, sizeof set, &set) == 0) return std::max(1, CPU_COUNT(&set));
-    return std::max(1u, std::thread::hardware_concurrency());
-}
-
 // Checks the file of every readable row of `rows` on `workers` threads (this one among
 // them); a set cancel flag stops them early.
 void check_files(std::vector<Checked>& rows, const stdfs::path& root, const Target& target, std::size_t workers,
@@ -87,7 +80,7 @@ void check_files(std::vector<Checked>& rows, const stdfs::path& root, const Targ
 
 CoreResult<CacheProgress> verify_tile_caches(const stdfs::path& cache_folder, const std::atomic<bool>& cancel,
                                              const CacheProgressPublisher& publish) {
-    return verify_tile_caches(cache_folder, cancel, publish, usable_cores());
+    return verify_tile_caches(cache_folder, cancel, publish, process::usable_cores());
 }
 
 CoreResult<CacheProgress> verify_tile_caches(const stdfs::path& cache_folder, const std::atomic<bool>& cancel,

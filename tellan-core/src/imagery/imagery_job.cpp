@@ -48,6 +48,8 @@ constexpr std::size_t kCacheBatch = 256;
 // Decoded tiles handed to the GeoTIFF written alongside the download, at most this many bytes;
 // only for levels whose tile row fits, since a wider one would mostly be decoded again anyway.
 constexpr std::uint64_t kHandedPixelsBudget = 32ull << 20;
+// The widest raster the GeoTIFF writers take.
+constexpr std::uint32_t kMaxAssembledWidth = 8388608;
 // Output tiles assembled through the coordinate transform at once, across all jobs.
 constexpr int kMaxWarpAssemblies = 4;
 std::atomic<int> g_warp_assemblies{0};
@@ -202,15 +204,29 @@ RasterFormat raster_format(RasterKind kind) {
 }
 
 // Reads a written bundle file back into its manifest entry.
+// A file's digest and size taken while it was written.
+struct WrittenFile {
+    std::string sha256;
+    std::uint64_t bytes = 0;
+};
+
+// Reads a written bundle file back into its manifest entry, unless its digest was taken as it
+// was written.
 CoreResult<Asset> describe_bundle_asset(const std::filesystem::path& bundle, const std::string& path,
                                         std::string id, std::string role, std::string mime,
-                                        const std::array<double, 4>& bounds, bool on_tile_grid) {
-    // Hashed as it is read: a raster may be far larger than memory should hold.
-    auto digest = bundle_file_sha256(bundle / path);
-    if (!digest) return std::unexpected(digest.error());
-    std::error_code ec;
-    const auto size = std::filesystem::file_size(bundle / path, ec);
-    if (ec) return std::unexpected(io_error(ec.message()));
+                                        const std::array<double, 4>& bounds, bool on_tile_grid,
+                                        std::optional<WrittenFile> written = std::nullopt) {
+    if (!written) {
+        // Hashed as it is read: a raster may be far larger than memory should hold.
+        auto digest = bundle_file_sha256(bundle / path);
+        if (!digest) return std::unexpected(digest.error());
+        std::error_code ec;
+        const auto size = std::filesystem::file_size(bundle / path, ec);
+        if (ec) return std::unexpected(io_error(ec.message()));
+        written = WrittenFile{std::move(*digest), size};
+    }
+    const auto size = written->bytes;
+    auto digest = std::move(written->sha256);
     Asset asset;
     asset.id = std::move(id);
     asset.kind = mime == "application/geo+json" ? "vector" : "raster";
@@ -218,7 +234,7 @@ CoreResult<Asset> describe_bundle_asset(const std::filesystem::path& bundle, con
     asset.path = path;
     asset.mimeType = std::move(mime);
     asset.bytes = size;
-    asset.sha256 = std::move(*digest);
+    asset.sha256 = std::move(digest);
     asset.crs = on_tile_grid ? "EPSG:3857" : "EPSG:4326";
     asset.bounds = bounds;
     return asset;
@@ -253,6 +269,7 @@ private:
     void missing(std::uint8_t zoom, std::uint32_t x, std::uint32_t y);
     void settled(std::uint32_t y);
     void start_early_geotiff(const PlanTileGrid& grid);
+    CoreResult<bool> start_assembly(const PlanTileGrid& grid);
     CoreResult<void> emit(AcquisitionEvent event);
     CoreResult<void> write_side_json(const std::string& path, std::string id, std::string role, std::string mime,
                                      const json::Value& value);
@@ -298,6 +315,8 @@ private:
         }
     };
     std::unique_ptr<EarlyGeotiff> early_;
+    // Or the level's uncompressed GeoTIFF, each tile written to its place as it arrives.
+    std::unique_ptr<GeotiffAssembly> assembly_;
     const PlanTileGrid* grid_ = nullptr;
     std::vector<std::uint32_t> row_tiles_;  // settled tiles per tile row of the level
     std::uint32_t rows_settled_ = 0;
@@ -616,6 +635,8 @@ CoreResult<void> ImageryJob::process(std::uint8_t zoom, OutputTile&& out) {
         if (auto ok = tile_exports_put(*containers_, zoom, out.x, out.y, tile); !ok) return ok;
     if (mbtiles_)
         if (auto ok = mbtiles_->put_tile(zoom, out.x, out.y, tile); !ok) return ok;
+    if (assembly_)
+        if (auto ok = assembly_->put(out.x, out.y, std::move(out.tile.image)); !ok) return ok;
     // With a cache the rasters read the tile's cache file; nothing is written twice.
     if (spool_) {
         std::optional<std::filesystem::path> cached;
@@ -644,7 +665,24 @@ void ImageryJob::settled(std::uint32_t y) {
     const std::uint32_t width = grid_->xMax - grid_->xMin + 1;
     const auto before = rows_settled_;
     while (rows_settled_ < row_tiles_.size() && row_tiles_[rows_settled_] >= width) ++rows_settled_;
-    if (early_ && rows_settled_ != before) early_->gate.settle(rows_settled_);
+    if (rows_settled_ == before) return;
+    if (early_) early_->gate.settle(rows_settled_);
+    if (assembly_) assembly_->settle(rows_settled_);
+}
+
+// An uncompressed imagery GeoTIFF without a mask is written tile by tile as tiles arrive.
+CoreResult<bool> ImageryJob::start_assembly(const PlanTileGrid& grid) {
+    if (rasters_.empty() || rasters_.front() != RasterKind::geotiff || request_.wantsElevationEncoding ||
+        request_.compression != TiffCompression::none || grid.tileCount == 0 ||
+        (request_.boundary && !request_.boundary->polygons.empty()))
+        return false;
+    const ZoomRasterWindow zw = raster_window(request_.bounds, grid, run_.source.tileSize);
+    if (zw.window.width > kMaxAssembledWidth) return false;  // refused by the strip writer
+    const auto path = staging_->path() / ("imagery-z" + std::to_string(grid.zoom) + ".tif");
+    auto assembly = GeotiffAssembly::start(path, grid, zw.window, run_.source.tileSize);
+    if (!assembly) return std::unexpected(assembly.error());
+    assembly_ = std::move(*assembly);
+    return true;
 }
 
 // The level's first raster, when it is the imagery GeoTIFF, is written while tiles arrive.
@@ -722,10 +760,15 @@ CoreResult<void> ImageryJob::download_grid(const PlanTileGrid& grid) {
     row_tiles_.assign(grid.tileCount == 0 ? 0 : grid.yMax - grid.yMin + 1, 0);
     rows_settled_ = 0;
     if (!rasters_.empty()) {
-        auto spool = TileSpool::create(staging_->path());
-        if (!spool) return std::unexpected(spool.error());
-        spool_.emplace(std::move(*spool));
-        start_early_geotiff(grid);
+        auto assembled = start_assembly(grid);
+        if (!assembled) return std::unexpected(assembled.error());
+        // The spool serves the other rasters and the overviews.
+        if (!*assembled || rasters_.size() > 1 || request_.buildPyramid) {
+            auto spool = TileSpool::create(staging_->path());
+            if (!spool) return std::unexpected(spool.error());
+            spool_.emplace(std::move(*spool));
+        }
+        if (!*assembled) start_early_geotiff(grid);
     }
     loop_->set_idle([this, &grid] { feed(grid); });
     auto ran = loop_->run();
@@ -734,6 +777,7 @@ CoreResult<void> ImageryJob::download_grid(const PlanTileGrid& grid) {
     if (!ran) {
         if (early_) early_->gate.close(ran.error());
         early_.reset();
+        assembly_.reset();
         return ran;
     }
     if (early_) early_->gate.close();
@@ -767,7 +811,8 @@ CoreResult<void> ImageryJob::write_zoom_rasters(const PlanTileGrid& grid) {
     const Polygons* boundary = request_.boundary && !request_.boundary->polygons.empty()
                                    ? &request_.boundary->polygons
                                    : nullptr;
-    const SpoolRaster raster{spool_->tiles(), grid, zw.window, tile_size, boundary};
+    static const SpoolTiles no_tiles;
+    const SpoolRaster raster{spool_ ? spool_->tiles() : no_tiles, grid, zw.window, tile_size, boundary};
     const RasterOutputOptions options{request_.compression, request_.buildPyramid};
     const auto& dir = staging_->path();
     for (const RasterKind kind : rasters_) {
@@ -777,7 +822,14 @@ CoreResult<void> ImageryJob::write_zoom_rasters(const PlanTileGrid& grid) {
         const std::string name = "imagery-z" + zoom + "." + std::string(format.extension);
         const auto path = dir / name;
         CoreResult<RgbaImage> preview = std::unexpected(CoreError());
-        if (kind == RasterKind::geotiff && early_) {
+        std::optional<WrittenFile> written;
+        if (kind == RasterKind::geotiff && assembly_) {
+            auto finished = assembly_->finish(request_.buildPyramid ? &raster : nullptr, control_);
+            assembly_.reset();
+            if (!finished) return std::unexpected(finished.error());
+            written = WrittenFile{std::move(finished->sha256), finished->bytes};
+            preview = std::move(finished->preview);
+        } else if (kind == RasterKind::geotiff && early_) {
             early_->thread.join();
             preview = std::move(*early_->result);
             early_.reset();
@@ -797,10 +849,12 @@ CoreResult<void> ImageryJob::write_zoom_rasters(const PlanTileGrid& grid) {
             auto done = run_.reproject(path, zw.bounds, *request_.targetCrs, run_.cancel, run_.pause);
             if (!done) return std::unexpected(done.error());
             reprojected = std::move(*done);
+            written.reset();  // the file was rewritten
         }
         std::string id = "imagery-z" + zoom;
         if (kind != RasterKind::geotiff) id += "-" + std::string(format.extension);
-        auto asset = describe_bundle_asset(dir, name, std::move(id), "analysis", std::string(format.mime), zw.bounds, true);
+        auto asset = describe_bundle_asset(dir, name, std::move(id), "analysis", std::string(format.mime), zw.bounds,
+                                           true, std::move(written));
         if (!asset) return std::unexpected(asset.error());
         asset->width = zw.window.width;
         asset->height = zw.window.height;

@@ -1,5 +1,6 @@
 // The tile fetch loop: one libcurl multi handle on the job's thread; each fetch is a small
 // state machine (waiting for its slot, in flight, backing off) advanced by that loop.
+#include "tellan/base/process/cores.hpp"
 #include "tellan/core/imagery/tile_fetch.hpp"
 
 #include <curl/curl.h>
@@ -180,10 +181,10 @@ private:
     std::vector<std::thread> threads_;
 };
 
-// Decoding threads of a loop with more than one lane: half the machine, at most four.
+// Decoding threads of a loop with more than one lane: half the usable cores, at most four.
 std::size_t decode_thread_count(std::size_t lanes) {
     if (lanes < 2) return 0;
-    return std::clamp<std::size_t>(std::thread::hardware_concurrency() / 2, 1, 4);
+    return std::clamp<std::size_t>(process::usable_cores() / 2, 1, 4);
 }
 
 }  // namespace

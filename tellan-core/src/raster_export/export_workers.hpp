@@ -8,7 +8,7 @@
 
 namespace tellan::core {
 
-// The threads one step may use, the caller's included: the machine's, at most 8.
+// The threads one step may use, the caller's included: the usable cores, at most 8.
 std::size_t export_worker_count();
 
 // Runs task(0) .. task(count - 1), each once, on at most export_worker_count() threads,

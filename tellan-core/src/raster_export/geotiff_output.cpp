@@ -53,7 +53,17 @@ CoreResult<void> GeoTiffWriter::append_strip(std::string_view stored) {
     return file_.write(stored);
 }
 
-CoreResult<void> GeoTiffWriter::finish_directory(std::vector<TiffField> fields) {
+CoreResult<void> GeoTiffWriter::reserve_strips(std::span<const std::uint64_t> sizes) {
+    std::uint64_t total = 0;
+    for (const auto size : sizes) {
+        strip_offsets_.push_back(offset() + total);
+        strip_counts_.push_back(size);
+        total += size;
+    }
+    return file_.skip(total);
+}
+
+GeoTiffWriter::Directory GeoTiffWriter::lay_out(std::vector<TiffField> fields) const {
     TiffField offsets{273, kLong8, strip_offsets_.size(), {}};
     TiffField counts{279, kLong8, strip_counts_.size(), {}};
     for (auto v : strip_offsets_) put_le(offsets.value, v);
@@ -63,35 +73,60 @@ CoreResult<void> GeoTiffWriter::finish_directory(std::vector<TiffField> fields) 
     std::sort(fields.begin(), fields.end(), [](const TiffField& a, const TiffField& b) { return a.tag < b.tag; });
 
     // Long values and the directory start on 8-byte boundaries.
-    if (auto r = file_.write(std::string((8 - offset() % 8) % 8, '\0')); !r) return r;
+    Directory out;
+    out.bytes.assign((8 - offset() % 8) % 8, '\0');
     std::vector<std::uint64_t> value_at(fields.size(), 0);
     for (std::size_t i = 0; i < fields.size(); ++i) {
         if (fields[i].value.size() <= 8) continue;
-        value_at[i] = offset();
-        if (auto r = file_.write(fields[i].value); !r) return r;
+        value_at[i] = offset() + out.bytes.size();
+        out.bytes += fields[i].value;
     }
-    const std::uint64_t directory = offset();
-    std::string ifd;
-    put_le<std::uint64_t>(ifd, fields.size());
+    out.at = offset() + out.bytes.size();
+    put_le<std::uint64_t>(out.bytes, fields.size());
     for (std::size_t i = 0; i < fields.size(); ++i) {
         const auto& f = fields[i];
-        put_le(ifd, f.tag);
-        put_le(ifd, f.type);
-        put_le(ifd, f.count);
+        put_le(out.bytes, f.tag);
+        put_le(out.bytes, f.type);
+        put_le(out.bytes, f.count);
         if (f.value.size() <= 8) {
-            ifd += f.value;
-            ifd.append(8 - f.value.size(), '\0');
+            out.bytes += f.value;
+            out.bytes.append(8 - f.value.size(), '\0');
         } else {
-            put_le(ifd, value_at[i]);
+            put_le(out.bytes, value_at[i]);
         }
     }
-    put_le<std::uint64_t>(ifd, 0);
-    if (auto r = file_.write(ifd); !r) return r;
+    put_le<std::uint64_t>(out.bytes, 0);
+    return out;
+}
+
+std::uint64_t GeoTiffWriter::directory_offset(std::vector<TiffField> fields) const {
+    return lay_out(std::move(fields)).at;
+}
+
+CoreResult<void> GeoTiffWriter::finish_directory(std::vector<TiffField> fields) {
+    const std::size_t count = fields.size() + 2;
+    const Directory directory = lay_out(std::move(fields));
+    if (auto r = file_.write(directory.bytes); !r) return r;
     std::string link;
-    put_le(link, directory);
+    put_le(link, directory.at);
     if (auto r = file_.write_at(link_field_, link); !r) return r;
-    link_field_ = directory + 8 + 20 * fields.size();
+    link_field_ = directory.at + 8 + 20 * count;
     return {};
+}
+
+std::vector<TiffField> geotiff_image_fields(const SpoolRaster& raster, TiffCompression compression) {
+    const auto& w = raster.window;
+    std::vector<TiffField> fields{long1(256, w.width),
+                                  long1(257, w.height),
+                                  shorts(258, {8, 8, 8, 8}),
+                                  shorts(259, {compression_code(compression)}),
+                                  shorts(262, {2}),
+                                  shorts(277, {4}),
+                                  long1(278, rows_per_strip(w.width, raster.tile_size)),
+                                  shorts(284, {1}),
+                                  shorts(338, {2})};
+    for (auto& f : georeference_fields(raster)) fields.push_back(std::move(f));
+    return fields;
 }
 
 CoreResult<RgbaImage> write_geotiff_from_spool(const std::filesystem::path& path, const SpoolRaster& raster,
@@ -144,17 +179,8 @@ CoreResult<RgbaImage> write_geotiff_from_spool(const std::filesystem::path& path
     }
     if (auto stop = job_checkpoint(job); !stop) return std::unexpected(stop.error());
 
-    std::vector<TiffField> fields{long1(256, w.width),
-                                  long1(257, w.height),
-                                  shorts(258, {8, 8, 8, 8}),
-                                  shorts(259, {compression_code(options.compression)}),
-                                  shorts(262, {2}),
-                                  shorts(277, {4}),
-                                  long1(278, rps),
-                                  shorts(284, {1}),
-                                  shorts(338, {2})};
-    for (auto& f : georeference_fields(raster)) fields.push_back(std::move(f));
-    if (auto r = writer->finish_directory(std::move(fields)); !r) return std::unexpected(r.error());
+    if (auto r = writer->finish_directory(geotiff_image_fields(raster, options.compression)); !r)
+        return std::unexpected(r.error());
     if (options.build_pyramid) {
         if (auto r = append_geotiff_overviews(*writer, raster, options.compression, job); !r)
             return std::unexpected(r.error());

@@ -33,6 +33,11 @@ std::expected<ImageHeader, std::string> check_image(std::string_view bytes);
 // The whole image as RGBA, or the decoder's text.
 std::expected<RgbaImage, std::string> decode_image(std::string_view bytes);
 
+// The pixels of an 8-bit RGB or RGBA PNG without interlacing, transparency or colour chunks,
+// of the given size, into `rgba`; false (with `rgba` undefined) for any other PNG or any fault,
+// which decode_image then leaves to libpng. For the PNGs it takes, the pixels libpng gives.
+bool decode_png_fast(std::string_view bytes, std::uint32_t width, std::uint32_t height, std::uint8_t* rgba);
+
 // Hands a decoded image's pixel buffer back for a later decode_image to fill, so that tiles
 // decoded one after another reuse memory instead of faulting in and clearing fresh pages.
 // A few tile-sized buffers are kept for the whole process; others are freed.

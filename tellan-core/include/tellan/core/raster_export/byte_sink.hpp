@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -43,6 +44,13 @@ public:
     CoreResult<void> write(std::string_view bytes) override;
     // Writes `bytes` at an earlier position, after flushing what is buffered.
     CoreResult<void> write_at(std::uint64_t position, std::string_view bytes);
+    // Writes the pieces one after another from `position` on, past the buffer and without
+    // moving `offset`; the buffer is left as it is.
+    CoreResult<void> write_pieces_at(std::uint64_t position, std::span<const std::string_view> pieces);
+    // Moves `offset` on by `count` bytes, zero until written in place.
+    CoreResult<void> skip(std::uint64_t count);
+    // Starts the write-back of a written range without waiting for it.
+    void start_writeback(std::uint64_t position, std::uint64_t count);
     CoreResult<void> flush();
     // Flushes, then forces the file's data to stable storage.
     CoreResult<void> sync();
