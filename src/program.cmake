@@ -83,4 +83,4 @@ add_test(NAME frontend-window-3d
           ${CMAKE_BINARY_DIR}/window-artefacts-3d --test-name-pattern=3D)
 set_tests_properties(frontend-window-3d PROPERTIES LABELS frontend TIMEOUT 600 RUN_SERIAL TRUE
   SKIP_REGULAR_EXPRESSION "# SKIP WebGL unavailable"
-  ENVIRONMENT "TELLAN_WINDOW_3D=1;TELLAN_DESKTOP_BASEMAP_PROGRAM=$<TARGET_FILE:tellan-agent-desktop-basemap-test>;TELLAN_SERVICE_FIXTURE=$<TARGET_FILE:tellan-service-fixture>;TELLAN_WINDOW_FIXTURE=$<TARGET_FILE:tellan-window-fixture>")
+  ENVIRONMENT "TELLAN_WINDOW_3D=1;TELLAN_DESKTOP_BASEMAP_PROGRAM=$<TARGET_FILE:tellan-agent-desktop-basemap-test>;TELLAN_SERVICE_FIXTURE=$<TARGET_FILE:tellan-service-fixture>;TELLAN_WINDOW_FIXTURE=$<TARGET_FILE:tellan-window-fixture>;TELLAN_DATABASE_FIXTURE=$<TARGET_FILE:tellan-database-fixture>")

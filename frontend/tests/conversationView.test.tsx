@@ -166,6 +166,11 @@ describe("conversation column", () => {
     act(() => p.emit({ type: "request", sequence: 1, requestId: "execution-review-1", method: "tellan/executionReview", params: { reason: "budget", spending } }));
     await settle();
     expect(button("Keep running").disabled).toBe(true);
+    // The program's own reason, in the user's language: never the model's words.
+    expect(container().querySelector(".conversation-review .conversation-text")?.textContent).toBe(
+      "The conversation's credit budget is spent: add credits to keep running, or stop.",
+    );
+    expect(container().querySelector(".conversation-review [data-source=model]")).toBeNull();
     const credits = container().querySelector<HTMLInputElement>(".conversation-review input")!;
     act(() => {
       Object.getOwnPropertyDescriptor(HTMLInputElement.prototype, "value")!.set!.call(credits, "3");

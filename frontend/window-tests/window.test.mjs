@@ -2433,7 +2433,8 @@ describe("signed in: restore a plan from a test backup", { skip: !program && "TE
     await ui.fill(By.css(".conversation-composer textarea"), "What can you use here?");
     await ui.click(ui.byText("发送", "Send"));
     const card = await located(driver, By.css(".conversation-review"));
-    assert.match(await card.getText(), /unknownCost/);
+    assert.equal(await card.getAttribute("data-review-reason"), "unknownCost");
+    assert.match(await card.getText(), new RegExp(ui.text("费用尚未确定", "is not known yet")));
     await screenshot(driver, "53b-execution-review");
     assert.equal(Number(await gateway.count("POST /api/agent/codex/generations/stream")), 1);
     await ui.click(ui.byText("继续执行", "Keep running"));

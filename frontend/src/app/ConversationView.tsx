@@ -67,6 +67,7 @@ const APPROVAL_METHODS = new Set([
 // The program's own review before a model request: go on (a reached budget only with credits
 // added) or stop.
 const REVIEW_METHOD = "tellan/executionReview";
+const REVIEW_TEXTS: Record<string, TextKey> = { budget: "reviewBudget", unknownCost: "reviewUnknownCost", repeat: "reviewRepeat" };
 const MAX_ADDED_CREDITS = 100_000_000;
 
 function addedCredits(text: string | undefined): number | undefined {
@@ -363,10 +364,11 @@ export function ConversationView({ language, call, store, conversationId, channe
       {requests.filter((r) => isShownRequest(r.method)).map((r) => {
         const id = String(r.requestId);
         if (r.method === REVIEW_METHOD) {
-          const budget = (r.params as { reason?: unknown } | undefined)?.reason === "budget";
+          const reason = String((r.params as { reason?: unknown } | undefined)?.reason ?? "");
+          const budget = reason === "budget";
           return (
-            <div key={id} className="conversation-request conversation-review" role="group" data-request-id={id}>
-              <p className="conversation-text">{requestSummary(r, language)}</p>
+            <div key={id} className="conversation-request conversation-review" role="group" data-request-id={id} data-review-reason={reason}>
+              <p className="conversation-text">{t(language, REVIEW_TEXTS[reason] ?? "reviewRepeat")}</p>
               <label>
                 {t(language, "reviewAddedCredits")}
                 <input

@@ -204,13 +204,13 @@ TEST(ExtensionsTurn, CodexListsTheAccountsSkillAndCallsAToolOfItsConnectorItself
     });
     world.gateway.script_generation({{"generation", generation_record("", json::to_text(calls)), 0}});
     world.gateway.script_generation(text_answer("done"));
-    auto ended = world.call("codex_turn", world.turn_args(uuid(40), 1, "find the roads")).get();
+    auto ended = world.call("codex_turn", world.turn_args(uuid(40), 1, "find the roads with boundary-roads")).get();
     ASSERT_TRUE(ended.ok) << ended.json;
     EXPECT_EQ(reply_value(ended)["text"].as_string(), "done");
 
     const std::string first = world.gateway.bodies("POST /api/agent/codex/generations/stream").front();
     EXPECT_NE(first.find("- boundary-roads: Finds the road network inside a drawn boundary (file: "), std::string::npos)
-        << "Codex lists the skill to the model";
+        << "Codex lists the skill the request names to the model";
     // The skill, mirrored into the account home, and the plug-in's package were readable in the
     // sandbox; Codex called the connector's server itself and gave the model its answer.
     const auto outputs = call_outputs(world);
@@ -229,7 +229,7 @@ TEST(ExtensionsTurn, CodexListsTheAccountsSkillAndCallsAToolOfItsConnectorItself
     const std::string connector_id = mcp_credentials::extension_store_load(*world.extensions)->connectors.back().id;
     ASSERT_TRUE(extensions::mcp_set_enabled(*world.extensions, world.account, connector_id, false));
     world.gateway.script_generation(text_answer("again"));
-    auto second = world.call("codex_turn", world.turn_args(uuid(42), 2, "and the coast")).get();
+    auto second = world.call("codex_turn", world.turn_args(uuid(42), 2, "and the coast with coast-lines, not boundary-roads")).get();
     ASSERT_TRUE(second.ok) << second.json;
     EXPECT_EQ(world.host_pid(), host);
     // The thread's history keeps the first turn's list; the list given now is the last one.
