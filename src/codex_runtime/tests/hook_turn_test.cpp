@@ -2,6 +2,7 @@
 // lifecycle hook while allowing another; a plug-in's command hook runs with its folders and
 // its MCP-tool hook reaches the program once for the one command.
 #include <fstream>
+#include <future>
 #include <mutex>
 #include <thread>
 #include <sstream>
@@ -133,12 +134,15 @@ TEST(HookTurn, AHookCallCodexGivesUpOnIsCancelled) {
          {"event", "PreToolUse"},
          {"matcher", "^(Bash|exec_command)$"},
          {"handlers", json::Value(json::Array{json::object({{"type", "mcp_tool"}, {"server", "tiles"}, {"tool", "slow"}, {"timeout", 1}})})}});
-    std::atomic<bool> cancelled{false};
+    // What the call saw when it returned; the turn may end before the call's thread does.
+    auto seen = std::make_shared<std::promise<bool>>();
+    std::future<bool> cancelled = seen->get_future();
+    auto once = std::make_shared<std::once_flag>();
     world.state.emplace<PluginHookSources>(PluginHookSources{
         [&](const std::string&) -> Result<json::Value> { return json::Value(json::Array{group}); },
-        [&](const PluginHookCall& call) -> Result<json::Value> {
+        [seen, once](const PluginHookCall& call) -> Result<json::Value> {
             for (int i = 0; i < 600 && !call.cancel->load(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
-            cancelled = call.cancel->load();
+            std::call_once(*once, [&] { seen->set_value(call.cancel->load()); });
             return fail("PLUGIN_HOOK_CANCELLED", "插件自动化已停止，调用结果可能尚未确认");
         }});
     world.gateway.script_generation(
@@ -146,7 +150,8 @@ TEST(HookTurn, AHookCallCodexGivesUpOnIsCancelled) {
     world.gateway.script_generation(text_answer("done"));
     auto reply = world.call("codex_turn", world.turn_args(uuid(71), 71)).get();
     ASSERT_TRUE(reply.ok) << reply.json;
-    EXPECT_TRUE(cancelled.load());
+    ASSERT_EQ(cancelled.wait_for(std::chrono::seconds(40)), std::future_status::ready) << "the hook call never returned";
+    EXPECT_TRUE(cancelled.get());
 }
 
 }  // namespace hook_turn_test
