@@ -229,30 +229,19 @@ Result<std::vector<CaptureFootprint>> read_capture_footprints(const records::Rel
 Result<std::pair<std::vector<CaptureFootprint>, std::vector<CaptureFootprint>>> read_capture_footprint_pair(
     const records::Release& first, const records::Release& second, const WaybackArea& area,
     const http::GuardedFetchOptions& fetch) {
-    // A query still running after the other failed is left to finish alone.
-    struct Shared {
-        std::mutex mutex;
-        std::condition_variable changed;
-        std::optional<Result<std::vector<CaptureFootprint>>> answers[2];
-    };
-    auto shared = std::make_shared<Shared>();
+    // Both queries run at once; the first failure is the answer once both have ended (each
+    // within its fetch deadline), so nothing outlives the call.
+    std::optional<Result<std::vector<CaptureFootprint>>> answers[2];
     const records::Release releases[2] = {first, second};
-    for (int i = 0; i < 2; ++i) {
-        std::thread([shared, i, release = releases[i], area, fetch] {
-            auto answer = read_capture_footprints(release, area, fetch);
-            std::lock_guard lock(shared->mutex);
-            shared->answers[i] = std::move(answer);
-            shared->changed.notify_all();
-        }).detach();
-    }
-    std::unique_lock lock(shared->mutex);
-    for (;;) {
-        for (auto& answer : shared->answers)
-            if (answer && !*answer) return std::unexpected(answer->error());
-        if (shared->answers[0] && shared->answers[1])
-            return std::pair{std::move(**shared->answers[0]), std::move(**shared->answers[1])};
-        shared->changed.wait(lock);
-    }
+    std::thread queries[2];
+    for (int i = 0; i < 2; ++i)
+        queries[i] = std::thread([&answers, i, &release = releases[i], &area, &fetch] {
+            answers[i] = read_capture_footprints(release, area, fetch);
+        });
+    for (auto& query : queries) query.join();
+    for (auto& answer : answers)
+        if (!*answer) return std::unexpected(answer->error());
+    return std::pair{std::move(**answers[0]), std::move(**answers[1])};
 }
 
 }  // namespace tellan::source_creator
