@@ -26,7 +26,8 @@ interface WorkspaceSettings {
   outputCrs?: string | null;
 }
 
-function useFailure(language: Language) {
+// A failure of the section's last action, in the user's language, and its alert.
+export function useFailure(language: Language) {
   const [failure, setFailure] = useState<string | null>(null);
   const guard = async (work: () => Promise<void>) => {
     try {

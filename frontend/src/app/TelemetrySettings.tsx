@@ -4,6 +4,7 @@
 // recorded itself before, and hands them over once.
 import { useEffect, useState } from "react";
 import { errorText } from "./errorText";
+import { useFailure } from "./SettingsSections";
 import { type Language, t, type TextKey } from "../i18n";
 import type { CommandCall } from "../ipc/bridge";
 
@@ -81,15 +82,7 @@ export function reasonText(language: Language, reason: string): string {
 export function TelemetrySection({ language, call, store, accountId }: { language: Language; call: CommandCall; store: Store; accountId: string }) {
   const [downloads, setDownloads] = useState<DownloadTelemetryStatus | null>(null);
   const [activity, setActivity] = useState<boolean | null>(null);
-  const [failure, setFailure] = useState<string | null>(null);
-  const guard = async (work: () => Promise<void>) => {
-    try {
-      await work();
-      setFailure(null);
-    } catch (error) {
-      setFailure(errorText(error, language));
-    }
-  };
+  const { guard, shown } = useFailure(language);
 
   useEffect(() => {
     void guard(async () => setDownloads(await downloadTelemetryStatus(call, store, accountId)));
@@ -155,11 +148,7 @@ export function TelemetrySection({ language, call, store, accountId }: { languag
           {reasonText(language, downloads.reason)}
         </p>
       )}
-      {failure && (
-        <p className="panel-error" role="alert">
-          {failure}
-        </p>
-      )}
+      {shown}
     </section>
   );
 }
