@@ -296,6 +296,7 @@ TEST(PostgisRuntimeChecks, MisbehavingServersAreRefusedAndEnded) {
     };
     const Case cases[] = {
         {"hang", "INPUT_TIMEOUT", "数据库连接超时，请检查地址与网络"},
+        {"linger", "INPUT_TIMEOUT", "数据库连接超时，请检查地址与网络"},
         {"auth-exit", "INPUT_AUTH_REQUIRED", "数据库需要有效的认证信息，请在本机输入密码。"},
         {"version", "INPUT_RUNTIME_INVALID", "数据库 MCP 版本与内置版本不一致"},
         {"no-query", "INPUT_RUNTIME_INVALID", "数据库 MCP 缺少查询工具"},
@@ -315,6 +316,44 @@ TEST(PostgisRuntimeChecks, MisbehavingServersAreRefusedAndEnded) {
             EXPECT_TRUE(zombie) << c.mode << " left " << entry.path();
         }
     }
+    fsys::remove_all(dir);
+}
+
+// The server is given the connection through its environment only, and nothing else of ours.
+TEST(PostgisRuntimeChecks, TheConnectionReachesTheServerThroughItsEnvironmentOnly) {
+    namespace fsys = std::filesystem;
+    fsys::path dir = fsys::temp_directory_path() / ("tellan-fake-movrel-" + random_uuid_v4());
+    fsys::create_directories(dir);
+    fsys::copy_file(TELLAN_FAKE_POSTGIS_SERVER, dir / "movrel-pg-mcp-svr");
+    ASSERT_TRUE(fs::atomic_write(dir / "postgres-mcp.yaml", kServerConfig));
+    PostgisRuntime runtime{dir, sha256_hex(fs::read_file(dir / "movrel-pg-mcp-svr").value()), std::chrono::seconds(2)};
+    ::setenv("TELLAN_POSTGIS_TEST_LEAK", "ours", 1);
+    platform::MemoryCredentialStore credentials;
+    auto answer = postgis_mcp_run(credentials, runtime,
+                                  json::object({{"host", "db.example"}, {"port", 6543u}, {"database", "env"}, {"user", "reader"},
+                                                {"password", "s3cret-pw"}, {"sslMode", "verify-full"}}),
+                                  {});
+    ::unsetenv("TELLAN_POSTGIS_TEST_LEAK");
+    EXPECT_EQ(answer["error"]["code"].as_string(), "INPUT_RUNTIME_INVALID") << json::to_text(answer);
+    std::map<std::string, std::string> env;
+    std::vector<std::string> args;
+    std::istringstream lines(fs::read_file(dir / "started-with").value());
+    for (std::string line; std::getline(lines, line);) {
+        if (line.starts_with("arg ")) args.push_back(line.substr(4));
+        if (!line.starts_with("env ")) continue;
+        const auto eq = line.find('=');
+        env[line.substr(4, eq - 4)] = line.substr(eq + 1);
+    }
+    const std::string none = (dir / "no-implicit-credentials").string();
+    std::map<std::string, std::string> expected{
+        {"MOVREL_DB_HOST", "db.example"}, {"MOVREL_DB_PORT", "6543"}, {"MOVREL_DB_NAME", "env"},
+        {"MOVREL_DB_USER", "reader"}, {"MOVREL_DB_PASSWORD", "s3cret-pw"}, {"MOVREL_DB_SSLMODE", "verify-full"},
+        {"MOVREL_DB_ALLOW_WRITES", "false"}, {"PGPASSFILE", none}, {"PGSSLCERT", none}, {"PGSSLKEY", none},
+        {"PGSSLROOTCERT", none}};
+    if (const char* tmp = std::getenv("TMPDIR")) expected["TMPDIR"] = tmp;
+    EXPECT_EQ(env, expected);
+    EXPECT_EQ(args, (std::vector<std::string>{(dir / "movrel-pg-mcp-svr").string(), "-config",
+                                               (dir / "postgres-mcp.yaml").string()}));
     fsys::remove_all(dir);
 }
 
