@@ -141,6 +141,10 @@ TEST_F(SqlOperations, AMariaDbConnectionKeepsItsPasswordOnlyAfterAPassedTest) {
     auto rows = call("sql_query", R"({"connectionId":")" + id + R"(","sql":"SELECT SUM(v) AS s FROM t"})");
     EXPECT_NE(json::to_text(rows["result"]).find(R"("s":"83")"), std::string::npos) << json::to_text(rows);
     EXPECT_TRUE(fsys::is_empty(folder() / "tmp"));  // the TLS session folder went with the child
+    auto search = call("sql_objects_search",
+                       R"({"connectionId":")" + id + R"(","request":{"objectType":"table","pattern":"t%"}})");
+    EXPECT_NE(json::to_text(search["result"]).find(R"("t")"), std::string::npos) << json::to_text(search);
+    EXPECT_TRUE(search["untrustedContent"].as_bool());
 
     // Without its password the connection cannot be opened.
     ASSERT_TRUE(sql_password_entry(credentials_.get(), folder(), id)->remove());
