@@ -2,7 +2,6 @@
 // PostgreSQL 15 with PostGIS 3: listings, inspections and boundary reads, wrong passwords,
 // client-certificate TLS, and the runtime checks before any start.
 #include <gtest/gtest.h>
-#include <pwd.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -11,6 +10,7 @@
 
 #include "database_tls/client_identity.hpp"
 #include "pg_server.hpp"
+#include "pg_tls.hpp"
 #include "postgis_mcp/postgis_mcp.hpp"
 #include "tellan/base/base64.hpp"
 #include "tellan/base/digest.hpp"
@@ -72,37 +72,9 @@ class PostgisLayers : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
         auto& pg = PgServer::Shared();
-        std::string data;
-        ASSERT_TRUE(pg.Psql("postgres", "SHOW data_directory", &data));
         tls_dir_ = fsys::temp_directory_path() / ("tellan-postgis-tls-" + std::to_string(::getpid()));
-        fsys::create_directories(tls_dir_);
-        std::string d = tls_dir_.string();
-        std::string certs =
-            "cd '" + d + "' && (openssl req -x509 -newkey rsa:2048 -nodes -keyout ca.key -out ca.pem -subj /CN=ca -days 2 && "
-            "openssl req -newkey rsa:2048 -nodes -keyout server.key -out server.csr -subj /CN=127.0.0.1 && "
-            "openssl x509 -req -in server.csr -CA ca.pem -CAkey ca.key -CAcreateserial -out server.pem -days 2 "
-            "-extfile <(printf 'subjectAltName=IP:127.0.0.1') && "
-            "openssl req -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout client.key -out client.csr -subj /CN=certuser && "
-            "openssl x509 -req -in client.csr -CA ca.pem -CAkey ca.key -CAcreateserial -out client.pem -days 2) > certs.log 2>&1";
-        ASSERT_EQ(std::system(("bash -c \"" + certs + "\"").c_str()), 0) << fs::read_file(tls_dir_ / "certs.log").value_or("");
-        fsys::copy_file(tls_dir_ / "server.pem", fsys::path(data) / "tellan-server.pem", fsys::copy_options::overwrite_existing);
-        fsys::copy_file(tls_dir_ / "server.key", fsys::path(data) / "tellan-server.key", fsys::copy_options::overwrite_existing);
-        fsys::copy_file(tls_dir_ / "ca.pem", fsys::path(data) / "tellan-ca.pem", fsys::copy_options::overwrite_existing);
-        if (passwd* pw = ::getpwnam("postgres"); pw && ::geteuid() == 0)
-            for (const char* f : {"tellan-server.pem", "tellan-server.key", "tellan-ca.pem"})
-                ASSERT_EQ(::chown((fsys::path(data) / f).c_str(), pw->pw_uid, pw->pw_gid), 0);
-        fsys::permissions(fsys::path(data) / "tellan-server.key", fsys::perms::owner_read | fsys::perms::owner_write);
-        std::string hba = fs::read_file(fsys::path(data) / "pg_hba.conf").value();
-        if (hba.find("certuser") == std::string::npos) {
-            hba = "hostssl all certuser 127.0.0.1/32 scram-sha-256 clientcert=verify-full\n"
-                  "host all certuser 127.0.0.1/32 reject\n" + hba;
-            std::ofstream(fsys::path(data) / "pg_hba.conf") << hba;
-        }
-        ASSERT_TRUE(pg.Psql("postgres", "ALTER SYSTEM SET ssl = on"));
-        ASSERT_TRUE(pg.Psql("postgres", "ALTER SYSTEM SET ssl_cert_file = 'tellan-server.pem'"));
-        ASSERT_TRUE(pg.Psql("postgres", "ALTER SYSTEM SET ssl_key_file = 'tellan-server.key'"));
-        ASSERT_TRUE(pg.Psql("postgres", "ALTER SYSTEM SET ssl_ca_file = 'tellan-ca.pem'"));
-        ASSERT_TRUE(pg.Psql("postgres", "SELECT pg_reload_conf()"));
+        ASSERT_TRUE(movrel::testing::EnableClientCertificateTls(pg, tls_dir_.string()))
+            << fs::read_file(tls_dir_ / "certs.log").value_or("");
         ASSERT_TRUE(pg.Psql("postgres", "DROP DATABASE IF EXISTS layers"));
         ASSERT_TRUE(pg.Psql("postgres", "CREATE DATABASE layers"));
         ASSERT_TRUE(pg.Psql(
