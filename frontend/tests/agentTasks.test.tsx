@@ -170,8 +170,8 @@ describe("agent tasks", () => {
 describe("starting a task", () => {
   const form = () => view.container().querySelector<HTMLFormElement>("form.agent-task-new")!;
   const fill = (name: string, prompt: string, inputs = "") => {
-    typeIn(form(), "Name", name);
-    typeIn(form(), "Instructions", prompt);
+    typeIn(form(), "Task name", name);
+    typeIn(form(), "Task instructions", prompt);
     typeIn(form(), "Input files", inputs);
   };
   const start = () => press(form(), "Start the task");
@@ -196,8 +196,8 @@ describe("starting a task", () => {
     ["zh-CN", "seventeen input files", { inputs: 17 }, "子任务名称、指令或输入无效 (AGENT_INPUT)"],
   ] as const)("shows the refusal of %s", async (language, _case, change, text) => {
     const program = await shown(language);
-    const texts = language === "en" ? { name: "Name", prompt: "Instructions", inputs: "Input files", write: "May write", start: "Start the task" }
-      : { name: "名称", prompt: "指令", inputs: "输入文件", write: "允许写入", start: "启动子任务" };
+    const texts = language === "en" ? { name: "Task name", prompt: "Task instructions", inputs: "Input files", write: "May write", start: "Start the task" }
+      : { name: "子任务名称", prompt: "子任务指令", inputs: "输入文件", write: "允许写入", start: "启动子任务" };
     await act(async () => {
       typeIn(form(), texts.name, "n");
       typeIn(form(), texts.prompt, "p");

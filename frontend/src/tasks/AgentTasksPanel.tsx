@@ -3,6 +3,7 @@
 // own spending; and the conversation's spending, with the reconciliation of unknown charges.
 import { type FormEvent, useCallback, useEffect, useRef, useState } from "react";
 import { errorText } from "../app/errorText";
+import { useAction } from "../app/useAction";
 import { type Language, type TextKey, hasText, t, tf } from "../i18n";
 import type { CommandCall } from "../ipc/bridge";
 import { AGENT_TASK_FOCUS_EVENT, SPENDING_CHANGED_EVENT } from "../agent/toolExecutor";
@@ -266,31 +267,24 @@ interface SpawnProps {
 // execution id, so that a task started by a call whose answer was lost is answered, not doubled.
 function SpawnForm({ language, call, conversationId, onStarted }: SpawnProps) {
   const [draft, setDraft] = useState<Draft>(EMPTY_DRAFT);
-  const [failure, setFailure] = useState<string | null>(null);
-  const [busy, setBusy] = useState(false);
+  const { busy, failure, run } = useAction(language);
   const key = useRef<string | null>(null);
   const edit = (change: Partial<Draft>) => {
     key.current = null;
     setDraft((current) => ({ ...current, ...change }));
   };
-  const submit = async (event: FormEvent) => {
+  const submit = (event: FormEvent) => {
     event.preventDefault();
     key.current ??= crypto.randomUUID();
-    setBusy(true);
-    try {
+    void run(async () => {
       const task = (await call("agent_tasks_spawn", { conversationId, idempotencyKey: key.current, draft: draftOf(draft) })) as AgentTask;
       key.current = null;
       setDraft(EMPTY_DRAFT);
-      setFailure(null);
       onStarted(task);
-    } catch (error) {
-      setFailure(errorText(error, language));
-    } finally {
-      setBusy(false);
-    }
+    });
   };
   return (
-    <form className="agent-task-new" aria-label={t(language, "agentTaskNew")} onSubmit={(e) => void submit(e)}>
+    <form className="agent-task-new" aria-label={t(language, "agentTaskNew")} onSubmit={submit}>
       <h4>{t(language, "agentTaskNew")}</h4>
       <label>
         {t(language, "agentTaskName")}
