@@ -77,6 +77,7 @@ struct Fetch {
     int redirects = 0;
     CURL* easy = nullptr;
     std::unique_ptr<curl_slist, SlistFree> headers;
+    std::unique_ptr<curl_slist, SlistFree> tunnel;  // behind a proxy: the tested address to tunnel to
     std::string body;
     std::string location;
     bool too_large = false;
@@ -187,10 +188,20 @@ struct Loop {
         f.too_large = false;
         f.rule = &rule;
         f.limit = options.limits.max_resource_bytes;
-        // Behind a proxy the peer is the proxy: the target's own addresses are checked here.
-        if (options.proxy && rule.public_only && !host_is_public(f.url))
-            return std::unexpected("3D Tiles connection refused: the address is not public");
         client.configure_handle(f.easy);
+        // Behind a proxy the peer is the proxy: the target's own addresses are checked here and
+        // the tunnel asked for one of them, so the proxy does not look the name up again.
+        f.tunnel.reset();
+        if (options.proxy && rule.public_only) {
+            auto target = proxy_tunnel_target(f.url, options.resolve);
+            if (!target) return std::unexpected(target.error());
+            curl_slist* list = nullptr;
+            for (const auto& entry : options.connect_to) list = curl_slist_append(list, entry.c_str());
+            if (!target->empty()) list = curl_slist_append(list, target->c_str());
+            f.tunnel.reset(list);
+            if (list) curl_easy_setopt(f.easy, CURLOPT_CONNECT_TO, list);
+            curl_easy_setopt(f.easy, CURLOPT_HTTPPROXYTUNNEL, 1L);
+        }
         std::vector<std::string> lines;
         if (download_same_origin(f.url, options.tilesetUrl))
             for (const auto& [name, value] : options.limits.headers) lines.push_back(name + ": " + value);
