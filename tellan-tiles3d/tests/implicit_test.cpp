@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <map>
 #include <numbers>
+#include <set>
 
 #include "tellan/base/digest.hpp"
 #include "tellan/base/fs/atomic_write.hpp"
@@ -382,6 +383,35 @@ TEST(ImplicitExpansion, OctreeBoxesAndRegionsAcrossTheAntimeridian) {
     ASSERT_TRUE(boxes) << boxes.error();
     EXPECT_FALSE(boxes->find("children"));  // no child subtree: nothing below
     EXPECT_EQ(compact_json((*boxes)["boundingVolume"]), R"({"region":[0.0,0.0,1.0,1.0,0.0,1.0]})");
+}
+
+TEST(ImplicitExpansion, S2OctreesAndCancellation) {
+    Fixture f;
+    f.put("s/0.subtree", R"({"tileAvailability":{"constant":1},"contentAvailability":{"constant":0}})");
+    auto tile = f.expand(R"({"boundingVolume":{"extensions":{"3DTILES_bounding_volume_S2":{"token":"1","minimumHeight":0,"maximumHeight":100}},"extras":{"k":1}},
+        "geometricError":2,"content":{"uri":"x"},
+        "implicitTiling":{"subdivisionScheme":"OCTREE","availableLevels":2,"subtreeLevels":2,"subtrees":{"uri":"s/{level}.subtree"}}})");
+    ASSERT_TRUE(tile) << tile.error();
+    const auto& children = (*tile)["children"].as_array();
+    ASSERT_EQ(children.size(), 8u);
+    std::set<std::string> tokens;
+    for (std::size_t c = 0; c < 8; ++c) {
+        const auto& volume = children[c]["boundingVolume"];
+        const auto& s2 = volume["extensions"]["3DTILES_bounding_volume_S2"];
+        tokens.insert(s2["token"].as_string());
+        EXPECT_EQ(s2["minimumHeight"].to_f64(), c < 4 ? 0.0 : 50.0) << c;
+        EXPECT_EQ(s2["maximumHeight"].to_f64(), c < 4 ? 50.0 : 100.0) << c;
+        EXPECT_EQ(volume["extras"]["k"].as_u64(), 1u);  // the root volume's other members stay
+        EXPECT_EQ(s2["token"], children[c % 4]["boundingVolume"]["extensions"]["3DTILES_bounding_volume_S2"]["token"]);
+    }
+    EXPECT_EQ(tokens.size(), 4u);
+
+    Fixture cancelled;
+    std::atomic<bool> cancel{true};
+    cancelled.context.cancel = &cancel;
+    cancelled.put("s/0/0/0.subtree", R"({"tileAvailability":{"constant":1}})");
+    EXPECT_EQ(cancelled.expand(kQuadRoot).error(), "3D Tiles download cancelled");
+    EXPECT_TRUE(cancelled.fetched.empty());
 }
 
 TEST(ImplicitMetadata, PropertyTablesAndSemantics) {
