@@ -506,6 +506,12 @@ TEST(ImplicitMetadata, PropertyTablesAndSemantics) {
     EXPECT_EQ(compact_json((*tile2)["children"].as_array()[0]["metadata"]), R"({"class":"T","properties":{"e":5}})");
 }
 
+// Removed however the test ends.
+struct TempFolder {
+    stdfs::path path = stdfs::temp_directory_path() / ("tiles3d-implicit-" + random_uuid_v4());
+    ~TempFolder() { stdfs::remove_all(path); }
+};
+
 // A quadtree tileset on a loopback server: a binary root subtree with bitstreams, a JSON
 // child subtree, contents by template, a schema by address and an area over one corner.
 struct ImplicitSite {
@@ -542,7 +548,8 @@ struct ImplicitSite {
 
 TEST(ImplicitDownload, ExpandsWithinTheAreaIntoAVerifiedBundle) {
     ImplicitSite site;
-    const stdfs::path out = stdfs::temp_directory_path() / ("tiles3d-implicit-" + random_uuid_v4());
+    TempFolder temp;
+    const stdfs::path out = temp.path;
     auto bundle = download_tiles3d_bundle(site.options(out / "bundle"), nullptr, {});
     ASSERT_TRUE(bundle) << bundle.error() << " " << ::testing::PrintToString(site.server.seen());
     EXPECT_TRUE(verify_bundle(out / "bundle"));
@@ -570,7 +577,6 @@ TEST(ImplicitDownload, ExpandsWithinTheAreaIntoAVerifiedBundle) {
     EXPECT_EQ(compact_json(level2["metadata"]), R"({"class":"C","properties":{"n":10}})");
     EXPECT_EQ(compact_json(level2["children"].as_array()[3]["metadata"]), R"({"class":"C","properties":{"n":14}})");
     EXPECT_TRUE(level2["content"]["uri"].as_string().starts_with("assets/"));
-    stdfs::remove_all(out);
 }
 
 TEST(ImplicitDownload, AMalformedSubtreeFailsTheDownloadAndLeavesNothing) {
@@ -584,7 +590,8 @@ TEST(ImplicitDownload, AMalformedSubtreeFailsTheDownloadAndLeavesNothing) {
                                            {subtree_file("{}", "", 2), "Invalid subtree version"}}) {
         ImplicitSite site;
         site.server.set("/imp/subtrees/0/0/0.subtree", c.subtree);
-        const stdfs::path out = stdfs::temp_directory_path() / ("tiles3d-implicit-" + random_uuid_v4());
+        TempFolder temp;
+        const stdfs::path out = temp.path;
         auto o = site.options(out / "bundle");
         auto bundle = download_tiles3d_bundle(o, nullptr, {});
         ASSERT_FALSE(bundle) << c.error;
@@ -592,18 +599,16 @@ TEST(ImplicitDownload, AMalformedSubtreeFailsTheDownloadAndLeavesNothing) {
         EXPECT_FALSE(stdfs::exists(o.output_dir));
         EXPECT_FALSE(stdfs::exists(tiles3d_staging_dir(o.output_dir)));
         EXPECT_EQ(site.server.count("/imp/content/1/0/0.glb"), 0u);
-        stdfs::remove_all(out);
     }
     // The resource limit covers the schema, the subtrees and their buffers.
     ImplicitSite site;
-    const stdfs::path out = stdfs::temp_directory_path() / ("tiles3d-implicit-" + random_uuid_v4());
-    auto o = site.options(out / "bundle");
+    TempFolder temp;
+    auto o = site.options(temp.path / "bundle");
     o.limits.max_subtree_resources = 3;
     auto bundle = download_tiles3d_bundle(o, nullptr, {});
     ASSERT_FALSE(bundle);
     EXPECT_EQ(bundle.error(), "Implicit subtree resources exceed configured limit");
     EXPECT_EQ(site.server.count("/imp/meta.bin"), 0u);
-    stdfs::remove_all(out);
 }
 
 }  // namespace
