@@ -147,6 +147,18 @@ bool make_certificate(const std::filesystem::path& cert, const std::filesystem::
                      "-addext", "subjectAltName=IP:127.0.0.2"});
 }
 
+// Answers "seen" with what `seen` holds until standard input closes, then stops the server.
+int answer_seen(RouteServer& server, std::thread& serving, std::mutex& mutex, const json::Array& seen) {
+    for (std::string line; std::getline(std::cin, line);) {
+        std::lock_guard lock(mutex);
+        if (line == "seen") say(json::Value(seen));
+        else say(json::object({{"error", json::Value("unknown verb: " + line)}}));
+    }
+    server.stop();
+    serving.join();
+    return 0;
+}
+
 int serve_census(const std::filesystem::path& dir) {
     const auto key = dir / "census-key.pem";
     const auto cert = dir / "census-cert.pem";
@@ -178,14 +190,7 @@ int serve_census(const std::filesystem::path& dir) {
                       {"hostPort", json::Value(host_port)},
                       {"ca", json::Value(cert.string())}}));
 
-    for (std::string line; std::getline(std::cin, line);) {
-        std::lock_guard lock(mutex);
-        if (line == "seen") say(json::Value(seen));
-        else say(json::object({{"error", json::Value("unknown verb: " + line)}}));
-    }
-    server.stop();
-    serving.join();
-    return 0;
+    return answer_seen(server, serving, mutex, seen);
 }
 
 int serve_vector(const std::filesystem::path& dir) {
@@ -224,14 +229,7 @@ int serve_vector(const std::filesystem::path& dir) {
     say(json::object({{"template", json::Value("https://127.0.0.2:" + std::to_string(port) + "/tiles/{z}/{x}/{y}.pbf")},
                       {"ca", json::Value(cert.string())}}));
 
-    for (std::string line; std::getline(std::cin, line);) {
-        std::lock_guard lock(mutex);
-        if (line == "seen") say(json::Value(seen));
-        else say(json::object({{"error", json::Value("unknown verb: " + line)}}));
-    }
-    server.stop();
-    serving.join();
-    return 0;
+    return answer_seen(server, serving, mutex, seen);
 }
 
 }  // namespace
