@@ -7,7 +7,7 @@ import { join } from "node:path";
 import { after, before, describe, it } from "node:test";
 import assert from "node:assert/strict";
 import { Builder, By } from "selenium-webdriver";
-import { censusService, databaseService, freePort, homeEnvironment, imageService, serviceFixture, tileServer, tinyproxy } from "./fixtures.mjs";
+import { censusService, databaseService, freePort, homeEnvironment, imageService, serviceFixture, tileServer, tinyproxy, vectorTileService } from "./fixtures.mjs";
 
 const program = process.env.TELLAN_DESKTOP_PROGRAM;
 const artefacts = process.env.TELLAN_WINDOW_ARTEFACTS ?? tmpdir();
@@ -1037,6 +1037,113 @@ describe("signed in: a numeric raster download from the loopback image service",
     assert.equal(record.outputDir, outputDir);
     assert.equal(await taskAlert(), null);
     await screenshot(driver, "25-data-inspected");
+  });
+});
+
+// The vector fixture's city lies in this area: a few zoom-14 tiles around Berlin's centre.
+const VECTOR_AREA = [13.4, 52.5, 13.42, 52.51];
+
+describe("signed in: a vector tile download from the loopback tile server", {
+  skip: !(imageServiceProgram && process.env.TELLAN_WINDOW_FIXTURE) && "TELLAN_DESKTOP_IMAGE_SERVICE_PROGRAM or TELLAN_WINDOW_FIXTURE is not set",
+}, () => {
+  const step = scenarioSteps();
+  let dir;
+  let tiles;
+  let window;
+  let driver;
+  let ui;
+  let record;
+
+  before(async () => {
+    dir = mkdtempSync(join(tmpdir(), "tellan-window-vector-"));
+    tiles = await vectorTileService(dir);
+    // This build of the program trusts the fixture's certificate for vector sources.
+    window = await signedInWindow(imageServiceProgram, { TELLAN_TEST_ACCOUNT: "window-user", TELLAN_TEST_VECTOR_CA: tiles.ca });
+    ({ driver, ui } = window);
+  });
+
+  after(async () => {
+    await window?.close();
+    await tiles?.close();
+    if (dir) rmSync(dir, { recursive: true, force: true });
+  });
+
+  const section = () => `//section[@aria-label=${JSON.stringify(ui.text("矢量数据下载", "Vector data download"))}]`;
+  const task = () => driver.executeScript("const e = document.querySelector('[data-task-id]'); return e && e.dataset.state;");
+  const button = (zh, en) => By.xpath(`//li[@data-task-id]//button[normalize-space(.)=${JSON.stringify(ui.text(zh, en))}]`);
+  const panelAlert = () =>
+    driver.executeScript(
+      `const e = document.evaluate(${JSON.stringify(`//section[@aria-label=${JSON.stringify(ui.text("数据下载", "Data downloads"))}]//*[@role='alert']`)}, document, null, 9, null).singleNodeValue; return e && e.textContent;`,
+    );
+
+  step("signs in through the browser and shows the workspace", () => signIn(window, "26-workspace"));
+
+  step("plans MVT tiles over an imported area and runs them into a bundle GDAL opens", async () => {
+    const area = join(window.home, "vector-area.geojson");
+    const [w, s, e, n] = VECTOR_AREA;
+    writeFileSync(area, JSON.stringify({ type: "Polygon", coordinates: [[[w, s], [e, s], [e, n], [w, n], [w, s]]] }));
+    await (await located(driver, By.css("[data-testid=geojson-input]"))).sendKeys(area);
+    await located(driver, By.css("[data-testid=area-bounds]"));
+    await ui.fill(ui.input("任务名称", "Task title", section()), "Window vector");
+    await ui.fill(ui.input("瓦片地址模板", "Tile address template", section()), tiles.template);
+    await ui.fill(ui.input("缩放级别", "Zoom levels", section()), "14");
+    await ui.click(By.xpath(`${section()}//button[normalize-space(.)=${JSON.stringify(ui.text("生成数据下载计划", "Plan the data download"))}]`));
+    let seen = null;
+    await driver.wait(async () => (seen = await task()) === "pending", WAIT_MS).catch(async () =>
+      assert.fail(`task ${seen}, planner says ${await driver.executeScript(`const e = document.evaluate(${JSON.stringify(`${section()}//*[contains(@class,'panel-error')]`)}, document, null, 9, null).singleNodeValue; return e && e.textContent;`)}`));
+    await screenshot(driver, "27-vector-planned");
+
+    await ui.click(button("批准并开始", "Approve and start"));
+    await driver.wait(async () => FINISHED.includes(await task()), WAIT_MS * 2, "the vector download did not finish", 200);
+    assert.equal(await task(), "completed", `panel says ${await panelAlert()}`);
+    await ui.click(button("检查", "Inspect"));
+    record = JSON.parse(await (await located(driver, By.css("[data-task-id] .data-inspect"))).getText());
+    assert.equal(record.status, "completed");
+    // Every planned tile was fetched from the fixture, once.
+    const fetched = await tiles.seen();
+    assert.equal(fetched.length, record.manifest.tileCount);
+    assert.equal(new Set(fetched).size, fetched.length);
+    assert.ok(record.manifest.featureCount > 0, JSON.stringify(record.manifest));
+    assert.deepEqual(record.manifest.assets.map((a) => a.kind), ["geojson", "gpkg", "preview"]);
+    const info = spawnSync("ogrinfo", ["-so", "-al", join(record.outputDir, "features.gpkg")], { encoding: "utf8" });
+    assert.equal(info.status, 0, info.stderr);
+    assert.match(info.stdout, new RegExp(`Feature Count: ${record.manifest.featureCount}\\b`));
+    await screenshot(driver, "28-vector-completed");
+  });
+
+  step("shows the bundle's preview on the map", async () => {
+    // The map's report of the preview it loaded, seen through the preview request.
+    await driver.executeScript(`
+      window.__vectorPreviews = [];
+      window.addEventListener("tellan-data-download-preview", (event) => {
+        const request = event.detail;
+        const report = request.report;
+        request.report = (message) => {
+          window.__vectorPreviews.push({ kind: request.preview.kind, message, features: request.preview.featureCount });
+          report(message);
+        };
+      });`);
+    // Drawn: the map's canvases come to hold the preview's teal (#0f9d8a, blended at its edges),
+    // which nothing else on the map has: green well above red and above blue.
+    const drawn = () =>
+      driver.executeScript(`
+        for (const canvas of document.querySelectorAll("[data-testid=map] canvas")) {
+          const context = canvas.getContext("2d");
+          if (!context || canvas.width === 0 || canvas.height === 0) continue;
+          const pixels = context.getImageData(0, 0, canvas.width, canvas.height).data;
+          for (let i = 0; i < pixels.length; i += 4)
+            if (pixels[i + 3] > 0 && pixels[i + 1] - pixels[i] > 80 && pixels[i + 1] > pixels[i + 2]) return true;
+        }
+        return false;`);
+    assert.equal(await drawn(), false, "the map holds the preview's colour before the preview");
+    await ui.click(button("预览", "Preview"));
+    let reports = [];
+    await driver.wait(async () => (reports = await driver.executeScript("return window.__vectorPreviews;")).length > 0,
+      WAIT_MS, "the map did not report the preview");
+    assert.deepEqual(reports, [{ kind: "vector", message: null, features: record.manifest.previewFeatureCount }]);
+    assert.equal(await panelAlert(), null);
+    await driver.wait(drawn, WAIT_MS, "the preview's features were not drawn", 200);
+    await screenshot(driver, "29-vector-preview");
   });
 });
 
