@@ -22,7 +22,8 @@ import { type Language, t } from "../i18n";
 import { type CommandCall, schemeAddress } from "../ipc/bridge";
 import { errorText } from "../app/errorText";
 import { Scene3dView } from "./Scene3dView";
-import { type Scene3dHost, closeIonTerrain, openIonTerrain } from "./scene3d";
+import { type Scene3dHost, closeIonTerrain, openIonTerrain, terrainConnection } from "./scene3d";
+import { DATA_CONNECTION_CLOSED_EVENT, listen } from "../app/pageEvents";
 import { type Area, type Polygon, areaBounds } from "./area";
 import { BasemapHealth, artifactTilesSource, basemapSource, registeredSource } from "./basemap";
 import type { RegisteredSource } from "../tasks/imagery";
@@ -398,6 +399,19 @@ export function MapView({
       setTerrainBusy(false);
     }
   };
+
+  // The terrain goes with the Ion connection it was opened through.
+  useEffect(() => {
+    if (!scene3d) return;
+    return listen<{ kind?: unknown; connectionId?: unknown }>(DATA_CONNECTION_CLOSED_EVENT, (detail) => {
+      const scene = scene3d.loaded();
+      if (detail?.kind !== "tiles3d" || !scene || terrainConnection(scene) !== detail.connectionId) return;
+      void closeIonTerrain(scene, call).then(() => {
+        setTerrainOn(false);
+        setNotice3d(t(language, "terrainConnectionRemoved"));
+      });
+    });
+  }, [scene3d, call, language]);
 
   useEffect(() => {
     const current = map.current;

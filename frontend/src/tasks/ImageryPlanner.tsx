@@ -1,7 +1,9 @@
 // Planning an imagery download for the area, then the approval view: what the user
 // approves (source, attribution and licence, tiles, zoom levels, disk budget, formats),
-// and grant and start.
+// and grant and start. A recovery plan made from a job is shown here for approval too.
 import { useEffect, useState } from "react";
+import { IMAGERY_RECOVERY_PLANNED_EVENT, listen } from "../app/pageEvents";
+import type { RecoveryPlan } from "./JobsPanel";
 import { errorText } from "../app/errorText";
 import { useAction } from "../app/useAction";
 import { type Language, t } from "../i18n";
@@ -60,6 +62,8 @@ export function ImageryPlanner({
   // The folder the program would suggest now, shown until the user types one of their own.
   const [suggested, setSuggested] = useState("");
   const [plan, setPlan] = useState<StoredPlan | null>(null);
+  // The recovery the shown plan is, when it is one.
+  const [recovery, setRecovery] = useState<RecoveryPlan | null>(null);
   const { busy, failure, setFailure, run } = useAction(language);
 
   useEffect(() => {
@@ -76,6 +80,19 @@ export function ImageryPlanner({
     );
     // eslint-disable-next-line react-hooks/exhaustive-deps
   }, [call, sourcesRevision]);
+
+  useEffect(
+    () =>
+      listen<{ conversationId?: unknown; recovery?: RecoveryPlan }>(IMAGERY_RECOVERY_PLANNED_EVENT, (detail) => {
+        if (detail?.conversationId !== conversationId || !detail.recovery) return;
+        setRecovery(detail.recovery);
+        setPlan(detail.recovery.stored);
+        setFailure(null);
+        onPlan(detail.recovery.stored);
+      }),
+    // eslint-disable-next-line react-hooks/exhaustive-deps
+    [conversationId],
+  );
 
   // Every plan gets a folder of its own: the suggestion is asked again after each plan.
   const suggest = () =>
@@ -97,6 +114,7 @@ export function ImageryPlanner({
         spec: buildTaskSpec({ ...form, outputDirectory }, area),
         toolExecutionId: crypto.randomUUID(),
       });
+      setRecovery(null);
       setPlan(created);
       onPlan(created);
     });
@@ -118,6 +136,7 @@ export function ImageryPlanner({
         conversationId,
       });
       setPlan(null);
+      setRecovery(null);
       onPlan(null);
       // The folder is the job's now; the next plan asks for another.
       setForm((f) => ({ ...f, outputDirectory: "" }));
@@ -127,6 +146,7 @@ export function ImageryPlanner({
 
   const discard = () => {
     setPlan(null);
+    setRecovery(null);
     onPlan(null);
   };
 
@@ -153,6 +173,14 @@ export function ImageryPlanner({
       <section className="panel-section approval" aria-label={t(language, "approval")}>
         <h3>{t(language, "approval")}</h3>
         <dl className="approval-facts">
+          {recovery && (
+            <>
+              <dt>{t(language, "recoveryOf")}</dt>
+              <dd data-fact="recovery">
+                {recovery.originalJobId.slice(0, 8)} · {t(language, `recoveryMode_${recovery.mode}`)}
+              </dd>
+            </>
+          )}
           <dt>{t(language, "source")}</dt>
           <dd data-fact="source">{body.sourceName}</dd>
           <dt>{t(language, "attribution")}</dt>
