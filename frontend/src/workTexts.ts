@@ -26,4 +26,6 @@ export const WORK_TEXTS = {
     "zh-CN": "范围过于复杂，无法收藏（上限 {size}）。",
     en: "The range is too detailed to bookmark (at most {size}).",
   },
+  sourcePreview: { "zh-CN": "图源预览", en: "Source preview" },
+  sourcePreviewShow: { "zh-CN": "预览", en: "Preview" },
 } as const;

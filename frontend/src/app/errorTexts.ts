@@ -422,6 +422,11 @@ const ERROR_TEXTS: Record<string, Texts> = {
   },
   // Schedules
   AI_SCHEDULE_NOT_FOUND: { "zh-CN": "当前账号没有此记录", en: "The current account has no such record." },
+  PLANNING_STATE_UNAVAILABLE: {
+    "zh-CN": "无法保存已确认的规划条件；未继续提交规划，请恢复本机记录后再试",
+    en: "The confirmed planning conditions could not be saved; nothing was planned. Restore the local records and try again.",
+  },
+  INVALID_PLANNING_CONDITIONS: { "zh-CN": "规划条件无效", en: "The planning conditions are not valid." },
   AI_IDEMPOTENCY_CONFLICT: {
     "zh-CN": "相同执行标识对应了不同的定时指令",
     en: "The same request id was used for a different schedule.",

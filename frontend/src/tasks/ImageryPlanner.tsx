@@ -4,6 +4,8 @@
 import { useEffect, useState } from "react";
 import { IMAGERY_RECOVERY_PLANNED_EVENT, listen } from "../app/pageEvents";
 import type { RecoveryPlan } from "./JobsPanel";
+import { CRS_FORMAT_CONFLICT, type ConflictStore, PlanningConflictCard, type PlanningConflict, conflictOf, readConflicts, writeConflicts } from "./planningConflicts";
+import { readCommandError } from "../ipc/bridge";
 import { errorText } from "../app/errorText";
 import { useAction } from "../app/useAction";
 import { type Language, t } from "../i18n";
@@ -32,6 +34,9 @@ interface ImageryPlannerProps {
   sourcesRevision?: number;
   onPlan(plan: StoredPlan | null): void;
   onStarted(job: Job): void;
+  // The signed-in account, and where the conversation's planning conflicts are kept.
+  accountId?: string | null;
+  store?: ConflictStore | null;
 }
 
 // The zoom levels kept within the source's own range.
@@ -49,6 +54,8 @@ export function ImageryPlanner({
   sourcesRevision = 0,
   onPlan,
   onStarted,
+  accountId = null,
+  store = null,
 }: ImageryPlannerProps) {
   const [sources, setSources] = useState<RegisteredSource[]>([]);
   const [form, setForm] = useState<PlanForm>({
@@ -65,6 +72,12 @@ export function ImageryPlanner({
   // The recovery the shown plan is, when it is one.
   const [recovery, setRecovery] = useState<RecoveryPlan | null>(null);
   const { busy, failure, setFailure, run } = useAction(language);
+  const [conflicts, setConflicts] = useState<PlanningConflict[]>(() => readConflicts(store, conversationId));
+  useEffect(() => setConflicts(readConflicts(store, conversationId)), [store, conversationId]);
+  const keepConflicts = (next: PlanningConflict[]) => {
+    writeConflicts(store, conversationId, next);
+    setConflicts(next);
+  };
 
   useEffect(() => {
     call<RegisteredSource[]>("sources_list").then(
@@ -109,11 +122,21 @@ export function ImageryPlanner({
     run(async () => {
       if (!area) return;
       const outputDirectory = form.outputDirectory.trim() || (await suggest());
-      const created = await call<StoredPlan>("plans_create", {
-        conversationId,
-        spec: buildTaskSpec({ ...form, outputDirectory }, area),
-        toolExecutionId: crypto.randomUUID(),
-      });
+      let created: StoredPlan;
+      try {
+        created = await call<StoredPlan>("plans_create", {
+          conversationId,
+          spec: buildTaskSpec({ ...form, outputDirectory }, area),
+          toolExecutionId: crypto.randomUUID(),
+        });
+      } catch (error) {
+        // Kept until answered; the same conditions reuse their conflict.
+        if ((readCommandError(error) as { code?: unknown } | null)?.code === CRS_FORMAT_CONFLICT) {
+          const conflict = conflictOf(form.targetCrs, form.outputFormats);
+          keepConflicts([conflict, ...conflicts.filter((c) => c.id !== conflict.id)]);
+        }
+        throw error;
+      }
       setRecovery(null);
       setPlan(created);
       onPlan(created);
@@ -217,9 +240,27 @@ export function ImageryPlanner({
     );
   }
 
+  const conflict = conflicts[0];
   return (
     <section className="panel-section" aria-label={t(language, "imageryDownload")}>
       <h3>{t(language, "imageryDownload")}</h3>
+      {conflict && (
+        <PlanningConflictCard
+          key={conflict.id}
+          language={language}
+          call={call}
+          conversationId={conversationId}
+          accountId={accountId}
+          conflict={conflict}
+          onAnswer={(conditions) => {
+            if (conditions) {
+              setForm((f) => ({ ...f, ...conditions }));
+              setFailure(null);
+            }
+            keepConflicts(conflicts.filter((c) => c.id !== conflict.id));
+          }}
+        />
+      )}
       {sources.length === 0 && !failure ? (
         <p className="workspace-empty">{t(language, "noSources")}</p>
       ) : (

@@ -194,11 +194,14 @@ const FINISHED_DOWNLOADS = ["completed", "partial"];
 // What a data or imagery schedule can repeat: the conversation's finished data downloads and
 // its stored imagery plans still shown. A list that cannot be read offers nothing.
 async function readTemplates(call: CommandCall, conversationId: string): Promise<Templates> {
+  const list = <T,>(command: string) =>
+    call<T[] | null>(command, { conversationId }).then(
+      (answer) => (Array.isArray(answer) ? answer : []),
+      () => [] as T[],
+    );
   const [downloads, plans] = await Promise.all([
-    call<{ id: string; title?: string; status: string }[]>("data_download_list", { conversationId }).catch(() => []),
-    call<{ stored: { planId: string; plan?: { sourceName?: string } }; recordState: string }[]>("imagery_tasks_list", { conversationId }).catch(
-      () => [],
-    ),
+    list<{ id: string; title?: string; status: string }>("data_download_list"),
+    list<{ stored: { planId: string; plan?: { sourceName?: string } }; recordState: string }>("imagery_tasks_list"),
   ]);
   return {
     data: downloads
