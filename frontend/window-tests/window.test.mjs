@@ -911,6 +911,7 @@ describe("signed in: the 3D preview draws the program's tiles in software WebGL"
     const gateway = window.identity;
     const sceneTool = (toolName, args) => ({ name: "mcp_call", arguments: { connectorId: "builtin-cesium-mcp", toolName, arguments: args } });
     for (const script of [
+      { toolCalls: [{ name: "extensions_list", arguments: {} }] },
       { toolCalls: [sceneTool("setCamera", { longitude: 116.39, latitude: 39.91, height: 4000, pitch: -90, duration: 0 })] },
       { toolCalls: [sceneTool("getCamera", {})] },
       { deltas: ["The camera looks down on Beijing."] },
@@ -918,6 +919,8 @@ describe("signed in: the 3D preview draws the program's tiles in software WebGL"
     await screenshot(driver, "43a-before-camera");
     const sourceBefore = pixelsOf("43a-before-camera", sourceColour);
     const question = "Look down on Beijing in 3D.";
+    // The source was registered in the sources view: the conversation is opened again.
+    await ui.click(By.xpath(`//nav[contains(@class, 'workspace-nav')]/button[normalize-space(.)=${JSON.stringify(ui.text("对话", "Conversation"))}]`));
     await ui.fill(By.css(".conversation-composer textarea"), question);
     await ui.click(ui.byText("发送", "Send"));
     const ended = () =>
@@ -926,8 +929,11 @@ describe("signed in: the 3D preview draws the program's tiles in software WebGL"
           ? shown.at(-1).querySelector('.conversation-text')?.textContent ?? '' : null;`);
     await driver.wait(async () => (await ended()) !== null, 3 * WAIT_MS, "the turn did not end", 500);
     assert.equal(await ended(), "The camera looks down on Beijing.");
-    const [moved, read] = await toolOutputs(gateway);
-    assert.doesNotMatch(moved, /isError\\?":true/, moved);
+    const [catalogue, moved, read] = await toolOutputs(gateway);
+    // The page's 3D scene server is offered beside the program's catalogue.
+    assert.match(catalogue, /builtin-cesium-mcp/);
+    assert.match(catalogue, /setCamera/);
+    assert.doesNotMatch(moved, /runtimePolicy|isError\\?":true/, moved);
     // The camera the page's server reads back is where the agent put it (the result's JSON is
     // text inside the tool's output).
     const member = (name) => Number(read.match(new RegExp(`\\\\*"${name}\\\\*":(-?[0-9.e+-]+)`))?.[1]);
