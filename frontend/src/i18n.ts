@@ -3,6 +3,7 @@ import type { Language } from "./startup/screen";
 import { VIEW_TEXTS } from "./viewTexts";
 import { COMPONENT_TEXTS } from "./views/componentTexts";
 import { CONNECTION_TEXTS } from "./views/connectionTexts";
+import { WORK_TEXTS } from "./workTexts";
 
 export type { Language };
 
@@ -64,6 +65,7 @@ const TEXTS = {
   ...VIEW_TEXTS,
   ...COMPONENT_TEXTS,
   ...CONNECTION_TEXTS,
+  ...WORK_TEXTS,
   preview: { "zh-CN": "界面预览", en: "界面预览" },
   minimize: { "zh-CN": "最小化", en: "Minimize" },
   maximize: { "zh-CN": "最大化", en: "Maximize" },

@@ -11,11 +11,15 @@ import { TILES3D_CONNECTION_OPEN_EVENT, Tiles3dConnections, tiles3dDraft, tiles3
 import { ViewDialogs } from "../src/views/ViewDialogs";
 import { NO_TLS } from "../src/views/connectionForms";
 import { buttonIn, settle, typeIn, useContainer, waitFor } from "./render";
+import { DATA_CONNECTION_CLOSED_EVENT } from "../src/app/pageEvents";
 
 const view = useContainer();
 const button = (text: string, scope: ParentNode = view.container()) => buttonIn(scope, text);
 const text = () => view.container().textContent ?? "";
 const SECRET = "s3cret-Value!";
+// What the removals told the page.
+const closed: unknown[] = [];
+window.addEventListener(DATA_CONNECTION_CLOSED_EVENT, (event) => closed.push((event as CustomEvent).detail));
 
 type Handler = (args: Record<string, unknown>) => unknown;
 
@@ -148,6 +152,7 @@ describe("SQL connections", () => {
     act(() => buttonIn(item, "Remove").click());
     await settle();
     expect(p.args("sql_connection_remove")).toEqual([{ connectionId: "sql-1" }]);
+    expect(closed.at(-1)).toEqual({ kind: "sql", connectionId: "sql-1" });
     expect(view.container().querySelector('[data-connection-id="sql-1"]')).toBeNull();
   });
 
@@ -231,6 +236,7 @@ describe("PostgreSQL connections", () => {
     act(() => button("Remove").click());
     await settle();
     expect(p.args("data_connection_remove")).toEqual([{ connectionId: "pg-1" }]);
+    expect(closed.at(-1)).toEqual({ kind: "database", connectionId: "pg-1" });
     expect(text()).toContain("No saved connections yet.");
     expect(text()).not.toContain("public.parcels");
   });
@@ -285,6 +291,7 @@ describe("online connections", () => {
     act(() => button("Remove").click());
     await settle();
     expect(p.args("online_connection_remove")).toEqual([{ connectionId: "on-1" }]);
+    expect(closed.at(-1)).toEqual({ kind: "online", connectionId: "on-1" });
     expect(text()).toContain("No saved connections yet.");
   });
 
@@ -343,6 +350,7 @@ describe("3D data connections", () => {
     act(() => buttonIn(item, "Remove").click());
     await settle();
     expect(p.args("tiles3d_connection_remove")).toEqual([{ connectionId: "t-1" }]);
+    expect(closed.at(-1)).toEqual({ kind: "tiles3d", connectionId: "t-1" });
     expect(text()).toContain("No saved connections yet.");
   });
 

@@ -458,6 +458,76 @@ describe("imagery road", () => {
     }
   });
 
+  it("plans a recovery of a job that left gaps, asks again under the same id, and approves it like any plan", async () => {
+    const jobs = [
+      { jobId: "job-gaps", planId: "p1", state: "partial", createdAt: "2026-01-01T10:00:01Z" },
+      { jobId: "job-done", planId: "p2", state: "completed", createdAt: "2026-01-01T10:00:00Z" },
+    ];
+    const calls: [string, Record<string, unknown>][] = [];
+    let lost = true;
+    const recoveryPlan = {
+      planId: "plan-r",
+      plan: {
+        spec: { zoomLevels: [10], outputFormats: ["geotiff"], outputDirectory: "/w/imagery-repair-20260101-100000-abcdef012345", bounds: [116.3, 39.9, 116.5, 40.1] },
+        sourceName: "Loopback tiles",
+        attribution: "",
+        license: "",
+        tileGrids: [],
+        totalTiles: 9,
+        decodedRgbaBytes: 1,
+        requiredFreeDiskBytes: 1,
+        expiresAt: "2026-01-01T11:00:00Z",
+        planHash: "hash-r",
+      },
+    };
+    const call = async <T,>(command: string, args: Record<string, unknown> = {}): Promise<T> => {
+      calls.push([command, args]);
+      if (command === "jobs_list") return jobs as T;
+      if (command === "imagery_recovery_plan") {
+        // The first answer is lost on the way; the program has made the plan all the same.
+        if (lost) {
+          lost = false;
+          throw { code: "IPC_CLOSED", message: "connection lost" };
+        }
+        return { stored: recoveryPlan, originalJobId: args.jobId, mode: args.mode, permission: "confirmEach", requiresPlanConfirmation: true } as T;
+      }
+      if (command === "approvals_grant") return { approvalId: "approval-r" } as T;
+      if (command === "jobs_start") return { jobId: "job-r", planId: "plan-r", state: "queued", createdAt: "2026-01-01T10:01:00Z" } as T;
+      return (command === "plans_get" ? null : []) as T;
+    };
+    await renderTasks(call, { area: null });
+    await waitFor(() => view.container().querySelector("[data-job-id=job-gaps]") !== null);
+    const row = (id: string) => view.container().querySelector<HTMLElement>(`[data-job-id=${id}]`)!;
+    const labels = (id: string) => [...row(id).querySelectorAll("button")].map((b) => b.textContent);
+    expect(labels("job-gaps")).toEqual(expect.arrayContaining(["Fetch the missing tiles", "Export the cached tiles only"]));
+    expect(labels("job-done")).not.toContain("Fetch the missing tiles");
+
+    await act(async () => button("Fetch the missing tiles", row("job-gaps")).click());
+    await settle();
+    expect(row("job-gaps").querySelector('[role="alert"]')!.textContent).toBe("connection lost (IPC_CLOSED)");
+    await act(async () => button("Fetch the missing tiles", row("job-gaps")).click());
+    await waitFor(() => view.container().querySelector('[data-fact="recovery"]') !== null);
+    const asked = calls.filter(([name]) => name === "imagery_recovery_plan").map(([, args]) => args);
+    expect(asked).toHaveLength(2);
+    expect(asked[1]).toEqual({ conversationId: "c-1", jobId: "job-gaps", mode: "retryMissing", executionId: asked[0].executionId });
+    const approval = view.container().querySelector<HTMLElement>(".approval")!;
+    expect(approval.querySelector('[data-fact="recovery"]')!.textContent).toBe("job-gaps · fetch the missing tiles");
+    expect(approval.querySelector('[data-fact="directory"]')!.textContent).toBe(recoveryPlan.plan.spec.outputDirectory);
+
+    await act(async () => button("Approve and start", approval).click());
+    await settle();
+    expect(calls.find(([name]) => name === "approvals_grant")![1]).toEqual({ conversationId: "c-1", planId: "plan-r", planHash: "hash-r" });
+    expect(calls.find(([name]) => name === "jobs_start")![1]).toMatchObject({ planId: "plan-r", planHash: "hash-r", approvalId: "approval-r" });
+    expect(view.container().querySelector(".approval")).toBeNull();
+
+    // Another mode is another request.
+    await act(async () => button("Export the cached tiles only", row("job-gaps")).click());
+    await settle();
+    const exported = calls.filter(([name]) => name === "imagery_recovery_plan").at(-1)![1];
+    expect(exported.mode).toBe("exportAvailable");
+    expect(exported.executionId).not.toBe(asked[0].executionId);
+  });
+
   it("shows a job's events newest first and only the newest of a long run", async () => {
     const many = Array.from({ length: EVENTS_SHOWN + 30 }, (_, i) => ({
       jobId: "job-long",

@@ -5,7 +5,7 @@ import { act } from "react";
 import { IDBFactory } from "fake-indexeddb";
 import { describe, expect, it } from "vitest";
 import { pageSources as sources } from "./pageSources";
-import { buttonIn, settle, useContainer } from "./render";
+import { buttonIn, settle, typeIn, useContainer, waitFor } from "./render";
 import { replyLanguage } from "../src/app/Dialogs";
 import { readTheme } from "../src/app/layout";
 import { DesktopSection } from "../src/app/SettingsSections";
@@ -14,24 +14,41 @@ import { cesiumMcpOffered } from "../src/map/cesiumMcp";
 import { openLayersMcpOffered } from "../src/map/openLayersMcp";
 import { DURABLE_PREFIXES, LocalStateStore, RECORDS_STORE, UI_STATE_DATABASE, isDurableKey } from "../src/state/localStateStore";
 import type { CommandCall } from "../src/ipc/bridge";
+import type OlMap from "ol/Map";
+import { fromLonLat, toLonLat } from "ol/proj";
+import { MAP_SESSION_PREFIX, MapView, readMapSession } from "../src/map/MapView";
+import { AreaPanel, BOUNDARY_BOOKMARKS_PREFIX, type BoundaryBookmark, BOOKMARKS_KEPT, readBookmarks, withBookmark } from "../src/map/AreaPanel";
+import type { Area } from "../src/map/area";
+import { ImageryPlanner } from "../src/tasks/ImageryPlanner";
+import { PLANNING_CONFLICTS_PREFIX, conflictOf, readConflicts } from "../src/tasks/planningConflicts";
+import { SourcesView, thumbnailKey } from "../src/views/SourcesView";
+import {
+  THUMBNAILS_KEPT,
+  THUMBNAILS_MAX_TOTAL,
+  THUMBNAIL_DATABASE,
+  THUMBNAIL_MAX_BYTES,
+  THUMBNAIL_STORE,
+  ThumbnailStore,
+} from "../src/state/thumbnailStore";
+import { memoryStore } from "./memoryStore";
 
 const STORE_FILE = "state/localStateStore.ts";
 
-// `store`: "database" (a durable prefix) or "keyValue". `keptBy`: the source that writes the
-// key, or why none does yet.
-const KEYS: { name: string; store: "database" | "keyValue"; keptBy: string }[] = [
+// `store`: "database" (a durable prefix), "thumbnails" (its own database) or "keyValue".
+// `keptBy`: the source that writes the key, or why none does yet.
+const KEYS: { name: string; store: "database" | "thumbnails" | "keyValue"; keptBy: string }[] = [
   { name: "tellan-agent-conversations-0.1", store: "database", keptBy: "app/conversations.ts" },
   { name: "tellan-agent-chat-0.1", store: "database", keptBy: "app/conversationRecords.ts" },
   { name: "tellan-agent-legacy-chat-imported-0.1", store: "database", keptBy: "none: this page never wrote an older chat form to import" },
   { name: "tellan-agent-pending-generations-0.1", store: "database", keptBy: "app/conversationRecords.ts" },
   { name: "tellan-agent-workspace-list-0.1", store: "database", keptBy: "views/WorkspaceList.tsx" },
-  { name: "tellan-map-session-1:", store: "database", keptBy: "none: the map keeps no session of its own yet" },
+  { name: "tellan-map-session-1:", store: "database", keptBy: "map/MapView.tsx" },
   { name: "tellan-agent-plan-presentation-1:", store: "database", keptBy: "app/conversationRecords.ts" },
   { name: "tellan-agent-task-queue-1:", store: "database", keptBy: "app/conversationRecords.ts" },
-  { name: "tellan.boundary-bookmarks.v1:", store: "database", keptBy: "none: no view bookmarks boundaries yet" },
+  { name: "tellan.boundary-bookmarks.v1:", store: "database", keptBy: "map/AreaPanel.tsx" },
   { name: "tellan-agent-deleted-conversations-1", store: "database", keptBy: "app/conversationRecords.ts" },
-  { name: "tellan-agent-planning-conflicts-1:", store: "database", keptBy: "none: no view keeps planning conflicts yet" },
-  { name: "tellan-source-thumbnails-v1", store: "keyValue", keptBy: "none: imagery sources' preview images are not kept yet" },
+  { name: "tellan-agent-planning-conflicts-1:", store: "database", keptBy: "tasks/planningConflicts.tsx" },
+  { name: "tellan-source-thumbnails-v1", store: "thumbnails", keptBy: "state/thumbnailStore.ts" },
   { name: "tellan-agent-language-v1", store: "keyValue", keptBy: "i18n.ts" },
   { name: "tellan-agent-theme", store: "keyValue", keptBy: "app/layout.ts" },
   { name: "tellan-agent-panel-widths-v2", store: "keyValue", keptBy: "app/layout.ts" },
@@ -79,8 +96,16 @@ describe("the window's local state keys", () => {
       ["3D scene tools", cesiumMcpOffered(null), true],
       ["3D scene tools", cesiumMcpOffered("false"), false],
       ["3D scene tools", cesiumMcpOffered("no"), true],
+      ["map session", readMapSession('{"center":[116.4,39.9],"zoom":9,"sourceId":"esri"}'), { center: [116.4, 39.9], zoom: 9, sourceId: "esri" }],
+      ["map session", readMapSession('{"center":[116.4,39.9],"zoom":9}'), { center: [116.4, 39.9], zoom: 9, sourceId: null }],
+      ["map session", readMapSession('{"center":[200,39.9],"zoom":9}'), null],
+      ["map session", readMapSession('{"center":[116.4,39.9],"zoom":40}'), null],
+      ["map session", readMapSession("not json"), null],
+      ["bookmarks", readBookmarks('[{"boundaryId":"b","name":"n","bounds":[0,0,1,1],"polygons":[]},{"name":"no id"}]').length, 1],
+      ["bookmarks", readBookmarks('{"boundaryId":"b"}').length, 0],
+      ["conflicts", readConflicts(memoryStore(), "c-1").length, 0],
     ];
-    expect(readings.filter(([, read, want]) => read !== want)).toEqual([]);
+    expect(readings.filter(([, read, want]) => JSON.stringify(read) !== JSON.stringify(want))).toEqual([]);
   });
 });
 
@@ -131,5 +156,200 @@ describe("the database and the uiState snapshot", () => {
       },
     });
     store.close();
+  });
+});
+
+// A Base64 PNG of `bytes` decoded bytes (the signature, then filler).
+const png = (bytes: number) => btoa("\x89PNG\r\n\x1a\n".padEnd(bytes, "x"));
+
+describe("the preview images of imagery sources", () => {
+  const view = useContainer();
+
+  it("keeps PNG and JPEG up to 2 MiB in their own database, the most recently used within the limits", async () => {
+    const factory = new IDBFactory();
+    let clock = 0;
+    const store = await ThumbnailStore.open(factory, () => ++clock);
+    expect(await store.put("webp", "UklGRhYAAABXRUJQ")).toBe(false);
+    expect(await store.put("huge", png(THUMBNAIL_MAX_BYTES + 3))).toBe(false);
+    expect(await store.put("jpeg", "/9j/4AAQSkZJRg==")).toBe(true);
+    for (let i = 0; i < THUMBNAILS_KEPT; i++) await store.put(`p${i}`, png(64));
+    // The JPEG was used last of all before the 128th PNG, so the oldest PNG goes.
+    expect((await store.keys()).length).toBe(THUMBNAILS_KEPT);
+    expect(await store.get("jpeg")).toBeNull();
+    expect(await store.get("p0")).not.toBeNull();
+    await store.put("p128", png(64));
+    // p0 was just read: p1 is now the least recently used.
+    expect(await store.get("p1")).toBeNull();
+    expect(await store.get("p0")).not.toBeNull();
+
+    // Large images: only as many as fit 24 MiB, newest first.
+    const big = THUMBNAIL_MAX_BYTES - 3;
+    const fit = Math.floor(THUMBNAILS_MAX_TOTAL / big);
+    for (let i = 0; i <= fit; i++) await store.put(`big${i}`, png(big));
+    const kept = await store.keys();
+    expect(kept.filter((k) => k.startsWith("big")).sort()).toEqual(Array.from({ length: fit }, (_, i) => `big${i + 1}`).sort());
+    expect(kept.filter((k) => !k.startsWith("big"))).toEqual([]);
+    store.close();
+    const db = await new Promise<IDBDatabase>((resolve) => {
+      const request = factory.open(THUMBNAIL_DATABASE);
+      request.onsuccess = () => resolve(request.result);
+    });
+    expect(db.version).toBe(1);
+    expect([...db.objectStoreNames]).toEqual([THUMBNAIL_STORE]);
+    expect(db.transaction(THUMBNAIL_STORE).objectStore(THUMBNAIL_STORE).keyPath).toBe("key");
+    db.close();
+  });
+
+  it("asks the program for a source's preview once and shows the kept one next time", async () => {
+    const source = {
+      descriptor: { id: "esri", displayName: "Esri", attribution: "", license: "", bulkDownloadAllowed: true, minZoom: 2, maxZoom: 18 },
+      endpoint: { urlTemplate: "https://tiles.example/{z}/{x}/{y}" },
+    };
+    const calls: [string, Record<string, unknown>][] = [];
+    const call = (async (command: string, args: Record<string, unknown> = {}) => {
+      calls.push([command, args]);
+      if (command === "sources_list") return [source];
+      if (command === "sources_model_catalog") return { sources: [], availablePresets: [] };
+      if (command === "map_preview_tile") return `data:image/png;base64,${png(100)}`;
+      throw new Error(command);
+    }) as CommandCall;
+    const thumbnails = ThumbnailStore.open(new IDBFactory());
+    await act(async () => view.root().render(<SourcesView language="en" call={call} thumbnails={thumbnails} />));
+    await settle();
+    await act(async () => buttonIn(view.container(), "Preview").click());
+    await settle();
+    expect(calls.filter(([c]) => c === "map_preview_tile")).toEqual([["map_preview_tile", { sourceId: "esri", z: 2, x: 2, y: 2 }]]);
+    expect(view.container().querySelector("img.source-preview")!.getAttribute("src")).toBe(`data:image/png;base64,${png(100)}`);
+    expect(await (await thumbnails).keys()).toEqual([thumbnailKey(source)]);
+
+    await act(async () => view.root().render(<p />));
+    await act(async () => view.root().render(<SourcesView language="en" call={call} thumbnails={thumbnails} />));
+    await waitFor(() => view.container().querySelector("img.source-preview") !== null);
+    expect(calls.filter(([c]) => c === "map_preview_tile")).toHaveLength(1);
+    (await thumbnails).close();
+  });
+});
+
+describe("the map session, boundary bookmarks and planning conflicts", () => {
+  const view = useContainer();
+
+  it("brings back each conversation's map view and source, and writes it when the view moves", async () => {
+    const store = memoryStore();
+    store.setItem(`${MAP_SESSION_PREFIX}c-1`, JSON.stringify({ center: [116.4, 39.9], zoom: 9, sourceId: null }));
+    let map: OlMap | null = null;
+    const call = (async () => []) as CommandCall;
+    const render = (conversationId: string) =>
+      act(async () =>
+        view.root().render(
+          <MapView language="en" desktop={false} call={call} area={null} onArea={() => undefined} conversationId={conversationId} store={store} onMap={(m) => (map = m)} />,
+        ),
+      );
+    await render("c-1");
+    const center = () => toLonLat(map!.getView().getCenter()!).map((n) => Number(n.toFixed(4)));
+    expect(center()).toEqual([116.4, 39.9]);
+    expect(map!.getView().getZoom()).toBe(9);
+    await act(async () => {
+      map!.getView().setCenter(fromLonLat([10, 50]));
+      map!.getView().setZoom(6);
+      map!.dispatchEvent("moveend");
+    });
+    expect(readMapSession(store.getItem(`${MAP_SESSION_PREFIX}c-1`))).toMatchObject({ zoom: 6, sourceId: null });
+    expect(readMapSession(store.getItem(`${MAP_SESSION_PREFIX}c-1`))!.center.map((n) => Number(n.toFixed(4)))).toEqual([10, 50]);
+    // Another conversation starts its own session from where the map is.
+    await render("c-2");
+    expect(store.getItem(`${MAP_SESSION_PREFIX}c-2`)).not.toBeNull();
+    await render("c-1");
+    expect(center()).toEqual([10, 50]);
+  });
+
+  it("bookmarks a conversation's range for the account and brings it into another conversation", async () => {
+    const store = memoryStore();
+    const square = [[[116.3, 39.9], [116.5, 39.9], [116.5, 40.1], [116.3, 40.1], [116.3, 39.9]]] as Area["polygons"][number];
+    const range = { boundaryId: "b-1", name: "Beijing", bounds: [116.3, 39.9, 116.5, 40.1], polygonCount: 1 };
+    const call = (async (command: string, args: Record<string, unknown> = {}) => {
+      if (command === "boundaries_list") return args.conversationId === "c-1" ? [range] : [];
+      if (command === "boundaries_get") return { ...range, geometry: { polygons: [square] } };
+      throw new Error(command);
+    }) as CommandCall;
+    let area: Area | null = null;
+    const render = (conversationId: string, accountId = "u1") =>
+      act(async () =>
+        view.root().render(
+          <AreaPanel language="en" call={call} conversationId={conversationId} area={null} onArea={(a) => (area = a)} accountId={accountId} store={store} />,
+        ),
+      );
+    await render("c-1");
+    await act(async () => buttonIn(view.container(), "Bookmark").click());
+    await settle();
+    expect(readBookmarks(store.getItem(`${BOUNDARY_BOOKMARKS_PREFIX}u1`))).toEqual([{ boundaryId: "b-1", name: "Beijing", bounds: range.bounds, polygons: [square] }]);
+    await render("c-2");
+    const bookmarked = view.container().querySelector<HTMLElement>('[data-bookmark-id="b-1"]')!;
+    await act(async () => buttonIn(bookmarked, "Beijing").click());
+    expect(area).toEqual({ polygons: [square], bounds: [116.3, 39.9, 116.5, 40.1] });
+    // Another account has its own.
+    await render("c-2", "u2");
+    expect(view.container().querySelector("[data-bookmark-id]")).toBeNull();
+    await render("c-2");
+    await act(async () => buttonIn(view.container().querySelector<HTMLElement>('[data-bookmark-id="b-1"]')!, "Remove bookmark").click());
+    expect(readBookmarks(store.getItem(`${BOUNDARY_BOOKMARKS_PREFIX}u1`))).toEqual([]);
+    // At most BOOKMARKS_KEPT, a bookmark again moving to the front.
+    let list: BoundaryBookmark[] = Array.from({ length: BOOKMARKS_KEPT }, (_, i) => ({ boundaryId: `b${i}`, name: "n", bounds: range.bounds as Area["bounds"], polygons: [] }));
+    list = withBookmark(list, { ...list[7] });
+    expect(list.map((b) => b.boundaryId).slice(0, 2)).toEqual(["b7", "b0"]);
+    expect(withBookmark(list, { ...list[0], boundaryId: "new" })).toHaveLength(BOOKMARKS_KEPT);
+  });
+
+  it("keeps a refused plan's CRS and format conflict until answered, and confirms the answer as the conversation's conditions", async () => {
+    const store = memoryStore();
+    const calls: [string, Record<string, unknown>][] = [];
+    const source = { descriptor: { id: "s", displayName: "S", attribution: "", license: "", bulkDownloadAllowed: true, minZoom: 0, maxZoom: 14 }, endpoint: { urlTemplate: "" } };
+    const call = (async (command: string, args: Record<string, unknown> = {}) => {
+      calls.push([command, args]);
+      if (command === "sources_list") return [source];
+      if (command === "output_directory_suggest") return "/w/c-1";
+      if (command === "plans_create")
+        throw { code: "OUTPUT_CRS_FORMAT_CONFLICT", message: "原始瓦片、MBTiles 和瓦片 GeoPackage 固定使用 EPSG:3857；安装转换组件不能解决此冲突。" };
+      if (command === "planning_output_requirements_set") return { available: true, revision: "r", conditions: args.conditions };
+      throw new Error(command);
+    }) as CommandCall;
+    const area: Area = { polygons: [], bounds: [116.3, 39.9, 116.5, 40.1] };
+    const render = () =>
+      act(async () =>
+        view.root().render(
+          <ImageryPlanner language="en" call={call} conversationId="c-1" area={area} onPlan={() => undefined} onStarted={() => undefined} accountId="u1" store={store} />,
+        ),
+      );
+    await render();
+    await settle();
+    await act(async () => typeIn(view.container(), "Output CRS", "EPSG:4326"));
+    await act(async () => view.container().querySelector<HTMLInputElement>(".plan-formats input[type=checkbox]:not(:checked)")!.click());
+    await act(async () => buttonIn(view.container(), "Plan the download").click());
+    await settle();
+    const formats = (calls.find(([c]) => c === "plans_create")![1].spec as { outputFormats: string[] }).outputFormats;
+    expect(formats).toEqual(["geotiff", "mbtiles"]);
+    const key = `${PLANNING_CONFLICTS_PREFIX}c-1`;
+    expect(readConflicts(store, "c-1")).toEqual([conflictOf("EPSG:4326", ["geotiff", "mbtiles"])]);
+    // The same conditions again reuse their conflict.
+    await act(async () => buttonIn(view.container(), "Plan the download").click());
+    await settle();
+    expect(readConflicts(store, "c-1")).toHaveLength(1);
+
+    // After a reload the card is still there; keeping the CRS drops the tile container.
+    await act(async () => view.root().render(<p />));
+    await render();
+    await settle();
+    const card = view.container().querySelector<HTMLElement>(".planning-conflict")!;
+    expect(card.textContent).toContain("EPSG:4326");
+    await act(async () => buttonIn(card, "Keep EPSG:4326, produce geotiff").click());
+    await settle();
+    expect(calls.find(([c]) => c === "planning_output_requirements_set")![1]).toEqual({
+      accountId: "u1",
+      conversationId: "c-1",
+      conditions: { taskOrigin: "Imagery download form: Keep EPSG:4326, produce geotiff", targetCrs: "EPSG:4326", outputFormats: ["geotiff"] },
+    });
+    expect(store.getItem(key)).toBeNull();
+    expect(view.container().querySelector(".planning-conflict")).toBeNull();
+    const checked = [...view.container().querySelectorAll<HTMLInputElement>(".plan-formats input:checked")].map((i) => i.parentElement!.textContent);
+    expect(checked).toEqual(["geotiff"]);
   });
 });

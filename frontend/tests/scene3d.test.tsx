@@ -20,7 +20,8 @@ import {
   webglAvailable,
 } from "../src/map/scene3d";
 import { tileImageAddress } from "../src/map/tileQueue";
-import { useContainer, waitFor } from "./render";
+import { settle, useContainer, waitFor } from "./render";
+import { DATA_CONNECTION_CLOSED_EVENT } from "../src/app/pageEvents";
 
 const convert = (value: string, scheme: string) => `${scheme}://localhost/${encodeURIComponent(value)}`;
 
@@ -251,6 +252,37 @@ describe("a 3D Tiles preview", () => {
       ["data-t-1", "tellan-data://localhost/tok-2/tileset.json"],
     ]);
     expect(calls).toEqual([["data_asset_unregister", { token: "tok-1" }]]);
+  });
+});
+
+describe("terrain and its connection", () => {
+  const view = useContainer();
+
+  it("turns the terrain off when the Ion connection it was opened through is removed, and only then", async () => {
+    const { calls, call } = recorder((command, args) =>
+      command === "ion_terrain_open" ? { sessionId: "s-1", resourcePath: "", connectionId: args.connectionId, assetId: args.assetId } : null,
+    );
+    const host = new Scene3dHost();
+    const scene = standInScene();
+    host.attach(scene);
+    host.setMode("3d");
+    act(() => view.root().render(<MapView language="en" desktop={false} call={call} area={null} onArea={() => undefined} scene3d={host} />));
+    await openIonTerrain(scene, call, convert, "c-1", 1, "ion-1");
+    const close = async (detail: Record<string, string>) => {
+      await act(async () => {
+        window.dispatchEvent(new CustomEvent(DATA_CONNECTION_CLOSED_EVENT, { detail }));
+      });
+      await settle();
+    };
+    await close({ kind: "tiles3d", connectionId: "ion-2" });
+    await close({ kind: "database", connectionId: "ion-1" });
+    expect(scene.terrainSession()).toBe("s-1");
+    await close({ kind: "tiles3d", connectionId: "ion-1" });
+    expect(scene.terrainSession()).toBeNull();
+    expect(calls.at(-1)).toEqual(["ion_terrain_close", { sessionId: "s-1" }]);
+    expect(view.container().querySelector('[data-notice="scene3d"]')!.textContent).toBe(
+      "The Ion connection of the terrain was removed; the terrain is off.",
+    );
   });
 });
 

@@ -75,6 +75,33 @@ function fakeSchedules() {
       case "data_schedules_cancel_run":
         data.runs[0].state = "cancelled";
         return structuredClone(data.runs[0]) as T;
+      // Templates of data schedules: only a finished download can be repeated.
+      case "data_download_list":
+        return [
+          { id: "t-1", title: "DEM", status: "completed" },
+          { id: "t-3", title: "Roads", status: "downloading" },
+        ] as T;
+      case "imagery_tasks_list":
+        return fail("BACKGROUND_COMMAND", "后台操作未开放");
+      case "ai_schedules_create": {
+        const repeat = args.repeatSeconds as number | null;
+        if (repeat !== null && repeat < 60) return fail("AI_SCHEDULE_INVALID", "请核对名称、指令、开始时间和重复频率");
+        const scheduleId = `ai-${args.executionId}`;
+        const stored = ai.schedules.find((x) => x.scheduleId === scheduleId);
+        if (stored) return structuredClone(stored) as T;
+        const made = { ...ai.schedules[0], scheduleId, name: String(args.name), prompt: String(args.prompt), enabled: true,
+          nextRunAt: String(args.nextRunAt), repeatSeconds: repeat };
+        ai.schedules.push(made);
+        // The first creation is stored but its answer is lost on the way.
+        if (ai.schedules.length === 3) return fail("IPC_CLOSED", "connection lost");
+        return structuredClone(made) as T;
+      }
+      case "data_schedules_create": {
+        const made = { ...data.schedules[0], id: "ds-new", templateTaskId: String(args.taskId), name: String(args.name),
+          nextRunAt: String(args.nextRunAt), repeatSeconds: args.repeatSeconds as number };
+        data.schedules.push(made);
+        return structuredClone(made) as T;
+      }
       default:
         throw new Error(command);
     }
@@ -104,7 +131,9 @@ describe("schedules", () => {
     expect(buttons("dr-1")).toEqual(["Cancel the run"]);
     expect(view.container().querySelector(".schedule-kind > .panel-error")).toBeNull();
     expect(program.calls.map(([name, args]) => `${name} ${JSON.stringify(args)}`).sort()).toEqual(
-      ["ai_schedules_list", "data_schedules_list", "data_schedules_runs", "schedules_list", "schedules_runs"].map((n) => `${n} {"conversationId":"c-1"}`),
+      ["ai_schedules_list", "data_download_list", "data_schedules_list", "data_schedules_runs", "imagery_tasks_list", "schedules_list", "schedules_runs"].map(
+        (n) => `${n} {"conversationId":"c-1"}`,
+      ),
     );
   });
 
@@ -161,5 +190,71 @@ describe("schedules", () => {
     });
     await waitFor(() => schedule("ds-1").getAttribute("aria-current") === "true");
     await settle();
+  });
+
+  it("makes AI and data schedules, sending a lost creation again under its id and telling a refusal in the user's language", async () => {
+    const program = fakeSchedules();
+    await act(async () => view.root().render(<SchedulesPanel language="en" call={program.call} conversationId="c-1" />));
+    await waitFor(() => view.container().querySelector("[data-schedule-id]") !== null);
+    const panel = view.container();
+    await press(panel, "New schedule");
+    const form = () => panel.querySelector<HTMLElement>("form.schedule-create")!;
+    // The families offered, and nothing to send before name, instruction and time are there.
+    expect([...form().querySelectorAll("select")[0].options].map((o) => o.value)).toEqual(["ai", "data"]);
+    expect(buttonIn(form(), "Create").disabled).toBe(true);
+    await act(async () => {
+      typeIn(form(), "Name", "Weekly summary");
+      typeIn(form(), "Instruction", "Summarise the new imagery");
+      typeIn(form(), "First run", "2026-12-21T09:30");
+      typeIn(form(), "Repeats", "minutes");
+    });
+    await act(async () => typeIn(form(), "Interval", "0.5"));
+    await press(form(), "Create");
+    await settle();
+    expect(form().querySelector('[role="alert"]')!.textContent).toBe(
+      "Check the name, the instruction, the start time and how often it repeats. (AI_SCHEDULE_INVALID)",
+    );
+
+    // A changed form is a new creation; its answer is lost, and sending it again repeats the id.
+    await act(async () => {
+      typeIn(form(), "Repeats", "days");
+      typeIn(form(), "Interval", "7");
+    });
+    await press(form(), "Create");
+    await settle();
+    expect(form().querySelector('[role="alert"]')!.textContent).toBe("connection lost (IPC_CLOSED)");
+    await press(form(), "Create");
+    await settle();
+    const creations = program.calls.filter(([name]) => name === "ai_schedules_create").map(([, args]) => args);
+    expect(creations.map((a) => a.repeatSeconds)).toEqual([30, 604800, 604800]);
+    expect(creations[0].executionId).not.toBe(creations[1].executionId);
+    expect(creations[2]).toEqual({
+      conversationId: "c-1",
+      name: "Weekly summary",
+      prompt: "Summarise the new imagery",
+      nextRunAt: new Date("2026-12-21T09:30").toISOString(),
+      repeatSeconds: 604800,
+      executionId: creations[1].executionId,
+    });
+    expect(program.ai.schedules.filter((x) => x.name === "Weekly summary")).toHaveLength(1);
+    await waitFor(() => schedule(`ai-${creations[1].executionId}`)?.getAttribute("aria-current") === "true");
+    expect(panel.querySelector("form.schedule-create")).toBeNull();
+
+    // A data schedule repeats a finished download of the conversation.
+    await press(panel, "New schedule");
+    await act(async () => typeIn(form(), "Kind", "data"));
+    expect([...form().querySelectorAll("select")[1].options].map((o) => o.value)).toEqual(["", "t-1"]);
+    await act(async () => {
+      typeIn(form(), "Name", "DEM again");
+      typeIn(form(), "Data download", "t-1");
+      typeIn(form(), "First run", "2026-12-22T00:00");
+      typeIn(form(), "Repeats", "days");
+    });
+    await press(form(), "Create");
+    await settle();
+    const [, made] = program.calls.find(([name]) => name === "data_schedules_create")!;
+    expect(made).toMatchObject({ conversationId: "c-1", taskId: "t-1", name: "DEM again", repeatSeconds: 86400 });
+    expect(typeof made.executionId).toBe("string");
+    await waitFor(() => schedule("ds-new") !== null);
   });
 });

@@ -904,6 +904,48 @@ describe("signed in: the 3D preview draws the program's tiles in software WebGL"
     assert.equal(await sceneState(), "ready");
   });
 
+  step("the agent moves the 3D camera through the scene's tool server in a whole turn", async (t) => {
+    if (webglMissing) return t.skip(webglMissing);
+    const cannot = codexCannotRun();
+    if (cannot) return t.skip(cannot);
+    const gateway = window.identity;
+    const sceneTool = (toolName, args) => ({ name: "mcp_call", arguments: { connectorId: "builtin-cesium-mcp", toolName, arguments: args } });
+    for (const script of [
+      { toolCalls: [{ name: "extensions_list", arguments: {} }] },
+      { toolCalls: [sceneTool("setCamera", { longitude: 116.39, latitude: 39.91, height: 4000, pitch: -90, duration: 0 })] },
+      { toolCalls: [sceneTool("getCamera", {})] },
+      { deltas: ["The camera looks down on Beijing."] },
+    ]) await gateway.generation(script);
+    await screenshot(driver, "43a-before-camera");
+    const sourceBefore = pixelsOf("43a-before-camera", sourceColour);
+    const question = "Look down on Beijing in 3D.";
+    // The source was registered in the sources view: the conversation is opened again.
+    await ui.click(By.xpath(`//nav[contains(@class, 'workspace-nav')]/button[normalize-space(.)=${JSON.stringify(ui.text("对话", "Conversation"))}]`));
+    await ui.fill(By.css(".conversation-composer textarea"), question);
+    await ui.click(ui.byText("发送", "Send"));
+    const ended = () =>
+      driver.executeScript(`const shown = [...document.querySelectorAll('.conversation-messages > li')];
+        return shown.length > 1 && !shown.some((e) => e.dataset.live === 'true') && shown.at(-1).dataset.role === 'assistant'
+          ? shown.at(-1).querySelector('.conversation-text')?.textContent ?? '' : null;`);
+    await driver.wait(async () => (await ended()) !== null, 3 * WAIT_MS, "the turn did not end", 500);
+    assert.equal(await ended(), "The camera looks down on Beijing.");
+    const [catalogue, moved, read] = await toolOutputs(gateway);
+    // The page's 3D scene server is offered beside the program's catalogue.
+    assert.match(catalogue, /builtin-cesium-mcp/);
+    assert.match(catalogue, /setCamera/);
+    assert.doesNotMatch(moved, /runtimePolicy|isError\\?":true/, moved);
+    // The camera the page's server reads back is where the agent put it (the result's JSON is
+    // text inside the tool's output).
+    const member = (name) => Number(read.match(new RegExp(`\\\\*"${name}\\\\*":(-?[0-9.e+-]+)`))?.[1]);
+    assert.ok(Math.abs(member("longitude") - 116.39) < 1e-3 && Math.abs(member("latitude") - 39.91) < 1e-3, read);
+    assert.ok(Math.abs(member("height") - 4000) < 50, read);
+    // Close over the source, its colour fills the view the globe's disc left to space.
+    await driver.wait(async () => {
+      await screenshot(driver, "43b-camera-moved");
+      return pixelsOf("43b-camera-moved", sourceColour) > sourceBefore * 1.3;
+    }, WAIT_MS, "the view did not move to the source's close-up", 500);
+  });
+
   step("nothing the page loaded broke its policy", async (t) => {
     if (webglMissing) return t.skip(webglMissing);
     assert.deepEqual(await driver.executeScript("return window.__policyViolations;"), []);
@@ -2229,6 +2271,49 @@ signedInScenario("signed in: an AI schedule the agent made is switched off and o
     await scene.ui.click(By.xpath(`${row()}//button[normalize-space(.)=${JSON.stringify(scene.ui.text("启用", "Enable"))}]`));
     await located(scene.driver, By.xpath(`${row()}[@data-enabled='true']`));
     assert.equal((await listed()).enabled, true);
+  });
+
+  step("makes an AI schedule in the panel, told in the user's language when its start has passed", async () => {
+    const { driver, ui } = scene;
+    const form = "//form[contains(@class, 'schedule-create')]";
+    // A local date and time as the date-time input holds it.
+    const local = (ms) => {
+      const d = new Date(ms);
+      const two = (n) => String(n).padStart(2, "0");
+      return `${d.getFullYear()}-${two(d.getMonth() + 1)}-${two(d.getDate())}T${two(d.getHours())}:${two(d.getMinutes())}`;
+    };
+    // Date-time inputs and selects take no typed keys in WebKit's driver: their value is set as
+    // the page's input events carry it.
+    const choose = (label, value) =>
+      driver.executeScript(
+        `const l = [...document.querySelectorAll("form.schedule-create label")].find((l) => l.textContent.startsWith(arguments[0]));
+         const e = l.querySelector("input, select");
+         Object.getOwnPropertyDescriptor(Object.getPrototypeOf(e), "value").set.call(e, arguments[1]);
+         e.dispatchEvent(new Event(e.tagName === "SELECT" ? "change" : "input", { bubbles: true }));`,
+        label,
+        value,
+      );
+    await ui.click(ui.byText("新建定时任务", "New schedule"));
+    await ui.fill(ui.input("名称", "Name", form), "Evening check");
+    await ui.fill(By.xpath(`${form}//textarea`), "Check the evening imagery.");
+    await choose(ui.text("重复", "Repeats"), "days");
+    await choose(ui.text("首次运行时间", "First run"), local(Date.now() - 86_400_000));
+    await ui.click(By.xpath(`${form}//button[normalize-space(.)=${JSON.stringify(ui.text("创建", "Create"))}]`));
+    const alert = await located(driver, By.xpath(`${form}//*[@role='alert']`));
+    assert.equal(await alert.getText(), ui.text("开始时间无效 (AI_SCHEDULE_INVALID)", "The start time is not valid. (AI_SCHEDULE_INVALID)"));
+
+    await choose(ui.text("首次运行时间", "First run"), local(Date.now() + 2 * 86_400_000));
+    await ui.click(By.xpath(`${form}//button[normalize-space(.)=${JSON.stringify(ui.text("创建", "Create"))}]`));
+    await driver.wait(async () => (await driver.findElements(By.xpath(form))).length === 0, 10_000);
+    const answer = await pageInvoke(driver, "ai_schedules_list", { conversationId: conversation });
+    assert.ok(answer.ok, JSON.stringify(answer.error));
+    const made = answer.value.schedules.filter((s) => s.name === "Evening check");
+    assert.equal(made.length, 1);
+    assert.equal(made[0].prompt, "Check the evening imagery.");
+    assert.equal(made[0].repeatSeconds, 86_400);
+    assert.equal(made[0].enabled, true);
+    await located(driver, By.xpath(`//li[@data-schedule-id=${JSON.stringify(made[0].scheduleId)}][@aria-current='true']`));
+    await screenshot(driver, "82-schedule-made");
   });
 });
 

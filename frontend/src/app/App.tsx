@@ -25,6 +25,7 @@ import { PluginsView } from "../views/PluginsView";
 import { ConnectionsView } from "../views/ConnectionsView";
 import { SourcesView } from "../views/SourcesView";
 import { type LocalStateStore, STORAGE_ERROR_EVENT } from "../state/localStateStore";
+import { ThumbnailStore } from "../state/thumbnailStore";
 import {
   PANEL_WIDTHS_KEY,
   type PanelWidths,
@@ -123,6 +124,11 @@ export function App({ store, language: initialLanguage, desktop, call = callComm
   const [tasksOpen, setTasksOpen] = useState(true);
   const [widths, setWidths] = useState<PanelWidths>(() => readPanelWidths(store.getItem(PANEL_WIDTHS_KEY)));
   const [storageFailed, setStorageFailed] = useState(false);
+  // Opened when the sources view first asks for it; a store that cannot open keeps nothing.
+  const [thumbnails, setThumbnails] = useState<Promise<ThumbnailStore> | null>(null);
+  useEffect(() => {
+    if (view === "sources" && desktop && !thumbnails && typeof indexedDB !== "undefined") setThumbnails(ThumbnailStore.open());
+  }, [view, desktop, thumbnails]);
   // Bumped when a source is saved: the planner and the map read the sources again.
   const [sourcesRevision, setSourcesRevision] = useState(0);
 
@@ -288,7 +294,7 @@ export function App({ store, language: initialLanguage, desktop, call = callComm
                     />
                   ) : null}
                   {current === "memory" && desktop ? <MemoryView language={language} call={call} conversationId={conversation.id} /> : null}
-                  {current === "sources" && desktop ? <SourcesView language={language} call={call} onSaved={() => setSourcesRevision((n) => n + 1)} /> : null}
+                  {current === "sources" && desktop ? <SourcesView language={language} call={call} thumbnails={thumbnails} onSaved={() => setSourcesRevision((n) => n + 1)} /> : null}
                   {current === "connections" && desktop ? <ConnectionsView language={language} call={call} conversationId={conversation.id} /> : null}
                   {current === "models" && desktop ? <ModelsView language={language} call={call} /> : null}
                   {current === "extensions" && desktop ? <ExtensionsView language={language} call={call} conversationId={conversation.id} /> : null}
@@ -317,6 +323,7 @@ export function App({ store, language: initialLanguage, desktop, call = callComm
                 onMap={setOlMap}
                 scene3d={scene3d}
                 conversationId={conversation.id}
+                store={store}
               />
             </div>
           </main>
@@ -340,6 +347,7 @@ export function App({ store, language: initialLanguage, desktop, call = callComm
                     onArea={setArea}
                     onOverlays={setOverlays}
                     sourcesRevision={sourcesRevision}
+                    store={store}
                   />
                 ) : (
                   <p className="workspace-empty">{t(language, "noTasks")}</p>

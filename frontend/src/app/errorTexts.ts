@@ -422,6 +422,16 @@ const ERROR_TEXTS: Record<string, Texts> = {
   },
   // Schedules
   AI_SCHEDULE_NOT_FOUND: { "zh-CN": "当前账号没有此记录", en: "The current account has no such record." },
+  PLANNING_STATE_UNAVAILABLE: {
+    "zh-CN": "无法保存已确认的规划条件；未继续提交规划，请恢复本机记录后再试",
+    en: "The confirmed planning conditions could not be saved; nothing was planned. Restore the local records and try again.",
+  },
+  INVALID_PLANNING_CONDITIONS: { "zh-CN": "规划条件无效", en: "The planning conditions are not valid." },
+  AI_IDEMPOTENCY_CONFLICT: {
+    "zh-CN": "相同执行标识对应了不同的定时指令",
+    en: "The same request id was used for a different schedule.",
+  },
+  AI_HISTORY_INVALID: { "zh-CN": "会话上下文过长或格式无效", en: "The conversation context is too long or not valid." },
   AI_SCHEDULE_LIMIT: { "zh-CN": "请先暂停部分定时任务", en: "Switch off some schedules first." },
   AI_RUN_CONFLICT: {
     "zh-CN": "仅失败、需要输入或中断的执行可以重试",
@@ -687,12 +697,19 @@ const MESSAGE_TEXTS: Record<string, Record<string, Texts>> = {
   AI_SCHEDULE_INVALID: {
     "再次运行需设置新的开始时间": { "zh-CN": "再次运行需设置新的开始时间", en: "To run it again, give it a new start time." },
     "开始时间无效": { "zh-CN": "开始时间无效", en: "The start time is not valid." },
+    "请核对名称、指令、开始时间和重复频率": {
+      "zh-CN": "请核对名称、指令、开始时间和重复频率",
+      en: "Check the name, the instruction, the start time and how often it repeats.",
+    },
   },
   DATA_SCHEDULE_INVALID: {
     "请选择当前或未来的执行时间": { "zh-CN": "请选择当前或未来的执行时间", en: "Choose a present or future time." },
+    "定时任务名称或幂等标识无效": { "zh-CN": "定时任务名称或幂等标识无效", en: "The schedule's name or request id is not valid." },
+    "重复间隔应为 1 分钟至 365 天": { "zh-CN": "重复间隔应为 1 分钟至 365 天", en: "Repeat every 1 minute to 365 days." },
   },
   DATA_TASK_STATE: {
     "此次运行已经结束": { "zh-CN": "此次运行已经结束", en: "This run has already ended." },
+    "已丢弃任务不能用作定时模板": { "zh-CN": "已丢弃任务不能用作定时模板", en: "A discarded task cannot be a schedule's template." },
   },
   SPONSOR_CATALOG_INVALID: {
     "赞助渠道缓存不可读": { "zh-CN": "赞助渠道缓存不可读", en: "The stored list of sponsored channels cannot be read." },

@@ -17,6 +17,13 @@ export const AGENT_TASK_FOCUS_EVENT = "tellan-agent-task-focus";
 // detail {taskId}: a data download to bring into view in the tasks panel.
 export const DATA_DOWNLOAD_FOCUS_EVENT = "tellan-data-download-focus";
 
+// detail {kind, connectionId}: a saved data connection was removed ("database", "sql",
+// "online" or "tiles3d"); what still uses it lets it go.
+export const DATA_CONNECTION_CLOSED_EVENT = "tellan-data-connection-closed";
+// detail {conversationId, recovery}: a recovery plan of an earlier imagery job was made; it
+// waits for the user's approval like any plan.
+export const IMAGERY_RECOVERY_PLANNED_EVENT = "tellan-imagery-recovery-planned";
+
 export function raise(name: string, detail?: unknown): void {
   window.dispatchEvent(detail === undefined ? new Event(name) : new CustomEvent(name, { detail }));
 }

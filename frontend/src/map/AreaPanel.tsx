@@ -1,8 +1,10 @@
-// The area of interest in the tasks panel: its extent, GeoJSON import and the saved ranges
-// of the conversation (`boundaries_list`, `boundaries_get`, `boundaries_save`).
+// The area of interest in the tasks panel: its extent, GeoJSON import, the saved ranges of the
+// conversation (`boundaries_list`, `boundaries_get`, `boundaries_save`) and the account's
+// bookmarked ranges, kept in the page for use in any conversation.
 import { type ChangeEvent, useCallback, useEffect, useRef, useState } from "react";
 import { errorText } from "../app/errorText";
-import { type Language, t } from "../i18n";
+import { type Language, t, tf } from "../i18n";
+import { formatBytes } from "../tasks/imagery";
 import type { CommandCall } from "../ipc/bridge";
 import { type Area, areaBounds, areaFromGeoJson, boundaryImport } from "./area";
 
@@ -23,14 +25,55 @@ interface AreaPanelProps {
   conversationId: string;
   area: Area | null;
   onArea(area: Area | null): void;
+  // The signed-in account and the store its bookmarks live in; without them none are kept.
+  accountId?: string | null;
+  store?: Pick<Storage, "getItem" | "setItem"> | null;
+}
+
+export const BOUNDARY_BOOKMARKS_PREFIX = "tellan.boundary-bookmarks.v1:";
+export const BOOKMARKS_KEPT = 50;
+// A bookmark's geometry as JSON text, at most.
+export const BOOKMARK_MAX_BYTES = 262_144;
+
+export interface BoundaryBookmark {
+  boundaryId: string;
+  name: string;
+  bounds: Area["bounds"];
+  polygons: Area["polygons"];
+}
+
+export function readBookmarks(text: string | null): BoundaryBookmark[] {
+  try {
+    const value = JSON.parse(text ?? "[]") as unknown;
+    if (!Array.isArray(value)) return [];
+    return value.filter(
+      (b): b is BoundaryBookmark =>
+        typeof b === "object" && b !== null && typeof b.boundaryId === "string" && typeof b.name === "string" && Array.isArray(b.polygons) && Array.isArray(b.bounds),
+    );
+  } catch {
+    return [];
+  }
+}
+
+// The list with the bookmark first (replacing one of the same range), at most BOOKMARKS_KEPT.
+export function withBookmark(list: BoundaryBookmark[], bookmark: BoundaryBookmark): BoundaryBookmark[] {
+  return [bookmark, ...list.filter((b) => b.boundaryId !== bookmark.boundaryId)].slice(0, BOOKMARKS_KEPT);
 }
 
 export function formatBounds(bounds: Area["bounds"]): string {
   return bounds.map((value) => value.toFixed(4)).join(", ");
 }
 
-export function AreaPanel({ language, call, conversationId, area, onArea }: AreaPanelProps) {
+export function AreaPanel({ language, call, conversationId, area, onArea, accountId = null, store = null }: AreaPanelProps) {
   const [ranges, setRanges] = useState<RangeSummary[]>([]);
+  const bookmarksKey = accountId && store ? `${BOUNDARY_BOOKMARKS_PREFIX}${accountId}` : null;
+  const [bookmarks, setBookmarks] = useState<BoundaryBookmark[]>([]);
+  useEffect(() => setBookmarks(bookmarksKey ? readBookmarks(store!.getItem(bookmarksKey)) : []), [bookmarksKey, store]);
+  const keepBookmarks = (next: BoundaryBookmark[]) => {
+    if (!bookmarksKey) return;
+    store!.setItem(bookmarksKey, JSON.stringify(next));
+    setBookmarks(next);
+  };
   const [failure, setFailure] = useState<string | null>(null);
   const [name, setName] = useState("");
   const file = useRef<HTMLInputElement>(null);
@@ -81,6 +124,25 @@ export function AreaPanel({ language, call, conversationId, area, onArea }: Area
     }
   };
 
+  const bookmark = async (boundaryId: string) => {
+    try {
+      const stored = await call<StoredRange>("boundaries_get", { conversationId, boundaryId });
+      const entry: BoundaryBookmark = { boundaryId, name: stored.name, bounds: stored.bounds, polygons: stored.geometry.polygons };
+      if (new TextEncoder().encode(JSON.stringify(entry.polygons)).length > BOOKMARK_MAX_BYTES)
+        throw { texts: { "zh-CN": tf("zh-CN", "bookmarkTooLarge", { size: formatBytes(BOOKMARK_MAX_BYTES) }), en: tf("en", "bookmarkTooLarge", { size: formatBytes(BOOKMARK_MAX_BYTES) }) } };
+      setFailure(null);
+      keepBookmarks(withBookmark(bookmarks, entry));
+    } catch (error) {
+      setFailure(errorText(error, language));
+    }
+  };
+
+  const applyBookmark = (entry: BoundaryBookmark) => {
+    setFailure(null);
+    setName(entry.name);
+    onArea({ polygons: entry.polygons, bounds: areaBounds(entry.polygons) });
+  };
+
   return (
     <section className="panel-section" aria-label={t(language, "area")}>
       <h3>{t(language, "area")}</h3>
@@ -128,6 +190,25 @@ export function AreaPanel({ language, call, conversationId, area, onArea }: Area
             <li key={range.boundaryId}>
               <button type="button" onClick={() => void use(range.boundaryId)} title={formatBounds(range.bounds)}>
                 {range.name}
+              </button>
+              {bookmarksKey && !bookmarks.some((b) => b.boundaryId === range.boundaryId) && (
+                <button type="button" onClick={() => void bookmark(range.boundaryId)}>
+                  {t(language, "bookmarkRange")}
+                </button>
+              )}
+            </li>
+          ))}
+        </ul>
+      )}
+      {bookmarks.length > 0 && (
+        <ul className="range-list" aria-label={t(language, "boundaryBookmarks")}>
+          {bookmarks.map((entry) => (
+            <li key={entry.boundaryId} data-bookmark-id={entry.boundaryId}>
+              <button type="button" onClick={() => applyBookmark(entry)} title={formatBounds(entry.bounds)}>
+                {entry.name}
+              </button>
+              <button type="button" onClick={() => keepBookmarks(bookmarks.filter((b) => b.boundaryId !== entry.boundaryId))}>
+                {t(language, "bookmarkRemove")}
               </button>
             </li>
           ))}

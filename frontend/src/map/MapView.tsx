@@ -22,7 +22,8 @@ import { type Language, t } from "../i18n";
 import { type CommandCall, schemeAddress } from "../ipc/bridge";
 import { errorText } from "../app/errorText";
 import { Scene3dView } from "./Scene3dView";
-import { type Scene3dHost, closeIonTerrain, openIonTerrain } from "./scene3d";
+import { type Scene3dHost, closeIonTerrain, openIonTerrain, terrainConnection } from "./scene3d";
+import { DATA_CONNECTION_CLOSED_EVENT, listen } from "../app/pageEvents";
 import { type Area, type Polygon, areaBounds } from "./area";
 import { BasemapHealth, artifactTilesSource, basemapSource, registeredSource } from "./basemap";
 import type { RegisteredSource } from "../tasks/imagery";
@@ -38,6 +39,27 @@ import {
 } from "./raster";
 
 export type DrawMode = "none" | "rectangle" | "polygon";
+
+// The map's session of a conversation: where it looked and the source it showed.
+export const MAP_SESSION_PREFIX = "tellan-map-session-1:";
+export interface MapSession {
+  center: [number, number];
+  zoom: number;
+  sourceId: string | null;
+}
+
+export function readMapSession(text: string | null): MapSession | null {
+  try {
+    const value = JSON.parse(text ?? "null") as Partial<MapSession> | null;
+    const [lon, lat] = Array.isArray(value?.center) ? value.center : [];
+    const zoom = value?.zoom;
+    if (typeof lon !== "number" || typeof lat !== "number" || typeof zoom !== "number") return null;
+    if (![lon, lat, zoom].every(Number.isFinite) || Math.abs(lon) > 180 || Math.abs(lat) > 90 || zoom < 0 || zoom > 22) return null;
+    return { center: [lon, lat], zoom, sourceId: typeof value?.sourceId === "string" ? value.sourceId : null };
+  } catch {
+    return null;
+  }
+}
 
 interface MapViewProps {
   language: Language;
@@ -55,6 +77,8 @@ interface MapViewProps {
   // The 3D view's mode and scene, shared with its tool server; no 3D view without it.
   scene3d?: Scene3dHost;
   conversationId?: string;
+  // Where the map keeps its session per conversation; without it nothing is kept.
+  store?: Pick<Storage, "getItem" | "setItem"> | null;
 }
 
 const planStyle = (feature: { get(key: string): unknown }) =>
@@ -134,6 +158,7 @@ export function MapView({
   onMap,
   scene3d,
   conversationId = "",
+  store = null,
 }: MapViewProps) {
   const element = useRef<HTMLDivElement>(null);
   const map = useRef<OlMap | null>(null);
@@ -217,6 +242,45 @@ export function MapView({
   };
   // eslint-disable-next-line react-hooks/exhaustive-deps
   useEffect(loadSources, [desktop, call, sourcesRevision]);
+
+  // The conversation's session: its view now, its source once the sources are read.
+  const wantedSource = useRef<string | null>(null);
+  const sessionKey = conversationId && store ? `${MAP_SESSION_PREFIX}${conversationId}` : null;
+  useEffect(() => {
+    const current = map.current;
+    const session = sessionKey ? readMapSession(store!.getItem(sessionKey)) : null;
+    if (!current || !session) return;
+    wantedSource.current = session.sourceId;
+    if (session.sourceId === null) setShownSource(null);
+    current.getView().setCenter(fromLonLat(session.center));
+    current.getView().setZoom(session.zoom);
+    // Read once per conversation and map.
+    // eslint-disable-next-line react-hooks/exhaustive-deps
+  }, [sessionKey, desktop, call]);
+  useEffect(() => {
+    const wanted = wantedSource.current;
+    if (wanted === null) return;
+    const found = sources.find((entry) => entry.descriptor.id === wanted);
+    if (!found) return;
+    wantedSource.current = null;
+    setShownSource(found.descriptor);
+  }, [sources]);
+  const writeSession = useCallback(() => {
+    const view = map.current?.getView();
+    const center = view?.getCenter();
+    const zoom = view?.getZoom();
+    if (!sessionKey || !center || zoom === undefined) return;
+    const [lon, lat] = toLonLat(center);
+    const session: MapSession = { center: [lon, lat], zoom, sourceId: shownSource?.id ?? wantedSource.current };
+    store!.setItem(sessionKey, JSON.stringify(session));
+  }, [sessionKey, store, shownSource]);
+  useEffect(writeSession, [writeSession]);
+  useEffect(() => {
+    const current = map.current;
+    if (!current) return;
+    current.on("moveend", writeSession);
+    return () => current.un("moveend", writeSession);
+  }, [writeSession, desktop, call]);
 
   // A registered source over the basemap, its tiles through the map's queue.
   useEffect(() => {
@@ -401,6 +465,19 @@ export function MapView({
     }
   };
 
+  // The terrain goes with the Ion connection it was opened through.
+  useEffect(() => {
+    if (!scene3d) return;
+    return listen<{ kind?: unknown; connectionId?: unknown }>(DATA_CONNECTION_CLOSED_EVENT, (detail) => {
+      const scene = scene3d.loaded();
+      if (detail?.kind !== "tiles3d" || !scene || terrainConnection(scene) !== detail.connectionId) return;
+      void closeIonTerrain(scene, call).then(() => {
+        setTerrainOn(false);
+        setNotice3d(t(language, "terrainConnectionRemoved"));
+      });
+    });
+  }, [scene3d, call, language]);
+
   useEffect(() => {
     const current = map.current;
     if (!current || mode === "none") return;
@@ -486,9 +563,10 @@ export function MapView({
             aria-label={t(language, "mapSource")}
             value={shownSource?.id ?? ""}
             onFocus={loadSources}
-            onChange={(e) =>
-              setShownSource(sources.find((entry) => entry.descriptor.id === e.target.value)?.descriptor ?? null)
-            }
+            onChange={(e) => {
+              wantedSource.current = null;
+              setShownSource(sources.find((entry) => entry.descriptor.id === e.target.value)?.descriptor ?? null);
+            }}
           >
             <option value="">{t(language, "basemapOnly")}</option>
             {sources.map(({ descriptor }) => (

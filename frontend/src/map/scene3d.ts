@@ -73,6 +73,12 @@ export function terrainAddress(sessionId: string, convert: Convert): string {
   return `${convert(sessionId, "tellan-terrain")}/root/`;
 }
 
+// The Ion connection each scene's terrain session was opened through.
+const terrainConnections = new WeakMap<Scene3d, string>();
+export function terrainConnection(scene: Scene3d): string | null {
+  return scene.terrainSession() ? (terrainConnections.get(scene) ?? null) : null;
+}
+
 // Lays the terrain of an Ion asset under the scene through a new terrain session; the
 // session it replaces is closed.
 export async function openIonTerrain(
@@ -92,12 +98,14 @@ export async function openIonTerrain(
     await call("ion_terrain_close", { sessionId: session.sessionId }).catch(() => undefined);
     throw error;
   }
+  terrainConnections.set(scene, session.connectionId ?? connection);
   return session;
 }
 
 export async function closeIonTerrain(scene: Scene3d, call: CommandCall): Promise<void> {
   const sessionId = scene.terrainSession();
   if (!sessionId) return;
+  terrainConnections.delete(scene);
   await scene.setTerrain(null);
   await call("ion_terrain_close", { sessionId }).catch(() => undefined);
 }

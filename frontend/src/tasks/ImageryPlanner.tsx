@@ -1,7 +1,11 @@
 // Planning an imagery download for the area, then the approval view: what the user
 // approves (source, attribution and licence, tiles, zoom levels, disk budget, formats),
-// and grant and start.
+// and grant and start. A recovery plan made from a job is shown here for approval too.
 import { useEffect, useState } from "react";
+import { IMAGERY_RECOVERY_PLANNED_EVENT, listen } from "../app/pageEvents";
+import type { RecoveryPlan } from "./JobsPanel";
+import { CRS_FORMAT_CONFLICT, type ConflictStore, PlanningConflictCard, type PlanningConflict, conflictOf, readConflicts, writeConflicts } from "./planningConflicts";
+import { readCommandError } from "../ipc/bridge";
 import { errorText } from "../app/errorText";
 import { useAction } from "../app/useAction";
 import { type Language, t } from "../i18n";
@@ -30,6 +34,9 @@ interface ImageryPlannerProps {
   sourcesRevision?: number;
   onPlan(plan: StoredPlan | null): void;
   onStarted(job: Job): void;
+  // The signed-in account, and where the conversation's planning conflicts are kept.
+  accountId?: string | null;
+  store?: ConflictStore | null;
 }
 
 // The zoom levels kept within the source's own range.
@@ -47,6 +54,8 @@ export function ImageryPlanner({
   sourcesRevision = 0,
   onPlan,
   onStarted,
+  accountId = null,
+  store = null,
 }: ImageryPlannerProps) {
   const [sources, setSources] = useState<RegisteredSource[]>([]);
   const [form, setForm] = useState<PlanForm>({
@@ -60,7 +69,15 @@ export function ImageryPlanner({
   // The folder the program would suggest now, shown until the user types one of their own.
   const [suggested, setSuggested] = useState("");
   const [plan, setPlan] = useState<StoredPlan | null>(null);
+  // The recovery the shown plan is, when it is one.
+  const [recovery, setRecovery] = useState<RecoveryPlan | null>(null);
   const { busy, failure, setFailure, run } = useAction(language);
+  const [conflicts, setConflicts] = useState<PlanningConflict[]>(() => readConflicts(store, conversationId));
+  useEffect(() => setConflicts(readConflicts(store, conversationId)), [store, conversationId]);
+  const keepConflicts = (next: PlanningConflict[]) => {
+    writeConflicts(store, conversationId, next);
+    setConflicts(next);
+  };
 
   useEffect(() => {
     call<RegisteredSource[]>("sources_list").then(
@@ -77,6 +94,19 @@ export function ImageryPlanner({
     // eslint-disable-next-line react-hooks/exhaustive-deps
   }, [call, sourcesRevision]);
 
+  useEffect(
+    () =>
+      listen<{ conversationId?: unknown; recovery?: RecoveryPlan }>(IMAGERY_RECOVERY_PLANNED_EVENT, (detail) => {
+        if (detail?.conversationId !== conversationId || !detail.recovery) return;
+        setRecovery(detail.recovery);
+        setPlan(detail.recovery.stored);
+        setFailure(null);
+        onPlan(detail.recovery.stored);
+      }),
+    // eslint-disable-next-line react-hooks/exhaustive-deps
+    [conversationId],
+  );
+
   // Every plan gets a folder of its own: the suggestion is asked again after each plan.
   const suggest = () =>
     call<string>("output_directory_suggest", { conversationId }).then((directory) => {
@@ -92,11 +122,22 @@ export function ImageryPlanner({
     run(async () => {
       if (!area) return;
       const outputDirectory = form.outputDirectory.trim() || (await suggest());
-      const created = await call<StoredPlan>("plans_create", {
-        conversationId,
-        spec: buildTaskSpec({ ...form, outputDirectory }, area),
-        toolExecutionId: crypto.randomUUID(),
-      });
+      let created: StoredPlan;
+      try {
+        created = await call<StoredPlan>("plans_create", {
+          conversationId,
+          spec: buildTaskSpec({ ...form, outputDirectory }, area),
+          toolExecutionId: crypto.randomUUID(),
+        });
+      } catch (error) {
+        // Kept until answered; the same conditions reuse their conflict.
+        if ((readCommandError(error) as { code?: unknown } | null)?.code === CRS_FORMAT_CONFLICT) {
+          const conflict = conflictOf(form.targetCrs, form.outputFormats);
+          keepConflicts([conflict, ...conflicts.filter((c) => c.id !== conflict.id)]);
+        }
+        throw error;
+      }
+      setRecovery(null);
       setPlan(created);
       onPlan(created);
     });
@@ -118,6 +159,7 @@ export function ImageryPlanner({
         conversationId,
       });
       setPlan(null);
+      setRecovery(null);
       onPlan(null);
       // The folder is the job's now; the next plan asks for another.
       setForm((f) => ({ ...f, outputDirectory: "" }));
@@ -127,6 +169,7 @@ export function ImageryPlanner({
 
   const discard = () => {
     setPlan(null);
+    setRecovery(null);
     onPlan(null);
   };
 
@@ -153,6 +196,14 @@ export function ImageryPlanner({
       <section className="panel-section approval" aria-label={t(language, "approval")}>
         <h3>{t(language, "approval")}</h3>
         <dl className="approval-facts">
+          {recovery && (
+            <>
+              <dt>{t(language, "recoveryOf")}</dt>
+              <dd data-fact="recovery">
+                {recovery.originalJobId.slice(0, 8)} · {t(language, `recoveryMode_${recovery.mode}`)}
+              </dd>
+            </>
+          )}
           <dt>{t(language, "source")}</dt>
           <dd data-fact="source">{body.sourceName}</dd>
           <dt>{t(language, "attribution")}</dt>
@@ -189,9 +240,27 @@ export function ImageryPlanner({
     );
   }
 
+  const conflict = conflicts[0];
   return (
     <section className="panel-section" aria-label={t(language, "imageryDownload")}>
       <h3>{t(language, "imageryDownload")}</h3>
+      {conflict && (
+        <PlanningConflictCard
+          key={conflict.id}
+          language={language}
+          call={call}
+          conversationId={conversationId}
+          accountId={accountId}
+          conflict={conflict}
+          onAnswer={(conditions) => {
+            if (conditions) {
+              setForm((f) => ({ ...f, ...conditions }));
+              setFailure(null);
+            }
+            keepConflicts(conflicts.filter((c) => c.id !== conflict.id));
+          }}
+        />
+      )}
       {sources.length === 0 && !failure ? (
         <p className="workspace-empty">{t(language, "noSources")}</p>
       ) : (

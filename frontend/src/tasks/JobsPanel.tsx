@@ -1,6 +1,8 @@
-// The imagery jobs: state and progress, pause, resume and cancel, their events, and for a
-// finished job its result on the map and its folder.
-import { useState } from "react";
+// The imagery jobs: state and progress, pause, resume and cancel, their events, for a
+// finished job its result on the map and its folder, and for a job that failed, was cancelled
+// or left gaps a recovery plan (`imagery_recovery_plan`) that the planner shows for approval.
+import { useRef, useState } from "react";
+import { IMAGERY_RECOVERY_PLANNED_EVENT, raise } from "../app/pageEvents";
 import { ConfirmRow } from "../app/ConfirmRow";
 import { errorText } from "../app/errorText";
 import { type Language, type TextKey, t } from "../i18n";
@@ -83,6 +85,19 @@ export function failureText(event: JobEvent, language: Language): string {
   return `${parts.join(" · ")} (${code})`;
 }
 
+export type RecoveryMode = "retryMissing" | "exportAvailable";
+// The states a recovery plan is offered in: the job ended without all its tiles.
+const RECOVERABLE: JobState[] = ["failed", "cancelled", "partial"];
+
+// The answer of imagery_recovery_plan.
+export interface RecoveryPlan {
+  stored: StoredPlan;
+  originalJobId: string;
+  mode: RecoveryMode;
+  permission: string;
+  requiresPlanConfirmation: boolean;
+}
+
 function JobRow({ job, props }: { job: Job; props: JobsPanelProps }) {
   const { language, call, conversationId, jobs } = props;
   const [failure, setFailure] = useState<string | null>(null);
@@ -92,6 +107,21 @@ function JobRow({ job, props }: { job: Job; props: JobsPanelProps }) {
   const progress = jobProgress(events);
   const failed = job.state === "failed" ? lastFailure(events) : null;
   const retryable = failed !== null && RETRYABLE_CODES.includes(failed.errorCode ?? "");
+
+  // One request id per mode until the plan is made: asking again after a lost answer gives the
+  // same plan.
+  const recoveryIds = useRef<Partial<Record<RecoveryMode, string>>>({});
+  const recover = async (mode: RecoveryMode) => {
+    const executionId = (recoveryIds.current[mode] ??= crypto.randomUUID());
+    try {
+      const recovery = await call<RecoveryPlan>("imagery_recovery_plan", { conversationId, jobId: job.jobId, mode, executionId });
+      delete recoveryIds.current[mode];
+      setFailure(null);
+      raise(IMAGERY_RECOVERY_PLANNED_EVENT, { conversationId, recovery });
+    } catch (error) {
+      setFailure(errorText(error, language));
+    }
+  };
 
   const act = async (command: string, args: Record<string, unknown>) => {
     try {
@@ -227,6 +257,16 @@ function JobRow({ job, props }: { job: Job; props: JobsPanelProps }) {
             </button>
             <button type="button" onClick={() => void act("artifact_open_directory", { conversationId, jobId: job.jobId })}>
               {t(language, "openFolder")}
+            </button>
+          </>
+        )}
+        {RECOVERABLE.includes(job.state) && (
+          <>
+            <button type="button" onClick={() => void recover("retryMissing")}>
+              {t(language, "recoveryRetryMissing")}
+            </button>
+            <button type="button" onClick={() => void recover("exportAvailable")}>
+              {t(language, "recoveryExportAvailable")}
             </button>
           </>
         )}

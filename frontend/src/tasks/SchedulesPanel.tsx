@@ -1,11 +1,13 @@
 // The conversation's schedules of the three kinds (AI prompts, data downloads, imagery plans)
 // with their runs: a schedule is switched on or off (with a new start time when one is
-// given), an unfinished run cancelled; an AI run can be retried and its events read.
+// given), an unfinished run cancelled; an AI run can be retried and its events read. New
+// schedules are made below the list.
 import { useCallback, useEffect, useState } from "react";
 import { errorText } from "../app/errorText";
 import { type Language, type TextKey, hasText, t, tf } from "../i18n";
 import type { CommandCall } from "../ipc/bridge";
 import { SCHEDULE_FOCUS_EVENT } from "../agent/toolExecutor";
+import { ScheduleCreator, type ScheduleTemplate } from "./ScheduleCreator";
 
 export { SCHEDULE_FOCUS_EVENT };
 
@@ -180,9 +182,36 @@ interface KindState {
   schedules: ScheduleRow[];
   runs: RunRow[];
   failure: string | null;
+  // False when this program has no commands of the family.
+  offered: boolean;
 }
 
-const EMPTY: KindState = { schedules: [], runs: [], failure: null };
+const EMPTY: KindState = { schedules: [], runs: [], failure: null, offered: false };
+
+type Templates = Record<Exclude<ScheduleKind, "ai">, ScheduleTemplate[]>;
+const FINISHED_DOWNLOADS = ["completed", "partial"];
+
+// What a data or imagery schedule can repeat: the conversation's finished data downloads and
+// its stored imagery plans still shown. A list that cannot be read offers nothing.
+async function readTemplates(call: CommandCall, conversationId: string): Promise<Templates> {
+  const list = <T,>(command: string) =>
+    call<T[] | null>(command, { conversationId }).then(
+      (answer) => (Array.isArray(answer) ? answer : []),
+      () => [] as T[],
+    );
+  const [downloads, plans] = await Promise.all([
+    list<{ id: string; title?: string; status: string }>("data_download_list"),
+    list<{ stored: { planId: string; plan?: { sourceName?: string } }; recordState: string }>("imagery_tasks_list"),
+  ]);
+  return {
+    data: downloads
+      .filter((task) => FINISHED_DOWNLOADS.includes(task.status))
+      .map((task) => ({ id: task.id, label: `${task.title || task.id} · ${task.id.slice(0, 8)}` })),
+    imagery: plans
+      .filter((entry) => entry.recordState === "visible")
+      .map(({ stored }) => ({ id: stored.planId, label: `${stored.plan?.sourceName ?? ""} · ${stored.planId.slice(0, 8)}` })),
+  };
+}
 
 export function SchedulesPanel({ language, call, conversationId }: Props) {
   const [kinds, setKinds] = useState<Record<ScheduleKind, KindState>>({ ai: EMPTY, data: EMPTY, imagery: EMPTY });
@@ -190,20 +219,22 @@ export function SchedulesPanel({ language, call, conversationId }: Props) {
   const [starts, setStarts] = useState<Record<string, string>>({});
   const [events, setEvents] = useState<Record<string, unknown[]>>({});
   const [focused, setFocused] = useState<string | null>(null);
+  const [templates, setTemplates] = useState<Templates>({ data: [], imagery: [] });
 
   const reload = useCallback(async () => {
     const read = await Promise.all(
       ORDER.map(async (kind): Promise<KindState> => {
         try {
-          return { ...(await KINDS[kind].read(call, conversationId)), failure: null };
+          return { ...(await KINDS[kind].read(call, conversationId)), failure: null, offered: true };
         } catch (error) {
           // A family this build does not offer has nothing to show.
           if (NOT_OFFERED.includes((error as { code?: unknown } | null)?.code as string)) return EMPTY;
-          return { ...EMPTY, failure: errorText(error, language) };
+          return { ...EMPTY, failure: errorText(error, language), offered: true };
         }
       }),
     );
     setKinds({ ai: read[0], data: read[1], imagery: read[2] });
+    if (read[1].offered || read[2].offered) setTemplates(await readTemplates(call, conversationId));
   }, [call, conversationId, language]);
 
   useEffect(() => {
@@ -293,7 +324,8 @@ export function SchedulesPanel({ language, call, conversationId }: Props) {
   };
 
   const shown = ORDER.filter((kind) => kinds[kind].schedules.length > 0 || kinds[kind].runs.length > 0 || kinds[kind].failure);
-  if (shown.length === 0 && !failure) return null;
+  const offered = ORDER.filter((kind) => kinds[kind].offered);
+  if (shown.length === 0 && offered.length === 0 && !failure) return null;
   return (
     <section className="panel-section schedules" aria-label={t(language, "schedules")}>
       <h3>{t(language, "schedules")}</h3>
@@ -367,6 +399,7 @@ export function SchedulesPanel({ language, call, conversationId }: Props) {
           </div>
         );
       })}
+      <ScheduleCreator language={language} call={call} conversationId={conversationId} kinds={offered} templates={templates} onCreated={reload} />
     </section>
   );
 }

@@ -31,10 +31,12 @@ interface TasksPanelProps {
   sourcesRevision?: number;
   // Forms scheme addresses; the shell's conversion unless a test hands in its own.
   convert?: Convert;
+  // The page's local state: bookmarks and planning conflicts; without it nothing is kept.
+  store?: Pick<Storage, "getItem" | "setItem" | "removeItem"> | null;
 }
 
 export function TasksPanel(props: TasksPanelProps) {
-  const { language, call, conversationId, accountId = null, area, onArea, onOverlays, convert, sourcesRevision = 0 } = props;
+  const { language, call, conversationId, accountId = null, area, onArea, onOverlays, convert, sourcesRevision = 0, store = null } = props;
   const jobs = useJobs(call, conversationId);
   const jobGrids = useJobGrids(call, jobs);
   useEffect(() => {
@@ -44,13 +46,15 @@ export function TasksPanel(props: TasksPanelProps) {
   }, [jobGrids]);
   return (
     <>
-      <AreaPanel language={language} call={call} conversationId={conversationId} area={area} onArea={onArea} />
+      <AreaPanel language={language} call={call} conversationId={conversationId} area={area} onArea={onArea} accountId={accountId} store={store} />
       <ImageryPlanner
         language={language}
         call={call}
         conversationId={conversationId}
         area={area}
         sourcesRevision={sourcesRevision}
+        accountId={accountId}
+        store={store}
         onPlan={(stored) =>
           onOverlays((current) => ({
             ...current,

@@ -151,7 +151,7 @@ export function planEstimate(bounds: [number, number, number, number], levels: n
 }
 
 // Outputs that keep whole source tiles and so cannot be clipped to a shape.
-const TILE_CONTAINERS: OutputFormat[] = ["mbtiles", "gpkg", "tiles"];
+export const TILE_CONTAINERS: OutputFormat[] = ["mbtiles", "gpkg", "tiles"];
 
 // The drawn shape is the boundary when an output can be clipped to it; tile containers alone
 // take the shape's bounds, as the program refuses a boundary for them.

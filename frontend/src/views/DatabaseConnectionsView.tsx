@@ -6,6 +6,7 @@ import { useCallback, useEffect, useState } from "react";
 import { type Language, t } from "../i18n";
 import type { CommandCall } from "../ipc/bridge";
 import { AddingForm, Choice, ConnectionFileForm, Failure, NO_TLS, TextField, TlsFields, type TlsInput, answerError, tlsDraft, useCommandRun } from "./connectionForms";
+import { DATA_CONNECTION_CLOSED_EVENT, raise } from "../app/pageEvents";
 
 export interface DatabaseConnection {
   id: string;
@@ -116,6 +117,7 @@ export function DatabaseConnectionsView({ language, call, conversationId }: { la
   const remove = (connectionId: string) =>
     run(async () => {
       await call("data_connection_remove", { connectionId });
+      raise(DATA_CONNECTION_CLOSED_EVENT, { kind: "database", connectionId });
       if (offered?.connection?.id === connectionId) setOffered(null);
       reload();
     });

@@ -7,6 +7,7 @@ import { useCallback, useEffect, useState } from "react";
 import { type Language, t, tf } from "../i18n";
 import type { CommandCall } from "../ipc/bridge";
 import { AddingForm, Failure, TextField, useCommandRun } from "./connectionForms";
+import { DATA_CONNECTION_CLOSED_EVENT, raise } from "../app/pageEvents";
 
 export interface OnlineConnection {
   id: string;
@@ -108,6 +109,7 @@ export function OnlineConnectionsView({ language, call }: { language: Language; 
   const remove = (connectionId: string) =>
     act(async () => {
       await call("online_connection_remove", { connectionId });
+      raise(DATA_CONNECTION_CLOSED_EVENT, { kind: "online", connectionId });
       if (discovered?.id === connectionId) setDiscovered(null);
       reload();
     });

@@ -1,7 +1,9 @@
 // The imagery sources: those registered (`sources_list`) with their credential states and the
 // built-in presets (`sources_model_catalog`), and a form that registers one (`sources_save`),
-// with its credential kept by the program in the system's secret store.
+// with its credential kept by the program in the system's secret store. A source's preview
+// image is one tile asked for on request (`map_preview_tile`) and kept for the next time.
 import { useCallback, useEffect, useState } from "react";
+import { type ThumbnailStore, thumbnailAddress, thumbnailType } from "../state/thumbnailStore";
 import { errorText } from "../app/errorText";
 import { type Language, t } from "../i18n";
 import type { CommandCall } from "../ipc/bridge";
@@ -78,14 +80,65 @@ export function sourceSaveArgs(form: SourceForm) {
   };
 }
 
+// The key of a source's preview: another address is another picture.
+export const thumbnailKey = (source: RegisteredSource) => `${source.descriptor.id}\n${source.endpoint.urlTemplate}`;
+
+// The tile a preview shows: the middle of the world at the source's coarsest level.
+export function previewTile(source: RegisteredSource): { z: number; x: number; y: number } {
+  const z = Math.max(0, source.descriptor.minZoom);
+  const middle = Math.floor(2 ** z / 2);
+  return { z, x: middle, y: middle };
+}
+
+function SourcePreview({ language, call, source, thumbnails }: { language: Language; call: CommandCall; source: RegisteredSource; thumbnails: Promise<ThumbnailStore> | null }) {
+  const [image, setImage] = useState<string | null>(null);
+  const [failure, setFailure] = useState<string | null>(null);
+  const key = thumbnailKey(source);
+  useEffect(() => {
+    let live = true;
+    thumbnails
+      ?.then((store) => store.get(key))
+      .then((kept) => live && kept && setImage(thumbnailAddress(kept)))
+      .catch(() => undefined);
+    return () => {
+      live = false;
+    };
+  }, [thumbnails, key]);
+
+  const fetchPreview = async () => {
+    try {
+      const answer = await call<string>("map_preview_tile", { sourceId: source.descriptor.id, ...previewTile(source) });
+      const base64 = answer.startsWith("data:") ? answer.slice(answer.indexOf(",") + 1) : answer;
+      setImage(`data:${thumbnailType(base64) ?? "image/webp"};base64,${base64}`);
+      setFailure(null);
+      await thumbnails?.then((store) => store.put(key, base64)).catch(() => undefined);
+    } catch (error) {
+      setFailure(errorText(error, language));
+    }
+  };
+
+  if (image) return <img className="source-preview" src={image} alt={t(language, "sourcePreview")} width={96} height={96} />;
+  return (
+    <>
+      <button type="button" onClick={() => void fetchPreview()}>
+        {t(language, "sourcePreviewShow")}
+      </button>
+      {failure && <small className="panel-error">{failure}</small>}
+    </>
+  );
+}
+
 export function SourcesView({
   language,
   call,
   onSaved,
+  thumbnails = null,
 }: {
   language: Language;
   call: CommandCall;
   onSaved?(): void;
+  // The store of preview images; without it nothing is kept.
+  thumbnails?: Promise<ThumbnailStore> | null;
 }) {
   const [sources, setSources] = useState<RegisteredSource[] | null>(null);
   const [form, setForm] = useState<SourceForm>(EMPTY);
@@ -138,7 +191,8 @@ export function SourcesView({
     <div className="sources-view">
       {sources?.length === 0 && <p className="workspace-empty">{t(language, "noSources")}</p>}
       <ul className="source-list">
-        {sources?.map(({ descriptor, endpoint }) => {
+        {sources?.map((source) => {
+          const { descriptor, endpoint } = source;
           const state = catalog?.sources.find((entry) => entry.id === descriptor.id)?.credentialState;
           return (
             <li key={descriptor.id} data-source-id={descriptor.id}>
@@ -149,6 +203,7 @@ export function SourcesView({
                 {descriptor.credentialRefVersion ? ` · ${t(language, "credentialStored")}` : ""}
               </small>
               {state && <small data-credential-state={state}>{t(language, CREDENTIAL_TEXT[state])}</small>}
+              <SourcePreview language={language} call={call} source={source} thumbnails={thumbnails} />
             </li>
           );
         })}

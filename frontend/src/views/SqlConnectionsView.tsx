@@ -8,6 +8,7 @@ import { type Language, t, tf } from "../i18n";
 import type { CommandCall } from "../ipc/bridge";
 import { RecordsTable } from "./RecordsTable";
 import { AddingForm, Choice, ConnectionFileForm, Failure, NO_TLS, TextField, TlsFields, type TlsInput, answerError, hasClientIdentity, tlsDraft, useCommandRun } from "./connectionForms";
+import { DATA_CONNECTION_CLOSED_EVENT, raise } from "../app/pageEvents";
 
 export interface SqlConnectionSummary {
   id: string;
@@ -153,6 +154,7 @@ function SavedSqlConnection({
   const remove = () =>
     runCommand(async () => {
       await call("sql_connection_remove", { connectionId: connection.id });
+      raise(DATA_CONNECTION_CLOSED_EVENT, { kind: "sql", connectionId: connection.id });
       onRemoved();
     });
 

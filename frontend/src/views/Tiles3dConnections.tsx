@@ -8,6 +8,7 @@ import { useCallback, useEffect, useState } from "react";
 import { type Language, t, tf } from "../i18n";
 import type { CommandCall } from "../ipc/bridge";
 import { AddingForm, Choice, Failure, TextField, useCommandRun } from "./connectionForms";
+import { DATA_CONNECTION_CLOSED_EVENT, raise } from "../app/pageEvents";
 
 export const TILES3D_CONNECTION_OPEN_EVENT = "tellan-tiles3d-connection-open";
 
@@ -144,6 +145,7 @@ function SavedTiles3d({
   const remove = () =>
     act(async () => {
       await call("tiles3d_connection_remove", { connectionId: connection.id });
+      raise(DATA_CONNECTION_CLOSED_EVENT, { kind: "tiles3d", connectionId: connection.id });
       onChanged();
     });
 
