@@ -118,10 +118,10 @@ describe("the window's dialogs", () => {
     store.close();
   });
 
-  // Local audio transcription: recordings come through the composer's own picker (the
-  // composer's tests follow the road); the speech settings have no page yet (README), so the
-  // window calls no speech command on its own.
-  it("local audio transcription: through the composer's picker, no settings page", async () => {
+  // Local audio transcription: recordings come through the composer's own picker and the
+  // models and preferences through the application settings' speech section (their own tests
+  // follow both roads); until one of them is used the window calls no speech command.
+  it("local audio transcription: through the composer's picker, no speech call before", async () => {
     const { store, calls } = await mountWindow();
     const input = scope().querySelector<HTMLInputElement>("[data-testid=attachment-input]")!;
     expect(input.accept.split(",").filter((e) => /\.(wav|mp3|m4a|ogg|aac|flac|webm|opus)$/.test(e))).toHaveLength(8);

@@ -190,7 +190,7 @@ export function ComposerAttachments({ language, call, conversationId, attachment
     } catch (failure) {
       // A recording the page cannot decode never reaches the program; a cancelled one leaves quietly.
       if (codeOf(failure) !== "AUDIO_CANCELLED")
-        setError(failure instanceof Error ? { code: "AUDIO_INVALID", message: t(language, "audioUnreadable") } : failure);
+        setError(failure instanceof Error ? t(language, "audioUnreadable") : failure);
     } finally {
       setTranscribing((list) => list.filter((r) => r.requestId !== requestId));
     }
