@@ -146,6 +146,7 @@ TEST_F(Transcription, CancelWhileRunningKillsTheEngineAndLeavesNothing) {
     // Same id at once: refused; another conversation's cancel changes nothing.
     auto twin = r;
     EXPECT_EQ(add(twin).error().message, "此音频请求仍在处理");
+    EXPECT_EQ(remove_speech_model(setup, "tiny").error().message, "请等当前转写或下载结束后再删除模型");
     ASSERT_TRUE(cancel_audio_transcription(user, random_uuid_v4(), r.request_id));
     ASSERT_TRUE(cancel_audio_transcription(user, r.conversation_id, r.request_id));
     auto outcome = running.get();
