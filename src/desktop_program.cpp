@@ -10,6 +10,7 @@
 #include "ai_schedules/setup.hpp"
 #include "ai_channels/setup.hpp"
 #include "attachment_inputs/attachment_commands.hpp"
+#include "audio_inputs/audio_commands.hpp"
 #include "app/managed_state.hpp"
 #include "app/source_commands.hpp"
 #include "background_runtime/client.hpp"
@@ -75,6 +76,7 @@ app::SetupSteps desktop_setup_steps() {
     execution_safety::add_setup_steps(steps);
     agent_memory::add_setup_steps(steps);
     attachment_inputs::add_setup_steps(steps);
+    audio_inputs::add_setup_steps(steps);
     context_settings::add_setup_steps(steps);
     steps.commands.push_back(planning_requirements::add_planning_requirements_commands);
     codex_runtime::add_setup_steps(steps);

@@ -10,7 +10,7 @@ target_link_libraries(tellan-desktop-program PUBLIC tellan-app tellan-ai-channel
   tellan-context-settings tellan-agent-tasks-setup tellan-ai-schedules-setup
   tellan-planning-requirements tellan-sql-connections tellan-extensions tellan-plugin-package tellan-plugin-hooks tellan-plugin-marketplace tellan-desktop-settings
   tellan-download-telemetry tellan-activity-telemetry tellan-desktop-backups tellan-workflow-verify
-  tellan-execution-receipts-store tellan-attachment-inputs tellan-data-inputs
+  tellan-execution-receipts-store tellan-attachment-inputs tellan-audio-inputs tellan-data-inputs
   tellan-schedules tellan-data-schedules)
 add_executable(tellan-agent-desktop ${CMAKE_CURRENT_SOURCE_DIR}/main.cpp)
 target_link_libraries(tellan-agent-desktop PRIVATE tellan-desktop-program)

@@ -1,10 +1,10 @@
 // The composer's attachments over a program stand-in: documents (an encrypted one with its
 // password) and images added, shown, discarded, and sent with a turn or a follow-up.
 import { act } from "react";
-import { beforeEach, describe, expect, it } from "vitest";
+import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { memoryStore } from "./memoryStore";
 import { ConversationView } from "../src/app/ConversationView";
-import { fileBase64 } from "../src/app/ComposerAttachments";
+import { fileBase64, transcriptionWav } from "../src/app/ComposerAttachments";
 import { readChat, writeChat } from "../src/app/conversationRecords";
 import type { TurnEvent } from "../src/agent/turnStream";
 import { settle, useContainer } from "./render";
@@ -20,6 +20,8 @@ const PREVIEW = "data:image/png;base64,iVBORw0KGgo=";
 const SECRET = "s3cret";
 
 interface Options {
+  // Holds each recording's transcription until its cancel arrives.
+  holdTranscription?: boolean;
   turnFails?: { code: string; message: string };
   discardFails?: { code: string; message: string };
 }
@@ -30,6 +32,7 @@ function program(options: Options = {}) {
   let release: () => void = () => undefined;
   let held: Promise<void> | null = null;
   let next = 0;
+  const cancelled: Record<string, () => void> = {};
   const call = (async (command: string, args: Record<string, unknown> = {}) => {
     calls.push({ command, args });
     if (command === "desktop_runtime_capabilities") return { conversationReconnect: false, conversationExecution: false };
@@ -41,6 +44,16 @@ function program(options: Options = {}) {
       }
       if (String(args.name).endsWith(".doc")) throw { code: "ATTACHMENT_LEGACY_REMOVED", message: "旧版 Office 解析已移除，请另存为 DOCX、XLSX 或 PPTX 后添加" };
       return { id: `doc-${++next}`, conversationId: cid, name: args.name, kind: "text" };
+    }
+    if (command === "audio_attachment_add") {
+      if (options.holdTranscription)
+        await new Promise<void>((resolve) => (cancelled[String(args.requestId)] = resolve));
+      if (options.holdTranscription) throw { code: "AUDIO_CANCELLED", message: "音频转写已取消" };
+      return { id: `aud-${++next}`, conversationId: cid, name: args.name, kind: "audio" };
+    }
+    if (command === "audio_transcription_cancel") {
+      cancelled[String(args.requestId)]?.();
+      return null;
     }
     if (command === "image_attachment_add") return { id: `img-${++next}`, conversationId: cid, name: args.name, mimeType: "image/png" };
     if (command === "image_attachment_preview") return PREVIEW;
@@ -63,6 +76,30 @@ function program(options: Options = {}) {
     release: () => release(),
     of: (command: string) => calls.filter((c) => c.command === command).map((c) => c.args),
   };
+}
+
+// The page's audio engine as jsdom lacks it: every recording decodes to half a second of a
+// constant level, resampled at the rate asked for.
+class FakeAudioContext {
+  async decodeAudioData() {
+    return { duration: 0.5 } as AudioBuffer;
+  }
+  async close() {}
+}
+class FakeOfflineAudioContext {
+  destination = {};
+  constructor(
+    readonly channels: number,
+    readonly frames: number,
+    readonly rate: number,
+  ) {}
+  createBufferSource() {
+    return { buffer: null, connect() {}, start() {} };
+  }
+  async startRendering() {
+    const data = new Float32Array(this.frames).fill(0.5);
+    return { getChannelData: () => data };
+  }
 }
 
 function mount(p: ReturnType<typeof program>, store = memoryStore()) {
@@ -99,6 +136,73 @@ const alertText = () => container().querySelector(".composer-attachments [role=a
 const file = (name: string, text = "hello") => new File([text], name);
 
 describe("composer attachments", () => {
+  beforeEach(() => {
+    vi.stubGlobal("AudioContext", FakeAudioContext);
+    vi.stubGlobal("OfflineAudioContext", FakeOfflineAudioContext);
+  });
+  afterEach(() => vi.unstubAllGlobals());
+
+  it("turns a recording into the transcription WAV: 16 kHz mono 16-bit PCM", async () => {
+    const wav = new DataView((await transcriptionWav(file("a.ogg"))).buffer);
+    const text = (at: number) => String.fromCharCode(...new Uint8Array(wav.buffer, at, 4));
+    expect([text(0), text(8), text(12), text(36)]).toEqual(["RIFF", "WAVE", "fmt ", "data"]);
+    expect(wav.byteLength).toBe(44 + 8000 * 2);
+    expect([wav.getUint32(4, true), wav.getUint32(16, true), wav.getUint16(20, true), wav.getUint16(22, true)]).toEqual([36 + 16000, 16, 1, 1]);
+    expect([wav.getUint32(24, true), wav.getUint32(28, true), wav.getUint16(32, true), wav.getUint16(34, true)]).toEqual([16000, 32000, 2, 16]);
+    expect([wav.getUint32(40, true), wav.getInt16(44, true)]).toEqual([16000, 16384]);
+  });
+
+  it("transcribes a recording, shows it and sends it among the documents", async () => {
+    const p = program();
+    mount(p);
+    await pick(file("Interview.MP3", "mp3"));
+    const [added] = p.of("audio_attachment_add");
+    expect(added).toMatchObject({ conversationId: cid, name: "Interview.MP3", base64: "bXAz" });
+    expect(String(added.requestId)).toMatch(/^[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}$/);
+    expect(atob(String(added.wavBase64)).length).toBe(44 + 8000 * 2);
+    expect(shown()).toEqual([["audio", "Interview.MP3"]]);
+    expect(container().querySelector(".composer-attachment-kind")?.textContent).toBe("Recording transcript");
+    type("textarea", "what was said");
+    act(() => button("Send").click());
+    await settle();
+    expect(p.of("codex_turn")[0]).toMatchObject({ images: [], documentIds: ["aud-1"] });
+  });
+
+  it("cancels a transcription under way by its request id, quietly", async () => {
+    const p = program({ holdTranscription: true });
+    mount(p);
+    const input = container().querySelector<HTMLInputElement>("[data-testid=attachment-input]")!;
+    Object.defineProperty(input, "files", { value: [file("voice.wav")], configurable: true });
+    await act(async () => {
+      input.dispatchEvent(new Event("change", { bubbles: true }));
+    });
+    for (let i = 0; i < 50 && p.of("audio_attachment_add").length === 0; i++)
+      await act(async () => {
+        await new Promise((resolve) => setTimeout(resolve, 0));
+      });
+    expect(container().querySelector(".composer-transcribing")?.textContent).toContain("Transcribing “voice.wav”");
+    await act(async () => button("Cancel the transcription").click());
+    await settle();
+    const requestId = p.of("audio_attachment_add")[0].requestId;
+    expect(p.of("audio_transcription_cancel")).toEqual([{ conversationId: cid, requestId }]);
+    expect(container().querySelector(".composer-transcribing")).toBeNull();
+    expect(shown()).toEqual([]);
+    expect(alertText()).toBeUndefined();
+  });
+
+  it("tells a recording the page cannot decode without calling the program", async () => {
+    vi.stubGlobal("AudioContext", class extends FakeAudioContext {
+      async decodeAudioData(): Promise<AudioBuffer> {
+        throw new Error("EncodingError");
+      }
+    });
+    const p = program();
+    mount(p);
+    await pick(file("broken.flac"));
+    expect(p.of("audio_attachment_add")).toEqual([]);
+    expect(alertText()).toContain("This recording cannot be read");
+  });
+
   it("reads a file as standard Base64, also past one chunk of characters", async () => {
     expect(await fileBase64(file("a.txt", "hello"))).toBe("aGVsbG8=");
     const bytes = new Uint8Array(0x8000 * 2 + 5).map((_, i) => i % 256);

@@ -118,13 +118,14 @@ describe("the window's dialogs", () => {
     store.close();
   });
 
-  // Local audio transcription needs the speech runtime and its models, which are not built
-  // (README): the window offers no way to it, and never calls a speech command.
-  it("local audio transcription: not offered, speech is not built", async () => {
+  // Local audio transcription: recordings come through the composer's own picker and the
+  // models and preferences through the application settings' speech section (their own tests
+  // follow both roads); until one of them is used the window calls no speech command.
+  it("local audio transcription: through the composer's picker, no speech call before", async () => {
     const { store, calls } = await mountWindow();
     const input = scope().querySelector<HTMLInputElement>("[data-testid=attachment-input]")!;
-    expect(input.accept.split(",").filter((e) => /\.(wav|mp3|m4a|ogg|flac)$/.test(e))).toEqual([]);
-    expect([...scope().querySelectorAll("button")].filter((b) => /audio|transcri|speech/i.test(b.textContent ?? ""))).toEqual([]);
+    expect(input.accept.split(",").filter((e) => /\.(wav|mp3|m4a|ogg|aac|flac|webm|opus)$/.test(e))).toHaveLength(8);
+    expect([...scope().querySelectorAll("button")].filter((b) => /speech|transcri/i.test(b.textContent ?? ""))).toEqual([]);
     expect(calls.filter((c) => c.startsWith("audio_"))).toEqual([]);
     store.close();
   });

@@ -1,7 +1,7 @@
 // The sources view and the network and workspace settings over stand-ins for their commands.
 import { act } from "react";
 import { describe, expect, it } from "vitest";
-import { NetworkSection, WorkspaceSection } from "../src/app/SettingsSections";
+import { NetworkSection, SpeechSection, WorkspaceSection } from "../src/app/SettingsSections";
 import { SourcesView, sourceSaveArgs } from "../src/views/SourcesView";
 import { settle, useContainer } from "./render";
 
@@ -198,5 +198,89 @@ describe("sources", () => {
     });
     expect(args.credential).toBeNull();
     expect(args.endpoint.networkPolicy).toBe("PublicHttps");
+  });
+});
+
+describe("local speech-to-text", () => {
+  const speechView = (installed: string[], model = "base", language = "auto") => ({
+    downloading: null,
+    engine: "whisper.cpp",
+    engineVersion: "1.9.1",
+    language,
+    localOnly: true,
+    model,
+    models: [
+      { available: installed.includes("base"), bytes: 147951465, id: "base" },
+      { available: installed.includes("tiny"), bytes: 77691713, id: "tiny" },
+    ],
+  });
+
+  it("downloads a model with its progress, saves the choice and removes a model", async () => {
+    const calls: [string, Record<string, unknown>][] = [];
+    const installed = ["tiny"];
+    class FakeChannel {
+      onmessage: (m: unknown) => void = () => undefined;
+    }
+    (window as unknown as { __TELLAN_IPC__: unknown }).__TELLAN_IPC__ = { Channel: FakeChannel };
+    let finish: () => void = () => undefined;
+    const call = async <T,>(command: string, args: Record<string, unknown> = {}): Promise<T> => {
+      calls.push([command, args]);
+      if (command === "audio_settings_get") return speechView(installed) as T;
+      if (command === "audio_model_download") {
+        (args.onProgress as FakeChannel).onmessage({ phase: "downloading", downloaded: 50_000_000, total: 147951465 });
+        await new Promise<void>((resolve) => (finish = resolve));
+        installed.push(String(args.modelId));
+        return speechView(installed) as T;
+      }
+      if (command === "audio_settings_set") return speechView(installed, String(args.model), String(args.language)) as T;
+      if (command === "audio_model_remove") return speechView(installed.filter((m) => m !== args.modelId), "tiny", "zh") as T;
+      throw new Error(command);
+    };
+    try {
+      await act(async () => view.root().render(<SpeechSection language="en" call={call} />));
+      await settle();
+      const row = (id: string) => view.container().querySelector(`[data-model-id=${id}]`)!;
+      expect(row("base").textContent).toContain("not downloaded");
+      await act(async () => (row("base").querySelector("button") as HTMLButtonElement).click());
+      expect(view.container().querySelector("[data-testid=speech-progress]")?.textContent).toContain("50.0 MB / 148.0 MB");
+      await act(async () => finish());
+      await settle();
+      expect(view.container().querySelector("[data-testid=speech-progress]")).toBeNull();
+      expect(row("base").textContent).toContain("downloaded");
+      await act(async () => type("Model", "tiny"));
+      await act(async () => type("Spoken language", "zh"));
+      await act(async () => button("Save the speech settings").click());
+      await settle();
+      expect(calls).toContainEqual(["audio_settings_set", { model: "tiny", language: "zh" }]);
+      await act(async () => (row("base").querySelector("button") as HTMLButtonElement).click());
+      await settle();
+      expect(calls).toContainEqual(["audio_model_remove", { modelId: "base" }]);
+      expect(row("base").textContent).toContain("not downloaded");
+    } finally {
+      delete (window as unknown as { __TELLAN_IPC__?: unknown }).__TELLAN_IPC__;
+    }
+  });
+
+  it("cancels a download under way and tells the program's answer", async () => {
+    const calls: string[] = [];
+    let reject: (e: unknown) => void = () => undefined;
+    const call = async <T,>(command: string): Promise<T> => {
+      calls.push(command);
+      if (command === "audio_settings_get") return speechView([]) as T;
+      if (command === "audio_model_download") return new Promise<T>((_, no) => (reject = no));
+      if (command === "audio_model_cancel") {
+        reject({ code: "AUDIO_CANCELLED", message: "转写模型下载已取消" });
+        return null as T;
+      }
+      throw new Error(command);
+    };
+    await act(async () => view.root().render(<SpeechSection language="en" call={call} />));
+    await settle();
+    await act(async () => (view.container().querySelector("[data-model-id=tiny] button") as HTMLButtonElement).click());
+    await act(async () => button("Cancel the download").click());
+    await settle();
+    expect(calls).toEqual(["audio_settings_get", "audio_model_download", "audio_model_cancel"]);
+    expect(view.container().querySelector("[data-testid=speech-progress]")).toBeNull();
+    expect(view.container().querySelector("[role=alert]")?.textContent).toBe("转写模型下载已取消 (AUDIO_CANCELLED)");
   });
 });

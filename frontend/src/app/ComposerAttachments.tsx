@@ -1,5 +1,6 @@
 // The attachments of the message being composed: documents (asking for the password of an
-// encrypted one) and images, added as drafts of the conversation, shown, and discarded.
+// encrypted one), images and recordings (transcribed on this machine, cancellable), added as
+// drafts of the conversation, shown, and discarded.
 import { useEffect, useRef, useState, type Dispatch, type SetStateAction } from "react";
 import { t, tf, type Language } from "../i18n";
 import type { CommandCall } from "../ipc/bridge";
@@ -7,11 +8,13 @@ import { errorText } from "./errorText";
 
 export type DraftAttachment =
   | { kind: "document"; id: string; name: string }
-  | { kind: "image"; id: string; name: string; preview?: string };
+  | { kind: "image"; id: string; name: string; preview?: string }
+  | { kind: "audio"; id: string; name: string };
 
 const IMAGE_EXTENSIONS = new Set(["png", "jpg", "jpeg", "gif", "webp"]);
 const DOCUMENT_EXTENSIONS = ["pdf", "docx", "xlsx", "pptx", "txt", "md", "csv", "json", "xml", "log"];
-export const ATTACHMENT_ACCEPT = [...DOCUMENT_EXTENSIONS, ...IMAGE_EXTENSIONS].map((e) => `.${e}`).join(",");
+const AUDIO_EXTENSIONS = new Set(["wav", "mp3", "m4a", "ogg", "aac", "flac", "webm", "opus"]);
+export const ATTACHMENT_ACCEPT = [...DOCUMENT_EXTENSIONS, ...IMAGE_EXTENSIONS, ...AUDIO_EXTENSIONS].map((e) => `.${e}`).join(",");
 
 const PASSWORD_CODES = new Set(["ATTACHMENT_PASSWORD_REQUIRED", "ATTACHMENT_PASSWORD_INCORRECT"]);
 // A discard the program refuses because the draft is no longer one: it leaves the composer.
@@ -20,6 +23,56 @@ const GONE_CODES = new Set(["ATTACHMENT_ALREADY_SENT", "ATTACHMENT_NOT_FOUND"]);
 export function isImageFile(name: string): boolean {
   const dot = name.lastIndexOf(".");
   return dot >= 0 && IMAGE_EXTENSIONS.has(name.slice(dot + 1).toLowerCase());
+}
+
+export function isAudioFile(name: string): boolean {
+  const dot = name.lastIndexOf(".");
+  return dot >= 0 && AUDIO_EXTENSIONS.has(name.slice(dot + 1).toLowerCase());
+}
+
+const WAV_RATE = 16000;
+
+// The recording as the transcription wants it: 16 kHz mono 16-bit PCM WAV, decoded and
+// resampled by the page's audio engine.
+export async function transcriptionWav(file: Blob): Promise<Uint8Array> {
+  const bytes = await fileBytes(file);
+  const decoder = new AudioContext();
+  let decoded: AudioBuffer;
+  try {
+    decoded = await decoder.decodeAudioData(bytes.slice().buffer);
+  } finally {
+    void decoder.close();
+  }
+  const frames = Math.max(1, Math.ceil(decoded.duration * WAV_RATE));
+  const offline = new OfflineAudioContext(1, frames, WAV_RATE);
+  const source = offline.createBufferSource();
+  source.buffer = decoded;
+  source.connect(offline.destination);
+  source.start();
+  const samples = (await offline.startRendering()).getChannelData(0);
+  const wav = new DataView(new ArrayBuffer(44 + samples.length * 2));
+  const text = (at: number, value: string) => [...value].forEach((c, i) => wav.setUint8(at + i, c.charCodeAt(0)));
+  text(0, "RIFF");
+  wav.setUint32(4, 36 + samples.length * 2, true);
+  text(8, "WAVE");
+  text(12, "fmt ");
+  wav.setUint32(16, 16, true);
+  wav.setUint16(20, 1, true);
+  wav.setUint16(22, 1, true);
+  wav.setUint32(24, WAV_RATE, true);
+  wav.setUint32(28, WAV_RATE * 2, true);
+  wav.setUint16(32, 2, true);
+  wav.setUint16(34, 16, true);
+  text(36, "data");
+  wav.setUint32(40, samples.length * 2, true);
+  samples.forEach((v, i) => wav.setInt16(44 + i * 2, Math.round(Math.max(-1, Math.min(1, v)) * 0x7fff), true));
+  return new Uint8Array(wav.buffer);
+}
+
+function bytesBase64(bytes: Uint8Array): string {
+  let text = "";
+  for (let i = 0; i < bytes.length; i += 0x8000) text += String.fromCharCode(...bytes.subarray(i, i + 0x8000));
+  return btoa(text);
 }
 
 function fileBytes(file: Blob): Promise<Uint8Array> {
@@ -32,17 +85,14 @@ function fileBytes(file: Blob): Promise<Uint8Array> {
 }
 
 export async function fileBase64(file: Blob): Promise<string> {
-  const bytes = await fileBytes(file);
-  let text = "";
-  for (let i = 0; i < bytes.length; i += 0x8000) text += String.fromCharCode(...bytes.subarray(i, i + 0x8000));
-  return btoa(text);
+  return bytesBase64(await fileBytes(file));
 }
 
 // The ids a turn or a follow-up carries.
 export function attachmentIds(list: DraftAttachment[]): { imageIds: string[]; documentIds: string[] } {
   return {
     imageIds: list.filter((a) => a.kind === "image").map((a) => a.id),
-    documentIds: list.filter((a) => a.kind === "document").map((a) => a.id),
+    documentIds: list.filter((a) => a.kind !== "image").map((a) => a.id),
   };
 }
 
@@ -85,6 +135,8 @@ export function ComposerAttachments({ language, call, conversationId, attachment
   const lockedKey = useRef(0);
   const [password, setPassword] = useState("");
   const [adding, setAdding] = useState(0);
+  // Recordings being transcribed, by their request id.
+  const [transcribing, setTranscribing] = useState<{ requestId: string; name: string }[]>([]);
   const input = useRef<HTMLInputElement>(null);
   const busy = adding > 0;
   useEffect(() => onBusy(busy), [busy, onBusy]);
@@ -128,12 +180,33 @@ export function ComposerAttachments({ language, call, conversationId, attachment
     }
   };
 
+  const addAudio = async (file: File, base64: string) => {
+    const requestId = crypto.randomUUID();
+    setTranscribing((list) => [...list, { requestId, name: file.name }]);
+    try {
+      const wavBase64 = bytesBase64(await transcriptionWav(file));
+      const added = record(await call("audio_attachment_add", { conversationId, requestId, name: file.name, base64, wavBase64 }));
+      setAttachments((list) => [...list, { kind: "audio", id: String(added.id), name: String(added.name ?? file.name) }]);
+    } catch (failure) {
+      // A recording the page cannot decode never reaches the program; a cancelled one leaves quietly.
+      if (codeOf(failure) !== "AUDIO_CANCELLED")
+        setError(failure instanceof Error ? t(language, "audioUnreadable") : failure);
+    } finally {
+      setTranscribing((list) => list.filter((r) => r.requestId !== requestId));
+    }
+  };
+
+  const cancelTranscription = (requestId: string) => {
+    call("audio_transcription_cancel", { conversationId, requestId }).catch((failure) => setError(failure));
+  };
+
   const pick = (files: File[]) => {
     setError(null);
     void track(async () => {
       for (const file of files) {
         const base64 = await fileBase64(file);
         if (isImageFile(file.name)) await addImage(file.name, base64);
+        else if (isAudioFile(file.name)) await addAudio(file, base64);
         else await addDocument(file.name, base64);
       }
     });
@@ -181,13 +254,21 @@ export function ComposerAttachments({ language, call, conversationId, attachment
         {t(language, "attachFiles")}
       </button>
       {adding > 0 && <span className="composer-attachments-busy">{t(language, "attachmentAdding")}</span>}
+      {transcribing.map((r) => (
+        <span key={r.requestId} className="composer-transcribing" data-request-id={r.requestId}>
+          {tf(language, "audioTranscribing", { name: r.name })}
+          <button type="button" onClick={() => cancelTranscription(r.requestId)}>
+            {t(language, "audioTranscriptionCancel")}
+          </button>
+        </span>
+      ))}
       {attachments.length > 0 && (
         <ul className="composer-attachment-list" aria-label={t(language, "attachmentsLabel")}>
           {attachments.map((a) => (
             <li key={a.id} data-attachment-id={a.id} data-kind={a.kind}>
               {a.kind === "image" && a.preview && <img src={a.preview} alt={a.name} width={48} height={48} />}
               <span className="composer-attachment-name">{a.name}</span>
-              <span className="composer-attachment-kind">{t(language, a.kind === "image" ? "attachmentImage" : "attachmentDocument")}</span>
+              <span className="composer-attachment-kind">{t(language, a.kind === "image" ? "attachmentImage" : a.kind === "audio" ? "attachmentAudio" : "attachmentDocument")}</span>
               <button type="button" aria-label={tf(language, "discardAttachment", { name: a.name })} onClick={() => discard(a)}>
                 {t(language, "removeQueued")}
               </button>

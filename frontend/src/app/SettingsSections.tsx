@@ -404,3 +404,121 @@ export function DesktopSection({
     </section>
   );
 }
+
+interface SpeechView {
+  downloading: { downloaded: number; id: string; total: number } | null;
+  engine: string;
+  engineVersion: string;
+  language: string;
+  localOnly: boolean;
+  model: string;
+  models: { available: boolean; bytes: number; id: string }[];
+}
+
+interface ModelProgress {
+  phase: "downloading" | "verifying" | "complete";
+  downloaded: number;
+  total: number;
+}
+
+const SPEECH_LANGUAGES = ["auto", "zh", "en", "ja", "ko", "fr", "de", "es", "ru", "it", "pt", "ar", "hi"];
+
+// Local speech-to-text: the preferred model and language, and the models' download (with its
+// progress and cancel) and removal.
+export function SpeechSection({ language, call }: { language: Language; call: CommandCall }) {
+  const [view, setView] = useState<SpeechView | null>(null);
+  const [model, setModel] = useState("");
+  const [spoken, setSpoken] = useState("");
+  const [progress, setProgress] = useState<ModelProgress | null>(null);
+  const [downloading, setDownloading] = useState<string | null>(null);
+  const { guard, shown } = useFailure(language);
+  const show = (next: SpeechView) => {
+    setView(next);
+    setModel(next.model);
+    setSpoken(next.language);
+  };
+
+  useEffect(() => {
+    void guard(async () => show(await call<SpeechView>("audio_settings_get")));
+    // eslint-disable-next-line react-hooks/exhaustive-deps
+  }, [call]);
+
+  const download = (id: string) =>
+    void guard(async () => {
+      setDownloading(id);
+      setProgress(null);
+      try {
+        show(await call<SpeechView>("audio_model_download", { modelId: id, onProgress: progressChannel<ModelProgress>(setProgress) }));
+      } finally {
+        setDownloading(null);
+        setProgress(null);
+      }
+    });
+
+  if (!view) return <section className="panel-section">{shown}</section>;
+  return (
+    <section className="panel-section" aria-label={t(language, "speechSettings")} data-testid="speech-settings">
+      <p className="workspace-empty">
+        {t(language, "speechEngine")}: {view.engine} {view.engineVersion}
+      </p>
+      <div className="plan-form">
+        <label>
+          {t(language, "speechModel")}
+          <select value={model} onChange={(e) => setModel(e.target.value)}>
+            {view.models.map((m) => (
+              <option key={m.id} value={m.id}>
+                {m.id}
+              </option>
+            ))}
+          </select>
+        </label>
+        <label>
+          {t(language, "speechLanguage")}
+          <select value={spoken} onChange={(e) => setSpoken(e.target.value)}>
+            {SPEECH_LANGUAGES.map((code) => (
+              <option key={code} value={code}>
+                {code === "auto" ? t(language, "speechLanguageAuto") : code}
+              </option>
+            ))}
+          </select>
+        </label>
+      </div>
+      <ul className="speech-models">
+        {view.models.map((m) => (
+          <li key={m.id} data-model-id={m.id}>
+            <span>
+              {m.id} · {megabytes(m.bytes)} · {t(language, m.available ? "speechModelInstalled" : "speechModelAbsent")}
+            </span>
+            {m.available ? (
+              <button type="button" disabled={downloading !== null} onClick={() => void guard(async () => show(await call<SpeechView>("audio_model_remove", { modelId: m.id })))}>
+                {t(language, "speechModelRemove")}
+              </button>
+            ) : (
+              <button type="button" disabled={downloading !== null} onClick={() => download(m.id)}>
+                {t(language, "speechModelDownload")}
+              </button>
+            )}
+          </li>
+        ))}
+      </ul>
+      {downloading && (
+        <p className="network-test" role="status" data-testid="speech-progress">
+          {progress?.phase === "verifying" ? t(language, "updateVerifying") : `${megabytes(progress?.downloaded ?? 0)} / ${megabytes(progress?.total ?? 0)}`}
+          <button type="button" onClick={() => void guard(async () => void (await call("audio_model_cancel")))}>
+            {t(language, "speechDownloadCancel")}
+          </button>
+        </p>
+      )}
+      {shown}
+      <div className="panel-actions">
+        <button
+          type="button"
+          disabled={downloading !== null}
+          onClick={() => void guard(async () => show(await call<SpeechView>("audio_settings_set", { model, language: spoken })))}
+        >
+          {t(language, "speechSave")}
+        </button>
+      </div>
+    </section>
+  );
+}
