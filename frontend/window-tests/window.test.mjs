@@ -2273,6 +2273,11 @@ describe("signed in: application settings start the runtime at log-on and write 
   });
 
   step("backs up the stores and the page's state into a verified folder", async () => {
+    // More entries than a backup takes, and a key one byte too long: the page packs them and
+    // the program's backup takes the snapshot as it is.
+    const longKey = `tellan-window-long-${"k".repeat(512 - "tellan-window-long-".length)}`;
+    await driver.executeScript(`for (let i = 0; i < 20001; i++) localStorage.setItem("tellan-window-many-" + i, "v" + i);
+      localStorage.setItem(arguments[0], "long");`, longKey);
     await ui.click(ui.byText("备份本机记录", "Back up local records"));
     let shown = null;
     await driver.wait(async () => (shown = await statusText("backup-path")) !== null || (await alertText()) !== null, WAIT_MS,
@@ -2283,7 +2288,15 @@ describe("signed in: application settings start the runtime at log-on and write 
     assert.ok(manifest.records.some((record) => record.path === "agent-services.json"), JSON.stringify(manifest.records));
     const uiState = JSON.parse(readFileSync(join(folder, "ui-state.json"), "utf8"));
     assert.equal(uiState.schemaVersion, 1);
-    assert.ok(uiState.entries.length > 0);
+    assert.ok(uiState.entries.length <= 20000, String(uiState.entries.length));
+    assert.ok(uiState.entries.every(([key]) => Buffer.byteLength(key) <= 511));
+    const packs = uiState.entries.filter(([key]) => key.startsWith("tellan-ui-state-pack-1:"));
+    assert.ok(packs.length > 0);
+    const kept = new Map([...uiState.entries.filter(([key]) => !key.startsWith("tellan-ui-state-pack-1:")),
+      ...packs.flatMap(([, value]) => JSON.parse(value))]);
+    for (let i = 0; i < 20001; i++) assert.equal(kept.get(`tellan-window-many-${i}`), `v${i}`);
+    assert.equal(kept.get(longKey), "long");
+    await driver.executeScript("for (const key of Object.keys(localStorage)) if (key.startsWith('tellan-window-')) localStorage.removeItem(key);");
     await screenshot(driver, "42-backup");
   });
 

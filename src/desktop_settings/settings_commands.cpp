@@ -107,6 +107,14 @@ void add_desktop_settings_setup(app::SetupSteps& steps) {
         }
         return {};
     }});
+    // The version an update replaced stays until the new one has started once: now. The
+    // single-instance guard is held, so no install of this program runs meanwhile.
+    steps.desktop.push_back({"old versions removal", [](app::ManagedState&, const app::AppState&)
+                                                         -> std::expected<void, std::string> {
+        if (auto exe = running_executable())
+            if (auto root = install_root_of(*exe)) (void)remove_old_versions(*root, *exe);
+        return {};
+    }});
     steps.commands.push_back(&add_desktop_settings_commands);
 }
 
