@@ -191,16 +191,17 @@ std::set<std::string> versions_in_use(const stdfs::path& versions) {
 
 }  // namespace
 
-std::vector<std::string> remove_old_versions(const stdfs::path& root, const stdfs::path& executable) {
+OldVersions remove_old_versions(const stdfs::path& root, const stdfs::path& executable) {
     std::error_code ec;
     const auto versions = stdfs::canonical(root / "versions", ec);
     if (ec) return {};
-    std::set<std::string> keep = versions_in_use(versions);
+    const std::set<std::string> used = versions_in_use(versions);
+    std::set<std::string> keep;
     if (auto inside = stdfs::weakly_canonical(executable, ec).lexically_relative(versions); !ec && !inside.empty())
         keep.insert(inside.begin()->string());
     if (auto current = stdfs::canonical(root / "current", ec); !ec)
         if (auto inside = current.lexically_relative(versions); !inside.empty()) keep.insert(inside.begin()->string());
-    std::vector<std::string> removed;
+    OldVersions result;
     std::vector<stdfs::path> doomed;
     for (const auto& entry : stdfs::directory_iterator(versions, ec)) {
         const auto name = entry.path().filename().string();
@@ -210,16 +211,20 @@ std::vector<std::string> remove_old_versions(const stdfs::path& root, const stdf
             continue;
         }
         if (name.starts_with('.') || keep.contains(name) || !entry.is_directory(kind) || entry.is_symlink(kind)) continue;
+        if (used.contains(name)) {
+            result.in_use.push_back(name);
+            continue;
+        }
         // Gone from `versions/<v>` in one step; the bytes follow.
         const auto away = versions / (".removing-" + random_uuid_v4());
         if (::rename(entry.path().c_str(), away.c_str()) != 0) continue;
-        removed.push_back(name);
+        result.removed.push_back(name);
         doomed.push_back(away);
     }
-    if (!removed.empty()) fs::sync_path(versions);
+    if (!result.removed.empty()) fs::sync_path(versions);
     // remove_all takes links away without following them.
     for (const auto& folder : doomed) stdfs::remove_all(folder, ec);
-    return removed;
+    return result;
 }
 
 InstallHost process_install_host(app::ManagedState& state) {

@@ -28,9 +28,12 @@ Result<void> install_bundle(const std::filesystem::path& root, const std::string
 // Removes the versions of `root` that no longer run: every `versions/<v>` other than the one
 // holding `executable` and the one `current` names, and none a live process runs from. Each
 // folder is first renamed to a `.removing-` name in one step, so a crash leaves either the whole
-// version or a leftover that the next pass removes. Gives the names removed.
-std::vector<std::string> remove_old_versions(const std::filesystem::path& root,
-                                             const std::filesystem::path& executable);
+// version or a leftover that the next pass removes.
+struct OldVersions {
+    std::vector<std::string> removed;
+    std::vector<std::string> in_use;  // kept while a process runs from them
+};
+OldVersions remove_old_versions(const std::filesystem::path& root, const std::filesystem::path& executable);
 
 // What the install does once the new version is in place: start it, end this process.
 struct InstallHost {

@@ -119,7 +119,7 @@ TEST_F(UpdateInstall, TheNewVersionRemovesTheOldOnesButNeverOneThatRuns) {
     const auto old_program = versions / "0.2.17" / "bin" / "tellan-agent-desktop";
     const auto new_program = versions / "0.3.0" / "bin" / "tellan-agent-desktop";
     // Still the old program, before its exit: both stay.
-    EXPECT_TRUE(remove_old_versions(root_, old_program).empty());
+    EXPECT_TRUE(remove_old_versions(root_, old_program).removed.empty());
     EXPECT_TRUE(stdfs::exists(old_program));
 
     // An older version holding a link out of the root, a leftover of a removal cut short, and a
@@ -135,9 +135,10 @@ TEST_F(UpdateInstall, TheNewVersionRemovesTheOldOnesButNeverOneThatRuns) {
     auto live = process::Child::start(launch);
     ASSERT_TRUE(live) << live.error();
 
-    auto removed = remove_old_versions(root_, new_program);
-    std::ranges::sort(removed);
-    EXPECT_EQ(removed, (std::vector<std::string>{"0.1.0", "0.2.17"}));
+    auto pass = remove_old_versions(root_, new_program);
+    std::ranges::sort(pass.removed);
+    EXPECT_EQ(pass.removed, (std::vector<std::string>{"0.1.0", "0.2.17"}));
+    EXPECT_EQ(pass.in_use, std::vector<std::string>{"0.2.5"});
     std::vector<std::string> left;
     for (const auto& entry : stdfs::directory_iterator(versions)) left.push_back(entry.path().filename().string());
     std::ranges::sort(left);
@@ -147,7 +148,9 @@ TEST_F(UpdateInstall, TheNewVersionRemovesTheOldOnesButNeverOneThatRuns) {
 
     // Once that process has ended, the next start removes its version too.
     live->kill();
-    EXPECT_EQ(remove_old_versions(root_, new_program), std::vector<std::string>{"0.2.5"});
+    pass = remove_old_versions(root_, new_program);
+    EXPECT_EQ(pass.removed, std::vector<std::string>{"0.2.5"});
+    EXPECT_TRUE(pass.in_use.empty());
     EXPECT_TRUE(stdfs::exists(new_program));
 }
 
