@@ -232,17 +232,17 @@ TEST_F(UpdateFlow, DownloadWithoutALengthOrWithABadSignatureOrAStall) {
 // The cap: a bundle announced past 1,000,000,000 bytes is refused at its head, one streamed past
 // the cap (a smaller one here, so no gigabyte is written) when it crosses it; nothing is left.
 TEST_F(UpdateFlow, ABundlePastTheCapIsRefusedAndLeavesNothing) {
-    const std::string piece(64 * 1024, 'h');
-    service_.put("bundle", piece);
+    const std::string chunk(64 * 1024, 'h');
+    service_.put("bundle", chunk);
     const CommandError verify("UPDATE_VERIFY", "更新下载或签名验证失败，请重新检查后重试。");
     ASSERT_EQ(updates_.bundle_limit, 1'000'000'000u);
-    offer("0.3.0", service_.url("/huge/bundle"), piece);
+    offer("0.3.0", service_.url("/huge/bundle"), chunk);
     ASSERT_TRUE(check());
     EXPECT_EQ(download("0.3.0"), std::unexpected(verify));
     EXPECT_TRUE(events_.empty()) << events_.front();
 
     updates_.bundle_limit = 1'000'000;
-    offer("0.3.0", service_.url("/endless/bundle"), piece);
+    offer("0.3.0", service_.url("/endless/bundle"), chunk);
     ASSERT_TRUE(check());
     EXPECT_EQ(download("0.3.0"), std::unexpected(verify));
     ASSERT_FALSE(events_.empty());
