@@ -35,6 +35,7 @@
 #include "download_telemetry/telemetry_consent.hpp"
 #include "desktop_shell/desktop_window.hpp"
 #include "desktop_shell/quit.hpp"
+#include "extensions/extension_network.hpp"
 #include "execution_safety/setup.hpp"
 #include "extensions/extension_commands.hpp"
 #include "extensions/extension_listing.hpp"
@@ -303,6 +304,19 @@ int run_desktop_program(int argc, char** argv, const app::SetupSteps& steps) {
     auto gis = gis_components::gis_test_channel(automation, std::getenv("TELLAN_TEST_GIS_CATALOG"), ca);
     if (!gis) std::fprintf(stderr, "Tellan test GIS catalogue ignored: %s\n", gis.error().message.c_str());
     else if (*gis) gis_components::use_gis_test_channel(std::move(**gis));
+    // And a repository host for the plug-in marketplaces.
+    const char* github_api = std::getenv("TELLAN_TEST_GITHUB_API");
+    const char* github_raw = std::getenv("TELLAN_TEST_GITHUB_RAW");
+    if (automation && github_api && github_raw) {
+        extensions::TestRepositoryHost host{github_api, github_raw, ca ? std::string(ca) : std::string(), {}};
+        const char* connect = std::getenv("TELLAN_TEST_GITHUB_CONNECT");
+        for (std::string_view rest = connect ? connect : ""; !rest.empty();) {
+            const auto comma = rest.find(',');
+            host.connect_to.emplace_back(rest.substr(0, comma));
+            rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
+        }
+        extensions::use_test_repository_host(std::move(host));
+    }
     const app::WindowShell shell{desktop_shell::register_desktop_shell, desktop_shell::run_desktop_window};
     return app::run(args, steps, &shell);
 }

@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "bare_app_server.hpp"
+#include "pinned_runs.hpp"
 #include "fixture.hpp"
 #include "tellan/base/json/record.hpp"
 #include "turn_world.hpp"
@@ -113,25 +114,79 @@ double bare(const stdfs::path& home, const stdfs::path& workspace, std::vector<d
     return took;
 }
 
+// One side in a process of its own: prints "turn_ms calls p50 p99".
+int side(bool ours_side) {
+    World world(ours_side ? "agent-tools-bench" : "agent-tools-bench-bare");
+    std::vector<double> per_call;
+    double turn = 0;
+    if (ours_side) {
+        // A first turn starts the conversation's host and thread, as the bare client's are before its turn.
+        world.gateway.script_generation(text_answer("ready"));
+        (void)world.call("codex_turn", world.turn_args(uuid(699), 6, "hello")).get();
+        turn = ours(world, per_call);
+    } else {
+        turn = bare(world.root / "bare-home", world.workspace, per_call);
+    }
+    if (per_call.size() != kCalls) {
+        std::fprintf(stderr, "%zu of %d calls answered\n", per_call.size(), kCalls);
+        return 1;
+    }
+    std::printf("%.1f %zu %.2f %.2f\n", turn, per_call.size(), percentile(per_call, 0.5), percentile(per_call, 0.99));
+    return 0;
+}
+
 }  // namespace
 
-int main() {
+// agent_tools_bench [rounds=5] [cores=12,13,14]: the two sides in alternating order, each
+// round in fresh processes pinned to the same cores; medians with ranges and peak RSS.
+int main(int argc, char** argv) {
     if (sandbox_hides_build_tree()) {
         std::puts("skipped: the build tree lies in the temporary folder, which Codex's sandbox replaces");
         return 0;
     }
-    World world("agent-tools-bench");
-    // A first turn starts the conversation's host and thread, as the bare client's are before its turn.
-    world.gateway.script_generation(text_answer("ready"));
-    (void)world.call("codex_turn", world.turn_args(uuid(699), 6, "hello")).get();
-    std::vector<double> page_ms;
-    const double turn = ours(world, page_ms);
-    std::vector<double> bare_ms;
-    const double bare_turn = bare(world.root / "bare-home", world.workspace, bare_ms);
-    std::printf("50 read-only tool calls: codex_turn %.0f ms (%zu calls answered through codex_command); bare app-server "
-                "client %.0f ms (%zu calls); ratio %.2f (target <= 1.5)\n",
-                turn, page_ms.size(), bare_turn, bare_ms.size(), bare_turn > 0 ? turn / bare_turn : 0);
-    std::printf("  per call, run-stream event to the page (program and channel): p50 %.1f ms, p99 %.1f ms\n",
-                percentile(page_ms, 0.5), percentile(page_ms, 0.99));
+    const std::string mode = argc > 1 ? argv[1] : "";
+    if (mode == "--ours") return side(true);
+    if (mode == "--bare") return side(false);
+    const int rounds = argc > 1 ? std::atoi(argv[1]) : 5;
+    const std::string cores = argc > 2 ? argv[2] : "12,13,14";
+    const auto self = stdfs::read_symlink("/proc/self/exe").string();
+    const auto time_file = stdfs::temp_directory_path() / ("agent-tools-bench-time-" + std::to_string(::getpid()));
+    struct Side {
+        std::vector<double> turn, p50, p99, rss;
+    } our, bare_side;
+    std::vector<double> ratio;
+    for (int round = 0; round < rounds; ++round) {
+        double ours_ms = 0, bare_ms = 0;
+        for (int turn = 0; turn < 2; ++turn) {
+            const bool ours_now = (turn == 0) == (round % 2 == 0);
+            auto m = bench::run_pinned(cores, {self, ours_now ? "--ours" : "--bare"}, time_file);
+            if (!m) return 1;
+            double t = 0, p50 = 0, p99 = 0;
+            std::size_t calls = 0;
+            if (std::sscanf(m->out.c_str(), "%lf %zu %lf %lf", &t, &calls, &p50, &p99) != 4) {
+                std::fprintf(stderr, "unreadable side output: %s\n", m->out.c_str());
+                return 1;
+            }
+            Side& s = ours_now ? our : bare_side;
+            s.turn.push_back(t);
+            s.p50.push_back(p50);
+            s.p99.push_back(p99);
+            s.rss.push_back(m->rss_mib);
+            (ours_now ? ours_ms : bare_ms) = t;
+        }
+        ratio.push_back(ours_ms / bare_ms);
+        std::fprintf(stderr, "round %d: ours %.0f ms, bare %.0f ms\n", round + 1, ours_ms, bare_ms);
+    }
+    std::error_code ignored;
+    stdfs::remove(time_file, ignored);
+    std::printf("50 read-only tool calls, rounds %d alternating, cores %s\n", rounds, cores.c_str());
+    std::printf("%-34s %-24s %-22s %-22s %s\n", "", "turn ms", "per call p50 ms", "per call p99 ms", "peak RSS MiB");
+    std::printf("%-34s %-24s %-22s %-22s %s\n", "codex_turn + codex_command (page)", bench::spread(our.turn, "%.0f").c_str(),
+                bench::spread(our.p50, "%.1f").c_str(), bench::spread(our.p99, "%.1f").c_str(),
+                bench::spread(our.rss, "%.0f").c_str());
+    std::printf("%-34s %-24s %-22s %-22s %s\n", "bare app-server client", bench::spread(bare_side.turn, "%.0f").c_str(),
+                bench::spread(bare_side.p50, "%.2f").c_str(), bench::spread(bare_side.p99, "%.2f").c_str(),
+                bench::spread(bare_side.rss, "%.0f").c_str());
+    std::printf("%-34s %s (target <= 1.5x)\n", "ours/bare turn", bench::spread(ratio, "%.2fx").c_str());
     return 0;
 }

@@ -2134,6 +2134,102 @@ describe("signed in: a hand-made plug-in reviewed, imported, its automations rev
   });
 });
 
+const marketplaceFixture = process.env.TELLAN_MARKETPLACE_FIXTURE;
+
+describe("signed in: a plug-in from a marketplace on a loopback repository host listed, downloaded, reviewed, installed and removed", {
+  skip: !(program && marketplaceFixture) && "TELLAN_MARKETPLACE_FIXTURE is not set",
+}, () => {
+  const step = scenarioSteps();
+  let host;
+  let window;
+  let driver;
+  let ui;
+
+  before(async () => {
+    // The repository host of the marketplace tests: acme/tools holds a catalogue naming the
+    // hand-made roads plug-in and one entry in another repository.
+    host = spawn(marketplaceFixture, [], { stdio: ["pipe", "pipe", "inherit"] });
+    const ready = await new Promise((resolve, reject) => {
+      host.once("error", reject);
+      host.stdout.once("data", (chunk) => resolve(JSON.parse(chunk.toString().split("\n")[0])));
+    });
+    window = await signedInWindow(program, {
+      TELLAN_TEST_GITHUB_API: ready.api,
+      TELLAN_TEST_GITHUB_RAW: ready.raw,
+      TELLAN_TEST_GITHUB_CONNECT: ready.connectTo.join(","),
+      TELLAN_TEST_UPDATE_CA: ready.ca,
+    });
+    ({ driver, ui } = window);
+  });
+
+  after(async () => {
+    await window?.close();
+    host?.stdin.end();
+  });
+
+  const section = () => `//section[@aria-label=${JSON.stringify(ui.text("插件目录", "Marketplaces"))}]`;
+  const acme = () => `${section()}//div[@class='marketplace'][strong[normalize-space(.)='Acme Tools']]`;
+  const inAcme = (path) => By.xpath(`${acme()}${path}`);
+  const failure = () => driver.executeScript("const a = document.querySelector('.plugins-view > [role=alert]'); return a ? a.textContent : null;");
+  const plugins = () => driver.executeScript("return [...document.querySelectorAll('.plugin-list > li')].map((e) => e.textContent);");
+  const storedSecrets = () => spawnSync("secret-tool", ["search", "--all", "target", "Tellan-private-MCP"], { encoding: "utf8" });
+  const marketplaces = () => driver.executeScript(
+    `return document.evaluate(${JSON.stringify(acme())}, document, null, XPathResult.ORDERED_NODE_SNAPSHOT_TYPE, null).snapshotLength;`);
+
+  step("signs in through the browser and shows the workspace", () => signIn(window, "65-workspace"));
+
+  step("adds the repository's marketplace, which lists its entries and why one cannot be installed", async () => {
+    await ui.click(ui.byText("插件", "Plug-ins"));
+    await ui.fill(ui.input("GitHub 仓库链接或 owner/repo", "GitHub repository link or owner/repo", section()), "acme/tools");
+    await ui.click(By.xpath(`${section()}//button[normalize-space(.)=${JSON.stringify(ui.text("添加", "Add"))}]`));
+    await driver.wait(async () => (await marketplaces()) === 1 || (await failure()) !== null, WAIT_MS, "the marketplace is not listed", 200);
+    assert.equal(await failure(), null);
+    assert.match(await (await located(driver, inAcme("//li[@data-entry='roads']"))).getText(), /Roads/);
+    const far = await (await located(driver, inAcme("//li[@data-entry='far']//*[contains(@class, 'entry-reason')]"))).getText();
+    assert.ok(far.trim().length > 0);
+    assert.equal((await driver.findElements(inAcme("//li[@data-entry='far']//button"))).length, 0);
+    await screenshot(driver, "66-marketplace-listed");
+  });
+
+  step("refreshes the marketplace from the repository", async () => {
+    await ui.click(inAcme(`//button[normalize-space(.)=${JSON.stringify(ui.text("刷新", "Refresh"))}]`));
+    await located(driver, inAcme(`//li[@data-entry='roads']//button[not(@disabled)]`));
+    assert.equal(await failure(), null);
+  });
+
+  step("downloads the roads plug-in, shows its commands, arguments and hooks, and installs it", async () => {
+    await ui.click(inAcme(`//li[@data-entry='roads']//button[normalize-space(.)=${JSON.stringify(ui.text("检查", "Review"))}]`));
+    await driver.wait(async () => (await driver.findElements(By.css(".plugin-approval"))).length > 0 || (await failure()) !== null, WAIT_MS,
+      "no review of the downloaded package", 200);
+    assert.equal(await failure(), null);
+    const review = await driver.findElement(By.css(".plugin-approval")).getText();
+    assert.match(review, /node \$\{PLUGIN_ROOT\}\/start\.mjs stdio/);
+    assert.match(review, /ROADS_HOME/);
+    assert.match(review, /mcp_tool: everything → echo/);
+    assert.match(review, /command: echo stop/);
+    await screenshot(driver, "67-marketplace-review");
+    await ui.click(By.css(".plugin-approval input[type=checkbox]"));
+    await ui.click(By.xpath(`//section[contains(@class, 'plugin-approval')]//button[normalize-space(.)=${JSON.stringify(ui.text("安装", "Install"))}]`));
+    await driver.wait(async () => (await plugins()).some((text) => text.includes("Roads")) || (await failure()) !== null, WAIT_MS,
+      "the plug-in is not listed", 200);
+    assert.equal(await failure(), null);
+    assert.equal((await driver.findElements(By.css(".plugin-approval"))).length, 0);
+    assert.match((await plugins()).find((text) => text.includes("Roads")), /2\/2/);
+    assert.match(storedSecrets().stdout + storedSecrets().stderr, /Tellan-private-MCP/);
+    await screenshot(driver, "68-marketplace-installed");
+  });
+
+  step("removes the plug-in, its secrets and then the marketplace", async () => {
+    await ui.click(By.xpath(`//ul[@class='plugin-list']/li[contains(., 'Roads')]//button[normalize-space(.)=${JSON.stringify(ui.text("移除", "Remove"))}]`));
+    await driver.wait(async () => !(await plugins()).some((text) => text.includes("Roads")), WAIT_MS, "the plug-in is still listed", 200);
+    assert.doesNotMatch(storedSecrets().stdout, /Tellan-private-MCP/);
+    await ui.click(inAcme(`//button[normalize-space(.)=${JSON.stringify(ui.text("移除", "Remove"))}]`));
+    await driver.wait(async () => (await marketplaces()) === 0, WAIT_MS, "the marketplace is still listed", 200);
+    assert.equal(await failure(), null);
+    await screenshot(driver, "69-marketplace-removed");
+  });
+});
+
 // The open conversation, as the page keeps it.
 function openConversationId(driver) {
   return driver.executeAsyncScript(`
@@ -2578,6 +2674,11 @@ describe("signed in: application settings start the runtime at log-on and write 
   });
 
   step("backs up the stores and the page's state into a verified folder", async () => {
+    // More entries than a backup takes, and a key one byte too long: the page packs them and
+    // the program's backup takes the snapshot as it is.
+    const longKey = `tellan-window-long-${"k".repeat(512 - "tellan-window-long-".length)}`;
+    await driver.executeScript(`for (let i = 0; i < 20001; i++) localStorage.setItem("tellan-window-many-" + i, "v" + i);
+      localStorage.setItem(arguments[0], "long");`, longKey);
     await ui.click(ui.byText("备份本机记录", "Back up local records"));
     let shown = null;
     await driver.wait(async () => (shown = await statusText("backup-path")) !== null || (await alertText()) !== null, WAIT_MS,
@@ -2588,7 +2689,15 @@ describe("signed in: application settings start the runtime at log-on and write 
     assert.ok(manifest.records.some((record) => record.path === "agent-services.json"), JSON.stringify(manifest.records));
     const uiState = JSON.parse(readFileSync(join(folder, "ui-state.json"), "utf8"));
     assert.equal(uiState.schemaVersion, 1);
-    assert.ok(uiState.entries.length > 0);
+    assert.ok(uiState.entries.length <= 20000, String(uiState.entries.length));
+    assert.ok(uiState.entries.every(([key]) => Buffer.byteLength(key) <= 511));
+    const packs = uiState.entries.filter(([key]) => key.startsWith("tellan-ui-state-pack-1:"));
+    assert.ok(packs.length > 0);
+    const kept = new Map([...uiState.entries.filter(([key]) => !key.startsWith("tellan-ui-state-pack-1:")),
+      ...packs.flatMap(([, value]) => JSON.parse(value))]);
+    for (let i = 0; i < 20001; i++) assert.equal(kept.get(`tellan-window-many-${i}`), `v${i}`);
+    assert.equal(kept.get(longKey), "long");
+    await driver.executeScript("for (const key of Object.keys(localStorage)) if (key.startsWith('tellan-window-')) localStorage.removeItem(key);");
     await screenshot(driver, "42-backup");
   });
 
@@ -3036,5 +3145,93 @@ signedInScenario("signed in: data connections saved, queried read-only and remov
     const listed = await pageInvoke(driver, "online_connections_list", {});
     assert.deepEqual(listed, { ok: true, value: [] });
     assert.doesNotMatch(secretsOf("Tellan-online-input"), /Tellan-online-input/);
+  });
+});
+
+const messageBoxReader = process.env.TELLAN_MESSAGE_BOX_READER;
+
+describe("signed in: quit is refused with the message box while a turn runs, in both tray languages, and ends the program after", {
+  skip: (!(program && messageBoxReader) && "TELLAN_MESSAGE_BOX_READER is not set") || codexCannotRun(),
+}, () => {
+  const step = scenarioSteps();
+  let window;
+  let driver;
+  let ui;
+  const REFUSED = {
+    en: "Tellan Agent could not safely stop its background services. Stop active tasks or wait for them to finish, then try quitting again.",
+    "zh-CN": "暂时无法安全停止后台服务。请先停止正在运行的任务，或等待任务完成，再重试退出。",
+  };
+
+  before(async () => {
+    // The message box is read through the accessibility bus, which this window alone uses.
+    window = await signedInWindow(program, { NO_AT_BRIDGE: "0" });
+    ({ driver, ui } = window);
+  });
+
+  after(async () => {
+    await window?.close();
+  });
+
+  // The program's message box once it shows, as the accessibility bus reads it ({name, texts};
+  // null when none shows in `seconds`); with `press` its button is pressed after.
+  let lastReaderError = "";
+  const messageBox = (seconds, press = false) => {
+    const read = spawnSync(messageBoxReader, ["tellan-agent-desktop", String(seconds), ...(press ? ["press"] : [])],
+      { encoding: "utf8", timeout: (seconds + 30) * 1000 });
+    lastReaderError = read.stderr;
+    if (read.status === 2) return null;
+    assert.equal(read.status, 0, `the reader ended with ${read.status}: ${read.stderr}`);
+    return JSON.parse(read.stdout);
+  };
+  // The display's windows titled "Tellan Agent".
+  const titled = () => (spawnSync("xwininfo", ["-root", "-tree"], { encoding: "utf8" }).stdout.match(/"Tellan Agent"/g) ?? []).length;
+  const programs = () => descendantsRunning(window.driverPid, "--test-automation").filter(running);
+  const ended = async () => {
+    const shown = await driver.executeScript(`return [...document.querySelectorAll('.conversation-messages > li')].map((e) => ({
+      role: e.dataset.role, live: e.dataset.live === 'true' }));`);
+    return !shown.some((e) => e.live) && shown.at(-1)?.role === "assistant";
+  };
+
+  step("signs in through the browser and shows the workspace", () => signIn(window, "90-workspace"));
+
+  step("a turn runs: the agent asks to run a command and waits for the user", async () => {
+    await window.identity.generation({ toolCalls: [{ name: "exec_command", arguments: { cmd: "echo quit-waits",
+      sandbox_permissions: "require_escalated", justification: "The quit test asks for it" } }] });
+    await window.identity.generation({ deltas: ["Done."] });
+    await ui.fill(By.css(".conversation-composer textarea"), "Run the command.");
+    await ui.click(ui.byText("发送", "Send"));
+    assert.match(await (await located(driver, By.css(".conversation-request"))).getText(), /quit-waits/);
+  });
+
+  step("quit during the turn shows the refusal in the tray's language, and the program stays", async () => {
+    assert.equal(programs().length, 1);
+    for (const locale of ["en", "zh-CN"]) {
+      assert.deepEqual(await pageInvoke(driver, "desktop_tray_locale_set", { locale }), { ok: true, value: null });
+      const windows = titled();
+      assert.deepEqual(await pageInvoke(driver, "desktop_quit", {}), { ok: true, value: null });
+      const box = messageBox(60);
+      assert.ok(box, `no message box showed: ${lastReaderError}`);
+      assert.equal(box.name, "Warning");
+      assert.ok(box.texts.includes(REFUSED[locale]), JSON.stringify(box.texts));
+      assert.equal(titled(), windows + 1, "the box is not titled Tellan Agent");
+      await screenshot(driver, `91-quit-refused-${locale}`);
+      messageBox(5, true);
+      assert.equal(messageBox(3), null, "the box stayed");
+      // The window is still the program's, the request still waiting.
+      await located(driver, By.css(".conversation-request"));
+      assert.equal(programs().length, 1);
+    }
+  });
+
+  step("once the turn ended, quit ends the program without a box", async () => {
+    await ui.click(ui.byText("允许", "Approve"));
+    await driver.wait(ended, 3 * WAIT_MS, "the turn did not end", 500);
+    assert.deepEqual(await pageInvoke(driver, "desktop_quit", {}), { ok: true, value: null });
+    const start = Date.now();
+    while (programs().length > 0) {
+      if (Date.now() - start > WAIT_MS) assert.fail("the program did not end");
+      await new Promise((resolve) => setTimeout(resolve, 200));
+    }
+    assert.equal(messageBox(0), null);
   });
 });

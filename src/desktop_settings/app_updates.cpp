@@ -336,7 +336,7 @@ Result<json::Value> desktop_update_download(const stdfs::path& data_dir, Desktop
     auto client = http::Client::create(std::move(options));
     if (!client) return verify_failure;
 
-    const std::uint64_t limit = phase->index ? phase->index->application.bytes : kMaxBundleBytes;
+    const std::uint64_t limit = phase->index ? phase->index->application.bytes : updates.bundle_limit;
     const std::uint64_t before = phase->count.bytes;
     std::uint64_t received = 0;
     std::optional<std::uint64_t> announced;

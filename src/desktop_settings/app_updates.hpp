@@ -21,8 +21,6 @@ using ProxyFor = std::function<std::expected<std::optional<std::string>, std::st
 // Progress messages of the download ({"phase", ...}).
 using UpdateProgress = std::function<void(const json::Value&)>;
 
-inline constexpr std::uint64_t kMaxBundleBytes = 1'000'000'000;
-
 // True for an address whose scheme is exactly https and that carries no user or password.
 bool is_secure_https_url(std::string_view url);
 

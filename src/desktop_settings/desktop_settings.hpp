@@ -87,6 +87,8 @@ struct StagedUpdate {
     std::optional<records::UpdateIndex> component_index;
 };
 
+inline constexpr std::uint64_t kMaxBundleBytes = 1'000'000'000;
+
 // Managed state of the desktop process: the update state shared by the update check,
 // download and install and the backup.
 struct DesktopUpdates {
@@ -102,6 +104,8 @@ struct DesktopUpdates {
     std::optional<UpdateChannel> channel = process_update_channel();
     // An installer transfer that receives nothing for this long gives up.
     std::chrono::seconds stall_limit{60};
+    // A bundle without a component index may be at most this large.
+    std::uint64_t bundle_limit = kMaxBundleBytes;
 };
 
 // Holds `busy` of DesktopUpdates from a successful take to its end.

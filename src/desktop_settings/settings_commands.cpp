@@ -1,7 +1,9 @@
 // Registration of the settings, log-on and update commands.
 #include "desktop_settings/settings_commands.hpp"
 
+#include <chrono>
 #include <cstdio>
+#include <thread>
 
 #include "app/app_state.hpp"
 #include "app/command_table.hpp"
@@ -105,6 +107,21 @@ void add_desktop_settings_setup(app::SetupSteps& steps) {
             const std::string line = "Tellan startup path update failed: \"" + refreshed.error().code + "\"\n";
             std::fputs(line.c_str(), stderr);
         }
+        return {};
+    }});
+    // The version an update replaced stays until the new one has started once: now. The
+    // single-instance guard is held, so no install of this program runs meanwhile. The old
+    // version's background runtime may still be ending: its version waits for it a minute,
+    // else for the next start.
+    steps.desktop.push_back({"old versions removal", [](app::ManagedState&, const app::AppState&)
+                                                         -> std::expected<void, std::string> {
+        auto exe = running_executable();
+        auto root = exe ? install_root_of(*exe) : std::nullopt;
+        if (!root) return {};
+        std::thread([root = *root, exe = *exe] {
+            for (int pass = 0; pass < 60 && !remove_old_versions(root, exe).in_use.empty(); ++pass)
+                std::this_thread::sleep_for(std::chrono::seconds(1));
+        }).detach();
         return {};
     }});
     steps.commands.push_back(&add_desktop_settings_commands);

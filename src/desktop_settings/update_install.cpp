@@ -172,6 +172,61 @@ Result<void> install_bundle(const stdfs::path& root, const std::string& version,
     return {};
 }
 
+namespace {
+
+// The version folders (canonical paths below `versions`) that some live process runs from.
+std::set<std::string> versions_in_use(const stdfs::path& versions) {
+    std::set<std::string> used;
+    std::error_code ec;
+    for (const auto& entry : stdfs::directory_iterator("/proc", ec)) {
+        const auto name = entry.path().filename().string();
+        if (name.empty() || !std::ranges::all_of(name, [](char c) { return c >= '0' && c <= '9'; })) continue;
+        const auto exe = stdfs::read_symlink(entry.path() / "exe", ec);
+        if (ec) continue;
+        const auto inside = exe.lexically_relative(versions);
+        if (!inside.empty() && *inside.begin() != ".." && *inside.begin() != ".") used.insert(inside.begin()->string());
+    }
+    return used;
+}
+
+}  // namespace
+
+OldVersions remove_old_versions(const stdfs::path& root, const stdfs::path& executable) {
+    std::error_code ec;
+    const auto versions = stdfs::canonical(root / "versions", ec);
+    if (ec) return {};
+    const std::set<std::string> used = versions_in_use(versions);
+    std::set<std::string> keep;
+    if (auto inside = stdfs::weakly_canonical(executable, ec).lexically_relative(versions); !ec && !inside.empty())
+        keep.insert(inside.begin()->string());
+    if (auto current = stdfs::canonical(root / "current", ec); !ec)
+        if (auto inside = current.lexically_relative(versions); !inside.empty()) keep.insert(inside.begin()->string());
+    OldVersions result;
+    std::vector<stdfs::path> doomed;
+    for (const auto& entry : stdfs::directory_iterator(versions, ec)) {
+        const auto name = entry.path().filename().string();
+        std::error_code kind;
+        if (name.starts_with(".removing-") || name.starts_with(".staging-")) {
+            doomed.push_back(entry.path());
+            continue;
+        }
+        if (name.starts_with('.') || keep.contains(name) || !entry.is_directory(kind) || entry.is_symlink(kind)) continue;
+        if (used.contains(name)) {
+            result.in_use.push_back(name);
+            continue;
+        }
+        // Gone from `versions/<v>` in one step; the bytes follow.
+        const auto away = versions / (".removing-" + random_uuid_v4());
+        if (::rename(entry.path().c_str(), away.c_str()) != 0) continue;
+        result.removed.push_back(name);
+        doomed.push_back(away);
+    }
+    if (!result.removed.empty()) fs::sync_path(versions);
+    // remove_all takes links away without following them.
+    for (const auto& folder : doomed) stdfs::remove_all(folder, ec);
+    return result;
+}
+
 InstallHost process_install_host(app::ManagedState& state) {
     InstallHost host;
     host.executable = running_executable();

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "desktop_backups/quiet_stores.hpp"
 #include "desktop_settings/desktop_settings.hpp"
@@ -23,6 +24,16 @@ std::optional<std::filesystem::path> install_root_of(const std::filesystem::path
 // rename. Only regular files and folders with safe, unique names. UPDATE_INSTALL on failure.
 Result<void> install_bundle(const std::filesystem::path& root, const std::string& version,
                             const std::filesystem::path& bundle);
+
+// Removes the versions of `root` that no longer run: every `versions/<v>` other than the one
+// holding `executable` and the one `current` names, and none a live process runs from. Each
+// folder is first renamed to a `.removing-` name in one step, so a crash leaves either the whole
+// version or a leftover that the next pass removes.
+struct OldVersions {
+    std::vector<std::string> removed;
+    std::vector<std::string> in_use;  // kept while a process runs from them
+};
+OldVersions remove_old_versions(const std::filesystem::path& root, const std::filesystem::path& executable);
 
 // What the install does once the new version is in place: start it, end this process.
 struct InstallHost {

@@ -109,7 +109,7 @@ void start_quit(app::ManagedState& state) {
             QuitUi ui;
             ui.show_main_window = [&state] { show_main(state); };
             ui.message_box = [&state](std::string title, std::string text) {
-                if (shell::Shell* s = running_shell(state)) s->message_box(std::move(title), std::move(text));
+                if (shell::Shell* s = running_shell(state)) s->message_box(std::move(title), std::move(text), "warning");
             };
             ui.exit = [&state](int code) {
                 if (shell::Shell* s = running_shell(state)) s->exit(code);

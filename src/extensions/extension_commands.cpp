@@ -130,6 +130,7 @@ void add_extension_setup(app::SetupSteps& steps) {
         {"ExtensionNetwork", [](app::ManagedState& state, const app::AppState&) -> std::expected<void, std::string> {
              auto network = std::make_shared<ExtensionNetwork>();
              network->proxy_for = [](const std::string& url) { return app::network_proxy_for_url(url); };
+             apply_test_repository_host(*network);
              state.manage<ExtensionNetwork>(network);
              return {};
          }});

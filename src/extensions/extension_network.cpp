@@ -28,6 +28,24 @@ std::string joined(std::string base, std::string_view path) {
 
 }  // namespace
 
+namespace {
+std::optional<TestRepositoryHost>& test_repository_host() {
+    static std::optional<TestRepositoryHost> host;
+    return host;
+}
+}  // namespace
+
+void use_test_repository_host(TestRepositoryHost host) { test_repository_host() = std::move(host); }
+
+void apply_test_repository_host(ExtensionNetwork& network) {
+    const auto& host = test_repository_host();
+    if (!host) return;
+    network.github_api = host->api;
+    network.github_raw = host->raw;
+    network.extra_ca_file = host->extra_ca_file;
+    network.connect_to = host->connect_to;
+}
+
 Result<http::ClientOptions> extension_http_client(const ExtensionNetwork& network, const std::string& target) {
     std::optional<std::string> proxy;
     if (network.proxy_for) {

@@ -36,6 +36,18 @@ struct ExtensionNetwork {
     std::chrono::milliseconds registry_backup_limit{20000};
 };
 
+// Window tests only: a repository host in place of GitHub's API and raw-file hosts, reached
+// through connection redirections and trusted through an extra CA. The program sets it only
+// when started with the test automation switch; the network of the desktop process takes it.
+struct TestRepositoryHost {
+    std::string api;
+    std::string raw;
+    std::string extra_ca_file;
+    std::vector<std::string> connect_to;
+};
+void use_test_repository_host(TestRepositoryHost host);
+void apply_test_repository_host(ExtensionNetwork& network);
+
 // The client settings for a request to the service at `target`.
 Result<http::ClientOptions> extension_http_client(const ExtensionNetwork& network, const std::string& target);
 

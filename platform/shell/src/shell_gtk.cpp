@@ -1016,11 +1016,12 @@ void Shell::send_channel(std::string_view webview, std::uint64_t channel, std::s
     });
 }
 
-void Shell::message_box(std::string title, std::string text) {
-    impl_->post([s = impl_.get(), title = std::move(title), text = std::move(text)] {
+void Shell::message_box(std::string title, std::string text, std::string kind) {
+    impl_->post([s = impl_.get(), title = std::move(title), text = std::move(text), kind = std::move(kind)] {
         MessageDialogRequest request;
         request.title = title;
         request.message = text;
+        request.kind = kind;
         GtkShellWindow* parent = nullptr;
         if (!s->windows_by_label.empty()) parent = s->windows_by_label.begin()->second.get();
         s->run_message_dialog(parent, std::move(request), [](bool) {});

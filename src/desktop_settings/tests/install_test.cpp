@@ -4,6 +4,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <fstream>
 
 #include "app/tests/app_fixture.hpp"
@@ -15,6 +16,7 @@
 #include "tellan/base/fs/atomic_write.hpp"
 #include "tellan/base/json/reader.hpp"
 #include "tellan/base/json/record.hpp"
+#include "tellan/base/process/child.hpp"
 
 namespace tellan::desktop_settings {
 namespace {
@@ -107,6 +109,49 @@ TEST_F(UpdateInstall, MovesTheRootToTheNewVersionAfterABackupAndStartsIt) {
     const auto folder = stdfs::directory_iterator(data_ / "upgrade-backups")->path();
     EXPECT_EQ(fs::read_file(folder / "ui-state.json").value(), kUi);
     EXPECT_FALSE(updates_.busy.load());
+}
+
+// After an install the old version goes once the new one runs from the root; a version that
+// runs (this program, the one `current` names, one a live process executes) never does.
+TEST_F(UpdateInstall, TheNewVersionRemovesTheOldOnesButNeverOneThatRuns) {
+    ASSERT_TRUE(install());
+    const auto versions = root_ / "versions";
+    const auto old_program = versions / "0.2.17" / "bin" / "tellan-agent-desktop";
+    const auto new_program = versions / "0.3.0" / "bin" / "tellan-agent-desktop";
+    // Still the old program, before its exit: both stay.
+    EXPECT_TRUE(remove_old_versions(root_, old_program).removed.empty());
+    EXPECT_TRUE(stdfs::exists(old_program));
+
+    // An older version holding a link out of the root, a leftover of a removal cut short, and a
+    // version a live process runs from.
+    make_file(scratch_ / "outside" / "keep.txt", "mine");
+    make_file(versions / "0.1.0" / "bin" / "tellan-agent-desktop", "older", true);
+    stdfs::create_directory_symlink(scratch_ / "outside", versions / "0.1.0" / "linked");
+    make_file(versions / ".removing-0123" / "bin" / "half", "half");
+    stdfs::create_directories(versions / "0.2.5" / "bin");
+    stdfs::copy_file("/bin/sleep", versions / "0.2.5" / "bin" / "sleep");
+    process::Launch launch;
+    launch.argv = {(versions / "0.2.5" / "bin" / "sleep").string(), "600"};
+    auto live = process::Child::start(launch);
+    ASSERT_TRUE(live) << live.error();
+
+    auto pass = remove_old_versions(root_, new_program);
+    std::ranges::sort(pass.removed);
+    EXPECT_EQ(pass.removed, (std::vector<std::string>{"0.1.0", "0.2.17"}));
+    EXPECT_EQ(pass.in_use, std::vector<std::string>{"0.2.5"});
+    std::vector<std::string> left;
+    for (const auto& entry : stdfs::directory_iterator(versions)) left.push_back(entry.path().filename().string());
+    std::ranges::sort(left);
+    EXPECT_EQ(left, (std::vector<std::string>{"0.2.5", "0.3.0"}));
+    EXPECT_EQ(fs::read_file(scratch_ / "outside" / "keep.txt").value(), "mine");
+    EXPECT_EQ(fs::read_file(root_ / "current" / "share" / "readme.txt").value(), "new");
+
+    // Once that process has ended, the next start removes its version too.
+    live->kill();
+    pass = remove_old_versions(root_, new_program);
+    EXPECT_EQ(pass.removed, std::vector<std::string>{"0.2.5"});
+    EXPECT_TRUE(pass.in_use.empty());
+    EXPECT_TRUE(stdfs::exists(new_program));
 }
 
 TEST_F(UpdateInstall, RefusesBeforeAnythingChanges) {

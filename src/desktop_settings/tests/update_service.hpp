@@ -1,6 +1,8 @@
 // A loopback HTTPS update channel on the programs' server layer: the manifest at
 // /latest.json, files at /f/<name> (with a length), /chunked/<name> (without one), and
-// /stall/<name>, which sends half of the file and then nothing until the service ends.
+// /stall/<name>, which sends half of the file and then nothing until the service ends,
+// /huge/<name>, which announces 1,000,000,001 bytes and sends the file only, and
+// /endless/<name>, which sends the file over and over, without a length, until the client leaves.
 #pragma once
 
 #include <openssl/ssl.h>
@@ -85,6 +87,16 @@ private:
                 out.write(body.substr(0, body.size() / 2));
                 std::unique_lock wait(mutex_);
                 ended_.wait(wait, [this] { return ending_; });
+            };
+        } else if (kind == "/huge") {
+            reply.stream_length = 1'000'000'001;
+            reply.stream = [body](http::ResponseStream& out) { out.write(body); };
+        } else if (kind == "/endless") {
+            reply.stream = [this, body](http::ResponseStream& out) {
+                while (out.write(body)) {
+                    std::lock_guard hold(mutex_);
+                    if (ending_) return;
+                }
             };
         } else {
             reply.response.status = 404;

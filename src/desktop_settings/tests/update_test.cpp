@@ -9,6 +9,7 @@
 #include "minisign_fixture.hpp"
 #include "tellan/base/digest.hpp"
 #include "tellan/base/fs/atomic_write.hpp"
+#include "tellan/base/json/reader.hpp"
 #include "tellan/base/json/writer.hpp"
 
 namespace tellan::desktop_settings {
@@ -226,6 +227,58 @@ TEST_F(UpdateFlow, DownloadWithoutALengthOrWithABadSignatureOrAStall) {
     EXPECT_EQ(update_files(), kept);
     ASSERT_TRUE(updates_.staged_update);
     EXPECT_EQ(updates_.staged_update->installer_path, staged_path);
+}
+
+// The cap: a bundle announced past 1,000,000,000 bytes is refused at its head, one streamed past
+// the cap (a smaller one here, so no gigabyte is written) when it crosses it; nothing is left.
+TEST_F(UpdateFlow, ABundlePastTheCapIsRefusedAndLeavesNothing) {
+    const std::string chunk(64 * 1024, 'h');
+    service_.put("bundle", chunk);
+    const CommandError verify("UPDATE_VERIFY", "更新下载或签名验证失败，请重新检查后重试。");
+    ASSERT_EQ(updates_.bundle_limit, 1'000'000'000u);
+    offer("0.3.0", service_.url("/huge/bundle"), chunk);
+    ASSERT_TRUE(check());
+    EXPECT_EQ(download("0.3.0"), std::unexpected(verify));
+    EXPECT_TRUE(events_.empty()) << events_.front();
+
+    updates_.bundle_limit = 1'000'000;
+    offer("0.3.0", service_.url("/endless/bundle"), chunk);
+    ASSERT_TRUE(check());
+    EXPECT_EQ(download("0.3.0"), std::unexpected(verify));
+    ASSERT_FALSE(events_.empty());
+    EXPECT_LE(json::parse(events_.back()).value().find("downloaded")->as_u64(), 1'000'000u) << events_.back();
+    EXPECT_TRUE(update_files().empty());
+    EXPECT_FALSE(updates_.staged_update);
+    EXPECT_FALSE(updates_.busy.load());
+
+    // Exactly at the cap is a bundle.
+    const std::string whole(1'000'000, 'w');
+    service_.put("whole", whole);
+    offer("0.3.0", service_.url("/chunked/whole"), whole);
+    ASSERT_TRUE(check());
+    EXPECT_TRUE(download("0.3.0"));
+}
+
+// A call dropped midway (its page gone, the progress sink throwing) frees the flag and leaves no
+// partial file; the next download runs.
+TEST_F(UpdateFlow, ADroppedDownloadFreesTheFlagAndItsFile) {
+    const std::string bundle(300'000, 'd');
+    service_.put("bundle", bundle);
+    offer("0.3.0", service_.url("/chunked/bundle"), bundle);
+    ASSERT_TRUE(check());
+    struct Dropped {};
+    EXPECT_THROW((void)desktop_update_download(data_, updates_, "0.3.0",
+                                               [](const json::Value& m) {
+                                                   if (m.find("phase") && m.find("phase")->as_string() == "downloading")
+                                                       throw Dropped{};
+                                               },
+                                               &direct, ComponentFolders{data_ / "runtime-components", data_ / "resources"}),
+                 Dropped);
+    EXPECT_FALSE(updates_.busy.load());
+    EXPECT_TRUE(update_files().empty());
+    EXPECT_FALSE(updates_.staged_update);
+    ASSERT_TRUE(download("0.3.0"));
+    EXPECT_EQ(update_files().size(), 1u);
 }
 
 TEST(UpdateVersions, CompareAsSemanticVersions) {

@@ -118,8 +118,8 @@ public:
     void emit(std::string_view event, std::string payload_json);
     // Any thread: one message on a channel that a call from `webview` passed.
     void send_channel(std::string_view webview, std::uint64_t channel, std::string payload_json);
-    // Any thread: shows a message box and returns at once.
-    void message_box(std::string title, std::string text);
+    // Any thread: shows a message box of `kind` ("info", "warning" or "error") and returns at once.
+    void message_box(std::string title, std::string text, std::string kind = "info");
     // Any thread: ends the event loop; run() then gives `code`.
     void exit(int code);
     // Any thread: runs `task` on the shell's thread, in the order posted.
