@@ -39,5 +39,19 @@ TEST(ProgramVocabulary, EveryRegistrationFollowsItsRow) {
     }
 }
 
+// Every command the vocabulary names is one the program serves (routed ones through the
+// background runtime).
+TEST(ProgramVocabulary, EveryCommandOfTheVocabularyIsRegistered) {
+    app::ManagedState state;
+    app::CommandTable table;
+    const app::WindowShell shell{desktop_shell::register_desktop_shell, desktop_shell::run_desktop_window};
+    app::add_program_commands(table, desktop_setup_steps(), state, &shell);
+    std::vector<std::string> missing;
+    for (const auto& row : app::command_vocabulary())
+        if (row.role == app::VocabularyRole::command && !row.routed && !table.find(row.name))
+            missing.emplace_back(row.name);
+    EXPECT_EQ(missing, std::vector<std::string>{});
+}
+
 }  // namespace
 }  // namespace tellan

@@ -110,9 +110,7 @@ TEST_F(DesktopProgram, RevealsTheWindowAndAnswersThroughTheBridge) {
         EXPECT_FALSE(page[r.probe]["ok"].as_bool()) << r.probe;
         EXPECT_EQ(page[r.probe]["value"], r.value) << r.probe;
     }
-    // A name of the vocabulary whose body is not built yet is not found either; a bytes
-    // payload fails at the first JSON argument and leaves commands without arguments alone.
-    EXPECT_EQ(page["unbuiltCommand"], page["unknownCommand"]);
+    // A bytes payload fails at the first JSON argument and leaves commands without arguments alone.
     EXPECT_EQ(page["bytesPayload"]["value"],
               "invalid args `settings` for command `network_set`: command network_set expected a value for key "
               "settings but the IPC call used a bytes payload");

@@ -27,7 +27,6 @@ constexpr const char* kPageProbe = R"JS(
   out.refusedWindowOperation = await settle("plugin:window|set_title", { label: "main", title: "x" });
   out.unknownModule = await settle("plugin:nothing|here", {});
   out.unknownCommand = await settle("no_such_command", {});
-  out.unbuiltCommand = await settle("audio_model_cancel", {});
   out.bytesPayload = await settle("network_set", new Uint8Array([1, 2, 3]));
   out.bytesWithoutArguments = await settle("desktop_runtime_capabilities", new Uint8Array([1]));
   out.bootReadyAgain = await settle("desktop_boot_ready", {});
