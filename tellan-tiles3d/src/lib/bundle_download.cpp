@@ -1,7 +1,8 @@
 // The bundle download loop. Each queued resource is a small state machine (waiting for a
 // slot, in flight, pausing before a retry) advanced by one libcurl multi handle on the
 // caller's thread; finished bodies are rewritten and written there too, so the reference
-// context, the manifest and the counters need no lock.
+// context, the manifest and the counters need no lock. Written files are flushed in batches
+// on other threads while the download goes on.
 #include "tellan/tiles3d/bundle_download.hpp"
 
 #include <curl/curl.h>
@@ -15,11 +16,13 @@
 #include <chrono>
 #include <cstring>
 #include <deque>
+#include <future>
 #include <list>
 #include <memory>
 
 #include "tellan/base/digest.hpp"
 #include "tellan/base/fs/atomic_write.hpp"
+#include "tellan/base/fs/file_sync.hpp"
 #include "tellan/base/http/client.hpp"
 #include "tellan/base/http/guarded_fetch.hpp"
 #include "tellan/base/http/url.hpp"
@@ -43,6 +46,8 @@ constexpr milliseconds kSlice{100};
 constexpr int kMaxRedirects = 5;
 constexpr std::string_view kCancelled = "3D Tiles download cancelled";
 constexpr std::uint64_t kProgressEvery = 16;
+// Files written before their flush starts on other threads.
+constexpr std::size_t kFlushBatch = 256;
 
 bool cancelled(const std::atomic<bool>* cancel) { return cancel && cancel->load(); }
 
@@ -70,7 +75,7 @@ struct SlistFree {
 };
 
 struct Fetch {
-    std::size_t index = 0;  // into the queue
+    ResourceRequest request;
     std::string first_url;  // where every attempt starts
     std::string url;        // current address (after redirects)
     std::uint64_t attempt = 0;
@@ -93,10 +98,9 @@ std::expected<bool, std::string> not_finished(std::expected<void, std::string> o
     return false;
 }
 
-// A resource file of the staging folder, written once; the folder is flushed as a whole
-// before it is published rather than file by file.
-std::expected<void, std::string> write_staged(const stdfs::path& path, std::string_view bytes) {
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+// A resource file of the staging folder, written once and flushed later with its batch.
+std::expected<void, std::string> write_staged(int folder_fd, const std::string& name, std::string_view bytes) {
+    const int fd = ::openat(folder_fd, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
     if (fd < 0) return std::unexpected(std::string(std::strerror(errno)));
     const bool written = fs::write_all(fd, bytes);
     const int saved = errno;
@@ -105,15 +109,59 @@ std::expected<void, std::string> write_staged(const stdfs::path& path, std::stri
     return {};
 }
 
+std::string publish_failure(int error) { return "Cannot publish 3D Tiles bundle: " + std::string(std::strerror(error)); }
+
+// The staged folder, every file of which is already durable, renamed into place; the
+// parent folder is flushed so the new name survives a crash too.
 std::expected<void, std::string> publish(const stdfs::path& staging, const stdfs::path& output) {
-    if (const int dir = ::open(staging.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); dir >= 0) {
-        ::syncfs(dir);
-        ::close(dir);
-    }
     if (syscall(SYS_renameat2, AT_FDCWD, staging.c_str(), AT_FDCWD, output.c_str(), RENAME_NOREPLACE) != 0)
-        return std::unexpected("Cannot publish 3D Tiles bundle: " + std::string(std::strerror(errno)));
+        return std::unexpected(publish_failure(errno));
+    if (!fs::sync_path(output.parent_path())) return std::unexpected(publish_failure(errno));
     return {};
 }
+
+struct Descriptor {
+    int fd = -1;
+    ~Descriptor() {
+        if (fd >= 0) ::close(fd);
+    }
+};
+
+// Flushes of the staged files, batch after batch on threads of their own: one batch is
+// collected while the one before is flushed, so the flushes overlap the download.
+struct StagedFlushes {
+    fs::WrittenFiles collecting;
+    std::unique_ptr<fs::WrittenFiles> flushing_batch;
+    std::future<std::expected<void, fs::SyncFailure>> flushing;
+
+    ~StagedFlushes() {
+        if (flushing.valid()) flushing.wait();
+    }
+
+    std::expected<void, std::string> wait() {
+        if (!flushing.valid()) return {};
+        auto done = flushing.get();
+        flushing_batch.reset();
+        if (!done) return std::unexpected(publish_failure(done.error().error));
+        return {};
+    }
+
+    // Starts flushing what was collected once the previous batch is durable.
+    std::expected<void, std::string> start() {
+        if (auto waited = wait(); !waited) return waited;
+        if (collecting.names.empty()) return {};
+        flushing_batch = std::make_unique<fs::WrittenFiles>(fs::WrittenFiles{collecting.folder_fd, {}});
+        flushing_batch->names.swap(collecting.names);
+        flushing = std::async(std::launch::async, [batch = flushing_batch.get()] { return fs::sync_written_files({batch}); });
+        return {};
+    }
+
+    std::expected<void, std::string> add(std::string name) {
+        collecting.names.push_back(std::move(name));
+        if (collecting.names.size() < kFlushBatch) return {};
+        return start();
+    }
+};
 
 struct Loop {
     const Tiles3dDownloadOptions& options;
@@ -122,14 +170,14 @@ struct Loop {
     http::Client client;
     ConnectionRule rule;
     stdfs::path staging;
+    Descriptor assets;
     ReferenceContext context;
-    std::vector<ResourceRequest> requests;  // every request, the root first
-    std::size_t next = 0;
     std::list<Fetch> active;
     CURLM* multi = nullptr;
     Bundle bundle;
     std::uint64_t written = 0;
     std::uint64_t done = 0;
+    StagedFlushes flushes;
 
     ~Loop() {
         for (auto& f : active) release(f);
@@ -352,26 +400,31 @@ struct Loop {
         return rewrite_tileset(std::move(*document), context);
     }
 
-    // Takes the request by value: it is an element of `requests`, which grows below.
     std::expected<void, std::string> store(ResourceRequest request, std::string body) {
-        context.current = request;
+        context.current = std::move(request);
         std::optional<std::expected<RewrittenResource, std::string>> entry;
-        if (request.asset_path == "tileset.json") entry = rewrite_entry(body);
-        auto rewritten = entry ? std::move(*entry) : rewrite_resource(body, context, request.kind);
+        if (context.current.asset_path == "tileset.json") entry = rewrite_entry(body);
+        auto rewritten = entry ? std::move(*entry) : rewrite_resource(body, context, context.current.kind);
         if (!rewritten) return std::unexpected(rewritten.error());
         body.clear();
         body.shrink_to_fit();
-        for (; requests.size() < context.queue.size() + 1;) requests.push_back(context.queue[requests.size() - 1]);
         written += rewritten->bytes.size();
         if (written > options.limits.max_total_bytes)
             return std::unexpected("3D Tiles bundle exceeds the configured download size");
-        const stdfs::path file = staging / request.asset_path;
-        if (auto w = write_staged(file, rewritten->bytes); !w) return std::unexpected(w.error());
-        bundle.resources.push_back(
-            {request.asset_path, rewritten->kind, rewritten->bytes.size(), sha256_hex(rewritten->bytes)});
+        const std::string& path = context.current.asset_path;
+        if (path == "tileset.json") {
+            // The entry point, in the staging folder itself: flushed with the manifest's folder.
+            if (auto w = write_staged(AT_FDCWD, (staging / path).string(), rewritten->bytes); !w) return w;
+            if (!fs::sync_path(staging / path)) return std::unexpected(publish_failure(errno));
+        } else {
+            std::string name = path.substr(std::string_view("assets/").size());
+            if (auto w = write_staged(assets.fd, name, rewritten->bytes); !w) return w;
+            if (auto queued = flushes.add(std::move(name)); !queued) return queued;
+        }
+        bundle.resources.push_back({path, rewritten->kind, rewritten->bytes.size(), sha256_hex(rewritten->bytes)});
         ++done;
-        if (progress && (done % kProgressEvery == 0 || done == requests.size()))
-            progress({"downloading", done, requests.size(), written, 0, 0});
+        const std::uint64_t total = done + active.size() + context.queue.size();
+        if (progress && (done % kProgressEvery == 0 || done == total)) progress({"downloading", done, total, written, 0, 0});
         return {};
     }
 
@@ -379,16 +432,15 @@ struct Loop {
         multi = curl_multi_init();
         if (!multi) return std::unexpected("Cannot initialize 3D Tiles download");
         curl_multi_setopt(multi, CURLMOPT_MAXCONNECTS, static_cast<long>(options.limits.concurrency));
-        requests.push_back(context.current);
-        while (next < requests.size() || !active.empty()) {
+        // The root tileset is rewritten before anything else starts: its references fill the queue.
+        context.queue.push_front(context.current);
+        while (!context.queue.empty() || !active.empty()) {
             if (cancelled(cancel)) return std::unexpected(std::string(kCancelled));
-            // The root tileset is rewritten before anything else starts: its references fill the queue.
-            const bool root_pending = done == 0;
-            while (next < requests.size() && active.size() < options.limits.concurrency && (!root_pending || next == 0)) {
+            while (!context.queue.empty() && active.size() < options.limits.concurrency && (done > 0 || active.empty())) {
                 Fetch& f = active.emplace_back();
-                f.index = next;
-                f.url = f.first_url = requests[next].url;
-                ++next;
+                f.request = std::move(context.queue.front());
+                context.queue.pop_front();
+                f.url = f.first_url = f.request.url;
                 if (auto started = start(f); !started) return started;
             }
             const auto now = Clock::now();
@@ -410,9 +462,9 @@ struct Loop {
                 if (!result) return std::unexpected(result.error());
                 if (!*result) continue;
                 std::string body = std::move(f->body);
-                const std::size_t index = f->index;
+                ResourceRequest request = std::move(f->request);
                 active.remove_if([f](const Fetch& a) { return &a == f; });
-                if (auto stored = store(requests[index], std::move(body)); !stored) return stored;
+                if (auto stored = store(std::move(request), std::move(body)); !stored) return stored;
             }
             if (!any) curl_multi_poll(multi, nullptr, 0, static_cast<int>(kSlice.count()), nullptr);
         }
@@ -463,6 +515,13 @@ std::expected<Bundle, std::string> download_tiles3d_bundle(const Tiles3dDownload
     if (ec) return std::unexpected("Cannot create output parent: " + ec.message());
 
     Loop loop{options, cancel, progress, std::move(*client), connection_rule_for(root, options.resolve), staging};
+    loop.assets.fd = ::open((staging / "assets").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (loop.assets.fd < 0) {
+        const std::string message = "Cannot create output parent: " + std::string(std::strerror(errno));
+        stdfs::remove_all(staging, ec);
+        return std::unexpected(message);
+    }
+    loop.flushes.collecting.folder_fd = loop.assets.fd;
     loop.context.current = root_request(root);
     loop.context.root_url = root;
     loop.context.selection_area = std::move(*area);
@@ -486,9 +545,13 @@ std::expected<Bundle, std::string> download_tiles3d_bundle(const Tiles3dDownload
                          [](const Asset& a) { return is_content_kind(a.kind); }))
             return std::unexpected("Selected area contains no downloadable 3D content");
         if (progress) progress({"verifying", loop.done, loop.done, loop.written, 0, 0});
+        // The last files are flushed while the manifest is written and the folder checked;
+        // the manifest's own write flushes it and the staging folder.
+        if (auto flushing = loop.flushes.start(); !flushing) return std::unexpected(flushing.error());
         if (auto w = fs::atomic_write(staging / "manifest.json", write_bundle_manifest(bundle), 0644); !w)
             return std::unexpected(w.error());
         auto verified = verify_bundle(staging);
+        if (auto flushed = loop.flushes.wait(); !flushed) return std::unexpected(flushed.error());
         if (!verified) return std::unexpected(verified.error());
         if (auto published = publish(staging, options.output_dir); !published)
             return std::unexpected(published.error());
