@@ -15,10 +15,13 @@
 #include <algorithm>
 #include <chrono>
 #include <cstring>
+#include <condition_variable>
 #include <deque>
 #include <future>
 #include <list>
 #include <memory>
+#include <mutex>
+#include <thread>
 
 #include "tellan/base/digest.hpp"
 #include "tellan/base/fs/atomic_write.hpp"
@@ -47,7 +50,9 @@ constexpr int kMaxRedirects = 5;
 constexpr std::string_view kCancelled = "3D Tiles download cancelled";
 constexpr std::uint64_t kProgressEvery = 16;
 // Files written before their flush starts on other threads.
-constexpr std::size_t kFlushBatch = 256;
+constexpr std::size_t kFlushBatch = 2048;
+constexpr std::size_t kWriterThreads = 4;
+constexpr std::size_t kPendingBytes = 16u << 20;
 
 bool cancelled(const std::atomic<bool>* cancel) { return cancel && cancel->load(); }
 
@@ -98,11 +103,13 @@ std::expected<bool, std::string> not_finished(std::expected<void, std::string> o
     return false;
 }
 
-// A resource file of the staging folder, written once and flushed later with its batch.
+// A resource file of the staging folder, written once and flushed later with its batch;
+// its write-back starts at once so that the flush finds it done.
 std::expected<void, std::string> write_staged(int folder_fd, const std::string& name, std::string_view bytes) {
     const int fd = ::openat(folder_fd, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
     if (fd < 0) return std::unexpected(std::string(std::strerror(errno)));
     const bool written = fs::write_all(fd, bytes);
+    if (written) fs::start_writeback(fd);
     const int saved = errno;
     ::close(fd);
     if (!written) return std::unexpected(std::string(std::strerror(saved)));
@@ -130,6 +137,7 @@ struct Descriptor {
 // Flushes of the staged files, batch after batch on threads of their own: one batch is
 // collected while the one before is flushed, so the flushes overlap the download.
 struct StagedFlushes {
+    std::mutex mutex;  // `add` is called from several threads
     fs::WrittenFiles collecting;
     std::unique_ptr<fs::WrittenFiles> flushing_batch;
     std::future<std::expected<void, fs::SyncFailure>> flushing;
@@ -157,10 +165,110 @@ struct StagedFlushes {
     }
 
     std::expected<void, std::string> add(std::string name) {
+        std::lock_guard lock(mutex);
         collecting.names.push_back(std::move(name));
         if (collecting.names.size() < kFlushBatch) return {};
         return start();
     }
+};
+
+// Writes, digests and hands to the flushes the staged resource files on threads of their
+// own, so the loop only fetches and rewrites. At most `kPendingBytes` wait to be written
+// (or one larger resource); the loop waits when that much is handed over.
+class StagedWriter {
+public:
+    explicit StagedWriter(int folder_fd) {
+        flushes_.collecting.folder_fd = folder_fd;
+        folder_fd_ = folder_fd;
+        try {
+            for (std::size_t t = 0; t < kWriterThreads; ++t) threads_.emplace_back([this] { work(); });
+        } catch (const std::system_error&) {
+            if (threads_.empty()) throw;
+        }
+    }
+    // What is still queued is dropped: the download failed.
+    ~StagedWriter() {
+        {
+            std::lock_guard lock(mutex_);
+            jobs_.clear();
+        }
+        stop();
+    }
+
+    std::expected<void, std::string> add(std::string name, std::string path, std::string kind, std::string bytes) {
+        std::unique_lock lock(mutex_);
+        room_.wait(lock, [&] { return !failure_.empty() || pending_bytes_ == 0 || pending_bytes_ + bytes.size() <= kPendingBytes; });
+        if (!failure_.empty()) return std::unexpected(failure_);
+        pending_bytes_ += bytes.size();
+        jobs_.push_back({std::move(name), {std::move(path), std::move(kind), bytes.size(), {}}, std::move(bytes)});
+        work_.notify_one();
+        return {};
+    }
+
+    // Every file written and durable: the assets in the order they were written.
+    std::expected<std::vector<Asset>, std::string> finish() {
+        {
+            std::unique_lock lock(mutex_);
+            room_.wait(lock, [&] { return !failure_.empty() || (jobs_.empty() && writing_ == 0); });
+            if (!failure_.empty()) return std::unexpected(failure_);
+        }
+        stop();
+        if (auto flushing = flushes_.start(); !flushing) return std::unexpected(flushing.error());
+        if (auto flushed = flushes_.wait(); !flushed) return std::unexpected(flushed.error());
+        return std::move(assets_);
+    }
+
+private:
+    struct Job {
+        std::string name;
+        Asset asset;
+        std::string bytes;
+    };
+
+    void stop() {
+        {
+            std::lock_guard lock(mutex_);
+            stopping_ = true;
+        }
+        work_.notify_all();
+        for (auto& thread : threads_) thread.join();
+        threads_.clear();
+    }
+
+    void work() {
+        std::unique_lock lock(mutex_);
+        for (;;) {
+            work_.wait(lock, [&] { return stopping_ || !jobs_.empty(); });
+            if (jobs_.empty()) return;
+            Job job = std::move(jobs_.front());
+            jobs_.pop_front();
+            ++writing_;
+            lock.unlock();
+            auto w = write_staged(folder_fd_, job.name, job.bytes);
+            if (w) job.asset.sha256 = sha256_hex(job.bytes);
+            std::expected<void, std::string> queued;
+            if (w) queued = flushes_.add(std::move(job.name));
+            lock.lock();
+            --writing_;
+            pending_bytes_ -= job.bytes.size();
+            if (!w && failure_.empty()) failure_ = w.error();
+            if (!queued && failure_.empty()) failure_ = queued.error();
+            if (w) assets_.push_back(std::move(job.asset));
+            room_.notify_all();
+        }
+    }
+
+    int folder_fd_ = -1;
+    std::mutex mutex_;
+    std::condition_variable work_, room_;
+    std::deque<Job> jobs_;
+    std::size_t pending_bytes_ = 0;
+    std::size_t writing_ = 0;
+    bool stopping_ = false;
+    std::string failure_;
+    std::vector<Asset> assets_;
+    StagedFlushes flushes_;
+    std::vector<std::thread> threads_;
 };
 
 struct Loop {
@@ -177,7 +285,7 @@ struct Loop {
     Bundle bundle;
     std::uint64_t written = 0;
     std::uint64_t done = 0;
-    StagedFlushes flushes;
+    std::unique_ptr<StagedWriter> writer;
 
     ~Loop() {
         for (auto& f : active) release(f);
@@ -416,12 +524,12 @@ struct Loop {
             // The entry point, in the staging folder itself: flushed with the manifest's folder.
             if (auto w = write_staged(AT_FDCWD, (staging / path).string(), rewritten->bytes); !w) return w;
             if (!fs::sync_path(staging / path)) return std::unexpected(publish_failure(errno));
+            bundle.resources.push_back({path, rewritten->kind, rewritten->bytes.size(), sha256_hex(rewritten->bytes)});
         } else {
             std::string name = path.substr(std::string_view("assets/").size());
-            if (auto w = write_staged(assets.fd, name, rewritten->bytes); !w) return w;
-            if (auto queued = flushes.add(std::move(name)); !queued) return queued;
+            if (auto w = writer->add(std::move(name), path, std::move(rewritten->kind), std::move(rewritten->bytes)); !w)
+                return w;
         }
-        bundle.resources.push_back({path, rewritten->kind, rewritten->bytes.size(), sha256_hex(rewritten->bytes)});
         ++done;
         const std::uint64_t total = done + active.size() + context.queue.size();
         if (progress && (done % kProgressEvery == 0 || done == total)) progress({"downloading", done, total, written, 0, 0});
@@ -521,7 +629,7 @@ std::expected<Bundle, std::string> download_tiles3d_bundle(const Tiles3dDownload
         stdfs::remove_all(staging, ec);
         return std::unexpected(message);
     }
-    loop.flushes.collecting.folder_fd = loop.assets.fd;
+    loop.writer = std::make_unique<StagedWriter>(loop.assets.fd);
     loop.context.current = root_request(root);
     loop.context.root_url = root;
     loop.context.selection_area = std::move(*area);
@@ -531,7 +639,12 @@ std::expected<Bundle, std::string> download_tiles3d_bundle(const Tiles3dDownload
     auto finish = [&]() -> std::expected<Bundle, std::string> {
         if (progress) progress({"downloading", 0, 1, 0, 0, 0});
         if (auto ran = loop.run(); !ran) return std::unexpected(ran.error());
+        // Every resource file is written and durable before the manifest names it.
+        auto assets = loop.writer->finish();
+        if (!assets) return std::unexpected(assets.error());
         Bundle& bundle = loop.bundle;
+        bundle.resources.insert(bundle.resources.end(), std::make_move_iterator(assets->begin()),
+                                std::make_move_iterator(assets->end()));
         bundle.schemaVersion = 1;
         bundle.entrypoint = "tileset.json";
         bundle.sourceFingerprint = options.sourceFingerprint.value_or(sha256_hex(root));
@@ -545,13 +658,10 @@ std::expected<Bundle, std::string> download_tiles3d_bundle(const Tiles3dDownload
                          [](const Asset& a) { return is_content_kind(a.kind); }))
             return std::unexpected("Selected area contains no downloadable 3D content");
         if (progress) progress({"verifying", loop.done, loop.done, loop.written, 0, 0});
-        // The last files are flushed while the manifest is written and the folder checked;
-        // the manifest's own write flushes it and the staging folder.
-        if (auto flushing = loop.flushes.start(); !flushing) return std::unexpected(flushing.error());
+        // The manifest's own write flushes it and the staging folder.
         if (auto w = fs::atomic_write(staging / "manifest.json", write_bundle_manifest(bundle), 0644); !w)
             return std::unexpected(w.error());
         auto verified = verify_bundle(staging);
-        if (auto flushed = loop.flushes.wait(); !flushed) return std::unexpected(flushed.error());
         if (!verified) return std::unexpected(verified.error());
         if (auto published = publish(staging, options.output_dir); !published)
             return std::unexpected(published.error());
@@ -559,7 +669,10 @@ std::expected<Bundle, std::string> download_tiles3d_bundle(const Tiles3dDownload
         return std::move(*verified);
     };
     auto result = finish();
-    if (!result) stdfs::remove_all(staging, ec);
+    if (!result) {
+        loop.writer.reset();
+        stdfs::remove_all(staging, ec);
+    }
     return result;
 }
 
