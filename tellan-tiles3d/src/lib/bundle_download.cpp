@@ -177,7 +177,7 @@ struct StagedFlushes {
 // (or one larger resource); the loop waits when that much is handed over.
 class StagedWriter {
 public:
-    explicit StagedWriter(int folder_fd) {
+    StagedWriter(int folder_fd, const std::atomic<bool>* cancel) : cancel_(cancel) {
         flushes_.collecting.folder_fd = folder_fd;
         folder_fd_ = folder_fd;
         try {
@@ -197,7 +197,10 @@ public:
 
     std::expected<void, std::string> add(std::string name, std::string path, std::string kind, std::string bytes) {
         std::unique_lock lock(mutex_);
-        room_.wait(lock, [&] { return !failure_.empty() || pending_bytes_ == 0 || pending_bytes_ + bytes.size() <= kPendingBytes; });
+        while (!room_.wait_for(lock, kSlice, [&] {
+            return !failure_.empty() || pending_bytes_ == 0 || pending_bytes_ + bytes.size() <= kPendingBytes;
+        }))
+            if (cancelled(cancel_)) return std::unexpected(std::string(kCancelled));
         if (!failure_.empty()) return std::unexpected(failure_);
         pending_bytes_ += bytes.size();
         jobs_.push_back({std::move(name), {std::move(path), std::move(kind), bytes.size(), {}}, std::move(bytes)});
@@ -209,7 +212,8 @@ public:
     std::expected<std::vector<Asset>, std::string> finish() {
         {
             std::unique_lock lock(mutex_);
-            room_.wait(lock, [&] { return !failure_.empty() || (jobs_.empty() && writing_ == 0); });
+            while (!room_.wait_for(lock, kSlice, [&] { return !failure_.empty() || (jobs_.empty() && writing_ == 0); }))
+                if (cancelled(cancel_)) return std::unexpected(std::string(kCancelled));
             if (!failure_.empty()) return std::unexpected(failure_);
         }
         stop();
@@ -258,6 +262,7 @@ private:
         }
     }
 
+    const std::atomic<bool>* cancel_;
     int folder_fd_ = -1;
     std::mutex mutex_;
     std::condition_variable work_, room_;
@@ -629,7 +634,7 @@ std::expected<Bundle, std::string> download_tiles3d_bundle(const Tiles3dDownload
         stdfs::remove_all(staging, ec);
         return std::unexpected(message);
     }
-    loop.writer = std::make_unique<StagedWriter>(loop.assets.fd);
+    loop.writer = std::make_unique<StagedWriter>(loop.assets.fd, cancel);
     loop.context.current = root_request(root);
     loop.context.root_url = root;
     loop.context.selection_area = std::move(*area);
