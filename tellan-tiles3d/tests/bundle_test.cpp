@@ -1,5 +1,12 @@
 // Bundle manifests, their verification, and whole downloads from a loopback tileset server.
+#include <dlfcn.h>
+#include <signal.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
+
+#include <atomic>
+#include <set>
 
 #include <filesystem>
 #include <fstream>
@@ -15,6 +22,51 @@
 #include "tellan/tiles3d/bundle_download.hpp"
 #include "tellan/tiles3d/connection_rule.hpp"
 #include "tiles3d_fixtures.hpp"
+
+// The flush calls of the C library, wrapped to see which files a download makes durable
+// and whether it flushes the whole file system.
+namespace {
+
+std::atomic<bool> g_recording{false};
+std::mutex g_flush_mutex;
+std::vector<std::string> g_flushed;  // paths as they were when their flushes began
+int g_whole_system_flushes = 0;
+
+void record_flush(int fd) {
+    if (!g_recording) return;
+    char target[4096];
+    const auto n = ::readlink(("/proc/self/fd/" + std::to_string(fd)).c_str(), target, sizeof target - 1);
+    std::lock_guard lock(g_flush_mutex);
+    g_flushed.emplace_back(n > 0 ? std::string(target, static_cast<std::size_t>(n)) : std::string("?"));
+}
+
+template <typename F>
+F real_call(const char* name) {
+    return reinterpret_cast<F>(::dlsym(RTLD_NEXT, name));
+}
+
+}  // namespace
+
+extern "C" int fdatasync(int fd) noexcept {
+    record_flush(fd);
+    static auto next = real_call<int (*)(int)>("fdatasync");
+    return next(fd);
+}
+
+extern "C" int fsync(int fd) {
+    record_flush(fd);
+    static auto next = real_call<int (*)(int)>("fsync");
+    return next(fd);
+}
+
+extern "C" int syncfs(int fd) noexcept {
+    if (g_recording) {
+        std::lock_guard lock(g_flush_mutex);
+        ++g_whole_system_flushes;
+    }
+    static auto next = real_call<int (*)(int)>("syncfs");
+    return next(fd);
+}
 
 namespace tellan::tiles3d {
 namespace {
@@ -389,6 +441,102 @@ TEST(BundleDownload, AProxyIsAskedForTheTestedAddress) {
               "a.example:443:8.8.8.8:443");
     EXPECT_EQ(proxy_tunnel_target("http://8.8.8.8/t.json", {}).value(), "");
     EXPECT_FALSE(proxy_tunnel_target("http://127.0.0.1/t.json", {}));
+}
+
+}  // namespace
+}  // namespace tellan::tiles3d
+
+namespace tellan::tiles3d {
+namespace {
+
+// Every file of the bundle, its folders and the folder it is published in are flushed, each
+// file while it still has its staging name (so before the rename), and nothing flushes the
+// whole file system. The manifest's digests are those of the files read back.
+TEST(BundleDurability, OwnFilesAreFlushedBeforeThePublication) {
+    TilesetSite site;
+    TempFolder temp;
+    const stdfs::path root = stdfs::canonical(temp.path);
+    auto o = options_for(site, root / "out" / "bundle");
+    const stdfs::path staging = tiles3d_staging_dir(o.output_dir);
+    g_flushed.clear();
+    g_whole_system_flushes = 0;
+    g_recording = true;
+    auto bundle = download_tiles3d_bundle(o, nullptr, {});
+    g_recording = false;
+    ASSERT_TRUE(bundle) << bundle.error();
+    const std::set<std::string> flushed(g_flushed.begin(), g_flushed.end());
+    EXPECT_EQ(g_whole_system_flushes, 0);
+    for (const auto& asset : bundle->resources) {
+        EXPECT_TRUE(flushed.contains((staging / asset.path).string())) << asset.path;
+        auto bytes = fs::read_file(o.output_dir / asset.path);
+        ASSERT_TRUE(bytes) << asset.path;
+        EXPECT_EQ(asset.bytes, bytes->size()) << asset.path;
+        EXPECT_EQ(asset.sha256, sha256_hex(*bytes)) << asset.path;
+    }
+    // The manifest is flushed under its temporary name, before it replaces nothing.
+    EXPECT_TRUE(std::any_of(flushed.begin(), flushed.end(), [&](const std::string& path) {
+        return path.starts_with((staging / ".manifest.json.").string());
+    }));
+    EXPECT_TRUE(flushed.contains(staging.string()));
+    EXPECT_TRUE(flushed.contains((staging / "assets").string()));
+    // The parent is flushed after the rename: its entry for the bundle is the published one.
+    ASSERT_FALSE(g_flushed.empty());
+    EXPECT_EQ(g_flushed.back(), (root / "out").string());
+    for (const auto& path : g_flushed) EXPECT_FALSE(path.starts_with(o.output_dir.string() + "/")) << path;
+}
+
+// A download killed midway leaves its hidden staging folder and no bundle; the next download
+// into the same folder starts over and publishes a verified bundle.
+TEST(BundleDurability, AKilledDownloadPublishesNothing) {
+    TilesetSite site;
+    site.server.set("/set/shared.png", {{503, "", {}}});  // retried for about a minute
+    TempFolder temp;
+    auto o = options_for(site, temp.path / "bundle");
+    const stdfs::path staging = tiles3d_staging_dir(o.output_dir);
+    auto child = process::Child::start(
+        {.argv = {TILES3D_DOWNLOAD_CHILD, o.tilesetUrl, o.output_dir.string(), "10"}, .die_with_owner = true});
+    ASSERT_TRUE(child) << child.error();
+    // Everything but the failing texture is fetched and staged before the kill.
+    while (site.server.count("/set/shared.png") < 2 || site.server.count("/set/m2.glb") < 1) std::this_thread::yield();
+    while (!stdfs::exists(staging / "tileset.json")) std::this_thread::yield();
+    const auto exit = child->kill();
+    EXPECT_EQ(exit.signal, SIGKILL);
+    EXPECT_FALSE(stdfs::exists(o.output_dir));
+    EXPECT_TRUE(stdfs::exists(staging));
+
+    site.server.set("/set/shared.png", "PNG");
+    auto bundle = download_tiles3d_bundle(o, nullptr, {});
+    ASSERT_TRUE(bundle) << bundle.error();
+    EXPECT_TRUE(verify_bundle(o.output_dir));
+    EXPECT_FALSE(stdfs::exists(staging));
+}
+
+// The files are checked on several threads; the failure named is still the first one in
+// manifest order.
+TEST(BundleVerify, ManyFilesReportTheFirstFailureInManifestOrder) {
+    TempFolder temp;
+    Bundle b;
+    b.schemaVersion = 1;
+    b.entrypoint = "tileset.json";
+    b.sourceFingerprint = "f";
+    const std::string tileset = R"({"asset":{"version":"1.0"},"root":{"boundingVolume":{}}})";
+    write(temp.path / "tileset.json", tileset);
+    b.resources.push_back(asset_of("tileset.json", "tileset", tileset));
+    for (int i = 0; i < 2000; ++i) {
+        char name[32];
+        std::snprintf(name, sizeof name, "assets/%04d.bin", i);
+        const std::string bytes = "resource " + std::to_string(i);
+        write(temp.path / name, bytes);
+        b.resources.push_back(asset_of(name, "resource", bytes));
+    }
+    std::sort(b.resources.begin(), b.resources.end(), [](const Asset& x, const Asset& y) { return x.path < y.path; });
+    for (const auto& a : b.resources) b.totalBytes += a.bytes;
+    write(temp.path / "manifest.json", write_bundle_manifest(b));
+    ASSERT_TRUE(verify_bundle(temp.path));
+    for (const char* late : {"assets/1999.bin", "assets/1500.bin"}) write(temp.path / late, "changed");
+    stdfs::remove(temp.path / "assets/0900.bin");
+    for (int round = 0; round < 5; ++round)
+        EXPECT_EQ(verify_bundle(temp.path).error(), "Missing bundle resource: assets/0900.bin");
 }
 
 }  // namespace

@@ -1,7 +1,13 @@
 // Bundle manifest writing, reading and verification.
 #include "tellan/tiles3d/bundle.hpp"
 
+#include <algorithm>
+#include <atomic>
+#include <mutex>
+#include <system_error>
+#include <thread>
 #include <unordered_set>
+#include <vector>
 
 #include "tellan/base/digest.hpp"
 #include "tellan/base/fs/atomic_write.hpp"
@@ -17,6 +23,36 @@ namespace stdfs = std::filesystem;
 bool inside(const stdfs::path& folder, const stdfs::path& path) {
     auto rel = path.lexically_relative(folder);
     return !rel.empty() && *rel.begin() != "..";
+}
+
+constexpr std::size_t kVerifyThreads = 8;
+constexpr std::size_t kAssetsPerThread = 64;
+
+// One listed file: present inside the folder, of its size and digest, and its saved
+// references all naming listed files.
+std::expected<void, std::string> check_asset(const stdfs::path& root, const Asset& asset,
+                                             const std::unordered_set<std::string>& paths) {
+    std::error_code ec;
+    const stdfs::path file = stdfs::canonical(root / asset.path, ec);
+    if (ec) return std::unexpected("Missing bundle resource: " + asset.path);
+    if (!inside(root, file)) return std::unexpected("Bundle resource escapes its directory");
+    auto bytes = fs::read_file(file);
+    if (!bytes) return std::unexpected(bytes.error());
+    if (bytes->size() != asset.bytes || sha256_hex(*bytes) != asset.sha256)
+        return std::unexpected("Bundle checksum mismatch: " + asset.path);
+    auto references = list_saved_references(*bytes, asset.kind);
+    if (!references) return std::unexpected(references.error());
+    for (const auto& reference : *references) {
+        if (reference.starts_with("data:")) continue;
+        if (reference.find_first_of(":?#\\") != std::string::npos || reference.starts_with("/"))
+            return std::unexpected("Offline bundle contains a remote or unsafe resource reference");
+        const stdfs::path target = stdfs::canonical(file.parent_path() / reference, ec);
+        if (ec) return std::unexpected("Missing offline dependency: " + reference);
+        if (!inside(root, target)) return std::unexpected("Offline dependency escapes its bundle");
+        if (!paths.contains(target.lexically_relative(root).generic_string()))
+            return std::unexpected("Offline dependency is absent from manifest");
+    }
+    return {};
 }
 
 }  // namespace
@@ -48,29 +84,40 @@ std::expected<Bundle, std::string> verify_bundle(const stdfs::path& folder) {
     for (const auto& asset : bundle->resources) paths.insert(asset.path);
     if (paths.size() != bundle->resources.size() || paths.empty() || !paths.contains(bundle->entrypoint))
         return std::unexpected("Invalid bundle resource index");
-    std::uint64_t total = 0;
-    for (const auto& asset : bundle->resources) {
-        const stdfs::path file = stdfs::canonical(root / asset.path, ec);
-        if (ec) return std::unexpected("Missing bundle resource: " + asset.path);
-        if (!inside(root, file)) return std::unexpected("Bundle resource escapes its directory");
-        auto bytes = fs::read_file(file);
-        if (!bytes) return std::unexpected(bytes.error());
-        if (bytes->size() != asset.bytes || sha256_hex(*bytes) != asset.sha256)
-            return std::unexpected("Bundle checksum mismatch: " + asset.path);
-        total += asset.bytes;
-        auto references = list_saved_references(*bytes, asset.kind);
-        if (!references) return std::unexpected(references.error());
-        for (const auto& reference : *references) {
-            if (reference.starts_with("data:")) continue;
-            if (reference.find_first_of(":?#\\") != std::string::npos || reference.starts_with("/"))
-                return std::unexpected("Offline bundle contains a remote or unsafe resource reference");
-            const stdfs::path target = stdfs::canonical(file.parent_path() / reference, ec);
-            if (ec) return std::unexpected("Missing offline dependency: " + reference);
-            if (!inside(root, target)) return std::unexpected("Offline dependency escapes its bundle");
-            if (!paths.contains(target.lexically_relative(root).generic_string()))
-                return std::unexpected("Offline dependency is absent from manifest");
+    // The files are checked on several threads; the failure reported is still the first in
+    // manifest order, and the total is compared only when every file passed.
+    std::atomic<std::size_t> next{0};
+    std::mutex mutex;
+    std::size_t failed_at = bundle->resources.size();
+    std::string failure;
+    auto check_all = [&] {
+        for (std::size_t i; (i = next.fetch_add(1)) < bundle->resources.size();) {
+            {
+                std::lock_guard lock(mutex);
+                if (i > failed_at) return;
+            }
+            if (auto checked = check_asset(root, bundle->resources[i], paths); !checked) {
+                std::lock_guard lock(mutex);
+                if (i < failed_at) {
+                    failed_at = i;
+                    failure = std::move(checked.error());
+                }
+            }
         }
+    };
+    const std::size_t threads =
+        std::clamp<std::size_t>(bundle->resources.size() / kAssetsPerThread, 1, std::max(1u, std::thread::hardware_concurrency()));
+    std::vector<std::thread> pool;
+    try {
+        for (std::size_t t = 1; t < std::min(threads, kVerifyThreads); ++t) pool.emplace_back(check_all);
+    } catch (const std::system_error&) {
+        // Fewer threads than asked for: the rest is done here.
     }
+    check_all();
+    for (auto& thread : pool) thread.join();
+    if (failed_at < bundle->resources.size()) return std::unexpected(std::move(failure));
+    std::uint64_t total = 0;
+    for (const auto& asset : bundle->resources) total += asset.bytes;
     if (total != bundle->totalBytes) return std::unexpected("Bundle byte total does not match manifest");
     return std::move(*bundle);
 }

@@ -1,7 +1,8 @@
 // The bundle download loop. Each queued resource is a small state machine (waiting for a
 // slot, in flight, pausing before a retry) advanced by one libcurl multi handle on the
 // caller's thread; finished bodies are rewritten and written there too, so the reference
-// context, the manifest and the counters need no lock.
+// context, the manifest and the counters need no lock. Written files are flushed in batches
+// on other threads while the download goes on.
 #include "tellan/tiles3d/bundle_download.hpp"
 
 #include <curl/curl.h>
@@ -14,12 +15,17 @@
 #include <algorithm>
 #include <chrono>
 #include <cstring>
+#include <condition_variable>
 #include <deque>
+#include <future>
 #include <list>
 #include <memory>
+#include <mutex>
+#include <thread>
 
 #include "tellan/base/digest.hpp"
 #include "tellan/base/fs/atomic_write.hpp"
+#include "tellan/base/fs/file_sync.hpp"
 #include "tellan/base/http/client.hpp"
 #include "tellan/base/http/guarded_fetch.hpp"
 #include "tellan/base/http/url.hpp"
@@ -43,6 +49,10 @@ constexpr milliseconds kSlice{100};
 constexpr int kMaxRedirects = 5;
 constexpr std::string_view kCancelled = "3D Tiles download cancelled";
 constexpr std::uint64_t kProgressEvery = 16;
+// Files written before their flush starts on other threads.
+constexpr std::size_t kFlushBatch = 2048;
+constexpr std::size_t kWriterThreads = 4;
+constexpr std::size_t kPendingBytes = 16u << 20;
 
 bool cancelled(const std::atomic<bool>* cancel) { return cancel && cancel->load(); }
 
@@ -70,7 +80,7 @@ struct SlistFree {
 };
 
 struct Fetch {
-    std::size_t index = 0;  // into the queue
+    ResourceRequest request;
     std::string first_url;  // where every attempt starts
     std::string url;        // current address (after redirects)
     std::uint64_t attempt = 0;
@@ -93,27 +103,178 @@ std::expected<bool, std::string> not_finished(std::expected<void, std::string> o
     return false;
 }
 
-// A resource file of the staging folder, written once; the folder is flushed as a whole
-// before it is published rather than file by file.
-std::expected<void, std::string> write_staged(const stdfs::path& path, std::string_view bytes) {
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+// A resource file of the staging folder, written once and flushed later with its batch;
+// its write-back starts at once so that the flush finds it done.
+std::expected<void, std::string> write_staged(int folder_fd, const std::string& name, std::string_view bytes) {
+    const int fd = ::openat(folder_fd, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
     if (fd < 0) return std::unexpected(std::string(std::strerror(errno)));
     const bool written = fs::write_all(fd, bytes);
+    if (written) fs::start_writeback(fd);
     const int saved = errno;
     ::close(fd);
     if (!written) return std::unexpected(std::string(std::strerror(saved)));
     return {};
 }
 
+std::string publish_failure(int error) { return "Cannot publish 3D Tiles bundle: " + std::string(std::strerror(error)); }
+
+// The staged folder, every file of which is already durable, renamed into place; the
+// parent folder is flushed so the new name survives a crash too.
 std::expected<void, std::string> publish(const stdfs::path& staging, const stdfs::path& output) {
-    if (const int dir = ::open(staging.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); dir >= 0) {
-        ::syncfs(dir);
-        ::close(dir);
-    }
     if (syscall(SYS_renameat2, AT_FDCWD, staging.c_str(), AT_FDCWD, output.c_str(), RENAME_NOREPLACE) != 0)
-        return std::unexpected("Cannot publish 3D Tiles bundle: " + std::string(std::strerror(errno)));
+        return std::unexpected(publish_failure(errno));
+    if (!fs::sync_path(output.parent_path())) return std::unexpected(publish_failure(errno));
     return {};
 }
+
+struct Descriptor {
+    int fd = -1;
+    ~Descriptor() {
+        if (fd >= 0) ::close(fd);
+    }
+};
+
+// Flushes of the staged files, batch after batch on threads of their own: one batch is
+// collected while the one before is flushed, so the flushes overlap the download.
+struct StagedFlushes {
+    std::mutex mutex;  // `add` is called from several threads
+    fs::WrittenFiles collecting;
+    std::unique_ptr<fs::WrittenFiles> flushing_batch;
+    std::future<std::expected<void, fs::SyncFailure>> flushing;
+
+    ~StagedFlushes() {
+        if (flushing.valid()) flushing.wait();
+    }
+
+    std::expected<void, std::string> wait() {
+        if (!flushing.valid()) return {};
+        auto done = flushing.get();
+        flushing_batch.reset();
+        if (!done) return std::unexpected(publish_failure(done.error().error));
+        return {};
+    }
+
+    // Starts flushing what was collected once the previous batch is durable.
+    std::expected<void, std::string> start() {
+        if (auto waited = wait(); !waited) return waited;
+        if (collecting.names.empty()) return {};
+        flushing_batch = std::make_unique<fs::WrittenFiles>(fs::WrittenFiles{collecting.folder_fd, {}});
+        flushing_batch->names.swap(collecting.names);
+        flushing = std::async(std::launch::async, [batch = flushing_batch.get()] { return fs::sync_written_files({batch}); });
+        return {};
+    }
+
+    std::expected<void, std::string> add(std::string name) {
+        std::lock_guard lock(mutex);
+        collecting.names.push_back(std::move(name));
+        if (collecting.names.size() < kFlushBatch) return {};
+        return start();
+    }
+};
+
+// Writes, digests and hands to the flushes the staged resource files on threads of their
+// own, so the loop only fetches and rewrites. At most `kPendingBytes` wait to be written
+// (or one larger resource); the loop waits when that much is handed over.
+class StagedWriter {
+public:
+    StagedWriter(int folder_fd, const std::atomic<bool>* cancel) : cancel_(cancel) {
+        flushes_.collecting.folder_fd = folder_fd;
+        folder_fd_ = folder_fd;
+        try {
+            for (std::size_t t = 0; t < kWriterThreads; ++t) threads_.emplace_back([this] { work(); });
+        } catch (const std::system_error&) {
+            if (threads_.empty()) throw;
+        }
+    }
+    // What is still queued is dropped: the download failed.
+    ~StagedWriter() {
+        {
+            std::lock_guard lock(mutex_);
+            jobs_.clear();
+        }
+        stop();
+    }
+
+    std::expected<void, std::string> add(std::string name, std::string path, std::string kind, std::string bytes) {
+        std::unique_lock lock(mutex_);
+        while (!room_.wait_for(lock, kSlice, [&] {
+            return !failure_.empty() || pending_bytes_ == 0 || pending_bytes_ + bytes.size() <= kPendingBytes;
+        }))
+            if (cancelled(cancel_)) return std::unexpected(std::string(kCancelled));
+        if (!failure_.empty()) return std::unexpected(failure_);
+        pending_bytes_ += bytes.size();
+        jobs_.push_back({std::move(name), {std::move(path), std::move(kind), bytes.size(), {}}, std::move(bytes)});
+        work_.notify_one();
+        return {};
+    }
+
+    // Every file written and durable: the assets in the order they were written.
+    std::expected<std::vector<Asset>, std::string> finish() {
+        {
+            std::unique_lock lock(mutex_);
+            while (!room_.wait_for(lock, kSlice, [&] { return !failure_.empty() || (jobs_.empty() && writing_ == 0); }))
+                if (cancelled(cancel_)) return std::unexpected(std::string(kCancelled));
+            if (!failure_.empty()) return std::unexpected(failure_);
+        }
+        stop();
+        if (auto flushing = flushes_.start(); !flushing) return std::unexpected(flushing.error());
+        if (auto flushed = flushes_.wait(); !flushed) return std::unexpected(flushed.error());
+        return std::move(assets_);
+    }
+
+private:
+    struct Job {
+        std::string name;
+        Asset asset;
+        std::string bytes;
+    };
+
+    void stop() {
+        {
+            std::lock_guard lock(mutex_);
+            stopping_ = true;
+        }
+        work_.notify_all();
+        for (auto& thread : threads_) thread.join();
+        threads_.clear();
+    }
+
+    void work() {
+        std::unique_lock lock(mutex_);
+        for (;;) {
+            work_.wait(lock, [&] { return stopping_ || !jobs_.empty(); });
+            if (jobs_.empty()) return;
+            Job job = std::move(jobs_.front());
+            jobs_.pop_front();
+            ++writing_;
+            lock.unlock();
+            auto w = write_staged(folder_fd_, job.name, job.bytes);
+            if (w) job.asset.sha256 = sha256_hex(job.bytes);
+            std::expected<void, std::string> queued;
+            if (w) queued = flushes_.add(std::move(job.name));
+            lock.lock();
+            --writing_;
+            pending_bytes_ -= job.bytes.size();
+            if (!w && failure_.empty()) failure_ = w.error();
+            if (!queued && failure_.empty()) failure_ = queued.error();
+            if (w) assets_.push_back(std::move(job.asset));
+            room_.notify_all();
+        }
+    }
+
+    const std::atomic<bool>* cancel_;
+    int folder_fd_ = -1;
+    std::mutex mutex_;
+    std::condition_variable work_, room_;
+    std::deque<Job> jobs_;
+    std::size_t pending_bytes_ = 0;
+    std::size_t writing_ = 0;
+    bool stopping_ = false;
+    std::string failure_;
+    std::vector<Asset> assets_;
+    StagedFlushes flushes_;
+    std::vector<std::thread> threads_;
+};
 
 struct Loop {
     const Tiles3dDownloadOptions& options;
@@ -122,14 +283,14 @@ struct Loop {
     http::Client client;
     ConnectionRule rule;
     stdfs::path staging;
+    Descriptor assets;
     ReferenceContext context;
-    std::vector<ResourceRequest> requests;  // every request, the root first
-    std::size_t next = 0;
     std::list<Fetch> active;
     CURLM* multi = nullptr;
     Bundle bundle;
     std::uint64_t written = 0;
     std::uint64_t done = 0;
+    std::unique_ptr<StagedWriter> writer;
 
     ~Loop() {
         for (auto& f : active) release(f);
@@ -352,26 +513,31 @@ struct Loop {
         return rewrite_tileset(std::move(*document), context);
     }
 
-    // Takes the request by value: it is an element of `requests`, which grows below.
     std::expected<void, std::string> store(ResourceRequest request, std::string body) {
-        context.current = request;
+        context.current = std::move(request);
         std::optional<std::expected<RewrittenResource, std::string>> entry;
-        if (request.asset_path == "tileset.json") entry = rewrite_entry(body);
-        auto rewritten = entry ? std::move(*entry) : rewrite_resource(body, context, request.kind);
+        if (context.current.asset_path == "tileset.json") entry = rewrite_entry(body);
+        auto rewritten = entry ? std::move(*entry) : rewrite_resource(body, context, context.current.kind);
         if (!rewritten) return std::unexpected(rewritten.error());
         body.clear();
         body.shrink_to_fit();
-        for (; requests.size() < context.queue.size() + 1;) requests.push_back(context.queue[requests.size() - 1]);
         written += rewritten->bytes.size();
         if (written > options.limits.max_total_bytes)
             return std::unexpected("3D Tiles bundle exceeds the configured download size");
-        const stdfs::path file = staging / request.asset_path;
-        if (auto w = write_staged(file, rewritten->bytes); !w) return std::unexpected(w.error());
-        bundle.resources.push_back(
-            {request.asset_path, rewritten->kind, rewritten->bytes.size(), sha256_hex(rewritten->bytes)});
+        const std::string& path = context.current.asset_path;
+        if (path == "tileset.json") {
+            // The entry point, in the staging folder itself: flushed with the manifest's folder.
+            if (auto w = write_staged(AT_FDCWD, (staging / path).string(), rewritten->bytes); !w) return w;
+            if (!fs::sync_path(staging / path)) return std::unexpected(publish_failure(errno));
+            bundle.resources.push_back({path, rewritten->kind, rewritten->bytes.size(), sha256_hex(rewritten->bytes)});
+        } else {
+            std::string name = path.substr(std::string_view("assets/").size());
+            if (auto w = writer->add(std::move(name), path, std::move(rewritten->kind), std::move(rewritten->bytes)); !w)
+                return w;
+        }
         ++done;
-        if (progress && (done % kProgressEvery == 0 || done == requests.size()))
-            progress({"downloading", done, requests.size(), written, 0, 0});
+        const std::uint64_t total = done + active.size() + context.queue.size();
+        if (progress && (done % kProgressEvery == 0 || done == total)) progress({"downloading", done, total, written, 0, 0});
         return {};
     }
 
@@ -379,16 +545,15 @@ struct Loop {
         multi = curl_multi_init();
         if (!multi) return std::unexpected("Cannot initialize 3D Tiles download");
         curl_multi_setopt(multi, CURLMOPT_MAXCONNECTS, static_cast<long>(options.limits.concurrency));
-        requests.push_back(context.current);
-        while (next < requests.size() || !active.empty()) {
+        // The root tileset is rewritten before anything else starts: its references fill the queue.
+        context.queue.push_front(context.current);
+        while (!context.queue.empty() || !active.empty()) {
             if (cancelled(cancel)) return std::unexpected(std::string(kCancelled));
-            // The root tileset is rewritten before anything else starts: its references fill the queue.
-            const bool root_pending = done == 0;
-            while (next < requests.size() && active.size() < options.limits.concurrency && (!root_pending || next == 0)) {
+            while (!context.queue.empty() && active.size() < options.limits.concurrency && (done > 0 || active.empty())) {
                 Fetch& f = active.emplace_back();
-                f.index = next;
-                f.url = f.first_url = requests[next].url;
-                ++next;
+                f.request = std::move(context.queue.front());
+                context.queue.pop_front();
+                f.url = f.first_url = f.request.url;
                 if (auto started = start(f); !started) return started;
             }
             const auto now = Clock::now();
@@ -410,9 +575,9 @@ struct Loop {
                 if (!result) return std::unexpected(result.error());
                 if (!*result) continue;
                 std::string body = std::move(f->body);
-                const std::size_t index = f->index;
+                ResourceRequest request = std::move(f->request);
                 active.remove_if([f](const Fetch& a) { return &a == f; });
-                if (auto stored = store(requests[index], std::move(body)); !stored) return stored;
+                if (auto stored = store(std::move(request), std::move(body)); !stored) return stored;
             }
             if (!any) curl_multi_poll(multi, nullptr, 0, static_cast<int>(kSlice.count()), nullptr);
         }
@@ -463,6 +628,13 @@ std::expected<Bundle, std::string> download_tiles3d_bundle(const Tiles3dDownload
     if (ec) return std::unexpected("Cannot create output parent: " + ec.message());
 
     Loop loop{options, cancel, progress, std::move(*client), connection_rule_for(root, options.resolve), staging};
+    loop.assets.fd = ::open((staging / "assets").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (loop.assets.fd < 0) {
+        const std::string message = "Cannot create output parent: " + std::string(std::strerror(errno));
+        stdfs::remove_all(staging, ec);
+        return std::unexpected(message);
+    }
+    loop.writer = std::make_unique<StagedWriter>(loop.assets.fd, cancel);
     loop.context.current = root_request(root);
     loop.context.root_url = root;
     loop.context.selection_area = std::move(*area);
@@ -472,7 +644,12 @@ std::expected<Bundle, std::string> download_tiles3d_bundle(const Tiles3dDownload
     auto finish = [&]() -> std::expected<Bundle, std::string> {
         if (progress) progress({"downloading", 0, 1, 0, 0, 0});
         if (auto ran = loop.run(); !ran) return std::unexpected(ran.error());
+        // Every resource file is written and durable before the manifest names it.
+        auto assets = loop.writer->finish();
+        if (!assets) return std::unexpected(assets.error());
         Bundle& bundle = loop.bundle;
+        bundle.resources.insert(bundle.resources.end(), std::make_move_iterator(assets->begin()),
+                                std::make_move_iterator(assets->end()));
         bundle.schemaVersion = 1;
         bundle.entrypoint = "tileset.json";
         bundle.sourceFingerprint = options.sourceFingerprint.value_or(sha256_hex(root));
@@ -486,6 +663,7 @@ std::expected<Bundle, std::string> download_tiles3d_bundle(const Tiles3dDownload
                          [](const Asset& a) { return is_content_kind(a.kind); }))
             return std::unexpected("Selected area contains no downloadable 3D content");
         if (progress) progress({"verifying", loop.done, loop.done, loop.written, 0, 0});
+        // The manifest's own write flushes it and the staging folder.
         if (auto w = fs::atomic_write(staging / "manifest.json", write_bundle_manifest(bundle), 0644); !w)
             return std::unexpected(w.error());
         auto verified = verify_bundle(staging);
@@ -496,7 +674,10 @@ std::expected<Bundle, std::string> download_tiles3d_bundle(const Tiles3dDownload
         return std::move(*verified);
     };
     auto result = finish();
-    if (!result) stdfs::remove_all(staging, ec);
+    if (!result) {
+        loop.writer.reset();
+        stdfs::remove_all(staging, ec);
+    }
     return result;
 }
 

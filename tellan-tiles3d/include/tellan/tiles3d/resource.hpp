@@ -4,6 +4,7 @@
 
 #include <array>
 #include <cstdint>
+#include <deque>
 #include <expected>
 #include <map>
 #include <optional>
@@ -43,7 +44,7 @@ struct ResourceRequest {
 };
 
 struct ReferenceContext {
-    std::vector<ResourceRequest> queue;
+    std::deque<ResourceRequest> queue;  // taken from the front as fetches start
     ResourceRequest current;
     std::string root_url;
     SelectionArea selection_area;

@@ -1,27 +1,23 @@
-// Making a batch of freshly written files durable without flushing anyone else's data:
-// each file's data, then the folder that names them.
+// The tile caches' view of base's batch flush: its failures as core I/O errors.
 #pragma once
 
-#include <string>
+#include <cerrno>
 #include <vector>
 
+#include "tellan/base/fs/file_sync.hpp"
 #include "tellan/core/imagery/core_error.hpp"
 
 namespace tellan::core {
 
-// Starts writing a file's data back to the storage device without waiting for it, so that
-// its later flush finds little left to do.
-void start_writeback(int fd);
+using fs::start_writeback;
+using fs::WrittenFiles;
 
-// The files a batch wrote into one folder, by name.
-struct WrittenFiles {
-    int folder_fd = -1;
-    std::vector<std::string> names;
-};
-
-// Flushes every named file to the storage device (a few at a time on threads of their own
-// when there are many), then each folder. A file that is gone was replaced or removed
-// since: its successor has a flush of its own.
-CoreResult<void> sync_written_files(const std::vector<const WrittenFiles*>& batches);
+// Flushes every named file, then each folder (`fs::sync_written_files`).
+inline CoreResult<void> sync_written_files(const std::vector<const WrittenFiles*>& batches) {
+    auto synced = fs::sync_written_files(batches);
+    if (synced) return {};
+    errno = synced.error().error;
+    return std::unexpected(io_error_errno(synced.error().folder ? "folder flush" : "tile flush"));
+}
 
 }  // namespace tellan::core

@@ -1,4 +1,4 @@
-#include "tellan/core/imagery/file_sync.hpp"
+#include "tellan/base/fs/file_sync.hpp"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -6,10 +6,11 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <system_error>
 #include <thread>
 #include <utility>
 
-namespace tellan::core {
+namespace tellan::fs {
 namespace {
 
 // Flushes in flight at once: the file system groups them into fewer journal commits.
@@ -29,7 +30,7 @@ int sync_one(int folder_fd, const std::string& name) {
 
 void start_writeback(int fd) { (void)::sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WRITE); }
 
-CoreResult<void> sync_written_files(const std::vector<const WrittenFiles*>& batches) {
+std::expected<void, SyncFailure> sync_written_files(const std::vector<const WrittenFiles*>& batches) {
     std::vector<std::pair<int, const std::string*>> files;
     for (const auto* batch : batches)
         for (const auto& name : batch->names) files.emplace_back(batch->folder_fd, &name);
@@ -52,15 +53,12 @@ CoreResult<void> sync_written_files(const std::vector<const WrittenFiles*>& batc
     }
     work();
     for (auto& thread : pool) thread.join();
-    if (const int e = failure.load(); e != 0) {
-        errno = e;
-        return std::unexpected(io_error_errno("tile flush"));
-    }
+    if (const int e = failure.load(); e != 0) return std::unexpected(SyncFailure{e, false});
     for (const auto* batch : batches) {
         if (batch->names.empty()) continue;
-        if (::fsync(batch->folder_fd) != 0) return std::unexpected(io_error_errno("folder flush"));
+        if (::fsync(batch->folder_fd) != 0) return std::unexpected(SyncFailure{errno, true});
     }
     return {};
 }
 
-}  // namespace tellan::core
+}  // namespace tellan::fs
