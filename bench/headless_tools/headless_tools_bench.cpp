@@ -1,8 +1,11 @@
 // 10,000 calls each of plans_get, jobs_list, jobs_events and boundaries_list through the
 // headless tool executor, beside the same bodies through the web view's dispatcher, over one
-// real ledger in a fresh data folder. Reports calls per second, p50 and p99 per road.
+// real ledger in a fresh data folder; and `sql_query` on a SQLite file through the executor
+// (one DBHub child per call) beside the npm MCP SDK client starting the same DBHub for one
+// execute_sql each, the two alternating in five rounds. Reports calls per second, p50 and p99
+// per road.
 //
-// Usage: headless_tools_bench [--calls N]
+// Usage: headless_tools_bench [--calls N] [--sql-calls N]
 #include <unistd.h>
 
 #include <algorithm>
@@ -23,6 +26,13 @@
 #include "app/startup.hpp"
 #include "app/workspace_settings.hpp"
 #include "headless_tools/executor.hpp"
+#include "services/service_state.hpp"
+#include "sql_connections/sql_operations.hpp"
+#include "sql_mcp/sql_mcp.hpp"
+#include "tellan/base/json/record.hpp"
+#include "tellan/base/process/child.hpp"
+#include "tellan/base/sqlite/database.hpp"
+#include "tellan/platform/credential_store.hpp"
 #include "tellan/base/json/reader.hpp"
 #include "tellan/task_engine/boundary_commands.hpp"
 #include "tellan/task_engine/job_commands.hpp"
@@ -58,6 +68,12 @@ struct Figures {
     double p99_us;
 };
 
+Figures figures_of(std::vector<double> micros, double seconds) {
+    std::sort(micros.begin(), micros.end());
+    return {micros.size() / seconds, micros[micros.size() / 2],
+            micros[std::min(micros.size() - 1, micros.size() * 99 / 100)]};
+}
+
 template <class Call>
 Figures measure(int calls, Call&& call) {
     std::vector<double> micros;
@@ -68,17 +84,18 @@ Figures measure(int calls, Call&& call) {
         call();
         micros.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
     }
-    const double seconds = std::chrono::duration<double>(Clock::now() - begin).count();
-    std::sort(micros.begin(), micros.end());
-    return {calls / seconds, micros[micros.size() / 2], micros[std::min(micros.size() - 1, micros.size() * 99 / 100)]};
+    return figures_of(std::move(micros), std::chrono::duration<double>(Clock::now() - begin).count());
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
     int calls = 10000;
-    for (int i = 1; i + 1 < argc; ++i)
+    int sql_calls = 200;
+    for (int i = 1; i + 1 < argc; ++i) {
         if (std::string(argv[i]) == "--calls") calls = std::atoi(argv[i + 1]);
+        if (std::string(argv[i]) == "--sql-calls") sql_calls = std::atoi(argv[i + 1]);
+    }
 
     const auto root = stdfs::temp_directory_path() / fmt::format("tellan-headless-bench-{}", ::getpid());
     stdfs::remove_all(root);
@@ -175,5 +192,66 @@ int main(int argc, char** argv) {
                    theirs.p50_us, theirs.p99_us);
     }
     dispatcher.drain();
+
+    // sql_query: a SQLite file in the workspace, saved as a connection through the tool.
+    state.manage<services::ServiceState>(std::make_shared<services::ServiceState>(
+        app_state.data_dir / "agent-services.json", std::make_shared<platform::MemoryCredentialStore>(),
+        services::BrowserOpener{}));
+    state.emplace<sql_connections::SqlRuntimeSource>(sql_connections::SqlRuntimeSource{
+        {stdfs::path(TELLAN_DBHUB_RUNTIME_DIR)}, std::string(sql_mcp::kDbhubManifestSha256),
+        stdfs::path(TELLAN_CODEX_RUNTIME_NODE)});
+    const stdfs::path shop = stdfs::path(workspace) / "shop.db";
+    {
+        auto db = sqlite::Database::open(shop).value();
+        if (!db.exec("CREATE TABLE items(id INTEGER PRIMARY KEY,name TEXT);"
+                     "INSERT INTO items VALUES(1,'a'),(2,'b'),(3,'c')"))
+            die("sqlite file");
+    }
+    const auto saved = must(tool("sql_connection_connect", R"({"kind":"sqlite","name":"shop","relativePath":"shop.db"})"),
+                            "sql connection");
+    const std::string connection = saved.find("connection")->find("id")->as_string();
+    constexpr const char* kSql = "SELECT id,name FROM items ORDER BY id";
+    const std::string query_args = json::to_text(json::object({{"connectionId", connection}, {"sql", kSql}}));
+    // The two roads alternate in five rounds, each a fifth of the calls.
+    constexpr int kRounds = 5;
+    std::vector<double> our_micros, peer_micros;
+    double our_seconds = 0, peer_seconds = 0;
+    for (int round = 0; round < kRounds; ++round) {
+        const int n = sql_calls / kRounds;
+        const auto began = std::chrono::steady_clock::now();
+        for (int i = 0; i < n; ++i) {
+            const auto t0 = std::chrono::steady_clock::now();
+            executed("sql_query", query_args);
+            our_micros.push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - t0).count());
+        }
+        const double ours_round = std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
+        our_seconds += ours_round;
+
+        process::Launch peer;
+        peer.argv = {TELLAN_CODEX_RUNTIME_NODE, TELLAN_SDK_PEER_SCRIPT, TELLAN_MCP_SDK_DIR, TELLAN_CODEX_RUNTIME_NODE,
+                     TELLAN_DBHUB_RUNTIME_DIR, shop.string(), kSql, std::to_string(n)};
+        peer.keep_env = {"HOME", "TMPDIR", "PATH"};
+        peer.out = process::Stream::Pipe;
+        peer.err = process::Stream::Inherit;
+        auto outcome = process::run(peer, std::chrono::minutes(30));
+        if (!outcome) die("sdk peer: " + outcome.error());
+        if (!outcome->exit.ok()) die("sdk peer failed");
+        auto answer = json::parse(outcome->out);
+        if (!answer || !answer->find("perQueryMs")) die("sdk peer: unreadable answer");
+        double peer_round = 0;
+        for (const auto& ms : answer->find("perQueryMs")->as_array()) {
+            peer_micros.push_back(ms.to_f64() * 1000);
+            peer_round += ms.to_f64() / 1000;
+        }
+        peer_seconds += peer_round;
+        fmt::print("sql_query round {}: executor {:.1f} ms/query, sdk client {:.1f} ms/query, {:.2f}x\n", round + 1,
+                   ours_round * 1000 / n, peer_round * 1000 / n, ours_round / peer_round);
+    }
+    const auto ours = figures_of(std::move(our_micros), our_seconds);
+    const auto theirs = figures_of(std::move(peer_micros), peer_seconds);
+    fmt::print("{:<16} {:<11} {:>10.2f} {:>10.1f} {:>10.1f}  time per query {:.2f}x\n", "sql_query", "executor",
+               ours.calls_per_second, ours.p50_us, ours.p99_us, theirs.calls_per_second / ours.calls_per_second);
+    fmt::print("{:<16} {:<11} {:>10.2f} {:>10.1f} {:>10.1f}\n", "sql_query", "sdk client", theirs.calls_per_second,
+               theirs.p50_us, theirs.p99_us);
     stdfs::remove_all(root);
 }

@@ -86,15 +86,14 @@ Result<stdfs::path> agent_tasks_dir(const app::ManagedState& state) {
     return dir;
 }
 
-Result<sqlite::Database> agent_task_store_open(const app::ManagedState& state) {
+Result<execution_receipts::KeptDatabase> agent_task_store_open(const app::ManagedState& state) {
     auto dir = agent_tasks_dir(state);
     if (!dir) return std::unexpected(dir.error());
     sqlite::OpenOptions options;
     options.busy_timeout_ms = 10'000;
     options.private_file = true;
-    auto db = sqlite::Database::open(*dir / "tasks.sqlite", options);
+    auto db = execution_receipts::kept_database_open(*dir / "tasks.sqlite", options, kSchema);
     if (!db) return std::unexpected(storage_error("子任务记录不可用"));
-    if (!db->exec(kSchema)) return std::unexpected(storage_error("子任务记录初始化失败"));
     return std::move(*db);
 }
 
@@ -148,16 +147,21 @@ Result<void> agent_task_event_append(const app::ManagedState& state, const std::
     if (text.size() > kMaxEventBytes) return {};
     auto db = agent_task_store_open(state);
     if (!db) return std::unexpected(db.error());
+    // The insert and the trim commit together: one write of the log instead of two.
+    auto transaction = sqlite::Transaction::begin_immediate(*db);
+    if (!transaction) return std::unexpected(storage_error("子任务事件保存失败"));
     auto insert = db->cached("INSERT INTO events(id,data) VALUES(?,?)");
     if (!insert) return std::unexpected(storage_error("子任务事件保存失败"));
     insert->bind(1, task_id).bind(2, text);
     if (!insert->run()) return std::unexpected(storage_error("子任务事件保存失败"));
+    // Everything from the 401st newest event down, found by walking the history index.
     auto trim = db->cached(
-        "DELETE FROM events WHERE id=? AND sequence NOT IN(SELECT sequence FROM events WHERE id=? ORDER BY sequence "
-        "DESC LIMIT 400)");
+        "DELETE FROM events WHERE id=?1 AND sequence<=(SELECT sequence FROM events WHERE id=?1 ORDER BY sequence DESC "
+        "LIMIT 1 OFFSET 400)");
     if (!trim) return std::unexpected(storage_error("子任务事件整理失败"));
-    trim->bind(1, task_id).bind(2, task_id);
+    trim->bind(1, task_id);
     if (!trim->run()) return std::unexpected(storage_error("子任务事件整理失败"));
+    if (!transaction->commit()) return std::unexpected(storage_error("子任务事件保存失败"));
     return {};
 }
 

@@ -52,7 +52,7 @@ sqlite::Expected<std::optional<std::vector<std::string>>> text_row(sqlite::Datab
 
 CommandError receipt_storage_error() { return CommandError("RECEIPT_STORAGE", std::string(kReceiptStorage)); }
 
-Result<sqlite::Database> receipts_store_open(const stdfs::path& path) {
+Result<KeptDatabase> receipts_store_open(const stdfs::path& path) {
     if (path.has_parent_path()) {
         std::error_code ec;
         stdfs::create_directories(path.parent_path(), ec);
@@ -61,8 +61,8 @@ Result<sqlite::Database> receipts_store_open(const stdfs::path& path) {
     sqlite::OpenOptions options;
     options.busy_timeout_ms = 10'000;
     options.private_file = true;
-    auto db = sqlite::Database::open(path, options);
-    if (!db || !db->exec(kSchema)) return storage_failure();
+    auto db = kept_database_open(path, options, kSchema);
+    if (!db) return storage_failure();
     return std::move(*db);
 }
 
@@ -74,7 +74,7 @@ Result<void> receipt_run_begin(const stdfs::path& path, const std::string& owner
     if (!existing) return storage_failure();
     if (*existing && ((*existing)->first != conversation || (*existing)->second != workspace))
         return std::unexpected(CommandError("RECEIPT_CONFLICT", "执行标识已属于其他会话"));
-    auto st = db->prepare("INSERT OR IGNORE INTO ai_receipt_runs VALUES (?1,?2,?3,?4,'running',?5,NULL)");
+    auto st = db->cached("INSERT OR IGNORE INTO ai_receipt_runs VALUES (?1,?2,?3,?4,'running',?5,NULL)");
     if (!st) return storage_failure();
     st->bind(1, owner).bind(2, run).bind(3, conversation).bind(4, workspace).bind(5, now_text());
     if (!st->run()) return storage_failure();
@@ -89,7 +89,7 @@ Result<void> receipt_request_begin(const stdfs::path& path, const std::string& o
     if (!existing) return storage_failure();
     if (*existing && **existing != run)
         return std::unexpected(CommandError("RECEIPT_CONFLICT", "模型请求已属于其他执行"));
-    auto st = db->prepare("INSERT OR IGNORE INTO ai_receipt_requests VALUES (?1,?2,?3,'requested',NULL)");
+    auto st = db->cached("INSERT OR IGNORE INTO ai_receipt_requests VALUES (?1,?2,?3,'requested',NULL)");
     if (!st) return storage_failure();
     st->bind(1, owner).bind(2, run).bind(3, generation);
     if (!st->run()) return storage_failure();
@@ -122,7 +122,7 @@ Result<void> record_receipt_tool_requests(const stdfs::path& path, const std::st
     if (!purpose || !request) return {};
     auto db = receipts_store_open(path);
     if (!db) return std::unexpected(db.error());
-    auto st = db->prepare("INSERT OR IGNORE INTO ai_receipt_tools(owner,run_id,request_id,purpose) VALUES (?1,?2,?3,?4)");
+    auto st = db->cached("INSERT OR IGNORE INTO ai_receipt_tools(owner,run_id,request_id,purpose) VALUES (?1,?2,?3,?4)");
     if (!st) return storage_failure();
     st->bind(1, owner).bind(2, run).bind(3, *request).bind(4, *purpose);
     if (!st->run()) return storage_failure();
@@ -178,7 +178,7 @@ Result<void> receipt_tool_reply_record(const stdfs::path& path, const std::strin
         link->bind(1, owner).bind(2, run).bind(3, (*row)->first).bind(4, reference);
         if (!link->run()) return fail();
     }
-    auto replied = db->prepare("UPDATE ai_receipt_tools SET replied=1 WHERE owner=?1 AND run_id=?2 AND request_id=?3");
+    auto replied = db->cached("UPDATE ai_receipt_tools SET replied=1 WHERE owner=?1 AND run_id=?2 AND request_id=?3");
     if (!replied) return fail();
     replied->bind(1, owner).bind(2, run).bind(3, *request);
     if (!replied->run()) return fail();
@@ -218,7 +218,7 @@ Result<void> receipt_request_record(const stdfs::path& path, const std::string& 
     if (!*row || (*row)->first != run || !conversation || *conversation != (*row)->second)
         return std::unexpected(CommandError("RECEIPT_CONFLICT", "模型结果与本机执行不匹配"));
     const std::string* state = text_member(generation, "state");
-    auto st = db->prepare("UPDATE ai_receipt_requests SET state=?1,body=?2 WHERE owner=?3 AND run_id=?4 AND generation_id=?5");
+    auto st = db->cached("UPDATE ai_receipt_requests SET state=?1,body=?2 WHERE owner=?3 AND run_id=?4 AND generation_id=?5");
     if (!st) return storage_failure();
     st->bind(1, state ? *state : std::string("unknown"))
         .bind(2, json::to_text(receipt_request_body(generation)))
@@ -233,7 +233,7 @@ Result<void> receipt_run_finish(const stdfs::path& path, const std::string& owne
                                 const std::string& status) {
     auto db = receipts_store_open(path);
     if (!db) return std::unexpected(db.error());
-    auto st = db->prepare("UPDATE ai_receipt_runs SET status=?1,finished_at=?2 WHERE owner=?3 AND run_id=?4");
+    auto st = db->cached("UPDATE ai_receipt_runs SET status=?1,finished_at=?2 WHERE owner=?3 AND run_id=?4");
     if (!st) return storage_failure();
     st->bind(1, status).bind(2, now_text()).bind(3, owner).bind(4, run);
     if (!st->run()) return storage_failure();

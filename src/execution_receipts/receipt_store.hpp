@@ -11,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "execution_receipts/kept_database.hpp"
 #include "tellan/base/command_error.hpp"
 #include "tellan/base/json/value.hpp"
 #include "tellan/base/sqlite/database.hpp"
@@ -24,7 +25,8 @@ inline constexpr std::size_t kMaxLinks = 100;
 // RECEIPT_STORAGE "无法保存模型执行凭据"; the database's own error is dropped.
 CommandError receipt_storage_error();
 
-Result<sqlite::Database> receipts_store_open(const std::filesystem::path& path);
+// A kept connection to the store; the schema runs when one is opened.
+Result<KeptDatabase> receipts_store_open(const std::filesystem::path& path);
 
 // The run's writers, in their order within a run.
 Result<void> receipt_run_begin(const std::filesystem::path& path, const std::string& owner, const std::string& run,

@@ -1,5 +1,9 @@
 // The task store: event history, run updates, loads and the start-up recovery.
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
 
 #include "agent_tasks/tests/task_fixture.hpp"
 #include "tellan/base/json/reader.hpp"
@@ -56,6 +60,39 @@ TEST(TaskStore, HistoryKeepsTheNewest400OfEachTask) {
     EXPECT_EQ(texts(h, "SELECT COUNT(*) FROM events WHERE id='t1'").front(), "400");
     EXPECT_EQ(texts(h, "SELECT data FROM events WHERE id='t1' ORDER BY sequence LIMIT 1").front(), R"({"n":1})");
     EXPECT_EQ(texts(h, "SELECT data FROM events WHERE id='other'"), std::vector<std::string>{R"({"n":-1})"});
+}
+
+// The window process and the background runtime append to one store at once, each through the
+// connections it keeps (the child of fork() leaves the ones it inherited alone).
+TEST(TaskStore, TwoProcessesAppendAtOnce) {
+    TaskHarness h;
+    ASSERT_TRUE(agent_task_event_append(h.state(), "seed", event(R"({"n":0})")));
+    constexpr int kEvents = 200;
+    auto append = [&](const std::string& task) {
+        for (int i = 0; i < kEvents; ++i)
+            if (!agent_task_event_append(h.state(), task, json::object({{"n", json::Value::integer(i)}}))) return false;
+        return true;
+    };
+    int go[2];
+    ASSERT_EQ(pipe(go), 0);
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        close(go[1]);
+        char byte;
+        (void)!read(go[0], &byte, 1);
+        std::exit(append("child") ? 0 : 1);
+    }
+    close(go[0]);
+    (void)!write(go[1], "x", 1);
+    EXPECT_TRUE(append("parent"));
+    close(go[1]);
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    EXPECT_EQ(texts(h, "SELECT id||':'||COUNT(*) FROM events GROUP BY id ORDER BY id"),
+              (std::vector<std::string>{"child:200", "parent:200", "seed:1"}));
 }
 
 TEST(TaskStore, RunUpdatesAndLoads) {

@@ -1,8 +1,11 @@
 // The data input tools through the executor: a workspace GeoJSON read into a boundary, the
-// agent's view of saved connections, and addresses the agent chose kept to public hosts.
+// agent's view of saved connections, addresses the agent chose kept to public hosts, and a
+// PostGIS connection on a private PostgreSQL behind the real database server.
 #include <gtest/gtest.h>
 
+#include "data_inputs/data_commands.hpp"
 #include "headless_fixture.hpp"
+#include "pg_server.hpp"
 #include "runtime_components/gis_python.hpp"
 #include "services/service_state.hpp"
 #include "tellan/base/fs/atomic_write.hpp"
@@ -48,6 +51,65 @@ TEST_F(DataInputTools, WorkspaceFilesConnectionsAndAddresses) {
     for (const auto& e : std::filesystem::recursive_directory_iterator(harness_.app().data_dir / "data-inputs"))
         staged += e.path().filename() == "input-manifest.json";
     EXPECT_EQ(staged, 1u);
+}
+
+constexpr std::string_view kReaderPassword = "tools-reader-pw-51c9";
+
+// The agent saves a PostGIS connection from a credential file of its workspace, inspects a
+// layer and reads it as a boundary; no answer carries the password or a folder path.
+TEST_F(DataInputTools, APostgisConnectionIsSavedInspectedAndRead) {
+    auto& pg = movrel::testing::PgServer::Shared();
+    ASSERT_TRUE(pg.Psql("postgres", "DROP DATABASE IF EXISTS tools"));
+    ASSERT_TRUE(pg.Psql("postgres", "CREATE DATABASE tools"));
+    ASSERT_TRUE(pg.Psql("tools", "CREATE EXTENSION postgis;DROP ROLE IF EXISTS tools_reader;"
+                                 "CREATE ROLE tools_reader LOGIN PASSWORD '" + std::string(kReaderPassword) + "';"
+                                 "CREATE TABLE parcels (id int, name text, geom geometry(Polygon,4326));"
+                                 "INSERT INTO parcels VALUES (1,'a',ST_GeomFromText('POLYGON((116 39,117 39,117 40,116 40,116 39))',4326)),"
+                                 "(2,'b',ST_GeomFromText('POLYGON((117 39,118 39,118 40,117 40,117 39))',4326));"
+                                 "GRANT SELECT ON ALL TABLES IN SCHEMA public TO tools_reader;"));
+    harness_.state().emplace<data_inputs::DataInputRuntime>(
+        data_inputs::DataInputRuntime{postgis_mcp::PostgisRuntime{std::filesystem::path(TELLAN_MOVREL_RUNTIME_DIR)}});
+    ASSERT_TRUE(fs::atomic_write(workspace_ / "pg.json",
+                                 json::to_text(json::object({{"name", "gis"},
+                                                             {"host", "127.0.0.1"},
+                                                             {"port", static_cast<std::uint64_t>(pg.port())},
+                                                             {"database", "tools"},
+                                                             {"user", "tools_reader"},
+                                                             {"password", std::string(kReaderPassword)},
+                                                             {"sslMode", "disable"}}))));
+    std::vector<std::string> answers;
+    auto saved = run_json("data_connection_connect", R"({"credentialFile":"pg.json"})");
+    ASSERT_TRUE(saved) << shown(saved);
+    answers.push_back(shown(saved));
+    ASSERT_TRUE((*saved)["error"].is_null()) << shown(saved);
+    EXPECT_EQ((*saved)["connection"]["type"].as_string(), "PostGIS");
+    EXPECT_NE(json::to_text((*saved)["layers"]).find("public.parcels.geom"), std::string::npos) << shown(saved);
+    const std::string id = (*saved)["connection"]["id"].as_string();
+
+    auto listed = run_json("data_connections_list", "{}");
+    answers.push_back(shown(listed));
+    EXPECT_EQ(shown(listed), R"({"connections":[{"id":")" + id + R"(","name":"gis","readOnly":true}]})");
+    auto inspected = run("data_layer_inspect", json::object({{"connectionId", id}, {"layer", "public.parcels.geom"}}));
+    ASSERT_TRUE(inspected) << shown(inspected);
+    answers.push_back(shown(inspected));
+    EXPECT_EQ((*inspected)["featureCount"].as_u64(), 2u) << shown(inspected);
+    auto read = run("data_input_read", json::object({{"connectionId", id}, {"layer", "public.parcels.geom"}}));
+    ASSERT_TRUE(read) << shown(read);
+    answers.push_back(shown(read));
+    EXPECT_EQ((*read)["boundary"]["name"].as_string(), "public.parcels.geom.geojson");
+    const auto& bounds = (*read)["boundary"]["bounds"].as_array();
+    EXPECT_NEAR(bounds[0].to_f64(), 116.0, 1e-9);
+    EXPECT_NEAR(bounds[2].to_f64(), 118.0, 1e-9);
+    // A layer the connection did not list is answered as an error of the inspection.
+    auto missing = run("data_layer_inspect", json::object({{"connectionId", id}, {"layer", "public.nothing.geom"}}));
+    ASSERT_TRUE(missing) << shown(missing);
+    answers.push_back(shown(missing));
+    EXPECT_EQ((*missing)["error"]["code"].as_string(), "INPUT_LAYER_NOT_FOUND") << shown(missing);
+    for (const auto& answer : answers) {
+        EXPECT_EQ(answer.find(kReaderPassword), std::string::npos) << answer;
+        EXPECT_EQ(answer.find(harness_.app().data_dir.string()), std::string::npos) << answer;
+        EXPECT_EQ(answer.find(workspace_.string()), std::string::npos) << answer;
+    }
 }
 
 }  // namespace data_input_tools_test
