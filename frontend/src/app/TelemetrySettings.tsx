@@ -201,8 +201,7 @@ export function TelemetryNotice({
       <button
         type="button"
         onClick={() => {
-          // Read for now: the program keeps the notice until a choice or "Got it".
-          setPending(false);
+          void acknowledge();
           onOpenSettings();
         }}
       >
