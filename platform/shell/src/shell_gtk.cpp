@@ -50,7 +50,7 @@ GdkPixbuf* pixbuf_of(const RgbaImage& image) {
 class GtkShellWindow;
 
 // The size at which a script of queued deliveries is sent and another begun.
-constexpr std::size_t kDeliveryScript = 256 * 1024;
+constexpr std::size_t kDeliveryScript = 64 * 1024;
 
 struct Shell::Impl : public WindowHost {
     ShellOptions options;
@@ -139,7 +139,7 @@ struct Shell::Impl : public WindowHost {
     // gone, so an answer never overtakes the messages sent before it.
     struct Outbox {
         std::uint64_t page = 0;
-        std::string scripts;
+        std::deque<std::string> scripts;  // each at most about kDeliveryScript bytes
         bool in_flight = false;
     };
     std::map<std::string, Outbox, std::less<>> outboxes;  // shell's thread
@@ -148,14 +148,18 @@ struct Shell::Impl : public WindowHost {
     void deliver(std::string webview, std::uint64_t page, const std::string& script) {
         auto& box = outboxes[webview];
         if (box.page != page) box = Outbox{page, {}, false};
-        box.scripts += script;
-        if (!box.in_flight || box.scripts.size() >= kDeliveryScript) send_outbox(webview, box);
+        if (box.scripts.empty() || box.scripts.back().size() + script.size() > kDeliveryScript) box.scripts.emplace_back();
+        box.scripts.back() += script;
+        if (!box.in_flight) send_outbox(webview, box);
     }
 
+    // Sends the page's next script.
     void send_outbox(const std::string& webview, Outbox& box);
 
+    // Before a task: everything queued goes now.
     void flush_outboxes() {
-        for (auto& [webview, box] : outboxes) send_outbox(webview, box);
+        for (auto& [webview, box] : outboxes)
+            while (!box.scripts.empty()) send_outbox(webview, box);
     }
 
     void run_tasks(std::deque<Task>& batch) {
@@ -483,10 +487,10 @@ void Shell::Impl::on_automation(WebKitWebContext*, WebKitAutomationSession* sess
 
 void Shell::Impl::send_outbox(const std::string& webview, Outbox& box) {
     if (box.scripts.empty()) return;
-    std::string script = std::move(box.scripts);
-    box.scripts.clear();
+    std::string script = std::move(box.scripts.front());
+    box.scripts.pop_front();
     auto window = find_window(webview);
-    if (current_page(webview) != box.page || !window || !window->view()) return;
+    if (current_page(webview) != box.page || !window || !window->view()) return box.scripts.clear();
     box.in_flight = true;
     struct Sent {
         std::weak_ptr<bool> alive;
