@@ -201,7 +201,8 @@ export function TelemetryNotice({
       <button
         type="button"
         onClick={() => {
-          void acknowledge();
+          // Read for now: the program keeps the notice until a choice or "Got it".
+          setPending(false);
           onOpenSettings();
         }}
       >
