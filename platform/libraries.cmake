@@ -11,7 +11,10 @@ target_link_libraries(tellan-platform-secret-service-tests PRIVATE tellan-platfo
 add_test(NAME platform.secret_service
   COMMAND ${CMAKE_CURRENT_SOURCE_DIR}/tests/secret_service/run-under-keyring
           $<TARGET_FILE:tellan-platform-secret-service-tests> --gtest_filter=SecretServiceStore.*)
+add_test(NAME platform.secret_service_first_use
+  COMMAND ${CMAKE_CURRENT_SOURCE_DIR}/tests/secret_service/run-under-keyring
+          $<TARGET_FILE:tellan-platform-secret-service-tests> --gtest_filter=SecretServiceFirstUse.*)
 add_test(NAME platform.secret_service_without_bus
   COMMAND tellan-platform-secret-service-tests --gtest_filter=SecretServiceWithoutBus.*)
-set_tests_properties(platform.secret_service platform.secret_service_without_bus
+set_tests_properties(platform.secret_service platform.secret_service_first_use platform.secret_service_without_bus
   PROPERTIES LABELS platform TIMEOUT 60)

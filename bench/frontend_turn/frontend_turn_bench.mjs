@@ -20,13 +20,17 @@ const FRAMES = `
   const frames = [];
   const watch = (finished, startedAt, done) => {
     const start = startedAt ?? performance.now();
+    let firstText;
     const frame = (at) => {
       frames.push(at);
+      if (firstText === undefined && document.querySelector('[data-live] .conversation-text')?.textContent) firstText = at;
       if (finished()) {
         const after = frames.filter((t) => t >= start);
         let gap = 0;
-        for (let i = 1; i < after.length; i++) gap = Math.max(gap, after[i] - after[i - 1]);
-        done({ ms: performance.now() - start, maxGapMs: gap });
+        let gapAt = 0;
+        for (let i = 1; i < after.length; i++)
+          if (after[i] - after[i - 1] > gap) (gap = after[i] - after[i - 1]), (gapAt = after[i - 1] - start);
+        done({ ms: performance.now() - start, maxGapMs: gap, gapAtMs: gapAt, firstTextMs: firstText === undefined ? null : firstText - start });
       } else requestAnimationFrame(frame);
     };
     requestAnimationFrame(frame);
@@ -74,7 +78,8 @@ try {
 
   console.log(`stored run of ${bare.counted} events (${DELTAS} token deltas) replayed by codex_run_reconnect:`);
   console.log(`  counting page: ${bare.ms.toFixed(0)} ms, longest frame gap ${bare.maxGapMs.toFixed(0)} ms`);
-  console.log(`  conversation column: ${column.ms.toFixed(0)} ms from interactive, longest frame gap ${column.maxGapMs.toFixed(0)} ms`);
+  console.log(`  conversation column: ${column.ms.toFixed(0)} ms from interactive, longest frame gap ${column.maxGapMs.toFixed(0)} ms ` +
+    `(from ${column.gapAtMs.toFixed(0)} ms; first text at ${column.firstTextMs?.toFixed(0)} ms)`);
   console.log(`  ratio ${(column.ms / bare.ms).toFixed(2)} (target <= 2), frame gap target <= 100 ms`);
   await gateway.release();
 } finally {

@@ -194,6 +194,93 @@ describe("conversation column", () => {
     ]);
   });
 
+  it("answers Codex's questions with the chosen option or the user's own text, and an elicitation with its form or opened page", async () => {
+    const { store, p } = await resumed(0);
+    const sent = () => p.calls.filter((c) => c.command === "codex_command").map((c) => c.args.command);
+    const setValue = (input: HTMLInputElement, value: string) =>
+      act(() => {
+        Object.getOwnPropertyDescriptor(HTMLInputElement.prototype, "value")!.set!.call(input, value);
+        input.dispatchEvent(new Event("input", { bubbles: true }));
+      });
+    const questions = [
+      { id: "crs", header: "CRS", question: "Which output CRS?", isOther: true, isSecret: false, options: [{ label: "EPSG:4326", description: "WGS 84" }, { label: "EPSG:3857", description: "Web Mercator" }] },
+      { id: "year", header: "Year", question: "Which year?", isOther: false, isSecret: false, options: null },
+      { id: "token", header: "Token", question: "The portal's token?", isOther: false, isSecret: true, options: null },
+    ];
+    act(() => p.emit({ type: "request", sequence: 1, requestId: "q1", method: "item/tool/requestUserInput", params: { threadId: "t", turnId: "u", itemId: "i", questions, isBlocking: true } }));
+    await settle();
+    const form = () => container().querySelector<HTMLFormElement>(".conversation-question")!;
+    const submit = () => buttonIn(form(), "Submit");
+    const field = (id: string, selector: string) => form().querySelector<HTMLInputElement>(`[data-question-id=${id}] ${selector}`)!;
+    expect(submit().disabled).toBe(true);
+    // A typed answer replaces the chosen option; the secret one is a password field.
+    act(() => field("crs", "input[value='EPSG:3857']").click());
+    setValue(field("crs", "input[type=text]"), "EPSG:4490");
+    setValue(field("year", "input[type=text]"), "2019");
+    expect(submit().disabled).toBe(true);
+    expect(field("token", "input[type=password]")).not.toBeNull();
+    setValue(field("token", "input[type=password]"), "s3cret-token");
+    act(() => submit().click());
+    await settle();
+    expect(sent()).toEqual([
+      { type: "response", requestId: "q1", value: { answers: { crs: { answers: ["EPSG:4490"] }, year: { answers: ["2019"] }, token: { answers: ["s3cret-token"] } } } },
+    ]);
+    expect(container().querySelector(".conversation-question")).toBeNull();
+    // Nothing typed is kept in the page's storage.
+    expect(JSON.stringify([...store.values.entries()])).not.toContain("s3cret-token");
+
+    // An option chosen as it stands.
+    act(() => p.emit({ type: "request", sequence: 2, requestId: "q2", method: "item/tool/requestUserInput", params: { questions: questions.slice(0, 1) } }));
+    await settle();
+    act(() => field("crs", "input[value='EPSG:4326']").click());
+    act(() => submit().click());
+    await settle();
+    expect(sent()[1]).toEqual({ type: "response", requestId: "q2", value: { answers: { crs: { answers: ["EPSG:4326"] } } } });
+
+    // A form elicitation: its values in the schema's types.
+    const requestedSchema = {
+      type: "object",
+      properties: { name: { type: "string", title: "Name" }, count: { type: "integer" }, public: { type: "boolean" }, kind: { type: "string", enum: ["a", "b"] } },
+      required: ["name"],
+    };
+    act(() => p.emit({ type: "request", sequence: 3, requestId: "e1", method: "mcpServer/elicitation/request", params: { threadId: "t", turnId: "u", serverName: "everything", mode: "form", message: "Tell me", requestedSchema, _meta: null } }));
+    await settle();
+    const elicitation = () => container().querySelector<HTMLFormElement>(".conversation-elicitation")!;
+    expect(container().querySelector("[data-request-id=e1] .conversation-text")?.textContent).toBe("A connector asks you: Tell me");
+    setValue(elicitation().querySelector<HTMLInputElement>("input[name=name]")!, "Ada");
+    setValue(elicitation().querySelector<HTMLInputElement>("input[name=count]")!, "3");
+    act(() => elicitation().querySelector<HTMLInputElement>("input[name=public]")!.click());
+    act(() => buttonIn(elicitation(), "Submit").click());
+    await settle();
+    expect(sent()[2]).toEqual({ type: "response", requestId: "e1", value: { action: "accept", content: { name: "Ada", count: 3, public: true } } });
+
+    // A URL elicitation is accepted only once its page was opened through the program.
+    act(() => p.emit({ type: "request", sequence: 4, requestId: "e2", method: "mcpServer/elicitation/request", params: { serverName: "s", mode: "url", message: "Sign in", url: "https://example.test/a", elicitationId: "x" } }));
+    await settle();
+    const done = () => buttonIn(elicitation(), "Done in the browser");
+    expect(done().disabled).toBe(true);
+    act(() => buttonIn(elicitation(), "Open in browser").click());
+    await settle();
+    expect(p.calls.filter((c) => c.command === "mcp_request_open_browser").map((c) => c.args)).toEqual([{ requestId: "e2" }]);
+    act(() => done().click());
+    await settle();
+    expect(sent()[3]).toEqual({ type: "response", requestId: "e2", value: { action: "accept" } });
+
+    // Declined and cancelled as before; a device verification offers no accept.
+    act(() => p.emit({ type: "request", sequence: 5, requestId: "e3", method: "mcpServer/elicitation/request", params: { mode: "openai/userVerification", message: "Verify" } }));
+    await settle();
+    expect(() => buttonIn(elicitation(), "Submit")).toThrow();
+    act(() => buttonIn(elicitation(), "Cancel").click());
+    act(() => p.emit({ type: "request", sequence: 6, requestId: "q3", method: "item/tool/requestUserInput", params: { questions } }));
+    await settle();
+    act(() => buttonIn(form(), "Decline").click());
+    await settle();
+    expect(sent().slice(4)).toEqual([
+      { type: "response", requestId: "e3", value: { action: "cancel" } },
+      { type: "response", requestId: "q3", value: { action: "decline" } },
+    ]);
+  });
+
   it("shows the work a turn's tools made, also through mcp_call, and offers credits when they ran out", async () => {
     const store = memoryStore();
     writeChat(store, cid, { messages: [{ id: "q", role: "user", text: "hi" }, { id: "r0", role: "assistant", text: "", error: { code: "QUOTA_EXCEEDED", message: "额度不足" } }], run: { runId: "r9", lastSequence: 0 } });

@@ -40,9 +40,10 @@ struct CallingWindow {
     std::string label;
 };
 
-// Managed state of the window shell: delivers one channel message to a window's page.
+// Managed state of the window shell: delivers one channel message to the page load `page` of
+// a window; false when that page is gone (reloaded, navigated elsewhere, closed).
 struct ChannelSink {
-    std::function<void(std::string_view window, std::uint32_t channel, std::string json)> send;
+    std::function<bool(std::string_view window, std::uint64_t page, std::uint32_t channel, std::string json)> send;
 };
 
 // Managed state of the window shell: sends a program event ("tellan:...") to every page.
@@ -57,23 +58,25 @@ inline void emit_program_event(const ManagedState& state, std::string_view event
 
 inline constexpr std::string_view kChannelPrefix = "__CHANNEL__:";
 
-// A channel that the calling page created for this call; messages go to that page while the
-// call runs, in the order sent. Messages sent while no window shell runs are dropped.
+// A channel that the calling page created for this call; messages go to that page, in the
+// order sent. A send gives false, and nothing is sent, once that page is gone or while no
+// window shell runs.
 class Channel {
 public:
-    Channel(std::uint32_t id, std::string window, const ManagedState* state)
-        : id_(id), window_(std::move(window)), state_(state) {}
+    Channel(std::uint32_t id, std::string window, const ManagedState* state, std::uint64_t page = 0)
+        : id_(id), window_(std::move(window)), state_(state), page_(page) {}
     std::uint32_t id() const { return id_; }
     const std::string& window() const { return window_; }
-    void send(std::string json) const {
-        if (const auto* sink = state_ ? state_->try_get<ChannelSink>() : nullptr; sink && sink->send)
-            sink->send(window_, id_, std::move(json));
+    bool send(std::string json) const {
+        const auto* sink = state_ ? state_->try_get<ChannelSink>() : nullptr;
+        return sink && sink->send && sink->send(window_, page_, id_, std::move(json));
     }
 
 private:
     std::uint32_t id_;
     std::string window_;
     const ManagedState* state_;
+    std::uint64_t page_;
 };
 
 // The channel number of "__CHANNEL__:<u32>", or nothing.
@@ -153,7 +156,7 @@ std::expected<A, json::Rejection> read_param(const ManagedState& state, const In
         if (!text) return std::unexpected(text.error());
         auto id = parse_channel_reference(*text);
         if (!id) return std::unexpected(json::Rejection{invalid_channel_value(*text)});
-        return Channel(*id, call.window, &state);
+        return Channel(*id, call.window, &state, call.page);
     } else if constexpr (detail::is_optional<A>::value) {
         return args.optional<typename detail::is_optional<A>::inner>(key);
     } else {

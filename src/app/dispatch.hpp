@@ -35,6 +35,7 @@ struct InvokeCall {
     std::string command;
     InvokePayload payload;
     std::string window;  // label of the calling window, "main" for the main window
+    std::uint64_t page = 0;  // the calling page's load in that window, 0 when not known
 };
 
 class CommandTable;

@@ -22,9 +22,13 @@ constexpr std::chrono::milliseconds kFinishRetries[] = {std::chrono::millisecond
 constexpr auto kStopWait = std::chrono::seconds(6);
 constexpr auto kStopPoll = std::chrono::milliseconds(100);
 
-codex_stream::Forwarder channel_forwarder(Channel channel) {
-    return [channel = std::move(channel)](const json::Value& event) -> Result<void> {
-        channel.send(json::to_text(event));
+constexpr std::string_view kTurnViewClosed = "消息连接已断开";
+constexpr std::string_view kReconnectViewClosed = "消息连接尚未恢复";
+
+// Sends each event on the page's channel; CODEX_VIEW_CLOSED once that page is gone.
+codex_stream::Forwarder channel_forwarder(Channel channel, std::string_view closed) {
+    return [channel = std::move(channel), closed](const json::Value& event) -> Result<void> {
+        if (!channel.send(json::to_text(event))) return fail("CODEX_VIEW_CLOSED", std::string(closed));
         return {};
     };
 }
@@ -66,7 +70,7 @@ Result<json::Value> codex_turn(CommandContext& ctx, Managed<CodexState> runtime,
             !published)
             return std::unexpected(published.error());
     auto sink = codex_stream::run_stream_begin(*runtime->run_streams, *owner, runId, conversationId,
-                                               channel_forwarder(std::move(events)));
+                                               channel_forwarder(std::move(events), kTurnViewClosed));
     if (!sink) return std::unexpected(sink.error());
     TurnRequest request;
     request.run_id = runId;
@@ -173,7 +177,7 @@ Result<json::Value> codex_run_reconnect(CommandContext&, Managed<CodexState> run
     auto owner = services::current_user_id(*services);
     if (!owner) return std::unexpected(owner.error());
     return codex_stream::run_stream_replay(*runtime->run_streams, *owner, runId, conversationId, afterSequence,
-                                           channel_forwarder(std::move(events)));
+                                           channel_forwarder(std::move(events), kReconnectViewClosed));
 }
 
 void add_codex_commands(app::CommandTable& table) {

@@ -200,8 +200,9 @@ std::optional<ChannelSender> call_channel(app::ManagedState& state, const app::I
     const json::Value* argument = args ? args->find(key) : nullptr;
     auto id = argument ? shell::channel_id(*argument) : std::nullopt;
     if (!id) return std::nullopt;
-    return ChannelSender([&state, window = call.window, channel = *id](std::string json) {
-        if (shell::Shell* s = running_shell(state)) s->send_channel(window, channel, std::move(json));
+    return ChannelSender([&state, window = call.window, page = call.page, channel = *id](std::string json) {
+        shell::Shell* s = running_shell(state);
+        return s && s->send_channel(window, page, channel, std::move(json));
     });
 }
 
@@ -220,6 +221,7 @@ std::function<void(shell::ProgramCall, shell::CallAnswer)> dispatch_page_calls(a
         app::InvokeCall invoke;
         invoke.command = std::move(call.command);
         invoke.window = std::move(call.source.window);
+        invoke.page = call.source.page;
         if (auto* raw = std::get_if<shell::RawPayload>(&call.payload))
             invoke.payload = app::RawBytes{std::move(raw->bytes)};
         else
@@ -242,8 +244,9 @@ void register_desktop_shell(app::ManagedState& state, app::CommandTable& table) 
         std::make_shared<app::TrayPresence>(app::TrayPresence{[tray] { return tray->tray_present.load(); }}));
 
     state.manage<app::ChannelSink>(std::make_shared<app::ChannelSink>(app::ChannelSink{
-        [&state](std::string_view window, std::uint32_t channel, std::string json) {
-            if (shell::Shell* s = running_shell(state)) s->send_channel(window, channel, std::move(json));
+        [&state](std::string_view window, std::uint64_t page, std::uint32_t channel, std::string json) {
+            shell::Shell* s = running_shell(state);
+            return s && s->send_channel(window, page, channel, std::move(json));
         }}));
 
     // Ends the window loop with a code (an installed update ends the program this way).

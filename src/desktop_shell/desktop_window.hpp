@@ -68,12 +68,12 @@ private:
     std::vector<std::function<void()>> hooks_;
 };
 
-// Sends one JSON message on a page's callback channel.
-using ChannelSender = std::function<void(std::string json)>;
+// Sends one JSON message on a page's callback channel; false when that page is gone.
+using ChannelSender = std::function<bool(std::string json)>;
 
 // The channel that a streaming command's argument `key` carries ("__CHANNEL__:<id>"), bound
 // to the calling window's page; nothing when the argument is no channel. Messages sent
-// while no window shell runs are dropped.
+// while no window shell runs are dropped (false).
 std::optional<ChannelSender> call_channel(app::ManagedState& state, const app::InvokeCall& call,
                                           std::string_view key);
 

@@ -15,6 +15,7 @@ import { ConversationWork } from "./ConversationWork";
 import { PAYMENT_OPEN_EVENT } from "../views/AccountPages";
 import { raise } from "./pageEvents";
 import { QueuedMessages } from "./QueuedMessages";
+import { ElicitationForm, UserInputForm } from "./TurnRequestForms";
 import { useConversationChecks } from "./conversationChecks";
 import {
   presentWork,
@@ -67,6 +68,8 @@ const APPROVAL_METHODS = new Set([
 // The program's own review before a model request: go on (a reached budget only with credits
 // added) or stop.
 const REVIEW_METHOD = "tellan/executionReview";
+const USER_INPUT_METHOD = "item/tool/requestUserInput";
+const ELICITATION_METHOD = "mcpServer/elicitation/request";
 const REVIEW_TEXTS: Record<string, TextKey> = { budget: "reviewBudget", unknownCost: "reviewUnknownCost", repeat: "reviewRepeat" };
 const MAX_ADDED_CREDITS = 100_000_000;
 
@@ -91,6 +94,8 @@ const REQUEST_TITLES: Record<string, TextKey> = {
   "item/commandExecution/requestApproval": "requestCommand",
   "item/fileChange/requestApproval": "requestFileChange",
   "item/permissions/requestApproval": "requestPermissions",
+  "item/tool/requestUserInput": "requestUserInput",
+  "mcpServer/elicitation/request": "requestElicitation",
 };
 
 function requestSummary(event: TurnEvent, language: Language): string {
@@ -397,14 +402,22 @@ export function ConversationView({ language, call, store, conversationId, channe
                 {t(language, "modelReason")} <q>{modelReason(r)}</q>
               </p>
             )}
-            {APPROVAL_METHODS.has(String(r.method)) && (
-              <button type="button" onClick={() => answer(r, "accept")}>
-                {t(language, "approveRequest")}
-              </button>
+            {r.method === USER_INPUT_METHOD ? (
+              <UserInputForm event={r} language={language} onAnswer={(value) => reply(r, value)} onDecline={() => answer(r, "decline")} />
+            ) : r.method === ELICITATION_METHOD ? (
+              <ElicitationForm event={r} language={language} call={call} onAnswer={(value) => reply(r, value)} />
+            ) : (
+              <>
+                {APPROVAL_METHODS.has(String(r.method)) && (
+                  <button type="button" onClick={() => answer(r, "accept")}>
+                    {t(language, "approveRequest")}
+                  </button>
+                )}
+                <button type="button" onClick={() => answer(r, "decline")}>
+                  {t(language, "declineRequest")}
+                </button>
+              </>
             )}
-            <button type="button" onClick={() => answer(r, "decline")}>
-              {t(language, "declineRequest")}
-            </button>
           </div>
         );
       })}

@@ -28,9 +28,11 @@ export interface McpRequest {
   };
 }
 
-type Values = Record<string, string | boolean>;
+export type Values = Record<string, string | boolean>;
 
-function initialValues(schema: McpRequest["params"]["requestedSchema"]): Values {
+export type ElicitationSchema = McpRequest["params"]["requestedSchema"];
+
+export function initialValues(schema: ElicitationSchema): Values {
   const out: Values = {};
   for (const [name, field] of Object.entries(schema?.properties ?? {})) {
     if (field.type === "boolean") out[name] = field.default === true;
@@ -50,6 +52,38 @@ export function formContent(schema: McpRequest["params"]["requestedSchema"], val
     else out[name] = value;
   }
   return out;
+}
+
+// The fields of an elicitation's requested schema: a check box, a choice or a text or number field each.
+export function ElicitationFields({ schema, values, onChange }: {
+  schema: ElicitationSchema;
+  values: Values;
+  onChange(values: Values): void;
+}) {
+  return (
+    <>
+      {Object.entries(schema?.properties ?? {}).map(([name, field]) => (
+        <label key={name}>
+          <span>{field.title ?? name}</span>
+          {field.type === "boolean" ? (
+            <input type="checkbox" name={name} checked={values[name] === true}
+              onChange={(e) => onChange({ ...values, [name]: e.target.checked })} />
+          ) : field.enum ? (
+            <select name={name} value={String(values[name] ?? "")}
+              onChange={(e) => onChange({ ...values, [name]: e.target.value })}>
+              <option value="" />
+              {field.enum.map((option) => <option key={String(option)} value={String(option)}>{String(option)}</option>)}
+            </select>
+          ) : (
+            <input name={name} type={field.type === "number" || field.type === "integer" ? "number" : "text"}
+              required={schema?.required?.includes(name)} value={String(values[name] ?? "")}
+              onChange={(e) => onChange({ ...values, [name]: e.target.value })} />
+          )}
+          {field.description && <small>{field.description}</small>}
+        </label>
+      ))}
+    </>
+  );
 }
 
 function RequestCard({ request, language, call, onFailure }: {
@@ -93,26 +127,7 @@ function RequestCard({ request, language, call, onFailure }: {
         </p>
       ) : (
         <form onSubmit={(e) => (e.preventDefault(), void reply("accept"))}>
-          {Object.entries(params.requestedSchema?.properties ?? {}).map(([name, field]) => (
-            <label key={name}>
-              <span>{field.title ?? name}</span>
-              {field.type === "boolean" ? (
-                <input type="checkbox" name={name} checked={values[name] === true}
-                  onChange={(e) => setValues({ ...values, [name]: e.target.checked })} />
-              ) : field.enum ? (
-                <select name={name} value={String(values[name] ?? "")}
-                  onChange={(e) => setValues({ ...values, [name]: e.target.value })}>
-                  <option value="" />
-                  {field.enum.map((option) => <option key={String(option)} value={String(option)}>{String(option)}</option>)}
-                </select>
-              ) : (
-                <input name={name} type={field.type === "number" || field.type === "integer" ? "number" : "text"}
-                  required={params.requestedSchema?.required?.includes(name)} value={String(values[name] ?? "")}
-                  onChange={(e) => setValues({ ...values, [name]: e.target.value })} />
-              )}
-              {field.description && <small>{field.description}</small>}
-            </label>
-          ))}
+          <ElicitationFields schema={params.requestedSchema} values={values} onChange={setValues} />
         </form>
       )}
       <footer>

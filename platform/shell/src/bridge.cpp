@@ -15,7 +15,7 @@ namespace {
 
 // Kept as one literal so that the page sees exactly this text; @ORIGIN@, @HANDLER@,
 // @DELIVER@, @CHANNEL@, @CALL_PATH@, @CALL_HEADER@ and @REPLY_HEADER@ are replaced by JSON
-// strings, @LARGE@ by a number.
+// strings, @LARGE@ and @SLICE@ by numbers.
 constexpr std::string_view kBridgeTemplate = R"JS((() => {
   "use strict";
   if (window.location.origin !== @ORIGIN@) return;
@@ -33,7 +33,7 @@ constexpr std::string_view kBridgeTemplate = R"JS((() => {
     return id;
   };
   const unregisterCallback = (id) => { callbacks.delete(id); };
-  const deliver = (id, payload) => {
+  const run = (id, payload) => {
     const entry = callbacks.get(id);
     if (!entry) return;
     if (entry.once) callbacks.delete(id);
@@ -43,6 +43,43 @@ constexpr std::string_view kBridgeTemplate = R"JS((() => {
       console.error(error);
     }
   };
+  // Messages are handed on at once until a task has spent its share of a frame on them; the
+  // rest wait, in order, for later tasks, so that the page draws in between. An answer
+  // settles only after the messages that came before it.
+  const backlog = [];
+  let next = 0;
+  let sliceEnd = 0;
+  let scheduled = false;
+  const waiting = [];
+  const schedule = () => {
+    if (!scheduled) scheduled = true, setTimeout(work, 0);
+  };
+  const work = () => {
+    scheduled = false;
+    sliceEnd = performance.now() + @SLICE@;
+    while (next < backlog.length) {
+      if (performance.now() >= sliceEnd) return schedule();
+      const [id, payload] = backlog[next];
+      backlog[next++] = undefined;
+      run(id, payload);
+    }
+    backlog.length = 0;
+    next = 0;
+    sliceEnd = 0;
+    while (waiting.length > 0 && next === backlog.length) waiting.shift()();
+  };
+  const deliver = (id, payload) => {
+    if (next === backlog.length) {
+      if (sliceEnd === 0) {
+        sliceEnd = performance.now() + @SLICE@;
+        queueMicrotask(() => { if (next === backlog.length && !scheduled) sliceEnd = 0; });
+      }
+      if (performance.now() < sliceEnd) return run(id, payload);
+    }
+    backlog.push([id, payload]);
+    schedule();
+  };
+  const delivered = () => (next === backlog.length ? null : new Promise((resolve) => waiting.push(resolve)));
   class Channel {
     #id;
     constructor(onmessage) {
@@ -64,6 +101,7 @@ constexpr std::string_view kBridgeTemplate = R"JS((() => {
     const response = await request(@ORIGIN@ + @CALL_PATH@ + encodeURIComponent(cmd),
                                    { method: "POST", headers: { [@CALL_HEADER@]: kind }, body, cache: "no-store" });
     const text = await response.text();
+    await delivered();
     if (response.status !== 200) throw text;
     const value = JSON.parse(text);
     if (response.headers.get(@REPLY_HEADER@) === "resolve") return value;
@@ -83,6 +121,7 @@ constexpr std::string_view kBridgeTemplate = R"JS((() => {
       if (large(cmd, envelope.length)) return send(cmd, "json", envelope);
     }
     const reply = JSON.parse(await post(envelope));
+    await delivered();
     if (reply.ok) return reply.value;
     throw reply.value;
   };
@@ -152,6 +191,7 @@ std::string bridge_script(std::string_view app_origin) {
     replace_all(script, "@CALL_HEADER@", json_string(kCallHeader));
     replace_all(script, "@REPLY_HEADER@", json_string(kReplyHeader));
     replace_all(script, "@LARGE@", std::to_string(kLargeCall));
+    replace_all(script, "@SLICE@", std::to_string(kDeliverySliceMs));
     return script;
 }
 

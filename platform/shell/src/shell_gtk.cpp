@@ -49,6 +49,9 @@ GdkPixbuf* pixbuf_of(const RgbaImage& image) {
 
 class GtkShellWindow;
 
+// The size at which a script of queued deliveries is sent and another begun.
+constexpr std::size_t kDeliveryScript = 64 * 1024;
+
 struct Shell::Impl : public WindowHost {
     ShellOptions options;
     ShellHandlers handlers;
@@ -69,10 +72,35 @@ struct Shell::Impl : public WindowHost {
     std::condition_variable assets_done;
     int assets_in_flight = 0;
 
+    // A task for the shell's thread, or a script that delivers messages to one page.
+    struct Task {
+        std::function<void()> run;  // empty for a delivery
+        std::string webview;
+        std::uint64_t page = 0;
+        std::string script;
+    };
     std::mutex queue_lock;
-    std::deque<std::function<void()>> queue;
+    std::deque<Task> queue;
     bool drain_scheduled = false;
     bool stopped = false;
+
+    // The current page load of each web view, by label; any thread.
+    std::mutex pages_lock;
+    std::map<std::string, std::uint64_t, std::less<>> pages;
+    std::uint64_t next_page = 1;
+    void new_page(const std::string& webview) {
+        std::lock_guard guard(pages_lock);
+        pages[webview] = next_page++;
+    }
+    void page_gone(std::string_view webview) {
+        std::lock_guard guard(pages_lock);
+        if (auto it = pages.find(webview); it != pages.end()) pages.erase(it);
+    }
+    std::uint64_t current_page(std::string_view webview) {
+        std::lock_guard guard(pages_lock);
+        auto it = pages.find(webview);
+        return it == pages.end() ? 0 : it->second;
+    }
 
     struct Listener {
         std::string webview;
@@ -85,7 +113,14 @@ struct Shell::Impl : public WindowHost {
     bool on_main_thread() const { return std::this_thread::get_id() == main_thread; }
 
     // Queues `task` for the shell's thread; gives false, dropping it, once the loop has ended.
-    bool post(std::function<void()> task) {
+    bool post(std::function<void()> task) { return enqueue(Task{std::move(task), {}, 0, {}}); }
+
+    // Queues a delivery script for `page` of `webview`; dropped there if the page has gone meanwhile.
+    bool post_delivery(std::string webview, std::uint64_t page, std::string script) {
+        return enqueue(Task{nullptr, std::move(webview), page, std::move(script)});
+    }
+
+    bool enqueue(Task task) {
         std::lock_guard guard(queue_lock);
         if (stopped) return false;
         queue.push_back(std::move(task));
@@ -98,28 +133,69 @@ struct Shell::Impl : public WindowHost {
         return true;
     }
 
+    // Deliveries wait in one script per page, and a page has one such script in flight: one
+    // script a message, or many sent at once, kept the page's process evaluating them with no
+    // frame drawn in between. A task runs only after the deliveries queued before it have
+    // gone, so an answer never overtakes the messages sent before it.
+    struct Outbox {
+        std::uint64_t page = 0;
+        std::deque<std::string> scripts;  // each at most about kDeliveryScript bytes
+        bool in_flight = false;
+    };
+    std::map<std::string, Outbox, std::less<>> outboxes;  // shell's thread
+    std::shared_ptr<bool> alive = std::make_shared<bool>(true);
+
+    void deliver(std::string webview, std::uint64_t page, const std::string& script) {
+        auto& box = outboxes[webview];
+        if (box.page != page) box = Outbox{page, {}, false};
+        if (box.scripts.empty() || box.scripts.back().size() + script.size() > kDeliveryScript) box.scripts.emplace_back();
+        box.scripts.back() += script;
+        if (!box.in_flight) send_outbox(webview, box);
+    }
+
+    // Sends the page's next script.
+    void send_outbox(const std::string& webview, Outbox& box);
+
+    // Before a task: everything queued goes now.
+    void flush_outboxes() {
+        for (auto& [webview, box] : outboxes)
+            while (!box.scripts.empty()) send_outbox(webview, box);
+    }
+
+    void run_tasks(std::deque<Task>& batch) {
+        for (auto& task : batch) {
+            if (!task.run) {
+                deliver(std::move(task.webview), task.page, task.script);
+                continue;
+            }
+            flush_outboxes();
+            task.run();
+        }
+    }
+
     static gboolean drain(gpointer data) {
         auto* self = static_cast<Impl*>(data);
-        std::deque<std::function<void()>> batch;
+        std::deque<Task> batch;
         {
             std::lock_guard guard(self->queue_lock);
             batch.swap(self->queue);
             self->drain_scheduled = false;
         }
-        for (auto& task : batch) task();
+        self->run_tasks(batch);
         return G_SOURCE_REMOVE;
     }
 
     // After the loop: what was queued still runs, so nobody waits for it forever; later
     // tasks are dropped.
     void stop_queue() {
-        std::deque<std::function<void()>> rest;
+        std::deque<Task> rest;
         {
             std::lock_guard guard(queue_lock);
             stopped = true;
             rest.swap(queue);
         }
-        for (auto& task : rest) task();
+        for (auto& task : rest)
+            if (task.run) task.run();
     }
 
     // Runs `task` on the shell's thread and waits for its result; `stopped_value` once the
@@ -205,6 +281,7 @@ private:
     static void on_destroy(GtkWidget*, gpointer data);
     static gboolean on_state(GtkWidget*, GdkEventWindowState* event, gpointer data);
     static void on_load(WebKitWebView* view, WebKitLoadEvent event, gpointer data);
+    static void on_terminated(WebKitWebView*, WebKitWebProcessTerminationReason, gpointer data);
     static gboolean on_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
                               gpointer data);
     static gboolean on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
@@ -282,6 +359,7 @@ void GtkShellWindow::build() {
     g_signal_connect(window_, "destroy", G_CALLBACK(on_destroy), this);
     g_signal_connect(window_, "window-state-event", G_CALLBACK(on_state), this);
     g_signal_connect(view_, "load-changed", G_CALLBACK(on_load), this);
+    g_signal_connect(view_, "web-process-terminated", G_CALLBACK(on_terminated), this);
     g_signal_connect(view_, "decide-policy", G_CALLBACK(on_policy), this);
 
     std::string url = options_.url;
@@ -303,6 +381,7 @@ void GtkShellWindow::on_destroy(GtkWidget*, gpointer data) {
     // Keep the window object alive through its own event, then forget it.
     std::shared_ptr<GtkShellWindow> keep = shell.find_window(self->label());
     shell.windows_by_label.erase(self->label());
+    shell.page_gone(self->label());
     std::erase_if(shell.listeners, [&](const auto& entry) { return entry.second.webview == self->label(); });
     if (shell.handlers.window_event) shell.handlers.window_event(*self, WindowEvent::destroyed);
     if (shell.windows_by_label.empty()) shell.quit(shell.exit_code);
@@ -320,8 +399,18 @@ gboolean GtkShellWindow::on_state(GtkWidget*, GdkEventWindowState* event, gpoint
 
 void GtkShellWindow::on_load(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
     auto* self = static_cast<GtkShellWindow*>(data);
+    // A new document: the channels and listeners of the one before are gone with it.
+    if (event == WEBKIT_LOAD_COMMITTED) {
+        self->shell_.new_page(self->label());
+        std::erase_if(self->shell_.listeners, [&](const auto& entry) { return entry.second.webview == self->label(); });
+    }
     if (event == WEBKIT_LOAD_FINISHED && self->shell_.handlers.page_loaded)
         self->shell_.handlers.page_loaded(self->label());
+}
+
+void GtkShellWindow::on_terminated(WebKitWebView*, WebKitWebProcessTerminationReason, gpointer data) {
+    auto* self = static_cast<GtkShellWindow*>(data);
+    self->shell_.page_gone(self->label());
 }
 
 // The windows show the app's own pages only: a navigation of the top page elsewhere, or a
@@ -394,6 +483,33 @@ void Shell::Impl::on_automation(WebKitWebContext*, WebKitAutomationSession* sess
         return window->view();
     };
     g_signal_connect(session, "create-web-view", G_CALLBACK(create), self);
+}
+
+void Shell::Impl::send_outbox(const std::string& webview, Outbox& box) {
+    if (box.scripts.empty()) return;
+    std::string script = std::move(box.scripts.front());
+    box.scripts.pop_front();
+    auto window = find_window(webview);
+    if (current_page(webview) != box.page || !window || !window->view()) return box.scripts.clear();
+    box.in_flight = true;
+    struct Sent {
+        std::weak_ptr<bool> alive;
+        Impl* shell;
+        std::string webview;
+    };
+    webkit_web_view_evaluate_javascript(
+        window->view(), script.c_str(), gssize(script.size()), nullptr, nullptr, nullptr,
+        +[](GObject* view, GAsyncResult* result, gpointer data) {
+            std::unique_ptr<Sent> sent(static_cast<Sent*>(data));
+            if (JSCValue* value = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(view), result, nullptr))
+                g_object_unref(value);
+            if (sent->alive.expired()) return;
+            auto it = sent->shell->outboxes.find(sent->webview);
+            if (it == sent->shell->outboxes.end()) return;
+            it->second.in_flight = false;
+            sent->shell->send_outbox(sent->webview, it->second);
+        },
+        new Sent{alive, this, webview});
 }
 
 void Shell::Impl::evaluate(std::string_view webview, const std::string& script) {
@@ -518,7 +634,8 @@ void Shell::Impl::on_message(WebKitWebView* view, JSCValue* value, WebKitScriptM
     GtkShellWindow* caller = window_of_view(view);
     if (!caller || !jsc_value_is_string(value)) return reject_text(answer, "malformed bridge message");
     char* raw = jsc_value_to_string(value);
-    CallSource source{caller->label(), caller->label(), webkit_web_view_get_uri(view) ? webkit_web_view_get_uri(view) : ""};
+    CallSource source{caller->label(), caller->label(), webkit_web_view_get_uri(view) ? webkit_web_view_get_uri(view) : "",
+                      current_page(caller->label())};
     std::string_view text(raw);
     if (text.size() < kLargeMessage) {
         handle_message(text, std::move(source), answer);
@@ -557,7 +674,7 @@ void Shell::Impl::serve_call(WebKitURISchemeRequest* request, std::string path) 
 
     auto pending = std::make_shared<PendingRequest>(this, WEBKIT_URI_SCHEME_REQUEST(g_object_ref(request)));
     CallAnswer answer = [pending](CallReply r) { pending->finish(200, std::move(r.json), r.ok ? "resolve" : "reject"); };
-    CallSource source{caller->label(), caller->label(), page};
+    CallSource source{caller->label(), caller->label(), page, current_page(caller->label())};
     // The body is copied out here (about a millisecond per MiB): read on the decoding thread,
     // it made that thread's heap give its pages back after every call, and decoding on fresh
     // pages took several times as long.
@@ -1010,10 +1127,9 @@ void Shell::emit(std::string_view event, std::string payload_json) {
     });
 }
 
-void Shell::send_channel(std::string_view webview, std::uint64_t channel, std::string payload_json) {
-    impl_->post([s = impl_.get(), webview = std::string(webview), channel, payload = std::move(payload_json)] {
-        s->evaluate(webview, bridge_delivery(channel, payload));
-    });
+bool Shell::send_channel(std::string_view webview, std::uint64_t page, std::uint64_t channel, std::string payload_json) {
+    if (page == 0 || impl_->current_page(webview) != page) return false;
+    return impl_->post_delivery(std::string(webview), page, bridge_delivery(channel, payload_json));
 }
 
 void Shell::message_box(std::string title, std::string text, std::string kind) {

@@ -37,7 +37,8 @@ const window = {
     },
   },
 };
-const context = vm.createContext({ window, btoa, console, JSON, Promise, Map, Object, String, Uint8Array, ArrayBuffer, Boolean });
+const context = vm.createContext({ window, btoa, console, JSON, Promise, Map, Object, String, Uint8Array, ArrayBuffer, Boolean,
+                                  performance, queueMicrotask, setTimeout });
 vm.runInContext(script, context);
 // A second injection into the same page changes nothing.
 vm.runInContext(script, context);

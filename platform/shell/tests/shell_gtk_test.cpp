@@ -13,6 +13,7 @@
 #include <csignal>
 #include <cstdlib>
 #include <filesystem>
+#include <latch>
 #include <set>
 #include <thread>
 
@@ -135,8 +136,9 @@ TEST(ShellOnDisplay, CarriesCallsChannelsAndEventsUnderThePermissionCheck) {
             auto channel = channel_id((*args)["events"]);
             if (!channel) return answer({false, R"("no channel")"});
             // From another thread, as a streaming command would.
-            std::thread([shell, channel, webview = call.source.webview, answer] {
-                for (int i = 1; i <= 3; ++i) shell->send_channel(webview, *channel, "{\"i\":" + std::to_string(i) + "}");
+            std::thread([shell, channel, webview = call.source.webview, page = call.source.page, answer] {
+                for (int i = 1; i <= 3; ++i)
+                    shell->send_channel(webview, page, *channel, "{\"i\":" + std::to_string(i) + "}");
                 answer({true, "\"sent\""});
             }).detach();
             return;
@@ -302,6 +304,107 @@ TEST(ShellOnDisplay, ClosingTheWindowWhileASchemeRequestIsServedWaitsForTheAnswe
     EXPECT_TRUE(answered) << "the loop ended while a scheme answer was still being made";
     created->reset();
     std::filesystem::remove_all(folder);
+}
+
+constexpr std::string_view kConcurrentScript = R"JS((async () => {
+  const ipc = window.__TELLAN_IPC__;
+  if (location.search === "?again") return ipc.invoke("finish", {});
+  const got = [];
+  let inOrder = true;
+  const channel = new ipc.Channel();
+  channel.onmessage = (m) => { if (m.i !== got.length) inOrder = false; got.push(m.i); };
+  const settle = (p) => p.then((value) => ({ ok: true, value }), (value) => ({ ok: false, value }));
+  const calls = [settle(ipc.invoke("flood", { events: channel })).then((r) => ({ ...r, seenBefore: got.length }))];
+  for (let k = 0; k < 12; k++) calls.push(settle(ipc.invoke("together", { k })));
+  const answers = await Promise.all(calls);
+  await ipc.invoke("keep", { events: new ipc.Channel(), out: { answers, inOrder, count: got.length } });
+  location.href = "/index.html?again";
+})();)JS";
+
+// Calls answered at one moment from many threads while another call floods its channel: every
+// answer reaches the page, after the messages sent before it, in order; a channel of a page
+// that has gone refuses what is sent.
+TEST(ShellOnDisplay, ConcurrentAnswersAndAFloodedChannelAllReachThePage) {
+    if (!std::getenv("DISPLAY")) {
+        EXPECT_EQ(run_on_virtual_display("ShellOnDisplay.ConcurrentAnswersAndAFloodedChannelAllReachThePage"), 0);
+        return;
+    }
+    constexpr int kTogether = 12;
+    constexpr int kFlood = 20000;
+    auto folder = std::filesystem::temp_directory_path() / ("tellan-shell-concurrent-" + std::to_string(::getpid()));
+    std::filesystem::create_directories(folder);
+    ShellOptions options;
+    options.windows.push_back(WindowOptions{.label = "main", .url = "index.html", .title = "concurrent test",
+                                            .width = 320, .height = 240, .decorations = false});
+    options.data_folder = folder;
+
+    Shell* shell = nullptr;
+    json::Value results;
+    std::uint64_t kept_channel = 0, first_page = 0, second_page = 0;
+    bool old_page_refused = false, new_page_taken = false;
+    std::latch arrived(kTogether);
+    ShellHandlers handlers;
+    handlers.serve_asset = [](std::string_view path) -> std::optional<ServedAsset> {
+        if (path == "/test.js") return ServedAsset{bytes(kConcurrentScript), "text/javascript", std::nullopt};
+        return ServedAsset{bytes(kPage), "text/html", std::nullopt};
+    };
+    handlers.check_call = [](std::string_view, const CallSource&) -> std::optional<std::string> { return std::nullopt; };
+    handlers.invoke = [&](ProgramCall call, CallAnswer answer) {
+        const json::Value* args = std::get_if<json::Value>(&call.payload);
+        if (call.command == "flood") {
+            auto channel = channel_id((*args)["events"]);
+            std::thread([&, channel = *channel, page = call.source.page, answer] {
+                int sent = 0;
+                for (int i = 0; i < kFlood; ++i)
+                    sent += shell->send_channel("main", page, channel, fmt::format(R"({{"i":{}}})", i)) ? 1 : 0;
+                answer({true, std::to_string(sent)});
+            }).detach();
+            return;
+        }
+        if (call.command == "together") {
+            // Each answers from its own thread once all have arrived.
+            std::thread([&arrived, k = (*args)["k"].as_u64(), answer] {
+                arrived.arrive_and_wait();
+                answer({true, std::to_string(k)});
+            }).detach();
+            return;
+        }
+        if (call.command == "keep") {
+            results = (*args)["out"];
+            kept_channel = channel_id((*args)["events"]).value_or(0);
+            first_page = call.source.page;
+            return answer({true, "null"});
+        }
+        if (call.command == "finish") {
+            second_page = call.source.page;
+            old_page_refused = !shell->send_channel("main", first_page, kept_channel, "{}");
+            new_page_taken = shell->send_channel("main", second_page, kept_channel, "{}");
+            answer({true, "null"});
+            shell->exit(5);
+            return;
+        }
+        answer({false, "null"});
+    };
+
+    auto created = Shell::create(std::move(options), std::move(handlers));
+    ASSERT_TRUE(created) << created.error();
+    shell = created->get();
+    EXPECT_EQ(shell->run(), 5);
+    created->reset();
+    std::filesystem::remove_all(folder);
+
+    ASSERT_TRUE(results.is_object()) << "the page did not get every answer";
+    const auto& answers = results["answers"].as_array();
+    ASSERT_EQ(answers.size(), std::size_t(kTogether + 1));
+    EXPECT_EQ(answers[0], json::parse(fmt::format(R"({{"ok":true,"value":{},"seenBefore":{}}})", kFlood, kFlood)).value());
+    for (int k = 0; k < kTogether; ++k)
+        EXPECT_EQ(answers[k + 1], json::parse(fmt::format(R"({{"ok":true,"value":{}}})", k)).value());
+    EXPECT_TRUE(results["inOrder"].as_bool());
+    EXPECT_EQ(results["count"].as_u64(), std::uint64_t(kFlood));
+    EXPECT_NE(first_page, 0u);
+    EXPECT_NE(second_page, first_page);
+    EXPECT_TRUE(old_page_refused);
+    EXPECT_TRUE(new_page_taken);
 }
 
 }  // namespace

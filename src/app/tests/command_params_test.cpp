@@ -203,9 +203,10 @@ TEST_F(CommandParamsTest, ChannelMessagesReachTheCallingWindowInOrderBeforeTheAn
     std::mutex m;
     std::vector<std::string> seen;
     harness_.state().manage(std::make_shared<ChannelSink>(
-        ChannelSink{[&](std::string_view window, std::uint32_t id, std::string json) {
+        ChannelSink{[&](std::string_view window, std::uint64_t, std::uint32_t id, std::string json) {
             std::lock_guard lock(m);
             seen.push_back(std::string(window) + "/" + std::to_string(id) + ":" + json);
+            return true;
         }}));
     EXPECT_TRUE(Resolved(call_from("main", "stream", R"({"events":"__CHANNEL__:4294967295","count":3})"), "null"));
     EXPECT_EQ(seen, (std::vector<std::string>{"main/4294967295:0", "main/4294967295:1", "main/4294967295:2"}));

@@ -167,6 +167,8 @@ TEST(CodexTurn, APageReloadedMidTurnCatchesUpWithoutGapOrRepeat) {
     world.gateway.script_generation(text_answer(std::string(120, 'r'), 120, 20));
     auto turn = world.call("codex_turn", world.turn_args(uuid(40), 1));
     ASSERT_TRUE(world.pages.wait_for(1, [](const json::Value& e) { return is_method(e, "item/agentMessage/delta"); }));
+    // The reload: the old page is gone, its channel refuses what is sent after.
+    world.pages.close(1);
     const auto seen = world.pages.events(1);
     const std::uint64_t last = seen.back()["sequence"].as_u64();
     auto reconnect = world
@@ -178,10 +180,12 @@ TEST(CodexTurn, APageReloadedMidTurnCatchesUpWithoutGapOrRepeat) {
     ASSERT_TRUE(reconnect.ok) << reconnect.json;
     EXPECT_EQ(reply_value(reconnect)["status"].as_string(), "running");
     ASSERT_TRUE(turn.get().ok);
+    // The first refused send dropped the old page's forwarder; the run went on to the end.
+    EXPECT_LE(world.pages.refused(1), 1);
     // The new page gets every event after the one it saw last, once, in order, to the end. The
-    // old page may still have received events until the swap, but none after it: its events
-    // stay a gapless prefix that stops short of the turn's end.
+    // old page received nothing after it was gone: its events stay a gapless prefix.
     const auto old_page = world.pages.events(1);
+    EXPECT_EQ(old_page.size(), seen.size());
     const auto new_page = world.pages.events(2);
     ASSERT_FALSE(new_page.empty());
     std::uint64_t expected = new_page.front()["sequence"].as_u64();

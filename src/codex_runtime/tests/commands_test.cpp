@@ -55,5 +55,31 @@ TEST(CodexCommands, AvailabilityAndAnIdleConversationsStatus) {
     EXPECT_NE(signed_out.json.find("AUTH_REQUIRED"), std::string::npos) << signed_out.json;
 }
 
+TEST(CodexCommands, AReplayToAPageThatIsGoneAnswersViewClosed) {
+    World world("view-closed");
+    const std::string run = "00000000-0000-4000-8000-0000000000c1";
+    auto sink = codex_stream::run_stream_begin(*world.codex->run_streams, "user-1", run, kConversation,
+                                               [](const json::Value&) -> Result<void> { return {}; });
+    ASSERT_TRUE(sink) << sink.error();
+    for (int i = 0; i < 3; ++i) ASSERT_TRUE((*sink)(json::object({{"type", "stage"}, {"n", i}})));
+    auto replay = [&](std::uint32_t channel) {
+        return world
+            .call("codex_run_reconnect", json::object({{"runId", run},
+                                                       {"conversationId", kConversation},
+                                                       {"afterSequence", 0},
+                                                       {"events", "__CHANNEL__:" + std::to_string(channel)}}))
+            .get();
+    };
+    world.pages.close(5);
+    auto closed = replay(5);
+    EXPECT_FALSE(closed.ok);
+    EXPECT_EQ(closed.json, R"({"code":"CODEX_VIEW_CLOSED","message":"消息连接尚未恢复"})");
+    EXPECT_EQ(world.pages.refused(5), 1);
+    // A live page gets the three events and the run stays live.
+    auto open = replay(6);
+    ASSERT_TRUE(open.ok) << open.json;
+    EXPECT_EQ(world.pages.events(6).size(), 3u);
+}
+
 }  // namespace
 }  // namespace tellan::codex_runtime::testing

@@ -77,6 +77,17 @@ struct Pages {
     std::mutex mutex;
     std::condition_variable arrived;
     std::map<std::uint32_t, std::vector<json::Value>> channels;
+    // Channels of pages that are gone, with the sends refused on each.
+    std::map<std::uint32_t, int> closed;
+
+    void close(std::uint32_t channel) {
+        std::lock_guard lock(mutex);
+        closed.emplace(channel, 0);
+    }
+    int refused(std::uint32_t channel) {
+        std::lock_guard lock(mutex);
+        return closed[channel];
+    }
 
     std::vector<json::Value> events(std::uint32_t channel) {
         std::lock_guard lock(mutex);
@@ -126,10 +137,12 @@ struct World {
         for (const auto& step : steps.managed_state) EXPECT_TRUE(step.run(state, *app));
         codex = state.shared<CodexState>();
         state.manage(std::make_shared<app::ChannelSink>(app::ChannelSink{
-            [this](std::string_view, std::uint32_t channel, std::string text) {
+            [this](std::string_view, std::uint64_t, std::uint32_t channel, std::string text) {
                 std::lock_guard lock(pages.mutex);
+                if (auto gone = pages.closed.find(channel); gone != pages.closed.end()) return ++gone->second, false;
                 pages.channels[channel].push_back(json::parse(text).value());
                 pages.arrived.notify_all();
+                return true;
             }}));
         add_codex_commands(table);
         workspace = root / "workspace";

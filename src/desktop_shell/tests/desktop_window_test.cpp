@@ -96,7 +96,7 @@ TEST(DesktopShellRegistration, StreamingCommandsFindTheirChannel) {
     };
     auto channel = call_channel(state, call(R"({"events":"__CHANNEL__:12"})"), "events");
     ASSERT_TRUE(channel.has_value());
-    (*channel)(R"({"type":"stage"})");  // no window shell runs: dropped, not an error
+    EXPECT_FALSE((*channel)(R"({"type":"stage"})"));  // no window shell runs: dropped, and said so
     EXPECT_FALSE(call_channel(state, call(R"({"events":"__CHANNEL__:12"})"), "onProgress"));
     EXPECT_FALSE(call_channel(state, call(R"({"events":12})"), "events"));
     EXPECT_FALSE(call_channel(state, app::InvokeCall{"audio", app::RawBytes{{1, 2}}, "main"}, "events"));

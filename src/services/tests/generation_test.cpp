@@ -137,8 +137,9 @@ TEST(GenerationCommands, OwnerFirstThenTaskStateThenGateway) {
     app.ledger_path = s.h.dir / "agent-tasks.sqlite";  // none yet: the state says so
     std::vector<std::string> sent;
     s.call.registry.emplace<app::ChannelSink>(app::ChannelSink{
-        [&sent](std::string_view window, std::uint32_t channel, std::string text) {
+        [&sent](std::string_view window, std::uint64_t, std::uint32_t channel, std::string text) {
             sent.push_back(std::string(window) + "#" + std::to_string(channel) + " " + text);
+            return true;
         }});
     // An earlier block in the last user message is replaced; an earlier user message is left.
     const std::string old_block = std::string(task_state_context::kOpenMarker) + "\nold\n" +

@@ -37,6 +37,8 @@ inline constexpr std::size_t kLargeCall = 128 * 1024;
 inline constexpr std::string_view kCallPath = "/__tellan_ipc__/";
 inline constexpr std::string_view kCallHeader = "Tellan-IPC";
 inline constexpr std::string_view kReplyHeader = "Tellan-IPC-Reply";
+// Milliseconds of one page task spent on delivered messages before the rest wait for the next.
+inline constexpr int kDeliverySliceMs = 8;
 // The largest message either road takes, in bytes.
 inline constexpr std::size_t kCallLimit = std::size_t(256) << 20;
 

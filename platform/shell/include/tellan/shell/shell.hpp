@@ -63,6 +63,8 @@ struct CallSource {
     std::string window;
     std::string webview;
     std::string page_url;
+    // The load of the calling page: a reload or a new document starts another.
+    std::uint64_t page = 0;
 };
 
 // A call of one of the program's own commands (a name without the "plugin:" prefix).
@@ -116,8 +118,10 @@ public:
 
     // Any thread: delivers an event to every page listener of `event`.
     void emit(std::string_view event, std::string payload_json);
-    // Any thread: one message on a channel that a call from `webview` passed.
-    void send_channel(std::string_view webview, std::uint64_t channel, std::string payload_json);
+    // Any thread: one message on a channel that a call from `page` of `webview` passed. False,
+    // and nothing sent, when that page is gone (reloaded, navigated, closed) or the loop has
+    // ended. Messages queued together reach the page together, after what was posted before.
+    bool send_channel(std::string_view webview, std::uint64_t page, std::uint64_t channel, std::string payload_json);
     // Any thread: shows a message box of `kind` ("info", "warning" or "error") and returns at once.
     void message_box(std::string title, std::string text, std::string kind = "info");
     // Any thread: ends the event loop; run() then gives `code`.
