@@ -192,6 +192,13 @@ app::SetupSteps desktop_setup_steps() {
     desktop_settings::add_desktop_settings_setup(steps);
     download_telemetry::add_download_telemetry_setup(steps);
     activity_telemetry::add_activity_telemetry_setup(steps);
+    // A task clean-up takes the data schedules' gate, so that it never interleaves with a tick
+    // or a schedule command that is about to use the task.
+    steps.managed_state.push_back({"data-schedule gate of clean-ups", [](app::ManagedState& state, const app::AppState&)
+                                                                          -> std::expected<void, std::string> {
+        data_jobs::data_downloads(state).schedule_gate = [] { return std::unique_lock(data_schedules::gate()); };
+        return {};
+    }});
     // The plan-schedule runner, then the data-schedule runner; a stop takes the data-schedule
     // gate after the plan-schedule gate and before the AI-schedule gate (the command server's
     // step put that one in already).

@@ -6,8 +6,11 @@
 #include <string>
 #include <vector>
 
+#include <mutex>
+
 #include "helpers/tls_service.hpp"
 #include "tellan/base/http/guarded_fetch.hpp"
+#include "tellan/base/http/server.hpp"
 
 namespace tellan::http {
 namespace {
@@ -189,6 +192,64 @@ TEST_F(GuardedFetch, RefusesPrivateNamesBadProxiesAndUnreachableServices) {
 
     service_.stop();
     EXPECT_EQ(fetch("/doc").error(), CommandError("SOURCE_NETWORK_FAILED", "无法读取图源；请检查网络或代理设置"));
+}
+
+TEST(AddressPin, BindsDirectAndProxiedConnections) {
+    struct Case {
+        std::optional<std::string> proxy;
+        std::string pin;
+        std::vector<std::string> resolve, connect_to;
+        bool tunnel;
+    };
+    const std::vector<Case> cases{
+        {std::nullopt, "", {}, {}, false},
+        {"http://proxy.example:3128", "", {}, {}, false},  // an address written in the URL
+        {std::nullopt, "a.example:443:8.8.8.8,1.1.1.1", {"a.example:443:8.8.8.8,1.1.1.1"}, {"seam"}, false},
+        {"", "a.example:443:8.8.8.8", {"a.example:443:8.8.8.8"}, {"seam"}, false},
+        {"http://proxy.example:3128", "a.example:443:8.8.8.8,1.1.1.1", {"a.example:443:8.8.8.8,1.1.1.1"},
+         {"seam", "a.example:443:8.8.8.8:443"}, true},
+        {"http://proxy.example:3128", "a.example:80:[2001:4860::8888]", {"a.example:80:[2001:4860::8888]"},
+         {"seam", "a.example:80:[2001:4860::8888]:80"}, true},
+    };
+    for (const auto& c : cases) {
+        ClientOptions options;
+        options.proxy = c.proxy;
+        if (!c.pin.empty()) options.connect_to = {"seam"};
+        pin_client_addresses(options, c.pin);
+        EXPECT_EQ(options.resolve, c.resolve) << c.pin;
+        EXPECT_EQ(options.connect_to, c.connect_to) << c.pin;
+        EXPECT_EQ(options.proxy_tunnel, c.tunnel) << c.pin;
+    }
+}
+
+// Behind a proxy the tunnel is asked for the address that was tested, never for the name,
+// so the proxy cannot resolve it to somewhere else.
+TEST(AddressPin, AProxyIsAskedForTheTestedAddress) {
+    std::mutex mutex;
+    std::vector<std::string> asked;
+    ServerOptions server_options;
+    server_options.handler = [&](ServerRequest& request, Reply& reply) {
+        std::lock_guard lock(mutex);
+        asked.push_back(request.method + " " + request.target);
+        reply.response.status = 403;
+        reply.response.close = true;
+    };
+    auto proxy = Server::start(std::move(server_options));
+    ASSERT_TRUE(proxy) << proxy.error().message;
+    GuardedFetchOptions options;
+    options.lookup = [](const std::string&) -> std::expected<std::vector<std::string>, std::string> {
+        return std::vector<std::string>{testing::TlsService::kPublicAddress};
+    };
+    const std::string proxy_url = "http://127.0.0.1:" + std::to_string((*proxy)->port());
+    options.proxy_for = [&](const std::string&) -> std::expected<std::optional<std::string>, std::string> {
+        return proxy_url;
+    };
+    auto fetched = fetch_source_url("https://images.example/doc", 100, options);
+    ASSERT_FALSE(fetched);
+    EXPECT_EQ(fetched.error(), CommandError("SOURCE_NETWORK_FAILED", "无法读取图源；请检查网络或代理设置"));
+    (*proxy)->stop();
+    std::lock_guard lock(mutex);
+    EXPECT_EQ(asked, (std::vector<std::string>{"CONNECT 203.0.113.10:443"}));
 }
 
 }  // namespace

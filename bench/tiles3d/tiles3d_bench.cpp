@@ -1,7 +1,7 @@
 // The bundle download of a generated tileset (one root, N b3dm contents) from a local nginx
 // with 8 fetches in flight, beside `curl --parallel --parallel-max 8` fetching the same
 // files to disk. Prints MB/s, CPU and peak RSS of each. Usage: tiles3d_bench [resources]
-// [bytes per content].
+// [bytes per content] [curl-first] (the order, so that rounds can alternate it).
 #include <sys/resource.h>
 
 #include <chrono>
@@ -63,38 +63,53 @@ int main(int argc, char** argv) {
     options.tilesetUrl = "http://127.0.0.1:" + std::to_string(port) + "/tileset.json";
     options.output_dir = root / "bundle";
     rusage before{}, after{};
-    getrusage(RUSAGE_SELF, &before);
-    auto start = BenchClock::now();
-    auto bundle = tiles3d::download_tiles3d_bundle(options, nullptr, {});
-    const double ours_s = std::chrono::duration<double>(BenchClock::now() - start).count();
-    getrusage(RUSAGE_SELF, &after);
-    if (!bundle) {
-        std::fprintf(stderr, "bundle download: %s\n", bundle.error().c_str());
-        return 1;
-    }
+    double ours_s = 0, fetch_s = 0;
+    // When the download turns to verifying: the rest is the manifest, the check and the
+    // flushed publication.
+    BenchClock::time_point verifying;
+    auto ours = [&] {
+        getrusage(RUSAGE_SELF, &before);
+        auto start = BenchClock::now();
+        auto bundle = tiles3d::download_tiles3d_bundle(options, nullptr, [&](const records::DataProgress& p) {
+            if (p.phase == "verifying") verifying = BenchClock::now();
+        });
+        ours_s = std::chrono::duration<double>(BenchClock::now() - start).count();
+        fetch_s = std::chrono::duration<double>(verifying - start).count();
+        getrusage(RUSAGE_SELF, &after);
+        if (!bundle) std::fprintf(stderr, "bundle download: %s\n", bundle.error().c_str());
+        return bundle.has_value();
+    };
 
     rusage children_before{}, children_after{};
-    getrusage(RUSAGE_CHILDREN, &children_before);
-    start = BenchClock::now();
-    auto curl = process::run({.argv = {"curl", "-s", "--parallel", "--parallel-max", "8", "--create-dirs", "-K",
-                                       (root / "urls.txt").string()},
-                              .keep_env = {"PATH", "HOME"},
-                              .err = process::Stream::Pipe},
-                             std::chrono::hours(1));
-    const double curl_s = std::chrono::duration<double>(BenchClock::now() - start).count();
-    getrusage(RUSAGE_CHILDREN, &children_after);
+    double curl_s = 0;
+    auto theirs = [&] {
+        getrusage(RUSAGE_CHILDREN, &children_before);
+        auto start = BenchClock::now();
+        auto curl = process::run({.argv = {"curl", "-s", "--parallel", "--parallel-max", "8", "--create-dirs", "-K",
+                                           (root / "urls.txt").string()},
+                                  .keep_env = {"PATH", "HOME"},
+                                  .err = process::Stream::Pipe},
+                                 std::chrono::hours(1));
+        curl_s = std::chrono::duration<double>(BenchClock::now() - start).count();
+        getrusage(RUSAGE_CHILDREN, &children_after);
+        if (!curl || !curl->exit.ok())
+            std::fprintf(stderr, "curl failed: %s\n", curl ? curl->err.c_str() : curl.error().c_str());
+        return curl && curl->exit.ok();
+    };
+    const bool curl_first = argc > 3 && std::string(argv[3]) == "curl-first";
+    const bool ran = curl_first ? theirs() && ours() : ours() && theirs();
     nginx->stop(std::chrono::seconds(2));
-    if (!curl || !curl->exit.ok()) {
-        std::fprintf(stderr, "curl failed: %s\n", curl ? curl->err.c_str() : curl.error().c_str());
-        return 1;
-    }
-    std::printf("resources %d, %.1f MB, measured on a loaded machine\n", resources, total_mb);
+    if (!ran) return 1;
+    std::printf("resources %d, %.1f MB, %s first, measured on a loaded machine\n", resources, total_mb,
+                curl_first ? "curl" : "bundle download");
     std::printf("%-16s %10s %14s %14s\n", "", "MB/s", "CPU s", "peak RSS MiB");
     std::printf("%-16s %10.1f %14.2f %14.1f\n", "bundle download", total_mb / ours_s, (cpu_ms(after) - cpu_ms(before)) / 1e3,
                 after.ru_maxrss / 1024.0);
     std::printf("%-16s %10.1f %14.2f %14.1f\n", "curl --parallel", total_mb / curl_s,
                 (cpu_ms(children_after) - cpu_ms(children_before)) / 1e3, children_after.ru_maxrss / 1024.0);
     std::printf("ratio            %10.2f\n", curl_s / ours_s);
+    std::printf("bundle download: fetching and rewriting %.2f s, manifest, check and flushed publication %.2f s\n",
+                fetch_s, ours_s - fetch_s);
     stdfs::remove_all(root);
     return 0;
 }

@@ -3,14 +3,17 @@
 //     on the same URLs (tiles/s);
 //  2. a whole run from the warm tile cache (decode, area test, GeoPackage and GeoJSON) beside
 //     ogr2ogr -f GPKG from the tile folder through GDAL's MVT driver (features/s), with peak RSS.
+// Rounds alternate the two sides, the side that goes first switching every round; each round
+// downloads into a cache of its own. Medians with the range over the rounds.
 //
-//   vector_bench [side=100] [folder on disk=/var/tmp]
+//   vector_bench [side=100] [folder on disk=/var/tmp] [rounds=5]
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -98,11 +101,23 @@ void write_city(const stdfs::path& file, int side) {
 
 double seconds_since(SteadyClock::time_point t) { return std::chrono::duration<double>(SteadyClock::now() - t).count(); }
 
+// "median (min-max)" of rates.
+std::string spread(std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    const double median = v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
+    char out[96];
+    std::snprintf(out, sizeof out, "%8.0f (%.0f-%.0f)", median, v.front(), v.back());
+    return out;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     const int side = argc > 1 ? std::atoi(argv[1]) : 100;
-    const stdfs::path root = stdfs::path(argc > 2 ? argv[2] : "/var/tmp") / ("tellan-vector-bench-" + std::to_string(::getpid()));
+    // nginx reads relative paths from its own prefix: the folder is made absolute.
+    const stdfs::path root =
+        stdfs::absolute(argc > 2 ? argv[2] : "/var/tmp") / ("tellan-vector-bench-" + std::to_string(::getpid()));
+    const int rounds = std::max(1, argc > 3 ? std::atoi(argv[3]) : 5);
     stdfs::create_directories(root);
     std::fprintf(stderr, "cutting %d tiles...\n", side * side);
     write_city(root / "city.geojson", side);
@@ -131,60 +146,86 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "%s\n", vector::vector_error_display(plan.error()).c_str());
         return 1;
     }
-    auto options = vector::new_vector_run_options(root / "out" / "bundle", root / "cache");
-    options.network.allowLoopbackHttp = true;
-    options.concurrency = 64;
     auto tiles = vector::plan_vector_tiles(plan->request).value();
-    auto client = vector::build_vector_http_client(options).value();
-    auto cache = vector::vector_cache_folder(options, plan->planHash).value();
-
-    // 1. Download: our loop, then curl on the same URLs.
-    std::uint64_t got = 0, failed = 0;
-    auto t0 = SteadyClock::now();
-    auto streamed = vector::vector_tile_stream(client, source, cache, tiles, 64, [&](vector::TileDownload d) -> vector::VResult<void> {
-        (d.outcome ? got : failed)++;
-        return {};
-    });
-    const double ours_dl = seconds_since(t0);
-    if (!streamed || failed) std::fprintf(stderr, "download: %llu failed\n", static_cast<unsigned long long>(failed));
     {
         std::ofstream config(root / "curl.conf");
         for (const auto& t : tiles)
             config << "url = \"" << vector::tile_url(source, t) << "\"\noutput = \"/dev/null\"\n";
     }
-    t0 = SteadyClock::now();
-    if (!run({"curl", "-s", "--parallel", "--parallel-max", "64", "-K", (root / "curl.conf").string()})) return 1;
-    const double curl_dl = seconds_since(t0);
+    std::vector<double> ours_dl, curl_dl, ours_run, gdal_run;
+    std::uint64_t got = 0, failed = 0, features = 0, gdal_features = 0;
+    for (int round = 0; round < rounds; ++round) {
+        auto options = vector::new_vector_run_options(root / "out" / ("bundle-" + std::to_string(round)),
+                                                      root / ("cache-" + std::to_string(round)));
+        options.network.allowLoopbackHttp = true;
+        options.concurrency = 64;
+        auto client = vector::build_vector_http_client(options).value();
+        auto cache = vector::vector_cache_folder(options, plan->planHash).value();
+        const bool ours_first = round % 2 == 0;
 
-    // 2. The whole run from the warm cache, then ogr2ogr from the tile folder.
-    t0 = SteadyClock::now();
-    auto manifest = vector::run_vector_download(*plan, options, {});
-    const double ours_run = seconds_since(t0);
-    if (!manifest) {
-        std::fprintf(stderr, "run: %s\n", vector::vector_error_display(manifest.error()).c_str());
-        return 1;
+        // 1. Download: our loop into this round's empty cache, and curl on the same URLs.
+        auto download_ours = [&] {
+            got = failed = 0;
+            const auto t0 = SteadyClock::now();
+            auto streamed = vector::vector_tile_stream(client, source, cache, tiles, 64,
+                                                       [&](vector::TileDownload d) -> vector::VResult<void> {
+                                                           (d.outcome ? got : failed)++;
+                                                           return {};
+                                                       });
+            ours_dl.push_back(tiles.size() / seconds_since(t0));
+            if (!streamed || failed) std::fprintf(stderr, "download: %llu failed\n", static_cast<unsigned long long>(failed));
+        };
+        auto download_curl = [&] {
+            const auto t0 = SteadyClock::now();
+            if (!run({"curl", "-s", "--parallel", "--parallel-max", "64", "-K", (root / "curl.conf").string()})) std::exit(1);
+            curl_dl.push_back(tiles.size() / seconds_since(t0));
+        };
+        if (ours_first) download_ours(), download_curl();
+        else download_curl(), download_ours();
+
+        // 2. The whole run from the warm cache, and ogr2ogr from the tile folder.
+        auto run_ours = [&] {
+            const auto t0 = SteadyClock::now();
+            auto manifest = vector::run_vector_download(*plan, options, {});
+            const double seconds = seconds_since(t0);
+            if (!manifest) {
+                std::fprintf(stderr, "run: %s\n", vector::vector_error_display(manifest.error()).c_str());
+                std::exit(1);
+            }
+            features = manifest->featureCount;
+            ours_run.push_back(features / seconds);
+        };
+        auto run_gdal = [&] {
+            const auto out = root / ("gdal-" + std::to_string(round) + ".gpkg");
+            const auto t0 = SteadyClock::now();
+            if (!run({"ogr2ogr", "-f", "GPKG", out.string(), (root / "tiles" / "14").string()})) std::exit(1);
+            const double seconds = seconds_since(t0);
+            std::string info;
+            run({"ogrinfo", "-so", "-al", out.string()}, &info);
+            gdal_features = 0;
+            for (std::size_t at = info.find("Feature Count: "); at != std::string::npos; at = info.find("Feature Count: ", at + 1))
+                gdal_features += std::stoull(info.substr(at + 15));
+            gdal_run.push_back(gdal_features / seconds);
+            stdfs::remove(out);
+        };
+        if (ours_first) run_ours(), run_gdal();
+        else run_gdal(), run_ours();
+        stdfs::remove_all(options.destination);
+        stdfs::remove_all(options.cache_root);
+        std::fprintf(stderr, "round %d of %d done\n", round + 1, rounds);
     }
     rusage self{};
     ::getrusage(RUSAGE_SELF, &self);
-    t0 = SteadyClock::now();
-    if (!run({"ogr2ogr", "-f", "GPKG", (root / "gdal.gpkg").string(), (root / "tiles" / "14").string()})) return 1;
-    const double gdal_run = seconds_since(t0);
     rusage children{};
     ::getrusage(RUSAGE_CHILDREN, &children);
-    std::string info;
-    run({"ogrinfo", "-so", "-al", (root / "gdal.gpkg").string()}, &info);
-    std::uint64_t gdal_features = 0;
-    for (std::size_t at = info.find("Feature Count: "); at != std::string::npos; at = info.find("Feature Count: ", at + 1))
-        gdal_features += std::stoull(info.substr(at + 15));
 
-    std::printf("tiles %zu (downloaded %llu), features %llu (ours) %llu (GDAL)\n", tiles.size(),
-                static_cast<unsigned long long>(got), static_cast<unsigned long long>(manifest->featureCount),
-                static_cast<unsigned long long>(gdal_features));
-    std::printf("download   ours %8.0f tiles/s   curl --parallel 64 %8.0f tiles/s   ratio %.2f\n", tiles.size() / ours_dl,
-                tiles.size() / curl_dl, curl_dl / ours_dl);
-    std::printf("warm run   ours %8.0f features/s   ogr2ogr %8.0f features/s   ratio %.2f\n",
-                manifest->featureCount / ours_run, gdal_features / gdal_run,
-                (manifest->featureCount / ours_run) / (gdal_features / gdal_run));
+    std::printf("tiles %zu (downloaded %llu), features %llu (ours) %llu (GDAL), %d rounds, median (range)\n", tiles.size(),
+                static_cast<unsigned long long>(got), static_cast<unsigned long long>(features),
+                static_cast<unsigned long long>(gdal_features), rounds);
+    std::printf("download   ours %s tiles/s   curl --parallel 64 %s tiles/s\n", spread(ours_dl).c_str(),
+                spread(curl_dl).c_str());
+    std::printf("warm run   ours %s features/s   ogr2ogr %s features/s\n", spread(ours_run).c_str(),
+                spread(gdal_run).c_str());
     std::printf("peak RSS   ours %.1f MiB   children (largest) %.1f MiB\n", self.ru_maxrss / 1024.0, children.ru_maxrss / 1024.0);
     nginx->stop(std::chrono::seconds(2));
     stdfs::remove_all(root);

@@ -3,7 +3,7 @@
 import { act } from "react";
 import { describe, expect, it } from "vitest";
 import { AGENT_TASK_FOCUS_EVENT, AgentTasksPanel, SPENDING_CHANGED_EVENT } from "../src/tasks/AgentTasksPanel";
-import { buttonIn, useContainer, waitFor } from "./render";
+import { buttonIn, typeIn, useContainer, waitFor } from "./render";
 
 const view = useContainer();
 
@@ -24,7 +24,8 @@ function fakeProgram() {
     "c-1": { budgetCredits: 20, spentCredits: 1.5, unknownRequests: 2, recordedRequests: 5 },
     "t-done": { budgetCredits: null, spentCredits: 0, unknownRequests: 0, recordedRequests: 1 },
   };
-  const state = { signedIn: "u-1", reconcileFails: false };
+  const state = { signedIn: "u-1", reconcileFails: false, spawnLost: false };
+  const spawned = new Map<string, string>();
   const fail = (code: string, message: string) => {
     throw { code, message };
   };
@@ -34,6 +35,21 @@ function fakeProgram() {
     switch (command) {
       case "agent_tasks_list":
         return { tasks: structuredClone(tasks), maximumConcurrent: 3, background: true } as T;
+      case "agent_tasks_spawn": {
+        const draft = args.draft as { name: string; prompt: string; inputFiles: string[]; readOnly: boolean };
+        if (draft.inputFiles.length > 16) return fail("AGENT_INPUT", "子任务名称、指令或输入无效");
+        if (!draft.readOnly) return fail("AGENT_PERMISSION", "写入子任务需要当前工作区完全访问权限");
+        const key = args.idempotencyKey as string;
+        const same = spawned.get(key);
+        if (same !== undefined && same !== JSON.stringify(draft)) return fail("AGENT_CONFLICT", "同一执行编号已用于不同子任务");
+        if (same === undefined) {
+          spawned.set(key, JSON.stringify(draft));
+          tasks.unshift(record(`t-${spawned.size}`, draft.name, "queued"));
+        }
+        // The task is stored, but the answer does not reach the page.
+        if (state.spawnLost) return fail("BACKGROUND_UNAVAILABLE", "后台运行时不可用");
+        return structuredClone(tasks.find((t) => t.name === draft.name)) as T;
+      }
       case "agent_tasks_cancel":
         if (task!.status === "running") task!.cancelRequested = true;
         return structuredClone(task) as T;
@@ -148,6 +164,67 @@ describe("agent tasks", () => {
     expect(program.calls).toContainEqual(["execution_spending_get", { accountId: "u-1", conversationId: "t-done" }]);
     expect(facts(spendingOf("t-done"))).toEqual({ budget: "None", spent: "0", recorded: "1", unknown: "0" });
     expect(spendingOf("t-done").querySelector("button")).toBeNull();
+  });
+});
+
+describe("starting a task", () => {
+  const form = () => view.container().querySelector<HTMLFormElement>("form.agent-task-new")!;
+  const fill = (name: string, prompt: string, inputs = "") => {
+    typeIn(form(), "Task name", name);
+    typeIn(form(), "Task instructions", prompt);
+    typeIn(form(), "Input files", inputs);
+  };
+  const start = () => press(form(), "Start the task");
+  const spawns = (program: ReturnType<typeof fakeProgram>) => program.calls.filter(([name]) => name === "agent_tasks_spawn").map(([, a]) => a);
+
+  it("sends the draft, then lists and marks the new task", async () => {
+    const program = await shown();
+    expect(buttonIn(form(), "Start the task").disabled).toBe(true);
+    await act(async () => fill("Measure the fields", "Sum the areas.", "fields.csv\n\n  notes/plots.txt  \n"));
+    await start();
+    const [args] = spawns(program);
+    expect(args).toMatchObject({ conversationId: "c-1",
+      draft: { name: "Measure the fields", prompt: "Sum the areas.", inputFiles: ["fields.csv", "notes/plots.txt"], readOnly: true } });
+    expect(typeof args.idempotencyKey).toBe("string");
+    await waitFor(() => item("t-1")?.getAttribute("aria-current") === "true");
+    expect(facts(item("t-1")).status).toBe("Queued");
+    expect((form().querySelector("input") as HTMLInputElement).value).toBe("");
+  });
+
+  it.each([
+    ["en", "a writing task without full access", { mayWrite: true }, "A task that writes needs full access to the current workspace. (AGENT_PERMISSION)"],
+    ["zh-CN", "seventeen input files", { inputs: 17 }, "子任务名称、指令或输入无效 (AGENT_INPUT)"],
+  ] as const)("shows the refusal of %s", async (language, _case, change, text) => {
+    const program = await shown(language);
+    const texts = language === "en" ? { name: "Task name", prompt: "Task instructions", inputs: "Input files", write: "May write", start: "Start the task" }
+      : { name: "子任务名称", prompt: "子任务指令", inputs: "输入文件", write: "允许写入", start: "启动子任务" };
+    await act(async () => {
+      typeIn(form(), texts.name, "n");
+      typeIn(form(), texts.prompt, "p");
+      if ("inputs" in change) typeIn(form(), texts.inputs, Array.from({ length: change.inputs }, (_, i) => `f${i}.csv`).join("\n"));
+    });
+    if ("mayWrite" in change)
+      await act(async () => [...form().querySelectorAll("label")].find((l) => l.textContent!.startsWith(texts.write))!.querySelector("input")!.click());
+    await press(form(), texts.start);
+    expect(form().querySelector('[role="alert"]')!.textContent).toBe(text);
+    expect(program.tasks).toHaveLength(3);
+  });
+
+  it("sends an unchanged draft again with its execution id, and an edited one with a new id", async () => {
+    const program = await shown();
+    program.state.spawnLost = true;
+    await act(async () => fill("Count", "Count the rows."));
+    await start();
+    expect(form().querySelector('[role="alert"]')!.textContent).toContain("BACKGROUND_UNAVAILABLE");
+    program.state.spawnLost = false;
+    await start();
+    const [first, again] = spawns(program);
+    expect(again.idempotencyKey).toBe(first.idempotencyKey);
+    expect(program.tasks.filter((task) => task.name === "Count")).toHaveLength(1);
+    await act(async () => fill("Count again", "Count the rows."));
+    await start();
+    expect(spawns(program)[2].idempotencyKey).not.toBe(first.idempotencyKey);
+    expect(program.tasks.filter((task) => ["Count", "Count again"].includes(task.name))).toHaveLength(2);
   });
 });
 

@@ -4,7 +4,7 @@
 // commands but never the listing.
 import { act } from "react";
 import { describe, expect, it } from "vitest";
-import { type ConnectorEntry, type ExtensionsListing, ExtensionsView, type SkillEntry, pairsOf } from "../src/views/ExtensionsView";
+import { type ConnectorEntry, EMPTY_RUNTIME, type ExtensionsListing, ExtensionsView, type McpServerSettings, type SkillEntry, pairsOf, runtimeOf } from "../src/views/ExtensionsView";
 import { settle, useContainer } from "./render";
 
 const view = useContainer();
@@ -56,10 +56,14 @@ function store() {
         skills = skills.filter((s) => s.id !== args.id);
         return listing() as T;
       case "mcp_add": {
+        const runtime = args.runtime as McpServerSettings | null;
+        if (runtime && [runtime.startupTimeoutSec, runtime.toolTimeoutSec].some((v) => v !== null && v < 0))
+          throw { code: "MCP_CONFIG_INVALID", message: "MCP 超时须为正数秒" };
         const id = `c${next++}`;
         const stdio = args.command !== null;
         secrets.set(id, { args: args.args, env: args.env, headers: args.headers });
-        connectors = [...connectors, { id, name: args.name as string, url: args.url as string, enabled: false, transport: stdio ? "stdio" : "http", command: args.command as string | null }];
+        connectors = [...connectors, { id, name: args.name as string, url: args.url as string, enabled: false, transport: stdio ? "stdio" : "http",
+          command: args.command as string | null, ...(runtime ? { private: true, runtime } : {}) }];
         return listing() as T;
       }
       case "mcp_header_credentials_set":
@@ -138,6 +142,61 @@ describe("the skills and connectors view", () => {
     await settle();
     expect(view.container().querySelector("[data-connector-id=c2]")).toBeNull();
     expect(view.container().querySelector("[data-connector-id=c1]")).not.toBeNull();
+  });
+
+  it("adds connectors with the runtime settings of their transport and shows them", async () => {
+    const s = store();
+    await act(async () => view.root().render(<ExtensionsView language="en" call={s.call} conversationId="conv-1" />));
+    await settle();
+    const fill = async (values: [string, string][]) => {
+      for (const [label, value] of values) await act(async () => type(field(label), value));
+    };
+    await fill([["Name", "Files"], ["Local program", "npx"], ["Working folder", "data"], ["Passed-through variables", "GDAL_DATA\n\n PROJ_LIB \n"],
+      ["Start-up time limit", "2.5"], ["Only these tools", "read_file\nlist_directory"], ["Never these tools", "write_file"],
+      // Settings of online connectors are not sent for a local one.
+      ["Variable headers", "X-Key=KEY_VAR"], ["Bearer token variable", "TOKEN"]]);
+    await act(async () => button("Add local MCP").click());
+    await settle();
+    expect(s.calls.at(-1)![1].runtime).toEqual({ cwd: "data", envVars: ["GDAL_DATA", "PROJ_LIB"], envHttpHeaders: {}, bearerTokenEnvVar: null,
+      startupTimeoutSec: 2.5, toolTimeoutSec: null, enabledTools: ["read_file", "list_directory"], disabledTools: ["write_file"] });
+    const facts = (id: string) => Object.fromEntries([...view.container().querySelectorAll(`[data-connector-id=${id}] [data-runtime]`)]
+      .map((e) => [(e as HTMLElement).dataset.runtime, e.querySelector("dd")!.textContent]));
+    expect(facts("c1")).toEqual({ cwd: "data", envVars: "GDAL_DATA, PROJ_LIB", startupTimeoutSec: "2.5",
+      enabledTools: "read_file, list_directory", disabledTools: "write_file" });
+    // The form is emptied once the connector is added.
+    expect(field("Working folder").value).toBe("");
+
+    await fill([["Name", "Online"], ["Server address", "https://mcp.example.com/mcp"], ["Tool call time limit", "30"],
+      ["Variable headers", "X-Key = KEY_VAR \nX-Org=ORG"], ["Bearer token variable", " TOKEN "], ["Working folder", "ignored"]]);
+    await act(async () => button("Add online MCP").click());
+    await settle();
+    expect(s.calls.at(-1)![1].runtime).toEqual({ cwd: null, envVars: [], envHttpHeaders: { "X-Key": "KEY_VAR", "X-Org": "ORG" },
+      bearerTokenEnvVar: "TOKEN", startupTimeoutSec: null, toolTimeoutSec: 30, enabledTools: null, disabledTools: [] });
+    expect(facts("c2")).toEqual({ envHttpHeaders: "X-Key=KEY_VAR, X-Org=ORG", bearerTokenEnvVar: "TOKEN", toolTimeoutSec: "30" });
+  });
+
+  it.each([
+    ["en", "-1", true, "A time limit must be a positive number of seconds. (MCP_CONFIG_INVALID)"],
+    ["zh-CN", "-1", true, "MCP 超时须为正数秒 (MCP_CONFIG_INVALID)"],
+    ["en", "soon", false, "A time limit must be a positive number of seconds."],
+  ] as const)("in %s, a start-up limit of %s is refused (sent: %s)", async (language, value, sent, text) => {
+    const s = store();
+    await act(async () => view.root().render(<ExtensionsView language={language} call={s.call} conversationId="conv-1" />));
+    await settle();
+    await act(async () => type(field(language === "en" ? "Name" : "名称"), "Slow"));
+    await act(async () => type(field(language === "en" ? "Local program" : "本机程序"), "slow-server"));
+    await act(async () => type(field(language === "en" ? "Start-up time limit" : "启动超时"), value));
+    await act(async () => button(language === "en" ? "Add local MCP" : "添加本机 MCP").click());
+    await settle();
+    expect(view.container().querySelector('[role="alert"]')!.textContent).toBe(text);
+    expect(s.calls.some(([c]) => c === "mcp_add")).toBe(sent);
+    // The settings stay for correcting.
+    expect(field(language === "en" ? "Start-up time limit" : "启动超时").value).toBe(value);
+  });
+
+  it("sends no runtime settings when none is set", () => {
+    expect(runtimeOf(EMPTY_RUNTIME, true)).toBeNull();
+    expect(runtimeOf({ ...EMPTY_RUNTIME, cwd: "x", envVars: "A" }, false)).toBeNull();
   });
 
   it("reads name=value lines", () => {

@@ -1,7 +1,8 @@
 // Loopback services for the window scenarios, each a program of the build on the programs' own
 // server layer: the identity service, gateway and AI channel provider the program signs in with
-// and asks, an XYZ tile server of one solid colour, the raster downloads' image service and the
-// county document of the network test; and a real tinyproxy in front of it.
+// and asks, an XYZ tile server of one solid colour, the raster downloads' image service, the
+// vector downloads' tile server and the county document of the network test; and a real
+// tinyproxy in front of it.
 import { spawn } from "node:child_process";
 import { existsSync, readFileSync, writeFileSync } from "node:fs";
 import { connect, createServer as createNetServer } from "node:net";
@@ -142,6 +143,18 @@ export async function imageService(program, { hold = false } = {}) {
 // run in `dir`.
 export async function censusService(dir) {
   const fixture = await fixtureProgram(windowFixture, ["--census", dir], "the census fixture");
+  return {
+    ...fixture.ready,
+    seen: () => fixture.ask("seen"),
+    close: fixture.close,
+  };
+}
+
+// Mapbox Vector Tiles of a small city over HTTPS on 127.0.0.2, cut by GDAL in `dir` with a
+// certificate made for this run: its URL template, the certificate, and the tile paths it was
+// sent.
+export async function vectorTileService(dir) {
+  const fixture = await fixtureProgram(windowFixture, ["--vector", dir], "the vector tile fixture");
   return {
     ...fixture.ready,
     seen: () => fixture.ask("seen"),

@@ -7,7 +7,7 @@ import { join } from "node:path";
 import { after, before, describe, it } from "node:test";
 import assert from "node:assert/strict";
 import { Builder, By } from "selenium-webdriver";
-import { censusService, databaseService, freePort, homeEnvironment, imageService, serviceFixture, tileServer, tinyproxy } from "./fixtures.mjs";
+import { censusService, databaseService, freePort, homeEnvironment, imageService, serviceFixture, tileServer, tinyproxy, vectorTileService } from "./fixtures.mjs";
 
 const program = process.env.TELLAN_DESKTOP_PROGRAM;
 const artefacts = process.env.TELLAN_WINDOW_ARTEFACTS ?? tmpdir();
@@ -1082,6 +1082,113 @@ describe("signed in: a numeric raster download from the loopback image service",
   });
 });
 
+// The vector fixture's city lies in this area: a few zoom-14 tiles around Berlin's centre.
+const VECTOR_AREA = [13.4, 52.5, 13.42, 52.51];
+
+describe("signed in: a vector tile download from the loopback tile server", {
+  skip: !(imageServiceProgram && process.env.TELLAN_WINDOW_FIXTURE) && "TELLAN_DESKTOP_IMAGE_SERVICE_PROGRAM or TELLAN_WINDOW_FIXTURE is not set",
+}, () => {
+  const step = scenarioSteps();
+  let dir;
+  let tiles;
+  let window;
+  let driver;
+  let ui;
+  let record;
+
+  before(async () => {
+    dir = mkdtempSync(join(tmpdir(), "tellan-window-vector-"));
+    tiles = await vectorTileService(dir);
+    // This build of the program trusts the fixture's certificate for vector sources.
+    window = await signedInWindow(imageServiceProgram, { TELLAN_TEST_ACCOUNT: "window-user", TELLAN_TEST_VECTOR_CA: tiles.ca });
+    ({ driver, ui } = window);
+  });
+
+  after(async () => {
+    await window?.close();
+    await tiles?.close();
+    if (dir) rmSync(dir, { recursive: true, force: true });
+  });
+
+  const section = () => `//section[@aria-label=${JSON.stringify(ui.text("矢量数据下载", "Vector data download"))}]`;
+  const task = () => driver.executeScript("const e = document.querySelector('[data-task-id]'); return e && e.dataset.state;");
+  const button = (zh, en) => By.xpath(`//li[@data-task-id]//button[normalize-space(.)=${JSON.stringify(ui.text(zh, en))}]`);
+  const panelAlert = () =>
+    driver.executeScript(
+      `const e = document.evaluate(${JSON.stringify(`//section[@aria-label=${JSON.stringify(ui.text("数据下载", "Data downloads"))}]//*[@role='alert']`)}, document, null, 9, null).singleNodeValue; return e && e.textContent;`,
+    );
+
+  step("signs in through the browser and shows the workspace", () => signIn(window, "26-workspace"));
+
+  step("plans MVT tiles over an imported area and runs them into a bundle GDAL opens", async () => {
+    const area = join(window.home, "vector-area.geojson");
+    const [w, s, e, n] = VECTOR_AREA;
+    writeFileSync(area, JSON.stringify({ type: "Polygon", coordinates: [[[w, s], [e, s], [e, n], [w, n], [w, s]]] }));
+    await (await located(driver, By.css("[data-testid=geojson-input]"))).sendKeys(area);
+    await located(driver, By.css("[data-testid=area-bounds]"));
+    await ui.fill(ui.input("任务名称", "Task title", section()), "Window vector");
+    await ui.fill(ui.input("瓦片地址模板", "Tile address template", section()), tiles.template);
+    await ui.fill(ui.input("缩放级别", "Zoom levels", section()), "14");
+    await ui.click(By.xpath(`${section()}//button[normalize-space(.)=${JSON.stringify(ui.text("生成数据下载计划", "Plan the data download"))}]`));
+    let seen = null;
+    await driver.wait(async () => (seen = await task()) === "pending", WAIT_MS).catch(async () =>
+      assert.fail(`task ${seen}, planner says ${await driver.executeScript(`const e = document.evaluate(${JSON.stringify(`${section()}//*[contains(@class,'panel-error')]`)}, document, null, 9, null).singleNodeValue; return e && e.textContent;`)}`));
+    await screenshot(driver, "27-vector-planned");
+
+    await ui.click(button("批准并开始", "Approve and start"));
+    await driver.wait(async () => FINISHED.includes(await task()), WAIT_MS * 2, "the vector download did not finish", 200);
+    assert.equal(await task(), "completed", `panel says ${await panelAlert()}`);
+    await ui.click(button("检查", "Inspect"));
+    record = JSON.parse(await (await located(driver, By.css("[data-task-id] .data-inspect"))).getText());
+    assert.equal(record.status, "completed");
+    // Every planned tile was fetched from the fixture, once.
+    const fetched = await tiles.seen();
+    assert.equal(fetched.length, record.manifest.tileCount);
+    assert.equal(new Set(fetched).size, fetched.length);
+    assert.ok(record.manifest.featureCount > 0, JSON.stringify(record.manifest));
+    assert.deepEqual(record.manifest.assets.map((a) => a.kind), ["geojson", "gpkg", "preview"]);
+    const info = spawnSync("ogrinfo", ["-so", "-al", join(record.outputDir, "features.gpkg")], { encoding: "utf8" });
+    assert.equal(info.status, 0, info.stderr);
+    assert.match(info.stdout, new RegExp(`Feature Count: ${record.manifest.featureCount}\\b`));
+    await screenshot(driver, "28-vector-completed");
+  });
+
+  step("shows the bundle's preview on the map", async () => {
+    // The map's report of the preview it loaded, seen through the preview request.
+    await driver.executeScript(`
+      window.__vectorPreviews = [];
+      window.addEventListener("tellan-data-download-preview", (event) => {
+        const request = event.detail;
+        const report = request.report;
+        request.report = (message) => {
+          window.__vectorPreviews.push({ kind: request.preview.kind, message, features: request.preview.featureCount });
+          report(message);
+        };
+      });`);
+    // Drawn: the map's canvases come to hold the preview's teal (#0f9d8a, blended at its edges),
+    // which nothing else on the map has: green well above red and above blue.
+    const drawn = () =>
+      driver.executeScript(`
+        for (const canvas of document.querySelectorAll("[data-testid=map] canvas")) {
+          const context = canvas.getContext("2d");
+          if (!context || canvas.width === 0 || canvas.height === 0) continue;
+          const pixels = context.getImageData(0, 0, canvas.width, canvas.height).data;
+          for (let i = 0; i < pixels.length; i += 4)
+            if (pixels[i + 3] > 0 && pixels[i + 1] - pixels[i] > 80 && pixels[i + 1] > pixels[i + 2]) return true;
+        }
+        return false;`);
+    assert.equal(await drawn(), false, "the map holds the preview's colour before the preview");
+    await ui.click(button("预览", "Preview"));
+    let reports = [];
+    await driver.wait(async () => (reports = await driver.executeScript("return window.__vectorPreviews;")).length > 0,
+      WAIT_MS, "the map did not report the preview");
+    assert.deepEqual(reports, [{ kind: "vector", message: null, features: record.manifest.previewFeatureCount }]);
+    assert.equal(await panelAlert(), null);
+    await driver.wait(drawn, WAIT_MS, "the preview's features were not drawn", 200);
+    await screenshot(driver, "29-vector-preview");
+  });
+});
+
 const censusProgram = process.env.TELLAN_DESKTOP_CENSUS_PROGRAM;
 
 describe("signed in: the network settings' test through a real tinyproxy", {
@@ -1277,6 +1384,7 @@ describe("signed in: a model channel on a loopback provider", { skip: !program &
 });
 
 // The reference MCP server of the npm SDK, run by Node.js over stdio.
+const EVERYTHING_PEERS = new URL("../../src/mcp_client/tests/peers", import.meta.url).pathname;
 const EVERYTHING_SERVER = new URL("../../src/mcp_client/tests/peers/node_modules/@modelcontextprotocol/server-everything/dist/index.js", import.meta.url).pathname;
 
 // The processes below `pid` whose command line holds `word`.
@@ -1641,16 +1749,48 @@ describe("signed in: skills and connectors", { skip: !program && "TELLAN_DESKTOP
   let ui;
   let folder;
 
+  let online;
+  let onlineUrl;
+  let guarded;
+  let guardedOrigin;
+
   before(async () => {
     folder = join(mkdtempSync(join(tmpdir(), "tellan-skill-")), "pdf-tools");
     mkdirSync(folder);
     writeFileSync(join(folder, "SKILL.md"), "---\nname: pdf-tools\ndescription: Reads PDF files.\n---\nUse it.\n");
+    // server-everything over streamable HTTP on loopback, once it says it listens.
+    const port = await freePort();
+    online = spawn(process.execPath, [everythingServer, "streamableHttp"], { env: { ...process.env, PORT: String(port) }, stdio: ["ignore", "ignore", "pipe"] });
+    await new Promise((resolve, reject) => {
+      let said = "";
+      online.once("error", reject);
+      online.once("exit", (code) => reject(new Error(`server-everything ended (${code}): ${said}`)));
+      online.stderr.on("data", (chunk) => {
+        said += chunk.toString();
+        if (said.includes(`listening on port ${port}`)) resolve();
+      });
+    });
+    onlineUrl = `http://127.0.0.1:${port}/mcp`;
+    // The OAuth fixture: an MCP server behind an authorisation server that approves at once.
+    guarded = spawn(process.execPath, [join(EVERYTHING_PEERS, "oauth_server.mjs")], { stdio: ["ignore", "pipe", "inherit"] });
+    guardedOrigin = await new Promise((resolve, reject) => {
+      let said = "";
+      guarded.once("error", reject);
+      guarded.once("exit", (code) => reject(new Error(`the OAuth fixture ended (${code})`)));
+      guarded.stdout.on("data", (chunk) => {
+        said += chunk.toString();
+        const ready = /READY (\d+)\n/.exec(said);
+        if (ready) resolve(`http://127.0.0.1:${ready[1]}`);
+      });
+    });
     window = await signedInWindow(program);
     ({ driver, ui } = window);
   });
 
   after(async () => {
     await window?.close();
+    online?.kill("SIGTERM");
+    guarded?.kill("SIGTERM");
   });
 
   const listed = (kind) => driver.executeScript(`return [...document.querySelectorAll('.${kind}-list > li')].map((e) => e.querySelector('strong').textContent);`);
@@ -1666,33 +1806,63 @@ describe("signed in: skills and connectors", { skip: !program && "TELLAN_DESKTOP
     await screenshot(driver, "51-skill-imported");
   });
 
-  step("adds a local and an online connector; the local one's secret goes to the Secret Service", async () => {
+  const area = (zh, en) => By.xpath(`//label[starts-with(normalize-space(.), ${JSON.stringify(ui.text(zh, en))})]//textarea`);
+  const connectorItem = (name) => `//ul[@class='connector-list']/li[strong[normalize-space(.)=${JSON.stringify(name)}]]`;
+  const runtimeShown = (name) => driver.executeScript(`const item = document.evaluate(${JSON.stringify(connectorItem(name))}, document, null, 9, null).singleNodeValue;
+    return item && Object.fromEntries([...item.querySelectorAll('[data-runtime]')].map((e) => [e.dataset.runtime, e.querySelector('dd').textContent]));`);
+
+  step("adds server-everything as a local connector with runtime settings and over HTTP; the local one's secret goes to the Secret Service", async () => {
     await ui.fill(ui.input("名称", "Name"), "Everything");
     await ui.fill(ui.input("本机程序", "Local program"), "node");
-    await ui.fill(By.xpath(`//label[starts-with(normalize-space(.), ${JSON.stringify(ui.text("参数（每行一个）", "Arguments (one per line)"))})]//textarea`), everythingServer);
-    await ui.click(ui.byText("添加本机 MCP", "Add local MCP"));
+    await ui.fill(area("参数（每行一个）", "Arguments (one per line)"), everythingServer);
+    await ui.fill(ui.input("启动超时（秒）", "Start-up time limit (seconds)"), "45");
+    await ui.fill(area("不提供这些工具", "Never these tools"), "echo");
+    await press(ui.byText("添加本机 MCP", "Add local MCP"));
     await driver.wait(async () => (await listed("connector")).includes("Everything"), WAIT_MS, "the local connector is not listed", 200);
+    assert.deepEqual(await runtimeShown("Everything"), { startupTimeoutSec: "45", disabledTools: "echo" });
     const found = storedSecrets();
     assert.match(found.stdout + found.stderr, /Tellan-private-MCP/);
-    await ui.fill(ui.input("名称", "Name"), "Online");
-    await ui.fill(ui.input("服务网址", "Server address"), "https://mcp.example.com/mcp");
-    await ui.click(ui.byText("添加在线 MCP", "Add online MCP"));
+    await ui.fill(ui.input("名称", "Name"), "Everything online");
+    await ui.fill(ui.input("服务网址", "Server address"), onlineUrl);
+    await ui.fill(ui.input("工具调用超时（秒）", "Tool call time limit (seconds)"), "30");
+    await press(ui.byText("添加在线 MCP", "Add online MCP"));
     await driver.wait(async () => (await listed("connector")).length === 2, WAIT_MS, "the online connector is not listed", 200);
+    assert.deepEqual(await runtimeShown("Everything online"), { toolTimeoutSec: "30" });
     await screenshot(driver, "52-connectors-added");
   });
 
-  step("lists the local connector's tools from the running server", async () => {
-    const item = `//ul[@class='connector-list']/li[strong[normalize-space(.)='Everything']]`;
-    await ui.click(By.xpath(`${item}//button[normalize-space(.)=${JSON.stringify(ui.text("启用", "Enable"))}]`));
+  // The view scrolls: a button is brought into its view before the click.
+  const press = async (locator) => {
+    await driver.executeScript("arguments[0].scrollIntoView({ block: 'center' });", await located(driver, locator));
+    await ui.click(locator);
+  };
+
+  // Enables the connector, lists its tools from the running server and gives their names.
+  const toolsOf = async (name, expected = "get-sum") => {
+    const item = connectorItem(name);
+    await press(By.xpath(`${item}//button[normalize-space(.)=${JSON.stringify(ui.text("启用", "Enable"))}]`));
     await driver.wait(async () => (await driver.findElements(By.xpath(`${item}//button[normalize-space(.)=${JSON.stringify(ui.text("停用", "Disable"))}]`))).length === 1,
       WAIT_MS, "the connector is not enabled", 200);
-    await ui.click(By.xpath(`${item}//button[normalize-space(.)=${JSON.stringify(ui.text("工具", "Tools"))}]`));
-    const tools = () => driver.executeScript(`return [...document.querySelectorAll('.tool-list code')].map((e) => e.textContent);`);
+    await press(By.xpath(`${item}//button[normalize-space(.)=${JSON.stringify(ui.text("工具", "Tools"))}]`));
+    const tools = () => driver.executeScript(`const item = document.evaluate(${JSON.stringify(item)}, document, null, 9, null).singleNodeValue;
+      return [...(item?.querySelectorAll('.tool-list code') ?? [])].map((e) => e.textContent);`);
     const shownError = () => driver.executeScript(`return document.querySelector('.panel-error')?.textContent ?? "";`);
-    await driver.wait(async () => (await tools()).includes("echo") || (await shownError()) !== "", WAIT_MS, "the connector's tools are not listed", 200);
+    await driver.wait(async () => (await tools()).includes(expected) || (await shownError()) !== "", WAIT_MS, "the connector's tools are not listed", 200);
     assert.equal(await shownError(), "");
-    assert.ok((await tools()).includes("get-sum"));
+    return tools();
+  };
+
+  step("lists the local connector's tools from the running server, without the one its settings leave out", async () => {
+    const tools = await toolsOf("Everything");
+    assert.ok(tools.includes("get-sum"));
+    assert.ok(!tools.includes("echo"), tools.join(", "));
     await screenshot(driver, "52b-connector-tools");
+  });
+
+  step("connects to the server over streamable HTTP and lists its tools", async () => {
+    const tools = await toolsOf("Everything online");
+    assert.ok(tools.includes("echo") && tools.includes("get-sum"), tools.join(", "));
+    await screenshot(driver, "52bb-http-connector-tools");
   });
 
   step("answers the connector's question in the dialog, asked through mcp_call", async () => {
@@ -1731,11 +1901,31 @@ describe("signed in: skills and connectors", { skip: !program && "TELLAN_DESKTOP
 
   step("removes both connectors, and no secret is left", async () => {
     for (let left = 2; left > 0; left--) {
-      await ui.click(By.xpath(`//ul[@class='connector-list']/li[1]//button[normalize-space(.)=${JSON.stringify(ui.text("移除", "Remove"))}]`));
+      await press(By.xpath(`//ul[@class='connector-list']/li[1]//button[normalize-space(.)=${JSON.stringify(ui.text("移除", "Remove"))}]`));
       await driver.wait(async () => (await listed("connector")).length === left - 1, WAIT_MS, "the connector is still listed", 200);
     }
     assert.doesNotMatch(storedSecrets().stdout, /Tellan-private-MCP/);
     await screenshot(driver, "53-connectors-removed");
+  });
+
+  step("signs in to an OAuth connector through the browser, lists its tools with the token, and removes it", async () => {
+    await ui.fill(ui.input("名称", "Name"), "Guarded");
+    await ui.fill(ui.input("服务网址", "Server address"), `${guardedOrigin}/mcp`);
+    await press(ui.byText("添加在线 MCP", "Add online MCP"));
+    await driver.wait(async () => (await listed("connector")).includes("Guarded"), WAIT_MS, "the OAuth connector is not listed", 200);
+    const item = connectorItem("Guarded");
+    await press(By.xpath(`${item}//button[normalize-space(.)=${JSON.stringify(ui.text("浏览器授权", "Browser sign-in"))}]`));
+    await press(By.xpath(`${item}//section[contains(@class, 'mcp-sign-in')]//button[normalize-space(.)=${JSON.stringify(ui.text("开始授权", "Sign in"))}]`));
+    // The program opens the browser, which follows the fixture's approval to the program's callback.
+    const state = By.xpath(`${item}//section[contains(@class, 'mcp-sign-in')]//p[@role='status']`);
+    await driver.wait(async () => (await (await located(driver, state)).getText()) === "授权已保存", WAIT_MS, "the sign-in did not end saved", 200);
+    const log = await (await fetch(`${guardedOrigin}/fixture/log`)).json();
+    assert.equal(log.authorizations, 1);
+    assert.deepEqual(await toolsOf("Guarded", "whoami"), ["whoami"]);
+    await screenshot(driver, "53a-oauth-connector-tools");
+    await press(By.xpath(`${item}//div[@class='panel-actions']//button[normalize-space(.)=${JSON.stringify(ui.text("移除", "Remove"))}]`));
+    await driver.wait(async () => (await listed("connector")).length === 0, WAIT_MS, "the OAuth connector is still listed", 200);
+    assert.doesNotMatch(storedSecrets().stdout, /Tellan-private-MCP/);
   });
 
   step("shows every GIS skill ready with no components to fetch, installs one, and the command-output tool as unavailable", async () => {
@@ -2220,6 +2410,36 @@ describe("signed in: an agent task the agent started runs isolated, is read in t
     assert.equal((await factsOf(spending)).spent, "0.5");
     assert.equal(await gateway.count(`GET /api/agent/generations/${receipt.value.generations[0].generationId}`), 1);
     await screenshot(driver, "92-agent-task-receipt");
+  });
+
+  step("the user starts a task from the panel: a writing one is refused without full access, a read-only one runs", async () => {
+    const form = "//form[contains(@class, 'agent-task-new')]";
+    const area = (zh, en) => By.xpath(`${form}//label[starts-with(normalize-space(.), ${JSON.stringify(ui.text(zh, en))})]//textarea`);
+    const mayWrite = ui.input("允许写入文件", "May write files", form);
+    const submit = By.xpath(`${form}//button[@type='submit']`);
+    await driver.executeScript("arguments[0].scrollIntoView({ block: 'center' });", await located(driver, By.xpath(form)));
+    await ui.fill(ui.input("子任务名称", "Task name", form), "Count the plots");
+    await ui.fill(area("子任务指令", "Task instructions"), "Read plots.csv and count its plots.");
+    await ui.fill(area("输入文件", "Input files"), "plots.csv");
+    await ui.click(mayWrite);
+    await ui.click(submit);
+    const refusal = await located(driver, By.xpath(`${form}//p[@role='alert']`));
+    assert.equal(await refusal.getText(), ui.text("写入子任务需要当前工作区完全访问权限 (AGENT_PERMISSION)",
+      "A task that writes needs full access to the current workspace. (AGENT_PERMISSION)"));
+    await ui.click(mayWrite);
+    await gateway.generation({ deltas: ["Two plots."] });
+    await ui.click(submit);
+    const started = () => driver.executeScript("return document.querySelector('li[data-task-id][aria-current=\"true\"]')?.dataset.taskId ?? null;");
+    await driver.wait(async () => ![null, task.id].includes(await started()), WAIT_MS, "the new task is not listed", 200);
+    task = { id: await started() };
+    assert.equal(await (await located(driver, By.xpath(`${item()}//span[contains(@class, 'job-state')]`))).getText(), "Count the plots");
+    await driver.wait(async () => ["completed", "failed", "interrupted"].includes(await status()), 3 * WAIT_MS, "the task did not end", 500);
+    assert.equal(await status(), "completed", await (await located(driver, By.xpath(item()))).getText());
+    await clickInItem(inItem("详情", "Details"));
+    const result = await located(driver, By.xpath(`${item()}//pre[contains(@class, 'agent-task-result')]`));
+    assert.equal(await result.getText(), "Two plots.");
+    assert.ok(await driver.findElement(By.xpath(`${item()}//li[@data-path='plots.csv']`)));
+    await screenshot(driver, "93-agent-task-from-form");
   });
 });
 

@@ -76,6 +76,7 @@ void write_final(app::ManagedState& state, const WorkerLaunch& launch, const std
     for (std::size_t attempt = 0;; ++attempt) {
         auto written = agent_task_finish(state, launch.owner, launch.record.id, status, outcome);
         if (written) return;
+        if (engines && engines->final_write_refused) engines->final_write_refused(attempt);
         if (attempt == waits.size()) {
             std::fprintf(stderr, "Tellan agent task %s: final status \"%s\" not saved (%s)\n",
                          launch.record.id.c_str(), status.c_str(), written.error().message.c_str());

@@ -48,6 +48,8 @@ struct AgentTaskEngines {
     // The waits before each retry of a final write that failed.
     std::vector<std::chrono::milliseconds> final_write_retries{std::chrono::milliseconds(500), std::chrono::seconds(1),
                                                                std::chrono::seconds(2), std::chrono::seconds(4)};
+    // Told of each refused final write (0 for the first) before its wait.
+    std::function<void(std::size_t attempt)> final_write_refused;
 };
 
 struct WorkerLaunch {

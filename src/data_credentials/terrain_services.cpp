@@ -98,6 +98,7 @@ terrain_protocol::TerrainServices make_terrain_services(app::ManagedState& state
     t.ion_api_origin = services.ion_api_origin;
     t.network_seam.extra_ca_file = services.extra_ca_file;
     t.network_seam.connect_to = services.connect_to;
+    t.network_seam.lookup = services.lookup;
     return t;
 }
 

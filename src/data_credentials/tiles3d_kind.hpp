@@ -2,6 +2,8 @@
 // check, the bundle download and the output check, registered with the download jobs.
 #pragma once
 
+#include <expected>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -21,6 +23,8 @@ struct Tiles3dServices {
     std::string extra_ca_file;
     std::vector<std::string> resolve;
     std::vector<std::string> connect_to;
+    // Test seam for the terrain upstream, whose names are looked up and tested public.
+    std::function<std::expected<std::vector<std::string>, std::string>(const std::string& host)> lookup;
 };
 
 // The fingerprint a bundle records: of the connection and its revision when the request

@@ -172,7 +172,8 @@ Result<DataDownloadTask> download_cleanup(app::ManagedState& state, const std::s
                                           const std::string& taskId, const std::string& action) {
     auto requester = data_requester(state, conversationId);
     if (!requester) return std::unexpected(requester.error());
-    return data_task_cleanup(*requester, data_downloads(state).running, taskId, action);
+    auto& downloads = data_downloads(state);
+    return data_task_cleanup(*requester, downloads.running, taskId, action, UtcTime::now, downloads.schedule_gate);
 }
 
 void add_data_download_commands(app::CommandTable& table) {

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "data_jobs/data_kinds.hpp"
+#include "data_jobs/data_task_commands.hpp"
 #include "data_jobs/running_data_tasks.hpp"
 #include "tellan/base/command_error.hpp"
 #include "tellan/records/download_task.hpp"
@@ -23,6 +24,8 @@ namespace tellan::data_jobs {
 struct DataDownloads {
     DataKinds kinds;
     RunningDataTasks running;
+    // Set by a program that runs data schedules.
+    ScheduleGate schedule_gate;
 };
 
 // The process's DataDownloads, registered on first use.

@@ -140,12 +140,15 @@ Result<DataDownloadTask> data_task_inspect(const DataRequester& requester, const
 }
 
 Result<DataDownloadTask> data_task_cleanup(const DataRequester& requester, RunningDataTasks& running,
-                                           std::string_view task_id, std::string_view action, const Clock& clock) {
+                                           std::string_view task_id, std::string_view action, const Clock& clock,
+                                           const ScheduleGate& schedule_gate) {
     auto checked = open_checked_task(requester, task_id);
     if (!checked) return std::unexpected(checked.error());
     auto* db = &checked->db;
     Result<DataDownloadTask> task(std::move(checked->task));
     if (action != "restore" && action != "clean") return fail("INVALID_SPEC", "无效的任务清理操作");
+    std::unique_lock<std::mutex> scheduling;
+    if (schedule_gate) scheduling = schedule_gate();
     std::lock_guard cleaning(cleanup_lock());
     std::lock_guard lock(running.mutex);
     auto tx = sqlite::Transaction::begin_immediate(*db);

@@ -2,6 +2,8 @@
 // cancel, discard and clean-up ("clean" hides a task record, "restore" brings it back).
 #pragma once
 
+#include <functional>
+#include <mutex>
 #include <string_view>
 #include <vector>
 
@@ -30,8 +32,14 @@ Result<records::DataDownloadTask> data_task_discard(const DataRequester& request
 Result<records::DataDownloadTask> data_task_inspect(const DataRequester& requester, const DataKinds& kinds,
                                                     std::string_view task_id);
 
+// The data schedules' gate, held around a clean-up before the data worker lock. The program
+// installs it where it runs data schedules (they build on this module, not it on them); none
+// means no data schedule runs in this process.
+using ScheduleGate = std::function<std::unique_lock<std::mutex>()>;
+
 Result<records::DataDownloadTask> data_task_cleanup(const DataRequester& requester, RunningDataTasks& running,
                                                     std::string_view task_id, std::string_view action,
-                                                    const Clock& clock = UtcTime::now);
+                                                    const Clock& clock = UtcTime::now,
+                                                    const ScheduleGate& schedule_gate = {});
 
 }  // namespace tellan::data_jobs

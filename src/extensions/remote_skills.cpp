@@ -93,7 +93,7 @@ Result<std::string> fetch_limited(const ExtensionNetwork& network, const std::st
     if (!pin && pin.error().code == "SOURCE_PRIVATE_ADDRESS")
         return fail("INVALID_SKILL_URL", "仅允许不含凭证、查询参数的公开 HTTPS Skill 链接");
     if (!pin) return std::unexpected(no_answer);
-    if (!pin->empty()) options->resolve.push_back(*pin);
+    http::pin_client_addresses(*options, *pin);
     auto client = http::Client::create(*options);
     if (!client) return fail("MCP_CONNECT_FAILED", "无法初始化 MCP 网络连接");
     return read_body_limited(*client, url, limit, no_answer);

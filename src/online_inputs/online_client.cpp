@@ -84,9 +84,9 @@ Result<OnlineResponse> OnlineClient::fetch(http::Url address) {
         if (options_.public_only) {
             auto pin = http::public_address_pin(address, options_.guard);
             if (!pin) return std::unexpected(pin.error());
-            if (!pin->empty()) client_options.resolve.push_back(*pin);
             client_options.connect_to = options_.guard.connect_to;
             client_options.extra_ca_file = options_.guard.extra_ca_file;
+            http::pin_client_addresses(client_options, *pin);
         }
         auto client = http::Client::create(std::move(client_options));
         if (!client) return fail("INPUT_NETWORK_FAILED", "在线数据网络初始化失败");

@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """Assembles the dbhub-runtime folder beside the program: DBHub's configuration, the npm
-packages (DBHub 1.4.0, its drivers, Node.js 24) and manifest.json listing the SHA-256 of
-every file. Prints the manifest's own SHA-256, which the program pins."""
+packages (DBHub 1.4.0 and its drivers; the agent runtime's Node.js 24 runs it) and
+manifest.json listing the SHA-256 of every file. Prints the manifest's own SHA-256, which the program pins."""
 import hashlib
 import json
 import os

@@ -153,9 +153,9 @@ TerrainResult<TerrainAnswer> terrain_resource_fetch(const std::optional<std::str
     // the addresses tested.
     auto pinned = http::public_address_pin(*url, session.network_seam);
     if (!pinned) return std::unexpected(TerrainFailure::address_refused);
-    if (!pinned->empty()) options.resolve.push_back(*pinned);
     options.connect_to = session.network_seam.connect_to;
     options.extra_ca_file = session.network_seam.extra_ca_file;
+    http::pin_client_addresses(options, *pinned);
     auto client = http::Client::create(std::move(options));
     if (!client) return std::unexpected(TerrainFailure::request_failed);
 

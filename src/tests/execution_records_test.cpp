@@ -46,7 +46,9 @@ struct RecordsWorld {
             auto step = std::find_if(steps.managed_state.begin(), steps.managed_state.end(),
                                      [&](const app::SetupStep& s) { return s.name == name; });
             EXPECT_NE(step, steps.managed_state.end()) << name;
-            if (step != steps.managed_state.end()) EXPECT_TRUE(step->run(state, *app)) << name;
+            if (step != steps.managed_state.end()) {
+                EXPECT_TRUE(step->run(state, *app)) << name;
+            }
         }
     }
     ~RecordsWorld() {

@@ -72,7 +72,9 @@ TEST(StoreGuards, ARunningTurnRefusesTheBackupAndTheBackupHoldsNewTurnsOutAndEnd
         EXPECT_TRUE(codex_runtime::agent_runtime_busy(*codex));
         auto held_out = codex_runtime::admit_conversation(codex->busy, "owner:c3", true, "busy");
         EXPECT_FALSE(held_out);
-        if (!held_out) EXPECT_EQ(held_out.error().message, "应用正在准备更新，请稍后发送。");
+        if (!held_out) {
+            EXPECT_EQ(held_out.error().message, "应用正在准备更新，请稍后发送。");
+        }
         return std::unexpected(desktop_backups::error_json(CommandError("UPDATE_BACKUP", "failed")));
     });
     EXPECT_TRUE(ran);

@@ -1,17 +1,22 @@
 // Loopback HTTP services for the window scenarios, each a process of its own:
 //   --tiles R,G,B  an XYZ tile server at /{z}/{x}/{y}.png, every tile one solid colour;
 //   --census DIR   the county layer document over HTTPS on 127.0.0.2, with a certificate made
-//                  in DIR for this run.
+//                  in DIR for this run;
+//   --vector DIR   Mapbox Vector Tiles at /tiles/{z}/{x}/{y}.pbf over HTTPS on 127.0.0.2, cut
+//                  in DIR by GDAL from a small city (a road, a park, a stop) at zoom 14; a tile
+//                  GDAL left out is answered empty.
 // It prints one JSON line with its address, then answers each line read on standard input
 // with one JSON line, in order:
 //   tiles:  "hold", "open", "release" ({"released": bool}), "refuse <status>" (0 answers again),
 //           "counts" ({"served", "requested", "waiting"});
-//   census: "seen" (the requests it was sent: path, f, userAgent).
+//   census: "seen" (the requests it was sent: path, f, userAgent);
+//   vector: "seen" (the tile paths it was sent, in order).
 // It ends when standard input closes; held tiles are then answered.
 #include <condition_variable>
 #include <cstdlib>
 #include <deque>
 #include <filesystem>
+#include <fstream>
 #include <iostream>
 #include <mutex>
 #include <regex>
@@ -20,6 +25,7 @@
 #include <thread>
 
 #include "helpers/route_server.hpp"
+#include "tellan/base/process/child.hpp"
 #include "tellan/base/json/record.hpp"
 #include "tellan/core/rgba_image.hpp"
 #include "tellan/core/tile_image.hpp"
@@ -125,13 +131,38 @@ int serve_tiles(const std::string& colour) {
     return 0;
 }
 
+// Runs a tool to its end; false when it could not start or failed.
+bool run_tool(std::vector<std::string> argv) {
+    tellan::process::Launch launch;
+    launch.argv = std::move(argv);
+    launch.keep_env = {"PATH", "HOME", "LANG"};
+    auto outcome = tellan::process::run(launch, std::chrono::minutes(2));
+    return outcome && outcome->exit.ok();
+}
+
+// A certificate for 127.0.0.2 made for this run.
+bool make_certificate(const std::filesystem::path& cert, const std::filesystem::path& key) {
+    return run_tool({"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes",
+                     "-keyout", key.string(), "-out", cert.string(), "-days", "1", "-subj", "/CN=127.0.0.2",
+                     "-addext", "subjectAltName=IP:127.0.0.2"});
+}
+
+// Answers "seen" with what `seen` holds until standard input closes, then stops the server.
+int answer_seen(RouteServer& server, std::thread& serving, std::mutex& mutex, const json::Array& seen) {
+    for (std::string line; std::getline(std::cin, line);) {
+        std::lock_guard lock(mutex);
+        if (line == "seen") say(json::Value(seen));
+        else say(json::object({{"error", json::Value("unknown verb: " + line)}}));
+    }
+    server.stop();
+    serving.join();
+    return 0;
+}
+
 int serve_census(const std::filesystem::path& dir) {
     const auto key = dir / "census-key.pem";
     const auto cert = dir / "census-cert.pem";
-    const std::string make = "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -keyout '" +
-                             key.string() + "' -out '" + cert.string() +
-                             "' -days 1 -subj /CN=127.0.0.2 -addext subjectAltName=IP:127.0.0.2 >/dev/null 2>&1";
-    if (std::system(make.c_str()) != 0) return fail("openssl could not make the census certificate");
+    if (!make_certificate(cert, key)) return fail("openssl could not make the census certificate");
 
     std::mutex mutex;
     json::Array seen;
@@ -159,14 +190,46 @@ int serve_census(const std::filesystem::path& dir) {
                       {"hostPort", json::Value(host_port)},
                       {"ca", json::Value(cert.string())}}));
 
-    for (std::string line; std::getline(std::cin, line);) {
-        std::lock_guard lock(mutex);
-        if (line == "seen") say(json::Value(seen));
-        else say(json::object({{"error", json::Value("unknown verb: " + line)}}));
-    }
-    server.stop();
-    serving.join();
-    return 0;
+    return answer_seen(server, serving, mutex, seen);
+}
+
+int serve_vector(const std::filesystem::path& dir) {
+    const auto key = dir / "vector-key.pem";
+    const auto cert = dir / "vector-cert.pem";
+    if (!make_certificate(cert, key)) return fail("openssl could not make the vector certificate");
+    const auto city = dir / "city.geojson";
+    std::ofstream(city) << R"({"type":"FeatureCollection","features":[)"
+                        << R"({"type":"Feature","properties":{"kind":"road","name":"Unter den Linden"},)"
+                        << R"("geometry":{"type":"LineString","coordinates":[[13.402,52.505],[13.418,52.506]]}},)"
+                        << R"({"type":"Feature","properties":{"kind":"park","name":"Lustgarten"},)"
+                        << R"("geometry":{"type":"Polygon","coordinates":[[[13.404,52.501],[13.409,52.501],)"
+                        << R"([13.409,52.504],[13.404,52.504],[13.404,52.501]]]}},)"
+                        << R"({"type":"Feature","properties":{"kind":"stop","name":"Museumsinsel"},)"
+                        << R"("geometry":{"type":"Point","coordinates":[13.412,52.508]}}]})";
+    const auto tiles = dir / "tiles";
+    if (!run_tool({"ogr2ogr", "-f", "MVT", tiles.string(), city.string(), "-dsco", "MINZOOM=14", "-dsco", "MAXZOOM=14",
+                   "-dsco", "COMPRESS=NO"}))
+        return fail("ogr2ogr could not cut the vector tiles");
+
+    std::mutex mutex;
+    json::Array seen;
+    RouteServer server(cert.string(), key.string());
+    server.Get(R"(/tiles/\d+/\d+/\d+\.pbf)", [&](const Request& request, Response& response) {
+        {
+            std::lock_guard lock(mutex);
+            seen.push_back(json::Value(request.path));
+        }
+        std::ifstream in(tiles / request.path.substr(std::string_view("/tiles/").size()), std::ios::binary);
+        std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        response.set_content(std::move(bytes), "application/vnd.mapbox-vector-tile");
+    });
+    const int port = server.bind_to_any_port("127.0.0.2");
+    if (port < 0) return fail("no port on 127.0.0.2");
+    std::thread serving([&] { server.listen_after_bind(); });
+    say(json::object({{"template", json::Value("https://127.0.0.2:" + std::to_string(port) + "/tiles/{z}/{x}/{y}.pbf")},
+                      {"ca", json::Value(cert.string())}}));
+
+    return answer_seen(server, serving, mutex, seen);
 }
 
 }  // namespace
@@ -175,5 +238,6 @@ int main(int argc, char** argv) {
     const std::string mode = argc > 2 ? argv[1] : "";
     if (mode == "--tiles") return serve_tiles(argv[2]);
     if (mode == "--census") return serve_census(argv[2]);
-    return fail("usage: --tiles R,G,B | --census DIR");
+    if (mode == "--vector") return serve_vector(argv[2]);
+    return fail("usage: --tiles R,G,B | --census DIR | --vector DIR");
 }

@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <mutex>
 #include <thread>
 
 #include "tellan/base/digest.hpp"
@@ -12,6 +13,7 @@
 #include "tellan/core/acquisition_diagnostic.hpp"
 #include "tellan/tiles3d/bundle.hpp"
 #include "tellan/tiles3d/bundle_download.hpp"
+#include "tellan/tiles3d/connection_rule.hpp"
 #include "tiles3d_fixtures.hpp"
 
 namespace tellan::tiles3d {
@@ -351,6 +353,42 @@ TEST(BundleDownload, CancelDuringARetryPauseEndsAtOnce) {
     EXPECT_EQ(bundle.error(), "3D Tiles download cancelled");
     EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
     EXPECT_FALSE(stdfs::exists(tiles3d_staging_dir(o.output_dir)));
+}
+
+// Behind a proxy a tileset on a public host is reached through a tunnel to the address
+// that was tested, so the proxy never resolves the name itself.
+TEST(BundleDownload, AProxyIsAskedForTheTestedAddress) {
+    std::mutex mutex;
+    std::vector<std::string> asked;
+    http::ServerOptions server_options;
+    server_options.handler = [&](http::ServerRequest& request, http::Reply& reply) {
+        std::lock_guard lock(mutex);
+        asked.push_back(request.method + " " + request.target);
+        reply.response.status = 403;
+        reply.response.close = true;
+    };
+    auto proxy = http::Server::start(std::move(server_options));
+    ASSERT_TRUE(proxy);
+    TempFolder temp;
+    Tiles3dDownloadOptions o;
+    o.tilesetUrl = "https://tiles.example/set/tileset.json";
+    o.output_dir = temp.path / "bundle";
+    o.limits.max_retries = 0;
+    o.resolve = {"tiles.example:443:203.0.113.10"};
+    o.proxy = "http://127.0.0.1:" + std::to_string((*proxy)->port());
+    auto bundle = download_tiles3d_bundle(o, nullptr, {});
+    ASSERT_FALSE(bundle);
+    (*proxy)->stop();
+    std::lock_guard lock(mutex);
+    EXPECT_EQ(asked, (std::vector<std::string>{"CONNECT 203.0.113.10:443"}));
+
+    // Addresses that are not all public are refused before the proxy is asked.
+    EXPECT_EQ(proxy_tunnel_target("https://a.example/t.json", {"a.example:443:8.8.8.8,10.0.0.1"}).error(),
+              "3D Tiles connection refused: the address is not public");
+    EXPECT_EQ(proxy_tunnel_target("https://a.example/t.json", {"a.example:443:8.8.8.8,1.1.1.1"}).value(),
+              "a.example:443:8.8.8.8:443");
+    EXPECT_EQ(proxy_tunnel_target("http://8.8.8.8/t.json", {}).value(), "");
+    EXPECT_FALSE(proxy_tunnel_target("http://127.0.0.1/t.json", {}));
 }
 
 }  // namespace

@@ -254,8 +254,9 @@ TEST(MvtDecode, TilesCutByGdalDecodeToTheirSourceFeatures) {
         for (const auto& f : *decoded) {
             const auto& p = f["properties"];
             names[p["_sourceLayer"].as_string()].insert(p["name"].as_string());
-            if (p["_sourceLayer"].as_string() == "parks" && p["name"].as_string() == "Lustgarten")
+            if (p["_sourceLayer"].as_string() == "parks" && p["name"].as_string() == "Lustgarten") {
                 EXPECT_TRUE(p["open"].as_bool());
+            }
         }
     }
     EXPECT_EQ(names["roads"], (std::set<std::string>{"Unter den Linden", "Friedrichstrasse"}));

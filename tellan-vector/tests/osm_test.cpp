@@ -127,7 +127,9 @@ TEST(Overpass, AnswersThatEndTheReading) {
         auto r = read_overpass_response(c.body);
         ASSERT_FALSE(r.has_value());
         EXPECT_EQ(r.error().kind, c.kind);
-        if (!c.message.empty()) EXPECT_EQ(r.error().message, c.message);
+        if (!c.message.empty()) {
+            EXPECT_EQ(r.error().message, c.message);
+        }
     }
     std::string long_remark(500, 'r');
     auto cut = read_overpass_response(R"({"remark":")" + long_remark + R"("})");

@@ -2,9 +2,14 @@
 // opens, cancellation, retries and the tile cache.
 #include <gtest/gtest.h>
 
+#include <csignal>
+#include <fstream>
+#include <map>
+#include <set>
 #include <thread>
 
 #include "tellan/base/json/record.hpp"
+#include "tellan/base/process/child.hpp"
 #include "tellan/vector/mvt.hpp"
 #include "tellan/vector/run.hpp"
 #include "tellan/vector/verify.hpp"
@@ -117,33 +122,106 @@ TEST_F(VectorRun, TileDownloadPublishesAVerifiedBundleThatGdalOpens) {
         EXPECT_EQ(vector_testing::run_tool({"sqlite3", (dest / db).string(), "PRAGMA integrity_check"}), "ok\n");
 }
 
-TEST_F(VectorRun, CancelStopsWithinFiftyMillisecondsAndLeavesNoBundle) {
+TEST_F(VectorRun, CancelStopsTheTransfersUnderWayAndLeavesNoBundle) {
     const auto root = vector_testing::scratch("cancel");
     auto request = city_request(server_, {VectorOutputFormat::geojson});
     auto tiles = serve_city(server_, request, *tiles_);
-    // Every tile answers slowly, so the run is waiting in its transfers when cancelled.
+    // Every tile sends half its body and then waits, so the run is inside its transfers when
+    // cancelled; the answers are let through only after the run has returned.
     for (const auto& t : tiles)
         server_.script("/tiles/14/" + std::to_string(t.x) + "/" + std::to_string(t.y) + ".pbf",
-                       {200, {}, std::string(4096, 'x'), std::chrono::milliseconds(1500)});
+                       {200, {}, std::string(4096, 'x'), {}, true});
     auto plan = validate_vector_request(request);
     ASSERT_TRUE(plan.has_value());
     auto options = local_options(root, "cancelled");
-    std::chrono::steady_clock::time_point set_at;
     std::thread canceller([&] {
-        while (server_.total_hits() == 0) std::this_thread::yield();
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        set_at = std::chrono::steady_clock::now();
+        while (server_.held() == 0) std::this_thread::yield();
         options.cancel->store(true);
     });
     auto result = run_vector_download(*plan, options, {});
-    const auto ended = std::chrono::steady_clock::now();
     canceller.join();
+    // No transfer was waited out: every answer under way is still held.
+    EXPECT_EQ(server_.held_done(), 0);
+    server_.release_held();
     ASSERT_FALSE(result.has_value());
     EXPECT_EQ(vector_error_display(result.error()), "Vector download cancelled");
-    EXPECT_LT(ended - set_at, std::chrono::milliseconds(50 + 25));
     EXPECT_FALSE(fs::exists(options.destination));
     for (const auto& entry : fs::directory_iterator(options.destination.parent_path()))
         ADD_FAILURE() << "left behind: " << entry.path();
+}
+
+// The tiles whose cache entry (bytes and digest) is complete under `cache`.
+std::set<std::string> cached_stems(const fs::path& cache) {
+    std::set<std::string> out;
+    if (!fs::exists(cache)) return out;
+    for (const auto& entry : fs::recursive_directory_iterator(cache))
+        if (entry.path().extension() == ".sha256") out.insert(entry.path().stem().string());
+    return out;
+}
+
+TEST_F(VectorRun, AKilledRunLeavesOnlyItsStagingFolderWhichTheNextRunRemovesResumingFromTheCache) {
+    const auto root = vector_testing::scratch("killed");
+    auto request = city_request(server_, {VectorOutputFormat::geojson, VectorOutputFormat::gpkg});
+    auto tiles = serve_city(server_, request, *tiles_);
+    ASSERT_GE(tiles.size(), 3u);
+    auto tile_path = [](const TileAddress& t) {
+        return "/tiles/14/" + std::to_string(t.x) + "/" + std::to_string(t.y) + ".pbf";
+    };
+    auto stem = [](const TileAddress& t) { return "14-" + std::to_string(t.x) + "-" + std::to_string(t.y); };
+    // One tile holds its answer, so the child, fetching one tile at a time, is stopped inside it.
+    const auto& held = tiles[tiles.size() / 2];
+    server_.script(tile_path(held), {200, {}, vector_testing::read_all(*tiles_ / "14" / std::to_string(held.x) /
+                                                                       (std::to_string(held.y) + ".pbf")),
+                                     {}, true});
+    auto options = local_options(root, "bundle");
+    const fs::path out = options.destination.parent_path();
+    fs::create_directories(out);
+    tellan::process::Launch launch;
+    launch.argv = {TELLAN_VECTOR_RUN_CHILD, json::to_text(request), options.destination.string(),
+                   options.cache_root.string()};
+    launch.err = tellan::process::Stream::Inherit;
+    auto child = tellan::process::Child::start(launch);
+    ASSERT_TRUE(child.has_value()) << child.error();
+    // Wait for the held tile, then for every tile fetched before it to be in the cache.
+    while (server_.held() == 0) {
+        ASSERT_FALSE(child->wait_for(std::chrono::milliseconds(5)).has_value()) << "the child ended early";
+    }
+    while (cached_stems(options.cache_root).size() + 1 < static_cast<std::size_t>(server_.total_hits()))
+        std::this_thread::yield();
+    const auto killed = child->kill();
+    EXPECT_EQ(killed.signal, SIGKILL);
+    server_.release_held();
+
+    // What the killed run left: its staging folder, no bundle.
+    std::vector<fs::path> left;
+    for (const auto& entry : fs::directory_iterator(out)) left.push_back(entry.path());
+    ASSERT_EQ(left.size(), 1u);
+    EXPECT_TRUE(left.front().filename().string().starts_with(".tellan-vector-")) << left.front();
+    EXPECT_FALSE(fs::exists(options.destination));
+    const auto cached = cached_stems(options.cache_root);
+    EXPECT_FALSE(cached.contains(stem(held)));
+    EXPECT_GE(cached.size(), 1u);
+    // A cache write cut short as the kill could have left it, an hour and more ago.
+    const fs::path cache = vector_cache_folder(options, validate_vector_request(request).value().planHash).value();
+    std::ofstream(cache / ".tmpab12cd") << "half a tile";
+    fs::last_write_time(cache / ".tmpab12cd", fs::file_time_type::clock::now() - std::chrono::hours(2));
+    std::map<std::string, int> hits_before;
+    for (const auto& t : tiles) hits_before[tile_path(t)] = server_.hits(tile_path(t));
+
+    // The next run removes the folder, fetches only what the cache lacks and publishes a whole bundle.
+    auto plan = validate_vector_request(request);
+    auto manifest = run_vector_download(*plan, options, {});
+    ASSERT_TRUE(manifest.has_value()) << vector_error_display(manifest.error());
+    for (const auto& t : tiles)
+        EXPECT_EQ(server_.hits(tile_path(t)), hits_before[tile_path(t)] + (cached.contains(stem(t)) ? 0 : 1))
+            << tile_path(t);
+    left.clear();
+    for (const auto& entry : fs::directory_iterator(out)) left.push_back(entry.path());
+    EXPECT_EQ(left, std::vector<fs::path>{options.destination});
+    EXPECT_FALSE(fs::exists(cache / ".tmpab12cd"));
+    auto verified = verify_vector_bundle(options.destination);
+    ASSERT_TRUE(verified.has_value()) << vector_error_display(verified.error());
+    EXPECT_EQ(*verified, *manifest);
 }
 
 TEST_F(VectorRun, FailedTilesAreRecordedOrRefusedAndASecondRunFetchesOnlyThem) {
@@ -304,9 +382,11 @@ TEST_F(VectorRun, HttpsSourceWithRuntimeCredentialsKeepsThemOutOfTheBundle) {
     ASSERT_TRUE(manifest.has_value()) << vector_error_display(manifest.error());
     EXPECT_EQ(manifest->tileCount, tiles.size());
     for (const auto& [target, body] : tls.requests()) EXPECT_TRUE(target.ends_with("?key=s3cret-query")) << target;
-    for (const auto& entry : fs::recursive_directory_iterator(options.destination))
-        if (entry.is_regular_file())
+    for (const auto& entry : fs::recursive_directory_iterator(options.destination)) {
+        if (entry.is_regular_file()) {
             EXPECT_EQ(vector_testing::read_all(entry.path()).find("s3cret"), std::string::npos) << entry.path();
+        }
+    }
     // A failing tile's recorded reason carries the status only.
     const auto& t = tiles.front();
     tls.script("/tiles/14/" + std::to_string(t.x) + "/" + std::to_string(t.y) + ".pbf", {403, {}, "no", {}});

@@ -43,6 +43,7 @@ TileServer::TileServer(const std::string& tls_host) : tls_host_(tls_host) {
 }
 
 TileServer::~TileServer() {
+    release_held();
     server_.reset();
     if (!cert_dir_.empty()) {
         std::error_code ignored;
@@ -79,6 +80,21 @@ std::vector<std::pair<std::string, std::string>> TileServer::requests() const {
     std::lock_guard lock(mutex_);
     return requests_;
 }
+int TileServer::held() const {
+    std::lock_guard lock(mutex_);
+    return held_;
+}
+int TileServer::held_done() const {
+    std::lock_guard lock(mutex_);
+    return held_done_;
+}
+void TileServer::release_held() {
+    {
+        std::lock_guard lock(mutex_);
+        released_all_ = true;
+    }
+    released_.notify_all();
+}
 
 void TileServer::handle(ServerRequest& request, Reply& reply) {
     const std::string path = request.target.substr(0, request.target.find('?'));
@@ -96,14 +112,22 @@ void TileServer::handle(ServerRequest& request, Reply& reply) {
     }
     reply.response.status = answer.status;
     reply.response.headers = answer.headers;
-    if (answer.pause.count() == 0) {
+    if (answer.pause.count() == 0 && !answer.hold) {
         reply.response.body = std::move(answer.body);
         return;
     }
     const auto half = answer.body.size() / 2;
     reply.response.body = answer.body.substr(0, half);
-    reply.stream = [rest = answer.body.substr(half), pause = answer.pause](tellan::http::ResponseStream& out) {
+    reply.stream = [this, rest = answer.body.substr(half), pause = answer.pause,
+                    hold = answer.hold](tellan::http::ResponseStream& out) {
         std::this_thread::sleep_for(pause);
+        if (hold) {
+            std::unique_lock lock(mutex_);
+            ++held_;
+            released_.wait(lock, [this] { return released_all_; });
+            --held_;
+            ++held_done_;
+        }
         out.write(rest);
     };
 }

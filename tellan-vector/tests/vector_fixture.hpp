@@ -5,6 +5,7 @@
 #include <array>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <deque>
 #include <filesystem>
 #include <map>
@@ -23,6 +24,8 @@ struct Scripted {
     std::string body;
     // The body is sent in two halves with this pause between them.
     std::chrono::milliseconds pause{0};
+    // The second half waits, after the pause, until the server's held answers are released.
+    bool hold = false;
 };
 
 class TileServer {
@@ -45,6 +48,11 @@ public:
     int total_hits() const;
     // The targets and bodies of the requests received, in order.
     std::vector<std::pair<std::string, std::string>> requests() const;
+    // Held answers waiting now, and those that have since sent their second half.
+    int held() const;
+    int held_done() const;
+    // Lets every held answer, present and future, send the rest of its body.
+    void release_held();
 
 private:
     void handle(tellan::http::ServerRequest& request, tellan::http::Reply& reply);
@@ -53,6 +61,9 @@ private:
     std::map<std::string, std::deque<Scripted>> scripted_;
     std::map<std::string, int> hits_;
     std::vector<std::pair<std::string, std::string>> requests_;
+    std::condition_variable released_;
+    bool released_all_ = false;
+    int held_ = 0, held_done_ = 0;
     void start(tellan::http::ServerOptions options);
     std::string tls_host_;
     std::filesystem::path cert_dir_;

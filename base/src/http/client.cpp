@@ -119,6 +119,7 @@ void Client::configure_handle(void* curl_easy) const {
     // An empty proxy turns libcurl's own proxy detection off; NOPROXY "" keeps no_proxy out too.
     curl_easy_setopt(h, CURLOPT_PROXY, options_.proxy ? options_.proxy->c_str() : "");
     curl_easy_setopt(h, CURLOPT_NOPROXY, "");
+    if (options_.proxy && options_.proxy_tunnel) curl_easy_setopt(h, CURLOPT_HTTPPROXYTUNNEL, 1L);
 
     if (lists_->headers) curl_easy_setopt(h, CURLOPT_HTTPHEADER, lists_->headers.get());
     if (lists_->resolve) curl_easy_setopt(h, CURLOPT_RESOLVE, lists_->resolve.get());

@@ -189,6 +189,22 @@ Result<std::string> public_address_pin(const Url& url, const GuardedFetchOptions
     return pinned;
 }
 
+void pin_client_addresses(ClientOptions& options, std::string_view pin) {
+    if (pin.empty()) return;
+    options.resolve.emplace_back(pin);
+    if (!options.proxy || options.proxy->empty()) return;
+    // "host:port:address[,address...]": the tunnel goes to the first tested address.
+    const auto host_end = pin.find(':');
+    const auto port_end = pin.find(':', host_end + 1);
+    if (host_end == std::string_view::npos || port_end == std::string_view::npos) return;
+    const std::string_view host_port = pin.substr(0, port_end);
+    const std::string_view port = pin.substr(host_end + 1, port_end - host_end - 1);
+    const std::string_view addresses = pin.substr(port_end + 1);
+    const std::string_view first = addresses.substr(0, addresses.find(','));
+    options.connect_to.push_back(std::string(host_port) + ":" + std::string(first) + ":" + std::string(port));
+    options.proxy_tunnel = true;
+}
+
 Result<FetchedSource> fetch_source_guarded(const Url& first, std::size_t cap, const GuardedFetchOptions& options) {
     Url current = first;
     for (int hop = 0; hop < kMaxHops; ++hop) {
@@ -208,9 +224,9 @@ Result<FetchedSource> fetch_source_guarded(const Url& first, std::size_t cap, co
         client_options.timeout = kRequestLimit;
         client_options.user_agent = std::string(kSourceUserAgent);
         client_options.proxy = proxy;
-        if (!pinned->empty()) client_options.resolve = {*pinned};
         client_options.connect_to = options.connect_to;
         client_options.extra_ca_file = options.extra_ca_file;
+        pin_client_addresses(client_options, *pinned);
         auto client = Client::create(std::move(client_options));
         if (!client) {
             if (proxy) return fail("NETWORK_PROXY_INVALID", "代理设置不可用");

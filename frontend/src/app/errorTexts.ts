@@ -558,6 +558,19 @@ export const RETRYABLE_CODES = ["TIMEOUT", "SOURCE_NETWORK", "SOURCE_TEMPORARY",
 // one of them is keyed by the program's message as well, so that a row never tells one failure
 // with the words of another. Checked before the code's own row.
 const MESSAGE_TEXTS: Record<string, Record<string, Texts>> = {
+  MCP_CONFIG_INVALID: {
+    "MCP 工作目录无效": { "zh-CN": "MCP 工作目录无效", en: "The working folder is not valid." },
+    "MCP 环境变量引用过多": { "zh-CN": "MCP 环境变量引用过多", en: "Too many environment variables are named (at most 50, and 20 headers)." },
+    "MCP 环境变量引用名称无效": { "zh-CN": "MCP 环境变量引用名称无效", en: "An environment variable's name is not valid." },
+    "本机 MCP 不使用 HTTP 认证变量": { "zh-CN": "本机 MCP 不使用 HTTP 认证变量", en: "A local connector takes no HTTP header variables." },
+    "HTTP MCP 不使用工作目录或本机环境变量列表": {
+      "zh-CN": "HTTP MCP 不使用工作目录或本机环境变量列表",
+      en: "An online connector takes no working folder or passed-through variables.",
+    },
+    "MCP 超时须为正数秒": { "zh-CN": "MCP 超时须为正数秒", en: "A time limit must be a positive number of seconds." },
+    "MCP 超时须为有效的正数秒": { "zh-CN": "MCP 超时须为有效的正数秒", en: "A time limit must be a valid positive number of seconds." },
+    "MCP 工具筛选列表无效": { "zh-CN": "MCP 工具筛选列表无效", en: "A tool list is not valid (at most 1,000 names of up to 256 bytes)." },
+  },
   ATTACHMENT_LIMIT: {
     "单个文档不能超过 32 MB": { "zh-CN": "单个文档不能超过 32 MB", en: "One document may be at most 32 MB." },
     "文档为空或超过 32 MB": { "zh-CN": "文档为空或超过 32 MB", en: "The document is empty or larger than 32 MB." },

@@ -15,7 +15,7 @@ import { fromLonLat, toLonLat, transformExtent } from "ol/proj";
 import VectorSource from "ol/source/Vector";
 import Feature from "ol/Feature";
 import { Polygon as OlPolygon } from "ol/geom";
-import { Fill, Stroke, Style, Text } from "ol/style";
+import { Circle as CircleStyle, Fill, Stroke, Style, Text } from "ol/style";
 import "ol/ol.css";
 import { useCallback, useEffect, useRef, useState, useSyncExternalStore } from "react";
 import { type Language, t } from "../i18n";
@@ -124,9 +124,11 @@ function rasterLayer(raster: RasterOverlay): WebGLTileLayer | null {
   });
 }
 
+// Points need a mark of their own: a style without an image draws none.
 const previewStyle = new Style({
   stroke: new Stroke({ color: "#0f9d8a", width: 2 }),
   fill: new Fill({ color: "rgba(15, 157, 138, 0.18)" }),
+  image: new CircleStyle({ radius: 5, fill: new Fill({ color: "#0f9d8a" }), stroke: new Stroke({ color: "#ffffff", width: 1 }) }),
 });
 
 function areaFeatures(area: Area): Feature[] {

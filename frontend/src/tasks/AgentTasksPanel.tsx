@@ -1,8 +1,9 @@
-// The conversation's agent tasks: each with its status, cancelled while it runs, its detail
+// The conversation's agent tasks: started from a draft, each with its status, cancelled while it runs, its detail
 // (result, files of its workspace, recent events), a file of it read, its run's receipt and its
 // own spending; and the conversation's spending, with the reconciliation of unknown charges.
-import { useCallback, useEffect, useRef, useState } from "react";
+import { type FormEvent, useCallback, useEffect, useRef, useState } from "react";
 import { errorText } from "../app/errorText";
+import { useAction } from "../app/useAction";
 import { type Language, type TextKey, hasText, t, tf } from "../i18n";
 import type { CommandCall } from "../ipc/bridge";
 import { AGENT_TASK_FOCUS_EVENT, SPENDING_CHANGED_EVENT } from "../agent/toolExecutor";
@@ -240,6 +241,81 @@ function ReceiptView({ language, receipt }: { language: Language; receipt: Recei
   );
 }
 
+interface Draft {
+  name: string;
+  prompt: string;
+  inputs: string;
+  mayWrite: boolean;
+}
+
+const EMPTY_DRAFT: Draft = { name: "", prompt: "", inputs: "", mayWrite: false };
+
+// The draft as the spawn command reads it: blank input lines left out.
+function draftOf(draft: Draft) {
+  const inputFiles = draft.inputs.split("\n").map((line) => line.trim()).filter((line) => line !== "");
+  return { name: draft.name, prompt: draft.prompt, inputFiles, readOnly: !draft.mayWrite };
+}
+
+interface SpawnProps {
+  language: Language;
+  call: CommandCall;
+  conversationId: string;
+  onStarted: (task: AgentTask) => void;
+}
+
+// Starts a task of the conversation. A draft sent again unchanged (after a failure) keeps its
+// execution id, so that a task started by a call whose answer was lost is answered, not doubled.
+function SpawnForm({ language, call, conversationId, onStarted }: SpawnProps) {
+  const [draft, setDraft] = useState<Draft>(EMPTY_DRAFT);
+  const { busy, failure, run } = useAction(language);
+  const key = useRef<string | null>(null);
+  const edit = (change: Partial<Draft>) => {
+    key.current = null;
+    setDraft((current) => ({ ...current, ...change }));
+  };
+  const submit = (event: FormEvent) => {
+    event.preventDefault();
+    key.current ??= crypto.randomUUID();
+    void run(async () => {
+      const task = (await call("agent_tasks_spawn", { conversationId, idempotencyKey: key.current, draft: draftOf(draft) })) as AgentTask;
+      key.current = null;
+      setDraft(EMPTY_DRAFT);
+      onStarted(task);
+    });
+  };
+  return (
+    <form className="agent-task-new" aria-label={t(language, "agentTaskNew")} onSubmit={submit}>
+      <h4>{t(language, "agentTaskNew")}</h4>
+      <label>
+        {t(language, "agentTaskName")}
+        <input value={draft.name} onChange={(e) => edit({ name: e.target.value })} />
+      </label>
+      <label>
+        {t(language, "agentTaskPrompt")}
+        <textarea rows={3} value={draft.prompt} onChange={(e) => edit({ prompt: e.target.value })} />
+      </label>
+      <label>
+        {t(language, "agentTaskInputs")}
+        <textarea rows={2} value={draft.inputs} onChange={(e) => edit({ inputs: e.target.value })} />
+      </label>
+      <label className="form-check">
+        <input type="checkbox" checked={draft.mayWrite} onChange={(e) => edit({ mayWrite: e.target.checked })} />
+        {t(language, "agentTaskMayWrite")}
+      </label>
+      {failure && (
+        <p className="panel-error" role="alert">
+          {failure}
+        </p>
+      )}
+      <div className="panel-actions">
+        <button type="submit" disabled={busy || draft.name.trim() === "" || draft.prompt.trim() === ""}>
+          {t(language, busy ? "agentTaskStarting" : "agentTaskStart")}
+        </button>
+      </div>
+    </form>
+  );
+}
+
 interface Props {
   language: Language;
   call: CommandCall;
@@ -357,6 +433,14 @@ export function AgentTasksPanel({ language, call, conversationId, accountId }: P
         />
       )}
       <h3>{t(language, "agentTasks")}</h3>
+      <SpawnForm
+        language={language}
+        call={call}
+        conversationId={conversationId}
+        onStarted={(task) => {
+          window.dispatchEvent(new CustomEvent(AGENT_TASK_FOCUS_EVENT, { detail: { taskId: task.id } }));
+        }}
+      />
       {listFailure && (
         <p className="panel-error" role="alert">
           {listFailure}

@@ -1,6 +1,6 @@
 // The skills and MCP connectors of the signed-in account: skills imported from a folder, the
 // workspace or GitHub (catalogue search, inspection, staging), previewed, switched and removed;
-// connectors added over stdio or HTTP with their secrets, the local GDAL connector, registry
+// connectors added over stdio or HTTP with their secrets and runtime settings (shown once added), the local GDAL connector, registry
 // search, switching, credentials, the tools a connector offers, the browser sign-in and removal. Every change answers with
 // the account's listing, which the view shows as it comes.
 import { useCallback, useEffect, useState } from "react";
@@ -30,6 +30,20 @@ export interface ConnectorEntry {
   headerNames?: string[];
   queryNames?: string[];
   oauth?: boolean;
+  envNames?: string[];
+  argumentCount?: number;
+  runtime?: McpServerSettings;
+}
+// A connector's runtime settings, as `mcp_add` takes them and the listing shows them.
+export interface McpServerSettings {
+  cwd: string | null;
+  envVars: string[];
+  envHttpHeaders: Record<string, string>;
+  bearerTokenEnvVar: string | null;
+  startupTimeoutSec: number | null;
+  toolTimeoutSec: number | null;
+  enabledTools: string[] | null;
+  disabledTools: string[];
 }
 export interface ExtensionsListing {
   skills: SkillEntry[];
@@ -66,6 +80,72 @@ export function pairsOf(text: string): Record<string, string> {
 }
 
 const linesOf = (text: string) => text.split("\n").filter((line) => line.length > 0);
+const namesOf = (text: string) => text.split("\n").map((line) => line.trim()).filter((line) => line.length > 0);
+
+export interface RuntimeForm {
+  cwd: string;
+  envVars: string;
+  envHeaders: string;
+  bearer: string;
+  startup: string;
+  toolTimeout: string;
+  enabledTools: string;
+  disabledTools: string;
+}
+export const EMPTY_RUNTIME: RuntimeForm = { cwd: "", envVars: "", envHeaders: "", bearer: "", startup: "", toolTimeout: "", enabledTools: "", disabledTools: "" };
+
+const NOT_SECONDS = { texts: { "zh-CN": "MCP 超时须为正数秒", en: "A time limit must be a positive number of seconds." } };
+
+function seconds(text: string): number | null {
+  if (text.trim() === "") return null;
+  const value = Number(text);
+  if (!Number.isFinite(value)) throw NOT_SECONDS;
+  return value;
+}
+
+// The settings of the form that fit the transport, or null when none is set; the program
+// judges the values themselves.
+export function runtimeOf(form: RuntimeForm, stdio: boolean): McpServerSettings | null {
+  const settings: McpServerSettings = {
+    cwd: stdio && form.cwd !== "" ? form.cwd : null,
+    envVars: stdio ? namesOf(form.envVars) : [],
+    envHttpHeaders: stdio ? {} : Object.fromEntries(Object.entries(pairsOf(form.envHeaders)).map(([h, v]) => [h, v.trim()])),
+    bearerTokenEnvVar: !stdio && form.bearer.trim() !== "" ? form.bearer.trim() : null,
+    startupTimeoutSec: seconds(form.startup),
+    toolTimeoutSec: seconds(form.toolTimeout),
+    enabledTools: namesOf(form.enabledTools).length > 0 ? namesOf(form.enabledTools) : null,
+    disabledTools: namesOf(form.disabledTools),
+  };
+  const set = settings.cwd !== null || settings.envVars.length > 0 || Object.keys(settings.envHttpHeaders).length > 0 ||
+    settings.bearerTokenEnvVar !== null || settings.startupTimeoutSec !== null || settings.toolTimeoutSec !== null ||
+    settings.enabledTools !== null || settings.disabledTools.length > 0;
+  return set ? settings : null;
+}
+
+// The runtime settings a connector was added with, those that are set.
+function RuntimeFacts({ language, runtime }: { language: Language; runtime: McpServerSettings }) {
+  const rows: [string, TextKey, string][] = [];
+  if (runtime.cwd !== null) rows.push(["cwd", "extCwd", runtime.cwd]);
+  if (runtime.envVars.length > 0) rows.push(["envVars", "extEnvVars", runtime.envVars.join(", ")]);
+  const headers = Object.entries(runtime.envHttpHeaders);
+  if (headers.length > 0) rows.push(["envHttpHeaders", "extEnvHeaders", headers.map(([h, v]) => `${h}=${v}`).join(", ")]);
+  if (runtime.bearerTokenEnvVar !== null) rows.push(["bearerTokenEnvVar", "extBearerVar", runtime.bearerTokenEnvVar]);
+  if (runtime.startupTimeoutSec !== null) rows.push(["startupTimeoutSec", "extStartupTimeout", String(runtime.startupTimeoutSec)]);
+  if (runtime.toolTimeoutSec !== null) rows.push(["toolTimeoutSec", "extToolTimeout", String(runtime.toolTimeoutSec)]);
+  if (runtime.enabledTools !== null) rows.push(["enabledTools", "extEnabledTools", runtime.enabledTools.join(", ")]);
+  if (runtime.disabledTools.length > 0) rows.push(["disabledTools", "extDisabledTools", runtime.disabledTools.join(", ")]);
+  if (rows.length === 0) return null;
+  return (
+    <dl className="connector-runtime" aria-label={t(language, "extRuntime")}>
+      {rows.map(([key, label, value]) => (
+        <div key={key} data-runtime={key}>
+          <dt>{t(language, label)}</dt>
+          <dd>{value}</dd>
+        </div>
+      ))}
+    </dl>
+  );
+}
 
 export function ExtensionsView({ language, call, conversationId, subscribe }: {
   language: Language;
@@ -78,6 +158,7 @@ export function ExtensionsView({ language, call, conversationId, subscribe }: {
   const [preview, setPreview] = useState<string | null>(null);
   const [signIn, setSignIn] = useState<string | null>(null);
   const [form, setForm] = useState({ folder: "", query: "", link: "", name: "", url: "", command: "", args: "", env: "", headers: "", keys: "", registry: "" });
+  const [runtime, setRuntime] = useState<RuntimeForm>(EMPTY_RUNTIME);
   const [secrets, setSecrets] = useState<Record<string, { headers: string; query: string }>>({});
   const [tools, setTools] = useState<Record<string, ConnectorTool[]>>({});
   const { busy, failure, run } = useAction(language);
@@ -107,8 +188,24 @@ export function ExtensionsView({ language, call, conversationId, subscribe }: {
     env: stdio ? pairsOf(form.env) : null,
     headers: stdio ? null : pairsOf(form.headers),
     query: stdio ? null : pairsOf(form.keys),
-    runtime: null,
+    runtime: runtimeOf(runtime, stdio),
   });
+  const runtimeInput = (key: keyof RuntimeForm, label: TextKey, area = false) => (
+    <label>
+      {t(language, label)}
+      {area ? (
+        <textarea value={runtime[key]} onChange={(e) => setRuntime({ ...runtime, [key]: e.target.value })} />
+      ) : (
+        <input value={runtime[key]} onChange={(e) => setRuntime({ ...runtime, [key]: e.target.value })} />
+      )}
+    </label>
+  );
+  const add = (stdio: boolean) =>
+    act(async () => {
+      const next = await call<ExtensionsListing>("mcp_add", connectorArgs(stdio));
+      setRuntime(EMPTY_RUNTIME);
+      return next;
+    });
 
   return (
     <div className="extensions-view">
@@ -210,6 +307,7 @@ export function ExtensionsView({ language, call, conversationId, subscribe }: {
                   {t(language, "extRemove")}
                 </button>
               </div>
+              {connector.runtime && <RuntimeFacts language={language} runtime={connector.runtime} />}
               {connector.transport === "http" && (
                 <div className="plan-form">
                   <label>
@@ -247,16 +345,27 @@ export function ExtensionsView({ language, call, conversationId, subscribe }: {
         </ul>
         <div className="plan-form">
           {input("name", "extName")}
+          <fieldset className="connector-runtime-form">
+            <legend>{t(language, "extRuntime")}</legend>
+            {runtimeInput("startup", "extStartupTimeout")}
+            {runtimeInput("toolTimeout", "extToolTimeout")}
+            {runtimeInput("enabledTools", "extEnabledTools", true)}
+            {runtimeInput("disabledTools", "extDisabledTools", true)}
+          </fieldset>
           {input("url", "extUrl")}
           {input("headers", "extHeaders", true)}
           {input("keys", "extQuery", true)}
-          <button type="button" disabled={busy} onClick={() => void act(() => call("mcp_add", connectorArgs(false)))}>
+          {runtimeInput("envHeaders", "extEnvHeaders", true)}
+          {runtimeInput("bearer", "extBearerVar")}
+          <button type="button" disabled={busy} onClick={() => void add(false)}>
             {t(language, "extAddHttp")}
           </button>
           {input("command", "extCommand")}
           {input("args", "extArgs", true)}
           {input("env", "extEnv", true)}
-          <button type="button" disabled={busy} onClick={() => void act(() => call("mcp_add", connectorArgs(true)))}>
+          {runtimeInput("cwd", "extCwd")}
+          {runtimeInput("envVars", "extEnvVars", true)}
+          <button type="button" disabled={busy} onClick={() => void add(true)}>
             {t(language, "extAddStdio")}
           </button>
           <button type="button" disabled={busy} onClick={() => void act(() => call("mcp_add_gdal"))}>

@@ -179,23 +179,28 @@ TEST(TaskWorker, WritesNeedAWritableTaskAndFullAccessAtCallTime) {
 
 TEST(TaskWorker, AFailedFinalWriteIsRetried) {
     TaskHarness h;
-    std::promise<void> locked;
-    auto gate = locked.get_future().share();
+    std::promise<void> go;
+    auto gate = go.get_future().share();
     h.script([gate](const TaskTurn&, const TurnEvents&, ScriptedEngine&) -> Result<json::Value> {
         gate.wait();
         return json::object({{"status", json::Value("completed")}, {"text", json::Value("kept")}});
     });
     auto task = h.spawn(h.draft());
-    // Another connection holds the write lock past the whole busy wait (10 s) of the first attempt;
-    // without a retry the task would stay "running".
-    auto blocker = sqlite::Database::open(h.folder() / "data" / "agent-tasks" / "tasks.sqlite").value();
-    ASSERT_TRUE(blocker.exec("BEGIN EXCLUSIVE"));
-    locked.set_value();
-    std::this_thread::sleep_for(std::chrono::seconds(12));
-    ASSERT_TRUE(blocker.exec("COMMIT"));
+    // The store refuses every change of a task until the first refusal of the final write has been
+    // seen; without a retry the task would stay "running".
+    const auto store = h.folder() / "data" / "agent-tasks" / "tasks.sqlite";
+    auto refuser = sqlite::Database::open(store).value();
+    ASSERT_TRUE(refuser.exec("CREATE TRIGGER refuse BEFORE UPDATE ON tasks BEGIN SELECT RAISE(ABORT,'refused'); END"));
+    std::vector<std::size_t> refusals;
+    h.state().get<AgentTaskEngines>().final_write_refused = [&](std::size_t attempt) {
+        refusals.push_back(attempt);
+        EXPECT_TRUE(sqlite::Database::open(store).value().exec("DROP TRIGGER refuse"));
+    };
+    go.set_value();
     auto done = h.finished(task.id);
     EXPECT_EQ(done.status, "completed");
     EXPECT_EQ(done.result, "kept");
+    EXPECT_EQ(refusals, std::vector<std::size_t>{0});
 }
 
 }  // namespace

@@ -74,6 +74,7 @@ public:
     void exec(const std::string& sql) { ASSERT_TRUE(db().exec(sql)) << sql; }
 
     AiChannels& channels() { return *channels_; }
+    const std::shared_ptr<AiChannels>& shared_channels() const { return channels_; }
     platform::MemoryCredentialStore& keys() { return *keys_; }
     app::ManagedState& state() { return harness_.state(); }
     app::testing::AppHarness& harness() { return harness_; }

@@ -11,6 +11,7 @@
 #include "ai_channels/provider_transport.hpp"
 #include "ai_channels/provider_worker.hpp"
 #include "ai_channels/routes.hpp"
+#include "ai_channels/setup.hpp"
 #include "ai_channels/tests/channel_fixture.hpp"
 #include "ai_channels/tests/provider_streams.hpp"
 #include "llm/tests/fixture.hpp"
@@ -391,8 +392,7 @@ TEST_F(Generation, ChatCompletionsSettleWithToolCallsByIndexAndAreReadBackLocall
 
     EXPECT_EQ(stored(), *record);
     // The command reads it locally through the installed reader.
-    h_.state().manage<services::GenerationRecords>(std::make_shared<services::GenerationRecords>(services::GenerationRecords{
-        [this](const std::string& owner, const std::string& id) { return agent_generation_read(h_.channels(), owner, id); }}));
+    install_generation_records(h_.state(), h_.shared_channels());
     const auto* reader = h_.state().try_get<services::GenerationRecords>();
     EXPECT_EQ(reader->read("user-1", "gen-000001").value(), *record);
     EXPECT_FALSE(reader->read("user-2", "gen-000001").value());

@@ -8,6 +8,7 @@
 #include "app/command_vocabulary.hpp"
 #include "app/tests/app_fixture.hpp"
 #include "app/tests/vocabulary_check.hpp"
+#include "data_credentials/terrain_services.hpp"
 #include "data_credentials/tiles3d_commands.hpp"
 #include "services/service_state.hpp"
 #include "tellan/base/command_error_json.hpp"
@@ -26,6 +27,7 @@ class Tiles3dConnections : public ::testing::Test {
 protected:
     Tiles3dConnections() {
         add_tiles3d_commands(harness_.table());
+        add_terrain_commands(harness_.table());
         harness_.state().manage<services::ServiceState>(std::make_shared<services::ServiceState>(
             harness_.app().data_dir / "agent-services.json", credentials_, services::BrowserOpener{}));
         harness_.state().emplace<app::AccountSource>(app::AccountSource{[this]() -> Result<std::string> {
@@ -85,7 +87,8 @@ protected:
 
 TEST_F(Tiles3dConnections, CommandsFollowTheirRows) {
     for (std::string name : {"tiles3d_connection_prepare", "tiles3d_connection_save", "tiles3d_connection_remove",
-                             "tiles3d_connections_list", "tiles3d_connection_test"}) {
+                             "tiles3d_connections_list", "tiles3d_connection_test", "ion_terrain_open",
+                             "ion_terrain_status", "ion_terrain_close"}) {
         const auto* row = app::vocabulary_entry(name);
         ASSERT_NE(row, nullptr) << name;
         ASSERT_NE(harness_.table().find(name), nullptr) << name;
@@ -258,6 +261,87 @@ TEST_F(Tiles3dConnections, IonConnectionsResolveThroughTheEndpoint) {
     for (const auto& seen : ion.authorized()) EXPECT_TRUE(seen.ends_with("Bearer user-token")) << seen;
     ASSERT_EQ(assets.authorized().size(), 1u);
     EXPECT_EQ(assets.authorized()[0], "/ion/tileset.json Bearer asset-token");
+}
+
+// The desktop's terrain wiring: sessions open through a saved ion connection, its endpoint
+// and the asset's layer document, all on loopback stand-ins for ion and its asset server.
+TEST_F(Tiles3dConnections, IonTerrainSessionsOpenThroughTheSavedConnection) {
+    TilesetServer ion("api.cesium.com");
+    TilesetServer assets("assets.cesium.com");
+    TilesetServer inside("inside.example");
+    const auto ca = std::filesystem::path(ion.ca_file()).parent_path() / "all.pem";
+    std::string trusted;
+    for (const auto* server : {&ion, &assets, &inside}) trusted += tellan::fs::read_file(server->ca_file()).value_or("");
+    ASSERT_TRUE(tellan::fs::atomic_write(ca, trusted, 0600));
+    Tiles3dServices services;
+    services.credentials = credentials_.get();
+    services.extra_ca_file = ca.string();
+    services.resolve = {ion.resolve()};
+    services.connect_to = {ion.connect_to(), assets.connect_to(), inside.connect_to()};
+    services.lookup = [](const std::string& host) -> std::expected<std::vector<std::string>, std::string> {
+        if (host == "assets.cesium.com") return std::vector<std::string>{"203.0.113.10"};
+        return std::vector<std::string>{"10.0.0.1"};
+    };
+    harness_.state().manage(std::make_shared<terrain_protocol::TerrainSessions>());
+    harness_.state().manage(
+        std::make_shared<terrain_protocol::TerrainServices>(make_terrain_services(harness_.state(), services)));
+
+    ion.set("/v1/assets/7/endpoint",
+            R"({"type":"TERRAIN","url":"https://assets.cesium.com/7/","accessToken":"asset-token","attributions":[{"html":"a"}]})");
+    ion.set("/v1/assets/8/endpoint", R"({"type":"3DTILES","url":"https://assets.cesium.com/8/"})");
+    ion.set("/v1/assets/9/endpoint", R"({"type":"TERRAIN","url":"https://assets.cesium.com/9/"})");
+    ion.set("/v1/assets/10/endpoint", R"({"type":"TERRAIN","url":"https://inside.example/10/"})");
+    assets.set("/7/layer.json", R"({"format":"quantized-mesh-1.0","version":"1.2.0","tiles":["{z}/{x}/{y}.terrain"]})");
+    assets.set("/9/layer.json", {{404, "", {}}});
+    inside.set("/10/layer.json", R"({"format":"quantized-mesh-1.0","tiles":[]})");
+
+    auto ionConnection = prepared(R"(["ion","cesiumIon",null,7,[],[]])");
+    ASSERT_TRUE(save(ionConnection.id, R"(,"token":"user-token")").ok);
+    auto direct = prepared(R"(["direct","direct","https://assets.cesium.com/t.json",null,[],[]])");
+    auto open = [&](const std::string& id, std::optional<std::uint64_t> asset) {
+        return harness_.call_json("ion_terrain_open", R"({"conversationId":"0d5f4b5e-2a6c-4c8e-9b1a-3f2e1d0c9b8a","connectionId":")" + id +
+                                                          R"(","assetId":)" + (asset ? std::to_string(*asset) : "null") + "}");
+    };
+    auto opened = open(ionConnection.id, std::nullopt);
+    ASSERT_TRUE(opened.ok) << opened.json;
+    auto answer = json::parse(opened.json).value();
+    const std::string session = answer["sessionId"].as_string();
+    EXPECT_EQ(answer["resourcePath"].as_string(), session + "/root/");
+    EXPECT_EQ(answer["connectionId"].as_string(), ionConnection.id);
+    EXPECT_EQ(answer["assetId"].as_u64(), 7u);
+    // The user's token reaches the REST API only; the layer document gets the asset's token.
+    EXPECT_EQ(ion.authorized(), (std::vector<std::string>{"/v1/assets/7/endpoint Bearer user-token"}));
+    EXPECT_EQ(assets.authorized(), (std::vector<std::string>{"/7/layer.json Bearer asset-token"}));
+
+    auto status = harness_.call_json("ion_terrain_status", R"({"sessionId":")" + session + R"("})");
+    ASSERT_TRUE(status.ok) << status.json;
+    EXPECT_EQ(json::parse(status.json).value()["assetId"].as_u64(), 7u);
+    owner_ = "bob";
+    EXPECT_FALSE(harness_.call_json("ion_terrain_status", R"({"sessionId":")" + session + R"("})").ok);
+    owner_ = "alice";
+    EXPECT_TRUE(app::testing::Resolved(harness_.call_json("ion_terrain_close", R"({"sessionId":")" + session + R"("})"), "null"));
+    EXPECT_TRUE(Rejected(harness_.call_json("ion_terrain_status", R"({"sessionId":")" + session + R"("})"),
+                         "TERRAIN_SESSION_CHANGED", "地形会话已关闭"));
+
+    struct Case {
+        std::string connection;
+        std::optional<std::uint64_t> asset;
+        std::string result;
+    };
+    for (const auto& c : std::vector<Case>{
+             {direct.id, std::nullopt, "DATA_CONNECTION_INVALID 请使用已保存的 Cesium Ion 连接加载 Ion 地形"},
+             {ionConnection.id, 8, "TERRAIN_CONNECTION This Cesium Ion asset is not a terrain dataset"},
+             {ionConnection.id, 9, "TERRAIN_CONNECTION Ion 地形服务返回 HTTP 404"},
+             {ionConnection.id, 11, "TERRAIN_CONNECTION Cesium Ion returned HTTP 404"},
+             {"missing", std::nullopt, "DATA_CONNECTION_NOT_FOUND 三维连接不存在或不属于当前账号"},
+         })
+        EXPECT_EQ(outcome(open(c.connection, c.asset)), c.result) << c.connection << " " << c.asset.value_or(0);
+    // A layer address whose name is not public is never requested.
+    EXPECT_EQ(outcome(open(ionConnection.id, 10)), "TERRAIN_CONNECTION 无法读取 Ion 地形元数据");
+    EXPECT_EQ(inside.seen().size(), 0u);
+    owner_.clear();
+    EXPECT_EQ(outcome(open(ionConnection.id, std::nullopt)), "AUTH_REQUIRED 请先登录 Tellan");
+    owner_ = "alice";
 }
 
 TEST(IonEndpoint, InputChecksComeBeforeAnyRequest) {

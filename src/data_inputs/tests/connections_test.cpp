@@ -9,6 +9,7 @@
 #include "data_inputs/data_read.hpp"
 #include "data_inputs/tests/data_inputs_fixture.hpp"
 #include "pg_server.hpp"
+#include "pg_tls.hpp"
 #include "tellan/base/fs/atomic_write.hpp"
 #include "tellan/base/json/reader.hpp"
 #include "tellan/base/json/record.hpp"
@@ -187,6 +188,55 @@ TEST_F(DatabaseInputs, ConnectionsAreSavedOnlyAfterTheDatabaseAnswered) {
     ASSERT_TRUE(data_connection_remove(e, id));
     EXPECT_EQ(data_connections_list(e).value(), json::Value(json::Array{}));
     EXPECT_EQ(data_connection_remove(e, id).error(), CommandError("INPUT_CONNECTION_NOT_FOUND", "连接不存在"));
+}
+
+// A server that asks for a client certificate: the account's key, encrypted with a password,
+// is opened by the unlock script and the connection saved once the database answered.
+TEST_F(DatabaseInputs, AnEncryptedClientKeyOpensAConnectionThatNeedsACertificate) {
+    auto& pg = PgServer::Shared();
+    const fsys::path tls = f.root() / "tls";
+    ASSERT_TRUE(movrel::testing::EnableClientCertificateTls(pg, tls.string())) << fs::read_file(tls / "certs.log").value_or("");
+    ASSERT_TRUE(pg.Psql("inputs", "DROP ROLE IF EXISTS certuser; CREATE ROLE certuser LOGIN PASSWORD 'cert-pw';"
+                                  "GRANT SELECT ON ALL TABLES IN SCHEMA public TO certuser;"));
+    ASSERT_EQ(std::system(("openssl pkcs8 -topk8 -in '" + (tls / "client.key").string() + "' -out '" +
+                           (tls / "client-enc.key").string() + "' -v2 aes-256-cbc -passout pass:key-pw-9 2>/dev/null")
+                              .c_str()),
+              0);
+    const std::string encrypted = fs::read_file(tls / "client-enc.key").value();
+    ASSERT_NE(encrypted.find("ENCRYPTED PRIVATE KEY"), std::string::npos);
+    auto e = env();
+    e.unlock = sql_connections::UnlockRuntime{{fsys::path(TELLAN_PYTHON_RUNTIME_DIR) / "bin" / "python3"},
+                                              {TELLAN_DOCUMENT_RUNTIME_DIR}};
+    auto file = [&](const std::string& key_password) {
+        auto request = json::object({{"host", "127.0.0.1"}, {"port", static_cast<std::uint64_t>(pg.port())},
+                                     {"database", "inputs"}, {"user", "certuser"}, {"password", "cert-pw"},
+                                     {"sslMode", "verify-full"}, {"sslRootCert", fs::read_file(tls / "ca.pem").value()},
+                                     {"sslClientCert", fs::read_file(tls / "client.pem").value()},
+                                     {"sslClientKey", encrypted}, {"sslClientKeyPassword", key_password}});
+        f.write(f.workspace() / "cert.json", json::to_text(request));
+        return data_connection_connect(e, "c", json::object({{"credentialFile", "cert.json"}, {"name", "cert"}}));
+    };
+    auto wrong = file("not-the-password");
+    ASSERT_TRUE(wrong) << wrong.error().message;
+    EXPECT_EQ((*wrong)["error"]["code"].as_string(), "INPUT_TLS_KEY_PASSWORD_INCORRECT") << json::to_text(*wrong);
+    EXPECT_EQ(data_connections_list(e).value(), json::Value(json::Array{}));
+
+    auto saved = file("key-pw-9");
+    ASSERT_TRUE(saved) << saved.error().message;
+    ASSERT_TRUE((*saved)["error"].is_null()) << json::to_text(*saved);
+    auto listed = data_connections_list(e).value();
+    ASSERT_EQ(listed.as_array().size(), 1u);
+    EXPECT_EQ(listed.as_array()[0]["clientCertificate"], json::Value(true)) << json::to_text(listed);
+    EXPECT_NE(json::to_text((*saved)["layers"]).find("public.parcels.geom"), std::string::npos);
+    // Neither the key, its password nor the account's password is kept in the clear.
+    const std::string stored = stored_text();
+    for (const std::string secret : {std::string("key-pw-9"), std::string("cert-pw"), encrypted.substr(40, 40)})
+        EXPECT_EQ(stored.find(secret), std::string::npos) << secret;
+    const std::string id = (*saved)["connection"]["id"].as_string();
+    auto inspected = data_layer_inspect(e, id, "public.parcels.geom", 5, {});
+    ASSERT_TRUE(inspected) << inspected.error().message;
+    EXPECT_EQ((*inspected)["featureCount"].as_u64(), 1u) << json::to_text(*inspected);
+    ASSERT_TRUE(data_connection_remove(e, id));
 }
 
 TEST_F(DatabaseInputs, StoredListsAreCheckedWhole) {

@@ -3,7 +3,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
+#include <future>
+#include <mutex>
 #include <thread>
 
 #include "data_jobs/data_task_commands.hpp"
@@ -262,6 +265,45 @@ TEST_F(DataTaskStartTest, CancelDiscardAndCleanup) {
 
 // The run lives in a child process, as in the background runtime; this process is the
 // desktop, which opens the ledger and cancels.
+TEST_F(DataTaskStartTest, CleanupHoldsTheScheduleGateAcrossItsCheck) {
+    auto task = planned("Gated");
+    auto d = db();
+    ASSERT_TRUE(d.exec("CREATE TABLE data_schedules(template_task_id TEXT,enabled INTEGER);"
+                       "CREATE TABLE data_schedule_runs(task_id TEXT,state TEXT);"));
+    // The gate is held elsewhere (a schedule being made from this task) when the clean-up comes.
+    std::mutex schedules;
+    std::unique_lock holder(schedules);
+    std::promise<bool> reached;
+    std::atomic<bool> asked{false};
+    const ScheduleGate gate = [&] {
+        asked = true;
+        reached.set_value(true);
+        return std::unique_lock(schedules);
+    };
+    Result<records::DataDownloadTask> cleaned = fail("UNSET", "");
+    std::thread cleaner([&] {
+        cleaned = data_task_cleanup(requester_, running_, task.id, "clean", clock_, gate);
+        if (!asked) reached.set_value(false);
+    });
+    ASSERT_TRUE(reached.get_future().get()) << "the clean-up never asked for the gate";
+    // What the holder commits before it lets go is what the clean-up checks.
+    ASSERT_TRUE(d.exec("INSERT INTO data_schedules VALUES('" + task.id + "',1)"));
+    holder.unlock();
+    cleaner.join();
+    ASSERT_FALSE(cleaned);
+    EXPECT_EQ(cleaned.error().code, "SCHEDULE_CONFLICT");
+    EXPECT_FALSE(data_task_read(requester_, task.id).value().cleaned);
+
+    // An action it refuses takes no gate.
+    asked = false;
+    auto refused = data_task_cleanup(requester_, running_, task.id, "Clean", clock_, [&] {
+        asked = true;
+        return std::unique_lock<std::mutex>();
+    });
+    EXPECT_EQ(refused.error().code, "INVALID_SPEC");
+    EXPECT_FALSE(asked);
+}
+
 TEST_F(DataTaskStartTest, RunInAnotherProcess) {
     auto endless = test_raster_engine();
     endless.run = [](const DataRun& run) -> std::expected<json::Value, std::string> {

@@ -24,7 +24,8 @@ protected:
         harness_.state().manage<services::ServiceState>(std::make_shared<services::ServiceState>(
             harness_.app().data_dir / "agent-services.json", credentials_, services::BrowserOpener{}));
         harness_.state().emplace<sql_connections::SqlRuntimeSource>(sql_connections::SqlRuntimeSource{
-            {std::filesystem::path(TELLAN_DBHUB_RUNTIME_DIR)}, std::string(sql_mcp::kDbhubManifestSha256), std::nullopt});
+            {std::filesystem::path(TELLAN_DBHUB_RUNTIME_DIR)}, std::string(sql_mcp::kDbhubManifestSha256),
+            std::filesystem::path(TELLAN_CODEX_RUNTIME_NODE)});
         std::filesystem::create_directories(workspace_ / "data");
         std::string make = "python3 -c \"import sqlite3; c = sqlite3.connect('" + (workspace_ / "data/shop.db").string() +
                            "'); c.execute('CREATE TABLE items (id INTEGER PRIMARY KEY, name TEXT)'); "

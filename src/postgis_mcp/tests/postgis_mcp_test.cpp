@@ -2,7 +2,6 @@
 // PostgreSQL 15 with PostGIS 3: listings, inspections and boundary reads, wrong passwords,
 // client-certificate TLS, and the runtime checks before any start.
 #include <gtest/gtest.h>
-#include <pwd.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -11,6 +10,7 @@
 
 #include "database_tls/client_identity.hpp"
 #include "pg_server.hpp"
+#include "pg_tls.hpp"
 #include "postgis_mcp/postgis_mcp.hpp"
 #include "tellan/base/base64.hpp"
 #include "tellan/base/digest.hpp"
@@ -72,37 +72,9 @@ class PostgisLayers : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
         auto& pg = PgServer::Shared();
-        std::string data;
-        ASSERT_TRUE(pg.Psql("postgres", "SHOW data_directory", &data));
         tls_dir_ = fsys::temp_directory_path() / ("tellan-postgis-tls-" + std::to_string(::getpid()));
-        fsys::create_directories(tls_dir_);
-        std::string d = tls_dir_.string();
-        std::string certs =
-            "cd '" + d + "' && (openssl req -x509 -newkey rsa:2048 -nodes -keyout ca.key -out ca.pem -subj /CN=ca -days 2 && "
-            "openssl req -newkey rsa:2048 -nodes -keyout server.key -out server.csr -subj /CN=127.0.0.1 && "
-            "openssl x509 -req -in server.csr -CA ca.pem -CAkey ca.key -CAcreateserial -out server.pem -days 2 "
-            "-extfile <(printf 'subjectAltName=IP:127.0.0.1') && "
-            "openssl req -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout client.key -out client.csr -subj /CN=certuser && "
-            "openssl x509 -req -in client.csr -CA ca.pem -CAkey ca.key -CAcreateserial -out client.pem -days 2) > certs.log 2>&1";
-        ASSERT_EQ(std::system(("bash -c \"" + certs + "\"").c_str()), 0) << fs::read_file(tls_dir_ / "certs.log").value_or("");
-        fsys::copy_file(tls_dir_ / "server.pem", fsys::path(data) / "tellan-server.pem", fsys::copy_options::overwrite_existing);
-        fsys::copy_file(tls_dir_ / "server.key", fsys::path(data) / "tellan-server.key", fsys::copy_options::overwrite_existing);
-        fsys::copy_file(tls_dir_ / "ca.pem", fsys::path(data) / "tellan-ca.pem", fsys::copy_options::overwrite_existing);
-        if (passwd* pw = ::getpwnam("postgres"); pw && ::geteuid() == 0)
-            for (const char* f : {"tellan-server.pem", "tellan-server.key", "tellan-ca.pem"})
-                ASSERT_EQ(::chown((fsys::path(data) / f).c_str(), pw->pw_uid, pw->pw_gid), 0);
-        fsys::permissions(fsys::path(data) / "tellan-server.key", fsys::perms::owner_read | fsys::perms::owner_write);
-        std::string hba = fs::read_file(fsys::path(data) / "pg_hba.conf").value();
-        if (hba.find("certuser") == std::string::npos) {
-            hba = "hostssl all certuser 127.0.0.1/32 scram-sha-256 clientcert=verify-full\n"
-                  "host all certuser 127.0.0.1/32 reject\n" + hba;
-            std::ofstream(fsys::path(data) / "pg_hba.conf") << hba;
-        }
-        ASSERT_TRUE(pg.Psql("postgres", "ALTER SYSTEM SET ssl = on"));
-        ASSERT_TRUE(pg.Psql("postgres", "ALTER SYSTEM SET ssl_cert_file = 'tellan-server.pem'"));
-        ASSERT_TRUE(pg.Psql("postgres", "ALTER SYSTEM SET ssl_key_file = 'tellan-server.key'"));
-        ASSERT_TRUE(pg.Psql("postgres", "ALTER SYSTEM SET ssl_ca_file = 'tellan-ca.pem'"));
-        ASSERT_TRUE(pg.Psql("postgres", "SELECT pg_reload_conf()"));
+        ASSERT_TRUE(movrel::testing::EnableClientCertificateTls(pg, tls_dir_.string()))
+            << fs::read_file(tls_dir_ / "certs.log").value_or("");
         ASSERT_TRUE(pg.Psql("postgres", "DROP DATABASE IF EXISTS layers"));
         ASSERT_TRUE(pg.Psql("postgres", "CREATE DATABASE layers"));
         ASSERT_TRUE(pg.Psql(
@@ -296,6 +268,7 @@ TEST(PostgisRuntimeChecks, MisbehavingServersAreRefusedAndEnded) {
     };
     const Case cases[] = {
         {"hang", "INPUT_TIMEOUT", "数据库连接超时，请检查地址与网络"},
+        {"linger", "INPUT_TIMEOUT", "数据库连接超时，请检查地址与网络"},
         {"auth-exit", "INPUT_AUTH_REQUIRED", "数据库需要有效的认证信息，请在本机输入密码。"},
         {"version", "INPUT_RUNTIME_INVALID", "数据库 MCP 版本与内置版本不一致"},
         {"no-query", "INPUT_RUNTIME_INVALID", "数据库 MCP 缺少查询工具"},
@@ -315,6 +288,44 @@ TEST(PostgisRuntimeChecks, MisbehavingServersAreRefusedAndEnded) {
             EXPECT_TRUE(zombie) << c.mode << " left " << entry.path();
         }
     }
+    fsys::remove_all(dir);
+}
+
+// The server is given the connection through its environment only, and nothing else of ours.
+TEST(PostgisRuntimeChecks, TheConnectionReachesTheServerThroughItsEnvironmentOnly) {
+    namespace fsys = std::filesystem;
+    fsys::path dir = fsys::temp_directory_path() / ("tellan-fake-movrel-" + random_uuid_v4());
+    fsys::create_directories(dir);
+    fsys::copy_file(TELLAN_FAKE_POSTGIS_SERVER, dir / "movrel-pg-mcp-svr");
+    ASSERT_TRUE(fs::atomic_write(dir / "postgres-mcp.yaml", kServerConfig));
+    PostgisRuntime runtime{dir, sha256_hex(fs::read_file(dir / "movrel-pg-mcp-svr").value()), std::chrono::seconds(2)};
+    ::setenv("TELLAN_POSTGIS_TEST_LEAK", "ours", 1);
+    platform::MemoryCredentialStore credentials;
+    auto answer = postgis_mcp_run(credentials, runtime,
+                                  json::object({{"host", "db.example"}, {"port", 6543u}, {"database", "env"}, {"user", "reader"},
+                                                {"password", "s3cret-pw"}, {"sslMode", "verify-full"}}),
+                                  {});
+    ::unsetenv("TELLAN_POSTGIS_TEST_LEAK");
+    EXPECT_EQ(answer["error"]["code"].as_string(), "INPUT_RUNTIME_INVALID") << json::to_text(answer);
+    std::map<std::string, std::string> env;
+    std::vector<std::string> args;
+    std::istringstream lines(fs::read_file(dir / "started-with").value());
+    for (std::string line; std::getline(lines, line);) {
+        if (line.starts_with("arg ")) args.push_back(line.substr(4));
+        if (!line.starts_with("env ")) continue;
+        const auto eq = line.find('=');
+        env[line.substr(4, eq - 4)] = line.substr(eq + 1);
+    }
+    const std::string none = (dir / "no-implicit-credentials").string();
+    std::map<std::string, std::string> expected{
+        {"MOVREL_DB_HOST", "db.example"}, {"MOVREL_DB_PORT", "6543"}, {"MOVREL_DB_NAME", "env"},
+        {"MOVREL_DB_USER", "reader"}, {"MOVREL_DB_PASSWORD", "s3cret-pw"}, {"MOVREL_DB_SSLMODE", "verify-full"},
+        {"MOVREL_DB_ALLOW_WRITES", "false"}, {"PGPASSFILE", none}, {"PGSSLCERT", none}, {"PGSSLKEY", none},
+        {"PGSSLROOTCERT", none}};
+    if (const char* tmp = std::getenv("TMPDIR")) expected["TMPDIR"] = tmp;
+    EXPECT_EQ(env, expected);
+    EXPECT_EQ(args, (std::vector<std::string>{(dir / "movrel-pg-mcp-svr").string(), "-config",
+                                               (dir / "postgres-mcp.yaml").string()}));
     fsys::remove_all(dir);
 }
 

@@ -28,7 +28,7 @@ namespace fsys = std::filesystem;
 // The DBHub runtime this build ships, as the program finds it.
 const SqlRuntimeSource& test_runtime() {
     static const SqlRuntimeSource source{{fsys::path(TELLAN_DBHUB_RUNTIME_DIR)}, std::string(sql_mcp::kDbhubManifestSha256),
-                                         std::nullopt};
+                                         fsys::path(TELLAN_CODEX_RUNTIME_NODE)};
     return source;
 }
 
@@ -101,6 +101,12 @@ TEST_F(SqlOperations, ASqliteFileIsSavedSearchedAndQueriedReadOnly) {
     auto search = call("sql_objects_search", R"({"connectionId":")" + id + R"(","request":{"objectType":"table","pattern":"it%"}})");
     EXPECT_NE(json::to_text(search["result"]).find("items"), std::string::npos) << json::to_text(search);
 
+    // DBHub runs on the agent runtime's Node.js: without it nothing starts.
+    harness_.state().get<SqlRuntimeSource>().node.reset();
+    auto missing = call("sql_query", R"({"connectionId":")" + id + R"(","sql":"SELECT 1"})", false);
+    EXPECT_EQ(missing["code"].as_string(), "INPUT_RUNTIME_MISSING") << json::to_text(missing);
+    harness_.state().get<SqlRuntimeSource>().node = test_runtime().node;
+
     // The file goes away: opening the saved connection says so.
     fsys::remove(workspace_ / "data/shop.gpkg");
     auto gone = call("sql_query", R"({"connectionId":")" + id + R"(","sql":"SELECT 1"})", false);
@@ -135,6 +141,10 @@ TEST_F(SqlOperations, AMariaDbConnectionKeepsItsPasswordOnlyAfterAPassedTest) {
     auto rows = call("sql_query", R"({"connectionId":")" + id + R"(","sql":"SELECT SUM(v) AS s FROM t"})");
     EXPECT_NE(json::to_text(rows["result"]).find(R"("s":"83")"), std::string::npos) << json::to_text(rows);
     EXPECT_TRUE(fsys::is_empty(folder() / "tmp"));  // the TLS session folder went with the child
+    auto search = call("sql_objects_search",
+                       R"({"connectionId":")" + id + R"(","request":{"objectType":"table","pattern":"t%"}})");
+    EXPECT_NE(json::to_text(search["result"]).find(R"("t")"), std::string::npos) << json::to_text(search);
+    EXPECT_TRUE(search["untrustedContent"].as_bool());
 
     // Without its password the connection cannot be opened.
     ASSERT_TRUE(sql_password_entry(credentials_.get(), folder(), id)->remove());

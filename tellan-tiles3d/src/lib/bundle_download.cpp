@@ -24,7 +24,9 @@
 #include "tellan/base/http/guarded_fetch.hpp"
 #include "tellan/base/http/url.hpp"
 #include "tellan/core/acquisition_diagnostic.hpp"
+#include "tellan/base/json/reader.hpp"
 #include "tellan/tiles3d/connection_rule.hpp"
+#include "tellan/tiles3d/implicit.hpp"
 #include "tellan/tiles3d/rewrite.hpp"
 
 namespace tellan::tiles3d {
@@ -69,11 +71,13 @@ struct SlistFree {
 
 struct Fetch {
     std::size_t index = 0;  // into the queue
+    std::string first_url;  // where every attempt starts
     std::string url;        // current address (after redirects)
     std::uint64_t attempt = 0;
     int redirects = 0;
     CURL* easy = nullptr;
     std::unique_ptr<curl_slist, SlistFree> headers;
+    std::unique_ptr<curl_slist, SlistFree> tunnel;  // behind a proxy: the tested address to tunnel to
     std::string body;
     std::string location;
     bool too_large = false;
@@ -184,10 +188,20 @@ struct Loop {
         f.too_large = false;
         f.rule = &rule;
         f.limit = options.limits.max_resource_bytes;
-        // Behind a proxy the peer is the proxy: the target's own addresses are checked here.
-        if (options.proxy && rule.public_only && !host_is_public(f.url))
-            return std::unexpected("3D Tiles connection refused: the address is not public");
         client.configure_handle(f.easy);
+        // Behind a proxy the peer is the proxy: the target's own addresses are checked here and
+        // the tunnel asked for one of them, so the proxy does not look the name up again.
+        f.tunnel.reset();
+        if (options.proxy && rule.public_only) {
+            auto target = proxy_tunnel_target(f.url, options.resolve);
+            if (!target) return std::unexpected(target.error());
+            curl_slist* list = nullptr;
+            for (const auto& entry : options.connect_to) list = curl_slist_append(list, entry.c_str());
+            if (!target->empty()) list = curl_slist_append(list, target->c_str());
+            f.tunnel.reset(list);
+            if (list) curl_easy_setopt(f.easy, CURLOPT_CONNECT_TO, list);
+            curl_easy_setopt(f.easy, CURLOPT_HTTPPROXYTUNNEL, 1L);
+        }
         std::vector<std::string> lines;
         if (download_same_origin(f.url, options.tilesetUrl))
             for (const auto& [name, value] : options.limits.headers) lines.push_back(name + ": " + value);
@@ -221,7 +235,7 @@ struct Loop {
         const auto pause = milliseconds(250) * (1 << std::min<std::uint64_t>(f.attempt, 5));
         ++f.attempt;
         f.redirects = 0;
-        f.url = requests[f.index].url;
+        f.url = f.first_url;
         f.pausing = true;
         f.resume_at = Clock::now() + pause;
         return {};
@@ -287,10 +301,63 @@ struct Loop {
         return true;
     }
 
+    // One resource fetched while nothing else is in flight: the implicit expansion of the
+    // entry tileset reads its subtrees one after another.
+    std::expected<std::string, std::string> fetch_now(const std::string& url) {
+        Fetch f;
+        f.url = f.first_url = url;
+        auto fail = [&](std::string message) -> std::expected<std::string, std::string> {
+            release(f);
+            return std::unexpected(std::move(message));
+        };
+        if (auto started = start(f); !started) return fail(started.error());
+        for (;;) {
+            if (cancelled(cancel)) return fail(std::string(kCancelled));
+            if (f.pausing && f.resume_at <= Clock::now()) {
+                f.pausing = false;
+                if (auto started = start(f); !started) return fail(started.error());
+            }
+            int running = 0;
+            curl_multi_perform(multi, &running);
+            int left = 0;
+            bool any = false;
+            while (CURLMsg* msg = curl_multi_info_read(multi, &left)) {
+                if (msg->msg != CURLMSG_DONE || msg->easy_handle != f.easy) continue;
+                any = true;
+                auto result = finished(f, msg->data.result);
+                if (!result) return fail(result.error());
+                if (*result) return std::move(f.body);
+                break;
+            }
+            if (!any) curl_multi_poll(multi, nullptr, 0, static_cast<int>(kSlice.count()), nullptr);
+        }
+    }
+
+    // The entry tileset with its implicit tiling expanded, rewritten; none when it is not a
+    // tileset document (the ordinary rewriting then says why).
+    std::optional<std::expected<RewrittenResource, std::string>> rewrite_entry(std::string_view body) {
+        const auto first = body.find_first_not_of(" \t\r\n");
+        if (first == std::string_view::npos || body[first] != '{') return std::nullopt;
+        auto document = json::parse(body, kTilesetJsonDepth);
+        if (!document || !document->find("root") || !document->find("asset")) return std::nullopt;
+        ImplicitContext implicit;
+        implicit.root_url = context.root_url;
+        implicit.base_url = context.current.url;
+        implicit.options = options.limits;
+        implicit.selection_area = &context.selection_area;
+        implicit.cancel = cancel;
+        implicit.fetch = [this](const std::string& url) { return fetch_now(url); };
+        if (auto expanded = expand_implicit_tileset(*document, implicit, context.current.transform); !expanded)
+            return std::unexpected(expanded.error());
+        return rewrite_tileset(std::move(*document), context);
+    }
+
     // Takes the request by value: it is an element of `requests`, which grows below.
     std::expected<void, std::string> store(ResourceRequest request, std::string body) {
         context.current = request;
-        auto rewritten = rewrite_resource(body, context, request.kind);
+        std::optional<std::expected<RewrittenResource, std::string>> entry;
+        if (request.asset_path == "tileset.json") entry = rewrite_entry(body);
+        auto rewritten = entry ? std::move(*entry) : rewrite_resource(body, context, request.kind);
         if (!rewritten) return std::unexpected(rewritten.error());
         body.clear();
         body.shrink_to_fit();
@@ -320,7 +387,7 @@ struct Loop {
             while (next < requests.size() && active.size() < options.limits.concurrency && (!root_pending || next == 0)) {
                 Fetch& f = active.emplace_back();
                 f.index = next;
-                f.url = requests[next].url;
+                f.url = f.first_url = requests[next].url;
                 ++next;
                 if (auto started = start(f); !started) return started;
             }

@@ -4,6 +4,8 @@
 #include <netdb.h>
 #include <sys/socket.h>
 
+#include <algorithm>
+
 #include "tellan/base/http/guarded_fetch.hpp"
 #include "tellan/base/http/url.hpp"
 
@@ -56,16 +58,35 @@ ConnectionRule connection_rule_for(const std::string& root_url, const std::vecto
     return {true};
 }
 
-bool host_is_public(const std::string& text) {
+std::expected<std::string, std::string> proxy_tunnel_target(const std::string& text,
+                                                            const std::vector<std::string>& resolve) {
+    const std::string refused = "3D Tiles connection refused: the address is not public";
     auto url = http::parse_url(text);
-    if (!url) return false;
+    if (!url) return std::unexpected(refused);
     const std::string host = bare_host(url->host);
-    if (http::is_ip_text(host)) return http::is_public_address(host);
-    auto addresses = lookup(host);
-    if (addresses.empty()) return false;
+    if (http::is_ip_text(host)) {
+        if (!http::is_public_address(host)) return std::unexpected(refused);
+        return std::string();
+    }
+    const std::string port = std::to_string(url->port_or_default().value_or(0));
+    std::vector<std::string> addresses;
+    const std::string prefix = host + ":" + port + ":";
+    for (const auto& entry : resolve)
+        if (entry.starts_with(prefix)) {
+            std::string_view rest = std::string_view(entry).substr(prefix.size());
+            for (std::size_t at = 0; at <= rest.size();) {
+                const auto comma = std::min(rest.find(',', at), rest.size());
+                addresses.push_back(bare_host(std::string(rest.substr(at, comma - at))));
+                at = comma + 1;
+            }
+            break;
+        }
+    if (addresses.empty()) addresses = lookup(host);
+    if (addresses.empty()) return std::unexpected(refused);
     for (const auto& address : addresses)
-        if (!http::is_public_address(address)) return false;
-    return true;
+        if (!http::is_public_address(address)) return std::unexpected(refused);
+    const std::string& first = addresses.front();
+    return url->host + ":" + port + ":" + (first.find(':') != std::string::npos ? "[" + first + "]" : first) + ":" + port;
 }
 
 std::expected<void, std::string> check_connection_headers(const std::string& root_url,

@@ -79,6 +79,10 @@ std::expected<bool, std::string> rewrite_tile(json::Value& tile, const WorldTran
     return true;
 }
 
+bool json_blank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+}  // namespace
+
 std::expected<RewrittenResource, std::string> rewrite_tileset(json::Value document, ReferenceContext& context) {
     const auto* asset = document.find("asset");
     const auto* version = asset && asset->is_object() ? asset->find("version") : nullptr;
@@ -102,10 +106,6 @@ std::expected<RewrittenResource, std::string> rewrite_tileset(json::Value docume
     }
     return RewrittenResource{compact_json(document), "tileset"};
 }
-
-bool json_blank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
-
-}  // namespace
 
 std::string compact_json(const json::Value& value) { return json::to_text(value); }
 

@@ -531,10 +531,12 @@ void sweep_tile_cache(const fs::path& root, std::chrono::system_clock::time_poin
             dirs.push_back(entry.path());
             continue;
         }
+        // A temporary file of a write that was cut short belongs to no writer after an hour.
+        const bool temporary = entry.path().filename().string().starts_with(".tmp");
         const auto ext = entry.path().extension();
-        if (ext != ".pbf" && ext != ".sha256") continue;
+        if (!temporary && ext != ".pbf" && ext != ".sha256") continue;
         const auto mtime = entry.last_write_time(e2);
-        if (!e2 && file_now - mtime >= kTileCacheAge) fs::remove(entry.path(), e2);
+        if (!e2 && file_now - mtime >= (temporary ? kCacheTempAge : kTileCacheAge)) fs::remove(entry.path(), e2);
     }
     // Deepest first, so emptied parents go too.
     std::sort(dirs.begin(), dirs.end(), [](const fs::path& a, const fs::path& b) { return a.native().size() > b.native().size(); });

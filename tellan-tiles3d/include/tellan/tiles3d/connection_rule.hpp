@@ -21,8 +21,11 @@ struct ConnectionRule {
 // seam's "host:port:address" entries when one matches) decide whether it is public.
 ConnectionRule connection_rule_for(const std::string& root_url, const std::vector<std::string>& resolve);
 
-// Whether every address of the URL's host is public (false when it cannot be looked up).
-bool host_is_public(const std::string& url);
+// Behind a proxy, where a public-only download tunnels to: "host:port:address:port" for a
+// name whose addresses (through the `resolve` seam when an entry matches) are all public,
+// empty for a public address written in the URL, else the refusal.
+std::expected<std::string, std::string> proxy_tunnel_target(const std::string& url,
+                                                            const std::vector<std::string>& resolve);
 
 // Connection headers travel over HTTPS, or plain HTTP to a loopback host only.
 std::expected<void, std::string> check_connection_headers(const std::string& root_url,

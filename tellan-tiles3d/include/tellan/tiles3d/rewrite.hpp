@@ -26,6 +26,9 @@ struct RewrittenResource {
 std::expected<RewrittenResource, std::string> rewrite_resource(std::string_view bytes, ReferenceContext& context,
                                                                ResourceKind kind);
 
+// A parsed tileset document (the entry tileset after its implicit tiling is expanded).
+std::expected<RewrittenResource, std::string> rewrite_tileset(json::Value document, ReferenceContext& context);
+
 // Parts used on their own by tests and the listing.
 std::expected<std::string, std::string> rewrite_tile_format(std::string_view bytes, ReferenceContext& context);
 std::expected<std::string, std::string> rewrite_glb(std::string_view bytes, ReferenceContext& context);

@@ -26,6 +26,7 @@ namespace tellan::vector {
 inline constexpr std::size_t kTileByteLimit = 25'165'824;        // 24 MiB
 inline constexpr std::size_t kOverpassByteLimit = 134'217'728;  // 128 MiB
 inline constexpr std::chrono::seconds kTileCacheAge{604'800};    // 7 days
+inline constexpr std::chrono::seconds kCacheTempAge{3'600};      // a cut-short cache write
 inline constexpr std::size_t kMaxInFlight = 64;
 inline constexpr std::string_view kVectorUserAgent = "Tellan-Agent/0.1 vector downloader";
 
@@ -113,7 +114,8 @@ VResult<void> write_file_atomically(const std::filesystem::path& target, std::st
 // Six random letters and digits.
 std::string random_suffix();
 
-// Removes tile cache files older than the cache age under `root`, and folders left empty.
+// Removes tile cache files older than the cache age under `root`, temporary files of writes
+// cut short older than an hour, and folders left empty.
 void sweep_tile_cache(const std::filesystem::path& root,
                       std::chrono::system_clock::time_point now = std::chrono::system_clock::now());
 

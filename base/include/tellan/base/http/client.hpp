@@ -26,6 +26,8 @@ struct ClientOptions {
     std::vector<std::string> headers;  // "Name: value"
     // The proxy for every scheme, or none for a direct connection.
     std::optional<std::string> proxy;
+    // Behind the proxy every request, plain http too, goes through a CONNECT tunnel.
+    bool proxy_tunnel = false;
 
     // Test seam, never filled from user settings: an extra CA certificate (PEM file) trusted
     // besides the system's, and "host:port:address" entries that override name resolution.

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "tellan/base/command_error.hpp"
+#include "tellan/base/http/client.hpp"
 #include "tellan/base/http/url.hpp"
 
 namespace tellan::http {
@@ -55,6 +56,12 @@ bool is_ip_text(std::string_view address);
 // an address written in the URL. SOURCE_DNS_FAILED, SOURCE_DNS_TIMEOUT or
 // SOURCE_PRIVATE_ADDRESS otherwise.
 Result<std::string> public_address_pin(const Url& url, const GuardedFetchOptions& options);
+
+// Binds a client to the addresses a pin names: direct connections go only to them, and
+// behind a proxy the request is tunnelled to the first of them, so the proxy never looks
+// the name up again (TLS still checks the host name). Call once the proxy and the test
+// seam's `connect_to` are set; an empty pin changes nothing.
+void pin_client_addresses(ClientOptions& options, std::string_view pin);
 
 // A query key that carries a credential ("token", "apikey", ...), compared without ASCII case.
 bool is_token_query_key(std::string_view key);
