@@ -3,6 +3,7 @@
 import { act } from "react";
 import { describe, expect, it } from "vitest";
 import { AGENT_TASK_FOCUS_EVENT, AgentTasksPanel, SPENDING_CHANGED_EVENT } from "../src/tasks/AgentTasksPanel";
+import { CONTEXT_SETTINGS_CHANGED_EVENT } from "../src/app/pageEvents";
 import { buttonIn, typeIn, useContainer, waitFor } from "./render";
 
 const view = useContainer();
@@ -253,6 +254,18 @@ describe("conversation spending", () => {
     await act(async () => window.dispatchEvent(new CustomEvent(SPENDING_CHANGED_EVENT)));
     await waitFor(() => spendingOf("c-1").querySelector(".panel-error")?.textContent?.includes("账号已切换") === true);
     expect(spendingOf("c-1").querySelector(".panel-error")!.textContent).toBe("账号已切换，请重新读取会话费用。 (EXECUTION_SAFETY)");
+  });
+
+  it("reads the budget again when the conversation's context settings are saved, not another's", async () => {
+    const program = await shown();
+    await waitFor(() => facts(spendingOf("c-1")).budget === "20");
+    program.spending["c-1"].budgetCredits = 35;
+    const reads = () => program.calls.filter(([name, args]) => name === "execution_spending_get" && args.conversationId === "c-1").length;
+    const before = reads();
+    await act(async () => window.dispatchEvent(new CustomEvent(CONTEXT_SETTINGS_CHANGED_EVENT, { detail: { conversationId: "c-2" } })));
+    expect(reads()).toBe(before);
+    await act(async () => window.dispatchEvent(new CustomEvent(CONTEXT_SETTINGS_CHANGED_EVENT, { detail: { conversationId: "c-1" } })));
+    await waitFor(() => facts(spendingOf("c-1")).budget === "35");
   });
 
   it("is not shown without a signed-in account, and a task the agent started is shown and marked", async () => {

@@ -51,7 +51,7 @@ const EVENTS: { name: string; raised: true | string; listened: true | string }[]
   { name: "tellan:background-command-changed", raised: true, listened: true },
   { name: "tellan:background-command-focus", raised: true, listened: true },
   { name: "tellan:background-open", raised: true, listened: true },
-  { name: "tellan:context-settings-changed", raised: true, listened: "no view shows the context settings beside their dialog" },
+  { name: "tellan:context-settings-changed", raised: true, listened: true },
   { name: "tellan:credits-changed", raised: true, listened: true },
   { name: "tellan:desktop-settings-open", raised: true, listened: true },
   { name: "tellan:desktop-update-available", raised: true, listened: true },

@@ -1,8 +1,8 @@
 // Loopback services for the window scenarios, each a program of the build on the programs' own
 // server layer: the identity service, gateway and AI channel provider the program signs in with
 // and asks, an XYZ tile server of one solid colour, the raster downloads' image service, the
-// vector downloads' tile server and the county document of the network test; and a real
-// tinyproxy in front of it.
+// vector downloads' tile server, the 3D Tiles, Cesium ion and terrain stand-ins and the county
+// document of the network test; and a real tinyproxy in front of it.
 import { spawn } from "node:child_process";
 import { existsSync, readFileSync, writeFileSync } from "node:fs";
 import { connect, createServer as createNetServer } from "node:net";
@@ -155,6 +155,19 @@ export async function censusService(dir) {
 // sent.
 export async function vectorTileService(dir) {
   const fixture = await fixtureProgram(windowFixture, ["--vector", dir], "the vector tile fixture");
+  return {
+    ...fixture.ready,
+    seen: () => fixture.ask("seen"),
+    close: fixture.close,
+  };
+}
+
+// A one-tile 3D Tiles tileset, Cesium ion's endpoint of terrain asset 1 and its flat
+// quantized-mesh terrain, over HTTPS on loopback for the names tiles.example, ion.example and
+// assets.example (certificate made for this run in `dir`): the tileset's address, ion's origin,
+// the connection moves and certificate a program needs, and the paths it was sent.
+export async function tiles3dService(dir) {
+  const fixture = await fixtureProgram(windowFixture, ["--tiles3d", dir], "the 3D Tiles fixture");
   return {
     ...fixture.ready,
     seen: () => fixture.ask("seen"),

@@ -7,7 +7,7 @@ import { join } from "node:path";
 import { after, before, describe, it } from "node:test";
 import assert from "node:assert/strict";
 import { Builder, By } from "selenium-webdriver";
-import { censusService, databaseService, freePort, homeEnvironment, imageService, serviceFixture, tileServer, tinyproxy, vectorTileService } from "./fixtures.mjs";
+import { censusService, databaseService, freePort, homeEnvironment, imageService, serviceFixture, tiles3dService, tileServer, tinyproxy, vectorTileService } from "./fixtures.mjs";
 
 const program = process.env.TELLAN_DESKTOP_PROGRAM;
 const artefacts = process.env.TELLAN_WINDOW_ARTEFACTS ?? tmpdir();
@@ -807,8 +807,12 @@ describe("signed in: the 3D preview draws the program's tiles in software WebGL"
   const step = scenarioSteps();
   const groundColour = [236, 226, 200];
   const sourceColour = [201, 42, 163];
+  // The loopback tileset's square, drawn unlit.
+  const tilesetColour = [0, 255, 255];
   let basemap;
   let tiles;
+  let tiles3d;
+  let dir;
   let window;
   let driver;
   let ui;
@@ -818,7 +822,17 @@ describe("signed in: the 3D preview draws the program's tiles in software WebGL"
   before(async () => {
     basemap = await tileServer(groundColour);
     tiles = await tileServer(sourceColour);
-    window = await signedInWindow(basemapProgram, { TELLAN_TEST_BASEMAP_ORIGIN: basemap.origin });
+    dir = mkdtempSync(join(tmpdir(), "tellan-window-3d-"));
+    tiles3d = await tiles3dService(dir);
+    // This build reaches the tileset, Cesium ion and its terrain at the 3D fixture.
+    window = await signedInWindow(basemapProgram, {
+      TELLAN_TEST_BASEMAP_ORIGIN: basemap.origin,
+      TELLAN_TEST_ACCOUNT: "window-user",
+      TELLAN_TEST_TILES3D_CA: tiles3d.ca,
+      TELLAN_TEST_TILES3D_CONNECT_TO: tiles3d.connectTo,
+      TELLAN_TEST_ION_ORIGIN: tiles3d.ionOrigin,
+      TELLAN_TEST_TILES3D_PUBLIC_ADDRESS: "203.0.113.10",
+    });
     ({ driver, ui } = window);
   });
 
@@ -826,6 +840,8 @@ describe("signed in: the 3D preview draws the program's tiles in software WebGL"
     await window?.close();
     await basemap?.close();
     await tiles?.close();
+    await tiles3d?.close();
+    if (dir) rmSync(dir, { recursive: true, force: true });
   });
 
   const sceneState = () =>
@@ -944,6 +960,92 @@ describe("signed in: the 3D preview draws the program's tiles in software WebGL"
       await screenshot(driver, "43b-camera-moved");
       return pixelsOf("43b-camera-moved", sourceColour) > sourceBefore * 1.3;
     }, WAIT_MS, "the view did not move to the source's close-up", 500);
+  });
+
+  step("saves a Cesium ion connection and lays its terrain under the globe through a terrain session", async (t) => {
+    if (webglMissing) return t.skip(webglMissing);
+    await ui.click(By.xpath(`//nav[contains(@class, 'workspace-nav')]/button[normalize-space(.)=${JSON.stringify(ui.text("数据连接", "Connections"))}]`));
+    await ui.click(ui.byText("管理三维数据连接…", "Manage 3D data connections…"));
+    const dialog = `//*[@role='dialog'][@aria-label=${JSON.stringify(ui.text("三维数据连接", "3D data connections"))}]`;
+    await ui.click(By.xpath(`${dialog}//button[normalize-space(.)=${JSON.stringify(ui.text("添加连接", "Add a connection"))}]`));
+    await ui.fill(ui.input("连接名称", "Connection name", dialog), "Fixture ion");
+    const kind = await located(driver, By.xpath(`${dialog}//label[starts-with(normalize-space(.), ${JSON.stringify(ui.text("连接类型", "Connection type"))})]//select`));
+    await kind.findElement(By.css("option[value=cesiumIon]")).click();
+    await ui.fill(ui.input("ion 资源编号", "ion asset id", dialog), "1");
+    await ui.fill(ui.input("访问令牌", "Access token", dialog), "user-token");
+    await ui.click(By.xpath(`${dialog}//button[normalize-space(.)=${JSON.stringify(ui.text("保存", "Save"))}]`));
+    await located(driver, By.xpath(`${dialog}//small[normalize-space(.)=${JSON.stringify(ui.text("凭据已保存", "credential saved"))}]`));
+    await ui.click(By.xpath(`${dialog}//button[@aria-label=${JSON.stringify(ui.text("关闭", "Close"))}]`));
+
+    await ui.click(ui.byText("Ion 地形", "Ion terrain"));
+    const notice = () => driver.executeScript("const e = document.querySelector('[data-notice=scene3d]'); return e && e.textContent;");
+    // The globe asks for both tiles of the terrain's level 0 through the program's session.
+    await driver.wait(async () => {
+      const seen = await tiles3d.seen();
+      return seen.includes("/terrain/0/0/0.terrain") && seen.includes("/terrain/0/1/0.terrain");
+    }, WAIT_MS, async () => `the globe asked for no terrain tiles; the scene says ${await notice()}`, 200);
+    const seen = await tiles3d.seen();
+    assert.deepEqual(seen.slice(0, 2), ["/v1/assets/1/endpoint", "/terrain/layer.json"]);
+    assert.equal(await notice(), null);
+    assert.equal(await sceneState(), "ready");
+  });
+
+  step("plans the loopback tileset over an imported area and downloads it through the 3D Tiles kind", async () => {
+    const area = join(window.home, "tiles3d-area.geojson");
+    const [w, s, e, n] = [116.37, 39.89, 116.41, 39.93];
+    writeFileSync(area, JSON.stringify({ type: "Polygon", coordinates: [[[w, s], [e, s], [e, n], [w, n], [w, s]]] }));
+    await (await located(driver, By.css("[data-testid=geojson-input]"))).sendKeys(area);
+    await located(driver, By.css("[data-testid=area-bounds]"));
+    const section = `//section[@aria-label=${JSON.stringify(ui.text("三维瓦片下载", "3D Tiles download"))}]`;
+    await ui.fill(ui.input("任务名称", "Task title", section), "Window tileset");
+    await ui.fill(ui.input("tileset.json 地址", "tileset.json address", section), tiles3d.tilesetUrl);
+    await ui.click(By.xpath(`${section}//button[normalize-space(.)=${JSON.stringify(ui.text("生成数据下载计划", "Plan the data download"))}]`));
+    const task = () => driver.executeScript("const e = document.querySelector('[data-task-id]'); return e && e.dataset.state;");
+    let state = null;
+    await driver.wait(async () => (state = await task()) === "pending", WAIT_MS).catch(async () =>
+      assert.fail(`task ${state}, planner says ${await driver.executeScript(`const e = document.evaluate(${JSON.stringify(`${section}//*[contains(@class,'panel-error')]`)}, document, null, 9, null).singleNodeValue; return e && e.textContent;`)}`));
+    await ui.click(By.xpath(`//li[@data-task-id]//button[normalize-space(.)=${JSON.stringify(ui.text("批准并开始", "Approve and start"))}]`));
+    await driver.wait(async () => FINISHED.includes(await task()), WAIT_MS * 2, "the 3D Tiles download did not finish", 200);
+    const alert = await driver.executeScript("const e = document.querySelector('[data-task-id] [role=alert]'); return e && e.textContent;");
+    assert.equal(await task(), "completed", `the task says ${alert}`);
+    await ui.click(By.xpath(`//li[@data-task-id]//button[normalize-space(.)=${JSON.stringify(ui.text("检查", "Inspect"))}]`));
+    const record = JSON.parse(await (await located(driver, By.css("[data-task-id] .data-inspect"))).getText());
+    assert.equal(record.manifest.selectedTiles, 1, JSON.stringify(record.manifest));
+    // The tileset's one content was fetched once, by the download.
+    const fetched = (await tiles3d.seen()).filter((path) => path.startsWith("/city/"));
+    assert.ok(fetched.includes("/city/tileset.json"), JSON.stringify(fetched));
+    assert.equal(fetched.filter((path) => path === "/city/square.glb").length, 1, JSON.stringify(fetched));
+    await screenshot(driver, "44-tileset-downloaded");
+  });
+
+  step("shows the downloaded bundle in the 3D preview over the terrain", async (t) => {
+    if (webglMissing) return t.skip(webglMissing);
+    await driver.executeScript(`
+      window.__tilesetPreviews = [];
+      window.addEventListener("tellan-data-download-preview", (event) => {
+        const request = event.detail;
+        const report = request.report;
+        request.report = (message) => {
+          window.__tilesetPreviews.push({ kind: request.preview.kind, message });
+          report(message);
+        };
+      });`);
+    const before = (await tiles3d.seen()).length;
+    await screenshot(driver, "45a-before-tileset");
+    assert.ok(pixelsOf("45a-before-tileset", tilesetColour) < 500, "the view shows the tileset's colour before its preview");
+    await ui.click(By.xpath(`//li[@data-task-id]//button[normalize-space(.)=${JSON.stringify(ui.text("预览", "Preview"))}]`));
+    let reports = [];
+    await driver.wait(async () => (reports = await driver.executeScript("return window.__tilesetPreviews;")).length > 0,
+      WAIT_MS, "the 3D preview did not report the tileset");
+    assert.deepEqual(reports, [{ kind: "tiles3d", message: null }]);
+    // The camera flies to the tileset: its square fills much of the view.
+    await driver.wait(async () => {
+      await screenshot(driver, "45b-tileset-over-terrain");
+      return pixelsOf("45b-tileset-over-terrain", tilesetColour) > 20_000;
+    }, WAIT_MS, "the 3D preview does not show the tileset", 500);
+    // The bundle came from the program, not from the tileset's server; the terrain stays on.
+    assert.deepEqual((await tiles3d.seen()).slice(before).filter((path) => !path.startsWith("/terrain/")), []);
+    assert.equal(await driver.executeScript("const e = document.querySelector('[data-notice=scene3d]'); return e && e.textContent;"), null);
   });
 
   step("nothing the page loaded broke its policy", async (t) => {

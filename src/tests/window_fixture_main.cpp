@@ -4,20 +4,28 @@
 //                  in DIR for this run;
 //   --vector DIR   Mapbox Vector Tiles at /tiles/{z}/{x}/{y}.pbf over HTTPS on 127.0.0.2, cut
 //                  in DIR by GDAL from a small city (a road, a park, a stop) at zoom 14; a tile
-//                  GDAL left out is answered empty.
+//                  GDAL left out is answered empty;
+//   --tiles3d DIR  over HTTPS on 127.0.0.1 for the names tiles.example, ion.example and
+//                  assets.example (certificate made in DIR): a one-tile 3D Tiles tileset, a
+//                  cyan square 100 m above Beijing, at /city/tileset.json; Cesium ion's
+//                  endpoint of terrain asset 1 at /v1/assets/1/endpoint; and that asset's
+//                  quantized-mesh terrain, level 0 only and flat at 30 m, under /terrain/.
 // It prints one JSON line with its address, then answers each line read on standard input
 // with one JSON line, in order:
 //   tiles:  "hold", "open", "release" ({"released": bool}), "refuse <status>" (0 answers again),
 //           "counts" ({"served", "requested", "waiting"});
 //   census: "seen" (the requests it was sent: path, f, userAgent);
-//   vector: "seen" (the tile paths it was sent, in order).
+//   vector, tiles3d: "seen" (the paths it was sent, in order).
 // It ends when standard input closes; held tiles are then answered.
+#include <array>
+#include <cmath>
 #include <condition_variable>
 #include <cstdlib>
 #include <deque>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <map>
 #include <mutex>
 #include <regex>
 #include <sstream>
@@ -232,6 +240,154 @@ int serve_vector(const std::filesystem::path& dir) {
     return answer_seen(server, serving, mutex, seen);
 }
 
+// A certificate for the 3D fixture's host names, made for this run.
+bool make_named_certificate(const std::filesystem::path& cert, const std::filesystem::path& key) {
+    return run_tool({"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes",
+                     "-keyout", key.string(), "-out", cert.string(), "-days", "1", "-subj", "/CN=tiles.example",
+                     "-addext", "subjectAltName=DNS:tiles.example,DNS:ion.example,DNS:assets.example"});
+}
+
+void append_bytes(std::string& out, const void* data, std::size_t size) {
+    out.append(static_cast<const char*>(data), size);
+}
+template <class T>
+void append_value(std::string& out, T value) {
+    append_bytes(out, &value, sizeof value);
+}
+
+// Earth-centred coordinates of a point on the WGS84 ellipsoid.
+std::array<double, 3> ecef(double lon_deg, double lat_deg, double height) {
+    constexpr double a = 6378137.0, e2 = 6.69437999014e-3;
+    const double lon = lon_deg * M_PI / 180, lat = lat_deg * M_PI / 180;
+    const double n = a / std::sqrt(1 - e2 * std::sin(lat) * std::sin(lat));
+    return {(n + height) * std::cos(lat) * std::cos(lon), (n + height) * std::cos(lat) * std::sin(lon),
+            (n * (1 - e2) + height) * std::sin(lat)};
+}
+
+// One quantized-mesh tile of the geographic scheme's level 0 (x 0 west, 1 east): its four
+// corners at one height, two triangles, each edge's two corners.
+std::string flat_terrain_tile(int x, double height) {
+    std::string out;
+    const double centre_lon = x == 0 ? -90.0 : 90.0;
+    const auto centre = ecef(centre_lon, 0, height);
+    for (double c : centre) append_value(out, c);
+    append_value(out, static_cast<float>(height - 1));
+    append_value(out, static_cast<float>(height));
+    // The bounding sphere holds the whole half of the globe.
+    for (double c : {0.0, 0.0, 0.0, 6400000.0}) append_value(out, c);
+    // Far out over the tile's centre (in radii), where the globe hides it from no camera above it.
+    for (double c : {std::cos(centre_lon * M_PI / 180) * 10, std::sin(centre_lon * M_PI / 180) * 10, 0.0}) append_value(out, c);
+    append_value(out, std::uint32_t{4});
+    // Zig-zag deltas of u (0, max, 0, max), v (0, 0, max, max) and the height (all max).
+    for (std::uint16_t u : {0, 65534, 65533, 65534}) append_value(out, u);
+    for (std::uint16_t v : {0, 0, 65534, 0}) append_value(out, v);
+    for (std::uint16_t h : {65534, 0, 0, 0}) append_value(out, h);
+    append_value(out, std::uint32_t{2});
+    // Triangles (0 1 2) and (1 3 2), high-water-mark coded.
+    for (std::uint16_t i : {0, 0, 0, 2, 0, 2}) append_value(out, i);
+    for (auto edge : {std::array<std::uint16_t, 2>{0, 2}, {0, 1}, {1, 3}, {2, 3}}) {
+        append_value(out, std::uint32_t{2});
+        for (auto i : edge) append_value(out, i);
+    }
+    return out;
+}
+
+// A GLB of one unlit cyan square, `half` metres from its centre, in the model's XZ plane.
+std::string cyan_square(float half) {
+    std::string bin;
+    for (float v : {-half, 0.f, -half, half, 0.f, -half, -half, 0.f, half, half, 0.f, half}) append_value(bin, v);
+    for (std::uint16_t i : {0, 2, 1, 1, 2, 3}) append_value(bin, i);
+    const std::string h = std::to_string(half);
+    std::string json = R"({"asset":{"version":"2.0"},"extensionsUsed":["KHR_materials_unlit"],"scene":0,"scenes":[{"nodes":[0]}],)"
+                       R"("nodes":[{"mesh":0}],"meshes":[{"primitives":[{"attributes":{"POSITION":0},"indices":1,"material":0}]}],)"
+                       R"("materials":[{"pbrMetallicRoughness":{"baseColorFactor":[0,1,1,1],"metallicFactor":0,)"
+                       R"("roughnessFactor":1},"doubleSided":true,"extensions":{"KHR_materials_unlit":{}}}],)"
+                       R"("buffers":[{"byteLength":60}],"bufferViews":[{"buffer":0,"byteOffset":0,"byteLength":48,"target":34962},)"
+                       R"({"buffer":0,"byteOffset":48,"byteLength":12,"target":34963}],)"
+                       R"("accessors":[{"bufferView":0,"componentType":5126,"count":4,"type":"VEC3","min":[-)" + h + ",0,-" + h +
+                       "],\"max\":[" + h + ",0," + h + R"(]},{"bufferView":1,"componentType":5123,"count":6,"type":"SCALAR"}]})";
+    while (json.size() % 4) json += ' ';
+    while (bin.size() % 4) bin += '\0';
+    std::string out = "glTF";
+    append_value(out, std::uint32_t{2});
+    append_value(out, static_cast<std::uint32_t>(12 + 8 + json.size() + 8 + bin.size()));
+    append_value(out, static_cast<std::uint32_t>(json.size()));
+    out += "JSON" + json;
+    append_value(out, static_cast<std::uint32_t>(bin.size()));
+    out += std::string("BIN\0", 4) + bin;
+    return out;
+}
+
+// The column-major transform of east-north-up axes at a point into earth-centred ones.
+std::string enu_transform(double lon_deg, double lat_deg, double height) {
+    const double lon = lon_deg * M_PI / 180, lat = lat_deg * M_PI / 180;
+    const auto o = ecef(lon_deg, lat_deg, height);
+    const double m[16] = {-std::sin(lon), std::cos(lon), 0, 0,
+                          -std::sin(lat) * std::cos(lon), -std::sin(lat) * std::sin(lon), std::cos(lat), 0,
+                          std::cos(lat) * std::cos(lon), std::cos(lat) * std::sin(lon), std::sin(lat), 0,
+                          o[0], o[1], o[2], 1};
+    std::ostringstream out;
+    out.precision(17);
+    for (int i = 0; i < 16; ++i) out << (i ? "," : "") << m[i];
+    return out.str();
+}
+
+int serve_tiles3d(const std::filesystem::path& dir) {
+    const auto key = dir / "tiles3d-key.pem";
+    const auto cert = dir / "tiles3d-cert.pem";
+    if (!make_named_certificate(cert, key)) return fail("openssl could not make the 3D certificate");
+    constexpr double lon = 116.39, lat = 39.91;
+    const double r = M_PI / 180;
+    std::ostringstream region;
+    region.precision(17);
+    region << (lon - 0.01) * r << "," << (lat - 0.01) * r << "," << (lon + 0.01) * r << "," << (lat + 0.01) * r << ",90,110";
+    const std::string tileset = R"({"asset":{"version":"1.1"},"geometricError":500,"root":{"boundingVolume":{"region":[)" +
+                                region.str() + R"(]},"geometricError":0,"refine":"ADD","transform":[)" +
+                                enu_transform(lon, lat, 100) + R"(],"content":{"uri":"square.glb"}}})";
+    std::map<std::string, std::pair<std::string, std::string>> answers = {
+        {"/city/tileset.json", {tileset, "application/json"}},
+        {"/city/square.glb", {cyan_square(400), "model/gltf-binary"}},
+        {"/v1/assets/1/endpoint",
+         {R"({"type":"TERRAIN","url":"https://assets.example/terrain/","accessToken":"asset-token","attributions":[]})",
+          "application/json"}},
+        {"/terrain/layer.json",
+         {R"({"tilejson":"2.1.0","format":"quantized-mesh-1.0","version":"1.0.0","scheme":"tms","projection":"EPSG:4326",)"
+          R"("bounds":[-180,-90,180,90],"tiles":["{z}/{x}/{y}.terrain?v={version}"],"maxzoom":0,)"
+          R"("available":[[{"startX":0,"startY":0,"endX":1,"endY":0}]]})",
+          "application/json"}},
+        {"/terrain/0/0/0.terrain", {flat_terrain_tile(0, 30), "application/vnd.quantized-mesh"}},
+        {"/terrain/0/1/0.terrain", {flat_terrain_tile(1, 30), "application/vnd.quantized-mesh"}},
+    };
+
+    std::mutex mutex;
+    json::Array seen;
+    RouteServer server(cert.string(), key.string());
+    server.Get(".*", [&](const Request& request, Response& response) {
+        {
+            std::lock_guard lock(mutex);
+            seen.push_back(json::Value(request.path));
+        }
+        auto it = answers.find(request.path);
+        if (it == answers.end()) {
+            response.status = 404;
+            return;
+        }
+        response.set_content(it->second.first, it->second.second);
+    });
+    const int port = server.bind_to_any_port("127.0.0.1");
+    if (port < 0) return fail("no loopback port");
+    std::thread serving([&] { server.listen_after_bind(); });
+    std::string connect_to;
+    for (const char* host : {"tiles.example", "ion.example", "assets.example"})
+        connect_to += std::string(connect_to.empty() ? "" : " ") + host + ":443:127.0.0.1:" + std::to_string(port);
+    say(json::object({{"tilesetUrl", json::Value("https://tiles.example/city/tileset.json")},
+                      {"ionOrigin", json::Value("https://ion.example")},
+                      {"connectTo", json::Value(connect_to)},
+                      {"ca", json::Value(cert.string())}}));
+
+    return answer_seen(server, serving, mutex, seen);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -239,5 +395,6 @@ int main(int argc, char** argv) {
     if (mode == "--tiles") return serve_tiles(argv[2]);
     if (mode == "--census") return serve_census(argv[2]);
     if (mode == "--vector") return serve_vector(argv[2]);
-    return fail("usage: --tiles R,G,B | --census DIR | --vector DIR");
+    if (mode == "--tiles3d") return serve_tiles3d(argv[2]);
+    return fail("usage: --tiles R,G,B | --census DIR | --vector DIR | --tiles3d DIR");
 }

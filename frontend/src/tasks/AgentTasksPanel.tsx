@@ -7,6 +7,7 @@ import { useAction } from "../app/useAction";
 import { type Language, type TextKey, hasText, t, tf } from "../i18n";
 import type { CommandCall } from "../ipc/bridge";
 import { AGENT_TASK_FOCUS_EVENT, SPENDING_CHANGED_EVENT } from "../agent/toolExecutor";
+import { CONTEXT_SETTINGS_CHANGED_EVENT } from "../app/pageEvents";
 
 export { AGENT_TASK_FOCUS_EVENT, SPENDING_CHANGED_EVENT };
 
@@ -136,9 +137,17 @@ export function SpendingFacts({ language, call, accountId, conversationId, label
   useEffect(() => {
     void read();
     const changed = () => void read();
+    // The context settings hold the conversation's budget.
+    const settingsSaved = (event: Event) => {
+      if ((event as CustomEvent<{ conversationId?: string }>).detail?.conversationId === conversationId) void read();
+    };
     window.addEventListener(SPENDING_CHANGED_EVENT, changed);
-    return () => window.removeEventListener(SPENDING_CHANGED_EVENT, changed);
-  }, [read]);
+    window.addEventListener(CONTEXT_SETTINGS_CHANGED_EVENT, settingsSaved);
+    return () => {
+      window.removeEventListener(SPENDING_CHANGED_EVENT, changed);
+      window.removeEventListener(CONTEXT_SETTINGS_CHANGED_EVENT, settingsSaved);
+    };
+  }, [read, conversationId]);
 
   const reconcile = async () => {
     setBusy(true);
