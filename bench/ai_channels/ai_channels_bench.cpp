@@ -2,8 +2,10 @@
 // the openai npm client reading the same chat stream in Node, one run each: time to first
 // delta, deltas per second, and the latency each delta gains on its way (p50, p99).
 // Each streamed delta's text is its send time on CLOCK_MONOTONIC, which std::chrono::
-// steady_clock and Node's process.hrtime both read.
+// steady_clock and Node's process.hrtime both read. Both sides run on the Node the program
+// ships for its workers, and each side's peak RSS is its Node's own.
 #include "helpers/route_server.hpp"
+#include <sys/resource.h>
 #include <time.h>
 
 #include <algorithm>
@@ -11,6 +13,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <atomic>
 #include <mutex>
 #include <thread>
@@ -55,6 +58,12 @@ void serve_stream(const ::tellan::testing::Request&, ::tellan::testing::Response
         ++*sent;
         return sink.write(event.data(), event.size());
     });
+}
+
+long children_peak_kib() {
+    rusage usage{};
+    ::getrusage(RUSAGE_CHILDREN, &usage);
+    return usage.ru_maxrss;
 }
 
 struct Figures {
@@ -118,6 +127,8 @@ Figures channel_run(const std::string& base_url, const fs::path& folder) {
 
 int main() {
     ::setenv("TELLAN_CODEX_EXE", TELLAN_BENCH_CODEX_EXE, 0);
+    // The worker runs on the runtime's Node, as beside the installed program.
+    ::setenv("TELLAN_CODEX_NODE", TELLAN_BENCH_NODE, 0);
     ::tellan::testing::RouteServer server;
     server.Post("/v1/chat/completions", serve_stream);
     const int port = server.bind_to_any_port("127.0.0.1");
@@ -132,12 +143,19 @@ int main() {
         std::printf("  channel_generation_start: %d deltas, first delta %.1f ms (node start included), %.0f deltas/s, "
                     "added latency p50 %.3f ms, p99 %.3f ms\n",
                     ours.deltas, ours.first_ms, ours.per_second, ours.p50_ms, ours.p99_ms);
+        // The worker is the only child so far in the first pass: its peak is the children's.
+        if (!paced) std::printf("  provider worker peak RSS %ld KiB\n", children_peak_kib());
+        const auto peak_file = folder / "client-peak.txt";
         process::Launch launch;
-        launch.argv = {"node", TELLAN_BENCH_CLIENT_SCRIPT, TELLAN_BENCH_CLIENTS_DIR, base, std::to_string(monotonic_ns())};
+        launch.argv = {"/usr/bin/time", "-f", "%M", "-o", peak_file.string(), TELLAN_BENCH_NODE, TELLAN_BENCH_CLIENT_SCRIPT,
+                       TELLAN_BENCH_CLIENTS_DIR, base, std::to_string(monotonic_ns())};
         launch.keep_env = {"PATH", "HOME", "TMPDIR"};
         launch.out = process::Stream::Pipe;
         auto client = process::run(launch, std::chrono::minutes(5));
-        std::printf("  openai npm client: %s", client ? client->out.c_str() : (client.error() + "\n").c_str());
+        long client_peak = -1;
+        std::ifstream(peak_file) >> client_peak;
+        std::printf("  openai npm client (peak RSS %ld KiB): %s", client_peak,
+                    client ? client->out.c_str() : (client.error() + "\n").c_str());
     }
 
     server.stop();

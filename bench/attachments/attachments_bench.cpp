@@ -2,15 +2,17 @@
 // JPEG, half PNG) are added as image attachments (decode, size checks, digest, 512-pixel
 // preview, three files), then the same photos are thumbnailed by `convert -thumbnail 512x512`
 // into PNG. Prints images per second and peak memory of each side (ImageMagick runs as a
-// child, so its memory is its own). Usage: bench-attachments [count] [work folder]
+// child under /usr/bin/time, so its memory is its own and not the photo makers'). Usage: bench-attachments [count] [work folder]
 // (default 200 photos in /tmp/tellan-bench-attachments).
 #include <spawn.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -76,11 +78,18 @@ int main(int argc, char** argv) {
     const double ours = std::chrono::duration<double>(Clock::now() - start).count();
     const long ours_peak = peak_kib(RUSAGE_SELF);
 
+    const fs::path peak_file = work / "convert-peak.txt";
+    long magick_peak = 0;
     start = Clock::now();
-    for (int i = 0; i < count; ++i)
-        if (run({"convert", photos[i % 2].string(), "-thumbnail", "512x512", (work / "thumb.png").string()}) != 0) return 1;
+    for (int i = 0; i < count; ++i) {
+        if (run({"/usr/bin/time", "-f", "%M", "-o", peak_file.string(), "convert", photos[i % 2].string(), "-thumbnail",
+                 "512x512", (work / "thumb.png").string()}) != 0)
+            return 1;
+        long peak = 0;
+        std::ifstream(peak_file) >> peak;
+        magick_peak = std::max(magick_peak, peak);
+    }
     const double magick = std::chrono::duration<double>(Clock::now() - start).count();
-    const long magick_peak = peak_kib(RUSAGE_CHILDREN);
 
     std::printf("%-28s %10s %12s %14s\n", "4000x3000 photos", "seconds", "images/s", "peak RSS MiB");
     std::printf("%-28s %10.2f %12.2f %14.1f\n", "image_attachment_add", ours, count / ours, ours_peak / 1024.0);

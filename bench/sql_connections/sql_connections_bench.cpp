@@ -3,6 +3,8 @@
 //     start, handshake, query, stop) beside `ogr2ogr -f GeoJSON` with the same filter;
 //  2. a 500-row sql_query through DBHub (start, handshake, execute_sql, stop) beside the
 //     mariadb client.
+// Usage: sql-connections-bench [rounds] [postgis|dbhub]; one section per process keeps the
+// peak of its first child (ours, before any peer ran) its own.
 #include <fmt/format.h>
 #include <fcntl.h>
 #include <spawn.h>
@@ -76,6 +78,8 @@ long self_peak_kib() {
 int main(int argc, char** argv) {
     using namespace tellan;
     int rounds = argc > 1 ? std::atoi(argv[1]) : 3;
+    const std::string section = argc > 2 ? argv[2] : "";
+    if (section != "dbhub") {
     auto& pg = movrel::testing::PgServer::Shared();
     pg.Psql("postgres", "DROP DATABASE IF EXISTS bench");
     pg.Psql("postgres", "CREATE DATABASE bench");
@@ -111,11 +115,18 @@ int main(int argc, char** argv) {
         fsys::remove(out);
         auto [peer, peer_rss] = run_peer({"ogr2ogr", "-f", "GeoJSON", out.string(), pg_dsn, "-sql",
                                           "SELECT geom FROM parcels WHERE id >= 0"});
+        if (features != 10000) {
+            fmt::print(stderr, "postgis_mcp_run read {} features\n", features);
+            return 1;
+        }
+        if (i == 0) fmt::print("  movrel-pg-mcp-svr peak {} KiB\n", children_peak_kib());
         fmt::print("  round {}: postgis_mcp_run {:.3f} s ({} features; program peak {} KiB)"
                    " | ogr2ogr {:.3f} s (peak {} KiB) | ratio {:.2f}\n",
                    i + 1, ours, features, self_peak_kib(), peer, peer_rss, ours / peer);
     }
     fsys::remove(out);
+    }
+    if (section == "postgis") return 0;
 
     auto& maria = sql_mcp::testing::MariaDbServer::shared();
     auto prepared = maria.sql("CREATE DATABASE IF NOT EXISTS bench; CREATE OR REPLACE TABLE bench.rows500 (id INT, name TEXT, v DOUBLE);"
@@ -138,6 +149,8 @@ int main(int argc, char** argv) {
             fmt::print(stderr, "start failed: {}\n", session.error().message);
         }
         double ours = seconds_since(start);
+        if (rows != 500) return 1;
+        if (i == 0) fmt::print("  DBHub's Node peak {} KiB\n", children_peak_kib());
         auto [peer, peer_rss] = run_peer({"mariadb", "--no-defaults", "-h127.0.0.1", fmt::format("-P{}", maria.port()),
                                           "-ubench", "-pbench-pw", "bench", "-e", "SELECT * FROM rows500"});
         fmt::print("  round {}: DBHub {:.3f} s ({} rows) | mariadb {:.3f} s (peak {} KiB) | ratio {:.1f}\n", i + 1, ours,

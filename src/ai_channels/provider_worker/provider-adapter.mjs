@@ -8,6 +8,14 @@ import { protocolDiagnostic, upstreamDiagnostic } from './upstream-diagnostics.m
 const MAX_EVENT = 16_000_000;
 const MAX_OUTPUT = 16_000_000;
 
+// The response headers the native side passes on, read by name in any case. Node's own
+// Headers loads its whole fetch implementation on first use, which delays the first delta.
+export function responseHeaders(contentType, safeHeaders = {}) {
+  const byName = new Map([['content-type', typeof contentType === 'string' ? contentType : '']]);
+  for (const [name, value] of Object.entries(safeHeaders ?? {})) if (typeof value === 'string') byName.set(name.toLowerCase(), value);
+  return { get: (name) => byName.get(String(name).toLowerCase()) ?? null };
+}
+
 export async function* sseEvents(body) {
   const decoder = new TextDecoder();
   let pending = '';

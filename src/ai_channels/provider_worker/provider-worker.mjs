@@ -2,7 +2,7 @@
 // on standard input and writes its own on standard output; it never sees the key or the
 // destination, so every exchange is one "http" line answered by the native side.
 import { createInterface } from 'node:readline';
-import { generateProvider, incompleteGeneration } from './provider-adapter.mjs';
+import { generateProvider, incompleteGeneration, responseHeaders } from './provider-adapter.mjs';
 
 const write = (line) => process.stdout.write(`${JSON.stringify(line)}\n`);
 
@@ -108,9 +108,7 @@ input.on('line', (text) => {
     case 'headers': {
       const p = pendingHeaders;
       pendingHeaders = null;
-      const headers = new Headers();
-      headers.set('content-type', typeof line.contentType === 'string' ? line.contentType : '');
-      for (const [name, value] of Object.entries(line.safeHeaders ?? {})) if (typeof value === 'string') headers.set(name, value);
+      const headers = responseHeaders(line.contentType, line.safeHeaders);
       p?.resolve({ ok: line.status >= 200 && line.status <= 299, status: line.status, headers, body });
       break;
     }

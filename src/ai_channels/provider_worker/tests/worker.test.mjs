@@ -4,7 +4,7 @@ import assert from 'node:assert/strict';
 import { test } from 'node:test';
 import { compactGeometryToolOutput } from '../bulk-data.mjs';
 import { codexRequest, codexResult, wireName } from '../codex-contract.mjs';
-import { channelSnapshot, generateProvider, providerRequest, sseEvents } from '../provider-adapter.mjs';
+import { channelSnapshot, generateProvider, providerRequest, responseHeaders, sseEvents } from '../provider-adapter.mjs';
 import { nativeProviderRequest } from '../provider-native.mjs';
 import { requestShape, safeToken, upstreamDiagnostic } from '../upstream-diagnostics.mjs';
 
@@ -126,10 +126,19 @@ function response(status, text, headers = {}) {
   return {
     ok: status >= 200 && status <= 299,
     status,
-    headers: new Headers(headers),
+    headers: responseHeaders(headers['content-type'], headers),
     body: { getReader: () => ({ read: async () => (chunks.length ? { value: chunks.shift(), done: false } : { done: true }), cancel: async () => {} }) },
   };
 }
+
+test('response headers are read by name in any case; the passed-on headers win, non-text values are dropped', () => {
+  const headers = responseHeaders('text/event-stream', { 'X-Request-Id': 'req_1', 'Retry-After': '5', 'x-number': 3 });
+  const cases = [['content-type', 'text/event-stream'], ['Content-Type', 'text/event-stream'], ['x-request-id', 'req_1'],
+    ['RETRY-AFTER', '5'], ['x-number', null], ['missing', null]];
+  for (const [name, value] of cases) assert.equal(headers.get(name), value);
+  assert.equal(responseHeaders(undefined, { 'Content-Type': 'application/json' }).get('content-type'), 'application/json');
+  assert.equal(responseHeaders(7).get('content-type'), '');
+});
 
 test('diagnostics hold categories and safe tokens only', async () => {
   const key = 'sk-secret-123';
