@@ -97,10 +97,20 @@ constexpr std::size_t kMaxIdlePerFile = 16;
 // A process that works on many ledgers (tests) keeps a few.
 constexpr std::size_t kMaxFiles = 4;
 
-std::vector<sqlite::Database> retire(LedgerFile& file) {
-    std::lock_guard hold(file.lock);
-    file.retired = true;
-    return std::exchange(file.idle, {});
+// Closes a connection of a file that may have been replaced at its path. SQLite leaves the log
+// of a moved file in place at close, where a file renamed over it would read it as its own;
+// the checkpoint empties that log through the connection's own descriptor, so it never
+// touches a log another file has at the same name.
+void close_replaced(sqlite::Database db) { (void)db.exec("PRAGMA wal_checkpoint(TRUNCATE)"); }
+
+void retire(LedgerFile& file) {
+    std::vector<sqlite::Database> idle;
+    {
+        std::lock_guard hold(file.lock);
+        file.retired = true;
+        idle.swap(file.idle);
+    }
+    for (auto& db : idle) close_replaced(std::move(db));
 }
 
 class LedgerPool {
@@ -125,8 +135,6 @@ public:
                 break;
             }
         }
-        // Closing them is safe: SQLite folds a log in and removes it only while the file it
-        // belongs to is still at its path.
         if (stale) retire(*stale);
         return nullptr;
     }
@@ -178,7 +186,7 @@ private:
         if (pid_ == ::getpid()) return;
         pid_ = ::getpid();
         for (auto& file : files_)
-            for (auto& db : retire(*file)) db.abandon();
+            for (auto& db : std::exchange(file->idle, {})) db.abandon();
         files_.clear();
     }
 
@@ -196,13 +204,17 @@ LedgerPool& pool() {
 // A connection whose use is over: kept for the next use, or closed.
 void give_back(LedgerFile& file, sqlite::Database db) {
     if (db.in_transaction()) (void)db.exec("ROLLBACK");
-    if (db.reusable()) {
+    const bool reusable = db.reusable();
+    bool retired = false;
+    {
         std::lock_guard hold(file.lock);
-        if (!file.retired && file.idle.size() < kMaxIdlePerFile) {
+        retired = file.retired;
+        if (!retired && reusable && file.idle.size() < kMaxIdlePerFile) {
             file.idle.push_back(std::move(db));
             return;
         }
     }
+    if (retired) close_replaced(std::move(db));
 }
 
 }  // namespace

@@ -292,6 +292,24 @@ TEST_F(LedgerTest, ConcurrentUsesWriteEveryRow) {
     EXPECT_LE(connections.size(), static_cast<std::size_t>(kThreads) + 1);
 }
 
+// A copy renamed into place (a restore) is read, not the file the kept connection was on.
+TEST_F(LedgerTest, ACopyRenamedIntoPlaceIsTheLedgerRead) {
+    const fs::path copy = dir_ / "restored.sqlite";
+    {
+        auto other = ledger_open(copy).value();
+        ASSERT_TRUE(other.db.exec("INSERT INTO plans VALUES ('restored', 'h', '{}')"));
+    }
+    ledger_close_idle();
+    ASSERT_FALSE(fs::exists(fs::path(copy.string() + "-wal")));
+    {
+        auto current = ledger_open(path_).value();
+        EXPECT_EQ(plan_count(current), 0);
+    }
+    fs::rename(copy, path_);
+    auto after = ledger_open(path_).value();
+    EXPECT_EQ(plan_count(after), 1);
+}
+
 // Signing out removes the folder while a use of the old file still runs; that use's close
 // must leave the new file's log alone, which holds its committed rows.
 TEST_F(LedgerTest, ALateUseOfARemovedFileLeavesTheNewFilesLogAlone) {
