@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -13,6 +14,7 @@
 #include <thread>
 
 #include "tellan/base/process/child.hpp"
+#include "tellan/base/process/open_files.hpp"
 
 using namespace std::chrono_literals;
 using tellan::process::Child;
@@ -114,6 +116,29 @@ TEST(ChildProcess, OnlyTheStandardDescriptorsReachTheChild) {
     ::close(loose);
     ::close(loose_pipe[0]);
     ::close(loose_pipe[1]);
+}
+
+// Lowers the soft limit, raises it and starts a shell that reports its own: 0 when the
+// process reached the hard limit (at most 65536) and the child got the lowered one.
+int raise_then_start_child(rlim_t hard) {
+    rlimit low{1024, hard};
+    if (::setrlimit(RLIMIT_NOFILE, &low) != 0) return 2;
+    const std::size_t reached = tellan::process::raise_open_file_limit();
+    rlimit now{};
+    ::getrlimit(RLIMIT_NOFILE, &now);
+    if (reached != std::min<rlim_t>(hard, 65536) || now.rlim_cur != reached) return 3;
+    auto child = tellan::process::run(Launch{.argv = {"sh", "-c", "ulimit -n"}, .out = Stream::Pipe}, 10s);
+    if (!child) return 4;
+    return child->out == "1024\n" ? 0 : 5;
+}
+
+// A server raises its own open-file limit; the programs it starts get the limit it started
+// with. Run in a process of its own: the limit is the whole process's.
+TEST(ChildProcess, ARaisedOpenFileLimitIsNotPassedOn) {
+    rlimit lim{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &lim), 0);
+    if (lim.rlim_max < 2048) GTEST_SKIP() << "hard open-file limit " << lim.rlim_max;
+    EXPECT_EXIT(std::_Exit(raise_then_start_child(lim.rlim_max)), ::testing::ExitedWithCode(0), "");
 }
 
 TEST(ChildProcess, EnvironmentIsOnlyTheAllowListAndTheSetVariables) {

@@ -12,11 +12,6 @@
 
 #include "llm/llm.hpp"
 
-namespace tellan::http {
-struct ServerRequest;
-struct Reply;
-}  // namespace tellan::http
-
 namespace llm::proxy {
 
 // One request as the proxy sees it; callbacks may replace Ctx with a derived context.
@@ -99,11 +94,6 @@ public:
     // Routes one request; `req.Path` is matched whole against the routes under the prefix.
     Answer Serve(Request& req) const;
 
-    // Serves one request of the HTTP server of base; `path` is its path with the host's
-    // mount point removed. Each event of a stream is written on its own; a client that
-    // goes away ends the request's context.
-    void ServeHTTP(tellan::http::ServerRequest& in, tellan::http::Reply& out, const std::string& path,
-                   const Context& ctx = Context::Background()) const;
 
 private:
     Config cfg_;

@@ -6,13 +6,11 @@
 
 #include "fixture.hpp"
 #include "llm/proxy/proxy.hpp"
-#include "tellan/base/http/server.hpp"
 #include "tellan/base/json/reader.hpp"
 
 namespace llm::proxy {
 namespace {
 
-using llm::testing::Fixture;
 
 const std::string kKey = "sk-proxy-secret-0123456789abcdef";
 
@@ -451,42 +449,6 @@ TEST(ProxyStream, EventsAndGathering) {
     EXPECT_EQ(refused.Header.Value("Content-Type"), "application/json");
     EXPECT_EQ(refused.Body, "{\"error\":\"fake (429): busy\"}\n");
     EXPECT_TRUE(rec.errors.at(0).Stream);
-}
-
-// The relay over real sockets: a client reads the proxy's event stream while a provider
-// fixture streams OpenAI chunks to the proxy.
-TEST(ProxyStream, RelaysAProviderStreamOverHTTP) {
-    Fixture provider;
-    provider.Post("/v1/chat/completions", llm::testing::EventStream({
-                                              "data: {\"choices\":[{\"delta\":{\"content\":\"Hi\"}}]}\n\n",
-                                              "data: {\"choices\":[{\"delta\":{},\"finish_reason\":\"stop\"}]}\n\n",
-                                              "data: {\"choices\":[],\"usage\":{\"prompt_tokens\":2,\"completion_tokens\":1,\"total_tokens\":3}}\n\n",
-                                              "data: [DONE]\n\n",
-                                          }));
-    provider.start();
-    Config cfg;
-    Options o;
-    o.BaseURL = provider.url("/v1");
-    o.Model = "gpt-4o";
-    cfg.Providers["openai"] = o;
-    cfg.DefaultProvider = "openai";
-    Proxy p(cfg);
-    tellan::http::ServerOptions options;
-    options.handler = [&p](tellan::http::ServerRequest& req, tellan::http::Reply& reply) {
-        p.ServeHTTP(req, reply, req.target.substr(std::string("/api/llm").size()));
-    };
-    auto host = tellan::http::Server::start(std::move(options));
-    ASSERT_TRUE(host.has_value());
-    const std::string url = "http://127.0.0.1:" + std::to_string((*host)->port()) + "/api/llm/v1/chat/stream";
-    auto client = httpclient::New(nullptr, {}, httpclient::RetryConfig{.Disabled = true}, std::chrono::seconds(10));
-    tellan::json::Value v;
-    auto r = httpclient::DoJSON(Context::Background(), *client, "POST", url, {},
-                                std::string(R"({"messages":[{"role":"user","content":[{"type":"text","text":"hi"}]}]})"), nullptr);
-    ASSERT_FALSE(r.Err) << r.Err.Text();
-    EXPECT_EQ(r.Status, 200);
-    EXPECT_EQ(r.Body,
-              "data: {\"type\":\"text\",\"text\":\"Hi\"}\n\n"
-              "event: done\ndata: {\"type\":\"done\",\"usage\":{\"prompt_tokens\":2,\"completion_tokens\":1,\"total_tokens\":3}}\n\n");
 }
 
 }  // namespace

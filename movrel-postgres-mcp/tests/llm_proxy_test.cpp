@@ -203,10 +203,11 @@ TEST_F(LLMProxyServer, ChatStreamAuthLimitsAndTrace) {
     while (stream.Out().find("event: done") == std::string::npos && std::chrono::steady_clock::now() < until) {
         std::this_thread::sleep_for(20ms);
     }
-    auto events = stream.Out();
-    EXPECT_NE(events.find(R"("text":"lo")"), std::string::npos) << events;
-    EXPECT_NE(events.find("event: done"), std::string::npos) << events;
-    EXPECT_NE(events.find(R"("total_tokens":6)"), std::string::npos) << events;
+    // The provider's chunks come out as the proxy's events, usage with the end.
+    EXPECT_EQ(stream.Out(), "data: {\"type\":\"text\",\"text\":\"Hel\"}\n\n"
+                            "data: {\"type\":\"text\",\"text\":\"lo\"}\n\n"
+                            "event: done\ndata: {\"type\":\"done\",\"usage\":"
+                            "{\"prompt_tokens\":4,\"completion_tokens\":2,\"total_tokens\":6}}\n\n");
     auto headers = ReadAll(dir_ + "/stream.headers");
     EXPECT_NE(headers.find("text/event-stream"), std::string::npos) << headers;
     EXPECT_NE(headers.find("X-Request-ID: "), std::string::npos) << headers;

@@ -6,6 +6,7 @@
 #include <sys/file.h>
 #include <unistd.h>
 
+#include <charconv>
 #include <chrono>
 #include <thread>
 
@@ -188,6 +189,15 @@ bool write_private_file(const std::filesystem::path& path, std::string_view text
 }
 
 }  // namespace
+
+std::optional<std::size_t> max_unauthenticated_setting(const char* value) {
+    if (!value) return kDefaultMaxUnauthenticated;
+    std::string_view text(value);
+    std::size_t cap = 0;
+    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), cap);
+    if (ec != std::errc() || end != text.data() + text.size() || cap < 1) return std::nullopt;
+    return cap;
+}
 
 struct CommandServer::Impl {
     app::ManagedState& state;

@@ -9,6 +9,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string_view>
 #include <vector>
 
@@ -23,6 +24,13 @@ class ManagedState;
 namespace tellan::background_runtime {
 
 inline constexpr int kWorkers = 8;
+
+inline constexpr std::size_t kDefaultMaxUnauthenticated = 2048;
+// The setting of the cap on connections that have not shown the token: a whole number of at
+// least 1 in this variable of the runtime's environment.
+inline constexpr const char* kMaxUnauthenticatedVariable = "TELLAN_AGENT_MAX_UNAUTHENTICATED";
+// The cap a value of the variable sets: the default when unset, none when invalid.
+std::optional<std::size_t> max_unauthenticated_setting(const char* value);
 
 // Work that counts for the status and the stop test, reported by the modules that own it
 // (managed state of the runtime). Unset counters count nothing.
@@ -52,7 +60,7 @@ struct ServerOptions {
     // Runs once the lock is held and before the first request is served.
     std::function<Result<void>()> prepare;
     // Connections that have not shown the token yet; later ones are refused at once.
-    std::size_t max_unauthenticated = 2048;
+    std::size_t max_unauthenticated = kDefaultMaxUnauthenticated;
 };
 
 class CommandServer {

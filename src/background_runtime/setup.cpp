@@ -2,6 +2,7 @@
 #include "background_runtime/setup.hpp"
 
 #include <cstdio>
+#include <cstdlib>
 #include <thread>
 
 #include "agent_tasks/task_store.hpp"
@@ -17,6 +18,7 @@
 #include "background_runtime/routed_commands.hpp"
 #include "background_runtime/server.hpp"
 #include "data_jobs/data_download_commands.hpp"
+#include "tellan/base/process/open_files.hpp"
 
 namespace tellan::background_runtime {
 namespace {
@@ -83,6 +85,13 @@ void add_setup_steps(app::SetupSteps& steps) {
         std::function<void(int)> exit;
         if (auto shared = state.shared<app::AppExit>()) exit = [shared](int code) { shared->request(code); };
         ServerOptions options{app.data_dir, TokenVault(app.data_dir, TokenVault::session_store()), std::move(exit)};
+        // Each connection, a slow one too, holds a descriptor.
+        process::raise_open_file_limit();
+        if (auto cap = max_unauthenticated_setting(std::getenv(kMaxUnauthenticatedVariable)))
+            options.max_unauthenticated = *cap;
+        else
+            print_line(std::string("Tellan background: ") + kMaxUnauthenticatedVariable +
+                       " must be a whole number of at least 1; the default applies");
         // Marks the commands an earlier runtime left running before any request reads them.
         options.prepare = [&state]() -> Result<void> {
             // Tasks an earlier runtime left queued or running are interrupted, never run again.

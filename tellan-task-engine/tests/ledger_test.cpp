@@ -3,8 +3,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <sqlite3.h>
+
+#include <atomic>
 #include <filesystem>
+#include <mutex>
 #include <set>
+#include <thread>
 
 #include "tellan/task_engine/ledger.hpp"
 
@@ -206,8 +211,7 @@ std::size_t open_descriptors() {
     return static_cast<std::size_t>(std::distance(fs::directory_iterator("/proc/self/fd"), fs::directory_iterator()));
 }
 
-// A process keeps a connection to the files it opened, so that an operation's own connection
-// is cheap; a file put in place of another at the same path is still a new ledger.
+// A file put in place of another at the same path is a new ledger, not the kept connection's.
 TEST_F(LedgerTest, FileReplacedAtTheSamePathOpensAsNewLedger) {
     {
         auto ledger = ledger_open(path_).value();
@@ -219,6 +223,130 @@ TEST_F(LedgerTest, FileReplacedAtTheSamePathOpensAsNewLedger) {
     EXPECT_EQ(ledger.db.user_version().value(), 4);
     auto plans = ledger_query_one(ledger, "SELECT count(*) FROM plans", [](auto& s) { return s.column_int64(0); });
     EXPECT_EQ(plans.value(), 0);
+}
+
+std::int64_t plan_count(Ledger& ledger) {
+    return ledger_query_one(ledger, "SELECT count(*) FROM plans", [](auto& s) { return s.column_int64(0); }).value().value();
+}
+
+// A use that ends clean gives its connection to the next; uses at the same time get their
+// own; a use that leaves a transaction or a statement of its own behind does not hand it on.
+TEST_F(LedgerTest, ConnectionsAreKeptAcrossUsesAndNeverShared) {
+    sqlite3* first = nullptr;
+    { first = ledger_open(path_).value().db.handle(); }
+    {
+        auto again = ledger_open(path_).value();
+        EXPECT_EQ(again.db.handle(), first) << "the kept connection serves the next use";
+        auto beside = ledger_open(path_).value();
+        EXPECT_NE(beside.db.handle(), first) << "a use running at the same time gets its own";
+    }
+    {
+        auto open_transaction = ledger_open(path_).value();
+        ASSERT_TRUE(open_transaction.db.exec("BEGIN; INSERT INTO plans VALUES ('p1', 'h', '{}');"));
+    }
+    auto after = ledger_open(path_).value();
+    EXPECT_FALSE(after.db.in_transaction());
+    EXPECT_EQ(plan_count(after), 0) << "a transaction left open is rolled back, not carried on";
+
+    tellan::sqlite::Statement held;
+    sqlite3* holder = nullptr;
+    {
+        auto use = ledger_open(path_).value();
+        holder = use.db.handle();
+        held = use.db.prepare("SELECT 1").value();
+    }
+    for (int i = 0; i < 3; ++i) {
+        auto other = ledger_open(path_).value();
+        EXPECT_NE(other.db.handle(), holder) << "a connection with a statement still held is not handed on";
+    }
+}
+
+// Many threads at once: every write lands, on a few connections.
+TEST_F(LedgerTest, ConcurrentUsesWriteEveryRow) {
+    ASSERT_TRUE(ledger_open(path_));
+    constexpr int kThreads = 8, kEach = 50;
+    std::vector<std::thread> threads;
+    std::mutex lock;
+    std::set<sqlite3*> connections;
+    std::atomic<int> failures{0};
+    for (int t = 0; t < kThreads; ++t)
+        threads.emplace_back([&, t] {
+            for (int i = 0; i < kEach; ++i) {
+                auto ledger = ledger_open(path_);
+                if (!ledger) { ++failures; continue; }
+                {
+                    std::lock_guard hold(lock);
+                    connections.insert(ledger->db.handle());
+                }
+                auto guard = ledger_begin_immediate(*ledger);
+                auto insert = ledger->db.cached("INSERT INTO plans VALUES (?1, 'h', '{}')");
+                if (!guard || !insert) { ++failures; continue; }
+                insert->bind(1, fmt::format("p{}-{}", t, i));
+                if (!insert->run() || !commit_or_rollback(*guard)) ++failures;
+            }
+        });
+    for (auto& thread : threads) thread.join();
+    EXPECT_EQ(failures.load(), 0);
+    auto ledger = ledger_open(path_).value();
+    EXPECT_EQ(plan_count(ledger), kThreads * kEach);
+    EXPECT_LE(connections.size(), static_cast<std::size_t>(kThreads) + 1);
+}
+
+// A copy renamed into place (a restore) is read, not the file the kept connection was on.
+TEST_F(LedgerTest, ACopyRenamedIntoPlaceIsTheLedgerRead) {
+    const fs::path copy = dir_ / "restored.sqlite";
+    {
+        auto other = ledger_open(copy).value();
+        ASSERT_TRUE(other.db.exec("INSERT INTO plans VALUES ('restored', 'h', '{}')"));
+    }
+    ledger_close_idle();
+    ASSERT_FALSE(fs::exists(fs::path(copy.string() + "-wal")));
+    {
+        auto current = ledger_open(path_).value();
+        EXPECT_EQ(plan_count(current), 0);
+    }
+    fs::rename(copy, path_);
+    auto after = ledger_open(path_).value();
+    EXPECT_EQ(plan_count(after), 1);
+}
+
+// Signing out removes the folder while a use of the old file still runs; that use's close
+// must leave the new file's log alone, which holds its committed rows.
+TEST_F(LedgerTest, ALateUseOfARemovedFileLeavesTheNewFilesLogAlone) {
+    auto old_use = ledger_open(path_).value();
+    ASSERT_TRUE(old_use.db.exec("INSERT INTO plans VALUES ('old', 'h', '{}')"));
+    fs::remove_all(dir_);
+    fs::create_directories(dir_);
+    {
+        auto fresh = ledger_open(path_).value();
+        EXPECT_EQ(plan_count(fresh), 0);
+        ASSERT_TRUE(fresh.db.exec("INSERT INTO plans VALUES ('new', 'h', '{}')"));
+    }
+    ASSERT_TRUE(fs::exists(fs::path(path_.string() + "-wal")));
+    { auto late = std::move(old_use); }
+    EXPECT_TRUE(fs::exists(fs::path(path_.string() + "-wal")));
+    auto reader = Database::open(path_).value();
+    auto rows = reader.prepare("SELECT plan_id FROM plans");
+    ASSERT_TRUE(rows) << rows.error().message;
+    ASSERT_TRUE(rows->step().value()) << "the new file's committed row survives";
+    EXPECT_EQ(rows->column_text(0), "new");
+    EXPECT_FALSE(rows->step().value());
+}
+
+// At a stop the kept connections close and fold the log into the file: nothing is left
+// only in the log.
+TEST_F(LedgerTest, ClosingTheKeptConnectionsFoldsTheLogIntoTheFile) {
+    {
+        auto ledger = ledger_open(path_).value();
+        ASSERT_TRUE(ledger.db.exec("INSERT INTO plans VALUES ('p1', 'h', '{}')"));
+    }
+    ASSERT_TRUE(fs::exists(fs::path(path_.string() + "-wal")));
+    ledger_close_idle();
+    EXPECT_FALSE(fs::exists(fs::path(path_.string() + "-wal")));
+    auto reader = Database::open(path_, {.create = false, .read_only = true}).value();
+    auto rows = reader.prepare("SELECT count(*) FROM plans").value();
+    ASSERT_TRUE(rows.step().value());
+    EXPECT_EQ(rows.column_int64(0), 1);
 }
 
 TEST_F(LedgerTest, OpeningManyLedgersHoldsFewDescriptors) {

@@ -2,6 +2,7 @@
 // everything they need (program path, argument and environment vectors, descriptors) is built
 // before the fork.
 #include "tellan/base/process/child.hpp"
+#include "tellan/base/process/open_files.hpp"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -15,6 +16,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <condition_variable>
@@ -36,6 +38,10 @@ extern char** environ;
 
 namespace tellan::process {
 namespace {
+
+constexpr rlim_t kMostOpenFiles = 65536;
+// The soft open-file limit the process started with, once it was raised; children get it back.
+std::atomic<rlim_t> g_started_open_files{0};
 
 constexpr const char* kDefaultPath = "/usr/local/bin:/usr/bin:/bin";
 
@@ -219,6 +225,13 @@ std::string find_program(const std::string& name, const char* path) {
         for (int fd = 3; fd < top; ++fd)
             if (fd != report) ::close(fd);
     }
+    if (const rlim_t started = g_started_open_files.load(std::memory_order_relaxed); !err && started) {
+        rlimit lim{};
+        if (::getrlimit(RLIMIT_NOFILE, &lim) == 0 && lim.rlim_cur > started) {
+            lim.rlim_cur = started;
+            ::setrlimit(RLIMIT_NOFILE, &lim);
+        }
+    }
     if (!err && (new_session ? ::setsid() < 0 : ::setpgid(0, 0) != 0)) err = errno;
     if (!err && die_with_owner) {
         if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) err = errno;
@@ -354,6 +367,19 @@ int poll_ms(std::chrono::milliseconds left) {
 }
 
 }  // namespace
+
+std::size_t raise_open_file_limit() {
+    rlimit lim{};
+    if (::getrlimit(RLIMIT_NOFILE, &lim) != 0) return 0;
+    const rlim_t target = std::min(lim.rlim_max, kMostOpenFiles);
+    if (lim.rlim_cur < target) {
+        rlim_t none = 0;
+        g_started_open_files.compare_exchange_strong(none, lim.rlim_cur);
+        rlimit raised{target, lim.rlim_max};
+        if (::setrlimit(RLIMIT_NOFILE, &raised) == 0) lim.rlim_cur = target;
+    }
+    return static_cast<std::size_t>(lim.rlim_cur);
+}
 
 bool write_all(int fd, std::string_view bytes) {
     while (!bytes.empty()) {

@@ -209,6 +209,20 @@ Expected<std::int64_t> Database::user_version() {
 
 bool Database::in_transaction() const { return handle() && sqlite3_get_autocommit(handle()) == 0; }
 
+bool Database::reusable() const {
+    if (!handle() || in_transaction() || sqlite3_db_name(handle(), 2) != nullptr) return false;
+    std::size_t statements = 0;
+    for (sqlite3_stmt* s = sqlite3_next_stmt(handle(), nullptr); s; s = sqlite3_next_stmt(handle(), s)) ++statements;
+    return statements == conn_->idle.size();
+}
+
+void Database::abandon() {
+    if (!conn_) return;
+    // Statements and connection are left as they are; closing them would touch the parent's locks.
+    conn_->idle.clear();
+    conn_->db = nullptr;
+}
+
 // ---- Transaction ----
 
 Expected<Transaction> Transaction::begin_immediate(Database& db) {

@@ -17,6 +17,7 @@
 #include "jsontext/jsontext.hpp"
 #include "openapi/openapi.hpp"
 #include "serve.hpp"
+#include "tellan/base/process/open_files.hpp"
 #include "textfmt/textfmt.hpp"
 
 namespace {
@@ -132,6 +133,8 @@ config::CLIFlags visit_flags(const movrel::flags::FlagSet& fs) {
 
 int main(int argc, char** argv) {
     ::signal(SIGPIPE, SIG_IGN);
+    // Every connection, a slow one too, holds a descriptor.
+    tellan::process::raise_open_file_limit();
     std::error_code ec;
     auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
     if (ec) {

@@ -9,12 +9,12 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 
 #include <fstream>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -23,9 +23,9 @@
 #include "app/network_commands.hpp"
 #include "app_fixture.hpp"
 #include "tellan/base/fs/atomic_write.hpp"
+#include "tellan/base/process/child.hpp"
 #include "tellan/platform/system_proxy.hpp"
 
-extern char** environ;
 
 namespace tellan::app::testing {
 
@@ -118,15 +118,15 @@ public:
                                                << "Allow 127.0.0.1\nLogLevel Connect\nMaxClients 8\n"
                                                << "LogFile \"" << (dir_ / "tinyproxy.log").string() << "\"\n";
         std::string conf = (dir_ / "tinyproxy.conf").string();
-        char* argv[] = {const_cast<char*>("tinyproxy"), const_cast<char*>("-d"), const_cast<char*>("-c"), conf.data(), nullptr};
-        EXPECT_EQ(::posix_spawnp(&proxy_pid_, "tinyproxy", nullptr, nullptr, argv, environ), 0) << "tinyproxy is missing";
+        // Through the child helper: a child spawned directly inherits the stop signals a test
+        // blocked, and then never ends.
+        auto proxy = process::Child::start(process::Launch{.argv = {"tinyproxy", "-d", "-c", conf}, .keep_env = {"PATH"}});
+        EXPECT_TRUE(proxy) << (proxy ? "" : proxy.error());
+        if (proxy) proxy_.emplace(std::move(*proxy));
         for (int i = 0; i < 200 && !accepts(proxy_port_); ++i) std::this_thread::sleep_for(10ms);
     }
     ~CensusFixture() {
-        if (proxy_pid_ > 0) {
-            ::kill(proxy_pid_, SIGTERM);
-            ::waitpid(proxy_pid_, nullptr, 0);
-        }
+        if (proxy_) proxy_->stop(std::chrono::seconds(5));
         server_->stop();
         thread_.join();
     }
@@ -159,7 +159,7 @@ private:
     std::unique_ptr<::tellan::testing::RouteServer> server_;
     std::thread thread_;
     int https_port_ = 0, proxy_port_ = 0;
-    pid_t proxy_pid_ = -1;
+    std::optional<process::Child> proxy_;
     std::mutex mutex_;
     int status_ = 200;
     bool cut_ = false;

@@ -26,6 +26,7 @@
 #include "app/tests/app_fixture.hpp"
 #include "app/workspace_settings.hpp"
 #include "background_runtime/launch.hpp"
+#include "background_runtime/server.hpp"
 #include "background_runtime/setup.hpp"
 #include "cache_tree_fixture.hpp"
 #include "fixture.hpp"
@@ -375,6 +376,34 @@ TEST_F(RealRuntime, SlowConnectionsNeitherStarveCallsNorOutliveTheirDeadline) {
     }
 }
 
+TEST(ConnectionCap, TheSettingIsAWholeNumberOfAtLeastOne) {
+    const struct {
+        const char* value;
+        std::optional<std::size_t> cap;
+    } cases[] = {
+        {nullptr, kDefaultMaxUnauthenticated}, {"1", 1}, {"64", 64}, {"100000", 100000},
+        {"", std::nullopt}, {"0", std::nullopt}, {"-3", std::nullopt}, {"12x", std::nullopt},
+        {" 5", std::nullopt}, {"99999999999999999999999", std::nullopt},
+    };
+    for (const auto& c : cases) EXPECT_EQ(max_unauthenticated_setting(c.value), c.cap) << (c.value ? c.value : "unset");
+}
+
+// The cap set in the runtime's environment is the one its server applies: past it a
+// connection without the token is closed at once, not at the head deadline.
+TEST_F(RealRuntime, TheConnectionCapComesFromTheEnvironment) {
+    ::setenv(kMaxUnauthenticatedVariable, "3", 1);
+    BackgroundClient c = client();
+    Outcome status = c.ensure();
+    ::unsetenv(kMaxUnauthenticatedVariable);
+    ASSERT_TRUE(status) << json::to_text(status.error());
+    Endpoint endpoint = c.endpoint().value();
+    tellan::testing::Dribblers held(endpoint.port, 3, "POST /rpc HTTP/1.1\r\n", 1s);
+    ASSERT_EQ(held.opened(), 3u);
+    tellan::testing::Dribblers over(endpoint.port, 2, "POST /rpc HTTP/1.1\r\n", 1s);
+    EXPECT_EQ(over.closed_within(2s), 2u) << "the connections past the cap";
+    EXPECT_EQ(held.closed_within(0ms), 0u) << "the ones within it wait for their deadline";
+}
+
 // Thirty-two desktop clients call at once for a while: every call is answered, so no probe
 // fails, no second runtime is launched and no call reads as uncertain.
 TEST_F(RealRuntime, ProbesUnderLoadFindTheSameRuntime) {
@@ -394,7 +423,7 @@ TEST_F(RealRuntime, ProbesUnderLoadFindTheSameRuntime) {
                 if (!out || (i % 2 && pid_of(out) != pid)) ++failed;
             }
         });
-    std::this_thread::sleep_for(10s);
+    std::this_thread::sleep_for(30s);
     going = false;
     for (auto& t : clients) t.join();
     EXPECT_EQ(failed.load(), 0) << "of " << calls.load();

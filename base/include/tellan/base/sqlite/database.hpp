@@ -110,6 +110,11 @@ public:
     Expected<std::int64_t> user_version();
     // Whether the connection is inside a transaction, as SQLite reports it.
     bool in_transaction() const;
+    // Whether a use left nothing behind: no transaction, no statement held outside the
+    // cache, no attached database. Such a connection can serve the next use.
+    bool reusable() const;
+    // Drops the connection without closing it (one inherited from the parent of a fork).
+    void abandon();
 
     Error last_error() const;
     sqlite3* handle() const;
