@@ -45,9 +45,9 @@ struct Idle {
 
 // Connections a child of fork() inherited are the parent's: closing them would fold and
 // remove the parent's write-ahead log, so they are left open and never used.
-void abandon(std::list<Idle>& connections) {
-    static auto* abandoned = new std::list<Idle>;
-    abandoned->splice(abandoned->end(), connections);
+void abandon_inherited(std::list<Idle>& connections) {
+    for (auto& connection : connections) connection.db.abandon();
+    connections.clear();
 }
 
 struct IdleConnections {
@@ -57,7 +57,7 @@ struct IdleConnections {
 
     void abandon_if_forked() {
         if (pid == ::getpid()) return;
-        abandon(idle);
+        abandon_inherited(idle);
         pid = ::getpid();
     }
 };
@@ -102,7 +102,7 @@ void KeptDatabase::give_back() {
     all.abandon_if_forked();
     leaving.push_back({std::move(where), std::move(static_cast<sqlite::Database&>(*this))});
     if (leaving.front().where.pid != ::getpid()) {
-        abandon(leaving);
+        abandon_inherited(leaving);
         return;
     }
     all.idle.splice(all.idle.begin(), leaving);

@@ -170,10 +170,12 @@ TEST_F(ModelDownload, CommandsFollowTheirRowsAndAnswerThroughTheDispatcher) {
     h.state().get<SpeechSetup>() = setup;
     std::mutex seen_lock;
     std::vector<std::string> seen;
-    h.state().emplace<app::ChannelSink>(app::ChannelSink{[&](std::string_view, std::uint32_t id, std::string json) {
-        std::lock_guard lock(seen_lock);
-        seen.push_back(std::to_string(id) + ":" + json);
-    }});
+    h.state().emplace<app::ChannelSink>(
+        app::ChannelSink{[&](std::string_view, std::uint64_t, std::uint32_t id, std::string json) {
+            std::lock_guard lock(seen_lock);
+            seen.push_back(std::to_string(id) + ":" + json);
+            return true;
+        }});
 
     for (std::string name : kCommands) {
         const auto* row = app::vocabulary_entry(name);
