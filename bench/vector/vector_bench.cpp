@@ -164,7 +164,10 @@ int main(int argc, char** argv) {
         const bool ours_first = round % 2 == 0;
 
         // 1. Download: our loop into this round's empty cache, and curl on the same URLs.
+        // The writes and deletions of earlier steps reach the disk before a timed download, so
+        // that neither side pays for them.
         auto download_ours = [&] {
+            ::sync();
             got = failed = 0;
             const auto t0 = SteadyClock::now();
             auto streamed = vector::vector_tile_stream(client, source, cache, tiles, 64,
@@ -176,6 +179,7 @@ int main(int argc, char** argv) {
             if (!streamed || failed) std::fprintf(stderr, "download: %llu failed\n", static_cast<unsigned long long>(failed));
         };
         auto download_curl = [&] {
+            ::sync();
             const auto t0 = SteadyClock::now();
             if (!run({"curl", "-s", "--parallel", "--parallel-max", "64", "-K", (root / "curl.conf").string()})) std::exit(1);
             curl_dl.push_back(tiles.size() / seconds_since(t0));

@@ -19,6 +19,7 @@
 #include <mutex>
 #include <random>
 #include <thread>
+#include <unordered_set>
 
 #include "tellan/base/digest.hpp"
 #include "tellan/core/acquisition_diagnostic.hpp"
@@ -375,6 +376,16 @@ std::optional<std::string> cached_tile(const fs::path& dir, const TileAddress& t
     return bytes;
 }
 
+// The tile files present in the cache folder, listed once: a tile not listed is a miss without
+// a lookup of its own, which would wait on the folder's lock while the workers write to it.
+std::unordered_set<std::string> cached_names(const fs::path& dir) {
+    std::unordered_set<std::string> out;
+    std::error_code ec;
+    for (auto it = fs::directory_iterator(dir, ec); !ec && it != fs::directory_iterator(); it.increment(ec))
+        if (it->path().extension() == ".pbf") out.insert(it->path().filename().string());
+    return out;
+}
+
 TileDownload delivered(const TileAddress& t, std::string bytes, bool from_cache, const fs::path& cache_dir) {
     TileDownload out{t.z, t.x, t.y, DeliveredTile{}};
     auto features = decode_mvt_tile(bytes, t.z, t.x, t.y);
@@ -452,7 +463,12 @@ private:
             TileDownload d = delivered(w.tile, std::move(w.bytes), w.from_cache, cache_dir_);
             lock.lock();
             results_.push_back(std::move(d));
-            loop_.wakeup();
+            // Only the first result since the loop last took them needs to wake it.
+            if (results_.size() == 1) {
+                lock.unlock();
+                loop_.wakeup();
+                lock.lock();
+            }
         }
     }
 
@@ -629,6 +645,7 @@ VResult<void> vector_tile_stream(const VectorHttpClient& client, const records::
     const std::size_t lanes = static_cast<std::size_t>(std::clamp<std::uint64_t>(concurrency, 1, kMaxInFlight));
     FetchLoop loop(client);
     TileWorkers workers(worker_count(lanes), loop, cache_dir);
+    const auto listed = cached_names(cache_dir);
     std::size_t next = 0;
     std::optional<VectorError> stop;
     auto deliver = [&](TileDownload d) {
@@ -646,7 +663,7 @@ VResult<void> vector_tile_stream(const VectorHttpClient& client, const records::
         }
         while (!stop && next < tiles.size() && in_flight() < lanes) {
             const TileAddress t = tiles[next++];
-            if (auto bytes = cached_tile(cache_dir, t)) {
+            if (auto bytes = listed.contains(cache_stem(t) + ".pbf") ? cached_tile(cache_dir, t) : std::nullopt) {
                 workers.add({t, std::move(*bytes), true});
                 continue;
             }
