@@ -3022,7 +3022,6 @@ describe("signed in: an update from the loopback channel moves the install root 
   const step = scenarioSteps();
   let dir;
   let root;
-  let marker;
   let channel;
   let window;
   let driver;
@@ -3037,10 +3036,10 @@ describe("signed in: an update from the loopback channel moves the install root 
     statSync(join(root, "versions", "0.2.17", "bin", "tellan-agent-desktop"));
     spawnSync("chmod", ["755", join(root, "versions", "0.2.17", "bin", "tellan-agent-desktop")]);
     symlinkSync("versions/0.2.17", join(root, "current"));
-    // Version B: a program that records that it started.
-    marker = join(dir, "b-started");
+    // Version B: this build again, so that its start removes A.
     mkdirSync(join(dir, "tree", "bin"), { recursive: true });
-    writeFileSync(join(dir, "tree", "bin", "tellan-agent-desktop"), `#!/bin/sh\necho "started $*" > '${marker}'\n`, { mode: 0o755 });
+    copyFileSync(program, join(dir, "tree", "bin", "tellan-agent-desktop"));
+    spawnSync("chmod", ["755", join(dir, "tree", "bin", "tellan-agent-desktop")]);
     const keys = spawnSync("minisign", ["-G", "-W", "-p", join(dir, "key.pub"), "-s", join(dir, "key.sec")], { encoding: "utf8" });
     assert.equal(keys.status, 0, keys.stderr);
     mkdirSync(join(dir, "channel"));
@@ -3062,8 +3061,24 @@ describe("signed in: an update from the loopback channel moves the install root 
     ({ driver, ui } = window);
   });
 
+  // The live processes whose program lies in `versions/<version>`: pid and arguments.
+  const runningFrom = (version) => {
+    const found = [];
+    for (const pid of readdirSync("/proc").filter((name) => /^\d+$/.test(name))) {
+      try {
+        if (readlinkSync(`/proc/${pid}/exe`).startsWith(join(realpathSync(root), "versions", version, "/")))
+          found.push({ pid: Number(pid), args: readFileSync(`/proc/${pid}/cmdline`, "utf8").split("\0").slice(1, -1) });
+      } catch {
+        // gone, or not ours to read
+      }
+    }
+    return found;
+  };
+
   after(async () => {
     await window?.close();
+    // B and its runtime, started by the install, end with the scenario.
+    if (root) for (const { pid } of runningFrom("0.3.0")) process.kill(pid, "SIGTERM");
     channel?.stdin.end();
     if (dir) rmSync(dir, { recursive: true, force: true, maxRetries: 5 });
   });
@@ -3106,30 +3121,33 @@ describe("signed in: an update from the loopback channel moves the install root 
     await ui.click(ui.byText("安装更新并重启", "Install and restart"));
     const deadline = Date.now() + WAIT_MS;
     let refusal = null;
+    let started = [];
     while (Date.now() < deadline && refusal === null) {
-      try {
-        if (readFileSync(marker, "utf8") === "started \n") break;
-      } catch {
-        // not yet
-      }
+      // B is the program started without arguments; its background runtime runs from there too.
+      started = runningFrom("0.3.0").filter(({ args }) => args.length === 0);
+      if (started.length > 0) break;
       // While A still runs, a refused install shows its message.
       refusal = await alertText().catch(() => null);
       await new Promise((resolve) => setTimeout(resolve, 200));
     }
     assert.equal(refusal, null);
-    let started = null;
-    try {
-      started = readFileSync(marker, "utf8");
-    } catch {
+    if (started.length === 0) {
       await screenshot(driver, "52-not-started").catch(() => undefined);
       const page = await driver.executeScript("return document.querySelector('[data-testid=desktop-settings]')?.textContent ?? null").catch((e) => `gone: ${e.name}`);
       assert.fail(`B did not start; current -> ${readlinkSync(join(root, "current"))}; page: ${page}`);
     }
-    assert.equal(started, "started \n");
+    assert.equal(started.length, 1);
     assert.equal(readlinkSync(join(root, "current")), "versions/0.3.0");
-    statSync(join(root, "versions", "0.2.17", "bin", "tellan-agent-desktop"));
     const backups = readdirSync(join(window.home, "data", "upgrade-backups"));
     assert.equal(backups.length, 1);
+  });
+
+  step("B removes A once A and its background runtime have ended", async () => {
+    const versions = () => readdirSync(join(root, "versions")).sort();
+    await driver.wait(async () => versions().join() === "0.3.0", WAIT_MS,
+      `A stays: ${versions()}; running from A: ${JSON.stringify(runningFrom("0.2.17"))}`, 200);
+    assert.deepEqual(runningFrom("0.2.17"), []);
+    assert.ok(runningFrom("0.3.0").length >= 1);
   });
 });
 

@@ -244,17 +244,19 @@ int run(std::span<const char* const> args, const SetupSteps& steps, const Window
         return 101;
     }
 
+    const bool windowed = shell && !daemon && !context->config.windows.empty();
     ManagedState state;
+    HeadlessLoop loop;
+    // A process without windows ends through its own loop; registered before the shell's
+    // state, whose exit would end a window loop that never runs here.
+    if (!windowed) state.emplace<AppExit>(AppExit{[&loop](int code) { loop.exit(code); }});
     CommandTable table;
     add_program_commands(table, steps, state, shell);
     Dispatcher dispatcher(state, table, daemon);
 
     // The window shell runs the set-up hook itself, inside its loop, once the windows exist.
-    if (shell && !daemon && !context->config.windows.empty())
-        return shell->run(state, dispatcher, *context, [&] { return app_setup(state, daemon, steps); });
+    if (windowed) return shell->run(state, dispatcher, *context, [&] { return app_setup(state, daemon, steps); });
 
-    HeadlessLoop loop;
-    state.emplace<AppExit>(AppExit{[&loop](int code) { loop.exit(code); }});
     auto setup = app_setup(state, daemon, steps);
     if (!setup) {
         print_startup_line(fmt::format("Tellan Agent failed to set up: {}", setup.error()));

@@ -4,7 +4,9 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <poll.h>
 #include <sys/file.h>
+#include <sys/syscall.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -55,6 +57,18 @@ bool gone(std::uint32_t pid, std::chrono::milliseconds within = 5s) {
         std::this_thread::sleep_for(20ms);
     }
     return false;
+}
+
+// Waits, without a limit of its own, until the process ends.
+bool ended(std::uint32_t pid) {
+    const int fd = static_cast<int>(::syscall(SYS_pidfd_open, static_cast<pid_t>(pid), 0));
+    if (fd < 0) return errno == ESRCH;
+    pollfd ready{fd, POLLIN, 0};
+    int n;
+    while ((n = ::poll(&ready, 1, -1)) < 0 && errno == EINTR) {
+    }
+    ::close(fd);
+    return n == 1;
 }
 
 class RealRuntime : public ::testing::Test {
@@ -124,6 +138,16 @@ TEST_F(RealRuntime, LaunchedOnDemandServesRoutedCallsAndStopsOnRequest) {
     ASSERT_TRUE(again) << json::to_text(again.error());
     EXPECT_NE(pid_of(again), first);
     EXPECT_FALSE(c.stopped());
+}
+
+// The shipped program's runtime ends once it answered a stop, whatever it started meanwhile.
+TEST_F(RealRuntime, TheShippedProgramsRuntimeEndsAfterItsStop) {
+    BackgroundClient c = client(TELLAN_AGENT_DESKTOP);
+    Outcome status = c.ensure();
+    ASSERT_TRUE(status) << json::to_text(status.error());
+    const std::uint32_t pid = pid_of(status);
+    ASSERT_EQ(json::to_text(c.stop_requested().value()), R"({"stopped":true})");
+    EXPECT_TRUE(ended(pid));
 }
 
 // A quit with the runtime killed by kill -9: its endpoint file stays, its lock is free, and

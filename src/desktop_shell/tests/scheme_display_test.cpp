@@ -63,6 +63,10 @@ long checksum(const std::string& bytes) {
 }
 
 TEST(SchemesOnDisplay, PagesReadRegisteredFilesByRangesAndNothingElse) {
+    // The page's reader comes from the test's own packages.
+    const std::filesystem::path reader = TELLAN_WEB_TESTS_DIR "/node_modules/geotiff/dist-browser/geotiff.js";
+    ASSERT_TRUE(std::filesystem::is_regular_file(reader))
+        << reader << " is missing: run npm ci in " << TELLAN_WEB_TESTS_DIR;
     if (!std::getenv("DISPLAY")) {
         EXPECT_EQ(shell::testing::run_on_virtual_display("SchemesOnDisplay.*", "160"), 0);
         return;
