@@ -30,6 +30,59 @@ struct Transaction {
     }
 };
 
+bool flag(const json::Value& value, std::string_view key) {
+    const json::Value* member = value.is_object() ? value.find(key) : nullptr;
+    return member && member->is_bool() && member->as_bool();
+}
+
+bool text_is(const json::Value& value, std::string_view key, std::string_view text) {
+    const json::Value* member = value.is_object() ? value.find(key) : nullptr;
+    return member && member->is_string() && member->as_string() == text;
+}
+
+json::Object* object_at(json::Value& value, std::string_view key) {
+    json::Value* member = value.is_object() ? value.find(key) : nullptr;
+    return member && member->is_object() ? &member->as_object() : nullptr;
+}
+
+// Drops from a response the answers its request marks secret: answers to questions with
+// "isSecret" and form fields of format "password" or "writeOnly". True when the request
+// marks anything secret.
+bool drop_secrets(const json::Value& request, json::Value& response) {
+    const json::Value* params = request.is_object() ? request.find("params") : nullptr;
+    if (!params || !params->is_object()) return false;
+    json::Value* value = response.is_object() ? response.find("value") : nullptr;
+    bool secret = false;
+    if (const json::Value* questions = params->find("questions"); questions && questions->is_array())
+        for (const auto& question : questions->as_array()) {
+            const json::Value* id = question.is_object() ? question.find("id") : nullptr;
+            if (!flag(question, "isSecret") || !id || !id->is_string()) continue;
+            secret = true;
+            if (json::Object* answers = value ? object_at(*value, "answers") : nullptr) answers->erase(id->as_string());
+        }
+    const json::Value* schema = params->find("requestedSchema");
+    if (const json::Value* fields = schema && schema->is_object() ? schema->find("properties") : nullptr;
+        fields && fields->is_object())
+        for (const auto& [name, field] : fields->as_object()) {
+            if (!text_is(field, "format", "password") && !flag(field, "writeOnly")) continue;
+            secret = true;
+            if (json::Object* content = value ? object_at(*value, "content") : nullptr) content->erase(name);
+        }
+    return secret;
+}
+
+// The run's "request" event with this id, or null.
+Result<json::Value> request_event(sqlite::Database& db, const std::string& owner, const std::string& run,
+                                  const std::string& request) {
+    auto row = db.prepare(
+        "SELECT body FROM stream_events WHERE owner = ?1 AND run = ?2 AND json_extract(body, '$.type') = 'request'"
+        " AND json_extract(body, '$.requestId') = ?3 ORDER BY sequence LIMIT 1");
+    if (!row) return storage();
+    auto found = row->bind(1, owner).bind(2, run).bind(3, request).step();
+    if (!found) return storage();
+    return *found ? parsed_text(row->column_text(0)) : json::Value();
+}
+
 }  // namespace
 
 Result<json::Value> run_callback_claim(RunStreamStore& store, const std::string& owner, const std::string& run,
@@ -50,6 +103,8 @@ Result<json::Value> run_callback_claim(RunStreamStore& store, const std::string&
     if (!claimed) return storage();
     if (*claimed) {
         if (row->is_null(0)) return json::object({{"state", "outcome-unknown"}});
+        if (auto secret = store.secret_reply(owner, run, request))
+            return json::object({{"state", "replied"}, {"response", std::move(*secret)}});
         return json::object({{"state", "replied"}, {"response", parsed_text(row->column_text(0))}});
     }
     auto insert = db->prepare("INSERT INTO stream_callbacks (owner, run, request, response) VALUES (?1, ?2, ?3, NULL)");
@@ -65,12 +120,18 @@ Result<void> run_reply_record(RunStreamStore& store, const std::string& owner, c
     if (!tx.open) return storage();
     auto replied = db->prepare("INSERT OR IGNORE INTO stream_replies (owner, run, request) VALUES (?1, ?2, ?3)");
     if (!replied || !replied->bind(1, owner).bind(2, run).bind(3, request).run()) return storage();
+    // Secret answers reach the disk left out; the whole reply stays in memory for the run.
+    auto asked = request_event(*db, owner, run, request);
+    if (!asked) return std::unexpected(asked.error());
+    json::Value stored = response;
+    const bool secret = drop_secrets(*asked, stored);
     auto callback = db->prepare(
         "INSERT INTO stream_callbacks (owner, run, request, response) VALUES (?1, ?2, ?3, ?4)"
         " ON CONFLICT (owner, run, request) DO UPDATE SET response = excluded.response");
-    if (!callback || !callback->bind(1, owner).bind(2, run).bind(3, request).bind(4, json::to_text(response)).run() ||
+    if (!callback || !callback->bind(1, owner).bind(2, run).bind(3, request).bind(4, json::to_text(stored)).run() ||
         !tx.commit())
         return storage();
+    if (secret) store.keep_secret_reply(owner, run, request, response);
     return {};
 }
 

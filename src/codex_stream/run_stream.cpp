@@ -89,6 +89,23 @@ void RunStreamStore::insert(const std::string& owner, const std::string& run, st
 void RunStreamStore::remove(const std::string& owner, const std::string& run) {
     std::lock_guard lock(mutex_);
     live_.erase(key_of(owner, run));
+    secret_replies_.erase(key_of(owner, run));
+}
+
+void RunStreamStore::keep_secret_reply(const std::string& owner, const std::string& run, const std::string& request,
+                                       json::Value response) {
+    std::lock_guard lock(mutex_);
+    secret_replies_[key_of(owner, run)][request] = std::move(response);
+}
+
+std::optional<json::Value> RunStreamStore::secret_reply(const std::string& owner, const std::string& run,
+                                                        const std::string& request) const {
+    std::lock_guard lock(mutex_);
+    auto it = secret_replies_.find(key_of(owner, run));
+    if (it == secret_replies_.end()) return std::nullopt;
+    auto found = it->second.find(request);
+    if (found == it->second.end()) return std::nullopt;
+    return found->second;
 }
 
 namespace {

@@ -9,6 +9,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 
 #include "tellan/base/command_error.hpp"
@@ -39,12 +40,20 @@ public:
     // The live run under owner:run, or null.
     std::shared_ptr<RunStream> live(const std::string& owner, const std::string& run) const;
     void insert(const std::string& owner, const std::string& run, std::shared_ptr<RunStream> stream);
+    // Also forgets the run's secret replies.
     void remove(const std::string& owner, const std::string& run);
+
+    // Replies holding secrets: kept in memory only, until their run leaves the registry.
+    void keep_secret_reply(const std::string& owner, const std::string& run, const std::string& request,
+                           json::Value response);
+    std::optional<json::Value> secret_reply(const std::string& owner, const std::string& run,
+                                            const std::string& request) const;
 
 private:
     std::filesystem::path path_;
     mutable std::mutex mutex_;
     std::map<std::string, std::shared_ptr<RunStream>> live_;
+    std::map<std::string, std::map<std::string, json::Value>> secret_replies_;
 };
 
 // Records the run as "running" and gives its event sink. CODEX_RUN_CONFLICT for a run id the

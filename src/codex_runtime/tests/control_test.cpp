@@ -2,6 +2,10 @@
 #include <fcntl.h>
 #include <poll.h>
 
+#include <fstream>
+#include <iterator>
+#include <memory>
+
 #include "codex_runtime/control.hpp"
 #include "codex_runtime/turn.hpp"
 #include "codex_stream/callbacks.hpp"
@@ -27,8 +31,9 @@ struct PipeRun {
         std::lock_guard lock(world.codex->live_runs->mutex);
         world.codex->live_runs->runs[run] =
             LiveRun{owner, conversation, owner + ":" + conversation, writer, stop, review};
-        auto sink = codex_stream::run_stream_begin(*world.codex->run_streams, owner, run, conversation, nullptr);
-        EXPECT_TRUE(sink);
+        auto begun = codex_stream::run_stream_begin(*world.codex->run_streams, owner, run, conversation, nullptr);
+        EXPECT_TRUE(begun);
+        if (begun) sink = std::move(*begun);
     }
     ~PipeRun() {
         end();
@@ -63,6 +68,7 @@ struct PipeRun {
     std::vector<json::Value> received;
     std::shared_ptr<HostWriter> writer;
     std::shared_ptr<std::atomic<bool>> stop;
+    codex_stream::EventSink sink;
 };
 
 app::InvokeReply command(World& world, const std::string& run, json::Value command) {
@@ -128,6 +134,94 @@ TEST(ControlCommands, ARepliedRequestIsRecordedBeforeItReachesTheHost) {
                                                   [](const json::Value&) -> Result<void> { return {}; });
     ASSERT_TRUE(replay);
     EXPECT_EQ(json::to_text((*replay)["repliedRequestIds"]), R"(["q1"])");
+}
+
+// The bytes of the store's file and its write-ahead log.
+std::string store_bytes(const std::filesystem::path& path) {
+    std::string bytes;
+    for (const auto& file : {path, std::filesystem::path(path.string() + "-wal")}) {
+        std::ifstream in(file, std::ios::binary);
+        bytes.append(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    }
+    return bytes;
+}
+
+TEST(ControlCommands, SecretAnswersReachTheHostAndTheReplayButNeverTheDisk) {
+    World world("secret-replies");
+    auto run = std::make_unique<PipeRun>(world, uuid(5));
+    const auto question = [](const char* id, bool secret) {
+        return json::object({{"id", id}, {"header", id}, {"question", id}, {"isSecret", secret}});
+    };
+    const auto request = [](const char* id, const char* method, json::Value params) {
+        return json::object({{"type", "request"}, {"requestId", id}, {"method", method}, {"params", std::move(params)}});
+    };
+    const auto text_field = [](const char* format) {
+        json::Value field = json::object({{"type", "string"}});
+        if (*format) field["format"] = format;
+        return field;
+    };
+    ASSERT_TRUE(run->sink(request("ask", "item/tool/requestUserInput",
+                                  json::object({{"questions", json::Value(json::Array{question("who", false),
+                                                                                      question("pin", true)})}}))));
+    ASSERT_TRUE(run->sink(request(
+        "form", "mcpServer/elicitation/request",
+        json::object({{"mode", "form"},
+                      {"requestedSchema",
+                       json::object({{"properties", json::object({{"login", text_field("")},
+                                                                  {"password", text_field("password")},
+                                                                  {"key", json::object({{"type", "string"},
+                                                                                        {"writeOnly", true}})}})}})}}))));
+    ASSERT_TRUE(run->sink(request("plain", "item/tool/requestUserInput",
+                                  json::object({{"questions", json::Value(json::Array{question("crs", false)})}}))));
+    const auto answers = [](const char* id, const char* text) {
+        return json::object({{id, json::object({{"answers", json::Value(json::Array{json::Value(text)})}})}});
+    };
+    json::Value ask_value = answers("who", "visible-name");
+    ask_value["pin"] = answers("pin", "pin-4417-secret")["pin"];
+    const struct {
+        const char* id;
+        json::Value value;
+    } replies[] = {
+        {"ask", json::object({{"answers", ask_value}})},
+        {"form", json::object({{"action", "accept"},
+                               {"content", json::object({{"login", "visible-login"},
+                                                         {"password", "pw-9931-secret"},
+                                                         {"key", "key-2208-secret"}})}})},
+        {"plain", json::object({{"answers", answers("crs", "EPSG:4490-plain")}})},
+    };
+    for (const auto& reply : replies)
+        ASSERT_TRUE(command(world, uuid(5), json::object({{"type", "response"}, {"requestId", reply.id}, {"value", reply.value}})).ok);
+
+    const auto lines = run->lines();
+    ASSERT_EQ(lines.size(), 3u);
+    for (std::size_t i = 0; i < 3; ++i) EXPECT_EQ(json::to_text(lines[i]["value"]), json::to_text(replies[i].value));
+    const auto claim = [&](const char* id) {
+        return world.call("codex_callback_claim",
+                          json::object({{"runId", uuid(5)}, {"conversationId", kConversation}, {"requestId", id}}))
+            .get();
+    };
+    const auto replied = [&](const json::Value& value, const char* id) {
+        return json::to_text(json::object({{"response", json::object({{"requestId", id}, {"type", "response"}, {"value", value}})},
+                                           {"state", "replied"}}));
+    };
+    // Within the process a reload gets every answer whole.
+    for (const auto& reply : replies) EXPECT_EQ(claim(reply.id).json, replied(reply.value, reply.id)) << reply.id;
+
+    const std::string bytes = store_bytes(world.codex->run_streams->path());
+    for (const char* secret : {"pin-4417-secret", "pw-9931-secret", "key-2208-secret"})
+        EXPECT_EQ(bytes.find(secret), std::string::npos) << secret;
+    for (const char* kept : {"visible-name", "visible-login", "EPSG:4490-plain"})
+        EXPECT_NE(bytes.find(kept), std::string::npos) << kept;
+
+    // Once the run has left (as after a restart) the record on disk is what is left: the
+    // answers without their secret parts, the plain answer as it was.
+    run.reset();
+    const json::Value ask_left = json::object({{"answers", answers("who", "visible-name")}});
+    const json::Value form_left = json::object(
+        {{"action", "accept"}, {"content", json::object({{"login", "visible-login"}})}});
+    EXPECT_EQ(claim("ask").json, replied(ask_left, "ask"));
+    EXPECT_EQ(claim("form").json, replied(form_left, "form"));
+    EXPECT_EQ(claim("plain").json, replied(replies[2].value, "plain"));
 }
 
 TEST(ControlCommands, AReviewAnswerOrAFailedReceiptGoesNoFurther) {
