@@ -15,6 +15,8 @@ const form: McpRequest = {
         check: { type: "boolean", title: "Agree" },
         count: { type: "integer", title: "Count" },
         color: { type: "string", enum: ["red", "blue"] },
+        pin: { type: "string", title: "PIN", format: "password" },
+        token: { type: "string", title: "Token", writeOnly: true },
       },
       required: ["name"],
     },
@@ -68,6 +70,10 @@ describe("McpRequestDialog", () => {
     await settle();
     const dialog = view.container().querySelector('[role="dialog"]')!;
     expect(dialog.textContent).toContain("Please provide inputs");
+    // Fields the server marks as secret are typed unseen; the others are not.
+    const kinds = Object.fromEntries(
+      [...dialog.querySelectorAll<HTMLInputElement>("input[name]")].map((input) => [input.name, input.type]));
+    expect(kinds).toEqual({ name: "text", check: "checkbox", count: "number", pin: "password", token: "password" });
     await act(async () => {
       typeIn(dialog, "Name", "Ada");
       dialog.querySelector<HTMLInputElement>('input[name="check"]')!.click();

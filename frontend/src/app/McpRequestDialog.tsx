@@ -15,6 +15,13 @@ interface FieldSchema {
   description?: string;
   enum?: unknown[];
   default?: unknown;
+  format?: string;
+  writeOnly?: boolean;
+}
+
+// A field the server marks as a secret, as JSON Schema does: typed unseen.
+export function isSecretField(field: FieldSchema): boolean {
+  return field.format === "password" || field.writeOnly === true;
 }
 
 export interface McpRequest {
@@ -75,7 +82,8 @@ export function ElicitationFields({ schema, values, onChange }: {
               {field.enum.map((option) => <option key={String(option)} value={String(option)}>{String(option)}</option>)}
             </select>
           ) : (
-            <input name={name} type={field.type === "number" || field.type === "integer" ? "number" : "text"}
+            <input name={name} autoComplete="off"
+              type={isSecretField(field) ? "password" : field.type === "number" || field.type === "integer" ? "number" : "text"}
               required={schema?.required?.includes(name)} value={String(values[name] ?? "")}
               onChange={(e) => onChange({ ...values, [name]: e.target.value })} />
           )}
