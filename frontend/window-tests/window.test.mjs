@@ -291,6 +291,8 @@ function windowUi(driver) {
     for (let attempt = 1; ; ++attempt) {
       try {
         const element = await located(driver, locator);
+        // In the middle of its scrolling column: at an edge the column's sticky tabs may cover it.
+        await driver.executeScript("arguments[0].scrollIntoView({ block: 'center', inline: 'nearest' });", element);
         await unmoving(element);
         return await element.click();
       } catch (error) {
