@@ -1845,6 +1845,8 @@ describe("signed in: a document attached to a turn, read by the agent; a draft d
   });
 });
 
+const marketplaceFixture = process.env.TELLAN_MARKETPLACE_FIXTURE;
+
 describe("signed in: skills and connectors", { skip: !program && "TELLAN_DESKTOP_PROGRAM is not set" }, () => {
   const step = scenarioSteps();
   const everythingServer = EVERYTHING_SERVER;
@@ -1857,6 +1859,7 @@ describe("signed in: skills and connectors", { skip: !program && "TELLAN_DESKTOP
   let onlineUrl;
   let guarded;
   let guardedOrigin;
+  let repositoryHost;
 
   before(async () => {
     folder = join(mkdtempSync(join(tmpdir(), "tellan-skill-")), "pdf-tools");
@@ -1887,7 +1890,18 @@ describe("signed in: skills and connectors", { skip: !program && "TELLAN_DESKTOP
         if (ready) resolve(`http://127.0.0.1:${ready[1]}`);
       });
     });
-    window = await signedInWindow(program);
+    // The marketplace tests' repository host, which also holds a skill, in place of GitHub.
+    let github = {};
+    if (marketplaceFixture) {
+      repositoryHost = spawn(marketplaceFixture, [], { stdio: ["pipe", "pipe", "inherit"] });
+      const ready = await new Promise((resolve, reject) => {
+        repositoryHost.once("error", reject);
+        repositoryHost.stdout.once("data", (chunk) => resolve(JSON.parse(chunk.toString().split("\n")[0])));
+      });
+      github = { TELLAN_TEST_GITHUB_API: ready.api, TELLAN_TEST_GITHUB_RAW: ready.raw,
+        TELLAN_TEST_GITHUB_CONNECT: ready.connectTo.join(","), TELLAN_TEST_UPDATE_CA: ready.ca };
+    }
+    window = await signedInWindow(program, github);
     ({ driver, ui } = window);
   });
 
@@ -1895,6 +1909,7 @@ describe("signed in: skills and connectors", { skip: !program && "TELLAN_DESKTOP
     await window?.close();
     online?.kill("SIGTERM");
     guarded?.kill("SIGTERM");
+    repositoryHost?.stdin.end();
   });
 
   const listed = (kind) => driver.executeScript(`return [...document.querySelectorAll('.${kind}-list > li')].map((e) => e.querySelector('strong').textContent);`);
@@ -1908,6 +1923,30 @@ describe("signed in: skills and connectors", { skip: !program && "TELLAN_DESKTOP
     await ui.click(ui.byText("导入文件夹", "Import folder"));
     await driver.wait(async () => (await listed("skill")).includes("pdf-tools"), WAIT_MS, "the skill is not listed", 200);
     await screenshot(driver, "51-skill-imported");
+  });
+
+  step("stages a skill from the GitHub repository, previews it and removes it", async (t) => {
+    if (!marketplaceFixture) return t.skip("TELLAN_MARKETPLACE_FIXTURE is not set");
+    const failure = () => driver.executeScript("const a = document.querySelector('.extensions-view > [role=alert]'); return a ? a.textContent : null;");
+    const candidate = "//ul[@class='skill-found']/li[contains(@data-found, '/skills/road-notes/SKILL.md')]";
+    await ui.fill(ui.input("Skill 链接或目录 ID", "Skill link or catalogue id"), "https://github.com/acme/tools");
+    await ui.click(ui.byText("查看", "Inspect"));
+    await driver.wait(async () => (await driver.findElements(By.xpath(candidate))).length === 1 || (await failure()) !== null, WAIT_MS,
+      "the repository's skill is not offered", 200);
+    assert.equal(await failure(), null);
+    await ui.click(By.xpath(`${candidate}//button[normalize-space(.)=${JSON.stringify(ui.text("添加", "Add"))}]`));
+    await driver.wait(async () => (await listed("skill")).includes("road-notes") || (await failure()) !== null, WAIT_MS,
+      "the staged skill is not listed", 200);
+    assert.equal(await failure(), null);
+    const item = "//ul[@class='skill-list']/li[strong[normalize-space(.)='road-notes']]";
+    assert.match(await (await located(driver, By.xpath(item))).getText(), /Notes on road surveys\./);
+    await ui.click(By.xpath(`${item}//button[normalize-space(.)=${JSON.stringify(ui.text("预览", "Preview"))}]`));
+    assert.match(await (await located(driver, By.css(".skill-preview pre"))).getText(), /Read notes\.md\./);
+    await screenshot(driver, "51b-skill-staged");
+    await ui.click(By.xpath(`//div[@class='skill-preview']/button`));
+    await ui.click(By.xpath(`${item}//button[normalize-space(.)=${JSON.stringify(ui.text("移除", "Remove"))}]`));
+    await driver.wait(async () => !(await listed("skill")).includes("road-notes"), WAIT_MS, "the staged skill is still listed", 200);
+    assert.ok((await listed("skill")).includes("pdf-tools"));
   });
 
   const area = (zh, en) => By.xpath(`//label[starts-with(normalize-space(.), ${JSON.stringify(ui.text(zh, en))})]//textarea`);
@@ -2237,8 +2276,6 @@ describe("signed in: a hand-made plug-in reviewed, imported, its automations rev
     await screenshot(driver, "64-plugin-removed");
   });
 });
-
-const marketplaceFixture = process.env.TELLAN_MARKETPLACE_FIXTURE;
 
 describe("signed in: a plug-in from a marketplace on a loopback repository host listed, downloaded, reviewed, installed and removed", {
   skip: !(program && marketplaceFixture) && "TELLAN_MARKETPLACE_FIXTURE is not set",

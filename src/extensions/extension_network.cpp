@@ -44,6 +44,15 @@ void apply_test_repository_host(ExtensionNetwork& network) {
     network.github_raw = host->raw;
     network.extra_ca_file = host->extra_ca_file;
     network.connect_to = host->connect_to;
+    // Remote skills pin their connections to looked-up public addresses: the two host names
+    // stand for one, and connect_to then moves the connection to the host. No other name resolves.
+    std::vector<std::string> names;
+    for (const auto& base : {host->api, host->raw})
+        if (auto url = http::parse_url(base)) names.push_back(url->host);
+    network.lookup = [names](const std::string& name) -> std::expected<std::vector<std::string>, std::string> {
+        if (std::ranges::find(names, name) == names.end()) return std::unexpected("not the test repository host");
+        return std::vector<std::string>{"93.184.215.14"};
+    };
 }
 
 Result<http::ClientOptions> extension_http_client(const ExtensionNetwork& network, const std::string& target) {

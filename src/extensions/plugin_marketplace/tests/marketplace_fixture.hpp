@@ -1,5 +1,6 @@
 // A repository host on loopback HTTPS: the REST API's commit and tree reads and the raw-file
 // host of one repository holding a marketplace catalogue and the hand-made roads plug-in.
+// The commit reads by HEAD or by the commit itself, as skill staging pins it.
 #pragma once
 
 #include <atomic>
@@ -51,7 +52,7 @@ private:
         for (const auto& [name, value] : r.headers)
             if (name == "Host" || name == "host") host = &value;
         if (host && host->starts_with("api.")) {
-            if (r.target == "/repos/acme/tools/commits/HEAD") return extensions::testing::json_answer(R"({"sha":")" + kCommit + "\"}");
+            if (r.target == "/repos/acme/tools/commits/HEAD" || r.target == "/repos/acme/tools/commits/" + kCommit) return extensions::testing::json_answer(R"({"sha":")" + kCommit + "\"}");
             if (r.target == "/repos/acme/tools/git/trees/" + kCommit + "?recursive=1") {
                 json::Array tree;
                 for (const auto& [path, bytes] : files) {

@@ -9,6 +9,7 @@
 #include "extensions/plugin_marketplace/marketplace_reading.hpp"
 #include "extensions/plugin_marketplace/marketplace_store.hpp"
 #include "extensions/plugin_package/plugin_install.hpp"
+#include "extensions/remote_skills.hpp"
 #include "marketplace_fixture.hpp"  // the roads plug-in's server under TELLAN_MCP_PEERS
 #include "tellan/base/digest.hpp"
 #include "vocabulary_check.hpp"
@@ -174,6 +175,31 @@ TEST_F(Marketplace, StagesOlderThanADayGoAtTheNextPreparation) {
     EXPECT_FALSE(fs::exists(old_path));
     EXPECT_TRUE(fs::exists(account_stages() / fresh));
     EXPECT_EQ(stage_count(), 2u);
+}
+
+// The window tests' seam: the program's network takes the host, and remote skills, whose
+// connections are pinned to looked-up public addresses, are staged from it; no other name resolves.
+TEST_F(Marketplace, TheTestRepositoryHostServesSkillStaging) {
+    host.files["skills/road-notes/SKILL.md"] = "---\nname: road-notes\ndescription: Notes.\n---\nRead notes.md.\n";
+    host.files["skills/road-notes/notes.md"] = "Survey roads after rain.\n";
+    extensions::use_test_repository_host(
+        {host.network.github_api, host.network.github_raw, host.network.extra_ca_file, host.network.connect_to});
+    extensions::ExtensionNetwork network;
+    extensions::apply_test_repository_host(network);
+    ASSERT_TRUE(network.lookup);
+    EXPECT_FALSE(network.lookup("example.com"));
+
+    auto found = extensions::skill_source_inspect(network, "https://github.com/acme/tools");
+    ASSERT_TRUE(found) << found.error().message;
+    auto entry = std::ranges::find(*found, std::string("road-notes"), &records::InspectedSkill::name);
+    ASSERT_NE(entry, found->end());
+    auto staged = extensions::skill_remote_stage(network, state, as("alice"), entry->id);
+    ASSERT_TRUE(staged) << staged.error().message;
+    EXPECT_EQ(staged->name, "road-notes");
+    EXPECT_EQ(staged->sourceUrl, "https://raw.github.test/acme/tools/" + testing::kCommit + "/skills/road-notes/SKILL.md");
+    const auto stored = load().skills.back();
+    ASSERT_EQ(stored.files.size(), 1u);
+    EXPECT_EQ(stored.files.at("notes.md").bytes, "Survey roads after rain.\n");
 }
 
 TEST(MarketplaceSources, SourcesAreNormalisedOrRefused) {
