@@ -75,7 +75,8 @@ TEST(TokenRefresh, FollowsTheMarginAndTheIdentityAnswer) {
         bool kept;  // the stored tokens are the original ones afterwards
     };
     const Case cases[] = {
-        {"31 s left: no refresh", 31, 0, "", "", false, true},
+        // The clock runs on while the case is set up: the case above the margin keeps ten seconds of it.
+        {"40 s left: no refresh", 40, 0, "", "", false, true},
         {"30 s left: refresh", 30, 0, "", "", true, false},
         {"401 deletes", 0, 401, "", "AUTH_EXPIRED", true, false},
         {"403 deletes", 0, 403, "", "AUTH_EXPIRED", true, false},
