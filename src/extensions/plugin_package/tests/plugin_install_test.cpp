@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <iterator>
+
 #include "app/command_table.hpp"
 #include "app/command_vocabulary.hpp"
 #include "extensions/connector_connect.hpp"
@@ -217,8 +220,14 @@ TEST_F(PluginInstall, AnEditedInstalledScriptKeepsItsServerFromStarting) {
     auto refused = extensions::connector_connect(context, everything, workspace, "alice");
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error(), CommandError("PLUGIN_CHANGED", "插件资源已变化，请重新导入后审阅自动化"));
-    std::this_thread::sleep_for(200ms);  // a child, had one started, would have written by now
+    // Nothing started: no marker written, and no process of the package's folder is running.
     EXPECT_FALSE(fs::exists(marker));
+    const std::string package = (dir / "plugin-packages" / id).string();
+    for (const auto& entry : fs::directory_iterator("/proc")) {
+        std::ifstream cmdline(entry.path() / "cmdline");
+        const std::string text((std::istreambuf_iterator<char>(cmdline)), std::istreambuf_iterator<char>());
+        EXPECT_EQ(text.find(package), std::string::npos) << entry.path();
+    }
 }
 
 TEST(PluginCommandTable, EveryCommandMatchesItsVocabularyRow) {
