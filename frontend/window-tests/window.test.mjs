@@ -4,13 +4,21 @@ import { spawn, spawnSync } from "node:child_process";
 import { closeSync, copyFileSync, mkdirSync, mkdtempSync, openSync, readFileSync, readdirSync, readlinkSync, realpathSync, rmSync, statSync, symlinkSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
-import { after, before, describe, it } from "node:test";
+import { after, before, describe as describeEvery, it } from "node:test";
 import assert from "node:assert/strict";
 import { Builder, By } from "selenium-webdriver";
 import { censusService, databaseService, freePort, homeEnvironment, imageService, serviceFixture, tiles3dService, tileServer, tinyproxy, vectorTileService } from "./fixtures.mjs";
 
 const program = process.env.TELLAN_DESKTOP_PROGRAM;
 const artefacts = process.env.TELLAN_WINDOW_ARTEFACTS ?? tmpdir();
+
+// The 3D run (TELLAN_WINDOW_3D=1) is its scenario alone: the other scenarios' set-ups, which
+// start windows and fixtures for steps that would all be skipped, do not run there.
+const only3dScenario = process.env.TELLAN_WINDOW_3D === "1";
+function describe(name, options, body) {
+  const other = only3dScenario && !name.startsWith("signed in: the 3D preview") && name !== "the desktop window";
+  return describeEvery(name, other ? { ...options, skip: "the 3D run has its scenario alone" } : options, body);
+}
 // Generous: a loaded two-core machine starts WebKit slowly.
 const WAIT_MS = 90_000;
 

@@ -51,6 +51,17 @@ std::size_t thread_count() {
     return n;
 }
 
+// The thread count once a joined thread has also left /proc: a join returns when the thread
+// has ended, a moment before the kernel removes its entry. Gives up after two seconds.
+std::size_t thread_count_after_join(std::size_t expected) {
+    std::size_t n = thread_count();
+    for (int i = 0; i < 2000 && n != expected; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        n = thread_count();
+    }
+    return n;
+}
+
 TEST(Compactor, Classifier) {
     const std::string toolUse = R"([{"type":"tool_use","name":"count_rows","input":{}},)"
                                 R"({"type":"tool_use","name":"get_schema_info","input":{"schema":"public"}}])";
@@ -206,7 +217,7 @@ TEST(Compactor, CacheExpiryAndItsCleanupTask) {
         EXPECT_FALSE(brief.Get(list, 100, 10));  // expired, though still held
         EXPECT_EQ(brief.Len(), 1u);
     }
-    EXPECT_EQ(thread_count(), baseline);  // the task ended with its cache
+    EXPECT_EQ(thread_count_after_join(baseline), baseline);  // the task ended with its cache
 
     // The task removes expired entries on its own.
     cp::CompactionCache swept(1ms, 2ms);
@@ -240,7 +251,7 @@ TEST(Compactor, AnalyticsAndCacheHitsOfOneCompactor) {
         EXPECT_EQ(compactor.GetAnalytics()->Metrics().TotalCompactions, 1);  // the second came from the cache
         EXPECT_EQ(compactor.GetCache()->Len(), 1u);
     }
-    EXPECT_EQ(thread_count(), baseline);
+    EXPECT_EQ(thread_count_after_join(baseline), baseline);
 }
 
 // The contents of the returned messages; "=S" stands for the summary message.

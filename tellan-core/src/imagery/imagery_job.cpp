@@ -2,12 +2,14 @@
 // caches into the staging folder, then the manifest and one rename into place.
 #include "tellan/core/imagery/imagery_job.hpp"
 
+#include <algorithm>
 #include <fcntl.h>
 #include <stdio.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cmath>
@@ -960,6 +962,8 @@ CoreResult<Manifest> ImageryJob::execute() {
     if (completed_ == 0)
         return core_fail("SOURCE_UNAVAILABLE", "No imagery tiles were available for the approved plan");
     auto& quality = manifest_.quality;
+    // Tiles fail in the order their transfers end: the manifest lists them in tile order.
+    std::ranges::sort(quality.missing);
     quality.missingTiles = quality.missing.size();
     if (quality.missingTiles > 0) {
         quality.status = "partial";
