@@ -189,18 +189,18 @@ Result<json::Value> plan_imagery(const ToolCall& c, bool batch) {
     const bool partition = tool_arg_member(args, "partition") == json::Value(true);
 
     // Every region's task is built before any plan is stored: a refused one stores nothing.
-    std::vector<engine::TaskSpec> specs;
+    std::vector<engine::TaskSpec> tasks;
     for (const SavedRegion& region : *regs) {
-        auto spec = task_for(c, *source_id, region, *zooms);
-        if (!spec) return std::unexpected(spec.error());
-        if (partition) return partition_answer(c, std::move(*spec));
-        specs.push_back(std::move(*spec));
+        auto task = task_for(c, *source_id, region, *zooms);
+        if (!task) return std::unexpected(task.error());
+        if (partition) return partition_answer(c, std::move(*task));
+        tasks.push_back(std::move(*task));
     }
     json::Array views;
     json::Array errors;
     for (std::size_t i = 0; i < regs->size(); ++i) {
         const SavedRegion& region = (*regs)[i];
-        auto plan = app::create_plan(c.state(), c.conversation(), std::move(specs[i]),
+        auto plan = app::create_plan(c.state(), c.conversation(), std::move(tasks[i]),
                                      c.call.execution_key + ":" + std::to_string(i));
         if (!plan) {
             // In a split batch the plans stored for earlier regions are answered, not lost.
