@@ -304,6 +304,11 @@ int run_desktop_program(int argc, char** argv, const app::SetupSteps& steps) {
     auto gis = gis_components::gis_test_channel(automation, std::getenv("TELLAN_TEST_GIS_CATALOG"), ca);
     if (!gis) std::fprintf(stderr, "Tellan test GIS catalogue ignored: %s\n", gis.error().message.c_str());
     else if (*gis) gis_components::use_gis_test_channel(std::move(**gis));
+    // And a speech model catalogue and host.
+    auto speech = audio_inputs::speech_test_channel(automation, std::getenv("TELLAN_TEST_SPEECH_CATALOG"),
+                                                    std::getenv("TELLAN_TEST_SPEECH_MODEL_HOST"), ca);
+    if (!speech) std::fprintf(stderr, "Tellan test speech catalogue ignored: %s\n", speech.error().message.c_str());
+    else if (*speech) audio_inputs::use_speech_test_channel(std::move(**speech));
     // And a repository host for the plug-in marketplaces.
     const char* github_api = std::getenv("TELLAN_TEST_GITHUB_API");
     const char* github_raw = std::getenv("TELLAN_TEST_GITHUB_RAW");

@@ -1,6 +1,7 @@
 // The real tellan-agent-desktop window driven through WebKitWebDriver: automation only with
 // the test switch, then the page as a user meets it. Screenshots go to TELLAN_WINDOW_ARTEFACTS.
 import { spawn, spawnSync } from "node:child_process";
+import { createHash } from "node:crypto";
 import { closeSync, copyFileSync, mkdirSync, mkdtempSync, openSync, readFileSync, readdirSync, readlinkSync, realpathSync, rmSync, statSync, symlinkSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
@@ -1737,23 +1738,56 @@ describe("signed in: a whole agent turn with the map, a native tool and an appro
   });
 });
 
-describe("signed in: a document attached to a turn, read by the agent; a draft discarded", {
-  skip: (!program && "TELLAN_DESKTOP_PROGRAM is not set") || codexCannotRun(),
+const updateFixture = process.env.TELLAN_UPDATE_SERVICE_FIXTURE;
+
+// The update channel's loopback service over a folder, once it says where it listens.
+async function loopbackChannel(folder) {
+  const channel = spawn(updateFixture, [folder], { stdio: ["pipe", "pipe", "inherit"] });
+  const service = await new Promise((resolve, reject) => {
+    channel.once("error", reject);
+    channel.stdout.once("data", (chunk) => resolve(JSON.parse(chunk.toString().split("\n")[0])));
+  });
+  return { channel, service };
+}
+
+describe("signed in: documents and a recording attached to turns, read by the agent; a draft discarded", {
+  skip: (!program && "TELLAN_DESKTOP_PROGRAM is not set") || (!updateFixture && "the update fixture is not set") || codexCannotRun(),
 }, () => {
   const step = scenarioSteps();
   let window;
   let driver;
   let ui;
   let gateway;
+  let speechDir;
+  let modelHost;
   const NOTES = "Field notes: the north plot measures 12 hectares.";
 
   before(async () => {
-    window = await signedInWindow(program);
+    // The speech model host on loopback: the generated model whose transcript repeats " tellan",
+    // served as the catalogue's "base" model.
+    speechDir = mkdtempSync(join(tmpdir(), "tellan-window-speech-"));
+    const revision = "a".repeat(40);
+    mkdirSync(join(speechDir, "served", revision), { recursive: true });
+    const model = join(speechDir, "served", revision, "ggml-base.bin");
+    const made = spawnSync("/usr/bin/python3", [new URL("../../src/audio_inputs/tests/make_model.py", import.meta.url).pathname, model, "word"], { encoding: "utf8" });
+    assert.equal(made.status, 0, made.stderr);
+    const bytes = readFileSync(model);
+    const digest = createHash("sha256").update(bytes).digest("hex");
+    writeFileSync(join(speechDir, "catalogue.json"), JSON.stringify({ modelRevision: revision, models: [
+      { id: "base", filename: "ggml-base.bin", sha256: digest, bytes: bytes.length },
+      { id: "tiny", filename: "ggml-tiny.bin", sha256: digest, bytes: bytes.length },
+    ] }));
+    let service;
+    ({ channel: modelHost, service } = await loopbackChannel(join(speechDir, "served")));
+    window = await signedInWindow(program, { TELLAN_TEST_SPEECH_CATALOG: join(speechDir, "catalogue.json"),
+      TELLAN_TEST_SPEECH_MODEL_HOST: `${service.url}f/`, TELLAN_TEST_UPDATE_CA: service.ca });
     ({ driver, ui } = window);
     gateway = window.identity;
   });
   after(async () => {
     await window?.close();
+    modelHost?.stdin.end();
+    if (speechDir) rmSync(speechDir, { recursive: true, force: true });
   });
 
   const attached = () => driver.executeScript(
@@ -1824,6 +1858,63 @@ describe("signed in: a document attached to a turn, read by the agent; a draft d
     assert.doesNotMatch(listed, /draft\.md/);
     assert.match(read, /north plot measures 12 hectares/);
     assert.match(read, /\\?"untrustedContent\\?":true/);
+  });
+
+  step("downloads the speech model in the settings; a DOCX and a recording are attached, and the agent reads both", async () => {
+    await ui.click(By.css(".account-menu-button"));
+    await ui.click(ui.byText("应用设置…", "Application settings…"));
+    const model = (state) => driver.executeScript(
+      "const e = document.querySelector(\"[data-testid=speech-settings] [data-model-id='base'] span\"); return e ? e.textContent : '';").then((t) => t.endsWith(state));
+    await driver.wait(() => model(ui.text("未下载", "not downloaded")), WAIT_MS, "the speech model is not listed", 200);
+    const speech = await located(driver, By.css("[data-testid=speech-settings]"));
+    await driver.executeScript("arguments[0].scrollIntoView({ block: 'center' });", speech);
+    await ui.click(By.xpath(`//section[@data-testid='speech-settings']//li[@data-model-id='base']//button[normalize-space(.)=${JSON.stringify(ui.text("下载模型", "Download the model"))}]`));
+    await driver.wait(() => model(ui.text("已下载", "downloaded")), WAIT_MS, "the speech model was not downloaded", 200);
+    await ui.click(By.xpath(`//section[@data-testid='speech-settings']//label[contains(., ${JSON.stringify(ui.text("转写语言", "Spoken language"))})]/select/option[@value='en']`));
+    await ui.click(ui.byText("保存转写设置", "Save the speech settings"));
+    const saved = join(window.home, "data", "audio-models", "settings.json");
+    await driver.wait(() => statSync(saved, { throwIfNoEntry: false }) !== undefined && JSON.parse(readFileSync(saved, "utf8")).language === "en",
+      WAIT_MS, "the speech settings were not saved", 200);
+    await screenshot(driver, "80e-speech-model");
+    await driver.actions().sendKeys("\uE00C").perform();
+
+    const memo = join(window.home, "memo.docx");
+    const made = spawnSync("/usr/bin/python3", ["-c", "import sys\nfrom docx import Document\nd = Document()\n" +
+      "d.add_paragraph('Survey memo: the east plot is wetland.')\nd.save(sys.argv[1])", memo], { encoding: "utf8" });
+    assert.equal(made.status, 0, made.stderr);
+    await (await located(driver, By.css("[data-testid=attachment-input]"))).sendKeys(memo);
+    await driver.wait(async () => (await attached()).some((a) => a.name === "memo.docx"), WAIT_MS, "the DOCX was not attached", 200);
+    // Two seconds of a tone at 16 kHz, transcribed by the program's own engine.
+    const samples = 32000;
+    const wav = Buffer.alloc(44 + samples * 2);
+    wav.write("RIFF", 0); wav.writeUInt32LE(36 + samples * 2, 4); wav.write("WAVEfmt ", 8); wav.writeUInt32LE(16, 16);
+    wav.writeUInt16LE(1, 20); wav.writeUInt16LE(1, 22); wav.writeUInt32LE(16000, 24); wav.writeUInt32LE(32000, 28);
+    wav.writeUInt16LE(2, 32); wav.writeUInt16LE(16, 34); wav.write("data", 36); wav.writeUInt32LE(samples * 2, 40);
+    for (let i = 0; i < samples; ++i) wav.writeInt16LE(i % 40 < 20 ? 6000 : -6000, 44 + 2 * i);
+    const recording = join(window.home, "site-visit.wav");
+    writeFileSync(recording, wav);
+    await (await located(driver, By.css("[data-testid=attachment-input]"))).sendKeys(recording);
+    await driver.wait(async () => (await attached()).some((a) => a.name === "site-visit.wav"), 3 * WAIT_MS, "the recording was not transcribed", 200)
+      .catch(async (error) => {
+        const shown = await driver.executeScript("return document.querySelector('.conversation-composer')?.textContent ?? '';");
+        throw new Error(`${error.message}: ${shown}`);
+      });
+    await screenshot(driver, "80f-recording-attached");
+    const memoId = (await attached()).find((a) => a.name === "memo.docx").id;
+    const recordingId = (await attached()).find((a) => a.name === "site-visit.wav").id;
+    for (const script of [
+      { toolCalls: [{ name: "attachment_read", arguments: { id: memoId } }] },
+      { toolCalls: [{ name: "attachment_read", arguments: { id: recordingId } }] },
+      { deltas: ["The east plot is wetland."] },
+    ]) await gateway.generation(script);
+    await ui.fill(By.css(".conversation-composer textarea"), "What do the memo and the recording say?");
+    await ui.click(ui.byText("发送", "Send"));
+    await driver.wait(async () => (await lastAnswer(driver))?.text === "The east plot is wetland.", 3 * WAIT_MS, "the turn did not answer", 500);
+    assert.equal((await lastAnswer(driver)).error, null);
+    const [document, transcript] = (await toolOutputs(gateway)).slice(-2);
+    assert.match(document, /Survey memo: the east plot is wetland\./);
+    assert.match(transcript, /tellan tellan/);
+    assert.match(transcript, /\\?"kind\\?":\\?"audio\\?"/);
   });
 
   step("an image waits in the composer for a model that reads images, then reaches it as an input image", async () => {
@@ -2132,18 +2223,6 @@ for id in ("gis-common", "gis-vector", "gis-raster"):
 print(json.dumps(rows))`, folder], { encoding: "utf8" });
   assert.equal(made.status, 0, made.stderr);
   return JSON.parse(made.stdout);
-}
-
-const updateFixture = process.env.TELLAN_UPDATE_SERVICE_FIXTURE;
-
-// The update channel's loopback service over a folder, once it says where it listens.
-async function loopbackChannel(folder) {
-  const channel = spawn(updateFixture, [folder], { stdio: ["pipe", "pipe", "inherit"] });
-  const service = await new Promise((resolve, reject) => {
-    channel.once("error", reject);
-    channel.stdout.once("data", (chunk) => resolve(JSON.parse(chunk.toString().split("\n")[0])));
-  });
-  return { channel, service };
 }
 
 describe("signed in: GIS skills whose components come from a loopback catalogue", {

@@ -1,5 +1,7 @@
 #include "audio_inputs/audio_commands.hpp"
 
+#include <mutex>
+
 #include "app/account.hpp"
 #include "app/app_state.hpp"
 #include "app/command_table.hpp"
@@ -8,9 +10,18 @@
 #include "audio_inputs/model_download.hpp"
 #include "audio_inputs/speech_settings.hpp"
 #include "audio_inputs/transcription.hpp"
+#include "tellan/base/fs/atomic_write.hpp"
 
 namespace tellan::audio_inputs {
 namespace {
+
+std::mutex test_channel_mutex;
+std::optional<SpeechTestChannel> test_channel;
+
+std::optional<SpeechTestChannel> current_test_channel() {
+    std::lock_guard lock(test_channel_mutex);
+    return test_channel;
+}
 
 const SpeechSetup& setup_of(const app::ManagedState& state) { return state.get<SpeechSetup>(); }
 
@@ -72,9 +83,34 @@ void add_setup_steps(app::SetupSteps& steps) {
         setup.data_dir = app_state.data_dir;
         setup.runtime_candidates = speech_runtime_candidates;
         setup.proxy_for_url = [](std::string_view url) { return app::network_proxy_for_url(url); };
+        if (auto channel = current_test_channel()) {
+            setup.catalogue = channel->catalogue;
+            setup.model_host = channel->model_host;
+            setup.extra_ca_file = channel->ca_file;
+        }
         state.emplace<SpeechSetup>(std::move(setup));
         return {};
     }});
+}
+
+Result<std::optional<SpeechTestChannel>> speech_test_channel(bool automation, const char* catalogue_file,
+                                                             const char* model_host, const char* ca_file) {
+    if (!automation || !catalogue_file || !model_host) return std::nullopt;
+    SpeechTestChannel channel{.model_host = model_host, .ca_file = ca_file ? ca_file : ""};
+    auto text = fs::read_file(catalogue_file);
+    if (!text) return fail("AUDIO_RUNTIME_INVALID", "无法读取测试音频模型目录");
+    channel.catalogue = std::move(*text);
+    SpeechSetup probe;
+    probe.catalogue = channel.catalogue;
+    if (auto catalogue = speech_model_catalogue(probe); !catalogue) return std::unexpected(catalogue.error());
+    if (!channel.model_host.starts_with("https://") || !channel.model_host.ends_with("/"))
+        return fail("AUDIO_RUNTIME_INVALID", "测试音频模型地址无效");
+    return channel;
+}
+
+void use_speech_test_channel(SpeechTestChannel channel) {
+    std::lock_guard lock(test_channel_mutex);
+    if (!test_channel) test_channel = std::move(channel);
 }
 
 }  // namespace tellan::audio_inputs

@@ -213,5 +213,44 @@ TEST_F(ModelDownload, CommandsFollowTheirRowsAndAnswerThroughTheDispatcher) {
     EXPECT_FALSE(h.call_json("audio_model_remove", R"({"modelId":7})").ok);
 }
 
+TEST_F(ModelDownload, TheTestChannelIsTakenOnlyUnderAutomationWithACatalogueAndAnHttpsHost) {
+    const auto good = root / "catalogue.json", bad = root / "bad.json";
+    ASSERT_TRUE(fs::atomic_write(good, setup.catalogue));
+    ASSERT_TRUE(fs::atomic_write(bad, "{\"models\":7}"));
+    const auto missing = root / "absent.json";
+    struct Case {
+        bool automation;
+        const stdfs::path* file;
+        const char* host;
+        const char* code;  // nullptr: no channel; "": a channel
+    };
+    const Case cases[] = {
+        {false, &good, "https://127.0.0.1:1/m/", nullptr},
+        {true, nullptr, "https://127.0.0.1:1/m/", nullptr},
+        {true, &good, nullptr, nullptr},
+        {true, &missing, "https://127.0.0.1:1/m/", "AUDIO_RUNTIME_INVALID"},
+        {true, &bad, "https://127.0.0.1:1/m/", "AUDIO_RUNTIME_INVALID"},
+        {true, &good, "http://127.0.0.1:1/m/", "AUDIO_RUNTIME_INVALID"},
+        {true, &good, "https://127.0.0.1:1/m", "AUDIO_RUNTIME_INVALID"},
+        {true, &good, "https://127.0.0.1:1/m/", ""},
+    };
+    for (const auto& c : cases) {
+        const auto file = c.file ? c.file->string() : std::string();
+        auto channel = speech_test_channel(c.automation, c.file ? file.c_str() : nullptr, c.host, "/ca.pem");
+        SCOPED_TRACE(fmt::format("{} {} {}", c.automation, file, c.host ? c.host : "-"));
+        if (c.code == nullptr) {
+            ASSERT_TRUE(channel);
+            EXPECT_FALSE(channel->has_value());
+        } else if (*c.code == '\0') {
+            ASSERT_TRUE(channel && channel->has_value());
+            EXPECT_EQ((*channel)->catalogue, setup.catalogue);
+            EXPECT_EQ((*channel)->ca_file, "/ca.pem");
+        } else {
+            ASSERT_FALSE(channel);
+            EXPECT_EQ(channel.error().code, c.code);
+        }
+    }
+}
+
 }  // namespace
 }  // namespace tellan::audio_inputs
