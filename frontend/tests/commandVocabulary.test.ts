@@ -144,7 +144,7 @@ function tableNames(): string[] {
 // billing_runs_list and desktop_quit are never called by the page.
 const NOT_CALLED_YET = [
   "agent_events", "agent_generate", "agent_generate_stream",
-  "ai_channel_models", "audio_attachment_draft", "audio_attachment_edit", "boundaries_combine", "boundary_inspect",
+  "ai_channel_models", "boundaries_combine", "boundary_inspect",
   "conversation_attachments_list", "data_download_start_auto", "document_attachment_read",
   "document_attachments_list", "imagery_plans_claim", "jobs_active",
   "jobs_for_plan", "jobs_get", "jobs_start_auto", "mcp_result_export", "mcp_result_read",

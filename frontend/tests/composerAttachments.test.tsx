@@ -24,6 +24,8 @@ interface Options {
   holdTranscription?: boolean;
   turnFails?: { code: string; message: string };
   discardFails?: { code: string; message: string };
+  draftFails?: { code: string; message: string };
+  editFails?: { code: string; message: string };
 }
 
 function program(options: Options = {}) {
@@ -33,6 +35,7 @@ function program(options: Options = {}) {
   let held: Promise<void> | null = null;
   let next = 0;
   const cancelled: Record<string, () => void> = {};
+  const transcripts: Record<string, string> = {};
   const call = (async (command: string, args: Record<string, unknown> = {}) => {
     calls.push({ command, args });
     if (command === "desktop_runtime_capabilities") return { conversationReconnect: false, conversationExecution: false };
@@ -50,6 +53,15 @@ function program(options: Options = {}) {
         await new Promise<void>((resolve) => (cancelled[String(args.requestId)] = resolve));
       if (options.holdTranscription) throw { code: "AUDIO_CANCELLED", message: "音频转写已取消" };
       return { id: `aud-${++next}`, conversationId: cid, name: args.name, kind: "audio" };
+    }
+    if (command === "audio_attachment_draft") {
+      if (options.draftFails) throw options.draftFails;
+      return { attachment: { id: args.id, kind: "audio" }, text: transcripts[String(args.id)] ?? "tellan tellan", untrustedContent: true };
+    }
+    if (command === "audio_attachment_edit") {
+      if (options.editFails) throw options.editFails;
+      transcripts[String(args.id)] = String(args.text);
+      return { id: args.id, kind: "audio", transcriptEdited: true };
     }
     if (command === "audio_transcription_cancel") {
       cancelled[String(args.requestId)]?.();
@@ -166,6 +178,50 @@ describe("composer attachments", () => {
     act(() => button("Send").click());
     await settle();
     expect(p.of("codex_turn")[0]).toMatchObject({ images: [], documentIds: ["aud-1"] });
+  });
+
+  it("reads a recording's transcript and sends the correction exactly as typed", async () => {
+    const p = program();
+    mount(p);
+    await pick(file("site.wav", "wav"));
+    await act(async () => container().querySelector<HTMLButtonElement>("button[aria-label='Read and correct the transcript of site.wav']")!.click());
+    await settle();
+    const dialog = () => container().querySelector<HTMLElement>("[role=dialog][aria-label='Local audio transcription']");
+    const field = () => dialog()!.querySelector("textarea")!;
+    expect(p.of("audio_attachment_draft")).toEqual([{ conversationId: cid, id: "aud-1" }]);
+    expect(field().value).toBe("tellan tellan");
+    type(".composer-transcript textarea", "  Tellan, twice.\n");
+    await act(async () => button("Save the correction").click());
+    await settle();
+    expect(p.of("audio_attachment_edit")).toEqual([{ conversationId: cid, id: "aud-1", text: "  Tellan, twice.\n" }]);
+    expect(dialog()).toBeNull();
+    expect(container().querySelector(".composer-attachment-edited")?.textContent).toBe("corrected");
+    // Opened again, it shows what the program now holds.
+    await act(async () => container().querySelector<HTMLButtonElement>("button[aria-label='Read and correct the transcript of site.wav']")!.click());
+    await settle();
+    expect(field().value).toBe("  Tellan, twice.\n");
+    act(() => button("Close").click());
+    expect(dialog()).toBeNull();
+    expect(p.of("audio_attachment_edit")).toHaveLength(1);
+  });
+
+  it.each([
+    ["reading", { draftFails: { code: "ATTACHMENT_INVALID", message: "转写内容已丢失" } }],
+    ["saving", { editFails: { code: "ATTACHMENT_ALREADY_SENT", message: "此音频已发送，不能修改原转写" } }],
+  ] as const)("tells a failure while %s the transcript and keeps the dialog", async (_when, options) => {
+    const p = program(options);
+    mount(p);
+    await pick(file("site.wav", "wav"));
+    await act(async () => container().querySelector<HTMLButtonElement>("button[aria-label='Read and correct the transcript of site.wav']")!.click());
+    await settle();
+    if ("editFails" in options) {
+      await act(async () => button("Save the correction").click());
+      await settle();
+    }
+    const dialog = container().querySelector<HTMLElement>("[role=dialog][aria-label='Local audio transcription']")!;
+    const code = "draftFails" in options ? options.draftFails.code : options.editFails.code;
+    expect(dialog.querySelector("[role=alert]")?.textContent).toContain(code);
+    expect(container().querySelector(".composer-attachment-edited")).toBeNull();
   });
 
   it("cancels a transcription under way by its request id, quietly", async () => {

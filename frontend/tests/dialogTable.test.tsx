@@ -3,7 +3,7 @@
 // clicks a user makes.
 import { IDBFactory } from "fake-indexeddb";
 import { act } from "react";
-import { describe, expect, it } from "vitest";
+import { describe, expect, it, vi } from "vitest";
 import { buttonIn, settle, useContainer } from "./render";
 import { App } from "../src/app/App";
 import { writeQueue } from "../src/app/conversationRecords";
@@ -39,6 +39,8 @@ async function mountWindow() {
   const call = (async (command: string, args: Record<string, unknown> = {}) => {
     calls.push(command);
     if (command === "document_attachment_add" && args.password === null) throw { code: "ATTACHMENT_PASSWORD_REQUIRED", message: "文档已加密" };
+    if (command === "audio_attachment_add") return { id: "aud-1", conversationId: args.conversationId, name: args.name, kind: "audio" };
+    if (command === "audio_attachment_draft") return { attachment: { id: args.id, kind: "audio" }, text: "tellan", untrustedContent: true };
     if (command in ANSWERS) return structuredClone(ANSWERS[command]);
     throw { code: "NOT_HERE", message: command };
   }) as CommandCall;
@@ -118,15 +120,42 @@ describe("the window's dialogs", () => {
     store.close();
   });
 
-  // Local audio transcription: recordings come through the composer's own picker and the
-  // models and preferences through the application settings' speech section (their own tests
-  // follow both roads); until one of them is used the window calls no speech command.
-  it("local audio transcription: through the composer's picker, no speech call before", async () => {
-    const { store, calls } = await mountWindow();
-    const input = scope().querySelector<HTMLInputElement>("[data-testid=attachment-input]")!;
-    expect(input.accept.split(",").filter((e) => /\.(wav|mp3|m4a|ogg|aac|flac|webm|opus)$/.test(e))).toHaveLength(8);
-    expect([...scope().querySelectorAll("button")].filter((b) => /speech|transcri/i.test(b.textContent ?? ""))).toEqual([]);
-    expect(calls.filter((c) => c.startsWith("audio_"))).toEqual([]);
-    store.close();
+  // Local audio transcription: recordings come through the composer's own picker (its models
+  // and preferences through the application settings' speech section); until one is picked the
+  // window calls no speech command, and a transcribed one opens its transcript.
+  it("local audio transcription", async () => {
+    vi.stubGlobal("AudioContext", class {
+      async decodeAudioData() {
+        return { duration: 0.25 } as AudioBuffer;
+      }
+      async close() {}
+    });
+    vi.stubGlobal("OfflineAudioContext", class {
+      destination = {};
+      constructor(readonly channels: number, readonly frames: number) {}
+      createBufferSource() {
+        return { buffer: null, connect() {}, start() {} };
+      }
+      async startRendering() {
+        const data = new Float32Array(this.frames);
+        return { getChannelData: () => data };
+      }
+    });
+    try {
+      const { store, calls } = await mountWindow();
+      const input = scope().querySelector<HTMLInputElement>("[data-testid=attachment-input]")!;
+      expect(input.accept.split(",").filter((e) => /\.(wav|mp3|m4a|ogg|aac|flac|webm|opus)$/.test(e))).toHaveLength(8);
+      expect(calls.filter((c) => c.startsWith("audio_"))).toEqual([]);
+      Object.defineProperty(input, "files", { value: [new File([new Uint8Array([82, 73, 70, 70])], "visit.wav")], configurable: true });
+      await act(async () => input.dispatchEvent(new Event("change", { bubbles: true })));
+      // The file is read and decoded in turns of the event loop.
+      for (let i = 0; i < 50 && !scope().querySelector(".composer-attachment-list [data-kind=audio]"); i++) await settle(10);
+      expect(calls.filter((c) => c.startsWith("audio_"))).toEqual(["audio_attachment_add"]);
+      await click("Transcript…");
+      expect(dialogs()).toContain("Local audio transcription");
+      store.close();
+    } finally {
+      vi.unstubAllGlobals();
+    }
   });
 });

@@ -1860,7 +1860,7 @@ describe("signed in: documents and a recording attached to turns, read by the ag
     assert.match(read, /\\?"untrustedContent\\?":true/);
   });
 
-  step("downloads the speech model in the settings; a DOCX and a recording are attached, and the agent reads both", async () => {
+  step("downloads the speech model in the settings; a DOCX and a recording are attached, its transcript corrected, and the agent reads both", async () => {
     await ui.click(By.css(".account-menu-button"));
     await ui.click(ui.byText("应用设置…", "Application settings…"));
     const model = (state) => driver.executeScript(
@@ -1900,6 +1900,15 @@ describe("signed in: documents and a recording attached to turns, read by the ag
         throw new Error(`${error.message}: ${shown}`);
       });
     await screenshot(driver, "80f-recording-attached");
+    // The transcript, read and corrected before sending.
+    await ui.click(By.css(`button[aria-label=${JSON.stringify(ui.text("查看并修改“site-visit.wav”的转写", "Read and correct the transcript of site-visit.wav"))}]`));
+    const transcriptField = By.css(".composer-transcript textarea");
+    await driver.wait(async () => /tellan tellan/.test(await (await located(driver, transcriptField)).getAttribute("value")),
+      WAIT_MS, "the transcript was not shown", 200);
+    await ui.fill(transcriptField, "The east plot floods each spring.");
+    await ui.click(ui.byText("保存修改", "Save the correction"));
+    await driver.wait(async () => (await driver.findElements(By.css(".composer-transcript"))).length === 0, WAIT_MS, "the correction was not saved", 200);
+    await located(driver, By.css(".composer-attachment-edited"));
     const memoId = (await attached()).find((a) => a.name === "memo.docx").id;
     const recordingId = (await attached()).find((a) => a.name === "site-visit.wav").id;
     for (const script of [
@@ -1913,7 +1922,8 @@ describe("signed in: documents and a recording attached to turns, read by the ag
     assert.equal((await lastAnswer(driver)).error, null);
     const [document, transcript] = (await toolOutputs(gateway)).slice(-2);
     assert.match(document, /Survey memo: the east plot is wetland\./);
-    assert.match(transcript, /tellan tellan/);
+    assert.match(transcript, /The east plot floods each spring\./);
+    assert.doesNotMatch(transcript, /tellan tellan/);
     assert.match(transcript, /\\?"kind\\?":\\?"audio\\?"/);
   });
 

@@ -1,6 +1,7 @@
 // The attachments of the message being composed: documents (asking for the password of an
-// encrypted one), images and recordings (transcribed on this machine, cancellable), added as
-// drafts of the conversation, shown, and discarded.
+// encrypted one), images and recordings (transcribed on this machine, cancellable, their
+// transcript read and corrected before sending), added as drafts of the conversation, shown,
+// and discarded.
 import { useEffect, useRef, useState, type Dispatch, type SetStateAction } from "react";
 import { t, tf, type Language } from "../i18n";
 import type { CommandCall } from "../ipc/bridge";
@@ -9,7 +10,7 @@ import { errorText } from "./errorText";
 export type DraftAttachment =
   | { kind: "document"; id: string; name: string }
   | { kind: "image"; id: string; name: string; preview?: string }
-  | { kind: "audio"; id: string; name: string };
+  | { kind: "audio"; id: string; name: string; edited?: boolean };
 
 const IMAGE_EXTENSIONS = new Set(["png", "jpg", "jpeg", "gif", "webp"]);
 const DOCUMENT_EXTENSIONS = ["pdf", "docx", "xlsx", "pptx", "txt", "md", "csv", "json", "xml", "log"];
@@ -117,6 +118,70 @@ interface Locked {
   error?: unknown;
 }
 
+// The transcript of a draft recording, as the program holds it, and its correction. The text
+// goes back exactly as typed.
+function TranscriptDialog({ language, call, conversationId, attachment, onSaved, onClose }: {
+  language: Language;
+  call: CommandCall;
+  conversationId: string;
+  attachment: { id: string; name: string };
+  onSaved(): void;
+  onClose(): void;
+}) {
+  const [text, setText] = useState<string | null>(null);
+  const [error, setError] = useState<unknown>(null);
+  const [saving, setSaving] = useState(false);
+  useEffect(() => {
+    let live = true;
+    call<{ text?: unknown }>("audio_attachment_draft", { conversationId, id: attachment.id }).then(
+      (draft) => live && setText(typeof draft?.text === "string" ? draft.text : ""),
+      (failure) => live && setError(failure),
+    );
+    return () => {
+      live = false;
+    };
+  }, [call, conversationId, attachment.id]);
+  const save = () => {
+    if (text === null) return;
+    setSaving(true);
+    setError(null);
+    call("audio_attachment_edit", { conversationId, id: attachment.id, text }).then(
+      () => {
+        setSaving(false);
+        onSaved();
+      },
+      (failure) => {
+        setSaving(false);
+        setError(failure);
+      },
+    );
+  };
+  return (
+    <form
+      className="composer-transcript"
+      role="dialog"
+      aria-label={t(language, "transcriptTitle")}
+      onSubmit={(e) => {
+        e.preventDefault();
+        save();
+      }}
+    >
+      <p>{tf(language, "transcriptPrompt", { name: attachment.name })}</p>
+      {text === null && error === null && <p role="status">{t(language, "transcriptLoading")}</p>}
+      {text !== null && (
+        <textarea aria-label={t(language, "transcriptField")} value={text} rows={6} onChange={(e) => setText(e.target.value)} />
+      )}
+      {error !== null && <p className="conversation-error" role="alert">{errorText(error, language)}</p>}
+      <button type="submit" disabled={text === null || saving}>
+        {t(language, "transcriptSave")}
+      </button>
+      <button type="button" onClick={onClose}>
+        {t(language, "transcriptClose")}
+      </button>
+    </form>
+  );
+}
+
 interface Props {
   language: Language;
   call: CommandCall;
@@ -137,6 +202,8 @@ export function ComposerAttachments({ language, call, conversationId, attachment
   const [adding, setAdding] = useState(0);
   // Recordings being transcribed, by their request id.
   const [transcribing, setTranscribing] = useState<{ requestId: string; name: string }[]>([]);
+  // The draft recording whose transcript is open.
+  const [transcript, setTranscript] = useState<{ id: string; name: string } | null>(null);
   const input = useRef<HTMLInputElement>(null);
   const busy = adding > 0;
   useEffect(() => onBusy(busy), [busy, onBusy]);
@@ -269,6 +336,12 @@ export function ComposerAttachments({ language, call, conversationId, attachment
               {a.kind === "image" && a.preview && <img src={a.preview} alt={a.name} width={48} height={48} />}
               <span className="composer-attachment-name">{a.name}</span>
               <span className="composer-attachment-kind">{t(language, a.kind === "image" ? "attachmentImage" : a.kind === "audio" ? "attachmentAudio" : "attachmentDocument")}</span>
+              {a.kind === "audio" && a.edited && <span className="composer-attachment-edited">{t(language, "transcriptEdited")}</span>}
+              {a.kind === "audio" && (
+                <button type="button" aria-label={tf(language, "transcriptOpenLabel", { name: a.name })} onClick={() => setTranscript({ id: a.id, name: a.name })}>
+                  {t(language, "transcriptOpen")}
+                </button>
+              )}
               <button type="button" aria-label={tf(language, "discardAttachment", { name: a.name })} onClick={() => discard(a)}>
                 {t(language, "removeQueued")}
               </button>
@@ -309,6 +382,20 @@ export function ComposerAttachments({ language, call, conversationId, attachment
             {t(language, "attachmentPasswordCancel")}
           </button>
         </form>
+      )}
+      {transcript && attachments.some((a) => a.id === transcript.id) && (
+        <TranscriptDialog
+          key={transcript.id}
+          language={language}
+          call={call}
+          conversationId={conversationId}
+          attachment={transcript}
+          onClose={() => setTranscript(null)}
+          onSaved={() => {
+            setAttachments((list) => list.map((a) => (a.id === transcript.id && a.kind === "audio" ? { ...a, edited: true } : a)));
+            setTranscript(null);
+          }}
+        />
       )}
       {error !== null && <p className="conversation-error" role="alert">{errorText(error, language)}</p>}
     </div>
