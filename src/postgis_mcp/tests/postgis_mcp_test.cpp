@@ -42,6 +42,7 @@ TEST(PostgisReplies, QueryRepliesDecodeOnlyInTheAgreedForm) {
     const std::string refused[] = {
         reply("TELLAN_RESULT", value), reply("tellan_result", unpadded), reply("tellan_result", base64::encode("not json")),
         reply("tellan_result", "QQ=="  /* "A" */), "no results heading", reply("other", value),
+        reply("tellan_result", "Nx==" /* "7" with stray bits */), reply("tellan_result", "ICAgIDd=" /* "    7" */),
         reply("tellan_result", std::string(8'454'145, ' ')),
     };
     for (const auto& text : refused) {
