@@ -45,12 +45,17 @@ std::string_view trim(std::string_view text) {
         if (!is_white_space(d.cp)) break;
         begin += d.size;
     }
-    // Scan forward so that the end is found on a character boundary.
-    std::size_t end = begin;
-    for (std::size_t at = begin; at < text.size();) {
-        auto d = decode(text, at);
-        at += d.size;
-        if (!is_white_space(d.cp)) end = at;
+    // White space is one to three bytes long; a valid sequence starting on a lead byte is
+    // also where a forward scan would decode it, so the end is found from the back.
+    std::size_t end = text.size();
+    while (end > begin) {
+        std::size_t size = 0;
+        for (std::size_t len = 1; len <= 3 && len <= end - begin && !size; ++len) {
+            auto d = decode(text, end - len);
+            if (d.size == len && is_white_space(d.cp)) size = len;
+        }
+        if (!size) break;
+        end -= size;
     }
     return text.substr(begin, end - begin);
 }

@@ -20,6 +20,10 @@ TEST(Text, TrimsUnicodeWhiteSpaceOnly) {
         {"\xe3\x80\x80\xe3\x80\x80", ""},
         {"a\xe3\x80", "a\xe3\x80"},  // a cut sequence is kept
         {"\xc0\xa0" "a", "\xc0\xa0" "a"},  // an overlong space is not a space
+        {"x\xc0\xa0", "x\xc0\xa0"},
+        {"x\xe3\x80\x80 \n", "x"},
+        {"a\xe2\xc2\x85", "a\xe2"},  // a broken lead byte before a U+0085
+        {"\xa0", "\xa0"},             // a lone continuation byte
         {"", ""},
     };
     for (auto [in, out] : cases) EXPECT_EQ(text::trim(in), out) << in;

@@ -112,6 +112,7 @@ int main(int argc, char** argv) {
         auto answer = postgis_mcp::postgis_mcp_run(credentials, runtime, connection, operation);
         double ours = seconds_since(start);
         std::size_t features = answer.find("geojson") ? answer["geojson"]["features"].as_array().size() : 0;
+        if (i == 0) fmt::print("  movrel-pg-mcp-svr peak {} KiB\n", children_peak_kib());  // before any peer ran
         fsys::remove(out);
         auto [peer, peer_rss] = run_peer({"ogr2ogr", "-f", "GeoJSON", out.string(), pg_dsn, "-sql",
                                           "SELECT geom FROM parcels WHERE id >= 0"});
@@ -119,7 +120,6 @@ int main(int argc, char** argv) {
             fmt::print(stderr, "postgis_mcp_run read {} features\n", features);
             return 1;
         }
-        if (i == 0) fmt::print("  movrel-pg-mcp-svr peak {} KiB\n", children_peak_kib());
         fmt::print("  round {}: postgis_mcp_run {:.3f} s ({} features; program peak {} KiB)"
                    " | ogr2ogr {:.3f} s (peak {} KiB) | ratio {:.2f}\n",
                    i + 1, ours, features, self_peak_kib(), peer, peer_rss, ours / peer);

@@ -1,11 +1,8 @@
 #include "online_inputs/saved_connections.hpp"
 
-#include <fcntl.h>
-#include <sys/file.h>
-#include <unistd.h>
-
 #include <algorithm>
 
+#include "sql_connections/connection_list.hpp"
 #include "tellan/base/digest.hpp"
 #include "tellan/base/fs/atomic_write.hpp"
 #include "tellan/base/text.hpp"
@@ -18,25 +15,6 @@ namespace {
 
 constexpr std::string_view kPendingFile = "credentials-pending-removal.json";
 
-class FolderLock {
-public:
-    explicit FolderLock(const fsys::path& file) : fd_(::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600)) {
-        if (fd_ >= 0 && ::flock(fd_, LOCK_EX) != 0) {
-            ::close(fd_);
-            fd_ = -1;
-        }
-    }
-    ~FolderLock() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    FolderLock(const FolderLock&) = delete;
-    FolderLock& operator=(const FolderLock&) = delete;
-    bool held() const { return fd_ >= 0; }
-
-private:
-    int fd_;
-};
-
 std::optional<platform::CredentialEntry> credential_entry(const ConnectionStore& store, const fsys::path& folder,
                                                           std::string_view id) {
     if (!store.credentials) return std::nullopt;
@@ -46,53 +24,25 @@ std::optional<platform::CredentialEntry> credential_entry(const ConnectionStore&
     return std::move(*entry);
 }
 
-std::vector<std::string> pending_removals(const fsys::path& folder) {
-    auto text = fs::read_file(folder / kPendingFile);
-    if (!text) return {};
-    return json::from_text<std::vector<std::string>>(*text).value_or(std::vector<std::string>{});
-}
-
 // Deletes the credential; a deletion that fails other than for a missing entry is kept and
 // tried again by the next save or removal, so no secret outlives its record for good.
 void delete_credential(const ConnectionStore& store, const fsys::path& folder, std::string_view id) {
-    FolderLock lock(folder / "connections.lock");
-    auto pending = pending_removals(folder);
-    std::vector<std::string> ids = pending;
-    if (!id.empty() && std::ranges::find(ids, id) == ids.end()) ids.emplace_back(id);
-    std::vector<std::string> left;
-    for (const auto& one : ids) {
+    std::vector<std::string> ids;
+    if (!id.empty()) ids.emplace_back(id);
+    sql_connections::connection_credentials_remove(folder, kPendingFile, ids, [&](const std::string& one) {
         auto entry = credential_entry(store, folder, one);
-        bool gone = false;
-        if (entry) {
-            auto removed = entry->remove();
-            gone = removed || removed.error().kind != platform::CredentialError::Kind::Unavailable;
-        }
-        if (!gone) left.push_back(one);
-    }
-    if (left == pending) return;
-    if (left.empty()) {
-        std::error_code ec;
-        fsys::remove(folder / kPendingFile, ec);
-    } else {
-        (void)fs::atomic_write(folder / kPendingFile, json::to_text(left));
-    }
-}
-
-Result<void> write_connections(const fsys::path& folder, const std::vector<Connection>& list) {
-    std::string text = json::to_text(list);
-    if (text.size() > kMaxConnectionsFileBytes) return fail("INPUT_STORAGE_FAILED", "连接配置过大");
-    if (!fs::atomic_write(folder / "connections.json", text)) return fail("INPUT_STORAGE_FAILED", "连接配置保存失败");
-    return {};
+        if (!entry) return false;
+        auto removed = entry->remove();
+        return removed || removed.error().kind != platform::CredentialError::Kind::Unavailable;
+    });
 }
 
 template <class Change>
 Result<void> change_connections(const fsys::path& folder, Change change) {
-    FolderLock lock(folder / "connections.lock");
-    if (!lock.held()) return fail("INPUT_STORAGE_FAILED", "连接配置暂时不可写");
-    auto list = load_online_connections(folder);
-    if (!list) return std::unexpected(list.error());
-    change(*list);
-    return write_connections(folder, *list);
+    return sql_connections::connection_list_update<Connection>(folder, [&](std::vector<Connection>& list) -> Result<void> {
+        change(list);
+        return {};
+    });
 }
 
 }  // namespace
@@ -109,19 +59,7 @@ Result<fsys::path> online_inputs_dir(const fsys::path& data_dir, std::string_vie
 }
 
 Result<std::vector<Connection>> load_online_connections(const fsys::path& folder) {
-    bool not_found = false;
-    std::error_code ec;
-    auto size = fsys::file_size(folder / "connections.json", ec);
-    if (!ec && size > kMaxConnectionsFileBytes) return fail("INPUT_STORAGE_FAILED", "连接配置不可读或过大");
-    auto text = fs::read_file(folder / "connections.json", &not_found);
-    if (!text) {
-        if (not_found) return std::vector<Connection>{};
-        return fail("INPUT_STORAGE_FAILED", "连接配置不可读或过大");
-    }
-    if (text->size() > kMaxConnectionsFileBytes) return fail("INPUT_STORAGE_FAILED", "连接配置不可读或过大");
-    auto list = json::from_text<std::vector<Connection>>(*text);
-    if (!list) return fail("INPUT_STORAGE_FAILED", "连接配置无效");
-    return std::move(*list);
+    return sql_connections::connection_list_load<Connection>(folder);
 }
 
 Result<void> save_online_connection_record(const fsys::path& folder, const Connection& connection) {

@@ -20,7 +20,6 @@
 namespace tellan::online_inputs {
 
 inline constexpr std::string_view kOnlineCredentialService = "Tellan-online-input";
-inline constexpr std::size_t kMaxConnectionsFileBytes = 4'194'304;
 
 using Connection = records::OnlineConnection;
 

@@ -1,10 +1,12 @@
 #!/usr/bin/env python3
 """Assembles the movrel-runtime folder beside the program: the database server executable of
-this build and its fixed configuration, and writes the source file that pins the
-executable's SHA-256 into the program."""
+this build (without its debugging sections, which the program would otherwise hash at every
+start) and its fixed configuration, and writes the source file that pins the executable's
+SHA-256 into the program."""
 import hashlib
 import os
 import shutil
+import subprocess
 import sys
 
 CONFIG = "".join(line + "\r\n" for line in [
@@ -34,10 +36,14 @@ CONFIG = "".join(line + "\r\n" for line in [
 
 
 def main():
-    server, out, pin = sys.argv[1], sys.argv[2], sys.argv[3]
+    server, out, pin, strip = sys.argv[1], sys.argv[2], sys.argv[3], sys.argv[4]
     os.makedirs(out, exist_ok=True)
     target = os.path.join(out, "movrel-pg-mcp-svr")
-    shutil.copy2(server, target)
+    if strip:
+        subprocess.run([strip, "--strip-debug", "-o", target, server], check=True)
+        shutil.copymode(server, target)
+    else:
+        shutil.copy2(server, target)
     with open(os.path.join(out, "postgres-mcp.yaml"), "w", newline="") as f:
         f.write(CONFIG)
     with open(target, "rb") as f:

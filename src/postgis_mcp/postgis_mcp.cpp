@@ -177,7 +177,11 @@ Result<json::Value> postgis_query_reply_decode(std::string_view text) {
     std::string_view encoded = text::trim(rest);
     if (encoded.size() % 4 != 0) return bad();
     auto decoded = base64::decode(encoded);
-    if (!decoded || base64::encode(*decoded) != encoded) return bad();
+    // Only the last group can carry stray bits: canonical when it encodes back to itself.
+    std::size_t tail = decoded ? (decoded->size() % 3 ? decoded->size() % 3 : 3) : 0;
+    if (!decoded || (!encoded.empty() && base64::encode(std::string_view(*decoded).substr(decoded->size() - tail)) !=
+                                             encoded.substr(encoded.size() - 4)))
+        return bad();
     auto value = json::parse(*decoded);
     if (!value) return bad();
     return std::move(*value);
@@ -371,12 +375,12 @@ Result<json::Value> postgis_layer_operation(PostgisMcpSession& session, const La
         session,
         "WITH sampled AS (SELECT ST_Transform(" + g + ",4326) AS g FROM " + qualified + " WHERE " + g +
             " IS NOT NULL AND " + *where + " LIMIT " + over +
-            "), encoded AS (SELECT jsonb_build_object('type','FeatureCollection','features',jsonb_agg(jsonb_build_object("
-            "'type','Feature','properties',jsonb_build_object(),'geometry',ST_AsGeoJSON(g,15)::jsonb))) AS geojson, "
+            "), encoded AS (SELECT json_build_object('type','FeatureCollection','features',json_agg(json_build_object("
+            "'type','Feature','properties',json_build_object(),'geometry',ST_AsGeoJSON(g,15)::json))) AS geojson, "
             "bool_and(ST_IsValid(g)) AS valid, count(*) AS rows FROM sampled) SELECT CASE WHEN rows>" +
             std::to_string(*limit) +
-            " THEN jsonb_build_object('tooLarge',true) WHEN NOT valid THEN jsonb_build_object('invalid',true) WHEN "
-            "octet_length(geojson::text)>8388608 THEN jsonb_build_object('tooLarge',true) ELSE geojson END FROM encoded");
+            " THEN json_build_object('tooLarge',true) WHEN NOT valid THEN json_build_object('invalid',true) WHEN "
+            "octet_length(geojson::text)>8388608 THEN json_build_object('tooLarge',true) ELSE geojson END FROM encoded");
     if (!boundary) return std::unexpected(boundary.error());
     if (flag(*boundary, "tooLarge") == true)
         return refuse("INPUT_TOO_LARGE", "图层超过 10,000 个要素或转换后边界超过 8 MiB，请使用较小的图层或视图。");
@@ -385,13 +389,16 @@ Result<json::Value> postgis_layer_operation(PostgisMcpSession& session, const La
     const json::Value* features = boundary->is_object() ? boundary->find("features") : nullptr;
     if (!features || !features->is_array() || features->as_array().size() != n)
         return refuse("INPUT_PAGED_RESULT", "读取期间要素数量变化，请重新读取");
-    return json::object({{"layers", json::Value(std::move(layer_entries))},
-                         {"selectedLayer", *op.layer},
-                         {"sourceCrs", source_crs},
-                         {"geojson", std::move(*boundary)},
-                         {"readOnly", true},
-                         {"storageType", storage},
-                         {"filtered", filtered}});
+    // Built member by member: an initializer list would copy the whole collection.
+    json::Object answer;
+    answer.emplace("layers", json::Value(std::move(layer_entries)));
+    answer.emplace("selectedLayer", *op.layer);
+    answer.emplace("sourceCrs", std::move(source_crs));
+    answer.emplace("geojson", std::move(*boundary));
+    answer.emplace("readOnly", true);
+    answer.emplace("storageType", std::move(storage));
+    answer.emplace("filtered", filtered);
+    return json::Value(std::move(answer));
 }
 
 namespace {

@@ -4,12 +4,16 @@
 #include <sys/file.h>
 #include <unistd.h>
 
+#include <algorithm>
+
 #include "tellan/base/digest.hpp"
 #include "tellan/base/fs/atomic_write.hpp"
 
-namespace tellan::sql_connections::detail {
+namespace tellan::sql_connections {
 
 namespace fsys = std::filesystem;
+
+namespace detail {
 
 ListLock::ListLock(const fsys::path& folder)
     : fd_(::open((folder / "connections.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600)) {
@@ -66,4 +70,29 @@ Result<void> replace_list_text(const fsys::path& folder, const std::string& text
     return {};
 }
 
-}  // namespace tellan::sql_connections::detail
+}  // namespace detail
+
+std::vector<std::string> connection_credentials_remove(const fsys::path& folder, std::string_view pending_file,
+                                                       const std::vector<std::string>& ids,
+                                                       const std::function<bool(const std::string&)>& remove) {
+    detail::ListLock lock(folder);
+    std::vector<std::string> pending;
+    if (auto text = fs::read_file(folder / pending_file))
+        pending = json::from_text<std::vector<std::string>>(*text).value_or(std::vector<std::string>{});
+    std::vector<std::string> all = pending;
+    for (const auto& id : ids)
+        if (std::ranges::find(all, id) == all.end()) all.push_back(id);
+    std::vector<std::string> left;
+    for (const auto& id : all)
+        if (!remove(id)) left.push_back(id);
+    if (left != pending) {
+        std::error_code ec;
+        if (left.empty())
+            fsys::remove(folder / pending_file, ec);
+        else
+            (void)fs::atomic_write(folder / pending_file, json::to_text(left));
+    }
+    return left;
+}
+
+}  // namespace tellan::sql_connections

@@ -1,10 +1,11 @@
 // The list file of a connection store folder, shared by the SQL, data-input and online-input
 // stores: `connections.json` (a compact JSON array, at most 4 MiB) read without a lock, and
 // changed under an exclusive flock of `connections.lock`, written to a fresh temporary file
-// and renamed over the list.
+// and renamed over the list; and the removals of their credentials left pending.
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -63,5 +64,13 @@ auto connection_list_update(const std::filesystem::path& folder, Change change)
     if (auto written = detail::replace_list_text(folder, text); !written) return std::unexpected(written.error());
     return result;
 }
+
+// Deletes, under the list's lock, the credentials of `ids` and those left pending in
+// `pending_file` (a JSON list of ids); those `remove` cannot delete stay pending there.
+// Answers the ids still pending.
+std::vector<std::string> connection_credentials_remove(const std::filesystem::path& folder,
+                                                       std::string_view pending_file,
+                                                       const std::vector<std::string>& ids,
+                                                       const std::function<bool(const std::string&)>& remove);
 
 }  // namespace tellan::sql_connections

@@ -19,37 +19,15 @@ constexpr std::string_view kPendingRemovals = "password-removals.json";
 
 CommandError credential_refused() { return {"INPUT_CREDENTIAL_FAILED", "无法访问系统凭据库"}; }
 
-std::vector<std::string> pending_removals(const fsys::path& folder) {
-    auto text = fs::read_file(folder / kPendingRemovals);
-    if (!text) return {};
-    return json::from_text<std::vector<std::string>>(*text).value_or(std::vector<std::string>{});
-}
-
 // Deletes the passwords of `ids` and of the removals left pending; those the store refuses
 // stay pending. Answers whether every password of `ids` is gone.
 bool delete_passwords(const SqlStore& store, const fsys::path& folder, const std::vector<std::string>& ids) {
-    detail::ListLock lock(folder);
-    auto pending = pending_removals(folder);
-    std::vector<std::string> all = pending;
-    for (const auto& id : ids)
-        if (std::ranges::find(all, id) == all.end()) all.push_back(id);
-    std::vector<std::string> left;
-    for (const auto& id : all) {
+    auto left = connection_credentials_remove(folder, kPendingRemovals, ids, [&](const std::string& id) {
         auto entry = sql_password_entry(store.credentials, folder, id);
-        bool gone = false;
-        if (entry) {
-            auto removed = entry->remove();
-            gone = removed || removed.error().kind != platform::CredentialError::Kind::Unavailable;
-        }
-        if (!gone) left.push_back(id);
-    }
-    if (left != pending) {
-        std::error_code ec;
-        if (left.empty())
-            fsys::remove(folder / kPendingRemovals, ec);
-        else
-            (void)fs::atomic_write(folder / kPendingRemovals, json::to_text(left));
-    }
+        if (!entry) return false;
+        auto removed = entry->remove();
+        return removed || removed.error().kind != platform::CredentialError::Kind::Unavailable;
+    });
     return std::ranges::none_of(ids, [&](const std::string& id) { return std::ranges::find(left, id) != left.end(); });
 }
 

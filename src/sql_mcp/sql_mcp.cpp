@@ -13,6 +13,7 @@
 
 #include "tellan/base/digest.hpp"
 #include "tellan/base/fs/atomic_write.hpp"
+#include "tellan/base/fs/path_checks.hpp"
 #include "tellan/base/json/reader.hpp"
 #include "tellan/base/json/record.hpp"
 #include "tellan/base/process/child.hpp"
@@ -107,11 +108,16 @@ Result<void> sql_mcp_runtime_verify(const fsys::path& folder, std::string_view m
     auto parsed = json::parse(*manifest);
     const json::Value* files = parsed && parsed->is_object() ? parsed->find("files") : nullptr;
     if (!files || !files->is_object()) return std::unexpected(invalid("数据库 MCP 清单无效"));
+    std::error_code ec;
+    const fsys::path root = fsys::canonical(folder, ec);
+    if (ec) return std::unexpected(invalid("内置数据库 MCP 文件缺失"));
     std::map<std::string, Stamp> stamps;
     for (const auto& [path, digest] : files->as_object()) {  // keys in ascending byte order
         if (!plain_relative(path)) return std::unexpected(invalid("数据库 MCP 清单路径无效"));
         auto read = read_stamped(folder / path);
         if (!read) return std::unexpected(invalid("内置数据库 MCP 文件缺失"));
+        // The runtime is its own folder: a listed file reached through a link out of it is refused.
+        if (!fs::canonical_within(folder / path, root)) return std::unexpected(invalid("内置数据库 MCP 文件校验失败"));
         if (sha256_hex(read->first) != (digest.is_string() ? digest.as_string() : std::string()))
             return std::unexpected(invalid("内置数据库 MCP 文件校验失败"));
         stamps.emplace(path, read->second);

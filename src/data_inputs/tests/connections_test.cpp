@@ -236,6 +236,31 @@ TEST_F(DatabaseInputs, AnEncryptedClientKeyOpensAConnectionThatNeedsACertificate
     auto inspected = data_layer_inspect(e, id, "public.parcels.geom", 5, {});
     ASSERT_TRUE(inspected) << inspected.error().message;
     EXPECT_EQ((*inspected)["featureCount"].as_u64(), 1u) << json::to_text(*inspected);
+
+    // The saved connection reads a boundary end to end over the same verified TLS, and the
+    // key's session files go with the child.
+    DataReadEnv read_env;
+    read_env.database = e;
+    records::InputRequest r;
+    r.connectionId = id;
+    r.layer = "public.parcels.geom";
+    auto boundary = read_data_input(read_env, r);
+    ASSERT_TRUE(boundary) << boundary.error().message;
+    EXPECT_EQ((*boundary)["boundary"]["name"].as_string(), "public.parcels.geom.geojson") << json::to_text(*boundary);
+    const auto& bounds = (*boundary)["boundary"]["bounds"].as_array();
+    ASSERT_EQ(bounds.size(), 4u);
+    const double expected[] = {116, 39, 117, 40};
+    for (std::size_t i = 0; i < 4; ++i) EXPECT_NEAR(bounds[i].to_f64(), expected[i], 1e-6) << i;
+    for (const auto& entry : fsys::directory_iterator(e.folder / "certificates"))
+        EXPECT_FALSE(entry.path().filename().string().starts_with(".tls-session-")) << entry.path();
+    EXPECT_EQ(stored_text().find("key-pw-9"), std::string::npos);
+
+    // With its client identity gone, the read is refused before anything is sent.
+    for (const auto& entry : fsys::directory_iterator(e.folder / "certificates")) fsys::remove_all(entry.path());
+    auto refused = read_data_input(read_env, r);
+    ASSERT_TRUE(refused) << refused.error().message;
+    EXPECT_EQ((*refused)["error"]["code"].as_string(), "INPUT_CREDENTIAL_FAILED") << json::to_text(*refused);
+    EXPECT_FALSE(refused->find("boundary"));
     ASSERT_TRUE(data_connection_remove(e, id));
 }
 

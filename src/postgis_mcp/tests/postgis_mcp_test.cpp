@@ -42,6 +42,7 @@ TEST(PostgisReplies, QueryRepliesDecodeOnlyInTheAgreedForm) {
     const std::string refused[] = {
         reply("TELLAN_RESULT", value), reply("tellan_result", unpadded), reply("tellan_result", base64::encode("not json")),
         reply("tellan_result", "QQ=="  /* "A" */), "no results heading", reply("other", value),
+        reply("tellan_result", "Nx==" /* "7" with stray bits */), reply("tellan_result", "ICAgIDd=" /* "    7" */),
         reply("tellan_result", std::string(8'454'145, ' ')),
     };
     for (const auto& text : refused) {
@@ -192,6 +193,9 @@ TEST_F(PostgisLayers, AccountsAndTlsAreChecked) {
     auto listing = run(tls);
     ASSERT_EQ(code_of(listing), "ok") << json::to_text(listing);
     EXPECT_NE(json::to_text(listing["layers"]).find("public.areas.geom"), std::string::npos);
+    auto boundary = run(tls, layer("public.areas.geom", false, R"({"bounds":[115,38,118,41]})"));
+    ASSERT_EQ(code_of(boundary), "ok") << json::to_text(boundary);
+    EXPECT_EQ(boundary["geojson"]["features"].as_array().size(), 1u);
     // The lease folder went with the child.
     for (const auto& entry : fsys::directory_iterator(base / "certificates"))
         EXPECT_FALSE(entry.path().filename().string().starts_with(".tls-session-")) << entry.path();

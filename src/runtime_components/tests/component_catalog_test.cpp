@@ -156,6 +156,23 @@ TEST_F(ComponentCatalog, LookupFindsPinnedComponentsOnly) {
     EXPECT_FALSE(find_runtime_component(folders, "Python-runtime", cache));
 }
 
+// The DBHub runtime the build assembles is pinned, and it is plain files inside its folder,
+// each with its listed digest: no link leads out of it.
+TEST_F(ComponentCatalog, TheAssembledDbhubRuntimeIsPinnedAndSelfContained) {
+    const stdfs::path built = TELLAN_DBHUB_RUNTIME_DIR;
+    auto pinned = pinned_manifest_digest("dbhub-runtime");
+    ASSERT_TRUE(pinned);
+    auto checked = verify_component_files(built, *pinned);
+    EXPECT_TRUE(checked) << (checked ? "" : checked.error().message);
+    std::size_t links = 0, files = 0;
+    for (const auto& entry : stdfs::recursive_directory_iterator(built)) {
+        links += entry.is_symlink();
+        files += entry.is_regular_file();
+    }
+    EXPECT_EQ(links, 0u);
+    EXPECT_EQ(verify_runtime_component(built, *pinned).value().size() + 1, files);  // and manifest.json
+}
+
 TEST_F(ComponentCatalog, LookupPrefersResourcesChecksInFullAndForgetsVanishedFolders) {
     const stdfs::path built = TELLAN_PYTHON_RUNTIME_DIR;
     auto digest = *pinned_manifest_digest("python-runtime");

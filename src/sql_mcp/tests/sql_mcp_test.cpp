@@ -18,21 +18,16 @@ namespace {
 
 namespace fsys = std::filesystem;
 
-const fsys::path kPackages = TELLAN_DBHUB_RUNTIME_PACKAGES;
 const fsys::path kNode = TELLAN_CODEX_RUNTIME_NODE;
 
-// A DBHub runtime folder in a temporary place: the configuration, and either the real
-// packages or the replaying stand-in as the entry script.
+// A DBHub runtime folder in a temporary place: the configuration and the replaying stand-in
+// as the entry script.
 struct RuntimeFolder {
-    explicit RuntimeFolder(bool real) {
+    RuntimeFolder() {
         fsys::create_directories(dir);
         EXPECT_TRUE(fs::atomic_write(dir / "dbhub.toml", kDbhubToml));
-        if (real) {
-            fsys::create_directory_symlink(kPackages / "node_modules", dir / "node_modules");
-        } else {
-            fsys::create_directories(dir / "node_modules/@bytebase/dbhub/dist");
-            fsys::copy_file(fsys::path(TELLAN_SQL_MCP_TEST_DIR) / "fake_dbhub.js", dir / kDbhubEntry);
-        }
+        fsys::create_directories(dir / "node_modules/@bytebase/dbhub/dist");
+        fsys::copy_file(fsys::path(TELLAN_SQL_MCP_TEST_DIR) / "fake_dbhub.js", dir / kDbhubEntry);
         manifest = R"({"dbhubVersion":"1.4.0","files":{"dbhub.toml":")" + sha256_hex(kDbhubToml) + R"(",")" +
                    std::string(kDbhubEntry) + R"(":")" + sha256_hex(fs::read_file(dir / kDbhubEntry).value()) + R"("}})";
         EXPECT_TRUE(fs::atomic_write(dir / "manifest.json", manifest));
@@ -96,7 +91,7 @@ TEST(SqlMcpErrors, StandardErrorKeepsItsFirst64KiB) {
 }
 
 TEST(SqlMcpRuntime, FoldersAreVerifiedAgainstTheProgramsCopy) {
-    RuntimeFolder runtime(false);
+    RuntimeFolder runtime;
     EXPECT_TRUE(sql_mcp_runtime_verify(runtime.dir, sha256_hex(runtime.manifest)));
     auto code_of = [&](std::string_view manifest) {
         auto r = sql_mcp_runtime_verify(runtime.dir, sha256_hex(manifest));
@@ -130,6 +125,17 @@ TEST(SqlMcpRuntime, FoldersAreVerifiedAgainstTheProgramsCopy) {
     EXPECT_EQ(with_files(R"({"node_modules/missing.js":"0"})"), "内置数据库 MCP 文件缺失");
     EXPECT_EQ(with_files(R"({"dbhub.toml":")" + std::string(64, '0') + R"("})"), "内置数据库 MCP 文件校验失败");
     EXPECT_EQ(with_files(R"({"dbhub.toml":7})"), "内置数据库 MCP 文件校验失败");
+    // The right bytes through a link that leaves the folder are refused; inside it they pass.
+    const fsys::path outside = runtime.dir.string() + "-outside";
+    fsys::create_directories(outside);
+    ASSERT_TRUE(fs::atomic_write(outside / "x.js", "x"));
+    fsys::create_directory_symlink(outside, runtime.dir / "linked");
+    EXPECT_EQ(with_files(R"({"linked/x.js":")" + sha256_hex("x") + R"("})"), "内置数据库 MCP 文件校验失败");
+    fsys::create_directory_symlink(runtime.dir / "node_modules", runtime.dir / "inner");
+    EXPECT_EQ(with_files(R"({"inner/@bytebase/dbhub/dist/index.js":")" +
+                         sha256_hex(fs::read_file(runtime.dir / kDbhubEntry).value()) + R"("})"),
+              "ok");
+    fsys::remove_all(outside);
 
     // Verified once, the folder is answered without being read again.
     std::string manifest = R"({"files":{"dbhub.toml":")" + toml_digest + R"("}})";
@@ -147,7 +153,7 @@ TEST(SqlMcpRuntime, TheShippedRuntimeVerifies) {
 }
 
 TEST(SqlMcpChild, RepliesAndFailuresOfTheServerBecomeCodedAnswers) {
-    RuntimeFolder runtime(false);
+    RuntimeFolder runtime;
     struct StartCase {
         std::string mode;
         std::string code, message;
@@ -192,7 +198,7 @@ TEST(SqlMcpChild, RepliesAndFailuresOfTheServerBecomeCodedAnswers) {
 // The child sees the connection string and nothing of this process's environment, and the
 // string is not on its command line.
 TEST(SqlMcpChild, TheConnectionStringTravelsOnlyInTheEnvironment) {
-    RuntimeFolder runtime(false);
+    RuntimeFolder runtime;
     ::setenv("PGPASSWORD", "outer-secret", 1);
     auto session = sql_mcp_run(launch_of(runtime, "fake://env"));
     ::unsetenv("PGPASSWORD");
