@@ -141,11 +141,13 @@ function tableNames(): string[] {
 // Names of the program's vocabulary that no view calls yet (the views of other work: attachments,
 // spending, the 3D preview, installs, ...). A name leaves the list when a view comes
 // to call it; no other name may be left uncalled.
-// billing_runs_list and desktop_quit are never called by the page.
+// billing_runs_list and desktop_quit are never called by the page. document_attachments_list
+// answers the documents that conversation_attachments_list answers with the images, which the
+// conversation's attachments dialog reads instead.
 const NOT_CALLED_YET = [
   "agent_events", "agent_generate", "agent_generate_stream",
   "ai_channel_models", "boundaries_combine", "boundary_inspect",
-  "conversation_attachments_list", "data_download_start_auto", "document_attachment_read",
+  "data_download_start_auto",
   "document_attachments_list", "imagery_plans_claim", "jobs_active",
   "jobs_for_plan", "jobs_get", "jobs_start_auto", "mcp_result_export", "mcp_result_read",
   "plans_for_tool_execution", "plans_partition_create",

@@ -1864,13 +1864,17 @@ describe("signed in: documents and a recording attached to turns, read by the ag
     await ui.click(By.css(".account-menu-button"));
     await ui.click(ui.byText("应用设置…", "Application settings…"));
     const model = (state) => driver.executeScript(
-      "const e = document.querySelector(\"[data-testid=speech-settings] [data-model-id='base'] span\"); return e ? e.textContent : '';").then((t) => t.endsWith(state));
+      "const e = document.querySelector(\"[data-testid=speech-settings] [data-model-id='base'] span\"); return e ? e.textContent : '';").then((t) => t.split(" · ").at(-1) === state);
     await driver.wait(() => model(ui.text("未下载", "not downloaded")), WAIT_MS, "the speech model is not listed", 200);
     const speech = await located(driver, By.css("[data-testid=speech-settings]"));
     await driver.executeScript("arguments[0].scrollIntoView({ block: 'center' });", speech);
     await ui.click(By.xpath(`//section[@data-testid='speech-settings']//li[@data-model-id='base']//button[normalize-space(.)=${JSON.stringify(ui.text("下载模型", "Download the model"))}]`));
     await driver.wait(() => model(ui.text("已下载", "downloaded")), WAIT_MS, "the speech model was not downloaded", 200);
-    await ui.click(By.xpath(`//section[@data-testid='speech-settings']//label[contains(., ${JSON.stringify(ui.text("转写语言", "Spoken language"))})]/select/option[@value='en']`));
+    // A select's popup is drawn by GTK, out of WebDriver's reach: the choice is made as the
+    // page's own change event would make it.
+    const languages = await located(driver, By.xpath(`//section[@data-testid='speech-settings']//label[contains(., ${JSON.stringify(ui.text("转写语言", "Spoken language"))})]/select`));
+    await driver.executeScript("const s = arguments[0]; Object.getOwnPropertyDescriptor(HTMLSelectElement.prototype, 'value').set.call(s, 'en'); s.dispatchEvent(new Event('change', { bubbles: true }));", languages);
+    await driver.wait(async () => (await languages.getAttribute("value")) === "en", WAIT_MS, "the language was not chosen", 200);
     await ui.click(ui.byText("保存转写设置", "Save the speech settings"));
     const saved = join(window.home, "data", "audio-models", "settings.json");
     await driver.wait(() => statSync(saved, { throwIfNoEntry: false }) !== undefined && JSON.parse(readFileSync(saved, "utf8")).language === "en",
@@ -1907,7 +1911,7 @@ describe("signed in: documents and a recording attached to turns, read by the ag
       WAIT_MS, "the transcript was not shown", 200);
     await ui.fill(transcriptField, "The east plot floods each spring.");
     await ui.click(ui.byText("保存修改", "Save the correction"));
-    await driver.wait(async () => (await driver.findElements(By.css(".composer-transcript"))).length === 0, WAIT_MS, "the correction was not saved", 200);
+    await driver.wait(() => driver.executeScript("return document.querySelector('.composer-transcript') === null;"), WAIT_MS, "the correction was not saved", 200);
     await located(driver, By.css(".composer-attachment-edited"));
     const memoId = (await attached()).find((a) => a.name === "memo.docx").id;
     const recordingId = (await attached()).find((a) => a.name === "site-visit.wav").id;
@@ -1951,6 +1955,26 @@ describe("signed in: documents and a recording attached to turns, read by the ag
     assert.deepEqual(await attached(), []);
     const bodies = await gateway.bodies("POST /api/agent/codex/generations/stream");
     assert.ok(bodies.at(-1).includes(`"image_url":"data:image/png;base64,${DOT}"`), bodies.at(-1).slice(0, 2000));
+  });
+
+  step("lists what the conversation sent, reads a document and shows the image", async () => {
+    await ui.click(ui.byText("对话附件…", "Conversation attachments…"));
+    const dialog = By.css(`[role=dialog][aria-label=${JSON.stringify(ui.text("对话附件", "Conversation attachments"))}]`);
+    const rows = () => driver.executeScript(
+      "return [...document.querySelectorAll('.conversation-attachment-records li')].map((li) => li.dataset.kind + ' ' + li.querySelector('span').textContent.split(' · ')[0]).sort();");
+    await driver.wait(async () => (await rows()).length === 5, WAIT_MS, "the attachments were not listed", 200);
+    assert.deepEqual(await rows(), ["audio site-visit.wav", "document field-notes.txt", "document locked.pdf", "document memo.docx", "image dot.png"]);
+    const open = (name) => ui.click(By.css(`.conversation-attachment-records button[aria-label=${JSON.stringify(ui.text(`查看“${name}”`, `Open ${name}`))}]`));
+    await open("memo.docx");
+    await driver.wait(async () => /Survey memo: the east plot is wetland\./.test(await driver.executeScript(
+      "return document.querySelector('.conversation-attachment-reading pre')?.textContent ?? '';")), WAIT_MS, "the document was not read", 200);
+    await open("dot.png");
+    await driver.wait(async () => (await driver.executeScript(
+      "return document.querySelector('.conversation-attachment-reading img')?.getAttribute('src') ?? '';")).startsWith("data:image/png;base64,"),
+    WAIT_MS, "the image was not shown", 200);
+    await screenshot(driver, "80g-conversation-attachments");
+    await located(driver, dialog);
+    await driver.actions().sendKeys("\uE00C").perform();
   });
 });
 

@@ -1,9 +1,11 @@
 // The conversation history above the column: open another from its dialog, start a new one,
-// fork, export or delete the open one, and open its context settings and history task recovery.
+// fork, export or delete the open one, list its attachments, and open its context settings and
+// history task recovery.
 import { useState } from "react";
 import { t, type Language } from "../i18n";
 import type { CommandCall } from "../ipc/bridge";
 import type { LocalStateStore } from "../state/localStateStore";
+import { ConversationAttachments } from "./ConversationAttachments";
 import { CONTEXT_SETTINGS_OPEN_EVENT, Dialog, HISTORY_RECOVERY_OPEN_EVENT } from "./Dialogs";
 import { exportConversation } from "./conversationExport";
 import { errorText } from "./errorText";
@@ -90,6 +92,7 @@ export function ConversationHistory({ language, call, store, current, onOpen }: 
       <button type="button" onClick={saveAs}>
         {t(language, "exportConversation")}
       </button>
+      <ConversationAttachments language={language} call={call} conversationId={current.id} />
       <button type="button" onClick={() => window.dispatchEvent(new Event(CONTEXT_SETTINGS_OPEN_EVENT))}>
         {t(language, "openContextSettings")}
       </button>
