@@ -354,6 +354,8 @@ Result<OnlineLayerData> read_wfs_gml_pages(ReadState& s, WfsFeaturePage page) {
     std::set<std::string> seen_addresses;
     std::set<std::string> seen_ids;
     const std::uint64_t max = s.paging.maxFeatures;
+    // WFS 1.0.0 knows only longitude-first EPSG labels.
+    const auto asked_crs = s.version == "1.0.0" ? std::nullopt : first_pair_named(s.current, {"srsName"});
     for (;;) {
         if (!seen_addresses.insert(http::url_serialize(s.current)).second)
             return fail("INPUT_PAGED_RESULT", "WFS 分页形成循环");
@@ -368,7 +370,8 @@ Result<OnlineLayerData> read_wfs_gml_pages(ReadState& s, WfsFeaturePage page) {
         for (const std::string& id : page.featureIds)
             if (!seen_ids.insert(id).second) return fail("INPUT_PAGED_RESULT", "WFS 分页返回重复要素");
         total += page.featureCount;
-        for (std::string& m : page.members) members.push_back(std::move(m));
+        for (std::string& m : page.members)
+            members.push_back(asked_crs ? with_asked_crs_labels(m, *asked_crs) : std::move(m));
 
         std::optional<http::Url> next;
         if (page.next) {

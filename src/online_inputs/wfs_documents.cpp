@@ -347,6 +347,59 @@ std::string assemble_wfs_gml(const WfsFeaturePage& first, const std::vector<std:
     return out + first.closingTag;
 }
 
+namespace {
+
+// The EPSG code of a URN or http CRS name ("urn:ogc:def:crs:EPSG::4326",
+// "urn:x-ogc:def:crs:EPSG:4326", "http://www.opengis.net/def/crs/EPSG/0/4326").
+std::optional<std::string> epsg_code_of_long_name(std::string_view name) {
+    // Only names that need no escaping in either quote.
+    const auto plain = [](char c) {
+        return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == ':' || c == '/' ||
+               c == '.' || c == '-' || c == '_';
+    };
+    if (!std::ranges::all_of(name, plain)) return std::nullopt;
+    std::string_view code;
+    for (std::string_view prefix : {"urn:ogc:def:crs:EPSG:", "urn:x-ogc:def:crs:EPSG:", "http://www.opengis.net/def/crs/EPSG/",
+                                    "https://www.opengis.net/def/crs/EPSG/"}) {
+        if (!name.starts_with(prefix)) continue;
+        std::string_view rest = name.substr(prefix.size());
+        // Whatever version stands between the authority and the code.
+        const auto last = rest.find_last_of(":/");
+        code = last == std::string_view::npos ? rest : rest.substr(last + 1);
+        break;
+    }
+    if (code.empty() || !std::ranges::all_of(code, [](char c) { return c >= '0' && c <= '9'; })) return std::nullopt;
+    return std::string(code);
+}
+
+}  // namespace
+
+std::string with_asked_crs_labels(std::string_view member, std::string_view asked) {
+    const auto code = epsg_code_of_long_name(asked);
+    if (!code) return std::string(member);
+    const std::string short_label = "EPSG:" + *code;
+    std::string out;
+    out.reserve(member.size());
+    std::size_t copied = 0;
+    for (std::size_t at = member.find("srsName"); at != std::string_view::npos; at = member.find("srsName", at + 1)) {
+        std::size_t p = at + 7;
+        while (p < member.size() && (member[p] == ' ' || member[p] == '\t' || member[p] == '\r' || member[p] == '\n')) ++p;
+        if (p >= member.size() || member[p] != '=') continue;
+        ++p;
+        while (p < member.size() && (member[p] == ' ' || member[p] == '\t' || member[p] == '\r' || member[p] == '\n')) ++p;
+        if (p >= member.size() || (member[p] != '"' && member[p] != '\'')) continue;
+        const char quote = member[p];
+        const std::size_t value = p + 1;
+        const std::size_t end = member.find(quote, value);
+        if (end == std::string_view::npos || member.substr(value, end - value) != short_label) continue;
+        out.append(member.substr(copied, value - copied));
+        out += asked;
+        copied = end;
+    }
+    out.append(member.substr(copied));
+    return out;
+}
+
 Result<void> check_wfs_xml(std::string_view body) {
     auto doc = read_xml(body);
     if (!doc) return std::unexpected(doc.error());
