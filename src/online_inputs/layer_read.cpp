@@ -277,8 +277,7 @@ Result<OnlineLayerData> read_arcgis_layer(ReadState& s, const std::optional<std:
     set_query_param(address, "returnGeometry", "true");
     set_query_param(address, "outFields", "*");
     set_query_param(address, "outSR", "4326");
-    json::Object output{{"features", json::Array{}},
-                        {"objectIdFieldName", field},
+    json::Object output{{"objectIdFieldName", field},
                         {"spatialReference", json::object({{"wkid", 4326}})}};
     json::Array features;
     std::size_t offset = 0;
@@ -312,8 +311,13 @@ Result<OnlineLayerData> read_arcgis_layer(ReadState& s, const std::optional<std:
         offset = batch_end;
     }
     const std::size_t count = features.size();
-    output["features"] = json::Value(std::move(features));
-    std::string data = compact(json::Value(std::move(output)));
+    // The describing members before the features, as ArcGIS writes them: GDAL recognises
+    // ArcGIS JSON by what the start of the file holds.
+    std::string data = "{";
+    for (const char* key : {"objectIdFieldName", "geometryType", "spatialReference", "fields"})
+        if (auto it = output.find(key); it != output.end())
+            data += compact(json::Value(key)) + ":" + compact(it->second) + ",";
+    data += "\"features\":" + compact(json::Value(std::move(features))) + "}";
     if (data.size() > kMaxOnlineDocumentBytes) return fail("INPUT_TOO_LARGE", "完整在线数据超过 32 MiB");
     json::Object info{{"complete", true},          {"featureCount", count},
                       {"requests", s.client.requests()}, {"protocol", "arcgis"},

@@ -124,6 +124,39 @@ int free_port() {
 
 void write_text(const fs::path& path, const std::string& text) { std::ofstream(path, std::ios::binary) << text; }
 
+// The layer named by the address (typeNames, the items path, the ArcGIS layer id) or by
+// `layer`, downloaded into workspace/out; a bundle made is verified, checked by GDAL and
+// validate_gpkg.py and compared with the roads.
+std::expected<json::Value, std::string> export_checked(const fs::path& workspace, const std::string& url,
+                                                       records::OnlineSpec& spec, std::uint64_t page_size,
+                                                       std::optional<std::string> layer = std::nullopt) {
+    spec.sourceUrl = url;
+    spec.layer = std::move(layer);
+    spec.maxFeatures = 100;
+    spec.pageSize = page_size;
+    spec.outputs = {"geojson", "gpkg"};
+    spec = task_engine::online_spec_validate(spec).value();
+    data_jobs::DataRun run;
+    run.task.id = "t";
+    run.task.kind = "online";
+    run.task.request = records::DataRequest(spec);
+    run.task.outputDir = workspace / "out";
+    run.task.planHash = sha256_hex(url);
+    run.account_id = "user";
+    run.cancel = std::make_shared<std::atomic<bool>>(false);
+    auto manifest = run_online_task(run, {});
+    if (manifest) {
+        const fs::path out = run.task.outputDir;
+        auto verified = data_jobs::online_output_verify(out, spec, run.task.planHash);
+        EXPECT_TRUE(verified) << url << ": " << verified.error();
+        EXPECT_EQ(data_jobs::testing::ogr_feature_count(out / "features.gpkg"), kFeatures) << url;
+        // validate_gpkg.py prints nothing and exits 0 for a conforming GeoPackage.
+        EXPECT_EQ(data_jobs::testing::run_tool({"python3", kValidateGpkg, (out / "features.gpkg").string()}), "") << url;
+        EXPECT_EQ(rows_of_export(out / "features.geojson"), rows_of_roads()) << url;
+    }
+    return manifest;
+}
+
 class MapServerTest : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
@@ -207,35 +240,9 @@ END
         fs::create_directories(workspace_);
     }
 
-    // The layer named by the address (typeNames, or the items path) or by `layer`.
     std::expected<json::Value, std::string> download(const std::string& url, records::OnlineSpec& spec,
-                                                     std::uint64_t page_size,
-                                                     std::optional<std::string> layer = std::nullopt) {
-        spec.sourceUrl = url;
-        spec.layer = std::move(layer);
-        spec.maxFeatures = 100;
-        spec.pageSize = page_size;
-        spec.outputs = {"geojson", "gpkg"};
-        spec = task_engine::online_spec_validate(spec).value();
-        data_jobs::DataRun run;
-        run.task.id = "t";
-        run.task.kind = "online";
-        run.task.request = records::DataRequest(spec);
-        run.task.outputDir = workspace_ / "out";
-        run.task.planHash = sha256_hex(url);
-        run.account_id = "user";
-        run.cancel = std::make_shared<std::atomic<bool>>(false);
-        auto manifest = run_online_task(run, {});
-        if (manifest) {
-            const fs::path out = run.task.outputDir;
-            auto verified = data_jobs::online_output_verify(out, spec, run.task.planHash);
-            EXPECT_TRUE(verified) << url << ": " << verified.error();
-            EXPECT_EQ(data_jobs::testing::ogr_feature_count(out / "features.gpkg"), kFeatures) << url;
-            // validate_gpkg.py prints nothing and exits 0 for a conforming GeoPackage.
-            EXPECT_EQ(data_jobs::testing::run_tool({"python3", kValidateGpkg, (out / "features.gpkg").string()}), "") << url;
-            EXPECT_EQ(rows_of_export(out / "features.geojson"), rows_of_roads()) << url;
-        }
-        return manifest;
+                                                     std::uint64_t page_size) {
+        return export_checked(workspace_, url, spec, page_size);
     }
 
     static inline fs::path dir_;
@@ -299,6 +306,112 @@ TEST_F(MapServerTest, EveryProtocolIsReadCompletelyExportedAndVerified) {
     ASSERT_FALSE(repeated);
     EXPECT_EQ(repeated.error(), "服务分页返回重复要素，请重新读取");
     EXPECT_FALSE(fs::exists(workspace_ / "out"));
+}
+
+// An ArcGIS REST service over the roads: the service and layer descriptions, the id query
+// and id batches, cut at `transfer_limit` with exceededTransferLimit as ArcGIS does.
+struct ArcgisRoads {
+    std::string kind = "FeatureServer";
+    std::size_t transfer_limit = 1000;
+    std::optional<int> drop;    // left out of its batch
+    std::optional<int> repeat;  // answered twice in its batch
+    std::vector<std::size_t> batches;
+
+    std::string root() const { return "/rest/services/Roads/" + kind; }
+    Reply answer(const SeenRequest& r) {
+        const std::string fields =
+            R"("fields":[{"name":"OBJECTID","type":"esriFieldTypeOID"},{"name":"gid","type":"esriFieldTypeInteger"},)"
+            R"({"name":"name","type":"esriFieldTypeString"},{"name":"Exception","type":"esriFieldTypeString"}])";
+        if (r.path == root())
+            return Reply{200, R"({"layers":[{"id":0,"name":"Roads","geometryType":"esriGeometryPolygon"}]})"};
+        if (r.path == root() + "/0")
+            return Reply{200, R"({"id":0,"name":"Roads","geometryType":"esriGeometryPolygon",)" + fields + "}"};
+        if (r.path != root() + "/0/query") return Reply{404, ""};
+        if (r.param("returnIdsOnly") == "true") {
+            std::string ids;
+            for (const Road& road : roads()) ids += (ids.empty() ? "" : ",") + std::to_string(road.gid);
+            return Reply{200, R"({"objectIdFieldName":"OBJECTID","objectIds":[)" + ids + "]}"};
+        }
+        std::vector<int> asked;
+        std::stringstream in(r.param("objectIds"));
+        for (std::string id; std::getline(in, id, ',');) asked.push_back(std::stoi(id));
+        batches.push_back(asked.size());
+        const bool cut = asked.size() > transfer_limit;
+        if (cut) asked.resize(transfer_limit);
+        std::vector<int> answered;
+        for (int id : asked) {
+            if (id == drop) continue;
+            answered.push_back(id);
+            if (id == repeat) answered.push_back(id);
+        }
+        json::Array features;
+        const auto all = roads();
+        for (int id : answered) {
+            const Road& road = all[static_cast<std::size_t>(id - 1)];
+            features.push_back(json::object(
+                {{"attributes", json::object({{"OBJECTID", road.gid}, {"gid", road.gid}, {"name", road.name},
+                                              {"Exception", road.exception}})},
+                 {"geometry", json::object({{"rings", ring_value(road)}})}}));
+        }
+        return Reply{200, R"({"objectIdFieldName":"OBJECTID","geometryType":"esriGeometryPolygon",)"
+                          R"("spatialReference":{"wkid":4326,"latestWkid":4326},)" +
+                              fields + R"(,"features":)" + json::to_text(json::Value(std::move(features))) +
+                              (cut ? R"(,"exceededTransferLimit":true})" : "}")};
+    }
+};
+
+TEST(ArcgisExport, LayersOfTheRoadsAreDiscoveredReadInBatchesExportedAndVerified) {
+    const fs::path workspace = fs::temp_directory_path() / ("tellan-arcgis-export-" + random_uuid_v4());
+    fs::create_directories(workspace);
+    const struct {
+        const char* what;
+        ArcgisRoads service;
+        bool by_discovered_query;  // else the service address and layer id 0
+        std::uint64_t page_size;
+        std::vector<std::size_t> batches;
+        std::optional<std::string> error;
+    } cases[] = {
+        {"FeatureServer, discovered query address", {}, true, 3, {3, 3, 1}, std::nullopt},
+        {"MapServer, layer id, cut transfers", {.kind = "MapServer", .transfer_limit = 2}, false, 5, {5, 2, 2, 2, 1},
+         std::nullopt},
+        {"feature missing from a batch", {.drop = 5}, true, 3, {3, 3}, "查询期间要素缺失或变化，请重新读取"},
+        {"feature answered twice", {.repeat = 2}, true, 3, {3}, "查询期间要素缺失或变化，请重新读取"},
+    };
+    for (auto c : cases) {
+        LoopbackService service([&](const SeenRequest& r) { return c.service.answer(r); });
+        // Discovery names the one layer with its query address, without going through it.
+        auto client = online_inputs::open_online_address(service.base() + c.service.root());
+        ASSERT_TRUE(client);
+        auto described = online_inputs::discover_online_service(*client);
+        ASSERT_TRUE(described) << c.what << ": " << described.error();
+        EXPECT_EQ((*described)["kind"], json::Value("arcgis-service")) << c.what;
+        const auto& layers = (*described)["layers"].as_array();
+        ASSERT_EQ(layers.size(), 1u) << c.what;
+        EXPECT_EQ(layers[0]["name"], json::Value("0")) << c.what;
+        const std::string query = layers[0]["queryUrl"].as_string();
+        EXPECT_EQ(query, service.base() + c.service.root() + "/0/query?f=json") << c.what;
+
+        fs::remove_all(workspace / "out");
+        records::OnlineSpec spec;
+        auto manifest = c.by_discovered_query
+                            ? export_checked(workspace, query, spec, c.page_size)
+                            : export_checked(workspace, service.base() + c.service.root(), spec, c.page_size, "0");
+        EXPECT_EQ(c.service.batches, c.batches) << c.what;
+        if (c.error) {
+            ASSERT_FALSE(manifest) << c.what;
+            EXPECT_EQ(manifest.error(), *c.error) << c.what;
+            EXPECT_FALSE(fs::exists(workspace / "out")) << c.what;
+            continue;
+        }
+        ASSERT_TRUE(manifest) << c.what << ": " << manifest.error();
+        EXPECT_EQ(manifest->find("protocol")->as_string(), "arcgis") << c.what;
+        EXPECT_EQ(manifest->find("sourceLayer")->as_string(), "0") << c.what;
+        EXPECT_EQ(manifest->find("featureCount")->as_u64(), static_cast<std::uint64_t>(kFeatures)) << c.what;
+        const auto& fields = manifest->find("fields")->as_array();
+        for (const char* field : {"OBJECTID", "Exception"})
+            EXPECT_NE(std::find(fields.begin(), fields.end(), json::Value(field)), fields.end()) << c.what << " " << field;
+    }
+    fs::remove_all(workspace);
 }
 
 }  // namespace
