@@ -87,7 +87,7 @@ Result<Doc> read_xml(std::string_view body) {
         xmlStopParser(parser);
     };
     Doc doc(xmlCtxtReadMemory(ctxt.get(), body.data(), static_cast<int>(body.size()), nullptr, nullptr,
-                              XML_PARSE_NONET | XML_PARSE_NOERROR | XML_PARSE_NOWARNING));
+                              XML_PARSE_NONET | XML_PARSE_NOERROR | XML_PARSE_NOWARNING | XML_PARSE_COMPACT));
     if (!doc || ctxt->_private || !ctxt->wellFormed || !xmlDocGetRootElement(doc.get()) ||
         count_nodes(doc->children) > kMaxWfsNodes)
         return std::unexpected(invalid);
@@ -343,6 +343,9 @@ std::string assemble_wfs_gml(const WfsFeaturePage& first, const std::vector<std:
     const std::string count = std::to_string(total);
     std::string out = first.openingText + " numberMatched=\"" + count + "\" numberReturned=\"" + count +
                       "\" numberOfFeatures=\"" + count + "\">";
+    std::size_t size = out.size() + first.closingTag.size();
+    for (const std::string& m : members) size += m.size();
+    out.reserve(size);
     for (const std::string& m : members) out += m;
     return out + first.closingTag;
 }
@@ -374,29 +377,31 @@ std::optional<std::string> epsg_code_of_long_name(std::string_view name) {
 
 }  // namespace
 
-std::string with_asked_crs_labels(std::string_view member, std::string_view asked) {
+std::string with_asked_crs_labels(std::string member, std::string_view asked) {
     const auto code = epsg_code_of_long_name(asked);
-    if (!code) return std::string(member);
+    if (!code || member.find("EPSG:" + *code) == std::string::npos) return member;
     const std::string short_label = "EPSG:" + *code;
+    const std::string_view text = member;
+    auto space = [&](std::size_t p) { return p < text.size() && std::string_view(" \t\r\n").find(text[p]) != std::string_view::npos; };
     std::string out;
-    out.reserve(member.size());
+    out.reserve(text.size());
     std::size_t copied = 0;
-    for (std::size_t at = member.find("srsName"); at != std::string_view::npos; at = member.find("srsName", at + 1)) {
+    for (std::size_t at = text.find("srsName"); at != std::string_view::npos; at = text.find("srsName", at + 1)) {
         std::size_t p = at + 7;
-        while (p < member.size() && (member[p] == ' ' || member[p] == '\t' || member[p] == '\r' || member[p] == '\n')) ++p;
-        if (p >= member.size() || member[p] != '=') continue;
+        while (space(p)) ++p;
+        if (p >= text.size() || text[p] != '=') continue;
         ++p;
-        while (p < member.size() && (member[p] == ' ' || member[p] == '\t' || member[p] == '\r' || member[p] == '\n')) ++p;
-        if (p >= member.size() || (member[p] != '"' && member[p] != '\'')) continue;
-        const char quote = member[p];
+        while (space(p)) ++p;
+        if (p >= text.size() || (text[p] != '"' && text[p] != '\'')) continue;
         const std::size_t value = p + 1;
-        const std::size_t end = member.find(quote, value);
-        if (end == std::string_view::npos || member.substr(value, end - value) != short_label) continue;
-        out.append(member.substr(copied, value - copied));
+        const std::size_t end = text.find(text[p], value);
+        if (end == std::string_view::npos || text.substr(value, end - value) != short_label) continue;
+        out.append(text.substr(copied, value - copied));
         out += asked;
         copied = end;
     }
-    out.append(member.substr(copied));
+    if (copied == 0) return member;
+    out.append(text.substr(copied));
     return out;
 }
 
