@@ -252,5 +252,47 @@ TEST(WfsFeaturePage, RootAndMembers) {
     EXPECT_EQ(parse_wfs_hit_count(R"(<FeatureCollection numberOfFeatures="42"/>)").value(), 42u);
 }
 
+// A page is read in one pass without a tree; the checks every WFS document passes still hold.
+TEST(WfsFeaturePage, KeepsTheDocumentChecks) {
+    const std::string open = R"(<wfs:FeatureCollection xmlns:wfs="http://www.opengis.net/wfs/2.0">)";
+    const std::string close = "</wfs:FeatureCollection>";
+    auto members = [](std::size_t n, const std::string& between) {
+        std::string out;
+        for (std::size_t i = 0; i < n; ++i) out += "<wfs:member/>" + between;
+        return out;
+    };
+    const CommandError invalid{"INPUT_FORMAT_UNSUPPORTED", "WFS XML 无效或包含外部实体声明"};
+    const struct {
+        const char* what;
+        std::string body;
+        std::optional<CommandError> error;
+    } cases[] = {
+        {"nodes at the limit", open + members(kMaxWfsNodes - 1, "") + close, std::nullopt},
+        {"one node over", open + members(kMaxWfsNodes, "") + close, invalid},
+        {"text between members counts", open + members(kMaxWfsNodes / 2, "\n") + close, invalid},
+        {"document type", R"(<!DOCTYPE a [<!ENTITY e "x">]>)" + open + close, invalid},
+        {"not well formed", open + "<wfs:member>", invalid},
+        {"not UTF-8", open + "\xff" + close, CommandError{"INPUT_FORMAT_UNSUPPORTED", "WFS XML 不是有效 UTF-8"}},
+        {"exception report", R"(<ows:ExceptionReport xmlns:ows="http://www.opengis.net/ows/1.1"/>)",
+         CommandError{"INPUT_NETWORK_FAILED", "WFS 服务拒绝查询，请检查图层、条件或认证"}},
+        {"other root", "<a/>", CommandError{"INPUT_FORMAT_UNSUPPORTED", "WFS 没有返回要素集合"}},
+    };
+    for (const auto& c : cases) {
+        auto page = parse_wfs_feature_page(c.body);
+        if (c.error) {
+            ASSERT_FALSE(page) << c.what;
+            EXPECT_EQ(page.error(), *c.error) << c.what;
+        } else {
+            EXPECT_TRUE(page) << c.what << ": " << page.error();
+        }
+    }
+    // Attribute values come back with their references resolved.
+    auto page = parse_wfs_feature_page(
+        R"(<wfs:FeatureCollection xmlns:wfs="http://www.opengis.net/wfs/2.0" next="?a=1&amp;b=&#50;&lt;"><wfs:member><f fid="x&amp;y"/></wfs:member></wfs:FeatureCollection>)");
+    ASSERT_TRUE(page) << page.error();
+    EXPECT_EQ(page->next, "?a=1&b=2<");
+    EXPECT_EQ(page->featureIds, std::vector<std::string>{"x&y"});
+}
+
 }  // namespace
 }  // namespace tellan::online_inputs
