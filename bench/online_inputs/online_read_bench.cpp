@@ -1,6 +1,7 @@
-// bench-online-inputs [work folder]: one run each of read_online_layer and ogr2ogr against the
-// same MapServer on a free loopback port, same page size; features/s, client CPU ms per 1,000
-// features and peak RSS.
+// bench-online-inputs [work folder] [rounds]: read_online_layer and ogr2ogr against the same
+// MapServer on a free loopback port, same page size and same answer format, each in its own
+// process, in alternating order round by round; medians and ranges of features/s, client CPU
+// ms per 1,000 features and peak RSS.
 #include <netinet/in.h>
 #include <spawn.h>
 #include <sys/resource.h>
@@ -8,6 +9,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <array>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -83,48 +86,89 @@ std::uint64_t count_features(const fs::path& file) {
     return n;
 }
 
-Measure ours(const std::string& url, const fs::path& out) {
-    rusage before{};
-    ::getrusage(RUSAGE_SELF, &before);
-    Measure m;
-    const auto start = Clock::now();
+// The read in this process (started as `bench-online-inputs --read URL OUT`): 0 when it wrote
+// the layer.
+int read_layer(const std::string& url, const fs::path& out) {
     auto client = online_inputs::open_online_address(url);
-    if (!client) return m;
+    if (!client) return 1;
     online_inputs::OnlineLayerPaging paging;
     paging.maxFeatures = kFeatures;
     paging.pageSize = kPageSize;
     auto read = online_inputs::read_online_layer(*client, client->address(), std::nullopt, paging);
     if (!read) {
         std::fprintf(stderr, "read_online_layer: %s %s\n", read.error().code.c_str(), read.error().message.c_str());
-        m.status = 1;
-        return m;
+        return 1;
     }
     std::ofstream(out, std::ios::binary) << read->data;
-    m.seconds = std::chrono::duration<double>(Clock::now() - start).count();
-    rusage after{};
-    ::getrusage(RUSAGE_SELF, &after);
-    m.cpu_seconds = cpu_of(after) - cpu_of(before);
-    m.peak_kib = after.ru_maxrss;
-    m.features = count_features(out);
-    return m;
+    return 0;
 }
 
-void report(const char* name, const Measure& a, const Measure& b) {
-    auto line = [](const char* who, const Measure& m) {
-        std::printf("  %-22s %8.0f features/s  %7.2f CPU ms/1,000  peak %6ld MiB  (%llu features, %.3f s, status %d)\n",
-                    who, m.seconds > 0 ? m.features / m.seconds : 0.0,
-                    m.features ? m.cpu_seconds * 1000.0 / (m.features / 1000.0) : 0.0, m.peak_kib / 1024,
-                    static_cast<unsigned long long>(m.features), m.seconds, m.status);
+std::uint64_t count_members(const fs::path& file) {
+    std::ifstream in(file);
+    const std::string text((std::istreambuf_iterator<char>(in)), {});
+    std::uint64_t n = 0;
+    for (std::size_t at = text.find("<wfs:member>"); at != std::string::npos; at = text.find("<wfs:member>", at + 1)) ++n;
+    return n;
+}
+
+struct Row {
+    const char* name;
+    std::vector<std::string> ours;  // argv
+    fs::path ours_out;
+    std::vector<std::string> gdal;
+    std::vector<std::string> gdal_env;
+    fs::path gdal_out;
+    std::vector<Measure> ours_runs{}, gdal_runs{};
+};
+
+double features_per_s(const Measure& m) { return m.seconds > 0 ? m.features / m.seconds : 0.0; }
+double cpu_per_1000(const Measure& m) { return m.features ? m.cpu_seconds * 1000.0 / (m.features / 1000.0) : 0.0; }
+double peak_mib(const Measure& m) { return m.peak_kib / 1024.0; }
+
+// Median, lowest and highest.
+std::array<double, 3> spread(std::vector<double> v) {
+    std::ranges::sort(v);
+    if (v.empty()) return {0, 0, 0};
+    const double median = v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
+    return {median, v.front(), v.back()};
+}
+
+void report(const Row& row) {
+    auto line = [](const char* who, const std::vector<Measure>& runs) {
+        std::vector<double> rate, cpu, peak;
+        bool ok = true;
+        for (const auto& m : runs) {
+            rate.push_back(features_per_s(m));
+            cpu.push_back(cpu_per_1000(m));
+            peak.push_back(peak_mib(m));
+            ok = ok && m.status == 0 && m.features == static_cast<std::uint64_t>(kFeatures);
+        }
+        auto [r, rl, rh] = spread(rate);
+        auto [c, cl, ch] = spread(cpu);
+        auto [p, pl, ph] = spread(peak);
+        std::printf("  %-18s %6.0f features/s (%.0f-%.0f)  %6.2f CPU ms/1,000 (%.2f-%.2f)  peak %5.1f MiB (%.1f-%.1f)%s\n",
+                    who, r, rl, rh, c, cl, ch, p, pl, ph, ok ? "" : "  INCOMPLETE RUN");
     };
-    std::printf("%s\n", name);
-    line("read_online_layer", a);
-    line("ogr2ogr", b);
+    std::printf("%s\n", row.name);
+    line("read_online_layer", row.ours_runs);
+    line("ogr2ogr", row.gdal_runs);
+    std::vector<double> ratio, cpu_ratio;
+    for (std::size_t i = 0; i < row.ours_runs.size() && i < row.gdal_runs.size(); ++i) {
+        ratio.push_back(features_per_s(row.ours_runs[i]) / std::max(1e-9, features_per_s(row.gdal_runs[i])));
+        cpu_ratio.push_back(cpu_per_1000(row.ours_runs[i]) / std::max(1e-9, cpu_per_1000(row.gdal_runs[i])));
+    }
+    auto [q, ql, qh] = spread(ratio);
+    auto [k, kl, kh] = spread(cpu_ratio);
+    std::printf("  round by round: %.2fx features/s (%.2f-%.2f), %.2fx CPU (%.2f-%.2f)\n", q, ql, qh, k, kl, kh);
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
+    if (argc == 4 && std::string(argv[1]) == "--read") return read_layer(argv[2], argv[3]);
+    const fs::path self = fs::canonical("/proc/self/exe");
     const fs::path work = fs::absolute(argc > 1 ? fs::path(argv[1]) : fs::path("/tmp/tellan-bench-online"));
+    const int rounds = argc > 2 ? std::max(1, std::atoi(argv[2])) : 5;
     fs::remove_all(work);
     fs::create_directories(work);
     {
@@ -189,21 +233,44 @@ END
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
 
-    const std::string wfs = base + "/cgi-bin/mapserv?map=" + (work / "roads.map").string() +
-                            "&service=WFS&version=2.0.0&typeNames=ms:roads&outputFormat=geojson";
-    const Measure a = ours(wfs, work / "ours-wfs.geojson");
-    Measure b = run_child({"ogr2ogr", "-f", "GeoJSON", (work / "gdal-wfs.geojson").string(),
-                           "WFS:" + base + "/cgi-bin/mapserv?map=" + (work / "roads.map").string(), "roads"},
-                          {"OGR_WFS_PAGING_ALLOWED=ON", "OGR_WFS_PAGE_SIZE=1000", "OGR_WFS_BASE_START_INDEX=0"});
-    b.features = count_features(work / "gdal-wfs.geojson");
-    report("WFS 2.0.0, GeoJSON pages of 1,000", a, b);
-
-    const std::string items = base + "/cgi-bin/mapserv/roads/ogcapi/collections/paged/items";
-    const Measure c = ours(items, work / "ours-oapif.geojson");
-    Measure d = run_child({"ogr2ogr", "-f", "GeoJSON", (work / "gdal-oapif.geojson").string(),
-                           "OAPIF:" + base + "/cgi-bin/mapserv/roads/ogcapi", "paged", "-oo", "PAGE_SIZE=1000"},
-                          {});
-    d.features = count_features(work / "gdal-oapif.geojson");
-    report("OGC API Features, pages of 1,000", c, d);
+    const std::string map = base + "/cgi-bin/mapserv?map=" + (work / "roads.map").string();
+    const std::string wfs = map + "&service=WFS&version=2.0.0&typeNames=ms:roads";
+    const std::vector<std::string> gdal_paging = {"OGR_WFS_PAGING_ALLOWED=ON", "OGR_WFS_PAGE_SIZE=1000",
+                                                  "OGR_WFS_BASE_START_INDEX=0"};
+    // GDAL asks GML unless its WFS address names another output format.
+    std::vector<Row> rows = {
+        {"WFS 2.0.0, GeoJSON pages of 1,000",
+         {self.string(), "--read", wfs + "&outputFormat=geojson", (work / "ours-wfs.geojson").string()},
+         work / "ours-wfs.geojson",
+         {"ogr2ogr", "-f", "GeoJSON", (work / "gdal-wfs.geojson").string(), "WFS:" + map + "&OUTPUTFORMAT=geojson", "roads"},
+         gdal_paging, work / "gdal-wfs.geojson"},
+        {"WFS 2.0.0, GML pages of 1,000",
+         {self.string(), "--read", wfs, (work / "ours-wfs.gml").string()},
+         work / "ours-wfs.gml",
+         {"ogr2ogr", "-f", "GeoJSON", (work / "gdal-wfs-gml.geojson").string(), "WFS:" + map, "roads"},
+         gdal_paging, work / "gdal-wfs-gml.geojson"},
+        {"OGC API Features, pages of 1,000",
+         {self.string(), "--read", base + "/cgi-bin/mapserv/roads/ogcapi/collections/paged/items",
+          (work / "ours-oapif.geojson").string()},
+         work / "ours-oapif.geojson",
+         {"ogr2ogr", "-f", "GeoJSON", (work / "gdal-oapif.geojson").string(), "OAPIF:" + base + "/cgi-bin/mapserv/roads/ogcapi",
+          "paged", "-oo", "PAGE_SIZE=1000"},
+         {}, work / "gdal-oapif.geojson"},
+    };
+    auto counted = [](const fs::path& file) {
+        return file.extension() == ".gml" ? count_members(file) : count_features(file);
+    };
+    for (int round = 0; round < rounds; ++round)
+        for (Row& row : rows)
+            for (int turn = 0; turn < 2; ++turn) {
+                const bool ours_now = (turn == 0) == (round % 2 == 0);
+                const fs::path& out = ours_now ? row.ours_out : row.gdal_out;
+                fs::remove(out);
+                Measure m = ours_now ? run_child(row.ours, {}) : run_child(row.gdal, row.gdal_env);
+                m.features = counted(out);
+                (ours_now ? row.ours_runs : row.gdal_runs).push_back(m);
+            }
+    std::printf("%d rounds, order alternating by round\n", rounds);
+    for (const Row& row : rows) report(row);
     return 0;
 }

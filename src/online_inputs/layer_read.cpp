@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <charconv>
+#include <future>
+#include <map>
 #include <set>
 #include <utility>
 #include <vector>
@@ -99,6 +101,51 @@ std::string pass_through_name(const http::Url& url, const OnlineResponse& respon
     return "online.geojson";
 }
 
+// WFS pages read by startIndex under a known hit count: after a full page the addresses of
+// the next pages are known, so up to kPagesAtOnce of them are asked at once. A page is
+// used only when the paging, checked page by page, reaches its very address; once it does
+// not, nothing more is asked ahead.
+class PagesAhead {
+public:
+    static constexpr std::size_t kPagesAtOnce = 4;
+
+    explicit PagesAhead(OnlineClient& client) : client_(client) {}
+
+    // `next` and, when every page is full, the pages after it up to the count.
+    void ask_from(const http::Url& next, std::uint64_t start, std::uint64_t page_size, std::uint64_t count) {
+        if (off_ || page_size == 0) return;
+        // Pages asked before and this one not among them: the service's pages are not full.
+        if (asked_ && !pending_.contains(http::url_serialize(next))) {
+            off_ = true;
+            return;
+        }
+        asked_ = true;
+        for (std::uint64_t at = start; at < count && pending_.size() < kPagesAtOnce; at += page_size) {
+            http::Url page = next;
+            if (at != start) set_query_param(page, "startIndex", std::to_string(at));
+            std::string key = http::url_serialize(page);
+            if (pending_.contains(key)) continue;
+            pending_.emplace(std::move(key), std::async(std::launch::async, [&client = client_, page] {
+                return client.fetch(page);
+            }));
+        }
+    }
+
+    Result<OnlineResponse> fetch(const http::Url& address) {
+        auto it = pending_.find(http::url_serialize(address));
+        if (it == pending_.end()) return client_.fetch(address);
+        auto response = it->second.get();
+        pending_.erase(it);
+        return response;
+    }
+
+private:
+    OnlineClient& client_;
+    std::map<std::string, std::future<Result<OnlineResponse>>> pending_;  // waited for when dropped
+    bool asked_ = false;
+    bool off_ = false;
+};
+
 struct ReadState {
     OnlineClient& client;
     http::Url current;
@@ -110,7 +157,16 @@ struct ReadState {
     std::optional<std::uint64_t> expectedCount;
     std::optional<std::string> sourceLayer;
     std::optional<std::string> sourceName;
+    PagesAhead* ahead = nullptr;  // a WFS read's pages
 };
+
+// The current address's answer. A WFS page reached by startIndex after a full page asks the
+// pages after it too.
+Result<OnlineResponse> fetch_page(ReadState& s, std::uint64_t start, bool after_full_page) {
+    if (!s.ahead) return s.client.fetch(s.current);
+    if (after_full_page && s.expectedCount) s.ahead->ask_from(s.current, start, s.paging.pageSize, *s.expectedCount);
+    return s.ahead->fetch(s.current);
+}
 
 Result<OnlineLayerData> finish_collection(ReadState& s, json::Array features, std::optional<json::Value> crs) {
     const std::size_t count = features.size();
@@ -178,6 +234,7 @@ Result<OnlineLayerData> read_feature_pages(ReadState& s, json::Value page) {
             if (const json::Value* next = page.find("next"); next && next->is_string()) reference = next->as_string();
 
         std::optional<http::Url> next;
+        bool by_start_index = false;
         if (reference) {
             auto resolved = http::resolve_reference(http::url_serialize(s.current), *reference);
             if (!resolved) return fail("INPUT_URL_INVALID", "下一页网址无效");
@@ -188,6 +245,7 @@ Result<OnlineLayerData> read_feature_pages(ReadState& s, json::Value page) {
                                (!s.expectedCount && page_count == s.paging.pageSize))) {
             next = s.current;
             set_query_param(*next, "startIndex", std::to_string(features.size()));
+            by_start_index = true;
         }
         if (!next) {
             if (is_true(page.find("exceededTransferLimit")) || (s.expectedCount && *s.expectedCount != features.size()))
@@ -206,7 +264,9 @@ Result<OnlineLayerData> read_feature_pages(ReadState& s, json::Value page) {
             if (!present) set_query_param(*next, name, value);
         }
         s.current = std::move(*next);
-        auto fetched = s.client.fetch_json(s.current);
+        auto response = fetch_page(s, features.size(), by_start_index && page_count == s.paging.pageSize);
+        if (!response) return std::unexpected(response.error());
+        auto fetched = online_json_answer(*response);
         if (!fetched) return std::unexpected(fetched.error());
         const json::Value* type = fetched->find("type");
         if (!type || !type->is_string() || type->as_string() != "FeatureCollection")
@@ -277,8 +337,7 @@ Result<OnlineLayerData> read_arcgis_layer(ReadState& s, const std::optional<std:
     set_query_param(address, "returnGeometry", "true");
     set_query_param(address, "outFields", "*");
     set_query_param(address, "outSR", "4326");
-    json::Object output{{"features", json::Array{}},
-                        {"objectIdFieldName", field},
+    json::Object output{{"objectIdFieldName", field},
                         {"spatialReference", json::object({{"wkid", 4326}})}};
     json::Array features;
     std::size_t offset = 0;
@@ -312,8 +371,13 @@ Result<OnlineLayerData> read_arcgis_layer(ReadState& s, const std::optional<std:
         offset = batch_end;
     }
     const std::size_t count = features.size();
-    output["features"] = json::Value(std::move(features));
-    std::string data = compact(json::Value(std::move(output)));
+    // The describing members before the features, as ArcGIS writes them: GDAL recognises
+    // ArcGIS JSON by what the start of the file holds.
+    std::string data = "{";
+    for (const char* key : {"objectIdFieldName", "geometryType", "spatialReference", "fields"})
+        if (auto it = output.find(key); it != output.end())
+            data += compact(json::Value(key)) + ":" + compact(it->second) + ",";
+    data += "\"features\":" + compact(json::Value(std::move(features))) + "}";
     if (data.size() > kMaxOnlineDocumentBytes) return fail("INPUT_TOO_LARGE", "完整在线数据超过 32 MiB");
     json::Object info{{"complete", true},          {"featureCount", count},
                       {"requests", s.client.requests()}, {"protocol", "arcgis"},
@@ -354,6 +418,8 @@ Result<OnlineLayerData> read_wfs_gml_pages(ReadState& s, WfsFeaturePage page) {
     std::set<std::string> seen_addresses;
     std::set<std::string> seen_ids;
     const std::uint64_t max = s.paging.maxFeatures;
+    // WFS 1.0.0 knows only longitude-first EPSG labels.
+    const auto asked_crs = s.version == "1.0.0" ? std::nullopt : first_pair_named(s.current, {"srsName"});
     for (;;) {
         if (!seen_addresses.insert(http::url_serialize(s.current)).second)
             return fail("INPUT_PAGED_RESULT", "WFS 分页形成循环");
@@ -368,9 +434,13 @@ Result<OnlineLayerData> read_wfs_gml_pages(ReadState& s, WfsFeaturePage page) {
         for (const std::string& id : page.featureIds)
             if (!seen_ids.insert(id).second) return fail("INPUT_PAGED_RESULT", "WFS 分页返回重复要素");
         total += page.featureCount;
-        for (std::string& m : page.members) members.push_back(std::move(m));
+        for (std::string& m : page.members) {
+            if (asked_crs) m = with_asked_crs_labels(std::move(m), *asked_crs);
+            members.push_back(std::move(m));
+        }
 
         std::optional<http::Url> next;
+        bool by_start_index = false;
         if (page.next) {
             auto resolved = http::resolve_reference(http::url_serialize(s.current), *page.next);
             if (!resolved) return fail("INPUT_URL_INVALID", "WFS 下一页网址无效");
@@ -381,6 +451,7 @@ Result<OnlineLayerData> read_wfs_gml_pages(ReadState& s, WfsFeaturePage page) {
                    (!s.expectedCount && page.featureCount == s.paging.pageSize)) {
             next = s.current;
             set_query_param(*next, "startIndex", std::to_string(total));
+            by_start_index = true;
         }
         if (!next) {
             if (s.expectedCount && *s.expectedCount != total) return fail("INPUT_PAGED_RESULT", "WFS 未返回完整要素");
@@ -409,7 +480,7 @@ Result<OnlineLayerData> read_wfs_gml_pages(ReadState& s, WfsFeaturePage page) {
         for (const auto& [k, v] : current_pairs)
             if (!iequal(k, "startIndex") && !has_pair(*next, k)) set_query_param(*next, k, v);
         s.current = std::move(*next);
-        auto response = s.client.fetch(s.current);
+        auto response = fetch_page(s, total, by_start_index && page.featureCount == s.paging.pageSize);
         if (!response) return std::unexpected(response.error());
         auto parsed = parse_wfs_feature_page(response->body);
         if (!parsed) return std::unexpected(parsed.error());
@@ -494,7 +565,9 @@ Result<OnlineLayerData> read_wfs_layer(ReadState& s, const std::optional<std::st
     remove_query_param(get, "resultType");
     s.current = std::move(get);
 
-    auto response = s.client.fetch(s.current);
+    PagesAhead ahead(s.client);
+    s.ahead = &ahead;
+    auto response = fetch_page(s, 0, false);
     if (!response) return std::unexpected(response.error());
     if (auto document = json::parse(response->body)) {
         if (auto ok = geojson_declared_crs(*document, response->contentCrs); !ok) return std::unexpected(ok.error());

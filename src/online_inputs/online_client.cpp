@@ -62,6 +62,24 @@ OnlineClient::OnlineClient(http::Url address, std::map<std::string, std::string>
                            OnlineClientOptions options)
     : address_(std::move(address)), headers_(std::move(headers)), query_(std::move(query)), options_(std::move(options)) {}
 
+OnlineClient::OnlineClient(OnlineClient&& other) noexcept
+    : address_(std::move(other.address_)),
+      headers_(std::move(other.headers_)),
+      query_(std::move(other.query_)),
+      options_(std::move(other.options_)),
+      requests_(other.requests_.load()),
+      bytes_received_(other.bytes_received_.load()) {}
+
+OnlineClient& OnlineClient::operator=(OnlineClient&& other) noexcept {
+    address_ = std::move(other.address_);
+    headers_ = std::move(other.headers_);
+    query_ = std::move(other.query_);
+    options_ = std::move(other.options_);
+    requests_ = other.requests_.load();
+    bytes_received_ = other.bytes_received_.load();
+    return *this;
+}
+
 Result<OnlineResponse> OnlineClient::fetch(http::Url address) {
     auto cancelled = [this] { return options_.cancel && options_.cancel->load(); };
     if (++requests_ > kMaxOnlineRequests) return fail("INPUT_TOO_LARGE", "服务分页超过 200 次，请缩小范围");
@@ -109,8 +127,7 @@ Result<OnlineResponse> OnlineClient::fetch(http::Url address) {
         };
         receiver.body = [&](std::string_view bytes) {
             if (cancelled()) return false;
-            bytes_received_ += bytes.size();
-            if (bytes_received_ > kMaxOnlineBytes) {
+            if (bytes_received_.fetch_add(bytes.size()) + bytes.size() > kMaxOnlineBytes) {
                 too_large = true;
                 return false;
             }
@@ -142,9 +159,13 @@ Result<OnlineResponse> OnlineClient::fetch(http::Url address) {
 Result<json::Value> OnlineClient::fetch_json(http::Url address) {
     auto response = fetch(std::move(address));
     if (!response) return std::unexpected(response.error());
-    auto document = json::parse(response->body);
+    return online_json_answer(*response);
+}
+
+Result<json::Value> online_json_answer(const OnlineResponse& response) {
+    auto document = json::parse(response.body);
     if (!document) return fail("INPUT_FORMAT_UNSUPPORTED", "服务未返回 JSON 数据");
-    if (auto ok = geojson_declared_crs(*document, response->contentCrs); !ok) return std::unexpected(ok.error());
+    if (auto ok = geojson_declared_crs(*document, response.contentCrs); !ok) return std::unexpected(ok.error());
     if (document->is_object() && document->find("error"))
         return fail("INPUT_NETWORK_FAILED", "在线服务返回查询错误，请检查图层、条件或认证");
     return std::move(*document);

@@ -40,14 +40,17 @@ struct OnlineClientOptions {
     std::shared_ptr<const std::atomic<bool>> cancel;
 };
 
+// Fetches may run on several threads at once; the budgets hold across them.
 class OnlineClient {
 public:
     OnlineClient(http::Url address, std::map<std::string, std::string> headers, SensitiveQuery query,
                  OnlineClientOptions options = {});
+    OnlineClient(OnlineClient&& other) noexcept;
+    OnlineClient& operator=(OnlineClient&& other) noexcept;
 
     const http::Url& address() const { return address_; }
-    std::uint64_t requests() const { return requests_; }
-    std::uint64_t bytes_received() const { return bytes_received_; }
+    std::uint64_t requests() const { return requests_.load(); }
+    std::uint64_t bytes_received() const { return bytes_received_.load(); }
     bool carries_credentials() const { return !headers_.empty() || !query_.empty(); }
     void set_proxy(std::optional<std::string> proxy) { options_.proxy = std::move(proxy); }
 
@@ -60,9 +63,13 @@ private:
     std::map<std::string, std::string> headers_;
     SensitiveQuery query_;
     OnlineClientOptions options_;
-    std::uint64_t requests_ = 0;
-    std::uint64_t bytes_received_ = 0;
+    std::atomic<std::uint64_t> requests_ = 0;
+    std::atomic<std::uint64_t> bytes_received_ = 0;
 };
+
+// An answer read as JSON as fetch_json does: JSON, the declared-CRS test and the `error`
+// member test.
+Result<json::Value> online_json_answer(const OnlineResponse& response);
 
 // A client for a data address typed by the user: its sensitive pairs move into the secret
 // query map.

@@ -87,7 +87,7 @@ Result<Doc> read_xml(std::string_view body) {
         xmlStopParser(parser);
     };
     Doc doc(xmlCtxtReadMemory(ctxt.get(), body.data(), static_cast<int>(body.size()), nullptr, nullptr,
-                              XML_PARSE_NONET | XML_PARSE_NOERROR | XML_PARSE_NOWARNING));
+                              XML_PARSE_NONET | XML_PARSE_NOERROR | XML_PARSE_NOWARNING | XML_PARSE_COMPACT));
     if (!doc || ctxt->_private || !ctxt->wellFormed || !xmlDocGetRootElement(doc.get()) ||
         count_nodes(doc->children) > kMaxWfsNodes)
         return std::unexpected(invalid);
@@ -199,60 +199,165 @@ std::string escape_attribute(std::string_view value) {
     return out;
 }
 
-// Where each element directly below the root starts and ends in the body: a second,
-// tree-less pass whose parser position is read at each start and end tag.
-struct ChildRanges {
+// One tree-less pass over a GetFeature answer: the root with its namespaces and attributes,
+// where each element directly below it starts and ends in the body (the parser position read
+// at its start and end tags), and the features of the member elements; nodes are counted as
+// the tree would hold them.
+struct PageScan {
+    struct Attribute {
+        std::string local;
+        std::string uri;
+        std::string value;
+    };
+    struct Child {
+        std::size_t start = 0;
+        std::size_t end = std::string_view::npos;
+        bool member = false;
+    };
     xmlParserCtxt* ctxt = nullptr;
     std::string_view body;
     int depth = 0;
-    std::vector<std::pair<std::size_t, std::size_t>> ranges;
+    std::size_t nodes = 0;
+    bool in_text = false;  // the last node counted is text that further characters extend
+    bool doctype = false;
     bool broken = false;
+    std::string root_local;
+    std::string root_uri;
+    std::vector<std::pair<std::optional<std::string>, std::string>> namespaces;
+    std::vector<Attribute> attributes;
+    std::vector<Child> children;
+    std::uint64_t features = 0;
+    std::vector<std::string> ids;
+
+    void count() {
+        if (++nodes > kMaxWfsNodes) {
+            broken = true;
+            xmlStopParser(ctxt);
+        }
+    }
 };
 
-void range_start(void* user, const xmlChar*, const xmlChar*, const xmlChar*, int, const xmlChar**, int, int,
-                 const xmlChar**) {
-    auto* r = static_cast<ChildRanges*>(user);
-    if (r->depth++ != 1) return;
-    // The start tag has been read up to its closing ">"; no "<" can occur inside it.
-    const long at = xmlByteConsumed(r->ctxt);
-    std::size_t pos = at < 0 ? 0 : std::min<std::size_t>(static_cast<std::size_t>(at), r->body.size());
-    const std::size_t open = r->body.rfind('<', pos == 0 ? 0 : pos - 1);
-    if (open == std::string_view::npos) r->broken = true;
-    r->ranges.emplace_back(open, std::string_view::npos);
+std::string xml_text(const xmlChar* s) { return s ? reinterpret_cast<const char*>(s) : ""; }
+
+// An attribute value as SAX2 hands it over: the parser keeps every "&" as "&#38;".
+std::string sax_attribute_value(const xmlChar* begin, const xmlChar* end) {
+    std::string_view raw(reinterpret_cast<const char*>(begin), static_cast<std::size_t>(end - begin));
+    std::string out;
+    out.reserve(raw.size());
+    for (std::size_t at = 0; at < raw.size();) {
+        if (raw.compare(at, 5, "&#38;") == 0) {
+            out += '&';
+            at += 5;
+        } else {
+            out += raw[at++];
+        }
+    }
+    return out;
 }
 
-void range_end(void* user, const xmlChar*, const xmlChar*, const xmlChar*) {
-    auto* r = static_cast<ChildRanges*>(user);
-    if (--r->depth != 1) return;
-    const long at = xmlByteConsumed(r->ctxt);
-    if (at <= 0 || static_cast<std::size_t>(at) > r->body.size() || r->body[static_cast<std::size_t>(at) - 1] != '>' ||
-        r->ranges.empty())
-        r->broken = true;
+void scan_start(void* user, const xmlChar* local, const xmlChar*, const xmlChar* uri, int namespace_count,
+                const xmlChar** namespaces, int attribute_count, int, const xmlChar** attributes) {
+    auto* s = static_cast<PageScan*>(user);
+    s->count();
+    s->in_text = false;
+    const int depth = s->depth++;
+    if (depth == 0) {
+        s->root_local = xml_text(local);
+        s->root_uri = xml_text(uri);
+        for (int i = 0; i < namespace_count; ++i)
+            s->namespaces.emplace_back(namespaces[2 * i] ? std::optional(xml_text(namespaces[2 * i])) : std::nullopt,
+                                       xml_text(namespaces[2 * i + 1]));
+        for (int i = 0; i < attribute_count; ++i) {
+            const xmlChar** a = attributes + 5 * i;
+            s->attributes.push_back({xml_text(a[0]), xml_text(a[2]), sax_attribute_value(a[3], a[4])});
+        }
+    } else if (depth == 1) {
+        // The start tag has been read up to its closing ">"; no "<" can occur inside it.
+        const long at = xmlByteConsumed(s->ctxt);
+        const std::size_t pos = at < 0 ? 0 : std::min<std::size_t>(static_cast<std::size_t>(at), s->body.size());
+        const std::size_t open = s->body.rfind('<', pos == 0 ? 0 : pos - 1);
+        if (open == std::string_view::npos) s->broken = true;
+        const std::string_view name = reinterpret_cast<const char*>(local);
+        s->children.push_back({open, std::string_view::npos,
+                               name == "member" || name == "featureMember" || name == "featureMembers"});
+    } else if (depth == 2 && s->children.back().member) {
+        ++s->features;
+        std::optional<std::string> gml32, gml, fid;
+        for (int i = 0; i < attribute_count; ++i) {
+            const xmlChar** a = attributes + 5 * i;
+            const std::string_view name = reinterpret_cast<const char*>(a[0]);
+            const std::string_view ns = a[2] ? std::string_view(reinterpret_cast<const char*>(a[2])) : std::string_view();
+            if (name == "id" && ns == kGml32) gml32 = sax_attribute_value(a[3], a[4]);
+            else if (name == "id" && ns == kGml) gml = sax_attribute_value(a[3], a[4]);
+            else if (name == "fid" && ns.empty()) fid = sax_attribute_value(a[3], a[4]);
+        }
+        if (auto id = gml32 ? gml32 : gml ? gml : fid) s->ids.push_back(std::move(*id));
+    }
+}
+
+void scan_end(void* user, const xmlChar*, const xmlChar*, const xmlChar*) {
+    auto* s = static_cast<PageScan*>(user);
+    s->in_text = false;
+    if (--s->depth != 1) return;
+    const long at = xmlByteConsumed(s->ctxt);
+    if (at <= 0 || static_cast<std::size_t>(at) > s->body.size() || s->body[static_cast<std::size_t>(at) - 1] != '>' ||
+        s->children.empty())
+        s->broken = true;
     else
-        r->ranges.back().second = static_cast<std::size_t>(at);
+        s->children.back().end = static_cast<std::size_t>(at);
 }
 
-std::optional<std::vector<std::pair<std::size_t, std::size_t>>> child_ranges(std::string_view body) {
+void scan_text(void* user, const xmlChar*, int) {
+    auto* s = static_cast<PageScan*>(user);
+    if (s->in_text) return;
+    s->in_text = true;
+    s->count();
+}
+
+void scan_other(void* user, const xmlChar*) {
+    auto* s = static_cast<PageScan*>(user);
+    s->in_text = false;
+    s->count();
+}
+
+Result<PageScan> scan_feature_page(std::string_view body) {
+    const CommandError invalid("INPUT_FORMAT_UNSUPPORTED", "WFS XML 无效或包含外部实体声明");
+    if (!text::valid_utf8(body)) return fail("INPUT_FORMAT_UNSUPPORTED", "WFS XML 不是有效 UTF-8");
     xmlSAXHandler sax{};
     sax.initialized = XML_SAX2_MAGIC;
-    sax.startElementNs = &range_start;
-    sax.endElementNs = &range_end;
+    sax.startElementNs = &scan_start;
+    sax.endElementNs = &scan_end;
+    sax.characters = &scan_text;
+    sax.ignorableWhitespace = &scan_text;
+    sax.cdataBlock = [](void* user, const xmlChar*, int) { scan_other(user, nullptr); };
+    sax.comment = &scan_other;
+    sax.processingInstruction = [](void* user, const xmlChar*, const xmlChar*) { scan_other(user, nullptr); };
+    // A document type declaration stops the parse before any of it is read.
+    sax.internalSubset = [](void* user, const xmlChar*, const xmlChar*, const xmlChar*) {
+        auto* s = static_cast<PageScan*>(user);
+        s->doctype = true;
+        xmlStopParser(s->ctxt);
+    };
     std::unique_ptr<xmlParserCtxt, decltype(&xmlFreeParserCtxt)> ctxt(
         xmlCreateMemoryParserCtxt(body.data(), static_cast<int>(body.size())), &xmlFreeParserCtxt);
-    if (!ctxt) return std::nullopt;
-    ChildRanges ranges;
-    ranges.ctxt = ctxt.get();
-    ranges.body = body;
+    if (!ctxt) return std::unexpected(invalid);
+    PageScan scan;
+    scan.ctxt = ctxt.get();
+    scan.body = body;
     xmlSAXHandler* own = ctxt->sax;
     ctxt->sax = &sax;
-    ctxt->userData = &ranges;
+    ctxt->userData = &scan;
     xmlCtxtUseOptions(ctxt.get(), XML_PARSE_NONET | XML_PARSE_NOERROR | XML_PARSE_NOWARNING);
     const int parsed = xmlParseDocument(ctxt.get());
     ctxt->sax = own;
-    if (parsed != 0 || !ctxt->wellFormed || ranges.broken) return std::nullopt;
-    for (const auto& [start, end] : ranges.ranges)
-        if (end == std::string_view::npos || end <= start) return std::nullopt;
-    return ranges.ranges;
+    if (parsed != 0 || !ctxt->wellFormed || scan.doctype || scan.broken || scan.root_local.empty())
+        return std::unexpected(invalid);
+    for (const auto& child : scan.children)
+        if (child.end == std::string_view::npos || child.end <= child.start) return std::unexpected(invalid);
+    // Only a report at the root refuses: a feature property may well be named Exception.
+    if (scan.root_local == "ExceptionReport" || scan.root_local == "ServiceExceptionReport")
+        return fail("INPUT_NETWORK_FAILED", "WFS 服务拒绝查询，请检查图层、条件或认证");
+    return scan;
 }
 
 }  // namespace
@@ -268,19 +373,16 @@ Result<std::optional<std::uint64_t>> parse_wfs_hit_count(std::string_view body) 
 }
 
 Result<WfsFeaturePage> parse_wfs_feature_page(std::string_view body) {
-    auto doc = read_xml(body);
-    if (!doc) return std::unexpected(doc.error());
-    const xmlNode* root = xmlDocGetRootElement(doc->get());
-    if (name_of(root) != "FeatureCollection") return fail("INPUT_FORMAT_UNSUPPORTED", "WFS 没有返回要素集合");
-    const std::string_view root_ns = ns_of(root);
+    auto scanned = scan_feature_page(body);
+    if (!scanned) return std::unexpected(scanned.error());
+    PageScan& scan = *scanned;
+    if (scan.root_local != "FeatureCollection") return fail("INPUT_FORMAT_UNSUPPORTED", "WFS 没有返回要素集合");
+    const std::string_view root_ns = scan.root_uri;
     if (root_ns != kWfs2 && root_ns != kWfs && root_ns != kGml)
         return fail("INPUT_FORMAT_UNSUPPORTED", "WFS 要素集合的命名空间无效");
 
     WfsFeaturePage page;
-    for (const xmlNs* ns = root->nsDef; ns; ns = ns->next)
-        page.namespaces.emplace_back(ns->prefix ? std::optional<std::string>(reinterpret_cast<const char*>(ns->prefix))
-                                                : std::nullopt,
-                                     ns->href ? reinterpret_cast<const char*>(ns->href) : "");
+    page.namespaces = std::move(scan.namespaces);
     std::string qualified = "FeatureCollection";
     for (const auto& [prefix, uri] : page.namespaces)
         if (prefix && uri == root_ns) {
@@ -290,52 +392,36 @@ Result<WfsFeaturePage> parse_wfs_feature_page(std::string_view body) {
     page.openingText = "<" + qualified;
     for (const auto& [prefix, uri] : page.namespaces)
         page.openingText += " xmlns" + (prefix ? ":" + *prefix : std::string()) + "=\"" + escape_attribute(uri) + "\"";
-    for (const xmlAttr* a = root->properties; a; a = a->next) {
-        const std::string local = reinterpret_cast<const char*>(a->name);
-        if (local == "next" || local == "numberMatched" || local == "numberReturned" || local == "numberOfFeatures")
+    std::optional<std::string> matched, returned;
+    for (const auto& a : scan.attributes) {
+        if (a.uri.empty()) {
+            if (a.local == "next") page.next = a.value;
+            if (a.local == "numberMatched") matched = a.value;
+            if (a.local == "numberReturned") returned = a.value;
+        }
+        if (a.local == "next" || a.local == "numberMatched" || a.local == "numberReturned" || a.local == "numberOfFeatures")
             continue;
-        std::string name = local;
-        if (a->ns && a->ns->href) {
-            const std::string_view uri = reinterpret_cast<const char*>(a->ns->href);
-            if (uri == kXmlNamespace) {
-                name = "xml:" + local;
+        std::string name = a.local;
+        if (!a.uri.empty()) {
+            if (a.uri == kXmlNamespace) {
+                name = "xml:" + a.local;
             } else {
-                auto declared = std::ranges::find_if(page.namespaces, [&](const auto& n) { return n.first && n.second == uri; });
+                auto declared = std::ranges::find_if(page.namespaces, [&](const auto& n) { return n.first && n.second == a.uri; });
                 if (declared == page.namespaces.end()) return fail("INPUT_FORMAT_UNSUPPORTED", "WFS 属性命名空间无效");
-                name = *declared->first + ":" + local;
+                name = *declared->first + ":" + a.local;
             }
         }
-        xmlChar* value = xmlNodeListGetString(root->doc, a->children, 1);
-        const std::string text = value ? reinterpret_cast<const char*>(value) : "";
-        xmlFree(value);
-        page.openingText += " " + name + "=\"" + escape_attribute(text) + "\"";
+        page.openingText += " " + name + "=\"" + escape_attribute(a.value) + "\"";
     }
     page.closingTag = "</" + qualified + ">";
 
-    auto ranges = child_ranges(body);
-    if (!ranges) return fail("INPUT_FORMAT_UNSUPPORTED", "WFS XML 无效或包含外部实体声明");
-    std::size_t index = 0;
-    for (const xmlNode* c = root->children; c; c = c->next) {
-        if (c->type != XML_ELEMENT_NODE) continue;
-        const std::size_t at = index++;
-        if (!named(c, "member") && !named(c, "featureMember") && !named(c, "featureMembers")) continue;
-        if (at >= ranges->size()) return fail("INPUT_FORMAT_UNSUPPORTED", "WFS XML 无效或包含外部实体声明");
-        const auto [start, end] = (*ranges)[at];
-        page.members.emplace_back(body.substr(start, end - start));
-        for (const xmlNode* f = c->children; f; f = f->next) {
-            if (f->type != XML_ELEMENT_NODE) continue;
-            ++page.featureCount;
-            auto id = attribute(f, "id", kGml32.data());
-            if (!id) id = attribute(f, "id", kGml.data());
-            if (!id) id = attribute(f, "fid");
-            if (id) page.featureIds.push_back(std::move(*id));
-        }
-    }
-    if (index != ranges->size()) return fail("INPUT_FORMAT_UNSUPPORTED", "WFS XML 无效或包含外部实体声明");
-    if (auto returned = unsigned_text(attribute(root, "numberReturned")); returned && *returned != page.featureCount)
+    for (const auto& child : scan.children)
+        if (child.member) page.members.emplace_back(body.substr(child.start, child.end - child.start));
+    page.featureCount = scan.features;
+    page.featureIds = std::move(scan.ids);
+    if (auto count = unsigned_text(returned); count && *count != page.featureCount)
         return fail("INPUT_PAGED_RESULT", "WFS 页内要素数量与声明不一致");
-    page.numberMatched = unsigned_text(attribute(root, "numberMatched"));
-    page.next = attribute(root, "next");
+    page.numberMatched = unsigned_text(matched);
     return page;
 }
 
@@ -343,8 +429,66 @@ std::string assemble_wfs_gml(const WfsFeaturePage& first, const std::vector<std:
     const std::string count = std::to_string(total);
     std::string out = first.openingText + " numberMatched=\"" + count + "\" numberReturned=\"" + count +
                       "\" numberOfFeatures=\"" + count + "\">";
+    std::size_t size = out.size() + first.closingTag.size();
+    for (const std::string& m : members) size += m.size();
+    out.reserve(size);
     for (const std::string& m : members) out += m;
     return out + first.closingTag;
+}
+
+namespace {
+
+// The EPSG code of a URN or http CRS name ("urn:ogc:def:crs:EPSG::4326",
+// "urn:x-ogc:def:crs:EPSG:4326", "http://www.opengis.net/def/crs/EPSG/0/4326").
+std::optional<std::string> epsg_code_of_long_name(std::string_view name) {
+    // Only names that need no escaping in either quote.
+    const auto plain = [](char c) {
+        return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == ':' || c == '/' ||
+               c == '.' || c == '-' || c == '_';
+    };
+    if (!std::ranges::all_of(name, plain)) return std::nullopt;
+    std::string_view code;
+    for (std::string_view prefix : {"urn:ogc:def:crs:EPSG:", "urn:x-ogc:def:crs:EPSG:", "http://www.opengis.net/def/crs/EPSG/",
+                                    "https://www.opengis.net/def/crs/EPSG/"}) {
+        if (!name.starts_with(prefix)) continue;
+        std::string_view rest = name.substr(prefix.size());
+        // Whatever version stands between the authority and the code.
+        const auto last = rest.find_last_of(":/");
+        code = last == std::string_view::npos ? rest : rest.substr(last + 1);
+        break;
+    }
+    if (code.empty() || !std::ranges::all_of(code, [](char c) { return c >= '0' && c <= '9'; })) return std::nullopt;
+    return std::string(code);
+}
+
+}  // namespace
+
+std::string with_asked_crs_labels(std::string member, std::string_view asked) {
+    const auto code = epsg_code_of_long_name(asked);
+    if (!code || member.find("EPSG:" + *code) == std::string::npos) return member;
+    const std::string short_label = "EPSG:" + *code;
+    const std::string_view text = member;
+    auto space = [&](std::size_t p) { return p < text.size() && std::string_view(" \t\r\n").find(text[p]) != std::string_view::npos; };
+    std::string out;
+    out.reserve(text.size());
+    std::size_t copied = 0;
+    for (std::size_t at = text.find("srsName"); at != std::string_view::npos; at = text.find("srsName", at + 1)) {
+        std::size_t p = at + 7;
+        while (space(p)) ++p;
+        if (p >= text.size() || text[p] != '=') continue;
+        ++p;
+        while (space(p)) ++p;
+        if (p >= text.size() || (text[p] != '"' && text[p] != '\'')) continue;
+        const std::size_t value = p + 1;
+        const std::size_t end = text.find(text[p], value);
+        if (end == std::string_view::npos || text.substr(value, end - value) != short_label) continue;
+        out.append(text.substr(copied, value - copied));
+        out += asked;
+        copied = end;
+    }
+    if (copied == 0) return member;
+    out.append(text.substr(copied));
+    return out;
 }
 
 Result<void> check_wfs_xml(std::string_view body) {

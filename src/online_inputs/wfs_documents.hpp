@@ -49,6 +49,12 @@ Result<WfsFeaturePage> parse_wfs_feature_page(std::string_view body);
 // The pages merged into one document counting `total` features.
 std::string assemble_wfs_gml(const WfsFeaturePage& first, const std::vector<std::string>& members, std::uint64_t total);
 
+// The member text with every srsName="EPSG:N" label written as `asked`, when `asked` is the
+// URN or http form of the same EPSG code. Such a service (MapServer's WFS 1.1.0) has written
+// the asked CRS's own axis order, latitude first for EPSG:4326, under the short label, which
+// GML readers take for longitude first. Other texts come back unchanged.
+std::string with_asked_crs_labels(std::string member, std::string_view asked);
+
 // GetCapabilities on the WFS address, the layers' addresses redacted.
 Result<json::Value> fetch_wfs_capabilities(OnlineClient& client, const http::Url& address);
 

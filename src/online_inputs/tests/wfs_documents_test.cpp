@@ -140,5 +140,27 @@ TEST(WfsDocuments, DiscoveryDescribesOneNamedLayer) {
     EXPECT_EQ(discover_online_service(*missing).error(), CommandError("INPUT_LAYER_NOT_FOUND", "WFS 目录中没有此图层"));
 }
 
+TEST(WfsDocuments, ShortEpsgLabelsTakeTheAskedLongName) {
+    const std::string point = R"(<gml:Point srsName="EPSG:4326"><gml:pos>40 116</gml:pos></gml:Point>)";
+    const struct {
+        const char* asked;
+        std::string member;
+        std::string expected;
+    } cases[] = {
+        {"urn:ogc:def:crs:EPSG::4326", point + "<x srsName = 'EPSG:4326'/>",
+         R"(<gml:Point srsName="urn:ogc:def:crs:EPSG::4326"><gml:pos>40 116</gml:pos></gml:Point><x srsName = 'urn:ogc:def:crs:EPSG::4326'/>)"},
+        {"urn:x-ogc:def:crs:EPSG:4326", point, R"(<gml:Point srsName="urn:x-ogc:def:crs:EPSG:4326"><gml:pos>40 116</gml:pos></gml:Point>)"},
+        {"http://www.opengis.net/def/crs/EPSG/0/4326", point,
+         R"(<gml:Point srsName="http://www.opengis.net/def/crs/EPSG/0/4326"><gml:pos>40 116</gml:pos></gml:Point>)"},
+        // Another code, a short name asked, a label already long, a property text, an odd name.
+        {"urn:ogc:def:crs:EPSG::3857", point, point},
+        {"EPSG:4326", point, point},
+        {"urn:ogc:def:crs:EPSG::4326", R"(<p srsName="EPSG:43260"/><q>srsName="EPSG:4326</q>)",
+         R"(<p srsName="EPSG:43260"/><q>srsName="EPSG:4326</q>)"},
+        {"urn:ogc:def:crs:EPSG:'x:4326", point, point},
+    };
+    for (const auto& c : cases) EXPECT_EQ(with_asked_crs_labels(c.member, c.asked), c.expected) << c.asked;
+}
+
 }  // namespace
 }  // namespace tellan::online_inputs

@@ -2,6 +2,8 @@
 // version, the hit count, GML pages merged from their source text, and the paging proofs.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "loopback_service.hpp"
 #include "online_inputs/layer_read.hpp"
 #include "online_inputs/wfs_documents.hpp"
@@ -46,6 +48,8 @@ struct WfsFixture {
     int features = 3;
     std::optional<std::uint64_t> hits;  // none: numberMatched="unknown"
     std::optional<int> page_matched;  // numberMatched written on every page
+    int page_cap = 1000;              // features a page holds at most, whatever was asked
+    int short_page_at = -1;           // the page starting there holds one feature less
 
     Reply answer(const SeenRequest& r, const std::string& base) {
         const std::string request = r.param("request");
@@ -55,8 +59,8 @@ struct WfsFixture {
             return Reply{200, gml_page(1, 0, hits ? " numberMatched=\"" + std::to_string(*hits) + "\"" : " numberMatched=\"unknown\""),
                          "text/xml"};
         const int start = std::stoi(r.param("startIndex"));
-        const int size = std::stoi(r.param(version == "2.0.0" ? "count" : "maxFeatures"));
-        const int last = std::min(features, start + size);
+        const int size = std::min(page_cap, std::stoi(r.param(version == "2.0.0" ? "count" : "maxFeatures")));
+        const int last = std::min(features, start + size - (start == short_page_at ? 1 : 0));
         std::string attributes = " numberReturned=\"" + std::to_string(std::max(0, last - start)) + "\"";
         if (page_matched) attributes += " numberMatched=\"" + std::to_string(*page_matched) + "\"";
         return Reply{200, gml_page(start + 1, last, attributes), "text/xml"};
@@ -113,6 +117,9 @@ TEST(WfsLayerRead, RequestsFollowTheVersion) {
             EXPECT_EQ(p.param("srsName"), "urn:ogc:def:crs:EPSG::4326");
             EXPECT_EQ(p.param("resultType"), "<none>");
         }
+        // Pages asked ahead reach the service in any order.
+        std::ranges::sort(pages, {}, [](const SeenRequest& r) { return r.param("startIndex"); });
+        EXPECT_EQ(pages[0].param("startIndex"), "0");
         EXPECT_EQ(pages[1].param("startIndex"), "2");
         EXPECT_EQ(read->fileName, "online.gml");
         EXPECT_EQ(read->info.find("featureCount")->as_u64(), 3u);
@@ -141,6 +148,46 @@ TEST(WfsLayerRead, PagesMergeIntoOneDocumentFromTheirSourceText) {
     ASSERT_TRUE(reread) << reread.error();
     EXPECT_EQ(reread->featureCount, 5u);
     EXPECT_EQ(reread->featureIds, (std::vector<std::string>{"roads.1", "roads.2", "roads.3", "roads.4", "roads.5"}));
+}
+
+// Under a hit count, a full page has the pages after it asked ahead; a page with fewer
+// features than asked moves the paging off those addresses, nothing more is asked ahead, and
+// the read goes on from where the service stopped.
+TEST(WfsLayerRead, PagesAskedAheadServeOnlyTheAddressesThePagingReaches) {
+    const struct {
+        const char* what;
+        int features;
+        int page_cap;
+        int short_page_at;
+        std::vector<std::string> starts;  // every GetFeature page asked, in order of startIndex
+    } cases[] = {
+        {"full pages", 7, 1000, -1, {"0", "3", "6"}},
+        {"pages cut to 2", 7, 2, -1, {"0", "2", "4", "6"}},
+        {"one short page", 10, 1000, 3, {"0", "3", "5", "6", "8", "9"}},
+    };
+    for (const auto& c : cases) {
+        WfsFixture fixture;
+        fixture.features = c.features;
+        fixture.hits = c.features;
+        fixture.page_cap = c.page_cap;
+        fixture.short_page_at = c.short_page_at;
+        OnlineLayerPaging paging;
+        paging.pageSize = 3;
+        std::vector<SeenRequest> seen;
+        auto read = read_wfs(fixture, seen, paging);
+        ASSERT_TRUE(read) << c.what << ": " << read.error();
+        auto page = parse_wfs_feature_page(read->data);
+        ASSERT_TRUE(page) << c.what;
+        std::vector<std::string> ids;
+        for (int i = 1; i <= c.features; ++i) ids.push_back("roads." + std::to_string(i));
+        EXPECT_EQ(page->featureIds, ids) << c.what;
+        std::vector<std::string> starts;
+        for (const auto& r : seen)
+            if (r.param("request") == "GetFeature" && r.param("resultType") != "hits") starts.push_back(r.param("startIndex"));
+        std::ranges::sort(starts);
+        EXPECT_EQ(starts, c.starts) << c.what;
+        EXPECT_EQ(read->info.find("requests")->as_u64(), seen.size()) << c.what;
+    }
 }
 
 TEST(WfsLayerRead, PagingProofsRefuseIncompleteReads) {
@@ -203,6 +250,48 @@ TEST(WfsFeaturePage, RootAndMembers) {
         EXPECT_FALSE(parse_wfs_feature_page(refused)) << refused;
     EXPECT_EQ(parse_wfs_hit_count(R"(<FeatureCollection numberMatched="unknown" numberOfFeatures="42"/>)").value(), std::nullopt);
     EXPECT_EQ(parse_wfs_hit_count(R"(<FeatureCollection numberOfFeatures="42"/>)").value(), 42u);
+}
+
+// A page is read in one pass without a tree; the checks every WFS document passes still hold.
+TEST(WfsFeaturePage, KeepsTheDocumentChecks) {
+    const std::string open = R"(<wfs:FeatureCollection xmlns:wfs="http://www.opengis.net/wfs/2.0">)";
+    const std::string close = "</wfs:FeatureCollection>";
+    auto members = [](std::size_t n, const std::string& between) {
+        std::string out;
+        for (std::size_t i = 0; i < n; ++i) out += "<wfs:member/>" + between;
+        return out;
+    };
+    const CommandError invalid{"INPUT_FORMAT_UNSUPPORTED", "WFS XML 无效或包含外部实体声明"};
+    const struct {
+        const char* what;
+        std::string body;
+        std::optional<CommandError> error;
+    } cases[] = {
+        {"nodes at the limit", open + members(kMaxWfsNodes - 1, "") + close, std::nullopt},
+        {"one node over", open + members(kMaxWfsNodes, "") + close, invalid},
+        {"text between members counts", open + members(kMaxWfsNodes / 2, "\n") + close, invalid},
+        {"document type", R"(<!DOCTYPE a [<!ENTITY e "x">]>)" + open + close, invalid},
+        {"not well formed", open + "<wfs:member>", invalid},
+        {"not UTF-8", open + "\xff" + close, CommandError{"INPUT_FORMAT_UNSUPPORTED", "WFS XML 不是有效 UTF-8"}},
+        {"exception report", R"(<ows:ExceptionReport xmlns:ows="http://www.opengis.net/ows/1.1"/>)",
+         CommandError{"INPUT_NETWORK_FAILED", "WFS 服务拒绝查询，请检查图层、条件或认证"}},
+        {"other root", "<a/>", CommandError{"INPUT_FORMAT_UNSUPPORTED", "WFS 没有返回要素集合"}},
+    };
+    for (const auto& c : cases) {
+        auto page = parse_wfs_feature_page(c.body);
+        if (c.error) {
+            ASSERT_FALSE(page) << c.what;
+            EXPECT_EQ(page.error(), *c.error) << c.what;
+        } else {
+            EXPECT_TRUE(page) << c.what << ": " << page.error();
+        }
+    }
+    // Attribute values come back with their references resolved.
+    auto page = parse_wfs_feature_page(
+        R"(<wfs:FeatureCollection xmlns:wfs="http://www.opengis.net/wfs/2.0" next="?a=1&amp;b=&#50;&lt;"><wfs:member><f fid="x&amp;y"/></wfs:member></wfs:FeatureCollection>)");
+    ASSERT_TRUE(page) << page.error();
+    EXPECT_EQ(page->next, "?a=1&b=2<");
+    EXPECT_EQ(page->featureIds, std::vector<std::string>{"x&y"});
 }
 
 }  // namespace
