@@ -76,6 +76,6 @@ describe("McpSignInPanel", () => {
     await settle();
     await act(async () => buttonIn(view.container(), "Sign in").click());
     await settle();
-    expect(view.container().querySelector('[role="alert"]')!.textContent).toBe("此连接器已有待完成的授权 (MCP_AUTH_BUSY)");
+    expect(view.container().querySelector('[role="alert"]')!.textContent).toBe("This connector already has a sign-in waiting to be finished. (MCP_AUTH_BUSY)");
   });
 });
