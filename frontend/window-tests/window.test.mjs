@@ -2069,7 +2069,7 @@ describe("signed in: skills and connectors", { skip: !program && "TELLAN_DESKTOP
     await press(By.xpath(`${item}//section[contains(@class, 'mcp-sign-in')]//button[normalize-space(.)=${JSON.stringify(ui.text("开始授权", "Sign in"))}]`));
     // The program opens the browser, which follows the fixture's approval to the program's callback.
     const state = By.xpath(`${item}//section[contains(@class, 'mcp-sign-in')]//p[@role='status']`);
-    await driver.wait(async () => (await (await located(driver, state)).getText()) === "授权已保存", WAIT_MS, "the sign-in did not end saved", 200);
+    await driver.wait(async () => (await (await located(driver, state)).getText()) === ui.text("授权已保存", "The sign-in was saved."), WAIT_MS, "the sign-in did not end saved", 200);
     const log = await (await fetch(`${guardedOrigin}/fixture/log`)).json();
     assert.equal(log.authorizations, 1);
     assert.deepEqual(await toolsOf("Guarded", "whoami"), ["whoami"]);

@@ -1013,6 +1013,10 @@ export const RETRYABLE_CODES = ["TIMEOUT", "SOURCE_NETWORK", "SOURCE_TEMPORARY",
 // one of them is keyed by the program's message as well, so that a row never tells one failure
 // with the words of another. Checked before the code's own row.
 const MESSAGE_TEXTS: Record<string, Record<string, Texts>> = {
+  CODEX_FOLLOWUP_CONFLICT: {
+    "消息标识已用于其他内容，未重复提交": { "zh-CN": "消息标识已用于其他内容，未重复提交", en: "The message id was already used for other content; nothing was sent twice." },
+    "消息记录与当前会话不匹配": { "zh-CN": "消息记录与当前会话不匹配", en: "The message's record does not match this conversation." },
+  },
   CODEX_RUN_NOT_FOUND: {
     "原执行不存在或属于其他账号": { "zh-CN": "原执行不存在或属于其他账号", en: "The run does not exist or belongs to another account." },
     "本轮对话已结束": { "zh-CN": "本轮对话已结束", en: "This turn of the conversation has ended." },
@@ -1281,6 +1285,14 @@ export function codeText(code: string, language: Language, message?: string): st
 // Every message-keyed row as [code, program message].
 export function knownMessageRows(): [string, string][] {
   return Object.entries(MESSAGE_TEXTS).flatMap(([code, rows]) => Object.keys(rows).map((message) => [code, message] as [string, string]));
+}
+
+// The page's text for a message the program gives without its code: a message-keyed row, or a
+// code's row whose Chinese text is that message.
+export function messageText(message: string, language: Language): string | null {
+  for (const rows of Object.values(MESSAGE_TEXTS)) if (rows[message]) return rows[message][language];
+  for (const texts of Object.values(ERROR_TEXTS)) if (texts["zh-CN"] === message) return texts[language];
+  return null;
 }
 
 export function knownCodes(): string[] {
