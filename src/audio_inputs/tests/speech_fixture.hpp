@@ -22,10 +22,16 @@ namespace stdfs = std::filesystem;
 
 // The bytes of a model written by tests/make_model.py ("silent" or "word").
 inline std::string generated_model(const stdfs::path& scratch, std::string_view mode) {
+    // Test processes run side by side and share the file: each writes its own copy and renames
+    // it into place, so no reader sees a model half written.
     const auto path = scratch / fmt::format("model-{}.bin", mode);
     if (!stdfs::exists(path)) {
-        const auto command = fmt::format("python3 '{}' '{}' {}", TELLAN_MODEL_MAKER, path.string(), mode);
+        const auto own = scratch / fmt::format("model-{}.{}-{}.tmp", mode, ::getpid(), random_uuid_v4());
+        const auto command = fmt::format("python3 '{}' '{}' {}", TELLAN_MODEL_MAKER, own.string(), mode);
         EXPECT_EQ(std::system(command.c_str()), 0) << command;
+        std::error_code ec;
+        stdfs::rename(own, path, ec);
+        EXPECT_FALSE(ec) << ec.message();
     }
     return fs::read_file(path).value_or("");
 }
