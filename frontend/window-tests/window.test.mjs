@@ -636,8 +636,14 @@ describe("signed in: the imagery road, twice in one page session, a failure read
 
     await ui.click(By.xpath(`//ul[contains(@class, 'map-shown')]//button[normalize-space(.)=${JSON.stringify(ui.text("隐藏", "Hide"))}]`));
     await driver.wait(async () => (await shownResults()).length === 0 && (await webglCanvases()) === 0, WAIT_MS, "the result stayed");
-    await screenshot(driver, "18-result-hidden");
-    assert.ok(pixelsOf("18-result-hidden", colour) < 1000, "the hidden result is still drawn");
+    // The map repaints after the layer has gone: the last frame drawn must be without it.
+    let left = 0;
+    await driver.wait(async () => {
+      await screenshot(driver, "18-result-hidden");
+      left = pixelsOf("18-result-hidden", colour);
+      return left < 1000;
+    }, WAIT_MS, "the hidden result is still drawn", 500).catch(() => undefined);
+    assert.ok(left < 1000, `the hidden result is still drawn (${left} pixels)`);
   });
 
   step("registers a second source mid-session and does the whole road again, into a folder of its own", async () => {
