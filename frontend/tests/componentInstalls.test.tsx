@@ -161,7 +161,7 @@ describe("the GIS skills' installs", () => {
     await settle();
     expect(p.calls.find(([c]) => c === "gis_install_cancel")).toEqual(["gis_install_cancel", { requestId }]);
     expect(view.container().querySelector(".gis-installs [role=alert]")!.textContent).toBe(
-      "安装已取消，已核验的组件缓存会保留 (GIS_INSTALL_CANCELLED)",
+      "The installation was cancelled; the checked components are kept. (GIS_INSTALL_CANCELLED)",
     );
     expect(p.registered.size).toBe(0);
     expect(skillRow("gis-import").querySelector(".gis-state")!.textContent).toBe("2.0 KiB to download");
@@ -262,7 +262,7 @@ describe("the command-output tool's settings", () => {
     await act(async () => buttonIn(section(), "Cancel install").click());
     await settle();
     expect(t.calls.find(([c]) => c === "rtk_install_cancel")).toEqual(["rtk_install_cancel", { requestId: first }]);
-    expect(section().querySelector("[role=alert]")!.textContent).toBe("安装已取消，可稍后重试 (RTK_INSTALL_CANCELLED)");
+    expect(section().querySelector("[role=alert]")!.textContent).toBe("The installation was cancelled; it can be tried again later. (RTK_INSTALL_CANCELLED)");
 
     await act(async () => typeIn(section(), "Local release archive", "/home/me/rtk-x86_64-unknown-linux-musl.tar.gz"));
     await act(async () => buttonIn(section(), "Install from the archive").click());

@@ -153,7 +153,7 @@ describe("history task recovery", () => {
     expect(calls[1][1]).toEqual({ conversationId: "conv-0001", planIds: [planA, planB] });
     const result = dialog()!.querySelector(".history-result")!.textContent!;
     expect(result).toContain("Restored: 1 · Not found: 1");
-    expect(result).toContain(`${planB}: 备份校验失败，未使用这份备份。 (HISTORY_RECOVERY)`);
+    expect(result).toContain(`${planB}: Checking or restoring the earlier tasks failed. (HISTORY_RECOVERY)`);
     expect(result).toContain("/data/history-recovery-backups/before-1.sqlite");
     expect(text(".history-plans li")).toEqual([planB]);
   });
@@ -180,7 +180,7 @@ describe("history task recovery", () => {
     await act(async () => buttonIn(view.container(), "Recover history tasks…").click());
     await settle();
     expect(calls).toEqual([["imagery_history_inspect", { conversationId: "conv-0001", planIds: [planA] }]]);
-    expect(dialog()!.querySelector("[role=alert]")!.textContent).toBe("历史任务检查未完成，请重试。 (HISTORY_RECOVERY)");
+    expect(dialog()!.querySelector("[role=alert]")!.textContent).toBe("Checking the earlier tasks did not finish; try again. (HISTORY_RECOVERY)");
     await act(async () => document.dispatchEvent(new KeyboardEvent("keydown", { key: "Escape" })));
     await act(async () => buttonIn(view.container(), "Context…").click());
     expect(dialog()!.getAttribute("aria-label")).toBe("Context settings");

@@ -356,12 +356,19 @@ describe("conversation column", () => {
     ]);
     act(() => p.emit({ type: "steered", sequence: 1, clientRequestId: sent[0].clientRequestId as string }));
     expect(queued()).toEqual([["fail", "原回复已结束"]]);
+    expect(readQueue(store, cid)[0].errorCode).toBe("CODEX_TURN_NOT_ACTIVE");
     expect(readChat(store, cid).messages.map((m) => m.text)).toEqual(["hi", "then zoom in"]);
+    // The run's own refusal of a follow-up keeps its code as well.
+    act(() => p.emit({ type: "commandError", sequence: 2, clientRequestId: sent[1].clientRequestId as string, code: "CODEX_FOLLOWUP_CONFLICT", message: "消息记录与当前会话不匹配" }));
+    expect(queued()).toEqual([["fail", "消息记录与当前会话不匹配"]]);
     // The queue opens in its dialog; one taken back there leaves the record and the count.
     act(() => button("Queued messages (1)").click());
     const dialog = container().querySelector<HTMLElement>("[role=dialog]")!;
     expect(dialog.getAttribute("aria-label")).toBe("Queued messages");
     expect([...dialog.querySelectorAll("[data-client-request-id] .conversation-text")].map((e) => e.textContent)).toEqual(["fail"]);
+    // The refusal reads in the page's language, with its code.
+    expect(dialog.querySelector("[data-client-request-id] .conversation-error")!.textContent).toBe(
+      "The message's record does not match this conversation. (CODEX_FOLLOWUP_CONFLICT)");
     act(() => buttonIn(dialog, "Remove").click());
     expect(queued()).toEqual([]);
     expect(dialog.querySelectorAll("[data-client-request-id]")).toHaveLength(0);

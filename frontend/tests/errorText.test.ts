@@ -5,7 +5,7 @@ import { errorText } from "../src/app/errorText";
 import { codeText, knownCodes, knownMessageRows } from "../src/app/errorTexts";
 import { AreaError, areaFromGeoJson } from "../src/map/area";
 import { BASEMAP_FAILURES_SHOWN, BasemapHealth } from "../src/map/basemap";
-import { failureMessages, roadCodes, roadCommands } from "./programCodes";
+import { failureMessages, programCodes, programFiles } from "./programCodes";
 
 describe("failure texts", () => {
   it.each([
@@ -16,10 +16,14 @@ describe("failure texts", () => {
     ["en", { code: "SOMETHING_NEW", message: "程序自己的说明" }, "程序自己的说明 (SOMETHING_NEW)"],
     ["en", { code: "AI_CHANNEL_INVALID", message: "会话标识无效" }, "The conversation id is not valid. (AI_CHANNEL_INVALID)"],
     ["zh-CN", { code: "AI_CHANNEL_INVALID", message: "会话标识无效" }, "会话标识无效 (AI_CHANNEL_INVALID)"],
-    // The same code with another command's message keeps that message.
-    ["en", { code: "AI_CHANNEL_INVALID", message: "接口类型无效" }, "接口类型无效 (AI_CHANNEL_INVALID)"],
+    ["en", { code: "AI_CHANNEL_INVALID", message: "接口类型无效" }, "The interface type is not valid. (AI_CHANNEL_INVALID)"],
+    // The same code with a message that has no row of its own keeps that message.
+    ["en", { code: "AI_CHANNEL_INVALID", message: "另一个命令的说明" }, "另一个命令的说明 (AI_CHANNEL_INVALID)"],
     ["zh-CN", { code: "AI_CHANNEL_STORAGE", message: "渠道配置损坏" }, "渠道配置损坏 (AI_CHANNEL_STORAGE)"],
-    ["en", { code: "AI_CHANNEL_STORAGE", message: "模型请求记录不可读" }, "模型请求记录不可读 (AI_CHANNEL_STORAGE)"],
+    ["en", { code: "AI_CHANNEL_STORAGE", message: "另一个命令的说明" }, "另一个命令的说明 (AI_CHANNEL_STORAGE)"],
+    // A code of the program's tables and of its named constants.
+    ["en", { code: "SPONSOR_QUOTA_EXCEEDED", message: "此赞助渠道的可用额度不足，请选择其他渠道" }, "This sponsored channel's quota is not enough; choose another channel. (SPONSOR_QUOTA_EXCEEDED)"],
+    ["en", { code: "AUTOSTART_SAVE", message: "无法修改开机启动设置。" }, "The start-at-log-on setting cannot be changed. (AUTOSTART_SAVE)"],
     ["en", { message: "no code" }, "no code"],
     ["zh-CN", "plain text", "plain text"],
   ] as const)("in %s, %j reads %s", (language, error, expected) => {
@@ -41,12 +45,29 @@ describe("failure texts", () => {
     }
   });
 
-  it("has a text in both languages for every code the road's commands and the page itself fail with", () => {
-    // The scan reaches the road: a command of each view, and codes of each form of failure in
-    // the program, the engines and the page.
-    expect(roadCommands()).toEqual(expect.arrayContaining(["sources_save", "jobs_start", "data_download_plan", "cache_maintenance_start"]));
-    const codes = roadCodes();
-    expect([...codes.keys()]).toEqual(expect.arrayContaining(["PLAN_NOT_FOUND", "SOURCE_EXISTS", "DATA_STORAGE_ERROR", "SOURCE_CREDENTIAL_REJECTED", "CODEX_STOPPED"]));
+  it("has a text in both languages for every code the program and the page itself fail with", () => {
+    // The scan reads every part of the program, and each form a coded failure takes there.
+    const files = programFiles();
+    for (const root of ["/src/", "/platform/", "/base/src/", "/tellan-core/", "/tellan-task-engine/", "/tellan-vector/", "/tellan-tiles3d/", "/tellan-earth-history/"])
+      expect(files.some((file) => file.includes(root)), root).toBe(true);
+    expect(files.some((file) => file.includes("/movrel-postgres-mcp/") || file.includes("/tests/"))).toBe(false);
+    const codes = programCodes();
+    expect([...codes.keys()]).toEqual(expect.arrayContaining([
+      "PLAN_NOT_FOUND", // fail("CODE", …)
+      "SOURCE_CREDENTIAL_REJECTED", // a named CoreError in an engine
+      "PROVIDER_HTTP_ERROR", // a braced pair returned
+      "BACKGROUND_VERSION", // a helper with the code and its message
+      "AI_PROVIDER_BLOCKED", // the code a table row answers with
+      "SPONSOR_QUOTA_EXCEEDED",
+      "DATA_SCHEDULE_STORAGE", // a named constant, in a header
+      "AUTOSTART_SAVE",
+      "COMMAND_INTERRUPTED", // a failure kept in a record
+      "PROVIDER_INTERRUPTED",
+      "CODEX_STOPPED", // the page's own
+    ]));
+    // A table row's incoming code, an environment variable and a value of another program are not failures.
+    for (const other of ["CHANNEL_THINKING_BUDGET", "PROVIDER_CONTENT_BLOCKED", "TELLAN_AGENT_DATA_DIR", "READONLY_VIOLATION", "ACCESS_DENIED"])
+      expect(codes.has(other), other).toBe(false);
     // A code that means several failures may have a row per message instead: then every
     // message the program gives it has one.
     const byMessage = (code: string, files: string[]) => {

@@ -49,22 +49,47 @@ describe("McpSignInPanel", () => {
     await act(async () => buttonIn(view.container(), "Sign in").click());
     await settle();
     expect(program.calls.slice(0, 4)).toEqual(["mcp_oauth_pending", "mcp_oauth_start", "mcp_oauth_status", "mcp_oauth_open"]);
-    await waitFor(() => status() === "授权已保存");
+    await waitFor(() => status() === "The sign-in was saved.");
     await act(async () => buttonIn(view.container(), "Disconnect").click());
     await settle();
-    expect(status()).toBe("已断开本机授权，服务端令牌撤销请求已确认");
+    expect(status()).toBe("Disconnected here; the server confirmed revoking the tokens.");
   });
 
   it("resumes a waiting sign-in and cancels it", async () => {
     const program = fakeProgram({ authorizationId: "a0", connectorId: "web", state: "waiting", message: "请在浏览器中完成授权" });
     await act(async () => view.root().render(<McpSignInPanel language="en" connectorId="web" call={program.call} pollMs={60_000} />));
     await settle();
-    expect(status()).toBe("请在浏览器中完成授权");
+    expect(status()).toBe("Finish the sign-in in the browser.");
     expect(button(view.container(), "Sign in")).toBeUndefined();
     await act(async () => buttonIn(view.container(), "Cancel sign-in").click());
     await settle();
-    expect(status()).toBe("授权已取消");
+    expect(status()).toBe("The sign-in was cancelled.");
     expect(button(view.container(), "Sign in")).toBeDefined();
+  });
+
+  it.each([
+    ["en", "授权超时，请重新发起", "The sign-in timed out; start it again."],
+    ["zh-CN", "授权超时，请重新发起", "授权超时，请重新发起"],
+    // A code's row whose Chinese text is the message.
+    ["en", "授权已结束，请重新发起", "The sign-in has ended; start it again."],
+    // A message the page has no text for.
+    ["en", "提供方返回了未知错误", "The sign-in did not complete."],
+    ["zh-CN", "提供方返回了未知错误", "提供方返回了未知错误"],
+  ] as const)("tells a failed sign-in in %s: %s", async (language, message, shown) => {
+    const program = fakeProgram({ authorizationId: "a0", connectorId: "web", state: "failed", message });
+    await act(async () => view.root().render(<McpSignInPanel language={language} connectorId="web" call={program.call} />));
+    await settle();
+    expect(status()).toBe(shown);
+  });
+
+  it("tells the sign-in's states in Chinese on a Chinese page", async () => {
+    const program = fakeProgram({ authorizationId: "a0", connectorId: "web", state: "waiting", message: "请在浏览器中完成授权" });
+    await act(async () => view.root().render(<McpSignInPanel language="zh-CN" connectorId="web" call={program.call} pollMs={60_000} />));
+    await settle();
+    expect(status()).toBe("请在浏览器中完成授权");
+    await act(async () => buttonIn(view.container(), "取消授权").click());
+    await settle();
+    expect(status()).toBe("授权已取消");
   });
 
   it("shows the program's error with its code", async () => {
@@ -76,6 +101,6 @@ describe("McpSignInPanel", () => {
     await settle();
     await act(async () => buttonIn(view.container(), "Sign in").click());
     await settle();
-    expect(view.container().querySelector('[role="alert"]')!.textContent).toBe("此连接器已有待完成的授权 (MCP_AUTH_BUSY)");
+    expect(view.container().querySelector('[role="alert"]')!.textContent).toBe("This connector already has a sign-in waiting to be finished. (MCP_AUTH_BUSY)");
   });
 });

@@ -77,7 +77,7 @@ describe("the models view", () => {
     await act(async () => button("Read model list").click());
     await settle();
     expect(view.container().querySelector("[role=alert]")!.textContent).toBe(
-      "先填写此渠道的 API Key，即可读取模型目录 (AI_KEY_REQUIRED)");
+      "Enter this channel's API key first; then its model list can be read. (AI_KEY_REQUIRED)");
     await act(async () => type(field("API key"), "sk-typed"));
     await act(async () => button("Read model list").click());
     await settle();

@@ -1,35 +1,46 @@
-// The failure codes the imagery and data road of the page can receive, read from the sources:
-// the codes the program's command families behind the road's commands fail with, and the
-// codes the page makes itself.
+// The failure codes the page can receive, read from the sources: every code the desktop
+// program's own sources fail with (its subsystems, the engines, the platform layer and base),
+// and the codes the page makes itself.
 import { readFileSync, readdirSync, statSync } from "node:fs";
 import { join, relative } from "node:path";
 
 const FRONTEND = join(__dirname, "..");
 const REPO = join(FRONTEND, "..");
 
-// The page's views of the road: sources, areas, the map, plans, jobs, data downloads and the
-// cache dialog.
-const ROAD_VIEWS = ["src/tasks", "src/map", "src/views/SourcesView.tsx", "src/app/CacheSettings.tsx"];
-// The engines the road's command bodies run in, read whole.
-const ENGINES = ["tellan-core/src", "tellan-task-engine/src"];
+// The desktop program's sources. The PostgreSQL MCP server is a program of its own whose
+// codes reach the page only inside a connector's answer.
+const PROGRAM = ["src", "platform", "base/src", "base/include"];
+const ENGINE = /^tellan-/;
 
 const CODE = "[A-Z][A-Z0-9]*(?:_[A-Z0-9]+)+";
-// A coded failure made in C++: fail("CODE", …), core_fail(…), CommandError{"CODE", …}, a named
-// CoreError e(…), a helper returned with its code, or a braced pair; either code of a choice.
-const CPP_FAILURE = new RegExp(
-  `(?:\\b\\w*fail\\w*|\\bCommandError|\\bCoreError|\\breturn)\\s*(?:\\w+\\s*)?[({]\\s*(?:[^;"]*?\\?\\s*)?"(${CODE})"(?:\\s*:\\s*"(${CODE})")?\\s*,`,
+const CODE_OR_NAME = `(?:"(${CODE})"|(k[A-Z]\\w*))`;
+// The forms a coded failure takes in C++:
+// a call or braced value: fail("CODE", …), core_fail(…), CommandError{"CODE", …}, a named
+// CoreError e(…), error_value(…), refuse(…), a helper returned with its code, a braced pair;
+// either code of a choice; the code may be a named constant;
+const CALL = new RegExp(
+  `(?:\\b\\w*fail\\w*|\\bCommandError|\\bCoreError|\\berror_value|\\brefuse|\\berror_answer|\\berror|\\breturn)\\s*(?:\\w+\\s*)?[({]\\s*(?:\\d+\\s*,\\s*)?(?:[^;"]*?\\?\\s*)?(?:std::string\\s*\\(\\s*)?${CODE_OR_NAME}\\)?(?:\\s*:\\s*"(${CODE})")?\\s*[,)]`,
   "g",
 );
+// a code paired with its message in a table: {"CODE", "消息"} or {"IN", "CODE", kMessage};
+const PAIR = new RegExp(`"(${CODE})"\\s*,\\s*(?:"(?:[^"\\\\\\n]|\\\\.)*[\\u4e00-\\u9fff](?:[^"\\\\\\n]|\\\\.)*"|k[A-Z]\\w*)\\s*[})]`, "g");
+// a failure kept in a record: {"code", "CODE"}, {"error", json::Value("CODE")}, ["errorCode"] = "CODE".
+const RECORD = new RegExp(
+  `(?:\\{\\s*"(?:code|error|errorCode)"\\s*,\\s*(?:json::Value\\s*\\(\\s*)?|\\["(?:code|errorCode)"\\]\\s*=\\s*)"(${CODE})"`,
+  "g",
+);
+// A named constant that holds a code.
+const CONSTANT = new RegExp(`\\b(k[A-Z]\\w*)\\s*=\\s*"(${CODE})"`, "g");
 // A coded failure the page makes: { code: "CODE", … }.
 const PAGE_FAILURE = new RegExp(`\\bcode:\\s*"(${CODE})"`, "g");
 
-function walk(path: string, recurse: boolean, keep: (file: string) => boolean): string[] {
+function walk(path: string, keep: (file: string) => boolean): string[] {
   if (statSync(path).isFile()) return keep(path) ? [path] : [];
   const files: string[] = [];
   for (const name of readdirSync(path)) {
     const child = join(path, name);
     if (statSync(child).isDirectory()) {
-      if (recurse && name !== "tests" && name !== "node_modules") files.push(...walk(child, true, keep));
+      if (name !== "tests" && name !== "node_modules") files.push(...walk(child, keep));
     } else if (keep(child)) files.push(child);
   }
   return files;
@@ -39,49 +50,50 @@ const isCpp = (file: string) => /\.(cpp|hpp)$/.test(file);
 const isPage = (file: string) => /\.tsx?$/.test(file);
 const read = (file: string) => readFileSync(file, "utf8");
 
-function matches(text: string, pattern: RegExp): string[] {
-  return [...text.matchAll(pattern)].flatMap((m) => m.slice(1).filter((code) => code !== undefined));
+export function programFiles(): string[] {
+  const roots = [...PROGRAM, ...readdirSync(REPO).filter((name) => ENGINE.test(name))];
+  return roots.flatMap((root) => walk(join(REPO, root), isCpp));
 }
 
-// The commands of the program's vocabulary that the road's views call.
-export function roadCommands(): string[] {
-  const vocabulary = read(join(REPO, "src/app/command_vocabulary.cpp"));
-  const names = matches(vocabulary, /\{"([a-z0-9_]+)", CommandKind::/g);
-  const views = ROAD_VIEWS.flatMap((view) => walk(join(FRONTEND, view), true, isPage)).map(read).join("\n");
-  return names.filter((name) => views.includes(`"${name}"`));
-}
-
-// Where the road's command bodies are: the folders that register a road command or a
-// data-download kind, the program's files those registrations include (a header and its
-// source), and the engines.
-export function roadFamilies(): { folders: string[]; files: string[] } {
-  const commands = roadCommands();
-  const program = walk(join(REPO, "src"), true, isCpp);
-  const folders = new Set<string>(ENGINES);
-  const files = new Set<string>();
-  for (const file of program) {
-    const text = read(file);
-    if (!text.includes("kinds.add(") && !commands.some((name) => new RegExp(`\\badd\\(\\s*"${name}"`).test(text))) continue;
-    folders.add(relative(REPO, join(file, "..")));
-    for (const [, header] of text.matchAll(/#include "([^"]+\.hpp)"/g)) {
-      const path = join(REPO, "src", header);
-      for (const own of [path, path.replace(/\.hpp$/, ".cpp")]) if (program.includes(own)) files.add(relative(REPO, own));
+// The failure forms' matches in a text: [code, index] for the literal codes and
+// [constant name, index] for the named ones.
+function failures(text: string): { code?: string; name?: string; index: number }[] {
+  const found: { code?: string; name?: string; index: number }[] = [];
+  for (const m of text.matchAll(CALL)) {
+    if (m[1]) found.push({ code: m[1], index: m.index! });
+    if (m[2]) found.push({ name: m[2], index: m.index! });
+    if (m[3]) found.push({ code: m[3], index: m.index! });
+  }
+  // A pair or record inside a call already read is the same failure.
+  const calls = [...text.matchAll(CALL)].map((m) => [m.index!, m.index! + m[0].length]);
+  for (const pattern of [PAIR, RECORD]) {
+    for (const m of text.matchAll(pattern)) {
+      if (!calls.some(([start, end]) => m.index! >= start && m.index! < end)) found.push({ code: m[1], index: m.index! });
     }
   }
-  return { folders: [...folders].sort(), files: [...files].sort() };
+  return found;
 }
 
 // Each code with the files that fail with it.
-export function roadCodes(): Map<string, string[]> {
+export function programCodes(): Map<string, string[]> {
   const codes = new Map<string, string[]>();
-  const add = (code: string, file: string) => codes.set(code, [...(codes.get(code) ?? []), relative(REPO, file)]);
-  const { folders, files } = roadFamilies();
-  const sources = new Set(files.map((file) => join(REPO, file)));
-  for (const folder of folders) for (const file of walk(join(REPO, folder), ENGINES.includes(folder), isCpp)) sources.add(file);
-  for (const file of sources) for (const code of matches(read(file), CPP_FAILURE)) add(code, file);
-  for (const file of walk(join(FRONTEND, "src"), true, isPage)) {
+  const add = (code: string, file: string) => {
+    const files = codes.get(code) ?? [];
+    const path = relative(REPO, file);
+    if (!files.includes(path)) codes.set(code, [...files, path]);
+  };
+  const files = programFiles();
+  const constants = new Map<string, string>();
+  for (const file of files) for (const m of read(file).matchAll(CONSTANT)) constants.set(m[1], m[2]);
+  for (const file of files) {
+    for (const { code, name } of failures(read(file))) {
+      const named = name === undefined ? code : constants.get(name);
+      if (named !== undefined) add(named, file);
+    }
+  }
+  for (const file of walk(join(FRONTEND, "src"), isPage)) {
     if (file.endsWith("errorTexts.ts")) continue;
-    for (const code of matches(read(file), PAGE_FAILURE)) add(code, file);
+    for (const m of read(file).matchAll(PAGE_FAILURE)) add(m[1], file);
   }
   return codes;
 }
@@ -92,10 +104,10 @@ export function failureMessages(code: string, files: string[]): (string | null)[
   const message = new RegExp(`"${code}"\\s*,\\s*("(?:[^"\\\\]|\\\\.)*")\\s*[)}]`);
   return [...new Set(files)].flatMap((file) => {
     const text = read(join(REPO, file));
-    return [...text.matchAll(CPP_FAILURE)]
-      .filter((m) => m.slice(1).includes(code))
-      .map((m) => {
-        const found = message.exec(text.slice(m.index!, m.index! + m[0].length + 400));
+    return failures(text)
+      .filter((f) => f.code === code)
+      .map((f) => {
+        const found = message.exec(text.slice(f.index, f.index + 600));
         return found ? (JSON.parse(found[1]) as string) : null;
       });
   });

@@ -142,7 +142,7 @@ describe("schedules", () => {
     program.breakDataStore();
     await act(async () => view.root().render(<SchedulesPanel language="en" call={program.call} conversationId="c-1" />));
     await waitFor(() => view.container().querySelector('[data-kind="data"]') !== null);
-    expect(view.container().querySelector('[data-kind="data"] .panel-error')!.textContent).toBe("database is locked (DATA_SCHEDULE_STORAGE)");
+    expect(view.container().querySelector('[data-kind="data"] .panel-error')!.textContent).toBe("The data schedule records could not be read or written. (DATA_SCHEDULE_STORAGE)");
     expect(view.container().querySelector("[data-schedule-id]")!.getAttribute("data-schedule-id")).toBe("ai-1");
   });
 

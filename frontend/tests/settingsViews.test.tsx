@@ -281,6 +281,6 @@ describe("local speech-to-text", () => {
     await settle();
     expect(calls).toEqual(["audio_settings_get", "audio_model_download", "audio_model_cancel"]);
     expect(view.container().querySelector("[data-testid=speech-progress]")).toBeNull();
-    expect(view.container().querySelector("[role=alert]")?.textContent).toBe("转写模型下载已取消 (AUDIO_CANCELLED)");
+    expect(view.container().querySelector("[role=alert]")?.textContent).toBe("The transcription model's download was cancelled. (AUDIO_CANCELLED)");
   });
 });

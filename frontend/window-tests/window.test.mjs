@@ -637,8 +637,14 @@ describe("signed in: the imagery road, twice in one page session, a failure read
 
     await ui.click(By.xpath(`//ul[contains(@class, 'map-shown')]//button[normalize-space(.)=${JSON.stringify(ui.text("隐藏", "Hide"))}]`));
     await driver.wait(async () => (await shownResults()).length === 0 && (await webglCanvases()) === 0, WAIT_MS, "the result stayed");
-    await screenshot(driver, "18-result-hidden");
-    assert.ok(pixelsOf("18-result-hidden", colour) < 1000, "the hidden result is still drawn");
+    // The map repaints after the layer has gone: the last frame drawn must be without it.
+    let left = 0;
+    await driver.wait(async () => {
+      await screenshot(driver, "18-result-hidden");
+      left = pixelsOf("18-result-hidden", colour);
+      return left < 1000;
+    }, WAIT_MS, "the hidden result is still drawn", 500).catch(() => undefined);
+    assert.ok(left < 1000, `the hidden result is still drawn (${left} pixels)`);
   });
 
   step("registers a second source mid-session and does the whole road again, into a folder of its own", async () => {
@@ -2194,7 +2200,7 @@ describe("signed in: skills and connectors", { skip: !program && "TELLAN_DESKTOP
     await press(By.xpath(`${item}//section[contains(@class, 'mcp-sign-in')]//button[normalize-space(.)=${JSON.stringify(ui.text("开始授权", "Sign in"))}]`));
     // The program opens the browser, which follows the fixture's approval to the program's callback.
     const state = By.xpath(`${item}//section[contains(@class, 'mcp-sign-in')]//p[@role='status']`);
-    await driver.wait(async () => (await (await located(driver, state)).getText()) === "授权已保存", WAIT_MS, "the sign-in did not end saved", 200);
+    await driver.wait(async () => (await (await located(driver, state)).getText()) === ui.text("授权已保存", "The sign-in was saved."), WAIT_MS, "the sign-in did not end saved", 200);
     const log = await (await fetch(`${guardedOrigin}/fixture/log`)).json();
     assert.equal(log.authorizations, 1);
     assert.deepEqual(await toolsOf("Guarded", "whoami"), ["whoami"]);

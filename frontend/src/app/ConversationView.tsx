@@ -220,7 +220,8 @@ export function ConversationView({ language, call, store, conversationId, channe
             if (event.type === "commandError") {
               const id = String(event.clientRequestId ?? event.requestId ?? "");
               const error = String(event.message ?? event.code ?? "");
-              updateQueue((list) => list.map((m) => (m.clientRequestId === id ? { ...m, error } : m)));
+              const errorCode = typeof event.code === "string" ? event.code : undefined;
+              updateQueue((list) => list.map((m) => (m.clientRequestId === id ? { ...m, error, ...(errorCode ? { errorCode } : {}) } : m)));
             }
             if (event.type === "spending") window.dispatchEvent(new CustomEvent(SPENDING_CHANGED_EVENT, { detail: event }));
             if (typeof event.sequence === "number") save();
@@ -290,8 +291,10 @@ export function ConversationView({ language, call, store, conversationId, channe
     const sent = attachments;
     setAttachments([]);
     call("codex_followup_send", { runId, conversationId, clientRequestId, text, displayText: text, ...attachmentIds(sent) }).catch(
-      (error: { message?: string }) => {
-        updateQueue((list) => list.map((m) => (m.clientRequestId === clientRequestId ? { ...m, error: String(error?.message ?? error) } : m)));
+      (error: { code?: unknown; message?: string }) => {
+        const errorCode = typeof error?.code === "string" ? error.code : undefined;
+        const refused = { error: String(error?.message ?? error), ...(errorCode ? { errorCode } : {}) };
+        updateQueue((list) => list.map((m) => (m.clientRequestId === clientRequestId ? { ...m, ...refused } : m)));
         // Refused, the follow-up's attachments go back to the composer.
         if (sent.length) sinkOf().setAttachments(restored(sent));
       },

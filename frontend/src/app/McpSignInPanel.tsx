@@ -1,9 +1,11 @@
 // The browser sign-in of one online MCP connector: start, open the browser, follow the
-// sign-in's state, cancel it, or disconnect. States and messages are the program's.
+// sign-in's state, cancel it, or disconnect. The states and outcomes are told in the page's
+// language; a failure the page has no text for keeps the program's message on a Chinese page.
 import { useEffect, useState } from "react";
-import { type Language, t } from "../i18n";
+import { type Language, type TextKey, t } from "../i18n";
 import { type CommandCall, callCommand } from "../ipc/bridge";
 import { errorText } from "./errorText";
+import { messageText } from "./errorTexts";
 import { useAction } from "./useAction";
 
 export interface OAuthView {
@@ -14,6 +16,29 @@ export interface OAuthView {
 }
 
 const POLL_MS = 1000;
+
+const STATE_TEXTS: Record<string, TextKey> = {
+  waiting: "mcpSignInWaiting",
+  saving: "mcpSignInSaving",
+  authorized: "mcpSignInSaved",
+  cancelled: "mcpSignInCancelled",
+};
+
+const REVOCATION_TEXTS: Record<string, TextKey> = {
+  revoked: "mcpRevokedAll",
+  partial: "mcpRevokedPartly",
+  unsupported: "mcpRevokeUnsupported",
+  unavailable: "mcpRevokeUnconfirmed",
+  noCredentials: "mcpRevokeNothing",
+};
+
+function stateText(view: OAuthView, language: Language): string {
+  const key = STATE_TEXTS[view.state];
+  if (key) return t(language, key);
+  if (view.state === "failed")
+    return messageText(view.message, language) ?? (language === "zh-CN" && view.message ? view.message : t(language, "mcpSignInFailed"));
+  return view.message;
+}
 
 export function McpSignInPanel({ language, connectorId, call = callCommand, pollMs = POLL_MS }: {
   language: Language;
@@ -41,7 +66,7 @@ export function McpSignInPanel({ language, connectorId, call = callCommand, poll
   return (
     <section className="mcp-sign-in" aria-label={t(language, "mcpSignIn")}>
       <h3>{t(language, "mcpSignIn")}</h3>
-      <p role="status">{view ? view.message : note ?? t(language, "mcpSignInIdle")}</p>
+      <p role="status">{view ? stateText(view, language) : note ?? t(language, "mcpSignInIdle")}</p>
       {failure && <p role="alert">{failure}</p>}
       <div className="mcp-sign-in-actions">
         {!outstanding && (
@@ -70,9 +95,10 @@ export function McpSignInPanel({ language, connectorId, call = callCommand, poll
         )}
         {!outstanding && (
           <button type="button" disabled={busy} onClick={() => void run(async () => {
-            const answer = await call<{ message: string }>("mcp_oauth_disconnect", { id: connectorId });
+            const answer = await call<{ revocation?: string; message: string }>("mcp_oauth_disconnect", { id: connectorId });
             setView(null);
-            setNote(answer.message);
+            const key = answer.revocation ? REVOCATION_TEXTS[answer.revocation] : undefined;
+            setNote(key ? t(language, key) : answer.message);
           })}>
             {t(language, "mcpDisconnect")}
           </button>

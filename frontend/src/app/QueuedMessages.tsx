@@ -4,6 +4,7 @@ import { useEffect, useState } from "react";
 import { type Language, t, tf } from "../i18n";
 import type { LocalStateStore } from "../state/localStateStore";
 import { Dialog } from "./Dialogs";
+import { errorText } from "./errorText";
 import { type QueuedMessage, readQueue, writeQueue } from "./conversationRecords";
 import { TASK_QUEUE_CHANGE_EVENT, listen } from "./pageEvents";
 
@@ -38,7 +39,11 @@ export function QueuedMessages({ language, store, conversationId }: { language: 
             {queue.map((m) => (
               <li key={m.clientRequestId} data-client-request-id={m.clientRequestId}>
                 <span className="conversation-text">{m.text}</span>
-                {m.error && <span className="conversation-error">{m.error}</span>}
+                {m.error && (
+                  <span className="conversation-error">
+                    {m.errorCode ? errorText({ code: m.errorCode, message: m.error }, language) : m.error}
+                  </span>
+                )}
                 <button type="button" onClick={() => remove(m.clientRequestId)}>
                   {t(language, "removeQueued")}
                 </button>

@@ -81,7 +81,9 @@ export function setPendingGeneration(store: Store, pending: PendingGeneration | 
 export interface QueuedMessage {
   clientRequestId: string;
   text: string;
+  // The program's message, or the page's own text, and the code of a refusal.
   error?: string;
+  errorCode?: string;
 }
 
 export function readQueue(store: Store, conversationId: string): QueuedMessage[] {
