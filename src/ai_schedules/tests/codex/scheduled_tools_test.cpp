@@ -68,6 +68,18 @@ void script_model(World& world, std::vector<Step> steps) {
     });
 }
 
+const char* const kPlan = R"({"sourceId":"loopback","zoom":10,"bounds":[116.0,39.8,116.3,40.0],)"
+                          R"("outputFormats":["mbtiles"],"exportOptions":{"targetCrs":"EPSG:3857"}})";
+
+std::string plan_and_remember(const std::string&) {
+    using codex_runtime::testing::calls;
+    return calls({{"call_plan", "plan_imagery", json::parse(kPlan).value()},
+                  {"call_memory", "mcp_call",
+                   json::parse(R"({"connectorId":"builtin-agent-memory","toolName":"agent_memory_save",)"
+                               R"("arguments":{"scope":"workspace","title":"Area","content":"Beijing north","enabled":true}})")
+                       .value()}});
+}
+
 class ScheduledTools : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -145,6 +157,25 @@ protected:
         return page ? page->total : 0;
     }
 
+    // A run in a workspace of `permission` whose model plans and keeps a memory entry, starts
+    // the plan, then takes the `later` steps; the run ends in `end_state`. Its tool results.
+    std::map<std::string, json::Value> run_planned(WorkspacePermission permission, std::vector<Step> later,
+                                                   const std::string& end_state) {
+        world_->bind(kConversation, permission);
+        std::vector<Step> steps{plan_and_remember, start_plan()};
+        steps.insert(steps.end(), later.begin(), later.end());
+        script_model(*world_, std::move(steps));
+        const json::Value read = run_schedule();
+        if (!read.is_object()) return {};
+        EXPECT_EQ(read["run"]["state"].as_string(), end_state) << json::to_text(read["run"]);
+        auto results = results_of(read);
+        EXPECT_TRUE(results["plan_imagery"].find("planId")) << json::to_text(results["plan_imagery"]);
+        if (results["plan_imagery"].find("planId"))
+            EXPECT_EQ(sent_plan_ids_, std::vector<std::string>{results["plan_imagery"]["planId"].as_string()});
+        EXPECT_FALSE(results["mcp_call"].find("error")) << json::to_text(results["mcp_call"]);
+        EXPECT_EQ(memory_entries(), 1u);
+        return results;
+    }
     // Starts the plan the model read in plan_imagery's answer.
     Step start_plan() {
         return [this](const std::string& outputs) {
@@ -159,52 +190,22 @@ protected:
     std::vector<std::string> sent_plan_ids_;
 };
 
-const char* const kPlan = R"({"sourceId":"loopback","zoom":10,"bounds":[116.0,39.8,116.3,40.0],)"
-                          R"("outputFormats":["mbtiles"],"exportOptions":{"targetCrs":"EPSG:3857"}})";
-
-std::string plan_and_remember(const std::string&) {
-    using codex_runtime::testing::calls;
-    return calls({{"call_plan", "plan_imagery", json::parse(kPlan).value()},
-                  {"call_memory", "mcp_call",
-                   json::parse(R"({"connectorId":"builtin-agent-memory","toolName":"agent_memory_save",)"
-                               R"("arguments":{"scope":"workspace","title":"Area","content":"Beijing north","enabled":true}})")
-                       .value()}});
-}
-
-
 TEST_F(ScheduledTools, AConfirmEachWorkspaceRefusesTheStartAndTheRunWaitsForInput) {
-    world_->bind(kConversation, WorkspacePermission::confirmEach);
-    script_model(*world_, {plan_and_remember, start_plan()});
-    const json::Value read = run_schedule();
-    ASSERT_TRUE(read.is_object());
-    EXPECT_EQ(read["run"]["state"].as_string(), "waiting_input") << json::to_text(read["run"]);
-    auto results = results_of(read);
-    ASSERT_TRUE(results["plan_imagery"].find("planId")) << json::to_text(results["plan_imagery"]);
-    EXPECT_EQ(sent_plan_ids_, std::vector<std::string>{results["plan_imagery"]["planId"].as_string()});
-    EXPECT_FALSE(results["mcp_call"].find("error")) << json::to_text(results["mcp_call"]);
+    auto results = run_planned(WorkspacePermission::confirmEach, {}, "waiting_input");
     EXPECT_EQ(results["jobs_start"]["error"]["code"].as_string(), "APPROVAL_REQUIRED") << json::to_text(results["jobs_start"]);
-    EXPECT_EQ(memory_entries(), 1u);
 }
 
 TEST_F(ScheduledTools, AFullAccessRunStartsTheJobFollowsItAndKeepsTheMemoryEntry) {
-    world_->bind(kConversation, WorkspacePermission::fullAccess);
-    // The model follows the job until its report shows it completed.
+    // The model follows the job it started once with jobs_get.
     Step follow = [](const std::string& outputs) {
         return codex_runtime::testing::calls(
             {{"call_follow", "jobs_get", json::object({{"jobId", last_value(outputs, "jobId")}})}});
     };
-    script_model(*world_, {plan_and_remember, start_plan(), follow});
-    const json::Value read = run_schedule();
-    ASSERT_TRUE(read.is_object());
-    EXPECT_EQ(read["run"]["state"].as_string(), "succeeded") << json::to_text(read["run"]);
-    auto results = results_of(read);
-    ASSERT_TRUE(results["plan_imagery"].find("planId")) << json::to_text(results["plan_imagery"]);
-    EXPECT_EQ(sent_plan_ids_, std::vector<std::string>{results["plan_imagery"]["planId"].as_string()});
+    auto results = run_planned(WorkspacePermission::fullAccess, {follow}, "succeeded");
     const json::Value& started = results["jobs_start"];
     ASSERT_TRUE(started.find("jobId")) << json::to_text(started);
     EXPECT_EQ(started["background"], json::Value(true));
     EXPECT_EQ(results["jobs_get"]["jobId"], started["jobId"]) << json::to_text(results["jobs_get"]);
-    EXPECT_EQ(memory_entries(), 1u);
 
     // The job the run started runs to its end against the tile server.
     wait_for_jobs();
