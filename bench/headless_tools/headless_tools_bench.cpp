@@ -1,11 +1,12 @@
-// 10,000 calls each of plans_get, jobs_list, jobs_events and boundaries_list through the
-// headless tool executor, beside the same bodies through the web view's dispatcher, over one
-// real ledger in a fresh data folder; and `sql_query` on a SQLite file through the executor
-// (one DBHub child per call) beside the npm MCP SDK client starting the same DBHub for one
-// execute_sql each, the two alternating in five rounds. Reports calls per second, p50 and p99
-// per road.
+// plans_get, jobs_list, jobs_events and boundaries_list through the headless tool executor,
+// beside the same bodies through the web view's dispatcher, over one real ledger in a fresh
+// data folder, in five alternating rounds of 10,000 calls per road; and `sql_query` on a SQLite
+// file through the executor (one DBHub child per call) beside the npm MCP SDK client starting
+// the same DBHub for one execute_sql each, the two alternating in five rounds. Reports calls
+// per second, p50 and p99 per road (medians of the rounds) and peak memory.
 //
-// Usage: headless_tools_bench [--calls N] [--sql-calls N]
+// Usage: headless_tools_bench [--calls N per round] [--sql-calls N] [--tool NAME (that one alone)]
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -74,6 +75,11 @@ Figures figures_of(std::vector<double> micros, double seconds) {
             micros[std::min(micros.size() - 1, micros.size() * 99 / 100)]};
 }
 
+double median(std::vector<double> values) {
+    std::sort(values.begin(), values.end());
+    return values[values.size() / 2];
+}
+
 template <class Call>
 Figures measure(int calls, Call&& call) {
     std::vector<double> micros;
@@ -92,7 +98,9 @@ Figures measure(int calls, Call&& call) {
 int main(int argc, char** argv) {
     int calls = 10000;
     int sql_calls = 200;
+    std::string only;
     for (int i = 1; i + 1 < argc; ++i) {
+        if (std::string(argv[i]) == "--tool") only = argv[i + 1];
         if (std::string(argv[i]) == "--calls") calls = std::atoi(argv[i + 1]);
         if (std::string(argv[i]) == "--sql-calls") sql_calls = std::atoi(argv[i + 1]);
     }
@@ -182,16 +190,50 @@ int main(int argc, char** argv) {
          fmt::format(R"({{"jobId":"{}","afterSeq":0}})", job.jobId)},
         {"boundaries_list", "{}", "boundaries_list", fmt::format(R"({{"conversationId":"{}"}})", kConversation)},
     };
-    fmt::print("{:<16} {:<11} {:>10} {:>10} {:>10}  ratio\n", "tool", "road", "calls/s", "p50 us", "p99 us");
-    for (const auto& c : cases) {
-        const auto ours = measure(calls, [&] { executed(c.tool, c.tool_args); });
-        const auto theirs = measure(calls, [&] { dispatched(c.command, c.command_args); });
-        fmt::print("{:<16} {:<11} {:>10.0f} {:>10.1f} {:>10.1f}  {:.2f}x\n", c.tool, "executor", ours.calls_per_second,
-                   ours.p50_us, ours.p99_us, ours.calls_per_second / theirs.calls_per_second);
-        fmt::print("{:<16} {:<11} {:>10.0f} {:>10.1f} {:>10.1f}\n", c.tool, "dispatcher", theirs.calls_per_second,
-                   theirs.p50_us, theirs.p99_us);
+    // The two roads alternate in rounds of `calls` each, the first road switching every round.
+    constexpr int kRounds = 5;
+    std::vector<std::vector<Figures>> our_rounds(std::size(cases)), their_rounds(std::size(cases));
+    for (int round = 0; round < kRounds; ++round) {
+        for (std::size_t i = 0; i < std::size(cases); ++i) {
+            const auto& c = cases[i];
+            if (!only.empty() && only != c.tool) continue;
+            auto executor_round = [&] { our_rounds[i].push_back(measure(calls, [&] { executed(c.tool, c.tool_args); })); };
+            auto dispatcher_round = [&] {
+                their_rounds[i].push_back(measure(calls, [&] { dispatched(c.command, c.command_args); }));
+            };
+            if (round % 2 == 0) executor_round(), dispatcher_round();
+            else dispatcher_round(), executor_round();
+        }
+    }
+    fmt::print("{} rounds of {} calls per road; medians [min-max]\n", kRounds, calls);
+    fmt::print("{:<16} {:<11} {:>22} {:>10} {:>10}  calls/s ratio\n", "tool", "road", "calls/s", "p50 us", "p99 us");
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+        if (our_rounds[i].empty()) continue;
+        std::vector<double> ratios;
+        for (int round = 0; round < kRounds; ++round)
+            ratios.push_back(our_rounds[i][round].calls_per_second / their_rounds[i][round].calls_per_second);
+        const auto row = [](const std::vector<Figures>& rounds, auto field) {
+            std::vector<double> values;
+            for (const auto& f : rounds) values.push_back(f.*field);
+            return values;
+        };
+        for (const auto& [road, rounds] : {std::pair{"executor", &our_rounds[i]}, std::pair{"dispatcher", &their_rounds[i]}}) {
+            const auto rate = row(*rounds, &Figures::calls_per_second);
+            fmt::print("{:<16} {:<11} {:>8.0f} [{:>5.0f}-{:>5.0f}] {:>10.1f} {:>10.1f}", cases[i].tool, road,
+                       median(rate), *std::min_element(rate.begin(), rate.end()),
+                       *std::max_element(rate.begin(), rate.end()), median(row(*rounds, &Figures::p50_us)),
+                       median(row(*rounds, &Figures::p99_us)));
+            if (rounds == &our_rounds[i])
+                fmt::print("  {:.2f}x [{:.2f}-{:.2f}]", median(ratios), *std::min_element(ratios.begin(), ratios.end()),
+                           *std::max_element(ratios.begin(), ratios.end()));
+            fmt::print("\n");
+        }
     }
     dispatcher.drain();
+    if (sql_calls < kRounds) {
+        stdfs::remove_all(root);
+        return 0;
+    }
 
     // sql_query: a SQLite file in the workspace, saved as a connection through the tool.
     state.manage<services::ServiceState>(std::make_shared<services::ServiceState>(
@@ -213,8 +255,7 @@ int main(int argc, char** argv) {
     constexpr const char* kSql = "SELECT id,name FROM items ORDER BY id";
     const std::string query_args = json::to_text(json::object({{"connectionId", connection}, {"sql", kSql}}));
     // The two roads alternate in five rounds, each a fifth of the calls.
-    constexpr int kRounds = 5;
-    std::vector<double> our_micros, peer_micros;
+    std::vector<double> our_micros, peer_micros, round_ratios;
     double our_seconds = 0, peer_seconds = 0;
     for (int round = 0; round < kRounds; ++round) {
         const int n = sql_calls / kRounds;
@@ -244,6 +285,7 @@ int main(int argc, char** argv) {
             peer_round += ms.to_f64() / 1000;
         }
         peer_seconds += peer_round;
+        round_ratios.push_back(ours_round / peer_round);
         fmt::print("sql_query round {}: executor {:.1f} ms/query, sdk client {:.1f} ms/query, {:.2f}x\n", round + 1,
                    ours_round * 1000 / n, peer_round * 1000 / n, ours_round / peer_round);
     }
@@ -253,5 +295,13 @@ int main(int argc, char** argv) {
                ours.calls_per_second, ours.p50_us, ours.p99_us, theirs.calls_per_second / ours.calls_per_second);
     fmt::print("{:<16} {:<11} {:>10.2f} {:>10.1f} {:>10.1f}\n", "sql_query", "sdk client", theirs.calls_per_second,
                theirs.p50_us, theirs.p99_us);
+    fmt::print("sql_query time per query, rounds: median {:.2f}x [{:.2f}-{:.2f}]\n", median(round_ratios),
+               *std::min_element(round_ratios.begin(), round_ratios.end()),
+               *std::max_element(round_ratios.begin(), round_ratios.end()));
+    // Peak resident memory of the bench and of the largest child it waited for (DBHub, the SDK peer).
+    struct rusage self{}, children{};
+    ::getrusage(RUSAGE_SELF, &self);
+    ::getrusage(RUSAGE_CHILDREN, &children);
+    fmt::print("peak memory: bench {} MB, largest child {} MB\n", self.ru_maxrss / 1024, children.ru_maxrss / 1024);
     stdfs::remove_all(root);
 }

@@ -66,20 +66,26 @@ Result<json::Value> tool_jobs_list(const ToolCall& c) {
     if (!owner) return std::unexpected(owner.error());
     std::vector<engine::Job> jobs;
     {
+        // One ledger use and one read snapshot for the whole listing.
         auto ledger = app::app_ledger_open(c.state());
         if (!ledger) return std::unexpected(ledger.error());
+        auto snapshot = LedgerReadSnapshot::begin(*ledger);
+        if (!snapshot) return std::unexpected(snapshot.error());
         auto plans = engine::ledger_plans_with_jobs(*ledger);
         if (!plans) return std::unexpected(plans.error());
         // The conversation's own plans are chosen before the newest are kept, so older jobs of
-        // this conversation are not crowded out by the account's other conversations.
+        // this conversation are not crowded out by the account's other conversations. A plan
+        // bound to this account is never hidden from it, so the job is read directly.
         for (const auto& plan_id : *plans) {
             if (!imagery_recovery::imagery_plan_owner_get(*ledger, *owner, c.conversation(), c.workspace.directory,
                                                           plan_id))
                 continue;
             auto visibility = engine::ledger_plan_visibility(*ledger, plan_id);
-            if (visibility && *visibility == engine::PlanVisibility::cleaned) continue;
-            auto job = app::job_for_plan(c.state(), plan_id);
-            if (job && *job) jobs.push_back(std::move(**job));
+            if (!visibility) return std::unexpected(visibility.error());
+            if (*visibility == engine::PlanVisibility::cleaned) continue;
+            auto job = engine::ledger_first_job_for_plan(*ledger, plan_id);
+            if (!job) return std::unexpected(job.error());
+            if (*job) jobs.push_back(std::move(**job));
         }
     }
     std::stable_sort(jobs.begin(), jobs.end(),
@@ -98,10 +104,12 @@ Result<json::Value> tool_jobs_list(const ToolCall& c) {
 Result<json::Value> tool_jobs_get(const ToolCall& c) {
     auto job_id = tool_arg_string(c.args(), "jobId");
     if (!job_id) return std::unexpected(job_id.error());
-    // One connection for the whole report; the owner check (stricter than the views' rule
-    // for hidden plans) comes before anything of the job is read.
+    // One connection and one read snapshot for the whole report; the owner check (stricter
+    // than the views' rule for hidden plans) comes before anything of the job is read.
     auto ledger = app::app_ledger_open(c.state());
     if (!ledger) return std::unexpected(ledger.error());
+    auto snapshot = LedgerReadSnapshot::begin(*ledger);
+    if (!snapshot) return std::unexpected(snapshot.error());
     auto job = engine::ledger_job_get(*ledger, *job_id);
     if (!job) return std::unexpected(job.error());
     if (!*job) return std::unexpected(CommandError{"JOB_NOT_FOUND_IN_AGENT", std::string(kJobNotFound)});

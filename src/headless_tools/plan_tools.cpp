@@ -12,6 +12,7 @@
 #include "imagery_partition/plans_partition.hpp"
 #include "imagery_recovery/plan_workspace.hpp"
 #include "tellan/task_engine/boundary_commands.hpp"
+#include "tellan/task_engine/plan_owner.hpp"
 #include "tellan/task_engine/plan_store.hpp"
 #include "tellan/task_engine/source_registry.hpp"
 
@@ -249,6 +250,19 @@ json::Value tool_plan_view(const engine::StoredPlan& stored, WorkspacePermission
     });
 }
 
+Result<LedgerReadSnapshot> LedgerReadSnapshot::begin(engine::Ledger& ledger) {
+    // The owner table the reads look at is made outside the snapshot, which then only reads.
+    if (auto table = engine::ensure_plan_owner_table(ledger); !table) return std::unexpected(table.error());
+    if (auto begun = ledger.db.exec("BEGIN DEFERRED"); !begun)
+        return std::unexpected(engine::storage_error_from_sqlite(begun.error()));
+    return LedgerReadSnapshot(ledger);
+}
+
+LedgerReadSnapshot::~LedgerReadSnapshot() {
+    if (!ledger_ || !ledger_->db.in_transaction()) return;
+    if (!ledger_->db.exec("COMMIT")) (void)ledger_->db.exec("ROLLBACK");
+}
+
 Result<void> tool_plan_owner_check(const ToolCall& c, std::string_view plan_id) {
     auto ledger = app::app_ledger_open(c.state());
     if (!ledger) return std::unexpected(ledger.error());
@@ -269,6 +283,8 @@ Result<json::Value> tool_plans_get(const ToolCall& c) {
     if (!plan_id) return std::unexpected(plan_id.error());
     auto ledger = app::app_ledger_open(c.state());
     if (!ledger) return std::unexpected(ledger.error());
+    auto snapshot = LedgerReadSnapshot::begin(*ledger);
+    if (!snapshot) return std::unexpected(snapshot.error());
     if (auto owned = tool_plan_owner_check(c, *ledger, *plan_id); !owned) return std::unexpected(owned.error());
     if (auto visible = engine::ledger_ensure_plan_visible(*ledger, *plan_id); !visible)
         return std::unexpected(visible.error());

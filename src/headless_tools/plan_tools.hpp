@@ -2,6 +2,7 @@
 #pragma once
 
 #include <string_view>
+#include <utility>
 
 #include "headless_tools/executor.hpp"
 #include "tellan/task_engine/ledger.hpp"
@@ -16,6 +17,20 @@ json::Value permission_mode_json(WorkspacePermission permission);
 
 // The agent's view of a stored plan; never the output folder's path.
 json::Value tool_plan_view(const task_engine::StoredPlan& plan, WorkspacePermission permission);
+
+// One read snapshot over several reads of an open ledger: they share one read lock instead of
+// taking one each. It ends when dropped, before the ledger is given back.
+class LedgerReadSnapshot {
+public:
+    static Result<LedgerReadSnapshot> begin(task_engine::Ledger& ledger);
+    LedgerReadSnapshot(LedgerReadSnapshot&& other) noexcept : ledger_(std::exchange(other.ledger_, nullptr)) {}
+    LedgerReadSnapshot& operator=(LedgerReadSnapshot&&) = delete;
+    ~LedgerReadSnapshot();
+
+private:
+    explicit LedgerReadSnapshot(task_engine::Ledger& ledger) : ledger_(&ledger) {}
+    task_engine::Ledger* ledger_;
+};
 
 // PLAN_NOT_OWNED unless the plan is bound to the signed-in account, this conversation and
 // its workspace folder.

@@ -2,29 +2,32 @@
 #include <gtest/gtest.h>
 
 #include "agent_tasks/tests/task_fixture.hpp"
-#include "headless_tools/executor.hpp"
-#include "tellan/base/json/reader.hpp"
+#include "headless_fixture.hpp"
 
 namespace tellan::headless_tools {
 namespace agent_task_tools_test {
 
-using agent_tasks::testing::TaskHarness;
+using testing::shown;
 
-std::string shown_task(const Result<json::Value>& r) {
-    return r ? json::to_text(*r) : r.error().code + " " + r.error().message;
-}
+// The calls go through the shared fixture, on the agent task harness's process state.
+class AgentTaskTools : public testing::HeadlessTest {
+protected:
+    void SetUp() override {
+        HeadlessTest::SetUp();
+        attach(h.state(), h.workspace(), h.conversation);
+    }
+    Result<json::Value> call(std::string tool, std::string_view args, std::string key = "ai:run-1:call-1") {
+        return run_json(std::move(tool), args, {}, std::move(key));
+    }
 
-Result<json::Value> call(TaskHarness& h, std::string tool, std::string_view args, std::string key = "ai:run-1:call-1") {
-    return headless_tool_execute(
-        HeadlessToolCall{json::parse(args).value(), h.state(), h.conversation, std::move(tool), std::move(key)});
-}
+    agent_tasks::testing::TaskHarness h;
+};
 
-TEST(AgentTaskTools, ATaskIsSpawnedFollowedReadAndCancelled) {
-    TaskHarness h;
+TEST_F(AgentTaskTools, ATaskIsSpawnedFollowedReadAndCancelled) {
     agent_tasks::testing::write_bytes(h.workspace() / "data/in.csv", "a,b\n1,2\n");
     constexpr std::string_view spawn_args = R"({"name":"summary","prompt":"read it","inputFiles":["data/in.csv"]})";
-    auto spawned = call(h, "agent_tasks_spawn", spawn_args);
-    ASSERT_TRUE(spawned) << shown_task(spawned);
+    auto spawned = call("agent_tasks_spawn", spawn_args);
+    ASSERT_TRUE(spawned) << shown(spawned);
     const std::string id = (*spawned)["id"].as_string();
     EXPECT_TRUE((*spawned)["readOnly"].as_bool());  // the default
     EXPECT_EQ((*spawned)["conversationId"].as_string(), h.conversation);
@@ -32,33 +35,33 @@ TEST(AgentTaskTools, ATaskIsSpawnedFollowedReadAndCancelled) {
 
     // The call's execution key is the task's execution id: a second delivery answers the same
     // task, the same key with another prompt is a conflict.
-    EXPECT_EQ((*call(h, "agent_tasks_spawn", spawn_args))["id"].as_string(), id);
-    EXPECT_EQ(shown_task(call(h, "agent_tasks_spawn", R"({"name":"summary","prompt":"other"})")),
+    EXPECT_EQ((*call("agent_tasks_spawn", spawn_args))["id"].as_string(), id);
+    EXPECT_EQ(shown(call("agent_tasks_spawn", R"({"name":"summary","prompt":"other"})")),
               "AGENT_CONFLICT 同一执行编号已用于不同子任务");
     EXPECT_EQ(h.engine_folders.size(), 1u);
 
-    auto list = call(h, "agent_tasks_list", R"({"ignored":1})");
-    ASSERT_TRUE(list) << shown_task(list);
+    auto list = call("agent_tasks_list", R"({"ignored":1})");
+    ASSERT_TRUE(list) << shown(list);
     ASSERT_EQ((*list)["tasks"].as_array().size(), 1u);
     EXPECT_EQ((*list)["tasks"].as_array()[0]["id"].as_string(), id);
     EXPECT_EQ((*list)["maximumConcurrent"].as_u64(), 3u);
 
-    auto detail = call(h, "agent_tasks_get", R"({"taskId":")" + id + R"("})");
-    ASSERT_TRUE(detail) << shown_task(detail);
+    auto detail = call("agent_tasks_get", R"({"taskId":")" + id + R"("})");
+    ASSERT_TRUE(detail) << shown(detail);
     EXPECT_EQ((*detail)["task"]["status"].as_string(), "completed");
     EXPECT_EQ((*detail)["execution"].as_string(), "isolated-workspace-file-tools");
 
-    EXPECT_EQ(shown_task(call(h, "agent_tasks_read_file", R"({"taskId":")" + id + R"(","path":"data/in.csv"})")),
+    EXPECT_EQ(shown(call("agent_tasks_read_file", R"({"taskId":")" + id + R"(","path":"data/in.csv"})")),
               R"({"path":"data/in.csv","text":"a,b\n1,2\n"})");
     // A finished task is answered unchanged.
-    auto cancelled = call(h, "agent_tasks_cancel", R"({"taskId":")" + id + R"("})");
-    ASSERT_TRUE(cancelled) << shown_task(cancelled);
+    auto cancelled = call("agent_tasks_cancel", R"({"taskId":")" + id + R"("})");
+    ASSERT_TRUE(cancelled) << shown(cancelled);
     EXPECT_EQ((*cancelled)["status"].as_string(), "completed");
     EXPECT_FALSE((*cancelled)["cancelRequested"].as_bool());
 }
 
-TEST(AgentTaskTools, ArgumentsAndRefusals) {
-    TaskHarness h(WorkspacePermission::confirmEach);
+TEST_F(AgentTaskTools, ArgumentsAndRefusals) {
+    h.bind(h.conversation, h.workspace(), WorkspacePermission::confirmEach);
     struct Case {
         const char* tool;
         const char* args;
@@ -73,10 +76,10 @@ TEST(AgentTaskTools, ArgumentsAndRefusals) {
         {"agent_tasks_read_file", R"({"path":"x"})", "TOOL_INPUT_INVALID 参数 taskId 无效"},
         {"agent_tasks_read_file", R"({"taskId":"t"})", "TOOL_INPUT_INVALID 参数 path 无效"},
     };
-    for (const auto& c : cases) EXPECT_EQ(shown_task(call(h, c.tool, c.args)), c.answer) << c.tool << " " << c.args;
-    EXPECT_EQ(call(h, "agent_tasks_get", R"({"taskId":"no-such-task"})").error().code, "AGENT_NOT_FOUND");
+    for (const auto& c : cases) EXPECT_EQ(shown(call(c.tool, c.args)), c.answer) << c.tool << " " << c.args;
+    EXPECT_EQ(call("agent_tasks_get", R"({"taskId":"no-such-task"})").error().code, "AGENT_NOT_FOUND");
     // A writing task in a workspace that asks before each change is refused by the body.
-    EXPECT_EQ(call(h, "agent_tasks_spawn", R"({"name":"a","prompt":"b","readOnly":false})").error().code,
+    EXPECT_EQ(call("agent_tasks_spawn", R"({"name":"a","prompt":"b","readOnly":false})").error().code,
               "AGENT_PERMISSION");
     EXPECT_TRUE(h.engine_folders.empty());
 }

@@ -3,41 +3,45 @@
 #include <gtest/gtest.h>
 
 #include "ai_schedules/tests/schedule_fixture.hpp"
-#include "headless_tools/executor.hpp"
+#include "headless_fixture.hpp"
 
 namespace tellan::headless_tools {
 namespace ai_schedule_tools_test {
 
-using ai_schedules::testing::ScheduleHarness;
+using testing::shown;
 
-std::string shown(const Result<json::Value>& r) { return r ? json::to_text(*r) : r.error().code + " " + r.error().message; }
+// The calls go through the shared fixture, on the AI schedule harness's process state.
+class AiScheduleTools : public testing::HeadlessTest {
+protected:
+    void SetUp() override {
+        HeadlessTest::SetUp();
+        attach(h.state(), h.folder() / "workspace", h.conversation);
+    }
+    Result<json::Value> call(std::string tool, std::string_view args, std::string conversation = "conversation-1") {
+        return run_json(std::move(tool), args, std::move(conversation), "ai:run-1:call-1");
+    }
 
-Result<json::Value> call(ScheduleHarness& h, std::string tool, std::string_view args,
-                         std::string conversation = "conversation-1", std::string key = "ai:run-1:call-1") {
-    return headless_tool_execute(
-        HeadlessToolCall{json::parse(args).value(), h.state(), std::move(conversation), std::move(tool), std::move(key)});
-}
+    ai_schedules::testing::ScheduleHarness h;
+};
 
-TEST(AiScheduleTools, CreateUsesTheCallsKeyAndNoHistory) {
-    ScheduleHarness h;
+TEST_F(AiScheduleTools, CreateUsesTheCallsKeyAndNoHistory) {
     constexpr std::string_view args = R"({"name":"daily","prompt":"check","nextRunAt":"2026-03-01T18:00:00+08:00"})";
-    auto made = call(h, "ai_schedules_create", args);
+    auto made = call("ai_schedules_create", args);
     ASSERT_TRUE(made) << shown(made);
     EXPECT_EQ((*made)["scheduleId"].as_string(), ai_schedules::ai_schedule_id("user-1", h.conversation, "ai:run-1:call-1"));
     EXPECT_EQ(json::to_text((*made)["history"]), "[]");
     EXPECT_TRUE((*made)["repeatSeconds"].is_null());
     EXPECT_EQ((*made)["nextRunAt"].as_string(), "2026-03-01T10:00:00Z");
     // The same call delivered again answers the same schedule.
-    EXPECT_EQ(shown(call(h, "ai_schedules_create", args)), shown(made));
-    EXPECT_EQ(shown(call(h, "ai_schedules_create", R"({"name":"daily","prompt":"check"})")),
+    EXPECT_EQ(shown(call("ai_schedules_create", args)), shown(made));
+    EXPECT_EQ(shown(call("ai_schedules_create", R"({"name":"daily","prompt":"check"})")),
               "TOOL_INPUT_INVALID 参数 nextRunAt 无效");
-    auto listed = call(h, "ai_schedules_list", "{}");
+    auto listed = call("ai_schedules_list", "{}");
     ASSERT_TRUE(listed);
     EXPECT_EQ((*listed)["schedules"].as_array().size(), 1u);
 }
 
-TEST(AiScheduleTools, ARecordOutsideTheConversationsListingIsRefusedBeforeArgumentsAreRead) {
-    ScheduleHarness h;
+TEST_F(AiScheduleTools, ARecordOutsideTheConversationsListingIsRefusedBeforeArgumentsAreRead) {
     auto mine = h.made("mine", h.now().plus_seconds(60), 60u);
     auto run = h.run_of(mine, "failed", mine.nextRunAt);
     h.put_run(run);
@@ -61,21 +65,21 @@ TEST(AiScheduleTools, ARecordOutsideTheConversationsListingIsRefusedBeforeArgume
         {"ai_schedules_set_enabled", schedule + R"(,"enabled":"true"})", "conversation-1",
          "TOOL_INPUT_INVALID 参数 enabled 无效"},
     };
-    for (const auto& c : cases) EXPECT_EQ(shown(call(h, c.tool, c.args, c.conversation)), c.expected) << c.tool << c.args;
+    for (const auto& c : cases) EXPECT_EQ(shown(call(c.tool, c.args, c.conversation)), c.expected) << c.tool << c.args;
 
-    auto retried = call(h, "ai_schedules_retry_run", run_id);
+    auto retried = call("ai_schedules_retry_run", run_id);
     ASSERT_TRUE(retried) << shown(retried);
     EXPECT_EQ((*retried)["state"].as_string(), "queued");
-    EXPECT_EQ((*call(h, "ai_schedules_cancel_run", run_id))["state"].as_string(), "cancelled");
-    EXPECT_EQ((*call(h, "ai_schedules_run_events", run_id))["run"]["state"].as_string(), "cancelled");
-    auto paused = call(h, "ai_schedules_set_enabled", schedule + R"(,"enabled":false})");
+    EXPECT_EQ((*call("ai_schedules_cancel_run", run_id))["state"].as_string(), "cancelled");
+    EXPECT_EQ((*call("ai_schedules_run_events", run_id))["run"]["state"].as_string(), "cancelled");
+    auto paused = call("ai_schedules_set_enabled", schedule + R"(,"enabled":false})");
     ASSERT_TRUE(paused) << shown(paused);
     EXPECT_FALSE((*paused)["enabled"].as_bool());
 
     // A store that cannot be opened ends the check with its error.
     std::filesystem::remove_all(h.folder() / "data" / ai_schedules::kStoreFile);
     std::filesystem::create_directories(h.folder() / "data" / ai_schedules::kStoreFile);
-    EXPECT_EQ(shown(call(h, "ai_schedules_cancel_run", "{}")), "AI_SCHEDULE_STORAGE AI 定时任务记录暂不可用");
+    EXPECT_EQ(shown(call("ai_schedules_cancel_run", "{}")), "AI_SCHEDULE_STORAGE AI 定时任务记录暂不可用");
 }
 
 }  // namespace ai_schedule_tools_test

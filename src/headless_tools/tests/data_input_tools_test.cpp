@@ -56,8 +56,10 @@ TEST_F(DataInputTools, WorkspaceFilesConnectionsAndAddresses) {
 constexpr std::string_view kReaderPassword = "tools-reader-pw-51c9";
 
 // The agent saves a PostGIS connection from a credential file of its workspace, inspects a
-// layer and reads it as a boundary; no answer carries the password or a folder path.
+// layer and reads it as a boundary; the fixture finds the password in no answer, no stored
+// file but that credential file, and no log line.
 TEST_F(DataInputTools, APostgisConnectionIsSavedInspectedAndRead) {
+    secret(std::string(kReaderPassword));
     auto& pg = movrel::testing::PgServer::Shared();
     ASSERT_TRUE(pg.Psql("postgres", "DROP DATABASE IF EXISTS tools"));
     ASSERT_TRUE(pg.Psql("postgres", "CREATE DATABASE tools"));
@@ -77,25 +79,21 @@ TEST_F(DataInputTools, APostgisConnectionIsSavedInspectedAndRead) {
                                                              {"user", "tools_reader"},
                                                              {"password", std::string(kReaderPassword)},
                                                              {"sslMode", "disable"}}))));
-    std::vector<std::string> answers;
+    given(workspace_ / "pg.json");
     auto saved = run_json("data_connection_connect", R"({"credentialFile":"pg.json"})");
     ASSERT_TRUE(saved) << shown(saved);
-    answers.push_back(shown(saved));
     ASSERT_TRUE((*saved)["error"].is_null()) << shown(saved);
     EXPECT_EQ((*saved)["connection"]["type"].as_string(), "PostGIS");
     EXPECT_NE(json::to_text((*saved)["layers"]).find("public.parcels.geom"), std::string::npos) << shown(saved);
     const std::string id = (*saved)["connection"]["id"].as_string();
 
     auto listed = run_json("data_connections_list", "{}");
-    answers.push_back(shown(listed));
     EXPECT_EQ(shown(listed), R"({"connections":[{"id":")" + id + R"(","name":"gis","readOnly":true}]})");
     auto inspected = run("data_layer_inspect", json::object({{"connectionId", id}, {"layer", "public.parcels.geom"}}));
     ASSERT_TRUE(inspected) << shown(inspected);
-    answers.push_back(shown(inspected));
     EXPECT_EQ((*inspected)["featureCount"].as_u64(), 2u) << shown(inspected);
     auto read = run("data_input_read", json::object({{"connectionId", id}, {"layer", "public.parcels.geom"}}));
     ASSERT_TRUE(read) << shown(read);
-    answers.push_back(shown(read));
     EXPECT_EQ((*read)["boundary"]["name"].as_string(), "public.parcels.geom.geojson");
     const auto& bounds = (*read)["boundary"]["bounds"].as_array();
     EXPECT_NEAR(bounds[0].to_f64(), 116.0, 1e-9);
@@ -103,13 +101,7 @@ TEST_F(DataInputTools, APostgisConnectionIsSavedInspectedAndRead) {
     // A layer the connection did not list is answered as an error of the inspection.
     auto missing = run("data_layer_inspect", json::object({{"connectionId", id}, {"layer", "public.nothing.geom"}}));
     ASSERT_TRUE(missing) << shown(missing);
-    answers.push_back(shown(missing));
     EXPECT_EQ((*missing)["error"]["code"].as_string(), "INPUT_LAYER_NOT_FOUND") << shown(missing);
-    for (const auto& answer : answers) {
-        EXPECT_EQ(answer.find(kReaderPassword), std::string::npos) << answer;
-        EXPECT_EQ(answer.find(harness_.app().data_dir.string()), std::string::npos) << answer;
-        EXPECT_EQ(answer.find(workspace_.string()), std::string::npos) << answer;
-    }
 }
 
 }  // namespace data_input_tools_test

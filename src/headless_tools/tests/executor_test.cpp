@@ -1,12 +1,17 @@
 // The executor's entry: the order of its checks, the fixed refusals, the name table against
 // the agent's tool catalogue, and mcp_call's routes including deep nesting.
+#include <gtest/gtest-spi.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <functional>
 #include <set>
 
 #include "headless_fixture.hpp"
 #include "tellan/base/fs/atomic_write.hpp"
+#include "tellan/base/process/child.hpp"
 
 namespace tellan::headless_tools {
 namespace {
@@ -46,6 +51,44 @@ TEST_F(ExecutorEntry, ChecksRunInOrderAndRefusalsAreFixed) {
     // A conversation id the workspace settings refuse fails before the name is looked up.
     sign_in("alice");
     EXPECT_EQ(run_json("no_such_tool", "{}", "bad id").error().code, "WORKSPACE_INVALID");
+}
+
+// The scans find what they look for: a secret or a private folder in an answer, a secret in
+// a stored file the test did not give, and one the process or a child writes to its error
+// stream.
+TEST_F(ExecutorEntry, TheLeakScansFindASecretWhereverItGoes) {
+    const std::string secret_text = "scan-me-7f3e", child_secret = "child-scan-me-41d0";
+    secret(secret_text);
+    secret(child_secret);
+    const auto failures_of = [](const std::function<void()>& check) {
+        ::testing::TestPartResultArray failures;
+        {
+            ::testing::ScopedFakeTestPartResultReporter intercept(&failures);
+            check();
+        }
+        return failures.size();
+    };
+    EXPECT_EQ(failures_of([&] { expect_no_leak(json::Value(json::Object{{"note", "a " + secret_text}})); }), 1u);
+    EXPECT_EQ(failures_of([&] { expect_no_leak(std::unexpected(CommandError{"X", "at " + data_dir().string()})); }), 1u);
+    EXPECT_EQ(failures_of([&] { expect_no_leak(json::Value(json::Object{{"note", "clean"}})); }), 0u);
+
+    const auto kept = workspace_ / "notes" / "kept.txt";
+    std::filesystem::create_directories(kept.parent_path());
+    ASSERT_TRUE(fs::atomic_write(kept, "key=" + secret_text + "\n"));
+    EXPECT_EQ(failures_of([&] { expect_no_secret_in_files(workspace_); }), 1u);
+    given(kept);
+    EXPECT_EQ(failures_of([&] { expect_no_secret_in_files(workspace_); }), 0u);
+
+    EXPECT_EQ(failures_of([&] { expect_no_secret_logged(); }), 0u);
+    process::Launch child;
+    child.argv = {"/bin/sh", "-c", "echo " + child_secret + " >&2"};
+    child.err = process::Stream::Inherit;
+    auto ran = process::run(child, std::chrono::seconds(30));
+    ASSERT_TRUE(ran && ran->exit.ok());
+    EXPECT_EQ(failures_of([&] { expect_no_secret_logged(); }), 1u);
+    std::fprintf(stderr, "logged %s\n", secret_text.c_str());
+    EXPECT_EQ(failures_of([&] { expect_no_secret_logged(); }), 2u);
+    clear_secrets();
 }
 
 TEST_F(ExecutorEntry, NameTableMatchesTheCatalogueSplit) {

@@ -40,11 +40,14 @@ protected:
                                                     [](const engine::HttpSource& s) { return core::source_fingerprint(s); }});
     }
     void TearDown() override {
+        wait_idle();
+        HeadlessTest::TearDown();
+    }
+    void wait_idle() {
         auto& registry = *harness_.app().running_jobs;
         std::unique_lock lock(registry.mutex);
         registry.removed.wait(lock, [&] { return registry.jobs.empty(); });
     }
-    void wait_idle() { TearDown(); }
 
     core::testing::TileServer server_;
     std::optional<app::testing::ImageryPlans> plans_;

@@ -19,13 +19,18 @@ protected:
         harness_.state().manage<services::ServiceState>(std::make_shared<services::ServiceState>(
             harness_.app().data_dir / "agent-services.json", credentials_, services::BrowserOpener{}));
     }
-    void TearDown() override { std::filesystem::remove_all(harness_.app().data_dir / "online-inputs"); }
+    void TearDown() override {
+        HeadlessTest::TearDown();
+        std::filesystem::remove_all(harness_.app().data_dir / "online-inputs");
+    }
 
     std::shared_ptr<platform::MemoryCredentialStore> credentials_ = std::make_shared<platform::MemoryCredentialStore>();
 };
 
 TEST_F(OnlineTools, ConnectionsAreListedWithoutAddressOrSecrets) {
     EXPECT_EQ(shown(run_json("online_connections_list", R"({"ignored":1})")), R"({"connections":[]})");
+    secret("s3cret");
+    secret("k3y-value");
     const online_inputs::ConnectionStore store{harness_.app().data_dir, credentials_.get()};
     auto saved = online_inputs::online_connection_save(
         store, "alice",

@@ -32,7 +32,10 @@ protected:
                            "c.executemany('INSERT INTO items VALUES (?, ?)', [(1, 'a'), (2, 'b')]); c.commit()\"";
         ASSERT_EQ(std::system(make.c_str()), 0);
     }
-    void TearDown() override { std::filesystem::remove_all(harness_.app().data_dir / "sql-inputs"); }
+    void TearDown() override {
+        HeadlessTest::TearDown();
+        std::filesystem::remove_all(harness_.app().data_dir / "sql-inputs");
+    }
 
     // Saves the SQLite file through the tool and gives the new connection's id.
     std::string connect_shop() {
@@ -104,6 +107,7 @@ TEST_F(SqlTools, SqliteQueriesStayReadOnly) {
 }
 
 TEST_F(SqlTools, MariaDbQueriesStayReadOnlyAndPasswordsNeverComeFromTheAgent) {
+    secret("right-pw-4711");
     auto& server = sql_mcp::testing::MariaDbServer::shared();
     ASSERT_TRUE(server.sql("DROP DATABASE IF EXISTS tools; CREATE DATABASE tools; "
                            "CREATE TABLE tools.items (id INT PRIMARY KEY, name TEXT); "
