@@ -139,6 +139,11 @@ public:
         return response;
     }
 
+    // Waits for the pages asked ahead and never used, so every request sent is counted.
+    void finish() {
+        for (auto& [key, page] : pending_) page.wait();
+    }
+
 private:
     OnlineClient& client_;
     std::map<std::string, std::future<Result<OnlineResponse>>> pending_;  // waited for when dropped
@@ -158,6 +163,12 @@ struct ReadState {
     std::optional<std::string> sourceLayer;
     std::optional<std::string> sourceName;
     PagesAhead* ahead = nullptr;  // a WFS read's pages
+
+    // The requests sent, the pages asked ahead included.
+    std::uint64_t requests() {
+        if (ahead) ahead->finish();
+        return client.requests();
+    }
 };
 
 // The current address's answer. A WFS page reached by startIndex after a full page asks the
@@ -176,7 +187,7 @@ Result<OnlineLayerData> finish_collection(ReadState& s, json::Array features, st
     if (data.size() > kMaxOnlineDocumentBytes) return fail("INPUT_TOO_LARGE", "完整在线数据超过 32 MiB");
     json::Object info{{"complete", true},
                       {"featureCount", count},
-                      {"requests", s.client.requests()},
+                      {"requests", s.requests()},
                       {"remoteLayer", s.collectionMode || s.isWfs || s.itemsMode},
                       {"sourceLayer", text_or_null(s.sourceLayer)},
                       {"sourceName", text_or_null(s.sourceName)},
@@ -380,7 +391,7 @@ Result<OnlineLayerData> read_arcgis_layer(ReadState& s, const std::optional<std:
     data += "\"features\":" + compact(json::Value(std::move(features))) + "}";
     if (data.size() > kMaxOnlineDocumentBytes) return fail("INPUT_TOO_LARGE", "完整在线数据超过 32 MiB");
     json::Object info{{"complete", true},          {"featureCount", count},
-                      {"requests", s.client.requests()}, {"protocol", "arcgis"},
+                      {"requests", s.requests()}, {"protocol", "arcgis"},
                       {"strategy", "objectIds"},     {"remoteLayer", true},
                       {"sourceLayer", text_or_null(second_last_path_segment(address))}};
     return OnlineLayerData{"online.json", std::move(data), json::Value(std::move(info))};
@@ -459,7 +470,7 @@ Result<OnlineLayerData> read_wfs_gml_pages(ReadState& s, WfsFeaturePage page) {
             if (data.size() > kMaxOnlineDocumentBytes) return fail("INPUT_TOO_LARGE", "完整 WFS 数据超过 32 MiB");
             json::Object info{{"complete", true},
                               {"featureCount", total},
-                              {"requests", s.client.requests()},
+                              {"requests", s.requests()},
                               {"remoteLayer", true},
                               {"protocol", "wfs"},
                               {"version", s.version},
@@ -577,7 +588,7 @@ Result<OnlineLayerData> read_wfs_layer(ReadState& s, const std::optional<std::st
             return read_feature_pages(s, std::move(*document));
         json::Value complete = is_geojson_object(*document) ? json::Value(true) : json::Value();
         return OnlineLayerData{"online.geojson", std::move(response->body),
-                               json::object({{"complete", std::move(complete)}, {"requests", s.client.requests()}})};
+                               json::object({{"complete", std::move(complete)}, {"requests", s.requests()}})};
     }
     if (text::trim(response->body).starts_with('<')) {
         auto page = parse_wfs_feature_page(response->body);
@@ -586,7 +597,7 @@ Result<OnlineLayerData> read_wfs_layer(ReadState& s, const std::optional<std::st
     }
     std::string file = pass_through_name(s.current, *response);
     return OnlineLayerData{std::move(file), std::move(response->body),
-                           json::object({{"complete", nullptr}, {"requests", s.client.requests()}})};
+                           json::object({{"complete", nullptr}, {"requests", s.requests()}})};
 }
 
 }  // namespace
