@@ -192,6 +192,27 @@ WmtsTimeSelection time_selection(const xmlNode* layer, const json::Value& argume
     return selection;
 }
 
+// "{time}" in any ASCII letter case: MapCache writes its TIME dimension as "{TIME}".
+std::size_t find_time_placeholder(std::string_view templ, std::size_t from) {
+    constexpr std::string_view kTime = "{time}";
+    for (std::size_t at = templ.find('{', from); at != std::string_view::npos; at = templ.find('{', at + 1))
+        if (templ.size() - at >= kTime.size() &&
+            std::equal(kTime.begin(), kTime.end(), templ.begin() + static_cast<std::ptrdiff_t>(at), [](char a, char b) {
+                return a == (b >= 'A' && b <= 'Z' ? static_cast<char>(b - 'A' + 'a') : b);
+            }))
+            return at;
+    return std::string_view::npos;
+}
+
+// An XYZ client fills {z}, {x} and {y} only; any other placeholder left makes every tile address wrong.
+bool only_xyz_placeholders(std::string_view templ) {
+    for (std::size_t at = templ.find('{'); at != std::string_view::npos; at = templ.find('{', at + 1)) {
+        const std::string_view rest = templ.substr(at);
+        if (!rest.starts_with("{z}") && !rest.starts_with("{x}") && !rest.starts_with("{y}")) return false;
+    }
+    return true;
+}
+
 json::Value matrix_set_link(const xmlNode* contents, const xmlNode* layer, const xmlNode* link,
                             const std::string& layer_id, const std::string& style, const WmtsTimeSelection& selection,
                             json::Array& resources) {
@@ -208,17 +229,17 @@ json::Value matrix_set_link(const xmlNode* contents, const xmlNode* layer, const
         if (attribute(r, "resourceType") != "tile") return;
         const std::string format = attribute(r, "format");
         const std::string templ = attribute(r, "template");
-        const bool has_time = templ.find("{Time}") != std::string::npos || templ.find("{time}") != std::string::npos;
-        const bool requires_time = has_time && !selection.advertised;
+        const bool requires_time = find_time_placeholder(templ, 0) != std::string::npos && !selection.advertised;
         const bool rendered = format == "image/png" || format == "image/jpeg" || format == "image/jpg";
+        const std::string xyz = wmts_xyz_template(templ, layer_id, style, set_id, *grid, selection.time);
         json::Value candidate;
-        if (rendered && !requires_time)
+        if (rendered && !requires_time && only_xyz_placeholders(xyz))
             candidate = json::object({{"maxZoom", static_cast<std::uint64_t>(grid->maxZoom)},
                                       {"minIntervalMs", std::uint64_t{0}},
                                       {"minZoom", static_cast<std::uint64_t>(grid->minZoom)},
                                       {"scheme", "XYZ"},
                                       {"tileSize", static_cast<std::uint64_t>(grid->tileSize)},
-                                      {"urlTemplate", wmts_xyz_template(templ, layer_id, style, set_id, *grid, selection.time)}});
+                                      {"urlTemplate", xyz}});
         resources.push_back(json::object(
             {{"candidate", std::move(candidate)},
              {"format", format},
@@ -336,10 +357,10 @@ std::string wmts_xyz_template(std::string templ, std::string_view layer, std::st
     replace_all(templ, "{TileMatrix}", grid.identifierPrefix + "{z}");
     replace_all(templ, "{TileRow}", "{y}");
     replace_all(templ, "{TileCol}", "{x}");
-    if (time) {
-        replace_all(templ, "{Time}", *time);
-        replace_all(templ, "{time}", *time);
-    }
+    if (time)
+        for (std::size_t at = find_time_placeholder(templ, 0); at != std::string::npos;
+             at = find_time_placeholder(templ, at + time->size()))
+            templ.replace(at, std::string_view("{time}").size(), *time);
     return templ;
 }
 

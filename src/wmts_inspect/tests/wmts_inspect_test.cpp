@@ -185,6 +185,44 @@ TEST(WmtsInspection, ResourcesTemplatesAndTime) {
               R"([{"default":"2021-01-01","id":"Time","valueCount":1,"values":["2020-01-01/2020-12-31/P1D"]}])");
 }
 
+TEST(WmtsInspection, PlaceholdersAnXyzClientCannotFillWithholdTheCandidate) {
+    const struct {
+        const char* templ;
+        const char* time;  // nullptr: none asked
+        const char* xyz;
+        bool requires_time, candidate;
+    } cases[] = {
+        {"https://t/{TIME}/{TileMatrix}/{TileRow}/{TileCol}.png", nullptr, "https://t/{TIME}/{z}/{y}/{x}.png", true, false},
+        {"https://t/{TIME}/{tIme}/{TileMatrix}/{TileRow}/{TileCol}.png", "2020-06-15",
+         "https://t/2020-06-15/2020-06-15/{z}/{y}/{x}.png", false, true},
+        {"https://t/{TIME}/{TileMatrix}/{TileRow}/{TileCol}.png", "2019-01-01", "https://t/2019-01-01/{z}/{y}/{x}.png",
+         true, false},
+        {"https://t/{Elevation}/{TileMatrix}/{TileRow}/{TileCol}.png", nullptr, "https://t/{Elevation}/{z}/{y}/{x}.png",
+         false, false},
+        {"https://t/{TileMatrix}/{TileRow}/{TileCol}.png?k={", nullptr, "https://t/{z}/{y}/{x}.png?k={", false, false},
+        {"https://t/{TileMatrix}/{TileRow}/{TileCol}.png", "2020-06-15", "https://t/{z}/{y}/{x}.png", false, true},
+    };
+    for (const auto& c : cases) {
+        const std::string layer = layer_xml(
+            "L",
+            std::string(R"(<Dimension><ows:Identifier>TIME</ows:Identifier><Value>2020-06-15</Value></Dimension>)"
+                        R"(<TileMatrixSetLink><TileMatrixSet>G</TileMatrixSet></TileMatrixSetLink>)"
+                        R"(<ResourceURL format="image/png" resourceType="tile" template=")") +
+                c.templ + "\"/>");
+        auto record = inspect_wmts_capabilities(document(layer, set_xml("G", "EPSG:3857", levels(0, 2))),
+                                                c.time ? json::object({{"time", c.time}}) : json::Value());
+        ASSERT_TRUE(record) << record.error();
+        const auto& r = record->find("layers")->as_array().at(0).find("resources")->as_array().at(0);
+        EXPECT_EQ(r.find("requiresTimeSelection")->as_bool(), c.requires_time) << c.templ;
+        EXPECT_EQ(!r.find("candidate")->is_null(), c.candidate) << c.templ;
+        if (c.candidate) EXPECT_EQ(r.find("candidate")->find("urlTemplate")->as_string(), c.xyz) << c.templ;
+        WmtsMatrixGrid grid{256, 0, 2, ""};
+        EXPECT_EQ(wmts_xyz_template(c.templ, "L", "s", "G", grid, c.time ? std::optional<std::string>(c.time) : std::nullopt),
+                  c.xyz)
+            << c.templ;
+    }
+}
+
 TEST(WmtsInspection, PagingQueryAndRefusals) {
     std::string layers;
     for (int i = 0; i < 30; ++i)
