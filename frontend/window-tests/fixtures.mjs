@@ -110,6 +110,8 @@ export async function serviceFixture(program, { userId = "window-user" } = {}) {
     bodies: (methodPath) => ask(`bodies ${methodPath}`),
     keys: () => ask("keys"),
     answer: (methodPath, value) => ask(`answer ${methodPath} ${JSON.stringify(value)}`),
+    // A file's answer: {type, headers: {name: value}, body}.
+    answerFile: (methodPath, file) => ask(`answer-file ${methodPath} ${JSON.stringify(file)}`),
     received: (methodPath) => ask(`received ${methodPath}`),
     close: fixture.close,
   };

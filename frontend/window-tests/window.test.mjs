@@ -2817,6 +2817,8 @@ const accountGateway = {
 };
 
 signedInScenario("signed in: the account pages read the account's messages, usage, payments and credit history from the gateway", {
+  // The save dialog is answered through the accessibility bus.
+  env: { NO_AT_BRIDGE: "0" },
   identity: { gateway: accountGateway },
 }, (scene) => {
   const { step } = scene;
@@ -2858,6 +2860,22 @@ signedInScenario("signed in: the account pages read the account's messages, usag
     assert.ok(cell);
     assert.equal((await scene.window.identity.received("GET /v1/payments/history/usage"))[0].query, "?limit=20");
     await screenshot(scene.driver, "72-credit-history");
+  });
+
+  step("exports the credit history as CSV to the file chosen in the save dialog", async () => {
+    const csv = "id,credits,model\r\nu-1,12,window-model\r\n";
+    const digest = createHash("sha256").update(csv).digest("hex");
+    await scene.window.identity.answerFile("GET /v1/payments/history/usage/export.csv", { type: "text/csv; charset=utf-8",
+      headers: { "X-Tellan-Statement-Sha256": digest, "X-Tellan-Record-Count": "1", "X-Tellan-Statement-As-Of": "1766102400" }, body: csv });
+    const target = join(scene.window.home, "statement.csv");
+    await scene.ui.click(By.xpath(`${dialog()}//button[normalize-space(.)=${JSON.stringify(scene.ui.text("导出 CSV…", "Export CSV…"))}]`));
+    const chosen = spawnSync(messageBoxReader, ["tellan-agent-desktop", "30", "save", target], { encoding: "utf8", timeout: 60_000 });
+    assert.equal(chosen.status, 0, `the save dialog was not answered (${chosen.status}): ${chosen.stderr}`);
+    const notice = By.xpath(`${dialog()}//*[@role='status'][contains(., ${JSON.stringify(digest)})]`);
+    await located(scene.driver, notice);
+    assert.equal(readFileSync(target, "utf8"), csv);
+    assert.equal((await scene.window.identity.received("GET /v1/payments/history/usage/export.csv")).length, 1);
+    await screenshot(scene.driver, "72a-credit-history-exported");
   });
 });
 

@@ -1,7 +1,9 @@
 // Finds a message box of an application through the accessibility bus and prints its accessible
 // name (the kind GTK gives it) and its texts, {"name":...,"texts":[...]} on a line; with "press"
-// it then presses the box's button. Exit 2 when none shows within the time given.
-//   tellan-message-box-reader <application> <seconds> [press]
+// it then presses the box's button. With "save <path>" it answers the application's file
+// chooser instead: the path typed as the file's name, then the name's entry activated, as a user
+// pressing Enter would. Exit 2 when none shows within the time given.
+//   tellan-message-box-reader <application> <seconds> [press | save <path>]
 #include <atspi/atspi.h>
 
 #include <chrono>
@@ -23,14 +25,14 @@ std::string name_of(AtspiAccessible* node) {
 AtspiRole role_of(AtspiAccessible* node) { return atspi_accessible_get_role(node, nullptr); }
 
 // Every descendant of `node` with `role`, depth first.
-void collect(AtspiAccessible* node, AtspiRole role, std::vector<AtspiAccessible*>& found, int depth = 0) {
-    if (depth > 12) return;
+void collect(AtspiAccessible* node, AtspiRole role, std::vector<AtspiAccessible*>& found, int levels = 12) {
+    if (levels == 0) return;
     const int count = atspi_accessible_get_child_count(node, nullptr);
     for (int i = 0; i < count; ++i) {
         AtspiAccessible* child = atspi_accessible_get_child_at_index(node, i, nullptr);
         if (!child) continue;
         if (role_of(child) == role) found.push_back(child);
-        collect(child, role, found, depth + 1);
+        collect(child, role, found, levels - 1);
     }
 }
 
@@ -47,6 +49,54 @@ AtspiAccessible* find_box(const std::string& application) {
         }
     }
     return nullptr;
+}
+
+bool has_state(AtspiAccessible* node, AtspiStateType state) {
+    AtspiStateSet* states = atspi_accessible_get_state_set(node);
+    const bool has = states && atspi_state_set_contains(states, state);
+    if (states) g_object_unref(states);
+    return has;
+}
+
+// The application's window holding a file chooser, or nothing.
+AtspiAccessible* find_chooser(const std::string& application) {
+    AtspiAccessible* desktop = atspi_get_desktop(0);
+    const int apps = atspi_accessible_get_child_count(desktop, nullptr);
+    for (int a = 0; a < apps; ++a) {
+        AtspiAccessible* app = atspi_accessible_get_child_at_index(desktop, a, nullptr);
+        if (!app || name_of(app) != application) continue;
+        const int windows = atspi_accessible_get_child_count(app, nullptr);
+        for (int w = 0; w < windows; ++w) {
+            AtspiAccessible* window = atspi_accessible_get_child_at_index(app, w, nullptr);
+            if (!window) continue;
+            if (role_of(window) == ATSPI_ROLE_FILE_CHOOSER) return window;
+            std::vector<AtspiAccessible*> inner;
+            collect(window, ATSPI_ROLE_FILE_CHOOSER, inner, 24);
+            if (!inner.empty()) return window;
+        }
+    }
+    return nullptr;
+}
+
+// Types `path` into the chooser's shown, editable name entry and activates it.
+int answer_chooser(AtspiAccessible* chooser, const std::string& path) {
+    std::vector<AtspiAccessible*> texts;
+    collect(chooser, ATSPI_ROLE_TEXT, texts, 24);
+    for (AtspiAccessible* text : texts) {
+        if (!has_state(text, ATSPI_STATE_EDITABLE) || !has_state(text, ATSPI_STATE_SHOWING)) continue;
+        AtspiEditableText* editable = atspi_accessible_get_editable_text_iface(text);
+        if (!editable || !atspi_editable_text_set_text_contents(editable, path.c_str(), nullptr)) return 6;
+        AtspiAction* action = atspi_accessible_get_action_iface(text);
+        const int count = action ? atspi_action_get_n_actions(action, nullptr) : 0;
+        for (int i = 0; i < count; ++i) {
+            gchar* name = atspi_action_get_action_name(action, i, nullptr);
+            const bool activate = name && std::string(name) == "activate";
+            g_free(name);
+            if (activate) return atspi_action_do_action(action, i, nullptr) ? 0 : 5;
+        }
+        return 5;
+    }
+    return 4;
 }
 
 void print_json_string(const std::string& text) {
@@ -66,8 +116,21 @@ int main(int argc, char** argv) {
     const std::string application = argv[1];
     const auto limit = std::chrono::seconds(std::atoi(argv[2]));
     const bool press = argc > 3 && std::string(argv[3]) == "press";
+    const bool save = argc > 4 && std::string(argv[3]) == "save";
     if (atspi_init() < 0) return 3;
     const auto start = std::chrono::steady_clock::now();
+    if (save) {
+        AtspiAccessible* chooser = nullptr;
+        while (!(chooser = find_chooser(application))) {
+            if (std::chrono::steady_clock::now() - start > limit) return 2;
+            std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        }
+        std::printf("{\"name\":");
+        print_json_string(name_of(chooser));
+        std::puts("}");
+        std::fflush(stdout);
+        return answer_chooser(chooser, argv[4]);
+    }
     AtspiAccessible* box = nullptr;
     while (!(box = find_box(application))) {
         if (std::chrono::steady_clock::now() - start > limit) {

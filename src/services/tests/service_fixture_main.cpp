@@ -7,6 +7,7 @@
 //   response <JSON>    queues a Responses answer of the provider: {"text", "deltas"}
 //   release            lets a held generation go on
 //   answer <METHOD> <path> <JSON>   answers that request with the JSON from now on
+//   answer-file <METHOD> <path> <JSON>   answers it with {"type", "headers": {name: value}, "body"}
 //   count <METHOD> <path>, bodies <METHOD> <path>, keys   what was received
 //   received <METHOD> <path>   [{query, body}] of the requests an `answer` served
 // It ends when standard input closes.
@@ -166,22 +167,32 @@ int main(int argc, char** argv) {
             std::lock_guard lock(mutex);
             ++releases;
             released.notify_all();
-        } else if (verb == "answer") {
+        } else if (verb == "answer" || verb == "answer-file") {
             // "<METHOD> <path> <JSON>": the key is the first two words.
             const auto space = rest.find(' ', rest.find(' ') + 1);
             auto body = space == std::string::npos ? std::nullopt : std::optional(tellan::json::parse(rest.substr(space + 1)));
-            if (!body || !*body) {
+            if (!body || !*body || (verb == "answer-file" && !(*body)->is_object())) {
                 answer = tellan::json::object({{"error", "not JSON"}});
             } else {
                 const std::string key = rest.substr(0, space);
-                fixture.on(key, [&, key, text = tellan::json::to_text(**body)](const auto& req, auto& res) {
+                std::string type = "application/json", text = tellan::json::to_text(**body);
+                std::vector<std::pair<std::string, std::string>> headers;
+                if (verb == "answer-file") {
+                    type = text_of(**body, "type");
+                    text = text_of(**body, "body");
+                    if (const Value* h = (*body)->find("headers"); h && h->is_object())
+                        for (const auto& [name, value] : h->as_object())
+                            if (value.is_string()) headers.emplace_back(name, value.as_string());
+                }
+                fixture.on(key, [&, key, text, type, headers](const auto& req, auto& res) {
                     {
                         std::lock_guard lock(mutex);
                         const auto q = req.target.find('?');
                         received[key].push_back(tellan::json::object(
                             {{"query", q == std::string::npos ? std::string() : req.target.substr(q)}, {"body", req.body}}));
                     }
-                    res.set_content(text, "application/json");
+                    for (const auto& [name, value] : headers) res.set_header(name, value);
+                    res.set_content(text, type);
                 });
             }
         } else if (verb == "received") {
