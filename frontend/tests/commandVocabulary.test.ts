@@ -143,15 +143,12 @@ function tableNames(): string[] {
 // to call it; no other name may be left uncalled.
 // billing_runs_list and desktop_quit are never called by the page.
 const NOT_CALLED_YET = [
-  "agent_events", "agent_generate", "agent_generate_stream",
-  "ai_channel_models", "boundaries_combine", "boundary_inspect",
+  "agent_events", "agent_generate", "agent_generate_stream", "ai_channel_models",
   "conversation_attachments_list", "data_download_start_auto", "document_attachment_read",
-  "document_attachments_list", "imagery_plans_claim", "jobs_active",
-  "jobs_for_plan", "jobs_get", "jobs_start_auto", "mcp_result_export", "mcp_result_read",
-  "plans_for_tool_execution", "plans_partition_create",
-  "skill_read", "source_creator_call", "source_creator_tools", "source_thumbnail_metadata",
-  "sources_readiness", "us_county_boundary", "workspace_boundaries_list", "workspace_boundary_use",
-  "workspace_gis_files_list",
+  "document_attachments_list", "imagery_plans_claim", "jobs_active", "jobs_for_plan", "jobs_get",
+  "jobs_start_auto", "mcp_result_export", "mcp_result_read", "plans_for_tool_execution",
+  "plans_partition_create", "skill_read", "source_creator_call", "source_creator_tools",
+  "source_thumbnail_metadata", "sources_readiness",
 ];
 
 describe("the page's commands against the program's vocabulary", () => {
