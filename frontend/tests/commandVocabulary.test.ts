@@ -144,11 +144,9 @@ function tableNames(): string[] {
 // billing_runs_list and desktop_quit are never called by the page.
 const NOT_CALLED_YET = [
   "agent_events", "agent_generate", "agent_generate_stream", "ai_channel_models",
-  "conversation_attachments_list", "data_download_start_auto", "document_attachment_read",
-  "document_attachments_list", "imagery_plans_claim", "jobs_active", "jobs_for_plan", "jobs_get",
-  "jobs_start_auto", "mcp_result_export", "mcp_result_read", "plans_for_tool_execution",
-  "plans_partition_create", "skill_read", "source_creator_call", "source_creator_tools",
-  "source_thumbnail_metadata", "sources_readiness",
+  "conversation_attachments_list", "document_attachment_read", "document_attachments_list",
+  "mcp_result_export", "mcp_result_read", "skill_read", "source_creator_call",
+  "source_creator_tools", "source_thumbnail_metadata", "sources_readiness",
 ];
 
 describe("the page's commands against the program's vocabulary", () => {

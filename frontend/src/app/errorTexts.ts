@@ -259,6 +259,31 @@ const ERROR_TEXTS: Record<string, Texts> = {
   },
   BOUNDARY_TOO_LARGE: { "zh-CN": "范围超过本机 8 MiB 读取容量。", en: "The range is larger than the 8 MiB that can be read." },
   INVALID_BOUNDARY_SELECTION: { "zh-CN": "请至少选择一个已保存的范围。", en: "Choose at least one saved range." },
+  // Data inputs read for a boundary or a layer
+  INPUT_LAYER_NOT_FOUND: { "zh-CN": "未找到所选图层。", en: "The chosen layer was not found." },
+  INPUT_LAYER_REQUIRED: { "zh-CN": "请选择一个图层。", en: "Choose a layer." },
+  INPUT_FORMAT_UNSUPPORTED: { "zh-CN": "不支持此数据格式。", en: "This data format is not supported." },
+  INPUT_TOO_LARGE: { "zh-CN": "数据超过读取上限，请缩小范围。", en: "The data is over the reading limit; choose a smaller area." },
+  INPUT_PAGED_RESULT: { "zh-CN": "服务只返回了部分结果，请缩小范围。", en: "The service gave only part of the result; choose a smaller area." },
+  INPUT_CRS_REQUIRED: { "zh-CN": "请指明数据的坐标系。", en: "Name the data's coordinate system." },
+  INPUT_CONNECTION_NOT_FOUND: { "zh-CN": "数据连接不存在。", en: "The data connection does not exist." },
+  INPUT_STORAGE_FAILED: { "zh-CN": "数据连接记录读写失败。", en: "The data connection records could not be read or written." },
+  INPUT_TLS_INVALID: { "zh-CN": "TLS 证书设置无效。", en: "The TLS certificate settings are not valid." },
+  INPUT_READ_FAILED: { "zh-CN": "读取数据失败。", en: "The data could not be read." },
+  INPUT_FILTER_INVALID: { "zh-CN": "筛选条件无效。", en: "The filter is not valid." },
+  INPUT_RUNTIME_MISSING: { "zh-CN": "缺少读取数据所需的组件。", en: "A component needed to read the data is missing." },
+  INPUT_TIMEOUT: { "zh-CN": "读取数据超时。", en: "Reading the data timed out." },
+  INPUT_NOT_FOUND: { "zh-CN": "数据文件不存在。", en: "The data file does not exist." },
+  // Imagery partitions
+  PARTITION_RECORD_HIDDEN: {
+    "zh-CN": "分片记录已被清理或丢弃，请先恢复原记录再继续。",
+    en: "The partition's records were cleaned up or discarded; restore them before going on.",
+  },
+  PARTITION_RECEIPT_UNAVAILABLE: { "zh-CN": "分片回执不可用。", en: "The partition receipt cannot be read." },
+  PARTITION_OPERATION_CHANGED: {
+    "zh-CN": "分片操作的归属或参数已变化，请为新请求另建计划。",
+    en: "The partition's owner or request changed; make a separate plan for the new request.",
+  },
   INVALID_BOUNDARY_QUERY: { "zh-CN": "区域名称或编码无效。", en: "The region's name or code is not valid." },
   BOUNDARY_UNAVAILABLE: { "zh-CN": "暂时无法取得行政边界。", en: "The administrative boundary cannot be fetched right now." },
   // Data downloads
