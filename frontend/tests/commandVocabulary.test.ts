@@ -143,10 +143,9 @@ function tableNames(): string[] {
 // to call it; no other name may be left uncalled.
 // billing_runs_list and desktop_quit are never called by the page.
 const NOT_CALLED_YET = [
-  "agent_events", "agent_generate", "agent_generate_stream", "ai_channel_models",
-  "conversation_attachments_list", "document_attachment_read", "document_attachments_list",
-  "mcp_result_export", "mcp_result_read", "skill_read", "source_creator_call",
-  "source_creator_tools", "source_thumbnail_metadata", "sources_readiness",
+  "agent_events", "agent_generate", "agent_generate_stream", "conversation_attachments_list",
+  "document_attachment_read", "document_attachments_list", "mcp_result_export", "mcp_result_read",
+  "skill_read",
 ];
 
 describe("the page's commands against the program's vocabulary", () => {
