@@ -48,4 +48,10 @@ export const WHOLE_TEXTS = {
   channelModels: { "zh-CN": "提供方的模型", en: "The provider's models" },
   channelModelsRead: { "zh-CN": "读取提供方模型", en: "Read the provider's models" },
   channelModelsNone: { "zh-CN": "提供方未列出模型。", en: "The provider lists no model." },
+  workSavedResult: { "zh-CN": "已保存的工具结果", en: "Saved tool result" },
+  savedResultRead: { "zh-CN": "查看", en: "Read" },
+  savedResultMore: { "zh-CN": "继续读取", en: "Read on" },
+  savedResultExport: { "zh-CN": "保存到工作区", en: "Save to the workspace" },
+  savedResultExported: { "zh-CN": "已保存为 {path}（{bytes} 字节）", en: "Saved as {path} ({bytes} bytes)" },
+  extSkillAsRead: { "zh-CN": "智能体读到的内容", en: "As the agent reads it" },
 } as const;

@@ -144,8 +144,8 @@ function tableNames(): string[] {
 // billing_runs_list and desktop_quit are never called by the page.
 const NOT_CALLED_YET = [
   "agent_events", "agent_generate", "agent_generate_stream", "conversation_attachments_list",
-  "document_attachment_read", "document_attachments_list", "mcp_result_export", "mcp_result_read",
-  "skill_read",
+  "document_attachment_read", "document_attachments_list", 
+  
 ];
 
 describe("the page's commands against the program's vocabulary", () => {
