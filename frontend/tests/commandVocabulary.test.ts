@@ -138,14 +138,16 @@ function tableNames(): string[] {
   return [...Object.values(PAGE_CONNECTORS).flat(), ...kinds].filter((n): n is string => typeof n === "string");
 }
 
-// Names of the program's vocabulary that no view calls yet (the views of other work: attachments,
-// spending, the 3D preview, installs, ...). A name leaves the list when a view comes
-// to call it; no other name may be left uncalled.
+// Names of the program's vocabulary that no view calls yet. A name leaves the list when a view
+// comes to call it; no other name may be left uncalled.
 // billing_runs_list and desktop_quit are never called by the page.
+// agent_events: nothing names the events the page would collect, their form or when they go out.
+// agent_generate, agent_generate_stream: the agent runtime makes its own model requests, and no
+// view makes a model generation of its own.
+// The attachment lists and reads belong to the attachments work.
 const NOT_CALLED_YET = [
   "agent_events", "agent_generate", "agent_generate_stream", "conversation_attachments_list",
-  "document_attachment_read", "document_attachments_list", 
-  
+  "document_attachment_read", "document_attachments_list",
 ];
 
 describe("the page's commands against the program's vocabulary", () => {
