@@ -5,6 +5,8 @@ export const WHOLE_TEXTS = {
   countyBoundary: { "zh-CN": "美国县界", en: "US county boundary" },
   countyStateFips: { "zh-CN": "州 FIPS 代码（两位）", en: "State FIPS code (two digits)" },
   countyName: { "zh-CN": "县名", en: "County name" },
+  countyStatePlaceholder: { "zh-CN": "州代码", en: "FIPS" },
+  countyNamePlaceholder: { "zh-CN": "美国县名", en: "US county" },
   countyFetch: { "zh-CN": "获取县界", en: "Fetch the county" },
   countyFetching: { "zh-CN": "正在获取县界…", en: "Fetching the county…" },
   countyFipsInvalid: { "zh-CN": "州 FIPS 代码须为两位数字", en: "The state FIPS code must be two digits" },

@@ -255,7 +255,7 @@ export function AreaPanel({ language, call, conversationId, area, onArea, accoun
           </ul>
         ))}
       <form
-        className="panel-actions"
+        className="panel-actions county-form"
         aria-label={t(language, "countyBoundary")}
         onSubmit={(e) => {
           e.preventDefault();
@@ -264,7 +264,7 @@ export function AreaPanel({ language, call, conversationId, area, onArea, accoun
       >
         <input
           value={county.stateFips}
-          placeholder={t(language, "countyStateFips")}
+          placeholder={t(language, "countyStatePlaceholder")}
           aria-label={t(language, "countyStateFips")}
           inputMode="numeric"
           maxLength={2}
@@ -272,7 +272,7 @@ export function AreaPanel({ language, call, conversationId, area, onArea, accoun
         />
         <input
           value={county.countyName}
-          placeholder={t(language, "countyName")}
+          placeholder={t(language, "countyNamePlaceholder")}
           aria-label={t(language, "countyName")}
           onChange={(e) => setCounty({ ...county, countyName: e.target.value })}
         />
