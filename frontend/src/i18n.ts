@@ -3,6 +3,7 @@ import type { Language } from "./startup/screen";
 import { VIEW_TEXTS } from "./viewTexts";
 import { COMPONENT_TEXTS } from "./views/componentTexts";
 import { CONNECTION_TEXTS } from "./views/connectionTexts";
+import { WHOLE_TEXTS } from "./wholeTexts";
 import { WORK_TEXTS } from "./workTexts";
 
 export type { Language };
@@ -66,6 +67,7 @@ const TEXTS = {
   ...COMPONENT_TEXTS,
   ...CONNECTION_TEXTS,
   ...WORK_TEXTS,
+  ...WHOLE_TEXTS,
   preview: { "zh-CN": "界面预览", en: "界面预览" },
   minimize: { "zh-CN": "最小化", en: "Minimize" },
   maximize: { "zh-CN": "最大化", en: "Maximize" },

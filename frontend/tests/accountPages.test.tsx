@@ -227,7 +227,7 @@ describe("workspace list", () => {
     expect(alertText()).toBe("Enter a name");
 
     // The open conversation's workspace is opened, not removed.
-    expect([...item("/data/survey").querySelectorAll("button")].map((b) => b.textContent)).toEqual(["Rename", "Open folder"]);
+    expect([...item("/data/survey").querySelectorAll("button")].map((b) => b.textContent)).toEqual(["Rename", "Open folder", "List the GIS files"]);
     await press(item("/data/survey"), "Open folder");
     expect(p.calls.at(-1)).toEqual(["workspace_open_directory", { conversationId: "conv-0001" }]);
     await press(item("/data/old"), "Remove from the list");
@@ -243,5 +243,29 @@ describe("workspace list", () => {
       ],
     });
     expect(p.calls.map(([name]) => name).filter((n) => n !== "workspace_open_directory")).toEqual(["workspace_default", "workspace_get"]);
+  });
+
+  it("lists the current workspace's GIS files, says when there are none and shows a refusal", async () => {
+    let files: unknown = () => ["Roads.SHP", "a/b/deep.tif"];
+    const p = program({
+      workspace_default: () => ({ directory: "/home/u/Tellan Agent" }),
+      workspace_get: () => ({ directory: "/data/survey" }),
+      workspace_gis_files_list: (args) => (files as Answer)(args),
+    });
+    await act(async () => view.root().render(<WorkspaceList language="en" call={p.call} store={memoryStore()} conversationId="conv-0001" />));
+    await settle();
+    const current = within('[data-directory="/data/survey"]');
+    await press(current, "List the GIS files");
+    expect(p.calls.at(-1)).toEqual(["workspace_gis_files_list", { conversationId: "conv-0001" }]);
+    expect([...current.querySelectorAll("ul[aria-label='GIS files'] code")].map((e) => e.textContent)).toEqual(["Roads.SHP", "a/b/deep.tif"]);
+    // Only the current workspace offers its files.
+    expect(within('[data-directory="/home/u/Tellan Agent"]').textContent).not.toContain("List the GIS files");
+
+    files = () => [];
+    await press(current, "List the GIS files");
+    expect(current.textContent).toContain("The workspace holds no GIS file.");
+    files = refuse("WORKSPACE_READ_FAILED", "Permission denied");
+    await press(current, "List the GIS files");
+    expect(alertText()).toBe("The workspace cannot be read. (WORKSPACE_READ_FAILED)");
   });
 });

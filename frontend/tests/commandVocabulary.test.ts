@@ -138,22 +138,16 @@ function tableNames(): string[] {
   return [...Object.values(PAGE_CONNECTORS).flat(), ...kinds].filter((n): n is string => typeof n === "string");
 }
 
-// Names of the program's vocabulary that no view calls yet (the views of other work: attachments,
-// spending, the 3D preview, installs, ...). A name leaves the list when a view comes
-// to call it; no other name may be left uncalled.
-// billing_runs_list and desktop_quit are never called by the page. document_attachments_list
-// answers the documents that conversation_attachments_list answers with the images, which the
-// conversation's attachments dialog reads instead.
+// Names of the program's vocabulary that no view calls yet. A name leaves the list when a view
+// comes to call it; no other name may be left uncalled.
+// billing_runs_list and desktop_quit are never called by the page.
+// agent_events: nothing names the events the page would collect, their form or when they go out.
+// agent_generate, agent_generate_stream: the agent runtime makes its own model requests, and no
+// view makes a model generation of its own.
+// document_attachments_list answers the documents that conversation_attachments_list answers
+// with the images, which the conversation's attachments dialog reads instead.
 const NOT_CALLED_YET = [
-  "agent_events", "agent_generate", "agent_generate_stream",
-  "ai_channel_models", "boundaries_combine", "boundary_inspect",
-  "data_download_start_auto",
-  "document_attachments_list", "imagery_plans_claim", "jobs_active",
-  "jobs_for_plan", "jobs_get", "jobs_start_auto", "mcp_result_export", "mcp_result_read",
-  "plans_for_tool_execution", "plans_partition_create",
-  "skill_read", "source_creator_call", "source_creator_tools", "source_thumbnail_metadata",
-  "sources_readiness", "us_county_boundary", "workspace_boundaries_list", "workspace_boundary_use",
-  "workspace_gis_files_list",
+  "agent_events", "agent_generate", "agent_generate_stream", "document_attachments_list",
 ];
 
 describe("the page's commands against the program's vocabulary", () => {

@@ -158,6 +158,43 @@ describe("history task recovery", () => {
     expect(text(".history-plans li")).toEqual([planB]);
   });
 
+  it("takes the named plans over into the conversation once its workspace is back, showing each refusal", async () => {
+    const calls: [string, unknown][] = [];
+    let available = false;
+    const call = async <T,>(command: string, args?: Record<string, unknown>): Promise<T> => {
+      calls.push([command, args]);
+      if (command === "imagery_history_inspect")
+        return {
+          workspaceBound: true,
+          workspaceDirectory: "/home/ada/maps",
+          workspaceAvailable: available,
+          databasePath: "/data/agent-tasks.sqlite",
+          actualDatabasePath: "/data/agent-tasks.sqlite",
+          dataDirectoryRedirected: false,
+          recoverablePlanIds: [],
+        } as T;
+      return { bound: [planA], rejected: [{ planId: planB, code: "PLAN_NOT_OWNED", message: "计划已属于其他账号或会话，无法重新绑定" }] } as T;
+    };
+    const open = async () => {
+      await act(async () => view.root().render(dialogs(call)));
+      await act(async () => window.dispatchEvent(new CustomEvent(HISTORY_RECOVERY_OPEN_EVENT, { detail: { planIds: [planA, planB] } })));
+      await settle();
+    };
+    await open();
+    // A missing workspace cannot take plans over.
+    expect([...dialog()!.querySelectorAll("button")].map((b) => b.textContent)).not.toContain("Take the plans over into this conversation");
+    await act(async () => document.dispatchEvent(new KeyboardEvent("keydown", { key: "Escape" })));
+    available = true;
+    await open();
+    await act(async () => buttonIn(dialog()!, "Take the plans over into this conversation").click());
+    await settle();
+    expect(calls.at(-1)).toEqual(["imagery_plans_claim", { conversationId: "conv-0001", planIds: [planA, planB] }]);
+    const claimed = dialog()!.querySelector(".history-claim")!.textContent!;
+    expect(claimed).toContain("Taken over: 1 · Refused: 1");
+    expect(claimed).toContain(`${planB}: `);
+    expect(claimed).toContain("(PLAN_NOT_OWNED)");
+  });
+
   it("opens from the conversation history with the plans the open conversation's records name", async () => {
     const conversation = { id: "conv-0001", title: "Roads", createdAt: "2026-01-01T00:00:00.000Z" };
     const store = memoryStore([

@@ -64,6 +64,44 @@ it("approves and starts a planned task, follows it, then inspects and discards i
   await waitFor(() => row() === null);
 });
 
+// A workspace of full access starts a pending task without a confirmation; the program's refusal
+// (its permission changed meanwhile) is shown.
+it("starts a task of a full-access workspace through the automatic start, and shows its refusal", async () => {
+  const calls: [string, Record<string, unknown>][] = [];
+  let refuse = true;
+  const task: DataTask = {
+    id: "dl-2",
+    kind: "raster",
+    title: "DEM",
+    status: "pending",
+    planHash: "ph-2",
+    outputDir: "/w/dl-2",
+    progress: { phase: "pending", completed: 0, total: 1, bytes: 0 },
+  };
+  const call = async <T,>(command: string, args: Record<string, unknown> = {}): Promise<T> => {
+    calls.push([command, args]);
+    if (command === "workspace_get") return { directory: "/w", permission: "fullAccess", outputCrs: null } as T;
+    if (command === "data_download_list") return [{ ...task }] as T;
+    if (command === "data_download_start_auto") {
+      if (refuse) throw { code: "APPROVAL_REQUIRED", message: "当前工作区要求逐次确认下载计划" };
+      task.status = "completed";
+      return { ...task } as T;
+    }
+    throw new Error(command);
+  };
+  await act(async () => view.root().render(<DataDownloadsPanel language="en" call={call} conversationId="c-1" />));
+  const row = () => view.container().querySelector<HTMLElement>("[data-task-id=dl-2]");
+  await waitFor(() => row() !== null && [...row()!.querySelectorAll("button")].some((b) => b.textContent === "Start"));
+  const start = () => act(async () => [...row()!.querySelectorAll("button")].find((b) => b.textContent === "Start")!.click());
+  await start();
+  expect(calls).toContainEqual(["data_download_start_auto", { conversationId: "c-1", taskId: "dl-2", planHash: "ph-2" }]);
+  expect(view.container().querySelector("[role=alert]")!.textContent).toMatch(/\(APPROVAL_REQUIRED\)$/);
+  refuse = false;
+  await start();
+  await waitFor(() => row()!.dataset.state === "completed");
+  expect(calls.some(([c]) => c === "data_download_start")).toBe(false);
+});
+
 // A task row keeps the program's text only; the page leads it in its own language.
 it.each([
   ["failed", "en", "Vector request failed: HTTP 404", "The download failed: Vector request failed: HTTP 404"],

@@ -52,6 +52,11 @@ function store() {
       case "skill_set_enabled":
         skills = skills.map((s) => (s.id === args.id ? { ...s, enabled: args.enabled as boolean } : s));
         return listing() as T;
+      case "skill_read": {
+        const found = skills.find((x) => x.name === args.name && x.enabled);
+        if (!found) throw { code: "SKILL_NOT_ENABLED", message: "此 Skill 未启用" };
+        return `# ${found.name}\nRead notes.md in /plugins/${found.id}.` as T;
+      }
       case "skill_remove":
         skills = skills.filter((s) => s.id !== args.id);
         return listing() as T;
@@ -109,6 +114,30 @@ describe("the skills and connectors view", () => {
     expect(view.container().querySelector("[data-skill-id=s2]")).toBeNull();
     // The built-in skill can be switched off but offers no removal.
     expect(() => within(view.container().querySelector("[data-skill-id=builtin-source-creator]")!, "Remove")).toThrow();
+  });
+
+  it("shows an enabled skill as the agent reads it, and offers it for no disabled one", async () => {
+    const s = store();
+    await act(async () => view.root().render(<ExtensionsView language="en" call={s.call} conversationId="conv-1" />));
+    await settle();
+    await act(async () => type(field("Skill folder or SKILL.md"), "/home/me/pdf-tools"));
+    await act(async () => button("Import folder").click());
+    await settle();
+    const skill = (id: string) => view.container().querySelector<HTMLElement>(`[data-skill-id=${id}]`)!;
+    expect(() => within(skill("s1"), "As the agent reads it")).toThrow();
+    await act(async () => within(skill("builtin-source-creator"), "As the agent reads it").click());
+    await settle();
+    expect(s.calls.at(-1)).toEqual(["skill_read", { name: "tellan-source-creator" }]);
+    expect(view.container().querySelector(".skill-preview pre")!.textContent).toBe("# tellan-source-creator\nRead notes.md in /plugins/builtin-source-creator.");
+    // A skill switched off meanwhile answers the program's refusal.
+    await act(async () => within(skill("builtin-source-creator"), "Disable").click());
+    await settle();
+    await act(async () => within(skill("s1"), "Enable").click());
+    await settle();
+    await s.call("skill_set_enabled", { id: "s1", enabled: false });
+    await act(async () => within(skill("s1"), "As the agent reads it").click());
+    await settle();
+    expect(view.container().querySelector("[role=alert]")!.textContent).toContain("(SKILL_NOT_ENABLED)");
   });
 
   it("adds stdio and online connectors with their secrets, signs in and removes", async () => {

@@ -73,6 +73,8 @@ function ledger() {
         }
         case "plans_get":
           return args.planId === "plan-1" ? stored : null;
+        case "jobs_for_plan":
+          return jobs.find((j) => j.planId === args.planId) ?? null;
         case "approvals_grant":
           return { approvalId: "approval-1", planId: "plan-1", planHash: "hash-1" };
         case "jobs_start":
@@ -493,7 +495,7 @@ describe("imagery road", () => {
       }
       if (command === "approvals_grant") return { approvalId: "approval-r" } as T;
       if (command === "jobs_start") return { jobId: "job-r", planId: "plan-r", state: "queued", createdAt: "2026-01-01T10:01:00Z" } as T;
-      return (command === "plans_get" ? null : []) as T;
+      return (command === "plans_get" || command === "jobs_for_plan" ? null : []) as T;
     };
     await renderTasks(call, { area: null });
     await waitFor(() => view.container().querySelector("[data-job-id=job-gaps]") !== null);
@@ -540,7 +542,7 @@ describe("imagery road", () => {
     const call = async <T,>(command: string, args: Record<string, unknown> = {}): Promise<T> => {
       if (command === "jobs_list") return [{ jobId: "job-long", planId: "p", state: "paused", createdAt: "2026-01-01T10:00:00Z" }] as T;
       if (command === "jobs_events") return many.filter((e) => e.seq > (args.afterSeq as number)) as T;
-      return (command === "plans_get" ? null : []) as T;
+      return (command === "plans_get" || command === "jobs_for_plan" || command === "jobs_get" ? null : []) as T;
     };
     await renderTasks(call, { area: null });
     await waitFor(() => view.container().querySelector("[data-job-id=job-long]") !== null);
@@ -549,6 +551,37 @@ describe("imagery road", () => {
     expect(lines).toHaveLength(EVENTS_SHOWN);
     expect(lines[0]).toContain(`${EVENTS_SHOWN + 30}/500`);
     expect(lines.at(-1)).toContain("31/500");
+  });
+
+  it("marks the jobs the program runs now and shows a job's stored record with its details", async () => {
+    const listed = [
+      { jobId: "job-run", planId: "p1", state: "downloading", createdAt: "2026-01-01T10:00:01Z" },
+      { jobId: "job-idle", planId: "p2", state: "paused", createdAt: "2026-01-01T10:00:00Z" },
+    ];
+    const calls: string[][] = [];
+    const call = async <T,>(command: string, args: Record<string, unknown> = {}): Promise<T> => {
+      calls.push([command, String(args.jobId ?? "")]);
+      if (command === "jobs_list") return listed as T;
+      if (command === "jobs_active") return ["job-run"] as T;
+      if (command === "jobs_get") {
+        if (args.jobId === "job-idle") return null as T;
+        return { ...listed[0], state: "verifying", version: 14, approvalId: "a", planHash: "h", idempotencyKey: "k" } as T;
+      }
+      return (command === "plans_get" || command === "jobs_for_plan" ? null : []) as T;
+    };
+    await renderTasks(call, { area: null });
+    await waitFor(() => view.container().querySelector("[data-job-id=job-idle]") !== null);
+    const row = (id: string) => view.container().querySelector<HTMLElement>(`[data-job-id=${id}]`)!;
+    expect(row("job-run").querySelector(".job-running")!.textContent).toBe("Running now");
+    expect(row("job-idle").querySelector(".job-running")).toBeNull();
+
+    await act(async () => button("Events", row("job-run")).click());
+    await settle();
+    expect(calls).toContainEqual(["jobs_get", "job-run"]);
+    expect(row("job-run").querySelector('[data-fact="record"]')!.textContent).toBe("Record: Verifying · created 2026-01-01 10:00:01 · version 14");
+    await act(async () => button("Events", row("job-idle")).click());
+    await settle();
+    expect(row("job-idle").querySelector('[data-fact="record"]')!.textContent).toBe("The job records no longer hold this job.");
   });
 });
 
@@ -620,5 +653,135 @@ describe("imagery records", () => {
     expect(tileLon(1, 2)).toBe(-90);
     expect(tileLat(2, 2)).toBeCloseTo(0, 9);
     expect(planFeatures({ bounds: [0, 0, 1, 1], grid: { ...grid, tileCount: 5000 } })).toHaveLength(1);
+  });
+});
+
+describe("imagery planner: full access, a plan's own job, lost answers and partitions", () => {
+  // The ledger with the workspace's permission and the commands of a test put in front.
+  function planner(permission: string, extra: Record<string, (args: Record<string, unknown>) => unknown> = {}) {
+    const program = ledger();
+    const call = (async (command: string, args: Record<string, unknown> = {}) => {
+      if (command === "workspace_get") return { directory: "/w", permission, outputCrs: null };
+      if (command in extra) {
+        program.calls.push([command, args]);
+        return extra[command](args);
+      }
+      return program.call(command, args);
+    }) as CommandCall;
+    return { program, call };
+  }
+  const part = (planId: string, totalTiles: number) => ({
+    planId,
+    plan: {
+      spec: { zoomLevels: [14], outputFormats: ["geotiff"], outputDirectory: `/w/imagery-abc-${planId}`, bounds: [0, 0, 1, 1] },
+      sourceName: "Loopback tiles",
+      attribution: "",
+      license: "",
+      tileGrids: [],
+      totalTiles,
+      decodedRgbaBytes: 1,
+      requiredFreeDiskBytes: 1,
+      expiresAt: "2026-01-01T11:00:00Z",
+      planHash: `hash-${planId}`,
+    },
+  });
+
+  it("starts a plan of a full-access workspace through the program's own approval", async () => {
+    const { program, call } = planner("fullAccess", {
+      jobs_start_auto: () => ({ jobId: "job-auto", planId: "plan-1", state: "queued", createdAt: "2026-01-01T10:00:00Z" }),
+    });
+    await renderTasks(call);
+    await settle();
+    await act(async () => button("Plan the download").click());
+    await settle();
+    const approval = view.container().querySelector<HTMLElement>(".approval")!;
+    expect(approval.textContent).toContain("The workspace has full access: the program approves the plan when it starts.");
+    await act(async () => button("Start", approval).click());
+    await settle();
+    const started = program.calls.find(([c]) => c === "jobs_start_auto")![1];
+    expect(started).toEqual({ planId: "plan-1", conversationId: "c-1", idempotencyKey: expect.any(String) });
+    expect(program.calls.some(([c]) => c === "approvals_grant" || c === "jobs_start")).toBe(false);
+    expect(view.container().querySelector(".approval")).toBeNull();
+  });
+
+  it("offers a plan's existing job instead of starting it again, and shows a refused auto start", async () => {
+    let job: unknown = null;
+    const { program, call } = planner("fullAccess", {
+      jobs_for_plan: () => job,
+      jobs_start_auto: () => {
+        throw { code: "SOURCE_UNAUTHORIZED", message: "图源已移除，请重新配置图源" };
+      },
+    });
+    await renderTasks(call);
+    await settle();
+    await act(async () => button("Plan the download").click());
+    await settle();
+    await act(async () => button("Start", view.container().querySelector<HTMLElement>(".approval")!).click());
+    await settle();
+    expect(view.container().querySelector(".approval [role=alert]")!.textContent).toMatch(/\(SOURCE_UNAUTHORIZED\)$/);
+
+    job = { jobId: "job-0123456789", planId: "plan-1", state: "downloading", createdAt: "2026-01-01T10:00:00Z" };
+    await act(async () => button("Discard").click());
+    await act(async () => button("Plan the download").click());
+    await settle();
+    expect(program.calls.filter(([c]) => c === "jobs_for_plan").at(-1)![1]).toEqual({ planId: "plan-1" });
+    const approval = view.container().querySelector<HTMLElement>(".approval")!;
+    expect(approval.querySelector(".plan-job")!.textContent).toBe("This plan already has job job-0123; see the jobs list.");
+    expect([...approval.querySelectorAll("button")].map((b) => b.textContent)).not.toContain("Start");
+  });
+
+  it("finds the plan of a lost answer under the same tool execution, and asks nothing after a refusal", async () => {
+    let answer: "lost" | "refused" = "lost";
+    const { program, call } = planner("confirmEach", {
+      plans_create: () => {
+        throw answer === "lost" ? "connection closed" : { code: "SOURCE_UNAUTHORIZED", message: "请先配置图源" };
+      },
+      plans_for_tool_execution: () => part("plan-lost", 7),
+    });
+    await renderTasks(call);
+    await settle();
+    await act(async () => button("Plan the download").click());
+    await settle();
+    const [, created] = program.calls.find(([c]) => c === "plans_create")!;
+    expect(program.calls.find(([c]) => c === "plans_for_tool_execution")![1]).toEqual({ toolExecutionId: created.toolExecutionId });
+    expect(view.container().querySelector('.approval [data-fact="tiles"]')!.textContent).toBe("7");
+
+    await act(async () => button("Discard").click());
+    answer = "refused";
+    await act(async () => button("Plan the download").click());
+    await settle();
+    expect(program.calls.filter(([c]) => c === "plans_for_tool_execution")).toHaveLength(1);
+    expect(view.container().querySelector("[role=alert]")!.textContent).toMatch(/\(SOURCE_UNAUTHORIZED\)$/);
+    // A new request goes under a new tool execution.
+    const ids = program.calls.filter(([c]) => c === "plans_create").map(([, a]) => a.toolExecutionId);
+    expect(new Set(ids).size).toBe(2);
+  });
+
+  it("plans the area in parts, tells the disk needs, and reviews one part for approval", async () => {
+    const { program, call } = planner("confirmEach", {
+      plans_partition_create: () => ({
+        plans: [part("part-1", 40_000), part("part-2", 12_000)],
+        partition: {
+          totalTiles: 52_000,
+          partCount: 2,
+          requiredFreeDiskBytes: 2 * 1024 ** 3,
+          availableDiskBytes: 1024 ** 3,
+          canStoreAllParts: false,
+          next: "整体空间预检预算超过当前可用容量。",
+        },
+      }),
+    });
+    await renderTasks(call);
+    await settle();
+    await act(async () => button("Plan in parts").click());
+    await settle();
+    expect(program.calls.find(([c]) => c === "plans_partition_create")![1]).toMatchObject({ conversationId: "c-1", spec: { sourceId: "loopback" }, toolExecutionId: expect.any(String) });
+    const parts = view.container().querySelector<HTMLElement>(".plan-partition")!;
+    expect(parts.querySelector('[data-fact="partition"]')!.textContent).toBe("2 parts, 52,000 tiles; 2.0 GiB of disk needed, 1.0 GiB free");
+    expect(parts.querySelector(".panel-error")!.textContent).toBe("整体空间预检预算超过当前可用容量。");
+    await act(async () => button("Part 2 (12,000 tiles)", parts).click());
+    await settle();
+    expect(view.container().querySelector('.approval [data-fact="directory"]')!.textContent).toBe("/w/imagery-abc-part-2");
+    expect(program.calls.filter(([c]) => c === "jobs_for_plan").at(-1)![1]).toEqual({ planId: "part-2" });
   });
 });

@@ -50,6 +50,10 @@ function store() {
       channels = [...channels.filter((c) => c.id !== id), saved];
       return saved as T;
     }
+    if (command === "ai_channel_models") {
+      if (!keys.has(args.channelId as string)) throw { code: "AI_KEY_REQUIRED", message: "先填写此渠道的 API Key，即可读取模型目录" };
+      return { models: [{ id: "gpt-x" }, { id: "gpt-z" }], catalogueReadable: true } as T;
+    }
     if (command === "ai_model_select") {
       selected = { channelId: args.channelId as string, modelId: args.modelId as string };
       return selected as T;
@@ -109,5 +113,21 @@ describe("the models view", () => {
     await settle();
     expect(view.container().querySelector("[data-channel-id=c1]")).toBeNull();
     expect(s.keys.size).toBe(0);
+  });
+
+  it("reads a saved channel's provider models with its stored key, and shows the refusal of one without", async () => {
+    const program = store();
+    await program.call("ai_channel_save", { draft: { id: "c1", name: "Keyed", baseUrl: "https://a.example/v1", protocol: "chatCompletions", enabled: true, models: [], apiKey: "k" } });
+    await program.call("ai_channel_save", { draft: { id: "c2", name: "Keyless", baseUrl: "https://b.example/v1", protocol: "chatCompletions", enabled: true, models: [] } });
+    await act(async () => view.root().render(<ModelsView language="en" call={program.call} />));
+    await settle();
+    const row = (id: string) => view.container().querySelector<HTMLElement>(`[data-channel-id=${id}]`)!;
+    const read = (id: string) => act(async () => [...row(id).querySelectorAll("button")].find((b) => b.textContent === "Read the provider's models")!.click());
+    await read("c1");
+    expect(program.calls.at(-1)).toEqual(["ai_channel_models", { channelId: "c1" }]);
+    expect([...row("c1").querySelectorAll(".channel-offered code")].map((c) => c.textContent)).toEqual(["gpt-x", "gpt-z"]);
+    await read("c2");
+    expect(view.container().querySelector("[role=alert]")!.textContent).toContain("(AI_KEY_REQUIRED)");
+    expect(row("c2").querySelector(".channel-offered")).toBeNull();
   });
 });

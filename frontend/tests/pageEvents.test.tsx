@@ -133,6 +133,46 @@ describe("a conversation's work", () => {
     ]);
     expect(workOfTool("agent_tasks_spawn", { status: "queued" })).toEqual([]);
     expect(workOfTool("jobs_list", [])).toEqual([]);
+    expect(workOfTool("query_features", { bulkData: true, executionId: "codex:c-1:call-7", bytes: 90_000 })).toEqual([
+      { kind: "savedResult", id: "codex:c-1:call-7", tool: "query_features" },
+    ]);
+  });
+
+  it("reads a saved tool result page by page and writes it into the workspace, showing each refusal", async () => {
+    const store = memoryStore();
+    const whole = "x".repeat(9000);
+    let fullAccess = false;
+    const program = recorder((command, args) => {
+      if (command === "mcp_result_read") {
+        const offset = args.offset as number;
+        const content = whole.slice(offset, offset + 7000);
+        return { page: true, executionId: args.executionId, offset, totalChars: whole.length, content, nextOffset: offset + content.length, complete: offset + content.length >= whole.length };
+      }
+      if (command === "mcp_result_export") {
+        if (!fullAccess) throw { code: "MCP_APPROVAL_REQUIRED", message: "保存完整数据文件需要当前工作区完全访问权限" };
+        return { saved: true, executionId: args.executionId, jsonPointer: "", relativePath: "tellan-local-data/mcp-result-1.json", bytes: 9002, sha256: "ab", reused: false, format: "json" };
+      }
+      return null;
+    });
+    presentWork(store, "c-1", workOfTool("query_features", { bulkData: true, executionId: "codex:c-1:call-7" }));
+    await act(async () => view.root().render(<ConversationWork language="en" store={store} conversationId="c-1" call={program.call} />));
+    const item = scope().querySelector<HTMLElement>('.conversation-work li[data-kind="savedResult"]')!;
+    expect(item.textContent).toContain("Saved tool result");
+    await act(async () => buttonIn(item, "Read").click());
+    expect(program.calls.at(-1)).toEqual(["mcp_result_read", { executionId: "codex:c-1:call-7", offset: 0 }]);
+    expect(item.querySelector("pre")!.textContent).toHaveLength(7000);
+    await act(async () => buttonIn(item, "Read on").click());
+    expect(program.calls.at(-1)).toEqual(["mcp_result_read", { executionId: "codex:c-1:call-7", offset: 7000 }]);
+    expect(item.querySelector("pre")!.textContent).toBe(whole);
+    expect([...item.querySelectorAll("button")].map((b) => b.textContent)).not.toContain("Read on");
+
+    await act(async () => buttonIn(item, "Save to the workspace").click());
+    expect(program.calls.at(-1)).toEqual(["mcp_result_export", { executionId: "codex:c-1:call-7", conversationId: "c-1", jsonPointer: null }]);
+    expect(item.querySelector("[role=alert]")!.textContent).toContain("(MCP_APPROVAL_REQUIRED)");
+    fullAccess = true;
+    await act(async () => buttonIn(item, "Save to the workspace").click());
+    expect(item.querySelector("[role=alert]")).toBeNull();
+    expect(item.querySelector(".saved-result-file")!.textContent).toBe("Saved as tellan-local-data/mcp-result-1.json (9,002 bytes)");
   });
 
   it("shows the work, follows its record and brings a task into view in the tasks panel", async () => {

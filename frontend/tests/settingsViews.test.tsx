@@ -183,6 +183,88 @@ describe("sources", () => {
     expect(view.container().querySelectorAll("[data-preset-id]").length).toBe(0);
   });
 
+  it("checks a source's readiness, inspects a typed address and runs a source-creator tool by hand", async () => {
+    const calls: [string, Record<string, unknown>][] = [];
+    const source = {
+      descriptor: { id: "keyed", displayName: "Keyed", attribution: "", license: "", bulkDownloadAllowed: true, minZoom: 0, maxZoom: 18 },
+      endpoint: { id: "keyed", name: "Keyed", urlTemplate: "https://keyed.example.com/{z}/{x}/{y}.png" },
+    };
+    let ready = false;
+    let enabled = false;
+    const call = async <T,>(command: string, args: Record<string, unknown> = {}): Promise<T> => {
+      calls.push([command, args]);
+      switch (command) {
+        case "sources_list":
+          return [source] as T;
+        case "sources_model_catalog":
+          return { sources: [], availablePresets: [] } as T;
+        case "sources_readiness":
+          return (ready
+            ? { sourceId: "keyed", state: "ready", ready: true, revision: 2, errorCode: null }
+            : { sourceId: "keyed", state: "credentialMissing", ready: false, revision: 1, errorCode: "SOURCE_UNAUTHORIZED" }) as T;
+        case "source_thumbnail_metadata":
+          if (!String(args.url).startsWith("https:")) throw { code: "SOURCE_URL_INVALID", message: "仅支持 HTTPS 地址" };
+          return { kind: "ArcGIS ImageServer", metadataVerified: true, url: args.url } as T;
+        case "source_creator_tools":
+          if (!enabled) throw { code: "SKILL_NOT_ENABLED", message: "图源 Creator 未启用" };
+          return { connectorId: "builtin-source-creator", name: "Source creator", kind: "builtin", tools: [
+            { name: "inspect_source", description: "Reads a service's metadata" },
+            { name: "lookup_boundary", description: "Finds a boundary" },
+          ] } as T;
+        case "source_creator_call":
+          if ((args.arguments as { name?: string }).name === "nowhere") throw { code: "BOUNDARY_NOT_FOUND", message: "未找到" };
+          return { found: args.toolName, arguments: args.arguments } as T;
+      }
+      throw new Error(command);
+    };
+    await act(async () => view.root().render(<SourcesView language="en" call={call} />));
+    await settle();
+    const row = view.container().querySelector<HTMLElement>("[data-source-id=keyed]")!;
+    await act(async () => button("Check readiness").click());
+    expect(calls.at(-1)).toEqual(["sources_readiness", { sourceId: "keyed" }]);
+    expect(row.querySelector("[data-readiness]")!.textContent).toMatch(/^Not ready: credentialMissing \(.*\(SOURCE_UNAUTHORIZED\)\)$/);
+    ready = true;
+    await act(async () => button("Check readiness").click());
+    expect(row.querySelector("[data-readiness]")!.textContent).toBe("Ready");
+
+    await act(async () => button("Add a source").click());
+    expect(button("Inspect the address").disabled).toBe(true);
+    await act(async () => type("Tile URL template", "https://images.example.com/arcgis/rest/services/World/ImageServer"));
+    await act(async () => button("Inspect the address").click());
+    expect(calls.at(-1)).toEqual(["source_thumbnail_metadata", { url: "https://images.example.com/arcgis/rest/services/World/ImageServer" }]);
+    expect(JSON.parse(view.container().querySelector(".source-inspection")!.textContent!)).toMatchObject({ kind: "ArcGIS ImageServer" });
+    await act(async () => type("Tile URL template", "ftp://images.example.com/"));
+    await act(async () => button("Inspect the address").click());
+    expect(view.container().querySelector(".source-inspection")).toBeNull();
+    expect(view.container().querySelector("[role=alert]")!.textContent).toContain("(SOURCE_URL_INVALID)");
+
+    const creator = () => view.container().querySelector<HTMLElement>(".source-creator")!;
+    await act(async () => button("List its tools").click());
+    expect(creator().querySelector("[role=alert]")!.textContent).toContain("(SKILL_NOT_ENABLED)");
+    enabled = true;
+    await act(async () => button("List its tools").click());
+    await act(async () => type("Tool", "lookup_boundary"));
+    expect(creator().textContent).toContain("Finds a boundary");
+    const textarea = creator().querySelector("textarea")!;
+    const write = (value: string) =>
+      act(async () => {
+        Object.getOwnPropertyDescriptor(HTMLTextAreaElement.prototype, "value")!.set!.call(textarea, value);
+        textarea.dispatchEvent(new Event("input", { bubbles: true }));
+      });
+    await write("[1, 2]");
+    await act(async () => button("Run").click());
+    expect(creator().querySelector("[role=alert]")!.textContent).toBe("The arguments must be a JSON object");
+    expect(calls.some(([c]) => c === "source_creator_call")).toBe(false);
+    await write('{"name": "Kent"}');
+    await act(async () => button("Run").click());
+    expect(calls.at(-1)).toEqual(["source_creator_call", { toolName: "lookup_boundary", arguments: { name: "Kent" } }]);
+    expect(JSON.parse(creator().querySelector("pre")!.textContent!)).toEqual({ found: "lookup_boundary", arguments: { name: "Kent" } });
+    await write('{"name": "nowhere"}');
+    await act(async () => button("Run").click());
+    expect(creator().querySelector("pre")).toBeNull();
+    expect(creator().querySelector("[role=alert]")!.textContent).toContain("(BOUNDARY_NOT_FOUND)");
+  });
+
   it("sends no credential when no token is given", () => {
     const args = sourceSaveArgs({
       id: "a",

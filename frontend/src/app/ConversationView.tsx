@@ -434,7 +434,7 @@ export function ConversationView({ language, call, store, conversationId, channe
           {t(language, "conversationBusy")}
         </p>
       )}
-      <ConversationWork language={language} store={store} conversationId={conversationId} />
+      <ConversationWork language={language} store={store} conversationId={conversationId} call={call} />
       <QueuedMessages language={language} store={store} conversationId={conversationId} />
       <ComposerAttachments
         language={language}

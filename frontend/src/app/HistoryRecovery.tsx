@@ -1,8 +1,10 @@
 // Imagery tasks a conversation refers to that the program's task records no longer hold:
 // which of them an upgrade backup can bring back, and restoring them. The program answers
-// plan by plan what it restored, what it refused and why, and what no backup holds.
+// plan by plan what it restored, what it refused and why, and what no backup holds. Once the
+// conversation's own workspace is back, the plans its records name can be taken over by it
+// (`imagery_plans_claim`), each bound or refused with its reason.
 import { useEffect, useState } from "react";
-import { type Language, t } from "../i18n";
+import { type Language, t, tf } from "../i18n";
 import type { CommandCall } from "../ipc/bridge";
 import type { LocalStateStore } from "../state/localStateStore";
 import { CHAT_PREFIX, PLAN_ID, PLAN_PRESENTATION_PREFIX } from "./conversationRecords";
@@ -23,6 +25,11 @@ export interface HistoryRestore {
   rejected?: { planId: string; code: string; message: string }[];
   notFound: string[];
   snapshotPath: string | null;
+}
+
+export interface PlanClaim {
+  bound: string[];
+  rejected: { planId: string; code: string; message: string }[];
 }
 
 const MAX_PLAN_IDS = 1000;
@@ -48,6 +55,7 @@ export function HistoryRecovery({ language, call, conversationId, planIds }: Pro
   const [failure, setFailure] = useState<string | null>(null);
   const [busy, setBusy] = useState(false);
   const [round, setRound] = useState(0);
+  const [claim, setClaim] = useState<PlanClaim | null>(null);
 
   useEffect(() => {
     let live = true;
@@ -79,7 +87,21 @@ export function HistoryRecovery({ language, call, conversationId, planIds }: Pro
     }
   };
 
+  const takeOver = async () => {
+    setBusy(true);
+    try {
+      setClaim(await call<PlanClaim>("imagery_plans_claim", { conversationId, planIds }));
+      setFailure(null);
+    } catch (error) {
+      setFailure(errorText(error, language));
+    } finally {
+      setBusy(false);
+    }
+  };
+
   const recoverable = inspection?.recoverablePlanIds ?? [];
+  // Only a conversation whose own workspace is there can take plans over.
+  const claimable = inspection !== null && inspection.workspaceBound && inspection.workspaceAvailable && planIds.length > 0;
   return (
     <section className="history-recovery" aria-label={t(language, "historyRecovery")}>
       {inspection === null && failure === null && <p className="workspace-empty">{t(language, "historyChecking")}</p>}
@@ -131,6 +153,16 @@ export function HistoryRecovery({ language, call, conversationId, planIds }: Pro
           )}
         </div>
       )}
+      {claim && (
+        <div className="history-claim" role="status">
+          <p>{tf(language, "historyClaimed", { bound: claim.bound.length, rejected: claim.rejected.length })}</p>
+          {claim.rejected.map((r) => (
+            <p key={r.planId} className="background-failure">
+              <span className="cache-path">{r.planId}</span>: {errorText(r, language)}
+            </p>
+          ))}
+        </div>
+      )}
       {failure && (
         <p className="background-failure" role="alert">
           {failure}
@@ -140,6 +172,11 @@ export function HistoryRecovery({ language, call, conversationId, planIds }: Pro
         <button type="button" disabled={busy || recoverable.length === 0} onClick={() => void restore()}>
           {t(language, "historyRestore")}
         </button>
+        {claimable && (
+          <button type="button" disabled={busy} onClick={() => void takeOver()}>
+            {t(language, "historyClaim")}
+          </button>
+        )}
       </div>
     </section>
   );

@@ -106,12 +106,12 @@ export function writeQueue(store: Store, conversationId: string, queue: QueuedMe
 
 // Work the agent's tools made in the conversation, shown there and focused in the tasks panel.
 export interface PresentedWork {
-  kind: "plan" | "agentTask" | "dataDownload";
+  kind: "plan" | "agentTask" | "dataDownload" | "savedResult";
   id: string;
   tool: string;
 }
 
-const WORK_KINDS = new Set(["plan", "agentTask", "dataDownload"]);
+const WORK_KINDS = new Set(["plan", "agentTask", "dataDownload", "savedResult"]);
 
 export function readPresentation(store: Store, conversationId: string): PresentedWork[] {
   const record = readJson<{ items: PresentedWork[] }>(store, PLAN_PRESENTATION_PREFIX + conversationId, { items: [] }, (v) => isObject(v) && Array.isArray(v.items));
@@ -129,13 +129,15 @@ export function presentWork(store: Store, conversationId: string, work: Presente
 
 export const PLAN_ID = /tool-[0-9a-f]{64}/g;
 
-// The work a tool's answer made: the task an agent task or data download tool started, and the
-// imagery plans any other answer names.
+// The work a tool's answer made: the task an agent task or data download tool started, the
+// large result the program saved in place of the answer, and the imagery plans any other
+// answer names.
 export function workOfTool(tool: string, result: unknown): PresentedWork[] {
   const answer = isObject(result) ? result : {};
   const id = typeof answer.id === "string" ? answer.id : typeof answer.taskId === "string" ? answer.taskId : null;
   if (tool === "agent_tasks_spawn") return id ? [{ kind: "agentTask", id, tool }] : [];
   if (tool === "data_download_plan") return id ? [{ kind: "dataDownload", id, tool }] : [];
+  if (answer.bulkData === true && typeof answer.executionId === "string") return [{ kind: "savedResult", id: answer.executionId, tool }];
   let text: string;
   try {
     text = typeof result === "string" ? result : JSON.stringify(result ?? null);

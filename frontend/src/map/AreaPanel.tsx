@@ -1,12 +1,14 @@
-// The area of interest in the tasks panel: its extent, GeoJSON import, the saved ranges of the
-// conversation (`boundaries_list`, `boundaries_get`, `boundaries_save`) and the account's
-// bookmarked ranges, kept in the page for use in any conversation.
+// The area of interest in the tasks panel: its extent; a GeoJSON file read by the program
+// (`boundary_inspect`), a boundary file of the workspace (`workspace_boundaries_list`,
+// `workspace_boundary_use`) or a US county (`us_county_boundary`); the saved ranges of the
+// conversation (`boundaries_list`, `boundaries_get`, `boundaries_save`, `boundaries_combine`)
+// and the account's bookmarked ranges, kept in the page for use in any conversation.
 import { type ChangeEvent, useCallback, useEffect, useRef, useState } from "react";
 import { errorText } from "../app/errorText";
 import { type Language, t, tf } from "../i18n";
 import { formatBytes } from "../tasks/imagery";
 import type { CommandCall } from "../ipc/bridge";
-import { type Area, areaBounds, areaFromGeoJson, boundaryImport } from "./area";
+import { type Area, areaBounds, boundaryImport } from "./area";
 
 interface RangeSummary {
   boundaryId: string;
@@ -16,6 +18,12 @@ interface RangeSummary {
 }
 
 interface StoredRange extends RangeSummary {
+  geometry: { polygons: Area["polygons"] };
+}
+
+// A boundary as the program reads it from a file or a service.
+interface BoundaryRead {
+  name: string;
   geometry: { polygons: Area["polygons"] };
 }
 
@@ -77,6 +85,12 @@ export function AreaPanel({ language, call, conversationId, area, onArea, accoun
   const [failure, setFailure] = useState<string | null>(null);
   const [name, setName] = useState("");
   const file = useRef<HTMLInputElement>(null);
+  // Saved ranges ticked for combining.
+  const [selected, setSelected] = useState<string[]>([]);
+  // The workspace's boundary files once asked for.
+  const [workspaceFiles, setWorkspaceFiles] = useState<string[] | null>(null);
+  const [county, setCounty] = useState({ stateFips: "", countyName: "" });
+  const [countyBusy, setCountyBusy] = useState(false);
 
   const reload = useCallback(() => {
     call<RangeSummary[]>("boundaries_list", { conversationId }).then(
@@ -86,16 +100,73 @@ export function AreaPanel({ language, call, conversationId, area, onArea, accoun
   }, [call, conversationId]);
 
   useEffect(reload, [reload]);
+  useEffect(() => {
+    setSelected([]);
+    setWorkspaceFiles(null);
+  }, [conversationId]);
+
+  // Shows a boundary the program read, named after its source.
+  const showRead = (read: BoundaryRead, shownName: string) => {
+    const polygons = read.geometry.polygons;
+    setFailure(null);
+    setName(shownName);
+    onArea({ polygons, bounds: areaBounds(polygons) });
+  };
 
   const importFile = async (event: ChangeEvent<HTMLInputElement>) => {
     const chosen = event.target.files?.[0];
     event.target.value = "";
     if (!chosen) return;
     try {
-      const imported = areaFromGeoJson(await chosen.text());
+      const read = await call<BoundaryRead>("boundary_inspect", { name: chosen.name, text: await chosen.text() });
+      showRead(read, chosen.name.replace(/\.(geo)?json$/i, ""));
+    } catch (error) {
+      setFailure(errorText(error, language));
+    }
+  };
+
+  const listWorkspaceFiles = async () => {
+    try {
+      setWorkspaceFiles(await call<string[]>("workspace_boundaries_list", { conversationId }));
       setFailure(null);
-      setName(chosen.name.replace(/\.(geo)?json$/i, ""));
-      onArea(imported);
+    } catch (error) {
+      setFailure(errorText(error, language));
+    }
+  };
+
+  const useWorkspaceFile = async (relativePath: string) => {
+    try {
+      const read = await call<BoundaryRead>("workspace_boundary_use", { conversationId, relativePath });
+      showRead(read, (relativePath.split("/").at(-1) ?? relativePath).replace(/\.(geo)?json$/i, ""));
+    } catch (error) {
+      setFailure(errorText(error, language));
+    }
+  };
+
+  const fetchCounty = async () => {
+    const stateFips = county.stateFips.trim();
+    const countyName = county.countyName.trim();
+    if (!/^\d{2}$/.test(stateFips)) {
+      setFailure(t(language, "countyFipsInvalid"));
+      return;
+    }
+    setCountyBusy(true);
+    try {
+      const read = await call<BoundaryRead>("us_county_boundary", { stateFips, countyName });
+      showRead(read, read.name || countyName);
+    } catch (error) {
+      setFailure(errorText(error, language));
+    } finally {
+      setCountyBusy(false);
+    }
+  };
+
+  const combine = async () => {
+    try {
+      const stored = await call<StoredRange>("boundaries_combine", { conversationId, boundaryIds: selected, name: name.trim() || null });
+      showRead(stored, stored.name);
+      setSelected([]);
+      reload();
     } catch (error) {
       setFailure(errorText(error, language));
     }
@@ -165,7 +236,50 @@ export function AreaPanel({ language, call, conversationId, area, onArea, accoun
           onChange={(e) => void importFile(e)}
           data-testid="geojson-input"
         />
+        <button type="button" onClick={() => void listWorkspaceFiles()}>
+          {t(language, "workspaceBoundariesShow")}
+        </button>
       </div>
+      {workspaceFiles &&
+        (workspaceFiles.length === 0 ? (
+          <p className="workspace-empty">{t(language, "workspaceBoundariesNone")}</p>
+        ) : (
+          <ul className="range-list" aria-label={t(language, "workspaceBoundaries")}>
+            {workspaceFiles.map((path) => (
+              <li key={path}>
+                <button type="button" onClick={() => void useWorkspaceFile(path)}>
+                  {path}
+                </button>
+              </li>
+            ))}
+          </ul>
+        ))}
+      <form
+        className="panel-actions county-form"
+        aria-label={t(language, "countyBoundary")}
+        onSubmit={(e) => {
+          e.preventDefault();
+          void fetchCounty();
+        }}
+      >
+        <input
+          value={county.stateFips}
+          placeholder={t(language, "countyStatePlaceholder")}
+          aria-label={t(language, "countyStateFips")}
+          inputMode="numeric"
+          maxLength={2}
+          onChange={(e) => setCounty({ ...county, stateFips: e.target.value })}
+        />
+        <input
+          value={county.countyName}
+          placeholder={t(language, "countyNamePlaceholder")}
+          aria-label={t(language, "countyName")}
+          onChange={(e) => setCounty({ ...county, countyName: e.target.value })}
+        />
+        <button type="submit" disabled={countyBusy || !county.stateFips.trim() || !county.countyName.trim()}>
+          {t(language, countyBusy ? "countyFetching" : "countyFetch")}
+        </button>
+      </form>
       {area && (
         <div className="panel-actions">
           <input
@@ -188,6 +302,15 @@ export function AreaPanel({ language, call, conversationId, area, onArea, accoun
         <ul className="range-list" aria-label={t(language, "savedRanges")}>
           {ranges.map((range) => (
             <li key={range.boundaryId}>
+              <input
+                type="checkbox"
+                aria-label={`${t(language, "combineSelect")}: ${range.name}`}
+                checked={selected.includes(range.boundaryId)}
+                onChange={(e) => {
+                  const on = e.target.checked;
+                  setSelected((list) => (on ? [...list, range.boundaryId] : list.filter((id) => id !== range.boundaryId)));
+                }}
+              />
               <button type="button" onClick={() => void use(range.boundaryId)} title={formatBounds(range.bounds)}>
                 {range.name}
               </button>
@@ -199,6 +322,13 @@ export function AreaPanel({ language, call, conversationId, area, onArea, accoun
             </li>
           ))}
         </ul>
+      )}
+      {selected.length > 0 && (
+        <div className="panel-actions">
+          <button type="button" onClick={() => void combine()}>
+            {t(language, "combineRanges")}
+          </button>
+        </div>
       )}
       {bookmarks.length > 0 && (
         <ul className="range-list" aria-label={t(language, "boundaryBookmarks")}>

@@ -1,5 +1,6 @@
 // The data-download tasks of the conversation: approve and start, progress, cancel, for a
 // finished task inspect and open its folder, and discard for any task that is not running.
+import { useWorkspacePermission } from "./useWorkspacePermission";
 import { useCallback, useEffect, useRef, useState } from "react";
 import { ConfirmRow } from "../app/ConfirmRow";
 import { DATA_DOWNLOAD_FOCUS_EVENT, listen } from "../app/pageEvents";
@@ -66,6 +67,8 @@ export function DataDownloadsPanel({ language, call, conversationId, convert = s
   const [inspected, setInspected] = useState<Record<string, string>>({});
   // The task whose discard waits for the user's confirmation.
   const [discarding, setDiscarding] = useState<string | null>(null);
+  // With full access a pending task starts without a confirmation of its own.
+  const fullAccess = useWorkspacePermission(call, conversationId) === "fullAccess";
 
   const reload = useCallback(async () => {
     try {
@@ -183,9 +186,13 @@ export function DataDownloadsPanel({ language, call, conversationId, convert = s
                 <button
                   type="button"
                   className="app-primary"
-                  onClick={() => void act("data_download_start", task, { planHash: task.planHash, confirmed: true })}
+                  onClick={() =>
+                    void (fullAccess
+                      ? act("data_download_start_auto", task, { planHash: task.planHash })
+                      : act("data_download_start", task, { planHash: task.planHash, confirmed: true }))
+                  }
                 >
-                  {t(language, "approveAndStart")}
+                  {t(language, fullAccess ? "startFullAccess" : "approveAndStart")}
                 </button>
               )}
               {ACTIVE.includes(task.status) && task.status !== "cancelling" && (

@@ -1,16 +1,19 @@
-// Planning an imagery download for the area, then the approval view: what the user
-// approves (source, attribution and licence, tiles, zoom levels, disk budget, formats),
-// and grant and start. A recovery plan made from a job is shown here for approval too.
-import { useEffect, useState } from "react";
+// Planning an imagery download for the area, whole or in parts, then the approval view: what
+// the user approves (source, attribution and licence, tiles, zoom levels, disk budget, formats),
+// and grant and start; with a workspace of full access the program approves the plan itself. A
+// recovery plan made from a job is shown here for approval too; a plan that already has a job
+// offers that job instead.
+import { useEffect, useRef, useState } from "react";
 import { IMAGERY_RECOVERY_PLANNED_EVENT, listen } from "../app/pageEvents";
 import type { RecoveryPlan } from "./JobsPanel";
 import { CRS_FORMAT_CONFLICT, type ConflictStore, PlanningConflictCard, type PlanningConflict, conflictOf, readConflicts, writeConflicts } from "./planningConflicts";
 import { readCommandError } from "../ipc/bridge";
 import { errorText } from "../app/errorText";
 import { useAction } from "../app/useAction";
-import { type Language, t } from "../i18n";
+import { type Language, t, tf } from "../i18n";
 import type { CommandCall } from "../ipc/bridge";
 import type { Area } from "../map/area";
+import { useWorkspacePermission } from "./useWorkspacePermission";
 import {
   type Job,
   OUTPUT_FORMATS,
@@ -37,6 +40,19 @@ interface ImageryPlannerProps {
   // The signed-in account, and where the conversation's planning conflicts are kept.
   accountId?: string | null;
   store?: ConflictStore | null;
+}
+
+// The answer of plans_partition_create as the planner shows it.
+export interface PartitionResult {
+  plans: StoredPlan[];
+  partition: {
+    totalTiles: number;
+    partCount: number;
+    requiredFreeDiskBytes: number;
+    availableDiskBytes: number;
+    canStoreAllParts: boolean;
+    next: string;
+  };
 }
 
 // The zoom levels kept within the source's own range.
@@ -72,6 +88,13 @@ export function ImageryPlanner({
   // The recovery the shown plan is, when it is one.
   const [recovery, setRecovery] = useState<RecoveryPlan | null>(null);
   const { busy, failure, setFailure, run } = useAction(language);
+  // The workspace's permission: with full access a plan starts without an approval of its own.
+  const permission = useWorkspacePermission(call, conversationId);
+  // The job the shown plan already has, when it has one.
+  const [planJob, setPlanJob] = useState<Job | null>(null);
+  const [partition, setPartition] = useState<PartitionResult | null>(null);
+  // The tool execution of the last request: the same request asks again under the same id.
+  const sent = useRef<{ content: string; toolExecutionId: string } | null>(null);
   const [conflicts, setConflicts] = useState<PlanningConflict[]>(() => readConflicts(store, conversationId));
   useEffect(() => setConflicts(readConflicts(store, conversationId)), [store, conversationId]);
   const keepConflicts = (next: PlanningConflict[]) => {
@@ -98,14 +121,23 @@ export function ImageryPlanner({
     () =>
       listen<{ conversationId?: unknown; recovery?: RecoveryPlan }>(IMAGERY_RECOVERY_PLANNED_EVENT, (detail) => {
         if (detail?.conversationId !== conversationId || !detail.recovery) return;
-        setRecovery(detail.recovery);
-        setPlan(detail.recovery.stored);
         setFailure(null);
-        onPlan(detail.recovery.stored);
+        showPlan(detail.recovery.stored, detail.recovery).catch((error) => setFailure(errorText(error, language)));
       }),
     // eslint-disable-next-line react-hooks/exhaustive-deps
     [conversationId],
   );
+
+  useEffect(() => setPartition(null), [conversationId]);
+
+  // Shows a plan for approval, with the job it may already have.
+  const showPlan = async (stored: StoredPlan, recovered: RecoveryPlan | null) => {
+    setRecovery(recovered);
+    setPlan(stored);
+    setPlanJob(null);
+    onPlan(stored);
+    setPlanJob(await call<Job | null>("jobs_for_plan", { planId: stored.planId }));
+  };
 
   // Every plan gets a folder of its own: the suggestion is asked again after each plan.
   const suggest = () =>
@@ -118,47 +150,70 @@ export function ImageryPlanner({
     // eslint-disable-next-line react-hooks/exhaustive-deps
   }, [call, conversationId]);
 
+  // The request's spec and the tool execution it goes under: a new id for a new request.
+  const request = async () => {
+    const outputDirectory = form.outputDirectory.trim() || (await suggest());
+    const spec = buildTaskSpec({ ...form, outputDirectory }, area!);
+    const content = JSON.stringify(spec);
+    const toolExecutionId = sent.current?.content === content ? sent.current.toolExecutionId : crypto.randomUUID();
+    sent.current = { content, toolExecutionId };
+    return { spec, toolExecutionId };
+  };
+
   const createPlan = () =>
     run(async () => {
       if (!area) return;
-      const outputDirectory = form.outputDirectory.trim() || (await suggest());
+      const { spec, toolExecutionId } = await request();
       let created: StoredPlan;
       try {
-        created = await call<StoredPlan>("plans_create", {
-          conversationId,
-          spec: buildTaskSpec({ ...form, outputDirectory }, area),
-          toolExecutionId: crypto.randomUUID(),
-        });
+        created = await call<StoredPlan>("plans_create", { conversationId, spec, toolExecutionId });
       } catch (error) {
+        const code = (readCommandError(error) as { code?: unknown } | null)?.code;
         // Kept until answered; the same conditions reuse their conflict.
-        if ((readCommandError(error) as { code?: unknown } | null)?.code === CRS_FORMAT_CONFLICT) {
+        if (code === CRS_FORMAT_CONFLICT) {
           const conflict = conflictOf(form.targetCrs, form.outputFormats);
           keepConflicts([conflict, ...conflicts.filter((c) => c.id !== conflict.id)]);
         }
-        throw error;
+        // An answer that never came: the plan may be stored all the same.
+        const stored = typeof code === "string" ? null : await call<StoredPlan | null>("plans_for_tool_execution", { toolExecutionId }).catch(() => null);
+        if (!stored) throw error;
+        created = stored;
       }
-      setRecovery(null);
-      setPlan(created);
-      onPlan(created);
+      sent.current = null;
+      await showPlan(created, null);
+    });
+
+  const createPartition = () =>
+    run(async () => {
+      if (!area) return;
+      const { spec, toolExecutionId } = await request();
+      setPartition(await call<PartitionResult>("plans_partition_create", { conversationId, spec, toolExecutionId }));
+      sent.current = null;
     });
 
   const approve = () =>
     run(async () => {
       if (!plan) return;
       const { planId, plan: body } = plan;
-      const approval = await call<{ approvalId: string }>("approvals_grant", {
-        conversationId,
-        planId,
-        planHash: body.planHash,
-      });
-      const job = await call<Job>("jobs_start", {
-        planId,
-        planHash: body.planHash,
-        approvalId: approval.approvalId,
-        idempotencyKey: crypto.randomUUID(),
-        conversationId,
-      });
+      let job: Job;
+      if (permission === "fullAccess") {
+        job = await call<Job>("jobs_start_auto", { planId, conversationId, idempotencyKey: crypto.randomUUID() });
+      } else {
+        const approval = await call<{ approvalId: string }>("approvals_grant", {
+          conversationId,
+          planId,
+          planHash: body.planHash,
+        });
+        job = await call<Job>("jobs_start", {
+          planId,
+          planHash: body.planHash,
+          approvalId: approval.approvalId,
+          idempotencyKey: crypto.randomUUID(),
+          conversationId,
+        });
+      }
       setPlan(null);
+      setPlanJob(null);
       setRecovery(null);
       onPlan(null);
       // The folder is the job's now; the next plan asks for another.
@@ -169,6 +224,7 @@ export function ImageryPlanner({
 
   const discard = () => {
     setPlan(null);
+    setPlanJob(null);
     setRecovery(null);
     onPlan(null);
   };
@@ -228,10 +284,18 @@ export function ImageryPlanner({
             {failure}
           </p>
         )}
+        {planJob && (
+          <p className="plan-job" data-job-id={planJob.jobId}>
+            {tf(language, "planHasJob", { job: planJob.jobId.slice(0, 8) })}
+          </p>
+        )}
+        {!planJob && permission === "fullAccess" && <p className="workspace-empty">{t(language, "planFullAccess")}</p>}
         <div className="panel-actions">
-          <button type="button" className="app-primary" disabled={busy} onClick={() => void approve()}>
-            {t(language, "approveAndStart")}
-          </button>
+          {!planJob && (
+            <button type="button" className="app-primary" disabled={busy} onClick={() => void approve()}>
+              {t(language, permission === "fullAccess" ? "startFullAccess" : "approveAndStart")}
+            </button>
+          )}
           <button type="button" disabled={busy} onClick={discard}>
             {t(language, "discardPlan")}
           </button>
@@ -356,7 +420,36 @@ export function ImageryPlanner({
         >
           {t(language, "planDownload")}
         </button>
+        <button
+          type="button"
+          disabled={busy || !area || !form.sourceId || form.outputFormats.length === 0}
+          onClick={() => void createPartition()}
+        >
+          {t(language, "planInParts")}
+        </button>
       </div>
+      {partition && (
+        <div className="plan-partition" aria-label={t(language, "planParts")}>
+          <p data-fact="partition">
+            {tf(language, "planPartsSummary", {
+              parts: partition.partition.partCount,
+              tiles: partition.partition.totalTiles.toLocaleString(),
+              disk: formatBytes(partition.partition.requiredFreeDiskBytes),
+              free: formatBytes(partition.partition.availableDiskBytes),
+            })}
+          </p>
+          <p className={partition.partition.canStoreAllParts ? "workspace-empty" : "panel-error"}>{partition.partition.next}</p>
+          <ol className="range-list">
+            {partition.plans.map((part, index) => (
+              <li key={part.planId} data-plan-id={part.planId}>
+                <button type="button" onClick={() => void run(() => showPlan(part, null))}>
+                  {tf(language, "planPartReview", { n: index + 1, tiles: part.plan.totalTiles.toLocaleString() })}
+                </button>
+              </li>
+            ))}
+          </ol>
+        </div>
+      )}
       {!area && <p className="workspace-empty">{t(language, "noArea")}</p>}
     </section>
   );

@@ -1,11 +1,12 @@
 // The imagery jobs: state and progress, pause, resume and cancel, their events, for a
 // finished job its result on the map and its folder, and for a job that failed, was cancelled
 // or left gaps a recovery plan (`imagery_recovery_plan`) that the planner shows for approval.
+// A job the program runs now is marked; its details show the job's record as stored now.
 import { useRef, useState } from "react";
 import { IMAGERY_RECOVERY_PLANNED_EVENT, raise } from "../app/pageEvents";
 import { ConfirmRow } from "../app/ConfirmRow";
 import { errorText } from "../app/errorText";
-import { type Language, type TextKey, t } from "../i18n";
+import { type Language, type TextKey, t, tf } from "../i18n";
 import { type CommandCall, readCommandError, schemeAddress } from "../ipc/bridge";
 import { type ArtifactTilesOverlay, tileLat, tileLon } from "../map/overlays";
 import { type Convert, type RasterOverlay, type RasterView, rasterOverlay } from "../map/raster";
@@ -103,6 +104,8 @@ function JobRow({ job, props }: { job: Job; props: JobsPanelProps }) {
   const [failure, setFailure] = useState<string | null>(null);
   const [open, setOpen] = useState(false);
   const [discarding, setDiscarding] = useState(false);
+  // The job's record as read when its details were opened; null when the ledger has none.
+  const [record, setRecord] = useState<(Job & { version?: number }) | null | undefined>(undefined);
   const events = jobs.events[job.jobId] ?? [];
   const progress = jobProgress(events);
   const failed = job.state === "failed" ? lastFailure(events) : null;
@@ -206,12 +209,26 @@ function JobRow({ job, props }: { job: Job; props: JobsPanelProps }) {
     }
   };
 
+  const toggleDetails = async () => {
+    const opening = !open;
+    setOpen(opening);
+    if (!opening) return;
+    try {
+      setRecord(await call<(Job & { version?: number }) | null>("jobs_get", { jobId: job.jobId }));
+      setFailure(null);
+    } catch (error) {
+      setFailure(errorText(error, language));
+    }
+  };
+
   const finished = FINISHED_STATES.includes(job.state);
+  const running = jobs.active?.includes(job.jobId) ?? false;
   const percent = progress ? Math.floor((progress.completed / progress.total) * 100) : null;
   return (
-    <li className="job" data-job-id={job.jobId} data-state={job.state}>
+    <li className="job" data-job-id={job.jobId} data-state={job.state} data-running={running || undefined}>
       <div className="job-head">
         <span className="job-state">{t(language, STATE_TEXT[job.state])}</span>
+        {running && <span className="job-running">{t(language, "jobRunningNow")}</span>}
         <span className="job-id" title={job.jobId}>
           {job.jobId.slice(0, 8)}
         </span>
@@ -275,7 +292,7 @@ function JobRow({ job, props }: { job: Job; props: JobsPanelProps }) {
             {t(language, "discardPlan")}
           </button>
         )}
-        <button type="button" aria-expanded={open} onClick={() => setOpen(!open)}>
+        <button type="button" aria-expanded={open} onClick={() => void toggleDetails()}>
           {t(language, "events")}
         </button>
       </div>
@@ -286,6 +303,17 @@ function JobRow({ job, props }: { job: Job; props: JobsPanelProps }) {
           onConfirm={() => void discard()}
           onKeep={() => setDiscarding(false)}
         />
+      )}
+      {open && record !== undefined && (
+        <p className="job-record" data-fact="record">
+          {record
+            ? tf(language, "jobRecord", {
+                state: t(language, STATE_TEXT[record.state]),
+                created: record.createdAt.replace("T", " ").slice(0, 19),
+                version: record.version ?? "—",
+              })
+            : t(language, "jobRecordMissing")}
+        </p>
       )}
       {open && (
         <ol className="job-events">

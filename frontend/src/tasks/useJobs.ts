@@ -1,4 +1,5 @@
-// The imagery jobs and their events, read again every 1.5 s while one of them is active.
+// The imagery jobs and their events, and which of them the program runs now, read again every
+// 1.5 s while one of them is active.
 import { useCallback, useEffect, useRef, useState } from "react";
 import type { CommandCall } from "../ipc/bridge";
 import { type Job, type JobEvent, isActive } from "./imagery";
@@ -8,6 +9,8 @@ export const JOB_POLL_MS = 1_500;
 export interface JobsView {
   jobs: Job[];
   events: Record<string, JobEvent[]>;
+  // The ids of the jobs the program runs now.
+  active?: string[];
   failure: unknown;
   refresh(): Promise<void>;
 }
@@ -27,6 +30,7 @@ export function useJobs(call: CommandCall, conversationId: string): JobsView {
   const [jobs, setJobs] = useState<Job[]>([]);
   const [events, setEvents] = useState<Record<string, JobEvent[]>>({});
   const [failure, setFailure] = useState<unknown>(null);
+  const [active, setActive] = useState<string[]>([]);
   const known = useRef<Record<string, JobEvent[]>>({});
   const reading = useRef<Promise<void> | null>(null);
 
@@ -42,6 +46,7 @@ export function useJobs(call: CommandCall, conversationId: string): JobsView {
         const fresh = await call<JobEvent[]>("jobs_events", { jobId: job.jobId, afterSeq: after });
         known.current = { ...known.current, [job.jobId]: [...(had ?? []), ...fresh] };
       }
+      setActive(await call<string[]>("jobs_active").catch(() => []));
       setJobs([...list].sort((a, b) => b.createdAt.localeCompare(a.createdAt)));
       setEvents(known.current);
       setFailure(null);
@@ -66,5 +71,5 @@ export function useJobs(call: CommandCall, conversationId: string): JobsView {
     return () => clearInterval(timer);
   }, [moving, refresh]);
 
-  return { jobs, events, failure, refresh };
+  return { jobs, events, active, failure, refresh };
 }

@@ -223,6 +223,11 @@ export function ExtensionsView({ language, call, conversationId, subscribe }: {
                 <button type="button" disabled={busy} onClick={() => void run(async () => setPreview(await call<string>("skill_preview", { id: skill.id })))}>
                   {t(language, "extPreview")}
                 </button>
+                {skill.enabled && (
+                  <button type="button" disabled={busy} onClick={() => void run(async () => setPreview(await call<string>("skill_read", { name: skill.name })))}>
+                    {t(language, "extSkillAsRead")}
+                  </button>
+                )}
                 {skill.id !== "builtin-source-creator" && (
                   <button type="button" disabled={busy} onClick={() => void act(() => call("skill_remove", { id: skill.id }))}>
                     {t(language, "extRemove")}

@@ -1,6 +1,7 @@
 // The models view: the user's channels with their usage, the sponsored channels, and the
 // account's default model (`ai_channels_list`, `ai_channel_save`, `ai_channel_remove`,
-// `ai_sponsors_refresh`, `ai_sponsor_open_website`, `ai_model_select`).
+// `ai_sponsors_refresh`, `ai_sponsor_open_website`, `ai_model_select`), and what a saved
+// channel's provider offers, read with the stored settings and key (`ai_channel_models`).
 import { useCallback, useEffect, useState } from "react";
 import { errorText } from "../app/errorText";
 import { type Language, t } from "../i18n";
@@ -13,6 +14,8 @@ export function ModelsView({ language, call }: { language: Language; call: Comma
   const [list, setList] = useState<ChannelList | null>(null);
   const [editing, setEditing] = useState<{ form: ChannelForm; keyStored: boolean } | null>(null);
   const [failure, setFailure] = useState<string | null>(null);
+  // The provider's model ids by channel, once read.
+  const [offered, setOffered] = useState<Record<string, string[]>>({});
 
   const reload = useCallback(() => {
     call<ChannelList>("ai_channels_list").then(setList, (error) => setFailure(errorText(error, language)));
@@ -28,6 +31,16 @@ export function ModelsView({ language, call }: { language: Language; call: Comma
       setFailure(errorText(error, language));
     }
     reload();
+  };
+
+  const readModels = async (channelId: string) => {
+    try {
+      const catalogue = await call<{ models: { id: string }[] }>("ai_channel_models", { channelId });
+      setOffered((o) => ({ ...o, [channelId]: catalogue.models.map((m) => m.id) }));
+      setFailure(null);
+    } catch (error) {
+      setFailure(errorText(error, language));
+    }
   };
 
   if (editing)
@@ -100,10 +113,25 @@ export function ModelsView({ language, call }: { language: Language; call: Comma
                 <button type="button" onClick={() => setEditing({ form: formOf(c), keyStored: c.keyConfigured })}>
                   {t(language, "edit")}
                 </button>
+                <button type="button" onClick={() => void readModels(c.id)}>
+                  {t(language, "channelModelsRead")}
+                </button>
                 <button type="button" onClick={() => void act("ai_channel_remove", { channelId: c.id })}>
                   {t(language, "remove")}
                 </button>
               </div>
+              {offered[c.id] &&
+                (offered[c.id].length === 0 ? (
+                  <small>{t(language, "channelModelsNone")}</small>
+                ) : (
+                  <ul className="channel-offered" aria-label={t(language, "channelModels")}>
+                    {offered[c.id].map((id) => (
+                      <li key={id}>
+                        <code>{id}</code>
+                      </li>
+                    ))}
+                  </ul>
+                ))}
             </li>
           );
         })}

@@ -1,11 +1,14 @@
 // The imagery sources: those registered (`sources_list`) with their credential states and the
 // built-in presets (`sources_model_catalog`), and a form that registers one (`sources_save`),
 // with its credential kept by the program in the system's secret store. A source's preview
-// image is one tile asked for on request (`map_preview_tile`) and kept for the next time.
+// image is one tile asked for on request (`map_preview_tile`) and kept for the next time; its
+// readiness is checked on request (`sources_readiness`). A typed address can be inspected before
+// it is saved (`source_thumbnail_metadata`), and the built-in source creator's tools can be run
+// by hand (`source_creator_tools`, `source_creator_call`).
 import { useCallback, useEffect, useState } from "react";
 import { type ThumbnailStore, thumbnailAddress, thumbnailType } from "../state/thumbnailStore";
 import { errorText } from "../app/errorText";
-import { type Language, t } from "../i18n";
+import { type Language, t, tf } from "../i18n";
 import type { CommandCall } from "../ipc/bridge";
 import type { RegisteredSource } from "../tasks/imagery";
 
@@ -128,6 +131,136 @@ function SourcePreview({ language, call, source, thumbnails }: { language: Langu
   );
 }
 
+// The answer of sources_readiness.
+interface SourceStatus {
+  sourceId: string;
+  state: string;
+  ready: boolean;
+  revision?: number | null;
+  errorCode?: string | null;
+}
+
+function SourceReadiness({ language, call, sourceId }: { language: Language; call: CommandCall; sourceId: string }) {
+  const [status, setStatus] = useState<SourceStatus | null>(null);
+  const [failure, setFailure] = useState<string | null>(null);
+  const check = async () => {
+    try {
+      setStatus(await call<SourceStatus>("sources_readiness", { sourceId }));
+      setFailure(null);
+    } catch (error) {
+      setStatus(null);
+      setFailure(errorText(error, language));
+    }
+  };
+  return (
+    <>
+      <button type="button" onClick={() => void check()}>
+        {t(language, "sourceReadinessCheck")}
+      </button>
+      {status && (
+        <small data-readiness={status.ready ? "ready" : status.state}>
+          {status.ready
+            ? t(language, "sourceReady")
+            : tf(language, "sourceNotReady", {
+                state: status.state,
+                reason: status.errorCode ? errorText({ code: status.errorCode, message: status.errorCode }, language) : "—",
+              })}
+        </small>
+      )}
+      {failure && <small className="panel-error">{failure}</small>}
+    </>
+  );
+}
+
+interface CreatorTool {
+  name: string;
+  description?: string;
+}
+
+// The source creator's tools, one run by hand with its arguments as a JSON object.
+function SourceCreator({ language, call }: { language: Language; call: CommandCall }) {
+  const [tools, setTools] = useState<CreatorTool[] | null>(null);
+  const [chosen, setChosen] = useState("");
+  const [args, setArgs] = useState("{}");
+  const [answer, setAnswer] = useState<string | null>(null);
+  const [failure, setFailure] = useState<string | null>(null);
+  const [busy, setBusy] = useState(false);
+  const open = async () => {
+    try {
+      const catalogue = await call<{ tools: CreatorTool[] }>("source_creator_tools");
+      setTools(catalogue.tools);
+      setChosen(catalogue.tools[0]?.name ?? "");
+      setFailure(null);
+    } catch (error) {
+      setFailure(errorText(error, language));
+    }
+  };
+  const runTool = async () => {
+    let parsed: unknown;
+    try {
+      parsed = JSON.parse(args);
+    } catch {
+      parsed = null;
+    }
+    if (!parsed || typeof parsed !== "object" || Array.isArray(parsed)) {
+      setFailure(t(language, "sourceCreatorArgsInvalid"));
+      return;
+    }
+    setBusy(true);
+    try {
+      setAnswer(JSON.stringify(await call<unknown>("source_creator_call", { toolName: chosen, arguments: parsed }), null, 1));
+      setFailure(null);
+    } catch (error) {
+      setAnswer(null);
+      setFailure(errorText(error, language));
+    } finally {
+      setBusy(false);
+    }
+  };
+  const tool = tools?.find((x) => x.name === chosen);
+  return (
+    <section className="source-creator" aria-label={t(language, "sourceCreator")}>
+      <h3>{t(language, "sourceCreator")}</h3>
+      {tools === null ? (
+        <div className="panel-actions">
+          <button type="button" onClick={() => void open()}>
+            {t(language, "sourceCreatorOpen")}
+          </button>
+        </div>
+      ) : (
+        <div className="plan-form">
+          <label>
+            {t(language, "sourceCreatorTool")}
+            <select value={chosen} onChange={(e) => setChosen(e.target.value)}>
+              {tools.map((x) => (
+                <option key={x.name} value={x.name}>
+                  {x.name}
+                </option>
+              ))}
+            </select>
+          </label>
+          {tool?.description && <small>{tool.description}</small>}
+          <label>
+            {t(language, "sourceCreatorArgs")}
+            <textarea rows={3} value={args} onChange={(e) => setArgs(e.target.value)} />
+          </label>
+          <div className="panel-actions">
+            <button type="button" disabled={busy || !chosen} onClick={() => void runTool()}>
+              {t(language, "sourceCreatorRun")}
+            </button>
+          </div>
+        </div>
+      )}
+      {failure && (
+        <p className="panel-error" role="alert">
+          {failure}
+        </p>
+      )}
+      {answer && <pre className="source-creator-answer">{answer}</pre>}
+    </section>
+  );
+}
+
 export function SourcesView({
   language,
   call,
@@ -146,6 +279,8 @@ export function SourcesView({
   const [failure, setFailure] = useState<string | null>(null);
   const [catalog, setCatalog] = useState<SourcesCatalog | null>(null);
   const [catalogFailure, setCatalogFailure] = useState<string | null>(null);
+  // What the program found at the typed address.
+  const [inspection, setInspection] = useState<string | null>(null);
 
   const reload = useCallback(() => {
     call<RegisteredSource[]>("sources_list").then(setSources, (error) => setFailure(errorText(error, language)));
@@ -165,9 +300,21 @@ export function SourcesView({
       setFailure(null);
       setForm(EMPTY);
       setAdding(false);
+      setInspection(null);
       reload();
       onSaved?.();
     } catch (error) {
+      setFailure(errorText(error, language));
+    }
+  };
+
+  const inspectAddress = async () => {
+    try {
+      const found = await call<{ kind?: string }>("source_thumbnail_metadata", { url: form.urlTemplate.trim() });
+      setInspection(JSON.stringify(found, null, 1));
+      setFailure(null);
+    } catch (error) {
+      setInspection(null);
       setFailure(errorText(error, language));
     }
   };
@@ -204,6 +351,7 @@ export function SourcesView({
               </small>
               {state && <small data-credential-state={state}>{t(language, CREDENTIAL_TEXT[state])}</small>}
               <SourcePreview language={language} call={call} source={source} thumbnails={thumbnails} />
+              <SourceReadiness language={language} call={call} sourceId={descriptor.id} />
             </li>
           );
         })}
@@ -218,6 +366,16 @@ export function SourcesView({
           {field("id", t(language, "sourceId"))}
           {field("name", t(language, "sourceName"))}
           {field("urlTemplate", t(language, "urlTemplate"))}
+          <div className="panel-actions">
+            <button type="button" disabled={!form.urlTemplate.trim()} onClick={() => void inspectAddress()}>
+              {t(language, "sourceInspect")}
+            </button>
+          </div>
+          {inspection && (
+            <pre className="source-inspection" aria-label={t(language, "sourceInspection")}>
+              {inspection}
+            </pre>
+          )}
           {field("attribution", t(language, "attribution"))}
           {field("license", t(language, "licence"))}
           {field("minZoom", t(language, "minZoom"), "number")}
@@ -236,7 +394,13 @@ export function SourcesView({
             <button type="button" className="app-primary" onClick={() => void save()}>
               {t(language, "save")}
             </button>
-            <button type="button" onClick={() => setAdding(false)}>
+            <button
+              type="button"
+              onClick={() => {
+                setAdding(false);
+                setInspection(null);
+              }}
+            >
               {t(language, "cancel")}
             </button>
           </div>
@@ -255,7 +419,7 @@ export function SourcesView({
           {catalogFailure}
         </p>
       )}
-      <ul className="source-list">
+      <ul className="source-list preset-list">
         {catalog?.availablePresets.map((preset) => (
           <li key={preset.id} data-preset-id={preset.id}>
             <strong>{preset.name}</strong>
@@ -266,6 +430,7 @@ export function SourcesView({
           </li>
         ))}
       </ul>
+      <SourceCreator language={language} call={call} />
     </div>
   );
 }

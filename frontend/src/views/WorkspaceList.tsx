@@ -1,6 +1,7 @@
 // The workspaces this page has met (the default one and each conversation's), under names the
 // user gives them. Renaming and removing change only the page's list: a conversation stays
-// bound to its folder, and nothing in the folder is touched.
+// bound to its folder, and nothing in the folder is touched. The current workspace lists its GIS
+// files on request.
 import { useEffect, useState } from "react";
 import { ConfirmRow } from "../app/ConfirmRow";
 import { errorText } from "../app/errorText";
@@ -60,6 +61,7 @@ export function WorkspaceList({ language, call, store, conversationId }: Props) 
   const [names, setNames] = useState<Record<string, string>>({});
   const [removing, setRemoving] = useState<string | null>(null);
   const [failure, setFailure] = useState<string | null>(null);
+  const [gisFiles, setGisFiles] = useState<string[] | null>(null);
 
   useEffect(() => {
     let live = true;
@@ -104,6 +106,15 @@ export function WorkspaceList({ language, call, store, conversationId }: Props) 
     }
   };
 
+  const listGisFiles = async () => {
+    try {
+      setGisFiles(await call<string[]>("workspace_gis_files_list", { conversationId }));
+      setFailure(null);
+    } catch (error) {
+      setFailure(errorText(error, language));
+    }
+  };
+
   return (
     <div className="workspace-list">
       {failure && (
@@ -135,9 +146,14 @@ export function WorkspaceList({ language, call, store, conversationId }: Props) 
                 {t(language, "workspaceRename")}
               </button>
               {w.directory === current ? (
-                <button type="button" onClick={() => void openFolder()}>
-                  {t(language, "openFolder")}
-                </button>
+                <>
+                  <button type="button" onClick={() => void openFolder()}>
+                    {t(language, "openFolder")}
+                  </button>
+                  <button type="button" onClick={() => void listGisFiles()}>
+                    {t(language, "workspaceGisFilesShow")}
+                  </button>
+                </>
               ) : (
                 removing !== w.directory && (
                   <button type="button" onClick={() => setRemoving(w.directory)}>
@@ -146,6 +162,19 @@ export function WorkspaceList({ language, call, store, conversationId }: Props) 
                 )
               )}
             </div>
+            {w.directory === current &&
+              gisFiles &&
+              (gisFiles.length === 0 ? (
+                <p className="workspace-empty">{t(language, "workspaceGisFilesNone")}</p>
+              ) : (
+                <ul className="workspace-gis-files" aria-label={t(language, "workspaceGisFiles")}>
+                  {gisFiles.map((path) => (
+                    <li key={path}>
+                      <code>{path}</code>
+                    </li>
+                  ))}
+                </ul>
+              ))}
             {removing === w.directory && (
               <ConfirmRow
                 language={language}
