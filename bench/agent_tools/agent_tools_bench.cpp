@@ -54,11 +54,17 @@ double ours(World& world, std::vector<double>& page_ms) {
     std::thread page([&] {
         std::size_t seen = 0;
         while (!finished) {
-            world.pages.wait_for(channel, [&](const json::Value&) { return world.pages.channels[channel].size() > seen; },
-                                 std::chrono::seconds(1));
-            const auto events = world.pages.events(channel);
-            for (; seen < events.size(); ++seen) {
-                const auto& e = events[seen];
+            // Only the events not seen yet, as a page receives each once.
+            std::vector<json::Value> events;
+            {
+                std::unique_lock lock(world.pages.mutex);
+                world.pages.arrived.wait_for(lock, std::chrono::seconds(1),
+                                             [&] { return world.pages.channels[channel].size() > seen; });
+                const auto& all = world.pages.channels[channel];
+                events.assign(all.begin() + static_cast<std::ptrdiff_t>(seen), all.end());
+                seen = all.size();
+            }
+            for (const auto& e : events) {
                 const json::Value* type = e.find("type");
                 if (!type || !type->is_string() || type->as_string() != "tool") continue;
                 const auto now_ms = std::chrono::duration_cast<std::chrono::milliseconds>(

@@ -114,23 +114,33 @@ Result<json::Value> run_callback_claim(RunStreamStore& store, const std::string&
 
 Result<void> run_reply_record(RunStreamStore& store, const std::string& owner, const std::string& run,
                               const std::string& request, const json::Value& response) {
-    auto db = open_stream_db(store.path());
-    if (!db) return std::unexpected(db.error());
-    Transaction tx(*db);
-    if (!tx.open) return storage();
-    auto replied = db->prepare("INSERT OR IGNORE INTO stream_replies (owner, run, request) VALUES (?1, ?2, ?3)");
-    if (!replied || !replied->bind(1, owner).bind(2, run).bind(3, request).run()) return storage();
-    // Secret answers reach the disk left out; the whole reply stays in memory for the run.
-    auto asked = request_event(*db, owner, run, request);
-    if (!asked) return std::unexpected(asked.error());
-    json::Value stored = response;
-    const bool secret = drop_secrets(*asked, stored);
-    auto callback = db->prepare(
-        "INSERT INTO stream_callbacks (owner, run, request, response) VALUES (?1, ?2, ?3, ?4)"
-        " ON CONFLICT (owner, run, request) DO UPDATE SET response = excluded.response");
-    if (!callback || !callback->bind(1, owner).bind(2, run).bind(3, request).bind(4, json::to_text(stored)).run() ||
-        !tx.commit())
-        return storage();
+    bool secret = false;
+    auto record = [&](sqlite::Database& db, const json::Value& asked) -> Result<void> {
+        Transaction tx(db);
+        if (!tx.open) return storage();
+        auto replied = db.cached("INSERT OR IGNORE INTO stream_replies (owner, run, request) VALUES (?1, ?2, ?3)");
+        if (!replied || !replied->bind(1, owner).bind(2, run).bind(3, request).run()) return storage();
+        // Secret answers reach the disk left out; the whole reply stays in memory for the run.
+        json::Value stored = response;
+        secret = drop_secrets(asked, stored);
+        auto callback = db.cached(
+            "INSERT INTO stream_callbacks (owner, run, request, response) VALUES (?1, ?2, ?3, ?4)"
+            " ON CONFLICT (owner, run, request) DO UPDATE SET response = excluded.response");
+        if (!callback || !callback->bind(1, owner).bind(2, run).bind(3, request).bind(4, json::to_text(stored)).run() ||
+            !tx.commit())
+            return storage();
+        return {};
+    };
+    // A live run's reply goes through its own connection; the request comes from memory.
+    auto recorded = run_stream_live_work(store, owner, run, request, record);
+    if (!recorded) {
+        auto db = open_stream_db(store.path());
+        if (!db) return std::unexpected(db.error());
+        auto asked = request_event(*db, owner, run, request);
+        if (!asked) return std::unexpected(asked.error());
+        recorded = record(*db, *asked);
+    }
+    if (!*recorded) return *recorded;
     if (secret) store.keep_secret_reply(owner, run, request, response);
     return {};
 }

@@ -66,13 +66,15 @@ json::Value parsed_or_null(const sqlite::Statement& row, int column) {
 
 }  // namespace
 
-// One run being written: its connection, its counter and the page it forwards to.
+// One run being written: its connection, its counter, the page it forwards to and its
+// "request" events by request id (a reply looks its request up there, not in every event).
 struct RunStream {
     std::mutex mutex;
     std::string owner, run, conversation;
     sqlite::Database db;
     std::uint64_t sequence = 0;
     Forwarder forwarder;
+    std::map<std::string, json::Value> requests;
 };
 
 std::shared_ptr<RunStream> RunStreamStore::live(const std::string& owner, const std::string& run) const {
@@ -126,6 +128,7 @@ Result<void> append(RunStream& stream, json::Value event) {
 
     const std::string* type = string_member(event, "type");
     const std::string* request = string_member(event, "requestId");
+    if (type && request && *type == "request") stream.requests[*request] = event;
     if (type && request) {
         std::string state;
         if (*type == "steered") state = "accepted";
@@ -226,6 +229,16 @@ Result<std::uint64_t> send_pages(sqlite::Database& db, const std::string& owner,
 }
 
 }  // namespace
+
+std::optional<Result<void>> run_stream_live_work(
+    RunStreamStore& store, const std::string& owner, const std::string& run, const std::string& request,
+    const std::function<Result<void>(sqlite::Database&, const json::Value&)>& work) {
+    std::shared_ptr<RunStream> stream = store.live(owner, run);
+    if (!stream) return std::nullopt;
+    std::lock_guard lock(stream->mutex);
+    auto it = stream->requests.find(request);
+    return work(stream->db, it == stream->requests.end() ? json::Value() : it->second);
+}
 
 Result<json::Value> run_stream_replay(RunStreamStore& store, const std::string& owner, const std::string& run,
                                       const std::string& conversation, std::uint64_t after_sequence,

@@ -66,6 +66,12 @@ Result<EventSink> run_stream_begin(RunStreamStore& store, const std::string& own
 Result<void> run_stream_finish(RunStreamStore& store, const std::string& owner, const std::string& run,
                                const Result<json::Value>& outcome);
 
+// Runs `work` on the live run's own connection, no event being added meanwhile, with the run's
+// "request" event of that id (null when there is none). Nullopt when the run is not live.
+std::optional<Result<void>> run_stream_live_work(
+    RunStreamStore& store, const std::string& owner, const std::string& run, const std::string& request,
+    const std::function<Result<void>(sqlite::Database&, const json::Value&)>& work);
+
 // Replays the events after `after_sequence` to `forwarder`, then (for a live run) makes it the
 // run's forwarder: {status, result, error, repliedRequestIds, pendingCallbacks}.
 Result<json::Value> run_stream_replay(RunStreamStore& store, const std::string& owner, const std::string& run,

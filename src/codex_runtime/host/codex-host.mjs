@@ -697,6 +697,26 @@ function readBody(req, limit) {
   });
 }
 
+// The declared tools as Codex holds them: each under a bare object schema. Codex reads every
+// dynamic tool's schema again on each call (a turn of many calls cost it several times a bare
+// client's time); the policy checks each call against the declaration, and each model request
+// gets the declarations back.
+export const CODEX_TOOL_SCHEMA = Object.freeze({ type: "object" });
+
+export function codexDynamicTools(declared) {
+  return declared.map((tool) => ({ type: "function", name: tool.function.name, description: tool.function.description, inputSchema: CODEX_TOOL_SCHEMA }));
+}
+
+// A model request whose declared function tools carry their declared description and schema.
+export function withDeclaredTools(request, declared) {
+  if (!Array.isArray(request?.tools)) return request;
+  const tools = request.tools.map((tool) => {
+    const fn = tool?.type === "function" ? declared.get(tool.name) : undefined;
+    return fn ? { ...tool, description: fn.description, parameters: fn.parameters } : tool;
+  });
+  return { ...request, tools };
+}
+
 export function createHost({ codex, home, sqliteHome, toolsFile, emit, receive, capabilities = {}, requestDeadline = inputWaitDeadline }) {
   fs.mkdirSync(home, { recursive: true, mode: 0o700 });
   prepareSqliteHome(home, sqliteHome);
@@ -707,6 +727,7 @@ export function createHost({ codex, home, sqliteHome, toolsFile, emit, receive, 
   // The projection's two tools, unless the catalogue has them or the run is an isolated worker.
   if (!capabilities.isolatedWorker) for (const tool of [SEARCH_TOOL, CONTEXT_TOOL]) if (!named.has(tool.function.name)) declared.push(tool);
   const allowed = new Set(declared.map((tool) => tool.function?.name).filter(Boolean));
+  const declaredByName = new Map(declared.filter((tool) => tool.function?.name).map((tool) => [tool.function.name, tool.function]));
   // Every dynamic tool call passes the execution policy, whose checkpoint lives in the home.
   // Stall signals go to the program as "policySignal"; the workflow's artifact checks as "workflowVerify".
   const policy = new RuntimePolicy(home, declared, {
@@ -1076,7 +1097,7 @@ export function createHost({ codex, home, sqliteHome, toolsFile, emit, receive, 
   // Geometry saved and compacted, command outputs summarised, the checkpoint put in, and for a
   // normal run the projection; the audit of the projection, or null.
   async function prepareModelRequest(run, body) {
-    let request = await persistEmbeddedGeometryRequest(body, (entry) => ask("embeddedData", entry, EMBEDDED_DATA_DEADLINE_MS));
+    let request = await persistEmbeddedGeometryRequest(withDeclaredTools(body, declaredByName), (entry) => ask("embeddedData", entry, EMBEDDED_DATA_DEADLINE_MS));
     if (run.outputCompactor) request = await run.outputCompactor.request(request);
     request = policy.context(compactGeometryRequest(request));
     if (run.capabilities.isolatedWorker || !run.modelInput) return { request, audit: null };
@@ -1348,12 +1369,7 @@ export function createHost({ codex, home, sqliteHome, toolsFile, emit, receive, 
       }
       const key = params.threadKey ?? params.conversationId;
       const previous = threadRecord(params.resumeThread) ?? indexEntry(key);
-      const dynamicTools = declared.map((tool) => ({
-        type: "function",
-        name: tool.function.name,
-        description: tool.function.description,
-        inputSchema: tool.function.parameters,
-      }));
+      const dynamicTools = codexDynamicTools(declared);
       // Before the thread opens, so that its skill list holds the run's skills.
       await rpc("skills/extraRoots/set", { extraRoots: skillRoots(params, capabilities) });
       let answered = null;

@@ -475,10 +475,24 @@ export class RuntimePolicy {
     });
   }
 
-  // Every change is written at once; only those a crash must not lose (side effects and the
-  // run's own changes) wait for the disk. A read's dispatch and result leave nothing to recover.
+  // Every change a crash must not lose (side effects and the run's own changes) is written
+  // at once and waits for the disk. A read's result leaves nothing to recover: it is written
+  // once the current work is done (after its answer has gone out), several in one write.
   save(durable = true) {
-    writeReplacing(this.file, JSON.stringify(this.checkpoint), durable);
+    if (!durable) {
+      if (!this.saveQueued) setImmediate(() => this.flush());
+      this.saveQueued = true;
+      return;
+    }
+    this.saveQueued = false;
+    writeReplacing(this.file, JSON.stringify(this.checkpoint), true);
+  }
+
+  // Writes a queued save now.
+  flush() {
+    if (!this.saveQueued) return;
+    this.saveQueued = false;
+    writeReplacing(this.file, JSON.stringify(this.checkpoint), false);
   }
 
   log(kind, fields = {}, durable = true) {
@@ -1081,7 +1095,8 @@ export class RuntimePolicy {
       nativeExecutionId: unknown?.nativeExecutionId ?? null, nativePlanHash: args.planHash ?? null, failureCounted: false };
     if (sideEffect) c.operations[key] = op;
     this.log("dispatch", { tool, operationId: id }, sideEffect);
-    this.save(sideEffect);
+    // A read's dispatch changes nothing but the last decision.
+    if (sideEffect || unknown) this.save(sideEffect);
     let result;
     for (let attempt = 0; ; attempt += 1) {
       if (this.cancelled || c.revision !== revision) {

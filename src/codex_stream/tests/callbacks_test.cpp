@@ -45,6 +45,43 @@ TEST_F(CallbackStoreTest, AClaimIsTakenOnceAndAReplyAnswersEveryLaterClaim) {
     EXPECT_EQ(json::to_text((*replay)["repliedRequestIds"]), R"(["q1","q2"])");
 }
 
+TEST_F(CallbackStoreTest, ASecretAnswerIsLeftOutOnDiskWhileTheRunIsLiveAndAfterItLeft) {
+    const auto question = [](const char* id, bool secret) {
+        return json::object({{"id", id}, {"header", id}, {"question", id}, {"isSecret", secret}});
+    };
+    const json::Value answers = json::object(
+        {{"answers", json::object({{"who", json::object({{"answers", json::Value(json::Array{json::Value("visible-name")})}})},
+                                   {"pin", json::object({{"answers", json::Value(json::Array{json::Value("pin-secret")})}})}})}});
+    const json::Value reply = json::object({{"type", "response"}, {"requestId", "ask"}, {"value", answers}});
+    for (const bool live : {true, false}) {
+        const std::string run = live ? "live" : "left";
+        auto sink = run_stream_begin(store_, "u1", run, "c1", nullptr);
+        ASSERT_TRUE(sink);
+        // Tool events before and after the request: the reply finds the request among them.
+        for (int i = 0; i < 20; ++i)
+            ASSERT_TRUE((*sink)(json::object({{"type", "tool"}, {"requestId", "t" + std::to_string(i)}})));
+        ASSERT_TRUE((*sink)(json::object(
+            {{"type", "request"}, {"requestId", "ask"}, {"method", "item/tool/requestUserInput"},
+             {"params", json::object({{"questions", json::Value(json::Array{question("who", false), question("pin", true)})}})}})));
+        ASSERT_TRUE((*sink)(json::object({{"type", "tool"}, {"requestId", "t-last"}})));
+        if (!live) {
+            ASSERT_TRUE(run_stream_finish(store_, "u1", run, json::object({{"status", "completed"}})));
+        }
+        ASSERT_TRUE(run_reply_record(store_, "u1", run, "ask", reply)) << run;
+        ASSERT_TRUE(run_reply_record(store_, "u1", run, "t-last", json::object({{"type", "response"}, {"value", 1}}))) << run;
+        auto db = open_stream_db(store_.path());
+        auto row = db->prepare("SELECT response FROM stream_callbacks WHERE run = ?1 AND request = 'ask'");
+        ASSERT_TRUE(row && row->bind(1, run).step().value_or(false)) << run;
+        const std::string stored = row->column_text(0);
+        EXPECT_EQ(stored.find("pin-secret"), std::string::npos) << run;
+        EXPECT_NE(stored.find("visible-name"), std::string::npos) << run;
+        EXPECT_EQ(count("SELECT count(*) FROM stream_replies WHERE run = '" + run + "'"), 2) << run;
+    }
+    // The live run keeps the whole answer in memory for a reload.
+    const json::Value claimed = *run_callback_claim(store_, "u1", "live", "c1", "ask");
+    EXPECT_EQ(json::to_text(claimed["response"]), json::to_text(reply));
+}
+
 TEST_F(CallbackStoreTest, AClaimOnAnotherConversationOrAnUnknownRunInsertsNothing) {
     ASSERT_TRUE(run_stream_begin(store_, "u1", "r1", "c1", nullptr));
     struct Case {

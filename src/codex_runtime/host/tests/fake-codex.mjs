@@ -151,10 +151,12 @@ async function turn(id) {
   send({ method: "turn/completed", params: { threadId: "thread-1", turn: { id: "turn-1", items: [item], status: "completed", error: null } } });
 }
 
-// The skill roots last set, and the order of the calls that set roots or open threads;
-// "skills/list" answers with both, "mcpServerStatus/list" with config.toml as it reads it.
+// The skill roots last set, the order of the calls that set roots or open threads, and the
+// dynamic tools the thread was opened with; "skills/list" answers with them,
+// "mcpServerStatus/list" with config.toml as it reads it.
 let skillRoots = null;
 const order = [];
+let dynamicTools = null;
 
 // The hooks of the home's hooks.json as Codex lists them; FAKE_CODEX_HOOKS_LIST_DROP drops
 // the listing's first entry.
@@ -192,6 +194,7 @@ createInterface({ input: process.stdin }).on("line", (line) => {
   if (message.method === "skills/extraRoots/set") skillRoots = message.params.extraRoots;
   if (message.method === "skills/extraRoots/set" || /^thread\/(start|resume)$/.test(message.method ?? ""))
     order.push(message.method);
+  if (/^thread\/(start|resume)$/.test(message.method ?? "")) dynamicTools = message.params.dynamicTools;
   if (!("id" in message)) return;
   if (!("method" in message)) {
     asked.get(message.id)?.(message);
@@ -204,7 +207,7 @@ createInterface({ input: process.stdin }).on("line", (line) => {
     "thread/resume": { thread: { id: "thread-1", path: null } },
     "thread/memoryMode/set": {},
     "skills/extraRoots/set": {},
-    "skills/list": { data: [], extraRoots: skillRoots, order },
+    "skills/list": { data: [], extraRoots: skillRoots, order, dynamicTools },
     "mcpServerStatus/list": message.method === "mcpServerStatus/list" ? { data: [], config: config() } : null,
     "config/mcpServer/reload": {},
     "config/batchWrite": { status: "ok" },

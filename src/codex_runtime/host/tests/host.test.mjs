@@ -460,6 +460,38 @@ test("hooks in a turn: the policy hook reaches the policy and denies, a command 
   );
 });
 
+test("Codex holds each declared tool under a bare schema; every model request carries the declarations again", async () => {
+  const request = (text) => ({
+    model: "m",
+    tools: [
+      { type: "function", name: "plans_get", description: "", parameters: { type: "object" }, strict: false },
+      { type: "function", name: "exec_command", description: "Run", parameters: { type: "object", properties: { cmd: { type: "string" } } } },
+      { type: "web_search" },
+    ],
+    input: [{ type: "message", role: "user", content: [{ type: "input_text", text }] }],
+  });
+  const declared = { type: "function", name: "plans_get", description: "Read a plan", parameters: PLANS_GET.function.parameters, strict: false };
+  const exec = request("").tools[1];
+  // A projected request, one the projection leaves alone (not the run's input) and an isolated worker's.
+  const cases = [
+    ["projected", "export the plan", {}, [declared, exec, { type: "web_search" }]],
+    ["core-internal", "summarise the thread", {}, [declared, exec, { type: "web_search" }]],
+    ["isolated worker", "summarise the thread", { isolatedWorker: true }, [declared]],
+  ];
+  for (const [name, text, capabilities, sent] of cases) {
+    const { lines, end } = await hostTurn({ input: "export the plan" },
+      { FAKE_CODEX_TOOL_CALLS: "[]", FAKE_CODEX_THEN_MODEL: "1", FAKE_CODEX_REQUEST: JSON.stringify(request(text)) },
+      { tools: [PLANS_GET], capabilities });
+    assert.equal(end.type, "done", `${name}: ${JSON.stringify(end)}`);
+    const held = lines.find((m) => m.type === "inventory").skills.dynamicTools;
+    assert.ok(held.some((t) => t.name === "plans_get" && t.description === "Read a plan"), name);
+    assert.ok(held.every((t) => JSON.stringify(t.inputSchema) === '{"type":"object"}'), name);
+    const model = lines.find((m) => m.type === "model");
+    const tools = model.request.tools.filter((t) => t.type !== "function" || ["plans_get", "exec_command"].includes(t.name));
+    assert.deepEqual(tools, sent, name);
+  }
+});
+
 test("model requests are projected: the catalog answers tool search, and each request is audited", async () => {
   const cacheTool = { type: "function", function: { name: "cache_inventory", description: "List the tile cache", parameters: { type: "object", properties: {} } } };
   const request = {

@@ -50,6 +50,26 @@ test("two side effects differing only in a request-like argument are both dispat
   assert.equal(again.n, 1);
 });
 
+test("reads reach the checkpoint file once the current work is done; a restart then knows them", async () => {
+  const dir = home();
+  const policy = policyAt(dir);
+  const file = path.join(dir, "execution-checkpoint.json");
+  const onDisk = () => JSON.parse(fs.readFileSync(file, "utf8"));
+  const results = await Promise.all(["p1", "p2", "p3"].map((planId, i) =>
+    policy.execute("plans_get", { planId }, `call-${i}`, async () => ({ plan: { id: planId } }))));
+  assert.deepEqual(results.map((r) => r.plan.id), ["p1", "p2", "p3"]);
+  await new Promise((resolve) => setImmediate(resolve));
+  assert.equal(onDisk().metrics.executed, 3);
+  assert.equal(onDisk().lastDecision.kind, "result");
+  const restarted = new RuntimePolicy(dir, DECLARED);
+  assert.equal(Object.keys(restarted.view().evidence).length, 3);
+  // A side effect's dispatch is on disk before it is sent, with the reads before it.
+  await policy.execute("jobs_start", { planId: "p1" }, "call-4", async () => {
+    assert.deepEqual(Object.values(onDisk().operations).map((op) => [op.tool, op.state]), [["jobs_start", "pending"]]);
+    return { jobId: "j1" };
+  });
+});
+
 test("a crash during jobs_start blocks the same call until reconciled", async () => {
   const dir = home();
   const first = policyAt(dir);
