@@ -98,10 +98,11 @@ bool trigger_holds(sqlite::Database& db, std::string_view name, std::string_view
     return row && *row;
 }
 
-bool trigger_exists(sqlite::Database& db, std::string_view name) {
-    auto query = db.prepare("SELECT 1 FROM sqlite_master WHERE type='trigger' AND name=?1");
+// Whether the main schema has a table, index or trigger (`type`) of that name; failures count as false.
+bool schema_holds(sqlite::Database& db, std::string_view type, std::string_view name) {
+    auto query = db.prepare("SELECT 1 FROM sqlite_master WHERE type=?1 AND name=?2");
     if (!query) return false;
-    query->bind(1, name);
+    query->bind(1, type).bind(2, name);
     auto row = query->step();
     return row && *row;
 }
@@ -135,23 +136,9 @@ std::string upper(std::string_view text) {
 
 CommandError telemetry_storage_error() { return CommandError("TELEMETRY_STORAGE", std::string(kStorageMessage)); }
 
-bool ledger_table_exists(sqlite::Database& db, std::string_view name) {
-    auto query = db.prepare("SELECT 1 FROM sqlite_master WHERE type='table' AND name=?1");
-    if (!query) return false;
-    query->bind(1, name);
-    auto row = query->step();
-    return row && *row;
-}
+bool ledger_table_exists(sqlite::Database& db, std::string_view name) { return schema_holds(db, "table", name); }
 
 namespace {
-
-bool index_exists(sqlite::Database& db, std::string_view name) {
-    auto query = db.prepare("SELECT 1 FROM sqlite_master WHERE type='index' AND name=?1");
-    if (!query) return false;
-    query->bind(1, name);
-    auto row = query->step();
-    return row && *row;
-}
 
 // Looks for the telemetry's tables, columns and triggers that the ledger lacks: with `apply`
 // false only gives whether any is missing, with `apply` true adds each one, in order.
@@ -179,7 +166,7 @@ Result<bool> complete_schema(sqlite::Database& db, bool apply) {
             !db.exec("ALTER TABLE download_observations ADD COLUMN " + std::string(column) + " " +
                      (column == "event_seq" ? "INTEGER" : "TEXT")))
             return storage;
-    if (!index_exists(db, "download_observation_identity") && add() &&
+    if (!schema_holds(db, "index", "download_observation_identity") && add() &&
         !db.exec("CREATE UNIQUE INDEX IF NOT EXISTS download_observation_identity ON "
                  "download_observations(owner,resource,event_seq)"))
         return storage;
@@ -199,7 +186,7 @@ Result<bool> complete_schema(sqlite::Database& db, bool apply) {
                                            "download_data_trigger_upgrade");
                     !swapped)
                     return std::unexpected(swapped.error());
-        } else if (!trigger_exists(db, "download_data_update") && add() && !db.exec(data_trigger(false))) {
+        } else if (!schema_holds(db, "trigger", "download_data_update") && add() && !db.exec(data_trigger(false))) {
             return storage;
         }
     }
