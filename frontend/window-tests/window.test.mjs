@@ -2774,7 +2774,9 @@ describe("signed in: application settings start the runtime at log-on and write 
     // ledger that gained its job tables after the telemetry last read it.
     await ui.click(ui.byText("设置…", "Settings…"));
     await located(driver, By.css("[data-testid=telemetry-settings]"));
-    await driver.wait(async () => (await driver.findElements(notice)).length === 0, WAIT_MS, "the notice stayed");
+    // Counted in the page: an element that goes while WebDriver makes its handle is refused as stale.
+    const notices = () => driver.executeScript("return document.querySelectorAll('[data-testid=telemetry-notice]').length;");
+    await driver.wait(async () => (await notices()) === 0, WAIT_MS, "the notice stayed");
     const read = await pageInvoke(driver, "download_telemetry_status", { accountId: "window-user" });
     assert.ok(read.ok, JSON.stringify(read.error));
     assert.equal(read.value.noticePending, false, "the notice was hidden, not read");
@@ -2796,7 +2798,7 @@ describe("signed in: application settings start the runtime at log-on and write 
     await ui.click(ui.byText("应用设置…", "Application settings…"));
     await driver.wait(async () => (await reason()) !== null, WAIT_MS, "no statistics status");
     assert.equal(await switchedOn(), true);
-    assert.equal((await driver.findElements(notice)).length, 0);
+    assert.equal(await notices(), 0);
     await ui.click(By.css(`[role=dialog] button[aria-label=${JSON.stringify(ui.text("关闭", "Close"))}]`));
   });
 
