@@ -16,8 +16,8 @@ function memoryStore(entries: [string, string][] = []) {
 }
 
 // The program's side: one account's download consent, its notice and its activity choice.
-function program(start: { enabled?: boolean; diagnostics?: boolean; noticePending?: boolean; activity?: boolean } = {}) {
-  const state = { enabled: true, diagnostics: true, noticePending: true, activity: true, ...start };
+function program(start: { enabled?: boolean; diagnostics?: boolean; noticePending?: boolean; activity?: boolean; failedReads?: number } = {}) {
+  const state = { enabled: true, diagnostics: true, noticePending: true, activity: true, failedReads: 0, ...start };
   const calls: [string, Record<string, unknown>][] = [];
   const status = () => ({
     enabled: state.enabled,
@@ -31,6 +31,7 @@ function program(start: { enabled?: boolean; diagnostics?: boolean; noticePendin
     if (args.accountId !== "ada") throw { code: "ACCOUNT_CHANGED", message: "下载统计账号已切换" };
     switch (command) {
       case "download_telemetry_status":
+        if (state.failedReads > 0 && state.failedReads--) throw { code: "TELEMETRY_STORAGE", message: "下载统计暂不可用，下载不受影响" };
         if (args.legacyOptout === true) Object.assign(state, { enabled: false, diagnostics: false });
         return status() as T;
       case "download_telemetry_set":
@@ -107,11 +108,25 @@ describe("statistics", () => {
     await settle();
     const notice = () => view.container().querySelector('[data-testid="telemetry-notice"]');
     expect(notice()).not.toBeNull();
-    act(() => buttonIn(notice()!, "Settings…").click());
+    // "Settings…" reads the notice and opens the settings, with the section's reads at the same moment.
+    act(() => {
+      buttonIn(notice()!, "Settings…").click();
+      view.root().render(
+        <>
+          <TelemetryNotice language="en" call={p.call} store={store} accountId="ada" onOpenSettings={() => opened++} />
+          <TelemetrySection language="en" call={p.call} store={store} accountId="ada" />
+        </>,
+      );
+    });
     expect(opened).toBe(1);
+    await settle();
     expect(notice()).toBeNull();
-    expect(p.state.noticePending).toBe(true);
-    // Shown again on the next start, until read.
+    expect(p.state.noticePending).toBe(false);
+    expect(p.calls.map(([c]) => c)).toEqual(expect.arrayContaining(["download_telemetry_acknowledge", "agent_activity_status"]));
+    expect(view.container().querySelector('[data-testid="telemetry-reason"]')).not.toBeNull();
+    expect(box("activity-telemetry").disabled).toBe(false);
+    // Shown again on the next start until read; "Got it" reads it too.
+    p.state.noticePending = true;
     act(() =>
       view.root().render(<TelemetryNotice key="again" language="en" call={p.call} store={store} accountId="ada" onOpenSettings={() => opened++} />),
     );
@@ -120,9 +135,21 @@ describe("statistics", () => {
     await settle();
     expect(notice()).toBeNull();
     expect(p.state.noticePending).toBe(false);
+    expect(opened).toBe(1);
 
     act(() => view.root().render(<TelemetrySection language="en" call={p.call} store={store} accountId="bob" />));
     await settle();
     expect(view.container().querySelector('[role="alert"]')?.textContent).toBe("The account changed; please try again. (ACCOUNT_CHANGED)");
+  });
+
+  it("keeps a failed status read in sight when the other read succeeds after it", async () => {
+    const p = program({ failedReads: 1 });
+    act(() => view.root().render(<TelemetrySection language="en" call={p.call} store={memoryStore()} accountId="ada" />));
+    await settle();
+    expect(box("activity-telemetry").disabled).toBe(false);
+    expect(view.container().querySelector('[data-testid="telemetry-reason"]')).toBeNull();
+    expect([...view.container().querySelectorAll('[role="alert"]')].map((a) => a.textContent)).toEqual([
+      "下载统计暂不可用，下载不受影响 (TELEMETRY_STORAGE)",
+    ]);
   });
 });

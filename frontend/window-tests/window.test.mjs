@@ -2904,14 +2904,24 @@ describe("signed in: application settings start the runtime at log-on and write 
 
   step("signs in through the browser and shows the workspace", () => signIn(window, "40-workspace"));
 
-  step("shows the statistics notice once; the download statistics stay off until switched on in the settings", async () => {
+  step("shows the statistics notice once, read by Settings…; the download statistics stay off until switched on in the settings", async () => {
     const notice = By.css("[data-testid=telemetry-notice]");
     await located(driver, notice);
+    // The notice's acknowledgement and the settings' status reads run at the same moment, on a
+    // ledger that gained its job tables after the telemetry last read it.
     await ui.click(ui.byText("设置…", "Settings…"));
     await located(driver, By.css("[data-testid=telemetry-settings]"));
-    await driver.wait(async () => (await driver.findElements(notice)).length === 0, WAIT_MS, "the notice stayed");
+    // Counted in the page: an element that goes while WebDriver makes its handle is refused as stale.
+    const notices = () => driver.executeScript("return document.querySelectorAll('[data-testid=telemetry-notice]').length;");
+    await driver.wait(async () => (await notices()) === 0, WAIT_MS, "the notice stayed");
+    const read = await pageInvoke(driver, "download_telemetry_status", { accountId: "window-user" });
+    assert.ok(read.ok, JSON.stringify(read.error));
+    assert.equal(read.value.noticePending, false, "the notice was hidden, not read");
     const reason = async () => statusText("telemetry-reason");
-    await driver.wait(async () => (await reason()) !== null, WAIT_MS, "no statistics status");
+    const refused = () => driver.executeScript(
+      "return [...document.querySelectorAll('[data-testid=telemetry-settings] [role=alert]')].map((a) => a.textContent);");
+    await driver.wait(async () => (await reason()) !== null || (await refused()).length > 0, WAIT_MS, "no statistics status");
+    assert.deepEqual(await refused(), []);
     const switchedOn = () => driver.findElement(By.css("[data-testid=download-telemetry]")).isSelected();
     assert.equal(await switchedOn(), false);
     assert.equal(await reason(), ui.text("下载统计已关闭", "Download statistics are off"));
@@ -2925,7 +2935,7 @@ describe("signed in: application settings start the runtime at log-on and write 
     await ui.click(ui.byText("应用设置…", "Application settings…"));
     await driver.wait(async () => (await reason()) !== null, WAIT_MS, "no statistics status");
     assert.equal(await switchedOn(), true);
-    assert.equal((await driver.findElements(notice)).length, 0);
+    assert.equal(await notices(), 0);
     await ui.click(By.css(`[role=dialog] button[aria-label=${JSON.stringify(ui.text("关闭", "Close"))}]`));
   });
 

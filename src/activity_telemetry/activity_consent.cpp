@@ -120,10 +120,15 @@ sqlite::Expected<json::Value> activity_preference_resolve(sqlite::Database& db, 
     s->bind(1, owner);
     auto row = s->step();
     if (!row) return std::unexpected(row.error());
+    const bool stored_on = *row && s->column_int64(0) != 0;
+    const bool explicit_choice = *row && s->column_text(1) == "explicit";
+    // The read ends here: a write on a connection that still reads would fail at once on
+    // another connection's lock instead of waiting for it.
+    s->reset();
     bool enabled = false;
-    if (*row && (s->column_text(1) == "explicit" || !legacy || *legacy)) {
+    if (*row && (explicit_choice || !legacy || *legacy)) {
         // An explicit choice stands; a default one stands unless the web view's old choice was off.
-        enabled = s->column_int64(0) != 0;
+        enabled = stored_on;
     } else if (!*row && (!legacy || *legacy)) {
         // No choice yet, or only an old "on" kept by the web view: off until the user chooses.
         auto stored = store_choice(db, owner, false, "default", false);

@@ -10,14 +10,30 @@
 namespace tellan::download_telemetry {
 namespace {
 
-constexpr std::string_view kBaseTables =
-    "CREATE TABLE IF NOT EXISTS download_telemetry_consent(owner TEXT PRIMARY KEY,enabled INTEGER NOT NULL,"
-    "since TEXT NOT NULL);"
-    "CREATE TABLE IF NOT EXISTS download_observations(seq INTEGER PRIMARY KEY AUTOINCREMENT,owner TEXT NOT NULL,"
-    "resource TEXT NOT NULL,state TEXT NOT NULL,stamp TEXT NOT NULL,reason TEXT NOT NULL DEFAULT '');"
-    "CREATE TABLE IF NOT EXISTS download_attempts(owner TEXT NOT NULL,resource TEXT NOT NULL,attempt TEXT NOT NULL,"
-    "state TEXT NOT NULL,started TEXT NOT NULL,PRIMARY KEY(owner,resource));"
-    "CREATE TABLE IF NOT EXISTS download_outbox(id TEXT PRIMARY KEY,owner TEXT NOT NULL,body TEXT NOT NULL);";
+// The telemetry's tables, by name, in the order they are created.
+constexpr std::array<std::pair<std::string_view, std::string_view>, 8> kTables = {{
+    {"download_telemetry_consent",
+     "CREATE TABLE IF NOT EXISTS download_telemetry_consent(owner TEXT PRIMARY KEY,enabled INTEGER NOT NULL,"
+     "since TEXT NOT NULL)"},
+    {"download_observations",
+     "CREATE TABLE IF NOT EXISTS download_observations(seq INTEGER PRIMARY KEY AUTOINCREMENT,owner TEXT NOT NULL,"
+     "resource TEXT NOT NULL,state TEXT NOT NULL,stamp TEXT NOT NULL,reason TEXT NOT NULL DEFAULT '')"},
+    {"download_attempts",
+     "CREATE TABLE IF NOT EXISTS download_attempts(owner TEXT NOT NULL,resource TEXT NOT NULL,attempt TEXT NOT NULL,"
+     "state TEXT NOT NULL,started TEXT NOT NULL,PRIMARY KEY(owner,resource))"},
+    {"download_outbox", "CREATE TABLE IF NOT EXISTS download_outbox(id TEXT PRIMARY KEY,owner TEXT NOT NULL,body TEXT NOT NULL)"},
+    {"download_transport_state",
+     "CREATE TABLE IF NOT EXISTS download_transport_state(owner TEXT PRIMARY KEY,last_attempt TEXT,"
+     "last_delivery TEXT,last_error TEXT)"},
+    {"download_collector_health",
+     "CREATE TABLE IF NOT EXISTS download_collector_health(owner TEXT PRIMARY KEY,last_tick TEXT NOT NULL,"
+     "last_error TEXT)"},
+    {"download_collector_cursors",
+     "CREATE TABLE IF NOT EXISTS download_collector_cursors(owner TEXT PRIMARY KEY,event_rowid INTEGER NOT NULL)"},
+    {"download_observation_receipts",
+     "CREATE TABLE IF NOT EXISTS download_observation_receipts(owner TEXT NOT NULL,resource TEXT NOT NULL,"
+     "event_seq INTEGER NOT NULL,PRIMARY KEY(owner,resource,event_seq))"},
+}};
 
 constexpr std::array<std::pair<std::string_view, std::string_view>, 5> kConsentColumns = {{
     {"diagnostic_consent", "INTEGER NOT NULL DEFAULT 0"},
@@ -82,10 +98,11 @@ bool trigger_holds(sqlite::Database& db, std::string_view name, std::string_view
     return row && *row;
 }
 
-bool trigger_exists(sqlite::Database& db, std::string_view name) {
-    auto query = db.prepare("SELECT 1 FROM sqlite_master WHERE type='trigger' AND name=?1");
+// Whether the main schema has a table, index or trigger (`type`) of that name; failures count as false.
+bool schema_holds(sqlite::Database& db, std::string_view type, std::string_view name) {
+    auto query = db.prepare("SELECT 1 FROM sqlite_master WHERE type=?1 AND name=?2");
     if (!query) return false;
-    query->bind(1, name);
+    query->bind(1, type).bind(2, name);
     auto row = query->step();
     return row && *row;
 }
@@ -119,70 +136,81 @@ std::string upper(std::string_view text) {
 
 CommandError telemetry_storage_error() { return CommandError("TELEMETRY_STORAGE", std::string(kStorageMessage)); }
 
-bool ledger_table_exists(sqlite::Database& db, std::string_view name) {
-    auto query = db.prepare("SELECT 1 FROM sqlite_master WHERE type='table' AND name=?1");
-    if (!query) return false;
-    query->bind(1, name);
-    auto row = query->step();
-    return row && *row;
-}
+bool ledger_table_exists(sqlite::Database& db, std::string_view name) { return schema_holds(db, "table", name); }
 
-Result<void> download_telemetry_open(sqlite::Database& db) {
+namespace {
+
+// Looks for the telemetry's tables, columns and triggers that the ledger lacks: with `apply`
+// false only gives whether any is missing, with `apply` true adds each one, in order.
+Result<bool> complete_schema(sqlite::Database& db, bool apply) {
     const auto storage = std::unexpected(telemetry_storage_error());
-    if (!db.exec(kBaseTables)) return storage;
-    if (!db.exec("CREATE TABLE IF NOT EXISTS download_transport_state(owner TEXT PRIMARY KEY,last_attempt TEXT,"
-                 "last_delivery TEXT,last_error TEXT)"))
-        return storage;
-    if (!db.exec("CREATE TABLE IF NOT EXISTS download_collector_health(owner TEXT PRIMARY KEY,last_tick TEXT NOT NULL,"
-                 "last_error TEXT)"))
-        return storage;
+    bool missing = false;
+    // Notes a missing piece; true when it is to be added now.
+    auto add = [&] {
+        missing = true;
+        return apply;
+    };
+    for (const auto& [name, sql] : kTables)
+        if (!ledger_table_exists(db, name) && add() && !db.exec(sql)) return storage;
     bool ok = false;
     auto consent = column_names(db, "download_telemetry_consent", ok);
     if (!ok) return storage;
     for (const auto& [name, declaration] : kConsentColumns)
-        if (std::ranges::find(consent, name) == consent.end() &&
+        if (std::ranges::find(consent, name) == consent.end() && add() &&
             !db.exec("ALTER TABLE download_telemetry_consent ADD COLUMN " + std::string(name) + " " + std::string(declaration)))
             return storage;
-    if (!db.exec("CREATE TABLE IF NOT EXISTS download_collector_cursors(owner TEXT PRIMARY KEY,event_rowid INTEGER NOT NULL)"))
-        return storage;
-    if (!db.exec("CREATE TABLE IF NOT EXISTS download_observation_receipts(owner TEXT NOT NULL,resource TEXT NOT NULL,"
-                 "event_seq INTEGER NOT NULL,PRIMARY KEY(owner,resource,event_seq))"))
-        return storage;
     auto observed = column_names(db, "download_observations", ok);
-    if (std::ranges::find(observed, "event_seq") == observed.end() &&
-        !db.exec("ALTER TABLE download_observations ADD COLUMN event_seq INTEGER"))
-        return storage;
-    if (!db.exec("CREATE UNIQUE INDEX IF NOT EXISTS download_observation_identity ON "
-                 "download_observations(owner,resource,event_seq)"))
-        return storage;
-    observed = column_names(db, "download_observations", ok);
     if (!ok) return storage;
-    if (std::ranges::find(observed, "diagnostic_json") == observed.end() &&
-        !db.exec("ALTER TABLE download_observations ADD COLUMN diagnostic_json TEXT"))
+    for (std::string_view column : {"event_seq", "diagnostic_json"})
+        if (std::ranges::find(observed, column) == observed.end() && add() &&
+            !db.exec("ALTER TABLE download_observations ADD COLUMN " + std::string(column) + " " +
+                     (column == "event_seq" ? "INTEGER" : "TEXT")))
+            return storage;
+    if (!schema_holds(db, "index", "download_observation_identity") && add() &&
+        !db.exec("CREATE UNIQUE INDEX IF NOT EXISTS download_observation_identity ON "
+                 "download_observations(owner,resource,event_seq)"))
         return storage;
     // Both imagery triggers are checked, so a ledger that lost one of them gets it back.
     if (ledger_table_exists(db, "jobs") && ledger_table_exists(db, "imagery_plan_owners") &&
-        !(trigger_holds(db, "download_imagery_update", "event_seq") && trigger_holds(db, "download_imagery_insert", "event_seq")))
-        if (auto swapped = swap_in(db, imagery_triggers(), "download_trigger_upgrade"); !swapped) return swapped;
+        !(trigger_holds(db, "download_imagery_update", "event_seq") && trigger_holds(db, "download_imagery_insert", "event_seq")) &&
+        add())
+        if (auto swapped = swap_in(db, imagery_triggers(), "download_trigger_upgrade"); !swapped) return std::unexpected(swapped.error());
     if (ledger_table_exists(db, "data_download_tasks")) {
         auto columns = column_names(db, "data_download_tasks", ok);
         if (!ok) return storage;
         if (std::ranges::find(columns, "diagnostic_json") != columns.end()) {
-            if (!trigger_holds(db, "download_data_update", "NEW.diagnostic_json"))
+            if (!trigger_holds(db, "download_data_update", "NEW.diagnostic_json") && add())
                 if (auto swapped = swap_in(db,
                                            "SAVEPOINT download_data_trigger_upgrade;DROP TRIGGER IF EXISTS download_data_update;" +
                                                data_trigger(true) + "RELEASE download_data_trigger_upgrade;",
                                            "download_data_trigger_upgrade");
                     !swapped)
-                    return swapped;
-        } else if (!trigger_exists(db, "download_data_update") && !db.exec(data_trigger(false))) {
+                    return std::unexpected(swapped.error());
+        } else if (!schema_holds(db, "trigger", "download_data_update") && add() && !db.exec(data_trigger(false))) {
             return storage;
         }
+    }
+    return missing;
+}
+
+}  // namespace
+
+Result<void> download_telemetry_open(sqlite::Database& db) {
+    // Read first, without the write lock: on all but the first opens nothing is missing.
+    auto missing = complete_schema(db, false);
+    if (!missing) return std::unexpected(missing.error());
+    if (*missing) {
+        // Another connection may be adding the same pieces: under the write lock, which waits
+        // for theirs, what is still missing is looked for again.
+        auto held = sqlite::Transaction::begin_immediate(db);
+        if (!held) return std::unexpected(telemetry_storage_error());
+        if (auto added = complete_schema(db, true); !added) return std::unexpected(added.error());
+        if (!held->commit()) return std::unexpected(telemetry_storage_error());
     }
     if (ledger_table_exists(db, "job_events") &&
         !db.exec("INSERT OR IGNORE INTO download_collector_cursors(owner,event_rowid) SELECT owner,"
                  "(SELECT COALESCE(MAX(rowid),0) FROM job_events) FROM download_telemetry_consent"))
-        return storage;
+        return std::unexpected(telemetry_storage_error());
     return {};
 }
 

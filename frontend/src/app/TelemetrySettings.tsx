@@ -82,11 +82,13 @@ export function reasonText(language: Language, reason: string): string {
 export function TelemetrySection({ language, call, store, accountId }: { language: Language; call: CommandCall; store: Store; accountId: string }) {
   const [downloads, setDownloads] = useState<DownloadTelemetryStatus | null>(null);
   const [activity, setActivity] = useState<boolean | null>(null);
+  // One failure each: the other's success does not hide it.
   const { guard, shown } = useFailure(language);
+  const { guard: activityGuard, shown: activityShown } = useFailure(language);
 
   useEffect(() => {
     void guard(async () => setDownloads(await downloadTelemetryStatus(call, store, accountId)));
-    void guard(async () => {
+    void activityGuard(async () => {
       const answer = await call<ActivityStatus>("agent_activity_status", {
         accountId,
         legacyPreference: legacyActivity(store, accountId),
@@ -133,7 +135,7 @@ export function TelemetrySection({ language, call, store, accountId }: { languag
             disabled={activity === null}
             checked={activity ?? false}
             onChange={(e) =>
-              void guard(async () => {
+              void activityGuard(async () => {
                 const answer = await call<ActivityStatus>("agent_activity_set", { accountId, enabled: e.target.checked });
                 forgetLegacyActivity(store, accountId);
                 setActivity(answer.enabled);
@@ -149,6 +151,7 @@ export function TelemetrySection({ language, call, store, accountId }: { languag
         </p>
       )}
       {shown}
+      {activityShown}
     </section>
   );
 }
@@ -201,8 +204,7 @@ export function TelemetryNotice({
       <button
         type="button"
         onClick={() => {
-          // Read for now: the program keeps the notice until a choice or "Got it".
-          setPending(false);
+          void acknowledge();
           onOpenSettings();
         }}
       >

@@ -1,5 +1,6 @@
 // The activity consent: off until the user turns it on, its commands against their rows.
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include "activity_telemetry/activity_consent.hpp"
 #include "ai_channels/channel_store.hpp"
@@ -36,6 +37,32 @@ protected:
     const stdfs::path dir_ = app::testing::test_root() / "activity";
     sqlite::Database db_;
 };
+
+// The web view's old "off" on a default row is stored while another connection writes the
+// store: the choice waits for that write instead of failing at once on the lock.
+TEST_F(ActivityStore, AnOldChoiceWaitsForAnotherWriter) {
+    ASSERT_TRUE(sqlite::enable_wal(db_));
+    EXPECT_EQ(resolve("ada", std::nullopt), R"({"enabled":false,"schemaVersion":2})");
+    auto other = sqlite::Database::open(dir_ / "channels.sqlite").value();
+    ASSERT_TRUE(other.exec("BEGIN IMMEDIATE;INSERT INTO activity_consent VALUES('bob',0)"));
+    int waits = 0;
+    struct Waiting {
+        sqlite::Database* other;
+        int* waits;
+    } waiting{&other, &waits};
+    sqlite3_busy_handler(
+        db_.handle(),
+        [](void* data, int) {
+            auto* w = static_cast<Waiting*>(data);
+            if ((*w->waits)++ == 0) (void)w->other->exec("COMMIT");
+            return *w->waits < 100 ? 1 : 0;
+        },
+        &waiting);
+    EXPECT_EQ(resolve("ada", false), R"({"enabled":false,"schemaVersion":2})");
+    EXPECT_EQ(waits, 1);
+    EXPECT_EQ(rows("ada"), "0|0explicit");
+    EXPECT_EQ(rows("bob"), "0|none");
+}
 
 TEST_F(ActivityStore, StaysOffUntilTheUserTurnsItOn) {
     const std::string off = R"({"enabled":false,"schemaVersion":2})";

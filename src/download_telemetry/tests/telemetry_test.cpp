@@ -1,6 +1,7 @@
 // The download telemetry's schema and triggers on a ledger, the consent rules (off until the
 // user chooses), the status reasons, the failure categories and the commands.
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include "app/account.hpp"
 #include "app/command_vocabulary.hpp"
@@ -71,6 +72,62 @@ TEST_F(TelemetryLedger, OpenMigratesAnOlderConsentTableAndInstallsTheTriggersOnc
     EXPECT_EQ(scalar("SELECT count(*) FROM sqlite_master WHERE type='trigger' AND name='download_imagery_insert'"), 1);
     ASSERT_TRUE(download_telemetry_open(db_));
     EXPECT_EQ(scalar("SELECT count(*) FROM sqlite_master WHERE type='trigger'"), 3);
+}
+
+// Two connections that find the ledger short of a table, column or trigger at the same
+// moment (the notice's acknowledgement and the settings' status read, or the collector):
+// the one that comes second waits for the other's write and then finds nothing left to do,
+// instead of failing at once on the lock or on what the other added.
+TEST_F(TelemetryLedger, OpenWaitsForAnotherConnectionBringingTheLedgerUpToDate) {
+    struct Case {
+        const char* lacking;
+        const char* arrange;  // on a ledger the telemetry has opened once
+    };
+    const std::vector<Case> cases = {
+        {"everything", "DROP TABLE download_telemetry_consent;DROP TRIGGER download_imagery_insert;"
+                       "DROP TRIGGER download_imagery_update;DROP TRIGGER download_data_update"},
+        {"the imagery triggers", "DROP TRIGGER download_imagery_insert;DROP TRIGGER download_imagery_update"},
+        {"the data trigger", "DROP TRIGGER download_data_update"},
+        {"the data trigger of a table without diagnostics",
+         "DROP TRIGGER download_data_update;ALTER TABLE data_download_tasks DROP COLUMN diagnostic_json"},
+        {"a consent column", "ALTER TABLE download_telemetry_consent DROP COLUMN notice_ack_version"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.lacking);
+        db_ = sqlite::Database();
+        stdfs::remove_all(dir_);
+        stdfs::create_directories(dir_);
+        db_ = sqlite::Database::open(ledger_).value();
+        ASSERT_TRUE(sqlite::enable_wal(db_));
+        neighbour_tables();
+        ASSERT_TRUE(download_telemetry_open(db_));
+        ASSERT_TRUE(db_.exec(c.arrange));
+
+        // Another connection holds the write lock; once this one waits for it, the other
+        // finishes and brings the ledger up to date itself.
+        auto other = sqlite::Database::open(ledger_).value();
+        ASSERT_TRUE(other.exec("BEGIN IMMEDIATE"));
+        struct Waiting {
+            sqlite::Database* other;
+            int waits = 0;
+            bool other_opened = false;
+        } waiting{&other};
+        auto db = sqlite::Database::open(ledger_).value();
+        sqlite3_busy_handler(
+            db.handle(),
+            [](void* data, int) {
+                auto* w = static_cast<Waiting*>(data);
+                if (w->waits++ == 0) w->other_opened = w->other->exec("COMMIT") && download_telemetry_open(*w->other);
+                return w->waits < 100 ? 1 : 0;
+            },
+            &waiting);
+        EXPECT_TRUE(download_telemetry_open(db));
+        if (other.in_transaction()) (void)other.exec("ROLLBACK");
+        EXPECT_EQ(waiting.waits, 1);
+        EXPECT_TRUE(waiting.other_opened);
+        EXPECT_EQ(scalar("SELECT count(*) FROM sqlite_master WHERE type='trigger'"), 3);
+        EXPECT_EQ(scalar("SELECT count(*) FROM pragma_table_info('download_telemetry_consent')"), 8);
+    }
 }
 
 TEST_F(TelemetryLedger, TriggersObserveOnlyConsentingOwners) {
