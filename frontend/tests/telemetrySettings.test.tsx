@@ -149,7 +149,7 @@ describe("statistics", () => {
     expect(box("activity-telemetry").disabled).toBe(false);
     expect(view.container().querySelector('[data-testid="telemetry-reason"]')).toBeNull();
     expect([...view.container().querySelectorAll('[role="alert"]')].map((a) => a.textContent)).toEqual([
-      "下载统计暂不可用，下载不受影响 (TELEMETRY_STORAGE)",
+      "Download statistics are not available; the downloads are not affected. (TELEMETRY_STORAGE)",
     ]);
   });
 });
