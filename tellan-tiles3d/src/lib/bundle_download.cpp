@@ -495,8 +495,8 @@ struct Loop {
     }
 
     // The entry tileset with its implicit tiling expanded, rewritten; none when it is not a
-    // tileset document (the ordinary rewriting then says why).
-    // The body is released once parsed: the parsed document is the larger of the two.
+    // tileset document (the ordinary rewriting then says why). The body is released once
+    // parsed: the parsed document is the larger of the two.
     std::optional<std::expected<RewrittenResource, std::string>> rewrite_entry(std::string& body) {
         const auto first = body.find_first_not_of(" \t\r\n");
         if (first == std::string_view::npos || body[first] != '{') return std::nullopt;
