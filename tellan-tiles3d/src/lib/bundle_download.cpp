@@ -495,12 +495,14 @@ struct Loop {
     }
 
     // The entry tileset with its implicit tiling expanded, rewritten; none when it is not a
-    // tileset document (the ordinary rewriting then says why).
-    std::optional<std::expected<RewrittenResource, std::string>> rewrite_entry(std::string_view body) {
+    // tileset document (the ordinary rewriting then says why). The body is released once
+    // parsed: the parsed document is the larger of the two.
+    std::optional<std::expected<RewrittenResource, std::string>> rewrite_entry(std::string& body) {
         const auto first = body.find_first_not_of(" \t\r\n");
         if (first == std::string_view::npos || body[first] != '{') return std::nullopt;
         auto document = json::parse(body, kTilesetJsonDepth);
         if (!document || !document->find("root") || !document->find("asset")) return std::nullopt;
+        std::string().swap(body);
         ImplicitContext implicit;
         implicit.root_url = context.root_url;
         implicit.base_url = context.current.url;
@@ -519,8 +521,7 @@ struct Loop {
         if (context.current.asset_path == "tileset.json") entry = rewrite_entry(body);
         auto rewritten = entry ? std::move(*entry) : rewrite_resource(body, context, context.current.kind);
         if (!rewritten) return std::unexpected(rewritten.error());
-        body.clear();
-        body.shrink_to_fit();
+        std::string().swap(body);
         written += rewritten->bytes.size();
         if (written > options.limits.max_total_bytes)
             return std::unexpected("3D Tiles bundle exceeds the configured download size");
@@ -644,12 +645,15 @@ std::expected<Bundle, std::string> download_tiles3d_bundle(const Tiles3dDownload
     auto finish = [&]() -> std::expected<Bundle, std::string> {
         if (progress) progress({"downloading", 0, 1, 0, 0, 0});
         if (auto ran = loop.run(); !ran) return std::unexpected(ran.error());
+        std::unordered_set<std::string>().swap(loop.context.queued_paths);
         // Every resource file is written and durable before the manifest names it.
         auto assets = loop.writer->finish();
         if (!assets) return std::unexpected(assets.error());
+        loop.writer.reset();
         Bundle& bundle = loop.bundle;
         bundle.resources.insert(bundle.resources.end(), std::make_move_iterator(assets->begin()),
                                 std::make_move_iterator(assets->end()));
+        std::vector<Asset>().swap(*assets);
         bundle.schemaVersion = 1;
         bundle.entrypoint = "tileset.json";
         bundle.sourceFingerprint = options.sourceFingerprint.value_or(sha256_hex(root));
@@ -666,6 +670,8 @@ std::expected<Bundle, std::string> download_tiles3d_bundle(const Tiles3dDownload
         // The manifest's own write flushes it and the staging folder.
         if (auto w = fs::atomic_write(staging / "manifest.json", write_bundle_manifest(bundle), 0644); !w)
             return std::unexpected(w.error());
+        // The check reads the manifest back: the listing held here is not needed beside it.
+        bundle = Bundle{};
         auto verified = verify_bundle(staging);
         if (!verified) return std::unexpected(verified.error());
         if (auto published = publish(staging, options.output_dir); !published)
