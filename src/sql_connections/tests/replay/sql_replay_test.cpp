@@ -6,16 +6,9 @@
 #include <cstdlib>
 #include <filesystem>
 
-#include "app/account.hpp"
-#include "app/tests/app_fixture.hpp"
-#include "app/workspace_settings.hpp"
-#include "services/service_state.hpp"
-#include "sql_connections/sql_commands.hpp"
-#include "sql_connections/sql_operations.hpp"
 #include "sql_connections/sql_store.hpp"
-#include "tellan/base/digest.hpp"
+#include "sql_fixture.hpp"
 #include "tellan/base/fs/atomic_write.hpp"
-#include "tellan/base/json/reader.hpp"
 #include "tellan/base/json/record.hpp"
 
 namespace tellan::sql_connections {
@@ -62,31 +55,20 @@ struct ReplayRuntime {
     std::string manifest;
 };
 
-// True when some file under the folder holds the text.
-bool any_file_holds(const fsys::path& folder, std::string_view text) {
+// The first file under the folder that holds the text, or an empty path.
+fsys::path file_holding(const fsys::path& folder, std::string_view text) {
     std::error_code ec;
     for (auto it = fsys::recursive_directory_iterator(folder, ec); !ec && it != fsys::recursive_directory_iterator(); it.increment(ec))
         if (it->is_regular_file(ec))
-            if (auto bytes = fs::read_file(it->path()); bytes && bytes->find(text) != std::string::npos) {
-                ADD_FAILURE() << it->path();
-                return true;
-            }
-    return false;
+            if (auto bytes = fs::read_file(it->path()); bytes && bytes->find(text) != std::string::npos) return it->path();
+    return {};
 }
 
-class SqlReplay : public ::testing::Test {
+class SqlReplay : public testing::SqlCommandsTest {
 protected:
-    SqlReplay() {
-        add_sql_connection_commands(harness_.table());
-        harness_.state().manage<services::ServiceState>(std::make_shared<services::ServiceState>(
-            harness_.app().data_dir / "agent-services.json", credentials_, services::BrowserOpener{}));
-        harness_.state().emplace<app::AccountSource>(
-            app::AccountSource{[]() -> Result<std::string> { return std::string("replay-user"); }});
-        harness_.state().emplace<SqlRuntimeSource>(
-            SqlRuntimeSource{{runtime_.dir}, sha256_hex(runtime_.manifest), fsys::path(TELLAN_CODEX_RUNTIME_NODE)});
-        fsys::create_directories(workspace_);
-        EXPECT_TRUE(app::save_workspace_settings(harness_.app(), harness_.state(), conversation_, workspace_.string(),
-                                                 WorkspacePermission::fullAccess));
+    SqlReplay()
+        : SqlCommandsTest("replay-user", SqlRuntimeSource{{ReplayRuntime::shared().dir}, sha256_hex(ReplayRuntime::shared().manifest),
+                                                          fsys::path(TELLAN_CODEX_RUNTIME_NODE)}) {
         std::string make = "cd '" + workspace_.string() +
                            "' && openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout k.pem "
                            "-out ca.pem -subj /CN=replay-ca -days 2 2>/dev/null";
@@ -94,25 +76,11 @@ protected:
         ca_ = fs::read_file(workspace_ / "ca.pem").value();
         fsys::remove(workspace_ / "k.pem");
     }
-    ~SqlReplay() override {
-        std::error_code ec;
-        fsys::remove_all(harness_.app().data_dir / "sql-inputs", ec);
-        fsys::remove_all(workspace_, ec);
-    }
-    json::Value call(std::string_view command, const std::string& args, bool expect_ok = true) {
-        auto reply = harness_.call_json(command, args);
-        EXPECT_EQ(reply.ok, expect_ok) << command << ": " << reply.json;
-        return json::parse(reply.json).value_or(json::Value());
-    }
     std::string with_conversation(std::string_view key, const std::string& value) {
         return R"({"conversationId":")" + conversation_ + R"(",")" + std::string(key) + R"(":)" + value + "}";
     }
 
-    std::string conversation_ = "conversation-" + random_uuid_v4();
     ReplayRuntime& runtime_ = ReplayRuntime::shared();
-    app::testing::AppHarness harness_;
-    std::shared_ptr<platform::MemoryCredentialStore> credentials_ = std::make_shared<platform::MemoryCredentialStore>();
-    fsys::path workspace_ = fsys::temp_directory_path() / ("tellan-sql-replay-ws-" + random_uuid_v4());
     std::string ca_;
 };
 
@@ -211,10 +179,10 @@ TEST_F(SqlReplay, SavedConnectionsGoTheWholeRoad) {
     }
     // The password is in the credential store only: not in the saved records, the session
     // folders, the runtime folder or anything else the program wrote.
-    EXPECT_FALSE(any_file_holds(harness_.app().data_dir, kPassword));
-    EXPECT_FALSE(any_file_holds(harness_.app().data_dir, "Pw%3A"));
-    EXPECT_FALSE(any_file_holds(runtime_.dir, kPassword));
-    EXPECT_FALSE(any_file_holds(runtime_.dir, "Pw%3A"));
+    EXPECT_EQ(file_holding(harness_.app().data_dir, kPassword), fsys::path());
+    EXPECT_EQ(file_holding(harness_.app().data_dir, "Pw%3A"), fsys::path());
+    EXPECT_EQ(file_holding(runtime_.dir, kPassword), fsys::path());
+    EXPECT_EQ(file_holding(runtime_.dir, "Pw%3A"), fsys::path());
     EXPECT_EQ(credentials_->size(), 2 * std::size(cases));
 }
 
@@ -249,8 +217,7 @@ TEST_F(SqlReplay, ServerFailuresBecomeTheirCodes) {
         }
     }
     // Nothing failed is kept, the passwords of the failed tests neither.
-    auto folder = sql_inputs_dir(harness_.app().data_dir, "replay-user").value();
-    EXPECT_TRUE(load_sql_connections(folder).value().empty());
+    EXPECT_TRUE(load_sql_connections(folder()).value().empty());
     EXPECT_EQ(credentials_->size(), 0u);
 }
 
