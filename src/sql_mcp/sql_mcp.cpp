@@ -220,7 +220,12 @@ Result<SqlMcpSession> sql_mcp_run(SqlMcpLaunch launch, std::shared_ptr<void> hel
     if (!client) {
         // The failed handshake has closed the transport: the child is killed and reaped.
         if (client.error().kind == mcp::Failure::Kind::timeout) return fail("INPUT_TIMEOUT", "数据库连接超时");
-        return std::unexpected(sql_mcp_error_classify(session.stderr_text->text_within(std::chrono::seconds(1)), std::nullopt));
+        // DBHub first lists its source (the DSN's parameters among them): only what follows
+        // its last "Fatal error:" is the failure.
+        std::string text = session.stderr_text->text_within(std::chrono::seconds(1));
+        auto fatal = text.rfind("Fatal error:");
+        return std::unexpected(sql_mcp_error_classify(
+            fatal == std::string::npos ? std::string_view(text) : std::string_view(text).substr(fatal), std::nullopt));
     }
     session.client = std::move(*client);
     const json::Value& info = session.client->server_info();

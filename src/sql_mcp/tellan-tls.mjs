@@ -1,6 +1,7 @@
 // Applies the TLS session file of a SQL connection (TELLAN_DBHUB_TLS_FILE: mode, CA, client
 // pair) to every TLS connection the database drivers open: DBHub's connection string only
-// says whether TLS is used. Loaded by the first line of DBHub's entry script.
+// says whether TLS is used. A Windows domain from the file goes into the DSN's parameters.
+// Loaded by the first line of DBHub's entry script.
 import { readFileSync } from "node:fs";
 import { syncBuiltinESMExports } from "node:module";
 import tls from "node:tls";
@@ -23,4 +24,7 @@ if (file) {
     return connect.apply(this, args);
   };
   syncBuiltinESMExports();
+  // A Windows domain account signs in with NTLM, which DBHub takes from the DSN's parameters.
+  if (session.ntlmDomain && process.env.TELLAN_DBHUB_DSN?.startsWith("sqlserver://"))
+    process.env.TELLAN_DBHUB_DSN += "&authentication=ntlm&domain=" + encodeURIComponent(session.ntlmDomain);
 }

@@ -10,6 +10,7 @@
 #include "app/workspace_settings.hpp"
 #include "database_tls/client_identity.hpp"
 #include "mariadb_server.hpp"
+#include "sql_fixture.hpp"
 #include "services/service_state.hpp"
 #include "sql_connections/sql_commands.hpp"
 #include "sql_connections/sql_operations.hpp"
@@ -32,47 +33,22 @@ const SqlRuntimeSource& test_runtime() {
     return source;
 }
 
-class SqlOperations : public ::testing::Test {
+class SqlOperations : public testing::SqlCommandsTest {
 protected:
-    SqlOperations() {
-        add_sql_connection_commands(harness_.table());
-        harness_.state().manage<services::ServiceState>(std::make_shared<services::ServiceState>(
-            harness_.app().data_dir / "agent-services.json", credentials_, services::BrowserOpener{}));
-        harness_.state().emplace<app::AccountSource>(
-            app::AccountSource{[]() -> Result<std::string> { return std::string("sql-user"); }});
-        harness_.state().emplace<SqlRuntimeSource>(test_runtime());
+    SqlOperations() : SqlCommandsTest("sql-user", test_runtime()) {
         fsys::create_directories(workspace_ / "data");
-        EXPECT_TRUE(app::save_workspace_settings(harness_.app(), harness_.state(), conversation_, workspace_.string(),
-                                                 WorkspacePermission::fullAccess));
         std::string make = "python3 -c \"import sqlite3; c = sqlite3.connect('" + (workspace_ / "data/shop.gpkg").string() +
                            "'); c.execute('CREATE TABLE items (id INTEGER PRIMARY KEY, name TEXT)'); "
                            "c.executemany('INSERT INTO items VALUES (?, ?)', [(1, 'a'), (2, 'b')]); c.commit()\"";
         EXPECT_EQ(std::system(make.c_str()), 0);
     }
-    ~SqlOperations() override {
-        std::error_code ec;
-        fsys::remove_all(harness_.app().data_dir / "sql-inputs", ec);
-        fsys::remove_all(workspace_, ec);
-    }
 
-    json::Value call(std::string_view command, const std::string& args, bool expect_ok = true) {
-        auto reply = harness_.call_json(command, args);
-        EXPECT_EQ(reply.ok, expect_ok) << command << ": " << reply.json;
-        return json::parse(reply.json).value_or(json::Value());
-    }
     SqlEnv env() { return sql_env_of(harness_.state()).value(); }
-    fsys::path folder() { return sql_inputs_dir(harness_.app().data_dir, "sql-user").value(); }
     std::size_t saved() { return load_sql_connections(folder()).value().size(); }
 
     std::string draft_args(const std::string& draft) {
         return R"({"conversationId":")" + conversation_ + R"(","draft":)" + draft + "}";
     }
-
-    // Each test binds its own conversation to its own workspace.
-    std::string conversation_ = "conversation-" + random_uuid_v4();
-    app::testing::AppHarness harness_;
-    std::shared_ptr<platform::MemoryCredentialStore> credentials_ = std::make_shared<platform::MemoryCredentialStore>();
-    fsys::path workspace_ = fsys::temp_directory_path() / ("tellan-sql-ws-" + random_uuid_v4());
 };
 
 

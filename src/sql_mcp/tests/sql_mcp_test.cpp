@@ -161,6 +161,8 @@ TEST(SqlMcpChild, RepliesAndFailuresOfTheServerBecomeCodedAnswers) {
     const StartCase starts[] = {
         {"exit-auth", "INPUT_AUTH_REQUIRED", "数据库需要有效的认证信息，请在本机输入密码"},
         {"exit-silent", "INPUT_READ_FAILED", "数据库读取失败，请检查地址、数据库、表和账号权限"},
+        // The DSN's "sslmode" in DBHub's list of sources is not the failure.
+        {"exit-unreachable", "INPUT_READ_FAILED", "数据库读取失败，请检查地址、数据库、表和账号权限"},
         {"exit-noisy", "INPUT_READ_FAILED", "数据库读取失败，请检查地址、数据库、表和账号权限"},
         {"version", "INPUT_RUNTIME_INVALID", "数据库 MCP 版本不匹配"},
         {"no-search", "INPUT_RUNTIME_INVALID", "数据库 MCP 缺少所需工具"},
