@@ -1371,12 +1371,18 @@ export function createHost({ codex, home, sqliteHome, toolsFile, emit, receive, 
       policy.begin({ ...params, runId }, capabilities);
       run.threadId = answered.thread.id;
       saveIndex(key, answered.thread);
-      await rpc("thread/memoryMode/set", { threadId: run.threadId, mode: "disabled" }).catch(() => {});
-      send({ type: "thread", threadId: run.threadId });
-      const [skills, mcp] = await Promise.all([
+      // Codex 0.159.2 takes about half a second over this call on a thread whose first turn
+      // has not started, and holds a turn/start sent meanwhile: a fresh thread is switched
+      // once its turn has started (the mode only keeps it out of Codex's own memories).
+      const disableMemory = () => rpc("thread/memoryMode/set", { threadId: run.threadId, mode: "disabled" }).catch(() => {});
+      const memory = fresh ? null : disableMemory();
+      const lists = Promise.all([
         rpc("skills/list", { cwds: [workspace], forceReload: true }).catch(() => null),
         rpc("mcpServerStatus/list", {}).catch(() => null),
       ]);
+      await memory;
+      send({ type: "thread", threadId: run.threadId });
+      const [skills, mcp] = await lists;
       send({ type: "inventory", skills, mcp });
       let prefix = "";
       if (fresh && Array.isArray(params.history) && params.history.length) {
@@ -1398,6 +1404,7 @@ export function createHost({ codex, home, sqliteHome, toolsFile, emit, receive, 
       });
       if (!run.turnId && started?.turn?.id) run.turnId = started.turn.id;
       if (run.interrupt) interrupt().catch(() => {});
+      if (fresh) disableMemory();
       const outcome = await finished;
       finalStatus = outcome?.status ?? "completed";
       return { ...outcome, durationMs: Date.now() - run.startedAt };
