@@ -1372,8 +1372,9 @@ export function createHost({ codex, home, sqliteHome, toolsFile, emit, receive, 
       run.threadId = answered.thread.id;
       saveIndex(key, answered.thread);
       // Codex 0.159.2 takes about half a second over this call on a thread whose first turn
-      // has not started, and holds a turn/start sent meanwhile: a fresh thread is switched
-      // once its turn has started (the mode only keeps it out of Codex's own memories).
+      // has not run, and holds a turn/start sent meanwhile; until the turn has written its
+      // rollout the call fails. A fresh thread is switched once its turn has completed: the
+      // mode only keeps the thread out of the memories Codex builds from idle threads.
       const disableMemory = () => rpc("thread/memoryMode/set", { threadId: run.threadId, mode: "disabled" }).catch(() => {});
       const memory = fresh ? null : disableMemory();
       const lists = Promise.all([
@@ -1404,8 +1405,8 @@ export function createHost({ codex, home, sqliteHome, toolsFile, emit, receive, 
       });
       if (!run.turnId && started?.turn?.id) run.turnId = started.turn.id;
       if (run.interrupt) interrupt().catch(() => {});
-      if (fresh) disableMemory();
       const outcome = await finished;
+      if (fresh) await disableMemory();
       finalStatus = outcome?.status ?? "completed";
       return { ...outcome, durationMs: Date.now() - run.startedAt };
     } finally {

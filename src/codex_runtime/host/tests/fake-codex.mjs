@@ -148,19 +148,13 @@ async function turn(id) {
     .join("");
   const item = { type: "agentMessage", id: "item-1", text: `${text}|command ${command}|wrong ${wrong.status}` };
   send({ method: "item/completed", params: { threadId: "thread-1", turnId: "turn-1", item } });
-  const ordered = process.env.FAKE_CODEX_CALL_ORDER ? { calls: await memoryWasSet.then(() => [...calls]) } : {};
-  send({ method: "turn/completed", params: { threadId: "thread-1", turn: { id: "turn-1", items: [item], status: "completed", error: null, ...ordered } } });
+  send({ method: "turn/completed", params: { threadId: "thread-1", turn: { id: "turn-1", items: [item], status: "completed", error: null } } });
 }
 
 // The skill roots last set, and the order of the calls that set roots or open threads;
 // "skills/list" answers with both, "mcpServerStatus/list" with config.toml as it reads it.
 let skillRoots = null;
 const order = [];
-// The thread calls in arrival order; with FAKE_CODEX_CALL_ORDER a turn completes once the
-// thread's memory mode is set and carries them as `calls`.
-const calls = [];
-let memorySet = null;
-const memoryWasSet = new Promise((resolve) => (memorySet = resolve));
 
 // The hooks of the home's hooks.json as Codex lists them; FAKE_CODEX_HOOKS_LIST_DROP drops
 // the listing's first entry.
@@ -198,8 +192,9 @@ createInterface({ input: process.stdin }).on("line", (line) => {
   if (message.method === "skills/extraRoots/set") skillRoots = message.params.extraRoots;
   if (message.method === "skills/extraRoots/set" || /^thread\/(start|resume)$/.test(message.method ?? ""))
     order.push(message.method);
-  if (/^(thread\/(start|resume|memoryMode\/set)|turn\/start|skills\/list)$/.test(message.method ?? "")) calls.push(message.method);
-  if (message.method === "thread/memoryMode/set") memorySet();
+  // FAKE_CODEX_CALL_LOG: a file that gets the thread calls, one a line, as they arrive.
+  if (process.env.FAKE_CODEX_CALL_LOG && /^(thread\/(start|resume|memoryMode\/set)|turn\/start|skills\/list)$/.test(message.method ?? ""))
+    fs.appendFileSync(process.env.FAKE_CODEX_CALL_LOG, message.method + "\n");
   if (!("id" in message)) return;
   if (!("method" in message)) {
     asked.get(message.id)?.(message);
