@@ -1,10 +1,14 @@
 // codex_turn against the gateway fixture, beside Codex driven bare on a Responses fixture:
 // (1) time to the first event with model text, cold (a new host) and warm (the pooled host),
 // beside `codex exec --json`; (2) run-stream events per second for a 20,000-delta answer,
-// beside a bare JSON-RPC client on `codex app-server`, and the replay speed of that run.
+// beside a bare JSON-RPC client on `codex app-server`, and the replay speed of that run. The
+// steps of the road (host up, Codex initialised, thread open, turn started, model asked, first
+// text) are read from the turn's own events.
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <map>
+#include <set>
 #include <thread>
 
 #include "bare_app_server.hpp"
@@ -34,15 +38,56 @@ bool has_model_text(const json::Value& event) {
     return method && method->is_string() && method->as_string() == "item/agentMessage/delta";
 }
 
-// Milliseconds from the call to the first event with model text on the turn's channel.
-double turn_to_first_text(World& world, const std::string& conversation, int run) {
+// The steps of a turn's road, each the first event that stands for it.
+constexpr const char* kSteps[] = {"host up", "Codex initialised", "thread open", "turn started", "model asked",
+                                  "first text"};
+
+const char* step_of(const json::Value& event) {
+    const json::Value* type = event.find("type");
+    if (!type || !type->is_string()) return nullptr;
+    const std::string& name = type->as_string();
+    const json::Value* stage = event.find("stage");
+    if (name == "stage" && stage && stage->is_string() && stage->as_string() == "starting") return kSteps[0];
+    if (name == "capabilities") return kSteps[1];
+    if (name == "thread") return kSteps[2];
+    const json::Value* method = event.find("method");
+    if (name == "event" && method && method->is_string() && method->as_string() == "turn/started") return kSteps[3];
+    if (name == "model") return kSteps[4];
+    if (has_model_text(event)) return kSteps[5];
+    return nullptr;
+}
+
+using Steps = std::map<std::string, std::vector<double>>;
+
+std::int64_t wall_ms() {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+        .count();
+}
+
+// Milliseconds from the call to the first event with model text on the turn's channel; each
+// step's time after the call goes to `steps`.
+double turn_to_first_text(World& world, const std::string& conversation, int run, Steps& steps) {
     const auto channel = static_cast<std::uint32_t>(run);
+    const auto called = wall_ms();
     const auto start = BenchClock::now();
     auto reply = world.call("codex_turn", world.turn_args(uuid(run), channel, "hello", conversation));
     world.pages.wait_for(channel, has_model_text);
     const double took = ms(BenchClock::now() - start);
     if (!reply.get().ok) std::fprintf(stderr, "turn %d failed\n", run);
+    std::set<std::string> seen;
+    for (const auto& event : world.pages.events(channel))
+        if (const char* step = step_of(event); step && seen.insert(step).second)
+            steps[step].push_back(static_cast<double>(static_cast<std::int64_t>(event["emittedAt"].as_u64()) - called));
     return took;
+}
+
+// Steps that half the runs or more went through.
+void print_steps(const char* label, Steps& steps, int runs) {
+    std::printf("  %s road, p50 ms after the call:", label);
+    for (const char* step : kSteps)
+        if (auto it = steps.find(step); it != steps.end() && 2 * it->second.size() >= static_cast<std::size_t>(runs))
+            std::printf(" %s %.0f;", step, p50(it->second));
+    std::printf("\n");
 }
 
 // Milliseconds from the start of `codex exec --json` to its first line with the agent's text.
@@ -95,13 +140,14 @@ int main() {
     }
     World world("bench");
     std::vector<double> cold, warm;
+    Steps cold_steps, warm_steps;
     int run = 100;
     for (int i = 0; i < kRuns; ++i) {
         const std::string conversation = uuid(5000 + i);
         world.bind(conversation);
-        cold.push_back(turn_to_first_text(world, conversation, ++run));
+        cold.push_back(turn_to_first_text(world, conversation, ++run, cold_steps));
     }
-    for (int i = 0; i < kRuns; ++i) warm.push_back(turn_to_first_text(world, kConversation, ++run));
+    for (int i = 0; i < kRuns; ++i) warm.push_back(turn_to_first_text(world, kConversation, ++run, warm_steps));
 
     llm::testing::ScriptedResponses short_answer({{"hello from the fixture"}});
     std::vector<double> exec;
@@ -112,6 +158,8 @@ int main() {
                 p50(cold), p50(warm), p50(exec));
     std::printf("  ratios: cold/exec %.2f (target <= 1.5), warm/exec %.2f (target <= 0.5)\n", p50(cold) / p50(exec),
                 p50(warm) / p50(exec));
+    print_steps("cold", cold_steps, kRuns);
+    print_steps("warm", warm_steps, kRuns);
 
     // (2) A 20,000-delta answer through the run stream, beside a bare client.
     world.gateway.script_generation(text_answer(std::string(kDeltas, 'd'), kDeltas));

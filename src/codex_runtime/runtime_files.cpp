@@ -47,6 +47,13 @@ constexpr std::array kFingerprintOrder = {
     kHomeModule,
 };
 
+// A file already holding the text stays as it is: a pooled home is written again on every
+// turn, and each atomic write costs two flushes to disk.
+bool write_unless_same(const std::filesystem::path& path, std::string_view text) {
+    if (auto current = fs::read_file(path); current && *current == text) return true;
+    return static_cast<bool>(fs::atomic_write(path, text));
+}
+
 }  // namespace
 
 std::string_view embedded_host_file(std::string_view name) {
@@ -86,10 +93,10 @@ Result<RuntimeFiles> write_runtime_files(const std::filesystem::path& home, bool
     RuntimeFiles files{home / "codex-host.mjs", home / "codex-tools.json",
                        host_fingerprint(isolated, capabilities, plugin_hooks)};
     for (const auto& module : kModules) {
-        if (!fs::atomic_write(home / module.name, embedded_host_file(module.name)))
+        if (!write_unless_same(home / module.name, embedded_host_file(module.name)))
             return fail("CODEX_STORAGE_ERROR", std::string(module.message));
     }
-    if (!fs::atomic_write(files.tools_file, isolated ? worker_tool_catalogue() : tool_catalogue()))
+    if (!write_unless_same(files.tools_file, isolated ? worker_tool_catalogue() : tool_catalogue()))
         return fail("CODEX_STORAGE_ERROR", "无法准备 Tellan 工具定义");
     return files;
 }

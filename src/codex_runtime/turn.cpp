@@ -51,6 +51,7 @@ constexpr std::string_view kCodexStreamPath = "/api/agent/codex/generations/stre
 constexpr std::size_t kInputLimit = 60'000;
 constexpr auto kPoll = std::chrono::milliseconds(100);
 constexpr auto kTurnStopGrace = std::chrono::seconds(3);
+constexpr std::size_t kNotificationBatch = 256;
 
 // The turn's inbox: the host's output reader sends, the loop alone receives.
 struct Inbox {
@@ -700,6 +701,14 @@ Result<json::Value> run_turn(app::ManagedState& state, CodexState& codex, const 
         replay = std::move(line);
         return std::nullopt;
     };
+    // Codex's notifications that arrive together are stored in one transaction, before the
+    // next line of another kind and whenever the inbox runs dry.
+    std::vector<json::Value> notifications;
+    auto store_notifications = [&]() -> Result<void> {
+        std::vector<json::Value> held = std::exchange(notifications, {});
+        if (held.empty() || !request.events) return {};
+        return request.events.all(std::move(held));
+    };
     for (;;) {
         if (shared->stop->load()) {
             if (!stop_seen) stop_seen = Clock::now();
@@ -719,15 +728,26 @@ Result<json::Value> run_turn(app::ManagedState& state, CodexState& codex, const 
             replay.reset();
         } else {
             bool closed = false;
-            line = inbox->pop(kPoll, closed);
+            line = inbox->pop(notifications.empty() ? kPoll : std::chrono::milliseconds(0), closed);
             if (closed) break;
         }
-        if (!line) continue;
+        if (!line) {
+            if (auto stored = store_notifications(); !stored) {
+                outcome = Result<json::Value>(std::unexpected(stored.error()));
+                break;
+            }
+            continue;
+        }
         if (const json::Value* run = line->is_object() ? line->find("runId") : nullptr;
             run && !(run->is_string() && run->as_string() == request.run_id))
             continue;
         const std::string* type_text = text_member(*line, "type");
         const std::string type = type_text ? *type_text : std::string();
+        if (type != "event" || notifications.size() >= kNotificationBatch)
+            if (auto stored = store_notifications(); !stored) {
+                outcome = Result<json::Value>(std::unexpected(stored.error()));
+                break;
+            }
         if (type == "done") {
             outcome = Result<json::Value>(member_or_null(*line, "result"));
             break;
@@ -830,6 +850,10 @@ Result<json::Value> run_turn(app::ManagedState& state, CodexState& codex, const 
             std::lock_guard lock(review.monitor.lock);
             safety::observe_runtime_message(review.monitor, *line);
         }
+        if (type == "event") {
+            notifications.push_back(std::move(*line));
+            continue;
+        }
         if (!receipts.empty())
             if (auto recorded = execution_receipts::record_receipt_tool_requests(receipts, *owner, request.run_id, *line);
                 !recorded) {
@@ -842,7 +866,10 @@ Result<json::Value> run_turn(app::ManagedState& state, CodexState& codex, const 
         }
     }
 
-    // Ending.
+    // Ending: the notifications still held are stored first; failing that, a turn that
+    // succeeded fails on it.
+    if (auto stored = store_notifications(); !stored)
+        if (auto* ended = std::get_if<Result<json::Value>>(&outcome); ended && *ended) *ended = std::unexpected(stored.error());
     const bool honoured = std::holds_alternative<Honoured>(outcome);
     Result<json::Value> result = honoured ? Result<json::Value>(json::object({{"status", "interrupted"}, {"text", ""}}))
                                           : std::get<Result<json::Value>>(std::move(outcome));

@@ -110,10 +110,17 @@ std::optional<json::Value> RunStreamStore::secret_reply(const std::string& owner
     return found->second;
 }
 
+Result<void> EventSink::all(std::vector<json::Value> events) const {
+    if (many_) return many_(std::move(events));
+    for (auto& event : events)
+        if (auto sent = one_(std::move(event)); !sent) return sent;
+    return {};
+}
+
 namespace {
 
-Result<void> append(RunStream& stream, json::Value event) {
-    std::lock_guard lock(stream.mutex);
+// Numbers, stamps and stores one event on the run's connection; the caller holds the lock.
+Result<void> store(RunStream& stream, json::Value& event) {
     const std::uint64_t number = ++stream.sequence;
     if (event.is_null()) event = json::Value(json::Object{});
     if (!event.is_object()) return fail("CODEX_STREAM_STORAGE", std::string(kStreamStorage));
@@ -144,8 +151,32 @@ Result<void> append(RunStream& stream, json::Value event) {
                 return storage();
         }
     }
-    if (stream.forwarder && !stream.forwarder(event)) stream.forwarder = nullptr;
     return {};
+}
+
+void forward(RunStream& stream, const json::Value& event) {
+    if (stream.forwarder && !stream.forwarder(event)) stream.forwarder = nullptr;
+}
+
+Result<void> append(RunStream& stream, json::Value event) {
+    std::lock_guard lock(stream.mutex);
+    if (auto stored = store(stream, event); !stored) return stored;
+    forward(stream, event);
+    return {};
+}
+
+// One commit for the lot, which reaches the page only once stored: what a page has seen a
+// reconnect or a callback finds. A failure keeps and forwards the events before it.
+Result<void> append_all(RunStream& stream, std::vector<json::Value> events) {
+    std::lock_guard lock(stream.mutex);
+    auto transaction = sqlite::Transaction::begin_immediate(stream.db);
+    if (!transaction) return storage();
+    Result<void> outcome;
+    std::size_t stored = 0;
+    while (stored < events.size() && (outcome = store(stream, events[stored]))) ++stored;
+    if (!transaction->commit()) return storage();
+    for (std::size_t i = 0; i < stored; ++i) forward(stream, events[i]);
+    return outcome;
 }
 
 }  // namespace
@@ -166,7 +197,8 @@ Result<EventSink> run_stream_begin(RunStreamStore& store, const std::string& own
     stream->db = std::move(*db);
     stream->forwarder = std::move(forwarder);
     store.insert(owner, run, stream);
-    return EventSink([stream](json::Value event) { return append(*stream, std::move(event)); });
+    return EventSink([stream](json::Value event) { return append(*stream, std::move(event)); },
+                     [stream](std::vector<json::Value> events) { return append_all(*stream, std::move(events)); });
 }
 
 Result<void> run_stream_finish(RunStreamStore& store, const std::string& owner, const std::string& run,

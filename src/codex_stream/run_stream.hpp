@@ -3,6 +3,7 @@
 // page uses to catch up without gap or repeat.
 #pragma once
 
+#include <concepts>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -11,6 +12,8 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <type_traits>
+#include <vector>
 
 #include "tellan/base/command_error.hpp"
 #include "tellan/base/json/value.hpp"
@@ -22,8 +25,30 @@ inline constexpr std::string_view kStreamStorage = "无法保存会话恢复记�
 
 // Passes one event to a page; an error means the page can no longer take events.
 using Forwarder = std::function<Result<void>(const json::Value& event)>;
-// Numbers, stores and forwards one event of a run.
-using EventSink = std::function<Result<void>(json::Value event)>;
+
+// Numbers, stores and forwards the events of a run: one at a time, or several stored in one
+// transaction and then forwarded in order.
+class EventSink {
+public:
+    using One = std::function<Result<void>(json::Value event)>;
+    using Many = std::function<Result<void>(std::vector<json::Value> events)>;
+
+    EventSink() = default;
+    EventSink(std::nullptr_t) {}
+    template <class F>
+        requires(!std::same_as<std::remove_cvref_t<F>, EventSink> && std::is_invocable_r_v<Result<void>, F&, json::Value>)
+    EventSink(F one) : one_(std::move(one)) {}
+    EventSink(One one, Many many) : one_(std::move(one)), many_(std::move(many)) {}
+
+    Result<void> operator()(json::Value event) const { return one_(std::move(event)); }
+    // A sink without its own form for several takes them one by one, up to the first error.
+    Result<void> all(std::vector<json::Value> events) const;
+    explicit operator bool() const { return static_cast<bool>(one_); }
+
+private:
+    One one_;
+    Many many_;
+};
 
 struct RunStream;
 

@@ -1387,12 +1387,19 @@ export function createHost({ codex, home, sqliteHome, toolsFile, emit, receive, 
       policy.begin({ ...params, runId }, capabilities);
       run.threadId = answered.thread.id;
       saveIndex(key, answered.thread);
-      await rpc("thread/memoryMode/set", { threadId: run.threadId, mode: "disabled" }).catch(() => {});
-      send({ type: "thread", threadId: run.threadId });
-      const [skills, mcp] = await Promise.all([
+      // Codex 0.159.2 takes about half a second over this call on a thread whose first turn
+      // has not run, and holds a turn/start sent meanwhile; until the turn has written its
+      // rollout the call fails. A fresh thread is switched once its turn has completed: the
+      // mode only keeps the thread out of the memories Codex builds from idle threads.
+      const disableMemory = () => rpc("thread/memoryMode/set", { threadId: run.threadId, mode: "disabled" }).catch(() => {});
+      const memory = fresh ? null : disableMemory();
+      const lists = Promise.all([
         rpc("skills/list", { cwds: [workspace], forceReload: true }).catch(() => null),
         rpc("mcpServerStatus/list", {}).catch(() => null),
       ]);
+      await memory;
+      send({ type: "thread", threadId: run.threadId });
+      const [skills, mcp] = await lists;
       send({ type: "inventory", skills, mcp });
       let prefix = "";
       if (fresh && Array.isArray(params.history) && params.history.length) {
@@ -1415,6 +1422,7 @@ export function createHost({ codex, home, sqliteHome, toolsFile, emit, receive, 
       if (!run.turnId && started?.turn?.id) run.turnId = started.turn.id;
       if (run.interrupt) interrupt().catch(() => {});
       const outcome = await finished;
+      if (fresh) await disableMemory();
       finalStatus = outcome?.status ?? "completed";
       return { ...outcome, durationMs: Date.now() - run.startedAt };
     } finally {

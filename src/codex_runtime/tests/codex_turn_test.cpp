@@ -4,12 +4,14 @@
 #include <fstream>
 #include <thread>
 
+#include "codex_runtime/threads.hpp"
 #include "codex_runtime/turn.hpp"
 #include "codex_stream/run_stream.hpp"
 #include "tellan/base/process/child.hpp"
 #include "services/account.hpp"
 #include "services/setup.hpp"
 #include "tellan/base/json/record.hpp"
+#include "tellan/base/sqlite/database.hpp"
 #include "turn_world.hpp"
 
 namespace tellan::codex_runtime::testing {
@@ -78,6 +80,17 @@ TEST(CodexTurn, AnswersFromTheGatewayStreamAsNumberedEventsAndReusesTheHost) {
     ASSERT_TRUE(replay) << replay.error();
     EXPECT_EQ((*replay)["status"].as_string(), "completed");
     EXPECT_EQ(replayed.channels[0].size(), events.size());
+
+    // Codex keeps the fresh thread out of the memories it builds.
+    {
+        auto state = sqlite::Database::open(sqlite_home(world.codex->folder, "user-1:" + std::string(kConversation)) /
+                                            "state_5.sqlite");
+        ASSERT_TRUE(state);
+        auto row = state->prepare("SELECT memory_mode FROM threads WHERE id = ?1");
+        ASSERT_TRUE(row);
+        ASSERT_TRUE(*row->bind(1, result["threadId"].as_string()).step());
+        EXPECT_EQ(row->column_text(0), "disabled");
+    }
 
     // The next turn reuses the host and resumes the thread.
     const pid_t host = world.host_pid();

@@ -1,5 +1,7 @@
 // Locating the runtime, the runtime files and fingerprint, thread lookup and fork copies,
 // the launch's checks, the context limits and the finish of a run's stream.
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <fstream>
 #include <set>
@@ -103,6 +105,18 @@ TEST(RuntimeFiles, AreWrittenWholeAndTheFingerprintFollowsCapabilitiesAndHooks) 
               files->fingerprint);
     EXPECT_NE(host_fingerprint(false, caps, json::array({})), files->fingerprint);
     EXPECT_NE(host_fingerprint(true, caps, nullptr), files->fingerprint);
+
+    // Written again, a file that still holds its text is left in place; one that was changed
+    // gets its text back.
+    const auto inode = [&](const char* name) {
+        struct stat info{};
+        return ::stat((home / name).c_str(), &info) == 0 ? info.st_ino : 0;
+    };
+    const auto kept = inode("codex-host.mjs");
+    write(home / "runtime-policy.mjs", "changed");
+    ASSERT_TRUE(write_runtime_files(home, false, caps, nullptr));
+    EXPECT_EQ(inode("codex-host.mjs"), kept);
+    EXPECT_EQ(*tellan::fs::read_file(home / "runtime-policy.mjs"), embedded_host_file("runtime-policy.mjs"));
 
     auto worker = write_runtime_files(home, true, caps, nullptr);
     ASSERT_TRUE(worker);

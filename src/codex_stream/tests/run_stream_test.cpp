@@ -72,6 +72,40 @@ TEST_F(RunStreamTest, EventsAreNumberedStampedStoredAndForwarded) {
     EXPECT_EQ(page.events.back()["sequence"].as_u64(), 4u);
 }
 
+// Events taken together are committed at once and reach the page only once stored; a
+// refused one keeps those before it and ends the lot.
+TEST_F(RunStreamTest, SeveralEventsAreStoredTogetherAndThenForwardedInOrder) {
+    std::vector<std::pair<std::uint64_t, bool>> seen;
+    auto sink = run_stream_begin(store_, "u1", "r1", "c1", [&](const json::Value& event) -> Result<void> {
+        auto db = sqlite::Database::open(store_.path());
+        auto row = db->prepare("SELECT count(*) FROM stream_events WHERE sequence = ?1");
+        row->bind(1, static_cast<std::int64_t>(event["sequence"].as_u64()));
+        (void)row->step();
+        seen.emplace_back(event["sequence"].as_u64(), row->column_int64(0) == 1);
+        return {};
+    });
+    ASSERT_TRUE(sink);
+    std::vector<json::Value> events{json::object({{"type", "a"}}), json::object({{"type", "b"}}), json::Value("text"),
+                                    json::object({{"type", "c"}})};
+    EXPECT_FALSE(sink->all(std::move(events)));
+    ASSERT_TRUE(sink->all({json::object({{"type", "d"}})}));
+    EXPECT_EQ(seen, (std::vector<std::pair<std::uint64_t, bool>>{{1, true}, {2, true}, {4, true}}));
+    Received again;
+    ASSERT_TRUE(run_stream_replay(store_, "u1", "r1", "c1", 0, again.forwarder()));
+    EXPECT_EQ(again.sequences(), (std::vector<std::uint64_t>{1, 2, 4}));
+    EXPECT_EQ(again.events[1]["type"].as_string(), "b");
+
+    // A sink made from a single-event function takes them one by one, up to the first error.
+    std::vector<std::string> taken;
+    EventSink plain = [&](json::Value event) -> Result<void> {
+        if (!event.is_object()) return fail("X", "x");
+        taken.push_back(event["type"].as_string());
+        return {};
+    };
+    EXPECT_FALSE(plain.all({json::object({{"type", "a"}}), json::Value(1), json::object({{"type", "b"}})}));
+    EXPECT_EQ(taken, (std::vector<std::string>{"a"}));
+}
+
 TEST_F(RunStreamTest, AFailingPageIsDroppedWhileTheRunGoesOnStoring) {
     int calls = 0;
     auto sink = run_stream_begin(store_, "u1", "r1", "c1", [&calls](const json::Value&) -> Result<void> {

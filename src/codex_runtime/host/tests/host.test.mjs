@@ -280,6 +280,22 @@ test("the skill roots reach Codex before the thread opens, on a resumed thread t
   assert.deepEqual(lines.find((m) => m.type === "inventory").skills.extraRoots, []);
 });
 
+test("a fresh thread's memory mode is set once its turn has completed, a resumed thread's before the turn", async () => {
+  const cases = [
+    [null, ["thread/start", "skills/list", "turn/start", "thread/memoryMode/set"]],
+    [{ id: "thread-1", path: null }, ["thread/resume", "thread/memoryMode/set", "skills/list", "turn/start"]],
+  ];
+  for (const [resumeThread, calls] of cases) {
+    const log = path.join(fs.mkdtempSync(path.join(os.tmpdir(), "tellan-calls-")), "calls");
+    const { lines, end } = await hostTurn({ resumeThread }, { FAKE_CODEX_CALL_LOG: log });
+    assert.equal(end.type, "done", JSON.stringify(end));
+    assert.deepEqual(fs.readFileSync(log, "utf8").trim().split("\n"), calls);
+    fs.rmSync(path.dirname(log), { recursive: true, force: true });
+    const kinds = lines.map((m) => m.type).filter((type) => type === "thread" || type === "inventory");
+    assert.deepEqual(kinds, ["thread", "inventory"]);
+  }
+});
+
 test("a thread whose first turn never ran is started afresh instead of resumed", async () => {
   const { end, index } = await hostTurn({ resumeThread: { id: "never-ran", path: null } }, { FAKE_CODEX_NO_ROLLOUT: "1" });
   assert.equal(end.type, "done", JSON.stringify(end));
