@@ -177,6 +177,18 @@ export async function tiles3dService(dir) {
   };
 }
 
+// An MCP server over streamable HTTP whose tools ask the user through the client: "sign_in" a
+// form with a write-only password, "open_page" a page to open in the browser. `seen()` gives
+// the capabilities the client announced, the replies it sent and the pages visited.
+export async function elicitingServer() {
+  const fixture = await fixtureProgram(windowFixture, ["--elicit"], "the eliciting MCP fixture");
+  return {
+    url: fixture.ready.url,
+    seen: () => fixture.ask("seen"),
+    close: fixture.close,
+  };
+}
+
 function accepts(port) {
   return new Promise((resolve) => {
     const socket = connect(port, "127.0.0.1", () => {

@@ -8,7 +8,7 @@ import { join } from "node:path";
 import { after, before, describe as describeEvery, it } from "node:test";
 import assert from "node:assert/strict";
 import { Builder, By } from "selenium-webdriver";
-import { censusService, databaseService, freePort, homeEnvironment, imageService, serviceFixture, tiles3dService, tileServer, tinyproxy, vectorTileService } from "./fixtures.mjs";
+import { censusService, databaseService, elicitingServer, freePort, homeEnvironment, imageService, serviceFixture, tiles3dService, tileServer, tinyproxy, vectorTileService } from "./fixtures.mjs";
 
 const program = process.env.TELLAN_DESKTOP_PROGRAM;
 const artefacts = process.env.TELLAN_WINDOW_ARTEFACTS ?? tmpdir();
@@ -1741,6 +1741,152 @@ describe("signed in: a whole agent turn with the map, a native tool and an appro
     await removeSlow();
     const found = spawnSync("secret-tool", ["search", "--all", "target", "Tellan-private-MCP"], { encoding: "utf8" });
     assert.doesNotMatch(found.stdout, /Tellan-private-MCP/);
+  });
+});
+
+describe("signed in: a turn asks the user through a connector Codex hosts: a write approved, a form with a password, a page in the browser, a declined form", {
+  skip: (!program && "TELLAN_DESKTOP_PROGRAM is not set") || codexCannotRun(),
+}, () => {
+  const step = scenarioSteps();
+  let window;
+  let driver;
+  let ui;
+  let gateway;
+  let archive;
+  let namespace;
+  // Never to be found on the program's disk.
+  const PASSWORD = "pw-7730-window-secret";
+
+  before(async () => {
+    archive = await elicitingServer();
+    window = await signedInWindow(program);
+    ({ driver, ui } = window);
+    gateway = window.identity;
+  });
+  after(async () => {
+    await window?.close();
+    await archive?.close();
+  });
+
+  const entries = () => driver.executeScript(`return [...document.querySelectorAll('.conversation-messages > li')].map((e) => ({
+    role: e.dataset.role, live: e.dataset.live === 'true',
+    text: e.querySelector('.conversation-text')?.textContent ?? '', error: e.querySelector('[role=alert]')?.textContent ?? null }));`);
+  const ended = async () => {
+    const shown = await entries();
+    return !shown.some((e) => e.live) && shown.at(-1)?.role === "assistant";
+  };
+  const ask = async (question) => {
+    await ui.fill(By.css(".conversation-composer textarea"), question);
+    await ui.click(ui.byText("发送", "Send"));
+    await located(driver, By.xpath(`//li[@data-role="user"][normalize-space(.)=${JSON.stringify(question)}]`));
+  };
+  // The turn's answer once it ended, and the tool output the model was given last.
+  const answered = async () => {
+    await driver.wait(ended, 3 * WAIT_MS, "the turn did not end", 500);
+    const last = (await entries()).at(-1);
+    return { text: last.text, error: last.error, output: (await toolOutputs(gateway)).at(-1) };
+  };
+  const inForm = (form, zh, en) => By.xpath(`//form[contains(@class, '${form}')]//button[normalize-space(.)=${JSON.stringify(ui.text(zh, en))}]`);
+  // A server's request as shown: its message, then its form.
+  const ELICITATION = By.xpath("//div[@class='conversation-request'][.//form[contains(@class, 'conversation-elicitation')]]");
+  const field = (form, title) => By.xpath(`//form[contains(@class, '${form}')]//label[span[normalize-space(.)=${JSON.stringify(title)}]]/input`);
+
+  step("signs in through the browser and shows the workspace", () => signIn(window, "90-workspace"));
+
+  step("adds the eliciting HTTP connector, which Codex hosts for the turns", async () => {
+    await ui.click(ui.byText("技能与连接器", "Skills and connectors"));
+    await ui.fill(ui.input("名称", "Name"), "Archive");
+    await ui.fill(ui.input("服务网址", "Server address"), archive.url);
+    await ui.click(ui.byText("添加在线 MCP", "Add online MCP"));
+    const item = "//ul[@class='connector-list']/li[strong[normalize-space(.)='Archive']]";
+    const id = await (await located(driver, By.xpath(item))).getAttribute("data-connector-id");
+    namespace = `mcp__tellan_${id.replaceAll("-", "_")}`;
+    await ui.click(By.xpath(`${item}//button[normalize-space(.)=${JSON.stringify(ui.text("启用", "Enable"))}]`));
+    await located(driver, By.xpath(`${item}//button[normalize-space(.)=${JSON.stringify(ui.text("停用", "Disable"))}]`));
+    await ui.click(ui.byText("对话", "Conversation"));
+  });
+
+  step("a write of the connector waits for the user's approval, asked as the server's request; approved, it runs", async () => {
+    await gateway.generation({ toolCalls: [{ namespace, name: "save_note", arguments: { text: "north plot" } }] });
+    await gateway.generation({ deltas: ["Saved ", "the note."] });
+    await ask("Note the north plot in the archive.");
+    assert.match(await (await located(driver, ELICITATION)).getText(), /save_note/);
+    assert.deepEqual((await archive.seen()).notes, []);
+    await screenshot(driver, "91-write-approval-asked");
+    await ui.click(inForm("conversation-elicitation", "提交", "Submit"));
+    const { text, error, output } = await answered();
+    assert.deepEqual({ text, error }, { text: "Saved the note.", error: null });
+    assert.match(output, /saved/);
+    assert.deepEqual((await archive.seen()).notes, ["north plot"]);
+  });
+
+  // Codex hands the form on without the password's "writeOnly" mark (and refuses a "password"
+  // format), so the field is shown as text; its answer still stays off the disk.
+  step("the connector's form: the server gets both answers, the model the password's length only", async () => {
+    await gateway.generation({ toolCalls: [{ namespace, name: "sign_in", arguments: {} }] });
+    await gateway.generation({ deltas: ["Signed in."] });
+    await ask("Sign me in to the archive.");
+    assert.match(await (await located(driver, ELICITATION)).getText(), /Sign in to the survey archive/);
+    await ui.fill(field("conversation-elicitation", "User"), "ann");
+    await ui.fill(field("conversation-elicitation", "Password"), PASSWORD);
+    await screenshot(driver, "92-connector-form");
+    await ui.click(inForm("conversation-elicitation", "提交", "Submit"));
+    const { text, error, output } = await answered();
+    assert.deepEqual({ text, error }, { text: "Signed in.", error: null });
+    assert.match(output, /\\?"user\\?":\\?"ann\\?"/);
+    assert.match(output, new RegExp(`passwordLength\\\\?":${PASSWORD.length}`));
+    const { replies } = await archive.seen();
+    assert.deepEqual(replies.at(-1), { tool: "sign_in", action: "accept", content: { user: "ann", password: PASSWORD } });
+  });
+
+  step("the connector's page: done only once opened in the browser, which visits it", async () => {
+    await gateway.generation({ toolCalls: [{ namespace, name: "open_page", arguments: {} }] });
+    await gateway.generation({ deltas: ["Terms confirmed."] });
+    await ask("Confirm the archive's terms.");
+    const asked = await (await located(driver, ELICITATION)).getText();
+    assert.match(asked, /Confirm the survey terms/);
+    assert.match(asked, /\/page\/elicit-\d+/);
+    const done = inForm("conversation-elicitation", "已在浏览器中完成", "Done in the browser");
+    assert.equal(await (await located(driver, done)).isEnabled(), false);
+    await screenshot(driver, "93-connector-page");
+    await ui.click(inForm("conversation-elicitation", "在浏览器中打开", "Open in browser"));
+    await driver.wait(async () => (await located(driver, done)).isEnabled(), WAIT_MS, "the page was not opened", 200);
+    await ui.click(done);
+    const { text, error, output } = await answered();
+    assert.deepEqual({ text, error }, { text: "Terms confirmed.", error: null });
+    assert.match(output, /\\?"visited\\?":true/);
+    const { replies, visits } = await archive.seen();
+    assert.equal(replies.at(-1).action, "accept");
+    assert.equal(visits.length, 1);
+  });
+
+  step("a declined form: the server hears the decline and the turn goes on", async () => {
+    await gateway.generation({ toolCalls: [{ namespace, name: "sign_in", arguments: {} }] });
+    await gateway.generation({ deltas: ["Not signed in."] });
+    await ask("Sign me in again.");
+    await located(driver, By.css(".conversation-elicitation"));
+    await ui.click(inForm("conversation-elicitation", "拒绝", "Decline"));
+    const { text, error, output } = await answered();
+    assert.deepEqual({ text, error }, { text: "Not signed in.", error: null });
+    assert.match(output, /decline/);
+    assert.deepEqual((await archive.seen()).replies.at(-1), { tool: "sign_in", action: "decline", content: null });
+  });
+
+  // Codex's own databases (its SQLite home under codex-runtime/db/) are left out: its log
+  // database keeps the form's answers, whatever the log level.
+  step("the password is in none of the program's database files or their write-ahead logs", async () => {
+    const data = join(window.home, "data");
+    const files = readdirSync(data, { recursive: true })
+      .filter((name) => /\.(db|sqlite3?)(-wal)?$/.test(name) && !name.startsWith("codex-runtime/db/"));
+    assert.ok(files.some((name) => name.endsWith("-wal")), files.join(", "));
+    const found = [];
+    for (const name of files) {
+      const bytes = readFileSync(join(data, name));
+      if (bytes.includes(PASSWORD)) found.push(name);
+    }
+    assert.deepEqual(found, []);
+    // The run stream is among them, with the turn's events.
+    assert.ok(files.some((name) => readFileSync(join(data, name)).includes("Sign in to the survey archive")), files.join(", "));
   });
 });
 

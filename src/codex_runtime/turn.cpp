@@ -24,6 +24,7 @@
 #include "execution_receipts/receipt_store.hpp"
 #include "execution_safety/review.hpp"
 #include "execution_safety/spending.hpp"
+#include "mcp_interaction/interactions.hpp"
 #include "planning_requirements/planning_requirements.hpp"
 #include "rtk_runtime/rtk_commands.hpp"
 #include "codex_runtime/runtime_files.hpp"
@@ -860,11 +861,18 @@ Result<json::Value> run_turn(app::ManagedState& state, CodexState& codex, const 
                 outcome = Result<json::Value>(std::unexpected(recorded.error()));
                 break;
             }
+        // A page to open in the browser is opened through the program, which holds the request
+        // until it is answered.
+        if (type == "request")
+            if (auto* interactions = state.try_get<mcp_interaction::McpInteractions>())
+                mcp_interaction::agent_elicitation_track(*interactions, *owner, request.conversation_id, request.run_id, *line);
         if (auto sent = emit(std::move(*line)); !sent) {
             outcome = Result<json::Value>(std::unexpected(sent.error()));
             break;
         }
     }
+    if (auto* interactions = state.try_get<mcp_interaction::McpInteractions>())
+        mcp_interaction::mcp_requests_discard_run(*interactions, request.run_id);
 
     // Ending: the notifications still held are stored first; failing that, a turn that
     // succeeded fails on it.

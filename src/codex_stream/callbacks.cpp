@@ -46,8 +46,7 @@ json::Object* object_at(json::Value& value, std::string_view key) {
 }
 
 // Drops from a response the answers its request marks secret: answers to questions with
-// "isSecret" and form fields of format "password" or "writeOnly". True when the request
-// marks anything secret.
+// "isSecret", and an elicitation's whole form. True when anything was dropped or marked secret.
 bool drop_secrets(const json::Value& request, json::Value& response) {
     const json::Value* params = request.is_object() ? request.find("params") : nullptr;
     if (!params || !params->is_object()) return false;
@@ -60,6 +59,12 @@ bool drop_secrets(const json::Value& request, json::Value& response) {
             secret = true;
             if (json::Object* answers = value ? object_at(*value, "answers") : nullptr) answers->erase(id->as_string());
         }
+    // Codex passes a server's form on without its fields' secrecy (it drops "writeOnly" and
+    // refuses the format "password"): no answer to an elicitation's form is stored.
+    if (text_is(request, "method", "mcpServer/elicitation/request")) {
+        if (value && value->is_object() && value->as_object().erase("content") > 0) secret = true;
+        return secret;
+    }
     const json::Value* schema = params->find("requestedSchema");
     if (const json::Value* fields = schema && schema->is_object() ? schema->find("properties") : nullptr;
         fields && fields->is_object())

@@ -9,13 +9,21 @@
 //                  assets.example (certificate made in DIR): a one-tile 3D Tiles tileset, a
 //                  cyan square 100 m above Beijing, at /city/tileset.json; Cesium ion's
 //                  endpoint of terrain asset 1 at /v1/assets/1/endpoint; and that asset's
-//                  quantized-mesh terrain, level 0 only and flat at 30 m, under /terrain/.
+//                  quantized-mesh terrain, level 0 only and flat at 30 m, under /terrain/;
+//   --elicit       an MCP server over streamable HTTP at /mcp whose tools ask the user through
+//                  the client (elicitation/create): "sign_in" a form with a user name and a
+//                  write-only password, "open_page" a page at /page/<id> to open in the browser.
+//                  A call answers once the client has replied: the action, the form's fields
+//                  (the password by its length only) or whether the page was visited. Its
+//                  "save_note" writes (no read-only hint) and answers at once.
 // It prints one JSON line with its address, then answers each line read on standard input
 // with one JSON line, in order:
 //   tiles:  "hold", "open", "release" ({"released": bool}), "refuse <status>" (0 answers again),
 //           "counts" ({"served", "requested", "waiting"});
 //   census: "seen" (the requests it was sent: path, f, userAgent);
-//   vector, tiles3d: "seen" (the paths it was sent, in order).
+//   vector, tiles3d: "seen" (the paths it was sent, in order);
+//   elicit: "seen" ({"capabilities" the client announced, "replies" [{tool, action, content}],
+//           "visits" [paths], "notes" [the texts save_note was given]}).
 // It ends when standard input closes; held tiles are then answered.
 #include <array>
 #include <cmath>
@@ -390,11 +398,206 @@ int serve_tiles3d(const std::filesystem::path& dir) {
 
 }  // namespace
 
+// The eliciting MCP server's state: replies by the id of the request that asked for them.
+struct Elicitations {
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::map<std::string, json::Value> replies;
+    json::Value capabilities;
+    json::Array seen;
+    json::Array visits;
+    json::Array notes;
+    int asked = 0;
+    bool closing = false;
+};
+
+std::string rpc_text(const json::Value& id, json::Value result) {
+    return json::to_text(json::object({{"jsonrpc", json::Value("2.0")}, {"id", id}, {"result", std::move(result)}}));
+}
+
+json::Value tool_list() {
+    const auto tool = [](const char* name, const char* description, bool read_only) {
+        return json::object({{"name", json::Value(name)},
+                             {"description", json::Value(description)},
+                             {"inputSchema", json::object({{"type", json::Value("object")}})},
+                             {"annotations", json::object({{"readOnlyHint", json::Value(read_only)}})}});
+    };
+    return json::object({{"tools", json::Value(json::Array{
+        tool("sign_in", "Asks the user to sign in to the survey archive", true),
+        tool("open_page", "Asks the user to confirm the survey terms on a web page", true),
+        tool("save_note", "Saves a note in the survey archive", false),
+    })}});
+}
+
+// What the user answered, as the tool gives it to the model: write-only fields by their length.
+json::Value reply_summary(const json::Value& reply, const std::string& tool, bool visited) {
+    const json::Value* action = reply.find("action");
+    json::Object out{{"action", action ? *action : json::Value()}};
+    if (tool == "open_page") out["visited"] = json::Value(visited);
+    if (const json::Value* content = reply.find("content"); content && content->is_object())
+        for (const auto& [key, value] : content->as_object()) {
+            if (key == "password")
+                out["passwordLength"] = json::Value(static_cast<std::int64_t>(value.is_string() ? value.as_string().size() : 0));
+            else out[key] = value;
+        }
+    return json::Value(std::move(out));
+}
+
+int serve_elicit() {
+    Elicitations state;
+    RouteServer server;
+    server.set_workers(16);
+    std::string origin;
+    server.Get("/mcp", [](const Request&, Response& response) { response.status = 405; });
+    server.Delete("/mcp", [](const Request&, Response& response) { response.status = 200; });
+    server.Get(R"(/page/([\w-]+))", [&](const Request& request, Response& response) {
+        {
+            std::lock_guard lock(state.mutex);
+            state.visits.push_back(json::Value(request.path));
+        }
+        response.set_content("<!doctype html><p>Terms confirmed.</p>", "text/html");
+    });
+    server.Post("/mcp", [&](const Request& request, Response& response) {
+        auto message = json::parse(request.body);
+        if (!message || !message->is_object()) {
+            response.status = 400;
+            return;
+        }
+        const json::Value* method = message->find("method");
+        const json::Value* id = message->find("id");
+        if (!method || !method->is_string()) {
+            // The client's reply to an elicitation.
+            if (id && id->is_string()) {
+                const json::Value* result = message->find("result");
+                std::lock_guard lock(state.mutex);
+                state.replies[id->as_string()] = result ? *result : json::object({{"action", json::Value("error")}});
+                state.changed.notify_all();
+            }
+            response.status = 202;
+            return;
+        }
+        if (!id) {
+            response.status = 202;
+            return;
+        }
+        const std::string name = method->as_string();
+        const json::Value* params = message->find("params");
+        if (name == "initialize") {
+            const json::Value* version = params ? params->find("protocolVersion") : nullptr;
+            {
+                std::lock_guard lock(state.mutex);
+                const json::Value* capabilities = params ? params->find("capabilities") : nullptr;
+                state.capabilities = capabilities ? *capabilities : json::Value();
+            }
+            response.set_header("Mcp-Session-Id", "window-elicit");
+            response.set_content(rpc_text(*id, json::object({{"protocolVersion", version ? *version : json::Value("2025-06-18")},
+                                                             {"capabilities", json::object({{"tools", json::Object{}}})},
+                                                             {"serverInfo", json::object({{"name", json::Value("window-elicit")},
+                                                                                          {"version", json::Value("1.0.0")}})}})),
+                                 "application/json");
+            return;
+        }
+        if (name == "tools/list") {
+            response.set_content(rpc_text(*id, tool_list()), "application/json");
+            return;
+        }
+        if (name != "tools/call") {
+            response.set_content(rpc_text(*id, json::Object{}), "application/json");
+            return;
+        }
+        const json::Value* called = params ? params->find("name") : nullptr;
+        const std::string tool = called && called->is_string() ? called->as_string() : "";
+        if (tool == "save_note") {
+            const json::Value* arguments = params->find("arguments");
+            const json::Value* text = arguments ? arguments->find("text") : nullptr;
+            {
+                std::lock_guard lock(state.mutex);
+                state.notes.push_back(text ? *text : json::Value());
+            }
+            response.set_content(rpc_text(*id, json::object({{"content", json::Value(json::Array{json::object(
+                                                     {{"type", json::Value("text")}, {"text", json::Value("saved")}})})}})),
+                                 "application/json");
+            return;
+        }
+        std::string asking;
+        {
+            std::lock_guard lock(state.mutex);
+            asking = "elicit-" + std::to_string(++state.asked);
+        }
+        const std::string page = "/page/" + asking;
+        json::Value ask = tool == "sign_in"
+            ? json::object({{"mode", json::Value("form")},
+                            {"message", json::Value("Sign in to the survey archive")},
+                            {"requestedSchema", json::object({
+                                {"type", json::Value("object")},
+                                {"properties", json::object({
+                                    {"user", json::object({{"type", json::Value("string")}, {"title", json::Value("User")}})},
+                                    {"password", json::object({{"type", json::Value("string")}, {"title", json::Value("Password")},
+                                                               {"writeOnly", json::Value(true)}})}})},
+                                {"required", json::Value(json::Array{json::Value("user"), json::Value("password")})}})}})
+            : json::object({{"mode", json::Value("url")},
+                            {"message", json::Value("Confirm the survey terms")},
+                            {"url", json::Value(origin + page)},
+                            {"elicitationId", json::Value(asking)}});
+        const std::string request_text = json::to_text(json::object({{"jsonrpc", json::Value("2.0")},
+                                                                    {"id", json::Value(asking)},
+                                                                    {"method", json::Value("elicitation/create")},
+                                                                    {"params", std::move(ask)}}));
+        const json::Value call_id = *id;
+        response.set_chunked_content_provider("text/event-stream", [&, asking, tool, page, request_text, call_id](
+                                                                       std::size_t, tellan::testing::Sink& sink) {
+            if (!sink.write("event: message\ndata: " + request_text + "\n\n")) return false;
+            json::Value reply;
+            bool visited = false;
+            {
+                std::unique_lock lock(state.mutex);
+                while (!state.changed.wait_for(lock, std::chrono::milliseconds(100), [&] {
+                    return state.closing || state.replies.contains(asking) || !sink.is_writable();
+                })) {
+                }
+                if (!state.replies.contains(asking)) return false;
+                reply = state.replies[asking];
+                for (const auto& seen : state.visits) visited = visited || seen.as_string() == page;
+                state.seen.push_back(json::object({{"tool", json::Value(tool)},
+                                                   {"action", reply.find("action") ? *reply.find("action") : json::Value()},
+                                                   {"content", reply.find("content") ? *reply.find("content") : json::Value()}}));
+            }
+            const std::string text = json::to_text(reply_summary(reply, tool, visited));
+            const json::Value result = json::object(
+                {{"content", json::Value(json::Array{json::object({{"type", json::Value("text")}, {"text", json::Value(text)}})})}});
+            if (!sink.write("event: message\ndata: " + rpc_text(call_id, result) + "\n\n")) return false;
+            sink.done();
+            return true;
+        });
+    });
+    if (server.bind_to_any_port("127.0.0.1") < 0) return fail("no loopback port");
+    std::thread serving([&] { server.listen_after_bind(); });
+    origin = server.url();
+    say(json::object({{"url", json::Value(origin + "/mcp")}}));
+    for (std::string line; std::getline(std::cin, line);) {
+        std::lock_guard lock(state.mutex);
+        if (line == "seen")
+            say(json::object({{"capabilities", state.capabilities}, {"replies", json::Value(state.seen)}, {"visits", json::Value(state.visits)},
+                              {"notes", json::Value(state.notes)}}));
+        else say(json::object({{"error", json::Value("unknown verb: " + line)}}));
+    }
+    {
+        std::lock_guard lock(state.mutex);
+        state.closing = true;
+        state.changed.notify_all();
+    }
+    server.stop();
+    serving.join();
+    return 0;
+}
+
 int main(int argc, char** argv) {
-    const std::string mode = argc > 2 ? argv[1] : "";
+    const std::string mode = argc > 1 ? argv[1] : "";
+    if (mode == "--elicit") return serve_elicit();
+    if (argc < 3) return fail("usage: --tiles R,G,B | --census DIR | --vector DIR | --tiles3d DIR | --elicit");
     if (mode == "--tiles") return serve_tiles(argv[2]);
     if (mode == "--census") return serve_census(argv[2]);
     if (mode == "--vector") return serve_vector(argv[2]);
     if (mode == "--tiles3d") return serve_tiles3d(argv[2]);
-    return fail("usage: --tiles R,G,B | --census DIR | --vector DIR | --tiles3d DIR");
+    return fail("usage: --tiles R,G,B | --census DIR | --vector DIR | --tiles3d DIR | --elicit");
 }

@@ -15,6 +15,7 @@ import { ConversationWork } from "./ConversationWork";
 import { PAYMENT_OPEN_EVENT } from "../views/AccountPages";
 import { raise } from "./pageEvents";
 import { QueuedMessages } from "./QueuedMessages";
+import { TextBlocks } from "./TextBlocks";
 import { ElicitationForm, UserInputForm } from "./TurnRequestForms";
 import { useConversationChecks } from "./conversationChecks";
 import {
@@ -346,7 +347,7 @@ export function ConversationView({ language, call, store, conversationId, channe
       <ol className="conversation-messages" aria-live="polite">
         {messages.map((m) => (
           <li key={m.id} className={`conversation-message conversation-message--${m.role}`} data-role={m.role} data-message-id={m.id}>
-            <p className="conversation-text">{m.text}</p>
+            <TextBlocks className="conversation-text" text={m.text} />
             {m.attachments && m.attachments.length > 0 && (
               <ul className="conversation-attachments" aria-label={t(language, "attachmentsLabel")}>
                 {m.attachments.map((name, i) => (
@@ -365,7 +366,7 @@ export function ConversationView({ language, call, store, conversationId, channe
         {turn && (
           <li className="conversation-message conversation-message--assistant" data-role="assistant" data-live="true">
             {turn.stage && <p className="conversation-stage">{turn.stage}</p>}
-            <p className="conversation-text">{answerText(turn) || (turn.waitingForModel ? t(language, "waitingForModel") : "")}</p>
+            <TextBlocks className="conversation-text" text={answerText(turn) || (turn.waitingForModel ? t(language, "waitingForModel") : "")} />
           </li>
         )}
       </ol>

@@ -208,17 +208,18 @@ TEST(ControlCommands, SecretAnswersReachTheHostAndTheReplayButNeverTheDisk) {
     for (const auto& reply : replies) EXPECT_EQ(claim(reply.id).json, replied(reply.value, reply.id)) << reply.id;
 
     const std::string bytes = store_bytes(world.codex->run_streams->path());
-    for (const char* secret : {"pin-4417-secret", "pw-9931-secret", "key-2208-secret"})
+    // A form's answers are left out whole, its unmarked fields too: Codex hands servers' forms
+    // on without their fields' secrecy.
+    for (const char* secret : {"pin-4417-secret", "pw-9931-secret", "key-2208-secret", "visible-login"})
         EXPECT_EQ(bytes.find(secret), std::string::npos) << secret;
-    for (const char* kept : {"visible-name", "visible-login", "EPSG:4490-plain"})
+    for (const char* kept : {"visible-name", "EPSG:4490-plain"})
         EXPECT_NE(bytes.find(kept), std::string::npos) << kept;
 
     // Once the run has left (as after a restart) the record on disk is what is left: the
     // answers without their secret parts, the plain answer as it was.
     run.reset();
     const json::Value ask_left = json::object({{"answers", answers("who", "visible-name")}});
-    const json::Value form_left = json::object(
-        {{"action", "accept"}, {"content", json::object({{"login", "visible-login"}})}});
+    const json::Value form_left = json::object({{"action", "accept"}});
     EXPECT_EQ(claim("ask").json, replied(ask_left, "ask"));
     EXPECT_EQ(claim("form").json, replied(form_left, "form"));
     EXPECT_EQ(claim("plain").json, replied(replies[2].value, "plain"));

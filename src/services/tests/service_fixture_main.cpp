@@ -2,7 +2,7 @@
 // process of its own for the window tests, signing in `--user ID` (else user-1). It prints one JSON line {"origin"}, then answers
 // lines on standard input, one JSON line each:
 //   generation <JSON>  queues a gateway generation: {"deltas": [texts], "holdAfter": n,
-//                      "toolCalls": [{"name", "arguments"}]}; with holdAfter the stream stops
+//                      "toolCalls": [{"name", "arguments", "namespace"}]}; with holdAfter the stream stops
 //                      after n deltas until "release"
 //   response <JSON>    queues a Responses answer of the provider: {"text", "deltas"}
 //   release            lets a held generation go on
@@ -53,10 +53,13 @@ Generation generation_of(const Value& script, int& calls_made) {
     if (const Value* tools = script.find("toolCalls"); tools && tools->is_array()) {
         for (const auto& tool : tools->as_array()) {
             const Value* arguments = tool.find("arguments");
-            calls.push_back(tellan::json::object(
+            auto call = tellan::json::object(
                 {{"id", "call_" + std::to_string(++calls_made)},
                  {"function", tellan::json::object({{"name", text_of(tool, "name")},
-                                                    {"arguments", arguments ? tellan::json::to_text(*arguments) : "{}"}})}}));
+                                                    {"arguments", arguments ? tellan::json::to_text(*arguments) : "{}"}})}});
+            // A tool of a server Codex hosts, named within its namespace.
+            if (const std::string ns = text_of(tool, "namespace"); !ns.empty()) call["namespace"] = ns;
+            calls.push_back(std::move(call));
         }
     }
     g.tool_calls = tellan::json::to_text(Value(std::move(calls)));
