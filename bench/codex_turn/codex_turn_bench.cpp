@@ -81,6 +81,18 @@ double turn_to_first_text(World& world, const std::string& conversation, int run
     return took;
 }
 
+// Stops the pooled host of the account's conversation and waits until its processes are reaped.
+void stop_host(World& world, const std::string& conversation) {
+    std::unique_ptr<codex_runtime::HostProcess> host;
+    {
+        std::lock_guard lock(world.codex->hosts->mutex);
+        auto it = world.codex->hosts->hosts.find("user-1:" + conversation);
+        if (it == world.codex->hosts->hosts.end()) return;
+        host = std::move(it->second);
+        world.codex->hosts->hosts.erase(it);
+    }
+}
+
 // Steps that half the runs or more went through.
 void print_steps(const char* label, Steps& steps, int runs) {
     std::printf("  %s road, p50 ms after the call:", label);
@@ -113,7 +125,8 @@ double exec_to_first_text(const stdfs::path& home, const stdfs::path& workspace)
     return took;
 }
 
-// Notifications per second of a bare JSON-RPC client on `codex app-server` for one turn.
+// Notifications per second of a bare JSON-RPC client on `codex app-server` for one turn, from
+// the first text to turn/completed.
 double bare_app_server_events_per_second(const stdfs::path& home, const stdfs::path& workspace) {
     bench::BareAppServer codex(TELLAN_TEST_CODEX_EXE, home, workspace);
     int events = 0;
@@ -122,6 +135,7 @@ double bare_app_server_events_per_second(const stdfs::path& home, const stdfs::p
     codex.turn("hello", [&](const json::Value& message) {
         const json::Value* method = message.find("method");
         if (!method || !method->is_string()) return false;
+        if (events == 0 && !has_model_text(message)) return false;
         if (events++ == 0) first = BenchClock::now();
         last = BenchClock::now();
         if (method->as_string() != "turn/completed") return false;
@@ -139,21 +153,29 @@ int main() {
         return 0;
     }
     World world("bench");
-    std::vector<double> cold, warm;
+    std::vector<double> cold, warm, exec;
     Steps cold_steps, warm_steps;
     int run = 100;
+    // The warm conversation's host and thread, started before the rounds.
+    (void)turn_to_first_text(world, kConversation, ++run, warm_steps);
+    warm_steps.clear();
+    llm::testing::ScriptedResponses short_answer({{"hello from the fixture"}});
+    // Rounds of one cold turn, one warm turn and one `codex exec`, in turns of order. Each cold
+    // host is stopped after its turn: an idle Codex keeps using CPU, and twenty of them on the
+    // same cores would slow every later measurement.
     for (int i = 0; i < kRuns; ++i) {
         const std::string conversation = uuid(5000 + i);
         world.bind(conversation);
-        cold.push_back(turn_to_first_text(world, conversation, ++run, cold_steps));
+        const auto exec_home = bench::fixture_codex_home(world.root / ("exec-home-" + std::to_string(i)), short_answer.url());
+        auto ours = [&] {
+            cold.push_back(turn_to_first_text(world, conversation, ++run, cold_steps));
+            stop_host(world, conversation);
+            warm.push_back(turn_to_first_text(world, kConversation, ++run, warm_steps));
+        };
+        if (i % 2 == 0) ours();
+        exec.push_back(exec_to_first_text(exec_home, world.workspace));
+        if (i % 2 == 1) ours();
     }
-    for (int i = 0; i < kRuns; ++i) warm.push_back(turn_to_first_text(world, kConversation, ++run, warm_steps));
-
-    llm::testing::ScriptedResponses short_answer({{"hello from the fixture"}});
-    std::vector<double> exec;
-    for (int i = 0; i < kRuns; ++i)
-        exec.push_back(exec_to_first_text(bench::fixture_codex_home(world.root / ("exec-home-" + std::to_string(i)), short_answer.url()),
-                                          world.workspace));
     std::printf("first model text, p50 of %d runs (ms): codex_turn cold %.0f, warm %.0f; codex exec --json %.0f\n", kRuns,
                 p50(cold), p50(warm), p50(exec));
     std::printf("  ratios: cold/exec %.2f (target <= 1.5), warm/exec %.2f (target <= 0.5)\n", p50(cold) / p50(exec),
@@ -168,16 +190,19 @@ int main() {
     auto reply = world.call("codex_turn", world.turn_args(run_id, channel, "long", kConversation)).get();
     const auto events = world.pages.events(channel);
     double ours = 0;
-    if (reply.ok && events.size() > 2) {
-        const auto span = events.back()["emittedAt"].as_u64() - events.front()["emittedAt"].as_u64();
-        ours = events.size() / std::max(0.001, span / 1000.0);
+    // From the first text to the end, as the bare client counts: the turn's setup is not streaming.
+    const auto first_text = std::find_if(events.begin(), events.end(), has_model_text);
+    const auto streamed = static_cast<std::size_t>(events.end() - first_text);
+    if (reply.ok && streamed > 2) {
+        const auto span = events.back()["emittedAt"].as_u64() - (*first_text)["emittedAt"].as_u64();
+        ours = static_cast<double>(streamed) / std::max(0.001, static_cast<double>(span) / 1000.0);
     }
     llm::testing::ScriptedResponses long_answer({{std::string(kDeltas, 'd'), kDeltas}});
     const double bare =
         bare_app_server_events_per_second(bench::fixture_codex_home(world.root / "bare-home", long_answer.url()), world.workspace);
-    std::printf("20,000-delta answer: run stream %.0f events/s over %zu events; bare app-server client %.0f events/s; "
-                "ratio %.2f (target >= 0.8)\n",
-                ours, events.size(), bare, bare > 0 ? ours / bare : 0);
+    std::printf("20,000-delta answer, from the first text: run stream %.0f events/s over %zu events; bare app-server "
+                "client %.0f events/s; ratio %.2f (target >= 0.8)\n",
+                ours, streamed, bare, bare > 0 ? ours / bare : 0);
 
     std::size_t replayed = 0;
     const auto start = BenchClock::now();
