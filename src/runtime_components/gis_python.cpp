@@ -38,6 +38,10 @@ Result<process::Launch> interpreter_launch(const stdfs::path& python, std::strin
     return isolated_launch(python, std::move(program));
 }
 
+records::Catalog gis_catalog(const GisRuntime& runtime) {
+    return runtime.components ? runtime.components->catalog : gis_components::load_gis_catalog();
+}
+
 }  // namespace
 
 std::optional<stdfs::path> find_python_runtime_dir(std::vector<stdfs::path> candidates) {
@@ -69,7 +73,7 @@ Result<process::Launch> python_runtime_command(const GisRuntime& runtime, std::s
 
 bool gis_python_available(const GisRuntime& runtime) {
     if (!runtime.python.empty()) return ::access(runtime.python.c_str(), X_OK) == 0;
-    if (gis_components::load_gis_catalog().components.empty()) return ::access(std::string(kSystemPython).c_str(), X_OK) == 0;
+    if (gis_catalog(runtime).components.empty()) return ::access(std::string(kSystemPython).c_str(), X_OK) == 0;
     return python_runtime_dir(component_folders(), executable_dir()).has_value();
 }
 
@@ -86,13 +90,16 @@ Result<std::string> gis_python_program(const std::vector<stdfs::path>& dirs, std
 Result<process::Launch> gis_python_command(const GisRuntime& runtime, std::string program,
                                            std::initializer_list<std::string_view> components) {
     if (!runtime.python.empty()) return interpreter_launch(runtime.python, std::move(program));
-    if (gis_components::load_gis_catalog().components.empty()) {
+    const auto catalog = gis_catalog(runtime);
+    if (catalog.components.empty()) {
         for (auto component : components)
             if (std::find(kComponents.begin(), kComponents.end(), component) == kComponents.end())
                 return fail("GIS_SKILL_UNKNOWN", "GIS 依赖无效");
         return interpreter_launch(stdfs::path(std::string(kSystemPython)), std::move(program));
     }
-    auto dirs = gis_components::resolve_gis_component_dirs(std::vector<std::string>(components.begin(), components.end()));
+    const std::vector<std::string> ids(components.begin(), components.end());
+    auto dirs = runtime.components ? gis_components::resolve_gis_component_dirs(ids, runtime.components->root, catalog)
+                                   : gis_components::resolve_gis_component_dirs(ids);
     if (!dirs) return std::unexpected(dirs.error());
     auto code = gis_python_program(*dirs, program);
     if (!code) return std::unexpected(code.error());

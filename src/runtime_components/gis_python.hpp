@@ -13,16 +13,25 @@
 #include "runtime_components/component_catalog.hpp"
 #include "tellan/base/command_error.hpp"
 #include "tellan/base/process/child.hpp"
+#include "tellan/records/update_records.hpp"
 
 namespace tellan::runtime_components {
 
 inline constexpr std::string_view kSystemPython = "/usr/bin/python3";
 inline constexpr std::string_view kRuntimeMissing = "内置数据运行环境缺失，请准备开发运行环境或修复应用";
 
+// The GIS components a script may import: a catalogue and the folder it is installed in.
+struct GisComponents {
+    records::Catalog catalog;
+    std::filesystem::path root;
+};
+
 // Which interpreter runs the scripts. Empty `python`: the Python runtime component; tests
-// put a stand-in there.
+// put a stand-in there. No `components`: the catalogue this build pins, installed under the
+// process-wide component root.
 struct GisRuntime {
     std::filesystem::path python;
+    std::optional<GisComponents> components = std::nullopt;
 };
 
 // The first candidate holding the files of a Python runtime folder: `bin/python3`,
