@@ -2,9 +2,9 @@
 // the test switch, then the page as a user meets it. Screenshots go to TELLAN_WINDOW_ARTEFACTS.
 import { spawn, spawnSync } from "node:child_process";
 import { createHash } from "node:crypto";
-import { closeSync, copyFileSync, mkdirSync, mkdtempSync, openSync, readFileSync, readdirSync, readlinkSync, realpathSync, rmSync, statSync, symlinkSync, writeFileSync } from "node:fs";
+import { closeSync, copyFileSync, existsSync, lstatSync, mkdirSync, mkdtempSync, openSync, readFileSync, readdirSync, readlinkSync, realpathSync, rmSync, statSync, statfsSync, symlinkSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
-import { join } from "node:path";
+import { basename, dirname, join } from "node:path";
 import { after, before, describe as describeEvery, it } from "node:test";
 import assert from "node:assert/strict";
 import { Builder, By } from "selenium-webdriver";
@@ -1872,13 +1872,34 @@ describe("signed in: a turn asks the user through a connector Codex hosts: a wri
     assert.deepEqual((await archive.seen()).replies.at(-1), { tool: "sign_in", action: "decline", content: null });
   });
 
-  // Codex's own databases (its SQLite home under codex-runtime/db/) are left out: its log
-  // database keeps the form's answers, whatever the log level.
-  step("the password is in none of the program's database files or their write-ahead logs", async () => {
+  // Codex logs the form's answers into its log database, whatever the log level: the agent host
+  // keeps that database in a private folder in memory, linked from Codex's SQLite home.
+  const codexLogs = () => readdirSync(join(window.home, "data"), { recursive: true })
+    .filter((name) => /^codex-runtime\/db\/[0-9a-f]{32}\/logs_2\.sqlite$/.test(name))
+    .map((name) => join(window.home, "data", name));
+  const memoryFolders = new Set();
+
+  step("the password is in none of the program's database files or their logs on disk, Codex's own included", async () => {
+    // Codex's log is a link into a private folder on a tmpfs, which gets the password once Codex
+    // writes its log out (some seconds after the answer).
+    const links = codexLogs();
+    assert.ok(links.length > 0, "no log database in Codex's SQLite home");
+    for (const link of links) {
+      assert.ok(lstatSync(link).isSymbolicLink(), link);
+      const folder = dirname(readlinkSync(link));
+      assert.match(basename(folder), /^tellan-codex-log-/);
+      assert.equal(statfsSync(folder).type, 0x01021994, `${folder} is not on a tmpfs`);
+      assert.equal(statSync(folder).mode & 0o777, 0o700);
+      memoryFolders.add(folder);
+    }
+    const logged = () => [...memoryFolders].some((folder) => readdirSync(folder).some((name) => readFileSync(join(folder, name)).includes(PASSWORD)));
+    await driver.wait(async () => logged(), WAIT_MS, "Codex's log in memory never got the form's answer", 500);
+
     const data = join(window.home, "data");
     const files = readdirSync(data, { recursive: true })
-      .filter((name) => /\.(db|sqlite3?)(-wal)?$/.test(name) && !name.startsWith("codex-runtime/db/"));
+      .filter((name) => /\.(db|sqlite3?)(-wal|-shm|-journal)?$/.test(name) && lstatSync(join(data, name)).isFile());
     assert.ok(files.some((name) => name.endsWith("-wal")), files.join(", "));
+    assert.ok(files.some((name) => /^codex-runtime\/db\/[0-9a-f]{32}\/state_\d+\.sqlite$/.test(name)), files.join(", "));
     const found = [];
     for (const name of files) {
       const bytes = readFileSync(join(data, name));
@@ -1887,6 +1908,14 @@ describe("signed in: a turn asks the user through a connector Codex hosts: a wri
     assert.deepEqual(found, []);
     // The run stream is among them, with the turn's events.
     assert.ok(files.some((name) => readFileSync(join(data, name)).includes("Sign in to the survey archive")), files.join(", "));
+  });
+
+  step("signs out: the agent hosts end and their memory folders go with them", async () => {
+    await ui.click(By.css(".account-menu-button"));
+    await ui.click(ui.byText("退出登录", "Sign out"));
+    await located(driver, By.css(".sign-in"));
+    const left = [...memoryFolders].filter((folder) => existsSync(folder));
+    assert.deepEqual(left, []);
   });
 });
 

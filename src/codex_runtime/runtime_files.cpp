@@ -24,6 +24,7 @@ constexpr std::array kModules = {
     ModuleFile{"plugin-hook-runner.mjs", "无法准备插件自动化运行环境"},
     ModuleFile{"codex-input-wait.mjs", "无法准备问答等待运行环境"},
     ModuleFile{"codex-control.mjs", "无法准备对话控制运行环境"},
+    ModuleFile{"codex-log-memory.mjs", "无法准备 Codex 日志的内存存放"},
     ModuleFile{"model-input-context.mjs", "无法准备按需模型上下文"},
     ModuleFile{"runtime-workflow.mjs", "无法准备跨工具步骤运行环境"},
     ModuleFile{"task-feedback.mjs", "无法准备任务结果反馈"},
@@ -44,6 +45,7 @@ constexpr std::array kFingerprintOrder = {
     "runtime-workflow.mjs",
     "task-feedback.mjs",
     "codex-input-wait.mjs",
+    "codex-log-memory.mjs",
     kHomeModule,
 };
 

@@ -22,10 +22,13 @@ std::optional<json::Value> read_index(const stdfs::path& folder) {
     return std::move(*value);
 }
 
+// A state database of Codex's SQLite home: a file of its own, not a link (its log database is
+// one, into memory) and not a log.
 bool is_state_database(const stdfs::directory_entry& entry) {
     std::error_code ec;
     const auto name = entry.path().filename().string();
-    return entry.is_regular_file(ec) && entry.path().extension() == ".sqlite" && !name.starts_with("logs_");
+    return stdfs::is_regular_file(entry.symlink_status(ec)) && entry.path().extension() == ".sqlite" &&
+           !name.starts_with("logs_");
 }
 
 }  // namespace

@@ -4,6 +4,7 @@ import { spawn } from "node:child_process";
 import { createHash, randomUUID, timingSafeEqual } from "node:crypto";
 import fs from "node:fs";
 import { createServer } from "node:http";
+import os from "node:os";
 import path from "node:path";
 import { createInterface } from "node:readline";
 import { fileURLToPath } from "node:url";
@@ -19,6 +20,7 @@ import {
   writeFileReplacing,
 } from "./codex-home.mjs";
 import { inputWaitDeadline } from "./codex-input-wait.mjs";
+import { createMemoryLog } from "./codex-log-memory.mjs";
 import { createTurnInterrupt } from "./codex-control.mjs";
 import { RUNTIME_TOOLS, RuntimePolicy } from "./runtime-policy.mjs";
 import { TELLAN_POLICY } from "./runtime-policy-tellan.mjs";
@@ -87,16 +89,16 @@ function codedError(code, message, extra = {}) {
   return error;
 }
 
-// Copies Codex's SQLite state once from the home into its own folder.
+// Copies Codex's SQLite state once from the home into its own folder; its logs and links stay.
 export function prepareSqliteHome(home, sqliteHome) {
   if (!sqliteHome || path.resolve(home) === path.resolve(sqliteHome)) return;
   fs.mkdirSync(sqliteHome, { recursive: true, mode: 0o700 });
   const marker = path.join(sqliteHome, "tellan-migrated.json");
   if (fs.existsSync(marker)) return;
   for (const name of fs.existsSync(home) ? fs.readdirSync(home) : []) {
-    if (!name.endsWith(".sqlite") && !name.endsWith(".sqlite-wal")) continue;
+    if ((!name.endsWith(".sqlite") && !name.endsWith(".sqlite-wal")) || name.startsWith("logs_")) continue;
     const source = path.join(home, name);
-    const stat = fs.statSync(source);
+    const stat = fs.lstatSync(source);
     if (!stat.isFile() || stat.size === 0) continue;
     const temporary = path.join(sqliteHome, `${name}.tellan-migrate`);
     fs.copyFileSync(source, temporary);
@@ -720,6 +722,8 @@ export function withDeclaredTools(request, declared) {
 export function createHost({ codex, home, sqliteHome, toolsFile, emit, receive, capabilities = {}, requestDeadline = inputWaitDeadline }) {
   fs.mkdirSync(home, { recursive: true, mode: 0o700 });
   prepareSqliteHome(home, sqliteHome);
+  // Codex's log database lives in memory, from before Codex starts until the host ends.
+  const memoryLog = createMemoryLog(sqliteHome ?? home, { home });
   // The host's own tools join the catalogue unless it declares them already.
   const catalogue = JSON.parse(fs.readFileSync(toolsFile, "utf8"));
   const named = new Set(catalogue.map((tool) => tool.function?.name));
@@ -1210,6 +1214,7 @@ export function createHost({ codex, home, sqliteHome, toolsFile, emit, receive, 
 
   function startCodex(params) {
     return new Promise((resolve, reject) => {
+      memoryLog.link();
       const child = spawn(codex, ["app-server", "--stdio", "--enable", "hooks"], {
         cwd: params.workspace,
         env: codexEnvironment(),
@@ -1581,10 +1586,14 @@ export function createHost({ codex, home, sqliteHome, toolsFile, emit, receive, 
       rpcPending.delete(id);
     }
     const child = host.child;
+    memoryLog.release({ codexRunning: Boolean(child) });
     if (child) {
       child.stdin.end();
       const timer = setTimeout(() => child.kill("SIGKILL"), 2000);
-      child.once("exit", () => clearTimeout(timer));
+      child.once("exit", () => {
+        clearTimeout(timer);
+        memoryLog.release();
+      });
     }
     for (const socket of sockets) socket.destroy();
     bridge.close();
@@ -1609,6 +1618,10 @@ export function createHost({ codex, home, sqliteHome, toolsFile, emit, receive, 
       return fork(params);
     },
     close,
+    // For the process's last moment: what close() would remove, without the rest.
+    releaseMemory() {
+      memoryLog.release({ codexRunning: Boolean(host.child) });
+    },
     get processId() {
       return host.child?.pid ?? null;
     },
@@ -1668,4 +1681,13 @@ if (startedAsProgram(import.meta.url)) {
     host?.close();
     setTimeout(() => process.exit(0), 2500).unref();
   });
+  // Asked to stop, the host ends at once, its memory folder gone; Codex is stopped with it (or
+  // ends when its input does).
+  for (const signal of ["SIGTERM", "SIGINT", "SIGHUP"]) {
+    process.on(signal, () => {
+      host?.close();
+      process.exit(128 + os.constants.signals[signal]);
+    });
+  }
+  process.on("exit", () => host?.releaseMemory());
 }

@@ -1,7 +1,8 @@
 // tellan-codex-reaper: runs the agent host as its only child and keeps every descendant of
 // it, also one that left the process group with setsid, in reach: orphans come back to this
 // process (a child subreaper), and when the host ends, when asked to stop, or when the
-// program that started it dies, every descendant still running is killed and reaped.
+// program that started it dies, every descendant still running is killed and reaped. Asked to
+// stop, or left by the program, it first gives the host up to a second to end by itself.
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/prctl.h>
@@ -9,6 +10,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -42,6 +44,21 @@ void sweep() {
         }
         reap_all();
     }
+}
+
+// Asks the host to stop and gives it a moment to end by itself (it removes what it keeps in
+// memory), reaping whatever ends meanwhile.
+void await_host(pid_t host, const sigset_t& stops) {
+    ::kill(host, SIGTERM);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+    const timespec step{0, 20'000'000};
+    do {
+        pid_t ended;
+        while ((ended = ::waitpid(-1, nullptr, WNOHANG)) > 0)
+            if (ended == host) return;
+        siginfo_t info;
+        ::sigtimedwait(&stops, &info, &step);
+    } while (std::chrono::steady_clock::now() < deadline);
 }
 
 }  // namespace
@@ -84,6 +101,7 @@ int main(int argc, char** argv) {
             break;
         }
         if (sig != SIGCHLD) {
+            await_host(host, stops);
             sweep();
             return 128 + sig;
         }

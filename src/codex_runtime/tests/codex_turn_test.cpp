@@ -150,14 +150,23 @@ TEST(CodexTurn, AHostKilledMidTurnFailsTheTurnAndTheNextStartsANewOne) {
     auto turn = world.call("codex_turn", world.turn_args(uuid(20), 1));
     ASSERT_TRUE(world.pages.wait_for(1, [](const json::Value& e) { return is_method(e, "item/agentMessage/delta"); }));
     const pid_t host = world.host_pid();
+    const stdfs::path db = conversation_sqlite_home(world);
+    const stdfs::path left = memory_log_folder(db);
+    ASSERT_FALSE(left.empty());
     ASSERT_EQ(::kill(host, SIGKILL), 0);
     auto ended = turn.get();
     ASSERT_FALSE(ended.ok);
     EXPECT_EQ(ended.json, R"({"code":"CODEX_TURN_FAILED","message":"Codex 进程已退出"})");
     EXPECT_EQ(world.host_pid(), 0);
+    EXPECT_TRUE(stdfs::exists(left)) << "a killed host leaves its memory folder";
     auto next = world.call("codex_turn", world.turn_args(uuid(21), 2)).get();
     ASSERT_TRUE(next.ok) << next.json;
     EXPECT_NE(world.host_pid(), host);
+    // The next host's start removed it and links a folder of its own.
+    EXPECT_FALSE(stdfs::exists(left));
+    const stdfs::path own = memory_log_folder(db);
+    EXPECT_NE(own, left);
+    EXPECT_TRUE(stdfs::is_directory(own)) << own;
 }
 
 TEST(CodexTurn, ACapabilityChangeStartsANewHost) {
@@ -327,12 +336,18 @@ TEST(CodexTurn, KillingTheProgramLeavesNoChild) {
     while (in >> pid) pids.push_back(static_cast<pid_t>(pid));
     std::erase_if(pids, [](pid_t p) { return !alive(p); });
     ASSERT_GE(pids.size(), 3u) << "reaper, Node.js and Codex";
+    const stdfs::path helper_data = dir.parent_path() / (std::to_string(helper->pid()) + "-helper") / "data";
+    const stdfs::path memory =
+        memory_log_folder(sqlite_home(helper_data / "codex-runtime", "user-1:" + std::string(kConversation)));
+    ASSERT_TRUE(stdfs::is_directory(memory)) << memory;
     ::kill(helper->pid(), SIGKILL);
     helper->wait();
     for (pid_t p : pids) {
         for (int i = 0; i < 100 && alive(p); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
         EXPECT_FALSE(alive(p)) << "process " << p << " outlived the program";
     }
+    // The reaper let the host end by itself: its memory folder went with it.
+    EXPECT_FALSE(stdfs::exists(memory));
 }
 
 }  // namespace
@@ -409,14 +424,19 @@ TEST(CodexTurnSafety, CommandsReadTheWorkspaceButNeitherTheDataFolderNorTheUsers
     std::ofstream(world.root / "data" / "ledger-secret.txt") << "data-folder-secret";
     stdfs::create_directories(world.root / "home" / ".ssh");
     std::ofstream(world.root / "home" / ".ssh" / "id_test") << "ssh-private-key";
+    // Nor Codex's log database, which the host keeps in memory.
+    std::string logs = " /dev/shm/tellan-codex-log-*/logs_2.sqlite*";
+    if (const char* runtime = std::getenv("XDG_RUNTIME_DIR")) logs += std::string(" ") + runtime + "/tellan-codex-log-*/logs_2.sqlite*";
     const std::string output =
         model_runs(world,
                    "cat notes.txt; cat " + (world.root / "data" / "ledger-secret.txt").string() + "; cat " +
-                       (world.root / "home" / ".ssh" / "id_test").string() + "; cat /etc/hostname",
+                       (world.root / "home" / ".ssh" / "id_test").string() + "; cat /etc/hostname; cat" + logs,
                    95);
     EXPECT_NE(output.find("workspace-notes"), std::string::npos) << output;
     EXPECT_EQ(output.find("data-folder-secret"), std::string::npos) << output;
     EXPECT_EQ(output.find("ssh-private-key"), std::string::npos) << output;
+    EXPECT_EQ(output.find("SQLite format 3"), std::string::npos) << output;
+    EXPECT_FALSE(memory_log_folder(conversation_sqlite_home(world)).empty());
 }
 
 }  // namespace

@@ -132,12 +132,13 @@ TEST(RuntimeFiles, AreWrittenWholeAndTheFingerprintFollowsCapabilitiesAndHooks) 
     EXPECT_EQ(refused.error(), CommandError("CODEX_STORAGE_ERROR", "无法准备执行策略运行环境"));
 }
 
-TEST(RuntimeFiles, TheProjectionBulkDataAndOutputModulesAreWrittenAndFingerprinted) {
+TEST(RuntimeFiles, TheProjectionBulkDataOutputAndLogModulesAreWrittenAndFingerprinted) {
     const json::Value caps = json::object({{"model", "m1"}});
     const std::pair<const char*, const char*> modules[] = {
         {"rtk-output.mjs", "无法准备命令输出精简环境"},
         {"codex-bulk-data.mjs", "无法准备本机几何数据传递环境"},
         {"model-input-context.mjs", "无法准备按需模型上下文"},
+        {"codex-log-memory.mjs", "无法准备 Codex 日志的内存存放"},
     };
     const std::string base = host_fingerprint_over(embedded_host_file, false, caps, nullptr);
     EXPECT_EQ(base, host_fingerprint(false, caps, nullptr));
@@ -209,12 +210,18 @@ TEST(Threads, AForkChecksTheSourceFirstAndLeavesNothingWhenItFails) {
     const auto target_db = root / "db" / "target";
     const auto target_home = root / "target-home";
     stdfs::create_directories(source_db);
+    stdfs::create_directories(root / "memory");
     {
         auto db = sqlite::Database::open(source_db / "state.sqlite");
         ASSERT_TRUE(db->exec("CREATE TABLE threads (id TEXT, rollout_path TEXT); INSERT INTO threads VALUES ('" +
                              std::string(kThread) + "', '/old')"));
         ASSERT_TRUE(sqlite::Database::open(source_db / "logs_1.sqlite"));
+        // The log database is a link into memory; a link named as a state database leads out too.
+        ASSERT_TRUE(sqlite::Database::open(root / "memory" / "logs_2.sqlite"));
+        ASSERT_TRUE(sqlite::Database::open(root / "memory" / "elsewhere.sqlite"));
     }
+    stdfs::create_symlink(root / "memory" / "logs_2.sqlite", source_db / "logs_2.sqlite");
+    stdfs::create_symlink(root / "memory" / "elsewhere.sqlite", source_db / "goals_1.sqlite");
     // No source thread: nothing is copied.
     auto missing = fork_thread_copy(std::nullopt, source_db, target_home, target_db);
     ASSERT_FALSE(missing);
@@ -240,7 +247,9 @@ TEST(Threads, AForkChecksTheSourceFirstAndLeavesNothingWhenItFails) {
     auto forked = fork_thread_copy(source, source_db, target_home, target_db);
     ASSERT_TRUE(forked) << forked.error();
     EXPECT_EQ(forked->path, stdfs::canonical(target_home / "sessions" / source.path->filename()));
-    EXPECT_FALSE(stdfs::exists(target_db / "logs_1.sqlite"));
+    std::set<std::string> copied;
+    for (const auto& entry : stdfs::directory_iterator(target_db)) copied.insert(entry.path().filename().string());
+    EXPECT_EQ(copied, std::set<std::string>{"state.sqlite"}) << "no log and nothing behind a link";
     auto db = sqlite::Database::open(target_db / "state.sqlite");
     auto row = db->prepare("SELECT rollout_path FROM threads");
     ASSERT_TRUE(*row->step());

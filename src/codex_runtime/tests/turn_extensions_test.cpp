@@ -1,7 +1,12 @@
 // The account's extensions in a turn: where the configuration comes from in each case, and a
 // real turn in which Codex lists an imported skill to the model and calls a tool of an HTTP
-// connector itself.
+// connector itself, and a form of a connector's server whose answer stays off the disk.
+#include <linux/magic.h>
 #include <sys/stat.h>
+#include <sys/vfs.h>
+
+#include <set>
+#include <thread>
 
 #include "codex_runtime/turn_extensions.hpp"
 #include "extensions/connector_commands.hpp"
@@ -255,6 +260,108 @@ TEST(ExtensionsTurn, AConnectorWhoseServerIsDownLeavesTheTurnToTheRest) {
     const auto servers = world.inventory_servers(1);
     ASSERT_TRUE(servers.contains(server));
     EXPECT_TRUE(servers.at(server)["toolsError"].is_string()) << json::to_text(servers.at(server));
+}
+
+// The window fixture's eliciting MCP server: its "sign_in" asks for a user and a password and
+// answers with the password's length only. Ends when the value goes.
+struct ElicitingServer {
+    process::Child child;
+    std::string url;
+
+    static ElicitingServer start() {
+        process::Launch launch;
+        launch.argv = {std::string(TELLAN_TEST_RESOURCE_DIR) + "/tellan-window-fixture", "--elicit"};
+        launch.in = process::Stream::Pipe;
+        launch.out = process::Stream::Pipe;
+        launch.die_with_owner = true;
+        auto child = process::Child::start(launch);
+        if (!child) throw std::runtime_error(child.error());
+        std::string line;
+        char c = 0;
+        while (::read(child->out(), &c, 1) == 1 && c != '\n') line += c;
+        const auto ready = json::parse(line);
+        if (!ready || !ready->find("url")) throw std::runtime_error("the eliciting fixture did not start: " + line);
+        return ElicitingServer{std::move(*child), (*ready)["url"].as_string()};
+    }
+    ~ElicitingServer() {
+        child.close_in();
+        child.stop(std::chrono::seconds(2));
+    }
+};
+
+// Codex logs a form's answers into its log database, some seconds after they pass: that lives
+// in the host's memory folder, linked from the SQLite home, and goes when the host does.
+TEST(ExtensionsTurn, AConnectorFormsAnswerStaysOutOfCodexsDatabasesOnDiskAndItsMemoryLogEndsWithTheHost) {
+    if (sandbox_hides_build_tree())
+        GTEST_SKIP() << "Codex's sandbox mounts an empty temporary folder, and this build tree lies inside it";
+    ExtensionsWorld world("extensions-form");
+    world.bind(kConversation, WorkspacePermission::fullAccess);
+    auto archive = ElicitingServer::start();
+    const std::string server = world.connector(archive.url);
+    const std::string secret = "pw-6093-form-secret";
+    const json::Value calls(json::Array{json::object(
+        {{"id", "call_form"},
+         {"namespace", "mcp__" + server},
+         {"function", json::object({{"name", "sign_in"}, {"arguments", "{}"}})}})});
+    world.gateway.script_generation({{"generation", generation_record("", json::to_text(calls)), 0}});
+    world.gateway.script_generation(text_answer("signed in"));
+    auto turn = world.call("codex_turn", world.turn_args(uuid(44), 1, "sign me in to the archive"));
+
+    // The server's requests answered as the page does: the form filled in, anything else accepted.
+    std::set<std::string> answered;
+    bool form_answered = false;
+    while (turn.wait_for(std::chrono::milliseconds(100)) != std::future_status::ready) {
+        for (const auto& event : world.pages.events(1)) {
+            const json::Value* type = event.find("type");
+            if (!type || !type->is_string() || type->as_string() != "request") continue;
+            const std::string id = event["requestId"].as_string();
+            if (!answered.insert(id).second) continue;
+            const json::Value* schema = event["params"].find("requestedSchema");
+            const json::Value* fields = schema && schema->is_object() ? schema->find("properties") : nullptr;
+            const bool form = fields && fields->is_object() && fields->find("password");
+            form_answered = form_answered || form;
+            const json::Value content =
+                form ? json::object({{"user", "ann"}, {"password", secret}}) : json::object({});
+            const json::Value value = json::object({{"action", "accept"}, {"content", content}});
+            auto sent = world.call("codex_command",
+                                   json::object({{"runId", uuid(44)},
+                                                 {"command", json::object({{"type", "response"}, {"requestId", id}, {"value", value}})}}))
+                            .get();
+            ASSERT_TRUE(sent.ok) << sent.json;
+        }
+    }
+    auto ended = turn.get();
+    ASSERT_TRUE(ended.ok) << ended.json;
+    EXPECT_EQ(reply_value(ended)["text"].as_string(), "signed in");
+    ASSERT_TRUE(form_answered);
+    const auto outputs = call_outputs(world);
+    ASSERT_EQ(outputs.size(), 1u);
+    EXPECT_NE(outputs[0].find("passwordLength"), std::string::npos) << outputs[0];
+
+    // The log, a link into a private folder on a tmpfs, gets the answer once Codex writes it out.
+    const stdfs::path db = conversation_sqlite_home(world);
+    const stdfs::path memory = memory_log_folder(db);
+    ASSERT_FALSE(memory.empty()) << "logs_2.sqlite is a link";
+    EXPECT_TRUE(memory.filename().string().starts_with("tellan-codex-log-")) << memory;
+    struct statfs mounted{};
+    ASSERT_EQ(::statfs(memory.c_str(), &mounted), 0);
+    EXPECT_EQ(static_cast<unsigned long>(mounted.f_type), static_cast<unsigned long>(TMPFS_MAGIC));
+    struct stat folder{};
+    ASSERT_EQ(::lstat(memory.c_str(), &folder), 0);
+    EXPECT_EQ(folder.st_mode & 07777, 0700u);
+    const auto logged_by = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (files_holding(memory, secret).empty() && std::chrono::steady_clock::now() < logged_by)
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    ASSERT_FALSE(files_holding(memory, secret).empty()) << "Codex logged the answer, in memory";
+    // Codex's state stays on disk, and no file of the data folder holds the answer: neither
+    // Codex's databases and their logs, nor its rollouts, nor the program's stores.
+    EXPECT_TRUE(stdfs::is_regular_file(stdfs::symlink_status(db / "state_5.sqlite")));
+    EXPECT_EQ(files_holding(world.root / "data", secret), std::vector<std::string>{});
+
+    // The host stopped (as at sign-out) takes its folder with it.
+    codex_state_reset(*world.codex);
+    EXPECT_FALSE(stdfs::exists(memory));
+    EXPECT_EQ(files_holding(world.root / "data", secret), std::vector<std::string>{});
 }
 
 }  // namespace turn_extensions_test

@@ -27,6 +27,7 @@
 #include "app/workspace_settings.hpp"
 #include "codex_runtime/codex_state.hpp"
 #include "codex_runtime/commands.hpp"
+#include "codex_runtime/threads.hpp"
 #include "identity_fixture.hpp"
 #include "image_inputs/image_store.hpp"
 #include "services_harness.hpp"
@@ -272,6 +273,32 @@ inline std::string image_marker(World& world, const std::string& image_id, const
     auto dir = image_inputs::chat_images_dir(world.state.get<app::AppState>().data_dir, user);
     std::ifstream in(dir.value() / (image_id + ".sent"));
     return {std::istreambuf_iterator<char>(in), {}};
+}
+
+// The files under `folder`, links not followed, whose bytes hold `text`.
+inline std::vector<std::string> files_holding(const stdfs::path& folder, const std::string& text) {
+    std::vector<std::string> found;
+    std::error_code ec;
+    for (stdfs::recursive_directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+        if (!stdfs::is_regular_file(it->symlink_status(ec))) continue;
+        std::ifstream in(it->path(), std::ios::binary);
+        const std::string bytes{std::istreambuf_iterator<char>(in), {}};
+        if (bytes.find(text) != std::string::npos) found.push_back(it->path().lexically_relative(folder).string());
+    }
+    return found;
+}
+
+// The SQLite home of the account's conversation, where Codex keeps its databases.
+inline stdfs::path conversation_sqlite_home(World& world, const std::string& conversation = kConversation,
+                                            const std::string& user = "user-1") {
+    return sqlite_home(world.codex->folder, user + ":" + conversation);
+}
+
+// The memory folder the SQLite home's log database links into; empty when it is no link.
+inline stdfs::path memory_log_folder(const stdfs::path& sqlite_home) {
+    std::error_code ec;
+    const auto target = stdfs::read_symlink(sqlite_home / "logs_2.sqlite", ec);
+    return ec ? stdfs::path() : target.parent_path();
 }
 
 inline json::Value reply_value(const app::InvokeReply& reply) {

@@ -8,6 +8,8 @@ import path from "node:path";
 import { createInterface } from "node:readline";
 
 const send = (message) => process.stdout.write(JSON.stringify(message) + "\n");
+// FAKE_CODEX_LOG: text Codex logs at its start, into its log database as SQLite opens it.
+if (process.env.FAKE_CODEX_LOG) fs.appendFileSync(path.join(process.env.CODEX_SQLITE_HOME, "logs_2.sqlite"), process.env.FAKE_CODEX_LOG);
 const config = () => fs.readFileSync(path.join(process.env.CODEX_HOME, "config.toml"), "utf8");
 const port = () => Number(/base_url = "http:\/\/127\.0\.0\.1:(\d+)"/.exec(config())[1]);
 
