@@ -49,7 +49,10 @@ std::vector<Pass> passes(std::uint32_t width, std::uint32_t height, bool interla
     return out;
 }
 
+}  // namespace
+
 std::expected<ImageHeader, std::string> check_png(std::string_view bytes) {
+    if (bytes.size() < 8 || std::memcmp(bytes.data(), "\x89PNG\r\n\x1a\n", 8) != 0) return png_fail("not a PNG");
     const auto* data = reinterpret_cast<const unsigned char*>(bytes.data());
     std::size_t at = 8;
     ImageHeader header{ImageFormat::png, 0, 0};
@@ -89,7 +92,7 @@ std::expected<ImageHeader, std::string> check_png(std::string_view bytes) {
             palette = true;
         } else if (type == "IEND") {
             ended = true;
-        } else if (critical) {
+        } else if (critical && type != "IDAT") {
             return png_fail("an unknown critical chunk");
         }
         at += 12 + std::size_t(length);
@@ -120,13 +123,10 @@ std::expected<ImageHeader, std::string> check_png(std::string_view bytes) {
     return header;
 }
 
-}  // namespace
-
 std::expected<ImageHeader, std::string> check_image(std::string_view bytes) {
     // A PNG that passes the quick check decodes; one that does not is left to the decoder,
     // which tolerates a few things the check does not (data past the rows, a missing end).
-    if (bytes.size() >= 8 && std::memcmp(bytes.data(), "\x89PNG\r\n\x1a\n", 8) == 0)
-        if (auto quick = check_png(bytes)) return quick;
+    if (auto quick = check_png(bytes)) return quick;
     auto header = read_image_header(bytes);
     if (!header) return header;
     auto decoded = decode_image(bytes);

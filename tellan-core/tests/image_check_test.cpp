@@ -64,16 +64,17 @@ TEST(ImageCheck, ProvesWhatTheDecoderDecodes) {
         const char* name;
         std::string bytes;
         bool good;
+        bool quick = false;  // proven without the decoder
     } cases[] = {
-        {"encoded tile", test_image(TestFormat::png, 256, 4), true},
-        {"hand-made RGBA", good, true},
+        {"encoded tile", test_image(TestFormat::png, 256, 4), true, true},
+        {"hand-made RGBA", good, true, true},
         {"split image data", kSignature + ihdr(4, 4, 8, 6) + chunk("IDAT", zlib(rgba).substr(0, 7)) +
-                                 chunk("IDAT", zlib(rgba).substr(7)) + chunk("IEND", ""), true},
+                                 chunk("IDAT", zlib(rgba).substr(7)) + chunk("IEND", ""), true, true},
         {"palette", kSignature + ihdr(3, 3, 1, 3) + chunk("PLTE", std::string(6, '\x40')) +
-                        chunk("IDAT", zlib(rows(3, 1))) + chunk("IEND", ""), true},
-        {"interlaced grey", kSignature + ihdr(5, 3, 16, 0, 1) + chunk("IDAT", zlib(passes)) + chunk("IEND", ""), true},
+                        chunk("IDAT", zlib(rows(3, 1))) + chunk("IEND", ""), true, true},
+        {"interlaced grey", kSignature + ihdr(5, 3, 16, 0, 1) + chunk("IDAT", zlib(passes)) + chunk("IEND", ""), true, true},
         {"damaged text chunk", kSignature + ihdr(4, 4, 8, 6) + chunk("tEXt", std::string("a\0b", 3), false) +
-                                   chunk("IDAT", zlib(rgba)) + chunk("IEND", ""), true},
+                                   chunk("IDAT", zlib(rgba)) + chunk("IEND", ""), true, true},
         {"jpeg", test_image(TestFormat::jpeg, 64, 2), true},
         {"webp", test_image(TestFormat::webp, 64, 3), true},
         {"data past the rows", kSignature + ihdr(4, 4, 8, 6) + chunk("IDAT", zlib(rgba + "xyz")) + chunk("IEND", ""), true},
@@ -92,6 +93,8 @@ TEST(ImageCheck, ProvesWhatTheDecoderDecodes) {
         SCOPED_TRACE(c.name);
         const auto checked = check_image(c.bytes);
         const auto decoded = decode_image(c.bytes);
+        const auto quick = check_png(c.bytes);
+        EXPECT_EQ(quick.has_value(), c.quick) << (quick ? "" : quick.error());
         EXPECT_EQ(checked.has_value(), c.good) << (checked ? "" : checked.error());
         EXPECT_EQ(decoded.has_value(), c.good) << (decoded ? "" : decoded.error());
         if (checked && decoded) {

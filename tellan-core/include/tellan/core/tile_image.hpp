@@ -30,6 +30,11 @@ std::expected<ImageHeader, std::string> read_image_header(std::string_view bytes
 // and WebP are decoded.
 std::expected<ImageHeader, std::string> check_image(std::string_view bytes);
 
+// The PNG proof of check_image without the decoder: the structure, the critical chunks'
+// checksums and the image data inflated to exactly its rows with valid filter types; the
+// failure's text otherwise, also for a PNG the decoder would still take.
+std::expected<ImageHeader, std::string> check_png(std::string_view bytes);
+
 // The whole image as RGBA, or the decoder's text.
 std::expected<RgbaImage, std::string> decode_image(std::string_view bytes);
 
