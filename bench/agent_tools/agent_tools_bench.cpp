@@ -88,21 +88,26 @@ double ours(World& world, std::vector<double>& page_ms) {
 }
 
 // A bare client: Codex with the same dynamic tool on the scripted Responses endpoint; it
-// answers every item/tool/call at once. Gives the turn time (turn/start to turn/completed).
+// answers every item/tool/call at once. A first turn opens its thread, as the program's first
+// turn does; the measured turn then resumes that thread and runs, as each codex_turn does, so
+// the turn time runs from thread/resume to turn/completed.
 double bare(const stdfs::path& home, const stdfs::path& workspace, std::vector<double>& call_ms) {
     std::vector<std::pair<std::string, std::string>> tool_calls;
     for (int i = 0; i < kCalls; ++i) tool_calls.emplace_back("plans_get", arguments_of(i));
-    llm::testing::ScriptedResponses script({{"", 1, tool_calls}, {"done"}});
+    llm::testing::ScriptedResponses script({{"ready"}, {"", 1, tool_calls}, {"done"}});
     bench::BareAppServer codex(
         TELLAN_TEST_CODEX_EXE, bench::fixture_codex_home(home, script.url()), workspace,
         R"(,"dynamicTools":[{"type":"function","name":"plans_get","description":"Read a plan","inputSchema":{"type":"object","properties":{"planId":{"type":"string"}},"required":["planId"],"additionalProperties":false}}])");
-    BenchClock::time_point start{};
+    auto completed = [](const json::Value& message) {
+        const json::Value* method = message.find("method");
+        return method && method->is_string() && method->as_string() == "turn/completed";
+    };
+    if (!codex.turn("hello", completed)) return 0;
     double took = 0;
-    codex.turn("read the plans", [&](const json::Value& message) {
+    const auto start = BenchClock::now();
+    codex.resumed_turn("read the plans", [&](const json::Value& message) {
         const json::Value* method = message.find("method");
         const json::Value* id = message.find("id");
-        // The thread exists: the turn starts now.
-        if (!method && id && *id == json::Value(2)) start = BenchClock::now();
         if (!method || !method->is_string()) return false;
         if (method->as_string() == "item/tool/call" && id) {
             const auto asked = BenchClock::now();
@@ -113,7 +118,7 @@ double bare(const stdfs::path& home, const stdfs::path& workspace, std::vector<d
             call_ms.push_back(ms(BenchClock::now() - asked));
             return false;
         }
-        if (method->as_string() != "turn/completed") return false;
+        if (!completed(message)) return false;
         took = ms(BenchClock::now() - start);
         return true;
     });
@@ -126,7 +131,7 @@ int side(bool ours_side) {
     std::vector<double> per_call;
     double turn = 0;
     if (ours_side) {
-        // A first turn starts the conversation's host and thread, as the bare client's are before its turn.
+        // A first turn starts the conversation's host and thread, as the bare client's first turn does.
         world.gateway.script_generation(text_answer("ready"));
         (void)world.call("codex_turn", world.turn_args(uuid(699), 6, "hello")).get();
         turn = ours(world, per_call);

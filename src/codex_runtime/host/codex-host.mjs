@@ -399,7 +399,10 @@ export function peerIsPolicyHook(socket, codexPid, home) {
 }
 
 // config.toml. The bridge token is kept out of every command the model runs, and what they
-// may read is confined by the two sandbox profiles.
+// may read is confined by the two sandbox profiles. With no project root markers the project
+// docs (AGENTS.md) come from the workspace alone: Codex neither reads the docs of folders above
+// it, which commands may not read, nor looks for a `.git` in each of its parents at every thread
+// start, one sandboxed file helper a folder.
 export function codexConfig({ capabilities, catalogPath, port, mcpServers, permission, home, codexDir, skillFolders = [], hookServers = [] }) {
   const model = capabilities.model ?? "deepseek-flash";
   const window = capabilities.contextWindow ?? 128000;
@@ -411,6 +414,7 @@ export function codexConfig({ capabilities, catalogPath, port, mcpServers, permi
     `model_context_window = ${window}`,
     `model_auto_compact_token_limit = ${limit}`,
     `project_doc_max_bytes = ${isolated ? 0 : 32768}`,
+    "project_root_markers = []",
     `model_catalog_json = ${tomlString(catalogPath)}`,
     `approval_policy = "on-request"`,
     `default_permissions = "tellan-read"`,

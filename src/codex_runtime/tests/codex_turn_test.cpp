@@ -445,6 +445,29 @@ TEST(CodexTurnSafety, CommandsReadTheWorkspaceButNeitherTheDataFolderNorTheUsers
 namespace tellan::codex_runtime::testing {
 namespace {
 
+// Project docs are looked up in the workspace alone: its AGENTS.md still reaches the model, and
+// that of a repository the workspace lies in, which commands may not read, does not.
+TEST(CodexTurnSafety, ProjectDocsComeFromTheWorkspaceAlone) {
+    SKIP_WHERE_THE_SANDBOX_HIDES_THE_BUILD_TREE();
+    World world("project-docs");
+    stdfs::create_directories(world.root / ".git");
+    std::ofstream(world.root / "AGENTS.md") << "Outer repository rule: answer in verse.";
+    std::ofstream(world.workspace / "AGENTS.md") << "Workspace rule: name the layers.";
+    world.gateway.script_generation(text_answer("ok"));
+    auto reply = world.call("codex_turn", world.turn_args(uuid(97), 97)).get();
+    ASSERT_TRUE(reply.ok) << reply.json;
+    const auto bodies = world.gateway.bodies("POST /api/agent/codex/generations/stream");
+    ASSERT_EQ(bodies.size(), 1u);
+    EXPECT_NE(bodies[0].find("Workspace rule: name the layers."), std::string::npos);
+    EXPECT_EQ(bodies[0].find("Outer repository rule"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace tellan::codex_runtime::testing
+
+namespace tellan::codex_runtime::testing {
+namespace {
+
 // Schedules and agent tasks run turns through the same launch, with their own event sink.
 TEST(CodexTurn, ABackgroundRunWorksInTheBackgroundFolderWithItsOwnSink) {
     SKIP_WHERE_THE_SANDBOX_HIDES_THE_BUILD_TREE();

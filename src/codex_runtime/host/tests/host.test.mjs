@@ -175,6 +175,7 @@ test("a provider's token counts reach Codex only when whole, non-negative and wi
 
 test("config.toml keeps the bridge token out of commands and points Codex at the bridge", () => {
   const text = codexConfig({ capabilities: { model: "m", contextWindow: 1000 }, catalogPath: "/h/tellan-models.json", port: 4321, mcpServers: [{ name: "a\"b", url: "http://x" }], permission: "fullAccess", home: "/h", codexDir: "/c" });
+  assert.match(text, /project_doc_max_bytes = 32768\nproject_root_markers = \[\]\n/);
   assert.match(text, /default_permissions = "tellan-read"\n/);
   assert.match(text, /\[permissions\.tellan-read\.filesystem\]\n":minimal" = "read"\n":project_roots" = "read"\n"\/h" = "read"\n"\/c" = "read"\n/);
   assert.match(text, /\[permissions\.tellan-write\.filesystem\]\n":minimal" = "read"\n":project_roots" = "write"\n/);
