@@ -80,33 +80,45 @@ int main(int argc, char** argv) {
         return bundle.has_value();
     };
 
-    rusage children_before{}, children_after{};
-    double curl_s = 0;
+    // curl's own CPU and peak RSS, from /usr/bin/time: a forked child's RSS before its exec
+    // (this process's pages) would otherwise count as curl's.
+    double curl_s = 0, curl_cpu_s = 0, curl_rss_mib = 0;
     auto theirs = [&] {
-        getrusage(RUSAGE_CHILDREN, &children_before);
+        const auto time_file = root / "curl-time.txt";
         auto start = BenchClock::now();
-        auto curl = process::run({.argv = {"curl", "-s", "--parallel", "--parallel-max", "8", "--create-dirs", "-K",
+        auto curl = process::run({.argv = {"/usr/bin/time", "-f", "%U %S %M", "-o", time_file.string(), "curl", "-s",
+                                           "--parallel", "--parallel-max", "8", "--create-dirs", "-K",
                                            (root / "urls.txt").string()},
                                   .keep_env = {"PATH", "HOME"},
                                   .err = process::Stream::Pipe},
                                  std::chrono::hours(1));
         curl_s = std::chrono::duration<double>(BenchClock::now() - start).count();
-        getrusage(RUSAGE_CHILDREN, &children_after);
-        if (!curl || !curl->exit.ok())
+        if (!curl || !curl->exit.ok()) {
             std::fprintf(stderr, "curl failed: %s\n", curl ? curl->err.c_str() : curl.error().c_str());
-        return curl && curl->exit.ok();
+            return false;
+        }
+        std::ifstream in(time_file);
+        double user = 0, system = 0, rss_kib = 0;
+        if (!(in >> user >> system >> rss_kib)) {
+            std::fprintf(stderr, "no timing of curl\n");
+            return false;
+        }
+        curl_cpu_s = user + system;
+        curl_rss_mib = rss_kib / 1024.0;
+        return true;
     };
     const bool curl_first = argc > 3 && std::string(argv[3]) == "curl-first";
     const bool ran = curl_first ? theirs() && ours() : ours() && theirs();
     nginx->stop(std::chrono::seconds(2));
     if (!ran) return 1;
-    std::printf("resources %d, %.1f MB, %s first, measured on a loaded machine\n", resources, total_mb,
-                curl_first ? "curl" : "bundle download");
+    double load[3]{};
+    std::ifstream("/proc/loadavg") >> load[0] >> load[1] >> load[2];
+    std::printf("resources %d, %.1f MB, %s first, load average %.2f %.2f %.2f\n", resources, total_mb,
+                curl_first ? "curl" : "bundle download", load[0], load[1], load[2]);
     std::printf("%-16s %10s %14s %14s\n", "", "MB/s", "CPU s", "peak RSS MiB");
     std::printf("%-16s %10.1f %14.2f %14.1f\n", "bundle download", total_mb / ours_s, (cpu_ms(after) - cpu_ms(before)) / 1e3,
                 after.ru_maxrss / 1024.0);
-    std::printf("%-16s %10.1f %14.2f %14.1f\n", "curl --parallel", total_mb / curl_s,
-                (cpu_ms(children_after) - cpu_ms(children_before)) / 1e3, children_after.ru_maxrss / 1024.0);
+    std::printf("%-16s %10.1f %14.2f %14.1f\n", "curl --parallel", total_mb / curl_s, curl_cpu_s, curl_rss_mib);
     std::printf("ratio            %10.2f\n", curl_s / ours_s);
     std::printf("bundle download: fetching and rewriting %.2f s, manifest, check and flushed publication %.2f s\n",
                 fetch_s, ours_s - fetch_s);
