@@ -86,13 +86,14 @@ Result<stdfs::path> agent_tasks_dir(const app::ManagedState& state) {
     return dir;
 }
 
-Result<execution_receipts::KeptDatabase> agent_task_store_open(const app::ManagedState& state) {
+Result<sqlite::KeptDatabase> agent_task_store_open(const app::ManagedState& state) {
     auto dir = agent_tasks_dir(state);
     if (!dir) return std::unexpected(dir.error());
-    sqlite::OpenOptions options;
-    options.busy_timeout_ms = 10'000;
-    options.private_file = true;
-    auto db = execution_receipts::kept_database_open(*dir / "tasks.sqlite", options, kSchema);
+    static const sqlite::KeptOptions options{
+        .open = {.busy_timeout_ms = 10'000, .private_file = true},
+        .setup = [](sqlite::Database& db, bool) { return db.exec(kSchema); },
+    };
+    auto db = sqlite::kept_database_open(*dir / "tasks.sqlite", options);
     if (!db) return std::unexpected(storage_error("子任务记录不可用"));
     return std::move(*db);
 }

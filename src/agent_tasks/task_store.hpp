@@ -16,10 +16,10 @@
 #include <variant>
 #include <vector>
 
-#include "execution_receipts/kept_database.hpp"
 #include "tellan/base/command_error.hpp"
 #include "tellan/base/json/value.hpp"
 #include "tellan/base/sqlite/database.hpp"
+#include "tellan/base/sqlite/kept_database.hpp"
 #include "tellan/base/workspace.hpp"
 #include "tellan/records/agent_work_records.hpp"
 
@@ -58,7 +58,7 @@ std::size_t agent_tasks_running_count();
 // "agent-tasks" in the application-data folder, created on each call.
 Result<std::filesystem::path> agent_tasks_dir(const app::ManagedState& state);
 // A kept connection to tasks.sqlite; the schema runs when one is opened.
-Result<execution_receipts::KeptDatabase> agent_task_store_open(const app::ManagedState& state);
+Result<sqlite::KeptDatabase> agent_task_store_open(const app::ManagedState& state);
 
 // The record and parent directory of the owner's task; another owner's task is not found.
 Result<std::pair<records::AgentTaskRecord, std::string>> agent_task_load(sqlite::Database& db, const std::string& owner,

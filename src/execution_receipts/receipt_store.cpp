@@ -52,16 +52,17 @@ sqlite::Expected<std::optional<std::vector<std::string>>> text_row(sqlite::Datab
 
 CommandError receipt_storage_error() { return CommandError("RECEIPT_STORAGE", std::string(kReceiptStorage)); }
 
-Result<KeptDatabase> receipts_store_open(const stdfs::path& path) {
+Result<sqlite::KeptDatabase> receipts_store_open(const stdfs::path& path) {
     if (path.has_parent_path()) {
         std::error_code ec;
         stdfs::create_directories(path.parent_path(), ec);
         if (ec) return std::unexpected(CommandError("RECEIPT_STORAGE", "无法创建执行凭据目录"));
     }
-    sqlite::OpenOptions options;
-    options.busy_timeout_ms = 10'000;
-    options.private_file = true;
-    auto db = kept_database_open(path, options, kSchema);
+    static const sqlite::KeptOptions options{
+        .open = {.busy_timeout_ms = 10'000, .private_file = true},
+        .setup = [](sqlite::Database& db, bool) { return db.exec(kSchema); },
+    };
+    auto db = sqlite::kept_database_open(path, options);
     if (!db) return storage_failure();
     return std::move(*db);
 }

@@ -11,10 +11,10 @@
 #include <utility>
 #include <vector>
 
-#include "execution_receipts/kept_database.hpp"
 #include "tellan/base/command_error.hpp"
 #include "tellan/base/json/value.hpp"
 #include "tellan/base/sqlite/database.hpp"
+#include "tellan/base/sqlite/kept_database.hpp"
 
 namespace tellan::execution_receipts {
 
@@ -26,7 +26,7 @@ inline constexpr std::size_t kMaxLinks = 100;
 CommandError receipt_storage_error();
 
 // A kept connection to the store; the schema runs when one is opened.
-Result<KeptDatabase> receipts_store_open(const std::filesystem::path& path);
+Result<sqlite::KeptDatabase> receipts_store_open(const std::filesystem::path& path);
 
 // The run's writers, in their order within a run.
 Result<void> receipt_run_begin(const std::filesystem::path& path, const std::string& owner, const std::string& run,

@@ -3,16 +3,12 @@
 
 #include "tellan/base/digest.hpp"
 
+#include "tellan/base/sqlite/kept_database.hpp"
+
 #include <sqlite3.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <array>
-#include <cstdlib>
-#include <list>
-#include <mutex>
 #include <optional>
-#include <vector>
 #include <system_error>
 
 namespace tellan::task_engine {
@@ -64,229 +60,63 @@ sqlite::Expected<void> backup_before(sqlite::Database& db, const std::filesystem
     return stmt->run();
 }
 
-// The file a connection was opened on; a file put in place of it has another inode.
-struct FileId {
-    dev_t device = 0;
-    ino_t inode = 0;
-    bool operator==(const FileId&) const = default;
-};
-
-std::optional<FileId> file_id(const std::filesystem::path& path) {
-    struct stat st {};
-    if (::stat(path.c_str(), &st) != 0) return std::nullopt;
-    return FileId{st.st_dev, st.st_ino};
-}
-
-}  // namespace
-
-// The kept connections of one file at one path. While one of them is open, a use's
-// connection finds the write-ahead log and its shared index in place and its statements
-// already prepared.
-struct LedgerFile {
-    std::string path;  // as given to ledger_open
-    std::filesystem::path canonical;
-    FileId id;
-    std::mutex lock;
-    std::vector<sqlite::Database> idle;
-    bool retired = false;
-};
-
-namespace {
-
-constexpr std::size_t kMaxIdlePerFile = 16;
-// A process that works on many ledgers (tests) keeps a few.
-constexpr std::size_t kMaxFiles = 4;
-
-// Closes a connection of a file that may have been replaced at its path. SQLite leaves the log
-// of a moved file in place at close, where a file renamed over it would read it as its own;
-// the checkpoint empties that log through the connection's own descriptor, so it never
-// touches a log another file has at the same name.
-void close_replaced(sqlite::Database db) { (void)db.exec("PRAGMA wal_checkpoint(TRUNCATE)"); }
-
-void retire(LedgerFile& file) {
-    std::vector<sqlite::Database> idle;
-    {
-        std::lock_guard hold(file.lock);
-        file.retired = true;
-        idle.swap(file.idle);
-    }
-    for (auto& db : idle) close_replaced(std::move(db));
-}
-
-class LedgerPool {
-public:
-    LedgerPool() { std::atexit([] { ledger_close_idle(); }); }
-
-    // The kept file for `path` while the file there is still the one it was opened on; a
-    // replaced or removed one is retired and its idle connections closed.
-    std::shared_ptr<LedgerFile> current(const std::string& path, const std::optional<FileId>& id) {
-        std::shared_ptr<LedgerFile> stale;
-        {
-            std::lock_guard hold(lock_);
-            forget_parent_after_fork();
-            for (auto it = files_.begin(); it != files_.end(); ++it) {
-                if ((*it)->path != path) continue;
-                if (id && (*it)->id == *id) {
-                    files_.splice(files_.begin(), files_, it);
-                    return files_.front();
-                }
-                stale = *it;
-                files_.erase(it);
-                break;
-            }
-        }
-        if (stale) retire(*stale);
-        return nullptr;
-    }
-
-    std::shared_ptr<LedgerFile> add(const std::string& path, std::filesystem::path canonical, FileId id) {
-        auto file = std::make_shared<LedgerFile>();
-        file->path = path;
-        file->canonical = std::move(canonical);
-        file->id = id;
-        std::shared_ptr<LedgerFile> evicted;
-        {
-            std::lock_guard hold(lock_);
-            forget_parent_after_fork();
-            for (auto it = files_.begin(); it != files_.end(); ++it) {
-                if ((*it)->path != path) continue;
-                // Another thread set the same file up at the same time: one entry serves both.
-                if ((*it)->id == id) return *it;
-                evicted = *it;
-                files_.erase(it);
-                break;
-            }
-            files_.push_front(file);
-            if (!evicted && files_.size() > kMaxFiles) {
-                evicted = files_.back();
-                files_.pop_back();
-            }
-        }
-        if (evicted) retire(*evicted);
-        return file;
-    }
-
-    void close_idle() {
-        std::vector<std::shared_ptr<LedgerFile>> files;
-        {
-            std::lock_guard hold(lock_);
-            forget_parent_after_fork();
-            files.assign(files_.begin(), files_.end());
-        }
-        for (auto& file : files) {
-            std::vector<sqlite::Database> idle;
-            std::lock_guard hold(file->lock);
-            idle.swap(file->idle);
-        }
-    }
-
-private:
-    // SQLite connections must not cross fork(): a child drops the parent's without closing them.
-    void forget_parent_after_fork() {
-        if (pid_ == ::getpid()) return;
-        pid_ = ::getpid();
-        for (auto& file : files_)
-            for (auto& db : std::exchange(file->idle, {})) db.abandon();
-        files_.clear();
-    }
-
-    std::mutex lock_;
-    pid_t pid_ = ::getpid();
-    std::list<std::shared_ptr<LedgerFile>> files_;  // most recently used first
-};
-
-LedgerPool& pool() {
-    // Never destroyed: threads still working at exit may open ledgers.
-    static LedgerPool* kept = new LedgerPool;
-    return *kept;
-}
-
-// A connection whose use is over: kept for the next use, or closed.
-void give_back(LedgerFile& file, sqlite::Database db) {
-    if (db.in_transaction()) (void)db.exec("ROLLBACK");
-    const bool reusable = db.reusable();
-    bool retired = false;
-    {
-        std::lock_guard hold(file.lock);
-        retired = file.retired;
-        if (!retired && reusable && file.idle.size() < kMaxIdlePerFile) {
-            file.idle.push_back(std::move(db));
-            return;
-        }
-    }
-    if (retired) close_replaced(std::move(db));
-}
-
 }  // namespace
 
 TaskEngineError storage_error_from_sqlite(const sqlite::Error& error) { return {"STORAGE_ERROR", error.message}; }
 TaskEngineError storage_error_from_json(std::string_view message) { return {"STORAGE_ERROR", std::string(message)}; }
 TaskEngineError storage_error_from_io(std::string_view message) { return {"STORAGE_ERROR", std::string(message)}; }
 
-Ledger::Ledger(std::filesystem::path p, sqlite::Database d, std::shared_ptr<LedgerFile> f)
-    : path(std::move(p)), db(std::move(d)), file(std::move(f)) {}
+Ledger::Ledger(std::filesystem::path p, sqlite::KeptDatabase d) : path(std::move(p)), db(std::move(d)) {}
 
-Ledger& Ledger::operator=(Ledger&& other) noexcept {
-    if (this != &other) {
-        if (file && db.handle()) give_back(*file, std::move(db));
-        path = std::move(other.path);
-        db = std::move(other.db);
-        file = std::move(other.file);
-    }
-    return *this;
-}
-
-Ledger::~Ledger() {
-    if (file && db.handle()) give_back(*file, std::move(db));
-}
-
-void ledger_close_idle() { pool().close_idle(); }
+void ledger_close_idle() { sqlite::kept_databases_close_idle(); }
 
 Result<Ledger> ledger_open(const std::filesystem::path& path) {
-    const std::string key = path.string();
-    const auto id = file_id(path);
-    auto kept = pool().current(key, id);
-    if (kept) {
-        std::optional<sqlite::Database> idle;
-        {
-            std::lock_guard hold(kept->lock);
-            if (!kept->idle.empty()) {
-                idle.emplace(std::move(kept->idle.back()));
-                kept->idle.pop_back();
-            }
+    std::optional<TaskEngineError> refused;
+    // A new connection checks the version; the first one of a file in this process, or one
+    // finding the file at another version, also brings it to the current one.
+    auto setup = [&](sqlite::Database& db, bool first) -> sqlite::Expected<void> {
+        if (auto r = db.exec("PRAGMA foreign_keys=ON;"); !r) return r;
+        auto stored = db.user_version();
+        if (!stored) return std::unexpected(stored.error());
+        if (*stored > kLedgerVersion) {
+            refused = TaskEngineError("STORAGE_VERSION_NEWER", "A newer Tellan Agent database requires an app update");
+            return std::unexpected(sqlite::Error{SQLITE_ERROR, refused->message});
         }
-        if (idle) {
-            // Another process may have moved the file on to a newer version meanwhile.
-            auto stored = idle->user_version();
-            if (stored && *stored == kLedgerVersion) return Ledger{kept->canonical, std::move(*idle), kept};
-            if (stored && *stored > kLedgerVersion)
-                return fail("STORAGE_VERSION_NEWER", "A newer Tellan Agent database requires an app update");
-        }
-    }
-
-    auto db = sqlite::Database::open(path, {.create = true, .uri = true, .no_mutex = true, .busy_timeout_ms = 5000, .private_file = true});
-    if (!db) return std::unexpected(storage_error_from_sqlite(db.error()));
-    if (auto r = db->exec("PRAGMA foreign_keys=ON;"); !r) return std::unexpected(storage_error_from_sqlite(r.error()));
-    auto stored = db->user_version();
-    if (!stored) return std::unexpected(storage_error_from_sqlite(stored.error()));
-    if (*stored > kLedgerVersion)
-        return fail("STORAGE_VERSION_NEWER", "A newer Tellan Agent database requires an app update");
-    // A file this process has already set up needs only the version check above.
-    if (*stored != kLedgerVersion || !kept) {
-        if (auto r = sqlite::enable_wal(*db); !r) return std::unexpected(storage_error_from_sqlite(r.error()));
+        if (*stored == kLedgerVersion && !first) return {};
+        if (auto r = sqlite::enable_wal(db); !r) return r;
 
         // A new file gets no backups; an existing one is copied before each step.
         const bool existing = *stored != 0;
         auto before_step = [&](const sqlite::MigrationStep& step) -> sqlite::Expected<void> {
             if (!existing) return {};
-            return backup_before(*db, path, step.to);
+            return backup_before(db, path, step.to);
         };
-        if (auto r = sqlite::migrate(*db, *stored, kSteps, before_step); !r)
-            return std::unexpected(storage_error_from_sqlite(r.error()));
-        if (auto r = db->exec(kPlanVisibility); !r) return std::unexpected(storage_error_from_sqlite(r.error()));
-        if (auto r = db->exec(kPlanLookups); !r) return std::unexpected(storage_error_from_sqlite(r.error()));
+        if (auto r = sqlite::migrate(db, *stored, kSteps, before_step); !r) return std::unexpected(r.error());
+        if (auto r = db.exec(kPlanVisibility); !r) return r;
+        return db.exec(kPlanLookups);
+    };
+    const sqlite::KeptOptions options{
+        .open = {.create = true, .uri = true, .no_mutex = true, .busy_timeout_ms = 5000, .private_file = true},
+        .setup = setup,
+        .empty_log_when_replaced = true,
+        .max_idle = 16,
+    };
+
+    auto db = sqlite::kept_database_open(path, options);
+    if (db && db->reused()) {
+        // Another process may have moved the file on to a newer version meanwhile.
+        auto stored = db->user_version();
+        if (!stored || *stored != kLedgerVersion) {
+            db->discard();
+            if (stored && *stored > kLedgerVersion)
+                return fail("STORAGE_VERSION_NEWER", "A newer Tellan Agent database requires an app update");
+            db = sqlite::kept_database_open(path, options, false);
+        }
     }
-    if (kept) return Ledger{kept->canonical, std::move(*db), kept};
+    if (!db) {
+        if (refused) return std::unexpected(std::move(*refused));
+        return std::unexpected(storage_error_from_sqlite(db.error()));
+    }
 
     // SQLite resolved the file's full path, links included, when it opened it.
     std::filesystem::path canonical;
@@ -297,11 +127,7 @@ Result<Ledger> ledger_open(const std::filesystem::path& path) {
         canonical = std::filesystem::canonical(path, ec);
         if (ec) return std::unexpected(storage_error_from_io(ec.message()));
     }
-    // The connection is kept only when the file it opened is still the one at the path.
-    const auto opened = file_id(path);
-    if (!opened || (id && *id != *opened)) return Ledger{std::move(canonical), std::move(*db)};
-    auto file = pool().add(key, canonical, *opened);
-    return Ledger{std::move(canonical), std::move(*db), std::move(file)};
+    return Ledger{std::move(canonical), std::move(*db)};
 }
 
 Result<sqlite::Transaction> ledger_begin_immediate(Ledger& ledger) {

@@ -1,13 +1,17 @@
 // The receipt store: run, request and tool writes, result bodies, the link walk and the
 // single-row readers.
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <cstdlib>
 #include <filesystem>
 
 #include "execution_receipts/receipt_store.hpp"
 #include "tellan/base/digest.hpp"
 #include "tellan/base/json/reader.hpp"
 #include "tellan/base/json/record.hpp"
+#include "tellan/base/sqlite/kept_database.hpp"
 
 namespace tellan::execution_receipts {
 namespace {
@@ -155,6 +159,59 @@ TEST_F(ReceiptStoreTest, RowReaders) {
     EXPECT_EQ(receipt_run_context_row(db, "u2", "run-1").value(), std::nullopt);
     ASSERT_TRUE(db.exec("UPDATE ai_receipt_runs SET conversation=x'05'"));
     EXPECT_FALSE(receipt_run_context_row(db, "u1", "run-1"));
+}
+
+// The receipt store written by two processes at once, each through its kept connections (the
+// child of fork() leaves the ones it inherited alone): every write of both lands.
+TEST(KeptReceiptStore, TwoProcessesWriteOneStoreAtOnce) {
+    const stdfs::path dir = stdfs::temp_directory_path() / ("tellan-kept-" + random_uuid_v4());
+    const stdfs::path path = dir / "execution-receipts.sqlite";
+    ASSERT_TRUE(receipt_run_begin(path, "u1", "seed", "c", "/w"));  // kept by this process
+    constexpr int kRuns = 150;
+    int go[2];
+    ASSERT_EQ(pipe(go), 0);
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    auto write_runs = [&](const std::string& prefix) {
+        for (int i = 0; i < kRuns; ++i) {
+            const std::string run = prefix + std::to_string(i);
+            if (!receipt_run_begin(path, "u1", run, "c", "/w") || !receipt_request_begin(path, "u1", run, run + "-g") ||
+                !receipt_run_finish(path, "u1", run, "completed"))
+                return false;
+        }
+        return true;
+    };
+    if (child == 0) {
+        close(go[1]);
+        char byte;
+        (void)!read(go[0], &byte, 1);
+        std::exit(write_runs("child-") ? 0 : 1);  // exit handlers close the child's own connections
+    }
+    close(go[0]);
+    (void)!write(go[1], "x", 1);
+    const bool mine = write_runs("parent-");
+    close(go[1]);
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    EXPECT_TRUE(mine);
+    {
+        auto db = receipts_store_open(path).value();
+        auto st = db.prepare(
+                        "SELECT COUNT(*),SUM(status='completed'),(SELECT COUNT(*) FROM ai_receipt_requests) FROM "
+                        "ai_receipt_runs WHERE run_id<>'seed'")
+                      .value();
+        ASSERT_TRUE(st.step().value());
+        EXPECT_EQ(st.column_int64(0), 2 * kRuns);
+        EXPECT_EQ(st.column_int64(1), 2 * kRuns);
+        EXPECT_EQ(st.column_int64(2), 2 * kRuns);
+    }
+    sqlite::kept_databases_close_idle();
+    // The last connection closed folded the log back: no write-ahead log is left.
+    EXPECT_FALSE(stdfs::exists(path.string() + "-wal"));
+    std::error_code ec;
+    stdfs::remove_all(dir, ec);
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 
 #include "tellan/base/command_error.hpp"
 #include "tellan/base/sqlite/database.hpp"
+#include "tellan/base/sqlite/kept_database.hpp"
 
 namespace tellan::task_engine {
 
@@ -22,20 +23,14 @@ inline constexpr std::int64_t kLedgerVersion = 4;
 // The task engine's error is passed on unchanged as the command's error.
 using TaskEngineError = CommandError;
 
-struct LedgerFile;
-
 // One use of a ledger connection. The process keeps the connections of the files it opened:
 // a use that ends with nothing left open (no transaction, no statement of its own) gives its
 // connection back for the next `ledger_open` of the same file.
 struct Ledger {
     std::filesystem::path path;  // canonical, resolved after the migrations
-    sqlite::Database db;
-    std::shared_ptr<LedgerFile> file;  // where the connection goes back; none: closed at the end
+    sqlite::KeptDatabase db;
 
-    Ledger(std::filesystem::path p, sqlite::Database d, std::shared_ptr<LedgerFile> f = nullptr);
-    Ledger(Ledger&&) noexcept = default;
-    Ledger& operator=(Ledger&& other) noexcept;
-    ~Ledger();
+    Ledger(std::filesystem::path p, sqlite::KeptDatabase d);
 };
 
 // Opens the ledger (creating it when missing) and brings it to the current version. A kept
@@ -43,8 +38,8 @@ struct Ledger {
 // replaced or removed there gets new connections.
 Result<Ledger> ledger_open(const std::filesystem::path& path);
 
-// Closes the kept connections that no use holds; the last one on a file folds its
-// write-ahead log back into it. Also run at exit.
+// Closes the kept connections that no use holds (of every kept file, not only ledgers); the
+// last one on a file folds its write-ahead log back into it. Also run at exit.
 void ledger_close_idle();
 
 TaskEngineError storage_error_from_sqlite(const sqlite::Error& error);

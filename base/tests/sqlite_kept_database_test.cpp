@@ -1,17 +1,17 @@
 // Kept connections: reuse, a use left in a transaction, files replaced or removed under them,
-// and two processes writing one store through them.
+// the set-up and the idle cap per file, and two processes writing one file through them.
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
+#include <vector>
 
-#include "execution_receipts/kept_database.hpp"
-#include "execution_receipts/receipt_store.hpp"
 #include "tellan/base/digest.hpp"
+#include "tellan/base/sqlite/kept_database.hpp"
 
-namespace tellan::execution_receipts {
+namespace tellan::sqlite {
 namespace {
 
 namespace stdfs = std::filesystem;
@@ -26,12 +26,8 @@ protected:
         std::error_code ec;
         stdfs::remove_all(dir, ec);
     }
-    KeptDatabase use() {
-        sqlite::OpenOptions options;
-        options.busy_timeout_ms = 10'000;
-        return kept_database_open(path, options, kSetup).value();
-    }
-    std::vector<std::string> values(sqlite::Database& db) {
+    KeptDatabase use() { return kept_database_open(path, options).value(); }
+    std::vector<std::string> values(Database& db) {
         auto st = db.prepare("SELECT v FROM t ORDER BY rowid").value();
         std::vector<std::string> out;
         while (st.step().value()) out.push_back(st.column_text(0));
@@ -40,12 +36,16 @@ protected:
     // A database made beside the store by another connection, holding `value`.
     stdfs::path made_beside(const std::string& value) {
         const stdfs::path other = dir / "other.sqlite";
-        auto db = sqlite::Database::open(other).value();
+        auto db = Database::open(other).value();
         EXPECT_TRUE(db.exec("CREATE TABLE t(v TEXT);INSERT INTO t VALUES('" + value + "')"));
         return other;
     }
     stdfs::path dir = stdfs::temp_directory_path() / ("tellan-kept-" + random_uuid_v4());
     stdfs::path path = dir / "store.sqlite";
+    KeptOptions options{
+        .open = {.busy_timeout_ms = 10'000},
+        .setup = [](Database& db, bool) { return db.exec(kSetup); },
+    };
 };
 
 TEST_F(KeptDatabaseTest, AConnectionServesTheNextUseUnlessItIsHeldOrLeftInATransaction) {
@@ -94,7 +94,7 @@ TEST_F(KeptDatabaseTest, AFileReplacedOrRemovedUnderItsConnectionsIsOpenedAnew) 
         ASSERT_TRUE(db.exec("INSERT INTO t VALUES('after')"));
     }
     {
-        auto plain = sqlite::Database::open(path).value();
+        auto plain = Database::open(path).value();
         EXPECT_EQ(values(plain), (std::vector<std::string>{"restored", "after"}));
     }
     // Removed with its log: the next use creates the file again and writes into it.
@@ -104,27 +104,72 @@ TEST_F(KeptDatabaseTest, AFileReplacedOrRemovedUnderItsConnectionsIsOpenedAnew) 
         EXPECT_TRUE(values(db).empty());
         ASSERT_TRUE(db.exec("INSERT INTO t VALUES('fresh')"));
     }
-    auto plain = sqlite::Database::open(path).value();
+    auto plain = Database::open(path).value();
     EXPECT_EQ(values(plain), std::vector<std::string>{"fresh"});
 }
 
-// The receipt store written by two processes at once, each through its kept connections (the
-// child of fork() leaves the ones it inherited alone): every write of both lands.
-TEST(KeptReceiptStore, TwoProcessesWriteOneStoreAtOnce) {
-    const stdfs::path dir = stdfs::temp_directory_path() / ("tellan-kept-" + random_uuid_v4());
-    const stdfs::path path = dir / "execution-receipts.sqlite";
-    ASSERT_TRUE(receipt_run_begin(path, "u1", "seed", "c", "/w"));  // kept by this process
-    constexpr int kRuns = 150;
+// The set-up runs on each new connection, told whether the process keeps the file yet; an
+// idle one is taken without it, and a failed set-up fails the open.
+TEST_F(KeptDatabaseTest, TheSetUpRunsOncePerNewConnection) {
+    std::vector<bool> firsts;
+    bool refuse = false;
+    options.setup = [&](Database& db, bool first) -> Expected<void> {
+        firsts.push_back(first);
+        if (refuse) return std::unexpected(Error{1, "refused"});
+        return db.exec(kSetup);
+    };
+    {
+        auto a = use();
+        EXPECT_FALSE(a.reused());
+        auto b = use();
+    }
+    auto taken = use();
+    EXPECT_TRUE(taken.reused());
+    auto fresh = kept_database_open(path, options, false).value();  // an idle one is left
+    EXPECT_FALSE(fresh.reused());
+    EXPECT_EQ(firsts, (std::vector<bool>{true, false, false}));
+    refuse = true;
+    auto refused = kept_database_open(path, options, false);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().message, "refused");
+}
+
+// Beyond the cap a connection given back is closed; a discarded one is never given back.
+TEST_F(KeptDatabaseTest, AFileKeepsAtMostItsCapOfIdleConnections) {
+    options.max_idle = 2;
+    std::vector<sqlite3*> handles;
+    {
+        std::vector<KeptDatabase> held;
+        for (int i = 0; i < 3; ++i) held.push_back(use());
+        for (auto& db : held) handles.push_back(db.handle());
+    }
+    // The first two given back are kept (the last of them is taken first), the third closed.
+    std::vector<KeptDatabase> again;
+    for (int i = 0; i < 3; ++i) again.push_back(use());
+    EXPECT_EQ(again[0].handle(), handles[1]);
+    EXPECT_EQ(again[1].handle(), handles[0]);
+    EXPECT_FALSE(again[2].reused());
+    sqlite3* discarded = again[0].handle();
+    again[0].discard();
+    again.clear();
+    for (int i = 0; i < 2; ++i) EXPECT_NE(use().handle(), discarded);
+}
+
+// Two processes write one file at once, each through its kept connections (the child of
+// fork() leaves the ones it inherited alone): every write of both lands.
+TEST_F(KeptDatabaseTest, TwoProcessesWriteOneFileAtOnce) {
+    { auto seed = use(); }  // kept by this process
+    constexpr int kRows = 300;
     int go[2];
     ASSERT_EQ(pipe(go), 0);
     const pid_t child = fork();
     ASSERT_GE(child, 0);
-    auto write_runs = [&](const std::string& prefix) {
-        for (int i = 0; i < kRuns; ++i) {
-            const std::string run = prefix + std::to_string(i);
-            if (!receipt_run_begin(path, "u1", run, "c", "/w") || !receipt_request_begin(path, "u1", run, run + "-g") ||
-                !receipt_run_finish(path, "u1", run, "completed"))
-                return false;
+    auto write_rows = [&](const std::string& prefix) {
+        for (int i = 0; i < kRows; ++i) {
+            auto db = kept_database_open(path, options);
+            if (!db) return false;
+            auto st = db->cached("INSERT INTO t VALUES (?1)");
+            if (!st || !st->bind(1, prefix + std::to_string(i)).run()) return false;
         }
         return true;
     };
@@ -132,11 +177,11 @@ TEST(KeptReceiptStore, TwoProcessesWriteOneStoreAtOnce) {
         close(go[1]);
         char byte;
         (void)!read(go[0], &byte, 1);
-        std::exit(write_runs("child-") ? 0 : 1);  // exit handlers close the child's own connections
+        std::exit(write_rows("child-") ? 0 : 1);  // exit handlers close the child's own connections
     }
     close(go[0]);
     (void)!write(go[1], "x", 1);
-    const bool mine = write_runs("parent-");
+    const bool mine = write_rows("parent-");
     close(go[1]);
     int status = 0;
     ASSERT_EQ(waitpid(child, &status, 0), child);
@@ -144,22 +189,13 @@ TEST(KeptReceiptStore, TwoProcessesWriteOneStoreAtOnce) {
     EXPECT_EQ(WEXITSTATUS(status), 0);
     EXPECT_TRUE(mine);
     {
-        auto db = receipts_store_open(path).value();
-        auto st = db.prepare(
-                        "SELECT COUNT(*),SUM(status='completed'),(SELECT COUNT(*) FROM ai_receipt_requests) FROM "
-                        "ai_receipt_runs WHERE run_id<>'seed'")
-                      .value();
-        ASSERT_TRUE(st.step().value());
-        EXPECT_EQ(st.column_int64(0), 2 * kRuns);
-        EXPECT_EQ(st.column_int64(1), 2 * kRuns);
-        EXPECT_EQ(st.column_int64(2), 2 * kRuns);
+        auto reader = use();
+        EXPECT_EQ(values(reader).size(), 2u * kRows);
     }
     kept_databases_close_idle();
     // The last connection closed folded the log back: no write-ahead log is left.
     EXPECT_FALSE(stdfs::exists(path.string() + "-wal"));
-    std::error_code ec;
-    stdfs::remove_all(dir, ec);
 }
 
 }  // namespace
-}  // namespace tellan::execution_receipts
+}  // namespace tellan::sqlite
