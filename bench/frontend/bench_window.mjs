@@ -1,7 +1,7 @@
 // What the front end's benchmarks share: a home of their own whose account signs in with the
 // service fixture, a keyring, WebKitWebDriver on a free port, and a session of the program.
 import { spawn, spawnSync } from "node:child_process";
-import { mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from "node:fs";
+import { mkdirSync, mkdtempSync, rmSync, writeFileSync } from "node:fs";
 import { createRequire } from "node:module";
 import { createServer as createNetServer } from "node:net";
 import { dirname, join } from "node:path";
@@ -20,32 +20,6 @@ function freePort() {
       server.close(() => resolve(port));
     });
   });
-}
-
-// Ends the background runtime that published its endpoint in `data`, if it still runs: it
-// outlives the window, and one left per round would share the next rounds' cores.
-async function stopBackgroundRuntime(data) {
-  let pid;
-  try {
-    pid = JSON.parse(readFileSync(join(data, "background-endpoint.json"), "utf8")).pid;
-  } catch {
-    return;
-  }
-  if (!Number.isInteger(pid) || pid <= 0) return;
-  // A zombie has ended: only its parent's reaping is left.
-  const alive = () => {
-    try {
-      if (!readFileSync(`/proc/${pid}/cmdline`, "utf8").split("\0").includes("--background-runtime")) return false;
-      return !/^\d+ \(.*\) Z/.test(readFileSync(`/proc/${pid}/stat`, "utf8"));
-    } catch {
-      return false;
-    }
-  };
-  if (!alive()) return;
-  process.kill(pid, "SIGTERM");
-  for (let i = 0; i < 100 && alive(); i++) await new Promise((resolve) => setTimeout(resolve, 100));
-  if (alive()) process.kill(pid, "SIGKILL");
-  for (let i = 0; i < 50 && alive(); i++) await new Promise((resolve) => setTimeout(resolve, 100));
 }
 
 // The window of `program` in a new home below `homeRoot`; `extraEnv` reaches the program.
@@ -95,7 +69,8 @@ export async function benchWindow(program, homeRoot, extraEnv = {}) {
     close: async () => {
       await driver.quit().catch(() => undefined);
       driverProcess.kill("SIGTERM");
-      await stopBackgroundRuntime(data);
+      // One left per round would share the next rounds' cores.
+      await fixtures.stopBackgroundRuntime(data);
       await gateway.close();
       // The program may still be writing its caches while it ends.
       try {

@@ -243,3 +243,29 @@ export async function databaseService() {
   const fixture = await fixtureProgram(process.env.TELLAN_DATABASE_FIXTURE, [], "the database fixture");
   return { ...fixture.ready, close: fixture.close };
 }
+
+// Ends the background runtime that published its endpoint in `data`, if it still runs: it
+// outlives the window that started it.
+export async function stopBackgroundRuntime(data) {
+  let pid;
+  try {
+    pid = JSON.parse(readFileSync(join(data, "background-endpoint.json"), "utf8")).pid;
+  } catch {
+    return;
+  }
+  if (!Number.isInteger(pid) || pid <= 0) return;
+  // A zombie has ended: only its parent's reaping is left.
+  const alive = () => {
+    try {
+      if (!readFileSync(`/proc/${pid}/cmdline`, "utf8").split("\0").includes("--background-runtime")) return false;
+      return !/^\d+ \(.*\) Z/.test(readFileSync(`/proc/${pid}/stat`, "utf8"));
+    } catch {
+      return false;
+    }
+  };
+  if (!alive()) return;
+  process.kill(pid, "SIGTERM");
+  for (let i = 0; i < 100 && alive(); i++) await new Promise((resolve) => setTimeout(resolve, 100));
+  if (alive()) process.kill(pid, "SIGKILL");
+  for (let i = 0; i < 50 && alive(); i++) await new Promise((resolve) => setTimeout(resolve, 100));
+}

@@ -8,7 +8,7 @@ import { basename, dirname, join } from "node:path";
 import { after, before, describe as describeEvery, it } from "node:test";
 import assert from "node:assert/strict";
 import { Builder, By } from "selenium-webdriver";
-import { censusService, databaseService, elicitingServer, freePort, homeEnvironment, imageService, serviceFixture, tiles3dService, tileServer, tinyproxy, vectorTileService } from "./fixtures.mjs";
+import { censusService, databaseService, elicitingServer, freePort, homeEnvironment, imageService, serviceFixture, stopBackgroundRuntime, tiles3dService, tileServer, tinyproxy, vectorTileService } from "./fixtures.mjs";
 
 const program = process.env.TELLAN_DESKTOP_PROGRAM;
 const artefacts = process.env.TELLAN_WINDOW_ARTEFACTS ?? tmpdir();
@@ -201,31 +201,6 @@ function over([r, g, b, a], ground) {
 }
 
 const PROXY_VARIABLES = ["HTTPS_PROXY", "https_proxy", "HTTP_PROXY", "http_proxy", "ALL_PROXY", "all_proxy"];
-
-// Ends the background runtime that published its endpoint in `data`, if it still runs.
-async function stopBackgroundRuntime(data) {
-  let pid;
-  try {
-    pid = JSON.parse(readFileSync(join(data, "background-endpoint.json"), "utf8")).pid;
-  } catch {
-    return;
-  }
-  if (!Number.isInteger(pid) || pid <= 0) return;
-  // A zombie has ended: only its parent's reaping is left.
-  const alive = () => {
-    try {
-      if (!readFileSync(`/proc/${pid}/cmdline`, "utf8").split("\0").includes("--background-runtime")) return false;
-      return !/^\d+ \(.*\) Z/.test(readFileSync(`/proc/${pid}/stat`, "utf8"));
-    } catch {
-      return false;
-    }
-  };
-  if (!alive()) return;
-  process.kill(pid, "SIGTERM");
-  for (let i = 0; i < 100 && alive(); i++) await new Promise((resolve) => setTimeout(resolve, 100));
-  if (alive()) process.kill(pid, "SIGKILL");
-  for (let i = 0; i < 50 && alive(); i++) await new Promise((resolve) => setTimeout(resolve, 100));
-}
 
 const serviceFixtureProgram = process.env.TELLAN_SERVICE_FIXTURE;
 
