@@ -59,12 +59,10 @@ const PAGE = `
 // Arms the complete-view mark before the tileset is shown: the first frame after which the
 // tileset and the globe have all their tiles, with the camera at the tileset (below 100 km).
 const ARM = `${PAGE}
-  const bench = (window.__bench = { complete: null, added: null, t0: null });
+  const bench = (window.__bench = { complete: null, t0: null });
   const remove = scene.postRender.addEventListener(() => {
     const tileset = tilesetOf();
-    if (bench.t0 === null || !tileset) return;
-    if (bench.added === null) bench.added = performance.now() - bench.t0;
-    if (scene.camera.positionCartographic.height > 100_000) return;
+    if (bench.t0 === null || !tileset || scene.camera.positionCartographic.height > 100_000) return;
     if (tileset.tilesLoaded && scene.globe.tilesLoaded) {
       bench.complete = performance.now() - bench.t0;
       remove();
@@ -442,7 +440,6 @@ function shownPixels(file, [r, g, b]) {
 
 async function measure({ driver, peaks: peaksOf }, side) {
   const complete = await driver.executeAsyncScript(WAIT_COMPLETE);
-  const added = await driver.executeScript("return window.__bench.added;");
   const error = await driver.executeScript("return window.__bench.error ?? null;");
   if (error) throw new Error(`${side}: ${error}`);
   // The complete view shows the tileset's square (drawn unlit) on either side, once the
@@ -459,7 +456,7 @@ async function measure({ driver, peaks: peaksOf }, side) {
   }
   const flown = await driver.executeAsyncScript(FLY, PATH, FLIGHT_S);
   if (flown.error) throw new Error(flown.error);
-  return { complete, added, fps: flown.fps, frames: flown.frames, square, ...peaksOf() };
+  return { complete, fps: flown.fps, frames: flown.frames, square, ...peaksOf() };
 }
 
 const results = { ours: [], bare: [] };
@@ -498,5 +495,3 @@ for (const side of ["ours", "bare"])
 const time = median(results.ours.map((r) => r.complete)) / median(results.bare.map((r) => r.complete));
 const fps = median(results.ours.map((r) => r.fps)) / median(results.bare.map((r) => r.fps));
 console.log(`ratios of medians: time ${time.toFixed(2)}x (target <= 1.25x), frame rate ${fps.toFixed(2)}x (target >= 0.8x)`);
-// Of the time to the complete view: until the tileset was in the scene (the rest is its tiles and the globe's).
-console.log(`of which until the tileset was in the scene, ms: ours ${column("ours", "added", 0)}, bare ${column("bare", "added", 0)}`);
