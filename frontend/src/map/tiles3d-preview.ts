@@ -94,6 +94,10 @@ function degrees(radians: number): number {
   return CesiumMath.toDegrees(radians);
 }
 
+function automationScene(): { __TELLAN_SCENE3D__?: unknown } {
+  return window as unknown as { __TELLAN_SCENE3D__?: unknown };
+}
+
 class PreviewScene implements Scene3d {
   private readonly widget: CesiumWidget;
   private readonly budget = new TileBudget();
@@ -118,6 +122,8 @@ class PreviewScene implements Scene3d {
     // The imagery in its own colours: a preview shows the data, not an atmosphere over it.
     globe.showGroundAtmosphere = false;
     this.widget.camera.setView({ destination: Cartesian3.fromDegrees(105, 35, 12_000_000) });
+    // Under automation (the program's test switch) the benches read the scene's state.
+    if (navigator.webdriver) automationScene().__TELLAN_SCENE3D__ = this.widget.scene;
   }
 
   async init(): Promise<void> {
@@ -324,6 +330,7 @@ class PreviewScene implements Scene3d {
   }
 
   destroy(): void {
+    if (automationScene().__TELLAN_SCENE3D__ === this.widget.scene) delete automationScene().__TELLAN_SCENE3D__;
     this.widget.destroy();
   }
 }

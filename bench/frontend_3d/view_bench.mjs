@@ -1,0 +1,497 @@
+// The 3D view, ours against bare CesiumJS, in the same kind of WebKitGTK window under
+// WebKitWebDriver: the program's 3D preview showing a downloaded 3D Tiles bundle (through
+// tellan-data) over a registered source's imagery (through map_preview_tile), and a static page
+// of the same engine build showing the same bundle and tiles served by nginx on loopback.
+// Each round starts each side's window anew, alternating which goes first; on each the same
+// script shows the tileset, times the complete view and flies one camera path counting frames.
+// Environment: TELLAN_BENCH_PROGRAM (the basemap test build), TELLAN_SERVICE_FIXTURE,
+// TELLAN_WINDOW_FIXTURE, TELLAN_BENCH_FRONTEND_DIST (the build's front end), TELLAN_BENCH_SCRATCH
+// (a folder for homes, the bare page's files and nginx), TELLAN_BENCH_ROUNDS (default 5).
+import { spawn, spawnSync } from "node:child_process";
+import { cpSync, mkdirSync, readFileSync, readdirSync, rmSync, writeFileSync } from "node:fs";
+import { createRequire } from "node:module";
+import { dirname, join } from "node:path";
+import { fileURLToPath } from "node:url";
+
+const here = dirname(fileURLToPath(import.meta.url));
+const root = join(here, "../..");
+const require = createRequire(join(root, "frontend/window-tests/package.json"));
+const { Builder, By } = require("selenium-webdriver");
+const fixtures = await import(join(root, "frontend/window-tests/fixtures.mjs"));
+
+const program = process.env.TELLAN_BENCH_PROGRAM;
+const dist = process.env.TELLAN_BENCH_FRONTEND_DIST;
+const scratch = process.env.TELLAN_BENCH_SCRATCH;
+const rounds = Number(process.env.TELLAN_BENCH_ROUNDS ?? 5);
+const WAIT_MS = 120_000;
+const MINIBROWSER = "/usr/lib/x86_64-linux-gnu/webkit2gtk-4.1/MiniBrowser";
+// The registered source's highest level, on both sides.
+const IMAGERY_MAX = 6;
+// The fixture tileset's square, drawn unlit.
+const TILESET_COLOUR = [0, 255, 255];
+
+// The camera path after the tileset's view: longitude, latitude and height (m), heading and
+// pitch (degrees), each flown in FLIGHT_S seconds.
+const PATH = [
+  [116.39, 39.91, 3000, 0, -90],
+  [116.39, 39.895, 1500, 0, -40],
+  [116.405, 39.91, 1500, 270, -35],
+  [116.39, 39.925, 1500, 180, -35],
+  [116.375, 39.91, 1500, 90, -35],
+  [116.39, 39.91, 25_000, 0, -90],
+  [116.39, 39.7, 9000, 0, -25],
+  [116.39, 39.91, 3000, 0, -90],
+];
+const FLIGHT_S = 1.5;
+
+// In the page: the scene the window exposes under automation, its tileset once added, and a
+// frame hook. `window.__bench` collects what the measuring scripts read.
+const PAGE = `
+  const scene = window.__TELLAN_SCENE3D__;
+  const tilesetOf = () => {
+    for (let i = 0; i < scene.primitives.length; i++) {
+      const p = scene.primitives.get(i);
+      if (p && typeof p.tilesLoaded === "boolean" && p.root) return p;
+    }
+    return null;
+  };`;
+
+// Arms the complete-view mark before the tileset is shown: the first frame after which the
+// tileset and the globe have all their tiles, with the camera at the tileset (below 100 km).
+const ARM = `${PAGE}
+  const bench = (window.__bench = { complete: null, t0: null });
+  const remove = scene.postRender.addEventListener(() => {
+    const tileset = tilesetOf();
+    if (bench.t0 === null || !tileset || scene.camera.positionCartographic.height > 100_000) return;
+    if (tileset.tilesLoaded && scene.globe.tilesLoaded) {
+      bench.complete = performance.now() - bench.t0;
+      remove();
+    }
+  });`;
+
+const WAIT_COMPLETE = `
+  const done = arguments[arguments.length - 1];
+  const check = () =>
+    window.__bench.complete !== null || window.__bench.error ? done(window.__bench.complete) : setTimeout(check, 20);
+  check();`;
+
+// Flies the path, counting the scene's rendered frames; answers frames per second.
+const FLY = `${PAGE}
+  const [path, seconds] = arguments;
+  const done = arguments[arguments.length - 1];
+  const rad = Math.PI / 180;
+  let frames = 0;
+  const remove = scene.postRender.addEventListener(() => frames++);
+  const started = performance.now();
+  const next = (i) => {
+    if (i === path.length) {
+      remove();
+      return done({ fps: (frames * 1000) / (performance.now() - started), frames });
+    }
+    const [lon, lat, height, heading, pitch] = path[i];
+    scene.camera.flyTo({
+      destination: scene.globe.ellipsoid.cartographicToCartesian({ longitude: lon * rad, latitude: lat * rad, height }),
+      orientation: { heading: heading * rad, pitch: pitch * rad, roll: 0 },
+      duration: seconds,
+      complete: () => next(i + 1),
+      cancel: () => done({ error: "flight cancelled" }),
+    });
+  };
+  next(0);`;
+
+// The globe's tiles are all in, and stay in over a moment (a layer just laid has not asked yet).
+const GLOBE_SETTLED = `${PAGE}
+  const [imagery] = arguments;
+  const done = arguments[arguments.length - 1];
+  const ready = () => scene.imageryLayers.length === 1 && String(scene.imageryLayers.get(0).imageryProvider.url).includes(imagery) &&
+    scene.globe.tilesLoaded;
+  let since = null;
+  const check = () => {
+    if (!ready()) since = null;
+    else if (since === null) since = performance.now();
+    else if (performance.now() - since >= 1000) return done(true);
+    setTimeout(check, 50);
+  };
+  check();`;
+
+function pidsBelow(pid) {
+  const children = new Map();
+  for (const name of readdirSync("/proc")) {
+    if (!/^\d+$/.test(name)) continue;
+    try {
+      const stat = readFileSync(`/proc/${name}/stat`, "utf8");
+      const parent = Number(stat.slice(stat.lastIndexOf(")") + 2).split(" ")[1]);
+      if (!children.has(parent)) children.set(parent, []);
+      children.get(parent).push(Number(name));
+    } catch {
+      // ended meanwhile
+    }
+  }
+  const found = [];
+  const walk = (p) => {
+    for (const child of children.get(p) ?? []) {
+      found.push(child);
+      walk(child);
+    }
+  };
+  walk(pid);
+  return found;
+}
+
+// The largest peak resident memory (KiB) of the WebKit processes below `pid`, by kind.
+function peaks(pid) {
+  const result = { web: 0, gpu: 0 };
+  for (const p of pidsBelow(pid)) {
+    try {
+      const comm = readFileSync(`/proc/${p}/comm`, "utf8").trim();
+      const hwm = Number(/VmHWM:\s+(\d+)/.exec(readFileSync(`/proc/${p}/status`, "utf8"))?.[1] ?? 0);
+      if (comm.startsWith("WebKitWebProces")) result.web = Math.max(result.web, hwm);
+      if (comm.startsWith("WebKitGPUProces")) result.gpu = Math.max(result.gpu, hwm);
+    } catch {
+      // ended meanwhile
+    }
+  }
+  return result;
+}
+
+const running = (pid) => {
+  try {
+    return !/^\d+ \(.*\) Z/s.test(readFileSync(`/proc/${pid}/stat`, "utf8"));
+  } catch {
+    return false;
+  }
+};
+
+// WebKitWebDriver and one session of `binary`; closing ends the programs it started first.
+async function openWindow(env, capabilities) {
+  const port = await fixtures.freePort();
+  const child = spawn("WebKitWebDriver", [`--port=${port}`, "--host=127.0.0.1"], { env, stdio: "ignore" });
+  const url = `http://127.0.0.1:${port}`;
+  for (const start = Date.now(); ; ) {
+    try {
+      if ((await fetch(`${url}/status`)).ok) break;
+    } catch {
+      // not listening yet
+    }
+    if (Date.now() - start > WAIT_MS) throw new Error("WebKitWebDriver did not start");
+    await new Promise((resolve) => setTimeout(resolve, 100));
+  }
+  const driver = await new Builder().usingServer(url).withCapabilities(capabilities).build();
+  await driver.manage().setTimeouts({ script: WAIT_MS });
+  return {
+    driver,
+    peaks: () => peaks(child.pid),
+    close: async () => {
+      await driver.quit().catch(() => undefined);
+      const started = pidsBelow(child.pid);
+      for (const pid of started) {
+        try {
+          process.kill(pid, "SIGTERM");
+        } catch {
+          // ended meanwhile
+        }
+      }
+      for (let i = 0; i < 100 && started.some(running); i++) await new Promise((resolve) => setTimeout(resolve, 100));
+      child.kill("SIGTERM");
+    },
+  };
+}
+
+// Finding and using the page's controls by the texts a user sees.
+function windowUi(driver) {
+  const ui = { english: false };
+  ui.text = (zh, en) => (ui.english ? en : zh);
+  ui.byText = (zh, en, element = "button") => By.xpath(`//${element}[normalize-space(.)=${JSON.stringify(ui.text(zh, en))}]`);
+  ui.input = (zh, en, within = "") =>
+    By.xpath(`${within}//label[starts-with(normalize-space(.), ${JSON.stringify(ui.text(zh, en))})]//input`);
+  ui.located = (locator) =>
+    driver.wait(async () => {
+      try {
+        return (await driver.findElements(locator))[0] ?? null;
+      } catch (error) {
+        if (error.name === "StaleElementReferenceError") return null;
+        throw error;
+      }
+    }, WAIT_MS, `no element found for ${locator}`);
+  ui.click = async (locator) => {
+    for (let attempt = 1; ; ++attempt) {
+      try {
+        const element = await ui.located(locator);
+        await driver.executeScript("arguments[0].scrollIntoView({ block: 'center', inline: 'nearest' });", element);
+        return await element.click();
+      } catch (error) {
+        if (error.name !== "StaleElementReferenceError" || attempt === 3) throw error;
+      }
+    }
+  };
+  ui.fill = async (locator, value) => {
+    const element = await ui.located(locator);
+    await element.clear();
+    await element.sendKeys(value);
+  };
+  ui.nav = (zh, en) =>
+    ui.click(By.xpath(`//nav[contains(@class, 'workspace-nav')]/button[normalize-space(.)=${JSON.stringify(ui.text(zh, en))}]`));
+  return ui;
+}
+
+const median = (values) => [...values].sort((a, b) => a - b)[Math.floor(values.length / 2)];
+const range = (values, digits) => `${median(values).toFixed(digits)} (${Math.min(...values).toFixed(digits)}-${Math.max(...values).toFixed(digits)})`;
+
+// --- The loopback services, and our side's home (kept across its windows). ---
+mkdirSync(scratch, { recursive: true });
+const gateway = await fixtures.serviceFixture(process.env.TELLAN_SERVICE_FIXTURE);
+const basemap = await fixtures.tileServer([236, 226, 200]);
+const imagery = await fixtures.tileServer([201, 42, 163]);
+const tilesDir = join(scratch, "tiles3d-fixture");
+mkdirSync(tilesDir, { recursive: true });
+const tiles3d = await fixtures.tiles3dService(tilesDir);
+const home = join(scratch, "ours-home");
+rmSync(home, { recursive: true, force: true });
+const data = join(home, "data");
+mkdirSync(data, { recursive: true });
+writeFileSync(join(data, "agent-services.json"), JSON.stringify({ identityOrigin: gateway.origin, gatewayOrigin: gateway.origin }));
+const browser = join(home, "browser");
+writeFileSync(browser, '#!/bin/sh\nexec curl -sS -L --max-redirs 5 -o /dev/null "$1"\n', { mode: 0o755 });
+const oursEnv = {
+  ...process.env,
+  ...fixtures.homeEnvironment(home),
+  TELLAN_AGENT_DATA_DIR: data,
+  BROWSER: browser,
+  TELLAN_TEST_BASEMAP_ORIGIN: basemap.origin,
+  TELLAN_TEST_ACCOUNT: "window-user",
+  TELLAN_TEST_TILES3D_CA: tiles3d.ca,
+  TELLAN_TEST_TILES3D_CONNECT_TO: tiles3d.connectTo,
+  TELLAN_TEST_ION_ORIGIN: tiles3d.ionOrigin,
+  TELLAN_TEST_TILES3D_PUBLIC_ADDRESS: "203.0.113.10",
+};
+for (const name of ["XDG_CURRENT_DESKTOP", "DESKTOP_SESSION", "TELLAN_AGENT_IDENTITY_ORIGIN", "TELLAN_AGENT_GATEWAY_ORIGIN",
+  "HTTPS_PROXY", "https_proxy", "HTTP_PROXY", "http_proxy", "ALL_PROXY", "all_proxy"]) delete oursEnv[name];
+spawnSync("sh", ["-c", "echo bench | gnome-keyring-daemon --unlock --replace --daemonize --components=secrets"], {
+  env: oursEnv,
+  stdio: ["ignore", "ignore", "inherit"],
+});
+const oursCapabilities = { browserName: "Tellan Agent", "webkitgtk:browserOptions": { binary: program, args: ["--test-automation"] } };
+
+// The workspace of a new window of ours, signed in.
+async function ourWorkspace(driver, ui) {
+  await driver.wait(
+    () => driver.executeScript("return document.readyState === 'complete' && !document.getElementById('tellan-startup-boot') && " +
+      "!!(document.querySelector('.sign-in') || document.querySelector('.workspace'));").catch(() => false),
+    WAIT_MS, "the start-up screen stayed");
+  ui.english = (await driver.executeScript("return document.documentElement.lang")) === "en";
+  const state = () => driver.executeScript(
+    "const e = document.querySelector('.sign-in'); return e ? e.dataset.authState : document.querySelector('.workspace') ? 'workspace' : null;");
+  await driver.wait(async () => ["disconnected", "workspace"].includes(await state()), WAIT_MS, "no sign-in screen or workspace");
+  if ((await state()) === "disconnected") await ui.click(ui.byText("登录", "Sign in"));
+  await driver.wait(async () => (await state()) === "workspace", WAIT_MS, "not signed in");
+}
+
+const sceneState = (driver) =>
+  driver.executeScript("const e = document.querySelector('.scene3d-view'); return e && e.dataset.sceneState;");
+
+// Our 3D view over the registered source, its globe's tiles all in at the start view.
+async function ourGlobe(driver, ui) {
+  await ui.click(ui.byText("三维", "3D"));
+  await driver.wait(async () => (await sceneState(driver)) === "ready", WAIT_MS, "the 3D view did not become ready");
+  if (!(await driver.executeScript("return !!window.__TELLAN_SCENE3D__;")))
+    throw new Error("the preview does not expose its scene under automation");
+  const select = await ui.located(By.css(`select[aria-label=${JSON.stringify(ui.text("地图图源", "Map imagery"))}]`));
+  await select.findElement(By.xpath(".//option[normalize-space(.)='Loopback tiles']")).click();
+  await driver.executeAsyncScript(GLOBE_SETTLED, "map_preview_tile");
+}
+
+// Once: sign in, register the imagery source, download the tileset through the 3D Tiles kind.
+let bundle;
+let canvas;
+let windowRect;
+{
+  const window = await openWindow(oursEnv, oursCapabilities);
+  const { driver } = window;
+  const ui = windowUi(driver);
+  try {
+    await ourWorkspace(driver, ui);
+    await ui.click(ui.byText("影像源", "Sources"));
+    await ui.click(ui.byText("添加图源", "Add a source"));
+    await ui.fill(ui.input("图源标识", "Source id"), "loopback");
+    await ui.fill(ui.input("图源名称", "Source name"), "Loopback tiles");
+    await ui.fill(ui.input("瓦片地址模板", "Tile URL template"), imagery.template);
+    await ui.fill(ui.input("署名", "Attribution"), "© Loopback fixture");
+    await ui.fill(ui.input("许可", "Licence"), "CC0-1.0");
+    await ui.fill(ui.input("最小级别", "Lowest level"), "0");
+    await ui.fill(ui.input("最大级别", "Highest level"), String(IMAGERY_MAX));
+    await ui.click(By.xpath(`//label[normalize-space(.)=${JSON.stringify(ui.text("允许此图源使用 HTTP", "Allow HTTP for this source"))}]/input`));
+    await ui.click(ui.byText("保存", "Save"));
+    await ui.located(By.css("[data-source-id=loopback]"));
+
+    await ui.nav("数据连接", "Connections");
+    const area = join(home, "tiles3d-area.geojson");
+    const [w, s, e, n] = [116.37, 39.89, 116.41, 39.93];
+    writeFileSync(area, JSON.stringify({ type: "Polygon", coordinates: [[[w, s], [e, s], [e, n], [w, n], [w, s]]] }));
+    await (await ui.located(By.css("[data-testid=geojson-input]"))).sendKeys(area);
+    await ui.located(By.css("[data-testid=area-bounds]"));
+    const section = `//section[@aria-label=${JSON.stringify(ui.text("三维瓦片下载", "3D Tiles download"))}]`;
+    await ui.fill(ui.input("任务名称", "Task title", section), "Bench tileset");
+    await ui.fill(ui.input("tileset.json 地址", "tileset.json address", section), tiles3d.tilesetUrl);
+    await ui.click(By.xpath(`${section}//button[normalize-space(.)=${JSON.stringify(ui.text("生成数据下载计划", "Plan the data download"))}]`));
+    const task = () => driver.executeScript("const e = document.querySelector('[data-task-id]'); return e && e.dataset.state;");
+    await driver.wait(async () => (await task()) === "pending", WAIT_MS, "the download was not planned");
+    await ui.click(By.xpath(`//li[@data-task-id]//button[normalize-space(.)=${JSON.stringify(ui.text("批准并开始", "Approve and start"))}]`));
+    await driver.wait(async () => ["completed", "partial", "failed", "cancelled"].includes(await task()), WAIT_MS * 2, "the download did not end");
+    if ((await task()) !== "completed") throw new Error(`the download ended ${await task()}`);
+    await ourGlobe(driver, ui);
+    windowRect = await driver.manage().window().getRect();
+    canvas = await driver.executeScript(
+      "const c = document.querySelector('.scene3d-canvas canvas'); return { w: c.clientWidth, h: c.clientHeight, dpr: devicePixelRatio };");
+  } finally {
+    await window.close();
+  }
+  const found = spawnSync("find", [home, "-name", "tileset.json"], { encoding: "utf8" }).stdout.trim().split("\n").filter(Boolean);
+  if (found.length !== 1) throw new Error(`expected one downloaded tileset.json, found ${JSON.stringify(found)}`);
+  bundle = dirname(found[0]);
+}
+
+// --- The bare side's files and nginx. ---
+const site = join(scratch, "bare-site");
+rmSync(site, { recursive: true, force: true });
+mkdirSync(join(site, "imagery"), { recursive: true });
+cpSync(join(dist, "cesium"), join(site, "cesium"), { recursive: true });
+cpSync(join(root, "frontend/node_modules/cesium/Build/Cesium/Cesium.js"), join(site, "cesium/Cesium.js"));
+cpSync(bundle, join(site, "bundle"), { recursive: true });
+cpSync(join(here, "bare.html"), join(site, "bare.html"));
+// Every tile of the fixture is the same image: nginx answers each tile address with it.
+writeFileSync(join(site, "imagery/tile.png"), Buffer.from(await (await fetch(imagery.template.replace("{z}/{x}/{y}", "0/0/0"))).arrayBuffer()));
+const nginxDir = join(scratch, "nginx");
+mkdirSync(nginxDir, { recursive: true });
+const nginxPort = await fixtures.freePort();
+writeFileSync(join(nginxDir, "nginx.conf"), `daemon off; worker_processes 1; pid ${nginxDir}/nginx.pid; error_log ${nginxDir}/error.log;
+events { worker_connections 1024; }
+http {
+  access_log off;
+  client_body_temp_path ${nginxDir}/body; proxy_temp_path ${nginxDir}/proxy; fastcgi_temp_path ${nginxDir}/fastcgi;
+  uwsgi_temp_path ${nginxDir}/uwsgi; scgi_temp_path ${nginxDir}/scgi;
+  include /etc/nginx/mime.types;
+  types { model/gltf-binary glb; }
+  server {
+    listen 127.0.0.1:${nginxPort};
+    root ${site};
+    location ~ ^/imagery/\\d+/\\d+/\\d+\\.png$ { try_files /imagery/tile.png =404; }
+  }
+}
+`);
+const nginx = spawn("nginx", ["-p", nginxDir, "-c", join(nginxDir, "nginx.conf")], { stdio: ["ignore", "ignore", "inherit"] });
+const bareOrigin = `http://127.0.0.1:${nginxPort}`;
+for (const start = Date.now(); ; ) {
+  try {
+    if ((await fetch(`${bareOrigin}/bare.html`)).ok) break;
+  } catch {
+    // not listening yet
+  }
+  if (Date.now() - start > 10_000) throw new Error("nginx did not start");
+  await new Promise((resolve) => setTimeout(resolve, 50));
+}
+const bareHome = join(scratch, "bare-home");
+rmSync(bareHome, { recursive: true, force: true });
+mkdirSync(bareHome, { recursive: true });
+const bareEnv = { ...process.env, ...fixtures.homeEnvironment(bareHome) };
+const bareCapabilities = { browserName: "MiniBrowser", "webkitgtk:browserOptions": { binary: MINIBROWSER, args: ["--automation"] } };
+
+// --- One round of a side: a new window, the tileset shown, the path flown. ---
+async function oursRound() {
+  const window = await openWindow(oursEnv, oursCapabilities);
+  const { driver } = window;
+  const ui = windowUi(driver);
+  try {
+    await ourWorkspace(driver, ui);
+    await ui.nav("数据连接", "Connections");
+    await ourGlobe(driver, ui);
+    const preview = await ui.located(By.xpath(`//li[@data-task-id]//button[normalize-space(.)=${JSON.stringify(ui.text("预览", "Preview"))}]`));
+    await driver.executeScript(`${ARM} window.__bench.t0 = performance.now(); arguments[0].click();`, preview);
+    return await measure(window, "ours");
+  } finally {
+    await window.close();
+  }
+}
+
+async function bareRound() {
+  const window = await openWindow(bareEnv, bareCapabilities);
+  const { driver } = window;
+  try {
+    // A window of our window's size.
+    await driver.manage().window().setRect({ width: windowRect.width, height: windowRect.height });
+    await driver.get(`${bareOrigin}/bare.html?w=${canvas.w}&h=${canvas.h}&max=${IMAGERY_MAX}`);
+    await driver.wait(() => driver.executeScript("return !!window.__TELLAN_SCENE3D__;"), WAIT_MS, "the bare page has no scene");
+    await driver.executeAsyncScript(GLOBE_SETTLED, "/imagery/");
+    await driver.executeScript(`${ARM} window.__bench.t0 = performance.now(); window.show().catch((e) => (window.__bench.error = String(e)));`);
+    return await measure(window, "bare");
+  } finally {
+    await window.close();
+  }
+}
+
+// Pixels of the display within 6% of `colour` (ImageMagick), shot into `file`.
+function shownPixels(file, [r, g, b]) {
+  const taken = spawnSync("import", ["-window", "root", file]);
+  if (taken.status !== 0) throw new Error("screenshot failed");
+  const counted = spawnSync("convert", [file, "-fuzz", "6%", "-fill", "black", "+opaque", `rgb(${r},${g},${b})`, "-fill", "white",
+    "-opaque", `rgb(${r},${g},${b})`, "-format", "%[fx:mean*w*h]", "info:"], { encoding: "utf8" });
+  if (counted.status !== 0) throw new Error(counted.stderr);
+  return Number(counted.stdout);
+}
+
+async function measure({ driver, peaks: peaksOf }, side) {
+  const complete = await driver.executeAsyncScript(WAIT_COMPLETE);
+  const error = await driver.executeScript("return window.__bench.error ?? null;");
+  if (error) throw new Error(`${side}: ${error}`);
+  // The complete view shows the tileset's square (drawn unlit) on either side, once the
+  // display has the window's latest frames.
+  let square = 0;
+  for (const start = Date.now(); square < 20_000 && Date.now() - start < 20_000; ) {
+    await driver.executeAsyncScript("const done = arguments[0]; requestAnimationFrame(() => requestAnimationFrame(() => done()));");
+    square = shownPixels(join(scratch, `${side}-complete.png`), TILESET_COLOUR);
+  }
+  if (square < 20_000) {
+    const state = await driver.executeScript(`${PAGE} return { bench: window.__bench, height: scene.camera.positionCartographic.height,
+      tileset: !!tilesetOf(), tasks: [...document.querySelectorAll('[data-task-id]')].map((e) => e.outerHTML.slice(0, 300)) };`);
+    throw new Error(`${side}: the complete view shows ${square} pixels of the tileset; ${JSON.stringify(state)}`);
+  }
+  const flown = await driver.executeAsyncScript(FLY, PATH, FLIGHT_S);
+  if (flown.error) throw new Error(flown.error);
+  return { complete, fps: flown.fps, frames: flown.frames, square, ...peaksOf() };
+}
+
+const results = { ours: [], bare: [] };
+try {
+  // One round of each first, unrecorded: both sides' files and caches warm alike.
+  await oursRound();
+  await bareRound();
+  for (let round = 0; round < rounds; round++) {
+    const order = round % 2 === 0 ? ["ours", "bare"] : ["bare", "ours"];
+    for (const side of order) {
+      const result = side === "ours" ? await oursRound() : await bareRound();
+      results[side].push(result);
+      console.error(`round ${round + 1} ${side}: ${JSON.stringify(result)}`);
+    }
+  }
+} finally {
+  nginx.kill("SIGTERM");
+  await tiles3d.close();
+  await imagery.close();
+  await basemap.close();
+  await gateway.close();
+}
+
+const column = (side, key, digits) => range(results[side].map((r) => r[key]), digits);
+const mib = (kib) => (kib / 1024).toFixed(0);
+console.log(`3D view, ours (program's preview: tellan-data + map_preview_tile) vs bare CesiumJS (nginx on loopback), ` +
+  `${rounds} alternating rounds, scene ${canvas.w}x${canvas.h} px at ${canvas.dpr}x in a ${windowRect.width}x${windowRect.height} window, path of ${PATH.length} flights of ${FLIGHT_S} s`);
+// WebGL runs in the web process unless this WebKit has a GPU process in use.
+const gpu = Object.values(results).flat().some((r) => r.gpu > 0);
+const spread = (values) => `${mib(median(values))} (${mib(Math.min(...values))}-${mib(Math.max(...values))})`;
+console.log(`| side | time to complete view, ms | frames per second | peak RSS of the web process, MiB |${gpu ? " GPU process, MiB |" : ""}`);
+console.log(`|---|---|---|---|${gpu ? "---|" : ""}`);
+for (const side of ["ours", "bare"])
+  console.log(`| ${side} | ${column(side, "complete", 0)} | ${column(side, "fps", 1)} | ${spread(results[side].map((r) => r.web))} |` +
+    (gpu ? ` ${spread(results[side].map((r) => r.gpu))} |` : ""));
+const time = median(results.ours.map((r) => r.complete)) / median(results.bare.map((r) => r.complete));
+const fps = median(results.ours.map((r) => r.fps)) / median(results.bare.map((r) => r.fps));
+console.log(`ratios of medians: time ${time.toFixed(2)}x (target <= 1.25x), frame rate ${fps.toFixed(2)}x (target >= 0.8x)`);
