@@ -281,6 +281,41 @@ describe("conversation column", () => {
     ]);
   });
 
+  it("asks the agent's ask_user questions in the conversation and answers the tool with the user's choices", async () => {
+    const { p } = await resumed(0);
+    const sent = () => p.calls.filter((c) => c.command === "codex_command").map((c) => c.args.command);
+    const form = () => container().querySelector<HTMLFormElement>("[data-tool=ask_user] .conversation-question")!;
+    const field = (id: string, selector: string) => form().querySelector<HTMLInputElement>(`[data-question-id=${id}] ${selector}`)!;
+    const questions = [
+      { id: "crs", header: "CRS", question: "Which output CRS?", options: [{ label: "EPSG:4326", description: "WGS 84" }, { label: "EPSG:3857", description: "Web Mercator" }] },
+      { id: "zoom", header: "Zoom", question: "Which finest level?", options: [{ label: "16", description: "about 2 m" }, { label: "18", description: "about 0.5 m" }] },
+    ];
+    act(() => p.emit({ type: "tool", sequence: 1, requestId: "a1", callId: "c1", tool: "ask_user", arguments: { questions } }));
+    await settle();
+    // Each question offers its options and a typed answer; nothing is answered before the user does.
+    expect(form().querySelectorAll("input[type=radio]")).toHaveLength(6);
+    expect(sent()).toEqual([]);
+    act(() => field("crs", "input[value='EPSG:3857']").click());
+    act(() => {
+      const typed = field("zoom", "input[type=text]");
+      Object.getOwnPropertyDescriptor(HTMLInputElement.prototype, "value")!.set!.call(typed, "17");
+      typed.dispatchEvent(new Event("input", { bubbles: true }));
+    });
+    act(() => buttonIn(form(), "Submit").click());
+    await settle();
+    expect(sent()).toEqual([
+      { type: "response", requestId: "a1", value: { answers: [{ id: "crs", answer: "EPSG:3857" }, { id: "zoom", answer: "17" }], answeredBy: "user" } },
+    ]);
+    expect(container().querySelector("[data-tool=ask_user]")).toBeNull();
+
+    // Declined, the tool learns that the user gave no answer.
+    act(() => p.emit({ type: "tool", sequence: 2, requestId: "a2", callId: "c2", tool: "ask_user", arguments: { questions: questions.slice(0, 1) } }));
+    await settle();
+    act(() => buttonIn(form(), "Decline").click());
+    await settle();
+    expect(sent()[1]).toEqual({ type: "response", requestId: "a2", value: { answers: [], answeredBy: "user", declined: true } });
+  });
+
   it("shows the work a turn's tools made, also through mcp_call, and offers credits when they ran out", async () => {
     const store = memoryStore();
     writeChat(store, cid, { messages: [{ id: "q", role: "user", text: "hi" }, { id: "r0", role: "assistant", text: "", error: { code: "QUOTA_EXCEEDED", message: "额度不足" } }], run: { runId: "r9", lastSequence: 0 } });

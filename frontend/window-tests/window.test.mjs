@@ -1678,6 +1678,28 @@ describe("signed in: a whole agent turn with the map, a native tool and an appro
       "trigger-long-running-operation", "item/commandExecution/requestApproval"]);
   });
 
+  step("the agent's ask_user questions are answered in the conversation and reach the model as the user gave them", async () => {
+    const questions = [{ id: "crs", header: "CRS", question: "Which output CRS?",
+      options: [{ label: "EPSG:4326", description: "WGS 84" }, { label: "EPSG:3857", description: "Web Mercator" }] }];
+    for (const script of [
+      { toolCalls: [{ name: "ask_user", arguments: { questions } }] },
+      { deltas: ["Exporting in ", "EPSG:4490."] },
+    ]) await gateway.generation(script);
+    await ask("Export my field.");
+    const card = await located(driver, By.css("[data-tool=ask_user] .conversation-question"));
+    assert.match(await card.getText(), /Which output CRS\?/);
+    await screenshot(driver, "72d-ask-user");
+    const own = await card.findElement(By.css("[data-question-id=crs] input[type=text]"));
+    await own.sendKeys("EPSG:4490");
+    await ui.click(By.xpath(`//*[@data-tool="ask_user"]//button[normalize-space(.)=${JSON.stringify(ui.text("提交", "Submit"))}]`));
+    await driver.wait(ended, 3 * WAIT_MS, "the turn did not end", 500);
+    const last = (await entries()).at(-1);
+    assert.deepEqual({ text: last.text, error: last.error }, { text: "Exporting in EPSG:4490.", error: null });
+    const answered = (await toolOutputs(gateway)).at(-1);
+    assert.deepEqual(JSON.parse(answered).answers, [{ id: "crs", answer: "EPSG:4490" }]);
+    assert.equal(JSON.parse(answered).answeredBy, "user");
+  });
+
   step("a reload mid-answer resumes the answer without gap or repeat", async () => {
     await gateway.generation({ deltas: ["Before the reload, ", "after it."], holdAfter: 1 });
     await ask("Say it in two halves.");

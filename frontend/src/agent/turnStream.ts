@@ -54,6 +54,11 @@ export function isShownRequest(method: unknown): boolean {
   return typeof method === "string" && (REQUEST_METHODS as readonly string[]).includes(method);
 }
 
+// The agent's `ask_user` tool: its questions are the user's to answer, shown as a request is.
+export function isAskUser(event: TurnEvent): boolean {
+  return event.type === "tool" && event.tool === "ask_user";
+}
+
 export interface TurnError {
   code: string;
   message: string;
@@ -246,6 +251,10 @@ export class TurnStream {
     if (event.type === "request") {
       if (isShownRequest(event.method)) this.o.handlers.onRequest(event);
       else await this.respond(requestId, { error: `不支持的请求：${String(event.method)}` });
+      return;
+    }
+    if (isAskUser(event)) {
+      this.o.handlers.onRequest(event);
       return;
     }
     let answer: CallbackAnswer;

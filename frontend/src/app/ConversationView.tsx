@@ -3,7 +3,7 @@
 // number.
 import { useEffect, useRef, useState } from "react";
 import { SPENDING_CHANGED_EVENT } from "../agent/toolExecutor";
-import { isShownRequest, TurnStream, type TurnEvent } from "../agent/turnStream";
+import { isAskUser, isShownRequest, TurnStream, type TurnEvent } from "../agent/turnStream";
 import { answerText, applyTurnEvent, EMPTY_TURN_VIEW, type TurnView } from "../agent/turnView";
 import { t, type Language, type TextKey } from "../i18n";
 import type { CommandCall } from "../ipc/bridge";
@@ -16,7 +16,7 @@ import { PAYMENT_OPEN_EVENT } from "../views/AccountPages";
 import { raise } from "./pageEvents";
 import { QueuedMessages } from "./QueuedMessages";
 import { TextBlocks } from "./TextBlocks";
-import { ElicitationForm, UserInputForm } from "./TurnRequestForms";
+import { askUserQuestions, askUserResult, ElicitationForm, UserInputForm } from "./TurnRequestForms";
 import { useConversationChecks } from "./conversationChecks";
 import {
   presentWork,
@@ -370,8 +370,20 @@ export function ConversationView({ language, call, store, conversationId, channe
           </li>
         )}
       </ol>
-      {requests.filter((r) => isShownRequest(r.method)).map((r) => {
+      {requests.filter((r) => isShownRequest(r.method) || isAskUser(r)).map((r) => {
         const id = String(r.requestId);
+        if (isAskUser(r))
+          return (
+            <div key={id} className="conversation-request" role="group" data-request-id={id} data-tool="ask_user">
+              <p className="conversation-text">{t(language, "requestUserInput")}</p>
+              <UserInputForm
+                event={askUserQuestions(r)}
+                language={language}
+                onAnswer={(value) => reply(r, askUserResult(r, value))}
+                onDecline={() => reply(r, { answers: [], answeredBy: "user", declined: true })}
+              />
+            </div>
+          );
         if (r.method === REVIEW_METHOD) {
           const reason = String((r.params as { reason?: unknown } | undefined)?.reason ?? "");
           const budget = reason === "budget";

@@ -30,6 +30,21 @@ export function userInputAnswer(questions: Question[], chosen: Record<string, st
   return { answers: Object.fromEntries(questions.map((q) => [q.id, { answers: [chosen[q.id] ?? ""] }])) };
 }
 
+// The questions of an `ask_user` call as a question request's: every one takes a typed answer
+// beside its options.
+export function askUserQuestions(event: TurnEvent): TurnEvent {
+  const questions = (event.arguments as { questions?: unknown } | undefined)?.questions;
+  const listed = Array.isArray(questions) ? questions : [];
+  return { ...event, params: { questions: listed.map((q) => ({ ...(q as object), isOther: true, isSecret: false })) } };
+}
+
+// The tool's result for the user's answers to an `ask_user` call.
+export function askUserResult(event: TurnEvent, value: unknown) {
+  const given = ((value as { answers?: Record<string, { answers?: unknown[] }> } | undefined)?.answers ?? {});
+  const answers = questionsOf(askUserQuestions(event)).map((q) => ({ id: q.id, answer: String(given[q.id]?.answers?.[0] ?? "") }));
+  return { answers, answeredBy: "user" };
+}
+
 const OTHER = "\u0000other";
 
 export function UserInputForm({ event, language, onAnswer, onDecline }: {
