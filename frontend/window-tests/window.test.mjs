@@ -440,8 +440,11 @@ describe("signed in: the imagery road, twice in one page session, a failure read
   step("signs in through the browser and shows the workspace over the basemap", async () => {
     await signIn(window, "10-workspace");
     await driver.wait(async () => (await basemap.served()) > 0, WAIT_MS, "no basemap tile was asked for");
-    await screenshot(driver, "10-basemap");
-    assert.ok(pixelsOf("10-basemap", groundColour) > 10_000, "the basemap is not drawn");
+    // A served tile is drawn once the map has decoded it and repainted.
+    await driver.wait(async () => {
+      await screenshot(driver, "10-basemap");
+      return pixelsOf("10-basemap", groundColour) > 10_000;
+    }, WAIT_MS, "the basemap is not drawn", 250);
     assert.equal(await notice(), null);
   });
 
