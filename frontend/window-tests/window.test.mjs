@@ -2419,22 +2419,28 @@ describe("signed in: skills and connectors", { skip: !program && "TELLAN_DESKTOP
 });
 
 // Three small GIS component archives, as the extraction script takes them, with their
-// catalogue rows (the address left out); each archive stays under 1 KiB.
+// catalogue rows (the address left out); each archive stays under 1 KiB. gis-common's module
+// stands in for pyproj: its import fails with the path it was imported from.
 function gisArchives(folder) {
   const made = spawnSync("python3", ["-c", `
 import hashlib, json, sys, zipfile
 rows = []
 for id in ("gis-common", "gis-vector", "gis-raster"):
-    module = ("NAME = %r\\n" % id).encode()
-    path = id.replace("-", "_") + "/__init__.py"
-    manifest = json.dumps({"files": {path: hashlib.sha256(module).hexdigest()}, "id": id, "version": "1.0.0"}).encode()
+    if id == "gis-common":
+        files = {"pyproj/__init__.py": b"raise ImportError('pyproj stand-in at ' + __file__)\\n"}
+    else:
+        files = {id.replace("-", "_") + "/__init__.py": ("NAME = %r\\n" % id).encode()}
+    listed = {path: hashlib.sha256(body).hexdigest() for path, body in files.items()}
+    manifest = json.dumps({"files": listed, "id": id, "version": "1.0.0"}).encode()
     name = sys.argv[1] + "/" + id + ".zip"
     with zipfile.ZipFile(name, "w") as z:
         z.writestr("manifest.json", manifest)
-        z.writestr(path, module)
+        for path, body in files.items():
+            z.writestr(path, body)
     data = open(name, "rb").read()
     rows.append({"id": id, "version": "1.0.0", "sha256": hashlib.sha256(data).hexdigest(), "bytes": len(data),
-                 "manifestSha256": hashlib.sha256(manifest).hexdigest(), "installedBytes": len(manifest) + len(module)})
+                 "manifestSha256": hashlib.sha256(manifest).hexdigest(),
+                 "installedBytes": len(manifest) + sum(len(body) for body in files.values())})
 print(json.dumps(rows))`, folder], { encoding: "utf8" });
   assert.equal(made.status, 0, made.stderr);
   return JSON.parse(made.stdout);
@@ -2458,8 +2464,10 @@ describe("signed in: GIS skills whose components come from a loopback catalogue"
     for (const row of rows) copyFileSync(join(dir, "served", `${row.id}.zip`), join(dir, "served", `${row.id}-${row.sha256}.zip`));
     let service;
     ({ channel, service } = await loopbackChannel(join(dir, "served")));
+    // gis-vector's first download crawls, so that it can be cancelled in the view.
     const components = rows.map((row) => ({
-      id: row.id, version: row.version, filename: `${row.id}-${row.sha256}.zip`, url: `${service.url}f/${row.id}-${row.sha256}.zip`,
+      id: row.id, version: row.version, filename: `${row.id}-${row.sha256}.zip`,
+      url: `${service.url}${row.id === "gis-vector" ? "slow-first" : "f"}/${row.id}-${row.sha256}.zip`,
       sha256: row.sha256, manifestSha256: row.manifestSha256, downloadBytes: row.bytes, installedBytes: row.installedBytes, files: 1,
     }));
     writeFileSync(join(dir, "catalog.json"), JSON.stringify({ version: 1, components }));
@@ -2482,7 +2490,45 @@ describe("signed in: GIS skills whose components come from a loopback catalogue"
     await ui.click(button);
   };
 
+  // A plan whose export CRS the GIS components must confirm: the check the agent's planning
+  // tool runs, as the page calls it.
+  let conversationId;
+  const planInCrs = async (toolExecutionId) => {
+    const suggested = await pageInvoke(driver, "output_directory_suggest", { conversationId });
+    assert.ok(suggested.ok, JSON.stringify(suggested.error));
+    return pageInvoke(driver, "plans_create", {
+      conversationId,
+      spec: { schemaVersion: "0.1", kind: "imagery", sourceId: "loopback", bounds: [116.3, 39.9, 116.4, 40.0], zoomLevels: [3],
+        outputFormats: ["geotiff"], outputDirectory: suggested.value, limits: { maxTiles: 100, maxDecodedRgbaBytes: 1 << 30 } },
+      toolExecutionId,
+    });
+  };
+  const panelError = () => driver.executeScript("return document.querySelector('.gis-installs .panel-error')?.textContent ?? '';");
+  const componentsRoot = () => join(window.home, "data", "gis-components");
+  const installed = () => readdirSync(componentsRoot()).filter((name) => !["cache", "install.lock"].includes(name)).sort();
+
   step("signs in through the browser and shows the workspace", () => signIn(window, "54-gis-workspace"));
+
+  step("refuses a plan in EPSG:4490 while the raster skill's components are not installed", async () => {
+    conversationId = await driver.executeScript("return document.querySelector('.conversation').dataset.conversationId;");
+    const folder = join(window.home, "maps");
+    mkdirSync(folder);
+    for (const [command, args] of [
+      ["workspace_set", { conversationId, directory: folder, permission: "confirmEach" }],
+      ["workspace_set_output_crs", { conversationId, crs: "EPSG:4490" }],
+      ["sources_save", {
+        endpoint: { id: "loopback", name: "Loopback tiles", attribution: "© Loopback fixture", license: "CC0-1.0",
+          urlTemplate: "http://127.0.0.1:9/{z}/{x}/{y}.png", scheme: "XYZ", tileSize: 256, networkPolicy: "UserTrustedHttp", minIntervalMs: 0 },
+        minZoom: 0, maxZoom: 4, replaceExisting: true, credential: null,
+      }],
+    ]) {
+      const answer = await pageInvoke(driver, command, args);
+      assert.ok(answer.ok, `${command}: ${JSON.stringify(answer.error)}`);
+    }
+    // Not run in the system's python3 with its GIS packages: the catalogue names components.
+    assert.deepEqual(await planInCrs("window-gis-plan-before"),
+      { ok: false, error: { code: "GIS_SKILL_NOT_INSTALLED", message: "请先安装所需 GIS 技能：多格式范围导入或栅格处理" } });
+  });
 
   step("shows what each GIS skill still has to download", async () => {
     await ui.click(ui.byText("技能与连接器", "Skills and connectors"));
@@ -2502,12 +2548,44 @@ describe("signed in: GIS skills whose components come from a loopback catalogue"
     assert.match((await lines())[1], /^gis-raster: /);
     await press("gis-raster-inspect", "开始安装", "Start install");
     await driver.wait(async () => (await skill("gis-raster-inspect")).startsWith("gisStateEnabled"), WAIT_MS, "the raster skill is not installed", 200);
-    assert.equal(await driver.executeScript("return document.querySelector('.gis-installs .panel-error')?.textContent ?? '';"), "");
-    const installed = readdirSync(join(window.home, "data", "gis-components")).filter((name) => !["cache", "install.lock"].includes(name)).sort();
-    assert.deepEqual(installed.map((name) => name.replace(/-1\.0\.0-[0-9a-f]{16}$/, "")), ["gis-common", "gis-raster"]);
+    assert.equal(await panelError(), "");
+    assert.deepEqual(installed().map((name) => name.replace(/-1\.0\.0-[0-9a-f]{16}$/, "")), ["gis-common", "gis-raster"]);
     const vector = bytes("gis-vector");
     assert.equal(await skill("gis-import"), `gisStateDownload ${ui.text(`需下载 ${vector} B`, `${vector} B to download`)}`);
     await screenshot(driver, "56-gis-raster-installed");
+  });
+
+  step("runs the same plan's CRS check on the installed gis-common folder", async () => {
+    // The stand-in for pyproj exists only in the installed component: its path is the answer.
+    const common = installed().find((name) => name.startsWith("gis-common-"));
+    const standIn = join(realpathSync(componentsRoot()), common, "pyproj", "__init__.py");
+    assert.deepEqual(await planInCrs("window-gis-plan-after"),
+      { ok: false, error: { code: "INVALID_OUTPUT_CRS", message: `pyproj stand-in at ${standIn}` } });
+  });
+
+  step("cancels a vector skill's install while its download crawls, then installs it", async () => {
+    await press("gis-import", "安装", "Install");
+    const lines = () => driver.executeScript("return [...document.querySelectorAll(\"[data-gis-skill='gis-import'] [data-component]\")].map((e) => e.textContent);");
+    await driver.wait(async () => (await lines()).length === 2, WAIT_MS, "the components are not shown", 200);
+    await press("gis-import", "开始安装", "Start install");
+    const progress = () => driver.executeScript(
+      "const p = document.querySelector(\"[data-gis-skill='gis-import'] .install-progress\"); return p ? p.dataset.phase + ' ' + p.textContent : '';");
+    await driver.wait(async () => /^downloading .*gis-vector/.test(await progress()), WAIT_MS, "the download's progress is not shown", 100);
+    await screenshot(driver, "57-gis-download-crawling");
+    await press("gis-import", "取消安装", "Cancel install");
+    await driver.wait(async () => (await panelError()) !== "", WAIT_MS, "the install did not end", 200);
+    assert.equal(await panelError(), `${ui.text("安装已取消，已核验的组件缓存会保留", "The installation was cancelled; the checked components are kept.")} (GIS_INSTALL_CANCELLED)`);
+    assert.equal(await progress(), "");
+    assert.ok((await skill("gis-import")).startsWith("gisStateDownload"), await skill("gis-import"));
+    assert.deepEqual(installed().map((name) => name.replace(/-1\.0\.0-[0-9a-f]{16}$/, "")), ["gis-common", "gis-raster"]);
+    await screenshot(driver, "58-gis-install-cancelled");
+
+    // The install has let go of its entry and the lock: a second one runs to its end.
+    await press("gis-import", "开始安装", "Start install");
+    await driver.wait(async () => (await skill("gis-import")).startsWith("gisStateEnabled"), WAIT_MS, "the vector skill is not installed", 200);
+    assert.equal(await panelError(), "");
+    assert.deepEqual(installed().map((name) => name.replace(/-1\.0\.0-[0-9a-f]{16}$/, "")), ["gis-common", "gis-raster", "gis-vector"]);
+    await screenshot(driver, "59-gis-vector-installed");
   });
 });
 

@@ -24,6 +24,8 @@ namespace stdfs = std::filesystem;
 
 std::mutex root_mutex;
 std::optional<stdfs::path> root_value;
+std::mutex catalog_mutex;
+std::optional<records::Catalog> catalog_value;
 
 std::unexpected<CommandError> not_installed() {
     return fail("GIS_SKILL_NOT_INSTALLED", "请在技能与连接器中安装所需 GIS 技能");
@@ -59,12 +61,21 @@ Result<records::Catalog> read_gis_catalog(std::string_view text) {
 }
 
 records::Catalog load_gis_catalog() {
+    {
+        std::lock_guard lock(catalog_mutex);
+        if (catalog_value) return *catalog_value;
+    }
     auto catalog = read_gis_catalog(kPinnedGisCatalog);
     if (!catalog) {
         std::fputs("build-pinned GIS catalog\n", stderr);
         std::abort();
     }
     return std::move(*catalog);
+}
+
+void use_gis_catalog(records::Catalog catalog) {
+    std::lock_guard lock(catalog_mutex);
+    if (!catalog_value) catalog_value = std::move(catalog);
 }
 
 void set_gis_components_root(stdfs::path root) {

@@ -15,9 +15,13 @@ namespace tellan::gis_components {
 
 inline constexpr std::string_view kComponentIds[] = {"gis-common", "gis-vector", "gis-raster"};
 
-// The catalogue read afresh from the text this build pins (no components when the build
-// packs none).
+// The catalogue every installer, status and Python launch of the process resolves against:
+// the one fixed by `use_gis_catalog`, else read afresh from the text this build pins (no
+// components when the build packs none).
 records::Catalog load_gis_catalog();
+// Puts `catalog` in the pinned one's place for the rest of the process (the window tests'
+// catalogue, under test automation only). Fixed once, at start-up; a later call is ignored.
+void use_gis_catalog(records::Catalog catalog);
 // The same reading rules over any text (tests, the window tests' catalogue).
 Result<records::Catalog> read_gis_catalog(std::string_view text);
 

@@ -15,20 +15,17 @@ namespace {
 
 namespace stdfs = std::filesystem;
 
-std::mutex test_channel_mutex;
-std::optional<GisTestChannel> test_channel;
+std::mutex test_ca_mutex;
+std::optional<std::string> test_ca_file;
 
-// The tests' setup when one is given, else the process-wide values with the window tests'
-// catalogue in place of the pinned one.
+// The tests' setup when one is given, else the process-wide values (with the window tests'
+// CA for the downloads).
 Result<GisInstallSetup> command_setup(const app::ManagedState& state) {
     if (const auto* setup = state.try_get<GisCommandSetup>()) return setup->install;
     auto setup = gis_install_setup([](const std::string& url) { return app::network_proxy_for_url(url); });
     if (!setup) return setup;
-    std::lock_guard lock(test_channel_mutex);
-    if (test_channel) {
-        setup->catalog = test_channel->catalog;
-        setup->extra_ca_file = test_channel->ca_file;
-    }
+    std::lock_guard lock(test_ca_mutex);
+    if (test_ca_file) setup->extra_ca_file = *test_ca_file;
     return setup;
 }
 
@@ -107,8 +104,12 @@ Result<std::optional<GisTestChannel>> gis_test_channel(bool automation, const ch
 }
 
 void use_gis_test_channel(GisTestChannel channel) {
-    std::lock_guard lock(test_channel_mutex);
-    if (!test_channel) test_channel = std::move(channel);
+    {
+        std::lock_guard lock(test_ca_mutex);
+        if (test_ca_file) return;
+        test_ca_file = std::move(channel.ca_file);
+    }
+    use_gis_catalog(std::move(channel.catalog));
 }
 
 ActiveGisInstalls& active_gis_installs() {

@@ -30,13 +30,15 @@ struct GisCommandSetup {
 };
 
 // The window tests' component catalogue and CA, taken from the files they name only when the
-// program runs under test automation (a normal start ignores them).
+// program runs under test automation (a normal start ignores them). In use, the catalogue
+// replaces the pinned one for the whole process: the installs, the status list and every
+// GIS Python launch resolve against it.
 struct GisTestChannel {
     records::Catalog catalog;
     std::string ca_file;
 };
 Result<std::optional<GisTestChannel>> gis_test_channel(bool automation, const char* catalog_file, const char* ca_file);
-// Fixed once, at start-up.
+// Fixed once, at start-up; a later call is ignored.
 void use_gis_test_channel(GisTestChannel channel);
 
 using mcp_credentials::ExtensionState;

@@ -27,8 +27,9 @@ struct GisComponents {
 };
 
 // Which interpreter runs the scripts. Empty `python`: the Python runtime component; tests
-// put a stand-in there. No `components`: the catalogue this build pins, installed under the
-// process-wide component root.
+// put a stand-in there. No `components`: the process-wide catalogue (`load_gis_catalog`:
+// the pinned one, or the window tests' in its place), installed under the process-wide
+// component root.
 struct GisRuntime {
     std::filesystem::path python;
     std::optional<GisComponents> components = std::nullopt;
@@ -51,13 +52,14 @@ Result<process::Launch> python_runtime_command(const GisRuntime& runtime, std::s
 
 // The same for a script importing GIS components ("gis-common", "gis-raster",
 // "gis-vector"): their verified folders go first on the search path, in the order named.
-// A build that pins no GIS components runs these scripts in Debian's python3 with its GIS
-// packages (python3-gdal, -rasterio, -fiona) instead.
+// When the catalogue names no GIS components (a build that pins none, outside the window
+// tests) these scripts run in Debian's python3 with its GIS packages (python3-gdal,
+// -rasterio, -fiona) instead.
 Result<process::Launch> gis_python_command(const GisRuntime& runtime, std::string program,
                                            std::initializer_list<std::string_view> components);
 
-// Whether GIS scripts have an interpreter: the stand-in, Debian's python3 in a build without
-// GIS components, else the Python runtime component. The components themselves are checked
+// Whether GIS scripts have an interpreter: the stand-in, Debian's python3 when the catalogue
+// names no GIS components, else the Python runtime component. The components themselves are checked
 // when a script starts.
 bool gis_python_available(const GisRuntime& runtime);
 

@@ -1,14 +1,18 @@
 // A loopback HTTPS update channel on the programs' server layer: the manifest at
 // /latest.json, files at /f/<name> (with a length), /chunked/<name> (without one), and
 // /stall/<name>, which sends half of the file and then nothing until the service ends,
-// /huge/<name>, which announces 1,000,000,001 bytes and sends the file only, and
-// /endless/<name>, which sends the file over and over, without a length, until the client leaves.
+// /huge/<name>, which announces 1,000,000,001 bytes and sends the file only,
+// /endless/<name>, which sends the file over and over, without a length, until the client leaves,
+// and /slow-first/<name>, which at its first request sends half of the file (its length
+// announced) and then one byte every 250 ms until the client leaves, and at later requests
+// the whole file at once.
 #pragma once
 
 #include <openssl/ssl.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
@@ -91,6 +95,24 @@ private:
         } else if (kind == "/huge") {
             reply.stream_length = 1'000'000'001;
             reply.stream = [body](http::ResponseStream& out) { out.write(body); };
+        } else if (kind == "/slow-first") {
+            reply.stream_length = body.size();
+            if (counts_[request.target] > 1) {
+                reply.stream = [body](http::ResponseStream& out) { out.write(body); };
+            } else {
+                reply.stream = [this, body](http::ResponseStream& out) {
+                    std::size_t sent = body.size() / 2;
+                    if (!out.write(body.substr(0, sent))) return;
+                    std::unique_lock wait(mutex_);
+                    while (sent < body.size()) {
+                        if (ended_.wait_for(wait, std::chrono::milliseconds(250), [this] { return ending_; })) return;
+                        wait.unlock();
+                        const bool written = out.write(body.substr(sent++, 1));
+                        wait.lock();
+                        if (!written) return;
+                    }
+                };
+            }
         } else if (kind == "/endless") {
             reply.stream = [this, body](http::ResponseStream& out) {
                 while (out.write(body)) {
