@@ -2569,15 +2569,21 @@ describe("signed in: GIS skills whose components come from a loopback catalogue"
     await driver.wait(async () => (await lines()).length === 2, WAIT_MS, "the components are not shown", 200);
     await press("gis-import", "开始安装", "Start install");
     const progress = () => driver.executeScript(
-      "const p = document.querySelector(\"[data-gis-skill='gis-import'] .install-progress\"); return p ? p.dataset.phase + ' ' + p.textContent : '';");
-    await driver.wait(async () => /^downloading .*gis-vector/.test(await progress()), WAIT_MS, "the download's progress is not shown", 100);
+      "const p = document.querySelector(\"[data-gis-skill='gis-import'] .install-progress\");" +
+      "return p ? [p.dataset.phase + ' ' + p.textContent, p.querySelector('progress')?.value ?? 0] : ['', 0];");
+    // Part of the archive has come: the cancel falls inside the download.
+    await driver.wait(async () => {
+      const [line, received] = await progress();
+      return /^downloading .*gis-vector/.test(line) && received > 0;
+    }, WAIT_MS, "the download's progress is not shown", 100);
     await screenshot(driver, "57-gis-download-crawling");
     await press("gis-import", "取消安装", "Cancel install");
     await driver.wait(async () => (await panelError()) !== "", WAIT_MS, "the install did not end", 200);
     assert.equal(await panelError(), `${ui.text("安装已取消，已核验的组件缓存会保留", "The installation was cancelled; the checked components are kept.")} (GIS_INSTALL_CANCELLED)`);
-    assert.equal(await progress(), "");
+    assert.deepEqual(await progress(), ["", 0]);
     assert.ok((await skill("gis-import")).startsWith("gisStateDownload"), await skill("gis-import"));
     assert.deepEqual(installed().map((name) => name.replace(/-1\.0\.0-[0-9a-f]{16}$/, "")), ["gis-common", "gis-raster"]);
+    await driver.executeScript("document.querySelector('.gis-installs .panel-error').scrollIntoView({ block: 'center' });");
     await screenshot(driver, "58-gis-install-cancelled");
 
     // The install has let go of its entry and the lock: a second one runs to its end.
