@@ -14,7 +14,8 @@ namespace {
 constexpr std::size_t kReadAhead = 4 * kRegionPiece;
 // WebKit takes what a scheme's stream gives with no flow control, queueing in both processes
 // whatever the page has not read yet. Past this many bytes of an answer each read goes to a
-// worker thread again, which keeps a long answer near the pace at which the page takes it.
+// worker thread again: handed out at once, a long answer queues far more (twice the memory,
+// no faster, on a 1 GiB file).
 constexpr std::uint64_t kReadAheadSpan = 16 * kReadAhead;
 
 struct RegionStream {
