@@ -8,7 +8,7 @@
 // TELLAN_WINDOW_FIXTURE, TELLAN_BENCH_FRONTEND_DIST (the build's front end), TELLAN_BENCH_SCRATCH
 // (a folder for homes, the bare page's files and nginx), TELLAN_BENCH_ROUNDS (default 5).
 import { spawn, spawnSync } from "node:child_process";
-import { cpSync, mkdirSync, readFileSync, readdirSync, rmSync, writeFileSync } from "node:fs";
+import { cpSync, mkdirSync, rmSync, writeFileSync } from "node:fs";
 import { createRequire } from "node:module";
 import { dirname, join } from "node:path";
 import { fileURLToPath } from "node:url";
@@ -16,8 +16,9 @@ import { fileURLToPath } from "node:url";
 const here = dirname(fileURLToPath(import.meta.url));
 const root = join(here, "../..");
 const require = createRequire(join(root, "frontend/window-tests/package.json"));
-const { Builder, By } = require("selenium-webdriver");
+const { By } = require("selenium-webdriver");
 const fixtures = await import(join(root, "frontend/window-tests/fixtures.mjs"));
+const { openWindow } = await import(join(root, "bench/frontend/bench_window.mjs"));
 
 const program = process.env.TELLAN_BENCH_PROGRAM;
 const dist = process.env.TELLAN_BENCH_FRONTEND_DIST;
@@ -113,89 +114,6 @@ const GLOBE_SETTLED = `${PAGE}
     setTimeout(check, 50);
   };
   check();`;
-
-function pidsBelow(pid) {
-  const children = new Map();
-  for (const name of readdirSync("/proc")) {
-    if (!/^\d+$/.test(name)) continue;
-    try {
-      const stat = readFileSync(`/proc/${name}/stat`, "utf8");
-      const parent = Number(stat.slice(stat.lastIndexOf(")") + 2).split(" ")[1]);
-      if (!children.has(parent)) children.set(parent, []);
-      children.get(parent).push(Number(name));
-    } catch {
-      // ended meanwhile
-    }
-  }
-  const found = [];
-  const walk = (p) => {
-    for (const child of children.get(p) ?? []) {
-      found.push(child);
-      walk(child);
-    }
-  };
-  walk(pid);
-  return found;
-}
-
-// The largest peak resident memory (KiB) of the WebKit processes below `pid`, by kind.
-function peaks(pid) {
-  const result = { web: 0, gpu: 0 };
-  for (const p of pidsBelow(pid)) {
-    try {
-      const comm = readFileSync(`/proc/${p}/comm`, "utf8").trim();
-      const hwm = Number(/VmHWM:\s+(\d+)/.exec(readFileSync(`/proc/${p}/status`, "utf8"))?.[1] ?? 0);
-      if (comm.startsWith("WebKitWebProces")) result.web = Math.max(result.web, hwm);
-      if (comm.startsWith("WebKitGPUProces")) result.gpu = Math.max(result.gpu, hwm);
-    } catch {
-      // ended meanwhile
-    }
-  }
-  return result;
-}
-
-const running = (pid) => {
-  try {
-    return !/^\d+ \(.*\) Z/s.test(readFileSync(`/proc/${pid}/stat`, "utf8"));
-  } catch {
-    return false;
-  }
-};
-
-// WebKitWebDriver and one session of `binary`; closing ends the programs it started first.
-async function openWindow(env, capabilities) {
-  const port = await fixtures.freePort();
-  const child = spawn("WebKitWebDriver", [`--port=${port}`, "--host=127.0.0.1"], { env, stdio: "ignore" });
-  const url = `http://127.0.0.1:${port}`;
-  for (const start = Date.now(); ; ) {
-    try {
-      if ((await fetch(`${url}/status`)).ok) break;
-    } catch {
-      // not listening yet
-    }
-    if (Date.now() - start > WAIT_MS) throw new Error("WebKitWebDriver did not start");
-    await new Promise((resolve) => setTimeout(resolve, 100));
-  }
-  const driver = await new Builder().usingServer(url).withCapabilities(capabilities).build();
-  await driver.manage().setTimeouts({ script: WAIT_MS });
-  return {
-    driver,
-    peaks: () => peaks(child.pid),
-    close: async () => {
-      await driver.quit().catch(() => undefined);
-      const started = pidsBelow(child.pid);
-      for (const pid of started) {
-        try {
-          process.kill(pid, "SIGTERM");
-        } catch {
-          // ended meanwhile
-        }
-      }
-      for (let i = 0; i < 100 && started.some(running); i++) await new Promise((resolve) => setTimeout(resolve, 100));
-      child.kill("SIGTERM");
-    },
-  };
-}
 
 // Finding and using the page's controls by the texts a user sees.
 function windowUi(driver) {

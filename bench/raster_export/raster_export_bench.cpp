@@ -9,12 +9,14 @@
 //      cache (GDAL_CACHEMAX) no larger than our peak memory.
 // GDAL cannot put the stored tiles into MBTiles or GeoPackage without decoding and encoding
 // each, so the tile containers are measured against the copy that does no more than ours.
-// Prints per case the medians with ranges of seconds, of our speed over the peer's and of
-// peak RSS.
+// Prints per case the medians with ranges of seconds, of our speed over the peer's, of peak
+// RSS, and of the peak anonymous memory (RSS less the files mapped: the libraries, which our
+// side's process maps many more of than the sqlite3 shell).
 //   bench-raster-export [rounds=5] [cores=12,13] [work folder=/var/tmp/tellan-bench-raster]
 //                       [mbtiles|gpkg|geotiff, default all]
 // The process also serves as our side: bench-raster-export --ours CASE TILES OUT
 #include <sys/resource.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -25,6 +27,7 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <fmt/format.h>
@@ -170,8 +173,49 @@ int ours(const std::string& which, const fs::path& tiles, const fs::path& out) {
 }
 
 struct Sides {
-    std::vector<double> ours_s, peer_s, ours_mib, peer_mib, speed;
+    std::vector<double> ours_s, peer_s, ours_mib, peer_mib, ours_private, peer_private, speed;
 };
+
+std::vector<pid_t> children_of(const fs::path& task_folder) {
+    std::vector<pid_t> out;
+    std::error_code ec;
+    for (const auto& task : fs::directory_iterator(task_folder, ec)) {
+        std::ifstream in(task.path() / "children");
+        for (pid_t pid; in >> pid;) out.push_back(pid);
+    }
+    return out;
+}
+
+// The largest anonymous resident memory (MiB) of one process below this one (the measured
+// program, not taskset, time or sh), sampled every few milliseconds while `run` runs: the
+// memory a side's work needs, apart from the shared libraries it maps.
+template <typename Run>
+auto with_private_peak(double& peak_mib, Run&& run) {
+    std::atomic<bool> done{false};
+    long most_kib = 0;
+    std::thread sampler([&] {
+        while (!done) {
+            std::vector<pid_t> below = children_of("/proc/self/task");
+            for (std::size_t i = 0; i < below.size(); ++i) {
+                const auto folder = fs::path("/proc") / std::to_string(below[i]);
+                for (pid_t child : children_of(folder / "task")) below.push_back(child);
+                std::ifstream status(folder / "status");
+                std::string name;
+                for (std::string line; std::getline(status, line);) {
+                    if (line.starts_with("Name:")) name = line.substr(line.find_first_not_of(" \t", 5));
+                    if (line.starts_with("RssAnon:") && name != "time" && name != "sh")
+                        most_kib = std::max(most_kib, std::atol(line.c_str() + 8));
+                }
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+    });
+    auto result = run();
+    done = true;
+    sampler.join();
+    peak_mib = most_kib / 1024.0;
+    return result;
+}
 
 }  // namespace
 
@@ -188,8 +232,8 @@ int main(int argc, char** argv) {
     const std::size_t threads = std::count(cores.begin(), cores.end(), ',') + 1;
     std::printf("rounds %d alternating, both sides on cores %s (%zu threads), tiles in %s\n", rounds, cores.c_str(),
                 threads, tiles.c_str());
-    std::printf("%-14s %-20s %-22s %-22s %-20s %s\n", "case", "peer", "ours s", "peer s", "peer s / ours s",
-                "peak RSS MiB ours / peer");
+    std::printf("%-14s %-20s %-22s %-22s %-20s %s   %s\n", "case", "peer", "ours s", "peer s", "peer s / ours s",
+                "peak RSS MiB ours / peer", "peak anonymous MiB ours / peer");
     std::vector<std::pair<std::string, std::vector<std::string>>> cases;
     for (const char* name : {"mbtiles", "gpkg"})
         if (only.empty() || only == name) {
@@ -223,21 +267,26 @@ int main(int argc, char** argv) {
             for (int turn = 0; turn < 2; ++turn) {
                 const bool ours_now = (turn == 0) == (round % 2 == 0);
                 fs::create_directories(out);
-                auto m = ours_now ? bench::run_pinned(cores, {self, "--ours", name, tiles.string(), out.string()},
-                                                      work / "time.txt")
-                                  : bench::run_pinned(cores, peer, work / "time.txt", env);
+                double private_mib = 0;
+                auto m = with_private_peak(private_mib, [&] {
+                    return ours_now ? bench::run_pinned(cores, {self, "--ours", name, tiles.string(), out.string()},
+                                                        work / "time.txt")
+                                    : bench::run_pinned(cores, peer, work / "time.txt", env);
+                });
                 fs::remove_all(out);
                 if (!m) return 1;
                 (ours_now ? sides.ours_s : sides.peer_s).push_back(m->seconds);
                 (ours_now ? sides.ours_mib : sides.peer_mib).push_back(m->rss_mib);
+                (ours_now ? sides.ours_private : sides.peer_private).push_back(private_mib);
                 (ours_now ? ours_s : peer_s) = m->seconds;
             }
             sides.speed.push_back(peer_s / ours_s);
         }
-        std::printf("%-14s %-20s %-22s %-22s %-20s %s / %s\n", name.c_str(),
+        std::printf("%-14s %-20s %-22s %-22s %-20s %s / %s   %s / %s\n", name.c_str(),
                     name == "geotiff" ? "gdal_translate" : "sqlite3 copy", bench::spread(sides.ours_s, "%.3f").c_str(),
                     bench::spread(sides.peer_s, "%.3f").c_str(), bench::spread(sides.speed, "%.2fx").c_str(),
-                    bench::spread(sides.ours_mib, "%.0f").c_str(), bench::spread(sides.peer_mib, "%.0f").c_str());
+                    bench::spread(sides.ours_mib, "%.0f").c_str(), bench::spread(sides.peer_mib, "%.0f").c_str(),
+                    bench::spread(sides.ours_private, "%.1f").c_str(), bench::spread(sides.peer_private, "%.1f").c_str());
         std::fflush(stdout);
     }
     return 0;

@@ -1,7 +1,8 @@
 // Serves one GeoTIFF made at bench time (1 GiB, then 10 MB) whole and as 2,000 random ranges of
 // 64 KiB to 1 MiB: through the raster scheme's handler and the input stream the shell hands
 // WebKit (in a child process of its own), and through nginx on a loopback port read with
-// libcurl. Prints MB/s, ranges/s and each server's peak RSS.
+// libcurl. Prints MB/s, ranges/s and each server's peak RSS. The same file read with fetch from
+// a page of the real window beside a page of nginx: shell_run.sh.
 //
 //   schemes_bench [folder on disk=/var/tmp] [ranges=2000]
 #include <curl/curl.h>

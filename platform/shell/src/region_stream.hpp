@@ -7,8 +7,10 @@
 
 namespace tellan::shell {
 
-// A new stream (full reference) that reads the region with positioned reads; WebKit pulls
-// it piece by piece on a worker thread, so memory stays that of one piece.
+// A new stream (full reference) that reads the region with positioned reads. Its
+// asynchronous reads, as WebKit pulls it, read a few pieces ahead on a worker thread and hand
+// out what is read on the caller's thread; past the first few MiB, one worker-thread read
+// each. Its memory stays that of one read-ahead.
 GInputStream* region_input_stream(FileRegion region);
 
 }  // namespace tellan::shell

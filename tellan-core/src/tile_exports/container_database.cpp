@@ -1,15 +1,26 @@
 // Opening and finishing the container databases.
 #include "container_database.hpp"
 
+#include <fmt/format.h>
+
 #include "tellan/core/tile_image.hpp"
 
 namespace tellan::core::containers {
+namespace {
+
+constexpr int kPageCacheKib = 256;
+
+}  // namespace
 
 CoreResult<sqlite::Database> open_database(const std::filesystem::path& path) {
     sqlite::OpenOptions options;
     options.uri = false;
     auto db = sqlite::Database::open(path, options);
     if (!db) return db_error(db.error());
+    // The writers only append in key order and read back once, for the integrity check: a
+    // small page cache serves both, and the rest of the transaction's pages go to the file
+    // as it fills instead of waiting in memory for the commit.
+    if (auto r = db->exec(fmt::format("PRAGMA cache_size=-{}", kPageCacheKib)); !r) return db_error(r.error());
     return std::move(*db);
 }
 

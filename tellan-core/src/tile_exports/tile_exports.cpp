@@ -101,10 +101,14 @@ std::unexpected<CoreError> export_io_fail(std::string message) { return std::une
 bool is_png(std::string_view b) { return b.size() >= 4 && b.substr(0, 4) == "\x89PNG"; }
 bool is_jpeg(std::string_view b) { return b.size() >= 2 && b.substr(0, 2) == "\xFF\xD8"; }
 
-// The tile as a container stores it: PNG and JPEG as served, anything else re-encoded.
-CoreResult<std::string> png_or_jpeg(const ExportTile& tile, bool jpeg_allowed) {
-    if (is_png(tile.bytes) || (jpeg_allowed && is_jpeg(tile.bytes))) return std::string(tile.bytes);
-    return reencode_png(tile);
+// The tile as a container stores it: PNG and JPEG as served (no copy: `encoded` stays empty),
+// anything else re-encoded into `encoded`.
+CoreResult<std::string_view> png_or_jpeg(const ExportTile& tile, bool jpeg_allowed, std::string& encoded) {
+    if (is_png(tile.bytes) || (jpeg_allowed && is_jpeg(tile.bytes))) return std::string_view(tile.bytes);
+    auto png = reencode_png(tile);
+    if (!png) return std::unexpected(png.error());
+    encoded = std::move(*png);
+    return std::string_view(encoded);
 }
 
 CoreResult<void> write_whole_file(const stdfs::path& path, std::string_view bytes) {
@@ -259,7 +263,8 @@ CoreResult<TileExports> tile_exports_open(const TileExportsOptions& options) {
 CoreResult<void> tile_exports_put(TileExports& exports, std::uint8_t zoom, std::uint32_t x, std::uint32_t y,
                               const ExportTile& tile) {
     if (exports.geopackage) {
-        auto data = png_or_jpeg(tile, true);
+        std::string encoded;
+        auto data = png_or_jpeg(tile, true, encoded);
         if (!data) return std::unexpected(data.error());
         auto st = exports.geopackage->cached(
             "INSERT INTO tiles(zoom_level,tile_column,tile_row,tile_data) VALUES(?1,?2,?3,?4)");
