@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <map>
 #include <set>
 #include <thread>
@@ -23,7 +24,7 @@ using namespace tellan;
 using namespace tellan::codex_runtime::testing;
 using BenchClock = std::chrono::steady_clock;
 
-constexpr int kRuns = 20;
+constexpr int kDefaultRuns = 20;
 constexpr int kDeltas = 20000;
 
 double ms(BenchClock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
@@ -148,6 +149,9 @@ double bare_app_server_events_per_second(const stdfs::path& home, const stdfs::p
 }  // namespace
 
 int main() {
+    // TELLAN_BENCH_RUNS overrides the number of rounds (for a quick look; the figures use 20).
+    const char* runs_text = std::getenv("TELLAN_BENCH_RUNS");
+    const int kRuns = runs_text ? std::max(1, std::atoi(runs_text)) : kDefaultRuns;
     if (sandbox_hides_build_tree()) {
         std::puts("skipped: the build tree lies in the temporary folder, which Codex's sandbox replaces");
         return 0;

@@ -411,6 +411,26 @@ Result<json::Value> run_turn(app::ManagedState& state, CodexState& codex, const 
         source_guard = std::move(*guard);
     }
     if (codex.bound_owner && *codex.bound_owner != *owner) return fail("ACCOUNT_CHANGED", "子任务所属账号已变化，执行已停止");
+    // Homes.
+    const stdfs::path account = codex.isolated ? root / "home" : account_home(root, *owner);
+    const stdfs::path home = codex.isolated ? account : conversation_home(account, thread_key);
+    // Without a live host of the conversation, its host starts now and Node.js loads the host's
+    // modules while the run is prepared below; it is stopped again when the preparation fails.
+    // A fork starts its host once the source is checked.
+    std::unique_ptr<HostProcess> early_host;
+    if (!fork) {
+        bool live = false;
+        {
+            std::lock_guard lock(codex.hosts->mutex);
+            auto it = codex.hosts->hosts.find(key);
+            live = it != codex.hosts->hosts.end() && it->second->owner == *owner && it->second->alive->load();
+        }
+        if (!live && fs::create_private_directories(home))
+            if (auto files = write_runtime_files(home, codex.isolated, json::Value(), json::Value()))
+                if (auto started = host_process_start(
+                        HostStart{home, files->host_script, {}, runtime.node, codex.isolated, *owner, runtime.reaper}))
+                    early_host = std::move(*started);
+    }
     auto images = turn_images_resolve(state, *owner, request.conversation_id, request.images);
     if (!images) return std::unexpected(images.error());
     auto settings = app::load_workspace_settings(*app, state, request.conversation_id);
@@ -462,9 +482,6 @@ Result<json::Value> run_turn(app::ManagedState& state, CodexState& codex, const 
     if (!again) return std::unexpected(again.error());
     if (*again != *owner) return fail("ACCOUNT_CHANGED", "账号已切换，请在当前账号重新发送请求");
 
-    // Homes.
-    const stdfs::path account = codex.isolated ? root / "home" : account_home(root, *owner);
-    const stdfs::path home = codex.isolated ? account : conversation_home(account, thread_key);
     const stdfs::path db = codex.isolated ? home : sqlite_home(root, key);
     const auto own_thread = thread_lookup(account, thread_key);
     std::optional<ThreadRecord> source_thread;
@@ -518,6 +535,10 @@ Result<json::Value> run_turn(app::ManagedState& state, CodexState& codex, const 
             hosts.erase(it);
         }
         stopped.clear();
+        if (!hosts.contains(key) && early_host && early_host->alive->load()) {
+            early_host->fingerprint = files->fingerprint;
+            hosts[key] = std::move(early_host);
+        }
         if (!hosts.contains(key)) {
             auto started = host_process_start(
                 HostStart{home, files->host_script, files->fingerprint, runtime.node, codex.isolated, *owner, runtime.reaper});
