@@ -1,12 +1,14 @@
 // codex_turn against the gateway fixture, beside Codex driven bare on a Responses fixture:
 // (1) time to the first event with model text, cold (a new host) and warm (the pooled host),
-// beside `codex exec --json`; (2) run-stream events per second for a 20,000-delta answer,
+// beside `codex exec --json` (as it comes, and with the two features the runtime switches
+// off); (2) run-stream events per second for a 20,000-delta answer,
 // beside a bare JSON-RPC client on `codex app-server`, and the replay speed of that run. The
 // steps of the road (host up, Codex initialised, thread open, turn started, model asked, first
 // text) are read from the turn's own events.
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <map>
 #include <set>
 #include <thread>
@@ -23,7 +25,7 @@ using namespace tellan;
 using namespace tellan::codex_runtime::testing;
 using BenchClock = std::chrono::steady_clock;
 
-constexpr int kRuns = 20;
+constexpr int kDefaultRuns = 20;
 constexpr int kDeltas = 20000;
 
 double ms(BenchClock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
@@ -102,10 +104,17 @@ void print_steps(const char* label, Steps& steps, int runs) {
     std::printf("\n");
 }
 
+// The two Codex features the runtime's config.toml switches off (its plug-in marketplace and
+// the login-shell snapshot), as `codex exec` flags: a second reference beside the default one.
+const std::vector<std::string> kRuntimeFeaturesOff = {"-c", "features.plugins=false", "-c", "features.shell_snapshot=false"};
+
 // Milliseconds from the start of `codex exec --json` to its first line with the agent's text.
-double exec_to_first_text(const stdfs::path& home, const stdfs::path& workspace) {
+double exec_to_first_text(const stdfs::path& home, const stdfs::path& workspace,
+                          const std::vector<std::string>& flags = {}) {
     tellan::process::Launch launch;
-    launch.argv = {TELLAN_TEST_CODEX_EXE, "exec", "--json", "--skip-git-repo-check", "hello"};
+    launch.argv = {TELLAN_TEST_CODEX_EXE, "exec", "--json", "--skip-git-repo-check"};
+    launch.argv.insert(launch.argv.end(), flags.begin(), flags.end());
+    launch.argv.push_back("hello");
     launch.keep_env = {"HOME", "PATH", "LANG", "TMPDIR"};
     launch.env = {{"CODEX_HOME", home.string()}};
     launch.directory = workspace;
@@ -148,12 +157,15 @@ double bare_app_server_events_per_second(const stdfs::path& home, const stdfs::p
 }  // namespace
 
 int main() {
+    // TELLAN_BENCH_RUNS overrides the number of rounds (for a quick look; the figures use 20).
+    const char* runs_text = std::getenv("TELLAN_BENCH_RUNS");
+    const int kRuns = runs_text ? std::max(1, std::atoi(runs_text)) : kDefaultRuns;
     if (sandbox_hides_build_tree()) {
         std::puts("skipped: the build tree lies in the temporary folder, which Codex's sandbox replaces");
         return 0;
     }
     World world("bench");
-    std::vector<double> cold, warm, exec;
+    std::vector<double> cold, warm, exec, exec_off;
     Steps cold_steps, warm_steps;
     int run = 100;
     // The warm conversation's host and thread, started before the rounds.
@@ -174,12 +186,15 @@ int main() {
         };
         if (i % 2 == 0) ours();
         exec.push_back(exec_to_first_text(exec_home, world.workspace));
+        exec_off.push_back(exec_to_first_text(exec_home, world.workspace, kRuntimeFeaturesOff));
         if (i % 2 == 1) ours();
     }
     std::printf("first model text, p50 of %d runs (ms): codex_turn cold %.0f, warm %.0f; codex exec --json %.0f\n", kRuns,
                 p50(cold), p50(warm), p50(exec));
     std::printf("  ratios: cold/exec %.2f (target <= 1.5), warm/exec %.2f (target <= 0.5)\n", p50(cold) / p50(exec),
                 p50(warm) / p50(exec));
+    std::printf("  codex exec --json with the runtime's two features off %.0f; cold/that %.2f\n", p50(exec_off),
+                p50(cold) / p50(exec_off));
     print_steps("cold", cold_steps, kRuns);
     print_steps("warm", warm_steps, kRuns);
 

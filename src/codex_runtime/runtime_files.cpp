@@ -1,5 +1,8 @@
 #include "codex_runtime/runtime_files.hpp"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <array>
 
 #include "tellan/base/digest.hpp"
@@ -49,11 +52,26 @@ constexpr std::array kFingerprintOrder = {
     kHomeModule,
 };
 
-// A file already holding the text stays as it is: a pooled home is written again on every
-// turn, and each atomic write costs two flushes to disk.
+// Replaces the file whole (a temporary file renamed over it) without flushing it to disk: the
+// files are the program's own and written again at the next turn whenever they differ, and a
+// new home's fifteen flushed writes cost a cold turn about 13 ms.
+bool replace_unflushed(const std::filesystem::path& path, std::string_view text) {
+    std::filesystem::path temporary = path;
+    temporary += ".tmp";
+    const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (fd < 0) return false;
+    const bool written = fs::write_all(fd, text);
+    if (::close(fd) != 0 || !written || ::rename(temporary.c_str(), path.c_str()) != 0) {
+        ::unlink(temporary.c_str());
+        return false;
+    }
+    return true;
+}
+
+// A file already holding the text stays as it is: a pooled home is written again on every turn.
 bool write_unless_same(const std::filesystem::path& path, std::string_view text) {
     if (auto current = fs::read_file(path); current && *current == text) return true;
-    return static_cast<bool>(fs::atomic_write(path, text));
+    return replace_unflushed(path, text);
 }
 
 }  // namespace

@@ -384,6 +384,23 @@ Result<void> deliver_interrupt(CodexState& codex, const std::string& owner, cons
     return codex_command_deliver(codex, owner, run_id, json::object({{"type", "interrupt"}}));
 }
 
+// A host started before the run is prepared. Left unused (the preparation failed) it is
+// stopped, and a home made for it goes too: a run that fails before its runtime files are due
+// leaves none.
+struct EarlyHost {
+    std::unique_ptr<HostProcess> host;
+    stdfs::path made_home;
+
+    EarlyHost() = default;
+    EarlyHost(const EarlyHost&) = delete;
+    EarlyHost& operator=(const EarlyHost&) = delete;
+    ~EarlyHost() {
+        host.reset();
+        std::error_code ec;
+        if (!made_home.empty()) stdfs::remove_all(made_home, ec);
+    }
+};
+
 Result<json::Value> run_turn(app::ManagedState& state, CodexState& codex, const TurnRuntime& runtime,
                              const stdfs::path& root, TurnRequest request) {
     auto emit = [&request](json::Value event) -> Result<void> {
@@ -411,6 +428,29 @@ Result<json::Value> run_turn(app::ManagedState& state, CodexState& codex, const 
         source_guard = std::move(*guard);
     }
     if (codex.bound_owner && *codex.bound_owner != *owner) return fail("ACCOUNT_CHANGED", "子任务所属账号已变化，执行已停止");
+    // Homes.
+    const stdfs::path account = codex.isolated ? root / "home" : account_home(root, *owner);
+    const stdfs::path home = codex.isolated ? account : conversation_home(account, thread_key);
+    // Without a live host of the conversation, its host starts now and Node.js loads the host's
+    // modules while the run is prepared below. A fork starts its host once the source is checked.
+    EarlyHost early;
+    if (!fork) {
+        bool live = false;
+        {
+            std::lock_guard lock(codex.hosts->mutex);
+            auto it = codex.hosts->hosts.find(key);
+            live = it != codex.hosts->hosts.end() && it->second->owner == *owner && it->second->alive->load();
+        }
+        std::error_code ec;
+        const bool existed = stdfs::exists(home, ec);
+        if (!live && fs::create_private_directories(home)) {
+            if (!existed) early.made_home = home;
+            if (auto files = write_runtime_files(home, codex.isolated, json::Value(), json::Value()))
+                if (auto started = host_process_start(
+                        HostStart{home, files->host_script, {}, runtime.node, codex.isolated, *owner, runtime.reaper}))
+                    early.host = std::move(*started);
+        }
+    }
     auto images = turn_images_resolve(state, *owner, request.conversation_id, request.images);
     if (!images) return std::unexpected(images.error());
     auto settings = app::load_workspace_settings(*app, state, request.conversation_id);
@@ -462,9 +502,6 @@ Result<json::Value> run_turn(app::ManagedState& state, CodexState& codex, const 
     if (!again) return std::unexpected(again.error());
     if (*again != *owner) return fail("ACCOUNT_CHANGED", "账号已切换，请在当前账号重新发送请求");
 
-    // Homes.
-    const stdfs::path account = codex.isolated ? root / "home" : account_home(root, *owner);
-    const stdfs::path home = codex.isolated ? account : conversation_home(account, thread_key);
     const stdfs::path db = codex.isolated ? home : sqlite_home(root, key);
     const auto own_thread = thread_lookup(account, thread_key);
     std::optional<ThreadRecord> source_thread;
@@ -518,6 +555,11 @@ Result<json::Value> run_turn(app::ManagedState& state, CodexState& codex, const 
             hosts.erase(it);
         }
         stopped.clear();
+        if (!hosts.contains(key) && early.host && early.host->alive->load()) {
+            early.host->fingerprint = files->fingerprint;
+            hosts[key] = std::move(early.host);
+        }
+        early.made_home.clear();
         if (!hosts.contains(key)) {
             auto started = host_process_start(
                 HostStart{home, files->host_script, files->fingerprint, runtime.node, codex.isolated, *owner, runtime.reaper});

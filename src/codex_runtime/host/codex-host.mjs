@@ -3,7 +3,6 @@
 import { spawn } from "node:child_process";
 import { createHash, randomUUID, timingSafeEqual } from "node:crypto";
 import fs from "node:fs";
-import { createServer } from "node:http";
 import os from "node:os";
 import path from "node:path";
 import { createInterface } from "node:readline";
@@ -29,6 +28,10 @@ import { RTK_OUTPUT_POLICY, createOutputCompactor } from "./rtk-output.mjs";
 import { CONTEXT_TOOL, HISTORY_PREFIX, ModelToolCatalog, SEARCH_TOOL, modelInputAudit, projectModelInput } from "./model-input-context.mjs";
 
 export { BULK_DATA_POLICY };
+
+// Through the built-in loader: an ES import of node:http reads every export of the module,
+// which on Node.js 24 loads its whole fetch implementation first (about 70 ms at each start).
+const { createServer } = process.getBuiltinModule("node:http");
 
 export const RUNTIME_VERSION = "0.159.2";
 const RPC_TIMEOUT_MS = 100_000;
@@ -399,10 +402,14 @@ export function peerIsPolicyHook(socket, codexPid, home) {
 }
 
 // config.toml. The bridge token is kept out of every command the model runs, and what they
-// may read is confined by the two sandbox profiles. With no project root markers the project
-// docs (AGENTS.md) come from the workspace alone: Codex neither reads the docs of folders above
-// it, which commands may not read, nor looks for a `.git` in each of its parents at every thread
-// start, one sandboxed file helper a folder.
+// may read is confined by the two sandbox profiles. Codex reads no project docs itself: under
+// the profiles each look for one is a sandboxed file helper start (two in series at every
+// thread open); the host hands it the workspace's doc as the home's own instructions instead
+// (projectDoc). Without root markers nothing of Codex's looks above the workspace for a `.git`. Of Codex's features, its plug-in marketplace (a `git ls-remote` of its GitHub
+// repository at every start; the program's plug-ins reach Codex as hooks, MCP servers and
+// skill roots) and the login-shell snapshot (the user's rc files run outside the sandbox at
+// every thread open, their variables then handed to commands, past the reduced environment)
+// are off.
 export function codexConfig({ capabilities, catalogPath, port, mcpServers, permission, home, codexDir, skillFolders = [], hookServers = [] }) {
   const model = capabilities.model ?? "deepseek-flash";
   const window = capabilities.contextWindow ?? 128000;
@@ -413,7 +420,7 @@ export function codexConfig({ capabilities, catalogPath, port, mcpServers, permi
     `model_provider = "tellan_hosted"`,
     `model_context_window = ${window}`,
     `model_auto_compact_token_limit = ${limit}`,
-    `project_doc_max_bytes = ${isolated ? 0 : 32768}`,
+    `project_doc_max_bytes = 0`,
     "project_root_markers = []",
     `model_catalog_json = ${tomlString(catalogPath)}`,
     `approval_policy = "on-request"`,
@@ -433,6 +440,8 @@ export function codexConfig({ capabilities, catalogPath, port, mcpServers, permi
     "",
     "[features]",
     "multi_agent = false",
+    "plugins = false",
+    "shell_snapshot = false",
   ];
   if (isolated) lines.push("shell_tool = false");
   for (const server of isolated ? [] : (mcpServers ?? [])) {
@@ -449,6 +458,59 @@ export function codexConfig({ capabilities, catalogPath, port, mcpServers, permi
     lines.push("tool_timeout_sec = 900");
   }
   return lines.join("\n") + "\n";
+}
+
+// The project doc as Codex reads it in the workspace alone: AGENTS.override.md, else AGENTS.md,
+// its first 32 KiB; none when empty. Only a file whose real path lies in the workspace counts,
+// as commands may read nothing else there: a link to a file outside is left unread.
+export const PROJECT_DOC_LIMIT = 32768;
+const PROJECT_DOC_NAMES = ["AGENTS.override.md", "AGENTS.md"];
+
+export function workspaceProjectDoc(workspace) {
+  let root;
+  try {
+    root = fs.realpathSync(workspace);
+  } catch {
+    return "";
+  }
+  for (const name of PROJECT_DOC_NAMES) {
+    let file;
+    try {
+      file = fs.realpathSync(path.join(root, name));
+    } catch {
+      continue;
+    }
+    if (!file.startsWith(root + path.sep)) continue;
+    let text = "";
+    try {
+      if (!fs.statSync(file).isFile()) continue;
+      const handle = fs.openSync(file, "r");
+      try {
+        const buffer = Buffer.alloc(PROJECT_DOC_LIMIT);
+        text = buffer.subarray(0, fs.readSync(handle, buffer, 0, PROJECT_DOC_LIMIT, 0)).toString("utf8");
+      } finally {
+        fs.closeSync(handle);
+      }
+    } catch {
+      continue;
+    }
+    if (text.trim() !== "") return text;
+  }
+  return "";
+}
+
+// Codex's instructions file in the home, which it reads at each thread open: the doc, or none.
+export function projectDoc(home, text) {
+  const file = path.join(home, "AGENTS.md");
+  if (text === "") {
+    fs.rmSync(file, { force: true });
+    return;
+  }
+  let current = null;
+  try {
+    current = fs.readFileSync(file, "utf8");
+  } catch {}
+  if (current !== text) writeFileReplacing(file, text);
 }
 
 export function developerInstructions(params, capabilities) {
@@ -1290,6 +1352,7 @@ export function createHost({ codex, home, sqliteHome, toolsFile, emit, receive, 
         hookServers: Object.keys(host.preparedHooks.proxies),
       }),
     );
+    projectDoc(home, capabilities.isolatedWorker ? "" : workspaceProjectDoc(params.workspace));
     if (host.initialized) {
       await rpc("config/mcpServer/reload", {});
       await reviewPluginHookTrust(rpc, host.preparedHooks, params.workspace);
@@ -1642,7 +1705,19 @@ export async function runHost(options) {
 }
 
 if (startedAsProgram(import.meta.url)) {
-  const out = (message) => process.stdout.write(JSON.stringify(message) + "\n");
+  // Lines written in one pass of the event loop (Codex's notifications arrive in bursts) go to
+  // the program in one write, not a write each.
+  let pending = "";
+  const flush = () => {
+    if (pending === "") return;
+    const text = pending;
+    pending = "";
+    process.stdout.write(text);
+  };
+  const out = (message) => {
+    if (pending === "") setImmediate(flush);
+    pending += JSON.stringify(message) + "\n";
+  };
   const listeners = [];
   let host = null;
   const input = createInterface({ input: process.stdin, crlfDelay: Infinity });
@@ -1690,8 +1765,12 @@ if (startedAsProgram(import.meta.url)) {
   for (const signal of ["SIGTERM", "SIGINT", "SIGHUP"]) {
     process.on(signal, () => {
       host?.close();
+      flush();
       process.exit(128 + os.constants.signals[signal]);
     });
   }
-  process.on("exit", () => host?.releaseMemory());
+  process.on("exit", () => {
+    flush();
+    host?.releaseMemory();
+  });
 }

@@ -446,7 +446,9 @@ namespace tellan::codex_runtime::testing {
 namespace {
 
 // Project docs are looked up in the workspace alone: its AGENTS.md still reaches the model, and
-// that of a repository the workspace lies in, which commands may not read, does not.
+// that of a repository the workspace lies in, which commands may not read, does not. The next
+// turn on the pooled host gets the doc as it is then; a doc that links out of the workspace is
+// not read.
 TEST(CodexTurnSafety, ProjectDocsComeFromTheWorkspaceAlone) {
     SKIP_WHERE_THE_SANDBOX_HIDES_THE_BUILD_TREE();
     World world("project-docs");
@@ -456,10 +458,29 @@ TEST(CodexTurnSafety, ProjectDocsComeFromTheWorkspaceAlone) {
     world.gateway.script_generation(text_answer("ok"));
     auto reply = world.call("codex_turn", world.turn_args(uuid(97), 97)).get();
     ASSERT_TRUE(reply.ok) << reply.json;
+    const pid_t host = world.host_pid();
+
+    std::ofstream(world.workspace / "AGENTS.md") << "Workspace rule two: count the features.";
+    world.gateway.script_generation(text_answer("ok"));
+    reply = world.call("codex_turn", world.turn_args(uuid(98), 98)).get();
+    ASSERT_TRUE(reply.ok) << reply.json;
+    EXPECT_EQ(world.host_pid(), host);
+
+    std::ofstream(world.root / "secret.txt") << "Outside secret: 7741.";
+    stdfs::remove(world.workspace / "AGENTS.md");
+    stdfs::create_symlink(world.root / "secret.txt", world.workspace / "AGENTS.md");
+    world.gateway.script_generation(text_answer("ok"));
+    reply = world.call("codex_turn", world.turn_args(uuid(99), 99)).get();
+    ASSERT_TRUE(reply.ok) << reply.json;
+
     const auto bodies = world.gateway.bodies("POST /api/agent/codex/generations/stream");
-    ASSERT_EQ(bodies.size(), 1u);
+    ASSERT_EQ(bodies.size(), 3u);
     EXPECT_NE(bodies[0].find("Workspace rule: name the layers."), std::string::npos);
-    EXPECT_EQ(bodies[0].find("Outer repository rule"), std::string::npos);
+    EXPECT_NE(bodies[1].find("Workspace rule two: count the features."), std::string::npos);
+    for (const auto& body : bodies) {
+        EXPECT_EQ(body.find("Outer repository rule"), std::string::npos);
+        EXPECT_EQ(body.find("Outside secret"), std::string::npos);
+    }
 }
 
 }  // namespace

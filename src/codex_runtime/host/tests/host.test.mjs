@@ -13,6 +13,7 @@ import { commandConfig } from "../codex-home.mjs";
 import { inputWaitDeadline } from "../codex-input-wait.mjs";
 import { createTurnInterrupt } from "../codex-control.mjs";
 import {
+  PROJECT_DOC_LIMIT,
   assertGenerationSettlement,
   backgroundWaitTarget,
   codexApprovalPolicy,
@@ -20,11 +21,13 @@ import {
   codexErrorCode,
   modelCatalog,
   peerIsProcess,
+  projectDoc,
   saneUsage,
   sendGeneration,
   skillReadFolders,
   skillRoots,
   withBackgroundResult,
+  workspaceProjectDoc,
 } from "../codex-host.mjs";
 
 const here = path.dirname(fileURLToPath(import.meta.url));
@@ -175,7 +178,8 @@ test("a provider's token counts reach Codex only when whole, non-negative and wi
 
 test("config.toml keeps the bridge token out of commands and points Codex at the bridge", () => {
   const text = codexConfig({ capabilities: { model: "m", contextWindow: 1000 }, catalogPath: "/h/tellan-models.json", port: 4321, mcpServers: [{ name: "a\"b", url: "http://x" }], permission: "fullAccess", home: "/h", codexDir: "/c" });
-  assert.match(text, /project_doc_max_bytes = 32768\nproject_root_markers = \[\]\n/);
+  assert.match(text, /project_doc_max_bytes = 0\nproject_root_markers = \[\]\n/);
+  assert.match(text, /\[features\]\nmulti_agent = false\nplugins = false\nshell_snapshot = false\n/);
   assert.match(text, /default_permissions = "tellan-read"\n/);
   assert.match(text, /\[permissions\.tellan-read\.filesystem\]\n":minimal" = "read"\n":project_roots" = "read"\n"\/h" = "read"\n"\/c" = "read"\n/);
   assert.match(text, /\[permissions\.tellan-write\.filesystem\]\n":minimal" = "read"\n":project_roots" = "write"\n/);
@@ -189,6 +193,38 @@ test("config.toml keeps the bridge token out of commands and points Codex at the
   assert.equal(codexApprovalPolicy("confirmEach", false), "on-request");
   assert.equal(codexApprovalPolicy("fullAccess", true), "never");
   assert.equal(codexApprovalPolicy("fullAccess", false).granular.mcp_elicitations, true);
+});
+
+test("the workspace's project doc reaches the home's instructions file; a link out of the workspace is left unread", () => {
+  const root = fs.mkdtempSync(path.join(os.tmpdir(), "tellan-doc-"));
+  const workspace = path.join(root, "ws");
+  const home = path.join(root, "home");
+  fs.mkdirSync(workspace);
+  fs.mkdirSync(home);
+  fs.writeFileSync(path.join(root, "secret.txt"), "outside secret");
+  const cases = [
+    [{ "AGENTS.md": "rule A" }, "rule A"],
+    [{ "AGENTS.md": "rule A", "AGENTS.override.md": "override" }, "override"],
+    [{ "AGENTS.md": "rule A", "AGENTS.override.md": "  \n" }, "rule A"],
+    [{ "AGENTS.md": "x".repeat(PROJECT_DOC_LIMIT + 10) }, "x".repeat(PROJECT_DOC_LIMIT)],
+    [{ "AGENTS.md": { link: path.join(root, "secret.txt") } }, ""],
+    [{ "AGENTS.md": { link: "inner.md" }, "inner.md": "inner rule" }, "inner rule"],
+    [{ "AGENTS.md": { folder: true } }, ""],
+    [{}, ""],
+  ];
+  for (const [files, expected] of cases) {
+    for (const name of fs.readdirSync(workspace)) fs.rmSync(path.join(workspace, name), { recursive: true });
+    for (const [name, content] of Object.entries(files)) {
+      if (typeof content === "string") fs.writeFileSync(path.join(workspace, name), content);
+      else if (content.link) fs.symlinkSync(content.link, path.join(workspace, name));
+      else fs.mkdirSync(path.join(workspace, name));
+    }
+    const doc = workspaceProjectDoc(workspace);
+    assert.equal(doc, expected, JSON.stringify(Object.keys(files)));
+    projectDoc(home, doc);
+    const file = path.join(home, "AGENTS.md");
+    assert.equal(fs.existsSync(file) ? fs.readFileSync(file, "utf8") : "", expected);
+  }
 });
 
 test("the run's skill roots and the folders its skills point at are readable by commands; an isolated worker has none", () => {
