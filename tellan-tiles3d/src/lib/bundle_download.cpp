@@ -494,12 +494,16 @@ struct Loop {
         }
     }
 
-    // The entry tileset with its implicit tiling expanded, rewritten; none when it is not a
-    // tileset document (the ordinary rewriting then says why). The body is released once
-    // parsed: the parsed document is the larger of the two.
+    // The entry tileset with its implicit tiling expanded, rewritten; none when it declares
+    // no implicit tiling or is not a tileset document (the ordinary rewriting, from the text,
+    // then takes it). The body is released once parsed: the parsed document is the larger.
     std::optional<std::expected<RewrittenResource, std::string>> rewrite_entry(std::string& body) {
         const auto first = body.find_first_not_of(" \t\r\n");
         if (first == std::string_view::npos || body[first] != '{') return std::nullopt;
+        // A key may be written with escapes: text holding any takes the tree too.
+        if (body.find("\"implicitTiling\"") == std::string::npos &&
+            body.find("\"3DTILES_implicit_tiling\"") == std::string::npos && body.find("\\u") == std::string::npos)
+            return std::nullopt;
         auto document = json::parse(body, kTilesetJsonDepth);
         if (!document || !document->find("root") || !document->find("asset")) return std::nullopt;
         std::string().swap(body);
