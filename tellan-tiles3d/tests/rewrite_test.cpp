@@ -298,6 +298,24 @@ TEST(SavedReferences, Listing) {
     EXPECT_TRUE(list_saved_references(R"({"asset":{"version":"2.0"},"images":{"a":{"uri":"i"}}})", "gltf")->empty());
     EXPECT_TRUE(list_saved_references("anything", "resource")->empty());
     EXPECT_EQ(list_saved_references("{", "tileset").error(), "Invalid saved JSON");
+    // Tilesets are listed from their text: a tile's content, its contents, then its children
+    // whatever order the members are in; the last of a key given twice counts.
+    struct Case {
+        std::string text;
+        std::vector<std::string> references;
+    } tilesets[] = {
+        {R"({"schemaUri":"s","root":{"children":[{"contents":[{"uri":"c1"},{"url":"c2"},7]},3,{"content":{"uri":4}}],)"
+         R"("contents":[{"uri":"p1"}],"content":{"uri":"p0"}}})",
+         {"p0", "p1", "c1", "c2", "s"}},
+        {R"({"root":{"children":[{"content":{"uri":"old"}}],"children":[{"content":{"uri":"new"}}]},"schemaUri":5})", {"new"}},
+        {R"({"root":{"children":{"content":{"uri":"x"}}}})", {}},
+        {R"([{"root":{"content":{"uri":"x"}}}])", {}},
+    };
+    for (const auto& c : tilesets) {
+        auto listed = list_saved_references(c.text, "tileset");
+        ASSERT_TRUE(listed) << c.text;
+        EXPECT_EQ(*listed, c.references) << c.text;
+    }
 }
 
 }  // namespace

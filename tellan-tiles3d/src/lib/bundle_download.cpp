@@ -53,6 +53,12 @@ constexpr std::uint64_t kProgressEvery = 16;
 constexpr std::size_t kFlushBatch = 2048;
 constexpr std::size_t kWriterThreads = 4;
 constexpr std::size_t kPendingBytes = 16u << 20;
+// A tileset document being rewritten pauses once this many requests wait, and goes on
+// when fewer than `kQueueLow` do; at most `kPausedDocuments` are paused at once (more run
+// to their end).
+constexpr std::size_t kQueueHigh = 256;
+constexpr std::size_t kQueueLow = 64;
+constexpr std::size_t kPausedDocuments = 8;
 
 bool cancelled(const std::atomic<bool>* cancel) { return cancel && cancel->load(); }
 
@@ -276,6 +282,87 @@ private:
     std::vector<std::thread> threads_;
 };
 
+// A tileset document rewritten on a thread of its own in step with the loop: only one of
+// the two runs at any time (the reference context is never shared), and the document hands
+// control back while the queue is full, so the queue never holds every reference of a
+// large tileset at once.
+class DocumentTask {
+public:
+    DocumentTask(ReferenceContext& context, ResourceRequest request, std::string body)
+        : request(std::move(request)), context_(context), body_(std::move(body)) {
+        thread_ = std::thread([this] { run(); });
+    }
+    // A paused rewriting is ended as cancelled.
+    ~DocumentTask() {
+        {
+            std::lock_guard lock(mutex_);
+            aborting_ = true;
+            task_turn_ = true;
+        }
+        turn_.notify_all();
+        thread_.join();
+    }
+
+    // Runs the rewriting until it pauses or ends; true once it ended (`result` is then set).
+    bool resume() {
+        std::unique_lock lock(mutex_);
+        task_turn_ = true;
+        turn_.notify_all();
+        turn_.wait(lock, [&] { return !task_turn_; });
+        return ended_;
+    }
+
+    // On the task's thread, after a request was queued: pauses while the queue is full;
+    // false when the download ends meanwhile.
+    bool pause_when_full() {
+        if (context_.queue.size() < kQueueHigh) return true;
+        ResourceRequest current = std::move(context_.current);
+        {
+            std::unique_lock lock(mutex_);
+            task_turn_ = false;
+            turn_.notify_all();
+            turn_.wait(lock, [&] { return task_turn_; });
+            if (aborting_) return false;
+        }
+        context_.current = std::move(current);
+        return true;
+    }
+
+    ResourceRequest request;
+    std::expected<RewrittenResource, std::string> result = std::unexpected(std::string(kCancelled));
+
+private:
+    void run() {
+        {
+            std::unique_lock lock(mutex_);
+            turn_.wait(lock, [&] { return task_turn_; });
+            if (aborting_) return;
+        }
+        context_.current = request;
+        result = rewrite_resource(body_, context_, request.kind);
+        std::string().swap(body_);
+        std::lock_guard lock(mutex_);
+        ended_ = true;
+        task_turn_ = false;
+        turn_.notify_all();
+    }
+
+    ReferenceContext& context_;
+    std::string body_;
+    std::mutex mutex_;
+    std::condition_variable turn_;
+    bool task_turn_ = false;
+    bool ended_ = false;
+    bool aborting_ = false;
+    std::thread thread_;
+};
+
+// Whether a body is worth a paused rewriting: a JSON object that may be a tileset.
+bool tileset_like(std::string_view body) {
+    const auto first = body.find_first_not_of(" \t\r\n");
+    return first != std::string_view::npos && body[first] == '{' && body.find("\"root\"") != std::string_view::npos;
+}
+
 struct Loop {
     const Tiles3dDownloadOptions& options;
     const std::atomic<bool>* cancel;
@@ -291,8 +378,12 @@ struct Loop {
     std::uint64_t written = 0;
     std::uint64_t done = 0;
     std::unique_ptr<StagedWriter> writer;
+    // Paused tileset rewritings, the latest last; the one running, while the loop waits.
+    std::vector<std::unique_ptr<DocumentTask>> tasks;
+    DocumentTask* running_task = nullptr;
 
     ~Loop() {
+        tasks.clear();
         for (auto& f : active) release(f);
         if (multi) curl_multi_cleanup(multi);
     }
@@ -521,11 +612,37 @@ struct Loop {
 
     std::expected<void, std::string> store(ResourceRequest request, std::string body) {
         context.current = std::move(request);
-        std::optional<std::expected<RewrittenResource, std::string>> entry;
-        if (context.current.asset_path == "tileset.json") entry = rewrite_entry(body);
-        auto rewritten = entry ? std::move(*entry) : rewrite_resource(body, context, context.current.kind);
-        if (!rewritten) return std::unexpected(rewritten.error());
+        if (context.current.asset_path == "tileset.json")
+            if (auto entry = rewrite_entry(body)) return save(std::move(*entry));
+        if (tasks.size() < kPausedDocuments && tileset_like(body)) {
+            tasks.push_back(std::make_unique<DocumentTask>(context, std::move(context.current), std::move(body)));
+            return {};
+        }
+        auto rewritten = rewrite_resource(body, context, context.current.kind);
         std::string().swap(body);
+        return save(std::move(rewritten));
+    }
+
+    // Goes on with the latest paused rewriting while the queue runs low; a finished one is saved.
+    std::expected<void, std::string> resume_tasks() {
+        while (!tasks.empty() && context.queue.size() < kQueueLow) {
+            running_task = tasks.back().get();
+            const bool ended = running_task->resume();
+            running_task = nullptr;
+            if (!ended) return {};
+            std::unique_ptr<DocumentTask> task = std::move(tasks.back());
+            tasks.pop_back();
+            context.current = std::move(task->request);
+            auto rewritten = std::move(task->result);
+            task.reset();
+            if (auto saved = save(std::move(rewritten)); !saved) return saved;
+        }
+        return {};
+    }
+
+    // The rewritten resource of `context.current`, written into the staging folder.
+    std::expected<void, std::string> save(std::expected<RewrittenResource, std::string> rewritten) {
+        if (!rewritten) return std::unexpected(rewritten.error());
         written += rewritten->bytes.size();
         if (written > options.limits.max_total_bytes)
             return std::unexpected("3D Tiles bundle exceeds the configured download size");
@@ -541,7 +658,7 @@ struct Loop {
                 return w;
         }
         ++done;
-        const std::uint64_t total = done + active.size() + context.queue.size();
+        const std::uint64_t total = done + active.size() + context.queue.size() + tasks.size();
         if (progress && (done % kProgressEvery == 0 || done == total)) progress({"downloading", done, total, written, 0, 0});
         return {};
     }
@@ -550,11 +667,13 @@ struct Loop {
         multi = curl_multi_init();
         if (!multi) return std::unexpected("Cannot initialize 3D Tiles download");
         curl_multi_setopt(multi, CURLMOPT_MAXCONNECTS, static_cast<long>(options.limits.concurrency));
-        // The root tileset is rewritten before anything else starts: its references fill the queue.
+        // The root tileset is fetched before anything else starts: its references fill the queue.
         context.queue.push_front(context.current);
-        while (!context.queue.empty() || !active.empty()) {
+        context.on_queued = [this] { return running_task ? running_task->pause_when_full() : true; };
+        while (!context.queue.empty() || !active.empty() || !tasks.empty()) {
             if (cancelled(cancel)) return std::unexpected(std::string(kCancelled));
-            while (!context.queue.empty() && active.size() < options.limits.concurrency && (done > 0 || active.empty())) {
+            if (auto resumed = resume_tasks(); !resumed) return resumed;
+            while (!context.queue.empty() && active.size() < options.limits.concurrency) {
                 Fetch& f = active.emplace_back();
                 f.request = std::move(context.queue.front());
                 context.queue.pop_front();

@@ -197,7 +197,45 @@ struct TileStream {
     }
 };
 
+void content_reference(const json::Value& content, std::vector<std::string>& out) {
+    if (!content.is_object()) return;
+    const auto* uri = content.find("uri");
+    const auto* reference = uri ? uri : content.find("url");
+    if (reference && reference->is_string()) out.push_back(reference->as_string());
+}
+
+// The references of the tile ahead of `r`: its content, its contents, then its children's.
+void tile_references(TextReader& r, std::string_view text, std::vector<std::string>& out) {
+    if (r.skip_ws() != '{') {
+        r.skip_value();
+        return;
+    }
+    Members m = read_members(r, text, kChildren);
+    if (const auto content = m.values.find("content"); content != m.values.end())
+        content_reference(content->second, out);
+    if (const auto contents = m.values.find("contents"); contents != m.values.end() && contents->second.is_array())
+        for (const auto& entry : contents->second.as_array()) content_reference(entry, out);
+    if (!m.held || m.held->front() != '[') return;
+    TextReader children(*m.held, kChecked);
+    children.skip_ws();
+    children.eat();
+    bool first = true;
+    while (children.has_element(first)) tile_references(children, *m.held, out);
+}
+
 }  // namespace
+
+void tileset_text_references(std::string_view text, std::vector<std::string>& out) {
+    TextReader r(text, kChecked);
+    if (r.skip_ws() != '{') return;
+    Members m = read_members(r, text, "root");
+    if (m.held) {
+        TextReader root(*m.held, kChecked);
+        tile_references(root, *m.held, out);
+    }
+    if (const auto schema = m.values.find("schemaUri"); schema != m.values.end() && schema->second.is_string())
+        out.push_back(schema->second.as_string());
+}
 
 std::optional<std::string> check_json_text(std::string_view text, int max_depth) {
     try {

@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "tellan/base/json/value.hpp"
 #include "tellan/tiles3d/resource.hpp"
@@ -26,6 +27,9 @@ std::optional<TilesetText> read_tileset_text(std::string_view text);
 
 // The rewritten document, as `rewrite_tileset` writes it for the same tree.
 std::expected<std::string, std::string> stream_tileset(TilesetText document, ReferenceContext& context);
+
+// The references a checked tileset document holds, in the order the tree listing gives.
+void tileset_text_references(std::string_view text, std::vector<std::string>& out);
 
 // One `content` object or `contents` entry of a tile: false when it is dropped.
 std::expected<bool, std::string> rewrite_tile_content(json::Value& content, const WorldTransform& transform,
