@@ -151,6 +151,27 @@ TEST(BundleVerify, EveryRefusal) {
         {"bad bounds", [](Bundle& b, const stdfs::path&) { b.bounds = records::Bounds{10, 50, 10, 60}; },
          "Bounds must be a nonempty WGS84 rectangle; west > east denotes the antimeridian"},
         {"byte total", [](Bundle& b, const stdfs::path&) { b.totalBytes += 1; }, "Bundle byte total does not match manifest"},
+        // Symbolic links count by what they lead to.
+        {"linked inside",
+         [](Bundle&, const stdfs::path& dir) {
+             stdfs::rename(dir / "assets/t.png", dir / "assets/real.png");
+             stdfs::create_symlink("real.png", dir / "assets/t.png");
+         },
+         "Offline dependency is absent from manifest"},
+        {"linked outside",
+         [](Bundle&, const stdfs::path& dir) {
+             write(dir.parent_path() / "outside.png", "png");
+             stdfs::remove(dir / "assets/t.png");
+             stdfs::create_symlink("../../outside.png", dir / "assets/t.png");
+         },
+         "Offline dependency escapes its bundle"},
+        {"linked folder",
+         [](Bundle& b, const stdfs::path& dir) {
+             stdfs::create_directory_symlink("assets", dir / "more");
+             b.resources.push_back({"more/t.png", "resource", 3, sha256_hex("png")});
+             b.totalBytes += 3;
+         },
+         ""},
     };
     for (const auto& c : cases) {
         TempFolder temp;
