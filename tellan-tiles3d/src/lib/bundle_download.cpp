@@ -49,8 +49,8 @@ constexpr milliseconds kSlice{100};
 constexpr int kMaxRedirects = 5;
 constexpr std::string_view kCancelled = "3D Tiles download cancelled";
 constexpr std::uint64_t kProgressEvery = 16;
-// Files written before their flush starts on other threads.
-constexpr std::size_t kFlushBatch = 2048;
+// Files written (and held open) before their flush starts on other threads.
+constexpr std::size_t kFlushBatch = 256;
 constexpr std::size_t kWriterThreads = 4;
 constexpr std::size_t kPendingBytes = 16u << 20;
 // A tileset document being rewritten pauses once this many requests wait, and goes on
@@ -109,16 +109,25 @@ std::expected<bool, std::string> not_finished(std::expected<void, std::string> o
     return false;
 }
 
-// A resource file of the staging folder, written once and flushed later with its batch;
-// its write-back starts at once so that the flush finds it done.
-std::expected<void, std::string> write_staged(int folder_fd, const std::string& name, std::string_view bytes) {
+// A resource file of the staging folder, written once and flushed later with its batch
+// through the descriptor returned; its write-back starts at once so that the flush finds
+// it done.
+std::expected<int, std::string> write_staged_open(int folder_fd, const std::string& name, std::string_view bytes) {
     const int fd = ::openat(folder_fd, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
     if (fd < 0) return std::unexpected(std::string(std::strerror(errno)));
-    const bool written = fs::write_all(fd, bytes);
-    if (written) fs::start_writeback(fd);
-    const int saved = errno;
-    ::close(fd);
-    if (!written) return std::unexpected(std::string(std::strerror(saved)));
+    if (!fs::write_all(fd, bytes)) {
+        const int saved = errno;
+        ::close(fd);
+        return std::unexpected(std::string(std::strerror(saved)));
+    }
+    fs::start_writeback(fd);
+    return fd;
+}
+
+std::expected<void, std::string> write_staged(int folder_fd, const std::string& name, std::string_view bytes) {
+    auto fd = write_staged_open(folder_fd, name, bytes);
+    if (!fd) return std::unexpected(fd.error());
+    ::close(*fd);
     return {};
 }
 
@@ -141,15 +150,17 @@ struct Descriptor {
 };
 
 // Flushes of the staged files, batch after batch on threads of their own: one batch is
-// collected while the one before is flushed, so the flushes overlap the download.
+// collected while the one before is flushed, so the flushes overlap the download. The
+// files stay open until their flush.
 struct StagedFlushes {
     std::mutex mutex;  // `add` is called from several threads
-    fs::WrittenFiles collecting;
-    std::unique_ptr<fs::WrittenFiles> flushing_batch;
+    fs::OpenFiles collecting;
+    std::unique_ptr<fs::OpenFiles> flushing_batch;
     std::future<std::expected<void, fs::SyncFailure>> flushing;
 
     ~StagedFlushes() {
         if (flushing.valid()) flushing.wait();
+        for (const int fd : collecting.fds) ::close(fd);
     }
 
     std::expected<void, std::string> wait() {
@@ -163,17 +174,17 @@ struct StagedFlushes {
     // Starts flushing what was collected once the previous batch is durable.
     std::expected<void, std::string> start() {
         if (auto waited = wait(); !waited) return waited;
-        if (collecting.names.empty()) return {};
-        flushing_batch = std::make_unique<fs::WrittenFiles>(fs::WrittenFiles{collecting.folder_fd, {}});
-        flushing_batch->names.swap(collecting.names);
-        flushing = std::async(std::launch::async, [batch = flushing_batch.get()] { return fs::sync_written_files({batch}); });
+        if (collecting.fds.empty()) return {};
+        flushing_batch = std::make_unique<fs::OpenFiles>(fs::OpenFiles{collecting.folder_fd, {}});
+        flushing_batch->fds.swap(collecting.fds);
+        flushing = std::async(std::launch::async, [batch = flushing_batch.get()] { return fs::sync_open_files(*batch); });
         return {};
     }
 
-    std::expected<void, std::string> add(std::string name) {
+    std::expected<void, std::string> add(int fd) {
         std::lock_guard lock(mutex);
-        collecting.names.push_back(std::move(name));
-        if (collecting.names.size() < kFlushBatch) return {};
+        collecting.fds.push_back(fd);
+        if (collecting.fds.size() < kFlushBatch) return {};
         return start();
     }
 };
@@ -254,10 +265,10 @@ private:
             jobs_.pop_front();
             ++writing_;
             lock.unlock();
-            auto w = write_staged(folder_fd_, job.name, job.bytes);
+            auto w = write_staged_open(folder_fd_, job.name, job.bytes);
             if (w) job.asset.sha256 = sha256_hex(job.bytes);
             std::expected<void, std::string> queued;
-            if (w) queued = flushes_.add(std::move(job.name));
+            if (w) queued = flushes_.add(*w);
             lock.lock();
             --writing_;
             pending_bytes_ -= job.bytes.size();
@@ -385,13 +396,22 @@ struct Loop {
     ~Loop() {
         tasks.clear();
         for (auto& f : active) release(f);
+        for (CURL* easy : idle_handles) curl_easy_cleanup(easy);
         if (multi) curl_multi_cleanup(multi);
     }
+
+    // Easy handles of finished transfers, reset and kept for the next ones.
+    std::vector<CURL*> idle_handles;
 
     void release(Fetch& f) {
         if (!f.easy) return;
         curl_multi_remove_handle(multi, f.easy);
-        curl_easy_cleanup(f.easy);
+        if (idle_handles.size() < options.limits.concurrency) {
+            curl_easy_reset(f.easy);
+            idle_handles.push_back(f.easy);
+        } else {
+            curl_easy_cleanup(f.easy);
+        }
         f.easy = nullptr;
     }
 
@@ -433,7 +453,12 @@ struct Loop {
     }
 
     std::expected<void, std::string> start(Fetch& f) {
-        f.easy = curl_easy_init();
+        if (!idle_handles.empty()) {
+            f.easy = idle_handles.back();
+            idle_handles.pop_back();
+        } else {
+            f.easy = curl_easy_init();
+        }
         if (!f.easy) return std::unexpected("3D Tiles network request failed");
         f.body.clear();
         f.location.clear();
