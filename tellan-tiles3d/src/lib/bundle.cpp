@@ -21,6 +21,7 @@
 #include "tellan/base/digest.hpp"
 #include "tellan/base/fs/atomic_write.hpp"
 #include "tellan/base/json/record.hpp"
+#include "tellan/base/process/cores.hpp"
 #include "tellan/core/boundary.hpp"
 #include "tellan/tiles3d/rewrite.hpp"
 
@@ -171,7 +172,7 @@ std::expected<Bundle, std::string> verify_bundle(const stdfs::path& folder) {
         }
     };
     const std::size_t threads =
-        std::clamp<std::size_t>(bundle->resources.size() / kAssetsPerThread, 1, std::max(1u, std::thread::hardware_concurrency()));
+        std::clamp<std::size_t>(bundle->resources.size() / kAssetsPerThread, 1, process::usable_cores());
     std::vector<std::thread> pool;
     try {
         for (std::size_t t = 1; t < std::min(threads, kVerifyThreads); ++t) pool.emplace_back(check_all);

@@ -29,6 +29,7 @@
 #include "tellan/base/http/client.hpp"
 #include "tellan/base/http/guarded_fetch.hpp"
 #include "tellan/base/http/url.hpp"
+#include "tellan/base/process/cores.hpp"
 #include "tellan/core/acquisition_diagnostic.hpp"
 #include "tellan/base/json/reader.hpp"
 #include "tellan/tiles3d/connection_rule.hpp"
@@ -198,7 +199,9 @@ public:
         flushes_.collecting.folder_fd = folder_fd;
         folder_fd_ = folder_fd;
         try {
-            for (std::size_t t = 0; t < kWriterThreads; ++t) threads_.emplace_back([this] { work(); });
+            // More writers than cores to run them only take turns.
+            const std::size_t writers = std::clamp<std::size_t>(process::usable_cores(), 1, kWriterThreads);
+            for (std::size_t t = 0; t < writers; ++t) threads_.emplace_back([this] { work(); });
         } catch (const std::system_error&) {
             if (threads_.empty()) throw;
         }
