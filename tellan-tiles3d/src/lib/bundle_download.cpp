@@ -192,19 +192,18 @@ struct StagedFlushes {
 
 // Writes, digests and hands to the flushes the staged resource files on threads of their
 // own, so the loop only fetches and rewrites. At most `kPendingBytes` wait to be written
-// (or one larger resource); the loop waits when that much is handed over. A process with
-// one core writes on the loop's thread: a writer there would only take turns with it.
+// (or one larger resource); the loop waits when that much is handed over.
 class StagedWriter {
 public:
     StagedWriter(int folder_fd, const std::atomic<bool>* cancel) : cancel_(cancel) {
         flushes_.collecting.folder_fd = folder_fd;
         folder_fd_ = folder_fd;
-        const std::size_t cores = process::usable_cores();
-        const std::size_t writers = cores > 1 ? std::min(cores, kWriterThreads) : 0;
         try {
+            // More writers than cores to run them only take turns.
+            const std::size_t writers = std::clamp<std::size_t>(process::usable_cores(), 1, kWriterThreads);
             for (std::size_t t = 0; t < writers; ++t) threads_.emplace_back([this] { work(); });
         } catch (const std::system_error&) {
-            // Fewer writers; with none, `add` writes itself.
+            if (threads_.empty()) throw;
         }
     }
     // What is still queued is dropped: the download failed.
@@ -217,12 +216,6 @@ public:
     }
 
     std::expected<void, std::string> add(std::string name, std::string path, std::string kind, std::string bytes) {
-        if (threads_.empty()) {
-            Job job{std::move(name), {std::move(path), std::move(kind), bytes.size(), {}}, std::move(bytes)};
-            if (auto w = write(job); !w) return w;
-            assets_.push_back(std::move(job.asset));
-            return {};
-        }
         std::unique_lock lock(mutex_);
         while (!room_.wait_for(lock, kSlice, [&] {
             return !failure_.empty() || pending_bytes_ == 0 || pending_bytes_ + bytes.size() <= kPendingBytes;
@@ -266,14 +259,6 @@ private:
         threads_.clear();
     }
 
-    // One file written, digested and handed to the flushes.
-    std::expected<void, std::string> write(Job& job) {
-        auto fd = write_staged_open(folder_fd_, job.name, job.bytes);
-        if (!fd) return std::unexpected(fd.error());
-        job.asset.sha256 = sha256_hex(job.bytes);
-        return flushes_.add(*fd);
-    }
-
     void work() {
         std::unique_lock lock(mutex_);
         for (;;) {
@@ -283,11 +268,15 @@ private:
             jobs_.pop_front();
             ++writing_;
             lock.unlock();
-            auto w = write(job);
+            auto w = write_staged_open(folder_fd_, job.name, job.bytes);
+            if (w) job.asset.sha256 = sha256_hex(job.bytes);
+            std::expected<void, std::string> queued;
+            if (w) queued = flushes_.add(*w);
             lock.lock();
             --writing_;
             pending_bytes_ -= job.bytes.size();
             if (!w && failure_.empty()) failure_ = w.error();
+            if (!queued && failure_.empty()) failure_ = queued.error();
             if (w) assets_.push_back(std::move(job.asset));
             room_.notify_all();
         }
