@@ -1,17 +1,20 @@
 // The bundle download of a generated tileset (one root, N b3dm contents) from a local nginx
 // with 8 fetches in flight, beside `curl --parallel --parallel-max 8` fetching the same
-// files to disk. Prints MB/s, CPU and peak RSS of each. Usage: tiles3d_bench [resources]
-// [bytes per content] [curl-first] (the order, so that rounds can alternate it).
-#include <sys/resource.h>
+// files to disk. Each side runs as a process of its own on the same cores, rounds alternate
+// which goes first, and nginx keeps cores of its own; prints MB/s, CPU and peak RSS of each
+// round and their medians with ranges.
+// Usage: tiles3d_bench [resources] [bytes per content] [rounds] [nginx cores] [side cores]
+#include <sched.h>
 
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <vector>
 
 #include "support/local_nginx.hpp"
-#include "tellan/base/process/child.hpp"
+#include "support/pinned_runs.hpp"
 #include "tellan/tiles3d/bundle_download.hpp"
 #include "tiles3d_fixtures.hpp"
 
@@ -20,18 +23,58 @@ namespace {
 namespace stdfs = std::filesystem;
 using BenchClock = std::chrono::steady_clock;
 
-double cpu_ms(const rusage& u) {
-    return (u.ru_utime.tv_sec + u.ru_stime.tv_sec) * 1e3 + (u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e3;
+// The bundle download alone, as the child process of one round: prints the seconds until
+// it turned to verifying and the seconds in all.
+int download(const std::string& url, const stdfs::path& output) {
+    using namespace tellan;
+    tiles3d::Tiles3dDownloadOptions options;
+    options.tilesetUrl = url;
+    options.output_dir = output;
+    const auto start = BenchClock::now();
+    auto verifying = start;
+    auto bundle = tiles3d::download_tiles3d_bundle(options, nullptr, [&](const records::DataProgress& p) {
+        if (p.phase == "verifying") verifying = BenchClock::now();
+    });
+    const auto end = BenchClock::now();
+    if (!bundle) {
+        std::fprintf(stderr, "bundle download: %s\n", bundle.error().c_str());
+        return 1;
+    }
+    std::printf("%.4f %.4f\n", std::chrono::duration<double>(verifying - start).count(),
+                std::chrono::duration<double>(end - start).count());
+    return 0;
+}
+
+bool pin_self(const std::string& cores) {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    for (std::size_t at = 0; at < cores.size();) {
+        const auto comma = cores.find(',', at);
+        const std::string part = cores.substr(at, comma == std::string::npos ? std::string::npos : comma - at);
+        const auto dash = part.find('-');
+        const int lo = std::stoi(part.substr(0, dash));
+        const int hi = dash == std::string::npos ? lo : std::stoi(part.substr(dash + 1));
+        for (int c = lo; c <= hi; ++c) CPU_SET(c, &set);
+        if (comma == std::string::npos) break;
+        at = comma + 1;
+    }
+    return sched_setaffinity(0, sizeof set, &set) == 0;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
     using namespace tellan;
+    if (argc == 4 && std::string(argv[1]) == "--download") return download(argv[2], argv[3]);
     const int resources = argc > 1 ? std::atoi(argv[1]) : 20000;
     const int bytes = argc > 2 ? std::atoi(argv[2]) : 16384;
+    const int rounds = argc > 3 ? std::atoi(argv[3]) : 5;
+    const std::string nginx_cores = argc > 4 ? argv[4] : "0";
+    const std::string side_cores = argc > 5 ? argv[5] : "1";
+    const std::string self = stdfs::canonical("/proc/self/exe").string();
     const int port = 18000 + static_cast<int>(::getpid() % 1000);
     const stdfs::path root = stdfs::temp_directory_path() / ("tiles3d-bench-" + std::to_string(::getpid()));
+    bench::RemovedAtEnd removed{root};
     const stdfs::path site = root / "site";
     stdfs::create_directories(site / "c");
 
@@ -54,74 +97,65 @@ int main(int argc, char** argv) {
     urls.close();
     const double total_mb = (static_cast<double>(tile.size()) * (resources - 1) + tileset.size()) / 1e6;
 
+    // nginx inherits the cores this process holds when it starts; the sides get their own.
+    if (!pin_self(nginx_cores)) {
+        std::fprintf(stderr, "cannot pin to %s\n", nginx_cores.c_str());
+        return 1;
+    }
     auto nginx = bench::start_local_nginx(root / "nginx", 2,
                                           "server { listen 127.0.0.1:" + std::to_string(port) + "; root " + site.string() +
                                               "; keepalive_requests 100000; }");
     if (!nginx) return 1;
+    const std::string url = "http://127.0.0.1:" + std::to_string(port) + "/tileset.json";
 
-    tiles3d::Tiles3dDownloadOptions options;
-    options.tilesetUrl = "http://127.0.0.1:" + std::to_string(port) + "/tileset.json";
-    options.output_dir = root / "bundle";
-    rusage before{}, after{};
-    double ours_s = 0, fetch_s = 0;
-    // When the download turns to verifying: the rest is the manifest, the check and the
-    // flushed publication.
-    BenchClock::time_point verifying;
-    auto ours = [&] {
-        getrusage(RUSAGE_SELF, &before);
-        auto start = BenchClock::now();
-        auto bundle = tiles3d::download_tiles3d_bundle(options, nullptr, [&](const records::DataProgress& p) {
-            if (p.phase == "verifying") verifying = BenchClock::now();
-        });
-        ours_s = std::chrono::duration<double>(BenchClock::now() - start).count();
-        fetch_s = std::chrono::duration<double>(verifying - start).count();
-        getrusage(RUSAGE_SELF, &after);
-        if (!bundle) std::fprintf(stderr, "bundle download: %s\n", bundle.error().c_str());
-        return bundle.has_value();
-    };
-
-    // curl's own CPU and peak RSS, from /usr/bin/time: a forked child's RSS before its exec
-    // (this process's pages) would otherwise count as curl's.
-    double curl_s = 0, curl_cpu_s = 0, curl_rss_mib = 0;
-    auto theirs = [&] {
-        const auto time_file = root / "curl-time.txt";
-        auto start = BenchClock::now();
-        auto curl = process::run({.argv = {"/usr/bin/time", "-f", "%U %S %M", "-o", time_file.string(), "curl", "-s",
-                                           "--parallel", "--parallel-max", "8", "--create-dirs", "-K",
-                                           (root / "urls.txt").string()},
-                                  .keep_env = {"PATH", "HOME"},
-                                  .err = process::Stream::Pipe},
-                                 std::chrono::hours(1));
-        curl_s = std::chrono::duration<double>(BenchClock::now() - start).count();
-        if (!curl || !curl->exit.ok()) {
-            std::fprintf(stderr, "curl failed: %s\n", curl ? curl->err.c_str() : curl.error().c_str());
-            return false;
-        }
-        std::ifstream in(time_file);
-        double user = 0, system = 0, rss_kib = 0;
-        if (!(in >> user >> system >> rss_kib)) {
-            std::fprintf(stderr, "no timing of curl\n");
-            return false;
-        }
-        curl_cpu_s = user + system;
-        curl_rss_mib = rss_kib / 1024.0;
-        return true;
-    };
-    const bool curl_first = argc > 3 && std::string(argv[3]) == "curl-first";
-    const bool ran = curl_first ? theirs() && ours() : ours() && theirs();
+    std::vector<double> ours_mbs, ours_cpu, ours_rss, ours_fetch, ours_rest, curl_mbs, curl_cpu, curl_rss, ratio;
+    std::printf("resources %d, %.1f MB, nginx on %s, each side on %s\n", resources, total_mb, nginx_cores.c_str(),
+                side_cores.c_str());
+    std::printf("%5s %-6s %10s %8s %8s %10s %8s %8s %7s %s\n", "round", "first", "ours MB/s", "CPU s", "RSS MiB",
+                "curl MB/s", "CPU s", "RSS MiB", "ratio", "load");
+    for (int r = 0; r < rounds; ++r) {
+        const bool curl_first = r % 2 == 1;
+        std::optional<bench::PinnedRun> ours, theirs;
+        auto run_ours = [&] {
+            ours = bench::run_pinned(side_cores, {self, "--download", url, (root / "bundle").string()}, root / "ours-time.txt");
+            stdfs::remove_all(root / "bundle");
+            return ours.has_value();
+        };
+        auto run_curl = [&] {
+            theirs = bench::run_pinned(side_cores,
+                                       {"curl", "-s", "--parallel", "--parallel-max", "8", "--create-dirs", "-K",
+                                        (root / "urls.txt").string()},
+                                       root / "curl-time.txt");
+            stdfs::remove_all(root / "curl");
+            return theirs.has_value();
+        };
+        if (!(curl_first ? run_curl() && run_ours() : run_ours() && run_curl())) return 1;
+        double fetch_s = 0, total_s = 0;
+        std::sscanf(ours->out.c_str(), "%lf %lf", &fetch_s, &total_s);
+        double load = 0;
+        std::ifstream("/proc/loadavg") >> load;
+        ours_mbs.push_back(total_mb / ours->seconds);
+        ours_cpu.push_back(ours->cpu_ms / 1e3);
+        ours_rss.push_back(ours->rss_mib);
+        ours_fetch.push_back(fetch_s);
+        ours_rest.push_back(total_s - fetch_s);
+        curl_mbs.push_back(total_mb / theirs->seconds);
+        curl_cpu.push_back(theirs->cpu_ms / 1e3);
+        curl_rss.push_back(theirs->rss_mib);
+        ratio.push_back(theirs->seconds / ours->seconds);
+        std::printf("%5d %-6s %10.1f %8.2f %8.1f %10.1f %8.2f %8.1f %7.2f %.1f\n", r + 1, curl_first ? "curl" : "ours",
+                    ours_mbs.back(), ours_cpu.back(), ours_rss.back(), curl_mbs.back(), curl_cpu.back(), curl_rss.back(),
+                    ratio.back(), load);
+        std::fflush(stdout);
+    }
     nginx->stop(std::chrono::seconds(2));
-    if (!ran) return 1;
-    double load[3]{};
-    std::ifstream("/proc/loadavg") >> load[0] >> load[1] >> load[2];
-    std::printf("resources %d, %.1f MB, %s first, load average %.2f %.2f %.2f\n", resources, total_mb,
-                curl_first ? "curl" : "bundle download", load[0], load[1], load[2]);
-    std::printf("%-16s %10s %14s %14s\n", "", "MB/s", "CPU s", "peak RSS MiB");
-    std::printf("%-16s %10.1f %14.2f %14.1f\n", "bundle download", total_mb / ours_s, (cpu_ms(after) - cpu_ms(before)) / 1e3,
-                after.ru_maxrss / 1024.0);
-    std::printf("%-16s %10.1f %14.2f %14.1f\n", "curl --parallel", total_mb / curl_s, curl_cpu_s, curl_rss_mib);
-    std::printf("ratio            %10.2f\n", curl_s / ours_s);
-    std::printf("bundle download: fetching and rewriting %.2f s, manifest, check and flushed publication %.2f s\n",
-                fetch_s, ours_s - fetch_s);
-    stdfs::remove_all(root);
+    std::printf("\nmedians [ranges] of %d rounds\n", rounds);
+    std::printf("bundle download  MB/s %s  CPU s %s  peak RSS MiB %s\n", bench::spread(ours_mbs, "%.1f").c_str(),
+                bench::spread(ours_cpu, "%.2f").c_str(), bench::spread(ours_rss, "%.1f").c_str());
+    std::printf("curl --parallel  MB/s %s  CPU s %s  peak RSS MiB %s\n", bench::spread(curl_mbs, "%.1f").c_str(),
+                bench::spread(curl_cpu, "%.2f").c_str(), bench::spread(curl_rss, "%.1f").c_str());
+    std::printf("ratio (curl s / ours s) %s\n", bench::spread(ratio, "%.2f").c_str());
+    std::printf("bundle download: fetching and rewriting %s s, manifest, check and flushed publication %s s\n",
+                bench::spread(ours_fetch, "%.2f").c_str(), bench::spread(ours_rest, "%.2f").c_str());
     return 0;
 }

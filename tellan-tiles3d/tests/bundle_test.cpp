@@ -151,6 +151,27 @@ TEST(BundleVerify, EveryRefusal) {
         {"bad bounds", [](Bundle& b, const stdfs::path&) { b.bounds = records::Bounds{10, 50, 10, 60}; },
          "Bounds must be a nonempty WGS84 rectangle; west > east denotes the antimeridian"},
         {"byte total", [](Bundle& b, const stdfs::path&) { b.totalBytes += 1; }, "Bundle byte total does not match manifest"},
+        // Symbolic links count by what they lead to.
+        {"linked inside",
+         [](Bundle&, const stdfs::path& dir) {
+             stdfs::rename(dir / "assets/t.png", dir / "assets/real.png");
+             stdfs::create_symlink("real.png", dir / "assets/t.png");
+         },
+         "Offline dependency is absent from manifest"},
+        {"linked outside",
+         [](Bundle&, const stdfs::path& dir) {
+             write(dir.parent_path() / "outside.png", "png");
+             stdfs::remove(dir / "assets/t.png");
+             stdfs::create_symlink("../../outside.png", dir / "assets/t.png");
+         },
+         "Offline dependency escapes its bundle"},
+        {"linked folder",
+         [](Bundle& b, const stdfs::path& dir) {
+             stdfs::create_directory_symlink("assets", dir / "more");
+             b.resources.push_back({"more/t.png", "resource", 3, sha256_hex("png")});
+             b.totalBytes += 3;
+         },
+         ""},
     };
     for (const auto& c : cases) {
         TempFolder temp;
@@ -284,6 +305,63 @@ TEST(BundleDownload, DownloadsRewritesVerifiesAndPublishes) {
     ASSERT_FALSE(second);
     EXPECT_TRUE(second.error().starts_with("Cannot publish 3D Tiles bundle: ")) << second.error();
     EXPECT_TRUE(verify_bundle(o.output_dir));
+    EXPECT_FALSE(stdfs::exists(tiles3d_staging_dir(o.output_dir)));
+}
+
+// A large tileset and a large external tileset are rewritten in step with their fetches:
+// the queue never holds all their references at once (the progress total, which counts
+// what is queued, stays below the resource count until near the end), and the bundle still
+// holds every resource once.
+TEST(BundleDownload, LargeTilesetsAreRewrittenInStepWithTheFetches) {
+    TilesetServer server;
+    const std::string model = glb2(R"({"asset":{"version":"2.0"},"images":[{"uri":"shared.png"}]})");
+    const std::string box = R"("boundingVolume":{"box":[0,0,0,1,0,0,0,1,0,0,0,1]},"geometricError":0)";
+    auto children = [&](const std::string& prefix, int count) {
+        std::string list;
+        for (int i = 0; i < count; ++i) {
+            list += (i ? ",{" : "{") + box + R"(,"content":{"uri":")" + prefix + std::to_string(i) + ".b3dm\"}}";
+            server.set("/set/" + prefix + std::to_string(i) + ".b3dm", b3dm(R"({"BATCH_LENGTH":0})" "  ", model));
+        }
+        return list;
+    };
+    constexpr int kRoot = 1000, kExternal = 600;
+    server.set("/set/tileset.json", R"({"asset":{"version":"1.0"},"geometricError":1,"root":{)" + box +
+                                        R"(,"children":[{)" + box + R"(,"content":{"uri":"ext.json"}},)" +
+                                        children("r", kRoot) + "," + children("r", 10) + "]}}");
+    server.set("/set/ext.json", R"({"asset":{"version":"1.0"},"geometricError":1,"root":{)" + box + R"(,"children":[)" +
+                                    children("e", kExternal) + "]}}");
+    server.set("/set/shared.png", "PNG");
+    TempFolder temp;
+    Tiles3dDownloadOptions o;
+    o.tilesetUrl = server.url("/set/tileset.json");
+    o.output_dir = temp.path / "bundle";
+    std::vector<records::DataProgress> reports;
+    auto bundle = download_tiles3d_bundle(o, nullptr, [&](const records::DataProgress& p) { reports.push_back(p); });
+    ASSERT_TRUE(bundle) << bundle.error();
+    constexpr std::uint64_t kResources = 2 + kRoot + kExternal + 1;
+    EXPECT_EQ(bundle->resources.size(), kResources);
+    EXPECT_EQ(server.count("/set/r3.b3dm"), 1u);
+    EXPECT_EQ(server.count("/set/shared.png"), 1u);
+    EXPECT_TRUE(verify_bundle(o.output_dir));
+    // Known but not yet saved: in flight, queued or in a paused rewriting. Queued up front,
+    // the root alone would leave about a thousand.
+    std::uint64_t most_waiting = 0, reported = 0;
+    for (const auto& p : reports)
+        if (p.phase == "downloading" && p.completed > 0) {
+            ++reported;
+            most_waiting = std::max(most_waiting, p.total - p.completed);
+        }
+    EXPECT_GT(reported, 50u);
+    EXPECT_GT(most_waiting, 50u);
+    EXPECT_LT(most_waiting, 400u);
+
+    // A failure while both rewritings are paused ends them and the download.
+    server.set("/set/r5.b3dm", {{404, "", {}}});
+    o.output_dir = temp.path / "failed";
+    auto failed = download_tiles3d_bundle(o, nullptr, {});
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(failed.error(), "3D Tiles server returned HTTP 404");
+    EXPECT_FALSE(stdfs::exists(o.output_dir));
     EXPECT_FALSE(stdfs::exists(tiles3d_staging_dir(o.output_dir)));
 }
 

@@ -120,6 +120,62 @@ TEST(TilesetRewrite, AdmitsOneHundredTwentyEightTileLevels) {
               "Tileset hierarchy exceeds 128 levels");
 }
 
+// Tilesets are rewritten from their text; the tree rewriting of the same document is the
+// reference: the same bytes, the same queue in the same order, the same count and failures.
+TEST(TilesetRewrite, TextRewritingMatchesTheTreeRewriting) {
+    const std::string box = "{\"box\":[0,0,0,1,0,0,0,1,0,0,0,1]}";
+    const std::string in = region(10, 10, 10.5, 10.5), out = region(50, 50, 51, 51), wide = region(0, 0, 20, 20);
+    const std::string shift = "[1,0,0,0,0,1,0,0,0,0,1,0,5,6,7,1]";
+    const std::string cases[] = {
+        // Members after `children` that the children need (`transform`), unknown members on
+        // both sides of it, numbers and escaped text kept as written back.
+        "{\"root\":{\"children\":[{\"content\":{\"uri\":\"a.b3dm\"},\"boundingVolume\":" + box +
+            ",\"geometricError\":0.1,\"Zed\":\"\\u00e9\\n\"}],\"boundingVolume\":" + box +
+            ",\"transform\":" + shift + ",\"_a\":-0.0,\"zz\":1e300,\"geometricError\":2},"
+            "\"asset\":{\"version\":\"1.0\"},\"extensions\":{\"x\":[1,2.5]},\"geometricError\":9,\"schemaUri\":\"s.json\"}",
+        // Pruning: a parent outside with one child inside, dropped children, contents judged
+        // one by one, an empty contents array, an empty children array.
+        "{\"asset\":{\"version\":\"1.1\"},\"geometricError\":5,\"root\":{\"boundingVolume\":" + out +
+            ",\"content\":{\"uri\":\"p.glb\"},\"children\":[{\"boundingVolume\":" + out + ",\"children\":[]},{\"boundingVolume\":" +
+            in + ",\"contents\":[{\"uri\":\"c1.b3dm\",\"boundingVolume\":" + out + "},{\"url\":\"c2.b3dm\"}],\"children\":[]},"
+            "{\"boundingVolume\":" + wide + ",\"contents\":[{\"uri\":\"c3.b3dm\",\"boundingVolume\":" + out + "}]}]}}",
+        // A root outside the area stays as a bare tile; a key given twice keeps its last value.
+        "{\"asset\":{\"version\":\"1.0\"},\"root\":{\"boundingVolume\":" + out + ",\"extras\":{\"k\":1},\"children\":[{\"boundingVolume\":" +
+            out + "}],\"content\":{\"uri\":\"r.b3dm\"}},\"root\":{\"boundingVolume\":" + out +
+            ",\"children\":[{\"boundingVolume\":" + out + "}],\"children\":[{\"boundingVolume\":" + in +
+            ",\"content\":{\"uri\":\"last.b3dm\",\"url\":\"x\"},\"content\":{\"uri\":\"twice.b3dm\"}}]}}",
+        // Failures: in a child after the parent's own members, in contents, in the version.
+        "{\"asset\":{\"version\":\"1.0\"},\"root\":{\"boundingVolume\":" + box + ",\"children\":[{\"boundingVolume\":" + box +
+            ",\"content\":{\"uri\":\"ok.b3dm\"}},{\"geometricError\":1}]}}",
+        "{\"asset\":{\"version\":\"1.0\"},\"root\":{\"boundingVolume\":" + box + ",\"contents\":{\"uri\":\"x\"}}}",
+        "{\"asset\":{\"version\":\"1.0\"},\"root\":{\"boundingVolume\":" + box + ",\"children\":[1]}}",
+        "{\"asset\":{\"version\":\"1.0\"},\"root\":[]}",
+        "{\"asset\":{},\"root\":{}}",
+    };
+    for (const auto& text : cases) {
+        auto streamed = rewrite_context(core::Extent{10, 10, 11, 11});
+        auto tree = rewrite_context(core::Extent{10, 10, 11, 11});
+        auto a = rewrite_resource(text, streamed, ResourceKind::Tileset);
+        auto b = rewrite_tileset(*json::parse(text), tree);
+        ASSERT_EQ(a.has_value(), b.has_value()) << text;
+        // The first three rewrite, the rest fail.
+        EXPECT_EQ(a.has_value(), &text - cases < 3) << text;
+        if (a) {
+            EXPECT_FALSE(tree.queue.empty()) << text;
+            EXPECT_EQ(a->bytes, b->bytes) << text;
+            EXPECT_EQ(a->kind, b->kind);
+        } else {
+            EXPECT_EQ(a.error(), b.error()) << text;
+        }
+        EXPECT_EQ(streamed.selected_tiles, tree.selected_tiles) << text;
+        ASSERT_EQ(streamed.queue.size(), tree.queue.size()) << text;
+        for (std::size_t i = 0; i < tree.queue.size(); ++i) {
+            EXPECT_EQ(streamed.queue[i].asset_path, tree.queue[i].asset_path) << text;
+            EXPECT_EQ(streamed.queue[i].url, tree.queue[i].url) << text;
+        }
+    }
+}
+
 TEST(GlbRewrite, ReferencesAlignmentAndRepair) {
     // An unaligned final BIN chunk that buffer 0 describes is padded; byteLength stays.
     const std::string json = R"({"asset":{"version":"2.0"},"buffers":[{"byteLength":10}],"images":[{"uri":"tex.png"}]})";
@@ -242,6 +298,24 @@ TEST(SavedReferences, Listing) {
     EXPECT_TRUE(list_saved_references(R"({"asset":{"version":"2.0"},"images":{"a":{"uri":"i"}}})", "gltf")->empty());
     EXPECT_TRUE(list_saved_references("anything", "resource")->empty());
     EXPECT_EQ(list_saved_references("{", "tileset").error(), "Invalid saved JSON");
+    // Tilesets are listed from their text: a tile's content, its contents, then its children
+    // whatever order the members are in; the last of a key given twice counts.
+    struct Case {
+        std::string text;
+        std::vector<std::string> references;
+    } tilesets[] = {
+        {R"({"schemaUri":"s","root":{"children":[{"contents":[{"uri":"c1"},{"url":"c2"},7]},3,{"content":{"uri":4}}],)"
+         R"("contents":[{"uri":"p1"}],"content":{"uri":"p0"}}})",
+         {"p0", "p1", "c1", "c2", "s"}},
+        {R"({"root":{"children":[{"content":{"uri":"old"}}],"children":[{"content":{"uri":"new"}}]},"schemaUri":5})", {"new"}},
+        {R"({"root":{"children":{"content":{"uri":"x"}}}})", {}},
+        {R"([{"root":{"content":{"uri":"x"}}}])", {}},
+    };
+    for (const auto& c : tilesets) {
+        auto listed = list_saved_references(c.text, "tileset");
+        ASSERT_TRUE(listed) << c.text;
+        EXPECT_EQ(*listed, c.references) << c.text;
+    }
 }
 
 }  // namespace

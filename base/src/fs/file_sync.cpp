@@ -26,25 +26,20 @@ int sync_one(int folder_fd, const std::string& name) {
     return failed;
 }
 
-}  // namespace
-
-void start_writeback(int fd) { (void)::sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WRITE); }
-
-std::expected<void, SyncFailure> sync_written_files(const std::vector<const WrittenFiles*>& batches) {
-    std::vector<std::pair<int, const std::string*>> files;
-    for (const auto* batch : batches)
-        for (const auto& name : batch->names) files.emplace_back(batch->folder_fd, &name);
+// Runs `flush(i)` for i below `count` on up to kSyncThreads threads; 0, or the first errno.
+template <typename Flush>
+int flush_all(std::size_t count, const Flush& flush) {
     std::atomic<std::size_t> next{0};
     std::atomic<int> failure{0};
     auto work = [&] {
-        for (std::size_t i; (i = next.fetch_add(1)) < files.size();) {
-            if (const int e = sync_one(files[i].first, *files[i].second); e != 0) {
+        for (std::size_t i; (i = next.fetch_add(1)) < count;) {
+            if (const int e = flush(i); e != 0) {
                 int none = 0;
                 failure.compare_exchange_strong(none, e);
             }
         }
     };
-    const std::size_t threads = std::min(kSyncThreads, files.size() / kFilesPerThread);
+    const std::size_t threads = std::min(kSyncThreads, count / kFilesPerThread);
     std::vector<std::thread> pool;
     try {
         for (std::size_t t = 1; t < threads; ++t) pool.emplace_back(work);
@@ -53,7 +48,33 @@ std::expected<void, SyncFailure> sync_written_files(const std::vector<const Writ
     }
     work();
     for (auto& thread : pool) thread.join();
-    if (const int e = failure.load(); e != 0) return std::unexpected(SyncFailure{e, false});
+    return failure.load();
+}
+
+}  // namespace
+
+void start_writeback(int fd) { (void)::sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WRITE); }
+
+std::expected<void, SyncFailure> sync_open_files(OpenFiles& batch) {
+    const int failed = flush_all(batch.fds.size(), [&](std::size_t i) {
+        const int e = ::fdatasync(batch.fds[i]) == 0 ? 0 : errno;
+        ::close(batch.fds[i]);
+        return e;
+    });
+    const bool any = !batch.fds.empty();
+    batch.fds.clear();
+    if (failed != 0) return std::unexpected(SyncFailure{failed, false});
+    if (any && ::fsync(batch.folder_fd) != 0) return std::unexpected(SyncFailure{errno, true});
+    return {};
+}
+
+std::expected<void, SyncFailure> sync_written_files(const std::vector<const WrittenFiles*>& batches) {
+    std::vector<std::pair<int, const std::string*>> files;
+    for (const auto* batch : batches)
+        for (const auto& name : batch->names) files.emplace_back(batch->folder_fd, &name);
+    if (const int e = flush_all(files.size(), [&](std::size_t i) { return sync_one(files[i].first, *files[i].second); });
+        e != 0)
+        return std::unexpected(SyncFailure{e, false});
     for (const auto* batch : batches) {
         if (batch->names.empty()) continue;
         if (::fsync(batch->folder_fd) != 0) return std::unexpected(SyncFailure{errno, true});

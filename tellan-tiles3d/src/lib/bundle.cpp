@@ -1,6 +1,15 @@
 // Bundle manifest writing, reading and verification.
 #include "tellan/tiles3d/bundle.hpp"
 
+#include <fcntl.h>
+#include <linux/openat2.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
 #include <algorithm>
 #include <atomic>
 #include <mutex>
@@ -12,6 +21,7 @@
 #include "tellan/base/digest.hpp"
 #include "tellan/base/fs/atomic_write.hpp"
 #include "tellan/base/json/record.hpp"
+#include "tellan/base/process/cores.hpp"
 #include "tellan/core/boundary.hpp"
 #include "tellan/tiles3d/rewrite.hpp"
 
@@ -28,29 +38,82 @@ bool inside(const stdfs::path& folder, const stdfs::path& path) {
 constexpr std::size_t kVerifyThreads = 8;
 constexpr std::size_t kAssetsPerThread = 64;
 
+struct OpenFile {
+    int fd = -1;
+    ~OpenFile() {
+        if (fd >= 0) ::close(fd);
+    }
+};
+
+// `relative` opened beneath the folder `root_fd` names without following any symbolic link,
+// or -1. Opened so, its canonical path is the folder joined with its lexically normal form,
+// which spares resolving each of its components.
+int open_plain(int root_fd, const stdfs::path& relative, std::uint64_t flags) {
+    open_how how{};
+    how.flags = flags | O_CLOEXEC;
+    how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
+    return static_cast<int>(::syscall(SYS_openat2, root_fd, relative.c_str(), &how, sizeof how));
+}
+
+std::expected<std::string, std::string> read_all(int fd) {
+    std::string out;
+    struct stat st{};
+    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) out.reserve(static_cast<std::size_t>(st.st_size));
+    char buffer[65536];
+    for (;;) {
+        const ssize_t n = ::read(fd, buffer, sizeof buffer);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return std::unexpected(std::string(std::strerror(errno)));
+        }
+        if (n == 0) return out;
+        out.append(buffer, static_cast<std::size_t>(n));
+    }
+}
+
 // One listed file: present inside the folder, of its size and digest, and its saved
-// references all naming listed files.
-std::expected<void, std::string> check_asset(const stdfs::path& root, const Asset& asset,
+// references all naming listed files. Paths without symbolic links are checked lexically;
+// any other is resolved in full.
+std::expected<void, std::string> check_asset(const stdfs::path& root, int root_fd, const Asset& asset,
                                              const std::unordered_set<std::string>& paths) {
     std::error_code ec;
-    const stdfs::path file = stdfs::canonical(root / asset.path, ec);
-    if (ec) return std::unexpected("Missing bundle resource: " + asset.path);
-    if (!inside(root, file)) return std::unexpected("Bundle resource escapes its directory");
-    auto bytes = fs::read_file(file);
+    OpenFile opened{open_plain(root_fd, asset.path, O_RDONLY)};
+    stdfs::path file;
+    std::expected<std::string, std::string> bytes;
+    if (opened.fd >= 0) {
+        file = (root / asset.path).lexically_normal();
+        bytes = read_all(opened.fd);
+    } else {
+        file = stdfs::canonical(root / asset.path, ec);
+        if (ec) return std::unexpected("Missing bundle resource: " + asset.path);
+        if (!inside(root, file)) return std::unexpected("Bundle resource escapes its directory");
+        bytes = fs::read_file(file);
+    }
     if (!bytes) return std::unexpected(bytes.error());
     if (bytes->size() != asset.bytes || sha256_hex(*bytes) != asset.sha256)
         return std::unexpected("Bundle checksum mismatch: " + asset.path);
     auto references = list_saved_references(*bytes, asset.kind);
     if (!references) return std::unexpected(references.error());
+    const stdfs::path folder = file.parent_path();
+    const stdfs::path folder_in_root = folder.lexically_relative(root);
     for (const auto& reference : *references) {
         if (reference.starts_with("data:")) continue;
         if (reference.find_first_of(":?#\\") != std::string::npos || reference.starts_with("/"))
             return std::unexpected("Offline bundle contains a remote or unsafe resource reference");
-        const stdfs::path target = stdfs::canonical(file.parent_path() / reference, ec);
-        if (ec) return std::unexpected("Missing offline dependency: " + reference);
-        if (!inside(root, target)) return std::unexpected("Offline dependency escapes its bundle");
-        if (!paths.contains(target.lexically_relative(root).generic_string()))
-            return std::unexpected("Offline dependency is absent from manifest");
+        std::string listed;
+        if (opened.fd >= 0) {
+            const stdfs::path relative = folder_in_root / reference;
+            const stdfs::path normal = relative.lexically_normal();
+            if (OpenFile target{open_plain(root_fd, relative, O_PATH)}; target.fd >= 0 && normal.has_filename())
+                listed = normal.generic_string();
+        }
+        if (listed.empty()) {
+            const stdfs::path target = stdfs::canonical(folder / reference, ec);
+            if (ec) return std::unexpected("Missing offline dependency: " + reference);
+            if (!inside(root, target)) return std::unexpected("Offline dependency escapes its bundle");
+            listed = target.lexically_relative(root).generic_string();
+        }
+        if (!paths.contains(listed)) return std::unexpected("Offline dependency is absent from manifest");
     }
     return {};
 }
@@ -72,6 +135,7 @@ std::expected<Bundle, std::string> verify_bundle(const stdfs::path& folder) {
     if (!text) return std::unexpected(text.error());
     auto bundle = read_bundle_manifest(*text);
     if (!bundle) return std::unexpected(bundle.error());
+    std::string().swap(*text);
     std::optional<core::Extent> bounds;
     if (bundle->bounds) bounds = core::Extent{(*bundle->bounds)[0], (*bundle->bounds)[1], (*bundle->bounds)[2], (*bundle->bounds)[3]};
     std::optional<core::Polygons> boundary;
@@ -80,6 +144,8 @@ std::expected<Bundle, std::string> verify_bundle(const stdfs::path& folder) {
     std::error_code ec;
     const stdfs::path root = stdfs::canonical(folder, ec);
     if (ec) return std::unexpected(ec.message());
+    OpenFile root_fd{::open(root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC)};
+    if (root_fd.fd < 0) return std::unexpected(std::string(std::strerror(errno)));
     std::unordered_set<std::string> paths;
     for (const auto& asset : bundle->resources) paths.insert(asset.path);
     if (paths.size() != bundle->resources.size() || paths.empty() || !paths.contains(bundle->entrypoint))
@@ -96,7 +162,7 @@ std::expected<Bundle, std::string> verify_bundle(const stdfs::path& folder) {
                 std::lock_guard lock(mutex);
                 if (i > failed_at) return;
             }
-            if (auto checked = check_asset(root, bundle->resources[i], paths); !checked) {
+            if (auto checked = check_asset(root, root_fd.fd, bundle->resources[i], paths); !checked) {
                 std::lock_guard lock(mutex);
                 if (i < failed_at) {
                     failed_at = i;
@@ -106,7 +172,7 @@ std::expected<Bundle, std::string> verify_bundle(const stdfs::path& folder) {
         }
     };
     const std::size_t threads =
-        std::clamp<std::size_t>(bundle->resources.size() / kAssetsPerThread, 1, std::max(1u, std::thread::hardware_concurrency()));
+        std::clamp<std::size_t>(bundle->resources.size() / kAssetsPerThread, 1, process::usable_cores());
     std::vector<std::thread> pool;
     try {
         for (std::size_t t = 1; t < std::min(threads, kVerifyThreads); ++t) pool.emplace_back(check_all);

@@ -29,6 +29,7 @@
 #include "tellan/base/http/client.hpp"
 #include "tellan/base/http/guarded_fetch.hpp"
 #include "tellan/base/http/url.hpp"
+#include "tellan/base/process/cores.hpp"
 #include "tellan/core/acquisition_diagnostic.hpp"
 #include "tellan/base/json/reader.hpp"
 #include "tellan/tiles3d/connection_rule.hpp"
@@ -49,10 +50,16 @@ constexpr milliseconds kSlice{100};
 constexpr int kMaxRedirects = 5;
 constexpr std::string_view kCancelled = "3D Tiles download cancelled";
 constexpr std::uint64_t kProgressEvery = 16;
-// Files written before their flush starts on other threads.
-constexpr std::size_t kFlushBatch = 2048;
+// Files written (and held open) before their flush starts on other threads.
+constexpr std::size_t kFlushBatch = 256;
 constexpr std::size_t kWriterThreads = 4;
 constexpr std::size_t kPendingBytes = 16u << 20;
+// A tileset document being rewritten pauses once this many requests wait, and goes on
+// when fewer than `kQueueLow` do; at most `kPausedDocuments` are paused at once (more run
+// to their end).
+constexpr std::size_t kQueueHigh = 256;
+constexpr std::size_t kQueueLow = 64;
+constexpr std::size_t kPausedDocuments = 8;
 
 bool cancelled(const std::atomic<bool>* cancel) { return cancel && cancel->load(); }
 
@@ -103,16 +110,25 @@ std::expected<bool, std::string> not_finished(std::expected<void, std::string> o
     return false;
 }
 
-// A resource file of the staging folder, written once and flushed later with its batch;
-// its write-back starts at once so that the flush finds it done.
-std::expected<void, std::string> write_staged(int folder_fd, const std::string& name, std::string_view bytes) {
+// A resource file of the staging folder, written once and flushed later with its batch
+// through the descriptor returned; its write-back starts at once so that the flush finds
+// it done.
+std::expected<int, std::string> write_staged_open(int folder_fd, const std::string& name, std::string_view bytes) {
     const int fd = ::openat(folder_fd, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
     if (fd < 0) return std::unexpected(std::string(std::strerror(errno)));
-    const bool written = fs::write_all(fd, bytes);
-    if (written) fs::start_writeback(fd);
-    const int saved = errno;
-    ::close(fd);
-    if (!written) return std::unexpected(std::string(std::strerror(saved)));
+    if (!fs::write_all(fd, bytes)) {
+        const int saved = errno;
+        ::close(fd);
+        return std::unexpected(std::string(std::strerror(saved)));
+    }
+    fs::start_writeback(fd);
+    return fd;
+}
+
+std::expected<void, std::string> write_staged(int folder_fd, const std::string& name, std::string_view bytes) {
+    auto fd = write_staged_open(folder_fd, name, bytes);
+    if (!fd) return std::unexpected(fd.error());
+    ::close(*fd);
     return {};
 }
 
@@ -135,15 +151,17 @@ struct Descriptor {
 };
 
 // Flushes of the staged files, batch after batch on threads of their own: one batch is
-// collected while the one before is flushed, so the flushes overlap the download.
+// collected while the one before is flushed, so the flushes overlap the download. The
+// files stay open until their flush.
 struct StagedFlushes {
     std::mutex mutex;  // `add` is called from several threads
-    fs::WrittenFiles collecting;
-    std::unique_ptr<fs::WrittenFiles> flushing_batch;
+    fs::OpenFiles collecting;
+    std::unique_ptr<fs::OpenFiles> flushing_batch;
     std::future<std::expected<void, fs::SyncFailure>> flushing;
 
     ~StagedFlushes() {
         if (flushing.valid()) flushing.wait();
+        for (const int fd : collecting.fds) ::close(fd);
     }
 
     std::expected<void, std::string> wait() {
@@ -157,17 +175,17 @@ struct StagedFlushes {
     // Starts flushing what was collected once the previous batch is durable.
     std::expected<void, std::string> start() {
         if (auto waited = wait(); !waited) return waited;
-        if (collecting.names.empty()) return {};
-        flushing_batch = std::make_unique<fs::WrittenFiles>(fs::WrittenFiles{collecting.folder_fd, {}});
-        flushing_batch->names.swap(collecting.names);
-        flushing = std::async(std::launch::async, [batch = flushing_batch.get()] { return fs::sync_written_files({batch}); });
+        if (collecting.fds.empty()) return {};
+        flushing_batch = std::make_unique<fs::OpenFiles>(fs::OpenFiles{collecting.folder_fd, {}});
+        flushing_batch->fds.swap(collecting.fds);
+        flushing = std::async(std::launch::async, [batch = flushing_batch.get()] { return fs::sync_open_files(*batch); });
         return {};
     }
 
-    std::expected<void, std::string> add(std::string name) {
+    std::expected<void, std::string> add(int fd) {
         std::lock_guard lock(mutex);
-        collecting.names.push_back(std::move(name));
-        if (collecting.names.size() < kFlushBatch) return {};
+        collecting.fds.push_back(fd);
+        if (collecting.fds.size() < kFlushBatch) return {};
         return start();
     }
 };
@@ -181,7 +199,9 @@ public:
         flushes_.collecting.folder_fd = folder_fd;
         folder_fd_ = folder_fd;
         try {
-            for (std::size_t t = 0; t < kWriterThreads; ++t) threads_.emplace_back([this] { work(); });
+            // More writers than cores to run them only take turns.
+            const std::size_t writers = std::clamp<std::size_t>(process::usable_cores(), 1, kWriterThreads);
+            for (std::size_t t = 0; t < writers; ++t) threads_.emplace_back([this] { work(); });
         } catch (const std::system_error&) {
             if (threads_.empty()) throw;
         }
@@ -248,10 +268,10 @@ private:
             jobs_.pop_front();
             ++writing_;
             lock.unlock();
-            auto w = write_staged(folder_fd_, job.name, job.bytes);
+            auto w = write_staged_open(folder_fd_, job.name, job.bytes);
             if (w) job.asset.sha256 = sha256_hex(job.bytes);
             std::expected<void, std::string> queued;
-            if (w) queued = flushes_.add(std::move(job.name));
+            if (w) queued = flushes_.add(*w);
             lock.lock();
             --writing_;
             pending_bytes_ -= job.bytes.size();
@@ -276,6 +296,87 @@ private:
     std::vector<std::thread> threads_;
 };
 
+// A tileset document rewritten on a thread of its own in step with the loop: only one of
+// the two runs at any time (the reference context is never shared), and the document hands
+// control back while the queue is full, so the queue never holds every reference of a
+// large tileset at once.
+class DocumentTask {
+public:
+    DocumentTask(ReferenceContext& context, ResourceRequest request, std::string body)
+        : request(std::move(request)), context_(context), body_(std::move(body)) {
+        thread_ = std::thread([this] { run(); });
+    }
+    // A paused rewriting is ended as cancelled.
+    ~DocumentTask() {
+        {
+            std::lock_guard lock(mutex_);
+            aborting_ = true;
+            task_turn_ = true;
+        }
+        turn_.notify_all();
+        thread_.join();
+    }
+
+    // Runs the rewriting until it pauses or ends; true once it ended (`result` is then set).
+    bool resume() {
+        std::unique_lock lock(mutex_);
+        task_turn_ = true;
+        turn_.notify_all();
+        turn_.wait(lock, [&] { return !task_turn_; });
+        return ended_;
+    }
+
+    // On the task's thread, after a request was queued: pauses while the queue is full;
+    // false when the download ends meanwhile.
+    bool pause_when_full() {
+        if (context_.queue.size() < kQueueHigh) return true;
+        ResourceRequest current = std::move(context_.current);
+        {
+            std::unique_lock lock(mutex_);
+            task_turn_ = false;
+            turn_.notify_all();
+            turn_.wait(lock, [&] { return task_turn_; });
+            if (aborting_) return false;
+        }
+        context_.current = std::move(current);
+        return true;
+    }
+
+    ResourceRequest request;
+    std::expected<RewrittenResource, std::string> result = std::unexpected(std::string(kCancelled));
+
+private:
+    void run() {
+        {
+            std::unique_lock lock(mutex_);
+            turn_.wait(lock, [&] { return task_turn_; });
+            if (aborting_) return;
+        }
+        context_.current = request;
+        result = rewrite_resource(body_, context_, request.kind);
+        std::string().swap(body_);
+        std::lock_guard lock(mutex_);
+        ended_ = true;
+        task_turn_ = false;
+        turn_.notify_all();
+    }
+
+    ReferenceContext& context_;
+    std::string body_;
+    std::mutex mutex_;
+    std::condition_variable turn_;
+    bool task_turn_ = false;
+    bool ended_ = false;
+    bool aborting_ = false;
+    std::thread thread_;
+};
+
+// Whether a body is worth a paused rewriting: a JSON object that may be a tileset.
+bool tileset_like(std::string_view body) {
+    const auto first = body.find_first_not_of(" \t\r\n");
+    return first != std::string_view::npos && body[first] == '{' && body.find("\"root\"") != std::string_view::npos;
+}
+
 struct Loop {
     const Tiles3dDownloadOptions& options;
     const std::atomic<bool>* cancel;
@@ -291,16 +392,29 @@ struct Loop {
     std::uint64_t written = 0;
     std::uint64_t done = 0;
     std::unique_ptr<StagedWriter> writer;
+    // Paused tileset rewritings, the latest last; the one running, while the loop waits.
+    std::vector<std::unique_ptr<DocumentTask>> tasks;
+    DocumentTask* running_task = nullptr;
 
     ~Loop() {
+        tasks.clear();
         for (auto& f : active) release(f);
+        for (CURL* easy : idle_handles) curl_easy_cleanup(easy);
         if (multi) curl_multi_cleanup(multi);
     }
+
+    // Easy handles of finished transfers, reset and kept for the next ones.
+    std::vector<CURL*> idle_handles;
 
     void release(Fetch& f) {
         if (!f.easy) return;
         curl_multi_remove_handle(multi, f.easy);
-        curl_easy_cleanup(f.easy);
+        if (idle_handles.size() < options.limits.concurrency) {
+            curl_easy_reset(f.easy);
+            idle_handles.push_back(f.easy);
+        } else {
+            curl_easy_cleanup(f.easy);
+        }
         f.easy = nullptr;
     }
 
@@ -342,7 +456,12 @@ struct Loop {
     }
 
     std::expected<void, std::string> start(Fetch& f) {
-        f.easy = curl_easy_init();
+        if (!idle_handles.empty()) {
+            f.easy = idle_handles.back();
+            idle_handles.pop_back();
+        } else {
+            f.easy = curl_easy_init();
+        }
         if (!f.easy) return std::unexpected("3D Tiles network request failed");
         f.body.clear();
         f.location.clear();
@@ -494,12 +613,16 @@ struct Loop {
         }
     }
 
-    // The entry tileset with its implicit tiling expanded, rewritten; none when it is not a
-    // tileset document (the ordinary rewriting then says why). The body is released once
-    // parsed: the parsed document is the larger of the two.
+    // The entry tileset with its implicit tiling expanded, rewritten; none when it declares
+    // no implicit tiling or is not a tileset document (the ordinary rewriting, from the text,
+    // then takes it). The body is released once parsed: the parsed document is the larger.
     std::optional<std::expected<RewrittenResource, std::string>> rewrite_entry(std::string& body) {
         const auto first = body.find_first_not_of(" \t\r\n");
         if (first == std::string_view::npos || body[first] != '{') return std::nullopt;
+        // A key may be written with escapes: text holding any takes the tree too.
+        if (body.find("\"implicitTiling\"") == std::string::npos &&
+            body.find("\"3DTILES_implicit_tiling\"") == std::string::npos && body.find("\\u") == std::string::npos)
+            return std::nullopt;
         auto document = json::parse(body, kTilesetJsonDepth);
         if (!document || !document->find("root") || !document->find("asset")) return std::nullopt;
         std::string().swap(body);
@@ -517,11 +640,37 @@ struct Loop {
 
     std::expected<void, std::string> store(ResourceRequest request, std::string body) {
         context.current = std::move(request);
-        std::optional<std::expected<RewrittenResource, std::string>> entry;
-        if (context.current.asset_path == "tileset.json") entry = rewrite_entry(body);
-        auto rewritten = entry ? std::move(*entry) : rewrite_resource(body, context, context.current.kind);
-        if (!rewritten) return std::unexpected(rewritten.error());
+        if (context.current.asset_path == "tileset.json")
+            if (auto entry = rewrite_entry(body)) return save(std::move(*entry));
+        if (tasks.size() < kPausedDocuments && tileset_like(body)) {
+            tasks.push_back(std::make_unique<DocumentTask>(context, std::move(context.current), std::move(body)));
+            return {};
+        }
+        auto rewritten = rewrite_resource(body, context, context.current.kind);
         std::string().swap(body);
+        return save(std::move(rewritten));
+    }
+
+    // Goes on with the latest paused rewriting while the queue runs low; a finished one is saved.
+    std::expected<void, std::string> resume_tasks() {
+        while (!tasks.empty() && context.queue.size() < kQueueLow) {
+            running_task = tasks.back().get();
+            const bool ended = running_task->resume();
+            running_task = nullptr;
+            if (!ended) return {};
+            std::unique_ptr<DocumentTask> task = std::move(tasks.back());
+            tasks.pop_back();
+            context.current = std::move(task->request);
+            auto rewritten = std::move(task->result);
+            task.reset();
+            if (auto saved = save(std::move(rewritten)); !saved) return saved;
+        }
+        return {};
+    }
+
+    // The rewritten resource of `context.current`, written into the staging folder.
+    std::expected<void, std::string> save(std::expected<RewrittenResource, std::string> rewritten) {
+        if (!rewritten) return std::unexpected(rewritten.error());
         written += rewritten->bytes.size();
         if (written > options.limits.max_total_bytes)
             return std::unexpected("3D Tiles bundle exceeds the configured download size");
@@ -537,7 +686,7 @@ struct Loop {
                 return w;
         }
         ++done;
-        const std::uint64_t total = done + active.size() + context.queue.size();
+        const std::uint64_t total = done + active.size() + context.queue.size() + tasks.size();
         if (progress && (done % kProgressEvery == 0 || done == total)) progress({"downloading", done, total, written, 0, 0});
         return {};
     }
@@ -546,11 +695,13 @@ struct Loop {
         multi = curl_multi_init();
         if (!multi) return std::unexpected("Cannot initialize 3D Tiles download");
         curl_multi_setopt(multi, CURLMOPT_MAXCONNECTS, static_cast<long>(options.limits.concurrency));
-        // The root tileset is rewritten before anything else starts: its references fill the queue.
+        // The root tileset is fetched before anything else starts: its references fill the queue.
         context.queue.push_front(context.current);
-        while (!context.queue.empty() || !active.empty()) {
+        context.on_queued = [this] { return running_task ? running_task->pause_when_full() : true; };
+        while (!context.queue.empty() || !active.empty() || !tasks.empty()) {
             if (cancelled(cancel)) return std::unexpected(std::string(kCancelled));
-            while (!context.queue.empty() && active.size() < options.limits.concurrency && (done > 0 || active.empty())) {
+            if (auto resumed = resume_tasks(); !resumed) return resumed;
+            while (!context.queue.empty() && active.size() < options.limits.concurrency) {
                 Fetch& f = active.emplace_back();
                 f.request = std::move(context.queue.front());
                 context.queue.pop_front();

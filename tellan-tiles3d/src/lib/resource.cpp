@@ -125,6 +125,7 @@ std::expected<std::string, std::string> register_resource_reference(ReferenceCon
         request.depth = context.current.depth + 1;
         request.kind = kind;
         context.queue.push_back(std::move(request));
+        if (context.on_queued && !context.on_queued()) return std::unexpected("3D Tiles download cancelled");
     }
     return context.current.asset_path == "tileset.json" ? asset_path : local;
 }

@@ -1,26 +1,12 @@
 // The references a saved bundle resource holds, as the bundle verification checks them.
 #include "rewrite/binary_formats.hpp"
+#include "rewrite/tileset_stream.hpp"
 #include "tellan/base/json/reader.hpp"
 #include "tellan/base/text.hpp"
 #include "tellan/tiles3d/rewrite.hpp"
 
 namespace tellan::tiles3d {
 namespace {
-
-void tileset_references(const json::Value& tile, std::vector<std::string>& out) {
-    if (!tile.is_object()) return;
-    auto content_reference = [&](const json::Value& content) {
-        if (!content.is_object()) return;
-        const auto* uri = content.find("uri");
-        const auto* reference = uri ? uri : content.find("url");
-        if (reference && reference->is_string()) out.push_back(reference->as_string());
-    };
-    if (const auto* content = tile.find("content")) content_reference(*content);
-    if (const auto* contents = tile.find("contents"); contents && contents->is_array())
-        for (const auto& entry : contents->as_array()) content_reference(entry);
-    if (const auto* children = tile.find("children"); children && children->is_array())
-        for (const auto& child : children->as_array()) tileset_references(child, out);
-}
 
 std::expected<void, std::string> glb_references(std::string_view bytes, std::vector<std::string>& out) {
     if (bytes.size() < 8) return std::unexpected("Truncated 3D content header");
@@ -38,17 +24,16 @@ std::expected<void, std::string> glb_references(std::string_view bytes, std::vec
 
 std::expected<void, std::string> collect(std::string_view bytes, std::string_view kind, std::vector<std::string>& out) {
     if (kind == "glb") return glb_references(bytes, out);
-    if (kind == "gltf" || kind == "tileset") {
+    if (kind == "tileset") {
+        // Read from the text: a large tileset's tree would outweigh the whole check.
+        if (detail::check_json_text(bytes, kTilesetJsonDepth)) return std::unexpected("Invalid saved JSON");
+        detail::tileset_text_references(bytes, out);
+        return {};
+    }
+    if (kind == "gltf") {
         auto document = json::parse(bytes, kTilesetJsonDepth);
         if (!document) return std::unexpected("Invalid saved JSON");
-        if (kind == "gltf") {
-            detail::gltf_references(*document, out);
-            return {};
-        }
-        if (!document->is_object()) return {};
-        if (const auto* root = document->find("root")) tileset_references(*root, out);
-        if (const auto* schema = document->find("schemaUri"); schema && schema->is_string())
-            out.push_back(schema->as_string());
+        detail::gltf_references(*document, out);
         return {};
     }
     if (kind != "b3dm" && kind != "i3dm" && kind != "pnts" && kind != "cmpt") return {};

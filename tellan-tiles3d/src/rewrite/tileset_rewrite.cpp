@@ -1,13 +1,13 @@
 // The dispatch of downloaded resources by content, tileset documents and their tile trees.
 #include "rewrite/binary_formats.hpp"
+#include "rewrite/tileset_stream.hpp"
 #include "tellan/base/json/reader.hpp"
 #include "tellan/base/json/record.hpp"
 #include "tellan/tiles3d/rewrite.hpp"
 
 namespace tellan::tiles3d {
-namespace {
 
-std::expected<bool, std::string> rewrite_tile_content(json::Value& content, const WorldTransform& transform,
+std::expected<bool, std::string> detail::rewrite_tile_content(json::Value& content, const WorldTransform& transform,
                                                       ReferenceContext& context) {
     if (!content.is_object()) return std::unexpected("Tile content has no URI");
     if (const auto* volume = content.find("boundingVolume")) {
@@ -25,6 +25,10 @@ std::expected<bool, std::string> rewrite_tile_content(json::Value& content, cons
         if (auto* url = content.find("url")) *url = json::Value(std::move(*local));
     return true;
 }
+
+namespace {
+
+using detail::rewrite_tile_content;
 
 std::expected<bool, std::string> rewrite_tile(json::Value& tile, const WorldTransform& parent, ReferenceContext& context,
                                               int depth) {
@@ -133,9 +137,15 @@ std::expected<RewrittenResource, std::string> rewrite_resource(std::string_view 
         if (kind == ResourceKind::Auxiliary) return RewrittenResource{std::string(bytes), "resource"};
         return std::unexpected(std::string(kBadMagic));
     }
+    if (detail::check_json_text(bytes, kTilesetJsonDepth)) return std::unexpected("Invalid 3D Tiles JSON");
+    // Tilesets are rewritten from their text, tile by tile; other documents are small.
+    if (auto tileset = detail::read_tileset_text(bytes)) {
+        auto text = detail::stream_tileset(std::move(*tileset), context);
+        if (!text) return std::unexpected(text.error());
+        return RewrittenResource{std::move(*text), "tileset"};
+    }
     auto document = json::parse(bytes, kTilesetJsonDepth);
     if (!document) return std::unexpected("Invalid 3D Tiles JSON");
-    if (document->find("root") && document->find("asset")) return rewrite_tileset(std::move(*document), context);
     if (kind == ResourceKind::Tileset) return std::unexpected("Source JSON is not a 3D Tiles tileset");
     const auto* asset = document->find("asset");
     const auto* version = asset && asset->is_object() ? asset->find("version") : nullptr;

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <deque>
 #include <expected>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -53,6 +54,9 @@ struct ReferenceContext {
     // Asset paths already queued in this download: a resource met again is referenced,
     // never fetched, written or listed twice.
     std::unordered_set<std::string> queued_paths;
+    // Called after each request is queued (the download pauses a long rewriting there);
+    // false ends the registration as cancelled.
+    std::function<bool()> on_queued;
 };
 
 // The root request of a download of `root_url`.
