@@ -6,7 +6,8 @@
 // script shows the tileset, times the complete view and flies one camera path counting frames.
 // Environment: TELLAN_BENCH_PROGRAM (the basemap test build), TELLAN_SERVICE_FIXTURE,
 // TELLAN_WINDOW_FIXTURE, TELLAN_BENCH_FRONTEND_DIST (the build's front end), TELLAN_BENCH_SCRATCH
-// (a folder for homes, the bare page's files and nginx), TELLAN_BENCH_ROUNDS (default 5).
+// (a folder for homes, the bare page's files and nginx), TELLAN_BENCH_ROUNDS (default 5),
+// TELLAN_BENCH_IMAGERY_MAX (the imagery's highest level, default 6).
 import { spawn, spawnSync } from "node:child_process";
 import { cpSync, mkdirSync, rmSync, writeFileSync } from "node:fs";
 import { createRequire } from "node:module";
@@ -26,8 +27,8 @@ const scratch = process.env.TELLAN_BENCH_SCRATCH;
 const rounds = Number(process.env.TELLAN_BENCH_ROUNDS ?? 5);
 const WAIT_MS = 120_000;
 const MINIBROWSER = "/usr/lib/x86_64-linux-gnu/webkit2gtk-4.1/MiniBrowser";
-// The registered source's highest level, on both sides.
-const IMAGERY_MAX = 6;
+// The registered source's highest level, on both sides (TELLAN_BENCH_IMAGERY_MAX, default 6).
+const IMAGERY_MAX = Number(process.env.TELLAN_BENCH_IMAGERY_MAX ?? 6);
 // The fixture tileset's square, drawn unlit.
 const TILESET_COLOUR = [0, 255, 255];
 
@@ -57,15 +58,66 @@ const PAGE = `
     return null;
   };`;
 
-// Arms the complete-view mark before the tileset is shown: the first frame after which the
-// tileset and the globe have all their tiles, with the camera at the tileset (below 100 km).
+// Arms the complete-view mark before the tileset is shown: the end of the first frame drawn
+// with the camera at the tileset (below 100 km) after which the tileset, having loaded tile
+// content, and the globe have all their tiles. A frame drawn before the camera arrived does not
+// count: there the tileset has asked for nothing yet, and reports all its tiles in.
+// Alike on both sides it also marks, in ms after the start, where the time goes: the tileset
+// added to the scene (its tileset.json read), its first tile's content, each imagery tile asked
+// (and how many the provider deferred) and answered, each frame drawn, and every resource
+// the page fetched meanwhile.
 const ARM = `${PAGE}
-  const bench = (window.__bench = { complete: null, t0: null });
+  const bench = (window.__bench = { complete: null, t0: null, marks: {}, tiles: [], deferred: 0, frames: [], content: false });
+  const since = () => performance.now() - bench.t0;
+  const open = () => bench.t0 !== null && bench.complete === null;
+  const mark = (name) => {
+    if (open() && bench.marks[name] === undefined) bench.marks[name] = since();
+  };
+  bench.mark = mark;
+  const primitives = scene.primitives;
+  const add = primitives.add;
+  primitives.add = function (primitive, index) {
+    if (primitive && typeof primitive.tilesLoaded === "boolean") {
+      mark("tilesetAdded");
+      primitive.tileLoad.addEventListener(() => {
+        mark("firstTileContent");
+        bench.content = true;
+      });
+    }
+    return add.call(this, primitive, index);
+  };
+  const provider = scene.imageryLayers.get(0).imageryProvider;
+  const requestImage = provider.requestImage;
+  provider.requestImage = function (x, y, level, request) {
+    const asked = open() ? since() : null;
+    const answer = requestImage.call(this, x, y, level, request);
+    if (asked === null) return answer;
+    if (!answer) {
+      bench.deferred++;
+      return answer;
+    }
+    const tile = { level, asked, answered: null };
+    bench.tiles.push(tile);
+    Promise.resolve(answer).then(() => (tile.answered = since()), () => (tile.answered = -since()));
+    return answer;
+  };
+  let drawnAtTileset = false;
+  const removeStart = scene.preRender.addEventListener(() => {
+    drawnAtTileset = !!tilesetOf() && scene.camera.positionCartographic.height <= 100_000;
+  });
   const remove = scene.postRender.addEventListener(() => {
+    if (bench.t0 === null) return;
+    bench.frames.push(since());
     const tileset = tilesetOf();
-    if (bench.t0 === null || !tileset || scene.camera.positionCartographic.height > 100_000) return;
-    if (tileset.tilesLoaded && scene.globe.tilesLoaded) {
-      bench.complete = performance.now() - bench.t0;
+    if (!tileset || !drawnAtTileset) return;
+    mark("firstFrameAtTileset");
+    if (tileset.tilesLoaded && bench.content) mark("tilesetLoaded");
+    if (scene.globe.tilesLoaded) mark("globeLoaded");
+    if (tileset.tilesLoaded && bench.content && scene.globe.tilesLoaded) {
+      removeStart();
+      bench.complete = since();
+      bench.resources = performance.getEntriesByType("resource").filter((e) => e.startTime >= bench.t0)
+        .map((e) => ({ name: e.name.slice(0, 120), start: e.startTime - bench.t0, end: e.responseEnd - bench.t0 }));
       remove();
     }
   });`;
@@ -323,7 +375,9 @@ async function oursRound() {
     await ui.nav("数据连接", "Connections");
     await ourGlobe(driver, ui);
     const preview = await ui.located(By.xpath(`//li[@data-task-id]//button[normalize-space(.)=${JSON.stringify(ui.text("预览", "Preview"))}]`));
-    await driver.executeScript(`${ARM} window.__bench.t0 = performance.now(); arguments[0].click();`, preview);
+    await driver.executeScript(`${ARM}
+      window.addEventListener("tellan-data-download-preview", () => bench.mark("previewAnswered"), { once: true });
+      window.__bench.t0 = performance.now(); arguments[0].click();`, preview);
     return await measure(window, "ours");
   } finally {
     await window.close();
@@ -356,10 +410,30 @@ function shownPixels(file, [r, g, b]) {
   return Number(counted.stdout);
 }
 
+// One round's marks, in ms after the start, and the imagery tiles it asked for.
+function breakdown({ marks, tiles, deferred, frames, resources }, complete) {
+  const answered = tiles.filter((t) => t.answered !== null && t.answered >= 0);
+  const waits = answered.map((t) => t.answered - t.asked);
+  return {
+    ...Object.fromEntries(Object.entries(marks).map(([k, v]) => [k, Math.round(v)])),
+    tilesAsked: tiles.length,
+    tilesDeferred: deferred,
+    firstTileAsked: tiles.length ? Math.round(Math.min(...tiles.map((t) => t.asked))) : null,
+    firstTileAnswered: answered.length ? Math.round(Math.min(...answered.map((t) => t.answered))) : null,
+    lastTileAnswered: answered.length ? Math.round(Math.max(...answered.map((t) => t.answered))) : null,
+    tileWait: waits.length ? Math.round(median(waits)) : null,
+    framesToComplete: frames.filter((f) => f <= complete).length,
+    frameGaps: frames.filter((f) => f <= complete).map((f, i, all) => Math.round(f - (i ? all[i - 1] : 0))),
+    resources: (resources ?? []).map((r) => `${r.name.replace(/^.*\/(bundle|cesium|imagery)\//, "$1/").slice(-48)} ${Math.round(r.start)}-${Math.round(r.end)}`),
+  };
+}
+
 async function measure({ driver, peaks: peaksOf }, side) {
   const complete = await driver.executeAsyncScript(WAIT_COMPLETE);
   const error = await driver.executeScript("return window.__bench.error ?? null;");
   if (error) throw new Error(`${side}: ${error}`);
+  const trace = await driver.executeScript(
+    "const b = window.__bench; return { marks: b.marks, tiles: b.tiles, deferred: b.deferred, frames: b.frames, resources: b.resources };");
   // The complete view shows the tileset's square (drawn unlit) on either side, once the
   // display has the window's latest frames.
   let square = 0;
@@ -374,7 +448,7 @@ async function measure({ driver, peaks: peaksOf }, side) {
   }
   const flown = await driver.executeAsyncScript(FLY, PATH, FLIGHT_S);
   if (flown.error) throw new Error(flown.error);
-  return { complete, fps: flown.fps, frames: flown.frames, square, ...peaksOf() };
+  return { complete, fps: flown.fps, frames: flown.frames, square, ...peaksOf(), trace: breakdown(trace, complete) };
 }
 
 const results = { ours: [], bare: [] };
@@ -410,6 +484,31 @@ console.log(`|---|---|---|---|${gpu ? "---|" : ""}`);
 for (const side of ["ours", "bare"])
   console.log(`| ${side} | ${column(side, "complete", 0)} | ${column(side, "fps", 1)} | ${spread(results[side].map((r) => r.web))} |` +
     (gpu ? ` ${spread(results[side].map((r) => r.gpu))} |` : ""));
+// Where the time goes: medians (ranges) of each round's marks, in ms after the start.
+const MARKS = [
+  ["previewAnswered", "data_download_preview answered"],
+  ["tilesetAdded", "tileset in the scene (tileset.json read)"],
+  ["firstFrameAtTileset", "first frame drawn at the tileset"],
+  ["firstTileAsked", "first imagery tile asked"],
+  ["firstTileAnswered", "first imagery tile answered"],
+  ["lastTileAnswered", "last imagery tile answered"],
+  ["tileWait", "imagery tile, asked to answered"],
+  ["tilesAsked", "imagery tiles asked"],
+  ["tilesDeferred", "imagery tiles deferred by the provider"],
+  ["firstTileContent", "first tileset content loaded"],
+  ["tilesetLoaded", "tileset's tiles all in"],
+  ["globeLoaded", "globe's tiles all in"],
+  ["framesToComplete", "frames drawn until complete"],
+];
+console.log("| mark | ours | bare |");
+console.log("|---|---|---|");
+for (const [key, label] of MARKS) {
+  const cell = (side) => {
+    const values = results[side].map((r) => r.trace[key]).filter((v) => typeof v === "number");
+    return values.length ? range(values, 0) : "-";
+  };
+  console.log(`| ${label} | ${cell("ours")} | ${cell("bare")} |`);
+}
 const time = median(results.ours.map((r) => r.complete)) / median(results.bare.map((r) => r.complete));
 const fps = median(results.ours.map((r) => r.fps)) / median(results.bare.map((r) => r.fps));
 console.log(`ratios of medians: time ${time.toFixed(2)}x (target <= 1.25x), frame rate ${fps.toFixed(2)}x (target >= 0.8x)`);
