@@ -66,21 +66,34 @@ add_executable(tellan-database-fixture ${CMAKE_CURRENT_SOURCE_DIR}/tests/databas
 target_link_libraries(tellan-database-fixture PRIVATE tellan-base fmt::fmt)
 target_include_directories(tellan-database-fixture PRIVATE ${PROJECT_SOURCE_DIR}/movrel-postgres-mcp/tests)
 
-# The real window driven through WebKitWebDriver (front end's window tests); screenshots are
-# kept in the build folder. It runs alone: WebKitWebDriver ends the session when a starved
-# page does not answer in time.
-add_test(NAME frontend-window
-  COMMAND ${PROJECT_SOURCE_DIR}/frontend/window-tests/run.sh $<TARGET_FILE:tellan-agent-desktop>
-          ${CMAKE_BINARY_DIR}/window-artefacts)
-set_tests_properties(frontend-window PROPERTIES LABELS frontend TIMEOUT 900 RUN_SERIAL TRUE ENVIRONMENT
+# The real window driven through WebKitWebDriver (front end's window tests), one CTest entry a
+# shard of frontend/window-tests/shards.txt; screenshots are kept in the build folder. Each run
+# has a display, session bus, keyring and home of its own, so the shards run side by side and
+# beside the rest of the suite: a window (WebKit's processes, the program, its fixtures) keeps
+# about two cores busy, and a machine with fewer runs it with nothing beside it.
+set(tellan_window_shards_file ${PROJECT_SOURCE_DIR}/frontend/window-tests/shards.txt)
+set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${tellan_window_shards_file})
+file(STRINGS ${tellan_window_shards_file} tellan_window_shard_lines REGEX "^[^# ]+ ")
+list(TRANSFORM tellan_window_shard_lines REPLACE " .*" "")
+list(REMOVE_DUPLICATES tellan_window_shard_lines)
+set(tellan_window_environment
   "TELLAN_DESKTOP_CENSUS_PROGRAM=$<TARGET_FILE:tellan-agent-desktop-census-test>;TELLAN_DESKTOP_BASEMAP_PROGRAM=$<TARGET_FILE:tellan-agent-desktop-basemap-test>;TELLAN_DESKTOP_IMAGE_SERVICE_PROGRAM=$<TARGET_FILE:tellan-agent-desktop-image-service-test>;TELLAN_IMAGE_SERVICE_FIXTURE=$<TARGET_FILE:tellan-image-service-fixture>;TELLAN_UPDATE_SERVICE_FIXTURE=$<TARGET_FILE:tellan-update-service-fixture>;TELLAN_SERVICE_FIXTURE=$<TARGET_FILE:tellan-service-fixture>;TELLAN_WINDOW_FIXTURE=$<TARGET_FILE:tellan-window-fixture>;TELLAN_DATABASE_FIXTURE=$<TARGET_FILE:tellan-database-fixture>;TELLAN_UPDATE_BUNDLE_MAKER=${PROJECT_SOURCE_DIR}/scripts/make-update-bundle;TELLAN_MESSAGE_BOX_READER=$<TARGET_FILE:tellan-message-box-reader>;TELLAN_MARKETPLACE_FIXTURE=$<TARGET_FILE:tellan-marketplace-fixture>")
-
-# The 3D preview in the real window, on its own: a window without WebGL shows its "3D
-# unavailable" text and the scenario ends as a skip naming the reason (CI, which sets
-# TELLAN_REQUIRE_WEBGL, fails it instead).
-add_test(NAME frontend-window-3d
-  COMMAND ${PROJECT_SOURCE_DIR}/frontend/window-tests/run.sh $<TARGET_FILE:tellan-agent-desktop>
-          ${CMAKE_BINARY_DIR}/window-artefacts-3d --test-name-pattern=3D)
-set_tests_properties(frontend-window-3d PROPERTIES LABELS frontend TIMEOUT 600 RUN_SERIAL TRUE
+foreach(shard IN LISTS tellan_window_shard_lines)
+  add_test(NAME frontend-window-${shard}
+    COMMAND ${PROJECT_SOURCE_DIR}/frontend/window-tests/run.sh $<TARGET_FILE:tellan-agent-desktop>
+            ${CMAKE_BINARY_DIR}/window-artefacts-${shard})
+  set_tests_properties(frontend-window-${shard} PROPERTIES LABELS "frontend;window" TIMEOUT 600
+    PROCESSORS 2 ENVIRONMENT "TELLAN_WINDOW_SHARD=${shard};${tellan_window_environment}")
+endforeach()
+# The 3D preview: a window without WebGL shows its "3D unavailable" text and the scenario ends
+# as a skip naming the reason (CI, which sets TELLAN_REQUIRE_WEBGL, fails it instead). Mesa's
+# software renderer draws on threads of its own.
+set_tests_properties(frontend-window-3d PROPERTIES PROCESSORS 3
   SKIP_REGULAR_EXPRESSION "# SKIP WebGL unavailable"
-  ENVIRONMENT "TELLAN_WINDOW_3D=1;TELLAN_DESKTOP_BASEMAP_PROGRAM=$<TARGET_FILE:tellan-agent-desktop-basemap-test>;TELLAN_SERVICE_FIXTURE=$<TARGET_FILE:tellan-service-fixture>;TELLAN_WINDOW_FIXTURE=$<TARGET_FILE:tellan-window-fixture>;TELLAN_DATABASE_FIXTURE=$<TARGET_FILE:tellan-database-fixture>")
+  ENVIRONMENT "TELLAN_WINDOW_SHARD=3d;TELLAN_WINDOW_3D=1;${tellan_window_environment}")
+# Every scenario in exactly one shard: a scenario of none or of two fails, as does a text of
+# shards.txt that begins no scenario's name.
+add_test(NAME frontend-window-shards
+  COMMAND node --test ${PROJECT_SOURCE_DIR}/frontend/window-tests/window.test.mjs)
+set_tests_properties(frontend-window-shards PROPERTIES LABELS "frontend;window"
+  ENVIRONMENT "TELLAN_WINDOW_SHARDS_CHECK=1;TELLAN_DESKTOP_PROGRAM=;TELLAN_DESKTOP_BASEMAP_PROGRAM=")

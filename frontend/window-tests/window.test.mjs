@@ -13,12 +13,36 @@ import { censusService, databaseService, elicitingServer, freePort, homeEnvironm
 const program = process.env.TELLAN_DESKTOP_PROGRAM;
 const artefacts = process.env.TELLAN_WINDOW_ARTEFACTS ?? tmpdir();
 
-// The 3D run (TELLAN_WINDOW_3D=1) is its scenario alone: the other scenarios' set-ups, which
-// start windows and fixtures for steps that would all be skipped, do not run there.
-const only3dScenario = process.env.TELLAN_WINDOW_3D === "1";
+// A run declares the top-level scenarios of the shard TELLAN_WINDOW_SHARD names in shards.txt,
+// or all of them. A scenario whose name starts with no shard's text, or with two, is refused.
+const shardTexts = readFileSync(new URL("./shards.txt", import.meta.url), "utf8").split("\n")
+  .filter((line) => line.trim() && !line.startsWith("#"))
+  .map((line) => ({ shard: line.slice(0, line.indexOf(" ")), start: line.slice(line.indexOf(" ") + 1).trim(), used: false }));
+const shard = process.env.TELLAN_WINDOW_SHARD || null;
+if (shard && !shardTexts.some((text) => text.shard === shard)) throw new Error(`shards.txt has no shard "${shard}"`);
+let scenarioDepth = 0;
 function describe(name, options, body) {
-  const other = only3dScenario && !name.startsWith("signed in: the 3D preview") && name !== "the desktop window";
-  return describeEvery(name, other ? { ...options, skip: "the 3D run has its scenario alone" } : options, body);
+  if (scenarioDepth > 0) return describeEvery(name, options, body);
+  const owners = shardTexts.filter((text) => name.startsWith(text.start));
+  if (owners.length !== 1)
+    throw new Error(`the window scenario "${name}" begins with ${owners.length} of the texts in shards.txt, not one (${owners.map((text) => text.shard).join(", ")})`);
+  owners[0].used = true;
+  if (shard && owners[0].shard !== shard) return;
+  return describeEvery(name, options, () => {
+    scenarioDepth++;
+    try {
+      return body();
+    } finally {
+      scenarioDepth--;
+    }
+  });
+}
+if (process.env.TELLAN_WINDOW_SHARDS_CHECK === "1") {
+  it("every text of shards.txt starts a scenario's name", async () => {
+    // The scenarios below are declared once this module has run.
+    await new Promise(setImmediate);
+    assert.deepEqual(shardTexts.filter((text) => !text.used).map((text) => `${text.shard} ${text.start}`), []);
+  });
 }
 // Generous: a loaded two-core machine starts WebKit slowly.
 const WAIT_MS = 90_000;
@@ -115,10 +139,13 @@ function testHome() {
 }
 
 function session(driverUrl, args, binary = program) {
-  // The name is the one the program gives its automation sessions.
+  // The name is the one the program gives its automation sessions. A script or a page load may
+  // take as long as the scenarios' waits: the driver's own limits (30 s for a script) would end
+  // a call on a loaded machine that a wait allows.
   return new Builder()
     .usingServer(driverUrl)
-    .withCapabilities({ browserName: "Tellan Agent", "webkitgtk:browserOptions": { binary, args } })
+    .withCapabilities({ browserName: "Tellan Agent", "webkitgtk:browserOptions": { binary, args },
+      timeouts: { script: WAIT_MS, pageLoad: WAIT_MS } })
     .build();
 }
 
@@ -3529,9 +3556,19 @@ describe("signed in: an update from the loopback channel moves the install root 
   };
 
   after(async () => {
+    // B and its runtime, started by the install, end with the scenario, WebKit's processes with
+    // them, before the window's home goes: B's page stores into it until it has ended.
+    const started = root ? runningFrom("0.3.0").map(({ pid }) => pid) : [];
+    const ending = [...started, ...started.flatMap((pid) => descendantsRunning(pid, ""))];
+    for (const pid of started) {
+      try {
+        process.kill(pid, "SIGTERM");
+      } catch {
+        // ended meanwhile
+      }
+    }
+    for (let i = 0; i < 100 && ending.some(running); i++) await new Promise((resolve) => setTimeout(resolve, 100));
     await window?.close();
-    // B and its runtime, started by the install, end with the scenario.
-    if (root) for (const { pid } of runningFrom("0.3.0")) process.kill(pid, "SIGTERM");
     channel?.stdin.end();
     if (dir) rmSync(dir, { recursive: true, force: true, maxRetries: 5 });
   });

@@ -9,11 +9,13 @@
 // Writes <out>/embedded_assets.bin and <out>/embedded_assets.cpp. The hash must stay the
 // same as phf_hash() in src/asset_table.cpp. Each distinct file is compressed once per content
 // digest and kept in <out>/compressed/, so files that do not change (the globe engine's) cost
-// nothing on the next build.
+// nothing on the next build. The files are compressed side by side on libuv's thread pool
+// (UV_THREADPOOL_SIZE threads, 4 unless set), the largest first.
 import { createHash } from "node:crypto";
 import { existsSync, mkdirSync, readFileSync, readdirSync, renameSync, rmSync, writeFileSync } from "node:fs";
 import { join, resolve } from "node:path";
-import { brotliCompressSync, constants } from "node:zlib";
+import { promisify } from "node:util";
+import { brotliCompress, constants } from "node:zlib";
 
 const LAMBDA = 5; // keys per displacement bucket
 const MASK64 = (1n << 64n) - 1n;
@@ -135,8 +137,9 @@ function inlineScriptDigests(html) {
   return digests;
 }
 
+const brotli = promisify(brotliCompress);
 function compress(bytes) {
-  return brotliCompressSync(bytes, {
+  return brotli(bytes, {
     params: {
       [constants.BROTLI_PARAM_QUALITY]: bytes.length > 4 * 1024 * 1024 ? 9 : 11,
       [constants.BROTLI_PARAM_LGWIN]: 22,
@@ -179,17 +182,26 @@ const cacheUsed = new Set();
 let compressedNow = 0;
 // Names the settings of compress(): a change to them must change this too.
 const COMPRESSION_TAG = "q11-q9-w22";
-function compressCached(bytes, digest) {
+async function compressCached(bytes, digest) {
   const name = `${digest}.${COMPRESSION_TAG}.br`;
   const file = join(cacheDir, name);
   cacheUsed.add(name);
   if (existsSync(file)) return readFileSync(file);
-  const compressed = compress(bytes);
+  const compressed = await compress(bytes);
   compressedNow++;
   writeFileSync(`${file}.tmp`, compressed);
   renameSync(`${file}.tmp`, file);
   return compressed;
 }
+
+const files = paths.map((path) => {
+  const bytes = readFileSync(join(dist, path.slice(1)));
+  return { path, bytes, contentKey: sha256(bytes).toString("hex") };
+});
+const compressing = new Map(); // content digest -> its compressed bytes, once ready
+for (const { bytes, contentKey } of [...files].sort((a, b) => b.bytes.length - a.bytes.length))
+  if (!compressing.has(contentKey)) compressing.set(contentKey, compressCached(bytes, contentKey));
+const compressedByKey = new Map(await Promise.all([...compressing].map(async ([key, done]) => [key, await done])));
 
 const chunks = [];
 const stored = new Map(); // content digest -> {offset, size}
@@ -197,12 +209,10 @@ let blobSize = 0;
 const assets = [];
 const scriptDigests = new Set();
 const pages = [];
-for (const path of paths) {
-  const bytes = readFileSync(join(dist, path.slice(1)));
-  const contentKey = sha256(bytes).toString("hex");
+for (const { path, bytes, contentKey } of files) {
   let range = stored.get(contentKey);
   if (!range) {
-    const compressed = compressCached(bytes, contentKey);
+    const compressed = compressedByKey.get(contentKey);
     range = { offset: blobSize, size: compressed.length };
     chunks.push(compressed);
     blobSize += compressed.length;
