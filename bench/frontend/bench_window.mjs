@@ -1,7 +1,7 @@
 // What the front end's benchmarks share: a home of their own whose account signs in with the
 // service fixture, a keyring, WebKitWebDriver on a free port, and a session of the program.
 import { spawn, spawnSync } from "node:child_process";
-import { mkdirSync, mkdtempSync, rmSync, writeFileSync } from "node:fs";
+import { mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from "node:fs";
 import { createRequire } from "node:module";
 import { createServer as createNetServer } from "node:net";
 import { dirname, join } from "node:path";
@@ -20,6 +20,32 @@ function freePort() {
       server.close(() => resolve(port));
     });
   });
+}
+
+// The processes below `pid`, itself first.
+function descendants(pid) {
+  let children = [];
+  try {
+    children = readFileSync(`/proc/${pid}/task/${pid}/children`, "utf8").split(" ").filter(Boolean).map(Number);
+  } catch {
+    // gone meanwhile
+  }
+  return [pid, ...children.flatMap(descendants)];
+}
+
+// The peak resident memory (VmHWM) in KiB of the program's web processes started by `driverPid`.
+function webProcessPeakKiB(driverPid) {
+  let peak = 0;
+  for (const pid of descendants(driverPid)) {
+    try {
+      if (!readFileSync(`/proc/${pid}/comm`, "utf8").startsWith("WebKitWebProces")) continue;
+      const hwm = /^VmHWM:\s+(\d+) kB/m.exec(readFileSync(`/proc/${pid}/status`, "utf8"));
+      if (hwm) peak = Math.max(peak, Number(hwm[1]));
+    } catch {
+      // gone meanwhile
+    }
+  }
+  return peak;
 }
 
 // The window of `program` in a new home below `homeRoot`; `extraEnv` reaches the program.
@@ -66,6 +92,7 @@ export async function benchWindow(program, homeRoot, extraEnv = {}) {
     driver,
     env,
     gateway,
+    webProcessPeakKiB: () => webProcessPeakKiB(driverProcess.pid),
     close: async () => {
       await driver.quit().catch(() => undefined);
       driverProcess.kill("SIGTERM");
