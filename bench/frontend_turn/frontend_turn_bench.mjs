@@ -15,11 +15,14 @@ const pieces = Array.from({ length: DELTAS }, (_, i) => `w${i} `);
 const answer = pieces.join("");
 
 // Frames seen from now until `finished()` holds in the page (checked each frame): the time it
-// took from `startedAt` (a page clock reading, or now) and the longest gap between frames after it.
+// took from `startedAt` (a page clock reading, or now) and the longest gap between frames after
+// it. The watch itself counts as the first frame: a page that drew nothing until the end has
+// one long gap, not none.
 const FRAMES = `
   const frames = [];
   const watch = (finished, startedAt, done) => {
     const start = startedAt ?? performance.now();
+    frames.push(Math.max(start, performance.now()));
     let firstText;
     const frame = (at) => {
       frames.push(at);
