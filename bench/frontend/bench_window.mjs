@@ -54,6 +54,7 @@ export async function benchWindow(program, homeRoot, extraEnv = {}) {
     env,
     gateway,
     pid: window.pid,
+    webProcessPeakKiB: () => window.peaks().web,
     close: async () => {
       await window.close();
       // One left per round would share the next rounds' cores.

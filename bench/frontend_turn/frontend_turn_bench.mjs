@@ -8,18 +8,21 @@ import { benchWindow, By, until } from "../frontend/bench_window.mjs";
 const DELTAS = Number(process.env.TELLAN_BENCH_DELTAS ?? 20_000);
 const WAIT_MS = 600_000;
 
-const { driver, gateway, close } = await benchWindow(process.env.TELLAN_BENCH_PROGRAM, process.env.TELLAN_BENCH_HOME_ROOT);
+const { driver, gateway, webProcessPeakKiB, close } = await benchWindow(process.env.TELLAN_BENCH_PROGRAM, process.env.TELLAN_BENCH_HOME_ROOT);
 
 // The words of the answer: one delta each.
 const pieces = Array.from({ length: DELTAS }, (_, i) => `w${i} `);
 const answer = pieces.join("");
 
 // Frames seen from now until `finished()` holds in the page (checked each frame): the time it
-// took from `startedAt` (a page clock reading, or now) and the longest gap between frames after it.
+// took from `startedAt` (a page clock reading, or now) and the longest gap between frames after
+// it. The watch itself counts as the first frame: a page that drew nothing until the end has
+// one long gap, not none.
 const FRAMES = `
   const frames = [];
   const watch = (finished, startedAt, done) => {
     const start = startedAt ?? performance.now();
+    frames.push(Math.max(start, performance.now()));
     let firstText;
     const frame = (at) => {
       frames.push(at);
@@ -81,6 +84,7 @@ try {
   console.log(`  conversation column: ${column.ms.toFixed(0)} ms from interactive, longest frame gap ${column.maxGapMs.toFixed(0)} ms ` +
     `(from ${column.gapAtMs.toFixed(0)} ms; first text at ${column.firstTextMs?.toFixed(0)} ms)`);
   console.log(`  ratio ${(column.ms / bare.ms).toFixed(2)} (target <= 2), frame gap target <= 100 ms`);
+  console.log(`  web process peak ${(webProcessPeakKiB() / 1024).toFixed(0)} MiB`);
   await gateway.release();
 } finally {
   await close();
