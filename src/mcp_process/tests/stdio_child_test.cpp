@@ -167,7 +167,12 @@ std::vector<pid_t> marked(const std::string& marker) {
         std::string name = e.path().filename();
         if (name.find_first_not_of("0123456789") != std::string::npos) continue;
         std::ifstream env(e.path() / "environ", std::ios::binary);
-        std::string all((std::istreambuf_iterator<char>(env)), {});
+        std::string all;
+        try {
+            all.assign(std::istreambuf_iterator<char>(env), {});
+        } catch (const std::exception&) {
+            continue;  // ended while it was read
+        }
         std::ifstream stat(e.path() / "stat");
         std::string line;
         std::getline(stat, line);

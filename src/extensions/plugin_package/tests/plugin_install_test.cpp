@@ -225,7 +225,12 @@ TEST_F(PluginInstall, AnEditedInstalledScriptKeepsItsServerFromStarting) {
     const std::string package = (dir / "plugin-packages" / id).string();
     for (const auto& entry : fs::directory_iterator("/proc")) {
         std::ifstream cmdline(entry.path() / "cmdline");
-        const std::string text((std::istreambuf_iterator<char>(cmdline)), std::istreambuf_iterator<char>());
+        std::string text;
+        try {
+            text.assign(std::istreambuf_iterator<char>(cmdline), std::istreambuf_iterator<char>());
+        } catch (const std::exception&) {
+            continue;  // the process ended while its command line was read
+        }
         EXPECT_EQ(text.find(package), std::string::npos) << entry.path();
     }
 }
