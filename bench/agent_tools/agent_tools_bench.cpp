@@ -1,13 +1,17 @@
 // A turn of 50 read-only tool calls with distinct arguments and results, answered through
 // codex_command by a page stand-in, beside a bare JSON-RPC client on `codex app-server` that
-// answers the same `item/tool/call` requests itself. One run, one fixture script.
+// answers the same `item/tool/call` requests itself: once declaring that one tool, once the
+// tools the program's host declares. Both Codex homes switch off the same features, and every
+// workspace lies outside any git repository. One run, one fixture script.
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <fstream>
 #include <map>
 #include <thread>
 
 #include "bare_app_server.hpp"
+#include "codex_runtime/runtime_files.hpp"
 #include "pinned_runs.hpp"
 #include "fixture.hpp"
 #include "tellan/base/json/record.hpp"
@@ -20,6 +24,8 @@ using namespace tellan::codex_runtime::testing;
 using BenchClock = std::chrono::steady_clock;
 
 constexpr int kCalls = 50;
+// The program's conversation, bound to the workspace outside any repository.
+constexpr const char* kBenchConversation = "3b9d6c1e-8f2a-4d5b-b7e0-1a2c3d4e5f60";
 
 double ms(BenchClock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
 
@@ -27,6 +33,16 @@ double percentile(std::vector<double> values, double p) {
     if (values.empty()) return 0;
     std::sort(values.begin(), values.end());
     return values[std::min(values.size() - 1, static_cast<std::size_t>(p * static_cast<double>(values.size())))];
+}
+
+// The nearest folder holding `path` that has a `.git`, or empty.
+stdfs::path enclosing_repository(const stdfs::path& path) {
+    std::error_code ignored;
+    for (auto folder = stdfs::weakly_canonical(path, ignored); !folder.empty(); folder = folder.parent_path()) {
+        if (stdfs::exists(folder / ".git", ignored)) return folder;
+        if (folder == folder.root_path()) break;
+    }
+    return {};
 }
 
 std::string arguments_of(int i) { return "{\"planId\":\"plan-" + std::to_string(i) + "\"}"; }
@@ -79,7 +95,7 @@ double ours(World& world, std::vector<double>& page_ms) {
         }
     });
     const auto start = BenchClock::now();
-    auto reply = world.call("codex_turn", world.turn_args(run, channel, "read the plans")).get();
+    auto reply = world.call("codex_turn", world.turn_args(run, channel, "read the plans", kBenchConversation)).get();
     const double took = ms(BenchClock::now() - start);
     finished = true;
     page.join();
@@ -87,17 +103,36 @@ double ours(World& world, std::vector<double>& page_ms) {
     return took;
 }
 
-// A bare client: Codex with the same dynamic tool on the scripted Responses endpoint; it
+// The bare client's Codex home: the scripted endpoint as its provider, with the settings of the
+// program's runtime home that change Codex's own work at a thread open and per call (no
+// project docs or root markers, no web search, no websockets, sub-agents, plug-in marketplace
+// or login-shell snapshot).
+stdfs::path bare_codex_home(const stdfs::path& folder, const std::string& url) {
+    stdfs::create_directories(folder);
+    std::ofstream(folder / "config.toml")
+        << "model = \"bench\"\nmodel_provider = \"fixture\"\napproval_policy = \"never\"\n"
+           "project_doc_max_bytes = 0\nproject_root_markers = []\nweb_search = \"disabled\"\n\n"
+           "[model_providers.fixture]\nname = \"fixture\"\nbase_url = \""
+        << url
+        << "\"\nwire_api = \"responses\"\nsupports_websockets = false\nrequest_max_retries = 0\n"
+           "stream_max_retries = 0\n\n[features]\nmulti_agent = false\nplugins = false\nshell_snapshot = false\n";
+    return folder;
+}
+
+// The one tool under its own schema, as a client declaring only what it answers would.
+constexpr const char* kOneTool =
+    R"([{"type":"function","name":"plans_get","description":"Read a plan","inputSchema":{"type":"object","properties":{"planId":{"type":"string"}},"required":["planId"],"additionalProperties":false}}])";
+
+// A bare client: Codex declaring `tools` (a JSON array) on the scripted Responses endpoint; it
 // answers every item/tool/call at once. A first turn opens its thread, as the program's first
 // turn does; the measured turn then resumes that thread and runs, as each codex_turn does, so
 // the turn time runs from thread/resume to turn/completed.
-double bare(const stdfs::path& home, const stdfs::path& workspace, std::vector<double>& call_ms) {
+double bare(const stdfs::path& home, const stdfs::path& workspace, const std::string& tools, std::vector<double>& call_ms) {
     std::vector<std::pair<std::string, std::string>> tool_calls;
     for (int i = 0; i < kCalls; ++i) tool_calls.emplace_back("plans_get", arguments_of(i));
     llm::testing::ScriptedResponses script({{"ready"}, {"", 1, tool_calls}, {"done"}});
-    bench::BareAppServer codex(
-        TELLAN_TEST_CODEX_EXE, bench::fixture_codex_home(home, script.url()), workspace,
-        R"(,"dynamicTools":[{"type":"function","name":"plans_get","description":"Read a plan","inputSchema":{"type":"object","properties":{"planId":{"type":"string"}},"required":["planId"],"additionalProperties":false}}])");
+    bench::BareAppServer codex(TELLAN_TEST_CODEX_EXE, bare_codex_home(home, script.url()), workspace,
+                               ",\"dynamicTools\":" + tools);
     auto completed = [](const json::Value& message) {
         const json::Value* method = message.find("method");
         return method && method->is_string() && method->as_string() == "turn/completed";
@@ -125,18 +160,29 @@ double bare(const stdfs::path& home, const stdfs::path& workspace, std::vector<d
     return took;
 }
 
-// One side in a process of its own: prints "turn_ms calls p50 p99".
-int side(bool ours_side) {
-    World world(ours_side ? "agent-tools-bench" : "agent-tools-bench-bare");
+enum class SideKind { ours, bare_one, bare_same };
+
+// One side in a process of its own, its workspace `workspace` (outside any repository), the
+// declared tools' list in `tools_file` for bare_same: prints "turn_ms calls p50 p99".
+int side(SideKind kind, const stdfs::path& workspace, const stdfs::path& tools_file) {
+    World world(kind == SideKind::ours ? "agent-tools-bench" : "agent-tools-bench-bare");
+    stdfs::create_directories(workspace);
+    world.workspace = workspace;
+    if (kind == SideKind::ours) world.bind(kBenchConversation);
     std::vector<double> per_call;
     double turn = 0;
-    if (ours_side) {
+    if (kind == SideKind::ours) {
         // A first turn starts the conversation's host and thread, as the bare client's first turn does.
         world.gateway.script_generation(text_answer("ready"));
-        (void)world.call("codex_turn", world.turn_args(uuid(699), 6, "hello")).get();
+        (void)world.call("codex_turn", world.turn_args(uuid(699), 6, "hello", kBenchConversation)).get();
         turn = ours(world, per_call);
     } else {
-        turn = bare(world.root / "bare-home", world.workspace, per_call);
+        std::string tools = kOneTool;
+        if (kind == SideKind::bare_same) {
+            std::ifstream in(tools_file);
+            tools.assign(std::istreambuf_iterator<char>(in), {});
+        }
+        turn = bare(world.root / "bare-home", world.workspace, tools, per_call);
     }
     if (per_call.size() != kCalls) {
         std::fprintf(stderr, "%zu of %d calls answered\n", per_call.size(), kCalls);
@@ -148,29 +194,67 @@ int side(bool ours_side) {
 
 }  // namespace
 
-// agent_tools_bench [rounds=5] [cores=12,13,14]: the two sides in alternating order, each
-// round in fresh processes pinned to the same cores; medians with ranges and peak RSS.
+// agent_tools_bench [rounds=6] [cores=12,13,14]: the three sides in alternating order (forward,
+// then backward), each round in fresh processes pinned to the same cores; medians with ranges
+// and peak RSS.
 int main(int argc, char** argv) {
     if (sandbox_hides_build_tree()) {
         std::puts("skipped: the build tree lies in the temporary folder, which Codex's sandbox replaces");
         return 0;
     }
     const std::string mode = argc > 1 ? argv[1] : "";
-    if (mode == "--ours") return side(true);
-    if (mode == "--bare") return side(false);
-    const int rounds = argc > 1 ? std::atoi(argv[1]) : 5;
+    if (argc > 3 && mode == "--ours") return side(SideKind::ours, argv[2], argv[3]);
+    if (argc > 3 && mode == "--bare-one") return side(SideKind::bare_one, argv[2], argv[3]);
+    if (argc > 3 && mode == "--bare-same") return side(SideKind::bare_same, argv[2], argv[3]);
+    const int rounds = argc > 1 ? std::atoi(argv[1]) : 6;
     const std::string cores = argc > 2 ? argv[2] : "12,13,14";
     const auto self = stdfs::read_symlink("/proc/self/exe").string();
-    const auto time_file = stdfs::temp_directory_path() / ("agent-tools-bench-time-" + std::to_string(::getpid()));
+    // The workspaces and the declared tools' list, beside the repository the build tree lies in
+    // (so outside it and any other), else beside the bench; removed at the end.
+    const auto repository = enclosing_repository(self);
+    const bench::RemovedAtEnd folder{(repository.empty() ? stdfs::path(self).parent_path() : repository.parent_path()) /
+                                     ("bench-agent-tools-" + std::to_string(::getpid()))};
+    stdfs::create_directories(folder.folder);
+    if (!enclosing_repository(folder.folder).empty()) {
+        std::fprintf(stderr, "%s lies in a git repository\n", folder.folder.c_str());
+        return 1;
+    }
+    const auto time_file = folder.folder / "time";
+    // The host's declared tools, as its thread start hands them to Codex.
+    const auto host_files = folder.folder / "host";
+    stdfs::create_directories(host_files);
+    if (!tellan::codex_runtime::write_runtime_files(host_files, false, json::object({}), json::Value(json::Array{}))) {
+        std::fputs("cannot write the host files\n", stderr);
+        return 1;
+    }
+    const auto tools_file = folder.folder / "declared-tools.json";
+    {
+        auto listed = bench::run_pinned(cores, {TELLAN_TEST_NODE, TELLAN_BENCH_DECLARED_TOOLS, host_files.string()}, time_file);
+        auto tools = json::parse(listed ? listed->out : "");
+        if (!tools || !tools->is_array()) {
+            std::fputs("no declared tools\n", stderr);
+            return 1;
+        }
+        std::ofstream(tools_file) << listed->out;
+        std::fprintf(stderr, "declared tools: %zu\n", tools->as_array().size());
+    }
     struct Side {
+        const char* label;
+        const char* flag;
+        const char* call_format;
         std::vector<double> turn, p50, p99, rss;
-    } our, bare_side;
-    std::vector<double> ratio;
+    };
+    Side sides[] = {{"codex_turn + codex_command (page)", "--ours", "%.1f", {}, {}, {}, {}},
+                    {"bare app-server client", "--bare-one", "%.2f", {}, {}, {}, {}},
+                    {"bare client, the host's tools", "--bare-same", "%.2f", {}, {}, {}, {}}};
+    std::vector<double> ratio_one, ratio_same;
     for (int round = 0; round < rounds; ++round) {
-        double ours_ms = 0, bare_ms = 0;
-        for (int turn = 0; turn < 2; ++turn) {
-            const bool ours_now = (turn == 0) == (round % 2 == 0);
-            auto m = bench::run_pinned(cores, {self, ours_now ? "--ours" : "--bare"}, time_file);
+        double took[3] = {};
+        for (int step = 0; step < 3; ++step) {
+            const int which = round % 2 == 0 ? step : 2 - step;
+            Side& s = sides[which];
+            const auto workspace = folder.folder / ("workspace-" + std::to_string(round) + "-" + std::to_string(which));
+            auto m = bench::run_pinned(cores, {self, s.flag, workspace.string(), tools_file.string()}, time_file);
             if (!m) return 1;
             double t = 0, p50 = 0, p99 = 0;
             std::size_t calls = 0;
@@ -178,26 +262,24 @@ int main(int argc, char** argv) {
                 std::fprintf(stderr, "unreadable side output: %s\n", m->out.c_str());
                 return 1;
             }
-            Side& s = ours_now ? our : bare_side;
             s.turn.push_back(t);
             s.p50.push_back(p50);
             s.p99.push_back(p99);
             s.rss.push_back(m->rss_mib);
-            (ours_now ? ours_ms : bare_ms) = t;
+            took[which] = t;
         }
-        ratio.push_back(ours_ms / bare_ms);
-        std::fprintf(stderr, "round %d: ours %.0f ms, bare %.0f ms\n", round + 1, ours_ms, bare_ms);
+        ratio_one.push_back(took[0] / took[1]);
+        ratio_same.push_back(took[0] / took[2]);
+        std::fprintf(stderr, "round %d: ours %.0f ms, bare one tool %.0f ms, bare host's tools %.0f ms\n", round + 1,
+                     took[0], took[1], took[2]);
     }
-    std::error_code ignored;
-    stdfs::remove(time_file, ignored);
     std::printf("50 read-only tool calls, rounds %d alternating, cores %s\n", rounds, cores.c_str());
     std::printf("%-34s %-24s %-22s %-22s %s\n", "", "turn ms", "per call p50 ms", "per call p99 ms", "peak RSS MiB");
-    std::printf("%-34s %-24s %-22s %-22s %s\n", "codex_turn + codex_command (page)", bench::spread(our.turn, "%.0f").c_str(),
-                bench::spread(our.p50, "%.1f").c_str(), bench::spread(our.p99, "%.1f").c_str(),
-                bench::spread(our.rss, "%.0f").c_str());
-    std::printf("%-34s %-24s %-22s %-22s %s\n", "bare app-server client", bench::spread(bare_side.turn, "%.0f").c_str(),
-                bench::spread(bare_side.p50, "%.2f").c_str(), bench::spread(bare_side.p99, "%.2f").c_str(),
-                bench::spread(bare_side.rss, "%.0f").c_str());
-    std::printf("%-34s %s (target <= 1.5x)\n", "ours/bare turn", bench::spread(ratio, "%.2fx").c_str());
+    for (const Side& s : sides)
+        std::printf("%-34s %-24s %-22s %-22s %s\n", s.label, bench::spread(s.turn, "%.0f").c_str(),
+                    bench::spread(s.p50, s.call_format).c_str(), bench::spread(s.p99, s.call_format).c_str(),
+                    bench::spread(s.rss, "%.0f").c_str());
+    std::printf("%-34s %s (target <= 1.5x)\n", "ours/bare turn", bench::spread(ratio_one, "%.2fx").c_str());
+    std::printf("%-34s %s\n", "ours/bare with the host's tools", bench::spread(ratio_same, "%.2fx").c_str());
     return 0;
 }
