@@ -25,12 +25,12 @@ constexpr auto kStopPoll = std::chrono::milliseconds(100);
 constexpr std::string_view kTurnViewClosed = "消息连接已断开";
 constexpr std::string_view kReconnectViewClosed = "消息连接尚未恢复";
 
-// Sends each event on the page's channel; CODEX_VIEW_CLOSED once that page is gone.
+// Sends each event's stored text on the page's channel; CODEX_VIEW_CLOSED once that page is gone.
 codex_stream::Forwarder channel_forwarder(Channel channel, std::string_view closed) {
-    return [channel = std::move(channel), closed](const json::Value& event) -> Result<void> {
-        if (!channel.send(json::to_text(event))) return fail("CODEX_VIEW_CLOSED", std::string(closed));
+    return codex_stream::Forwarder::of_text([channel = std::move(channel), closed](std::string_view text) -> Result<void> {
+        if (!channel.send(std::string(text))) return fail("CODEX_VIEW_CLOSED", std::string(closed));
         return {};
-    };
+    });
 }
 
 }  // namespace

@@ -31,6 +31,17 @@ std::string key_of(const std::string& owner, const std::string& run) { return ow
 
 }  // namespace
 
+Result<void> Forwarder::operator()(const json::Value& event) const {
+    return of_text_ ? of_text_(json::to_text(event)) : of_value_(event);
+}
+
+Result<void> Forwarder::stored(std::string_view text) const {
+    if (of_text_) return of_text_(text);
+    auto event = json::parse(text);
+    if (!event) return fail("CODEX_STREAM_STORAGE", "会话恢复记录损坏");
+    return of_value_(*event);
+}
+
 std::unexpected<CommandError> storage() { return fail("CODEX_STREAM_STORAGE", std::string(kStreamStorage)); }
 
 Result<sqlite::Database> open_stream_db(const std::filesystem::path& path) {
@@ -119,8 +130,9 @@ Result<void> EventSink::all(std::vector<json::Value> events) const {
 
 namespace {
 
-// Numbers, stamps and stores one event on the run's connection; the caller holds the lock.
-Result<void> store(RunStream& stream, json::Value& event) {
+// Numbers, stamps and stores one event on the run's connection, its stored text in `body`;
+// the caller holds the lock.
+Result<void> store(RunStream& stream, json::Value& event, std::string& body) {
     const std::uint64_t number = ++stream.sequence;
     if (event.is_null()) event = json::Value(json::Object{});
     if (!event.is_object()) return fail("CODEX_STREAM_STORAGE", std::string(kStreamStorage));
@@ -128,7 +140,7 @@ Result<void> store(RunStream& stream, json::Value& event) {
     event["runId"] = stream.run;
     event["conversationId"] = stream.conversation;
     event["emittedAt"] = json::Value::integer(now_ms());
-    const std::string body = json::to_text(event);
+    body = json::to_text(event);
     auto insert = stream.db.cached("INSERT INTO stream_events (owner, run, sequence, body) VALUES (?1, ?2, ?3, ?4)");
     if (!insert || !insert->bind(1, stream.owner).bind(2, stream.run).bind(3, static_cast<std::int64_t>(number)).bind(4, body).run())
         return storage();
@@ -154,14 +166,15 @@ Result<void> store(RunStream& stream, json::Value& event) {
     return {};
 }
 
-void forward(RunStream& stream, const json::Value& event) {
-    if (stream.forwarder && !stream.forwarder(event)) stream.forwarder = nullptr;
+void forward(RunStream& stream, const json::Value& event, std::string_view body) {
+    if (stream.forwarder && !stream.forwarder(event, body)) stream.forwarder = nullptr;
 }
 
 Result<void> append(RunStream& stream, json::Value event) {
     std::lock_guard lock(stream.mutex);
-    if (auto stored = store(stream, event); !stored) return stored;
-    forward(stream, event);
+    std::string body;
+    if (auto stored = store(stream, event, body); !stored) return stored;
+    forward(stream, event, body);
     return {};
 }
 
@@ -172,10 +185,11 @@ Result<void> append_all(RunStream& stream, std::vector<json::Value> events) {
     auto transaction = sqlite::Transaction::begin_immediate(stream.db);
     if (!transaction) return storage();
     Result<void> outcome;
+    std::vector<std::string> bodies(events.size());
     std::size_t stored = 0;
-    while (stored < events.size() && (outcome = store(stream, events[stored]))) ++stored;
+    while (stored < events.size() && (outcome = store(stream, events[stored], bodies[stored]))) ++stored;
     if (!transaction->commit()) return storage();
-    for (std::size_t i = 0; i < stored; ++i) forward(stream, events[i]);
+    for (std::size_t i = 0; i < stored; ++i) forward(stream, events[i], bodies[i]);
     return outcome;
 }
 
@@ -251,9 +265,7 @@ Result<std::uint64_t> send_pages(sqlite::Database& db, const std::string& owner,
         auto page = read_page(db, owner, run, after, page_size);
         if (!page) return std::unexpected(page.error());
         for (auto& [sequence, body] : page->rows) {
-            auto event = json::parse(body);
-            if (!event) return fail("CODEX_STREAM_STORAGE", "会话恢复记录损坏");
-            if (auto sent = forwarder(*event); !sent) return std::unexpected(sent.error());
+            if (auto sent = forwarder.stored(body); !sent) return std::unexpected(sent.error());
             after = sequence;
         }
         if (page->rows.size() < page_size) return after;

@@ -23,8 +23,40 @@ namespace tellan::codex_stream {
 
 inline constexpr std::string_view kStreamStorage = "无法保存会话恢复记录";
 
-// Passes one event to a page; an error means the page can no longer take events.
-using Forwarder = std::function<Result<void>(const json::Value& event)>;
+// Passes one event to a page; an error means the page can no longer take events. A page that
+// takes text gets the stored text itself (no second serialising, and a replay parses nothing);
+// one that takes the value gets it parsed.
+class Forwarder {
+public:
+    using OfValue = std::function<Result<void>(const json::Value& event)>;
+    using OfText = std::function<Result<void>(std::string_view text)>;
+
+    Forwarder() = default;
+    Forwarder(std::nullptr_t) {}
+    template <class F>
+        requires(!std::same_as<std::remove_cvref_t<F>, Forwarder> &&
+                 std::is_invocable_r_v<Result<void>, F&, const json::Value&>)
+    Forwarder(F of_value) : of_value_(std::move(of_value)) {}
+    static Forwarder of_text(OfText of_text) {
+        Forwarder forwarder;
+        forwarder.of_text_ = std::move(of_text);
+        return forwarder;
+    }
+
+    // An event and the text it is stored as.
+    Result<void> operator()(const json::Value& event, std::string_view text) const {
+        return of_text_ ? of_text_(text) : of_value_(event);
+    }
+    // An event alone (its text made when the page takes text).
+    Result<void> operator()(const json::Value& event) const;
+    // A stored text alone; CODEX_STREAM_STORAGE when a value is wanted and the text is no JSON.
+    Result<void> stored(std::string_view text) const;
+    explicit operator bool() const { return of_text_ || of_value_; }
+
+private:
+    OfValue of_value_;
+    OfText of_text_;
+};
 
 // Numbers, stores and forwards the events of a run: one at a time, or several stored in one
 // transaction and then forwarded in order.

@@ -72,6 +72,30 @@ TEST_F(RunStreamTest, EventsAreNumberedStampedStoredAndForwarded) {
     EXPECT_EQ(page.events.back()["sequence"].as_u64(), 4u);
 }
 
+// A page that takes text gets each event's stored text, live and on replay alike: one
+// serialising per event, the same bytes both ways.
+TEST_F(RunStreamTest, TextPagesGetTheStoredTextLiveAndOnReplay) {
+    std::vector<std::string> live, replayed;
+    auto texts = [](std::vector<std::string>& into) {
+        return Forwarder::of_text([&into](std::string_view text) -> Result<void> {
+            into.emplace_back(text);
+            return {};
+        });
+    };
+    auto sink = run_stream_begin(store_, "u1", "r1", "c1", texts(live));
+    ASSERT_TRUE(sink);
+    ASSERT_TRUE((*sink)(json::object({{"type", "stage"}, {"text", "一"}})));
+    ASSERT_TRUE(sink->all({json::object({{"type", "a"}}), json::object({{"type", "b"}, {"n", 2}})}));
+    ASSERT_EQ(live.size(), 3u);
+    auto db = sqlite::Database::open(store_.path());
+    auto rows = db->prepare("SELECT body FROM stream_events WHERE run = 'r1' ORDER BY sequence");
+    std::vector<std::string> stored;
+    while (*rows->step()) stored.push_back(rows->column_text(0));
+    EXPECT_EQ(live, stored);
+    ASSERT_TRUE(run_stream_replay(store_, "u1", "r1", "c1", 1, texts(replayed)));
+    EXPECT_EQ(replayed, std::vector<std::string>(stored.begin() + 1, stored.end()));
+}
+
 // Events taken together are committed at once and reach the page only once stored; a
 // refused one keeps those before it and ends the lot.
 TEST_F(RunStreamTest, SeveralEventsAreStoredTogetherAndThenForwardedInOrder) {
