@@ -70,7 +70,8 @@ target_include_directories(tellan-database-fixture PRIVATE ${PROJECT_SOURCE_DIR}
 # shard of frontend/window-tests/shards.txt; screenshots are kept in the build folder. Each run
 # has a display, session bus, keyring and home of its own, so the shards run side by side and
 # beside the rest of the suite: a window (WebKit's processes, the program, its fixtures) keeps
-# about two cores busy, and a machine with fewer runs it with nothing beside it.
+# about two cores busy, and a machine with fewer runs it with nothing beside it. They are the
+# longest entries, so they start first (COST) and the short ones fill the cores around them.
 set(tellan_window_shards_file ${PROJECT_SOURCE_DIR}/frontend/window-tests/shards.txt)
 set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${tellan_window_shards_file})
 file(STRINGS ${tellan_window_shards_file} tellan_window_shard_lines REGEX "^[^# ]+ ")
@@ -83,7 +84,7 @@ foreach(shard IN LISTS tellan_window_shard_lines)
     COMMAND ${PROJECT_SOURCE_DIR}/frontend/window-tests/run.sh $<TARGET_FILE:tellan-agent-desktop>
             ${CMAKE_BINARY_DIR}/window-artefacts-${shard})
   set_tests_properties(frontend-window-${shard} PROPERTIES LABELS "frontend;window" TIMEOUT 600
-    PROCESSORS 2 ENVIRONMENT "TELLAN_WINDOW_SHARD=${shard};${tellan_window_environment}")
+    PROCESSORS 2 COST 1000 ENVIRONMENT "TELLAN_WINDOW_SHARD=${shard};${tellan_window_environment}")
 endforeach()
 # The 3D preview: a window without WebGL shows its "3D unavailable" text and the scenario ends
 # as a skip naming the reason (CI, which sets TELLAN_REQUIRE_WEBGL, fails it instead). Mesa's
