@@ -1,9 +1,8 @@
 // What the front end's benchmarks share: a home of their own whose account signs in with the
 // service fixture, a keyring, WebKitWebDriver on a free port, and a session of the program.
 import { spawn, spawnSync } from "node:child_process";
-import { mkdirSync, mkdtempSync, readFileSync, readdirSync, rmSync, writeFileSync } from "node:fs";
+import { mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from "node:fs";
 import { createRequire } from "node:module";
-import { createServer as createNetServer } from "node:net";
 import { dirname, join } from "node:path";
 import { fileURLToPath } from "node:url";
 
@@ -11,16 +10,6 @@ const root = join(dirname(fileURLToPath(import.meta.url)), "../..");
 const require = createRequire(join(root, "frontend/window-tests/package.json"));
 export const { Builder, By, until } = require("selenium-webdriver");
 export const fixtures = await import(join(root, "frontend/window-tests/fixtures.mjs"));
-
-function freePort() {
-  return new Promise((resolve) => {
-    const server = createNetServer();
-    server.listen(0, "127.0.0.1", () => {
-      const { port } = server.address();
-      server.close(() => resolve(port));
-    });
-  });
-}
 
 // The window of `program` in a new home below `homeRoot`; `extraEnv` reaches the program.
 export async function benchWindow(program, homeRoot, extraEnv = {}) {
@@ -70,30 +59,8 @@ export async function benchWindow(program, homeRoot, extraEnv = {}) {
   };
 }
 
-// The processes below `pid`, children first.
-export function pidsBelow(pid) {
-  const children = new Map();
-  for (const name of readdirSync("/proc")) {
-    if (!/^\d+$/.test(name)) continue;
-    try {
-      const stat = readFileSync(`/proc/${name}/stat`, "utf8");
-      const parent = Number(stat.slice(stat.lastIndexOf(")") + 2).split(" ")[1]);
-      if (!children.has(parent)) children.set(parent, []);
-      children.get(parent).push(Number(name));
-    } catch {
-      // ended meanwhile
-    }
-  }
-  const found = [];
-  const walk = (p) => {
-    for (const child of children.get(p) ?? []) {
-      found.push(child);
-      walk(child);
-    }
-  };
-  walk(pid);
-  return found;
-}
+// The processes below `pid`, parents before their children.
+export const pidsBelow = (pid) => fixtures.descendantsRunning(pid);
 
 // A process's name and its resident memory now and at its peak (KiB); null once it has ended.
 export function memoryOf(pid) {
@@ -117,18 +84,10 @@ export function webkitPeaks(pid) {
   return result;
 }
 
-const running = (pid) => {
-  try {
-    return !/^\d+ \(.*\) Z/s.test(readFileSync(`/proc/${pid}/stat`, "utf8"));
-  } catch {
-    return false;
-  }
-};
-
 // WebKitWebDriver and one session of the browser `capabilities` name; closing ends the
 // programs it started first. `pid` is the driver's: the browser and WebKit's processes are below it.
 export async function openWindow(env, capabilities, waitMs = 120_000) {
-  const port = await freePort();
+  const port = await fixtures.freePort();
   const child = spawn("WebKitWebDriver", [`--port=${port}`, "--host=127.0.0.1"], { env, stdio: "ignore" });
   const url = `http://127.0.0.1:${port}`;
   for (const start = Date.now(); ; ) {
@@ -148,16 +107,41 @@ export async function openWindow(env, capabilities, waitMs = 120_000) {
     peaks: () => webkitPeaks(child.pid),
     close: async () => {
       await driver.quit().catch(() => undefined);
-      const started = pidsBelow(child.pid);
-      for (const pid of started) {
-        try {
-          process.kill(pid, "SIGTERM");
-        } catch {
-          // ended meanwhile
-        }
-      }
-      for (let i = 0; i < 100 && started.some(running); i++) await new Promise((resolve) => setTimeout(resolve, 100));
+      await fixtures.endProcesses(pidsBelow(child.pid));
       child.kill("SIGTERM");
     },
   };
+}
+
+// nginx on a free loopback port serving `site`, its own files in `dir`; `http` and `server` are
+// more directives of those blocks. Resolves once `probe` (a path) answers.
+export async function startNginx(dir, site, { http = "", server = "", probe = "/" } = {}) {
+  mkdirSync(dir, { recursive: true });
+  const port = await fixtures.freePort();
+  writeFileSync(join(dir, "nginx.conf"), `daemon off; worker_processes 1; pid ${dir}/nginx.pid; error_log ${dir}/error.log;
+events { worker_connections 1024; }
+http {
+  access_log off;
+  client_body_temp_path ${dir}/body; proxy_temp_path ${dir}/proxy; fastcgi_temp_path ${dir}/fastcgi;
+  uwsgi_temp_path ${dir}/uwsgi; scgi_temp_path ${dir}/scgi;
+  ${http}
+  server {
+    listen 127.0.0.1:${port};
+    root ${site};
+    ${server}
+  }
+}
+`);
+  const child = spawn("nginx", ["-p", dir, "-c", join(dir, "nginx.conf")], { stdio: ["ignore", "ignore", "inherit"] });
+  const origin = `http://127.0.0.1:${port}`;
+  for (const start = Date.now(); ; ) {
+    try {
+      if ((await fetch(`${origin}${probe}`)).ok) break;
+    } catch {
+      // not listening yet
+    }
+    if (Date.now() - start > 10_000) throw new Error("nginx did not start");
+    await new Promise((resolve) => setTimeout(resolve, 50));
+  }
+  return { origin, pid: child.pid, stop: () => child.kill("SIGTERM") };
 }

@@ -8,7 +8,7 @@
 // TELLAN_WINDOW_FIXTURE, TELLAN_BENCH_FRONTEND_DIST (the build's front end), TELLAN_BENCH_SCRATCH
 // (a folder for homes, the bare page's files and nginx), TELLAN_BENCH_ROUNDS (default 5),
 // TELLAN_BENCH_IMAGERY_MAX (the imagery's highest level, default 6).
-import { spawn, spawnSync } from "node:child_process";
+import { spawnSync } from "node:child_process";
 import { cpSync, mkdirSync, rmSync, writeFileSync } from "node:fs";
 import { createRequire } from "node:module";
 import { dirname, join } from "node:path";
@@ -19,7 +19,7 @@ const root = join(here, "../..");
 const require = createRequire(join(root, "frontend/window-tests/package.json"));
 const { By } = require("selenium-webdriver");
 const fixtures = await import(join(root, "frontend/window-tests/fixtures.mjs"));
-const { openWindow } = await import(join(root, "bench/frontend/bench_window.mjs"));
+const { openWindow, startNginx } = await import(join(root, "bench/frontend/bench_window.mjs"));
 
 const program = process.env.TELLAN_BENCH_PROGRAM;
 const dist = process.env.TELLAN_BENCH_FRONTEND_DIST;
@@ -330,35 +330,12 @@ cpSync(bundle, join(site, "bundle"), { recursive: true });
 cpSync(join(here, "bare.html"), join(site, "bare.html"));
 // Every tile of the fixture is the same image: nginx answers each tile address with it.
 writeFileSync(join(site, "imagery/tile.png"), Buffer.from(await (await fetch(imagery.template.replace("{z}/{x}/{y}", "0/0/0"))).arrayBuffer()));
-const nginxDir = join(scratch, "nginx");
-mkdirSync(nginxDir, { recursive: true });
-const nginxPort = await fixtures.freePort();
-writeFileSync(join(nginxDir, "nginx.conf"), `daemon off; worker_processes 1; pid ${nginxDir}/nginx.pid; error_log ${nginxDir}/error.log;
-events { worker_connections 1024; }
-http {
-  access_log off;
-  client_body_temp_path ${nginxDir}/body; proxy_temp_path ${nginxDir}/proxy; fastcgi_temp_path ${nginxDir}/fastcgi;
-  uwsgi_temp_path ${nginxDir}/uwsgi; scgi_temp_path ${nginxDir}/scgi;
-  include /etc/nginx/mime.types;
-  types { model/gltf-binary glb; }
-  server {
-    listen 127.0.0.1:${nginxPort};
-    root ${site};
-    location ~ ^/imagery/\\d+/\\d+/\\d+\\.png$ { try_files /imagery/tile.png =404; }
-  }
-}
-`);
-const nginx = spawn("nginx", ["-p", nginxDir, "-c", join(nginxDir, "nginx.conf")], { stdio: ["ignore", "ignore", "inherit"] });
-const bareOrigin = `http://127.0.0.1:${nginxPort}`;
-for (const start = Date.now(); ; ) {
-  try {
-    if ((await fetch(`${bareOrigin}/bare.html`)).ok) break;
-  } catch {
-    // not listening yet
-  }
-  if (Date.now() - start > 10_000) throw new Error("nginx did not start");
-  await new Promise((resolve) => setTimeout(resolve, 50));
-}
+const nginx = await startNginx(join(scratch, "nginx"), site, {
+  http: "include /etc/nginx/mime.types;\n  types { model/gltf-binary glb; }",
+  server: "location ~ ^/imagery/\\d+/\\d+/\\d+\\.png$ { try_files /imagery/tile.png =404; }",
+  probe: "/bare.html",
+});
+const bareOrigin = nginx.origin;
 const bareHome = join(scratch, "bare-home");
 rmSync(bareHome, { recursive: true, force: true });
 mkdirSync(bareHome, { recursive: true });
@@ -465,7 +442,7 @@ try {
     }
   }
 } finally {
-  nginx.kill("SIGTERM");
+  nginx.stop();
   await tiles3d.close();
   await imagery.close();
   await basemap.close();

@@ -8,10 +8,9 @@
 // over the rounds; the memory of each side's web process and server is sampled while it reads.
 // Environment: TELLAN_BENCH_PROGRAM, TELLAN_SERVICE_FIXTURE, TELLAN_BENCH_RASTER (the file),
 // TELLAN_BENCH_SCRATCH, TELLAN_BENCH_ROUNDS (default 5), TELLAN_BENCH_RANGES (default 400).
-import { spawn } from "node:child_process";
 import { mkdirSync, readFileSync, rmSync, statSync, writeFileSync } from "node:fs";
 import { basename, join } from "node:path";
-import { benchWindow, fixtures, memoryOf, openWindow, pidsBelow } from "../frontend/bench_window.mjs";
+import { benchWindow, fixtures, memoryOf, openWindow, pidsBelow, startNginx } from "../frontend/bench_window.mjs";
 
 const file = process.env.TELLAN_BENCH_RASTER;
 const scratch = process.env.TELLAN_BENCH_SCRATCH;
@@ -73,34 +72,12 @@ const site = join(scratch, "site");
 rmSync(site, { recursive: true, force: true });
 mkdirSync(site, { recursive: true });
 writeFileSync(join(site, "page.html"), "<!doctype html><title>bench</title>");
-const nginxDir = join(scratch, "nginx");
-mkdirSync(nginxDir, { recursive: true });
-const nginxPort = await fixtures.freePort();
-writeFileSync(join(nginxDir, "nginx.conf"), `daemon off; worker_processes 1; pid ${nginxDir}/nginx.pid; error_log ${nginxDir}/error.log;
-events { worker_connections 1024; }
-http {
-  access_log off; sendfile on; keepalive_requests 100000;
-  client_body_temp_path ${nginxDir}/body; proxy_temp_path ${nginxDir}/proxy; fastcgi_temp_path ${nginxDir}/fastcgi;
-  uwsgi_temp_path ${nginxDir}/uwsgi; scgi_temp_path ${nginxDir}/scgi;
-  types { text/html html; image/tiff tif; }
-  server {
-    listen 127.0.0.1:${nginxPort};
-    root ${site};
-    location = /${basename(file)} { alias ${file}; }
-  }
-}
-`);
-const nginx = spawn("nginx", ["-p", nginxDir, "-c", join(nginxDir, "nginx.conf")], { stdio: ["ignore", "ignore", "inherit"] });
-const nginxOrigin = `http://127.0.0.1:${nginxPort}`;
-for (const start = Date.now(); ; ) {
-  try {
-    if ((await fetch(`${nginxOrigin}/page.html`)).ok) break;
-  } catch {
-    // not listening yet
-  }
-  if (Date.now() - start > 10_000) throw new Error("nginx did not start");
-  await new Promise((resolve) => setTimeout(resolve, 50));
-}
+const nginx = await startNginx(join(scratch, "nginx"), site, {
+  http: "sendfile on; keepalive_requests 100000;\n  types { text/html html; image/tiff tif; }",
+  server: `location = /${basename(file)} { alias ${file}; }`,
+  probe: "/page.html",
+});
+const nginxOrigin = nginx.origin;
 const nginxWorker = () => pidsBelow(nginx.pid).map(memoryOf).find((m) => m?.comm === "nginx");
 
 const homeRoot = join(scratch, "homes");
@@ -169,7 +146,7 @@ try {
 } finally {
   await ours?.close();
   await bare?.close();
-  nginx.kill("SIGTERM");
+  nginx.stop();
 }
 
 const median = (values) => {

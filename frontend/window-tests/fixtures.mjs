@@ -4,7 +4,7 @@
 // vector downloads' tile server, the 3D Tiles, Cesium ion and terrain stand-ins and the county
 // document of the network test; and a real tinyproxy in front of it.
 import { spawn } from "node:child_process";
-import { existsSync, readFileSync, writeFileSync } from "node:fs";
+import { existsSync, readFileSync, readdirSync, writeFileSync } from "node:fs";
 import { connect, createServer as createNetServer } from "node:net";
 import { join } from "node:path";
 
@@ -268,4 +268,52 @@ export async function stopBackgroundRuntime(data) {
   for (let i = 0; i < 100 && alive(); i++) await new Promise((resolve) => setTimeout(resolve, 100));
   if (alive()) process.kill(pid, "SIGKILL");
   for (let i = 0; i < 50 && alive(); i++) await new Promise((resolve) => setTimeout(resolve, 100));
+}
+
+// The processes below `pid`, parents before their children, whose command line holds `word`.
+export function descendantsRunning(pid, word = "") {
+  const children = new Map();
+  for (const entry of readdirSync("/proc")) {
+    if (!/^\d+$/.test(entry)) continue;
+    try {
+      const parent = Number(readFileSync(`/proc/${entry}/stat`, "utf8").replace(/^.*\) /s, "").split(" ")[1]);
+      children.set(parent, [...(children.get(parent) ?? []), Number(entry)]);
+    } catch {
+      // ended meanwhile
+    }
+  }
+  const found = [];
+  const walk = (at) => {
+    for (const child of children.get(at) ?? []) {
+      try {
+        if (!word || readFileSync(`/proc/${child}/cmdline`, "utf8").includes(word)) found.push(child);
+      } catch {
+        // ended meanwhile
+      }
+      walk(child);
+    }
+  };
+  walk(pid);
+  return found;
+}
+
+// Whether the process runs (a zombie has ended: only its parent's reaping is left).
+export function running(pid) {
+  try {
+    return !/^\d+ \(.*\) Z/s.test(readFileSync(`/proc/${pid}/stat`, "utf8"));
+  } catch {
+    return false;
+  }
+}
+
+// Sends SIGTERM to `pids` and waits up to 10 s for them and `awaited` to end.
+export async function endProcesses(pids, awaited = pids) {
+  for (const pid of pids) {
+    try {
+      process.kill(pid, "SIGTERM");
+    } catch {
+      // ended meanwhile
+    }
+  }
+  for (let i = 0; i < 100 && awaited.some(running); i++) await new Promise((resolve) => setTimeout(resolve, 100));
 }

@@ -8,7 +8,7 @@ import { basename, dirname, join } from "node:path";
 import { after, before, describe as describeEvery, it } from "node:test";
 import assert from "node:assert/strict";
 import { Builder, By } from "selenium-webdriver";
-import { censusService, databaseService, elicitingServer, freePort, homeEnvironment, imageService, serviceFixture, stopBackgroundRuntime, tiles3dService, tileServer, tinyproxy, vectorTileService } from "./fixtures.mjs";
+import { censusService, databaseService, descendantsRunning, elicitingServer, endProcesses, freePort, homeEnvironment, imageService, running, serviceFixture, stopBackgroundRuntime, tiles3dService, tileServer, tinyproxy, vectorTileService } from "./fixtures.mjs";
 
 const program = process.env.TELLAN_DESKTOP_PROGRAM;
 const artefacts = process.env.TELLAN_WINDOW_ARTEFACTS ?? tmpdir();
@@ -70,27 +70,10 @@ async function startDriver(env) {
   // The programs it started outlive their sessions (a closed window only hides): they end, and
   // are waited for, before it does, so that nothing writes into a home being removed.
   const stop = async () => {
-    const started = descendantsRunning(child.pid, "");
-    for (const pid of started) {
-      try {
-        process.kill(pid, "SIGTERM");
-      } catch {
-        // ended meanwhile
-      }
-    }
-    for (let i = 0; i < 100 && started.some(running); i++) await new Promise((resolve) => setTimeout(resolve, 100));
+    await endProcesses(descendantsRunning(child.pid));
     child.kill("SIGTERM");
   };
   return { url, pid: child.pid, stop };
-}
-
-// Whether the process runs (a zombie has ended: only its parent's reaping is left).
-function running(pid) {
-  try {
-    return !/^\d+ \(.*\) Z/s.test(readFileSync(`/proc/${pid}/stat`, "utf8"));
-  } catch {
-    return false;
-  }
 }
 
 // Resolves once the element keeps its place for a moment: a click is aimed at the element's
@@ -1510,33 +1493,6 @@ describe("signed in: a model channel on a loopback provider", { skip: !program &
 // The reference MCP server of the npm SDK, run by Node.js over stdio.
 const EVERYTHING_PEERS = new URL("../../src/mcp_client/tests/peers", import.meta.url).pathname;
 const EVERYTHING_SERVER = new URL("../../src/mcp_client/tests/peers/node_modules/@modelcontextprotocol/server-everything/dist/index.js", import.meta.url).pathname;
-
-// The processes below `pid` whose command line holds `word`.
-function descendantsRunning(pid, word) {
-  const children = new Map();
-  for (const entry of readdirSync("/proc")) {
-    if (!/^\d+$/.test(entry)) continue;
-    try {
-      const parent = Number(readFileSync(`/proc/${entry}/stat`, "utf8").replace(/^.*\) /s, "").split(" ")[1]);
-      children.set(parent, [...(children.get(parent) ?? []), Number(entry)]);
-    } catch {
-      // ended meanwhile
-    }
-  }
-  const found = [];
-  const walk = (at) => {
-    for (const child of children.get(at) ?? []) {
-      try {
-        if (readFileSync(`/proc/${child}/cmdline`, "utf8").includes(word)) found.push(child);
-      } catch {
-        // ended meanwhile
-      }
-      walk(child);
-    }
-  };
-  walk(pid);
-  return found;
-}
 
 // A ring of `n` points around a centre, closed, as a GeoJSON polygon feature.
 function ringFeature([lon, lat], radius, n, name) {
@@ -3559,15 +3515,7 @@ describe("signed in: an update from the loopback channel moves the install root 
     // B and its runtime, started by the install, end with the scenario, WebKit's processes with
     // them, before the window's home goes: B's page stores into it until it has ended.
     const started = root ? runningFrom("0.3.0").map(({ pid }) => pid) : [];
-    const ending = [...started, ...started.flatMap((pid) => descendantsRunning(pid, ""))];
-    for (const pid of started) {
-      try {
-        process.kill(pid, "SIGTERM");
-      } catch {
-        // ended meanwhile
-      }
-    }
-    for (let i = 0; i < 100 && ending.some(running); i++) await new Promise((resolve) => setTimeout(resolve, 100));
+    await endProcesses(started, [...started, ...started.flatMap((pid) => descendantsRunning(pid))]);
     await window?.close();
     channel?.stdin.end();
     if (dir) rmSync(dir, { recursive: true, force: true, maxRetries: 5 });
