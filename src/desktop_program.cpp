@@ -294,6 +294,8 @@ int run_desktop_program(int argc, char** argv, const app::SetupSteps& steps) {
     const bool automation =
         desktop_shell::test_automation_requested(args, std::getenv(desktop_shell::kTestAutomationVariable));
     desktop_shell::allow_test_automation(automation);
+    // The runtime this process starts takes the same test channels, through the same check.
+    if (automation) background_runtime::set_runtime_arguments({std::string(desktop_shell::kTestAutomationSwitch)});
     // The window tests give the program a loopback update channel; no other start can.
     const char* endpoint = std::getenv("TELLAN_TEST_UPDATE_ENDPOINT");
     const char* key = std::getenv("TELLAN_TEST_UPDATE_KEY");

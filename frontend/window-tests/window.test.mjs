@@ -3743,7 +3743,15 @@ describe("signed in: quit is refused with the message box while a turn runs, in 
   };
   // The display's windows titled "Tellan Agent".
   const titled = () => (spawnSync("xwininfo", ["-root", "-tree"], { encoding: "utf8" }).stdout.match(/"Tellan Agent"/g) ?? []).length;
-  const programs = () => descendantsRunning(window.driverPid, "--test-automation").filter(running);
+  // The desktop processes (the runtime they start carries the switch too).
+  const programs = () => descendantsRunning(window.driverPid, "--test-automation").filter(running)
+    .filter((pid) => {
+      try {
+        return !readFileSync(`/proc/${pid}/cmdline`, "utf8").split("\0").includes("--background-runtime");
+      } catch {
+        return false;
+      }
+    });
   const ended = async () => {
     const shown = await driver.executeScript(`return [...document.querySelectorAll('.conversation-messages > li')].map((e) => ({
       role: e.dataset.role, live: e.dataset.live === 'true' }));`);

@@ -109,7 +109,7 @@ BackgroundClient::BackgroundClient(std::filesystem::path dir, ClientOptions opti
     std::shared_ptr<platform::CredentialStore> store = options.store;
     if (!store && options.use_session_store) store = TokenVault::session_store();
     shared_ = std::make_shared<Shared>(dir, std::move(options.executable), std::move(options.fingerprint),
-                                       TokenVault(dir, std::move(store)));
+                                       std::move(options.runtime_arguments), TokenVault(dir, std::move(store)));
     if (shared_->fingerprint.empty()) shared_->fingerprint = fingerprint();
 }
 
@@ -275,7 +275,7 @@ Outcome BackgroundClient::launch_and_wait() const {
         exe = std::filesystem::read_symlink("/proc/self/exe", ec);
         if (ec) return error("BACKGROUND_START", "无法定位后台程序");
     }
-    auto child = RuntimeLaunch::start(exe, shared_->dir);
+    auto child = RuntimeLaunch::start(exe, shared_->dir, shared_->runtime_arguments);
     if (!child) {
         const LaunchFailure& f = child.error();
         if (f.message) return error("BACKGROUND_START", *f.message);

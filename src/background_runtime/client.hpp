@@ -12,6 +12,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "background_runtime/protocol.hpp"
 #include "background_runtime/token_vault.hpp"
@@ -25,6 +26,8 @@ struct ClientOptions {
     // empty: this process's own executable and fingerprint.
     std::filesystem::path executable;
     std::string fingerprint;
+    // Arguments a launched runtime gets after "--background-runtime".
+    std::vector<std::string> runtime_arguments;
     // The credential store the runtime uses; null: the session's (or the token file).
     std::shared_ptr<platform::CredentialStore> store;
     bool use_session_store = true;
@@ -61,11 +64,14 @@ public:
 private:
     friend class BackgroundMaintenance;
     struct Shared {
-        Shared(std::filesystem::path d, std::filesystem::path exe, std::string fp, TokenVault v)
-            : dir(std::move(d)), executable(std::move(exe)), fingerprint(std::move(fp)), vault(std::move(v)) {}
+        Shared(std::filesystem::path d, std::filesystem::path exe, std::string fp, std::vector<std::string> args,
+               TokenVault v)
+            : dir(std::move(d)), executable(std::move(exe)), fingerprint(std::move(fp)),
+              runtime_arguments(std::move(args)), vault(std::move(v)) {}
         std::filesystem::path dir;
         std::filesystem::path executable;
         std::string fingerprint;
+        std::vector<std::string> runtime_arguments;
         TokenVault vault;
         std::atomic<bool> stopped{false};
         std::atomic<bool> maintenance{false};

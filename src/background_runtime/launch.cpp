@@ -34,13 +34,15 @@ std::optional<int> RuntimeLaunch::exited() {
 }
 
 std::expected<RuntimeLaunch, LaunchFailure> RuntimeLaunch::start(const std::filesystem::path& executable,
-                                                                 const std::filesystem::path& dir) {
+                                                                 const std::filesystem::path& dir,
+                                                                 std::span<const std::string> arguments) {
     auto log_path = dir / kLogFile;
     int log = ::open(log_path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
     if (log < 0) return std::unexpected(LaunchFailure{std::string("无法创建后台日志"), "", errno});
 
     process::Launch launch;
     launch.argv = {executable.string(), "--background-runtime"};
+    launch.argv.insert(launch.argv.end(), arguments.begin(), arguments.end());
     // The runtime sees the desktop's environment, as a program started by the user would.
     for (char** entry = environ; entry && *entry; ++entry) {
         std::string_view kv(*entry);

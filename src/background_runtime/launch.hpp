@@ -1,5 +1,5 @@
-// Launching the background runtime: the same executable with "--background-runtime", in a
-// session of its own, its input the null device, both outputs appended to background.log,
+// Launching the background runtime: the same executable with "--background-runtime" and the
+// launch's own arguments after it, in a session of its own, its input the null device, both outputs appended to background.log,
 // no other descriptor inherited. It lives on its own; the desktop never waits for it.
 #pragma once
 
@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 
 namespace tellan::background_runtime {
@@ -21,7 +22,8 @@ struct LaunchFailure {
 class RuntimeLaunch {
 public:
     static std::expected<RuntimeLaunch, LaunchFailure> start(const std::filesystem::path& executable,
-                                                             const std::filesystem::path& dir);
+                                                             const std::filesystem::path& dir,
+                                                             std::span<const std::string> arguments = {});
     RuntimeLaunch(RuntimeLaunch&&) noexcept;
     RuntimeLaunch& operator=(RuntimeLaunch&&) noexcept;
     // Leaves the runtime running; it is reaped when it ends.

@@ -23,6 +23,11 @@
 namespace tellan::background_runtime {
 namespace {
 
+app::WriteOnceCell<std::vector<std::string>>& runtime_arguments() {
+    static app::WriteOnceCell<std::vector<std::string>> cell;
+    return cell;
+}
+
 void answer(const app::Responder& responder, const Outcome& outcome) {
     if (outcome) responder.resolve(json::to_text(*outcome));
     else responder.reject(json::to_text(outcome.error()));
@@ -44,6 +49,8 @@ Outcome stopped_reply() {
 }
 
 }  // namespace
+
+void set_runtime_arguments(std::vector<std::string> arguments) { runtime_arguments().set(std::move(arguments)); }
 
 app::CallRouter call_router(BackgroundClient client) {
     app::CallRouter router;
@@ -117,7 +124,9 @@ void add_setup_steps(app::SetupSteps& steps) {
     }});
     steps.desktop.push_back({"background client", [](app::ManagedState& state, const app::AppState& app)
                                                       -> std::expected<void, std::string> {
-        BackgroundClient client(app.data_dir);
+        ClientOptions options;
+        options.runtime_arguments = runtime_arguments().get().value_or(std::vector<std::string>{});
+        BackgroundClient client(app.data_dir, std::move(options));
         if (auto ready = client.ensure(); !ready)
             print_line("Tellan background unavailable: " + error_code_text(ready.error()));
         state.emplace<BackgroundClient>(client);

@@ -6,6 +6,8 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <string>
+#include <vector>
 
 #include "app/startup.hpp"
 #include "background_runtime/client.hpp"
@@ -20,6 +22,10 @@ namespace tellan::background_runtime {
 // Adds the runtime's command server (background mode) and the client with its routing
 // (desktop mode) to the set-up.
 void add_setup_steps(app::SetupSteps& steps);
+
+// Arguments the desktop process's client launches runtimes with after "--background-runtime";
+// set once by the program before start-up, none unless set.
+void set_runtime_arguments(std::vector<std::string> arguments);
 
 // The routing seam of the desktop process over `client`.
 app::CallRouter call_router(BackgroundClient client);

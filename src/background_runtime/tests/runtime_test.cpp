@@ -629,6 +629,53 @@ TEST_F(RealRuntime, OneFolderHasOneRuntime) {
     EXPECT_NE(text.find("Could not start Tellan background runtime"), std::string::npos) << text;
 }
 
+// The desktop passes its test switch to the runtimes it launches; the runtime takes the test
+// channels only when the window tests' variable is set too, as the window does. Catalogues
+// that cannot be read show which channels a runtime took: it says it ignored them.
+TEST_F(RealRuntime, TakesTheTestChannelsOnlyWithTheSwitchAndTheVariable) {
+    const std::filesystem::path desktop = TELLAN_AGENT_DESKTOP;
+    std::filesystem::create_directories(dir_ / "home");
+    app::testing::EnvVar home("HOME", (dir_ / "home").string());
+    app::testing::EnvVar gis("TELLAN_TEST_GIS_CATALOG", (dir_ / "missing-gis.json").string());
+    app::testing::EnvVar speech("TELLAN_TEST_SPEECH_CATALOG", (dir_ / "missing-speech.json").string());
+    app::testing::EnvVar host("TELLAN_TEST_SPEECH_MODEL_HOST", "https://127.0.0.1:9");
+    struct Case {
+        std::optional<std::string> variable;
+        std::vector<std::string> arguments;
+        bool taken;
+    } cases[] = {
+        {"1", {"--test-automation"}, true},
+        {std::nullopt, {"--test-automation"}, false},
+        {"0", {"--test-automation"}, false},
+        {"1", {}, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.variable.value_or("<unset>") + (c.arguments.empty() ? " / no switch" : " / switch"));
+        app::testing::EnvVar variable("TELLAN_AGENT_WINDOW_TESTS", c.variable);
+        std::filesystem::remove(dir_ / kLogFile);
+        ClientOptions options;
+        options.fingerprint = fingerprint_of(desktop);
+        options.executable = desktop;
+        options.runtime_arguments = c.arguments;
+        BackgroundClient runtime(dir_, std::move(options));
+        Outcome status = runtime.ensure();
+        ASSERT_TRUE(status) << json::to_text(status.error());
+        const std::uint32_t pid = pid_of(status);
+        std::ifstream cmdline("/proc/" + std::to_string(pid) + "/cmdline");
+        std::string args((std::istreambuf_iterator<char>(cmdline)), {});
+        std::string expected = desktop.string() + '\0' + "--background-runtime" + '\0';
+        for (const auto& a : c.arguments) expected += a + '\0';
+        EXPECT_EQ(args, expected);
+        ASSERT_TRUE(runtime.stop_requested());
+        EXPECT_TRUE(gone(pid));
+
+        std::ifstream log(dir_ / kLogFile);
+        std::string text((std::istreambuf_iterator<char>(log)), {});
+        EXPECT_EQ(text.find("Tellan test GIS catalogue ignored") != std::string::npos, c.taken) << text;
+        EXPECT_EQ(text.find("Tellan test speech catalogue ignored") != std::string::npos, c.taken) << text;
+    }
+}
+
 TEST_F(RealRuntime, ARuntimeOfAnotherBuildIsReplacedWhenIdle) {
     // The same program plus one byte: another build with its own fingerprint.
     auto foreign = dir_ / "foreign-build";

@@ -108,13 +108,16 @@ TEST(TestAutomation, NeedsTheSwitchAndTheVariable) {
     const char* with[] = {"tellan-agent-desktop", "--test-automation"};
     const char* without[] = {"tellan-agent-desktop", "--background-runtime"};
     const char* as_program[] = {"--test-automation"};
+    // The runtime a desktop under automation launches.
+    const char* runtime[] = {"tellan-agent-desktop", "--background-runtime", "--test-automation"};
     struct Case {
         std::span<const char* const> args;
         const char* value;
         bool allowed;
     } cases[] = {
         {with, "1", true},   {with, nullptr, false}, {with, "", false}, {with, "true", false},
-        {without, "1", false}, {as_program, "1", false},
+        {without, "1", false}, {as_program, "1", false}, {runtime, "1", true}, {runtime, nullptr, false},
+        {runtime, "0", false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string(c.args.back()) + " / " + (c.value ? c.value : "<unset>"));
