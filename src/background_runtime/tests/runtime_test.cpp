@@ -424,7 +424,9 @@ TEST_F(RealRuntime, TheConnectionCapComesFromTheEnvironment) {
     tellan::testing::Dribblers held(endpoint.port, 3, "POST /rpc HTTP/1.1\r\n", 1s);
     ASSERT_EQ(held.opened(), 3u);
     tellan::testing::Dribblers over(endpoint.port, 2, "POST /rpc HTTP/1.1\r\n", 1s);
-    EXPECT_EQ(over.closed_within(2s), 2u) << "the connections past the cap";
+    // Past the cap they are closed at once; the held ones' head deadline is 5 s away, so a
+    // loaded machine gets most of that to do it.
+    EXPECT_EQ(over.closed_within(4s), 2u) << "the connections past the cap";
     EXPECT_EQ(held.closed_within(0ms), 0u) << "the ones within it wait for their deadline";
 }
 
