@@ -8,12 +8,16 @@
 //
 //   imagery_bench [sides=32,100,200] [rounds=5] [cores=12,13] [server cores=10,11]
 //                 [connections=8] [folder on disk=/var/tmp] [output=geotiff|mbtiles] [dirty=0|1]
+//                 [least free GB=0]
 //
 // With dirty 1, another program (dd, on the server's cores) leaves 2 GiB unwritten in the
 // folder before each side runs, removed after it.
+// Before each round the free space of the folder's disk is printed; under the least free GB
+// the bench stops there and summarises the rounds it ran.
 // A side of 100 is 10,000 tiles, 200 is 40,000. The process also serves as the two children:
 //   imagery_bench --serve SIDE                                    (prints its port)
 //   imagery_bench --ours ORIGIN SIDE CONNECTIONS FOLDER OUTPUT    (one imagery job)
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -144,6 +148,7 @@ int drive(int argc, char** argv) {
     const stdfs::path base = argc > 6 ? argv[6] : "/var/tmp";
     const std::string output = argc > 7 ? argv[7] : "geotiff";
     const bool dirty = argc > 8 && std::string(argv[8]) == "1";
+    const double least_free_gb = argc > 9 ? std::atof(argv[9]) : 0;
     if (output != "geotiff" && output != "mbtiles") {
         std::fprintf(stderr, "output must be geotiff or mbtiles\n");
         return 2;
@@ -189,6 +194,16 @@ int drive(int argc, char** argv) {
         Side mine, gdal;
         std::vector<double> ratio;
         for (int round = 0; round < rounds; ++round) {
+            struct statvfs disk {};
+            if (::statvfs(base.c_str(), &disk) == 0) {
+                const double free_gb = double(disk.f_bavail) * disk.f_frsize / 1e9;
+                std::fprintf(stderr, "%llu tiles, round %d: %.1f GB free\n", static_cast<unsigned long long>(tiles),
+                             round + 1, free_gb);
+                if (free_gb < least_free_gb) {
+                    std::fprintf(stderr, "under %.1f GB free: stopping after %d rounds\n", least_free_gb, round);
+                    break;
+                }
+            }
             double our_rate = 0, gdal_rate = 0;
             for (int turn = 0; turn < 2; ++turn) {
                 const bool ours_now = (turn == 0) == (round % 2 == 0);
@@ -232,6 +247,7 @@ int drive(int argc, char** argv) {
         }
         server->close_in();
         server->wait_for(std::chrono::seconds(10));
+        if (ratio.empty()) break;
         std::vector<double> cpu_ratio;
         for (std::size_t i = 0; i < mine.cpu.size(); ++i) cpu_ratio.push_back(mine.cpu[i] / gdal.cpu[i]);
         std::printf("%-7llu %-15s %-24s %-22s %-22s %s\n", static_cast<unsigned long long>(tiles), "imagery job",
