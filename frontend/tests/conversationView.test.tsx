@@ -1,7 +1,7 @@
 // The conversation column over a program stand-in: a whole turn with a tool and an approval,
 // and a turn resumed after a reload.
 import { act } from "react";
-import { beforeEach, describe, expect, it } from "vitest";
+import { beforeEach, describe, expect, it, vi } from "vitest";
 import { memoryStore } from "./memoryStore";
 import { ConversationView, SPENDING_EVENT } from "../src/app/ConversationView";
 import { readChat, readPendingGeneration, readPresentation, readQueue, setPendingGeneration, writeChat, writeQueue } from "../src/app/conversationRecords";
@@ -18,17 +18,21 @@ beforeEach(() => {
 });
 
 
-function program(generationState = "completed") {
+// `holdReconnect`: codex_run_reconnect answers only on `answerReconnect`, as the program does
+// after sending the events it had stored.
+function program(generationState = "completed", holdReconnect = false) {
   const calls: { command: string; args: Record<string, unknown> }[] = [];
   let emit: (event: TurnEvent) => void = () => undefined;
   let finishTurn: (value: unknown) => void = () => undefined;
+  let answerReconnect: (value: unknown) => void = () => undefined;
   const call = (async (command: string, args: Record<string, unknown> = {}) => {
     calls.push({ command, args });
     if (command === "desktop_runtime_capabilities") return { conversationReconnect: true, conversationExecution: true };
     if (command === "codex_callback_claim") return { state: "claimed" };
     if (command === "agent_generation_get") return { generationId: args.generationId, state: generationState };
     if (command === "codex_turn") return new Promise((resolve) => (finishTurn = resolve));
-    if (command === "codex_run_reconnect") return { status: "running", pendingCallbacks: [] };
+    if (command === "codex_run_reconnect")
+      return holdReconnect ? new Promise((resolve) => (answerReconnect = resolve)) : { status: "running", pendingCallbacks: [] };
     if (command === "codex_followup_send" && args.text === "fail") throw { code: "CODEX_TURN_NOT_ACTIVE", message: "原回复已结束" };
     return null;
   }) as never;
@@ -36,7 +40,7 @@ function program(generationState = "completed") {
     emit = onMessage;
     return { id: 1 };
   };
-  return { calls, call, channel, emit: (e: TurnEvent) => emit(e), finish: (v: unknown) => finishTurn(v) };
+  return { calls, call, channel, emit: (e: TurnEvent) => emit(e), finish: (v: unknown) => finishTurn(v), answerReconnect: (v: unknown) => answerReconnect(v) };
 }
 
 function type(text: string) {
@@ -49,11 +53,16 @@ function type(text: string) {
 }
 
 // The column mounted over a conversation whose run r9 an earlier page load left running.
-async function resumed(lastSequence: number, prepare: (store: ReturnType<typeof memoryStore>) => void = () => undefined, generationState = "completed") {
+async function resumed(
+  lastSequence: number,
+  prepare: (store: ReturnType<typeof memoryStore>) => void = () => undefined,
+  generationState = "completed",
+  holdReconnect = false,
+) {
   const store = memoryStore();
   writeChat(store, cid, { messages: [{ id: "q", role: "user", text: "hi" }], run: { runId: "r9", lastSequence } });
   prepare(store);
-  const p = program(generationState);
+  const p = program(generationState, holdReconnect);
   act(() =>
     root().render(<ConversationView language="en" call={p.call} store={store} conversationId={cid} channel={p.channel} runTool={async () => null} />),
   );
@@ -157,6 +166,65 @@ describe("conversation column", () => {
     // The page's own failure reads in the page's language.
     expect(container().querySelector(".conversation-error")?.textContent).toBe("Stopped (CODEX_STOPPED)");
     expect(chat.run).toBeUndefined();
+  });
+
+  it("a resumed turn takes its replay without drawing each event: drawn every 250 ms and once caught up, live events at once, every text once and in order", async () => {
+    vi.useFakeTimers();
+    try {
+      const { store, p } = await resumed(3, undefined, "completed", true);
+      const text = () => container().querySelector("[data-live] .conversation-text")?.textContent ?? "";
+      const spent: unknown[] = [];
+      const onSpending = (e: Event) => spent.push((e as CustomEvent).detail);
+      window.addEventListener(SPENDING_EVENT, onSpending);
+      const delta = (sequence: number, d: string) => ({ type: "event", sequence, method: "item/agentMessage/delta", params: { itemId: "i", delta: d } });
+      // The replay: what the earlier load handled (1-3), then what the run did since (4-5).
+      act(() => {
+        p.emit(delta(1, "a "));
+        p.emit({ type: "spending", sequence: 2, amount: 1 });
+        p.emit(delta(3, "b "));
+        p.emit(delta(1, "a "));
+        p.emit(delta(4, "c "));
+      });
+      await settle();
+      expect(text()).toBe("");
+      await act(() => vi.advanceTimersByTimeAsync(250));
+      expect(text()).toBe("a b c ");
+      act(() => p.emit({ type: "tool", sequence: 5, requestId: "t5", tool: "agent_memory_list", arguments: {} }));
+      act(() => p.emit(delta(6, "d ")));
+      await settle();
+      expect(text()).toBe("a b c ");
+      // Only the replay's drawing waits: a callback the run made after the earlier load is claimed and run.
+      expect(p.calls.filter((c) => c.command === "codex_callback_claim").map((c) => c.args.requestId)).toEqual(["t5"]);
+      // Caught up: drawn at once, and each live event drawn as it comes.
+      act(() => p.answerReconnect({ status: "running", pendingCallbacks: [] }));
+      await settle();
+      expect(text()).toBe("a b c d ");
+      act(() => p.emit(delta(7, "e")));
+      expect(text()).toBe("a b c d e");
+      act(() => p.emit(delta(6, "d ")));
+      await act(() => vi.advanceTimersByTimeAsync(1_000));
+      expect(text()).toBe("a b c d e");
+      window.removeEventListener(SPENDING_EVENT, onSpending);
+      expect(spent).toEqual([]);
+      expect(readChat(store, cid).run).toEqual({ runId: "r9", lastSequence: 7 });
+    } finally {
+      vi.useRealTimers();
+    }
+  });
+
+  it("a resumed turn that ends while catching up keeps its answer and draws nothing after", async () => {
+    vi.useFakeTimers();
+    try {
+      const { store, p } = await resumed(2, undefined, "completed", true);
+      act(() => p.emit({ type: "event", sequence: 1, method: "item/agentMessage/delta", params: { itemId: "i", delta: "part" } }));
+      act(() => p.answerReconnect({ status: "failed", error: { code: "CODEX_TURN_FAILED", message: "gone" } }));
+      await settle();
+      await act(() => vi.advanceTimersByTimeAsync(1_000));
+      expect(container().querySelector("[data-live]")).toBeNull();
+      expect(readChat(store, cid).messages.at(-1)).toMatchObject({ role: "assistant", text: "part", error: { code: "CODEX_TURN_FAILED" } });
+    } finally {
+      vi.useRealTimers();
+    }
   });
 
   it("answers the program's execution review with a decision: a reached budget only with added credits", async () => {

@@ -37,11 +37,13 @@ interface Harness {
   answers: Record<string, (args: Record<string, unknown>) => unknown>;
   toolAnswer: () => Promise<CallbackAnswer>;
   stream: TurnStream;
+  // How many events had been delivered at each catch-up.
+  caughtUp: number[];
 }
 
 let h: Harness;
 
-function make(reconnect: boolean, execution = true, afterSequence?: number) {
+function make(reconnect: boolean, execution = true, afterSequence?: number, shownThrough?: number) {
   const calls: Harness["calls"] = [];
   const harness = {
     calls,
@@ -49,6 +51,7 @@ function make(reconnect: boolean, execution = true, afterSequence?: number) {
     requests: [],
     ends: [],
     tools: [],
+    caughtUp: [],
     answers: {},
     toolAnswer: async () => ({ value: { ok: true } }),
   } as unknown as Harness;
@@ -58,6 +61,7 @@ function make(reconnect: boolean, execution = true, afterSequence?: number) {
     reconnect,
     execution,
     afterSequence,
+    shownThrough,
     channel: () => ({ id: calls.length }),
     call: (async (command: string, args: Record<string, unknown> = {}) => {
       calls.push({ command, args });
@@ -73,6 +77,7 @@ function make(reconnect: boolean, execution = true, afterSequence?: number) {
         return harness.toolAnswer();
       },
       onEnd: (end) => harness.ends.push(end),
+      onCaughtUp: () => harness.caughtUp.push(harness.events.length),
     },
   });
   h = harness;
@@ -254,6 +259,43 @@ describe("supervision with reconnection", () => {
     h.stream.receive({ type: "delta", sequence: 41 });
     h.stream.receive({ type: "delta", sequence: 42 });
     expect(h.events.map((e) => e.sequence)).toEqual([42]);
+  });
+});
+
+describe("catching up", () => {
+  // A resumed turn (events up to 3 handled by an earlier load) whose reconnect answers after
+  // the listed events; `later` arrive after the answer.
+  it.each([
+    { name: "replay then answer", before: [1, 2, 3, 4], later: [5], caughtUp: [4] },
+    { name: "answer before the stored events", before: [], later: [1, 2, 3, 4], caughtUp: [3] },
+    { name: "events out of order", before: [2, 1], later: [3, 4], caughtUp: [3] },
+  ])("catches up once, after the answer and the stored events: $name", async ({ before, later, caughtUp }) => {
+    make(true, true, 0, 3);
+    let answer!: (a: unknown) => void;
+    h.answers.codex_run_reconnect = () => new Promise((resolve) => (answer = resolve));
+    h.stream.start();
+    await settle();
+    for (const n of before) h.stream.receive({ type: "delta", sequence: n });
+    expect(h.caughtUp).toEqual([]);
+    answer({ status: "running", pendingCallbacks: [] });
+    await settle();
+    for (const n of later) h.stream.receive({ type: "delta", sequence: n });
+    // A later reconnect (held events) is no second catch-up.
+    h.stream.receive({ type: "delta", sequence: 9 });
+    h.answers.codex_run_reconnect = () => ({ status: "running", pendingCallbacks: [] });
+    await vi.advanceTimersByTimeAsync(500);
+    expect(named("codex_run_reconnect")).toHaveLength(2);
+    expect(h.caughtUp).toEqual(caughtUp);
+    expect(h.events.map((e) => e.sequence)).toEqual([1, 2, 3, 4, ...later.filter((n) => n > 4)]);
+  });
+
+  it("a resumed turn whose reconnect ends it never catches up", async () => {
+    make(true, true, 0, 3);
+    h.answers.codex_run_reconnect = () => ({ status: "completed", result: { text: "done" } });
+    h.stream.start();
+    await settle();
+    expect(h.ends).toEqual([{ ok: true, result: { text: "done" } }]);
+    expect(h.caughtUp).toEqual([]);
   });
 });
 

@@ -81,6 +81,9 @@ export interface TurnHandlers {
   // A `tool` call: the page's tool executor runs it; its answer goes back to the run.
   runTool(event: TurnEvent): Promise<CallbackAnswer>;
   onEnd(end: TurnEnd): void;
+  // A resumed turn has caught up: a reconnect has answered (the events the run had stored
+  // came before its answer) and the events up to `shownThrough` are in. Called once.
+  onCaughtUp?(): void;
 }
 
 export interface TurnStreamOptions {
@@ -162,6 +165,8 @@ export class TurnStream {
   private answered = new Map<string, CallbackAnswer>();
   // The error `codex_turn` answered: a run the program then does not know ends with it.
   private startFailure: TurnError | undefined;
+  private reconnected = false;
+  private caughtUp = false;
 
   constructor(private readonly o: TurnStreamOptions) {
     this.sequencer = new EventSequencer(o.afterSequence ?? 0);
@@ -203,6 +208,13 @@ export class TurnStream {
     if (this.ended) return;
     this.lastEventAt = Date.now();
     for (const next of this.sequencer.push(event)) this.dispatch(next, (next.sequence ?? Infinity) <= (this.o.shownThrough ?? 0));
+    this.checkCaughtUp();
+  }
+
+  private checkCaughtUp(): void {
+    if (this.caughtUp || this.ended || !this.reconnected || this.sequencer.lastDelivered < (this.o.shownThrough ?? 0)) return;
+    this.caughtUp = true;
+    this.o.handlers.onCaughtUp?.();
   }
 
   // The user's answer to a shown request.
@@ -344,6 +356,8 @@ export class TurnStream {
       this.failingSince = undefined;
       this.nextAttemptAt = 0;
       this.lastEventAt = Date.now();
+      this.reconnected = true;
+      this.checkCaughtUp();
       for (const callback of answer.pendingCallbacks ?? []) this.dispatch(callback);
       return;
     }

@@ -33,6 +33,9 @@ import {
 
 export { SPENDING_CHANGED_EVENT as SPENDING_EVENT };
 
+// How often a resumed turn's column is drawn while its replay catches up.
+export const CATCH_UP_DRAW_MS = 250;
+
 const GENERATION_RUNNING = new Set(["pending", "queued", "running", "streaming"]);
 
 // What a turn shows, wherever its column is: a turn keeps running while another conversation
@@ -154,23 +157,34 @@ export function ConversationView({ language, call, store, conversationId, channe
   const begin = (runId: string, turnArgs?: Record<string, unknown>, shownThrough = 0, sent: DraftAttachment[] = []) => {
     let view: TurnView = EMPTY_TURN_VIEW;
     let entry: LiveTurn | undefined;
-    const show = (next: TurnView) => {
+    // A resumed turn's replay goes into the view as it comes but is drawn only every
+    // CATCH_UP_DRAW_MS until the turn has caught up: drawing a changed column costs far more
+    // than the events that changed it.
+    let catchingUp = !turnArgs;
+    let drawTimer: ReturnType<typeof setTimeout> | undefined;
+    const draw = () => {
+      if (drawTimer !== undefined) clearTimeout(drawTimer);
+      drawTimer = undefined;
+      (entry?.sink ?? ownSink).setTurn(view);
+    };
+    const show = (next: TurnView, now = !catchingUp) => {
       view = next;
       if (entry) entry.view = next;
-      (entry?.sink ?? ownSink).setTurn(next);
+      if (now) draw();
+      else drawTimer ??= setTimeout(draw, CATCH_UP_DRAW_MS);
     };
-    show(view);
+    show(view, true);
     // After a reload the model generation the run waited for is asked for again: while it runs
     // the column shows the wait; one that has ended is forgotten.
     const pending = turnArgs ? undefined : readPendingGeneration(store, conversationId);
     if (pending) {
-      show({ ...view, waitingForModel: true });
+      show({ ...view, waitingForModel: true }, true);
       call<{ state?: unknown; status?: unknown }>("agent_generation_get", { generationId: pending.generationId }).then(
         (generation) => {
           if (!GENERATION_RUNNING.has(String(generation?.state ?? generation?.status ?? ""))) {
             if (readPendingGeneration(store, conversationId)?.generationId === pending.generationId)
               setPendingGeneration(store, undefined, conversationId);
-            if (!entry?.stream.done) show({ ...view, waitingForModel: false });
+            if (!entry?.stream.done) show({ ...view, waitingForModel: false }, true);
           }
         },
         () => undefined,
@@ -237,7 +251,14 @@ export function ConversationView({ language, call, store, conversationId, channe
             presentWork(store, conversationId, workOfTool(toolNameOf(event), value));
             return { value };
           },
+          onCaughtUp: () => {
+            catchingUp = false;
+            draw();
+          },
           onEnd: (end) => {
+            catchingUp = false;
+            if (drawTimer !== undefined) clearTimeout(drawTimer);
+            drawTimer = undefined;
             const chat = readChat(store, conversationId);
             const text = end.ok && typeof (end.result as { text?: unknown })?.text === "string" ? String((end.result as { text: string }).text) : answerText(view);
             const answer: ChatMessage = { id: runId, role: "assistant", text, ...(end.ok ? {} : { error: end.error }) };

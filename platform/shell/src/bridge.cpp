@@ -14,7 +14,7 @@ namespace tellan::shell {
 namespace {
 
 // Kept as one literal so that the page sees exactly this text; @ORIGIN@, @HANDLER@,
-// @DELIVER@, @CHANNEL@, @CALL_PATH@, @CALL_HEADER@ and @REPLY_HEADER@ are replaced by JSON
+// @DELIVER@, @DELIVER_BATCH@, @CHANNEL@, @CALL_PATH@, @CALL_HEADER@ and @REPLY_HEADER@ are replaced by JSON
 // strings, @LARGE@ and @SLICE@ by numbers.
 constexpr std::string_view kBridgeTemplate = R"JS((() => {
   "use strict";
@@ -79,6 +79,10 @@ constexpr std::string_view kBridgeTemplate = R"JS((() => {
     backlog.push([id, payload]);
     schedule();
   };
+  const deliverBatch = (text) => {
+    const list = JSON.parse(text);
+    for (let i = 0; i < list.length; i += 2) deliver(list[i], list[i + 1]);
+  };
   const delivered = () => (next === backlog.length ? null : new Promise((resolve) => waiting.push(resolve)));
   class Channel {
     #id;
@@ -131,6 +135,7 @@ constexpr std::string_view kBridgeTemplate = R"JS((() => {
     Object.defineProperty(window, name, { value, writable: false, configurable: false, enumerable: false });
   define("__TELLAN_IPC__", Object.freeze({ invoke, Channel, transformCallback, unregisterCallback, convertFileSrc }));
   define(@DELIVER@, deliver);
+  define(@DELIVER_BATCH@, deliverBatch);
   define("__TELLAN_DESKTOP__", true);
 })();
 )JS";
@@ -185,6 +190,7 @@ std::string bridge_script(std::string_view app_origin) {
     std::string script(kBridgeTemplate);
     replace_all(script, "@ORIGIN@", json_string(app_origin));
     replace_all(script, "@HANDLER@", json_string(kBridgeHandler));
+    replace_all(script, "@DELIVER_BATCH@", json_string(kBridgeDeliverBatch));
     replace_all(script, "@DELIVER@", json_string(kBridgeDeliver));
     replace_all(script, "@CHANNEL@", json_string(kChannelPrefix));
     replace_all(script, "@CALL_PATH@", json_string(kCallPath));
@@ -248,6 +254,22 @@ std::string bridge_reply(bool ok, std::string_view value_json) {
 
 std::string bridge_delivery(std::uint64_t id, std::string_view payload_json) {
     return fmt::format("window[{}]({}, {});", json_string(kBridgeDeliver), id, payload_json);
+}
+
+std::string bridge_batch_entry(std::uint64_t id, std::string_view payload_json) {
+    return fmt::format("{},{}", id, payload_json);
+}
+
+std::string bridge_delivery_batch(std::string_view entries) {
+    std::string list;
+    list.reserve(entries.size() + 2);
+    list += '[';
+    list += entries;
+    list += ']';
+    std::string script = fmt::format("window[{}](", json_string(kBridgeDeliverBatch));
+    json::append_string(script, list);
+    script += ");";
+    return script;
 }
 
 std::optional<std::uint64_t> channel_id(const json::Value& argument) {

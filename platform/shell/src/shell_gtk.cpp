@@ -72,12 +72,12 @@ struct Shell::Impl : public WindowHost {
     std::condition_variable assets_done;
     int assets_in_flight = 0;
 
-    // A task for the shell's thread, or a script that delivers messages to one page.
+    // A task for the shell's thread, or a message for one page (a batch entry).
     struct Task {
         std::function<void()> run;  // empty for a delivery
         std::string webview;
         std::uint64_t page = 0;
-        std::string script;
+        std::string entry;
     };
     std::mutex queue_lock;
     std::deque<Task> queue;
@@ -115,9 +115,10 @@ struct Shell::Impl : public WindowHost {
     // Queues `task` for the shell's thread; gives false, dropping it, once the loop has ended.
     bool post(std::function<void()> task) { return enqueue(Task{std::move(task), {}, 0, {}}); }
 
-    // Queues a delivery script for `page` of `webview`; dropped there if the page has gone meanwhile.
-    bool post_delivery(std::string webview, std::uint64_t page, std::string script) {
-        return enqueue(Task{nullptr, std::move(webview), page, std::move(script)});
+    // Queues a message (a batch entry) for `page` of `webview`; dropped there if the page has
+    // gone meanwhile.
+    bool post_delivery(std::string webview, std::uint64_t page, std::string entry) {
+        return enqueue(Task{nullptr, std::move(webview), page, std::move(entry)});
     }
 
     bool enqueue(Task task) {
@@ -133,23 +134,24 @@ struct Shell::Impl : public WindowHost {
         return true;
     }
 
-    // Deliveries wait in one script per page, and a page has one such script in flight: one
+    // Deliveries wait in batches per page, and a page has one batch's script in flight: one
     // script a message, or many sent at once, kept the page's process evaluating them with no
     // frame drawn in between. A task runs only after the deliveries queued before it have
     // gone, so an answer never overtakes the messages sent before it.
     struct Outbox {
         std::uint64_t page = 0;
-        std::deque<std::string> scripts;  // each at most about kDeliveryScript bytes
+        std::deque<std::string> batches;  // entries joined by commas, each at most about kDeliveryScript bytes
         bool in_flight = false;
     };
     std::map<std::string, Outbox, std::less<>> outboxes;  // shell's thread
     std::shared_ptr<bool> alive = std::make_shared<bool>(true);
 
-    void deliver(std::string webview, std::uint64_t page, const std::string& script) {
+    void deliver(std::string webview, std::uint64_t page, const std::string& entry) {
         auto& box = outboxes[webview];
         if (box.page != page) box = Outbox{page, {}, false};
-        if (box.scripts.empty() || box.scripts.back().size() + script.size() > kDeliveryScript) box.scripts.emplace_back();
-        box.scripts.back() += script;
+        if (box.batches.empty() || box.batches.back().size() + entry.size() > kDeliveryScript) box.batches.emplace_back();
+        else box.batches.back() += ',';
+        box.batches.back() += entry;
         if (!box.in_flight) send_outbox(webview, box);
     }
 
@@ -159,13 +161,13 @@ struct Shell::Impl : public WindowHost {
     // Before a task: everything queued goes now.
     void flush_outboxes() {
         for (auto& [webview, box] : outboxes)
-            while (!box.scripts.empty()) send_outbox(webview, box);
+            while (!box.batches.empty()) send_outbox(webview, box);
     }
 
     void run_tasks(std::deque<Task>& batch) {
         for (auto& task : batch) {
             if (!task.run) {
-                deliver(std::move(task.webview), task.page, task.script);
+                deliver(std::move(task.webview), task.page, task.entry);
                 continue;
             }
             flush_outboxes();
@@ -486,11 +488,11 @@ void Shell::Impl::on_automation(WebKitWebContext*, WebKitAutomationSession* sess
 }
 
 void Shell::Impl::send_outbox(const std::string& webview, Outbox& box) {
-    if (box.scripts.empty()) return;
-    std::string script = std::move(box.scripts.front());
-    box.scripts.pop_front();
+    if (box.batches.empty()) return;
+    std::string script = bridge_delivery_batch(box.batches.front());
+    box.batches.pop_front();
     auto window = find_window(webview);
-    if (current_page(webview) != box.page || !window || !window->view()) return box.scripts.clear();
+    if (current_page(webview) != box.page || !window || !window->view()) return box.batches.clear();
     box.in_flight = true;
     struct Sent {
         std::weak_ptr<bool> alive;
@@ -1129,7 +1131,7 @@ void Shell::emit(std::string_view event, std::string payload_json) {
 
 bool Shell::send_channel(std::string_view webview, std::uint64_t page, std::uint64_t channel, std::string payload_json) {
     if (page == 0 || impl_->current_page(webview) != page) return false;
-    return impl_->post_delivery(std::string(webview), page, bridge_delivery(channel, payload_json));
+    return impl_->post_delivery(std::string(webview), page, bridge_batch_entry(channel, payload_json));
 }
 
 void Shell::message_box(std::string title, std::string text, std::string kind) {

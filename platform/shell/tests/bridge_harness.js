@@ -58,6 +58,8 @@ vm.runInContext(script, context);
     const once = ipc.transformCallback((m) => received.push({ once: m }), true);
     window.__TELLAN_IPC_DELIVER__(once, 3);
     window.__TELLAN_IPC_DELIVER__(once, 4);
+    // A batch, as the shell sends it: one JSON text of id, payload pairs.
+    window.__TELLAN_IPC_DELIVER_BATCH__(JSON.stringify([channel.id, { n: 5, s: "a\"b\u2028" }, channel.id, [6]]));
     out.received = received;
     await ipc.invoke("raw_bytes", new Uint8Array([0, 1, 2, 255])).catch(() => {});
     const settle = (promise) => promise.then((value) => ({ ok: true, value }), (value) => ({ ok: false, value }));

@@ -67,7 +67,7 @@ TEST(BridgeScript, InstallsInTheAppOriginAndCarriesCallsBothWays) {
     EXPECT_EQ(fetched[1]["size"].as_u64(), 100000u);
 
     // Channel messages arrive in order; a once-callback fires once.
-    EXPECT_EQ(out["received"], json::parse(R"([{"n":1},{"n":2},{"once":3}])").value());
+    EXPECT_EQ(out["received"], json::parse(R"([{"n":1},{"n":2},{"once":3},{"n":5,"s":"a\"b\u2028"},[6]])").value());
     EXPECT_EQ(out["url"].as_string(), "tellan-raster://localhost/a%20b%2Fc%3Fd");
     EXPECT_TRUE(out["frozen"].as_bool());
     EXPECT_FALSE(out["replaceable"].as_bool());
@@ -162,6 +162,10 @@ TEST(BridgeTexts, RepliesDeliveriesAndChannelMarkers) {
     EXPECT_EQ(bridge_reply(true, R"({"a":1})"), R"({"ok":true,"value":{"a":1}})");
     EXPECT_EQ(bridge_reply(false, R"("no")"), R"({"ok":false,"value":"no"})");
     EXPECT_EQ(bridge_delivery(12, "null"), R"(window["__TELLAN_IPC_DELIVER__"](12, null);)");
+    // A batch goes as one JSON string literal; quotes, backslashes and line breaks escaped.
+    std::string entries = bridge_batch_entry(3, R"({"t":"a\"b\n"})") + "," + bridge_batch_entry(4, "[1,2]");
+    EXPECT_EQ(bridge_delivery_batch(entries),
+              R"(window["__TELLAN_IPC_DELIVER_BATCH__"]("[3,{\"t\":\"a\\\"b\\n\"},4,[1,2]]");)");
 
     EXPECT_EQ(channel_id(json::Value("__CHANNEL__:42")), 42u);
     for (const json::Value& v : {json::Value("__CHANNEL__:"), json::Value("__CHANNEL__:4x"), json::Value("__channel__:4"),

@@ -30,6 +30,8 @@ namespace tellan::shell {
 inline constexpr std::string_view kBridgeHandler = "tellan";
 // The function through which the shell delivers callback messages into the page.
 inline constexpr std::string_view kBridgeDeliver = "__TELLAN_IPC_DELIVER__";
+// The function that takes a batch of messages as one JSON text: [id, payload, id, payload...].
+inline constexpr std::string_view kBridgeDeliverBatch = "__TELLAN_IPC_DELIVER_BATCH__";
 inline constexpr std::string_view kChannelPrefix = "__CHANNEL__:";
 
 // Calls whose message text is at least this long take the POST road.
@@ -92,6 +94,13 @@ std::string bridge_reply(bool ok, std::string_view value_json);
 
 // Script that delivers one message to the page callback `id`.
 std::string bridge_delivery(std::uint64_t id, std::string_view payload_json);
+
+// One message of a batch: `id,payload`.
+std::string bridge_batch_entry(std::uint64_t id, std::string_view payload_json);
+
+// Script that delivers a batch of entries joined by commas, as one JSON string that the page
+// parses as data: far cheaper than the same messages parsed as code.
+std::string bridge_delivery_batch(std::string_view entries);
 
 // The callback id of a channel argument ("__CHANNEL__:<id>"), or nothing.
 std::optional<std::uint64_t> channel_id(const json::Value& argument);
