@@ -1,13 +1,12 @@
 // Kept connections: reuse, a use left in a transaction, files replaced or removed under them,
 // the set-up and the idle cap per file, and two processes writing one file through them.
 #include <gtest/gtest.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
 #include <vector>
 
+#include "helpers/both_processes.hpp"
 #include "tellan/base/digest.hpp"
 #include "tellan/base/sqlite/kept_database.hpp"
 
@@ -160,10 +159,6 @@ TEST_F(KeptDatabaseTest, AFileKeepsAtMostItsCapOfIdleConnections) {
 TEST_F(KeptDatabaseTest, TwoProcessesWriteOneFileAtOnce) {
     { auto seed = use(); }  // kept by this process
     constexpr int kRows = 300;
-    int go[2];
-    ASSERT_EQ(pipe(go), 0);
-    const pid_t child = fork();
-    ASSERT_GE(child, 0);
     auto write_rows = [&](const std::string& prefix) {
         for (int i = 0; i < kRows; ++i) {
             auto db = kept_database_open(path, options);
@@ -173,21 +168,9 @@ TEST_F(KeptDatabaseTest, TwoProcessesWriteOneFileAtOnce) {
         }
         return true;
     };
-    if (child == 0) {
-        close(go[1]);
-        char byte;
-        (void)!read(go[0], &byte, 1);
-        std::exit(write_rows("child-") ? 0 : 1);  // exit handlers close the child's own connections
-    }
-    close(go[0]);
-    (void)!write(go[1], "x", 1);
-    const bool mine = write_rows("parent-");
-    close(go[1]);
-    int status = 0;
-    ASSERT_EQ(waitpid(child, &status, 0), child);
-    ASSERT_TRUE(WIFEXITED(status));
-    EXPECT_EQ(WEXITSTATUS(status), 0);
-    EXPECT_TRUE(mine);
+    const auto both = tellan::testing::run_in_both_processes(write_rows);
+    EXPECT_EQ(both.child_exit, 0);
+    EXPECT_TRUE(both.parent);
     {
         auto reader = use();
         EXPECT_EQ(values(reader).size(), 2u * kRows);

@@ -1,13 +1,12 @@
 // The receipt store: run, request and tool writes, result bodies, the link walk and the
 // single-row readers.
 #include <gtest/gtest.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
 
 #include "execution_receipts/receipt_store.hpp"
+#include "helpers/both_processes.hpp"
 #include "tellan/base/digest.hpp"
 #include "tellan/base/json/reader.hpp"
 #include "tellan/base/json/record.hpp"
@@ -168,10 +167,6 @@ TEST(KeptReceiptStore, TwoProcessesWriteOneStoreAtOnce) {
     const stdfs::path path = dir / "execution-receipts.sqlite";
     ASSERT_TRUE(receipt_run_begin(path, "u1", "seed", "c", "/w"));  // kept by this process
     constexpr int kRuns = 150;
-    int go[2];
-    ASSERT_EQ(pipe(go), 0);
-    const pid_t child = fork();
-    ASSERT_GE(child, 0);
     auto write_runs = [&](const std::string& prefix) {
         for (int i = 0; i < kRuns; ++i) {
             const std::string run = prefix + std::to_string(i);
@@ -181,21 +176,9 @@ TEST(KeptReceiptStore, TwoProcessesWriteOneStoreAtOnce) {
         }
         return true;
     };
-    if (child == 0) {
-        close(go[1]);
-        char byte;
-        (void)!read(go[0], &byte, 1);
-        std::exit(write_runs("child-") ? 0 : 1);  // exit handlers close the child's own connections
-    }
-    close(go[0]);
-    (void)!write(go[1], "x", 1);
-    const bool mine = write_runs("parent-");
-    close(go[1]);
-    int status = 0;
-    ASSERT_EQ(waitpid(child, &status, 0), child);
-    ASSERT_TRUE(WIFEXITED(status));
-    EXPECT_EQ(WEXITSTATUS(status), 0);
-    EXPECT_TRUE(mine);
+    const auto both = tellan::testing::run_in_both_processes(write_runs);
+    EXPECT_EQ(both.child_exit, 0);
+    EXPECT_TRUE(both.parent);
     {
         auto db = receipts_store_open(path).value();
         auto st = db.prepare(
