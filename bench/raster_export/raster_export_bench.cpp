@@ -15,7 +15,9 @@
 //   bench-raster-export [rounds=5] [cores=12,13] [work folder=/var/tmp/tellan-bench-raster]
 //                       [mbtiles|gpkg|geotiff, default all]
 // The process also serves as our side: bench-raster-export --ours CASE TILES OUT
+#include <fcntl.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -25,7 +27,6 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -46,11 +47,16 @@ namespace bench = tellan::bench;
 constexpr std::uint8_t kZoom = 12;
 constexpr std::uint32_t kFirstX = 3300, kFirstY = 1500, kTiles = 100, kWindowTiles = 50;
 
+// The whole file in one read, as the sqlite3 shell's readfile() takes it.
 std::string read_file(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    std::ostringstream s;
-    s << in.rdbuf();
-    return s.str();
+    std::string bytes;
+    const int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
+    struct stat st {};
+    if (fd < 0 || ::fstat(fd, &st) != 0) std::abort();
+    bytes.resize(static_cast<std::size_t>(st.st_size));
+    if (::read(fd, bytes.data(), bytes.size()) != st.st_size) std::abort();
+    ::close(fd);
+    return bytes;
 }
 
 // Tiles with structure (gradients, stripes, noise-free) so PNG does real work both ways.
@@ -136,7 +142,12 @@ int ours(const std::string& which, const fs::path& tiles, const fs::path& out) {
             }
     };
     if (which == "mbtiles") {
-        auto writer = MbtilesWriter::create(out, "bench", "bench").value();
+        auto created = MbtilesWriter::create(out, "bench", "bench");
+        if (!created) {
+            std::fprintf(stderr, "%s\n", created.error().message.c_str());
+            return 1;
+        }
+        auto& writer = *created;
         put_all([&](std::uint32_t x, std::uint32_t y, const ExportTile& t) { return bool(writer.put_tile(kZoom, x, y, t)); });
         return std::move(writer).finish() ? 0 : 1;
     }
