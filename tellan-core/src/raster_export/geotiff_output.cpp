@@ -2,6 +2,7 @@
 #include <algorithm>
 #include <array>
 #include <cstring>
+#include <functional>
 #include <future>
 #include <system_error>
 
@@ -140,26 +141,28 @@ CoreResult<RgbaImage> write_geotiff_from_spool(const std::filesystem::path& path
     auto writer = GeoTiffWriter::create(path);
     if (!writer) return std::unexpected(writer.error());
     if (auto r = writer->begin_image(); !r) return std::unexpected(r.error());
-    // When two strips fit in the budget of one, each pixel buffer in turn is read into and then
-    // compressed on a thread of its own, so two strips are compressed at once while the next
-    // is read; the strips still go to the file in order. Otherwise one buffer does each step
-    // in turn. The buffers are reused from strip to strip.
+    // When two strips fit in the budget of one, the two pixel buffers take turns: while one is
+    // read into, the other's strip is compressed (two compress at once) or written on a thread
+    // of its own, and the strips still go to the file in order. Otherwise one buffer does each
+    // step in turn. The buffers are reused from strip to strip.
     const bool ahead = std::uint64_t{w.width} * rps * 4 * 2 <= kStripBudgetBytes;
     const bool compressed = options.compression != TiffCompression::none;
     std::array<RgbaImage, 2> buffers;
-    std::array<std::future<CoreResult<std::string>>, 2> stored;
+    // Per buffer: its strip compressed, or (uncompressed) written.
+    std::array<std::future<CoreResult<std::string>>, 2> pending;
     auto slot = [rps, ahead](std::uint32_t r0) -> std::size_t { return ahead ? r0 / rps % 2 : 0; };
-    auto write_stored = [&](std::size_t i) -> CoreResult<void> {
-        if (!stored[i].valid()) return {};
-        auto bytes = stored[i].get();
+    auto finish_strip = [&](std::size_t i) -> CoreResult<void> {
+        if (!pending[i].valid()) return {};
+        auto bytes = pending[i].get();
         if (!bytes) return std::unexpected(bytes.error());
+        if (!compressed) return {};
         return writer->append_strip(*bytes);
     };
     for (std::uint32_t r0 = 0; r0 < w.height; r0 += rps) {
         if (auto stop = job_checkpoint(job); !stop) return std::unexpected(stop.error());
         const std::size_t i = slot(r0);
         // The buffer's earlier strip leaves it for the file first.
-        if (auto r = write_stored(i); !r) return std::unexpected(r.error());
+        if (auto r = finish_strip(i); !r) return std::unexpected(r.error());
         RgbaImage& strip = buffers[i];
         if (auto read = tile_spool_strip_into(raster, r0, std::min(w.height - r0, rps), strip); !read)
             return std::unexpected(read.error());
@@ -167,22 +170,27 @@ CoreResult<RgbaImage> write_geotiff_from_spool(const std::filesystem::path& path
             boundary_mask(strip, *raster.boundary, raster.grid, raster.tile_size, w.x, w.y + r0);
         downscale_strip_rows(strip, r0, w.width, w.height, preview, cursor);
         const std::string_view pixels(reinterpret_cast<const char*>(strip.pixels.data()), strip.pixels.size());
-        // Uncompressed strips go to the file as they are, without a copy.
-        if (!compressed) {
-            if (auto r = writer->append_strip(pixels); !r) return std::unexpected(r.error());
-            continue;
+        std::function<CoreResult<std::string>()> step;
+        if (compressed) {
+            step = [pixels, compression = options.compression] { return compress_strip(pixels, compression); };
+        } else {
+            // Uncompressed strips go to the file as they are, without a copy, after the one before.
+            if (auto r = finish_strip(1 - i); !r) return std::unexpected(r.error());
+            step = [&writer, pixels]() -> CoreResult<std::string> {
+                if (auto r = writer->append_strip(pixels); !r) return std::unexpected(r.error());
+                return std::string();
+            };
         }
-        auto compress = [pixels, compression = options.compression] { return compress_strip(pixels, compression); };
         try {
-            stored[i] = std::async(ahead ? std::launch::async : std::launch::deferred, compress);
+            pending[i] = std::async(ahead ? std::launch::async : std::launch::deferred, step);
         } catch (const std::system_error&) {
-            stored[i] = std::async(std::launch::deferred, compress);
+            pending[i] = std::async(std::launch::deferred, std::move(step));
         }
     }
     // The last two strips, in order.
     const std::size_t last = slot((w.height - 1) / rps * rps);
-    if (auto r = write_stored(1 - last); !r) return std::unexpected(r.error());
-    if (auto r = write_stored(last); !r) return std::unexpected(r.error());
+    if (auto r = finish_strip(1 - last); !r) return std::unexpected(r.error());
+    if (auto r = finish_strip(last); !r) return std::unexpected(r.error());
     if (auto stop = job_checkpoint(job); !stop) return std::unexpected(stop.error());
 
     if (auto r = writer->finish_directory(geotiff_image_fields(raster, options.compression)); !r)
