@@ -8,14 +8,18 @@
 //      service description of the folder with as many threads (NUM_THREADS) and a block
 //      cache (GDAL_CACHEMAX) no larger than our peak memory.
 // GDAL cannot put the stored tiles into MBTiles or GeoPackage without decoding and encoding
-// each, so the tile containers are measured against the copy that does no more than ours.
-// Prints per case the medians with ranges of seconds, of our speed over the peer's, of peak
-// RSS, and of the peak anonymous memory (RSS less the files mapped: the libraries, which our
-// side's process maps many more of than the sqlite3 shell).
+// each (its raster drivers recode every tile; ogr2ogr copies blobs only from a database, not
+// from tile files), so the tile containers are measured against the copy that does no more
+// than ours; ours also gives the finished file's SHA-256, which the copy does not.
+// Prints per case the medians with ranges of seconds, of our speed over the peer's, of CPU
+// seconds, of peak RSS, and of the peak anonymous memory (RSS less the files mapped: the
+// libraries, which our side's process maps many more of than the sqlite3 shell).
 //   bench-raster-export [rounds=5] [cores=12,13] [work folder=/var/tmp/tellan-bench-raster]
 //                       [mbtiles|gpkg|geotiff, default all]
 // The process also serves as our side: bench-raster-export --ours CASE TILES OUT
+#include <fcntl.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -25,7 +29,6 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -46,11 +49,16 @@ namespace bench = tellan::bench;
 constexpr std::uint8_t kZoom = 12;
 constexpr std::uint32_t kFirstX = 3300, kFirstY = 1500, kTiles = 100, kWindowTiles = 50;
 
+// The whole file in one read, as the sqlite3 shell's readfile() takes it.
 std::string read_file(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    std::ostringstream s;
-    s << in.rdbuf();
-    return s.str();
+    std::string bytes;
+    const int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
+    struct stat st {};
+    if (fd < 0 || ::fstat(fd, &st) != 0) std::abort();
+    bytes.resize(static_cast<std::size_t>(st.st_size));
+    if (::read(fd, bytes.data(), bytes.size()) != st.st_size) std::abort();
+    ::close(fd);
+    return bytes;
 }
 
 // Tiles with structure (gradients, stripes, noise-free) so PNG does real work both ways.
@@ -136,7 +144,12 @@ int ours(const std::string& which, const fs::path& tiles, const fs::path& out) {
             }
     };
     if (which == "mbtiles") {
-        auto writer = MbtilesWriter::create(out, "bench", "bench").value();
+        auto created = MbtilesWriter::create(out, "bench", "bench");
+        if (!created) {
+            std::fprintf(stderr, "%s\n", created.error().message.c_str());
+            return 1;
+        }
+        auto& writer = *created;
         put_all([&](std::uint32_t x, std::uint32_t y, const ExportTile& t) { return bool(writer.put_tile(kZoom, x, y, t)); });
         return std::move(writer).finish() ? 0 : 1;
     }
@@ -173,7 +186,7 @@ int ours(const std::string& which, const fs::path& tiles, const fs::path& out) {
 }
 
 struct Sides {
-    std::vector<double> ours_s, peer_s, ours_mib, peer_mib, ours_private, peer_private, speed;
+    std::vector<double> ours_s, peer_s, ours_cpu, peer_cpu, ours_mib, peer_mib, ours_private, peer_private, speed;
 };
 
 std::vector<pid_t> children_of(const fs::path& task_folder) {
@@ -232,8 +245,8 @@ int main(int argc, char** argv) {
     const std::size_t threads = std::count(cores.begin(), cores.end(), ',') + 1;
     std::printf("rounds %d alternating, both sides on cores %s (%zu threads), tiles in %s\n", rounds, cores.c_str(),
                 threads, tiles.c_str());
-    std::printf("%-14s %-20s %-22s %-22s %-20s %s   %s\n", "case", "peer", "ours s", "peer s", "peer s / ours s",
-                "peak RSS MiB ours / peer", "peak anonymous MiB ours / peer");
+    std::printf("%-14s %-20s %-22s %-22s %-20s %-40s %s   %s\n", "case", "peer", "ours s", "peer s", "peer s / ours s",
+                "CPU s ours / peer", "peak RSS MiB ours / peer", "peak anonymous MiB ours / peer");
     std::vector<std::pair<std::string, std::vector<std::string>>> cases;
     for (const char* name : {"mbtiles", "gpkg"})
         if (only.empty() || only == name) {
@@ -276,15 +289,18 @@ int main(int argc, char** argv) {
                 fs::remove_all(out);
                 if (!m) return 1;
                 (ours_now ? sides.ours_s : sides.peer_s).push_back(m->seconds);
+                (ours_now ? sides.ours_cpu : sides.peer_cpu).push_back(m->cpu_ms / 1e3);
                 (ours_now ? sides.ours_mib : sides.peer_mib).push_back(m->rss_mib);
                 (ours_now ? sides.ours_private : sides.peer_private).push_back(private_mib);
                 (ours_now ? ours_s : peer_s) = m->seconds;
             }
             sides.speed.push_back(peer_s / ours_s);
         }
-        std::printf("%-14s %-20s %-22s %-22s %-20s %s / %s   %s / %s\n", name.c_str(),
+        const std::string cpu =
+            bench::spread(sides.ours_cpu, "%.2f") + " / " + bench::spread(sides.peer_cpu, "%.2f");
+        std::printf("%-14s %-20s %-22s %-22s %-20s %-40s %s / %s   %s / %s\n", name.c_str(),
                     name == "geotiff" ? "gdal_translate" : "sqlite3 copy", bench::spread(sides.ours_s, "%.3f").c_str(),
-                    bench::spread(sides.peer_s, "%.3f").c_str(), bench::spread(sides.speed, "%.2fx").c_str(),
+                    bench::spread(sides.peer_s, "%.3f").c_str(), bench::spread(sides.speed, "%.2fx").c_str(), cpu.c_str(),
                     bench::spread(sides.ours_mib, "%.0f").c_str(), bench::spread(sides.peer_mib, "%.0f").c_str(),
                     bench::spread(sides.ours_private, "%.1f").c_str(), bench::spread(sides.peer_private, "%.1f").c_str());
         std::fflush(stdout);

@@ -5,6 +5,7 @@
 
 #include <cmath>
 #include <regex>
+#include <tuple>
 
 #include <fmt/format.h>
 
@@ -76,6 +77,16 @@ double gdal_number(const std::string& text, const std::string& label, int index)
     return m.empty() ? NAN : std::stod(m[index + 1].str());
 }
 
+// The asset names its file and carries what sha256sum and the file system say of the file.
+void expect_finished(const TileContainerAsset& asset, const fs::path& dir, const TileContainerAsset& named) {
+    EXPECT_EQ(std::tie(asset.kind, asset.file, asset.media_type), std::tie(named.kind, named.file, named.media_type));
+    const auto file = dir / asset.file;
+    auto sum = run_program({"sha256sum", file.string()});
+    ASSERT_EQ(sum.exit_code, 0) << sum.output;
+    EXPECT_EQ(asset.sha256, sum.output.substr(0, 64));
+    EXPECT_EQ(asset.bytes, fs::file_size(file));
+}
+
 TEST(TileContainers, GeoPackageAndRawDirectoryAreWhatGdalReads) {
     TempDir dir("tellan-containers");
     auto exports = tile_exports_open(options(dir.path(), true, true));
@@ -87,9 +98,10 @@ TEST(TileContainers, GeoPackageAndRawDirectoryAreWhatGdalReads) {
     }
     auto assets = tile_exports_finish(std::move(*exports));
     ASSERT_TRUE(assets.has_value()) << assets.error();
-    EXPECT_EQ(*assets, (std::vector<TileContainerAsset>{
-                           {"imagery-gpkg", "imagery.gpkg", "application/geopackage+sqlite3"},
-                           {"raw-tiles-index", "tiles-index.sqlite", "application/vnd.tellan.tiles-index+sqlite3"}}));
+    ASSERT_EQ(assets->size(), 2u);
+    expect_finished((*assets)[0], dir.path(), {"imagery-gpkg", "imagery.gpkg", "application/geopackage+sqlite3"});
+    expect_finished((*assets)[1], dir.path(),
+                    {"raw-tiles-index", "tiles-index.sqlite", "application/vnd.tellan.tiles-index+sqlite3"});
 
     const auto gpkg = dir.path() / "imagery.gpkg";
     auto validation = run_program({"/usr/bin/python3", kValidateGpkg, gpkg.string()});
@@ -332,7 +344,7 @@ TEST(MbtilesWriter, RowsFromTheSouthPngTilesAndFourMetadataRows) {
     EXPECT_EQ(again.error().code, "IO_ERROR");
     auto asset = std::move(*writer).finish();
     ASSERT_TRUE(asset) << asset.error();
-    EXPECT_EQ(*asset, (TileContainerAsset{"imagery-mbtiles", "imagery.mbtiles", "application/vnd.mbtiles"}));
+    expect_finished(*asset, dir.path(), {"imagery-mbtiles", "imagery.mbtiles", "application/vnd.mbtiles"});
 
     const auto file = dir.path() / "imagery.mbtiles";
     EXPECT_EQ(query(file, "PRAGMA integrity_check"), "ok");

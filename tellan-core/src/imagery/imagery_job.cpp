@@ -978,7 +978,7 @@ CoreResult<Manifest> ImageryJob::execute() {
         mbtiles_.reset();
         if (!asset) return std::unexpected(asset.error());
         auto described = describe_bundle_asset(staging_->path(), asset->file, asset->kind, "offline", asset->media_type,
-                                               request_.bounds, false);
+                                               request_.bounds, false, WrittenFile{asset->sha256, asset->bytes});
         if (!described) return std::unexpected(described.error());
         manifest_.assets.push_back(std::move(*described));
     }
@@ -987,8 +987,8 @@ CoreResult<Manifest> ImageryJob::execute() {
         containers_.reset();
         if (!assets) return std::unexpected(assets.error());
         for (const auto& a : *assets) {
-            auto described =
-                describe_bundle_asset(staging_->path(), a.file, a.kind, "offline", a.media_type, request_.bounds, false);
+            auto described = describe_bundle_asset(staging_->path(), a.file, a.kind, "offline", a.media_type,
+                                                   request_.bounds, false, WrittenFile{a.sha256, a.bytes});
             if (!described) return std::unexpected(described.error());
             if (a.media_type == "application/geopackage+sqlite3") described->crs = "EPSG:3857";
             manifest_.assets.push_back(std::move(*described));

@@ -2,6 +2,7 @@
 #include <algorithm>
 #include <array>
 #include <cstring>
+#include <functional>
 #include <future>
 #include <system_error>
 
@@ -140,43 +141,56 @@ CoreResult<RgbaImage> write_geotiff_from_spool(const std::filesystem::path& path
     auto writer = GeoTiffWriter::create(path);
     if (!writer) return std::unexpected(writer.error());
     if (auto r = writer->begin_image(); !r) return std::unexpected(r.error());
-    // The next strip is read and decoded while the current one is compressed and written, when
-    // two strips fit in the budget of one. The pixel buffers (two when reading ahead, else one)
-    // are reused from strip to strip.
+    // When two strips fit in the budget of one, the two pixel buffers take turns: while one is
+    // read into, the other's strip is compressed (two compress at once) or written on a thread
+    // of its own, and the strips still go to the file in order. Otherwise one buffer does each
+    // step in turn. The buffers are reused from strip to strip.
     const bool ahead = std::uint64_t{w.width} * rps * 4 * 2 <= kStripBudgetBytes;
+    const bool compressed = options.compression != TiffCompression::none;
     std::array<RgbaImage, 2> buffers;
-    auto buffer = [&buffers, rps, ahead](std::uint32_t r0) -> RgbaImage& { return buffers[ahead ? r0 / rps % 2 : 0]; };
-    auto read_strip = [&raster, &w, rps, &buffer](std::uint32_t r0) {
-        const std::uint32_t n = std::min(w.height - r0, rps);
-        auto& into = buffer(r0);
-        auto read = [&raster, r0, n, &into] { return tile_spool_strip_into(raster, r0, n, into); };
-        try {
-            return std::async(std::launch::async, read);
-        } catch (const std::system_error&) {
-            return std::async(std::launch::deferred, read);
-        }
+    // Per buffer: its strip compressed, or (uncompressed) written.
+    std::array<std::future<CoreResult<std::string>>, 2> pending;
+    auto slot = [rps, ahead](std::uint32_t r0) -> std::size_t { return ahead ? r0 / rps % 2 : 0; };
+    auto finish_strip = [&](std::size_t i) -> CoreResult<void> {
+        if (!pending[i].valid()) return {};
+        auto bytes = pending[i].get();
+        if (!bytes) return std::unexpected(bytes.error());
+        if (!compressed) return {};
+        return writer->append_strip(*bytes);
     };
-    std::future<CoreResult<void>> next;
     for (std::uint32_t r0 = 0; r0 < w.height; r0 += rps) {
         if (auto stop = job_checkpoint(job); !stop) return std::unexpected(stop.error());
-        auto read = next.valid() ? next.get() : read_strip(r0).get();
-        if (!read) return std::unexpected(read.error());
-        RgbaImage& strip = buffer(r0);
-        const bool more = r0 + rps < w.height;
+        const std::size_t i = slot(r0);
+        // The buffer's earlier strip leaves it for the file first.
+        if (auto r = finish_strip(i); !r) return std::unexpected(r.error());
+        RgbaImage& strip = buffers[i];
+        if (auto read = tile_spool_strip_into(raster, r0, std::min(w.height - r0, rps), strip); !read)
+            return std::unexpected(read.error());
         if (raster.boundary)
             boundary_mask(strip, *raster.boundary, raster.grid, raster.tile_size, w.x, w.y + r0);
         downscale_strip_rows(strip, r0, w.width, w.height, preview, cursor);
-        if (more && ahead) next = read_strip(r0 + rps);
         const std::string_view pixels(reinterpret_cast<const char*>(strip.pixels.data()), strip.pixels.size());
-        // Uncompressed strips go to the file as they are, without a copy.
-        if (options.compression == TiffCompression::none) {
-            if (auto r = writer->append_strip(pixels); !r) return std::unexpected(r.error());
-            continue;
+        std::function<CoreResult<std::string>()> step;
+        if (compressed) {
+            step = [pixels, compression = options.compression] { return compress_strip(pixels, compression); };
+        } else {
+            // Uncompressed strips go to the file as they are, without a copy, after the one before.
+            if (auto r = finish_strip(1 - i); !r) return std::unexpected(r.error());
+            step = [&writer, pixels]() -> CoreResult<std::string> {
+                if (auto r = writer->append_strip(pixels); !r) return std::unexpected(r.error());
+                return std::string();
+            };
         }
-        auto stored = compress_strip(pixels, options.compression);
-        if (!stored) return std::unexpected(stored.error());
-        if (auto r = writer->append_strip(*stored); !r) return std::unexpected(r.error());
+        try {
+            pending[i] = std::async(ahead ? std::launch::async : std::launch::deferred, step);
+        } catch (const std::system_error&) {
+            pending[i] = std::async(std::launch::deferred, std::move(step));
+        }
     }
+    // The last two strips, in order.
+    const std::size_t last = slot((w.height - 1) / rps * rps);
+    if (auto r = finish_strip(1 - last); !r) return std::unexpected(r.error());
+    if (auto r = finish_strip(last); !r) return std::unexpected(r.error());
     if (auto stop = job_checkpoint(job); !stop) return std::unexpected(stop.error());
 
     if (auto r = writer->finish_directory(geotiff_image_fields(raster, options.compression)); !r)

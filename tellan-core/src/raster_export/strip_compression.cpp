@@ -112,11 +112,14 @@ CoreResult<std::string> deflate_stream(std::string_view bytes) {
     std::unique_ptr<libdeflate_compressor, void (*)(libdeflate_compressor*)> compressor(
         libdeflate_alloc_compressor(kDeflateLevel), libdeflate_free_compressor);
     if (!compressor) return std::unexpected(io_error("Cannot allocate a deflate compressor"));
-    std::string out(libdeflate_zlib_compress_bound(compressor.get(), bytes.size()), '\0');
-    const std::size_t size =
-        libdeflate_zlib_compress(compressor.get(), bytes.data(), bytes.size(), out.data(), out.size());
-    if (size == 0) return std::unexpected(io_error("Deflate output did not fit its bound"));
-    out.resize(size);
+    // Only the compressed bytes are written: the rest of the bound is never touched.
+    std::string out;
+    out.resize_and_overwrite(libdeflate_zlib_compress_bound(compressor.get(), bytes.size()),
+                             [&](char* into, std::size_t bound) {
+                                 return libdeflate_zlib_compress(compressor.get(), bytes.data(), bytes.size(), into,
+                                                                 bound);
+                             });
+    if (out.empty()) return std::unexpected(io_error("Deflate output did not fit its bound"));
     return out;
 }
 

@@ -21,9 +21,7 @@ namespace tellan::core {
 namespace {
 
 namespace stdfs = std::filesystem;
-using containers::commit_and_check;
 using containers::db_error;
-using containers::open_database;
 using containers::reencode_png;
 
 constexpr double kExportDegToRad = 0.017453292519943295;
@@ -94,7 +92,7 @@ constexpr std::string_view kPseudoMercatorWkt =
 
 constexpr std::string_view kRawIndexSchema =
     "CREATE TABLE tiles(zoom INTEGER,x INTEGER,y INTEGER,path TEXT NOT NULL,bytes INTEGER NOT NULL,"
-    "sha256 TEXT NOT NULL,PRIMARY KEY(zoom,x,y)); BEGIN IMMEDIATE";
+    "sha256 TEXT NOT NULL,PRIMARY KEY(zoom,x,y))";
 
 std::unexpected<CoreError> export_io_fail(std::string message) { return std::unexpected(io_error(std::move(message))); }
 
@@ -123,13 +121,12 @@ CoreResult<void> write_whole_file(const stdfs::path& path, std::string_view byte
     return {};
 }
 
-CoreResult<sqlite::Database> open_geopackage(const TileExportsOptions& o) {
-    auto db = open_database(o.output_directory / kGeoPackageFile);
-    if (!db) return db;
-    if (auto r = db->exec(kGeoPackageSchema); !r) return db_error(r.error());
+// The GeoPackage tables and the rows that describe its tiles.
+CoreResult<void> geopackage_setup(sqlite::Database& db, const TileExportsOptions& o) {
+    if (auto r = db.exec(kGeoPackageSchema); !r) return db_error(r.error());
 
     auto run = [&](std::string_view sql, auto&& bind) -> CoreResult<void> {
-        auto st = db->prepare(sql);
+        auto st = db.prepare(sql);
         if (!st) return db_error(st.error());
         bind(*st);
         if (auto r = st->run(); !r) return db_error(r.error());
@@ -171,8 +168,7 @@ CoreResult<sqlite::Database> open_geopackage(const TileExportsOptions& o) {
             !r)
             return std::unexpected(r.error());
     }
-    if (auto r = db->exec("BEGIN IMMEDIATE"); !r) return db_error(r.error());
-    return db;
+    return {};
 }
 
 // Splits an index path into ordinary names; none when it is not a plain relative path.
@@ -246,14 +242,18 @@ std::string_view raw_tile_extension(std::string_view b) {
 CoreResult<TileExports> tile_exports_open(const TileExportsOptions& options) {
     TileExports exports;
     if (options.geopackage) {
-        auto db = open_geopackage(options);
+        auto db = ContainerDatabase::create(options.output_directory / kGeoPackageFile,
+                                            [&](sqlite::Database& db) { return geopackage_setup(db, options); });
         if (!db) return std::unexpected(db.error());
         exports.geopackage = std::move(*db);
     }
     if (options.raw_tiles) {
-        auto db = open_database(options.output_directory / kRawTileIndexFile);
+        auto db = ContainerDatabase::create(options.output_directory / kRawTileIndexFile,
+                                            [](sqlite::Database& db) -> CoreResult<void> {
+                                                if (auto r = db.exec(kRawIndexSchema); !r) return db_error(r.error());
+                                                return {};
+                                            });
         if (!db) return std::unexpected(db.error());
-        if (auto r = db->exec(kRawIndexSchema); !r) return db_error(r.error());
         exports.tile_index = std::move(*db);
     }
     exports.output_directory = options.output_directory;
@@ -266,7 +266,7 @@ CoreResult<void> tile_exports_put(TileExports& exports, std::uint8_t zoom, std::
         std::string encoded;
         auto data = png_or_jpeg(tile, true, encoded);
         if (!data) return std::unexpected(data.error());
-        auto st = exports.geopackage->cached(
+        auto st = exports.geopackage->db().cached(
             "INSERT INTO tiles(zoom_level,tile_column,tile_row,tile_data) VALUES(?1,?2,?3,?4)");
         if (!st) return db_error(st.error());
         st->bind(1, static_cast<std::int64_t>(zoom))
@@ -274,6 +274,7 @@ CoreResult<void> tile_exports_put(TileExports& exports, std::uint8_t zoom, std::
             .bind(3, static_cast<std::int64_t>(y))
             .bind_blob(4, *data);
         if (auto r = st->run(); !r) return db_error(r.error());
+        exports.geopackage->stored(data->size());
     }
     if (exports.tile_index) {
         const std::string relative = fmt::format("tiles/{}/{}/{}.{}", zoom, x, y, raw_tile_extension(tile.bytes));
@@ -282,7 +283,7 @@ CoreResult<void> tile_exports_put(TileExports& exports, std::uint8_t zoom, std::
         stdfs::create_directories(file.parent_path(), ec);
         if (ec) return export_io_fail(ec.message());
         if (auto r = write_whole_file(file, tile.bytes); !r) return r;
-        auto st = exports.tile_index->cached("INSERT INTO tiles VALUES(?1,?2,?3,?4,?5,?6)");
+        auto st = exports.tile_index->db().cached("INSERT INTO tiles VALUES(?1,?2,?3,?4,?5,?6)");
         if (!st) return db_error(st.error());
         st->bind(1, static_cast<std::int64_t>(zoom))
             .bind(2, static_cast<std::int64_t>(x))
@@ -298,15 +299,17 @@ CoreResult<void> tile_exports_put(TileExports& exports, std::uint8_t zoom, std::
 CoreResult<std::vector<TileContainerAsset>> tile_exports_finish(TileExports exports) {
     std::vector<TileContainerAsset> assets;
     if (exports.geopackage) {
-        if (auto r = commit_and_check(*exports.geopackage); !r) return std::unexpected(r.error());
+        TileContainerAsset asset{"imagery-gpkg", std::string(kGeoPackageFile), "application/geopackage+sqlite3"};
+        if (auto r = std::move(*exports.geopackage).finish(asset); !r) return std::unexpected(r.error());
         exports.geopackage.reset();
-        assets.push_back({"imagery-gpkg", std::string(kGeoPackageFile), "application/geopackage+sqlite3"});
+        assets.push_back(std::move(asset));
     }
     if (exports.tile_index) {
-        if (auto r = commit_and_check(*exports.tile_index); !r) return std::unexpected(r.error());
+        TileContainerAsset asset{"raw-tiles-index", std::string(kRawTileIndexFile),
+                                 "application/vnd.tellan.tiles-index+sqlite3"};
+        if (auto r = std::move(*exports.tile_index).finish(asset); !r) return std::unexpected(r.error());
         exports.tile_index.reset();
-        assets.push_back(
-            {"raw-tiles-index", std::string(kRawTileIndexFile), "application/vnd.tellan.tiles-index+sqlite3"});
+        assets.push_back(std::move(asset));
     }
     return assets;
 }

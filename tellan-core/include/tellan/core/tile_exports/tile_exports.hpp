@@ -5,6 +5,7 @@
 #include <array>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -26,12 +27,43 @@ struct ExportTile {
     std::uint32_t height = 0;
 };
 
-// One finished container, recorded in the manifest as an asset with this id, path and type.
+// One finished container, recorded in the manifest as an asset with this id, path and type,
+// and the SHA-256 and length of the finished file, taken while its integrity was checked.
 struct TileContainerAsset {
     std::string kind;
     std::string file;
     std::string media_type;
+    std::string sha256;
+    std::uint64_t bytes = 0;
     friend bool operator==(const TileContainerAsset&, const TileContainerAsset&) = default;
+};
+
+// A container's SQLite file, created and held inside one write transaction. Its pages go to
+// the storage device while the transaction fills them, so the commit's flush has little left.
+class ContainerDatabase {
+public:
+    // Creates the file, runs `setup` (its tables and fixed rows) in a transaction of its own,
+    // then opens the one for the tiles.
+    static CoreResult<ContainerDatabase> create(const std::filesystem::path& file,
+                                                const std::function<CoreResult<void>(sqlite::Database&)>& setup);
+    ContainerDatabase(ContainerDatabase&& other) noexcept;
+    ContainerDatabase& operator=(ContainerDatabase&& other) noexcept;
+    ~ContainerDatabase();
+
+    sqlite::Database& db() { return db_; }
+    // Counts the bytes of a row just stored; every few MiB starts the file's write-back.
+    void stored(std::size_t bytes);
+    // Commits and closes the writing connection. The file is then final: a read-only connection
+    // checks its integrity ("ARTIFACT_INCOMPLETE" unless exactly "ok") while a second thread
+    // hashes it. Fills the asset's digest and length.
+    CoreResult<void> finish(TileContainerAsset& asset) &&;
+
+private:
+    ContainerDatabase(sqlite::Database db, std::filesystem::path file, int fd);
+    sqlite::Database db_;
+    std::filesystem::path file_;
+    int fd_ = -1;  // read-only, for starting write-back
+    std::size_t unflushed_ = 0;
 };
 
 inline constexpr std::string_view kGeoPackageFile = "imagery.gpkg";
@@ -53,8 +85,8 @@ struct TileExportsOptions {
 // The open containers of one publication. Each open database holds one write transaction
 // from opening to finishing; dropping the value discards the uncommitted rows.
 struct TileExports {
-    std::optional<sqlite::Database> geopackage;
-    std::optional<sqlite::Database> tile_index;
+    std::optional<ContainerDatabase> geopackage;
+    std::optional<ContainerDatabase> tile_index;
     std::filesystem::path output_directory;
 };
 
@@ -90,8 +122,8 @@ public:
     CoreResult<TileContainerAsset> finish() &&;
 
 private:
-    explicit MbtilesWriter(sqlite::Database db) : db_(std::move(db)) {}
-    sqlite::Database db_;
+    explicit MbtilesWriter(ContainerDatabase db) : db_(std::move(db)) {}
+    ContainerDatabase db_;
 };
 
 }  // namespace tellan::core
