@@ -3,6 +3,8 @@
 // run is replayed by codex_run_reconnect twice, in one run of the program: into a channel that
 // only counts the messages, and into the conversation column after a reload (the column
 // resumes the run from its first event). Gives both times and the longest frame gap of each.
+// Then, the run ended, the counting replay once more right after a reload, timed as the column
+// is: the same start of the page, without the column's work.
 import { benchWindow, By, until } from "../frontend/bench_window.mjs";
 
 const DELTAS = Number(process.env.TELLAN_BENCH_DELTAS ?? 20_000);
@@ -79,13 +81,39 @@ try {
     const begin = () => (mark() === undefined ? setTimeout(begin, 5) : watch(shown, mark(), done));
     begin();`, answer);
 
+  // The counting page again, at the same start of the page: the run has ended and its answer
+  // is stored in the conversation (shown, not replayed), so the column has nothing to resume;
+  // from the interactive mark the stored run goes into a channel that only counts.
+  await gateway.release();
+  const ended = "return document.querySelector('[data-live]') === null && document.querySelector('li[data-role=assistant]') !== null;";
+  await driver.wait(async () => await driver.executeScript(ended), WAIT_MS, "the run did not end");
+  await driver.navigate().refresh();
+  const bareStart = await driver.executeAsyncScript(`${FRAMES}
+    const [runId, conversationId, length] = arguments;
+    const done = arguments[arguments.length - 1];
+    const mark = () => performance.getEntriesByName("tellan-interactive")[0]?.startTime;
+    const begin = () => {
+      if (mark() === undefined) return setTimeout(begin, 5);
+      let text = 0;
+      const channel = new window.__TELLAN_IPC__.Channel();
+      channel.onmessage = (event) => {
+        if (event.method === "item/agentMessage/delta") text += String(event.params?.delta ?? "").length;
+      };
+      watch(() => text >= length, mark(), done);
+      window.__TELLAN_IPC__.invoke("codex_run_reconnect", { runId, conversationId, afterSequence: 0, events: channel })
+        .catch((e) => done({ error: JSON.stringify(e) }));
+    };
+    begin();`, runId, conversationId, answer.length);
+  if (bareStart.error) throw new Error(`counting replay after the reload: ${bareStart.error}`);
+
   console.log(`stored run of ${bare.counted} events (${DELTAS} token deltas) replayed by codex_run_reconnect:`);
   console.log(`  counting page: ${bare.ms.toFixed(0)} ms, longest frame gap ${bare.maxGapMs.toFixed(0)} ms`);
   console.log(`  conversation column: ${column.ms.toFixed(0)} ms from interactive, longest frame gap ${column.maxGapMs.toFixed(0)} ms ` +
     `(from ${column.gapAtMs.toFixed(0)} ms; first text at ${column.firstTextMs?.toFixed(0)} ms)`);
   console.log(`  ratio ${(column.ms / bare.ms).toFixed(2)} (target <= 2), frame gap target <= 100 ms`);
+  console.log(`  counting page after the same reload: ${bareStart.ms.toFixed(0)} ms from interactive, longest frame gap ` +
+    `${bareStart.maxGapMs.toFixed(0)} ms (from ${bareStart.gapAtMs.toFixed(0)} ms); column/this ${(column.ms / bareStart.ms).toFixed(2)}`);
   console.log(`  web process peak ${(webProcessPeakKiB() / 1024).toFixed(0)} MiB`);
-  await gateway.release();
 } finally {
   await close();
 }
