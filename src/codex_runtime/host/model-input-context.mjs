@@ -481,9 +481,20 @@ export class ModelToolCatalog {
   }
 }
 
+// A skill's pattern is compiled once (a Unicode pattern costs more to compile than to run);
+// the patterns carry no state between tests.
+const NAME_PATTERNS = new Map();
+const NAME_PATTERN_LIMIT = 1024;
+
 function namedIn(text, name) {
-  const escaped = name.replace(/[.*+?^${}()|[\]\\]/g, "\\$&");
-  return new RegExp(`(?<![\\p{L}\\p{N}_-])${escaped}(?![\\p{L}\\p{N}_-])`, "iu").test(text);
+  let pattern = NAME_PATTERNS.get(name);
+  if (!pattern) {
+    const escaped = name.replace(/[.*+?^${}()|[\]\\]/g, "\\$&");
+    pattern = new RegExp(`(?<![\\p{L}\\p{N}_-])${escaped}(?![\\p{L}\\p{N}_-])`, "iu");
+    if (NAME_PATTERNS.size >= NAME_PATTERN_LIMIT) NAME_PATTERNS.clear();
+    NAME_PATTERNS.set(name, pattern);
+  }
+  return pattern.test(text);
 }
 
 // --- product policy ---
