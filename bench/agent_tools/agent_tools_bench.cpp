@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <fstream>
 #include <map>
+#include <optional>
 #include <thread>
 
 #include "bare_app_server.hpp"
@@ -47,10 +48,16 @@ stdfs::path enclosing_repository(const stdfs::path& path) {
 
 std::string arguments_of(int i) { return "{\"planId\":\"plan-" + std::to_string(i) + "\"}"; }
 
+// Per call: the window's part (the run stream stamping the tool event to the page holding it,
+// in the stamp's whole ms; none for a bare client, which reads the request itself) and the
+// answer's (codex_command's return for the page; the bare client's write).
+struct PerCall {
+    std::vector<double> window_ms, answer_ms;
+};
+
 // The program's turn: each tool event is answered through codex_command as soon as it arrives.
-// Gives the turn time, and per call the time from the run stream stamping the tool event to the
-// page holding it.
-double ours(World& world, std::vector<double>& page_ms) {
+// Gives the turn time.
+double ours(World& world, PerCall& per_call) {
     std::string calls = "[";
     for (int i = 0; i < kCalls; ++i) {
         std::string escaped;
@@ -86,11 +93,13 @@ double ours(World& world, std::vector<double>& page_ms) {
                 const auto now_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
                                         std::chrono::system_clock::now().time_since_epoch())
                                         .count();
-                page_ms.push_back(static_cast<double>(now_ms) - static_cast<double>(e["emittedAt"].as_u64()));
+                per_call.window_ms.push_back(static_cast<double>(now_ms) - static_cast<double>(e["emittedAt"].as_u64()));
                 json::Value answer = json::object({{"type", "response"},
                                                    {"requestId", e["requestId"]},
                                                    {"value", json::object({{"result", json::object({{"plan", e["arguments"]["planId"]}})}})}});
+                const auto asked = BenchClock::now();
                 (void)world.call("codex_command", json::object({{"runId", run}, {"command", std::move(answer)}})).get();
+                per_call.answer_ms.push_back(ms(BenchClock::now() - asked));
             }
         }
     });
@@ -127,7 +136,7 @@ constexpr const char* kOneTool =
 // answers every item/tool/call at once. A first turn opens its thread, as the program's first
 // turn does; the measured turn then resumes that thread and runs, as each codex_turn does, so
 // the turn time runs from thread/resume to turn/completed.
-double bare(const stdfs::path& home, const stdfs::path& workspace, const std::string& tools, std::vector<double>& call_ms) {
+double bare(const stdfs::path& home, const stdfs::path& workspace, const std::string& tools, PerCall& per_call) {
     std::vector<std::pair<std::string, std::string>> tool_calls;
     for (int i = 0; i < kCalls; ++i) tool_calls.emplace_back("plans_get", arguments_of(i));
     llm::testing::ScriptedResponses script({{"ready"}, {"", 1, tool_calls}, {"done"}});
@@ -150,7 +159,8 @@ double bare(const stdfs::path& home, const stdfs::path& workspace, const std::st
             codex.send(R"({"id":)" + json::to_text(*id) +
                        R"(,"result":{"success":true,"contentItems":[{"type":"inputText","text":"{\"plan\":\")" + plan +
                        R"(\"}"}]}})");
-            call_ms.push_back(ms(BenchClock::now() - asked));
+            per_call.answer_ms.push_back(ms(BenchClock::now() - asked));
+            per_call.window_ms.push_back(0);
             return false;
         }
         if (!completed(message)) return false;
@@ -163,13 +173,16 @@ double bare(const stdfs::path& home, const stdfs::path& workspace, const std::st
 enum class SideKind { ours, bare_one, bare_same };
 
 // One side in a process of its own, its workspace `workspace` (outside any repository), the
-// declared tools' list in `tools_file` for bare_same: prints "turn_ms calls p50 p99".
+// declared tools' list in `tools_file` for bare_same: prints "turn_ms calls window_p50
+// window_p99 answer_p50 answer_p99". The side's world folder goes at the end.
 int side(SideKind kind, const stdfs::path& workspace, const stdfs::path& tools_file) {
+    std::optional<bench::RemovedAtEnd> removed;
     World world(kind == SideKind::ours ? "agent-tools-bench" : "agent-tools-bench-bare");
+    removed.emplace(world.root);
     stdfs::create_directories(workspace);
     world.workspace = workspace;
     if (kind == SideKind::ours) world.bind(kBenchConversation);
-    std::vector<double> per_call;
+    PerCall per_call;
     double turn = 0;
     if (kind == SideKind::ours) {
         // A first turn starts the conversation's host and thread, as the bare client's first turn does.
@@ -184,11 +197,13 @@ int side(SideKind kind, const stdfs::path& workspace, const stdfs::path& tools_f
         }
         turn = bare(world.root / "bare-home", world.workspace, tools, per_call);
     }
-    if (per_call.size() != kCalls) {
-        std::fprintf(stderr, "%zu of %d calls answered\n", per_call.size(), kCalls);
+    if (per_call.answer_ms.size() != kCalls || per_call.window_ms.size() != kCalls) {
+        std::fprintf(stderr, "%zu of %d calls answered\n", per_call.answer_ms.size(), kCalls);
         return 1;
     }
-    std::printf("%.1f %zu %.2f %.2f\n", turn, per_call.size(), percentile(per_call, 0.5), percentile(per_call, 0.99));
+    std::printf("%.1f %zu %.2f %.2f %.2f %.2f\n", turn, per_call.answer_ms.size(), percentile(per_call.window_ms, 0.5),
+                percentile(per_call.window_ms, 0.99), percentile(per_call.answer_ms, 0.5),
+                percentile(per_call.answer_ms, 0.99));
     return 0;
 }
 
@@ -241,12 +256,11 @@ int main(int argc, char** argv) {
     struct Side {
         const char* label;
         const char* flag;
-        const char* call_format;
-        std::vector<double> turn, p50, p99, rss;
+        std::vector<double> turn, window50, window99, answer50, answer99, cpu, rss;
     };
-    Side sides[] = {{"codex_turn + codex_command (page)", "--ours", "%.1f", {}, {}, {}, {}},
-                    {"bare app-server client", "--bare-one", "%.2f", {}, {}, {}, {}},
-                    {"bare client, the host's tools", "--bare-same", "%.2f", {}, {}, {}, {}}};
+    Side sides[] = {{"codex_turn + codex_command (page)", "--ours", {}, {}, {}, {}, {}, {}, {}},
+                    {"bare app-server client", "--bare-one", {}, {}, {}, {}, {}, {}, {}},
+                    {"bare client, the host's tools", "--bare-same", {}, {}, {}, {}, {}, {}, {}}};
     std::vector<double> ratio_one, ratio_same;
     for (int round = 0; round < rounds; ++round) {
         double took[3] = {};
@@ -256,15 +270,18 @@ int main(int argc, char** argv) {
             const auto workspace = folder.folder / ("workspace-" + std::to_string(round) + "-" + std::to_string(which));
             auto m = bench::run_pinned(cores, {self, s.flag, workspace.string(), tools_file.string()}, time_file);
             if (!m) return 1;
-            double t = 0, p50 = 0, p99 = 0;
+            double t = 0, w50 = 0, w99 = 0, a50 = 0, a99 = 0;
             std::size_t calls = 0;
-            if (std::sscanf(m->out.c_str(), "%lf %zu %lf %lf", &t, &calls, &p50, &p99) != 4) {
+            if (std::sscanf(m->out.c_str(), "%lf %zu %lf %lf %lf %lf", &t, &calls, &w50, &w99, &a50, &a99) != 6) {
                 std::fprintf(stderr, "unreadable side output: %s\n", m->out.c_str());
                 return 1;
             }
             s.turn.push_back(t);
-            s.p50.push_back(p50);
-            s.p99.push_back(p99);
+            s.window50.push_back(w50);
+            s.window99.push_back(w99);
+            s.answer50.push_back(a50);
+            s.answer99.push_back(a99);
+            s.cpu.push_back(m->cpu_ms);
             s.rss.push_back(m->rss_mib);
             took[which] = t;
         }
@@ -274,11 +291,14 @@ int main(int argc, char** argv) {
                      took[0], took[1], took[2]);
     }
     std::printf("50 read-only tool calls, rounds %d alternating, cores %s\n", rounds, cores.c_str());
-    std::printf("%-34s %-24s %-22s %-22s %s\n", "", "turn ms", "per call p50 ms", "per call p99 ms", "peak RSS MiB");
+    // Per call: the window's part (whole ms, the event stamp's unit) and the answer's.
+    std::printf("%-34s %-20s %-15s %-15s %-21s %-21s %-22s %s\n", "", "turn ms", "window p50", "window p99",
+                "answer p50 ms", "answer p99 ms", "CPU ms (process)", "peak RSS MiB");
     for (const Side& s : sides)
-        std::printf("%-34s %-24s %-22s %-22s %s\n", s.label, bench::spread(s.turn, "%.0f").c_str(),
-                    bench::spread(s.p50, s.call_format).c_str(), bench::spread(s.p99, s.call_format).c_str(),
-                    bench::spread(s.rss, "%.0f").c_str());
+        std::printf("%-34s %-20s %-15s %-15s %-21s %-21s %-22s %s\n", s.label, bench::spread(s.turn, "%.0f").c_str(),
+                    bench::spread(s.window50, "%.0f").c_str(), bench::spread(s.window99, "%.0f").c_str(),
+                    bench::spread(s.answer50, "%.2f").c_str(), bench::spread(s.answer99, "%.2f").c_str(),
+                    bench::spread(s.cpu, "%.0f").c_str(), bench::spread(s.rss, "%.0f").c_str());
     std::printf("%-34s %s (target <= 1.5x)\n", "ours/bare turn", bench::spread(ratio_one, "%.2fx").c_str());
     std::printf("%-34s %s\n", "ours/bare with the host's tools", bench::spread(ratio_same, "%.2fx").c_str());
     return 0;

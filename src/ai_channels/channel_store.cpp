@@ -37,17 +37,20 @@ constexpr std::string_view kWriterStarts =
 
 CommandError channel_storage_error() { return {"AI_CHANNEL_STORAGE", "模型配置记录不可用"}; }
 
-Result<sqlite::Database> channels_store_open(const AiChannels& channels) {
+Result<sqlite::KeptDatabase> channels_store_open(const AiChannels& channels) {
     std::error_code ec;
     std::filesystem::create_directories(channels.folder, ec);
     if (ec || !std::filesystem::is_directory(channels.folder)) return fail("AI_CHANNEL_STORAGE", "模型配置目录不可用");
-    sqlite::OpenOptions options;
-    options.busy_timeout_ms = 10000;
-    options.private_file = true;
-    auto db = sqlite::Database::open(channels.folder / "channels.sqlite", options);
+    static const sqlite::KeptOptions options{
+        .open = {.busy_timeout_ms = 10'000, .private_file = true},
+        .setup = [](sqlite::Database& db, bool) -> sqlite::Expected<void> {
+            for (std::string_view tables : {kCoreTables, kActiveRoutes, kSponsoredCatalog})
+                if (auto made = db.exec(tables); !made) return made;
+            return {};
+        },
+    };
+    auto db = sqlite::kept_database_open(channels.folder / "channels.sqlite", options);
     if (!db) return std::unexpected(channel_storage_error());
-    if (!db->exec(kCoreTables) || !db->exec(kActiveRoutes) || !db->exec(kSponsoredCatalog))
-        return std::unexpected(channel_storage_error());
     return std::move(*db);
 }
 

@@ -19,6 +19,7 @@
 #include "tellan/base/http/client.hpp"
 #include "tellan/base/json/value.hpp"
 #include "tellan/base/sqlite/database.hpp"
+#include "tellan/base/sqlite/kept_database.hpp"
 #include "tellan/platform/credential_store.hpp"
 #include "tellan/records/channel_records.hpp"
 
@@ -61,8 +62,9 @@ struct AiChannels {
 // AI_CHANNEL_STORAGE "模型配置记录不可用".
 CommandError channel_storage_error();
 
-// Creates the folder and opens channels.sqlite with its six tables; a fresh connection each call.
-Result<sqlite::Database> channels_store_open(const AiChannels& channels);
+// Creates the folder and opens channels.sqlite with its six tables: an idle connection the
+// process keeps when there is one (a model request opens the store several times).
+Result<sqlite::KeptDatabase> channels_store_open(const AiChannels& channels);
 
 // The account's stored channel.
 Result<records::Channel> channel_load(sqlite::Database& db, const std::string& owner, const std::string& id);

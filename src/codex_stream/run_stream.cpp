@@ -1,4 +1,4 @@
-// The run-stream store: a connection per operation, one kept open per live run for its events.
+// The run-stream store: a kept connection per operation, one held by each live run for its events.
 #include "codex_stream/run_stream.hpp"
 
 #include <sqlite3.h>
@@ -11,6 +11,7 @@
 #include "tellan/base/json/reader.hpp"
 #include "tellan/base/json/record.hpp"
 #include "tellan/base/sqlite/database.hpp"
+#include "tellan/base/sqlite/kept_database.hpp"
 
 namespace tellan::codex_stream {
 namespace {
@@ -44,16 +45,18 @@ Result<void> Forwarder::stored(std::string_view text) const {
 
 std::unexpected<CommandError> storage() { return fail("CODEX_STREAM_STORAGE", std::string(kStreamStorage)); }
 
-Result<sqlite::Database> open_stream_db(const std::filesystem::path& path) {
+Result<sqlite::KeptDatabase> open_stream_db(const std::filesystem::path& path) {
     std::error_code ec;
     if (path.has_parent_path()) {
         std::filesystem::create_directories(path.parent_path(), ec);
         if (ec) return fail("CODEX_STREAM_STORAGE", "无法创建会话恢复目录");
     }
-    sqlite::OpenOptions options;
-    options.private_file = true;
-    auto db = sqlite::Database::open(path, options);
-    if (!db || !db->exec(kSchema)) return storage();
+    static const sqlite::KeptOptions options{
+        .open = {.private_file = true},
+        .setup = [](sqlite::Database& db, bool) { return db.exec(kSchema); },
+    };
+    auto db = sqlite::kept_database_open(path, options);
+    if (!db) return storage();
     return std::move(*db);
 }
 
@@ -82,7 +85,7 @@ json::Value parsed_or_null(const sqlite::Statement& row, int column) {
 struct RunStream {
     std::mutex mutex;
     std::string owner, run, conversation;
-    sqlite::Database db;
+    sqlite::KeptDatabase db;
     std::uint64_t sequence = 0;
     Forwarder forwarder;
     std::map<std::string, json::Value> requests;

@@ -18,6 +18,7 @@
 #include "tellan/base/command_error.hpp"
 #include "tellan/base/json/value.hpp"
 #include "tellan/base/sqlite/database.hpp"
+#include "tellan/base/sqlite/kept_database.hpp"
 
 namespace tellan::codex_stream {
 
@@ -86,8 +87,9 @@ struct RunStream;
 
 // CODEX_STREAM_STORAGE "无法保存会话恢复记录".
 std::unexpected<CommandError> storage();
-// A new connection to the store, its tables made.
-Result<sqlite::Database> open_stream_db(const std::filesystem::path& path);
+// A connection to the store, its tables made: an idle one the process keeps when there is one,
+// so that a use never closes the file's last connection (which folds the log back each time).
+Result<sqlite::KeptDatabase> open_stream_db(const std::filesystem::path& path);
 
 class RunStreamStore {
 public:

@@ -481,9 +481,34 @@ export class ModelToolCatalog {
   }
 }
 
+// Whether `text` names `name` as a whole word, in any case. Each occurrence of the name is found
+// by a pattern of its own and its neighbours are then checked by one shared class: a Unicode
+// class under case folding costs milliseconds to compile, and V8 drops compiled patterns it has
+// not used lately, so one per skill cost a request that much per skill line.
+const WORD_CHARACTER = /^[\p{L}\p{N}_-]$/iu;
+const NAME_PATTERNS = new Map();
+const NAME_PATTERN_LIMIT = 1024;
+
 function namedIn(text, name) {
-  const escaped = name.replace(/[.*+?^${}()|[\]\\]/g, "\\$&");
-  return new RegExp(`(?<![\\p{L}\\p{N}_-])${escaped}(?![\\p{L}\\p{N}_-])`, "iu").test(text);
+  let pattern = NAME_PATTERNS.get(name);
+  if (!pattern) {
+    pattern = new RegExp(name.replace(/[.*+?^${}()|[\]\\]/g, "\\$&"), "giu");
+    if (NAME_PATTERNS.size >= NAME_PATTERN_LIMIT) NAME_PATTERNS.clear();
+    NAME_PATTERNS.set(name, pattern);
+  }
+  // Every occurrence, overlapping ones too; each search starts past the last one's start.
+  for (let from = 0; from <= text.length; ) {
+    pattern.lastIndex = from;
+    const found = pattern.exec(text);
+    if (!found) return false;
+    const start = found.index;
+    const end = start + found[0].length;
+    const before = start > 0 ? [...text.slice(Math.max(0, start - 2), start)].at(-1) : "";
+    const after = end < text.length ? String.fromCodePoint(text.codePointAt(end)) : "";
+    if (!WORD_CHARACTER.test(before) && !WORD_CHARACTER.test(after)) return true;
+    from = Math.max(start, from) + 1;
+  }
+  return false;
 }
 
 // --- product policy ---

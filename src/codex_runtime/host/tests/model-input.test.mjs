@@ -179,7 +179,12 @@ test("the host's instructions become the product policy with the sections of the
 
 test("a skill stays when its name stands alone in the request, not inside a longer word", () => {
   const block = "<skills_instructions>\n- tiles: tile helpers (file: /s/tiles/SKILL.md)\n</skills_instructions>";
-  for (const [input, kept] of [["use tiles for this", true], ["use mytiles-pack", false], ["tiles_x please", false]]) {
+  for (const [input, kept] of [
+    ["use tiles for this", true], ["use mytiles-pack", false], ["tiles_x please", false],
+    // Any case; a later occurrence counts when an earlier one is inside a word; letters of any
+    // script are word characters, punctuation is not.
+    ["Use TILES", true], ["mytiles, then tiles", true], ["用tiles工具", false], ["(tiles)", true], ["tiles-", false],
+  ]) {
     const catalog = new ModelToolCatalog(DECLARED, { input });
     assert.equal(catalog.projectSkills(block).includes("- tiles:"), kept, input);
   }
