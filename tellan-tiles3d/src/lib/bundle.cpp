@@ -55,19 +55,26 @@ int open_plain(int root_fd, const stdfs::path& relative, std::uint64_t flags) {
     return static_cast<int>(::syscall(SYS_openat2, root_fd, relative.c_str(), &how, sizeof how));
 }
 
+// Read straight into the text, sized by the file's length (and grown should it be longer).
 std::expected<std::string, std::string> read_all(int fd) {
     std::string out;
     struct stat st{};
-    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) out.reserve(static_cast<std::size_t>(st.st_size));
-    char buffer[65536];
+    std::size_t room = 65536;
+    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) room = static_cast<std::size_t>(st.st_size) + 1;
+    std::size_t used = 0;
     for (;;) {
-        const ssize_t n = ::read(fd, buffer, sizeof buffer);
+        if (out.size() - used == 0) out.resize_and_overwrite(used + room, [](char*, std::size_t n) { return n; });
+        const ssize_t n = ::read(fd, out.data() + used, out.size() - used);
         if (n < 0) {
             if (errno == EINTR) continue;
             return std::unexpected(std::string(std::strerror(errno)));
         }
-        if (n == 0) return out;
-        out.append(buffer, static_cast<std::size_t>(n));
+        if (n == 0) {
+            out.resize(used);
+            return out;
+        }
+        used += static_cast<std::size_t>(n);
+        room = 65536;
     }
 }
 
