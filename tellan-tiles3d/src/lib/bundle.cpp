@@ -157,17 +157,24 @@ std::expected<Bundle, std::string> verify_bundle(const stdfs::path& folder) {
     for (const auto& asset : bundle->resources) paths.insert(asset.path);
     if (paths.size() != bundle->resources.size() || paths.empty() || !paths.contains(bundle->entrypoint))
         return std::unexpected("Invalid bundle resource index");
-    // The files are checked on several threads; the failure reported is still the first in
-    // manifest order, and the total is compared only when every file passed.
+    // The files are checked on several threads, tileset documents (the ones with the most
+    // references) first so that none is left to check alone at the end; the failure reported
+    // is still the first in manifest order, and the total is compared only when every file
+    // passed.
+    std::vector<std::size_t> order(bundle->resources.size());
+    for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+    std::stable_partition(order.begin(), order.end(),
+                          [&](std::size_t i) { return bundle->resources[i].kind == "tileset"; });
     std::atomic<std::size_t> next{0};
     std::mutex mutex;
     std::size_t failed_at = bundle->resources.size();
     std::string failure;
     auto check_all = [&] {
-        for (std::size_t i; (i = next.fetch_add(1)) < bundle->resources.size();) {
+        for (std::size_t at; (at = next.fetch_add(1)) < order.size();) {
+            const std::size_t i = order[at];
             {
                 std::lock_guard lock(mutex);
-                if (i > failed_at) return;
+                if (i > failed_at) continue;
             }
             if (auto checked = check_asset(root, root_fd.fd, bundle->resources[i], paths); !checked) {
                 std::lock_guard lock(mutex);
