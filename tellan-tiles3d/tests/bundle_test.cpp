@@ -311,7 +311,8 @@ TEST(BundleDownload, DownloadsRewritesVerifiesAndPublishes) {
 // A large tileset and a large external tileset are rewritten in step with their fetches:
 // the queue never holds all their references at once (the progress total, which counts
 // what is queued, stays below the resource count until near the end), and the bundle still
-// holds every resource once.
+// holds every resource once. Both documents are written while they are rewritten, and
+// flushed under their staging names like every other file.
 TEST(BundleDownload, LargeTilesetsAreRewrittenInStepWithTheFetches) {
     TilesetServer server;
     const std::string model = glb2(R"({"asset":{"version":"2.0"},"images":[{"uri":"shared.png"}]})");
@@ -324,7 +325,7 @@ TEST(BundleDownload, LargeTilesetsAreRewrittenInStepWithTheFetches) {
         }
         return list;
     };
-    constexpr int kRoot = 1000, kExternal = 600;
+    constexpr int kRoot = 2400, kExternal = 2000;
     server.set("/set/tileset.json", R"({"asset":{"version":"1.0"},"geometricError":1,"root":{)" + box +
                                         R"(,"children":[{)" + box + R"(,"content":{"uri":"ext.json"}},)" +
                                         children("r", kRoot) + "," + children("r", 10) + "]}}");
@@ -336,13 +337,26 @@ TEST(BundleDownload, LargeTilesetsAreRewrittenInStepWithTheFetches) {
     o.tilesetUrl = server.url("/set/tileset.json");
     o.output_dir = temp.path / "bundle";
     std::vector<records::DataProgress> reports;
+    g_flushed.clear();
+    g_recording = true;
     auto bundle = download_tiles3d_bundle(o, nullptr, [&](const records::DataProgress& p) { reports.push_back(p); });
+    g_recording = false;
     ASSERT_TRUE(bundle) << bundle.error();
     constexpr std::uint64_t kResources = 2 + kRoot + kExternal + 1;
     EXPECT_EQ(bundle->resources.size(), kResources);
     EXPECT_EQ(server.count("/set/r3.b3dm"), 1u);
     EXPECT_EQ(server.count("/set/shared.png"), 1u);
     EXPECT_TRUE(verify_bundle(o.output_dir));
+    const std::set<std::string> flushed(g_flushed.begin(), g_flushed.end());
+    int documents = 0;
+    for (const auto& asset : bundle->resources) {
+        if (asset.kind != "tileset") continue;
+        ++documents;
+        // Larger than the rewriting holds before it writes.
+        EXPECT_GT(asset.bytes, 256u << 10) << asset.path;
+        EXPECT_TRUE(flushed.contains((tiles3d_staging_dir(o.output_dir) / asset.path).string())) << asset.path;
+    }
+    EXPECT_EQ(documents, 2);
     // Known but not yet saved: in flight, queued or in a paused rewriting. Queued up front,
     // the root alone would leave about a thousand.
     std::uint64_t most_waiting = 0, reported = 0;

@@ -176,6 +176,61 @@ TEST(TilesetRewrite, TextRewritingMatchesTheTreeRewriting) {
     }
 }
 
+// With a spill the rewritten text leaves as it is written: the pieces and the rest are the
+// tree rewriting's bytes, whatever dropped tiles took back meanwhile, and a failing spill
+// ends the rewriting with its message.
+TEST(TilesetRewrite, SpilledTextIsTheTreeRewriting) {
+    const std::string in = region(10, 10, 10.5, 10.5), out = region(50, 50, 51, 51), wide = region(0, 0, 20, 20);
+    // Members before `children` in key order are written before a tile's children are judged.
+    const std::string pad = "\"_pad\":\"" + std::string(300'000, 'p') + "\",";
+    auto kept = [&](int from, int count) {
+        std::string tiles;
+        for (int i = from; i < from + count; ++i)
+            tiles += ",{\"boundingVolume\":" + in + ",\"content\":{\"uri\":\"k" + std::to_string(i) + ".b3dm\"}}";
+        return tiles;
+    };
+    const std::string dropped_subtree = "{" + pad + "\"boundingVolume\":" + out + ",\"children\":[{" + pad +
+                                        "\"boundingVolume\":" + out + ",\"content\":{\"uri\":\"gone.b3dm\"}}]}";
+    const std::string documents[] = {
+        // Selected tiles beyond the spill size around an outside parent whose grandchild is
+        // inside (kept) and an outside subtree (dropped whole).
+        "{\"asset\":{\"version\":\"1.0\"},\"root\":{\"boundingVolume\":" + wide + ",\"children\":[" +
+            kept(0, 2000).substr(1) + ",{" + pad + "\"boundingVolume\":" + out + ",\"children\":[" + dropped_subtree +
+            ",{" + pad + "\"boundingVolume\":" + out + ",\"children\":[{\"boundingVolume\":" + in +
+            ",\"content\":{\"uri\":\"deep.b3dm\"}}]}]}," + dropped_subtree + kept(2000, 500) + "]}}",
+        // An outside root whose children are all dropped stays as a bare tile.
+        "{\"asset\":{\"version\":\"1.0\"},\"root\":{" + pad + "\"boundingVolume\":" + out + ",\"children\":[" +
+            dropped_subtree + "," + dropped_subtree + "]}}",
+    };
+    for (const auto& text : documents) {
+        auto spilled = rewrite_context(core::Extent{10, 10, 11, 11});
+        std::string pieces;
+        int count = 0;
+        spilled.spill = [&](std::string_view piece) -> std::expected<void, std::string> {
+            EXPECT_FALSE(piece.empty());
+            pieces += piece;
+            ++count;
+            return {};
+        };
+        auto tree = rewrite_context(core::Extent{10, 10, 11, 11});
+        auto a = rewrite_resource(text, spilled, ResourceKind::Tileset);
+        auto b = rewrite_tileset(*json::parse(text), tree);
+        ASSERT_TRUE(a && b);
+        EXPECT_EQ(pieces + a->bytes, b->bytes);
+        EXPECT_EQ(spilled.selected_tiles, tree.selected_tiles);
+        EXPECT_EQ(spilled.queue.size(), tree.queue.size());
+        if (&text == documents) {
+            EXPECT_GT(count, 1);
+            EXPECT_LT(a->bytes.size(), b->bytes.size() / 2);
+            EXPECT_EQ(b->bytes.find("gone.b3dm"), std::string::npos);
+            EXPECT_NE(b->bytes.find(tree.queue.back().asset_path.substr(7)), std::string::npos);
+        }
+    }
+    auto failing = rewrite_context(core::Extent{10, 10, 11, 11});
+    failing.spill = [](std::string_view) -> std::expected<void, std::string> { return std::unexpected("disk full"); };
+    EXPECT_EQ(rewrite_resource(documents[0], failing, ResourceKind::Tileset).error(), "disk full");
+}
+
 TEST(GlbRewrite, ReferencesAlignmentAndRepair) {
     // An unaligned final BIN chunk that buffer 0 describes is padded; byteLength stays.
     const std::string json = R"({"asset":{"version":"2.0"},"buffers":[{"byteLength":10}],"images":[{"uri":"tex.png"}]})";

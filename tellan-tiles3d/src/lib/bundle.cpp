@@ -55,19 +55,26 @@ int open_plain(int root_fd, const stdfs::path& relative, std::uint64_t flags) {
     return static_cast<int>(::syscall(SYS_openat2, root_fd, relative.c_str(), &how, sizeof how));
 }
 
+// Read straight into the text, sized by the file's length (and grown should it be longer).
 std::expected<std::string, std::string> read_all(int fd) {
     std::string out;
     struct stat st{};
-    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) out.reserve(static_cast<std::size_t>(st.st_size));
-    char buffer[65536];
+    std::size_t room = 65536;
+    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) room = static_cast<std::size_t>(st.st_size) + 1;
+    std::size_t used = 0;
     for (;;) {
-        const ssize_t n = ::read(fd, buffer, sizeof buffer);
+        if (out.size() - used == 0) out.resize_and_overwrite(used + room, [](char*, std::size_t n) { return n; });
+        const ssize_t n = ::read(fd, out.data() + used, out.size() - used);
         if (n < 0) {
             if (errno == EINTR) continue;
             return std::unexpected(std::string(std::strerror(errno)));
         }
-        if (n == 0) return out;
-        out.append(buffer, static_cast<std::size_t>(n));
+        if (n == 0) {
+            out.resize(used);
+            return out;
+        }
+        used += static_cast<std::size_t>(n);
+        room = 65536;
     }
 }
 
@@ -150,17 +157,24 @@ std::expected<Bundle, std::string> verify_bundle(const stdfs::path& folder) {
     for (const auto& asset : bundle->resources) paths.insert(asset.path);
     if (paths.size() != bundle->resources.size() || paths.empty() || !paths.contains(bundle->entrypoint))
         return std::unexpected("Invalid bundle resource index");
-    // The files are checked on several threads; the failure reported is still the first in
-    // manifest order, and the total is compared only when every file passed.
+    // The files are checked on several threads, tileset documents (the ones with the most
+    // references) first so that none is left to check alone at the end; the failure reported
+    // is still the first in manifest order, and the total is compared only when every file
+    // passed.
+    std::vector<std::size_t> order(bundle->resources.size());
+    for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+    std::stable_partition(order.begin(), order.end(),
+                          [&](std::size_t i) { return bundle->resources[i].kind == "tileset"; });
     std::atomic<std::size_t> next{0};
     std::mutex mutex;
     std::size_t failed_at = bundle->resources.size();
     std::string failure;
     auto check_all = [&] {
-        for (std::size_t i; (i = next.fetch_add(1)) < bundle->resources.size();) {
+        for (std::size_t at; (at = next.fetch_add(1)) < order.size();) {
+            const std::size_t i = order[at];
             {
                 std::lock_guard lock(mutex);
-                if (i > failed_at) return;
+                if (i > failed_at) continue;
             }
             if (auto checked = check_asset(root, root_fd.fd, bundle->resources[i], paths); !checked) {
                 std::lock_guard lock(mutex);

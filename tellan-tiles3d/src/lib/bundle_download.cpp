@@ -22,6 +22,7 @@
 #include <memory>
 #include <mutex>
 #include <thread>
+#include <utility>
 
 #include "tellan/base/digest.hpp"
 #include "tellan/base/fs/atomic_write.hpp"
@@ -52,8 +53,9 @@ constexpr std::string_view kCancelled = "3D Tiles download cancelled";
 constexpr std::uint64_t kProgressEvery = 16;
 // Files written (and held open) before their flush starts on other threads.
 constexpr std::size_t kFlushBatch = 256;
+constexpr std::size_t kFlushesInFlight = 3;
 constexpr std::size_t kWriterThreads = 4;
-constexpr std::size_t kPendingBytes = 16u << 20;
+constexpr std::size_t kPendingBytes = 4u << 20;
 // A tileset document being rewritten pauses once this many requests wait, and goes on
 // when fewer than `kQueueLow` do; at most `kPausedDocuments` are paused at once (more run
 // to their end).
@@ -125,6 +127,33 @@ std::expected<int, std::string> write_staged_open(int folder_fd, const std::stri
     return fd;
 }
 
+// A rewritten tileset document written into the staging folder piece by piece as its
+// rewriting hands the text over, digested on the way; the file is made at the first piece.
+struct StagedStream {
+    int folder_fd = AT_FDCWD;
+    std::string name;
+    int fd = -1;
+    Sha256 digest;
+    std::uint64_t bytes = 0;
+
+    ~StagedStream() {
+        if (fd >= 0) ::close(fd);
+    }
+
+    std::expected<void, std::string> write(std::string_view piece) {
+        if (fd < 0) {
+            fd = ::openat(folder_fd, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+            if (fd < 0) return std::unexpected(std::string(std::strerror(errno)));
+        }
+        if (!fs::write_all(fd, piece)) return std::unexpected(std::string(std::strerror(errno)));
+        digest.update(piece);
+        bytes += piece.size();
+        return {};
+    }
+
+    int release() { return std::exchange(fd, -1); }
+};
+
 std::expected<void, std::string> write_staged(int folder_fd, const std::string& name, std::string_view bytes) {
     auto fd = write_staged_open(folder_fd, name, bytes);
     if (!fd) return std::unexpected(fd.error());
@@ -150,35 +179,46 @@ struct Descriptor {
     }
 };
 
-// Flushes of the staged files, batch after batch on threads of their own: one batch is
-// collected while the one before is flushed, so the flushes overlap the download. The
-// files stay open until their flush.
+// Flushes of the staged files, batch after batch on threads of their own: batches are
+// collected while up to `kFlushesInFlight` earlier ones are flushed, so the flushes overlap
+// the download and each other. The files stay open until their flush.
 struct StagedFlushes {
+    struct Flushing {
+        std::unique_ptr<fs::OpenFiles> batch;
+        std::future<std::expected<void, fs::SyncFailure>> done;  // ends before `batch` goes
+    };
     std::mutex mutex;  // `add` is called from several threads
     fs::OpenFiles collecting;
-    std::unique_ptr<fs::OpenFiles> flushing_batch;
-    std::future<std::expected<void, fs::SyncFailure>> flushing;
+    std::deque<Flushing> flushing;
 
     ~StagedFlushes() {
-        if (flushing.valid()) flushing.wait();
+        for (auto& f : flushing) f.done.wait();
         for (const int fd : collecting.fds) ::close(fd);
     }
 
-    std::expected<void, std::string> wait() {
-        if (!flushing.valid()) return {};
-        auto done = flushing.get();
-        flushing_batch.reset();
+    std::expected<void, std::string> wait_oldest() {
+        auto done = flushing.front().done.get();
+        flushing.pop_front();
         if (!done) return std::unexpected(publish_failure(done.error().error));
         return {};
     }
 
-    // Starts flushing what was collected once the previous batch is durable.
+    // Every batch started is durable.
+    std::expected<void, std::string> wait() {
+        while (!flushing.empty())
+            if (auto waited = wait_oldest(); !waited) return waited;
+        return {};
+    }
+
+    // Starts flushing what was collected, once fewer than `kFlushesInFlight` batches are.
     std::expected<void, std::string> start() {
-        if (auto waited = wait(); !waited) return waited;
+        while (flushing.size() >= kFlushesInFlight)
+            if (auto waited = wait_oldest(); !waited) return waited;
         if (collecting.fds.empty()) return {};
-        flushing_batch = std::make_unique<fs::OpenFiles>(fs::OpenFiles{collecting.folder_fd, {}});
-        flushing_batch->fds.swap(collecting.fds);
-        flushing = std::async(std::launch::async, [batch = flushing_batch.get()] { return fs::sync_open_files(*batch); });
+        auto batch = std::make_unique<fs::OpenFiles>(fs::OpenFiles{collecting.folder_fd, {}});
+        batch->fds.swap(collecting.fds);
+        auto done = std::async(std::launch::async, [b = batch.get()] { return fs::sync_open_files(*b); });
+        flushing.push_back({std::move(batch), std::move(done)});
         return {};
     }
 
@@ -228,7 +268,17 @@ public:
         return {};
     }
 
-    // Every file written and durable: the assets in the order they were written.
+    // A file written elsewhere (and left open), flushed with the others and listed.
+    std::expected<void, std::string> add_written(int fd, Asset asset) {
+        fs::start_writeback(fd);
+        auto queued = flushes_.add(fd);
+        if (!queued) return queued;
+        std::lock_guard lock(mutex_);
+        assets_.push_back(std::move(asset));
+        return {};
+    }
+
+    // Every file written, the last flushes started: the assets in the order they were written.
     std::expected<std::vector<Asset>, std::string> finish() {
         {
             std::unique_lock lock(mutex_);
@@ -238,9 +288,11 @@ public:
         }
         stop();
         if (auto flushing = flushes_.start(); !flushing) return std::unexpected(flushing.error());
-        if (auto flushed = flushes_.wait(); !flushed) return std::unexpected(flushed.error());
         return std::move(assets_);
     }
+
+    // After `finish`: every file durable.
+    std::expected<void, std::string> durable() { return flushes_.wait(); }
 
 private:
     struct Job {
@@ -302,8 +354,9 @@ private:
 // large tileset at once.
 class DocumentTask {
 public:
-    DocumentTask(ReferenceContext& context, ResourceRequest request, std::string body)
-        : request(std::move(request)), context_(context), body_(std::move(body)) {
+    DocumentTask(ReferenceContext& context, ResourceRequest request, std::string body,
+                 std::unique_ptr<StagedStream> stream)
+        : request(std::move(request)), stream(std::move(stream)), context_(context), body_(std::move(body)) {
         thread_ = std::thread([this] { run(); });
     }
     // A paused rewriting is ended as cancelled.
@@ -331,6 +384,7 @@ public:
     bool pause_when_full() {
         if (context_.queue.size() < kQueueHigh) return true;
         ResourceRequest current = std::move(context_.current);
+        auto spill = std::exchange(context_.spill, nullptr);
         {
             std::unique_lock lock(mutex_);
             task_turn_ = false;
@@ -339,10 +393,13 @@ public:
             if (aborting_) return false;
         }
         context_.current = std::move(current);
+        context_.spill = std::move(spill);
         return true;
     }
 
     ResourceRequest request;
+    // Where the rewritten text goes while it is written.
+    std::unique_ptr<StagedStream> stream;
     std::expected<RewrittenResource, std::string> result = std::unexpected(std::string(kCancelled));
 
 private:
@@ -353,7 +410,9 @@ private:
             if (aborting_) return;
         }
         context_.current = request;
+        context_.spill = [this](std::string_view piece) { return stream->write(piece); };
         result = rewrite_resource(body_, context_, request.kind);
+        context_.spill = nullptr;
         std::string().swap(body_);
         std::lock_guard lock(mutex_);
         ended_ = true;
@@ -483,7 +542,7 @@ struct Loop {
             curl_easy_setopt(f.easy, CURLOPT_HTTPPROXYTUNNEL, 1L);
         }
         std::vector<std::string> lines;
-        if (download_same_origin(f.url, options.tilesetUrl))
+        if (!options.limits.headers.empty() && download_same_origin(f.url, options.tilesetUrl))
             for (const auto& [name, value] : options.limits.headers) lines.push_back(name + ": " + value);
         curl_slist* list = nullptr;
         for (const auto& line : lines) list = curl_slist_append(list, line.c_str());
@@ -643,7 +702,16 @@ struct Loop {
         if (context.current.asset_path == "tileset.json")
             if (auto entry = rewrite_entry(body)) return save(std::move(*entry));
         if (tasks.size() < kPausedDocuments && tileset_like(body)) {
-            tasks.push_back(std::make_unique<DocumentTask>(context, std::move(context.current), std::move(body)));
+            auto stream = std::make_unique<StagedStream>();
+            const std::string& path = context.current.asset_path;
+            if (path == "tileset.json") {
+                stream->name = (staging / path).string();
+            } else {
+                stream->folder_fd = assets.fd;
+                stream->name = path.substr(std::string_view("assets/").size());
+            }
+            tasks.push_back(std::make_unique<DocumentTask>(context, std::move(context.current), std::move(body),
+                                                           std::move(stream)));
             return {};
         }
         auto rewritten = rewrite_resource(body, context, context.current.kind);
@@ -662,20 +730,37 @@ struct Loop {
             tasks.pop_back();
             context.current = std::move(task->request);
             auto rewritten = std::move(task->result);
+            auto stream = std::move(task->stream);
             task.reset();
-            if (auto saved = save(std::move(rewritten)); !saved) return saved;
+            if (auto saved = save(std::move(rewritten), stream.get()); !saved) return saved;
         }
         return {};
     }
 
-    // The rewritten resource of `context.current`, written into the staging folder.
-    std::expected<void, std::string> save(std::expected<RewrittenResource, std::string> rewritten) {
+    // The rewritten resource of `context.current`, written into the staging folder, or, when
+    // its rewriting wrote part of it through `stream`, the rest of it there.
+    std::expected<void, std::string> save(std::expected<RewrittenResource, std::string> rewritten,
+                                          StagedStream* stream = nullptr) {
         if (!rewritten) return std::unexpected(rewritten.error());
-        written += rewritten->bytes.size();
+        const bool streamed = stream && stream->fd >= 0;
+        if (streamed) {
+            if (auto w = stream->write(rewritten->bytes); !w) return w;
+            std::string().swap(rewritten->bytes);
+        }
+        written += streamed ? stream->bytes : rewritten->bytes.size();
         if (written > options.limits.max_total_bytes)
             return std::unexpected("3D Tiles bundle exceeds the configured download size");
         const std::string& path = context.current.asset_path;
-        if (path == "tileset.json") {
+        if (streamed) {
+            Asset asset{path, std::move(rewritten->kind), stream->bytes, stream->digest.hex()};
+            if (path == "tileset.json") {
+                // As below: flushed here, its name with the manifest's folder.
+                if (::fdatasync(stream->fd) != 0) return std::unexpected(publish_failure(errno));
+                bundle.resources.push_back(std::move(asset));
+            } else if (auto w = writer->add_written(stream->release(), std::move(asset)); !w) {
+                return w;
+            }
+        } else if (path == "tileset.json") {
             // The entry point, in the staging folder itself: flushed with the manifest's folder.
             if (auto w = write_staged(AT_FDCWD, (staging / path).string(), rewritten->bytes); !w) return w;
             if (!fs::sync_path(staging / path)) return std::unexpected(publish_failure(errno));
@@ -797,10 +882,10 @@ std::expected<Bundle, std::string> download_tiles3d_bundle(const Tiles3dDownload
         if (progress) progress({"downloading", 0, 1, 0, 0, 0});
         if (auto ran = loop.run(); !ran) return std::unexpected(ran.error());
         std::unordered_set<std::string>().swap(loop.context.queued_paths);
-        // Every resource file is written and durable before the manifest names it.
+        // Every resource file is written before the manifest names it; the last flushes go on
+        // while the manifest is written and checked, and end before the bundle is published.
         auto assets = loop.writer->finish();
         if (!assets) return std::unexpected(assets.error());
-        loop.writer.reset();
         Bundle& bundle = loop.bundle;
         bundle.resources.insert(bundle.resources.end(), std::make_move_iterator(assets->begin()),
                                 std::make_move_iterator(assets->end()));
@@ -825,6 +910,8 @@ std::expected<Bundle, std::string> download_tiles3d_bundle(const Tiles3dDownload
         bundle = Bundle{};
         auto verified = verify_bundle(staging);
         if (!verified) return std::unexpected(verified.error());
+        if (auto durable = loop.writer->durable(); !durable) return std::unexpected(durable.error());
+        loop.writer.reset();
         if (auto published = publish(staging, options.output_dir); !published)
             return std::unexpected(published.error());
         if (progress) progress({"completed", loop.done, loop.done, loop.written, 0, 0});

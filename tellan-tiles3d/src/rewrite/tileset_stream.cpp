@@ -1,7 +1,10 @@
 // Tileset documents rewritten from their text, one tile at a time: only the members of the
 // tiles on the path from the root to the tile at hand are held as values, never the whole
-// tree. The output is the same compact, key-ordered text the tree rewriting writes.
+// tree. The output is the same compact, key-ordered text the tree rewriting writes; with a
+// spill it leaves as it is written, but for what a dropped tile may still take back.
 #include "rewrite/tileset_stream.hpp"
+
+#include <algorithm>
 
 #include "tellan/base/json/reader.hpp"
 #include "tellan/base/json/writer.hpp"
@@ -15,6 +18,8 @@ using json::TextReader;
 // Spans read again after the whole text was checked carry no nesting limit of their own.
 constexpr int kChecked = 1 << 30;
 constexpr std::string_view kChildren = "children";
+// Rewritten text held before it is handed to the spill.
+constexpr std::size_t kSpillBytes = 256u << 10;
 
 bool digit(int c) { return c >= '0' && c <= '9'; }
 
@@ -103,9 +108,38 @@ void put_value(std::string& out, const json::Value& value) {
     w.value(value);
 }
 
+// The rewritten text: `base` bytes already spilled, then the held `text`. Positions count
+// from the start of the document.
+struct Output {
+    std::string text;
+    std::size_t base = 0;
+    std::size_t size() const { return base + text.size(); }
+    void resize(std::size_t at) { text.resize(at - base); }
+};
+
 struct TileStream {
     ReferenceContext& context;
-    std::string& out;
+    Output& out;
+    // Positions the text may still be cut back to, ascending: held text from the first of
+    // them on cannot be spilled yet. A selected tile is kept, and so is every tile above it,
+    // so its selection clears them all.
+    std::vector<std::size_t> cuts;
+
+    std::size_t hold(std::size_t at) {
+        cuts.push_back(at);
+        return cuts.size() - 1;
+    }
+    void release(std::size_t depth) { cuts.resize(std::min(cuts.size(), depth)); }
+
+    std::expected<void, std::string> spill() {
+        if (!context.spill || out.text.size() < kSpillBytes) return {};
+        const std::size_t n = (cuts.empty() ? out.size() : cuts.front()) - out.base;
+        if (n == 0) return {};
+        if (auto spilled = context.spill(std::string_view(out.text).substr(0, n)); !spilled) return spilled;
+        out.text.erase(0, n);
+        out.base += n;
+        return {};
+    }
 
     // Rewrites the tile ahead of `r` onto `out`; false when the tile is dropped (its text is
     // then taken off `out` again, but for the root, which stays as a bare tile).
@@ -125,38 +159,44 @@ struct TileStream {
         if (!volume) return std::unexpected("Tile is missing its bounding volume");
         auto selected = select_volume(context.selection_area, *volume, *transform);
         if (!selected) return std::unexpected(selected.error());
+        if (*selected) cuts.clear();
 
         const std::size_t start = out.size();
-        out += '{';
+        out.text += '{';
         bool any = false;
         auto member = values.begin();
         for (; member != values.end() && std::string_view(member->first) < kChildren; ++member) {
-            put_key(out, any, member->first);
-            put_value(out, member->second);
+            put_key(out.text, any, member->first);
+            put_value(out.text, member->second);
         }
         std::size_t kept = 0;
         if (m.held) {
             if (m.held->front() != '[') return std::unexpected("Tile children is not an array");
             const std::size_t before = out.size();
+            const std::size_t held = hold(before);
             const bool any_before = any;
-            put_key(out, any, kChildren);
-            out += '[';
+            put_key(out.text, any, kChildren);
+            out.text += '[';
             TextReader children(*m.held, kChecked);
             children.skip_ws();
             children.eat();
             bool first = true;
             while (children.has_element(first)) {
                 const std::size_t mark = out.size();
-                if (kept > 0) out += ',';
+                const std::size_t marked = hold(mark);
+                if (kept > 0) out.text += ',';
                 auto retained = tile(children, *m.held, *transform, depth + 1, false);
+                release(marked);
                 if (!retained) return std::unexpected(retained.error());
                 if (*retained)
                     ++kept;
                 else
                     out.resize(mark);
+                if (auto spilled = spill(); !spilled) return std::unexpected(spilled.error());
             }
+            release(held);
             if (kept > 0) {
-                out += ']';
+                out.text += ']';
             } else {
                 out.resize(before);
                 any = any_before;
@@ -182,10 +222,10 @@ struct TileStream {
                     member->second = json::Value(std::move(entries));
                 }
             }
-            put_key(out, any, name);
-            put_value(out, member->second);
+            put_key(out.text, any, name);
+            put_value(out.text, member->second);
         }
-        out += '}';
+        out.text += '}';
         if (*selected || kept > 0 || root) return *selected || kept > 0;
         out.resize(start);
         return false;
@@ -266,13 +306,13 @@ std::expected<std::string, std::string> stream_tileset(TilesetText document, Ref
     if (!version || !version->is_string()) return std::unexpected("Tileset asset version missing");
     if (version->as_string() != "1.0" && version->as_string() != "1.1")
         return std::unexpected("Unsupported 3D Tiles asset version");
-    std::string out = "{";
+    Output out{"{"};
     bool any = false;
     bool root_written = false;
-    TileStream stream{context, out};
+    TileStream stream{context, out, {}};
     auto write_root = [&]() -> std::expected<void, std::string> {
         root_written = true;
-        put_key(out, any, "root");
+        put_key(out.text, any, "root");
         TextReader r(document.root, kChecked);
         auto retained = stream.tile(r, document.root, context.current.transform, 0, true);
         if (!retained) return std::unexpected(retained.error());
@@ -287,13 +327,13 @@ std::expected<std::string, std::string> stream_tileset(TilesetText document, Ref
             if (!local) return std::unexpected(local.error());
             value = json::Value(std::move(*local));
         }
-        put_key(out, any, name);
-        put_value(out, value);
+        put_key(out.text, any, name);
+        put_value(out.text, value);
     }
     if (!root_written)
         if (auto w = write_root(); !w) return std::unexpected(w.error());
-    out += '}';
-    return out;
+    out.text += '}';
+    return std::move(out.text);
 }
 
 }  // namespace tellan::tiles3d::detail

@@ -25,7 +25,8 @@ struct TilesetText {
 // The document as a tileset: none unless it is an object with `root` and `asset`.
 std::optional<TilesetText> read_tileset_text(std::string_view text);
 
-// The rewritten document, as `rewrite_tileset` writes it for the same tree.
+// The rewritten document, as `rewrite_tileset` writes it for the same tree; with a
+// `context.spill`, only the text that did not leave through it.
 std::expected<std::string, std::string> stream_tileset(TilesetText document, ReferenceContext& context);
 
 // The references a checked tileset document holds, in the order the tree listing gives.

@@ -57,6 +57,10 @@ struct ReferenceContext {
     // Called after each request is queued (the download pauses a long rewriting there);
     // false ends the registration as cancelled.
     std::function<bool()> on_queued;
+    // When set, a tileset document rewritten from its text hands the rewritten text to it
+    // as it goes (its `RewrittenResource::bytes` then hold only the rest), so a large
+    // document is never held whole; a failure ends the rewriting with its message.
+    std::function<std::expected<void, std::string>(std::string_view)> spill;
 };
 
 // The root request of a download of `root_url`.
