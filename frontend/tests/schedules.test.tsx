@@ -192,6 +192,32 @@ describe("schedules", () => {
     await settle();
   });
 
+  it("keeps the newest lists when an older read ends after a newer one", async () => {
+    const program = fakeSchedules();
+    // The first read of the AI schedules takes its answer before the agent's schedule is made
+    // and gives it only after the read the focus started has ended.
+    let release = () => {};
+    const held = new Promise<void>((resolve) => (release = resolve));
+    let first = true;
+    const call = async <T,>(command: string, args: Record<string, unknown> = {}): Promise<T> => {
+      if (command !== "ai_schedules_list" || !first) return program.call<T>(command, args);
+      first = false;
+      const before = await program.call<T>(command, args);
+      await held;
+      return before;
+    };
+    await act(async () => view.root().render(<SchedulesPanel language="en" call={call} conversationId="c-1" />));
+    program.ai.schedules.push({ ...program.ai.schedules[0], scheduleId: "ai-agent", name: "Agent's" });
+    await act(async () => {
+      window.dispatchEvent(new CustomEvent(SCHEDULE_FOCUS_EVENT, { detail: { scheduleId: "ai-agent" } }));
+    });
+    await waitFor(() => schedule("ai-agent")?.getAttribute("aria-current") === "true");
+    await act(async () => release());
+    await settle();
+    expect(schedule("ai-agent")).not.toBeNull();
+    expect(schedule("ai-agent").getAttribute("aria-current")).toBe("true");
+  });
+
   it("makes AI and data schedules, sending a lost creation again under its id and telling a refusal in the user's language", async () => {
     const program = fakeSchedules();
     await act(async () => view.root().render(<SchedulesPanel language="en" call={program.call} conversationId="c-1" />));

@@ -102,14 +102,22 @@ public:
         std::size_t closed = 0;
         auto deadline = std::chrono::steady_clock::now() + within;
         for (int fd : fds_) {
-            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-            pollfd p{fd, POLLIN, 0};
-            char buf[512];
-            if (::poll(&p, 1, static_cast<int>(std::max<long>(left.count(), 0))) != 1) continue;
-            ssize_t n;
-            while ((n = ::recv(fd, buf, sizeof buf, MSG_DONTWAIT)) > 0) {
+            // A server may answer before it closes: read on until the end or the deadline.
+            for (;;) {
+                auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+                pollfd p{fd, POLLIN, 0};
+                char buf[512];
+                const int ready = ::poll(&p, 1, static_cast<int>(std::max<long>(left.count(), 0)));
+                if (ready < 0 && errno == EINTR) continue;
+                if (ready != 1) break;
+                ssize_t n;
+                while ((n = ::recv(fd, buf, sizeof buf, MSG_DONTWAIT)) > 0) {
+                }
+                if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK)) {
+                    ++closed;
+                    break;
+                }
             }
-            if (n == 0 || (n < 0 && errno != EAGAIN)) ++closed;
         }
         return closed;
     }

@@ -2,7 +2,7 @@
 // with their runs: a schedule is switched on or off (with a new start time when one is
 // given), an unfinished run cancelled; an AI run can be retried and its events read. New
 // schedules are made below the list.
-import { useCallback, useEffect, useState } from "react";
+import { useCallback, useEffect, useRef, useState } from "react";
 import { errorText } from "../app/errorText";
 import { type Language, type TextKey, hasText, t, tf } from "../i18n";
 import type { CommandCall } from "../ipc/bridge";
@@ -221,7 +221,11 @@ export function SchedulesPanel({ language, call, conversationId }: Props) {
   const [focused, setFocused] = useState<string | null>(null);
   const [templates, setTemplates] = useState<Templates>({ data: [], imagery: [] });
 
+  // Reads may end out of order (one started before a schedule was made can end after one
+  // started after it): only the newest read's lists are shown.
+  const latestRead = useRef(0);
   const reload = useCallback(async () => {
+    const readNumber = ++latestRead.current;
     const read = await Promise.all(
       ORDER.map(async (kind): Promise<KindState> => {
         try {
@@ -233,8 +237,11 @@ export function SchedulesPanel({ language, call, conversationId }: Props) {
         }
       }),
     );
+    if (readNumber !== latestRead.current) return;
     setKinds({ ai: read[0], data: read[1], imagery: read[2] });
-    if (read[1].offered || read[2].offered) setTemplates(await readTemplates(call, conversationId));
+    if (!read[1].offered && !read[2].offered) return;
+    const templates = await readTemplates(call, conversationId);
+    if (readNumber === latestRead.current) setTemplates(templates);
   }, [call, conversationId, language]);
 
   useEffect(() => {
