@@ -826,6 +826,8 @@ export function createHost({ codex, home, sqliteHome, toolsFile, emit, receive, 
     heartbeat: null,
     preparedHooks: null,
     hookGate: null,
+    // The config text and hooks the running Codex was last given and trusts.
+    reviewed: null,
   };
   const sockets = new Set();
   let port = 0;
@@ -1294,6 +1296,7 @@ export function createHost({ codex, home, sqliteHome, toolsFile, emit, receive, 
         if (host.child === child) {
           host.child = null;
           host.initialized = false;
+          host.reviewed = null;
         }
         try {
           fs.writeFileSync(path.join(home, "codex-stderr.log"), host.stderr);
@@ -1334,28 +1337,37 @@ export function createHost({ codex, home, sqliteHome, toolsFile, emit, receive, 
     if (canonicalPath(ownFolder) !== canonicalPath(home)) {
       for (const name of ["runtime-policy-hook.mjs", "codex-home.mjs"]) fs.copyFileSync(path.join(ownFolder, name), path.join(home, name));
     }
-    host.preparedHooks = preparePluginHooks(home, capabilities.isolatedWorker ? [] : params.pluginHooks, endpointFile);
-    host.hookGate = createPluginMcpHookGate(host.preparedHooks);
+    const prepared = preparePluginHooks(home, capabilities.isolatedWorker ? [] : params.pluginHooks, endpointFile);
     const catalogPath = path.join(home, "tellan-models.json");
     writeFileReplacing(catalogPath, JSON.stringify(modelCatalog(capabilities), null, 2));
-    prepareCodexHome(
+    const configText = codexConfig({
+      capabilities,
+      catalogPath,
+      port,
+      mcpServers: params.mcpServers,
+      permission: params.permission,
       home,
-      codexConfig({
-        capabilities,
-        catalogPath,
-        port,
-        mcpServers: params.mcpServers,
-        permission: params.permission,
-        home,
-        codexDir: codexFolder(codex),
-        skillFolders: skillReadFolders(params, capabilities),
-        hookServers: Object.keys(host.preparedHooks.proxies),
-      }),
-    );
+      codexDir: codexFolder(codex),
+      skillFolders: skillReadFolders(params, capabilities),
+      hookServers: Object.keys(prepared.proxies),
+    });
+    // The running Codex already holds this config and trusts these hooks: config.toml, with the
+    // trust Codex wrote into it, stays as it is, and there is nothing to reload or review.
+    const reviewed = host.initialized && host.reviewed?.config === configText && host.reviewed.sha256 === prepared.sha256;
+    if (reviewed) prepared.listed = host.reviewed.listed;
+    host.preparedHooks = prepared;
+    host.hookGate = createPluginMcpHookGate(prepared);
+    if (!reviewed) prepareCodexHome(home, configText);
     projectDoc(home, capabilities.isolatedWorker ? "" : workspaceProjectDoc(params.workspace));
+    const review = async () => {
+      host.reviewed = null;
+      await reviewPluginHookTrust(rpc, prepared, params.workspace);
+      host.reviewed = { config: configText, sha256: prepared.sha256, listed: prepared.listed };
+    };
     if (host.initialized) {
+      if (reviewed) return;
       await rpc("config/mcpServer/reload", {});
-      await reviewPluginHookTrust(rpc, host.preparedHooks, params.workspace);
+      await review();
       return;
     }
     send({ type: "stage", stage: "starting", message: "正在连接 Codex 引擎…" });
@@ -1369,7 +1381,7 @@ export function createHost({ codex, home, sqliteHome, toolsFile, emit, receive, 
     }
     notify("initialized");
     host.initialized = true;
-    await reviewPluginHookTrust(rpc, host.preparedHooks, params.workspace);
+    await review();
   }
 
   function saveIndex(key, thread) {

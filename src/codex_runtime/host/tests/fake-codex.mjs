@@ -197,8 +197,9 @@ createInterface({ input: process.stdin }).on("line", (line) => {
   if (message.method === "skills/extraRoots/set" || /^thread\/(start|resume)$/.test(message.method ?? ""))
     order.push(message.method);
   if (/^thread\/(start|resume)$/.test(message.method ?? "")) dynamicTools = message.params.dynamicTools;
-  // FAKE_CODEX_CALL_LOG: a file that gets the thread calls, one a line, as they arrive.
-  if (process.env.FAKE_CODEX_CALL_LOG && /^(thread\/(start|resume|memoryMode\/set)|turn\/start|skills\/list)$/.test(message.method ?? ""))
+  // FAKE_CODEX_CALL_LOG: a file that gets the thread calls (or those FAKE_CODEX_CALLS matches), one a line, as they arrive.
+  const logged = new RegExp(process.env.FAKE_CODEX_CALLS ?? "^(thread/(start|resume|memoryMode/set)|turn/start|skills/list)$");
+  if (process.env.FAKE_CODEX_CALL_LOG && logged.test(message.method ?? ""))
     fs.appendFileSync(process.env.FAKE_CODEX_CALL_LOG, message.method + "\n");
   if (!("id" in message)) return;
   if (!("method" in message)) {
