@@ -8,6 +8,11 @@ import path from "node:path";
 import { createInterface } from "node:readline";
 
 const send = (message) => process.stdout.write(JSON.stringify(message) + "\n");
+// FAKE_CODEX_STARTS: a file that gets a line at each start: the model catalogue's model.
+if (process.env.FAKE_CODEX_STARTS) {
+  const catalog = JSON.parse(fs.readFileSync(path.join(process.env.CODEX_HOME, "tellan-models.json"), "utf8"));
+  fs.appendFileSync(process.env.FAKE_CODEX_STARTS, `${catalog.models[0].slug}\n`);
+}
 // FAKE_CODEX_LOG: text Codex logs at its start, into its log database as SQLite opens it.
 if (process.env.FAKE_CODEX_LOG) fs.appendFileSync(path.join(process.env.CODEX_SQLITE_HOME, "logs_2.sqlite"), process.env.FAKE_CODEX_LOG);
 const config = () => fs.readFileSync(path.join(process.env.CODEX_HOME, "config.toml"), "utf8");

@@ -249,10 +249,13 @@ test("a background command's config.toml shares the confinement and writes only 
 // Runs one turn of the host over the stand-in Codex; gives the host's lines and its end line.
 // `wait` answers a "backgroundWait" (null: the harness interrupts the run instead).
 // One turn on a new host, and the turns of `then` (further params) on the same host after it.
-async function hostTurn(params, env = {}, { tools = [], answer = () => ({ result: null }), facts = () => ({}), wait = () => null, capabilities = {}, hook = () => ({ content: [] }), then = [] } = {}) {
+// With `prepare` (the capabilities a "prepare" line names), the host runs with its preload and
+// gets that line first.
+async function hostTurn(params, env = {}, { tools = [], answer = () => ({ result: null }), facts = () => ({}), wait = () => null, capabilities = {}, hook = () => ({ content: [] }), then = [], prepare = null } = {}) {
   const home = fs.mkdtempSync(path.join(os.tmpdir(), "tellan-host-"));
   fs.writeFileSync(path.join(home, "tools.json"), JSON.stringify(tools));
-  const host = spawn(process.execPath, [path.join(here, "..", "codex-host.mjs")], {
+  const preload = prepare ? [`--import=${path.join(here, "..", "codex-start.mjs")}`] : [];
+  const host = spawn(process.execPath, [...preload, path.join(here, "..", "codex-host.mjs")], {
     stdio: ["pipe", "pipe", "inherit"],
     env: { ...process.env, ...env },
   });
@@ -282,6 +285,10 @@ async function hostTurn(params, env = {}, { tools = [], answer = () => ({ result
       }
     });
   });
+  if (prepare) {
+    const options = { codex: path.join(here, "fake-codex.mjs"), home, workspace: home, permission: "confirmEach", capabilities: prepare };
+    host.stdin.write(JSON.stringify({ type: "prepare", options }) + "\n");
+  }
   const turns = [params, ...then];
   let next = 0;
   const start = () => {
@@ -347,6 +354,23 @@ test("a pooled host's next turn reloads and reviews only when its config or hook
   assert.equal(configs[1], configs[0]);
   assert.match(configs[2], /url = "http:\/\/127\.0\.0\.1:10\/mcp"/);
   fs.rmSync(path.dirname(log), { recursive: true, force: true });
+});
+
+test("a prepare line starts Codex before the run arrives, and the run takes it over when it is for its model", async () => {
+  // Taken over, the prepared Codex is the run's only one; prepared for another model, it is
+  // ended (perhaps before it got far enough to log its start) and the run starts its own.
+  for (const [prepared, taken] of [[{ model: "m1" }, true], [{ model: "m0" }, false]]) {
+    const log = path.join(fs.mkdtempSync(path.join(os.tmpdir(), "tellan-starts-")), "starts");
+    const { lines, end } = await hostTurn({}, { FAKE_CODEX_STARTS: log }, { capabilities: { model: "m1" }, prepare: prepared });
+    assert.equal(end.type, "done", JSON.stringify(end));
+    assert.match(end.result.text, /^answer\|command (refused [A-Za-z_]+)?\|wrong 401$/);
+    // The config Codex reads at the thread's start names the bridge the run was served on.
+    assert.match(lines.find((m) => m.type === "inventory").mcp.config, /base_url = "http:\/\/127\.0\.0\.1:[1-9]\d*"/);
+    const starts = fs.readFileSync(log, "utf8").trim().split("\n");
+    if (taken) assert.deepEqual(starts, ["m1"]);
+    else assert.ok(["m1", "m0,m1"].includes(starts.join()), starts.join());
+    fs.rmSync(path.dirname(log), { recursive: true, force: true });
+  }
 });
 
 test("a fresh thread's memory mode is set once its turn has completed, a resumed thread's before the turn", async () => {
