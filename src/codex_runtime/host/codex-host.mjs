@@ -1609,6 +1609,7 @@ if (startedAsProgram(import.meta.url)) {
     if (!started) return;
     const { child, memoryLog } = started;
     started = null;
+    memoryLog.release({ codexRunning: true });
     child.once("exit", () => memoryLog.release());
     child.kill("SIGKILL");
   };
