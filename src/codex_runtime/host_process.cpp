@@ -10,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "codex_runtime/runtime_files.hpp"
 #include "tellan/base/json/reader.hpp"
 #include "tellan/base/json/record.hpp"
 #include "tellan/base/text.hpp"
@@ -165,6 +166,10 @@ bool runnable(const std::filesystem::path& program, const std::string& path) {
 Result<std::unique_ptr<HostProcess>> host_process_start(const HostStart& start) {
     process::Launch launch;
     launch.argv = {start.node.string(), start.script.string()};
+    // The host's preload, beside it, starts Codex as soon as the run is described (codex-start.mjs).
+    std::error_code ec;
+    if (start.script.parent_path() == start.folder && std::filesystem::is_regular_file(start.folder / kStartModule, ec))
+        launch.argv.insert(launch.argv.begin() + 1, std::string("--import=./") + kStartModule);
     if (!start.reaper.empty()) launch.argv.insert(launch.argv.begin(), start.reaper.string());
     launch.keep_env = kept_environment();
     const std::string path = host_path_variable(start.node, start.isolated, std::getenv("PATH"));

@@ -32,6 +32,7 @@ constexpr std::array kModules = {
     ModuleFile{"runtime-workflow.mjs", "无法准备跨工具步骤运行环境"},
     ModuleFile{"task-feedback.mjs", "无法准备任务结果反馈"},
     ModuleFile{kHomeModule, "无法准备 Codex 运行目录"},
+    ModuleFile{kStartModule, "无法准备 Codex 运行目录"},
     ModuleFile{"codex-host.mjs", "无法准备 Codex 适配层"},
 };
 // The order the fingerprint reads them in.
@@ -50,6 +51,7 @@ constexpr std::array kFingerprintOrder = {
     "codex-input-wait.mjs",
     "codex-log-memory.mjs",
     kHomeModule,
+    kStartModule,
 };
 
 // Replaces the file whole (a temporary file renamed over it) without flushing it to disk: the

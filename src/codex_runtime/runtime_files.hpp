@@ -27,6 +27,8 @@ std::string_view worker_tool_catalogue();
 // The module that prepares Codex's home, imported by the agent host and by the background
 // commands' host.
 inline constexpr const char* kHomeModule = "codex-home.mjs";
+// The host's preload, which starts Codex while Node.js loads the host.
+inline constexpr const char* kStartModule = "codex-start.mjs";
 
 // Writes that module into `dir`; false when it cannot.
 bool write_home_module(const std::filesystem::path& dir);

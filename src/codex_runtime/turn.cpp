@@ -489,6 +489,19 @@ Result<json::Value> run_turn(app::ManagedState& state, CodexState& codex, const 
     capabilities = std::move(*limited);
     capabilities["isolatedWorker"] = codex.isolated;
     capabilities["runtimePolicyNative"] = true;
+    const stdfs::path db = codex.isolated ? home : sqlite_home(root, key);
+    const char* permission = settings->permission == WorkspacePermission::fullAccess ? "fullAccess" : "confirmEach";
+    // The early host's preload starts Codex once it knows the run's model: Codex's own start-up
+    // then runs while the host's modules load and the run is prepared.
+    if (early.host)
+        (void)host_write_line(*early.host->writer,
+                              json::object({{"type", "prepare"},
+                                            {"options", json::object({{"codex", runtime.codex.string()},
+                                                                      {"home", home.string()},
+                                                                      {"sqliteHome", db.string()},
+                                                                      {"workspace", settings->directory},
+                                                                      {"permission", permission},
+                                                                      {"capabilities", capabilities}})}}));
     auto extensions = turn_extension_configuration(state, codex.isolated, account_home(root, *owner), *owner);
     if (!extensions) return std::unexpected(extensions.error());
     json::Value memory = json::object({{"entries", json::Value(json::Array{})}, {"omitted", 0}});
@@ -502,7 +515,6 @@ Result<json::Value> run_turn(app::ManagedState& state, CodexState& codex, const 
     if (!again) return std::unexpected(again.error());
     if (*again != *owner) return fail("ACCOUNT_CHANGED", "账号已切换，请在当前账号重新发送请求");
 
-    const stdfs::path db = codex.isolated ? home : sqlite_home(root, key);
     const auto own_thread = thread_lookup(account, thread_key);
     std::optional<ThreadRecord> source_thread;
     if (fork) source_thread = thread_lookup(account, source_conversation);
@@ -606,7 +618,7 @@ Result<json::Value> run_turn(app::ManagedState& state, CodexState& codex, const 
                        {"conversationId", request.conversation_id},
                        {"threadKey", thread_key},
                        {"workspace", settings->directory},
-                       {"permission", settings->permission == WorkspacePermission::fullAccess ? "fullAccess" : "confirmEach"},
+                       {"permission", permission},
                        {"outputCrs", settings->outputCrs ? json::Value(*settings->outputCrs) : json::Value()},
                        {"rtkOutput", codex.isolated ? json::Value() : rtk_runtime::rtk_output_for_turn(state, *owner)},
                        {"input", request.input},

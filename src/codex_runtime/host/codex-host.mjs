@@ -8,16 +8,8 @@ import path from "node:path";
 import { createInterface } from "node:readline";
 import { fileURLToPath } from "node:url";
 
-import {
-  BRIDGE_TOKEN_VARIABLE,
-  codexFolder,
-  confinementLines,
-  permissionProfile,
-  prepareCodexHome,
-  startedAsProgram,
-  tomlString,
-  writeFileReplacing,
-} from "./codex-home.mjs";
+import { codexFolder, permissionProfile, prepareCodexHome, startedAsProgram, writeFileReplacing } from "./codex-home.mjs";
+import { CODEX_ARGUMENTS, codexConfig, codexEnvironment, modelCatalog, prepareSqliteHome, preload } from "./codex-start.mjs";
 import { inputWaitDeadline } from "./codex-input-wait.mjs";
 import { createMemoryLog } from "./codex-log-memory.mjs";
 import { createTurnInterrupt } from "./codex-control.mjs";
@@ -27,7 +19,7 @@ import { BULK_DATA_POLICY, compactGeometryHistory, compactGeometryRequest, persi
 import { RTK_OUTPUT_POLICY, createOutputCompactor } from "./rtk-output.mjs";
 import { CONTEXT_TOOL, HISTORY_PREFIX, ModelToolCatalog, SEARCH_TOOL, modelInputAudit, projectModelInput } from "./model-input-context.mjs";
 
-export { BULK_DATA_POLICY };
+export { BULK_DATA_POLICY, codexConfig, modelCatalog, prepareSqliteHome };
 
 // Through the built-in loader: an ES import of node:http reads every export of the module,
 // which on Node.js 24 loads its whole fetch implementation first (about 70 ms at each start).
@@ -45,11 +37,6 @@ const BODY_LIMIT = 48_000_000;
 const STDERR_KEEP = 16_384;
 const HEARTBEAT_MS = 3000;
 const KEEP_ALIVE_MS = 1000;
-const BASE_INSTRUCTIONS =
-  "You are Tellan Agent. Use actual tools and data to complete the user request. Communicate in the user language and distinguish executed results from plans.";
-const WORKER_INSTRUCTIONS =
-  "You are an isolated Tellan task agent. Complete only the assigned task using the declared workspace file tools. Reply concisely in the user language.";
-
 export const USER_INPUT_POLICY =
   "For every data export, obtain an explicit target CRS with ask_user unless the conversation has a default or the user delegated the choice; reuse a confirmed CRS for retries and zoom-only revisions of the same task. Never infer projected CGCS2000 or UTM bands. GeoJSON is EPSG:4326; any other vector CRS needs GeoPackage. Tile archives and 3D Tiles keep their native grid. Clarify missing or ambiguous consequential requirements with one to three ask_user questions before planning; never silently adopt Z12, GeoTIFF, merged output, another period or a lower resolution. Explicit delegation (do not ask me, decide for me, or choose the defaults) allows feasible defaults within its scope and is revoked by a later request to ask; only direct human requests or accepted answers delegate. Ask for the year or period of historical imagery first, and distinguish Wayback publication dates from capture dates. Never fill answers for the user, never ask for secrets with ask_user, and keep uncompressed exports without pyramids when the user chose them.";
 
@@ -90,24 +77,6 @@ function codedError(code, message, extra = {}) {
   error.code = code;
   Object.assign(error, extra);
   return error;
-}
-
-// Copies Codex's SQLite state once from the home into its own folder; its logs and links stay.
-export function prepareSqliteHome(home, sqliteHome) {
-  if (!sqliteHome || path.resolve(home) === path.resolve(sqliteHome)) return;
-  fs.mkdirSync(sqliteHome, { recursive: true, mode: 0o700 });
-  const marker = path.join(sqliteHome, "tellan-migrated.json");
-  if (fs.existsSync(marker)) return;
-  for (const name of fs.existsSync(home) ? fs.readdirSync(home) : []) {
-    if ((!name.endsWith(".sqlite") && !name.endsWith(".sqlite-wal")) || name.startsWith("logs_")) continue;
-    const source = path.join(home, name);
-    const stat = fs.lstatSync(source);
-    if (!stat.isFile() || stat.size === 0) continue;
-    const temporary = path.join(sqliteHome, `${name}.tellan-migrate`);
-    fs.copyFileSync(source, temporary);
-    fs.renameSync(temporary, path.join(sqliteHome, name));
-  }
-  writeFileReplacing(marker, JSON.stringify({ source: home, completedAt: new Date().toISOString() }));
 }
 
 export function codexApprovalPolicy(permission, background) {
@@ -153,47 +122,6 @@ export function withBackgroundResult(result, target, outcome) {
     backgroundResult: outcome,
   });
   return target.viaMcp ? { ...result, result: merge(result.result) } : merge(result);
-}
-
-// The model catalogue Codex reads for the hosted model.
-export function modelCatalog(capabilities) {
-  const model = capabilities.model ?? "deepseek-flash";
-  const window = capabilities.contextWindow ?? 128000;
-  const instructions = capabilities.isolatedWorker ? WORKER_INSTRUCTIONS : BASE_INSTRUCTIONS;
-  return {
-    models: [
-      {
-        slug: model,
-        display_name: model,
-        description: capabilities.providerName ?? "Tellan hosted model",
-        input_modalities: capabilities.inputModalities ?? (model === "deepseek-flash" ? ["text", "image"] : ["text"]),
-        context_window: window,
-        max_context_window: window,
-        effective_context_window_percent: 95,
-        default_reasoning_level: "high",
-        supported_reasoning_levels: [{ effort: "high", description: "Use model reasoning" }],
-        shell_type: "unified_exec",
-        visibility: "list",
-        supported_in_api: true,
-        priority: 1,
-        base_instructions: instructions,
-        model_messages: { instructions_template: instructions, instructions_variables: {}, approvals: null },
-        default_reasoning_summary: "none",
-        supports_reasoning_summaries: true,
-        support_verbosity: true,
-        default_verbosity: "low",
-        apply_patch_tool_type: "freeform",
-        web_search_tool_type: "text",
-        truncation_policy: { mode: "tokens", limit: 10000 },
-        supports_parallel_tool_calls: true,
-        supports_image_detail_original: true,
-        include_skills_usage_instructions: false,
-        experimental_supported_tools: [],
-        prefer_websockets: false,
-        use_responses_lite: false,
-      },
-    ],
-  };
 }
 
 // The run's skill roots: the absolute folders among `skillDirectories` (none for an isolated
@@ -399,65 +327,6 @@ export function peerIsPolicyHook(socket, codexPid, home) {
     if (peerIsProcess(socket, pid)) return true;
   }
   return false;
-}
-
-// config.toml. The bridge token is kept out of every command the model runs, and what they
-// may read is confined by the two sandbox profiles. Codex reads no project docs itself: under
-// the profiles each look for one is a sandboxed file helper start (two in series at every
-// thread open); the host hands it the workspace's doc as the home's own instructions instead
-// (projectDoc). Without root markers nothing of Codex's looks above the workspace for a `.git`. Of Codex's features, its plug-in marketplace (a `git ls-remote` of its GitHub
-// repository at every start; the program's plug-ins reach Codex as hooks, MCP servers and
-// skill roots) and the login-shell snapshot (the user's rc files run outside the sandbox at
-// every thread open, their variables then handed to commands, past the reduced environment)
-// are off.
-export function codexConfig({ capabilities, catalogPath, port, mcpServers, permission, home, codexDir, skillFolders = [], hookServers = [] }) {
-  const model = capabilities.model ?? "deepseek-flash";
-  const window = capabilities.contextWindow ?? 128000;
-  const limit = capabilities.autoCompactTokenLimit ?? Math.floor(window * 0.9);
-  const isolated = capabilities.isolatedWorker === true;
-  const lines = [
-    `model = ${tomlString(model)}`,
-    `model_provider = "tellan_hosted"`,
-    `model_context_window = ${window}`,
-    `model_auto_compact_token_limit = ${limit}`,
-    `project_doc_max_bytes = 0`,
-    "project_root_markers = []",
-    `model_catalog_json = ${tomlString(catalogPath)}`,
-    `approval_policy = "on-request"`,
-    `default_permissions = "tellan-read"`,
-    `web_search = "disabled"`,
-    "",
-    ...confinementLines({ home, codexDir, reads: skillFolders }),
-    "",
-    "[model_providers.tellan_hosted]",
-    `name = "Tellan hosted model"`,
-    `base_url = "http://127.0.0.1:${port}"`,
-    `wire_api = "responses"`,
-    `env_key = ${tomlString(BRIDGE_TOKEN_VARIABLE)}`,
-    "supports_websockets = false",
-    "request_max_retries = 0",
-    "stream_max_retries = 0",
-    "",
-    "[features]",
-    "multi_agent = false",
-    "plugins = false",
-    "shell_snapshot = false",
-  ];
-  if (isolated) lines.push("shell_tool = false");
-  for (const server of isolated ? [] : (mcpServers ?? [])) {
-    if (typeof server?.name !== "string" || typeof server?.url !== "string") continue;
-    lines.push("", `[mcp_servers.${JSON.stringify(server.name)}]`, `url = ${tomlString(server.url)}`);
-    lines.push(`default_tools_approval_mode = ${permission === "fullAccess" ? '"approve"' : '"writes"'}`);
-    lines.push("tool_timeout_sec = 900");
-  }
-  // The plug-ins' MCP-tool hooks reach the bridge's proxy, which grants one call per event.
-  for (const alias of isolated ? [] : hookServers) {
-    lines.push("", `[mcp_servers.${JSON.stringify(alias)}]`, `url = ${tomlString(`http://127.0.0.1:${port}/plugin-hooks/${alias}`)}`);
-    lines.push(`bearer_token_env_var = ${tomlString(BRIDGE_TOKEN_VARIABLE)}`);
-    lines.push(`default_tools_approval_mode = ${permission === "fullAccess" ? '"approve"' : '"writes"'}`);
-    lines.push("tool_timeout_sec = 900");
-  }
-  return lines.join("\n") + "\n";
 }
 
 // The project doc as Codex reads it in the workspace alone: AGENTS.override.md, else AGENTS.md,
@@ -785,11 +654,12 @@ export function withDeclaredTools(request, declared) {
   return { ...request, tools };
 }
 
-export function createHost({ codex, home, sqliteHome, toolsFile, emit, receive, capabilities = {}, requestDeadline = inputWaitDeadline }) {
+// `started`: a Codex the preload started for this run (codex-start.mjs), taken over here.
+export function createHost({ codex, home, sqliteHome, toolsFile, emit, receive, capabilities = {}, requestDeadline = inputWaitDeadline, started = null }) {
   fs.mkdirSync(home, { recursive: true, mode: 0o700 });
   prepareSqliteHome(home, sqliteHome);
   // Codex's log database lives in memory, from before Codex starts until the host ends.
-  const memoryLog = createMemoryLog(sqliteHome ?? home, { home });
+  const memoryLog = started?.memoryLog ?? createMemoryLog(sqliteHome ?? home, { home });
   // The host's own tools join the catalogue unless it declares them already.
   const catalogue = JSON.parse(fs.readFileSync(toolsFile, "utf8"));
   const named = new Set(catalogue.map((tool) => tool.function?.name));
@@ -804,7 +674,7 @@ export function createHost({ codex, home, sqliteHome, toolsFile, emit, receive, 
     onSignal: (signal) => send({ type: "policySignal", ...signal }),
     verifyArtifact: (check) => ask("workflowVerify", { check }, VERIFY_DEADLINE_MS),
   });
-  const secret = randomUUID() + randomUUID();
+  const secret = started?.secret ?? randomUUID() + randomUUID();
   const secretBytes = Buffer.from(`Bearer ${secret}`);
   const callbacks = new Map();
   // Pending background waits by request id: a steer or an interrupt detaches them.
@@ -826,6 +696,10 @@ export function createHost({ codex, home, sqliteHome, toolsFile, emit, receive, 
     heartbeat: null,
     preparedHooks: null,
     hookGate: null,
+    // The config text and hooks the running Codex was last given and trusts.
+    reviewed: null,
+    // The preload's Codex until it is taken over.
+    started,
   };
   const sockets = new Set();
   let port = 0;
@@ -1265,28 +1139,20 @@ export function createHost({ codex, home, sqliteHome, toolsFile, emit, receive, 
     return ask("request", { method, params }, method === "item/tool/requestUserInput" ? 0 : REQUEST_DEADLINE_MS);
   }
 
-  function codexEnvironment() {
-    const env = {};
-    for (const [name, value] of Object.entries(process.env)) if (!name.startsWith("CODEX_")) env[name] = value;
-    const noProxy = [process.env.NO_PROXY, process.env.no_proxy, "127.0.0.1", "localhost", "::1"]
-      .flatMap((entry) => String(entry ?? "").split(","))
-      .filter((entry) => entry !== "");
-    env.NO_PROXY = env.no_proxy = noProxy.join(",");
-    env.CODEX_HOME = home;
-    env.CODEX_SQLITE_HOME = sqliteHome ?? home;
-    env[BRIDGE_TOKEN_VARIABLE] = secret;
-    return env;
-  }
-
   function startCodex(params) {
     return new Promise((resolve, reject) => {
-      memoryLog.link();
-      const child = spawn(codex, ["app-server", "--stdio", "--enable", "hooks"], {
-        cwd: params.workspace,
-        env: codexEnvironment(),
-        stdio: ["pipe", "pipe", "pipe"],
-        windowsHide: true,
-      });
+      // The preload's Codex, else a new one.
+      const early = host.started;
+      host.started = null;
+      if (!early) memoryLog.link();
+      const child =
+        early?.child ??
+        spawn(codex, CODEX_ARGUMENTS, {
+          cwd: params.workspace,
+          env: codexEnvironment({ home, sqliteHome, secret }),
+          stdio: ["pipe", "pipe", "pipe"],
+          windowsHide: true,
+        });
       host.child = child;
       host.stderr = "";
       let settled = false;
@@ -1294,6 +1160,7 @@ export function createHost({ codex, home, sqliteHome, toolsFile, emit, receive, 
         if (host.child === child) {
           host.child = null;
           host.initialized = false;
+          host.reviewed = null;
         }
         try {
           fs.writeFileSync(path.join(home, "codex-stderr.log"), host.stderr);
@@ -1319,10 +1186,13 @@ export function createHost({ codex, home, sqliteHome, toolsFile, emit, receive, 
         host.stderr = (host.stderr + chunk).slice(-STDERR_KEEP);
       });
       createInterface({ input: child.stdout, crlfDelay: Infinity }).on("line", onCodexLine);
-      child.on("spawn", () => {
+      const spawned = () => {
         settled = true;
         resolve();
-      });
+      };
+      if (!early) child.on("spawn", spawned);
+      else if (child.exitCode !== null || child.signalCode !== null) ended(child.exitCode ?? child.signalCode);
+      else early.spawned.then((error) => (error ? ended(error.code ?? "start") : spawned()));
     });
   }
 
@@ -1334,31 +1204,41 @@ export function createHost({ codex, home, sqliteHome, toolsFile, emit, receive, 
     if (canonicalPath(ownFolder) !== canonicalPath(home)) {
       for (const name of ["runtime-policy-hook.mjs", "codex-home.mjs"]) fs.copyFileSync(path.join(ownFolder, name), path.join(home, name));
     }
-    host.preparedHooks = preparePluginHooks(home, capabilities.isolatedWorker ? [] : params.pluginHooks, endpointFile);
-    host.hookGate = createPluginMcpHookGate(host.preparedHooks);
+    const prepared = preparePluginHooks(home, capabilities.isolatedWorker ? [] : params.pluginHooks, endpointFile);
     const catalogPath = path.join(home, "tellan-models.json");
     writeFileReplacing(catalogPath, JSON.stringify(modelCatalog(capabilities), null, 2));
-    prepareCodexHome(
+    const configText = codexConfig({
+      capabilities,
+      catalogPath,
+      port,
+      mcpServers: params.mcpServers,
+      permission: params.permission,
       home,
-      codexConfig({
-        capabilities,
-        catalogPath,
-        port,
-        mcpServers: params.mcpServers,
-        permission: params.permission,
-        home,
-        codexDir: codexFolder(codex),
-        skillFolders: skillReadFolders(params, capabilities),
-        hookServers: Object.keys(host.preparedHooks.proxies),
-      }),
-    );
+      codexDir: codexFolder(codex),
+      skillFolders: skillReadFolders(params, capabilities),
+      hookServers: Object.keys(prepared.proxies),
+    });
+    // The running Codex already holds this config and trusts these hooks: config.toml, with the
+    // trust Codex wrote into it, stays as it is, and there is nothing to reload or review.
+    const reviewed = host.initialized && host.reviewed?.config === configText && host.reviewed.sha256 === prepared.sha256;
+    if (reviewed) prepared.listed = host.reviewed.listed;
+    host.preparedHooks = prepared;
+    host.hookGate = createPluginMcpHookGate(prepared);
+    if (!reviewed) prepareCodexHome(home, configText);
     projectDoc(home, capabilities.isolatedWorker ? "" : workspaceProjectDoc(params.workspace));
+    const review = async () => {
+      host.reviewed = null;
+      await reviewPluginHookTrust(rpc, prepared, params.workspace);
+      host.reviewed = { config: configText, sha256: prepared.sha256, listed: prepared.listed };
+    };
     if (host.initialized) {
+      if (reviewed) return;
       await rpc("config/mcpServer/reload", {});
-      await reviewPluginHookTrust(rpc, host.preparedHooks, params.workspace);
+      await review();
       return;
     }
     send({ type: "stage", stage: "starting", message: "正在连接 Codex 引擎…" });
+    const early = host.started;
     await startCodex(params);
     const init = await rpc("initialize", {
       clientInfo: { name: "tellan_agent_desktop", title: "Tellan Agent", version: "0.2.0" },
@@ -1369,7 +1249,9 @@ export function createHost({ codex, home, sqliteHome, toolsFile, emit, receive, 
     }
     notify("initialized");
     host.initialized = true;
-    await reviewPluginHookTrust(rpc, host.preparedHooks, params.workspace);
+    // The preload's Codex started on a config without the run's connectors and hook servers.
+    if (early && early.configFor(port) !== configText) await rpc("config/mcpServer/reload", {});
+    await review();
   }
 
   function saveIndex(key, thread) {
@@ -1652,7 +1534,8 @@ export function createHost({ codex, home, sqliteHome, toolsFile, emit, receive, 
       entry.reject(new Error("Codex host closed"));
       rpcPending.delete(id);
     }
-    const child = host.child;
+    const child = host.child ?? host.started?.child ?? null;
+    host.started = null;
     memoryLog.release({ codexRunning: Boolean(child) });
     if (child) {
       child.stdin.end();
@@ -1720,8 +1603,18 @@ if (startedAsProgram(import.meta.url)) {
   };
   const listeners = [];
   let host = null;
+  // The Codex the preload started serves the first host when it was started for that run.
+  let started = preload?.started ?? null;
+  const discardStarted = () => {
+    if (!started) return;
+    const { child, memoryLog } = started;
+    started = null;
+    memoryLog.release({ codexRunning: true });
+    child.once("exit", () => memoryLog.release());
+    child.kill("SIGKILL");
+  };
   const input = createInterface({ input: process.stdin, crlfDelay: Infinity });
-  input.on("line", (line) => {
+  const onLine = (line) => {
     const message = parseObject(line);
     if (!message) return;
     if (message.type === "start" || message.type === "fork") {
@@ -1729,6 +1622,12 @@ if (startedAsProgram(import.meta.url)) {
       try {
         if (!host) {
           const options = message.options ?? {};
+          const fits =
+            started?.codex === options.codex &&
+            started.home === options.home &&
+            started.sqliteHome === options.sqliteHome &&
+            JSON.stringify(started.capabilities) === JSON.stringify(options.capabilities ?? {});
+          if (!fits) discardStarted();
           host = createHost({
             codex: options.codex,
             home: options.home,
@@ -1737,7 +1636,9 @@ if (startedAsProgram(import.meta.url)) {
             capabilities: options.capabilities ?? {},
             emit: out,
             receive: (listener) => listeners.push(listener),
+            started,
           });
+          started = null;
         }
       } catch (error) {
         out({ type: "failed", runId, error: String(error?.message ?? error) });
@@ -1755,8 +1656,11 @@ if (startedAsProgram(import.meta.url)) {
     } else {
       for (const listener of listeners) listener(message);
     }
-  });
+  };
+  input.on("line", onLine);
+  if (preload?.line) onLine(preload.line);
   input.on("close", () => {
+    discardStarted();
     host?.close();
     setTimeout(() => process.exit(0), 2500).unref();
   });
@@ -1764,6 +1668,7 @@ if (startedAsProgram(import.meta.url)) {
   // ends when its input does).
   for (const signal of ["SIGTERM", "SIGINT", "SIGHUP"]) {
     process.on(signal, () => {
+      discardStarted();
       host?.close();
       flush();
       process.exit(128 + os.constants.signals[signal]);

@@ -8,6 +8,11 @@ import path from "node:path";
 import { createInterface } from "node:readline";
 
 const send = (message) => process.stdout.write(JSON.stringify(message) + "\n");
+// FAKE_CODEX_STARTS: a file that gets a line at each start: the model catalogue's model.
+if (process.env.FAKE_CODEX_STARTS) {
+  const catalog = JSON.parse(fs.readFileSync(path.join(process.env.CODEX_HOME, "tellan-models.json"), "utf8"));
+  fs.appendFileSync(process.env.FAKE_CODEX_STARTS, `${catalog.models[0].slug}\n`);
+}
 // FAKE_CODEX_LOG: text Codex logs at its start, into its log database as SQLite opens it.
 if (process.env.FAKE_CODEX_LOG) fs.appendFileSync(path.join(process.env.CODEX_SQLITE_HOME, "logs_2.sqlite"), process.env.FAKE_CODEX_LOG);
 const config = () => fs.readFileSync(path.join(process.env.CODEX_HOME, "config.toml"), "utf8");
@@ -197,8 +202,9 @@ createInterface({ input: process.stdin }).on("line", (line) => {
   if (message.method === "skills/extraRoots/set" || /^thread\/(start|resume)$/.test(message.method ?? ""))
     order.push(message.method);
   if (/^thread\/(start|resume)$/.test(message.method ?? "")) dynamicTools = message.params.dynamicTools;
-  // FAKE_CODEX_CALL_LOG: a file that gets the thread calls, one a line, as they arrive.
-  if (process.env.FAKE_CODEX_CALL_LOG && /^(thread\/(start|resume|memoryMode\/set)|turn\/start|skills\/list)$/.test(message.method ?? ""))
+  // FAKE_CODEX_CALL_LOG: a file that gets the thread calls (or those FAKE_CODEX_CALLS matches), one a line, as they arrive.
+  const logged = new RegExp(process.env.FAKE_CODEX_CALLS ?? "^(thread/(start|resume|memoryMode/set)|turn/start|skills/list)$");
+  if (process.env.FAKE_CODEX_CALL_LOG && logged.test(message.method ?? ""))
     fs.appendFileSync(process.env.FAKE_CODEX_CALL_LOG, message.method + "\n");
   if (!("id" in message)) return;
   if (!("method" in message)) {

@@ -248,10 +248,14 @@ test("a background command's config.toml shares the confinement and writes only 
 
 // Runs one turn of the host over the stand-in Codex; gives the host's lines and its end line.
 // `wait` answers a "backgroundWait" (null: the harness interrupts the run instead).
-async function hostTurn(params, env = {}, { tools = [], answer = () => ({ result: null }), facts = () => ({}), wait = () => null, capabilities = {}, hook = () => ({ content: [] }) } = {}) {
+// One turn on a new host, and the turns of `then` (further params) on the same host after it.
+// With `prepare` (the capabilities a "prepare" line names), the host runs with its preload and
+// gets that line first.
+async function hostTurn(params, env = {}, { tools = [], answer = () => ({ result: null }), facts = () => ({}), wait = () => null, capabilities = {}, hook = () => ({ content: [] }), then = [], prepare = null } = {}) {
   const home = fs.mkdtempSync(path.join(os.tmpdir(), "tellan-host-"));
   fs.writeFileSync(path.join(home, "tools.json"), JSON.stringify(tools));
-  const host = spawn(process.execPath, [path.join(here, "..", "codex-host.mjs")], {
+  const preload = prepare ? [`--import=${path.join(here, "..", "codex-start.mjs")}`] : [];
+  const host = spawn(process.execPath, [...preload, path.join(here, "..", "codex-host.mjs")], {
     stdio: ["pipe", "pipe", "inherit"],
     env: { ...process.env, ...env },
   });
@@ -275,15 +279,28 @@ async function hostTurn(params, env = {}, { tools = [], answer = () => ({ result
         const value = wait(message);
         host.stdin.write(JSON.stringify(value === null ? { type: "interrupt" } : { type: "response", requestId: message.requestId, value }) + "\n");
       }
-      if (message.type === "done" || message.type === "failed") resolve(message);
+      if (message.type === "done" || message.type === "failed") {
+        if (next < turns.length) start();
+        else resolve(message);
+      }
     });
   });
-  host.stdin.write(JSON.stringify({
-    type: "start",
-    runId: "r1",
-    options: { codex: path.join(here, "fake-codex.mjs"), home, toolsFile: path.join(home, "tools.json"), capabilities },
-    params: { conversationId: "c1", workspace: home, input: "hi", ...params },
-  }) + "\n");
+  if (prepare) {
+    const options = { codex: path.join(here, "fake-codex.mjs"), home, workspace: home, permission: "confirmEach", capabilities: prepare };
+    host.stdin.write(JSON.stringify({ type: "prepare", options }) + "\n");
+  }
+  const turns = [params, ...then];
+  let next = 0;
+  const start = () => {
+    const turnParams = turns[next++];
+    host.stdin.write(JSON.stringify({
+      type: "start",
+      runId: `r${next}`,
+      options: { codex: path.join(here, "fake-codex.mjs"), home, toolsFile: path.join(home, "tools.json"), capabilities },
+      params: { conversationId: "c1", workspace: home, input: "hi", ...turnParams },
+    }) + "\n");
+  };
+  start();
   const end = await done;
   host.stdin.end();
   const index = JSON.parse(fs.readFileSync(path.join(home, "tellan-threads.json"), "utf8"));
@@ -315,6 +332,45 @@ test("the skill roots reach Codex before the thread opens, on a resumed thread t
   // An isolated worker's run clears the roots.
   const { lines } = await hostTurn({ skillDirectories }, {}, { capabilities: { isolatedWorker: true } });
   assert.deepEqual(lines.find((m) => m.type === "inventory").skills.extraRoots, []);
+});
+
+test("a pooled host's next turn reloads and reviews only when its config or hooks changed", async () => {
+  const log = path.join(fs.mkdtempSync(path.join(os.tmpdir(), "tellan-calls-")), "calls");
+  const servers = (url) => ({ mcpServers: [{ name: "tellan_road_data", url }] });
+  const { lines, end } = await hostTurn(
+    servers("http://127.0.0.1:9/mcp"),
+    { FAKE_CODEX_CALL_LOG: log, FAKE_CODEX_CALLS: "^(config/mcpServer/reload|hooks/list|config/batchWrite|turn/start)$" },
+    { then: [servers("http://127.0.0.1:9/mcp"), servers("http://127.0.0.1:10/mcp")] },
+  );
+  assert.equal(end.type, "done", JSON.stringify(end));
+  assert.deepEqual(lines.filter((m) => m.type === "done").map((m) => m.runId), ["r1", "r2", "r3"]);
+  const review = ["hooks/list", "config/batchWrite"];
+  assert.deepEqual(fs.readFileSync(log, "utf8").trim().split("\n"), [
+    ...review, "turn/start",
+    "turn/start",
+    "config/mcpServer/reload", ...review, "turn/start",
+  ]);
+  const configs = lines.filter((m) => m.type === "inventory").map((m) => m.mcp.config);
+  assert.equal(configs[1], configs[0]);
+  assert.match(configs[2], /url = "http:\/\/127\.0\.0\.1:10\/mcp"/);
+  fs.rmSync(path.dirname(log), { recursive: true, force: true });
+});
+
+test("a prepare line starts Codex before the run arrives, and the run takes it over when it is for its model", async () => {
+  // Taken over, the prepared Codex is the run's only one; prepared for another model, it is
+  // ended (perhaps before it got far enough to log its start) and the run starts its own.
+  for (const [prepared, taken] of [[{ model: "m1" }, true], [{ model: "m0" }, false]]) {
+    const log = path.join(fs.mkdtempSync(path.join(os.tmpdir(), "tellan-starts-")), "starts");
+    const { lines, end } = await hostTurn({}, { FAKE_CODEX_STARTS: log }, { capabilities: { model: "m1" }, prepare: prepared });
+    assert.equal(end.type, "done", JSON.stringify(end));
+    assert.match(end.result.text, /^answer\|command (refused [A-Za-z_]+)?\|wrong 401$/);
+    // The config Codex reads at the thread's start names the bridge the run was served on.
+    assert.match(lines.find((m) => m.type === "inventory").mcp.config, /base_url = "http:\/\/127\.0\.0\.1:[1-9]\d*"/);
+    const starts = fs.readFileSync(log, "utf8").trim().split("\n");
+    if (taken) assert.deepEqual(starts, ["m1"]);
+    else assert.ok(["m1", "m0,m1"].includes(starts.join()), starts.join());
+    fs.rmSync(path.dirname(log), { recursive: true, force: true });
+  }
 });
 
 test("a fresh thread's memory mode is set once its turn has completed, a resumed thread's before the turn", async () => {
