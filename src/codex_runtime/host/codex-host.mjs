@@ -1,6 +1,5 @@
 // The agent host: runs one Codex app-server child, serves it the loopback model bridge, and
 // speaks JSON lines with the program on standard input and output (one run at a time).
-import { spawn } from "node:child_process";
 import { createHash, randomUUID, timingSafeEqual } from "node:crypto";
 import fs from "node:fs";
 import os from "node:os";
@@ -9,7 +8,7 @@ import { createInterface } from "node:readline";
 import { fileURLToPath } from "node:url";
 
 import { codexFolder, permissionProfile, prepareCodexHome, startedAsProgram, writeFileReplacing } from "./codex-home.mjs";
-import { CODEX_ARGUMENTS, codexConfig, codexEnvironment, modelCatalog, prepareSqliteHome, preload } from "./codex-start.mjs";
+import { codexConfig, modelCatalog, prepareSqliteHome, preload, spawnCodex, writeModelCatalog } from "./codex-start.mjs";
 import { inputWaitDeadline } from "./codex-input-wait.mjs";
 import { createMemoryLog } from "./codex-log-memory.mjs";
 import { createTurnInterrupt } from "./codex-control.mjs";
@@ -1145,14 +1144,7 @@ export function createHost({ codex, home, sqliteHome, toolsFile, emit, receive, 
       const early = host.started;
       host.started = null;
       if (!early) memoryLog.link();
-      const child =
-        early?.child ??
-        spawn(codex, CODEX_ARGUMENTS, {
-          cwd: params.workspace,
-          env: codexEnvironment({ home, sqliteHome, secret }),
-          stdio: ["pipe", "pipe", "pipe"],
-          windowsHide: true,
-        });
+      const child = early?.child ?? spawnCodex({ codex, workspace: params.workspace, home, sqliteHome, secret });
       host.child = child;
       host.stderr = "";
       let settled = false;
@@ -1205,8 +1197,7 @@ export function createHost({ codex, home, sqliteHome, toolsFile, emit, receive, 
       for (const name of ["runtime-policy-hook.mjs", "codex-home.mjs"]) fs.copyFileSync(path.join(ownFolder, name), path.join(home, name));
     }
     const prepared = preparePluginHooks(home, capabilities.isolatedWorker ? [] : params.pluginHooks, endpointFile);
-    const catalogPath = path.join(home, "tellan-models.json");
-    writeFileReplacing(catalogPath, JSON.stringify(modelCatalog(capabilities), null, 2));
+    const catalogPath = writeModelCatalog(home, capabilities);
     const configText = codexConfig({
       capabilities,
       catalogPath,

@@ -10,7 +10,6 @@ import path from "node:path";
 import { BRIDGE_TOKEN_VARIABLE, codexFolder, confinementLines, prepareCodexHome, tomlString, writeFileReplacing } from "./codex-home.mjs";
 import { createMemoryLog } from "./codex-log-memory.mjs";
 
-export const CODEX_ARGUMENTS = ["app-server", "--stdio", "--enable", "hooks"];
 
 const BASE_INSTRUCTIONS =
   "You are Tellan Agent. Use actual tools and data to complete the user request. Communicate in the user language and distinguish executed results from plans.";
@@ -56,6 +55,13 @@ export function modelCatalog(capabilities) {
       },
     ],
   };
+}
+
+// Writes the model catalogue into the home; its path.
+export function writeModelCatalog(home, capabilities) {
+  const catalogPath = path.join(home, "tellan-models.json");
+  writeFileReplacing(catalogPath, JSON.stringify(modelCatalog(capabilities), null, 2));
+  return catalogPath;
 }
 
 // Copies Codex's SQLite state once from the home into its own folder; its logs and links stay.
@@ -150,6 +156,16 @@ export function codexEnvironment({ home, sqliteHome, secret, env: own = process.
   return env;
 }
 
+// Codex's app server for a run, in its workspace.
+export function spawnCodex({ codex, workspace, home, sqliteHome, secret }) {
+  return spawn(codex, ["app-server", "--stdio", "--enable", "hooks"], {
+    cwd: workspace,
+    env: codexEnvironment({ home, sqliteHome, secret }),
+    stdio: ["pipe", "pipe", "pipe"],
+    windowsHide: true,
+  });
+}
+
 // One line of standard input, read a byte at a time so that nothing after it is taken from
 // the host's own reader.
 function readFirstLine() {
@@ -183,18 +199,12 @@ export function startPrepared(prepare) {
   fs.mkdirSync(home, { recursive: true, mode: 0o700 });
   prepareSqliteHome(home, sqliteHome);
   const memoryLog = createMemoryLog(sqliteHome ?? home, { home });
-  const catalogPath = path.join(home, "tellan-models.json");
-  writeFileReplacing(catalogPath, JSON.stringify(modelCatalog(capabilities), null, 2));
+  const catalogPath = writeModelCatalog(home, capabilities);
   const configFor = (port) => codexConfig({ capabilities, catalogPath, port, mcpServers: [], permission, home, codexDir: codexFolder(codex) });
   prepareCodexHome(home, configFor(0));
   const secret = randomUUID() + randomUUID();
   memoryLog.link();
-  const child = spawn(codex, CODEX_ARGUMENTS, {
-    cwd: workspace,
-    env: codexEnvironment({ home, sqliteHome, secret }),
-    stdio: ["pipe", "pipe", "pipe"],
-    windowsHide: true,
-  });
+  const child = spawnCodex({ codex, workspace, home, sqliteHome, secret });
   // Whether it started: the host takes the child over after the event.
   const spawned = new Promise((resolve) => {
     child.once("spawn", () => resolve(null));
