@@ -306,6 +306,11 @@ int run_desktop_program(int argc, char** argv, const app::SetupSteps& steps) {
     auto gis = gis_components::gis_test_channel(automation, std::getenv("TELLAN_TEST_GIS_CATALOG"), ca);
     if (!gis) std::fprintf(stderr, "Tellan test GIS catalogue ignored: %s\n", gis.error().message.c_str());
     else if (*gis) gis_components::use_gis_test_channel(std::move(**gis));
+    // And an RTK release with its licence.
+    auto rtk = rtk_runtime::rtk_test_channel(automation, std::getenv("TELLAN_TEST_RTK_RELEASE"),
+                                             std::getenv("TELLAN_TEST_RTK_LICENSE"), ca);
+    if (!rtk) std::fprintf(stderr, "Tellan test RTK release ignored: %s\n", rtk.error().message.c_str());
+    else if (*rtk) rtk_runtime::use_rtk_test_channel(std::move(**rtk));
     // And a speech model catalogue and host.
     auto speech = audio_inputs::speech_test_channel(automation, std::getenv("TELLAN_TEST_SPEECH_CATALOG"),
                                                     std::getenv("TELLAN_TEST_SPEECH_MODEL_HOST"), ca);

@@ -124,7 +124,6 @@ describe("the GIS skills' installs", () => {
     expect(skillRow("gis-import").querySelector("button")).toBeNull();
     // The skills list above shows the new record.
     expect(p.calls.filter(([c]) => c === "extensions_list").length).toBe(listed + 1);
-    expect(view.container().querySelector(".rtk-unsupported")).not.toBeNull();
   });
 
   it("shows what a download needs, follows its own progress and cancels it", async () => {

@@ -1,6 +1,6 @@
 // The dialogs opened from the account menu: language (interface and reply language kept in
 // one stored record), the background runtime, the download cache, application settings and
-// network and proxy; Escape closes them.
+// network and proxy, with the account's command-output tool; Escape closes them.
 import { act, useState } from "react";
 import { expect, it } from "vitest";
 import { Dialogs, type RequestedDialog } from "../src/app/Dialogs";
@@ -22,6 +22,7 @@ it("opens the language and background dialogs from the account menu and keeps bo
     calls.push([command, args]);
     if (command === "background_status") return { running: true, activeDownloads: 2 } as T;
     if (command === "workspace_get") return { directory: "/home/ada/Tellan Agent", permission: "fullAccess", outputCrs: "EPSG:3857" } as T;
+    if (command === "rtk_status") return { supported: false, ready: false, installed: false, enabled: false, activeRequestId: null } as T;
     if (command === "network_get") return { settings: { mode: "direct" }, effectiveProxy: null, source: "direct" } as T;
     if (command === "cache_inventory")
       return {
@@ -57,6 +58,7 @@ it("opens the language and background dialogs from the account menu and keeps bo
           call={call}
           desktop={true}
           conversationId="c-4"
+          userId="u-1"
           onLanguage={(p) => chosen.push(p)}
           requested={requested}
           onRequestedClose={() => setRequested(null)}
@@ -103,6 +105,10 @@ it("opens the language and background dialogs from the account menu and keeps bo
     [...dialog()!.querySelectorAll("label")].find((l) => l.textContent?.startsWith(label))!.querySelector("input")!;
   expect(field("Output CRS").value).toBe("EPSG:3857");
   expect(field("Full").checked).toBe(true);
+  // The signed-in account's command-output tool.
+  expect(dialog()!.querySelector(".rtk-settings .rtk-unsupported")!.textContent).toBe(
+    "This build pins no release of the command-output tool (RTK), so it cannot be installed or switched on.",
+  );
   await act(async () => document.dispatchEvent(new KeyboardEvent("keydown", { key: "Escape" })));
   expect(dialog()).toBeNull();
 

@@ -2376,11 +2376,18 @@ describe("signed in: skills and connectors", { skip: !program && "TELLAN_DESKTOP
     const note = await driver.executeScript("return document.querySelector('.gis-no-components')?.textContent ?? '';");
     assert.equal(note, ui.text("此版本未打包 GIS 组件：无需下载，安装只为当前账号登记技能。",
       "This build packs no GIS components: nothing is downloaded, and installing only registers the skill for this account."));
-    const tool = await driver.executeScript(
-      "const s = document.querySelector('.rtk-settings'); return [s?.querySelector('.rtk-unsupported')?.textContent ?? '', s?.querySelectorAll('button, input').length ?? -1];");
-    assert.deepEqual(tool, [ui.text("此版本未固定命令输出精简组件（RTK）的发布包，因此无法安装或启用。",
-      "This build pins no release of the command-output tool (RTK), so it cannot be installed or switched on."), 0]);
     await screenshot(driver, "53b-gis-skills");
+    // The command-output tool sits in the application settings.
+    await ui.click(By.css(".account-menu-button"));
+    await ui.click(ui.byText("应用设置…", "Application settings…"));
+    const unsupported = ui.text("此版本未固定命令输出精简组件（RTK）的发布包，因此无法安装或启用。",
+      "This build pins no release of the command-output tool (RTK), so it cannot be installed or switched on.");
+    const tool = () => driver.executeScript(
+      "const s = document.querySelector('[role=dialog] .rtk-settings'); return [s?.querySelector('.rtk-unsupported')?.textContent ?? '', s?.querySelectorAll('button, input').length ?? -1];");
+    await driver.wait(async () => (await tool())[0] !== "", WAIT_MS, "the command-output tool is not shown", 200);
+    assert.deepEqual(await tool(), [unsupported, 0]);
+    await screenshot(driver, "53b2-command-output-unsupported");
+    await ui.click(By.css(`[role=dialog] button[aria-label=${JSON.stringify(ui.text("关闭", "Close"))}]`));
 
     // The skill's row lies above the scrolled panel's view, under its tabs.
     const press = async (zh, en) => {
@@ -2445,6 +2452,7 @@ describe("signed in: GIS skills whose components come from a loopback catalogue"
     mkdirSync(join(dir, "served"));
     rows = gisArchives(join(dir, "served"));
     for (const row of rows) copyFileSync(join(dir, "served", `${row.id}.zip`), join(dir, "served", `${row.id}-${row.sha256}.zip`));
+    const rtk = rtkRelease(join(dir, "served"));
     let service;
     ({ channel, service } = await loopbackChannel(join(dir, "served")));
     // gis-vector's first download crawls, so that it can be cancelled in the view.
@@ -2454,7 +2462,13 @@ describe("signed in: GIS skills whose components come from a loopback catalogue"
       sha256: row.sha256, manifestSha256: row.manifestSha256, downloadBytes: row.bytes, installedBytes: row.installedBytes, files: 1,
     }));
     writeFileSync(join(dir, "catalog.json"), JSON.stringify({ version: 1, components }));
-    window = await signedInWindow(program, { TELLAN_TEST_GIS_CATALOG: join(dir, "catalog.json"), TELLAN_TEST_UPDATE_CA: service.ca });
+    // The command-output tool's release, whose first download crawls too.
+    writeFileSync(join(dir, "rtk-release.json"), JSON.stringify({ ...rtk, url: `${service.url}slow-first/rtk.tar.gz` }));
+    writeFileSync(join(dir, "LICENSE.txt"), RTK_LICENSE);
+    window = await signedInWindow(program, {
+      TELLAN_TEST_GIS_CATALOG: join(dir, "catalog.json"), TELLAN_TEST_UPDATE_CA: service.ca,
+      TELLAN_TEST_RTK_RELEASE: join(dir, "rtk-release.json"), TELLAN_TEST_RTK_LICENSE: join(dir, "LICENSE.txt"),
+    });
     ({ driver, ui } = window);
   });
 
@@ -2576,7 +2590,77 @@ describe("signed in: GIS skills whose components come from a loopback catalogue"
     assert.deepEqual(installed().map((name) => name.replace(/-1\.0\.0-[0-9a-f]{16}$/, "")), ["gis-common", "gis-raster", "gis-vector"]);
     await screenshot(driver, "59-gis-vector-installed");
   });
+
+  step("installs the command-output tool from its release with progress and a cancel, then switches it off and on", async () => {
+    await ui.click(By.css(".account-menu-button"));
+    await ui.click(ui.byText("应用设置…", "Application settings…"));
+    const tool = () => driver.executeScript(
+      "const s = document.querySelector('[role=dialog] .rtk-status'); const p = s?.querySelector('.install-progress');" +
+      "return s ? [s.dataset.state, p ? p.dataset.phase : '', p?.querySelector('progress')?.value ?? 0," +
+      " document.querySelector('[role=dialog] .rtk-settings .panel-error')?.textContent ?? ''] : null;");
+    await driver.wait(async () => (await tool()) !== null, WAIT_MS, "the command-output tool is not shown", 200);
+    assert.deepEqual(await tool(), ["rtkStateAbsent", "", 0, ""]);
+    const rtkButton = (zh, en) => By.xpath(`//div[@role='dialog']//section[contains(@class, 'rtk-settings')]//button[starts-with(normalize-space(.), ${JSON.stringify(ui.text(zh, en))})]`);
+    await ui.click(rtkButton("下载并安装", "Download and install"));
+    await driver.wait(async () => {
+      const [, phase, received] = await tool();
+      return phase === "downloading" && received > 0;
+    }, WAIT_MS, "the download's progress is not shown", 100);
+    await screenshot(driver, "59b-rtk-download-crawling");
+    await ui.click(rtkButton("取消安装", "Cancel install"));
+    await driver.wait(async () => (await tool())[3] !== "", WAIT_MS, "the install did not end", 200);
+    assert.deepEqual(await tool(), ["rtkStateAbsent", "", 0,
+      `${ui.text("安装已取消，可稍后重试", "The installation was cancelled; it can be tried again later.")} (RTK_INSTALL_CANCELLED)`]);
+
+    // Again, to its end: the account's switch is then on.
+    await ui.click(rtkButton("下载并安装", "Download and install"));
+    await driver.wait(async () => (await tool())[0] === "rtkStateEnabled", WAIT_MS, "the tool is not installed", 200);
+    const rtkRoot = join(window.home, "data", "rtk-runtime");
+    const folder = readdirSync(rtkRoot).find((name) => name.startsWith("rtk-"));
+    assert.match(folder, /^rtk-0\.41\.0-[0-9a-f]{16}$/);
+    assert.equal(statSync(join(rtkRoot, folder, "rtk")).mode & 0o777, 0o755);
+    assert.equal(readFileSync(join(rtkRoot, folder, "LICENSE.txt"), "utf8"), RTK_LICENSE);
+    await screenshot(driver, "59c-rtk-installed");
+
+    const enabled = async () => {
+      const status = await pageInvoke(driver, "rtk_status", {});
+      assert.ok(status.ok, JSON.stringify(status.error));
+      return status.value.enabled;
+    };
+    assert.equal(await enabled(), true);
+    await ui.click(rtkButton("停用", "Switch off"));
+    await driver.wait(async () => (await tool())[0] === "rtkStateReady", WAIT_MS, "the tool is not switched off", 200);
+    assert.equal(await enabled(), false);
+    await ui.click(rtkButton("启用", "Switch on"));
+    await driver.wait(async () => (await tool())[0] === "rtkStateEnabled", WAIT_MS, "the tool is not switched on", 200);
+    assert.equal(await enabled(), true);
+    await ui.click(By.css(`[role=dialog] button[aria-label=${JSON.stringify(ui.text("关闭", "Close"))}]`));
+  });
 });
+
+const RTK_LICENSE = "Command-output tool stand-in licence\n";
+
+// The command-output tool's release archive, made in `folder`, and its release record, the
+// address left out. The executable stands in for the tool: it reads what it is given and
+// prints a one-line summary.
+function rtkRelease(folder) {
+  const made = spawnSync("python3", ["-c", `
+import hashlib, io, json, sys, tarfile
+body = b"#!/bin/sh\\nwhile read -r line; do :; done\\necho condensed\\n"
+buffer = io.BytesIO()
+with tarfile.open(fileobj=buffer, mode="w:gz") as t:
+    info = tarfile.TarInfo("rtk")
+    info.size, info.mode = len(body), 0o755
+    t.addfile(info, io.BytesIO(body))
+data = buffer.getvalue()
+open(sys.argv[1] + "/rtk.tar.gz", "wb").write(data)
+print(json.dumps({"version": "0.41.0", "filename": "rtk.tar.gz", "downloadBytes": len(data),
+                  "sha256": hashlib.sha256(data).hexdigest(), "executableMember": "rtk", "executableBytes": len(body),
+                  "executableSha256": hashlib.sha256(body).hexdigest(), "licenseSha256": hashlib.sha256(sys.argv[2].encode()).hexdigest()}))`,
+  folder, RTK_LICENSE], { encoding: "utf8" });
+  assert.equal(made.status, 0, made.stderr);
+  return JSON.parse(made.stdout);
+}
 
 describe("signed in: a hand-made plug-in reviewed, imported, its automations reviewed and removed", {
   skip: !program && "TELLAN_DESKTOP_PROGRAM is not set",

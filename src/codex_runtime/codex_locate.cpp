@@ -14,6 +14,7 @@
 #include <tuple>
 #include <vector>
 
+#include "runtime_components/component_catalog.hpp"
 #include "tellan/base/digest.hpp"
 #include "tellan/base/fs/atomic_write.hpp"
 #include "tellan/base/json/reader.hpp"
@@ -26,6 +27,7 @@ namespace stdfs = std::filesystem;
 constexpr const char* kRuntimeFiles[] = {"codex", "codex-code-mode-host", "node", "manifest.json"};
 constexpr const char* kRuntimeFolders[] = {"codex-resources", "codex-path"};
 constexpr const char* kPinnedFiles[] = {"codex", "codex-code-mode-host", "node"};
+constexpr std::string_view kComponentName = "codex-runtime";
 
 bool is_file(const stdfs::path& path) {
     std::error_code ec;
@@ -91,24 +93,26 @@ std::optional<std::vector<unsigned long>> version_numbers(std::string_view name)
 
 }  // namespace
 
-bool runtime_manifest_verified(const stdfs::path& folder) {
-    auto text = fs::read_file(folder / "manifest.json");
-    if (!text) return false;
-    auto manifest = json::parse(*text);
-    const json::Value* files = manifest && manifest->is_object() ? manifest->find("files") : nullptr;
-    if (!files || !files->is_object()) return false;
+bool runtime_manifest_verified(const stdfs::path& folder, std::string_view manifest_digest) {
+    // The manifest's own bytes against the digest the build pinned, then what it lists.
+    auto files = runtime_components::verify_runtime_component(folder, manifest_digest);
+    if (!files) return false;
     for (const char* pinned : kPinnedFiles)
-        if (!files->find(pinned)) return false;
-    for (const auto& [relative, digest] : files->as_object()) {
-        const stdfs::path path = stdfs::path(relative).lexically_normal();
-        if (!digest.is_string() || path.is_absolute() || path.empty() || *path.begin() == "..") return false;
-        auto actual = remembered_digest(folder / path);
-        if (!actual || *actual != digest.as_string()) return false;
+        if (!files->contains(pinned)) return false;
+    for (const auto& [relative, digest] : *files) {
+        auto actual = remembered_digest(folder / relative);
+        if (!actual || *actual != digest) return false;
     }
     return true;
 }
 
 std::optional<stdfs::path> resource_codex_runtime_dir(const stdfs::path& resource_dir) {
+    auto pinned = runtime_components::pinned_manifest_digest(kComponentName);
+    if (!pinned) return std::nullopt;
+    return resource_codex_runtime_dir(resource_dir, *pinned);
+}
+
+std::optional<stdfs::path> resource_codex_runtime_dir(const stdfs::path& resource_dir, std::string_view manifest_digest) {
     if (resource_dir.empty()) return std::nullopt;
     const auto folder = resource_dir / "codex-runtime";
     std::error_code ec;
@@ -116,7 +120,7 @@ std::optional<stdfs::path> resource_codex_runtime_dir(const stdfs::path& resourc
         if (!is_file(folder / name)) return std::nullopt;
     for (const char* name : kRuntimeFolders)
         if (!stdfs::is_directory(folder / name, ec)) return std::nullopt;
-    if (!runtime_manifest_verified(folder)) return std::nullopt;
+    if (!runtime_manifest_verified(folder, manifest_digest)) return std::nullopt;
     return folder;
 }
 

@@ -22,13 +22,17 @@ struct CodexPaths {
 };
 
 // `codex-runtime` in the resource folder when it is complete (codex, its codex-resources and
-// codex-path folders, codex-code-mode-host, node and manifest.json) and every file the
-// manifest pins has its digest; nothing otherwise.
+// codex-path folders, codex-code-mode-host, node and manifest.json), its manifest has the
+// digest this build pins for the component and every file the manifest lists has its digest;
+// nothing otherwise (and nothing in a build that pins no such component).
 std::optional<std::filesystem::path> resource_codex_runtime_dir(const std::filesystem::path& resource_dir);
+std::optional<std::filesystem::path> resource_codex_runtime_dir(const std::filesystem::path& resource_dir,
+                                                                std::string_view manifest_digest);
 
-// Checks the files a manifest {"version", "files": {relative path: sha256}} pins, which must
-// include codex, codex-code-mode-host and node. Digests of unchanged files are remembered.
-bool runtime_manifest_verified(const std::filesystem::path& folder);
+// Checks a manifest {"version", "files": {relative path: sha256}} against `manifest_digest`,
+// then the files it lists, which must include codex, codex-code-mode-host and node. Digests of
+// unchanged files are remembered.
+bool runtime_manifest_verified(const std::filesystem::path& folder, std::string_view manifest_digest);
 
 // Of an install folder whose entries are versions each holding `codex`: the required
 // version, else the highest by number (0.10.0 above 0.9.0).

@@ -4,6 +4,8 @@
 #include "app/account.hpp"
 #include "app/managed_state.hpp"
 #include "app/network_settings.hpp"
+#include "tellan/base/digest.hpp"
+#include "tellan/base/fs/atomic_write.hpp"
 #include "tellan/base/json/record.hpp"
 
 namespace tellan::rtk_runtime {
@@ -11,10 +13,19 @@ namespace {
 
 namespace stdfs = std::filesystem;
 
-const RtkCommandSetup& command_setup(const app::ManagedState& state) {
+std::mutex channel_mutex;
+std::optional<RtkCommandSetup> channel_setup;
+
+// The process's setup: the window tests' channel when one is in use, else the pinned release.
+const RtkCommandSetup& process_setup() {
     static const RtkCommandSetup pinned;
+    std::lock_guard lock(channel_mutex);
+    return channel_setup ? *channel_setup : pinned;
+}
+
+const RtkCommandSetup& command_setup(const app::ManagedState& state) {
     const auto* setup = state.try_get<RtkCommandSetup>();
-    return setup ? *setup : pinned;
+    return setup ? *setup : process_setup();
 }
 
 json::Value status_of(const std::filesystem::path& rtk_dir, const std::string& user_id, const std::optional<Package>& package) {
@@ -121,7 +132,31 @@ ActiveRtkInstalls& active_rtk_installs() {
 }
 
 json::Value rtk_status_view(const std::filesystem::path& rtk_dir, const std::string& user_id) {
-    return status_of(rtk_dir, user_id, pinned_rtk_package());
+    return status_of(rtk_dir, user_id, process_setup().package);
+}
+
+Result<std::optional<RtkTestChannel>> rtk_test_channel(bool automation, const char* release_file,
+                                                       const char* license_file, const char* ca_file) {
+    if (!automation || !release_file) return std::nullopt;
+    if (!license_file) return fail("RTK_STORAGE", "测试 RTK 发布记录缺少许可文件");
+    auto text = fs::read_file(release_file);
+    auto license = fs::read_file(license_file);
+    if (!text || !license) return fail("RTK_STORAGE", "无法读取测试 RTK 发布记录");
+    auto package = read_rtk_package(*text);
+    if (!package) return fail("RTK_STORAGE", "测试 RTK 发布记录无效：" + package.error());
+    // A licence other than the record's could never verify once installed.
+    if (sha256_hex(*license) != package->licenseSha256) return fail("RTK_STORAGE", "测试 RTK 许可文件与发布记录不符");
+    return RtkTestChannel{std::move(*package), std::move(*license), ca_file ? std::string(ca_file) : std::string()};
+}
+
+void use_rtk_test_channel(RtkTestChannel channel) {
+    std::lock_guard lock(channel_mutex);
+    if (channel_setup) return;
+    RtkCommandSetup setup;
+    setup.package = std::move(channel.package);
+    setup.license = std::move(channel.license);
+    setup.extra_ca_file = std::move(channel.ca_file);
+    channel_setup = std::move(setup);
 }
 
 json::Value rtk_output_for_turn(const app::ManagedState& state, const std::string& user_id) {

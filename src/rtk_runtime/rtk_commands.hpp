@@ -36,6 +36,19 @@ struct RtkCommandSetup {
     std::string extra_ca_file;
 };
 
+// The window tests' release, its licence and CA, taken from the files they name only when the
+// program runs under test automation (a normal start ignores them). In use, they replace the
+// pinned release for the whole process: status, switch, install and the turn's `rtkOutput`.
+struct RtkTestChannel {
+    Package package;
+    std::string license;
+    std::string ca_file;
+};
+Result<std::optional<RtkTestChannel>> rtk_test_channel(bool automation, const char* release_file,
+                                                       const char* license_file, const char* ca_file);
+// Fixed once, at start-up; a later call is ignored.
+void use_rtk_test_channel(RtkTestChannel channel);
+
 // The turn's `rtkOutput` for the account: null when the build pins no release, the RTK folder
 // is not known or its folders cannot be prepared.
 json::Value rtk_output_for_turn(const app::ManagedState& state, const std::string& user_id);

@@ -10,6 +10,7 @@ import { CacheSettings } from "./CacheSettings";
 import { ContextSettings } from "./ContextSettings";
 import { HistoryRecovery, referencedPlanIds } from "./HistoryRecovery";
 import type { UiStateSnapshot } from "../state/localStateStore";
+import { CommandOutputPanel } from "../views/ComponentInstalls";
 import { DesktopSection, NetworkSection, SpeechSection, WorkspaceSection } from "./SettingsSections";
 import { TelemetrySection } from "./TelemetrySettings";
 
@@ -133,6 +134,7 @@ export function Dialogs(props: DialogsProps) {
       <Dialog title={t(language, "applicationSettings")} onClose={close} closeLabel={t(language, "close")}>
         <DesktopSection language={language} call={call} snapshot={() => storage.snapshot?.() ?? Promise.reject(new Error("no store"))} />
         {props.userId && <TelemetrySection language={language} call={call} store={storage} accountId={props.userId} />}
+        {props.userId && <CommandOutputPanel key={props.userId} language={language} call={call} />}
         <SpeechSection language={language} call={call} />
         <WorkspaceSection language={language} call={call} conversationId={conversationId} />
       </Dialog>

@@ -235,7 +235,7 @@ export function CommandOutputPanel({ language, call, subscribe = listenEvent }: 
   // An install of this account that this page did not start, such as one begun before a reload.
   const active = requestId ?? status?.activeRequestId ?? null;
   return (
-    <section className="rtk-settings" aria-label={t(language, "rtkTitle")}>
+    <section className="panel-section rtk-settings" aria-label={t(language, "rtkTitle")}>
       <h3>{t(language, "rtkTitle")}</h3>
       {failure && <p className="panel-error" role="alert">{failure}</p>}
       {status && !status.supported && <p className="rtk-unsupported">{t(language, "rtkUnsupported")}</p>}

@@ -9,7 +9,7 @@ import { useAction } from "../app/useAction";
 import { type Language, type TextKey, t } from "../i18n";
 import type { CommandCall } from "../ipc/bridge";
 import type { Subscribe } from "../ipc/events";
-import { CommandOutputPanel, GisInstallsPanel } from "./ComponentInstalls";
+import { GisInstallsPanel } from "./ComponentInstalls";
 
 export interface SkillEntry {
   id: string;
@@ -286,7 +286,6 @@ export function ExtensionsView({ language, call, conversationId, subscribe }: {
       </section>
       <GisInstallsPanel language={language} call={call} subscribe={subscribe}
         onInstalled={() => void act(() => call<ExtensionsListing>("extensions_list"))} />
-      <CommandOutputPanel language={language} call={call} subscribe={subscribe} />
       <section aria-label={t(language, "extConnectors")}>
         <h3>{t(language, "extConnectors")}</h3>
         <ul className="connector-list">

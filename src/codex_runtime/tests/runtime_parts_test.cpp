@@ -50,43 +50,58 @@ TEST(RuntimeLocation, TheInstallFolderGivesTheRequiredVersionElseTheHighestByNum
     }
 }
 
-TEST(RuntimeLocation, TheResourceFolderCountsOnlyWhenCompleteAndItsManifestHolds) {
+TEST(RuntimeLocation, TheResourceFolderCountsOnlyWhenCompleteAndItsPinnedManifestHolds) {
     const auto resources = fresh_dir("resources");
     const auto folder = resources / "codex-runtime";
     for (const char* name : {"codex", "codex-code-mode-host", "node"}) write(folder / name, std::string("program ") + name);
     stdfs::create_directories(folder / "codex-resources");
     stdfs::create_directories(folder / "codex-path");
+    // The manifest's text, written into the folder; what a build would pin is its digest.
     auto manifest = [&](const std::string& codex_digest) {
-        write(folder / "manifest.json", "{\"version\":\"0.159.2\",\"files\":{\"codex\":\"" + codex_digest +
-                                            "\",\"codex-code-mode-host\":\"" + sha256_hex("program codex-code-mode-host") +
-                                            "\",\"node\":\"" + sha256_hex("program node") + "\"}}");
+        const std::string text = "{\"version\":\"0.159.2\",\"files\":{\"codex\":\"" + codex_digest +
+                                 "\",\"codex-code-mode-host\":\"" + sha256_hex("program codex-code-mode-host") +
+                                 "\",\"node\":\"" + sha256_hex("program node") + "\"}}";
+        write(folder / "manifest.json", text);
+        return sha256_hex(text);
     };
     ScopedEnv exe("TELLAN_CODEX_EXE", std::nullopt);
     ScopedEnv node("TELLAN_CODEX_NODE", "/opt/node");
     ScopedEnv data("XDG_DATA_HOME", (resources / "nowhere").string());
 
-    manifest(sha256_hex("program codex"));
-    ASSERT_EQ(resource_codex_runtime_dir(resources), folder);
-    auto paths = codex_node_locate(resources);
-    ASSERT_TRUE(paths);
-    EXPECT_EQ(paths->codex, folder / "codex");
-    EXPECT_EQ(paths->node, folder / "node");
-
-    // A changed program no longer matches its pinned digest: the folder counts as absent.
+    const auto pinned = manifest(sha256_hex("program codex"));
+    ASSERT_EQ(resource_codex_runtime_dir(resources, pinned), folder);
+    // Another manifest, however consistent with the files, is not the pinned one.
     write(folder / "codex", "program codex, changed");
-    EXPECT_FALSE(resource_codex_runtime_dir(resources));
+    const auto rewritten = manifest(sha256_hex("program codex, changed"));
+    EXPECT_EQ(resource_codex_runtime_dir(resources, rewritten), folder);
+    EXPECT_FALSE(resource_codex_runtime_dir(resources, pinned));
+    // A changed program no longer matches the pinned manifest's digest.
+    EXPECT_FALSE(resource_codex_runtime_dir(resources, rewritten.substr(0, 63) + (rewritten.back() == '0' ? "1" : "0")));
+    manifest(sha256_hex("program codex"));
+    EXPECT_FALSE(resource_codex_runtime_dir(resources, pinned));
+
+    // The lookup itself takes the build's pinned digest, which no test folder matches.
     auto none = codex_node_locate(resources);
     ASSERT_FALSE(none);
     EXPECT_EQ(none.error(), CommandError("CODEX_UNAVAILABLE", "未找到配套 Codex 引擎"));
 
     // Without the manifest the variables decide, for tests and development.
-    manifest(sha256_hex("program codex, changed"));
     stdfs::remove(folder / "manifest.json");
     ScopedEnv configured("TELLAN_CODEX_EXE", (folder / "codex").string());
-    paths = codex_node_locate(resources);
+    auto paths = codex_node_locate(resources);
     ASSERT_TRUE(paths);
     EXPECT_EQ(paths->codex, folder / "codex");
     EXPECT_EQ(paths->node, "/opt/node");
+}
+
+TEST(RuntimeLocation, TheBuildsRuntimeFolderHoldsTheManifestItPins) {
+    const auto resources = stdfs::path(TELLAN_TEST_RESOURCE_DIR);
+    if (!stdfs::exists(resources / "codex-runtime" / "manifest.json")) GTEST_SKIP() << "this build has no Codex engine";
+    EXPECT_EQ(resource_codex_runtime_dir(resources), resources / "codex-runtime");
+    auto paths = codex_node_locate(resources);
+    ASSERT_TRUE(paths) << paths.error().message;
+    EXPECT_EQ(paths->codex, resources / "codex-runtime" / "codex");
+    EXPECT_EQ(paths->node, resources / "codex-runtime" / "node");
 }
 
 TEST(RuntimeFiles, AreWrittenWholeAndTheFingerprintFollowsCapabilitiesAndHooks) {

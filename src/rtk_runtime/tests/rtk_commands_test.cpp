@@ -233,5 +233,47 @@ TEST_F(RtkCommands, ABodyThatThrowsAnswersItsOwnError) {
     EXPECT_TRUE(ok("rtk_install", install_args("lost-late"))["enabled"].as_bool());
 }
 
+TEST(RtkTestChannel, TakenOnlyUnderTestAutomationAndThenTheProcesssRelease) {
+    const auto dir = fresh_dir("rtk-test-channel");
+    const auto record = [](const std::string& license_digest) {
+        return R"({"version":"0.41.0","url":"https://127.0.0.1:1/rtk.tar.gz","filename":"rtk.tar.gz","downloadBytes":3,)"
+               R"("sha256":")" + std::string(64, 'a') + R"(","executableMember":"rtk","executableBytes":4,"executableSha256":")" +
+               std::string(64, 'b') + R"(","licenseSha256":")" + license_digest + R"("})";
+    };
+    write_file(dir / "good.json", record(sha256_hex(kLicense)));
+    write_file(dir / "other-licence.json", record(std::string(64, 'c')));
+    write_file(dir / "bad.json", R"({"version":1})");
+    write_file(dir / "LICENSE.txt", kLicense);
+    const auto path = [&](const char* name) { return (dir / name).string(); };
+    const auto license = path("LICENSE.txt");
+
+    for (auto [automation, release] : {std::pair{false, path("good.json")}, std::pair{true, std::string()}}) {
+        auto none = rtk_test_channel(automation, release.empty() ? nullptr : release.c_str(), license.c_str(), "/ca.pem");
+        ASSERT_TRUE(none);
+        EXPECT_FALSE(*none);
+    }
+    for (auto [release, licence] : {std::pair{path("bad.json"), license}, std::pair{path("other-licence.json"), license},
+                                    std::pair{path("missing.json"), license}, std::pair{path("good.json"), std::string()}}) {
+        auto refused = rtk_test_channel(true, release.c_str(), licence.empty() ? nullptr : licence.c_str(), nullptr);
+        ASSERT_FALSE(refused) << release;
+        EXPECT_EQ(refused.error().code, "RTK_STORAGE");
+    }
+
+    const auto rtk_dir = dir / "rtk-runtime";
+    const auto user = std::string("42");
+    EXPECT_EQ(rtk_status_view(rtk_dir, user)["supported"].as_bool(), pinned_rtk_package().has_value());
+    auto taken = rtk_test_channel(true, path("good.json").c_str(), license.c_str(), "/ca.pem");
+    ASSERT_TRUE(taken && *taken) << (taken ? "" : taken.error().message);
+    EXPECT_EQ((*taken)->package.version, "0.41.0");
+    EXPECT_EQ((*taken)->license, kLicense);
+    EXPECT_EQ((*taken)->ca_file, "/ca.pem");
+    use_rtk_test_channel(std::move(**taken));
+    auto status = rtk_status_view(rtk_dir, user);
+    EXPECT_TRUE(status["supported"].as_bool());
+    EXPECT_EQ(status["version"].as_string(), "0.41.0");
+    EXPECT_EQ(status["downloadBytes"].as_u64(), 3u);
+    stdfs::remove_all(dir);
+}
+
 }  // namespace
 }  // namespace tellan::rtk_runtime
