@@ -970,12 +970,16 @@ public:
         apply_data_scheme_guard(response.headers);
         auto* request = request_;
         g_object_ref(request);
-        shell_.post([request, response = std::move(response)] {
+        // Off the shell's thread, the answer's first bytes are read here: WebKit's first reads
+        // then wait for no other thread.
+        auto head = std::make_shared<RegionHead>();
+        if (response.file && !shell_.on_main_thread()) *head = read_region_head(*response.file);
+        shell_.post([request, response = std::move(response), head] {
             GInputStream* stream = nullptr;
             gint64 size = 0;
             if (response.file) {
                 size = gint64(response.file->length);
-                stream = region_input_stream(*response.file);
+                stream = region_input_stream(*response.file, std::move(*head));
             } else {
                 size = gint64(response.body.size());
                 GBytes* bytes = g_bytes_new(response.body.data(), response.body.size());
