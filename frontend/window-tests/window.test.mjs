@@ -2560,7 +2560,53 @@ describe("signed in: GIS skills whose components come from a loopback catalogue"
       { ok: false, error: { code: "INVALID_OUTPUT_CRS", message: `pyproj stand-in at ${standIn}` } });
   });
 
-  step("cancels a vector skill's install while its download crawls, then installs it", async () => {
+  step("installs the command-output tool from its release with progress and a cancel, then switches it off and on", async () => {
+    await ui.click(By.css(".account-menu-button"));
+    await ui.click(ui.byText("应用设置…", "Application settings…"));
+    const tool = () => driver.executeScript(
+      "const s = document.querySelector('[role=dialog] .rtk-status'); const p = s?.querySelector('.install-progress');" +
+      "return s ? [s.dataset.state, p ? p.dataset.phase : '', p?.querySelector('progress')?.value ?? 0," +
+      " document.querySelector('[role=dialog] .rtk-settings .panel-error')?.textContent ?? ''] : null;");
+    await driver.wait(async () => (await tool()) !== null, WAIT_MS, "the command-output tool is not shown", 200);
+    assert.deepEqual(await tool(), ["rtkStateAbsent", "", 0, ""]);
+    const rtkButton = (zh, en) => By.xpath(`//div[@role='dialog']//section[contains(@class, 'rtk-settings')]//button[starts-with(normalize-space(.), ${JSON.stringify(ui.text(zh, en))})]`);
+    await ui.click(rtkButton("下载并安装", "Download and install"));
+    await driver.wait(async () => {
+      const [, phase, received] = await tool();
+      return phase === "downloading" && received > 0;
+    }, WAIT_MS, "the download's progress is not shown", 100);
+    await screenshot(driver, "56b-rtk-download-crawling");
+    await ui.click(rtkButton("取消安装", "Cancel install"));
+    await driver.wait(async () => (await tool())[3] !== "", WAIT_MS, "the install did not end", 200);
+    assert.deepEqual(await tool(), ["rtkStateAbsent", "", 0,
+      `${ui.text("安装已取消，可稍后重试", "The installation was cancelled; it can be tried again later.")} (RTK_INSTALL_CANCELLED)`]);
+
+    // Again, to its end: the account's switch is then on.
+    await ui.click(rtkButton("下载并安装", "Download and install"));
+    await driver.wait(async () => (await tool())[0] === "rtkStateEnabled", WAIT_MS, "the tool is not installed", 200);
+    const rtkRoot = join(window.home, "data", "rtk-runtime");
+    const folder = readdirSync(rtkRoot).find((name) => name.startsWith("rtk-"));
+    assert.match(folder, /^rtk-0\.41\.0-[0-9a-f]{16}$/);
+    assert.equal(statSync(join(rtkRoot, folder, "rtk")).mode & 0o777, 0o755);
+    assert.equal(readFileSync(join(rtkRoot, folder, "LICENSE.txt"), "utf8"), RTK_LICENSE);
+    await screenshot(driver, "56c-rtk-installed");
+
+    const enabled = async () => {
+      const status = await pageInvoke(driver, "rtk_status", {});
+      assert.ok(status.ok, JSON.stringify(status.error));
+      return status.value.enabled;
+    };
+    assert.equal(await enabled(), true);
+    await ui.click(rtkButton("停用", "Switch off"));
+    await driver.wait(async () => (await tool())[0] === "rtkStateReady", WAIT_MS, "the tool is not switched off", 200);
+    assert.equal(await enabled(), false);
+    await ui.click(rtkButton("启用", "Switch on"));
+    await driver.wait(async () => (await tool())[0] === "rtkStateEnabled", WAIT_MS, "the tool is not switched on", 200);
+    assert.equal(await enabled(), true);
+    await ui.click(By.css(`[role=dialog] button[aria-label=${JSON.stringify(ui.text("关闭", "Close"))}]`));
+  });
+
+  step("cancels a vector skill's install while its download crawls, then installs it from a folder of its archives", async () => {
     await press("gis-import", "安装", "Install");
     const lines = () => driver.executeScript("return [...document.querySelectorAll(\"[data-gis-skill='gis-import'] [data-component]\")].map((e) => e.textContent);");
     await driver.wait(async () => (await lines()).length === 2, WAIT_MS, "the components are not shown", 200);
@@ -2583,7 +2629,14 @@ describe("signed in: GIS skills whose components come from a loopback catalogue"
     await driver.executeScript("document.querySelector('.gis-installs .panel-error').scrollIntoView({ block: 'center' });");
     await screenshot(driver, "58-gis-install-cancelled");
 
-    // The install has let go of its entry and the lock: a second one runs to its end.
+    // The install has let go of its entry and the lock: a second one runs to its end, from a
+    // folder holding the archives, with the service gone.
+    channel.stdin.end();
+    await new Promise((resolve) => (channel.exitCode !== null ? resolve() : channel.once("exit", resolve)));
+    const offline = join(dir, "offline");
+    mkdirSync(offline);
+    for (const row of rows) copyFileSync(join(dir, "served", `${row.id}-${row.sha256}.zip`), join(offline, `${row.id}-${row.sha256}.zip`));
+    await ui.fill(ui.input("组件包所在文件夹", "Folder holding the component archives", "//li[@data-gis-skill='gis-import']"), offline);
     await press("gis-import", "开始安装", "Start install");
     await driver.wait(async () => (await skill("gis-import")).startsWith("gisStateEnabled"), WAIT_MS, "the vector skill is not installed", 200);
     assert.equal(await panelError(), "");
@@ -2591,51 +2644,6 @@ describe("signed in: GIS skills whose components come from a loopback catalogue"
     await screenshot(driver, "59-gis-vector-installed");
   });
 
-  step("installs the command-output tool from its release with progress and a cancel, then switches it off and on", async () => {
-    await ui.click(By.css(".account-menu-button"));
-    await ui.click(ui.byText("应用设置…", "Application settings…"));
-    const tool = () => driver.executeScript(
-      "const s = document.querySelector('[role=dialog] .rtk-status'); const p = s?.querySelector('.install-progress');" +
-      "return s ? [s.dataset.state, p ? p.dataset.phase : '', p?.querySelector('progress')?.value ?? 0," +
-      " document.querySelector('[role=dialog] .rtk-settings .panel-error')?.textContent ?? ''] : null;");
-    await driver.wait(async () => (await tool()) !== null, WAIT_MS, "the command-output tool is not shown", 200);
-    assert.deepEqual(await tool(), ["rtkStateAbsent", "", 0, ""]);
-    const rtkButton = (zh, en) => By.xpath(`//div[@role='dialog']//section[contains(@class, 'rtk-settings')]//button[starts-with(normalize-space(.), ${JSON.stringify(ui.text(zh, en))})]`);
-    await ui.click(rtkButton("下载并安装", "Download and install"));
-    await driver.wait(async () => {
-      const [, phase, received] = await tool();
-      return phase === "downloading" && received > 0;
-    }, WAIT_MS, "the download's progress is not shown", 100);
-    await screenshot(driver, "59b-rtk-download-crawling");
-    await ui.click(rtkButton("取消安装", "Cancel install"));
-    await driver.wait(async () => (await tool())[3] !== "", WAIT_MS, "the install did not end", 200);
-    assert.deepEqual(await tool(), ["rtkStateAbsent", "", 0,
-      `${ui.text("安装已取消，可稍后重试", "The installation was cancelled; it can be tried again later.")} (RTK_INSTALL_CANCELLED)`]);
-
-    // Again, to its end: the account's switch is then on.
-    await ui.click(rtkButton("下载并安装", "Download and install"));
-    await driver.wait(async () => (await tool())[0] === "rtkStateEnabled", WAIT_MS, "the tool is not installed", 200);
-    const rtkRoot = join(window.home, "data", "rtk-runtime");
-    const folder = readdirSync(rtkRoot).find((name) => name.startsWith("rtk-"));
-    assert.match(folder, /^rtk-0\.41\.0-[0-9a-f]{16}$/);
-    assert.equal(statSync(join(rtkRoot, folder, "rtk")).mode & 0o777, 0o755);
-    assert.equal(readFileSync(join(rtkRoot, folder, "LICENSE.txt"), "utf8"), RTK_LICENSE);
-    await screenshot(driver, "59c-rtk-installed");
-
-    const enabled = async () => {
-      const status = await pageInvoke(driver, "rtk_status", {});
-      assert.ok(status.ok, JSON.stringify(status.error));
-      return status.value.enabled;
-    };
-    assert.equal(await enabled(), true);
-    await ui.click(rtkButton("停用", "Switch off"));
-    await driver.wait(async () => (await tool())[0] === "rtkStateReady", WAIT_MS, "the tool is not switched off", 200);
-    assert.equal(await enabled(), false);
-    await ui.click(rtkButton("启用", "Switch on"));
-    await driver.wait(async () => (await tool())[0] === "rtkStateEnabled", WAIT_MS, "the tool is not switched on", 200);
-    assert.equal(await enabled(), true);
-    await ui.click(By.css(`[role=dialog] button[aria-label=${JSON.stringify(ui.text("关闭", "Close"))}]`));
-  });
 });
 
 const RTK_LICENSE = "Command-output tool stand-in licence\n";
