@@ -2646,6 +2646,73 @@ describe("signed in: GIS skills whose components come from a loopback catalogue"
 
 });
 
+describe("signed in: a raster skill installed from the packed components reads a GeoTIFF with GDAL", {
+  skip: (!(program && updateFixture) && "the update fixture is not set") ||
+    (!existsSync(join(process.env.TELLAN_GIS_PACKED_DIR ?? "", "gis-catalog.json")) && "the packed GIS components are not built"),
+}, () => {
+  const step = scenarioSteps();
+  const packed = process.env.TELLAN_GIS_PACKED_DIR;
+  let dir;
+  let channel;
+  let window;
+  let driver;
+  let ui;
+
+  before(async () => {
+    dir = mkdtempSync(join(tmpdir(), "tellan-window-gis-packed-"));
+    let service;
+    ({ channel, service } = await loopbackChannel(packed));
+    const catalog = JSON.parse(readFileSync(join(packed, "gis-catalog.json"), "utf8"));
+    for (const component of catalog.components) component.url = `${service.url}f${component.url}`;
+    writeFileSync(join(dir, "catalog.json"), JSON.stringify(catalog));
+    window = await signedInWindow(program, { TELLAN_TEST_GIS_CATALOG: join(dir, "catalog.json"), TELLAN_TEST_UPDATE_CA: service.ca });
+    ({ driver, ui } = window);
+  });
+
+  after(async () => {
+    await window?.close();
+    channel?.stdin.end();
+    if (dir) rmSync(dir, { recursive: true, force: true });
+  });
+
+  step("signs in through the browser and shows the workspace", () => signIn(window, "54p-gis-packed-workspace"));
+
+  step("installs the raster skill's packed components and its tool reads a GeoTIFF in them", async () => {
+    const conversationId = await driver.executeScript("return document.querySelector('.conversation').dataset.conversationId;");
+    await ui.click(ui.byText("技能与连接器", "Skills and connectors"));
+    const skill = () => driver.executeScript("return document.querySelector(\"[data-gis-skill='gis-raster-inspect']\")?.dataset.state ?? '';");
+    await driver.wait(async () => (await skill()) !== "", WAIT_MS, "the GIS skills are not listed", 200);
+    const press = async (zh, en) => {
+      const button = By.xpath(`//li[@data-gis-skill='gis-raster-inspect']//button[normalize-space(.)=${JSON.stringify(ui.text(zh, en))}]`);
+      await driver.executeScript("arguments[0].scrollIntoView({ block: 'center' });", await located(driver, button));
+      await ui.click(button);
+    };
+    await press("安装", "Install");
+    await press("开始安装", "Start install");
+    await driver.wait(async () => (await skill()) === "gisStateEnabled", WAIT_MS, "the raster skill is not installed", 200);
+    await screenshot(driver, "54q-gis-packed-installed");
+
+    // A GeoTIFF in the conversation's workspace, read by the skill's tool as the agent calls it.
+    const folder = join(window.home, "maps");
+    mkdirSync(folder);
+    const made = spawnSync("gdal_create", ["-of", "GTiff", "-outsize", "8", "8", "-bands", "1", "-a_srs", "EPSG:4326",
+      "-a_ullr", "116", "40", "117", "39", join(folder, "small.tif")], { encoding: "utf8" });
+    assert.equal(made.status, 0, made.stderr);
+    const set = await pageInvoke(driver, "workspace_set", { conversationId, directory: folder, permission: "confirmEach" });
+    assert.ok(set.ok, JSON.stringify(set.error));
+    const listing = await pageInvoke(driver, "extensions_list", {});
+    assert.ok(listing.ok, JSON.stringify(listing.error));
+    const connector = listing.value.connectors.find((c) => c.url === "gis:gis-raster-inspect");
+    assert.ok(connector, JSON.stringify(listing.value.connectors.map((c) => c.url)));
+    const answer = await pageInvoke(driver, "mcp_call", { id: connector.id, toolName: "raster_info", arguments: { uri: "small.tif" },
+      executionId: "window-gis-packed-1", conversationId, interactive: true });
+    assert.ok(answer.ok, JSON.stringify(answer.error));
+    const text = JSON.stringify(answer.value);
+    assert.match(text, /GTiff/);
+    assert.match(text, /EPSG:4326/);
+  });
+});
+
 const RTK_LICENSE = "Command-output tool stand-in licence\n";
 
 // The command-output tool's release archive, made in `folder`, and its release record, the
