@@ -31,6 +31,21 @@ namespace {
 
 std::string json_text(const json::Value& value) { return json::to_text(value); }
 
+// Whether the machine has a GPU render node. Without one Mesa draws in software, where
+// compositing the page's layers through GL costs far more than painting them in place.
+bool has_render_node() {
+    GDir* dir = g_dir_open("/dev/dri", 0, nullptr);
+    if (!dir) return false;
+    bool found = false;
+    while (const char* name = g_dir_read_name(dir))
+        if (g_str_has_prefix(name, "renderD")) {
+            found = true;
+            break;
+        }
+    g_dir_close(dir);
+    return found;
+}
+
 std::string shell_json_string(std::string_view text) {
     std::string out;
     json::append_string(out, text);
@@ -354,6 +369,8 @@ void GtkShellWindow::build() {
     WebKitSettings* settings = webkit_web_view_get_settings(view_);
     webkit_settings_set_enable_developer_extras(settings, FALSE);
     webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
+    static const bool gpu = has_render_node();
+    if (!gpu) webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
     gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(view_));
     gtk_widget_show(GTK_WIDGET(view_));
 
