@@ -11,18 +11,23 @@
 #include <cstring>
 
 #include <algorithm>
-#include <atomic>
+#include <condition_variable>
+#include <deque>
+#include <limits>
 #include <mutex>
+#include <optional>
 #include <system_error>
 #include <thread>
-#include <unordered_set>
+#include <utility>
 #include <vector>
 
 #include "tellan/base/digest.hpp"
 #include "tellan/base/fs/atomic_write.hpp"
+#include "tellan/base/json/reader.hpp"
 #include "tellan/base/json/record.hpp"
 #include "tellan/base/process/cores.hpp"
 #include "tellan/core/boundary.hpp"
+#include "tellan/tiles3d/path_set.hpp"
 #include "tellan/tiles3d/rewrite.hpp"
 
 namespace tellan::tiles3d {
@@ -37,6 +42,12 @@ bool inside(const stdfs::path& folder, const stdfs::path& path) {
 
 constexpr std::size_t kVerifyThreads = 8;
 constexpr std::size_t kAssetsPerThread = 64;
+// Listed files waiting for a check thread; tileset documents set aside to be checked first.
+constexpr std::size_t kQueuedChecks = 256;
+constexpr std::size_t kFirstDocuments = 1024;
+// The manifest is read, and written, this much at a time.
+constexpr std::size_t kManifestPiece = 64 * 1024;
+constexpr std::size_t kPathBlock = 64 * 1024;
 
 struct OpenFile {
     int fd = -1;
@@ -82,7 +93,7 @@ std::expected<std::string, std::string> read_all(int fd) {
 // references all naming listed files. Paths without symbolic links are checked lexically;
 // any other is resolved in full.
 std::expected<void, std::string> check_asset(const stdfs::path& root, int root_fd, const Asset& asset,
-                                             const std::unordered_set<std::string>& paths) {
+                                             const PathSet& paths) {
     std::error_code ec;
     OpenFile opened{open_plain(root_fd, asset.path, O_RDONLY)};
     stdfs::path file;
@@ -125,6 +136,369 @@ std::expected<void, std::string> check_asset(const stdfs::path& root, int root_f
     return {};
 }
 
+bool is_white(int c) { return c == ' ' || c == '\n' || c == '\t' || c == '\r'; }
+
+// One listed file from the text of its object, nested as deep as in the manifest.
+bool read_asset(std::string_view text, Asset& out) {
+    try {
+        json::TextReader r(text, 126);
+        json::Codec<Asset>::read(r, out);
+        r.finish();
+        return true;
+    } catch (json::Failure&) {
+        return false;
+    }
+}
+
+// A manifest read from its file piece by piece: the listed files one at a time, the other
+// members gathered and read as one record. Only text laid out as JSON objects and arrays of
+// the manifest's shape is taken; on anything else `read` answers false and the caller reads
+// the text whole, for the reader's own message.
+class ManifestStream {
+public:
+    explicit ManifestStream(int fd) : fd_(fd) {}
+
+    // The manifest without its listing into `head`, each listed file to `each` in order. When
+    // `each` answers false the reading stops there (`stopped`) and succeeds.
+    bool read(Bundle& head, const std::function<bool(Asset&&)>& each) {
+        if (at_text() != '{') return false;
+        ++pos_;
+        std::string members = "{";
+        bool listed = false;
+        for (bool first = true;; first = false) {
+            int c = at_text();
+            if (c == '}' && first) return false;  // no members: read whole for the message
+            if (!first) {
+                if (c == '}') {
+                    ++pos_;
+                    break;
+                }
+                if (c != ',') return false;
+                ++pos_;
+                c = at_text();
+            }
+            std::size_t n = 0;
+            if (c != '"' || !extent(n)) return false;
+            const std::string key_text = buf_.substr(pos_, n);
+            pos_ += n;
+            auto key = json::from_text<std::string>(key_text);
+            if (!key || at_text() != ':') return false;
+            ++pos_;
+            c = at_text();
+            if (*key != "resources") {
+                if (c < 0 || !extent(n)) return false;
+                if (members.size() > 1) members += ',';
+                members += key_text;
+                members += ':';
+                members.append(buf_, pos_, n);
+                pos_ += n;
+                continue;
+            }
+            if (listed || c != '[') return false;
+            listed = true;
+            ++pos_;
+            c = at_text();
+            if (c == ']') {
+                ++pos_;
+                continue;
+            }
+            for (;;) {
+                Asset asset;
+                if (c != '{' || !extent(n) || !read_asset(std::string_view(buf_).substr(pos_, n), asset)) return false;
+                pos_ += n;
+                if (!each(std::move(asset))) {
+                    stopped = true;
+                    return true;
+                }
+                c = at_text();
+                if (c == ']') {
+                    ++pos_;
+                    break;
+                }
+                if (c != ',') return false;
+                ++pos_;
+                c = at_text();
+            }
+        }
+        if (at_text() >= 0 || failed_ || !listed) return false;
+        members += members.size() > 1 ? ",\"resources\":[]}" : "\"resources\":[]}";
+        auto read = json::from_text<Bundle>(members);
+        if (!read) return false;
+        head = std::move(*read);
+        return true;
+    }
+
+    // The digest of every byte read.
+    Digest digest() { return hash_.bytes(); }
+
+    bool stopped = false;
+
+private:
+    // The next piece of the file after what is still unread; false at its end or on an error.
+    bool more() {
+        if (ended_) return false;
+        buf_.erase(0, pos_);
+        pos_ = 0;
+        const std::size_t used = buf_.size();
+        buf_.resize(used + kManifestPiece);
+        ssize_t n;
+        do n = ::pread(fd_, buf_.data() + used, kManifestPiece, offset_);
+        while (n < 0 && errno == EINTR);
+        if (n <= 0) {
+            buf_.resize(used);
+            ended_ = true;
+            failed_ = n < 0;
+            return false;
+        }
+        buf_.resize(used + static_cast<std::size_t>(n));
+        offset_ += n;
+        hash_.update(std::string_view(buf_).substr(used));
+        return true;
+    }
+
+    // The byte `k` after the reading position, or -1 past the end.
+    int byte(std::size_t k) {
+        while (pos_ + k >= buf_.size())
+            if (!more()) return -1;
+        return static_cast<unsigned char>(buf_[pos_ + k]);
+    }
+
+    // Passes over white space: the next byte, or -1 at the end.
+    int at_text() {
+        for (int c; (c = byte(0)) >= 0; ++pos_)
+            if (!is_white(c)) return c;
+        return -1;
+    }
+
+    // The length of the value that starts at the reading position, the file read on as far
+    // as it goes. Its syntax is left to the reader it is handed to.
+    bool extent(std::size_t& length) {
+        auto string_end = [&](std::size_t k) -> std::size_t {  // from its opening quote
+            for (++k;; ++k) {
+                const int c = byte(k);
+                if (c < 0) return 0;
+                if (c == '\\') ++k;
+                else if (c == '"') return k + 1;
+            }
+        };
+        const int first = byte(0);
+        if (first == '"') {
+            length = string_end(0);
+            return length > 0;
+        }
+        if (first == '{' || first == '[') {
+            std::size_t depth = 0;
+            for (std::size_t k = 0;;) {
+                const int c = byte(k);
+                if (c < 0) return false;
+                if (c == '"') {
+                    k = string_end(k);
+                    if (k == 0) return false;
+                    continue;
+                }
+                if (c == '{' || c == '[') ++depth;
+                else if ((c == '}' || c == ']') && --depth == 0) {
+                    length = k + 1;
+                    return true;
+                }
+                ++k;
+            }
+        }
+        std::size_t k = 0;
+        for (int c; (c = byte(k)) >= 0 && !is_white(c) && c != ',' && c != '}' && c != ']';) ++k;
+        length = k;
+        return k > 0;
+    }
+
+    int fd_;
+    std::string buf_;
+    std::size_t pos_ = 0;
+    off_t offset_ = 0;
+    bool ended_ = false;
+    bool failed_ = false;
+    Sha256 hash_;
+};
+
+// The checks of the listed files on threads of their own, fed in manifest order (tileset
+// documents, the ones with the most references, may come first so that none is left to
+// check alone at the end). The failure kept is the first in manifest order.
+class FileChecks {
+public:
+    FileChecks(const stdfs::path& root, int root_fd, const PathSet& paths, std::uint64_t files)
+        : root_(root), root_fd_(root_fd), paths_(paths) {
+        const std::size_t threads = std::clamp<std::size_t>(files / kAssetsPerThread, 1, process::usable_cores());
+        if (threads < 2) return;  // checked as they come
+        try {
+            for (std::size_t t = 0; t < std::min(threads, kVerifyThreads); ++t) pool_.emplace_back([this] { work(); });
+        } catch (const std::system_error&) {
+            // Fewer threads than asked for; with none, the files are checked as they come.
+        }
+    }
+    ~FileChecks() { finish(); }
+
+    // False once a file before `index` failed: nothing from here on can be the failure named.
+    bool add(std::uint64_t index, Asset asset) {
+        std::unique_lock lock(mutex_);
+        if (index > failed_at_) return false;
+        if (pool_.empty()) {
+            lock.unlock();
+            check(index, asset);
+            return true;
+        }
+        room_.wait(lock, [&] { return queue_.size() < kQueuedChecks; });
+        queue_.emplace_back(index, std::move(asset));
+        ready_.notify_one();
+        return true;
+    }
+
+    // Every file added checked: the first failure, if any.
+    std::optional<std::string> finish() {
+        {
+            std::lock_guard lock(mutex_);
+            closing_ = true;
+        }
+        ready_.notify_all();
+        for (auto& thread : pool_) thread.join();
+        pool_.clear();
+        if (failed_at_ == kNone) return std::nullopt;
+        return failure_;
+    }
+
+private:
+    static constexpr std::uint64_t kNone = std::numeric_limits<std::uint64_t>::max();
+
+    void check(std::uint64_t index, const Asset& asset) {
+        auto checked = check_asset(root_, root_fd_, asset, paths_);
+        if (checked) return;
+        std::lock_guard lock(mutex_);
+        if (index < failed_at_) {
+            failed_at_ = index;
+            failure_ = std::move(checked.error());
+        }
+    }
+
+    void work() {
+        std::unique_lock lock(mutex_);
+        for (;;) {
+            ready_.wait(lock, [&] { return closing_ || !queue_.empty(); });
+            if (queue_.empty()) return;
+            auto [index, asset] = std::move(queue_.front());
+            queue_.pop_front();
+            room_.notify_one();
+            if (index > failed_at_) continue;
+            lock.unlock();
+            check(index, asset);
+            lock.lock();
+        }
+    }
+
+    const stdfs::path& root_;
+    int root_fd_;
+    const PathSet& paths_;
+    std::mutex mutex_;
+    std::condition_variable ready_, room_;
+    std::deque<std::pair<std::uint64_t, Asset>> queue_;
+    bool closing_ = false;
+    std::uint64_t failed_at_ = kNone;
+    std::string failure_;
+    std::vector<std::thread> pool_;
+};
+
+// What the first reading of the listing gathers.
+struct Index {
+    PathSet paths;
+    std::uint64_t files = 0;
+    std::uint64_t total = 0;
+    bool repeated = false;
+    std::vector<std::pair<std::uint64_t, Asset>> documents;
+
+    bool add(Asset&& asset) {
+        if (!paths.insert(asset.path)) repeated = true;
+        total += asset.bytes;
+        if (asset.kind == "tileset" && documents.size() < kFirstDocuments) documents.emplace_back(files, std::move(asset));
+        ++files;
+        return true;
+    }
+};
+
+// The check of the folder's bundle; the listed files are also moved to `keep` when it is set.
+// The manifest is read twice, piece by piece: once for the index of its paths, once for the
+// files to check, and both readings must meet the same bytes. A text the piecewise reading
+// does not take is read whole instead.
+std::expected<CheckedBundle, std::string> check_folder(const stdfs::path& folder, std::vector<Asset>* keep) {
+    OpenFile manifest{::open((folder / "manifest.json").c_str(), O_RDONLY | O_CLOEXEC)};
+    if (manifest.fd < 0) return std::unexpected(std::string(std::strerror(errno)));
+    CheckedBundle checked;
+    Bundle& head = checked.manifest;
+    auto index = std::make_unique<Index>();
+    std::optional<Bundle> whole;
+    Digest digest{};
+    ManifestStream first(manifest.fd);
+    if (first.read(head, [&](Asset&& a) { return index->add(std::move(a)); })) {
+        digest = first.digest();
+    } else {
+        if (::lseek(manifest.fd, 0, SEEK_SET) != 0) return std::unexpected(std::string(std::strerror(errno)));
+        auto text = read_all(manifest.fd);
+        if (!text) return std::unexpected(text.error());
+        auto read = read_bundle_manifest(*text);
+        if (!read) return std::unexpected(read.error());
+        whole = std::move(*read);
+        std::string().swap(*text);
+        index = std::make_unique<Index>();
+        for (const auto& asset : whole->resources) index->add(Asset(asset));
+        head = *whole;
+        head.resources.clear();
+    }
+    std::optional<core::Extent> bounds;
+    if (head.bounds) bounds = core::Extent{(*head.bounds)[0], (*head.bounds)[1], (*head.bounds)[2], (*head.bounds)[3]};
+    std::optional<core::Polygons> boundary;
+    if (head.boundary) boundary = head.boundary->polygons;
+    if (auto area = core::boundary_for_tiles3d(bounds, boundary); !area) return std::unexpected(area.error());
+    std::error_code ec;
+    const stdfs::path root = stdfs::canonical(folder, ec);
+    if (ec) return std::unexpected(ec.message());
+    OpenFile root_fd{::open(root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC)};
+    if (root_fd.fd < 0) return std::unexpected(std::string(std::strerror(errno)));
+    if (index->repeated || index->files == 0 || !index->paths.contains(head.entrypoint))
+        return std::unexpected("Invalid bundle resource index");
+
+    if (keep) keep->reserve(index->files);
+    bool changed = false;
+    {
+        FileChecks checks(root, root_fd.fd, index->paths, index->files);
+        for (const auto& [at, asset] : index->documents) checks.add(at, asset);
+        std::uint64_t at = 0;
+        std::size_t next_document = 0;
+        auto each = [&](Asset&& asset) {
+            if (at == index->files) {
+                changed = true;
+                return false;
+            }
+            const std::uint64_t i = at++;
+            if (keep) keep->push_back(asset);
+            if (next_document < index->documents.size() && index->documents[next_document].first == i) {
+                ++next_document;
+                return true;
+            }
+            return checks.add(i, std::move(asset));
+        };
+        if (whole) {
+            for (auto& asset : whole->resources)
+                if (!each(std::move(asset))) break;
+        } else {
+            ManifestStream second(manifest.fd);
+            Bundle again;
+            if (!second.read(again, each)) changed = true;
+            else if (!second.stopped && (at != index->files || second.digest() != digest)) changed = true;
+        }
+        if (auto failure = checks.finish()) return std::unexpected(std::move(*failure));
+    }
+    if (changed) return std::unexpected("Bundle manifest changed while it was checked");
+    if (index->total != head.totalBytes) return std::unexpected("Bundle byte total does not match manifest");
+    checked.files = index->files;
+    return checked;
+}
+
 }  // namespace
 
 std::string write_bundle_manifest(const Bundle& bundle) { return json::to_pretty(bundle); }
@@ -137,69 +511,83 @@ bool is_content_kind(std::string_view kind) {
     return kind == "glb" || kind == "gltf" || kind == "b3dm" || kind == "pnts" || kind == "i3dm" || kind == "cmpt";
 }
 
-std::expected<Bundle, std::string> verify_bundle(const stdfs::path& folder) {
-    auto text = fs::read_file(folder / "manifest.json");
-    if (!text) return std::unexpected(text.error());
-    auto bundle = read_bundle_manifest(*text);
-    if (!bundle) return std::unexpected(bundle.error());
-    std::string().swap(*text);
-    std::optional<core::Extent> bounds;
-    if (bundle->bounds) bounds = core::Extent{(*bundle->bounds)[0], (*bundle->bounds)[1], (*bundle->bounds)[2], (*bundle->bounds)[3]};
-    std::optional<core::Polygons> boundary;
-    if (bundle->boundary) boundary = bundle->boundary->polygons;
-    if (auto area = core::boundary_for_tiles3d(bounds, boundary); !area) return std::unexpected(area.error());
-    std::error_code ec;
-    const stdfs::path root = stdfs::canonical(folder, ec);
-    if (ec) return std::unexpected(ec.message());
-    OpenFile root_fd{::open(root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC)};
-    if (root_fd.fd < 0) return std::unexpected(std::string(std::strerror(errno)));
-    std::unordered_set<std::string> paths;
-    for (const auto& asset : bundle->resources) paths.insert(asset.path);
-    if (paths.size() != bundle->resources.size() || paths.empty() || !paths.contains(bundle->entrypoint))
-        return std::unexpected("Invalid bundle resource index");
-    // The files are checked on several threads, tileset documents (the ones with the most
-    // references) first so that none is left to check alone at the end; the failure reported
-    // is still the first in manifest order, and the total is compared only when every file
-    // passed.
-    std::vector<std::size_t> order(bundle->resources.size());
-    for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
-    std::stable_partition(order.begin(), order.end(),
-                          [&](std::size_t i) { return bundle->resources[i].kind == "tileset"; });
-    std::atomic<std::size_t> next{0};
-    std::mutex mutex;
-    std::size_t failed_at = bundle->resources.size();
-    std::string failure;
-    auto check_all = [&] {
-        for (std::size_t at; (at = next.fetch_add(1)) < order.size();) {
-            const std::size_t i = order[at];
-            {
-                std::lock_guard lock(mutex);
-                if (i > failed_at) continue;
-            }
-            if (auto checked = check_asset(root, root_fd.fd, bundle->resources[i], paths); !checked) {
-                std::lock_guard lock(mutex);
-                if (i < failed_at) {
-                    failed_at = i;
-                    failure = std::move(checked.error());
-                }
-            }
-        }
-    };
-    const std::size_t threads =
-        std::clamp<std::size_t>(bundle->resources.size() / kAssetsPerThread, 1, process::usable_cores());
-    std::vector<std::thread> pool;
-    try {
-        for (std::size_t t = 1; t < std::min(threads, kVerifyThreads); ++t) pool.emplace_back(check_all);
-    } catch (const std::system_error&) {
-        // Fewer threads than asked for: the rest is done here.
+void BundleListing::add(std::string_view path, std::string_view kind, std::uint64_t bytes, const Digest& sha256) {
+    if (blocks_.empty() || path.size() > block_room_) {
+        const std::size_t size = std::max(kPathBlock, path.size());
+        blocks_.push_back(std::make_unique_for_overwrite<char[]>(size));
+        block_room_ = size;
+        block_used_ = 0;
     }
-    check_all();
-    for (auto& thread : pool) thread.join();
-    if (failed_at < bundle->resources.size()) return std::unexpected(std::move(failure));
-    std::uint64_t total = 0;
-    for (const auto& asset : bundle->resources) total += asset.bytes;
-    if (total != bundle->totalBytes) return std::unexpected("Bundle byte total does not match manifest");
-    return std::move(*bundle);
+    std::memcpy(blocks_.back().get() + block_used_, path.data(), path.size());
+    Entry entry;
+    entry.block = static_cast<std::uint32_t>(blocks_.size() - 1);
+    entry.at = static_cast<std::uint32_t>(block_used_);
+    entry.length = static_cast<std::uint32_t>(path.size());
+    block_used_ += path.size();
+    block_room_ -= path.size();
+    auto known = std::find(kinds_.begin(), kinds_.end(), kind);
+    if (known == kinds_.end()) known = kinds_.insert(kinds_.end(), std::string(kind));
+    entry.kind = static_cast<std::uint8_t>(known - kinds_.begin());
+    entry.bytes = bytes;
+    entry.sha256 = sha256;
+    entries_.push_back(entry);
+}
+
+bool BundleListing::has_content() const { return std::any_of(kinds_.begin(), kinds_.end(), is_content_kind); }
+
+std::expected<void, std::string> BundleListing::write_manifest(
+    const Bundle& head, const std::function<std::expected<void, std::string>(std::string_view)>& sink) {
+    std::sort(entries_.begin(), entries_.end(),
+              [this](const Entry& a, const Entry& b) { return path_of(a) < path_of(b); });
+    std::string buffer;
+    json::Writer w(buffer, true);
+    std::expected<void, std::string> passed;
+    auto pass_on = [&](std::size_t at_least) {
+        if (!passed || w.written().size() < at_least) return;
+        passed = sink(w.written());
+        w.empty_buffer();
+    };
+    // The record's own members in their declared order, the listing written in place of
+    // `resources` one file at a time.
+    using Record = json::Codec<Bundle>;
+    w.begin_object();
+    [&]<std::size_t... I>(std::index_sequence<I...>) {
+        (
+            [&] {
+                static_assert(!Record::FieldAt<I>::embedded);
+                using M = typename Record::FieldAt<I>::member_type;
+                const auto& f = Record::field<I>();
+                if (f.skip && f.skip(head.*(f.member))) return;
+                w.key(f.key);
+                if constexpr (std::is_same_v<M, std::vector<Asset>>) {
+                    w.begin_array();
+                    for (const Entry& e : entries_) {
+                        json::Codec<Asset>::write(w, Asset{std::string(path_of(e)), kinds_[e.kind], e.bytes,
+                                                           sha256_hex(e.sha256)});
+                        pass_on(kManifestPiece);
+                    }
+                    w.end_array();
+                } else {
+                    json::Codec<M>::write(w, head.*(f.member));
+                }
+            }(),
+            ...);
+    }(std::make_index_sequence<Record::N>{});
+    w.end_object();
+    pass_on(0);
+    return passed;
+}
+
+std::expected<Bundle, std::string> verify_bundle(const stdfs::path& folder) {
+    std::vector<Asset> listed;
+    auto checked = check_folder(folder, &listed);
+    if (!checked) return std::unexpected(checked.error());
+    checked->manifest.resources = std::move(listed);
+    return std::move(checked->manifest);
+}
+
+std::expected<CheckedBundle, std::string> check_bundle(const stdfs::path& folder) {
+    return check_folder(folder, nullptr);
 }
 
 }  // namespace tellan::tiles3d
