@@ -1,5 +1,6 @@
 // Bundle manifests, their verification, and whole downloads from a loopback tileset server.
 #include <dlfcn.h>
+#include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -85,6 +86,23 @@ struct TempFolder {
     }
     ~TempFolder() { stdfs::remove_all(path); }
 };
+
+struct Descriptor {
+    int fd = -1;
+    ~Descriptor() {
+        if (fd >= 0) ::close(fd);
+    }
+};
+
+// Whether this process holds a file of `folder` open, named or not.
+bool holds_file_in(const stdfs::path& folder) {
+    for (const auto& entry : stdfs::directory_iterator("/proc/self/fd")) {
+        std::error_code ec;
+        const auto target = stdfs::read_symlink(entry.path(), ec).string();
+        if (!ec && target.starts_with(folder.string() + "/")) return true;
+    }
+    return false;
+}
 
 void write(const stdfs::path& p, const std::string& bytes) {
     stdfs::create_directories(p.parent_path());
@@ -653,7 +671,8 @@ TEST(BundleVerify, ManyFilesReportTheFirstFailureInManifestOrder) {
 }
 
 // The listing a download keeps writes, piece by piece, the bytes of the bundle's pretty
-// text with its files in path order, whatever order they were added in.
+// text with its files in path order, whatever order they were added in, also when most of
+// them were moved to sorted runs in a file (which leaves no name in its folder).
 TEST(BundleListing, WritesTheManifestTextInPathOrder) {
     Bundle plain;
     plain.schemaVersion = 1;
@@ -667,25 +686,36 @@ TEST(BundleListing, WritesTheManifestTextInPathOrder) {
     full.selectedTiles = 42;
     full.warnings = {"w\"1\"", "w2"};
     std::vector<Asset> many;
-    for (int i = 2999; i >= 0; --i)  // more than one piece of text, added in reverse
+    for (int i = 2 * BundleListing::kRunFiles + 999; i >= 0; --i)  // several runs, added in reverse
         many.push_back({"assets/" + sha256_hex(std::to_string(i)) + ".b3dm", i % 3 ? "b3dm" : "resource",
                         static_cast<std::uint64_t>(i) * 1000, sha256_hex("c" + std::to_string(i))});
     many.push_back({"tileset.json", "tileset", 7, sha256_hex("t")});
     const std::vector<Asset> odd = {{"assets/b\"q\\.bin", "resource", 0, sha256_hex("")},
                                     {"assets/a\u00e9\n.bin", "glb", 1, sha256_hex("x")}};
+    const std::vector<Asset> few(many.begin(), many.begin() + 3000);
     struct Case {
         const char* name;
         const Bundle& head;
         const std::vector<Asset>& files;
-    } cases[] = {{"no files", plain, {}}, {"every member", full, odd}, {"many files", full, many}};
+        bool runs;
+    } cases[] = {{"no files", plain, {}, false},
+                 {"every member", full, odd, false},
+                 {"many files", full, few, false},
+                 {"no files, runs", plain, {}, true},
+                 {"runs", full, many, true}};
+    TempFolder runs;
+    Descriptor runs_fd{::open(runs.path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
+    ASSERT_GE(runs_fd.fd, 0);
     for (const auto& c : cases) {
-        BundleListing listing;
+        BundleListing listing = c.runs ? BundleListing(runs_fd.fd) : BundleListing();
         for (const auto& a : c.files) {
             Digest digest{};
             for (std::size_t k = 0; k < digest.size(); ++k)
                 digest[k] = static_cast<unsigned char>(std::stoi(a.sha256.substr(2 * k, 2), nullptr, 16));
-            listing.add(a.path, a.kind, a.bytes, digest);
+            ASSERT_TRUE(listing.add(a.path, a.kind, a.bytes, digest));
         }
+        EXPECT_TRUE(stdfs::is_empty(runs.path)) << c.name;
+        EXPECT_EQ(holds_file_in(runs.path), c.runs && !c.files.empty()) << c.name;
         EXPECT_EQ(listing.size(), c.files.size()) << c.name;
         std::string text;
         std::size_t pieces = 0;
@@ -699,11 +729,11 @@ TEST(BundleListing, WritesTheManifestTextInPathOrder) {
         std::sort(expected.resources.begin(), expected.resources.end(),
                   [](const Asset& x, const Asset& y) { return x.path < y.path; });
         EXPECT_EQ(text, write_bundle_manifest(expected)) << c.name;
-        if (c.files.size() > 1000) EXPECT_GT(pieces, 4u);
+        if (c.files.size() > 1000) EXPECT_GT(pieces, 4u) << c.name;
     }
     // A failing sink ends the writing with its message.
     BundleListing listing;
-    listing.add("tileset.json", "tileset", 1, Digest{});
+    ASSERT_TRUE(listing.add("tileset.json", "tileset", 1, Digest{}));
     EXPECT_EQ(listing.write_manifest(plain, [](std::string_view) -> std::expected<void, std::string> {
                   return std::unexpected("No space left on device");
               }).error(),

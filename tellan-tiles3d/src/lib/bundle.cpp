@@ -511,7 +511,41 @@ bool is_content_kind(std::string_view kind) {
     return kind == "glb" || kind == "gltf" || kind == "b3dm" || kind == "pnts" || kind == "i3dm" || kind == "cmpt";
 }
 
-void BundleListing::add(std::string_view path, std::string_view kind, std::uint64_t bytes, const Digest& sha256) {
+BundleListing::BundleListing(BundleListing&& other) noexcept
+    : blocks_(std::move(other.blocks_)),
+      block_room_(std::exchange(other.block_room_, 0)),
+      block_used_(std::exchange(other.block_used_, 0)),
+      entries_(std::move(other.entries_)),
+      kinds_(std::move(other.kinds_)),
+      spill_folder_(other.spill_folder_),
+      spill_fd_(std::exchange(other.spill_fd_, -1)),
+      runs_(std::move(other.runs_)),
+      spilled_(std::exchange(other.spilled_, 0)) {
+    other.entries_.clear();
+}
+
+BundleListing& BundleListing::operator=(BundleListing&& other) noexcept {
+    if (this == &other) return *this;
+    if (spill_fd_ >= 0) ::close(spill_fd_);
+    blocks_ = std::move(other.blocks_);
+    block_room_ = std::exchange(other.block_room_, 0);
+    block_used_ = std::exchange(other.block_used_, 0);
+    entries_ = std::move(other.entries_);
+    other.entries_.clear();
+    kinds_ = std::move(other.kinds_);
+    spill_folder_ = other.spill_folder_;
+    spill_fd_ = std::exchange(other.spill_fd_, -1);
+    runs_ = std::move(other.runs_);
+    spilled_ = std::exchange(other.spilled_, 0);
+    return *this;
+}
+
+BundleListing::~BundleListing() {
+    if (spill_fd_ >= 0) ::close(spill_fd_);
+}
+
+std::expected<void, std::string> BundleListing::add(std::string_view path, std::string_view kind,
+                                                    std::uint64_t bytes, const Digest& sha256) {
     if (blocks_.empty() || path.size() > block_room_) {
         const std::size_t size = std::max(kPathBlock, path.size());
         blocks_.push_back(std::make_unique_for_overwrite<char[]>(size));
@@ -531,14 +565,168 @@ void BundleListing::add(std::string_view path, std::string_view kind, std::uint6
     entry.bytes = bytes;
     entry.sha256 = sha256;
     entries_.push_back(entry);
+    if (spill_folder_ >= 0 && entries_.size() >= kRunFiles) return spill();
+    return {};
 }
 
 bool BundleListing::has_content() const { return std::any_of(kinds_.begin(), kinds_.end(), is_content_kind); }
 
-std::expected<void, std::string> BundleListing::write_manifest(
-    const Bundle& head, const std::function<std::expected<void, std::string>(std::string_view)>& sink) {
+void BundleListing::sort_entries() {
     std::sort(entries_.begin(), entries_.end(),
               [this](const Entry& a, const Entry& b) { return path_of(a) < path_of(b); });
+}
+
+namespace {
+
+// A run's record of one file: the path's length and bytes, the kind's code, the size and
+// the digest.
+constexpr std::size_t kRecordHead = 4;
+constexpr std::size_t kRecordTail = 1 + 8 + 32;
+
+void put_record(std::string& out, std::string_view path, std::uint8_t kind, std::uint64_t bytes, const Digest& sha256) {
+    const auto length = static_cast<std::uint32_t>(path.size());
+    out.append(reinterpret_cast<const char*>(&length), 4);
+    out.append(path);
+    out += static_cast<char>(kind);
+    out.append(reinterpret_cast<const char*>(&bytes), 8);
+    out.append(reinterpret_cast<const char*>(sha256.data()), sha256.size());
+}
+
+std::string system_text(int error) { return std::strerror(error); }
+
+// One sorted run of a listing, met in path order: the files in memory or a run read back
+// piece by piece.
+struct RunSource {
+    virtual ~RunSource() = default;
+    // Moves to the next file; false past the last (or, for a file, on a reading error).
+    virtual bool next() = 0;
+    std::string_view path;
+    std::uint8_t kind = 0;
+    std::uint64_t bytes = 0;
+    Digest sha256{};
+    std::string failure;
+};
+
+class RunFile final : public RunSource {
+public:
+    RunFile(int fd, std::uint64_t offset, std::uint64_t length) : fd_(fd), at_(offset), end_(offset + length) {}
+
+    bool next() override {
+        if (!fill(kRecordHead)) return false;
+        std::uint32_t length = 0;
+        std::memcpy(&length, buf_.data() + pos_, 4);
+        if (!fill(kRecordHead + length + kRecordTail)) return false;
+        const char* p = buf_.data() + pos_ + kRecordHead;
+        path_.assign(p, length);
+        path = path_;
+        p += length;
+        kind = static_cast<std::uint8_t>(*p++);
+        std::memcpy(&bytes, p, 8);
+        std::memcpy(sha256.data(), p + 8, sha256.size());
+        pos_ += kRecordHead + length + kRecordTail;
+        return true;
+    }
+
+private:
+    static constexpr std::size_t kPiece = 16 * 1024;
+
+    // At least `n` unread bytes of the run in the buffer.
+    bool fill(std::size_t n) {
+        while (buf_.size() - pos_ < n) {
+            if (at_ >= end_) return false;
+            buf_.erase(0, pos_);
+            pos_ = 0;
+            const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(std::max(kPiece, n), end_ - at_));
+            const std::size_t used = buf_.size();
+            buf_.resize(used + want);
+            ssize_t got;
+            do got = ::pread(fd_, buf_.data() + used, want, static_cast<off_t>(at_));
+            while (got < 0 && errno == EINTR);
+            if (got <= 0) {
+                failure = system_text(got < 0 ? errno : EIO);
+                return false;
+            }
+            buf_.resize(used + static_cast<std::size_t>(got));
+            at_ += static_cast<std::uint64_t>(got);
+        }
+        return true;
+    }
+
+    int fd_;
+    std::uint64_t at_, end_;
+    std::string buf_;
+    std::size_t pos_ = 0;
+    std::string path_;
+};
+
+template <class Entries, class PathOf>
+class RunInMemory final : public RunSource {
+public:
+    RunInMemory(const Entries& entries, PathOf path_of) : it_(entries.begin()), end_(entries.end()), path_of_(path_of) {}
+    bool next() override {
+        if (it_ == end_) return false;
+        path = path_of_(*it_);
+        kind = it_->kind;
+        bytes = it_->bytes;
+        sha256 = it_->sha256;
+        ++it_;
+        return true;
+    }
+
+private:
+    typename Entries::const_iterator it_, end_;
+    PathOf path_of_;
+};
+
+}  // namespace
+
+// The files so far, sorted, appended to the unnamed run file as one run.
+std::expected<void, std::string> BundleListing::spill() {
+    if (spill_fd_ < 0) {
+        spill_fd_ = ::openat(spill_folder_, ".", O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+        if (spill_fd_ < 0 && (errno == EOPNOTSUPP || errno == EISDIR || errno == EINVAL)) {
+            // A file system without unnamed files: a named one, its name removed at once.
+            const std::string name = ".listing-" + random_uuid_v4();
+            spill_fd_ = ::openat(spill_folder_, name.c_str(), O_CREAT | O_EXCL | O_RDWR | O_CLOEXEC, 0600);
+            if (spill_fd_ >= 0) ::unlinkat(spill_folder_, name.c_str(), 0);
+        }
+        if (spill_fd_ < 0) return std::unexpected(system_text(errno));
+    }
+    sort_entries();
+    std::string out;
+    out.reserve(entries_.size() * (kRecordHead + kRecordTail + 80));
+    for (const Entry& e : entries_) put_record(out, path_of(e), e.kind, e.bytes, e.sha256);
+    const std::uint64_t offset = runs_.empty() ? 0 : runs_.back().offset + runs_.back().length;
+    for (std::size_t done = 0; done < out.size();) {
+        const ssize_t n = ::pwrite(spill_fd_, out.data() + done, out.size() - done, static_cast<off_t>(offset + done));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return std::unexpected(system_text(n < 0 ? errno : EIO));
+        done += static_cast<std::size_t>(n);
+    }
+    runs_.push_back({offset, out.size()});
+    spilled_ += entries_.size();
+    entries_.clear();
+    blocks_.clear();
+    block_room_ = block_used_ = 0;
+    return {};
+}
+
+std::expected<void, std::string> BundleListing::write_manifest(
+    const Bundle& head, const std::function<std::expected<void, std::string>(std::string_view)>& sink) {
+    sort_entries();
+    // The runs merged: the source whose next path comes first is taken each time.
+    std::vector<std::unique_ptr<RunSource>> sources;
+    for (const Run& run : runs_) sources.push_back(std::make_unique<RunFile>(spill_fd_, run.offset, run.length));
+    auto path_of_entry = [this](const Entry& e) { return path_of(e); };
+    sources.push_back(std::make_unique<RunInMemory<std::deque<Entry>, decltype(path_of_entry)>>(entries_, path_of_entry));
+    auto later = [](const RunSource* a, const RunSource* b) { return a->path > b->path; };
+    std::vector<RunSource*> ahead;
+    for (auto& source : sources) {
+        if (source->next()) ahead.push_back(source.get());
+        else if (!source->failure.empty()) return std::unexpected(source->failure);
+    }
+    std::make_heap(ahead.begin(), ahead.end(), later);
+
     std::string buffer;
     json::Writer w(buffer, true);
     std::expected<void, std::string> passed;
@@ -546,6 +734,21 @@ std::expected<void, std::string> BundleListing::write_manifest(
         if (!passed || w.written().size() < at_least) return;
         passed = sink(w.written());
         w.empty_buffer();
+    };
+    auto write_files = [&] {
+        while (passed && !ahead.empty()) {
+            std::pop_heap(ahead.begin(), ahead.end(), later);
+            RunSource* first = ahead.back();
+            json::Codec<Asset>::write(w, Asset{std::string(first->path), kinds_[first->kind], first->bytes,
+                                               sha256_hex(first->sha256)});
+            pass_on(kManifestPiece);
+            if (first->next()) {
+                std::push_heap(ahead.begin(), ahead.end(), later);
+            } else {
+                ahead.pop_back();
+                if (!first->failure.empty()) passed = std::unexpected(first->failure);
+            }
+        }
     };
     // The record's own members in their declared order, the listing written in place of
     // `resources` one file at a time.
@@ -561,11 +764,7 @@ std::expected<void, std::string> BundleListing::write_manifest(
                 w.key(f.key);
                 if constexpr (std::is_same_v<M, std::vector<Asset>>) {
                     w.begin_array();
-                    for (const Entry& e : entries_) {
-                        json::Codec<Asset>::write(w, Asset{std::string(path_of(e)), kinds_[e.kind], e.bytes,
-                                                           sha256_hex(e.sha256)});
-                        pass_on(kManifestPiece);
-                    }
+                    write_files();
                     w.end_array();
                 } else {
                     json::Codec<M>::write(w, head.*(f.member));

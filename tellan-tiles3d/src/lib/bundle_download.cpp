@@ -51,6 +51,8 @@ constexpr milliseconds kSlice{100};
 constexpr int kMaxRedirects = 5;
 constexpr std::string_view kCancelled = "3D Tiles download cancelled";
 constexpr std::uint64_t kProgressEvery = 16;
+// The most a body's announced length reserves before any of it came.
+constexpr std::uint64_t kReservedBody = 16u << 20;
 // Files written (and held open) before their flush starts on other threads.
 constexpr std::size_t kFlushBatch = 256;
 constexpr std::size_t kFlushesInFlight = 3;
@@ -235,7 +237,7 @@ struct StagedFlushes {
 // (or one larger resource); the loop waits when that much is handed over.
 class StagedWriter {
 public:
-    StagedWriter(int folder_fd, const std::atomic<bool>* cancel) : cancel_(cancel) {
+    StagedWriter(int folder_fd, const std::atomic<bool>* cancel) : cancel_(cancel), listing_(folder_fd) {
         flushes_.collecting.folder_fd = folder_fd;
         folder_fd_ = folder_fd;
         try {
@@ -274,14 +276,14 @@ public:
         fs::start_writeback(fd);
         auto queued = flushes_.add(fd);
         if (!queued) return queued;
-        list(path, kind, bytes, sha256);
-        return {};
+        return list(path, kind, bytes, sha256);
     }
 
     // A file written and flushed elsewhere, listed.
-    void list(std::string_view path, std::string_view kind, std::uint64_t bytes, const Digest& sha256) {
+    std::expected<void, std::string> list(std::string_view path, std::string_view kind, std::uint64_t bytes,
+                                          const Digest& sha256) {
         std::lock_guard lock(mutex_);
-        listing_.add(path, kind, bytes, sha256);
+        return listing_.add(path, kind, bytes, sha256);
     }
 
     // Every file written, the last flushes started: the files listed.
@@ -294,7 +296,7 @@ public:
         }
         stop();
         if (auto flushing = flushes_.start(); !flushing) return std::unexpected(flushing.error());
-        return std::exchange(listing_, {});
+        return std::exchange(listing_, BundleListing{});
     }
 
     // After `finish`: every file durable.
@@ -337,7 +339,9 @@ private:
             pending_bytes_ -= job.bytes.size();
             if (!w && failure_.empty()) failure_ = w.error();
             if (!queued && failure_.empty()) failure_ = queued.error();
-            if (w) listing_.add(job.path, job.kind, job.bytes.size(), digest);
+            if (w)
+                if (auto listed = listing_.add(job.path, job.kind, job.bytes.size(), digest); !listed && failure_.empty())
+                    failure_ = listed.error();
             room_.notify_all();
         }
     }
@@ -506,6 +510,14 @@ struct Loop {
         if (f->body.size() + n > f->limit) {
             f->too_large = true;
             return 0;
+        }
+        // Sized once by the length announced (up to a bound, the rest grown as it comes),
+        // so that a long body is not copied and held twice while it grows.
+        if (f->body.empty()) {
+            curl_off_t announced = -1;
+            curl_easy_getinfo(f->easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &announced);
+            if (announced > 0)
+                f->body.reserve(std::min<std::uint64_t>({static_cast<std::uint64_t>(announced), f->limit, kReservedBody}));
         }
         f->body.append(data, n);
         return n;
@@ -763,7 +775,7 @@ struct Loop {
             if (path == "tileset.json") {
                 // As below: flushed here, its name with the manifest's folder.
                 if (::fdatasync(stream->fd) != 0) return std::unexpected(publish_failure(errno));
-                writer->list(path, rewritten->kind, stream->bytes, digest);
+                if (auto w = writer->list(path, rewritten->kind, stream->bytes, digest); !w) return w;
             } else if (auto w = writer->add_written(stream->release(), path, rewritten->kind, stream->bytes, digest); !w) {
                 return w;
             }
@@ -771,7 +783,8 @@ struct Loop {
             // The entry point, in the staging folder itself: flushed with the manifest's folder.
             if (auto w = write_staged(AT_FDCWD, (staging / path).string(), rewritten->bytes); !w) return w;
             if (!fs::sync_path(staging / path)) return std::unexpected(publish_failure(errno));
-            writer->list(path, rewritten->kind, rewritten->bytes.size(), sha256_bytes(rewritten->bytes));
+            if (auto w = writer->list(path, rewritten->kind, rewritten->bytes.size(), sha256_bytes(rewritten->bytes)); !w)
+                return w;
         } else {
             std::string name = path.substr(std::string_view("assets/").size());
             if (auto w = writer->add(std::move(name), path, std::move(rewritten->kind), std::move(rewritten->bytes)); !w)

@@ -25,11 +25,22 @@ std::string write_bundle_manifest(const Bundle& bundle);
 std::expected<Bundle, std::string> read_bundle_manifest(std::string_view bytes);
 
 // The files of a bundle as a download writes them, held compactly (their paths in blocks
-// of bytes, their digests as bytes) until the manifest lists them.
+// of bytes, their digests as bytes) until the manifest lists them. Given a folder, every
+// `kRunFiles` files are sorted and moved to a file of their own there (unnamed, gone when
+// the listing is), and the manifest merges these runs, so a long listing is not held whole.
 class BundleListing {
 public:
-    void add(std::string_view path, std::string_view kind, std::uint64_t bytes, const Digest& sha256);
-    std::size_t size() const { return entries_.size(); }
+    static constexpr std::size_t kRunFiles = 8192;
+
+    BundleListing() = default;
+    explicit BundleListing(int spill_folder_fd) : spill_folder_(spill_folder_fd) {}
+    BundleListing(BundleListing&& other) noexcept;
+    BundleListing& operator=(BundleListing&& other) noexcept;
+    ~BundleListing();
+
+    std::expected<void, std::string> add(std::string_view path, std::string_view kind, std::uint64_t bytes,
+                                         const Digest& sha256);
+    std::uint64_t size() const { return spilled_ + entries_.size(); }
     bool has_content() const;
 
     // Hands the manifest text of `head` (its own `resources` unused) listing these files in
@@ -47,13 +58,22 @@ private:
         std::uint64_t bytes = 0;
         Digest sha256{};
     };
+    struct Run {
+        std::uint64_t offset = 0, length = 0;
+    };
     std::string_view path_of(const Entry& e) const { return {blocks_[e.block].get() + e.at, e.length}; }
+    void sort_entries();
+    std::expected<void, std::string> spill();
 
     std::vector<std::unique_ptr<char[]>> blocks_;
     std::size_t block_room_ = 0;  // free bytes at the end of the last block
     std::size_t block_used_ = 0;
     std::deque<Entry> entries_;
     std::vector<std::string> kinds_;  // by code
+    int spill_folder_ = -1;
+    int spill_fd_ = -1;
+    std::vector<Run> runs_;
+    std::uint64_t spilled_ = 0;
 };
 
 // The bundle read from the folder's manifest when every check passes, else the first
