@@ -110,14 +110,13 @@ std::expected<void, std::string> check_asset(const stdfs::path& root, int root_f
     if (!bytes) return std::unexpected(bytes.error());
     if (bytes->size() != asset.bytes || sha256_hex(*bytes) != asset.sha256)
         return std::unexpected("Bundle checksum mismatch: " + asset.path);
-    auto references = list_saved_references(*bytes, asset.kind);
-    if (!references) return std::unexpected(references.error());
     const stdfs::path folder = file.parent_path();
     const stdfs::path folder_in_root = folder.lexically_relative(root);
-    for (const auto& reference : *references) {
-        if (reference.starts_with("data:")) continue;
-        if (reference.find_first_of(":?#\\") != std::string::npos || reference.starts_with("/"))
-            return std::unexpected("Offline bundle contains a remote or unsafe resource reference");
+    std::string failure;
+    auto check_reference = [&](std::string_view reference) -> std::optional<std::string> {
+        if (reference.starts_with("data:")) return std::nullopt;
+        if (reference.find_first_of(":?#\\") != std::string_view::npos || reference.starts_with("/"))
+            return "Offline bundle contains a remote or unsafe resource reference";
         std::string listed;
         if (opened.fd >= 0) {
             const stdfs::path relative = folder_in_root / reference;
@@ -127,12 +126,20 @@ std::expected<void, std::string> check_asset(const stdfs::path& root, int root_f
         }
         if (listed.empty()) {
             const stdfs::path target = stdfs::canonical(folder / reference, ec);
-            if (ec) return std::unexpected("Missing offline dependency: " + reference);
-            if (!inside(root, target)) return std::unexpected("Offline dependency escapes its bundle");
+            if (ec) return "Missing offline dependency: " + std::string(reference);
+            if (!inside(root, target)) return "Offline dependency escapes its bundle";
             listed = target.lexically_relative(root).generic_string();
         }
-        if (!paths.contains(listed)) return std::unexpected("Offline dependency is absent from manifest");
-    }
+        if (!paths.contains(listed)) return "Offline dependency is absent from manifest";
+        return std::nullopt;
+    };
+    auto listed = for_each_saved_reference(*bytes, asset.kind, [&](std::string_view reference) {
+        auto refused = check_reference(reference);
+        if (refused) failure = std::move(*refused);
+        return !refused;
+    });
+    if (!listed) return std::unexpected(listed.error());
+    if (!*listed) return std::unexpected(std::move(failure));
     return {};
 }
 
