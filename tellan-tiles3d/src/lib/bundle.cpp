@@ -263,58 +263,57 @@ private:
         return true;
     }
 
-    // The byte `k` after the reading position, or -1 past the end.
-    int byte(std::size_t k) {
-        while (pos_ + k >= buf_.size())
-            if (!more()) return -1;
-        return static_cast<unsigned char>(buf_[pos_ + k]);
-    }
-
     // Passes over white space: the next byte, or -1 at the end.
     int at_text() {
-        for (int c; (c = byte(0)) >= 0; ++pos_)
-            if (!is_white(c)) return c;
-        return -1;
+        for (;;) {
+            for (; pos_ < buf_.size(); ++pos_)
+                if (const auto c = static_cast<unsigned char>(buf_[pos_]); !is_white(c)) return c;
+            if (!more()) return -1;
+        }
     }
 
     // The length of the value that starts at the reading position, the file read on as far
     // as it goes. Its syntax is left to the reader it is handed to.
     bool extent(std::size_t& length) {
-        auto string_end = [&](std::size_t k) -> std::size_t {  // from its opening quote
-            for (++k;; ++k) {
-                const int c = byte(k);
-                if (c < 0) return 0;
-                if (c == '\\') ++k;
-                else if (c == '"') return k + 1;
+        if (at_text() < 0) return false;
+        const char first = buf_[pos_];
+        const bool scalar = first != '"' && first != '{' && first != '[';
+        std::size_t depth = 0;
+        bool in_string = false;
+        for (std::size_t k = 0;;) {
+            if (pos_ + k >= buf_.size() && !more()) {
+                length = k;
+                return scalar;
             }
-        };
-        const int first = byte(0);
-        if (first == '"') {
-            length = string_end(0);
-            return length > 0;
-        }
-        if (first == '{' || first == '[') {
-            std::size_t depth = 0;
-            for (std::size_t k = 0;;) {
-                const int c = byte(k);
-                if (c < 0) return false;
-                if (c == '"') {
-                    k = string_end(k);
-                    if (k == 0) return false;
-                    continue;
-                }
-                if (c == '{' || c == '[') ++depth;
-                else if ((c == '}' || c == ']') && --depth == 0) {
+            const char* p = buf_.data() + pos_;
+            const std::size_t n = buf_.size() - pos_;
+            for (; k < n; ++k) {
+                const char c = p[k];
+                if (in_string) {
+                    if (c == '\\') {
+                        ++k;
+                    } else if (c == '"') {
+                        in_string = false;
+                        if (depth == 0) {
+                            length = k + 1;
+                            return true;
+                        }
+                    }
+                } else if (scalar) {
+                    if (is_white(c) || c == ',' || c == '}' || c == ']') {
+                        length = k;
+                        return k > 0;
+                    }
+                } else if (c == '"') {
+                    in_string = true;
+                } else if (c == '{' || c == '[') {
+                    ++depth;
+                } else if ((c == '}' || c == ']') && --depth == 0) {
                     length = k + 1;
                     return true;
                 }
-                ++k;
             }
         }
-        std::size_t k = 0;
-        for (int c; (c = byte(k)) >= 0 && !is_white(c) && c != ',' && c != '}' && c != ']';) ++k;
-        length = k;
-        return k > 0;
     }
 
     int fd_;
