@@ -172,26 +172,16 @@ public:
         ++pos_;
         std::string members = "{";
         bool listed = false;
-        for (bool first = true;; first = false) {
-            int c = at_text();
-            if (c == '}' && first) return false;  // no members: read whole for the message
-            if (!first) {
-                if (c == '}') {
-                    ++pos_;
-                    break;
-                }
-                if (c != ',') return false;
-                ++pos_;
-                c = at_text();
-            }
+        if (at_text() == '}') return false;  // no members: read whole for the message
+        for (bool ended = false; !ended;) {
             std::size_t n = 0;
-            if (c != '"' || !extent(n)) return false;
+            if (at_text() != '"' || !extent(n)) return false;
             const std::string key_text = buf_.substr(pos_, n);
             pos_ += n;
             auto key = json::from_text<std::string>(key_text);
             if (!key || at_text() != ':') return false;
             ++pos_;
-            c = at_text();
+            const int c = at_text();
             if (*key != "resources") {
                 if (c < 0 || !extent(n)) return false;
                 if (members.size() > 1) members += ',';
@@ -199,33 +189,26 @@ public:
                 members += ':';
                 members.append(buf_, pos_, n);
                 pos_ += n;
-                continue;
-            }
-            if (listed || c != '[') return false;
-            listed = true;
-            ++pos_;
-            c = at_text();
-            if (c == ']') {
+            } else {
+                if (listed || c != '[') return false;
+                listed = true;
                 ++pos_;
-                continue;
-            }
-            for (;;) {
-                Asset asset;
-                if (c != '{' || !extent(n) || !read_asset(std::string_view(buf_).substr(pos_, n), asset)) return false;
-                pos_ += n;
-                if (!each(std::move(asset))) {
-                    stopped = true;
-                    return true;
+                bool last = at_text() == ']';  // an empty listing
+                if (last) ++pos_;
+                while (!last) {
+                    Asset asset;
+                    if (at_text() != '{' || !extent(n) ||
+                        !read_asset(std::string_view(buf_).substr(pos_, n), asset))
+                        return false;
+                    pos_ += n;
+                    if (!each(std::move(asset))) {
+                        stopped = true;
+                        return true;
+                    }
+                    if (!next_item(']', last)) return false;
                 }
-                c = at_text();
-                if (c == ']') {
-                    ++pos_;
-                    break;
-                }
-                if (c != ',') return false;
-                ++pos_;
-                c = at_text();
             }
+            if (!next_item('}', ended)) return false;
         }
         if (at_text() >= 0 || failed_ || !listed) return false;
         members += members.size() > 1 ? ",\"resources\":[]}" : "\"resources\":[]}";
@@ -260,6 +243,16 @@ private:
         buf_.resize(used + static_cast<std::size_t>(n));
         offset_ += n;
         hash_.update(std::string_view(buf_).substr(used));
+        return true;
+    }
+
+    // After a member or an element: `close` ends the list (`ended` set) and a comma leads to
+    // the next item, either taken; anything else is a fault.
+    bool next_item(char close, bool& ended) {
+        const int c = at_text();
+        ended = c == close;
+        if (!ended && c != ',') return false;
+        ++pos_;
         return true;
     }
 
