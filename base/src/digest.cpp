@@ -47,10 +47,31 @@ std::string Sha256::hex() {
     return out;
 }
 
+std::array<unsigned char, 32> Sha256::bytes() {
+    std::array<unsigned char, 32> out{};
+    unsigned int length = 0;
+    EVP_DigestFinal_ex(ctx_->md, out.data(), &length);
+    return out;
+}
+
 std::string sha256_hex(std::string_view bytes) {
     Sha256 digest;
     digest.update(bytes);
     return digest.hex();
+}
+
+std::array<unsigned char, 32> sha256_bytes(std::string_view bytes) {
+    std::array<unsigned char, 32> out{};
+    unsigned int length = 0;
+    if (EVP_Digest(bytes.data(), bytes.size(), out.data(), &length, EVP_sha256(), nullptr) != 1) throw std::bad_alloc();
+    return out;
+}
+
+std::string sha256_hex(const std::array<unsigned char, 32>& digest) {
+    std::string out;
+    out.reserve(64);
+    append_hex(out, digest.data(), digest.size());
+    return out;
 }
 
 std::string random_uuid_v4() {

@@ -1,10 +1,12 @@
 // The bundle download of a generated tileset (one root, N b3dm contents) from a local nginx
 // with 8 fetches in flight, beside `curl --parallel --parallel-max 8` fetching the same
 // files to disk. Each side runs as a process of its own on the same cores, rounds alternate
-// which goes first, and nginx keeps cores of its own; prints MB/s, CPU and peak RSS of each
-// round and their medians with ranges.
+// which goes first, and nginx keeps cores of its own; between two runs the file system is
+// flushed, untimed. Prints MB/s, CPU and peak RSS of each round and their medians with ranges.
 // Usage: tiles3d_bench [resources] [bytes per content] [rounds] [nginx cores] [side cores]
+#include <fcntl.h>
 #include <sched.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
@@ -108,6 +110,13 @@ int main(int argc, char** argv) {
     if (!nginx) return 1;
     const std::string url = "http://127.0.0.1:" + std::to_string(port) + "/tileset.json";
 
+    // What one side leaves to write back (curl flushes nothing; both remove their output) is
+    // written before the other side starts, so that neither pays for the other's files.
+    const int root_fd = ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    auto settle = [root_fd] {
+        if (root_fd >= 0) ::syncfs(root_fd);
+    };
+    settle();
     std::vector<double> ours_mbs, ours_cpu, ours_rss, ours_fetch, ours_rest, curl_mbs, curl_cpu, curl_rss, ratio;
     std::printf("resources %d, %.1f MB, nginx on %s, each side on %s\n", resources, total_mb, nginx_cores.c_str(),
                 side_cores.c_str());
@@ -119,6 +128,7 @@ int main(int argc, char** argv) {
         auto run_ours = [&] {
             ours = bench::run_pinned(side_cores, {self, "--download", url, (root / "bundle").string()}, root / "ours-time.txt");
             stdfs::remove_all(root / "bundle");
+            settle();
             return ours.has_value();
         };
         auto run_curl = [&] {
@@ -127,6 +137,7 @@ int main(int argc, char** argv) {
                                         (root / "urls.txt").string()},
                                        root / "curl-time.txt");
             stdfs::remove_all(root / "curl");
+            settle();
             return theirs.has_value();
         };
         if (!(curl_first ? run_curl() && run_ours() : run_ours() && run_curl())) return 1;
@@ -149,6 +160,7 @@ int main(int argc, char** argv) {
         std::fflush(stdout);
     }
     nginx->stop(std::chrono::seconds(2));
+    if (root_fd >= 0) ::close(root_fd);
     std::printf("\nmedians [ranges] of %d rounds\n", rounds);
     std::printf("bundle download  MB/s %s  CPU s %s  peak RSS MiB %s\n", bench::spread(ours_mbs, "%.1f").c_str(),
                 bench::spread(ours_cpu, "%.2f").c_str(), bench::spread(ours_rss, "%.1f").c_str());

@@ -5,6 +5,7 @@
 
 #include "tellan/tiles3d/ion.hpp"
 #include "tellan/base/digest.hpp"
+#include "tellan/base/fs/atomic_write.hpp"
 #include "tellan/base/http/guarded_fetch.hpp"
 #include "tellan/base/http/url.hpp"
 #include "tellan/core/boundary.hpp"
@@ -136,7 +137,12 @@ data_jobs::DataKindEngine tiles3d_kind_engine(Tiles3dServices services) {
             if (run.progress) run.progress(p);
         });
         if (!bundle) return std::unexpected(bundle.error());
-        return json::to_value(*bundle);
+        // The task keeps the whole manifest, listing and all, read back from the bundle.
+        auto text = tellan::fs::read_file(std::filesystem::path(run.task.outputDir) / "manifest.json");
+        if (!text) return std::unexpected(text.error());
+        auto manifest = tiles3d::read_bundle_manifest(*text);
+        if (!manifest) return std::unexpected(manifest.error());
+        return json::to_value(*manifest);
     };
     engine.inspect = verify_tiles3d_output;
     return engine;

@@ -1,5 +1,6 @@
 // Bundle manifests, their verification, and whole downloads from a loopback tileset server.
 #include <dlfcn.h>
+#include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -21,6 +22,7 @@
 #include "tellan/tiles3d/bundle.hpp"
 #include "tellan/tiles3d/bundle_download.hpp"
 #include "tellan/tiles3d/connection_rule.hpp"
+#include "tellan/tiles3d/path_set.hpp"
 #include "tiles3d_fixtures.hpp"
 
 // The flush calls of the C library, wrapped to see which files a download makes durable
@@ -84,6 +86,23 @@ struct TempFolder {
     }
     ~TempFolder() { stdfs::remove_all(path); }
 };
+
+struct Descriptor {
+    int fd = -1;
+    ~Descriptor() {
+        if (fd >= 0) ::close(fd);
+    }
+};
+
+// Whether this process holds a file of `folder` open, named or not.
+bool holds_file_in(const stdfs::path& folder) {
+    for (const auto& entry : stdfs::directory_iterator("/proc/self/fd")) {
+        std::error_code ec;
+        const auto target = stdfs::read_symlink(entry.path(), ec).string();
+        if (!ec && target.starts_with(folder.string() + "/")) return true;
+    }
+    return false;
+}
 
 void write(const stdfs::path& p, const std::string& bytes) {
     stdfs::create_directories(p.parent_path());
@@ -181,12 +200,19 @@ TEST(BundleVerify, EveryRefusal) {
         c.change(b, dir);
         write(dir / "manifest.json", write_bundle_manifest(b));
         auto verified = verify_bundle(dir);
+        auto checked = check_bundle(dir);  // the same checks, the listing not kept
         if (c.error.empty()) {
             ASSERT_TRUE(verified) << verified.error();
             EXPECT_EQ(*verified, b);
+            ASSERT_TRUE(checked) << checked.error();
+            EXPECT_EQ(checked->files, b.resources.size());
+            b.resources.clear();
+            EXPECT_EQ(checked->manifest, b);
         } else {
             ASSERT_FALSE(verified) << c.name;
             EXPECT_EQ(verified.error(), c.error) << c.name;
+            ASSERT_FALSE(checked) << c.name;
+            EXPECT_EQ(checked.error(), c.error) << c.name;
         }
     }
 }
@@ -252,20 +278,27 @@ TEST(BundleDownload, DownloadsRewritesVerifiesAndPublishes) {
     o.limits.headers = {{"Authorization", "Bearer k"}};
     auto bundle = download_tiles3d_bundle(o, nullptr, [&](const records::DataProgress& p) { reports.push_back(p); });
     ASSERT_TRUE(bundle) << bundle.error();
-    EXPECT_EQ(bundle->selectedTiles, 5u);
-    EXPECT_EQ(bundle->entrypoint, "tileset.json");
-    EXPECT_EQ(bundle->sourceFingerprint, sha256_hex(o.tilesetUrl));
+    EXPECT_EQ(bundle->manifest.selectedTiles, 5u);
+    EXPECT_EQ(bundle->manifest.entrypoint, "tileset.json");
+    EXPECT_EQ(bundle->manifest.sourceFingerprint, sha256_hex(o.tilesetUrl));
     // The b3dm met twice and the texture all three models share are fetched once.
     EXPECT_EQ(site.server.count("/set/a.b3dm"), 1u);
     EXPECT_EQ(site.server.count("/set/shared.png"), 1u);
     EXPECT_EQ(site.server.count("/set/m2.glb"), 1u);
+    auto listed = verify_bundle(o.output_dir);
+    ASSERT_TRUE(listed) << listed.error();
     std::set<std::string> kinds;
-    for (const auto& a : bundle->resources) kinds.insert(a.kind);
+    for (const auto& a : listed->resources) kinds.insert(a.kind);
     EXPECT_EQ(kinds, (std::set<std::string>{"b3dm", "glb", "resource", "tileset"}));
-    EXPECT_EQ(bundle->resources.size(), 6u);
-    auto again = verify_bundle(o.output_dir);
-    ASSERT_TRUE(again) << again.error();
-    EXPECT_EQ(*again, *bundle);
+    EXPECT_EQ(bundle->files, 6u);
+    EXPECT_TRUE(bundle->manifest.resources.empty());
+    Bundle head = *listed;
+    head.resources.clear();
+    EXPECT_EQ(bundle->manifest, head);
+    // The manifest written piece by piece is the pretty text of the bundle, files in path order.
+    EXPECT_TRUE(std::is_sorted(listed->resources.begin(), listed->resources.end(),
+                               [](const Asset& a, const Asset& b) { return a.path < b.path; }));
+    EXPECT_EQ(tellan::fs::read_file(o.output_dir / "manifest.json").value_or(""), write_bundle_manifest(*listed));
     EXPECT_FALSE(stdfs::exists(tiles3d_staging_dir(o.output_dir)));
     ASSERT_FALSE(reports.empty());
     EXPECT_EQ(reports.back().phase, "completed");
@@ -274,7 +307,7 @@ TEST(BundleDownload, DownloadsRewritesVerifiesAndPublishes) {
     // Every model the bundle holds passes the Khronos validator: GLB files as they are,
     // b3dm contents by the GLB they embed (written beside them, so references resolve).
     std::vector<std::string> models;
-    for (const auto& a : bundle->resources) {
+    for (const auto& a : listed->resources) {
         const stdfs::path file = o.output_dir / a.path;
         if (a.kind == "glb") models.push_back(file.string());
         if (a.kind == "b3dm") {
@@ -343,13 +376,15 @@ TEST(BundleDownload, LargeTilesetsAreRewrittenInStepWithTheFetches) {
     g_recording = false;
     ASSERT_TRUE(bundle) << bundle.error();
     constexpr std::uint64_t kResources = 2 + kRoot + kExternal + 1;
-    EXPECT_EQ(bundle->resources.size(), kResources);
+    EXPECT_EQ(bundle->files, kResources);
     EXPECT_EQ(server.count("/set/r3.b3dm"), 1u);
     EXPECT_EQ(server.count("/set/shared.png"), 1u);
-    EXPECT_TRUE(verify_bundle(o.output_dir));
+    auto listed = verify_bundle(o.output_dir);
+    ASSERT_TRUE(listed) << listed.error();
+    EXPECT_EQ(listed->resources.size(), kResources);
     const std::set<std::string> flushed(g_flushed.begin(), g_flushed.end());
     int documents = 0;
-    for (const auto& asset : bundle->resources) {
+    for (const auto& asset : listed->resources) {
         if (asset.kind != "tileset") continue;
         ++documents;
         // Larger than the rewriting holds before it writes.
@@ -558,7 +593,9 @@ TEST(BundleDurability, OwnFilesAreFlushedBeforeThePublication) {
     ASSERT_TRUE(bundle) << bundle.error();
     const std::set<std::string> flushed(g_flushed.begin(), g_flushed.end());
     EXPECT_EQ(g_whole_system_flushes, 0);
-    for (const auto& asset : bundle->resources) {
+    auto listed = verify_bundle(o.output_dir);
+    ASSERT_TRUE(listed) << listed.error();
+    for (const auto& asset : listed->resources) {
         EXPECT_TRUE(flushed.contains((staging / asset.path).string())) << asset.path;
         auto bytes = fs::read_file(o.output_dir / asset.path);
         ASSERT_TRUE(bytes) << asset.path;
@@ -627,8 +664,154 @@ TEST(BundleVerify, ManyFilesReportTheFirstFailureInManifestOrder) {
     ASSERT_TRUE(verify_bundle(temp.path));
     for (const char* late : {"assets/1999.bin", "assets/1500.bin"}) write(temp.path / late, "changed");
     stdfs::remove(temp.path / "assets/0900.bin");
-    for (int round = 0; round < 5; ++round)
+    for (int round = 0; round < 5; ++round) {
         EXPECT_EQ(verify_bundle(temp.path).error(), "Missing bundle resource: assets/0900.bin");
+        EXPECT_EQ(check_bundle(temp.path).error(), "Missing bundle resource: assets/0900.bin");
+    }
+}
+
+// The listing a download keeps writes, piece by piece, the bytes of the bundle's pretty
+// text with its files in path order, whatever order they were added in, also when most of
+// them were moved to sorted runs in a file (which leaves no name in its folder).
+TEST(BundleListing, WritesTheManifestTextInPathOrder) {
+    Bundle plain;
+    plain.schemaVersion = 1;
+    plain.entrypoint = "tileset.json";
+    plain.sourceFingerprint = "f";
+    Bundle full = plain;
+    full.bounds = records::Bounds{116.25, 39.5, 116.75, 40.125};
+    full.boundary = core::BoundaryGeometry{};
+    full.boundary->polygons = {{{{116.25, 39.5}, {116.75, 39.5}, {116.75, 40.125}, {116.25, 39.5}}}};
+    full.totalBytes = 123456789;
+    full.selectedTiles = 42;
+    full.warnings = {"w\"1\"", "w2"};
+    std::vector<Asset> many;
+    for (int i = 2 * BundleListing::kRunFiles + 999; i >= 0; --i)  // several runs, added in reverse
+        many.push_back({"assets/" + sha256_hex(std::to_string(i)) + ".b3dm", i % 3 ? "b3dm" : "resource",
+                        static_cast<std::uint64_t>(i) * 1000, sha256_hex("c" + std::to_string(i))});
+    many.push_back({"tileset.json", "tileset", 7, sha256_hex("t")});
+    const std::vector<Asset> odd = {{"assets/b\"q\\.bin", "resource", 0, sha256_hex("")},
+                                    {"assets/a\u00e9\n.bin", "glb", 1, sha256_hex("x")}};
+    const std::vector<Asset> few(many.begin(), many.begin() + 3000);
+    struct Case {
+        const char* name;
+        const Bundle& head;
+        const std::vector<Asset>& files;
+        bool runs;
+    } cases[] = {{"no files", plain, {}, false},
+                 {"every member", full, odd, false},
+                 {"many files", full, few, false},
+                 {"no files, runs", plain, {}, true},
+                 {"runs", full, many, true}};
+    TempFolder runs;
+    Descriptor runs_fd{::open(runs.path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
+    ASSERT_GE(runs_fd.fd, 0);
+    for (const auto& c : cases) {
+        BundleListing listing = c.runs ? BundleListing(runs_fd.fd) : BundleListing();
+        for (const auto& a : c.files) {
+            Digest digest{};
+            for (std::size_t k = 0; k < digest.size(); ++k)
+                digest[k] = static_cast<unsigned char>(std::stoi(a.sha256.substr(2 * k, 2), nullptr, 16));
+            ASSERT_TRUE(listing.add(a.path, a.kind, a.bytes, digest));
+        }
+        EXPECT_TRUE(stdfs::is_empty(runs.path)) << c.name;
+        EXPECT_EQ(holds_file_in(runs.path), c.runs && !c.files.empty()) << c.name;
+        EXPECT_EQ(listing.size(), c.files.size()) << c.name;
+        std::string text;
+        std::size_t pieces = 0;
+        ASSERT_TRUE(listing.write_manifest(c.head, [&](std::string_view piece) -> std::expected<void, std::string> {
+            text += piece;
+            ++pieces;
+            return {};
+        }));
+        Bundle expected = c.head;
+        expected.resources = c.files;
+        std::sort(expected.resources.begin(), expected.resources.end(),
+                  [](const Asset& x, const Asset& y) { return x.path < y.path; });
+        EXPECT_EQ(text, write_bundle_manifest(expected)) << c.name;
+        if (c.files.size() > 1000) EXPECT_GT(pieces, 4u) << c.name;
+    }
+    // A failing sink ends the writing with its message.
+    BundleListing listing;
+    ASSERT_TRUE(listing.add("tileset.json", "tileset", 1, Digest{}));
+    EXPECT_EQ(listing.write_manifest(plain, [](std::string_view) -> std::expected<void, std::string> {
+                  return std::unexpected("No space left on device");
+              }).error(),
+              "No space left on device");
+}
+
+// The check reads the manifest piece by piece, yet takes every layout the whole-text reader
+// takes, with the same result, and refuses every text it refuses with its message.
+TEST(BundleVerify, ManifestLayoutsAndFaultyTexts) {
+    const SampleBundle sample;
+    const Bundle b = sample.manifest();
+    const std::string pretty = write_bundle_manifest(b);
+    const std::string compact = json::to_text(b);
+    auto replaced = [](std::string text, const std::string& from, const std::string& to) {
+        const auto at = text.find(from);
+        return at == std::string::npos ? std::string("not found: ") + from : text.replace(at, from.size(), to);
+    };
+    const std::string listing = compact.substr(compact.find("\"resources\":"),
+                                               compact.find(",\"totalBytes\"") - compact.find("\"resources\":"));
+    const std::string rest = replaced(compact, listing + ",", "");
+    const std::string taken[] = {
+        compact,
+        "\r\n\t " + replaced(pretty, "[", "[ \n\n") + "\n\n",
+        "{" + listing + "," + rest.substr(1),  // listing first
+        replaced(compact, "\"resources\"", "\"\\u0072esources\""),
+        replaced(replaced(compact, "{\"schemaVersion\"", R"({"extra":{"a":[1,"]}\"\\",{}]},"schemaVersion")"),
+                 "\"kind\":\"glb\"", "\"kind\":\"glb\",\"note\":[\"{\"]"),
+    };
+    const std::string refused[] = {
+        "",
+        "[]",
+        "{}",
+        "\xef\xbb\xbf" + compact,
+        compact + " x",
+        compact.substr(0, compact.size() / 2),
+        replaced(compact, "]", ",]"),
+        replaced(compact, "\"resources\":[", "\"resources\":[,"),
+        replaced(compact, "\"kind\":\"glb\",", ""),
+        replaced(compact, "\"totalBytes\"", listing + ",\"totalBytes\""),
+        replaced(compact, "\"entrypoint\":\"tileset.json\"", "\"entrypoint\":tileset"),
+        replaced(compact, "\"schemaVersion\":1", "\"schemaVersion\":\"1\""),
+        replaced(compact, listing, "\"resources\":{}"),
+        replaced(compact, "\"bytes\"", "\"bytes\":1,\"bytes\""),
+        replaced(compact, "t.png", "t\x01.png"),
+        replaced(compact, "t.png", "t\xff.png"),
+    };
+    TempFolder temp;
+    const stdfs::path dir = temp.path / "bundle";
+    sample.place(dir, b);
+    for (const auto& text : taken) {
+        write(dir / "manifest.json", text);
+        auto verified = verify_bundle(dir);
+        ASSERT_TRUE(verified) << verified.error() << "\n" << text;
+        EXPECT_EQ(*verified, b) << text;
+        EXPECT_EQ(check_bundle(dir).value_or(CheckedBundle{}).files, 3u) << text;
+    }
+    for (const auto& text : refused) {
+        write(dir / "manifest.json", text);
+        const auto expected = read_bundle_manifest(text);
+        ASSERT_FALSE(expected) << text;
+        EXPECT_EQ(verify_bundle(dir).error(), expected.error()) << text;
+        EXPECT_EQ(check_bundle(dir).error(), expected.error()) << text;
+    }
+}
+
+TEST(PathSet, HoldsEachPathOnce) {
+    PathSet set;
+    EXPECT_FALSE(set.contains("tileset.json"));
+    for (int i = 0; i < 5000; ++i) ASSERT_TRUE(set.insert("assets/" + std::to_string(i) + ".b3dm"));
+    EXPECT_TRUE(set.insert(""));
+    EXPECT_EQ(set.size(), 5001u);
+    for (int i = 0; i < 5000; ++i) {
+        ASSERT_FALSE(set.insert("assets/" + std::to_string(i) + ".b3dm"));
+        ASSERT_TRUE(set.contains("assets/" + std::to_string(i) + ".b3dm"));
+        ASSERT_FALSE(set.contains("assets/" + std::to_string(i) + ".b3dm "));
+    }
+    EXPECT_TRUE(set.contains(""));
+    EXPECT_EQ(set.size(), 5001u);
 }
 
 }  // namespace

@@ -552,11 +552,12 @@ TEST(ImplicitDownload, ExpandsWithinTheAreaIntoAVerifiedBundle) {
     const stdfs::path out = temp.path;
     auto bundle = download_tiles3d_bundle(site.options(out / "bundle"), nullptr, {});
     ASSERT_TRUE(bundle) << bundle.error() << " " << ::testing::PrintToString(site.server.seen());
-    EXPECT_TRUE(verify_bundle(out / "bundle"));
+    auto listed = verify_bundle(out / "bundle");
+    ASSERT_TRUE(listed) << listed.error();
     // Root, (1,0,0), (2,0,0) and its four children: six contents, one model file each.
-    EXPECT_EQ(bundle->selectedTiles, 7u);
+    EXPECT_EQ(bundle->manifest.selectedTiles, 7u);
     std::size_t models = 0;
-    for (const auto& a : bundle->resources) models += a.kind == "glb";
+    for (const auto& a : listed->resources) models += a.kind == "glb";
     EXPECT_EQ(models, 6u);
     // (2,1,0) meets the area but has no child subtree; (2,1,1) has one outside the area.
     EXPECT_EQ(site.server.count("/imp/subtrees/0/0/0.subtree"), 1u);

@@ -51,6 +51,8 @@ constexpr milliseconds kSlice{100};
 constexpr int kMaxRedirects = 5;
 constexpr std::string_view kCancelled = "3D Tiles download cancelled";
 constexpr std::uint64_t kProgressEvery = 16;
+// The most a body's announced length reserves before any of it came.
+constexpr std::uint64_t kReservedBody = 16u << 20;
 // Files written (and held open) before their flush starts on other threads.
 constexpr std::size_t kFlushBatch = 256;
 constexpr std::size_t kFlushesInFlight = 3;
@@ -235,7 +237,7 @@ struct StagedFlushes {
 // (or one larger resource); the loop waits when that much is handed over.
 class StagedWriter {
 public:
-    StagedWriter(int folder_fd, const std::atomic<bool>* cancel) : cancel_(cancel) {
+    StagedWriter(int folder_fd, const std::atomic<bool>* cancel) : cancel_(cancel), listing_(folder_fd) {
         flushes_.collecting.folder_fd = folder_fd;
         folder_fd_ = folder_fd;
         try {
@@ -263,23 +265,29 @@ public:
             if (cancelled(cancel_)) return std::unexpected(std::string(kCancelled));
         if (!failure_.empty()) return std::unexpected(failure_);
         pending_bytes_ += bytes.size();
-        jobs_.push_back({std::move(name), {std::move(path), std::move(kind), bytes.size(), {}}, std::move(bytes)});
+        jobs_.push_back({std::move(name), std::move(path), std::move(kind), std::move(bytes)});
         work_.notify_one();
         return {};
     }
 
     // A file written elsewhere (and left open), flushed with the others and listed.
-    std::expected<void, std::string> add_written(int fd, Asset asset) {
+    std::expected<void, std::string> add_written(int fd, std::string_view path, std::string_view kind,
+                                                 std::uint64_t bytes, const Digest& sha256) {
         fs::start_writeback(fd);
         auto queued = flushes_.add(fd);
         if (!queued) return queued;
-        std::lock_guard lock(mutex_);
-        assets_.push_back(std::move(asset));
-        return {};
+        return list(path, kind, bytes, sha256);
     }
 
-    // Every file written, the last flushes started: the assets in the order they were written.
-    std::expected<std::vector<Asset>, std::string> finish() {
+    // A file written and flushed elsewhere, listed.
+    std::expected<void, std::string> list(std::string_view path, std::string_view kind, std::uint64_t bytes,
+                                          const Digest& sha256) {
+        std::lock_guard lock(mutex_);
+        return listing_.add(path, kind, bytes, sha256);
+    }
+
+    // Every file written, the last flushes started: the files listed.
+    std::expected<BundleListing, std::string> finish() {
         {
             std::unique_lock lock(mutex_);
             while (!room_.wait_for(lock, kSlice, [&] { return !failure_.empty() || (jobs_.empty() && writing_ == 0); }))
@@ -288,7 +296,7 @@ public:
         }
         stop();
         if (auto flushing = flushes_.start(); !flushing) return std::unexpected(flushing.error());
-        return std::move(assets_);
+        return std::exchange(listing_, BundleListing{});
     }
 
     // After `finish`: every file durable.
@@ -297,7 +305,8 @@ public:
 private:
     struct Job {
         std::string name;
-        Asset asset;
+        std::string path;
+        std::string kind;
         std::string bytes;
     };
 
@@ -321,7 +330,8 @@ private:
             ++writing_;
             lock.unlock();
             auto w = write_staged_open(folder_fd_, job.name, job.bytes);
-            if (w) job.asset.sha256 = sha256_hex(job.bytes);
+            Digest digest{};
+            if (w) digest = sha256_bytes(job.bytes);
             std::expected<void, std::string> queued;
             if (w) queued = flushes_.add(*w);
             lock.lock();
@@ -329,7 +339,9 @@ private:
             pending_bytes_ -= job.bytes.size();
             if (!w && failure_.empty()) failure_ = w.error();
             if (!queued && failure_.empty()) failure_ = queued.error();
-            if (w) assets_.push_back(std::move(job.asset));
+            if (w)
+                if (auto listed = listing_.add(job.path, job.kind, job.bytes.size(), digest); !listed && failure_.empty())
+                    failure_ = listed.error();
             room_.notify_all();
         }
     }
@@ -343,7 +355,7 @@ private:
     std::size_t writing_ = 0;
     bool stopping_ = false;
     std::string failure_;
-    std::vector<Asset> assets_;
+    BundleListing listing_;
     StagedFlushes flushes_;
     std::vector<std::thread> threads_;
 };
@@ -447,7 +459,6 @@ struct Loop {
     ReferenceContext context;
     std::list<Fetch> active;
     CURLM* multi = nullptr;
-    Bundle bundle;
     std::uint64_t written = 0;
     std::uint64_t done = 0;
     std::unique_ptr<StagedWriter> writer;
@@ -499,6 +510,14 @@ struct Loop {
         if (f->body.size() + n > f->limit) {
             f->too_large = true;
             return 0;
+        }
+        // Sized once by the length announced (up to a bound, the rest grown as it comes),
+        // so that a long body is not copied and held twice while it grows.
+        if (f->body.empty()) {
+            curl_off_t announced = -1;
+            curl_easy_getinfo(f->easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &announced);
+            if (announced > 0)
+                f->body.reserve(std::min<std::uint64_t>({static_cast<std::uint64_t>(announced), f->limit, kReservedBody}));
         }
         f->body.append(data, n);
         return n;
@@ -752,19 +771,20 @@ struct Loop {
             return std::unexpected("3D Tiles bundle exceeds the configured download size");
         const std::string& path = context.current.asset_path;
         if (streamed) {
-            Asset asset{path, std::move(rewritten->kind), stream->bytes, stream->digest.hex()};
+            const Digest digest = stream->digest.bytes();
             if (path == "tileset.json") {
                 // As below: flushed here, its name with the manifest's folder.
                 if (::fdatasync(stream->fd) != 0) return std::unexpected(publish_failure(errno));
-                bundle.resources.push_back(std::move(asset));
-            } else if (auto w = writer->add_written(stream->release(), std::move(asset)); !w) {
+                if (auto w = writer->list(path, rewritten->kind, stream->bytes, digest); !w) return w;
+            } else if (auto w = writer->add_written(stream->release(), path, rewritten->kind, stream->bytes, digest); !w) {
                 return w;
             }
         } else if (path == "tileset.json") {
             // The entry point, in the staging folder itself: flushed with the manifest's folder.
             if (auto w = write_staged(AT_FDCWD, (staging / path).string(), rewritten->bytes); !w) return w;
             if (!fs::sync_path(staging / path)) return std::unexpected(publish_failure(errno));
-            bundle.resources.push_back({path, rewritten->kind, rewritten->bytes.size(), sha256_hex(rewritten->bytes)});
+            if (auto w = writer->list(path, rewritten->kind, rewritten->bytes.size(), sha256_bytes(rewritten->bytes)); !w)
+                return w;
         } else {
             std::string name = path.substr(std::string_view("assets/").size());
             if (auto w = writer->add(std::move(name), path, std::move(rewritten->kind), std::move(rewritten->bytes)); !w)
@@ -828,9 +848,9 @@ stdfs::path tiles3d_staging_dir(const stdfs::path& output_dir) {
     return output_dir.parent_path() / ("." + output_dir.filename().string() + ".tiles3d-staging");
 }
 
-std::expected<Bundle, std::string> download_tiles3d_bundle(const Tiles3dDownloadOptions& options,
-                                                           const std::atomic<bool>* cancel,
-                                                           const ProgressSink& progress) {
+std::expected<CheckedBundle, std::string> download_tiles3d_bundle(const Tiles3dDownloadOptions& options,
+                                                                  const std::atomic<bool>* cancel,
+                                                                  const ProgressSink& progress) {
     if (auto checked = check_download_options(options.limits); !checked) return std::unexpected(checked.error());
     std::optional<core::Extent> bounds;
     if (options.bounds) bounds = core::Extent{(*options.bounds)[0], (*options.bounds)[1], (*options.bounds)[2], (*options.bounds)[3]};
@@ -878,44 +898,41 @@ std::expected<Bundle, std::string> download_tiles3d_bundle(const Tiles3dDownload
     loop.context.carry_query = options.limits.carry_query;
     loop.context.queued_paths.insert("tileset.json");
 
-    auto finish = [&]() -> std::expected<Bundle, std::string> {
+    auto finish = [&]() -> std::expected<CheckedBundle, std::string> {
         if (progress) progress({"downloading", 0, 1, 0, 0, 0});
         if (auto ran = loop.run(); !ran) return std::unexpected(ran.error());
-        std::unordered_set<std::string>().swap(loop.context.queued_paths);
+        loop.context.queued_paths = {};
         // Every resource file is written before the manifest names it; the last flushes go on
         // while the manifest is written and checked, and end before the bundle is published.
-        auto assets = loop.writer->finish();
-        if (!assets) return std::unexpected(assets.error());
-        Bundle& bundle = loop.bundle;
-        bundle.resources.insert(bundle.resources.end(), std::make_move_iterator(assets->begin()),
-                                std::make_move_iterator(assets->end()));
-        std::vector<Asset>().swap(*assets);
-        bundle.schemaVersion = 1;
-        bundle.entrypoint = "tileset.json";
-        bundle.sourceFingerprint = options.sourceFingerprint.value_or(sha256_hex(root));
-        bundle.bounds = options.bounds;
-        bundle.boundary = options.boundary;
-        std::sort(bundle.resources.begin(), bundle.resources.end(),
-                  [](const Asset& a, const Asset& b) { return a.path < b.path; });
-        bundle.totalBytes = loop.written;
-        bundle.selectedTiles = loop.context.selected_tiles;
-        if (std::none_of(bundle.resources.begin(), bundle.resources.end(),
-                         [](const Asset& a) { return is_content_kind(a.kind); }))
-            return std::unexpected("Selected area contains no downloadable 3D content");
+        auto listing = loop.writer->finish();
+        if (!listing) return std::unexpected(listing.error());
+        Bundle head;
+        head.schemaVersion = 1;
+        head.entrypoint = "tileset.json";
+        head.sourceFingerprint = options.sourceFingerprint.value_or(sha256_hex(root));
+        head.bounds = options.bounds;
+        head.boundary = options.boundary;
+        head.totalBytes = loop.written;
+        head.selectedTiles = loop.context.selected_tiles;
+        if (!listing->has_content()) return std::unexpected("Selected area contains no downloadable 3D content");
         if (progress) progress({"verifying", loop.done, loop.done, loop.written, 0, 0});
-        // The manifest's own write flushes it and the staging folder.
-        if (auto w = fs::atomic_write(staging / "manifest.json", write_bundle_manifest(bundle), 0644); !w)
+        // The manifest is written to its file as it is made; committing it flushes it and the
+        // staging folder.
+        auto manifest = fs::AtomicFile::open(staging / "manifest.json", 0644);
+        if (!manifest) return std::unexpected(manifest.error());
+        if (auto w = listing->write_manifest(head, [&](std::string_view piece) { return manifest->write(piece); }); !w)
             return std::unexpected(w.error());
+        if (auto w = manifest->commit(); !w) return std::unexpected(w.error());
         // The check reads the manifest back: the listing held here is not needed beside it.
-        bundle = Bundle{};
-        auto verified = verify_bundle(staging);
-        if (!verified) return std::unexpected(verified.error());
+        *listing = {};
+        auto checked = check_bundle(staging);
+        if (!checked) return std::unexpected(checked.error());
         if (auto durable = loop.writer->durable(); !durable) return std::unexpected(durable.error());
         loop.writer.reset();
         if (auto published = publish(staging, options.output_dir); !published)
             return std::unexpected(published.error());
         if (progress) progress({"completed", loop.done, loop.done, loop.written, 0, 0});
-        return std::move(*verified);
+        return checked;
     };
     auto result = finish();
     if (!result) {

@@ -115,7 +115,7 @@ std::expected<std::string, std::string> register_resource_reference(ReferenceCon
         return std::unexpected("Cyclic external 3D Tiles reference");
     const std::string local = key + "." + extension_of(*url, kind);
     const std::string asset_path = "assets/" + local;
-    if (context.queued_paths.insert(asset_path).second) {
+    if (context.queued_paths.insert(asset_path)) {
         ResourceRequest request;
         request.url = text;
         request.asset_path = asset_path;

@@ -183,7 +183,9 @@ std::expected<std::string, std::string> rewrite_glb(std::string_view bytes, Refe
     if (!changed) return std::unexpected(changed.error());
     std::string json_text = *changed ? compact_json(document) : std::string(bytes.substr(20, json_end - 20));
     while (json_text.size() % 4 != 0) json_text += ' ';
-    std::string out(bytes.substr(0, 20));
+    std::string out;
+    out.reserve(20 + json_text.size() + (bytes.size() - json_end) + padding);
+    out = bytes.substr(0, 20);
     out += json_text;
     out += bytes.substr(json_end);
     if (auto w = detail::write_header_word(out, 12, json_text.size()); !w) return std::unexpected(w.error());

@@ -24,12 +24,6 @@ std::expected<void, std::string> glb_references(std::string_view bytes, std::vec
 
 std::expected<void, std::string> collect(std::string_view bytes, std::string_view kind, std::vector<std::string>& out) {
     if (kind == "glb") return glb_references(bytes, out);
-    if (kind == "tileset") {
-        // Read from the text: a large tileset's tree would outweigh the whole check.
-        if (detail::check_json_text(bytes, kTilesetJsonDepth)) return std::unexpected("Invalid saved JSON");
-        detail::tileset_text_references(bytes, out);
-        return {};
-    }
     if (kind == "gltf") {
         auto document = json::parse(bytes, kTilesetJsonDepth);
         if (!document) return std::unexpected("Invalid saved JSON");
@@ -76,10 +70,28 @@ std::expected<void, std::string> collect(std::string_view bytes, std::string_vie
 
 }  // namespace
 
+std::expected<bool, std::string> for_each_saved_reference(std::string_view bytes, std::string_view kind,
+                                                         const std::function<bool(std::string_view)>& each) {
+    if (kind == "tileset") {
+        // A large tileset document holds many references: each goes on as it is met.
+        if (detail::check_json_text(bytes, kTilesetJsonDepth)) return std::unexpected("Invalid saved JSON");
+        return detail::tileset_text_references(bytes, each);
+    }
+    std::vector<std::string> out;
+    if (auto r = collect(bytes, kind, out); !r) return std::unexpected(r.error());
+    for (const auto& reference : out)
+        if (!each(reference)) return false;
+    return true;
+}
+
 std::expected<std::vector<std::string>, std::string> list_saved_references(std::string_view bytes,
                                                                            std::string_view kind) {
     std::vector<std::string> out;
-    if (auto r = collect(bytes, kind, out); !r) return std::unexpected(r.error());
+    auto listed = for_each_saved_reference(bytes, kind, [&](std::string_view reference) {
+        out.emplace_back(reference);
+        return true;
+    });
+    if (!listed) return std::unexpected(listed.error());
     return out;
 }
 

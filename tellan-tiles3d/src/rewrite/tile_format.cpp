@@ -100,7 +100,10 @@ std::optional<std::expected<std::string, std::string>> upgrade_legacy_b3dm(std::
 std::expected<std::string, std::string> rewrite_embedded(std::string_view bytes, const detail::TileHeader& header,
                                                          ReferenceContext& context) {
     const std::size_t header_length = header.magic == "i3dm" ? 32 : 28;
-    std::string out(bytes.substr(0, header.tables_end));
+    std::string out;
+    // Room for the rewritten model too, mostly as long as the one read.
+    out.reserve(bytes.size() + 16);
+    out = bytes.substr(0, header.tables_end);
     if (header.tables_end % 8 != 0) {
         const std::size_t padding = 8 - header.tables_end % 8;
         // Tables in file order with their length fields and fill bytes.

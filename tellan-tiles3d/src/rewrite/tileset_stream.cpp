@@ -237,44 +237,50 @@ struct TileStream {
     }
 };
 
-void content_reference(const json::Value& content, std::vector<std::string>& out) {
-    if (!content.is_object()) return;
+using ReferenceSink = std::function<bool(std::string_view)>;
+
+bool content_reference(const json::Value& content, const ReferenceSink& each) {
+    if (!content.is_object()) return true;
     const auto* uri = content.find("uri");
     const auto* reference = uri ? uri : content.find("url");
-    if (reference && reference->is_string()) out.push_back(reference->as_string());
+    return !reference || !reference->is_string() || each(reference->as_string());
 }
 
 // The references of the tile ahead of `r`: its content, its contents, then its children's.
-void tile_references(TextReader& r, std::string_view text, std::vector<std::string>& out) {
+bool tile_references(TextReader& r, std::string_view text, const ReferenceSink& each) {
     if (r.skip_ws() != '{') {
         r.skip_value();
-        return;
+        return true;
     }
     Members m = read_members(r, text, kChildren);
     if (const auto content = m.values.find("content"); content != m.values.end())
-        content_reference(content->second, out);
+        if (!content_reference(content->second, each)) return false;
     if (const auto contents = m.values.find("contents"); contents != m.values.end() && contents->second.is_array())
-        for (const auto& entry : contents->second.as_array()) content_reference(entry, out);
-    if (!m.held || m.held->front() != '[') return;
+        for (const auto& entry : contents->second.as_array())
+            if (!content_reference(entry, each)) return false;
+    if (!m.held || m.held->front() != '[') return true;
     TextReader children(*m.held, kChecked);
     children.skip_ws();
     children.eat();
     bool first = true;
-    while (children.has_element(first)) tile_references(children, *m.held, out);
+    while (children.has_element(first))
+        if (!tile_references(children, *m.held, each)) return false;
+    return true;
 }
 
 }  // namespace
 
-void tileset_text_references(std::string_view text, std::vector<std::string>& out) {
+bool tileset_text_references(std::string_view text, const ReferenceSink& each) {
     TextReader r(text, kChecked);
-    if (r.skip_ws() != '{') return;
+    if (r.skip_ws() != '{') return true;
     Members m = read_members(r, text, "root");
     if (m.held) {
         TextReader root(*m.held, kChecked);
-        tile_references(root, *m.held, out);
+        if (!tile_references(root, *m.held, each)) return false;
     }
     if (const auto schema = m.values.find("schemaUri"); schema != m.values.end() && schema->second.is_string())
-        out.push_back(schema->second.as_string());
+        return each(schema->second.as_string());
+    return true;
 }
 
 std::optional<std::string> check_json_text(std::string_view text, int max_depth) {

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <expected>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -29,8 +30,9 @@ std::optional<TilesetText> read_tileset_text(std::string_view text);
 // `context.spill`, only the text that did not leave through it.
 std::expected<std::string, std::string> stream_tileset(TilesetText document, ReferenceContext& context);
 
-// The references a checked tileset document holds, in the order the tree listing gives.
-void tileset_text_references(std::string_view text, std::vector<std::string>& out);
+// The references a checked tileset document holds, in the order the tree listing gives,
+// each handed to `each` as it is met; false from it stops the listing (and is returned).
+bool tileset_text_references(std::string_view text, const std::function<bool(std::string_view)>& each);
 
 // One `content` object or `contents` entry of a tile: false when it is dropped.
 std::expected<bool, std::string> rewrite_tile_content(json::Value& content, const WorldTransform& transform,

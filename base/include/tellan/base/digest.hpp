@@ -1,6 +1,7 @@
 // SHA-256 digests (whole or streamed) and random version 4 UUIDs, through OpenSSL.
 #pragma once
 
+#include <array>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -18,6 +19,8 @@ public:
     void update(std::string_view bytes);
     // 64 lower-case hexadecimal digits; the hasher is spent afterwards.
     std::string hex();
+    // The 32 bytes themselves; the hasher is spent afterwards.
+    std::array<unsigned char, 32> bytes();
 
 private:
     struct Context;
@@ -26,6 +29,9 @@ private:
 
 // The SHA-256 of the bytes as 64 lower-case hexadecimal digits.
 std::string sha256_hex(std::string_view bytes);
+std::array<unsigned char, 32> sha256_bytes(std::string_view bytes);
+// 64 lower-case hexadecimal digits of a digest held as bytes.
+std::string sha256_hex(const std::array<unsigned char, 32>& digest);
 
 // A random version 4 UUID from the system's cryptographic generator, hyphenated, lower case.
 std::string random_uuid_v4();

@@ -1,5 +1,5 @@
 // The bundle download: one loop on a libcurl multi handle fetches the tileset and every
-// resource its rewriting queues, writes them into a staging folder, writes and verifies the
+// resource its rewriting queues, writes them into a staging folder, writes and checks the
 // manifest and publishes the folder.
 #pragma once
 
@@ -36,9 +36,10 @@ struct Tiles3dDownloadOptions {
 
 using ProgressSink = std::function<void(const records::DataProgress&)>;
 
-std::expected<Bundle, std::string> download_tiles3d_bundle(const Tiles3dDownloadOptions& options,
-                                                           const std::atomic<bool>* cancel,
-                                                           const ProgressSink& progress);
+// The published bundle as its check found it: the listing stays in the folder's manifest.
+std::expected<CheckedBundle, std::string> download_tiles3d_bundle(const Tiles3dDownloadOptions& options,
+                                                                  const std::atomic<bool>* cancel,
+                                                                  const ProgressSink& progress);
 
 // Where a download of `output_dir` stages its files.
 std::filesystem::path tiles3d_staging_dir(const std::filesystem::path& output_dir);

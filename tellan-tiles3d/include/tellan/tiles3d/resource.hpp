@@ -11,9 +11,9 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <unordered_set>
 #include <vector>
 
+#include "tellan/tiles3d/path_set.hpp"
 #include "tellan/tiles3d/spatial.hpp"
 
 namespace tellan::tiles3d {
@@ -53,7 +53,7 @@ struct ReferenceContext {
     bool carry_query = false;
     // Asset paths already queued in this download: a resource met again is referenced,
     // never fetched, written or listed twice.
-    std::unordered_set<std::string> queued_paths;
+    PathSet queued_paths;
     // Called after each request is queued (the download pauses a long rewriting there);
     // false ends the registration as cancelled.
     std::function<bool()> on_queued;

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -36,6 +37,10 @@ std::expected<bool, std::string> rewrite_gltf_references(json::Value& document, 
 
 std::expected<std::vector<std::string>, std::string> list_saved_references(std::string_view bytes,
                                                                            std::string_view kind);
+// The same references handed to `each` in order (a tileset document's as they are met, so
+// that they are never all held); false from it stops them, and false is answered.
+std::expected<bool, std::string> for_each_saved_reference(std::string_view bytes, std::string_view kind,
+                                                         const std::function<bool(std::string_view)>& each);
 
 // Compact JSON with the members of every object in key order.
 std::string compact_json(const json::Value& value);

@@ -15,6 +15,29 @@ namespace tellan::fs {
 std::expected<void, std::string> atomic_write(const std::filesystem::path& path, std::string_view contents,
                                               unsigned mode = 0600);
 
+// The same replacement with the contents written piece by piece: the temporary file is
+// made at `open`, and `commit` flushes it, renames it over the target and flushes the
+// folder. Dropped uncommitted, the temporary file is removed and the target left as it was.
+class AtomicFile {
+public:
+    static std::expected<AtomicFile, std::string> open(const std::filesystem::path& path, unsigned mode = 0600);
+    AtomicFile(AtomicFile&& other) noexcept;
+    AtomicFile& operator=(AtomicFile&&) = delete;
+    ~AtomicFile();
+
+    std::expected<void, std::string> write(std::string_view piece);
+    std::expected<void, std::string> commit();
+
+private:
+    AtomicFile(std::filesystem::path path, std::string temporary, int fd)
+        : path_(std::move(path)), temporary_(std::move(temporary)), fd_(fd) {}
+    std::expected<void, std::string> fail(int error);
+
+    std::filesystem::path path_;
+    std::string temporary_;
+    int fd_ = -1;
+};
+
 // Writes all of `data` to the descriptor, retrying interrupted and short writes; false
 // with errno set on failure.
 bool write_all(int fd, std::string_view data);

@@ -32,6 +32,10 @@ public:
 
     // Trims the buffer to the text written; writing may go on afterwards.
     void finish() { out_.resize(used_); }
+    // The text written since the buffer was last emptied; `empty_buffer` drops it, so that a
+    // long text can be passed on piece by piece while its nesting carries on.
+    std::string_view written() const { return {out_.data(), used_}; }
+    void empty_buffer() { used_ = 0; }
 
     void null() {
         before_value();
