@@ -237,6 +237,9 @@ async function signedInWindow(binary, extraEnv = {}, { gateway = {} } = {}) {
   const home = testHome();
   const identity = await serviceFixture(serviceFixtureProgram);
   for (const [methodPath, value] of Object.entries(gateway)) await identity.answer(methodPath, value);
+  // The fixture may get a port an earlier scenario's had: the account that scenario kept in
+  // this run's keyring under that origin must not sign this window in.
+  spawnSync("secret-tool", ["clear", "user", `tellan-oauth-${createHash("sha256").update(identity.origin).digest("hex")}`]);
   const data = join(home.home, "data");
   mkdirSync(data, { recursive: true });
   writeFileSync(join(data, "agent-services.json"), JSON.stringify({ identityOrigin: identity.origin, gatewayOrigin: identity.origin }));
@@ -1396,6 +1399,11 @@ describe("signed in: a model channel on a loopback provider", { skip: !program &
   step("signs in through the browser and shows the workspace", () => signIn(window, "40-workspace"));
 
   step("adds a channel, reads the provider's models and saves it with its key", async () => {
+    // The open conversation has read its own selection before the default changes below.
+    const conversationModel = By.xpath(
+      `//label[starts-with(normalize-space(.), ${JSON.stringify(ui.text("本会话模型", "Model of this conversation"))})]//select`);
+    await driver.wait(async () => (await (await located(driver, conversationModel)).getAttribute("value")) === "hosted/hosted",
+      WAIT_MS, "the conversation's selection is not shown");
     await ui.click(ui.byText("模型", "Models"));
     await ui.click(ui.byText("添加渠道", "Add a channel"));
     await ui.fill(ui.input("渠道名称", "Channel name"), "Loopback");
