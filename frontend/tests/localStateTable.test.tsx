@@ -245,6 +245,8 @@ describe("the map session, boundary bookmarks and planning conflicts", () => {
         ),
       );
     await render("c-1");
+    // The map is made after the page's first frames.
+    await waitFor(() => map !== null);
     const center = () => toLonLat(map!.getView().getCenter()!).map((n) => Number(n.toFixed(4)));
     expect(center()).toEqual([116.4, 39.9]);
     expect(map!.getView().getZoom()).toBe(9);

@@ -4,6 +4,7 @@ import OlMap from "ol/Map";
 import View from "ol/View";
 import { createBox } from "ol/interaction/Draw";
 import Draw from "ol/interaction/Draw";
+import type BaseLayer from "ol/layer/Base";
 import ImageLayer from "ol/layer/Image";
 import TileLayer from "ol/layer/Tile";
 import WebGLTileLayer from "ol/layer/WebGLTile";
@@ -162,6 +163,8 @@ export function MapView({
 }: MapViewProps) {
   const element = useRef<HTMLDivElement>(null);
   const map = useRef<OlMap | null>(null);
+  // Set once the map is made, after the page's first frames: what needs the map waits for it.
+  const [made, setMade] = useState<OlMap | null>(null);
   const areaSource = useRef(new VectorSource());
   const planSource = useRef(new VectorSource());
   const jobGridSource = useRef(new VectorSource());
@@ -202,7 +205,7 @@ export function MapView({
 
   useEffect(() => {
     if (!element.current) return;
-    const layers = [];
+    const layers: BaseLayer[] = [];
     // The preview has no program to fetch tiles through.
     if (desktop) {
       const health = new BasemapHealth(setBasemapFailing);
@@ -212,13 +215,21 @@ export function MapView({
     layers.push(new VectorLayer({ source: jobGridSource.current, style: jobGridStyle, zIndex: JOB_GRID_Z_INDEX }));
     layers.push(new VectorLayer({ source: planSource.current, style: planStyle, zIndex: 790 }));
     layers.push(new VectorLayer({ source: areaSource.current, style: areaStyle, zIndex: 800 }));
-    const created = new OlMap({
-      target: element.current,
-      layers,
-      view: new View({ center: fromLonLat([105, 35]), zoom: 3, maxZoom: 22 }),
+    const target = element.current;
+    let created: OlMap | null = null;
+    const make = () => {
+      created = new OlMap({ target, layers, view: new View({ center: fromLonLat([105, 35]), zoom: 3, maxZoom: 22 }) });
+      map.current = created;
+      setMade(created);
+      onMap?.(created);
+    };
+    // Made once the page has drawn its first frame and is idle (a second on at most), so that
+    // the map's own first frame does not hold back the page's.
+    let idle = 0;
+    let frame = requestAnimationFrame(() => {
+      if (typeof requestIdleCallback === "function") idle = requestIdleCallback(make, { timeout: 1000 });
+      else frame = requestAnimationFrame(make);
     });
-    map.current = created;
-    onMap?.(created);
     const images = imageLayers.current;
     const rasters = rasterLayers.current;
     const tiled = tileLayers.current;
@@ -229,8 +240,12 @@ export function MapView({
       tiled.clear();
       for (const { token } of previews.values()) call("data_asset_unregister", { token }).catch(() => undefined);
       previews.clear();
+      cancelAnimationFrame(frame);
+      if (idle) cancelIdleCallback(idle);
+      if (!created) return;
       created.setTarget(undefined);
       map.current = null;
+      setMade(null);
       onMap?.(null);
     };
     // The map is made once per shell and command wrapper.
@@ -256,7 +271,7 @@ export function MapView({
     current.getView().setZoom(session.zoom);
     // Read once per conversation and map.
     // eslint-disable-next-line react-hooks/exhaustive-deps
-  }, [sessionKey, desktop, call]);
+  }, [sessionKey, made]);
   useEffect(() => {
     const wanted = wantedSource.current;
     if (wanted === null) return;
@@ -280,7 +295,7 @@ export function MapView({
     if (!current) return;
     current.on("moveend", writeSession);
     return () => current.un("moveend", writeSession);
-  }, [writeSession, desktop, call]);
+  }, [writeSession, made]);
 
   // A registered source over the basemap, its tiles through the map's queue.
   useEffect(() => {
@@ -317,7 +332,7 @@ export function MapView({
     const view = map.current?.getView();
     const size = map.current?.getSize();
     if (view && size) view.fit(transformExtent(area.bounds, "EPSG:4326", "EPSG:3857"), { padding: [40, 40, 40, 40], maxZoom: 16 });
-  }, [area]);
+  }, [area, made]);
 
   useEffect(() => {
     planSource.current.clear();
@@ -354,7 +369,7 @@ export function MapView({
       current.addLayer(layer);
       imageLayers.current.set(image.id, { url: image.url, layer });
     }
-  }, [overlays.images]);
+  }, [overlays.images, made]);
 
   // Job GeoTIFFs: one layer each, replaced when the file's digest changes.
   useEffect(() => {
@@ -379,7 +394,7 @@ export function MapView({
       if (!existing && raster.bounds && current.getSize())
         current.getView().fit(transformExtent(raster.bounds, "EPSG:4326", "EPSG:3857"), { padding: [40, 40, 40, 40] });
     }
-  }, [overlays.rasters]);
+  }, [overlays.rasters, made]);
 
   // Jobs' own tiles: one layer each, kept to the cells the job downloaded.
   useEffect(() => {
@@ -404,14 +419,15 @@ export function MapView({
       tileLayers.current.set(tiles.id, layer);
       if (current.getSize()) current.getView().fit(extent, { padding: [40, 40, 40, 40], maxZoom: tiles.maxZoom });
     }
-  }, [overlays.tiles, call]);
+  }, [overlays.tiles, call, made]);
 
-  // Data previews asked for by the tasks panel; the map reports when one has loaded.
+  // Data previews asked for by the tasks panel; the map reports when one has loaded. Those asked
+  // for before the map is made wait for it.
+  const earlyPreviews = useRef<DataPreviewRequest[]>([]);
   useEffect(() => {
-    const onPreview = (event: Event) => {
-      const request = (event as CustomEvent<DataPreviewRequest>).detail;
+    const show = (request: DataPreviewRequest) => {
       const current = map.current;
-      if (!current) return request.report(t(language, "mapUnavailable"));
+      if (!current) return void earlyPreviews.current.push(request);
       if (request.preview.kind === "tiles3d") {
         if (!scene3d) return request.report(t(language, "mapUnavailable"));
         const id = `data-${request.taskId}`;
@@ -444,9 +460,11 @@ export function MapView({
       if (bounds && current.getSize())
         current.getView().fit(transformExtent(bounds, "EPSG:4326", "EPSG:3857"), { padding: [40, 40, 40, 40], maxZoom: 16 });
     };
+    if (made) for (const request of earlyPreviews.current.splice(0)) show(request);
+    const onPreview = (event: Event) => show((event as CustomEvent<DataPreviewRequest>).detail);
     window.addEventListener(DATA_PREVIEW_EVENT, onPreview);
     return () => window.removeEventListener(DATA_PREVIEW_EVENT, onPreview);
-  }, [language, call, scene3d]);
+  }, [language, call, scene3d, made]);
 
   // Ion terrain under the 3D scene, through a terrain session of the program.
   const toggleTerrain = async () => {
@@ -494,7 +512,7 @@ export function MapView({
     return () => {
       current.removeInteraction(draw);
     };
-  }, [mode]);
+  }, [mode, made]);
 
   const tool = (value: DrawMode, label: string) => (
     <button type="button" aria-pressed={mode === value} onClick={() => setMode(mode === value ? "none" : value)}>
