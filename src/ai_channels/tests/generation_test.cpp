@@ -2,6 +2,7 @@
 // the worker driver against scripted workers, and the real worker against provider fixtures.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <fstream>
 #include <thread>
 
@@ -431,7 +432,13 @@ TEST_F(Generation, ResponsesAnthropicAndGeminiStreamsSettle) {
 TEST_F(Generation, ARejectedKeyNeverLeavesTheProcessAndTheFailureIsStored) {
     const std::string echoed = R"({"error":{"message":"Incorrect API key provided: )" + kKey + " and again " + kKey +
                                R"(","type":"invalid_request_error","code":"invalid_api_key"}})";
-    provider_ = llm::testing::Answer(401, echoed, "application/json", {{"x-request-id", "req_123"}});
+    // The worker waits for this answer, so it is still running while its /proc entry is read.
+    auto read = std::make_shared<std::atomic<bool>>(false);
+    provider_ = [read, answer = llm::testing::Answer(401, echoed, "application/json", {{"x-request-id", "req_123"}})](
+                    const ::tellan::testing::Request& request, ::tellan::testing::Response& response) {
+        for (int i = 0; i < 1000 && !*read; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        answer(request, response);
+    };
     auto r = route("chatCompletions");
     ::testing::internal::CaptureStdout();
     ::testing::internal::CaptureStderr();
@@ -443,6 +450,7 @@ TEST_F(Generation, ARejectedKeyNeverLeavesTheProcessAndTheFailureIsStored) {
         std::ifstream env("/proc/" + std::to_string(pid) + "/environ"), cmd("/proc/" + std::to_string(pid) + "/cmdline");
         environ_text.assign(std::istreambuf_iterator<char>(env), {});
         cmdline_text.assign(std::istreambuf_iterator<char>(cmd), {});
+        *read = true;
     };
     json::Value pending = json::Object{};
     auto direct = provider_worker_run(h_.channels(), std::move(peek), pending);
