@@ -183,6 +183,7 @@ int drive(int argc, char** argv) {
     std::printf("%-26s %-24s %-22s %s\n", "sha256sum + libpng decode", bench::spread(floor_rate, "%.0f").c_str(),
                 bench::spread(floor_cpu, "%.3f").c_str(), bench::spread(floor_rss, "%.0f").c_str());
     std::printf("%-26s %s\n", "ours/floor", bench::spread(ratio, "%.2fx").c_str());
+    bench::print_target("at least 1.0x the floor's files/s by the median", bench::median(ratio) >= 1.0);
     return 0;
 }
 

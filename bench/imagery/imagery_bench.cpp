@@ -10,8 +10,9 @@
 //                 [connections=8] [folder on disk=/var/tmp] [output=geotiff|mbtiles] [dirty=0|1]
 //                 [least free GB=0]
 //
-// With dirty 1, another program (dd, on the server's cores) leaves 2 GiB unwritten in the
-// folder before each side runs, removed after it.
+// With dirty 1, each round also runs both sides after another program (dd, on the server's
+// cores) has left 2 GiB unwritten in the folder (removed after the run), and our slowdown
+// against the same round's run alone is printed. Each target is printed met or not.
 // Before each round the free space of the folder's disk is printed; under the least free GB
 // the bench stops there and summarises the rounds it ran.
 // A side of 100 is 10,000 tiles, 200 is 40,000. The process also serves as the two children:
@@ -191,8 +192,14 @@ int drive(int argc, char** argv) {
                               "<BlockSizeX>256</BlockSizeX><BlockSizeY>256</BlockSizeY><BandsCount>4</BandsCount>"
                            << "<MaxConnections>" << connections << "</MaxConnections><Cache><Path>"
                            << (root / "gdal-cache").string() << "</Path></Cache></GDAL_WMS>\n";
-        Side mine, gdal;
-        std::vector<double> ratio;
+        // [ours][with another program's unwritten data]
+        Side measured[2][2];
+        std::vector<double> ratio, dirty_ratio, slowdown;
+        struct Turn {
+            bool ours, dirty;
+        };
+        std::vector<Turn> turns{{true, false}, {false, false}};
+        if (dirty) turns = {{true, false}, {false, false}, {true, true}, {false, true}};
         for (int round = 0; round < rounds; ++round) {
             struct statvfs disk {};
             if (::statvfs(base.c_str(), &disk) == 0) {
@@ -204,20 +211,21 @@ int drive(int argc, char** argv) {
                     break;
                 }
             }
-            double our_rate = 0, gdal_rate = 0;
-            for (int turn = 0; turn < 2; ++turn) {
-                const bool ours_now = (turn == 0) == (round % 2 == 0);
+            double rate[2][2] = {};
+            // Each round starts one turn later, so every side runs first, second, ... in turn.
+            for (std::size_t t = 0; t < turns.size(); ++t) {
+                const Turn turn = turns[(t + round) % turns.size()];
                 const auto folder = root / "run";
                 stdfs::create_directories(folder);
                 std::vector<std::string> command =
-                    ours_now ? std::vector<std::string>{self, "--ours", origin, std::to_string(side),
-                                                        std::to_string(connections), folder.string(), output}
-                             : std::vector<std::string>{"gdal_translate", "-q", "-of", "GTiff", "-srcwin",
-                                                        std::to_string(kX0 * 256), std::to_string(kY0 * 256),
-                                                        std::to_string(side * 256), std::to_string(side * 256),
-                                                        tms.string(), (folder / "gdal.tif").string()};
+                    turn.ours ? std::vector<std::string>{self, "--ours", origin, std::to_string(side),
+                                                         std::to_string(connections), folder.string(), output}
+                              : std::vector<std::string>{"gdal_translate", "-q", "-of", "GTiff", "-srcwin",
+                                                         std::to_string(kX0 * 256), std::to_string(kY0 * 256),
+                                                         std::to_string(side * 256), std::to_string(side * 256),
+                                                         tms.string(), (folder / "gdal.tif").string()};
                 const auto other = root / "other-program.dat";
-                if (dirty) {
+                if (turn.dirty) {
                     auto written = process::run({.argv = {"taskset", "-c", server_cores, "dd", "if=/dev/zero",
                                                           "of=" + other.string(), "bs=1M", "count=2048", "status=none"}},
                                                 std::chrono::minutes(5));
@@ -232,32 +240,62 @@ int drive(int argc, char** argv) {
                 stdfs::remove(other, ignored);
                 stdfs::remove_all(folder, ignored);
                 stdfs::remove_all(root / "gdal-cache", ignored);
+                // What the other program left unwritten is flushed untimed, so it never lands in the next run.
+                if (turn.dirty) ::sync();
                 if (!m) return 1;
-                auto& into = ours_now ? mine : gdal;
+                auto& into = measured[turn.ours][turn.dirty];
                 into.rate.push_back(tiles / m->seconds);
                 into.cpu.push_back(m->cpu_ms / tiles);
                 into.rss.push_back(m->rss_mib);
                 // Ours prints the seconds after its last tile.
                 into.after.push_back(m->out.empty() ? -1.0 : std::atof(m->out.c_str()));
-                (ours_now ? our_rate : gdal_rate) = tiles / m->seconds;
+                rate[turn.ours][turn.dirty] = tiles / m->seconds;
             }
-            ratio.push_back(our_rate / gdal_rate);
+            ratio.push_back(rate[1][0] / rate[0][0]);
             std::fprintf(stderr, "%llu tiles, round %d: ours %.0f tiles/s, GDAL %.0f tiles/s\n",
-                         static_cast<unsigned long long>(tiles), round + 1, our_rate, gdal_rate);
+                         static_cast<unsigned long long>(tiles), round + 1, rate[1][0], rate[0][0]);
+            if (dirty) {
+                dirty_ratio.push_back(rate[1][1] / rate[0][1]);
+                slowdown.push_back(rate[1][0] / rate[1][1]);
+                std::fprintf(stderr, "%llu tiles, round %d, 2 GiB unwritten: ours %.0f tiles/s, GDAL %.0f tiles/s\n",
+                             static_cast<unsigned long long>(tiles), round + 1, rate[1][1], rate[0][1]);
+            }
         }
         server->close_in();
         server->wait_for(std::chrono::seconds(10));
         if (ratio.empty()) break;
-        std::vector<double> cpu_ratio;
-        for (std::size_t i = 0; i < mine.cpu.size(); ++i) cpu_ratio.push_back(mine.cpu[i] / gdal.cpu[i]);
-        std::printf("%-7llu %-15s %-24s %-22s %-22s %s\n", static_cast<unsigned long long>(tiles), "imagery job",
-                    bench::spread(mine.rate, "%.0f").c_str(), bench::spread(mine.cpu, "%.3f").c_str(),
-                    bench::spread(mine.rss, "%.0f").c_str(), bench::spread(mine.after, "%.1f").c_str());
-        std::printf("%-7llu %-15s %-24s %-22s %-22s\n", static_cast<unsigned long long>(tiles), "gdal_translate",
-                    bench::spread(gdal.rate, "%.0f").c_str(), bench::spread(gdal.cpu, "%.3f").c_str(),
-                    bench::spread(gdal.rss, "%.0f").c_str());
-        std::printf("%-7llu %-15s %-24s %-22s\n", static_cast<unsigned long long>(tiles), "ours/GDAL",
-                    bench::spread(ratio, "%.2fx").c_str(), bench::spread(cpu_ratio, "%.2fx").c_str());
+        for (const bool with_dirty : {false, true}) {
+            if (with_dirty && !dirty) break;
+            const Side& mine = measured[1][with_dirty];
+            const Side& gdal = measured[0][with_dirty];
+            std::vector<double> cpu_ratio;
+            for (std::size_t i = 0; i < mine.cpu.size(); ++i) cpu_ratio.push_back(mine.cpu[i] / gdal.cpu[i]);
+            const char* label = with_dirty ? " (2 GiB unwritten)" : "";
+            std::printf("%-7llu %-15s %-24s %-22s %-22s %s%s\n", static_cast<unsigned long long>(tiles), "imagery job",
+                        bench::spread(mine.rate, "%.0f").c_str(), bench::spread(mine.cpu, "%.3f").c_str(),
+                        bench::spread(mine.rss, "%.0f").c_str(), bench::spread(mine.after, "%.1f").c_str(), label);
+            std::printf("%-7llu %-15s %-24s %-22s %-22s %s\n", static_cast<unsigned long long>(tiles), "gdal_translate",
+                        bench::spread(gdal.rate, "%.0f").c_str(), bench::spread(gdal.cpu, "%.3f").c_str(),
+                        bench::spread(gdal.rss, "%.0f").c_str(), label);
+            std::printf("%-7llu %-15s %-24s %-45s %s\n", static_cast<unsigned long long>(tiles), "ours/GDAL",
+                        bench::spread(with_dirty ? dirty_ratio : ratio, "%.2fx").c_str(),
+                        bench::spread(cpu_ratio, "%.2fx").c_str(), label);
+            if (with_dirty) {
+                std::printf("%-7llu %-15s %s\n", static_cast<unsigned long long>(tiles), "ours slowdown",
+                            bench::spread(slowdown, "%.2fx").c_str());
+                bench::print_target("no more than 1.1x slower with 2 GiB of another program unwritten, by the median",
+                                    bench::median(slowdown) <= 1.1);
+                continue;
+            }
+            bench::print_target("at least 2x GDAL's tiles/s by the median, no round under 1.5x",
+                                bench::median(ratio) >= 2.0 && *std::min_element(ratio.begin(), ratio.end()) >= 1.5);
+            bench::print_target("CPU per tile below GDAL's by the median", bench::median(cpu_ratio) < 1.0);
+            bench::print_target("peak RSS under 128 MiB in every round",
+                                *std::max_element(mine.rss.begin(), mine.rss.end()) < 128);
+            if (output == "geotiff")
+                bench::print_target("GeoTIFF final within 3 s of the last tile in every round",
+                                    *std::max_element(mine.after.begin(), mine.after.end()) <= 3.0);
+        }
         std::fflush(stdout);
     }
     return 0;

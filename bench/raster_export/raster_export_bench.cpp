@@ -303,6 +303,11 @@ int main(int argc, char** argv) {
                     bench::spread(sides.peer_s, "%.3f").c_str(), bench::spread(sides.speed, "%.2fx").c_str(), cpu.c_str(),
                     bench::spread(sides.ours_mib, "%.0f").c_str(), bench::spread(sides.peer_mib, "%.0f").c_str(),
                     bench::spread(sides.ours_private, "%.1f").c_str(), bench::spread(sides.peer_private, "%.1f").c_str());
+        bench::print_target(name + ": at least 1.0x the peer by the median", bench::median(sides.speed) >= 1.0);
+        bench::print_target(name + ": peak RSS below the peer's by the median",
+                            bench::median(sides.ours_mib) < bench::median(sides.peer_mib));
+        bench::print_target(name + ": peak anonymous memory below the peer's by the median",
+                            bench::median(sides.ours_private) < bench::median(sides.peer_private));
         std::fflush(stdout);
     }
     return 0;

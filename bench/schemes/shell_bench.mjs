@@ -290,6 +290,7 @@ for (const name of ["ours", "nginx"]) {
 const rangeRatios = ratios("ranges");
 console.log(`ours / nginx, ranges, by round: ${spread(rangeRatios, 2)}x, lowest ${Math.min(...rangeRatios).toFixed(2)}x; ` +
   `${Math.min(...rangeRatios) >= 0.8 ? "every round at least 0.8x" : "under 0.8x in a round"}`);
+console.log(`target: at least 0.8x nginx in every round: ${Math.min(...rangeRatios) >= 0.8 ? "met" : "NOT met"}`);
 console.log("");
 console.log("Extra row, not the range target: the whole file as one streamed answer; most resident memory while it ran, MiB, median [range]");
 console.log("| side | whole file, MB/s | CPU s / 100 MB | server, most | web process, most | network process, most |");

@@ -77,4 +77,9 @@ inline std::string spread(const std::vector<double>& v, const char* format) {
     return buffer;
 }
 
+// "target: <what>: met" or "... NOT met", so a run's output says which targets its figures meet.
+inline void print_target(const std::string& what, bool met) {
+    std::printf("target: %s: %s\n", what.c_str(), met ? "met" : "NOT met");
+}
+
 }  // namespace tellan::bench
