@@ -1,14 +1,16 @@
-// SHA-256 through OpenSSL's digest interface; UUIDs from OpenSSL's generator.
+// SHA-256 through OpenSSL's own SHA-256 functions; UUIDs from OpenSSL's generator. The
+// digest interface (EVP) fetches the algorithm from its provider at every start, ~0.7 us a
+// hash, and its provider set-up maps ~2.5 MiB more in a process that only hashes.
+#define OPENSSL_SUPPRESS_DEPRECATED
 #include "tellan/base/digest.hpp"
 
-#include <openssl/evp.h>
 #include <openssl/rand.h>
+#include <openssl/sha.h>
 
 #include <algorithm>
 #include <array>
 #include <cctype>
 #include <cstdlib>
-#include <new>
 
 namespace tellan {
 namespace {
@@ -25,32 +27,20 @@ void append_hex(std::string& out, const unsigned char* bytes, std::size_t count)
 }  // namespace
 
 struct Sha256::Context {
-    EVP_MD_CTX* md = EVP_MD_CTX_new();
-    ~Context() { EVP_MD_CTX_free(md); }
+    SHA256_CTX sha;
 };
 
-Sha256::Sha256() : ctx_(std::make_unique<Context>()) {
-    if (!ctx_->md || EVP_DigestInit_ex(ctx_->md, EVP_sha256(), nullptr) != 1) throw std::bad_alloc();
-}
+Sha256::Sha256() : ctx_(std::make_unique<Context>()) { SHA256_Init(&ctx_->sha); }
 
 Sha256::~Sha256() = default;
 
-void Sha256::update(std::string_view bytes) { EVP_DigestUpdate(ctx_->md, bytes.data(), bytes.size()); }
+void Sha256::update(std::string_view bytes) { SHA256_Update(&ctx_->sha, bytes.data(), bytes.size()); }
 
-std::string Sha256::hex() {
-    unsigned char digest[EVP_MAX_MD_SIZE];
-    unsigned int length = 0;
-    EVP_DigestFinal_ex(ctx_->md, digest, &length);
-    std::string out;
-    out.reserve(length * 2);
-    append_hex(out, digest, length);
-    return out;
-}
+std::string Sha256::hex() { return sha256_hex(bytes()); }
 
 std::array<unsigned char, 32> Sha256::bytes() {
     std::array<unsigned char, 32> out{};
-    unsigned int length = 0;
-    EVP_DigestFinal_ex(ctx_->md, out.data(), &length);
+    SHA256_Final(out.data(), &ctx_->sha);
     return out;
 }
 
@@ -62,8 +52,7 @@ std::string sha256_hex(std::string_view bytes) {
 
 std::array<unsigned char, 32> sha256_bytes(std::string_view bytes) {
     std::array<unsigned char, 32> out{};
-    unsigned int length = 0;
-    if (EVP_Digest(bytes.data(), bytes.size(), out.data(), &length, EVP_sha256(), nullptr) != 1) throw std::bad_alloc();
+    SHA256(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(), out.data());
     return out;
 }
 

@@ -28,6 +28,7 @@ const Vector kVectors[] = {
 TEST(Sha256, PublishedVectorsWholeAndStreamed) {
     for (const auto& v : kVectors) {
         EXPECT_EQ(sha256_hex(v.input), v.digest) << v.input.size() << " bytes";
+        EXPECT_EQ(tellan::sha256_hex(tellan::sha256_bytes(v.input)), v.digest) << v.input.size() << " bytes";
         // Uneven pieces, including empty ones, give the same digest.
         Sha256 streamed;
         std::size_t at = 0;

@@ -12,16 +12,11 @@
 // from tile files), so the tile containers are measured against the copy that does no more
 // than ours; ours also gives the finished file's SHA-256, which the copy does not.
 // Prints per case the medians with ranges of seconds, of our speed over the peer's, of CPU
-// seconds, of peak RSS, and of the peak anonymous memory (RSS less the files mapped: the
-// libraries, which our side's process maps many more of than the sqlite3 shell).
+// seconds, of peak RSS, and of the peak anonymous memory (RSS less the files mapped).
 //   bench-raster-export [rounds=5] [cores=12,13] [work folder=/var/tmp/tellan-bench-raster]
 //                       [mbtiles|gpkg|geotiff, default all]
-// The process also serves as our side: bench-raster-export --ours CASE TILES OUT
-#include <fcntl.h>
-#include <sys/resource.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
+// Our side is bench-raster-export-side beside this program: a process built from the writers'
+// sources alone, as the sqlite3 shell is its own small program.
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -35,9 +30,8 @@
 
 #include <fmt/format.h>
 
+#include "raster_export_tiles.hpp"
 #include "support/pinned_runs.hpp"
-#include "tellan/core/raster_export/raster_outputs.hpp"
-#include "tellan/core/tile_exports/tile_exports.hpp"
 #include "tellan/core/tile_image.hpp"
 
 namespace {
@@ -46,20 +40,7 @@ namespace fs = std::filesystem;
 using namespace tellan::core;
 namespace bench = tellan::bench;
 
-constexpr std::uint8_t kZoom = 12;
-constexpr std::uint32_t kFirstX = 3300, kFirstY = 1500, kTiles = 100, kWindowTiles = 50;
-
-// The whole file in one read, as the sqlite3 shell's readfile() takes it.
-std::string read_file(const fs::path& p) {
-    std::string bytes;
-    const int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
-    struct stat st {};
-    if (fd < 0 || ::fstat(fd, &st) != 0) std::abort();
-    bytes.resize(static_cast<std::size_t>(st.st_size));
-    if (::read(fd, bytes.data(), bytes.size()) != st.st_size) std::abort();
-    ::close(fd);
-    return bytes;
-}
+using namespace tellan::bench::raster_export;
 
 // Tiles with structure (gradients, stripes, noise-free) so PNG does real work both ways.
 void make_tiles(const fs::path& folder) {
@@ -83,10 +64,6 @@ void make_tiles(const fs::path& folder) {
         }
     }
     std::ofstream(folder / "done") << "ok";
-}
-
-fs::path tile_path(const fs::path& folder, std::uint32_t x, std::uint32_t y) {
-    return folder / std::to_string(kZoom) / std::to_string(x) / (std::to_string(y) + ".png");
 }
 
 
@@ -131,58 +108,6 @@ std::string copy_script(const fs::path& tiles, bool geopackage) {
             sql += fmt::format("INSERT INTO tiles(zoom_level,tile_column,tile_row,tile_data) VALUES({},{},{},readfile({}));\n",
                                kZoom, x, geopackage ? y : flip - y, sql_text(tile_path(tiles, x, y).string()));
     return sql + "COMMIT;\nPRAGMA integrity_check;\n";
-}
-
-// Our side of one case, in a process of its own.
-int ours(const std::string& which, const fs::path& tiles, const fs::path& out) {
-    // Tiles are read from disk inside the run, as the peers read them.
-    const auto put_all = [&](auto&& put) {
-        for (std::uint32_t x = kFirstX; x < kFirstX + kTiles; ++x)
-            for (std::uint32_t y = kFirstY; y < kFirstY + kTiles; ++y) {
-                const std::string bytes = read_file(tile_path(tiles, x, y));
-                if (!put(x, y, ExportTile{bytes, {}, 256, 256})) std::abort();
-            }
-    };
-    if (which == "mbtiles") {
-        auto created = MbtilesWriter::create(out, "bench", "bench");
-        if (!created) {
-            std::fprintf(stderr, "%s\n", created.error().message.c_str());
-            return 1;
-        }
-        auto& writer = *created;
-        put_all([&](std::uint32_t x, std::uint32_t y, const ExportTile& t) { return bool(writer.put_tile(kZoom, x, y, t)); });
-        return std::move(writer).finish() ? 0 : 1;
-    }
-    if (which == "gpkg") {
-        TileExportsOptions options;
-        options.output_directory = out;
-        options.source_name = "bench";
-        options.tile_size = 256;
-        options.bounds = {-180, -85, 180, 85};
-        options.grids = {PlanTileGrid{kZoom}};
-        options.geopackage = true;
-        auto exports = tile_exports_open(options).value();
-        put_all([&](std::uint32_t x, std::uint32_t y, const ExportTile& t) {
-            return bool(tile_exports_put(exports, kZoom, x, y, t));
-        });
-        return tile_exports_finish(std::move(exports)) ? 0 : 1;
-    }
-    // The spool records the tile files by path, as publication does for cached tiles.
-    auto spool = TileSpool::create(out).value();
-    for (std::uint32_t x = kFirstX; x < kFirstX + kWindowTiles; ++x)
-        for (std::uint32_t y = kFirstY; y < kFirstY + kWindowTiles; ++y)
-            if (!spool.put(x, y, {}, tile_path(tiles, x, y))) std::abort();
-    PlanTileGrid grid{kZoom, kFirstX, kFirstY};
-    std::atomic<bool> never{false};
-    JobControl job{&never, &never, std::chrono::steady_clock::now(), std::chrono::hours(1)};
-    const RasterWindow window{0, 0, kWindowTiles * 256, kWindowTiles * 256};
-    auto preview = write_geotiff_from_spool(out / "ours.tif", {spool.tiles(), grid, window, 256, nullptr},
-                                            {TiffCompression::deflate, false}, job);
-    if (!preview) {
-        std::fprintf(stderr, "%s\n", preview.error().message.c_str());
-        return 1;
-    }
-    return 0;
 }
 
 struct Sides {
@@ -233,12 +158,11 @@ auto with_private_peak(double& peak_mib, Run&& run) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc == 5 && std::string(argv[1]) == "--ours") return ours(argv[2], argv[3], argv[4]);
     const int rounds = argc > 1 ? std::atoi(argv[1]) : 5;
     const std::string cores = argc > 2 ? argv[2] : "12,13";
     const fs::path work = argc > 3 ? fs::path(argv[3]) : fs::path("/var/tmp/tellan-bench-raster");
     const std::string only = argc > 4 ? argv[4] : "";
-    const auto self = fs::read_symlink("/proc/self/exe").string();
+    const auto side = (fs::read_symlink("/proc/self/exe").parent_path() / "bench-raster-export-side").string();
     const fs::path tiles = work / "tiles";
     make_tiles(tiles);
     const fs::path out = work / "out";
@@ -268,7 +192,7 @@ int main(int argc, char** argv) {
         if (name == "geotiff") {
             // A first run of ours, not counted, fixes GDAL's block cache at our peak.
             fs::create_directories(out);
-            auto probe = bench::run_pinned(cores, {self, "--ours", name, tiles.string(), out.string()}, work / "time.txt");
+            auto probe = bench::run_pinned(cores, {side, name, tiles.string(), out.string()}, work / "time.txt");
             fs::remove_all(out);
             if (!probe) return 1;
             env.push_back({"GDAL_CACHEMAX", std::to_string(static_cast<int>(probe->rss_mib))});
@@ -282,7 +206,7 @@ int main(int argc, char** argv) {
                 fs::create_directories(out);
                 double private_mib = 0;
                 auto m = with_private_peak(private_mib, [&] {
-                    return ours_now ? bench::run_pinned(cores, {self, "--ours", name, tiles.string(), out.string()},
+                    return ours_now ? bench::run_pinned(cores, {side, name, tiles.string(), out.string()},
                                                         work / "time.txt")
                                     : bench::run_pinned(cores, peer, work / "time.txt", env);
                 });
@@ -301,7 +225,7 @@ int main(int argc, char** argv) {
         std::printf("%-14s %-20s %-22s %-22s %-20s %-40s %s / %s   %s / %s\n", name.c_str(),
                     name == "geotiff" ? "gdal_translate" : "sqlite3 copy", bench::spread(sides.ours_s, "%.3f").c_str(),
                     bench::spread(sides.peer_s, "%.3f").c_str(), bench::spread(sides.speed, "%.2fx").c_str(), cpu.c_str(),
-                    bench::spread(sides.ours_mib, "%.0f").c_str(), bench::spread(sides.peer_mib, "%.0f").c_str(),
+                    bench::spread(sides.ours_mib, "%.1f").c_str(), bench::spread(sides.peer_mib, "%.1f").c_str(),
                     bench::spread(sides.ours_private, "%.1f").c_str(), bench::spread(sides.peer_private, "%.1f").c_str());
         bench::print_target(name + ": at least 1.0x the peer by the median", bench::median(sides.speed) >= 1.0);
         bench::print_target(name + ": peak RSS below the peer's by the median",
