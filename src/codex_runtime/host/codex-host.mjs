@@ -313,7 +313,7 @@ function descendantsOf(root) {
 // Whether the connecting socket belongs to the policy hook that Codex runs: a descendant of
 // Codex running the home's policy hook script. A command Codex runs never holds the token,
 // and its socket is accepted for the policy endpoint only.
-export function peerIsPolicyHook(socket, codexPid, home) {
+export function peerIsPolicyHook(socket, codexPid, home, inode = peerInode(socket)) {
   if (!codexPid) return false;
   const script = canonicalPath(path.join(home, "runtime-policy-hook.mjs"));
   for (const pid of descendantsOf(codexPid)) {
@@ -323,7 +323,7 @@ export function peerIsPolicyHook(socket, codexPid, home) {
     } catch {
       continue;
     }
-    if (peerIsProcess(socket, pid)) return true;
+    if (peerIsProcess(socket, pid, inode)) return true;
   }
   return false;
 }
@@ -405,30 +405,59 @@ export function developerInstructions(params, capabilities) {
   return parts.join(" ");
 }
 
-// Inode of the TCP socket whose local port is `local` and remote port is `remote`.
-function tcpInode(local, remote) {
-  for (const table of ["/proc/net/tcp", "/proc/net/tcp6"]) {
-    let text = "";
+const TCP_TABLES = ["/proc/net/tcp", "/proc/net/tcp6"];
+const TABLE_CHUNK = 65536;
+
+// Inode of the TCP socket whose local port is `local` and remote port is `remote`. A table is
+// read only up to that socket's row (a busy machine lists thousands of sockets), and only rows
+// holding the local port's text are split.
+export function tcpInode(local, remote, tables = TCP_TABLES) {
+  const portText = `:${local.toString(16).toUpperCase().padStart(4, "0")} `;
+  const inodeOf = (row) => {
+    if (!row.includes(portText)) return null;
+    const fields = row.trim().split(/\s+/);
+    if (fields.length < 10) return null;
+    const localPort = parseInt(fields[1].split(":").pop(), 16);
+    const remotePort = parseInt(fields[2].split(":").pop(), 16);
+    return localPort === local && remotePort === remote ? fields[9] : null;
+  };
+  const chunk = Buffer.allocUnsafe(TABLE_CHUNK);
+  for (const table of tables) {
+    let fd;
     try {
-      text = fs.readFileSync(table, "utf8");
+      fd = fs.openSync(table, "r");
     } catch {
       continue;
     }
-    for (const row of text.split("\n").slice(1)) {
-      const fields = row.trim().split(/\s+/);
-      if (fields.length < 10) continue;
-      const localPort = parseInt(fields[1].split(":").pop(), 16);
-      const remotePort = parseInt(fields[2].split(":").pop(), 16);
-      if (localPort === local && remotePort === remote) return fields[9];
+    try {
+      let carry = "";
+      for (let read; (read = fs.readSync(fd, chunk, 0, TABLE_CHUNK, null)) > 0; ) {
+        const rows = (carry + chunk.toString("latin1", 0, read)).split("\n");
+        carry = rows.pop();
+        for (const row of rows) {
+          const inode = inodeOf(row);
+          if (inode) return inode;
+        }
+      }
+      const inode = inodeOf(carry);
+      if (inode) return inode;
+    } catch {
+      // An unreadable table is passed over, as one that cannot be opened.
+    } finally {
+      fs.closeSync(fd);
     }
   }
   return null;
 }
 
+// Inode of the socket at the other end of a loopback connection, or null.
+export function peerInode(socket) {
+  return tcpInode(socket.remotePort, socket.localPort);
+}
+
 // Whether the connecting socket is open in the runtime's own process (not in a command it runs).
-export function peerIsProcess(socket, pid) {
+export function peerIsProcess(socket, pid, inode = peerInode(socket)) {
   if (!pid) return false;
-  const inode = tcpInode(socket.remotePort, socket.localPort);
   if (!inode || inode === "0") return false;
   const wanted = `socket:[${inode}]`;
   try {
@@ -762,8 +791,9 @@ export function createHost({ codex, home, sqliteHome, toolsFile, emit, receive, 
   bridge.on("connection", (socket) => {
     // Only the runtime itself may call, and its policy hook the policy endpoint: a command it
     // runs that learnt the token is refused.
-    if (peerIsProcess(socket, host.child?.pid)) socket.tellanPeer = "codex";
-    else if (peerIsPolicyHook(socket, host.child?.pid, home)) socket.tellanPeer = "policyHook";
+    const inode = peerInode(socket);
+    if (peerIsProcess(socket, host.child?.pid, inode)) socket.tellanPeer = "codex";
+    else if (peerIsPolicyHook(socket, host.child?.pid, home, inode)) socket.tellanPeer = "policyHook";
     else {
       socket.destroy();
       return;

@@ -26,6 +26,7 @@ import {
   sendGeneration,
   skillReadFolders,
   skillRoots,
+  tcpInode,
   withBackgroundResult,
   workspaceProjectDoc,
 } from "../codex-host.mjs";
@@ -116,6 +117,40 @@ test("the bridge's peer test tells the runtime's own sockets from another proces
   mine.destroy();
   server.close();
   for (const s of sockets) s.destroy();
+});
+
+test("a socket's inode is found in a long table, across read chunks and in the second table", () => {
+  const folder = fs.mkdtempSync(path.join(os.tmpdir(), "tellan-tcp-"));
+  const header = "  sl  local_address rem_address   st tx_queue rx_queue tr tm->when retrnsmt   uid  timeout inode\n";
+  const row = (n, local, remote, inode, address = "0100007F") =>
+    `${String(n).padStart(5)}: ${address}:${local.toString(16).toUpperCase().padStart(4, "0")} ${address}:${remote.toString(16).toUpperCase().padStart(4, "0")} 01 00000000:00000000 00:00000000 00000000     0        0 ${inode} 1 0000000000000000 20 4 30 10 -1\n`;
+  // Hundreds of rows before the wanted one, whose text straddles the first 64 KiB chunk; before
+  // it a row whose remote port is the wanted local port and two with its local port and
+  // another remote one.
+  const others = row(0, 9000, 41000, 111) + row(0, 41000, 9000, 222) + row(0, 41000, 8081, 333);
+  const wanted = row(0, 41000, 8080, 444);
+  let v4 = header;
+  for (let n = 0; v4.length < 60000; ++n) v4 += row(n, 30000 + n, 8080, 1000 + n);
+  v4 += others;
+  const filler = row(0, 39999, 8080, 999);
+  v4 += filler.replace("\n", " ".repeat(65536 - 20 - v4.length - filler.length) + "\n");
+  const start = v4.length;
+  v4 += wanted;
+  const v6 = header + row(0, 42000, 8080, 555, "00000000000000000000000001000000");
+  const tcp = path.join(folder, "tcp");
+  const tcp6 = path.join(folder, "tcp6");
+  fs.writeFileSync(tcp, v4);
+  fs.writeFileSync(tcp6, v6);
+  assert.ok(start === 65516 && v4.length > 65536);
+  const cases = [
+    [41000, 8080, "444"],
+    [41000, 8081, "333"],
+    [42000, 8080, "555"],
+    [43000, 8080, null],
+  ];
+  for (const [local, remote, inode] of cases) assert.equal(tcpInode(local, remote, [tcp, tcp6]), inode, `${local}->${remote}`);
+  assert.equal(tcpInode(41000, 8080, [path.join(folder, "missing"), tcp]), "444");
+  fs.rmSync(folder, { recursive: true });
 });
 
 test("settlement and completion refusals carry their codes, and codes map for Codex", () => {
