@@ -291,6 +291,18 @@ const rangeRatios = ratios("ranges");
 console.log(`ours / nginx, ranges, by round: ${spread(rangeRatios, 2)}x, lowest ${Math.min(...rangeRatios).toFixed(2)}x; ` +
   `${Math.min(...rangeRatios) >= 0.8 ? "every round at least 0.8x" : "under 0.8x in a round"}`);
 console.log(`target: at least 0.8x nginx in every round: ${Math.min(...rangeRatios) >= 0.8 ? "met" : "NOT met"}`);
+// Flat: the later rounds end no higher than 5% over the highest end of the earlier rounds (a
+// collector's sawtooth stays within its earlier peaks; growth round over round does not).
+const flat = (name, role) => {
+  const ends = results[name].ranges.map((x) => x.memory[role].end);
+  const half = Math.floor(ends.length / 2);
+  return Math.max(...ends.slice(half)) <= Math.max(...ends.slice(0, half)) * 1.05;
+};
+for (const role of ["server", "web"]) {
+  const process = role === "server" ? "the program" : "the program's web process";
+  console.log(`target: ${process}'s memory flat over the range rounds (later round ends within 5% of the earlier highest): ` +
+    `${flat("ours", role) ? "met" : "NOT met"}`);
+}
 console.log("");
 console.log("Extra row, not the range target: the whole file as one streamed answer; most resident memory while it ran, MiB, median [range]");
 console.log("| side | whole file, MB/s | CPU s / 100 MB | server, most | web process, most | network process, most |");
