@@ -16,6 +16,7 @@
 #include "bare_app_server.hpp"
 #include "codex_stream/run_stream.hpp"
 #include "fixture.hpp"
+#include "support/pinned_runs.hpp"
 #include "tellan/base/process/child.hpp"
 #include "turn_world.hpp"
 
@@ -195,6 +196,8 @@ int main() {
                 p50(warm) / p50(exec));
     std::printf("  codex exec --json with the runtime's two features off %.0f; cold/that %.2f\n", p50(exec_off),
                 p50(cold) / p50(exec_off));
+    bench::print_target("cold first text at most 1.5x codex exec --json, p50", p50(cold) <= 1.5 * p50(exec));
+    bench::print_target("warm first text at most 0.5x codex exec --json, p50", p50(warm) <= 0.5 * p50(exec));
     print_steps("cold", cold_steps, kRuns);
     print_steps("warm", warm_steps, kRuns);
 
@@ -218,6 +221,7 @@ int main() {
     std::printf("20,000-delta answer, from the first text: run stream %.0f events/s over %zu events; bare app-server "
                 "client %.0f events/s; ratio %.2f (target >= 0.8)\n",
                 ours, streamed, bare, bare > 0 ? ours / bare : 0);
+    bench::print_target("run-stream events/s at least 0.8x the bare client", bare > 0 && ours >= 0.8 * bare);
 
     std::size_t replayed = 0;
     const auto start = BenchClock::now();
