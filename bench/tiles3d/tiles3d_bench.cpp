@@ -169,5 +169,6 @@ int main(int argc, char** argv) {
     std::printf("ratio (curl s / ours s) %s\n", bench::spread(ratio, "%.2f").c_str());
     std::printf("bundle download: fetching and rewriting %s s, manifest, check and flushed publication %s s\n",
                 bench::spread(ours_fetch, "%.2f").c_str(), bench::spread(ours_rest, "%.2f").c_str());
+    bench::print_target("at least 0.8x curl's MB/s by the median", bench::median(ratio) >= 0.8);
     return 0;
 }
