@@ -1,16 +1,26 @@
 // In the real window: one agent turn of TELLAN_BENCH_DELTAS token deltas (20,000 by default),
-// held open by the gateway fixture after its last delta so that its run stays live. The stored
-// run is replayed by codex_run_reconnect twice, in one run of the program: into a channel that
-// only counts the messages, and into the conversation column after a reload (the column
-// resumes the run from its first event). Gives both times and the longest frame gap of each.
-// Then, the run ended, the counting replay once more right after a reload, timed as the column
-// is: the same start of the page, without the column's work.
-import { benchWindow, By, until } from "../frontend/bench_window.mjs";
+// held open by the gateway fixture after its last delta so that its run stays live, in
+// conversation A; then a second, empty conversation B is opened. Each round replays the stored
+// run by codex_run_reconnect in one run of the program, every measure after a reload:
+//   counting page: the page settled with B open, the run into a channel that only counts;
+//   column: the page settled with B open, A opened from the conversation history (the column
+//     resumes the run from its first event), timed from the click to the whole answer shown;
+//   after the reload (the reload-mid-turn road): the same two timed from the page's interactive
+//     mark instead, A open at the reload for the column.
+// The counting and the column measures alternate their order from round to round. Gives each
+// measure's median [range]: time, ratio to the counting page of the same road, longest frame
+// gap, first text, CPU of the window's processes (after a reload from the reload's end, the
+// page's own start included) and the web process's peak resident memory during the measure;
+// then whether the settled road meets its targets.
+import { readFileSync, writeFileSync } from "node:fs";
+import { loadavg } from "node:os";
+import { benchWindow, By, memoryOf, pidsBelow, until } from "../frontend/bench_window.mjs";
 
 const DELTAS = Number(process.env.TELLAN_BENCH_DELTAS ?? 20_000);
+const ROUNDS = Number(process.env.TELLAN_BENCH_ROUNDS ?? 5);
 const WAIT_MS = 600_000;
 
-const { driver, gateway, webProcessPeakKiB, close } = await benchWindow(process.env.TELLAN_BENCH_PROGRAM, process.env.TELLAN_BENCH_HOME_ROOT);
+const { driver, gateway, pid, webProcessPeakKiB, close } = await benchWindow(process.env.TELLAN_BENCH_PROGRAM, process.env.TELLAN_BENCH_HOME_ROOT);
 
 // The words of the answer: one delta each.
 const pieces = Array.from({ length: DELTAS }, (_, i) => `w${i} `);
@@ -20,7 +30,9 @@ const answer = pieces.join("");
 // took from `startedAt` (a page clock reading, or now) and the longest gap between frames after
 // it. The watch itself counts as the first frame: a page that drew nothing until the end has
 // one long gap, not none.
-const FRAMES = `
+// `settle` waits for the page's interactive mark, then for a second of frames none more than
+// 50 ms apart (15 s at most).
+const PAGE = `
   const frames = [];
   const watch = (finished, startedAt, done) => {
     const start = startedAt ?? performance.now();
@@ -39,8 +51,104 @@ const FRAMES = `
       } else requestAnimationFrame(frame);
     };
     requestAnimationFrame(frame);
-  };`;
+  };
+  const mark = () => performance.getEntriesByName("tellan-interactive")[0]?.startTime;
+  const interactive = (then) => (mark() === undefined ? setTimeout(() => interactive(then), 5) : then(mark()));
+  const settle = (then) => interactive(() => {
+    const begin = performance.now();
+    let last = begin;
+    let calmSince = begin;
+    const frame = (at) => {
+      if (at - last > 50) calmSince = at;
+      last = at;
+      if (at - calmSince >= 1000 || at - begin > 15000) then(at - begin);
+      else requestAnimationFrame(frame);
+    };
+    requestAnimationFrame(frame);
+  });
+  const shown = () => document.querySelector('[data-live] .conversation-text')?.textContent === arguments[0];
+  const counting = (startedAt, done) => {
+    const [, runId, conversationId, length] = arguments;
+    let text = 0;
+    const channel = new window.__TELLAN_IPC__.Channel();
+    channel.onmessage = (event) => {
+      if (event.method === "item/agentMessage/delta") text += String(event.params?.delta ?? "").length;
+    };
+    watch(() => text >= length, startedAt, done);
+    window.__TELLAN_IPC__.invoke("codex_run_reconnect", { runId, conversationId, afterSequence: 0, events: channel })
+      .catch((e) => done({ error: JSON.stringify(e) }));
+  };
+  const done = arguments[arguments.length - 1];`;
 
+// CPU time (ms) of the window's processes: the program, WebKit's and the driver's.
+const clockTick = 100;
+const cpuMs = () => {
+  let ticks = 0;
+  for (const p of [pid, ...pidsBelow(pid)]) {
+    try {
+      const fields = readFileSync(`/proc/${p}/stat`, "utf8").replace(/^.*\) /, "").split(" ");
+      ticks += Number(fields[11]) + Number(fields[12]);
+    } catch {
+      // ended meanwhile
+    }
+  }
+  return (ticks * 1000) / clockTick;
+};
+
+// In the middle of its scrolling column: at an edge the column's sticky tabs may cover it.
+const click = async (locator) => {
+  const element = await driver.wait(until.elementLocated(locator), WAIT_MS);
+  await driver.executeScript("arguments[0].scrollIntoView({ block: 'center', inline: 'nearest' });", element);
+  await element.click();
+};
+const openConversation = () => driver.executeScript("return document.querySelector('.conversation')?.dataset.conversationId ?? null;");
+const historyButton = (id) => By.css(`[role=dialog] .conversation-list li[data-conversation-id="${id}"] button`);
+const openHistory = async () => {
+  await click(By.css(".conversation-history-open"));
+  await driver.wait(until.elementLocated(By.css("[role=dialog] .conversation-list")), WAIT_MS);
+};
+// Opens conversation `id` from the history dialog (a turn this page runs is taken over, not replayed).
+const switchTo = async (id) => {
+  if (process.env.TELLAN_BENCH_STEPS) console.error(`switch to ${id}`);
+  await openHistory();
+  await click(historyButton(id));
+  await driver.wait(async () => (await openConversation()) === id, WAIT_MS, `conversation ${id} did not open`, 100);
+};
+const reload = async (expected) => {
+  if (process.env.TELLAN_BENCH_STEPS) console.error(`reload to ${expected}`);
+  // The page writes its state behind: the open conversation must be stored before the reload.
+  await driver.sleep(1_000);
+  await driver.navigate().refresh();
+  await driver.wait(async () => (await openConversation()) === expected, WAIT_MS, `the reload did not open ${expected}`, 100);
+};
+// The start screen gone: it covers the page while it loads.
+const started = () => driver.wait(async () => (await driver.findElements(By.id("tellan-startup-boot"))).length === 0, WAIT_MS);
+const settled = async () => {
+  const ms = await driver.executeAsyncScript(`${PAGE}\nsettle(done);`, answer);
+  if (ms > 15_000) console.log("  (the page did not settle within 15 s)");
+};
+// The web processes' peak resident memory (MiB) since `resetPeaks`: each measure's own.
+const webProcesses = () => pidsBelow(pid).map(memoryOf).filter((m) => m?.comm.startsWith("WebKitWebProces"));
+const resetPeaks = () => {
+  for (const m of webProcesses()) {
+    try {
+      writeFileSync(`/proc/${m.pid}/clear_refs`, "5");
+    } catch {
+      // ended meanwhile
+    }
+  }
+};
+const webPeakMiB = () => Math.max(0, ...webProcesses().map((m) => m.hwm)) / 1024;
+const measured = async (script, ...args) => {
+  if (process.env.TELLAN_BENCH_STEPS) console.error(`measure ${args.length} ${script.slice(0, 40).trim()}`);
+  resetPeaks();
+  const before = cpuMs();
+  const result = await driver.executeAsyncScript(`${PAGE}\n${script}`, answer, ...args);
+  if (result.error) throw new Error(result.error);
+  return { ...result, cpuMs: cpuMs() - before, webMiB: webPeakMiB() };
+};
+
+const load = { start: loadavg(), end: null };
 try {
   await driver.wait(until.elementLocated(By.css(".sign-in .app-primary")), 90_000);
   await driver.wait(async () => (await driver.findElements(By.id("tellan-startup-boot"))).length === 0, 90_000);
@@ -52,68 +160,78 @@ try {
   await driver.findElement(By.css(".conversation-composer button[type=submit]")).click();
   const liveText = "return document.querySelector('[data-live] .conversation-text')?.textContent ?? null;";
   await driver.wait(async () => (await driver.executeScript(liveText)) === answer, WAIT_MS, "the answer was not shown live", 500);
-  const [runId, conversationId] = await driver.executeScript(
+  const [runId, a] = await driver.executeScript(
     "return [document.querySelector('li[data-role=user]').dataset.messageId.replace(/:q$/, ''), document.querySelector('.conversation').dataset.conversationId];");
+  const newButton = By.xpath("//div[contains(@class, 'conversation-history')]/button[normalize-space(.)='新会话' or normalize-space(.)='New conversation']");
+  await click(newButton);
+  await driver.wait(async () => ![null, a].includes(await openConversation()), WAIT_MS, "no new conversation", 100);
+  const b = await openConversation();
 
-  // The same stored events into a channel that only counts them.
-  const bare = await driver.executeAsyncScript(`${FRAMES}
-    const [runId, conversationId, length] = arguments;
-    const done = arguments[arguments.length - 1];
-    let counted = 0;
-    let text = 0;
-    const channel = new window.__TELLAN_IPC__.Channel();
-    channel.onmessage = (event) => {
-      counted++;
-      if (event.method === "item/agentMessage/delta") text += String(event.params?.delta ?? "").length;
-    };
-    watch(() => text >= length, undefined, (r) => done({ ...r, counted }));
-    window.__TELLAN_IPC__.invoke("codex_run_reconnect", { runId, conversationId, afterSequence: 0, events: channel })
-      .catch((e) => done({ error: JSON.stringify(e) }));`, runId, conversationId, answer.length);
-  if (bare.error) throw new Error(`bare replay: ${bare.error}`);
+  const rows = { counting: [], column: [], countingAfterReload: [], columnAfterReload: [] };
+  const countingPair = async () => {
+    await reload(b);
+    await settled();
+    rows.counting.push(await measured("counting(undefined, done);", runId, a, answer.length));
+    await reload(b);
+    rows.countingAfterReload.push(await measured("interactive((at) => counting(at, done));", runId, a, answer.length));
+  };
+  const columnPair = async () => {
+    await reload(b);
+    await started();
+    await openHistory();
+    await settled();
+    rows.column.push(await measured(`
+      const start = performance.now();
+      document.querySelector('[role=dialog] .conversation-list li[data-conversation-id="' + arguments[1] + '"] button').click();
+      watch(shown, start, done);`, a));
+    await reload(a);
+    rows.columnAfterReload.push(await measured("interactive((at) => watch(shown, at, done));"));
+    await started();
+    await switchTo(b);
+  };
+  for (let round = 0; round < ROUNDS; round++) {
+    if (round % 2 === 0) {
+      await countingPair();
+      await columnPair();
+    } else {
+      await columnPair();
+      await countingPair();
+    }
+  }
 
-  // The conversation column after a reload: from the page's interactive mark to the whole answer shown.
-  await driver.navigate().refresh();
-  const column = await driver.executeAsyncScript(`${FRAMES}
-    const [answer] = arguments;
-    const done = arguments[arguments.length - 1];
-    const mark = () => performance.getEntriesByName("tellan-interactive")[0]?.startTime;
-    const shown = () => document.querySelector('[data-live] .conversation-text')?.textContent === answer;
-    const begin = () => (mark() === undefined ? setTimeout(begin, 5) : watch(shown, mark(), done));
-    begin();`, answer);
-
-  // The counting page again, at the same start of the page: the run has ended and its answer
-  // is stored in the conversation (shown, not replayed), so the column has nothing to resume;
-  // from the interactive mark the stored run goes into a channel that only counts.
-  await gateway.release();
-  const ended = "return document.querySelector('[data-live]') === null && document.querySelector('li[data-role=assistant]') !== null;";
-  await driver.wait(async () => await driver.executeScript(ended), WAIT_MS, "the run did not end");
-  await driver.navigate().refresh();
-  const bareStart = await driver.executeAsyncScript(`${FRAMES}
-    const [runId, conversationId, length] = arguments;
-    const done = arguments[arguments.length - 1];
-    const mark = () => performance.getEntriesByName("tellan-interactive")[0]?.startTime;
-    const begin = () => {
-      if (mark() === undefined) return setTimeout(begin, 5);
-      let text = 0;
-      const channel = new window.__TELLAN_IPC__.Channel();
-      channel.onmessage = (event) => {
-        if (event.method === "item/agentMessage/delta") text += String(event.params?.delta ?? "").length;
-      };
-      watch(() => text >= length, mark(), done);
-      window.__TELLAN_IPC__.invoke("codex_run_reconnect", { runId, conversationId, afterSequence: 0, events: channel })
-        .catch((e) => done({ error: JSON.stringify(e) }));
-    };
-    begin();`, runId, conversationId, answer.length);
-  if (bareStart.error) throw new Error(`counting replay after the reload: ${bareStart.error}`);
-
-  console.log(`stored run of ${bare.counted} events (${DELTAS} token deltas) replayed by codex_run_reconnect:`);
-  console.log(`  counting page: ${bare.ms.toFixed(0)} ms, longest frame gap ${bare.maxGapMs.toFixed(0)} ms`);
-  console.log(`  conversation column: ${column.ms.toFixed(0)} ms from interactive, longest frame gap ${column.maxGapMs.toFixed(0)} ms ` +
-    `(from ${column.gapAtMs.toFixed(0)} ms; first text at ${column.firstTextMs?.toFixed(0)} ms)`);
-  console.log(`  ratio ${(column.ms / bare.ms).toFixed(2)} (target <= 2), frame gap target <= 100 ms`);
-  console.log(`  counting page after the same reload: ${bareStart.ms.toFixed(0)} ms from interactive, longest frame gap ` +
-    `${bareStart.maxGapMs.toFixed(0)} ms (from ${bareStart.gapAtMs.toFixed(0)} ms); column/this ${(column.ms / bareStart.ms).toFixed(2)}`);
-  console.log(`  web process peak ${(webProcessPeakKiB() / 1024).toFixed(0)} MiB`);
+  const median = (values) => {
+    const sorted = [...values].sort((x, y) => x - y);
+    const mid = sorted.length >> 1;
+    return sorted.length % 2 ? sorted[mid] : (sorted[mid - 1] + sorted[mid]) / 2;
+  };
+  const stat = (values) => `${median(values).toFixed(0)} [${Math.min(...values).toFixed(0)}-${Math.max(...values).toFixed(0)}]`;
+  const of = (list, field) => list.map((r) => r[field] ?? Infinity);
+  const ratios = (over, under) => over.map((r, i) => r.ms / under[i].ms);
+  const ratioOfMedians = (over, under) => median(of(over, "ms")) / median(of(under, "ms"));
+  const ratioText = (over, under) => {
+    const each = ratios(over, under);
+    return `${ratioOfMedians(over, under).toFixed(2)}x (per round ${median(each).toFixed(2)} [${Math.min(...each).toFixed(2)}-${Math.max(...each).toFixed(2)}])`;
+  };
+  load.end = loadavg();
+  console.log(`stored run of ${DELTAS} token deltas replayed by codex_run_reconnect, ${ROUNDS} alternating rounds, ` +
+    `load ${load.start.map((l) => l.toFixed(1)).join(" ")} at the start, ${load.end.map((l) => l.toFixed(1)).join(" ")} at the end; median [range]`);
+  console.log("| road | side | all shown, ms | ratio to counting | longest frame gap, ms (at ms) | first text, ms | CPU, ms | web process peak, MiB |");
+  console.log("|---|---|---|---|---|---|---|---|");
+  const row = (road, side, list, counting) =>
+    console.log(`| ${road} | ${side} | ${stat(of(list, "ms"))} | ${counting ? ratioText(list, counting) : "1"} | ` +
+      `${stat(of(list, "maxGapMs"))} (${stat(of(list, "gapAtMs"))}) | ${counting ? stat(of(list, "firstTextMs")) : "-"} | ` +
+      `${stat(of(list, "cpuMs"))} | ${stat(of(list, "webMiB"))} |`);
+  row("settled page", "counting page", rows.counting);
+  row("settled page", "conversation column, from the click in the history", rows.column, rows.counting);
+  row("after a reload", "counting page, from the interactive mark", rows.countingAfterReload);
+  row("after a reload", "conversation column, from the interactive mark", rows.columnAfterReload, rows.countingAfterReload);
+  console.log(`web process peak over the whole run ${(webProcessPeakKiB() / 1024).toFixed(0)} MiB`);
+  const gaps = of(rows.column, "maxGapMs");
+  console.log(`settled column: ${gaps.filter((g) => g > 100).length} of ${ROUNDS} rounds with a frame gap over 100 ms`);
+  console.log(`target: conversation column within 2x the counting page, settled page: ${ratioOfMedians(rows.column, rows.counting) <= 2 ? "met" : "NOT met"}`);
+  console.log(`target: no frame gap over 100 ms in the conversation column, settled page (median round): ${median(gaps) <= 100 ? "met" : "NOT met"}`);
+  console.log(`after a reload (not a target): ratio ${ratioText(rows.columnAfterReload, rows.countingAfterReload)}, ` +
+    `column's longest frame gap ${stat(of(rows.columnAfterReload, "maxGapMs"))} ms`);
 } finally {
   await close();
 }

@@ -346,7 +346,10 @@ Result<json::Value> run_stream_replay(RunStreamStore& store, const std::string& 
             auto row = rows->step();
             if (!row) return storage();
             if (!*row) break;
-            auto event = json::parse(rows->column_text(0));
+            // Only a callback names a request: the rest need not be read.
+            std::string body = rows->column_text(0);
+            if (body.find("\"requestId\"") == std::string::npos) continue;
+            auto event = json::parse(body);
             if (!event || !event->is_object()) continue;
             const std::string* type = string_member(*event, "type");
             const std::string* request = string_member(*event, "requestId");

@@ -1,6 +1,6 @@
 // The application's frame: title bar, then the navigation and conversation column, the map
 // column and the tasks and results panel.
-import { type KeyboardEvent, type PointerEvent, useEffect, useState } from "react";
+import { type KeyboardEvent, type PointerEvent, startTransition, useEffect, useState } from "react";
 import { AccountMenu } from "../auth/AccountMenu";
 import { SignInScreen } from "../auth/SignInScreen";
 import { useAuth } from "../auth/useAuth";
@@ -36,7 +36,7 @@ import {
   readPanelWidths,
   readTheme,
 } from "./layout";
-import { openConversation } from "./conversations";
+import { type Conversation, openConversation } from "./conversations";
 import { ConversationView } from "./ConversationView";
 import { ConversationHistory } from "./ConversationHistory";
 import { shellChannel, useCesiumMcp, useOpenLayersMcp, usePageTools } from "../agent/pageTools";
@@ -110,6 +110,9 @@ export function App({ store, language: initialLanguage, desktop, call = callComm
   // Without the shell there is no program to ask: the preview shows the workspace.
   const signedIn = !desktop || auth.status?.state === "connected";
   const [conversation, setConversation] = useState(() => openConversation(store, t(initialLanguage, "newConversation")));
+  // The whole window follows the conversation opened: drawn as a transition, the page keeps
+  // drawing frames while it renders.
+  const openFromHistory = (next: Conversation) => startTransition(() => setConversation(next));
   const [area, setArea] = useState<Area | null>(null);
   const [olMap, setOlMap] = useState<OlMap | null>(null);
   const openLayersMcp = useOpenLayersMcp(olMap, (key) => store.getItem(key));
@@ -280,7 +283,7 @@ export function App({ store, language: initialLanguage, desktop, call = callComm
                 </nav>
                 <section className="workspace-view" aria-label={t(language, current)}>
                   {current === "conversation" && desktop ? (
-                    <ConversationHistory language={language} call={call} store={store} current={conversation} onOpen={setConversation} />
+                    <ConversationHistory language={language} call={call} store={store} current={conversation} onOpen={openFromHistory} />
                   ) : null}
                   {current === "conversation" && desktop ? (
                     <ConversationView

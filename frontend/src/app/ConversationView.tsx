@@ -58,6 +58,21 @@ interface LiveTurn {
 
 const liveTurns = new Map<string, LiveTurn>();
 
+// The program's capabilities do not change while it runs: asked once for each `call`, on the
+// column's first showing, so that a turn opened later starts without waiting for them.
+const capabilitiesAsked = new WeakMap<CommandCall, Promise<Record<string, unknown>>>();
+function runtimeCapabilities(call: CommandCall): Promise<Record<string, unknown>> {
+  let asked = capabilitiesAsked.get(call);
+  if (!asked) {
+    asked = call<Record<string, unknown>>("desktop_runtime_capabilities").catch(() => {
+      capabilitiesAsked.delete(call); // asked again next time
+      return {} as Record<string, unknown>;
+    });
+    capabilitiesAsked.set(call, asked);
+  }
+  return asked;
+}
+
 // A turn refused before the agent ran sent none of its attachments: they go back to the
 // composer, to be sent again (with another model, for images the model cannot read).
 const restored = (sent: DraftAttachment[]) => (list: DraftAttachment[]) => [...sent.filter((a) => !list.some((b) => b.id === a.id)), ...list];
@@ -190,8 +205,7 @@ export function ConversationView({ language, call, store, conversationId, channe
         () => undefined,
       );
     }
-    const capabilities = call<Record<string, unknown>>("desktop_runtime_capabilities").catch(() => ({}) as Record<string, unknown>);
-    void capabilities.then((caps) => {
+    void runtimeCapabilities(call).then((caps) => {
       let current: TurnStream;
       const save = () => {
         const chat = readChat(store, conversationId);
@@ -288,6 +302,7 @@ export function ConversationView({ language, call, store, conversationId, channe
   // A turn still running in this page is taken over; one an earlier page load left running
   // resumes.
   useEffect(() => {
+    void runtimeCapabilities(call);
     const live = liveTurns.get(conversationId);
     if (live && !live.stream.done) {
       live.sink = ownSink;

@@ -44,46 +44,66 @@ constexpr std::string_view kBridgeTemplate = R"JS((() => {
     }
   };
   // Messages are handed on at once until a task has spent its share of a frame on them; the
-  // rest wait, in order, for later tasks, so that the page draws in between. An answer
-  // settles only after the messages that came before it.
-  const backlog = [];
-  let next = 0;
+  // rest wait, in order, for later tasks, so that the page draws in between. A batch's text is
+  // parsed only when its turn comes, one at a time. An answer settles only after the messages
+  // that came before it.
+  const chunks = [];  // { list, at }: a batch (its text until parsed) and the next message in it
+  let head = 0;
   let sliceEnd = 0;
   let scheduled = false;
   const waiting = [];
+  const pending = () => head < chunks.length;
   const schedule = () => {
     if (!scheduled) scheduled = true, setTimeout(work, 0);
+  };
+  // Hands on messages until the slice ends; true once none is left.
+  const handOn = () => {
+    while (head < chunks.length) {
+      if (performance.now() >= sliceEnd) return false;
+      const chunk = chunks[head];
+      if (typeof chunk.list === "string") {
+        try {
+          chunk.list = JSON.parse(chunk.list);
+        } catch (error) {
+          console.error(error);
+          chunk.list = [];
+        }
+      }
+      if (chunk.at >= chunk.list.length) {
+        chunks[head++] = undefined;
+        continue;
+      }
+      const at = chunk.at;
+      chunk.at += 2;
+      run(chunk.list[at], chunk.list[at + 1]);
+    }
+    chunks.length = 0;
+    head = 0;
+    return true;
   };
   const work = () => {
     scheduled = false;
     sliceEnd = performance.now() + @SLICE@;
-    while (next < backlog.length) {
-      if (performance.now() >= sliceEnd) return schedule();
-      const [id, payload] = backlog[next];
-      backlog[next++] = undefined;
-      run(id, payload);
-    }
-    backlog.length = 0;
-    next = 0;
+    if (!handOn()) return schedule();
     sliceEnd = 0;
-    while (waiting.length > 0 && next === backlog.length) waiting.shift()();
+    while (waiting.length > 0 && !pending()) waiting.shift()();
   };
-  const deliver = (id, payload) => {
-    if (next === backlog.length) {
-      if (sliceEnd === 0) {
-        sliceEnd = performance.now() + @SLICE@;
-        queueMicrotask(() => { if (next === backlog.length && !scheduled) sliceEnd = 0; });
-      }
-      if (performance.now() < sliceEnd) return run(id, payload);
+  const take = (list) => {
+    const idle = !pending();
+    chunks.push({ list, at: 0 });
+    if (!idle) return;
+    if (sliceEnd === 0) {
+      sliceEnd = performance.now() + @SLICE@;
+      queueMicrotask(() => { if (!pending() && !scheduled) sliceEnd = 0; });
     }
-    backlog.push([id, payload]);
-    schedule();
+    if (!handOn()) schedule();
   };
-  const deliverBatch = (text) => {
-    const list = JSON.parse(text);
-    for (let i = 0; i < list.length; i += 2) deliver(list[i], list[i + 1]);
+  const deliver = (id, payload) => take([id, payload]);
+  // Batches as JSON texts: [id, payload, id, payload...] each.
+  const deliverBatch = (...texts) => {
+    for (const text of texts) take(text);
   };
-  const delivered = () => (next === backlog.length ? null : new Promise((resolve) => waiting.push(resolve)));
+  const delivered = () => (pending() ? new Promise((resolve) => waiting.push(resolve)) : null);
   class Channel {
     #id;
     constructor(onmessage) {

@@ -149,10 +149,11 @@ struct Shell::Impl : public WindowHost {
         return true;
     }
 
-    // Deliveries wait in batches per page, and a page has one batch's script in flight: one
-    // script a message, or many sent at once, kept the page's process evaluating them with no
-    // frame drawn in between. A task runs only after the deliveries queued before it have
-    // gone, so an answer never overtakes the messages sent before it.
+    // Deliveries wait in batches per page, and a page has one call in flight, with all the
+    // batches queued until it went: one script a message, or a call for each batch sent at
+    // once, kept the page's process taking them with no frame drawn in between. A task runs
+    // only after the deliveries queued before it have gone, so an answer never overtakes the
+    // messages sent before it.
     struct Outbox {
         std::uint64_t page = 0;
         std::deque<std::string> batches;  // entries joined by commas, each at most about kDeliveryScript bytes
@@ -170,13 +171,13 @@ struct Shell::Impl : public WindowHost {
         if (!box.in_flight) send_outbox(webview, box);
     }
 
-    // Sends the page's next script.
+    // Sends all the page's batches queued, in one call.
     void send_outbox(const std::string& webview, Outbox& box);
+    static void batches_sent(gpointer data);
 
     // Before a task: everything queued goes now.
     void flush_outboxes() {
-        for (auto& [webview, box] : outboxes)
-            while (!box.batches.empty()) send_outbox(webview, box);
+        for (auto& [webview, box] : outboxes) send_outbox(webview, box);
     }
 
     void run_tasks(std::deque<Task>& batch) {
@@ -504,31 +505,74 @@ void Shell::Impl::on_automation(WebKitWebContext*, WebKitAutomationSession* sess
     g_signal_connect(session, "create-web-view", G_CALLBACK(create), self);
 }
 
+namespace {
+
+// A page's batches on their way: when they are in, the page's next ones go.
+struct SentBatches {
+    std::weak_ptr<bool> alive;
+    Shell::Impl* shell;
+    std::string webview;
+};
+
+}  // namespace
+
+void Shell::Impl::batches_sent(gpointer data) {
+    std::unique_ptr<SentBatches> sent(static_cast<SentBatches*>(data));
+    if (sent->alive.expired()) return;
+    auto it = sent->shell->outboxes.find(sent->webview);
+    if (it == sent->shell->outboxes.end()) return;
+    it->second.in_flight = false;
+    sent->shell->send_outbox(sent->webview, it->second);
+}
+
 void Shell::Impl::send_outbox(const std::string& webview, Outbox& box) {
     if (box.batches.empty()) return;
-    std::string script = bridge_delivery_batch(box.batches.front());
-    box.batches.pop_front();
+    std::deque<std::string> batches;
+    batches.swap(box.batches);
     auto window = find_window(webview);
-    if (current_page(webview) != box.page || !window || !window->view()) return box.batches.clear();
+    if (current_page(webview) != box.page || !window || !window->view()) return;
     box.in_flight = true;
-    struct Sent {
-        std::weak_ptr<bool> alive;
-        Impl* shell;
-        std::string webview;
-    };
-    webkit_web_view_evaluate_javascript(
-        window->view(), script.c_str(), gssize(script.size()), nullptr, nullptr, nullptr,
+    auto* sent = new SentBatches{alive, this, webview};
+    bool utf8 = true;
+    for (const auto& batch : batches) utf8 = utf8 && g_utf8_validate(batch.data(), gssize(batch.size()), nullptr);
+    if (!utf8) {
+        std::string script;
+        for (const auto& batch : batches) script += bridge_delivery_batch(batch);
+        webkit_web_view_evaluate_javascript(
+            window->view(), script.c_str(), gssize(script.size()), nullptr, nullptr, nullptr,
+            +[](GObject* view, GAsyncResult* result, gpointer data) {
+                if (JSCValue* value = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(view), result, nullptr))
+                    g_object_unref(value);
+                batches_sent(data);
+            },
+            sent);
+        return;
+    }
+    // All of them as the arguments of one call, texts the page parses as it comes to each:
+    // far cheaper for it than code, and than a call for each.
+    std::string body = fmt::format("window[{}](", shell_json_string(kBridgeDeliverBatch));
+    GVariantDict arguments;
+    g_variant_dict_init(&arguments, nullptr);
+    for (std::size_t i = 0; i < batches.size(); ++i) {
+        std::string name = fmt::format("b{}", i);
+        body += (i ? "," : "") + name;
+        std::string list;
+        list.reserve(batches[i].size() + 2);
+        list += '[';
+        list += batches[i];
+        list += ']';
+        g_variant_dict_insert_value(&arguments, name.c_str(), g_variant_new_string(list.c_str()));
+    }
+    body += ");";
+    webkit_web_view_call_async_javascript_function(
+        window->view(), body.c_str(), gssize(body.size()), g_variant_dict_end(&arguments), nullptr, nullptr, nullptr,
         +[](GObject* view, GAsyncResult* result, gpointer data) {
-            std::unique_ptr<Sent> sent(static_cast<Sent*>(data));
-            if (JSCValue* value = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(view), result, nullptr))
+            if (JSCValue* value =
+                    webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(view), result, nullptr))
                 g_object_unref(value);
-            if (sent->alive.expired()) return;
-            auto it = sent->shell->outboxes.find(sent->webview);
-            if (it == sent->shell->outboxes.end()) return;
-            it->second.in_flight = false;
-            sent->shell->send_outbox(sent->webview, it->second);
+            batches_sent(data);
         },
-        new Sent{alive, this, webview});
+        sent);
 }
 
 void Shell::Impl::evaluate(std::string_view webview, const std::string& script) {

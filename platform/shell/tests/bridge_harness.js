@@ -60,7 +60,23 @@ vm.runInContext(script, context);
     window.__TELLAN_IPC_DELIVER__(once, 4);
     // A batch, as the shell sends it: one JSON text of id, payload pairs.
     window.__TELLAN_IPC_DELIVER_BATCH__(JSON.stringify([channel.id, { n: 5, s: "a\"b\u2028" }, channel.id, [6]]));
+    // Several batches in one call, as the shell sends what waited while its last call was out.
+    window.__TELLAN_IPC_DELIVER_BATCH__(JSON.stringify([channel.id, 7]), JSON.stringify([channel.id, 8, channel.id, 9]));
     out.received = received;
+    // A message that outlasts the task's share: what follows waits, batch texts and single
+    // messages in the order they came, and an answer settles only after all of them.
+    await new Promise((resolve) => setTimeout(resolve, 0));
+    const ordered = [];
+    const slow = new ipc.Channel((m) => {
+      ordered.push(m);
+      if (m === 0) for (const end = performance.now() + 20; performance.now() < end;);
+    });
+    window.__TELLAN_IPC_DELIVER_BATCH__(JSON.stringify([slow.id, 0, slow.id, 1]), JSON.stringify([slow.id, 2]));
+    window.__TELLAN_IPC_DELIVER__(slow.id, 3);
+    window.__TELLAN_IPC_DELIVER_BATCH__(JSON.stringify([slow.id, 4]));
+    out.heldBack = ordered.length;
+    await ipc.invoke("after_slow").catch(() => {});
+    out.ordered = ordered;
     await ipc.invoke("raw_bytes", new Uint8Array([0, 1, 2, 255])).catch(() => {});
     const settle = (promise) => promise.then((value) => ({ ok: true, value }), (value) => ({ ok: false, value }));
     const filler = "x".repeat(140000);

@@ -44,13 +44,14 @@ TEST(BridgeScript, InstallsInTheAppOriginAndCarriesCallsBothWays) {
     EXPECT_EQ(out["refused"].as_string(), "Command plugin:window|maximize not allowed by ACL");
 
     const json::Array& posted = out["posted"].as_array();
-    ASSERT_EQ(posted.size(), 5u);
+    ASSERT_EQ(posted.size(), 6u);
     EXPECT_EQ(posted[0], json::parse(R"({"cmd":"desktop_runtime_capabilities","args":{}})").value());
     EXPECT_EQ(posted[1], json::parse(R"({"cmd":"failing","args":{"a":1}})").value());
     // A channel travels as its marker; the shell finds the page callback through it.
     const json::Value& marker = posted[3]["args"]["events"];
     ASSERT_TRUE(channel_id(marker).has_value()) << marker.as_string();
-    EXPECT_EQ(posted[4], json::parse(R"({"cmd":"raw_bytes","raw":"AAEC/w=="})").value());
+    EXPECT_EQ(posted[4], json::parse(R"({"cmd":"after_slow","args":{}})").value());
+    EXPECT_EQ(posted[5], json::parse(R"({"cmd":"raw_bytes","raw":"AAEC/w=="})").value());
 
     // Large calls go as POST bodies to the app's own origin; the reply header tells resolve
     // from reject, and a refused request rejects with its reason.
@@ -67,7 +68,9 @@ TEST(BridgeScript, InstallsInTheAppOriginAndCarriesCallsBothWays) {
     EXPECT_EQ(fetched[1]["size"].as_u64(), 100000u);
 
     // Channel messages arrive in order; a once-callback fires once.
-    EXPECT_EQ(out["received"], json::parse(R"([{"n":1},{"n":2},{"once":3},{"n":5,"s":"a\"b\u2028"},[6]])").value());
+    EXPECT_EQ(out["received"], json::parse(R"([{"n":1},{"n":2},{"once":3},{"n":5,"s":"a\"b\u2028"},[6],7,8,9])").value());
+    EXPECT_EQ(out["heldBack"], json::Value(1));
+    EXPECT_EQ(out["ordered"], json::parse("[0,1,2,3,4]").value());
     EXPECT_EQ(out["url"].as_string(), "tellan-raster://localhost/a%20b%2Fc%3Fd");
     EXPECT_TRUE(out["frozen"].as_bool());
     EXPECT_FALSE(out["replaceable"].as_bool());
