@@ -1,15 +1,15 @@
 // A turn of 50 read-only tool calls with distinct arguments and results, answered through
-// codex_command by a page stand-in, beside a bare JSON-RPC client on `codex app-server` that
-// answers the same `item/tool/call` requests itself: once declaring that one tool, once the
-// tools the program's host declares. Both Codex homes switch off the same features, and every
+// codex_command from a test page of the real window (window_side.mjs), beside a bare JSON-RPC
+// client on `codex app-server` that answers the same `item/tool/call` requests itself: once
+// declaring that one tool, once the tools the program's host declares. Both Codex homes switch off the same features, and every
 // workspace lies outside any git repository. One run, one fixture script.
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <map>
 #include <optional>
-#include <thread>
 
 #include "bare_app_server.hpp"
 #include "codex_runtime/runtime_files.hpp"
@@ -25,8 +25,6 @@ using namespace tellan::codex_runtime::testing;
 using BenchClock = std::chrono::steady_clock;
 
 constexpr int kCalls = 50;
-// The program's conversation, bound to the workspace outside any repository.
-constexpr const char* kBenchConversation = "3b9d6c1e-8f2a-4d5b-b7e0-1a2c3d4e5f60";
 
 double ms(BenchClock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
 
@@ -48,77 +46,11 @@ stdfs::path enclosing_repository(const stdfs::path& path) {
 
 std::string arguments_of(int i) { return "{\"planId\":\"plan-" + std::to_string(i) + "\"}"; }
 
-// Per call: the window's part (the run stream stamping the tool event to the page holding it,
-// in the stamp's whole ms; none for a bare client, which reads the request itself) and the
-// answer's (codex_command's return for the page; the bare client's write).
+// Per call: the window's part (none for a bare client, which reads the request itself) and the
+// answer's (the bare client's write).
 struct PerCall {
     std::vector<double> window_ms, answer_ms;
 };
-
-// The program's turn: each tool event is answered through codex_command as soon as it arrives.
-// Gives the turn time.
-double ours(World& world, PerCall& per_call) {
-    std::string calls = "[";
-    for (int i = 0; i < kCalls; ++i) {
-        std::string escaped;
-        for (char c : arguments_of(i)) {
-            if (c == '"') escaped += '\\';
-            escaped += c;
-        }
-        calls += (i ? "," : "") + std::string("{\"id\":\"call_") + std::to_string(i) +
-                 "\",\"function\":{\"name\":\"plans_get\",\"arguments\":\"" + escaped + "\"}}";
-    }
-    calls += "]";
-    world.gateway.script_generation({{"generation", generation_record("", calls), 0}});
-    world.gateway.script_generation(text_answer("done"));
-    const std::uint32_t channel = 7;
-    const std::string run = uuid(700);
-    std::atomic<bool> finished{false};
-    std::thread page([&] {
-        std::size_t seen = 0;
-        while (!finished) {
-            // Only the events not seen yet, as a page receives each once.
-            std::vector<json::Value> events;
-            {
-                std::unique_lock lock(world.pages.mutex);
-                world.pages.arrived.wait_for(lock, std::chrono::seconds(1),
-                                             [&] { return world.pages.channels[channel].size() > seen; });
-                const auto& all = world.pages.channels[channel];
-                events.assign(all.begin() + static_cast<std::ptrdiff_t>(seen), all.end());
-                seen = all.size();
-            }
-            for (const auto& e : events) {
-                const json::Value* type = e.find("type");
-                if (!type || !type->is_string() || type->as_string() != "tool") continue;
-                const auto now_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
-                                        std::chrono::system_clock::now().time_since_epoch())
-                                        .count();
-                per_call.window_ms.push_back(static_cast<double>(now_ms) - static_cast<double>(e["emittedAt"].as_u64()));
-                json::Value answer = json::object({{"type", "response"},
-                                                   {"requestId", e["requestId"]},
-                                                   {"value", json::object({{"result", json::object({{"plan", e["arguments"]["planId"]}})}})}});
-                const auto asked = BenchClock::now();
-                (void)world.call("codex_command", json::object({{"runId", run}, {"command", std::move(answer)}})).get();
-                per_call.answer_ms.push_back(ms(BenchClock::now() - asked));
-            }
-        }
-    });
-    const auto start = BenchClock::now();
-    auto reply = world.call("codex_turn", world.turn_args(run, channel, "read the plans", kBenchConversation)).get();
-    const double took = ms(BenchClock::now() - start);
-    finished = true;
-    page.join();
-    // Only a turn that ran to its end and gave the script's last answer is timed.
-    const json::Value result = reply_value(reply);
-    const json::Value* status = result.find("status");
-    const json::Value* text = result.find("text");
-    if (!reply.ok || !status || !status->is_string() || status->as_string() != "completed" || !text || !text->is_string() ||
-        text->as_string() != "done") {
-        std::fprintf(stderr, "turn did not complete: %s\n", reply.json.c_str());
-        return 0;
-    }
-    return took;
-}
 
 // The bare client's Codex home: the scripted endpoint as its provider, with the settings of the
 // program's runtime home that change Codex's own work at a thread open and per call (no
@@ -183,33 +115,25 @@ double bare(const stdfs::path& home, const stdfs::path& workspace, const std::st
     return took;
 }
 
-enum class SideKind { ours, bare_one, bare_same };
+enum class SideKind { bare_one, bare_same };
 
-// One side in a process of its own, its workspace `workspace` (outside any repository), the
+// A bare side in a process of its own, its workspace `workspace` (outside any repository), the
 // declared tools' list in `tools_file` for bare_same: prints "turn_ms calls window_p50
-// window_p99 answer_p50 answer_p99". The side's world folder goes at the end.
+// window_p99 answer_p50 answer_p99", as the program's side (window_side.mjs) does. The side's
+// world folder goes at the end.
 int side(SideKind kind, const stdfs::path& workspace, const stdfs::path& tools_file) {
     std::optional<bench::RemovedAtEnd> removed;
-    World world(kind == SideKind::ours ? "agent-tools-bench" : "agent-tools-bench-bare");
+    World world("agent-tools-bench-bare");
     removed.emplace(world.root);
     stdfs::create_directories(workspace);
     world.workspace = workspace;
-    if (kind == SideKind::ours) world.bind(kBenchConversation);
     PerCall per_call;
-    double turn = 0;
-    if (kind == SideKind::ours) {
-        // A first turn starts the conversation's host and thread, as the bare client's first turn does.
-        world.gateway.script_generation(text_answer("ready"));
-        (void)world.call("codex_turn", world.turn_args(uuid(699), 6, "hello", kBenchConversation)).get();
-        turn = ours(world, per_call);
-    } else {
-        std::string tools = kOneTool;
-        if (kind == SideKind::bare_same) {
-            std::ifstream in(tools_file);
-            tools.assign(std::istreambuf_iterator<char>(in), {});
-        }
-        turn = bare(world.root / "bare-home", world.workspace, tools, per_call);
+    std::string tools = kOneTool;
+    if (kind == SideKind::bare_same) {
+        std::ifstream in(tools_file);
+        tools.assign(std::istreambuf_iterator<char>(in), {});
     }
+    const double turn = bare(world.root / "bare-home", world.workspace, tools, per_call);
     if (turn <= 0) return 1;
     if (per_call.answer_ms.size() != kCalls || per_call.window_ms.size() != kCalls) {
         std::fprintf(stderr, "%zu of %d calls answered\n", per_call.answer_ms.size(), kCalls);
@@ -219,6 +143,13 @@ int side(SideKind kind, const stdfs::path& workspace, const stdfs::path& tools_f
                 percentile(per_call.window_ms, 0.99), percentile(per_call.answer_ms, 0.5),
                 percentile(per_call.answer_ms, 0.99));
     return 0;
+}
+
+// The program's side: the real window on a display and session bus of its own, driven by a
+// test page (window_side.mjs).
+std::vector<std::string> window_side(const stdfs::path& workspace) {
+    return {"xvfb-run", "-a", "-s", "-screen 0 1600x1000x24", "dbus-run-session", "--", TELLAN_TEST_NODE,
+            TELLAN_BENCH_WINDOW_SIDE, workspace.string(), std::to_string(kCalls)};
 }
 
 }  // namespace
@@ -232,7 +163,6 @@ int main(int argc, char** argv) {
         return 0;
     }
     const std::string mode = argc > 1 ? argv[1] : "";
-    if (argc > 3 && mode == "--ours") return side(SideKind::ours, argv[2], argv[3]);
     if (argc > 3 && mode == "--bare-one") return side(SideKind::bare_one, argv[2], argv[3]);
     if (argc > 3 && mode == "--bare-same") return side(SideKind::bare_same, argv[2], argv[3]);
     const int rounds = argc > 1 ? std::atoi(argv[1]) : 6;
@@ -272,21 +202,38 @@ int main(int argc, char** argv) {
         const char* flag;
         std::vector<double> turn, window50, window99, answer50, answer99, cpu, rss;
     };
-    Side sides[] = {{"codex_turn + codex_command (page)", "--ours", {}, {}, {}, {}, {}, {}, {}},
+    // The window's program, the service fixture as its gateway, and its homes in the build tree
+    // (Codex's sandbox hides the temporary folder).
+    const std::vector<std::pair<std::string, std::string>> window_env{
+        {"TELLAN_BENCH_PROGRAM", TELLAN_BENCH_PROGRAM},
+        {"TELLAN_SERVICE_FIXTURE", TELLAN_BENCH_SERVICE_FIXTURE},
+        {"TELLAN_BENCH_HOME_ROOT", TELLAN_BENCH_HOME_ROOT},
+        // The program honours --test-automation only with this set.
+        {"TELLAN_AGENT_WINDOW_TESTS", "1"},
+        // No accessibility bus: its launcher would keep the output open after the side ends.
+        {"NO_AT_BRIDGE", "1"}};
+    Side sides[] = {{"codex_turn + codex_command (window page)", "--ours", {}, {}, {}, {}, {}, {}, {}},
                     {"bare app-server client", "--bare-one", {}, {}, {}, {}, {}, {}, {}},
                     {"bare client, the host's tools", "--bare-same", {}, {}, {}, {}, {}, {}, {}}};
     std::vector<double> ratio_one, ratio_same;
+    double start_load[3] = {};
+    if (::getloadavg(start_load, 3) < 3) std::fill(std::begin(start_load), std::end(start_load), 0.0);
     for (int round = 0; round < rounds; ++round) {
         double took[3] = {};
         for (int step = 0; step < 3; ++step) {
             const int which = round % 2 == 0 ? step : 2 - step;
             Side& s = sides[which];
             const auto workspace = folder.folder / ("workspace-" + std::to_string(round) + "-" + std::to_string(which));
-            auto m = bench::run_pinned(cores, {self, s.flag, workspace.string(), tools_file.string()}, time_file);
+            auto m = which == 0 ? bench::run_pinned(cores, window_side(workspace), time_file, window_env)
+                                : bench::run_pinned(cores, {self, s.flag, workspace.string(), tools_file.string()}, time_file);
             if (!m) return 1;
             double t = 0, w50 = 0, w99 = 0, a50 = 0, a99 = 0;
             std::size_t calls = 0;
-            if (std::sscanf(m->out.c_str(), "%lf %zu %lf %lf %lf %lf", &t, &calls, &w50, &w99, &a50, &a99) != 6) {
+            // The side's last line: the window's session bus may print its services' greetings first.
+            std::string out = m->out;
+            while (!out.empty() && out.back() == '\n') out.pop_back();
+            const std::string last = out.substr(out.find_last_of('\n') == std::string::npos ? 0 : out.find_last_of('\n') + 1);
+            if (std::sscanf(last.c_str(), "%lf %zu %lf %lf %lf %lf", &t, &calls, &w50, &w99, &a50, &a99) != 6) {
                 std::fprintf(stderr, "unreadable side output: %s\n", m->out.c_str());
                 return 1;
             }
@@ -304,20 +251,26 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "round %d: ours %.0f ms, bare one tool %.0f ms, bare host's tools %.0f ms\n", round + 1,
                      took[0], took[1], took[2]);
     }
-    std::printf("50 read-only tool calls, rounds %d alternating, cores %s\n", rounds, cores.c_str());
-    // Per call: the window's part (whole ms, the event stamp's unit) and the answer's.
-    std::printf("%-34s %-20s %-15s %-15s %-21s %-21s %-22s %s\n", "", "turn ms", "window p50", "window p99",
-                "answer p50 ms", "answer p99 ms", "CPU ms (process)", "peak RSS MiB");
+    double load[3] = {};
+    const int loads = ::getloadavg(load, 3);
+    std::printf("50 read-only tool calls, rounds %d alternating, cores %s, load %.1f %.1f %.1f at the start, ", rounds,
+                cores.c_str(), start_load[0], start_load[1], start_load[2]);
+    std::printf("%.1f %.1f %.1f at the end\n", loads > 0 ? load[0] : 0, loads > 1 ? load[1] : 0, loads > 2 ? load[2] : 0);
+    // Per call: the window's part (whole ms, the event stamp's unit) and the answer's. CPU and
+    // peak RSS are the side's process tree's: for the program's, the window's processes, the
+    // page's driver, the display and the gateway fixture with it.
+    std::printf("%-42s %-20s %-15s %-15s %-21s %-21s %-22s %s\n", "", "turn ms", "window p50", "window p99",
+                "answer p50 ms", "answer p99 ms", "CPU ms (process tree)", "peak RSS MiB");
     for (const Side& s : sides)
-        std::printf("%-34s %-20s %-15s %-15s %-21s %-21s %-22s %s\n", s.label, bench::spread(s.turn, "%.0f").c_str(),
+        std::printf("%-42s %-20s %-15s %-15s %-21s %-21s %-22s %s\n", s.label, bench::spread(s.turn, "%.0f").c_str(),
                     bench::spread(s.window50, "%.0f").c_str(), bench::spread(s.window99, "%.0f").c_str(),
                     bench::spread(s.answer50, "%.2f").c_str(), bench::spread(s.answer99, "%.2f").c_str(),
                     bench::spread(s.cpu, "%.0f").c_str(), bench::spread(s.rss, "%.0f").c_str());
     // The target's peer is the bare client declaring the host's tools: Codex's own work per call
     // grows with the tools declared to it, and the host must declare these, so that client asks
     // Codex for the same work on the same calls and results. The one-tool ratio is informative.
-    std::printf("%-34s %s (target <= 1.5x)\n", "ours/bare with the host's tools", bench::spread(ratio_same, "%.2fx").c_str());
-    std::printf("%-34s %s\n", "ours/bare declaring one tool", bench::spread(ratio_one, "%.2fx").c_str());
+    std::printf("%-42s %s (target <= 1.5x)\n", "ours/bare with the host's tools", bench::spread(ratio_same, "%.2fx").c_str());
+    std::printf("%-42s %s\n", "ours/bare declaring one tool", bench::spread(ratio_one, "%.2fx").c_str());
     bench::print_target("turn <= 1.5x the bare client declaring the host's tools", bench::median(ratio_same) <= 1.5);
     return 0;
 }
