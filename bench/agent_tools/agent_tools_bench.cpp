@@ -119,7 +119,8 @@ enum class SideKind { bare_one, bare_same };
 
 // A bare side in a process of its own, its workspace `workspace` (outside any repository), the
 // declared tools' list in `tools_file` for bare_same: prints "turn_ms calls window_p50
-// window_p99 answer_p50 answer_p99", as the program's side (window_side.mjs) does. The side's
+// window_p99 answer_p50 answer_p99", as the program's side (window_side.mjs) does before its
+// CPU and peak RSS. The side's
 // world folder goes at the end.
 int side(SideKind kind, const stdfs::path& workspace, const stdfs::path& tools_file) {
     std::optional<bench::RemovedAtEnd> removed;
@@ -233,7 +234,12 @@ int main(int argc, char** argv) {
             std::string out = m->out;
             while (!out.empty() && out.back() == '\n') out.pop_back();
             const std::string last = out.substr(out.find_last_of('\n') == std::string::npos ? 0 : out.find_last_of('\n') + 1);
-            if (std::sscanf(last.c_str(), "%lf %zu %lf %lf %lf %lf", &t, &calls, &w50, &w99, &a50, &a99) != 6) {
+            // The program's side gives its processes' CPU and peak RSS itself: its background
+            // runtime, and Codex below it, are no descendants that /usr/bin/time waits for.
+            double cpu = m->cpu_ms, rss = m->rss_mib;
+            const int fields = std::sscanf(last.c_str(), "%lf %zu %lf %lf %lf %lf %lf %lf", &t, &calls, &w50, &w99, &a50,
+                                           &a99, &cpu, &rss);
+            if (fields != (which == 0 ? 8 : 6)) {
                 std::fprintf(stderr, "unreadable side output: %s\n", m->out.c_str());
                 return 1;
             }
@@ -242,8 +248,8 @@ int main(int argc, char** argv) {
             s.window99.push_back(w99);
             s.answer50.push_back(a50);
             s.answer99.push_back(a99);
-            s.cpu.push_back(m->cpu_ms);
-            s.rss.push_back(m->rss_mib);
+            s.cpu.push_back(cpu);
+            s.rss.push_back(rss);
             took[which] = t;
         }
         ratio_one.push_back(took[0] / took[1]);
@@ -257,10 +263,10 @@ int main(int argc, char** argv) {
                 cores.c_str(), start_load[0], start_load[1], start_load[2]);
     std::printf("%.1f %.1f %.1f at the end\n", loads > 0 ? load[0] : 0, loads > 1 ? load[1] : 0, loads > 2 ? load[2] : 0);
     // Per call: the window's part (whole ms, the event stamp's unit) and the answer's. CPU and
-    // peak RSS are the side's process tree's: for the program's, the window's processes, the
-    // page's driver, the display and the gateway fixture with it.
+    // peak RSS: a bare side's process with Codex; the program's processes with Codex (not the
+    // page's driver, the display or the gateway fixture).
     std::printf("%-42s %-20s %-15s %-15s %-21s %-21s %-22s %s\n", "", "turn ms", "window p50", "window p99",
-                "answer p50 ms", "answer p99 ms", "CPU ms (process tree)", "peak RSS MiB");
+                "answer p50 ms", "answer p99 ms", "CPU ms (processes)", "peak RSS MiB");
     for (const Side& s : sides)
         std::printf("%-42s %-20s %-15s %-15s %-21s %-21s %-22s %s\n", s.label, bench::spread(s.turn, "%.0f").c_str(),
                     bench::spread(s.window50, "%.0f").c_str(), bench::spread(s.window99, "%.0f").c_str(),

@@ -3,13 +3,16 @@
 // fixture asks for `calls` plans_get calls with distinct arguments and then answers "done";
 // the page answers each tool event through codex_command as it arrives, with the same canned
 // result the bare client gives. The conversation is bound to `workspace` (outside any
-// repository). Prints "turn_ms calls window_p50 window_p99 answer_p50 answer_p99" on standard
-// output, nothing else.
+// repository). Prints "turn_ms calls window_p50 window_p99 answer_p50 answer_p99 cpu_ms
+// peak_rss_mib" as its last line, the last two over the program's processes: the window's, the
+// background runtime's and what they started (Codex among them), not the driver, display or
+// fixture.
 // Usage: node window_side.mjs <workspace> <calls>, with TELLAN_BENCH_PROGRAM,
 // TELLAN_SERVICE_FIXTURE and TELLAN_BENCH_HOME_ROOT set.
 import { randomUUID } from "node:crypto";
-import { mkdirSync } from "node:fs";
-import { benchWindow, By, until } from "../frontend/bench_window.mjs";
+import { mkdirSync, readFileSync } from "node:fs";
+import { join } from "node:path";
+import { benchWindow, By, memoryOf, pidsBelow, until } from "../frontend/bench_window.mjs";
 
 const [workspace, callsText] = process.argv.slice(2);
 const CALLS = Number(callsText);
@@ -74,8 +77,34 @@ const percentile = (values, p) => {
   return sorted.length ? sorted[Math.min(sorted.length - 1, Math.floor(p * sorted.length))] : 0;
 };
 
+// The program's processes: those below the driver's, and the background runtime with its own.
+const programPids = () => {
+  let runtime;
+  try {
+    runtime = JSON.parse(readFileSync(join(env.TELLAN_AGENT_DATA_DIR, "background-endpoint.json"), "utf8")).pid;
+  } catch {
+    // none started
+  }
+  return [...new Set([...pidsBelow(pid), ...(Number.isInteger(runtime) ? [runtime, ...pidsBelow(runtime)] : [])])];
+};
+// Their CPU time (ms), with that of the children they reaped.
+const clockTick = 100;
+const programCpuMs = () => {
+  let ticks = 0;
+  for (const p of programPids()) {
+    try {
+      const fields = readFileSync(`/proc/${p}/stat`, "utf8").replace(/^.*\) /s, "").split(" ");
+      ticks += Number(fields[11]) + Number(fields[12]) + Number(fields[13]) + Number(fields[14]);
+    } catch {
+      // ended meanwhile
+    }
+  }
+  return (ticks * 1000) / clockTick;
+};
+const programPeakMiB = () => Math.max(0, ...programPids().map((p) => memoryOf(p)?.hwm ?? 0)) / 1024;
+
 mkdirSync(workspace, { recursive: true });
-const { driver, gateway, close } = await benchWindow(process.env.TELLAN_BENCH_PROGRAM, process.env.TELLAN_BENCH_HOME_ROOT);
+const { driver, gateway, env, pid, close } = await benchWindow(process.env.TELLAN_BENCH_PROGRAM, process.env.TELLAN_BENCH_HOME_ROOT);
 let failed = false;
 try {
   await driver.wait(until.elementLocated(By.css(".sign-in .app-primary")), 90_000);
@@ -103,7 +132,8 @@ try {
     throw new Error(`${measured.answerMs.length} of ${CALLS} calls answered`);
   const { ms, windowMs, answerMs } = measured;
   process.stdout.write(`${ms.toFixed(1)} ${CALLS} ${percentile(windowMs, 0.5).toFixed(2)} ${percentile(windowMs, 0.99).toFixed(2)} ` +
-    `${percentile(answerMs, 0.5).toFixed(2)} ${percentile(answerMs, 0.99).toFixed(2)}\n`);
+    `${percentile(answerMs, 0.5).toFixed(2)} ${percentile(answerMs, 0.99).toFixed(2)} ` +
+    `${programCpuMs().toFixed(0)} ${programPeakMiB().toFixed(0)}\n`);
 } catch (error) {
   console.error(error);
   failed = true;
