@@ -12,7 +12,7 @@
 import { randomUUID } from "node:crypto";
 import { mkdirSync, readFileSync } from "node:fs";
 import { join } from "node:path";
-import { benchWindow, By, memoryOf, pidsBelow, until } from "../frontend/bench_window.mjs";
+import { benchWindow, By, memoryOf, PAGE_SETTLE, pidsBelow, until } from "../frontend/bench_window.mjs";
 
 const [workspace, callsText] = process.argv.slice(2);
 const CALLS = Number(callsText);
@@ -49,25 +49,8 @@ const PAGE = `
         return { ms, result, windowMs, answerMs };
       });
   };
-  // The page's interactive mark, then a second of frames none more than 50 ms apart (15 s at
-  // most): the window's own start-up work is done before a turn.
-  const settle = () => new Promise((resolve) => {
-    const mark = () => performance.getEntriesByName("tellan-interactive")[0]?.startTime;
-    const interactive = () => {
-      if (mark() === undefined) return setTimeout(interactive, 5);
-      const begin = performance.now();
-      let last = begin;
-      let calmSince = begin;
-      const frame = (at) => {
-        if (at - last > 50) calmSince = at;
-        last = at;
-        if (at - calmSince >= 1000 || at - begin > 15000) resolve(at - begin);
-        else requestAnimationFrame(frame);
-      };
-      requestAnimationFrame(frame);
-    };
-    interactive();
-  });`;
+  ${PAGE_SETTLE}
+  const settled = () => new Promise((resolve) => settle(resolve));`;
 
 const inPage = (script, ...args) =>
   driver.executeAsyncScript(`${PAGE}\n(${script})(...Array.from(arguments).slice(0, -1)).then(done, (e) => done({ error: JSON.stringify(e) ?? String(e) }));`, ...args);
@@ -116,7 +99,7 @@ try {
   const bound = await inPage("(id, directory) => ipc.invoke('workspace_set', { conversationId: id, directory, permission: 'confirmEach' })",
     CONVERSATION, workspace);
   if (bound?.error) throw new Error(`workspace_set: ${bound.error}`);
-  if ((await inPage("() => settle()")) > 15_000) console.error("the page did not settle within 15 s");
+  if ((await inPage("() => settled()")) > 15_000) console.error("the page did not settle within 15 s");
   // A first turn starts the conversation's host and thread, as the bare client's first turn does.
   await gateway.generation({ deltas: ["ready"] });
   const first = await inPage("(runId, id) => turn(runId, id, 'hello')", randomUUID(), CONVERSATION);

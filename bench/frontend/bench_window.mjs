@@ -62,6 +62,25 @@ export async function benchWindow(program, homeRoot, extraEnv = {}) {
 // The processes below `pid`, parents before their children.
 export const pidsBelow = (pid) => fixtures.descendantsRunning(pid);
 
+// Page code for a bench's injected script: `interactive(then)` calls `then` with the page's
+// interactive mark once it is set; `settle(then)` waits for it, then for a second of frames
+// none more than 50 ms apart (15 s at most), and calls `then` with the milliseconds it waited.
+export const PAGE_SETTLE = `
+  const mark = () => performance.getEntriesByName("tellan-interactive")[0]?.startTime;
+  const interactive = (then) => (mark() === undefined ? setTimeout(() => interactive(then), 5) : then(mark()));
+  const settle = (then) => interactive(() => {
+    const begin = performance.now();
+    let last = begin;
+    let calmSince = begin;
+    const frame = (at) => {
+      if (at - last > 50) calmSince = at;
+      last = at;
+      if (at - calmSince >= 1000 || at - begin > 15000) then(at - begin);
+      else requestAnimationFrame(frame);
+    };
+    requestAnimationFrame(frame);
+  });`;
+
 // A process's name and its resident memory now and at its peak (KiB); null once it has ended.
 export function memoryOf(pid) {
   try {

@@ -14,7 +14,7 @@
 // then whether the settled road meets its targets.
 import { readFileSync, writeFileSync } from "node:fs";
 import { loadavg } from "node:os";
-import { benchWindow, By, memoryOf, pidsBelow, until } from "../frontend/bench_window.mjs";
+import { benchWindow, By, memoryOf, PAGE_SETTLE, pidsBelow, until } from "../frontend/bench_window.mjs";
 
 const DELTAS = Number(process.env.TELLAN_BENCH_DELTAS ?? 20_000);
 const ROUNDS = Number(process.env.TELLAN_BENCH_ROUNDS ?? 5);
@@ -29,9 +29,7 @@ const answer = pieces.join("");
 // Frames seen from now until `finished()` holds in the page (checked each frame): the time it
 // took from `startedAt` (a page clock reading, or now) and the longest gap between frames after
 // it. The watch itself counts as the first frame: a page that drew nothing until the end has
-// one long gap, not none.
-// `settle` waits for the page's interactive mark, then for a second of frames none more than
-// 50 ms apart (15 s at most).
+// one long gap, not none. `interactive` and `settle` come from the shared bench helper.
 const PAGE = `
   const frames = [];
   const watch = (finished, startedAt, done) => {
@@ -52,20 +50,7 @@ const PAGE = `
     };
     requestAnimationFrame(frame);
   };
-  const mark = () => performance.getEntriesByName("tellan-interactive")[0]?.startTime;
-  const interactive = (then) => (mark() === undefined ? setTimeout(() => interactive(then), 5) : then(mark()));
-  const settle = (then) => interactive(() => {
-    const begin = performance.now();
-    let last = begin;
-    let calmSince = begin;
-    const frame = (at) => {
-      if (at - last > 50) calmSince = at;
-      last = at;
-      if (at - calmSince >= 1000 || at - begin > 15000) then(at - begin);
-      else requestAnimationFrame(frame);
-    };
-    requestAnimationFrame(frame);
-  });
+  ${PAGE_SETTLE}
   const shown = () => document.querySelector('[data-live] .conversation-text')?.textContent === arguments[0];
   const counting = (startedAt, done) => {
     const [, runId, conversationId, length] = arguments;
