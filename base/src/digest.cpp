@@ -44,11 +44,7 @@ std::array<unsigned char, 32> Sha256::bytes() {
     return out;
 }
 
-std::string sha256_hex(std::string_view bytes) {
-    Sha256 digest;
-    digest.update(bytes);
-    return digest.hex();
-}
+std::string sha256_hex(std::string_view bytes) { return sha256_hex(sha256_bytes(bytes)); }
 
 std::array<unsigned char, 32> sha256_bytes(std::string_view bytes) {
     std::array<unsigned char, 32> out{};
