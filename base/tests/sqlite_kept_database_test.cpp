@@ -1,4 +1,4 @@
-// Kept connections: reuse, a use left in a transaction, files replaced or removed under them,
+// Kept connections: reuse, read-only uses apart, a use left in a transaction, files replaced or removed under them,
 // the set-up and the idle cap per file, and two processes writing one file through them.
 #include <gtest/gtest.h>
 
@@ -76,6 +76,31 @@ TEST_F(KeptDatabaseTest, AReusedConnectionIsTheLastOneGivenBack) {
         given = a.handle();
     }
     EXPECT_EQ(use().handle(), given);
+}
+
+// Read-only uses are kept apart from writable ones: a writer never gets a read-only
+// connection, and a reader sees what was written since its connection was given back.
+TEST_F(KeptDatabaseTest, ReadOnlyConnectionsAreKeptApart) {
+    KeptOptions reading;
+    reading.open.read_only = true;
+    reading.open.create = false;
+    EXPECT_FALSE(kept_database_open(dir / "missing.sqlite", reading)) << "a reader creates nothing";
+    { ASSERT_TRUE(use().exec("INSERT INTO t VALUES('first')")); }
+    sqlite3* reader = nullptr;
+    {
+        auto db = kept_database_open(path, reading).value();
+        reader = db.handle();
+        EXPECT_EQ(values(db), std::vector<std::string>{"first"});
+        EXPECT_FALSE(db.exec("INSERT INTO t VALUES('refused')"));
+    }
+    {
+        auto db = use();
+        EXPECT_NE(db.handle(), reader);
+        ASSERT_TRUE(db.exec("INSERT INTO t VALUES('second')"));
+    }
+    auto again = kept_database_open(path, reading).value();
+    EXPECT_EQ(again.handle(), reader);
+    EXPECT_EQ(values(again), (std::vector<std::string>{"first", "second"}));
 }
 
 TEST_F(KeptDatabaseTest, AFileReplacedOrRemovedUnderItsConnectionsIsOpenedAnew) {

@@ -37,6 +37,7 @@ struct MemoryCredentialStore::State {
     mutable std::mutex mutex;
     std::map<std::pair<std::string, std::string>, std::string> items;
     bool unavailable = false;
+    std::size_t reads = 0;
 };
 
 MemoryCredentialStore::MemoryCredentialStore() : state_(std::make_unique<State>()) {}
@@ -44,6 +45,7 @@ MemoryCredentialStore::~MemoryCredentialStore() = default;
 
 CredentialResult<std::string> MemoryCredentialStore::read(std::string_view service, std::string_view user) {
     std::lock_guard lock(state_->mutex);
+    ++state_->reads;
     if (state_->unavailable) return std::unexpected(unavailable());
     auto it = state_->items.find({std::string(service), std::string(user)});
     if (it == state_->items.end()) return std::unexpected(no_entry());
@@ -68,6 +70,11 @@ CredentialResult<void> MemoryCredentialStore::remove(std::string_view service, s
 void MemoryCredentialStore::set_unavailable(bool value) {
     std::lock_guard lock(state_->mutex);
     state_->unavailable = value;
+}
+
+std::size_t MemoryCredentialStore::reads() const {
+    std::lock_guard lock(state_->mutex);
+    return state_->reads;
 }
 
 std::size_t MemoryCredentialStore::size() const {

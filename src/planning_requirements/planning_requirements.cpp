@@ -11,6 +11,7 @@
 #include "tellan/base/digest.hpp"
 #include "tellan/base/json/reader.hpp"
 #include "tellan/base/json/record.hpp"
+#include "tellan/base/sqlite/kept_database.hpp"
 #include "tellan/core/crs.hpp"
 
 namespace tellan::planning_requirements {
@@ -118,11 +119,11 @@ Result<json::Value> planning_requirements_save(sqlite::Database& db, const std::
 
 json::Value planning_requirements_for_turn(const std::filesystem::path& ledger, const std::string& owner,
                                            const std::string& conversation) {
-    sqlite::OpenOptions options;
-    options.read_only = true;
-    options.create = false;
-    options.busy_timeout_ms = 2000;
-    auto db = sqlite::Database::open(ledger, options);
+    sqlite::KeptOptions options;
+    options.open.read_only = true;
+    options.open.create = false;
+    options.open.busy_timeout_ms = 2000;
+    auto db = sqlite::kept_database_open(ledger, options);
     if (!db) return json::object({{"available", false}});
     auto view = planning_requirements_read(*db, owner, conversation);
     if (!view) return json::object({{"available", false}});

@@ -8,6 +8,10 @@ namespace tellan::services {
 namespace {
 
 constexpr std::uint64_t kFreshMargin = 30;
+// How long a signed-in user id read from the store is taken as current while the account's
+// change mark stays the same: a change made past this program (the keyring's own tools) shows
+// within it.
+constexpr auto kSignedInLife = std::chrono::seconds(1);
 
 std::unexpected<CommandError> sign_in_required() { return fail("AUTH_REQUIRED", "请先登录 Tellan"); }
 
@@ -22,10 +26,32 @@ bool usable_for(const std::optional<Tokens>& tokens, std::string_view origin) {
 Result<std::string> current_user_id(const ServiceState& state) {
     auto config = resolve_service_config(state);
     if (!config) return std::unexpected(config.error());
-    auto tokens = load_account_tokens(state, config->identityOrigin);
+    const std::string& origin = config->identityOrigin;
+    auto& cache = state.signed_in_cache();
+    // Read before the store, so that a change made after it shows at the next call.
+    const auto mark = account_change_mark(origin);
+    const auto now = std::chrono::steady_clock::now();
+    if (mark) {
+        std::lock_guard hold(cache.lock);
+        if (cache.valid && cache.identity_origin == origin && cache.mark == *mark && now - cache.read_at < kSignedInLife) {
+            if (!cache.user_id) return sign_in_required();
+            return *cache.user_id;
+        }
+    }
+    auto tokens = load_account_tokens(state, origin);
     if (!tokens) return std::unexpected(tokens.error());
-    if (!usable_for(*tokens, config->identityOrigin)) return sign_in_required();
-    return (*tokens)->user_id;
+    std::optional<std::string> user;
+    if (usable_for(*tokens, origin)) user = (*tokens)->user_id;
+    if (mark) {
+        std::lock_guard hold(cache.lock);
+        cache.valid = true;
+        cache.identity_origin = origin;
+        cache.mark = *mark;
+        cache.read_at = now;
+        cache.user_id = user;
+    }
+    if (!user) return sign_in_required();
+    return *user;
 }
 
 Result<Tokens> fresh_account_tokens(const ServiceState& state, const std::string& identity_origin) {

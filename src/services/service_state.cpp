@@ -46,6 +46,29 @@ std::size_t utf16_units(std::string_view text) {
     return units;
 }
 
+std::optional<std::filesystem::path> change_mark_path(std::string_view identity_origin) {
+    auto folder = account_lock_folder();
+    if (!folder) return std::nullopt;
+    return *folder / (sha256_hex(account_key(identity_origin)) + ".changed");
+}
+
+// After a store or removal: the next reader of this or any other state reads the store again.
+void mark_account_changed(const ServiceState& state, std::string_view identity_origin) {
+    {
+        auto& cache = state.signed_in_cache();
+        std::lock_guard hold(cache.lock);
+        cache.valid = false;
+    }
+    auto path = change_mark_path(identity_origin);
+    if (!path || !fs::create_private_directories(path->parent_path()) || !fs::atomic_write(*path, random_uuid_v4())) {
+        // A missing mark makes the next reader read the store.
+        if (path) {
+            std::error_code ignored;
+            std::filesystem::remove(*path, ignored);
+        }
+    }
+}
+
 std::string origin_or_default(const std::optional<std::string>& value) {
     if (!value || !text::valid_utf8(*value)) return std::string(kDefaultOrigin);
     return *value;
@@ -150,7 +173,9 @@ Result<void> store_account_tokens(const ServiceState& state, const Tokens& token
     if (!entry) return std::unexpected(entry.error());
     std::string secret = json::to_text(tokens);
     if (utf16_units(secret) > kMaxSecretUnits) return store_error("保存系统凭据失败");
-    if (!entry->write(secret)) return store_error("保存系统凭据失败");
+    const bool written = entry->write(secret).has_value();
+    mark_account_changed(state, tokens.identity_origin);
+    if (!written) return store_error("保存系统凭据失败");
     return {};
 }
 
@@ -158,6 +183,7 @@ Result<void> delete_account_tokens(const ServiceState& state, std::string_view i
     auto entry = open_entry(state, identity_origin);
     if (!entry) return std::unexpected(entry.error());
     auto removed = entry->remove();
+    mark_account_changed(state, identity_origin);
     if (!removed && removed.error().kind != platform::CredentialError::Kind::NoEntry)
         return store_error("移除系统凭据失败");
     return {};
@@ -197,6 +223,19 @@ Result<AccountLock> lock_account(std::string_view identity_origin) {
     auto lock = FileLock::acquire(*folder / (sha256_hex(account_key(identity_origin)) + ".lock"));
     if (!lock) return store_error("无法取得本机授权锁");
     return std::move(*lock);
+}
+
+std::optional<std::string> account_change_mark(std::string_view identity_origin) {
+    auto path = change_mark_path(identity_origin);
+    if (!path) return std::nullopt;
+    bool missing = false;
+    auto text = fs::read_file(*path, &missing);
+    if (text && !text->empty()) return std::move(*text);
+    if (!missing) return std::nullopt;
+    // None yet (or a writer could not leave one): a new one, so that later changes show.
+    std::string fresh = random_uuid_v4();
+    if (!fs::create_private_directories(path->parent_path()) || !fs::atomic_write(*path, fresh)) return std::nullopt;
+    return fresh;
 }
 
 std::uint64_t unix_now_secs() {

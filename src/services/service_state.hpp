@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -88,6 +89,17 @@ struct ServiceConfigCache {
     ServiceConfig config;
 };
 
+// The signed-in user id last read from the credential store, with the account's change mark
+// read before it (see account_change_mark) and when it was read.
+struct SignedInCache {
+    std::mutex lock;
+    bool valid = false;
+    std::string identity_origin;
+    std::string mark;
+    std::chrono::steady_clock::time_point read_at;
+    std::optional<std::string> user_id;  // none: signed out
+};
+
 class ServiceState {
 public:
     ServiceState(std::filesystem::path services_file, std::shared_ptr<platform::CredentialStore> store,
@@ -101,6 +113,7 @@ public:
     std::mutex& credential_lock() const { return *credential_lock_; }
     const BrowserOpener& open_browser() const { return open_browser_; }
     ServiceConfigCache& config_cache() const { return *config_cache_; }
+    SignedInCache& signed_in_cache() const { return *signed_in_cache_; }
 
 private:
     std::filesystem::path services_file_;
@@ -108,6 +121,7 @@ private:
     std::shared_ptr<FlowCell> flow_ = std::make_shared<FlowCell>();
     std::shared_ptr<std::mutex> credential_lock_ = std::make_shared<std::mutex>();
     std::shared_ptr<ServiceConfigCache> config_cache_ = std::make_shared<ServiceConfigCache>();
+    std::shared_ptr<SignedInCache> signed_in_cache_ = std::make_shared<SignedInCache>();
     BrowserOpener open_browser_;
 };
 
@@ -142,6 +156,11 @@ using AccountLock = FileLock;
 // "Tellan Agent/auth-locks" under $XDG_STATE_HOME (default ~/.local/state).
 std::optional<std::filesystem::path> account_lock_folder();
 Result<AccountLock> lock_account(std::string_view identity_origin);
+
+// The account's change mark beside its lock: a new random text each time this program stores
+// or removes the account's tokens, from whichever data folder or process (one is made when
+// none is there). None when it can be neither read nor made.
+std::optional<std::string> account_change_mark(std::string_view identity_origin);
 
 // Seconds since 1970 by the system clock; 0 before 1970.
 std::uint64_t unix_now_secs();

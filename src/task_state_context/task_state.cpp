@@ -8,6 +8,7 @@
 
 #include "tellan/base/json/record.hpp"
 #include "tellan/base/sqlite/database.hpp"
+#include "tellan/base/sqlite/kept_database.hpp"
 #include "tellan/base/text.hpp"
 
 namespace tellan::task_state_context {
@@ -58,12 +59,13 @@ struct Unreadable {};
 template <class T>
 using Read = std::expected<T, Unreadable>;
 
-Read<sqlite::Database> open_read_only(const std::filesystem::path& path) {
-    sqlite::OpenOptions options;
-    options.create = false;
-    options.read_only = true;
-    options.busy_timeout_ms = 1000;
-    auto db = sqlite::Database::open(path, options);
+// A read-only connection the process keeps for the next read of the ledger.
+Read<sqlite::KeptDatabase> open_read_only(const std::filesystem::path& path) {
+    sqlite::KeptOptions options;
+    options.open.create = false;
+    options.open.read_only = true;
+    options.open.busy_timeout_ms = 1000;
+    auto db = sqlite::kept_database_open(path, options);
     if (!db) return std::unexpected(Unreadable{});
     return std::move(*db);
 }
@@ -96,7 +98,7 @@ Read<void> each_row(const std::filesystem::path& path, std::string_view sql, std
                     std::string_view conversation_id, Row&& row) {
     auto db = open_read_only(path);
     if (!db) return std::unexpected(db.error());
-    auto statement = db->prepare(sql);
+    auto statement = db->cached(sql);
     if (!statement) return std::unexpected(Unreadable{});
     statement->bind(1, owner_id).bind(2, conversation_id);
     while (true) {

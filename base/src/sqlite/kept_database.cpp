@@ -17,7 +17,7 @@ namespace tellan::sqlite {
 namespace {
 
 // A process that works on many files (tests) keeps the connections of a few.
-constexpr std::size_t kMaxFiles = 6;
+constexpr std::size_t kMaxFiles = 12;
 
 // The file a connection was opened on; a file put in place of it has another inode.
 struct FileId {
@@ -195,8 +195,10 @@ void KeptDatabase::give_back() {
 }
 
 Expected<KeptDatabase> kept_database_open(const std::filesystem::path& path, const KeptOptions& options, bool reuse) {
-    const std::string key = canonical_key(path);
-    const auto before = file_id(key);
+    const std::string canonical = canonical_key(path);
+    // Read-only connections are kept apart from the file's writable ones.
+    const std::string key = options.open.read_only ? canonical + "\n(read-only)" : canonical;
+    const auto before = file_id(canonical);
     std::vector<Retiring> retiring;
     bool first = true;
     {
@@ -222,7 +224,7 @@ Expected<KeptDatabase> kept_database_open(const std::filesystem::path& path, con
         if (auto ready = options.setup(*db, first); !ready) return std::unexpected(ready.error());
 
     // The connection is kept only when the file it opened is still the one at the path.
-    const auto opened = file_id(key);
+    const auto opened = file_id(canonical);
     if (!opened || (before && *before != *opened)) return KeptDatabase(std::move(*db), nullptr, false);
     std::shared_ptr<KeptFile> file;
     {

@@ -1102,6 +1102,10 @@ Shell::~Shell() = default;
 ShellResult<std::unique_ptr<Shell>> Shell::create(ShellOptions options, ShellHandlers handlers) {
     if (!options.application_name.empty()) g_set_application_name(options.application_name.c_str());
     if (!gtk_init_check(nullptr, nullptr)) return std::unexpected("cannot open the display");
+    // Classic scrollbars, as the page has on Windows: an overlay indicator fades out for seconds
+    // after every layout change, and the page process repaints it each frame meanwhile.
+    if (GtkSettings* settings = gtk_settings_get_default())
+        g_object_set(settings, "gtk-overlay-scrolling", FALSE, nullptr);
     auto impl = std::make_unique<Impl>();
     impl->app_origin = options.app_scheme + "://localhost";
     impl->options = std::move(options);

@@ -32,6 +32,44 @@ std::string refreshed_body() {
 
 using testing::Call;
 
+// The user id is read from the store once while the account is unchanged, and a change made
+// through another state (another data folder or process over the same store) shows at the next
+// call; without the account's change mark every call reads the store.
+TEST(SignedInUser, ReadOnceWhileUnchangedAndChangesSeenAtOnce) {
+    ServiceFixture f;
+    auto store = std::make_shared<platform::MemoryCredentialStore>();
+    Harness h("user-cache", store);
+    Harness other("user-cache-other", store);  // the same store and, through the variable, the same lock folder
+    h.point_at(f.origin());
+    other.point_at(f.origin());
+    ASSERT_TRUE(store_account_tokens(h.state, tokens_for(f, unix_now_secs() + 3600)));
+    const auto before = store->reads();
+    for (int i = 0; i < 5; ++i) EXPECT_EQ(current_user_id(h.state).value(), "user-1");
+    EXPECT_EQ(store->reads() - before, 1u);
+
+    ASSERT_TRUE(store_account_tokens(other.state, tokens_for(f, unix_now_secs() + 3600, "user-2")));
+    EXPECT_EQ(current_user_id(h.state).value(), "user-2");
+    ASSERT_TRUE(delete_account_tokens(other.state, f.origin()));
+    EXPECT_EQ(current_user_id(h.state).error().code, "AUTH_REQUIRED");
+    ASSERT_TRUE(store_account_tokens(other.state, tokens_for(f, unix_now_secs() + 3600, "user-3")));
+    EXPECT_EQ(current_user_id(h.state).value(), "user-3");
+    // Its own change too, and a mark removed meanwhile.
+    ASSERT_TRUE(store_account_tokens(h.state, tokens_for(f, unix_now_secs() + 3600, "user-4")));
+    EXPECT_EQ(current_user_id(h.state).value(), "user-4");
+    for (const auto& entry : std::filesystem::directory_iterator(*account_lock_folder()))
+        if (entry.path().extension() == ".changed") std::filesystem::remove(entry.path());
+    ASSERT_TRUE(store->write(kCredentialService, account_key(f.origin()),
+                             json::to_text(tokens_for(f, unix_now_secs() + 3600, "user-5"))));
+    EXPECT_EQ(current_user_id(h.state).value(), "user-5");
+
+    // No lock folder to keep the mark in: every call reads the store.
+    testing::write_file(h.dir / "not-a-folder", "");
+    testing::ScopedEnv no_folder("XDG_STATE_HOME", (h.dir / "not-a-folder").string());
+    const auto unmarked = store->reads();
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(current_user_id(h.state).value(), "user-5");
+    EXPECT_EQ(store->reads() - unmarked, 3u);
+}
+
 TEST(SignedInUser, NeedsTokensOfTheOriginWithAUserId) {
     ServiceFixture f;
     Harness h("user");

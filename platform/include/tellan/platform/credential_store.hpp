@@ -77,6 +77,8 @@ public:
 
     void set_unavailable(bool unavailable);
     std::size_t size() const;
+    // Reads asked of it so far, refused ones included.
+    std::size_t reads() const;
 
 private:
     struct State;
