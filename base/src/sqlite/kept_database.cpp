@@ -17,7 +17,7 @@ namespace tellan::sqlite {
 namespace {
 
 // A process that works on many files (tests) keeps the connections of a few.
-constexpr std::size_t kMaxFiles = 12;
+constexpr std::size_t kMaxFiles = 6;
 
 // The file a connection was opened on; a file put in place of it has another inode.
 struct FileId {
