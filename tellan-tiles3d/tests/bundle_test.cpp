@@ -2,6 +2,7 @@
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -165,6 +166,8 @@ TEST(BundleVerify, EveryRefusal) {
          "Bundle checksum mismatch: assets/t.png"},
         {"wrong size", [](Bundle& b, const stdfs::path&) { b.resources[1].bytes += 1; },
          "Bundle checksum mismatch: assets/t.png"},
+        {"grown file", [](Bundle&, const stdfs::path& dir) { write(dir / "assets/t.png", "png!"); },
+         "Bundle checksum mismatch: assets/t.png"},
         {"unlisted dependency", [](Bundle& b, const stdfs::path&) { b.resources.erase(b.resources.begin() + 1); },
          "Offline dependency is absent from manifest"},
         {"bad bounds", [](Bundle& b, const stdfs::path&) { b.bounds = records::Bounds{10, 50, 10, 60}; },
@@ -214,6 +217,25 @@ TEST(BundleVerify, EveryRefusal) {
             ASSERT_FALSE(checked) << c.name;
             EXPECT_EQ(checked.error(), c.error) << c.name;
         }
+    }
+}
+
+// The checks read the files without updating their access times: a check that wrote to
+// every inode it read would make a large bundle's files dirty again.
+TEST(BundleVerify, ChecksLeaveAccessTimesAsTheyWere) {
+    const SampleBundle sample;
+    TempFolder temp;
+    const stdfs::path dir = temp.path / "bundle";
+    sample.place(dir, sample.manifest());
+    const timespec old_times[2] = {{1000, 0}, {0, UTIME_OMIT}};  // long before the file was written
+    for (const char* file : {"tileset.json", "assets/m.glb", "assets/t.png"})
+        ASSERT_EQ(::utimensat(AT_FDCWD, (dir / file).c_str(), old_times, 0), 0) << file;
+    ASSERT_TRUE(verify_bundle(dir));
+    ASSERT_TRUE(check_bundle(dir));
+    for (const char* file : {"tileset.json", "assets/m.glb", "assets/t.png"}) {
+        struct stat st{};
+        ASSERT_EQ(::stat((dir / file).c_str(), &st), 0) << file;
+        EXPECT_EQ(st.st_atim.tv_sec, 1000) << file;
     }
 }
 

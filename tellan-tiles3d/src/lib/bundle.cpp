@@ -42,8 +42,10 @@ bool inside(const stdfs::path& folder, const stdfs::path& path) {
 
 constexpr std::size_t kVerifyThreads = 8;
 constexpr std::size_t kAssetsPerThread = 64;
-// Listed files waiting for a check thread; tileset documents set aside to be checked first.
+// Listed files waiting for a check thread (once that many wait, the reading goes on when
+// half of them are taken, not at each one); tileset documents set aside to be checked first.
 constexpr std::size_t kQueuedChecks = 256;
+constexpr std::size_t kQueuedChecksLow = kQueuedChecks / 2;
 constexpr std::size_t kFirstDocuments = 1024;
 // The manifest is read, and written, this much at a time.
 constexpr std::size_t kManifestPiece = 64 * 1024;
@@ -66,25 +68,40 @@ int open_plain(int root_fd, const stdfs::path& relative, std::uint64_t flags) {
     return static_cast<int>(::syscall(SYS_openat2, root_fd, relative.c_str(), &how, sizeof how));
 }
 
+// A listed file opened for its check without updating its access time, which would dirty
+// every inode once more; a file of another owner refuses that and is opened as it is.
+int open_plain_to_read(int root_fd, const stdfs::path& relative) {
+    const int fd = open_plain(root_fd, relative, O_RDONLY | O_NOATIME);
+    if (fd >= 0 || errno != EPERM) return fd;
+    return open_plain(root_fd, relative, O_RDONLY);
+}
+
 // Read straight into the text, sized by the file's length (and grown should it be longer).
+// A regular file's read that stops short once its length is in ends it: no read is spent
+// to meet the end.
 std::expected<std::string, std::string> read_all(int fd) {
     std::string out;
     struct stat st{};
     std::size_t room = 65536;
-    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) room = static_cast<std::size_t>(st.st_size) + 1;
+    std::size_t length = std::numeric_limits<std::size_t>::max();
+    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
+        length = static_cast<std::size_t>(st.st_size);
+        room = length + 1;
+    }
     std::size_t used = 0;
     for (;;) {
         if (out.size() - used == 0) out.resize_and_overwrite(used + room, [](char*, std::size_t n) { return n; });
-        const ssize_t n = ::read(fd, out.data() + used, out.size() - used);
+        const std::size_t asked = out.size() - used;
+        const ssize_t n = ::read(fd, out.data() + used, asked);
         if (n < 0) {
             if (errno == EINTR) continue;
             return std::unexpected(std::string(std::strerror(errno)));
         }
-        if (n == 0) {
+        used += static_cast<std::size_t>(n);
+        if (n == 0 || (static_cast<std::size_t>(n) < asked && used >= length)) {
             out.resize(used);
             return out;
         }
-        used += static_cast<std::size_t>(n);
         room = 65536;
     }
 }
@@ -95,7 +112,7 @@ std::expected<std::string, std::string> read_all(int fd) {
 std::expected<void, std::string> check_asset(const stdfs::path& root, int root_fd, const Asset& asset,
                                              const PathSet& paths) {
     std::error_code ec;
-    OpenFile opened{open_plain(root_fd, asset.path, O_RDONLY)};
+    OpenFile opened{open_plain_to_read(root_fd, asset.path)};
     stdfs::path file;
     std::expected<std::string, std::string> bytes;
     if (opened.fd >= 0) {
@@ -344,7 +361,7 @@ public:
             check(index, asset);
             return true;
         }
-        room_.wait(lock, [&] { return queue_.size() < kQueuedChecks; });
+        if (queue_.size() >= kQueuedChecks) room_.wait(lock, [&] { return queue_.size() <= kQueuedChecksLow; });
         queue_.emplace_back(index, std::move(asset));
         ready_.notify_one();
         return true;
@@ -383,7 +400,7 @@ private:
             if (queue_.empty()) return;
             auto [index, asset] = std::move(queue_.front());
             queue_.pop_front();
-            room_.notify_one();
+            if (queue_.size() == kQueuedChecksLow) room_.notify_one();
             if (index > failed_at_) continue;
             lock.unlock();
             check(index, asset);

@@ -53,6 +53,9 @@ constexpr std::string_view kCancelled = "3D Tiles download cancelled";
 constexpr std::uint64_t kProgressEvery = 16;
 // The most a body's announced length reserves before any of it came.
 constexpr std::uint64_t kReservedBody = 16u << 20;
+// libcurl's receive buffer for each transfer (its default is 16 KiB, the curl tool's 100 KiB):
+// a tile of a few tens of KiB then comes in one read and one callback.
+constexpr long kReceiveBuffer = 100 * 1024;
 // Files written (and held open) before their flush starts on other threads.
 constexpr std::size_t kFlushBatch = 256;
 constexpr std::size_t kFlushesInFlight = 3;
@@ -79,11 +82,15 @@ bool visible_location(std::string_view v) {
     });
 }
 
-std::string lower(std::string_view v) {
-    std::string out(v);
-    for (auto& c : out)
+// Whether `line` starts with `lowered` in any letter case.
+bool starts_with_any_case(std::string_view line, std::string_view lowered) {
+    if (line.size() < lowered.size()) return false;
+    for (std::size_t i = 0; i < lowered.size(); ++i) {
+        char c = line[i];
         if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    return out;
+        if (c != lowered[i]) return false;
+    }
+    return true;
 }
 
 struct SlistFree {
@@ -116,9 +123,14 @@ std::expected<bool, std::string> not_finished(std::expected<void, std::string> o
 
 // A resource file of the staging folder, written once and flushed later with its batch
 // through the descriptor returned; its write-back starts at once so that the flush finds
-// it done.
-std::expected<int, std::string> write_staged_open(int folder_fd, const std::string& name, std::string_view bytes) {
+// it done. Writers that share a folder make their files under `creating`: the kernel spins
+// on the folder's lock while another thread creates a file in it, this waits asleep.
+std::expected<int, std::string> write_staged_open(int folder_fd, const std::string& name, std::string_view bytes,
+                                                  std::mutex* creating = nullptr) {
+    std::unique_lock<std::mutex> created;
+    if (creating) created = std::unique_lock(*creating);
     const int fd = ::openat(folder_fd, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    if (created) created.unlock();
     if (fd < 0) return std::unexpected(std::string(std::strerror(errno)));
     if (!fs::write_all(fd, bytes)) {
         const int saved = errno;
@@ -329,7 +341,7 @@ private:
             jobs_.pop_front();
             ++writing_;
             lock.unlock();
-            auto w = write_staged_open(folder_fd_, job.name, job.bytes);
+            auto w = write_staged_open(folder_fd_, job.name, job.bytes, &creating_);
             Digest digest{};
             if (w) digest = sha256_bytes(job.bytes);
             std::expected<void, std::string> queued;
@@ -349,6 +361,7 @@ private:
     const std::atomic<bool>* cancel_;
     int folder_fd_ = -1;
     std::mutex mutex_;
+    std::mutex creating_;
     std::condition_variable work_, room_;
     std::deque<Job> jobs_;
     std::size_t pending_bytes_ = 0;
@@ -492,7 +505,7 @@ struct Loop {
         auto* f = static_cast<Fetch*>(user);
         std::string_view line(data, size * count);
         if (line.starts_with("HTTP/")) f->location.clear();
-        if (line.size() > 9 && lower(line.substr(0, 9)) == "location:") {
+        if (line.size() > 9 && starts_with_any_case(line, "location:")) {
             auto value = line.substr(9);
             while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
             while (!value.empty() && (value.back() == '\r' || value.back() == '\n')) value.remove_suffix(1);
@@ -569,6 +582,7 @@ struct Loop {
         curl_easy_setopt(f.easy, CURLOPT_HTTPHEADER, f.headers.get());
         curl_easy_setopt(f.easy, CURLOPT_URL, f.url.c_str());
         curl_easy_setopt(f.easy, CURLOPT_HTTPGET, 1L);
+        curl_easy_setopt(f.easy, CURLOPT_BUFFERSIZE, kReceiveBuffer);
         curl_easy_setopt(f.easy, CURLOPT_WRITEFUNCTION, on_write);
         curl_easy_setopt(f.easy, CURLOPT_WRITEDATA, &f);
         curl_easy_setopt(f.easy, CURLOPT_HEADERFUNCTION, on_header);
@@ -599,8 +613,9 @@ struct Loop {
         return {};
     }
 
-    // One HTTP outcome for the acquisition diagnostic of the calling thread.
+    // One HTTP outcome for the acquisition diagnostic of the calling thread, when one is bound.
     void report(const Fetch& f, bool answered, long status, std::optional<std::string_view> code) const {
+        if (!core::current_diagnostic()) return;
         auto url = http::parse_url(f.url);
         if (!url) return;
         const bool authenticated = !options.limits.headers.empty() && download_same_origin(f.url, options.tilesetUrl);

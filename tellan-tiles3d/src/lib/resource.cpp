@@ -13,6 +13,11 @@ namespace {
 
 constexpr std::string_view kAddressRule = "3D Tiles resources require HTTP(S) without URL user information";
 
+bool allowed_address(const http::Url& url) {
+    return (url.scheme == "http" || url.scheme == "https") && !url.host.empty() && url.username.empty() &&
+           !url.password;
+}
+
 bool same_origin(const http::Url& a, const http::Url& b) {
     return a.scheme == b.scheme && a.host == b.host && a.port_or_default() == b.port_or_default();
 }
@@ -72,9 +77,7 @@ ResourceRequest root_request(const std::string& root_url) {
 
 std::expected<void, std::string> validate_resource_url(std::string_view text) {
     auto url = http::parse_url(text);
-    if (!url || (url->scheme != "http" && url->scheme != "https") || url->host.empty() || !url->username.empty() ||
-        url->password)
-        return std::unexpected(std::string(kAddressRule));
+    if (!url || !allowed_address(*url)) return std::unexpected(std::string(kAddressRule));
     return {};
 }
 
@@ -98,9 +101,8 @@ std::expected<std::string, std::string> register_resource_reference(ReferenceCon
     if (reference.starts_with("data:")) return std::string(reference);
     auto resolved = http::resolve_reference(context.current.url, reference);
     if (!resolved) return std::unexpected("Invalid resource URI");
-    if (auto valid = validate_resource_url(*resolved); !valid) return std::unexpected(valid.error());
     auto url = http::parse_url(*resolved);
-    if (!url) return std::unexpected("Invalid resource URI");
+    if (!url || !allowed_address(*url)) return std::unexpected(std::string(kAddressRule));
     if (context.carry_query) {
         auto root = http::parse_url(context.root_url);
         auto document = http::parse_url(context.current.url);
@@ -136,9 +138,8 @@ std::expected<std::string, std::string> resolve_implicit_resource_url(const Down
                                                                       std::string_view address) {
     auto resolved = http::resolve_reference(base_url, address);
     if (!resolved) return std::unexpected("Invalid implicit resource URI");
-    if (auto valid = validate_resource_url(*resolved); !valid) return std::unexpected(valid.error());
     auto url = http::parse_url(*resolved);
-    if (!url) return std::unexpected("Invalid implicit resource URI");
+    if (!url || !allowed_address(*url)) return std::unexpected(std::string(kAddressRule));
     if (options.carry_query) {
         auto root = http::parse_url(root_url);
         if (root) carry_query_pairs(*url, {&*root});
