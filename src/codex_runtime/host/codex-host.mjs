@@ -1634,6 +1634,8 @@ if (startedAsProgram(import.meta.url)) {
     child.once("exit", () => memoryLog.release());
     child.kill("SIGKILL");
   };
+  // What the preload read after its line comes first.
+  if (preload?.rest?.length) process.stdin.unshift(preload.rest);
   const input = createInterface({ input: process.stdin, crlfDelay: Infinity });
   const onLine = (line) => {
     const message = parseObject(line);
