@@ -179,7 +179,11 @@ int main() {
     for (int i = 0; i < kRuns; ++i) {
         const std::string conversation = uuid(5000 + i);
         world.bind(conversation);
+        // Each `codex exec` starts on a new home, as each cold turn does: a home an earlier run
+        // has set up (its databases, its bundled skills) spares Codex a good part of its start.
         const auto exec_home = bench::fixture_codex_home(world.root / ("exec-home-" + std::to_string(i)), short_answer.url());
+        const auto exec_off_home =
+            bench::fixture_codex_home(world.root / ("exec-off-home-" + std::to_string(i)), short_answer.url());
         auto ours = [&] {
             cold.push_back(turn_to_first_text(world, conversation, ++run, cold_steps));
             stop_host(world, conversation);
@@ -187,7 +191,7 @@ int main() {
         };
         if (i % 2 == 0) ours();
         exec.push_back(exec_to_first_text(exec_home, world.workspace));
-        exec_off.push_back(exec_to_first_text(exec_home, world.workspace, kRuntimeFeaturesOff));
+        exec_off.push_back(exec_to_first_text(exec_off_home, world.workspace, kRuntimeFeaturesOff));
         if (i % 2 == 1) ours();
     }
     std::printf("first model text, p50 of %d runs (ms): codex_turn cold %.0f, warm %.0f; codex exec --json %.0f\n", kRuns,

@@ -12,6 +12,30 @@ export function tomlString(value) {
   return JSON.stringify(String(value));
 }
 
+// Random bytes read from the kernel: node:crypto takes several milliseconds to load, which the
+// preload would spend before Codex starts.
+export function randomBytes(size) {
+  const bytes = Buffer.alloc(size);
+  try {
+    const fd = fs.openSync("/dev/urandom", "r");
+    try {
+      if (fs.readSync(fd, bytes, 0, size, null) === size) return bytes;
+    } finally {
+      fs.closeSync(fd);
+    }
+  } catch {}
+  return process.getBuiltinModule("node:crypto").randomBytes(size);
+}
+
+// A random (version 4) UUID over randomBytes.
+export function randomUuid() {
+  const bytes = randomBytes(16);
+  bytes[6] = (bytes[6] & 0x0f) | 0x40;
+  bytes[8] = (bytes[8] & 0x3f) | 0x80;
+  const hex = bytes.toString("hex");
+  return `${hex.slice(0, 8)}-${hex.slice(8, 12)}-${hex.slice(12, 16)}-${hex.slice(16, 20)}-${hex.slice(20)}`;
+}
+
 export function writeFileReplacing(file, text) {
   const temporary = `${file}.tmp`;
   fs.writeFileSync(temporary, text, { mode: 0o600 });

@@ -900,14 +900,10 @@ export function createHost({ codex, home, sqliteHome, toolsFile, emit, receive, 
       },
     };
     const generationId = randomUUID();
-    writeModelInputAudit(run, generationId, audit);
     try {
-      const generation = await ask(
-        "model",
-        { generationId, conversationId: run.params.conversationId, request },
-        MODEL_DEADLINE_MS,
-        handlers,
-      );
+      const asked = ask("model", { generationId, conversationId: run.params.conversationId, request }, MODEL_DEADLINE_MS, handlers);
+      writeModelInputAudit(run, generationId, audit);
+      const generation = await asked;
       send({ type: "generation", generationId, inputTokens: generation?.inputTokens ?? null, state: generation?.state ?? null, model: generation?.model ?? null });
       // Calls belong to the revision they were produced under; a steer makes them stale.
       for (const call of generation?.result?.toolCalls ?? []) if (typeof call?.id === "string") policy.bindCall(call.id);
@@ -1075,14 +1071,21 @@ export function createHost({ codex, home, sqliteHome, toolsFile, emit, receive, 
     request = policy.context(compactGeometryRequest(request));
     if (run.capabilities.isolatedWorker || !run.modelInput) return { request, audit: null };
     const projected = projectModelInput(request, run.modelInput);
-    return { request: projected, audit: modelInputAudit(request, projected, run.modelInput.catalog) };
+    const { catalog } = run.modelInput;
+    // The catalog's state as projected; the sizes are measured later.
+    const state = { profile: catalog.profile, groups: [...catalog.groups], history: { size: catalog.history.size }, ruleSections: [...catalog.ruleSections] };
+    return { request: projected, audit: () => modelInputAudit(request, projected, state) };
   }
 
+  // The projection's audit line, measured and written after the request went to the program
+  // (its output is flushed by an immediate queued before this one).
   function writeModelInputAudit(run, generationId, audit) {
     if (!audit) return;
-    try {
-      fs.appendFileSync(path.join(home, "model-input-audit.jsonl"), JSON.stringify({ runId: run.runId, generationId, ...audit }) + "\n", { mode: 0o600 });
-    } catch {}
+    setImmediate(() => {
+      try {
+        fs.appendFileSync(path.join(home, "model-input-audit.jsonl"), JSON.stringify({ runId: run.runId, generationId, ...audit() }) + "\n", { mode: 0o600 });
+      } catch {}
+    });
   }
 
   // --- Codex ---
@@ -1359,9 +1362,7 @@ export function createHost({ codex, home, sqliteHome, toolsFile, emit, receive, 
         }
       }
       if (!answered) answered = await rpc("thread/start", { ...overrides, dynamicTools });
-      policy.begin({ ...params, runId }, capabilities);
       run.threadId = answered.thread.id;
-      saveIndex(key, answered.thread);
       // Codex 0.159.2 takes about half a second over this call on a thread whose first turn
       // has not run, and holds a turn/start sent meanwhile; until the turn has written its
       // rollout the call fails. A fresh thread is switched once its turn has completed: the
@@ -1372,6 +1373,9 @@ export function createHost({ codex, home, sqliteHome, toolsFile, emit, receive, 
         rpc("skills/list", { cwds: [workspace], forceReload: true }).catch(() => null),
         rpc("mcpServerStatus/list", {}).catch(() => null),
       ]);
+      // The checkpoint's run and the thread index are written (and flushed) while Codex answers.
+      policy.begin({ ...params, runId }, capabilities);
+      saveIndex(key, answered.thread);
       await memory;
       send({ type: "thread", threadId: run.threadId });
       const [skills, mcp] = await lists;
@@ -1634,6 +1638,8 @@ if (startedAsProgram(import.meta.url)) {
     child.once("exit", () => memoryLog.release());
     child.kill("SIGKILL");
   };
+  // What the preload read after its line comes first.
+  if (preload?.rest?.length) process.stdin.unshift(preload.rest);
   const input = createInterface({ input: process.stdin, crlfDelay: Infinity });
   const onLine = (line) => {
     const message = parseObject(line);

@@ -4,9 +4,10 @@
 // file system; SQLite opens the link's target and keeps its -wal and -shm files beside it. The
 // host removes the folder when it ends; a folder a killed host left is removed by the next
 // start that can tell it belonged to a host of this user that is gone.
-import { randomBytes } from "node:crypto";
 import fs from "node:fs";
 import path from "node:path";
+
+import { randomBytes } from "./codex-home.mjs";
 
 export const LOG_DATABASE = "logs_2.sqlite";
 const TMPFS_MAGIC = 0x01021994;

@@ -3,11 +3,10 @@
 // takes the run's first line when that is a "prepare" line and starts Codex at once, so that
 // Codex's own start-up (its databases, its sandbox probe) runs while Node.js loads the host.
 import { spawn } from "node:child_process";
-import { randomUUID } from "node:crypto";
 import fs from "node:fs";
 import path from "node:path";
 
-import { BRIDGE_TOKEN_VARIABLE, codexFolder, confinementLines, prepareCodexHome, tomlString, writeFileReplacing } from "./codex-home.mjs";
+import { BRIDGE_TOKEN_VARIABLE, codexFolder, confinementLines, prepareCodexHome, randomUuid, tomlString, writeFileReplacing } from "./codex-home.mjs";
 import { createMemoryLog } from "./codex-log-memory.mjs";
 
 
@@ -166,26 +165,34 @@ export function spawnCodex({ codex, workspace, home, sqliteHome, secret }) {
   });
 }
 
-// One line of standard input, read a byte at a time so that nothing after it is taken from
-// the host's own reader.
+// The first line of standard input, and the bytes read after it, which the host hands back to
+// the stream before its own reader starts.
 function readFirstLine() {
-  const bytes = [];
-  const one = Buffer.alloc(1);
+  const chunks = [];
+  let size = 0;
+  const buffer = Buffer.allocUnsafe(65536);
   const pause = new Int32Array(new SharedArrayBuffer(4));
-  while (bytes.length <= FIRST_LINE_LIMIT) {
+  const split = (at, skip) => {
+    const read = Buffer.concat(chunks);
+    return { line: read.subarray(0, at).toString("utf8"), rest: read.subarray(at + skip) };
+  };
+  while (size <= FIRST_LINE_LIMIT) {
     let got;
     try {
-      got = fs.readSync(0, one, 0, 1, null);
+      got = fs.readSync(0, buffer, 0, buffer.length, null);
     } catch (error) {
-      if (error?.code !== "EAGAIN") return null;
+      if (error?.code !== "EAGAIN") return { line: null, rest: null };
       Atomics.wait(pause, 0, 0, 1);
       continue;
     }
     if (got === 0) break;
-    if (one[0] === 0x0a) return Buffer.from(bytes).toString("utf8");
-    bytes.push(one[0]);
+    const newline = buffer.subarray(0, got).indexOf(0x0a);
+    chunks.push(Buffer.from(buffer.subarray(0, got)));
+    if (newline >= 0 && size + newline <= FIRST_LINE_LIMIT) return split(size + newline, 1);
+    size += got;
   }
-  return bytes.length ? Buffer.from(bytes).toString("utf8") : null;
+  if (size > FIRST_LINE_LIMIT) return split(FIRST_LINE_LIMIT + 1, 0);
+  return size ? split(size, 0) : { line: null, rest: null };
 }
 const FIRST_LINE_LIMIT = 1_000_000;
 
@@ -202,7 +209,7 @@ export function startPrepared(prepare) {
   const catalogPath = writeModelCatalog(home, capabilities);
   const configFor = (port) => codexConfig({ capabilities, catalogPath, port, mcpServers: [], permission, home, codexDir: codexFolder(codex) });
   prepareCodexHome(home, configFor(0));
-  const secret = randomUUID() + randomUUID();
+  const secret = randomUuid() + randomUuid();
   memoryLog.link();
   const child = spawnCodex({ codex, workspace, home, sqliteHome, secret });
   // Whether it started: the host takes the child over after the event.
@@ -213,19 +220,20 @@ export function startPrepared(prepare) {
   return { codex, home, sqliteHome, capabilities, child, spawned, secret, memoryLog, configFor };
 }
 
-// As the program's preload: the first line, and Codex started when it was a "prepare" line.
+// As the program's preload: the first line, what was read after it, and Codex started when it
+// was a "prepare" line.
 export const preload = (() => {
   if (!process.execArgv.some((argument) => /codex-start\.mjs$/.test(argument))) return null;
-  const line = readFirstLine();
+  const { line, rest } = readFirstLine();
   let message = null;
   try {
     message = JSON.parse(line ?? "");
   } catch {}
-  if (message?.type !== "prepare") return { line, started: null };
+  if (message?.type !== "prepare") return { line, rest, started: null };
   // A start that fails leaves the host to start Codex itself, as without the line.
   try {
-    return { line: null, started: startPrepared(message.options ?? {}) };
+    return { line: null, rest, started: startPrepared(message.options ?? {}) };
   } catch {
-    return { line: null, started: null };
+    return { line: null, rest, started: null };
   }
 })();

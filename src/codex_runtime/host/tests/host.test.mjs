@@ -9,7 +9,7 @@ import { createInterface } from "node:readline";
 import { test } from "node:test";
 import { fileURLToPath } from "node:url";
 
-import { commandConfig } from "../codex-home.mjs";
+import { commandConfig, randomBytes, randomUuid } from "../codex-home.mjs";
 import { inputWaitDeadline } from "../codex-input-wait.mjs";
 import { createTurnInterrupt } from "../codex-control.mjs";
 import {
@@ -279,6 +279,15 @@ test("a background command's config.toml shares the confinement and writes only 
   assert.match(text, /\[permissions\.tellan-command\.filesystem\]\n":minimal" = "read"\n"\/w" = "write"\n"\/h" = "read"\n"\/c" = "read"\n"\/h\/command-tmp" = "write"\n\n\[permissions\.tellan-command\.network\]\nenabled = true\n/);
   assert.match(text, /\[shell_environment_policy\]\nexclude = \["TELLAN_CODEX_BRIDGE_TOKEN"\]\n$/);
   assert.doesNotMatch(text, /sandbox_mode|model_provider/);
+});
+
+test("the preload's random values: version 4 UUIDs (two make the bridge token) and bytes, new at each draw", () => {
+  const uuids = Array.from({ length: 64 }, () => randomUuid());
+  for (const uuid of uuids) assert.match(uuid, /^[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}$/);
+  assert.equal(new Set(uuids).size, uuids.length);
+  const bytes = [randomBytes(6), randomBytes(6)];
+  assert.deepEqual(bytes.map((b) => b.length), [6, 6]);
+  assert.notDeepEqual(bytes[0], bytes[1]);
 });
 
 // Runs one turn of the host over the stand-in Codex; gives the host's lines and its end line.
