@@ -3,9 +3,9 @@
 // across threads and processes.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <expected>
-#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <memory>
