@@ -7,7 +7,7 @@ import { tmpdir } from "node:os";
 import { basename, dirname, join } from "node:path";
 import { after, before, describe as describeEvery, it } from "node:test";
 import assert from "node:assert/strict";
-import { Builder, By } from "selenium-webdriver";
+import { Builder, By, Key } from "selenium-webdriver";
 import { censusService, databaseService, descendantsRunning, elicitingServer, endProcesses, freePort, homeEnvironment, imageService, running, serviceFixture, stopBackgroundRuntime, tiles3dService, tileServer, tinyproxy, vectorTileService } from "./fixtures.mjs";
 
 const program = process.env.TELLAN_DESKTOP_PROGRAM;
@@ -297,9 +297,12 @@ function windowUi(driver) {
       }
     }
   };
+  // As a user replaces a field's text: all of it selected and typed over. A clear() alone fires
+  // no input event, so the page's state kept the old value and could draw it back before the
+  // typing (a level of 18 became 186).
   ui.fill = async (locator, value) => {
     const element = await located(driver, locator);
-    await element.clear();
+    await element.sendKeys(Key.chord(Key.CONTROL, "a"), Key.BACK_SPACE);
     await element.sendKeys(value);
   };
   return ui;
