@@ -470,9 +470,26 @@ export function peerIsProcess(socket, pid, inode = peerInode(socket)) {
   return false;
 }
 
+// The events written in one pass of the event loop (the deltas of one read from the program)
+// leave in one socket write, the response's end with them and in order; the pass's end sends
+// them, so a lone event waits for nothing.
+const CORKED_FOR_PASS = Symbol("corkedForPass");
+export function eventWrite(res, text) {
+  const socket = res.socket;
+  if (socket && !socket[CORKED_FOR_PASS]) {
+    socket[CORKED_FOR_PASS] = true;
+    socket.cork();
+    process.nextTick(() => {
+      socket[CORKED_FOR_PASS] = false;
+      socket.uncork();
+    });
+  }
+  res.write(text);
+}
+
 function sseWrite(res, type, fields = {}) {
   if (res.destroyed || res.writableEnded) return;
-  res.write(`event: ${type}\ndata: ${JSON.stringify({ type, ...fields })}\n\n`);
+  eventWrite(res, `event: ${type}\ndata: ${JSON.stringify({ type, ...fields })}\n\n`);
 }
 
 const REJECTION_MESSAGES = {
@@ -896,7 +913,7 @@ export function createHost({ codex, home, sqliteHome, toolsFile, emit, receive, 
         if (event === "response.completed") completedSeen = true;
         if (event === "response.completed" || event === "response.function_call_arguments.done" || event === "response.custom_tool_call_input.done" || toolDone) holding = true;
         if (holding) held.push([event, value]);
-        else res.write(`event: ${event}\ndata: ${JSON.stringify(value ?? {})}\n\n`);
+        else eventWrite(res, `event: ${event}\ndata: ${JSON.stringify(value ?? {})}\n\n`);
       },
     };
     const generationId = randomUUID();
@@ -915,7 +932,7 @@ export function createHost({ codex, home, sqliteHome, toolsFile, emit, receive, 
           if (event === "response.completed" && data.response && "usage" in data.response) {
             data = { ...data, response: { ...data.response, usage: saneUsage(data.response.usage, run.capabilities.contextWindow) } };
           }
-          res.write(`event: ${event}\ndata: ${JSON.stringify(data)}\n\n`);
+          eventWrite(res, `event: ${event}\ndata: ${JSON.stringify(data)}\n\n`);
         }
         res.end();
       } else {

@@ -1,7 +1,9 @@
 // The host modules under Node's test runner.
 import assert from "node:assert/strict";
 import { spawn } from "node:child_process";
+import { once } from "node:events";
 import fs from "node:fs";
+import http from "node:http";
 import net from "node:net";
 import os from "node:os";
 import path from "node:path";
@@ -19,6 +21,7 @@ import {
   codexApprovalPolicy,
   codexConfig,
   codexErrorCode,
+  eventWrite,
   modelCatalog,
   peerIsProcess,
   projectDoc,
@@ -209,6 +212,48 @@ test("a provider's token counts reach Codex only when whole, non-negative and wi
   sendGeneration(res, { state: "settled", inputTokens: -7, outputTokens: 3, result: { content: "hi" } }, "t", { contextWindow: 1000 });
   const completed = JSON.parse(written.at(-1).split("\ndata: ")[1]);
   assert.equal(completed.response.usage, null);
+});
+
+test("a pass's events leave together and in order, the response's end after them; a lone event is not held", async () => {
+  const server = net.createServer().listen(0, "127.0.0.1");
+  await once(server, "listening");
+  const client = net.connect(server.address().port, "127.0.0.1");
+  const [socket] = await once(server, "connection");
+  let received = "";
+  let check = () => {};
+  client.setEncoding("utf8");
+  client.on("data", (chunk) => {
+    received += chunk;
+    check();
+  });
+  const arrived = (text) => new Promise((resolve) => (check = () => received.includes(text) && resolve())).then(() => (check = () => {}));
+  const seen = (text) => (received.includes(text) ? Promise.resolve() : arrived(text));
+  // A bridge answer as the bridge writes it: chunked, its headers sent first.
+  const req = new http.IncomingMessage(socket);
+  req.httpVersionMajor = 1;
+  req.httpVersionMinor = 1;
+  const res = new http.ServerResponse(req);
+  res.assignSocket(socket);
+  res.writeHead(200, { "content-type": "text/event-stream" });
+  res.flushHeaders();
+  const event = (name) => `event: ${name}\ndata: {}\n\n`;
+  eventWrite(res, event("a"));
+  eventWrite(res, event("b"));
+  await seen(event("b"));
+  // Nothing follows this one: it goes out at its pass's end all the same.
+  eventWrite(res, event("lone"));
+  await seen(event("lone"));
+  eventWrite(res, event("c"));
+  eventWrite(res, event("d"));
+  res.end();
+  await seen("0\r\n\r\n");
+  const body = received.slice(received.indexOf("\r\n\r\n") + 4);
+  const order = ["a", "b", "lone", "c", "d"].map((name) => body.indexOf(event(name)));
+  assert.ok(order.every((at, i) => at >= 0 && (i === 0 || at > order[i - 1])), body);
+  assert.ok(body.endsWith(`${event("d")}\r\n0\r\n\r\n`), body);
+  client.destroy();
+  socket.destroy();
+  server.close();
 });
 
 test("config.toml keeps the bridge token out of commands and points Codex at the bridge", () => {
