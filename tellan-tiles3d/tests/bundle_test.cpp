@@ -194,6 +194,19 @@ TEST(BundleVerify, EveryRefusal) {
              b.totalBytes += 3;
          },
          ""},
+        {"reference through a linked folder",
+         [](Bundle& b, const stdfs::path& dir) {
+             stdfs::create_directory_symlink("assets", dir / "more");
+             const std::string tileset =
+                 R"({"asset":{"version":"1.0"},"root":{"boundingVolume":{},"content":{"uri":"more/m.glb"}}})";
+             write(dir / "tileset.json", tileset);
+             for (auto& a : b.resources) {
+                 if (a.path != "tileset.json") continue;
+                 b.totalBytes = b.totalBytes - a.bytes + tileset.size();
+                 a = asset_of(a.path, a.kind, tileset);
+             }
+         },
+         ""},
     };
     for (const auto& c : cases) {
         TempFolder temp;
@@ -249,6 +262,8 @@ TEST(BundleVerify, UnsafeAndMissingReferences) {
         {"/abs/m.glb", "Offline bundle contains a remote or unsafe resource reference"},
         {"assets\\\\m.glb", "Offline bundle contains a remote or unsafe resource reference"},
         {"assets/none.glb", "Missing offline dependency: assets/none.glb"},
+        {"assets/m.glb/x", "Missing offline dependency: assets/m.glb/x"},
+        {"none/m.glb", "Missing offline dependency: none/m.glb"},
         {"../outside.bin", "Offline dependency escapes its bundle"},
     };
     for (const auto& c : cases) {

@@ -106,6 +106,69 @@ std::expected<std::string, std::string> read_all(int fd) {
     }
 }
 
+// Whether every component of a relative path is a name: none empty, "." or "..".
+bool plain_relative(std::string_view path) {
+    if (path.empty()) return false;
+    for (std::size_t at = 0;;) {
+        const auto slash = path.find('/', at);
+        const std::string_view part = path.substr(at, slash == std::string_view::npos ? std::string_view::npos : slash - at);
+        if (part.empty() || part == "." || part == "..") return false;
+        if (slash == std::string_view::npos) return true;
+        at = slash + 1;
+    }
+}
+
+// Folders beneath a bundle's folder opened once, without following links, for the
+// references of one document that name files in them.
+class OpenFolders {
+public:
+    explicit OpenFolders(int root_fd) : root_fd_(root_fd) {}
+    ~OpenFolders() {
+        for (auto& [name, fd] : open_)
+            if (fd >= 0) ::close(fd);
+    }
+
+    // Whether `path` (plain, relative) names something beneath the folder reached without
+    // a symbolic link, as an `O_PATH` open of it with `RESOLVE_NO_SYMLINKS` finds.
+    bool has(std::string_view path) {
+        const auto slash = path.rfind('/');
+        int dir = root_fd_;
+        std::string_view name = path;
+        if (slash != std::string_view::npos) {
+            dir = folder(path.substr(0, slash));
+            if (dir < 0) return false;
+            name = path.substr(slash + 1);
+        }
+        struct stat st{};
+        return ::fstatat(dir, std::string(name).c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && !S_ISLNK(st.st_mode);
+    }
+
+private:
+    int folder(std::string_view path) {
+        for (const auto& [name, fd] : open_)
+            if (name == path) return fd;
+        open_how how{};
+        how.flags = O_PATH | O_DIRECTORY | O_CLOEXEC;
+        how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
+        const int fd = static_cast<int>(::syscall(SYS_openat2, root_fd_, std::string(path).c_str(), &how, sizeof how));
+        if (open_.size() < kKept) {
+            open_.emplace_back(std::string(path), fd);
+        } else {
+            // A document naming many folders keeps the latest few.
+            auto& [name, old] = open_[next_++ % kKept];
+            if (old >= 0) ::close(old);
+            name = path;
+            old = fd;
+        }
+        return fd;
+    }
+
+    static constexpr std::size_t kKept = 16;
+    int root_fd_;
+    std::vector<std::pair<std::string, int>> open_;
+    std::size_t next_ = 0;
+};
+
 // One listed file: present inside the folder, of its size and digest, and its saved
 // references all naming listed files. Paths without symbolic links are checked lexically;
 // any other is resolved in full.
@@ -116,7 +179,6 @@ std::expected<void, std::string> check_asset(const stdfs::path& root, int root_f
     stdfs::path file;
     std::expected<std::string, std::string> bytes;
     if (opened.fd >= 0) {
-        file = (root / asset.path).lexically_normal();
         bytes = read_all(opened.fd);
     } else {
         file = stdfs::canonical(root / asset.path, ec);
@@ -127,15 +189,39 @@ std::expected<void, std::string> check_asset(const stdfs::path& root, int root_f
     if (!bytes) return std::unexpected(bytes.error());
     if (bytes->size() != asset.bytes || sha256_hex(*bytes) != asset.sha256)
         return std::unexpected("Bundle checksum mismatch: " + asset.path);
-    const stdfs::path folder = file.parent_path();
-    const stdfs::path folder_in_root = folder.lexically_relative(root);
+    // Worked out at the first reference: most files have none.
+    stdfs::path folder, folder_in_root;
+    std::string plain_folder;  // the folder in the bundle and a slash, when it is plain
+    bool plain = false;
+    std::optional<OpenFolders> folders;
+    auto locate = [&] {
+        if (!folder.empty()) return;
+        if (opened.fd >= 0) file = (root / asset.path).lexically_normal();
+        folder = file.parent_path();
+        folder_in_root = folder.lexically_relative(root);
+        if (opened.fd < 0) return;
+        const std::string in_root = folder_in_root.generic_string();
+        if (in_root == ".") {
+            plain = true;
+        } else if (plain_relative(in_root)) {
+            plain = true;
+            plain_folder = in_root + "/";
+        }
+        if (plain) folders.emplace(root_fd);
+    };
     std::string failure;
     auto check_reference = [&](std::string_view reference) -> std::optional<std::string> {
         if (reference.starts_with("data:")) return std::nullopt;
         if (reference.find_first_of(":?#\\") != std::string_view::npos || reference.starts_with("/"))
             return "Offline bundle contains a remote or unsafe resource reference";
+        locate();
         std::string listed;
-        if (opened.fd >= 0) {
+        if (plain && plain_relative(reference)) {
+            // Already in its normal form: only its presence is looked up.
+            std::string path = plain_folder;
+            path += reference;
+            if (folders->has(path)) listed = std::move(path);
+        } else if (opened.fd >= 0) {
             const stdfs::path relative = folder_in_root / reference;
             const stdfs::path normal = relative.lexically_normal();
             if (OpenFile target{open_plain(root_fd, relative, O_PATH)}; target.fd >= 0 && normal.has_filename())
