@@ -101,8 +101,6 @@ const switchTo = async (id) => {
 };
 const reload = async (expected) => {
   if (process.env.TELLAN_BENCH_STEPS) console.error(`reload to ${expected}`);
-  // The page writes its state behind: the open conversation must be stored before the reload.
-  await driver.sleep(1_000);
   await driver.navigate().refresh();
   await driver.wait(async () => (await openConversation()) === expected, WAIT_MS, `the reload did not open ${expected}`, 100);
 };

@@ -188,6 +188,98 @@ describe("LocalStateStore", () => {
     }
   });
 
+  // The database as a page sees it: unloading the page hides it, then aborts the transactions
+  // it has not finished and closes its connection, as the web view does on a reload.
+  function page() {
+    const events = new EventTarget();
+    const unfinished = new Set<IDBTransaction>();
+    let db: IDBDatabase | undefined;
+    const indexedDB = {
+      open(name: string, version?: number) {
+        const request = factory.open(name, version);
+        request.addEventListener("success", () => {
+          db = request.result;
+          const transaction = db.transaction.bind(db);
+          db.transaction = ((...args: Parameters<IDBDatabase["transaction"]>) => {
+            const made = transaction(...args);
+            unfinished.add(made);
+            for (const end of ["complete", "abort", "error"]) made.addEventListener(end, () => unfinished.delete(made));
+            return made;
+          }) as IDBDatabase["transaction"];
+        });
+        return request;
+      },
+    } as IDBFactory;
+    const unload = () => {
+      events.dispatchEvent(new Event("pagehide"));
+      for (const transaction of unfinished) transaction.abort();
+      db?.close();
+    };
+    return { open: () => LocalStateStore.open({ indexedDB, storage: localStorage, events }), events, unload };
+  }
+
+  describe("a reload just after a change keeps it", () => {
+    it.each([
+      { name: "a write behind one being committed", waitForCommit: false },
+      { name: "a write while the database is held by another page's transaction", waitForCommit: false, held: true },
+      { name: "a write just committed", waitForCommit: true },
+    ])("$name", async ({ waitForCommit, held }) => {
+      const first = await open();
+      first.setItem("tellan-agent-chat-0.1:gone", "old");
+      first.setItem("tellan-agent-conversations-0.1", "A open");
+      await first.flush();
+      first.close();
+
+      const before = page();
+      const store = await before.open();
+      let holding: IDBDatabase | undefined;
+      if (held) {
+        // A transaction of the same records that outlives the reload queues the page's behind it.
+        holding = await new Promise<IDBDatabase>((resolve) => {
+          const request = factory.open(UI_STATE_DATABASE, 1);
+          request.onsuccess = () => resolve(request.result);
+        });
+        const records = holding.transaction(RECORDS_STORE, "readwrite").objectStore(RECORDS_STORE);
+        let reads = 20;
+        const spin = () => {
+          if (--reads > 0) records.get("x").onsuccess = spin;
+        };
+        spin();
+      }
+      store.setItem("tellan-agent-conversations-0.1", "B open");
+      await Promise.resolve();
+      // Queued behind the batch being committed.
+      store.removeItem("tellan-agent-chat-0.1:gone");
+      store.setItem("tellan-agent-chat-0.1:b", "asked");
+      if (waitForCommit) await store.flush();
+      before.unload();
+      holding?.close();
+
+      const after = await open();
+      expect([after.getItem("tellan-agent-conversations-0.1"), after.getItem("tellan-agent-chat-0.1:gone"), after.getItem("tellan-agent-chat-0.1:b")])
+        .toEqual(["B open", null, "asked"]);
+      expect(localStorage.length).toBe(0);
+      after.close();
+      expect(await databaseRecords()).toEqual({ "tellan-agent-conversations-0.1": "B open", "tellan-agent-chat-0.1:b": "asked" });
+    });
+
+    it("a page restored from the back-forward cache leaves no journal over its later writes", async () => {
+      const before = page();
+      const store = await before.open();
+      store.setItem("tellan-agent-conversations-0.1", "A open");
+      before.events.dispatchEvent(new Event("pagehide"));
+      expect(localStorage.length).toBe(1);
+      before.events.dispatchEvent(Object.assign(new Event("pageshow"), { persisted: true }));
+      expect(localStorage.length).toBe(0);
+      store.setItem("tellan-agent-conversations-0.1", "B open");
+      await store.flush();
+      store.close();
+      const after = await open();
+      expect(after.getItem("tellan-agent-conversations-0.1")).toBe("B open");
+      after.close();
+    });
+  });
+
   it("fails to open when the database cannot be opened", async () => {
     const broken = {
       open() {

@@ -1,6 +1,10 @@
 // The page's local state. Durable keys live in the indexed database `tellan-ui-state-v1`:
 // read from memory, written behind in batches with strict durability. Every other key stays
 // in the web view's key-value storage.
+//
+// Leaving the page (a reload) aborts the database transactions it has not finished: durable
+// writes not yet committed then go into key-value storage, which takes them at once, and the
+// next page's store writes them into the database before it reads anything.
 
 export const UI_STATE_DATABASE = "tellan-ui-state-v1";
 export const UI_STATE_VERSION = 1;
@@ -37,6 +41,9 @@ export const UI_STATE_MAX_KEY_BYTES = 511;
 // is the JSON list of the [key, value] pairs it holds.
 export const UI_STATE_PACK_PREFIX = "tellan-ui-state-pack-1:";
 export const UI_STATE_PACK_SIZE = 1_000;
+// Key-value entries holding durable writes left unfinished by the page before: the JSON of the
+// value, or null for a removal.
+export const UI_STATE_JOURNAL_PREFIX = "tellan-ui-state-journal-1:";
 
 const encoder = new TextEncoder();
 
@@ -126,7 +133,11 @@ export class LocalStateStore {
   // Pending durable writes: a value to put, or null to delete.
   private dirty = new Map<string, string | null>();
   private writing: Promise<void> | null = null;
+  // The batch being committed.
+  private committing = new Map<string, string | null>();
   private scheduled = false;
+  // Keys whose pending writes went into the journal when the page was hidden.
+  private journaled: string[] = [];
   // Key-value entries the storage refused: a value, or null for a removal.
   private unsaved = new Map<string, string | null>();
 
@@ -135,7 +146,10 @@ export class LocalStateStore {
     private readonly memory: Map<string, string>,
     private readonly storage: Storage,
     private readonly events: EventTarget,
-  ) {}
+  ) {
+    events.addEventListener("pagehide", this.onPageHide);
+    events.addEventListener("pageshow", this.onPageShow);
+  }
 
   static async open(options: LocalStateStoreOptions = {}): Promise<LocalStateStore> {
     const factory = options.indexedDB ?? globalThis.indexedDB;
@@ -145,6 +159,7 @@ export class LocalStateStore {
     try {
       const memory = await LocalStateStore.load(db);
       await LocalStateStore.migrate(db, memory, storage);
+      await LocalStateStore.replayJournal(db, memory, storage);
       return new LocalStateStore(db, memory, storage, options.events ?? globalThis);
     } catch (error) {
       db.close();
@@ -180,6 +195,34 @@ export class LocalStateStore {
     await transactionDone(transaction);
     for (const [key, value] of added) memory.set(key, value);
     for (const key of moving) storage.removeItem(key);
+  }
+
+  // What the page before left unwritten is newer than the database's copy.
+  private static async replayJournal(db: IDBDatabase, memory: Map<string, string>, storage: Storage): Promise<void> {
+    const entries = storageKeys(storage).filter((key) => key.startsWith(UI_STATE_JOURNAL_PREFIX));
+    if (entries.length === 0) return;
+    const writes = new Map<string, string | null>();
+    for (const entry of entries) {
+      const key = entry.slice(UI_STATE_JOURNAL_PREFIX.length);
+      try {
+        const value = JSON.parse(storage.getItem(entry) ?? "") as unknown;
+        if (isDurableKey(key) && (typeof value === "string" || value === null)) writes.set(key, value);
+      } catch {
+        // an unreadable entry is dropped
+      }
+    }
+    const transaction = db.transaction(RECORDS_STORE, "readwrite", { durability: "strict" });
+    const store = transaction.objectStore(RECORDS_STORE);
+    for (const [key, value] of writes) {
+      if (value === null) store.delete(key);
+      else store.put(value, key);
+    }
+    await transactionDone(transaction);
+    for (const [key, value] of writes) {
+      if (value === null) memory.delete(key);
+      else memory.set(key, value);
+    }
+    for (const entry of entries) storage.removeItem(entry);
   }
 
   getItem(key: string): string | null {
@@ -228,7 +271,7 @@ export class LocalStateStore {
     await this.flush();
     const entries: [string, string][] = [];
     for (const key of this.keys()) {
-      if (!key.startsWith("tellan") || key.startsWith(UI_STATE_PACK_PREFIX)) continue;
+      if (!key.startsWith("tellan") || key.startsWith(UI_STATE_PACK_PREFIX) || key.startsWith(UI_STATE_JOURNAL_PREFIX)) continue;
       const value = this.getItem(key);
       if (value !== null) entries.push([key, value]);
     }
@@ -236,8 +279,30 @@ export class LocalStateStore {
   }
 
   close(): void {
+    this.events.removeEventListener("pagehide", this.onPageHide);
+    this.events.removeEventListener("pageshow", this.onPageShow);
     this.db.close();
   }
+
+  // The latest value of every key not yet committed; one the storage refuses keeps only the
+  // database's chance, as before.
+  private onPageHide = () => {
+    for (const key of new Set([...this.committing.keys(), ...this.dirty.keys()])) {
+      try {
+        this.storage.setItem(UI_STATE_JOURNAL_PREFIX + key, JSON.stringify(this.memory.get(key) ?? null));
+        this.journaled.push(key);
+      } catch {
+        // left to the database
+      }
+    }
+  };
+
+  // A page kept in the back-forward cache goes on writing: its journal would override those writes.
+  private onPageShow = (event: Event) => {
+    if (!(event as PageTransitionEvent).persisted) return;
+    for (const key of this.journaled) this.storage.removeItem(UI_STATE_JOURNAL_PREFIX + key);
+    this.journaled = [];
+  };
 
   // A key-value write the storage refuses (quota, private mode) is kept in memory instead, so
   // the page goes on with the value it chose; the next successful write of the key replaces it.
@@ -266,14 +331,17 @@ export class LocalStateStore {
     if (this.dirty.size === 0) return;
     const batch = this.dirty;
     this.dirty = new Map();
+    this.committing = batch;
     const writing = this.commit(batch).then(
       () => {
         this.writing = null;
+        this.committing = new Map();
         // Changes made while this batch was written go out next.
         if (this.dirty.size > 0) this.writeBatch();
       },
       (error: unknown) => {
         this.writing = null;
+        this.committing = new Map();
         // Kept for the next attempt, which the next change starts, unless written again meanwhile.
         for (const [key, value] of batch) if (!this.dirty.has(key)) this.dirty.set(key, value);
         this.events.dispatchEvent(new CustomEvent(STORAGE_ERROR_EVENT, { detail: { error } }));
