@@ -1,7 +1,7 @@
 // The conversation column: its model, messages, the composer, stop, and the questions a turn
 // puts to the user. A turn left running by an earlier page load resumes after its last stored
 // number.
-import { useEffect, useRef, useState } from "react";
+import { useLayoutEffect, useRef, useState } from "react";
 import { SPENDING_CHANGED_EVENT } from "../agent/toolExecutor";
 import { isAskUser, isShownRequest, TurnStream, type TurnEvent } from "../agent/turnStream";
 import { answerText, applyTurnEvent, EMPTY_TURN_VIEW, type TurnView } from "../agent/turnView";
@@ -300,8 +300,9 @@ export function ConversationView({ language, call, store, conversationId, channe
   };
 
   // A turn still running in this page is taken over; one an earlier page load left running
-  // resumes.
-  useEffect(() => {
+  // resumes. In the commit, so that its replay is asked for before the calls of the views the
+  // same switch draws.
+  useLayoutEffect(() => {
     void runtimeCapabilities(call);
     const live = liveTurns.get(conversationId);
     if (live && !live.stream.done) {
