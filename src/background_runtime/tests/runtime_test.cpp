@@ -536,8 +536,11 @@ TEST_F(RealRuntime, AgentTasksRunThereAndAKillLeavesThemInterrupted) {
     auto deadline = std::chrono::steady_clock::now() + 10s;
     while (!c.call("billing_run_snapshot", snapshot) && std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(20ms);
-    EXPECT_EQ(c.call("agent_tasks_get", get).value().find("task")->find("status")->as_string(), "running");
-    EXPECT_EQ(c.call("billing_run_snapshot", snapshot).value().find("status")->as_string(), "running");
+    const json::Value running = c.call("agent_tasks_get", get).value();
+    EXPECT_EQ(running.find("task")->find("status")->as_string(), "running") << json::to_text(running);
+    auto opened = c.call("billing_run_snapshot", snapshot);
+    ASSERT_TRUE(opened) << json::to_text(opened.error());
+    EXPECT_EQ(opened->find("status")->as_string(), "running");
 
     ASSERT_EQ(::kill(static_cast<pid_t>(pid_of(status)), SIGKILL), 0);
     ASSERT_TRUE(gone(pid_of(status)));
