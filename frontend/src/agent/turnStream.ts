@@ -30,6 +30,11 @@ export class EventSequencer {
     const n = event.sequence;
     if (typeof n !== "number" || !Number.isFinite(n)) return [event];
     if (n <= this.last || this.held.has(n)) return [];
+    // The next one with none held, as nearly all are: no waiting room.
+    if (n === this.last + 1 && this.held.size === 0) {
+      this.last = n;
+      return [event];
+    }
     this.held.set(n, event);
     const out: TurnEvent[] = [];
     for (let next = this.held.get(this.last + 1); next; next = this.held.get(this.last + 1)) {

@@ -12,7 +12,9 @@ export interface TurnView {
 export const EMPTY_TURN_VIEW: TurnView = { items: [], stage: null, waitingForModel: false };
 
 function setItem(items: [string, string][], id: string, text: (old: string) => string): [string, string][] {
-  const index = items.findIndex(([key]) => key === id);
+  // A streamed answer's deltas nearly all go to the last item.
+  const last = items.length - 1;
+  const index = last >= 0 && items[last][0] === id ? last : items.findIndex(([key]) => key === id);
   if (index < 0) return [...items, [id, text("")]];
   const next = items.slice();
   next[index] = [id, text(items[index][1])];
@@ -30,7 +32,7 @@ export function applyTurnEvent(view: TurnView, event: TurnEvent): TurnView {
     case "event": {
       const params = (event.params ?? {}) as { itemId?: string; delta?: string; item?: { id?: string; type?: string; text?: string } };
       if (event.method === "item/agentMessage/delta" && typeof params.itemId === "string")
-        return { ...view, waitingForModel: false, items: setItem(view.items, params.itemId, (old) => old + String(params.delta ?? "")) };
+        return { items: setItem(view.items, params.itemId, (old) => old + String(params.delta ?? "")), stage: view.stage, waitingForModel: false };
       if (event.method === "item/completed" && params.item?.type === "agentMessage" && typeof params.item.id === "string")
         return { ...view, items: setItem(view.items, params.item.id, () => String(params.item?.text ?? "")) };
       return view;

@@ -207,9 +207,13 @@ export function ConversationView({ language, call, store, conversationId, channe
     }
     void runtimeCapabilities(call).then((caps) => {
       let current: TurnStream;
+      // The number last stored: a replay's events, each up to it, read no record.
+      let saved: number | undefined;
       const save = () => {
-        const chat = readChat(store, conversationId);
         const lastSequence = Math.max(current.lastSequence, shownThrough);
+        if (lastSequence === saved) return;
+        saved = lastSequence;
+        const chat = readChat(store, conversationId);
         if (chat.run?.runId === runId && chat.run.lastSequence !== lastSequence)
           writeChat(store, conversationId, { ...chat, run: { runId, lastSequence } });
       };
