@@ -1,5 +1,8 @@
 // Real turns: the program, Node.js running the host, Codex 0.159.2 and the gateway fixture.
+#include <linux/magic.h>
 #include <signal.h>
+#include <stdlib.h>
+#include <sys/vfs.h>
 
 #include <fstream>
 #include <thread>
@@ -143,8 +146,29 @@ TEST(CodexTurn, StopEndsALongAnswerWithinThreeSecondsAndDropsTheHost) {
     EXPECT_TRUE(next.ok) << next.json;
 }
 
+// A host's start removes the memory folders of dead hosts beside its own, so hosts of tests
+// running meanwhile would take a killed host's folder: this test's hosts keep theirs in a
+// private folder of the same memory file system.
+struct PrivateRuntimeDir {
+    stdfs::path path;
+    PrivateRuntimeDir() {
+        const char* runtime = std::getenv("XDG_RUNTIME_DIR");
+        struct statfs volume{};
+        const bool in_memory = runtime && ::statfs(runtime, &volume) == 0 && volume.f_type == TMPFS_MAGIC;
+        std::string name = std::string(in_memory ? runtime : "/dev/shm") + "/tellan-test-runtime-XXXXXX";
+        if (::mkdtemp(name.data())) path = name;
+    }
+    ~PrivateRuntimeDir() {
+        std::error_code ignored;
+        if (!path.empty()) stdfs::remove_all(path, ignored);
+    }
+};
+
 TEST(CodexTurn, AHostKilledMidTurnFailsTheTurnAndTheNextStartsANewOne) {
     SKIP_WHERE_THE_SANDBOX_HIDES_THE_BUILD_TREE();
+    PrivateRuntimeDir runtime;
+    ASSERT_FALSE(runtime.path.empty());
+    ScopedEnv own_runtime("XDG_RUNTIME_DIR", runtime.path.string());
     World world("killed");
     world.gateway.script_generation(long_answer());
     auto turn = world.call("codex_turn", world.turn_args(uuid(20), 1));
@@ -152,7 +176,7 @@ TEST(CodexTurn, AHostKilledMidTurnFailsTheTurnAndTheNextStartsANewOne) {
     const pid_t host = world.host_pid();
     const stdfs::path db = conversation_sqlite_home(world);
     const stdfs::path left = memory_log_folder(db);
-    ASSERT_FALSE(left.empty());
+    ASSERT_EQ(left.parent_path(), runtime.path);
     ASSERT_EQ(::kill(host, SIGKILL), 0);
     auto ended = turn.get();
     ASSERT_FALSE(ended.ok);
