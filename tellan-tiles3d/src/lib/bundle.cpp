@@ -147,10 +147,7 @@ private:
     int folder(std::string_view path) {
         for (const auto& [name, fd] : open_)
             if (name == path) return fd;
-        open_how how{};
-        how.flags = O_PATH | O_DIRECTORY | O_CLOEXEC;
-        how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
-        const int fd = static_cast<int>(::syscall(SYS_openat2, root_fd_, std::string(path).c_str(), &how, sizeof how));
+        const int fd = open_plain(root_fd_, stdfs::path(path), O_PATH | O_DIRECTORY);
         if (open_.size() < kKept) {
             open_.emplace_back(std::string(path), fd);
         } else {
