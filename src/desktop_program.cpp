@@ -99,14 +99,17 @@ app::SetupSteps desktop_setup_steps() {
     steps.managed_state.push_back({"policy facts", [](app::ManagedState& state, const app::AppState&)
                                                        -> std::expected<void, std::string> {
         codex_runtime::PolicyFactSources sources;
-        sources.background_runtime = [&state]() -> json::Value {
+        sources.background_runtime = [&state]() -> std::function<json::Value()> {
             const auto* client = state.try_get<background_runtime::BackgroundClient>();
-            if (!client) return json::object({{"running", false}, {"error", "BACKGROUND_OFFLINE"}});
-            auto status = client->observe();
-            if (status) return std::move(*status);
-            const json::Value* code = status.error().is_object() ? status.error().find("code") : nullptr;
-            return json::object(
-                {{"running", false}, {"error", code && code->is_string() ? code->as_string() : "BACKGROUND_OFFLINE"}});
+            if (!client) return [] { return json::object({{"running", false}, {"error", "BACKGROUND_OFFLINE"}}); };
+            auto pending = std::make_shared<background_runtime::BackgroundClient::Pending>(client->observe_begin());
+            return [pending]() -> json::Value {
+                auto status = pending->finish();
+                if (status) return std::move(*status);
+                const json::Value* code = status.error().is_object() ? status.error().find("code") : nullptr;
+                return json::object({{"running", false},
+                                     {"error", code && code->is_string() ? code->as_string() : "BACKGROUND_OFFLINE"}});
+            };
         };
         sources.connections_revision = [&state](const std::string& owner) -> std::optional<std::string> {
             const auto* extensions = state.try_get<mcp_credentials::ExtensionState>();

@@ -1,7 +1,6 @@
 // The client's exchange, its readiness and restart rules, and the maintenance guard.
 #include "background_runtime/client.hpp"
 
-#include <curl/curl.h>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <unistd.h>
@@ -15,6 +14,7 @@
 #include "background_runtime/launch.hpp"
 #include "background_runtime/routed_commands.hpp"
 #include "tellan/base/fs/atomic_write.hpp"
+#include "tellan/base/http/loopback_exchange.hpp"
 
 namespace tellan::background_runtime {
 namespace {
@@ -56,44 +56,6 @@ bool no_runtime_there(const json::Value& failed, const std::filesystem::path& di
     if (!code || !code->is_string()) return false;
     if (code->as_string() == "BACKGROUND_OFFLINE") return true;
     return code->as_string() == "BACKGROUND_UNCERTAIN" && runtime_lock_free(dir);
-}
-
-struct Exchange {
-    std::string body;
-    bool head_done = false;
-    bool over = false;
-};
-
-std::size_t on_header(char* data, std::size_t size, std::size_t count, void* user) {
-    auto* exchange = static_cast<Exchange*>(user);
-    std::size_t length = size * count;
-    if (length == 2 && data[0] == '\r' && data[1] == '\n') exchange->head_done = true;
-    return length;
-}
-
-std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) {
-    auto* exchange = static_cast<Exchange*>(user);
-    std::size_t length = size * count;
-    std::size_t room = kMaxBody + 1 - exchange->body.size();
-    exchange->body.append(data, std::min(length, room));
-    if (exchange->body.size() > kMaxBody) {
-        exchange->over = true;
-        return 0;  // stops the transfer: the rest is never read
-    }
-    return length;
-}
-
-// One handle per thread, reset after each exchange. Every exchange still opens its own
-// connection (no reuse is allowed); the handle only spares building and tearing down the
-// library's transfer state, its wake-up socket pair included, on every request.
-CURL* exchange_handle() {
-    thread_local struct Handle {
-        CURL* curl = curl_easy_init();
-        ~Handle() {
-            if (curl) curl_easy_cleanup(curl);
-        }
-    } handle;
-    return handle.curl;
 }
 
 json::Value start_failure(std::string_view message, json::Object diagnostic) {
@@ -140,67 +102,75 @@ void BackgroundClient::forget_token() const {
     shared_->token_endpoint.clear();
 }
 
-Outcome BackgroundClient::request(std::string_view command, const json::Value& args,
-                                  std::chrono::milliseconds limit) const {
-    auto text = fs::read_file(shared_->dir / kEndpointFile);
-    if (!text) return error("BACKGROUND_OFFLINE", "本机后台尚未运行");
-    auto where = read_endpoint_text(*text);
-    if (!where) return error("BACKGROUND_OFFLINE", "本机后台连接记录无效");
-    if (where->protocol != kProtocol) return error("BACKGROUND_VERSION", "后台版本需要更新");
-    auto secret = token_for(*text);
-    if (!secret) return std::unexpected(failure(secret.error().code, secret.error().message));
+// One exchange sent and not yet read.
+struct BackgroundClient::Exchange {
+    const BackgroundClient* client = nullptr;
+    http::LoopbackExchange exchange;
 
-    CURL* curl = exchange_handle();
-    if (!curl) return error("BACKGROUND_OFFLINE", "无法连接本机后台");
-    std::string url = "http://127.0.0.1:" + std::to_string(where->port) + "/rpc";
-    std::string body = request_body(command, args);
-    std::string authorization = "Authorization: " + std::string(kBearerPrefix) + *secret;
-    curl_slist* headers = nullptr;
-    headers = curl_slist_append(headers, authorization.c_str());
-    headers = curl_slist_append(headers, "Content-Type: application/json");
-    // No "Expect: 100-continue" round trip for large bodies.
-    headers = curl_slist_append(headers, "Expect:");
-    Exchange exchange;
-    curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
-    curl_easy_setopt(curl, CURLOPT_PROXY, "");
-    curl_easy_setopt(curl, CURLOPT_NOPROXY, "*");
-    curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 0L);
-    curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(curl, CURLOPT_FORBID_REUSE, 1L);
-    curl_easy_setopt(curl, CURLOPT_FRESH_CONNECT, 1L);
-    curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(limit.count()));
-    curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
-    curl_easy_setopt(curl, CURLOPT_POSTFIELDS, body.data());
-    curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
-    curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, &on_header);
-    curl_easy_setopt(curl, CURLOPT_HEADERDATA, &exchange);
-    curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, &on_body);
-    curl_easy_setopt(curl, CURLOPT_WRITEDATA, &exchange);
-    CURLcode rc = curl_easy_perform(curl);
-    long status = 0;
-    curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
-    curl_slist_free_all(headers);
-    curl_easy_reset(curl);
+    Outcome finish() {
+        http::LoopbackAnswer answer = exchange.finish();
+        // A refused token is read again next time.
+        if (answer.head_done && answer.status == 403) client->forget_token();
+        if (answer.over) return error("BACKGROUND_RESPONSE", "后台返回超过读取上限");
+        if (!answer.complete) {
+            if (answer.head_done) return error("BACKGROUND_UNCERTAIN", "后台结果未完整收到，请核对任务状态");
+            return error("BACKGROUND_UNCERTAIN", "后台连接已中断，请重新打开应用核对任务状态后继续");
+        }
+        auto reply = json::from_text<json::Value>(answer.body);
+        if (!reply) return error("BACKGROUND_RESPONSE", "本机后台返回无效结果");
+        const json::Value* ok = reply->find("ok");
+        if (answer.status >= 200 && answer.status <= 299 && ok && ok->is_bool() && ok->as_bool()) {
+            const json::Value* result = reply->find("result");
+            return result ? *result : json::Value();
+        }
+        if (const json::Value* e = reply->find("error")) return std::unexpected(*e);
+        return error("BACKGROUND_RESPONSE", "本机后台拒绝请求");
+    }
+};
 
-    // A refused token is read again next time.
-    if (status == 403) forget_token();
-    if (exchange.over) return error("BACKGROUND_RESPONSE", "后台返回超过读取上限");
-    if (rc != CURLE_OK) {
-        if (exchange.head_done) return error("BACKGROUND_UNCERTAIN", "后台结果未完整收到，请核对任务状态");
-        return error("BACKGROUND_UNCERTAIN", "后台连接已中断，请重新打开应用核对任务状态后继续");
+BackgroundClient::Pending::Pending(std::unique_ptr<Exchange> exchange) : exchange_(std::move(exchange)) {}
+BackgroundClient::Pending::Pending(Outcome settled) : settled_(std::move(settled)) {}
+BackgroundClient::Pending::Pending(Pending&&) noexcept = default;
+BackgroundClient::Pending::~Pending() = default;
+
+Outcome BackgroundClient::Pending::finish() {
+    if (exchange_) {
+        settled_ = exchange_->finish();
+        exchange_.reset();
     }
-    auto reply = json::from_text<json::Value>(exchange.body);
-    if (!reply) return error("BACKGROUND_RESPONSE", "本机后台返回无效结果");
-    const json::Value* ok = reply->find("ok");
-    if (status >= 200 && status <= 299 && ok && ok->is_bool() && ok->as_bool()) {
-        const json::Value* result = reply->find("result");
-        return result ? *result : json::Value();
-    }
-    if (const json::Value* e = reply->find("error")) return std::unexpected(*e);
-    return error("BACKGROUND_RESPONSE", "本机后台拒绝请求");
+    return settled_ ? std::move(*settled_) : error("BACKGROUND_UNCERTAIN", "后台连接已中断，请重新打开应用核对任务状态后继续");
 }
 
-Outcome BackgroundClient::observe() const { return request("runtime_status", json::Value(json::Object{}), kProbeLimit); }
+BackgroundClient::Pending BackgroundClient::begin(std::string_view command, const json::Value& args,
+                                                  std::chrono::milliseconds limit) const {
+    auto text = fs::read_file(shared_->dir / kEndpointFile);
+    if (!text) return Pending(error("BACKGROUND_OFFLINE", "本机后台尚未运行"));
+    auto where = read_endpoint_text(*text);
+    if (!where) return Pending(error("BACKGROUND_OFFLINE", "本机后台连接记录无效"));
+    if (where->protocol != kProtocol) return Pending(error("BACKGROUND_VERSION", "后台版本需要更新"));
+    auto secret = token_for(*text);
+    if (!secret) return Pending(std::unexpected(failure(secret.error().code, secret.error().message)));
+    http::LoopbackRequest request;
+    request.port = where->port;
+    request.target = "/rpc";
+    request.headers = {"Authorization: " + std::string(kBearerPrefix) + *secret, "Content-Type: application/json"};
+    request.body = request_body(command, args);
+    request.max_body = kMaxBody;
+    request.limit = limit;
+    auto exchange = std::unique_ptr<Exchange>(new Exchange{this, http::LoopbackExchange(std::move(request))});
+    return Pending(std::move(exchange));
+}
+
+Outcome BackgroundClient::request(std::string_view command, const json::Value& args,
+                                  std::chrono::milliseconds limit) const {
+    return begin(command, args, limit).finish();
+}
+
+Outcome BackgroundClient::observe() const { return observe_begin().finish(); }
+
+BackgroundClient::Pending BackgroundClient::observe_begin() const {
+    return begin("runtime_status", json::Value(json::Object{}), kProbeLimit);
+}
 
 Outcome BackgroundClient::call(std::string_view command, const json::Value& args) const {
     if (!routes(command)) return error("BACKGROUND_COMMAND", "此操作不属于后台任务");

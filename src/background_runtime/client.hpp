@@ -49,8 +49,29 @@ public:
     // runtime_status with a 2 s limit; never starts, stops or replays anything.
     Outcome observe() const;
     std::expected<Endpoint, json::Value> endpoint() const;
+    struct Exchange;
+    // An exchange sent and not yet read: its answer comes from finish(), which waits for it
+    // within the exchange's limit. Dropped unfinished, the exchange is abandoned.
+    class Pending {
+    public:
+        Pending(Pending&&) noexcept;
+        ~Pending();
+        Outcome finish();
+
+    private:
+        friend class BackgroundClient;
+        explicit Pending(std::unique_ptr<Exchange> exchange);
+        explicit Pending(Outcome settled);
+        std::unique_ptr<Exchange> exchange_;
+        std::optional<Outcome> settled_;
+    };
+
+    // observe(), sent now and read later: other work runs while the runtime answers.
+    Pending observe_begin() const;
     // One exchange.
     Outcome request(std::string_view command, const json::Value& args, std::chrono::milliseconds limit) const;
+    // One exchange, connected and sent now, read by finish().
+    Pending begin(std::string_view command, const json::Value& args, std::chrono::milliseconds limit) const;
     // One routed command: the routed check, ensure, then one exchange with a 120 s limit.
     Outcome call(std::string_view command, const json::Value& args) const;
     // An acceptable runtime runs; gives its status.

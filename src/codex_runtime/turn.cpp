@@ -246,28 +246,31 @@ json::Value policy_facts(app::ManagedState& state, const std::string& owner, con
     if (!user || *user != owner) return json::object({{"error", "ACCOUNT_CHANGED"}, {"message", "账号已切换，执行已停止"}});
     const auto* app = state.try_get<app::AppState>();
     if (!app) return json::object({{"error", "WORKSPACE_UNAVAILABLE"}, {"message", "工作区设置不可用"}});
+    const auto* sources = state.try_get<PolicyFactSources>();
+    // The background runtime answers in its own process while the rest is read here.
+    std::function<json::Value()> runtime_answer =
+        !background && sources && sources->background_runtime ? sources->background_runtime() : nullptr;
     auto settings = app::load_workspace_settings(*app, state, conversation_id);
     if (!settings) return json::object({{"error", settings.error().code}, {"message", settings.error().message}});
     namespace tasks = task_state_context;
-    const auto* sources = state.try_get<PolicyFactSources>();
     json::Value imagery = tasks::task_state_context_build(app->ledger_path, owner, conversation_id, tasks::kModelInputLimit);
     json::Value readiness = sources && sources->source_readiness
                                 ? sources->source_readiness(imagery)
                                 : json::object({{"available", false}, {"plans", json::Object{}}, {"sources", json::Object{}}});
     std::optional<std::string> revision;
     if (sources && sources->connections_revision) revision = sources->connections_revision(owner);
-    json::Value runtime = background ? json::object({{"running", true}})
-                          : sources && sources->background_runtime
-                              ? sources->background_runtime()
-                              : json::object({{"running", false}, {"error", "BACKGROUND_OFFLINE"}});
     json::Value available_bytes;
     struct statvfs volume{};
     if (::statvfs(settings->directory.c_str(), &volume) == 0)
         available_bytes = json::Value(static_cast<std::uint64_t>(volume.f_bavail) * static_cast<std::uint64_t>(volume.f_frsize));
+    auto planning = planning_requirements::planning_requirements_for_turn(app->ledger_path, owner, conversation_id);
+    json::Value runtime = background       ? json::object({{"running", true}})
+                          : runtime_answer ? runtime_answer()
+                                           : json::object({{"running", false}, {"error", "BACKGROUND_OFFLINE"}});
     return json::object({
         {"permission", settings->permission == WorkspacePermission::fullAccess ? "fullAccess" : "confirmEach"},
         {"outputCrs", settings->outputCrs ? json::Value(*settings->outputCrs) : json::Value()},
-        {"planningOutput", planning_requirements::planning_requirements_for_turn(app->ledger_path, owner, conversation_id)},
+        {"planningOutput", std::move(planning)},
         {"connectionsRevision", revision ? json::Value(*revision) : json::Value()},
         {"imagery", std::move(imagery)},
         {"sourceReadiness", std::move(readiness)},

@@ -78,8 +78,9 @@ struct WorkflowChecks {
 // What the policy's facts read from other parts of the program, installed at start-up; each
 // answers null (or, for the runtime, {running false, error}) when absent.
 struct PolicyFactSources {
-    // runtime_status of the background runtime, asked from a window turn.
-    std::function<json::Value()> background_runtime;
+    // runtime_status of the background runtime, asked from a window turn: sent when called,
+    // its answer read by calling what it gives, so the other facts are read meanwhile.
+    std::function<std::function<json::Value()>()> background_runtime;
     // The revision of the owner's enabled extensions.
     std::function<std::optional<std::string>(const std::string& owner)> connections_revision;
     // The source readiness of the turn's task state.

@@ -458,7 +458,15 @@ TEST(PolicyFacts, TheTurnsFactsComeFromTheirSources) {
 
     json::Value seen_task_state;
     PolicyFactSources sources;
-    sources.background_runtime = [] { return json::object({{"running", true}, {"activeAiTurns", 0}}); };
+    // Asked when the facts are read, answered when they are put together.
+    int asked = 0, answered = 0;
+    sources.background_runtime = [&] {
+        ++asked;
+        return [&] {
+            ++answered;
+            return json::object({{"running", true}, {"activeAiTurns", 0}});
+        };
+    };
     sources.connections_revision = [](const std::string& owner) -> std::optional<std::string> { return "rev-of-" + owner; };
     sources.source_readiness = [&](const json::Value& task_state) {
         seen_task_state = task_state;
@@ -467,12 +475,15 @@ TEST(PolicyFacts, TheTurnsFactsComeFromTheirSources) {
     world.state.emplace<PolicyFactSources>(std::move(sources));
     json::Value facts = turn_policy_facts(world.state, "user-1", kConversation, false, stop);
     EXPECT_TRUE(facts["backgroundRuntime"]["running"].as_bool());
+    EXPECT_EQ(asked, 1);
+    EXPECT_EQ(answered, 1);
     EXPECT_EQ(facts["connectionsRevision"].as_string(), "rev-of-user-1");
     EXPECT_TRUE(facts["sourceReadiness"]["available"].as_bool());
     EXPECT_EQ(seen_task_state, facts["imagery"]) << "the readiness is derived from the turn's task state";
     // A background run is the runtime: it asks nobody.
     EXPECT_EQ(json::to_text(turn_policy_facts(world.state, "user-1", kConversation, true, stop)["backgroundRuntime"]),
               R"({"running":true})");
+    EXPECT_EQ(asked, 1) << "a background run asks nobody";
     // Another account, or a stopped turn, gets no facts.
     EXPECT_EQ(turn_policy_facts(world.state, "user-2", kConversation, false, stop)["error"].as_string(), "ACCOUNT_CHANGED");
     stop = true;
