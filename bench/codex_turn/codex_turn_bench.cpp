@@ -1,7 +1,7 @@
 // codex_turn against the gateway fixture, beside Codex driven bare on a Responses fixture:
 // (1) time to the first event with model text, cold (a new host) and warm (the pooled host),
 // beside `codex exec --json` (as it comes, and with the two features the runtime switches
-// off); (2) run-stream events per second for a 20,000-delta answer,
+// off); (2) run-stream events per second for a 20,000-delta answer, in alternating rounds
 // beside a bare JSON-RPC client on `codex app-server`, and the replay speed of that run. The
 // steps of the road (host up, Codex initialised, thread open, turn started, model asked, first
 // text) are read from the turn's own events.
@@ -27,6 +27,7 @@ using namespace tellan::codex_runtime::testing;
 using BenchClock = std::chrono::steady_clock;
 
 constexpr int kDefaultRuns = 20;
+constexpr int kDefaultEventRounds = 5;
 constexpr int kDeltas = 20000;
 
 double ms(BenchClock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
@@ -161,11 +162,17 @@ int main() {
     // TELLAN_BENCH_RUNS overrides the number of rounds (for a quick look; the figures use 20).
     const char* runs_text = std::getenv("TELLAN_BENCH_RUNS");
     const int kRuns = runs_text ? std::max(1, std::atoi(runs_text)) : kDefaultRuns;
+    // TELLAN_BENCH_EVENT_ROUNDS: the rounds of the 20,000-delta answer on each side.
+    const char* rounds_text = std::getenv("TELLAN_BENCH_EVENT_ROUNDS");
+    const int kEventRounds = rounds_text ? std::max(1, std::atoi(rounds_text)) : kDefaultEventRounds;
     if (sandbox_hides_build_tree()) {
         std::puts("skipped: the build tree lies in the temporary folder, which Codex's sandbox replaces");
         return 0;
     }
+    // The world's folder (homes, databases, Codex's files) goes once the world and its hosts have.
+    bench::RemovedAtEnd world_folder;
     World world("bench");
+    world_folder.folder = world.root;
     std::vector<double> cold, warm, exec, exec_off;
     Steps cold_steps, warm_steps;
     int run = 100;
@@ -205,36 +212,53 @@ int main() {
     print_steps("cold", cold_steps, kRuns);
     print_steps("warm", warm_steps, kRuns);
 
-    // (2) A 20,000-delta answer through the run stream, beside a bare client.
-    world.gateway.script_generation(text_answer(std::string(kDeltas, 'd'), kDeltas));
-    const auto channel = static_cast<std::uint32_t>(++run);
-    const std::string run_id = uuid(run);
-    auto reply = world.call("codex_turn", world.turn_args(run_id, channel, "long", kConversation)).get();
-    const auto events = world.pages.events(channel);
-    double ours = 0;
-    // From the first text to the end, as the bare client counts: the turn's setup is not streaming.
-    const auto first_text = std::find_if(events.begin(), events.end(), has_model_text);
-    const auto streamed = static_cast<std::size_t>(events.end() - first_text);
-    if (reply.ok && streamed > 2) {
-        const auto span = events.back()["emittedAt"].as_u64() - (*first_text)["emittedAt"].as_u64();
-        ours = static_cast<double>(streamed) / std::max(0.001, static_cast<double>(span) / 1000.0);
-    }
+    // (2) A 20,000-delta answer through the run stream, beside a bare client: rounds in turns
+    // of order, each side's answer the same, counted from its first text.
+    std::vector<double> ours, bare, ratios, replay_ms;
+    std::size_t replayed = 0, streamed = 0;
     llm::testing::ScriptedResponses long_answer({{std::string(kDeltas, 'd'), kDeltas}});
-    const double bare =
-        bare_app_server_events_per_second(bench::fixture_codex_home(world.root / "bare-home", long_answer.url()), world.workspace);
-    std::printf("20,000-delta answer, from the first text: run stream %.0f events/s over %zu events; bare app-server "
-                "client %.0f events/s; ratio %.2f (target >= 0.8)\n",
-                ours, streamed, bare, bare > 0 ? ours / bare : 0);
-    bench::print_target("run-stream events/s at least 0.8x the bare client", bare > 0 && ours >= 0.8 * bare);
-
-    std::size_t replayed = 0;
-    const auto start = BenchClock::now();
-    (void)codex_stream::run_stream_replay(*world.codex->run_streams, "user-1", run_id, kConversation, 0,
-                                          [&](const json::Value&) -> Result<void> {
-                                              ++replayed;
-                                              return {};
-                                          });
-    std::printf("replay: %zu events in %.0f ms (%.0f events/s)\n", replayed, ms(BenchClock::now() - start),
-                replayed / std::max(1e-6, std::chrono::duration<double>(BenchClock::now() - start).count()));
+    for (int i = 0; i < kEventRounds; ++i) {
+        double our_rate = 0, bare_rate = 0;
+        auto our_round = [&] {
+            world.gateway.script_generation(text_answer(std::string(kDeltas, 'd'), kDeltas));
+            const auto channel = static_cast<std::uint32_t>(++run);
+            const std::string run_id = uuid(run);
+            auto reply = world.call("codex_turn", world.turn_args(run_id, channel, "long", kConversation)).get();
+            const auto events = world.pages.take(channel);
+            const auto first_text = std::find_if(events.begin(), events.end(), has_model_text);
+            streamed = static_cast<std::size_t>(events.end() - first_text);
+            if (reply.ok && streamed > 2) {
+                const auto span = events.back()["emittedAt"].as_u64() - (*first_text)["emittedAt"].as_u64();
+                our_rate = static_cast<double>(streamed) / std::max(0.001, static_cast<double>(span) / 1000.0);
+            }
+            replayed = 0;
+            const auto start = BenchClock::now();
+            (void)codex_stream::run_stream_replay(*world.codex->run_streams, "user-1", run_id, kConversation, 0,
+                                                  [&](const json::Value&) -> Result<void> {
+                                                      ++replayed;
+                                                      return {};
+                                                  });
+            replay_ms.push_back(ms(BenchClock::now() - start));
+        };
+        auto bare_round = [&] {
+            bare_rate = bare_app_server_events_per_second(
+                bench::fixture_codex_home(world.root / ("bare-home-" + std::to_string(i)), long_answer.url()),
+                world.workspace);
+        };
+        if (i % 2 == 0) our_round(), bare_round();
+        else bare_round(), our_round();
+        ours.push_back(our_rate);
+        bare.push_back(bare_rate);
+        ratios.push_back(bare_rate > 0 ? our_rate / bare_rate : 0);
+        std::printf("  events round %d (%s first): run stream %.0f events/s over %zu events, bare client %.0f, ratio %.2f\n",
+                    i + 1, i % 2 == 0 ? "ours" : "bare", our_rate, streamed, bare_rate, ratios.back());
+    }
+    const double ratio = bench::median(bare) > 0 ? bench::median(ours) / bench::median(bare) : 0;
+    std::printf("20,000-delta answer, from the first text, median [range] of %d rounds: run stream %s events/s; bare "
+                "app-server client %s events/s; ratio of medians %.2f (target >= 0.8); per-round ratios %s\n",
+                kEventRounds, bench::spread(ours, "%.0f").c_str(), bench::spread(bare, "%.0f").c_str(), ratio,
+                bench::spread(ratios, "%.2f").c_str());
+    bench::print_target("run-stream events/s at least 0.8x the bare client, medians", ratio >= 0.8);
+    std::printf("replay: %zu events in %s ms\n", replayed, bench::spread(replay_ms, "%.0f").c_str());
     return 0;
 }

@@ -15,6 +15,7 @@
 #include <mutex>
 #include <string>
 #include <tuple>
+#include <utility>
 #include <vector>
 
 #include "ai_channels/channel_store.hpp"
@@ -93,6 +94,11 @@ struct Pages {
     std::vector<json::Value> events(std::uint32_t channel) {
         std::lock_guard lock(mutex);
         return channels[channel];
+    }
+    // The channel's events, which it then no longer holds.
+    std::vector<json::Value> take(std::uint32_t channel) {
+        std::lock_guard lock(mutex);
+        return std::exchange(channels[channel], {});
     }
     // Waits until the channel holds an event matching `match`.
     bool wait_for(std::uint32_t channel, const std::function<bool(const json::Value&)>& match,
