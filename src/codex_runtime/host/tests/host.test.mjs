@@ -8,6 +8,7 @@ import net from "node:net";
 import os from "node:os";
 import path from "node:path";
 import { createInterface } from "node:readline";
+import { PassThrough } from "node:stream";
 import { test } from "node:test";
 import { fileURLToPath } from "node:url";
 
@@ -21,10 +22,12 @@ import {
   codexApprovalPolicy,
   codexConfig,
   codexErrorCode,
+  eventText,
   eventWrite,
   modelCatalog,
   peerIsProcess,
   projectDoc,
+  readLines,
   saneUsage,
   sendGeneration,
   skillReadFolders,
@@ -254,6 +257,59 @@ test("a pass's events leave together and in order, the response's end after them
   client.destroy();
   socket.destroy();
   server.close();
+});
+
+test("lines split across reads, in the middle of a character or of CRLF, arrive whole; close() ends them", async () => {
+  const cases = [
+    [["ab", "c\r\nd", "e\n"], ["abc", "de"]],
+    [[Buffer.from("é\n").subarray(0, 1), Buffer.concat([Buffer.from("é\n").subarray(1), Buffer.from("x\r"), Buffer.from("\ny")])], ["é", "x", "y"]],
+    [["\n\nlast"], ["", "", "last"]],
+    [["a\r\n", "b\n"], ["a", "b"]],
+  ];
+  for (const [chunks, want] of cases) {
+    const stream = new PassThrough();
+    const lines = [];
+    let ends = 0;
+    readLines(stream, (line) => lines.push(line), () => ++ends);
+    for (const chunk of chunks) stream.write(chunk);
+    stream.end();
+    await once(stream, "end");
+    await new Promise((resolve) => setImmediate(resolve));
+    assert.deepEqual([lines, ends], [want, 1], JSON.stringify(chunks));
+  }
+  // Closed by its reader: the lines of the same read after the closing one are not delivered.
+  const stream = new PassThrough();
+  const lines = [];
+  let ends = 0;
+  const reader = readLines(stream, (line) => {
+    lines.push(line);
+    if (line === "close") reader.close();
+  }, () => ++ends);
+  stream.write("one\nclose\nafter\n");
+  stream.end("more\n");
+  await once(stream, "end");
+  assert.deepEqual([lines, ends], [["one", "close"], 1]);
+});
+
+test("a Codex notification goes on as written, less its emittedAtMs; a line holding more is serialised anew", () => {
+  const params = { threadId: "t", itemId: "i", delta: "d\"}\u2028", nested: { emittedAtMs: 5 } };
+  const event = (line) => eventText(line, JSON.parse(line), "run-1");
+  const cases = [
+    [`{"method":"item/agentMessage/delta","params":${JSON.stringify(params)},"emittedAtMs":1798460132198}`, true],
+    [`{"method":"item/agentMessage/delta","params":${JSON.stringify(params)}}`, true],
+    [`{"params":${JSON.stringify(params)},"method":"item/agentMessage/delta","emittedAtMs":7}`, true],
+    [`{"emittedAtMs":7,"method":"item/agentMessage/delta","params":{"emittedAtMs":5}}`, false],
+    [`{"method":"item/agentMessage/delta","params":{},"emittedAtMs":1.5}`, false],
+    [`{"method":"item/agentMessage/delta","params":{},"jsonrpc":"2.0"}`, false],
+    [` {"method":"item/agentMessage/delta","params":{}}`, false],
+  ];
+  for (const [line, spliced] of cases) {
+    const text = event(line);
+    assert.equal(text !== undefined, spliced, line);
+    if (!spliced) continue;
+    const { method, params: sent } = JSON.parse(line);
+    assert.deepEqual(JSON.parse(text), { type: "event", method, params: sent, runId: "run-1" }, line);
+  }
 });
 
 test("config.toml keeps the bridge token out of commands and points Codex at the bridge", () => {
