@@ -530,20 +530,32 @@ export function peerIsProcess(socket, pid, inode = peerInode(socket)) {
 }
 
 // The events written in one pass of the event loop (the deltas of one read from the program)
-// leave in one socket write, the response's end with them and in order; the pass's end sends
-// them, so a lone event waits for nothing.
-const CORKED_FOR_PASS = Symbol("corkedForPass");
+// leave as one chunk in one socket write, with the response's end when eventEnd() ends it in
+// that pass; the pass's end sends them, so a lone event waits for nothing.
+const PASS_TEXT = Symbol("passText");
+function writePass(res) {
+  const text = res[PASS_TEXT];
+  res[PASS_TEXT] = "";
+  if (text && !res.writableEnded && !res.destroyed) res.write(text);
+}
 export function eventWrite(res, text) {
-  const socket = res.socket;
-  if (socket && !socket[CORKED_FOR_PASS]) {
-    socket[CORKED_FOR_PASS] = true;
-    socket.cork();
-    process.nextTick(() => {
-      socket[CORKED_FOR_PASS] = false;
-      socket.uncork();
-    });
+  if (typeof res[PASS_TEXT] === "string") {
+    res[PASS_TEXT] += text;
+    return;
   }
-  res.write(text);
+  res[PASS_TEXT] = text;
+  const socket = res.socket;
+  socket?.cork();
+  process.nextTick(() => {
+    writePass(res);
+    res[PASS_TEXT] = undefined;
+    socket?.uncork();
+  });
+}
+// Ends a response its events were written to: what the pass holds goes first.
+export function eventEnd(res) {
+  writePass(res);
+  res.end();
 }
 
 function sseWrite(res, type, fields = {}) {
@@ -702,7 +714,7 @@ export function sendGeneration(res, generation, id, { streamedText = "", streame
     contextWindow,
   );
   sseWrite(res, "response.completed", { response: { id, object: "response", status: "completed", output, usage } });
-  res.end();
+  eventEnd(res);
 }
 
 const QUOTA_CODES = new Set(["SPONSOR_QUOTA_EXCEEDED", "QUOTA_EXCEEDED"]);
@@ -994,7 +1006,7 @@ export function createHost({ codex, home, sqliteHome, toolsFile, emit, receive, 
           }
           eventWrite(res, `event: ${event}\ndata: ${JSON.stringify(data)}\n\n`);
         }
-        res.end();
+        eventEnd(res);
       } else {
         sendGeneration(res, generation, id, {
           streamedText: streamed.text,
@@ -1007,7 +1019,7 @@ export function createHost({ codex, home, sqliteHome, toolsFile, emit, receive, 
       sseWrite(res, "response.failed", {
         response: { id: "tellan_failed", status: "failed", error: { code: codexErrorCode(error?.code), message: String(error?.message ?? error) } },
       });
-      res.end();
+      eventEnd(res);
     } finally {
       stopKeepAlive();
     }

@@ -22,6 +22,7 @@ import {
   codexApprovalPolicy,
   codexConfig,
   codexErrorCode,
+  eventEnd,
   eventText,
   eventWrite,
   modelCatalog,
@@ -38,6 +39,10 @@ import {
 } from "../codex-host.mjs";
 
 const here = path.dirname(fileURLToPath(import.meta.url));
+
+// The data of each event in what was written to a bridge answer.
+const sseEvents = (written) =>
+  written.join("").split("\n\n").filter(Boolean).map((event) => JSON.parse(event.split("\ndata: ")[1]));
 
 function fakeTimers() {
   const timers = new Map();
@@ -182,7 +187,7 @@ test("a settled generation becomes Responses events, with usage only for two tok
     inputTokens: 5,
     result: { content: "hi", toolCalls: [{ id: "c1", function: { name: "workspace_status", arguments: "{}" } }] },
   }, "tellan_1");
-  const events = written.map((t) => JSON.parse(t.split("\ndata: ")[1]));
+  const events = sseEvents(written);
   assert.deepEqual(events.map((e) => e.type), [
     "response.output_item.added", "response.output_text.delta", "response.output_item.done",
     "response.output_item.added", "response.output_item.done", "response.completed",
@@ -213,7 +218,7 @@ test("a provider's token counts reach Codex only when whole, non-negative and wi
   const written = [];
   const res = { destroyed: false, writableEnded: false, write: (t) => written.push(t), end() { this.writableEnded = true; } };
   sendGeneration(res, { state: "settled", inputTokens: -7, outputTokens: 3, result: { content: "hi" } }, "t", { contextWindow: 1000 });
-  const completed = JSON.parse(written.at(-1).split("\ndata: ")[1]);
+  const completed = sseEvents(written).at(-1);
   assert.equal(completed.response.usage, null);
 });
 
@@ -248,7 +253,7 @@ test("a pass's events leave together and in order, the response's end after them
   await seen(event("lone"));
   eventWrite(res, event("c"));
   eventWrite(res, event("d"));
-  res.end();
+  eventEnd(res);
   await seen("0\r\n\r\n");
   const body = received.slice(received.indexOf("\r\n\r\n") + 4);
   const order = ["a", "b", "lone", "c", "d"].map((name) => body.indexOf(event(name)));
