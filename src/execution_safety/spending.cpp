@@ -25,7 +25,7 @@ std::optional<std::uint32_t> as_u32(std::int64_t v) {
 
 CommandError safety_error(std::string_view message) { return CommandError("EXECUTION_SAFETY", std::string(message)); }
 
-Result<sqlite::Database> execution_safety_store_open(const ai_channels::AiChannels& channels) {
+Result<sqlite::KeptDatabase> execution_safety_store_open(const ai_channels::AiChannels& channels) {
     auto db = ai_channels::channels_store_open(channels);
     if (!db) return std::unexpected(db.error());
     if (!db->exec(kSchema)) return ledger_failure();

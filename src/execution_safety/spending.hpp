@@ -12,6 +12,7 @@
 #include "tellan/base/command_error.hpp"
 #include "tellan/base/json/record.hpp"
 #include "tellan/base/sqlite/database.hpp"
+#include "tellan/base/sqlite/kept_database.hpp"
 
 namespace tellan::ai_channels {
 struct AiChannels;
@@ -53,8 +54,8 @@ constexpr auto json_record(json::tag<SpendingJson>) {
                      field("recordedRequests", &S::recordedRequests));
 }
 
-// channels.sqlite with the ledger's three tables; a fresh connection each call.
-Result<sqlite::Database> execution_safety_store_open(const ai_channels::AiChannels& channels);
+// channels.sqlite with the ledger's three tables, on one of the process's kept connections.
+Result<sqlite::KeptDatabase> execution_safety_store_open(const ai_channels::AiChannels& channels);
 
 // Sets (1..100,000,000 whole credits) or clears (none) the conversation's budget.
 Result<void> set_conversation_budget(const ai_channels::AiChannels& channels, const std::string& owner,

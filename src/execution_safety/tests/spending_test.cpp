@@ -4,6 +4,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <functional>
+#include <utility>
+#include <vector>
+
 #include "execution_safety/tests/ledger_fixture.hpp"
 #include "tellan/base/json/reader.hpp"
 #include "tellan/base/json/record.hpp"
@@ -83,6 +87,32 @@ TEST(SpendingLedger, AGenerationBelongsToOneConversation) {
     EXPECT_EQ(ledger.column("SELECT conversation||':'||charge FROM execution_costs"), std::vector<std::string>{"A:42"});
     // The same generation id under another account is that account's own.
     EXPECT_TRUE(record_generation_cost(ledger.channels, "u2", "B", "g", false));
+}
+
+// Each of the ledger's calls hands its connection back to the process's kept ones: a model
+// request makes several, and a fresh connection each was ~1 ms of the request.
+TEST(SpendingLedger, CallsGiveTheirConnectionBack) {
+    const std::vector<std::pair<std::string, std::function<bool(const ai_channels::AiChannels&)>>> calls{
+        {"budget", [](const auto& c) { return bool(set_conversation_budget(c, "u1", "A", 5)); }},
+        {"booking", [](const auto& c) { return bool(record_generation_cost(c, "u1", "A", "g", true)); }},
+        {"charge", [](const auto& c) { return bool(fill_generation_charge(c, "u1", "A", "g", 7)); }},
+        {"status", [](const auto& c) { return bool(execution_budget_status(c, "u1", "A")); }},
+    };
+    for (const auto& [name, call] : calls) {
+        LedgerFolder ledger;
+        ASSERT_TRUE(call(ledger.channels)) << name;
+        auto next = execution_safety_store_open(ledger.channels);
+        ASSERT_TRUE(next) << name;
+        EXPECT_TRUE(next->reused()) << name;
+    }
+    // Kept connections see what another one wrote.
+    LedgerFolder ledger;
+    auto held = execution_safety_store_open(ledger.channels);
+    ASSERT_TRUE(held);
+    ASSERT_TRUE(record_generation_cost(ledger.channels, "u1", "A", "g", false));
+    ASSERT_TRUE(set_conversation_budget(ledger.channels, "u1", "A", 3));
+    EXPECT_EQ(spending_text(ledger.channels, "u1", "A"),
+              R"({"budgetCredits":3,"spentCredits":0.0,"unknownRequests":0,"recordedRequests":1})");
 }
 
 // Two processes book one generation in two conversations at the same moment: exactly one
