@@ -1,5 +1,7 @@
+#include <curl/curl.h>
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <sstream>
 
 #include "tellan/base/http/url.hpp"
@@ -91,6 +93,74 @@ TEST(UrlTest, OriginsSerialisationAndReferences) {
     EXPECT_EQ(resolve_reference("http://h:1/a/b", "/x?y=1"), "http://h:1/x?y=1");
     EXPECT_EQ(resolve_reference("http://h:1/a/b", "//other/z"), "http://other/z");
     EXPECT_FALSE(resolve_reference("http://h:1/a/b", "http://[zz/"));
+}
+
+namespace {
+
+// libcurl's own resolution of a reference, the oracle for the plain joins made without it.
+std::optional<std::string> curl_resolution(const char* base, const char* reference) {
+    std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> handle(curl_url(), curl_url_cleanup);
+    char* joined = nullptr;
+    if (curl_url_set(handle.get(), CURLUPART_URL, base, 0) != CURLUE_OK ||
+        curl_url_set(handle.get(), CURLUPART_URL, reference, CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK ||
+        curl_url_get(handle.get(), CURLUPART_URL, &joined, 0) != CURLUE_OK)
+        return std::nullopt;
+    std::string out(joined);
+    curl_free(joined);
+    return out;
+}
+
+}  // namespace
+
+// Plain references to plain bases are joined directly, the rest by libcurl: both answer as
+// libcurl does, near misses of the plain form included.
+TEST(UrlTest, ReferencesResolveAsLibcurlDoes) {
+    using tellan::http::resolve_reference;
+    struct Case {
+        const char* base;
+        const char* reference;
+        const char* resolved;  // nullptr: refused
+    };
+    const Case cases[] = {
+        {"http://127.0.0.1:18480/tileset.json", "c/1.b3dm", "http://127.0.0.1:18480/c/1.b3dm"},
+        {"https://tiles.example.com/a/b/tileset.json?key=x%2Fy&v=1", "c/d.glb", "https://tiles.example.com/a/b/c/d.glb"},
+        {"http://h/a/", "b", "http://h/a/b"},
+        {"http://h/", "Model_1.b3dm", "http://h/Model_1.b3dm"},
+        {"http://h:80/a/b", "c", "http://h:80/a/c"},
+        {"http://h:08/a/b", "c", "http://h:8/a/c"},
+        {"http://h:65536/a", "c", nullptr},
+        {"http://h/a/b", "../c", "http://h/c"},
+        {"http://h/a/b", "./c", "http://h/a/c"},
+        {"http://h/a/./b", "c", "http://h/a/c"},
+        {"http://h/a/../b", "c", "http://h/c"},
+        {"http://h/a//b", "c", "http://h/a//c"},
+        {"http://h/a/b", "c//d", "http://h/a/c//d"},
+        {"http://h/a/b", "c d", "http://h/a/c%20d"},
+        {"http://h/a b/c", "d", nullptr},
+        {"http://h/a/b#f", "c", "http://h/a/c"},
+        {"http://h/a/b?q#f", "c", "http://h/a/c"},
+        {"http://h/a/%62/c", "d", "http://h/a/%62/d"},
+        {"http://H/a", "b", "http://H/b"},
+        {"HTTP://h/a", "b", "http://h/b"},
+        {"http://127.1/a", "b", "http://127.0.0.1/b"},
+        {"http://0x7f.0.0.1/a", "b", "http://127.0.0.1/b"},
+        {"http://h.0x1/a", "b", "http://h.0x1/b"},
+        {"http://u@h/a", "b", "http://u@h/b"},
+        {"http://[::1]:8/a", "b", "http://[::1]:8/b"},
+        {"http://h", "b", "http://h/b"},
+        {"ftp://h/a", "b", "ftp://h/b"},
+        {"http://h/a", "c:d", nullptr},
+        {"http://h/a", "//o/z", "http://o/z"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.base) + " + " + c.reference);
+        const auto resolved = resolve_reference(c.base, c.reference);
+        EXPECT_EQ(resolved, curl_resolution(c.base, c.reference));
+        if (c.resolved)
+            EXPECT_EQ(resolved, c.resolved);
+        else
+            EXPECT_FALSE(resolved);
+    }
 }
 
 TEST(UrlTest, FormEncodingRoundTrips) {

@@ -451,7 +451,95 @@ std::string url_serialize(const Url& url) {
     return out;
 }
 
+namespace {
+
+bool plain_char(char c) { return alpha(c) || digit(c) || c == '-' || c == '.' || c == '_' || c == '~'; }
+
+// Whether `text` is a decimal number up to `most`, written without leading zeros.
+bool short_number(std::string_view text, unsigned most) {
+    unsigned value = 0;
+    if (text.empty() || text.size() > 5 || (text.size() > 1 && text[0] == '0')) return false;
+    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+    return error == std::errc() && end == text.data() + text.size() && value <= most;
+}
+
+// Segments of plain characters, none empty, "." or "..", between slashes.
+bool plain_segments(std::string_view path) {
+    for (std::size_t at = 0;;) {
+        const auto slash = path.find('/', at);
+        const auto part = path.substr(at, slash == std::string_view::npos ? std::string_view::npos : slash - at);
+        if (part.empty() || part == "." || part == ".." || !std::all_of(part.begin(), part.end(), plain_char))
+            return false;
+        if (slash == std::string_view::npos) return true;
+        at = slash + 1;
+    }
+}
+
+// A host libcurl leaves as it is: a dotted quad in its shortest form, or lowercase labels
+// the last of which starts with a letter (so it is no number in any IPv4 form).
+bool plain_host(std::string_view host) {
+    std::size_t labels = 0;
+    bool numeric = true;
+    std::string_view last;
+    for (std::size_t at = 0;;) {
+        const auto dot = host.find('.', at);
+        const auto label = host.substr(at, dot == std::string_view::npos ? std::string_view::npos : dot - at);
+        if (label.empty() || label.size() > 63) return false;
+        for (const char c : label)
+            if (!((c >= 'a' && c <= 'z') || digit(c) || c == '-')) return false;
+        if (!std::all_of(label.begin(), label.end(), digit) || !short_number(label, 255)) numeric = false;
+        ++labels;
+        last = label;
+        if (dot == std::string_view::npos) break;
+        at = dot + 1;
+    }
+    if (numeric) return labels == 4;
+    return last[0] >= 'a' && last[0] <= 'z';
+}
+
+// The reference joined to its base without libcurl when both are plain: an http(s) base
+// with a plain host, perhaps a port, a path of plain segments and perhaps a query (which the
+// join drops); a relative path of plain segments. libcurl answers the same for these.
+std::optional<std::string> join_plain(std::string_view base, std::string_view reference) {
+    if (reference.empty() || reference.front() == '/' || !plain_segments(reference)) return std::nullopt;
+    std::size_t scheme = 0;
+    if (base.starts_with("http://")) scheme = 7;
+    else if (base.starts_with("https://")) scheme = 8;
+    else return std::nullopt;
+    const auto path_at = base.find('/', scheme);
+    if (path_at == std::string_view::npos) return std::nullopt;
+    std::string_view host = base.substr(scheme, path_at - scheme);
+    if (const auto colon = host.find(':'); colon != std::string_view::npos) {
+        const auto port = host.substr(colon + 1);
+        if (!std::all_of(port.begin(), port.end(), digit) || !short_number(port, 65535) || port == "0")
+            return std::nullopt;
+        host = host.substr(0, colon);
+    }
+    if (!plain_host(host)) return std::nullopt;
+    std::string_view path = base.substr(path_at);
+    if (const auto query = path.find('?'); query != std::string_view::npos) {
+        const auto rest = path.substr(query + 1);
+        if (!std::all_of(rest.begin(), rest.end(), [](char c) {
+                return plain_char(c) || std::string_view("=&%+,:@/!$'()*;?").find(c) != std::string_view::npos;
+            }))
+            return std::nullopt;
+        path = path.substr(0, query);
+    }
+    const auto folder = path.rfind('/');
+    if (folder > 0 && !plain_segments(path.substr(1, folder - 1))) return std::nullopt;
+    if (!std::all_of(path.begin() + folder + 1, path.end(), plain_char)) return std::nullopt;
+    if (path.substr(folder + 1) == "." || path.substr(folder + 1) == "..") return std::nullopt;
+    std::string out;
+    out.reserve(path_at + folder + 1 + reference.size());
+    out.append(base.substr(0, path_at + folder + 1));
+    out.append(reference);
+    return out;
+}
+
+}  // namespace
+
 std::optional<std::string> resolve_reference(std::string_view base, std::string_view reference) {
+    if (auto joined = join_plain(base, reference)) return joined;
     struct UrlDeleter {
         void operator()(CURLU* u) const { curl_url_cleanup(u); }
     };

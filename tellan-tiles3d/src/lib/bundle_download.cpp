@@ -17,10 +17,12 @@
 #include <cstring>
 #include <condition_variable>
 #include <deque>
+#include <functional>
 #include <future>
 #include <list>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <utility>
 
@@ -124,11 +126,19 @@ std::expected<bool, std::string> not_finished(std::expected<void, std::string> o
 // A resource file of the staging folder, written once and flushed later with its batch
 // through the descriptor returned; its write-back starts at once so that the flush finds
 // it done. Writers that share a folder make their files under `creating`: the kernel spins
-// on the folder's lock while another thread creates a file in it, this waits asleep.
+// on the folder's lock while another thread creates a file in it, this waits asleep, and
+// `meanwhile` runs first when another writer holds it.
 std::expected<int, std::string> write_staged_open(int folder_fd, const std::string& name, std::string_view bytes,
-                                                  std::mutex* creating = nullptr) {
+                                                  std::mutex* creating = nullptr,
+                                                  const std::function<void()>& meanwhile = nullptr) {
     std::unique_lock<std::mutex> created;
-    if (creating) created = std::unique_lock(*creating);
+    if (creating) {
+        created = std::unique_lock(*creating, std::try_to_lock);
+        if (!created.owns_lock()) {
+            if (meanwhile) meanwhile();
+            created.lock();
+        }
+    }
     const int fd = ::openat(folder_fd, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
     if (created) created.unlock();
     if (fd < 0) return std::unexpected(std::string(std::strerror(errno)));
@@ -341,9 +351,11 @@ private:
             jobs_.pop_front();
             ++writing_;
             lock.unlock();
-            auto w = write_staged_open(folder_fd_, job.name, job.bytes, &creating_);
-            Digest digest{};
-            if (w) digest = sha256_bytes(job.bytes);
+            // Digested while another writer creates its file, or else once written.
+            std::optional<Digest> digest;
+            auto w = write_staged_open(folder_fd_, job.name, job.bytes, &creating_,
+                                       [&] { digest = sha256_bytes(job.bytes); });
+            if (w && !digest) digest = sha256_bytes(job.bytes);
             std::expected<void, std::string> queued;
             if (w) queued = flushes_.add(*w);
             lock.lock();
@@ -352,7 +364,7 @@ private:
             if (!w && failure_.empty()) failure_ = w.error();
             if (!queued && failure_.empty()) failure_ = queued.error();
             if (w)
-                if (auto listed = listing_.add(job.path, job.kind, job.bytes.size(), digest); !listed && failure_.empty())
+                if (auto listed = listing_.add(job.path, job.kind, job.bytes.size(), *digest); !listed && failure_.empty())
                     failure_ = listed.error();
             room_.notify_all();
         }
