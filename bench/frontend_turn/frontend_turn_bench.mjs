@@ -81,10 +81,17 @@ const cpuMs = () => {
 };
 
 // In the middle of its scrolling column: at an edge the column's sticky tabs may cover it.
+// Found again when the page replaced the element between the lookup and the click.
 const click = async (locator) => {
-  const element = await driver.wait(until.elementLocated(locator), WAIT_MS);
-  await driver.executeScript("arguments[0].scrollIntoView({ block: 'center', inline: 'nearest' });", element);
-  await element.click();
+  for (let attempt = 1; ; ++attempt) {
+    try {
+      const element = await driver.wait(until.elementLocated(locator), WAIT_MS);
+      await driver.executeScript("arguments[0].scrollIntoView({ block: 'center', inline: 'nearest' });", element);
+      return await element.click();
+    } catch (error) {
+      if (error.name !== "StaleElementReferenceError" || attempt === 3) throw error;
+    }
+  }
 };
 const openConversation = () => driver.executeScript("return document.querySelector('.conversation')?.dataset.conversationId ?? null;");
 const historyButton = (id) => By.css(`[role=dialog] .conversation-list li[data-conversation-id="${id}"] button`);
@@ -135,12 +142,12 @@ const load = { start: loadavg(), end: null };
 try {
   await driver.wait(until.elementLocated(By.css(".sign-in .app-primary")), 90_000);
   await driver.wait(async () => (await driver.findElements(By.id("tellan-startup-boot"))).length === 0, 90_000);
-  await driver.findElement(By.css(".sign-in .app-primary")).click();
+  await click(By.css(".sign-in .app-primary"));
   await driver.wait(until.elementLocated(By.css(".conversation-composer textarea")), 90_000);
 
   await gateway.generation({ deltas: [...pieces, "end."], holdAfter: DELTAS });
   await driver.findElement(By.css(".conversation-composer textarea")).sendKeys("Replay me.");
-  await driver.findElement(By.css(".conversation-composer button[type=submit]")).click();
+  await click(By.css(".conversation-composer button[type=submit]"));
   const liveText = "return document.querySelector('[data-live] .conversation-text')?.textContent ?? null;";
   await driver.wait(async () => (await driver.executeScript(liveText)) === answer, WAIT_MS, "the answer was not shown live", 500);
   const [runId, a] = await driver.executeScript(
