@@ -14,7 +14,6 @@
 #include "background_runtime/launch.hpp"
 #include "background_runtime/routed_commands.hpp"
 #include "tellan/base/fs/atomic_write.hpp"
-#include "tellan/base/http/loopback_exchange.hpp"
 
 namespace tellan::background_runtime {
 namespace {
@@ -102,43 +101,32 @@ void BackgroundClient::forget_token() const {
     shared_->token_endpoint.clear();
 }
 
-// One exchange sent and not yet read.
-struct BackgroundClient::Exchange {
-    const BackgroundClient* client = nullptr;
-    http::LoopbackExchange exchange;
-
-    Outcome finish() {
-        http::LoopbackAnswer answer = exchange.finish();
-        // A refused token is read again next time.
-        if (answer.head_done && answer.status == 403) client->forget_token();
-        if (answer.over) return error("BACKGROUND_RESPONSE", "后台返回超过读取上限");
-        if (!answer.complete) {
-            if (answer.head_done) return error("BACKGROUND_UNCERTAIN", "后台结果未完整收到，请核对任务状态");
-            return error("BACKGROUND_UNCERTAIN", "后台连接已中断，请重新打开应用核对任务状态后继续");
-        }
-        auto reply = json::from_text<json::Value>(answer.body);
-        if (!reply) return error("BACKGROUND_RESPONSE", "本机后台返回无效结果");
-        const json::Value* ok = reply->find("ok");
-        if (answer.status >= 200 && answer.status <= 299 && ok && ok->is_bool() && ok->as_bool()) {
-            const json::Value* result = reply->find("result");
-            return result ? *result : json::Value();
-        }
-        if (const json::Value* e = reply->find("error")) return std::unexpected(*e);
-        return error("BACKGROUND_RESPONSE", "本机后台拒绝请求");
-    }
-};
-
-BackgroundClient::Pending::Pending(std::unique_ptr<Exchange> exchange) : exchange_(std::move(exchange)) {}
-BackgroundClient::Pending::Pending(Outcome settled) : settled_(std::move(settled)) {}
-BackgroundClient::Pending::Pending(Pending&&) noexcept = default;
-BackgroundClient::Pending::~Pending() = default;
-
 Outcome BackgroundClient::Pending::finish() {
     if (exchange_) {
-        settled_ = exchange_->finish();
+        http::LoopbackAnswer answer = exchange_->finish();
         exchange_.reset();
+        settled_ = client_->answer_of(std::move(answer));
     }
     return settled_ ? std::move(*settled_) : error("BACKGROUND_UNCERTAIN", "后台连接已中断，请重新打开应用核对任务状态后继续");
+}
+
+Outcome BackgroundClient::answer_of(http::LoopbackAnswer answer) const {
+    // A refused token is read again next time.
+    if (answer.head_done && answer.status == 403) forget_token();
+    if (answer.over) return error("BACKGROUND_RESPONSE", "后台返回超过读取上限");
+    if (!answer.complete) {
+        if (answer.head_done) return error("BACKGROUND_UNCERTAIN", "后台结果未完整收到，请核对任务状态");
+        return error("BACKGROUND_UNCERTAIN", "后台连接已中断，请重新打开应用核对任务状态后继续");
+    }
+    auto reply = json::from_text<json::Value>(answer.body);
+    if (!reply) return error("BACKGROUND_RESPONSE", "本机后台返回无效结果");
+    const json::Value* ok = reply->find("ok");
+    if (answer.status >= 200 && answer.status <= 299 && ok && ok->is_bool() && ok->as_bool()) {
+        const json::Value* result = reply->find("result");
+        return result ? *result : json::Value();
+    }
+    if (const json::Value* e = reply->find("error")) return std::unexpected(*e);
+    return error("BACKGROUND_RESPONSE", "本机后台拒绝请求");
 }
 
 BackgroundClient::Pending BackgroundClient::begin(std::string_view command, const json::Value& args,
@@ -157,8 +145,7 @@ BackgroundClient::Pending BackgroundClient::begin(std::string_view command, cons
     request.body = request_body(command, args);
     request.max_body = kMaxBody;
     request.limit = limit;
-    auto exchange = std::unique_ptr<Exchange>(new Exchange{this, http::LoopbackExchange(std::move(request))});
-    return Pending(std::move(exchange));
+    return Pending(this, http::LoopbackExchange(std::move(request)));
 }
 
 Outcome BackgroundClient::request(std::string_view command, const json::Value& args,

@@ -16,6 +16,7 @@
 
 #include "background_runtime/protocol.hpp"
 #include "background_runtime/token_vault.hpp"
+#include "tellan/base/http/loopback_exchange.hpp"
 
 namespace tellan::background_runtime {
 
@@ -49,20 +50,19 @@ public:
     // runtime_status with a 2 s limit; never starts, stops or replays anything.
     Outcome observe() const;
     std::expected<Endpoint, json::Value> endpoint() const;
-    struct Exchange;
     // An exchange sent and not yet read: its answer comes from finish(), which waits for it
     // within the exchange's limit. Dropped unfinished, the exchange is abandoned.
     class Pending {
     public:
-        Pending(Pending&&) noexcept;
-        ~Pending();
         Outcome finish();
 
     private:
         friend class BackgroundClient;
-        explicit Pending(std::unique_ptr<Exchange> exchange);
-        explicit Pending(Outcome settled);
-        std::unique_ptr<Exchange> exchange_;
+        Pending(const BackgroundClient* client, http::LoopbackExchange exchange)
+            : client_(client), exchange_(std::move(exchange)) {}
+        explicit Pending(Outcome settled) : settled_(std::move(settled)) {}
+        const BackgroundClient* client_ = nullptr;
+        std::optional<http::LoopbackExchange> exchange_;
         std::optional<Outcome> settled_;
     };
 
@@ -106,6 +106,8 @@ private:
     };
     Result<std::string> token_for(const std::string& endpoint_bytes) const;
     void forget_token() const;
+    // What an exchange's answer says.
+    Outcome answer_of(http::LoopbackAnswer answer) const;
 
     // `probed`: a probe's answer that still holds, made outside the gate.
     Outcome ensure_locked(std::optional<Outcome> probed = std::nullopt) const;
