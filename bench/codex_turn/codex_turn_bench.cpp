@@ -4,7 +4,9 @@
 // off); (2) run-stream events per second for a 20,000-delta answer, in alternating rounds
 // beside a bare JSON-RPC client on `codex app-server`, and the replay speed of that run. The
 // steps of the road (host up, Codex initialised, thread open, turn started, model asked, first
-// text) are read from the turn's own events.
+// text) are read from the turn's own events. With TELLAN_BENCH_FIXTURE_CORES set, the gateway's
+// and the Responses endpoint's stand-ins (remote services both) run on those cores, outside the
+// measured ones.
 #include <algorithm>
 #include <chrono>
 #include <cstdio>

@@ -1,15 +1,45 @@
 #include "helpers/route_server.hpp"
 
 #include <openssl/ssl.h>
+#include <pthread.h>
+#include <sched.h>
 #include <strings.h>
 
+#include <cstdlib>
 #include <exception>
+#include <optional>
 #include <stdexcept>
+#include <thread>
 #include <utility>
 
 namespace tellan::testing {
 
 namespace {
+
+// TELLAN_BENCH_FIXTURE_CORES ("10", "10,11", "10-12"): the cores a benchmark gives the
+// stand-ins of remote services, outside the ones it measures.
+std::optional<cpu_set_t> fixture_cores() {
+    const char* list = std::getenv("TELLAN_BENCH_FIXTURE_CORES");
+    if (!list || !*list) return std::nullopt;
+    cpu_set_t cores;
+    CPU_ZERO(&cores);
+    for (const char* p = list; *p;) {
+        char* end = nullptr;
+        const long first = std::strtol(p, &end, 10);
+        if (end == p || first < 0 || first >= CPU_SETSIZE) return std::nullopt;
+        long last = first;
+        if (*end == '-') {
+            p = end + 1;
+            last = std::strtol(p, &end, 10);
+            if (end == p || last < first || last >= CPU_SETSIZE) return std::nullopt;
+        }
+        for (long core = first; core <= last; ++core) CPU_SET(static_cast<int>(core), &cores);
+        if (*end == ',') ++end;
+        else if (*end) return std::nullopt;
+        p = end;
+    }
+    return cores;
+}
 
 int hex_value(char c) {
     if (c >= '0' && c <= '9') return c - '0';
@@ -229,7 +259,16 @@ bool RouteServer::listen(const std::string& address, int port) {
     stop();
     options_.address = address;
     options_.port = static_cast<std::uint16_t>(port);
-    auto started = http::Server::start(options_);
+    // The server's threads keep the cores of the thread that starts it.
+    decltype(http::Server::start(options_)) started;
+    if (const auto cores = fixture_cores()) {
+        std::thread([&] {
+            (void)pthread_setaffinity_np(pthread_self(), sizeof(*cores), &*cores);
+            started = http::Server::start(options_);
+        }).join();
+    } else {
+        started = http::Server::start(options_);
+    }
     if (!started) return false;
     std::lock_guard lock(state_lock_);
     server_ = std::move(*started);
