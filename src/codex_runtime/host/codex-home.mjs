@@ -42,6 +42,15 @@ export function writeFileReplacing(file, text) {
   fs.renameSync(temporary, file);
 }
 
+// A file that already holds the text stays as it is: a pooled host writes its files at every turn.
+export function writeFileUnlessSame(file, text) {
+  let current = null;
+  try {
+    current = fs.readFileSync(file, "utf8");
+  } catch {}
+  if (current !== text) writeFileReplacing(file, text);
+}
+
 // The folder of the Codex program, whose helpers the sandbox must reach.
 export function codexFolder(codex) {
   try {

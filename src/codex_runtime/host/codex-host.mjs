@@ -6,7 +6,7 @@ import os from "node:os";
 import path from "node:path";
 import { fileURLToPath } from "node:url";
 
-import { codexFolder, permissionProfile, prepareCodexHome, startedAsProgram, writeFileReplacing } from "./codex-home.mjs";
+import { codexFolder, permissionProfile, prepareCodexHome, startedAsProgram, writeFileReplacing, writeFileUnlessSame } from "./codex-home.mjs";
 import { codexConfig, modelCatalog, prepareSqliteHome, preload, spawnCodex, writeModelCatalog } from "./codex-start.mjs";
 import { inputWaitDeadline } from "./codex-input-wait.mjs";
 import { createMemoryLog } from "./codex-log-memory.mjs";
@@ -265,7 +265,7 @@ export function preparePluginHooks(home, groups, runtimeHook, { node = process.e
       }
       if (handler?.type === "command") {
         const descriptor = path.join(folder, `${group.pluginId}-${position}-${index}.json`);
-        writeFileReplacing(descriptor, JSON.stringify({ packageRoot: group.packageRoot, dataRoot: group.dataRoot, handler }));
+        writeFileUnlessSame(descriptor, JSON.stringify({ packageRoot: group.packageRoot, dataRoot: group.dataRoot, handler }));
         const command = hookCommandLine([node, path.join(home, "plugin-hook-runner.mjs"), descriptor], windows);
         commands.add(command);
         definitions.push({ handlerType: "command", eventName: lowerFirst(group.event), matcher, command });
@@ -285,7 +285,7 @@ export function preparePluginHooks(home, groups, runtimeHook, { node = process.e
   }
   const file = path.join(home, "hooks.json");
   const text = JSON.stringify({ hooks });
-  writeFileReplacing(file, text);
+  writeFileUnlessSame(file, text);
   return { file, commands, definitions, proxies, sha256: sha256Hex(text), listed: [] };
 }
 
@@ -433,11 +433,7 @@ export function projectDoc(home, text) {
     fs.rmSync(file, { force: true });
     return;
   }
-  let current = null;
-  try {
-    current = fs.readFileSync(file, "utf8");
-  } catch {}
-  if (current !== text) writeFileReplacing(file, text);
+  writeFileUnlessSame(file, text);
 }
 
 export function developerInstructions(params, capabilities) {
@@ -1313,7 +1309,7 @@ export function createHost({ codex, home, sqliteHome, toolsFile, emit, receive, 
 
   async function boot(params, capabilities) {
     const endpointFile = path.join(home, POLICY_ENDPOINT_FILE);
-    writeFileReplacing(endpointFile, JSON.stringify({ url: `http://127.0.0.1:${port}/runtime-policy` }));
+    writeFileUnlessSame(endpointFile, JSON.stringify({ url: `http://127.0.0.1:${port}/runtime-policy` }));
     // The policy hook, and the module it imports, beside the home's files.
     const ownFolder = path.dirname(fileURLToPath(import.meta.url));
     if (canonicalPath(ownFolder) !== canonicalPath(home)) {

@@ -6,7 +6,7 @@ import { spawn } from "node:child_process";
 import fs from "node:fs";
 import path from "node:path";
 
-import { BRIDGE_TOKEN_VARIABLE, codexFolder, confinementLines, prepareCodexHome, randomUuid, tomlString, writeFileReplacing } from "./codex-home.mjs";
+import { BRIDGE_TOKEN_VARIABLE, codexFolder, confinementLines, prepareCodexHome, randomUuid, tomlString, writeFileReplacing, writeFileUnlessSame } from "./codex-home.mjs";
 import { createMemoryLog } from "./codex-log-memory.mjs";
 
 
@@ -59,7 +59,7 @@ export function modelCatalog(capabilities) {
 // Writes the model catalogue into the home; its path.
 export function writeModelCatalog(home, capabilities) {
   const catalogPath = path.join(home, "tellan-models.json");
-  writeFileReplacing(catalogPath, JSON.stringify(modelCatalog(capabilities), null, 2));
+  writeFileUnlessSame(catalogPath, JSON.stringify(modelCatalog(capabilities), null, 2));
   return catalogPath;
 }
 

@@ -12,7 +12,7 @@ import { PassThrough } from "node:stream";
 import { test } from "node:test";
 import { fileURLToPath } from "node:url";
 
-import { commandConfig, randomBytes, randomUuid } from "../codex-home.mjs";
+import { commandConfig, randomBytes, randomUuid, writeFileUnlessSame } from "../codex-home.mjs";
 import { inputWaitDeadline } from "../codex-input-wait.mjs";
 import { createTurnInterrupt } from "../codex-control.mjs";
 import {
@@ -366,6 +366,30 @@ test("the workspace's project doc reaches the home's instructions file; a link o
     const file = path.join(home, "AGENTS.md");
     assert.equal(fs.existsSync(file) ? fs.readFileSync(file, "utf8") : "", expected);
   }
+});
+
+test("a file already holding the text is left as it is (same inode); a missing or different one is replaced whole, private", () => {
+  const folder = fs.mkdtempSync(path.join(os.tmpdir(), "tellan-unless-same-"));
+  const file = path.join(folder, "hooks.json");
+  const cases = [
+    [null, "{\"a\":1}", true],
+    ["{\"a\":1}", "{\"a\":1}", false],
+    ["{\"a\":1}", "{\"a\":2}", true],
+    ["{\"a\":1}\n", "{\"a\":1}", true],
+    ["", "", false],
+  ];
+  for (const [before, text, replaced] of cases) {
+    fs.rmSync(file, { force: true });
+    if (before !== null) fs.writeFileSync(file, before, { mode: 0o600 });
+    const inode = before === null ? null : fs.statSync(file).ino;
+    writeFileUnlessSame(file, text);
+    const after = fs.statSync(file);
+    assert.equal(fs.readFileSync(file, "utf8"), text, JSON.stringify(before));
+    assert.equal(after.ino !== inode, replaced, JSON.stringify(before));
+    assert.equal(after.mode & 0o777, 0o600);
+    assert.deepEqual(fs.readdirSync(folder), ["hooks.json"]);
+  }
+  fs.rmSync(folder, { recursive: true, force: true });
 });
 
 test("the run's skill roots and the folders its skills point at are readable by commands; an isolated worker has none", () => {
