@@ -180,7 +180,9 @@ void serve_model_request(ModelJob job) {
         auto user = signed_in(*job.state);
         if (!user) return std::unexpected(user.error());
         if (*user != job.owner) return fail("AUTH_REQUIRED", "账号已切换，请重新发起此会话请求");
-        json::Value request = member_or_null(job.line, "request");
+        // Taken from the line, not copied: it holds the whole model input.
+        json::Value request;
+        if (json::Value* given = job.line.is_object() ? job.line.find("request") : nullptr) request = std::move(*given);
         if (!job.isolated) {
             const auto* app = job.state->try_get<app::AppState>();
             namespace tasks = task_state_context;
