@@ -1,11 +1,12 @@
 // The bundle download loop. Each queued resource is a small state machine (waiting for a
 // slot, in flight, pausing before a retry) advanced by one libcurl multi handle on the
 // caller's thread; finished bodies are rewritten and written there too, so the reference
-// context, the manifest and the counters need no lock. Written files are flushed in batches
-// on other threads while the download goes on.
+// context, the manifest and the counters need no lock. Written files are flushed on other
+// threads once the last is written, while the manifest is written and checked.
 #include "tellan/tiles3d/bundle_download.hpp"
 
 #include <curl/curl.h>
+#include <dirent.h>
 #include <fcntl.h>
 #include <linux/fs.h>
 #include <netdb.h>
@@ -58,9 +59,6 @@ constexpr std::uint64_t kReservedBody = 16u << 20;
 // libcurl's receive buffer for each transfer (its default is 16 KiB, the curl tool's 100 KiB):
 // a tile of a few tens of KiB then comes in one read and one callback.
 constexpr long kReceiveBuffer = 100 * 1024;
-// Files written (and held open) before their flush starts on other threads.
-constexpr std::size_t kFlushBatch = 256;
-constexpr std::size_t kFlushesInFlight = 3;
 constexpr std::size_t kWriterThreads = 4;
 constexpr std::size_t kPendingBytes = 4u << 20;
 // A tileset document being rewritten pauses once this many requests wait, and goes on
@@ -123,11 +121,11 @@ std::expected<bool, std::string> not_finished(std::expected<void, std::string> o
     return false;
 }
 
-// A resource file of the staging folder, written once and flushed later with its batch
-// through the descriptor returned; its write-back starts at once so that the flush finds
-// it done. Writers that share a folder make their files under `creating`: the kernel spins
-// on the folder's lock while another thread creates a file in it, this waits asleep, and
-// `meanwhile` runs first when another writer holds it.
+// A resource file of the staging folder, written once and flushed later with the others;
+// its write-back starts at once so that the flush finds it done. Writers that share a
+// folder make their files under `creating`: the kernel spins on the folder's lock while
+// another thread creates a file in it, this waits asleep, and `meanwhile` runs first when
+// another writer holds it.
 std::expected<int, std::string> write_staged_open(int folder_fd, const std::string& name, std::string_view bytes,
                                                   std::mutex* creating = nullptr,
                                                   const std::function<void()>& meanwhile = nullptr) {
@@ -203,64 +201,49 @@ struct Descriptor {
     }
 };
 
-// Flushes of the staged files, batch after batch on threads of their own: batches are
-// collected while up to `kFlushesInFlight` earlier ones are flushed, so the flushes overlap
-// the download and each other. The files stay open until their flush.
-struct StagedFlushes {
-    struct Flushing {
-        std::unique_ptr<fs::OpenFiles> batch;
-        std::future<std::expected<void, fs::SyncFailure>> done;  // ends before `batch` goes
+// The staged resource files are flushed once the last of them is written, by name, in
+// pieces of the folder's listing: flushes running while files are still being made in the
+// same folder made each creation several times dearer on ext4. The folder is flushed too.
+constexpr std::size_t kFlushPiece = 4096;
+
+std::expected<void, std::string> sync_folder_files(int folder_fd) {
+    const int fd = ::openat(folder_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return std::unexpected(publish_failure(errno));
+    DIR* dir = ::fdopendir(fd);
+    if (!dir) {
+        const int saved = errno;
+        ::close(fd);
+        return std::unexpected(publish_failure(saved));
+    }
+    fs::WrittenFiles piece{folder_fd, {}};
+    std::expected<void, std::string> done;
+    auto flush = [&] {
+        if (auto synced = fs::sync_written_files({&piece}); !synced)
+            done = std::unexpected(publish_failure(synced.error().error));
+        piece.names.clear();
     };
-    std::mutex mutex;  // `add` is called from several threads
-    fs::OpenFiles collecting;
-    std::deque<Flushing> flushing;
-
-    ~StagedFlushes() {
-        for (auto& f : flushing) f.done.wait();
-        for (const int fd : collecting.fds) ::close(fd);
+    errno = 0;
+    while (done) {
+        const dirent* entry = ::readdir(dir);
+        if (!entry) {
+            if (errno != 0) done = std::unexpected(publish_failure(errno));
+            break;
+        }
+        if (entry->d_type != DT_REG && entry->d_type != DT_UNKNOWN) continue;
+        piece.names.emplace_back(entry->d_name);
+        if (piece.names.size() == kFlushPiece) flush();
     }
+    if (done && !piece.names.empty()) flush();
+    ::closedir(dir);
+    return done;
+}
 
-    std::expected<void, std::string> wait_oldest() {
-        auto done = flushing.front().done.get();
-        flushing.pop_front();
-        if (!done) return std::unexpected(publish_failure(done.error().error));
-        return {};
-    }
-
-    // Every batch started is durable.
-    std::expected<void, std::string> wait() {
-        while (!flushing.empty())
-            if (auto waited = wait_oldest(); !waited) return waited;
-        return {};
-    }
-
-    // Starts flushing what was collected, once fewer than `kFlushesInFlight` batches are.
-    std::expected<void, std::string> start() {
-        while (flushing.size() >= kFlushesInFlight)
-            if (auto waited = wait_oldest(); !waited) return waited;
-        if (collecting.fds.empty()) return {};
-        auto batch = std::make_unique<fs::OpenFiles>(fs::OpenFiles{collecting.folder_fd, {}});
-        batch->fds.swap(collecting.fds);
-        auto done = std::async(std::launch::async, [b = batch.get()] { return fs::sync_open_files(*b); });
-        flushing.push_back({std::move(batch), std::move(done)});
-        return {};
-    }
-
-    std::expected<void, std::string> add(int fd) {
-        std::lock_guard lock(mutex);
-        collecting.fds.push_back(fd);
-        if (collecting.fds.size() < kFlushBatch) return {};
-        return start();
-    }
-};
-
-// Writes, digests and hands to the flushes the staged resource files on threads of their
-// own, so the loop only fetches and rewrites. At most `kPendingBytes` wait to be written
-// (or one larger resource); the loop waits when that much is handed over.
+// Writes and digests the staged resource files on threads of their own, so the loop only
+// fetches and rewrites. At most `kPendingBytes` wait to be written (or one larger
+// resource); the loop waits when that much is handed over.
 class StagedWriter {
 public:
     StagedWriter(int folder_fd, const std::atomic<bool>* cancel) : cancel_(cancel), listing_(folder_fd) {
-        flushes_.collecting.folder_fd = folder_fd;
         folder_fd_ = folder_fd;
         try {
             // More writers than cores to run them only take turns.
@@ -292,12 +275,11 @@ public:
         return {};
     }
 
-    // A file written elsewhere (and left open), flushed with the others and listed.
+    // A file written elsewhere and handed over open: closed, flushed with the others, listed.
     std::expected<void, std::string> add_written(int fd, std::string_view path, std::string_view kind,
                                                  std::uint64_t bytes, const Digest& sha256) {
         fs::start_writeback(fd);
-        auto queued = flushes_.add(fd);
-        if (!queued) return queued;
+        ::close(fd);
         return list(path, kind, bytes, sha256);
     }
 
@@ -308,7 +290,7 @@ public:
         return listing_.add(path, kind, bytes, sha256);
     }
 
-    // Every file written, the last flushes started: the files listed.
+    // Every file written and their flush started: the files listed.
     std::expected<BundleListing, std::string> finish() {
         {
             std::unique_lock lock(mutex_);
@@ -317,12 +299,12 @@ public:
             if (!failure_.empty()) return std::unexpected(failure_);
         }
         stop();
-        if (auto flushing = flushes_.start(); !flushing) return std::unexpected(flushing.error());
+        flushing_ = std::async(std::launch::async, [fd = folder_fd_] { return sync_folder_files(fd); });
         return std::exchange(listing_, BundleListing{});
     }
 
     // After `finish`: every file durable.
-    std::expected<void, std::string> durable() { return flushes_.wait(); }
+    std::expected<void, std::string> durable() { return flushing_.get(); }
 
 private:
     struct Job {
@@ -356,13 +338,11 @@ private:
             auto w = write_staged_open(folder_fd_, job.name, job.bytes, &creating_,
                                        [&] { digest = sha256_bytes(job.bytes); });
             if (w && !digest) digest = sha256_bytes(job.bytes);
-            std::expected<void, std::string> queued;
-            if (w) queued = flushes_.add(*w);
+            if (w) ::close(*w);
             lock.lock();
             --writing_;
             pending_bytes_ -= job.bytes.size();
             if (!w && failure_.empty()) failure_ = w.error();
-            if (!queued && failure_.empty()) failure_ = queued.error();
             if (w)
                 if (auto listed = listing_.add(job.path, job.kind, job.bytes.size(), *digest); !listed && failure_.empty())
                     failure_ = listed.error();
@@ -381,8 +361,9 @@ private:
     bool stopping_ = false;
     std::string failure_;
     BundleListing listing_;
-    StagedFlushes flushes_;
     std::vector<std::thread> threads_;
+    // The flush of every staged file, from `finish` on; waited for before the folder goes.
+    std::future<std::expected<void, std::string>> flushing_;
 };
 
 // A tileset document rewritten on a thread of its own in step with the loop: only one of
@@ -929,7 +910,7 @@ std::expected<CheckedBundle, std::string> download_tiles3d_bundle(const Tiles3dD
         if (progress) progress({"downloading", 0, 1, 0, 0, 0});
         if (auto ran = loop.run(); !ran) return std::unexpected(ran.error());
         loop.context.queued_paths = {};
-        // Every resource file is written before the manifest names it; the last flushes go on
+        // Every resource file is written before the manifest names it; their flushes go on
         // while the manifest is written and checked, and end before the bundle is published.
         auto listing = loop.writer->finish();
         if (!listing) return std::unexpected(listing.error());
