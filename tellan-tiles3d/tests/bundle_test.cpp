@@ -16,6 +16,8 @@
 #include <mutex>
 #include <thread>
 
+#include "../../bench/support/local_nginx.hpp"
+#include "helpers/loopback_socket.hpp"
 #include "tellan/base/digest.hpp"
 #include "tellan/base/fs/atomic_write.hpp"
 #include "tellan/base/process/child.hpp"
@@ -76,7 +78,10 @@ namespace {
 
 namespace stdfs = std::filesystem;
 using tellan::tiles3d::testing::b3dm;
+using tellan::tiles3d::testing::cmpt;
+using tellan::tiles3d::testing::embedded_glbs;
 using tellan::tiles3d::testing::glb2;
+using tellan::tiles3d::testing::pnts;
 using tellan::tiles3d::testing::TilesetServer;
 
 struct TempFolder {
@@ -278,6 +283,32 @@ TEST(BundleVerify, UnsafeAndMissingReferences) {
     }
 }
 
+// The Khronos validator's report on every model of a checked bundle, empty when all pass and
+// there are `expected` of them: GLB files as they are, tile contents by the GLBs they embed
+// (written beside their tiles for the run, so references resolve).
+std::string validator_failures(const stdfs::path& bundle, const Bundle& listed, std::size_t expected) {
+    std::vector<std::string> models;
+    std::vector<stdfs::path> written;
+    for (const auto& a : listed.resources) {
+        const stdfs::path file = bundle / a.path;
+        if (a.kind == "glb") models.push_back(file.string());
+        int k = 0;
+        for (const auto& glb : embedded_glbs(tellan::fs::read_file(file).value_or(""))) {
+            written.push_back(file.string() + ".embedded-" + std::to_string(k++) + ".glb");
+            write(written.back(), glb);
+            models.push_back(written.back().string());
+        }
+    }
+    std::vector<std::string> argv{"node", TILES3D_GLTF_VALIDATOR};
+    argv.insert(argv.end(), models.begin(), models.end());
+    auto validated = process::run({.argv = argv, .keep_env = {"PATH", "HOME"}, .out = process::Stream::Pipe},
+                                  std::chrono::minutes(2));
+    for (const auto& w : written) stdfs::remove(w);
+    if (models.size() != expected) return std::to_string(models.size()) + " models";
+    if (!validated) return validated.error();
+    return validated->exit.ok() ? "" : validated->out;
+}
+
 // A tileset served over loopback: an external tileset, b3dm and GLB contents sharing one
 // texture, one reference met twice, and a redirect.
 struct TilesetSite {
@@ -341,34 +372,8 @@ TEST(BundleDownload, DownloadsRewritesVerifiesAndPublishes) {
     EXPECT_EQ(reports.back().phase, "completed");
     EXPECT_EQ(site.server.authorized().size(), site.server.seen().size());  // one origin: all carry it
 
-    // Every model the bundle holds passes the Khronos validator: GLB files as they are,
-    // b3dm contents by the GLB they embed (written beside them, so references resolve).
-    std::vector<std::string> models;
-    for (const auto& a : listed->resources) {
-        const stdfs::path file = o.output_dir / a.path;
-        if (a.kind == "glb") models.push_back(file.string());
-        if (a.kind == "b3dm") {
-            const std::string tile = tellan::fs::read_file(file).value_or("");
-            auto word = [&tile](std::size_t at) {
-                std::uint32_t v = 0;
-                for (int k = 3; k >= 0; --k) v = v << 8 | static_cast<unsigned char>(tile[at + k]);
-                return v;
-            };
-            std::size_t end = 28;
-            for (std::size_t at = 12; at < 28; at += 4) end += word(at);
-            const stdfs::path embedded = temp.path / "out" / "bundle" / "assets" / "embedded.glb";
-            write(embedded, tile.substr(end, word(end + 8)));
-            models.push_back(embedded.string());
-        }
-    }
-    ASSERT_EQ(models.size(), 3u);
-    std::vector<std::string> argv{"node", TILES3D_GLTF_VALIDATOR};
-    argv.insert(argv.end(), models.begin(), models.end());
-    auto validated = process::run({.argv = argv, .keep_env = {"PATH", "HOME"}, .out = process::Stream::Pipe},
-                                  std::chrono::minutes(2));
-    ASSERT_TRUE(validated) << validated.error();
-    EXPECT_TRUE(validated->exit.ok()) << validated->out;
-    stdfs::remove(temp.path / "out" / "bundle" / "assets" / "embedded.glb");
+    // Every model the bundle holds passes the Khronos validator.
+    EXPECT_EQ(validator_failures(o.output_dir, *listed, 3), "");
 
     // Publishing never replaces what is already there.
     auto second = download_tiles3d_bundle(o, nullptr, {});
@@ -376,6 +381,80 @@ TEST(BundleDownload, DownloadsRewritesVerifiesAndPublishes) {
     EXPECT_TRUE(second.error().starts_with("Cannot publish 3D Tiles bundle: ")) << second.error();
     EXPECT_TRUE(verify_bundle(o.output_dir));
     EXPECT_FALSE(stdfs::exists(tiles3d_staging_dir(o.output_dir)));
+}
+
+// A tileset nginx serves: b3dm and i3dm tiles the 3D Tiles tools made from GLBs written here,
+// a point cloud and a composite of our own writer (a tool-made i3dm beside the point cloud),
+// and a redirect nginx answers. The textured GLBs name a texture one folder up.
+TEST(BundleDownload, ToolMadeTilesFromNginx) {
+    TempFolder temp;
+    const stdfs::path set = temp.path / "site" / "set";
+    write(temp.path / "glb" / "textured.glb", glb2(R"({"asset":{"version":"2.0"},"images":[{"uri":"../shared.png"}]})"));
+    write(temp.path / "glb" / "plain.glb", glb2(R"({"asset":{"version":"2.0"}})"));
+    write(set / "shared.png", "PNG");
+    struct Made {
+        const char* command;
+        const char* glb;
+        stdfs::path out;
+    } made[] = {
+        {"glbToB3dm", "textured.glb", set / "tiles" / "a.b3dm"},
+        {"glbToI3dm", "textured.glb", set / "tiles" / "i.i3dm"},
+        {"glbToB3dm", "plain.glb", set / "far" / "b.b3dm"},
+        {"glbToI3dm", "textured.glb", temp.path / "glb" / "inner.i3dm"},
+    };
+    for (const auto& m : made) {
+        stdfs::create_directories(m.out.parent_path());
+        auto ran = process::run({.argv = {"node", TILES3D_TOOLS_CLI, m.command, "-i", (temp.path / "glb" / m.glb).string(),
+                                          "-o", m.out.string()},
+                                 .keep_env = {"PATH", "HOME"}, .out = process::Stream::Pipe},
+                                std::chrono::minutes(2));
+        ASSERT_TRUE(ran) << ran.error();
+        ASSERT_TRUE(ran->exit.ok() && stdfs::exists(m.out)) << m.command << " " << m.glb << ": " << ran->out;
+    }
+    // One point at the origin; the feature table JSON padded so the binary part starts on 8.
+    std::string points_json = R"({"POINTS_LENGTH":1,"POSITION":{"byteOffset":0}})";
+    while ((28 + points_json.size()) % 8) points_json += ' ';
+    const std::string points = pnts(points_json, std::string(16, '\0'));
+    write(set / "tiles" / "p.pnts", points);
+    write(set / "tiles" / "c.cmpt", cmpt({tellan::fs::read_file(made[3].out).value_or(""), points}, 2));
+    const std::string box = R"("boundingVolume":{"box":[0,0,0,1,0,0,0,1,0,0,0,1]},"geometricError":1)";
+    std::string children;
+    for (const char* uri : {"tiles/i.i3dm", "tiles/p.pnts", "tiles/c.cmpt", "tiles/moved.b3dm"})
+        children += std::string(children.empty() ? "" : ",") + "{" + box + R"(,"content":{"uri":")" + uri + "\"}}";
+    write(set / "tileset.json", R"({"asset":{"version":"1.0"},"geometricError":2,"root":{)" + box +
+                                    R"(,"content":{"uri":"tiles/a.b3dm"},"children":[)" + children + "]}}");
+
+    const int port = tellan::testing::free_loopback_port();
+    auto nginx = bench::start_local_nginx(
+        temp.path / "nginx", 1,
+        "server { listen 127.0.0.1:" + std::to_string(port) + "; root " + (temp.path / "site").string() +
+            "; location = /set/tiles/moved.b3dm { return 302 /set/far/b.b3dm; } }",
+        ::geteuid() == 0 ? "user root;" : "", TILES3D_NGINX);
+    ASSERT_TRUE(nginx);
+    int accepting = -1;
+    for (int i = 0; i < 500 && accepting < 0; ++i) {
+        accepting = tellan::testing::connect_loopback(static_cast<std::uint16_t>(port));
+        if (accepting < 0) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ASSERT_GE(accepting, 0) << tellan::fs::read_file(temp.path / "nginx" / "error.log").value_or("");
+    ::close(accepting);
+
+    Tiles3dDownloadOptions o;
+    o.tilesetUrl = "http://127.0.0.1:" + std::to_string(port) + "/set/tileset.json";
+    o.output_dir = temp.path / "bundle";
+    o.limits.max_retries = 1;
+    auto bundle = download_tiles3d_bundle(o, nullptr, {});
+    nginx->kill();
+    ASSERT_TRUE(bundle) << bundle.error();
+    EXPECT_EQ(bundle->manifest.selectedTiles, 5u);
+    auto listed = verify_bundle(o.output_dir);
+    ASSERT_TRUE(listed) << listed.error();
+    std::map<std::string, int> kinds;
+    for (const auto& a : listed->resources) ++kinds[a.kind];
+    EXPECT_EQ(kinds, (std::map<std::string, int>{
+                         {"b3dm", 2}, {"cmpt", 1}, {"i3dm", 1}, {"pnts", 1}, {"resource", 1}, {"tileset", 1}}));
+    // The textured b3dm, i3dm and composite, and the redirect's plain b3dm.
+    EXPECT_EQ(validator_failures(o.output_dir, *listed, 4), "");
 }
 
 // A large tileset and a large external tileset are rewritten in step with their fetches:

@@ -4,6 +4,7 @@
 #include <openssl/ssl.h>
 #include <unistd.h>
 
+#include <array>
 #include <atomic>
 #include <cstdlib>
 #include <filesystem>
@@ -43,19 +44,21 @@ inline std::string glb2(std::string json, const std::string& bin = "") {
     return out;
 }
 
-// A b3dm with the given feature table JSON (as is) and body.
-inline std::string b3dm(const std::string& feature_json, const std::string& body) {
-    std::string out = "b3dm";
+// A b3dm or pnts: the four table lengths, then the tables and the rest as `payload`.
+inline std::string tile_with_tables(const char* magic, const std::array<std::uint32_t, 4>& tables,
+                                    const std::string& payload) {
+    std::string out = magic;
     append_word(out, 1);
     append_word(out, 0);
-    append_word(out, static_cast<std::uint32_t>(feature_json.size()));
-    append_word(out, 0);
-    append_word(out, 0);
-    append_word(out, 0);
-    out += feature_json;
-    out += body;
+    for (const auto length : tables) append_word(out, length);
+    out += payload;
     put_word(out, 8, static_cast<std::uint32_t>(out.size()));
     return out;
+}
+
+// A b3dm with the given feature table JSON (as is) and body.
+inline std::string b3dm(const std::string& feature_json, const std::string& body) {
+    return tile_with_tables("b3dm", {static_cast<std::uint32_t>(feature_json.size()), 0, 0, 0}, feature_json + body);
 }
 
 // An i3dm naming its glTF by address.
@@ -72,6 +75,13 @@ inline std::string i3dm_uri(const std::string& feature_json, const std::string& 
     return out;
 }
 
+// A pnts with the given feature table JSON and binary body, both as they are.
+inline std::string pnts(const std::string& feature_json, const std::string& feature_bin) {
+    return tile_with_tables("pnts",
+                            {static_cast<std::uint32_t>(feature_json.size()), static_cast<std::uint32_t>(feature_bin.size()), 0, 0},
+                            feature_json + feature_bin);
+}
+
 inline std::string cmpt(const std::vector<std::string>& tiles, std::uint32_t count) {
     std::string out = "cmpt";
     append_word(out, 1);
@@ -79,6 +89,27 @@ inline std::string cmpt(const std::vector<std::string>& tiles, std::uint32_t cou
     append_word(out, count);
     for (const auto& t : tiles) out += t;
     put_word(out, 8, static_cast<std::uint32_t>(out.size()));
+    return out;
+}
+
+inline std::uint32_t word_at(const std::string& bytes, std::size_t offset) {
+    std::uint32_t v = 0;
+    for (int k = 3; k >= 0; --k) v = v << 8 | static_cast<unsigned char>(bytes[offset + k]);
+    return v;
+}
+
+// The GLBs a b3dm, an i3dm holding its glTF, or a composite of them embeds, in tile order.
+inline std::vector<std::string> embedded_glbs(const std::string& tile) {
+    std::vector<std::string> out;
+    const std::string magic = tile.substr(0, 4);
+    if (magic == "cmpt") {
+        for (std::size_t at = 16, n = 0; n < word_at(tile, 12); ++n, at += word_at(tile, at + 8))
+            for (auto& glb : embedded_glbs(tile.substr(at, word_at(tile, at + 8)))) out.push_back(std::move(glb));
+    } else if (magic == "b3dm" || (magic == "i3dm" && word_at(tile, 28) == 1)) {
+        std::size_t end = magic == "b3dm" ? 28 : 32;
+        for (std::size_t at = 12; at < 28; at += 4) end += word_at(tile, at);
+        out.push_back(tile.substr(end, word_at(tile, end + 8)));
+    }
     return out;
 }
 
