@@ -111,8 +111,17 @@ const reload = async (expected) => {
   await driver.navigate().refresh();
   await driver.wait(async () => (await openConversation()) === expected, WAIT_MS, `the reload did not open ${expected}`, 100);
 };
-// The start screen gone: it covers the page while it loads.
-const started = () => driver.wait(async () => (await driver.findElements(By.id("tellan-startup-boot"))).length === 0, WAIT_MS);
+// The start screen gone: it covers the page while it loads. A lookup made while the page
+// replaces its document fails as stale: the next poll looks again.
+const started = () =>
+  driver.wait(async () => {
+    try {
+      return (await driver.findElements(By.id("tellan-startup-boot"))).length === 0;
+    } catch (error) {
+      if (error.name === "StaleElementReferenceError") return false;
+      throw error;
+    }
+  }, WAIT_MS);
 const settled = async () => {
   const ms = await driver.executeAsyncScript(`${PAGE}\nsettle(done);`, answer);
   if (ms > 15_000) console.log("  (the page did not settle within 15 s)");
