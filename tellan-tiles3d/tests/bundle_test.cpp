@@ -16,8 +16,6 @@
 #include <mutex>
 #include <thread>
 
-#include "../../bench/support/local_nginx.hpp"
-#include "helpers/loopback_socket.hpp"
 #include "tellan/base/digest.hpp"
 #include "tellan/base/fs/atomic_write.hpp"
 #include "tellan/base/process/child.hpp"
@@ -81,6 +79,8 @@ using tellan::tiles3d::testing::b3dm;
 using tellan::tiles3d::testing::cmpt;
 using tellan::tiles3d::testing::embedded_glbs;
 using tellan::tiles3d::testing::glb2;
+using tellan::tiles3d::testing::nested_tileset;
+using tellan::tiles3d::testing::NginxSite;
 using tellan::tiles3d::testing::pnts;
 using tellan::tiles3d::testing::TilesetServer;
 
@@ -385,13 +385,15 @@ TEST(BundleDownload, DownloadsRewritesVerifiesAndPublishes) {
 
 // A tileset nginx serves: b3dm and i3dm tiles the 3D Tiles tools made from GLBs written here,
 // a point cloud and a composite of our own writer (a tool-made i3dm beside the point cloud),
-// and a redirect nginx answers. The textured GLBs name a texture one folder up.
+// and a redirect nginx answers. The textured GLBs name a texture one folder up. Beside it, a
+// tree of 128 levels whose leaf is a b3dm of the legacy 20-byte layout.
 TEST(BundleDownload, ToolMadeTilesFromNginx) {
     TempFolder temp;
-    const stdfs::path set = temp.path / "site" / "set";
+    NginxSite site(temp.path);
+    const stdfs::path set = site.root() / "set";
     write(temp.path / "glb" / "textured.glb", glb2(R"({"asset":{"version":"2.0"},"images":[{"uri":"../shared.png"}]})"));
     write(temp.path / "glb" / "plain.glb", glb2(R"({"asset":{"version":"2.0"}})"));
-    write(set / "shared.png", "PNG");
+    site.put("/set/shared.png", "PNG");
     struct Made {
         const char* command;
         const char* glb;
@@ -415,36 +417,27 @@ TEST(BundleDownload, ToolMadeTilesFromNginx) {
     std::string points_json = R"({"POINTS_LENGTH":1,"POSITION":{"byteOffset":0}})";
     while ((28 + points_json.size()) % 8) points_json += ' ';
     const std::string points = pnts(points_json, std::string(16, '\0'));
-    write(set / "tiles" / "p.pnts", points);
-    write(set / "tiles" / "c.cmpt", cmpt({tellan::fs::read_file(made[3].out).value_or(""), points}, 2));
+    site.put("/set/tiles/p.pnts", points);
+    site.put("/set/tiles/c.cmpt", cmpt({tellan::fs::read_file(made[3].out).value_or(""), points}, 2));
     const std::string box = R"("boundingVolume":{"box":[0,0,0,1,0,0,0,1,0,0,0,1]},"geometricError":1)";
     std::string children;
     for (const char* uri : {"tiles/i.i3dm", "tiles/p.pnts", "tiles/c.cmpt", "tiles/moved.b3dm"})
         children += std::string(children.empty() ? "" : ",") + "{" + box + R"(,"content":{"uri":")" + uri + "\"}}";
-    write(set / "tileset.json", R"({"asset":{"version":"1.0"},"geometricError":2,"root":{)" + box +
-                                    R"(,"content":{"uri":"tiles/a.b3dm"},"children":[)" + children + "]}}");
-
-    const int port = tellan::testing::free_loopback_port();
-    auto nginx = bench::start_local_nginx(
-        temp.path / "nginx", 1,
-        "server { listen 127.0.0.1:" + std::to_string(port) + "; root " + (temp.path / "site").string() +
-            "; location = /set/tiles/moved.b3dm { return 302 /set/far/b.b3dm; } }",
-        ::geteuid() == 0 ? "user root;" : "", TILES3D_NGINX);
-    ASSERT_TRUE(nginx);
-    int accepting = -1;
-    for (int i = 0; i < 500 && accepting < 0; ++i) {
-        accepting = tellan::testing::connect_loopback(static_cast<std::uint16_t>(port));
-        if (accepting < 0) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    ASSERT_GE(accepting, 0) << tellan::fs::read_file(temp.path / "nginx" / "error.log").value_or("");
-    ::close(accepting);
+    site.put("/set/tileset.json", R"({"asset":{"version":"1.0"},"geometricError":2,"root":{)" + box +
+                                      R"(,"content":{"uri":"tiles/a.b3dm"},"children":[)" + children + "]}}");
+    site.put("/deep/tileset.json", nested_tileset(128));
+    std::string legacy = "b3dm";
+    for (const std::uint32_t word : {1u, 0u, 10u, 0u}) testing::append_word(legacy, word);  // batch length 10
+    legacy += glb2(R"({"asset":{"version":"2.0"}})");
+    testing::put_word(legacy, 8, static_cast<std::uint32_t>(legacy.size()));
+    site.put("/deep/leaf.b3dm", legacy);
+    ASSERT_EQ(site.start("location = /set/tiles/moved.b3dm { return 302 /set/far/b.b3dm; }"), "");
 
     Tiles3dDownloadOptions o;
-    o.tilesetUrl = "http://127.0.0.1:" + std::to_string(port) + "/set/tileset.json";
+    o.tilesetUrl = site.url("/set/tileset.json");
     o.output_dir = temp.path / "bundle";
     o.limits.max_retries = 1;
     auto bundle = download_tiles3d_bundle(o, nullptr, {});
-    nginx->kill();
     ASSERT_TRUE(bundle) << bundle.error();
     EXPECT_EQ(bundle->manifest.selectedTiles, 5u);
     auto listed = verify_bundle(o.output_dir);
@@ -455,6 +448,23 @@ TEST(BundleDownload, ToolMadeTilesFromNginx) {
                          {"b3dm", 2}, {"cmpt", 1}, {"i3dm", 1}, {"pnts", 1}, {"resource", 1}, {"tileset", 1}}));
     // The textured b3dm, i3dm and composite, and the redirect's plain b3dm.
     EXPECT_EQ(validator_failures(o.output_dir, *listed, 4), "");
+    EXPECT_EQ(site.count("/set/tiles/moved.b3dm"), 1u);
+    EXPECT_EQ(site.count("/set/far/b.b3dm"), 1u);
+
+    o.tilesetUrl = site.url("/deep/tileset.json");
+    o.output_dir = temp.path / "deep";
+    auto deep = download_tiles3d_bundle(o, nullptr, {});
+    ASSERT_TRUE(deep) << deep.error();
+    EXPECT_EQ(deep->manifest.selectedTiles, 129u);
+    auto deep_listed = verify_bundle(o.output_dir);
+    ASSERT_TRUE(deep_listed) << deep_listed.error();
+    const auto leaf = std::find_if(deep_listed->resources.begin(), deep_listed->resources.end(),
+                                   [](const auto& a) { return a.kind == "b3dm"; });
+    ASSERT_NE(leaf, deep_listed->resources.end());
+    // The current 28-byte layout, the batch length moved into the feature table.
+    const std::string upgraded = tellan::fs::read_file(o.output_dir / leaf->path).value_or("");
+    EXPECT_EQ(upgraded.substr(28, 19), R"({"BATCH_LENGTH":10})");
+    EXPECT_EQ(validator_failures(o.output_dir, *deep_listed, 1), "");
 }
 
 // A large tileset and a large external tileset are rewritten in step with their fetches:

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <functional>
 #include <filesystem>
 #include <map>
 #include <numbers>
@@ -21,6 +22,7 @@ namespace {
 
 namespace stdfs = std::filesystem;
 using testing::glb2;
+using testing::NginxSite;
 using testing::TilesetServer;
 
 json::Value parsed(std::string_view text) {
@@ -512,61 +514,70 @@ struct TempFolder {
     ~TempFolder() { stdfs::remove_all(path); }
 };
 
-// A quadtree tileset on a loopback server: a binary root subtree with bitstreams, a JSON
-// child subtree, contents by template, a schema by address and an area over one corner.
+// A quadtree tileset: a binary root subtree with bitstreams, a JSON child subtree, contents
+// by template and a schema by address, by path.
+std::map<std::string, std::string> quadtree_site_files() {
+    std::map<std::string, std::string> files;
+    files["/imp/tileset.json"] = R"({"asset":{"version":"1.1"},"geometricError":100,"schemaUri":"schema.json",
+        "extensionsUsed":["3DTILES_implicit_tiling","X"],"root":{"boundingVolume":{"region":[0,0,0.04,0.04,0,10]},
+        "geometricError":64,"refine":"REPLACE","content":{"uri":"content/{level}/{x}/{y}.glb"},
+        "implicitTiling":{"subdivisionScheme":"QUADTREE","availableLevels":4,"subtreeLevels":2,
+        "subtrees":{"uri":"subtrees/{level}/{x}/{y}.subtree"}}}})";
+    files["/imp/schema.json"] = R"({"classes":{"C":{"properties":{"n":{"type":"SCALAR","componentType":"UINT8"}}}}})";
+    // Content on level 1 only (indices 1-4); child subtrees at (2,0,0) and (2,1,1).
+    const std::string json = R"({"buffers":[{"byteLength":3}],"bufferViews":[{"buffer":0,"byteLength":1},{"buffer":0,"byteOffset":1,"byteLength":2}],
+        "tileAvailability":{"constant":1},"contentAvailability":[{"bitstream":0}],"childSubtreeAvailability":{"bitstream":1}})";
+    files["/imp/subtrees/0/0/0.subtree"] = subtree_file(json, bitstream({1, 2, 3, 4}, 1) + bitstream({0, 3}, 2));
+    files["/imp/subtrees/2/0/0.subtree"] =
+        R"({"tileAvailability":{"constant":1},"contentAvailability":{"constant":1},"tileMetadata":0,
+            "buffers":[{"uri":"../../../meta.bin","byteLength":5}],"bufferViews":[{"buffer":0,"byteLength":5}],
+            "propertyTables":[{"class":"C","count":5,"properties":{"n":{"values":0}}}]})";
+    files["/imp/meta.bin"] = std::string("\x0a\x0b\x0c\x0d\x0e", 5);
+    for (const char* path : {"1/0/0", "2/0/0", "3/0/0", "3/1/0", "3/0/1", "3/1/1"})
+        files[std::string("/imp/content/") + path + ".glb"] = glb2(R"({"asset":{"version":"2.0"}})");
+    return files;
+}
+
+// The download's options for the quadtree site at `url`: an area over one corner.
+Tiles3dDownloadOptions quadtree_options(const std::string& url, const stdfs::path& out) {
+    Tiles3dDownloadOptions o;
+    o.tilesetUrl = url;
+    o.output_dir = out;
+    o.bounds = records::Bounds{0.0, 0.0, 0.6, 0.5};
+    o.limits.max_retries = 0;
+    return o;
+}
+
+// The quadtree site on a loopback server.
 struct ImplicitSite {
     TilesetServer server;
-    std::string model = glb2(R"({"asset":{"version":"2.0"}})");
     ImplicitSite() {
-        server.set("/imp/tileset.json", R"({"asset":{"version":"1.1"},"geometricError":100,"schemaUri":"schema.json",
-            "extensionsUsed":["3DTILES_implicit_tiling","X"],"root":{"boundingVolume":{"region":[0,0,0.04,0.04,0,10]},
-            "geometricError":64,"refine":"REPLACE","content":{"uri":"content/{level}/{x}/{y}.glb"},
-            "implicitTiling":{"subdivisionScheme":"QUADTREE","availableLevels":4,"subtreeLevels":2,
-            "subtrees":{"uri":"subtrees/{level}/{x}/{y}.subtree"}}}})");
-        server.set("/imp/schema.json", R"({"classes":{"C":{"properties":{"n":{"type":"SCALAR","componentType":"UINT8"}}}}})");
-        // Content on level 1 only (indices 1-4); child subtrees at (2,0,0) and (2,1,1).
-        const std::string json = R"({"buffers":[{"byteLength":3}],"bufferViews":[{"buffer":0,"byteLength":1},{"buffer":0,"byteOffset":1,"byteLength":2}],
-            "tileAvailability":{"constant":1},"contentAvailability":[{"bitstream":0}],"childSubtreeAvailability":{"bitstream":1}})";
-        server.set("/imp/subtrees/0/0/0.subtree", subtree_file(json, bitstream({1, 2, 3, 4}, 1) + bitstream({0, 3}, 2)));
-        server.set("/imp/subtrees/2/0/0.subtree",
-                   R"({"tileAvailability":{"constant":1},"contentAvailability":{"constant":1},"tileMetadata":0,
-                       "buffers":[{"uri":"../../../meta.bin","byteLength":5}],"bufferViews":[{"buffer":0,"byteLength":5}],
-                       "propertyTables":[{"class":"C","count":5,"properties":{"n":{"values":0}}}]})");
-        server.set("/imp/meta.bin", std::string("\x0a\x0b\x0c\x0d\x0e", 5));
-        for (const char* path : {"1/0/0", "2/0/0", "3/0/0", "3/1/0", "3/0/1", "3/1/1"})
-            server.set(std::string("/imp/content/") + path + ".glb", model);
+        for (auto& [path, bytes] : quadtree_site_files()) server.set(path, bytes);
     }
     Tiles3dDownloadOptions options(const stdfs::path& out) const {
-        Tiles3dDownloadOptions o;
-        o.tilesetUrl = server.url("/imp/tileset.json");
-        o.output_dir = out;
-        o.bounds = records::Bounds{0.0, 0.0, 0.6, 0.5};
-        o.limits.max_retries = 0;
-        return o;
+        return quadtree_options(server.url("/imp/tileset.json"), out);
     }
 };
 
-TEST(ImplicitDownload, ExpandsWithinTheAreaIntoAVerifiedBundle) {
-    ImplicitSite site;
-    TempFolder temp;
-    const stdfs::path out = temp.path;
-    auto bundle = download_tiles3d_bundle(site.options(out / "bundle"), nullptr, {});
-    ASSERT_TRUE(bundle) << bundle.error() << " " << ::testing::PrintToString(site.server.seen());
-    auto listed = verify_bundle(out / "bundle");
+// The bundle of the quadtree site: what was selected, fetched and written. `count` gives
+// the requests the server saw for a path.
+void expect_quadtree_bundle(const CheckedBundle& bundle, const stdfs::path& folder,
+                            const std::function<std::size_t(const std::string&)>& count) {
+    auto listed = verify_bundle(folder);
     ASSERT_TRUE(listed) << listed.error();
     // Root, (1,0,0), (2,0,0) and its four children: six contents, one model file each.
-    EXPECT_EQ(bundle->manifest.selectedTiles, 7u);
+    EXPECT_EQ(bundle.manifest.selectedTiles, 7u);
     std::size_t models = 0;
     for (const auto& a : listed->resources) models += a.kind == "glb";
     EXPECT_EQ(models, 6u);
     // (2,1,0) meets the area but has no child subtree; (2,1,1) has one outside the area.
-    EXPECT_EQ(site.server.count("/imp/subtrees/0/0/0.subtree"), 1u);
-    EXPECT_EQ(site.server.count("/imp/subtrees/2/0/0.subtree"), 1u);
-    EXPECT_EQ(site.server.count("/imp/subtrees/2/1/0.subtree"), 0u);
-    EXPECT_EQ(site.server.count("/imp/subtrees/2/1/1.subtree"), 0u);
-    EXPECT_EQ(site.server.count("/imp/content/1/1/0.glb"), 0u);
+    EXPECT_EQ(count("/imp/subtrees/0/0/0.subtree"), 1u);
+    EXPECT_EQ(count("/imp/subtrees/2/0/0.subtree"), 1u);
+    EXPECT_EQ(count("/imp/subtrees/2/1/0.subtree"), 0u);
+    EXPECT_EQ(count("/imp/subtrees/2/1/1.subtree"), 0u);
+    EXPECT_EQ(count("/imp/content/1/1/0.glb"), 0u);
 
-    auto tileset = json::parse(tellan::fs::read_file(out / "bundle" / "tileset.json").value_or(""), 400);
+    auto tileset = json::parse(tellan::fs::read_file(folder / "tileset.json").value_or(""), 400);
     ASSERT_TRUE(tileset);
     EXPECT_FALSE(tileset->find("schemaUri"));
     EXPECT_EQ(compact_json((*tileset)["extensionsUsed"]), R"(["X"])");
@@ -578,6 +589,52 @@ TEST(ImplicitDownload, ExpandsWithinTheAreaIntoAVerifiedBundle) {
     EXPECT_EQ(compact_json(level2["metadata"]), R"({"class":"C","properties":{"n":10}})");
     EXPECT_EQ(compact_json(level2["children"].as_array()[3]["metadata"]), R"({"class":"C","properties":{"n":14}})");
     EXPECT_TRUE(level2["content"]["uri"].as_string().starts_with("assets/"));
+}
+
+TEST(ImplicitDownload, ExpandsWithinTheAreaIntoAVerifiedBundle) {
+    ImplicitSite site;
+    TempFolder temp;
+    auto bundle = download_tiles3d_bundle(site.options(temp.path / "bundle"), nullptr, {});
+    ASSERT_TRUE(bundle) << bundle.error() << " " << ::testing::PrintToString(site.server.seen());
+    expect_quadtree_bundle(*bundle, temp.path / "bundle", [&](const std::string& path) { return site.server.count(path); });
+}
+
+// Through nginx: the quadtree site, and an S2 quadtree whose root is the cell of face 0 with
+// contents on both levels, under an area inside one of its four children.
+TEST(ImplicitDownload, QuadtreeAndS2TreesFromNginx) {
+    TempFolder temp;
+    NginxSite site(temp.path);
+    for (const auto& [path, bytes] : quadtree_site_files()) site.put(path, bytes);
+    site.put("/s2/tileset.json", R"({"asset":{"version":"1.1"},"geometricError":100,"root":{
+        "boundingVolume":{"extensions":{"3DTILES_bounding_volume_S2":{"token":"1","minimumHeight":0,"maximumHeight":10}}},
+        "geometricError":64,"refine":"REPLACE","content":{"uri":"content/{level}/{x}/{y}.glb"},
+        "implicitTiling":{"subdivisionScheme":"QUADTREE","availableLevels":2,"subtreeLevels":2,
+        "subtrees":{"uri":"subtrees/{level}/{x}/{y}.subtree"}}}})");
+    site.put("/s2/subtrees/0/0/0.subtree", R"({"tileAvailability":{"constant":1},"contentAvailability":{"constant":1}})");
+    const std::vector<std::string> children{"/s2/content/1/0/0.glb", "/s2/content/1/1/0.glb", "/s2/content/1/0/1.glb",
+                                            "/s2/content/1/1/1.glb"};
+    for (const auto& path : children) site.put(path, glb2(R"({"asset":{"version":"2.0"}})"));
+    site.put("/s2/content/0/0/0.glb", glb2(R"({"asset":{"version":"2.0"}})"));
+    ASSERT_EQ(site.start(), "");
+
+    auto bundle = download_tiles3d_bundle(quadtree_options(site.url("/imp/tileset.json"), temp.path / "quad"), nullptr, {});
+    ASSERT_TRUE(bundle) << bundle.error();
+    expect_quadtree_bundle(*bundle, temp.path / "quad", [&](const std::string& path) { return site.count(path); });
+
+    Tiles3dDownloadOptions o = quadtree_options(site.url("/s2/tileset.json"), temp.path / "s2");
+    o.bounds = records::Bounds{10.0, 10.0, 20.0, 20.0};
+    auto s2 = download_tiles3d_bundle(o, nullptr, {});
+    ASSERT_TRUE(s2) << s2.error();
+    EXPECT_EQ(s2->manifest.selectedTiles, 2u);
+    auto listed = verify_bundle(o.output_dir);
+    ASSERT_TRUE(listed) << listed.error();
+    std::size_t models = 0;
+    for (const auto& a : listed->resources) models += a.kind == "glb";
+    EXPECT_EQ(models, 2u);
+    std::size_t fetched = 0;
+    for (const auto& path : children) fetched += site.count(path);
+    EXPECT_EQ(fetched, 1u);
+    EXPECT_EQ(site.count("/s2/content/0/0/0.glb"), 1u);
 }
 
 TEST(ImplicitDownload, AMalformedSubtreeFailsTheDownloadAndLeavesNothing) {

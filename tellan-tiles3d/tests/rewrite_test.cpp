@@ -13,6 +13,7 @@ using tellan::tiles3d::testing::b3dm;
 using tellan::tiles3d::testing::cmpt;
 using tellan::tiles3d::testing::glb2;
 using tellan::tiles3d::testing::i3dm_uri;
+using tellan::tiles3d::testing::nested_tileset;
 using tellan::tiles3d::testing::put_word;
 
 ReferenceContext rewrite_context(std::optional<core::Extent> bounds = std::nullopt) {
@@ -28,13 +29,6 @@ std::string region(double w, double s, double e, double n) {
     constexpr double r = 3.14159265358979323846 / 180;
     return "{\"region\":[" + std::to_string(w * r) + "," + std::to_string(s * r) + "," + std::to_string(e * r) + "," +
            std::to_string(n * r) + ",0,10]}";
-}
-
-std::string nested_tileset(int levels) {
-    std::string tile = "{\"boundingVolume\":{\"box\":[0,0,0,1,0,0,0,1,0,0,0,1]},\"geometricError\":0,\"content\":{\"uri\":\"leaf.b3dm\"}}";
-    for (int i = 0; i < levels; ++i)
-        tile = "{\"boundingVolume\":{\"box\":[0,0,0,1,0,0,0,1,0,0,0,1]},\"geometricError\":1,\"children\":[" + tile + "]}";
-    return "{\"asset\":{\"version\":\"1.0\"},\"geometricError\":1,\"root\":" + tile + "}";
 }
 
 TEST(TilesetRewrite, SelectionPrunesAndCountsTiles) {
