@@ -24,6 +24,7 @@
 #include "tellan/tiles3d/bundle_download.hpp"
 #include "tellan/tiles3d/connection_rule.hpp"
 #include "tellan/tiles3d/path_set.hpp"
+#include "nginx_site.hpp"
 #include "tiles3d_fixtures.hpp"
 
 // The flush calls of the C library, wrapped to see which files a download makes durable

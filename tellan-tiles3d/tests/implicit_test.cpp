@@ -15,6 +15,7 @@
 #include "tellan/tiles3d/bundle_download.hpp"
 #include "tellan/tiles3d/implicit.hpp"
 #include "tellan/tiles3d/rewrite.hpp"
+#include "nginx_site.hpp"
 #include "tiles3d_fixtures.hpp"
 
 namespace tellan::tiles3d {
