@@ -46,9 +46,9 @@ inline std::filesystem::path runtime_like_codex_home(const std::filesystem::path
     return folder;
 }
 
-// CPU seconds of process `root` and its living descendants (their threads, and the children
-// they have reaped), read from /proc.
-inline double process_tree_cpu_seconds(pid_t root) {
+// CPU seconds of process `root` alone (all its threads), or with its living descendants
+// (their threads, and the children they have reaped), read from /proc.
+inline double process_tree_cpu_seconds(pid_t root, bool descendants = true) {
     std::map<pid_t, std::vector<pid_t>> children;
     std::map<pid_t, double> own;
     const double tick = static_cast<double>(::sysconf(_SC_CLK_TCK));
@@ -68,8 +68,10 @@ inline double process_tree_cpu_seconds(pid_t root) {
         // After the name: state, ppid, ..., utime (12th), stime, cutime, cstime.
         const pid_t pid = static_cast<pid_t>(std::stol(name));
         children[static_cast<pid_t>(std::stol(values[1]))].push_back(pid);
-        own[pid] = (std::stod(values[11]) + std::stod(values[12]) + std::stod(values[13]) + std::stod(values[14])) / tick;
+        own[pid] = (std::stod(values[11]) + std::stod(values[12]) +
+                    (descendants ? std::stod(values[13]) + std::stod(values[14]) : 0.0)) / tick;
     }
+    if (!descendants) return own[root];
     double total = 0;
     std::vector<pid_t> todo{root};
     while (!todo.empty()) {
