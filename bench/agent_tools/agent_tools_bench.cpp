@@ -52,22 +52,6 @@ struct PerCall {
     std::vector<double> window_ms, answer_ms;
 };
 
-// The bare client's Codex home: the scripted endpoint as its provider, with the settings of the
-// program's runtime home that change Codex's own work at a thread open and per call (no
-// project docs or root markers, no web search, no websockets, sub-agents, plug-in marketplace
-// or login-shell snapshot).
-stdfs::path bare_codex_home(const stdfs::path& folder, const std::string& url) {
-    stdfs::create_directories(folder);
-    std::ofstream(folder / "config.toml")
-        << "model = \"bench\"\nmodel_provider = \"fixture\"\napproval_policy = \"never\"\n"
-           "project_doc_max_bytes = 0\nproject_root_markers = []\nweb_search = \"disabled\"\n\n"
-           "[model_providers.fixture]\nname = \"fixture\"\nbase_url = \""
-        << url
-        << "\"\nwire_api = \"responses\"\nsupports_websockets = false\nrequest_max_retries = 0\n"
-           "stream_max_retries = 0\n\n[features]\nmulti_agent = false\nplugins = false\nshell_snapshot = false\n";
-    return folder;
-}
-
 // The one tool under its own schema, as a client declaring only what it answers would.
 constexpr const char* kOneTool =
     R"([{"type":"function","name":"plans_get","description":"Read a plan","inputSchema":{"type":"object","properties":{"planId":{"type":"string"}},"required":["planId"],"additionalProperties":false}}])";
@@ -80,7 +64,7 @@ double bare(const stdfs::path& home, const stdfs::path& workspace, const std::st
     std::vector<std::pair<std::string, std::string>> tool_calls;
     for (int i = 0; i < kCalls; ++i) tool_calls.emplace_back("plans_get", arguments_of(i));
     llm::testing::ScriptedResponses script({{"ready"}, {"", 1, tool_calls}, {"done"}});
-    bench::BareAppServer codex(TELLAN_TEST_CODEX_EXE, bare_codex_home(home, script.url()), workspace,
+    bench::BareAppServer codex(TELLAN_TEST_CODEX_EXE, bench::runtime_like_codex_home(home, script.url()), workspace,
                                ",\"dynamicTools\":" + tools);
     auto completed = [](const json::Value& message) {
         const json::Value* method = message.find("method");

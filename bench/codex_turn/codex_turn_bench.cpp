@@ -2,11 +2,12 @@
 // (1) time to the first event with model text, cold (a new host) and warm (the pooled host),
 // beside `codex exec --json` (as it comes, and with the two features the runtime switches
 // off); (2) run-stream events per second for a 20,000-delta answer, in alternating rounds
-// beside a bare JSON-RPC client on `codex app-server`, and the replay speed of that run. The
-// steps of the road (host up, Codex initialised, thread open, turn started, model asked, first
-// text) are read from the turn's own events. With TELLAN_BENCH_FIXTURE_CORES set, the gateway's
-// and the Responses endpoint's stand-ins (remote services both) run on those cores, outside the
-// measured ones.
+// beside a bare JSON-RPC client on one `codex app-server` kept for all rounds (as the pooled
+// host keeps ours) whose home has the runtime's settings (a fresh Codex's login-shell snapshot
+// and plug-in fetch otherwise run during its answer), and the replay speed of that run. The steps of the road (host up, Codex initialised, thread open, turn
+// started, model asked, first text) are read from the turn's own events. With
+// TELLAN_BENCH_FIXTURE_CORES set, the gateway's and the Responses endpoint's stand-ins (remote
+// services both) run on those cores, outside the measured ones.
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -139,13 +140,13 @@ double exec_to_first_text(const stdfs::path& home, const stdfs::path& workspace,
 }
 
 // Notifications per second of a bare JSON-RPC client on `codex app-server` for one turn, from
-// the first text to turn/completed.
-double bare_app_server_events_per_second(const stdfs::path& home, const stdfs::path& workspace) {
-    bench::BareAppServer codex(TELLAN_TEST_CODEX_EXE, home, workspace);
+// the first text to turn/completed. Its Codex serves every round, as the pooled host's does
+// ours: a later turn resumes the thread first, as the host does at each turn.
+double bare_app_server_events_per_second(bench::BareAppServer& codex, bool first_turn) {
     int events = 0;
     BenchClock::time_point first{}, last{};
     double rate = 0;
-    codex.turn("hello", [&](const json::Value& message) {
+    auto count = [&](const json::Value& message) {
         const json::Value* method = message.find("method");
         if (!method || !method->is_string()) return false;
         if (events == 0 && !has_model_text(message)) return false;
@@ -154,7 +155,9 @@ double bare_app_server_events_per_second(const stdfs::path& home, const stdfs::p
         if (method->as_string() != "turn/completed") return false;
         rate = events / std::chrono::duration<double>(last - first).count();
         return true;
-    });
+    };
+    if (first_turn) codex.turn("hello", count);
+    else codex.resumed_turn("hello", count);
     return rate;
 }
 
@@ -216,9 +219,15 @@ int main() {
 
     // (2) A 20,000-delta answer through the run stream, beside a bare client: rounds in turns
     // of order, each side's answer the same, counted from its first text.
-    std::vector<double> ours, bare, ratios, replay_ms;
+    // Each round's CPU is that of the bench's whole process tree meanwhile: in ours the program
+    // (with the gateway's stand-in), the host and its Codex; in the bare one the client (with the
+    // Responses stand-in) and its Codex from its start to its end.
+    std::vector<double> ours, bare, ratios, replay_ms, ours_cpu, bare_cpu, program_cpu;
     std::size_t replayed = 0, streamed = 0;
     llm::testing::ScriptedResponses long_answer({{std::string(kDeltas, 'd'), kDeltas}});
+    bench::BareAppServer bare_codex(TELLAN_TEST_CODEX_EXE,
+                                    bench::runtime_like_codex_home(world.root / "bare-home", long_answer.url()),
+                                    world.workspace);
     for (int i = 0; i < kEventRounds; ++i) {
         double our_rate = 0, bare_rate = 0;
         auto our_round = [&] {
@@ -242,24 +251,36 @@ int main() {
                                                   });
             replay_ms.push_back(ms(BenchClock::now() - start));
         };
-        auto bare_round = [&] {
-            bare_rate = bare_app_server_events_per_second(
-                bench::fixture_codex_home(world.root / ("bare-home-" + std::to_string(i)), long_answer.url()),
-                world.workspace);
+        auto bare_round = [&] { bare_rate = bare_app_server_events_per_second(bare_codex, i == 0); };
+        auto measured = [](auto round, std::vector<double>& cpu) {
+            const double before = bench::process_tree_cpu_seconds(::getpid());
+            round();
+            cpu.push_back(bench::process_tree_cpu_seconds(::getpid()) - before);
         };
-        if (i % 2 == 0) our_round(), bare_round();
-        else bare_round(), our_round();
+        // Of ours, the program's process alone (with the gateway's stand-in and the test page).
+        auto our_measured = [&] {
+            const double before = bench::process_tree_cpu_seconds(::getpid(), false);
+            measured(our_round, ours_cpu);
+            program_cpu.push_back(bench::process_tree_cpu_seconds(::getpid(), false) - before);
+        };
+        if (i % 2 == 0) our_measured(), measured(bare_round, bare_cpu);
+        else measured(bare_round, bare_cpu), our_measured();
         ours.push_back(our_rate);
         bare.push_back(bare_rate);
         ratios.push_back(bare_rate > 0 ? our_rate / bare_rate : 0);
-        std::printf("  events round %d (%s first): run stream %.0f events/s over %zu events, bare client %.0f, ratio %.2f\n",
-                    i + 1, i % 2 == 0 ? "ours" : "bare", our_rate, streamed, bare_rate, ratios.back());
+        std::printf("  events round %d (%s first): run stream %.0f events/s over %zu events, bare client %.0f, ratio %.2f; "
+                    "CPU s ours %.2f, bare %.2f; program %.2f\n",
+                    i + 1, i % 2 == 0 ? "ours" : "bare", our_rate, streamed, bare_rate, ratios.back(), ours_cpu.back(),
+                    bare_cpu.back(), program_cpu.back());
     }
     const double ratio = bench::median(bare) > 0 ? bench::median(ours) / bench::median(bare) : 0;
     std::printf("20,000-delta answer, from the first text, median [range] of %d rounds: run stream %s events/s; bare "
                 "app-server client %s events/s; ratio of medians %.2f (target >= 0.8); per-round ratios %s\n",
                 kEventRounds, bench::spread(ours, "%.0f").c_str(), bench::spread(bare, "%.0f").c_str(), ratio,
                 bench::spread(ratios, "%.2f").c_str());
+    std::printf("  CPU s a round (the whole turn), median [range]: ours %s (the program's process %s), bare %s\n",
+                bench::spread(ours_cpu, "%.2f").c_str(), bench::spread(program_cpu, "%.2f").c_str(),
+                bench::spread(bare_cpu, "%.2f").c_str());
     bench::print_target("run-stream events/s at least 0.8x the bare client, medians", ratio >= 0.8);
     std::printf("replay: %zu events in %s ms\n", replayed, bench::spread(replay_ms, "%.0f").c_str());
     return 0;
