@@ -158,10 +158,10 @@ double bare(llm::testing::ScriptedResponses& script, const stdfs::path& home, co
 
 enum class SideKind { bare_one, bare_same, bare_node };
 
-// The Node client's run (bare_client.mjs, in a process of its own under Node as the program's
-// host runs it): its printed line, or empty when it failed.
+// The Node client's run (bare_client.mjs, in a process of its own under the Node.js that runs
+// the program's host): its printed line, or empty when it failed.
 std::string bare_node(const stdfs::path& home, const stdfs::path& workspace, const stdfs::path& tools_file) {
-    auto done = process::run({.argv = {TELLAN_TEST_NODE, TELLAN_BENCH_BARE_CLIENT, TELLAN_TEST_CODEX_EXE, home.string(),
+    auto done = process::run({.argv = {TELLAN_BENCH_ENGINE_NODE, TELLAN_BENCH_BARE_CLIENT, TELLAN_TEST_CODEX_EXE, home.string(),
                                        workspace.string(), tools_file.string()},
                               .keep_env = {"HOME", "PATH", "LANG", "TMPDIR"},
                               .out = process::Stream::Pipe,
