@@ -65,6 +65,24 @@ test("the policy hook comes first before and after every built-in tool, then the
   assert.ok(prepared.commands.has(runnerCommand) && prepared.commands.has(policyCommand));
 });
 
+// Codex searches the tool name with the matcher.
+test("the policy hook's matcher takes every built-in and MCP tool and no dynamic one", () => {
+  const matcher = new RegExp(POLICY_HOOK_MATCHER);
+  const builtIn = ["exec_command", "write_stdin", "apply_patch", "view_image", "Bash", "Read", "Write", "Edit", "MultiEdit"];
+  const taken = [
+    ...builtIn,
+    ...builtIn.flatMap((name) => [`functions.${name}`, `functions:${name}`, `functions/${name}`]),
+    "mcp__tiles__lookup", "mcp__tiles.lookup", "mcp__", "mcp__a.b/c:d", "mcp__srv.exec_command", "mcp__srv:Bash",
+    "functions.mcp__tiles__lookup", "functions/mcp__x",
+  ];
+  const passed = [
+    "plans_get", "runtime_tools_search", "ask_user", "mcp_call", "Bash2", "xBash", "exec_command ", "MultiEditX", "read",
+    "functions.plans_get", "functions..Bash", "functionsBash", "other.Bash", "functions.", "xmcp__tiles", "mcp_tiles__lookup", "",
+  ];
+  for (const name of taken) assert.ok(matcher.test(name), name);
+  for (const name of passed) assert.ok(!matcher.test(name), name);
+});
+
 test("an MCP-tool hook calls the plug-in's proxy tool, which names its reviewed target", () => {
   const dir = home();
   const prepared = preparePluginHooks(dir, [group({ groupIndex: 3, handlers: [{ type: "command", command: "true" }, mcpHandler] })], "/e.json");
