@@ -46,9 +46,14 @@ std::array<unsigned char, 32> Sha256::bytes() {
 
 std::string sha256_hex(std::string_view bytes) { return sha256_hex(sha256_bytes(bytes)); }
 
+// OpenSSL 3's one-call SHA256 goes through the digest interface (a fetch, a global lock and
+// some ten allocations a hash); its three calls do not.
 std::array<unsigned char, 32> sha256_bytes(std::string_view bytes) {
     std::array<unsigned char, 32> out{};
-    SHA256(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(), out.data());
+    SHA256_CTX sha;
+    SHA256_Init(&sha);
+    SHA256_Update(&sha, bytes.data(), bytes.size());
+    SHA256_Final(out.data(), &sha);
     return out;
 }
 

@@ -163,6 +163,48 @@ TEST(UrlTest, ReferencesResolveAsLibcurlDoes) {
     }
 }
 
+// A URL called plain is one the parser and the serialiser give back as it is; the near
+// misses are left to them.
+TEST(UrlTest, PlainHttpUrlsComeBackAsWritten) {
+    using tellan::http::plain_http_url;
+    using tellan::http::url_serialize;
+    const std::pair<const char*, bool> cases[] = {
+        {"http://127.0.0.1:18480/c/1.b3dm", true},
+        {"https://tiles.example-1.com/a/b_c/d~e.glb", true},
+        {"http://h:65535/a", true},
+        {"https://h:80/a", true},
+        {"http://h:80/a", false},
+        {"https://h:443/a", false},
+        {"http://h:0/a", false},
+        {"http://h:08/a", false},
+        {"http://h:65536/a", false},
+        {"http://H/a", false},
+        {"HTTP://h/a", false},
+        {"http://127.1/a", false},
+        {"http://1.2.3.256/a", false},
+        {"http://a.1/b", false},
+        {"http://h/a/", false},
+        {"http://h/a//b", false},
+        {"http://h/./a", false},
+        {"http://h/a/../b", false},
+        {"http://h/a%20b", false},
+        {"http://h/a?q", false},
+        {"http://h/a#f", false},
+        {"http://u@h/a", false},
+        {"http://[::1]/a", false},
+        {"http://h", false},
+        {"ftp://h/a", false},
+    };
+    for (const auto& [text, plain] : cases) {
+        SCOPED_TRACE(text);
+        EXPECT_EQ(plain_http_url(text), plain);
+        if (!plain) continue;
+        const auto url = parse_url(text);
+        ASSERT_TRUE(url);
+        EXPECT_EQ(url_serialize(*url), text);
+    }
+}
+
 TEST(UrlTest, FormEncodingRoundTrips) {
     using namespace tellan::http;
     auto pairs = form_decode("a=x%20y&b=1+2&&c&d=%zz");

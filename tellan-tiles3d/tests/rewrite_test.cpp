@@ -358,6 +358,10 @@ TEST(SavedReferences, Listing) {
          {"p0", "p1", "c1", "c2", "s"}},
         {R"({"root":{"children":[{"content":{"uri":"old"}}],"children":[{"content":{"uri":"new"}}]},"schemaUri":5})", {"new"}},
         {R"({"root":{"children":{"content":{"uri":"x"}}}})", {}},
+        // Members that name nothing are passed over, whatever they hold.
+        {R"({"root":{"content":{"uri":"a"},"boundingVolume":{"box":[0,1e308,-2.5e-3]},"extras":{"content":{"uri":"no"},)"
+         R"("children":[{"content":{"uri":"no"}}]},"geometricError":0,"content":{"uri":"b"},"refine":"ADD"}})",
+         {"b"}},
         {R"([{"root":{"content":{"uri":"x"}}}])", {}},
     };
     for (const auto& c : tilesets) {

@@ -538,6 +538,30 @@ std::optional<std::string> join_plain(std::string_view base, std::string_view re
 
 }  // namespace
 
+bool plain_http_url(std::string_view text) {
+    std::string_view default_port;
+    if (text.starts_with("http://")) {
+        text.remove_prefix(7);
+        default_port = "80";
+    } else if (text.starts_with("https://")) {
+        text.remove_prefix(8);
+        default_port = "443";
+    } else {
+        return false;
+    }
+    const auto path_at = text.find('/');
+    if (path_at == std::string_view::npos) return false;
+    std::string_view host = text.substr(0, path_at);
+    if (const auto colon = host.find(':'); colon != std::string_view::npos) {
+        const auto port = host.substr(colon + 1);
+        if (!std::all_of(port.begin(), port.end(), digit) || !short_number(port, 65535) || port == "0" ||
+            port == default_port)
+            return false;
+        host = host.substr(0, colon);
+    }
+    return plain_host(host) && plain_segments(text.substr(path_at + 1));
+}
+
 std::optional<std::string> resolve_reference(std::string_view base, std::string_view reference) {
     if (auto joined = join_plain(base, reference)) return joined;
     struct UrlDeleter {

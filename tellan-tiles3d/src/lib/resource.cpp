@@ -38,8 +38,7 @@ void carry_query_pairs(http::Url& url, const std::vector<const http::Url*>& sour
     url.query = query + http::form_encode(appended);
 }
 
-std::string extension_of(const http::Url& url, ResourceKind kind) {
-    const std::string_view path = url.path;
+std::string extension_of(std::string_view path, ResourceKind kind) {
     const auto dot = path.rfind('.');
     const auto slash = path.rfind('/');
     if (dot != std::string_view::npos && (slash == std::string_view::npos || dot > slash)) {
@@ -101,21 +100,29 @@ std::expected<std::string, std::string> register_resource_reference(ReferenceCon
     if (reference.starts_with("data:")) return std::string(reference);
     auto resolved = http::resolve_reference(context.current.url, reference);
     if (!resolved) return std::unexpected("Invalid resource URI");
-    auto url = http::parse_url(*resolved);
-    if (!url || !allowed_address(*url)) return std::unexpected(std::string(kAddressRule));
-    if (context.carry_query) {
-        auto root = http::parse_url(context.root_url);
-        auto document = http::parse_url(context.current.url);
-        if (root && same_origin(*url, *root))
-            carry_query_pairs(*url, {document ? &*document : nullptr, &*root});
+    std::string text, extension;
+    if (!context.carry_query && http::plain_http_url(*resolved)) {
+        // Read and written again, it would come back as it is.
+        text = std::move(*resolved);
+        extension = extension_of(std::string_view(text).substr(text.find('/', text.find("//") + 2)), kind);
+    } else {
+        auto url = http::parse_url(*resolved);
+        if (!url || !allowed_address(*url)) return std::unexpected(std::string(kAddressRule));
+        if (context.carry_query) {
+            auto root = http::parse_url(context.root_url);
+            auto document = http::parse_url(context.current.url);
+            if (root && same_origin(*url, *root))
+                carry_query_pairs(*url, {document ? &*document : nullptr, &*root});
+        }
+        url->fragment.reset();
+        text = http::url_serialize(*url);
+        extension = extension_of(url->path, kind);
     }
-    url->fragment.reset();
-    const std::string text = http::url_serialize(*url);
     const std::string key = resource_key(text, transform, kind);
     if (std::find(context.current.ancestors.begin(), context.current.ancestors.end(), key) !=
         context.current.ancestors.end())
         return std::unexpected("Cyclic external 3D Tiles reference");
-    const std::string local = key + "." + extension_of(*url, kind);
+    const std::string local = key + "." + extension;
     const std::string asset_path = "assets/" + local;
     if (context.queued_paths.insert(asset_path)) {
         ResourceRequest request;

@@ -77,22 +77,31 @@ struct Members {
     std::optional<std::string_view> held;
 };
 
-Members read_members(TextReader& r, std::string_view text, std::string_view held) {
-    Members m;
+// Hands each member's key of the object ahead of `r` to `each`, which reads its value; the
+// key may be held in the reader's scratch text, which the value's reading may reuse.
+template <class Each>
+void read_object(TextReader& r, Each&& each) {
     r.skip_ws();
     r.eat();
     bool first = true;
     std::string_view key;
     while (r.next_key(first, key, r.scratch)) {
-        std::string name(key);
         r.colon();
-        if (name == held) {
-            m.held = skipped(r, text);
-            continue;
-        }
-        m.values.insert_or_assign(std::move(name), r.value());
+        each(key);
     }
     r.end_object();
+}
+
+Members read_members(TextReader& r, std::string_view text, std::string_view held) {
+    Members m;
+    read_object(r, [&](std::string_view key) {
+        if (key == held) {
+            m.held = skipped(r, text);
+            return;
+        }
+        std::string name(key);
+        m.values.insert_or_assign(std::move(name), r.value());
+    });
     return m;
 }
 
@@ -246,17 +255,34 @@ bool content_reference(const json::Value& content, const ReferenceSink& each) {
     return !reference || !reference->is_string() || each(reference->as_string());
 }
 
+// The members of a checked tile that name references, the last of each key kept: its
+// content and contents as values, its children as a span; the others are passed over.
+struct ReferenceMembers {
+    std::optional<json::Value> content, contents;
+    std::optional<std::string_view> held;
+};
+
+ReferenceMembers read_reference_members(TextReader& r, std::string_view text) {
+    ReferenceMembers m;
+    read_object(r, [&](std::string_view key) {
+        if (key == kChildren) m.held = skipped(r, text);
+        else if (key == "content") m.content = r.value();
+        else if (key == "contents") m.contents = r.value();
+        else r.skip_value();
+    });
+    return m;
+}
+
 // The references of the tile ahead of `r`: its content, its contents, then its children's.
 bool tile_references(TextReader& r, std::string_view text, const ReferenceSink& each) {
     if (r.skip_ws() != '{') {
         r.skip_value();
         return true;
     }
-    Members m = read_members(r, text, kChildren);
-    if (const auto content = m.values.find("content"); content != m.values.end())
-        if (!content_reference(content->second, each)) return false;
-    if (const auto contents = m.values.find("contents"); contents != m.values.end() && contents->second.is_array())
-        for (const auto& entry : contents->second.as_array())
+    ReferenceMembers m = read_reference_members(r, text);
+    if (m.content && !content_reference(*m.content, each)) return false;
+    if (m.contents && m.contents->is_array())
+        for (const auto& entry : m.contents->as_array())
             if (!content_reference(entry, each)) return false;
     if (!m.held || m.held->front() != '[') return true;
     TextReader children(*m.held, kChecked);

@@ -39,6 +39,11 @@ std::string url_serialize(const Url& url);
 // `reference` resolved against the absolute `base`; nullopt when it does not resolve.
 std::optional<std::string> resolve_reference(std::string_view base, std::string_view reference);
 
+// Whether `text` is an http(s) URL that `parse_url` reads and `url_serialize` writes back
+// as it is: a plain host (lowercase labels, or a dotted quad in its shortest form), perhaps
+// a port other than the scheme's default, a path of plain segments, and nothing else.
+bool plain_http_url(std::string_view text);
+
 // application/x-www-form-urlencoded reading and writing of a query.
 using FormPairs = std::vector<std::pair<std::string, std::string>>;
 FormPairs form_decode(std::string_view query);
