@@ -55,19 +55,6 @@ int flush_all(std::size_t count, const Flush& flush) {
 
 void start_writeback(int fd) { (void)::sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WRITE); }
 
-std::expected<void, SyncFailure> sync_open_files(OpenFiles& batch) {
-    const int failed = flush_all(batch.fds.size(), [&](std::size_t i) {
-        const int e = ::fdatasync(batch.fds[i]) == 0 ? 0 : errno;
-        ::close(batch.fds[i]);
-        return e;
-    });
-    const bool any = !batch.fds.empty();
-    batch.fds.clear();
-    if (failed != 0) return std::unexpected(SyncFailure{failed, false});
-    if (any && ::fsync(batch.folder_fd) != 0) return std::unexpected(SyncFailure{errno, true});
-    return {};
-}
-
 std::expected<void, SyncFailure> sync_written_files(const std::vector<const WrittenFiles*>& batches) {
     std::vector<std::pair<int, const std::string*>> files;
     for (const auto* batch : batches)

@@ -121,14 +121,14 @@ std::expected<bool, std::string> not_finished(std::expected<void, std::string> o
     return false;
 }
 
-// A resource file of the staging folder, written once and flushed later with the others;
-// its write-back starts at once so that the flush finds it done. Writers that share a
-// folder make their files under `creating`: the kernel spins on the folder's lock while
+// A resource file of the staging folder, written once, closed, and flushed later with the
+// others; its write-back starts at once so that the flush finds it done. Writers that share
+// a folder make their files under `creating`: the kernel spins on the folder's lock while
 // another thread creates a file in it, this waits asleep, and `meanwhile` runs first when
 // another writer holds it.
-std::expected<int, std::string> write_staged_open(int folder_fd, const std::string& name, std::string_view bytes,
-                                                  std::mutex* creating = nullptr,
-                                                  const std::function<void()>& meanwhile = nullptr) {
+std::expected<void, std::string> write_staged(int folder_fd, const std::string& name, std::string_view bytes,
+                                              std::mutex* creating = nullptr,
+                                              const std::function<void()>& meanwhile = nullptr) {
     std::unique_lock<std::mutex> created;
     if (creating) {
         created = std::unique_lock(*creating, std::try_to_lock);
@@ -146,7 +146,8 @@ std::expected<int, std::string> write_staged_open(int folder_fd, const std::stri
         return std::unexpected(std::string(std::strerror(saved)));
     }
     fs::start_writeback(fd);
-    return fd;
+    ::close(fd);
+    return {};
 }
 
 // A rewritten tileset document written into the staging folder piece by piece as its
@@ -175,13 +176,6 @@ struct StagedStream {
 
     int release() { return std::exchange(fd, -1); }
 };
-
-std::expected<void, std::string> write_staged(int folder_fd, const std::string& name, std::string_view bytes) {
-    auto fd = write_staged_open(folder_fd, name, bytes);
-    if (!fd) return std::unexpected(fd.error());
-    ::close(*fd);
-    return {};
-}
 
 std::string publish_failure(int error) { return "Cannot publish 3D Tiles bundle: " + std::string(std::strerror(error)); }
 
@@ -335,10 +329,9 @@ private:
             lock.unlock();
             // Digested while another writer creates its file, or else once written.
             std::optional<Digest> digest;
-            auto w = write_staged_open(folder_fd_, job.name, job.bytes, &creating_,
-                                       [&] { digest = sha256_bytes(job.bytes); });
+            auto w = write_staged(folder_fd_, job.name, job.bytes, &creating_,
+                                  [&] { digest = sha256_bytes(job.bytes); });
             if (w && !digest) digest = sha256_bytes(job.bytes);
-            if (w) ::close(*w);
             lock.lock();
             --writing_;
             pending_bytes_ -= job.bytes.size();

@@ -29,15 +29,4 @@ struct SyncFailure {
 // since: its successor has a flush of its own.
 std::expected<void, SyncFailure> sync_written_files(const std::vector<const WrittenFiles*>& batches);
 
-// The files a batch wrote into one folder and still holds open, which spares opening each
-// again for its flush.
-struct OpenFiles {
-    int folder_fd = -1;
-    std::vector<int> fds;
-};
-
-// Flushes every file as `sync_written_files` does, closes it, then flushes the folder.
-// Every descriptor is closed, whatever fails.
-std::expected<void, SyncFailure> sync_open_files(OpenFiles& batch);
-
 }  // namespace tellan::fs
