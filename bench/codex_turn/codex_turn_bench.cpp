@@ -4,10 +4,11 @@
 // off); (2) run-stream events per second for a 20,000-delta answer, in alternating rounds
 // beside a bare JSON-RPC client on one `codex app-server` kept for all rounds (as the pooled
 // host keeps ours) whose home has the runtime's settings (a fresh Codex's login-shell snapshot
-// and plug-in fetch otherwise run during its answer), and the replay speed of that run. The steps of the road (host up, Codex initialised, thread open, turn
-// started, model asked, first text) are read from the turn's own events. With
-// TELLAN_BENCH_FIXTURE_CORES set, the gateway's and the Responses endpoint's stand-ins (remote
-// services both) run on those cores, outside the measured ones.
+// and plug-in fetch otherwise run during its answer), and the replay speed of that run. The
+// steps of the road (host up, Codex initialised, thread open, turn started, model asked, first
+// text) are read from the turn's own events. With TELLAN_BENCH_FIXTURE_CORES set, the gateway's
+// and the Responses endpoint's stand-ins (remote services both) run on those cores, outside the
+// measured ones.
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
