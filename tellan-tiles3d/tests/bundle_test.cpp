@@ -729,10 +729,8 @@ TEST(BundleDurability, OwnFilesAreFlushedBeforeThePublication) {
         EXPECT_EQ(asset.bytes, bytes->size()) << asset.path;
         EXPECT_EQ(asset.sha256, sha256_hex(*bytes)) << asset.path;
     }
-    // The manifest is flushed under its temporary name, before it replaces nothing.
-    EXPECT_TRUE(std::any_of(flushed.begin(), flushed.end(), [&](const std::string& path) {
-        return path.starts_with((staging / ".manifest.json.").string());
-    }));
+    // The manifest is flushed under its staging name too.
+    EXPECT_TRUE(flushed.contains((staging / "manifest.json").string()));
     EXPECT_TRUE(flushed.contains(staging.string()));
     EXPECT_TRUE(flushed.contains((staging / "assets").string()));
     // The parent is flushed after the rename: its entry for the bundle is the published one.

@@ -773,17 +773,12 @@ struct Loop {
         const std::string& path = context.current.asset_path;
         if (streamed) {
             const Digest digest = stream->digest.bytes();
-            if (path == "tileset.json") {
-                // As below: flushed here, its name with the manifest's folder.
-                if (::fdatasync(stream->fd) != 0) return std::unexpected(publish_failure(errno));
-                if (auto w = writer->list(path, rewritten->kind, stream->bytes, digest); !w) return w;
-            } else if (auto w = writer->add_written(stream->release(), path, rewritten->kind, stream->bytes, digest); !w) {
+            if (auto w = writer->add_written(stream->release(), path, rewritten->kind, stream->bytes, digest); !w) {
                 return w;
             }
         } else if (path == "tileset.json") {
-            // The entry point, in the staging folder itself: flushed with the manifest's folder.
+            // The entry point, in the staging folder itself: flushed with the manifest.
             if (auto w = write_staged(AT_FDCWD, (staging / path).string(), rewritten->bytes); !w) return w;
-            if (!fs::sync_path(staging / path)) return std::unexpected(publish_failure(errno));
             if (auto w = writer->list(path, rewritten->kind, rewritten->bytes.size(), sha256_bytes(rewritten->bytes)); !w)
                 return w;
         } else {
@@ -917,18 +912,27 @@ std::expected<CheckedBundle, std::string> download_tiles3d_bundle(const Tiles3dD
         head.selectedTiles = loop.context.selected_tiles;
         if (!listing->has_content()) return std::unexpected("Selected area contains no downloadable 3D content");
         if (progress) progress({"verifying", loop.done, loop.done, loop.written, 0, 0});
-        // The manifest is written to its file as it is made; committing it flushes it and the
-        // staging folder.
-        auto manifest = fs::AtomicFile::open(staging / "manifest.json", 0644);
-        if (!manifest) return std::unexpected(manifest.error());
-        if (auto w = listing->write_manifest(head, [&](std::string_view piece) { return manifest->write(piece); }); !w)
-            return std::unexpected(w.error());
-        if (auto w = manifest->commit(); !w) return std::unexpected(w.error());
+        // The manifest is written to its file as it is made. It, the entry tileset beside it
+        // and the staging folder naming both are flushed while the bundle is checked.
+        Descriptor manifest{::open((staging / "manifest.json").c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644)};
+        if (manifest.fd < 0) return std::unexpected(std::string(std::strerror(errno)));
+        auto written = listing->write_manifest(head, [&](std::string_view piece) -> std::expected<void, std::string> {
+            if (!fs::write_all(manifest.fd, piece)) return std::unexpected(std::string(std::strerror(errno)));
+            return {};
+        });
+        if (!written) return std::unexpected(written.error());
+        fs::start_writeback(manifest.fd);
+        auto flushed = std::async(std::launch::async, [fd = manifest.fd, &staging]() -> std::expected<void, std::string> {
+            if (::fdatasync(fd) != 0 || !fs::sync_path(staging / "tileset.json") || !fs::sync_path(staging))
+                return std::unexpected(publish_failure(errno));
+            return {};
+        });
         // The check reads the manifest back: the listing held here is not needed beside it.
         *listing = {};
         auto checked = check_bundle(staging);
         if (!checked) return std::unexpected(checked.error());
         if (auto durable = loop.writer->durable(); !durable) return std::unexpected(durable.error());
+        if (auto durable = flushed.get(); !durable) return std::unexpected(durable.error());
         loop.writer.reset();
         if (auto published = publish(staging, options.output_dir); !published)
             return std::unexpected(published.error());
