@@ -762,7 +762,8 @@ Result<json::Value> run_turn(app::ManagedState& state, CodexState& codex, const 
         return std::nullopt;
     };
     // Codex's notifications that arrive together are stored in one transaction, before the
-    // next line of another kind and whenever the inbox runs dry.
+    // next line of another kind and whenever the inbox runs dry. A facts request, which reads
+    // and sends no event, is answered first: a tool call's facts then wait on no store.
     std::vector<json::Value> notifications;
     auto store_notifications = [&]() -> Result<void> {
         std::vector<json::Value> held = std::exchange(notifications, {});
@@ -803,7 +804,7 @@ Result<json::Value> run_turn(app::ManagedState& state, CodexState& codex, const 
             continue;
         const std::string* type_text = text_member(*line, "type");
         const std::string type = type_text ? *type_text : std::string();
-        if (type != "event" || notifications.size() >= kNotificationBatch)
+        if ((type != "event" && type != "policyState") || notifications.size() >= kNotificationBatch)
             if (auto stored = store_notifications(); !stored) {
                 outcome = Result<json::Value>(std::unexpected(stored.error()));
                 break;

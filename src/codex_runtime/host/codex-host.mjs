@@ -1703,8 +1703,8 @@ export async function runHost(options) {
 }
 
 if (startedAsProgram(import.meta.url)) {
-  // Lines written in one pass of the event loop (Codex's notifications arrive in bursts) go to
-  // the program in one write, not a write each.
+  // Notifications written in one pass of the event loop (Codex's arrive in bursts) go to the
+  // program in one write, not a write each; a request or an answer goes at once, with them.
   let pending = "";
   const flush = () => {
     if (pending === "") return;
@@ -1715,6 +1715,7 @@ if (startedAsProgram(import.meta.url)) {
   const out = (message, text) => {
     if (pending === "") setImmediate(flush);
     pending += (text ?? JSON.stringify(message)) + "\n";
+    if (message.type !== "event") flush();
   };
   const listeners = [];
   let host = null;

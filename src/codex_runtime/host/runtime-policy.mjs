@@ -355,6 +355,8 @@ const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
 
 const PLANNING_TOOLS = new Set(["plan_imagery", "plan_imagery_batch", "data_download_plan", "imagery_recovery_plan"]);
 const DISCOVERY_MEMO_MS = 90_000;
+// How long a read's checkpoint change and decisions wait to be written with the ones after.
+const QUEUED_WRITE_MS = 1000;
 const DISCOVERY_MEMO_SIZE = 100;
 const WORKFLOW_QUERY = ["workflow", "runtime_workflow", "步骤", "验收", "交付"];
 
@@ -431,8 +433,13 @@ function emptyCheckpoint() {
 }
 
 export class RuntimePolicy {
-  constructor(home, declared, { now = () => Date.now(), onSignal = () => {}, sleeper = sleep, verifyArtifact = null } = {}) {
+  constructor(home, declared, { now = () => Date.now(), onSignal = () => {}, sleeper = sleep, verifyArtifact = null,
+    queuedWriteMs = QUEUED_WRITE_MS } = {}) {
     this.home = home;
+    this.queuedWriteMs = queuedWriteMs;
+    this.flushTimer = null;
+    this.saveQueued = false;
+    this.decisions = [];
     this.now = now;
     this.onSignal = onSignal;
     this.sleep = sleeper;
@@ -476,36 +483,58 @@ export class RuntimePolicy {
   }
 
   // Every change a crash must not lose (side effects and the run's own changes) is written
-  // at once and waits for the disk. A read's result leaves nothing to recover: it is written
-  // once the current work is done (after its answer has gone out), several in one write.
+  // at once and waits for the disk, after the decisions queued before it. A read's result and
+  // decisions leave nothing to recover: they wait up to a second to go in one write with the
+  // reads after them, as replacing the checkpoint can wait milliseconds on the disk's
+  // writeback, and once a call it held up the calls behind it.
   save(durable = true) {
     if (!durable) {
-      if (!this.saveQueued) setImmediate(() => this.flush());
       this.saveQueued = true;
+      this.queueFlush();
       return;
     }
     this.saveQueued = false;
+    this.writeDecisions(false);
     writeReplacing(this.file, JSON.stringify(this.checkpoint), true);
   }
 
-  // Writes a queued save now.
+  queueFlush() {
+    if (this.flushTimer) return;
+    this.flushTimer = setTimeout(() => this.flush(), this.queuedWriteMs);
+    this.flushTimer.unref();
+  }
+
+  // Writes what is queued now.
   flush() {
+    clearTimeout(this.flushTimer);
+    this.flushTimer = null;
+    this.writeDecisions(false);
     if (!this.saveQueued) return;
     this.saveQueued = false;
     writeReplacing(this.file, JSON.stringify(this.checkpoint), false);
+  }
+
+  // The decisions not yet written, in their order, in one append.
+  writeDecisions(durable) {
+    if (!this.decisions.length) return;
+    const text = this.decisions.join("");
+    this.decisions = [];
+    const fd = fs.openSync(path.join(this.home, DECISIONS), "a", 0o600);
+    try {
+      fs.writeSync(fd, text);
+      if (durable) fs.fsyncSync(fd);
+    } finally {
+      fs.closeSync(fd);
+    }
   }
 
   log(kind, fields = {}, durable = true) {
     const c = this.checkpoint;
     const entry = { version: 1, revision: c.revision, goalId: c.goal?.id ?? null, runId: c.run?.id ?? null, at: this.now(), kind, ...fields };
     c.lastDecision = entry;
-    const fd = fs.openSync(path.join(this.home, DECISIONS), "a", 0o600);
-    try {
-      fs.writeSync(fd, JSON.stringify(entry) + "\n");
-      if (durable) fs.fsyncSync(fd);
-    } finally {
-      fs.closeSync(fd);
-    }
+    this.decisions.push(JSON.stringify(entry) + "\n");
+    if (durable) this.writeDecisions(true);
+    else this.queueFlush();
   }
 
   begin(params = {}, capabilities = {}) {

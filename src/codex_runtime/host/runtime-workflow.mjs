@@ -290,13 +290,16 @@ export class RuntimeWorkflow {
     return this.view();
   }
 
-  // The saved step a direct call is, by tool and resolved arguments.
+  // The saved step a direct call is, by tool and resolved arguments; the call's digest is taken
+  // only when a step has its tool (most calls are to none).
   match(tool, args) {
-    const key = digest(args ?? {});
+    let key = null;
     return this.state.steps.find((s) => {
       if (s.tool !== tool) return false;
       const resolved = s.resolvedArguments ?? (hasReference(s.arguments) ? null : s.arguments);
-      return resolved !== null && digest(resolved) === key;
+      if (resolved === null) return false;
+      key ??= digest(args ?? {});
+      return digest(resolved) === key;
     }) ?? null;
   }
 

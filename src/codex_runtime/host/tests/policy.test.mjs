@@ -50,24 +50,46 @@ test("two side effects differing only in a request-like argument are both dispat
   assert.equal(again.n, 1);
 });
 
-test("reads reach the checkpoint file once the current work is done; a restart then knows them", async () => {
+test("reads reach the disk together once their wait is over, a side effect at once after them; a restart knows them", async () => {
   const dir = home();
-  const policy = policyAt(dir);
+  const policy = new RuntimePolicy(dir, DECLARED, { now: () => 1_000_000, queuedWriteMs: 20 });
+  policy.begin({ conversationId: "c1", runId: "r1", input: "download the plan" }, { model: "m" });
   const file = path.join(dir, "execution-checkpoint.json");
   const onDisk = () => JSON.parse(fs.readFileSync(file, "utf8"));
+  const decisions = () => fs.readFileSync(path.join(dir, "execution-decisions.jsonl"), "utf8").trim().split("\n").map((line) => JSON.parse(line));
   const results = await Promise.all(["p1", "p2", "p3"].map((planId, i) =>
     policy.execute("plans_get", { planId }, `call-${i}`, async () => ({ plan: { id: planId } }))));
   assert.deepEqual(results.map((r) => r.plan.id), ["p1", "p2", "p3"]);
-  await new Promise((resolve) => setImmediate(resolve));
+  // Answered, not yet written: the run's start is all the disk has.
+  assert.equal(onDisk().metrics.executed, 0);
+  assert.deepEqual(decisions().map((d) => d.kind), ["run-start"]);
+  await new Promise((resolve) => setTimeout(resolve, 60));
   assert.equal(onDisk().metrics.executed, 3);
   assert.equal(onDisk().lastDecision.kind, "result");
+  assert.deepEqual(decisions().map((d) => d.kind), ["run-start", "dispatch", "dispatch", "dispatch", "result", "result", "result"]);
   const restarted = new RuntimePolicy(dir, DECLARED);
   assert.equal(Object.keys(restarted.view().evidence).length, 3);
-  // A side effect's dispatch is on disk before it is sent, with the reads before it.
-  await policy.execute("jobs_start", { planId: "p1" }, "call-4", async () => {
+  // A side effect's dispatch is on disk before it is sent, with the reads queued before it.
+  await policy.execute("plans_get", { planId: "p4" }, "call-4", async () => ({ plan: { id: "p4" } }));
+  await policy.execute("jobs_start", { planId: "p1" }, "call-5", async () => {
     assert.deepEqual(Object.values(onDisk().operations).map((op) => [op.tool, op.state]), [["jobs_start", "pending"]]);
+    assert.equal(onDisk().metrics.executed, 4);
+    assert.deepEqual(decisions().slice(-3).map((d) => [d.kind, d.tool]), [["dispatch", "plans_get"], ["result", "plans_get"], ["dispatch", "jobs_start"]]);
     return { jobId: "j1" };
   });
+  // What is queued goes at once when asked.
+  await policy.execute("plans_get", { planId: "p5" }, "call-6", async () => ({ plan: { id: "p5" } }));
+  policy.flush();
+  assert.equal(onDisk().metrics.executed, 6);
+  assert.equal(decisions().at(-1).kind, "result");
+  // A run's end writes what its reads queued: nothing lands after it.
+  await policy.execute("plans_get", { planId: "p6" }, "call-7", async () => ({ plan: { id: "p6" } }));
+  policy.finish("completed");
+  const ended = [fs.readFileSync(file, "utf8"), decisions()];
+  assert.equal(onDisk().metrics.executed, 7);
+  assert.equal(decisions().at(-1).kind, "run-finish");
+  await new Promise((resolve) => setTimeout(resolve, 60));
+  assert.deepEqual([fs.readFileSync(file, "utf8"), decisions()], ended);
 });
 
 test("a crash during jobs_start blocks the same call until reconciled", async () => {

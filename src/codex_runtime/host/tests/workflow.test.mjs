@@ -252,6 +252,9 @@ test("through the policy: workflow tools, the step's own tool, evidence and the 
   assert.equal(dispatched.length, 1);
   const state = await policy.execute("runtime_workflow_state", { stepId: "dl", includeResult: true }, "c7", dispatch);
   assert.deepEqual([state.state, state.acceptanceResult.output], ["completed", "a.gpkg"]);
+  // The step's tool under other arguments is a call of its own.
+  const apart = await policy.execute("data_download_start", { output: "b.gpkg", planId: "p" }, "c8", dispatch);
+  assert.deepEqual([apart.stepId, apart.output, dispatched.length], [undefined, "b.gpkg", 2]);
 
   policy.finish("completed");
   const other = new RuntimePolicy(home, [...CATALOGUE, ...RUNTIME_TOOLS]);
