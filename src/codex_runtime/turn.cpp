@@ -54,29 +54,35 @@ constexpr auto kPoll = std::chrono::milliseconds(100);
 constexpr auto kTurnStopGrace = std::chrono::seconds(3);
 constexpr std::size_t kNotificationBatch = 256;
 
-// The turn's inbox: the host's output reader sends, the loop alone receives.
+// The turn's inbox: the host's output reader sends, the loop alone receives. The lines of one
+// read arrive together, and the loop takes all that wait at once.
 struct Inbox {
     std::mutex mutex;
     std::condition_variable ready;
-    std::deque<json::Value> values;
+    std::deque<HostLine> values;
+    std::deque<HostLine> taken;
     bool closed = false;
 
-    void push(json::Value value) {
+    void push(std::vector<HostLine> lines) {
         {
             std::lock_guard lock(mutex);
-            values.push_back(std::move(value));
+            for (auto& line : lines) values.push_back(std::move(line));
         }
         ready.notify_one();
     }
     // Nothing within the wait: empty; the sender gone and nothing left: closed.
-    std::optional<json::Value> pop(std::chrono::milliseconds wait, bool& is_closed) {
-        std::unique_lock lock(mutex);
-        ready.wait_for(lock, wait, [this] { return !values.empty() || closed; });
-        is_closed = values.empty() && closed;
-        if (values.empty()) return std::nullopt;
-        json::Value value = std::move(values.front());
-        values.pop_front();
-        return value;
+    std::optional<HostLine> pop(std::chrono::milliseconds wait, bool& is_closed) {
+        is_closed = false;
+        if (taken.empty()) {
+            std::unique_lock lock(mutex);
+            ready.wait_for(lock, wait, [this] { return !values.empty() || closed; });
+            is_closed = values.empty() && closed;
+            std::swap(taken, values);
+        }
+        if (taken.empty()) return std::nullopt;
+        HostLine line = std::move(taken.front());
+        taken.pop_front();
+        return line;
     }
     void close() {
         {
@@ -600,7 +606,7 @@ Result<json::Value> run_turn(app::ManagedState& state, CodexState& codex, const 
     auto inbox = std::make_shared<Inbox>();
     {
         std::lock_guard lock(slot->mutex);
-        slot->send = [inbox](json::Value value) { inbox->push(std::move(value)); };
+        slot->send = [inbox](std::vector<HostLine> lines) { inbox->push(std::move(lines)); };
     }
     auto unregister = [&] {
         {
@@ -763,9 +769,9 @@ Result<json::Value> run_turn(app::ManagedState& state, CodexState& codex, const 
     };
     // Codex's notifications that arrive together are stored in one transaction, before the
     // next line of another kind and whenever the inbox runs dry.
-    std::vector<json::Value> notifications;
+    std::vector<codex_stream::StreamEntry> notifications;
     auto store_notifications = [&]() -> Result<void> {
-        std::vector<json::Value> held = std::exchange(notifications, {});
+        std::vector<codex_stream::StreamEntry> held = std::exchange(notifications, {});
         if (held.empty() || !request.events) return {};
         return request.events.all(std::move(held));
     };
@@ -788,8 +794,24 @@ Result<json::Value> run_turn(app::ManagedState& state, CodexState& codex, const 
             replay.reset();
         } else {
             bool closed = false;
-            line = inbox->pop(notifications.empty() ? kPoll : std::chrono::milliseconds(0), closed);
+            std::optional<HostLine> host_line = inbox->pop(notifications.empty() ? kPoll : std::chrono::milliseconds(0), closed);
             if (closed) break;
+            // A notification kept as text is stored as it came; only a finished item is read.
+            if (host_line && host_line->notification()) {
+                if (host_line->run_id && *host_line->run_id != request.run_id) continue;
+                if (notifications.size() >= kNotificationBatch)
+                    if (auto stored = store_notifications(); !stored) {
+                        outcome = Result<json::Value>(std::unexpected(stored.error()));
+                        break;
+                    }
+                if (host_line->method == "item/completed") {
+                    std::lock_guard lock(review.monitor.lock);
+                    safety::observe_runtime_message(review.monitor, host_line_value(*host_line));
+                }
+                notifications.push_back(codex_stream::StreamEntry::of_members(std::move(host_line->members)));
+                continue;
+            }
+            if (host_line) line = std::move(host_line->value);
         }
         if (!line) {
             if (auto stored = store_notifications(); !stored) {
@@ -911,7 +933,7 @@ Result<json::Value> run_turn(app::ManagedState& state, CodexState& codex, const 
             safety::observe_runtime_message(review.monitor, *line);
         }
         if (type == "event") {
-            notifications.push_back(std::move(*line));
+            notifications.emplace_back(std::move(*line));
             continue;
         }
         if (!receipts.empty())
