@@ -368,7 +368,14 @@ void relay_stream_event(const RelayContext& relay, std::string_view name, const 
     } else {
         return;
     }
-    if (relay.writer) (void)host_write_line(*relay.writer, line);
+    if (relay.held) {
+        std::string text = json::to_text(line);
+        if (text.size() > kHostLineLimit) return;
+        *relay.held += text;
+        *relay.held += '\n';
+    } else if (relay.writer) {
+        (void)host_write_line(*relay.writer, line);
+    }
 }
 
 Result<json::Value> gateway_generation_stream(const app::ManagedState& state, const std::string& generation_id,
@@ -379,10 +386,21 @@ Result<json::Value> gateway_generation_stream(const app::ManagedState& state, co
     json::Value body = json::object(
         {{"generationId", generation_id}, {"conversationId", conversation_id}, {"request", std::move(request)}});
     if (!sponsor.is_null()) body["sponsor"] = sponsor;
+    // The lines of the events that one read brings go to the host in one write.
+    std::string held;
+    RelayContext gathering = relay;
+    gathering.held = &held;
+    auto write_held = [&] {
+        if (!held.empty() && relay.writer && !(relay.stop && relay.stop->load())) (void)relay.writer->write_text(held);
+        held.clear();
+    };
     // The origin was normalised to HTTPS or loopback HTTP when read, so the token goes nowhere else.
-    return services::gateway_stream_post(*services_state, kCodexStreamPath, body, [&relay](json::Value event) {
-        relay_stream_event(relay, event["type"].as_string(), event["data"]);
-    });
+    auto answer = services::gateway_stream_post(
+        *services_state, kCodexStreamPath, body,
+        [&gathering](json::Value event) { relay_stream_event(gathering, event["type"].as_string(), event["data"]); },
+        nullptr, write_held);
+    write_held();
+    return answer;
 }
 
 bool run_id_valid(std::string_view id) { return uuid_text_valid(id); }

@@ -101,7 +101,8 @@ json::Value generation_body(const std::string& generation_id, const std::string&
 
 Result<json::Value> gateway_stream_post(const ServiceState& state, std::string_view path, const json::Value& body,
                                         const GenerationEvents& events,
-                                        const std::function<Result<json::Value>()>& on_404) {
+                                        const std::function<Result<json::Value>()>& on_404,
+                                        const std::function<void()>& after_read) {
     auto gateway = gateway_client(state, {std::string(kJsonContent)}, kGenerationStreamLimit);
     if (!gateway) return std::unexpected(gateway.error());
 
@@ -126,7 +127,9 @@ Result<json::Value> gateway_stream_post(const ServiceState& state, std::string_v
                 plain.append(bytes);
                 return true;
             }
-            if (auto fed = reader.feed(bytes); !fed) {
+            auto fed = reader.feed(bytes);
+            if (after_read) after_read();
+            if (!fed) {
                 stream_error = std::move(fed.error());
                 return false;
             }
