@@ -386,7 +386,7 @@ Result<json::Value> gateway_generation_stream(const app::ManagedState& state, co
     json::Value body = json::object(
         {{"generationId", generation_id}, {"conversationId", conversation_id}, {"request", std::move(request)}});
     if (!sponsor.is_null()) body["sponsor"] = sponsor;
-    // The lines of the events that one read brings go to the host in one write.
+    // The lines of the events that one pass over the connection brings go to the host in one write.
     std::string held;
     RelayContext gathering = relay;
     gathering.held = &held;

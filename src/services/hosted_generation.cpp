@@ -127,14 +127,13 @@ Result<json::Value> gateway_stream_post(const ServiceState& state, std::string_v
                 plain.append(bytes);
                 return true;
             }
-            auto fed = reader.feed(bytes);
-            if (after_read) after_read();
-            if (!fed) {
+            if (auto fed = reader.feed(bytes); !fed) {
                 stream_error = std::move(fed.error());
                 return false;
             }
             return true;
-        }};
+        },
+        after_read};
     const std::string text = json::to_text(body);
     const auto end = gateway->client.stream("POST", gateway->config.gatewayOrigin + std::string(path), &text, receiver);
 
