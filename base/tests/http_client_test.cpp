@@ -137,6 +137,27 @@ TEST_F(HttpClientTest, StreamHandsOverHeadThenBodyAndStopsWhenAsked) {
     EXPECT_TRUE(body.empty());
 }
 
+// A receiver told of each pass over the connection hears of it after the bytes the pass
+// brought: the last body bytes are followed by a pass before the transfer ends.
+TEST_F(HttpClientTest, StreamTellsOfEachPassAfterItsBytes) {
+    auto client = Client::create({}).value();
+    std::string body, order;
+    tellan::http::StreamReceiver passes{nullptr,
+                                        [&](std::string_view bytes) {
+                                            body.append(bytes);
+                                            order += 'b';
+                                            return true;
+                                        },
+                                        [&] {
+                                            if (order.empty() || order.back() != 'p') order += 'p';
+                                        }};
+    auto end = client.stream("GET", url("/chunks"), nullptr, passes);
+    EXPECT_FALSE(end.error);
+    EXPECT_EQ(body, std::string(10000, 'a') + std::string(10000, 'b') + std::string(10000, 'c'));
+    ASSERT_NE(order.find('b'), std::string::npos);
+    EXPECT_EQ(order.back(), 'p') << order;
+}
+
 TEST_F(HttpClientTest, StreamTellsABrokenBodyFromNoAnswer) {
     auto client = Client::create({.connect_timeout = 2000ms}).value();
     tellan::http::StreamReceiver ignore{nullptr, nullptr};

@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -39,12 +40,95 @@ std::vector<std::string> kept_environment() {
     return names;
 }
 
-void deliver(MessageSlot& slot, json::Value value) {
+void deliver(MessageSlot& slot, std::vector<HostLine>& lines) {
+    if (lines.empty()) return;
     std::lock_guard lock(slot.mutex);
-    if (slot.send) slot.send(std::move(value));
+    if (slot.send) slot.send(std::exchange(lines, {}));
+    lines.clear();
+}
+
+// The deepest nesting of arrays and objects in a valid JSON text.
+int nesting_of(std::string_view text) {
+    int depth = 0, deepest = 0;
+    bool quoted = false;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const char c = text[i];
+        if (quoted) {
+            if (c == '\\') ++i;
+            else if (c == '"') quoted = false;
+        } else if (c == '"') {
+            quoted = true;
+        } else if (c == '[' || c == '{') {
+            deepest = std::max(deepest, ++depth);
+        } else if (c == ']' || c == '}') {
+            --depth;
+        }
+    }
+    return deepest;
+}
+
+constexpr std::string_view kEventStart = R"({"type":"event",)";
+// json::parse takes 127 levels: the line's object and 126 inside it.
+constexpr int kInnerNesting = 126;
+
+// A notification line as its members and run id, when the line is one (see HostLine).
+bool as_notification(std::string_view line, HostLine& out) {
+    if (!line.starts_with(kEventStart)) return false;
+    try {
+        json::TextReader reader(line);
+        reader.eat();
+        std::string scratch, members = R"("type":"event")";
+        bool first = true, method = false, params = false;
+        std::string_view key;
+        (void)reader.next_key(first, key, scratch);
+        reader.colon();
+        reader.skip_ws();
+        reader.eat();
+        reader.skip_string();
+        while (reader.next_key(first, key, scratch)) {
+            const std::string name(key);
+            reader.colon();
+            const int c = reader.skip_ws();
+            const std::size_t start = reader.index();
+            if ((name == "method" && !method) || (name == "runId" && !out.run_id)) {
+                if (c != '"') return false;
+                reader.eat();
+                std::string text(reader.string(scratch));
+                if (name == "runId") {
+                    out.run_id = std::move(text);
+                    continue;
+                }
+                out.method = std::move(text);
+                method = true;
+            } else if (name == "params" && !params) {
+                reader.skip_value();
+                if (nesting_of(line.substr(start, reader.index() - start)) > kInnerNesting) return false;
+                params = true;
+            } else {
+                return false;
+            }
+            members += ",\"" + name + "\":";
+            members += line.substr(start, reader.index() - start);
+        }
+        reader.eat();
+        reader.finish();
+        if (!method) return false;
+        out.members = std::move(members);
+        return true;
+    } catch (const json::Failure&) {
+        return false;
+    }
 }
 
 }  // namespace
+
+json::Value host_line_value(const HostLine& line) {
+    if (!line.notification()) return line.value;
+    auto value = json::parse("{" + line.members + "}");
+    if (!value) return nullptr;
+    if (line.run_id) (*value)["runId"] = *line.run_id;
+    return std::move(*value);
+}
 
 HostWriter::~HostWriter() { close(); }
 
@@ -71,7 +155,9 @@ void host_output_read(int fd, MessageSlot& slot, std::size_t limit, std::atomic<
     std::string line;
     char buffer[kReadBuffer];
     bool reading = true;
+    std::vector<HostLine> lines;
     while (reading) {
+        deliver(slot, lines);
         const ssize_t got = ::read(fd, buffer, sizeof buffer);
         if (got < 0 && errno == EINTR) continue;
         if (got <= 0) break;
@@ -92,19 +178,30 @@ void host_output_read(int fd, MessageSlot& slot, std::size_t limit, std::atomic<
                 reading = false;
                 break;
             }
-            if (auto value = json::parse(line)) deliver(slot, std::move(*value));
+            HostLine taken;
+            if (as_notification(line, taken)) {
+                lines.push_back(std::move(taken));
+            } else if (auto value = json::parse(line)) {
+                taken.value = std::move(*value);
+                lines.push_back(std::move(taken));
+            }
             line.clear();
         }
     }
+    deliver(slot, lines);
     ::close(fd);
     if (alive) alive->store(false);
-    std::function<void(json::Value)> last;
+    std::function<void(std::vector<HostLine>)> last;
     {
         std::lock_guard lock(slot.mutex);
         last = std::move(slot.send);
         slot.send = nullptr;
     }
-    if (last) last(json::object({{"type", "failed"}, {"error", "Codex 进程已退出"}}));
+    if (last) {
+        std::vector<HostLine> failed(1);
+        failed[0].value = json::object({{"type", "failed"}, {"error", "Codex 进程已退出"}});
+        last(std::move(failed));
+    }
 }
 
 HostProcess::~HostProcess() {

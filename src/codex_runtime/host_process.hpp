@@ -12,6 +12,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "tellan/base/command_error.hpp"
 #include "tellan/base/json/value.hpp"
@@ -41,15 +42,32 @@ private:
 // written), CODEX_PROCESS_ERROR "Codex 进程不可用" when the host is gone.
 Result<void> host_write_line(HostWriter& writer, const json::Value& value);
 
-// Where the reader hands each value: the sending end of the listening turn's inbox.
+// One line of the host: its value, or for a Codex notification (an object of "type" "event",
+// "method", "params" and "runId" alone, "type" first) its members as written less the run id,
+// which is kept beside them with the method, unparsed.
+struct HostLine {
+    json::Value value;
+    std::string members;
+    std::string method;
+    std::optional<std::string> run_id;
+
+    bool notification() const { return !members.empty(); }
+};
+
+// The line's value, a notification's members parsed with its run id.
+json::Value host_line_value(const HostLine& line);
+
+// Where the reader hands the lines of each read, in order: the sending end of the listening
+// turn's inbox.
 struct MessageSlot {
     std::mutex mutex;
-    std::function<void(json::Value)> send;
+    std::function<void(std::vector<HostLine>)> send;
 };
 
 // Reads host lines from `fd` until its end, a read error, a line that is not UTF-8 or one
-// longer than `limit` (reading stops one byte past it); each JSON value goes to the slot.
-// At the end `alive` turns false and the slot's turn gets {"type":"failed","error":"Codex 进程已退出"} and is cleared.
+// longer than `limit` (reading stops one byte past it); the JSON lines of each read go to the
+// slot together. At the end `alive` turns false and the slot's turn gets
+// {"type":"failed","error":"Codex 进程已退出"} and is cleared.
 void host_output_read(int fd, MessageSlot& slot, std::size_t limit = kHostLineLimit,
                       std::atomic<bool>* alive = nullptr);
 

@@ -54,29 +54,35 @@ constexpr auto kPoll = std::chrono::milliseconds(100);
 constexpr auto kTurnStopGrace = std::chrono::seconds(3);
 constexpr std::size_t kNotificationBatch = 256;
 
-// The turn's inbox: the host's output reader sends, the loop alone receives.
+// The turn's inbox: the host's output reader sends, the loop alone receives. The lines of one
+// read arrive together, and the loop takes all that wait at once.
 struct Inbox {
     std::mutex mutex;
     std::condition_variable ready;
-    std::deque<json::Value> values;
+    std::deque<HostLine> values;
+    std::deque<HostLine> taken;
     bool closed = false;
 
-    void push(json::Value value) {
+    void push(std::vector<HostLine> lines) {
         {
             std::lock_guard lock(mutex);
-            values.push_back(std::move(value));
+            for (auto& line : lines) values.push_back(std::move(line));
         }
         ready.notify_one();
     }
     // Nothing within the wait: empty; the sender gone and nothing left: closed.
-    std::optional<json::Value> pop(std::chrono::milliseconds wait, bool& is_closed) {
-        std::unique_lock lock(mutex);
-        ready.wait_for(lock, wait, [this] { return !values.empty() || closed; });
-        is_closed = values.empty() && closed;
-        if (values.empty()) return std::nullopt;
-        json::Value value = std::move(values.front());
-        values.pop_front();
-        return value;
+    std::optional<HostLine> pop(std::chrono::milliseconds wait, bool& is_closed) {
+        is_closed = false;
+        if (taken.empty()) {
+            std::unique_lock lock(mutex);
+            ready.wait_for(lock, wait, [this] { return !values.empty() || closed; });
+            is_closed = values.empty() && closed;
+            std::swap(taken, values);
+        }
+        if (taken.empty()) return std::nullopt;
+        HostLine line = std::move(taken.front());
+        taken.pop_front();
+        return line;
     }
     void close() {
         {
@@ -362,7 +368,14 @@ void relay_stream_event(const RelayContext& relay, std::string_view name, const 
     } else {
         return;
     }
-    if (relay.writer) (void)host_write_line(*relay.writer, line);
+    if (relay.held) {
+        std::string text = json::to_text(line);
+        if (text.size() > kHostLineLimit) return;
+        *relay.held += text;
+        *relay.held += '\n';
+    } else if (relay.writer) {
+        (void)host_write_line(*relay.writer, line);
+    }
 }
 
 Result<json::Value> gateway_generation_stream(const app::ManagedState& state, const std::string& generation_id,
@@ -373,10 +386,21 @@ Result<json::Value> gateway_generation_stream(const app::ManagedState& state, co
     json::Value body = json::object(
         {{"generationId", generation_id}, {"conversationId", conversation_id}, {"request", std::move(request)}});
     if (!sponsor.is_null()) body["sponsor"] = sponsor;
+    // The lines of the events that one pass over the connection brings go to the host in one write.
+    std::string held;
+    RelayContext gathering = relay;
+    gathering.held = &held;
+    auto write_held = [&] {
+        if (!held.empty() && relay.writer && !(relay.stop && relay.stop->load())) (void)relay.writer->write_text(held);
+        held.clear();
+    };
     // The origin was normalised to HTTPS or loopback HTTP when read, so the token goes nowhere else.
-    return services::gateway_stream_post(*services_state, kCodexStreamPath, body, [&relay](json::Value event) {
-        relay_stream_event(relay, event["type"].as_string(), event["data"]);
-    });
+    auto answer = services::gateway_stream_post(
+        *services_state, kCodexStreamPath, body,
+        [&gathering](json::Value event) { relay_stream_event(gathering, event["type"].as_string(), event["data"]); },
+        nullptr, write_held);
+    write_held();
+    return answer;
 }
 
 bool run_id_valid(std::string_view id) { return uuid_text_valid(id); }
@@ -600,7 +624,7 @@ Result<json::Value> run_turn(app::ManagedState& state, CodexState& codex, const 
     auto inbox = std::make_shared<Inbox>();
     {
         std::lock_guard lock(slot->mutex);
-        slot->send = [inbox](json::Value value) { inbox->push(std::move(value)); };
+        slot->send = [inbox](std::vector<HostLine> lines) { inbox->push(std::move(lines)); };
     }
     auto unregister = [&] {
         {
@@ -764,9 +788,9 @@ Result<json::Value> run_turn(app::ManagedState& state, CodexState& codex, const 
     // Codex's notifications that arrive together are stored in one transaction, before the
     // next line of another kind and whenever the inbox runs dry. A facts request, which reads
     // and sends no event, is answered first: a tool call's facts then wait on no store.
-    std::vector<json::Value> notifications;
+    std::vector<codex_stream::StreamEntry> notifications;
     auto store_notifications = [&]() -> Result<void> {
-        std::vector<json::Value> held = std::exchange(notifications, {});
+        std::vector<codex_stream::StreamEntry> held = std::exchange(notifications, {});
         if (held.empty() || !request.events) return {};
         return request.events.all(std::move(held));
     };
@@ -789,8 +813,24 @@ Result<json::Value> run_turn(app::ManagedState& state, CodexState& codex, const 
             replay.reset();
         } else {
             bool closed = false;
-            line = inbox->pop(notifications.empty() ? kPoll : std::chrono::milliseconds(0), closed);
+            std::optional<HostLine> host_line = inbox->pop(notifications.empty() ? kPoll : std::chrono::milliseconds(0), closed);
             if (closed) break;
+            // A notification kept as text is stored as it came; only a finished item is read.
+            if (host_line && host_line->notification()) {
+                if (host_line->run_id && *host_line->run_id != request.run_id) continue;
+                if (notifications.size() >= kNotificationBatch)
+                    if (auto stored = store_notifications(); !stored) {
+                        outcome = Result<json::Value>(std::unexpected(stored.error()));
+                        break;
+                    }
+                if (host_line->method == "item/completed") {
+                    std::lock_guard lock(review.monitor.lock);
+                    safety::observe_runtime_message(review.monitor, host_line_value(*host_line));
+                }
+                notifications.push_back(codex_stream::StreamEntry::of_members(std::move(host_line->members)));
+                continue;
+            }
+            if (host_line) line = std::move(host_line->value);
         }
         if (!line) {
             if (auto stored = store_notifications(); !stored) {
@@ -912,7 +952,7 @@ Result<json::Value> run_turn(app::ManagedState& state, CodexState& codex, const 
             safety::observe_runtime_message(review.monitor, *line);
         }
         if (type == "event") {
-            notifications.push_back(std::move(*line));
+            notifications.emplace_back(std::move(*line));
             continue;
         }
         if (!receipts.empty())

@@ -28,6 +28,9 @@ struct RelayContext {
     std::shared_ptr<std::atomic<bool>> stop;
     std::shared_ptr<HostWriter> writer;
     json::Value request_id;
+    // When set, the lines gather here, for the caller to write together once the bytes read
+    // so far are handled.
+    std::string* held = nullptr;
 };
 
 // content_delta, reasoning_delta and wire events become "delta" and "wire" host lines.

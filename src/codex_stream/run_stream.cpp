@@ -10,6 +10,7 @@
 
 #include "tellan/base/json/reader.hpp"
 #include "tellan/base/json/record.hpp"
+#include "tellan/base/json/writer.hpp"
 #include "tellan/base/sqlite/database.hpp"
 #include "tellan/base/sqlite/kept_database.hpp"
 
@@ -85,6 +86,8 @@ json::Value parsed_or_null(const sqlite::Statement& row, int column) {
 struct RunStream {
     std::mutex mutex;
     std::string owner, run, conversation;
+    // `,"runId":…,"conversationId":…,"emittedAt":` as a stored text has it after its number.
+    std::string stamps;
     sqlite::KeptDatabase db;
     std::uint64_t sequence = 0;
     Forwarder forwarder;
@@ -124,11 +127,21 @@ std::optional<json::Value> RunStreamStore::secret_reply(const std::string& owner
     return found->second;
 }
 
-Result<void> EventSink::all(std::vector<json::Value> events) const {
+json::Value StreamEntry::to_value() && {
+    if (!text) return std::move(value);
+    auto parsed = json::parse("{" + members + "}");
+    return parsed ? std::move(*parsed) : json::Value();
+}
+
+Result<void> EventSink::all(std::vector<StreamEntry> events) const {
     if (many_) return many_(std::move(events));
     for (auto& event : events)
-        if (auto sent = one_(std::move(event)); !sent) return sent;
+        if (auto sent = one_(std::move(event).to_value()); !sent) return sent;
     return {};
+}
+
+Result<void> EventSink::all(std::vector<json::Value> events) const {
+    return all(std::vector<StreamEntry>(std::make_move_iterator(events.begin()), std::make_move_iterator(events.end())));
 }
 
 namespace {
@@ -169,8 +182,29 @@ Result<void> store(RunStream& stream, json::Value& event, std::string& body) {
     return {};
 }
 
+// An event given as its members: stored as the stamps, then the members as written.
+Result<void> store_text(RunStream& stream, const std::string& members, std::string& body) {
+    const std::uint64_t number = ++stream.sequence;
+    body = "{\"sequence\":";
+    body += std::to_string(number);
+    body += stream.stamps;
+    body += std::to_string(now_ms());
+    if (!members.empty()) body += ',';
+    body += members;
+    body += '}';
+    auto insert = stream.db.cached("INSERT INTO stream_events (owner, run, sequence, body) VALUES (?1, ?2, ?3, ?4)");
+    if (!insert || !insert->bind(1, stream.owner).bind(2, stream.run).bind(3, static_cast<std::int64_t>(number)).bind(4, body).run())
+        return storage();
+    return {};
+}
+
 void forward(RunStream& stream, const json::Value& event, std::string_view body) {
     if (stream.forwarder && !stream.forwarder(event, body)) stream.forwarder = nullptr;
+}
+
+void forward(RunStream& stream, const StreamEntry& event, std::string_view body) {
+    if (!event.text) return forward(stream, event.value, body);
+    if (stream.forwarder && !stream.forwarder.stored(body)) stream.forwarder = nullptr;
 }
 
 Result<void> append(RunStream& stream, json::Value event) {
@@ -183,14 +217,17 @@ Result<void> append(RunStream& stream, json::Value event) {
 
 // One commit for the lot, which reaches the page only once stored: what a page has seen a
 // reconnect or a callback finds. A failure keeps and forwards the events before it.
-Result<void> append_all(RunStream& stream, std::vector<json::Value> events) {
+Result<void> append_all(RunStream& stream, std::vector<StreamEntry> events) {
     std::lock_guard lock(stream.mutex);
     auto transaction = sqlite::Transaction::begin_immediate(stream.db);
     if (!transaction) return storage();
     Result<void> outcome;
     std::vector<std::string> bodies(events.size());
     std::size_t stored = 0;
-    while (stored < events.size() && (outcome = store(stream, events[stored], bodies[stored]))) ++stored;
+    auto store_one = [&stream](StreamEntry& event, std::string& body) {
+        return event.text ? store_text(stream, event.members, body) : store(stream, event.value, body);
+    };
+    while (stored < events.size() && (outcome = store_one(events[stored], bodies[stored]))) ++stored;
     if (!transaction->commit()) return storage();
     for (std::size_t i = 0; i < stored; ++i) forward(stream, events[i], bodies[i]);
     return outcome;
@@ -211,11 +248,16 @@ Result<EventSink> run_stream_begin(RunStreamStore& store, const std::string& own
     stream->owner = owner;
     stream->run = run;
     stream->conversation = conversation;
+    stream->stamps = ",\"runId\":";
+    json::append_string(stream->stamps, run);
+    stream->stamps += ",\"conversationId\":";
+    json::append_string(stream->stamps, conversation);
+    stream->stamps += ",\"emittedAt\":";
     stream->db = std::move(*db);
     stream->forwarder = std::move(forwarder);
     store.insert(owner, run, stream);
     return EventSink([stream](json::Value event) { return append(*stream, std::move(event)); },
-                     [stream](std::vector<json::Value> events) { return append_all(*stream, std::move(events)); });
+                     [stream](std::vector<StreamEntry> events) { return append_all(*stream, std::move(events)); });
 }
 
 Result<void> run_stream_finish(RunStreamStore& store, const std::string& owner, const std::string& run,

@@ -59,12 +59,31 @@ private:
     OfText of_text_;
 };
 
+// One event to store: a value, or an event object's members as written (the text between its
+// braces, none of them "sequence", "runId", "conversationId", "emittedAt" or "requestId"),
+// stored and forwarded without being parsed.
+struct StreamEntry {
+    json::Value value;
+    std::string members;
+    bool text = false;
+
+    explicit StreamEntry(json::Value event) : value(std::move(event)) {}
+    static StreamEntry of_members(std::string members) {
+        StreamEntry entry(nullptr);
+        entry.members = std::move(members);
+        entry.text = true;
+        return entry;
+    }
+    // The event as a value (members parsed); null when they are no JSON.
+    json::Value to_value() &&;
+};
+
 // Numbers, stores and forwards the events of a run: one at a time, or several stored in one
 // transaction and then forwarded in order.
 class EventSink {
 public:
     using One = std::function<Result<void>(json::Value event)>;
-    using Many = std::function<Result<void>(std::vector<json::Value> events)>;
+    using Many = std::function<Result<void>(std::vector<StreamEntry> events)>;
 
     EventSink() = default;
     EventSink(std::nullptr_t) {}
@@ -75,6 +94,7 @@ public:
 
     Result<void> operator()(json::Value event) const { return one_(std::move(event)); }
     // A sink without its own form for several takes them one by one, up to the first error.
+    Result<void> all(std::vector<StreamEntry> events) const;
     Result<void> all(std::vector<json::Value> events) const;
     explicit operator bool() const { return static_cast<bool>(one_); }
 

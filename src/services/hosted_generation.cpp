@@ -101,7 +101,8 @@ json::Value generation_body(const std::string& generation_id, const std::string&
 
 Result<json::Value> gateway_stream_post(const ServiceState& state, std::string_view path, const json::Value& body,
                                         const GenerationEvents& events,
-                                        const std::function<Result<json::Value>()>& on_404) {
+                                        const std::function<Result<json::Value>()>& on_404,
+                                        const std::function<void()>& after_read) {
     auto gateway = gateway_client(state, {std::string(kJsonContent)}, kGenerationStreamLimit);
     if (!gateway) return std::unexpected(gateway.error());
 
@@ -131,7 +132,8 @@ Result<json::Value> gateway_stream_post(const ServiceState& state, std::string_v
                 return false;
             }
             return true;
-        }};
+        },
+        after_read};
     const std::string text = json::to_text(body);
     const auto end = gateway->client.stream("POST", gateway->config.gatewayOrigin + std::string(path), &text, receiver);
 

@@ -51,10 +51,13 @@ private:
 json::Value generation_body(const std::string& generation_id, const std::string& conversation_id, json::Value messages);
 
 // POSTs `body` to `path` and reads the answer (blocks): an event stream through the reader,
-// its events to `events`, or a plain JSON answer; a plain 404 goes to `on_404` when given.
+// its events to `events` (and `after_read`, when given, once the events of each pass over the
+// connection have gone there, and now and then while it waits), or a plain JSON answer; a
+// plain 404 goes to `on_404` when given.
 Result<json::Value> gateway_stream_post(const ServiceState& state, std::string_view path, const json::Value& body,
                                         const GenerationEvents& events,
-                                        const std::function<Result<json::Value>()>& on_404 = nullptr);
+                                        const std::function<Result<json::Value>()>& on_404 = nullptr,
+                                        const std::function<void()>& after_read = nullptr);
 
 // One streamed generation (blocks): events go to `events` as they close; the result is the
 // last `generation` data, or the gateway's plain answer.

@@ -201,6 +201,11 @@ size_t on_stream_body(char* data, size_t size, size_t count, void* user) {
     return size * count;
 }
 
+int on_stream_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+    static_cast<StreamState*>(user)->receiver->passed();
+    return 0;
+}
+
 }  // namespace
 
 StreamEnd Client::stream(const std::string& method, const std::string& url, const std::string* body,
@@ -220,6 +225,11 @@ StreamEnd Client::stream(const std::string& method, const std::string& url, cons
     configure_handle(h);
     curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, on_stream_body);
     curl_easy_setopt(h, CURLOPT_WRITEDATA, &state);
+    if (receiver.passed) {
+        curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, on_stream_progress);
+        curl_easy_setopt(h, CURLOPT_XFERINFODATA, &state);
+        curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
+    }
     curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, on_header);
     curl_easy_setopt(h, CURLOPT_HEADERDATA, &state.headers);
     curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, options_.follow_redirects ? 1L : 0L);

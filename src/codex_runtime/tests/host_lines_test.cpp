@@ -25,12 +25,22 @@ struct Pipe {
     int take_write() { return std::exchange(fds[1], -1); }
 };
 
-// What the reader hands on when `bytes` arrive and the writer closes.
-std::vector<json::Value> read_all(const std::string& bytes, std::size_t limit = kHostLineLimit) {
+// A slot's sending end calling `f` with the value of each line handed on.
+template <class F>
+std::function<void(std::vector<HostLine>)> each_value(F f) {
+    return [f = std::move(f)](std::vector<HostLine> lines) mutable {
+        for (const auto& line : lines) f(host_line_value(line));
+    };
+}
+
+// The lines the reader hands on when `bytes` arrive and the writer closes.
+std::vector<HostLine> read_lines(const std::string& bytes, std::size_t limit = kHostLineLimit) {
     Pipe pipe;
     MessageSlot slot;
-    std::vector<json::Value> got;
-    slot.send = [&got](json::Value v) { got.push_back(std::move(v)); };
+    std::vector<HostLine> got;
+    slot.send = [&got](std::vector<HostLine> lines) {
+        for (auto& line : lines) got.push_back(std::move(line));
+    };
     std::thread writer([fd = pipe.take_write(), &bytes] {
         (void)process::write_all(fd, bytes);
         ::close(fd);
@@ -40,6 +50,13 @@ std::vector<json::Value> read_all(const std::string& bytes, std::size_t limit = 
     writer.join();
     EXPECT_FALSE(alive.load());
     EXPECT_FALSE(slot.send) << "the slot is emptied when reading stops";
+    return got;
+}
+
+// What the reader hands on, as values.
+std::vector<json::Value> read_all(const std::string& bytes, std::size_t limit = kHostLineLimit) {
+    std::vector<json::Value> got;
+    for (const auto& line : read_lines(bytes, limit)) got.push_back(host_line_value(line));
     return got;
 }
 
@@ -63,6 +80,50 @@ TEST(HostLines, TheReaderHandsOnEachJsonLineAndEndsWithOneFailedObject) {
     }
 }
 
+// A Codex notification as the host writes it is handed on as its members' text, unparsed;
+// any other line (and a notification with anything more, or not JSON) as before.
+TEST(HostLines, ANotificationIsHandedOnAsItsMembersAsWritten) {
+    struct Case {
+        std::string line;
+        std::string members;  // empty: handed on as a value
+        std::optional<std::string> run;
+    };
+    const std::string nested_126 = std::string(125, '[') + std::string(125, ']');
+    const Case cases[] = {
+        {R"({"type":"event","method":"item/agentMessage/delta","params":{"delta":"d\u00e9\n","n":1.50},"runId":"r1"})",
+         R"("type":"event","method":"item/agentMessage/delta","params":{"delta":"d\u00e9\n","n":1.50})", "r1"},
+        {R"({"type":"event","runId":"r\u0031","params":[ 1, {} ],"method":"turn/started"})",
+         R"("type":"event","params":[ 1, {} ],"method":"turn/started")", "r1"},
+        {R"({"type":"event","method":"m"})", R"("type":"event","method":"m")", std::nullopt},
+        {R"({"type":"event","method":"m","params":{"a":)" + nested_126 + "}}",
+         R"("type":"event","method":"m","params":{"a":)" + nested_126 + "}", std::nullopt},
+        {R"({"type":"event","method":"m","requestId":"q"})", "", std::nullopt},
+        {R"({"type":"event","method":"m","method":"n"})", "", std::nullopt},
+        {R"({"type":"event","method":7,"params":{}})", "", std::nullopt},
+        {R"({"type":"event","params":{}})", "", std::nullopt},
+        {R"({"type":"tool","method":"m"})", "", std::nullopt},
+        {R"({ "type":"event","method":"m"})", "", std::nullopt},
+    };
+    for (const auto& c : cases) {
+        auto got = read_lines(c.line + "\n");
+        ASSERT_EQ(got.size(), 2u) << c.line;
+        EXPECT_EQ(got[0].members, c.members) << c.line;
+        EXPECT_EQ(got[0].run_id, c.run) << c.line;
+        // Either way the line's value is the one the line holds.
+        EXPECT_EQ(host_line_value(got[0]), json::parse(c.line).value()) << c.line;
+    }
+    // Lines that are no JSON, or nest deeper than a value may, are dropped as before.
+    const std::string nested_127 = std::string(126, '[') + std::string(126, ']');
+    for (const std::string& bad : {std::string(R"({"type":"event","method":"m","params":{"a":}})"),
+                                   std::string(R"({"type":"event","method":"m"} x)"),
+                                   R"({"type":"event","method":"m","params":{"a":)" + nested_127 + "}}"}) {
+        EXPECT_FALSE(json::parse(bad)) << bad;
+        auto got = read_all(bad + "\n");
+        ASSERT_EQ(got.size(), 1u) << bad;
+        EXPECT_EQ(got[0]["type"].as_string(), "failed");
+    }
+}
+
 TEST(HostLines, ALineOfTheLimitPassesAndOneByteMoreEndsReadingWithoutWaitingForItsEnd) {
     const std::string exact = "\"" + std::string(kHostLineLimit - 2, 'x') + "\"";
     auto got = read_all(exact + "\n{}\n");
@@ -74,7 +135,7 @@ TEST(HostLines, ALineOfTheLimitPassesAndOneByteMoreEndsReadingWithoutWaitingForI
     Pipe pipe;
     MessageSlot slot;
     std::vector<json::Value> delivered;
-    slot.send = [&](json::Value v) { delivered.push_back(std::move(v)); };
+    slot.send = each_value([&](json::Value v) { delivered.push_back(std::move(v)); });
     std::atomic<std::size_t> written{0};
     std::thread writer([fd = pipe.take_write(), &written] {
         const std::string block(1 << 20, 'y');
@@ -152,10 +213,10 @@ TEST(HostLines, TheHostSeesOnlyItsAllowListAndAPathLedByNodesFolder) {
     std::promise<json::Value> first;
     {
         std::lock_guard lock((*host)->slot->mutex);
-        (*host)->slot->send = [&first, done = false](json::Value v) mutable {
+        (*host)->slot->send = each_value([&first, done = false](json::Value v) mutable {
             if (!done) first.set_value(std::move(v));
             done = true;
-        };
+        });
     }
     auto env = first.get_future().get();
     ASSERT_TRUE(env.is_object()) << json::to_text(env);
@@ -196,10 +257,10 @@ TEST(HostProcessTree, AStoppedHostLeavesNoDescendantEvenOneThatCalledSetsid) {
     std::promise<json::Value> first;
     {
         std::lock_guard lock((*host)->slot->mutex);
-        (*host)->slot->send = [&first, done = false](json::Value v) mutable {
+        (*host)->slot->send = each_value([&first, done = false](json::Value v) mutable {
             if (!done) first.set_value(std::move(v));
             done = true;
-        };
+        });
     }
     const pid_t daemon = static_cast<pid_t>(first.get_future().get()["pid"].as_u64());
     ASSERT_EQ(::kill(daemon, 0), 0);

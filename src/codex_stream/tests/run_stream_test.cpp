@@ -96,6 +96,50 @@ TEST_F(RunStreamTest, TextPagesGetTheStoredTextLiveAndOnReplay) {
     EXPECT_EQ(replayed, std::vector<std::string>(stored.begin() + 1, stored.end()));
 }
 
+// An event given as its members is stored as written after the stamps, in order among values
+// taken with it; a text page gets the stored text, a value page its value, live and on replay.
+TEST_F(RunStreamTest, EventsGivenAsTheirMembersAreStoredAsWritten) {
+    std::vector<std::string> live;
+    Received values;
+    auto sink = run_stream_begin(store_, "u1", "r\"1", "c1", Forwarder::of_text([&live](std::string_view text) -> Result<void> {
+        live.emplace_back(text);
+        return {};
+    }));
+    ASSERT_TRUE(sink);
+    std::vector<StreamEntry> entries;
+    entries.push_back(StreamEntry::of_members(R"("type":"event","method":"m","params":{"d":"\u00e9", "n":1.50})"));
+    entries.emplace_back(json::object({{"type", "stage"}}));
+    entries.push_back(StreamEntry::of_members(""));
+    ASSERT_TRUE(sink->all(std::move(entries)));
+    ASSERT_EQ(live.size(), 3u);
+    const std::string stamps = R"({"sequence":1,"runId":"r\"1","conversationId":"c1","emittedAt":)";
+    ASSERT_TRUE(live[0].starts_with(stamps)) << live[0];
+    EXPECT_TRUE(live[0].ends_with(R"(,"type":"event","method":"m","params":{"d":"\u00e9", "n":1.50}})")) << live[0];
+    auto first = json::parse(live[0]);
+    ASSERT_TRUE(first) << live[0];
+    EXPECT_TRUE((*first)["emittedAt"].is_integer());
+    EXPECT_EQ((*first)["params"]["d"].as_string(), "é");
+    EXPECT_EQ(json::parse(live[1]).value()["sequence"].as_u64(), 2u);
+    auto last = json::parse(live[2]);
+    ASSERT_TRUE(last) << live[2];
+    EXPECT_EQ((*last)["sequence"].as_u64(), 3u);
+    EXPECT_EQ((*last)["runId"].as_string(), "r\"1");
+    ASSERT_TRUE(run_stream_replay(store_, "u1", "r\"1", "c1", 0, values.forwarder()));
+    EXPECT_EQ(values.sequences(), (std::vector<std::uint64_t>{1, 2, 3}));
+    EXPECT_EQ(values.events[0], *first);
+
+    // A sink of single events gets them parsed.
+    std::vector<json::Value> taken;
+    EventSink plain = [&](json::Value event) -> Result<void> {
+        taken.push_back(std::move(event));
+        return {};
+    };
+    std::vector<StreamEntry> more;
+    more.push_back(StreamEntry::of_members(R"("type":"event","method":"m")"));
+    ASSERT_TRUE(plain.all(std::move(more)));
+    EXPECT_EQ(taken, (std::vector<json::Value>{json::object({{"type", "event"}, {"method", "m"}})}));
+}
+
 // Events taken together are committed at once and reach the page only once stored; a
 // refused one keeps those before it and ends the lot.
 TEST_F(RunStreamTest, SeveralEventsAreStoredTogetherAndThenForwardedInOrder) {

@@ -54,6 +54,9 @@ struct StreamReceiver {
     std::function<bool(long status, const Headers& headers)> head;
     // Body bytes in the order received; false ends the transfer.
     std::function<bool(std::string_view bytes)> body;
+    // When set, called once the bytes of each pass over the connection have gone to `body`
+    // (and now and then while the transfer waits).
+    std::function<void()> passed;
 };
 
 struct StreamEnd {
