@@ -1649,6 +1649,11 @@ export function createHost({ codex, home, sqliteHome, toolsFile, emit, receive, 
       entry.reject(new Error("Codex host closed"));
       rpcPending.delete(id);
     }
+    // A read's queued checkpoint change and decisions are written before the host goes; a
+    // failed write (its home already removed) loses nothing a run needs.
+    try {
+      policy.flush();
+    } catch {}
     const child = host.child ?? host.started?.child ?? null;
     host.started = null;
     memoryLog.release({ codexRunning: Boolean(child) });
@@ -1685,6 +1690,9 @@ export function createHost({ codex, home, sqliteHome, toolsFile, emit, receive, 
     close,
     // For the process's last moment: what close() would remove, without the rest.
     releaseMemory() {
+      try {
+        policy.flush();
+      } catch {}
       memoryLog.release({ codexRunning: Boolean(host.child) });
     },
     get processId() {

@@ -611,6 +611,46 @@ test("facts the program cannot give close the gate for the turn", async () => {
   assert.equal(lines.filter((m) => m.type === "tool").length, 0);
 });
 
+test("a read's queued decision is written when the host is stopped or its input ends mid-run", async () => {
+  for (const end of [(host) => host.kill("SIGTERM"), (host) => host.stdin.end()]) {
+    const home = fs.mkdtempSync(path.join(os.tmpdir(), "tellan-host-"));
+    fs.writeFileSync(path.join(home, "tools.json"), JSON.stringify([PLANS_GET]));
+    const calls = [["plans_get", { planId: "p1" }, "call-1"], ["plans_get", { planId: "p2" }, "call-2"]];
+    const host = spawn(process.execPath, [path.join(here, "..", "codex-host.mjs")], {
+      stdio: ["pipe", "pipe", "inherit"],
+      env: { ...process.env, FAKE_CODEX_TOOL_CALLS: JSON.stringify(calls) },
+    });
+    const exited = once(host, "exit");
+    const decisions = () => {
+      const file = path.join(home, "execution-decisions.jsonl");
+      return fs.existsSync(file) ? fs.readFileSync(file, "utf8") : "";
+    };
+    let heldBeforeEnd = null;
+    createInterface({ input: host.stdout }).on("line", (line) => {
+      const message = JSON.parse(line);
+      if (message.type === "policyState") {
+        host.stdin.write(JSON.stringify({ type: "response", requestId: message.requestId, value: {} }) + "\n");
+      } else if (message.type === "tool" && message.arguments?.planId === "p1") {
+        host.stdin.write(JSON.stringify({ type: "response", requestId: message.requestId, value: { result: { plan: "p1" } } }) + "\n");
+      } else if (message.type === "tool") {
+        // The first read was answered; its decision waits to be written with later ones.
+        heldBeforeEnd = decisions().includes('"kind":"result"');
+        end(host);
+      }
+    });
+    host.stdin.write(JSON.stringify({
+      type: "start",
+      runId: "r1",
+      options: { codex: path.join(here, "fake-codex.mjs"), home, toolsFile: path.join(home, "tools.json"), capabilities: {} },
+      params: { conversationId: "c1", workspace: home, input: "hi" },
+    }) + "\n");
+    await exited;
+    assert.equal(heldBeforeEnd, false);
+    assert.match(decisions(), /"kind":"result","tool":"plans_get"/);
+    fs.rmSync(home, { recursive: true, force: true });
+  }
+});
+
 test("a report of a verified blocker ends the reply with its feedback, without the model", async () => {
   const calls = [
     ["plans_get", { planId: "p1" }, "call-1"],
