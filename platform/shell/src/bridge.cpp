@@ -280,18 +280,6 @@ std::string bridge_batch_entry(std::uint64_t id, std::string_view payload_json) 
     return fmt::format("{},{}", id, payload_json);
 }
 
-std::string bridge_delivery_batch(std::string_view entries) {
-    std::string list;
-    list.reserve(entries.size() + 2);
-    list += '[';
-    list += entries;
-    list += ']';
-    std::string script = fmt::format("window[{}](", json_string(kBridgeDeliverBatch));
-    json::append_string(script, list);
-    script += ");";
-    return script;
-}
-
 std::optional<std::uint64_t> channel_id(const json::Value& argument) {
     if (!argument.is_string()) return std::nullopt;
     std::string_view text = argument.as_string();

@@ -46,6 +46,14 @@ bool has_render_node() {
     return found;
 }
 
+// `text` with every byte that is not part of UTF-8 (a zero byte too) replaced by U+FFFD.
+std::string valid_utf8(std::string_view text) {
+    gchar* valid = g_utf8_make_valid(text.data(), gssize(text.size()));
+    std::string out(valid);
+    g_free(valid);
+    return out;
+}
+
 std::string shell_json_string(std::string_view text) {
     std::string out;
     json::append_string(out, text);
@@ -131,8 +139,10 @@ struct Shell::Impl : public WindowHost {
     bool post(std::function<void()> task) { return enqueue(Task{std::move(task), {}, 0, {}}); }
 
     // Queues a message (a batch entry) for `page` of `webview`; dropped there if the page has
-    // gone meanwhile.
+    // gone meanwhile. The page takes only UTF-8 text: bytes that are not are replaced by
+    // U+FFFD here, on the posting thread.
     bool post_delivery(std::string webview, std::uint64_t page, std::string entry) {
+        if (!g_utf8_validate(entry.data(), gssize(entry.size()), nullptr)) entry = valid_utf8(entry);
         return enqueue(Task{nullptr, std::move(webview), page, std::move(entry)});
     }
 
@@ -156,7 +166,7 @@ struct Shell::Impl : public WindowHost {
     // messages sent before it.
     struct Outbox {
         std::uint64_t page = 0;
-        std::deque<std::string> batches;  // entries joined by commas, each at most about kDeliveryScript bytes
+        std::deque<std::string> batches;  // "[" and entries joined by commas, each at most about kDeliveryScript bytes
         bool in_flight = false;
     };
     std::map<std::string, Outbox, std::less<>> outboxes;  // shell's thread
@@ -165,7 +175,7 @@ struct Shell::Impl : public WindowHost {
     void deliver(std::string webview, std::uint64_t page, const std::string& entry) {
         auto& box = outboxes[webview];
         if (box.page != page) box = Outbox{page, {}, false};
-        if (box.batches.empty() || box.batches.back().size() + entry.size() > kDeliveryScript) box.batches.emplace_back();
+        if (box.batches.empty() || box.batches.back().size() + entry.size() > kDeliveryScript) box.batches.emplace_back("[");
         else box.batches.back() += ',';
         box.batches.back() += entry;
         if (!box.in_flight) send_outbox(webview, box);
@@ -533,21 +543,6 @@ void Shell::Impl::send_outbox(const std::string& webview, Outbox& box) {
     if (current_page(webview) != box.page || !window || !window->view()) return;
     box.in_flight = true;
     auto* sent = new SentBatches{alive, this, webview};
-    bool utf8 = true;
-    for (const auto& batch : batches) utf8 = utf8 && g_utf8_validate(batch.data(), gssize(batch.size()), nullptr);
-    if (!utf8) {
-        std::string script;
-        for (const auto& batch : batches) script += bridge_delivery_batch(batch);
-        webkit_web_view_evaluate_javascript(
-            window->view(), script.c_str(), gssize(script.size()), nullptr, nullptr, nullptr,
-            +[](GObject* view, GAsyncResult* result, gpointer data) {
-                if (JSCValue* value = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(view), result, nullptr))
-                    g_object_unref(value);
-                batches_sent(data);
-            },
-            sent);
-        return;
-    }
     // All of them as the arguments of one call, texts the page parses as it comes to each:
     // far cheaper for it than code, and than a call for each.
     std::string body = fmt::format("window[{}](", shell_json_string(kBridgeDeliverBatch));
@@ -556,12 +551,13 @@ void Shell::Impl::send_outbox(const std::string& webview, Outbox& box) {
     for (std::size_t i = 0; i < batches.size(); ++i) {
         std::string name = fmt::format("b{}", i);
         body += (i ? "," : "") + name;
-        std::string list;
-        list.reserve(batches[i].size() + 2);
-        list += '[';
-        list += batches[i];
-        list += ']';
-        g_variant_dict_insert_value(&arguments, name.c_str(), g_variant_new_string(list.c_str()));
+        // The list as it is, its entries made UTF-8 when posted: no copy, no second check.
+        auto* list = new std::string(std::move(batches[i]));
+        *list += ']';
+        g_variant_dict_insert_value(&arguments, name.c_str(),
+                                    g_variant_new_from_data(G_VARIANT_TYPE_STRING, list->c_str(), list->size() + 1, TRUE,
+                                                            [](gpointer text) { delete static_cast<std::string*>(text); },
+                                                            list));
     }
     body += ");";
     webkit_web_view_call_async_javascript_function(

@@ -165,10 +165,8 @@ TEST(BridgeTexts, RepliesDeliveriesAndChannelMarkers) {
     EXPECT_EQ(bridge_reply(true, R"({"a":1})"), R"({"ok":true,"value":{"a":1}})");
     EXPECT_EQ(bridge_reply(false, R"("no")"), R"({"ok":false,"value":"no"})");
     EXPECT_EQ(bridge_delivery(12, "null"), R"(window["__TELLAN_IPC_DELIVER__"](12, null);)");
-    // A batch goes as one JSON string literal; quotes, backslashes and line breaks escaped.
-    std::string entries = bridge_batch_entry(3, R"({"t":"a\"b\n"})") + "," + bridge_batch_entry(4, "[1,2]");
-    EXPECT_EQ(bridge_delivery_batch(entries),
-              R"(window["__TELLAN_IPC_DELIVER_BATCH__"]("[3,{\"t\":\"a\\\"b\\n\"},4,[1,2]]");)");
+    // A batch's entries: the id, then the payload as it is.
+    EXPECT_EQ(bridge_batch_entry(3, R"({"t":"a\"b\n"})") + "," + bridge_batch_entry(4, "[1,2]"), R"(3,{"t":"a\"b\n"},4,[1,2])");
 
     EXPECT_EQ(channel_id(json::Value("__CHANNEL__:42")), 42u);
     for (const json::Value& v : {json::Value("__CHANNEL__:"), json::Value("__CHANNEL__:4x"), json::Value("__channel__:4"),

@@ -38,7 +38,7 @@ constexpr std::string_view kScript = R"JS((async () => {
   const channel = new ipc.Channel();
   channel.onmessage = (m) => got.push(m);
   out.streamed = await ipc.invoke("stream", { events: channel });
-  await until(() => got.length === 3);
+  await until(() => got.length === 4);
   out.channel = got;
   const events = [];
   const handler = ipc.transformCallback((e) => events.push(e));
@@ -137,8 +137,10 @@ TEST(ShellOnDisplay, CarriesCallsChannelsAndEventsUnderThePermissionCheck) {
             if (!channel) return answer({false, R"("no channel")"});
             // From another thread, as a streaming command would.
             std::thread([shell, channel, webview = call.source.webview, page = call.source.page, answer] {
-                for (int i = 1; i <= 3; ++i)
-                    shell->send_channel(webview, page, *channel, "{\"i\":" + std::to_string(i) + "}");
+                // The third is not UTF-8: its byte arrives as U+FFFD, nothing is lost.
+                for (int i = 1; i <= 4; ++i)
+                    shell->send_channel(webview, page, *channel,
+                                        "{\"i\":" + std::to_string(i) + (i == 3 ? ",\"s\":\"\xff\"}" : "}"));
                 answer({true, "\"sent\""});
             }).detach();
             return;
@@ -197,7 +199,7 @@ TEST(ShellOnDisplay, CarriesCallsChannelsAndEventsUnderThePermissionCheck) {
     EXPECT_TRUE(results["present"].as_bool());
     EXPECT_EQ(results["echo"], json::parse(R"({"a":[1,"x"]})").value());
     EXPECT_EQ(results["streamed"].as_string(), "sent");
-    EXPECT_EQ(results["channel"], json::parse(R"([{"i":1},{"i":2},{"i":3}])").value());
+    EXPECT_EQ(results["channel"], json::parse(R"([{"i":1},{"i":2},{"i":3,"s":"\ufffd"},{"i":4}])").value());
     // Only the event sent while listening arrives.
     EXPECT_EQ(results["events"], json::parse(R"([{"event":"tellan:test","payload":{"n":1},"sameId":true}])").value());
     EXPECT_EQ(results["raw"], json::parse(R"({"size":3,"inOrder":3})").value());

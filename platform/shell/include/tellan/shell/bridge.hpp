@@ -98,10 +98,6 @@ std::string bridge_delivery(std::uint64_t id, std::string_view payload_json);
 // One message of a batch: `id,payload`.
 std::string bridge_batch_entry(std::uint64_t id, std::string_view payload_json);
 
-// Script that delivers a batch of entries joined by commas, as one JSON string that the page
-// parses as data: far cheaper than the same messages parsed as code.
-std::string bridge_delivery_batch(std::string_view entries);
-
 // The callback id of a channel argument ("__CHANNEL__:<id>"), or nothing.
 std::optional<std::uint64_t> channel_id(const json::Value& argument);
 
