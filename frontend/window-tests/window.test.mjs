@@ -1451,6 +1451,21 @@ describe("signed in: a model channel on a loopback provider", { skip: !program &
     assert.equal(stored.includes(key), false);
   });
 
+  step("keeps the typed key out of a backup of the local records", async () => {
+    await ui.click(ui.byText("设置…", "Settings…"));
+    await ui.click(ui.byText("备份本机记录", "Back up local records"));
+    const shownPath = () => driver.executeScript("const e = document.querySelector('[data-testid=backup-path]'); return e ? e.textContent : null;");
+    const alert = () => driver.executeScript("const a = document.querySelector('[role=dialog] [role=alert]'); return a ? a.textContent : null;");
+    let shown = null;
+    await driver.wait(async () => (shown = await shownPath()) !== null || (await alert()) !== null, WAIT_MS, "the backup gave no answer", 200);
+    assert.ok(shown, `the page says ${await alert()}`);
+    const folder = shown.slice(shown.indexOf("/"));
+    const files = readdirSync(folder, { recursive: true }).map((name) => join(folder, name)).filter((file) => statSync(file).isFile());
+    assert.ok(files.some((file) => file.endsWith("ui-state.json")), files.join(", "));
+    for (const file of files) assert.equal(readFileSync(file).includes(key), false, file);
+    await ui.click(By.css(`[role=dialog] button[aria-label=${JSON.stringify(ui.text("关闭", "Close"))}]`));
+  });
+
   step("picks the channel's model for the open conversation", async () => {
     // The conversation was shown before the default changed, so it kept its own selection.
     await ui.click(ui.byText("对话", "Conversation"));
