@@ -171,12 +171,14 @@ TEST_F(ImageryJobRunTest, ResumedRunCountsOnFromTheTilesAlreadyDone) {
         for (int y = 386; y <= 389; ++y)
             server_.on(fmt::format("/10/{}/{}.png", x, y),
                        [&, requests, holding](const ::tellan::testing::Request&, ::tellan::testing::Response& res) {
-                           if (++*requests > 8 && *holding && !pause_) {
+                           if (++*requests > 8 && *holding) {
                                auto watcher = open();
                                const auto job_id = first_job_id_;
-                               while (ledger_completed_tiles(watcher, job_id).value_or(0) < 2)
+                               while (*holding && ledger_completed_tiles(watcher, job_id).value_or(0) < 2)
                                    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-                               pause_ = true;
+                               // One held answer pauses the job; the others, still answering
+                               // after the first run ended, must not pause the resumed one.
+                               if (holding->exchange(false)) pause_ = true;
                            }
                            res.set_content(png, "image/png");
                        });
@@ -188,7 +190,6 @@ TEST_F(ImageryJobRunTest, ResumedRunCountsOnFromTheTilesAlreadyDone) {
     const std::uint64_t first = ledger_completed_tiles(*ledger_, job.jobId).value();
     ASSERT_GE(first, 2u);
 
-    *holding = false;
     pause_ = false;
     ASSERT_TRUE(ledger_resume_paused_job(*ledger_, job.jobId, kT0.plus_seconds(10)));
     auto done = imagery_job_run(*ledger_, inputs(job));
