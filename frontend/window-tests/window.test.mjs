@@ -98,6 +98,18 @@ function lastAnswer(driver) {
       ? { text: last.querySelector('.conversation-text')?.textContent ?? '', error: last.querySelector('[role=alert]')?.textContent ?? null } : null;`);
 }
 
+// How many elements the locator finds, counted in the page: the driver's lookup makes a handle
+// of each and fails when the page replaces one meanwhile.
+function countOf(driver, locator) {
+  return driver.executeScript(
+    `const [using, value] = arguments;
+     if (using === "css selector") return document.querySelectorAll(value).length;
+     return document.evaluate("count(" + value + ")", document, null, XPathResult.NUMBER_TYPE, null).numberValue;`,
+    locator.using,
+    locator.value,
+  );
+}
+
 function located(driver, locator) {
   return driver.wait(async () => {
     try {
@@ -527,7 +539,7 @@ describe("signed in: the imagery road, twice in one page session, a failure read
     // Paused short of the end: fewer tiles served than planned.
     const servedPaused = await tiles.served();
     assert.ok(servedPaused < planned, `served ${servedPaused} of ${planned} before the pause`);
-    assert.equal((await driver.findElements(ui.byText("暂停", "Pause"))).length, 0);
+    assert.equal((await countOf(driver, ui.byText("暂停", "Pause"))), 0);
     const [donePaused] = (await progress()) ?? [0];
     // What was asked for before the pause is answered; nothing more is asked for while paused.
     await tiles.open();
@@ -758,7 +770,7 @@ describe("signed in: the imagery road, twice in one page session, a failure read
       const said = await failureText();
       assert.ok(said.includes(language === "en" ? texts.en : texts.zh) && said.endsWith("(SOURCE_UNAUTHORIZED)"), said);
       assert.equal(
-        (await driver.findElements(By.xpath(`//li[@data-job-id][1]//button[normalize-space(.)=${JSON.stringify(ui.text("继续", "Resume"))}]`))).length,
+        (await countOf(driver, By.xpath(`//li[@data-job-id][1]//button[normalize-space(.)=${JSON.stringify(ui.text("继续", "Resume"))}]`))),
         0,
       );
       await screenshot(driver, `19c-failure-${language}`);
@@ -1180,7 +1192,7 @@ describe("signed in: a numeric raster download from the loopback image service",
     const button = (zh, en) => By.xpath(`//li[@data-task-id]//button[normalize-space(.)=${JSON.stringify(ui.text(zh, en))}]`);
     // A numeric raster is not drawn from the data scheme: no preview is offered, and the row
     // sends the user to a GIS.
-    assert.equal((await driver.findElements(button("预览", "Preview"))).length, 0);
+    assert.equal((await countOf(driver, button("预览", "Preview"))), 0);
     const row = await located(driver, By.css("li[data-task-id]"));
     assert.ok((await row.getText()).includes("QGIS"), await row.getText());
     await screenshot(driver, "24-data-preview");
@@ -2018,7 +2030,7 @@ describe("signed in: documents and a recording attached to turns, read by the ag
     await ui.fill(password, "pw-123");
     await ui.click(By.css(".composer-password button[type=submit]"));
     await driver.wait(async () => (await attached()).some((a) => a.name === "locked.pdf"), WAIT_MS, "the encrypted PDF was not added", 200);
-    assert.equal((await driver.findElements(By.css(".composer-password"))).length, 0);
+    assert.equal((await countOf(driver, By.css(".composer-password"))), 0);
     locked = (await attached()).find((a) => a.name === "locked.pdf").id;
   });
 
@@ -2254,7 +2266,7 @@ describe("signed in: skills and connectors", { skip: !program && "TELLAN_DESKTOP
     const candidate = "//ul[@class='skill-found']/li[contains(@data-found, '/skills/road-notes/SKILL.md')]";
     await ui.fill(ui.input("Skill 链接或目录 ID", "Skill link or catalogue id"), "https://github.com/acme/tools");
     await ui.click(ui.byText("查看", "Inspect"));
-    await driver.wait(async () => (await driver.findElements(By.xpath(candidate))).length === 1 || (await failure()) !== null, WAIT_MS,
+    await driver.wait(async () => (await countOf(driver, By.xpath(candidate))) === 1 || (await failure()) !== null, WAIT_MS,
       "the repository's skill is not offered", 200);
     assert.equal(await failure(), null);
     await ui.click(By.xpath(`${candidate}//button[normalize-space(.)=${JSON.stringify(ui.text("添加", "Add"))}]`));
@@ -2307,7 +2319,7 @@ describe("signed in: skills and connectors", { skip: !program && "TELLAN_DESKTOP
   const toolsOf = async (name, expected = "get-sum") => {
     const item = connectorItem(name);
     await press(By.xpath(`${item}//button[normalize-space(.)=${JSON.stringify(ui.text("启用", "Enable"))}]`));
-    await driver.wait(async () => (await driver.findElements(By.xpath(`${item}//button[normalize-space(.)=${JSON.stringify(ui.text("停用", "Disable"))}]`))).length === 1,
+    await driver.wait(async () => (await countOf(driver, By.xpath(`${item}//button[normalize-space(.)=${JSON.stringify(ui.text("停用", "Disable"))}]`))) === 1,
       WAIT_MS, "the connector is not enabled", 200);
     await press(By.xpath(`${item}//button[normalize-space(.)=${JSON.stringify(ui.text("工具", "Tools"))}]`));
     const tools = () => driver.executeScript(`const item = document.evaluate(${JSON.stringify(item)}, document, null, 9, null).singleNodeValue;
@@ -2362,7 +2374,7 @@ describe("signed in: skills and connectors", { skip: !program && "TELLAN_DESKTOP
     const answer = await driver.executeScript("return window.__asked");
     assert.doesNotMatch(answer, /^error/);
     assert.match(answer, /decline/);
-    assert.equal((await driver.findElements(By.xpath(dialog))).length, 0);
+    assert.equal((await countOf(driver, By.xpath(dialog))), 0);
   });
 
   step("removes both connectors, and no secret is left", async () => {
@@ -2801,7 +2813,7 @@ describe("signed in: a hand-made plug-in reviewed, imported, its automations rev
     await ui.click(ui.byText("插件", "Plug-ins"));
     await ui.fill(ui.input("插件文件夹", "Plug-in folder"), folder);
     await ui.click(ui.byText("检查", "Review"));
-    await driver.wait(async () => (await driver.findElements(By.css(".plugin-approval"))).length > 0, WAIT_MS, "no review of the package", 200);
+    await driver.wait(async () => (await countOf(driver, By.css(".plugin-approval"))) > 0, WAIT_MS, "no review of the package", 200);
     const review = await driver.findElement(By.css(".plugin-approval")).getText();
     assert.match(review, /node \$\{PLUGIN_ROOT\}\/start\.mjs stdio/);
     assert.match(review, /ROADS_HOME/);
@@ -2817,7 +2829,7 @@ describe("signed in: a hand-made plug-in reviewed, imported, its automations rev
 
   step("reviews the automations and switches them off", async () => {
     await ui.click(ui.byText("审阅自动化", "Review automations"));
-    await driver.wait(async () => (await driver.findElements(By.css(".plugin-hook-review"))).length > 0, WAIT_MS, "no automation review", 200);
+    await driver.wait(async () => (await countOf(driver, By.css(".plugin-hook-review"))) > 0, WAIT_MS, "no automation review", 200);
     await screenshot(driver, "63-plugin-hooks");
     await ui.click(ui.byText("停用自动化", "Switch automations off"));
     await driver.wait(async () => (await plugins()).some((text) => /0\/2/.test(text)), WAIT_MS, "the automations are still on", 200);
@@ -2882,7 +2894,7 @@ describe("signed in: a plug-in from a marketplace on a loopback repository host 
     assert.match(await (await located(driver, inAcme("//li[@data-entry='roads']"))).getText(), /Roads/);
     const far = await (await located(driver, inAcme("//li[@data-entry='far']//*[contains(@class, 'entry-reason')]"))).getText();
     assert.ok(far.trim().length > 0);
-    assert.equal((await driver.findElements(inAcme("//li[@data-entry='far']//button"))).length, 0);
+    assert.equal((await countOf(driver, inAcme("//li[@data-entry='far']//button"))), 0);
     await screenshot(driver, "66-marketplace-listed");
   });
 
@@ -2894,7 +2906,7 @@ describe("signed in: a plug-in from a marketplace on a loopback repository host 
 
   step("downloads the roads plug-in, shows its commands, arguments and hooks, and installs it", async () => {
     await ui.click(inAcme(`//li[@data-entry='roads']//button[normalize-space(.)=${JSON.stringify(ui.text("检查", "Review"))}]`));
-    await driver.wait(async () => (await driver.findElements(By.css(".plugin-approval"))).length > 0 || (await failure()) !== null, WAIT_MS,
+    await driver.wait(async () => (await countOf(driver, By.css(".plugin-approval"))) > 0 || (await failure()) !== null, WAIT_MS,
       "no review of the downloaded package", 200);
     assert.equal(await failure(), null);
     const review = await driver.findElement(By.css(".plugin-approval")).getText();
@@ -2908,7 +2920,7 @@ describe("signed in: a plug-in from a marketplace on a loopback repository host 
     await driver.wait(async () => (await plugins()).some((text) => text.includes("Roads")) || (await failure()) !== null, WAIT_MS,
       "the plug-in is not listed", 200);
     assert.equal(await failure(), null);
-    assert.equal((await driver.findElements(By.css(".plugin-approval"))).length, 0);
+    assert.equal((await countOf(driver, By.css(".plugin-approval"))), 0);
     assert.match((await plugins()).find((text) => text.includes("Roads")), /2\/2/);
     assert.match(storedSecrets().stdout + storedSecrets().stderr, /Tellan-private-MCP/);
     await screenshot(driver, "68-marketplace-installed");
@@ -3095,7 +3107,7 @@ signedInScenario("signed in: an AI schedule the agent made is switched off and o
 
     await choose(ui.text("首次运行时间", "First run"), local(Date.now() + 2 * 86_400_000));
     await ui.click(By.xpath(`${form}//button[normalize-space(.)=${JSON.stringify(ui.text("创建", "Create"))}]`));
-    await driver.wait(async () => (await driver.findElements(By.xpath(form))).length === 0, 10_000);
+    await driver.wait(async () => (await countOf(driver, By.xpath(form))) === 0, 10_000);
     const answer = await pageInvoke(driver, "ai_schedules_list", { conversationId: conversation });
     assert.ok(answer.ok, JSON.stringify(answer.error));
     const made = answer.value.schedules.filter((s) => s.name === "Evening check");
@@ -3854,7 +3866,7 @@ signedInScenario("signed in: data connections saved, queried read-only and remov
     assert.deepEqual(await cells(), ["1", "maps", "2", "tiles"]);
     await screenshot(driver, "92-sqlite-query");
     await run("DELETE FROM orders", "@role='alert'");
-    assert.equal((await driver.findElements(By.xpath(`${item}//*[@data-answer]`))).length, 0);
+    assert.equal((await countOf(driver, By.xpath(`${item}//*[@data-answer]`))), 0);
     const left = spawnSync("sqlite3", [join(folder, "shop.db"), "SELECT count(*) FROM orders"], { encoding: "utf8" });
     assert.equal(left.stdout.trim(), "2");
   });
