@@ -1416,9 +1416,7 @@ export function createHost({ codex, home, sqliteHome, toolsFile, emit, receive, 
     let finalStatus = "failed";
     host.heartbeat = setInterval(() => send({ type: "heartbeat" }), HEARTBEAT_MS);
     try {
-      await boot(params, capabilities);
-      send({ type: "capabilities", capabilities: { ...capabilities, engine: "Codex", version: RUNTIME_VERSION } });
-      send({ type: "stage", stage: "restoring", message: "正在准备会话上下文…" });
+      // What the thread opens with is made while a starting Codex gets ready.
       const workspace = params.workspace;
       const overrides = {
         model: capabilities.model ?? "deepseek-flash",
@@ -1438,6 +1436,9 @@ export function createHost({ codex, home, sqliteHome, toolsFile, emit, receive, 
       const key = params.threadKey ?? params.conversationId;
       const previous = threadRecord(params.resumeThread) ?? indexEntry(key);
       const dynamicTools = codexDynamicTools(declared);
+      await boot(params, capabilities);
+      send({ type: "capabilities", capabilities: { ...capabilities, engine: "Codex", version: RUNTIME_VERSION } });
+      send({ type: "stage", stage: "restoring", message: "正在准备会话上下文…" });
       // Before the thread opens, so that its skill list holds the run's skills.
       await rpc("skills/extraRoots/set", { extraRoots: skillRoots(params, capabilities) });
       let answered = null;
