@@ -14,9 +14,8 @@ namespace tellan {
 namespace {
 
 constexpr std::size_t kLanes = 16;
-// Fewer texts than this under way (and none left to start) are finished one by one, where
-// a single text goes faster than in one lane of sixteen.
-constexpr std::size_t kFewestLanes = 6;
+// With fewer lanes busy than this and no text left to start, the rest are finished one by one.
+constexpr std::size_t kFewestLanes = kSha256EachFewest;
 
 constexpr std::uint32_t kRound[64] = {
     0x428a2f98, 0x71374491, 0xb5c0fbcf, 0xe9b5dba5, 0x3956c25b, 0x59f111f1, 0x923f82a4, 0xab1c5ed5,
@@ -33,7 +32,7 @@ constexpr std::uint32_t kStart[8] = {0x6a09e667, 0xbb67ae85, 0x3c6ef372, 0xa54ff
 #define TELLAN_AVX512 __attribute__((target("avx512f,avx512bw")))
 
 // Row i of the sixteen becomes column i: word j of row i ends as word i of row j.
-TELLAN_AVX512 inline void transpose(__m512i r[16]) {
+TELLAN_AVX512 [[gnu::always_inline]] inline void transpose_rows(__m512i r[16]) {
     __m512i t[16], u[16];
 #pragma GCC unroll 16
     for (int i = 0; i < 16; i += 2) {
@@ -63,7 +62,7 @@ TELLAN_AVX512 inline void transpose(__m512i r[16]) {
 
 // `blocks` 64-byte blocks of each lane into its state (`state[i]` word i of the sixteen);
 // lane l reads from `at[l]` on, moving `step[l]` bytes a block.
-TELLAN_AVX512 void compress(std::uint32_t state[8][kLanes], const unsigned char* at[kLanes],
+TELLAN_AVX512 void compress_blocks(std::uint32_t state[8][kLanes], const unsigned char* at[kLanes],
                             const std::size_t step[kLanes], std::size_t blocks) {
     const __m512i big_endian =
         _mm512_broadcast_i32x4(_mm_set_epi8(12, 13, 14, 15, 8, 9, 10, 11, 4, 5, 6, 7, 0, 1, 2, 3));
@@ -76,7 +75,7 @@ TELLAN_AVX512 void compress(std::uint32_t state[8][kLanes], const unsigned char*
             w[l] = _mm512_shuffle_epi8(_mm512_loadu_si512(at[l]), big_endian);
             at[l] += step[l];
         }
-        transpose(w);
+        transpose_rows(w);
         __m512i a = _mm512_load_si512(state[0]), bb = _mm512_load_si512(state[1]), c = _mm512_load_si512(state[2]),
                 d = _mm512_load_si512(state[3]), e = _mm512_load_si512(state[4]), f = _mm512_load_si512(state[5]),
                 g = _mm512_load_si512(state[6]), h = _mm512_load_si512(state[7]);
@@ -210,7 +209,7 @@ void hash_in_lanes(std::span<const std::string_view> texts, std::array<unsigned 
                 step[l] = 0;
             }
         }
-        compress(state, at, step, blocks);
+        compress_blocks(state, at, step, blocks);
         for (std::size_t l = 0; l < kLanes; ++l) {
             Lane& lane = lanes[l];
             if (!lane.busy) continue;
@@ -227,6 +226,8 @@ void hash_in_lanes(std::span<const std::string_view> texts, std::array<unsigned 
         }
     }
 }
+
+#undef TELLAN_AVX512
 
 }  // namespace
 

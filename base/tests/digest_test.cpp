@@ -95,6 +95,7 @@ TEST(Sha256Each, MixedLengthsFinishingApart) {
     const Case cases[] = {
         {"nothing", {}},
         {"fewer than the lanes worth using", {5, 119, 64}},
+        {"eight, the fewest side by side, then handed over", {0, 1, 55, 56, 64, 65, 120, 1 << 20}},
         {"each edge once", edges},
         {"the edges five times shuffled", shuffled},
         {"one long text among short ones", one_long},
