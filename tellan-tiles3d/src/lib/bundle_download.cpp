@@ -233,8 +233,8 @@ public:
         folder_fd_ = folder_fd;
         try {
             // More writers than cores to run them only take turns.
-            writers_ = std::clamp<std::size_t>(process::usable_cores(), 1, kWriterThreads);
-            for (std::size_t t = 0; t < writers_; ++t) threads_.emplace_back([this] { work(); });
+            const std::size_t writers = std::clamp<std::size_t>(process::usable_cores(), 1, kWriterThreads);
+            for (std::size_t t = 0; t < writers; ++t) threads_.emplace_back([this] { work(); });
         } catch (const std::system_error&) {
             if (threads_.empty()) throw;
         }
@@ -310,8 +310,8 @@ private:
         threads_.clear();
     }
 
-    // Takes its share of what is queued (up to `kBatch` files), digests them side by side and
-    // writes them one after another.
+    // Takes up to `kBatch` queued files, digests them side by side and writes them one after
+    // another.
     void work() {
         std::vector<Job> batch;
         std::vector<std::string_view> texts;
@@ -321,8 +321,9 @@ private:
             work_.wait(lock, [&] { return stopping_ || !jobs_.empty(); });
             if (jobs_.empty()) return;
             batch.clear();
-            const std::size_t share = std::clamp<std::size_t>((jobs_.size() + writers_ - 1) / writers_, 1, kBatch);
-            while (!jobs_.empty() && batch.size() < share) {
+            // Enough files to digest side by side, or else one.
+            const std::size_t take = jobs_.size() >= kSha256EachFewest ? kBatch : 1;
+            while (!jobs_.empty() && batch.size() < take) {
                 batch.push_back(std::move(jobs_.front()));
                 jobs_.pop_front();
             }
@@ -363,7 +364,6 @@ private:
     bool stopping_ = false;
     std::string failure_;
     BundleListing listing_;
-    std::size_t writers_ = 1;
     std::vector<std::thread> threads_;
     // The flush of every staged file, from `finish` on; waited for before the folder goes.
     std::future<std::expected<void, std::string>> flushing_;
