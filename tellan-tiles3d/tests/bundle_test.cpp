@@ -793,6 +793,11 @@ TEST(BundleVerify, ManyFilesReportTheFirstFailureInManifestOrder) {
         EXPECT_EQ(verify_bundle(temp.path).error(), "Missing bundle resource: assets/0900.bin");
         EXPECT_EQ(check_bundle(temp.path).error(), "Missing bundle resource: assets/0900.bin");
     }
+    // Earlier still, a file of its listed size with other bytes: its digest, worked out
+    // beside its neighbours', alone differs.
+    write(temp.path / "assets/0213.bin", "resourcE 213");
+    for (int round = 0; round < 5; ++round)
+        EXPECT_EQ(check_bundle(temp.path).error(), "Bundle checksum mismatch: assets/0213.bin");
 }
 
 // The listing a download keeps writes, piece by piece, the bytes of the bundle's pretty

@@ -53,6 +53,16 @@ constexpr std::size_t kPathBlock = 64 * 1024;
 
 struct OpenFile {
     int fd = -1;
+    OpenFile() = default;
+    explicit OpenFile(int open) : fd(open) {}
+    OpenFile(OpenFile&& other) noexcept : fd(std::exchange(other.fd, -1)) {}
+    OpenFile& operator=(OpenFile&& other) noexcept {
+        if (this != &other) {
+            if (fd >= 0) ::close(fd);
+            fd = std::exchange(other.fd, -1);
+        }
+        return *this;
+    }
     ~OpenFile() {
         if (fd >= 0) ::close(fd);
     }
@@ -166,26 +176,44 @@ private:
     std::size_t next_ = 0;
 };
 
-// One listed file: present inside the folder, of its size and digest, and its saved
-// references all naming listed files. Paths without symbolic links are checked lexically;
-// any other is resolved in full.
-std::expected<void, std::string> check_asset(const stdfs::path& root, int root_fd, const Asset& asset,
-                                             const PathSet& paths) {
-    std::error_code ec;
-    OpenFile opened{open_plain_to_read(root_fd, asset.path)};
+// A listed file read for its check: opened beneath the folder, or found by its canonical
+// path when its path has a symbolic link.
+struct ReadAsset {
+    OpenFile opened;
     stdfs::path file;
+    std::string bytes;
+};
+
+std::expected<void, std::string> read_listed(const stdfs::path& root, int root_fd, const Asset& asset, ReadAsset& read) {
+    read.opened.fd = open_plain_to_read(root_fd, asset.path);
     std::expected<std::string, std::string> bytes;
-    if (opened.fd >= 0) {
-        bytes = read_all(opened.fd);
+    if (read.opened.fd >= 0) {
+        bytes = read_all(read.opened.fd);
     } else {
-        file = stdfs::canonical(root / asset.path, ec);
+        std::error_code ec;
+        read.file = stdfs::canonical(root / asset.path, ec);
         if (ec) return std::unexpected("Missing bundle resource: " + asset.path);
-        if (!inside(root, file)) return std::unexpected("Bundle resource escapes its directory");
-        bytes = fs::read_file(file);
+        if (!inside(root, read.file)) return std::unexpected("Bundle resource escapes its directory");
+        bytes = fs::read_file(read.file);
     }
     if (!bytes) return std::unexpected(bytes.error());
-    if (bytes->size() != asset.bytes || sha256_hex(*bytes) != asset.sha256)
+    read.bytes = std::move(*bytes);
+    return {};
+}
+
+// Whether the file read is of its listed size, so that its digest is worth working out.
+bool listed_size(const Asset& asset, const ReadAsset& read) { return read.bytes.size() == asset.bytes; }
+
+// One listed file, read and digested: of its size and digest, and its saved references all
+// naming listed files. Paths without symbolic links are checked lexically; any other is
+// resolved in full.
+std::expected<void, std::string> check_read(const stdfs::path& root, int root_fd, const Asset& asset, ReadAsset& read,
+                                            const Digest* digest, const PathSet& paths) {
+    if (!listed_size(asset, read) || !digest || sha256_hex(*digest) != asset.sha256)
         return std::unexpected("Bundle checksum mismatch: " + asset.path);
+    std::error_code ec;
+    const OpenFile& opened = read.opened;
+    stdfs::path& file = read.file;
     // Worked out at the first reference: most files have none.
     stdfs::path folder, folder_in_root;
     std::string plain_folder;  // the folder in the bundle and a slash, when it is plain
@@ -233,7 +261,7 @@ std::expected<void, std::string> check_asset(const stdfs::path& root, int root_f
         if (!paths.contains(listed)) return "Offline dependency is absent from manifest";
         return std::nullopt;
     };
-    auto listed = for_each_saved_reference(*bytes, asset.kind, [&](std::string_view reference) {
+    auto listed = for_each_saved_reference(read.bytes, asset.kind, [&](std::string_view reference) {
         auto refused = check_reference(reference);
         if (refused) failure = std::move(*refused);
         return !refused;
@@ -241,6 +269,15 @@ std::expected<void, std::string> check_asset(const stdfs::path& root, int root_f
     if (!listed) return std::unexpected(listed.error());
     if (!*listed) return std::unexpected(std::move(failure));
     return {};
+}
+
+std::expected<void, std::string> check_asset(const stdfs::path& root, int root_fd, const Asset& asset,
+                                             const PathSet& paths) {
+    ReadAsset read;
+    if (auto r = read_listed(root, root_fd, asset, read); !r) return r;
+    std::optional<Digest> digest;
+    if (listed_size(asset, read)) digest = sha256_bytes(read.bytes);
+    return check_read(root, root_fd, asset, read, digest ? &*digest : nullptr, paths);
 }
 
 bool is_white(int c) { return c == ' ' || c == '\n' || c == '\t' || c == '\r'; }
@@ -467,29 +504,67 @@ private:
     static constexpr std::uint64_t kNone = std::numeric_limits<std::uint64_t>::max();
 
     void check(std::uint64_t index, const Asset& asset) {
-        auto checked = check_asset(root_, root_fd_, asset, paths_);
-        if (checked) return;
-        std::lock_guard lock(mutex_);
-        if (index < failed_at_) {
-            failed_at_ = index;
-            failure_ = std::move(checked.error());
-        }
+        if (auto checked = check_asset(root_, root_fd_, asset, paths_); !checked) fail(index, std::move(checked.error()));
     }
 
+    // Takes up to `kBatch` queued files at a time (small ones, together not too large), reads
+    // them and digests them side by side, then checks each.
     void work() {
+        std::vector<std::pair<std::uint64_t, Asset>> batch;
+        std::vector<ReadAsset> reads(kBatch);
+        std::vector<std::expected<void, std::string>> outcomes(kBatch);
+        std::vector<std::string_view> texts;
+        std::vector<std::size_t> hashed;
+        std::vector<Digest> digests(kBatch);
         std::unique_lock lock(mutex_);
         for (;;) {
             ready_.wait(lock, [&] { return closing_ || !queue_.empty(); });
             if (queue_.empty()) return;
-            auto [index, asset] = std::move(queue_.front());
-            queue_.pop_front();
-            if (queue_.size() == kQueuedChecksLow) room_.notify_one();
-            if (index > failed_at_) continue;
+            batch.clear();
+            std::uint64_t bytes = 0;
+            while (!queue_.empty() && batch.size() < kBatch) {
+                auto& [index, asset] = queue_.front();
+                if (!batch.empty() && (asset.bytes > kBatchFileBytes || bytes + asset.bytes > kBatchBytes)) break;
+                bytes += asset.bytes;
+                if (index <= failed_at_) batch.emplace_back(index, std::move(asset));
+                queue_.pop_front();
+                if (queue_.size() == kQueuedChecksLow) room_.notify_one();
+            }
+            if (batch.empty()) continue;
             lock.unlock();
-            check(index, asset);
+            texts.clear();
+            hashed.clear();
+            for (std::size_t i = 0; i < batch.size(); ++i) {
+                reads[i] = ReadAsset{};
+                outcomes[i] = read_listed(root_, root_fd_, batch[i].second, reads[i]);
+                if (outcomes[i] && listed_size(batch[i].second, reads[i])) {
+                    hashed.push_back(i);
+                    texts.push_back(reads[i].bytes);
+                }
+            }
+            sha256_each(texts, digests.data());
+            for (std::size_t i = 0, h = 0; i < batch.size(); ++i) {
+                const Digest* digest = h < hashed.size() && hashed[h] == i ? &digests[h++] : nullptr;
+                auto& checked = outcomes[i];
+                if (checked) checked = check_read(root_, root_fd_, batch[i].second, reads[i], digest, paths_);
+                reads[i] = ReadAsset{};
+                if (!checked) fail(batch[i].first, std::move(checked.error()));
+            }
             lock.lock();
         }
     }
+
+    void fail(std::uint64_t index, std::string failure) {
+        std::lock_guard lock(mutex_);
+        if (index < failed_at_) {
+            failed_at_ = index;
+            failure_ = std::move(failure);
+        }
+    }
+
+    static constexpr std::size_t kBatch = 16;
+    static constexpr std::uint64_t kBatchFileBytes = 1024 * 1024;
+    static constexpr std::uint64_t kBatchBytes = 4 * 1024 * 1024;
 
     const stdfs::path& root_;
     int root_fd_;

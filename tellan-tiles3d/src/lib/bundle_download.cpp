@@ -124,19 +124,11 @@ std::expected<bool, std::string> not_finished(std::expected<void, std::string> o
 // A resource file of the staging folder, written once, closed, and flushed later with the
 // others; its write-back starts at once so that the flush finds it done. Writers that share
 // a folder make their files under `creating`: the kernel spins on the folder's lock while
-// another thread creates a file in it, this waits asleep, and `meanwhile` runs first when
-// another writer holds it.
+// another thread creates a file in it, this waits asleep.
 std::expected<void, std::string> write_staged(int folder_fd, const std::string& name, std::string_view bytes,
-                                              std::mutex* creating = nullptr,
-                                              const std::function<void()>& meanwhile = nullptr) {
+                                              std::mutex* creating = nullptr) {
     std::unique_lock<std::mutex> created;
-    if (creating) {
-        created = std::unique_lock(*creating, std::try_to_lock);
-        if (!created.owns_lock()) {
-            if (meanwhile) meanwhile();
-            created.lock();
-        }
-    }
+    if (creating) created = std::unique_lock(*creating);
     const int fd = ::openat(folder_fd, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
     if (created) created.unlock();
     if (fd < 0) return std::unexpected(std::string(std::strerror(errno)));
@@ -318,30 +310,48 @@ private:
         threads_.clear();
     }
 
+    // Takes up to `kBatch` queued files, digests them side by side and writes them one after
+    // another.
     void work() {
+        std::vector<Job> batch;
+        std::vector<std::string_view> texts;
+        std::vector<Digest> digests(kBatch);
         std::unique_lock lock(mutex_);
         for (;;) {
             work_.wait(lock, [&] { return stopping_ || !jobs_.empty(); });
             if (jobs_.empty()) return;
-            Job job = std::move(jobs_.front());
-            jobs_.pop_front();
-            ++writing_;
+            batch.clear();
+            // Enough files to digest side by side, or else one.
+            const std::size_t take = jobs_.size() >= kSha256EachFewest ? kBatch : 1;
+            while (!jobs_.empty() && batch.size() < take) {
+                batch.push_back(std::move(jobs_.front()));
+                jobs_.pop_front();
+            }
+            writing_ += batch.size();
             lock.unlock();
-            // Digested while another writer creates its file, or else once written.
-            std::optional<Digest> digest;
-            auto w = write_staged(folder_fd_, job.name, job.bytes, &creating_,
-                                  [&] { digest = sha256_bytes(job.bytes); });
-            if (w && !digest) digest = sha256_bytes(job.bytes);
+            texts.assign(batch.size(), {});
+            for (std::size_t i = 0; i < batch.size(); ++i) texts[i] = batch[i].bytes;
+            sha256_each(texts, digests.data());
+            for (std::size_t i = 0; i < batch.size(); ++i) {
+                Job& job = batch[i];
+                auto w = write_staged(folder_fd_, job.name, job.bytes, &creating_);
+                lock.lock();
+                --writing_;
+                pending_bytes_ -= job.bytes.size();
+                if (!w && failure_.empty()) failure_ = w.error();
+                if (w)
+                    if (auto listed = listing_.add(job.path, job.kind, job.bytes.size(), digests[i]);
+                        !listed && failure_.empty())
+                        failure_ = listed.error();
+                room_.notify_all();
+                lock.unlock();
+                std::string().swap(job.bytes);
+            }
             lock.lock();
-            --writing_;
-            pending_bytes_ -= job.bytes.size();
-            if (!w && failure_.empty()) failure_ = w.error();
-            if (w)
-                if (auto listed = listing_.add(job.path, job.kind, job.bytes.size(), *digest); !listed && failure_.empty())
-                    failure_ = listed.error();
-            room_.notify_all();
         }
     }
+
+    static constexpr std::size_t kBatch = 16;
 
     const std::atomic<bool>* cancel_;
     int folder_fd_ = -1;
