@@ -28,6 +28,7 @@
 #include "planning_requirements/planning_requirements.hpp"
 #include "rtk_runtime/rtk_commands.hpp"
 #include "codex_runtime/runtime_files.hpp"
+#include "codex_runtime/socket_lookup.hpp"
 #include "codex_runtime/threads.hpp"
 #include "codex_runtime/turn_extensions.hpp"
 #include "codex_runtime/turn_images.hpp"
@@ -244,6 +245,28 @@ void serve_model_request(ModelJob job) {
         }
     (void)job.shared->send(json::object({{"type", "generationResult"}, {"generation", *outcome}}));
     answer(*job.shared->writer, request_id, std::move(outcome), true);
+}
+
+// The loop's answer to "socketInode": the inode of the TCP socket the line's addresses name (a
+// decimal text) or null, or an error when the kernel cannot be asked.
+json::Value socket_inode_answer(const json::Value& line) {
+    auto port = [&](const char* name) -> std::optional<std::uint16_t> {
+        const json::Value* value = line.find(name);
+        if (!value || !value->is_integer()) return std::nullopt;
+        const std::int64_t number = value->kind() == json::Kind::unsigned_integer
+                                        ? static_cast<std::int64_t>(std::min<std::uint64_t>(value->as_u64(), 1U << 20))
+                                        : value->as_i64();
+        if (number < 0 || number > 65535) return std::nullopt;
+        return static_cast<std::uint16_t>(number);
+    };
+    const std::string* local = text_member(line, "localAddress");
+    const std::string* remote = text_member(line, "remoteAddress");
+    const auto local_port = port("localPort");
+    const auto remote_port = port("remotePort");
+    if (!local || !remote || !local_port || !remote_port) return json::object({{"inode", json::Value()}});
+    auto inode = tcp_socket_inode(*local, *local_port, *remote, *remote_port);
+    if (!inode) return json::object({{"error", inode.error().code}, {"message", inode.error().message}});
+    return json::object({{"inode", *inode ? json::Value(std::to_string(**inode)) : json::Value()}});
 }
 
 // The loop's answer to "policyState": what the program knows now.
@@ -518,6 +541,8 @@ Result<json::Value> run_turn(app::ManagedState& state, CodexState& codex, const 
     capabilities = std::move(*limited);
     capabilities["isolatedWorker"] = codex.isolated;
     capabilities["runtimePolicyNative"] = true;
+    // The bridge asks this loop for the peer of each connection ("socketInode").
+    capabilities["socketLookup"] = true;
     const stdfs::path db = codex.isolated ? home : sqlite_home(root, key);
     const char* permission = settings->permission == WorkspacePermission::fullAccess ? "fullAccess" : "confirmEach";
     // The early host's preload starts Codex once it knows the run's model: Codex's own start-up
@@ -786,8 +811,9 @@ Result<json::Value> run_turn(app::ManagedState& state, CodexState& codex, const 
         return std::nullopt;
     };
     // Codex's notifications that arrive together are stored in one transaction, before the
-    // next line of another kind and whenever the inbox runs dry. A facts request, which reads
-    // and sends no event, is answered first: a tool call's facts then wait on no store.
+    // next line of another kind and whenever the inbox runs dry. A facts request or a socket
+    // lookup, which read and send no event, is answered first: a tool call's facts and a model
+    // request's connection then wait on no store.
     std::vector<codex_stream::StreamEntry> notifications;
     auto store_notifications = [&]() -> Result<void> {
         std::vector<codex_stream::StreamEntry> held = std::exchange(notifications, {});
@@ -844,7 +870,8 @@ Result<json::Value> run_turn(app::ManagedState& state, CodexState& codex, const 
             continue;
         const std::string* type_text = text_member(*line, "type");
         const std::string type = type_text ? *type_text : std::string();
-        if ((type != "event" && type != "policyState") || notifications.size() >= kNotificationBatch)
+        if ((type != "event" && type != "policyState" && type != "socketInode") ||
+            notifications.size() >= kNotificationBatch)
             if (auto stored = store_notifications(); !stored) {
                 outcome = Result<json::Value>(std::unexpected(stored.error()));
                 break;
@@ -870,6 +897,16 @@ Result<json::Value> run_turn(app::ManagedState& state, CodexState& codex, const 
             if (auto written = host_write_line(*writer, json::object({{"type", "response"},
                                                                       {"requestId", member_or_null(*line, "requestId")},
                                                                       {"value", std::move(facts)}}));
+                !written) {
+                outcome = Result<json::Value>(std::unexpected(written.error()));
+                break;
+            }
+            continue;
+        }
+        if (type == "socketInode") {
+            if (auto written = host_write_line(*writer, json::object({{"type", "response"},
+                                                                      {"requestId", member_or_null(*line, "requestId")},
+                                                                      {"value", socket_inode_answer(*line)}}));
                 !written) {
                 outcome = Result<json::Value>(std::unexpected(written.error()));
                 break;

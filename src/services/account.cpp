@@ -8,9 +8,9 @@ namespace tellan::services {
 namespace {
 
 constexpr std::uint64_t kFreshMargin = 30;
-// How long a signed-in user id read from the store is taken as current while the account's
-// change mark stays the same: a change made past this program (the keyring's own tools) shows
-// within it.
+// How long a signed-in user id and its tokens read from the store are taken as current while
+// the account's change mark stays the same: a change made past this program (the keyring's own
+// tools) shows within it.
 constexpr auto kSignedInLife = std::chrono::seconds(1);
 
 std::unexpected<CommandError> sign_in_required() { return fail("AUTH_REQUIRED", "请先登录 Tellan"); }
@@ -19,6 +19,18 @@ std::unexpected<CommandError> sign_in_required() { return fail("AUTH_REQUIRED", 
 // without one are treated as signed out everywhere.
 bool usable_for(const std::optional<Tokens>& tokens, std::string_view origin) {
     return tokens && tokens->identity_origin == origin && !tokens->user_id.empty();
+}
+
+// What a read of the store under `mark` found: the signed-in user's tokens, or none.
+void keep_read(SignedInCache& cache, const std::string& origin, const std::string& mark,
+               std::chrono::steady_clock::time_point read_at, std::optional<Tokens> tokens) {
+    std::lock_guard hold(cache.lock);
+    cache.valid = true;
+    cache.identity_origin = origin;
+    cache.mark = mark;
+    cache.read_at = read_at;
+    cache.user_id = tokens ? std::optional<std::string>(tokens->user_id) : std::nullopt;
+    cache.tokens = std::move(tokens);
 }
 
 }  // namespace
@@ -42,19 +54,24 @@ Result<std::string> current_user_id(const ServiceState& state) {
     if (!tokens) return std::unexpected(tokens.error());
     std::optional<std::string> user;
     if (usable_for(*tokens, origin)) user = (*tokens)->user_id;
-    if (mark) {
-        std::lock_guard hold(cache.lock);
-        cache.valid = true;
-        cache.identity_origin = origin;
-        cache.mark = *mark;
-        cache.read_at = now;
-        cache.user_id = user;
-    }
+    if (mark) keep_read(cache, origin, *mark, now, user ? *tokens : std::nullopt);
     if (!user) return sign_in_required();
     return *user;
 }
 
 Result<Tokens> fresh_account_tokens(const ServiceState& state, const std::string& identity_origin) {
+    // Tokens read within the second while the account's mark stayed the same, fresh past the
+    // margin, are what the store holds: the locks guard a refresh only.
+    auto& cache = state.signed_in_cache();
+    const auto mark = account_change_mark(identity_origin);
+    const auto now = std::chrono::steady_clock::now();
+    if (mark) {
+        std::lock_guard hold(cache.lock);
+        if (cache.valid && cache.identity_origin == identity_origin && cache.mark == *mark &&
+            now - cache.read_at < kSignedInLife && cache.tokens &&
+            unix_now_secs() + kFreshMargin < cache.tokens->access_expires_at)
+            return *cache.tokens;
+    }
     std::lock_guard credential(state.credential_lock());
     auto account = lock_account(identity_origin);
     if (!account) return std::unexpected(account.error());
@@ -66,7 +83,10 @@ Result<Tokens> fresh_account_tokens(const ServiceState& state, const std::string
     if (!*stored || (*stored)->user_id.empty()) return sign_in_required();
     Tokens tokens = std::move(**stored);
     if (tokens.identity_origin != identity_origin) return fail("AUTH_REQUIRED", "请重新登录 Tellan");
-    if (unix_now_secs() + kFreshMargin < tokens.access_expires_at) return tokens;
+    if (unix_now_secs() + kFreshMargin < tokens.access_expires_at) {
+        if (mark) keep_read(cache, identity_origin, *mark, now, tokens);
+        return tokens;
+    }
 
     auto client = origin_client(identity_origin);
     if (!client) return std::unexpected(client.error());

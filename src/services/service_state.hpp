@@ -89,8 +89,8 @@ struct ServiceConfigCache {
     ServiceConfig config;
 };
 
-// The signed-in user id last read from the credential store, with the account's change mark
-// read before it (see account_change_mark) and when it was read.
+// The signed-in user id and tokens last read from the credential store, with the account's
+// change mark read before them (see account_change_mark) and when they were read.
 struct SignedInCache {
     std::mutex lock;
     bool valid = false;
@@ -98,6 +98,7 @@ struct SignedInCache {
     std::string mark;
     std::chrono::steady_clock::time_point read_at;
     std::optional<std::string> user_id;  // none: signed out
+    std::optional<Tokens> tokens;        // the user's, as stored
 };
 
 class ServiceState {

@@ -879,13 +879,24 @@ export function createHost({ codex, home, sqliteHome, toolsFile, emit, receive, 
   const bridge = createServer((req, res) => serveBridge(req, res).catch(() => res.destroy()));
   bridge.on("connection", (socket) => {
     // Only the runtime itself may call, and its policy hook the policy endpoint: a command it
-    // runs that learnt the token is refused.
-    const inode = peerInode(socket);
-    if (peerIsProcess(socket, host.child?.pid, inode)) socket.tellanPeer = "codex";
-    else if (peerIsPolicyHook(socket, host.child?.pid, home, inode)) socket.tellanPeer = "policyHook";
-    else {
-      socket.destroy();
-      return;
+    // runs that learnt the token is refused. The socket's peer is found by the program's
+    // kernel lookup during a run whose program offers it, else in the kernel's TCP tables.
+    const decide = (inode) => {
+      if (peerIsProcess(socket, host.child?.pid, inode)) socket.tellanPeer = "codex";
+      else if (peerIsPolicyHook(socket, host.child?.pid, home, inode)) socket.tellanPeer = "policyHook";
+      else socket.destroy();
+      return socket.tellanPeer ?? null;
+    };
+    const run = host.run;
+    if (run && !run.fork && run.capabilities?.socketLookup === true) {
+      const addresses = { localAddress: socket.remoteAddress, localPort: socket.remotePort, remoteAddress: socket.localAddress, remotePort: socket.localPort };
+      socket.tellanPeerCheck = ask("socketInode", addresses, FACTS_DEADLINE_MS).then(
+        (answer) => decide(answer?.error === undefined ? (typeof answer?.inode === "string" ? answer.inode : null) : peerInode(socket)),
+        () => decide(null),
+      );
+    } else {
+      socket.tellanPeerCheck = Promise.resolve(decide(peerInode(socket)));
+      if (socket.destroyed) return;
     }
     sockets.add(socket);
     socket.on("close", () => sockets.delete(socket));
@@ -897,6 +908,7 @@ export function createHost({ codex, home, sqliteHome, toolsFile, emit, receive, 
   }
 
   async function serveBridge(req, res) {
+    if (!(await req.socket.tellanPeerCheck)) return;
     if (!authorised(req)) {
       res.writeHead(401).end();
       return;

@@ -165,6 +165,51 @@ TEST(TokenRefresh, FollowsTheMarginAndTheIdentityAnswer) {
     }
 }
 
+// Fresh tokens are read from the store once while the account is unchanged, shared with the
+// user id; a change through another state shows at the next call.
+TEST(TokenRefresh, FreshTokensAreReadOnceWhileUnchanged) {
+    ServiceFixture f;
+    auto store = std::make_shared<platform::MemoryCredentialStore>();
+    Harness h("token-cache", store);
+    Harness other("token-cache-other", store);
+    h.point_at(f.origin());
+    other.point_at(f.origin());
+    const Tokens first = tokens_for(f, unix_now_secs() + 3600);
+    ASSERT_TRUE(store_account_tokens(h.state, first));
+    const auto before = store->reads();
+    for (int i = 0; i < 5; ++i) {
+        auto fresh = fresh_account_tokens(h.state, f.origin());
+        ASSERT_TRUE(fresh) << fresh.error();
+        EXPECT_EQ(*fresh, first);
+    }
+    EXPECT_EQ(current_user_id(h.state).value(), "user-1");
+    EXPECT_EQ(store->reads() - before, 1u);
+
+    const Tokens second{f.origin(), ServiceFixture::token('b', 0), ServiceFixture::token('s', 0), "user-2",
+                        unix_now_secs() + 3600};
+    ASSERT_TRUE(store_account_tokens(other.state, second));
+    auto changed = fresh_account_tokens(h.state, f.origin());
+    ASSERT_TRUE(changed) << changed.error();
+    EXPECT_EQ(*changed, second);
+    ASSERT_TRUE(delete_account_tokens(other.state, f.origin()));
+    EXPECT_EQ(fresh_account_tokens(h.state, f.origin()).error().code, "AUTH_REQUIRED");
+    // Tokens inside the margin are refreshed, not taken from what was read.
+    f.on("POST /api/tellan/oauth/token", [](const ::tellan::testing::Request&, ::tellan::testing::Response& res) {
+        res.set_content(refreshed_body(), "application/json");
+    });
+    ASSERT_TRUE(store_account_tokens(other.state, tokens_for(f, unix_now_secs() + 5)));
+    EXPECT_EQ(current_user_id(h.state).value(), "user-1");
+    auto refreshed = fresh_account_tokens(h.state, f.origin());
+    ASSERT_TRUE(refreshed) << refreshed.error();
+    EXPECT_EQ(refreshed->access_token, ServiceFixture::token('A', 1));
+    EXPECT_EQ(f.count("POST /api/tellan/oauth/token"), 1);
+
+    // Read again once the refresh changed the account.
+    const auto renewed = store->reads();
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(fresh_account_tokens(h.state, f.origin()).value_or(first).access_token, ServiceFixture::token('A', 1));
+    EXPECT_EQ(store->reads() - renewed, 1u);
+}
+
 TEST(TokenRefresh, ConcurrentCallersShareOneRefresh) {
     ServiceFixture f;
     f.on("POST /api/tellan/oauth/token", [](const ::tellan::testing::Request&, ::tellan::testing::Response& res) {

@@ -425,7 +425,9 @@ test("the preload's random values: version 4 UUIDs (two make the bridge token) a
 // One turn on a new host, and the turns of `then` (further params) on the same host after it.
 // With `prepare` (the capabilities a "prepare" line names), the host runs with its preload and
 // gets that line first.
-async function hostTurn(params, env = {}, { tools = [], answer = () => ({ result: null }), facts = () => ({}), wait = () => null, capabilities = {}, hook = () => ({ content: [] }), then = [], prepare = null } = {}) {
+// `socketInode(message, hostPid)` answers a lookup of a socket's inode as the program's kernel
+// lookup does.
+async function hostTurn(params, env = {}, { tools = [], answer = () => ({ result: null }), facts = () => ({}), wait = () => null, capabilities = {}, hook = () => ({ content: [] }), then = [], prepare = null, socketInode = (message) => ({ inode: tcpInode(message.localPort, message.remotePort) }) } = {}) {
   const home = fs.mkdtempSync(path.join(os.tmpdir(), "tellan-host-"));
   fs.writeFileSync(path.join(home, "tools.json"), JSON.stringify(tools));
   const preload = prepare ? [`--import=${path.join(here, "..", "codex-start.mjs")}`] : [];
@@ -445,6 +447,9 @@ async function hostTurn(params, env = {}, { tools = [], answer = () => ({ result
       if (message.type === "tool" || message.type === "policyState") {
         const value = message.type === "tool" ? answer(message) : facts(message);
         host.stdin.write(JSON.stringify({ type: "response", requestId: message.requestId, value }) + "\n");
+      }
+      if (message.type === "socketInode") {
+        host.stdin.write(JSON.stringify({ type: "response", requestId: message.requestId, value: socketInode(message, host.pid) }) + "\n");
       }
       if (message.type === "pluginHookMcp") {
         host.stdin.write(JSON.stringify({ type: "response", requestId: message.requestId, value: hook(message) }) + "\n");
@@ -490,6 +495,35 @@ test("the bridge serves the runtime, refuses a command holding the token and a w
   assert.match(end.result.text, /^answer\|command (refused [A-Za-z_]+)?\|wrong 401$/);
   assert.equal(lines.filter((m) => m.type === "model").length, 1);
   assert.ok(lines.every((m) => m.runId === "r1"));
+});
+
+test("with the program's socket lookup the bridge asks it for each connection's peer, and reads the tables when it cannot look", async () => {
+  const cases = [
+    ["the program's lookup", undefined],
+    ["the program cannot look", () => ({ error: "SOCKET_LOOKUP_UNAVAILABLE", message: "sock_diag: Operation not permitted" })],
+    // The program's word decides: named as a socket Codex holds (its standard input), the
+    // command's connection is served too.
+    ["every socket Codex's", (message, hostPid) => {
+      const codexPid = fs.readFileSync(`/proc/${hostPid}/task/${hostPid}/children`, "utf8").trim().split(/\s+/)[0];
+      return { inode: /^socket:\[(\d+)\]$/.exec(fs.readlinkSync(`/proc/${codexPid}/fd/0`))[1] };
+    }, /^answer\|command status \d+\|wrong 401$/],
+  ];
+  for (const [what, socketInode, text = /^answer\|command (refused [A-Za-z_]+)?\|wrong 401$/] of cases) {
+    const { lines, end } = await hostTurn({}, {}, { capabilities: { socketLookup: true }, ...(socketInode ? { socketInode } : {}) });
+    assert.equal(end.type, "done", `${what}: ${JSON.stringify(end)}`);
+    assert.match(end.result.text, text, what);
+    // One lookup a connection: the command's, and the runtime's (its wrong token's perhaps on a connection of its own).
+    const asked = lines.filter((m) => m.type === "socketInode");
+    assert.ok(asked.length >= 2, `${what}: ${asked.length} lookups`);
+    assert.equal(new Set(asked.map((m) => m.localPort)).size, asked.length, what);
+    for (const m of asked) {
+      assert.deepEqual([m.localAddress, m.remoteAddress, m.runId], ["127.0.0.1", "127.0.0.1", "r1"], what);
+      assert.equal(m.remotePort, asked[0].remotePort, what);
+    }
+  }
+  // Without it (a program that does not offer the lookup) nothing is asked.
+  const { lines } = await hostTurn({});
+  assert.equal(lines.filter((m) => m.type === "socketInode").length, 0);
 });
 
 test("the skill roots reach Codex before the thread opens, on a resumed thread too; the turn's connectors are declared", async () => {
