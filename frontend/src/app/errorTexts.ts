@@ -691,6 +691,10 @@ const ERROR_TEXTS: Record<string, Texts> = {
   CODEX_TURN_NOT_ACTIVE: { "zh-CN": "当前回复已结束，消息尚未提交", en: "The reply has already ended; the message was not sent." },
   CODEX_UNAVAILABLE: { "zh-CN": "未找到 Codex 引擎", en: "No Codex engine was found." },
   CODEX_VIEW_CLOSED: { "zh-CN": "消息连接已断开", en: "The connection to the conversation view was lost." },
+  SOCKET_LOOKUP_UNAVAILABLE: {
+    "zh-CN": "无法核对本机运行时的连接来源。",
+    en: "Where a connection to the local runtime came from could not be checked.",
+  },
   BACKGROUND_WAIT_INVALID: { "zh-CN": "本机等待请求与会话不匹配", en: "The wait request does not match the conversation." },
   BACKGROUND_WAIT_DETACHED: { "zh-CN": "本机等待已脱离当前会话。", en: "The wait is no longer attached to this conversation." },
   BACKGROUND_WAIT_UNSUPPORTED: { "zh-CN": "本机等待不支持此类任务。", en: "Waiting is not supported for this kind of task." },
