@@ -7,7 +7,7 @@ import { tmpdir } from "node:os";
 import { basename, dirname, join } from "node:path";
 import { after, before, describe as describeEvery, it } from "node:test";
 import assert from "node:assert/strict";
-import { Builder, By, Key } from "selenium-webdriver";
+import { Builder, By, Key, until } from "selenium-webdriver";
 import { censusService, databaseService, descendantsRunning, elicitingServer, endProcesses, freePort, homeEnvironment, imageService, running, serviceFixture, stopBackgroundRuntime, tiles3dService, tileServer, tinyproxy, vectorTileService } from "./fixtures.mjs";
 
 const program = process.env.TELLAN_DESKTOP_PROGRAM;
@@ -303,6 +303,9 @@ function windowUi(driver) {
         // In the middle of its scrolling column: at an edge the column's sticky tabs may cover it.
         await driver.executeScript("arguments[0].scrollIntoView({ block: 'center', inline: 'nearest' });", element);
         await unmoving(element);
+        // As a user waits for a button the page holds disabled while it is busy: a click on
+        // it does nothing.
+        await driver.wait(until.elementIsEnabled(element), WAIT_MS, `${locator} stays disabled`);
         return await element.click();
       } catch (error) {
         if (error.name !== "StaleElementReferenceError" || attempt === 3) throw error;
