@@ -17,7 +17,6 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr std::string_view kSchema =
-    "PRAGMA journal_mode=WAL;"
     "CREATE TABLE IF NOT EXISTS agent_memory(owner TEXT NOT NULL,id TEXT NOT NULL,workspace TEXT NOT NULL,"
     "title TEXT NOT NULL,content TEXT NOT NULL,enabled INTEGER NOT NULL,revision INTEGER NOT NULL,"
     "created_at TEXT NOT NULL,updated_at TEXT NOT NULL,PRIMARY KEY(owner,id));"
@@ -49,7 +48,8 @@ Result<MemoryStoreContext> memory_store_context(const app::ManagedState& state, 
 
 Result<sqlite::Database> open_memory_store(const fs::path& database) {
     auto db = sqlite::Database::open(database);
-    if (!db || !db->exec(kSchema)) return std::unexpected(memory_storage_error());
+    // Another connection switching a new file to WAL at the same time is waited for.
+    if (!db || !sqlite::enable_wal(*db) || !db->exec(kSchema)) return std::unexpected(memory_storage_error());
     return std::move(*db);
 }
 

@@ -19,7 +19,7 @@ namespace stdfs = std::filesystem;
 // The history index keeps an append's trim to the task's own events however long the other
 // tasks' histories grow.
 constexpr std::string_view kSchema =
-    "PRAGMA journal_mode=WAL;CREATE TABLE IF NOT EXISTS tasks(owner TEXT,id TEXT PRIMARY KEY,conversation TEXT,"
+    "CREATE TABLE IF NOT EXISTS tasks(owner TEXT,id TEXT PRIMARY KEY,conversation TEXT,"
     "parent_directory TEXT,execution_key TEXT,fingerprint TEXT,data TEXT,UNIQUE(owner,conversation,execution_key));"
     "CREATE TABLE IF NOT EXISTS events(id TEXT,sequence INTEGER PRIMARY KEY AUTOINCREMENT,data TEXT);"
     "CREATE INDEX IF NOT EXISTS events_task ON events(id,sequence);";
@@ -91,7 +91,11 @@ Result<sqlite::KeptDatabase> agent_task_store_open(const app::ManagedState& stat
     if (!dir) return std::unexpected(dir.error());
     static const sqlite::KeptOptions options{
         .open = {.busy_timeout_ms = 10'000, .private_file = true},
-        .setup = [](sqlite::Database& db, bool) { return db.exec(kSchema); },
+        .setup = [](sqlite::Database& db, bool) -> sqlite::Expected<void> {
+            // Another connection switching a new file to WAL at the same time is waited for.
+            if (auto wal = sqlite::enable_wal(db, 10'000); !wal) return wal;
+            return db.exec(kSchema);
+        },
     };
     auto db = sqlite::kept_database_open(*dir / "tasks.sqlite", options);
     if (!db) return std::unexpected(storage_error("子任务记录不可用"));

@@ -15,7 +15,6 @@ namespace tellan::ai_channels {
 namespace {
 
 constexpr std::string_view kCoreTables =
-    "PRAGMA journal_mode=WAL;"
     "CREATE TABLE IF NOT EXISTS channels(owner TEXT, id TEXT, body TEXT, PRIMARY KEY(owner,id));"
     "CREATE TABLE IF NOT EXISTS credential_versions(owner TEXT, channel TEXT, reference TEXT PRIMARY KEY);"
     "CREATE TABLE IF NOT EXISTS selections(owner TEXT, conversation TEXT, channel TEXT, model TEXT, "
@@ -44,6 +43,8 @@ Result<sqlite::KeptDatabase> channels_store_open(const AiChannels& channels) {
     static const sqlite::KeptOptions options{
         .open = {.busy_timeout_ms = 10'000, .private_file = true},
         .setup = [](sqlite::Database& db, bool) -> sqlite::Expected<void> {
+            // Another connection switching a new file to WAL at the same time is waited for.
+            if (auto wal = sqlite::enable_wal(db, 10'000); !wal) return wal;
             for (std::string_view tables : {kCoreTables, kActiveRoutes, kSponsoredCatalog})
                 if (auto made = db.exec(tables); !made) return made;
             return {};

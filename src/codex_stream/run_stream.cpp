@@ -18,7 +18,7 @@ namespace tellan::codex_stream {
 namespace {
 
 constexpr std::string_view kSchema =
-    "PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL;"
+    "PRAGMA synchronous=NORMAL;"
     "CREATE TABLE IF NOT EXISTS stream_runs (owner TEXT, run TEXT, conversation TEXT, status TEXT, result TEXT,"
     " error TEXT, PRIMARY KEY (owner, run));"
     "CREATE TABLE IF NOT EXISTS stream_events (owner TEXT, run TEXT, sequence INTEGER, body TEXT,"
@@ -54,7 +54,11 @@ Result<sqlite::KeptDatabase> open_stream_db(const std::filesystem::path& path) {
     }
     static const sqlite::KeptOptions options{
         .open = {.private_file = true},
-        .setup = [](sqlite::Database& db, bool) { return db.exec(kSchema); },
+        .setup = [](sqlite::Database& db, bool) -> sqlite::Expected<void> {
+            // Another connection switching a new file to WAL at the same time is waited for.
+            if (auto wal = sqlite::enable_wal(db); !wal) return wal;
+            return db.exec(kSchema);
+        },
     };
     auto db = sqlite::kept_database_open(path, options);
     if (!db) return storage();

@@ -10,7 +10,6 @@ namespace {
 namespace stdfs = std::filesystem;
 
 constexpr std::string_view kSchema =
-    "PRAGMA journal_mode=WAL;"
     "CREATE TABLE IF NOT EXISTS ai_receipt_runs(owner TEXT,run_id TEXT,conversation TEXT,workspace TEXT,status TEXT,created_at TEXT,finished_at TEXT,PRIMARY KEY(owner,run_id));"
     "CREATE TABLE IF NOT EXISTS ai_receipt_requests(owner TEXT,run_id TEXT,generation_id TEXT,state TEXT,body TEXT,PRIMARY KEY(owner,generation_id));"
     "CREATE TABLE IF NOT EXISTS ai_receipt_tools(owner TEXT,run_id TEXT,request_id TEXT,purpose TEXT,replied INTEGER DEFAULT 0,PRIMARY KEY(owner,run_id,request_id));"
@@ -60,7 +59,11 @@ Result<sqlite::KeptDatabase> receipts_store_open(const stdfs::path& path) {
     }
     static const sqlite::KeptOptions options{
         .open = {.busy_timeout_ms = 10'000, .private_file = true},
-        .setup = [](sqlite::Database& db, bool) { return db.exec(kSchema); },
+        .setup = [](sqlite::Database& db, bool) -> sqlite::Expected<void> {
+            // Another connection switching a new file to WAL at the same time is waited for.
+            if (auto wal = sqlite::enable_wal(db, 10'000); !wal) return wal;
+            return db.exec(kSchema);
+        },
     };
     auto db = sqlite::kept_database_open(path, options);
     if (!db) return storage_failure();

@@ -5,7 +5,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <fstream>
+#include <latch>
 #include <thread>
 
 #include "ai_channels/channel_commands.hpp"
@@ -42,6 +44,24 @@ TEST(ChannelStore, OpensWithSixTablesInWalAndReportsAnUnusableFolder) {
     { std::ofstream(h.folder() / "file") << "x"; }
     blocked.folder = h.folder() / "file" / "ai-channels";
     EXPECT_EQ(channels_store_open(blocked).error(), CommandError("AI_CHANNEL_STORAGE", "模型配置目录不可用"));
+}
+
+// A new store opened from several places at once (the page's first calls, the background
+// runtime): each opening waits for the others' switch to WAL instead of failing.
+TEST(ChannelStore, ANewStoreOpensFromManyThreadsAtOnce) {
+    for (int round = 0; round < 20; ++round) {
+        ChannelHarness h;
+        std::latch start(8);
+        std::atomic<int> failed{0};
+        std::vector<std::thread> openers;
+        for (int i = 0; i < 8; ++i)
+            openers.emplace_back([&] {
+                start.arrive_and_wait();
+                if (!channels_store_open(h.channels())) ++failed;
+            });
+        for (auto& t : openers) t.join();
+        ASSERT_EQ(failed.load(), 0) << "round " << round;
+    }
 }
 
 TEST(ChannelCommands, FollowTheirVocabularyRows) {
