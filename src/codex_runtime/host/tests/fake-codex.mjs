@@ -104,7 +104,7 @@ async function hookTurn() {
   const policy = await runHookCommand(policyCommand, event);
   const endpoint = JSON.parse(fs.readFileSync(path.join(process.env.CODEX_HOME, "runtime-policy-endpoint.json"), "utf8")).url;
   const impostor = await runHookCommand(
-    `${JSON.stringify(process.execPath)} -e 'fetch(${JSON.stringify(endpoint)},{method:"POST",headers:{authorization:"Bearer "+process.env.TELLAN_CODEX_BRIDGE_TOKEN},body:"{}"}).then(r=>console.log(r.status),e=>console.log("refused"))'`,
+    `${JSON.stringify(process.execPath)} -e 'const r=require("http").request(${JSON.stringify(endpoint)},{method:"POST",headers:{authorization:"Bearer "+process.env.TELLAN_CODEX_BRIDGE_TOKEN}},(a)=>console.log(a.statusCode));r.on("error",()=>console.log("refused"));r.end("{}")'`,
     {},
   );
   const url = /url = "(http:\/\/127\.0\.0\.1:\d+\/plugin-hooks\/[^"]+)"/.exec(config())[1];
