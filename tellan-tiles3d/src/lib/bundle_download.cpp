@@ -208,8 +208,9 @@ std::expected<void, std::string> sync_folder_files(int folder_fd) {
             done = std::unexpected(publish_failure(synced.error().error));
         piece.names.clear();
     };
-    errno = 0;
     while (done) {
+        // Only readdir's own failure counts: a flush before it may leave errno set.
+        errno = 0;
         const dirent* entry = ::readdir(dir);
         if (!entry) {
             if (errno != 0) done = std::unexpected(publish_failure(errno));
