@@ -171,12 +171,17 @@ Result<ActiveRouteGuard> active_route_register(const AiChannels& channels, const
                                                const std::string& conversation, const records::RouteSnapshot& route) {
     auto db = channels_store_open(channels);
     if (!db) return std::unexpected(db.error());
-    auto st = db->cached("INSERT OR REPLACE INTO active_routes VALUES(?,?,?,?,?,?)");
-    if (!st) return storage_failure();
-    st->bind(1, route.ownerId).bind(2, run).bind(3, conversation).bind(4, route_snapshot_text(route))
-        .bind(5, static_cast<std::int64_t>(::getpid())).bind(6, UtcTime::now().seconds);
-    if (!st->run()) return storage_failure();
-    if (!writer_start_record(*db, kRouteKind, run)) return storage_failure();
+    // The route and its writer's start go in one commit, which waits for the disk once.
+    auto transaction = sqlite::Transaction::begin_immediate(*db);
+    if (!transaction) return storage_failure();
+    {
+        auto st = db->cached("INSERT OR REPLACE INTO active_routes VALUES(?,?,?,?,?,?)");
+        if (!st) return storage_failure();
+        st->bind(1, route.ownerId).bind(2, run).bind(3, conversation).bind(4, route_snapshot_text(route))
+            .bind(5, static_cast<std::int64_t>(::getpid())).bind(6, UtcTime::now().seconds);
+        if (!st->run()) return storage_failure();
+    }
+    if (!writer_start_record(*db, kRouteKind, run) || !transaction->commit()) return storage_failure();
     {
         std::lock_guard lock(channels.live_routes->lock);
         channels.live_routes->runs.insert_or_assign(run, std::make_pair(conversation, route));
@@ -192,9 +197,12 @@ ActiveRouteGuard::~ActiveRouteGuard() {
     }
     auto db = channels_store_open(channels_);
     if (!db) return;
+    // Both rows go in one commit; when the transaction cannot begin, each goes on its own.
+    auto transaction = sqlite::Transaction::begin_immediate(*db);
     for (const char* sql : {"DELETE FROM active_routes WHERE run=? AND pid=?",
                             "DELETE FROM writer_starts WHERE kind='route' AND key=? AND pid=?"})
         if (auto st = db->cached(sql)) (void)st->bind(1, run_).bind(2, static_cast<std::int64_t>(::getpid())).run();
+    if (transaction) (void)transaction->commit();
 }
 
 Result<records::RouteSnapshot> active_routes_for_conversation(const AiChannels& channels, const std::string& owner,

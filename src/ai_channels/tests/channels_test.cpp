@@ -431,6 +431,32 @@ TEST(ActiveRoutes, ThisProcessKeepsItsTurnsAndOtherProcessesOnlyFreshRowsOfTheir
     EXPECT_EQ(active_routes_for_conversation(h.channels(), "user-1", conv, now)->billingScope, "hosted");
 }
 
+// A route is stored with its writer's start or not at all: a row without it would be read as
+// a stale writer's.
+TEST(ActiveRoutes, ARouteWhoseWriterStartCannotBeStoredLeavesNoRow) {
+    ChannelHarness h;
+    const std::string conv = "1c0c4b1e-0a51-4a0e-9d5c-5a7f6b0e9a11";
+    auto route = records::RouteSnapshot{"user-1", "sponsored", std::nullopt,
+                                        records::ChannelModel{"sm", "S", 32000, 4096, {"text"}, std::nullopt},
+                                        records::SponsorRoute{"s", "S", "r", "chatCompletions"}};
+    ASSERT_TRUE(active_route_register(h.channels(), "run-1", conv, route));
+    h.exec("CREATE TRIGGER refuse_start BEFORE INSERT ON writer_starts BEGIN SELECT RAISE(ABORT, 'refused'); END");
+    auto refused = active_route_register(h.channels(), "run-2", conv, route);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().code, "AI_CHANNEL_STORAGE");
+    EXPECT_TRUE(h.column("SELECT run FROM active_routes").empty());
+    // Its guard's removal of both rows still runs whole.
+    h.exec("DROP TRIGGER refuse_start");
+    {
+        auto guard = active_route_register(h.channels(), "run-3", conv, route);
+        ASSERT_TRUE(guard);
+        EXPECT_EQ(h.column("SELECT run FROM active_routes"), std::vector<std::string>{"run-3"});
+        EXPECT_EQ(h.column("SELECT key FROM writer_starts"), std::vector<std::string>{"run-3"});
+    }
+    EXPECT_TRUE(h.column("SELECT run FROM active_routes").empty());
+    EXPECT_TRUE(h.column("SELECT key FROM writer_starts").empty());
+}
+
 }  // namespace
 }  // namespace tellan::ai_channels
 
