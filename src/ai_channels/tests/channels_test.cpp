@@ -378,12 +378,17 @@ TEST(RouteValidation, SponsorsChannelsAndTheHostedRouteInTheirOrder) {
     EXPECT_TRUE(route_validate(db, "user-1", "sponsor:later", "sm", parse_rfc3339("2030-01-01T00:00:00Z").value()));
 }
 
+// A sponsored route of user-1, and the conversation the active route tests run it in.
+constexpr const char* kRouteConversation = "1c0c4b1e-0a51-4a0e-9d5c-5a7f6b0e9a11";
+records::RouteSnapshot sponsored_route() {
+    return {"user-1", "sponsored", std::nullopt, records::ChannelModel{"sm", "S", 32000, 4096, {"text"}, std::nullopt},
+            records::SponsorRoute{"s", "S", "r", "chatCompletions"}};
+}
+
 TEST(ActiveRoutes, ThisProcessKeepsItsTurnsAndOtherProcessesOnlyFreshRowsOfTheirLiveWriter) {
     ChannelHarness h;
-    const std::string conv = "1c0c4b1e-0a51-4a0e-9d5c-5a7f6b0e9a11";
-    auto route = records::RouteSnapshot{"user-1", "sponsored", std::nullopt,
-                                        records::ChannelModel{"sm", "S", 32000, 4096, {"text"}, std::nullopt},
-                                        records::SponsorRoute{"s", "S", "r", "chatCompletions"}};
+    const std::string conv = kRouteConversation;
+    const auto route = sponsored_route();
     {
         auto guard = active_route_register(h.channels(), "run-1", conv, route);
         ASSERT_TRUE(guard);
@@ -435,10 +440,8 @@ TEST(ActiveRoutes, ThisProcessKeepsItsTurnsAndOtherProcessesOnlyFreshRowsOfTheir
 // a stale writer's.
 TEST(ActiveRoutes, ARouteWhoseWriterStartCannotBeStoredLeavesNoRow) {
     ChannelHarness h;
-    const std::string conv = "1c0c4b1e-0a51-4a0e-9d5c-5a7f6b0e9a11";
-    auto route = records::RouteSnapshot{"user-1", "sponsored", std::nullopt,
-                                        records::ChannelModel{"sm", "S", 32000, 4096, {"text"}, std::nullopt},
-                                        records::SponsorRoute{"s", "S", "r", "chatCompletions"}};
+    const std::string conv = kRouteConversation;
+    const auto route = sponsored_route();
     ASSERT_TRUE(active_route_register(h.channels(), "run-1", conv, route));
     h.exec("CREATE TRIGGER refuse_start BEFORE INSERT ON writer_starts BEGIN SELECT RAISE(ABORT, 'refused'); END");
     auto refused = active_route_register(h.channels(), "run-2", conv, route);
