@@ -40,6 +40,7 @@
 #include "tellan/base/fs/private_dir.hpp"
 #include "tellan/base/json/reader.hpp"
 #include "tellan/base/json/record.hpp"
+#include "tellan/base/json/writer.hpp"
 #include "tellan/base/text.hpp"
 #include "tellan/records/account_records.hpp"
 
@@ -375,10 +376,49 @@ void serve_background_wait(app::ManagedState& state, HostWriter& writer, const s
                           json::object({{"type", "response"}, {"requestId", request_id}, {"value", std::move(outcome)}}));
 }
 
+void HeldLines::close() {
+    if (part.empty()) return;
+    text += "]}\n";
+    part.clear();
+}
+
 void relay_stream_event(const RelayContext& relay, std::string_view name, const json::Value& data) {
     if (relay.stop && relay.stop->load()) return;
+    const bool delta = name == "content_delta" || name == "reasoning_delta";
+    if (delta && relay.held) {
+        HeldLines& held = *relay.held;
+        const std::string_view part = name == "content_delta" ? "content" : "reasoning";
+        const bool opens = held.part != part;
+        const std::size_t before = held.text.size();
+        if (opens) {
+            held.close();
+            held.line_start = held.text.size();
+            held.text += R"({"type":"deltas","requestId":)";
+            held.text += json::to_text(relay.request_id);
+            held.text += R"(,"part":")";
+            held.text += part;
+            held.text += R"(","texts":[)";
+            held.part = part;
+        } else {
+            held.text += ',';
+        }
+        const json::Value* text = data.find("text");
+        if (text && text->is_string()) json::append_string(held.text, text->as_string());
+        else held.text += json::to_text(text ? *text : json::Value());
+        // A line past the limit: the delta starts a line of its own, dropped when that is too long.
+        if (held.text.size() - held.line_start + 2 > kHostLineLimit) {
+            held.text.resize(opens ? held.line_start : before);
+            if (opens) {
+                held.part.clear();
+            } else {
+                held.close();
+                relay_stream_event(relay, name, data);
+            }
+        }
+        return;
+    }
     json::Value line;
-    if (name == "content_delta" || name == "reasoning_delta") {
+    if (delta) {
         line = json::object({{"type", "delta"},
                              {"requestId", relay.request_id},
                              {"part", name == "content_delta" ? "content" : "reasoning"},
@@ -394,8 +434,9 @@ void relay_stream_event(const RelayContext& relay, std::string_view name, const 
     if (relay.held) {
         std::string text = json::to_text(line);
         if (text.size() > kHostLineLimit) return;
-        *relay.held += text;
-        *relay.held += '\n';
+        relay.held->close();
+        relay.held->text += text;
+        relay.held->text += '\n';
     } else if (relay.writer) {
         (void)host_write_line(*relay.writer, line);
     }
@@ -410,12 +451,13 @@ Result<json::Value> gateway_generation_stream(const app::ManagedState& state, co
         {{"generationId", generation_id}, {"conversationId", conversation_id}, {"request", std::move(request)}});
     if (!sponsor.is_null()) body["sponsor"] = sponsor;
     // The lines of the events that one pass over the connection brings go to the host in one write.
-    std::string held;
+    HeldLines held;
     RelayContext gathering = relay;
     gathering.held = &held;
     auto write_held = [&] {
-        if (!held.empty() && relay.writer && !(relay.stop && relay.stop->load())) (void)relay.writer->write_text(held);
-        held.clear();
+        held.close();
+        if (!held.text.empty() && relay.writer && !(relay.stop && relay.stop->load())) (void)relay.writer->write_text(held.text);
+        held.text.clear();
     };
     // The origin was normalised to HTTPS or loopback HTTP when read, so the token goes nowhere else.
     auto answer = services::gateway_stream_post(

@@ -24,16 +24,26 @@ class ManagedState;
 namespace tellan::codex_runtime {
 
 // What a model request's streamed parts reach: the host, while the turn has not stopped.
+// Host lines gathered for one write. Deltas of one part in a row share one "deltas" line,
+// left open at the end of `text` until another line comes or close() ends it.
+struct HeldLines {
+    std::string text;
+    std::string part;             // the open "deltas" line's part; empty when none is open
+    std::size_t line_start = 0;  // where the open line begins in `text`
+    void close();
+};
+
 struct RelayContext {
     std::shared_ptr<std::atomic<bool>> stop;
     std::shared_ptr<HostWriter> writer;
     json::Value request_id;
     // When set, the lines gather here, for the caller to write together once the bytes read
     // so far are handled.
-    std::string* held = nullptr;
+    HeldLines* held = nullptr;
 };
 
-// content_delta, reasoning_delta and wire events become "delta" and "wire" host lines.
+// content_delta, reasoning_delta and wire events become "delta" and "wire" host lines; when
+// gathered, the deltas of one part in a row become one "deltas" line, their texts in order.
 void relay_stream_event(const RelayContext& relay, std::string_view name, const json::Value& data);
 
 // The model route of a turn: the hosted gateway, a sponsored model on the gateway, or the

@@ -563,6 +563,15 @@ function sseWrite(res, type, fields = {}) {
   eventWrite(res, `event: ${type}\ndata: ${JSON.stringify({ type, ...fields })}\n\n`);
 }
 
+// The writer of one response's delta events of `type`: the text before the delta is made once,
+// and each event is the bytes sseWrite would give with `delta` last.
+function deltaWriter(res, type, fields) {
+  const head = `event: ${type}\ndata: ${JSON.stringify({ type, ...fields, delta: "" }).slice(0, -3)}`;
+  return (text) => {
+    if (!res.destroyed && !res.writableEnded) eventWrite(res, `${head}${JSON.stringify(text)}}\n\n`);
+  };
+}
+
 const REJECTION_MESSAGES = {
   authentication: "模型渠道认证失败，需要检查服务端密钥配置。",
   balance: "模型渠道余额不足，需要补充渠道额度。",
@@ -953,6 +962,8 @@ export function createHost({ codex, home, sqliteHome, toolsFile, emit, receive, 
     const streamed = { text: "", reasoning: "" };
     const indexes = {};
     let nextIndex = 0;
+    let textDelta = null;
+    let reasoningDelta = null;
     const held = [];
     let holding = false;
     let completedSeen = false;
@@ -976,7 +987,8 @@ export function createHost({ codex, home, sqliteHome, toolsFile, emit, receive, 
             sseWrite(res, "response.reasoning_summary_part.added", { item_id: `reason_${id}`, output_index: indexes.reasoning, summary_index: 0, part: { type: "summary_text", text: "" } });
           }
           streamed.reasoning += text;
-          sseWrite(res, "response.reasoning_summary_text.delta", { item_id: `reason_${id}`, output_index: indexes.reasoning, summary_index: 0, delta: text });
+          reasoningDelta ??= deltaWriter(res, "response.reasoning_summary_text.delta", { item_id: `reason_${id}`, output_index: indexes.reasoning, summary_index: 0 });
+          reasoningDelta(text);
         } else {
           if (indexes.message === undefined) {
             indexes.message = nextIndex++;
@@ -987,7 +999,8 @@ export function createHost({ codex, home, sqliteHome, toolsFile, emit, receive, 
             sseWrite(res, "response.content_part.added", { item_id: `msg_${id}`, output_index: indexes.message, content_index: 0, part: { type: "output_text", text: "", annotations: [] } });
           }
           streamed.text += text;
-          sseWrite(res, "response.output_text.delta", { item_id: `msg_${id}`, output_index: indexes.message, content_index: 0, delta: text });
+          textDelta ??= deltaWriter(res, "response.output_text.delta", { item_id: `msg_${id}`, output_index: indexes.message, content_index: 0 });
+          textDelta(text);
         }
       },
       onWire(event, value) {
@@ -1594,6 +1607,9 @@ export function createHost({ codex, home, sqliteHome, toolsFile, emit, receive, 
       entry.handlers.onWaiting?.(message.waiting === true);
     } else if (message.type === "delta") {
       entry?.handlers.onDelta?.(message.part ?? "content", message.text);
+    } else if (message.type === "deltas") {
+      // The deltas of one part the program read together, in order.
+      if (entry && Array.isArray(message.texts)) for (const text of message.texts) entry.handlers.onDelta?.(message.part ?? "content", text);
     } else if (message.type === "wire") {
       entry?.handlers.onWire?.(message.event, message.value ?? message.data);
     } else if (message.type === "interrupt") {

@@ -48,14 +48,14 @@ TEST(GatewayStream, EventFormsAndTheirOutcomes) {
         {{{"content_delta", R"({"text":"h"})"}, {"reasoning_delta", R"({"text":"r"})"},
           {"wire", R"({"event":"response.created","data":{"a":1},"x":2})"}, {"generation", settled}},
          "hi",
-         "{\"part\":\"content\",\"requestId\":\"req-7\",\"text\":\"h\",\"type\":\"delta\"}\n"
-         "{\"part\":\"reasoning\",\"requestId\":\"req-7\",\"text\":\"r\",\"type\":\"delta\"}\n"
+         "{\"type\":\"deltas\",\"requestId\":\"req-7\",\"part\":\"content\",\"texts\":[\"h\"]}\n"
+         "{\"type\":\"deltas\",\"requestId\":\"req-7\",\"part\":\"reasoning\",\"texts\":[\"r\"]}\n"
          "{\"event\":\"response.created\",\"requestId\":\"req-7\",\"type\":\"wire\",\"value\":{\"a\":1}}\n"},
         {{{"generation", generation_record("first")}, {"generation", settled}}, "hi", ""},
         {{{"generation", settled}, {"error", R"({"error":"额度不足"})"}}, "GATEWAY_ERROR 额度不足", ""},
         {{{"error", R"({"code":1})"}}, "GATEWAY_ERROR 模型流式请求失败，可检查请求状态", ""},
         {{{"content_delta", R"({"text":"h"})"}}, "GATEWAY_RESPONSE 模型流式响应未完成，可检查请求状态",
-         "{\"part\":\"content\",\"requestId\":\"req-7\",\"text\":\"h\",\"type\":\"delta\"}\n"},
+         "{\"type\":\"deltas\",\"requestId\":\"req-7\",\"part\":\"content\",\"texts\":[\"h\"]}\n"},
         {{{"unknown_name", "not json"}}, "GATEWAY_RESPONSE 模型流式事件无效", ""},
         {{{"Content_Delta", R"({"text":"h"})"}, {"generation", settled}}, "hi", ""},
     };

@@ -196,6 +196,44 @@ TEST(HostLines, TheRelayTurnsStreamEventsIntoHostLinesUntilTheTurnStops) {
               "{\"event\":\"response.created\",\"requestId\":\"req-1\",\"type\":\"wire\",\"value\":{\"x\":1}}\n");
 }
 
+TEST(HostLines, GatheredDeltasOfOnePartInARowShareOneLineInOrder) {
+    auto stop = std::make_shared<std::atomic<bool>>(false);
+    HeldLines held;
+    RelayContext relay{stop, nullptr, json::Value("req-1")};
+    relay.held = &held;
+    relay_stream_event(relay, "content_delta", json::object({{"text", "a\"\n"}}));
+    relay_stream_event(relay, "content_delta", json::object({}));
+    relay_stream_event(relay, "content_delta", json::object({{"text", "b"}}));
+    relay_stream_event(relay, "reasoning_delta", json::object({{"text", "r"}}));
+    relay_stream_event(relay, "wire", json::object({{"event", "response.created"}, {"data", json::object({{"x", 1}})}}));
+    relay_stream_event(relay, "content_delta", json::object({{"text", "c"}}));
+    relay_stream_event(relay, "generation", json::object({}));
+    held.close();
+    held.close();
+    EXPECT_EQ(held.text,
+              "{\"type\":\"deltas\",\"requestId\":\"req-1\",\"part\":\"content\",\"texts\":[\"a\\\"\\n\",null,\"b\"]}\n"
+              "{\"type\":\"deltas\",\"requestId\":\"req-1\",\"part\":\"reasoning\",\"texts\":[\"r\"]}\n"
+              "{\"event\":\"response.created\",\"requestId\":\"req-1\",\"type\":\"wire\",\"value\":{\"x\":1}}\n"
+              "{\"type\":\"deltas\",\"requestId\":\"req-1\",\"part\":\"content\",\"texts\":[\"c\"]}\n");
+    for (std::size_t at = 0, end; (end = held.text.find('\n', at)) != std::string::npos; at = end + 1)
+        EXPECT_TRUE(json::parse(std::string_view(held.text).substr(at, end - at))) << at;
+
+    // A delta that would take its line past the limit ends it and starts the next; one longer
+    // than a line can be is dropped, as a single delta line would be.
+    held = {};
+    const std::string big(kHostLineLimit / 2, 'x');
+    relay_stream_event(relay, "content_delta", json::object({{"text", big}}));
+    relay_stream_event(relay, "content_delta", json::object({{"text", big}}));
+    relay_stream_event(relay, "content_delta", json::object({{"text", std::string(kHostLineLimit, 'y')}}));
+    relay_stream_event(relay, "content_delta", json::object({{"text", "z"}}));
+    stop->store(true);
+    relay_stream_event(relay, "content_delta", json::object({{"text", "late"}}));
+    held.close();
+    const std::string line = "{\"type\":\"deltas\",\"requestId\":\"req-1\",\"part\":\"content\",\"texts\":[\"" + big + "\"";
+    EXPECT_EQ(held.text, line + "]}\n" + line + "]}\n" +
+                             "{\"type\":\"deltas\",\"requestId\":\"req-1\",\"part\":\"content\",\"texts\":[\"z\"]}\n");
+}
+
 TEST(HostLines, TheHostSeesOnlyItsAllowListAndAPathLedByNodesFolder) {
     EXPECT_EQ(host_path_variable("/opt/node/bin/node", false, "/usr/bin:/bin"), "/opt/node/bin:/usr/bin:/bin");
     EXPECT_EQ(host_path_variable("node", false, "/usr/bin"), "/usr/bin");

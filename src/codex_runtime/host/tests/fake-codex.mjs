@@ -146,6 +146,8 @@ async function turn(id) {
   const command = await commandCallsBridge(token);
   const wrong = await post("not-the-token");
   const answer = await post(token);
+  // FAKE_CODEX_SSE_FILE: a file that gets the bridge's answer as sent.
+  if (process.env.FAKE_CODEX_SSE_FILE) fs.writeFileSync(process.env.FAKE_CODEX_SSE_FILE, answer.body);
   const text = answer.body
     .split("\n")
     .filter((line) => line.startsWith("data: "))

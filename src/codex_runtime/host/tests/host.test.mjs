@@ -427,7 +427,7 @@ test("the preload's random values: version 4 UUIDs (two make the bridge token) a
 // gets that line first.
 // `socketInode(message, hostPid)` answers a lookup of a socket's inode as the program's kernel
 // lookup does.
-async function hostTurn(params, env = {}, { tools = [], answer = () => ({ result: null }), facts = () => ({}), wait = () => null, capabilities = {}, hook = () => ({ content: [] }), then = [], prepare = null, socketInode = (message) => ({ inode: tcpInode(message.localPort, message.remotePort) }) } = {}) {
+async function hostTurn(params, env = {}, { tools = [], deltas = (requestId) => [{ type: "delta", requestId, text: "answer" }], answer = () => ({ result: null }), facts = () => ({}), wait = () => null, capabilities = {}, hook = () => ({ content: [] }), then = [], prepare = null, socketInode = (message) => ({ inode: tcpInode(message.localPort, message.remotePort) }) } = {}) {
   const home = fs.mkdtempSync(path.join(os.tmpdir(), "tellan-host-"));
   fs.writeFileSync(path.join(home, "tools.json"), JSON.stringify(tools));
   const preload = prepare ? [`--import=${path.join(here, "..", "codex-start.mjs")}`] : [];
@@ -441,7 +441,7 @@ async function hostTurn(params, env = {}, { tools = [], answer = () => ({ result
       const message = JSON.parse(line);
       lines.push(message);
       if (message.type === "model") {
-        host.stdin.write(JSON.stringify({ type: "delta", requestId: message.requestId, text: "answer" }) + "\n");
+        host.stdin.write(deltas(message.requestId).map((line) => JSON.stringify(line) + "\n").join(""));
         host.stdin.write(JSON.stringify({ type: "response", requestId: message.requestId, value: { state: "settled", result: { content: "answer" } } }) + "\n");
       }
       if (message.type === "tool" || message.type === "policyState") {
@@ -495,6 +495,43 @@ test("the bridge serves the runtime, refuses a command holding the token and a w
   assert.match(end.result.text, /^answer\|command (refused [A-Za-z_]+)?\|wrong 401$/);
   assert.equal(lines.filter((m) => m.type === "model").length, 1);
   assert.ok(lines.every((m) => m.runId === "r1"));
+});
+
+test("a deltas line gives Codex the bytes its deltas would as lines of their own, in order", async () => {
+  const parts = [["reasoning", "think"], ["reasoning", "ing"], ["content", "ans\"we\n"], ["content", "r"], ["content", ""], ["content", null], ["reasoning", "more"]];
+  const bodies = [];
+  for (const batched of [false, true]) {
+    const file = path.join(fs.mkdtempSync(path.join(os.tmpdir(), "tellan-sse-")), "body");
+    const deltas = (requestId) =>
+      batched
+        ? [
+            { type: "deltas", requestId, part: "reasoning", texts: ["think", "ing"] },
+            { type: "deltas", requestId, part: "content", texts: ['ans"we\n', "r", "", null] },
+            { type: "deltas", requestId, part: "reasoning", texts: ["more"] },
+            { type: "deltas", requestId, part: "content", texts: "not a list" },
+          ]
+        : parts.map(([part, text]) => ({ type: "delta", requestId, part, text }));
+    const { end } = await hostTurn({}, { FAKE_CODEX_SSE_FILE: file }, { deltas });
+    assert.equal(end.type, "done", JSON.stringify(end));
+    assert.match(end.result.text, /^ans"we\nr\|/);
+    bodies.push(fs.readFileSync(file, "utf8").replaceAll(/tellan_[0-9a-f-]{36}/g, "ID"));
+    fs.rmSync(path.dirname(file), { recursive: true, force: true });
+  }
+  assert.equal(bodies[1], bodies[0]);
+  const events = bodies[0].split("\n").filter((line) => line.startsWith("data: ")).map((line) => JSON.parse(line.slice(6)));
+  assert.deepEqual(
+    events.filter((event) => event.type.endsWith(".delta")).map((event) => [event.type, event.delta]),
+    [
+      ["response.reasoning_summary_text.delta", "think"],
+      ["response.reasoning_summary_text.delta", "ing"],
+      ["response.output_text.delta", 'ans"we\n'],
+      ["response.output_text.delta", "r"],
+      ["response.reasoning_summary_text.delta", "more"],
+    ],
+  );
+  // Each delta event as a whole object would be written, its members in that order.
+  const first = { type: "response.output_text.delta", item_id: "msg_ID", output_index: 1, content_index: 0, delta: 'ans"we\n' };
+  assert.ok(bodies[0].includes(`event: ${first.type}\ndata: ${JSON.stringify(first)}\n\n`), bodies[0]);
 });
 
 test("with the program's socket lookup the bridge asks it for each connection's peer, and reads the tables when it cannot look", async () => {
