@@ -926,6 +926,10 @@ describe("signed in: the 3D preview draws the program's tiles in software WebGL"
     await registerLoopbackSource(window, "loopback", "Loopback tiles", tiles.template);
     const select = await located(driver, By.css(`select[aria-label=${JSON.stringify(ui.text("地图图源", "Map imagery"))}]`));
     await select.findElement(By.xpath(".//option[normalize-space(.)='Loopback tiles']")).click();
+    const chosen = () =>
+      driver.executeScript(`const e = document.querySelector(${JSON.stringify(`select[aria-label=${JSON.stringify(ui.text("地图图源", "Map imagery"))}]`)}); return e && e.value;`);
+    let source = null;
+    await driver.wait(async () => (source = await chosen()) === "loopback", WAIT_MS, () => `the map's source is "${source}"`, 200);
     await driver.wait(async () => (await tiles.served()) >= 4, WAIT_MS, "the globe asked for no source tiles");
     await driver.wait(async () => {
       await screenshot(driver, "42-globe-source");
@@ -1006,12 +1010,25 @@ describe("signed in: the 3D preview draws the program's tiles in software WebGL"
     await ui.click(ui.byText("Ion 地形", "Ion terrain"));
     const notice = () => driver.executeScript("const e = document.querySelector('[data-notice=scene3d]'); return e && e.textContent;");
     // The globe asks for both tiles of the terrain's level 0 through the program's session.
+    let said = null;
     await driver.wait(async () => {
       const seen = await tiles3d.seen();
+      said = await notice();
       return seen.includes("/terrain/0/0/0.terrain") && seen.includes("/terrain/0/1/0.terrain");
-    }, WAIT_MS, async () => `the globe asked for no terrain tiles; the scene says ${await notice()}`, 200);
+    }, WAIT_MS, () => `the globe asked for no terrain tiles; the scene says ${said}`, 200);
     const seen = await tiles3d.seen();
     assert.deepEqual(seen.slice(0, 2), ["/v1/assets/1/endpoint", "/terrain/layer.json"]);
+    // The globe asks for tiles before the terrain has opened; the switch shows when it has, and
+    // the earlier notice goes with it.
+    const switchedOn = () =>
+      driver.executeScript(
+        `const b = [...document.querySelectorAll('.map-toolbar button')].find((e) => e.textContent.trim() === ${JSON.stringify(ui.text("Ion 地形", "Ion terrain"))});` +
+          "return b ? b.getAttribute('aria-pressed') : null;",
+      );
+    await driver.wait(async () => {
+      said = await notice();
+      return (await switchedOn()) === "true";
+    }, WAIT_MS, () => `the terrain switch stayed off; the scene says ${said}`, 200);
     assert.equal(await notice(), null);
     assert.equal(await sceneState(), "ready");
   });
