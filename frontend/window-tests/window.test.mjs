@@ -924,10 +924,10 @@ describe("signed in: the 3D preview draws the program's tiles in software WebGL"
   step("lays a registered source over the globe through map_preview_tile", async (t) => {
     if (webglMissing) return t.skip(webglMissing);
     await registerLoopbackSource(window, "loopback", "Loopback tiles", tiles.template);
-    const select = await located(driver, By.css(`select[aria-label=${JSON.stringify(ui.text("地图图源", "Map imagery"))}]`));
+    const mapSelect = `select[aria-label=${JSON.stringify(ui.text("地图图源", "Map imagery"))}]`;
+    const select = await located(driver, By.css(mapSelect));
     await select.findElement(By.xpath(".//option[normalize-space(.)='Loopback tiles']")).click();
-    const chosen = () =>
-      driver.executeScript(`const e = document.querySelector(${JSON.stringify(`select[aria-label=${JSON.stringify(ui.text("地图图源", "Map imagery"))}]`)}); return e && e.value;`);
+    const chosen = () => driver.executeScript(`const e = document.querySelector(${JSON.stringify(mapSelect)}); return e && e.value;`);
     let source = null;
     await driver.wait(async () => (source = await chosen()) === "loopback", WAIT_MS, () => `the map's source is "${source}"`, 200);
     await driver.wait(async () => (await tiles.served()) >= 4, WAIT_MS, "the globe asked for no source tiles");

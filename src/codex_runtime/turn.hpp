@@ -23,7 +23,6 @@ class ManagedState;
 
 namespace tellan::codex_runtime {
 
-// What a model request's streamed parts reach: the host, while the turn has not stopped.
 // Host lines gathered for one write. Deltas of one part in a row share one "deltas" line,
 // left open at the end of `text` until another line comes or close() ends it.
 struct HeldLines {
@@ -33,6 +32,7 @@ struct HeldLines {
     void close();
 };
 
+// What a model request's streamed parts reach: the host, while the turn has not stopped.
 struct RelayContext {
     std::shared_ptr<std::atomic<bool>> stop;
     std::shared_ptr<HostWriter> writer;
