@@ -44,6 +44,18 @@ Result<void> Forwarder::stored(std::string_view text) const {
     return of_value_(*event);
 }
 
+Result<void> Forwarder::replayed(std::string_view text) const {
+    if (!of_text_) return stored(text);
+    try {
+        json::TextReader reader(text);
+        reader.skip_value();
+        reader.finish();
+    } catch (const json::Failure&) {
+        return fail("CODEX_STREAM_STORAGE", "会话恢复记录损坏");
+    }
+    return of_text_(text);
+}
+
 std::unexpected<CommandError> storage() { return fail("CODEX_STREAM_STORAGE", std::string(kStreamStorage)); }
 
 Result<sqlite::KeptDatabase> open_stream_db(const std::filesystem::path& path) {
@@ -314,7 +326,7 @@ Result<std::uint64_t> send_pages(sqlite::Database& db, const std::string& owner,
         auto page = read_page(db, owner, run, after, page_size);
         if (!page) return std::unexpected(page.error());
         for (auto& [sequence, body] : page->rows) {
-            if (auto sent = forwarder.stored(body); !sent) return std::unexpected(sent.error());
+            if (auto sent = forwarder.replayed(body); !sent) return std::unexpected(sent.error());
             after = sequence;
         }
         if (page->rows.size() < page_size) return after;

@@ -52,6 +52,9 @@ public:
     Result<void> operator()(const json::Value& event) const;
     // A stored text alone; CODEX_STREAM_STORAGE when a value is wanted and the text is no JSON.
     Result<void> stored(std::string_view text) const;
+    // A text read back from the store: as stored(), but one that is no JSON is refused for a
+    // page that takes text too.
+    Result<void> replayed(std::string_view text) const;
     explicit operator bool() const { return of_text_ || of_value_; }
 
 private:

@@ -331,17 +331,37 @@ TEST_F(RunStreamTest, AReplayInPagesNeitherStallsTheRunNorLosesOrRepeatsEvents) 
     EXPECT_EQ(page.sequences(), expected);
 }
 
+// A page that takes values and one that takes text alike: the events before the broken one
+// are delivered, the broken one ends the replay and reaches neither.
 TEST_F(RunStreamTest, AStoredEventThatIsNotJsonEndsTheReplay) {
     auto sink = run_stream_begin(store_, "u1", "r1", "c1", nullptr);
-    ASSERT_TRUE((*sink)(json::object({{"type", "a"}})));
-    {
+    for (const char* type : {"a", "b", "c"}) ASSERT_TRUE((*sink)(json::object({{"type", type}})));
+    const std::string first = [&] {
         auto db = sqlite::Database::open(store_.path());
-        ASSERT_TRUE(db->exec("UPDATE stream_events SET body = '{broken'"));
+        auto row = db->prepare("SELECT body FROM stream_events WHERE sequence = 1");
+        (void)row->step();
+        return row->column_text(0);
+    }();
+    for (const char* broken : {"{broken", R"({"type":"b"} x)", R"({"type":"b)", ""}) {
+        {
+            auto db = sqlite::Database::open(store_.path());
+            auto update = db->prepare("UPDATE stream_events SET body = ?1 WHERE sequence = 2");
+            ASSERT_TRUE(update->bind(1, std::string(broken)).run());
+        }
+        Received values;
+        std::vector<std::string> texts;
+        const Forwarder pages[] = {values.forwarder(), Forwarder::of_text([&texts](std::string_view text) -> Result<void> {
+                                       texts.emplace_back(text);
+                                       return {};
+                                   })};
+        for (const auto& page : pages) {
+            auto replay = run_stream_replay(store_, "u1", "r1", "c1", 0, page);
+            ASSERT_FALSE(replay) << broken;
+            EXPECT_EQ(replay.error(), CommandError("CODEX_STREAM_STORAGE", "会话恢复记录损坏")) << broken;
+        }
+        EXPECT_EQ(values.sequences(), (std::vector<std::uint64_t>{1})) << broken;
+        EXPECT_EQ(texts, (std::vector<std::string>{first})) << broken;
     }
-    Received page;
-    auto replay = run_stream_replay(store_, "u1", "r1", "c1", 0, page.forwarder());
-    ASSERT_FALSE(replay);
-    EXPECT_EQ(replay.error(), CommandError("CODEX_STREAM_STORAGE", "会话恢复记录损坏"));
 }
 
 }  // namespace
