@@ -348,7 +348,6 @@ std::optional<Result<void>> run_stream_live_work(
 Result<json::Value> run_stream_replay(RunStreamStore& store, const std::string& owner, const std::string& run,
                                       const std::string& conversation, std::uint64_t after_sequence,
                                       const Forwarder& forwarder, std::size_t page_size) {
-    if (after_sequence > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) return storage();
     if (page_size == 0) page_size = 1;
     std::shared_ptr<RunStream> stream = store.live(owner, run);
     auto db = open_stream_db(store.path());
@@ -364,6 +363,8 @@ Result<json::Value> run_stream_replay(RunStreamStore& store, const std::string& 
         if (!found) return storage();
         if (!*found) return fail("CODEX_RUN_NOT_FOUND", "原执行不存在或属于其他账号");
         if (row->column_text(0) != conversation) return fail("CODEX_RUN_CONFLICT", "原执行与会话不匹配");
+        // SQLite takes no sequence past the signed 64-bit range.
+        if (after_sequence > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) return storage();
         status = row->column_text(1);
         result = parsed_or_null(*row, 2);
         error = parsed_or_null(*row, 3);

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <deque>
 #include <future>
 #include <thread>
 
@@ -225,16 +226,42 @@ TEST_F(RunStreamTest, FinishStoresTheStatusTheOutcomeGives) {
     EXPECT_TRUE(run_stream_finish(store_, "u1", "none", json::object({})));
 }
 
+// The run is looked up before the sequence is: one past SQLite's range is a storage error
+// only for a run that is there.
 TEST_F(RunStreamTest, ReplayRefusesOtherAccountsAndOtherConversations) {
-    ASSERT_TRUE(run_stream_begin(store_, "u1", "r1", "c1", nullptr));
+    auto sink = run_stream_begin(store_, "u1", "r1", "c1", nullptr);
+    ASSERT_TRUE(sink);
+    ASSERT_TRUE((*sink)(json::object({{"type", "a"}})));
+    const CommandError not_found("CODEX_RUN_NOT_FOUND", "原执行不存在或属于其他账号");
+    const CommandError conflict("CODEX_RUN_CONFLICT", "原执行与会话不匹配");
+    const CommandError storage("CODEX_STREAM_STORAGE", "无法保存会话恢复记录");
+    const std::uint64_t past = std::uint64_t(1) << 63;
+    const struct {
+        const char* owner;
+        const char* run;
+        const char* conversation;
+        std::uint64_t after;
+        CommandError error;
+    } cases[] = {
+        {"u2", "r1", "c1", 0, not_found},       {"u1", "r2", "c1", 0, not_found},
+        {"u1", "r1", "c2", 0, conflict},        {"u2", "r1", "c1", past, not_found},
+        {"u1", "r1", "c2", past, conflict},     {"u1", "r1", "c1", past, storage},
+        {"u1", "r1", "c1", ~std::uint64_t(0), storage},
+    };
+    std::deque<Received> pages;  // kept for as long as the run could call them
+    for (const auto& c : cases) {
+        Received& page = pages.emplace_back();
+        auto replay = run_stream_replay(store_, c.owner, c.run, c.conversation, c.after, page.forwarder());
+        ASSERT_FALSE(replay) << c.owner << " " << c.run << " " << c.conversation << " " << c.after;
+        EXPECT_EQ(replay.error(), c.error) << c.owner << " " << c.run << " " << c.conversation << " " << c.after;
+        EXPECT_TRUE(page.events.empty());
+    }
+    // The refused replays left the run's page as it was: none.
     Received page;
-    auto other = run_stream_replay(store_, "u2", "r1", "c1", 0, page.forwarder());
-    ASSERT_FALSE(other);
-    EXPECT_EQ(other.error(), CommandError("CODEX_RUN_NOT_FOUND", "原执行不存在或属于其他账号"));
-    auto conflict = run_stream_replay(store_, "u1", "r1", "c2", 0, page.forwarder());
-    ASSERT_FALSE(conflict);
-    EXPECT_EQ(conflict.error(), CommandError("CODEX_RUN_CONFLICT", "原执行与会话不匹配"));
-    EXPECT_FALSE(run_stream_replay(store_, "u1", "r1", "c1", std::uint64_t(1) << 63, page.forwarder()));
+    ASSERT_TRUE((*sink)(json::object({{"type", "b"}})));
+    ASSERT_TRUE(run_stream_replay(store_, "u1", "r1", "c1", (std::uint64_t(1) << 63) - 1, page.forwarder()));
+    ASSERT_TRUE((*sink)(json::object({{"type", "c"}})));
+    EXPECT_EQ(page.sequences(), (std::vector<std::uint64_t>{3}));
 }
 
 TEST_F(RunStreamTest, ARunLeftRunningByAnEarlierProcessIsUnavailable) {
