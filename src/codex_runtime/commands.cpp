@@ -114,14 +114,21 @@ Result<json::Value> codex_fork(CommandContext& ctx, Managed<CodexState> runtime,
         if (auto copied = routes->copy_selection(*owner, sourceConversationId, conversationId); !copied)
             return std::unexpected(copied.error());
     json::Value copies = json::object({{"images", json::Value(json::Array{})}, {"documents", json::Value(json::Array{})}});
+    // Without the attachments' copy, or when it throws, the fork fails as a copy that did not complete.
+    constexpr std::string_view kCopyFailed = "分支图片处理失败";
     if (const auto* attachments = ctx.state.try_get<TurnAttachments>(); attachments && attachments->fork) {
-        auto copied = attachments->fork(*owner, sourceConversationId, conversationId,
-                                        imageIds.value_or(std::vector<std::string>{}),
-                                        documentIds.value_or(std::vector<std::string>{}));
+        Result<json::Value> copied;
+        try {
+            copied = attachments->fork(*owner, sourceConversationId, conversationId,
+                                       imageIds.value_or(std::vector<std::string>{}),
+                                       documentIds.value_or(std::vector<std::string>{}));
+        } catch (...) {
+            return fail("CODEX_STORAGE_ERROR", std::string(kCopyFailed));
+        }
         if (!copied) return std::unexpected(copied.error());
         copies = std::move(*copied);
     } else if ((imageIds && !imageIds->empty()) || (documentIds && !documentIds->empty())) {
-        return fail("CODEX_STORAGE_ERROR", "分支图片处理失败");
+        return fail("CODEX_STORAGE_ERROR", std::string(kCopyFailed));
     }
     auto member = [&](std::string_view name) {
         const json::Value* value = outcome->is_object() ? outcome->find(name) : nullptr;

@@ -9,6 +9,7 @@
 
 #include "codex_runtime/threads.hpp"
 #include "codex_runtime/turn.hpp"
+#include "codex_runtime/turn_attachments.hpp"
 #include "codex_stream/run_stream.hpp"
 #include "tellan/base/process/child.hpp"
 #include "services/account.hpp"
@@ -303,6 +304,17 @@ TEST(CodexTurn, AForkBranchesTheThreadIntoANewConversation) {
     ASSERT_FALSE(twice.ok);
     EXPECT_NE(twice.json.find("CODEX_FORK_CONFLICT"), std::string::npos);
     EXPECT_EQ(selections.size(), 1u);
+    // An attachment copy that does not complete fails the fork that ran.
+    world.state.manage(std::make_shared<TurnAttachments>(TurnAttachments{
+        nullptr, [](const std::string&, const std::string&, const std::string&, const std::vector<std::string>&,
+                    const std::vector<std::string>&) -> Result<json::Value> { throw std::runtime_error("disk"); }}));
+    const std::string third = uuid(63);
+    world.bind(third);
+    auto uncopied = world.call("codex_fork", json::object({{"sourceConversationId", kConversation},
+                                                           {"conversationId", third},
+                                                           {"imageIds", json::array({"img"})}}))
+                        .get();
+    EXPECT_EQ(uncopied.json, R"({"code":"CODEX_STORAGE_ERROR","message":"分支图片处理失败"})");
     auto same = world.call("codex_fork", json::object({{"sourceConversationId", target}, {"conversationId", target}})).get();
     EXPECT_EQ(same.json, R"({"code":"CODEX_INPUT_INVALID","message":"会话分支标识无效"})");
 }
