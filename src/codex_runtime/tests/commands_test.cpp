@@ -55,6 +55,49 @@ TEST(CodexCommands, AvailabilityAndAnIdleConversationsStatus) {
     EXPECT_NE(signed_out.json.find("AUTH_REQUIRED"), std::string::npos) << signed_out.json;
 }
 
+// The account's images of the request and of the history's user messages are checked before
+// the run is recorded: a refused one leaves no run, and one that passes reaches the launch
+// (which refuses the run id that is no UUID, after recording it).
+TEST(CodexCommands, ATurnsImagesAreCheckedBeforeItsRunIsRecorded) {
+    World world("turn-checks");
+    const json::Value bad_user_image =
+        json::array({json::object({{"role", "user"}, {"images", json::array({json::object({{"id", "bad"}})})}})});
+    const json::Value skipped = json::array(
+        {json::object({{"role", "assistant"}, {"images", json::array({json::object({{"id", "bad"}})})}}),
+         json::object({{"role", "user"}, {"images", json::array({json::object({{"id", 7}}), "bad"})}}),
+         json::object({{"role", "user"}, {"images", "bad"}})});
+    const std::string refused = R"({"code":"IMAGE_NOT_FOUND","message":"图片标识无效"})";
+    const std::string launched = R"({"code":"CODEX_INPUT_INVALID","message":"对话输入无效或过长"})";
+    const struct {
+        const char* run;
+        json::Value history;
+        json::Value images;
+        std::string answer;
+        bool recorded;
+    } cases[] = {
+        {"run-images", json::Value(json::Array{}), json::array({"bad"}), refused, false},
+        {"run-history", bad_user_image, json::Value(), refused, false},
+        {"run-history-object", json::object({{"images", json::array({json::object({{"id", "bad"}})})}}), json::Value(),
+         launched, true},
+        {"run-skipped", skipped, json::Value(json::Array{}), launched, true},
+    };
+    for (const auto& c : cases) {
+        json::Value args = world.turn_args(c.run, 1);
+        args["history"] = c.history;
+        args["images"] = c.images;
+        EXPECT_EQ(world.call("codex_turn", args).get().json, c.answer) << c.run;
+        auto replay = codex_stream::run_stream_replay(*world.codex->run_streams, "user-1", c.run, kConversation, 0,
+                                                      [](const json::Value&) -> Result<void> { return {}; });
+        if (c.recorded) {
+            ASSERT_TRUE(replay) << c.run << ": " << replay.error();
+            EXPECT_EQ((*replay)["status"].as_string(), "failed") << c.run;
+        } else {
+            ASSERT_FALSE(replay) << c.run;
+            EXPECT_EQ(replay.error().code, "CODEX_RUN_NOT_FOUND") << c.run;
+        }
+    }
+}
+
 TEST(CodexCommands, AReplayToAPageThatIsGoneAnswersViewClosed) {
     World world("view-closed");
     const std::string run = "00000000-0000-4000-8000-0000000000c1";
