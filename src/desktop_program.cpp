@@ -283,7 +283,7 @@ app::SetupSteps desktop_setup_steps() {
         auto* quit = state.try_get<desktop_shell::QuitSteps>();
         auto hold = state.shared<background_runtime::QuitHold>();
         if (!quit || !hold) return {};
-        quit->add_guard([hold] { return hold->guard(); });
+        quit->add_guard([hold] { return hold->guard(); }, [hold] { hold->release(); });
         quit->add_stop([hold] { hold->stop(); });
         return {};
     }});

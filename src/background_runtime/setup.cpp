@@ -151,8 +151,11 @@ Result<void> QuitHold::guard() {
 
 void QuitHold::stop() {
     std::lock_guard hold(lock);
-    if (!held) return;
-    held->keep_stopped();
+    if (held) held->keep_stopped();
+}
+
+void QuitHold::release() {
+    std::lock_guard hold(lock);
     held.reset();
 }
 

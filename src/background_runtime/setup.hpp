@@ -31,11 +31,13 @@ void set_runtime_arguments(std::vector<std::string> arguments);
 app::CallRouter call_router(BackgroundClient client);
 
 // Quitting: the guard stops the runtime for good (refusing the quit while it is busy, but
-// not when none has ever run); the stop keeps it stopped once the quit goes ahead.
+// not when none has ever run); the stop keeps it stopped once the quit goes ahead; the
+// release, after the exit request, ends the maintenance without starting the runtime.
 struct QuitHold {
     explicit QuitHold(BackgroundClient client) : client(std::move(client)) {}
     Result<void> guard();
     void stop();
+    void release();
 
     BackgroundClient client;
     std::mutex lock;

@@ -107,8 +107,8 @@ Result<std::unique_ptr<QuitGuard>> codex_state_quit_guard(CodexState& state);
 bool agent_runtime_busy(CodexState& state);
 
 // The quit's hold on the agent runtime: `take` refuses while a turn runs (CODEX_BUSY) and
-// keeps new turns out; `release` lets them in again (a later part of the quit refused);
-// `stop` ends every host and keeps the hold until the program exits.
+// keeps new turns out; `release` lets them in again (a later part of the quit refused, or
+// the exit has been asked for); `stop` ends every host.
 struct CodexQuitHold {
     explicit CodexQuitHold(std::shared_ptr<CodexState> state) : state(std::move(state)) {}
     Result<void> take();

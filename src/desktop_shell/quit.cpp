@@ -38,6 +38,14 @@ void QuitSteps::stop_all() const {
     for (const auto& stop : stops) stop();
 }
 
+std::vector<std::function<void()>> QuitSteps::releases() const {
+    std::lock_guard hold(lock_);
+    std::vector<std::function<void()>> out;
+    for (std::size_t j = guards_.size(); j-- > 0;)
+        if (guards_[j].release) out.push_back(guards_[j].release);
+    return out;
+}
+
 bool desktop_quit(DesktopTray& tray, const std::function<void(std::function<void()>)>& spawn,
                   std::function<void()> quit_application) {
     if (tray.quit_busy.exchange(true)) return false;
@@ -53,9 +61,13 @@ void quit_application(DesktopTray& tray, const QuitSteps& steps, const QuitUi& u
         if (ui.message_box) ui.message_box(std::string(kQuitDialogTitle), std::string(text));
         return;
     }
+    // The guards are held until the exit has been asked for; their releases are taken first,
+    // as the state they belong to may go once the exit runs.
+    const auto releases = steps.releases();
     steps.stop_all();
     tray.quitting = true;
     if (ui.exit) ui.exit(0);
+    for (const auto& release : releases) release();
 }
 
 }  // namespace tellan::desktop_shell

@@ -26,13 +26,16 @@ inline constexpr std::string_view kQuitRefusedChinese =
 // background runtime); the stops run, in order, once every guard has let the quit through.
 class QuitSteps {
 public:
-    // `release` undoes what a guard took when a later guard refuses the quit.
+    // `release` undoes what a guard took: when a later guard refuses the quit, and after the
+    // exit has been asked for.
     void add_guard(std::function<Result<void>()> guard, std::function<void()> release = nullptr);
     void add_stop(std::function<void()> stop);
 
     // The first refusal, or success.
     Result<void> check() const;
     void stop_all() const;
+    // Every guard's release, the last taken first.
+    std::vector<std::function<void()>> releases() const;
 
 private:
     mutable std::mutex lock_;

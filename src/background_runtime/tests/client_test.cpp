@@ -6,6 +6,7 @@
 #include "app/managed_state.hpp"
 #include "background_runtime/client.hpp"
 #include "background_runtime/server.hpp"
+#include "background_runtime/setup.hpp"
 #include "fixture.hpp"
 
 namespace tellan::background_runtime {
@@ -42,6 +43,26 @@ TEST(ClientToken, ReadOncePerPublishedEndpointAndAgainAfterARefusal) {
     ASSERT_TRUE(next) << next.error();
     EXPECT_TRUE(client.request("runtime_status", none, kProbeLimit));
     EXPECT_EQ(store->reads() - before, 3u);
+}
+
+// With no runtime there the quit still holds the maintenance, through its stop, until it
+// releases it after the exit request; nothing is started then.
+TEST(QuitHold, KeepsTheMaintenanceUntilReleased) {
+    auto dir = testing::fresh_dir("quit-hold");
+    ClientOptions options;
+    options.store = std::make_shared<platform::MemoryCredentialStore>();
+    BackgroundClient client(dir, options);
+    QuitHold hold(client);
+    ASSERT_TRUE(hold.guard());
+    hold.stop();
+    auto during = client.begin_maintenance();
+    ASSERT_FALSE(during);
+    EXPECT_EQ(during.error().find("code")->as_string(), "BACKGROUND_MAINTENANCE");
+    hold.release();
+    auto after = client.begin_maintenance();
+    ASSERT_TRUE(after) << json::to_text(after.error());
+    EXPECT_FALSE(after->restart());
+    EXPECT_FALSE(std::filesystem::exists(dir / kEndpointFile));
 }
 
 }  // namespace

@@ -245,6 +245,33 @@ TEST_F(QuitTest, AQuitThatIsLetThroughStopsAndExitsWithZero) {
     EXPECT_TRUE(boxes.empty());
 }
 
+// The guards are held until the exit has been asked for, then released the last taken first.
+TEST_F(QuitTest, AQuitThatGoesAheadReleasesItsGuardsAfterTheExitRequest) {
+    std::vector<std::string> order;
+    auto step = [&](std::string name) { return [&order, name] { order.push_back(name); }; };
+    auto take = [&](std::string name) {
+        return [&order, name]() -> Result<void> {
+            order.push_back(name);
+            return {};
+        };
+    };
+    steps.add_guard(take("take agent"), step("release agent"));
+    steps.add_guard(take("take cache"));
+    steps.add_guard(take("take background"), step("release background"));
+    steps.add_stop(step("reset hosts"));
+    steps.add_stop(step("keep stopped"));
+    QuitUi recording = ui();
+    recording.exit = [&](int code) {
+        order.push_back(std::string(tray.quitting ? "quitting, " : "") + "exit " + std::to_string(code));
+    };
+    ASSERT_TRUE(desktop_quit(tray, spawn, [&] { quit_application(tray, steps, recording); }));
+    spawned.front()();
+    EXPECT_EQ(order, (std::vector<std::string>{"take agent", "take cache", "take background", "reset hosts",
+                                               "keep stopped", "quitting, exit 0", "release background",
+                                               "release agent"}));
+    EXPECT_TRUE(boxes.empty());
+}
+
 TEST_F(QuitTest, ALaterRefusalReleasesWhatEarlierGuardsTookInReverseOrder) {
     std::vector<std::string> order;
     steps.add_guard([&]() -> Result<void> { order.push_back("take agent"); return {}; }, [&] { order.push_back("release agent"); });
