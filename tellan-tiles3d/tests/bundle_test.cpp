@@ -905,6 +905,10 @@ TEST(BundleVerify, ManifestLayoutsAndFaultyTexts) {
     const std::string listing = compact.substr(compact.find("\"resources\":"),
                                                compact.find(",\"totalBytes\"") - compact.find("\"resources\":"));
     const std::string rest = replaced(compact, listing + ",", "");
+    std::string array_assets;
+    for (const auto& a : b.resources)
+        array_assets += (array_assets.empty() ? "[\"" : ",[\"") + a.path + "\",\"" + a.kind + "\"," +
+                        std::to_string(a.bytes) + ",\"" + a.sha256 + "\"]";
     const std::string taken[] = {
         compact,
         "\r\n\t " + replaced(pretty, "[", "[ \n\n") + "\n\n",
@@ -912,6 +916,10 @@ TEST(BundleVerify, ManifestLayoutsAndFaultyTexts) {
         replaced(compact, "\"resources\"", "\"\\u0072esources\""),
         replaced(replaced(compact, "{\"schemaVersion\"", R"({"extra":{"a":[1,"]}\"\\",{}]},"schemaVersion")"),
                  "\"kind\":\"glb\"", "\"kind\":\"glb\",\"note\":[\"{\"]"),
+        replaced(compact, "\"bounds\":null,", ""),  // no area: bounds may be left out as well as null
+        // Both records as arrays of their members in order.
+        "[1,\"tileset.json\",\"f\",null,null,[" + array_assets + "]," + std::to_string(b.totalBytes) + ",0,[]]",
+        replaced(compact, listing, "\"resources\":[" + array_assets + "]"),
     };
     const std::string refused[] = {
         "",
