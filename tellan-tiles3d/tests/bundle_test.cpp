@@ -583,6 +583,25 @@ TEST(BundleDownload, FetchFailuresAndRetries) {
     }
 }
 
+// nginx sends a redirect's location as written, white space after it included; the white
+// space around a header's value is not part of it.
+TEST(BundleDownload, ALocationIsTakenWithoutTheWhiteSpaceAroundIt) {
+    TempFolder temp;
+    NginxSite site(temp.path / "served");
+    site.put("/set/m.glb", glb2(R"({"asset":{"version":"2.0"}})"));
+    site.put("/set/tileset.json", R"({"asset":{"version":"1.0"},"geometricError":1,"root":{"boundingVolume":)"
+                                  R"({"box":[0,0,0,1,0,0,0,1,0,0,0,1]},"geometricError":1,"content":{"uri":"moved.glb"}}})");
+    ASSERT_EQ(site.start("location = /set/moved.glb { return 302 \"/set/m.glb \t \"; }"), "");
+    Tiles3dDownloadOptions o;
+    o.tilesetUrl = site.url("/set/tileset.json");
+    o.output_dir = temp.path / "bundle";
+    o.limits.max_retries = 0;
+    auto bundle = download_tiles3d_bundle(o, nullptr, {});
+    ASSERT_TRUE(bundle) << bundle.error();
+    EXPECT_EQ(site.count("/set/moved.glb"), 1u);
+    EXPECT_EQ(site.count("/set/m.glb"), 1u);
+}
+
 TEST(BundleDownload, OutcomesReachTheAcquisitionDiagnostic) {
     struct Case {
         const char* name;

@@ -505,7 +505,10 @@ struct Loop {
         if (line.size() > 9 && starts_with_any_case(line, "location:")) {
             auto value = line.substr(9);
             while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
-            while (!value.empty() && (value.back() == '\r' || value.back() == '\n')) value.remove_suffix(1);
+            // The white space around a value is not part of it.
+            while (!value.empty() && (value.back() == '\r' || value.back() == '\n' || value.back() == ' ' ||
+                                      value.back() == '\t'))
+                value.remove_suffix(1);
             f->location = std::string(value);
         }
         return size * count;
