@@ -17,6 +17,7 @@
 #include "tellan/base/http/url.hpp"
 #include "tellan/base/json/reader.hpp"
 #include "tellan/tiles3d/ion.hpp"
+#include "tellan/vector/plan.hpp"
 
 namespace tellan::data_credentials {
 namespace {
@@ -115,10 +116,9 @@ Result<json::Value> test_mvt(const ResolvedConnection& resolved, const std::opti
                              const Tiles3dServices& services) {
     const std::string source = resolved.connection.tilesetUrl.value_or("");
     std::string address = replace_all(replace_all(replace_all(source, "{z}", "0"), "{x}", "0"), "{y}", "0");
-    auto url = http::parse_url(address);
-    // The vector download's own rule: HTTPS, or plain HTTP to a loopback host.
-    if (!url || !(url->scheme == "https" || (url->scheme == "http" && loopback_host(url->host))))
-        return fail("DATA_CONNECTION_INVALID", "Vector sources require HTTPS; local HTTP is available only to an opted-in test host");
+    // The vector download's own address rule, as the desktop runs it (no loopback HTTP).
+    auto url = vector::check_source_url(source, false);
+    if (!url) return fail("DATA_CONNECTION_INVALID", url.error().message);
     if (resolved.secrets.query && !resolved.secrets.query->empty()) {
         http::FormPairs pairs(resolved.secrets.query->begin(), resolved.secrets.query->end());
         std::string query = url->query.value_or("");

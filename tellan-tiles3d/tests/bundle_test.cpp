@@ -557,6 +557,11 @@ TEST(BundleDownload, FetchFailuresAndRetries) {
         {"redirect to ftp", {{302, "", {{"Location", "ftp://x/y"}}}}, 0,
          "3D Tiles resources require HTTP(S) without URL user information", 1},
         {"too large", {{200, std::string(2000, 'x'), {}}}, 0, "3D Tiles resource exceeds the configured file size", 1},
+        // The limit is of the resource: an answer that is not one is judged by its status.
+        {"404 with a long body", {{404, std::string(2000, 'x'), {}}}, 3, "3D Tiles server returned HTTP 404", 1},
+        {"503 with a long body", {{503, std::string(2000, 'x'), {}}}, 1, "3D Tiles server returned HTTP 503", 2},
+        {"redirect with a long body", {{302, std::string(2000, 'x'), {{"Location", "/set/shared.png"}}}}, 0,
+         "Too many redirects", 6},
     };
     for (const auto& c : cases) {
         TilesetSite site;
@@ -578,22 +583,57 @@ TEST(BundleDownload, FetchFailuresAndRetries) {
     }
 }
 
-TEST(BundleDownload, OutcomesReachTheAcquisitionDiagnostic) {
-    TilesetSite site;
-    site.server.set("/set/shared.png", {{404, "", {}}});
+// nginx sends a redirect's location as written, white space after it included; the white
+// space around a header's value is not part of it.
+TEST(BundleDownload, ALocationIsTakenWithoutTheWhiteSpaceAroundIt) {
     TempFolder temp;
-    auto o = options_for(site, temp.path / "bundle");
-    o.limits.headers = {{"X-Key", "k"}};
-    auto [bundle, diagnostic] = core::with_acquisition_diagnostic(core::AcquisitionDiagnostic{}, [&] {
-        return download_tiles3d_bundle(o, nullptr, {});
-    });
-    ASSERT_FALSE(bundle);
-    ASSERT_EQ(diagnostic.sources.size(), 1u);  // one origin
-    const auto& source = diagnostic.sources[0];
-    EXPECT_EQ(source.endpoint, "3d-tiles");
-    EXPECT_TRUE(source.authentication_configured);
-    EXPECT_EQ(source.last_rejection_status, 404);
-    EXPECT_EQ(diagnostic.error_code, "SOURCE_HTTP");
+    NginxSite site(temp.path / "served");
+    site.put("/set/m.glb", glb2(R"({"asset":{"version":"2.0"}})"));
+    site.put("/set/tileset.json", R"({"asset":{"version":"1.0"},"geometricError":1,"root":{"boundingVolume":)"
+                                  R"({"box":[0,0,0,1,0,0,0,1,0,0,0,1]},"geometricError":1,"content":{"uri":"moved.glb"}}})");
+    ASSERT_EQ(site.start("location = /set/moved.glb { return 302 \"/set/m.glb \t \"; }"), "");
+    Tiles3dDownloadOptions o;
+    o.tilesetUrl = site.url("/set/tileset.json");
+    o.output_dir = temp.path / "bundle";
+    o.limits.max_retries = 0;
+    auto bundle = download_tiles3d_bundle(o, nullptr, {});
+    ASSERT_TRUE(bundle) << bundle.error();
+    EXPECT_EQ(site.count("/set/moved.glb"), 1u);
+    EXPECT_EQ(site.count("/set/m.glb"), 1u);
+}
+
+TEST(BundleDownload, OutcomesReachTheAcquisitionDiagnostic) {
+    struct Case {
+        const char* name;
+        TilesetServer::Answer answer;
+        std::optional<std::string> code;
+        std::optional<std::uint16_t> status;
+    } cases[] = {
+        {"404", {404, "", {}}, "SOURCE_HTTP", 404},
+        {"503 at the last attempt", {503, "", {}}, "SOURCE_HTTP", 503},
+        // An answer larger than the limit was received whole and well: no network fault.
+        {"200 past the limit", {200, std::string(2000, 'x'), {}}, std::nullopt, std::nullopt},
+    };
+    for (const auto& c : cases) {
+        TilesetSite site;
+        site.server.set("/set/shared.png", {c.answer});
+        TempFolder temp;
+        auto o = options_for(site, temp.path / "bundle");
+        o.limits.headers = {{"X-Key", "k"}};
+        o.limits.max_retries = 0;
+        o.limits.max_resource_bytes = 1000;
+        auto [bundle, diagnostic] = core::with_acquisition_diagnostic(core::AcquisitionDiagnostic{}, [&] {
+            return download_tiles3d_bundle(o, nullptr, {});
+        });
+        ASSERT_FALSE(bundle) << c.name;
+        ASSERT_EQ(diagnostic.sources.size(), 1u) << c.name;  // one origin
+        const auto& source = diagnostic.sources[0];
+        EXPECT_EQ(source.endpoint, "3d-tiles") << c.name;
+        EXPECT_TRUE(source.authentication_configured) << c.name;
+        if (c.status) EXPECT_EQ(source.last_rejection_status, *c.status) << c.name;
+        EXPECT_EQ(diagnostic.error_code, c.code) << c.name;
+        EXPECT_EQ(diagnostic.error_http_status, c.status) << c.name;
+    }
 }
 
 TEST(BundleDownload, HeadersStayWithTheTilesetOrigin) {
@@ -884,6 +924,10 @@ TEST(BundleVerify, ManifestLayoutsAndFaultyTexts) {
     const std::string listing = compact.substr(compact.find("\"resources\":"),
                                                compact.find(",\"totalBytes\"") - compact.find("\"resources\":"));
     const std::string rest = replaced(compact, listing + ",", "");
+    std::string array_assets;
+    for (const auto& a : b.resources)
+        array_assets += (array_assets.empty() ? "[\"" : ",[\"") + a.path + "\",\"" + a.kind + "\"," +
+                        std::to_string(a.bytes) + ",\"" + a.sha256 + "\"]";
     const std::string taken[] = {
         compact,
         "\r\n\t " + replaced(pretty, "[", "[ \n\n") + "\n\n",
@@ -891,6 +935,10 @@ TEST(BundleVerify, ManifestLayoutsAndFaultyTexts) {
         replaced(compact, "\"resources\"", "\"\\u0072esources\""),
         replaced(replaced(compact, "{\"schemaVersion\"", R"({"extra":{"a":[1,"]}\"\\",{}]},"schemaVersion")"),
                  "\"kind\":\"glb\"", "\"kind\":\"glb\",\"note\":[\"{\"]"),
+        replaced(compact, "\"bounds\":null,", ""),  // no area: bounds may be left out as well as null
+        // Both records as arrays of their members in order.
+        "[1,\"tileset.json\",\"f\",null,null,[" + array_assets + "]," + std::to_string(b.totalBytes) + ",0,[]]",
+        replaced(compact, listing, "\"resources\":[" + array_assets + "]"),
     };
     const std::string refused[] = {
         "",

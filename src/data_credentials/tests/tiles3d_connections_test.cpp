@@ -209,6 +209,11 @@ TEST_F(Tiles3dConnections, ConnectionTestMakesTheFirstRequest) {
         {R"(["text","direct","https://tiles.example/text.json",null,["X-Key"],[]])", "DATA_CONNECTION_INVALID 服务未返回有效的 tileset JSON"},
         {R"(["mvt","mvt","https://tiles.example/{z}/{x}/{y}.pbf",null,["X-Key"],[]])",
          R"({"connected":true,"sourceUrl":"https://tiles.example/{z}/{x}/{y}.pbf","version":"MVT"})"},
+        // Templates a saved connection may hold but the vector download refuses: not connected.
+        {R"(["mvt fragment","mvt","https://tiles.example/{z}/{x}/{y}.pbf#layer",null,["X-Key"],[]])",
+         "DATA_CONNECTION_INVALID Source URLs must not contain credentials or a fragment"},
+        {R"(["mvt key","mvt","https://tiles.example/{z}/{x}/{y}.pbf?ak=1",null,["X-Key"],[]])",
+         "DATA_CONNECTION_INVALID Pass source credentials in runtime NetworkOptions, not the persisted URL"},
     };
     for (const auto& c : cases) {
         auto connection = prepared(c.draft);

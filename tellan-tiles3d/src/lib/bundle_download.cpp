@@ -505,7 +505,10 @@ struct Loop {
         if (line.size() > 9 && starts_with_any_case(line, "location:")) {
             auto value = line.substr(9);
             while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
-            while (!value.empty() && (value.back() == '\r' || value.back() == '\n')) value.remove_suffix(1);
+            // The white space around a value is not part of it.
+            while (!value.empty() && (value.back() == '\r' || value.back() == '\n' || value.back() == ' ' ||
+                                      value.back() == '\t'))
+                value.remove_suffix(1);
             f->location = std::string(value);
         }
         return size * count;
@@ -626,21 +629,25 @@ struct Loop {
         curl_easy_getinfo(f.easy, CURLINFO_RESPONSE_CODE, &status);
         if (cancelled(cancel)) return std::unexpected(std::string(kCancelled));
         const bool last = f.attempt >= options.limits.max_retries;
+        const bool resource = status >= 200 && status <= 299;
+        // A redirect or an error answer is judged by its status alone: its body is dropped, so
+        // neither its announced length nor a failure to read it counts.
+        if (status >= 300 && code != CURLE_ABORTED_BY_CALLBACK) code = CURLE_OK;
+        const bool too_large = resource && (code == CURLE_FILESIZE_EXCEEDED || (code == CURLE_WRITE_ERROR && f.too_large) ||
+                                            f.body.size() > options.limits.max_resource_bytes);
         if (status == 0) {
             if (last && code != CURLE_ABORTED_BY_CALLBACK) report(f, false, 0, "SOURCE_NETWORK");
         } else {
             const bool failed = status < 200 || status > 399;
             const bool permanent_status = !((status >= 200 && status <= 399) || (status >= 500 && status <= 599) ||
                                             status == 408 || status == 429);
-            if (code != CURLE_OK && !failed && last)
+            if (code != CURLE_OK && !too_large && last)
                 report(f, true, status, "SOURCE_NETWORK");
             else
                 report(f, true, status,
                        failed && (permanent_status || last) ? std::optional<std::string_view>("SOURCE_HTTP") : std::nullopt);
         }
-        if (code == CURLE_FILESIZE_EXCEEDED || (code == CURLE_WRITE_ERROR && f.too_large) ||
-            (status >= 200 && status <= 299 && f.body.size() > options.limits.max_resource_bytes))
-            return not_finished(attempt_failed(f, "3D Tiles resource exceeds the configured file size", false));
+        if (too_large) return not_finished(attempt_failed(f, "3D Tiles resource exceeds the configured file size", false));
         if (code == CURLE_ABORTED_BY_CALLBACK && !cancelled(cancel))
             return std::unexpected("3D Tiles connection refused: the address is not public");
         if (code != CURLE_OK && status == 0)
