@@ -1,6 +1,6 @@
 // The main bundle's start: open the local state store, render the application (or the
 // recovery screen) into #root, and retire the start-up screen.
-import { createRoot } from "react-dom/client";
+import { createRoot, type Root } from "react-dom/client";
 import { App } from "./app/App";
 import { RecoveryScreen } from "./app/RecoveryScreen";
 import type { Language } from "./i18n";
@@ -16,8 +16,9 @@ export interface BootOptions {
   openStore(): Promise<LocalStateStore>;
 }
 
-// Resolves once the application or the recovery screen has been handed to React.
-export function mountApplication(options: BootOptions): Promise<void> {
+// Resolves, with the React root, once the application or the recovery screen has been handed
+// to React.
+export async function mountApplication(options: BootOptions): Promise<Root> {
   const root = createRoot(options.root);
   let failures = 0;
   const attempt = async (): Promise<void> => {
@@ -28,10 +29,11 @@ export function mountApplication(options: BootOptions): Promise<void> {
       root.render(<RecoveryScreen key={++failures} error={error} onRetry={attempt} />);
     }
   };
-  return attempt();
+  await attempt();
+  return root;
 }
 
-export function boot(options: BootOptions): Promise<void> {
+export async function boot(options: BootOptions): Promise<void> {
   void keepStartupScreen(options.startup);
-  return mountApplication(options);
+  await mountApplication(options);
 }

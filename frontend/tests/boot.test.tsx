@@ -1,6 +1,7 @@
 // The main bundle's start: the store, the recovery screen and how long the start-up screen stays.
 import { IDBFactory } from "fake-indexeddb";
 import { act } from "react";
+import type { Root } from "react-dom/client";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { BACKGROUND_OPEN_EVENT, DESKTOP_SETTINGS_OPEN_EVENT, LANGUAGE_OPEN_EVENT } from "../src/app/Dialogs";
 import { mountApplication } from "../src/boot";
@@ -24,19 +25,25 @@ function startupStub(): StartupState & { finished: number } {
   return state;
 }
 
+// The applications a test mounted, unmounted at its end so that none of their work outlives
+// the test's environment.
+const mounted: Root[] = [];
+
 // Mounts the application over a fresh local state store.
 async function mountFresh(language: "zh-CN" | "en", desktop: boolean): Promise<HTMLElement> {
   const root = document.getElementById("root")!;
   const factory = new IDBFactory();
-  await act(() =>
-    mountApplication({
-      root,
-      language,
-      desktop,
-      startup: startupStub(),
-      openStore: () => LocalStateStore.open({ indexedDB: factory, storage: localStorage }),
-    }),
-  );
+  await act(async () => {
+    mounted.push(
+      await mountApplication({
+        root,
+        language,
+        desktop,
+        startup: startupStub(),
+        openStore: () => LocalStateStore.open({ indexedDB: factory, storage: localStorage }),
+      }),
+    );
+  });
   return root;
 }
 
@@ -56,6 +63,7 @@ beforeEach(() => {
 });
 
 afterEach(() => {
+  act(() => mounted.splice(0).forEach((root) => root.unmount()));
   vi.useRealTimers();
   delete window.__TELLAN_IPC__;
   delete window.__TELLAN_DESKTOP__;
@@ -71,7 +79,9 @@ describe("mountApplication", () => {
       .mockRejectedValueOnce({})
       .mockResolvedValue(store);
 
-    await act(() => mountApplication({ root, language: "zh-CN", desktop: false, startup: startupStub(), openStore }));
+    await act(async () => {
+      mounted.push(await mountApplication({ root, language: "zh-CN", desktop: false, startup: startupStub(), openStore }));
+    });
     const recovery = root.querySelector(".local-state-recovery")!;
     expect(recovery.getAttribute("role")).toBe("alert");
     expect(recovery.querySelector("h1")!.textContent).toBe("本机记录暂时无法打开");

@@ -1,16 +1,24 @@
 import { IDBFactory } from "fake-indexeddb";
 import { act } from "react";
-import { beforeEach, expect, it } from "vitest";
+import type { Root } from "react-dom/client";
+import { afterEach, beforeEach, expect, it } from "vitest";
 import { mountApplication } from "../src/boot";
 import { PANEL_WIDTHS_KEY, SIDEBAR_COLLAPSED_KEY, readPanelWidths, readTheme } from "../src/app/layout";
 import { LocalStateStore } from "../src/state/localStateStore";
 
 (globalThis as { IS_REACT_ACT_ENVIRONMENT?: boolean }).IS_REACT_ACT_ENVIRONMENT = true;
 
+// The applications a test mounted, unmounted before the next DOM replaces theirs and at its
+// end, so that none of their work outlives the test's environment.
+const mounted: Root[] = [];
+const unmountAll = () => act(() => mounted.splice(0).forEach((root) => root.unmount()));
+
 beforeEach(() => {
   document.body.innerHTML = '<div id="root"></div>';
   localStorage.clear();
 });
+
+afterEach(unmountAll);
 
 it.each([
   [null, { sidebar: 300, tasks: 340 }],
@@ -30,15 +38,17 @@ it("reads the theme, light unless dark", () => {
 it("keeps the layout in local state across starts", async () => {
   const start = async () => {
     const root = document.getElementById("root")!;
-    await act(() =>
-      mountApplication({
-        root,
-        language: "zh-CN",
-        desktop: false,
-        startup: { ready: Promise.resolve(), startedAt: 0, finish: () => Promise.resolve() },
-        openStore: () => LocalStateStore.open({ indexedDB: new IDBFactory(), storage: localStorage }),
-      }),
-    );
+    await act(async () => {
+      mounted.push(
+        await mountApplication({
+          root,
+          language: "zh-CN",
+          desktop: false,
+          startup: { ready: Promise.resolve(), startedAt: 0, finish: () => Promise.resolve() },
+          openStore: () => LocalStateStore.open({ indexedDB: new IDBFactory(), storage: localStorage }),
+        }),
+      );
+    });
     return root;
   };
   let root = await start();
@@ -50,6 +60,7 @@ it("keeps the layout in local state across starts", async () => {
   expect(root.querySelector(".workspace-sidebar")).toBeNull();
   expect(localStorage.getItem(SIDEBAR_COLLAPSED_KEY)).toBe("true");
 
+  unmountAll();
   document.body.innerHTML = '<div id="root"></div>';
   root = await start();
   expect(root.querySelector(".workspace-sidebar")).toBeNull();
