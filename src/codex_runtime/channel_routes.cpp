@@ -81,13 +81,10 @@ void install_channel_routes(app::ManagedState& state) {
         if (!snapshot) return std::unexpected(snapshot.error());
         return std::optional<ModelRoute>(snapshot_model_route(*managed, std::move(*snapshot)));
     };
-    routes.copy_selection = [managed](const std::string& owner, const std::string& source,
-                                      const std::string& target) -> Result<void> {
+    routes.copy_selection = [managed](const records::RouteSnapshot& route, const std::string& target) -> Result<void> {
         const auto* channels = managed->try_get<ai_channels::AiChannels>();
         if (!channels) return {};
-        auto snapshot = ai_channels::channel_route_resolve(*channels, owner, source);
-        if (!snapshot) return std::unexpected(snapshot.error());
-        return ai_channels::model_selection_copy(*channels, target, *snapshot);
+        return ai_channels::model_selection_copy(*channels, target, route);
     };
     state.manage<ModelRoutes>(std::make_shared<ModelRoutes>(std::move(routes)));
 }

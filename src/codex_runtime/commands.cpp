@@ -109,9 +109,10 @@ Result<json::Value> codex_fork(CommandContext& ctx, Managed<CodexState> runtime,
     request.route = route;
     auto outcome = codex_turn_launch(ctx.state, *runtime, std::move(request));
     if (!outcome) return std::unexpected(outcome.error());
-    // The selection of the new conversation is written only once the fork succeeded.
-    if (routes && routes->copy_selection)
-        if (auto copied = routes->copy_selection(*owner, sourceConversationId, conversationId); !copied)
+    // The new conversation takes the selection of the route resolved above, written only once
+    // the fork succeeded.
+    if (routes && routes->copy_selection && route && route->snapshot)
+        if (auto copied = routes->copy_selection(*route->snapshot, conversationId); !copied)
             return std::unexpected(copied.error());
     json::Value copies = json::object({{"images", json::Value(json::Array{})}, {"documents", json::Value(json::Array{})}});
     // Without the attachments' copy, or when it throws, the fork fails as a copy that did not complete.

@@ -75,9 +75,9 @@ Result<json::Value> route_capabilities(const app::ManagedState& state, const std
 struct ModelRoutes {
     std::function<Result<std::optional<ModelRoute>>(const std::string& owner, const std::string& conversation_id)>
         resolve;
-    // Gives the fork's new conversation the source conversation's model selection.
-    std::function<Result<void>(const std::string& owner, const std::string& source, const std::string& target)>
-        copy_selection;
+    // Gives the fork's new conversation the model selection of the route the fork resolved for
+    // its source.
+    std::function<Result<void>(const records::RouteSnapshot& route, const std::string& target)> copy_selection;
 };
 
 // The workspace acceptance checks of the agent tasks, installed by them: the check's result

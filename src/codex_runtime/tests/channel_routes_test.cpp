@@ -54,7 +54,7 @@ TEST(ChannelRoutes, APersonalSelectionServesTheTurnAndAForkCarriesItOver) {
     EXPECT_EQ((*other)->billing_scope, "hosted");
     h.sign_in("user-1");
 
-    ASSERT_TRUE(routes.copy_selection("user-1", conversation, fork));
+    ASSERT_TRUE(routes.copy_selection(*(*personal)->snapshot, fork));
     auto forked = routes.resolve("user-1", fork);
     ASSERT_TRUE(forked) << forked.error();
     ASSERT_TRUE(*forked);
@@ -68,7 +68,7 @@ TEST(ChannelRoutes, WithoutTheChannelStoreEveryTurnIsHosted) {
     auto resolved = routes.resolve("user-1", "6f0c4b1e-0a51-4a0e-9d5c-5a7f6b0e9a11");
     ASSERT_TRUE(resolved);
     EXPECT_FALSE(*resolved);
-    EXPECT_TRUE(routes.copy_selection("user-1", "a", "b"));
+    EXPECT_TRUE(routes.copy_selection(ai_channels::hosted_route_snapshot("user-1"), "b"));
 }
 
 }  // namespace

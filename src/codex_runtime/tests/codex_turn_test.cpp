@@ -269,12 +269,21 @@ TEST(CodexTurn, AForkBranchesTheThreadIntoANewConversation) {
     World world("fork");
     const std::string target = uuid(61);
     world.bind(target);
-    // The AI channels' seam: hosted routes, and the copies of the model selection it is asked for.
+    // The AI channels' seam: hosted routes, each resolve's own (named by its number), and the
+    // copies of the model selection it is asked for.
     std::vector<std::string> selections;
+    int resolves = 0;
     world.state.manage(std::make_shared<ModelRoutes>(ModelRoutes{
-        [](const std::string&, const std::string&) -> Result<std::optional<ModelRoute>> { return std::nullopt; },
-        [&](const std::string&, const std::string& source, const std::string& to) -> Result<void> {
-            selections.push_back(source + ">" + to);
+        [&](const std::string& owner, const std::string& conversation) -> Result<std::optional<ModelRoute>> {
+            ModelRoute route;
+            route.owner = owner;
+            route.billing_scope = "hosted";
+            route.snapshot = records::RouteSnapshot{};
+            route.snapshot->ownerId = conversation + "#" + std::to_string(++resolves);
+            return route;
+        },
+        [&](const records::RouteSnapshot& route, const std::string& to) -> Result<void> {
+            selections.push_back(route.ownerId + ">" + to);
             return {};
         }}));
     // A source without a thread is refused and nothing is copied.
@@ -285,6 +294,7 @@ TEST(CodexTurn, AForkBranchesTheThreadIntoANewConversation) {
 
     auto first = world.call("codex_turn", world.turn_args(uuid(60), 1)).get();
     ASSERT_TRUE(first.ok) << first.json;
+    const int resolved_before = resolves;
     auto forked =
         world.call("codex_fork", json::object({{"sourceConversationId", kConversation}, {"conversationId", target}})).get();
     ASSERT_TRUE(forked.ok) << forked.json;
@@ -293,7 +303,10 @@ TEST(CodexTurn, AForkBranchesTheThreadIntoANewConversation) {
     EXPECT_TRUE(fork["threadId"].is_string());
     EXPECT_NE(fork["threadId"], fork["sourceThreadId"]);
     EXPECT_EQ(json::to_text(fork["images"]), "[]");
-    EXPECT_EQ(selections, std::vector<std::string>{std::string(kConversation) + ">" + target});
+    // The selection copied is that of the route the fork resolved for its source, which it reads once.
+    EXPECT_EQ(resolves, resolved_before + 1);
+    EXPECT_EQ(selections,
+              std::vector<std::string>{std::string(kConversation) + "#" + std::to_string(resolved_before + 1) + ">" + target});
 
     // The branch takes a turn of its own on the forked thread; forking again is a conflict.
     auto branch = world.call("codex_turn", world.turn_args(uuid(62), 2, "on the branch", target)).get();
