@@ -73,31 +73,36 @@ Result<platform::CredentialEntry> read_source_token(const SourceSecrets& secrets
     return std::move(*entry);
 }
 
-Result<void> check_source_auth_ready(const SourceSecrets& secrets, const HttpSource& endpoint) {
-    if (!endpoint.authentication) return {};
+namespace {
+
+// Ledger failures as the error; a binding that does not hold as the refusal inside.
+Result<std::optional<CommandError>> binding_refusal(const SourceSecrets& secrets, const HttpSource& endpoint) {
+    const std::optional<CommandError> holds;
+    const std::optional<CommandError> mismatch = CommandError("INVALID_SOURCE_AUTH", std::string(kMismatch));
+    if (!endpoint.authentication) return holds;
     auto ledger = task_engine::ledger_open(secrets.ledger_path);
     if (!ledger) return std::unexpected(ledger.error());
     auto registered = task_engine::ledger_source_get(*ledger, endpoint.id);
     if (!registered) return std::unexpected(registered.error());
     if (!*registered || !(*registered)->endpoint.authentication ||
         !same_binding(*(*registered)->endpoint.authentication, *endpoint.authentication))
-        return fail("INVALID_SOURCE_AUTH", std::string(kMismatch));
+        return mismatch;
     auto origin = core::source_primary_url(endpoint);
-    if (!origin) return std::unexpected(origin.error().command_error());
-    if (endpoint.authentication->origin != *origin) return fail("INVALID_SOURCE_AUTH", std::string(kMismatch));
+    if (!origin) return std::optional(origin.error().command_error());
+    if (endpoint.authentication->origin != *origin) return mismatch;
     // The stored secret goes only where the registered source sends requests: a description
     // that names the source's id with another host (a further "{s}" label) gets none.
     auto registered_origins = core::source_request_origins((*registered)->endpoint);
     auto origins = core::source_request_origins(endpoint);
-    if (!registered_origins || !origins) return fail("INVALID_SOURCE_AUTH", std::string(kMismatch));
+    if (!registered_origins || !origins) return mismatch;
     for (const auto& o : *origins)
         if (std::find(registered_origins->begin(), registered_origins->end(), o) == registered_origins->end())
-            return fail("INVALID_SOURCE_AUTH", std::string(kMismatch));
-    return {};
+            return mismatch;
+    return holds;
 }
 
-Result<SourceStatus> source_credential_status(const SourceSecrets& secrets, const HttpSource& endpoint) {
-    if (auto ready = check_source_auth_ready(secrets, endpoint); !ready) return std::unexpected(ready.error());
+// The state of a binding that holds, read from the store; store failures become states.
+SourceStatus bound_source_status(const SourceSecrets& secrets, const HttpSource& endpoint) {
     auto state = CredentialState::ready;
     std::string label = "public";
     if (const auto& auth = endpoint.authentication) {
@@ -120,6 +125,33 @@ Result<SourceStatus> source_credential_status(const SourceSecrets& secrets, cons
     status.revision = status_revision(label, state);
     if (state == CredentialState::missing) status.errorCode = "SOURCE_CREDENTIAL_REQUIRED";
     if (state == CredentialState::unavailable) status.errorCode = "SOURCE_CREDENTIAL_UNAVAILABLE";
+    return status;
+}
+
+}  // namespace
+
+Result<void> check_source_auth_ready(const SourceSecrets& secrets, const HttpSource& endpoint) {
+    auto refusal = binding_refusal(secrets, endpoint);
+    if (!refusal) return std::unexpected(refusal.error());
+    if (*refusal) return std::unexpected(std::move(**refusal));
+    return {};
+}
+
+Result<SourceStatus> source_credential_status(const SourceSecrets& secrets, const HttpSource& endpoint) {
+    if (auto ready = check_source_auth_ready(secrets, endpoint); !ready) return std::unexpected(ready.error());
+    return bound_source_status(secrets, endpoint);
+}
+
+Result<SourceStatus> listed_source_status(const SourceSecrets& secrets, const HttpSource& endpoint) {
+    auto refusal = binding_refusal(secrets, endpoint);
+    if (!refusal) return std::unexpected(refusal.error());
+    if (!*refusal) return bound_source_status(secrets, endpoint);
+    SourceStatus status;
+    status.sourceId = endpoint.id;
+    status.state = CredentialState::unavailable;
+    status.ready = false;
+    status.revision = status_revision(endpoint.authentication->version, CredentialState::unavailable);
+    status.errorCode = std::move((*refusal)->code);
     return status;
 }
 

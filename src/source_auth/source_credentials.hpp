@@ -88,6 +88,10 @@ Result<void> check_source_auth_ready(const SourceSecrets& secrets, const HttpSou
 // Store failures become states; only the binding check fails.
 Result<SourceStatus> source_credential_status(const SourceSecrets& secrets, const HttpSource& endpoint);
 
+// For the listings of every source: a binding check that fails makes the source unavailable,
+// with the check's code, instead of failing the listing; ledger failures still fail.
+Result<SourceStatus> listed_source_status(const SourceSecrets& secrets, const HttpSource& endpoint);
+
 // The credential status of a registered source; SOURCE_UNAUTHORIZED when none has the id.
 Result<SourceStatus> check_sources_readiness(const SourceSecrets& secrets, std::string_view source_id);
 

@@ -26,7 +26,7 @@ Result<std::vector<ListedSource>> registered_sources(const source_auth::SourceSe
         auto registered = engine::ledger_source_get(ledger, descriptor.id);
         if (!registered) return std::unexpected(registered.error());
         if (!*registered) continue;  // removed since the listing
-        auto status = source_auth::source_credential_status(secrets, (*registered)->endpoint);
+        auto status = source_auth::listed_source_status(secrets, (*registered)->endpoint);
         if (!status) return std::unexpected(status.error());
         out.push_back({std::move(descriptor), std::move(*status)});
     }

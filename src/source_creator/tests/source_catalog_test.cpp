@@ -9,6 +9,7 @@
 #include "source_auth_fixture.hpp"
 #include "source_creator/source_catalog.hpp"
 #include "source_creator/source_presets.hpp"
+#include "tellan/base/digest.hpp"
 #include "tellan/base/json/reader.hpp"
 #include "tellan/task_engine/plan_store.hpp"
 #include "tellan/task_engine/source_registry.hpp"
@@ -193,6 +194,46 @@ TEST_F(SourceCatalog, EverySourceIsListedWithItsStateAndNoSecret) {
 
     // A ledger that cannot be opened is the catalogue's error.
     EXPECT_FALSE(build_sources_model_catalog(source_auth::SourceSecrets{dir_, &store_}));
+}
+
+// A source whose address moved under its binding (saved past the registration's check) is
+// listed unavailable with the check's code; the other sources and the turn's readiness stand.
+TEST_F(SourceCatalog, ASourceFailingItsBindingCheckIsUnavailableAndTheRestStay) {
+    save(tiles("a-public", "public.example.com"), std::nullopt);
+    HttpSource moved = save(tiles("b-moved"), typed(AuthenticationMode::query_token, "secret-token-2", "key"));
+    moved.urlTemplate = "https://other.example.com/{z}/{x}/{y}.png";
+    {
+        auto ledger = task_engine::ledger_open(secrets_.ledger_path);
+        ASSERT_TRUE(ledger);
+        task_engine::SourceEndpointChecks unchecked = source_auth::imagery_endpoint_checks();
+        unchecked.validate = [](const HttpSource&) -> Result<void> { return {}; };
+        ASSERT_TRUE(task_engine::ledger_source_register(*ledger, moved, 0, 19, true, UtcTime::now(), unchecked));
+    }
+    ASSERT_TRUE(Fails(source_auth::check_sources_readiness(secrets_, "b-moved"), "INVALID_SOURCE_AUTH"))
+        << "the single source's readiness still reports the check";
+
+    auto catalog = build_sources_model_catalog(secrets_);
+    ASSERT_TRUE(catalog) << catalog.error();
+    const auto& sources = catalog->find("sources")->as_array();
+    ASSERT_EQ(sources.size(), 2u);
+    EXPECT_TRUE(sources[0].find("ready")->as_bool());
+    EXPECT_EQ(*text_of(sources[1], "id"), "b-moved");
+    EXPECT_EQ(*text_of(sources[1], "credentialState"), "unavailable");
+    EXPECT_FALSE(sources[1].find("ready")->as_bool());
+    EXPECT_EQ(*text_of(sources[1], "errorCode"), "INVALID_SOURCE_AUTH");
+    EXPECT_EQ(*text_of(sources[1], "credentialRevision"),
+              sha256_hex(moved.authentication->version + ":unavailable"));
+    EXPECT_EQ(json::to_text(*catalog).find("secret-token-2"), std::string::npos);
+
+    const json::Value readiness = collect_task_source_credentials(secrets_, json::parse(R"({"tasks":[]})").value());
+    EXPECT_TRUE(readiness.find("available")->as_bool());
+    const auto& statuses = readiness.find("sources")->as_object();
+    ASSERT_EQ(statuses.size(), 2u);
+    EXPECT_EQ(*text_of(statuses.at("a-public"), "state"), "ready");
+    EXPECT_EQ(json::to_text(statuses.at("b-moved")),
+              R"({"errorCode":"INVALID_SOURCE_AUTH","ready":false,"revision":")" +
+                  sha256_hex(moved.authentication->version + ":unavailable") +
+                  R"(","sourceId":"b-moved","state":"unavailable"})");
 }
 
 TEST_F(SourceCatalog, TurnReadinessJoinsPlansToTheirSources) {
