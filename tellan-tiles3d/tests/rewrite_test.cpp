@@ -79,6 +79,10 @@ TEST(TilesetRewrite, DocumentRefusals) {
         {"{\"asset\":{\"version\":\"1.1\"}}", ResourceKind::Content, "Tile content JSON is neither a tileset nor glTF 1/2"},
         {"{\"asset\":{\"version\":\"1.0\"},\"root\":{\"geometricError\":1}}", ResourceKind::Tileset,
          "Tile is missing its bounding volume"},
+        // A tile that is not an object has no bounding volume either, at the root or below it.
+        {"{\"asset\":{\"version\":\"1.0\"},\"root\":[]}", ResourceKind::Tileset, "Tile is missing its bounding volume"},
+        {"{\"asset\":{\"version\":\"1.0\"},\"root\":{\"boundingVolume\":{},\"children\":[{\"boundingVolume\":{}},7]}}",
+         ResourceKind::Tileset, "Tile is missing its bounding volume"},
         {"{\"asset\":{\"version\":\"1.0\"},\"root\":{\"boundingVolume\":{},\"implicitTiling\":{}}}", ResourceKind::Tileset,
          "Implicit 3D Tiles require subtree expansion and are not yet supported by this exporter"},
         {"{\"asset\":{\"version\":\"1.0\"},\"root\":{\"boundingVolume\":{},\"children\":{}}}", ResourceKind::Tileset,

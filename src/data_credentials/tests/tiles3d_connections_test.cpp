@@ -356,6 +356,25 @@ TEST(IonEndpoint, InputChecksComeBeforeAnyRequest) {
     }
     tiles3d::IonRequest zero{"https://api.cesium.com", "t", "3DTILES", 0, std::nullopt, {}, {}, {}};
     EXPECT_EQ(tiles3d::request_ion_endpoint(zero).error(), "Cesium Ion requires a valid asset ID and access token");
+    // The client is built before the request is checked: an unusable proxy is named first.
+    zero.proxy = "not a proxy";
+    EXPECT_EQ(tiles3d::request_ion_endpoint(zero).error(), "Invalid proxy");
+    // Control characters are characters: U+0085 and U+009F are refused, bytes that make no
+    // character are not (an origin that does not parse then stops it before any request).
+    struct Case {
+        std::string token;
+        std::string error;
+    };
+    for (const auto& c : std::vector<Case>{
+             {"a\xc2\x85" "b", "Cesium Ion requires a valid asset ID and access token"},
+             {"a\xc2\x9f", "Cesium Ion requires a valid asset ID and access token"},
+             {"a\x7f", "Cesium Ion requires a valid asset ID and access token"},
+             {"a\xc2" "A", "Invalid Cesium Ion endpoint"},
+             {"a\xc2\xa0" "b", "Invalid Cesium Ion endpoint"},
+         }) {
+        tiles3d::IonRequest request{"bad origin", c.token, "3DTILES", 1, std::nullopt, {}, {}, {}};
+        EXPECT_EQ(tiles3d::request_ion_endpoint(request).error(), c.error) << c.token;
+    }
 }
 
 }  // namespace

@@ -47,14 +47,7 @@ constexpr auto json_record(json::tag<IonAnswer>) {
 }
 
 bool usable_token(std::string_view token) {
-    if (text::trim(token).empty() || token.size() > kMaxTokenBytes) return false;
-    // No C0 or C1 control character (C1 as UTF-8: C2 80 .. C2 9F) and no DEL.
-    for (std::size_t i = 0; i < token.size(); ++i) {
-        const auto b = static_cast<unsigned char>(token[i]);
-        if (b < 0x20 || b == 0x7f) return false;
-        if (b == 0xc2 && i + 1 < token.size() && static_cast<unsigned char>(token[i + 1]) <= 0x9f) return false;
-    }
-    return true;
+    return !text::trim(token).empty() && token.size() <= kMaxTokenBytes && !text::has_control_char(token);
 }
 
 bool header_value(std::string_view v) {
@@ -78,10 +71,7 @@ bool is_authorization_header(std::string_view name) {
 }
 
 std::expected<IonEndpoint, std::string> request_ion_endpoint(const IonRequest& request) {
-    if (request.asset_id == 0 || !usable_token(request.token))
-        return std::unexpected("Cesium Ion requires a valid asset ID and access token");
-    const std::string address = request.origin + "/v1/assets/" + std::to_string(request.asset_id) + "/endpoint";
-    if (!http::parse_url(address)) return std::unexpected("Invalid Cesium Ion endpoint");
+    // The client comes first: a proxy it cannot use fails before the request is looked at.
     http::ClientOptions options;
     options.connect_timeout = std::chrono::seconds(15);
     options.timeout = std::chrono::seconds(30);
@@ -92,6 +82,10 @@ std::expected<IonEndpoint, std::string> request_ion_endpoint(const IonRequest& r
     options.connect_to = request.connect_to;
     auto client = http::Client::create(options);
     if (!client) return std::unexpected(request.proxy ? "Invalid proxy" : "Cannot initialize Cesium Ion connection");
+    if (request.asset_id == 0 || !usable_token(request.token))
+        return std::unexpected("Cesium Ion requires a valid asset ID and access token");
+    const std::string address = request.origin + "/v1/assets/" + std::to_string(request.asset_id) + "/endpoint";
+    if (!http::parse_url(address)) return std::unexpected("Invalid Cesium Ion endpoint");
     std::string body;
     bool too_large = false;
     http::StreamReceiver receiver;

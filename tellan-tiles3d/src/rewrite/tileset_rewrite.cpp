@@ -33,7 +33,8 @@ using detail::rewrite_tile_content;
 std::expected<bool, std::string> rewrite_tile(json::Value& tile, const WorldTransform& parent, ReferenceContext& context,
                                               int depth) {
     if (depth > kMaxTileLevels) return std::unexpected("Tileset hierarchy exceeds 128 levels");
-    if (!tile.is_object()) return std::unexpected("Invalid tile object");
+    // A tile that is not an object has no bounding volume.
+    if (!tile.is_object()) return std::unexpected("Tile is missing its bounding volume");
     const auto* extensions = tile.find("extensions");
     if (tile.find("implicitTiling") ||
         (extensions && extensions->is_object() && extensions->find("3DTILES_implicit_tiling")))

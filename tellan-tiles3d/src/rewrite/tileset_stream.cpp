@@ -155,7 +155,8 @@ struct TileStream {
     std::expected<bool, std::string> tile(TextReader& r, std::string_view text, const WorldTransform& parent, int depth,
                                           bool root) {
         if (depth > kMaxTileLevels) return std::unexpected("Tileset hierarchy exceeds 128 levels");
-        if (r.skip_ws() != '{') return std::unexpected("Invalid tile object");
+        // A tile that is not an object has no bounding volume.
+        if (r.skip_ws() != '{') return std::unexpected("Tile is missing its bounding volume");
         Members m = read_members(r, text, kChildren);
         json::Object& values = m.values;
         const auto* extensions = find(values, "extensions");
