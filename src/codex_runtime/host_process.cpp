@@ -220,7 +220,7 @@ std::optional<std::filesystem::path> codex_reaper_locate(const std::filesystem::
     return std::nullopt;
 }
 
-std::string host_path_variable(const std::filesystem::path& node, bool isolated, const char* own_path) {
+std::optional<std::string> host_path_variable(const std::filesystem::path& node, bool isolated, const char* own_path) {
     std::vector<std::string> folders;
     if (node.has_parent_path()) folders.push_back(node.parent_path().string());
     if (isolated) {
@@ -237,6 +237,7 @@ std::string host_path_variable(const std::filesystem::path& node, bool isolated,
     }
     std::string joined;
     for (const auto& folder : folders) {
+        if (folder.find(':') != std::string::npos) return std::nullopt;
         if (!joined.empty()) joined += ':';
         joined += folder;
     }
@@ -269,9 +270,9 @@ Result<std::unique_ptr<HostProcess>> host_process_start(const HostStart& start) 
         launch.argv.insert(launch.argv.begin() + 1, std::string("--import=./") + kStartModule);
     if (!start.reaper.empty()) launch.argv.insert(launch.argv.begin(), start.reaper.string());
     launch.keep_env = kept_environment();
-    const std::string path = host_path_variable(start.node, start.isolated, std::getenv("PATH"));
-    launch.env = {{"PATH", path}};
-    if (!start.reaper.empty() && !runnable(start.node, path))
+    const auto path = host_path_variable(start.node, start.isolated, std::getenv("PATH"));
+    if (path) launch.env = {{"PATH", *path}};
+    if (!start.reaper.empty() && !runnable(start.node, path.value_or(std::string())))
         return fail("CODEX_NODE_UNAVAILABLE", std::string("无法启动配套 Codex 运行环境：") + std::strerror(ENOENT));
     launch.directory = start.folder;
     launch.in = process::Stream::Pipe;

@@ -101,8 +101,8 @@ struct HostStart {
 std::optional<std::filesystem::path> codex_reaper_locate(const std::filesystem::path& resource_dir);
 
 // The child's PATH: the node program's folder, then our PATH (the system folders for an
-// isolated state).
-std::string host_path_variable(const std::filesystem::path& node, bool isolated, const char* own_path);
+// isolated state); none when a folder holds the separator.
+std::optional<std::string> host_path_variable(const std::filesystem::path& node, bool isolated, const char* own_path);
 
 // CODEX_NODE_UNAVAILABLE "无法启动配套 Codex 运行环境：..." when Node.js cannot be started.
 Result<std::unique_ptr<HostProcess>> host_process_start(const HostStart& start);

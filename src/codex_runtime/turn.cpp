@@ -468,7 +468,11 @@ Result<json::Value> gateway_generation_stream(const app::ManagedState& state, co
     return answer;
 }
 
-bool run_id_valid(std::string_view id) { return uuid_text_valid(id); }
+bool run_id_valid(std::string_view id) {
+    // The URN form holds the hyphenated form only.
+    if (id.starts_with("urn:uuid:") && id.size() != 45) return false;
+    return uuid_text_valid(id);
+}
 
 bool turn_input_valid(std::string_view input) {
     return input.size() <= kInputLimit && !text::trim(input).empty();

@@ -235,10 +235,23 @@ TEST(HostLines, GatheredDeltasOfOnePartInARowShareOneLineInOrder) {
 }
 
 TEST(HostLines, TheHostSeesOnlyItsAllowListAndAPathLedByNodesFolder) {
-    EXPECT_EQ(host_path_variable("/opt/node/bin/node", false, "/usr/bin:/bin"), "/opt/node/bin:/usr/bin:/bin");
-    EXPECT_EQ(host_path_variable("node", false, "/usr/bin"), "/usr/bin");
-    EXPECT_EQ(host_path_variable("/opt/node/bin/node", true, "/home/me/bin:/usr/bin"), "/opt/node/bin:/usr/bin:/bin");
-    EXPECT_EQ(host_path_variable("node", false, nullptr), "");
+    struct PathCase {
+        const char* node;
+        bool isolated;
+        const char* own;
+        std::optional<std::string> path;  // none: the child gets no PATH
+    };
+    const PathCase paths[] = {
+        {"/opt/node/bin/node", false, "/usr/bin:/bin", "/opt/node/bin:/usr/bin:/bin"},
+        {"node", false, "/usr/bin", "/usr/bin"},
+        {"/opt/node/bin/node", true, "/home/me/bin:/usr/bin", "/opt/node/bin:/usr/bin:/bin"},
+        {"node", false, nullptr, ""},
+        // A folder holding the separator cannot be one entry of the list.
+        {"/opt/a:b/node", false, "/usr/bin", std::nullopt},
+        {"/opt/a:b/node", true, nullptr, std::nullopt},
+    };
+    for (const auto& c : paths)
+        EXPECT_EQ(host_path_variable(c.node, c.isolated, c.own), c.path) << c.node << " " << (c.own ? c.own : "(unset)");
 
     // A host script that prints its environment as one line.
     const auto dir = fresh_dir("environment");
@@ -246,22 +259,33 @@ TEST(HostLines, TheHostSeesOnlyItsAllowListAndAPathLedByNodesFolder) {
     ScopedEnv proxy("https_proxy", "http://proxy.invalid:1");
     ScopedEnv token("TELLAN_CODEX_NODE", TELLAN_TEST_NODE);
     ScopedEnv lang("LC_TIME", "C.UTF-8");
-    auto host = host_process_start(HostStart{dir, dir / "env.mjs", "f", TELLAN_TEST_NODE, false, "u"});
-    ASSERT_TRUE(host) << host.error();
-    std::promise<json::Value> first;
-    {
-        std::lock_guard lock((*host)->slot->mutex);
-        (*host)->slot->send = each_value([&first, done = false](json::Value v) mutable {
-            if (!done) first.set_value(std::move(v));
-            done = true;
-        });
-    }
-    auto env = first.get_future().get();
+    // The environment a host started with `node` sees.
+    auto host_environment = [&dir](const stdfs::path& node) {
+        auto host = host_process_start(HostStart{dir, dir / "env.mjs", "f", node, false, "u"});
+        EXPECT_TRUE(host) << host.error();
+        if (!host) return json::Value();
+        std::promise<json::Value> first;
+        {
+            std::lock_guard lock((*host)->slot->mutex);
+            (*host)->slot->send = each_value([&first, done = false](json::Value v) mutable {
+                if (!done) first.set_value(std::move(v));
+                done = true;
+            });
+        }
+        return first.get_future().get();
+    };
+    auto env = host_environment(TELLAN_TEST_NODE);
     ASSERT_TRUE(env.is_object()) << json::to_text(env);
     EXPECT_EQ(env.find("https_proxy"), nullptr);
     EXPECT_EQ(env.find("TELLAN_CODEX_NODE"), nullptr);
     EXPECT_EQ(env["LC_TIME"].as_string(), "C.UTF-8");
     EXPECT_TRUE(env["PATH"].as_string().starts_with(stdfs::path(TELLAN_TEST_NODE).parent_path().string()));
+    // Node.js in a folder whose name holds the separator: no PATH rather than a split one.
+    stdfs::create_directories(dir / "a:b");
+    stdfs::create_symlink(TELLAN_TEST_NODE, dir / "a:b" / "node");
+    auto split = host_environment(dir / "a:b" / "node");
+    ASSERT_TRUE(split.is_object()) << json::to_text(split);
+    EXPECT_EQ(split.find("PATH"), nullptr) << json::to_text(split["PATH"]);
 
     auto missing = host_process_start(HostStart{dir, dir / "env.mjs", "f", dir / "no-node", false, "u"});
     ASSERT_FALSE(missing);

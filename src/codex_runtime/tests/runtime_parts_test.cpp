@@ -275,7 +275,9 @@ TEST(TurnChecks, RunIdsInputsAndContextLimits) {
     for (const char* id : {"7f0e8a52-1c1d-4f7e-9a0b-3c2d1e0f9a11", "7F0E8A521C1D4F7E9A0B3C2D1E0F9A11",
                            "{7f0e8a52-1c1d-4f7e-9a0b-3c2d1e0f9a11}", "urn:uuid:7f0e8a52-1c1d-4f7e-9a0b-3c2d1e0f9a11"})
         EXPECT_TRUE(run_id_valid(id)) << id;
-    for (const char* id : {"", "run-1", "7f0e8a52-1c1d-4f7e-9a0b-3c2d1e0f9a1", "URN:uuid:7f0e8a52-1c1d-4f7e-9a0b-3c2d1e0f9a11"})
+    for (const char* id : {"", "run-1", "7f0e8a52-1c1d-4f7e-9a0b-3c2d1e0f9a1", "URN:uuid:7f0e8a52-1c1d-4f7e-9a0b-3c2d1e0f9a11",
+                           "urn:uuid:7f0e8a521c1d4f7e9a0b3c2d1e0f9a11", "{7f0e8a521c1d4f7e9a0b3c2d1e0f9a11}",
+                           "urn:uuid:{7f0e8a52-1c1d-4f7e-9a0b-3c2d1e0f9a11}"})
         EXPECT_FALSE(run_id_valid(id)) << id;
     EXPECT_TRUE(turn_input_valid(std::string(60'000, 'a')));
     EXPECT_FALSE(turn_input_valid(std::string(60'001, 'a')));
