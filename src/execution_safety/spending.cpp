@@ -90,9 +90,13 @@ std::optional<std::int64_t> generation_charge_of(const json::Value& generation) 
     const json::Value* state = billing->find("state");
     const json::Value* charge = billing->find("chargeNanoCny");
     if (!state || !state->is_string() || !charge) return std::nullopt;
+    if (state->as_string() == "released")
+        return charge->is_string() && charge->as_string() == "0" ? std::optional<std::int64_t>(0) : std::nullopt;
     std::optional<std::int64_t> amount;
     if (charge->is_string()) {
-        const std::string& text = charge->as_string();
+        // A decimal with an optional sign; from_chars takes "-" but not "+".
+        std::string_view text = charge->as_string();
+        if (text.starts_with('+') && !text.substr(1).starts_with('-')) text.remove_prefix(1);
         std::int64_t v = 0;
         auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
         if (ec == std::errc() && end == text.data() + text.size() && !text.empty()) amount = v;
@@ -101,10 +105,6 @@ std::optional<std::int64_t> generation_charge_of(const json::Value& generation) 
             amount = static_cast<std::int64_t>(charge->as_u64());
     } else if (charge->kind() == json::Kind::signed_integer) {
         amount = charge->as_i64();
-    }
-    if (state->as_string() == "released") {
-        if (amount == 0) return 0;
-        return std::nullopt;
     }
     if (state->as_string() == "settled" && amount && *amount >= 0) return amount;
     return std::nullopt;

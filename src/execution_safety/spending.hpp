@@ -73,8 +73,9 @@ Result<void> fill_generation_charge(const ai_channels::AiChannels& channels, con
                                     const std::string& conversation, const std::string& generation,
                                     std::optional<std::int64_t> charge);
 
-// The charge a gateway generation answer settles: 0 for "released" with "0", the charge of a
-// "settled" one (a decimal text or an integer, not negative); none for anything else.
+// The charge a gateway generation answer settles: 0 for "released" with the text "0", the
+// charge of a "settled" one (a decimal text with an optional sign, or an integer; not
+// negative); none for anything else.
 std::optional<std::int64_t> generation_charge_of(const json::Value& generation);
 
 Result<SpendingStatus> execution_budget_status(const ai_channels::AiChannels& channels, const std::string& owner,

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <functional>
+#include <limits>
 #include <utility>
 #include <vector>
 
@@ -157,10 +158,22 @@ TEST(SpendingLedger, GatewayBillingGivesACharge) {
     const Case cases[] = {
         {R"({"billing":{"state":"settled","chargeNanoCny":"1500000"}})", 1'500'000},
         {R"({"billing":{"state":"settled","chargeNanoCny":250}})", 250},
+        {R"({"billing":{"state":"settled","chargeNanoCny":"+1200"}})", 1200},
+        {R"({"billing":{"state":"settled","chargeNanoCny":"9223372036854775807"}})", std::numeric_limits<std::int64_t>::max()},
+        {R"({"billing":{"state":"settled","chargeNanoCny":"9223372036854775808"}})", std::nullopt},
         {R"({"billing":{"state":"settled","chargeNanoCny":"-5"}})", std::nullopt},
+        {R"({"billing":{"state":"settled","chargeNanoCny":"+-5"}})", std::nullopt},
+        {R"({"billing":{"state":"settled","chargeNanoCny":"++5"}})", std::nullopt},
+        {R"({"billing":{"state":"settled","chargeNanoCny":"+"}})", std::nullopt},
+        {R"({"billing":{"state":"settled","chargeNanoCny":2.5}})", std::nullopt},
         {R"({"billing":{"state":"settled","chargeNanoCny":"12x"}})", std::nullopt},
         {R"({"billing":{"state":"released","chargeNanoCny":"0"}})", 0},
         {R"({"billing":{"state":"released","chargeNanoCny":"300"}})", std::nullopt},
+        // Only the text "0" releases a generation at no charge.
+        {R"({"billing":{"state":"released","chargeNanoCny":0}})", std::nullopt},
+        {R"({"billing":{"state":"released","chargeNanoCny":"00"}})", std::nullopt},
+        {R"({"billing":{"state":"released","chargeNanoCny":"-0"}})", std::nullopt},
+        {R"({"billing":{"state":"released","chargeNanoCny":"+0"}})", std::nullopt},
         {R"({"billing":{"state":"pending","chargeNanoCny":"300"}})", std::nullopt},
         {R"({"billing":null})", std::nullopt},
         {R"({})", std::nullopt},
