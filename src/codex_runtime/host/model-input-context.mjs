@@ -350,8 +350,15 @@ export class ModelToolCatalog {
     const newlyActivated = page.filter(({ name }) => this.enable(name)).map(({ name }) => name);
     const definitions = page.map(({ fn }) => fn).sort((a, b) => (a.name < b.name ? -1 : a.name > b.name ? 1 : 0));
     const next = offset + page.length < scored.length ? offset + page.length : null;
-    const answer = {
+    const exportRoute = exportQuery && this.declared.has("data_download_plan");
+    return {
       newlyActivated,
+      ...(exportRoute ? {
+        capabilityRoutes: [{
+          tool: "data_download_plan",
+          route: "Saved geometry is exported by data_download_plan with kind \"boundary\" from sourceBoundaryId, remote features with kind \"online\"; both to \"geojson\" or \"gpkg\" with dissolve, under native task approval, on the managed GIS component.",
+        }],
+      } : {}),
       discoveryFingerprint: sha256(JSON.stringify(definitions)),
       tools: page.map(({ name, fn }) => ({
         name, description: String(fn.description ?? "").slice(0, DESCRIPTION_CHARS), schemaActivated: true,
@@ -368,13 +375,6 @@ export class ModelToolCatalog {
       note: "This page lists tool contracts, not remote datasets; repeating it finds no new providers. Explicitly named tools rank first.",
       permissionsUnchanged: true,
     };
-    if (exportQuery && this.declared.has("data_download_plan")) {
-      answer.capabilityRoutes = [{
-        tool: "data_download_plan",
-        route: "Saved geometry is exported by data_download_plan with kind \"boundary\" from sourceBoundaryId, remote features with kind \"online\"; both to \"geojson\" or \"gpkg\" with dissolve, under native task approval, on the managed GIS component.",
-      }];
-    }
-    return answer;
   }
 
   entries(section) {

@@ -203,6 +203,11 @@ test("tool search ranks named tools first and enables the page", () => {
   const exported = catalog.search({ query: "导出 gpkg" });
   assert.equal(exported.tools[0].name, "data_download_plan");
   assert.equal(exported.capabilityRoutes.length, 1);
+  // The answer's members in their documented order, the route right after the new tools.
+  const order = ["newlyActivated", "capabilityRoutes", "discoveryFingerprint", "tools", "total", "nextOffset", "groups", "scope", "exhausted",
+    "discoveryOnly", "note", "permissionsUnchanged"];
+  assert.deepEqual(Object.keys(exported), order);
+  assert.deepEqual(Object.keys(answer), order.filter((k) => k !== "capabilityRoutes"));
 });
 
 test("context pages split large records within the budget", () => {
