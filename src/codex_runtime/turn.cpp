@@ -604,6 +604,10 @@ Result<json::Value> run_turn(app::ManagedState& state, CodexState& codex, const 
                                                                       {"capabilities", capabilities}})}}));
     auto extensions = turn_extension_configuration(state, codex.isolated, account_home(root, *owner), *owner);
     if (!extensions) return std::unexpected(extensions.error());
+    // The hooks are part of the extensions: read with them, before anything is receipted or copied.
+    auto installed_hooks = turn_plugin_hooks(state, *owner, codex.isolated);
+    if (!installed_hooks) return std::unexpected(installed_hooks.error());
+    const json::Value plugin_hooks = std::move(*installed_hooks);
     json::Value memory = json::object({{"entries", json::Value(json::Array{})}, {"omitted", 0}});
     if (!codex.isolated) {
         auto block = agent_memory::agent_memory_for_turn(state, request.conversation_id);
@@ -641,9 +645,6 @@ Result<json::Value> run_turn(app::ManagedState& state, CodexState& codex, const 
                                                                settings->directory);
             !begun)
             return std::unexpected(begun.error());
-    auto installed_hooks = turn_plugin_hooks(state, *owner, codex.isolated);
-    if (!installed_hooks) return std::unexpected(installed_hooks.error());
-    const json::Value plugin_hooks = std::move(*installed_hooks);
     auto files = write_runtime_files(home, codex.isolated, capabilities, plugin_hooks);
     if (!files) return std::unexpected(files.error());
 

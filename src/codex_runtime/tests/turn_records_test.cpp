@@ -9,7 +9,9 @@
 #include "ai_channels/routes.hpp"
 #include "codex_runtime/channel_routes.hpp"
 #include "codex_runtime/control.hpp"
+#include "codex_runtime/plugin_hook_calls.hpp"
 #include "codex_runtime/turn.hpp"
+#include "codex_runtime/turn_extensions.hpp"
 #include "context_settings/context_settings.hpp"
 #include "execution_safety/spending.hpp"
 #include "imagery_plan_fixture.hpp"
@@ -186,6 +188,45 @@ TEST(TurnReceipts, ATurnIsReceiptedAndChargedAndABudgetReachedAsksTheUserFirst) 
               CommandError("USER_INPUT_REQUIRED", "会话预算或重复操作需要人工确认，请回到会话检查后继续。"));
     EXPECT_EQ(rows(receipts, "SELECT status FROM ai_receipt_runs WHERE run_id='" + uuid(72) + "'"),
               std::vector<std::string>{"failed"});
+}
+
+// The account's skills and its plug-in hooks are read together, before the run is receipted:
+// either failing ends the turn with its error and leaves no run row.
+TEST(TurnReceipts, AnExtensionsOrHooksFailureEndsTheTurnBeforeItIsReceipted) {
+    struct Case {
+        const char* name;
+        bool hooks_fail;
+        CommandError error;
+    };
+    const Case cases[] = {
+        {"skills", false, {"SKILL_IMPORT_FAILED", "无法准备 Skill 运行目录"}},
+        {"plug-in hooks", true, {"PLUGIN_CHANGED", "插件包在检查后发生变化，请重新检查"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        World world(std::string("receipts-prepare-") + (c.hooks_fail ? "hooks" : "skills"));
+        const CommandError error = c.error;
+        world.state.emplace<TurnExtensions>(TurnExtensions{[&](const stdfs::path&, const std::string&) -> Result<json::Value> {
+            if (!c.hooks_fail) return std::unexpected(error);
+            return json::object({{"skillDirectories", json::Value(json::Array{})}});
+        }});
+        world.state.emplace<PluginHookSources>(PluginHookSources{[&](const std::string&) -> Result<json::Value> {
+            if (c.hooks_fail) return std::unexpected(error);
+            return json::Value(json::Array{});
+        }});
+        TurnRequest turn;
+        turn.run_id = uuid(90);
+        turn.conversation_id = kConversation;
+        turn.input = "prepare";
+        auto ended = codex_run_turn(world.state, *world.codex, std::move(turn));
+        ASSERT_FALSE(ended);
+        EXPECT_EQ(ended.error(), error);
+        const stdfs::path receipts = world.codex->receipts_path;
+        // The store is made with its tables when first opened.
+        if (stdfs::exists(receipts))
+            EXPECT_EQ(rows(receipts, "SELECT run_id,status FROM ai_receipt_runs"), std::vector<std::string>{});
+        EXPECT_EQ(world.host_pid(), 0) << "no host was pooled";
+    }
 }
 
 // The model starts an imagery job; the run receipts the request and the job the answer named,
