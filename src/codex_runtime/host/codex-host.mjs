@@ -1519,7 +1519,9 @@ export function createHost({ codex, home, sqliteHome, toolsFile, emit, receive, 
       const outcome = await finished;
       if (fresh) await disableMemory();
       finalStatus = outcome?.status ?? "completed";
-      return { ...outcome, durationMs: Date.now() - run.startedAt };
+      // A reply closed by a task report carries the report's feedback.
+      const report = policy.checkpoint.run?.id === runId ? policy.currentReport() : null;
+      return { ...outcome, durationMs: Date.now() - run.startedAt, ...(report ? { taskFeedback: report.feedback } : {}) };
     } finally {
       if (policy.checkpoint.run?.id === runId && policy.checkpoint.run.state === "running") policy.finish(finalStatus);
       run.completed = true;

@@ -495,6 +495,7 @@ test("the bridge serves the runtime, refuses a command holding the token and a w
   assert.match(end.result.text, /^answer\|command (refused [A-Za-z_]+)?\|wrong 401$/);
   assert.equal(lines.filter((m) => m.type === "model").length, 1);
   assert.ok(lines.every((m) => m.runId === "r1"));
+  assert.equal("taskFeedback" in end.result, false);
 });
 
 test("a deltas line gives Codex the bytes its deltas would as lines of their own, in order", async () => {
@@ -743,6 +744,7 @@ test("a report of a verified blocker ends the reply with its feedback, without t
   assert.ok(model.startsWith("**A prerequisite is needed to continue**\n\nReason: This operation still requires permission."), model);
   assert.equal(lines.filter((m) => m.type === "tool").length, 1);
   assert.equal(lines.filter((m) => m.type === "model").length, 0);
+  assert.deepEqual(end.result.taskFeedback, reported.feedback);
 });
 
 test("native results that start or report background work name the wait; others do not", () => {

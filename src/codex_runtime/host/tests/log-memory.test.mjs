@@ -148,12 +148,12 @@ test("the link replaces logs kept on disk and a stale link; the private folder g
 
 // A host over the stand-in Codex, which writes `secret` into its log database at its start and
 // completes the turn at once; resolves once the turn is done.
-async function startedHost(dir, secret) {
+async function startedHost(dir, secret, memory) {
   fs.mkdirSync(path.join(dir, "home"), { recursive: true });
   fs.writeFileSync(path.join(dir, "tools.json"), "[]");
   const host = spawn(process.execPath, [path.join(here, "..", "codex-host.mjs")], {
     stdio: ["pipe", "pipe", "inherit"],
-    env: { ...process.env, FAKE_CODEX_LOG: secret, FAKE_CODEX_TOOL_CALLS: "[]" },
+    env: { ...process.env, FAKE_CODEX_LOG: secret, FAKE_CODEX_TOOL_CALLS: "[]", ...(memory ? { XDG_RUNTIME_DIR: memory } : {}) },
   });
   const exited = new Promise((resolve) => host.once("exit", (code, signal) => resolve(code ?? signal)));
   const end = await new Promise((resolve) => {
@@ -177,8 +177,11 @@ test("a host's log is in its memory folder while it runs; the folder goes when i
   const db = path.join(dir, "db");
   const link = path.join(db, LOG_DATABASE);
   const secret = "form-answer-4471";
+  // A memory root of the test's own: any other host starting meanwhile sweeps the shared one of
+  // the folder the killed host leaves.
+  const memory = fs.mkdtempSync("/dev/shm/tellan-log-root-");
   const running = async () => {
-    const started = await startedHost(dir, secret);
+    const started = await startedHost(dir, secret, memory);
     const folder = path.dirname(fs.readlinkSync(link));
     assert.match(path.basename(folder), new RegExp(`^tellan-codex-log-${namespace}-${started.host.pid}-`));
     assert.equal(fs.statfsSync(folder).type, TMPFS);
@@ -209,6 +212,8 @@ test("a host's log is in its memory folder while it runs; the folder goes when i
   next.host.stdin.end();
   await next.exited;
   assert.equal(fs.existsSync(next.folder), false);
+  assert.equal(path.dirname(next.folder), memory);
   assert.deepEqual(filesHolding(dir, secret), []);
   fs.rmSync(dir, { recursive: true, force: true });
+  fs.rmSync(memory, { recursive: true, force: true });
 });
