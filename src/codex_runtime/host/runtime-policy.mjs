@@ -179,6 +179,8 @@ export function unsupportedKeywords(schema, at = "$", out = []) {
       for (const [name, sub] of Object.entries(value)) unsupportedKeywords(sub, `${at}.${key}.${name}`, out);
     } else if (SCHEMA_LISTS.has(key) && Array.isArray(value)) {
       value.forEach((sub, i) => unsupportedKeywords(sub, `${at}.${key}[${i}]`, out));
+    } else if (key === "items" && Array.isArray(value)) {
+      value.forEach((sub, i) => unsupportedKeywords(sub, `${at}.${key}[${i}]`, out));
     } else if (SCHEMA_ONE.has(key)) unsupportedKeywords(value, `${at}.${key}`, out);
   }
   return out;
@@ -707,7 +709,8 @@ export class RuntimePolicy {
     if (!blocker) {
       blocker = { id: `blocker-${randomUUID()}`, code: failure.code, category: failure.category, scope, condition,
         requiredBytes: failure.requiredBytes ?? null, effectiveKey: failure.effectiveKey ?? null,
-        descriptor: { effect: entry.effect, purpose: entry.purpose, resource: failure.resource ?? null, conditionScope: scope } };
+        descriptor: { effect: entry.effect, purpose: entry.purpose, resource: failure.resource ?? null,
+          conditionScope: failure.conditionScope ?? null } };
       run.blockers.push(blocker);
       if (run.blockers.length > 16) run.blockers.splice(0, run.blockers.length - 16);
     }
@@ -822,8 +825,13 @@ export class RuntimePolicy {
       .map(({ code, category, recovery, condition, retryAt }) => ({ code, category, recovery, condition, retryAt: retryAt ?? null }));
     const evidence = Object.values(c.evidence).filter((e) => e.goalId === goalId && e.verified).slice(-12)
       .map(({ id, tool, resourceIds, verified }) => ({ id, tool, resourceIds, verified }));
-    return { version: 1, revision: c.revision, goal: c.goal, requirements: c.requirements, unresolved, workflow: this.workflow.view(), failures, evidence,
-      blockers: (c.run?.blockers ?? []).map(({ id, code, category }) => ({ id, code, category })), detailsTool: "runtime_task_state" };
+    const resources = Object.values(c.nativeResources ?? {}).filter((r) => r.goalId === goalId)
+      .map(({ id, kind, state, verified, evidenceId }) => ({ id, kind, state, verified, evidenceId: evidenceId ?? null }));
+    const ids = c.run?.resourceIds ?? [];
+    const completionRegistration = { automatic: true, scope: "submitted-native-resources",
+      complete: ids.length > 0 && ids.every((id) => c.nativeResources[id]?.verified === true), ids };
+    return { version: 1, revision: c.revision, goal: c.goal, requirements: c.requirements, unresolved, workflow: this.workflow.view(), failures,
+      resources, completionRegistration, evidence, blockers: (c.run?.blockers ?? []).map(({ id, code, category }) => ({ id, code, category })), detailsTool: "runtime_task_state" };
   }
 
   conditionScope(tool, args, entry) {
@@ -1139,7 +1147,7 @@ export class RuntimePolicy {
         result = { error: code, message: String(error?.message ?? error) };
       }
       const failure = failureOf(result);
-      if (!failure || failure.category !== "transient" || sideEffect || attempt >= TELLAN_POLICY.transientRetries) break;
+      if (!failure || failure.category !== "transient" || entry.effect !== "read" || attempt >= TELLAN_POLICY.transientRetries) break;
       const delay = Math.max(TELLAN_POLICY.retryDelayMs * 2 ** attempt, failure.retryAfterMs);
       if (delay > TELLAN_POLICY.maxRetryDelayMs) break;
       c.metrics.retries += 1;
@@ -1246,7 +1254,7 @@ export class RuntimePolicy {
     }
     c.operations[key] = { id: randomUUID(), tool: `core:${tool}`, state: "pending", goalId: c.goal?.id ?? null, revision: c.revision,
       argsHash: key, callId: typeof callId === "string" ? callId : null, resource: null, failureCounted: false };
-    this.log("core-dispatch", { tool, operationId: c.operations[key].id });
+    this.log("core-tool-preflight", { tool, operationId: c.operations[key].id });
     this.save();
     return null;
   }
@@ -1256,7 +1264,7 @@ export class RuntimePolicy {
     const tool = String(event?.tool_name ?? "");
     const op = this.checkpoint.operations[hash(["core", tool, event?.tool_input ?? null])];
     if (!op || op.state !== "pending") return;
-    this.coreReported(op, tool, coreFailed(event?.tool_response));
+    this.coreReported(op, tool, coreFailed(event?.tool_response), "core-tool-result");
   }
 
   // A completed Codex item closes the operation its call opened, when the hook did not.
@@ -1266,16 +1274,16 @@ export class RuntimePolicy {
     if (!op) return;
     const failed = ["failed", "declined"].includes(item.status) || (Number.isInteger(item.exitCode) && item.exitCode !== 0) || Boolean(item.error);
     op.status = item.status ?? null;
-    this.coreReported(op, op.tool.slice(5), failed);
+    this.coreReported(op, op.tool.slice(5), failed, "core-item-result");
   }
 
-  coreReported(op, tool, failed) {
+  coreReported(op, tool, failed, kind) {
     op.state = "reported";
     if (failed && !op.failureCounted) {
       op.failureCounted = true;
       this.noProgress(tool, "CORE_TOOL_FAILED", `core-failure:${tool}`);
     }
-    this.log("core-result", { tool, operationId: op.id, failed });
+    this.log(kind, { tool, operationId: op.id, failed });
     this.save();
   }
 

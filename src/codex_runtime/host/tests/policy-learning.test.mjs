@@ -118,6 +118,31 @@ const delivered = (id, state = "completed") => ({
   backgroundResult: { jobId: id, state, verified: state === "completed", artifact: { assets: [{ bytes: 10, sha256: SHA }] } },
 });
 
+test("the checkpoint message shows the goal's resources and the run's registration", async () => {
+  const policy = policyAt(home());
+  const message = () => policy.compactView();
+  assert.deepEqual([message().resources, message().completionRegistration],
+    [[], { automatic: true, scope: "submitted-native-resources", complete: false, ids: [] }]);
+  await policy.execute("jobs_start", { planId: "p1" }, "s1", async () => delivered("j1"));
+  await policy.execute("jobs_start", { planId: "p2" }, "s2", async () => ({ jobId: "j2", state: "queued" }));
+  const view = message();
+  assert.deepEqual(view.resources.map(({ id, kind, state, verified }) => [id, kind, state, verified]),
+    [["j1", "imagery", "completed", true], ["j2", "imagery", "queued", false]]);
+  assert.match(view.resources[0].evidenceId, /^[0-9a-f]{16}$/);
+  assert.equal(view.resources[1].evidenceId, null);
+  assert.deepEqual(view.completionRegistration, { automatic: true, scope: "submitted-native-resources", complete: false, ids: ["j1", "j2"] });
+  // The model reads the same members from its request, in this order.
+  const text = policy.context({ input: [] }).input.at(-1).content[0].text.split("\n")[1];
+  assert.deepEqual(Object.keys(JSON.parse(text)), ["version", "revision", "goal", "requirements", "unresolved", "workflow", "failures",
+    "resources", "completionRegistration", "evidence", "blockers", "detailsTool"]);
+  // Another goal's resources leave the message; only this run's count for its registration.
+  const next = policyAt(home());
+  await next.execute("jobs_start", { planId: "p1" }, "s1", async () => delivered("j1"));
+  assert.deepEqual(next.compactView().completionRegistration.complete, true);
+  next.updateGoal({ expectedRevision: next.view().revision, action: "start", objective: "something else" });
+  assert.deepEqual(next.compactView().resources, []);
+});
+
 test("a verified submission registers its resource, completes the goal on its evidence and the run's registration", async () => {
   const policy = policyAt(home());
   const started = await policy.execute("jobs_start", { planId: "p1" }, "s", async () => delivered("j1"));
