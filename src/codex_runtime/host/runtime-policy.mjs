@@ -967,7 +967,7 @@ export class RuntimePolicy {
         return this.runStep(step.id, callId, dispatch);
       }
     }
-    const [named] = canonicalCall(tool, args, null);
+    const [named, namedArgs] = canonicalCall(tool, args, null);
     let contract = null;
     if (tool === "mcp_call" && named === "mcp_call") {
       // A connector's tool is called only under the contract discovery gave for it.
@@ -988,7 +988,10 @@ export class RuntimePolicy {
       return refusal("PLANNING_STATE_UNAVAILABLE",
         "The confirmed planning conditions cannot be read from the local records; no plan was made. Restore the local records, then plan again.");
     }
-    const entry = contract ? connectorToolEntry(args, contract) : toolEntry(tool);
+    // A program connector's tool with a domain entry is described as that tool itself.
+    const native = named !== tool && Object.hasOwn(TELLAN_POLICY.tools, named);
+    const entry = contract ? connectorToolEntry(args, contract) : toolEntry(native ? named : tool);
+    const described = native ? namedArgs : args;
     const sideEffect = entry.effect === "prepare" || entry.effect === "external" || entry.effect === "opaque";
     const goalId = c.goal?.id ?? null;
     const key = operationKey(goalId, c.goal?.revision ?? 0, tool, args);
@@ -1023,9 +1026,9 @@ export class RuntimePolicy {
         return { answers, answeredBy: "user", reusedPreviousAnswer: true };
       }
     }
-    const scope = this.conditionScope(tool, args, entry);
+    const scope = this.conditionScope(native ? named : tool, described, entry);
     for (const failure of Object.values(c.failures)) {
-      if (!RETRY_BLOCKING.has(failure.category) || failure.scope !== this.failureScope(failure, args, entry, scope)) continue;
+      if (!RETRY_BLOCKING.has(failure.category) || failure.scope !== this.failureScope(failure, described, entry, scope)) continue;
       if (failure.condition !== this.conditionHash(failure)) continue;
       if (failure.retryAt && failure.retryAt <= this.now()) continue;
       this.log("condition-blocked", { tool, code: failure.code });
@@ -1044,7 +1047,8 @@ export class RuntimePolicy {
       return { ...structuredClone(memo.result), reusedDiscovery: true };
     }
     if (this.inFlight.has(key)) return this.inFlight.get(key);
-    const running = this.dispatchOperation({ tool, args, key, argsHash, entry, sideEffect, scope, goalId, unknown: resumable ? unknown : null }, dispatch);
+    const running = this.dispatchOperation({ tool, args, described, key, argsHash, entry, sideEffect, scope, goalId,
+      unknown: resumable ? unknown : null }, dispatch);
     this.inFlight.set(key, running);
     try {
       return await running;
@@ -1120,7 +1124,9 @@ export class RuntimePolicy {
     }
   }
 
-  async dispatchOperation({ tool, args, key, argsHash, entry, sideEffect, scope, goalId, unknown }, dispatch) {
+  // `described` is the arguments the call is described by: the inner ones of a program
+  // connector's tool called through mcp_call.
+  async dispatchOperation({ tool, args, described = args, key, argsHash, entry, sideEffect, scope, goalId, unknown }, dispatch) {
     const c = this.checkpoint;
     const revision = c.revision;
     const id = unknown?.id ?? randomUUID();
@@ -1128,8 +1134,8 @@ export class RuntimePolicy {
       unknown.state = "resumed";
       unknown.recovery = "native-idempotency-receipt";
     }
-    const op = { id, tool, state: "pending", goalId, revision, argsHash, resource: args.planId ?? args.jobId ?? args.taskId ?? null,
-      nativeExecutionId: unknown?.nativeExecutionId ?? null, nativePlanHash: args.planHash ?? null, failureCounted: false };
+    const op = { id, tool, state: "pending", goalId, revision, argsHash, resource: described.planId ?? described.jobId ?? described.taskId ?? null,
+      nativeExecutionId: unknown?.nativeExecutionId ?? null, nativePlanHash: described.planHash ?? null, failureCounted: false };
     if (sideEffect) c.operations[key] = op;
     this.log("dispatch", { tool, operationId: id }, sideEffect);
     // A read's dispatch changes nothing but the last decision.
@@ -1162,10 +1168,10 @@ export class RuntimePolicy {
       this.log("user-stopped-wait", { tool, operationId: id });
     } else if (failure) {
       const klass = ERROR_CLASSES[failure.category];
-      const failureScope = this.failureScope(failure, args, entry, scope);
+      const failureScope = this.failureScope(failure, described, entry, scope);
       const slot = hash([failureScope, failure.category]);
       const previous = c.failures[slot];
-      const held = { ...failure, resource: this.resourceOf(args, entry), conditionScope: scope };
+      const held = { ...failure, resource: this.resourceOf(described, entry), conditionScope: scope };
       c.failures[slot] = {
         code: failure.code, category: failure.category, condition: this.conditionHash(held), scope: failureScope,
         attempts: (previous?.attempts ?? 0) + 1, recovery: klass.recovery, retryAfterMs: failure.retryAfterMs,
@@ -1214,8 +1220,8 @@ export class RuntimePolicy {
       }
       this.register(nativeTool, nativeArgs, nativeResult, verified, c.evidence[evidenceId] ?? null);
       for (const [slot, stored] of Object.entries(c.failures))
-        if (stored.scope === this.failureScope(stored, args, entry, scope)) delete c.failures[slot];
-      result = this.deliveryBlocker(tool, args, nativeResult, result, entry, scope);
+        if (stored.scope === this.failureScope(stored, described, entry, scope)) delete c.failures[slot];
+      result = this.deliveryBlocker(tool, described, nativeResult, result, entry, scope);
     }
     const memoKey = op.state === "succeeded" ? this.discoveryKey(tool, args) : null;
     if (memoKey) {
@@ -1453,7 +1459,7 @@ export class RuntimePolicy {
     const condition = this.conditionHash({ code, category, resource, conditionScope: scope });
     c.failures[slot] = { code, category, condition, scope: failureScope, attempts: (c.failures[slot]?.attempts ?? 0) + 1,
       recovery: ERROR_CLASSES[category].recovery, retryAfterMs: 0, retryAt: null, resource, conditionScope: scope };
-    const blocker = this.rememberBlocker({ code, category }, failureScope, condition, tool, entry);
+    const blocker = this.rememberBlocker({ code, category, resource, conditionScope: scope }, failureScope, condition, tool, entry);
     return blocker ? { ...result, executionBlocker: blocker } : result;
   }
 

@@ -358,6 +358,35 @@ test("a connector's tool is called only under its discovered contract", async ()
   assert.equal(native.error, undefined);
 });
 
+test("a program connector's tool called through mcp_call is gated as that tool", async () => {
+  const via = (toolName, args) => ({ connectorId: "builtin-data-downloads", toolName, arguments: args });
+  const answer = (toolName, result) => ({ connectorId: "builtin-data-downloads", toolName, result });
+  // [inner tool, its arguments, dispatches of two identical calls, the second answer reused]
+  const cases = [
+    ["data_download_get", { taskId: "t1" }, 2, false],
+    ["data_download_start", { planId: "p1" }, 1, true],
+  ];
+  for (const [toolName, args, dispatched, reused] of cases) {
+    const policy = policyAt(home());
+    const run = counting(() => answer(toolName, { taskId: "t1", status: "queued", n: run.calls }));
+    await policy.execute("mcp_call", via(toolName, args), "a", run);
+    const second = await policy.execute("mcp_call", via(toolName, args), "b", run);
+    assert.equal(run.calls, dispatched, toolName);
+    assert.equal(second.reusedOperation === true, reused, toolName);
+  }
+  // A transient failure of the read is retried as the read's own would be, and a lasting
+  // failure holds on the read's own scope and resource.
+  const policy = policyAt(home());
+  const flaky = counting(() => (flaky.calls < 3 ? answer("data_download_get", { error: "NETWORK_TIMEOUT" }) : answer("data_download_get", { taskId: "t2" })));
+  assert.equal((await policy.execute("mcp_call", via("data_download_get", { taskId: "t2" }), "c", flaky)).error, undefined);
+  assert.equal(flaky.calls, 3);
+  const denied = await policy.execute("mcp_call", via("data_download_get", { taskId: "t3" }), "d",
+    async () => answer("data_download_get", { error: "PERMISSION_DENIED" }));
+  assert.equal(denied.executionBlocker.code, "PERMISSION_DENIED");
+  assert.deepEqual(policy.view().run.blockers[0].descriptor,
+    { effect: "read", purpose: "data_download_get", resource: "t3", conditionScope: "data_download_get" });
+});
+
 test("planning waits while the program cannot read the confirmed planning conditions", async () => {
   const declared = [...DECLARED, { function: { name: "plan_imagery", parameters: { type: "object" } } }];
   const policy = new RuntimePolicy(home(), declared, { sleeper: async () => {} });
