@@ -1215,7 +1215,7 @@ export class RuntimePolicy {
         c.evidence[evidenceId] = { id: evidenceId, goalId, tool, fingerprint, resourceIds: op.resource ? [op.resource] : [],
           verified, source: "tool-receipt",
           summary: text.length <= 600 ? result : { summary: text.slice(0, 600), omitted: true, sha256: sha256(text) } };
-      } else if (!entry.waiting) {
+      } else if (entry.effect === "read" && !entry.waiting) {
         this.noProgress(tool, null, `repeat:${tool}:${fingerprint}`);
       }
       this.register(nativeTool, nativeArgs, nativeResult, verified, c.evidence[evidenceId] ?? null);

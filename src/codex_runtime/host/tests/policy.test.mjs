@@ -278,6 +278,19 @@ test("completion evidence needs a verified, hashed, non-empty delivery", () => {
   empty.backgroundResult.artifact.assets = [{ bytes: 0, sha256: "a".repeat(64) }];
   assert.equal(completionEvidence("jobs_start", {}, empty), false);
   assert.equal(completionEvidence("sources_list", {}, done), false);
+  // An inspection proves a delivery only of the id it was asked about.
+  const quality = { status: "complete", missingTiles: 0 };
+  const manifest = { assets: [asset] };
+  const inspections = [
+    ["artifacts_inspect", { jobId: "j" }, { jobId: "j", quality, assets: [asset] }, true],
+    ["artifacts_inspect", {}, { quality, assets: [asset] }, false],
+    ["artifacts_inspect", { jobId: "k" }, { jobId: "j", quality, assets: [asset] }, false],
+    ["data_download_inspect", { taskId: "t" }, { taskId: "t", status: "completed", manifest }, true],
+    ["data_download_inspect", { taskId: "t" }, { id: "t", status: "completed", manifest: { resources: [{ size: 3, sha256: asset.sha256 }] } }, true],
+    ["data_download_inspect", {}, { status: "completed", manifest }, false],
+    ["data_download_inspect", { taskId: "" }, { taskId: "", status: "completed", manifest }, false],
+  ];
+  for (const [tool, args, result, verified] of inspections) assert.equal(completionEvidence(tool, args, result), verified, JSON.stringify([tool, args]));
 });
 
 test("three unchanged reads in a row signal one strategy review; a fourth does not", async () => {
@@ -292,6 +305,18 @@ test("three unchanged reads in a row signal one strategy review; a fourth does n
   // New evidence resets the count.
   await policy.execute("sources_list", {}, "d", async () => ({ sources: ["b"] }));
   assert.equal(policy.view().stagnation, 0);
+});
+
+test("only a read answered the same again counts as no progress", async () => {
+  const declared = [...DECLARED, { function: { name: "data_download_plan", parameters: { type: "object" } } }];
+  // [tool, counted as no progress]: a plan is made again each call, a job read may be waited on.
+  const cases = [["sources_list", 2], ["data_download_plan", 0], ["jobs_get", 0]];
+  for (const [tool, stalls] of cases) {
+    const policy = new RuntimePolicy(home(), declared, { sleeper: async () => {} });
+    policy.begin({ conversationId: "c1", runId: "r1", input: "look" });
+    for (let i = 0; i < 3; i += 1) await policy.execute(tool, { kind: "boundary", jobId: "j" }, `c${i}`, async () => ({ planId: "p", jobId: "j" }));
+    assert.equal(policy.view().stagnation, stalls, tool);
+  }
 });
 
 test("a failure with an unchanged condition carries one reusable execution blocker", async () => {
