@@ -374,6 +374,18 @@ function withWorkflowConnector(args, result) {
   return { ...result, connectors: [...result.connectors.filter((c) => c?.connectorId !== WORKFLOW_CONNECTOR), connector] };
 }
 
+const EXPORT_QUERY = ["boundar", "行政", "范围", "矢量", "vector", "geojson", "gpkg", "geopackage", "export", "导出"];
+const EXPORT_TOOLS = ["us_county_boundary", "boundaries_list", "boundaries_combine", "data_download_plan", "data_download_start",
+  "data_download_inspect"];
+// The program's own way to a boundary or vector export: a dissolved GeoPackage planned from a
+// saved boundary's geometry, made by the managed GIS component.
+const EXPORT_ROUTE = {
+  tool: "data_download_plan",
+  arguments: { kind: "boundary", outputFormats: ["gpkg"], dissolve: true },
+  source: { argument: "sourceBoundaryId", geometry: "saved-boundary" },
+  runtime: "managed-gis-component",
+};
+
 const CORE_ITEMS = new Set(["commandExecution", "fileChange", "mcpToolCall"]);
 
 function modelTakesImages(capabilities) {
@@ -1190,7 +1202,7 @@ export class RuntimePolicy {
         this.report([blocker.id]);
       }
     } else {
-      if (tool === "extensions_list") result = withWorkflowConnector(args, result);
+      if (tool === "extensions_list") result = this.withExportRoute(args, withWorkflowConnector(args, result));
       op.state = "succeeded";
       const expires = result?.expiresAt ?? result?.plan?.expiresAt;
       if (expires) op.expiresAt = expires;
@@ -1291,6 +1303,16 @@ export class RuntimePolicy {
     }
     this.log(kind, { tool, operationId: op.id, failed });
     this.save();
+  }
+
+  // An extension listing asking about boundaries, vectors or exports names the declared native
+  // tools that make them and the route to a GeoPackage export.
+  withExportRoute(args, result) {
+    const query = typeof args?.query === "string" ? args.query.toLowerCase() : "";
+    if (!query || !isObject(result) || !EXPORT_QUERY.some((word) => query.includes(word))) return result;
+    const nativeCapabilities = EXPORT_TOOLS.filter((name) => this.schemas.has(name))
+      .map((name) => ({ name, parameters: structuredClone(this.schemas.get(name)) }));
+    return { ...result, nativeCapabilities, nativeExportRoute: structuredClone(EXPORT_ROUTE) };
   }
 
   // --- learning from results ---

@@ -387,6 +387,28 @@ test("a program connector's tool called through mcp_call is gated as that tool",
     { effect: "read", purpose: "data_download_get", resource: "t3", conditionScope: "data_download_get" });
 });
 
+test("an extension listing about boundaries, vectors or exports names the native export tools and route", async () => {
+  const declared = [...DECLARED, ...["boundaries_list", "data_download_plan"].map((name) => ({ function: { name, parameters: { type: "object", properties: { n: { const: name } } } } }))];
+  const cases = [["导出行政区", true], ["GeoJSON layers", true], ["weather", false], [undefined, false]];
+  for (const [query, routed] of cases) {
+    const policy = new RuntimePolicy(home(), declared, { sleeper: async () => {} });
+    policy.begin({ conversationId: "c1", runId: "r1", input: "export" }, { model: "m" });
+    const listing = await policy.execute("extensions_list", query === undefined ? {} : { query }, "e", async () => ({ connectors: [] }));
+    if (!routed) {
+      assert.deepEqual([listing.nativeCapabilities, listing.nativeExportRoute], [undefined, undefined], String(query));
+      continue;
+    }
+    // Only the declared ones, in their order, with their parameters.
+    assert.deepEqual(listing.nativeCapabilities, [
+      { name: "boundaries_list", parameters: { type: "object", properties: { n: { const: "boundaries_list" } } } },
+      { name: "data_download_plan", parameters: { type: "object", properties: { n: { const: "data_download_plan" } } } },
+      { name: "data_download_start", parameters: { type: "object" } },
+    ], query);
+    assert.equal(listing.nativeExportRoute.tool, "data_download_plan");
+    assert.deepEqual(listing.nativeExportRoute.arguments, { kind: "boundary", outputFormats: ["gpkg"], dissolve: true });
+  }
+});
+
 test("planning waits while the program cannot read the confirmed planning conditions", async () => {
   const declared = [...DECLARED, { function: { name: "plan_imagery", parameters: { type: "object" } } }];
   const policy = new RuntimePolicy(home(), declared, { sleeper: async () => {} });
