@@ -789,7 +789,8 @@ export class RuntimePolicy {
     const english = /^\s*use english\b/i.test(c.latestUserInput ?? "");
     const resources = (c.run.resourceIds ?? []).map((id) => c.nativeResources[id]).filter(Boolean);
     const unresolved = Object.values(c.operations).filter((op) => op.state === "pending" || op.state === "unknown").length;
-    const factsKnown = this.facts.imagery !== undefined && this.facts.imagery?.available !== false;
+    const imagery = this.facts.imagery;
+    const factsKnown = isObject(imagery) && imagery.available !== false && imagery.data?.available !== false;
     const feedback = buildTaskFeedback({ code: blockers[0].code, resources, factsKnown, unresolved, english });
     c.run.taskReport = { id: randomUUID(), revision: c.revision, blockerIds: ids, feedback, english };
     this.log("task-blocker-reported", { blockerIds: ids });

@@ -180,6 +180,23 @@ test("a submission whose background result failed or is partial is a reportable 
   assert.equal((await recorded.execute("jobs_start", { planId: "p2" }, "s", async () => failed)).executionBlocker.code, "DISK_INSUFFICIENT");
 });
 
+test("a report is uncertain unless both the imagery and the data facts could be read", async () => {
+  const cases = [
+    [{ available: true, tasks: [], data: { available: true, tasks: [] } }, false],
+    [{ available: true, tasks: [], data: { available: false } }, true],
+    [{ available: false }, true],
+    [undefined, true],
+  ];
+  for (const [imagery, uncertain] of cases) {
+    const policy = policyAt(home());
+    if (imagery) policy.setFacts({ imagery });
+    const denied = await policy.execute("data_input_read", { path: "a.csv" }, "a", async () => ({ error: "PERMISSION_DENIED" }));
+    const report = await policy.execute("runtime_task_report", { blockerIds: [denied.executionBlocker.id] }, "r", async () => ({}));
+    assert.equal(report.reported, true, JSON.stringify(imagery));
+    assert.equal(report.feedback.status === "unknown", uncertain, JSON.stringify(imagery));
+  }
+});
+
 test("a completed imagery task the goal delivers becomes verified ledger evidence", () => {
   const policy = policyAt(home());
   const revision = policy.view().revision;
