@@ -1020,7 +1020,7 @@ export class RuntimePolicy {
     const earlier = c.operations[key];
     if (sideEffect && earlier) {
       const fresh = !earlier.expiresAt || Date.parse(earlier.expiresAt) > this.now();
-      if (earlier.state === "succeeded" && fresh && tool !== "data_download_plan" && entry.effect !== "opaque") {
+      if (earlier.state === "succeeded" && fresh && (native ? named : tool) !== "data_download_plan" && entry.effect !== "opaque") {
         c.metrics.reused += 1;
         this.log("operation-reused", { tool, operationId: earlier.id });
         this.save();

@@ -382,6 +382,8 @@ test("a program connector's tool called through mcp_call is gated as that tool",
   const cases = [
     ["data_download_get", { taskId: "t1" }, 2, false],
     ["data_download_start", { planId: "p1" }, 1, true],
+    // A plan is made again each time, through the connector too.
+    ["data_download_plan", { kind: "boundary", name: "b" }, 2, false],
   ];
   for (const [toolName, args, dispatched, reused] of cases) {
     const policy = policyAt(home());
