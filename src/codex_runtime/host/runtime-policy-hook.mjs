@@ -18,7 +18,12 @@ function readAll(stream) {
 
 // The decision for one event, or a thrown error whose message says why there is none.
 export async function policyDecision(event, endpointFile, { env = process.env, fetchImpl = fetch, limitMs = HOOK_LIMIT_MS } = {}) {
-  const endpoint = JSON.parse(fs.readFileSync(endpointFile, "utf8"));
+  let endpoint;
+  try {
+    endpoint = JSON.parse(fs.readFileSync(endpointFile, "utf8"));
+  } catch {
+    throw new Error("Execution policy unavailable");
+  }
   if (typeof endpoint?.url !== "string" || !/^http:\/\/127\.0\.0\.1:\d+\//.test(endpoint.url)) throw new Error("Execution policy endpoint invalid");
   const token = env[TOKEN_VARIABLE];
   if (!token) throw new Error("Execution policy unavailable");
@@ -34,7 +39,9 @@ export async function policyDecision(event, endpointFile, { env = process.env, f
     throw new Error("Execution policy unavailable");
   }
   if (!answer.ok) throw new Error("Execution policy unavailable");
-  const decision = await answer.json();
+  const decision = await answer.json().catch(() => {
+    throw new Error("Execution policy answer invalid");
+  });
   if (decision === null || typeof decision !== "object" || Array.isArray(decision)) throw new Error("Execution policy answer invalid");
   return decision;
 }

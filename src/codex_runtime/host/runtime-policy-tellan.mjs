@@ -94,6 +94,7 @@ export function toolEntry(tool) {
 }
 
 const SHA256 = /^[0-9a-f]{64}$/i;
+const named = (id) => typeof id === "string" && id !== "";
 const goodAssets = (assets, bytesKey = "bytes", altKey = null) =>
   Array.isArray(assets) && assets.length > 0 &&
   assets.every((a) => Number(a?.[bytesKey] ?? (altKey ? a?.[altKey] : undefined)) > 0 && SHA256.test(String(a?.sha256 ?? "")));
@@ -112,11 +113,12 @@ export function completionEvidence(tool, args, result) {
     return backgroundId === id && background?.state === "completed" && background?.verified === true && goodAssets(background?.artifact?.assets);
   }
   if (tool === "artifacts_inspect") {
-    return result.jobId === args?.jobId && result.quality?.status === "complete" && result.quality?.missingTiles === 0 && goodAssets(result.assets);
+    return named(result.jobId) && result.jobId === args?.jobId && result.quality?.status === "complete" && result.quality?.missingTiles === 0 && goodAssets(result.assets);
   }
   if (tool === "data_download_inspect") {
     const assets = result.manifest?.assets ?? result.manifest?.resources;
-    return (result.taskId ?? result.id) === args?.taskId && result.status === "completed" && goodAssets(assets, "bytes", "size");
+    const id = result.taskId ?? result.id;
+    return named(id) && id === args?.taskId && result.status === "completed" && goodAssets(assets, "bytes", "size");
   }
   return false;
 }

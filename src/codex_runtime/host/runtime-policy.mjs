@@ -179,6 +179,8 @@ export function unsupportedKeywords(schema, at = "$", out = []) {
       for (const [name, sub] of Object.entries(value)) unsupportedKeywords(sub, `${at}.${key}.${name}`, out);
     } else if (SCHEMA_LISTS.has(key) && Array.isArray(value)) {
       value.forEach((sub, i) => unsupportedKeywords(sub, `${at}.${key}[${i}]`, out));
+    } else if (key === "items" && Array.isArray(value)) {
+      value.forEach((sub, i) => unsupportedKeywords(sub, `${at}.${key}[${i}]`, out));
     } else if (SCHEMA_ONE.has(key)) unsupportedKeywords(value, `${at}.${key}`, out);
   }
   return out;
@@ -371,6 +373,18 @@ function withWorkflowConnector(args, result) {
   const connector = { connectorId: WORKFLOW_CONNECTOR, name: "任务步骤与验收", enabled: true, registered: true, status: "enabled", tools };
   return { ...result, connectors: [...result.connectors.filter((c) => c?.connectorId !== WORKFLOW_CONNECTOR), connector] };
 }
+
+const EXPORT_QUERY = ["boundar", "行政", "范围", "矢量", "vector", "geojson", "gpkg", "geopackage", "export", "导出"];
+const EXPORT_TOOLS = ["us_county_boundary", "boundaries_list", "boundaries_combine", "data_download_plan", "data_download_start",
+  "data_download_inspect"];
+// The program's own way to a boundary or vector export: a dissolved GeoPackage planned from a
+// saved boundary's geometry, made by the managed GIS component.
+const EXPORT_ROUTE = {
+  tool: "data_download_plan",
+  arguments: { kind: "boundary", outputFormats: ["gpkg"], dissolve: true },
+  source: { argument: "sourceBoundaryId", geometry: "saved-boundary" },
+  runtime: "managed-gis-component",
+};
 
 const CORE_ITEMS = new Set(["commandExecution", "fileChange", "mcpToolCall"]);
 
@@ -707,7 +721,8 @@ export class RuntimePolicy {
     if (!blocker) {
       blocker = { id: `blocker-${randomUUID()}`, code: failure.code, category: failure.category, scope, condition,
         requiredBytes: failure.requiredBytes ?? null, effectiveKey: failure.effectiveKey ?? null,
-        descriptor: { effect: entry.effect, purpose: entry.purpose, resource: failure.resource ?? null, conditionScope: scope } };
+        descriptor: { effect: entry.effect, purpose: entry.purpose, resource: failure.resource ?? null,
+          conditionScope: failure.conditionScope ?? null } };
       run.blockers.push(blocker);
       if (run.blockers.length > 16) run.blockers.splice(0, run.blockers.length - 16);
     }
@@ -774,7 +789,8 @@ export class RuntimePolicy {
     const english = /^\s*use english\b/i.test(c.latestUserInput ?? "");
     const resources = (c.run.resourceIds ?? []).map((id) => c.nativeResources[id]).filter(Boolean);
     const unresolved = Object.values(c.operations).filter((op) => op.state === "pending" || op.state === "unknown").length;
-    const factsKnown = this.facts.imagery !== undefined && this.facts.imagery?.available !== false;
+    const imagery = this.facts.imagery;
+    const factsKnown = isObject(imagery) && imagery.available !== false && imagery.data?.available !== false;
     const feedback = buildTaskFeedback({ code: blockers[0].code, resources, factsKnown, unresolved, english });
     c.run.taskReport = { id: randomUUID(), revision: c.revision, blockerIds: ids, feedback, english };
     this.log("task-blocker-reported", { blockerIds: ids });
@@ -822,8 +838,13 @@ export class RuntimePolicy {
       .map(({ code, category, recovery, condition, retryAt }) => ({ code, category, recovery, condition, retryAt: retryAt ?? null }));
     const evidence = Object.values(c.evidence).filter((e) => e.goalId === goalId && e.verified).slice(-12)
       .map(({ id, tool, resourceIds, verified }) => ({ id, tool, resourceIds, verified }));
-    return { version: 1, revision: c.revision, goal: c.goal, requirements: c.requirements, unresolved, workflow: this.workflow.view(), failures, evidence,
-      blockers: (c.run?.blockers ?? []).map(({ id, code, category }) => ({ id, code, category })), detailsTool: "runtime_task_state" };
+    const resources = Object.values(c.nativeResources ?? {}).filter((r) => r.goalId === goalId)
+      .map(({ id, kind, state, verified, evidenceId }) => ({ id, kind, state, verified, evidenceId: evidenceId ?? null }));
+    const ids = c.run?.resourceIds ?? [];
+    const completionRegistration = { automatic: true, scope: "submitted-native-resources",
+      complete: ids.length > 0 && ids.every((id) => c.nativeResources[id]?.verified === true), ids };
+    return { version: 1, revision: c.revision, goal: c.goal, requirements: c.requirements, unresolved, workflow: this.workflow.view(), failures,
+      resources, completionRegistration, evidence, blockers: (c.run?.blockers ?? []).map(({ id, code, category }) => ({ id, code, category })), detailsTool: "runtime_task_state" };
   }
 
   conditionScope(tool, args, entry) {
@@ -959,7 +980,7 @@ export class RuntimePolicy {
         return this.runStep(step.id, callId, dispatch);
       }
     }
-    const [named] = canonicalCall(tool, args, null);
+    const [named, namedArgs] = canonicalCall(tool, args, null);
     let contract = null;
     if (tool === "mcp_call" && named === "mcp_call") {
       // A connector's tool is called only under the contract discovery gave for it.
@@ -980,7 +1001,10 @@ export class RuntimePolicy {
       return refusal("PLANNING_STATE_UNAVAILABLE",
         "The confirmed planning conditions cannot be read from the local records; no plan was made. Restore the local records, then plan again.");
     }
-    const entry = contract ? connectorToolEntry(args, contract) : toolEntry(tool);
+    // A program connector's tool with a domain entry is described as that tool itself.
+    const native = named !== tool && Object.hasOwn(TELLAN_POLICY.tools, named);
+    const entry = contract ? connectorToolEntry(args, contract) : toolEntry(native ? named : tool);
+    const described = native ? namedArgs : args;
     const sideEffect = entry.effect === "prepare" || entry.effect === "external" || entry.effect === "opaque";
     const goalId = c.goal?.id ?? null;
     const key = operationKey(goalId, c.goal?.revision ?? 0, tool, args);
@@ -996,7 +1020,7 @@ export class RuntimePolicy {
     const earlier = c.operations[key];
     if (sideEffect && earlier) {
       const fresh = !earlier.expiresAt || Date.parse(earlier.expiresAt) > this.now();
-      if (earlier.state === "succeeded" && fresh && tool !== "data_download_plan" && entry.effect !== "opaque") {
+      if (earlier.state === "succeeded" && fresh && (native ? named : tool) !== "data_download_plan" && entry.effect !== "opaque") {
         c.metrics.reused += 1;
         this.log("operation-reused", { tool, operationId: earlier.id });
         this.save();
@@ -1015,9 +1039,9 @@ export class RuntimePolicy {
         return { answers, answeredBy: "user", reusedPreviousAnswer: true };
       }
     }
-    const scope = this.conditionScope(tool, args, entry);
+    const scope = this.conditionScope(native ? named : tool, described, entry);
     for (const failure of Object.values(c.failures)) {
-      if (!RETRY_BLOCKING.has(failure.category) || failure.scope !== this.failureScope(failure, args, entry, scope)) continue;
+      if (!RETRY_BLOCKING.has(failure.category) || failure.scope !== this.failureScope(failure, described, entry, scope)) continue;
       if (failure.condition !== this.conditionHash(failure)) continue;
       if (failure.retryAt && failure.retryAt <= this.now()) continue;
       this.log("condition-blocked", { tool, code: failure.code });
@@ -1036,7 +1060,8 @@ export class RuntimePolicy {
       return { ...structuredClone(memo.result), reusedDiscovery: true };
     }
     if (this.inFlight.has(key)) return this.inFlight.get(key);
-    const running = this.dispatchOperation({ tool, args, key, argsHash, entry, sideEffect, scope, goalId, unknown: resumable ? unknown : null }, dispatch);
+    const running = this.dispatchOperation({ tool, args, described, key, argsHash, entry, sideEffect, scope, goalId,
+      unknown: resumable ? unknown : null }, dispatch);
     this.inFlight.set(key, running);
     try {
       return await running;
@@ -1112,7 +1137,9 @@ export class RuntimePolicy {
     }
   }
 
-  async dispatchOperation({ tool, args, key, argsHash, entry, sideEffect, scope, goalId, unknown }, dispatch) {
+  // `described` is the arguments the call is described by: the inner ones of a program
+  // connector's tool called through mcp_call.
+  async dispatchOperation({ tool, args, described = args, key, argsHash, entry, sideEffect, scope, goalId, unknown }, dispatch) {
     const c = this.checkpoint;
     const revision = c.revision;
     const id = unknown?.id ?? randomUUID();
@@ -1120,8 +1147,8 @@ export class RuntimePolicy {
       unknown.state = "resumed";
       unknown.recovery = "native-idempotency-receipt";
     }
-    const op = { id, tool, state: "pending", goalId, revision, argsHash, resource: args.planId ?? args.jobId ?? args.taskId ?? null,
-      nativeExecutionId: unknown?.nativeExecutionId ?? null, nativePlanHash: args.planHash ?? null, failureCounted: false };
+    const op = { id, tool, state: "pending", goalId, revision, argsHash, resource: described.planId ?? described.jobId ?? described.taskId ?? null,
+      nativeExecutionId: unknown?.nativeExecutionId ?? null, nativePlanHash: described.planHash ?? null, failureCounted: false };
     if (sideEffect) c.operations[key] = op;
     this.log("dispatch", { tool, operationId: id }, sideEffect);
     // A read's dispatch changes nothing but the last decision.
@@ -1139,7 +1166,7 @@ export class RuntimePolicy {
         result = { error: code, message: String(error?.message ?? error) };
       }
       const failure = failureOf(result);
-      if (!failure || failure.category !== "transient" || sideEffect || attempt >= TELLAN_POLICY.transientRetries) break;
+      if (!failure || failure.category !== "transient" || entry.effect !== "read" || attempt >= TELLAN_POLICY.transientRetries) break;
       const delay = Math.max(TELLAN_POLICY.retryDelayMs * 2 ** attempt, failure.retryAfterMs);
       if (delay > TELLAN_POLICY.maxRetryDelayMs) break;
       c.metrics.retries += 1;
@@ -1154,10 +1181,10 @@ export class RuntimePolicy {
       this.log("user-stopped-wait", { tool, operationId: id });
     } else if (failure) {
       const klass = ERROR_CLASSES[failure.category];
-      const failureScope = this.failureScope(failure, args, entry, scope);
+      const failureScope = this.failureScope(failure, described, entry, scope);
       const slot = hash([failureScope, failure.category]);
       const previous = c.failures[slot];
-      const held = { ...failure, resource: this.resourceOf(args, entry), conditionScope: scope };
+      const held = { ...failure, resource: this.resourceOf(described, entry), conditionScope: scope };
       c.failures[slot] = {
         code: failure.code, category: failure.category, condition: this.conditionHash(held), scope: failureScope,
         attempts: (previous?.attempts ?? 0) + 1, recovery: klass.recovery, retryAfterMs: failure.retryAfterMs,
@@ -1176,7 +1203,7 @@ export class RuntimePolicy {
         this.report([blocker.id]);
       }
     } else {
-      if (tool === "extensions_list") result = withWorkflowConnector(args, result);
+      if (tool === "extensions_list") result = this.withExportRoute(args, withWorkflowConnector(args, result));
       op.state = "succeeded";
       const expires = result?.expiresAt ?? result?.plan?.expiresAt;
       if (expires) op.expiresAt = expires;
@@ -1201,13 +1228,13 @@ export class RuntimePolicy {
         c.evidence[evidenceId] = { id: evidenceId, goalId, tool, fingerprint, resourceIds: op.resource ? [op.resource] : [],
           verified, source: "tool-receipt",
           summary: text.length <= 600 ? result : { summary: text.slice(0, 600), omitted: true, sha256: sha256(text) } };
-      } else if (!entry.waiting) {
+      } else if (entry.effect === "read" && !entry.waiting) {
         this.noProgress(tool, null, `repeat:${tool}:${fingerprint}`);
       }
       this.register(nativeTool, nativeArgs, nativeResult, verified, c.evidence[evidenceId] ?? null);
       for (const [slot, stored] of Object.entries(c.failures))
-        if (stored.scope === this.failureScope(stored, args, entry, scope)) delete c.failures[slot];
-      result = this.deliveryBlocker(tool, args, nativeResult, result, entry, scope);
+        if (stored.scope === this.failureScope(stored, described, entry, scope)) delete c.failures[slot];
+      result = this.deliveryBlocker(tool, described, nativeResult, result, entry, scope);
     }
     const memoKey = op.state === "succeeded" ? this.discoveryKey(tool, args) : null;
     if (memoKey) {
@@ -1246,7 +1273,7 @@ export class RuntimePolicy {
     }
     c.operations[key] = { id: randomUUID(), tool: `core:${tool}`, state: "pending", goalId: c.goal?.id ?? null, revision: c.revision,
       argsHash: key, callId: typeof callId === "string" ? callId : null, resource: null, failureCounted: false };
-    this.log("core-dispatch", { tool, operationId: c.operations[key].id });
+    this.log("core-tool-preflight", { tool, operationId: c.operations[key].id });
     this.save();
     return null;
   }
@@ -1256,7 +1283,7 @@ export class RuntimePolicy {
     const tool = String(event?.tool_name ?? "");
     const op = this.checkpoint.operations[hash(["core", tool, event?.tool_input ?? null])];
     if (!op || op.state !== "pending") return;
-    this.coreReported(op, tool, coreFailed(event?.tool_response));
+    this.coreReported(op, tool, coreFailed(event?.tool_response), "core-tool-result");
   }
 
   // A completed Codex item closes the operation its call opened, when the hook did not.
@@ -1266,17 +1293,27 @@ export class RuntimePolicy {
     if (!op) return;
     const failed = ["failed", "declined"].includes(item.status) || (Number.isInteger(item.exitCode) && item.exitCode !== 0) || Boolean(item.error);
     op.status = item.status ?? null;
-    this.coreReported(op, op.tool.slice(5), failed);
+    this.coreReported(op, op.tool.slice(5), failed, "core-item-result");
   }
 
-  coreReported(op, tool, failed) {
+  coreReported(op, tool, failed, kind) {
     op.state = "reported";
     if (failed && !op.failureCounted) {
       op.failureCounted = true;
       this.noProgress(tool, "CORE_TOOL_FAILED", `core-failure:${tool}`);
     }
-    this.log("core-result", { tool, operationId: op.id, failed });
+    this.log(kind, { tool, operationId: op.id, failed });
     this.save();
+  }
+
+  // An extension listing asking about boundaries, vectors or exports names the declared native
+  // tools that make them and the route to a GeoPackage export.
+  withExportRoute(args, result) {
+    const query = typeof args?.query === "string" ? args.query.toLowerCase() : "";
+    if (!query || !isObject(result) || !EXPORT_QUERY.some((word) => query.includes(word))) return result;
+    const nativeCapabilities = EXPORT_TOOLS.filter((name) => this.schemas.has(name))
+      .map((name) => ({ name, parameters: structuredClone(this.schemas.get(name)) }));
+    return { ...result, nativeCapabilities, nativeExportRoute: structuredClone(EXPORT_ROUTE) };
   }
 
   // --- learning from results ---
@@ -1445,7 +1482,7 @@ export class RuntimePolicy {
     const condition = this.conditionHash({ code, category, resource, conditionScope: scope });
     c.failures[slot] = { code, category, condition, scope: failureScope, attempts: (c.failures[slot]?.attempts ?? 0) + 1,
       recovery: ERROR_CLASSES[category].recovery, retryAfterMs: 0, retryAt: null, resource, conditionScope: scope };
-    const blocker = this.rememberBlocker({ code, category }, failureScope, condition, tool, entry);
+    const blocker = this.rememberBlocker({ code, category, resource, conditionScope: scope }, failureScope, condition, tool, entry);
     return blocker ? { ...result, executionBlocker: blocker } : result;
   }
 

@@ -160,14 +160,15 @@ test("the policy hook posts the event with the bridge token and writes the decis
 
 test("the policy hook fails closed: every failure blocks with exit code 2", async () => {
   const cases = [
-    ["refused by the host", () => [409, ""], {}],
-    ["an error answer", () => [400, '{"error":{"message":"bad"}}'], {}],
-    ["an answer that is not an object", () => [200, "[1]"], {}],
-    ["no token to present", () => [200, "{}"], { noToken: true }],
-    ["no endpoint file", () => [200, "{}"], { missingFile: true }],
-    ["no host listening", () => [200, "{}"], { closed: true }],
+    ["refused by the host", () => [409, ""], {}, "Execution policy unavailable"],
+    ["an error answer", () => [400, '{"error":{"message":"bad"}}'], {}, "Execution policy unavailable"],
+    ["an answer that is not an object", () => [200, "[1]"], {}, "Execution policy answer invalid"],
+    ["an answer that is not JSON", () => [200, "{"], {}, "Execution policy answer invalid"],
+    ["no token to present", () => [200, "{}"], { noToken: true }, "Execution policy unavailable"],
+    ["no endpoint file", () => [200, "{}"], { missingFile: true }, "Execution policy unavailable"],
+    ["no host listening", () => [200, "{}"], { closed: true }, "Execution policy unavailable"],
   ];
-  for (const [name, answer, how] of cases) {
+  for (const [name, answer, how, message] of cases) {
     const endpoint = await policyEndpoint(answer);
     if (how.closed) endpoint.close();
     try {
@@ -175,7 +176,7 @@ test("the policy hook fails closed: every failure blocks with exit code 2", asyn
       const out = await run(policyHook, [file], { input: "{}", env: how.noToken ? {} : { TELLAN_CODEX_BRIDGE_TOKEN: "tok" } });
       assert.equal(out.code, 2, name);
       assert.equal(out.stdout, "", name);
-      assert.match(out.stderr, /^Tellan execution preflight failed: /, name);
+      assert.equal(out.stderr, `Tellan execution preflight failed: ${message}\n`, name);
     } finally {
       if (!how.closed) endpoint.close();
     }

@@ -118,6 +118,31 @@ const delivered = (id, state = "completed") => ({
   backgroundResult: { jobId: id, state, verified: state === "completed", artifact: { assets: [{ bytes: 10, sha256: SHA }] } },
 });
 
+test("the checkpoint message shows the goal's resources and the run's registration", async () => {
+  const policy = policyAt(home());
+  const message = () => policy.compactView();
+  assert.deepEqual([message().resources, message().completionRegistration],
+    [[], { automatic: true, scope: "submitted-native-resources", complete: false, ids: [] }]);
+  await policy.execute("jobs_start", { planId: "p1" }, "s1", async () => delivered("j1"));
+  await policy.execute("jobs_start", { planId: "p2" }, "s2", async () => ({ jobId: "j2", state: "queued" }));
+  const view = message();
+  assert.deepEqual(view.resources.map(({ id, kind, state, verified }) => [id, kind, state, verified]),
+    [["j1", "imagery", "completed", true], ["j2", "imagery", "queued", false]]);
+  assert.match(view.resources[0].evidenceId, /^[0-9a-f]{16}$/);
+  assert.equal(view.resources[1].evidenceId, null);
+  assert.deepEqual(view.completionRegistration, { automatic: true, scope: "submitted-native-resources", complete: false, ids: ["j1", "j2"] });
+  // The model reads the same members from its request, in this order.
+  const text = policy.context({ input: [] }).input.at(-1).content[0].text.split("\n")[1];
+  assert.deepEqual(Object.keys(JSON.parse(text)), ["version", "revision", "goal", "requirements", "unresolved", "workflow", "failures",
+    "resources", "completionRegistration", "evidence", "blockers", "detailsTool"]);
+  // Another goal's resources leave the message; only this run's count for its registration.
+  const next = policyAt(home());
+  await next.execute("jobs_start", { planId: "p1" }, "s1", async () => delivered("j1"));
+  assert.deepEqual(next.compactView().completionRegistration.complete, true);
+  next.updateGoal({ expectedRevision: next.view().revision, action: "start", objective: "something else" });
+  assert.deepEqual(next.compactView().resources, []);
+});
+
 test("a verified submission registers its resource, completes the goal on its evidence and the run's registration", async () => {
   const policy = policyAt(home());
   const started = await policy.execute("jobs_start", { planId: "p1" }, "s", async () => delivered("j1"));
@@ -153,6 +178,23 @@ test("a submission whose background result failed or is partial is a reportable 
   const failed = delivered("j2", "failed");
   failed.backgroundResult.errorCode = "DISK_INSUFFICIENT";
   assert.equal((await recorded.execute("jobs_start", { planId: "p2" }, "s", async () => failed)).executionBlocker.code, "DISK_INSUFFICIENT");
+});
+
+test("a report is uncertain unless both the imagery and the data facts could be read", async () => {
+  const cases = [
+    [{ available: true, tasks: [], data: { available: true, tasks: [] } }, false],
+    [{ available: true, tasks: [], data: { available: false } }, true],
+    [{ available: false }, true],
+    [undefined, true],
+  ];
+  for (const [imagery, uncertain] of cases) {
+    const policy = policyAt(home());
+    if (imagery) policy.setFacts({ imagery });
+    const denied = await policy.execute("data_input_read", { path: "a.csv" }, "a", async () => ({ error: "PERMISSION_DENIED" }));
+    const report = await policy.execute("runtime_task_report", { blockerIds: [denied.executionBlocker.id] }, "r", async () => ({}));
+    assert.equal(report.reported, true, JSON.stringify(imagery));
+    assert.equal(report.feedback.status === "unknown", uncertain, JSON.stringify(imagery));
+  }
 });
 
 test("a completed imagery task the goal delivers becomes verified ledger evidence", () => {
@@ -331,6 +373,59 @@ test("a connector's tool is called only under its discovered contract", async ()
   const native = await policy.execute("mcp_call", { connectorId: "builtin-data-downloads", toolName: "data_download_get", arguments: { taskId: "t9" } },
     "n", async () => ({ connectorId: "builtin-data-downloads", toolName: "data_download_get", result: { taskId: "t9", status: "queued" } }));
   assert.equal(native.error, undefined);
+});
+
+test("a program connector's tool called through mcp_call is gated as that tool", async () => {
+  const via = (toolName, args) => ({ connectorId: "builtin-data-downloads", toolName, arguments: args });
+  const answer = (toolName, result) => ({ connectorId: "builtin-data-downloads", toolName, result });
+  // [inner tool, its arguments, dispatches of two identical calls, the second answer reused]
+  const cases = [
+    ["data_download_get", { taskId: "t1" }, 2, false],
+    ["data_download_start", { planId: "p1" }, 1, true],
+    // A plan is made again each time, through the connector too.
+    ["data_download_plan", { kind: "boundary", name: "b" }, 2, false],
+  ];
+  for (const [toolName, args, dispatched, reused] of cases) {
+    const policy = policyAt(home());
+    const run = counting(() => answer(toolName, { taskId: "t1", status: "queued", n: run.calls }));
+    await policy.execute("mcp_call", via(toolName, args), "a", run);
+    const second = await policy.execute("mcp_call", via(toolName, args), "b", run);
+    assert.equal(run.calls, dispatched, toolName);
+    assert.equal(second.reusedOperation === true, reused, toolName);
+  }
+  // A transient failure of the read is retried as the read's own would be, and a lasting
+  // failure holds on the read's own scope and resource.
+  const policy = policyAt(home());
+  const flaky = counting(() => (flaky.calls < 3 ? answer("data_download_get", { error: "NETWORK_TIMEOUT" }) : answer("data_download_get", { taskId: "t2" })));
+  assert.equal((await policy.execute("mcp_call", via("data_download_get", { taskId: "t2" }), "c", flaky)).error, undefined);
+  assert.equal(flaky.calls, 3);
+  const denied = await policy.execute("mcp_call", via("data_download_get", { taskId: "t3" }), "d",
+    async () => answer("data_download_get", { error: "PERMISSION_DENIED" }));
+  assert.equal(denied.executionBlocker.code, "PERMISSION_DENIED");
+  assert.deepEqual(policy.view().run.blockers[0].descriptor,
+    { effect: "read", purpose: "data_download_get", resource: "t3", conditionScope: "data_download_get" });
+});
+
+test("an extension listing about boundaries, vectors or exports names the native export tools and route", async () => {
+  const declared = [...DECLARED, ...["boundaries_list", "data_download_plan"].map((name) => ({ function: { name, parameters: { type: "object", properties: { n: { const: name } } } } }))];
+  const cases = [["导出行政区", true], ["GeoJSON layers", true], ["weather", false], [undefined, false]];
+  for (const [query, routed] of cases) {
+    const policy = new RuntimePolicy(home(), declared, { sleeper: async () => {} });
+    policy.begin({ conversationId: "c1", runId: "r1", input: "export" }, { model: "m" });
+    const listing = await policy.execute("extensions_list", query === undefined ? {} : { query }, "e", async () => ({ connectors: [] }));
+    if (!routed) {
+      assert.deepEqual([listing.nativeCapabilities, listing.nativeExportRoute], [undefined, undefined], String(query));
+      continue;
+    }
+    // Only the declared ones, in their order, with their parameters.
+    assert.deepEqual(listing.nativeCapabilities, [
+      { name: "boundaries_list", parameters: { type: "object", properties: { n: { const: "boundaries_list" } } } },
+      { name: "data_download_plan", parameters: { type: "object", properties: { n: { const: "data_download_plan" } } } },
+      { name: "data_download_start", parameters: { type: "object" } },
+    ], query);
+    assert.equal(listing.nativeExportRoute.tool, "data_download_plan");
+    assert.deepEqual(listing.nativeExportRoute.arguments, { kind: "boundary", outputFormats: ["gpkg"], dissolve: true });
+  }
 });
 
 test("planning waits while the program cannot read the confirmed planning conditions", async () => {

@@ -15,6 +15,7 @@ const DECLARED = [
   { function: { name: "sources_list", parameters: { type: "object" } } },
   { function: { name: "odd_tool", parameters: { type: "object", propertyNames: { pattern: "^a" } } } },
   { function: { name: "schedules_create", parameters: { type: "object" } } },
+  { function: { name: "ask_user", parameters: { type: "object" } } },
 ];
 
 function home() {
@@ -159,6 +160,35 @@ test("a transient read is retried with backoff; a long retry-after is not waited
   assert.equal(calls, 2);
 });
 
+test("only reads are dispatched again after a transient failure", async () => {
+  const cases = [["sources_list", 3], ["ask_user", 1], ["schedules_create", 1], ["jobs_start", 1]];
+  for (const [tool, dispatched] of cases) {
+    const policy = policyAt(home());
+    let calls = 0;
+    const answer = await policy.execute(tool, { planId: "p" }, "a", async () => (calls++, { error: "CONNECTOR_UNAVAILABLE" }));
+    assert.equal(answer.error, "CONNECTOR_UNAVAILABLE", tool);
+    assert.equal(calls, dispatched, tool);
+    assert.equal(policy.waits.length, dispatched - 1, tool);
+  }
+});
+
+test("a blocker describes its call with the call's own condition scope", async () => {
+  const cases = [
+    ["jobs_start", { planId: "p" }, "APPROVAL_REQUIRED", { effect: "external", purpose: "imagery-download-submit", resource: "p", conditionScope: "imagery-download-approval" }],
+    ["plans_get", { planId: "p" }, "PLAN_EXPIRED", { effect: "read", purpose: "plans_get", resource: "p", conditionScope: "plans_get" }],
+  ];
+  for (const [tool, args, code, descriptor] of cases) {
+    const policy = policyAt(home());
+    const failed = await policy.execute(tool, args, "a", async () => ({ error: code }));
+    assert.equal(failed.executionBlocker.code, code);
+    assert.deepEqual(policy.view().run.blockers[0].descriptor, descriptor, tool);
+    // The refusal of the unchanged retry names the same blocker and descriptor.
+    const again = await policy.execute(tool, args, "b", async () => assert.fail("dispatched again"));
+    assert.equal(again.executionBlocker.id, failed.executionBlocker.id, tool);
+    assert.deepEqual(policy.view().run.blockers.map((b) => b.descriptor), [descriptor], tool);
+  }
+});
+
 test("an expired side-effect result is not reused and identical calls in flight share one dispatch", async () => {
   const clock = { now: Date.parse("2026-01-01T00:00:00Z") };
   const policy = policyAt(home(), clock);
@@ -217,6 +247,9 @@ test("schema validation over its keywords", () => {
   ];
   for (const [schema, value, errors] of cases) assert.deepEqual(validate(schema, value), errors, JSON.stringify(schema));
   assert.deepEqual(unsupportedKeywords({ properties: { a: { type: "string", "x-ui": 1, dependentRequired: {} } } }), ["$.properties.a.dependentRequired"]);
+  // Positional item schemas are schemas too.
+  assert.deepEqual(unsupportedKeywords({ type: "array", items: [{ type: "string" }, { type: "object", patternProperties: {} }], additionalItems: { dependentSchemas: {} } }),
+    ["$.items[1].patternProperties", "$.additionalItems.dependentSchemas"]);
   assert.equal(validate({ type: "array", items: { type: "string" } }, Array(20).fill(1)).length, 12);
 });
 
@@ -245,6 +278,19 @@ test("completion evidence needs a verified, hashed, non-empty delivery", () => {
   empty.backgroundResult.artifact.assets = [{ bytes: 0, sha256: "a".repeat(64) }];
   assert.equal(completionEvidence("jobs_start", {}, empty), false);
   assert.equal(completionEvidence("sources_list", {}, done), false);
+  // An inspection proves a delivery only of the id it was asked about.
+  const quality = { status: "complete", missingTiles: 0 };
+  const manifest = { assets: [asset] };
+  const inspections = [
+    ["artifacts_inspect", { jobId: "j" }, { jobId: "j", quality, assets: [asset] }, true],
+    ["artifacts_inspect", {}, { quality, assets: [asset] }, false],
+    ["artifacts_inspect", { jobId: "k" }, { jobId: "j", quality, assets: [asset] }, false],
+    ["data_download_inspect", { taskId: "t" }, { taskId: "t", status: "completed", manifest }, true],
+    ["data_download_inspect", { taskId: "t" }, { id: "t", status: "completed", manifest: { resources: [{ size: 3, sha256: asset.sha256 }] } }, true],
+    ["data_download_inspect", {}, { status: "completed", manifest }, false],
+    ["data_download_inspect", { taskId: "" }, { taskId: "", status: "completed", manifest }, false],
+  ];
+  for (const [tool, args, result, verified] of inspections) assert.equal(completionEvidence(tool, args, result), verified, JSON.stringify([tool, args]));
 });
 
 test("three unchanged reads in a row signal one strategy review; a fourth does not", async () => {
@@ -259,6 +305,18 @@ test("three unchanged reads in a row signal one strategy review; a fourth does n
   // New evidence resets the count.
   await policy.execute("sources_list", {}, "d", async () => ({ sources: ["b"] }));
   assert.equal(policy.view().stagnation, 0);
+});
+
+test("only a read answered the same again counts as no progress", async () => {
+  const declared = [...DECLARED, { function: { name: "data_download_plan", parameters: { type: "object" } } }];
+  // [tool, counted as no progress]: a plan is made again each call, a job read may be waited on.
+  const cases = [["sources_list", 2], ["data_download_plan", 0], ["jobs_get", 0]];
+  for (const [tool, stalls] of cases) {
+    const policy = new RuntimePolicy(home(), declared, { sleeper: async () => {} });
+    policy.begin({ conversationId: "c1", runId: "r1", input: "look" });
+    for (let i = 0; i < 3; i += 1) await policy.execute(tool, { kind: "boundary", jobId: "j" }, `c${i}`, async () => ({ planId: "p", jobId: "j" }));
+    assert.equal(policy.view().stagnation, stalls, tool);
+  }
 });
 
 test("a failure with an unchanged condition carries one reusable execution blocker", async () => {
@@ -371,4 +429,18 @@ test("a failed built-in tool counts as no progress once, whether the hook or the
   assert.equal(policy.builtinPre(event("c", "true")), null);
   policy.builtinPost({ ...event("c", "true"), hook_event_name: "PostToolUse", tool_response: "" });
   assert.equal(policy.view().stagnation, 2);
+});
+
+test("the decision log names a built-in call's preflight, its hook result and its completed item apart", () => {
+  const dir = home();
+  const policy = policyAt(dir);
+  const event = (id, command) => ({ hook_event_name: "PreToolUse", tool_name: "Bash", tool_input: { command }, tool_use_id: id });
+  policy.builtinPre(event("a", "ls"));
+  policy.builtinPost({ ...event("a", "ls"), hook_event_name: "PostToolUse", tool_response: "" });
+  policy.builtinPre(event("b", "pwd"));
+  policy.coreItemCompleted({ type: "commandExecution", id: "b", status: "completed", exitCode: 0 });
+  policy.flush();
+  const kinds = fs.readFileSync(path.join(dir, "execution-decisions.jsonl"), "utf8").trim().split("\n").map((line) => JSON.parse(line))
+    .filter((entry) => entry.tool === "Bash").map((entry) => entry.kind);
+  assert.deepEqual(kinds, ["core-tool-preflight", "core-tool-result", "core-tool-preflight", "core-item-result"]);
 });
