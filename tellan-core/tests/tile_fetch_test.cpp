@@ -10,6 +10,7 @@
 
 #include "tellan/core/imagery/source_template.hpp"
 #include "tellan/core/imagery/tile_fetch.hpp"
+#include "helpers/loopback_socket.hpp"
 #include "tile_server_fixture.hpp"
 
 using namespace std::chrono_literals;
@@ -467,12 +468,10 @@ TEST(TileFetch, NetworkFailuresAreClassified) {
             return true;
         });
     });
-    // A port that was listening and is closed now.
-    int closed_port = 0;
-    {
-        TileServer gone;
-        closed_port = gone.port();
-    }
+    // A port that refuses connections for the whole test.
+    const ::tellan::testing::RefusingPort refusing;
+    ASSERT_NE(refusing.port(), 0);
+    const int closed_port = refusing.port();
     struct Case {
         std::string url;
         NetworkCause cause;
