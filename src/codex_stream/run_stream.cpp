@@ -40,7 +40,7 @@ Result<void> Forwarder::operator()(const json::Value& event) const {
 Result<void> Forwarder::stored(std::string_view text) const {
     if (of_text_) return of_text_(text);
     auto event = json::parse(text);
-    if (!event) return fail("CODEX_STREAM_STORAGE", "会话恢复记录损坏");
+    if (!event) return fail("CODEX_STREAM_STORAGE", std::string(kStreamCorrupt));
     return of_value_(*event);
 }
 
@@ -51,7 +51,7 @@ Result<void> Forwarder::replayed(std::string_view text) const {
         reader.skip_value();
         reader.finish();
     } catch (const json::Failure&) {
-        return fail("CODEX_STREAM_STORAGE", "会话恢复记录损坏");
+        return fail("CODEX_STREAM_STORAGE", std::string(kStreamCorrupt));
     }
     return of_text_(text);
 }

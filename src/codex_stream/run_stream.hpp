@@ -23,6 +23,8 @@
 namespace tellan::codex_stream {
 
 inline constexpr std::string_view kStreamStorage = "无法保存会话恢复记录";
+// A stored event that is no JSON, met by a replay.
+inline constexpr std::string_view kStreamCorrupt = "会话恢复记录损坏";
 
 // Passes one event to a page; an error means the page can no longer take events. A page that
 // takes text gets the stored text itself (no second serialising, and a replay parses nothing);

@@ -20,21 +20,6 @@
 
 namespace tellan::testing {
 
-// A loopback port nothing listened on a moment ago.
-inline int free_loopback_port() {
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof addr;
-    int port = 0;
-    if (fd >= 0 && ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
-        ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0)
-        port = ntohs(addr.sin_port);
-    if (fd >= 0) ::close(fd);
-    return port;
-}
-
 // A loopback port held bound, and never listening, while this lives: connections to it are
 // refused at once, and no other socket can take the port meanwhile (a port merely closed can
 // be given to another test's listener before it is dialled).
@@ -61,6 +46,9 @@ private:
     int fd_;
     std::uint16_t port_ = 0;
 };
+
+// A loopback port nothing listened on a moment ago.
+inline int free_loopback_port() { return RefusingPort().port(); }
 
 // A connected socket with a 30 s receive limit, or -1.
 inline int connect_loopback(std::uint16_t port) {

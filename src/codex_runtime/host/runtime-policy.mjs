@@ -177,9 +177,7 @@ export function unsupportedKeywords(schema, at = "$", out = []) {
     if (!SUPPORTED.has(key) && !key.startsWith("x-")) out.push(`${at}.${key}`);
     else if (SCHEMA_MAPS.has(key) && value && typeof value === "object") {
       for (const [name, sub] of Object.entries(value)) unsupportedKeywords(sub, `${at}.${key}.${name}`, out);
-    } else if (SCHEMA_LISTS.has(key) && Array.isArray(value)) {
-      value.forEach((sub, i) => unsupportedKeywords(sub, `${at}.${key}[${i}]`, out));
-    } else if (key === "items" && Array.isArray(value)) {
+    } else if ((SCHEMA_LISTS.has(key) || key === "items") && Array.isArray(value)) {
       value.forEach((sub, i) => unsupportedKeywords(sub, `${at}.${key}[${i}]`, out));
     } else if (SCHEMA_ONE.has(key)) unsupportedKeywords(value, `${at}.${key}`, out);
   }
@@ -1003,8 +1001,9 @@ export class RuntimePolicy {
     }
     // A program connector's tool with a domain entry is described as that tool itself.
     const native = named !== tool && Object.hasOwn(TELLAN_POLICY.tools, named);
-    const entry = contract ? connectorToolEntry(args, contract) : toolEntry(native ? named : tool);
     const described = native ? namedArgs : args;
+    const describedTool = native ? named : tool;
+    const entry = contract ? connectorToolEntry(args, contract) : toolEntry(describedTool);
     const sideEffect = entry.effect === "prepare" || entry.effect === "external" || entry.effect === "opaque";
     const goalId = c.goal?.id ?? null;
     const key = operationKey(goalId, c.goal?.revision ?? 0, tool, args);
@@ -1020,7 +1019,7 @@ export class RuntimePolicy {
     const earlier = c.operations[key];
     if (sideEffect && earlier) {
       const fresh = !earlier.expiresAt || Date.parse(earlier.expiresAt) > this.now();
-      if (earlier.state === "succeeded" && fresh && (native ? named : tool) !== "data_download_plan" && entry.effect !== "opaque") {
+      if (earlier.state === "succeeded" && fresh && describedTool !== "data_download_plan" && entry.effect !== "opaque") {
         c.metrics.reused += 1;
         this.log("operation-reused", { tool, operationId: earlier.id });
         this.save();
@@ -1039,7 +1038,7 @@ export class RuntimePolicy {
         return { answers, answeredBy: "user", reusedPreviousAnswer: true };
       }
     }
-    const scope = this.conditionScope(native ? named : tool, described, entry);
+    const scope = this.conditionScope(describedTool, described, entry);
     for (const failure of Object.values(c.failures)) {
       if (!RETRY_BLOCKING.has(failure.category) || failure.scope !== this.failureScope(failure, described, entry, scope)) continue;
       if (failure.condition !== this.conditionHash(failure)) continue;
