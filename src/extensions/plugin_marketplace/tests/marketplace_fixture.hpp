@@ -31,6 +31,11 @@ public:
         network.connect_to = service_.connect_to();
     }
 
+    int raw_begun() {
+        std::lock_guard lock(mutex_);
+        return raw_begun_;
+    }
+
     // Host and target of each request so far.
     std::vector<std::string> seen() const { return service_.seen(); }
 
@@ -43,10 +48,24 @@ public:
     // Sizes the tree lists instead of the real ones.
     std::map<std::string, std::uint64_t> listed_sizes;
     std::atomic<int> raw_delay_ms{0};
+    // A file answered this much later than the others, and how many raw reads had begun when
+    // its answer went.
+    std::map<std::string, int> slow_files;
+    std::map<std::string, int> begun_when_answered;
 
 private:
     http::ServerResponse answer(const http::ServerRequest& r) {
+        const std::string prefix = "/acme/tools/" + kCommit + "/";
+        int slow = 0;
+        if (r.target.starts_with(prefix)) {
+            std::lock_guard lock(mutex_);
+            ++raw_begun_;
+            if (auto it = slow_files.find(r.target.substr(prefix.size())); it != slow_files.end()) slow = it->second;
+        }
+        // Raw reads wait outside the lock, so that they overlap as they would on a real host.
+        if (slow) std::this_thread::sleep_for(std::chrono::milliseconds(slow));
         std::lock_guard lock(mutex_);
+        if (slow) begun_when_answered[r.target.substr(prefix.size())] = raw_begun_;
         if (auto it = overrides.find(r.target); it != overrides.end()) return it->second;
         const std::string* host = nullptr;
         for (const auto& [name, value] : r.headers)
@@ -63,7 +82,6 @@ private:
             }
             return extensions::testing::json_answer("{}", 404);
         }
-        const std::string prefix = "/acme/tools/" + kCommit + "/";
         if (r.target.starts_with(prefix)) {
             if (int delay = raw_delay_ms.load()) std::this_thread::sleep_for(std::chrono::milliseconds(delay));
             if (auto it = files.find(r.target.substr(prefix.size())); it != files.end()) {
@@ -77,6 +95,7 @@ private:
 
     extensions::testing::HttpsService service_;
     std::mutex mutex_;
+    int raw_begun_ = 0;
 };
 
 }  // namespace tellan::marketplace::testing

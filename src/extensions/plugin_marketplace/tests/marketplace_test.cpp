@@ -151,6 +151,21 @@ TEST_F(Marketplace, PrepareReviewAndInstallAPlugin) {
               CommandError("PLUGIN_MARKETPLACE_NOT_FOUND", "请先刷新目录，再选择插件"));
 }
 
+// Six reads stay in flight: a slow file holds one place, and every other file is read while
+// it is still awaited.
+TEST_F(Marketplace, SixFilesAreReadAtATimeWhileOneIsSlow) {
+    for (int i = 0; i < 8; ++i) host.files["plugins/roads/notes/" + std::to_string(i) + ".txt"] = "note";
+    std::size_t reads = 0;
+    for (const auto& [path, bytes] : host.files) reads += path.starts_with("plugins/roads/");
+    ASSERT_GT(reads, 6u);
+    const std::string slow = host.files.lower_bound("plugins/roads/")->first;
+    host.slow_files[slow] = 1500;
+    const std::string id = added()["id"].as_string();
+    ASSERT_TRUE(plugin_marketplace_prepare(host.network, state, as("alice"), id, "roads"));
+    // No read began after the slow one was answered.
+    EXPECT_EQ(host.begun_when_answered.at(slow), host.raw_begun());
+}
+
 TEST_F(Marketplace, AFailedOrStoppedPreparationLeavesNoStage) {
     const std::string id = added()["id"].as_string();
     // A file that no longer has its listed size.
