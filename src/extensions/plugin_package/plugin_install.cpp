@@ -297,6 +297,8 @@ Result<json::Value> plugin_remove(ExtensionState& state, mcp_oauth::OAuthState& 
     for (const auto& connector : record.connectorIds)
         if (!mcp_oauth::oauth_vault_clear(vault_for(state, connector)))
             keep(CommandError("PLUGIN_CREDENTIAL_FAILED", "插件已移除，授权凭据清理失败"));
+        else
+            mcp_oauth::oauth_vault_lock_remove(vault_for(state, connector));
     if (!remove_folder(*package_folder)) keep(CommandError("PLUGIN_STORAGE", "插件已停用，资源文件清理失败"));
     auto data_folder = plugin_storage_dir(state, kDataFolder, id);
     if (!data_folder) keep(data_folder.error());

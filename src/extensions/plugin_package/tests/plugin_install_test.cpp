@@ -184,6 +184,14 @@ TEST_F(PluginInstall, RemovalRunsEveryCleanUpStepAndAnswersTheFirstFailure) {
     EXPECT_EQ(store.skills.size(), 1u);  // the built-in skill
     EXPECT_EQ(plugin_remove(state, oauth, as("alice"), id).error(), CommandError("PLUGIN_NOT_FOUND", "未找到当前账号的插件"));
     EXPECT_EQ(plugin_store_remove(state, id, "alice", {}, {}).error(), CommandError("PLUGIN_NOT_FOUND", "此插件已移除"));
+
+    // A removal that succeeds leaves no lock file of its connectors.
+    auto again = imported(folder(roads_package()));
+    auto connectors = load().plugins.at(0).connectorIds;
+    ASSERT_FALSE(connectors.empty());
+    ASSERT_TRUE(plugin_remove(state, oauth, as("alice"), again["id"].as_string()));
+    for (const auto& connector : connectors)
+        EXPECT_FALSE(fs::exists(state.file.parent_path() / ("mcp-oauth-" + connector + ".lock"))) << connector;
 }
 
 TEST_F(PluginInstall, RemovalOfAnotherAccountsPluginTouchesNothing) {
