@@ -60,7 +60,7 @@ private:
 
 // Writes one downloaded file below the bundle, opening every folder on the way without
 // following a link, so a path can never leave the bundle.
-bool write_under(int bundle_fd, const std::string& relative, const std::string& bytes) {
+bool write_under(int bundle_fd, const std::string& relative, const std::string& bytes, bool executable) {
     auto parts = path_segments(relative);
     int dir = ::dup(bundle_fd);
     if (dir < 0) return false;
@@ -78,7 +78,7 @@ bool write_under(int bundle_fd, const std::string& relative, const std::string& 
     int fd = ::openat(dir, parts.back().c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
     ::close(dir);
     if (fd < 0) return false;
-    const bool written = ::tellan::fs::write_all(fd, bytes);
+    const bool written = ::tellan::fs::write_all(fd, bytes) && (!executable || ::fchmod(fd, 0700) == 0);
     return ::close(fd) == 0 && written;
 }
 
@@ -295,7 +295,8 @@ Result<json::Value> prepare(const RepositoryReader& reader, ExtensionState& stat
         if (!bytes) return std::unexpected(bytes.error());
         total += bytes->size();
         if (total > 16777216) return fail("PLUGIN_MARKETPLACE_TOO_LARGE", "插件包超过 16 MiB");
-        if (!write_under(bundle_fd, files[index].path, *bytes)) return fail("PLUGIN_MARKETPLACE_STORAGE", "无法保存插件资源");
+        if (!write_under(bundle_fd, files[index].path, *bytes, files[index].mode == "100755"))
+            return fail("PLUGIN_MARKETPLACE_STORAGE", "无法保存插件资源");
     }
     auto package = plugins::plugin_package_read(bundle, owner);
     if (!package) return std::unexpected(package.error());

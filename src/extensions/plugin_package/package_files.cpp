@@ -80,7 +80,7 @@ void append_key(std::string& out, std::string_view key) {
 
 }  // namespace
 
-Result<FileSet> plugin_package_files(const fs::path& root, ToolFolders tool_folders) {
+Result<FileSet> plugin_package_files(const fs::path& root, ToolFolders tool_folders, Executables* executables) {
     FileSet files;
     std::uint64_t total = 0;
     std::vector<fs::path> stack{root};
@@ -120,6 +120,7 @@ Result<FileSet> plugin_package_files(const fs::path& root, ToolFolders tool_fold
             total += bytes->size();
             if (bytes->size() > kPackageFileLimit || total > kPackageTotalLimit)
                 return fail("PLUGIN_TOO_LARGE", "读取期间插件资源超过大小限制");
+            if (executables && (meta.st_mode & S_IXUSR)) executables->insert(relative);
             files.emplace(std::move(relative), std::move(*bytes));
         }
     }

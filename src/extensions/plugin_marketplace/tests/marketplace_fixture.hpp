@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <map>
+#include <set>
 #include <mutex>
 #include <thread>
 
@@ -47,6 +48,8 @@ public:
     bool truncated = false;
     // Sizes the tree lists instead of the real ones.
     std::map<std::string, std::uint64_t> listed_sizes;
+    // Files the tree lists with the mode of a program.
+    std::set<std::string> executable_files;
     std::atomic<int> raw_delay_ms{0};
     // A file answered this much later than the others, and how many raw reads had begun when
     // its answer went.
@@ -76,7 +79,8 @@ private:
                 json::Array tree;
                 for (const auto& [path, bytes] : files) {
                     auto size = listed_sizes.contains(path) ? listed_sizes.at(path) : bytes.size();
-                    tree.push_back(json::Object{{"type", "blob"}, {"path", path}, {"mode", "100644"}, {"size", size}});
+                    const char* mode = executable_files.contains(path) ? "100755" : "100644";
+                    tree.push_back(json::Object{{"type", "blob"}, {"path", path}, {"mode", mode}, {"size", size}});
                 }
                 return extensions::testing::json_answer(json::to_text(json::Value(json::Object{{"tree", tree}, {"truncated", truncated}})));
             }

@@ -106,6 +106,8 @@ TEST_F(Marketplace, RepositoryAnswersBecomeCodedFailures) {
 }
 
 TEST_F(Marketplace, PrepareReviewAndInstallAPlugin) {
+    host.files["plugins/roads/bin/server.sh"] = "#!/bin/sh\nexit 0\n";
+    host.executable_files.insert("plugins/roads/bin/server.sh");
     const std::string id = added()["id"].as_string();
     auto prepared = plugin_marketplace_prepare(host.network, state, as("alice"), id, "roads");
     ASSERT_TRUE(prepared) << prepared.error();
@@ -125,6 +127,14 @@ TEST_F(Marketplace, PrepareReviewAndInstallAPlugin) {
               CommandError("PLUGIN_MARKETPLACE_STAGE", "此插件预览已失效，请重新检查"));
     auto summary = plugin_marketplace_install(state, as("alice"), stage, sha, true, true);
     ASSERT_TRUE(summary) << summary.error();
+    // The program the repository lists as one runs as installed; the other files are 0600.
+    const fs::path installed = dir / "plugin-packages" / (*summary)["id"].as_string();
+    auto mode = [](const fs::path& p) {
+        struct stat st{};
+        return ::stat(p.c_str(), &st) == 0 ? (st.st_mode & 07777) : 0u;
+    };
+    EXPECT_EQ(mode(installed / "bin" / "server.sh"), 0700u);
+    EXPECT_EQ(mode(installed / "start.mjs"), 0600u);
     EXPECT_EQ((*summary)["source"]["marketplace"], json::Value("Acme Tools"));
     EXPECT_EQ((*summary)["enabledHooks"], json::Value(2u));
     EXPECT_FALSE(fs::exists(account_stages() / stage));

@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
+#include <cstdlib>
 #include <fstream>
 #include <iterator>
 
@@ -97,6 +100,25 @@ TEST_F(PluginInstall, ImportInstallsFilesSkillsConnectorsAndSecrets) {
               CommandError("PLUGIN_EXISTS", "当前账号已安装同名插件；请核对版本并移除旧包后导入"));
     // Another account installs its own copy.
     EXPECT_NO_THROW(imported(other, true, false, "bob"));
+}
+
+// A package's program keeps its owner's execute bit and nothing else does; the rest is 0600.
+TEST_F(PluginInstall, InstalledProgramsKeepTheirExecuteBit) {
+    auto files = roads_package();
+    files["bin/server.sh"] = "#!/bin/sh\necho ran\n";
+    auto path = folder(files);
+    fs::permissions(path / "bin" / "server.sh", fs::perms::owner_all | fs::perms::group_all | fs::perms::others_all);
+    fs::permissions(path / "start.mjs", fs::perms::owner_read | fs::perms::owner_write | fs::perms::others_read);
+    const fs::path installed = dir / "plugin-packages" / imported(path)["id"].as_string();
+    auto mode = [](const fs::path& p) {
+        struct stat st{};
+        return ::stat(p.c_str(), &st) == 0 ? (st.st_mode & 07777) : 0u;
+    };
+    EXPECT_EQ(mode(installed / "bin" / "server.sh"), 0700u);
+    EXPECT_EQ(mode(installed / "start.mjs"), 0600u);
+    EXPECT_EQ(mode(installed / "skills" / "trace" / "notes.txt"), 0600u);
+    // It runs as installed: a shell answers 126 for a file it may not execute.
+    EXPECT_EQ(std::system(("'" + (installed / "bin" / "server.sh").string() + "' >/dev/null").c_str()), 0);
 }
 
 TEST_F(PluginInstall, AFailedCommitLeavesNoFolderSecretOrRecord) {
