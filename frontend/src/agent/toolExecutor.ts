@@ -191,10 +191,6 @@ function withoutConfirmation(value: unknown): unknown {
   return rest;
 }
 
-export function connectorOfTool(tool: string): string | undefined {
-  return Object.keys(PAGE_CONNECTORS).find((id) => PAGE_CONNECTORS[id].includes(tool));
-}
-
 function isDesktopTool(tool: string): boolean {
   return (DESKTOP_TOOLS as readonly string[]).includes(tool);
 }
