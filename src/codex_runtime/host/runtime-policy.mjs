@@ -506,8 +506,10 @@ export class RuntimePolicy {
     fs.mkdirSync(home, { recursive: true, mode: 0o700 });
     fs.mkdirSync(path.join(home, RESULTS), { recursive: true, mode: 0o700 });
     this.file = path.join(home, CHECKPOINT);
-    // Bytes of operation changes appended since the checkpoint was last written whole.
+    // Bytes of operation changes appended since the checkpoint was last written whole, and
+    // whether one of them was waited for on the disk.
     this.appended = 0;
+    this.appendedDurably = false;
     let stored = null;
     try {
       stored = readAppended(this.file);
@@ -562,10 +564,12 @@ export class RuntimePolicy {
     this.writeWhole(true);
   }
 
+  // Replacing changes appended and waited for waits for the disk too.
   writeWhole(durable) {
     this.prune();
-    writeReplacing(this.file, `${JSON.stringify(this.checkpoint)}\n`, durable);
+    writeReplacing(this.file, `${JSON.stringify(this.checkpoint)}\n`, durable || this.appendedDurably);
     this.appended = 0;
+    this.appendedDurably = false;
   }
 
   // A change of operations alone (a built-in call's): appended to the checkpoint file after
@@ -580,6 +584,7 @@ export class RuntimePolicy {
     this.writeDecisions(false);
     appendTo(this.file, line, durable);
     this.appended += Buffer.byteLength(line);
+    this.appendedDurably ||= durable;
   }
 
   // An operation stored as the newest (null removes it).
@@ -589,9 +594,8 @@ export class RuntimePolicy {
     if (op) operations[key] = op;
   }
 
-  // What the checkpoint keeps is bounded; unresolved operations, the evidence of resources,
-  // of an accepted goal and the goal's verified evidence always stay, the oldest of the rest
-  // go. The keys of the operations dropped; `all` prunes the other kinds too.
+  // The oldest settled operations beyond their bound, built-in ones only unless `all`, leave
+  // with their stored results; their keys.
   pruneOperations(all = true) {
     const c = this.checkpoint;
     const settled = (op) => op.state !== "pending" && op.state !== "unknown";
@@ -606,6 +610,8 @@ export class RuntimePolicy {
     return dropped;
   }
 
+  // What the checkpoint keeps is bounded. Unresolved operations, the evidence of resources,
+  // of an accepted goal and the goal's verified evidence always stay; the oldest of the rest go.
   prune() {
     const c = this.checkpoint;
     this.pruneOperations(true);
