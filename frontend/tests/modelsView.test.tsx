@@ -137,6 +137,14 @@ describe("the models view", () => {
 describe("the models view where the account's service has no hosted model", () => {
   const notice = () => view.container().querySelector("[data-notice=hosted-models]")?.textContent ?? null;
   const defaultOptions = () => [...(field("Default model") as HTMLSelectElement).options].map((o) => o.textContent);
+  // In the editor shown: the model taken from the provider's list, then saved.
+  const saveWith = async (model: string) => {
+    await act(async () => button("Read model list").click());
+    await settle();
+    await act(async () => button(`+ ${model}`).click());
+    await act(async () => button("Save").click());
+    await settle();
+  };
 
   it.each([
     ["Add an OpenAI-compatible service", "", "", "chatCompletions", ""],
@@ -161,21 +169,13 @@ describe("the models view where the account's service has no hosted model", () =
     await act(async () => view.root().render(<ModelsView language="en" call={s.call} />));
     await settle();
     await act(async () => button("Add Ollama on this computer").click());
-    await act(async () => button("Read model list").click());
-    await settle();
-    await act(async () => button("+ gpt-x").click());
-    await act(async () => button("Save").click());
-    await settle();
+    await saveWith("gpt-x");
     expect(s.selected()).toEqual({ channelId: "c1", modelId: "gpt-x" });
     expect((field("Default model") as HTMLSelectElement).value).toBe("c1/gpt-x");
 
     await act(async () => button("Add Gemini").click());
     await act(async () => type(field("API key"), "g-key"));
-    await act(async () => button("Read model list").click());
-    await settle();
-    await act(async () => button("+ gpt-y").click());
-    await act(async () => button("Save").click());
-    await settle();
+    await saveWith("gpt-y");
     expect(s.selected()).toEqual({ channelId: "c1", modelId: "gpt-x" });
     expect(s.calls.filter(([c]) => c === "ai_model_select")).toHaveLength(1);
   });
@@ -193,11 +193,7 @@ describe("the models view where the account's service has no hosted model", () =
     await act(async () => type(field("Channel name"), "Mine"));
     await act(async () => type(field("API base URL"), "http://127.0.0.1:9/v1"));
     await act(async () => type(field("API key"), "k"));
-    await act(async () => button("Read model list").click());
-    await settle();
-    await act(async () => button("+ gpt-x").click());
-    await act(async () => button("Save").click());
-    await settle();
+    await saveWith("gpt-x");
     expect(s.selected()).toEqual({ channelId: "hosted", modelId: "hosted" });
   });
 });

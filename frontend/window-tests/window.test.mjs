@@ -1407,6 +1407,26 @@ describe("signed in: the network settings' test through a real tinyproxy", {
   });
 });
 
+// Fills the channel editor shown for the loopback provider's Responses protocol with `key`,
+// takes its model from the provider's list and saves.
+async function saveLoopbackChannel({ driver, ui }, provider, key) {
+  await ui.fill(ui.input("渠道名称", "Channel name"), "Loopback");
+  await ui.fill(ui.input("API 基础地址", "API base URL"), provider.baseUrl);
+  await ui.fill(ui.input("API Key", "API key"), key);
+  await (await located(driver, By.xpath(
+    `//label[starts-with(normalize-space(.), ${JSON.stringify(ui.text("接口类型", "Protocol"))})]//select/option[@value="responses"]`))).click();
+  await ui.click(ui.byText("读取模型列表", "Read model list"));
+  await ui.click(By.css("[data-model-id=loop-model]"));
+  await ui.click(ui.byText("保存", "Save"));
+}
+
+// Sends the question in the open conversation, the provider's answer to it scripted first.
+async function askWith({ ui }, provider, question, reply, deltas) {
+  await provider.response({ text: reply, deltas });
+  await ui.fill(By.css(".conversation-composer textarea"), question);
+  await ui.click(ui.byText("发送", "Send"));
+}
+
 describe("signed in: a model channel on a loopback provider", { skip: !program && "TELLAN_DESKTOP_PROGRAM is not set" }, () => {
   const step = scenarioSteps();
   const key = "sk-window-test-key";
@@ -1441,14 +1461,7 @@ describe("signed in: a model channel on a loopback provider", { skip: !program &
       WAIT_MS, "the conversation's selection is not shown");
     await ui.click(ui.byText("模型", "Models"));
     await ui.click(ui.byText("添加渠道", "Add a channel"));
-    await ui.fill(ui.input("渠道名称", "Channel name"), "Loopback");
-    await ui.fill(ui.input("API 基础地址", "API base URL"), provider.baseUrl);
-    await ui.fill(ui.input("API Key", "API key"), key);
-    await (await located(driver, By.xpath(
-      `//label[starts-with(normalize-space(.), ${JSON.stringify(ui.text("接口类型", "Protocol"))})]//select/option[@value="responses"]`))).click();
-    await ui.click(ui.byText("读取模型列表", "Read model list"));
-    await ui.click(By.css("[data-model-id=loop-model]"));
-    await ui.click(ui.byText("保存", "Save"));
+    await saveLoopbackChannel(window, provider, key);
     await driver.wait(async () => (await channelIds()).length === 1, WAIT_MS, "the saved channel is not listed", 200);
     assert.deepEqual(await provider.keys(), [`Bearer ${key}`]);
     const found = storedKeys();
@@ -1514,9 +1527,7 @@ describe("signed in: a model channel on a loopback provider", { skip: !program &
     if (codexCannotRun()) return t.skip(codexCannotRun());
     const question = "Where is the loopback?";
     const reply = "The loopback is 127.0.0.1.";
-    await provider.response({ text: reply, deltas: 3 });
-    await ui.fill(By.css(".conversation-composer textarea"), question);
-    await ui.click(ui.byText("发送", "Send"));
+    await askWith(window, provider, question, reply, 3);
     await located(driver, By.xpath(`//li[@data-role="user"][normalize-space(.)=${JSON.stringify(question)}]`));
     await screenshot(driver, "42a-turn-asked");
     // The turn ends: its live entry gives way to a kept assistant message.
@@ -4141,14 +4152,7 @@ describe("a first run from an empty home through the start scripts/run makes: a 
     await ui.click(ui.byText("对话", "Conversation"));
     await driver.wait(async () => (await notice()) !== null, WAIT_MS, "the conversation no longer says hosted models are missing");
     await ui.click(By.css(".conversation-model [data-channel-kind=openai]"));
-    await ui.fill(ui.input("渠道名称", "Channel name"), "Loopback");
-    await ui.fill(ui.input("API 基础地址", "API base URL"), provider.baseUrl);
-    await ui.fill(ui.input("API Key", "API key"), key);
-    await (await located(driver, By.xpath(
-      `//label[starts-with(normalize-space(.), ${JSON.stringify(ui.text("接口类型", "Protocol"))})]//select/option[@value="responses"]`))).click();
-    await ui.click(ui.byText("读取模型列表", "Read model list"));
-    await ui.click(By.css("[data-model-id=loop-model]"));
-    await ui.click(ui.byText("保存", "Save"));
+    await saveLoopbackChannel({ driver, ui }, provider, key);
     const channelId = await driver.wait(
       () => driver.executeScript("const e = document.querySelector('.channel-list [data-channel-id]'); return e && e.dataset.channelId;"),
       WAIT_MS, "the saved channel is not listed");
@@ -4167,9 +4171,7 @@ describe("a first run from an empty home through the start scripts/run makes: a 
     if (codexCannotRun()) return t.skip(codexCannotRun());
     const question = "What serves the account here?";
     const reply = "A local account service on loopback.";
-    await provider.response({ text: reply, deltas: 2 });
-    await ui.fill(By.css(".conversation-composer textarea"), question);
-    await ui.click(ui.byText("发送", "Send"));
+    await askWith({ ui }, provider, question, reply, 2);
     await driver.wait(async () => (await lastAnswer(driver)) !== null, 3 * WAIT_MS, "the turn did not end", 500);
     assert.deepEqual(await lastAnswer(driver), { text: reply, error: null });
     const asked = await provider.bodies("POST /v1/responses");

@@ -138,16 +138,6 @@ std::pair<std::size_t, std::size_t> event_counts(const std::string& body) {
     return {events->as_array().size(), diagnostics};
 }
 
-std::optional<std::string> single_field(const http::FormPairs& pairs, std::string_view name) {
-    std::optional<std::string> found;
-    for (const auto& [key, value] : pairs) {
-        if (key != name) continue;
-        if (found) return std::nullopt;
-        found = value;
-    }
-    return found;
-}
-
 }  // namespace
 
 struct LocalAccountService::Impl {
@@ -221,7 +211,7 @@ struct LocalAccountService::Impl {
 
     http::ServerResponse token(const http::ServerRequest& request) {
         const auto form = http::form_decode(request.body);
-        const auto field = [&](std::string_view name) { return single_field(form, name).value_or(""); };
+        const auto field = [&](std::string_view name) { return single_value(form, name).value_or(""); };
         if (field("client_id") != services::kClientId) return answer(400, R"({"error":"invalid_client"})");
         std::optional<std::expected<TokenPair, std::string>> issued;
         if (field("grant_type") == "authorization_code") {
@@ -238,9 +228,9 @@ struct LocalAccountService::Impl {
 
     http::ServerResponse revoke(const http::ServerRequest& request) {
         const auto form = http::form_decode(request.body);
-        if (single_field(form, "client_id").value_or("") != services::kClientId)
+        if (single_value(form, "client_id").value_or("") != services::kClientId)
             return answer(400, R"({"error":"invalid_client"})");
-        if (!sessions.revoke(single_field(form, "token").value_or(""))) return refusal(500, "STORAGE");
+        if (!sessions.revoke(single_value(form, "token").value_or(""))) return refusal(500, "STORAGE");
         return answer(200, "{}");
     }
 

@@ -16,17 +16,6 @@ namespace tellan::local_account {
 
 namespace {
 
-// The value of the only pair of that name; none when it is missing or given twice.
-std::optional<std::string> single(const http::FormPairs& pairs, std::string_view name) {
-    std::optional<std::string> found;
-    for (const auto& [key, value] : pairs) {
-        if (key != name) continue;
-        if (found) return std::nullopt;
-        found = value;
-    }
-    return found;
-}
-
 bool base64url_text(std::string_view text) {
     return std::all_of(text.begin(), text.end(), [](char c) {
         return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
@@ -42,8 +31,18 @@ bool loopback_callback(std::string_view text) {
 
 }  // namespace
 
+std::optional<std::string> single_value(const http::FormPairs& pairs, std::string_view name) {
+    std::optional<std::string> found;
+    for (const auto& [key, value] : pairs) {
+        if (key != name) continue;
+        if (found) return std::nullopt;
+        found = value;
+    }
+    return found;
+}
+
 std::expected<AuthorizationRequest, std::string> read_authorization_request(const http::FormPairs& query) {
-    auto value = [&](std::string_view name) { return single(query, name).value_or(""); };
+    auto value = [&](std::string_view name) { return single_value(query, name).value_or(""); };
     if (value("response_type") != "code") return std::unexpected("The request does not ask for an authorisation code.");
     if (value("client_id") != services::kClientId) return std::unexpected("The request comes from another program.");
     if (value("scope") != kScope) return std::unexpected("The request asks for another scope.");

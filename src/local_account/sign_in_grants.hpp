@@ -9,6 +9,7 @@
 #include <expected>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -26,6 +27,9 @@ struct AuthorizationRequest {
     std::string code_challenge;
     std::string state;
 };
+
+// The value of the only pair of that name; none when it is missing or given twice.
+std::optional<std::string> single_value(const http::FormPairs& pairs, std::string_view name);
 
 // The program's authorisation request, or what is wrong with it (a sentence for the page):
 // response type "code", the program's client id and scope, a challenge of method S256, a

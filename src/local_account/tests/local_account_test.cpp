@@ -33,6 +33,7 @@ namespace {
 
 namespace stdfs = std::filesystem;
 using namespace std::chrono_literals;
+using services::testing::Browser;
 using services::testing::Call;
 using services::testing::Harness;
 
@@ -68,19 +69,6 @@ std::string error_code(const http::Response& answer) {
     if (error && error->is_object()) error = error->find("code");
     return error && error->is_string() ? error->as_string() : answer.body;
 }
-
-// The browser of the sign-in: follows the authorisation redirect to the program's callback.
-struct Browser {
-    std::vector<std::future<std::string>> pages;
-    std::expected<void, std::string> open(const std::string& url) {
-        pages.push_back(std::async(std::launch::async, [url] {
-            auto client = http::Client::create({.timeout = 30s, .follow_redirects = true}).value();
-            auto page = client.get(url);
-            return page ? std::to_string(page->status) + " " + page->body : page.error();
-        }));
-        return {};
-    }
-};
 
 // The program signed in to the service through its own flow.
 struct SignedIn {
