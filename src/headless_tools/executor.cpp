@@ -93,15 +93,40 @@ constexpr auto kTable = std::to_array<ToolEntry>({
 });
 static_assert(kTable.size() == 75);
 
-const ToolEntry* find_tool(std::string_view name) {
-    for (const auto& entry : kTable)
+constexpr auto kWindowTable = std::to_array<ToolEntry>({
+    {"cache_verify", tool_cache_verify},
+    {"cache_maintenance_status", tool_cache_maintenance_status},
+    {"cache_maintenance_cancel", tool_cache_maintenance_cancel},
+    {"imagery_recovery_plan", tool_imagery_recovery_plan},
+    {"tiles3d_connections_list", tool_tiles3d_connections_list},
+    {"tiles3d_connection_test", tool_tiles3d_connection_test},
+    {"data_schedules_create", tool_data_schedules_create},
+    {"data_schedules_list", tool_data_schedules_list},
+    {"data_schedules_set_enabled", tool_data_schedules_set_enabled},
+    {"data_schedules_cancel_run", tool_data_schedules_cancel_run},
+    {"schedules_set_enabled", tool_schedules_set_enabled},
+    {"schedules_cancel_run", tool_schedules_cancel_run},
+    {"us_county_boundary", tool_us_county_boundary},
+    {"skill_catalog_search", tool_skill_catalog_search},
+    {"skill_source_inspect", tool_skill_source_inspect},
+    {"mcp_registry_search", tool_mcp_registry_search},
+});
+
+const ToolEntry* find_in(std::span<const ToolEntry> table, std::string_view name) {
+    for (const auto& entry : table)
         if (entry.name == name) return &entry;
     return nullptr;
+}
+
+const ToolEntry* find_tool(const HeadlessToolCall& call) {
+    if (const ToolEntry* entry = find_in(kTable, call.tool_name)) return entry;
+    return call.window ? find_in(kWindowTable, call.tool_name) : nullptr;
 }
 
 }  // namespace
 
 std::span<const ToolEntry> tool_table() { return kTable; }
+std::span<const ToolEntry> window_tool_table() { return kWindowTable; }
 
 CommandError tool_unsupported(std::string_view name) {
     return {"BACKGROUND_TOOL_UNSUPPORTED", std::string(kUnsupportedPrefix) + std::string(name)};
@@ -122,7 +147,7 @@ Result<json::Value> headless_tool_execute(const HeadlessToolCall& call) {
     auto workspace = app::load_workspace_settings(app_state, call.app, call.conversation_id);
     if (!workspace) return std::unexpected(workspace.error());
     if (auto user = app::signed_in_user_id(call.app); !user) return std::unexpected(user.error());
-    const ToolEntry* entry = find_tool(call.tool_name);
+    const ToolEntry* entry = find_tool(call);
     if (!entry || !entry->handler) return std::unexpected(tool_unsupported(call.tool_name));
     return entry->handler(ToolCall{call, app_state, *workspace});
 }
