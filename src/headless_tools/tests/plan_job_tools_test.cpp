@@ -280,6 +280,19 @@ TEST_F(PlanJobTools, CacheInventoryShowsNoDataFolderPath) {
     ASSERT_FALSE(harness_.app().data_dir.empty());
     EXPECT_EQ(json::to_text(*status).find(harness_.app().data_dir.string()), std::string::npos) << shown(status);
     EXPECT_EQ((*status)["directory"], json::Value("tile-cache"));
+
+    // A verification the agent starts in a window turn is followed by the cache folder's name.
+    const auto started = run_json_in_window("cache_verify", "{}");
+    ASSERT_TRUE(started) << shown(started);
+    const std::string by_id = json::to_text(json::object({{"operationId", (*started)["operationId"]}}));
+    const auto operation = run_json_in_window("cache_maintenance_status", by_id);
+    ASSERT_TRUE(operation) << shown(operation);
+    EXPECT_EQ((*operation)["action"], json::Value("verify"));
+    EXPECT_EQ((*operation)["sourcePath"], json::Value("tile-cache"));
+    EXPECT_EQ((*operation)["targetPath"], json::Value());
+    const auto cancelled = run_json_in_window("cache_maintenance_cancel", by_id);
+    ASSERT_TRUE(cancelled) << shown(cancelled);
+    EXPECT_EQ((*cancelled)["operationId"], (*started)["operationId"]);
 }
 
 }  // namespace
