@@ -64,9 +64,15 @@ std::span<const ToolEntry> tool_table();
 // answers them as names outside the table.
 std::span<const ToolEntry> window_tool_table();
 
+// The background runtime's command that runs a window call there:
+// {conversationId, tool, arguments, executionKey}.
+inline constexpr std::string_view kBackgroundToolCommand = "native_tool_run";
+
 // Runs one call: arguments must be an object, the workspace settings load, an account is
 // signed in, then the named tool runs (looked up in the window table too for a window call).
-// Errors of command bodies come back unchanged.
+// In the desktop process a window call of a tool whose work the background runtime owns
+// (jobs, data downloads, schedules, agent tasks, background commands, the cache) is sent
+// there and runs in this same executor. Errors of command bodies come back unchanged.
 Result<json::Value> headless_tool_execute(const HeadlessToolCall& call);
 
 // BACKGROUND_TOOL_UNSUPPORTED "后台尚未接入工具 <name>".

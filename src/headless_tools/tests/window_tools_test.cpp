@@ -9,6 +9,8 @@
 #include <set>
 
 #include "app/app_state.hpp"
+#include "app/call_router.hpp"
+#include "app/command_vocabulary.hpp"
 #include "app/network_commands.hpp"
 #include "extensions/extension_network.hpp"
 #include "headless_fixture.hpp"
@@ -292,6 +294,64 @@ TEST_F(WindowTools, AnAddressTheAgentGivesMustBePublicInAWindowTurnToo) {
         EXPECT_EQ(windowed.error().code, "SOURCE_PRIVATE_ADDRESS") << shown(windowed);
         EXPECT_EQ(shown(windowed), shown(headless)) << "the same rule on both roads";
     }
+}
+
+// In the desktop process the runtime's router carries the window calls of the tools whose
+// work the background runtime owns; the executor there answers them, unchanged here.
+TEST_F(WindowTools, ToolsWhoseWorkTheRuntimeOwnsAreSentThere) {
+    std::mutex lock;
+    std::vector<json::Value> sent;
+    app::CallRouter router;
+    router.routes = [](std::string_view name) { return app::vocabulary_routed(name); };
+    router.forward = [&](app::InvokeCall call, const app::Responder& responder) {
+        json::Value payload = std::get<json::Value>(call.payload);
+        {
+            std::lock_guard hold(lock);
+            sent.push_back(json::object({{"command", call.command}, {"payload", payload}}));
+        }
+        if (payload["tool"] == json::Value("jobs_start"))
+            return responder.reject(R"({"code":"APPROVAL_REQUIRED","message":"当前工作区要求确认下载计划"})");
+        responder.resolve(json::to_text(json::object({{"ranIn", "runtime"}, {"tool", payload["tool"]}})));
+    };
+    harness_.state().emplace<app::CallRouter>(std::move(router));
+
+    const std::string key = "codex:window-run-" + conversation_ + ":op-1";
+    struct Case {
+        const char* tool;
+        const char* args;
+        const char* sent_tool;  // null: answered in this process
+        const char* answer;
+    };
+    const Case cases[] = {
+        {"jobs_start", R"({"planId":"plan-1","confirmed":true})", "jobs_start",
+         "APPROVAL_REQUIRED 当前工作区要求确认下载计划"},
+        {"data_download_list", "{}", "data_download_list", R"({"ranIn":"runtime","tool":"data_download_list"})"},
+        {"cache_verify", "{}", "cache_verify", R"({"ranIn":"runtime","tool":"cache_verify"})"},
+        {"mcp_call", R"({"connectorId":"builtin-agent-tasks","toolName":"agent_tasks_list","arguments":{}})",
+         "agent_tasks_list", R"({"ranIn":"runtime","tool":"agent_tasks_list"})"},
+        {"workspace_boundaries_list", "{}", nullptr, R"({"files":[]})"},
+        {"boundaries_list", "{}", nullptr, R"({"boundaries":[]})"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.tool);
+        sent.clear();
+        EXPECT_EQ(shown(run_json_in_window(c.tool, c.args)), c.answer);
+        if (!c.sent_tool) {
+            EXPECT_TRUE(sent.empty()) << json::to_text(json::Value(json::Array(sent.begin(), sent.end())));
+            continue;
+        }
+        ASSERT_EQ(sent.size(), 1u);
+        EXPECT_EQ(sent[0]["command"], json::Value(std::string(kBackgroundToolCommand)));
+        const json::Value& payload = sent[0]["payload"];
+        EXPECT_EQ(payload["tool"], json::Value(c.sent_tool));
+        EXPECT_EQ(payload["conversationId"], json::Value(conversation_));
+        EXPECT_EQ(payload["executionKey"], json::Value(key));
+        EXPECT_EQ(payload["arguments"].find("confirmed"), nullptr) << json::to_text(payload);
+    }
+    // A run without a window runs everything where it is.
+    sent.clear();
+    EXPECT_EQ(shown(run_json("data_download_list", "{}")), R"({"tasks":[]})");
+    EXPECT_TRUE(sent.empty());
 }
 
 TEST_F(WindowTools, CatalogueToolsRunAsTheExecutorAnswersThem) {
