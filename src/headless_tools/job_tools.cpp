@@ -60,11 +60,11 @@ Result<engine::Job> owned_job(const ToolCall& c, const std::string& job_id) {
     return std::move(**job);
 }
 
-// The plan's output folder inside the workspace; null once the plan is no longer stored.
-Result<json::Value> output_folder_of(const ToolCall& c, engine::Ledger& ledger, const std::string& plan_id) {
+// The plan's output folder inside the workspace; null once the plan is no longer stored or
+// cannot be read, which costs an answer nothing else.
+json::Value output_folder_of(const ToolCall& c, engine::Ledger& ledger, const std::string& plan_id) {
     auto plan = engine::ledger_plan_get(ledger, plan_id);
-    if (!plan) return std::unexpected(plan.error());
-    if (!*plan) return json::Value();
+    if (!plan || !*plan) return json::Value();
     return tool_output_folder(c.workspace.directory, (*plan)->plan.spec.outputDirectory);
 }
 
@@ -101,11 +101,7 @@ Result<json::Value> tool_jobs_list(const ToolCall& c) {
         std::stable_sort(jobs.begin(), jobs.end(),
                          [](const engine::Job& a, const engine::Job& b) { return a.createdAt > b.createdAt; });
         if (jobs.size() > kJobsListed) jobs.resize(kJobsListed);
-        for (const auto& job : jobs) {
-            auto folder = output_folder_of(c, *ledger, job.planId);
-            if (!folder) return std::unexpected(folder.error());
-            folders.push_back(std::move(*folder));
-        }
+        for (const auto& job : jobs) folders.push_back(output_folder_of(c, *ledger, job.planId));
     }
     const auto active = app::list_active_jobs(c.state());
     json::Array entries;
@@ -194,14 +190,9 @@ Result<json::Value> tool_jobs_start(const ToolCall& c) {
             job = std::move(*resumed);
         }
     }
+    // The job has started: a ledger that cannot be opened now only leaves its folder unnamed.
     json::Value folder;
-    {
-        auto ledger = app::app_ledger_open(c.state());
-        if (!ledger) return std::unexpected(ledger.error());
-        auto found = output_folder_of(c, *ledger, job.planId);
-        if (!found) return std::unexpected(found.error());
-        folder = std::move(*found);
-    }
+    if (auto ledger = app::app_ledger_open(c.state())) folder = output_folder_of(c, *ledger, job.planId);
     return json::Value(json::Object{{"jobId", job.jobId},
                                     {"planId", job.planId},
                                     {"state", json::to_value(job.state)},
@@ -223,11 +214,9 @@ Result<json::Value> tool_artifacts_inspect(const ToolCall& c) {
     // The bundle is named by its folder's place in the workspace, never by its path.
     auto& o = value->as_object();
     o.erase("outputDirectory");
-    auto ledger = app::app_ledger_open(c.state());
-    if (!ledger) return std::unexpected(ledger.error());
-    auto folder = output_folder_of(c, *ledger, job->planId);
-    if (!folder) return std::unexpected(folder.error());
-    o.insert_or_assign("outputFolder", std::move(*folder));
+    json::Value folder;
+    if (auto ledger = app::app_ledger_open(c.state())) folder = output_folder_of(c, *ledger, job->planId);
+    o.insert_or_assign("outputFolder", std::move(folder));
     return value;
 }
 
