@@ -140,7 +140,9 @@ function tableNames(): string[] {
 
 // Names of the program's vocabulary that no view calls yet. A name leaves the list when a view
 // comes to call it; no other name may be left uncalled.
-// billing_runs_list and desktop_quit are never called by the page.
+// billing_runs_list and desktop_quit are never called by the page; native_tool_run is the
+// program's own route of a window tool call to its background runtime (the page calls
+// native_tool_call).
 // agent_events: nothing names the events the page would collect, their form or when they go out.
 // agent_generate, agent_generate_stream: the agent runtime makes its own model requests, and no
 // view makes a model generation of its own.
@@ -200,7 +202,7 @@ describe("the page's commands against the program's vocabulary", () => {
     const named = new Set([...sites.map((s) => s.name), ...tableNames()]);
     // A name the page holds in a list of its own (a union of names handed to a helper) counts.
     const literals = new Set(pageFiles().flatMap((file) => [...read(file).matchAll(/"([a-z0-9]+(?:_[a-z0-9]+)+)"/g)].map((m) => m[1])));
-    const uncalled = [...names.keys()].filter((n) => !named.has(n) && !literals.has(n) && n !== "billing_runs_list" && n !== "desktop_quit");
+    const uncalled = [...names.keys()].filter((n) => !named.has(n) && !literals.has(n) && !["billing_runs_list", "desktop_quit", "native_tool_run"].includes(n));
     expect(uncalled.filter((n) => !NOT_CALLED_YET.includes(n))).toEqual([]);
     // The list names only commands of the program, and none a view calls.
     expect(NOT_CALLED_YET.filter((n) => !names.has(n))).toEqual([]);
