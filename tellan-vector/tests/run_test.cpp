@@ -5,6 +5,7 @@
 #include <csignal>
 #include <fstream>
 #include <map>
+#include <optional>
 #include <set>
 #include <thread>
 
@@ -157,6 +158,44 @@ std::set<std::string> cached_stems(const fs::path& cache) {
     for (const auto& entry : fs::recursive_directory_iterator(cache))
         if (entry.path().extension() == ".sha256") out.insert(entry.path().stem().string());
     return out;
+}
+
+// A second run that starts while the first still waits for its first tiles sweeps the
+// shared cache root: the first run's cache folder, empty but held, stays, and the first run
+// caches its tiles and finishes.
+TEST_F(VectorRun, ALaterRunsStartLeavesTheCacheFolderOfARunningOne) {
+    const auto root = vector_testing::scratch("beside");
+    auto request = city_request(server_, {VectorOutputFormat::geojson});
+    auto tiles = serve_city(server_, request, *tiles_);
+    // Every first answer waits half sent until the later run has started.
+    for (const auto& t : tiles) {
+        const std::string rel = "14/" + std::to_string(t.x) + "/" + std::to_string(t.y) + ".pbf";
+        std::string bytes = fs::exists(*tiles_ / rel) ? vector_testing::read_all(*tiles_ / rel) : std::string();
+        server_.script("/tiles/" + rel, {200, {}, std::move(bytes), {}, true});
+    }
+    auto plan = validate_vector_request(request);
+    ASSERT_TRUE(plan.has_value());
+    auto first_options = local_options(root, "first");
+    std::optional<VResult<OutputManifest>> first;
+    std::thread running([&] { first = run_vector_download(*plan, first_options, {}); });
+    while (server_.held() == 0) std::this_thread::yield();
+
+    // Another plan (other outputs) into the same cache root; it stops after its start.
+    auto later_request = city_request(server_, {VectorOutputFormat::gpkg});
+    auto later_plan = validate_vector_request(later_request);
+    ASSERT_TRUE(later_plan.has_value());
+    ASSERT_NE(later_plan->planHash, plan->planHash);
+    auto later_options = local_options(root, "later");
+    later_options.cancel->store(true);
+    auto later = run_vector_download(*later_plan, later_options, {});
+    ASSERT_FALSE(later.has_value());
+    EXPECT_EQ(vector_error_display(later.error()), "Vector download cancelled");
+
+    server_.release_held();
+    running.join();
+    ASSERT_TRUE(first && first->has_value()) << vector_error_display(first->error());
+    EXPECT_TRUE(first->value().failures.empty());
+    EXPECT_EQ(cached_stems(first_options.cache_root).size(), tiles.size());
 }
 
 TEST_F(VectorRun, AKilledRunLeavesOnlyItsStagingFolderWhichTheNextRunRemovesResumingFromTheCache) {

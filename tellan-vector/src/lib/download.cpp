@@ -5,6 +5,7 @@
 
 #include <curl/curl.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -23,6 +24,7 @@
 
 #include "tellan/base/digest.hpp"
 #include "tellan/core/acquisition_diagnostic.hpp"
+#include "tellan/core/imagery/tile_fetch.hpp"
 #include "tellan/vector/mvt.hpp"
 #include "tellan/vector/plan.hpp"
 
@@ -35,6 +37,16 @@ using std::chrono::milliseconds;
 
 constexpr milliseconds kCancelSlice{50};
 constexpr std::size_t kMaxGetUrl = 6000;
+constexpr std::chrono::seconds kMaxRetryWait{30};
+// The tile cache lies in the program's data folder: its files are the user's alone.
+constexpr unsigned kCacheFileMode = 0600;
+
+// A header value without the white space and line end around it.
+std::string_view text_trimmed(std::string_view v) {
+    while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.remove_prefix(1);
+    while (!v.empty() && (v.back() == ' ' || v.back() == '\t' || v.back() == '\r' || v.back() == '\n')) v.remove_suffix(1);
+    return v;
+}
 
 bool token_char(char c) {
     return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
@@ -73,18 +85,6 @@ std::string percent_all(std::string_view text) {
         }
     }
     return out;
-}
-
-// A whole number of seconds ("+" allowed), else none.
-std::optional<std::uint64_t> retry_after_seconds(std::string_view v) {
-    while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.remove_prefix(1);
-    while (!v.empty() && (v.back() == ' ' || v.back() == '\t' || v.back() == '\r' || v.back() == '\n')) v.remove_suffix(1);
-    if (v.starts_with('+')) v.remove_prefix(1);
-    if (v.empty() || !std::all_of(v.begin(), v.end(), [](char c) { return c >= '0' && c <= '9'; })) return std::nullopt;
-    std::uint64_t s = 0;
-    auto [p, ec] = std::from_chars(v.data(), v.data() + v.size(), s);
-    if (ec != std::errc() || p != v.data() + v.size()) return std::nullopt;
-    return s;
 }
 
 struct Job {
@@ -312,10 +312,11 @@ private:
         else if (retryable && !last) observe(j, true, status, std::nullopt);
         else observe(j, true, status, "SOURCE_HTTP");
         if (retryable && !last) {
-            std::uint64_t seconds = 1ULL << j.attempt;
+            // The server's wait, in seconds or as an HTTP date, else the back-off; at most 30 s.
+            std::chrono::nanoseconds wait = std::chrono::seconds(1LL << j.attempt);
             if (j.retry_after)
-                if (auto s = retry_after_seconds(*j.retry_after)) seconds = *s;
-            return wait_then_retry(j, std::chrono::seconds(std::min<std::uint64_t>(seconds, 30)));
+                if (auto asked = core::retry_after_delay(text_trimmed(*j.retry_after))) wait = *asked;
+            return wait_then_retry(j, std::min<std::chrono::nanoseconds>(wait, kMaxRetryWait));
         }
         if (status < 200 || status > 299) return finish(j, request_failed("HTTP " + std::to_string(status)));
         return finish(j, std::move(j.body));
@@ -394,11 +395,12 @@ TileDownload delivered(const TileAddress& t, std::string bytes, bool from_cache,
         return out;
     }
     if (!from_cache) {
-        if (auto r = write_file_atomically(cache_dir / (cache_stem(t) + ".pbf"), bytes); !r) {
+        if (auto r = write_file_atomically(cache_dir / (cache_stem(t) + ".pbf"), bytes, kCacheFileMode); !r) {
             out.outcome = std::unexpected(r.error());
             return out;
         }
-        if (auto r = write_file_atomically(cache_dir / (cache_stem(t) + ".sha256"), sha256_hex(bytes)); !r) {
+        if (auto r = write_file_atomically(cache_dir / (cache_stem(t) + ".sha256"), sha256_hex(bytes), kCacheFileMode);
+            !r) {
             out.outcome = std::unexpected(r.error());
             return out;
         }
@@ -508,9 +510,9 @@ std::string random_suffix() {
     return out;
 }
 
-VResult<void> write_file_atomically(const fs::path& target, std::string_view bytes) {
+VResult<void> write_file_atomically(const fs::path& target, std::string_view bytes, unsigned mode) {
     const fs::path temp = target.parent_path() / (".tmp" + random_suffix());
-    const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, static_cast<mode_t>(mode));
     if (fd < 0) return io_error(temp.string() + ": " + std::strerror(errno));
     std::size_t done = 0;
     while (done < bytes.size()) {
@@ -554,11 +556,16 @@ void sweep_tile_cache(const fs::path& root, std::chrono::system_clock::time_poin
         const auto mtime = entry.last_write_time(e2);
         if (!e2 && file_now - mtime >= (temporary ? kCacheTempAge : kTileCacheAge)) fs::remove(entry.path(), e2);
     }
-    // Deepest first, so emptied parents go too.
+    // Deepest first, so emptied parents go too. A folder a running download holds stays, even
+    // while it is empty still; one that is removed goes under the lock, so a run that opened it
+    // meanwhile finds it gone once it holds it and makes it anew.
     std::sort(dirs.begin(), dirs.end(), [](const fs::path& a, const fs::path& b) { return a.native().size() > b.native().size(); });
     for (const auto& d : dirs) {
+        const int fd = ::open(d.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW);
+        if (fd < 0) continue;
         std::error_code e2;
-        if (fs::is_empty(d, e2) && !e2) fs::remove(d, e2);
+        if (::flock(fd, LOCK_EX | LOCK_NB) == 0 && fs::is_empty(d, e2) && !e2) ::rmdir(d.c_str());
+        ::close(fd);
     }
 }
 

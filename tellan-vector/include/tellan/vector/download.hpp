@@ -109,7 +109,8 @@ VResult<void> vector_tile_stream(const VectorHttpClient& client, const records::
 TileDownload fetch_vector_tile(const VectorHttpClient& client, const records::MvtSource& source,
                                const std::filesystem::path& cache_dir, const TileAddress& tile);
 
-VResult<void> write_file_atomically(const std::filesystem::path& target, std::string_view bytes);
+// Bundle files are handed to the user (0644); the tile cache passes 0600.
+VResult<void> write_file_atomically(const std::filesystem::path& target, std::string_view bytes, unsigned mode = 0644);
 
 // Six random letters and digits.
 std::string random_suffix();
