@@ -13,6 +13,7 @@
 #include "tellan/base/digest.hpp"
 #include "tellan/base/json/reader.hpp"
 #include "tellan/base/json/record.hpp"
+#include "tellan/records/download_task.hpp"
 #include "tellan/task_engine/online_request.hpp"
 
 namespace tellan::online_exports {
@@ -214,6 +215,95 @@ TEST_F(OnlineKindTest, WfsGmlLayerIsMergedExportedAndVerified) {
     EXPECT_NE(std::find(fields.begin(), fields.end(), json::Value("Exception")), fields.end());
     EXPECT_TRUE(data_jobs::online_output_verify(run.task.outputDir, spec, run.task.planHash));
     EXPECT_EQ(data_jobs::testing::ogr_feature_count(fs::path(run.task.outputDir) / "features.gpkg"), 2u);
+}
+
+constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
+
+// Five features in pages of two: OGC API Features pages linked by `next`, and WFS 1.1.0 GML
+// pages by startIndex; with `mark` every answer starts with a UTF-8 byte-order mark.
+Reply paged_answer(const SeenRequest& r, const std::string& base, bool wfs, bool mark, const std::string& gml_type) {
+    const std::string prefix = mark ? std::string(kByteOrderMark) : std::string();
+    if (!wfs) {
+        const int start = r.param("offset") == "<none>" ? 0 : std::stoi(r.param("offset"));
+        std::string features;
+        for (int i = start + 1; i <= std::min(start + 2, 5); ++i) features += (i > start + 1 ? "," : "") + point_feature(i);
+        std::string links = start + 2 < 5 ? R"(,"links":[{"rel":"next","href":")" + base +
+                                                  "/ogc/collections/roads/items?offset=" + std::to_string(start + 2) + R"("}])"
+                                            : "";
+        return Reply{200, prefix + R"({"type":"FeatureCollection","numberMatched":5,"features":[)" + features + "]" +
+                              links + "}",
+                     "application/geo+json"};
+    }
+    Reply answer = wfs_answer(r, base);
+    if (r.param("request") == "GetFeature" && r.param("resultType") != "hits") {
+        const int start = std::stoi(r.param("startIndex"));
+        std::string members;
+        for (int i = start + 1; i <= std::min(start + 2, 5); ++i)
+            members += R"(<gml:featureMember><ms:roads gml:id="roads.)" + std::to_string(i) + R"("><ms:gid>)" +
+                       std::to_string(i) + R"(</ms:gid><ms:Exception>x</ms:Exception><ms:geom><gml:Point srsName="http://www.opengis.net/gml/srs/epsg.xml#4326"><gml:coordinates>116.)" +
+                       std::to_string(i) + R"(,40</gml:coordinates></gml:Point></ms:geom></ms:roads></gml:featureMember>)";
+        answer.body = R"(<wfs:FeatureCollection xmlns:wfs="http://www.opengis.net/wfs" xmlns:gml="http://www.opengis.net/gml" xmlns:ms="http://mapserver.gis.umn.edu/mapserver" numberOfFeatures="5">)" +
+                      members + "</wfs:FeatureCollection>";
+    } else if (r.param("resultType") == "hits") {
+        answer.body = R"(<wfs:FeatureCollection xmlns:wfs="http://www.opengis.net/wfs" numberOfFeatures="5"/>)";
+    }
+    answer.body = prefix + answer.body;
+    if (r.param("request") == "GetFeature") answer.content_type = gml_type;
+    return answer;
+}
+
+// A layer is committed as complete only when its read showed it complete: pages behind a
+// byte-order mark are still read whole, and a file passed through as the service sent it is
+// delivered as partial.
+TEST_F(OnlineKindTest, OnlyALayerShownCompleteIsCommittedAsComplete) {
+    struct Case {
+        const char* name;
+        bool wfs;
+        bool mark;
+        std::string gml_type;
+        std::string path;  // of the data address
+        std::uint64_t features;
+        bool complete;
+    };
+    const Case cases[] = {
+        {"OGC API pages behind a mark", false, true, "", "/ogc/collections/", 5, true},
+        {"WFS GML pages behind a mark", true, true, "text/xml; subtype=gml/3.1.1", "/wfs?service=WFS", 5, true},
+        {"a GML file passed through", false, false, "", "/files/roads.gml", 2, false},
+    };
+    int folder = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        LoopbackService* self = nullptr;
+        LoopbackService service([&](const SeenRequest& r) {
+            if (r.path == "/files/roads.gml") {
+                Reply file = wfs_answer(r, self->base());
+                file.content_type = "application/octet-stream";
+                return file;
+            }
+            return paged_answer(r, self->base(), c.wfs, c.mark, c.gml_type);
+        });
+        self = &service;
+        auto spec = url_spec(service.base() + c.path, c.path.starts_with("/files") ? std::nullopt
+                                                                                    : std::optional<std::string>("roads"));
+        spec.pageSize = 2;
+        auto run = run_of(spec, "layer-" + std::to_string(++folder));
+        auto manifest = run_online_task(run, services_);
+        ASSERT_TRUE(manifest) << manifest.error();
+        EXPECT_EQ(manifest->find("featureCount")->as_u64(), c.features);
+        EXPECT_EQ(data_jobs::testing::ogr_feature_count(fs::path(run.task.outputDir) / "features.gpkg"), c.features);
+        const json::Value& failures = *manifest->find("failures");
+        if (c.complete) {
+            EXPECT_EQ(*manifest->find("complete"), json::Value(true));
+            EXPECT_TRUE(failures.as_array().empty());
+            EXPECT_EQ(records::outcome_status_label(*manifest), "completed");
+        } else {
+            EXPECT_TRUE(manifest->find("complete")->is_null());
+            ASSERT_EQ(failures.as_array().size(), 1u);
+            EXPECT_EQ(*failures.as_array().front().find("reason"), json::Value(std::string(kCompletenessUnknown)));
+            EXPECT_EQ(records::outcome_status_label(*manifest), "partial");
+        }
+        EXPECT_TRUE(data_jobs::online_output_verify(run.task.outputDir, spec, run.task.planHash));
+    }
 }
 
 TEST_F(OnlineKindTest, MixedCaseExtensionIsAccepted) {
