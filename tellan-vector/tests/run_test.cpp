@@ -14,6 +14,7 @@
 #include "tellan/vector/mvt.hpp"
 #include "tellan/vector/run.hpp"
 #include "tellan/vector/verify.hpp"
+#include "helpers/local_addresses.hpp"
 #include "vector_fixture.hpp"
 
 namespace tellan::vector::run_tests {
@@ -438,6 +439,72 @@ TEST_F(VectorRun, HttpsSourceWithRuntimeCredentialsKeepsThemOutOfTheBundle) {
     ASSERT_TRUE(failed.has_value()) << vector_error_display(failed.error());
     ASSERT_EQ(failed->failures.size(), 1u);
     EXPECT_EQ(failed->failures[0].reason, "Vector request failed: HTTP 403");
+}
+
+// A source the agent gave is reached at public addresses only: its host is looked up and
+// every address tested before the first request, in each spelling of a local host, as tile
+// template and as Overpass endpoint, and through a name the look-up answers with loopback;
+// a public name is downloaded.
+TEST_F(VectorRun, ASourceTheAgentGaveIsReachedAtPublicAddressesOnly) {
+    const auto root = vector_testing::scratch("public-only");
+    const std::string refusal = "Vector request failed: " + std::string(kNotPublicSource);
+    const std::string port = std::to_string(server_.port());
+    int n = 0;
+    auto run_agents = [&](records::VectorSource source, NetworkOptions network = {}) {
+        auto request = city_request(server_, {VectorOutputFormat::geojson});
+        if (std::holds_alternative<OsmSource>(source)) request.zoomLevels.clear();
+        request.source = std::move(source);
+        auto plan = validate_vector_request(request);
+        if (!plan.has_value()) return VResult<OutputManifest>(std::unexpected(plan.error()));
+        auto options = new_vector_run_options(root / "out" / std::to_string(++n), root / "cache");
+        options.retries = 0;
+        options.network = std::move(network);
+        options.network.publicOnly = true;
+        auto result = run_vector_download(*plan, options, {});
+        EXPECT_FALSE(fs::exists(options.destination) && !result.has_value());
+        return result;
+    };
+    auto tiles_at = [](const std::string& origin) {
+        MvtSource s;
+        s.id = "agent";
+        s.name = "Agent tiles";
+        s.urlTemplate = origin + "/tiles/{z}/{x}/{y}.pbf";
+        return records::VectorSource(s);
+    };
+    auto overpass_at = [](const std::string& origin) {
+        OsmSource s;
+        s.id = "osm";
+        s.name = "OpenStreetMap";
+        s.endpoint = origin + "/api/interpreter";
+        s.tags = {{"building", std::nullopt}};
+        return records::VectorSource(s);
+    };
+    for (const auto& spelling : tellan::testing::kLocalSpellings) {
+        SCOPED_TRACE(spelling.name);
+        const std::string origin = tellan::testing::local_origin(spelling, "https", server_.port());
+        for (auto source : {tiles_at(origin), overpass_at(origin)}) {
+            auto result = run_agents(source);
+            ASSERT_FALSE(result.has_value());
+            EXPECT_EQ(vector_error_display(result.error()), refusal);
+        }
+    }
+    EXPECT_EQ(server_.total_hits(), 0);
+
+    // Through the seam: a name the look-up answers with loopback is refused, a public one is read.
+    TileServer tls("tiles.example.test");
+    auto request = city_request(tls, {VectorOutputFormat::geojson});
+    auto tiles = serve_city(tls, request, *tiles_);
+    NetworkOptions seam;
+    seam.transport.connect_to = {tls.connect_to(), "loop.example.test:443:127.0.0.1:" + std::to_string(tls.port())};
+    seam.transport.extra_ca_file = tls.ca_file();
+    seam.transport.resolve = {"tiles.example.test:443:203.0.113.10", "loop.example.test:443:127.0.0.1"};
+    auto looped = run_agents(tiles_at("https://loop.example.test"), seam);
+    ASSERT_FALSE(looped.has_value());
+    EXPECT_EQ(vector_error_display(looped.error()), refusal);
+    EXPECT_EQ(tls.total_hits(), 0);
+    auto read = run_agents(request.source, seam);
+    ASSERT_TRUE(read.has_value()) << vector_error_display(read.error());
+    EXPECT_EQ(read->tileCount, tiles.size());
 }
 
 }  // namespace tellan::vector::run_tests

@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "data_jobs/online_output_verify.hpp"
+#include "helpers/local_addresses.hpp"
 #include "loopback_service.hpp"
 #include "online_exports/online_kind.hpp"
 #include "online_output_fixture.hpp"
@@ -303,6 +304,67 @@ TEST_F(OnlineKindTest, OnlyALayerShownCompleteIsCommittedAsComplete) {
             EXPECT_EQ(records::outcome_status_label(*manifest), "partial");
         }
         EXPECT_TRUE(data_jobs::online_output_verify(run.task.outputDir, spec, run.task.planHash));
+    }
+}
+
+// A layer the agent planned is read from public hosts only: every name is looked up when a
+// request goes out and each address it gives is tested, in every spelling of a local host,
+// a name that answers loopback, and a redirect to one. What the user typed may name the
+// local service.
+TEST_F(OnlineKindTest, ALayerTheAgentPlannedIsReadFromPublicHostsOnly) {
+    constexpr std::string_view kRefused = "图源检查不会访问本机或内网地址";
+    LoopbackService* self = nullptr;
+    LoopbackService service([&](const SeenRequest& r) {
+        if (r.path.starts_with("/moved"))
+            return Reply{302, "", "text/plain", {{"Location", self->base() + "/ogc/collections/roads/items"}}};
+        return roads_page(2);
+    });
+    self = &service;
+    const std::string port = std::to_string(service.port());
+    int folder = 0;
+    auto agent_run = [&](const std::string& url) {
+        auto run = run_of(url_spec(url, "roads"), "agent-" + std::to_string(++folder));
+        run.public_only = true;
+        return run;
+    };
+    for (const auto& spelling : tellan::testing::kLocalSpellings) {
+        SCOPED_TRACE(spelling.name);
+        auto run = agent_run(tellan::testing::local_origin(spelling, "http", service.port()) + "/ogc/collections/");
+        auto outcome = run_online_task(run, services_);
+        ASSERT_FALSE(outcome);
+        EXPECT_EQ(outcome.error(), kRefused);
+        EXPECT_FALSE(fs::exists(run.task.outputDir));
+    }
+    EXPECT_TRUE(service.requests().empty());
+    EXPECT_TRUE(leftovers().empty());
+
+    // Through the look-up seam: a name that answers loopback, and a public one that redirects
+    // to the loopback service; the public one itself is read.
+    services_.client.guard.lookup = [](const std::string& host) -> std::expected<std::vector<std::string>, std::string> {
+        if (host == "data.example") return std::vector<std::string>{"203.0.113.10"};
+        return std::vector<std::string>{"127.0.0.1"};
+    };
+    services_.client.guard.connect_to = {"data.example:" + port + ":127.0.0.1:" + port,
+                                         "evil.example:" + port + ":127.0.0.1:" + port};
+    auto named = agent_run("http://evil.example:" + port + "/ogc/collections/");
+    EXPECT_EQ(run_online_task(named, services_).error(), kRefused);
+    auto redirected = agent_run("http://data.example:" + port + "/moved/collections/");
+    EXPECT_EQ(run_online_task(redirected, services_).error(), "服务跳转到其他地址，请为该地址另建连接");
+    const auto asked = service.requests().size();
+    auto public_run = agent_run("http://data.example:" + port + "/ogc/collections/");
+    auto manifest = run_online_task(public_run, services_);
+    ASSERT_TRUE(manifest) << manifest.error();
+    EXPECT_EQ(manifest->find("featureCount")->as_u64(), 2u);
+    EXPECT_EQ(service.requests().size(), asked + 1);
+
+    // The same local spellings typed by the user reach the service.
+    for (const char* host : {"127.0.0.1.", "[::ffff:127.0.0.1]"}) {
+        SCOPED_TRACE(host);
+        auto typed = run_of(url_spec(std::string("http://") + host + ":" + port + "/ogc/collections/", "roads"),
+                            "typed-" + std::to_string(++folder));
+        auto read = run_online_task(typed, services_);
+        ASSERT_TRUE(read) << read.error();
+        EXPECT_EQ(read->find("featureCount")->as_u64(), 2u);
     }
 }
 

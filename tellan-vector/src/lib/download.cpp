@@ -23,6 +23,7 @@
 #include <unordered_set>
 
 #include "tellan/base/digest.hpp"
+#include "tellan/base/http/guarded_fetch.hpp"
 #include "tellan/core/acquisition_diagnostic.hpp"
 #include "tellan/core/imagery/tile_fetch.hpp"
 #include "tellan/vector/mvt.hpp"
@@ -87,6 +88,43 @@ std::string percent_all(std::string_view text) {
     return out;
 }
 
+}  // namespace
+
+class PinnedClients {
+public:
+    PinnedClients(http::ClientOptions options, http::GuardedFetchOptions guard)
+        : options_(std::move(options)), guard_(std::move(guard)) {}
+
+    VResult<const http::Client*> client_for(const http::Url& url) {
+        const std::string key = url.host + ":" + std::to_string(url.port_or_default().value_or(443));
+        std::lock_guard lock(mutex_);
+        if (auto it = clients_.find(key); it != clients_.end()) return &it->second;
+        auto pin = http::public_address_pin(url, guard_);
+        if (!pin) {
+            if (pin.error().code == "SOURCE_PRIVATE_ADDRESS") return request_failed(std::string(kNotPublicSource));
+            return request_failed("Connection failed or timed out");
+        }
+        http::ClientOptions options = options_;
+        http::pin_client_addresses(options, *pin);
+        auto client = http::Client::create(std::move(options));
+        if (!client) return request_failed("Could not create network client");
+        return &clients_.emplace(key, std::move(*client)).first->second;
+    }
+
+private:
+    http::ClientOptions options_;
+    http::GuardedFetchOptions guard_;
+    std::mutex mutex_;
+    std::map<std::string, http::Client> clients_;
+};
+
+VResult<const http::Client*> VectorHttpClient::client_for(const http::Url& url) const {
+    if (!pinned) return &client;
+    return pinned->client_for(url);
+}
+
+namespace {
+
 struct Job {
     // What to send.
     std::string url;
@@ -94,6 +132,7 @@ struct Job {
     std::string label;
     std::size_t limit = 0;
     http::Url parsed;
+    const http::Client* client = nullptr;  // the download's, or the pinned one of the host
     std::function<void(VResult<std::string>)> done;
     // State.
     int attempt = 0;
@@ -250,7 +289,7 @@ private:
             j.easy = curl_easy_init();
         }
         if (!j.easy) return finish(j, invalid_plan("Invalid HTTP request configuration"));
-        client_.client.configure_handle(j.easy);
+        j.client->configure_handle(j.easy);
         if (!lists_built_) {
             for (const auto& h : client_.client.options().headers) {
                 headers_ = curl_slist_append(headers_, h.c_str());
@@ -336,10 +375,13 @@ VResult<Job> make_job(const VectorHttpClient& client, std::string_view label, st
                       const std::optional<std::string>& overpass_query, std::size_t limit) {
     auto checked = check_source_url(url, client.allowLoopbackHttp);
     if (!checked) return std::unexpected(checked.error());
+    auto http_client = client.client_for(*checked);
+    if (!http_client) return std::unexpected(http_client.error());
     Job job;
     job.label = std::string(label);
     job.limit = limit;
     job.parsed = *checked;
+    job.client = *http_client;
     job.url = with_query(std::string(url), client.queryParameters);
     if (overpass_query) {
         std::string get = job.url;
@@ -594,8 +636,19 @@ VResult<VectorHttpClient> build_vector_http_client(const VectorRunOptions& optio
         o.proxy = net.proxy;
     }
     o.extra_ca_file = net.transport.extra_ca_file;
-    o.resolve = net.transport.resolve;
     o.connect_to = net.transport.connect_to;
+    std::shared_ptr<PinnedClients> pinned;
+    if (net.publicOnly) {
+        // Names are looked up and tested by the pin, never by the seam's resolve entries
+        // handed to libcurl as they are.
+        http::GuardedFetchOptions guard;
+        guard.lookup = http::lookup_with_entries(net.transport.resolve);
+        guard.connect_to = net.transport.connect_to;
+        guard.extra_ca_file = net.transport.extra_ca_file;
+        pinned = std::make_shared<PinnedClients>(o, std::move(guard));
+    } else {
+        o.resolve = net.transport.resolve;
+    }
     auto client = http::Client::create(std::move(o));
     if (!client) {
         if (net.proxy) return invalid_plan("Invalid network proxy");
@@ -603,7 +656,7 @@ VResult<VectorHttpClient> build_vector_http_client(const VectorRunOptions& optio
     }
     return VectorHttpClient{std::move(*client), net.proxy, net.headers, net.queryParameters, net.allowLoopbackHttp,
                             options.cancel ? options.cancel : std::make_shared<std::atomic<bool>>(false),
-                            static_cast<std::uint8_t>(std::min<unsigned>(options.retries, 8))};
+                            static_cast<std::uint8_t>(std::min<unsigned>(options.retries, 8)), std::move(pinned)};
 }
 
 VResult<std::string> fetch_vector_resource(const VectorHttpClient& client, std::string_view label, std::string_view url,

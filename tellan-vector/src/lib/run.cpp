@@ -361,6 +361,18 @@ VResult<OutputManifest> run_vector_download(const VectorPlan& approved, const Ve
     // 5. Client; 6. cancellation check.
     auto client = build_vector_http_client(options);
     if (!client) return std::unexpected(client.error());
+    // A source the download may not reach ends it before any tile is asked for.
+    if (options.network.publicOnly) {
+        const std::string source_url = std::visit(
+            [](const auto& source) {
+                if constexpr (std::is_same_v<std::decay_t<decltype(source)>, records::MvtSource>) return source.urlTemplate;
+                else return source.endpoint;
+            },
+            static_cast<const records::VectorSource::variant&>(plan->request.source));
+        auto checked = check_source_url(source_url, options.network.allowLoopbackHttp);
+        if (!checked) return std::unexpected(checked.error());
+        if (auto reachable = client->client_for(*checked); !reachable) return std::unexpected(reachable.error());
+    }
     if (options.cancel && options.cancel->load()) return cancelled();
     // 8. Outputs; 9. area of interest.
     auto features = open_feature_sink(temp->path(), plan->request.outputs);
