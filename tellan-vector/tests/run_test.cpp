@@ -15,6 +15,7 @@
 #include "tellan/vector/run.hpp"
 #include "tellan/vector/verify.hpp"
 #include "helpers/local_addresses.hpp"
+#include "helpers/private_tree.hpp"
 #include "vector_fixture.hpp"
 
 namespace tellan::vector::run_tests {
@@ -165,6 +166,7 @@ std::set<std::string> cached_stems(const fs::path& cache) {
 // shared cache root: the first run's cache folder, empty but held, stays, and the first run
 // caches its tiles and finishes.
 TEST_F(VectorRun, ALaterRunsStartLeavesTheCacheFolderOfARunningOne) {
+    tellan::testing::DesktopUmask umask;
     const auto root = vector_testing::scratch("beside");
     auto request = city_request(server_, {VectorOutputFormat::geojson});
     auto tiles = serve_city(server_, request, *tiles_);
@@ -197,6 +199,8 @@ TEST_F(VectorRun, ALaterRunsStartLeavesTheCacheFolderOfARunningOne) {
     ASSERT_TRUE(first && first->has_value()) << vector_error_display(first->error());
     EXPECT_TRUE(first->value().failures.empty());
     EXPECT_EQ(cached_stems(first_options.cache_root).size(), tiles.size());
+    // The cache lies in the program's data folder: its folders and tiles are the user's alone.
+    EXPECT_EQ(tellan::testing::wider_than_private(first_options.cache_root), std::vector<std::string>{});
 }
 
 TEST_F(VectorRun, AKilledRunLeavesOnlyItsStagingFolderWhichTheNextRunRemovesResumingFromTheCache) {
