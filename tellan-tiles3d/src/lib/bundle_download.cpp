@@ -574,9 +574,10 @@ struct Loop {
         f.limit = options.limits.max_resource_bytes;
         client.configure_handle(f.easy);
         f.tunnel.reset();
-        if (rule.public_only) {
-            // The host's addresses are tested before any connection is made. Behind a proxy
-            // the tunnel goes to the first of them, so the proxy never looks the name up.
+        if (rule.public_only && (options.proxy || options.public_only)) {
+            // The host's addresses are tested before any connection is made: an address the
+            // agent gave, and any behind a proxy, where the tunnel goes to the first of them
+            // so that the proxy never looks the name up.
             auto target = tested_target(f.url);
             if (!target) return std::unexpected(target.error());
             if (options.proxy) {
@@ -606,9 +607,10 @@ struct Loop {
         curl_easy_setopt(f.easy, CURLOPT_NOPROGRESS, 0L);
         curl_easy_setopt(f.easy, CURLOPT_XFERINFOFUNCTION, on_progress);
         curl_easy_setopt(f.easy, CURLOPT_XFERINFODATA, this);
-        // Behind a proxy the peer is the proxy, and the test seam's connection moves send the
-        // tested names to loopback fixtures: there the test before the connection stands alone.
-        if (!options.proxy && options.connect_to.empty()) {
+        // Behind a proxy the peer is the proxy, and for an address the agent gave the test
+        // seam's connection moves send the tested names to loopback fixtures: there the test
+        // before the connection stands alone.
+        if (!options.proxy && (!options.public_only || options.connect_to.empty())) {
             curl_easy_setopt(f.easy, CURLOPT_PREREQFUNCTION, on_prereq);
             curl_easy_setopt(f.easy, CURLOPT_PREREQDATA, &f);
         }
