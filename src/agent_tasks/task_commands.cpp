@@ -4,6 +4,7 @@
 #include <filesystem>
 
 #include "agent_tasks/task_files.hpp"
+#include "tellan/base/fs/private_dir.hpp"
 #include "agent_tasks/task_store.hpp"
 #include "agent_tasks/worker.hpp"
 #include "app/app_state.hpp"
@@ -114,11 +115,9 @@ Result<json::Value> agent_tasks_spawn(app::ManagedState& state, const std::strin
     auto folder = agent_task_folder(*root, owner, task_id);
     if (!folder) return std::unexpected(folder.error());
     const stdfs::path own_workspace = *folder / "workspace";
-    std::error_code ec;
     leftovers.folder(*folder);
-    stdfs::create_directories(own_workspace, ec);
-    if (ec) return std::unexpected(storage_error("子任务工作区创建失败"));
-    stdfs::permissions(*folder, stdfs::perms::owner_all, ec);
+    // The owner's folder, the task's and its workspace are the user's alone.
+    if (!fs::create_private_directories(own_workspace)) return std::unexpected(storage_error("子任务工作区创建失败"));
 
     if (auto copied = snapshot_inputs(workspace.directory, own_workspace, draft.inputFiles); !copied)
         return std::unexpected(copied.error());

@@ -4,6 +4,7 @@
 #include <cstdio>
 
 #include "app/account.hpp"
+#include "tellan/base/fs/private_dir.hpp"
 #include "app/app_state.hpp"
 #include "app/managed_state.hpp"
 #include "app/workspace_settings.hpp"
@@ -80,9 +81,7 @@ Result<stdfs::path> agent_tasks_dir(const app::ManagedState& state) {
     auto* app = state.try_get<app::AppState>();
     if (!app || app->data_dir.empty()) return std::unexpected(storage_error("子任务目录不可用"));
     stdfs::path dir = app->data_dir / "agent-tasks";
-    std::error_code ec;
-    stdfs::create_directories(dir, ec);
-    if (ec || !stdfs::is_directory(dir, ec)) return std::unexpected(storage_error("子任务目录创建失败"));
+    if (!fs::create_private_directories(dir)) return std::unexpected(storage_error("子任务目录创建失败"));
     return dir;
 }
 

@@ -9,6 +9,7 @@
 #include <system_error>
 
 #include "tellan/base/digest.hpp"
+#include "tellan/base/fs/private_dir.hpp"
 #include "tellan/base/json/record.hpp"
 
 namespace tellan::ai_channels {
@@ -37,9 +38,7 @@ constexpr std::string_view kWriterStarts =
 CommandError channel_storage_error() { return {"AI_CHANNEL_STORAGE", "模型配置记录不可用"}; }
 
 Result<sqlite::KeptDatabase> channels_store_open(const AiChannels& channels) {
-    std::error_code ec;
-    std::filesystem::create_directories(channels.folder, ec);
-    if (ec || !std::filesystem::is_directory(channels.folder)) return fail("AI_CHANNEL_STORAGE", "模型配置目录不可用");
+    if (!fs::create_private_directories(channels.folder)) return fail("AI_CHANNEL_STORAGE", "模型配置目录不可用");
     static const sqlite::KeptOptions options{
         .open = {.busy_timeout_ms = 10'000, .private_file = true},
         .setup = [](sqlite::Database& db, bool) -> sqlite::Expected<void> {

@@ -10,6 +10,8 @@
 #include <thread>
 
 #include "ai_channels/provider_error.hpp"
+#include "tellan/base/fs/atomic_write.hpp"
+#include "tellan/base/fs/private_dir.hpp"
 #include "ai_channels/provider_transport.hpp"
 #include "ai_channels/routes.hpp"
 #include "codex_runtime/codex_locate.hpp"
@@ -59,16 +61,7 @@ bool write_if_changed(const std::filesystem::path& path, std::string_view text) 
     }
     // A file cut short by a crash differs, so it is written again; the rename keeps a
     // reader from ever seeing half a script.
-    const auto temporary = path.string() + ".tmp-" + std::to_string(::getpid());
-    {
-        std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
-        out.write(text.data(), static_cast<std::streamsize>(text.size()));
-        if (!out.flush()) return false;
-    }
-    std::error_code ec;
-    std::filesystem::rename(temporary, path, ec);
-    if (ec) std::filesystem::remove(temporary, ec);
-    return !ec;
+    return static_cast<bool>(fs::atomic_write(path, text));
 }
 
 }  // namespace
@@ -78,9 +71,7 @@ Result<std::filesystem::path> provider_worker_scripts_write(const AiChannels& ch
     Sha256 digest;
     for (const auto& [name, text] : scripts) digest.update(text);
     const auto folder = channels.folder / "protocol" / digest.hex();
-    std::error_code ec;
-    std::filesystem::create_directories(folder, ec);
-    if (ec) return fail("AI_CHANNEL_STORAGE", "接口适配层准备失败");
+    if (!fs::create_private_directories(folder)) return fail("AI_CHANNEL_STORAGE", "接口适配层准备失败");
     for (const auto& [name, text] : scripts)
         if (!write_if_changed(folder / std::string(name), text)) return fail("AI_CHANNEL_STORAGE", "接口适配层准备失败");
     return folder / "provider-worker.mjs";

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "tellan/base/json/reader.hpp"
+#include "tellan/base/fs/private_dir.hpp"
 #include "tellan/base/json/record.hpp"
 #include "tellan/base/json/writer.hpp"
 #include "tellan/base/sqlite/database.hpp"
@@ -59,11 +60,8 @@ Result<void> Forwarder::replayed(std::string_view text) const {
 std::unexpected<CommandError> storage() { return fail("CODEX_STREAM_STORAGE", std::string(kStreamStorage)); }
 
 Result<sqlite::KeptDatabase> open_stream_db(const std::filesystem::path& path) {
-    std::error_code ec;
-    if (path.has_parent_path()) {
-        std::filesystem::create_directories(path.parent_path(), ec);
-        if (ec) return fail("CODEX_STREAM_STORAGE", "无法创建会话恢复目录");
-    }
+    if (path.has_parent_path() && !fs::create_private_directories(path.parent_path()))
+        return fail("CODEX_STREAM_STORAGE", "无法创建会话恢复目录");
     static const sqlite::KeptOptions options{
         .open = {.private_file = true},
         .setup = [](sqlite::Database& db, bool) -> sqlite::Expected<void> {

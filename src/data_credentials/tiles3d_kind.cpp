@@ -108,6 +108,8 @@ data_jobs::DataKindEngine tiles3d_kind_engine(Tiles3dServices services) {
         options.extra_ca_file = services.extra_ca_file;
         options.resolve = services.resolve;
         options.connect_to = services.connect_to;
+        // A saved connection's address is the user's; the agent's own address reaches public hosts only.
+        options.public_only = run.public_only && !spec.connectionId;
         if (spec.connectionId && spec.connectionRevision) {
             auto resolved = data_connection_credentials({run.ledger_path, services.credentials}, run.account_id,
                                                         *spec.connectionId, *spec.connectionRevision);

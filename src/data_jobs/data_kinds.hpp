@@ -47,6 +47,9 @@ struct DataRun {
     // Reports progress; false once the task's row no longer takes progress (the task is
     // being cancelled elsewhere), which tells the run to stop.
     std::function<bool(const records::DataProgress&)> progress;
+    // The agent planned the task: the addresses in its request reach public hosts only. Only
+    // what the user typed or saved may name a local service.
+    bool public_only = false;
 };
 
 struct DataKindEngine {

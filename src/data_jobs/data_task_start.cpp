@@ -37,6 +37,28 @@ Result<std::string> idempotency_key_of(sqlite::Database& db, std::string_view ta
     return statement->column_text(0);
 }
 
+// Whether the addresses of the task's request came from the agent. The plans its tool calls
+// make carry the execution key of their run ("codex:" in a window's run, "ai:" in an AI
+// schedule's); the page's own planners send keys of their own. A scheduled run repeats the
+// task its schedule was made from and takes that task's origin; one whose template is gone
+// cannot show that the user gave the address.
+Result<bool> planned_by_agent(sqlite::Database& db, std::string key) {
+    for (int depth = 0; depth < 4; ++depth) {
+        if (key.starts_with("codex:") || key.starts_with("ai:")) return true;
+        if (!key.starts_with(kScheduleKeyPrefix)) return false;
+        auto statement = db.prepare(
+            "SELECT t.idempotency_key FROM data_schedule_runs r JOIN data_schedules s ON s.id=r.schedule_id "
+            "JOIN data_download_tasks t ON t.id=s.template_task_id WHERE r.id=?1");
+        if (!statement) return std::unexpected(data_storage_error(statement.error()));
+        statement->bind(1, std::string_view(key).substr(kScheduleKeyPrefix.size()));
+        auto row = statement->step();
+        if (!row) return std::unexpected(data_storage_error(row.error()));
+        if (!*row) return true;
+        key = statement->column_text(0);
+    }
+    return true;
+}
+
 // Closes a restarted task whose output already passed inspection, unless the row changed
 // since it was read.
 Result<DataDownloadTask> record_inspected(sqlite::Database& db, const DataDownloadTask& task,
@@ -182,6 +204,8 @@ Result<DataDownloadTask> data_task_start(const DataRequester& requester, const D
     }
     auto key = idempotency_key_of(*db, task->id);
     if (!key) return std::unexpected(key.error());
+    auto agent = planned_by_agent(*db, *key);
+    if (!agent) return std::unexpected(agent.error());
     auto handle = std::make_shared<DataTaskCancelHandle>();
 
     {
@@ -212,7 +236,7 @@ Result<DataDownloadTask> data_task_start(const DataRequester& requester, const D
     auto queued = data_task_get(*db, requester.account_id, requester.conversation_id, task_id);
     if (!queued) return std::unexpected(queued.error());
     DataRun run{*queued, requester.account_id, requester.ledger_path,
-                data_task_cache_dir(services.data_dir, *key, task->id), std::move(proxy), nullptr, nullptr};
+                data_task_cache_dir(services.data_dir, *key, task->id), std::move(proxy), nullptr, nullptr, *agent};
     auto body = [engine = **engine, run = std::move(run), handle, &running = services.running,
                  clock = services.clock]() mutable { run_data_task(engine, std::move(run), handle, running, clock); };
     if (services.spawn) services.spawn(std::move(body));

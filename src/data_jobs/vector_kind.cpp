@@ -90,6 +90,7 @@ DataKindEngine vector_kind_engine(VectorKindServices services) {
         if (!plan) return std::unexpected(plan.error().message);
         auto options = vector::new_vector_run_options(run.task.outputDir, run.cache_dir / std::string(kVectorFolder));
         options.network.proxy = run.proxy;
+        options.network.publicOnly = run.public_only;
         if (run.cancel) options.cancel = run.cancel;
         const auto& spec = std::get<records::VectorSpec>(run.task.request);
         if (spec.connectionId) {

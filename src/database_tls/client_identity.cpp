@@ -21,6 +21,8 @@
 #include "tellan/base/base64.hpp"
 #include "tellan/base/digest.hpp"
 #include "tellan/base/fs/atomic_write.hpp"
+#include "tellan/base/fs/named_lock.hpp"
+#include "tellan/base/fs/private_dir.hpp"
 #include "tellan/base/json/record.hpp"
 #include "tellan/base/text.hpp"
 
@@ -254,8 +256,7 @@ Result<void> client_tls_identity_store(platform::CredentialStore& credentials, c
     if (!sealed) return std::unexpected(credential_failed());
 
     std::error_code ec;
-    fsys::create_directories(path->parent_path(), ec);
-    if (ec) return std::unexpected(credential_failed());
+    if (!fs::create_private_directories(path->parent_path())) return std::unexpected(credential_failed());
     int fd = open_new_private(*path, O_WRONLY);
     if (fd < 0) return std::unexpected(credential_failed());
     bool ok = fs::write_all(fd, *sealed) && ::fsync(fd) == 0;
@@ -300,6 +301,24 @@ Result<void> tls_lease_folder_create(const fsys::path& path) {
     return {};
 }
 
+Result<LeaseFolder> lease_folder_create(const fsys::path& parent, std::string_view prefix) {
+    for (int i = 0; i < 8; ++i) {
+        fsys::path folder = parent / (std::string(prefix) + random_uuid_v4());
+        if (auto made = tls_lease_folder_create(folder); !made) return std::unexpected(made.error());
+        const fsys::path lock_path = folder / ".lease";
+        const int fd = open_new_private(lock_path, O_RDWR);
+        if (fd < 0) {
+            // Removed by a sweep before `.lease` was there: the folder was not yet stale, so
+            // this is another failure.
+            release_lease_folder(folder, {}, -1);
+            return std::unexpected(credential_failed());
+        }
+        if (fs::lock_if_still_named(fd, lock_path, LOCK_EX)) return LeaseFolder{std::move(folder), fd};
+        ::close(fd);
+    }
+    return std::unexpected(credential_failed());
+}
+
 ClientTlsLease::ClientTlsLease(ClientTlsLease&& other) noexcept
     : folder_(std::move(other.folder_)), lock_fd_(std::exchange(other.lock_fd_, -1)) {
     other.folder_.clear();
@@ -307,11 +326,6 @@ ClientTlsLease::ClientTlsLease(ClientTlsLease&& other) noexcept
 
 ClientTlsLease::~ClientTlsLease() {
     if (!folder_.empty()) release_lease_folder(folder_, {"client.key", "client.pem"}, lock_fd_);
-}
-
-bool ClientTlsLease::lock() {
-    lock_fd_ = open_new_private(folder_ / ".lease", O_RDWR);
-    return lock_fd_ >= 0 && ::flock(lock_fd_, LOCK_EX | LOCK_NB) == 0;
 }
 
 bool ClientTlsLease::write(const Secret& secret) const {
@@ -334,19 +348,19 @@ Result<std::optional<ClientTlsLease>> database_tls_lease_files(platform::Credent
     std::error_code ec;
     fsys::path certificates = fsys::canonical(base / "certificates", ec);
     if (ec) return std::unexpected(credential_failed());
-    fsys::path folder = certificates / (std::string(kLeasePrefix) + random_uuid_v4());
-    if (auto made = tls_lease_folder_create(folder); !made) return std::unexpected(made.error());
-    ClientTlsLease lease(folder);
-    if (!lease.lock() || !lease.write(*secret)) return std::unexpected(credential_failed());
+    auto made = lease_folder_create(certificates, kLeasePrefix);
+    if (!made) return std::unexpected(made.error());
+    ClientTlsLease lease(std::move(*made));
+    if (!lease.write(*secret)) return std::unexpected(credential_failed());
     return std::optional<ClientTlsLease>(std::move(lease));
 }
 
 void release_lease_folder(const fsys::path& folder, std::initializer_list<std::string_view> files, int lock_fd) {
     std::error_code ec;
     for (auto name : files) fsys::remove(folder / name, ec);
-    if (lock_fd >= 0) ::close(lock_fd);
     fsys::remove(folder / ".lease", ec);
     fsys::remove(folder, ec);
+    if (lock_fd >= 0) ::close(lock_fd);
 }
 
 void sweep_lease_folders(const fsys::path& folder, std::string_view prefix,
@@ -372,10 +386,10 @@ void sweep_lease_folders(const fsys::path& folder, std::string_view prefix,
         } else if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
             ::close(fd);
             continue;
-        } else {
-            ::close(fd);
         }
-        release_lease_folder(entry, files, -1);
+        // Removed under the lock: an owner that made this `.lease` and waits for its lock
+        // finds it gone once it holds it, and makes another folder.
+        release_lease_folder(entry, files, fd);
     }
 }
 

@@ -60,11 +60,19 @@ Result<Secret> client_tls_identity_load(platform::CredentialStore& credentials, 
 // Creates a new folder only the current user can open (0700); an existing one is an error.
 Result<void> tls_lease_folder_create(const std::filesystem::path& path);
 
+// A new lease folder `parent/<prefix><UUID>` with its `.lease` made and locked: a sweep that
+// took the new `.lease` before its owner did and removed the folder is met by making another.
+struct LeaseFolder {
+    std::filesystem::path folder;
+    int lock_fd = -1;
+};
+Result<LeaseFolder> lease_folder_create(const std::filesystem::path& parent, std::string_view prefix);
+
 // A lease folder holding `client.pem`, `client.key` and the locked `.lease`. Dropping it
 // deletes the key, the certificate, the lock file and the folder, in that order.
 class ClientTlsLease {
 public:
-    ClientTlsLease(std::filesystem::path folder) : folder_(std::move(folder)) {}
+    explicit ClientTlsLease(LeaseFolder made) : folder_(std::move(made.folder)), lock_fd_(made.lock_fd) {}
     ClientTlsLease(ClientTlsLease&& other) noexcept;
     ClientTlsLease& operator=(ClientTlsLease&&) = delete;
     ClientTlsLease(const ClientTlsLease&) = delete;
@@ -73,8 +81,6 @@ public:
     const std::filesystem::path& folder() const { return folder_; }
     std::filesystem::path certificate_path() const { return folder_ / "client.pem"; }
     std::filesystem::path key_path() const { return folder_ / "client.key"; }
-    // Creates `.lease` new and takes its exclusive lock without waiting.
-    bool lock();
     // Writes the pair's files (0600).
     bool write(const Secret& secret) const;
 
@@ -98,8 +104,9 @@ void stale_tls_lease_sweep(const std::filesystem::path& base);
 void sweep_lease_folders(const std::filesystem::path& folder, std::string_view prefix,
                          std::initializer_list<std::string_view> files);
 
-// Releases a lease folder: the named files in order, then `.lease` (closing `lock_fd` first
-// when one is held), then the folder. Failures are ignored.
+// Releases a lease folder: the named files in order, then `.lease`, then the folder, and
+// last closes `lock_fd` when one is held, so a sweep's lock covers what it removes. Failures
+// are ignored.
 void release_lease_folder(const std::filesystem::path& folder, std::initializer_list<std::string_view> files,
                           int lock_fd);
 

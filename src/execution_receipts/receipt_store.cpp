@@ -2,6 +2,7 @@
 #include "execution_receipts/receipt_store.hpp"
 
 #include "tellan/base/json/record.hpp"
+#include "tellan/base/fs/private_dir.hpp"
 #include "tellan/base/utc_time.hpp"
 
 namespace tellan::execution_receipts {
@@ -52,11 +53,8 @@ sqlite::Expected<std::optional<std::vector<std::string>>> text_row(sqlite::Datab
 CommandError receipt_storage_error() { return CommandError("RECEIPT_STORAGE", std::string(kReceiptStorage)); }
 
 Result<sqlite::KeptDatabase> receipts_store_open(const stdfs::path& path) {
-    if (path.has_parent_path()) {
-        std::error_code ec;
-        stdfs::create_directories(path.parent_path(), ec);
-        if (ec) return std::unexpected(CommandError("RECEIPT_STORAGE", "无法创建执行凭据目录"));
-    }
+    if (path.has_parent_path() && !fs::create_private_directories(path.parent_path()))
+        return std::unexpected(CommandError("RECEIPT_STORAGE", "无法创建执行凭据目录"));
     static const sqlite::KeptOptions options{
         .open = {.busy_timeout_ms = 10'000, .private_file = true},
         .setup = [](sqlite::Database& db, bool) -> sqlite::Expected<void> {

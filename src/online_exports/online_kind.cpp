@@ -35,9 +35,12 @@ struct ReadSlot {
 // the process's state, which a read left running after a cancel may outlive.
 Result<online_inputs::OnlineClient> open_layer_client(const records::OnlineSpec& spec, const std::string& owner,
                                                       const OnlineKindServices& services,
-                                                      std::shared_ptr<std::atomic<bool>> cancel) {
+                                                      std::shared_ptr<std::atomic<bool>> cancel, bool public_only) {
     online_inputs::OnlineClientOptions options = services.client;
     options.cancel = std::move(cancel);
+    // A saved connection's address is the user's; an address the agent planned reaches
+    // public hosts only.
+    if (public_only && !spec.onlineConnectionId) options.public_only = true;
     Result<online_inputs::OnlineClient> client = fail("INPUT_INVALID", "请选择数据网址或已保存的在线连接");
     if (spec.onlineConnectionId) {
         if (!services.connections) return fail("INPUT_CREDENTIAL_FAILED", "无法访问在线数据凭据");
@@ -62,8 +65,8 @@ Result<online_inputs::OnlineClient> open_layer_client(const records::OnlineSpec&
 // everything it uses.
 std::expected<online_inputs::OnlineLayerData, std::string> fetch_online_layer_or_cancel(
     const records::OnlineSpec& spec, const std::string& owner, const OnlineKindServices& services,
-    const std::shared_ptr<std::atomic<bool>>& cancel) {
-    auto client = open_layer_client(spec, owner, services, cancel);
+    const std::shared_ptr<std::atomic<bool>>& cancel, bool public_only) {
+    auto client = open_layer_client(spec, owner, services, cancel, public_only);
     if (!client) return std::unexpected(client.error().message);
     auto slot = std::make_shared<ReadSlot>();
     std::thread([slot, client = std::move(*client), layer = spec.layer,
@@ -138,7 +141,7 @@ std::expected<json::Value, std::string> run_online_task(const data_jobs::DataRun
 
     std::expected<online_inputs::OnlineLayerData, std::string> snapshot;
     if (spec.sourceBoundary) snapshot = boundary_snapshot(*spec.sourceBoundary);
-    else snapshot = fetch_online_layer_or_cancel(spec, run.account_id, services, run.cancel);
+    else snapshot = fetch_online_layer_or_cancel(spec, run.account_id, services, run.cancel, run.public_only);
     if (!snapshot) return std::unexpected(snapshot.error());
 
     const std::string extension = lower_extension(snapshot->fileName);

@@ -29,6 +29,11 @@ constexpr std::string_view kWgs84 = "EPSG:4326";
 
 std::uint64_t count_of(const json::Value* v) { return v && v->is_integer() && v->kind() == json::Kind::unsigned_integer ? v->as_u64() : 0; }
 
+bool is_complete(const json::Value& info) {
+    const json::Value* complete = info.is_object() ? info.find("complete") : nullptr;
+    return complete && complete->is_bool() && complete->as_bool();
+}
+
 json::Value member_or_null(const json::Value& object, std::string_view name) {
     const json::Value* v = object.is_object() ? object.find(name) : nullptr;
     return v ? *v : json::Value();
@@ -164,7 +169,11 @@ std::expected<json::Value, std::string> export_local_vector_snapshot(const Snaps
     m["createdAt"] = format_rfc3339(UtcTime::now(), UtcOffset::plus_zero, UtcFraction::shortest);
     for (std::string_view name : {"protocol", "sourceLayer", "sourceName", "complete"})
         m[std::string(name)] = member_or_null(in.info, name);
-    m["failures"] = json::Array{};
+    // A layer the read could not show complete (a file passed through as the service sent it)
+    // is delivered, but as partial, never as a finished download.
+    json::Array failures;
+    if (!is_complete(in.info)) failures.push_back(json::object({{"reason", std::string(kCompletenessUnknown)}}));
+    m["failures"] = std::move(failures);
     if (!write_file(in.staging / "manifest.json", json::to_pretty(manifest))) return failed("成果清单保存失败");
 
     report(progress_of("verifying", expected, expected, bytes));

@@ -19,6 +19,8 @@
 namespace tellan::online_exports {
 
 inline constexpr std::string_view kTaskCancelled = "任务已取消";
+// The one failure of a bundle whose layer the service could not show complete.
+inline constexpr std::string_view kCompletenessUnknown = "服务未说明数据是否完整（无分页或总数），成果可能缺少要素";
 inline constexpr std::size_t kMaxExportAnswerBytes = 1'048'576;
 inline constexpr std::chrono::seconds kExportTimeLimit{180};
 

@@ -101,6 +101,17 @@ std::string pass_through_name(const http::Url& url, const OnlineResponse& respon
     return "online.geojson";
 }
 
+// Step 11.1's test of a WFS answer that is no JSON: a content type naming XML or GML (as
+// received, lower case only), or a body whose first byte after the byte-order mark and the
+// white space is '<'.
+bool is_gml_answer(const OnlineResponse& response) {
+    const std::string& type = response.contentType;
+    if (type.find("xml") != std::string::npos || type.find("gml") != std::string::npos) return true;
+    const std::string_view body = without_byte_order_mark(response.body);
+    const auto first = body.find_first_not_of(" \t\n\f\r");
+    return first != std::string_view::npos && body[first] == '<';
+}
+
 // WFS pages read by startIndex under a known hit count: after a full page the addresses of
 // the next pages are known, so up to kPagesAtOnce of them are asked at once. A page is
 // used only when the paging, checked page by page, reaches its very address; once it does
@@ -580,7 +591,7 @@ Result<OnlineLayerData> read_wfs_layer(ReadState& s, const std::optional<std::st
     s.ahead = &ahead;
     auto response = fetch_page(s, 0, false);
     if (!response) return std::unexpected(response.error());
-    if (auto document = json::parse(response->body)) {
+    if (auto document = json::parse(without_byte_order_mark(response->body))) {
         if (auto ok = geojson_declared_crs(*document, response->contentCrs); !ok) return std::unexpected(ok.error());
         if (document->is_object() && document->find("error")) return fail("INPUT_NETWORK_FAILED", "服务返回查询错误");
         const json::Value* type = document->find("type");
@@ -590,7 +601,7 @@ Result<OnlineLayerData> read_wfs_layer(ReadState& s, const std::optional<std::st
         return OnlineLayerData{"online.geojson", std::move(response->body),
                                json::object({{"complete", std::move(complete)}, {"requests", s.requests()}})};
     }
-    if (text::trim(response->body).starts_with('<')) {
+    if (is_gml_answer(*response)) {
         auto page = parse_wfs_feature_page(response->body);
         if (!page) return std::unexpected(page.error());
         return read_wfs_gml_pages(s, std::move(*page));
@@ -643,7 +654,7 @@ Result<OnlineLayerData> read_online_layer(OnlineClient& client, const http::Url&
 
     auto response = client.fetch(s.current);
     if (!response) return std::unexpected(response.error());
-    if (auto document = json::parse(response->body)) {
+    if (auto document = json::parse(without_byte_order_mark(response->body))) {
         if (auto ok = geojson_declared_crs(*document, response->contentCrs); !ok) return std::unexpected(ok.error());
         if (document->is_object() && document->find("error"))
             return fail("INPUT_NETWORK_FAILED", "服务返回查询错误");

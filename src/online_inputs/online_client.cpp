@@ -162,8 +162,14 @@ Result<json::Value> OnlineClient::fetch_json(http::Url address) {
     return online_json_answer(*response);
 }
 
+std::string_view without_byte_order_mark(std::string_view body) {
+    constexpr std::string_view kMark = "\xEF\xBB\xBF";
+    if (body.starts_with(kMark)) body.remove_prefix(kMark.size());
+    return body;
+}
+
 Result<json::Value> online_json_answer(const OnlineResponse& response) {
-    auto document = json::parse(response.body);
+    auto document = json::parse(without_byte_order_mark(response.body));
     if (!document) return fail("INPUT_FORMAT_UNSUPPORTED", "服务未返回 JSON 数据");
     if (auto ok = geojson_declared_crs(*document, response.contentCrs); !ok) return std::unexpected(ok.error());
     if (document->is_object() && document->find("error"))

@@ -71,6 +71,9 @@ private:
 // member test.
 Result<json::Value> online_json_answer(const OnlineResponse& response);
 
+// A body's text after a leading UTF-8 byte-order mark, which services put before JSON and XML.
+std::string_view without_byte_order_mark(std::string_view body);
+
 // A client for a data address typed by the user: its sensitive pairs move into the secret
 // query map.
 Result<OnlineClient> open_online_address(std::string_view url, OnlineClientOptions options = {});

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "sql_connections/connection_list.hpp"
+#include "tellan/base/fs/private_dir.hpp"
 #include "tellan/base/digest.hpp"
 #include "tellan/base/fs/atomic_write.hpp"
 #include "tellan/base/text.hpp"
@@ -52,9 +53,7 @@ std::string online_owner_key(std::string_view owner) { return sha256_hex(owner);
 Result<fsys::path> online_inputs_dir(const fsys::path& data_dir, std::string_view owner) {
     if (data_dir.empty()) return fail("INPUT_STORAGE_FAILED", "连接目录不可用");
     fsys::path folder = data_dir / "online-inputs" / online_owner_key(owner);
-    std::error_code ec;
-    fsys::create_directories(folder, ec);
-    if (ec) return fail("INPUT_STORAGE_FAILED", "连接目录不可用");
+    if (!fs::create_private_directories(folder)) return fail("INPUT_STORAGE_FAILED", "连接目录不可用");
     return folder;
 }
 

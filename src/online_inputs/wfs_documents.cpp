@@ -76,6 +76,7 @@ std::size_t count_nodes(const xmlNode* n) {
 }
 
 Result<Doc> read_xml(std::string_view body) {
+    body = without_byte_order_mark(body);
     if (!text::valid_utf8(body)) return fail("INPUT_FORMAT_UNSUPPORTED", "WFS XML 不是有效 UTF-8");
     const CommandError invalid("INPUT_FORMAT_UNSUPPORTED", "WFS XML 无效或包含外部实体声明");
     std::unique_ptr<xmlParserCtxt, decltype(&xmlFreeParserCtxt)> ctxt(xmlNewParserCtxt(), &xmlFreeParserCtxt);
@@ -373,6 +374,8 @@ Result<std::optional<std::uint64_t>> parse_wfs_hit_count(std::string_view body) 
 }
 
 Result<WfsFeaturePage> parse_wfs_feature_page(std::string_view body) {
+    // The members are cut out of the body by their byte ranges, counted after any mark.
+    body = without_byte_order_mark(body);
     auto scanned = scan_feature_page(body);
     if (!scanned) return std::unexpected(scanned.error());
     PageScan& scan = *scanned;

@@ -25,7 +25,8 @@ std::expected<std::uint64_t, std::string> conversation_export_write(const std::s
     if (ec || fs::canonical_within(target.parent_path(), data_root))
         return std::unexpected("不能保存到程序数据目录，请选择其他位置。");
     // A temporary file renamed over the target: an export never leaves a partly written file.
-    if (!fs::atomic_write(target, content, 0644)) return std::unexpected("无法保存会话文件，请检查目录和磁盘空间。");
+    // The conversation is the user's alone, wherever it is saved.
+    if (!fs::atomic_write(target, content)) return std::unexpected("无法保存会话文件，请检查目录和磁盘空间。");
     return content.size();
 }
 

@@ -10,6 +10,7 @@
 #include "database_tls/client_identity.hpp"
 #include "tellan/base/digest.hpp"
 #include "tellan/base/fs/atomic_write.hpp"
+#include "tellan/base/fs/private_dir.hpp"
 #include "tellan/base/json/writer.hpp"
 #include "tellan/base/text.hpp"
 
@@ -93,16 +94,14 @@ Result<SqlTlsSession> create_sql_tls_session(platform::CredentialStore& credenti
         if (!loaded) return std::unexpected(loaded.error());
         identity = std::move(*loaded);
     }
-    std::error_code ec;
-    fsys::create_directories(base / "tmp", ec);
-    if (ec) return std::unexpected(unreadable());
+    if (!fs::create_private_directories(base / "tmp")) return std::unexpected(unreadable());
     database_tls::sweep_lease_folders(base / "tmp", kSqlTlsSessionPrefix, {"settings.json", "ca.pem"});
-    fsys::path folder = base / "tmp" / (std::string(kSqlTlsSessionPrefix) + random_uuid_v4());
-    if (auto made = database_tls::tls_lease_folder_create(folder); !made) return std::unexpected(made.error());
+    auto made = database_tls::lease_folder_create(base / "tmp", kSqlTlsSessionPrefix);
+    if (!made) return std::unexpected(unreadable());
+    const fsys::path folder = made->folder;
     SqlTlsSession session(folder);
+    session.lock_fd_ = made->lock_fd;
     if (*ca) session.ca_ = folder / "ca.pem";
-    session.lock_fd_ = ::open((folder / ".lease").c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
-    if (session.lock_fd_ < 0 || ::flock(session.lock_fd_, LOCK_EX | LOCK_NB) != 0) return std::unexpected(unreadable());
 
     // Members in ascending byte order of their names, written straight into one buffer that
     // is wiped afterwards.

@@ -6,7 +6,9 @@
 
 #include <atomic>
 #include <chrono>
+#include <mutex>
 #include <thread>
+#include <vector>
 
 #include "tellan/core/imagery/source_template.hpp"
 #include "tellan/core/imagery/tile_fetch.hpp"
@@ -74,7 +76,11 @@ public:
         for (auto& t : connections_) t.join();
     }
     std::string url(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(port_) + path; }
-    int requests() const { return requests_; }
+    // When each request head arrived, in order.
+    std::vector<std::chrono::steady_clock::time_point> arrivals() const {
+        std::lock_guard lock(mutex_);
+        return arrivals_;
+    }
 
 private:
     void serve() {
@@ -95,14 +101,18 @@ private:
         }
         return true;
     }
+    void arrived() {
+        std::lock_guard lock(mutex_);
+        arrivals_.push_back(std::chrono::steady_clock::now());
+    }
     void connection(int fd) {
         if (read_request(fd)) {
-            ++requests_;
+            arrived();
             const std::string answer =
                 "HTTP/1.1 503 Service Unavailable\r\nContent-Length: 0\r\nConnection: keep-alive\r\n\r\n";
             ::send(fd, answer.data(), answer.size(), MSG_NOSIGNAL);
             if (read_request(fd)) {
-                ++requests_;
+                arrived();
                 const linger reset{1, 0};
                 ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
             }
@@ -113,14 +123,16 @@ private:
     int listener_ = -1;
     int port_ = 0;
     std::atomic<bool> stop_{false};
-    std::atomic<int> requests_{0};
+    mutable std::mutex mutex_;
+    std::vector<std::chrono::steady_clock::time_point> arrivals_;
     std::thread thread_;
     std::vector<std::thread> connections_;
 };
 
-// Each retry costs two requests here (the reset one and libcurl's resend); the budget of
-// tries counts both, so the tile fails after six requests, not six retries.
-TEST(TileFetch, EveryRequestCountsAgainstTheTries) {
+// Every retry here lands on a dead reused connection. libcurl's own resend on a fresh one
+// would go out at once; it is refused instead, so each try waits its back-off (1, 2, 4 s)
+// and the job's limit ends the tile before the 8 s one.
+TEST(TileFetch, EveryTryAfterAResetWaitsItsBackOff) {
     ResettingServer server;
     HttpSource source;
     source.id = "resetting";
@@ -129,10 +141,16 @@ TEST(TileFetch, EveryRequestCountsAgainstTheTries) {
     source.tileSize = 256;
     source.networkPolicy = NetworkPolicy::user_trusted_http;
     Fetcher f;
+    f.control.limit = 8s;
     auto tile = f.get(source, server.url("/1/0/0.png"));
     ASSERT_FALSE(tile);
     EXPECT_EQ(tile.error().code, "SOURCE_NETWORK");
-    EXPECT_EQ(server.requests(), kTileFetchAttempts);
+    const auto arrivals = server.arrivals();
+    ASSERT_EQ(arrivals.size(), 4u);
+    // A little slack for the loop's wake-up; a resend without back-off would come within it.
+    constexpr auto kSlack = 50ms;
+    for (std::size_t i = 1; i < arrivals.size(); ++i)
+        EXPECT_GE(arrivals[i] - arrivals[i - 1], std::chrono::seconds(1LL << (i - 1)) - kSlack) << "try " << i + 1;
 }
 
 TEST(TileFetch, StatusesMediaTypesAndBodies) {

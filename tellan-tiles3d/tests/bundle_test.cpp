@@ -24,6 +24,7 @@
 #include "tellan/tiles3d/bundle_download.hpp"
 #include "tellan/tiles3d/connection_rule.hpp"
 #include "tellan/tiles3d/path_set.hpp"
+#include "helpers/local_addresses.hpp"
 #include "nginx_site.hpp"
 #include "tiles3d_fixtures.hpp"
 
@@ -699,6 +700,61 @@ TEST(BundleDownload, CancelDuringARetryPauseEndsAtOnce) {
     EXPECT_EQ(bundle.error(), "3D Tiles download cancelled");
     EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
     EXPECT_FALSE(stdfs::exists(tiles3d_staging_dir(o.output_dir)));
+}
+
+// A tileset the agent gave is fetched from public addresses only: the root in each spelling
+// of a local host, and a child and a redirect of a public root that lead to loopback; the
+// public root itself is downloaded. Each host is tested before a connection is made.
+TEST(BundleDownload, ATilesetTheAgentGaveIsFetchedFromPublicAddressesOnly) {
+    TilesetSite site;
+    TempFolder temp;
+    const std::string refusal = "3D Tiles connection refused: the address is not public";
+    const std::string port = std::to_string(site.server.port());
+    int n = 0;
+    auto agent_options = [&](const std::string& url) {
+        Tiles3dDownloadOptions o;
+        o.tilesetUrl = url;
+        o.output_dir = temp.path / std::to_string(++n);
+        o.limits.max_retries = 0;
+        o.public_only = true;
+        return o;
+    };
+    for (const auto& spelling : tellan::testing::kLocalSpellings) {
+        SCOPED_TRACE(spelling.name);
+        auto o = agent_options("http://" + std::string(spelling.host) + ":" + port + "/set/tileset.json");
+        auto bundle = download_tiles3d_bundle(o, nullptr, {});
+        ASSERT_FALSE(bundle);
+        EXPECT_EQ(bundle.error(), refusal);
+        EXPECT_FALSE(stdfs::exists(o.output_dir));
+    }
+
+    TilesetServer pub("tiles.example");
+    const std::string model = glb2(R"({"asset":{"version":"2.0"}})");
+    pub.set("/set/tileset.json", nested_tileset(0, "m.glb"));
+    pub.set("/set/m.glb", model);
+    pub.set("/set/child.json", nested_tileset(0, site.server.url("/set/m.glb")));
+    pub.set("/set/redirect.json", nested_tileset(0, "moved.glb"));
+    pub.set("/set/moved.glb", {{302, "", {{"Location", site.server.url("/set/m.glb")}}}});
+    auto on_public = [&](const std::string& path) {
+        auto o = agent_options(pub.url(path));
+        o.resolve = {"tiles.example:443:" + std::string(tellan::testing::kPublicDocumentationAddress)};
+        o.connect_to = {pub.connect_to()};
+        o.extra_ca_file = pub.ca_file();
+        return o;
+    };
+    for (const char* path : {"/set/child.json", "/set/redirect.json"}) {
+        SCOPED_TRACE(path);
+        auto bundle = download_tiles3d_bundle(on_public(path), nullptr, {});
+        ASSERT_FALSE(bundle);
+        EXPECT_EQ(bundle.error(), refusal);
+    }
+    EXPECT_TRUE(site.server.seen().empty());
+    auto looped = on_public("/set/tileset.json");
+    looped.resolve = {"tiles.example:443:127.0.0.1"};
+    EXPECT_EQ(download_tiles3d_bundle(looped, nullptr, {}).error(), refusal);
+    auto bundle = download_tiles3d_bundle(on_public("/set/tileset.json"), nullptr, {});
+    ASSERT_TRUE(bundle) << bundle.error();
+    EXPECT_EQ(pub.count("/set/m.glb"), 1u);
 }
 
 // Behind a proxy a tileset on a public host is reached through a tunnel to the address

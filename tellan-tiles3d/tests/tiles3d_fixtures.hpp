@@ -170,6 +170,7 @@ public:
         if (!host_.empty()) return "https://" + host_ + path;
         return "http://127.0.0.1:" + std::to_string(server_->port()) + path;
     }
+    std::uint16_t port() const { return server_->port(); }
     // The seam entries that send the HTTPS host here.
     std::string ca_file() const { return (dir_ / "cert.pem").string(); }
     std::string resolve() const { return host_ + ":443:127.0.0.1"; }

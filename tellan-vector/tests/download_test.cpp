@@ -2,6 +2,8 @@
 // the Overpass GET or POST, the tile cache and the number of fetches in flight.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <ctime>
 #include <fstream>
 #include <thread>
 
@@ -12,6 +14,7 @@
 
 namespace tellan::vector::download_tests {
 namespace fs = std::filesystem;
+using namespace std::chrono_literals;
 using vector_testing::Scripted;
 using vector_testing::TileServer;
 
@@ -55,6 +58,43 @@ TEST(VectorFetch, StatusesAttemptsAndRetryAfter) {
             ASSERT_FALSE(body.has_value());
             EXPECT_EQ(vector_error_display(body.error()), c.display);
         }
+    }
+}
+
+// An HTTP date `offset` from now, in the form servers send.
+std::string http_date(std::chrono::seconds offset) {
+    const std::time_t at = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now() + offset);
+    std::tm parts{};
+    ::gmtime_r(&at, &parts);
+    char text[64];
+    std::strftime(text, sizeof text, "%a, %d %b %Y %H:%M:%S GMT", &parts);
+    return text;
+}
+
+// A Retry-After date is the server's wait as much as a number of seconds: a date past is no
+// wait, one ahead is waited for, in place of the 1 s back-off either way.
+TEST(VectorFetch, RetryAfterDatesAreWaitedFor) {
+    struct Case {
+        const char* name;
+        std::chrono::seconds offset;
+        std::chrono::milliseconds at_least, below;
+    };
+    const Case cases[] = {
+        {"a date past", -60s, 0ms, 700ms},
+        {"a date 3 s ahead", 3s, 1900ms, 3500ms},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TileServer server;
+        server.script("/r", {503, {{"Retry-After", http_date(c.offset)}}, "", {}});
+        server.put("/r", "ok");
+        const auto start = std::chrono::steady_clock::now();
+        auto body = fetch_vector_resource(client_for(3), "vector-tiles", server.base() + "/r", std::nullopt, 100);
+        const auto took = std::chrono::steady_clock::now() - start;
+        ASSERT_TRUE(body.has_value()) << vector_error_display(body.error());
+        EXPECT_EQ(server.hits("/r"), 2);
+        EXPECT_GE(took, c.at_least);
+        EXPECT_LT(took, c.below);
     }
 }
 

@@ -5,6 +5,7 @@
 #include <csignal>
 #include <fstream>
 #include <map>
+#include <optional>
 #include <set>
 #include <thread>
 
@@ -13,6 +14,8 @@
 #include "tellan/vector/mvt.hpp"
 #include "tellan/vector/run.hpp"
 #include "tellan/vector/verify.hpp"
+#include "helpers/local_addresses.hpp"
+#include "helpers/private_tree.hpp"
 #include "vector_fixture.hpp"
 
 namespace tellan::vector::run_tests {
@@ -157,6 +160,47 @@ std::set<std::string> cached_stems(const fs::path& cache) {
     for (const auto& entry : fs::recursive_directory_iterator(cache))
         if (entry.path().extension() == ".sha256") out.insert(entry.path().stem().string());
     return out;
+}
+
+// A second run that starts while the first still waits for its first tiles sweeps the
+// shared cache root: the first run's cache folder, empty but held, stays, and the first run
+// caches its tiles and finishes.
+TEST_F(VectorRun, ALaterRunsStartLeavesTheCacheFolderOfARunningOne) {
+    tellan::testing::DesktopUmask umask;
+    const auto root = vector_testing::scratch("beside");
+    auto request = city_request(server_, {VectorOutputFormat::geojson});
+    auto tiles = serve_city(server_, request, *tiles_);
+    // Every first answer waits half sent until the later run has started.
+    for (const auto& t : tiles) {
+        const std::string rel = "14/" + std::to_string(t.x) + "/" + std::to_string(t.y) + ".pbf";
+        std::string bytes = fs::exists(*tiles_ / rel) ? vector_testing::read_all(*tiles_ / rel) : std::string();
+        server_.script("/tiles/" + rel, {200, {}, std::move(bytes), {}, true});
+    }
+    auto plan = validate_vector_request(request);
+    ASSERT_TRUE(plan.has_value());
+    auto first_options = local_options(root, "first");
+    std::optional<VResult<OutputManifest>> first;
+    std::thread running([&] { first = run_vector_download(*plan, first_options, {}); });
+    while (server_.held() == 0) std::this_thread::yield();
+
+    // Another plan (other outputs) into the same cache root; it stops after its start.
+    auto later_request = city_request(server_, {VectorOutputFormat::gpkg});
+    auto later_plan = validate_vector_request(later_request);
+    ASSERT_TRUE(later_plan.has_value());
+    ASSERT_NE(later_plan->planHash, plan->planHash);
+    auto later_options = local_options(root, "later");
+    later_options.cancel->store(true);
+    auto later = run_vector_download(*later_plan, later_options, {});
+    ASSERT_FALSE(later.has_value());
+    EXPECT_EQ(vector_error_display(later.error()), "Vector download cancelled");
+
+    server_.release_held();
+    running.join();
+    ASSERT_TRUE(first && first->has_value()) << vector_error_display(first->error());
+    EXPECT_TRUE(first->value().failures.empty());
+    EXPECT_EQ(cached_stems(first_options.cache_root).size(), tiles.size());
+    // The cache lies in the program's data folder: its folders and tiles are the user's alone.
+    EXPECT_EQ(tellan::testing::wider_than_private(first_options.cache_root), std::vector<std::string>{});
 }
 
 TEST_F(VectorRun, AKilledRunLeavesOnlyItsStagingFolderWhichTheNextRunRemovesResumingFromTheCache) {
@@ -399,6 +443,72 @@ TEST_F(VectorRun, HttpsSourceWithRuntimeCredentialsKeepsThemOutOfTheBundle) {
     ASSERT_TRUE(failed.has_value()) << vector_error_display(failed.error());
     ASSERT_EQ(failed->failures.size(), 1u);
     EXPECT_EQ(failed->failures[0].reason, "Vector request failed: HTTP 403");
+}
+
+// A source the agent gave is reached at public addresses only: its host is looked up and
+// every address tested before the first request, in each spelling of a local host, as tile
+// template and as Overpass endpoint, and through a name the look-up answers with loopback;
+// a public name is downloaded.
+TEST_F(VectorRun, ASourceTheAgentGaveIsReachedAtPublicAddressesOnly) {
+    const auto root = vector_testing::scratch("public-only");
+    const std::string refusal = "Vector request failed: " + std::string(kNotPublicSource);
+    const std::string port = std::to_string(server_.port());
+    int n = 0;
+    auto run_agents = [&](records::VectorSource source, NetworkOptions network = {}) {
+        auto request = city_request(server_, {VectorOutputFormat::geojson});
+        if (std::holds_alternative<OsmSource>(source)) request.zoomLevels.clear();
+        request.source = std::move(source);
+        auto plan = validate_vector_request(request);
+        if (!plan.has_value()) return VResult<OutputManifest>(std::unexpected(plan.error()));
+        auto options = new_vector_run_options(root / "out" / std::to_string(++n), root / "cache");
+        options.retries = 0;
+        options.network = std::move(network);
+        options.network.publicOnly = true;
+        auto result = run_vector_download(*plan, options, {});
+        EXPECT_FALSE(fs::exists(options.destination) && !result.has_value());
+        return result;
+    };
+    auto tiles_at = [](const std::string& origin) {
+        MvtSource s;
+        s.id = "agent";
+        s.name = "Agent tiles";
+        s.urlTemplate = origin + "/tiles/{z}/{x}/{y}.pbf";
+        return records::VectorSource(s);
+    };
+    auto overpass_at = [](const std::string& origin) {
+        OsmSource s;
+        s.id = "osm";
+        s.name = "OpenStreetMap";
+        s.endpoint = origin + "/api/interpreter";
+        s.tags = {{"building", std::nullopt}};
+        return records::VectorSource(s);
+    };
+    for (const auto& spelling : tellan::testing::kLocalSpellings) {
+        SCOPED_TRACE(spelling.name);
+        const std::string origin = tellan::testing::local_origin(spelling, "https", server_.port());
+        for (auto source : {tiles_at(origin), overpass_at(origin)}) {
+            auto result = run_agents(source);
+            ASSERT_FALSE(result.has_value());
+            EXPECT_EQ(vector_error_display(result.error()), refusal);
+        }
+    }
+    EXPECT_EQ(server_.total_hits(), 0);
+
+    // Through the seam: a name the look-up answers with loopback is refused, a public one is read.
+    TileServer tls("tiles.example.test");
+    auto request = city_request(tls, {VectorOutputFormat::geojson});
+    auto tiles = serve_city(tls, request, *tiles_);
+    NetworkOptions seam;
+    seam.transport.connect_to = {tls.connect_to(), "loop.example.test:443:127.0.0.1:" + std::to_string(tls.port())};
+    seam.transport.extra_ca_file = tls.ca_file();
+    seam.transport.resolve = {"tiles.example.test:443:203.0.113.10", "loop.example.test:443:127.0.0.1"};
+    auto looped = run_agents(tiles_at("https://loop.example.test"), seam);
+    ASSERT_FALSE(looped.has_value());
+    EXPECT_EQ(vector_error_display(looped.error()), refusal);
+    EXPECT_EQ(tls.total_hits(), 0);
+    auto read = run_agents(request.source, seam);
+    ASSERT_TRUE(read.has_value()) << vector_error_display(read.error());
+    EXPECT_EQ(read->tileCount, tiles.size());
 }
 
 }  // namespace tellan::vector::run_tests

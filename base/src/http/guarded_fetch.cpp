@@ -112,6 +112,32 @@ std::string without_fragment(Url url) {
 
 }  // namespace
 
+Result<std::vector<std::string>> lookup_host_addresses(const std::string& host) { return system_lookup(host); }
+
+std::function<std::expected<std::vector<std::string>, std::string>(const std::string& host)> lookup_with_entries(
+    std::vector<std::string> entries) {
+    return [entries = std::move(entries)](const std::string& host) -> std::expected<std::vector<std::string>, std::string> {
+        for (const std::string& entry : entries) {
+            const auto host_end = entry.find(':');
+            const auto port_end = host_end == std::string::npos ? host_end : entry.find(':', host_end + 1);
+            if (port_end == std::string::npos || entry.compare(0, host_end, host) != 0) continue;
+            std::vector<std::string> addresses;
+            std::string_view rest = std::string_view(entry).substr(port_end + 1);
+            for (std::size_t at = 0; at <= rest.size();) {
+                const auto comma = std::min(rest.find(',', at), rest.size());
+                std::string_view one = rest.substr(at, comma - at);
+                if (one.size() > 2 && one.front() == '[' && one.back() == ']') one = one.substr(1, one.size() - 2);
+                addresses.emplace_back(one);
+                at = comma + 1;
+            }
+            return addresses;
+        }
+        auto found = system_lookup(host);
+        if (!found) return std::unexpected(found.error().message);
+        return std::move(*found);
+    };
+}
+
 bool is_ip_text(std::string_view address) {
     const std::string text(address);
     std::uint8_t bytes[16];

@@ -19,6 +19,7 @@
 
 #include <fmt/format.h>
 
+#include "tellan/base/fs/private_dir.hpp"
 #include "tellan/base/json/record.hpp"
 #include "tellan/base/json/writer.hpp"
 #include "region_stream.hpp"
@@ -1120,6 +1121,12 @@ void Shell::register_scheme(std::string scheme, std::shared_ptr<SchemeHandler> h
 int Shell::run() {
     Impl& s = *impl_;
     const std::filesystem::path& data = s.options.data_folder;
+    // The web view's stores are made private before WebKit opens them; what an earlier run
+    // left wider (its HSTS store, say) is narrowed.
+    for (const char* folder : {"webview", "webview-cache"}) {
+        (void)tellan::fs::create_private_directories(data / folder);
+        (void)tellan::fs::narrow_to_private(data / folder);
+    }
     WebKitWebsiteDataManager* manager = webkit_website_data_manager_new(
         "base-data-directory", (data / "webview").c_str(), "base-cache-directory", (data / "webview-cache").c_str(),
         nullptr);

@@ -3,6 +3,7 @@
 
 #include <future>
 
+#include "base/tests/helpers/private_tree.hpp"
 #include "agent_tasks/task_files.hpp"
 #include "agent_tasks/tests/task_fixture.hpp"
 #include "tellan/base/json/reader.hpp"
@@ -112,10 +113,13 @@ TEST(TaskCommands, ReplayConflictAndCapacity) {
 }
 
 TEST(TaskCommands, SnapshotAndBindingOfTheTaskWorkspace) {
+    tellan::testing::DesktopUmask umask;
     TaskHarness h;
     write_bytes(h.workspace() / "data" / "in.csv", "a,b\n1,2\n");
     auto task = h.spawn(h.draft("read it", false, {"data/in.csv"}));
     EXPECT_EQ(h.finished(task.id).status, "completed");
+    // The tasks' folder, the owner's, the task's, its workspace and the inputs copied into it.
+    EXPECT_EQ(tellan::testing::wider_than_private(h.folder() / "data" / "agent-tasks"), std::vector<std::string>{});
     EXPECT_EQ(json::to_text(agent_tasks_read_file(h.state(), h.conversation, task.id, "data/in.csv").value()),
               R"({"path":"data/in.csv","text":"a,b\n1,2\n"})");
     auto bound = app::load_workspace_settings(h.state().get<app::AppState>(), h.state(), task.id).value();

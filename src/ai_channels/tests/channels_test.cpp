@@ -10,7 +10,9 @@
 #include <latch>
 #include <thread>
 
+#include "base/tests/helpers/private_tree.hpp"
 #include "ai_channels/channel_commands.hpp"
+#include "ai_channels/provider_worker.hpp"
 #include "ai_channels/routes.hpp"
 #include "ai_channels/tests/channel_fixture.hpp"
 #include "app/command_vocabulary.hpp"
@@ -31,9 +33,13 @@ std::string text_of(const json::Value& v, std::string_view key) {
 }
 
 TEST(ChannelStore, OpensWithSixTablesInWalAndReportsAnUnusableFolder) {
+    tellan::testing::DesktopUmask umask;
     ChannelHarness h;
     auto db = channels_store_open(h.channels());
     ASSERT_TRUE(db);
+    // The folder, its store and the provider scripts written beside it are the user's alone.
+    ASSERT_TRUE(provider_worker_scripts_write(h.channels()));
+    EXPECT_EQ(tellan::testing::wider_than_private(h.channels().folder), std::vector<std::string>{});
     auto tables = h.column("SELECT name FROM sqlite_master WHERE type='table' ORDER BY name");
     EXPECT_EQ(tables, (std::vector<std::string>{"active_routes", "channels", "credential_versions", "generations",
                                                 "selections", "sponsored_catalog"}));

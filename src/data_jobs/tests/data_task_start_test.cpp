@@ -88,6 +88,63 @@ TEST_F(DataTaskStartTest, StartRunsToTheFinalStatus) {
     EXPECT_EQ(column(other.id, "approval_mode"), "workspace-full-access");
 }
 
+// Whether a run may reach only public hosts is the task's origin as the program recorded
+// it: the execution key the agent's tool call planned it under, or for a scheduled run the
+// origin of the task its schedule repeats. Nothing in the request decides it.
+TEST_F(DataTaskStartTest, ARunReachesPublicHostsOnlyWhenTheAgentPlannedItsTask) {
+    std::vector<bool> seen;
+    DataKindEngine recording = test_raster_engine();
+    recording.run = [&seen, run = recording.run](const DataRun& r) {
+        seen.push_back(r.public_only);
+        return run(r);
+    };
+    kinds_.add("raster", recording);
+    {
+        // The two tables of the schedules' store the origin is read from.
+        auto d = db();
+        ASSERT_TRUE(d.exec("CREATE TABLE data_schedules(id TEXT PRIMARY KEY,template_task_id TEXT NOT NULL);"
+                           "CREATE TABLE data_schedule_runs(id TEXT PRIMARY KEY,schedule_id TEXT NOT NULL);"));
+    }
+    auto schedule_of = [&](const std::string& run_id, const std::string& template_id) {
+        auto d = db();
+        ASSERT_TRUE(d.exec("INSERT INTO data_schedules VALUES('s-" + run_id + "','" + template_id + "');"
+                           "INSERT INTO data_schedule_runs VALUES('" + run_id + "','s-" + run_id + "');"));
+    };
+    auto agents = planned("Agent's template");
+    {
+        auto d = db();
+        ASSERT_TRUE(d.exec("UPDATE data_download_tasks SET idempotency_key='codex:run-0:call-0' WHERE id='" + agents.id + "'"));
+    }
+    auto users = planned("User's template");
+    schedule_of("run-a", agents.id);
+    schedule_of("run-u", users.id);
+    struct Case {
+        const char* name;
+        std::string key;
+        bool public_only;
+    };
+    const Case cases[] = {
+        {"a window run's tool call", "codex:run-1:call-1", true},
+        {"an AI schedule's tool call", "ai:run-1:call-1", true},
+        {"the page's planner", "0b6a2f4e-1d77-4b8f-9d7a-0c1e2f3a4b5c", false},
+        {"a key that only looks like one", "codexrun", false},
+        {"a schedule repeating the agent's task", "data-schedule:run-a", true},
+        {"a schedule repeating the user's task", "data-schedule:run-u", false},
+        {"a schedule whose template is gone", "data-schedule:run-gone", true},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto task = plan("Origin", c.key, raster("Origin" + std::to_string(n++)));
+        ASSERT_TRUE(task) << task.error().message;
+        seen.clear();
+        auto started = start(*task);
+        ASSERT_TRUE(started) << started.error().message;
+        ASSERT_EQ(seen.size(), 1u);
+        EXPECT_EQ(seen.front(), c.public_only);
+    }
+}
+
 TEST_F(DataTaskStartTest, StatusesThatCannotStart) {
     struct Case {
         const char* status;

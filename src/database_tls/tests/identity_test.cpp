@@ -4,9 +4,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
 #include "database_tls/client_identity.hpp"
 #include "tellan/base/digest.hpp"
@@ -193,6 +195,36 @@ TEST_F(ClientIdentities, LeasesHoldThePairOnlyWhileHeld) {
     auto missing_root = database_tls_lease_files(credentials_, json::parse(R"({"clientCertificate":true,"id":"x"})").value());
     ASSERT_FALSE(missing_root);
     EXPECT_EQ(missing_root.error().code, "INPUT_CREDENTIAL_FAILED");
+}
+
+// Leases made while another connection's sweep runs again and again: a sweep may look at a
+// new lease between its `.lease` being made and locked, and every lease still keeps its pair
+// for as long as it is held.
+TEST_F(ClientIdentities, LeasesMadeBesideASweepKeepTheirPair) {
+    const auto& f = identity_files();
+    ASSERT_TRUE(client_tls_identity_store(credentials_, base_, id_, f.certificate, f.key));
+    auto connection = json::parse(R"({"clientCertificate":true,"tlsRoot":")" + base_.string() + R"(","id":")" + id_ +
+                                  R"(","sslMode":"verify-full"})");
+    ASSERT_TRUE(connection);
+    std::atomic<bool> stop{false};
+    std::thread sweeper([&] {
+        while (!stop) stale_tls_lease_sweep(base_);
+    });
+    int failed = 0, lost = 0;
+    for (int i = 0; i < 600; ++i) {
+        auto lease = database_tls_lease_files(credentials_, *connection);
+        if (!lease || !lease->has_value()) {
+            ++failed;
+            continue;
+        }
+        // A few sweeps pass while the lease is held.
+        for (int wait = 0; wait < 3; ++wait) std::this_thread::yield();
+        if (fs::read_file((*lease)->key_path()).value_or("") != f.key) ++lost;
+    }
+    stop = true;
+    sweeper.join();
+    EXPECT_EQ(failed, 0);
+    EXPECT_EQ(lost, 0);
 }
 
 TEST_F(ClientIdentities, TheSweepTakesOnlyAbandonedLeases) {

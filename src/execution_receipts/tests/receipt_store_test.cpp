@@ -7,6 +7,7 @@
 
 #include "execution_receipts/receipt_store.hpp"
 #include "helpers/both_processes.hpp"
+#include "helpers/private_tree.hpp"
 #include "tellan/base/digest.hpp"
 #include "tellan/base/json/reader.hpp"
 #include "tellan/base/json/record.hpp"
@@ -37,7 +38,10 @@ protected:
 };
 
 TEST_F(ReceiptStoreTest, RunsAndRequestsBelongToOneOwnerRunAndConversation) {
+    tellan::testing::DesktopUmask umask;
     ASSERT_TRUE(receipt_run_begin(path, "u1", "run-1", "conv-a", "/w"));
+    // The agent runtime's folder, made by the first store that opens in it, and the store.
+    EXPECT_EQ(tellan::testing::wider_than_private(dir / "codex-runtime"), std::vector<std::string>{});
     ASSERT_TRUE(receipt_run_begin(path, "u1", "run-1", "conv-a", "/w"));  // again: unchanged
     EXPECT_EQ(receipt_run_begin(path, "u1", "run-1", "conv-b", "/w").error(),
               CommandError("RECEIPT_CONFLICT", "执行标识已属于其他会话"));

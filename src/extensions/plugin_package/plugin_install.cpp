@@ -26,9 +26,7 @@ bool contains(const std::vector<std::string>& ids, const std::string& id) {
 // Writes one resource below the fresh package folder; links are never followed.
 bool write_resource(const fs::path& folder, const std::string& relative, const std::string& bytes, bool executable) {
     const fs::path target = folder / relative;
-    std::error_code ec;
-    fs::create_directories(target.parent_path(), ec);
-    if (ec) return false;
+    if (!::tellan::fs::create_private_directories(target.parent_path())) return false;
     int fd = ::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
     if (fd < 0) return false;
     const bool written = ::tellan::fs::write_all(fd, bytes) && (!executable || ::fchmod(fd, 0700) == 0) && ::fsync(fd) == 0;

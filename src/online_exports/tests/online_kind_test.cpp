@@ -7,12 +7,14 @@
 #include <thread>
 
 #include "data_jobs/online_output_verify.hpp"
+#include "helpers/local_addresses.hpp"
 #include "loopback_service.hpp"
 #include "online_exports/online_kind.hpp"
 #include "online_output_fixture.hpp"
 #include "tellan/base/digest.hpp"
 #include "tellan/base/json/reader.hpp"
 #include "tellan/base/json/record.hpp"
+#include "tellan/records/download_task.hpp"
 #include "tellan/task_engine/online_request.hpp"
 
 namespace tellan::online_exports {
@@ -214,6 +216,156 @@ TEST_F(OnlineKindTest, WfsGmlLayerIsMergedExportedAndVerified) {
     EXPECT_NE(std::find(fields.begin(), fields.end(), json::Value("Exception")), fields.end());
     EXPECT_TRUE(data_jobs::online_output_verify(run.task.outputDir, spec, run.task.planHash));
     EXPECT_EQ(data_jobs::testing::ogr_feature_count(fs::path(run.task.outputDir) / "features.gpkg"), 2u);
+}
+
+constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
+
+// Five features in pages of two: OGC API Features pages linked by `next`, and WFS 1.1.0 GML
+// pages by startIndex; with `mark` every answer starts with a UTF-8 byte-order mark.
+Reply paged_answer(const SeenRequest& r, const std::string& base, bool wfs, bool mark, const std::string& gml_type) {
+    const std::string prefix = mark ? std::string(kByteOrderMark) : std::string();
+    if (!wfs) {
+        const int start = r.param("offset") == "<none>" ? 0 : std::stoi(r.param("offset"));
+        std::string features;
+        for (int i = start + 1; i <= std::min(start + 2, 5); ++i) features += (i > start + 1 ? "," : "") + point_feature(i);
+        std::string links = start + 2 < 5 ? R"(,"links":[{"rel":"next","href":")" + base +
+                                                  "/ogc/collections/roads/items?offset=" + std::to_string(start + 2) + R"("}])"
+                                            : "";
+        return Reply{200, prefix + R"({"type":"FeatureCollection","numberMatched":5,"features":[)" + features + "]" +
+                              links + "}",
+                     "application/geo+json"};
+    }
+    Reply answer = wfs_answer(r, base);
+    if (r.param("request") == "GetFeature" && r.param("resultType") != "hits") {
+        const int start = std::stoi(r.param("startIndex"));
+        std::string members;
+        for (int i = start + 1; i <= std::min(start + 2, 5); ++i)
+            members += R"(<gml:featureMember><ms:roads gml:id="roads.)" + std::to_string(i) + R"("><ms:gid>)" +
+                       std::to_string(i) + R"(</ms:gid><ms:Exception>x</ms:Exception><ms:geom><gml:Point srsName="http://www.opengis.net/gml/srs/epsg.xml#4326"><gml:coordinates>116.)" +
+                       std::to_string(i) + R"(,40</gml:coordinates></gml:Point></ms:geom></ms:roads></gml:featureMember>)";
+        answer.body = R"(<wfs:FeatureCollection xmlns:wfs="http://www.opengis.net/wfs" xmlns:gml="http://www.opengis.net/gml" xmlns:ms="http://mapserver.gis.umn.edu/mapserver" numberOfFeatures="5">)" +
+                      members + "</wfs:FeatureCollection>";
+    } else if (r.param("resultType") == "hits") {
+        answer.body = R"(<wfs:FeatureCollection xmlns:wfs="http://www.opengis.net/wfs" numberOfFeatures="5"/>)";
+    }
+    answer.body = prefix + answer.body;
+    if (r.param("request") == "GetFeature") answer.content_type = gml_type;
+    return answer;
+}
+
+// A layer is committed as complete only when its read showed it complete: pages behind a
+// byte-order mark are still read whole, and a file passed through as the service sent it is
+// delivered as partial.
+TEST_F(OnlineKindTest, OnlyALayerShownCompleteIsCommittedAsComplete) {
+    struct Case {
+        const char* name;
+        bool wfs;
+        bool mark;
+        std::string gml_type;
+        std::string path;  // of the data address
+        std::uint64_t features;
+        bool complete;
+    };
+    const Case cases[] = {
+        {"OGC API pages behind a mark", false, true, "", "/ogc/collections/", 5, true},
+        {"WFS GML pages behind a mark", true, true, "text/xml; subtype=gml/3.1.1", "/wfs?service=WFS", 5, true},
+        {"a GML file passed through", false, false, "", "/files/roads.gml", 2, false},
+    };
+    int folder = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        LoopbackService* self = nullptr;
+        LoopbackService service([&](const SeenRequest& r) {
+            if (r.path == "/files/roads.gml") {
+                Reply file = wfs_answer(r, self->base());
+                file.content_type = "application/octet-stream";
+                return file;
+            }
+            return paged_answer(r, self->base(), c.wfs, c.mark, c.gml_type);
+        });
+        self = &service;
+        auto spec = url_spec(service.base() + c.path, c.path.starts_with("/files") ? std::nullopt
+                                                                                    : std::optional<std::string>("roads"));
+        spec.pageSize = 2;
+        auto run = run_of(spec, "layer-" + std::to_string(++folder));
+        auto manifest = run_online_task(run, services_);
+        ASSERT_TRUE(manifest) << manifest.error();
+        EXPECT_EQ(manifest->find("featureCount")->as_u64(), c.features);
+        EXPECT_EQ(data_jobs::testing::ogr_feature_count(fs::path(run.task.outputDir) / "features.gpkg"), c.features);
+        const json::Value& failures = *manifest->find("failures");
+        if (c.complete) {
+            EXPECT_EQ(*manifest->find("complete"), json::Value(true));
+            EXPECT_TRUE(failures.as_array().empty());
+            EXPECT_EQ(records::outcome_status_label(*manifest), "completed");
+        } else {
+            EXPECT_TRUE(manifest->find("complete")->is_null());
+            ASSERT_EQ(failures.as_array().size(), 1u);
+            EXPECT_EQ(*failures.as_array().front().find("reason"), json::Value(std::string(kCompletenessUnknown)));
+            EXPECT_EQ(records::outcome_status_label(*manifest), "partial");
+        }
+        EXPECT_TRUE(data_jobs::online_output_verify(run.task.outputDir, spec, run.task.planHash));
+    }
+}
+
+// A layer the agent planned is read from public hosts only: every name is looked up when a
+// request goes out and each address it gives is tested, in every spelling of a local host,
+// a name that answers loopback, and a redirect to one. What the user typed may name the
+// local service.
+TEST_F(OnlineKindTest, ALayerTheAgentPlannedIsReadFromPublicHostsOnly) {
+    constexpr std::string_view kRefused = "图源检查不会访问本机或内网地址";
+    LoopbackService* self = nullptr;
+    LoopbackService service([&](const SeenRequest& r) {
+        if (r.path.starts_with("/moved"))
+            return Reply{302, "", "text/plain", {{"Location", self->base() + "/ogc/collections/roads/items"}}};
+        return roads_page(2);
+    });
+    self = &service;
+    const std::string port = std::to_string(service.port());
+    int folder = 0;
+    auto agent_run = [&](const std::string& url) {
+        auto run = run_of(url_spec(url, "roads"), "agent-" + std::to_string(++folder));
+        run.public_only = true;
+        return run;
+    };
+    for (const auto& spelling : tellan::testing::kLocalSpellings) {
+        SCOPED_TRACE(spelling.name);
+        auto run = agent_run(tellan::testing::local_origin(spelling, "http", service.port()) + "/ogc/collections/");
+        auto outcome = run_online_task(run, services_);
+        ASSERT_FALSE(outcome);
+        EXPECT_EQ(outcome.error(), kRefused);
+        EXPECT_FALSE(fs::exists(run.task.outputDir));
+    }
+    EXPECT_TRUE(service.requests().empty());
+    EXPECT_TRUE(leftovers().empty());
+
+    // Through the look-up seam: a name that answers loopback, and a public one that redirects
+    // to the loopback service; the public one itself is read.
+    services_.client.guard.lookup = [](const std::string& host) -> std::expected<std::vector<std::string>, std::string> {
+        if (host == "data.example") return std::vector<std::string>{"203.0.113.10"};
+        return std::vector<std::string>{"127.0.0.1"};
+    };
+    services_.client.guard.connect_to = {"data.example:" + port + ":127.0.0.1:" + port,
+                                         "evil.example:" + port + ":127.0.0.1:" + port};
+    auto named = agent_run("http://evil.example:" + port + "/ogc/collections/");
+    EXPECT_EQ(run_online_task(named, services_).error(), kRefused);
+    auto redirected = agent_run("http://data.example:" + port + "/moved/collections/");
+    EXPECT_EQ(run_online_task(redirected, services_).error(), "服务跳转到其他地址，请为该地址另建连接");
+    const auto asked = service.requests().size();
+    auto public_run = agent_run("http://data.example:" + port + "/ogc/collections/");
+    auto manifest = run_online_task(public_run, services_);
+    ASSERT_TRUE(manifest) << manifest.error();
+    EXPECT_EQ(manifest->find("featureCount")->as_u64(), 2u);
+    EXPECT_EQ(service.requests().size(), asked + 1);
+
+    // The same local spellings typed by the user reach the service.
+    for (const char* host : {"127.0.0.1.", "[::ffff:127.0.0.1]"}) {
+        SCOPED_TRACE(host);
+        auto typed = run_of(url_spec(std::string("http://") + host + ":" + port + "/ogc/collections/", "roads"),
+                            "typed-" + std::to_string(++folder));
+        auto read = run_online_task(typed, services_);
+        ASSERT_TRUE(read) << read.error();
+        EXPECT_EQ(read->find("featureCount")->as_u64(), 2u);
+    }
 }
 
 TEST_F(OnlineKindTest, MixedCaseExtensionIsAccepted) {

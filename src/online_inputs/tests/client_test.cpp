@@ -2,6 +2,7 @@
 
 #include <atomic>
 
+#include "helpers/local_addresses.hpp"
 #include "loopback_service.hpp"
 #include "online_inputs/online_client.hpp"
 
@@ -146,6 +147,34 @@ TEST(OnlineClient, JsonAnswersWithAnErrorMemberFail) {
     r = client.fetch_json(url(service.base() + "/q"));
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error(), CommandError("INPUT_FORMAT_UNSUPPORTED", "服务未返回 JSON 数据"));
+}
+
+// The client of every agent tool that reads an online service (the layer read, discovery):
+// an address the agent chose is refused in each spelling of a local host, before anything
+// reaches the service; typed by the user, the same spellings reach it.
+TEST(OnlineClient, EverySpellingOfALocalHostIsRefusedToTheAgent) {
+    LoopbackService service([](const SeenRequest&) { return Reply{200, "ok"}; });
+    OnlineClientOptions agent;
+    agent.public_only = true;
+    for (const auto& spelling : tellan::testing::kLocalSpellings) {
+        SCOPED_TRACE(spelling.name);
+        const std::string address = tellan::testing::local_origin(spelling, "http", service.port()) + "/q";
+        auto chosen = open_online_address(address, agent);
+        ASSERT_TRUE(chosen) << chosen.error().message;
+        auto refused = chosen->fetch(chosen->address());
+        ASSERT_FALSE(refused);
+        EXPECT_EQ(refused.error().code, "SOURCE_PRIVATE_ADDRESS");
+    }
+    EXPECT_TRUE(service.requests().empty());
+    for (const auto& spelling : tellan::testing::kLocalSpellings) {
+        if (!spelling.reaches_loopback) continue;
+        SCOPED_TRACE(spelling.name);
+        auto typed = open_online_address(tellan::testing::local_origin(spelling, "http", service.port()) + "/q");
+        ASSERT_TRUE(typed);
+        auto answer = typed->fetch(typed->address());
+        ASSERT_TRUE(answer) << answer.error().message;
+        EXPECT_EQ(answer->body, "ok");
+    }
 }
 
 TEST(OnlineClient, AgentChosenAddressesReachPublicHostsOnly) {

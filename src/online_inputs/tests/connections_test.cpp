@@ -6,6 +6,7 @@
 #include "app/command_vocabulary.hpp"
 #include "app/tests/app_fixture.hpp"
 #include "app/tests/vocabulary_check.hpp"
+#include "helpers/private_tree.hpp"
 #include "loopback_service.hpp"
 #include "online_inputs/online_commands.hpp"
 #include "online_inputs/saved_connections.hpp"
@@ -62,6 +63,7 @@ TEST_F(OnlineConnections, CommandsFollowTheirRows) {
 }
 
 TEST_F(OnlineConnections, KeepSecretsInTheCredentialStoreAndSendThem) {
+    tellan::testing::DesktopUmask umask;
     LoopbackService service([](const SeenRequest&) { return Reply{200, "{}"}; });
     auto reply = save(R"({"name":"  Roads  ","url":")" + service.base() +
                       R"(/q?token=t1&layer=2","headers":{"X-Key":"k1","Authorization":"Bearer b"}})");
@@ -74,6 +76,7 @@ TEST_F(OnlineConnections, KeepSecretsInTheCredentialStoreAndSendThem) {
     auto file = tellan::fs::read_file(online_inputs_dir(harness_.app().data_dir, "alice").value() / "connections.json").value();
     EXPECT_EQ(file.find("t1"), std::string::npos);
     EXPECT_EQ(file.find("k1"), std::string::npos);
+    EXPECT_EQ(tellan::testing::wider_than_private(harness_.app().data_dir / "online-inputs"), std::vector<std::string>{});
 
     auto revision = online_connection_revision(store(), "alice", saved.id).value().second;
     auto client = open_online_connection(store(), "alice", saved.id, revision);

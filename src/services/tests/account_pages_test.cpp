@@ -262,6 +262,9 @@ TEST(ConversationExport, WritesWholeFilesOnly) {
     EXPECT_FALSE(std::filesystem::exists(h.dir / "big.json"));
     EXPECT_FALSE(std::filesystem::exists(h.dir / "none"));
     EXPECT_EQ(std::filesystem::file_size(target), kExportLimit);
+    // The conversation is readable by its user only, whatever the session's umask gives.
+    EXPECT_EQ(std::filesystem::status(target).permissions() & std::filesystem::perms::all,
+              std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
 
     // A write that cannot be put in place (a folder holds the name) leaves no partial file.
     const auto blocked = h.dir / "blocked.json";

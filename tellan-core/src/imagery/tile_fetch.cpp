@@ -254,11 +254,14 @@ struct TileFetchLoop::State {
         Done done;
         Phase phase = Phase::waiting;
         int attempt = 0;
-        // Requests sent, libcurl's own resends on a dead reused connection included, and the
-        // redirect hops among them: the tries budget counts every request but the hops.
+        // Requests sent and the redirect hops among them: the tries budget counts every
+        // request but the hops.
         int requests = 0;
         int hops = 0;
-        bool budget_spent = false;
+        // Requests libcurl started for the current send: its own resend on a fresh connection
+        // after a reused one died unanswered is refused, so that try waits its back-off too.
+        int sent_this_send = 0;
+        bool resend_refused = false;
         SteadyTime not_before{};
         std::optional<std::chrono::nanoseconds> retry_after;
         // Within one attempt.
@@ -347,10 +350,11 @@ struct TileFetchLoop::State {
 
     static int on_request(void* user, char*, char*, int, int) {
         auto* f = static_cast<Fetch*>(user);
-        if (f->requests - f->hops >= kTileFetchAttempts) {
-            f->budget_spent = true;
+        if (f->sent_this_send > 0) {
+            f->resend_refused = true;
             return CURL_PREREQFUNC_ABORT;
         }
+        ++f->sent_this_send;
         ++f->requests;
         return CURL_PREREQFUNC_OK;
     }
@@ -383,6 +387,8 @@ struct TileFetchLoop::State {
         f.body.clear();
         f.stop = Stop::none;
         f.error[0] = 0;
+        f.sent_this_send = 0;
+        f.resend_refused = false;
         if (curl_multi_add_handle(multi, f.easy) != CURLM_OK) return classify_network_error(CURLE_FAILED_INIT, "", false);
         f.phase = Phase::in_flight;
         ++sent;
@@ -434,9 +440,9 @@ struct TileFetchLoop::State {
         long status = 0;
         curl_easy_getinfo(f.easy, CURLINFO_RESPONSE_CODE, &status);
         const auto& source = *f.request.source;
-        if (f.budget_spent) {
+        if (f.resend_refused) {
             // libcurl wanted to resend on a fresh connection after the reused one died unanswered.
-            f.budget_spent = false;
+            f.resend_refused = false;
             return finish_attempt(f, classify_network_error(CURLE_RECV_ERROR, "", false));
         }
         if (code != CURLE_OK && f.stop == Stop::none) {

@@ -21,6 +21,7 @@
 #include <functional>
 #include <future>
 #include <list>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -486,6 +487,18 @@ struct Loop {
     // Easy handles of finished transfers, reset and kept for the next ones.
     std::vector<CURL*> idle_handles;
 
+    // The tested tunnel target of each host and port a public-only download reached, or its
+    // refusal: a host is looked up once per download.
+    std::map<std::string, std::expected<std::string, std::string>> tested;
+    std::expected<std::string, std::string> tested_target(const std::string& url) {
+        auto parsed = http::parse_url(url);
+        if (!parsed) return std::unexpected("3D Tiles connection refused: the address is not public");
+        const std::string key = parsed->host + ":" + std::to_string(parsed->port_or_default().value_or(0));
+        auto it = tested.find(key);
+        if (it == tested.end()) it = tested.emplace(key, proxy_tunnel_target(url, options.resolve)).first;
+        return it->second;
+    }
+
     void release(Fetch& f) {
         if (!f.easy) return;
         curl_multi_remove_handle(multi, f.easy);
@@ -560,18 +573,21 @@ struct Loop {
         f.rule = &rule;
         f.limit = options.limits.max_resource_bytes;
         client.configure_handle(f.easy);
-        // Behind a proxy the peer is the proxy: the target's own addresses are checked here and
-        // the tunnel asked for one of them, so the proxy does not look the name up again.
         f.tunnel.reset();
-        if (options.proxy && rule.public_only) {
-            auto target = proxy_tunnel_target(f.url, options.resolve);
+        if (rule.public_only && (options.proxy || options.public_only)) {
+            // The host's addresses are tested before any connection is made: an address the
+            // agent gave, and any behind a proxy, where the tunnel goes to the first of them
+            // so that the proxy never looks the name up.
+            auto target = tested_target(f.url);
             if (!target) return std::unexpected(target.error());
-            curl_slist* list = nullptr;
-            for (const auto& entry : options.connect_to) list = curl_slist_append(list, entry.c_str());
-            if (!target->empty()) list = curl_slist_append(list, target->c_str());
-            f.tunnel.reset(list);
-            if (list) curl_easy_setopt(f.easy, CURLOPT_CONNECT_TO, list);
-            curl_easy_setopt(f.easy, CURLOPT_HTTPPROXYTUNNEL, 1L);
+            if (options.proxy) {
+                curl_slist* list = nullptr;
+                for (const auto& entry : options.connect_to) list = curl_slist_append(list, entry.c_str());
+                if (!target->empty()) list = curl_slist_append(list, target->c_str());
+                f.tunnel.reset(list);
+                if (list) curl_easy_setopt(f.easy, CURLOPT_CONNECT_TO, list);
+                curl_easy_setopt(f.easy, CURLOPT_HTTPPROXYTUNNEL, 1L);
+            }
         }
         std::vector<std::string> lines;
         if (!options.limits.headers.empty() && download_same_origin(f.url, options.tilesetUrl))
@@ -591,7 +607,10 @@ struct Loop {
         curl_easy_setopt(f.easy, CURLOPT_NOPROGRESS, 0L);
         curl_easy_setopt(f.easy, CURLOPT_XFERINFOFUNCTION, on_progress);
         curl_easy_setopt(f.easy, CURLOPT_XFERINFODATA, this);
-        if (!options.proxy) {
+        // Behind a proxy the peer is the proxy, and for an address the agent gave the test
+        // seam's connection moves send the tested names to loopback fixtures: there the test
+        // before the connection stands alone.
+        if (!options.proxy && (!options.public_only || options.connect_to.empty())) {
             curl_easy_setopt(f.easy, CURLOPT_PREREQFUNCTION, on_prereq);
             curl_easy_setopt(f.easy, CURLOPT_PREREQDATA, &f);
         }
@@ -898,7 +917,8 @@ std::expected<CheckedBundle, std::string> download_tiles3d_bundle(const Tiles3dD
     stdfs::create_directories(staging / "assets", ec);
     if (ec) return std::unexpected("Cannot create output parent: " + ec.message());
 
-    Loop loop{options, cancel, progress, std::move(*client), connection_rule_for(root, options.resolve), staging};
+    const ConnectionRule rule = options.public_only ? ConnectionRule{true} : connection_rule_for(root, options.resolve);
+    Loop loop{options, cancel, progress, std::move(*client), rule, staging};
     loop.assets.fd = ::open((staging / "assets").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (loop.assets.fd < 0) {
         const std::string message = "Cannot create output parent: " + std::string(std::strerror(errno));

@@ -5,6 +5,7 @@
 
 #include <curl/curl.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -22,7 +23,9 @@
 #include <unordered_set>
 
 #include "tellan/base/digest.hpp"
+#include "tellan/base/http/guarded_fetch.hpp"
 #include "tellan/core/acquisition_diagnostic.hpp"
+#include "tellan/core/imagery/tile_fetch.hpp"
 #include "tellan/vector/mvt.hpp"
 #include "tellan/vector/plan.hpp"
 
@@ -35,6 +38,16 @@ using std::chrono::milliseconds;
 
 constexpr milliseconds kCancelSlice{50};
 constexpr std::size_t kMaxGetUrl = 6000;
+constexpr std::chrono::seconds kMaxRetryWait{30};
+// The tile cache lies in the program's data folder: its files are the user's alone.
+constexpr unsigned kCacheFileMode = 0600;
+
+// A header value without the white space and line end around it.
+std::string_view text_trimmed(std::string_view v) {
+    while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.remove_prefix(1);
+    while (!v.empty() && (v.back() == ' ' || v.back() == '\t' || v.back() == '\r' || v.back() == '\n')) v.remove_suffix(1);
+    return v;
+}
 
 bool token_char(char c) {
     return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
@@ -75,17 +88,42 @@ std::string percent_all(std::string_view text) {
     return out;
 }
 
-// A whole number of seconds ("+" allowed), else none.
-std::optional<std::uint64_t> retry_after_seconds(std::string_view v) {
-    while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.remove_prefix(1);
-    while (!v.empty() && (v.back() == ' ' || v.back() == '\t' || v.back() == '\r' || v.back() == '\n')) v.remove_suffix(1);
-    if (v.starts_with('+')) v.remove_prefix(1);
-    if (v.empty() || !std::all_of(v.begin(), v.end(), [](char c) { return c >= '0' && c <= '9'; })) return std::nullopt;
-    std::uint64_t s = 0;
-    auto [p, ec] = std::from_chars(v.data(), v.data() + v.size(), s);
-    if (ec != std::errc() || p != v.data() + v.size()) return std::nullopt;
-    return s;
+}  // namespace
+
+class PinnedClients {
+public:
+    PinnedClients(http::ClientOptions options, http::GuardedFetchOptions guard)
+        : options_(std::move(options)), guard_(std::move(guard)) {}
+
+    VResult<const http::Client*> client_for(const http::Url& url) {
+        const std::string key = url.host + ":" + std::to_string(url.port_or_default().value_or(443));
+        std::lock_guard lock(mutex_);
+        if (auto it = clients_.find(key); it != clients_.end()) return &it->second;
+        auto pin = http::public_address_pin(url, guard_);
+        if (!pin) {
+            if (pin.error().code == "SOURCE_PRIVATE_ADDRESS") return request_failed(std::string(kNotPublicSource));
+            return request_failed("Connection failed or timed out");
+        }
+        http::ClientOptions options = options_;
+        http::pin_client_addresses(options, *pin);
+        auto client = http::Client::create(std::move(options));
+        if (!client) return request_failed("Could not create network client");
+        return &clients_.emplace(key, std::move(*client)).first->second;
+    }
+
+private:
+    http::ClientOptions options_;
+    http::GuardedFetchOptions guard_;
+    std::mutex mutex_;
+    std::map<std::string, http::Client> clients_;
+};
+
+VResult<const http::Client*> VectorHttpClient::client_for(const http::Url& url) const {
+    if (!pinned) return &client;
+    return pinned->client_for(url);
 }
+
+namespace {
 
 struct Job {
     // What to send.
@@ -94,6 +132,7 @@ struct Job {
     std::string label;
     std::size_t limit = 0;
     http::Url parsed;
+    const http::Client* client = nullptr;  // the download's, or the pinned one of the host
     std::function<void(VResult<std::string>)> done;
     // State.
     int attempt = 0;
@@ -250,7 +289,7 @@ private:
             j.easy = curl_easy_init();
         }
         if (!j.easy) return finish(j, invalid_plan("Invalid HTTP request configuration"));
-        client_.client.configure_handle(j.easy);
+        j.client->configure_handle(j.easy);
         if (!lists_built_) {
             for (const auto& h : client_.client.options().headers) {
                 headers_ = curl_slist_append(headers_, h.c_str());
@@ -312,10 +351,11 @@ private:
         else if (retryable && !last) observe(j, true, status, std::nullopt);
         else observe(j, true, status, "SOURCE_HTTP");
         if (retryable && !last) {
-            std::uint64_t seconds = 1ULL << j.attempt;
+            // The server's wait, in seconds or as an HTTP date, else the back-off; at most 30 s.
+            std::chrono::nanoseconds wait = std::chrono::seconds(1LL << j.attempt);
             if (j.retry_after)
-                if (auto s = retry_after_seconds(*j.retry_after)) seconds = *s;
-            return wait_then_retry(j, std::chrono::seconds(std::min<std::uint64_t>(seconds, 30)));
+                if (auto asked = core::retry_after_delay(text_trimmed(*j.retry_after))) wait = *asked;
+            return wait_then_retry(j, std::min<std::chrono::nanoseconds>(wait, kMaxRetryWait));
         }
         if (status < 200 || status > 299) return finish(j, request_failed("HTTP " + std::to_string(status)));
         return finish(j, std::move(j.body));
@@ -335,10 +375,13 @@ VResult<Job> make_job(const VectorHttpClient& client, std::string_view label, st
                       const std::optional<std::string>& overpass_query, std::size_t limit) {
     auto checked = check_source_url(url, client.allowLoopbackHttp);
     if (!checked) return std::unexpected(checked.error());
+    auto http_client = client.client_for(*checked);
+    if (!http_client) return std::unexpected(http_client.error());
     Job job;
     job.label = std::string(label);
     job.limit = limit;
     job.parsed = *checked;
+    job.client = *http_client;
     job.url = with_query(std::string(url), client.queryParameters);
     if (overpass_query) {
         std::string get = job.url;
@@ -394,11 +437,12 @@ TileDownload delivered(const TileAddress& t, std::string bytes, bool from_cache,
         return out;
     }
     if (!from_cache) {
-        if (auto r = write_file_atomically(cache_dir / (cache_stem(t) + ".pbf"), bytes); !r) {
+        if (auto r = write_file_atomically(cache_dir / (cache_stem(t) + ".pbf"), bytes, kCacheFileMode); !r) {
             out.outcome = std::unexpected(r.error());
             return out;
         }
-        if (auto r = write_file_atomically(cache_dir / (cache_stem(t) + ".sha256"), sha256_hex(bytes)); !r) {
+        if (auto r = write_file_atomically(cache_dir / (cache_stem(t) + ".sha256"), sha256_hex(bytes), kCacheFileMode);
+            !r) {
             out.outcome = std::unexpected(r.error());
             return out;
         }
@@ -508,9 +552,9 @@ std::string random_suffix() {
     return out;
 }
 
-VResult<void> write_file_atomically(const fs::path& target, std::string_view bytes) {
+VResult<void> write_file_atomically(const fs::path& target, std::string_view bytes, unsigned mode) {
     const fs::path temp = target.parent_path() / (".tmp" + random_suffix());
-    const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, static_cast<mode_t>(mode));
     if (fd < 0) return io_error(temp.string() + ": " + std::strerror(errno));
     std::size_t done = 0;
     while (done < bytes.size()) {
@@ -554,11 +598,16 @@ void sweep_tile_cache(const fs::path& root, std::chrono::system_clock::time_poin
         const auto mtime = entry.last_write_time(e2);
         if (!e2 && file_now - mtime >= (temporary ? kCacheTempAge : kTileCacheAge)) fs::remove(entry.path(), e2);
     }
-    // Deepest first, so emptied parents go too.
+    // Deepest first, so emptied parents go too. A folder a running download holds stays, even
+    // while it is empty still; one that is removed goes under the lock, so a run that opened it
+    // meanwhile finds it gone once it holds it and makes it anew.
     std::sort(dirs.begin(), dirs.end(), [](const fs::path& a, const fs::path& b) { return a.native().size() > b.native().size(); });
     for (const auto& d : dirs) {
+        const int fd = ::open(d.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW);
+        if (fd < 0) continue;
         std::error_code e2;
-        if (fs::is_empty(d, e2) && !e2) fs::remove(d, e2);
+        if (::flock(fd, LOCK_EX | LOCK_NB) == 0 && fs::is_empty(d, e2) && !e2) ::rmdir(d.c_str());
+        ::close(fd);
     }
 }
 
@@ -587,8 +636,19 @@ VResult<VectorHttpClient> build_vector_http_client(const VectorRunOptions& optio
         o.proxy = net.proxy;
     }
     o.extra_ca_file = net.transport.extra_ca_file;
-    o.resolve = net.transport.resolve;
     o.connect_to = net.transport.connect_to;
+    std::shared_ptr<PinnedClients> pinned;
+    if (net.publicOnly) {
+        // Names are looked up and tested by the pin, never by the seam's resolve entries
+        // handed to libcurl as they are.
+        http::GuardedFetchOptions guard;
+        guard.lookup = http::lookup_with_entries(net.transport.resolve);
+        guard.connect_to = net.transport.connect_to;
+        guard.extra_ca_file = net.transport.extra_ca_file;
+        pinned = std::make_shared<PinnedClients>(o, std::move(guard));
+    } else {
+        o.resolve = net.transport.resolve;
+    }
     auto client = http::Client::create(std::move(o));
     if (!client) {
         if (net.proxy) return invalid_plan("Invalid network proxy");
@@ -596,7 +656,7 @@ VResult<VectorHttpClient> build_vector_http_client(const VectorRunOptions& optio
     }
     return VectorHttpClient{std::move(*client), net.proxy, net.headers, net.queryParameters, net.allowLoopbackHttp,
                             options.cancel ? options.cancel : std::make_shared<std::atomic<bool>>(false),
-                            static_cast<std::uint8_t>(std::min<unsigned>(options.retries, 8))};
+                            static_cast<std::uint8_t>(std::min<unsigned>(options.retries, 8)), std::move(pinned)};
 }
 
 VResult<std::string> fetch_vector_resource(const VectorHttpClient& client, std::string_view label, std::string_view url,

@@ -3,13 +3,19 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
 
 #include <cstdio>
 #include <fstream>
 #include <map>
 
 #include "tellan/base/digest.hpp"
+#include "tellan/base/fs/named_lock.hpp"
+#include "tellan/base/fs/private_dir.hpp"
 #include "tellan/base/json/writer.hpp"
 #include "tellan/core/acquisition_diagnostic.hpp"
 #include "tellan/vector/osm.hpp"
@@ -31,15 +37,21 @@ public:
     static VResult<TempFolder> create(const fs::path& parent) {
         for (int i = 0; i < 16; ++i) {
             fs::path path = parent / (std::string(kTempPrefix) + random_suffix());
-            std::error_code ec;
-            if (!fs::create_directory(path, ec)) {
-                if (ec) return io_error(path.string() + ": " + ec.message());
+            if (::mkdir(path.c_str(), 0777) != 0) {
+                if (errno == EEXIST) continue;
+                return io_error(path.string() + ": " + std::strerror(errno));
+            }
+            const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW);
+            if (fd < 0) continue;
+            // Another run's sweep may have taken the new folder before this lock; then it is
+            // gone and another name is tried.
+            if (!tellan::fs::lock_if_still_named(fd, path, LOCK_EX)) {
+                ::close(fd);
                 continue;
             }
             TempFolder t;
             t.path_ = path;
-            t.fd_ = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-            if (t.fd_ >= 0) ::flock(t.fd_, LOCK_EX | LOCK_NB);
+            t.fd_ = fd;
             return t;
         }
         return io_error("could not create a temporary folder in " + parent.string());
@@ -65,6 +77,40 @@ public:
 private:
     TempFolder() = default;
     fs::path path_;
+    int fd_ = -1;
+};
+
+// The run's tile cache folder, held by a shared lock while the run lives, so that another
+// run's sweep never removes it while it is still empty.
+class HeldCacheFolder {
+public:
+    static VResult<HeldCacheFolder> hold(const fs::path& path) {
+        std::string failure;
+        for (int i = 0; i < 8; ++i) {
+            // A sweep may remove the new folder, or a parent left empty, before it is held.
+            if (auto made = tellan::fs::create_private_directories(path); !made) {
+                failure = made.error();
+                continue;
+            }
+            const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW);
+            if (fd < 0) {
+                failure = std::strerror(errno);
+                continue;
+            }
+            if (tellan::fs::lock_if_still_named(fd, path, LOCK_SH)) return HeldCacheFolder(fd);
+            ::close(fd);
+            failure = "removed while it was being made";
+        }
+        return io_error(path.string() + ": " + failure);
+    }
+    HeldCacheFolder(HeldCacheFolder&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
+    HeldCacheFolder& operator=(HeldCacheFolder&&) = delete;
+    ~HeldCacheFolder() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+
+private:
+    explicit HeldCacheFolder(int fd) : fd_(fd) {}
     int fd_ = -1;
 };
 
@@ -268,9 +314,7 @@ VResult<fs::path> vector_cache_folder(const VectorRunOptions& options, std::stri
         w.finish();
     }
     const fs::path folder = options.cache_root / std::string(plan_hash) / sha256_hex(key).substr(0, 16);
-    std::error_code ec;
-    fs::create_directories(folder, ec);
-    if (ec) return io_error(folder.string() + ": " + ec.message());
+    if (auto made = tellan::fs::create_private_directories(folder); !made) return io_error(folder.string() + ": " + made.error());
     return folder;
 }
 
@@ -312,9 +356,23 @@ VResult<OutputManifest> run_vector_download(const VectorPlan& approved, const Ve
     sweep_tile_cache(options.cache_root);
     auto cache_dir = vector_cache_folder(options, plan->planHash);
     if (!cache_dir) return std::unexpected(cache_dir.error());
+    auto cache_hold = HeldCacheFolder::hold(*cache_dir);
+    if (!cache_hold) return std::unexpected(cache_hold.error());
     // 5. Client; 6. cancellation check.
     auto client = build_vector_http_client(options);
     if (!client) return std::unexpected(client.error());
+    // A source the download may not reach ends it before any tile is asked for.
+    if (options.network.publicOnly) {
+        const std::string source_url = std::visit(
+            [](const auto& source) {
+                if constexpr (std::is_same_v<std::decay_t<decltype(source)>, records::MvtSource>) return source.urlTemplate;
+                else return source.endpoint;
+            },
+            static_cast<const records::VectorSource::variant&>(plan->request.source));
+        auto checked = check_source_url(source_url, options.network.allowLoopbackHttp);
+        if (!checked) return std::unexpected(checked.error());
+        if (auto reachable = client->client_for(*checked); !reachable) return std::unexpected(reachable.error());
+    }
     if (options.cancel && options.cancel->load()) return cancelled();
     // 8. Outputs; 9. area of interest.
     auto features = open_feature_sink(temp->path(), plan->request.outputs);

@@ -11,6 +11,7 @@
 #include "extensions/connector_connect.hpp"
 #include "extensions/plugin_package/plugin_commands.hpp"
 #include "extensions/plugin_package/plugin_install.hpp"
+#include "helpers/private_tree.hpp"
 #include "plugin_fixture.hpp"  // server-everything under TELLAN_MCP_PEERS
 #include "vocabulary_check.hpp"
 
@@ -59,6 +60,7 @@ TEST_F(PluginInstall, PreviewShowsCommandsArgumentsAndEnvironmentButNoSecretValu
 }
 
 TEST_F(PluginInstall, ImportInstallsFilesSkillsConnectorsAndSecrets) {
+    tellan::testing::DesktopUmask umask;
     auto path = folder(roads_package());
     const std::string sha = digest_of(path);
     EXPECT_EQ(plugin_import(state, as("alice"), path.string(), "AB" + sha.substr(2), true, false).error(),
@@ -77,6 +79,8 @@ TEST_F(PluginInstall, ImportInstallsFilesSkillsConnectorsAndSecrets) {
     const fs::path installed = dir / "plugin-packages" / id;
     EXPECT_TRUE(fs::exists(installed / "start.mjs"));
     EXPECT_FALSE(fs::exists(installed / ".env"));
+    // Its folders (skills/, hooks/ among them) and files are the user's alone.
+    EXPECT_EQ(tellan::testing::wider_than_private(installed), std::vector<std::string>{});
     EXPECT_FALSE(fs::exists(installed / "mcp.json"));
     EXPECT_EQ(record.mcpServerIds.size(), 2u);
     const std::string local = record.mcpServerIds.at("everything");

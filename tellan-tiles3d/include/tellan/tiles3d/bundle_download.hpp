@@ -26,6 +26,9 @@ struct Tiles3dDownloadOptions {
     std::optional<std::string> proxy;
     std::optional<std::string> sourceFingerprint;
     DownloadOptions limits;
+    // The agent gave the tileset address: it and every resource it leads to must be public,
+    // wherever the root lies.
+    bool public_only = false;
 
     // Test seam, never filled from user settings: an extra CA, name overrides and
     // connection moves for the fixture servers.

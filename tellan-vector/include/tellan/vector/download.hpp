@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "tellan/base/http/client.hpp"
+#include "tellan/base/http/url.hpp"
 #include "tellan/base/json/value.hpp"
 #include "tellan/records/vector_request.hpp"
 #include "tellan/vector/error.hpp"
@@ -31,12 +32,15 @@ inline constexpr std::size_t kMaxInFlight = 64;
 inline constexpr std::string_view kVectorUserAgent = "Tellan-Agent/0.1 vector downloader";
 
 // Where tests send the client: an extra CA and name or connection overrides. Never filled
-// from a request or a setting.
+// from a request or a setting. A public-only download looks names up in `resolve` first.
 struct TestTransport {
     std::string extra_ca_file;
     std::vector<std::string> resolve;
     std::vector<std::string> connect_to;
 };
+
+inline constexpr std::string_view kNotPublicSource =
+    "The source address is not public; only an address the user entered or saved may name a local service";
 
 // Runtime only: never stored with the request, never part of its hash.
 struct NetworkOptions {
@@ -45,6 +49,9 @@ struct NetworkOptions {
     std::map<std::string, std::string> queryParameters;
     // Plain http to a loopback host; set by tests only.
     bool allowLoopbackHttp = false;
+    // The agent gave the source: every request goes only to the tested public addresses of
+    // its host, looked up once per host and pinned.
+    bool publicOnly = false;
     TestTransport transport;
 };
 
@@ -66,6 +73,10 @@ struct VectorRunOptions {
 
 VectorRunOptions new_vector_run_options(std::filesystem::path destination, std::filesystem::path cache_root);
 
+// The clients of a public-only download, one per host and port, each pinned to the
+// addresses its host's look-up gave and the public-address rule accepted.
+class PinnedClients;
+
 struct VectorHttpClient {
     http::Client client;
     std::optional<std::string> proxy;
@@ -74,6 +85,11 @@ struct VectorHttpClient {
     bool allowLoopbackHttp = false;
     CancelFlag cancel;
     std::uint8_t retries = 3;
+    std::shared_ptr<PinnedClients> pinned;  // set for a public-only download
+
+    // The client for requests to `url`: the pinned one of its host when the download is
+    // public-only, else `client`; the refusal when the host is not public.
+    VResult<const http::Client*> client_for(const http::Url& url) const;
 };
 
 VResult<VectorHttpClient> build_vector_http_client(const VectorRunOptions& options);
@@ -109,7 +125,8 @@ VResult<void> vector_tile_stream(const VectorHttpClient& client, const records::
 TileDownload fetch_vector_tile(const VectorHttpClient& client, const records::MvtSource& source,
                                const std::filesystem::path& cache_dir, const TileAddress& tile);
 
-VResult<void> write_file_atomically(const std::filesystem::path& target, std::string_view bytes);
+// Bundle files are handed to the user (0644); the tile cache passes 0600.
+VResult<void> write_file_atomically(const std::filesystem::path& target, std::string_view bytes, unsigned mode = 0644);
 
 // Six random letters and digits.
 std::string random_suffix();

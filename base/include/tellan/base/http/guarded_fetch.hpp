@@ -51,6 +51,15 @@ bool is_public_address(std::string_view address);
 // True for an IPv4 or IPv6 address written as text (no brackets).
 bool is_ip_text(std::string_view address);
 
+// The host's addresses from the system resolver, within a 5 s limit; SOURCE_DNS_FAILED or
+// SOURCE_DNS_TIMEOUT otherwise.
+Result<std::vector<std::string>> lookup_host_addresses(const std::string& host);
+
+// A lookup for the seam of GuardedFetchOptions that answers from "host:port:address[,...]"
+// entries (a test's resolve list) for the hosts they name and from the system for others.
+std::function<std::expected<std::vector<std::string>, std::string>(const std::string& host)> lookup_with_entries(
+    std::vector<std::string> entries);
+
 // The addresses of the URL's host, looked up (through the seam's lookup when set) and all
 // tested public: the "host:port:addresses" entry that pins a connection to them, empty for
 // an address written in the URL. SOURCE_DNS_FAILED, SOURCE_DNS_TIMEOUT or
