@@ -43,6 +43,9 @@ import { shellChannel, useCesiumMcp, useOpenLayersMcp, usePageTools } from "../a
 import { Scene3dHost } from "../map/scene3d";
 import type OlMap from "ol/Map";
 import { McpRequestDialog } from "./McpRequestDialog";
+import { olCardMap } from "../conversation/olCardMap";
+import { PLAN_EDIT_EVENT } from "../tasks/planEdit";
+import { listen } from "./pageEvents";
 import { DESKTOP_SETTINGS_OPEN_EVENT, Dialogs, type RequestedDialog } from "./Dialogs";
 import { TelemetryNotice } from "./TelemetrySettings";
 import { TitleBar } from "./TitleBar";
@@ -161,6 +164,9 @@ export function App({ store, language: initialLanguage, desktop, call = callComm
     setPreference(next);
     setLanguage(chooseLanguage(store.getItem(LANGUAGE_KEY), navigator.language ?? ""));
   };
+
+  // A plan opened for editing needs the planner of the tasks panel.
+  useEffect(() => listen(PLAN_EDIT_EVENT, () => setTasksOpen(true)), []);
 
   useEffect(() => {
     const onError = () => setStorageFailed(true);
@@ -294,6 +300,7 @@ export function App({ store, language: initialLanguage, desktop, call = callComm
                       conversationId={conversation.id}
                       channel={shellChannel}
                       runTool={runTool}
+                      map={olCardMap(setOverlays, olMap)}
                     />
                   ) : null}
                   {current === "memory" && desktop ? <MemoryView language={language} call={call} conversationId={conversation.id} /> : null}
