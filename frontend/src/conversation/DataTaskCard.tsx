@@ -26,7 +26,7 @@ import { CardDecision } from "./CardDecision";
 import { useDecision } from "./decisions";
 
 export function DataTaskCard({ work }: { work: PresentedWork & { kind: "dataDownload" } }) {
-  const { language, call, conversationId, permission } = useCards();
+  const { language, call, conversationId, permission, convert = schemeAddress } = useCards();
   const [task, setTask] = useState<DataTask | null | undefined>(undefined);
   const { busy, failure, run } = useAction(language);
   const { decision, decide, tellAgain, telling } = useDecision(work);
@@ -103,7 +103,7 @@ export function DataTaskCard({ work }: { work: PresentedWork & { kind: "dataDown
               {t(language, "openFolder")}
             </button>
             {PREVIEWED_KINDS.includes(task.kind) && (
-              <button type="button" data-testid="data-card-show" disabled={busy} onClick={() => void run(async () => void (await showDataPreview(call, conversationId, task.id, schemeAddress)))}>
+              <button type="button" data-testid="data-card-show" disabled={busy} onClick={() => void run(async () => void (await showDataPreview(call, conversationId, task.id, convert)))}>
                 {t(language, "showOnMap")}
               </button>
             )}

@@ -21,7 +21,7 @@ import { useDecision } from "./decisions";
 const FINISHED = ["completed", "partial"];
 
 export function PlanCard({ work }: { work: PresentedWork & { kind: "plan" } }) {
-  const { language, call, conversationId, permission, map } = useCards();
+  const { language, call, conversationId, permission, map, convert = schemeAddress } = useCards();
   // undefined while read, null when the plan is not (or no longer) stored.
   const [stored, setStored] = useState<StoredPlan | null | undefined>(undefined);
   const [jobId, setJobId] = useState<string | null>(work.decision?.startedId ?? null);
@@ -104,7 +104,7 @@ export function PlanCard({ work }: { work: PresentedWork & { kind: "plan" } }) {
       <CardDecision decision={decision} declinedText="cardPlanDeclined" onTellAgain={tellAgain} telling={telling} />
       {job && (
         <ul className="job-list">
-          <JobRow job={job} props={{ language, call, conversationId, jobs, convert: schemeAddress, ...resultHandlers(map?.overlays ?? (() => undefined)) }} />
+          <JobRow job={job} props={{ language, call, conversationId, jobs, convert, ...resultHandlers(map?.overlays ?? (() => undefined)) }} />
         </ul>
       )}
       {job && FINISHED.includes(job.state) && (

@@ -4,6 +4,7 @@ import { createContext, useContext } from "react";
 import type { Language } from "../i18n";
 import type { CommandCall } from "../ipc/bridge";
 import type { MapOverlays } from "../map/overlays";
+import type { Convert } from "../map/raster";
 import type { LocalStateStore } from "../state/localStateStore";
 
 export interface CardMap {
@@ -20,6 +21,8 @@ export interface CardContext {
   // The workspace's permission ("confirmEach", "fullAccess"), null until read.
   permission: string | null;
   map?: CardMap;
+  // Forms scheme addresses; the shell's conversion unless a test hands in its own.
+  convert?: Convert;
   // Hands the user's message to the agent: into the running turn, else as a new turn; false
   // when it could not be handed over.
   tellAgent(text: string): Promise<boolean>;

@@ -94,7 +94,7 @@ export function useDesktopSteps(conversationId: string): DesktopStep[] {
 export function desktopStepHook(conversationId: string) {
   return (event: TurnEvent, tool: string, args: Record<string, unknown>): Promise<unknown> => {
     if (!isDesktopTool(tool)) return Promise.reject(new Error(`${tool} is not a desktop step`));
-    const id = `${String(event.runId ?? "")}:${String(event.callId ?? event.requestId ?? crypto.randomUUID())}`;
+    const id = `${conversationId}:${String(event.runId ?? "")}:${String(event.callId ?? event.requestId ?? crypto.randomUUID())}`;
     return openDesktopStep({ id, conversationId, tool, args });
   };
 }

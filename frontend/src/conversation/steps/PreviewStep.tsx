@@ -9,12 +9,12 @@ import type { StepProps } from "./StepProps";
 import { previewAnswer } from "./stepForms";
 
 export function PreviewStep({ step, onDone, onCancel }: StepProps) {
-  const { language, call, conversationId } = useCards();
+  const { language, call, conversationId, convert = schemeAddress } = useCards();
   const taskId = typeof step.args.taskId === "string" ? step.args.taskId : "";
   const [task, setTask] = useState<DataTask | null>(null);
   const { busy, failure, run } = useAction(language);
   useEffect(() => void run(async () => setTask(await call<DataTask>("data_download_get", { conversationId, taskId }))), [run, call, conversationId, taskId]);
-  const show = () => run(async () => onDone(previewAnswer(taskId, await showDataPreview(call, conversationId, taskId, schemeAddress))));
+  const show = () => run(async () => onDone(previewAnswer(taskId, await showDataPreview(call, conversationId, taskId, convert))));
   return (
     <div className="plan-form">
       <p data-fact="task">{task ? `${task.title} · ${task.kind} · ${task.status}` : taskId}</p>
