@@ -255,6 +255,21 @@ describe("approval cards", () => {
     expect(q("[data-live] [data-testid=plan-card]")!.dataset.state).toBe("waiting");
   });
 
+  it("only names a plan that another answer mentions", async () => {
+    const store = memoryStore();
+    const p = program();
+    mount(p, store, async () => ({ jobs: [{ jobId: "job-0", planId: PLAN_ID, state: "completed", workerActive: false }] }));
+    await settle();
+    send("What ran?");
+    await settle();
+    act(() => p.emit({ type: "tool", sequence: 1, requestId: "t1", callId: "c1", tool: "jobs_list", arguments: {} }));
+    await settle();
+    const entry = q(`[data-live] li[data-kind=plan][data-work-id="${PLAN_ID}"]`)!;
+    expect(entry.textContent).toBe(`Imagery plan ${PLAN_ID}`);
+    expect(q("[data-testid=plan-card]")).toBeNull();
+    expect(p.named("plans_get")).toEqual([]);
+  });
+
   it("shows the workspace's mode by name and changes it there; the card then starts the plan under full access", async () => {
     const store = memoryStore();
     earlier(store);

@@ -89,16 +89,20 @@ export function usePresentation(store: Pick<LocalStateStore, "getItem">, convers
   return items;
 }
 
+// The tools whose plans are the agent's to show as cards; a plan another answer names (a job
+// listing, say) is only named.
+const PLANNING_TOOLS = new Set(["plan_imagery", "plan_imagery_batch", "imagery_recovery_plan", "jobs_start"]);
+
 // One piece of work: its card where the conversation's cards can be shown, else its line.
 function WorkEntry({ w, language, call, conversationId }: { w: PresentedWork; language: Language; call?: CommandCall; conversationId: string }) {
-  const cards = useContext(Cards);
-  const card = cards && call;
+  const cards = useContext(Cards) !== null && call !== undefined;
+  const card = cards && (w.kind === "plan" ? w.approval === true || PLANNING_TOOLS.has(w.tool) : w.kind === "dataDownload" || w.kind === "command");
   return (
     <li data-kind={w.kind} data-work-id={w.id}>
       {card && w.kind === "plan" && <PlanCard work={{ ...w, kind: "plan" }} />}
       {card && w.kind === "dataDownload" && <DataTaskCard work={{ ...w, kind: "dataDownload" }} />}
       {card && w.kind === "command" && <CommandCard work={{ ...w, kind: "command" }} />}
-      {!(card && (w.kind === "plan" || w.kind === "dataDownload" || w.kind === "command")) && (
+      {!card && (
         <>
           <span>{t(language, LABELS[w.kind])}</span> <code>{w.id}</code>
         </>
