@@ -44,6 +44,7 @@ import { Scene3dHost } from "../map/scene3d";
 import type OlMap from "ol/Map";
 import { McpRequestDialog } from "./McpRequestDialog";
 import { olCardMap } from "../conversation/olCardMap";
+import { desktopStepHook } from "../conversation/desktopSteps";
 import { PLAN_EDIT_EVENT } from "../tasks/planEdit";
 import { listen } from "./pageEvents";
 import { DESKTOP_SETTINGS_OPEN_EVENT, Dialogs, type RequestedDialog } from "./Dialogs";
@@ -121,7 +122,7 @@ export function App({ store, language: initialLanguage, desktop, call = callComm
   const openLayersMcp = useOpenLayersMcp(olMap, (key) => store.getItem(key));
   const [scene3d] = useState(() => new Scene3dHost());
   const cesiumMcp = useCesiumMcp(scene3d, call, conversation.id, (key) => store.getItem(key));
-  const runTool = usePageTools(call, conversation.id, desktop, openLayersMcp, cesiumMcp);
+  const runTool = usePageTools(call, conversation.id, desktop, openLayersMcp, cesiumMcp, desktopStepHook(conversation.id));
   const [overlays, setOverlays] = useState<MapOverlays>(NO_OVERLAYS);
   const [requested, setRequested] = useState<RequestedDialog | null>(null);
   const [viewDialog, setViewDialog] = useState<ViewDialog | null>(null);

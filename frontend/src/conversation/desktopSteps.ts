@@ -4,18 +4,10 @@
 // the tool with what was made (ids and states, never a secret), or cancels it, which answers
 // the tool with the user's refusal.
 import { useEffect, useState } from "react";
+import { DESKTOP_TOOLS, type DesktopStep as StepHook } from "../agent/toolExecutor";
 import type { TurnEvent } from "../agent/turnStream";
 
-export const DESKTOP_TOOLS = [
-  "mcp_connect",
-  "gdal_connect",
-  "skill_connect",
-  "source_configure",
-  "source_registration_prepare",
-  "workspace_skill_import",
-  "tiles3d_connection_prepare",
-  "data_download_load",
-] as const;
+export { DESKTOP_TOOLS };
 export type DesktopTool = (typeof DESKTOP_TOOLS)[number];
 
 export const isDesktopTool = (tool: string): tool is DesktopTool => (DESKTOP_TOOLS as readonly string[]).includes(tool);
@@ -91,7 +83,7 @@ export function useDesktopSteps(conversationId: string): DesktopStep[] {
 }
 
 // The executor's hook for the desktop's tools of a window turn in `conversationId`.
-export function desktopStepHook(conversationId: string) {
+export function desktopStepHook(conversationId: string): StepHook {
   return (event: TurnEvent, tool: string, args: Record<string, unknown>): Promise<unknown> => {
     if (!isDesktopTool(tool)) return Promise.reject(new Error(`${tool} is not a desktop step`));
     const id = `${conversationId}:${String(event.runId ?? "")}:${String(event.callId ?? event.requestId ?? crypto.randomUUID())}`;

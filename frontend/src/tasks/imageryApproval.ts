@@ -3,10 +3,8 @@
 // otherwise the user's approval is recorded first and the job started with it.
 import type { CommandCall } from "../ipc/bridge";
 import { raise } from "../app/pageEvents";
+import { JOB_FOCUS_EVENT } from "../agent/toolExecutor";
 import type { Job, StoredPlan } from "./imagery";
-
-// detail {jobId}: a job was started from the page; the job lists read again.
-export const JOBS_CHANGED_EVENT = "tellan:jobs-changed";
 
 export async function approveImageryPlan(call: CommandCall, conversationId: string, stored: StoredPlan, permission: string | null): Promise<Job> {
   const { planId, plan } = stored;
@@ -23,6 +21,6 @@ export async function approveImageryPlan(call: CommandCall, conversationId: stri
       conversationId,
     });
   }
-  raise(JOBS_CHANGED_EVENT, { jobId: job.jobId });
+  raise(JOB_FOCUS_EVENT, { jobId: job.jobId });
   return job;
 }

@@ -1,11 +1,11 @@
 // The imagery jobs and their events, and which of them the program runs now, read again every
-// 1.5 s while one of them is active and when the page starts a job; one job alone for a card
-// that follows it.
+// 1.5 s while one of them is active; a job started from the agent's tools or a card is read at
+// once and brought into view. One job alone for a card that follows it.
 import { useCallback, useEffect, useRef, useState } from "react";
+import { JOB_FOCUS_EVENT } from "../agent/toolExecutor";
 import { listen } from "../app/pageEvents";
 import type { CommandCall } from "../ipc/bridge";
 import { type Job, type JobEvent, isActive } from "./imagery";
-import { JOBS_CHANGED_EVENT } from "./imageryApproval";
 
 export const JOB_POLL_MS = 1_500;
 
@@ -48,13 +48,16 @@ function usePoll(moving: boolean, refresh: () => Promise<void>) {
   }, [moving, refresh]);
 }
 
-// One read at a time: a read asked for while one runs gets that one.
+// One read at a time: a read asked for while one runs gets that one; `readAfter` waits for a
+// read under way (which may have begun before what is to be seen) and reads again.
 function useOneRead(read: () => Promise<void>) {
   const reading = useRef<Promise<void> | null>(null);
-  return useCallback(() => {
+  const refresh = useCallback(() => {
     if (!reading.current) reading.current = read().finally(() => (reading.current = null));
     return reading.current;
   }, [read]);
+  const readAfter = useCallback(() => (reading.current ? reading.current.then(refresh) : refresh()), [refresh]);
+  return { refresh, readAfter };
 }
 
 export function useJobs(call: CommandCall, conversationId: string): JobsView {
@@ -78,12 +81,27 @@ export function useJobs(call: CommandCall, conversationId: string): JobsView {
     }
   }, [call, conversationId]);
 
-  const refresh = useOneRead(read);
+  const { refresh, readAfter } = useOneRead(read);
 
   useEffect(() => {
     void refresh();
-    return listen(JOBS_CHANGED_EVENT, () => void refresh());
   }, [refresh]);
+
+  const [focused, setFocused] = useState<string | null>(null);
+  useEffect(
+    () =>
+      listen<{ jobId?: unknown }>(JOB_FOCUS_EVENT, (detail) => {
+        if (typeof detail?.jobId !== "string") return;
+        setFocused(detail.jobId);
+        void readAfter();
+      }),
+    [readAfter],
+  );
+  useEffect(() => {
+    [...document.querySelectorAll<HTMLElement>("[data-job-id]")]
+      .find((item) => item.dataset.jobId === focused)
+      ?.scrollIntoView?.({ block: "nearest" });
+  }, [focused, jobs]);
 
   usePoll(jobs.some((job) => isActive(job.state)), refresh);
 
@@ -111,7 +129,7 @@ export function useJob(call: CommandCall, jobId: string | null): JobsView {
       setFailure(error);
     }
   }, [call, jobId]);
-  const refresh = useOneRead(read);
+  const { refresh } = useOneRead(read);
 
   useEffect(() => {
     void refresh();
