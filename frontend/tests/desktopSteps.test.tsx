@@ -11,6 +11,7 @@ import { DESKTOP_TOOLS, desktopStepHook, useDesktopSteps } from "../src/conversa
 import { listen } from "../src/app/pageEvents";
 import { DATA_PREVIEW_EVENT, type DataPreviewRequest } from "../src/map/raster";
 import type { CommandCall } from "../src/ipc/bridge";
+import { createToolExecutor } from "../src/agent/toolExecutor";
 
 const view = useContainer();
 const scope = () => view.container();
@@ -319,18 +320,48 @@ describe("the desktop's steps from the conversation", () => {
     }
   });
 
+  it.each([
+    ["by name", { type: "tool", runId: "r-2", callId: "c-9", tool: "gdal_connect", arguments: {} }, "gdal_connect"],
+    [
+      "through a built-in connector",
+      { type: "tool", runId: "r-2", callId: "c-8", tool: "mcp_call", arguments: { connectorId: "builtin-tiles3d-connections", toolName: "tiles3d_connection_prepare", arguments: { name: "City", kind: "cesiumIon", assetId: 7 } } },
+      "tiles3d_connection_prepare",
+    ],
+  ] as const)("a window turn's call %s reaches its card through the page's executor, and a cancel reaches the run as the refusal", async (_, event, tool) => {
+    const p = program();
+    const conversationId = crypto.randomUUID();
+    await act(async () =>
+      view.root().render(
+        <Cards.Provider value={{ language: "en", call: p.call, store: memoryStore(), conversationId, permission: "confirmEach", tellAgent: async () => true }}>
+          <Steps conversationId={conversationId} />
+        </Cards.Provider>,
+      ),
+    );
+    const execute = createToolExecutor({ call: p.call, conversationId, runId: "r-2", desktop: true, inPage: () => undefined, desktopStep: desktopStepHook(conversationId) });
+    const answer = execute({ ...event }).then(() => null, (error: unknown) => error);
+    await settle();
+    expect(q("[data-testid=desktop-step]")!.dataset.tool).toBe(tool);
+    // The step is the user's: the program's executor is not asked.
+    expect(p.called("native_tool_call")).toEqual([]);
+    await act(async () => q("[data-testid=desktop-step-cancel]")!.click());
+    expect(await answer).toMatchObject({ code: "USER_INPUT_CANCELLED" });
+  });
+
   it("waits on one card for a call delivered twice, and closing the dialog leaves the step open", async () => {
     const { p, stop, result } = await opened("data_download_load", { taskId: "d-1" });
     try {
       const conversationId = (p.calls.find(([c]) => c === "data_download_get")![1] as { conversationId: string }).conversationId;
-      const again = desktopStepHook(conversationId)({ type: "tool", runId: "r-1", callId: "call-data_download_load", tool: "data_download_load" }, "data_download_load", { taskId: "d-1" });
+      const again = desktopStepHook(conversationId)({ type: "tool", runId: "r-1", callId: "call-data_download_load", tool: "data_download_load" }, "data_download_load", { taskId: "d-1" }).then(
+        () => null,
+        (error: unknown) => error,
+      );
       await settle();
       expect(scope().querySelectorAll("[data-testid=desktop-step]")).toHaveLength(1);
       await act(async () => buttonIn(scope(), "×").click());
       expect(q("[data-testid=desktop-step-dialog]")).toBeNull();
       expect(result()).toBeNull();
       await act(async () => q("[data-testid=desktop-step-cancel]")!.click());
-      await expect(again).rejects.toMatchObject({ code: "USER_INPUT_CANCELLED" });
+      expect(await again).toMatchObject({ code: "USER_INPUT_CANCELLED" });
     } finally {
       stop();
     }
