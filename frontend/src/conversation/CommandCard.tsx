@@ -44,7 +44,7 @@ export function CommandCard({ work }: { work: PresentedWork & { kind: "command" 
   const waiting = command?.status === "planned" && !decision;
   const state = decision?.answer === "declined" ? "declined" : waiting && work.approval ? "waiting" : (command?.status ?? "reading");
   return (
-    <section className="work-card command-card" data-testid="command-card" data-command-id={work.id} data-state={state} aria-label={t(language, "cardCommand")}>
+    <section className="work-card command-card" data-testid="command-card" data-card-command-id={work.id} data-state={state} aria-label={t(language, "cardCommand")}>
       <h4>
         {t(language, "cardCommand")}
         {command && ` · ${command.title}`}

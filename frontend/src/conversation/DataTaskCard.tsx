@@ -64,7 +64,7 @@ export function DataTaskCard({ work }: { work: PresentedWork & { kind: "dataDown
   const state = task === null ? "missing" : decision?.answer === "declined" ? "declined" : waiting && work.approval ? "waiting" : (task?.status ?? "reading");
   const folder = task ? folderName(task.outputDir) : "";
   return (
-    <section className="work-card data-card" data-testid="data-card" data-task-id={work.id} data-state={state} aria-label={t(language, "cardDataDownload")}>
+    <section className="work-card data-card" data-testid="data-card" data-card-task-id={work.id} data-state={state} aria-label={t(language, "cardDataDownload")}>
       <h4>
         {t(language, "cardDataDownload")}
         {task && ` · ${task.title}`}

@@ -64,7 +64,7 @@ export function PlanCard({ work }: { work: PresentedWork & { kind: "plan" } }) {
   const state = stored === null ? "missing" : decision?.answer === "declined" ? "declined" : job ? job.state : waiting && work.approval ? "waiting" : "planned";
   const folder = stored ? folderName(stored.plan.spec.outputDirectory) : "";
   return (
-    <section className="work-card plan-card" data-testid="plan-card" data-plan-id={work.id} data-state={state} aria-label={t(language, "cardImageryPlan")}>
+    <section className="work-card plan-card" data-testid="plan-card" data-card-plan-id={work.id} data-state={state} aria-label={t(language, "cardImageryPlan")}>
       <h4>{t(language, "cardImageryPlan")}</h4>
       {stored === null && <p className="workspace-empty">{tf(language, "cardPlanMissing", { id: work.id })}</p>}
       {stored && (
