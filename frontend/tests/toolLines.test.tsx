@@ -84,6 +84,15 @@ describe("a tool call's line", () => {
     });
   });
 
+  it.each([
+    ["the turn's failure", { code: "CODEX_STOPPED", message: "已停止" }, "CODEX_STOPPED"],
+    ["no known cause", undefined, "TOOL_FAILED"],
+  ] as const)("keeps a call the turn's end left running as failed with %s", (_, error, code) => {
+    const [kept, done] = keptLines([lineAfter(item("item/started", {})), { ...lineAfter(answered({ jobId: "j" })), id: "b" }], error);
+    expect(kept).toMatchObject({ state: "failed", error: { code } });
+    expect(done.state).toBe("done");
+  });
+
   it("keeps a long answer's start and its figures with the message", () => {
     const big = { planId: "tool-2", totalTiles: 9000, rows: Array.from({ length: 3000 }, (_, i) => i) };
     const [kept] = keptLines([lineAfter(answered(big))]);

@@ -305,7 +305,7 @@ export function ConversationView({ language, call, store, conversationId, channe
             drawTimer = undefined;
             const chat = readChat(store, conversationId);
             const text = end.ok && typeof (end.result as { text?: unknown })?.text === "string" ? String((end.result as { text: string }).text) : answerText(view);
-            const tools = view.tools.length ? { tools: keptLines(view.tools) } : {};
+            const tools = view.tools.length ? { tools: keptLines(view.tools, end.ok ? undefined : end.error) } : {};
             const answer: ChatMessage = { id: runId, role: "assistant", text, ...tools, ...(end.ok ? {} : { error: end.error }) };
             const next = { messages: [...chat.messages.filter((m) => m.id !== runId), answer] };
             writeChat(store, conversationId, next);

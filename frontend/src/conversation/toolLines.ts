@@ -121,6 +121,7 @@ function kept(value: unknown): unknown {
   return text !== undefined && text.length > KEPT_DETAIL_CHARS ? `${text.slice(0, KEPT_DETAIL_CHARS)}…` : value;
 }
 
-export function keptLines(lines: ToolLine[]): ToolLine[] {
-  return lines.map((line) => ({ ...line, arguments: kept(line.arguments), result: kept(line.result), facts: line.facts ?? answerFacts(line.result) }));
+// `error`: how the turn ended when it failed; a call still running then ended with it.
+export function keptLines(lines: ToolLine[], error?: { code: string; message: string }): ToolLine[] {
+  return lines.map((line) => (line.state === "running" ? { ...line, state: "failed" as const, error: error ?? { code: "TOOL_FAILED", message: "" } } : line)).map((line) => ({ ...line, arguments: kept(line.arguments), result: kept(line.result), facts: line.facts ?? answerFacts(line.result) }));
 }
