@@ -8,6 +8,8 @@ import { settle, useContainer } from "./render";
 import { ConversationHistory } from "../src/app/ConversationHistory";
 import { ConversationView } from "../src/app/ConversationView";
 import { ModelPicker } from "../src/app/ModelPicker";
+import { listen } from "../src/app/pageEvents";
+import { MODELS_OPEN_EVENT } from "../src/views/hostedModels";
 import { writeChat } from "../src/app/conversationRecords";
 import { addConversation, newConversation, type Conversation } from "../src/app/conversations";
 import type { ChannelList, Selection } from "../src/views/models";
@@ -35,13 +37,23 @@ const LIST: ChannelList = {
   usage: [],
 };
 
-// The selections of one account as the program keeps them, and the refusals of its route check.
-function program(rows: Record<string, Selection>, refusals: Record<string, { code: string; message: string }> = {}) {
+// The selections of one account as the program keeps them, the refusals of its route check,
+// the account service's usage answer (none: the question fails) and the channel list.
+function program(
+  rows: Record<string, Selection>,
+  refusals: Record<string, { code: string; message: string }> = {},
+  usage?: unknown,
+  list: ChannelList = LIST,
+) {
   const calls: { command: string; args: Record<string, unknown> }[] = [];
   const call = (async (command: string, args: Record<string, unknown> = {}) => {
     calls.push({ command, args });
     const id = String(args.conversationId);
-    if (command === "ai_channels_list") return LIST;
+    if (command === "agent_usage") {
+      if (usage === undefined) throw { code: "GATEWAY_UNAVAILABLE", message: "Tellan Agent 模型服务暂时不可达" };
+      return usage;
+    }
+    if (command === "ai_channels_list") return list;
     if (command === "ai_model_selection") {
       if (!rows[id]) rows[id] = args.existingConversation ? { channelId: "hosted", modelId: "hosted" } : (rows.default ?? { channelId: "hosted", modelId: "hosted" });
       return { ...rows[id] };
@@ -143,6 +155,52 @@ describe("the conversation's model picker", () => {
     await settle();
     expect(alertText()).toBe("The model settings records cannot be used. (AI_CHANNEL_STORAGE)");
     expect(picker().disabled).toBe(true);
+  });
+});
+
+describe("the model picker where the account's service has no hosted model", () => {
+  const NO_HOSTED = { hostedModels: false, quotaEnforced: true };
+  const notice = () => container().querySelector(".conversation-model [data-notice=hosted-models]");
+
+  it("says so on a conversation on hosted, and opens the models view for the kind of channel chosen", async () => {
+    const p = program({}, {}, NO_HOSTED, { ...LIST, channels: [], sponsors: [], default: { channelId: "hosted", modelId: "hosted" } });
+    await mount(p, "me", false);
+    expect(shown()).toBe("Tellan (not on this installation)");
+    expect(notice()?.textContent).toContain("Hosted models are not available on this installation.");
+    const asked: unknown[] = [];
+    const stop = listen(MODELS_OPEN_EVENT, (detail) => asked.push(detail));
+    const ollama = [...notice()!.querySelectorAll("button")].find((b) => b.textContent === "Add Ollama on this computer")!;
+    await act(async () => ollama.click());
+    stop();
+    expect(asked).toEqual([{ kind: "ollama" }]);
+    expect(p.calls.filter((c) => c.command === "ai_model_select")).toEqual([]);
+  });
+
+  it.each([
+    ["an earlier conversation pinned to hosted", true],
+    ["a new conversation that inherited hosted", false],
+  ])("moves %s to the account's default once that is a channel's model", async (_, existing) => {
+    const rows: Record<string, Selection> = { me: { channelId: "hosted", modelId: "hosted" } };
+    const p = program(rows, {}, NO_HOSTED);
+    await mount(p, "me", existing);
+    expect(p.calls.filter((c) => c.command === "ai_model_select").map((c) => c.args)).toEqual([
+      { conversationId: "me", channelId: "c1", modelId: "m1" },
+    ]);
+    expect(rows.me).toEqual({ channelId: "c1", modelId: "m1" });
+    expect(shown()).toBe("Mine · Model one");
+    expect(notice()).toBeNull();
+  });
+
+  it.each([
+    ["offers them", { quotaEnforced: true }],
+    ["cannot be asked", undefined],
+  ])("keeps hosted and says nothing where the service %s", async (_, usage) => {
+    const rows: Record<string, Selection> = { me: { channelId: "hosted", modelId: "hosted" } };
+    const p = program(rows, {}, usage);
+    await mount(p, "me", true);
+    expect(shown()).toBe("Tellan");
+    expect(rows.me).toEqual({ channelId: "hosted", modelId: "hosted" });
+    expect(notice()).toBeNull();
   });
 });
 

@@ -26,14 +26,16 @@ function type(input: HTMLInputElement | HTMLSelectElement, value: string) {
   input.dispatchEvent(new Event(input instanceof HTMLSelectElement ? "change" : "input", { bubbles: true }));
 }
 
-// A store that keeps what is saved, and never hands a key back.
-function store() {
+// A store that keeps what is saved, and never hands a key back; `usage` is the account
+// service's usage answer (none: the question fails).
+function store(usage?: unknown) {
   const calls: [string, Record<string, unknown>][] = [];
   const keys = new Map<string, string>();
   let channels: ChannelViewRecord[] = [];
   let selected = { channelId: "hosted", modelId: "hosted" };
   const call = async <T,>(command: string, args: Record<string, unknown> = {}): Promise<T> => {
     calls.push([command, args]);
+    if (command === "agent_usage" && usage !== undefined) return usage as T;
     if (command === "ai_channels_list")
       return { channels, sponsors: [], sponsorsUpdatedAt: null, default: selected, usage: [{ channelId: "c1", model: "gpt-x", inputTokens: 10, outputTokens: 5, requests: 2 }] } satisfies ChannelList as T;
     if (command === "ai_channel_probe") {
@@ -43,7 +45,7 @@ function store() {
     }
     if (command === "ai_channel_save") {
       const draft = args.draft as ChannelViewRecord & { apiKey?: string };
-      const id = draft.id ?? "c1";
+      const id = draft.id ?? `c${channels.length + 1}`;
       if (draft.apiKey) keys.set(id, draft.apiKey);
       const { apiKey: _key, ...rest } = draft;
       const saved = { ...rest, id, keyConfigured: keys.has(id), revision: String(calls.length) };
@@ -129,5 +131,69 @@ describe("the models view", () => {
     await read("c2");
     expect(view.container().querySelector("[role=alert]")!.textContent).toContain("(AI_KEY_REQUIRED)");
     expect(row("c2").querySelector(".channel-offered")).toBeNull();
+  });
+});
+
+describe("the models view where the account's service has no hosted model", () => {
+  const notice = () => view.container().querySelector("[data-notice=hosted-models]")?.textContent ?? null;
+  const defaultOptions = () => [...(field("Default model") as HTMLSelectElement).options].map((o) => o.textContent);
+  // In the editor shown: the model taken from the provider's list, then saved.
+  const saveWith = async (model: string) => {
+    await act(async () => button("Read model list").click());
+    await settle();
+    await act(async () => button(`+ ${model}`).click());
+    await act(async () => button("Save").click());
+    await settle();
+  };
+
+  it.each([
+    ["Add an OpenAI-compatible service", "", "", "chatCompletions", ""],
+    ["Add Anthropic", "Anthropic", "https://api.anthropic.com/v1", "anthropic", ""],
+    ["Add Gemini", "Gemini", "https://generativelanguage.googleapis.com/v1beta", "gemini", ""],
+    ["Add Ollama on this computer", "Ollama", "http://127.0.0.1:11434/v1", "chatCompletions", "ollama"],
+  ])("says so, and %s opens the editor set for that kind", async (label, name, baseUrl, protocol, key) => {
+    const s = store({ hostedModels: false, quotaEnforced: true, remainingTokens: 0 });
+    await act(async () => view.root().render(<ModelsView language="en" call={s.call} />));
+    await settle();
+    expect(notice()).toContain("Hosted models are not available on this installation.");
+    expect(defaultOptions()).toEqual(["Tellan (not on this installation)"]);
+    await act(async () => button(label).click());
+    expect(field("Channel name").value).toBe(name);
+    expect(field("API base URL").value).toBe(baseUrl);
+    expect(field("Protocol").value).toBe(protocol);
+    expect(field("API key").value).toBe(key);
+  });
+
+  it("makes the first channel saved the default model; a later channel leaves it", async () => {
+    const s = store({ hostedModels: false });
+    await act(async () => view.root().render(<ModelsView language="en" call={s.call} />));
+    await settle();
+    await act(async () => button("Add Ollama on this computer").click());
+    await saveWith("gpt-x");
+    expect(s.selected()).toEqual({ channelId: "c1", modelId: "gpt-x" });
+    expect((field("Default model") as HTMLSelectElement).value).toBe("c1/gpt-x");
+
+    await act(async () => button("Add Gemini").click());
+    await act(async () => type(field("API key"), "g-key"));
+    await saveWith("gpt-y");
+    expect(s.selected()).toEqual({ channelId: "c1", modelId: "gpt-x" });
+    expect(s.calls.filter(([c]) => c === "ai_model_select")).toHaveLength(1);
+  });
+
+  it.each([
+    ["a usage answer without the member", { quotaEnforced: true }],
+    ["a usage question that fails", undefined],
+  ])("says nothing and keeps the default hosted after %s", async (_, usage) => {
+    const s = store(usage);
+    await act(async () => view.root().render(<ModelsView language="en" call={s.call} />));
+    await settle();
+    expect(notice()).toBeNull();
+    expect(defaultOptions()).toEqual(["Tellan"]);
+    await act(async () => button("Add a channel").click());
+    await act(async () => type(field("Channel name"), "Mine"));
+    await act(async () => type(field("API base URL"), "http://127.0.0.1:9/v1"));
+    await act(async () => type(field("API key"), "k"));
+    await saveWith("gpt-x");
+    expect(s.selected()).toEqual({ channelId: "hosted", modelId: "hosted" });
   });
 });

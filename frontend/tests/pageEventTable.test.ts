@@ -92,7 +92,7 @@ describe("the window's page events", () => {
       for (const m of text.matchAll(/const \w+_EVENT = "(tellan[-:][\w-]+)"/g)) raisedNames.add(m[1]);
     // Opening events of the page's own dialogs are not in the window's list; the program's
     // events come from the shell.
-    const own = ["tellan:context-settings-open", "tellan:history-recovery-open"];
+    const own = ["tellan:context-settings-open", "tellan:history-recovery-open", "tellan:models-open"];
     expect([...raisedNames].filter((n) => !listed.has(n) && !own.includes(n) && !PROGRAM_EVENTS.includes(n))).toEqual([]);
   });
 

@@ -50,9 +50,15 @@ const isCpp = (file: string) => /\.(cpp|hpp)$/.test(file);
 const isPage = (file: string) => /\.tsx?$/.test(file);
 const read = (file: string) => readFileSync(file, "utf8");
 
+// The local account service is a program of its own too: the desktop program reads its
+// refusals as the gateway's and answers the page with codes of its own.
+const OTHER_PROGRAMS = [join(REPO, "src", "local_account")];
+
 export function programFiles(): string[] {
   const roots = [...PROGRAM, ...readdirSync(REPO).filter((name) => ENGINE.test(name))];
-  return roots.flatMap((root) => walk(join(REPO, root), isCpp));
+  return roots
+    .flatMap((root) => walk(join(REPO, root), isCpp))
+    .filter((file) => !OTHER_PROGRAMS.some((folder) => file.startsWith(folder + "/")));
 }
 
 // The failure forms' matches in a text: [code, index] for the literal codes and

@@ -8,6 +8,7 @@ import { THEME_KEY } from "../src/app/layout";
 import { LANGUAGE_KEY } from "../src/i18n";
 import { callCommand } from "../src/ipc/bridge";
 import { LocalStateStore } from "../src/state/localStateStore";
+import { MODELS_OPEN_EVENT } from "../src/views/hostedModels";
 
 (globalThis as { IS_REACT_ACT_ENVIRONMENT?: boolean }).IS_REACT_ACT_ENVIRONMENT = true;
 
@@ -17,8 +18,13 @@ function accountProgram() {
   const calls: [string, Record<string, unknown>][] = [];
   let state = "disconnected";
   let error: string | undefined;
+  let beginRefusal: { code: string; message: string } | null = null;
   const program = {
     calls,
+    // The account service the installation names does not answer the probe.
+    unreachable(message = "Tellan 账号授权服务暂时不可达") {
+      beginRefusal = { code: "IDENTITY_UNAVAILABLE", message };
+    },
     // The identity page answered the callback without a code (the user cancelled there).
     cancelAtIdentityPage() {
       state = "disconnected";
@@ -33,6 +39,10 @@ function accountProgram() {
         case "auth_status":
           return state === "connected" ? { state, userId: "user-7" } : { state, error };
         case "auth_begin":
+          if (beginRefusal) {
+            error = beginRefusal.message;
+            throw JSON.stringify(beginRefusal);
+          }
           state = "waiting";
           return { state };
         case "auth_logout":
@@ -65,12 +75,12 @@ async function settle() {
   });
 }
 
-async function mount() {
+async function mount(language: "en" | "zh-CN" = "en") {
   const store = await LocalStateStore.open({ indexedDB: new IDBFactory(), storage: localStorage });
   container = document.createElement("div");
   document.body.append(container);
   root = createRoot(container);
-  await act(async () => root.render(<App store={store} language="en" desktop={true} />));
+  await act(async () => root.render(<App store={store} language={language} desktop={true} />));
   await settle();
 }
 
@@ -129,6 +139,35 @@ describe("sign-in", () => {
     expect(container.querySelector(".sign-in [role=alert]")!.textContent).toBe(
       "The sign-in was not completed (cancelled on the sign-in page, or no valid code came back).",
     );
+  });
+
+  it.each([
+    ["en", "Tellan 账号授权服务暂时不可达", "Sign in", "cannot be reached. Check this computer's network and proxy, then press Sign in again. An installation without the maker's service is started with scripts/run"],
+    ["zh-CN", "Tellan 账号授权服务暂时不可达", "登录", "请检查本机的网络与代理，然后重新点击“登录”。未使用官方服务的安装请用 scripts/run 启动"],
+    ["en", "Tellan 账号授权接口尚未上线", "Sign in", "offers no Tellan sign-in. Check the service addresses (agent-services.json in the data folder"],
+  ] as const)("says in %s what to do when the named account service fails the sign-in with %s", async (language, message, signIn, advice) => {
+    program.unreachable(message);
+    await mount(language);
+    await act(async () => button(signIn).click());
+    await settle();
+    const alert = () => container.querySelector(".sign-in [role=alert]")?.textContent ?? "";
+    expect(alert()).toContain(advice);
+    // Read again, the program's status keeps the message: the same advice, still in the page's language.
+    await act(async () => window.dispatchEvent(new Event("focus")));
+    await settle();
+    expect(alert()).toContain(advice);
+    expect(alert()).not.toContain(message);
+    expect(container.querySelector(".sign-in")!.getAttribute("data-auth-state")).toBe("disconnected");
+  });
+
+  it("opens the models view with a new channel of the kind a conversation asked for", async () => {
+    program.approve();
+    await mount();
+    await act(async () => window.dispatchEvent(new CustomEvent(MODELS_OPEN_EVENT, { detail: { kind: "ollama" } })));
+    await settle();
+    const baseUrl = [...container.querySelectorAll("label")].find((l) => l.textContent?.startsWith("API base URL"))!.querySelector("input")!;
+    expect(baseUrl.value).toBe("http://127.0.0.1:11434/v1");
+    expect(container.querySelector(".workspace-nav-item[aria-current=page]")!.textContent).toBe("Models");
   });
 
   it("returns to the sign-in screen when another command finds the sign-in expired", async () => {

@@ -1407,6 +1407,26 @@ describe("signed in: the network settings' test through a real tinyproxy", {
   });
 });
 
+// Fills the channel editor shown for the loopback provider's Responses protocol with `key`,
+// takes its model from the provider's list and saves.
+async function saveLoopbackChannel({ driver, ui }, provider, key) {
+  await ui.fill(ui.input("渠道名称", "Channel name"), "Loopback");
+  await ui.fill(ui.input("API 基础地址", "API base URL"), provider.baseUrl);
+  await ui.fill(ui.input("API Key", "API key"), key);
+  await (await located(driver, By.xpath(
+    `//label[starts-with(normalize-space(.), ${JSON.stringify(ui.text("接口类型", "Protocol"))})]//select/option[@value="responses"]`))).click();
+  await ui.click(ui.byText("读取模型列表", "Read model list"));
+  await ui.click(By.css("[data-model-id=loop-model]"));
+  await ui.click(ui.byText("保存", "Save"));
+}
+
+// Sends the question in the open conversation, the provider's answer to it scripted first.
+async function askWith({ ui }, provider, question, reply, deltas) {
+  await provider.response({ text: reply, deltas });
+  await ui.fill(By.css(".conversation-composer textarea"), question);
+  await ui.click(ui.byText("发送", "Send"));
+}
+
 describe("signed in: a model channel on a loopback provider", { skip: !program && "TELLAN_DESKTOP_PROGRAM is not set" }, () => {
   const step = scenarioSteps();
   const key = "sk-window-test-key";
@@ -1441,14 +1461,7 @@ describe("signed in: a model channel on a loopback provider", { skip: !program &
       WAIT_MS, "the conversation's selection is not shown");
     await ui.click(ui.byText("模型", "Models"));
     await ui.click(ui.byText("添加渠道", "Add a channel"));
-    await ui.fill(ui.input("渠道名称", "Channel name"), "Loopback");
-    await ui.fill(ui.input("API 基础地址", "API base URL"), provider.baseUrl);
-    await ui.fill(ui.input("API Key", "API key"), key);
-    await (await located(driver, By.xpath(
-      `//label[starts-with(normalize-space(.), ${JSON.stringify(ui.text("接口类型", "Protocol"))})]//select/option[@value="responses"]`))).click();
-    await ui.click(ui.byText("读取模型列表", "Read model list"));
-    await ui.click(By.css("[data-model-id=loop-model]"));
-    await ui.click(ui.byText("保存", "Save"));
+    await saveLoopbackChannel(window, provider, key);
     await driver.wait(async () => (await channelIds()).length === 1, WAIT_MS, "the saved channel is not listed", 200);
     assert.deepEqual(await provider.keys(), [`Bearer ${key}`]);
     const found = storedKeys();
@@ -1514,9 +1527,7 @@ describe("signed in: a model channel on a loopback provider", { skip: !program &
     if (codexCannotRun()) return t.skip(codexCannotRun());
     const question = "Where is the loopback?";
     const reply = "The loopback is 127.0.0.1.";
-    await provider.response({ text: reply, deltas: 3 });
-    await ui.fill(By.css(".conversation-composer textarea"), question);
-    await ui.click(ui.byText("发送", "Send"));
+    await askWith(window, provider, question, reply, 3);
     await located(driver, By.xpath(`//li[@data-role="user"][normalize-space(.)=${JSON.stringify(question)}]`));
     await screenshot(driver, "42a-turn-asked");
     // The turn ends: its live entry gives way to a kept assistant message.
@@ -4019,5 +4030,156 @@ describe("signed in: quit is refused with the message box while a turn runs, in 
       await new Promise((resolve) => setTimeout(resolve, 200));
     }
     assert.equal(messageBox(0), null);
+  });
+});
+
+// The start scripts/run makes (scripts/start-desktop) in an empty home, with the session run.sh
+// gives it and the browser scripts/run gives a virtual display: no services file, no origin
+// variables, so the local account service beside the program serves the account.
+const startScript = new URL("../../scripts/start-desktop", import.meta.url).pathname;
+const virtualBrowser = new URL("../../scripts/virtual-browser", import.meta.url).pathname;
+
+describe("a first run from an empty home through the start scripts/run makes: a local sign-in, a download without a model, then a channel and a question", {
+  skip: !program && "TELLAN_DESKTOP_PROGRAM is not set",
+}, () => {
+  const step = scenarioSteps();
+  const colour = [48, 160, 96];
+  const key = "sk-first-run-key";
+  let tiles;
+  let provider;
+  let driverService;
+  let home;
+  let driver;
+  let ui;
+  let data;
+
+  before(async () => {
+    tiles = await tileServer(colour);
+    // Only the provider of the channel: an OpenAI-compatible service on the Responses protocol.
+    provider = await serviceFixture(serviceFixtureProgram);
+    home = testHome();
+    data = join(home.home, ".local/share/dev.tellan-agent.desktop");
+    const start = join(home.home, "tellan-agent-desktop");
+    writeFileSync(start, `#!/bin/sh\nexec ${JSON.stringify(startScript)} ${JSON.stringify(program)} "$@"\n`, { mode: 0o755 });
+    const env = { ...home.env, BROWSER: virtualBrowser };
+    for (const name of ["XDG_CURRENT_DESKTOP", "DESKTOP_SESSION", "TELLAN_AGENT_IDENTITY_ORIGIN", "TELLAN_AGENT_GATEWAY_ORIGIN",
+      "TELLAN_AGENT_DATA_DIR", ...PROXY_VARIABLES]) delete env[name];
+    driverService = await startDriver(env);
+    driver = await session(driverService.url, ["--test-automation"], start);
+    ui = windowUi(driver);
+  });
+
+  after(async () => {
+    await driver?.quit().catch(() => undefined);
+    await driverService?.stop();
+    if (data) await stopBackgroundRuntime(data);
+    await tiles?.close();
+    await provider?.close();
+    if (home) rmSync(home.home, { recursive: true, force: true, maxRetries: 5 });
+  });
+
+  const notice = () =>
+    driver.executeScript("const e = document.querySelector('.conversation-model [data-notice=hosted-models]'); return e && e.textContent;");
+  const conversationModel = () =>
+    located(driver, By.xpath(`//label[starts-with(normalize-space(.), ${JSON.stringify(ui.text("本会话模型", "Model of this conversation"))})]//select`));
+  const fact = async (name) => (await located(driver, By.css(`.approval-facts [data-fact=${name}]`))).getText();
+
+  step("signs in with the local account service in one click", async () => {
+    await located(driver, By.css(".sign-in"));
+    await startupGone(driver);
+    ui.english = (await driver.executeScript("return document.documentElement.lang")) === "en";
+    const screen = () => driver.executeScript(
+      "const e = document.querySelector('.sign-in'); const p = document.querySelector('.sign-in [role=alert]');" +
+        "return e ? e.dataset.authState + (p ? ': ' + p.textContent : '') : document.querySelector('.workspace') ? 'workspace' : null;");
+    await driver.wait(async () => (await screen()) === "disconnected", WAIT_MS, "no sign-in screen");
+    await ui.click(ui.byText("登录", "Sign in"));
+    await driver.wait(async () => (await screen()) === "workspace", WAIT_MS).catch(async () => assert.fail(`after sign-in: ${await screen()}`));
+    // The account is the one the service made in the data folder, its tokens in the keyring.
+    const account = JSON.parse(readFileSync(join(data, "local-account", "account.json"), "utf8"));
+    const { port } = JSON.parse(readFileSync(join(data, "local-account", "service.json"), "utf8"));
+    assert.match(account.userId, /^local-[0-9a-f]{32}$/);
+    const origin = `http://127.0.0.1:${port}`;
+    const stored = spawnSync("secret-tool", ["lookup", "user", `tellan-oauth-${createHash("sha256").update(origin).digest("hex")}`], { encoding: "utf8" });
+    assert.equal(JSON.parse(stored.stdout).user_id, account.userId);
+    assert.equal(existsSync(join(data, "agent-services.json")), false);
+    await screenshot(driver, "a0-workspace");
+  });
+
+  step("says in the page's language that hosted models are not available here and offers the kinds of channel", async () => {
+    await driver.wait(async () => (await notice()) !== null, WAIT_MS, "no word of the hosted models");
+    assert.ok((await notice()).includes(ui.text("此安装不提供托管模型", "Hosted models are not available on this installation")), await notice());
+    for (const [zh, en] of [["添加 OpenAI 兼容服务", "Add an OpenAI-compatible service"], ["添加 Anthropic", "Add Anthropic"],
+      ["添加 Gemini", "Add Gemini"], ["添加本机 Ollama", "Add Ollama on this computer"]])
+      await located(driver, ui.byText(zh, en));
+    await screenshot(driver, "a1-no-hosted-models");
+  });
+
+  step("downloads imagery from a loopback source with no model, into a bundle that GDAL opens", async () => {
+    await registerLoopbackSource({ driver, ui }, "loopback", "Loopback tiles", tiles.template);
+    await ui.click(ui.byText("矩形", "Rectangle"));
+    const map = await located(driver, By.css("[data-testid=map]"));
+    await driver.actions({ async: true })
+      .move({ origin: map, x: -50, y: -30 }).press().release()
+      .move({ origin: map, x: 50, y: 30, duration: 400 }).press().release()
+      .perform();
+    const offered = () => driver.executeScript("const e = document.querySelector('.plan-form select'); return e ? [...e.options].map((o) => o.textContent) : [];");
+    await driver.wait(async () => (await offered()).includes("Loopback tiles"), WAIT_MS, "the planner does not offer the source");
+    const chosen = await located(driver, By.css(".plan-form select"));
+    await chosen.findElement(By.xpath(".//option[normalize-space(.)='Loopback tiles']")).click();
+    const level = (zh, en) => By.css(`input[aria-label=${JSON.stringify(ui.text(zh, en))}]`);
+    await ui.fill(level("最大级别", "Highest level"), "5");
+    await ui.fill(level("最小级别", "Lowest level"), "5");
+    await ui.click(ui.byText("生成下载计划", "Plan the download"));
+    assert.equal(await fact("source"), "Loopback tiles");
+    const outputDir = await fact("directory");
+    await screenshot(driver, "a2-approval");
+    await ui.click(ui.byText("批准并开始", "Approve and start"));
+    const state = () => driver.executeScript("const e = document.querySelector('[data-job-id]'); return e && e.dataset.state;");
+    await driver.wait(async () => FINISHED.includes(await state()), WAIT_MS * 2, "the download did not finish", 200);
+    assert.equal(await state(), "completed");
+    const manifest = JSON.parse(readFileSync(join(outputDir, "manifest.json"), "utf8"));
+    assert.ok(manifest.assets.some((asset) => /\.tiff?$/i.test(asset.path)), manifest.assets.map((asset) => asset.path).join(", "));
+    for (const asset of manifest.assets) {
+      const bytes = readFileSync(join(outputDir, asset.path));
+      assert.equal(createHash("sha256").update(bytes).digest("hex"), asset.sha256, asset.path);
+      if (!/\.(tiff?|mbtiles)$/i.test(asset.path)) continue;
+      const info = spawnSync("gdalinfo", ["-json", join(outputDir, asset.path)], { encoding: "utf8" });
+      assert.equal(info.status, 0, info.stderr);
+      assert.ok(JSON.parse(info.stdout).bands.length >= 3, asset.path);
+    }
+    assert.ok((await tiles.served()) > 0);
+    await screenshot(driver, "a3-downloaded");
+  });
+
+  step("adds an OpenAI-compatible channel on a loopback provider from the notice; the conversation takes it", async () => {
+    await ui.click(ui.byText("对话", "Conversation"));
+    await driver.wait(async () => (await notice()) !== null, WAIT_MS, "the conversation no longer says hosted models are missing");
+    await ui.click(By.css(".conversation-model [data-channel-kind=openai]"));
+    await saveLoopbackChannel({ driver, ui }, provider, key);
+    const channelId = await driver.wait(
+      () => driver.executeScript("const e = document.querySelector('.channel-list [data-channel-id]'); return e && e.dataset.channelId;"),
+      WAIT_MS, "the saved channel is not listed");
+    const defaultModel = await located(driver, By.xpath(
+      `//label[starts-with(normalize-space(.), ${JSON.stringify(ui.text("默认模型", "Default model"))})]//select`));
+    await driver.wait(async () => (await defaultModel.getAttribute("value")) === `${channelId}/loop-model`, WAIT_MS, "the channel is not the default");
+    await ui.click(ui.byText("对话", "Conversation"));
+    const picker = await conversationModel();
+    await driver.wait(async () => (await picker.getAttribute("value")) === `${channelId}/loop-model`, WAIT_MS, "the conversation stayed on hosted");
+    assert.equal(await notice(), null);
+    assert.deepEqual(await provider.keys(), [`Bearer ${key}`]);
+    await screenshot(driver, "a4-channel");
+  });
+
+  step("asks the agent, and the channel's answer is kept", async (t) => {
+    if (codexCannotRun()) return t.skip(codexCannotRun());
+    const question = "What serves the account here?";
+    const reply = "A local account service on loopback.";
+    await askWith({ ui }, provider, question, reply, 2);
+    await driver.wait(async () => (await lastAnswer(driver)) !== null, 3 * WAIT_MS, "the turn did not end", 500);
+    assert.deepEqual(await lastAnswer(driver), { text: reply, error: null });
+    const asked = await provider.bodies("POST /v1/responses");
+    assert.ok(asked.at(-1)?.includes(question), "the question did not reach the provider");
+    assert.ok((await provider.keys()).every((sent) => sent === `Bearer ${key}`));
+    await screenshot(driver, "a5-answered");
   });
 });

@@ -195,6 +195,7 @@ constexpr VocabularyEntry kVocabulary[] = {
     {"mcp_set_enabled", CommandKind::synchronous, false, "state: state ExtensionState; services: state ServiceState; id: string; enabled: boolean"},
     {"mcp_tools", CommandKind::asynchronous, false, "state: state ExtensionState; workspaceState: state AppState; services: state ServiceState; id: string; conversationId: string or null"},
     {"native_tool_call", CommandKind::asynchronous, false, "runtime: state CodexState; runId: string; conversationId: string; tool: string; arguments: any; executionId: string"},
+    {"native_tool_run", CommandKind::custom, true, nullptr, VocabularyRole::route_only},
     {"network_get", CommandKind::synchronous, false, ""},
     {"network_set", CommandKind::synchronous, false, "settings: NetworkSettings"},
     {"network_test", CommandKind::asynchronous, false, "settings: NetworkSettings"},

@@ -83,13 +83,18 @@ std::string county_query(std::string_view state_fips, std::string_view county) {
 }
 
 Result<records::BoundaryImport> us_county_boundary(CommandContext& ctx, std::string stateFips, std::string countyName) {
+    return us_county_boundary(ctx.state, stateFips, countyName);
+}
+
+Result<records::BoundaryImport> us_county_boundary(const ManagedState& state, const std::string& stateFips,
+                                                   const std::string& countyName) {
     if (!valid_query(stateFips, countyName))
         return fail("INVALID_BOUNDARY_QUERY", "请输入美国州的两位 FIPS 编码和县名");
     std::string county = county_in_use(stateFips, countyName);
 
     // The census host is the network probe's; tests point it at a loopback fixture.
     static const NetworkProbe defaults;
-    const NetworkProbe* configured = ctx.state.try_get<NetworkProbe>();
+    const NetworkProbe* configured = state.try_get<NetworkProbe>();
     const NetworkProbe& service = configured ? *configured : defaults;
     std::string root = service.root;
     while (root.ends_with('/')) root.pop_back();

@@ -18,6 +18,8 @@ std::string county_in_use(std::string_view state_fips, std::string_view county_n
 // The query text of the lookup: where, outFields, returnGeometry, outSR and f, form-encoded.
 std::string county_query(std::string_view state_fips, std::string_view county);
 
+Result<records::BoundaryImport> us_county_boundary(const ManagedState& state, const std::string& stateFips,
+                                                   const std::string& countyName);
 Result<records::BoundaryImport> us_county_boundary(CommandContext& ctx, std::string stateFips, std::string countyName);
 
 void add_county_boundary_command(CommandTable& table);

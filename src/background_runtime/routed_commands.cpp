@@ -13,6 +13,7 @@
 #include "data_jobs/data_download_commands.hpp"
 #include "data_jobs/imagery_start_auto.hpp"
 #include "data_schedules/data_schedule_commands.hpp"
+#include "headless_tools/executor.hpp"
 #include "imagery_task_cleanup/imagery_tasks.hpp"
 #include "app/job_control.hpp"
 #include "app/ledger_views.hpp"
@@ -214,6 +215,13 @@ Result<json::Value> cache_maintenance_start(app::ManagedState& state, const Rout
 Result<json::Value> cache_maintenance_status(app::ManagedState& state, const RoutedArgs& args) {
     return as_value(cache::cache_maintenance_status(state, text(args, 0)));
 }
+// A window turn's tool whose work this runtime owns, run by the same executor; the desktop
+// process has checked the turn it belongs to.
+Result<json::Value> native_tool_run(app::ManagedState& state, const RoutedArgs& args) {
+    return headless_tools::headless_tool_execute(
+        headless_tools::HeadlessToolCall{get<json::Value>(args, 2), state, text(args, 0), text(args, 1), text(args, 3), true});
+}
+
 Result<json::Value> cache_maintenance_cancel(app::ManagedState& state, const RoutedArgs& args) {
     auto cancelled = cache::cache_maintenance_cancel(state, text(args, 0));
     if (!cancelled) return std::unexpected(cancelled.error());
@@ -381,6 +389,9 @@ const std::vector<RoutedCommand>& table() {
         {"cache_maintenance_cancel", {{"operationId", T::text}}, &cache_maintenance_cancel},
         {"cache_relocation_preflight", {{"targetPath", T::text}}, &cache_relocation_preflight},
         {"cache_relocation_start", {{"targetPath", T::text}}, &cache_relocation_start},
+        {"native_tool_run",
+         {{"conversationId", T::text}, {"tool", T::text}, {"arguments", T::optional_json}, {"executionKey", T::text}},
+         &native_tool_run},
     };
     return rows;
 }

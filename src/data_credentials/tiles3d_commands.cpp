@@ -74,20 +74,7 @@ Result<std::vector<Tiles3dConnection>> list_command(CommandContext& ctx, Managed
 }
 
 Result<json::Value> test_command(CommandContext& ctx, std::string connectionId) {
-    auto owner = app::signed_in_user_id(ctx.state);
-    if (!owner) return std::unexpected(owner.error());
-    const auto* app_state = ctx.state.try_get<app::AppState>();
-    const auto* service_state = ctx.state.try_get<services::ServiceState>();
-    if (!app_state || !service_state) return fail("DATA_CONNECTION_STORAGE", "三维连接配置暂不可用");
-    const Tiles3dServices services = services_in(ctx.state, *service_state);
-    const Tiles3dStore store = store_of(*app_state, *service_state);
-    auto connection = load_tiles3d_connection(store, *owner, connectionId);
-    if (!connection) return std::unexpected(connection.error());
-    auto proxy = app::network_proxy_for_url(tiles3d_connection_url(*connection, services.ion_api_origin));
-    if (!proxy) return fail("DATA_CONNECTION_INVALID", "网络设置不可用");
-    auto resolved = data_connection_credentials(store, *owner, connectionId, connection->revision);
-    if (!resolved) return std::unexpected(resolved.error());
-    return test_tiles3d_connection(*resolved, *proxy, services);
+    return tiles3d_connection_test(ctx.state, connectionId);
 }
 
 http::ClientOptions client_options(const std::optional<std::string>& proxy, const Tiles3dServices& services,
@@ -144,6 +131,23 @@ Result<json::Value> test_mvt(const ResolvedConnection& resolved, const std::opti
 }
 
 }  // namespace
+
+Result<json::Value> tiles3d_connection_test(const app::ManagedState& state, const std::string& connection_id) {
+    auto owner = app::signed_in_user_id(state);
+    if (!owner) return std::unexpected(owner.error());
+    const auto* app_state = state.try_get<app::AppState>();
+    const auto* service_state = state.try_get<services::ServiceState>();
+    if (!app_state || !service_state) return fail("DATA_CONNECTION_STORAGE", "三维连接配置暂不可用");
+    const Tiles3dServices services = services_in(state, *service_state);
+    const Tiles3dStore store = store_of(*app_state, *service_state);
+    auto connection = load_tiles3d_connection(store, *owner, connection_id);
+    if (!connection) return std::unexpected(connection.error());
+    auto proxy = app::network_proxy_for_url(tiles3d_connection_url(*connection, services.ion_api_origin));
+    if (!proxy) return fail("DATA_CONNECTION_INVALID", "网络设置不可用");
+    auto resolved = data_connection_credentials(store, *owner, connection_id, connection->revision);
+    if (!resolved) return std::unexpected(resolved.error());
+    return test_tiles3d_connection(*resolved, *proxy, services);
+}
 
 Result<json::Value> test_tiles3d_connection(const ResolvedConnection& resolved, const std::optional<std::string>& proxy,
                                             const Tiles3dServices& services) {

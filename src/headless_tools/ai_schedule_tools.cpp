@@ -1,27 +1,51 @@
 // The AI schedule tools over the AI schedule bodies. A tool that names a schedule or a run
-// first finds it in the conversation's listing, before its arguments are read.
+// first looks it up by its id for the signed-in account, before its arguments are read: one
+// of another conversation, or none, is refused as not belonging to this one.
 #include "ai_schedules/ai_schedule_commands.hpp"
+#include "ai_schedules/ai_schedule_store.hpp"
+#include "app/account.hpp"
 #include "headless_tools/tool_args.hpp"
 #include "headless_tools/tool_handlers.hpp"
 
 namespace tellan::headless_tools {
 namespace {
 
-// SCHEDULE_NOT_IN_CONVERSATION or RUN_NOT_IN_CONVERSATION unless the listing of the
-// conversation holds the argument under `key` in its `list` array.
-Result<void> listed_in_conversation(const ToolCall& c, std::string_view list, std::string_view key) {
-    auto listing = ai_schedules::ai_schedules_list(c.state(), c.conversation());
-    if (!listing) return std::unexpected(listing.error());
-    const json::Value* entries = listing->find(list);
-    if (entries && tool_arg_listed(*entries, key, c.args())) return {};
-    if (key == "scheduleId") return fail("SCHEDULE_NOT_IN_CONVERSATION", "定时任务不属于当前会话");
-    return fail("RUN_NOT_IN_CONVERSATION", "执行记录不属于当前会话");
+namespace as = ai_schedules;
+
+template <class Record>
+using Load = Result<Record> (*)(sqlite::Database&, const std::string&, const std::string&);
+
+// The store opens first, so that its failure answers whatever the arguments hold; then the
+// record under `key` must be the account's and this conversation's.
+template <class Record>
+Result<void> in_conversation(const ToolCall& c, std::string_view key, Load<Record> load, CommandError elsewhere) {
+    auto db = as::ai_schedules_open(c.state());
+    if (!db) return std::unexpected(db.error());
+    const json::Value& id = tool_arg_member(c.args(), key);
+    if (!id.is_string()) return std::unexpected(std::move(elsewhere));
+    auto owner = app::signed_in_user_id(c.state());
+    if (!owner) return std::unexpected(owner.error());
+    auto record = load(*db, id.as_string(), *owner);
+    if (!record && record.error().code == "AI_SCHEDULE_NOT_FOUND") return std::unexpected(std::move(elsewhere));
+    if (!record) return std::unexpected(record.error());
+    if (record->conversationId != c.conversation()) return std::unexpected(std::move(elsewhere));
+    return {};
+}
+
+Result<void> schedule_in_conversation(const ToolCall& c) {
+    return in_conversation<records::AiSchedule>(c, "scheduleId", &as::ai_schedule_load,
+                                                {"SCHEDULE_NOT_IN_CONVERSATION", "定时任务不属于当前会话"});
+}
+
+Result<void> run_in_conversation(const ToolCall& c) {
+    return in_conversation<records::AiRun>(c, "runId", &as::ai_run_load,
+                                           {"RUN_NOT_IN_CONVERSATION", "执行记录不属于当前会话"});
 }
 
 using RunBody = Result<json::Value> (*)(app::ManagedState&, const std::string&);
 
 Result<json::Value> run_tool(const ToolCall& c, RunBody body) {
-    if (auto listed = listed_in_conversation(c, "runs", "runId"); !listed) return std::unexpected(listed.error());
+    if (auto here = run_in_conversation(c); !here) return std::unexpected(here.error());
     auto run_id = tool_arg_string(c.args(), "runId");
     if (!run_id) return std::unexpected(run_id.error());
     return body(c.state(), *run_id);
@@ -47,8 +71,7 @@ Result<json::Value> tool_ai_schedules_create(const ToolCall& c) {
 }
 
 Result<json::Value> tool_ai_schedules_set_enabled(const ToolCall& c) {
-    if (auto listed = listed_in_conversation(c, "schedules", "scheduleId"); !listed)
-        return std::unexpected(listed.error());
+    if (auto here = schedule_in_conversation(c); !here) return std::unexpected(here.error());
     auto id = tool_arg_string(c.args(), "scheduleId");
     if (!id) return std::unexpected(id.error());
     auto enabled = tool_arg_bool(c.args(), "enabled");

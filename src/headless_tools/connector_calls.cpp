@@ -18,6 +18,8 @@ namespace {
 constexpr auto kNestedConnectors = std::to_array<std::string_view>({
     "builtin-cache", "builtin-schedules", "builtin-data-input", "builtin-data-downloads", "builtin-data-schedules",
     "builtin-ai-schedules", "builtin-agent-tasks", "builtin-agent-memory", "builtin-background-commands"});
+// The 3D connections are a connector of the window's own: without one its id is a user's.
+constexpr std::string_view kWindowConnector = "builtin-tiles3d-connections";
 constexpr auto kMapConnectors = std::to_array<std::string_view>({"builtin-cesium-mcp", "builtin-openlayers-mcp"});
 constexpr std::string_view kSourceCreator = "builtin-source-creator";
 
@@ -54,10 +56,11 @@ Result<json::Value> tool_mcp_call(const ToolCall& c) {
     if (!tool_name) return std::unexpected(tool_name.error());
     json::Value arguments = tool_arg_value(c.args(), "arguments");
 
-    if (one_of(*connector_id, kNestedConnectors)) {
+    if (one_of(*connector_id, kNestedConnectors) || (c.call.window && *connector_id == kWindowConnector)) {
         // A separate call on the heap: the outer frame stays small however deep calls nest.
-        auto nested = std::make_unique<HeadlessToolCall>(HeadlessToolCall{
-            std::move(arguments), c.state(), c.conversation(), std::move(*tool_name), c.call.execution_key});
+        auto nested = std::make_unique<HeadlessToolCall>(HeadlessToolCall{std::move(arguments), c.state(),
+                                                                          c.conversation(), std::move(*tool_name),
+                                                                          c.call.execution_key, c.call.window});
         return headless_tool_execute(*nested);
     }
     if (one_of(*connector_id, kMapConnectors))

@@ -104,9 +104,9 @@ Result<json::Value> request_for(const json::Value& args, const std::string& kind
     return std::unexpected(plan_invalid("请选择矢量或三维数据类型"));
 }
 
-Result<json::Value> download_view_of(Result<records::DataDownloadTask> task) {
+Result<json::Value> download_view_of(const ToolCall& c, Result<records::DataDownloadTask> task) {
     if (!task) return std::unexpected(task.error());
-    return tool_data_task_view(*task);
+    return tool_data_task_view(*task, c.workspace.directory);
 }
 
 using TaskBody = Result<records::DataDownloadTask> (*)(app::ManagedState&, const std::string&, const std::string&);
@@ -114,7 +114,7 @@ using TaskBody = Result<records::DataDownloadTask> (*)(app::ManagedState&, const
 Result<json::Value> by_task(const ToolCall& c, TaskBody body) {
     auto task_id = tool_arg_string(c.args(), "taskId");
     if (!task_id) return std::unexpected(task_id.error());
-    return download_view_of(body(c.state(), c.conversation(), *task_id));
+    return download_view_of(c, body(c.state(), c.conversation(), *task_id));
 }
 
 }  // namespace
@@ -140,7 +140,7 @@ Result<json::Value> tool_data_download_plan(const ToolCall& c) {
     if (!request) return std::unexpected(plan_invalid("数据下载参数无效"));
     auto task = dj::download_plan(c.state(), c.conversation(), *name, c.call.execution_key, *request);
     if (!task) return std::unexpected(task.error());
-    auto view = tool_data_task_view(*task);
+    auto view = tool_data_task_view(*task, c.workspace.directory);
     const bool confirm = c.workspace.permission != WorkspacePermission::fullAccess;
     const bool startable = task->status == "failed" || task->status == "pending" || task->status == "cancelled" ||
                            task->status == "interrupted";
@@ -156,14 +156,14 @@ Result<json::Value> tool_data_download_start(const ToolCall& c) {
     if (!task_id) return std::unexpected(task_id.error());
     auto plan_hash = tool_arg_string(c.args(), "planHash");
     if (!plan_hash) return std::unexpected(plan_hash.error());
-    return download_view_of(dj::download_start_auto(c.state(), c.conversation(), *task_id, *plan_hash));
+    return download_view_of(c, dj::download_start_auto(c.state(), c.conversation(), *task_id, *plan_hash));
 }
 
 Result<json::Value> tool_data_download_list(const ToolCall& c) {
     auto tasks = dj::download_list(c.state(), c.conversation());
     if (!tasks) return std::unexpected(tasks.error());
     json::Array views;
-    for (const auto& task : *tasks) views.push_back(tool_data_task_view(task));
+    for (const auto& task : *tasks) views.push_back(tool_data_task_view(task, c.workspace.directory));
     return json::Value(json::Object{{"tasks", json::Value(std::move(views))}});
 }
 
@@ -177,7 +177,7 @@ Result<json::Value> tool_data_download_cleanup(const ToolCall& c) {
     if (!task_id) return std::unexpected(task_id.error());
     auto action = tool_arg_string(c.args(), "action");
     if (!action) return std::unexpected(action.error());
-    return download_view_of(dj::download_cleanup(c.state(), c.conversation(), *task_id, *action));
+    return download_view_of(c, dj::download_cleanup(c.state(), c.conversation(), *task_id, *action));
 }
 
 }  // namespace tellan::headless_tools

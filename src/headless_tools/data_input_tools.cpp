@@ -6,6 +6,7 @@
 #include "data_inputs/data_read.hpp"
 #include "headless_tools/tool_args.hpp"
 #include "headless_tools/tool_handlers.hpp"
+#include "headless_tools/workspace_tools.hpp"
 #include "tellan/base/json/record.hpp"
 
 namespace tellan::headless_tools {
@@ -14,10 +15,13 @@ namespace di = data_inputs;
 
 Result<json::Value> tool_data_input_read(const ToolCall& c) {
     auto request = json::from_value<records::InputRequest>(c.args());
-    if (!request) return std::unexpected(tool_arg_error("request"));
+    if (!request) return std::unexpected(CommandError{"INPUT_INVALID", "数据参数无效"});
     auto env = di::data_read_env_of(c.state(), c.conversation(), true);
     if (!env) return std::unexpected(env.error());
-    return di::read_data_input(*env, *request);
+    auto read = di::read_data_input(*env, *request);
+    if (!read) return read;
+    // The boundary is kept in the conversation and answered by its id, without its geometry.
+    return tool_boundary_import_member(c, std::move(*read));
 }
 
 Result<json::Value> tool_data_connections_list(const ToolCall& c) {
@@ -38,21 +42,22 @@ Result<json::Value> tool_data_connection_connect(const ToolCall& c) {
 }
 
 Result<json::Value> tool_data_layer_inspect(const ToolCall& c) {
-    auto connection_id = tool_arg_string(c.args(), "connectionId");
+    const auto& args = c.args();
+    const json::Value* filters = args.find("filters");
+    auto selection = json::from_value<records::Selection>(
+        json::object({{"bounds", tool_arg_value(args, "bounds")},
+                      {"maxFeatures", tool_arg_value(args, "maxFeatures")},
+                      {"filters", filters ? *filters : json::Value(json::Array{})}}));
+    if (!selection) return std::unexpected(CommandError{"INPUT_INVALID", "筛选参数无效"});
+    auto connection_id = tool_arg_string(args, "connectionId");
     if (!connection_id) return std::unexpected(connection_id.error());
-    auto layer = tool_arg_string(c.args(), "layer");
+    auto layer = tool_arg_string(args, "layer");
     if (!layer) return std::unexpected(layer.error());
-    auto limit = tool_arg_optional_u32(c.args(), "limit");
+    auto limit = tool_arg_optional_u32(args, "limit");
     if (!limit) return std::unexpected(limit.error());
-    records::Selection selection;
-    if (const auto& given = tool_arg_member(c.args(), "selection"); !given.is_null()) {
-        auto read = json::from_value<records::Selection>(given);
-        if (!read) return std::unexpected(tool_arg_error("selection"));
-        selection = std::move(*read);
-    }
     auto env = di::database_env_of(c.state());
     if (!env) return std::unexpected(env.error());
-    return di::data_layer_inspect(*env, *connection_id, *layer, limit->value_or(5), std::move(selection));
+    return di::data_layer_inspect(*env, *connection_id, *layer, limit->value_or(5), std::move(*selection));
 }
 
 }  // namespace tellan::headless_tools

@@ -2,6 +2,7 @@
 #include "headless_tools/data_task_view.hpp"
 
 #include "headless_tools/tool_args.hpp"
+#include "headless_tools/workspace_tools.hpp"
 
 namespace tellan::headless_tools {
 namespace {
@@ -62,7 +63,7 @@ json::Value manifest_summary(const json::Value& m) {
 
 }  // namespace
 
-json::Value tool_data_task_view(const records::DataDownloadTask& task) {
+json::Value tool_data_task_view(const records::DataDownloadTask& task, const std::string& workspace_directory) {
     const auto* raster = std::get_if<records::RasterSpec>(&task.request);
     json::Object v;
     v.emplace("rasterSnapshot", raster && raster->prepared ? json::to_value(*raster->prepared) : json::Value());
@@ -76,6 +77,7 @@ json::Value tool_data_task_view(const records::DataDownloadTask& task) {
     v.emplace("progress", json::to_value(task.progress));
     v.emplace("error", task.error ? json::Value(*task.error) : json::Value());
     v.emplace("outputLocation", kDataOutputLocation);
+    v.emplace("outputFolder", tool_output_folder(workspace_directory, task.outputDir));
     v.emplace("createdAt", task.createdAt);
     v.emplace("updatedAt", task.updatedAt);
     v.emplace("manifest", task.manifest.is_null() ? json::Value() : manifest_summary(task.manifest));

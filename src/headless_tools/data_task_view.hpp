@@ -1,7 +1,9 @@
-// The agent's view of a data-download task: no output path, request, diagnostic or
-// conversation, and the output manifest cut down to a bounded summary.
+// The agent's view of a data-download task: no request, diagnostic or conversation, the
+// output folder named only by its path inside the workspace, and the output manifest cut
+// down to a bounded summary.
 #pragma once
 
+#include <string>
 #include <string_view>
 
 #include "tellan/base/json/value.hpp"
@@ -11,6 +13,7 @@ namespace tellan::headless_tools {
 
 inline constexpr std::string_view kDataOutputLocation = "当前工作区中的新目录";
 
-json::Value tool_data_task_view(const records::DataDownloadTask& task);
+// `outputFolder` is the task's folder inside `workspace_directory`, or null.
+json::Value tool_data_task_view(const records::DataDownloadTask& task, const std::string& workspace_directory);
 
 }  // namespace tellan::headless_tools

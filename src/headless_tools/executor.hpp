@@ -32,6 +32,8 @@ struct HeadlessToolCall {
     std::string tool_name;
     // "ai:<run id>:<agent call id>"; passed on where a tool creates work.
     std::string execution_key;
+    // A tool call of a live turn in the desktop window: the window's own tools run too.
+    bool window = false;
 };
 
 // What a handler is given: the call, the application state and the conversation's
@@ -58,8 +60,19 @@ struct ToolEntry {
 // The 75 names the executor knows, with their handlers.
 std::span<const ToolEntry> tool_table();
 
+// The catalogue tools that a window turn runs beyond the table; a run without a window
+// answers them as names outside the table.
+std::span<const ToolEntry> window_tool_table();
+
+// The background runtime's command that runs a window call there:
+// {conversationId, tool, arguments, executionKey}.
+inline constexpr std::string_view kBackgroundToolCommand = "native_tool_run";
+
 // Runs one call: arguments must be an object, the workspace settings load, an account is
-// signed in, then the named tool runs. Errors of command bodies come back unchanged.
+// signed in, then the named tool runs (looked up in the window table too for a window call).
+// In the desktop process a window call of a tool whose work the background runtime owns
+// (jobs, data downloads, schedules, agent tasks, background commands, the cache) is sent
+// there and runs in this same executor. Errors of command bodies come back unchanged.
 Result<json::Value> headless_tool_execute(const HeadlessToolCall& call);
 
 // BACKGROUND_TOOL_UNSUPPORTED "后台尚未接入工具 <name>".

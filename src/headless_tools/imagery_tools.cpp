@@ -1,16 +1,37 @@
-// imagery_tasks_list, imagery_tasks_cleanup and cache_inventory over the bodies of the web
-// view's imagery task and cache commands.
+// imagery_tasks_list, imagery_tasks_cleanup, cache_inventory and the cache verification tools
+// over the bodies of the web view's imagery task and cache commands.
 #include <algorithm>
 #include <filesystem>
 
 #include "app/job_control.hpp"
 #include "app/workspace_settings.hpp"
+#include "cache_management/cache_operations.hpp"
 #include "cache_management/cache_views.hpp"
 #include "headless_tools/tool_args.hpp"
 #include "headless_tools/tool_handlers.hpp"
 #include "imagery_task_cleanup/imagery_tasks.hpp"
 
 namespace tellan::headless_tools {
+namespace {
+
+namespace cm = cache_management;
+
+// Only a folder's name leaves: the cache lies in the program's data folder unless moved.
+json::Value folder_name(const std::string& path) {
+    return json::Value(app::path_text(std::filesystem::path(path).filename()));
+}
+
+Result<json::Value> operation_view(const Result<cm::CacheOperation>& operation) {
+    if (!operation) return std::unexpected(operation.error());
+    auto value = tool_result(*operation);
+    if (!value) return value;
+    auto& o = value->as_object();
+    o["sourcePath"] = folder_name(operation->sourcePath);
+    o["targetPath"] = operation->targetPath ? folder_name(*operation->targetPath) : json::Value();
+    return value;
+}
+
+}  // namespace
 
 Result<json::Value> tool_imagery_tasks_list(const ToolCall& c) {
     auto records = imagery_task_cleanup::imagery_tasks_list(c.state(), c.conversation());
@@ -43,9 +64,29 @@ Result<json::Value> tool_cache_inventory(const ToolCall& c) {
     auto value = tool_result(*status);
     if (!value) return value;
     // The cache folder lies in the program's data folder unless moved: only its name leaves.
-    auto& directory = value->as_object()["directory"];
-    directory = json::Value(app::path_text(std::filesystem::path(status->directory).filename()));
+    value->as_object()["directory"] = folder_name(status->directory);
     return value;
+}
+
+Result<json::Value> tool_cache_verify(const ToolCall& c) {
+    auto started = cm::cache_maintenance_start(c.state(), records::MaintenanceAction::verify, std::nullopt);
+    if (!started) return std::unexpected(started.error());
+    return json::Value(json::Object{{"operationId", std::move(*started)}});
+}
+
+Result<json::Value> tool_cache_maintenance_status(const ToolCall& c) {
+    auto id = tool_arg_string(c.args(), "operationId");
+    if (!id) return std::unexpected(id.error());
+    return operation_view(cm::cache_maintenance_status(c.state(), *id));
+}
+
+// Answers the operation as it stands once the stop is asked for.
+Result<json::Value> tool_cache_maintenance_cancel(const ToolCall& c) {
+    auto id = tool_arg_string(c.args(), "operationId");
+    if (!id) return std::unexpected(id.error());
+    if (auto cancelled = cm::cache_maintenance_cancel(c.state(), *id); !cancelled)
+        return std::unexpected(cancelled.error());
+    return operation_view(cm::cache_maintenance_status(c.state(), *id));
 }
 
 }  // namespace tellan::headless_tools

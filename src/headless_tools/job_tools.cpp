@@ -13,6 +13,7 @@
 #include "headless_tools/plan_tools.hpp"
 #include "headless_tools/tool_args.hpp"
 #include "headless_tools/tool_handlers.hpp"
+#include "headless_tools/workspace_tools.hpp"
 #include "imagery_recovery/plan_workspace.hpp"
 #include "tellan/task_engine/jobs.hpp"
 #include "tellan/task_engine/plan_owner.hpp"
@@ -59,12 +60,21 @@ Result<engine::Job> owned_job(const ToolCall& c, const std::string& job_id) {
     return std::move(**job);
 }
 
+// The plan's output folder inside the workspace; null once the plan is no longer stored or
+// cannot be read, which costs an answer nothing else.
+json::Value output_folder_of(const ToolCall& c, engine::Ledger& ledger, const std::string& plan_id) {
+    auto plan = engine::ledger_plan_get(ledger, plan_id);
+    if (!plan || !*plan) return json::Value();
+    return tool_output_folder(c.workspace.directory, (*plan)->plan.spec.outputDirectory);
+}
+
 }  // namespace
 
 Result<json::Value> tool_jobs_list(const ToolCall& c) {
     auto owner = app::signed_in_user_id(c.state());
     if (!owner) return std::unexpected(owner.error());
     std::vector<engine::Job> jobs;
+    std::vector<json::Value> folders;
     {
         // One ledger use and one read snapshot for the whole listing.
         auto ledger = app::app_ledger_open(c.state());
@@ -80,24 +90,27 @@ Result<json::Value> tool_jobs_list(const ToolCall& c) {
             if (!imagery_recovery::imagery_plan_owner_get(*ledger, *owner, c.conversation(), c.workspace.directory,
                                                           plan_id))
                 continue;
+            // Only a plan known to be cleaned hides its job; one whose visibility cannot be
+            // read stays listed.
             auto visibility = engine::ledger_plan_visibility(*ledger, plan_id);
-            if (!visibility) return std::unexpected(visibility.error());
-            if (*visibility == engine::PlanVisibility::cleaned) continue;
+            if (visibility && *visibility == engine::PlanVisibility::cleaned) continue;
             auto job = engine::ledger_first_job_for_plan(*ledger, plan_id);
             if (!job) return std::unexpected(job.error());
             if (*job) jobs.push_back(std::move(**job));
         }
+        std::stable_sort(jobs.begin(), jobs.end(),
+                         [](const engine::Job& a, const engine::Job& b) { return a.createdAt > b.createdAt; });
+        if (jobs.size() > kJobsListed) jobs.resize(kJobsListed);
+        for (const auto& job : jobs) folders.push_back(output_folder_of(c, *ledger, job.planId));
     }
-    std::stable_sort(jobs.begin(), jobs.end(),
-                     [](const engine::Job& a, const engine::Job& b) { return a.createdAt > b.createdAt; });
-    if (jobs.size() > kJobsListed) jobs.resize(kJobsListed);
     const auto active = app::list_active_jobs(c.state());
     json::Array entries;
-    for (const auto& job : jobs)
-        entries.push_back(json::Object{{"jobId", job.jobId},
-                                       {"planId", job.planId},
-                                       {"state", json::to_value(job.state)},
-                                       {"workerActive", worker_active(active, job.jobId)}});
+    for (std::size_t i = 0; i < jobs.size(); ++i)
+        entries.push_back(json::Object{{"jobId", jobs[i].jobId},
+                                       {"planId", jobs[i].planId},
+                                       {"state", json::to_value(jobs[i].state)},
+                                       {"workerActive", worker_active(active, jobs[i].jobId)},
+                                       {"outputFolder", std::move(folders[i])}});
     return json::Value(json::Object{{"jobs", json::Value(std::move(entries))}});
 }
 
@@ -141,6 +154,8 @@ Result<json::Value> tool_jobs_get(const ToolCall& c) {
         {"completedTiles", json::Value(completed)},
         {"totalTiles", json::Value(*plan ? (*plan)->plan.totalTiles : std::uint64_t{0})},
         {"events", json::Value(std::move(events))},
+        {"outputFolder", *plan ? tool_output_folder(c.workspace.directory, (*plan)->plan.spec.outputDirectory)
+                               : json::Value()},
     });
 }
 
@@ -175,22 +190,33 @@ Result<json::Value> tool_jobs_start(const ToolCall& c) {
             job = std::move(*resumed);
         }
     }
+    // The job has started: a ledger that cannot be opened now only leaves its folder unnamed.
+    json::Value folder;
+    if (auto ledger = app::app_ledger_open(c.state())) folder = output_folder_of(c, *ledger, job.planId);
     return json::Value(json::Object{{"jobId", job.jobId},
                                     {"planId", job.planId},
                                     {"state", json::to_value(job.state)},
                                     {"reused", reused},
-                                    {"background", true}});
+                                    {"background", true},
+                                    {"outputFolder", std::move(folder)}});
 }
 
 Result<json::Value> tool_artifacts_inspect(const ToolCall& c) {
     auto job_id = tool_arg_string(c.args(), "jobId");
     if (!job_id) return std::unexpected(job_id.error());
-    if (auto job = owned_job(c, *job_id); !job) return std::unexpected(job.error());
+    auto job = owned_job(c, *job_id);
+    if (!job) return std::unexpected(job.error());
     auto manifest = app::inspect_artifact(c.state(), *job_id);
     if (!manifest) return std::unexpected(manifest.error());
     auto value = tool_result(*manifest);
     if (!value) return value;
-    if (value->is_object()) value->as_object().erase("outputDirectory");
+    if (!value->is_object()) return value;
+    // The bundle is named by its folder's place in the workspace, never by its path.
+    auto& o = value->as_object();
+    o.erase("outputDirectory");
+    json::Value folder;
+    if (auto ledger = app::app_ledger_open(c.state())) folder = output_folder_of(c, *ledger, job->planId);
+    o.insert_or_assign("outputFolder", std::move(folder));
     return value;
 }
 

@@ -1,5 +1,6 @@
-// plan_imagery, plan_imagery_batch and plans_get: the agent's loose arguments made into a
-// task for the plan bodies of the web view, and stored plans read back as the plan view.
+// plan_imagery, plan_imagery_batch, plans_get and imagery_recovery_plan: the agent's loose
+// arguments made into a task for the plan bodies of the web view, and stored plans read back
+// as the plan view.
 #include "headless_tools/plan_tools.hpp"
 
 #include "app/account.hpp"
@@ -9,8 +10,10 @@
 #include "app/workspace_files.hpp"
 #include "headless_tools/tool_args.hpp"
 #include "headless_tools/tool_handlers.hpp"
+#include "headless_tools/workspace_tools.hpp"
 #include "imagery_partition/plans_partition.hpp"
 #include "imagery_recovery/plan_workspace.hpp"
+#include "imagery_recovery/recovery_plan.hpp"
 #include "tellan/task_engine/boundary_commands.hpp"
 #include "tellan/task_engine/plan_owner.hpp"
 #include "tellan/task_engine/plan_store.hpp"
@@ -156,7 +159,7 @@ Result<json::Value> partition_answer(const ToolCall& c, engine::TaskSpec spec) {
     auto plans = json::from_value<std::vector<engine::StoredPlan>>(tool_arg_member(*value, "plans"));
     if (!plans) return std::unexpected(CommandError{"PARTITION_RESULT_INVALID", "分片计划回执无效"});
     json::Array views;
-    for (const auto& plan : *plans) views.push_back(tool_plan_view(plan, c.workspace.permission));
+    for (const auto& plan : *plans) views.push_back(tool_plan_view(plan, c.workspace));
     const json::Value partition = tool_arg_member(*value, "partition");
     const bool short_of_disk = tool_arg_member(partition, "canStoreAllParts") == json::Value(false);
     return json::Value(json::Object{
@@ -211,7 +214,7 @@ Result<json::Value> plan_imagery(const ToolCall& c, bool batch) {
                                           {"message", plan.error().message}});
             continue;
         }
-        auto view = tool_plan_view(*plan, c.workspace.permission);
+        auto view = tool_plan_view(*plan, c.workspace);
         view.as_object().insert_or_assign(
             "name", region && !region->summary.name.empty() ? json::Value(region->summary.name)
                                                      : json::Value(source->descriptor.displayName));
@@ -227,8 +230,9 @@ json::Value permission_mode_json(WorkspacePermission permission) {
     return json::Value(permission == WorkspacePermission::fullAccess ? "fullAccess" : "confirmEach");
 }
 
-json::Value tool_plan_view(const engine::StoredPlan& stored, WorkspacePermission permission) {
+json::Value tool_plan_view(const engine::StoredPlan& stored, const WorkspaceSettings& workspace) {
     const auto& plan = stored.plan;
+    const WorkspacePermission permission = workspace.permission;
     json::Array bounds;
     for (double b : plan.spec.bounds) bounds.push_back(json::Value(b));
     json::Array zooms;
@@ -247,6 +251,7 @@ json::Value tool_plan_view(const engine::StoredPlan& stored, WorkspacePermission
         {"permission", permission_mode_json(permission)},
         {"requiresPlanConfirmation", permission != WorkspacePermission::fullAccess},
         {"outputLocation", kPlanOutputLocation},
+        {"outputFolder", tool_output_folder(workspace.directory, plan.spec.outputDirectory)},
     });
 }
 
@@ -291,7 +296,24 @@ Result<json::Value> tool_plans_get(const ToolCall& c) {
     auto plan = engine::ledger_plan_get(*ledger, *plan_id);
     if (!plan) return std::unexpected(plan.error());
     if (!*plan) return std::unexpected(CommandError{"PLAN_NOT_FOUND", "计划不存在"});
-    return tool_plan_view(**plan, c.workspace.permission);
+    return tool_plan_view(**plan, c.workspace);
+}
+
+// The recovery plan's view, with the job it recovers and how; like every plan it starts
+// only through jobs_start.
+Result<json::Value> tool_imagery_recovery_plan(const ToolCall& c) {
+    auto job_id = tool_arg_string(c.args(), "jobId");
+    if (!job_id) return std::unexpected(job_id.error());
+    auto mode = json::from_value<imagery_recovery::RecoveryMode>(tool_arg_member(c.args(), "mode"));
+    if (!mode) return std::unexpected(tool_arg_error("mode"));
+    auto made = imagery_recovery::imagery_recovery_plan(c.state(), c.conversation(), *job_id, *mode,
+                                                        c.call.execution_key);
+    if (!made) return std::unexpected(made.error());
+    auto view = tool_plan_view(made->stored, c.workspace);
+    auto& o = view.as_object();
+    o.insert_or_assign("originalJobId", json::Value(made->originalJobId));
+    o.insert_or_assign("mode", json::to_value(made->mode));
+    return view;
 }
 
 }  // namespace tellan::headless_tools

@@ -15,8 +15,9 @@ inline constexpr std::string_view kPlanOutputLocation = "当前本机工作区�
 // "fullAccess" or "confirmEach".
 json::Value permission_mode_json(WorkspacePermission permission);
 
-// The agent's view of a stored plan; never the output folder's path.
-json::Value tool_plan_view(const task_engine::StoredPlan& plan, WorkspacePermission permission);
+// The agent's view of a stored plan under the workspace's permission; the output folder is
+// named only by `outputFolder`, its path inside the workspace.
+json::Value tool_plan_view(const task_engine::StoredPlan& plan, const WorkspaceSettings& workspace);
 
 // One read snapshot over several reads of an open ledger: they share one read lock instead of
 // taking one each. It ends when dropped, before the ledger is given back.

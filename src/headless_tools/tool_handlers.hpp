@@ -108,4 +108,22 @@ Result<json::Value> tool_boundaries_list(const ToolCall&);
 Result<json::Value> tool_sources_list(const ToolCall&);
 Result<json::Value> tool_boundaries_combine(const ToolCall&);
 
+// The tools of a window turn only (window_tool_table).
+Result<json::Value> tool_cache_verify(const ToolCall&);
+Result<json::Value> tool_cache_maintenance_status(const ToolCall&);
+Result<json::Value> tool_cache_maintenance_cancel(const ToolCall&);
+Result<json::Value> tool_imagery_recovery_plan(const ToolCall&);
+Result<json::Value> tool_tiles3d_connections_list(const ToolCall&);
+Result<json::Value> tool_tiles3d_connection_test(const ToolCall&);
+Result<json::Value> tool_data_schedules_create(const ToolCall&);
+Result<json::Value> tool_data_schedules_list(const ToolCall&);
+Result<json::Value> tool_data_schedules_set_enabled(const ToolCall&);
+Result<json::Value> tool_data_schedules_cancel_run(const ToolCall&);
+Result<json::Value> tool_schedules_set_enabled(const ToolCall&);
+Result<json::Value> tool_schedules_cancel_run(const ToolCall&);
+Result<json::Value> tool_us_county_boundary(const ToolCall&);
+Result<json::Value> tool_skill_catalog_search(const ToolCall&);
+Result<json::Value> tool_skill_source_inspect(const ToolCall&);
+Result<json::Value> tool_mcp_registry_search(const ToolCall&);
+
 }  // namespace tellan::headless_tools

@@ -23,7 +23,7 @@ Result<json::Value> native_tool_call(app::CommandContext& ctx, app::Managed<code
     }
     if (arguments.is_object()) arguments.as_object().erase("confirmed");
     const HeadlessToolCall call{std::move(arguments), ctx.state, std::move(conversationId), std::move(tool),
-                                "codex:" + runId + ":" + executionId};
+                                "codex:" + runId + ":" + executionId, true};
     return headless_tool_execute(call);
 }
 

@@ -1,11 +1,12 @@
-// workspace_status, the workspace file listings, workspace_boundary_use, boundaries_list and
-// boundaries_combine over the web view's bodies.
+// workspace_status, the workspace file listings, workspace_boundary_use, us_county_boundary,
+// boundaries_list and boundaries_combine over the web view's bodies.
 #include "headless_tools/workspace_tools.hpp"
 
 #include <filesystem>
 
 #include "app/account.hpp"
 #include "app/app_state.hpp"
+#include "app/county_boundary.hpp"
 #include "app/workspace_files.hpp"
 #include "app/managed_state.hpp"
 #include "app/workspace_settings.hpp"
@@ -26,17 +27,29 @@ json::Value files_answer(Result<std::vector<std::string>> files) {
     return json::Value(json::Object{{"files", json::Value(std::move(out))}});
 }
 
-// Reads the boundary, saves it in the conversation and gives its view.
+// Saves the boundary in the conversation and gives its view.
+Result<json::Value> save_import(app::ManagedState& state, const std::string& conversation_id,
+                                records::BoundaryImport import) {
+    auto owner = app::signed_in_user_id(state);
+    if (!owner) return std::unexpected(owner.error());
+    auto saved = engine::boundaries_save(state.get<app::AppState>().ledger_path, *owner, conversation_id,
+                                         std::move(import.name), std::move(import.geometry));
+    if (!saved) return std::unexpected(saved.error());
+    return tool_boundary_view(*saved);
+}
+
+// Reads the boundary a result carries, then saves it.
 Result<json::Value> save_boundary(app::ManagedState& state, const std::string& conversation_id,
                                   const json::Value& carried, std::string_view unusable) {
     auto import = json::from_value<records::BoundaryImport>(carried);
     if (!import) return std::unexpected(CommandError{"INPUT_INVALID", std::string(unusable)});
-    auto owner = app::signed_in_user_id(state);
-    if (!owner) return std::unexpected(owner.error());
-    auto saved = engine::boundaries_save(state.get<app::AppState>().ledger_path, *owner, conversation_id,
-                                         std::move(import->name), std::move(import->geometry));
-    if (!saved) return std::unexpected(saved.error());
-    return tool_boundary_view(*saved);
+    return save_import(state, conversation_id, std::move(*import));
+}
+
+// An imported boundary of a tool's own body, saved in the call's conversation.
+Result<json::Value> saved_view(const ToolCall& c, Result<records::BoundaryImport> import) {
+    if (!import) return std::unexpected(import.error());
+    return save_import(c.state(), c.conversation(), std::move(*import));
 }
 
 constexpr std::string_view kSourceBoundaryUnusable = "范围结果无效";
@@ -77,6 +90,19 @@ Result<json::Value> tool_boundary_import(app::ManagedState& state, const std::st
         item = std::move(*merged);
     }
     return result;
+}
+
+json::Value tool_output_folder(const std::string& workspace_directory, const std::string& output_directory) {
+    if (workspace_directory.empty() || output_directory.empty()) return json::Value();
+    // Both as the disk has them, so that a link on the way to either does not hide the folder.
+    std::error_code ec;
+    const auto root = std::filesystem::weakly_canonical(workspace_directory, ec);
+    if (ec) return json::Value();
+    const auto output = std::filesystem::weakly_canonical(output_directory, ec);
+    if (ec) return json::Value();
+    const auto inside = output.lexically_relative(root);
+    if (inside.empty() || inside == "." || inside.is_absolute() || *inside.begin() == "..") return json::Value();
+    return json::Value(app::path_text(inside));
 }
 
 json::Value workspace_status_view(const WorkspaceSettings& settings, UtcTime now) {
@@ -121,14 +147,17 @@ Result<json::Value> tool_workspace_boundaries_list(const ToolCall& c) {
 Result<json::Value> tool_workspace_boundary_use(const ToolCall& c) {
     auto path = tool_arg_string(c.args(), "relativePath");
     if (!path) return std::unexpected(path.error());
-    auto import = app::use_workspace_boundary(c.state(), c.conversation(), *path);
-    if (!import) return std::unexpected(import.error());
-    auto owner = app::signed_in_user_id(c.state());
-    if (!owner) return std::unexpected(owner.error());
-    auto saved = engine::boundaries_save(c.app_state.ledger_path, *owner, c.conversation(), std::move(import->name),
-                                         std::move(import->geometry));
-    if (!saved) return std::unexpected(saved.error());
-    return tool_boundary_view(*saved);
+    return saved_view(c, app::use_workspace_boundary(c.state(), c.conversation(), *path));
+}
+
+// The county is saved in the conversation like any other boundary, so that it can be planned
+// over by its id.
+Result<json::Value> tool_us_county_boundary(const ToolCall& c) {
+    auto state_fips = tool_arg_string(c.args(), "stateFips");
+    if (!state_fips) return std::unexpected(state_fips.error());
+    auto county = tool_arg_string(c.args(), "countyName");
+    if (!county) return std::unexpected(county.error());
+    return saved_view(c, app::us_county_boundary(c.state(), *state_fips, *county));
 }
 
 Result<json::Value> tool_boundaries_list(const ToolCall& c) {

@@ -11,6 +11,11 @@
 
 namespace tellan::headless_tools {
 
+// An output folder as the agent may name it: its path inside the workspace folder with "/"
+// between names (as "exports/imagery-2026..."), or null when it does not lie inside it. Never
+// an absolute path.
+json::Value tool_output_folder(const std::string& workspace_directory, const std::string& output_directory);
+
 // {name, permission, canStartWithoutPlanConfirmation, outputCrs, currentTime, background};
 // never the folder's path.
 json::Value workspace_status_view(const WorkspaceSettings& settings, UtcTime now);

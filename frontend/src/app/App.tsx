@@ -19,6 +19,7 @@ import type { Area } from "../map/area";
 import { type MapOverlays, NO_OVERLAYS } from "../map/overlays";
 import { TasksPanel } from "../tasks/TasksPanel";
 import { ModelsView } from "../views/ModelsView";
+import { type ChannelKind, MODELS_OPEN_EVENT, isChannelKind } from "../views/hostedModels";
 import { ExtensionsView } from "../views/ExtensionsView";
 import { MemoryView } from "../views/MemoryView";
 import { PluginsView } from "../views/PluginsView";
@@ -51,6 +52,7 @@ import { DESKTOP_SETTINGS_OPEN_EVENT, Dialogs, type RequestedDialog } from "./Di
 import { TelemetryNotice } from "./TelemetrySettings";
 import { TitleBar } from "./TitleBar";
 import { UpdateNotice } from "./UpdateNotice";
+import { listen } from "./pageEvents";
 import { type ViewDialog, ViewDialogs } from "../views/ViewDialogs";
 
 export const INTERACTIVE_MARK = "tellan-interactive";
@@ -127,6 +129,16 @@ export function App({ store, language: initialLanguage, desktop, call = callComm
   const [requested, setRequested] = useState<RequestedDialog | null>(null);
   const [viewDialog, setViewDialog] = useState<ViewDialog | null>(null);
   const [view, setView] = useState<MainView>("conversation");
+  // A kind of channel asked for where a model is chosen, for the models view's editor.
+  const [modelsStart, setModelsStart] = useState<ChannelKind | null>(null);
+  useEffect(
+    () =>
+      listen<{ kind?: unknown }>(MODELS_OPEN_EVENT, (detail) => {
+        setView("models");
+        setModelsStart(isChannelKind(detail?.kind) ? detail.kind : null);
+      }),
+    [],
+  );
   const [collapsed, setCollapsed] = useState(() => store.getItem(SIDEBAR_COLLAPSED_KEY) === "true");
   const [tasksOpen, setTasksOpen] = useState(true);
   const [widths, setWidths] = useState<PanelWidths>(() => readPanelWidths(store.getItem(PANEL_WIDTHS_KEY)));
@@ -307,7 +319,9 @@ export function App({ store, language: initialLanguage, desktop, call = callComm
                   {current === "memory" && desktop ? <MemoryView language={language} call={call} conversationId={conversation.id} /> : null}
                   {current === "sources" && desktop ? <SourcesView language={language} call={call} thumbnails={thumbnails} onSaved={() => setSourcesRevision((n) => n + 1)} /> : null}
                   {current === "connections" && desktop ? <ConnectionsView language={language} call={call} conversationId={conversation.id} /> : null}
-                  {current === "models" && desktop ? <ModelsView language={language} call={call} /> : null}
+                  {current === "models" && desktop ? (
+                    <ModelsView language={language} call={call} start={modelsStart} onStarted={() => setModelsStart(null)} />
+                  ) : null}
                   {current === "extensions" && desktop ? <ExtensionsView language={language} call={call} conversationId={conversation.id} /> : null}
                   {current === "plugins" && desktop ? <PluginsView language={language} call={call} /> : null}
                 </section>

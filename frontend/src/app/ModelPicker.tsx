@@ -1,12 +1,16 @@
 // The conversation's model: the choices of the models view (hosted, the models of the user's
 // enabled channels and of the sponsors) and the conversation's own selection, read with
-// `ai_model_selection` and written with `ai_model_select`.
+// `ai_model_selection` and written with `ai_model_select`. Where the account's service has no
+// hosted model, a conversation on it says so and offers to add a channel, and follows the
+// account's default once that is a channel's model.
 import { useEffect, useState } from "react";
 import { t, type Language } from "../i18n";
 import type { CommandCall } from "../ipc/bridge";
+import { HostedModelsNotice } from "../views/HostedModelsNotice";
+import { MODELS_OPEN_EVENT, useHostedModels } from "../views/hostedModels";
 import { type ChannelList, type Selection, channelListOf, isSelection, modelChoices, selectionName } from "../views/models";
 import { errorText } from "./errorText";
-import { AI_CHANNELS_CHANGED_EVENT, listen } from "./pageEvents";
+import { AI_CHANNELS_CHANGED_EVENT, listen, raise } from "./pageEvents";
 
 interface Props {
   language: Language;
@@ -43,9 +47,12 @@ export function ModelPicker({ language, call, conversationId, existingConversati
     [call, language],
   );
 
-  const choices = modelChoices(list);
+  const hostedOffered = useHostedModels(call);
+  const choices = modelChoices(list, hostedOffered === false ? t(language, "hostedModelsLabel") : undefined);
   const current = selection ? `${selection.channelId}/${selection.modelId}` : "";
   const listed = choices.some((c) => c.value === current);
+  const onHosted = hostedOffered === false && selection?.channelId === "hosted";
+  const fallback = `${list.default.channelId}/${list.default.modelId}`;
 
   const choose = (value: string) => {
     const choice = choices.find((c) => c.value === value);
@@ -63,6 +70,12 @@ export function ModelPicker({ language, call, conversationId, existingConversati
       },
     );
   };
+
+  // The hosted route cannot answer here: the account's default, once a channel's model, can.
+  useEffect(() => {
+    if (onHosted && !writing && list.default.channelId !== "hosted" && choices.some((c) => c.value === fallback)) choose(fallback);
+    // eslint-disable-next-line react-hooks/exhaustive-deps
+  }, [onHosted, fallback]);
 
   return (
     <div className="conversation-model">
@@ -82,6 +95,7 @@ export function ModelPicker({ language, call, conversationId, existingConversati
           ))}
         </select>
       </label>
+      {onHosted && <HostedModelsNotice language={language} onAdd={(kind) => raise(MODELS_OPEN_EVENT, { kind })} />}
       {failure && (
         <p className="conversation-error" role="alert">
           {failure}

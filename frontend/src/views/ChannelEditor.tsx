@@ -4,14 +4,14 @@ import { useState } from "react";
 import { errorText } from "../app/errorText";
 import { type Language, t } from "../i18n";
 import type { CommandCall } from "../ipc/bridge";
-import { type ChannelForm, type ChannelModel, PROTOCOLS, type Protocol, channelDraft, channelProbe, newModel } from "./models";
+import { type ChannelForm, type ChannelModel, type ChannelViewRecord, PROTOCOLS, type Protocol, channelDraft, channelProbe, newModel } from "./models";
 
 interface Props {
   language: Language;
   call: CommandCall;
   initial: ChannelForm;
   keyStored: boolean;
-  onSaved: () => void;
+  onSaved: (saved: ChannelViewRecord) => void;
   onCancel: () => void;
 }
 
@@ -39,9 +39,9 @@ export function ChannelEditor({ language, call, initial, keyStored, onSaved, onC
     });
   const save = () =>
     run(async () => {
-      await call("ai_channel_save", { draft: channelDraft(form) });
+      const saved = await call<ChannelViewRecord>("ai_channel_save", { draft: channelDraft(form) });
       setForm({ ...form, apiKey: "" });
-      onSaved();
+      onSaved(saved);
     });
   const setModel = (index: number, change: Partial<ChannelModel>) =>
     setForm({ ...form, models: form.models.map((m, i) => (i === index ? { ...m, ...change } : m)) });

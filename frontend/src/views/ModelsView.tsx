@@ -1,26 +1,57 @@
 // The models view: the user's channels with their usage, the sponsored channels, and the
 // account's default model (`ai_channels_list`, `ai_channel_save`, `ai_channel_remove`,
 // `ai_sponsors_refresh`, `ai_sponsor_open_website`, `ai_model_select`), and what a saved
-// channel's provider offers, read with the stored settings and key (`ai_channel_models`).
+// channel's provider offers, read with the stored settings and key (`ai_channel_models`). Where
+// the account's service has no hosted model it says so, offers the kinds of channel to add,
+// and makes the first channel saved the default model.
 import { useCallback, useEffect, useState } from "react";
 import { errorText } from "../app/errorText";
 import { type Language, t } from "../i18n";
 import type { CommandCall } from "../ipc/bridge";
 import { ChannelEditor } from "./ChannelEditor";
 import { AI_CHANNELS_CHANGED_EVENT, raise } from "../app/pageEvents";
-import { type ChannelForm, type ChannelList, EMPTY_FORM, channelDraft, channelUsage, formOf, modelChoices } from "./models";
+import { HostedModelsNotice } from "./HostedModelsNotice";
+import { type ChannelKind, kindForm, useHostedModels } from "./hostedModels";
+import {
+  type ChannelForm,
+  type ChannelList,
+  type ChannelViewRecord,
+  EMPTY_FORM,
+  channelDraft,
+  channelUsage,
+  formOf,
+  modelChoices,
+} from "./models";
 
-export function ModelsView({ language, call }: { language: Language; call: CommandCall }) {
+interface Props {
+  language: Language;
+  call: CommandCall;
+  // A new channel of this kind to open in the editor.
+  start?: ChannelKind | null;
+  onStarted?: () => void;
+}
+
+export function ModelsView({ language, call, start = null, onStarted }: Props) {
   const [list, setList] = useState<ChannelList | null>(null);
   const [editing, setEditing] = useState<{ form: ChannelForm; keyStored: boolean } | null>(null);
   const [failure, setFailure] = useState<string | null>(null);
   // The provider's model ids by channel, once read.
   const [offered, setOffered] = useState<Record<string, string[]>>({});
 
+  const hostedOffered = useHostedModels(call);
+
   const reload = useCallback(() => {
     call<ChannelList>("ai_channels_list").then(setList, (error) => setFailure(errorText(error, language)));
   }, [call]);
   useEffect(reload, [reload]);
+
+  const startWith = (kind: ChannelKind) => setEditing({ form: kindForm(kind), keyStored: false });
+  useEffect(() => {
+    if (!start) return;
+    startWith(start);
+    onStarted?.();
+    // eslint-disable-next-line react-hooks/exhaustive-deps
+  }, [start]);
 
   const act = async (command: string, args: Record<string, unknown>) => {
     try {
@@ -31,6 +62,16 @@ export function ModelsView({ language, call }: { language: Language; call: Comma
       setFailure(errorText(error, language));
     }
     reload();
+  };
+
+  // Without hosted models the default would never answer: the first model saved takes its place.
+  const saved = async (channel: ChannelViewRecord) => {
+    setEditing(null);
+    const first = channel.models[0];
+    if (hostedOffered === false && list?.default.channelId === "hosted" && channel.enabled && first)
+      await act("ai_model_select", { conversationId: "default", channelId: channel.id, modelId: first.id });
+    else reload();
+    raise(AI_CHANNELS_CHANGED_EVENT);
   };
 
   const readModels = async (channelId: string) => {
@@ -50,11 +91,7 @@ export function ModelsView({ language, call }: { language: Language; call: Comma
         call={call}
         initial={editing.form}
         keyStored={editing.keyStored}
-        onSaved={() => {
-          setEditing(null);
-          reload();
-          raise(AI_CHANNELS_CHANGED_EVENT);
-        }}
+        onSaved={(channel) => void saved(channel)}
         onCancel={() => setEditing(null)}
       />
     );
@@ -63,10 +100,11 @@ export function ModelsView({ language, call }: { language: Language; call: Comma
   // the pointer when the list arrives.
   if (!list && !failure) return <p className="workspace-empty">{t(language, "loadingList")}</p>;
 
-  const choices = list ? modelChoices(list) : [];
+  const choices = list ? modelChoices(list, hostedOffered === false ? t(language, "hostedModelsLabel") : undefined) : [];
   const current = list ? `${list.default.channelId}/${list.default.modelId}` : "";
   return (
     <div className="models-view">
+      {hostedOffered === false && <HostedModelsNotice language={language} onAdd={startWith} />}
       {list && (
         <label className="default-model">
           {t(language, "defaultModel")}

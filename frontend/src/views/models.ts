@@ -119,9 +119,10 @@ export function channelUsage(usage: UsageEntry[], channelId: string) {
   return { requests, tokens };
 }
 
-// Every choice of a default model: hosted, the models of enabled channels and sponsors.
-export function modelChoices(list: ChannelList): { value: string; label: string; selection: Selection }[] {
-  const out = [{ value: "hosted/hosted", label: "Tellan", selection: { channelId: "hosted", modelId: "hosted" } }];
+// Every choice of a default model: hosted (under `hostedLabel`), the models of enabled channels
+// and sponsors.
+export function modelChoices(list: ChannelList, hostedLabel = "Tellan"): { value: string; label: string; selection: Selection }[] {
+  const out = [{ value: "hosted/hosted", label: hostedLabel, selection: { channelId: "hosted", modelId: "hosted" } }];
   for (const c of list.channels)
     if (c.enabled)
       for (const m of c.models)

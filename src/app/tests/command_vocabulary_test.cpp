@@ -32,9 +32,9 @@ TEST(CommandVocabulary, HoldsEveryNameOnceWithItsKind) {
     EXPECT_EQ(kinds[CommandKind::inline_command], 13);
     // artifact_tile included: the tiles of a bundle without a GeoTIFF, for the map.
     EXPECT_EQ(kinds[CommandKind::asynchronous], 80);
-    EXPECT_EQ(route_only, 6);
+    EXPECT_EQ(route_only, 7);
     EXPECT_EQ(control, 3);
-    EXPECT_EQ(routed, 57);
+    EXPECT_EQ(routed, 58);
     EXPECT_TRUE(vocabulary_routed("jobs_get"));
     EXPECT_TRUE(vocabulary_routed("background_command_list"));
     EXPECT_FALSE(vocabulary_routed("background_status"));

@@ -168,3 +168,39 @@ TEST_F(CommandRuntime, ACommandRunningWhenTheRuntimeDiesLeavesNoProcessAndReadsI
 
 }  // namespace
 }  // namespace tellan::background_runtime
+
+namespace tellan::background_runtime {
+namespace {
+
+// A window turn's tool sent to the runtime runs in the runtime's own executor: what it
+// prepares is the runtime's record, the workspace's permission holds, and the tools a window
+// turn serves beyond the executor's table are answered.
+TEST_F(CommandRuntime, AWindowTurnsToolRunsInTheRuntimesExecutor) {
+    BackgroundClient c = client();
+    const auto tool = [&](std::string name, json::Value arguments) {
+        return c.call("native_tool_run", json::object({{"conversationId", kConversation},
+                                                       {"tool", name},
+                                                       {"arguments", std::move(arguments)},
+                                                       {"executionKey", "codex:run-1:op-" + name}}));
+    };
+    auto prepared = tool("background_command_prepare", args(R"({"title":"List","command":["true"]})"));
+    ASSERT_TRUE(prepared) << json::to_text(prepared.error());
+    const json::Value& command = *prepared->find("command");
+    // The agent's view: the workspace by its name only.
+    EXPECT_EQ(command.find("workspace")->as_string(), workspace_.filename().string());
+    auto stored = c.call("background_command_get",
+                         json::object({{"conversationId", kConversation}, {"commandId", *command.find("id")}}));
+    ASSERT_TRUE(stored) << json::to_text(stored.error());
+    EXPECT_EQ(*stored->find("planHash"), *command.find("planHash"));
+
+    auto started = tool("background_command_start",
+                        json::object({{"commandId", *command.find("id")}, {"planHash", *command.find("planHash")}}));
+    ASSERT_FALSE(started);
+    EXPECT_EQ(started.error().find("code")->as_string(), "USER_CONFIRMATION_REQUIRED");
+    auto schedules = tool("data_schedules_list", json::Value(json::Object{}));
+    ASSERT_TRUE(schedules) << json::to_text(schedules.error());
+    EXPECT_EQ(json::to_text(*schedules), R"({"runs":[],"schedules":[]})");
+}
+
+}  // namespace
+}  // namespace tellan::background_runtime

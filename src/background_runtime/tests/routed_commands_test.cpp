@@ -18,7 +18,7 @@ std::string input_error(std::string_view key) {
 }
 
 TEST(RoutedSet, MembershipIsTheWholeNameExactly) {
-    EXPECT_EQ(routed_commands().size(), 57u);
+    EXPECT_EQ(routed_commands().size(), 58u);
     for (std::string_view name : {"jobs_get", "data_download_start_auto", "billing_run_snapshot", "cache_relocation_start",
                                   "background_command_write", "jobs_list", "jobs_events", "jobs_for_plan"})
         EXPECT_TRUE(routes(name)) << name;
@@ -97,8 +97,9 @@ TEST(RoutedSet, EveryRowReadsTheKeysTheWebViewSends) {
         {"cache_maintenance_cancel", "operationId"},
         {"cache_relocation_preflight", "targetPath"},
         {"cache_relocation_start", "targetPath"},
+        {"native_tool_run", "conversationId tool arguments? executionKey"},
     };
-    ASSERT_EQ(signatures.size(), 57u);
+    ASSERT_EQ(signatures.size(), 58u);
     for (const auto& row : routed_commands()) {
         auto it = signatures.find(row.name);
         ASSERT_NE(it, signatures.end()) << row.name;

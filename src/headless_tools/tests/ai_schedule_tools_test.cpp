@@ -1,7 +1,9 @@
 // The AI schedule tools through the executor: creation with the call's execution key, and the
-// conversation check that comes before the arguments of the tools naming a schedule or a run.
+// conversation check that comes before the arguments of the tools naming a schedule or a run,
+// which finds any record of the conversation by its id.
 #include <gtest/gtest.h>
 
+#include "ai_schedules/ai_schedule_commands.hpp"
 #include "ai_schedules/tests/schedule_fixture.hpp"
 #include "headless_fixture.hpp"
 
@@ -57,6 +59,10 @@ TEST_F(AiScheduleTools, ARecordOutsideTheConversationsListingIsRefusedBeforeArgu
     const Case cases[] = {
         {"ai_schedules_cancel_run", "{}", "conversation-1", "RUN_NOT_IN_CONVERSATION 执行记录不属于当前会话"},
         {"ai_schedules_cancel_run", R"({"runId":7})", "conversation-1", "RUN_NOT_IN_CONVERSATION 执行记录不属于当前会话"},
+        {"ai_schedules_cancel_run", R"({"runId":"run-unknown"})", "conversation-1",
+         "RUN_NOT_IN_CONVERSATION 执行记录不属于当前会话"},
+        {"ai_schedules_set_enabled", R"({"scheduleId":"schedule-unknown","enabled":true})", "conversation-1",
+         "SCHEDULE_NOT_IN_CONVERSATION 定时任务不属于当前会话"},
         {"ai_schedules_retry_run", run_id, "conversation-2", "RUN_NOT_IN_CONVERSATION 执行记录不属于当前会话"},
         {"ai_schedules_run_events", run_id, "conversation-2", "RUN_NOT_IN_CONVERSATION 执行记录不属于当前会话"},
         {"ai_schedules_set_enabled", schedule + R"(,"enabled":false})", "conversation-2",
@@ -80,6 +86,36 @@ TEST_F(AiScheduleTools, ARecordOutsideTheConversationsListingIsRefusedBeforeArgu
     std::filesystem::remove_all(h.folder() / "data" / ai_schedules::kStoreFile);
     std::filesystem::create_directories(h.folder() / "data" / ai_schedules::kStoreFile);
     EXPECT_EQ(shown(call("ai_schedules_cancel_run", "{}")), "AI_SCHEDULE_STORAGE AI 定时任务记录暂不可用");
+}
+
+TEST_F(AiScheduleTools, RecordsOfTheConversationBeyondItsListingAreFoundByTheirIds) {
+    // The listing shows the hundred newest runs and the hundred schedules due first.
+    auto first = h.made("first", h.now().plus_seconds(60), 60u);
+    auto oldest = h.run_of(first, "failed", first.nextRunAt);
+    h.put_run(oldest);
+    for (int i = 1; i <= 100; ++i) h.put_run(h.run_of(first, "succeeded", first.nextRunAt.plus_seconds(60 * i)));
+    // Paused ones, since an account keeps at most a hundred enabled.
+    for (int i = 1; i <= 100; ++i) {
+        auto soon = h.made("soon " + std::to_string(i), h.now().plus_seconds(30), 60u);
+        ASSERT_TRUE(ai_schedules::ai_schedules_set_enabled(h.state(), soon.scheduleId, false, std::nullopt));
+    }
+    auto late = h.made("late", h.now().plus_seconds(86400), 60u);
+    auto listed = call("ai_schedules_list", "{}");
+    ASSERT_TRUE(listed) << shown(listed);
+    for (const auto& run : (*listed)["runs"].as_array()) ASSERT_NE(run["runId"].as_string(), oldest.runId);
+    for (const auto& schedule : (*listed)["schedules"].as_array())
+        ASSERT_NE(schedule["scheduleId"].as_string(), late.scheduleId);
+
+    const std::string run_id = R"({"runId":")" + oldest.runId + R"("})";
+    auto events = call("ai_schedules_run_events", run_id);
+    ASSERT_TRUE(events) << shown(events);
+    EXPECT_EQ((*events)["run"]["runId"].as_string(), oldest.runId);
+    auto retried = call("ai_schedules_retry_run", run_id);
+    ASSERT_TRUE(retried) << shown(retried);
+    EXPECT_EQ((*retried)["state"].as_string(), "queued");
+    auto paused = call("ai_schedules_set_enabled", R"({"scheduleId":")" + late.scheduleId + R"(","enabled":false})");
+    ASSERT_TRUE(paused) << shown(paused);
+    EXPECT_FALSE((*paused)["enabled"].as_bool());
 }
 
 }  // namespace ai_schedule_tools_test

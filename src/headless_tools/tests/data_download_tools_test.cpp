@@ -4,6 +4,9 @@
 
 #include <fmt/format.h>
 
+#include <chrono>
+#include <thread>
+
 #include "data_jobs/data_download_commands.hpp"
 #include "data_jobs_fixture.hpp"
 #include "headless_fixture.hpp"
@@ -27,9 +30,9 @@ TEST(DataTaskView, ManifestSummaryKeepsItsLimits) {
     task.id = "data-1";
     task.kind = "raster";
     task.outputDir = "/home/someone/secret-folder";
-    EXPECT_EQ(json::to_text(tool_data_task_view(task)["manifest"]), "null");
-    EXPECT_EQ(tool_data_task_view(task)["nativePreviewSupported"], json::Value(false));
-    EXPECT_EQ(json::to_text(tool_data_task_view(task)).find("secret-folder"), std::string::npos);
+    EXPECT_EQ(json::to_text(tool_data_task_view(task, "")["manifest"]), "null");
+    EXPECT_EQ(tool_data_task_view(task, "")["nativePreviewSupported"], json::Value(false));
+    EXPECT_EQ(json::to_text(tool_data_task_view(task, "")).find("secret-folder"), std::string::npos);
 
     struct Case {
         const char* name;
@@ -62,13 +65,38 @@ TEST(DataTaskView, ManifestSummaryKeepsItsLimits) {
     };
     for (const auto& c : cases) {
         task.manifest = parsed(c.manifest);
-        const auto summary = tool_data_task_view(task)["manifest"];
+        const auto summary = tool_data_task_view(task, "")["manifest"];
         const auto shown_part = *c.key ? json::to_text(summary[c.key]) : json::to_text(summary);
         EXPECT_EQ(shown_part, c.expected) << c.name;
     }
     task.kind = "vector";
-    EXPECT_EQ(tool_data_task_view(task)["nativePreviewSupported"], json::Value(true));
-    EXPECT_EQ(tool_data_task_view(task)["outputLocation"], json::Value("当前工作区中的新目录"));
+    EXPECT_EQ(tool_data_task_view(task, "")["nativePreviewSupported"], json::Value(true));
+    EXPECT_EQ(tool_data_task_view(task, "")["outputLocation"], json::Value("当前工作区中的新目录"));
+}
+
+TEST(DataTaskView, TheOutputFolderIsNamedInsideTheWorkspaceOnly) {
+    struct Case {
+        const char* workspace;
+        const char* output;
+        const char* folder;
+    };
+    const Case cases[] = {
+        {"/home/someone/maps", "/home/someone/maps/exports/roads-1", R"("exports/roads-1")"},
+        {"/home/someone/maps/", "/home/someone/maps/roads-1", R"("roads-1")"},
+        {"/home/someone/maps", "/home/someone/maps", "null"},
+        {"/home/someone/maps", "/home/someone/maps/../elsewhere/roads-1", "null"},
+        {"/home/someone/maps", "/tmp/roads-1", "null"},
+        {"", "/home/someone/maps/roads-1", "null"},
+        {"/home/someone/maps", "", "null"},
+    };
+    records::DataDownloadTask task;
+    for (const auto& c : cases) {
+        task.outputDir = c.output;
+        const auto view = tool_data_task_view(task, c.workspace);
+        EXPECT_EQ(json::to_text(view["outputFolder"]), c.folder) << c.workspace << " " << c.output;
+        EXPECT_EQ(json::to_text(view).find("/home/someone"), std::string::npos) << json::to_text(view);
+        EXPECT_EQ(view["outputLocation"], json::Value("当前工作区中的新目录"));
+    }
 }
 
 // Raster is the kind whose engine a test can register; the others come with their owners.
@@ -113,6 +141,11 @@ TEST_F(DataDownloadTools, PlannedTaskIsFollowedThroughTheBodies) {
     EXPECT_EQ(json::to_text((*planned)["bounds"]), "[116.3,39.9,116.4,40.0]");
     EXPECT_EQ(json::to_text(*planned).find(workspace_.string()), std::string::npos);
     const std::string task_id = (*planned)["taskId"].as_string();
+    // The task's folder is named by its place in the workspace.
+    const auto stored = data_jobs::download_get(harness_.state(), conversation_, task_id);
+    ASSERT_TRUE(stored) << stored.error().message;
+    ASSERT_TRUE((*planned)["outputFolder"].is_string()) << shown(planned);
+    EXPECT_EQ(workspace_ / (*planned)["outputFolder"].as_string(), std::filesystem::path(stored->outputDir));
     const std::string by_task = fmt::format(R"({{"taskId":"{}"}})", task_id);
 
     // The same execution key gives the same task back.
@@ -141,6 +174,66 @@ TEST_F(DataDownloadTools, PlannedTaskIsFollowedThroughTheBodies) {
     const std::string other = conversation_ + "-b";
     set_permission(WorkspacePermission::fullAccess, other);
     EXPECT_EQ(run_json("data_download_get", by_task, other).error().code, "DATA_TASK_NOT_FOUND");
+}
+
+// The start follows the workspace's permission on both roads; a confirmation the model writes
+// into the arguments, directly or through the connector, is never the user's.
+TEST_F(DataDownloadTools, StartFollowsThePermissionOnBothRoads) {
+    struct Case {
+        const char* road;
+        WorkspacePermission permission;
+        bool through_connector;
+    };
+    const Case cases[] = {
+        {"headless", WorkspacePermission::confirmEach, false},
+        {"headless", WorkspacePermission::confirmEach, true},
+        {"window", WorkspacePermission::confirmEach, false},
+        {"window", WorkspacePermission::confirmEach, true},
+        {"headless", WorkspacePermission::fullAccess, false},
+        {"window", WorkspacePermission::fullAccess, false},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        const std::string label = fmt::format("{} {} {}", c.road, c.permission == WorkspacePermission::fullAccess,
+                                              c.through_connector);
+        SCOPED_TRACE(label);
+        const bool window = std::string_view(c.road) == "window";
+        const auto call = [&](std::string tool, json::Value args) {
+            const std::string key = fmt::format("{}-{}", tool, n);
+            return window ? run_in_window(std::move(tool), std::move(args), {}, key)
+                          : run(std::move(tool), std::move(args), {}, "ai:run-start:" + key);
+        };
+        ++n;
+        set_permission(c.permission);
+        const auto planned = call("data_download_plan", json::parse(fmt::format(
+            R"({{"kind":"raster","name":"Elevation {}","sourceUrl":"https://example.test/ImageServer",)"
+            R"("bounds":[116.3,39.9,116.4,40.0],"rasterFunction":"Elevation","targetCrs":"EPSG:3857"}})", n)).value());
+        ASSERT_TRUE(planned) << shown(planned);
+        json::Value start = json::object({{"taskId", (*planned)["taskId"]},
+                                          {"planHash", (*planned)["planHash"]},
+                                          {"confirmed", true}});
+        const auto started =
+            c.through_connector
+                ? call("mcp_call", json::object({{"connectorId", "builtin-data-downloads"},
+                                                 {"toolName", "data_download_start"},
+                                                 {"arguments", std::move(start)}}))
+                : call("data_download_start", std::move(start));
+        const std::string by_task = json::to_text(json::object({{"taskId", (*planned)["taskId"]}}));
+        if (c.permission == WorkspacePermission::confirmEach) {
+            EXPECT_EQ(shown(started), "APPROVAL_REQUIRED 当前工作区要求在任务卡片确认下载计划");
+            EXPECT_EQ(run_json("data_download_get", by_task).value()["status"], json::Value("pending"));
+            continue;
+        }
+        ASSERT_TRUE(started) << shown(started);
+        EXPECT_NE((*started)["status"], json::Value("pending")) << shown(started);
+        // The download runs on its own; it ends with its output in the workspace.
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        json::Value status;
+        while ((status = run_json("data_download_get", by_task).value()["status"]) != json::Value("completed") &&
+               std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        EXPECT_EQ(status, json::Value("completed"));
+    }
 }
 
 }  // namespace

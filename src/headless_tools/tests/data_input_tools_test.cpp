@@ -34,8 +34,27 @@ TEST_F(DataInputTools, WorkspaceFilesConnectionsAndAddresses) {
         R"({"type":"Polygon","coordinates":[[[116,39],[117,39],[117,40],[116,40],[116,39]]]})"));
     auto read = run_json("data_input_read", R"({"relativePath":"zone.geojson"})");
     ASSERT_TRUE(read) << shown(read);
-    EXPECT_EQ((*read)["boundary"]["name"].as_string(), "zone.geojson");
-    EXPECT_EQ((*read)["boundary"]["bounds"].as_array()[2].to_f64(), 117.0);
+    // The boundary is saved in the conversation and answered by its view, without geometry.
+    const json::Value& boundary = (*read)["boundary"];
+    EXPECT_EQ(boundary["name"].as_string(), "zone.geojson");
+    EXPECT_EQ(boundary["bounds"].as_array()[2].to_f64(), 117.0);
+    EXPECT_EQ(boundary["attachedToDesktopPlan"], json::Value(true));
+    EXPECT_EQ(boundary.find("geometry"), nullptr) << shown(read);
+    ASSERT_TRUE(boundary["boundaryId"].is_string()) << shown(read);
+    const auto saved = run_json("boundaries_list", "{}");
+    ASSERT_TRUE(saved) << shown(saved);
+    ASSERT_EQ((*saved)["boundaries"].as_array().size(), 1u);
+    EXPECT_EQ((*saved)["boundaries"].as_array()[0]["boundaryId"], boundary["boundaryId"]);
+    // A download can be planned over it by its id.
+    const auto planned = run("data_download_plan", json::object({{"kind", "osm"},
+                                                                 {"name", "roads"},
+                                                                 {"boundaryId", boundary["boundaryId"]}}));
+    ASSERT_FALSE(planned);
+    EXPECT_NE(planned.error().code, "BOUNDARY_NOT_IN_CONVERSATION") << shown(planned);
+
+    // Arguments that are no data request are refused as such.
+    for (const char* args : {R"({"relativePath":5})", R"({"bounds":"all"})", R"({"maxFeatures":-1})"})
+        EXPECT_EQ(shown(run_json("data_input_read", args)), "INPUT_INVALID 数据参数无效") << args;
 
     EXPECT_EQ(shown(run_json("data_connections_list", "{}")), R"({"connections":[]})");
     auto inspected = run_json("data_layer_inspect", R"({"connectionId":"nope","layer":"public.a.geom"})");
@@ -43,6 +62,11 @@ TEST_F(DataInputTools, WorkspaceFilesConnectionsAndAddresses) {
     EXPECT_EQ(inspected.error().code, "INPUT_CONNECTION_NOT_FOUND");
     auto bad = run_json("data_layer_inspect", R"({"connectionId":"nope","layer":"x","limit":"five"})");
     ASSERT_FALSE(bad);
+    // The selection is read first, from the members the tool offers.
+    for (const char* args : {R"({"filters":"name = 'a'"})", R"({"bounds":[1,2],"connectionId":"nope","layer":"x"})",
+                             R"({"maxFeatures":"many","connectionId":"nope","layer":"x"})",
+                             R"({"filters":[{"op":"eq","value":1}],"connectionId":"nope","layer":"x"})"})
+        EXPECT_EQ(shown(run_json("data_layer_inspect", args)), "INPUT_INVALID 筛选参数无效") << args;
 
     // An address on this machine is refused before any request, and nothing is staged.
     auto local = run_json("data_input_read", R"({"url":"http://127.0.0.1:9/zone.geojson"})");
@@ -92,9 +116,18 @@ TEST_F(DataInputTools, APostgisConnectionIsSavedInspectedAndRead) {
     auto inspected = run("data_layer_inspect", json::object({{"connectionId", id}, {"layer", "public.parcels.geom"}}));
     ASSERT_TRUE(inspected) << shown(inspected);
     EXPECT_EQ((*inspected)["featureCount"].as_u64(), 2u) << shown(inspected);
+    // The selection narrows what is counted: by a filter, and by the bounds.
+    const std::string layer = R"("connectionId":")" + id + R"(","layer":"public.parcels.geom")";
+    for (const std::string selection : {R"("filters":[{"field":"name","op":"eq","value":"b"}])",
+                                        R"("bounds":[117.2,39.2,117.8,39.8])"}) {
+        auto narrowed = run_json("data_layer_inspect", "{" + layer + "," + selection + "}");
+        ASSERT_TRUE(narrowed) << shown(narrowed);
+        EXPECT_EQ((*narrowed)["featureCount"].as_u64(), 1u) << selection << " " << shown(narrowed);
+    }
     auto read = run("data_input_read", json::object({{"connectionId", id}, {"layer", "public.parcels.geom"}}));
     ASSERT_TRUE(read) << shown(read);
     EXPECT_EQ((*read)["boundary"]["name"].as_string(), "public.parcels.geom.geojson");
+    EXPECT_TRUE((*read)["boundary"]["boundaryId"].is_string()) << shown(read);
     const auto& bounds = (*read)["boundary"]["bounds"].as_array();
     EXPECT_NEAR(bounds[0].to_f64(), 116.0, 1e-9);
     EXPECT_NEAR(bounds[2].to_f64(), 118.0, 1e-9);

@@ -124,6 +124,12 @@ TEST_F(ExecutorEntry, NameTableMatchesTheCatalogueSplit) {
     // Every catalogue name outside the table answers as unsupported.
     for (const auto& name : only_catalogue)
         EXPECT_EQ(run_json(name, "{}").error().code, "BACKGROUND_TOOL_UNSUPPORTED") << name;
+    // A window turn serves all of them but the host's own two.
+    std::set<std::string> window;
+    for (const auto& entry : window_tool_table()) window.emplace(entry.name);
+    only_catalogue.erase("runtime_task_state");
+    only_catalogue.erase("runtime_task_update");
+    EXPECT_EQ(window, only_catalogue);
 }
 
 TEST_F(ExecutorEntry, SourcesListAnswersTheSourceCatalogue) {

@@ -1,5 +1,6 @@
 // A desktop process state with a signed-in account and a conversation whose workspace is a
-// fresh folder, and calls of the executor against it. Every answer is scanned for the
+// fresh folder, and calls of the executor against it, without a window or as the window's
+// page makes them (native_tool_call for a live run). Every answer is scanned for the
 // workspace's and the data folder's paths and for the test's secrets; at the end the stored
 // files and what the process logged are scanned for the secrets too.
 #pragma once
@@ -18,7 +19,9 @@
 #include "app/account.hpp"
 #include "app/workspace_settings.hpp"
 #include "app_fixture.hpp"
+#include "codex_runtime/codex_state.hpp"
 #include "headless_tools/executor.hpp"
+#include "headless_tools/window_tools.hpp"
 #include "tellan/base/fs/atomic_write.hpp"
 #include "tellan/base/json/reader.hpp"
 
@@ -90,6 +93,40 @@ protected:
                                  std::string key = {}) {
         return run(std::move(tool), json::parse(args).value(), std::move(conversation), std::move(key));
     }
+    // The call of a live window turn of the signed-in user in the conversation, through the
+    // window's command; its answer is checked as every other.
+    Result<json::Value> run_in_window(std::string tool, json::Value args, std::string conversation = {},
+                                      std::string execution = "op-1") {
+        if (conversation.empty()) conversation = conversation_;
+        const std::string run = "window-run-" + conversation;
+        if (!codex_) {
+            codex_ = std::make_shared<codex_runtime::CodexState>(workspace_.parent_path() / ("codex-" + conversation_));
+            harness_.state().manage(codex_);
+            add_window_tool_commands(harness_.table());
+        }
+        {
+            std::lock_guard hold(user_lock_);
+            std::lock_guard lock(codex_->live_runs->mutex);
+            codex_->live_runs->runs[run] = codex_runtime::LiveRun{user_, conversation, user_ + ":" + conversation,
+                                                                  nullptr, std::make_shared<std::atomic<bool>>(false)};
+        }
+        const auto reply = harness_.call("native_tool_call", json::object({{"runId", run},
+                                                                           {"conversationId", conversation},
+                                                                           {"tool", std::move(tool)},
+                                                                           {"arguments", std::move(args)},
+                                                                           {"executionId", std::move(execution)}}));
+        auto value = json::parse(reply.json);
+        Result<json::Value> answer = value ? Result<json::Value>(*value)
+                                           : std::unexpected(CommandError{"REPLY_UNREADABLE", reply.json});
+        if (!reply.ok && value)
+            answer = std::unexpected(CommandError{(*value)["code"].is_string() ? (*value)["code"].as_string() : reply.json,
+                                                  (*value)["message"].is_string() ? (*value)["message"].as_string() : ""});
+        expect_no_leak(answer);
+        return answer;
+    }
+    Result<json::Value> run_json_in_window(std::string tool, std::string_view args, std::string conversation = {}) {
+        return run_in_window(std::move(tool), json::parse(args).value(), std::move(conversation));
+    }
     // Every answer of the suite, result or error, is checked: no path of the workspace or of
     // the program's data folder and no secret of the test reaches the agent.
     void expect_no_leak(const Result<json::Value>& answer) const {
@@ -121,6 +158,7 @@ protected:
     const stdfs::path& data_dir() const { return state_->get<app::AppState>().data_dir; }
 
     mutable app::testing::AppHarness harness_;
+    std::shared_ptr<codex_runtime::CodexState> codex_;
     stdfs::path workspace_;
     std::string conversation_;
     std::mutex user_lock_;

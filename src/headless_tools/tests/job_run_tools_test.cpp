@@ -78,11 +78,17 @@ TEST_F(JobRunTools, PlannedJobRunsToAVerifiedManifest) {
     for (const char* key : {"schemaVersion", "kind", "id", "assets", "provenance"})
         EXPECT_NE(manifest->find(key), nullptr) << key << " in " << shown(manifest);
     EXPECT_EQ(manifest->find("outputDirectory"), nullptr);
+    // The bundle is named by its folder in the workspace, where its manifest lies.
+    const std::string folder = (*made)["outputFolder"].as_string();
+    EXPECT_EQ((*manifest)["outputFolder"], json::Value(folder));
+    EXPECT_EQ((*report)["outputFolder"], json::Value(folder));
+    EXPECT_TRUE(std::filesystem::is_regular_file(workspace_ / folder / "manifest.json")) << folder;
 
     // A second start reuses the finished job and starts nothing.
     const auto again = run_json("jobs_start", fmt::format(R"({{"planId":"{}"}})", plan_id));
-    EXPECT_EQ(shown(again), fmt::format(R"({{"background":true,"jobId":"{}","planId":"{}","reused":true,"state":"completed"}})",
-                                        job_id, plan_id));
+    EXPECT_EQ(shown(again), fmt::format(R"({{"background":true,"jobId":"{}","outputFolder":"{}","planId":"{}",)"
+                                        R"("reused":true,"state":"completed"}})",
+                                        job_id, folder, plan_id));
 }
 
 TEST_F(JobRunTools, APausedJobThatNoWorkerRunsIsResumed) {
@@ -109,6 +115,57 @@ TEST_F(JobRunTools, APausedJobThatNoWorkerRunsIsResumed) {
     EXPECT_NE((*resumed)["state"], json::Value("paused")) << shown(resumed);
     wait_idle();
     EXPECT_EQ(plans_->state_of(job->jobId), engine::JobState::completed);
+}
+
+// jobs_start follows the workspace's permission on both roads; a confirmation the model writes
+// into the arguments, directly or through a connector, is never the user's.
+TEST_F(JobRunTools, StartFollowsThePermissionOnBothRoads) {
+    struct Case {
+        bool window;
+        WorkspacePermission permission;
+        bool through_connector;
+    };
+    const Case cases[] = {
+        {false, WorkspacePermission::confirmEach, false}, {false, WorkspacePermission::confirmEach, true},
+        {true, WorkspacePermission::confirmEach, false},  {true, WorkspacePermission::confirmEach, true},
+        {false, WorkspacePermission::fullAccess, false},  {true, WorkspacePermission::fullAccess, false},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(fmt::format("window {} full {} connector {}", c.window,
+                                 c.permission == WorkspacePermission::fullAccess, c.through_connector));
+        ++n;
+        const auto call = [&](std::string tool, json::Value args) {
+            const std::string key = fmt::format("{}-{}", tool, n);
+            return c.window ? run_in_window(std::move(tool), std::move(args), {}, key)
+                            : run(std::move(tool), std::move(args), {}, "ai:run-start:" + key);
+        };
+        set_permission(WorkspacePermission::fullAccess);
+        // Each case plans its own area, so that no plan is given back for another.
+        const double west = 116.0 + 0.01 * n;
+        const auto made = call("plan_imagery", json::parse(fmt::format(
+            R"({{"sourceId":"{}","zoom":10,"bounds":[{},39.8,{},40.0],"outputFormats":["mbtiles"],)"
+            R"("exportOptions":{{"targetCrs":"EPSG:3857"}}}})", plans_->source().id, west, west + 0.2)).value());
+        ASSERT_TRUE(made) << shown(made);
+        set_permission(c.permission);
+        json::Value start = json::object({{"planId", (*made)["planId"]}, {"confirmed", true}});
+        const auto started = c.through_connector
+                                 ? call("mcp_call", json::object({{"connectorId", "builtin-schedules"},
+                                                                  {"toolName", "jobs_start"},
+                                                                  {"arguments", std::move(start)}}))
+                                 : call("jobs_start", std::move(start));
+        if (c.permission == WorkspacePermission::confirmEach) {
+            EXPECT_EQ(shown(started), "APPROVAL_REQUIRED 当前工作区要求确认下载计划");
+            continue;
+        }
+        ASSERT_TRUE(started) << shown(started);
+        EXPECT_EQ((*started)["reused"], json::Value(false));
+        wait_idle();
+        const auto report = run("jobs_get", json::object({{"jobId", (*started)["jobId"]}}));
+        ASSERT_TRUE(report) << shown(report);
+        EXPECT_EQ((*report)["state"], json::Value("completed")) << shown(report);
+    }
+    EXPECT_EQ(run_json("jobs_list", "{}").value()["jobs"].as_array().size(), 2u) << "only the two starts made jobs";
 }
 
 }  // namespace

@@ -86,6 +86,13 @@ TEST_F(PlanJobTools, PlanViewsShowNoPathAndFollowThePermission) {
         << "the saved boundary's bounds replace the argument";
     EXPECT_EQ(view["name"], json::Value("西城"));
     EXPECT_EQ(view["outputLocation"], json::Value("当前本机工作区中的新文件夹"));
+    // The folder is named by its place in the workspace: the plan's own output folder.
+    {
+        auto ledger = engine::ledger_open(harness_.app().ledger_path).value();
+        const auto stored = engine::ledger_plan_get(ledger, view["planId"].as_string()).value().value();
+        ASSERT_TRUE(view["outputFolder"].is_string()) << shown(made);
+        EXPECT_EQ(workspace_ / view["outputFolder"].as_string(), std::filesystem::path(stored.plan.spec.outputDirectory));
+    }
     EXPECT_EQ(view["permission"], json::Value("fullAccess"));
     EXPECT_EQ(view["requiresPlanConfirmation"], json::Value(false));
     EXPECT_EQ(view["targetCrs"], json::Value("EPSG:3857"));
@@ -177,9 +184,12 @@ TEST_F(PlanJobTools, JobsStartFollowsThePermissionAndReportsNewestEvents) {
     EXPECT_EQ(events[1]["completedTiles"], json::Value(520));
     EXPECT_EQ(shown(run_json("jobs_events", by_job)), shown(report));
 
+    const std::string folder = (*made)["outputFolder"].as_string();
+    EXPECT_EQ((*report)["outputFolder"], json::Value(folder));
     const auto listed = run_json("jobs_list", "{}");
-    EXPECT_EQ(shown(listed), fmt::format(R"({{"jobs":[{{"jobId":"{}","planId":"{}","state":"paused","workerActive":false}}]}})",
-                                         job->jobId, plan_id));
+    EXPECT_EQ(shown(listed), fmt::format(R"({{"jobs":[{{"jobId":"{}","outputFolder":"{}","planId":"{}","state":"paused",)"
+                                         R"("workerActive":false}}]}})",
+                                         job->jobId, folder, plan_id));
     // Another conversation of the same account sees neither the job nor its report.
     const std::string other = conversation_ + "-b";
     set_permission(WorkspacePermission::fullAccess, other);
@@ -205,8 +215,9 @@ TEST_F(PlanJobTools, JobsStartFollowsThePermissionAndReportsNewestEvents) {
     // A cancelled job is reused as it is.
     plans_->set_state(job->jobId, engine::JobState::cancelled);
     EXPECT_EQ(shown(run_json("jobs_start", start)),
-              fmt::format(R"({{"background":true,"jobId":"{}","planId":"{}","reused":true,"state":"cancelled"}})",
-                          job->jobId, plan_id));
+              fmt::format(R"({{"background":true,"jobId":"{}","outputFolder":"{}","planId":"{}","reused":true,)"
+                          R"("state":"cancelled"}})",
+                          job->jobId, folder, plan_id));
 }
 
 TEST_F(PlanJobTools, AnOlderJobIsListedBehindAHundredNewerOnesOfOtherConversations) {
@@ -222,9 +233,19 @@ TEST_F(PlanJobTools, AnOlderJobIsListedBehindAHundredNewerOnesOfOtherConversatio
     // The account's hundred newest jobs all belong to another conversation.
     for (int i = 0; i < 100; ++i) plans_->job(plans_->approved(fmt::format("other{}", i), "alice", "conv-elsewhere-01"),
                                               "alice", "conv-elsewhere-01");
-    EXPECT_EQ(shown(run_json("jobs_list", "{}")),
-              fmt::format(R"({{"jobs":[{{"jobId":"{}","planId":"{}","state":"queued","workerActive":false}}]}})",
-                          ours->jobId, plan_id));
+    const std::string listed =
+        fmt::format(R"({{"jobs":[{{"jobId":"{}","outputFolder":"{}","planId":"{}","state":"queued","workerActive":false}}]}})",
+                    ours->jobId, (*made)["outputFolder"].as_string(), plan_id);
+    EXPECT_EQ(shown(run_json("jobs_list", "{}")), listed);
+
+    // A plan whose visibility cannot be read keeps its job in the listing. The ledger is the
+    // process's, so the column is given back for the tests that follow.
+    struct UnreadableVisibility {
+        engine::Ledger ledger;
+        ~UnreadableVisibility() { (void)ledger.db.exec("ALTER TABLE plan_visibility RENAME COLUMN unreadable TO state"); }
+    } broken{engine::ledger_open(ledger_path).value()};
+    ASSERT_TRUE(broken.ledger.db.exec("ALTER TABLE plan_visibility RENAME COLUMN state TO unreadable"));
+    EXPECT_EQ(shown(run_json("jobs_list", "{}")), listed);
 }
 
 TEST_F(PlanJobTools, ImageryTasksAreListedAndCleanedWithOutcomes) {
@@ -259,6 +280,19 @@ TEST_F(PlanJobTools, CacheInventoryShowsNoDataFolderPath) {
     ASSERT_FALSE(harness_.app().data_dir.empty());
     EXPECT_EQ(json::to_text(*status).find(harness_.app().data_dir.string()), std::string::npos) << shown(status);
     EXPECT_EQ((*status)["directory"], json::Value("tile-cache"));
+
+    // A verification the agent starts in a window turn is followed by the cache folder's name.
+    const auto started = run_json_in_window("cache_verify", "{}");
+    ASSERT_TRUE(started) << shown(started);
+    const std::string by_id = json::to_text(json::object({{"operationId", (*started)["operationId"]}}));
+    const auto operation = run_json_in_window("cache_maintenance_status", by_id);
+    ASSERT_TRUE(operation) << shown(operation);
+    EXPECT_EQ((*operation)["action"], json::Value("verify"));
+    EXPECT_EQ((*operation)["sourcePath"], json::Value("tile-cache"));
+    EXPECT_EQ((*operation)["targetPath"], json::Value());
+    const auto cancelled = run_json_in_window("cache_maintenance_cancel", by_id);
+    ASSERT_TRUE(cancelled) << shown(cancelled);
+    EXPECT_EQ((*cancelled)["operationId"], (*started)["operationId"]);
 }
 
 }  // namespace

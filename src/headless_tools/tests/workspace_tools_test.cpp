@@ -1,5 +1,5 @@
 // The workspace and boundary tools: the workspace status without a path, boundary files of
-// the workspace saved as boundaries, and boundary views without geometry.
+// the workspace and a census county saved as boundaries, and boundary views without geometry.
 #include <gtest/gtest.h>
 
 #include <fmt/format.h>
@@ -7,6 +7,7 @@
 #include <fstream>
 #include <set>
 
+#include "census_fixture.hpp"
 #include "headless_fixture.hpp"
 #include "headless_tools/workspace_tools.hpp"
 
@@ -131,4 +132,41 @@ TEST_F(WorkspaceTools, CarriedBoundariesAreSavedAndReplacedByTheirViews) {
 }
 
 }  // namespace
+}  // namespace tellan::headless_tools
+
+namespace tellan::headless_tools {
+namespace county_tools_test {
+
+using testing::shown;
+
+// us_county_boundary in a window turn: the county from the census fixture is saved in the
+// conversation and answered by its view, as every boundary a tool brings.
+class CountyTool : public testing::HeadlessTest {
+protected:
+    void SetUp() override {
+        HeadlessTest::SetUp();
+        harness_.state().emplace<app::NetworkProbe>(census_.probe());
+        census_.answer(200, std::string(app::testing::kManhattan), "application/geo+json");
+    }
+    app::testing::ClearedProxyVariables cleared_;
+    app::testing::CensusFixture census_;
+};
+
+TEST_F(CountyTool, TheCountyIsSavedAndAnsweredWithoutItsGeometry) {
+    const auto view = run_json_in_window("us_county_boundary", R"({"stateFips":"36","countyName":"Manhattan"})");
+    ASSERT_TRUE(view) << shown(view);
+    EXPECT_EQ((*view)["name"], json::Value("New York, 州 FIPS 36 · 美国人口普查局 TIGERweb 2026"));
+    EXPECT_EQ((*view)["polygonCount"], json::Value(1));
+    EXPECT_EQ((*view)["attachedToDesktopPlan"], json::Value(true));
+    EXPECT_EQ(view->find("geometry"), nullptr) << shown(view);
+    const auto listed = run_json("boundaries_list", "{}");
+    ASSERT_TRUE(listed) << shown(listed);
+    ASSERT_EQ((*listed)["boundaries"].as_array().size(), 1u);
+    EXPECT_EQ((*listed)["boundaries"].as_array()[0]["boundaryId"], (*view)["boundaryId"]);
+    // The lookup's own refusal comes back as it is.
+    EXPECT_EQ(run_json_in_window("us_county_boundary", R"({"stateFips":"3","countyName":"Kings"})").error().code,
+              "INVALID_BOUNDARY_QUERY");
+}
+
+}  // namespace county_tools_test
 }  // namespace tellan::headless_tools

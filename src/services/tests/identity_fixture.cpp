@@ -1,6 +1,6 @@
 #include "identity_fixture.hpp"
 
-#include "services/sign_in.hpp"
+#include "local_account/sign_in_grants.hpp"
 #include "tellan/base/http/url.hpp"
 #include "tellan/base/json/reader.hpp"
 #include "tellan/base/json/record.hpp"
@@ -144,17 +144,15 @@ void ServiceFixture::serve(const ::tellan::testing::Request& req, ::tellan::test
 void ServiceFixture::authorize(const ::tellan::testing::Request& req, ::tellan::testing::Response& res) {
     if (req.params.empty()) {
         res.status = 400;
-        return res.set_content(R"({"error":{"code":"INVALID_OAUTH_REQUEST"}})", "application/json");
+        return res.set_content(std::string(local_account::kProbeRefusal), "application/json");
+    }
+    auto request = local_account::read_authorization_request(http::FormPairs(req.params.begin(), req.params.end()));
+    if (!request) {
+        res.status = 400;
+        return res.set_content(request.error(), "text/plain");
     }
     // A sign-in page needs no script: the account is taken as chosen and the browser sent on.
-    std::string code;
-    {
-        std::lock_guard lock(mutex_);
-        code = token('c', ++issued_codes_);
-        codes_[code] = {req.get_param_value("code_challenge"), req.get_param_value("redirect_uri")};
-    }
-    http::FormPairs back{{"code", code}, {"state", req.get_param_value("state")}};
-    res.set_redirect(req.get_param_value("redirect_uri") + "?" + http::form_encode(back));
+    res.set_redirect(local_account::authorization_redirect(*request, codes_.issue(*request)));
 }
 
 int ServiceFixture::issued() const {
@@ -166,9 +164,7 @@ void ServiceFixture::issue(::tellan::testing::Response& res) {
     std::lock_guard lock(mutex_);
     ++issued_;
     refresh_ = token('r', issued_);
-    res.set_content("{\"access_token\":\"" + token('a', issued_) + "\",\"refresh_token\":\"" + refresh_ +
-                        "\",\"user_id\":\"" + user_id + "\",\"expires_in\":" + std::to_string(expires_in) + "}",
-                    "application/json");
+    res.set_content(local_account::token_answer(token('a', issued_), refresh_, user_id, expires_in), "application/json");
 }
 
 void ServiceFixture::token_form(const ::tellan::testing::Request& req, ::tellan::testing::Response& res) {
@@ -178,19 +174,8 @@ void ServiceFixture::token_form(const ::tellan::testing::Request& req, ::tellan:
         return;
     }
     if (grant == "authorization_code") {
-        std::pair<std::string, std::string> expected;
-        {
-            std::lock_guard lock(mutex_);
-            auto it = codes_.find(req.get_param_value("code"));
-            if (it == codes_.end()) {
-                res.status = 400;
-                return;
-            }
-            expected = it->second;
-            codes_.erase(it);
-        }
-        if (code_challenge(req.get_param_value("code_verifier")) != expected.first ||
-            req.get_param_value("redirect_uri") != expected.second) {
+        if (!codes_.redeem(req.get_param_value("code"), req.get_param_value("code_verifier"),
+                           req.get_param_value("redirect_uri"))) {
             res.status = 400;
             return;
         }

@@ -5,6 +5,7 @@
 #pragma once
 
 #include "helpers/route_server.hpp"
+#include "local_account/sign_in_grants.hpp"
 
 #include <atomic>
 #include <deque>
@@ -84,9 +85,8 @@ private:
     std::map<std::string, std::string> bodies_;
     std::map<std::string, std::vector<std::string>> all_bodies_;
     std::deque<std::vector<StreamEvent>> scripts_;
-    std::map<std::string, std::pair<std::string, std::string>> codes_;  // code -> challenge, redirect
+    local_account::AuthorizationCodes codes_;
     int issued_ = 0;
-    int issued_codes_ = 0;
     std::string refresh_;
 };
 

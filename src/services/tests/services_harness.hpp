@@ -3,17 +3,22 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdlib>
+#include <expected>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "app/blocking_pool.hpp"
 #include "app/command_table.hpp"
 #include "app/managed_state.hpp"
 #include "identity_fixture.hpp"
 #include "services/service_state.hpp"
+#include "tellan/base/http/client.hpp"
 
 namespace tellan::services::testing {
 
@@ -67,6 +72,20 @@ struct Harness {
     std::vector<std::string> opened;
     std::function<std::expected<void, std::string>(const std::string&)> on_open;
     ServiceState state;
+};
+
+// A browser that follows the authorisation redirect to the callback, as a person's would;
+// each page is "<status> <body>", or the transfer's error.
+struct Browser {
+    std::vector<std::future<std::string>> pages;
+    std::expected<void, std::string> open(const std::string& url) {
+        pages.push_back(std::async(std::launch::async, [url] {
+            auto client = http::Client::create({.timeout = std::chrono::seconds(30), .follow_redirects = true}).value();
+            auto page = client.get(url);
+            return page ? std::to_string(page->status) + " " + page->body : page.error();
+        }));
+        return {};
+    }
 };
 
 // The context of a command body called outside the dispatcher.

@@ -22,6 +22,7 @@ namespace tellan::services {
 namespace {
 
 using namespace std::chrono_literals;
+using testing::Browser;
 using testing::Harness;
 using testing::ServiceFixture;
 
@@ -40,19 +41,6 @@ SignInFlow settled(const ServiceState& state) {
     ADD_FAILURE() << "the sign-in flow never settled";
     return flow_of(state);
 }
-
-// A browser that follows the authorisation redirect to the callback, as a person's would.
-struct Browser {
-    std::vector<std::future<std::string>> pages;
-    std::expected<void, std::string> open(const std::string& url) {
-        pages.push_back(std::async(std::launch::async, [url] {
-            auto client = http::Client::create({.timeout = 30s, .follow_redirects = true}).value();
-            auto page = client.get(url);
-            return page ? std::to_string(page->status) + " " + page->body : page.error();
-        }));
-        return {};
-    }
-};
 
 // One raw request to the callback listener; gives the status line.
 std::string raw_request(int port, const std::string& request) {
