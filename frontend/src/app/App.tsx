@@ -47,7 +47,6 @@ import { McpRequestDialog } from "./McpRequestDialog";
 import { olCardMap } from "../conversation/olCardMap";
 import { desktopStepHook } from "../conversation/desktopSteps";
 import { PLAN_EDIT_EVENT } from "../tasks/planEdit";
-import { listen } from "./pageEvents";
 import { DESKTOP_SETTINGS_OPEN_EVENT, Dialogs, type RequestedDialog } from "./Dialogs";
 import { TelemetryNotice } from "./TelemetrySettings";
 import { TitleBar } from "./TitleBar";
