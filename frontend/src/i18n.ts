@@ -6,6 +6,7 @@ import { COMPONENT_TEXTS } from "./views/componentTexts";
 import { CONNECTION_TEXTS } from "./views/connectionTexts";
 import { WHOLE_TEXTS } from "./wholeTexts";
 import { WORK_TEXTS } from "./workTexts";
+import { CARD_TEXTS } from "./conversation/cardTexts";
 
 export type { Language };
 
@@ -69,6 +70,7 @@ const TEXTS = {
   ...CONNECTION_TEXTS,
   ...WORK_TEXTS,
   ...WHOLE_TEXTS,
+  ...CARD_TEXTS,
   ...STAGE_TEXTS,
   preview: { "zh-CN": "界面预览", en: "界面预览" },
   minimize: { "zh-CN": "最小化", en: "Minimize" },

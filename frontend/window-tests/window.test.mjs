@@ -2082,8 +2082,11 @@ describe("signed in: documents and a recording attached to turns, read by the ag
       "const last = [...document.querySelectorAll('.conversation-messages > li')].at(-1); return last && last.dataset.role === 'assistant' && last.dataset.live !== 'true';"),
       3 * WAIT_MS, "the turn did not end", 500);
     await screenshot(driver, "80c-document-read");
-    const answer = await driver.executeScript("return [...document.querySelectorAll('.conversation-messages > li')].at(-1).textContent;");
+    const answer = await driver.executeScript("return [...document.querySelectorAll('.conversation-messages > li')].at(-1).querySelector('.conversation-text').textContent;");
     assert.equal(answer, "The north plot measures 12 hectares.");
+    // Under the answer, the turn's two tool calls, each done.
+    const lines = await driver.executeScript("return [...document.querySelectorAll('.conversation-messages > li:last-child [data-testid=tool-line]')].map((e) => [e.dataset.tool, e.dataset.state]);");
+    assert.deepEqual(lines, [["attachment_list", "done"], ["attachment_read", "done"]]);
     const [listed, read] = await toolOutputs(gateway);
     // Sent, the drafts were published: the attachments the agent lists, read as untrusted text.
     assert.match(listed, new RegExp(id));

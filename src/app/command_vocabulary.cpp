@@ -208,6 +208,7 @@ constexpr VocabularyEntry kVocabulary[] = {
     {"planning_output_requirements_set", CommandKind::asynchronous, false, "accountId: string; conversationId: string; conditions: Conditions or null"},
     {"plans_create", CommandKind::synchronous, false, "state: state AppState; services: state ServiceState; conversationId: string; spec: TaskSpec; toolExecutionId: string"},
     {"plans_for_tool_execution", CommandKind::synchronous, false, "state: state AppState; toolExecutionId: string"},
+    {"plans_free_space", CommandKind::synchronous, false, "state: state AppState; planId: string"},
     {"plans_get", CommandKind::synchronous, false, "state: state AppState; planId: string"},
     {"plans_partition_create", CommandKind::synchronous, false, "state: state AppState; services: state ServiceState; conversationId: string; spec: TaskSpec; toolExecutionId: string"},
     {"plugin_hooks_preview", CommandKind::synchronous, false, "state: state ExtensionState; services: state ServiceState; id: string"},

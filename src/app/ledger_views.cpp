@@ -5,6 +5,7 @@
 #include "app/app_state.hpp"
 #include "app/command_table.hpp"
 #include "app/managed_state.hpp"
+#include "tellan/core/storage_preflight.hpp"
 #include "tellan/task_engine/jobs.hpp"
 #include "tellan/task_engine/plan_owner.hpp"
 #include "tellan/task_engine/plan_store.hpp"
@@ -50,6 +51,9 @@ Result<std::optional<engine::RegisteredSource>> sources_get(CommandContext& ctx,
 }
 Result<std::vector<engine::RegisteredSource>> sources_list(CommandContext& ctx, Managed<AppState>) {
     return sources_all(ctx.state);
+}
+Result<std::optional<PlanFreeSpace>> plans_free_space(CommandContext& ctx, Managed<AppState>, std::string planId) {
+    return plan_free_space(ctx.state, planId);
 }
 
 }  // namespace
@@ -113,10 +117,25 @@ Result<std::vector<engine::RegisteredSource>> sources_all(const ManagedState& st
     return out;
 }
 
+Result<std::optional<PlanFreeSpace>> plan_free_space(const ManagedState& state, const std::string& planId) {
+    auto plan = plan_get(state, planId);
+    if (!plan) return std::unexpected(plan.error());
+    if (!*plan) return std::nullopt;
+    // Measured as the job's own preflight measures its output: the disk of the folder that
+    // will hold the plan's output folder, from its nearest existing ancestor.
+    const std::filesystem::path parent = std::filesystem::path((*plan)->plan.spec.outputDirectory).parent_path();
+    auto measured = core::preflight_storage(parent, std::nullopt, (*plan)->plan.requiredFreeDiskBytes, 0);
+    if (!measured) return std::unexpected(measured.error());
+    const auto& volume = measured->volumes.front();
+    return PlanFreeSpace{(*plan)->plan.requiredFreeDiskBytes, volume.availableBytes,
+                         volume.availableBytes >= (*plan)->plan.requiredFreeDiskBytes};
+}
+
 void add_ledger_view_commands(CommandTable& table) {
     table.add("jobs_get", sync_command(&jobs_get, {"state", "jobId"}));
     table.add("plans_get", sync_command(&plans_get, {"state", "planId"}));
     table.add("plans_for_tool_execution", sync_command(&plans_for_tool_execution, {"state", "toolExecutionId"}));
+    table.add("plans_free_space", sync_command(&plans_free_space, {"state", "planId"}));
     table.add("sources_get", sync_command(&sources_get, {"state", "sourceId"}));
     table.add("sources_list", sync_command(&sources_list, {"state"}));
 }

@@ -1,14 +1,16 @@
 // Read-only views of the ledger: one job, one stored plan, the plan of one tool execution,
-// one registered source and the list of sources. A job or plan bound to another account
-// reads as absent.
+// the free space of a plan's output disk, one registered source and the list of sources. A
+// job or plan bound to another account reads as absent.
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "tellan/base/command_error.hpp"
+#include "tellan/base/json/record.hpp"
 #include "tellan/task_engine/job_records.hpp"
 #include "tellan/task_engine/ledger.hpp"
 #include "tellan/task_engine/plan.hpp"
@@ -30,6 +32,22 @@ Result<std::optional<task_engine::Job>> job_get(const ManagedState& state, const
 Result<std::optional<task_engine::StoredPlan>> plan_get(const ManagedState& state, const std::string& planId);
 Result<std::optional<task_engine::StoredPlan>> plan_for_tool_execution(const ManagedState& state,
                                                                         const std::string& toolExecutionId);
+// What a plan asks of its output folder's disk, and what that disk has free now.
+struct PlanFreeSpace {
+    std::uint64_t requiredBytes = 0;
+    std::uint64_t availableBytes = 0;
+    bool sufficient = false;
+};
+constexpr auto json_record(json::tag<PlanFreeSpace>) {
+    using namespace json::decl;
+    return record<PlanFreeSpace>("PlanFreeSpace", skipping, field("requiredBytes", &PlanFreeSpace::requiredBytes),
+                                 field("availableBytes", &PlanFreeSpace::availableBytes),
+                                 field("sufficient", &PlanFreeSpace::sufficient));
+}
+
+// The plan's free space, or none for a plan not stored or not the account's; DISK_CHECK_FAILED
+// when the disk cannot be measured.
+Result<std::optional<PlanFreeSpace>> plan_free_space(const ManagedState& state, const std::string& planId);
 Result<std::optional<task_engine::RegisteredSource>> source_get(const ManagedState& state, const std::string& sourceId);
 Result<std::vector<task_engine::RegisteredSource>> sources_all(const ManagedState& state);
 

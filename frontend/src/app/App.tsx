@@ -44,6 +44,9 @@ import { shellChannel, useCesiumMcp, useOpenLayersMcp, usePageTools } from "../a
 import { Scene3dHost } from "../map/scene3d";
 import type OlMap from "ol/Map";
 import { McpRequestDialog } from "./McpRequestDialog";
+import { olCardMap } from "../conversation/olCardMap";
+import { desktopStepHook } from "../conversation/desktopSteps";
+import { PLAN_EDIT_EVENT } from "../tasks/planEdit";
 import { DESKTOP_SETTINGS_OPEN_EVENT, Dialogs, type RequestedDialog } from "./Dialogs";
 import { TelemetryNotice } from "./TelemetrySettings";
 import { TitleBar } from "./TitleBar";
@@ -120,7 +123,7 @@ export function App({ store, language: initialLanguage, desktop, call = callComm
   const openLayersMcp = useOpenLayersMcp(olMap, (key) => store.getItem(key));
   const [scene3d] = useState(() => new Scene3dHost());
   const cesiumMcp = useCesiumMcp(scene3d, call, conversation.id, (key) => store.getItem(key));
-  const runTool = usePageTools(call, conversation.id, desktop, openLayersMcp, cesiumMcp);
+  const runTool = usePageTools(call, conversation.id, desktop, openLayersMcp, cesiumMcp, desktopStepHook(conversation.id));
   const [overlays, setOverlays] = useState<MapOverlays>(NO_OVERLAYS);
   const [requested, setRequested] = useState<RequestedDialog | null>(null);
   const [viewDialog, setViewDialog] = useState<ViewDialog | null>(null);
@@ -173,6 +176,9 @@ export function App({ store, language: initialLanguage, desktop, call = callComm
     setPreference(next);
     setLanguage(chooseLanguage(store.getItem(LANGUAGE_KEY), navigator.language ?? ""));
   };
+
+  // A plan opened for editing needs the planner of the tasks panel.
+  useEffect(() => listen(PLAN_EDIT_EVENT, () => setTasksOpen(true)), []);
 
   useEffect(() => {
     const onError = () => setStorageFailed(true);
@@ -306,6 +312,7 @@ export function App({ store, language: initialLanguage, desktop, call = callComm
                       conversationId={conversation.id}
                       channel={shellChannel}
                       runTool={runTool}
+                      map={olCardMap(setOverlays, olMap)}
                     />
                   ) : null}
                   {current === "memory" && desktop ? <MemoryView language={language} call={call} conversationId={conversation.id} /> : null}

@@ -11,7 +11,14 @@ import type { LocalStateStore } from "../state/localStateStore";
 import { attachmentIds, ComposerAttachments, type DraftAttachment } from "./ComposerAttachments";
 import { errorText } from "./errorText";
 import { ModelPicker } from "./ModelPicker";
-import { ConversationWork } from "./ConversationWork";
+import { ConversationWork, usePresentation } from "./ConversationWork";
+import { type CardContext, type CardMap, Cards } from "../conversation/cardContext";
+import { DesktopStepCard } from "../conversation/DesktopStepCard";
+import { useDesktopSteps } from "../conversation/desktopSteps";
+import { PermissionMode } from "../conversation/PermissionMode";
+import { applyToolEvent, keptLines, type ToolLine } from "../conversation/toolLines";
+import { ToolLines } from "../conversation/ToolLines";
+import { useWorkspace } from "../tasks/useWorkspacePermission";
 import { PAYMENT_OPEN_EVENT } from "../views/AccountPages";
 import { raise } from "./pageEvents";
 import { QueuedMessages } from "./QueuedMessages";
@@ -21,6 +28,7 @@ import { useConversationChecks } from "./conversationChecks";
 import {
   presentWork,
   readChat,
+  workOfRefusal,
   readPendingGeneration,
   readQueue,
   setPendingGeneration,
@@ -41,8 +49,12 @@ const GENERATION_RUNNING = new Set(["pending", "queued", "running", "streaming"]
 // What a turn shows, wherever its column is: a turn keeps running while another conversation
 // is open, and the column shown again for it takes the turn over rather than starting a second
 // stream (which would claim the turn's callbacks again).
+// A turn as the column shows it: its text and stage, and its tool calls.
+type ShownTurn = TurnView & { tools: ToolLine[] };
+const EMPTY_TURN: ShownTurn = { ...EMPTY_TURN_VIEW, tools: [] };
+
 interface Sink {
-  setTurn(view: TurnView | null): void;
+  setTurn(view: ShownTurn | null): void;
   setRequests(requests: TurnEvent[]): void;
   setMessages(messages: ChatMessage[]): void;
   setAttachments(change: (list: DraftAttachment[]) => DraftAttachment[]): void;
@@ -51,7 +63,7 @@ interface Sink {
 interface LiveTurn {
   stream: TurnStream;
   runId: string;
-  view: TurnView;
+  view: ShownTurn;
   requests: TurnEvent[];
   sink: Sink;
 }
@@ -105,6 +117,8 @@ interface Props {
   // A shell channel whose messages go to `onMessage`.
   channel(onMessage: (event: TurnEvent) => void): unknown;
   runTool(event: TurnEvent): Promise<unknown>;
+  // The map the cards show their areas and results on.
+  map?: CardMap;
 }
 
 // What is asked, in the request's own terms; the model's justification is kept apart, so the
@@ -137,10 +151,13 @@ function toolNameOf(event: TurnEvent): string {
   return event.tool === "mcp_call" && typeof args?.toolName === "string" ? args.toolName : String(event.tool ?? "");
 }
 
-export function ConversationView({ language, call, store, conversationId, channel, runTool }: Props) {
+// The code of a refusal the executor threw.
+const codeOf = (error: unknown) => (typeof (error as { code?: unknown })?.code === "string" ? String((error as { code: string }).code) : "");
+
+export function ConversationView({ language, call, store, conversationId, channel, runTool, map }: Props) {
   const [messages, setMessages] = useState<ChatMessage[]>(() => readChat(store, conversationId).messages);
   const [draft, setDraft] = useState("");
-  const [turn, setTurn] = useState<TurnView | null>(null);
+  const [turn, setTurn] = useState<ShownTurn | null>(null);
   const [requests, setRequests] = useState<TurnEvent[]>([]);
   const [attachments, setAttachments] = useState<DraftAttachment[]>([]);
   const [attaching, setAttaching] = useState(false);
@@ -170,7 +187,7 @@ export function ConversationView({ language, call, store, conversationId, channe
   // A new turn (`turnArgs`), or one resumed: its stored events are replayed from the first, the
   // ones up to `shownThrough` only into the view.
   const begin = (runId: string, turnArgs?: Record<string, unknown>, shownThrough = 0, sent: DraftAttachment[] = []) => {
-    let view: TurnView = EMPTY_TURN_VIEW;
+    let view: ShownTurn = EMPTY_TURN;
     let entry: LiveTurn | undefined;
     // A resumed turn's replay goes into the view as it comes but is drawn only every
     // CATCH_UP_DRAW_MS until the turn has caught up: drawing a changed column costs far more
@@ -182,7 +199,7 @@ export function ConversationView({ language, call, store, conversationId, channe
       drawTimer = undefined;
       (entry?.sink ?? ownSink).setTurn(view);
     };
-    const show = (next: TurnView, now = !catchingUp) => {
+    const show = (next: ShownTurn, now = !catchingUp) => {
       view = next;
       if (entry) entry.view = next;
       if (now) draw();
@@ -227,7 +244,7 @@ export function ConversationView({ language, call, store, conversationId, channe
         channel: () => channel((event) => current.receive(event)),
         handlers: {
           onEvent: (event, replayed) => {
-            show(applyTurnEvent(view, event));
+            show({ ...applyTurnEvent(view, event), tools: applyToolEvent(view.tools, event) });
             if (replayed) return;
             if (event.type === "model" && typeof event.generationId === "string")
               setPendingGeneration(
@@ -265,8 +282,17 @@ export function ConversationView({ language, call, store, conversationId, channe
             entry.sink.setRequests(entry.requests);
           },
           runTool: async (event) => {
-            const value = await runTool(event);
-            presentWork(store, conversationId, workOfTool(toolNameOf(event), value));
+            const tool = toolNameOf(event);
+            let value: unknown;
+            try {
+              value = await runTool(event);
+            } catch (error) {
+              // A plan, task or command the workspace holds for the user becomes its card.
+              const args = event.tool === "mcp_call" ? (event.arguments as { arguments?: unknown } | undefined)?.arguments : event.arguments;
+              presentWork(store, conversationId, workOfRefusal(tool, args, codeOf(error)), runId);
+              throw error;
+            }
+            presentWork(store, conversationId, workOfTool(tool, value), runId);
             return { value };
           },
           onCaughtUp: () => {
@@ -279,7 +305,8 @@ export function ConversationView({ language, call, store, conversationId, channe
             drawTimer = undefined;
             const chat = readChat(store, conversationId);
             const text = end.ok && typeof (end.result as { text?: unknown })?.text === "string" ? String((end.result as { text: string }).text) : answerText(view);
-            const answer: ChatMessage = { id: runId, role: "assistant", text, ...(end.ok ? {} : { error: end.error }) };
+            const tools = view.tools.length ? { tools: keptLines(view.tools, end.ok ? undefined : end.error) } : {};
+            const answer: ChatMessage = { id: runId, role: "assistant", text, ...tools, ...(end.ok ? {} : { error: end.error }) };
             const next = { messages: [...chat.messages.filter((m) => m.id !== runId), answer] };
             writeChat(store, conversationId, next);
             setPendingGeneration(store, undefined, conversationId);
@@ -323,38 +350,32 @@ export function ConversationView({ language, call, store, conversationId, channe
   }, [conversationId]);
 
   // A message typed while a turn runs joins it as a follow-up; it stays queued until the run
-  // has taken it (a `steered` event) and keeps the error when it could not be sent.
-  const followUp = (text: string) => {
+  // has taken it (a `steered` event) and keeps the error when it could not be sent. True once
+  // the program has taken it.
+  const followUp = async (text: string, sent: DraftAttachment[] = []): Promise<boolean> => {
     const runId = runIdRef.current;
-    if (!runId) return;
+    if (!runId) return false;
     const clientRequestId = crypto.randomUUID();
     updateQueue((list) => [...list, { clientRequestId, text }]);
-    setDraft("");
-    const sent = attachments;
-    setAttachments([]);
-    call("codex_followup_send", { runId, conversationId, clientRequestId, text, displayText: text, ...attachmentIds(sent) }).catch(
-      (error: { code?: unknown; message?: string }) => {
-        const errorCode = typeof error?.code === "string" ? error.code : undefined;
-        const refused = { error: String(error?.message ?? error), ...(errorCode ? { errorCode } : {}) };
-        updateQueue((list) => list.map((m) => (m.clientRequestId === clientRequestId ? { ...m, ...refused } : m)));
-        // Refused, the follow-up's attachments go back to the composer.
-        if (sent.length) sinkOf().setAttachments(restored(sent));
-      },
-    );
+    try {
+      await call("codex_followup_send", { runId, conversationId, clientRequestId, text, displayText: text, ...attachmentIds(sent) });
+      return true;
+    } catch (e) {
+      const error = e as { code?: unknown; message?: string };
+      const errorCode = typeof error?.code === "string" ? error.code : undefined;
+      const refused = { error: String(error?.message ?? error), ...(errorCode ? { errorCode } : {}) };
+      updateQueue((list) => list.map((m) => (m.clientRequestId === clientRequestId ? { ...m, ...refused } : m)));
+      // Refused, the follow-up's attachments go back to the composer.
+      if (sent.length) sinkOf().setAttachments(restored(sent));
+      return false;
+    }
   };
 
-  const send = () => {
-    const input = draft.trim();
-    if (!input || attaching) return;
-    if (!turn && checks.unavailable) return;
-    if (turn) {
-      followUp(input);
-      return;
-    }
+  // A new turn with the user's message and the attachments it carries.
+  const startTurn = (input: string, sent: DraftAttachment[]) => {
     const runId = crypto.randomUUID();
     const chat = readChat(store, conversationId);
     const history = chat.messages.map((m) => ({ role: m.role, content: m.text, ...(m.images?.length ? { images: m.images } : {}) }));
-    const sent = attachments;
     const { imageIds, documentIds } = attachmentIds(sent);
     const names = sent.length ? { attachments: sent.map((a) => a.name) } : {};
     const images = imageIds.length ? { images: imageIds.map((id) => ({ id })) } : {};
@@ -363,10 +384,28 @@ export function ConversationView({ language, call, store, conversationId, channe
       run: { runId, lastSequence: 0 },
     };
     writeChat(store, conversationId, next);
-    setMessages(next.messages);
+    sinkOf().setMessages(next.messages);
+    begin(runId, { input, history, images: imageIds, documentIds }, 0, sent);
+  };
+
+  const send = () => {
+    const input = draft.trim();
+    if (!input || attaching) return;
+    if (!turn && checks.unavailable) return;
+    const sent = attachments;
     setDraft("");
     setAttachments([]);
-    begin(runId, { input, history, images: imageIds, documentIds }, 0, sent);
+    if (turn) void followUp(input, sent);
+    else startTurn(input, sent);
+  };
+
+  // A card's decision goes to the agent as the user's message: into the running turn, else as
+  // the next turn, which starts from it.
+  const tellAgent = async (text: string): Promise<boolean> => {
+    if (runIdRef.current) return followUp(text);
+    if (checks.unavailable) return false;
+    startTurn(text, []);
+    return true;
   };
 
   const reply = (event: TurnEvent, value: unknown) => {
@@ -382,9 +421,26 @@ export function ConversationView({ language, call, store, conversationId, channe
     reply(event, added === undefined ? { decision } : { decision, additionalCredits: added });
   };
 
+  const { workspace, setPermission } = useWorkspace(call, conversationId);
+  const permission = workspace?.permission ?? null;
+  const work = usePresentation(store, conversationId);
+  const steps = useDesktopSteps(conversationId);
+  const liveRun = turn ? runIdRef.current : null;
+  const shownRuns = new Set([...messages.filter((m) => m.role === "assistant").map((m) => m.id), ...(liveRun ? [liveRun] : [])]);
+  const workOf = (runId: string) => work.filter((w) => w.runId === runId);
+  const cards: CardContext = { language, call, store, conversationId, permission, map, tellAgent };
+  const underMessage = (runId: string, tools: ToolLine[] | undefined) => (
+    <>
+      <ToolLines lines={tools ?? []} language={language} />
+      {workOf(runId).length > 0 && <ConversationWork language={language} store={store} conversationId={conversationId} call={call} items={workOf(runId)} />}
+    </>
+  );
+
   return (
+    <Cards.Provider value={cards}>
     <div className="conversation" data-conversation-id={conversationId}>
       <ModelPicker language={language} call={call} conversationId={conversationId} existingConversation={existingConversation} />
+      <PermissionMode workspace={workspace} setPermission={setPermission} />
       <ol className="conversation-messages" aria-live="polite">
         {messages.map((m) => (
           <li key={m.id} className={`conversation-message conversation-message--${m.role}`} data-role={m.role} data-message-id={m.id}>
@@ -402,15 +458,24 @@ export function ConversationView({ language, call, store, conversationId, channe
                 {t(language, "openPayments")}
               </button>
             )}
+            {m.role === "assistant" && underMessage(m.id, m.tools)}
           </li>
         ))}
         {turn && (
           <li className="conversation-message conversation-message--assistant" data-role="assistant" data-live="true">
             {turn.stage && <p className="conversation-stage">{stageText(turn.stage, language)}</p>}
             <TextBlocks className="conversation-text" text={answerText(turn) || (turn.waitingForModel ? t(language, "waitingForModel") : "")} />
+            {liveRun && underMessage(liveRun, turn.tools)}
+            {steps.map((step) => (
+              <DesktopStepCard key={step.id} step={step} />
+            ))}
           </li>
         )}
       </ol>
+      {!turn &&
+        steps.map((step) => (
+          <DesktopStepCard key={step.id} step={step} />
+        ))}
       {requests.filter((r) => isShownRequest(r.method) || isAskUser(r)).map((r) => {
         const id = String(r.requestId);
         if (isAskUser(r))
@@ -488,7 +553,7 @@ export function ConversationView({ language, call, store, conversationId, channe
           {t(language, "conversationBusy")}
         </p>
       )}
-      <ConversationWork language={language} store={store} conversationId={conversationId} call={call} />
+      <ConversationWork language={language} store={store} conversationId={conversationId} call={call} items={work.filter((w) => !w.runId || !shownRuns.has(w.runId))} />
       <QueuedMessages language={language} store={store} conversationId={conversationId} />
       <ComposerAttachments
         language={language}
@@ -521,5 +586,6 @@ export function ConversationView({ language, call, store, conversationId, channe
         )}
       </form>
     </div>
+    </Cards.Provider>
   );
 }

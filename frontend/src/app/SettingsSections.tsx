@@ -6,6 +6,8 @@ import { errorText } from "./errorText";
 import { type Language, t } from "../i18n";
 import type { CommandCall } from "../ipc/bridge";
 import type { UiStateSnapshot } from "../state/localStateStore";
+import { raise } from "./pageEvents";
+import { WORKSPACE_CHANGED_EVENT } from "../tasks/useWorkspacePermission";
 
 type ProxyMode = "auto" | "manual" | "direct";
 
@@ -193,15 +195,16 @@ export function WorkspaceSection({ language, call, conversationId }: { language:
         <button
           type="button"
           onClick={() =>
-            void guard(async () =>
+            void guard(async () => {
               setSettings(
                 await call<WorkspaceSettings>("workspace_set", {
                   conversationId,
                   directory: settings.directory,
                   permission: settings.permission,
                 }),
-              ),
-            )
+              );
+              raise(WORKSPACE_CHANGED_EVENT, { conversationId });
+            })
           }
         >
           {t(language, "save")}

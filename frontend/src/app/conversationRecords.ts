@@ -1,6 +1,7 @@
 // A conversation's durable records: its messages and live run, the pending model generation,
 // queued follow-ups, and the list of deleted conversations.
 import type { LocalStateStore } from "../state/localStateStore";
+import type { ToolLine } from "../conversation/toolLines";
 import { PLAN_PRESENTATION_CHANGE_EVENT, TASK_QUEUE_CHANGE_EVENT, raise } from "./pageEvents";
 
 export const CHAT_PREFIX = "tellan-agent-chat-0.1:";
@@ -20,6 +21,8 @@ export interface ChatMessage {
   attachments?: string[];
   // The images it carried, by attachment id: later turns name them in their history.
   images?: { id: string }[];
+  // The tool calls of an agent's turn, as its message lists them.
+  tools?: ToolLine[];
 }
 
 export interface LiveRun {
@@ -105,38 +108,86 @@ export function writeQueue(store: Store, conversationId: string, queue: QueuedMe
 }
 
 // Work the agent's tools made in the conversation, shown there and focused in the tasks panel.
+// Work that waited for the user (`approval`) is a card with the user's decision on it.
 export interface PresentedWork {
-  kind: "plan" | "agentTask" | "dataDownload" | "savedResult";
+  kind: "plan" | "agentTask" | "dataDownload" | "savedResult" | "command";
   id: string;
   tool: string;
+  // The agent's message (its run) the work shows under.
+  runId?: string;
+  // The workspace held it for the user's approval when the agent made it.
+  approval?: true;
+  decision?: WorkDecision;
 }
 
-const WORK_KINDS = new Set(["plan", "agentTask", "dataDownload", "savedResult"]);
+// What the user decided on a card: the approval and what it started, or a decline (which
+// the program never hears of); `told` once the agent has been told.
+export interface WorkDecision {
+  answer: "approved" | "declined";
+  at: string;
+  startedId?: string;
+  told: boolean;
+}
+
+const WORK_KINDS = new Set(["plan", "agentTask", "dataDownload", "savedResult", "command"]);
+const sameWork = (a: { kind: string; id: string }, b: { kind: string; id: string }) => a.kind === b.kind && a.id === b.id;
 
 export function readPresentation(store: Store, conversationId: string): PresentedWork[] {
   const record = readJson<{ items: PresentedWork[] }>(store, PLAN_PRESENTATION_PREFIX + conversationId, { items: [] }, (v) => isObject(v) && Array.isArray(v.items));
   return record.items.filter((w) => isObject(w) && WORK_KINDS.has(String(w.kind)) && typeof w.id === "string" && typeof w.tool === "string");
 }
 
-// Adds the work not yet presented; a change is announced to the record's readers.
-export function presentWork(store: Store, conversationId: string, work: PresentedWork[]): void {
-  const items = readPresentation(store, conversationId);
-  const added = work.filter((w, i) => !items.some((p) => p.kind === w.kind && p.id === w.id) && work.findIndex((o) => o.kind === w.kind && o.id === w.id) === i);
-  if (added.length === 0) return;
-  store.setItem(PLAN_PRESENTATION_PREFIX + conversationId, JSON.stringify({ items: [...items, ...added] }));
+function writePresentation(store: Store, conversationId: string, items: PresentedWork[]): void {
+  store.setItem(PLAN_PRESENTATION_PREFIX + conversationId, JSON.stringify({ items }));
   raise(PLAN_PRESENTATION_CHANGE_EVENT, { conversationId });
+}
+
+// Adds the work not yet presented, under the message of `runId` when given; a change is
+// announced to the record's readers. Work presented again that now waits for the user becomes
+// a card, unless the user has decided on it.
+export function presentWork(store: Store, conversationId: string, work: PresentedWork[], runId?: string): void {
+  const items = readPresentation(store, conversationId);
+  let changed = false;
+  const next = items.map((p) => {
+    const again = work.find((w) => sameWork(w, p));
+    if (!again?.approval || p.approval || p.decision) return p;
+    changed = true;
+    return { ...p, approval: true as const, ...(runId && !p.runId ? { runId } : {}) };
+  });
+  const added = work
+    .filter((w, i) => !items.some((p) => sameWork(p, w)) && work.findIndex((o) => sameWork(o, w)) === i)
+    .map((w) => (runId ? { ...w, runId } : w));
+  if (added.length === 0 && !changed) return;
+  writePresentation(store, conversationId, [...next, ...added]);
+}
+
+// Records the user's decision on a card (or that the agent has been told of it).
+export function decideWork(store: Store, conversationId: string, work: { kind: string; id: string }, decision: WorkDecision): void {
+  const items = readPresentation(store, conversationId);
+  if (!items.some((p) => sameWork(p, work))) return;
+  writePresentation(store, conversationId, items.map((p) => (sameWork(p, work) ? { ...p, decision } : p)));
 }
 
 export const PLAN_ID = /tool-[0-9a-f]{64}/g;
 
+// Whether a planning answer says the plan waits for the user.
+function waitsForUser(answer: Record<string, unknown>): boolean {
+  return answer.requiresPlanConfirmation === true || answer.confirmationRequired === true;
+}
+
 // The work a tool's answer made: the task an agent task or data download tool started, the
-// large result the program saved in place of the answer, and the imagery plans any other
-// answer names.
+// command a background command tool prepared, the large result the program saved in place of
+// the answer, and the imagery plans any other answer names.
 export function workOfTool(tool: string, result: unknown): PresentedWork[] {
   const answer = isObject(result) ? result : {};
   const id = typeof answer.id === "string" ? answer.id : typeof answer.taskId === "string" ? answer.taskId : null;
+  const approval = waitsForUser(answer) ? { approval: true as const } : {};
   if (tool === "agent_tasks_spawn") return id ? [{ kind: "agentTask", id, tool }] : [];
-  if (tool === "data_download_plan") return id ? [{ kind: "dataDownload", id, tool }] : [];
+  if (tool === "data_download_plan") return id ? [{ kind: "dataDownload", id, tool, ...approval }] : [];
+  if (tool === "background_command_prepare") {
+    const command = isObject(answer.command) && typeof answer.command.id === "string" ? answer.command.id : null;
+    return command ? [{ kind: "command", id: command, tool, ...approval }] : [];
+  }
   if (answer.bulkData === true && typeof answer.executionId === "string") return [{ kind: "savedResult", id: answer.executionId, tool }];
   let text: string;
   try {
@@ -144,7 +195,21 @@ export function workOfTool(tool: string, result: unknown): PresentedWork[] {
   } catch {
     return [];
   }
-  return [...new Set([...text.matchAll(PLAN_ID)].map((m) => m[0]))].map((planId) => ({ kind: "plan", id: planId, tool }));
+  const planApproval = /"(requiresPlanConfirmation)":true/.test(text) ? { approval: true as const } : {};
+  return [...new Set([...text.matchAll(PLAN_ID)].map((m) => m[0]))].map((planId) => ({ kind: "plan", id: planId, tool, ...planApproval }));
+}
+
+// The work a refusal names as waiting for the user: a plan or task the workspace would not
+// start without the user's approval, or a command it would not run unconfirmed.
+export function workOfRefusal(tool: string, args: unknown, code: string): PresentedWork[] {
+  const a = isObject(args) ? args : {};
+  if (tool === "jobs_start" && code === "APPROVAL_REQUIRED" && typeof a.planId === "string")
+    return [{ kind: "plan", id: a.planId, tool, approval: true }];
+  if (tool === "data_download_start" && code === "APPROVAL_REQUIRED" && typeof a.taskId === "string")
+    return [{ kind: "dataDownload", id: a.taskId, tool, approval: true }];
+  if (tool === "background_command_start" && code === "USER_CONFIRMATION_REQUIRED" && typeof a.commandId === "string")
+    return [{ kind: "command", id: a.commandId, tool, approval: true }];
+  return [];
 }
 
 export function deletedConversations(store: Store): string[] {

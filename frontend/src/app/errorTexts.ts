@@ -704,6 +704,8 @@ const ERROR_TEXTS: Record<string, Texts> = {
   PARTIAL_DELIVERY: { "zh-CN": "成果只交付了一部分。", en: "Only part of the result was delivered." },
   WORKFLOW_VERIFICATION_UNAVAILABLE: { "zh-CN": "流程核验暂不可用。", en: "The workflow check is not available." },
   EXECUTION_CANCELLED: { "zh-CN": "执行已取消或账号已切换；未派发工具", en: "The run was cancelled or the account changed; no tool was called." },
+  USER_INPUT_CANCELLED: { "zh-CN": "你取消了这一步，没有做任何更改。", en: "You cancelled this step; nothing was changed." },
+  TOOL_FAILED: { "zh-CN": "工具调用失败。", en: "The tool call failed." },
   USER_INPUT_REQUIRED: { "zh-CN": "需要人工确认，请回到会话检查后继续。", en: "A person must confirm this; go back to the conversation and continue there." },
   VIEW_REQUIRED: { "zh-CN": "地图操作需要打开桌面窗口；后台没有地图视图", en: "Map actions need the desktop window open; the background has no map view." },
   TOOL_INPUT_INVALID: { "zh-CN": "工具参数无效。", en: "The tool's arguments are not valid." },

@@ -55,7 +55,7 @@ export function commandLine(command: string[]): string {
   return command.map((part) => (part === "" || /[\s"'\\]/.test(part) ? JSON.stringify(part) : part)).join(" ");
 }
 
-function statusText(status: string, language: Language): string {
+export function commandStatusText(status: string, language: Language): string {
   const key = `commandStatus_${status}`;
   return hasText(key) ? t(language, key as TextKey) : status;
 }
@@ -65,6 +65,36 @@ function commandErrorText(error: unknown, language: Language): string | null {
   if (error === null || error === undefined) return null;
   return t(language, "commandFailedLead") + errorText(error, language);
 }
+
+// What a user confirms of a prepared command: the command line, its folder and time limit,
+// and once it has ended its exit code.
+export function CommandFacts({ language, command, folder }: { language: Language; command: BackgroundCommand; folder: string }) {
+  return (
+    <dl className="approval-facts">
+      <dt>{t(language, "commandLine")}</dt>
+      <dd data-fact="command">
+        <code>{commandLine(command.command)}</code>
+      </dd>
+      <dt>{t(language, "commandCwd")}</dt>
+      <dd data-fact="cwd">{folder}</dd>
+      <dt>{t(language, "commandTimeout")}</dt>
+      <dd data-fact="timeout">{command.timeoutMs === null ? t(language, "commandNoTimeout") : `${command.timeoutMs / 1000} s`}</dd>
+      {command.exitCode !== null && (
+        <>
+          <dt>{t(language, "commandExitCode")}</dt>
+          <dd data-fact="exit-code">{command.exitCode}</dd>
+        </>
+      )}
+    </dl>
+  );
+}
+
+// Runs a prepared command as the user's confirmation of this very command.
+export function confirmCommand(call: CommandCall, conversationId: string, command: BackgroundCommand): Promise<BackgroundCommand> {
+  return call<BackgroundCommand>("background_command_start", { conversationId, commandId: command.id, planHash: command.planHash, confirmed: true });
+}
+
+export const isCommandActive = (command: BackgroundCommand) => ACTIVE.includes(command.status);
 
 interface Props {
   language: Language;
@@ -168,9 +198,11 @@ export function BackgroundCommandsPanel({ language, call, conversationId }: Prop
     // eslint-disable-next-line react-hooks/exhaustive-deps
   }, [moving, reload, readOutput, shown, commands]);
 
-  const act = async (command: BackgroundCommand, name: string, extra: Record<string, unknown> = {}) => {
+  const act = (command: BackgroundCommand, name: string, extra: Record<string, unknown> = {}) =>
+    apply(command, () => call<BackgroundCommand>(name, { conversationId, commandId: command.id, ...extra }));
+  const apply = async (command: BackgroundCommand, work: () => Promise<BackgroundCommand>) => {
     try {
-      const answer = await call<BackgroundCommand>(name, { conversationId, commandId: command.id, ...extra });
+      const answer = await work();
       setCommands((current) => current.map((c) => (c.id === answer.id ? answer : c)));
       setFailure(null);
       if (outputs[command.id]) await readOutput(command.id);
@@ -236,34 +268,17 @@ export function BackgroundCommandsPanel({ language, call, conversationId }: Prop
               <div className="job-head">
                 <span className="job-state">{command.title}</span>
                 <span className="job-id" data-fact="status">
-                  {statusText(command.status, language)}
+                  {commandStatusText(command.status, language)}
                 </span>
               </div>
-              <dl className="approval-facts">
-                <dt>{t(language, "commandLine")}</dt>
-                <dd data-fact="command">
-                  <code>{commandLine(command.command)}</code>
-                </dd>
-                <dt>{t(language, "commandCwd")}</dt>
-                <dd data-fact="cwd">{command.cwd}</dd>
-                <dt>{t(language, "commandTimeout")}</dt>
-                <dd data-fact="timeout">
-                  {command.timeoutMs === null ? t(language, "commandNoTimeout") : `${command.timeoutMs / 1000} s`}
-                </dd>
-                {command.exitCode !== null && (
-                  <>
-                    <dt>{t(language, "commandExitCode")}</dt>
-                    <dd data-fact="exit-code">{command.exitCode}</dd>
-                  </>
-                )}
-              </dl>
+              <CommandFacts language={language} command={command} folder={command.cwd} />
               {problem && <p className="panel-error">{problem}</p>}
               <div className="panel-actions">
                 {command.status === "planned" && (
                   <button
                     type="button"
                     className="app-primary"
-                    onClick={() => void act(command, "background_command_start", { planHash: command.planHash, confirmed: true })}
+                    onClick={() => void apply(command, () => confirmCommand(call, conversationId, command))}
                   >
                     {t(language, "commandConfirmAndRun")}
                   </button>

@@ -5,7 +5,7 @@ import { useCallback, useEffect, useRef, useState } from "react";
 import { ConfirmRow } from "../app/ConfirmRow";
 import { DATA_DOWNLOAD_FOCUS_EVENT, listen } from "../app/pageEvents";
 import { errorText } from "../app/errorText";
-import { type Language, type TextKey, hasText, t } from "../i18n";
+import { type Language, type TextKey, hasText, t, tf } from "../i18n";
 import { formatBytes } from "./imagery";
 import { type CommandCall, schemeAddress } from "../ipc/bridge";
 import { DATA_DOWNLOAD_CHANGED_EVENT } from "./dataPlanSubmit";
@@ -27,13 +27,29 @@ export interface DataTask {
   outputDir: string;
   progress: { phase: string; completed: number; total: number; bytes: number };
   error?: string | null;
-  request?: { kind: string; spec: { sourceUrl?: string; bandIds?: number[]; targetCrs?: string | null; rasterFunction?: string } };
+  request?: { kind: string; spec: DataSpec };
+}
+
+// The members of a task's request the views show; the request's other members are the planner's.
+export interface DataSpec {
+  sourceUrl?: string | null;
+  tilesetUrl?: string;
+  connectionId?: string;
+  onlineConnectionId?: string | null;
+  layer?: string | null;
+  source?: { type?: string; name?: string; urlTemplate?: string; endpoint?: string };
+  bounds?: [number, number, number, number] | null;
+  outputs?: string[];
+  maxFeatures?: number;
+  bandIds?: number[];
+  targetCrs?: string | null;
+  rasterFunction?: string | null;
 }
 
 export const DATA_POLL_MS = 1_500;
 // The kinds whose results the map previews (3D Tiles in the 3D view); a numeric raster is
 // opened in a GIS.
-const PREVIEWED_KINDS = ["vector", "online", "tiles3d"];
+export const PREVIEWED_KINDS = ["vector", "online", "tiles3d"];
 const ACTIVE = ["queued", "downloading", "verifying", "cancelling"];
 const FINISHED = ["completed", "partial"];
 
@@ -56,9 +72,103 @@ export function progressText(progress: DataTask["progress"], language: Language)
 
 // A task keeps the program's text only: an interruption has its fixed text, anything else is
 // led in in the page's language.
-function taskErrorText(task: DataTask, language: Language): string {
+export function taskErrorText(task: DataTask, language: Language): string {
   if (task.status === "interrupted") return t(language, "dataTaskInterrupted");
   return t(language, task.status === "cancelled" ? "dataTaskCancelledLead" : "dataTaskFailedLead") + task.error;
+}
+
+export const isDataTaskActive = (task: DataTask) => ACTIVE.includes(task.status);
+export const isDataTaskFinished = (task: DataTask) => FINISHED.includes(task.status);
+
+// Starts a pending task: with full access as the workspace allows it, otherwise as the user's
+// confirmation of this very plan.
+export function startDataTask(call: CommandCall, conversationId: string, task: DataTask, fullAccess: boolean): Promise<DataTask> {
+  return fullAccess
+    ? call<DataTask>("data_download_start_auto", { conversationId, taskId: task.id, planHash: task.planHash })
+    : call<DataTask>("data_download_start", { conversationId, taskId: task.id, planHash: task.planHash, confirmed: true });
+}
+
+// Shows a finished task on the map (3D Tiles in the 3D view), which must report it loaded
+// within the time limit; answers what was shown.
+export async function showDataPreview(call: CommandCall, conversationId: string, taskId: string, convert: Convert): Promise<DataPreview> {
+  const answer = await call<DataPreview>("data_download_preview", { conversationId, taskId });
+  const url = dataAddress(answer.resourcePath, convert);
+  await previewWithin((report) => {
+    const detail: DataPreviewRequest = { taskId, preview: answer, url, report };
+    window.dispatchEvent(new CustomEvent(DATA_PREVIEW_EVENT, { detail }));
+  });
+  return answer;
+}
+
+const where = (spec: DataSpec) =>
+  spec.source?.urlTemplate ?? spec.source?.endpoint ?? spec.sourceUrl ?? spec.tilesetUrl ?? spec.connectionId ?? spec.onlineConnectionId ?? null;
+
+export const boundsText = (bounds: readonly number[]) => bounds.map((n) => n.toFixed(4)).join(", ");
+
+// What a user approves of a data download: its kind, source, area, what the plan expects to
+// fetch, formats and folder; for a numeric raster its function, bands and CRS.
+export function DataTaskFacts({ language, task, folder }: { language: Language; task: DataTask; folder: string }) {
+  const spec = task.request?.spec ?? {};
+  const source = where(spec);
+  return (
+    <dl className="approval-facts">
+      <dt>{t(language, "dataKind")}</dt>
+      <dd data-fact="kind">{task.kind}</dd>
+      {source && (
+        <>
+          <dt>{t(language, "serviceUrl")}</dt>
+          <dd data-fact="source">
+            {spec.source?.name ? `${spec.source.name} · ` : ""}
+            {source}
+            {spec.layer ? ` · ${spec.layer}` : ""}
+          </dd>
+        </>
+      )}
+      <dt>{t(language, "dataArea")}</dt>
+      <dd data-fact="area">{spec.bounds ? boundsText(spec.bounds) : t(language, "dataWholeSource")}</dd>
+      {(task.progress.total > 0 || spec.maxFeatures !== undefined) && (
+        <>
+          <dt>{t(language, "dataEstimate")}</dt>
+          <dd data-fact="estimate">
+            {task.progress.total > 0 ? tf(language, "dataEstimateUnits", { total: task.progress.total.toLocaleString() }) : tf(language, "dataEstimateFeatures", { max: spec.maxFeatures!.toLocaleString() })}
+          </dd>
+        </>
+      )}
+      {spec.outputs && (
+        <>
+          <dt>{t(language, "outputFormats")}</dt>
+          <dd data-fact="formats">{spec.outputs.join(", ")}</dd>
+        </>
+      )}
+      {task.kind === "raster" && (
+        <>
+          <dt>{t(language, "rasterFunction")}</dt>
+          <dd data-fact="function">{spec.rasterFunction}</dd>
+          <dt>{t(language, "bandIds")}</dt>
+          <dd data-fact="bands">{spec.bandIds?.join(", ") || "*"}</dd>
+        </>
+      )}
+      {spec.targetCrs !== undefined && (
+        <>
+          <dt>{t(language, "outputCrs")}</dt>
+          <dd data-fact="crs">{spec.targetCrs ?? ""}</dd>
+        </>
+      )}
+      <dt>{t(language, "outputDirectory")}</dt>
+      <dd data-fact="directory">{folder}</dd>
+    </dl>
+  );
+}
+
+// A task's progress: its phase, units and bytes over a bar.
+export function DataTaskProgress({ language, task }: { language: Language; task: DataTask }) {
+  if (task.progress.total <= 0) return null;
+  return (
+    <div className="job-progress" role="progressbar" aria-valuemin={0} aria-valuemax={100} aria-valuenow={Math.floor((task.progress.completed / task.progress.total) * 100)}>
+      <span style={{ width: `${(task.progress.completed / task.progress.total) * 100}%` }} />
+      <small>{progressText(task.progress, language)}</small>
+    </div>
+  );
 }
 
 export function DataDownloadsPanel({ language, call, conversationId, convert = schemeAddress }: DataDownloadsPanelProps) {
@@ -124,13 +234,18 @@ export function DataDownloadsPanel({ language, call, conversationId, convert = s
   // The preview goes to the map, which must report it loaded within the time limit.
   const preview = async (task: DataTask) => {
     try {
-      const answer = await call<DataPreview>("data_download_preview", { conversationId, taskId: task.id });
-      const url = dataAddress(answer.resourcePath, convert);
-      await previewWithin((report) => {
-        const detail: DataPreviewRequest = { taskId: task.id, preview: answer, url, report };
-        window.dispatchEvent(new CustomEvent(DATA_PREVIEW_EVENT, { detail }));
-      });
+      await showDataPreview(call, conversationId, task.id, convert);
       setFailure(null);
+    } catch (error) {
+      setFailure(errorText(error, language));
+    }
+  };
+
+  const start = async (task: DataTask) => {
+    try {
+      await startDataTask(call, conversationId, task, fullAccess);
+      setFailure(null);
+      await reload();
     } catch (error) {
       setFailure(errorText(error, language));
     }
@@ -154,44 +269,12 @@ export function DataDownloadsPanel({ language, call, conversationId, convert = s
                 {task.kind} · {task.status}
               </span>
             </div>
-            {task.progress.total > 0 && (
-              <div
-                className="job-progress"
-                role="progressbar"
-                aria-valuemin={0}
-                aria-valuemax={100}
-                aria-valuenow={Math.floor((task.progress.completed / task.progress.total) * 100)}
-              >
-                <span style={{ width: `${(task.progress.completed / task.progress.total) * 100}%` }} />
-                <small>{progressText(task.progress, language)}</small>
-              </div>
-            )}
-            {task.status === "pending" && task.request?.spec.sourceUrl && (
-              <dl className="approval-facts">
-                <dt>{t(language, "serviceUrl")}</dt>
-                <dd data-fact="source">{task.request.spec.sourceUrl}</dd>
-                <dt>{t(language, "rasterFunction")}</dt>
-                <dd data-fact="function">{task.request.spec.rasterFunction}</dd>
-                <dt>{t(language, "bandIds")}</dt>
-                <dd data-fact="bands">{task.request.spec.bandIds?.join(", ") || "*"}</dd>
-                <dt>{t(language, "outputCrs")}</dt>
-                <dd data-fact="crs">{task.request.spec.targetCrs ?? ""}</dd>
-                <dt>{t(language, "outputDirectory")}</dt>
-                <dd data-fact="directory">{task.outputDir}</dd>
-              </dl>
-            )}
+            <DataTaskProgress language={language} task={task} />
+            {task.status === "pending" && <DataTaskFacts language={language} task={task} folder={task.outputDir} />}
             {task.error && <p className="panel-error">{taskErrorText(task, language)}</p>}
             <div className="panel-actions">
               {task.status === "pending" && (
-                <button
-                  type="button"
-                  className="app-primary"
-                  onClick={() =>
-                    void (fullAccess
-                      ? act("data_download_start_auto", task, { planHash: task.planHash })
-                      : act("data_download_start", task, { planHash: task.planHash, confirmed: true }))
-                  }
-                >
+                <button type="button" className="app-primary" onClick={() => void start(task)}>
                   {t(language, fullAccess ? "startFullAccess" : "approveAndStart")}
                 </button>
               )}

@@ -14,6 +14,9 @@ import { type Language, t, tf } from "../i18n";
 import type { CommandCall } from "../ipc/bridge";
 import type { Area } from "../map/area";
 import { useWorkspacePermission } from "./useWorkspacePermission";
+import { approveImageryPlan } from "./imageryApproval";
+import { PlanFacts } from "./PlanFacts";
+import { PLAN_EDIT_EVENT, planForEditing, takePlanEdit } from "./planEdit";
 import {
   type Job,
   OUTPUT_FORMATS,
@@ -37,6 +40,8 @@ interface ImageryPlannerProps {
   sourcesRevision?: number;
   onPlan(plan: StoredPlan | null): void;
   onStarted(job: Job): void;
+  // Sets the area of interest: a plan opened for editing brings its own.
+  onArea?(area: Area): void;
   // The signed-in account, and where the conversation's planning conflicts are kept.
   accountId?: string | null;
   store?: ConflictStore | null;
@@ -70,6 +75,7 @@ export function ImageryPlanner({
   sourcesRevision = 0,
   onPlan,
   onStarted,
+  onArea,
   accountId = null,
   store = null,
 }: ImageryPlannerProps) {
@@ -129,6 +135,27 @@ export function ImageryPlanner({
   );
 
   useEffect(() => setPartition(null), [conversationId]);
+
+  // A stored plan opened for editing: its conditions go into the form, its area onto the map.
+  useEffect(() => {
+    const edit = (planId: string) =>
+      run(async () => {
+        const stored = await call<StoredPlan | null>("plans_get", { planId });
+        if (!stored) throw { code: "PLAN_NOT_FOUND", message: planId };
+        const editing = planForEditing(stored);
+        discard();
+        setForm(editing.form);
+        onArea?.(editing.area);
+      });
+    const waiting = takePlanEdit(conversationId);
+    if (waiting) void edit(waiting);
+    return listen<{ conversationId?: unknown }>(PLAN_EDIT_EVENT, (detail) => {
+      if (detail?.conversationId !== conversationId) return;
+      const planId = takePlanEdit(conversationId);
+      if (planId) void edit(planId);
+    });
+    // eslint-disable-next-line react-hooks/exhaustive-deps
+  }, [conversationId, call]);
 
   // Shows a plan for approval, with the job it may already have.
   const showPlan = async (stored: StoredPlan, recovered: RecoveryPlan | null) => {
@@ -194,24 +221,7 @@ export function ImageryPlanner({
   const approve = () =>
     run(async () => {
       if (!plan) return;
-      const { planId, plan: body } = plan;
-      let job: Job;
-      if (permission === "fullAccess") {
-        job = await call<Job>("jobs_start_auto", { planId, conversationId, idempotencyKey: crypto.randomUUID() });
-      } else {
-        const approval = await call<{ approvalId: string }>("approvals_grant", {
-          conversationId,
-          planId,
-          planHash: body.planHash,
-        });
-        job = await call<Job>("jobs_start", {
-          planId,
-          planHash: body.planHash,
-          approvalId: approval.approvalId,
-          idempotencyKey: crypto.randomUUID(),
-          conversationId,
-        });
-      }
+      const job = await approveImageryPlan(call, conversationId, plan, permission);
       setPlan(null);
       setPlanJob(null);
       setRecovery(null);
@@ -251,7 +261,7 @@ export function ImageryPlanner({
     return (
       <section className="panel-section approval" aria-label={t(language, "approval")}>
         <h3>{t(language, "approval")}</h3>
-        <dl className="approval-facts">
+        <PlanFacts language={language} plan={body} folder={body.spec.outputDirectory}>
           {recovery && (
             <>
               <dt>{t(language, "recoveryOf")}</dt>
@@ -260,25 +270,7 @@ export function ImageryPlanner({
               </dd>
             </>
           )}
-          <dt>{t(language, "source")}</dt>
-          <dd data-fact="source">{body.sourceName}</dd>
-          <dt>{t(language, "attribution")}</dt>
-          <dd data-fact="attribution">{body.attribution || "—"}</dd>
-          <dt>{t(language, "licence")}</dt>
-          <dd data-fact="licence">{body.license || "—"}</dd>
-          <dt>{t(language, "tiles")}</dt>
-          <dd data-fact="tiles">{body.totalTiles.toLocaleString()}</dd>
-          <dt>{t(language, "zoomLevels")}</dt>
-          <dd data-fact="zoom">{body.spec.zoomLevels.join(", ")}</dd>
-          <dt>{t(language, "diskBudget")}</dt>
-          <dd data-fact="disk">{formatBytes(body.requiredFreeDiskBytes ?? 0)}</dd>
-          <dt>{t(language, "outputFormats")}</dt>
-          <dd data-fact="formats">{body.spec.outputFormats.join(", ")}</dd>
-          <dt>{t(language, "outputDirectory")}</dt>
-          <dd data-fact="directory">{body.spec.outputDirectory}</dd>
-          <dt>{t(language, "outputCrs")}</dt>
-          <dd data-fact="crs">{body.spec.exportOptions?.targetCrs ?? "—"}</dd>
-        </dl>
+        </PlanFacts>
         {failure && (
           <p className="panel-error" role="alert">
             {failure}

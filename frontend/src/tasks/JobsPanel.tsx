@@ -8,7 +8,7 @@ import { ConfirmRow } from "../app/ConfirmRow";
 import { errorText } from "../app/errorText";
 import { type Language, type TextKey, t, tf } from "../i18n";
 import { type CommandCall, readCommandError, schemeAddress } from "../ipc/bridge";
-import { type ArtifactTilesOverlay, tileLat, tileLon } from "../map/overlays";
+import { type ArtifactTilesOverlay, type MapOverlays, replaceById, tileLat, tileLon } from "../map/overlays";
 import { type Convert, type RasterOverlay, type RasterView, rasterOverlay } from "../map/raster";
 import { RETRYABLE_CODES, codeText } from "../app/errorTexts";
 import {
@@ -20,12 +20,13 @@ import {
   coarsestGrid,
   failureCode,
   jobProgress,
+  jobRate,
   lastFailure,
   shownEvents,
 } from "./imagery";
 import type { JobsView } from "./useJobs";
 
-interface JobsPanelProps {
+export interface JobsPanelProps {
   language: Language;
   call: CommandCall;
   conversationId: string;
@@ -35,6 +36,16 @@ interface JobsPanelProps {
   onShowTiles(tiles: ArtifactTilesOverlay): void;
   // Forms a scheme address; the shell's conversion unless a test hands in its own.
   convert?: Convert;
+}
+
+// A job's results put on the map: its preview picture, its GeoTIFF or its own tiles.
+export function resultHandlers(onOverlays: (update: (current: MapOverlays) => MapOverlays) => void) {
+  return {
+    onShowResult: (jobId: string, image: { url: string; bounds: [number, number, number, number]; label: string }) =>
+      onOverlays((current) => ({ ...current, images: replaceById(current.images, { id: `artifact-${jobId}`, ...image }) })),
+    onShowRaster: (raster: RasterOverlay) => onOverlays((current) => ({ ...current, rasters: replaceById(current.rasters, raster) })),
+    onShowTiles: (tiles: ArtifactTilesOverlay) => onOverlays((current) => ({ ...current, tiles: replaceById(current.tiles, tiles) })),
+  };
 }
 
 const STATE_TEXT: Record<JobState, TextKey> = {
@@ -99,7 +110,7 @@ export interface RecoveryPlan {
   requiresPlanConfirmation: boolean;
 }
 
-function JobRow({ job, props }: { job: Job; props: JobsPanelProps }) {
+export function JobRow({ job, props }: { job: Job; props: JobsPanelProps }) {
   const { language, call, conversationId, jobs } = props;
   const [failure, setFailure] = useState<string | null>(null);
   const [open, setOpen] = useState(false);
@@ -108,6 +119,7 @@ function JobRow({ job, props }: { job: Job; props: JobsPanelProps }) {
   const [record, setRecord] = useState<(Job & { version?: number }) | null | undefined>(undefined);
   const events = jobs.events[job.jobId] ?? [];
   const progress = jobProgress(events);
+  const rate = jobRate(events);
   const failed = job.state === "failed" ? lastFailure(events) : null;
   const retryable = failed !== null && RETRYABLE_CODES.includes(failed.errorCode ?? "");
 
@@ -238,6 +250,7 @@ function JobRow({ job, props }: { job: Job; props: JobsPanelProps }) {
           <span style={{ width: `${percent}%` }} />
           <small>
             {progress.completed.toLocaleString()} / {progress.total.toLocaleString()}
+            {rate !== null && ` · ${tf(language, "tileRate", { rate: rate.toFixed(1) })}`}
           </small>
         </div>
       )}

@@ -5,14 +5,14 @@ import { type Language } from "../i18n";
 import type { CommandCall } from "../ipc/bridge";
 import { AreaPanel } from "../map/AreaPanel";
 import type { Area } from "../map/area";
-import { type MapOverlays, replaceById } from "../map/overlays";
+import type { MapOverlays } from "../map/overlays";
 import type { Convert } from "../map/raster";
 import { AgentTasksPanel } from "./AgentTasksPanel";
 import { BackgroundCommandsPanel } from "./BackgroundCommandsPanel";
 import { DataDownloadsPanel } from "./DataDownloadsPanel";
 import { DataPlanner } from "./DataPlanner";
 import { ImageryPlanner } from "./ImageryPlanner";
-import { JobsPanel } from "./JobsPanel";
+import { JobsPanel, resultHandlers } from "./JobsPanel";
 import { SchedulesPanel } from "./SchedulesPanel";
 import { coarsestGrid } from "./imagery";
 import { useJobGrids } from "./useJobGrids";
@@ -67,6 +67,7 @@ export function TasksPanel(props: TasksPanelProps) {
           }))
         }
         onStarted={() => void jobs.refresh()}
+        onArea={onArea}
       />
       <JobsPanel
         language={language}
@@ -74,14 +75,7 @@ export function TasksPanel(props: TasksPanelProps) {
         conversationId={conversationId}
         jobs={jobs}
         convert={convert}
-        onShowResult={(jobId, image) =>
-          onOverlays((current) => ({
-            ...current,
-            images: replaceById(current.images, { id: `artifact-${jobId}`, ...image }),
-          }))
-        }
-        onShowRaster={(raster) => onOverlays((current) => ({ ...current, rasters: replaceById(current.rasters, raster) }))}
-        onShowTiles={(tiles) => onOverlays((current) => ({ ...current, tiles: replaceById(current.tiles, tiles) }))}
+        {...resultHandlers(onOverlays)}
       />
       <DataPlanner language={language} call={call} conversationId={conversationId} area={area} />
       <DataDownloadsPanel language={language} call={call} conversationId={conversationId} convert={convert} />

@@ -222,6 +222,24 @@ export function jobProgress(events: JobEvent[]): { completed: number; total: num
   return newest;
 }
 
+// Tiles a second of the job's latest stretch of downloading: from the first to the last event
+// of that stretch that count tiles; null with fewer than two such events or no time between.
+export function jobRate(events: JobEvent[]): number | null {
+  const counted = (e: JobEvent) => e.state === "downloading" && e.completedTiles !== undefined && Number.isFinite(Date.parse(e.occurredAt));
+  let last = events.length - 1;
+  while (last >= 0 && !counted(events[last])) last--;
+  if (last < 0 || events.at(-1)?.state !== "downloading") return null;
+  let first = last;
+  for (let i = last - 1; i >= 0 && events[i].state === "downloading"; i--) {
+    if (!counted(events[i])) continue;
+    if (events[i].completedTiles! > events[first].completedTiles!) break;
+    first = i;
+  }
+  const seconds = (Date.parse(events[last].occurredAt) - Date.parse(events[first].occurredAt)) / 1000;
+  if (first === last || seconds <= 0) return null;
+  return (events[last].completedTiles! - events[first].completedTiles!) / seconds;
+}
+
 export function formatBytes(bytes: number): string {
   const units = ["B", "KiB", "MiB", "GiB", "TiB"];
   let value = bytes;

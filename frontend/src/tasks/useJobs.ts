@@ -1,5 +1,6 @@
 // The imagery jobs and their events, and which of them the program runs now, read again every
-// 1.5 s while one of them is active.
+// 1.5 s while one of them is active; a job started from the agent's tools or a card is read at
+// once and brought into view. One job alone for a card that follows it.
 import { useCallback, useEffect, useRef, useState } from "react";
 import { JOB_FOCUS_EVENT } from "../agent/toolExecutor";
 import { listen } from "../app/pageEvents";
@@ -28,26 +29,49 @@ async function hiddenPlans(call: CommandCall, conversationId: string): Promise<S
   }
 }
 
+// The events known of each job with those the job has added: read for a job still moving,
+// and once for any job not yet seen.
+async function readJobEvents(call: CommandCall, known: Record<string, JobEvent[]>, job: Job): Promise<Record<string, JobEvent[]>> {
+  const had = known[job.jobId];
+  if (had && !isActive(job.state) && had.at(-1)?.state === job.state) return known;
+  const after = had?.at(-1)?.seq ?? 0;
+  const fresh = await call<JobEvent[]>("jobs_events", { jobId: job.jobId, afterSeq: after });
+  return { ...known, [job.jobId]: [...(had ?? []), ...fresh] };
+}
+
+// Reads again every JOB_POLL_MS while `moving`.
+function usePoll(moving: boolean, refresh: () => Promise<void>) {
+  useEffect(() => {
+    if (!moving) return;
+    const timer = setInterval(() => void refresh(), JOB_POLL_MS);
+    return () => clearInterval(timer);
+  }, [moving, refresh]);
+}
+
+// One read at a time: a read asked for while one runs gets that one; `readAfter` waits for a
+// read under way (which may have begun before what is to be seen) and reads again.
+function useOneRead(read: () => Promise<void>) {
+  const reading = useRef<Promise<void> | null>(null);
+  const refresh = useCallback(() => {
+    if (!reading.current) reading.current = read().finally(() => (reading.current = null));
+    return reading.current;
+  }, [read]);
+  const readAfter = useCallback(() => (reading.current ? reading.current.then(refresh) : refresh()), [refresh]);
+  return { refresh, readAfter };
+}
+
 export function useJobs(call: CommandCall, conversationId: string): JobsView {
   const [jobs, setJobs] = useState<Job[]>([]);
   const [events, setEvents] = useState<Record<string, JobEvent[]>>({});
   const [failure, setFailure] = useState<unknown>(null);
   const [active, setActive] = useState<string[]>([]);
   const known = useRef<Record<string, JobEvent[]>>({});
-  const reading = useRef<Promise<void> | null>(null);
 
   const read = useCallback(async () => {
     try {
       const hidden = await hiddenPlans(call, conversationId);
       const list = (await call<Job[]>("jobs_list")).filter((job) => !hidden.has(job.planId));
-      // Events are read for jobs still moving, and once for any job not yet seen.
-      for (const job of list) {
-        const had = known.current[job.jobId];
-        if (had && !isActive(job.state) && had.at(-1)?.state === job.state) continue;
-        const after = had?.at(-1)?.seq ?? 0;
-        const fresh = await call<JobEvent[]>("jobs_events", { jobId: job.jobId, afterSeq: after });
-        known.current = { ...known.current, [job.jobId]: [...(had ?? []), ...fresh] };
-      }
+      for (const job of list) known.current = await readJobEvents(call, known.current, job);
       setActive(await call<string[]>("jobs_active").catch(() => []));
       setJobs([...list].sort((a, b) => b.createdAt.localeCompare(a.createdAt)));
       setEvents(known.current);
@@ -57,26 +81,21 @@ export function useJobs(call: CommandCall, conversationId: string): JobsView {
     }
   }, [call, conversationId]);
 
-  const refresh = useCallback(() => {
-    if (!reading.current) reading.current = read().finally(() => (reading.current = null));
-    return reading.current;
-  }, [read]);
+  const { refresh, readAfter } = useOneRead(read);
 
   useEffect(() => {
     void refresh();
   }, [refresh]);
 
-  // A job the agent started is read at once and brought into view; a read under way may have
-  // begun before the job was made, so the next one is waited for.
   const [focused, setFocused] = useState<string | null>(null);
   useEffect(
     () =>
       listen<{ jobId?: unknown }>(JOB_FOCUS_EVENT, (detail) => {
         if (typeof detail?.jobId !== "string") return;
         setFocused(detail.jobId);
-        void (reading.current ? reading.current.then(refresh) : refresh());
+        void readAfter();
       }),
-    [refresh],
+    [readAfter],
   );
   useEffect(() => {
     [...document.querySelectorAll<HTMLElement>("[data-job-id]")]
@@ -84,12 +103,38 @@ export function useJobs(call: CommandCall, conversationId: string): JobsView {
       ?.scrollIntoView?.({ block: "nearest" });
   }, [focused, jobs]);
 
-  const moving = jobs.some((job) => isActive(job.state));
-  useEffect(() => {
-    if (!moving) return;
-    const timer = setInterval(() => void refresh(), JOB_POLL_MS);
-    return () => clearInterval(timer);
-  }, [moving, refresh]);
+  usePoll(jobs.some((job) => isActive(job.state)), refresh);
 
   return { jobs, events, active, failure, refresh };
+}
+
+// One job, as `useJobs` gives all of them; no job until `jobId` is known.
+export function useJob(call: CommandCall, jobId: string | null): JobsView {
+  const [job, setJob] = useState<Job | null>(null);
+  const [events, setEvents] = useState<Record<string, JobEvent[]>>({});
+  const [failure, setFailure] = useState<unknown>(null);
+  const [active, setActive] = useState<string[]>([]);
+  const known = useRef<Record<string, JobEvent[]>>({});
+
+  const read = useCallback(async () => {
+    if (!jobId) return;
+    try {
+      const record = await call<Job | null>("jobs_get", { jobId });
+      if (record) known.current = await readJobEvents(call, known.current, record);
+      setActive(await call<string[]>("jobs_active").catch(() => []));
+      setJob(record);
+      setEvents(known.current);
+      setFailure(null);
+    } catch (error) {
+      setFailure(error);
+    }
+  }, [call, jobId]);
+  const { refresh } = useOneRead(read);
+
+  useEffect(() => {
+    void refresh();
+  }, [refresh]);
+  usePoll(job !== null && isActive(job.state), refresh);
+
+  return { jobs: job ? [job] : [], events, active, failure, refresh };
 }

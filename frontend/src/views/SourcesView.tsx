@@ -11,19 +11,9 @@ import { errorText } from "../app/errorText";
 import { type Language, t, tf } from "../i18n";
 import type { CommandCall } from "../ipc/bridge";
 import type { RegisteredSource } from "../tasks/imagery";
+import { EMPTY_SOURCE, SourceEditor } from "./SourceEditor";
 
-export interface SourceForm {
-  id: string;
-  name: string;
-  urlTemplate: string;
-  attribution: string;
-  license: string;
-  minZoom: number;
-  maxZoom: number;
-  trustedHttp: boolean;
-  tokenParameter: string;
-  token: string;
-}
+export { sourceSaveArgs, type SourceForm } from "./SourceEditor";
 
 // What the source catalogue tells of a registered source and of a preset; secrets are never in it.
 interface CatalogSource {
@@ -48,40 +38,6 @@ const CREDENTIAL_TEXT = {
   missing: "credentialMissing",
   unavailable: "credentialUnavailable",
 } as const;
-
-const EMPTY: SourceForm = {
-  id: "",
-  name: "",
-  urlTemplate: "",
-  attribution: "",
-  license: "",
-  minZoom: 0,
-  maxZoom: 18,
-  trustedHttp: false,
-  tokenParameter: "",
-  token: "",
-};
-
-// The arguments of sources_save for the form; a token goes as a query parameter.
-export function sourceSaveArgs(form: SourceForm) {
-  return {
-    endpoint: {
-      id: form.id.trim(),
-      name: form.name.trim(),
-      attribution: form.attribution.trim(),
-      license: form.license.trim(),
-      urlTemplate: form.urlTemplate.trim(),
-      scheme: "XYZ",
-      tileSize: 256,
-      networkPolicy: form.trustedHttp ? "UserTrustedHttp" : "PublicHttps",
-      minIntervalMs: 0,
-    },
-    minZoom: form.minZoom,
-    maxZoom: form.maxZoom,
-    replaceExisting: true,
-    credential: form.token ? { mode: "queryToken", parameter: form.tokenParameter.trim() || "token", token: form.token } : null,
-  };
-}
 
 // The key of a source's preview: another address is another picture.
 export const thumbnailKey = (source: RegisteredSource) => `${source.descriptor.id}\n${source.endpoint.urlTemplate}`;
@@ -274,13 +230,10 @@ export function SourcesView({
   thumbnails?: Promise<ThumbnailStore> | null;
 }) {
   const [sources, setSources] = useState<RegisteredSource[] | null>(null);
-  const [form, setForm] = useState<SourceForm>(EMPTY);
   const [adding, setAdding] = useState(false);
   const [failure, setFailure] = useState<string | null>(null);
   const [catalog, setCatalog] = useState<SourcesCatalog | null>(null);
   const [catalogFailure, setCatalogFailure] = useState<string | null>(null);
-  // What the program found at the typed address.
-  const [inspection, setInspection] = useState<string | null>(null);
 
   const reload = useCallback(() => {
     call<RegisteredSource[]>("sources_list").then(setSources, (error) => setFailure(errorText(error, language)));
@@ -293,42 +246,6 @@ export function SourcesView({
     );
   }, [call]);
   useEffect(reload, [reload]);
-
-  const save = async () => {
-    try {
-      await call("sources_save", sourceSaveArgs(form));
-      setFailure(null);
-      setForm(EMPTY);
-      setAdding(false);
-      setInspection(null);
-      reload();
-      onSaved?.();
-    } catch (error) {
-      setFailure(errorText(error, language));
-    }
-  };
-
-  const inspectAddress = async () => {
-    try {
-      const found = await call<{ kind?: string }>("source_thumbnail_metadata", { url: form.urlTemplate.trim() });
-      setInspection(JSON.stringify(found, null, 1));
-      setFailure(null);
-    } catch (error) {
-      setInspection(null);
-      setFailure(errorText(error, language));
-    }
-  };
-
-  const field = (key: keyof SourceForm, label: string, type = "text") => (
-    <label>
-      {label}
-      <input
-        type={type}
-        value={String(form[key])}
-        onChange={(e) => setForm({ ...form, [key]: type === "number" ? Number(e.target.value) : e.target.value })}
-      />
-    </label>
-  );
 
   // Nothing to act on until the first read settles: controls shown earlier would move under
   // the pointer when the list arrives.
@@ -362,49 +279,17 @@ export function SourcesView({
         </p>
       )}
       {adding ? (
-        <div className="plan-form">
-          {field("id", t(language, "sourceId"))}
-          {field("name", t(language, "sourceName"))}
-          {field("urlTemplate", t(language, "urlTemplate"))}
-          <div className="panel-actions">
-            <button type="button" disabled={!form.urlTemplate.trim()} onClick={() => void inspectAddress()}>
-              {t(language, "sourceInspect")}
-            </button>
-          </div>
-          {inspection && (
-            <pre className="source-inspection" aria-label={t(language, "sourceInspection")}>
-              {inspection}
-            </pre>
-          )}
-          {field("attribution", t(language, "attribution"))}
-          {field("license", t(language, "licence"))}
-          {field("minZoom", t(language, "minZoom"), "number")}
-          {field("maxZoom", t(language, "maxZoom"), "number")}
-          <label className="inline">
-            <input
-              type="checkbox"
-              checked={form.trustedHttp}
-              onChange={(e) => setForm({ ...form, trustedHttp: e.target.checked })}
-            />
-            {t(language, "trustedHttp")}
-          </label>
-          {field("tokenParameter", t(language, "tokenParameter"))}
-          {field("token", t(language, "token"), "password")}
-          <div className="panel-actions">
-            <button type="button" className="app-primary" onClick={() => void save()}>
-              {t(language, "save")}
-            </button>
-            <button
-              type="button"
-              onClick={() => {
-                setAdding(false);
-                setInspection(null);
-              }}
-            >
-              {t(language, "cancel")}
-            </button>
-          </div>
-        </div>
+        <SourceEditor
+          language={language}
+          call={call}
+          initial={EMPTY_SOURCE}
+          onSaved={() => {
+            setAdding(false);
+            reload();
+            onSaved?.();
+          }}
+          onCancel={() => setAdding(false)}
+        />
       ) : (
         <div className="panel-actions">
           <button type="button" onClick={() => setAdding(true)}>

@@ -3,7 +3,8 @@
 // which tell only whether the credential is complete), a form that prepares one
 // (`tiles3d_connection_prepare`, no secret) and then stores its token, header and query values
 // (`tiles3d_connection_save`), a test (`tiles3d_connection_test`) and removal
-// (`tiles3d_connection_remove`). The dialog also opens on the page event that asks for it.
+// (`tiles3d_connection_remove`). The dialog also opens on the page event that asks for it, and
+// from the conversation with the agent's draft in its form.
 import { useCallback, useEffect, useState } from "react";
 import { type Language, t, tf } from "../i18n";
 import type { CommandCall } from "../ipc/bridge";
@@ -35,7 +36,7 @@ export interface Tiles3dForm {
   requiredQuery: string;
 }
 
-const EMPTY: Tiles3dForm = { name: "", kind: "cesiumIon", tilesetUrl: "", assetId: "", requiredHeaders: "", requiredQuery: "" };
+export const EMPTY_TILES3D: Tiles3dForm = { name: "", kind: "cesiumIon", tilesetUrl: "", assetId: "", requiredHeaders: "", requiredQuery: "" };
 
 const nameList = (text: string) =>
   text
@@ -184,10 +185,19 @@ function SavedTiles3d({
   );
 }
 
-export function Tiles3dConnections({ language, call }: { language: Language; call: CommandCall }) {
+interface Tiles3dConnectionsProps {
+  language: Language;
+  call: CommandCall;
+  // A draft to open the form with, and who hears of the connection it saved or of its cancel.
+  initial?: Tiles3dForm;
+  onSaved?(connection: Tiles3dConnection): void;
+  onCancel?(): void;
+}
+
+export function Tiles3dConnections({ language, call, initial, onSaved, onCancel }: Tiles3dConnectionsProps) {
   const [connections, setConnections] = useState<Tiles3dConnection[] | null>(null);
-  const [adding, setAdding] = useState(false);
-  const [form, setForm] = useState<Tiles3dForm>(EMPTY);
+  const [adding, setAdding] = useState(initial !== undefined);
+  const [form, setForm] = useState<Tiles3dForm>(initial ?? EMPTY_TILES3D);
   const [secrets, setSecrets] = useState<Secrets>(NO_SECRETS);
   const { busy, failure, setFailure, run } = useCommandRun();
 
@@ -197,9 +207,13 @@ export function Tiles3dConnections({ language, call }: { language: Language; cal
   useEffect(reload, [reload]);
 
   const closeForm = () => {
-    setForm(EMPTY);
+    setForm(EMPTY_TILES3D);
     setSecrets(NO_SECRETS);
     setAdding(false);
+  };
+  const cancel = () => {
+    closeForm();
+    onCancel?.();
   };
 
   // Prepared first, without a secret; then its secrets are stored. A connection prepared but
@@ -208,8 +222,9 @@ export function Tiles3dConnections({ language, call }: { language: Language; cal
     run(async () => {
       const prepared = await call<Tiles3dConnection>("tiles3d_connection_prepare", { draft: tiles3dDraft(form) });
       try {
-        await call("tiles3d_connection_save", tiles3dSecretsArgs(prepared.id, secrets));
+        const saved = await call<Tiles3dConnection>("tiles3d_connection_save", tiles3dSecretsArgs(prepared.id, secrets));
         closeForm();
+        onSaved?.(saved ?? prepared);
       } finally {
         reload();
       }
@@ -228,7 +243,7 @@ export function Tiles3dConnections({ language, call }: { language: Language; cal
         ))}
       </ul>
       <Failure error={failure} language={language} />
-      <AddingForm language={language} adding={adding} busy={busy} onAdd={() => setAdding(true)} onSave={() => void save()} onCancel={closeForm}>
+      <AddingForm language={language} adding={adding} busy={busy} onAdd={() => setAdding(true)} onSave={() => void save()} onCancel={cancel}>
         <TextField label={t(language, "connectionName")} value={form.name} onChange={set("name")} />
         <Choice label={t(language, "tiles3dKind")} value={form.kind} options={KINDS.map((k) => [k, t(language, `tiles3dKind_${k}`)])} onChange={set("kind")} />
         {form.kind === "cesiumIon" ? (

@@ -27,7 +27,8 @@ TEST(CommandVocabulary, HoldsEveryNameOnceWithItsKind) {
         control += e.role == VocabularyRole::control;
         routed += e.routed;
     }
-    EXPECT_EQ(kinds[CommandKind::synchronous], 158);
+    // plans_free_space included: a plan's budget beside the free space of its output's disk.
+    EXPECT_EQ(kinds[CommandKind::synchronous], 159);
     EXPECT_EQ(kinds[CommandKind::inline_command], 13);
     // artifact_tile included: the tiles of a bundle without a GeoTIFF, for the map.
     EXPECT_EQ(kinds[CommandKind::asynchronous], 80);

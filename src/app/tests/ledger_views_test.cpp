@@ -8,6 +8,7 @@
 #include "app/ledger_views.hpp"
 #include "app_fixture.hpp"
 #include "imagery_plan_fixture.hpp"
+#include "tellan/core/storage_preflight.hpp"
 #include "tellan/task_engine/plan_store.hpp"
 
 namespace tellan::app {
@@ -81,6 +82,25 @@ TEST_F(LedgerViewsTest, RecordsInTheirStoredFormsAndOtherAccountsHidden) {
     EXPECT_TRUE(Resolved(view("plans_get", "planId", unbound.planId), json::to_text(unbound)));
 }
 
+TEST_F(LedgerViewsTest, PlanFreeSpaceMeasuresTheDiskOfTheOutputFolder) {
+    auto p = plans_.approved("fs");
+    auto answer = view("plans_free_space", "planId", p.plan.planId);
+    ASSERT_TRUE(answer.ok) << answer.json;
+    auto space = json::from_text<PlanFreeSpace>(answer.json).value();
+    EXPECT_EQ(space.requiredBytes, p.plan.plan.requiredFreeDiskBytes);
+    EXPECT_GT(space.requiredBytes, 0u);
+    // The output folder is not made yet: its workspace's disk is measured. Other tests write
+    // to the same disk meanwhile, so the two readings agree within a margin.
+    const auto measured = core::free_disk_space(p.workspace).value();
+    const std::uint64_t margin = 256ull << 20;
+    EXPECT_LT(space.availableBytes > measured ? space.availableBytes - measured : measured - space.availableBytes, margin);
+    EXPECT_EQ(space.sufficient, space.availableBytes >= space.requiredBytes);
+
+    EXPECT_TRUE(Resolved(view("plans_free_space", "planId", "tool-never-stored"), "null"));
+    user_ = "bob";
+    EXPECT_TRUE(Resolved(view("plans_free_space", "planId", p.plan.planId), "null"));
+}
+
 TEST(LedgerViewsOpen, EveryViewFailsWithTheLedgersError) {
     auto dir = testing::test_root() / "newer-ledger";
     std::filesystem::create_directories(dir);
@@ -102,6 +122,7 @@ TEST(LedgerViewsOpen, EveryViewFailsWithTheLedgersError) {
     expect_newer(job_get(state, "j").error());
     expect_newer(plan_get(state, "p").error());
     expect_newer(plan_for_tool_execution(state, "call_0123456789abcdef").error());
+    expect_newer(plan_free_space(state, "p").error());
     expect_newer(source_get(state, "s").error());
     expect_newer(sources_all(state).error());
 }

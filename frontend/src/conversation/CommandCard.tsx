@@ -1,0 +1,81 @@
+// A background command the agent prepared, as a card under its message: the command and its
+// folder, confirm and run or decline while it is planned, then its state, its exit code and
+// stop while it runs.
+import { useCallback, useEffect, useState } from "react";
+import type { PresentedWork } from "../app/conversationRecords";
+import { raise } from "../app/pageEvents";
+import { useAction } from "../app/useAction";
+import { errorText } from "../app/errorText";
+import { BACKGROUND_COMMAND_CHANGED_EVENT } from "../agent/toolExecutor";
+import { t } from "../i18n";
+import { type BackgroundCommand, CommandFacts, commandStatusText, confirmCommand, isCommandActive } from "../tasks/BackgroundCommandsPanel";
+import { JOB_POLL_MS } from "../tasks/useJobs";
+import { useCards } from "./cardContext";
+import { CardDecision } from "./CardDecision";
+import { useDecision } from "./decisions";
+
+export function CommandCard({ work }: { work: PresentedWork & { kind: "command" } }) {
+  const { language, call, conversationId } = useCards();
+  const [command, setCommand] = useState<BackgroundCommand | null>(null);
+  const { busy, failure, run } = useAction(language);
+  const { decision, decide, tellAgain, telling } = useDecision(work);
+
+  const read = useCallback(async () => setCommand(await call<BackgroundCommand>("background_command_get", { conversationId, commandId: work.id })), [call, conversationId, work.id]);
+  useEffect(() => void run(read), [run, read]);
+  const moving = command ? isCommandActive(command) : false;
+  useEffect(() => {
+    if (!moving) return;
+    const timer = setInterval(() => void read().catch(() => undefined), JOB_POLL_MS);
+    return () => clearInterval(timer);
+  }, [moving, read]);
+
+  const act = (work: () => Promise<BackgroundCommand>) =>
+    run(async () => {
+      setCommand(await work());
+      raise(BACKGROUND_COMMAND_CHANGED_EVENT);
+    });
+  const approve = () =>
+    act(async () => {
+      const started = await confirmCommand(call, conversationId, command!);
+      await decide("approved", started.id);
+      return started;
+    });
+
+  const waiting = command?.status === "planned" && !decision;
+  const state = decision?.answer === "declined" ? "declined" : waiting && work.approval ? "waiting" : (command?.status ?? "reading");
+  return (
+    <section className="work-card command-card" data-testid="command-card" data-card-command-id={work.id} data-state={state} aria-label={t(language, "cardCommand")}>
+      <h4>
+        {t(language, "cardCommand")}
+        {command && ` · ${command.title}`}
+      </h4>
+      {command && <CommandFacts language={language} command={command} folder={command.cwd} />}
+      {command && !waiting && <p className="card-note" data-fact="status">{commandStatusText(command.status, language)}</p>}
+      {waiting && work.approval && <p className="card-note">{t(language, "cardWaitsForYou")}</p>}
+      {command?.error ? <p className="panel-error">{t(language, "commandFailedLead") + errorText(command.error, language)}</p> : null}
+      {failure && (
+        <p className="panel-error" role="alert">
+          {failure}
+        </p>
+      )}
+      <div className="panel-actions">
+        {waiting && (
+          <>
+            <button type="button" className="app-primary" data-testid="command-card-approve" disabled={busy} onClick={() => void approve()}>
+              {t(language, "commandConfirmAndRun")}
+            </button>
+            <button type="button" data-testid="command-card-decline" disabled={busy} onClick={() => void decide("declined")}>
+              {t(language, "cardDecline")}
+            </button>
+          </>
+        )}
+        {command && (command.status === "queued" || command.status === "running") && (
+          <button type="button" disabled={busy} onClick={() => void act(() => call<BackgroundCommand>("background_command_stop", { conversationId, commandId: work.id }))}>
+            {t(language, "commandStop")}
+          </button>
+        )}
+      </div>
+      <CardDecision decision={decision} declinedText="cardCommandDeclined" onTellAgain={tellAgain} telling={telling} />
+    </section>
+  );
+}

@@ -1,0 +1,121 @@
+// A data download the agent planned, as a card under its message: its kind, source, area,
+// estimate and formats, approve or decline while it waits, then its progress, cancel, and at
+// the end its folder with open folder and show on the map.
+import { useCallback, useEffect, useState } from "react";
+import type { PresentedWork } from "../app/conversationRecords";
+import { raise } from "../app/pageEvents";
+import { useAction } from "../app/useAction";
+import { t, tf } from "../i18n";
+import { schemeAddress } from "../ipc/bridge";
+import { DATA_DOWNLOAD_CHANGED_EVENT } from "../tasks/dataPlanSubmit";
+import {
+  type DataTask,
+  DataTaskFacts,
+  DataTaskProgress,
+  PREVIEWED_KINDS,
+  isDataTaskActive,
+  isDataTaskFinished,
+  showDataPreview,
+  startDataTask,
+  taskErrorText,
+} from "../tasks/DataDownloadsPanel";
+import { folderName } from "../tasks/PlanFacts";
+import { JOB_POLL_MS } from "../tasks/useJobs";
+import { useCards } from "./cardContext";
+import { CardDecision } from "./CardDecision";
+import { useDecision } from "./decisions";
+
+export function DataTaskCard({ work }: { work: PresentedWork & { kind: "dataDownload" } }) {
+  const { language, call, conversationId, permission, convert = schemeAddress } = useCards();
+  const [task, setTask] = useState<DataTask | null | undefined>(undefined);
+  const { busy, failure, run } = useAction(language);
+  const { decision, decide, tellAgain, telling } = useDecision(work);
+
+  const read = useCallback(async () => {
+    try {
+      setTask(await call<DataTask>("data_download_get", { conversationId, taskId: work.id }));
+    } catch (error) {
+      if ((error as { code?: unknown })?.code === "DATA_TASK_NOT_FOUND") setTask(null);
+      else throw error;
+    }
+  }, [call, conversationId, work.id]);
+  useEffect(() => void run(read), [run, read]);
+  const moving = task ? isDataTaskActive(task) : false;
+  useEffect(() => {
+    if (!moving) return;
+    const timer = setInterval(() => void read().catch(() => undefined), JOB_POLL_MS);
+    return () => clearInterval(timer);
+  }, [moving, read]);
+
+  const act = (work: () => Promise<unknown>) =>
+    run(async () => {
+      await work();
+      raise(DATA_DOWNLOAD_CHANGED_EVENT, { conversationId });
+      await read();
+    });
+  const approve = () =>
+    act(async () => {
+      const started = await startDataTask(call, conversationId, task!, permission === "fullAccess");
+      setTask(started);
+      await decide("approved", started.id);
+    });
+
+  const waiting = task?.status === "pending" && !decision;
+  const state = task === null ? "missing" : decision?.answer === "declined" ? "declined" : waiting && work.approval ? "waiting" : (task?.status ?? "reading");
+  const folder = task ? folderName(task.outputDir) : "";
+  return (
+    <section className="work-card data-card" data-testid="data-card" data-card-task-id={work.id} data-state={state} aria-label={t(language, "cardDataDownload")}>
+      <h4>
+        {t(language, "cardDataDownload")}
+        {task && ` · ${task.title}`}
+      </h4>
+      {task === null && <p className="workspace-empty">{tf(language, "cardTaskMissing", { id: work.id })}</p>}
+      {task && <DataTaskFacts language={language} task={task} folder={folder} />}
+      {waiting && work.approval && <p className="card-note">{t(language, "cardWaitsForYou")}</p>}
+      {task && <DataTaskProgress language={language} task={task} />}
+      {task?.error && <p className="panel-error">{taskErrorText(task, language)}</p>}
+      {failure && (
+        <p className="panel-error" role="alert">
+          {failure}
+        </p>
+      )}
+      <div className="panel-actions">
+        {waiting && (
+          <>
+            <button type="button" className="app-primary" data-testid="data-card-approve" disabled={busy} onClick={() => void approve()}>
+              {t(language, permission === "fullAccess" ? "startFullAccess" : "approveAndStart")}
+            </button>
+            {work.approval && (
+              <button type="button" data-testid="data-card-decline" disabled={busy} onClick={() => void decide("declined")}>
+                {t(language, "cardDecline")}
+              </button>
+            )}
+          </>
+        )}
+        {task && isDataTaskActive(task) && task.status !== "cancelling" && (
+          <button type="button" disabled={busy} onClick={() => void act(() => call("data_download_cancel", { conversationId, taskId: task.id }))}>
+            {t(language, "cancel")}
+          </button>
+        )}
+        {task && isDataTaskFinished(task) && (
+          <>
+            <button type="button" data-testid="data-card-open-folder" disabled={busy} onClick={() => void act(() => call("data_download_open_directory", { conversationId, taskId: task.id }))}>
+              {t(language, "openFolder")}
+            </button>
+            {PREVIEWED_KINDS.includes(task.kind) && (
+              <button type="button" data-testid="data-card-show" disabled={busy} onClick={() => void run(async () => void (await showDataPreview(call, conversationId, task.id, convert)))}>
+                {t(language, "showOnMap")}
+              </button>
+            )}
+          </>
+        )}
+      </div>
+      <CardDecision decision={decision} declinedText="cardDataDeclined" onTellAgain={tellAgain} telling={telling} />
+      {task && isDataTaskFinished(task) && (
+        <p className="card-note" data-testid="data-card-folder" data-folder={folder}>
+          {tf(language, "cardSavedIn", { folder })}
+        </p>
+      )}
+    </section>
+  );
+}

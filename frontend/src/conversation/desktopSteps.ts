@@ -1,0 +1,92 @@
+// The desktop's own steps that the agent asks for in a window turn (registering a source,
+// adding a connector, a skill or a 3D connection, showing data on the map): each waits as a
+// card in its conversation until the user completes it in the window's dialog, which answers
+// the tool with what was made (ids and states, never a secret), or cancels it, which answers
+// the tool with the user's refusal.
+import { useEffect, useState } from "react";
+import { DESKTOP_TOOLS, type DesktopStep as StepHook } from "../agent/toolExecutor";
+import type { TurnEvent } from "../agent/turnStream";
+
+export { DESKTOP_TOOLS };
+export type DesktopTool = (typeof DESKTOP_TOOLS)[number];
+
+export const isDesktopTool = (tool: string): tool is DesktopTool => (DESKTOP_TOOLS as readonly string[]).includes(tool);
+
+// The user's refusal, as the tool answers it.
+export const STEP_CANCELLED = { code: "USER_INPUT_CANCELLED", message: "用户在桌面中取消了此步骤，没有做任何更改" } as const;
+
+export class StepRefusal extends Error {
+  readonly code: string = STEP_CANCELLED.code;
+  constructor() {
+    super(STEP_CANCELLED.message);
+    this.name = "StepRefusal";
+  }
+}
+
+export interface DesktopStep {
+  // The tool call it answers.
+  id: string;
+  conversationId: string;
+  tool: DesktopTool;
+  args: Record<string, unknown>;
+}
+
+interface Waiting extends DesktopStep {
+  answer: Promise<unknown>;
+  resolve(value: unknown): void;
+  reject(error: Error): void;
+}
+
+const waiting = new Map<string, Waiting>();
+const watchers = new Set<() => void>();
+const changed = () => watchers.forEach((watch) => watch());
+
+// Opens the step of one tool call; the same call delivered again waits on the same step.
+export function openDesktopStep(step: DesktopStep): Promise<unknown> {
+  const known = waiting.get(step.id);
+  if (known) return known.answer;
+  let resolve!: (value: unknown) => void;
+  let reject!: (error: Error) => void;
+  const answer = new Promise<unknown>((yes, no) => {
+    resolve = yes;
+    reject = no;
+  });
+  waiting.set(step.id, { ...step, answer, resolve, reject });
+  changed();
+  return answer;
+}
+
+function settle(id: string, end: (entry: Waiting) => void): void {
+  const entry = waiting.get(id);
+  if (!entry) return;
+  waiting.delete(id);
+  end(entry);
+  changed();
+}
+
+export const completeDesktopStep = (id: string, answer: unknown) => settle(id, (entry) => entry.resolve(answer));
+export const cancelDesktopStep = (id: string) => settle(id, (entry) => entry.reject(new StepRefusal()));
+
+export function desktopSteps(conversationId: string): DesktopStep[] {
+  return [...waiting.values()].filter((step) => step.conversationId === conversationId).map(({ id, tool, args }) => ({ id, conversationId, tool, args }));
+}
+
+export function useDesktopSteps(conversationId: string): DesktopStep[] {
+  const [steps, setSteps] = useState(() => desktopSteps(conversationId));
+  useEffect(() => {
+    const watch = () => setSteps(desktopSteps(conversationId));
+    watch();
+    watchers.add(watch);
+    return () => void watchers.delete(watch);
+  }, [conversationId]);
+  return steps;
+}
+
+// The executor's hook for the desktop's tools of a window turn in `conversationId`.
+export function desktopStepHook(conversationId: string): StepHook {
+  return (event: TurnEvent, tool: string, args: Record<string, unknown>): Promise<unknown> => {
+    if (!isDesktopTool(tool)) return Promise.reject(new Error(`${tool} is not a desktop step`));
+    const id = `${conversationId}:${String(event.runId ?? "")}:${String(event.callId ?? event.requestId ?? crypto.randomUUID())}`;
+    return openDesktopStep({ id, conversationId, tool, args });
+  };
+}

@@ -1,0 +1,127 @@
+// The tool calls of an agent turn as the conversation lists them: one line per call, read from
+// the runtime's own items of the turn (so a replayed turn shows them again), with the call's
+// state and, once it has ended, what the agent was answered. Pure: the view and the replay agree.
+import type { TurnEvent } from "../agent/turnStream";
+
+export type ToolLineState = "running" | "done" | "refused" | "failed";
+
+export interface ToolLine {
+  id: string;
+  // The tool called; for a connector call, the connector's tool and its connector.
+  tool: string;
+  connectorId?: string;
+  state: ToolLineState;
+  arguments?: unknown;
+  // The answer the agent received, when it has ended.
+  result?: unknown;
+  error?: { code: string; message: string };
+  // The answer's key figures, kept when the answer itself is cut.
+  facts?: { key: string; value: string }[];
+}
+
+const isObject = (v: unknown): v is Record<string, unknown> => typeof v === "object" && v !== null && !Array.isArray(v);
+
+// Codes of a call turned down before anything was done: the user's or the workspace's answer,
+// or arguments the program would not take.
+const REFUSAL_CODES = new Set([
+  "APPROVAL_REQUIRED",
+  "USER_INPUT_REQUIRED",
+  "USER_INPUT_CANCELLED",
+  "USER_CONFIRMATION_REQUIRED",
+  "VIEW_REQUIRED",
+  "TOOL_NOT_ALLOWED",
+  "INPUT_READ_ONLY",
+]);
+// The policy's classes of such refusals.
+const REFUSAL_CLASSES = new Set(["parameter", "requirements", "permission", "authentication", "capability"]);
+
+function refused(code: string, answer: unknown): boolean {
+  if (isObject(answer)) {
+    if (answer.runtimePolicy === true) return true;
+    const category = isObject(answer.blocker) ? answer.blocker.category : undefined;
+    if (typeof category === "string") return REFUSAL_CLASSES.has(category);
+  }
+  return REFUSAL_CODES.has(code) || /^INPUT_|_INPUT_INVALID$|_NOT_FOUND$/.test(code);
+}
+
+// The error an answer carries: `{error: code, message}` as the runtime writes a failure,
+// `{error: {code, message}}` as the program wraps one, or a bare code.
+export function answerError(answer: unknown): { code: string; message: string } | null {
+  if (typeof answer === "string") return /^[A-Z][A-Z0-9_]+$/.test(answer) ? { code: answer, message: "" } : null;
+  if (!isObject(answer)) return null;
+  const { error, message } = answer;
+  if (typeof error === "string") return { code: error, message: typeof message === "string" ? message : "" };
+  if (isObject(error) && typeof error.code === "string")
+    return { code: error.code, message: typeof error.message === "string" ? error.message : "" };
+  return null;
+}
+
+function answerOf(item: Record<string, unknown>): unknown {
+  const items = Array.isArray(item.contentItems) ? item.contentItems : [];
+  const text = items.map((c) => (isObject(c) && typeof c.text === "string" ? c.text : "")).join("");
+  try {
+    return JSON.parse(text) as unknown;
+  } catch {
+    return text;
+  }
+}
+
+function named(item: Record<string, unknown>): Pick<ToolLine, "tool" | "connectorId"> {
+  const tool = String(item.tool ?? "");
+  const args = isObject(item.arguments) ? item.arguments : {};
+  if (tool === "mcp_call" && typeof args.toolName === "string")
+    return { tool: args.toolName, ...(typeof args.connectorId === "string" ? { connectorId: args.connectorId } : {}) };
+  return { tool };
+}
+
+function ended(item: Record<string, unknown>, line: ToolLine): ToolLine {
+  const answer = answerOf(item);
+  const error = answerError(answer) ?? (item.success === false || item.status === "failed" ? { code: "TOOL_FAILED", message: typeof answer === "string" ? answer : "" } : null);
+  if (!error) return { ...line, state: "done", result: answer };
+  return { ...line, state: refused(error.code, answer) ? "refused" : "failed", result: answer, error };
+}
+
+// The lines after one more event of the turn.
+export function applyToolEvent(lines: ToolLine[], event: TurnEvent): ToolLine[] {
+  if (event.type !== "event" || (event.method !== "item/started" && event.method !== "item/completed")) return lines;
+  const item = (event.params as { item?: unknown } | undefined)?.item;
+  if (!isObject(item) || item.type !== "dynamicToolCall" || typeof item.id !== "string") return lines;
+  const at = lines.findIndex((l) => l.id === item.id);
+  const known: ToolLine = at >= 0 ? lines[at] : { id: item.id, ...named(item), state: "running", arguments: item.arguments };
+  const next = event.method === "item/completed" ? ended(item, known) : known;
+  if (at < 0) return [...lines, next];
+  if (next === known) return lines;
+  const copy = lines.slice();
+  copy[at] = next;
+  return copy;
+}
+
+// Key figures of an answer: its ids, its state and the size of its lists, at most four.
+const ID_KEYS = ["planId", "jobId", "taskId", "commandId", "connectorId", "sourceId", "boundaryId", "skillId", "executionId", "id"];
+const STATE_KEYS = ["status", "state"];
+
+export function answerFacts(answer: unknown): { key: string; value: string }[] {
+  if (!isObject(answer)) return [];
+  const facts: { key: string; value: string }[] = [];
+  const body = isObject(answer.command) ? answer.command : answer;
+  for (const key of ID_KEYS) if (typeof body[key] === "string") facts.push({ key, value: String(body[key]) });
+  for (const key of STATE_KEYS) if (typeof body[key] === "string") facts.push({ key, value: String(body[key]) });
+  if (typeof body.totalTiles === "number") facts.push({ key: "totalTiles", value: String(body.totalTiles) });
+  for (const [key, value] of Object.entries(body)) if (Array.isArray(value)) facts.push({ key, value: String(value.length) });
+  return facts.slice(0, 4);
+}
+
+// What a finished message keeps of its lines: a long argument or answer only as the start of
+// its text, so that the conversation's record stays small.
+export const KEPT_DETAIL_CHARS = 4000;
+
+function kept(value: unknown): unknown {
+  if (value === undefined) return undefined;
+  const text = JSON.stringify(value);
+  return text !== undefined && text.length > KEPT_DETAIL_CHARS ? `${text.slice(0, KEPT_DETAIL_CHARS)}…` : value;
+}
+
+// `error`: how the turn ended when it failed; a call still running then ended with it.
+export function keptLines(lines: ToolLine[], error?: { code: string; message: string }): ToolLine[] {
+  return lines.map((line) => (line.state === "running" ? { ...line, state: "failed" as const, error: error ?? { code: "TOOL_FAILED", message: "" } } : line)).map((line) => ({ ...line, arguments: kept(line.arguments), result: kept(line.result), facts: line.facts ?? answerFacts(line.result) }));
+}

@@ -1,0 +1,51 @@
+// What a user approves of an imagery plan: source, attribution and licence, tiles, zoom
+// levels, the disk budget (beside the free space of the output's disk when it is known),
+// formats, folder and CRS. Shown by the planner's approval view and by the conversation's card.
+import type { ReactNode } from "react";
+import { type Language, t, tf } from "../i18n";
+import { type Plan, formatBytes } from "./imagery";
+
+interface Props {
+  language: Language;
+  plan: Plan;
+  // The output folder as the view names it.
+  folder: string;
+  // Free bytes on the output folder's disk, when measured.
+  freeBytes?: number | null;
+  // Rows shown before the facts (a recovery, the area).
+  children?: ReactNode;
+}
+
+// The last part of a folder's path: its name.
+export function folderName(path: string): string {
+  return path.replace(/[\\/]+$/, "").split(/[\\/]/).at(-1) ?? path;
+}
+
+export function PlanFacts({ language, plan, folder, freeBytes, children }: Props) {
+  const budget = formatBytes(plan.requiredFreeDiskBytes ?? 0);
+  return (
+    <dl className="approval-facts">
+      {children}
+      <dt>{t(language, "source")}</dt>
+      <dd data-fact="source">{plan.sourceName}</dd>
+      <dt>{t(language, "attribution")}</dt>
+      <dd data-fact="attribution">{plan.attribution || "—"}</dd>
+      <dt>{t(language, "licence")}</dt>
+      <dd data-fact="licence">{plan.license || "—"}</dd>
+      <dt>{t(language, "tiles")}</dt>
+      <dd data-fact="tiles">{plan.totalTiles.toLocaleString()}</dd>
+      <dt>{t(language, "zoomLevels")}</dt>
+      <dd data-fact="zoom">{plan.spec.zoomLevels.join(", ")}</dd>
+      <dt>{t(language, "diskBudget")}</dt>
+      <dd data-fact="disk" data-free-bytes={freeBytes ?? undefined}>
+        {freeBytes === undefined || freeBytes === null ? budget : tf(language, "diskBudgetOfFree", { budget, free: formatBytes(freeBytes) })}
+      </dd>
+      <dt>{t(language, "outputFormats")}</dt>
+      <dd data-fact="formats">{plan.spec.outputFormats.join(", ")}</dd>
+      <dt>{t(language, "outputDirectory")}</dt>
+      <dd data-fact="directory">{folder}</dd>
+      <dt>{t(language, "outputCrs")}</dt>
+      <dd data-fact="crs">{plan.spec.exportOptions?.targetCrs ?? "—"}</dd>
+    </dl>
+  );
+}

@@ -1,0 +1,219 @@
+// The form that registers an imagery source (`sources_save`): its address, inspected on request
+// (`source_thumbnail_metadata`), attribution, licence, levels, tile scheme and size, and its
+// credential, which the program keeps in the system's secret store. Opened empty by the sources
+// view, or with the agent's parameters from the conversation; there it can also show one tile
+// of the address (`map_preview_tile`) and hand the parameters back without saving.
+import { useState } from "react";
+import { errorText } from "../app/errorText";
+import { type Language, t } from "../i18n";
+import type { CommandCall } from "../ipc/bridge";
+import { thumbnailType } from "../state/thumbnailStore";
+
+export type AuthenticationMode = "queryToken" | "bearerToken" | "headerToken";
+
+export interface SourceForm {
+  id: string;
+  name: string;
+  urlTemplate: string;
+  attribution: string;
+  license: string;
+  minZoom: number;
+  maxZoom: number;
+  trustedHttp: boolean;
+  tokenParameter: string;
+  token: string;
+  // The rest of an endpoint, as the agent may give it; the defaults when absent.
+  scheme?: "XYZ" | "TMS";
+  tileSize?: 256 | 512;
+  minIntervalMs?: number;
+  authenticationMode?: AuthenticationMode | "";
+  subdomains?: string[];
+  coordinateSystem?: "wgs84" | "gcj02";
+  elevationEncoding?: "terrarium";
+}
+
+export const EMPTY_SOURCE: SourceForm = {
+  id: "",
+  name: "",
+  urlTemplate: "",
+  attribution: "",
+  license: "",
+  minZoom: 0,
+  maxZoom: 18,
+  trustedHttp: false,
+  tokenParameter: "",
+  token: "",
+};
+
+// The arguments of sources_save for the form. A credential goes when a token is typed (as a
+// query parameter unless the form names another way) or when the form names a way to send
+// one, which leaves it waiting for its token.
+export function sourceSaveArgs(form: SourceForm) {
+  const mode = form.authenticationMode || (form.token ? "queryToken" : "");
+  return {
+    endpoint: {
+      id: form.id.trim(),
+      name: form.name.trim(),
+      attribution: form.attribution.trim(),
+      license: form.license.trim(),
+      urlTemplate: form.urlTemplate.trim(),
+      scheme: form.scheme ?? "XYZ",
+      tileSize: form.tileSize ?? 256,
+      networkPolicy: form.trustedHttp ? "UserTrustedHttp" : "PublicHttps",
+      minIntervalMs: form.minIntervalMs ?? 0,
+      ...(form.subdomains?.length ? { subdomains: form.subdomains } : {}),
+      ...(form.coordinateSystem ? { coordinateSystem: form.coordinateSystem } : {}),
+      ...(form.elevationEncoding ? { elevationEncoding: form.elevationEncoding } : {}),
+    },
+    minZoom: form.minZoom,
+    maxZoom: form.maxZoom,
+    replaceExisting: true,
+    credential: mode
+      ? { mode, parameter: form.tokenParameter.trim() || (mode === "queryToken" ? "token" : null), token: form.token || null }
+      : null,
+  };
+}
+
+// The registered source's descriptor, as sources_save answers it.
+export interface SavedSource {
+  id: string;
+  displayName: string;
+  minZoom: number;
+  maxZoom: number;
+  credentialRefVersion?: string | null;
+}
+
+// The tile a preview of an address shows: the middle of the world at its coarsest level.
+function middleTile(form: SourceForm) {
+  const z = Math.max(0, form.minZoom);
+  const middle = Math.floor(2 ** z / 2);
+  return { z, x: middle, y: middle };
+}
+
+interface Props {
+  language: Language;
+  call: CommandCall;
+  initial: SourceForm;
+  onSaved(saved: SavedSource): void;
+  onCancel(): void;
+  // The parameters are only looked at: shown with a tile of the address and handed back
+  // unsaved.
+  onPrepared?(form: SourceForm): void;
+}
+
+export function SourceEditor({ language, call, initial, onSaved, onCancel, onPrepared }: Props) {
+  const [form, setForm] = useState<SourceForm>(initial);
+  const [failure, setFailure] = useState<string | null>(null);
+  // What the program found at the typed address, and one tile of it.
+  const [inspection, setInspection] = useState<string | null>(null);
+  const [tile, setTile] = useState<string | null>(null);
+
+  const guard = async (work: () => Promise<void>) => {
+    try {
+      await work();
+      setFailure(null);
+    } catch (error) {
+      setFailure(errorText(error, language));
+    }
+  };
+  const save = () => guard(async () => onSaved(await call<SavedSource>("sources_save", sourceSaveArgs(form))));
+  const inspectAddress = async () => {
+    setInspection(null);
+    await guard(async () => setInspection(JSON.stringify(await call<unknown>("source_thumbnail_metadata", { url: form.urlTemplate.trim() }), null, 1)));
+  };
+  const previewTile = async () => {
+    setTile(null);
+    await guard(async () => {
+      const answer = await call<string>("map_preview_tile", { url: form.urlTemplate.trim(), ...middleTile(form) });
+      const base64 = answer.startsWith("data:") ? answer.slice(answer.indexOf(",") + 1) : answer;
+      setTile(`data:${thumbnailType(base64) ?? "image/png"};base64,${base64}`);
+    });
+  };
+
+  const field = (key: "id" | "name" | "urlTemplate" | "attribution" | "license" | "minZoom" | "maxZoom" | "tokenParameter" | "token", label: string, type = "text") => (
+    <label>
+      {label}
+      <input
+        type={type}
+        value={String(form[key])}
+        onChange={(e) => setForm({ ...form, [key]: type === "number" ? Number(e.target.value) : e.target.value })}
+      />
+    </label>
+  );
+
+  return (
+    <div className="plan-form source-editor">
+      {field("id", t(language, "sourceId"))}
+      {field("name", t(language, "sourceName"))}
+      {field("urlTemplate", t(language, "urlTemplate"))}
+      <div className="panel-actions">
+        <button type="button" disabled={!form.urlTemplate.trim()} onClick={() => void inspectAddress()}>
+          {t(language, "sourceInspect")}
+        </button>
+        {onPrepared && (
+          <button type="button" disabled={!form.urlTemplate.trim()} onClick={() => void previewTile()}>
+            {t(language, "sourcePreviewShow")}
+          </button>
+        )}
+      </div>
+      {inspection && (
+        <pre className="source-inspection" aria-label={t(language, "sourceInspection")}>
+          {inspection}
+        </pre>
+      )}
+      {tile && <img className="source-preview" data-testid="source-preview-tile" src={tile} alt={t(language, "sourcePreview")} width={128} height={128} />}
+      {field("attribution", t(language, "attribution"))}
+      {field("license", t(language, "licence"))}
+      {field("minZoom", t(language, "minZoom"), "number")}
+      {field("maxZoom", t(language, "maxZoom"), "number")}
+      <label className="inline">
+        <input type="checkbox" checked={form.trustedHttp} onChange={(e) => setForm({ ...form, trustedHttp: e.target.checked })} />
+        {t(language, "trustedHttp")}
+      </label>
+      <label>
+        {t(language, "sourceScheme")}
+        <select value={form.scheme ?? "XYZ"} onChange={(e) => setForm({ ...form, scheme: e.target.value as "XYZ" | "TMS" })}>
+          <option value="XYZ">XYZ</option>
+          <option value="TMS">TMS</option>
+        </select>
+      </label>
+      <label>
+        {t(language, "sourceTileSize")}
+        <select value={form.tileSize ?? 256} onChange={(e) => setForm({ ...form, tileSize: Number(e.target.value) as 256 | 512 })}>
+          <option value={256}>256</option>
+          <option value={512}>512</option>
+        </select>
+      </label>
+      <label>
+        {t(language, "sourceAuthentication")}
+        <select value={form.authenticationMode ?? ""} onChange={(e) => setForm({ ...form, authenticationMode: e.target.value as SourceForm["authenticationMode"] })}>
+          <option value="">{t(language, "sourceAuthNone")}</option>
+          <option value="queryToken">{t(language, "sourceAuthQuery")}</option>
+          <option value="bearerToken">{t(language, "sourceAuthBearer")}</option>
+          <option value="headerToken">{t(language, "sourceAuthHeader")}</option>
+        </select>
+      </label>
+      {field("tokenParameter", t(language, "tokenParameter"))}
+      {field("token", t(language, "token"), "password")}
+      {failure && (
+        <p className="panel-error" role="alert">
+          {failure}
+        </p>
+      )}
+      <div className="panel-actions">
+        {onPrepared ? (
+          <button type="button" className="app-primary" data-testid="source-editor-prepared" onClick={() => onPrepared(form)}>
+            {t(language, "sourceUseParameters")}
+          </button>
+        ) : (
+          <button type="button" className="app-primary" data-testid="source-editor-save" onClick={() => void save()}>
+            {t(language, "save")}
+          </button>
+        )}
+        <button type="button" onClick={onCancel}>
+          {t(language, "cancel")}
+        </button>
+      </div>
+    </div>
+  );
+}

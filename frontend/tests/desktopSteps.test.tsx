@@ -1,0 +1,369 @@
+// The desktop's own steps from the conversation: each of the eight tools opens its card, whose
+// dialog is the window's own form with the agent's arguments in it; completing it answers the
+// tool with what was made (never a secret), cancelling it with the user's refusal.
+import { act } from "react";
+import { describe, expect, it } from "vitest";
+import { memoryStore } from "./memoryStore";
+import { buttonIn, settle, typeIn, useContainer, waitFor } from "./render";
+import { Cards } from "../src/conversation/cardContext";
+import { DesktopStepCard } from "../src/conversation/DesktopStepCard";
+import { DESKTOP_TOOLS, desktopStepHook, useDesktopSteps } from "../src/conversation/desktopSteps";
+import { listen } from "../src/app/pageEvents";
+import { DATA_PREVIEW_EVENT, type DataPreviewRequest } from "../src/map/raster";
+import type { CommandCall } from "../src/ipc/bridge";
+import { createToolExecutor } from "../src/agent/toolExecutor";
+
+const view = useContainer();
+const scope = () => view.container();
+const q = <T extends Element = HTMLElement>(selector: string) => scope().querySelector<T & HTMLElement>(selector);
+
+// The commands that change something: none of them may run when the user cancels.
+const WRITES = [
+  "sources_save",
+  "mcp_add",
+  "mcp_add_gdal",
+  "mcp_set_enabled",
+  "skill_remote_stage",
+  "workspace_skill_import",
+  "skill_set_enabled",
+  "tiles3d_connection_prepare",
+  "tiles3d_connection_save",
+];
+
+const connector = (over: Record<string, unknown>) => ({ id: "k-1", name: "Geo", url: "https://geo.example/mcp", enabled: false, transport: "http", ...over });
+const skill = { id: "s-9", name: "roads", description: "Road tools", enabled: false, sourceUrl: null, contentSha256: null };
+
+// A program that answers the steps' commands as the window's own would.
+function program() {
+  const calls: [string, Record<string, unknown>][] = [];
+  const listing = { skills: [] as unknown[], connectors: [connector({ id: "k-0", name: "Old", url: "https://old.example/mcp", enabled: true }), connector({})], registeredApps: [] };
+  const answers: Record<string, (args: Record<string, unknown>) => unknown> = {
+    extensions_list: () => listing,
+    sources_save: (args) => {
+      const endpoint = args.endpoint as { id: string; name: string };
+      const credential = args.credential as { token?: string } | null;
+      return { id: endpoint.id, displayName: endpoint.name, minZoom: args.minZoom, maxZoom: args.maxZoom, credentialRefVersion: credential?.token ? "v-1" : null };
+    },
+    source_thumbnail_metadata: () => ({ kind: "XYZ" }),
+    map_preview_tile: () => "iVBORw0KGgo=",
+    mcp_tools: (args) => ({ connectorId: args.id, name: "Geo", tools: [{ name: "geocode", description: "Finds places", inputSchema: {} }] }),
+    mcp_set_enabled: () => listing,
+    mcp_registry_search: () => [{ name: "official/amap-maps", title: "Amap", description: "", url: "https://amap.example/mcp", source: "officialPreset", documentationUrl: null }],
+    mcp_add: (args) => {
+      listing.connectors.push(connector({ id: "k-2", name: args.name, url: args.url }));
+      return listing;
+    },
+    mcp_add_gdal: () => {
+      listing.connectors.push(connector({ id: "k-gdal", name: "GDAL 格式转换", url: "", transport: "gdalStdio" }));
+      return listing;
+    },
+    skill_source_inspect: () => [{ id: "github:acme/skills/roads", name: "roads" }],
+    skill_remote_stage: () => skill,
+    workspace_skill_import: () => ({ ...listing, skills: [skill] }),
+    skill_preview: () => "# Roads\nUse OSM.",
+    skill_set_enabled: () => listing,
+    tiles3d_connections_list: () => [],
+    tiles3d_connection_prepare: (args) => ({ id: "t3-1", revision: 1, ...(args.draft as object), assetId: null, requiredQuery: [], credentialReady: false }),
+    tiles3d_connection_save: () => ({ id: "t3-1", revision: 2, name: "City", kind: "direct", tilesetUrl: "https://3d.example/tileset.json", assetId: null, requiredHeaders: ["X-Key"], requiredQuery: [], credentialReady: true }),
+    data_download_get: () => ({ id: "d-1", title: "Roads", kind: "vector", status: "completed", progress: { phase: "done", completed: 1, total: 1, bytes: 0 } }),
+    data_download_preview: () => ({ kind: "vector", resourcePath: "tok/roads.geojson", token: "tok", bounds: [1, 2, 3, 4], featureCount: 12, truncated: false }),
+  };
+  const call = (async (command: string, args: Record<string, unknown> = {}) => {
+    calls.push([command, args]);
+    const answer = answers[command];
+    if (!answer) throw new Error(`unexpected ${command}`);
+    return answer(args);
+  }) as CommandCall;
+  return { calls, call, listing, called: (name: string) => calls.filter(([c]) => c === name).map(([, a]) => a) };
+}
+
+function Steps({ conversationId }: { conversationId: string }) {
+  return (
+    <>
+      {useDesktopSteps(conversationId).map((step) => (
+        <DesktopStepCard key={step.id} step={step} />
+      ))}
+    </>
+  );
+}
+
+async function opened(tool: string, args: Record<string, unknown>, language: "en" | "zh-CN" = "en") {
+  const p = program();
+  const conversationId = crypto.randomUUID();
+  // The map reports a preview loaded as soon as it is asked to show one.
+  const stop = listen<DataPreviewRequest>(DATA_PREVIEW_EVENT, (request) => request?.report(null));
+  await act(async () =>
+    view.root().render(
+      <Cards.Provider value={{ language, call: p.call, store: memoryStore(), conversationId, permission: "confirmEach", tellAgent: async () => true, convert: (v, s) => `${s}://${v}` }}>
+        <Steps conversationId={conversationId} />
+      </Cards.Provider>,
+    ),
+  );
+  let settled: { answer?: unknown; error?: { code?: string; message?: string } } | null = null;
+  const asked = desktopStepHook(conversationId)({ type: "tool", runId: "r-1", callId: `call-${tool}`, tool, arguments: args }, tool, args);
+  asked.then(
+    (answer) => (settled = { answer }),
+    (error: { code?: string; message?: string }) => (settled = { error }),
+  );
+  await settle();
+  const card = q(`[data-testid=desktop-step][data-tool=${tool}]`);
+  expect(card).not.toBeNull();
+  await act(async () => q("[data-testid=desktop-step-open]")!.click());
+  await settle();
+  return { p, stop, result: () => settled, dialog: () => q("[data-testid=desktop-step-dialog]")! };
+}
+
+const inputValue = (label: string) =>
+  ([...scope().querySelectorAll("label")].find((l) => l.textContent?.startsWith(label))!.querySelector("input, select") as HTMLInputElement).value;
+const click = (testId: string) => act(async () => q(`[data-testid=${testId}]`)!.click());
+
+const SOURCE = {
+  id: "loop",
+  name: "Loop",
+  urlTemplate: "https://t.example/{z}/{x}/{y}.png",
+  attribution: "© Loop",
+  license: "CC-BY",
+  scheme: "TMS",
+  tileSize: 512,
+  minZoom: 2,
+  maxZoom: 9,
+  minIntervalMs: 100,
+  authenticationMode: "queryToken",
+  authenticationParameter: "tk",
+};
+
+interface Case {
+  tool: (typeof DESKTOP_TOOLS)[number];
+  args: Record<string, unknown>;
+  // What the dialog must show of the agent's arguments.
+  prefilled(): void;
+  complete(p: ReturnType<typeof program>): Promise<void>;
+  answer: unknown;
+  // A secret the user typed, which the answer must not hold.
+  secret?: string;
+}
+
+const CASES: Case[] = [
+  {
+    tool: "source_configure",
+    args: SOURCE,
+    prefilled: () => {
+      expect([inputValue("Source id"), inputValue("Tile URL template"), inputValue("Tile scheme"), inputValue("Tile size"), inputValue("Token parameter")]).toEqual([
+        "loop",
+        "https://t.example/{z}/{x}/{y}.png",
+        "TMS",
+        "512",
+        "tk",
+      ]);
+    },
+    complete: async (p) => {
+      await act(async () => typeIn(scope(), "Access token", "s3cret-token"));
+      await click("source-editor-save");
+      expect(p.called("sources_save")).toEqual([
+        expect.objectContaining({
+          endpoint: expect.objectContaining({ id: "loop", scheme: "TMS", tileSize: 512, minIntervalMs: 100, attribution: "© Loop" }),
+          minZoom: 2,
+          maxZoom: 9,
+          credential: { mode: "queryToken", parameter: "tk", token: "s3cret-token" },
+        }),
+      ]);
+    },
+    answer: { sourceId: "loop", name: "Loop", minZoom: 2, maxZoom: 9, saved: true, credentialStored: true },
+    secret: "s3cret-token",
+  },
+  {
+    tool: "source_registration_prepare",
+    args: SOURCE,
+    prefilled: () => expect(inputValue("Source name")).toBe("Loop"),
+    complete: async (p) => {
+      await act(async () => buttonIn(scope(), "Preview").click());
+      await settle();
+      expect(p.called("map_preview_tile")).toEqual([{ url: SOURCE.urlTemplate, z: 2, x: 2, y: 2 }]);
+      expect(q("[data-testid=source-preview-tile]")).not.toBeNull();
+      await click("source-editor-prepared");
+      expect(p.called("sources_save")).toEqual([]);
+    },
+    answer: { id: "loop", name: "Loop", urlTemplate: SOURCE.urlTemplate, scheme: "TMS", tileSize: 512, minZoom: 2, maxZoom: 9, prepared: true, saved: false },
+  },
+  {
+    tool: "mcp_connect",
+    args: { connectorId: "k-1" },
+    prefilled: () => expect(q("[data-testid=connector-review]")!.dataset.connectorId).toBe("k-1"),
+    complete: async (p) => {
+      expect(q("[data-testid=connector-review]")!.textContent).toContain("geocode");
+      await click("connector-step-enable");
+      expect(p.called("mcp_set_enabled")).toEqual([{ id: "k-1", enabled: true }]);
+    },
+    answer: { connectorId: "k-1", name: "Geo", transport: "http", enabled: true, tools: ["geocode"] },
+  },
+  {
+    tool: "mcp_connect",
+    args: { registryName: "official/amap-maps" },
+    prefilled: () => expect([inputValue("Name"), inputValue("Server address")]).toEqual(["Amap", "https://amap.example/mcp"]),
+    complete: async (p) => {
+      await act(async () => typeIn(scope(), "Query keys", "key=amap-s3cret"));
+      await click("connector-step-add");
+      expect(p.called("mcp_add")).toEqual([expect.objectContaining({ name: "Amap", url: "https://amap.example/mcp", query: { key: "amap-s3cret" } })]);
+      await click("connector-step-enable");
+      expect(p.called("mcp_set_enabled")).toEqual([{ id: "k-2", enabled: true }]);
+    },
+    answer: { connectorId: "k-2", name: "Amap", transport: "http", enabled: true, tools: ["geocode"] },
+    secret: "amap-s3cret",
+  },
+  {
+    tool: "gdal_connect",
+    args: {},
+    prefilled: () => expect(q("[data-testid=connector-step-add]")).not.toBeNull(),
+    complete: async (p) => {
+      await click("connector-step-add");
+      expect(p.called("mcp_add_gdal")).toHaveLength(1);
+      await click("connector-step-enable");
+      expect(p.called("mcp_set_enabled")).toEqual([{ id: "k-gdal", enabled: true }]);
+    },
+    answer: { connectorId: "k-gdal", name: "GDAL 格式转换", transport: "gdalStdio", enabled: true, tools: ["geocode"] },
+  },
+  {
+    tool: "skill_connect",
+    args: { url: "https://github.com/acme/skills/tree/main/roads" },
+    prefilled: () => expect(q("[data-fact=skill-source]")!.textContent).toBe("https://github.com/acme/skills/tree/main/roads"),
+    complete: async (p) => {
+      await click("skill-step-import");
+      expect(p.called("skill_remote_stage")).toEqual([{ source: "github:acme/skills/roads" }]);
+      expect(q("[data-testid=skill-review]")!.textContent).toContain("Use OSM.");
+      await click("skill-step-enable");
+      expect(p.called("skill_set_enabled")).toEqual([{ id: "s-9", enabled: true }]);
+    },
+    answer: { skillId: "s-9", name: "roads", enabled: true },
+  },
+  {
+    tool: "workspace_skill_import",
+    args: { relativePath: "skills/roads" },
+    prefilled: () => expect(q("[data-fact=skill-source]")!.textContent).toBe("skills/roads"),
+    complete: async (p) => {
+      await click("skill-step-import");
+      expect(p.called("workspace_skill_import")).toEqual([{ conversationId: expect.any(String), relativePath: "skills/roads" }]);
+      await click("skill-step-enable");
+      expect(p.called("skill_set_enabled")).toEqual([{ id: "s-9", enabled: true }]);
+    },
+    answer: { skillId: "s-9", name: "roads", enabled: true },
+  },
+  {
+    tool: "tiles3d_connection_prepare",
+    args: { name: "City", kind: "direct", tilesetUrl: "https://3d.example/tileset.json", requiredHeaders: ["X-Key"] },
+    prefilled: () => expect([inputValue("Connection name"), inputValue("Address")]).toEqual(["City", "https://3d.example/tileset.json"]),
+    complete: async (p) => {
+      await act(async () => typeIn(scope(), "Value of header X-Key", "hdr-s3cret"));
+      await act(async () => buttonIn(scope(), "Save").click());
+      await settle();
+      expect(p.called("tiles3d_connection_prepare")).toEqual([
+        { draft: { name: "City", kind: "direct", tilesetUrl: "https://3d.example/tileset.json", assetId: null, requiredHeaders: ["X-Key"], requiredQuery: [] } },
+      ]);
+      expect(p.called("tiles3d_connection_save")).toEqual([{ connectionId: "t3-1", token: null, headers: { "X-Key": "hdr-s3cret" }, removeHeaders: null, query: null }]);
+    },
+    answer: {
+      connectionId: "t3-1",
+      revision: 2,
+      name: "City",
+      kind: "direct",
+      tilesetUrl: "https://3d.example/tileset.json",
+      assetId: null,
+      requiredHeaders: ["X-Key"],
+      requiredQuery: [],
+      credentialReady: true,
+    },
+    secret: "hdr-s3cret",
+  },
+  {
+    tool: "data_download_load",
+    args: { taskId: "d-1" },
+    prefilled: () => expect(q("[data-fact=task]")!.textContent).toBe("Roads · vector · completed"),
+    complete: async (p) => {
+      await click("preview-step-show");
+      await settle();
+      expect(p.called("data_download_preview")).toEqual([{ conversationId: expect.any(String), taskId: "d-1" }]);
+    },
+    answer: { taskId: "d-1", kind: "vector", shown: true, featureCount: 12, truncated: false, bounds: [1, 2, 3, 4] },
+  },
+];
+
+describe("the desktop's steps from the conversation", () => {
+  it("offers a card for each of the eight tools, and only for them", () => {
+    expect(new Set(CASES.map((c) => c.tool))).toEqual(new Set(DESKTOP_TOOLS));
+  });
+
+  it.each(CASES)("$tool: the dialog holds the agent's arguments and completing it answers what was made", async ({ tool, args, prefilled, complete, answer, secret }) => {
+    const { p, stop, result, dialog } = await opened(tool, args);
+    try {
+      expect(dialog().dataset.tool).toBe(tool);
+      prefilled();
+      await complete(p);
+      await waitFor(() => result() !== null);
+      expect(result()).toEqual({ answer });
+      if (secret) expect(JSON.stringify(result())).not.toContain(secret);
+      // Answered, the card is gone.
+      expect(q("[data-testid=desktop-step]")).toBeNull();
+    } finally {
+      stop();
+    }
+  });
+
+  it.each(CASES)("$tool: cancelled, the tool gets the user's refusal and nothing is changed", async ({ tool, args }) => {
+    const { p, stop, result } = await opened(tool, args);
+    try {
+      await act(async () => buttonIn(q("[data-testid=desktop-step-dialog]")!, "Cancel").click());
+      await waitFor(() => result() !== null);
+      expect(result()?.error).toMatchObject({ code: "USER_INPUT_CANCELLED" });
+      expect(p.calls.filter(([c]) => WRITES.includes(c))).toEqual([]);
+      expect(q("[data-testid=desktop-step]")).toBeNull();
+    } finally {
+      stop();
+    }
+  });
+
+  it.each([
+    ["by name", { type: "tool", runId: "r-2", callId: "c-9", tool: "gdal_connect", arguments: {} }, "gdal_connect"],
+    [
+      "through a built-in connector",
+      { type: "tool", runId: "r-2", callId: "c-8", tool: "mcp_call", arguments: { connectorId: "builtin-tiles3d-connections", toolName: "tiles3d_connection_prepare", arguments: { name: "City", kind: "cesiumIon", assetId: 7 } } },
+      "tiles3d_connection_prepare",
+    ],
+  ] as const)("a window turn's call %s reaches its card through the page's executor, and a cancel reaches the run as the refusal", async (_, event, tool) => {
+    const p = program();
+    const conversationId = crypto.randomUUID();
+    await act(async () =>
+      view.root().render(
+        <Cards.Provider value={{ language: "en", call: p.call, store: memoryStore(), conversationId, permission: "confirmEach", tellAgent: async () => true }}>
+          <Steps conversationId={conversationId} />
+        </Cards.Provider>,
+      ),
+    );
+    const execute = createToolExecutor({ call: p.call, conversationId, runId: "r-2", desktop: true, inPage: () => undefined, desktopStep: desktopStepHook(conversationId) });
+    const answer = execute({ ...event }).then(() => null, (error: unknown) => error);
+    await settle();
+    expect(q("[data-testid=desktop-step]")!.dataset.tool).toBe(tool);
+    // The step is the user's: the program's executor is not asked.
+    expect(p.called("native_tool_call")).toEqual([]);
+    await act(async () => q("[data-testid=desktop-step-cancel]")!.click());
+    expect(await answer).toMatchObject({ code: "USER_INPUT_CANCELLED" });
+  });
+
+  it("waits on one card for a call delivered twice, and closing the dialog leaves the step open", async () => {
+    const { p, stop, result } = await opened("data_download_load", { taskId: "d-1" });
+    try {
+      const conversationId = (p.calls.find(([c]) => c === "data_download_get")![1] as { conversationId: string }).conversationId;
+      const again = desktopStepHook(conversationId)({ type: "tool", runId: "r-1", callId: "call-data_download_load", tool: "data_download_load" }, "data_download_load", { taskId: "d-1" }).then(
+        () => null,
+        (error: unknown) => error,
+      );
+      await settle();
+      expect(scope().querySelectorAll("[data-testid=desktop-step]")).toHaveLength(1);
+      await act(async () => buttonIn(scope(), "×").click());
+      expect(q("[data-testid=desktop-step-dialog]")).toBeNull();
+      expect(result()).toBeNull();
+      await act(async () => q("[data-testid=desktop-step-cancel]")!.click());
+      expect(await again).toMatchObject({ code: "USER_INPUT_CANCELLED" });
+    } finally {
+      stop();
+    }
+  });
+});

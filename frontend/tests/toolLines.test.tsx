@@ -1,0 +1,145 @@
+// The tool calls under an agent's message: one line per call from the runtime's own items, in
+// the user's language, with its state, a refusal's or failure's text and code, the answer's key
+// figures, and the details on a click; kept with the message when the turn ends.
+import { act } from "react";
+import { describe, expect, it } from "vitest";
+import { memoryStore } from "./memoryStore";
+import { settle, useContainer } from "./render";
+import { ConversationView } from "../src/app/ConversationView";
+import { readChat } from "../src/app/conversationRecords";
+import type { TurnEvent } from "../src/agent/turnStream";
+import { applyToolEvent, KEPT_DETAIL_CHARS, keptLines, type ToolLine } from "../src/conversation/toolLines";
+import { ToolLines } from "../src/conversation/ToolLines";
+
+const { container, root } = useContainer();
+
+const item = (method: "item/started" | "item/completed", fields: Record<string, unknown>): TurnEvent => ({
+  type: "event",
+  method,
+  params: { item: { type: "dynamicToolCall", id: "call-1", tool: "jobs_start", arguments: { planId: "tool-1" }, status: "inProgress", ...fields } },
+});
+const answered = (answer: unknown, success = true) =>
+  item("item/completed", { status: success ? "completed" : "failed", success, contentItems: [{ type: "inputText", text: typeof answer === "string" ? answer : JSON.stringify(answer) }] });
+
+const lineAfter = (...events: TurnEvent[]) => events.reduce<ToolLine[]>(applyToolEvent, [])[0];
+
+describe("a tool call's line", () => {
+  it.each([
+    ["a call under way", [item("item/started", {})], "running", undefined],
+    ["an answer", [item("item/started", {}), answered({ jobId: "job-1", planId: "tool-1", state: "queued", reused: false })], "done", undefined],
+    [
+      "the workspace's refusal",
+      [answered({ error: "APPROVAL_REQUIRED", message: "当前工作区要求确认下载计划", blocker: { code: "APPROVAL_REQUIRED", category: "permission", recovery: "wait" } })],
+      "refused",
+      "APPROVAL_REQUIRED",
+    ],
+    ["the policy's own refusal", [answered({ error: "OPERATION_RECONCILIATION_REQUIRED", message: "…", runtimePolicy: true })], "refused", "OPERATION_RECONCILIATION_REQUIRED"],
+    ["a tool the run does not allow", [answered("TOOL_NOT_ALLOWED", false)], "refused", "TOOL_NOT_ALLOWED"],
+    ["the user's cancel of a desktop step", [answered({ error: { code: "USER_INPUT_CANCELLED", message: "用户在桌面中取消了此步骤" } })], "refused", "USER_INPUT_CANCELLED"],
+    [
+      "a failure",
+      [answered({ error: "DISK_INSUFFICIENT", message: "磁盘空间不足", blocker: { code: "DISK_INSUFFICIENT", category: "business", recovery: "state-or-alternative" } })],
+      "failed",
+      "DISK_INSUFFICIENT",
+    ],
+    ["an answer it could not read", [answered("crashed", false)], "failed", "TOOL_FAILED"],
+  ] as const)("%s", (_, events, state, code) => {
+    const line = lineAfter(...events);
+    expect(line.state).toBe(state);
+    expect(line.error?.code).toBe(code);
+  });
+
+  it("names a connector's tool for a connector call, and leaves other items alone", () => {
+    const call = item("item/started", { tool: "mcp_call", arguments: { connectorId: "builtin-data-downloads", toolName: "data_download_plan", arguments: {} } });
+    expect(lineAfter(call)).toMatchObject({ tool: "data_download_plan", connectorId: "builtin-data-downloads" });
+    const lines = [lineAfter(item("item/started", {}))];
+    expect(applyToolEvent(lines, { type: "event", method: "item/completed", params: { item: { type: "agentMessage", id: "m", text: "hi" } } })).toBe(lines);
+    expect(applyToolEvent(lines, { type: "stage", message: "x" })).toBe(lines);
+  });
+
+  it.each([
+    ["en", ["Start a download", "done", "planId tool-1 · jobId job-1 · state queued"], ["Start a download", "refused", "The download plan must be approved first. (APPROVAL_REQUIRED)"], ["Verify the results", "failed"], ["Plan an imagery download", "running"]],
+    ["zh-CN", ["开始下载", "完成", "planId tool-1 · jobId job-1 · state queued"], ["开始下载", "被拒绝", "需要先确认下载计划。 (APPROVAL_REQUIRED)"], ["核验成果", "失败"], ["规划影像下载", "进行中"]],
+  ] as const)("reads in %s", async (language, done, refused, failed, running) => {
+    const lines: ToolLine[] = [
+      { ...lineAfter(answered({ jobId: "job-1", planId: "tool-1", state: "queued" })), id: "a" },
+      { ...lineAfter(answered({ error: "APPROVAL_REQUIRED", message: "当前工作区要求确认下载计划", blocker: { category: "permission" } })), id: "b" },
+      { ...lineAfter(answered({ error: "ARTIFACT_NOT_READY", message: "x" })), id: "c", tool: "artifacts_inspect" },
+      { ...lineAfter(item("item/started", {})), id: "d", tool: "plan_imagery" },
+    ];
+    act(() => root().render(<ToolLines lines={lines} language={language} />));
+    const shown = [...container().querySelectorAll("[data-testid=tool-line]")].map((li) =>
+      [...li.querySelectorAll("summary > span")].map((s) => s.textContent),
+    );
+    expect(shown[0]).toEqual(done);
+    expect(shown[1]).toEqual(refused);
+    expect(shown[2].slice(0, 2)).toEqual(failed);
+    expect(shown[2][2]).toContain("(ARTIFACT_NOT_READY)");
+    expect(shown[3]).toEqual(running);
+    // The details: the call's arguments and the answer the agent got.
+    expect(JSON.parse(container().querySelectorAll("[data-testid=tool-line-details]")[1].textContent!)).toMatchObject({
+      tool: "jobs_start",
+      arguments: { planId: "tool-1" },
+      answer: { error: "APPROVAL_REQUIRED" },
+    });
+  });
+
+  it.each([
+    ["the turn's failure", { code: "CODEX_STOPPED", message: "已停止" }, "CODEX_STOPPED"],
+    ["no known cause", undefined, "TOOL_FAILED"],
+  ] as const)("keeps a call the turn's end left running as failed with %s", (_, error, code) => {
+    const [kept, done] = keptLines([lineAfter(item("item/started", {})), { ...lineAfter(answered({ jobId: "j" })), id: "b" }], error);
+    expect(kept).toMatchObject({ state: "failed", error: { code } });
+    expect(done.state).toBe("done");
+  });
+
+  it("keeps a long answer's start and its figures with the message", () => {
+    const big = { planId: "tool-2", totalTiles: 9000, rows: Array.from({ length: 3000 }, (_, i) => i) };
+    const [kept] = keptLines([lineAfter(answered(big))]);
+    expect(typeof kept.result).toBe("string");
+    expect(String(kept.result).length).toBe(KEPT_DETAIL_CHARS + 1);
+    expect(kept.facts).toEqual([
+      { key: "planId", value: "tool-2" },
+      { key: "totalTiles", value: "9000" },
+      { key: "rows", value: "3000" },
+    ]);
+  });
+});
+
+describe("the lines of a turn", () => {
+  it("shows them under the live message and keeps them with the answer when the turn ends", async () => {
+    const store = memoryStore();
+    const cid = crypto.randomUUID();
+    let emit: (event: TurnEvent) => void = () => undefined;
+    let finish: (value: unknown) => void = () => undefined;
+    const call = (async (command: string) => {
+      if (command === "desktop_runtime_capabilities") return { conversationReconnect: true };
+      if (command === "codex_turn") return new Promise((resolve) => (finish = resolve));
+      if (command === "codex_run_reconnect") return { status: "running", pendingCallbacks: [] };
+      return null;
+    }) as never;
+    act(() =>
+      root().render(
+        <ConversationView language="en" call={call} store={store} conversationId={cid} channel={(m) => ((emit = m), { id: 1 })} runTool={async () => null} />,
+      ),
+    );
+    const textarea = container().querySelector("textarea")!;
+    act(() => {
+      Object.getOwnPropertyDescriptor(HTMLTextAreaElement.prototype, "value")!.set!.call(textarea, "Start it");
+      textarea.dispatchEvent(new Event("input", { bubbles: true }));
+    });
+    act(() => container().querySelector<HTMLButtonElement>("button[type=submit]")!.click());
+    await settle();
+    act(() => emit({ ...item("item/started", {}), sequence: 1 }));
+    const state = () => [...container().querySelectorAll<HTMLElement>("[data-testid=tool-line]")].map((li) => li.dataset.state);
+    expect(container().querySelector("[data-live] [data-testid=tool-line]")).not.toBeNull();
+    expect(state()).toEqual(["running"]);
+    act(() => emit({ ...answered({ error: "APPROVAL_REQUIRED", message: "…", blocker: { category: "permission" } }), sequence: 2 }));
+    expect(state()).toEqual(["refused"]);
+    await act(async () => finish({ text: "The plan waits for your approval." }));
+    await settle();
+    expect(readChat(store, cid).messages.at(-1)?.tools?.map((l) => [l.tool, l.state, l.error?.code])).toEqual([["jobs_start", "refused", "APPROVAL_REQUIRED"]]);
+    const answer = readChat(store, cid).messages.at(-1)!.id;
+    expect(container().querySelector(`[data-message-id="${answer}"] [data-testid=tool-line]`)!.getAttribute("data-code")).toBe("APPROVAL_REQUIRED");
+  });
+});
