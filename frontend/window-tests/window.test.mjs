@@ -10,6 +10,8 @@ import assert from "node:assert/strict";
 import { By, Key, until } from "selenium-webdriver";
 import { censusService, databaseService, descendantsRunning, elicitingServer, endProcesses, freePort, imageService, running, tiles3dService, tileServer, tinyproxy, vectorTileService } from "./fixtures.mjs";
 import { basemapProgram, codexCannotRun, countOf, describe, DONE_FILL, FINISHED, lastAnswer, located, openConversationId, over, pageInvoke, pixelsOf, program, registerLoopbackSource, scenarioSteps, screenshot, session, signedInWindow, signIn, startDriver, startupGone, testHome, toolOutputs, WAIT_MS } from "./harness.mjs";
+// The agent's road through the conversation, in shards of its own.
+import "./agent-road.mjs";
 
 describe("the desktop window", { skip: !program && "TELLAN_DESKTOP_PROGRAM is not set" }, () => {
   let home;

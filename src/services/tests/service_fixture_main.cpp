@@ -3,12 +3,16 @@
 // lines on standard input, one JSON line each:
 //   generation <JSON>  queues a gateway generation: {"deltas": [texts], "holdAfter": n,
 //                      "toolCalls": [{"name", "arguments", "namespace"}]}; with holdAfter the stream stops
-//                      after n deltas until "release"
+//                      after n deltas until "release". A string "$prev" or "$prev.<path>" anywhere
+//                      in it is replaced, when the generation is asked for, by that part of the
+//                      last tool output the request carried back (a delta by its text)
 //   response <JSON>    queues a Responses answer of the provider: {"text", "deltas"}
 //   release            lets a held generation go on
 //   answer <METHOD> <path> <JSON>   answers that request with the JSON from now on
 //   answer-file <METHOD> <path> <JSON>   answers it with {"type", "headers": {name: value}, "body"}
 //   count <METHOD> <path>, bodies <METHOD> <path>, keys   what was received
+//   outputs            the tool outputs the last generation request carried back, in order:
+//                      [{callId, tool, output}], each output read as JSON where it is JSON
 //   received <METHOD> <path>   [{query, body}] of the requests an `answer` served
 // It ends when standard input closes.
 #include <chrono>
@@ -47,7 +51,7 @@ std::string text_of(const Value& value, std::string_view key) {
 Generation generation_of(const Value& script, int& calls_made) {
     Generation g;
     if (const Value* deltas = script.find("deltas"); deltas && deltas->is_array())
-        for (const auto& d : deltas->as_array()) g.deltas.push_back(d.is_string() ? d.as_string() : "");
+        for (const auto& d : deltas->as_array()) g.deltas.push_back(d.is_string() ? d.as_string() : tellan::json::to_text(d));
     if (const Value* hold = script.find("holdAfter"); hold && hold->is_number()) g.hold_after = static_cast<int>(hold->to_f64());
     tellan::json::Array calls;
     if (const Value* tools = script.find("toolCalls"); tools && tools->is_array()) {
@@ -80,7 +84,7 @@ int main(int argc, char** argv) {
     std::condition_variable released;
     int releases = 0;
     bool closed = false;
-    std::deque<Generation> generations;
+    std::deque<Value> generations;  // scripts, filled in when asked for
     std::deque<llm::testing::ResponsesTurn> responses;
     std::vector<std::string> keys;
     std::map<std::string, tellan::json::Array> received;
@@ -95,8 +99,10 @@ int main(int argc, char** argv) {
         {
             std::lock_guard lock(mutex);
             if (!generations.empty()) {
-                g = std::move(generations.front());
+                auto filled = svc::fill_from_previous(generations.front(), req.body);
                 generations.pop_front();
+                for (const auto& missing : filled.missing) std::cerr << "service fixture: " << missing << std::endl;
+                g = generation_of(filled.script, calls_made);
             } else {
                 g.deltas = {"fixture answer"};
             }
@@ -159,7 +165,7 @@ int main(int argc, char** argv) {
                 answer = tellan::json::object({{"error", "not JSON"}});
             } else if (verb == "generation") {
                 std::lock_guard lock(mutex);
-                generations.push_back(generation_of(*script, calls_made));
+                generations.push_back(std::move(*script));
             } else {
                 llm::testing::ResponsesTurn turn{text_of(*script, "text")};
                 if (const Value* d = script->find("deltas"); d && d->is_number()) turn.deltas = static_cast<int>(d->to_f64());
@@ -207,6 +213,13 @@ int main(int argc, char** argv) {
         } else if (verb == "bodies") {
             tellan::json::Array all;
             for (auto& body : fixture.bodies(rest)) all.push_back(std::move(body));
+            answer = Value(std::move(all));
+        } else if (verb == "outputs") {
+            const auto bodies = fixture.bodies("POST /api/agent/codex/generations/stream");
+            tellan::json::Array all;
+            for (auto& output : bodies.empty() ? std::vector<svc::ToolOutput>{} : svc::tool_outputs(bodies.back()))
+                all.push_back(tellan::json::object(
+                    {{"callId", output.call_id}, {"tool", output.tool}, {"output", std::move(output.output)}}));
             answer = Value(std::move(all));
         } else if (verb == "keys") {
             std::lock_guard lock(mutex);
