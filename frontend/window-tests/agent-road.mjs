@@ -20,10 +20,11 @@ const imageServiceFixture = process.env.TELLAN_IMAGE_SERVICE_FIXTURE;
 
 // Steps of a window whose conversations stand apart: a step is skipped only when a step it
 // names in `needs` failed or was skipped, and a failure keeps the screen it failed on.
-function conversationSteps() {
+function conversationSteps(scene) {
   const missed = new Map();
-  return (name, { needs = [], todo } = {}, body) =>
-    it(name, todo ? { todo } : {}, async (t) => {
+  return (name, options, body = options) => {
+    const { needs = [], todo } = body === options ? {} : options;
+    return it(name, todo ? { todo } : {}, async (t) => {
       const blocked = needs.find((need) => missed.has(need));
       if (blocked) {
         missed.set(name, blocked);
@@ -34,16 +35,20 @@ function conversationSteps() {
       } catch (error) {
         missed.set(name, "failed");
         spawnSync("import", ["-window", "root", join(artefacts, `failed-${name.replace(/[^\w-]+/g, "-").slice(0, 80)}.png`)]);
+        // The model's answers left for the failed conversation are not the next one's.
+        await scene.gateway?.clear();
         throw error;
       }
     });
+  };
 }
 
 // The window of one program for the agent's road, signed in, with its steps and the helpers of
 // its conversations.
 function agentScenario(name, { binary, env = () => ({}), skip }, body) {
   describe(name, { skip: skip || codexCannotRun() }, () => {
-    const scene = { step: conversationSteps() };
+    const scene = {};
+    scene.step = conversationSteps(scene);
     before(async () => {
       scene.window = await signedInWindow(binary, await env());
       ({ driver: scene.driver, ui: scene.ui } = scene.window);
@@ -109,6 +114,8 @@ function agentRoad(scene) {
   // A new conversation whose workspace is the folder `name` of the home, in the permission mode
   // given, set in the application settings as a user does and read back once saved.
   road.newConversation = async (folderName, permission) => {
+    // What an earlier conversation left queued is not this one's to answer.
+    await scene.gateway.clear();
     const before = await openConversationId(driver());
     await ui().click(ui().byText("对话", "Conversation"));
     await ui().click(ui().byText("新会话", "New conversation"));
@@ -116,12 +123,15 @@ function agentRoad(scene) {
     const conversationId = await openConversationId(driver());
     const folder = join(scene.window.home, folderName);
     mkdirSync(folder, { recursive: true });
-    await road.setWorkspace(conversationId, { directory: folder, permission });
+    // The output CRS is the user's to choose: the agent is refused a plan without one.
+    await road.setWorkspace(conversationId, { directory: folder, permission, crs: "EPSG:3857" });
     return { conversationId, folder };
   };
 
   const workspaceSection = () => `//section[@aria-label=${JSON.stringify(ui().text("工作区", "Workspace"))}]`;
-  road.setWorkspace = async (conversationId, { directory, permission }) => {
+  // The folder and permission are saved first: a conversation is bound to the workspace it
+  // first saves anything in.
+  road.setWorkspace = async (conversationId, { directory, permission, crs }) => {
     await ui().click(By.css(".account-menu-button"));
     await ui().click(ui().byText("应用设置…", "Application settings…"));
     if (directory) await ui().fill(ui().input("输出目录", "Output folder", workspaceSection()), directory);
@@ -131,11 +141,16 @@ function agentRoad(scene) {
       if (permission === "fullAccess") await ui().click(ui().byText("允许完全访问", "Allow full access"));
     }
     await ui().click(By.xpath(`${workspaceSection()}//button[normalize-space(.)=${JSON.stringify(ui().text("保存", "Save"))}]`));
-    const saved = async () => {
-      const read = await pageInvoke(driver(), "workspace_get", { conversationId });
-      return read.ok && read.value.permission === permission && (!directory || read.value.directory === directory);
-    };
-    await driver().wait(saved, WAIT_MS, `the workspace was not saved as ${permission}`, 200);
+    const read = async () => (await pageInvoke(driver(), "workspace_get", { conversationId })).value ?? {};
+    await driver().wait(async () => {
+      const now = await read();
+      return now.permission === permission && (!directory || now.directory === directory);
+    }, WAIT_MS, `the workspace was not saved as ${permission}`, 200);
+    if (crs) {
+      await ui().fill(ui().input("成果坐标系", "Output CRS", workspaceSection()), crs);
+      await ui().click(By.xpath(`${workspaceSection()}//button[normalize-space(.)=${JSON.stringify(ui().text("保存成果坐标系", "Save output CRS"))}]`));
+      await driver().wait(async () => (await read()).outputCrs === crs, WAIT_MS, `the output CRS was not saved as ${crs}`, 200);
+    }
     await screenshot(driver(), `agent-workspace-${permission}`);
     await driver().actions().sendKeys("\uE00C").perform();
   };
@@ -166,7 +181,7 @@ function agentRoad(scene) {
   road.told = async (tool) => {
     let found;
     await driver().wait(async () => (found = (await road.outputs()).findLast((o) => o.tool === tool)) !== undefined,
-      3 * WAIT_MS, `the model was never told ${tool}'s answer`, 250);
+      WAIT_MS, `the model was never told ${tool}'s answer`, 250);
     return found.output;
   };
 
@@ -174,7 +189,7 @@ function agentRoad(scene) {
   road.finishedRow = async (selector, what) => {
     const state = () => driver().executeScript(`return document.querySelector(${JSON.stringify(selector)})?.dataset.state ?? null;`);
     let seen = null;
-    await driver().wait(async () => FINISHED.includes((seen = await state())), 3 * WAIT_MS, `${what} (${selector}) did not reach its end in the tasks panel: ${seen}`, 250)
+    await driver().wait(async () => FINISHED.includes((seen = await state())), WAIT_MS, `${what} (${selector}) did not reach its end in the tasks panel: ${seen}`, 250)
       .catch((error) => assert.fail(`${error.message}; last state shown: ${seen}`));
     return seen;
   };
@@ -188,6 +203,7 @@ function agentRoad(scene) {
 
 // The tool's refusal as the model read it: {code, message}.
 function refusalOf(output) {
+  if (typeof output?.error === "string") return { code: output.error, message: output.message };
   const error = output?.error ?? output;
   return { code: error?.code, message: error?.message };
 }
@@ -258,7 +274,8 @@ agentScenario("agent road: imagery, a local boundary, Confirm Each then Full Acc
       await road.ask("Download imagery of my area as a GeoTIFF.", [plan, start, { deltas: ["It waits for your approval."] }]);
       assert.deepEqual(await road.answer(), { text: "It waits for your approval.", error: null });
       const planned = await road.told("plan_imagery");
-      assert.deepEqual(refusalOf(await road.told("jobs_start")), { code: "APPROVAL_REQUIRED", message: "当前工作区要求确认下载计划" });
+      const refused = await road.told("jobs_start");
+      assert.deepEqual(refusalOf(refused), { code: "APPROVAL_REQUIRED", message: "当前工作区要求确认下载计划" }, JSON.stringify(refused));
       await screenshot(scene.driver, "agent-02-approval-required");
 
       await road.setWorkspace(conversationId, { permission: "fullAccess" });
@@ -307,11 +324,15 @@ agentScenario("agent road: imagery, a local boundary, Confirm Each then Full Acc
         { deltas: ["You chose ", "$prev.answers.0.answer", "."] },
       ]);
       const card = By.css("[data-tool=ask_user] .conversation-question");
-      assert.match(await (await located(scene.driver, card)).getText(), /Which format do you want\?/);
+      const question = async () => (await scene.driver.findElements(card))[0]?.getText().catch(() => null) ?? null;
+      await scene.driver.wait(async () => /Which format do you want\?/.test((await question()) ?? ""), WAIT_MS, "the question card is not shown");
+      await screenshot(scene.driver, "agent-05-question-before-reload");
       await scene.driver.navigate().refresh();
       await startupGone(scene.driver);
+      await scene.driver.wait(async () => /Which format do you want\?/.test((await question()) ?? ""), WAIT_MS,
+        "the question card did not come back after the reload").catch(async (error) =>
+        assert.fail(`${error.message}; the conversation shows: ${JSON.stringify(await lastAnswer(scene.driver))}`));
       const shown = await located(scene.driver, card);
-      assert.match(await shown.getText(), /Which format do you want\?/);
       await screenshot(scene.driver, "agent-05-question-after-reload");
       await (await shown.findElement(By.css("[data-question-id=format] input[type=text]"))).sendKeys("GeoPackage");
       await scene.ui.click(By.xpath(`//*[@data-tool="ask_user"]//button[normalize-space(.)=${JSON.stringify(scene.ui.text("提交", "Submit"))}]`));
@@ -422,7 +443,7 @@ agentScenario("agent road: a numeric raster, MVT tiles, an online WFS layer and 
     await road.ask("List my online connections.", [{ toolCalls: [{ name: "online_connections_list", arguments: {} }] }, { deltas: ["Listed."] }]);
     assert.deepEqual(await road.answer(), { text: "Listed.", error: null });
     const listed = await road.told("online_connections_list");
-    const connection = (listed.connections ?? listed).find((c) => c.name === "Parcels WFS");
+    const connection = (Array.isArray(listed) ? listed : listed.connections ?? []).find((c) => c.name === "Parcels WFS");
     assert.ok(connection, JSON.stringify(listed));
     const manifest = await dataDownload(folder, "Download the parcels layer.", {
       kind: "online", name: "Agent parcels", onlineConnectionId: connection.id, layer: parcels.layer, outputFormats: ["geojson", "gpkg"],
@@ -444,10 +465,14 @@ agentScenario("agent road: a numeric raster, MVT tiles, an online WFS layer and 
     await scene.ui.fill(scene.ui.input("工作区中的数据库文件", "Database file in the workspace", sql), "shop.db");
     await scene.ui.click(By.xpath(`${sql}//button[normalize-space(.)=${JSON.stringify(scene.ui.text("保存", "Save"))}]`));
     await located(scene.driver, By.xpath(`${sql}//li[strong[normalize-space(.)='Shop file']]`));
+    // The saved connection's id, as the page lists it: the write below names it as the model read it.
+    const saved = await pageInvoke(scene.driver, "sql_connections_list", {});
+    const shop = saved.value?.connections?.find((c) => c.name === "Shop file");
+    assert.ok(shop, JSON.stringify(saved));
     await road.ask("What is in my shop's orders?", [
       { toolCalls: [{ name: "sql_connections_list", arguments: {} }] },
       { toolCalls: [{ name: "sql_query", arguments: { connectionId: "$prev.connections.0.id", sql: "SELECT id, item FROM orders ORDER BY id" } }] },
-      { toolCalls: [{ name: "sql_query", arguments: { connectionId: "$prev.connectionId", sql: "DELETE FROM orders" } }] },
+      { toolCalls: [{ name: "sql_query", arguments: { connectionId: shop.id, sql: "DELETE FROM orders" } }] },
       { deltas: ["Two orders: maps and tiles."] },
     ]);
     assert.deepEqual(await road.answer(), { text: "Two orders: maps and tiles.", error: null });
@@ -506,4 +531,21 @@ agentScenario("agent road: 3D Tiles into an offline bundle", {
     const manifest = openedBundle(join(folder, read.outputFolder));
     assert.ok(manifest.assets.some((a) => /tileset\.json$/i.test(a.path)), JSON.stringify(manifest.assets));
   });
+});
+
+// The conversation's approval cards and the desktop's steps opened from the conversation are
+// not in the window yet: each is listed here, to be driven once its card is.
+const NO_CARDS = "the conversation shows no approval card or desktop-step card yet";
+describe("agent road: cards in the conversation", {}, () => {
+  for (const name of [
+    "Confirm Each: the imagery plan's card shows its facts, Approve starts the job against the tile server, the card and the answer name the folder, and the bundle opens",
+    "Confirm Each: the card declined requests no tile and the agent is told",
+    "Confirm Each: the card approved after a page reload",
+    "Confirm Each: a WFS data download approved from its card",
+    ...["mcp_connect", "gdal_connect", "skill_connect", "workspace_skill_import", "source_configure", "source_registration_prepare",
+      "tiles3d_connection_prepare", "data_download_load"].flatMap((tool) => [
+      `${tool}: its card opens the dialog prefilled, completed, and the model receives the result`,
+      `${tool}: its card's dialog cancelled, and the model is told`,
+    ]),
+  ]) it.todo(`${name} (${NO_CARDS})`);
 });

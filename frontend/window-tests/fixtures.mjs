@@ -97,7 +97,7 @@ async function fixtureProgram(program, args, name) {
 // standard input. `generation(script)` and `response(script)` queue what the model answers
 // next (a string "$prev" or "$prev.<path>" in it stands for that part of the last tool output
 // the model's request carries, filled in when the model asks); `release()` lets a held
-// generation go on; `outputs()` gives the tool outputs the model's last request carried,
+// generation go on; `clear()` drops the generations still queued and lets held ones go on; `outputs()` gives the tool outputs the model's last request carried,
 // [{callId, tool, output}], each output read as JSON where it is JSON.
 export async function serviceFixture(program, { userId = "window-user" } = {}) {
   const fixture = await fixtureProgram(program, ["--user", userId], "the service fixture");
@@ -109,6 +109,7 @@ export async function serviceFixture(program, { userId = "window-user" } = {}) {
     generation: (script) => ask(`generation ${JSON.stringify(script)}`),
     response: (script) => ask(`response ${JSON.stringify(script)}`),
     release: () => ask("release"),
+    clear: () => ask("clear"),
     outputs: () => ask("outputs"),
     count: (methodPath) => ask(`count ${methodPath}`),
     bodies: (methodPath) => ask(`bodies ${methodPath}`),

@@ -8,6 +8,8 @@
 //                      last tool output the request carried back (a delta by its text)
 //   response <JSON>    queues a Responses answer of the provider: {"text", "deltas"}
 //   release            lets a held generation go on
+//   clear              drops the generations still queued, answering how many there were, and
+//                      lets the held ones go on
 //   answer <METHOD> <path> <JSON>   answers that request with the JSON from now on
 //   answer-file <METHOD> <path> <JSON>   answers it with {"type", "headers": {name: value}, "body"}
 //   count <METHOD> <path>, bodies <METHOD> <path>, keys   what was received
@@ -75,20 +77,22 @@ std::string quoted(const std::string& text) { return tellan::json::to_text(Value
 }  // namespace
 
 int main(int argc, char** argv) {
-    svc::ServiceFixture fixture;
-    if (argc > 2 && std::string_view(argv[1]) == "--user") fixture.user_id = argv[2];
-    // The hosted route's model limits, which the context settings dialog shows.
-    fixture.capabilities =
-        R"({"model":"tellan-test","contextWindow":200000,"maxOutputTokens":8000,"providerName":"Tellan hosted model","inputModalities":["text"]})";
+    // What the handlers share outlives the server, whose threads end before it goes.
     std::mutex mutex;
     std::condition_variable released;
     int releases = 0;
+    int holding = 0;  // streams held now
     bool closed = false;
     std::deque<Value> generations;  // scripts, filled in when asked for
     std::deque<llm::testing::ResponsesTurn> responses;
     std::vector<std::string> keys;
     std::map<std::string, tellan::json::Array> received;
     int calls_made = 0;
+    svc::ServiceFixture fixture;
+    if (argc > 2 && std::string_view(argv[1]) == "--user") fixture.user_id = argv[2];
+    // The hosted route's model limits, which the context settings dialog shows.
+    fixture.capabilities =
+        R"({"model":"tellan-test","contextWindow":200000,"maxOutputTokens":8000,"providerName":"Tellan hosted model","inputModalities":["text"]})";
 
     fixture.on("GET /api/account/session", [&](const auto&, auto& res) {
         res.set_content(R"({"profile":{"accountId":")" + fixture.user_id + R"(","email":"window@example.com","nickname":"Window"}})",
@@ -113,10 +117,12 @@ int main(int argc, char** argv) {
             for (std::size_t i = 0; i < shared->deltas.size(); ++i) {
                 if (static_cast<int>(i) == shared->hold_after) {
                     std::unique_lock lock(mutex);
+                    ++holding;
                     // A client that went away is seen on the next look.
                     while (!released.wait_for(lock, std::chrono::milliseconds(100),
                                               [&] { return releases > 0 || closed || !sink.is_writable(); })) {
                     }
+                    --holding;
                     if (releases > 0) --releases;
                 }
                 content += shared->deltas[i];
@@ -172,6 +178,12 @@ int main(int argc, char** argv) {
                 std::lock_guard lock(mutex);
                 responses.push_back(std::move(turn));
             }
+        } else if (verb == "clear") {
+            std::lock_guard lock(mutex);
+            answer = generations.size();
+            generations.clear();
+            releases = holding;
+            released.notify_all();
         } else if (verb == "release") {
             std::lock_guard lock(mutex);
             ++releases;
