@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <future>
 #include <optional>
 #include <thread>
 
@@ -320,6 +321,50 @@ TEST(HttpServer, AnEndlessHeadGets431WithFlatMemory) {
     EXPECT_EQ(status_of(reply), 431) << reply;
     EXPECT_LT(sent.load(), 400u << 20);
     EXPECT_LT(tellan::testing::resident_bytes(::getpid()), before + (16u << 20));
+}
+
+// A head of many tiny fields is refused once it passes the field limit, whatever its size.
+TEST(HttpServer, HeadsBeyondTheFieldLimitGet431) {
+    ServerOptions options;
+    options.max_head = 1 << 20;
+    options.max_head_fields = 100;
+    auto server = serve(options);
+    auto head = [](int fields) {
+        std::string text = "GET / HTTP/1.1\r\nHost: h\r\nConnection: close\r\n";
+        for (int i = 2; i < fields; ++i) text += "X-" + std::to_string(i) + ": v\r\n";
+        return text + "\r\n";
+    };
+    EXPECT_EQ(status_of(exchange(server->port(), head(100))), 200);
+    EXPECT_EQ(status_of(exchange(server->port(), head(101))), 431);
+    EXPECT_EQ(status_of(exchange(server->port(), head(20000))), 431);
+}
+
+// The check of one head that takes its time holds back neither the accepting of another
+// connection nor the reading and answering of its request.
+TEST(HttpServer, AHeadCheckThatWaitsHoldsBackNoOtherConnection) {
+    std::promise<void> answered, reached;
+    auto answered_future = answered.get_future().share();
+    auto reached_future = reached.get_future();
+    ServerOptions options;
+    options.check_head = [answered_future, &reached](const ServerRequest& head) {
+        if (head.target == "/hold") {
+            reached.set_value();
+            answered_future.wait_for(20s);
+        }
+        return tellan::http::HeadVerdict{std::nullopt, true};
+    };
+    auto server = serve(options);
+    auto held = std::async(std::launch::async, [&] {
+        return exchange(server->port(), "GET /hold HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n");
+    });
+    ASSERT_EQ(reached_future.wait_for(10s), std::future_status::ready);
+    const auto started = std::chrono::steady_clock::now();
+    std::string reply = exchange(server->port(), "GET /free HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n");
+    const auto waited = std::chrono::steady_clock::now() - started;
+    answered.set_value();
+    EXPECT_EQ(status_of(reply), 200) << reply;
+    EXPECT_LT(waited, 10s) << "the other request waited for the held check";
+    EXPECT_EQ(status_of(held.get()), 200);
 }
 
 TEST(HttpServer, RefusesConnectionsBeyondTheUnauthenticatedCap) {

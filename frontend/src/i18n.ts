@@ -1,4 +1,5 @@
 // Interface language: the saved preference, else the web view's own language.
+import { STAGE_TEXTS } from "./agent/stageTexts";
 import type { Language } from "./startup/screen";
 import { VIEW_TEXTS } from "./viewTexts";
 import { COMPONENT_TEXTS } from "./views/componentTexts";
@@ -68,6 +69,7 @@ const TEXTS = {
   ...CONNECTION_TEXTS,
   ...WORK_TEXTS,
   ...WHOLE_TEXTS,
+  ...STAGE_TEXTS,
   preview: { "zh-CN": "界面预览", en: "界面预览" },
   minimize: { "zh-CN": "最小化", en: "Minimize" },
   maximize: { "zh-CN": "最大化", en: "Maximize" },

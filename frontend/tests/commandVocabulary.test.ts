@@ -6,7 +6,6 @@
 import { readFileSync, readdirSync, statSync } from "node:fs";
 import { join, relative } from "node:path";
 import { describe, expect, it } from "vitest";
-import { PAGE_CONNECTORS } from "../src/agent/toolExecutor";
 import { KINDS } from "../src/tasks/SchedulesPanel";
 
 const FRONTEND = join(__dirname, "..");
@@ -132,10 +131,11 @@ function callSites(): CallSite[] {
   return sites;
 }
 
-// The commands the page names through its tables rather than at a call.
+// The commands the page names through its tables rather than at a call. (The agent's tools
+// run in the program's executor, not as the page's commands.)
 function tableNames(): string[] {
   const kinds = Object.values(KINDS).flatMap((k) => [k.setEnabled, k.cancelRun, k.retryRun, k.runEvents]);
-  return [...Object.values(PAGE_CONNECTORS).flat(), ...kinds].filter((n): n is string => typeof n === "string");
+  return kinds.filter((n): n is string => typeof n === "string");
 }
 
 // Names of the program's vocabulary that no view calls yet. A name leaves the list when a view

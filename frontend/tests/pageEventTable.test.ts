@@ -58,6 +58,8 @@ const EVENTS: { name: string; raised: true | string; listened: true | string }[]
   { name: "tellan:execution-spending-changed", raised: true, listened: true },
   { name: "tellan:payment-open", raised: true, listened: true },
   { name: "tellan:schedule-focus", raised: true, listened: true },
+  { name: "tellan-job-focus", raised: true, listened: true },
+  { name: "tellan-plan-outline", raised: true, listened: true },
 ];
 
 describe("the window's page events", () => {

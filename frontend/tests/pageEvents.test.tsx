@@ -55,15 +55,15 @@ describe("memories and channels", () => {
     await act(async () => void (await execute({ type: "tool", tool: "agent_memory_save", arguments: { draft: { title: "x" } } })));
     await settle();
     expect(program.count("agent_memory_list")).toBe(2);
-    // Reading them changes nothing.
+    // Reading them changes nothing: the view does not read them again.
     await act(async () => void (await execute({ type: "tool", tool: "agent_memory_list", arguments: {} })));
     await settle();
-    expect(program.count("agent_memory_list")).toBe(3);
+    expect(program.count("agent_memory_list")).toBe(2);
 
     await act(async () => buttonIn(scope(), "Remove").click());
     await settle();
     expect(program.calls.find(([c]) => c === "agent_memory_remove")?.[1]).toEqual({ conversationId: "c-1", id: "m-1", expectedRevision: 3 });
-    expect(program.count("agent_memory_list")).toBe(4);
+    expect(program.count("agent_memory_list")).toBe(3);
   });
 
   it("offers the models of a channel saved in the models view in the conversation's picker", async () => {

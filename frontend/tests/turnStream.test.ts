@@ -1,5 +1,6 @@
 // The turn stream over a program stand-in and fake timers: ordering, claims, supervision.
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
+import { ToolCallError } from "../src/agent/toolExecutor";
 import { EventSequencer, TurnStream, type TurnEnd, type TurnEvent, type CallbackAnswer } from "../src/agent/turnStream";
 
 async function settle() {
@@ -146,17 +147,52 @@ describe("callbacks", () => {
 
   it.each([
     { state: "replied", response: { value: 7 }, sent: [{ type: "response", requestId: "r1", value: 7 }], end: undefined },
-    { state: "outcome-unknown", response: undefined, sent: [], end: "CODEX_TOOL_OUTCOME_UNKNOWN" },
+    {
+      state: "replied",
+      response: { type: "response", requestId: "r1", error: "当前工作区要求确认下载计划", errorCode: "APPROVAL_REQUIRED" },
+      sent: [{ type: "response", requestId: "r1", error: "当前工作区要求确认下载计划", errorCode: "APPROVAL_REQUIRED" }],
+      end: undefined,
+    },
+    // A tool an earlier load took may have acted: the run is stopped, not left waiting.
+    { state: "outcome-unknown", response: undefined, sent: [{ type: "interrupt" }], end: "CODEX_TOOL_OUTCOME_UNKNOWN" },
   ])("a claim answered $state (claimed by an earlier page load)", async ({ state, response, sent, end }) => {
     make(true);
     h.answers.codex_callback_claim = () => ({ state, response });
     h.answers.codex_command = () => null;
+    h.answers.codex_conversation_stop = () => null;
     h.stream.start({ input: "hi" });
-    h.stream.receive({ type: "tool", sequence: 1, requestId: "r1" });
+    h.stream.receive({ type: "tool", sequence: 1, requestId: "r1", tool: "jobs_start" });
     await settle();
     expect(h.tools).toEqual([]);
     expect(named("codex_command").map((c) => c.args.command)).toEqual(sent);
+    expect(named("codex_conversation_stop")).toHaveLength(end ? 1 : 0);
     expect(h.ends.map((e) => (e.ok ? "ok" : e.error.code))).toEqual(end ? [end] : []);
+  });
+
+  it.each([
+    { name: "an ask_user call", pending: { type: "tool", requestId: "q1", tool: "ask_user", arguments: { questions: [] } } },
+    { name: "a question of Codex", pending: { type: "request", requestId: "q1", method: "item/tool/requestUserInput" } },
+    { name: "an approval", pending: { type: "request", requestId: "q1", method: "item/commandExecution/requestApproval" } },
+  ])("after a reload $name an earlier load had shown is shown again and answered once", async ({ pending }) => {
+    // The earlier load handled the events up to 4 and took the question; the run still waits.
+    make(true, true, 0, 4);
+    h.answers.codex_callback_claim = () => ({ state: "claimed" });
+    h.answers.codex_command = () => null;
+    h.answers.codex_run_reconnect = () => ({ status: "running", pendingCallbacks: [pending] });
+    h.stream.start();
+    await settle();
+    expect(h.requests.map((r) => r.requestId)).toEqual(["q1"]);
+    // Delivered again by a later reconnect, it is neither asked for nor shown twice.
+    h.stream.receive({ type: "delta", sequence: 6 });
+    await vi.advanceTimersByTimeAsync(500);
+    expect(named("codex_run_reconnect")).toHaveLength(2);
+    expect(named("codex_callback_claim")).toHaveLength(1);
+    expect(h.requests).toHaveLength(1);
+    await h.stream.answer("q1", { value: { answers: [], answeredBy: "user" } });
+    expect(named("codex_command").map((c) => c.args.command)).toEqual([
+      { type: "response", requestId: "q1", value: { answers: [], answeredBy: "user" } },
+    ]);
+    expect(h.ends).toEqual([]);
   });
 
   it("shows the six request methods for the user and answers any other with an error", async () => {
@@ -174,14 +210,39 @@ describe("callbacks", () => {
     expect(named("codex_command").at(-1)!.args.command).toEqual({ type: "response", requestId: "a", value: { decision: "accept" } });
   });
 
-  it("sends a tool failure as the answer's error", async () => {
-    make(false);
-    h.answers.codex_command = () => null;
-    h.toolAnswer = () => Promise.reject({ code: "X", message: "磁盘已满" });
+  it.each([
+    {
+      name: "a command's refusal keeps its code",
+      thrown: { code: "INPUT_READ_ONLY", message: "只允许只读查询" },
+      answer: { error: "只允许只读查询", errorCode: "INPUT_READ_ONLY" },
+    },
+    {
+      name: "a refusal of the page itself keeps its code",
+      thrown: new ToolCallError("MCP_NOT_ENABLED", "该 MCP 连接器未启用"),
+      answer: { error: "该 MCP 连接器未启用", errorCode: "MCP_NOT_ENABLED" },
+    },
+    { name: "a fault of the page has no code", thrown: new TypeError("x is undefined"), answer: { error: "x is undefined" } },
+    { name: "a bare text has no code", thrown: "lost", answer: { error: "lost" } },
+  ])("sends a tool failure as the answer's error: $name", async ({ thrown, answer }) => {
+    make(true);
+    h.answers.codex_callback_claim = () => ({ state: "claimed" });
+    // The first answer is lost on the way; the one sent again when the run re-delivers the
+    // call is the same, code and all.
+    let lost = true;
+    h.answers.codex_command = () => {
+      if (!lost) return null;
+      lost = false;
+      throw { code: "IPC_LOST", message: "lost" };
+    };
+    h.toolAnswer = () => Promise.reject(thrown);
     h.stream.start({ input: "hi" });
-    h.stream.receive({ type: "tool", requestId: "t" });
+    h.stream.receive({ type: "tool", sequence: 1, requestId: "t", tool: "sql_query" });
     await settle();
-    expect(named("codex_command")[0].args.command).toEqual({ type: "response", requestId: "t", error: "磁盘已满" });
+    h.answers.codex_run_reconnect = () => ({ status: "running", pendingCallbacks: [{ type: "tool", requestId: "t" }] });
+    await vi.advanceTimersByTimeAsync(8_500);
+    const sent = { type: "response", requestId: "t", ...answer };
+    expect(named("codex_command").map((c) => c.args.command)).toEqual([sent, sent]);
+    expect(h.tools).toHaveLength(1);
   });
 });
 

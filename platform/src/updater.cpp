@@ -58,8 +58,8 @@ std::optional<std::string> blake2b512(std::string_view body) {
 
 }  // namespace
 
-std::expected<void, SignatureFailure> minisign_verify(std::string_view body, std::string_view signature,
-                                                      std::string_view public_key) {
+std::expected<std::string, SignatureFailure> minisign_verify(std::string_view body, std::string_view signature,
+                                                             std::string_view public_key) {
     auto key_lines = comment_file(public_key);
     auto key = key_lines ? base64::decode((*key_lines)[0]) : std::nullopt;
     if (!key || key->size() != kPublicKeyBytes || key->compare(0, 2, "Ed") != 0)
@@ -85,9 +85,10 @@ std::expected<void, SignatureFailure> minisign_verify(std::string_view body, std
     } else if (!ed25519_verify(raw_key, body, raw_sig)) {
         return std::unexpected(SignatureFailure::body);
     }
-    const std::string comment = std::string(raw_sig) + (*sig_lines)[1].substr(kTrusted.size());
-    if (!ed25519_verify(raw_key, comment, *global)) return std::unexpected(SignatureFailure::trusted_comment);
-    return {};
+    const std::string trusted = (*sig_lines)[1].substr(kTrusted.size());
+    if (!ed25519_verify(raw_key, std::string(raw_sig) + trusted, *global))
+        return std::unexpected(SignatureFailure::trusted_comment);
+    return trusted;
 }
 
 std::expected<std::string, DownloadFailure> update_download(const UpdateDescriptor& descriptor,

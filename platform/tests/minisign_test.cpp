@@ -26,8 +26,8 @@ TEST(Minisign, BothAlgorithmsVerify) {
     tellan::testing::MinisignKey key;
     const std::string body = std::string("index \0 bytes", 13);
     for (bool legacy : {false, true}) {
-        const auto signature = key.sign(body, legacy);
-        EXPECT_TRUE(minisign_verify(body, signature, key.public_key())) << legacy;
+        const auto signature = key.sign(body, legacy, "tellan-agent 1.2.3");
+        EXPECT_EQ(minisign_verify(body, signature, key.public_key()), "tellan-agent 1.2.3") << legacy;
         EXPECT_EQ(minisign_verify(body + "x", signature, key.public_key()).error(), Failure::body) << legacy;
         EXPECT_EQ(minisign_verify(body.substr(1), signature, key.public_key()).error(), Failure::body) << legacy;
     }

@@ -146,10 +146,8 @@ Result<json::Value> download_speech_model(const SpeechSetup& setup, std::string_
     CURLcode done = CURLE_OK;
     bool finished = false;
     while (!finished) {
-        long status = 0;
-        curl_easy_getinfo(easy.get(), CURLINFO_RESPONSE_CODE, &status);
-        // Cancellation is observed once the answer's head has arrived.
-        if (status != 0 && cancel.value()->load()) {
+        // Cancellation is observed while the head is awaited too, not only between chunks.
+        if (cancel.value()->load()) {
             curl_multi_remove_handle(multi.get(), easy.get());
             return fail("AUDIO_CANCELLED", "转写模型下载已取消");
         }

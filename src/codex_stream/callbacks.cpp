@@ -88,6 +88,21 @@ Result<json::Value> request_event(sqlite::Database& db, const std::string& owner
     return *found ? parsed_text(row->column_text(0)) : json::Value();
 }
 
+// Whether the run's callback with this id puts a question to the user (a "request" event, or
+// the agent's `ask_user` tool) rather than running a tool that may act.
+Result<bool> asks_the_user(sqlite::Database& db, const std::string& owner, const std::string& run,
+                           const std::string& request) {
+    auto row = db.prepare(
+        "SELECT json_extract(body, '$.type'), json_extract(body, '$.tool') FROM stream_events"
+        " WHERE owner = ?1 AND run = ?2 AND json_extract(body, '$.requestId') = ?3"
+        " AND json_extract(body, '$.type') IN ('request', 'tool') ORDER BY sequence LIMIT 1");
+    if (!row) return storage();
+    auto found = row->bind(1, owner).bind(2, run).bind(3, request).step();
+    if (!found) return storage();
+    if (!*found) return false;
+    return row->column_text(0) == "request" || (!row->is_null(1) && row->column_text(1) == "ask_user");
+}
+
 }  // namespace
 
 Result<json::Value> run_callback_claim(RunStreamStore& store, const std::string& owner, const std::string& run,
@@ -107,7 +122,12 @@ Result<json::Value> run_callback_claim(RunStreamStore& store, const std::string&
     auto claimed = row->bind(1, owner).bind(2, run).bind(3, request).step();
     if (!claimed) return storage();
     if (*claimed) {
-        if (row->is_null(0)) return json::object({{"state", "outcome-unknown"}});
+        if (row->is_null(0)) {
+            // A question left unanswered is asked again; a tool taken may have acted.
+            auto question = asks_the_user(*db, owner, run, request);
+            if (!question) return std::unexpected(question.error());
+            return json::object({{"state", *question ? "claimed" : "outcome-unknown"}});
+        }
         if (auto secret = store.secret_reply(owner, run, request))
             return json::object({{"state", "replied"}, {"response", std::move(*secret)}});
         return json::object({{"state", "replied"}, {"response", parsed_text(row->column_text(0))}});

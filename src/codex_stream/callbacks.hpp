@@ -10,9 +10,10 @@
 
 namespace tellan::codex_stream {
 
-// {"state":"claimed"} for the first claimant, {"state":"outcome-unknown"} while claimed and
-// unanswered, {"state":"replied","response":...} once a reply is recorded. CODEX_RUN_CONFLICT
-// when the owner has no such run of that conversation.
+// {"state":"claimed"} for the first claimant, and again for every later one while a question
+// to the user (a "request" event or an `ask_user` tool) is unanswered; {"state":"outcome-unknown"}
+// while a tool call is claimed and unanswered; {"state":"replied","response":...} once a reply
+// is recorded. CODEX_RUN_CONFLICT when the owner has no such run of that conversation.
 Result<json::Value> run_callback_claim(RunStreamStore& store, const std::string& owner, const std::string& run,
                                        const std::string& conversation, const std::string& request);
 

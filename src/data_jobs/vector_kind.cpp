@@ -65,7 +65,7 @@ Result<json::Value> vector_output_verify(const records::DataDownloadTask& task) 
                                          [&](const records::Asset& a) { return a.kind == kind; });
         matches = matches && count == (wanted ? 1 : 0);
     }
-    if (!matches) return fail_with("矢量成果与当前计划不匹配");
+    if (!matches) return fail("DATA_INSPECTION_FAILED", "矢量成果与此下载计划不匹配");
     return json::to_value(*manifest);
 }
 

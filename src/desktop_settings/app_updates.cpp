@@ -168,6 +168,8 @@ Result<std::optional<FoundUpdate>> read_manifest(std::string_view text) {
 
 }  // namespace
 
+std::string update_signed_comment(std::string_view version) { return "tellan-agent " + std::string(version); }
+
 bool is_secure_https_url(std::string_view url) {
     auto parsed = http::parse_url(url);
     return parsed && parsed->scheme == "https" && parsed->username.empty() && !parsed->password;
@@ -383,9 +385,14 @@ Result<json::Value> desktop_update_download(const stdfs::path& data_dir, Desktop
     {
         MappedFile mapped(partial.fd);
         if (!mapped.ok()) return storage_failure;
-        if (auto checked = platform::minisign_verify(mapped.bytes(), phase->installer.signature, phase->installer.public_key);
-            !checked) {
+        auto checked = platform::minisign_verify(mapped.bytes(), phase->installer.signature, phase->installer.public_key);
+        if (!checked) {
             std::fputs("Tellan updater download failed: the signature does not verify\n", stderr);
+            return verify_failure;
+        }
+        // The version is signed with the bundle: a manifest's label is only the offer.
+        if (*checked != update_signed_comment(phase->installer.version)) {
+            std::fputs("Tellan updater download failed: the signature names another version\n", stderr);
             return verify_failure;
         }
         digest = sha256_hex(mapped.bytes());

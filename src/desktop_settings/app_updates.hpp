@@ -24,6 +24,10 @@ using UpdateProgress = std::function<void(const json::Value&)>;
 // True for an address whose scheme is exactly https and that carries no user or password.
 bool is_secure_https_url(std::string_view url);
 
+// The trusted comment an update bundle of `version` is signed with ("tellan-agent <version>",
+// as scripts/make-update-bundle writes it).
+std::string update_signed_comment(std::string_view version);
+
 // -1, 0 or 1 as semantic version `a` is older than, equal to or newer than `b`; none when
 // either is not a semantic version.
 std::optional<int> compare_versions(std::string_view a, std::string_view b);

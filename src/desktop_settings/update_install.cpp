@@ -144,12 +144,38 @@ std::optional<stdfs::path> install_root_of(const stdfs::path& executable) {
     return std::nullopt;
 }
 
-Result<void> install_bundle(const stdfs::path& root, const std::string& version, const stdfs::path& bundle) {
+namespace {
+
+// The link moves in one rename, so `current` always names a whole version.
+Result<void> point_current(const stdfs::path& root, const stdfs::path& target) {
+    const auto link = root / (".current-" + random_uuid_v4());
+    std::error_code ec;
+    stdfs::create_directory_symlink(target, link, ec);
+    if (ec || ::rename(link.c_str(), (root / "current").c_str()) != 0) {
+        stdfs::remove(link, ec);
+        return install_failure();
+    }
+    fs::sync_path(root);
+    return {};
+}
+
+bool holds_program(const stdfs::path& tree, const stdfs::path& program) {
+    struct stat st{};
+    return ::lstat((tree / program).c_str(), &st) == 0 && S_ISREG(st.st_mode) && (st.st_mode & S_IXUSR) != 0;
+}
+
+}  // namespace
+
+Result<void> install_bundle(const stdfs::path& root, const std::string& version, const stdfs::path& bundle,
+                            const stdfs::path& program) {
     if (!safe_version(version)) return install_failure();
     const auto versions = root / "versions";
     auto staging = runtime_components::make_staging_dir(versions, ".staging-");
     if (!staging) return install_failure();
-    if (auto unpacked = unpack_bundle(bundle, *staging); !unpacked) {
+    auto unpacked = unpack_bundle(bundle, *staging);
+    // A tree without the program would leave nothing to start once `current` moved.
+    if (unpacked && !holds_program(*staging, program)) unpacked = install_failure();
+    if (!unpacked) {
         std::error_code ec;
         stdfs::remove_all(*staging, ec);
         return unpacked;
@@ -160,16 +186,7 @@ Result<void> install_bundle(const stdfs::path& root, const std::string& version,
         stdfs::remove_all(*staging, ec);
         return install_failure();
     }
-    // The link moves in one rename, so `current` always names a whole version.
-    const auto link = root / (".current-" + random_uuid_v4());
-    std::error_code ec;
-    stdfs::create_directory_symlink(stdfs::path("versions") / version, link, ec);
-    if (ec || ::rename(link.c_str(), (root / "current").c_str()) != 0) {
-        stdfs::remove(link, ec);
-        return install_failure();
-    }
-    fs::sync_path(root);
-    return {};
+    return point_current(root, stdfs::path("versions") / version);
 }
 
 namespace {
@@ -293,10 +310,16 @@ Answer desktop_update_install(app::ManagedState& state, const stdfs::path& data_
         const auto inside = stdfs::weakly_canonical(*host.executable).lexically_relative(canonical_root / "versions");
         if (inside.empty() || std::distance(inside.begin(), inside.end()) < 2) return refused("UPDATE_INSTALL", kInstallFailed);
         const auto relative = inside.lexically_relative(*inside.begin());
-        if (auto installed = install_bundle(*root, staged->update.version, staged->installer_path); !installed)
+        std::error_code ec;
+        const auto previous = stdfs::read_symlink(*root / "current", ec);
+        if (ec) return refused("UPDATE_INSTALL", kInstallFailed);
+        if (auto installed = install_bundle(*root, staged->update.version, staged->installer_path, relative); !installed)
             return std::unexpected(error_json(installed.error()));
-        if (auto started = host.start(*root / "versions" / staged->update.version / relative); !started)
+        if (auto started = host.start(*root / "versions" / staged->update.version / relative); !started) {
+            // The version that runs stays the one the root names.
+            (void)point_current(*root, previous);
             return std::unexpected(error_json(started.error()));
+        }
         return json::object({{"installed", json::Value(true)}});
     };
     auto answer = desktop_backups::with_quiet_stores(state, "请等当前回复结束后再安装更新。", "请等缓存维护结束后再安装更新。",

@@ -21,9 +21,10 @@ namespace tellan::desktop_settings {
 std::optional<std::filesystem::path> install_root_of(const std::filesystem::path& executable);
 
 // Unpacks the bundle into `root/versions/<version>` and points `root/current` at it by one
-// rename. Only regular files and folders with safe, unique names. UPDATE_INSTALL on failure.
+// rename. Only regular files and folders with safe, unique names, and the tree must hold the
+// executable `program` (relative to the version folder). UPDATE_INSTALL on failure.
 Result<void> install_bundle(const std::filesystem::path& root, const std::string& version,
-                            const std::filesystem::path& bundle);
+                            const std::filesystem::path& bundle, const std::filesystem::path& program);
 
 // Removes the versions of `root` that no longer run: every `versions/<v>` other than the one
 // holding `executable` and the one `current` names, and none a live process runs from. Each

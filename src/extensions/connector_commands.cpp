@@ -272,6 +272,7 @@ Result<ExtensionsView> mcp_remove(ExtensionState& state, mcp_oauth::OAuthState& 
     if (!removed) return std::unexpected(removed.error());
     if (!mcp_oauth::oauth_vault_clear(vault_of(state, id)))
         return fail("MCP_CREDENTIAL_FAILED", "连接器已移除，授权凭据清理失败");
+    mcp_oauth::oauth_vault_lock_remove(vault_of(state, id));
     return extension_store_for_owner(std::move(*removed), *user);
 }
 

@@ -87,9 +87,12 @@ void kept_results_bound(std::vector<McpCallRecord>& calls, std::size_t limit) {
 Result<ExtensionStore> mcp_call_result_save(ExtensionState& state, const std::string& execution_id,
                                             const json::Value& view, const json::Value& output) {
     return mcp_credentials::extension_store_transaction(state, [&](ExtensionStore& store) -> Result<void> {
-        McpCallRecord* record = record_of(store, execution_id);
-        if (!record) return fail("MCP_RESULT_UNKNOWN", "MCP 调用记录丢失，已停止自动重试");
-        record->result = view.is_object() && too_large_marker(view) ? view : output;
+        auto it = std::ranges::find(store.mcpCalls, execution_id, &McpCallRecord::executionId);
+        if (it == store.mcpCalls.end()) return fail("MCP_RESULT_UNKNOWN", "MCP 调用记录丢失，已停止自动重试");
+        it->result = view.is_object() && too_large_marker(view) ? view : output;
+        // Records stand in the order their results were saved, so the bound truncates the
+        // oldest saved result, not the one a call begun earlier has just saved.
+        std::rotate(it, it + 1, store.mcpCalls.end());
         kept_results_bound(store.mcpCalls);
         return {};
     });

@@ -246,12 +246,26 @@ VaultResult oauth_vault_save(const OAuthVault& vault, const OAuthCredentials& cr
     return oauth_vault_write(vault, next);
 }
 
-VaultOutcome<mcp_credentials::FileLock> oauth_vault_lock(const OAuthVault& vault) {
-    // An id that could name another folder never makes a path.
+namespace {
+
+// An id that could name another folder never makes a path.
+std::optional<fs::path> lock_path(const OAuthVault& vault) {
     if (vault.connector_id.find('/') != std::string::npos || vault.connector_id.find('\0') != std::string::npos)
-        return std::unexpected(std::string("Lock unavailable"));
-    fs::path path = vault.file.parent_path() / ("mcp-oauth-" + vault.connector_id + ".lock");
-    auto lock = mcp_credentials::FileLock::acquire(path, vault.lock_wait);
+        return std::nullopt;
+    return vault.file.parent_path() / ("mcp-oauth-" + vault.connector_id + ".lock");
+}
+
+}  // namespace
+
+void oauth_vault_lock_remove(const OAuthVault& vault) {
+    std::error_code ec;
+    if (auto path = lock_path(vault)) fs::remove(*path, ec);
+}
+
+VaultOutcome<mcp_credentials::FileLock> oauth_vault_lock(const OAuthVault& vault) {
+    auto path = lock_path(vault);
+    if (!path) return std::unexpected(std::string("Lock unavailable"));
+    auto lock = mcp_credentials::FileLock::acquire(*path, vault.lock_wait);
     if (!lock)
         return std::unexpected(std::string(lock.error() == mcp_credentials::FileLock::Failure::open ? "Lock unavailable"
                                                                                                     : "Lock failed"));

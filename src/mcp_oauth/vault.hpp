@@ -79,4 +79,8 @@ VaultResult oauth_vault_save(const OAuthVault& vault, const OAuthCredentials& cr
 // waited for at most `lock_wait`.
 VaultOutcome<mcp_credentials::FileLock> oauth_vault_lock(const OAuthVault& vault);
 
+// Removes the connector's lock file once the connector is gone; called while its lock is held,
+// so that a waiter finds the file gone and locks a new one (FileLock::acquire checks the path).
+void oauth_vault_lock_remove(const OAuthVault& vault);
+
 }  // namespace tellan::mcp_oauth

@@ -44,7 +44,7 @@ data_jobs::DataKindEngine raster_kind_engine(RasterServices services) {
         auto planned = raster_export_plan(std::get<records::RasterSpec>(request), services.runtime);
         if (!planned) return std::unexpected(planned.error());
         if (!planned->prepared)
-            return std::unexpected(raster_plan_invalid_error("原始栅格计划缺少经过核实的数据快照，请重新检查计划"));
+            return fail("RASTER_PLAN_NOT_READY", "原始栅格尚未取得可核实的数据快照");
         return data_jobs::ValidatedDataRequest{records::DataRequest(std::move(*planned)), 1};
     };
     engine.run = [services](const data_jobs::DataRun& run) -> std::expected<json::Value, std::string> {

@@ -1,6 +1,7 @@
-// The HTTP server on Boost.Beast and Boost.Asio. One event-loop thread owns every socket:
-// a connection that is slow to send its head or body costs a socket and a small buffer,
-// never a thread. Complete requests go to a bounded pool of handler threads; a streamed
+// The HTTP server on Boost.Beast and Boost.Asio. One thread accepts; a few event-loop threads
+// read, parse and write the connections, each connection on a strand of its own: a connection
+// that is slow to send its head or body costs a socket and a small buffer, never a thread, and
+// heads being parsed never hold back the accepting of new connections. Complete requests go to a bounded pool of handler threads; a streamed
 // answer's writer waits for each piece to leave, so a client that stops reading holds
 // back its producer and is dropped at the write deadline.
 #include "tellan/base/http/server.hpp"
@@ -11,6 +12,7 @@
 #include <atomic>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
@@ -21,6 +23,7 @@
 #include <limits>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 namespace tellan::http {
 namespace {
@@ -152,19 +155,42 @@ std::size_t ServerRequest::header_count(std::string_view name) const {
 
 namespace {
 
-// What the event loop and the connections share.
+// A request parser that refuses a head of more than `max_fields` fields as it reads them, so
+// that a head of many tiny fields costs no more than the limit.
+class HeadParser : public bhttp::request_parser<bhttp::string_body> {
+public:
+    explicit HeadParser(std::size_t max_fields) : max_fields_(max_fields) {}
+
+private:
+    void on_field_impl(bhttp::field name, beast::string_view name_string, beast::string_view value,
+                       beast::error_code& ec) override {
+        if (++fields_ > max_fields_) {
+            ec = bhttp::error::header_limit;
+            return;
+        }
+        get().insert(name, name_string, value);
+    }
+
+    std::size_t max_fields_;
+    std::size_t fields_ = 0;
+};
+
+// What the event loops and the connections share.
 struct Core {
     ServerOptions options;
     std::atomic<std::size_t> open{0};
     std::atomic<std::size_t> unauthenticated{0};
     std::atomic<bool> stopping{false};
     HandlerPool pool;
-    net::io_context ioc{1};
+    // The connections' loops; the acceptor has a loop of its own.
+    net::io_context ioc{static_cast<int>(std::max<std::size_t>(options.io_threads, 1))};
+    net::executor_work_guard<net::io_context::executor_type> busy = net::make_work_guard(ioc);
+    net::io_context accept_ioc{1};
     std::optional<net::ssl::context> tls;
-    tcp::acceptor acceptor{ioc};
-    net::steady_timer retry{ioc};
+    tcp::acceptor acceptor{accept_ioc};
+    net::steady_timer retry{accept_ioc};
     std::uint16_t port = 0;
-    std::thread loop;
+    std::vector<std::thread> loops;
     std::mutex stop_mu;
 
     explicit Core(ServerOptions o) : options(std::move(o)), pool(options.workers) {
@@ -216,7 +242,7 @@ public:
     bool send_and_wait(std::shared_ptr<std::string> bytes) {
         auto done = std::make_shared<std::promise<bool>>();
         auto future = done->get_future();
-        net::post(server_.ioc, [self = this->shared_from_this(), bytes, done] {
+        net::post(stream_.get_executor(), [self = this->shared_from_this(), bytes, done] {
             self->lowest().expires_after(self->server_.options.write_deadline);
             net::async_write(self->stream_, net::buffer(*bytes),
                              [self, bytes, done](beast::error_code ec, std::size_t) { done->set_value(!ec); });
@@ -232,7 +258,7 @@ public:
 
     // Called on a handler thread once a streamed answer ended.
     void stream_ended(bool ok, std::function<void()> after, bool close) {
-        net::post(server_.ioc, [self = this->shared_from_this(), ok, after = std::move(after), close] {
+        net::post(stream_.get_executor(), [self = this->shared_from_this(), ok, after = std::move(after), close] {
             if (after) after();
             if (!ok || close) return self->close_now();
             self->next_request();
@@ -277,7 +303,7 @@ private:
     }
 
     void read_head() {
-        parser_.emplace();
+        parser_.emplace(server_.options.max_head_fields);
         parser_->header_limit(static_cast<std::uint32_t>(server_.options.max_head));
         // The body limit is applied once the head passed its checks.
         parser_->body_limit(std::numeric_limits<std::uint64_t>::max());
@@ -405,7 +431,7 @@ private:
                     return next_request();
                 }
             }
-            net::post(server_.ioc, [self = this->shared_from_this(), bytes, sent, close,
+            net::post(stream_.get_executor(), [self = this->shared_from_this(), bytes, sent, close,
                                     authenticated = reply.response.authenticated,
                                     after = std::move(reply.response.after)]() mutable {
                 self->write_rest(std::move(bytes), sent, close, authenticated, std::move(after));
@@ -422,7 +448,8 @@ private:
         }
         auto head = std::make_shared<std::string>(head_text(res, close, reply.stream_length));
         bool ok = send_and_wait(head);
-        if (ok && res.authenticated) net::post(server_.ioc, [self = this->shared_from_this()] { self->authenticate(); });
+        if (ok && res.authenticated)
+            net::post(stream_.get_executor(), [self = this->shared_from_this()] { self->authenticate(); });
         struct Chunks : ResponseStream {
             Self& conn;
             std::optional<std::size_t> left;  // of a declared length
@@ -552,7 +579,7 @@ private:
     Core& server_;
     Stream stream_;
     beast::flat_buffer buffer_;
-    std::optional<bhttp::request_parser<bhttp::string_body>> parser_;
+    std::optional<HeadParser> parser_;
     ServerRequest request_;
     std::string remote_address_;
     std::uint16_t remote_port_ = 0;
@@ -565,7 +592,7 @@ private:
 };
 
 void Core::accept() {
-    acceptor.async_accept([this](beast::error_code ec, tcp::socket socket) {
+    acceptor.async_accept(net::make_strand(ioc), [this](beast::error_code ec, tcp::socket socket) {
         if (ec == net::error::operation_aborted || stopping.load()) return;
         if (ec) {
             // Out of descriptors, for example: try again shortly instead of spinning.
@@ -614,14 +641,16 @@ ServerCounts Server::counts() const { return {impl_->open.load(), impl_->unauthe
 
 void Server::stop() {
     std::lock_guard lock(impl_->stop_mu);
-    if (!impl_->loop.joinable()) return;
+    if (impl_->loops.empty()) return;
     impl_->stopping = true;
-    net::post(impl_->ioc, [impl = impl_.get()] {
+    net::post(impl_->accept_ioc, [impl = impl_.get()] {
         beast::error_code ec;
         impl->acceptor.close(ec);
     });
+    impl_->accept_ioc.stop();
     impl_->ioc.stop();
-    impl_->loop.join();
+    for (auto& loop : impl_->loops) loop.join();
+    impl_->loops.clear();
     impl_->pool.stop();
 }
 
@@ -647,17 +676,20 @@ Result<std::unique_ptr<Server>> Server::start(ServerOptions options) {
     if (ec) return fail("HTTP_LISTEN", ec.message());
     impl->port = impl->acceptor.local_endpoint().port();
     impl->accept();
-    Impl* self = impl.get();
-    impl->loop = std::thread([self] {
+    auto run = [](net::io_context& context) {
         for (;;) {
             try {
-                self->ioc.run();
+                context.run();
                 return;
             } catch (...) {
                 // A failing completion handler costs its connection, not the loop.
             }
         }
-    });
+    };
+    Impl* self = impl.get();
+    impl->loops.emplace_back([self, run] { run(self->accept_ioc); });
+    for (std::size_t i = 0; i < std::max<std::size_t>(self->options.io_threads, 1); ++i)
+        impl->loops.emplace_back([self, run] { run(self->ioc); });
     return std::unique_ptr<Server>(new Server(std::move(impl)));
 }
 

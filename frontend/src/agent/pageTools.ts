@@ -6,7 +6,7 @@ import { type CommandCall, schemeAddress } from "../ipc/bridge";
 import { CESIUM_MCP_ENABLED_KEY, CESIUM_MCP_ID, CesiumTools, cesiumMcpOffered, connectCesiumMcp } from "../map/cesiumMcp";
 import type { Scene3dHost } from "../map/scene3d";
 import { connectOpenLayersMcp, OPENLAYERS_MCP_ENABLED_KEY, OPENLAYERS_MCP_ID, OpenLayersTools, openLayersMcpOffered, type InPageMcp } from "../map/openLayersMcp";
-import { createToolExecutor } from "./toolExecutor";
+import { createToolExecutor, type DesktopStep } from "./toolExecutor";
 import type { TurnEvent } from "./turnStream";
 
 export function shellChannel(onMessage: (event: TurnEvent) => void): unknown {
@@ -63,16 +63,20 @@ export function useCesiumMcp(
   return useInPageServer(connect, [host, call, offered]);
 }
 
-// The executor for the open conversation's turns.
+// The executor for the open conversation's turns; `desktopStep` takes the desktop's own steps
+// when the conversation shows them.
 export function usePageTools(
   call: CommandCall,
   conversationId: string,
   desktop: boolean,
   openLayers: InPageMcp | undefined,
   cesium?: InPageMcp,
+  desktopStep?: DesktopStep,
 ) {
   const servers = useRef({ [OPENLAYERS_MCP_ID]: openLayers, [CESIUM_MCP_ID]: cesium });
   servers.current = { [OPENLAYERS_MCP_ID]: openLayers, [CESIUM_MCP_ID]: cesium };
+  const step = useRef(desktopStep);
+  step.current = desktopStep;
   return (event: TurnEvent) =>
     createToolExecutor({
       call,
@@ -80,5 +84,6 @@ export function usePageTools(
       runId: String(event.runId ?? ""),
       desktop,
       inPage: (id) => servers.current[id as keyof typeof servers.current],
+      desktopStep: step.current,
     })(event);
 }

@@ -1,10 +1,13 @@
-// The page's tool executor: the tool calls an agent turn hands to the window. The program's
-// own connectors call their commands, the map connectors run in the page, every other
-// connector goes to `mcp_call` as an interactive call, and every other tool goes to the
-// program's native tool executor for this run; `extensions_list` adds the page's own tool
-// servers to the native answer. A user's confirmation is never given here:
+// The page's tool executor: the tool calls an agent turn hands to the window. Every tool the
+// program's own executor carries runs there for this run (`native_tool_call`), which reads the
+// tool's arguments, applies the workspace's permission and answers the tool's own view; the
+// tools of the program's built-in connectors, named directly or through `mcp_call`, go there
+// by their own names. The page keeps only what needs it: the map connectors run in the page,
+// `extensions_list` gains the page's own tool servers, the desktop's own steps go to the
+// conversation when it offers them, every other connector goes to `mcp_call` as an interactive
+// call, and what a tool made is brought into view. A user's confirmation is never given here:
 // `confirmed` is dropped from every call and no approval command is reachable.
-import { AGENT_MEMORY_CHANGED_EVENT, AGENT_TASK_FOCUS_EVENT, raise } from "../app/pageEvents";
+import { AGENT_MEMORY_CHANGED_EVENT, AGENT_TASK_FOCUS_EVENT, DATA_DOWNLOAD_FOCUS_EVENT, raise } from "../app/pageEvents";
 import type { CommandCall } from "../ipc/bridge";
 import { embeddedResult } from "./embeddedResults";
 import type { TurnEvent } from "./turnStream";
@@ -38,6 +41,7 @@ export const PAGE_CONNECTORS: Readonly<Record<string, readonly string[]>> = {
     "data_download_discard",
     "data_download_cleanup",
     "data_download_inspect",
+    "data_download_load",
   ],
   "builtin-data-input": [
     "sql_connections_list",
@@ -59,7 +63,7 @@ export const PAGE_CONNECTORS: Readonly<Record<string, readonly string[]>> = {
     "data_schedules_runs",
   ],
   "builtin-schedules": ["schedules_create", "schedules_list", "schedules_set_enabled", "schedules_cancel_run", "schedules_runs"],
-  // The source creator's tools are its own; they all go through one command.
+  // The source creator's tools are its own: the program's executor routes its `mcp_call`.
   "builtin-source-creator": [],
   "builtin-tiles3d-connections": [
     "tiles3d_connections_list",
@@ -73,6 +77,19 @@ export const PAGE_CONNECTORS: Readonly<Record<string, readonly string[]>> = {
 export const SOURCE_CREATOR = "builtin-source-creator";
 export const MAP_CONNECTORS = ["builtin-openlayers-mcp", "builtin-cesium-mcp"] as const;
 
+// The tools whose step only the desktop makes: a connection, sign-in, review or preview the
+// user completes. Without a window to take them they get the program's refusal.
+export const DESKTOP_TOOLS = [
+  "mcp_connect",
+  "gdal_connect",
+  "skill_connect",
+  "source_configure",
+  "source_registration_prepare",
+  "workspace_skill_import",
+  "tiles3d_connection_prepare",
+  "data_download_load",
+] as const;
+
 // A tool server running in this page (the 2D map, the 3D scene).
 export interface InPageServer {
   listTools(): Promise<unknown[]>;
@@ -81,6 +98,10 @@ export interface InPageServer {
 
 const MAP_CONNECTOR_NAMES: Readonly<Record<string, string>> = { "builtin-openlayers-mcp": "OpenLayers MCP" };
 
+// Puts a desktop step before the user; resolves with the tool's answer or rejects with a
+// coded error (the user's refusal among them).
+export type DesktopStep = (event: TurnEvent, tool: string, args: Record<string, unknown>) => Promise<unknown>;
+
 export interface ExecutorOptions {
   call: CommandCall;
   conversationId: string;
@@ -88,80 +109,138 @@ export interface ExecutorOptions {
   desktop: boolean;
   // The in-page server for a map connector, when it is offered.
   inPage(connectorId: string): InPageServer | undefined;
+  // The desktop's own steps, when the conversation shows them.
+  desktopStep?: DesktopStep;
 }
 
-export class ToolCallError extends Error {}
+// A call the page refuses itself, with the code the run classes it by.
+export class ToolCallError extends Error {
+  constructor(
+    readonly code: string,
+    message: string,
+  ) {
+    super(message);
+  }
+}
 
 export const BACKGROUND_COMMAND_CHANGED_EVENT = "tellan:background-command-changed";
 export const BACKGROUND_COMMAND_FOCUS_EVENT = "tellan:background-command-focus";
 export const SCHEDULE_FOCUS_EVENT = "tellan:schedule-focus";
-export { AGENT_TASK_FOCUS_EVENT };
+// detail {jobId}: an imagery job to bring into view in the tasks panel.
+export const JOB_FOCUS_EVENT = "tellan-job-focus";
+// detail {bounds}: the area of a plan the agent made, west, south, east, north in degrees.
+export const PLAN_OUTLINE_EVENT = "tellan-plan-outline";
+export { AGENT_TASK_FOCUS_EVENT, DATA_DOWNLOAD_FOCUS_EVENT };
 export const SPENDING_CHANGED_EVENT = "tellan:execution-spending-changed";
 
-// Tells the panels what an agent's tool changed: a prepared command is shown for the user to
-// confirm, a made schedule is shown with its runs, a started or cancelled agent task is shown.
-function announce(name: string, result: unknown): void {
-  const answer = (typeof result === "object" && result !== null ? result : {}) as Record<string, unknown>;
-  if (name === "agent_memory_save" || name === "agent_memory_remove") raise(AGENT_MEMORY_CHANGED_EVENT);
-  if (name === "background_command_prepare") {
-    const commandId = (answer.command as { id?: unknown } | undefined)?.id;
-    window.dispatchEvent(new CustomEvent(BACKGROUND_COMMAND_FOCUS_EVENT, { detail: { commandId } }));
-  } else if (name.startsWith("background_command_")) window.dispatchEvent(new Event(BACKGROUND_COMMAND_CHANGED_EVENT));
-  else if (/^(ai_schedules|data_schedules|schedules)_/.test(name) && !/_list$|_runs$|_run_events$/.test(name)) {
-    const scheduleId = answer.scheduleId ?? answer.id;
-    window.dispatchEvent(new CustomEvent(SCHEDULE_FOCUS_EVENT, { detail: { scheduleId } }));
-  } else if (name === "agent_tasks_spawn" || name === "agent_tasks_cancel")
-    window.dispatchEvent(new CustomEvent(AGENT_TASK_FOCUS_EVENT, { detail: { taskId: answer.id } }));
+type Bounds = [number, number, number, number];
+
+function recordOf(value: unknown): Record<string, unknown> {
+  return typeof value === "object" && value !== null && !Array.isArray(value) ? (value as Record<string, unknown>) : {};
 }
 
-function plainArgs(value: unknown): Record<string, unknown> {
-  if (typeof value !== "object" || value === null || Array.isArray(value)) return {};
+function boundsOf(value: unknown): Bounds | null {
+  return Array.isArray(value) && value.length === 4 && value.every((n) => typeof n === "number" && Number.isFinite(n))
+    ? (value as Bounds)
+    : null;
+}
+
+// The bounds of a plan answer: one plan's, or those around every plan of a batch.
+function planBounds(answer: Record<string, unknown>): Bounds | null {
+  const all = (Array.isArray(answer.plans) ? answer.plans : [answer]).map((plan) => boundsOf(recordOf(plan).bounds)).filter((b) => b !== null);
+  if (all.length === 0) return null;
+  return [
+    Math.min(...all.map((b) => b[0])),
+    Math.min(...all.map((b) => b[1])),
+    Math.max(...all.map((b) => b[2])),
+    Math.max(...all.map((b) => b[3])),
+  ];
+}
+
+const READS = /_(list|get|runs|run_events|inspect)$/;
+
+// Tells the views what an agent's tool made or changed, from its answer: a plan is outlined on
+// the map; a started job, a data download, an agent task, a schedule or a prepared command is
+// brought into view in the tasks panel.
+function announce(tool: string, result: unknown): void {
+  const answer = recordOf(result);
+  if (tool === "agent_memory_save" || tool === "agent_memory_remove") raise(AGENT_MEMORY_CHANGED_EVENT);
+  if (tool === "plan_imagery" || tool === "plan_imagery_batch" || tool === "data_download_plan") {
+    const bounds = planBounds(answer);
+    if (bounds) raise(PLAN_OUTLINE_EVENT, { bounds });
+  }
+  if (tool === "jobs_start" && typeof answer.jobId === "string") raise(JOB_FOCUS_EVENT, { jobId: answer.jobId });
+  else if (tool.startsWith("data_download_") && !READS.test(tool) && typeof answer.taskId === "string")
+    raise(DATA_DOWNLOAD_FOCUS_EVENT, { taskId: answer.taskId });
+  else if (tool === "background_command_prepare") {
+    const command = recordOf(answer.command);
+    raise(BACKGROUND_COMMAND_FOCUS_EVENT, { commandId: command.id ?? answer.commandId });
+  } else if (tool.startsWith("background_command_")) raise(BACKGROUND_COMMAND_CHANGED_EVENT);
+  else if (/^(ai_schedules|data_schedules|schedules)_/.test(tool) && !READS.test(tool))
+    raise(SCHEDULE_FOCUS_EVENT, { scheduleId: answer.scheduleId ?? answer.id });
+  else if (tool === "agent_tasks_spawn" || tool === "agent_tasks_cancel")
+    raise(AGENT_TASK_FOCUS_EVENT, { taskId: answer.id ?? answer.taskId });
+}
+
+// The arguments as the agent gave them, without a confirmation; anything but an object is
+// passed on for the executor to refuse.
+function withoutConfirmation(value: unknown): unknown {
+  if (typeof value !== "object" || value === null || Array.isArray(value)) return value;
   const { confirmed: _dropped, ...rest } = value as Record<string, unknown>;
   void _dropped;
   return rest;
 }
 
-export function connectorOfTool(tool: string): string | undefined {
-  return Object.keys(PAGE_CONNECTORS).find((id) => PAGE_CONNECTORS[id].includes(tool));
+function isDesktopTool(tool: string): boolean {
+  return (DESKTOP_TOOLS as readonly string[]).includes(tool);
 }
 
 export function createToolExecutor(o: ExecutorOptions) {
   const executionId = (event: TurnEvent) =>
     typeof event.operationId === "string" ? event.operationId : `${o.runId}:${String(event.callId ?? event.requestId ?? "")}`;
 
-  const command = async (name: string, args: Record<string, unknown>) => {
-    const result = await o.call(name, { ...args, conversationId: o.conversationId });
-    announce(name, result);
-    return result;
-  };
+  const native = (event: TurnEvent, tool: string, args: unknown) =>
+    o.call<unknown>("native_tool_call", {
+      runId: o.runId,
+      conversationId: o.conversationId,
+      tool,
+      arguments: args,
+      executionId: executionId(event),
+    });
 
-  async function connectorCall(event: TurnEvent, connectorId: string, toolName: string, args: Record<string, unknown>) {
-    // The source creator runs in the native executor for this run: the boundaries its lookups
-    // find are saved into the conversation there and answered with their ids, as without a window.
-    if (connectorId === SOURCE_CREATOR)
-      return o.call("native_tool_call", {
-        runId: o.runId,
-        conversationId: o.conversationId,
-        tool: "mcp_call",
-        arguments: { connectorId, toolName, arguments: args },
-        executionId: executionId(event),
-      });
+  // A tool by name: a desktop step where the conversation takes it, else the program's executor.
+  async function run(event: TurnEvent, tool: string, args: unknown): Promise<unknown> {
+    const result =
+      o.desktopStep && isDesktopTool(tool) ? await o.desktopStep(event, tool, recordOf(args)) : await native(event, tool, args);
+    announce(tool, result);
+    return result;
+  }
+
+  async function connectorCall(event: TurnEvent, args: Record<string, unknown>): Promise<unknown> {
+    const { connectorId, toolName } = args;
+    // Absent, the connector's tool gets null, which the executor refuses as it does for a run
+    // without a window.
+    const inner = args.arguments === undefined ? null : withoutConfirmation(args.arguments);
+    // The executor's reader names what is missing; the source creator's route is its own.
+    if (typeof connectorId !== "string" || typeof toolName !== "string" || connectorId === SOURCE_CREATOR)
+      return native(event, "mcp_call", { ...args, arguments: inner });
     const tools = PAGE_CONNECTORS[connectorId];
     if (tools) {
-      if (!tools.includes(toolName)) throw new ToolCallError(`${connectorId} 没有工具 ${toolName}`);
-      return command(toolName, args);
+      if (!tools.includes(toolName)) throw new ToolCallError("MCP_TOOL_NOT_FOUND", "该 MCP 服务未提供此工具");
+      return run(event, toolName, inner);
     }
     if ((MAP_CONNECTORS as readonly string[]).includes(connectorId)) {
       const server = o.inPage(connectorId);
-      if (!server) throw new ToolCallError(`${connectorId} 未启用`);
-      const result = await server.callTool(toolName, args);
-      const request = { id: connectorId, toolName, arguments: args, executionId: executionId(event), conversationId: o.conversationId };
+      if (!server) throw new ToolCallError("MCP_NOT_ENABLED", "该 MCP 连接器未启用");
+      const mapArgs = recordOf(inner);
+      const result = await server.callTool(toolName, mapArgs);
+      const request = { id: connectorId, toolName, arguments: mapArgs, executionId: executionId(event), conversationId: o.conversationId };
       return embeddedResult(o.call, o.desktop, request, result);
     }
     return o.call("mcp_call", {
       id: connectorId,
       toolName,
-      arguments: args,
+      arguments: inner ?? {},
       executionId: executionId(event),
       conversationId: o.conversationId,
       interactive: true,
@@ -170,9 +249,10 @@ export function createToolExecutor(o: ExecutorOptions) {
 
   // The native catalogue with the offered in-page servers and their tools, narrowed by the
   // query's words as the native one is.
-  async function extensionsList(event: TurnEvent, args: Record<string, unknown>) {
-    const listed = await o.call<Record<string, unknown>>("native_tool_call", nativeArgs(event, "extensions_list", args));
-    const words = typeof args.query === "string" ? args.query.toLowerCase().split(/\s+/).filter(Boolean) : [];
+  async function extensionsList(event: TurnEvent, args: unknown) {
+    const listed = recordOf(await native(event, "extensions_list", args));
+    const query = recordOf(args).query;
+    const words = typeof query === "string" ? query.toLowerCase().split(/\s+/).filter(Boolean) : [];
     const entries: unknown[] = [];
     for (const connectorId of MAP_CONNECTORS) {
       const server = o.inPage(connectorId);
@@ -189,30 +269,16 @@ export function createToolExecutor(o: ExecutorOptions) {
       if (words.length === 0 || words.some((word) => text.includes(word))) entries.push(entry);
     }
     if (entries.length === 0) return listed;
-    const connectors = Array.isArray(listed?.connectors) ? listed.connectors : [];
+    const connectors = Array.isArray(listed.connectors) ? listed.connectors : [];
     return { ...listed, connectors: [...connectors, ...entries], desktopMapAvailable: true };
   }
 
-  const nativeArgs = (event: TurnEvent, tool: string, args: Record<string, unknown>) => ({
-    runId: o.runId,
-    conversationId: o.conversationId,
-    tool,
-    arguments: args,
-    executionId: executionId(event),
-  });
-
   return async function execute(event: TurnEvent): Promise<unknown> {
     const tool = String(event.tool ?? "");
-    const args = plainArgs(event.arguments);
-    if (tool === "mcp_call") {
-      const connectorId = args.connectorId ?? args.id;
-      const toolName = args.toolName;
-      if (typeof connectorId !== "string" || typeof toolName !== "string")
-        throw new ToolCallError("mcp_call 需要 connectorId 和 toolName");
-      return connectorCall(event, connectorId, toolName, plainArgs(args.arguments));
-    }
-    if (connectorOfTool(tool)) return command(tool, args);
+    const args = withoutConfirmation(event.arguments ?? {});
+    if (tool === "mcp_call" && typeof args === "object" && args !== null && !Array.isArray(args))
+      return connectorCall(event, args as Record<string, unknown>);
     if (tool === "extensions_list") return extensionsList(event, args);
-    return o.call("native_tool_call", nativeArgs(event, tool, args));
+    return run(event, tool, args);
   };
 }

@@ -71,9 +71,19 @@ export interface TurnError {
 
 export type TurnEnd = { ok: true; result: unknown } | { ok: false; error: TurnError };
 
+// A callback's answer: a value, or a failure's text with its code when it has one (the run
+// classes a failure by its code: refused before acting, or of unknown effect).
 export interface CallbackAnswer {
   value?: unknown;
   error?: string;
+  errorCode?: string;
+}
+
+// The answer of a tool that failed: a command's error keeps its code; a fault of the page has none.
+export function failureAnswer(error: unknown): CallbackAnswer {
+  const { code, message } = (typeof error === "object" && error !== null ? error : {}) as { code?: unknown; message?: unknown };
+  const text = error instanceof Error ? error.message : typeof message === "string" ? message : String(error);
+  return typeof code === "string" && code ? { error: text, errorCode: code } : { error: text };
 }
 
 export interface TurnHandlers {
@@ -259,8 +269,11 @@ export class TurnStream {
         await this.send(requestId, claim.response ?? {});
         return;
       }
+      // A tool an earlier page load took and did not answer may have acted: the run is stopped,
+      // not left waiting for an answer no page will give. (A question taken before is the
+      // program's to offer again, as "claimed".)
       if (claim.state === "outcome-unknown") {
-        this.finish({ ok: false, error: { code: "CODEX_TOOL_OUTCOME_UNKNOWN", message: "工具执行结果未知，本轮已结束" } });
+        await this.interrupt({ code: "CODEX_TOOL_OUTCOME_UNKNOWN", message: "工具执行结果未知，本轮已结束" });
         return;
       }
     }
@@ -278,7 +291,7 @@ export class TurnStream {
     try {
       answer = await this.o.handlers.runTool(event);
     } catch (error) {
-      answer = { error: error instanceof Error ? error.message : String((error as TurnError)?.message ?? error) };
+      answer = failureAnswer(error);
     }
     await this.respond(requestId, answer);
   }

@@ -1,12 +1,22 @@
 // What a turn's delivered events show: the answer text so far, the stage, whether the model is
 // awaited. Pure, so the view and the replay agree.
+import { hasText, type Language, t } from "../i18n";
 import type { TurnEvent } from "./turnStream";
 
 export interface TurnView {
   // Agent message texts by item, in first-seen order.
   items: [string, string][];
-  stage: string | null;
+  // The last "stage" event.
+  stage: TurnEvent | null;
   waitingForModel: boolean;
+}
+
+// A stage in the page's language: the page's own text for the stages it knows; another shows
+// the runtime's text in Chinese and a general one in English.
+export function stageText(event: TurnEvent, language: Language): string {
+  const key = `stage_${String(event.stage ?? "")}`;
+  if (hasText(key)) return t(language, key);
+  return language === "zh-CN" && typeof event.message === "string" && event.message ? event.message : t(language, "stageWorking");
 }
 
 export const EMPTY_TURN_VIEW: TurnView = { items: [], stage: null, waitingForModel: false };
@@ -28,7 +38,7 @@ export function applyTurnEvent(view: TurnView, event: TurnEvent): TurnView {
     case "generationResult":
       return { ...view, waitingForModel: false };
     case "stage":
-      return { ...view, stage: typeof event.message === "string" ? event.message : view.stage };
+      return { ...view, stage: event };
     case "event": {
       const params = (event.params ?? {}) as { itemId?: string; delta?: string; item?: { id?: string; type?: string; text?: string } };
       if (event.method === "item/agentMessage/delta" && typeof params.itemId === "string")

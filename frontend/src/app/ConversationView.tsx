@@ -4,7 +4,7 @@
 import { useLayoutEffect, useRef, useState } from "react";
 import { SPENDING_CHANGED_EVENT } from "../agent/toolExecutor";
 import { isAskUser, isShownRequest, TurnStream, type TurnEvent } from "../agent/turnStream";
-import { answerText, applyTurnEvent, EMPTY_TURN_VIEW, type TurnView } from "../agent/turnView";
+import { answerText, applyTurnEvent, EMPTY_TURN_VIEW, stageText, type TurnView } from "../agent/turnView";
 import { t, type Language, type TextKey } from "../i18n";
 import type { CommandCall } from "../ipc/bridge";
 import type { LocalStateStore } from "../state/localStateStore";
@@ -406,7 +406,7 @@ export function ConversationView({ language, call, store, conversationId, channe
         ))}
         {turn && (
           <li className="conversation-message conversation-message--assistant" data-role="assistant" data-live="true">
-            {turn.stage && <p className="conversation-stage">{turn.stage}</p>}
+            {turn.stage && <p className="conversation-stage">{stageText(turn.stage, language)}</p>}
             <TextBlocks className="conversation-text" text={answerText(turn) || (turn.waitingForModel ? t(language, "waitingForModel") : "")} />
           </li>
         )}

@@ -316,6 +316,7 @@ const ERROR_TEXTS: Record<string, Texts> = {
   INPUT_CREDENTIAL_FAILED: { "zh-CN": "无法读取已保存的凭据，请重新保存。", en: "The saved credential cannot be read; save it again." },
   INPUT_NETWORK_FAILED: { "zh-CN": "无法连接在线数据服务", en: "The online data service could not be reached." },
   RASTER_PLAN_INVALID: { "zh-CN": "原始栅格计划无效，请检查地址、范围和函数。", en: "The raster plan is not valid; check the address, area and function." },
+  RASTER_PLAN_NOT_READY: { "zh-CN": "原始栅格尚未取得可核实的数据快照，请重新规划。", en: "The raster has no verified data snapshot yet; plan it again." },
   RASTER_VIEWER_EXTERNAL: {
     "zh-CN": "原始数值栅格已交付；请从成果目录在 QGIS 等栅格软件中打开 GeoTIFF。预览图仅供展示，不替代数值文件。",
     en: "The numeric raster is delivered; open its GeoTIFF from the folder in a raster program such as QGIS. A picture would only show it, not replace the values.",

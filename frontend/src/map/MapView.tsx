@@ -25,6 +25,7 @@ import { errorText } from "../app/errorText";
 import { Scene3dView } from "./Scene3dView";
 import { type Scene3dHost, closeIonTerrain, openIonTerrain, terrainConnection } from "./scene3d";
 import { DATA_CONNECTION_CLOSED_EVENT, listen } from "../app/pageEvents";
+import { PLAN_OUTLINE_EVENT } from "../agent/toolExecutor";
 import { type Area, type Polygon, areaBounds } from "./area";
 import { BasemapHealth, artifactTilesSource, basemapSource, registeredSource } from "./basemap";
 import type { RegisteredSource } from "../tasks/imagery";
@@ -338,6 +339,20 @@ export function MapView({
     planSource.current.clear();
     if (overlays.plan) planSource.current.addFeatures(planFeatures(overlays.plan));
   }, [overlays.plan]);
+
+  // A plan the agent made is outlined and shown.
+  const onOverlaysRef = useRef(onOverlays);
+  onOverlaysRef.current = onOverlays;
+  useEffect(
+    () =>
+      listen<{ bounds: [number, number, number, number] }>(PLAN_OUTLINE_EVENT, (detail) => {
+        if (!detail) return;
+        onOverlaysRef.current?.((current) => ({ ...current, plan: { bounds: detail.bounds, grid: null } }));
+        const current = map.current;
+        if (current?.getSize()) current.getView().fit(transformExtent(detail.bounds, "EPSG:4326", "EPSG:3857"), { padding: [40, 40, 40, 40], maxZoom: 16 });
+      }),
+    [],
+  );
 
   useEffect(() => {
     jobGridSource.current.clear();

@@ -1,6 +1,8 @@
 // The imagery jobs and their events, and which of them the program runs now, read again every
 // 1.5 s while one of them is active.
 import { useCallback, useEffect, useRef, useState } from "react";
+import { JOB_FOCUS_EVENT } from "../agent/toolExecutor";
+import { listen } from "../app/pageEvents";
 import type { CommandCall } from "../ipc/bridge";
 import { type Job, type JobEvent, isActive } from "./imagery";
 
@@ -63,6 +65,24 @@ export function useJobs(call: CommandCall, conversationId: string): JobsView {
   useEffect(() => {
     void refresh();
   }, [refresh]);
+
+  // A job the agent started is read at once and brought into view; a read under way may have
+  // begun before the job was made, so the next one is waited for.
+  const [focused, setFocused] = useState<string | null>(null);
+  useEffect(
+    () =>
+      listen<{ jobId?: unknown }>(JOB_FOCUS_EVENT, (detail) => {
+        if (typeof detail?.jobId !== "string") return;
+        setFocused(detail.jobId);
+        void (reading.current ? reading.current.then(refresh) : refresh());
+      }),
+    [refresh],
+  );
+  useEffect(() => {
+    [...document.querySelectorAll<HTMLElement>("[data-job-id]")]
+      .find((item) => item.dataset.jobId === focused)
+      ?.scrollIntoView?.({ block: "nearest" });
+  }, [focused, jobs]);
 
   const moving = jobs.some((job) => isActive(job.state));
   useEffect(() => {

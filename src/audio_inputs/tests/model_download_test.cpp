@@ -3,6 +3,7 @@
 // the speech commands through the dispatcher.
 #include <gtest/gtest.h>
 
+#include <condition_variable>
 #include <future>
 #include <mutex>
 #include <thread>
@@ -32,8 +33,10 @@ protected:
         });
         server.Get("/([0-9a-f]{40})/(ggml-[a-z]+\\.bin)", [this](const tellan::testing::Request& req,
                                                                   tellan::testing::Response& res) {
-            std::lock_guard lock(mutex);
+            std::unique_lock lock(mutex);
             paths.push_back(req.path);
+            // No head until the test lets it go.
+            held.wait(lock, [this] { return !hold_head; });
             if (status != 200) {
                 res.status = status;
                 return;
@@ -73,6 +76,8 @@ protected:
     std::string body;
     int status = 200;
     bool stall = false;
+    bool hold_head = false;
+    std::condition_variable held;
     std::vector<std::string> paths, events;
 };
 
@@ -159,6 +164,28 @@ TEST_F(ModelDownload, CancelStopsAStalledTransferAndTheSlotServesOneDownload) {
 constexpr const char* kCommands[] = {"audio_settings_get",  "audio_settings_set",   "audio_model_remove",
                                      "audio_model_cancel",  "audio_model_download", "audio_attachment_add",
                                      "audio_transcription_cancel"};
+
+// A host that takes the request and sends no head: a cancel ends the wait, with nothing left.
+TEST_F(ModelDownload, CancelEndsAWaitForTheAnswersHead) {
+    hold_head = true;
+    auto running = std::async(std::launch::async, [this] { return download("base"); });
+    for (;; std::this_thread::yield()) {
+        std::lock_guard lock(mutex);
+        if (!paths.empty()) break;
+    }
+    ASSERT_TRUE(cancel_model_download());
+    const bool ended = running.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+    {
+        std::lock_guard lock(mutex);
+        hold_head = false;
+    }
+    held.notify_all();
+    ASSERT_TRUE(ended) << "the download went on waiting for the head";
+    auto outcome = running.get();
+    ASSERT_FALSE(outcome);
+    EXPECT_EQ(outcome.error(), CommandError("AUDIO_CANCELLED", "转写模型下载已取消"));
+    expect_no_leftovers();
+}
 
 TEST_F(ModelDownload, CommandsFollowTheirRowsAndAnswerThroughTheDispatcher) {
     app::testing::AppHarness h;

@@ -843,7 +843,8 @@ export function createHost({ codex, home, sqliteHome, toolsFile, emit, receive, 
       entry.deadline = requestDeadline(timeoutMs, () => {
         callbacks.delete(requestId);
         handlers.onClose?.();
-        reject(codedError("REQUEST_TIMEOUT", type === "model" ? "Tellan gateway timed out" : `${type} timed out`));
+        // Sent and never answered: whatever it asked for may have been done.
+        reject(codedError("REQUEST_TIMEOUT", type === "model" ? "Tellan gateway timed out" : `${type} timed out`, { outcomeUnknown: true }));
       });
       callbacks.set(requestId, entry);
       handlers.onRegister?.(requestId);
@@ -933,6 +934,9 @@ export function createHost({ codex, home, sqliteHome, toolsFile, emit, receive, 
       res.writeHead(404).end();
       return;
     }
+    // The answer's calls belong to the revision the request is prepared under; a steer taken
+    // meanwhile leaves them under the one before it, stale.
+    const arrived = { revision: policy.checkpoint.revision, steers: policy.steers };
     let request;
     let audit = null;
     try {
@@ -943,6 +947,7 @@ export function createHost({ codex, home, sqliteHome, toolsFile, emit, receive, 
       res.end(JSON.stringify({ error: { message: error?.message ?? "invalid request" } }));
       return;
     }
+    const revision = policy.steers === arrived.steers ? policy.checkpoint.revision : arrived.revision;
     if (request.tools && run.capabilities.isolatedWorker) {
       request.tools = request.tools.filter((tool) => tool.type === "function" && allowed.has(tool.name));
       request.tool_choice = "auto";
@@ -1007,6 +1012,7 @@ export function createHost({ codex, home, sqliteHome, toolsFile, emit, receive, 
         if (!native || typeof event !== "string") return;
         const toolDone =
           event === "response.output_item.done" && ["function_call", "custom_tool_call"].includes(value?.item?.type);
+        if (toolDone && typeof value.item.call_id === "string") policy.bindCall(value.item.call_id, revision);
         if (event === "response.completed") completedSeen = true;
         if (event === "response.completed" || event === "response.function_call_arguments.done" || event === "response.custom_tool_call_input.done" || toolDone) holding = true;
         if (holding) held.push([event, value]);
@@ -1019,8 +1025,8 @@ export function createHost({ codex, home, sqliteHome, toolsFile, emit, receive, 
       writeModelInputAudit(run, generationId, audit);
       const generation = await asked;
       send({ type: "generation", generationId, inputTokens: generation?.inputTokens ?? null, state: generation?.state ?? null, model: generation?.model ?? null });
-      // Calls belong to the revision they were produced under; a steer makes them stale.
-      for (const call of generation?.result?.toolCalls ?? []) if (typeof call?.id === "string") policy.bindCall(call.id);
+      // Calls belong to the revision their request was prepared under; a steer makes them stale.
+      for (const call of generation?.result?.toolCalls ?? []) if (typeof call?.id === "string") policy.bindCall(call.id, revision);
       if (native) {
         assertGenerationSettlement(generation);
         if (!completedSeen) throw codedError("PROVIDER_STREAM_INCOMPLETE", "模型供应商的流式响应未完成");
@@ -1050,15 +1056,19 @@ export function createHost({ codex, home, sqliteHome, toolsFile, emit, receive, 
     }
   }
 
-  // Facts the program cannot give (or a stopped run) close the gate for the turn.
+  // Facts the program cannot give (or a stopped run) close the gate for the turn: then the
+  // reason, else null.
   async function refreshFacts() {
+    let unread = null;
     try {
       const facts = await ask("policyState", {}, FACTS_DEADLINE_MS);
-      if (facts?.error !== undefined) policy.cancel("native-state-unavailable");
-      else policy.setFacts(facts);
-    } catch {
-      policy.cancel("native-state-unavailable");
+      if (facts?.error === undefined) policy.setFacts(facts);
+      else unread = String(facts.message ?? facts.error);
+    } catch (error) {
+      unread = String(error?.message ?? error);
     }
+    if (unread !== null) policy.cancel("native-state-unavailable");
+    return unread;
   }
 
   function answerJson(res, status, value) {
@@ -1181,6 +1191,9 @@ export function createHost({ codex, home, sqliteHome, toolsFile, emit, receive, 
   // normal run the projection; the audit of the projection, or null.
   async function prepareModelRequest(run, body) {
     let request = await persistEmbeddedGeometryRequest(withDeclaredTools(body, declaredByName), (entry) => ask("embeddedData", entry, EMBEDDED_DATA_DEADLINE_MS));
+    // A CRS or planning change since the last call moves the revision before the checkpoint goes in.
+    const unread = await refreshFacts();
+    if (unread !== null) throw new Error(unread);
     if (run.outputCompactor) request = await run.outputCompactor.request(request);
     request = policy.context(compactGeometryRequest(request));
     if (run.capabilities.isolatedWorker || !run.modelInput) return { request, audit: null };

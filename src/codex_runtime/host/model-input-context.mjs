@@ -6,7 +6,7 @@ import { createHash } from "node:crypto";
 import fs from "node:fs";
 import path from "node:path";
 
-import { writeReplacing } from "./runtime-policy.mjs";
+import { appendTo, readAppended, writeReplacing } from "./runtime-policy.mjs";
 
 export const HISTORY_PREFIX = "【Imported Tellan conversation history; local tool records remain authoritative】";
 export const IDENTITY_SENTENCE = "You are Tellan Agent. Reply in the user's language";
@@ -254,20 +254,30 @@ export class ModelToolCatalog {
     this.groups = new Set();
     this.archives = { skills: [], reasoning: [], rules: [] };
     this.history = new Map();
+    // The records this turn's projections hold, those not yet on disk, whether the file has
+    // a whole first line to append to, and whether the turn has dropped what none holds.
+    this.held = new Set();
+    this.added = [];
+    this.appendable = false;
+    this.pruned = false;
     this.seen = new Set();
-    this.dirty = false;
     this.profile = null;
     this.ruleSections = [];
     for (const name of ALWAYS) if (this.declared.has(name)) this.enabled.add(name);
     if (home) {
-      let loaded;
+      // The whole archive on the first line, a record added since on each line after it.
+      let stored = null;
       try {
-        loaded = JSON.parse(fs.readFileSync(path.join(home, ARCHIVE_FILE), "utf8"));
+        stored = readAppended(path.join(home, ARCHIVE_FILE));
       } catch (error) {
         if (error?.code !== "ENOENT") throw new Error("Unsupported model context archive");
       }
-      if (loaded !== undefined && (loaded?.version !== 1 || !Array.isArray(loaded.entries))) throw new Error("Unsupported model context archive");
-      for (const entry of loaded?.entries ?? []) if (typeof entry?.recordId === "string") this.history.set(entry.recordId, entry);
+      const loaded = stored?.state;
+      if (stored && (loaded?.version !== 1 || !Array.isArray(loaded.entries))) throw new Error("Unsupported model context archive");
+      for (const entry of [...(loaded?.entries ?? []), ...(stored?.changes ?? [])]) {
+        if (typeof entry?.recordId === "string") this.history.set(entry.recordId, entry);
+      }
+      this.appendable = stored?.ended === true;
     }
     this.chatOnly = conversationalOnly(params);
     for (const group of groupsOf(intentText(this.input))) this.enableGroup(group);
@@ -310,17 +320,36 @@ export class ModelToolCatalog {
   // Adds an item to the history archive; its record id.
   archive(item) {
     const recordId = contextId(item);
+    this.held.add(recordId);
     if (!this.history.has(recordId)) {
-      this.history.set(recordId, { recordId, item });
-      this.dirty = true;
+      const entry = { recordId, item };
+      this.history.set(recordId, entry);
+      this.added.push(entry);
     }
     return recordId;
   }
 
+  // New records are appended. Each task projection archives every record its input refers
+  // to, so after the turn's first one the records it did not hold are of a thread that no
+  // longer has them: they are dropped and the archive is written whole.
   persist() {
-    if (!this.dirty || !this.home) return;
-    writeReplacing(path.join(this.home, ARCHIVE_FILE), JSON.stringify({ version: 1, entries: [...this.history.values()] }));
-    this.dirty = false;
+    if (!this.home) return;
+    let dropped = false;
+    if (!this.pruned && this.profile === "task") {
+      this.pruned = true;
+      for (const recordId of [...this.history.keys()]) {
+        if (!this.held.has(recordId)) dropped = this.history.delete(recordId) || dropped;
+      }
+    }
+    if (!dropped && !this.added.length) return;
+    const file = path.join(this.home, ARCHIVE_FILE);
+    if (dropped || !this.appendable) {
+      writeReplacing(file, `${JSON.stringify({ version: 1, entries: [...this.history.values()] })}\n`);
+      this.appendable = true;
+    } else {
+      appendTo(file, this.added.map((entry) => `${JSON.stringify(entry)}\n`).join(""));
+    }
+    this.added = [];
   }
 
   search(args = {}) {

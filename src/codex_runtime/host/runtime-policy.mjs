@@ -158,6 +158,35 @@ export function writeReplacing(file, text, durable = true) {
   fs.renameSync(temporary, file);
 }
 
+// Appends a text to a state file; durable: and waits for the disk.
+export function appendTo(file, text, durable = true) {
+  const fd = fs.openSync(file, "a", 0o600);
+  try {
+    fs.writeSync(fd, text);
+    if (durable) fs.fsyncSync(fd);
+  } finally {
+    fs.closeSync(fd);
+  }
+}
+
+// A state file written as a first line that holds the whole state and appended lines that
+// each hold one change after it: the parsed first line, the changes, and whether the text
+// ends a line (a file written whole before changes were appended does not). A last line cut
+// off by a crash is no change.
+export function readAppended(file) {
+  const text = fs.readFileSync(file, "utf8");
+  const lines = text.split("\n").filter((line) => line !== "");
+  const changes = [];
+  lines.slice(1).forEach((line, i) => {
+    try {
+      changes.push(JSON.parse(line));
+    } catch (error) {
+      if (i !== lines.length - 2) throw error;
+    }
+  });
+  return { state: JSON.parse(lines[0] ?? ""), changes, ended: text.endsWith("\n") };
+}
+
 // --- schema validation ---
 const SUPPORTED = new Set(["$schema", "$id", "$anchor", "$comment", "$defs", "definitions", "$ref", "title", "description", "default",
   "examples", "deprecated", "readOnly", "writeOnly", "format", "contentEncoding", "contentMediaType", "type", "enum", "const", "anyOf",
@@ -435,6 +464,20 @@ function refusal(code, message, extra = {}) {
   return { error: code, message, runtimePolicy: true, ...extra };
 }
 
+// Beyond these counts the oldest settled entries of a kind leave the checkpoint.
+const KEPT = { coreOperations: 32, operations: 256, evidence: 256, failures: 64, discoveryPages: 100 };
+// Bytes of appended operation changes after which the checkpoint is written whole again.
+const APPENDED_LIMIT = 64 * 1024;
+
+// Removes the oldest of the entries `droppable` picks while more than `kept` of them are
+// left; their keys.
+function dropOldest(entries, droppable, kept) {
+  const keys = Object.keys(entries).filter((key) => droppable(entries[key]));
+  const gone = keys.slice(0, Math.max(0, keys.length - kept));
+  for (const key of gone) delete entries[key];
+  return gone;
+}
+
 function emptyCheckpoint() {
   return {
     version: 1, revision: 1, conversation: null, goal: null, requirements: {}, operations: {}, failures: {}, evidence: {},
@@ -463,16 +506,25 @@ export class RuntimePolicy {
     fs.mkdirSync(home, { recursive: true, mode: 0o700 });
     fs.mkdirSync(path.join(home, RESULTS), { recursive: true, mode: 0o700 });
     this.file = path.join(home, CHECKPOINT);
-    let loaded;
+    // Bytes of operation changes appended since the checkpoint was last written whole, and
+    // whether one of them was waited for on the disk.
+    this.appended = 0;
+    this.appendedDurably = false;
+    let stored = null;
     try {
-      loaded = JSON.parse(fs.readFileSync(this.file, "utf8"));
+      stored = readAppended(this.file);
     } catch (error) {
       if (error?.code !== "ENOENT") throw error;
     }
+    const loaded = stored?.state;
     if (loaded && loaded.version !== 1) throw new Error("Unsupported checkpoint version");
     this.checkpoint = loaded ?? emptyCheckpoint();
+    for (const change of stored?.changes ?? []) {
+      for (const [key, op] of Object.entries(change.operations ?? {})) this.putOperation(key, op);
+      if (change.lastDecision) this.checkpoint.lastDecision = change.lastDecision;
+    }
     // A side effect pending at a crash has an open outcome, never a permission to resend.
-    let changed = false;
+    let changed = Boolean(stored && (stored.changes.length || !stored.ended));
     for (const op of Object.values(this.checkpoint.operations)) {
       if (op.state === "pending") {
         op.state = "unknown";
@@ -485,6 +537,8 @@ export class RuntimePolicy {
     this.cancelled = true;
     this.inFlight = new Map();
     this.callRevisions = new Map();
+    // Steers taken by this policy: a model request prepared across one is stale.
+    this.steers = 0;
     this.discoveryMemo = new Map();
     this.workflow = new RuntimeWorkflow(home, {
       verify: verifyArtifact,
@@ -507,7 +561,65 @@ export class RuntimePolicy {
     }
     this.saveQueued = false;
     this.writeDecisions(false);
-    writeReplacing(this.file, JSON.stringify(this.checkpoint), true);
+    this.writeWhole(true);
+  }
+
+  // Replacing changes appended and waited for waits for the disk too.
+  writeWhole(durable) {
+    this.prune();
+    writeReplacing(this.file, `${JSON.stringify(this.checkpoint)}\n`, durable || this.appendedDurably);
+    this.appended = 0;
+    this.appendedDurably = false;
+  }
+
+  // A change of operations alone (a built-in call's): appended to the checkpoint file after
+  // the decisions before it; the file is written whole again once the appended changes have
+  // grown.
+  saveOperations(keys, durable = true) {
+    if (this.appended >= APPENDED_LIMIT) return this.save(durable);
+    const c = this.checkpoint;
+    const dropped = this.pruneOperations(false);
+    const operations = Object.fromEntries([...keys, ...dropped].map((key) => [key, c.operations[key] ?? null]));
+    const line = `${JSON.stringify({ operations, lastDecision: c.lastDecision })}\n`;
+    this.writeDecisions(false);
+    appendTo(this.file, line, durable);
+    this.appended += Buffer.byteLength(line);
+    this.appendedDurably ||= durable;
+  }
+
+  // An operation stored as the newest (null removes it).
+  putOperation(key, op) {
+    const operations = this.checkpoint.operations;
+    delete operations[key];
+    if (op) operations[key] = op;
+  }
+
+  // The oldest settled operations beyond their bound, built-in ones only unless `all`, leave
+  // with their stored results; their keys.
+  pruneOperations(all = true) {
+    const c = this.checkpoint;
+    const settled = (op) => op.state !== "pending" && op.state !== "unknown";
+    const core = (op) => String(op.tool).startsWith("core:");
+    const dropped = dropOldest(c.operations, (op) => core(op) && settled(op), KEPT.coreOperations);
+    if (all) {
+      for (const key of dropOldest(c.operations, (op) => !core(op) && settled(op), KEPT.operations)) {
+        fs.rmSync(path.join(this.home, RESULTS, `${key}.json`), { force: true });
+        dropped.push(key);
+      }
+    }
+    return dropped;
+  }
+
+  // What the checkpoint keeps is bounded. Unresolved operations, the evidence of resources,
+  // of an accepted goal and the goal's verified evidence always stay; the oldest of the rest go.
+  prune() {
+    const c = this.checkpoint;
+    this.pruneOperations(true);
+    const goalId = c.goal?.id ?? null;
+    const needed = new Set([...(c.goal?.acceptedEvidence ?? []), ...Object.values(c.nativeResources ?? {}).map((r) => r.evidenceId)]);
+    dropOldest(c.evidence, (e) => !needed.has(e.id) && !(e.verified && e.goalId === goalId), KEPT.evidence);
+    dropOldest(c.failures, () => true, KEPT.failures);
+    dropOldest(c.discoveryPages, () => true, KEPT.discoveryPages);
   }
 
   queueFlush() {
@@ -523,7 +635,7 @@ export class RuntimePolicy {
     this.writeDecisions(false);
     if (!this.saveQueued) return;
     this.saveQueued = false;
-    writeReplacing(this.file, JSON.stringify(this.checkpoint), false);
+    this.writeWhole(false);
   }
 
   // The decisions not yet written, in their order, in one append.
@@ -651,6 +763,8 @@ export class RuntimePolicy {
     c.latestUserInput = String(text ?? "").slice(0, 2000);
     c.revision += 1;
     if (c.goal) c.goal.revision += 1;
+    if (c.run) c.run.inputRevision = c.revision;
+    this.steers += 1;
     this.log("user-correction");
     this.save();
   }
@@ -856,6 +970,14 @@ export class RuntimePolicy {
     return tool;
   }
 
+  // What an answer is made under: the workspace permission, the export CRS and the planning
+  // conditions. A stored answer made under others is not given again.
+  answerFacts() {
+    const requirements = this.checkpoint.requirements;
+    return hash({ permission: this.facts.permission ?? null, outputCrs: requirements["conversation.outputCrs"]?.value ?? null,
+      planning: requirements["task.output"]?.value ?? null });
+  }
+
   // The resource a call names: its entry's resource arguments, else the usual id arguments.
   resourceOf(args, entry) {
     if (entry.resource !== undefined) return entry.resource;
@@ -920,7 +1042,11 @@ export class RuntimePolicy {
       return hash({ ...base, storage: storage.identity ?? null, freeKnown: free !== null,
         covers: free !== null && requiredBytes > 0 ? free >= requiredBytes : null });
     }
-    if (category === "permission") return hash({ ...base, permission: this.facts.permission, tasks: this.relatedTasks(resource, true) });
+    // A refusal that waits for the user holds until they act: a changed permission or task, or
+    // a new message of theirs.
+    if (category === "permission") {
+      return hash({ ...base, permission: this.facts.permission, tasks: this.relatedTasks(resource, true), input: c.run?.inputRevision ?? null });
+    }
     if (category === "authentication" || category === "capability") {
       return hash({ ...base, connections: this.facts.connectionsRevision ?? null, discovery: c.discoveryRevision, conditionScope: conditionScope ?? null });
     }
@@ -1019,7 +1145,8 @@ export class RuntimePolicy {
     const earlier = c.operations[key];
     if (sideEffect && earlier) {
       const fresh = !earlier.expiresAt || Date.parse(earlier.expiresAt) > this.now();
-      if (earlier.state === "succeeded" && fresh && describedTool !== "data_download_plan" && entry.effect !== "opaque") {
+      const sameFacts = earlier.facts === this.answerFacts();
+      if (earlier.state === "succeeded" && fresh && sameFacts && describedTool !== "data_download_plan" && entry.effect !== "opaque") {
         c.metrics.reused += 1;
         this.log("operation-reused", { tool, operationId: earlier.id });
         this.save();
@@ -1147,8 +1274,9 @@ export class RuntimePolicy {
       unknown.recovery = "native-idempotency-receipt";
     }
     const op = { id, tool, state: "pending", goalId, revision, argsHash, resource: described.planId ?? described.jobId ?? described.taskId ?? null,
-      nativeExecutionId: unknown?.nativeExecutionId ?? null, nativePlanHash: described.planHash ?? null, failureCounted: false };
-    if (sideEffect) c.operations[key] = op;
+      nativeExecutionId: unknown?.nativeExecutionId ?? null, nativePlanHash: described.planHash ?? null, failureCounted: false,
+      facts: this.answerFacts() };
+    if (sideEffect) this.putOperation(key, op);
     this.log("dispatch", { tool, operationId: id }, sideEffect);
     // A read's dispatch changes nothing but the last decision.
     if (sideEffect || unknown) this.save(sideEffect);
@@ -1161,8 +1289,7 @@ export class RuntimePolicy {
       try {
         result = await dispatch(args, id);
       } catch (error) {
-        const code = this.stoppedByUser ? "USER_STOPPED" : (error?.code ?? (sideEffect ? "OPERATION_RESULT_UNKNOWN" : "TOOL_INTERNAL_ERROR"));
-        result = { error: code, message: String(error?.message ?? error) };
+        result = { error: this.thrownCode(error, sideEffect), message: String(error?.message ?? error) };
       }
       const failure = failureOf(result);
       if (!failure || failure.category !== "transient" || entry.effect !== "read" || attempt >= TELLAN_POLICY.transientRetries) break;
@@ -1184,6 +1311,7 @@ export class RuntimePolicy {
       const slot = hash([failureScope, failure.category]);
       const previous = c.failures[slot];
       const held = { ...failure, resource: this.resourceOf(described, entry), conditionScope: scope };
+      delete c.failures[slot];
       c.failures[slot] = {
         code: failure.code, category: failure.category, condition: this.conditionHash(held), scope: failureScope,
         attempts: (previous?.attempts ?? 0) + 1, recovery: klass.recovery, retryAfterMs: failure.retryAfterMs,
@@ -1246,6 +1374,16 @@ export class RuntimePolicy {
     return JSON.parse(JSON.stringify(result ?? null));
   }
 
+  // The code of a failed dispatch. The program's coded refusal keeps its code: it was decided
+  // before anything was done. A side effect whose answer is lost once it was sent (no code: a
+  // closed connection or host; the request's deadline) has an unknown outcome.
+  thrownCode(error, sideEffect) {
+    if (this.stoppedByUser) return "USER_STOPPED";
+    const code = typeof error?.code === "string" && error.code !== "" ? error.code : null;
+    if (sideEffect && (!code || error.outcomeUnknown === true)) return "OPERATION_RESULT_UNKNOWN";
+    return code ?? "TOOL_INTERNAL_ERROR";
+  }
+
   // Before one of Codex's own tools (a lifecycle hook event): a refusal, or null to allow.
   builtinPre(event) {
     const c = this.checkpoint;
@@ -1270,39 +1408,50 @@ export class RuntimePolicy {
       return refusal("OPERATION_RECONCILIATION_REQUIRED",
         "This Core operation was interrupted before its result was recorded. Reconcile the external effect before repeating the same input.");
     }
-    c.operations[key] = { id: randomUUID(), tool: `core:${tool}`, state: "pending", goalId: c.goal?.id ?? null, revision: c.revision,
+    const op = { id: randomUUID(), tool: `core:${tool}`, state: "pending", goalId: c.goal?.id ?? null, revision: c.revision,
       argsHash: key, callId: typeof callId === "string" ? callId : null, resource: null, failureCounted: false };
-    this.log("core-tool-preflight", { tool, operationId: c.operations[key].id });
-    this.save();
+    this.putOperation(key, op);
+    this.log("core-tool-preflight", { tool, operationId: op.id }, false);
+    // On disk before the tool runs: a crash leaves it unknown, never free to run again.
+    this.saveOperations([key]);
     return null;
   }
 
   // After one of Codex's own tools.
   builtinPost(event) {
     const tool = String(event?.tool_name ?? "");
-    const op = this.checkpoint.operations[hash(["core", tool, event?.tool_input ?? null])];
+    const key = hash(["core", tool, event?.tool_input ?? null]);
+    const op = this.checkpoint.operations[key];
     if (!op || op.state !== "pending") return;
-    this.coreReported(op, tool, coreFailed(event?.tool_response), "core-tool-result");
+    this.coreReported(key, tool, coreFailed(event?.tool_response), "core-tool-result");
   }
 
   // A completed Codex item closes the operation its call opened, when the hook did not.
   coreItemCompleted(item) {
     if (!CORE_ITEMS.has(item?.type) || typeof item.id !== "string") return;
-    const op = Object.values(this.checkpoint.operations).find((o) => o.callId === item.id && o.tool.startsWith("core:"));
-    if (!op) return;
+    const found = Object.entries(this.checkpoint.operations).find(([, o]) => o.callId === item.id && o.tool.startsWith("core:"));
+    if (!found) return;
+    const [key, op] = found;
     const failed = ["failed", "declined"].includes(item.status) || (Number.isInteger(item.exitCode) && item.exitCode !== 0) || Boolean(item.error);
+    if (op.state === "reported" && op.status === (item.status ?? null) && (!failed || op.failureCounted)) return;
     op.status = item.status ?? null;
-    this.coreReported(op, op.tool.slice(5), failed, "core-item-result");
+    this.coreReported(key, op.tool.slice(5), failed, "core-item-result");
   }
 
-  coreReported(op, tool, failed, kind) {
+  // A built-in call's end, not waited for on the disk: lost in a crash, the call is left open
+  // and its input refused until reconciled, never run again unseen.
+  coreReported(key, tool, failed, kind) {
+    const op = this.checkpoint.operations[key];
     op.state = "reported";
-    if (failed && !op.failureCounted) {
+    const counted = failed && !op.failureCounted;
+    if (counted) {
       op.failureCounted = true;
       this.noProgress(tool, "CORE_TOOL_FAILED", `core-failure:${tool}`);
     }
-    this.log(kind, { tool, operationId: op.id, failed });
-    this.save();
+    this.log(kind, { tool, operationId: op.id, failed }, false);
+    // A counted failure moves the stall counter too: the whole checkpoint is written.
+    if (counted) this.save(false);
+    else this.saveOperations([key], false);
   }
 
   // An extension listing asking about boundaries, vectors or exports names the declared native

@@ -72,6 +72,37 @@ TEST(CodexControl, AToolCallIsAnsweredThroughCodexCommandAndABadOneNeverReachesT
     EXPECT_NE(again.json.find(R"("state":"replied")"), std::string::npos) << again.json;
 }
 
+TEST(CodexControl, ARefusalThePageAnswersReachesTheModelWithItsCodeAndStaysStoredWithIt) {
+    SKIP_WHERE_THE_SANDBOX_HIDES_THE_BUILD_TREE();
+    World world("refusal");
+    world.gateway.script_generation(
+        {{"generation", generation_record("", R"([{"id":"call_start","function":{"name":"jobs_start","arguments":"{\"planId\":\"plan-1\"}"}}])"), 0}});
+    world.gateway.script_generation(text_answer("waiting for approval"));
+    auto turn = world.call("codex_turn", world.turn_args(uuid(22), 1));
+    ASSERT_TRUE(world.pages.wait_for(1, [](const json::Value& e) { return of_type(e, "tool"); }));
+    json::Value tool;
+    for (const auto& e : world.pages.events(1))
+        if (of_type(e, "tool")) tool = e;
+    const json::Value claim_args = json::object({{"runId", uuid(22)}, {"conversationId", kConversation}, {"requestId", tool["requestId"]}});
+    ASSERT_EQ(world.call("codex_callback_claim", claim_args).get().json, R"({"state":"claimed"})");
+    const json::Value refusal = json::object({{"type", "response"},
+                                              {"requestId", tool["requestId"]},
+                                              {"error", "当前工作区要求确认下载计划"},
+                                              {"errorCode", "APPROVAL_REQUIRED"}});
+    auto answered = world.call("codex_command", json::object({{"runId", uuid(22)}, {"command", refusal}})).get();
+    ASSERT_TRUE(answered.ok) << answered.json;
+    auto ended = turn.get();
+    ASSERT_TRUE(ended.ok) << ended.json;
+    const auto outputs = call_outputs(world);
+    ASSERT_EQ(outputs.size(), 1u);
+    EXPECT_NE(outputs[0].find("APPROVAL_REQUIRED"), std::string::npos) << outputs[0];
+    EXPECT_EQ(outputs[0].find("OPERATION_RESULT_UNKNOWN"), std::string::npos) << outputs[0];
+    // A reloaded page finds the refusal as it was sent, code and all.
+    const json::Value again = reply_value(world.call("codex_callback_claim", claim_args).get());
+    EXPECT_EQ(again["state"].as_string(), "replied");
+    EXPECT_EQ(json::to_text(again["response"]), json::to_text(refusal));
+}
+
 TEST(CodexControl, AFollowUpSteersTheRunningTurnOnce) {
     SKIP_WHERE_THE_SANDBOX_HIDES_THE_BUILD_TREE();
     World world("steer");

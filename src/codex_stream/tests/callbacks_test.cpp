@@ -45,6 +45,42 @@ TEST_F(CallbackStoreTest, AClaimIsTakenOnceAndAReplyAnswersEveryLaterClaim) {
     EXPECT_EQ(json::to_text((*replay)["repliedRequestIds"]), R"(["q1","q2"])");
 }
 
+TEST_F(CallbackStoreTest, AQuestionTakenBeforeAReloadIsAskedAgainWhileATakenToolIsOfUnknownOutcome) {
+    auto sink = run_stream_begin(store_, "u1", "r1", "c1", nullptr);
+    ASSERT_TRUE(sink);
+    ASSERT_TRUE((*sink)(json::object({{"type", "request"}, {"requestId", "input"}, {"method", "item/tool/requestUserInput"}})));
+    ASSERT_TRUE((*sink)(json::object(
+        {{"type", "request"}, {"requestId", "approval"}, {"method", "item/commandExecution/requestApproval"}})));
+    ASSERT_TRUE((*sink)(json::object({{"type", "tool"}, {"requestId", "start"}, {"tool", "jobs_start"}})));
+    // The host's tool calls reach the store as their members, written as they came.
+    std::vector<StreamEntry> written;
+    written.push_back(StreamEntry::of_members(R"("type":"tool","requestId":"ask","tool":"ask_user","arguments":{})"));
+    ASSERT_TRUE(sink->all(std::move(written)));
+    struct Case {
+        const char* request;
+        const char* again;
+    };
+    for (const Case& c : {Case{"input", "claimed"}, Case{"approval", "claimed"}, Case{"ask", "claimed"},
+                          Case{"start", "outcome-unknown"}, Case{"never-sent", "outcome-unknown"}}) {
+        EXPECT_EQ((*run_callback_claim(store_, "u1", "r1", "c1", c.request))["state"].as_string(), "claimed") << c.request;
+        // The page that took it was reloaded: the next one asks.
+        EXPECT_EQ((*run_callback_claim(store_, "u1", "r1", "c1", c.request))["state"].as_string(), c.again) << c.request;
+    }
+    // Answered once, the question is no longer asked; a refusal keeps its code.
+    const json::Value answer = json::object({{"type", "response"}, {"requestId", "ask"}, {"value", json::object({{"answers", json::Value(json::Array{})}})}});
+    const json::Value refused = json::object(
+        {{"type", "response"}, {"requestId", "start"}, {"error", "当前工作区要求确认下载计划"}, {"errorCode", "APPROVAL_REQUIRED"}});
+    ASSERT_TRUE(run_reply_record(store_, "u1", "r1", "ask", answer));
+    ASSERT_TRUE(run_reply_record(store_, "u1", "r1", "start", refused));
+    for (const auto* reply : {&answer, &refused}) {
+        const std::string request = (*reply)["requestId"].as_string();
+        auto claim = run_callback_claim(store_, "u1", "r1", "c1", request);
+        ASSERT_TRUE(claim) << request;
+        EXPECT_EQ((*claim)["state"].as_string(), "replied") << request;
+        EXPECT_EQ(json::to_text((*claim)["response"]), json::to_text(*reply)) << request;
+    }
+}
+
 TEST_F(CallbackStoreTest, ASecretAnswerIsLeftOutOnDiskWhileTheRunIsLiveAndAfterItLeft) {
     const auto question = [](const char* id, bool secret) {
         return json::object({{"id", id}, {"header", id}, {"question", id}, {"isSecret", secret}});

@@ -91,6 +91,13 @@ TEST_F(VectorKindTest, MvtAndOsmDownloadsArePlannedApprovedAndRunIntoVerifiedBun
         EXPECT_EQ(shown->kind, "vector");
         EXPECT_EQ(shown->featureCount, done->manifest.find("previewFeatureCount")->as_u64());
         EXPECT_TRUE(shown->resourcePath.ends_with("preview.geojson")) << shown->resourcePath;
+        // The same bundle held against a plan of another area does not match it.
+        auto elsewhere = *done;
+        std::get<records::VectorSpec>(elsewhere.request).request.bounds = {13.0, 52.0, 13.1, 52.1};
+        auto mismatched = inspect_task_output(kinds_, elsewhere);
+        ASSERT_FALSE(mismatched);
+        EXPECT_EQ(mismatched.error().code, "DATA_INSPECTION_FAILED");
+        EXPECT_EQ(mismatched.error().message, "矢量成果与此下载计划不匹配");
         // A changed byte in a listed file fails the check with the kind's own code.
         const vfs::path preview = vfs::path(done->outputDir) / "preview.geojson";
         std::ofstream(preview, std::ios::app) << " ";

@@ -237,6 +237,39 @@ TEST_F(UpdateInstall, AnUnsafeBundleOrAProgramOutsideAnInstallRootIsNotInstalled
     EXPECT_EQ(exits_, 0);
 }
 
+// What would leave nothing running: a tree without the program (or with it not executable)
+// is never switched to, and a new version that does not start gives the root back.
+TEST_F(UpdateInstall, TheRootMovesOnlyToAProgramThatStarts) {
+    const auto refused = std::unexpected(refusal("UPDATE_INSTALL", "无法启动更新安装，请稍后重试。"));
+    const auto program = scratch_ / "tree" / "bin" / "tellan-agent-desktop";
+    const std::vector<std::pair<const char*, std::function<void()>>> missing = {
+        {"no program", [&] { stdfs::remove(program); }},
+        {"not executable", [&] { make_file(program, "#!/bin/sh\n"); stdfs::permissions(program, stdfs::perms::owner_read); }},
+    };
+    for (const auto& [name, arrange] : missing) {
+        SCOPED_TRACE(name);
+        arrange();
+        make_bundle(scratch_ / "tree", scratch_ / "bundle.tar.gz");
+        stage(scratch_ / "bundle.tar.gz");
+        EXPECT_EQ(install(), refused);
+        EXPECT_EQ(current(), "versions/0.2.17");
+        EXPECT_FALSE(stdfs::exists(root_ / "versions" / "0.3.0"));
+    }
+    EXPECT_TRUE(started_.empty());
+
+    make_file(program, "#!/bin/sh\nexit 0\n", true);
+    make_bundle(scratch_ / "tree", scratch_ / "bundle.tar.gz");
+    stage(scratch_ / "bundle.tar.gz");
+    host_.start = [this](const stdfs::path& exe) -> Result<void> {
+        started_.push_back(exe);
+        return fail("UPDATE_INSTALL", "无法启动更新安装，请稍后重试。");
+    };
+    EXPECT_EQ(install(), refused);
+    EXPECT_EQ(started_.size(), 1u);
+    EXPECT_EQ(current(), "versions/0.2.17");
+    EXPECT_EQ(exits_, 0);
+}
+
 TEST_F(UpdateInstall, BackupCommandWritesAFolderOrRefuses) {
     auto& updates = harness_.state().get<DesktopUpdates>();
     const auto args = R"({"uiState":)" + std::string(kUi) + "}";

@@ -32,7 +32,9 @@ protected:
     // A manifest offering `version` from `url`, signed over `body` when one is given.
     void offer(const std::string& version, const std::string& url, std::optional<std::string> body = std::nullopt,
                const std::string& extra = R"(,"notes":"Fixes","pub_date":"2025-06-01T08:30:00Z")") {
-        const std::string signature = body ? key_.sign(*body) : "";
+        std::string_view label = version;
+        if (label.starts_with('v')) label.remove_prefix(1);
+        const std::string signature = body ? key_.sign(*body, false, update_signed_comment(label)) : "";
         service_.put("latest.json", R"({"version":")" + version + R"(")" + extra +
                                         R"(,"platforms":{"linux-x86_64":{"url":")" + url + R"(","signature":")" +
                                         signature + R"("}}})");
@@ -211,6 +213,11 @@ TEST_F(UpdateFlow, DownloadWithoutALengthOrWithABadSignatureOrAStall) {
     ASSERT_TRUE(check());
     EXPECT_EQ(download("0.3.0"), std::unexpected(verify));
     offer("0.3.0", service_.url("/f/missing"), bundle);
+    ASSERT_TRUE(check());
+    EXPECT_EQ(download("0.3.0"), std::unexpected(verify));
+    // A signed bundle of an older version offered under a higher label.
+    service_.put("latest.json", R"({"version":"0.3.0","platforms":{"linux-x86_64":{"url":")" + service_.url("/f/bundle") +
+                                    R"(","signature":")" + key_.sign(bundle, false, update_signed_comment("0.2.18")) + R"("}}})");
     ASSERT_TRUE(check());
     EXPECT_EQ(download("0.3.0"), std::unexpected(verify));
 

@@ -5,7 +5,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <condition_variable>
 #include <future>
+#include <mutex>
 
 #include "extensions/plugin_marketplace/marketplace_catalogue.hpp"
 #include "extensions/plugin_marketplace/marketplace_reading.hpp"
@@ -58,7 +60,7 @@ private:
 
 // Writes one downloaded file below the bundle, opening every folder on the way without
 // following a link, so a path can never leave the bundle.
-bool write_under(int bundle_fd, const std::string& relative, const std::string& bytes) {
+bool write_under(int bundle_fd, const std::string& relative, const std::string& bytes, bool executable) {
     auto parts = path_segments(relative);
     int dir = ::dup(bundle_fd);
     if (dir < 0) return false;
@@ -76,7 +78,7 @@ bool write_under(int bundle_fd, const std::string& relative, const std::string& 
     int fd = ::openat(dir, parts.back().c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
     ::close(dir);
     if (fd < 0) return false;
-    const bool written = ::tellan::fs::write_all(fd, bytes);
+    const bool written = ::tellan::fs::write_all(fd, bytes) && (!executable || ::fchmod(fd, 0700) == 0);
     return ::close(fd) == 0 && written;
 }
 
@@ -252,33 +254,49 @@ Result<json::Value> prepare(const RepositoryReader& reader, ExtensionState& stat
         ~FdCloser() { ::close(fd); }
     } closer{bundle_fd};
 
-    // Six downloads at a time; each path is checked before its download starts.
-    std::uint64_t total = 0;
+    // Six downloads in flight: the next starts as soon as one has ended; each path is checked
+    // before its download starts.
+    struct Finished {
+        std::mutex lock;
+        std::condition_variable ended;
+        std::vector<std::pair<std::size_t, Result<std::string>>> results;
+    };
+    auto finished = std::make_shared<Finished>();
+    std::vector<std::future<void>> downloads;
     const auto& files = entry->files;
-    for (std::size_t start = 0; start < files.size(); start += kParallelDownloads) {
-        const std::size_t end = std::min(files.size(), start + kParallelDownloads);
-        std::vector<std::future<Result<std::string>>> downloads;
-        for (std::size_t i = start; i < end; ++i) {
-            const auto& file = files[i];
-            if (auto checked = marketplace_path_check(file.path); !checked) return std::unexpected(checked.error());
-            if (file.mode != "100644" && file.mode != "100755")
-                return fail("PLUGIN_MARKETPLACE_PATH", "插件资源不能是目录链接");
-            std::vector<std::string> segments{repo_owner, repo_name, commit};
-            for (auto& s : path_segments(*entry->path)) segments.push_back(std::move(s));
-            for (auto& s : path_segments(file.path)) segments.push_back(std::move(s));
-            auto url = repository_url(reader.network().github_raw, segments);
-            if (!url) return std::unexpected(url.error());
-            downloads.push_back(std::async(std::launch::async, [&reader, url = *url, size = file.size] {
-                return fetch_repository_file(reader, url, size);
-            }));
-        }
-        for (std::size_t i = start; i < end; ++i) {
-            auto bytes = downloads[i - start].get();
-            if (!bytes) return std::unexpected(bytes.error());
-            total += bytes->size();
-            if (total > 16777216) return fail("PLUGIN_MARKETPLACE_TOO_LARGE", "插件包超过 16 MiB");
-            if (!write_under(bundle_fd, files[i].path, *bytes)) return fail("PLUGIN_MARKETPLACE_STORAGE", "无法保存插件资源");
-        }
+    auto start_download = [&](std::size_t index) -> Result<void> {
+        const auto& file = files[index];
+        if (auto checked = marketplace_path_check(file.path); !checked) return std::unexpected(checked.error());
+        if (file.mode != "100644" && file.mode != "100755")
+            return fail("PLUGIN_MARKETPLACE_PATH", "插件资源不能是目录链接");
+        std::vector<std::string> segments{repo_owner, repo_name, commit};
+        for (auto& s : path_segments(*entry->path)) segments.push_back(std::move(s));
+        for (auto& s : path_segments(file.path)) segments.push_back(std::move(s));
+        auto url = repository_url(reader.network().github_raw, segments);
+        if (!url) return std::unexpected(url.error());
+        downloads.push_back(std::async(std::launch::async, [&reader, finished, index, url = *url, size = file.size] {
+            auto bytes = fetch_repository_file(reader, url, size);
+            std::lock_guard hold(finished->lock);
+            finished->results.emplace_back(index, std::move(bytes));
+            finished->ended.notify_one();
+        }));
+        return {};
+    };
+    std::uint64_t total = 0;
+    std::size_t started = 0;
+    for (std::size_t written = 0; written < files.size(); ++written) {
+        while (started < files.size() && started - written < kParallelDownloads)
+            if (auto begun = start_download(started++); !begun) return std::unexpected(begun.error());
+        std::unique_lock hold(finished->lock);
+        finished->ended.wait(hold, [&] { return !finished->results.empty(); });
+        auto [index, bytes] = std::move(finished->results.back());
+        finished->results.pop_back();
+        hold.unlock();
+        if (!bytes) return std::unexpected(bytes.error());
+        total += bytes->size();
+        if (total > 16777216) return fail("PLUGIN_MARKETPLACE_TOO_LARGE", "插件包超过 16 MiB");
+        if (!write_under(bundle_fd, files[index].path, *bytes, files[index].mode == "100755"))
+            return fail("PLUGIN_MARKETPLACE_STORAGE", "无法保存插件资源");
     }
     auto package = plugins::plugin_package_read(bundle, owner);
     if (!package) return std::unexpected(package.error());

@@ -80,7 +80,7 @@ void append_key(std::string& out, std::string_view key) {
 
 }  // namespace
 
-Result<FileSet> plugin_package_files(const fs::path& root) {
+Result<FileSet> plugin_package_files(const fs::path& root, ToolFolders tool_folders, Executables* executables) {
     FileSet files;
     std::uint64_t total = 0;
     std::vector<fs::path> stack{root};
@@ -93,7 +93,7 @@ Result<FileSet> plugin_package_files(const fs::path& root) {
         for (; it != fs::directory_iterator(); it.increment(ec)) {
             if (ec) return fail("PLUGIN_READ_FAILED", "无法读取插件包");
             const fs::path& entry = it->path();
-            if (passed_over(entry.filename().native())) continue;
+            if (tool_folders == ToolFolders::passOver && passed_over(entry.filename().native())) continue;
             struct stat meta{};
             if (::lstat(entry.c_str(), &meta) != 0) return fail("PLUGIN_READ_FAILED", "无法读取插件资源");
             if (S_ISLNK(meta.st_mode)) return fail("PLUGIN_PATH_INVALID", std::string(kOutside));
@@ -106,6 +106,8 @@ Result<FileSet> plugin_package_files(const fs::path& root) {
             }
             // Devices, pipes and sockets have no content to install.
             if (!S_ISREG(meta.st_mode)) return fail("PLUGIN_READ_FAILED", "无法读取插件资源");
+            // A second name of the file may lie outside the package.
+            if (meta.st_nlink > 1) return fail("PLUGIN_PATH_INVALID", std::string(kOutside));
             std::string relative = text::replace_invalid_utf8(entry.lexically_relative(root).generic_string());
             std::ranges::replace(relative, '\\', '/');
             if (!extensions::package_relative_path_check(relative))
@@ -118,6 +120,7 @@ Result<FileSet> plugin_package_files(const fs::path& root) {
             total += bytes->size();
             if (bytes->size() > kPackageFileLimit || total > kPackageTotalLimit)
                 return fail("PLUGIN_TOO_LARGE", "读取期间插件资源超过大小限制");
+            if (executables && (meta.st_mode & S_IXUSR)) executables->insert(relative);
             files.emplace(std::move(relative), std::move(*bytes));
         }
     }
@@ -183,7 +186,8 @@ Result<fs::path> installed_plugin_verify(const ExtensionState& state, const reco
     std::error_code ec;
     auto canonical = fs::canonical(*folder, ec);
     if (ec || !fs::is_directory(canonical, ec)) return fail("PLUGIN_READ_FAILED", "已安装插件的资源目录不可读");
-    auto files = plugin_package_files(canonical);
+    // The installed copy holds what its record lists and nothing else, in any folder.
+    auto files = plugin_package_files(canonical, ToolFolders::read);
     if (!files) return std::unexpected(files.error());
     if (package_file_digests(*files) != record.resourceSha256)
         return fail("PLUGIN_CHANGED", "插件资源已变化，请重新导入后审阅自动化");

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <map>
+#include <set>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -30,8 +31,18 @@ inline constexpr std::uint64_t kPackageTotalLimit = 16 * 1024 * 1024;
 inline constexpr std::string_view kPackagesFolder = "plugin-packages";
 inline constexpr std::string_view kDataFolder = "plugin-data";
 
-// Gathers every file below `root`, which must already be canonical and a folder.
-Result<FileSet> plugin_package_files(const fs::path& root);
+// Whether the folders of a developer's tools (`.git`, `.venv`, `__pycache__`, `node_modules`)
+// are left out, as an imported package's are, or read like any other.
+enum class ToolFolders { passOver, read };
+
+// Relative paths of the files whose owner may run them.
+using Executables = std::set<std::string>;
+
+// Gathers every file below `root`, which must already be canonical and a folder. A link, or a
+// file with another name (a hard link), is refused. `executables`, when given, receives the
+// files whose owner may run them.
+Result<FileSet> plugin_package_files(const fs::path& root, ToolFolders tool_folders = ToolFolders::passOver,
+                                     Executables* executables = nullptr);
 
 // SHA-256 of the set written as {"path":[bytes...],...} without blanks.
 std::string plugin_package_digest(const FileSet& files);

@@ -24,14 +24,14 @@ bool contains(const std::vector<std::string>& ids, const std::string& id) {
 }
 
 // Writes one resource below the fresh package folder; links are never followed.
-bool write_resource(const fs::path& folder, const std::string& relative, const std::string& bytes) {
+bool write_resource(const fs::path& folder, const std::string& relative, const std::string& bytes, bool executable) {
     const fs::path target = folder / relative;
     std::error_code ec;
     fs::create_directories(target.parent_path(), ec);
     if (ec) return false;
     int fd = ::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
     if (fd < 0) return false;
-    const bool written = ::tellan::fs::write_all(fd, bytes) && ::fsync(fd) == 0;
+    const bool written = ::tellan::fs::write_all(fd, bytes) && (!executable || ::fchmod(fd, 0700) == 0) && ::fsync(fd) == 0;
     return ::close(fd) == 0 && written;
 }
 
@@ -77,7 +77,8 @@ Result<json::Value> plugin_install_commit(ExtensionState& state, PluginPackage& 
                                           std::vector<std::string>& connector_ids, bool enabled) {
     if (!::tellan::fs::create_private_directories(folder)) return fail("PLUGIN_STORAGE", "无法保存插件包");
     for (const auto& [relative, bytes] : package.resources)
-        if (!write_resource(folder, relative, bytes)) return fail("PLUGIN_STORAGE", "无法保存插件资源");
+        if (!write_resource(folder, relative, bytes, package.executables.contains(relative)))
+            return fail("PLUGIN_STORAGE", "无法保存插件资源");
 
     PluginRecord& record = package.record;
     const std::string root = folder.native();
@@ -297,6 +298,8 @@ Result<json::Value> plugin_remove(ExtensionState& state, mcp_oauth::OAuthState& 
     for (const auto& connector : record.connectorIds)
         if (!mcp_oauth::oauth_vault_clear(vault_for(state, connector)))
             keep(CommandError("PLUGIN_CREDENTIAL_FAILED", "插件已移除，授权凭据清理失败"));
+        else
+            mcp_oauth::oauth_vault_lock_remove(vault_for(state, connector));
     if (!remove_folder(*package_folder)) keep(CommandError("PLUGIN_STORAGE", "插件已停用，资源文件清理失败"));
     auto data_folder = plugin_storage_dir(state, kDataFolder, id);
     if (!data_folder) keep(data_folder.error());

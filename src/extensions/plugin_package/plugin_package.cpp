@@ -64,7 +64,8 @@ Result<PluginPackage> plugin_package_read(const fs::path& folder, const std::str
     const fs::path root = fs::canonical(folder, ec);
     if (ec) return fail("PLUGIN_READ_FAILED", "请选择包含 plugin.json 的插件文件夹");
     if (!fs::is_directory(root, ec)) return invalid("请选择插件文件夹");
-    auto files = plugin_package_files(root);
+    Executables executables;
+    auto files = plugin_package_files(root, ToolFolders::passOver, &executables);
     if (!files) return std::unexpected(files.error());
 
     const bool agent_plugins = files->contains("plugin.json");
@@ -134,6 +135,8 @@ Result<PluginPackage> plugin_package_read(const fs::path& folder, const std::str
     record.hooks = std::move(*hooks);
     package.resources = plugin_resource_files(*files, manifest_path, config->path, apps->path);
     record.resourceSha256 = package_file_digests(package.resources);
+    for (const auto& path : executables)
+        if (package.resources.contains(path)) package.executables.insert(path);
     package.record = std::move(record);
     package.skills = std::move(*skills);
     package.servers = std::move(*servers);

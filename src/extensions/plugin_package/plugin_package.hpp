@@ -16,6 +16,8 @@ struct PluginPackage {
     std::vector<records::Skill> skills;
     std::vector<PluginMcpServer> servers;
     FileSet resources;
+    // The resources installed as programs (mode 0700; every other file is 0600).
+    Executables executables;
 };
 
 Result<PluginPackage> plugin_package_read(const fs::path& folder, const std::string& owner);

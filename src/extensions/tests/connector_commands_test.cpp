@@ -188,6 +188,8 @@ TEST_F(ConnectorCommands, RemovalTakesTheConnectorItsSecretsAndWaitingSignIns) {
     EXPECT_EQ(memory->size(), 0u);
     EXPECT_TRUE(mcp_remove(state, oauth, as("bob"), shared));
     EXPECT_TRUE(load().connectors.empty());
+    // Nothing of either connector is left beside the store, its lock files included.
+    for (const auto& gone : {id, shared}) EXPECT_FALSE(fs::exists(state.file.parent_path() / ("mcp-oauth-" + gone + ".lock"))) << gone;
 }
 
 TEST(ExtensionCommandTable, EveryCommandMatchesItsVocabularyRow) {

@@ -2,6 +2,7 @@
 
 #include <condition_variable>
 #include <future>
+#include <map>
 
 #include "extensions/connector_commands.hpp"
 #include "extensions/mcp_call_commands.hpp"
@@ -243,6 +244,22 @@ TEST(McpCallRecords, BeginDecisionsFollowTheRecord) {
     json::Value marker = json::object({{"bytes", 9437184}, {"error", "MCP_RESULT_TOO_LARGE"}, {"limitBytes", 8388608}});
     ASSERT_TRUE(mcp_call_result_save(state, "big", marker, json::object({{"huge", "…"}})));
     EXPECT_EQ(folder.load().mcpCalls.back().result, std::optional<json::Value>(marker));
+}
+
+// Calls begun together and saved in the other order: the bound truncates the result saved
+// first, and the one just saved is kept.
+TEST(McpCallRecords, TheBoundTruncatesTheOldestSavedResult) {
+    testing::StoreFolder folder;
+    auto& state = folder.state;
+    const std::string fp(64, 'f');
+    std::optional<json::Value> slot;
+    for (const char* id : {"first", "second", "third"}) ASSERT_TRUE(mcp_call_begin(state, id, std::nullopt, std::nullopt, fp, slot));
+    const json::Value large = json::object({{"data", std::string(kKeptResultBytes / 3 + 1024, 'x')}});
+    for (const char* id : {"third", "second", "first"}) ASSERT_TRUE(mcp_call_result_save(state, id, large, large));
+    const json::Value truncated = json::object({{"truncated", true}});
+    std::map<std::string, bool> cut;
+    for (const auto& call : folder.load().mcpCalls) cut[call.executionId] = call.result == truncated;
+    EXPECT_EQ(cut, (std::map<std::string, bool>{{"first", false}, {"second", false}, {"third", true}}));
 }
 
 TEST(McpCallRecords, RecordsReadInEitherJsonForm) {

@@ -271,6 +271,20 @@ TEST_F(RasterDownloadTest, AStoppedTaskShowsTheFolderItsRunKeptTheDownloadIn) {
     EXPECT_FALSE(fs::exists(task.outputDir));
 }
 
+// A request is started only with the snapshot its plan verified.
+TEST_F(RasterDownloadTest, ARequestWithoutItsSnapshotIsNotReady) {
+    auto engine = raster_kind_engine(services_);
+    ASSERT_TRUE(engine.validate);
+    auto unprepared = prepared();
+    unprepared.prepared.reset();
+    auto refused = engine.validate(records::DataRequest(unprepared));
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error(), CommandError("RASTER_PLAN_NOT_READY", "原始栅格尚未取得可核实的数据快照"));
+    auto taken = engine.validate(records::DataRequest(prepared()));
+    ASSERT_TRUE(taken) << taken.error().message;
+    EXPECT_EQ(taken->total, 1u);
+}
+
 TEST_F(RasterDownloadTest, StagingLinksOutOfTheWorkspaceAreRefused) {
     const auto spec = prepared();
     const fs::path out = dir_ / "ws" / "out";

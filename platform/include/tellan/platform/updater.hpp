@@ -18,9 +18,9 @@ namespace tellan::platform {
 enum class SignatureFailure { key, signature, key_id, body, trusted_comment };
 
 // Checks `signature` (Base64 of a minisign signature file) over `body` with `public_key`
-// (Base64 of a minisign public-key file).
-std::expected<void, SignatureFailure> minisign_verify(std::string_view body, std::string_view signature,
-                                                      std::string_view public_key);
+// (Base64 of a minisign public-key file); gives the signed trusted comment.
+std::expected<std::string, SignatureFailure> minisign_verify(std::string_view body, std::string_view signature,
+                                                             std::string_view public_key);
 
 // One file to fetch: the update descriptor of the updater.
 struct UpdateDescriptor {

@@ -81,6 +81,20 @@ async function toolTurn(calls) {
   return texts.join("\n");
 }
 
+// FAKE_CODEX_MODEL_CALLS: the model is asked once and the function calls of its answer are
+// made in turn; the turn's text is the failed answer's status and body, else the calls' answers.
+async function modelTurn() {
+  const answer = await post(process.env.TELLAN_CODEX_BRIDGE_TOKEN);
+  if (answer.status !== 200) return `status ${answer.status} ${answer.body}`;
+  const events = answer.body.split("\n").filter((line) => line.startsWith("data: ")).map((line) => JSON.parse(line.slice(6)));
+  const texts = [];
+  for (const { item } of events.filter((e) => e.type === "response.output_item.done" && e.item?.type === "function_call")) {
+    const reply = await ask("item/tool/call", { threadId: "thread-1", turnId: "turn-1", tool: item.name, arguments: JSON.parse(item.arguments), callId: item.call_id });
+    texts.push(reply.result?.contentItems?.[0]?.text ?? JSON.stringify(reply.error));
+  }
+  return texts.join("\n");
+}
+
 // Runs a hook command as Codex does: a shell with the event on standard input.
 function runHookCommand(command, event) {
   return new Promise((resolve) => {
@@ -135,8 +149,8 @@ async function turn(id) {
     send({ method: "turn/completed", params: { threadId: "thread-1", turn: { id: "turn-1", items: [item], status: "completed", error: null } } });
     return;
   }
-  if (process.env.FAKE_CODEX_TOOL_CALLS) {
-    const text = await toolTurn(JSON.parse(process.env.FAKE_CODEX_TOOL_CALLS));
+  if (process.env.FAKE_CODEX_TOOL_CALLS || process.env.FAKE_CODEX_MODEL_CALLS) {
+    const text = process.env.FAKE_CODEX_MODEL_CALLS ? await modelTurn() : await toolTurn(JSON.parse(process.env.FAKE_CODEX_TOOL_CALLS));
     const item = { type: "agentMessage", id: "item-1", text };
     send({ method: "item/completed", params: { threadId: "thread-1", turnId: "turn-1", item } });
     send({ method: "turn/completed", params: { threadId: "thread-1", turn: { id: "turn-1", items: [item], status: "completed", error: null } } });
@@ -224,6 +238,7 @@ createInterface({ input: process.stdin }).on("line", (line) => {
     "mcpServerStatus/list": message.method === "mcpServerStatus/list" ? { data: [], config: config() } : null,
     "config/mcpServer/reload": {},
     "config/batchWrite": { status: "ok" },
+    "turn/steer": { turnId: "turn-1" },
   };
   if (message.method === "hooks/list") {
     send({ id: message.id, result: hooksList() });

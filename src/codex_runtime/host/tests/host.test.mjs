@@ -426,8 +426,9 @@ test("the preload's random values: version 4 UUIDs (two make the bridge token) a
 // With `prepare` (the capabilities a "prepare" line names), the host runs with its preload and
 // gets that line first.
 // `socketInode(message, hostPid)` answers a lookup of a socket's inode as the program's kernel
-// lookup does.
-async function hostTurn(params, env = {}, { tools = [], deltas = (requestId) => [{ type: "delta", requestId, text: "answer" }], answer = () => ({ result: null }), facts = () => ({}), wait = () => null, capabilities = {}, hook = () => ({ content: [] }), then = [], prepare = null, socketInode = (message) => ({ inode: tcpInode(message.localPort, message.remotePort) }) } = {}) {
+// lookup does. `react(message, write)` sees each line first and answers it itself when it
+// gives true (`write` sends the host a line).
+async function hostTurn(params, env = {}, { tools = [], deltas = (requestId) => [{ type: "delta", requestId, text: "answer" }], answer = () => ({ result: null }), facts = () => ({}), wait = () => null, capabilities = {}, hook = () => ({ content: [] }), then = [], prepare = null, socketInode = (message) => ({ inode: tcpInode(message.localPort, message.remotePort) }), react = () => false } = {}) {
   const home = fs.mkdtempSync(path.join(os.tmpdir(), "tellan-host-"));
   fs.writeFileSync(path.join(home, "tools.json"), JSON.stringify(tools));
   const preload = prepare ? [`--import=${path.join(here, "..", "codex-start.mjs")}`] : [];
@@ -440,21 +441,19 @@ async function hostTurn(params, env = {}, { tools = [], deltas = (requestId) => 
     createInterface({ input: host.stdout }).on("line", (line) => {
       const message = JSON.parse(line);
       lines.push(message);
-      if (message.type === "model") {
+      if (react(message, (reply) => host.stdin.write(JSON.stringify(reply) + "\n"))) {
+        // answered by the test
+      } else if (message.type === "model") {
         host.stdin.write(deltas(message.requestId).map((line) => JSON.stringify(line) + "\n").join(""));
         host.stdin.write(JSON.stringify({ type: "response", requestId: message.requestId, value: { state: "settled", result: { content: "answer" } } }) + "\n");
-      }
-      if (message.type === "tool" || message.type === "policyState") {
+      } else if (message.type === "tool" || message.type === "policyState") {
         const value = message.type === "tool" ? answer(message) : facts(message);
         host.stdin.write(JSON.stringify({ type: "response", requestId: message.requestId, value }) + "\n");
-      }
-      if (message.type === "socketInode") {
+      } else if (message.type === "socketInode") {
         host.stdin.write(JSON.stringify({ type: "response", requestId: message.requestId, value: socketInode(message, host.pid) }) + "\n");
-      }
-      if (message.type === "pluginHookMcp") {
+      } else if (message.type === "pluginHookMcp") {
         host.stdin.write(JSON.stringify({ type: "response", requestId: message.requestId, value: hook(message) }) + "\n");
-      }
-      if (message.type === "backgroundWait") {
+      } else if (message.type === "backgroundWait") {
         const value = wait(message);
         host.stdin.write(JSON.stringify(value === null ? { type: "interrupt" } : { type: "response", requestId: message.requestId, value }) + "\n");
       }
@@ -909,4 +908,136 @@ test("model requests are projected: the catalog answers tool search, and each re
   assert.equal(audit.length, 1);
   assert.deepEqual([audit[0].runId, audit[0].generationId, audit[0].profile, audit[0].originalToolCount, audit[0].sentToolCount],
     ["r1", model.generationId, "task", 3, 2]);
+});
+
+// The model's answer: `jobs_start {planId: "p1"}` under the call id "call-p1", as a native
+// Responses route streams it (wire events, then the settled generation) or as another route
+// returns it.
+function answerJobsStart(write, requestId, native, { wireDone = true, rest = true } = {}) {
+  const item = { type: "function_call", call_id: "call-p1", name: "jobs_start", arguments: JSON.stringify({ planId: "p1" }) };
+  if (native) {
+    if (wireDone) write({ type: "wire", requestId, event: "response.output_item.done", value: { type: "response.output_item.done", output_index: 0, item } });
+    if (!rest) return;
+    write({ type: "wire", requestId, event: "response.completed", value: { type: "response.completed", response: { id: "resp", status: "completed", output: [item], usage: null } } });
+    write({ type: "response", requestId, value: { state: "settled", result: {} } });
+  } else {
+    write({ type: "response", requestId, value: { state: "settled", result: { content: "", toolCalls: [{ id: "call-p1", function: { name: item.name, arguments: item.arguments } }] } } });
+  }
+}
+
+test("a correction steered while the model is answering stops that answer's calls, on native and other routes", async () => {
+  for (const native of [false, true]) {
+    for (const steered of [false, true]) {
+      const name = `${native ? "native" : "other"} route, ${steered ? "steered" : "not steered"}`;
+      let pending = null;
+      const { lines, end } = await hostTurn({}, { FAKE_CODEX_MODEL_CALLS: "1" }, {
+        tools: [JOBS_START],
+        capabilities: native ? { protocol: "responses" } : {},
+        answer: () => ({ result: { jobId: "j1", state: "queued" } }),
+        react(message, write) {
+          if (message.type === "model") {
+            pending = message.requestId;
+            if (!steered) answerJobsStart(write, pending, native);
+            else {
+              // On a native route the call's item is done before the correction arrives.
+              if (native) answerJobsStart(write, pending, native, { rest: false });
+              write({ type: "steer", text: "no, use job j2", requestId: "steer-1" });
+            }
+            return true;
+          }
+          if (message.type === "steered") {
+            answerJobsStart(write, pending, native, { wireDone: false });
+            return true;
+          }
+          return false;
+        },
+      });
+      assert.equal(end.type, "done", `${name}: ${JSON.stringify(end)}`);
+      const started = lines.filter((m) => m.type === "tool" && m.tool === "jobs_start");
+      const seen = JSON.parse(end.result.text);
+      if (steered) {
+        assert.equal(lines.filter((m) => m.type === "steered").length, 1, name);
+        assert.equal(started.length, 0, name);
+        assert.equal(seen.error, "TASK_REVISION_CHANGED", name);
+      } else {
+        assert.equal(started.length, 1, name);
+        assert.deepEqual(seen, { jobId: "j1", state: "queued" }, name);
+      }
+    }
+  }
+});
+
+test("a model request reads the program's facts first: a changed CRS is in its checkpoint and its calls are not stale", async () => {
+  const input = "start the imagery plan";
+  const request = { model: "m", input: [{ type: "message", role: "user", content: [{ type: "input_text", text: input }] }] };
+  const { lines, end } = await hostTurn({ input, outputCrs: "EPSG:4326" }, { FAKE_CODEX_MODEL_CALLS: "1", FAKE_CODEX_REQUEST: JSON.stringify(request) }, {
+    tools: [JOBS_START],
+    facts: () => ({ outputCrs: "EPSG:3857" }),
+    answer: () => ({ result: { jobId: "j1", state: "queued" } }),
+    react(message, write) {
+      if (message.type !== "model") return false;
+      answerJobsStart(write, message.requestId, false);
+      return true;
+    },
+  });
+  assert.equal(end.type, "done", JSON.stringify(end));
+  const model = lines.findIndex((m) => m.type === "model");
+  assert.equal(lines.slice(0, model).filter((m) => m.type === "policyState").length, 1);
+  const checkpoint = lines[model].request.input.map((item) => JSON.stringify(item)).find((text) => text.includes("[Tellan execution checkpoint]"));
+  const view = JSON.parse(JSON.parse(checkpoint).content[0].text.split("\n")[1]);
+  assert.equal(view.requirements["conversation.outputCrs"].value, "EPSG:3857");
+  assert.deepEqual(JSON.parse(end.result.text), { jobId: "j1", state: "queued" });
+  assert.equal(lines.filter((m) => m.type === "tool").length, 1);
+  // Facts the program cannot give fail the request before the model is asked.
+  const unread = await hostTurn({}, { FAKE_CODEX_MODEL_CALLS: "1" }, { facts: () => ({ error: "ACCOUNT_CHANGED", message: "账号已切换，执行已停止" }) });
+  assert.equal(unread.end.type, "done", JSON.stringify(unread.end));
+  assert.equal(unread.end.result.text, `status 400 ${JSON.stringify({ error: { message: "账号已切换，执行已停止" } })}`);
+  assert.equal(unread.lines.filter((m) => m.type === "model").length, 0);
+});
+
+const PLAN_IMAGERY = {
+  type: "function",
+  function: { name: "plan_imagery", description: "Plan imagery", parameters: { type: "object", properties: { sourceId: { type: "string" } }, additionalProperties: false } },
+};
+
+test("refused for approval, the agent's plan is made again and its job started once the user switches to full access", async () => {
+  let permission = "confirmEach";
+  const calls = [
+    ["plan_imagery", { sourceId: "s1" }, "call-1"],
+    ["jobs_start", { planId: "p1" }, "call-2"],
+    ["jobs_start", { planId: "p2" }, "call-3"],
+    ["plan_imagery", { sourceId: "s1" }, "call-4"],
+    ["jobs_start", { planId: "p1" }, "call-5"],
+    ["jobs_start", { planId: "p2" }, "call-6"],
+  ];
+  const { lines, end } = await hostTurn({ permission }, { FAKE_CODEX_TOOL_CALLS: JSON.stringify(calls) }, {
+    tools: [PLAN_IMAGERY, JOBS_START],
+    facts: () => ({ permission }),
+    react(message, write) {
+      if (message.type !== "tool") return false;
+      const reply = (fields) => write({ type: "response", requestId: message.requestId, ...fields });
+      if (message.tool === "plan_imagery") {
+        reply({ value: { result: { planId: "p1", permission, requiresPlanConfirmation: permission !== "fullAccess" } } });
+      } else if (message.arguments.planId === "p2") {
+        // The page lost this one's answer: no code, the start may have happened.
+        reply({ error: "连接已断开" });
+      } else if (permission === "confirmEach") {
+        reply({ error: "当前工作区要求确认下载计划", errorCode: "APPROVAL_REQUIRED" });
+        permission = "fullAccess";
+      } else {
+        reply({ value: { result: { jobId: "j1", planId: "p1", state: "queued" } } });
+      }
+      return true;
+    },
+  });
+  assert.equal(end.type, "done", JSON.stringify(end));
+  const [planned, refused, lost, replanned, started, again] = end.result.text.split("\n").map((t) => JSON.parse(t));
+  assert.equal(planned.requiresPlanConfirmation, true);
+  assert.deepEqual([refused.error, refused.message, refused.blocker.category], ["APPROVAL_REQUIRED", "当前工作区要求确认下载计划", "permission"]);
+  assert.equal(lost.error, "OPERATION_RESULT_UNKNOWN");
+  assert.deepEqual([replanned.permission, replanned.requiresPlanConfirmation, replanned.reusedOperation], ["fullAccess", false, undefined]);
+  assert.deepEqual(started, { jobId: "j1", planId: "p1", state: "queued" });
+  assert.equal(again.error, "OPERATION_RECONCILIATION_REQUIRED");
+  assert.deepEqual(lines.filter((m) => m.type === "tool").map((m) => [m.tool, m.arguments]),
+    [["plan_imagery", { sourceId: "s1" }], ["jobs_start", { planId: "p1" }], ["jobs_start", { planId: "p2" }], ["plan_imagery", { sourceId: "s1" }], ["jobs_start", { planId: "p1" }]]);
 });

@@ -260,3 +260,31 @@ test("a corrupt archive fails the catalog", () => {
   fs.writeFileSync(path.join(dir, "model-context-archive.json"), JSON.stringify({ version: 2, entries: [] }));
   assert.throws(() => new ModelToolCatalog(DECLARED, { input: "x" }, { home: dir }), /Unsupported model context archive/);
 });
+
+test("the archive appends what a request adds and keeps across turns only the records the thread still holds", () => {
+  const dir = home();
+  const file = path.join(dir, "model-context-archive.json");
+  const long = (id) => [call(id, "jobs_get"), output(id, JSON.stringify({ jobId: id, pad: id.repeat(800) }))];
+  const recent = Array.from({ length: 8 }, (_, i) => long(`r${i}`)).flat();
+  const ids = (request) => JSON.stringify(request.input).match(/ctx_[0-9a-f]+/g) ?? [];
+  const turn = new ModelToolCatalog(DECLARED, { input: "查看任务" }, { home: dir });
+  const first = projectModelInput({ input: [user("查看任务"), ...long("a"), ...long("b"), ...recent] }, { catalog: turn });
+  const before = fs.readFileSync(file, "utf8");
+  const inode = fs.statSync(file).ino;
+  // The next request of the turn holds one more old output: only that record is written.
+  const second = projectModelInput({ input: [user("查看任务"), ...long("a"), ...long("b"), ...long("c"), ...recent] }, { catalog: turn });
+  const after = fs.readFileSync(file, "utf8");
+  assert.equal(fs.statSync(file).ino, inode);
+  assert.ok(after.startsWith(before));
+  assert.equal(after.slice(before.length).trim().split("\n").length, 1);
+  const [a, b] = ids(first);
+  const c = ids(second).find((id) => id !== a && id !== b);
+  // A later turn whose thread no longer holds "a" keeps "b" and "c" and adds "d".
+  const later = new ModelToolCatalog(DECLARED, { input: "继续查看" }, { home: dir });
+  const third = projectModelInput({ input: [user("继续查看"), ...long("b"), ...long("c"), ...long("d"), ...recent] }, { catalog: later });
+  const d = ids(third).find((id) => id !== b && id !== c);
+  const reread = new ModelToolCatalog(DECLARED, { input: "x" }, { home: dir });
+  assert.deepEqual(reread.entries("history").map((e) => e.recordId).sort(), [b, c, d].sort());
+  assert.equal(JSON.parse(reread.context({ section: "history", recordId: d }).entries[0].item.output).jobId, "d");
+  assert.ok(!fs.readFileSync(file, "utf8").includes(a));
+});

@@ -444,3 +444,148 @@ test("the decision log names a built-in call's preflight, its hook result and it
     .filter((entry) => entry.tool === "Bash").map((entry) => entry.kind);
   assert.deepEqual(kinds, ["core-tool-preflight", "core-tool-result", "core-tool-preflight", "core-item-result"]);
 });
+
+test("a coded refusal is a known outcome that the user's action frees; only a lost answer of a side effect is unknown", async () => {
+  const declared = ["jobs_start", "schedules_create", "tiles3d_connection_prepare", "data_download_plan", "plans_get"]
+    .map((name) => ({ function: { name, parameters: { type: "object" } } }));
+  const coded = (code, message) => async () => {
+    throw Object.assign(new Error(message), { code });
+  };
+  // The program's refusal as the window's page gives it (a coded error) or as the native
+  // executor does (the result's coded `error`); answers lost after the request was sent.
+  const cases = [
+    ["jobs_start", coded("APPROVAL_REQUIRED", "当前工作区要求确认下载计划"), "APPROVAL_REQUIRED", "failed"],
+    ["jobs_start", async () => ({ error: { code: "APPROVAL_REQUIRED", message: "当前工作区要求确认下载计划" } }), "APPROVAL_REQUIRED", "failed"],
+    ["tiles3d_connection_prepare", coded("USER_INPUT_REQUIRED", "此操作需要桌面中的连接、授权或预览操作"), "USER_INPUT_REQUIRED", "failed"],
+    ["schedules_create", coded("VIEW_REQUIRED", "地图操作需要打开桌面窗口；后台没有地图视图"), "VIEW_REQUIRED", "failed"],
+    ["schedules_create", coded("INPUT_INVALID", "数据参数无效"), "INPUT_INVALID", "failed"],
+    ["schedules_create", coded("INPUT_READ_ONLY", "只允许只读查询"), "INPUT_READ_ONLY", "failed"],
+    ["schedules_create", coded("TOOL_INPUT_INVALID", "参数 planId 无效"), "TOOL_INPUT_INVALID", "failed"],
+    ["jobs_start", coded("JOB_NOT_FOUND", "任务不存在"), "JOB_NOT_FOUND", "failed"],
+    ["jobs_start", coded("PLAN_NOT_FOUND", "计划不存在"), "PLAN_NOT_FOUND", "failed"],
+    ["data_download_plan", async () => ({ error: { code: "DATA_PLAN_INVALID", message: "数据下载参数无效" } }), "DATA_PLAN_INVALID", "failed"],
+    ["plans_get", coded("RUN_NOT_IN_CONVERSATION", "执行记录不属于当前会话"), "RUN_NOT_IN_CONVERSATION", null],
+    ["jobs_start", async () => { throw new Error("Codex host closed"); }, "OPERATION_RESULT_UNKNOWN", "unknown"],
+    ["jobs_start", coded(undefined, "工具失败"), "OPERATION_RESULT_UNKNOWN", "unknown"],
+    ["jobs_start", async () => { throw Object.assign(new Error("tool timed out"), { code: "REQUEST_TIMEOUT", outcomeUnknown: true }); },
+      "OPERATION_RESULT_UNKNOWN", "unknown"],
+    ["schedules_create", coded("CODEX_TOOL_OUTCOME_UNKNOWN", "工具执行结果未知，本轮已结束"), "CODEX_TOOL_OUTCOME_UNKNOWN", "unknown"],
+    ["jobs_start", async () => ({ error: "JOB_START_UNKNOWN", message: "start not confirmed" }), "JOB_START_UNKNOWN", "unknown"],
+  ];
+  for (const [tool, answer, code, state] of cases) {
+    const name = `${tool} ${code} ${state}`;
+    const policy = new RuntimePolicy(home(), declared, { sleeper: async () => {} });
+    policy.begin({ conversationId: "c1", runId: "r1", input: "download plan p1" }, { model: "m" });
+    const first = await policy.execute(tool, { planId: "p1" }, "call-1", answer);
+    const [given, text] = typeof first.error === "string" ? [first.error, first.message] : [first.error.code, first.error.message];
+    assert.equal(given, code, name);
+    if (state !== "unknown") {
+      const refused = await answer().then((value) => value.error.message, (error) => error.message);
+      assert.equal(text, refused, name);
+    }
+    assert.deepEqual(Object.values(policy.view().operations).map((op) => op.state), state ? [state] : [], name);
+    // The user acts: switches to full access and sends a message, and the plan is listed now.
+    policy.begin({ conversationId: "c1", runId: "r2", input: "I switched to full access", permission: "fullAccess" }, { model: "m" });
+    policy.setFacts({ imagery: { available: true, planCount: 1, omitted: 0, tasks: [{ planId: "p1", state: "not_started" }] } });
+    let dispatched = 0;
+    const again = await policy.execute(tool, { planId: "p1" }, "call-2", async () => (dispatched++, { planId: "p1", ok: true }));
+    if (state === "unknown") {
+      assert.equal(again.error, "OPERATION_RECONCILIATION_REQUIRED", name);
+      assert.equal(dispatched, 0, name);
+    } else {
+      assert.deepEqual([again.ok, dispatched], [true, 1], name);
+    }
+  }
+});
+
+test("a side effect waiting on the user is refused unchanged until they act, by the permission or by a message", async () => {
+  const declared = [{ function: { name: "tiles3d_connection_prepare", parameters: { type: "object" } } }];
+  const actions = [
+    ["a steer", (p) => p.steer("the connection is ready now")],
+    ["a new turn", (p) => p.begin({ conversationId: "c1", runId: "r2", input: "try again" }, { model: "m" })],
+    ["full access", (p) => p.setFacts({ permission: "fullAccess" })],
+  ];
+  for (const [what, act] of actions) {
+    const policy = new RuntimePolicy(home(), declared);
+    policy.begin({ conversationId: "c1", runId: "r1", input: "connect the tiles" }, { model: "m" });
+    const refusal = async () => ({ error: { code: "USER_INPUT_REQUIRED", message: "此操作需要桌面中的连接、授权或预览操作" } });
+    await policy.execute("tiles3d_connection_prepare", { url: "u" }, "a", refusal);
+    assert.equal((await policy.execute("tiles3d_connection_prepare", { url: "u" }, "b", refusal)).error, "RECOVERY_CONDITION_UNCHANGED", what);
+    act(policy);
+    assert.deepEqual(await policy.execute("tiles3d_connection_prepare", { url: "u" }, "c", async () => ({ ready: true })), { ready: true }, what);
+  }
+});
+
+test("a stored side-effect answer is given again only under the permission, CRS and planning conditions it was made under", async () => {
+  const declared = [{ function: { name: "plan_imagery", parameters: { type: "object" } } }];
+  const policy = new RuntimePolicy(home(), declared);
+  policy.begin({ conversationId: "c1", runId: "r1", input: "plan the area" }, { model: "m" });
+  let calls = 0;
+  const plan = async () => (calls++, { planId: "p1", permission: policy.facts.permission, requiresPlanConfirmation: policy.facts.permission !== "fullAccess" });
+  const args = { sourceId: "s", zoom: 12 };
+  assert.equal((await policy.execute("plan_imagery", args, "a", plan)).requiresPlanConfirmation, true);
+  assert.equal((await policy.execute("plan_imagery", args, "b", plan)).reusedOperation, true);
+  policy.setFacts({ permission: "fullAccess" });
+  const replanned = await policy.execute("plan_imagery", args, "c", plan);
+  assert.deepEqual([replanned.permission, replanned.requiresPlanConfirmation, replanned.reusedOperation, calls], ["fullAccess", false, undefined, 2]);
+  const reused = await policy.execute("plan_imagery", args, "d", plan);
+  assert.deepEqual([reused.permission, reused.reusedOperation, calls], ["fullAccess", true, 2]);
+  // Planning conditions chosen by the human make the answer again too.
+  policy.setFacts({ planningOutput: { available: true, revision: "o1", conditions: null } });
+  policy.setFacts({ planningOutput: { available: true, revision: "o2", conditions: { format: "gtiff" } } });
+  assert.equal((await policy.execute("plan_imagery", args, "e", plan)).reusedOperation, undefined);
+  assert.equal(calls, 3);
+});
+
+test("a thousand built-in calls keep the checkpoint bounded and append only their changes; a restart knows each", () => {
+  const dir = home();
+  const policy = policyAt(dir);
+  const file = path.join(dir, "execution-checkpoint.json");
+  const event = (i, name) => ({ hook_event_name: name, tool_name: "Bash", tool_input: { command: `echo ${i}` }, tool_use_id: `call-${i}` });
+  // The first call never reports: it stays open whatever follows.
+  assert.equal(policy.builtinPre(event(0, "PreToolUse")), null);
+  let inode = fs.statSync(file).ino;
+  let rewrites = 0;
+  const calls = 1000;
+  for (let i = 1; i <= calls; i += 1) {
+    assert.equal(policy.builtinPre(event(i, "PreToolUse")), null);
+    policy.builtinPost({ ...event(i, "PostToolUse"), tool_response: "" });
+    policy.coreItemCompleted({ type: "commandExecution", id: `call-${i}`, status: "completed", exitCode: 0 });
+    const now = fs.statSync(file).ino;
+    if (now !== inode) rewrites += 1;
+    inode = now;
+  }
+  assert.ok(fs.statSync(file).size < 100 * 1024, `${fs.statSync(file).size} bytes`);
+  assert.ok(rewrites <= calls / 20, `${rewrites} whole rewrites`);
+  const kept = policy.view().operations;
+  const restarted = new RuntimePolicy(dir, DECLARED);
+  assert.deepEqual(Object.keys(restarted.view().operations), Object.keys(kept));
+  const last = Object.values(restarted.view().operations).find((op) => op.callId === `call-${calls}`);
+  assert.deepEqual([last.state, last.status], ["reported", "completed"]);
+  restarted.begin({ conversationId: "c1", runId: "r2", input: "again" });
+  assert.equal(restarted.builtinPre(event(0, "PreToolUse"))?.error, "OPERATION_RECONCILIATION_REQUIRED");
+  const decisions = fs.readFileSync(path.join(dir, "execution-decisions.jsonl"), "utf8").trim().split("\n").map((line) => JSON.parse(line));
+  assert.equal(decisions.filter((d) => d.kind === "core-tool-preflight").length, calls + 1);
+});
+
+test("the oldest evidence leaves the checkpoint; the goal's verified evidence stays", async () => {
+  const policy = policyAt(home());
+  const asset = { bytes: 5, sha256: "b".repeat(64) };
+  const done = { jobId: "j1", backgroundResult: { jobId: "j1", state: "completed", verified: true, artifact: { assets: [asset] } } };
+  await policy.execute("jobs_get", { jobId: "j1" }, "g", async () => done);
+  const reads = 300;
+  for (let i = 0; i < reads; i += 1) await policy.execute("sources_list", {}, `s${i}`, async () => ({ sources: [`source-${i}`] }));
+  policy.flush();
+  const evidence = Object.values(policy.view().evidence);
+  assert.ok(evidence.length < reads, `${evidence.length} kept`);
+  assert.ok(evidence.some((e) => e.tool === "jobs_get" && e.verified));
+  const listed = evidence.filter((e) => e.tool === "sources_list").map((e) => e.summary.sources[0]);
+  assert.equal(listed.at(-1), `source-${reads - 1}`);
+  assert.ok(!listed.includes("source-0"));
+  // The stored results of dropped side effects go with them.
+  const effects = 270;
+  for (let i = 0; i < effects; i += 1) await policy.execute("schedules_create", { n: i }, `c${i}`, async () => ({ scheduleId: `s${i}` }));
+  const results = fs.readdirSync(path.join(policy.home, "execution-results"));
+  assert.equal(results.length, Object.values(policy.view().operations).filter((op) => op.resultRef).length);
+  assert.ok(results.length < effects, `${results.length} results`);
+});

@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <map>
+#include <set>
 #include <mutex>
 #include <thread>
 
@@ -31,6 +32,11 @@ public:
         network.connect_to = service_.connect_to();
     }
 
+    int raw_begun() {
+        std::lock_guard lock(mutex_);
+        return raw_begun_;
+    }
+
     // Host and target of each request so far.
     std::vector<std::string> seen() const { return service_.seen(); }
 
@@ -42,11 +48,27 @@ public:
     bool truncated = false;
     // Sizes the tree lists instead of the real ones.
     std::map<std::string, std::uint64_t> listed_sizes;
+    // Files the tree lists with the mode of a program.
+    std::set<std::string> executable_files;
     std::atomic<int> raw_delay_ms{0};
+    // A file answered this much later than the others, and how many raw reads had begun when
+    // its answer went.
+    std::map<std::string, int> slow_files;
+    std::map<std::string, int> begun_when_answered;
 
 private:
     http::ServerResponse answer(const http::ServerRequest& r) {
+        const std::string prefix = "/acme/tools/" + kCommit + "/";
+        int slow = 0;
+        if (r.target.starts_with(prefix)) {
+            std::lock_guard lock(mutex_);
+            ++raw_begun_;
+            if (auto it = slow_files.find(r.target.substr(prefix.size())); it != slow_files.end()) slow = it->second;
+        }
+        // Raw reads wait outside the lock, so that they overlap as they would on a real host.
+        if (slow) std::this_thread::sleep_for(std::chrono::milliseconds(slow));
         std::lock_guard lock(mutex_);
+        if (slow) begun_when_answered[r.target.substr(prefix.size())] = raw_begun_;
         if (auto it = overrides.find(r.target); it != overrides.end()) return it->second;
         const std::string* host = nullptr;
         for (const auto& [name, value] : r.headers)
@@ -57,13 +79,13 @@ private:
                 json::Array tree;
                 for (const auto& [path, bytes] : files) {
                     auto size = listed_sizes.contains(path) ? listed_sizes.at(path) : bytes.size();
-                    tree.push_back(json::Object{{"type", "blob"}, {"path", path}, {"mode", "100644"}, {"size", size}});
+                    const char* mode = executable_files.contains(path) ? "100755" : "100644";
+                    tree.push_back(json::Object{{"type", "blob"}, {"path", path}, {"mode", mode}, {"size", size}});
                 }
                 return extensions::testing::json_answer(json::to_text(json::Value(json::Object{{"tree", tree}, {"truncated", truncated}})));
             }
             return extensions::testing::json_answer("{}", 404);
         }
-        const std::string prefix = "/acme/tools/" + kCommit + "/";
         if (r.target.starts_with(prefix)) {
             if (int delay = raw_delay_ms.load()) std::this_thread::sleep_for(std::chrono::milliseconds(delay));
             if (auto it = files.find(r.target.substr(prefix.size())); it != files.end()) {
@@ -77,6 +99,7 @@ private:
 
     extensions::testing::HttpsService service_;
     std::mutex mutex_;
+    int raw_begun_ = 0;
 };
 
 }  // namespace tellan::marketplace::testing

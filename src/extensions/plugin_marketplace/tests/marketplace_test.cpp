@@ -106,6 +106,8 @@ TEST_F(Marketplace, RepositoryAnswersBecomeCodedFailures) {
 }
 
 TEST_F(Marketplace, PrepareReviewAndInstallAPlugin) {
+    host.files["plugins/roads/bin/server.sh"] = "#!/bin/sh\nexit 0\n";
+    host.executable_files.insert("plugins/roads/bin/server.sh");
     const std::string id = added()["id"].as_string();
     auto prepared = plugin_marketplace_prepare(host.network, state, as("alice"), id, "roads");
     ASSERT_TRUE(prepared) << prepared.error();
@@ -125,6 +127,14 @@ TEST_F(Marketplace, PrepareReviewAndInstallAPlugin) {
               CommandError("PLUGIN_MARKETPLACE_STAGE", "此插件预览已失效，请重新检查"));
     auto summary = plugin_marketplace_install(state, as("alice"), stage, sha, true, true);
     ASSERT_TRUE(summary) << summary.error();
+    // The program the repository lists as one runs as installed; the other files are 0600.
+    const fs::path installed = dir / "plugin-packages" / (*summary)["id"].as_string();
+    auto mode = [](const fs::path& p) {
+        struct stat st{};
+        return ::stat(p.c_str(), &st) == 0 ? (st.st_mode & 07777) : 0u;
+    };
+    EXPECT_EQ(mode(installed / "bin" / "server.sh"), 0700u);
+    EXPECT_EQ(mode(installed / "start.mjs"), 0600u);
     EXPECT_EQ((*summary)["source"]["marketplace"], json::Value("Acme Tools"));
     EXPECT_EQ((*summary)["enabledHooks"], json::Value(2u));
     EXPECT_FALSE(fs::exists(account_stages() / stage));
@@ -149,6 +159,21 @@ TEST_F(Marketplace, PrepareReviewAndInstallAPlugin) {
               CommandError("PLUGIN_MARKETPLACE_UNSUPPORTED", "此条目引用外部来源；请导入对应仓库中的插件包"));
     EXPECT_EQ(plugin_marketplace_prepare(host.network, state, as("alice"), marketplace_id("openai/plugins", "HEAD"), "x").error(),
               CommandError("PLUGIN_MARKETPLACE_NOT_FOUND", "请先刷新目录，再选择插件"));
+}
+
+// Six reads stay in flight: a slow file holds one place, and every other file is read while
+// it is still awaited.
+TEST_F(Marketplace, SixFilesAreReadAtATimeWhileOneIsSlow) {
+    for (int i = 0; i < 8; ++i) host.files["plugins/roads/notes/" + std::to_string(i) + ".txt"] = "note";
+    std::size_t reads = 0;
+    for (const auto& [path, bytes] : host.files) reads += path.starts_with("plugins/roads/");
+    ASSERT_GT(reads, 6u);
+    const std::string slow = host.files.lower_bound("plugins/roads/")->first;
+    host.slow_files[slow] = 1500;
+    const std::string id = added()["id"].as_string();
+    ASSERT_TRUE(plugin_marketplace_prepare(host.network, state, as("alice"), id, "roads"));
+    // No read began after the slow one was answered.
+    EXPECT_EQ(host.begun_when_answered.at(slow), host.raw_begun());
 }
 
 TEST_F(Marketplace, AFailedOrStoppedPreparationLeavesNoStage) {

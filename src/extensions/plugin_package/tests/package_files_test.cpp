@@ -63,6 +63,11 @@ TEST_F(PackageFiles, AnyLinkOrOddPathRefusesThePackage) {
     EXPECT_EQ(plugin_package_files(folder_link).error(), outside);
     EXPECT_EQ(plugin_package_files(package({{"a:b", "x"}})).error(),
               CommandError("PLUGIN_PATH_INVALID", "插件资源路径无效"));
+    // A hard link to a file outside the package.
+    std::ofstream(dir / "secret.txt") << "outside";
+    auto linked = package({{"a.txt", "hi"}});
+    fs::create_hard_link(dir / "secret.txt", linked / "b.txt");
+    EXPECT_EQ(plugin_package_files(linked).error(), outside);
 }
 
 TEST_F(PackageFiles, ResourcesLeaveOutConfigurationAndEnvironmentFiles) {
@@ -103,6 +108,16 @@ TEST_F(PackageFiles, VerifyComparesTheInstalledFilesWithTheRecordedDigests) {
     std::ofstream(folder / "run.sh") << "echo";
     std::ofstream(folder / "extra") << "";
     EXPECT_EQ(installed_plugin_verify(state, record).error(), changed);
+    fs::remove(folder / "extra");
+    // Code planted in a folder an import passes over is a change of the installed copy too.
+    for (const char* planted : {"node_modules/x/index.js", "__pycache__/x.pyc", ".venv/bin/activate", ".git/hooks/post"}) {
+        SCOPED_TRACE(planted);
+        ASSERT_TRUE(installed_plugin_verify(state, record));
+        fs::create_directories((folder / planted).parent_path());
+        std::ofstream(folder / planted) << "planted";
+        EXPECT_EQ(installed_plugin_verify(state, record).error(), changed);
+        fs::remove_all(folder / fs::path(planted).begin()->string());
+    }
     fs::remove_all(folder);
     EXPECT_EQ(installed_plugin_verify(state, record).error(),
               CommandError("PLUGIN_READ_FAILED", "已安装插件的资源目录不可读"));

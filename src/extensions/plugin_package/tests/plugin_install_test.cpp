@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
+#include <cstdlib>
 #include <fstream>
 #include <iterator>
 
@@ -99,6 +102,25 @@ TEST_F(PluginInstall, ImportInstallsFilesSkillsConnectorsAndSecrets) {
     EXPECT_NO_THROW(imported(other, true, false, "bob"));
 }
 
+// A package's program keeps its owner's execute bit and nothing else does; the rest is 0600.
+TEST_F(PluginInstall, InstalledProgramsKeepTheirExecuteBit) {
+    auto files = roads_package();
+    files["bin/server.sh"] = "#!/bin/sh\necho ran\n";
+    auto path = folder(files);
+    fs::permissions(path / "bin" / "server.sh", fs::perms::owner_all | fs::perms::group_all | fs::perms::others_all);
+    fs::permissions(path / "start.mjs", fs::perms::owner_read | fs::perms::owner_write | fs::perms::others_read);
+    const fs::path installed = dir / "plugin-packages" / imported(path)["id"].as_string();
+    auto mode = [](const fs::path& p) {
+        struct stat st{};
+        return ::stat(p.c_str(), &st) == 0 ? (st.st_mode & 07777) : 0u;
+    };
+    EXPECT_EQ(mode(installed / "bin" / "server.sh"), 0700u);
+    EXPECT_EQ(mode(installed / "start.mjs"), 0600u);
+    EXPECT_EQ(mode(installed / "skills" / "trace" / "notes.txt"), 0600u);
+    // It runs as installed: a shell answers 126 for a file it may not execute.
+    EXPECT_EQ(std::system(("'" + (installed / "bin" / "server.sh").string() + "' >/dev/null").c_str()), 0);
+}
+
 TEST_F(PluginInstall, AFailedCommitLeavesNoFolderSecretOrRecord) {
     auto files = roads_package();
     // The first server's secret is stored before the second one fails.
@@ -184,6 +206,14 @@ TEST_F(PluginInstall, RemovalRunsEveryCleanUpStepAndAnswersTheFirstFailure) {
     EXPECT_EQ(store.skills.size(), 1u);  // the built-in skill
     EXPECT_EQ(plugin_remove(state, oauth, as("alice"), id).error(), CommandError("PLUGIN_NOT_FOUND", "未找到当前账号的插件"));
     EXPECT_EQ(plugin_store_remove(state, id, "alice", {}, {}).error(), CommandError("PLUGIN_NOT_FOUND", "此插件已移除"));
+
+    // A removal that succeeds leaves no lock file of its connectors.
+    auto again = imported(folder(roads_package()));
+    auto connectors = load().plugins.at(0).connectorIds;
+    ASSERT_FALSE(connectors.empty());
+    ASSERT_TRUE(plugin_remove(state, oauth, as("alice"), again["id"].as_string()));
+    for (const auto& connector : connectors)
+        EXPECT_FALSE(fs::exists(state.file.parent_path() / ("mcp-oauth-" + connector + ".lock"))) << connector;
 }
 
 TEST_F(PluginInstall, RemovalOfAnotherAccountsPluginTouchesNothing) {

@@ -89,6 +89,8 @@ struct ServerOptions {
     std::string address = "127.0.0.1";
     std::uint16_t port = 0;  // 0: chosen by the system
     std::size_t max_head = 64 * 1024;
+    // Fields of one head; a head with more is refused as too large while it is read.
+    std::size_t max_head_fields = 100;
     std::size_t max_body = 1024 * 1024;
     // From the connection's start, or from a kept-alive request's first byte, to the end
     // of its head; the TLS handshake of a new connection counts.
@@ -106,6 +108,8 @@ struct ServerOptions {
     std::size_t max_unauthenticated = 1024;
     // Upper bound of handler threads; requests beyond wait for a free thread.
     std::size_t workers = 8;
+    // Threads that read, parse and write the connections (one more accepts them).
+    std::size_t io_threads = 2;
     // A body over max_body reaches the handler, empty and marked, instead of the refusal.
     bool oversized_to_handler = false;
     // Requests served on one connection before it is closed; 0 for no bound.
@@ -113,7 +117,8 @@ struct ServerOptions {
     // HTTPS: configures the TLS context (certificates, versions); false fails the start.
     std::function<bool(SSL_CTX*)> tls;
 
-    // Runs on the event loop for every head that passed the framing checks; keep it short.
+    // Runs on an event loop for every head that passed the framing checks, for several
+    // connections at once; keep it short.
     std::function<HeadVerdict(const ServerRequest& head)> check_head;
     // The answer to a refusal; the default is a short plain text with the status.
     std::function<ServerResponse(Refusal)> refusal;
