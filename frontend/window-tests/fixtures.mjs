@@ -1,8 +1,8 @@
 // Loopback services for the window scenarios, each a program of the build on the programs' own
 // server layer: the identity service, gateway and AI channel provider the program signs in with
 // and asks, an XYZ tile server of one solid colour, the raster downloads' image service, the
-// vector downloads' tile server, the 3D Tiles, Cesium ion and terrain stand-ins and the county
-// document of the network test; and a real tinyproxy in front of it.
+// vector downloads' tile server, the 3D Tiles, Cesium ion and terrain stand-ins, a WFS and the
+// county document of the network test; and a real tinyproxy in front of it.
 import { spawn } from "node:child_process";
 import { existsSync, readFileSync, readdirSync, writeFileSync } from "node:fs";
 import { connect, createServer as createNetServer } from "node:net";
@@ -95,7 +95,10 @@ async function fixtureProgram(program, args, name) {
 // The identity service, the gateway and an AI channel's provider (`/v1/models`, `/v1/responses`)
 // on one origin: the program of the build that TELLAN_SERVICE_FIXTURE names, asked over its
 // standard input. `generation(script)` and `response(script)` queue what the model answers
-// next; `release()` lets a held generation go on.
+// next (a string "$prev" or "$prev.<path>" in it stands for that part of the last tool output
+// the model's request carries, filled in when the model asks); `release()` lets a held
+// generation go on; `clear()` drops the generations still queued and lets held ones go on; `outputs()` gives the tool outputs the model's last request carried,
+// [{callId, tool, output}], each output read as JSON where it is JSON.
 export async function serviceFixture(program, { userId = "window-user" } = {}) {
   const fixture = await fixtureProgram(program, ["--user", userId], "the service fixture");
   const { origin } = fixture.ready;
@@ -106,6 +109,8 @@ export async function serviceFixture(program, { userId = "window-user" } = {}) {
     generation: (script) => ask(`generation ${JSON.stringify(script)}`),
     response: (script) => ask(`response ${JSON.stringify(script)}`),
     release: () => ask("release"),
+    clear: () => ask("clear"),
+    outputs: () => ask("outputs"),
     count: (methodPath) => ask(`count ${methodPath}`),
     bodies: (methodPath) => ask(`bodies ${methodPath}`),
     keys: () => ask("keys"),
@@ -170,6 +175,17 @@ export async function vectorTileService(dir) {
 // the connection moves and certificate a program needs, and the paths it was sent.
 export async function tiles3dService(dir) {
   const fixture = await fixtureProgram(windowFixture, ["--tiles3d", dir], "the 3D Tiles fixture");
+  return {
+    ...fixture.ready,
+    seen: () => fixture.ask("seen"),
+    close: fixture.close,
+  };
+}
+
+// A MapServer-style WFS 1.1.0 on loopback answering GML: its address (with the map and service
+// parameters), its one layer of parcels, their count, and the request of each call it was sent.
+export async function wfsService() {
+  const fixture = await fixtureProgram(windowFixture, ["--wfs"], "the WFS fixture");
   return {
     ...fixture.ready,
     seen: () => fixture.ask("seen"),

@@ -10,6 +10,9 @@
 //                  cyan square 100 m above Beijing, at /city/tileset.json; Cesium ion's
 //                  endpoint of terrain asset 1 at /v1/assets/1/endpoint; and that asset's
 //                  quantized-mesh terrain, level 0 only and flat at 30 m, under /terrain/;
+//   --wfs          a MapServer-style WFS 1.1.0 at /cgi-bin/mapserv on 127.0.0.1 answering GML:
+//                  one layer "parcels" of five square parcels east of Beijing's centre, paged by
+//                  startIndex and maxFeatures, counted by resultType=hits;
 //   --elicit       an MCP server over streamable HTTP at /mcp whose tools ask the user through
 //                  the client (elicitation/create): "sign_in" a form with a user name and a
 //                  write-only password, "open_page" a page at /page/<id> to open in the browser.
@@ -22,6 +25,7 @@
 //           "counts" ({"served", "requested", "waiting"});
 //   census: "seen" (the requests it was sent: path, f, userAgent);
 //   vector, tiles3d: "seen" (the paths it was sent, in order);
+//   wfs:    "seen" (the request parameter of each request it was sent, in order);
 //   elicit: "seen" ({"capabilities" the client announced, "replies" [{tool, action, content}],
 //           "visits" [paths], "notes" [the texts save_note was given]}).
 // It ends when standard input closes; held tiles are then answered.
@@ -245,6 +249,76 @@ int serve_vector(const std::filesystem::path& dir) {
     say(json::object({{"template", json::Value("https://127.0.0.2:" + std::to_string(port) + "/tiles/{z}/{x}/{y}.pbf")},
                       {"ca", json::Value(cert.string())}}));
 
+    return answer_seen(server, serving, mutex, seen);
+}
+
+constexpr int kParcels = 5;
+
+// The WFS's capabilities, schema and pages of parcels as MapServer writes them.
+void answer_wfs(const Request& request, const std::string& base, Response& response) {
+    const std::string verb = request.get_param_value("request");
+    if (verb == "GetCapabilities")
+        return response.set_content(
+            R"(<wfs:WFS_Capabilities xmlns:wfs="http://www.opengis.net/wfs" xmlns:ows="http://www.opengis.net/ows" )"
+            R"(xmlns:xlink="http://www.w3.org/1999/xlink" version="1.1.0"><ows:ServiceIdentification><ows:Title>Parcels service</ows:Title>)"
+            R"(</ows:ServiceIdentification><ows:OperationsMetadata><ows:Operation name="GetFeature"><ows:DCP><ows:HTTP><ows:Get xlink:href=")" +
+                base + R"(?"/></ows:HTTP></ows:DCP></ows:Operation></ows:OperationsMetadata><wfs:FeatureTypeList><wfs:FeatureType>)"
+                       R"(<wfs:Name>parcels</wfs:Name><wfs:Title>Parcels</wfs:Title><wfs:DefaultSRS>EPSG:4326</wfs:DefaultSRS>)"
+                       R"(<ows:WGS84BoundingBox><ows:LowerCorner>116.40 39.90</ows:LowerCorner><ows:UpperCorner>116.46 39.92</ows:UpperCorner>)"
+                       R"(</ows:WGS84BoundingBox></wfs:FeatureType></wfs:FeatureTypeList></wfs:WFS_Capabilities>)",
+            "text/xml");
+    if (verb == "DescribeFeatureType")
+        return response.set_content(
+            R"(<schema xmlns="http://www.w3.org/2001/XMLSchema"><sequence><element name="gid" type="int"/>)"
+            R"(<element name="name" type="string"/><element name="geom" type="gml:PolygonPropertyType"/></sequence></schema>)",
+            "text/xml");
+    if (verb != "GetFeature") {
+        response.status = 400;
+        return response.set_content("<ServiceExceptionReport/>", "text/xml");
+    }
+    const auto number = [&](const char* name, int otherwise) {
+        const std::string text = request.get_param_value(name);
+        return !text.empty() && text.find_first_not_of("0123456789") == std::string::npos && text.size() < 6 ? std::stoi(text)
+                                                                                                             : otherwise;
+    };
+    const bool hits = request.get_param_value("resultType") == "hits";
+    const int start = std::min(number("startIndex", 0), kParcels);
+    const int end = hits ? start : std::min(kParcels, start + number("maxFeatures", kParcels));
+    std::string members;
+    for (int i = start + 1; i <= end; ++i) {
+        const double w = 116.40 + (i - 1) * 0.012, s = 39.90;
+        std::ostringstream ring;
+        ring.precision(10);
+        ring << w << ',' << s << ' ' << w + 0.01 << ',' << s << ' ' << w + 0.01 << ',' << s + 0.01 << ' ' << w << ',' << s + 0.01
+             << ' ' << w << ',' << s;
+        members += R"(<gml:featureMember><ms:parcels gml:id="parcels.)" + std::to_string(i) + R"("><ms:gid>)" + std::to_string(i) +
+                   R"(</ms:gid><ms:name>parcel )" + std::to_string(i) +
+                   R"(</ms:name><ms:geom><gml:Polygon srsName="EPSG:4326"><gml:outerBoundaryIs><gml:LinearRing><gml:coordinates>)" +
+                   ring.str() + "</gml:coordinates></gml:LinearRing></gml:outerBoundaryIs></gml:Polygon></ms:geom></ms:parcels></gml:featureMember>";
+    }
+    response.set_content(R"(<wfs:FeatureCollection xmlns:wfs="http://www.opengis.net/wfs" xmlns:gml="http://www.opengis.net/gml" )"
+                         R"(xmlns:ms="http://mapserver.gis.umn.edu/mapserver" numberOfFeatures=")" +
+                             std::to_string(hits ? kParcels : end - start) + R"(">)" + members + "</wfs:FeatureCollection>",
+                         "text/xml");
+}
+
+int serve_wfs() {
+    std::mutex mutex;
+    json::Array seen;
+    RouteServer server;
+    std::string base;
+    server.Get("/cgi-bin/mapserv", [&](const Request& request, Response& response) {
+        {
+            std::lock_guard lock(mutex);
+            seen.push_back(json::Value(request.get_param_value("request")));
+        }
+        answer_wfs(request, base, response);
+    });
+    if (server.bind_to_any_port("127.0.0.1") < 0) return fail("no loopback port");
+    base = server.url() + "/cgi-bin/mapserv";
+    std::thread serving([&] { server.listen_after_bind(); });
+    say(json::object({{"url", json::Value(base + "?map=/srv/parcels.map&service=WFS")}, {"layer", json::Value("parcels")},
+                      {"features", json::Value(kParcels)}}));
     return answer_seen(server, serving, mutex, seen);
 }
 
@@ -594,10 +668,11 @@ int serve_elicit() {
 int main(int argc, char** argv) {
     const std::string mode = argc > 1 ? argv[1] : "";
     if (mode == "--elicit") return serve_elicit();
-    if (argc < 3) return fail("usage: --tiles R,G,B | --census DIR | --vector DIR | --tiles3d DIR | --elicit");
+    if (mode == "--wfs") return serve_wfs();
+    if (argc < 3) return fail("usage: --tiles R,G,B | --census DIR | --vector DIR | --tiles3d DIR | --wfs | --elicit");
     if (mode == "--tiles") return serve_tiles(argv[2]);
     if (mode == "--census") return serve_census(argv[2]);
     if (mode == "--vector") return serve_vector(argv[2]);
     if (mode == "--tiles3d") return serve_tiles3d(argv[2]);
-    return fail("usage: --tiles R,G,B | --census DIR | --vector DIR | --tiles3d DIR | --elicit");
+    return fail("usage: --tiles R,G,B | --census DIR | --vector DIR | --tiles3d DIR | --wfs | --elicit");
 }

@@ -5,6 +5,9 @@
 #include "tellan/base/json/reader.hpp"
 #include "tellan/base/json/record.hpp"
 
+#include <map>
+#include <string_view>
+
 namespace tellan::services::testing {
 
 ServiceFixture::ServiceFixture() {
@@ -64,6 +67,96 @@ std::string generation_record_for(const std::string& record_text, const std::str
     for (const char* key : {"generationId", "conversationId"})
         if (const json::Value* value = body->find(key)) (*record)[key] = *value;
     return json::to_text(*record);
+}
+
+namespace {
+
+std::string text_member(const json::Value& value, std::string_view key) {
+    const json::Value* member = value.find(key);
+    return member && member->is_string() ? member->as_string() : std::string();
+}
+
+// An output as the model reads it: a text, or content parts whose texts are joined by lines.
+std::string output_text(const json::Value& output) {
+    if (output.is_string()) return output.as_string();
+    if (!output.is_array()) return json::to_text(output);
+    std::string text;
+    for (const json::Value& part : output.as_array()) {
+        if (!text.empty()) text += '\n';
+        text += text_member(part, "text");
+    }
+    return text;
+}
+
+// The part of `value` that the dot-separated `path` names, if it has one.
+const json::Value* part_of(const json::Value& value, std::string_view path) {
+    const json::Value* at = &value;
+    while (!path.empty()) {
+        const auto dot = path.find('.');
+        const std::string_view step = path.substr(0, dot);
+        path = dot == std::string_view::npos ? std::string_view() : path.substr(dot + 1);
+        if (at->is_object()) {
+            at = at->find(step);
+        } else if (at->is_array() && !step.empty() && step.find_first_not_of("0123456789") == std::string_view::npos &&
+                   step.size() < 10 && std::stoul(std::string(step)) < at->as_array().size()) {
+            at = &at->as_array()[std::stoul(std::string(step))];
+        } else {
+            at = nullptr;
+        }
+        if (!at) return nullptr;
+    }
+    return at;
+}
+
+void fill(json::Value& value, const json::Value* previous, std::vector<std::string>& missing) {
+    if (value.is_array()) {
+        for (auto& item : value.as_array()) fill(item, previous, missing);
+    } else if (value.is_object()) {
+        for (auto& [_, member] : value.as_object()) fill(member, previous, missing);
+    } else if (value.is_string()) {
+        const std::string& text = value.as_string();
+        if (text != "$prev" && !text.starts_with("$prev.")) return;
+        const std::string_view path = text == "$prev" ? std::string_view() : std::string_view(text).substr(6);
+        const json::Value* found = previous ? part_of(*previous, path) : nullptr;
+        if (found) {
+            value = *found;
+        } else {
+            missing.push_back(text + " is not in the previous tool output: " +
+                              (previous ? json::to_text(*previous) : std::string("there is none")));
+        }
+    }
+}
+
+}  // namespace
+
+std::vector<ToolOutput> tool_outputs(const std::string& request_body) {
+    std::vector<ToolOutput> out;
+    auto body = json::parse(request_body);
+    if (!body || !body->is_object()) return out;
+    const json::Value* request = body->find("request");
+    const json::Value* input = request ? request->find("input") : nullptr;
+    if (!input || !input->is_array()) return out;
+    std::map<std::string, std::string> tools;  // call id -> tool name
+    for (const json::Value& item : input->as_array()) {
+        const std::string type = text_member(item, "type");
+        const std::string call_id = text_member(item, "call_id");
+        if (type == "function_call" || type == "custom_tool_call") {
+            tools[call_id] = text_member(item, "name");
+        } else if (type == "function_call_output" || type == "custom_tool_call_output") {
+            const json::Value* output = item.find("output");
+            const std::string text = output ? output_text(*output) : std::string();
+            auto parsed = json::parse(text);
+            out.push_back({call_id, tools[call_id], parsed ? std::move(*parsed) : json::Value(text)});
+        }
+    }
+    return out;
+}
+
+FilledScript fill_from_previous(const json::Value& script, const std::string& request_body) {
+    const auto outputs = tool_outputs(request_body);
+    FilledScript filled{script, {}};
+    fill(filled.script, outputs.empty() ? nullptr : &outputs.back().output, filled.missing);
+    return filled;
 }
 
 std::string generation_record(const std::string& content, const std::string& tool_calls) {

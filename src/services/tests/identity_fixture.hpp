@@ -6,6 +6,7 @@
 
 #include "helpers/route_server.hpp"
 #include "local_account/sign_in_grants.hpp"
+#include "tellan/base/json/value.hpp"
 
 #include <atomic>
 #include <deque>
@@ -32,6 +33,26 @@ std::string generation_record(const std::string& content, const std::string& too
 std::string generation_record_for(const std::string& record_text, const std::string& request_body);
 // An answer streamed as `deltas` pieces of `text`, then its generation.
 std::vector<StreamEvent> text_answer(const std::string& text, int deltas = 1, int delay_ms = 0);
+
+// One tool output that a generation request carried back to the model: the call's id and
+// tool name, and the output read as JSON (its text where it is not JSON).
+struct ToolOutput {
+    std::string call_id;
+    std::string tool;
+    json::Value output;
+};
+// The tool outputs of a generation request's input, in order; none when the body is not one.
+std::vector<ToolOutput> tool_outputs(const std::string& request_body);
+
+// A scripted answer whose strings may name the previous tool output: "$prev" is the last
+// output the request carried back, "$prev.a.0.b" a part of it (object members and array
+// places). Each such string is replaced by that value; one naming a part the output lacks is
+// kept as it was and listed in `missing`, with the output it was looked up in.
+struct FilledScript {
+    json::Value script;
+    std::vector<std::string> missing;
+};
+FilledScript fill_from_previous(const json::Value& script, const std::string& request_body);
 
 class ServiceFixture {
 public:

@@ -3,12 +3,18 @@
 // lines on standard input, one JSON line each:
 //   generation <JSON>  queues a gateway generation: {"deltas": [texts], "holdAfter": n,
 //                      "toolCalls": [{"name", "arguments", "namespace"}]}; with holdAfter the stream stops
-//                      after n deltas until "release"
+//                      after n deltas until "release". A string "$prev" or "$prev.<path>" anywhere
+//                      in it is replaced, when the generation is asked for, by that part of the
+//                      last tool output the request carried back (a delta by its text)
 //   response <JSON>    queues a Responses answer of the provider: {"text", "deltas"}
 //   release            lets a held generation go on
+//   clear              drops the generations still queued, answering how many there were, and
+//                      lets the held ones go on
 //   answer <METHOD> <path> <JSON>   answers that request with the JSON from now on
 //   answer-file <METHOD> <path> <JSON>   answers it with {"type", "headers": {name: value}, "body"}
 //   count <METHOD> <path>, bodies <METHOD> <path>, keys   what was received
+//   outputs            the tool outputs the last generation request carried back, in order:
+//                      [{callId, tool, output}], each output read as JSON where it is JSON
 //   received <METHOD> <path>   [{query, body}] of the requests an `answer` served
 // It ends when standard input closes.
 #include <chrono>
@@ -47,7 +53,7 @@ std::string text_of(const Value& value, std::string_view key) {
 Generation generation_of(const Value& script, int& calls_made) {
     Generation g;
     if (const Value* deltas = script.find("deltas"); deltas && deltas->is_array())
-        for (const auto& d : deltas->as_array()) g.deltas.push_back(d.is_string() ? d.as_string() : "");
+        for (const auto& d : deltas->as_array()) g.deltas.push_back(d.is_string() ? d.as_string() : tellan::json::to_text(d));
     if (const Value* hold = script.find("holdAfter"); hold && hold->is_number()) g.hold_after = static_cast<int>(hold->to_f64());
     tellan::json::Array calls;
     if (const Value* tools = script.find("toolCalls"); tools && tools->is_array()) {
@@ -71,20 +77,22 @@ std::string quoted(const std::string& text) { return tellan::json::to_text(Value
 }  // namespace
 
 int main(int argc, char** argv) {
+    // What the handlers share outlives the server, whose threads end before it goes.
+    std::mutex mutex;
+    std::condition_variable released;
+    int releases = 0;
+    int holding = 0;  // streams held now
+    bool closed = false;
+    std::deque<Value> generations;  // scripts, filled in when asked for
+    std::deque<llm::testing::ResponsesTurn> responses;
+    std::vector<std::string> keys;
+    std::map<std::string, tellan::json::Array> received;
+    int calls_made = 0;
     svc::ServiceFixture fixture;
     if (argc > 2 && std::string_view(argv[1]) == "--user") fixture.user_id = argv[2];
     // The hosted route's model limits, which the context settings dialog shows.
     fixture.capabilities =
         R"({"model":"tellan-test","contextWindow":200000,"maxOutputTokens":8000,"providerName":"Tellan hosted model","inputModalities":["text"]})";
-    std::mutex mutex;
-    std::condition_variable released;
-    int releases = 0;
-    bool closed = false;
-    std::deque<Generation> generations;
-    std::deque<llm::testing::ResponsesTurn> responses;
-    std::vector<std::string> keys;
-    std::map<std::string, tellan::json::Array> received;
-    int calls_made = 0;
 
     fixture.on("GET /api/account/session", [&](const auto&, auto& res) {
         res.set_content(R"({"profile":{"accountId":")" + fixture.user_id + R"(","email":"window@example.com","nickname":"Window"}})",
@@ -95,8 +103,10 @@ int main(int argc, char** argv) {
         {
             std::lock_guard lock(mutex);
             if (!generations.empty()) {
-                g = std::move(generations.front());
+                auto filled = svc::fill_from_previous(generations.front(), req.body);
                 generations.pop_front();
+                for (const auto& missing : filled.missing) std::cerr << "service fixture: " << missing << std::endl;
+                g = generation_of(filled.script, calls_made);
             } else {
                 g.deltas = {"fixture answer"};
             }
@@ -107,10 +117,12 @@ int main(int argc, char** argv) {
             for (std::size_t i = 0; i < shared->deltas.size(); ++i) {
                 if (static_cast<int>(i) == shared->hold_after) {
                     std::unique_lock lock(mutex);
+                    ++holding;
                     // A client that went away is seen on the next look.
                     while (!released.wait_for(lock, std::chrono::milliseconds(100),
                                               [&] { return releases > 0 || closed || !sink.is_writable(); })) {
                     }
+                    --holding;
                     if (releases > 0) --releases;
                 }
                 content += shared->deltas[i];
@@ -159,13 +171,19 @@ int main(int argc, char** argv) {
                 answer = tellan::json::object({{"error", "not JSON"}});
             } else if (verb == "generation") {
                 std::lock_guard lock(mutex);
-                generations.push_back(generation_of(*script, calls_made));
+                generations.push_back(std::move(*script));
             } else {
                 llm::testing::ResponsesTurn turn{text_of(*script, "text")};
                 if (const Value* d = script->find("deltas"); d && d->is_number()) turn.deltas = static_cast<int>(d->to_f64());
                 std::lock_guard lock(mutex);
                 responses.push_back(std::move(turn));
             }
+        } else if (verb == "clear") {
+            std::lock_guard lock(mutex);
+            answer = generations.size();
+            generations.clear();
+            releases = holding;
+            released.notify_all();
         } else if (verb == "release") {
             std::lock_guard lock(mutex);
             ++releases;
@@ -207,6 +225,13 @@ int main(int argc, char** argv) {
         } else if (verb == "bodies") {
             tellan::json::Array all;
             for (auto& body : fixture.bodies(rest)) all.push_back(std::move(body));
+            answer = Value(std::move(all));
+        } else if (verb == "outputs") {
+            const auto bodies = fixture.bodies("POST /api/agent/codex/generations/stream");
+            tellan::json::Array all;
+            for (auto& output : bodies.empty() ? std::vector<svc::ToolOutput>{} : svc::tool_outputs(bodies.back()))
+                all.push_back(tellan::json::object(
+                    {{"callId", output.call_id}, {"tool", output.tool}, {"output", std::move(output.output)}}));
             answer = Value(std::move(all));
         } else if (verb == "keys") {
             std::lock_guard lock(mutex);
