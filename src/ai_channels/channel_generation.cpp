@@ -37,13 +37,15 @@ Result<void> generation_record_save(const AiChannels& channels, const std::strin
     auto db = channels_store_open(channels);
     if (!db) return std::unexpected(db.error());
     const std::string id = record_id(record);
+    // The writer's start goes first: once the row is stored the save has succeeded, and a
+    // failure after it would report a stored generation as lost.
+    if (!writer_start_record(*db, kGenerationKind, generation_key(owner, id))) return std::unexpected(channel_storage_error());
     auto st = db->cached("INSERT OR REPLACE INTO generations VALUES(?,?,?,?,?)");
     if (!st) return std::unexpected(channel_storage_error());
     st->bind(1, owner).bind(2, id).bind(3, json::to_text(record)).bind(4, static_cast<std::int64_t>(::getpid()))
         .bind(5, UtcTime::now().seconds);
     if (!st->run()) return std::unexpected(channel_storage_error());
     if (channels.generation_saved && *channels.generation_saved) (*channels.generation_saved)(*db, owner, record);
-    if (!writer_start_record(*db, kGenerationKind, generation_key(owner, id))) return std::unexpected(channel_storage_error());
     return {};
 }
 
