@@ -53,6 +53,12 @@ test("folder references reach the shell as the folders themselves, in every quot
     ["single-quoted", "printf %s '${CLAUDE_PLUGIN_ROOT}'", roots.packageRoot],
     ["data root", 'printf %s ${PLUGIN_DATA} "|${CODEX_PLUGIN_DATA}|" \'${CLAUDE_PLUGIN_DATA}\'', `${roots.dataRoot}|${roots.dataRoot}|${roots.dataRoot}`],
     ["escaped reference stays literal", "printf %s \\${PLUGIN_ROOT}", "${PLUGIN_ROOT}"],
+    // Substitutions open quoting contexts of their own, however deep.
+    ["inside $(…) in double quotes", 'printf %s "$(printf %s ${PLUGIN_ROOT})"', roots.packageRoot],
+    ["inside a quoted $(…) in double quotes", 'printf %s "$(cat "${PLUGIN_ROOT}/note.txt")"', "package note"],
+    ["inside backticks", "printf %s \"`printf %s ${PLUGIN_ROOT}`\"", roots.packageRoot],
+    ["two levels deep", 'printf %s "$(printf %s "$(printf %s ${PLUGIN_DATA})")"', roots.dataRoot],
+    ["parentheses inside $(…)", 'printf %s "$( (printf %s ${PLUGIN_ROOT}) )"', roots.packageRoot],
     ["other variables untouched", "printf %s ${OTHER_ROOT}x", "x"],
   ];
   try {
@@ -69,9 +75,9 @@ test("folder references reach the shell as the folders themselves, in every quot
   }
 });
 
-test("the quoting of a folder is one shell word that names it exactly", () => {
-  const command = substituteRoots("ls ${PLUGIN_ROOT} \"${PLUGIN_ROOT}\" '${PLUGIN_ROOT}'", "/a b/'c'", "/d");
-  assert.equal(command, `ls '/a b/'"'"'c'"'"'' "/a b/'c'" '''/a b/'"'"'c'"'"''''`);
+test("a folder's text never reaches the shell's parser: references become expansions of its variables", () => {
+  const command = substituteRoots("ls ${PLUGIN_ROOT} \"${CODEX_PLUGIN_DATA}\" '${CLAUDE_PLUGIN_ROOT}' \"$(echo ${PLUGIN_ROOT})\"");
+  assert.equal(command, `ls "\${PLUGIN_ROOT}" "\${CODEX_PLUGIN_DATA}" ''"\${CLAUDE_PLUGIN_ROOT}"'' "$(echo "\${PLUGIN_ROOT}")"`);
 });
 
 test("the hook's shell sees only allow-listed variables and the six folders", async () => {
