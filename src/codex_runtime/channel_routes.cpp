@@ -31,7 +31,12 @@ ModelRoute personal_route(const app::ManagedState& state, const std::string& own
         generation.events = [relay](std::string_view event, const json::Value& payload) {
             relay_stream_event(relay, event, payload);
         };
-        return ai_channels::channel_generation_start(state, std::move(generation));
+        const std::string channel = snapshot.channel ? snapshot.channel->name : std::string();
+        auto generated = ai_channels::channel_generation_start(state, std::move(generation));
+        // A channel that stopped answering is named: the user's own channel, not the service.
+        if (!generated && generated.error().code == "PROVIDER_TIMEOUT")
+            generated = fail("PROVIDER_TIMEOUT", "模型渠道“" + channel + "”响应超时，请重试");
+        return generated;
     };
     return route;
 }

@@ -26,6 +26,9 @@ const { createServer } = process.getBuiltinModule("node:http");
 export const RUNTIME_VERSION = "0.159.2";
 const RPC_TIMEOUT_MS = 100_000;
 const MODEL_DEADLINE_MS = 180_000;
+// A personal channel's generation ends at the program's own limit (the provider worker's
+// 180 s), which stores the time-out and names the channel: the host waits past it.
+const PERSONAL_MODEL_GRACE_MS = 30_000;
 const TOOL_DEADLINE_MS = 180_000;
 const VERIFY_DEADLINE_MS = 180_000;
 const REQUEST_DEADLINE_MS = 600_000;
@@ -658,6 +661,13 @@ export function saneUsage(usage, contextWindow) {
 }
 
 // Writes a settled generation as the Responses events Codex reads, then ends the stream.
+// The host's deadline of a model request and what its expiry says: a personal channel's is
+// past the program's own limit and names the channel.
+export function modelDeadline(capabilities) {
+  if (capabilities?.billingScope !== "personal") return { ms: MODEL_DEADLINE_MS, message: "Tellan gateway timed out" };
+  return { ms: MODEL_DEADLINE_MS + PERSONAL_MODEL_GRACE_MS, message: `Model channel ${JSON.stringify(String(capabilities.providerName ?? ""))} timed out` };
+}
+
 export function sendGeneration(res, generation, id, { streamedText = "", streamedReasoning = "", indexes = {}, contextWindow } = {}) {
   assertGenerationSettlement(generation);
   const result = generation.result;
@@ -685,8 +695,13 @@ export function sendGeneration(res, generation, id, { streamedText = "", streame
     items.push({ item, streamed: streamedText !== "", kind: "message", text: result.content });
   }
   for (const call of calls) {
+    // A free-form call carries its input beside `custom: true` (the provider worker's form) or
+    // inside a `custom` object.
+    const input = call.custom === true ? call.input : call.custom?.input;
+    // Without its input the call would reach Codex as one that does nothing.
+    if (call.custom && typeof input !== "string") throw codedError("CODEX_CUSTOM_INPUT_INVALID", "free-form tool call without input");
     const item = call.custom
-      ? { id: `fc_${call.id}`, type: "custom_tool_call", status: "completed", call_id: call.id, name: call.function?.name, input: call.custom.input }
+      ? { id: `fc_${call.id}`, type: "custom_tool_call", status: "completed", call_id: call.id, name: call.function?.name, input }
       : {
           id: `fc_${call.id}`,
           type: "function_call",
@@ -835,7 +850,8 @@ export function createHost({ codex, home, sqliteHome, toolsFile, emit, receive, 
     emit(message, text);
   };
 
-  // A request to the program; settles with its answer, its error, or the deadline.
+  // A request to the program; settles with its answer, its error, or the deadline (whose
+  // message `handlers.expired` may give).
   function ask(type, fields, timeoutMs, handlers = {}) {
     const requestId = randomUUID();
     return new Promise((resolve, reject) => {
@@ -843,7 +859,7 @@ export function createHost({ codex, home, sqliteHome, toolsFile, emit, receive, 
       entry.deadline = requestDeadline(timeoutMs, () => {
         callbacks.delete(requestId);
         handlers.onClose?.();
-        reject(codedError("REQUEST_TIMEOUT", type === "model" ? "Tellan gateway timed out" : `${type} timed out`));
+        reject(codedError("REQUEST_TIMEOUT", handlers.expired ?? (type === "model" ? "Tellan gateway timed out" : `${type} timed out`)));
       });
       callbacks.set(requestId, entry);
       handlers.onRegister?.(requestId);
@@ -1015,7 +1031,8 @@ export function createHost({ codex, home, sqliteHome, toolsFile, emit, receive, 
     };
     const generationId = randomUUID();
     try {
-      const asked = ask("model", { generationId, conversationId: run.params.conversationId, request }, MODEL_DEADLINE_MS, handlers);
+      const deadline = modelDeadline(run.capabilities);
+      const asked = ask("model", { generationId, conversationId: run.params.conversationId, request }, deadline.ms, { ...handlers, expired: deadline.message });
       writeModelInputAudit(run, generationId, audit);
       const generation = await asked;
       send({ type: "generation", generationId, inputTokens: generation?.inputTokens ?? null, state: generation?.state ?? null, model: generation?.model ?? null });

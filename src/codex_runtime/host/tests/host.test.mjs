@@ -26,6 +26,7 @@ import {
   eventText,
   eventWrite,
   modelCatalog,
+  modelDeadline,
   peerIsProcess,
   projectDoc,
   readLines,
@@ -196,6 +197,34 @@ test("a settled generation becomes Responses events, with usage only for two tok
   assert.equal(events[4].item.call_id, "c1");
   assert.equal(events[5].response.usage, null);
   assert.throws(() => sendGeneration(res, { state: "settled", result: { reasoning: "x", content: " " } }, "t"), (e) => e.code === "MODEL_EMPTY_RESPONSE");
+});
+
+test("a personal channel's model request outwaits the program's own 180 s limit and its expiry names the channel", () => {
+  const PROGRAM_LIMIT_MS = 180_000;
+  const hosted = modelDeadline({ billingScope: "hosted" });
+  assert.deepEqual(hosted, { ms: PROGRAM_LIMIT_MS, message: "Tellan gateway timed out" });
+  const personal = modelDeadline({ billingScope: "personal", providerName: "My \"chat\"" });
+  assert.ok(personal.ms > PROGRAM_LIMIT_MS + 10_000, String(personal.ms));
+  assert.equal(personal.message, 'Model channel "My \\"chat\\"" timed out');
+});
+
+test("a free-form call reaches Codex with its input in either form; one without input is refused", () => {
+  const patch = "*** Begin Patch\n*** Add File: a.txt\n+a\n*** End Patch\n";
+  for (const call of [
+    { id: "c1", function: { name: "apply_patch", arguments: JSON.stringify({ input: patch }) }, custom: true, input: patch },
+    { id: "c1", function: { name: "apply_patch", arguments: "{}" }, custom: { input: patch } },
+  ]) {
+    const written = [];
+    const res = { destroyed: false, writableEnded: false, write: (t) => written.push(t), end() { this.writableEnded = true; } };
+    sendGeneration(res, { state: "settled", result: { content: null, toolCalls: [call] } }, "tellan_1");
+    const done = sseEvents(written).filter((e) => e.type === "response.output_item.done");
+    assert.deepEqual(done.map((e) => [e.item.type, e.item.name, e.item.input]), [["custom_tool_call", "apply_patch", patch]]);
+  }
+  const res = { destroyed: false, writableEnded: false, write() {}, end() {} };
+  assert.throws(
+    () => sendGeneration(res, { state: "settled", result: { toolCalls: [{ id: "c1", function: { name: "apply_patch", arguments: "{}" }, custom: true }] } }, "t"),
+    (e) => e.code === "CODEX_CUSTOM_INPUT_INVALID",
+  );
 });
 
 test("a provider's token counts reach Codex only when whole, non-negative and within the context", () => {
