@@ -85,7 +85,14 @@ Result<std::optional<json::Value>> agent_generation_read(const AiChannels& chann
 Result<json::Value> channel_generation_start(const app::ManagedState& state, ChannelGenerationRequest request) {
     const auto* channels = state.try_get<AiChannels>();
     if (!channels) return fail("AI_CHANNEL_STORAGE", "模型配置记录不可用");
-    auto owner = app::signed_in_user_id(state);
+    return channel_generation_start(*channels, [&state] { return app::signed_in_user_id(state); }, std::move(request));
+}
+
+Result<json::Value> channel_generation_start(const AiChannels& channels_,
+                                             const std::function<Result<std::string>()>& signed_in_user_id,
+                                             ChannelGenerationRequest request) {
+    const AiChannels* channels = &channels_;
+    auto owner = signed_in_user_id();
     if (!owner) return std::unexpected(owner.error());
     const auto& route = request.route;
     json::Value pending = json::Object{
