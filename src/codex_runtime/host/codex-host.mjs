@@ -6,7 +6,7 @@ import os from "node:os";
 import path from "node:path";
 import { fileURLToPath } from "node:url";
 
-import { codexFolder, permissionProfile, prepareCodexHome, startedAsProgram, writeFileReplacing, writeFileUnlessSame } from "./codex-home.mjs";
+import { codexFolder, permissionProfile, prepareCodexHome, startedAsProgram, writeBridgeTokenFile, writeFileReplacing, writeFileUnlessSame } from "./codex-home.mjs";
 import { codexConfig, modelCatalog, prepareSqliteHome, preload, spawnCodex, writeModelCatalog } from "./codex-start.mjs";
 import { inputWaitDeadline } from "./codex-input-wait.mjs";
 import { createMemoryLog } from "./codex-log-memory.mjs";
@@ -293,7 +293,7 @@ export function preparePluginHooks(home, groups, runtimeHook, { node = process.e
   const file = path.join(home, "hooks.json");
   const text = JSON.stringify({ hooks });
   writeFileUnlessSame(file, text);
-  return { file, commands, definitions, proxies, sha256: sha256Hex(text), listed: [] };
+  return { file, commands, definitions, proxies, policyCommand, sha256: sha256Hex(text), listed: [] };
 }
 
 function hookIdentity(hook) {
@@ -354,6 +354,38 @@ export function createPluginMcpHookGate(prepared) {
   };
 }
 
+// Grants one policy call per run of the policy hook that Codex reported started: the
+// policy hook is the first command hook of "PreToolUse" and "PostToolUse" in the prepared
+// file, as Codex listed it.
+export function createPolicyHookGate(prepared, policyCommand) {
+  const active = new Map();
+  const policyHook = (run) =>
+    run?.handlerType === "command" &&
+    prepared?.file &&
+    canonicalPath(run.sourcePath) === canonicalPath(prepared.file) &&
+    (prepared.listed ?? []).some((h) => h.handlerType === "command" && h.command === policyCommand && h.eventName === run.eventName && h.displayOrder === run.displayOrder);
+  return {
+    observe(method, params) {
+      const run = params?.run;
+      if (!policyHook(run)) return;
+      if (method === "hook/started") active.set(run.id, { claimed: false });
+      else if (method === "hook/completed") active.delete(run.id);
+    },
+    claim() {
+      for (const entry of active.values()) {
+        if (!entry.claimed) {
+          entry.claimed = true;
+          return true;
+        }
+      }
+      return false;
+    },
+    clear() {
+      active.clear();
+    },
+  };
+}
+
 // The pids of a process's descendants.
 function descendantsOf(root) {
   const children = new Map();
@@ -376,16 +408,22 @@ function descendantsOf(root) {
   return out;
 }
 
-// Whether the connecting socket belongs to the policy hook that Codex runs: a descendant of
-// Codex running the home's policy hook script. A command Codex runs never holds the token,
-// and its socket is accepted for the policy endpoint only.
-export function peerIsPolicyHook(socket, codexPid, home, inode = peerInode(socket)) {
+// Whether the connecting socket belongs to a process that runs the policy hook as Codex starts
+// it: a descendant of Codex whose program is this host's own Node.js and whose whole command
+// line is the hook's (program, the home's hook script, the endpoint file). What a name in the
+// command line claims is not enough: the program is the kernel's, and a call is granted only
+// for a run of the hook that Codex reported (createPolicyHookGate).
+export function peerIsPolicyHook(socket, codexPid, home, inode = peerInode(socket), node = process.execPath) {
   if (!codexPid) return false;
   const script = canonicalPath(path.join(home, "runtime-policy-hook.mjs"));
+  const endpoint = canonicalPath(path.join(home, POLICY_ENDPOINT_FILE));
+  const program = canonicalPath(node);
   for (const pid of descendantsOf(codexPid)) {
     try {
+      if (canonicalPath(`/proc/${pid}/exe`) !== program) continue;
       const argv = fs.readFileSync(`/proc/${pid}/cmdline`, "utf8").split("\0");
-      if (argv.length < 2 || canonicalPath(argv[1]) !== script) continue;
+      if (argv.at(-1) === "") argv.pop();
+      if (argv.length !== 3 || canonicalPath(argv[1]) !== script || canonicalPath(argv[2]) !== endpoint) continue;
     } catch {
       continue;
     }
@@ -836,6 +874,9 @@ export function createHost({ codex, home, sqliteHome, toolsFile, emit, receive, 
     heartbeat: null,
     preparedHooks: null,
     hookGate: null,
+    policyGate: null,
+    // The file the running Codex takes its bridge token from (gone once taken).
+    tokenFile: started?.tokenFile ?? null,
     // The config text and hooks the running Codex was last given and trusts.
     reviewed: null,
     // The preload's Codex until it is taken over.
@@ -932,18 +973,27 @@ export function createHost({ codex, home, sqliteHome, toolsFile, emit, receive, 
     return given.length === secretBytes.length && timingSafeEqual(given, secretBytes);
   }
 
+  // The policy hook holds no token: its call stands on its peer and on a run of the hook that
+  // Codex reported; Codex's MCP connections to the hook proxy on their peer and the proxy's
+  // own grant; a model request on Codex's token as well.
   async function serveBridge(req, res) {
     if (!(await req.socket.tellanPeerCheck)) return;
-    if (!authorised(req)) {
-      res.writeHead(401).end();
-      return;
+    if (req.method === "POST" && req.url === "/runtime-policy") {
+      if (req.socket.tellanPeer !== "policyHook" || !(await policyRunClaimed())) {
+        res.writeHead(403).end();
+        return;
+      }
+      return servePolicyHook(req, res);
     }
-    if (req.method === "POST" && req.url === "/runtime-policy") return servePolicyHook(req, res);
     if (req.socket.tellanPeer !== "codex") {
       res.writeHead(404).end();
       return;
     }
     if (req.url?.startsWith("/plugin-hooks/")) return serveHookProxy(req, res);
+    if (!authorised(req)) {
+      res.writeHead(401).end();
+      return;
+    }
     const run = host.run;
     if (req.method !== "POST" || req.url !== "/responses" || !run || run.fork) {
       res.writeHead(404).end();
@@ -1081,6 +1131,15 @@ export function createHost({ codex, home, sqliteHome, toolsFile, emit, receive, 
   function answerJson(res, status, value) {
     res.writeHead(status, { "content-type": "application/json", "cache-control": "no-store" });
     res.end(JSON.stringify(value));
+  }
+
+  // Codex's notification of the hook's run may trail the hook's call: it is waited for briefly.
+  async function policyRunClaimed() {
+    for (let waited = 0; ; waited += CLAIM_RETRY_MS) {
+      if (host.policyGate?.claim()) return true;
+      if (waited >= CLAIM_WINDOW_MS) return false;
+      await new Promise((resolve) => setTimeout(resolve, CLAIM_RETRY_MS));
+    }
   }
 
   // A built-in tool's lifecycle event from the policy hook: the policy allows or denies.
@@ -1248,6 +1307,7 @@ export function createHost({ codex, home, sqliteHome, toolsFile, emit, receive, 
   function onNotification(message, line) {
     const { method, params } = message;
     host.hookGate?.observe(method, params);
+    host.policyGate?.observe(method, params);
     const run = host.run;
     if (!run || run.fork || !params || params.threadId !== run.threadId) return;
     if (method === "item/completed") policy.coreItemCompleted(params.item);
@@ -1309,7 +1369,7 @@ export function createHost({ codex, home, sqliteHome, toolsFile, emit, receive, 
       const early = host.started;
       host.started = null;
       if (!early) memoryLog.link();
-      const child = early?.child ?? spawnCodex({ codex, workspace: params.workspace, home, sqliteHome, secret });
+      const child = early?.child ?? spawnCodex({ codex, workspace: params.workspace, home, sqliteHome });
       host.child = child;
       host.stderr = "";
       let settled = false;
@@ -1363,7 +1423,16 @@ export function createHost({ codex, home, sqliteHome, toolsFile, emit, receive, 
     }
     const prepared = preparePluginHooks(home, capabilities.isolatedWorker ? [] : params.pluginHooks, endpointFile);
     const catalogPath = writeModelCatalog(home, capabilities);
+    // A Codex about to start takes a token file of its own; the running one keeps its file.
+    if (!host.initialized && !host.child) {
+      if (host.started) host.tokenFile = host.started.tokenFile;
+      else {
+        if (host.tokenFile) fs.rmSync(host.tokenFile, { force: true });
+        host.tokenFile = writeBridgeTokenFile(home, secret);
+      }
+    }
     const configText = codexConfig({
+      tokenFile: host.tokenFile,
       capabilities,
       catalogPath,
       port,
@@ -1380,6 +1449,7 @@ export function createHost({ codex, home, sqliteHome, toolsFile, emit, receive, 
     if (reviewed) prepared.listed = host.reviewed.listed;
     host.preparedHooks = prepared;
     host.hookGate = createPluginMcpHookGate(prepared);
+    host.policyGate = createPolicyHookGate(prepared, prepared.policyCommand);
     if (!reviewed) prepareCodexHome(home, configText);
     projectDoc(home, capabilities.isolatedWorker ? "" : workspaceProjectDoc(params.workspace));
     const review = async () => {
@@ -1544,6 +1614,7 @@ export function createHost({ codex, home, sqliteHome, toolsFile, emit, receive, 
       run.completed = true;
       clearInterval(host.heartbeat);
       host.hookGate?.clear();
+      host.policyGate?.clear();
       settleAll("Codex turn ended");
       host.run = null;
     }
@@ -1704,6 +1775,8 @@ export function createHost({ codex, home, sqliteHome, toolsFile, emit, receive, 
     } catch {}
     const child = host.child ?? host.started?.child ?? null;
     host.started = null;
+    // A token Codex never took goes with the host.
+    if (host.tokenFile) fs.rmSync(host.tokenFile, { force: true });
     memoryLog.release({ codexRunning: Boolean(child) });
     if (child) {
       child.stdin.end();
@@ -1779,8 +1852,9 @@ if (startedAsProgram(import.meta.url)) {
   let started = preload?.started ?? null;
   const discardStarted = () => {
     if (!started) return;
-    const { child, memoryLog } = started;
+    const { child, memoryLog, tokenFile } = started;
     started = null;
+    if (tokenFile) fs.rmSync(tokenFile, { force: true });
     memoryLog.release({ codexRunning: true });
     child.once("exit", () => memoryLog.release());
     child.kill("SIGKILL");

@@ -12,7 +12,8 @@ import { PassThrough } from "node:stream";
 import { test } from "node:test";
 import { fileURLToPath } from "node:url";
 
-import { commandConfig, randomBytes, randomUuid, writeFileUnlessSame } from "../codex-home.mjs";
+import { commandConfig, randomBytes, randomUuid, writeBridgeTokenFile, writeFileUnlessSame } from "../codex-home.mjs";
+import { codexEnvironment } from "../codex-start.mjs";
 import { inputWaitDeadline } from "../codex-input-wait.mjs";
 import { createTurnInterrupt } from "../codex-control.mjs";
 import {
@@ -365,6 +366,31 @@ test("config.toml keeps the bridge token out of commands and points Codex at the
   assert.equal(codexApprovalPolicy("fullAccess", false).granular.mcp_elicitations, true);
 });
 
+test("Codex takes the bridge token from its auth command once: its file goes, and no environment holds the token", async () => {
+  const home = fs.mkdtempSync(path.join(os.tmpdir(), "tellan-token-"));
+  try {
+    fs.copyFileSync(path.join(here, "..", "codex-home.mjs"), path.join(home, "codex-home.mjs"));
+    const tokenFile = writeBridgeTokenFile(home, "secret-4417");
+    assert.equal(fs.statSync(tokenFile).mode & 0o777, 0o600);
+    const text = codexConfig({ capabilities: {}, catalogPath: "/c", port: 1, permission: "confirmEach", home, codexDir: "/c", tokenFile, hookServers: ["tellan_hook_a"] });
+    assert.doesNotMatch(text, /env_key|bearer_token_env_var|secret-4417/);
+    const auth = /\[model_providers\.tellan_hosted\.auth\]\ncommand = (".*")\nargs = \[(.*)\]/.exec(text);
+    assert.ok(auth, text);
+    const { spawnSync } = await import("node:child_process");
+    const take = () => spawnSync(JSON.parse(auth[1]), JSON.parse(`[${auth[2]}]`), { encoding: "utf8", env: {} });
+    const first = take();
+    assert.deepEqual([first.status, first.stdout], [0, "secret-4417"]);
+    assert.equal(fs.existsSync(tokenFile), false);
+    const again = take();
+    assert.deepEqual([again.status, again.stdout], [1, ""]);
+    const env = codexEnvironment({ home, sqliteHome: home, env: { PATH: "/bin", TELLAN_CODEX_BRIDGE_TOKEN: "inherited" } });
+    assert.equal("TELLAN_CODEX_BRIDGE_TOKEN" in env, false);
+    assert.equal(env.PATH, "/bin");
+  } finally {
+    fs.rmSync(home, { recursive: true, force: true });
+  }
+});
+
 test("the workspace's project doc reaches the home's instructions file; a link out of the workspace is left unread", () => {
   const root = fs.mkdtempSync(path.join(os.tmpdir(), "tellan-doc-"));
   const workspace = path.join(root, "ws");
@@ -521,7 +547,8 @@ async function hostTurn(params, env = {}, { tools = [], deltas = (requestId) => 
 test("the bridge serves the runtime, refuses a command holding the token and a wrong token", async () => {
   const { lines, end } = await hostTurn({});
   assert.equal(end.type, "done", JSON.stringify(end));
-  assert.match(end.result.text, /^answer\|command (refused [A-Za-z_]+)?\|wrong 401$/);
+  // Codex's environment never held the token, and the file it took it from is gone.
+  assert.match(end.result.text, /^answer\|command (refused [A-Za-z_]+)?\|wrong 401\|env clean\|file gone$/);
   assert.equal(lines.filter((m) => m.type === "model").length, 1);
   assert.ok(lines.every((m) => m.runId === "r1"));
   assert.equal("taskFeedback" in end.result, false);
@@ -573,9 +600,9 @@ test("with the program's socket lookup the bridge asks it for each connection's 
     ["every socket Codex's", (message, hostPid) => {
       const codexPid = fs.readFileSync(`/proc/${hostPid}/task/${hostPid}/children`, "utf8").trim().split(/\s+/)[0];
       return { inode: /^socket:\[(\d+)\]$/.exec(fs.readlinkSync(`/proc/${codexPid}/fd/0`))[1] };
-    }, /^answer\|command status \d+\|wrong 401$/],
+    }, /^answer\|command status \d+\|wrong 401\|env clean\|file gone$/],
   ];
-  for (const [what, socketInode, text = /^answer\|command (refused [A-Za-z_]+)?\|wrong 401$/] of cases) {
+  for (const [what, socketInode, text = /^answer\|command (refused [A-Za-z_]+)?\|wrong 401\|env clean\|file gone$/] of cases) {
     const { lines, end } = await hostTurn({}, {}, { capabilities: { socketLookup: true }, ...(socketInode ? { socketInode } : {}) });
     assert.equal(end.type, "done", `${what}: ${JSON.stringify(end)}`);
     assert.match(end.result.text, text, what);
@@ -638,7 +665,7 @@ test("a prepare line starts Codex before the run arrives, and the run takes it o
     const log = path.join(fs.mkdtempSync(path.join(os.tmpdir(), "tellan-starts-")), "starts");
     const { lines, end } = await hostTurn({}, { FAKE_CODEX_STARTS: log }, { capabilities: { model: "m1" }, prepare: prepared });
     assert.equal(end.type, "done", JSON.stringify(end));
-    assert.match(end.result.text, /^answer\|command (refused [A-Za-z_]+)?\|wrong 401$/);
+    assert.match(end.result.text, /^answer\|command (refused [A-Za-z_]+)?\|wrong 401\|env clean\|file gone$/);
     // The config Codex reads at the thread's start names the bridge the run was served on.
     assert.match(lines.find((m) => m.type === "inventory").mcp.config, /base_url = "http:\/\/127\.0\.0\.1:[1-9]\d*"/);
     const starts = fs.readFileSync(log, "utf8").trim().split("\n");
@@ -868,6 +895,9 @@ test("hooks in a turn: the policy hook reaches the policy and denies, a command 
   assert.deepEqual(JSON.parse(seen.policy.stdout).hookSpecificOutput.permissionDecision, "deny");
   assert.match(JSON.parse(seen.policy.stdout).hookSpecificOutput.permissionDecisionReason, /^MODEL_IMAGE_UNSUPPORTED: /);
   assert.equal(seen.impostor, "refused");
+  // The hook itself, run again with no run of it reported, is refused and blocks its tool.
+  assert.equal(seen.replayed.code, 2, seen.replayed.stdout);
+  assert.match(seen.replayed.stderr, /Execution policy unavailable/);
   assert.deepEqual(seen.init, { protocolVersion: "2025-06-18", capabilities: { tools: {} }, serverInfo: { name: "tellan-plugin-hook", version: "0.2.0" } });
   assert.deepEqual(seen.list, { tools: [] });
   assert.equal(seen.note, 202);
