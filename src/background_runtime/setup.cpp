@@ -16,6 +16,7 @@
 #include "background_commands/command_store.hpp"
 #include "background_commands/commands.hpp"
 #include "background_runtime/routed_commands.hpp"
+#include "background_runtime/runtime_log.hpp"
 #include "background_runtime/server.hpp"
 #include "data_jobs/data_download_commands.hpp"
 #include "tellan/base/process/open_files.hpp"
@@ -82,6 +83,9 @@ app::CallRouter call_router(BackgroundClient client) {
 void add_setup_steps(app::SetupSteps& steps) {
     steps.background.push_back({"command server", [](app::ManagedState& state, const app::AppState& app)
                                                       -> std::expected<void, std::string> {
+        // The runtime's outputs are background.log (its launch's): a runtime that writes much keeps it bounded.
+        if (!spawn_runtime_log_keeper(app.data_dir / kLogFile))
+            print_line("Tellan background: the log keeper could not start; background.log is not kept");
         auto& activity = state.emplace<RuntimeActivity>();
         activity.data_downloads = [&state] { return data_jobs::data_downloads(state).running.active_count(); };
         activity.commands = [&state] { return background_commands::active_count(state); };

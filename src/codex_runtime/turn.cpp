@@ -20,6 +20,7 @@
 #include "codex_runtime/embedded_data.hpp"
 #include "codex_runtime/execution_review.hpp"
 #include "codex_runtime/plugin_hook_calls.hpp"
+#include "codex_runtime/receipt_writers.hpp"
 #include "context_settings/context_settings.hpp"
 #include "execution_receipts/receipt_store.hpp"
 #include "execution_safety/review.hpp"
@@ -55,6 +56,8 @@ constexpr std::size_t kInputLimit = 60'000;
 constexpr auto kPoll = std::chrono::milliseconds(100);
 constexpr auto kTurnStopGrace = std::chrono::seconds(3);
 constexpr std::size_t kNotificationBatch = 256;
+// How long a turn's end waits for the keeper to end what the turn left behind.
+constexpr auto kLeftoversWait = std::chrono::seconds(2);
 
 // The turn's inbox: the host's output reader sends, the loop alone receives. The lines of one
 // read arrive together, and the loop takes all that wait at once.
@@ -105,11 +108,17 @@ json::Value member_or_null(const json::Value& value, std::string_view key) {
     return member ? *member : json::Value();
 }
 
-Result<std::string> signed_in(const app::ManagedState& state) {
-    const auto* services = state.try_get<services::ServiceState>();
+Result<std::string> signed_in(const services::ServiceState* services) {
     if (!services) return fail("AUTH_REQUIRED", "请先登录 Tellan");
     return services::current_user_id(*services);
 }
+
+Result<std::string> signed_in(const app::ManagedState& state) { return signed_in(state.try_get<services::ServiceState>()); }
+
+// The gateway's streamed generation over the account's services.
+Result<json::Value> gateway_stream(const services::ServiceState& services, const std::string& generation_id,
+                                   const std::string& conversation_id, json::Value request, const RelayContext& relay,
+                                   const json::Value& sponsor);
 
 // Shared by the loop and the model threads of one turn.
 struct TurnShared {
@@ -169,8 +178,11 @@ void answer(HostWriter& writer, const json::Value& request_id, Result<json::Valu
     (void)host_write_line(writer, line);
 }
 
+// What a model request's thread uses is held, not borrowed: the thread may outlive its turn,
+// and a quit or a sign-out the state the turn came from.
 struct ModelJob {
-    app::ManagedState* state;
+    std::shared_ptr<const services::ServiceState> services;
+    std::filesystem::path ledger;  // the task ledger the live task state is read from
     std::shared_ptr<TurnShared> shared;
     std::string owner;
     std::string conversation_id;
@@ -185,24 +197,23 @@ void serve_model_request(ModelJob job) {
     const std::string* generation = text_member(job.line, "generationId");
     const std::string generation_id = generation ? *generation : std::string();
     auto outcome = [&]() -> Result<json::Value> {
-        auto user = signed_in(*job.state);
+        auto user = signed_in(job.services.get());
         if (!user) return std::unexpected(user.error());
         if (*user != job.owner) return fail("AUTH_REQUIRED", "账号已切换，请重新发起此会话请求");
         // Taken from the line, not copied: it holds the whole model input.
         json::Value request;
         if (json::Value* given = job.line.is_object() ? job.line.find("request") : nullptr) request = std::move(*given);
         if (!job.isolated) {
-            const auto* app = job.state->try_get<app::AppState>();
             namespace tasks = task_state_context;
-            const json::Value live = tasks::task_state_context_build(app ? app->ledger_path : stdfs::path(), job.owner,
-                                                                     job.conversation_id, tasks::kModelInputLimit);
+            const json::Value live =
+                tasks::task_state_context_build(job.ledger, job.owner, job.conversation_id, tasks::kModelInputLimit);
             request = tasks::task_state_insert_into_request(std::move(request), live);
         }
         const RelayContext relay{job.shared->stop, job.shared->writer, request_id};
         if (job.route && route_is_personal(*job.route))
             return job.route->generate(generation_id, job.conversation_id, std::move(request), relay);
-        return gateway_generation_stream(*job.state, generation_id, job.conversation_id, std::move(request), relay,
-                                         job.route ? sponsor_request_part(*job.route) : json::Value());
+        return gateway_stream(*job.services, generation_id, job.conversation_id, std::move(request), relay,
+                              job.route ? sponsor_request_part(*job.route) : json::Value());
     }();
     {
         std::lock_guard lock(job.shared->last_error_mutex);
@@ -447,6 +458,14 @@ Result<json::Value> gateway_generation_stream(const app::ManagedState& state, co
                                               const RelayContext& relay, const json::Value& sponsor) {
     const auto* services_state = state.try_get<services::ServiceState>();
     if (!services_state) return fail("AUTH_REQUIRED", "请先登录 Tellan");
+    return gateway_stream(*services_state, generation_id, conversation_id, std::move(request), relay, sponsor);
+}
+
+namespace {
+
+Result<json::Value> gateway_stream(const services::ServiceState& services_state, const std::string& generation_id,
+                                   const std::string& conversation_id, json::Value request, const RelayContext& relay,
+                                   const json::Value& sponsor) {
     json::Value body = json::object(
         {{"generationId", generation_id}, {"conversationId", conversation_id}, {"request", std::move(request)}});
     if (!sponsor.is_null()) body["sponsor"] = sponsor;
@@ -461,12 +480,14 @@ Result<json::Value> gateway_generation_stream(const app::ManagedState& state, co
     };
     // The origin was normalised to HTTPS or loopback HTTP when read, so the token goes nowhere else.
     auto answer = services::gateway_stream_post(
-        *services_state, kCodexStreamPath, body,
+        services_state, kCodexStreamPath, body,
         [&gathering](json::Value event) { relay_stream_event(gathering, event["type"].as_string(), event["data"]); },
         nullptr, write_held);
     write_held();
     return answer;
 }
+
+}  // namespace
 
 bool run_id_valid(std::string_view id) {
     // The URN form holds the hyphenated form only.
@@ -480,6 +501,33 @@ bool turn_input_valid(std::string_view input) {
 
 Result<void> deliver_interrupt(CodexState& codex, const std::string& owner, const std::string& run_id) {
     return codex_command_deliver(codex, owner, run_id, json::object({{"type", "interrupt"}}));
+}
+
+bool interrupted_outcome(const Result<json::Value>& result) {
+    const std::string* status = result ? text_member(*result, "status") : nullptr;
+    return status && *status == "interrupted";
+}
+
+// The end of a turn on its host. What the turn started goes with it: a turn that failed or
+// was interrupted takes its host with it (the keeper then ends all the host's tree); after a
+// normal end the host stays pooled and its keeper ends what the host no longer holds, such as
+// a daemon a command left behind.
+void end_host_turn(CodexState& codex, const std::string& key, const std::shared_ptr<HostWriter>& writer, bool drop) {
+    if (drop) (void)host_write_line(*writer, json::object({{"type", "interrupt"}}));
+    pid_t keeper = 0;
+    std::unique_ptr<HostProcess> stopped;
+    {
+        std::lock_guard lock(codex.hosts->mutex);
+        if (auto it = codex.hosts->hosts.find(key); it != codex.hosts->hosts.end() && it->second->writer == writer) {
+            if (drop) {
+                stopped = std::move(it->second);
+                codex.hosts->hosts.erase(it);
+            } else {
+                keeper = host_turn_leftovers_end(*it->second);
+            }
+        }
+    }
+    host_turn_leftovers_wait(keeper, kLeftoversWait);
 }
 
 // A host started before the run is prepared. Left unused (the preparation failed) it is
@@ -497,6 +545,53 @@ struct EarlyHost {
         std::error_code ec;
         if (!made_home.empty()) stdfs::remove_all(made_home, ec);
     }
+};
+
+// A run's receipt once begun: whatever way the turn leaves, it is ended. The turn's own
+// ending writes the final status (tried again after each wait); any other way out ends it as
+// "failed".
+class ReceiptRun {
+public:
+    ReceiptRun(stdfs::path store, std::string owner, std::string run)
+        : store_(std::move(store)), owner_(std::move(owner)), run_(std::move(run)) {}
+    ReceiptRun(const ReceiptRun&) = delete;
+    ReceiptRun& operator=(const ReceiptRun&) = delete;
+    ~ReceiptRun() {
+        if (armed_) (void)execution_receipts::receipt_run_finish(store_, owner_, run_, "failed");
+    }
+    // Another live run owns the id: its receipt is not this turn's to end.
+    void leave() { armed_ = false; }
+    Result<void> finish(const std::string& status, const std::vector<std::chrono::milliseconds>& waits) {
+        armed_ = false;
+        return write_retried([&] { return execution_receipts::receipt_run_finish(store_, owner_, run_, status); }, waits);
+    }
+
+private:
+    stdfs::path store_;
+    std::string owner_, run_;
+    bool armed_ = true;
+};
+
+// The turn's hold on its pooled host: while it runs the pool does not end the host, and once
+// the turn is over the host counts as used now.
+class HostUse {
+public:
+    HostUse(CodexState& codex, std::string key, std::shared_ptr<HostWriter> writer)
+        : codex_(codex), key_(std::move(key)), writer_(std::move(writer)) {}
+    HostUse(const HostUse&) = delete;
+    HostUse& operator=(const HostUse&) = delete;
+    ~HostUse() {
+        std::lock_guard lock(codex_.hosts->mutex);
+        if (auto it = codex_.hosts->hosts.find(key_); it != codex_.hosts->hosts.end() && it->second->writer == writer_) {
+            it->second->in_use = false;
+            it->second->last_used = std::chrono::steady_clock::now();
+        }
+    }
+
+private:
+    CodexState& codex_;
+    std::string key_;
+    std::shared_ptr<HostWriter> writer_;
 };
 
 Result<json::Value> run_turn(app::ManagedState& state, CodexState& codex, const TurnRuntime& runtime,
@@ -640,15 +735,29 @@ Result<json::Value> run_turn(app::ManagedState& state, CodexState& codex, const 
         source_thread = std::move(*copied);
     }
     const std::filesystem::path receipts = fork ? std::filesystem::path() : codex.receipts_path;
-    if (!fork)
+    std::optional<ReceiptRun> receipt;
+    if (!fork) {
         if (auto begun = execution_receipts::receipt_run_begin(receipts, *owner, request.run_id, request.conversation_id,
                                                                settings->directory);
             !begun)
             return std::unexpected(begun.error());
+        receipt.emplace(receipts, *owner, request.run_id);
+        if (auto noted = receipt_writer_note(receipts, *owner, request.run_id); !noted)
+            return std::unexpected(noted.error());
+    }
     auto files = write_runtime_files(home, codex.isolated, capabilities, plugin_hooks);
     if (!files) return std::unexpected(files.error());
 
-    // The host: reused while alive, of this account and with this fingerprint.
+    // The host: reused while alive, of this account and with this fingerprint. A host joining
+    // a full pool makes room first.
+    {
+        bool pooled = false;
+        {
+            std::lock_guard lock(codex.hosts->mutex);
+            pooled = codex.hosts->hosts.contains(key);
+        }
+        if (!pooled) host_pool_trim(codex, 1);
+    }
     std::shared_ptr<HostWriter> writer;
     std::shared_ptr<MessageSlot> slot;
     {
@@ -681,7 +790,10 @@ Result<json::Value> run_turn(app::ManagedState& state, CodexState& codex, const 
         }
         writer = hosts[key]->writer;
         slot = hosts[key]->slot;
+        hosts[key]->in_use = true;
+        hosts[key]->last_used = std::chrono::steady_clock::now();
     }
+    const HostUse host_use(codex, key, writer);
 
     auto shared = std::make_shared<TurnShared>();
     shared->writer = writer;
@@ -689,7 +801,10 @@ Result<json::Value> run_turn(app::ManagedState& state, CodexState& codex, const 
     shared->stop = std::make_shared<std::atomic<bool>>(false);
     {
         std::lock_guard lock(codex.live_runs->mutex);
-        if (codex.live_runs->runs.contains(request.run_id)) return fail("CODEX_BUSY", "请求编号已经在执行");
+        if (codex.live_runs->runs.contains(request.run_id)) {
+            if (receipt) receipt->leave();
+            return fail("CODEX_BUSY", "请求编号已经在执行");
+        }
         codex.live_runs->runs[request.run_id] =
             LiveRun{*owner, request.conversation_id, key, writer, shared->stop, shared->review};
     }
@@ -808,7 +923,8 @@ Result<json::Value> run_turn(app::ManagedState& state, CodexState& codex, const 
                 return Result<json::Value>(std::unexpected(begun.error()));
         (void)emit(json::object({{"type", "model"}, {"generationId", member_or_null(line, "generationId")}}));
         std::thread(serve_model_request,
-                    ModelJob{&state, shared, *owner, request.conversation_id, codex.isolated, route, books, std::move(line)})
+                    ModelJob{state.shared<services::ServiceState>(), app->ledger_path, shared, *owner,
+                             request.conversation_id, codex.isolated, route, books, std::move(line)})
             .detach();
         return std::nullopt;
     };
@@ -1072,26 +1188,12 @@ Result<json::Value> run_turn(app::ManagedState& state, CodexState& codex, const 
     }
     shared->stop->store(true);
     shared->close_sink();
-    // An interrupted turn may leave commands running in the host's tree: the host goes with
-    // them, and the reaper sweeps what the turn started.
-    const bool interrupted = result && text_member(*result, "status") && *text_member(*result, "status") == "interrupted";
-    if (!result || honoured || interrupted) {
-        (void)host_write_line(*writer, json::object({{"type", "interrupt"}}));
-        std::unique_ptr<HostProcess> stopped;
-        std::lock_guard lock(codex.hosts->mutex);
-        if (auto it = codex.hosts->hosts.find(key); it != codex.hosts->hosts.end() && it->second->writer == writer) {
-            stopped = std::move(it->second);
-            codex.hosts->hosts.erase(it);
-        }
-    }
+    end_host_turn(codex, key, writer, !result || honoured || interrupted_outcome(result));
     unregister();
-    if (!receipts.empty()) {
+    if (receipt) {
         const std::string* status = result ? text_member(*result, "status") : nullptr;
         const std::string final_status = status && (*status == "completed" || *status == "interrupted") ? *status : "failed";
-        if (auto finished = write_retried(
-                [&] { return execution_receipts::receipt_run_finish(receipts, *owner, request.run_id, final_status); },
-                codex.receipt_retry_waits);
-            !finished)
+        if (auto finished = receipt->finish(final_status, codex.receipt_retry_waits); !finished)
             result = std::unexpected(finished.error());
     }
     return result;
