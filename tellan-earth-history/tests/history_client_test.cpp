@@ -8,8 +8,11 @@
 #include "tellan/base/digest.hpp"
 #include "tellan/base/fs/atomic_write.hpp"
 #include "tellan/base/json/record.hpp"
+#include "tellan/core/imagery/imagery_job.hpp"
+#include "tellan/core/tile_grid.hpp"
 #include "tellan/core/tile_image.hpp"
 #include "tellan/earth_history/history_client.hpp"
+#include "tellan/earth_history/history_service.hpp"
 #include "tellan/earth_history/history_storage.hpp"
 #include "tellan/earth_history/history_template.hpp"
 #include "tellan/earth_history/keyhole_quadtree.hpp"
@@ -219,7 +222,7 @@ TEST_F(HistoryClientTest, ASnapshotFixesOneRootAndOneDate) {
     EXPECT_EQ(parse_history_template(history_template(first->id))->snapshot_id, first->id);
 
     EXPECT_EQ(fix_history_snapshot(std::string(64, 'f'), "2020-01-01").error(), "EARTH_CACHE: Keyhole root unavailable");
-    EXPECT_EQ(fix_history_snapshot(root->id, "2020-13-01").error(), "EARTH_ARGUMENTS: invalid date 2020-13-01");
+    EXPECT_EQ(fix_history_snapshot(root->id, "2020-13-01").error(), "EARTH_PLAN: invalid cut-off date 2020-13-01");
 }
 
 TEST_F(HistoryClientTest, ATileTakesEachCellsLatestVersionOnOrBeforeTheDateAndKeepsIt) {
@@ -333,6 +336,73 @@ TEST_F(HistoryClientTest, TheSelectionRecordListsTheFrozenCellsOfADownload) {
     for (const auto& path : below.paths)
         if (std::ranges::find(expected, path) == expected.end()) expected.push_back(path);
     EXPECT_EQ(listed, expected);
+}
+
+TEST_F(HistoryClientTest, AnImageryJobPublishesDatedTilesWithTheirSelection) {
+    // Two tiles side by side; the eastern one has nothing before 2019.
+    dated_tile(cells_);
+    const auto east = tile_cells(kZoom, kX + 1, kY);
+    for (const auto& path : east.paths) globe_.add(path, {"2019-06-14", 260, 12});
+    const auto out = storage_.parent_path() / ("history-job-" + random_uuid_v4());
+    struct Run {
+        std::string date;
+        const char* status;  // of the bundle; nullptr: the job fails
+        std::uint64_t missing;
+        std::string west, east;  // the version each tile shows; empty: missing
+    };
+    const Run runs[] = {
+        {"2020-01-01", "complete", 0, "2019-06-14", "2019-06-14"},
+        {"2016-01-01", "partial", 1, "2015-03-01", ""},
+        {"2014-01-01", nullptr, 2, "", ""},
+    };
+    for (const auto& r : runs) {
+        SCOPED_TRACE(r.date);
+        const auto source_template = snapshot_template(r.date);
+        std::atomic<bool> cancel{false}, pause{false};
+        core::ImageryRun run;
+        run.source.id = "history";
+        run.source.name = "Google Earth history";
+        run.source.attribution = "Google";
+        run.source.urlTemplate = source_template;
+        run.request.sourceName = run.source.name;
+        const double width = 360.0 / 1024;
+        const std::array<double, 4> bounds{-180 + kX * width + 0.01, 39.95, -180 + (kX + 2) * width - 0.01, 40.1};
+        run.request.tileGrids = {core::tile_range_for_bounds(bounds, kZoom, 256).value()};
+        ASSERT_EQ(run.request.tileGrids[0].tileCount, 2u);
+        run.request.tileFormats = {core::TileFormat::tiles};
+        run.request.outputDirectory = out / r.date;
+        run.request.timeLimit = 1h;
+        run.request.bounds = bounds;
+        run.request.maxTiles = 10;
+        run.request.maxDecodedRgbaBytes = 1ull << 30;
+        run.cancel = &cancel;
+        run.pause = &pause;
+        run.sink = [](const core::AcquisitionEvent&) -> core::CoreResult<void> { return {}; };
+        run.history = history_service();
+        std::filesystem::create_directories(out);
+        auto manifest = core::execute_imagery_job(run);
+        if (!r.status) {
+            ASSERT_FALSE(manifest);
+            EXPECT_EQ(manifest.error().code, "SOURCE_TIME_UNAVAILABLE");
+            continue;
+        }
+        ASSERT_TRUE(manifest) << manifest.error();
+        EXPECT_EQ(manifest->quality.status, r.status);
+        EXPECT_EQ(manifest->quality.missingTiles, r.missing);
+        EXPECT_EQ(manifest->assets.back().id, "google-earth-history-0");
+        const auto written = json::from_text<json::Value>(
+            fs::read_file(run.request.outputDirectory / "google-earth-history-0.json").value());
+        const std::vector<std::array<std::uint32_t, 3>> tiles{{kX, kZoom, kY}, {kX + 1, kZoom, kY}};
+        EXPECT_EQ(written, earth_history_select(source_template, tiles));
+        EXPECT_EQ((*written)["selectedTiles"].as_u64(), 2 - r.missing);
+        const auto tile_file = [&](std::uint32_t x) {
+            return run.request.outputDirectory / "tiles" / "10" / std::to_string(x) / (std::to_string(kY) + ".png");
+        };
+        expect_cells_of(fs::read_file(tile_file(kX)).value(), kZoom, kX, kY, r.west);
+        if (r.east.empty()) EXPECT_FALSE(std::filesystem::exists(tile_file(kX + 1)));
+        else expect_cells_of(fs::read_file(tile_file(kX + 1)).value(), kZoom, kX + 1, kY, r.east);
+    }
+    std::filesystem::remove_all(out);
 }
 
 }  // namespace

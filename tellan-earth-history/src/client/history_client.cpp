@@ -289,7 +289,7 @@ std::expected<json::Value, std::string> query_history_dates(double longitude, do
 }
 
 std::expected<Snapshot, std::string> fix_history_snapshot(std::string_view root_id, std::string_view date) {
-    if (!pack_date(date)) return std::unexpected("EARTH_ARGUMENTS: invalid date " + std::string(date));
+    if (!pack_date(date)) return std::unexpected("EARTH_PLAN: invalid cut-off date " + std::string(date));
     auto root = load_history_root(root_id);
     if (!root) return std::unexpected(root.error());
     Snapshot snapshot{sha256_hex(std::string(kSnapshotVersion) + "\n" + root->id + "\n" + std::string(date)),
@@ -368,6 +368,18 @@ std::expected<json::Value, std::string> earth_history_select(std::string_view ur
                          {"cells", std::move(cells)},
                          {"selectedTiles", selected},
                          {"unselectedTiles", unselected}});
+}
+
+CommandError history_error_to_source_error(std::string_view error) {
+    if (error.starts_with("EARTH_NETWORK:"))
+        return {"SOURCE_NETWORK", "Google Earth 历史影像服务暂时不可达，请检查网络与代理"};
+    if (error.starts_with("EARTH_PROTOCOL:") || error.starts_with("EARTH_UNSUPPORTED:"))
+        return {"SOURCE_PROTOCOL", "Google Earth 历史影像的数据格式暂时无法解析"};
+    if (error.starts_with("EARTH_NO_DATA:"))
+        return {"SOURCE_TIME_UNAVAILABLE", "所选日期或之前的历史影像在此范围没有完整可用瓦片；已确认的日期和任务保留，未替换为实时影像"};
+    if (error.starts_with("EARTH_ARGUMENTS:"))
+        return {"INVALID_HISTORY_ARGUMENTS", "经纬度须在历史影像范围内（经度 ±180，纬度 ±85.05112878）"};
+    return {"HISTORY_CONTEXT_UNAVAILABLE", "本机历史版本记录不可用，请重新查询日期并保留已有任务"};
 }
 
 }  // namespace tellan::earth_history

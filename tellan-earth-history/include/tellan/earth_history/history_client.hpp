@@ -13,6 +13,7 @@
 #include <string_view>
 #include <vector>
 
+#include "tellan/base/command_error.hpp"
 #include "tellan/base/http/client.hpp"
 #include "tellan/base/json/value.hpp"
 #include "tellan/earth_history/keyhole_records.hpp"
@@ -50,5 +51,10 @@ std::expected<std::string, std::string> history_tile_fetch(std::string_view url_
 // selectedTiles, unselectedTiles}.
 std::expected<json::Value, std::string> earth_history_select(std::string_view url_template,
                                                              const std::vector<std::array<std::uint32_t, 3>>& tiles);
+
+// The source creator's error for a history failure: SOURCE_NETWORK, SOURCE_PROTOCOL
+// (protocol and unsupported forms), SOURCE_TIME_UNAVAILABLE (no data), INVALID_HISTORY_ARGUMENTS
+// (a point or date the client refuses), else HISTORY_CONTEXT_UNAVAILABLE.
+CommandError history_error_to_source_error(std::string_view error);
 
 }  // namespace tellan::earth_history
