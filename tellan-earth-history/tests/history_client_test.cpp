@@ -106,6 +106,20 @@ TEST(HistoryStorage, NothingIsStoredBeforeTheFolderIsFixed) {
         ::testing::ExitedWithCode(0), "");
 }
 
+TEST(HistoryErrors, EachKindBecomesTheSourceCreatorsError) {
+    const std::pair<const char*, const char*> rows[] = {
+        {"EARTH_NETWORK: no answer", "SOURCE_NETWORK"},
+        {"EARTH_PROTOCOL: packet truncated", "SOURCE_PROTOCOL"},
+        {"EARTH_UNSUPPORTED: packet compression", "SOURCE_PROTOCOL"},
+        {"EARTH_NO_DATA: no imagery on or before 2020-01-01 in cell 0", "SOURCE_TIME_UNAVAILABLE"},
+        {"EARTH_ARGUMENTS: point outside the imagery grid", "INVALID_HISTORY_ARGUMENTS"},
+        {"EARTH_CACHE: Keyhole root unavailable", "HISTORY_CONTEXT_UNAVAILABLE"},
+        {"EARTH_PLAN: frozen tile selection changed", "HISTORY_CONTEXT_UNAVAILABLE"},
+        {"EARTH_NETWORK without its colon", "HISTORY_CONTEXT_UNAVAILABLE"},
+    };
+    for (const auto& [error, code] : rows) EXPECT_EQ(history_error_to_source_error(error).code, code) << error;
+}
+
 TEST_F(HistoryClientTest, TheRootIsStoredUnderItsIdAndLoadedBack) {
     auto root = fetch_history_root(client());
     ASSERT_TRUE(root) << root.error();

@@ -82,7 +82,7 @@ std::expected<std::string, std::string> fetch_body(const http::Client& client, c
     return std::unexpected("EARTH_PROTOCOL: globe service answered HTTP " + status);
 }
 
-// Packets read earlier by tile fetches, by address; an absent packet is held as null.
+// Packets read earlier by tile fetches, by root and address; an absent packet is held as null.
 class PacketCache {
 public:
     std::optional<std::shared_ptr<const QuadtreePacket>> find(const std::string& url) {
@@ -139,8 +139,10 @@ private:
     std::expected<std::shared_ptr<const QuadtreePacket>, std::string> packet(const std::string& root_path) {
         if (auto it = read_.find(root_path); it != read_.end()) return it->second;
         const std::string url = base_ + quadtree_request(root_path, root_.epoch);
+        // Packets are read with the root's key: the root is part of what names them here.
+        const std::string cached_as = root_.id + " " + url;
         if (shared_)
-            if (auto cached = packet_cache().find(url)) return read_[root_path] = *cached;
+            if (auto cached = packet_cache().find(cached_as)) return read_[root_path] = *cached;
         bool missing = false;
         records::Evidence evidence;
         auto body = fetch_body(client_, url, &missing, &evidence);
@@ -152,7 +154,7 @@ private:
             if (!read) return std::unexpected(read.error());
             packet = std::make_shared<const QuadtreePacket>(std::move(*read));
         }
-        if (shared_) packet_cache().put(url, packet);
+        if (shared_) packet_cache().put(cached_as, packet);
         return read_[root_path] = packet;
     }
 
