@@ -97,7 +97,7 @@ async function toolTurn(calls) {
 // FAKE_CODEX_MODEL_CALLS: the model is asked once and the function calls of its answer are
 // made in turn; the turn's text is the failed answer's status and body, else the calls' answers.
 async function modelTurn() {
-  const answer = await post(process.env.TELLAN_CODEX_BRIDGE_TOKEN);
+  const answer = await post(bridgeToken());
   if (answer.status !== 200) return `status ${answer.status} ${answer.body}`;
   const events = answer.body.split("\n").filter((line) => line.startsWith("data: ")).map((line) => JSON.parse(line.slice(6)));
   const texts = [];
