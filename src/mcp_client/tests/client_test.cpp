@@ -29,22 +29,57 @@ std::string text_of(const json::Value& result) {
 TEST(EventStream, SplitsEventsWhateverTheLineEndsAndChunks) {
     struct Case {
         std::vector<std::string> chunks;
-        std::vector<std::string> events;
+        std::vector<std::string> events;  // type and data of each
+        std::string last_event_id;
+        std::optional<std::chrono::milliseconds> retry;
     };
     const Case cases[] = {
-        {{"data: {\"a\":1}\n\n"}, {"{\"a\":1}"}},
-        {{"event: message\r\nid: 7\r\ndata: x\r\n\r\n"}, {"x"}},
-        {{"data: one\ndata: two\n\n"}, {"one\ntwo"}},
-        {{": keep-alive\n\n", "data:", "no-space\r", "\r"}, {"no-space"}},
-        {{"data: a\n\ndata: b\n"}, {"a"}},  // an unclosed event at the end is dropped
-        {{"retry: 10\n\n"}, {}},
+        {{"data: {\"a\":1}\n\n"}, {"message {\"a\":1}"}, "", std::nullopt},
+        {{"event: message\r\nid: 7\r\ndata: x\r\n\r\n"}, {"message x"}, "7", std::nullopt},
+        {{"data: one\ndata: two\n\n"}, {"message one\ntwo"}, "", std::nullopt},
+        {{": keep-alive\n\n", "data:", "no-space\r", "\r"}, {"message no-space"}, "", std::nullopt},
+        {{"data: a\n\ndata: b\n"}, {"message a"}, "", std::nullopt},  // an unclosed event at the end is dropped
+        {{"retry: 10\n\n"}, {}, "", 10ms},
+        {{"retry: 1x\n\n"}, {}, "", std::nullopt},
+        // The type goes with its event only; an id stays until another replaces it, and an
+        // event with no data line sets it too.
+        {{"event: ping\ndata: {}\n\ndata: b\n\n"}, {"ping {}", "message b"}, "", std::nullopt},
+        {{"id: 4\ndata: a\n\ndata: b\n\nid: 5\n\n"}, {"message a", "message b"}, "5", std::nullopt},
+        // The SDK's priming event: an id, a reconnection time and empty data.
+        {{"id: p-1\nretry: 500\ndata: \n\n"}, {"message "}, "p-1", 500ms},
     };
     for (const auto& c : cases) {
         std::vector<std::string> got;
-        EventStream s([&](std::string_view d) { got.emplace_back(d); });
-        for (const auto& chunk : c.chunks) s.feed(chunk);
+        EventStream s([&](const Event& e) { got.push_back(std::string(e.type) + " " + std::string(e.data)); },
+                      kMaxMessageBytes);
+        for (const auto& chunk : c.chunks) EXPECT_TRUE(s.feed(chunk));
         s.finish();
         EXPECT_EQ(got, c.events) << c.chunks.front();
+        EXPECT_EQ(s.last_event_id(), c.last_event_id) << c.chunks.front();
+        EXPECT_EQ(s.retry(), c.retry) << c.chunks.front();
+    }
+}
+
+TEST(EventStream, ALineOrAnEventPastTheBoundEndsTheStream) {
+    struct Case {
+        std::vector<std::string> chunks;
+        bool within;
+        std::size_t delivered;
+    };
+    const std::string nine(9, 'x');
+    const Case cases[] = {
+        {{"data: " + nine + "\n\n"}, true, 1},                            // a line of 15 bytes, 9 of data
+        {{"data: " + nine, "x\n\n"}, false, 0},                           // a line of 16 bytes
+        {{"data: " + nine + "\n", "data: " + nine + "\n\n"}, false, 0},   // data of 19 bytes in two lines
+        {{"data: a\n\n", std::string(16, 'y'), "data: b\n\n"}, false, 1},  // nothing after the fault
+    };
+    for (const auto& c : cases) {
+        std::size_t delivered = 0;
+        EventStream s([&](const Event&) { ++delivered; }, 15);
+        bool within = true;
+        for (const auto& chunk : c.chunks) within = s.feed(chunk) && within;
+        EXPECT_EQ(within, c.within) << c.chunks.front();
+        EXPECT_EQ(delivered, c.delivered) << c.chunks.front();
     }
 }
 
