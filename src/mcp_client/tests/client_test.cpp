@@ -299,6 +299,58 @@ TEST(HttpTransport, CloseLeavesBehindAnAnswerTheServerHoldsOpen) {
     serving.join();
 }
 
+TEST(HttpTransport, ATokenRefusedWith401IsReplacedOnceAndTheRequestSentAgain) {
+    struct Case {
+        const char* accepted;  // the one bearer token the server takes
+        bool connects;
+        std::vector<std::string> initialize_tokens;
+    };
+    const Case cases[] = {
+        {"t1", true, {"Bearer t1"}},
+        {"t2", true, {"Bearer t1", "Bearer t2"}},
+        {"none", false, {"Bearer t1", "Bearer t2"}},
+    };
+    for (const auto& c : cases) {
+        ::tellan::testing::RouteServer server;
+        std::mutex m;
+        std::vector<std::string> initialize_tokens;
+        server.Post("/mcp", [&](const ::tellan::testing::Request& req, ::tellan::testing::Response& res) {
+            auto msg = json::parse(req.body).value();
+            bool initialize = msg.find("method") && msg.find("method")->as_string() == "initialize";
+            if (initialize) {
+                std::lock_guard lock(m);
+                initialize_tokens.push_back(req.get_header_value("Authorization"));
+            }
+            if (req.get_header_value("Authorization") != std::string("Bearer ") + c.accepted) {
+                res.status = 401;
+            } else if (initialize) {
+                res.set_content(R"({"jsonrpc":"2.0","id":)" + json::to_text(*msg.find("id")) +
+                                    R"(,"result":{"protocolVersion":"2025-11-25","capabilities":{},"serverInfo":{"name":"b","version":"1"}}})",
+                                "application/json");
+            } else {
+                res.status = 202;
+            }
+        });
+        int port = server.bind_to_any_port("127.0.0.1");
+        std::thread serving([&] { server.listen_after_bind(); });
+        {
+            // As the sign-in's tokens are: one at a time, a new one only for the one refused.
+            int current = 1;
+            HttpTransportOptions o{"http://127.0.0.1:" + std::to_string(port) + "/mcp", {}, {}};
+            o.bearer = [&](const std::optional<std::string>& refused) -> std::expected<std::string, std::string> {
+                std::lock_guard lock(m);
+                if (refused == "t" + std::to_string(current)) ++current;
+                return "t" + std::to_string(current);
+            };
+            auto client = Client::connect(std::move(*http_transport(std::move(o))), {.startup_timeout = 5s});
+            EXPECT_EQ(client.has_value(), c.connects) << c.accepted;
+        }
+        server.stop();
+        serving.join();
+        EXPECT_EQ(initialize_tokens, c.initialize_tokens) << c.accepted;
+    }
+}
+
 TEST(HttpTransport, RefusedConnectionFailsTheHandshake) {
     auto t = http_transport({"http://127.0.0.1:" + std::to_string(testing::free_port()) + "/mcp", {}, {}});
     ASSERT_TRUE(t);
