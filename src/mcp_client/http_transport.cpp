@@ -2,8 +2,8 @@
 // server's own requests before the answer, so requests are posted from worker threads while
 // notifications and answers are posted in order on the sender's thread. Once the session is
 // open a listener thread holds its GET stream. The workers and the listener share their state
-// with the transport, so that closing can leave behind a stream that a server keeps open
-// without a byte: nothing it brings is delivered once the transport is closed.
+// with the transport; closing ends their transfers within a second or so, and nothing they
+// bring is delivered once the transport is closed.
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
@@ -207,6 +207,8 @@ struct Shared {
             json_body.append(bytes);
             return true;
         };
+        // Closing ends a stream the server holds open without a byte.
+        receiver.cancelled = [this] { return closing.load(); };
         http::StreamEnd end = c->stream(method, options.url, body, receiver);
         if (kind == Body::events) {
             events.finish();
@@ -393,7 +395,7 @@ public:
             }
             for (auto& t : threads) {
                 if (drained) t.join();
-                else t.detach();  // a stream the server holds open ends on its own; it owns its state
+                else t.detach();  // still in a request that has not yet seen the close; it owns its state
             }
             if (sink) sink->ended("connection closed");
         });

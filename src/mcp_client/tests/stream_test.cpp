@@ -160,5 +160,56 @@ TEST(HttpStreams, ACallAcceptedWith202IsAnsweredOnTheSessionsStream) {
     EXPECT_EQ(accepting.most_open, 1);
 }
 
+TEST(HttpStreams, ClosingEndsAGetStreamTheServerHoldsOpenWithoutAByte) {
+    ::tellan::testing::RouteServer server;
+    std::mutex m;
+    std::condition_variable changed;
+    bool opened = false, over = false;
+    server.Post("/mcp", [](const ::tellan::testing::Request& req, ::tellan::testing::Response& res) {
+        auto msg = json::parse(req.body).value();
+        if (!msg.find("id")) {
+            res.status = 202;
+            return;
+        }
+        res.set_header("Mcp-Session-Id", "held");
+        res.set_content(R"({"jsonrpc":"2.0","id":)" + json::to_text(*msg.find("id")) +
+                            R"(,"result":{"protocolVersion":"2025-11-25","capabilities":{},"serverInfo":{"name":"h","version":"1"}}})",
+                        "application/json");
+    });
+    // The DELETE is taken and changes nothing: the stream stays open and silent.
+    server.Delete("/mcp", [](const ::tellan::testing::Request&, ::tellan::testing::Response& res) { res.status = 200; });
+    server.Get("/mcp", [&](const ::tellan::testing::Request&, ::tellan::testing::Response& res) {
+        res.set_chunked_content_provider("text/event-stream", [&](std::size_t, ::tellan::testing::Sink& sink) {
+            (void)sink.write(": open\n");
+            std::unique_lock lock(m);
+            opened = true;
+            changed.notify_all();
+            changed.wait_for(lock, 60s, [&] { return over; });
+            return false;
+        });
+    });
+    server.bind_to_any_port("127.0.0.1");
+    std::thread serving([&] { server.listen_after_bind(); });
+    HttpTransportOptions o{server.url("/mcp"), {}, {}};
+    o.close_wait = 30s;
+    auto client = Client::connect(std::move(*http_transport(std::move(o))), {});
+    ASSERT_TRUE(client) << client.error().message;
+    {
+        std::unique_lock lock(m);
+        ASSERT_TRUE(changed.wait_for(lock, 10s, [&] { return opened; }));
+    }
+    // Not left to the close's own limit: the stream's transfer ends with the close.
+    auto t0 = std::chrono::steady_clock::now();
+    (*client)->close();
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 10s);
+    {
+        std::lock_guard lock(m);
+        over = true;
+        changed.notify_all();
+    }
+    server.stop();
+    serving.join();
+}
+
 }  // namespace
 }  // namespace tellan::mcp
