@@ -5,6 +5,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <fstream>
+#include <future>
 #include <mutex>
 
 #include "helpers/route_server.hpp"
@@ -123,6 +124,31 @@ TEST(StdioBounds, RequestsOfTheServerPastTheCapAreRefusedWithoutAThread) {
     EXPECT_TRUE((*client)->call_tool("chatty", json::Value(), 10s));
     std::lock_guard lock(handler->mutex);
     EXPECT_EQ(handler->total, cap);
+}
+
+TEST(StdioBounds, AServerThatStopsReadingBlocksNoWriterPastTheClose) {
+    auto connected = Client::connect(stdio_peer({hostile_script(), "deaf"}, 200ms), {});
+    ASSERT_TRUE(connected) << connected.error().message;
+    // Shared with the threads, which may outlive a failed test.
+    std::shared_ptr<Client> client(std::move(*connected));
+    // Far more than the pipe holds: the write waits for a reader that never comes.
+    auto big = json::object({{"text", std::string(4 * kMiB, 'x')}});
+    auto sent = std::make_shared<std::promise<Failure::Kind>>();
+    auto sending = sent->get_future();
+    std::thread([c = client, big, sent] {
+        auto r = c->call_tool("chatty", big, 60s);
+        sent->set_value(r ? Failure::Kind::rpc : r.error().kind);
+    }).detach();
+    ASSERT_EQ(sending.wait_for(300ms), std::future_status::timeout);  // still writing
+    auto closed = std::make_shared<std::promise<void>>();
+    auto closing = closed->get_future();
+    std::thread([c = client, closed] {
+        c->close();
+        closed->set_value();
+    }).detach();
+    ASSERT_EQ(closing.wait_for(10s), std::future_status::ready);
+    ASSERT_EQ(sending.wait_for(10s), std::future_status::ready);
+    EXPECT_EQ(sending.get(), Failure::Kind::transport);
 }
 
 TEST(ToolListing, PagesAndToolsAreBounded) {
