@@ -212,7 +212,6 @@ void add_online_exports_setup(app::SetupSteps& steps) {
                                                            -> std::expected<void, std::string> {
         OnlineKindServices services;
         services.proxy_for = [](std::string_view url) { return app::network_proxy_for_url(url); };
-        services.exporter.proxy_for = services.proxy_for;
         services.connections = [&state, data_dir = app.data_dir]() -> Result<online_inputs::ConnectionStore> {
             auto* service_state = state.try_get<services::ServiceState>();
             if (!service_state) return fail("INPUT_CREDENTIAL_FAILED", "无法访问在线数据凭据");
