@@ -11,7 +11,9 @@ const Gdal* gdal_library() {
     static const Gdal* const loaded = []() -> const Gdal* {
         // Local symbols: nothing else in the process resolves against GDAL's copies of the
         // libraries it shares with the program (SQLite, PROJ, GEOS).
-        void* handle = ::dlopen(TELLAN_GDAL_LIBRARY, RTLD_NOW | RTLD_LOCAL);
+        // Lazy binding: of the thousands of symbols GDAL and its libraries import, the export
+        // reaches a few.
+        void* handle = ::dlopen(TELLAN_GDAL_LIBRARY, RTLD_LAZY | RTLD_LOCAL);
         if (!handle) {
             std::fprintf(stderr, "Tellan GDAL unavailable: %s\n", ::dlerror());
             return nullptr;
@@ -27,7 +29,16 @@ const Gdal* gdal_library() {
         TELLAN_GDAL_FUNCTIONS(TELLAN_GDAL_RESOLVE)
 #undef TELLAN_GDAL_RESOLVE
         if (!complete) return nullptr;
-        gdal.GDALAllRegister();
+        // The drivers of the snapshots and outputs only: registering them all loads every
+        // plug-in GDAL has, which takes longer than most exports.
+        bool registered = true;
+        for (const char* name : {"RegisterOGRGML", "RegisterOGRGeoJSON", "RegisterOGRESRIJSON", "RegisterOGRTopoJSON",
+                                 "RegisterOGRGeoPackage"}) {
+            auto add = reinterpret_cast<void (*)()>(::dlsym(handle, name));
+            if (add) add();
+            registered = registered && add;
+        }
+        if (!registered) gdal.GDALAllRegister();
         return &gdal;
     }();
     return loaded;

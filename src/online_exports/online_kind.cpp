@@ -163,7 +163,7 @@ std::expected<json::Value, std::string> run_online_task(const data_jobs::DataRun
     in.output_dir = output_dir;
     in.root = *root;
     in.progress = report;
-    auto result = export_local_vector_snapshot(in, services.exporter);
+    auto result = export_local_vector_snapshot(std::move(in), services.exporter);
 
     // Whatever the outcome, a staging folder still here is ours and goes.
     if (fs::is_directory(fs::symlink_status(staging, ec))) {

@@ -92,15 +92,16 @@ std::expected<void, std::string> commit_staging(const fs::path& staging, const f
     return {};
 }
 
-std::expected<json::Value, std::string> export_local_vector_snapshot(const SnapshotExport& in,
+std::expected<json::Value, std::string> export_local_vector_snapshot(SnapshotExport in,
                                                                      const ExportServices& services) {
     auto failed = [](std::string_view text) { return std::unexpected(std::string(text)); };
     const records::OnlineSpec& spec = *in.spec;
     const fs::path input = in.staging / ("input." + in.extension);
     if (!write_file(input, in.bytes)) return failed("在线数据暂存失败");
+    const std::uint64_t bytes = in.bytes.size();
+    std::string().swap(in.bytes);
 
     const std::uint64_t expected = count_of(in.info.is_object() ? in.info.find("featureCount") : nullptr);
-    const std::uint64_t bytes = in.bytes.size();
     auto report = [&](records::DataProgress p) {
         if (in.progress) in.progress(p);
     };

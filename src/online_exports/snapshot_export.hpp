@@ -44,8 +44,9 @@ struct SnapshotExport {
 // The vector export's request for this snapshot (members in key order).
 json::Value export_request(const SnapshotExport& in);
 
-// The written manifest, or the message for the user.
-std::expected<json::Value, std::string> export_local_vector_snapshot(const SnapshotExport& in,
+// The written manifest, or the message for the user. The snapshot's bytes are let go once
+// they are stored.
+std::expected<json::Value, std::string> export_local_vector_snapshot(SnapshotExport in,
                                                                      const ExportServices& services);
 
 // Moves the staging folder to the output folder once both still sit in `root`; the output

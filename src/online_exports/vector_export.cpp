@@ -162,9 +162,13 @@ bool truthy(const json::Value* v) {
 }
 
 std::string read_file(const fs::path& path) {
+    std::error_code ec;
+    const auto size = fs::file_size(path, ec);
     std::ifstream in(path, std::ios::binary);
-    if (!in) broken("FileNotFoundError");
-    return std::string((std::istreambuf_iterator<char>(in)), {});
+    if (ec || !in) broken("FileNotFoundError");
+    std::string out(size, '\0');
+    if (!in.read(out.data(), static_cast<std::streamsize>(size))) broken("OSError");
+    return out;
 }
 
 json::Value parse_json_file_text(std::string_view text) {
