@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <thread>
 
+#include "app/first_window.hpp"
 #include "agent_tasks/task_store.hpp"
 #include "agent_tasks/worker.hpp"
 #include "ai_schedules/ai_schedule_store.hpp"
@@ -131,8 +132,14 @@ void add_setup_steps(app::SetupSteps& steps) {
         ClientOptions options;
         options.runtime_arguments = runtime_arguments().get().value_or(std::vector<std::string>{});
         BackgroundClient client(app.data_dir, std::move(options));
-        if (auto ready = client.ensure(); !ready)
-            print_line("Tellan background unavailable: " + error_code_text(ready.error()));
+        auto ensure = [client] {
+            if (auto ready = client.ensure(); !ready)
+                print_line("Tellan background unavailable: " + error_code_text(ready.error()));
+        };
+        // With a window the runtime starts once it is shown: a routed call before then
+        // starts it itself, under the same start gate.
+        if (auto* first = state.try_get<app::FirstWindow>()) first->after_shown(std::move(ensure));
+        else ensure();
         state.emplace<BackgroundClient>(client);
         state.emplace<app::CallRouter>(call_router(client));
         state.emplace<QuitHold>(client);
