@@ -22,6 +22,7 @@ import { useWorkspace } from "../tasks/useWorkspacePermission";
 import { PAYMENT_OPEN_EVENT } from "../views/AccountPages";
 import { raise } from "./pageEvents";
 import { QueuedMessages } from "./QueuedMessages";
+import { ModelText } from "./ModelText";
 import { TextBlocks } from "./TextBlocks";
 import { askUserQuestions, askUserResult, ElicitationForm, UserInputForm } from "./TurnRequestForms";
 import { useConversationChecks } from "./conversationChecks";
@@ -444,7 +445,7 @@ export function ConversationView({ language, call, store, conversationId, channe
       <ol className="conversation-messages" aria-live="polite">
         {messages.map((m) => (
           <li key={m.id} className={`conversation-message conversation-message--${m.role}`} data-role={m.role} data-message-id={m.id}>
-            <TextBlocks className="conversation-text" text={m.text} />
+            {m.role === "assistant" ? <ModelText className="conversation-text" text={m.text} call={call} language={language} /> : <TextBlocks className="conversation-text" text={m.text} />}
             {m.attachments && m.attachments.length > 0 && (
               <ul className="conversation-attachments" aria-label={t(language, "attachmentsLabel")}>
                 {m.attachments.map((name, i) => (
@@ -464,7 +465,7 @@ export function ConversationView({ language, call, store, conversationId, channe
         {turn && (
           <li className="conversation-message conversation-message--assistant" data-role="assistant" data-live="true">
             {turn.stage && <p className="conversation-stage">{stageText(turn.stage, language)}</p>}
-            <TextBlocks className="conversation-text" text={answerText(turn) || (turn.waitingForModel ? t(language, "waitingForModel") : "")} />
+            <ModelText className="conversation-text" text={answerText(turn) || (turn.waitingForModel ? t(language, "waitingForModel") : "")} call={call} language={language} />
             {liveRun && underMessage(liveRun, turn.tools)}
             {steps.map((step) => (
               <DesktopStepCard key={step.id} step={step} />
