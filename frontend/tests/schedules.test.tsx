@@ -3,6 +3,8 @@
 import { act } from "react";
 import { describe, expect, it } from "vitest";
 import { SCHEDULE_FOCUS_EVENT, SchedulesPanel } from "../src/tasks/SchedulesPanel";
+import { type ChatMessage, writeChat } from "../src/app/conversationRecords";
+import { memoryStore } from "./memoryStore";
 import { buttonIn, settle, typeIn, useContainer, waitFor } from "./render";
 
 const view = useContainer();
@@ -220,7 +222,13 @@ describe("schedules", () => {
 
   it("makes AI and data schedules, sending a lost creation again under its id and telling a refusal in the user's language", async () => {
     const program = fakeSchedules();
-    await act(async () => view.root().render(<SchedulesPanel language="en" call={program.call} conversationId="c-1" />));
+    // The conversation so far: an AI schedule's runs start from it.
+    const store = memoryStore();
+    const said = (messages: ChatMessage[]) => writeChat(store, "c-1", { messages });
+    said([{ id: "m1", role: "user", text: "Watch the delta", images: [{ id: "img-1" }] }]);
+    await act(async () =>
+      view.root().render(<SchedulesPanel language="en" call={program.call} conversationId="c-1" store={store} />),
+    );
     await waitFor(() => view.container().querySelector("[data-schedule-id]") !== null);
     const panel = view.container();
     await press(panel, "New schedule");
@@ -242,6 +250,10 @@ describe("schedules", () => {
     );
 
     // A changed form is a new creation; its answer is lost, and sending it again repeats the id.
+    said([
+      { id: "m1", role: "user", text: "Watch the delta", images: [{ id: "img-1" }] },
+      { id: "m2", role: "assistant", text: "Watching **it**." },
+    ]);
     await act(async () => {
       typeIn(form(), "Repeats", "days");
       typeIn(form(), "Interval", "7");
@@ -261,7 +273,12 @@ describe("schedules", () => {
       nextRunAt: new Date("2026-12-21T09:30").toISOString(),
       repeatSeconds: 604800,
       executionId: creations[1].executionId,
+      history: [
+        { role: "user", content: "Watch the delta", images: [{ id: "img-1" }] },
+        { role: "assistant", content: "Watching **it**." },
+      ],
     });
+    expect(creations[0].history).toEqual([{ role: "user", content: "Watch the delta", images: [{ id: "img-1" }] }]);
     expect(program.ai.schedules.filter((x) => x.name === "Weekly summary")).toHaveLength(1);
     await waitFor(() => schedule(`ai-${creations[1].executionId}`)?.getAttribute("aria-current") === "true");
     expect(panel.querySelector("form.schedule-create")).toBeNull();

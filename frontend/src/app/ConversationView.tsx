@@ -28,6 +28,7 @@ import { askUserQuestions, askUserResult, ElicitationForm, UserInputForm } from 
 import { useConversationChecks } from "./conversationChecks";
 import {
   presentWork,
+  chatHistory,
   readChat,
   workOfRefusal,
   readPendingGeneration,
@@ -376,7 +377,7 @@ export function ConversationView({ language, call, store, conversationId, channe
   const startTurn = (input: string, sent: DraftAttachment[]) => {
     const runId = crypto.randomUUID();
     const chat = readChat(store, conversationId);
-    const history = chat.messages.map((m) => ({ role: m.role, content: m.text, ...(m.images?.length ? { images: m.images } : {}) }));
+    const history = chatHistory(chat);
     const { imageIds, documentIds } = attachmentIds(sent);
     const names = sent.length ? { attachments: sent.map((a) => a.name) } : {};
     const images = imageIds.length ? { images: imageIds.map((id) => ({ id })) } : {};

@@ -3,6 +3,7 @@
 // given), an unfinished run cancelled; an AI run can be retried and its events read. New
 // schedules are made below the list.
 import { useCallback, useEffect, useRef, useState } from "react";
+import { chatHistory, readChat } from "../app/conversationRecords";
 import { errorText } from "../app/errorText";
 import { type Language, type TextKey, hasText, t, tf } from "../i18n";
 import type { CommandCall } from "../ipc/bridge";
@@ -176,6 +177,8 @@ interface Props {
   language: Language;
   call: CommandCall;
   conversationId: string;
+  // The local records, where the conversation's messages are: an AI schedule takes them along.
+  store?: Pick<Storage, "getItem" | "setItem" | "removeItem"> | null;
 }
 
 interface KindState {
@@ -213,7 +216,7 @@ async function readTemplates(call: CommandCall, conversationId: string): Promise
   };
 }
 
-export function SchedulesPanel({ language, call, conversationId }: Props) {
+export function SchedulesPanel({ language, call, conversationId, store = null }: Props) {
   const [kinds, setKinds] = useState<Record<ScheduleKind, KindState>>({ ai: EMPTY, data: EMPTY, imagery: EMPTY });
   const [failure, setFailure] = useState<string | null>(null);
   const [starts, setStarts] = useState<Record<string, string>>({});
@@ -406,7 +409,15 @@ export function SchedulesPanel({ language, call, conversationId }: Props) {
           </div>
         );
       })}
-      <ScheduleCreator language={language} call={call} conversationId={conversationId} kinds={offered} templates={templates} onCreated={reload} />
+      <ScheduleCreator
+        language={language}
+        call={call}
+        conversationId={conversationId}
+        kinds={offered}
+        templates={templates}
+        history={() => (store ? chatHistory(readChat(store, conversationId)) : [])}
+        onCreated={reload}
+      />
     </section>
   );
 }
