@@ -78,6 +78,12 @@ describe("markdownHtml", () => {
     }
   });
 
+  it("makes no link of a file name or a mail address", () => {
+    const host = rendered("edit main.py, then write to a@b.io or www.example.org");
+    expect(host.querySelector("a")).toBeNull();
+    expect(host.textContent).toBe("edit main.py, then write to a@b.io or www.example.org");
+  });
+
   it("shows raw HTML as its text", () => {
     expect(rendered("<b>not bold</b>").textContent).toBe("<b>not bold</b>");
   });

@@ -11,6 +11,8 @@ import { BLOCK_CHARS } from "./TextBlocks";
 import "../styles/markdown.css";
 
 const markdown = new MarkdownIt({ html: false, linkify: true, typographer: false }).disable("image");
+// Only addresses written with their scheme become links: "main.py" is a file name, not a site.
+markdown.linkify.set({ fuzzyLink: false, fuzzyEmail: false });
 
 const ALLOWED_TAGS = [
   "p", "br", "hr", "strong", "em", "s", "code", "pre", "blockquote", "ul", "ol", "li",
