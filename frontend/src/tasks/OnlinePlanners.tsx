@@ -142,30 +142,32 @@ export function OnlinePlanner({ language, call, conversationId, area }: PlannerP
       <h3>{t(language, "onlineDownload")}</h3>
       <div className="plan-form">
         {text("title", t(language, "taskTitle"))}
-        <label>
-          {t(language, "onlineSource")}
-          <select value={source} onChange={(e) => setForm({ ...form, source: e.target.value as OnlineSource })}>
-            <option value="url">{t(language, "onlineSourceUrl")}</option>
-            {connections.length > 0 && (
-              <optgroup label={t(language, "onlineSourceConnections")}>
-                {connections.map((c) => (
-                  <option key={c.value} value={c.value}>
-                    {c.label}
-                  </option>
-                ))}
-              </optgroup>
-            )}
-            {ranges.length > 0 && (
-              <optgroup label={t(language, "onlineSourceRanges")}>
-                {ranges.map((r) => (
-                  <option key={r.value} value={r.value}>
-                    {r.label}
-                  </option>
-                ))}
-              </optgroup>
-            )}
-          </select>
-        </label>
+        {(connections.length > 0 || ranges.length > 0) && (
+          <label>
+            {t(language, "onlineSource")}
+            <select value={source} onChange={(e) => setForm({ ...form, source: e.target.value as OnlineSource })}>
+              <option value="url">{t(language, "onlineSourceUrl")}</option>
+              {connections.length > 0 && (
+                <optgroup label={t(language, "onlineSourceConnections")}>
+                  {connections.map((c) => (
+                    <option key={c.value} value={c.value}>
+                      {c.label}
+                    </option>
+                  ))}
+                </optgroup>
+              )}
+              {ranges.length > 0 && (
+                <optgroup label={t(language, "onlineSourceRanges")}>
+                  {ranges.map((r) => (
+                    <option key={r.value} value={r.value}>
+                      {r.label}
+                    </option>
+                  ))}
+                </optgroup>
+              )}
+            </select>
+          </label>
+        )}
         {source === "url" && text("sourceUrl", t(language, "onlineUrl"))}
         {text("layer", t(language, "onlineLayer"))}
         {text("maxFeatures", t(language, "onlineMaxFeatures"))}
