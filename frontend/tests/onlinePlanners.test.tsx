@@ -145,6 +145,12 @@ it("offers the saved online connections, ranges and 3D connections, and plans wi
   expect(calls.find(([c]) => c === "boundaries_list")![1]).toEqual({ conversationId: "c-1" });
   expect(options(tiles3d)).toEqual([["", "An address"], ["t-1", "City mesh"]]);
 
+  // A connection saved meanwhile is offered once the user turns to the planner again.
+  (lists.online_connections_list as unknown[]).push({ id: "oc-2", name: "Later WFS", url: "https://l/wfs", headerNames: [] });
+  await act(async () => online.querySelector<HTMLInputElement>("input")!.focus());
+  await settle();
+  expect(options(online).map(([value]) => value)).toEqual(["url", "connection:oc-1", "connection:oc-2", "range:b-1"]);
+
   // Without an area only the saved range can be planned; the address field goes with a saved source.
   expect(buttonIn(online, "Plan the data download").disabled).toBe(true);
   await act(async () => typeIn(online, "Source", "range:b-1"));

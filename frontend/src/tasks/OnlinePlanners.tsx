@@ -1,7 +1,7 @@
 // Planning the two other data kinds over the area: features of an online layer from a public
 // address, a saved online connection or a saved range of the conversation (GeoJSON or
 // GeoPackage), and a 3D Tiles tileset from its HTTPS address or a saved 3D data connection.
-import { useEffect, useState } from "react";
+import { type FocusEvent, useEffect, useState } from "react";
 import { type Language, t } from "../i18n";
 import type { CommandCall } from "../ipc/bridge";
 import type { Area } from "../map/area";
@@ -71,8 +71,15 @@ interface Choice {
   label: string;
 }
 
-// A list the planner offers; one that cannot be read offers nothing.
-function useChoices(call: CommandCall, command: string, args: Record<string, unknown>, choice: (entry: Record<string, unknown>) => Choice | null) {
+// A list the planner offers, read again each time the user turns to the planner (a connection
+// or range saved meanwhile is then offered); one that cannot be read offers nothing.
+function useChoices(
+  call: CommandCall,
+  command: string,
+  args: Record<string, unknown>,
+  choice: (entry: Record<string, unknown>) => Choice | null,
+  revision: number,
+) {
   const [choices, setChoices] = useState<Choice[]>([]);
   const key = JSON.stringify(args);
   useEffect(() => {
@@ -85,8 +92,17 @@ function useChoices(call: CommandCall, command: string, args: Record<string, unk
       current = false;
     };
     // eslint-disable-next-line react-hooks/exhaustive-deps
-  }, [call, command, key]);
+  }, [call, command, key, revision]);
   return choices;
+}
+
+// Counts the times the user turned to a planner: entering it from outside, not moving within.
+function useTurnedTo() {
+  const [revision, setRevision] = useState(0);
+  const onFocus = (event: FocusEvent<HTMLElement>) => {
+    if (!(event.relatedTarget instanceof Node && event.currentTarget.contains(event.relatedTarget))) setRevision((r) => r + 1);
+  };
+  return { revision, onFocus };
 }
 
 const named = (prefix: string, id: unknown, name: unknown): Choice | null =>
@@ -117,8 +133,9 @@ export function OnlinePlanner({ language, call, conversationId, area }: PlannerP
     targetCrs: "",
   });
   const { failure, setFailure, busy, submit } = useDataPlanSubmit(language, call, conversationId);
-  const connections = useChoices(call, "online_connections_list", {}, (c) => named("connection:", c.id, c.name));
-  const ranges = useChoices(call, "boundaries_list", { conversationId }, (r) => named("range:", r.boundaryId, r.name));
+  const turned = useTurnedTo();
+  const connections = useChoices(call, "online_connections_list", {}, (c) => named("connection:", c.id, c.name), turned.revision);
+  const ranges = useChoices(call, "boundaries_list", { conversationId }, (r) => named("range:", r.boundaryId, r.name), turned.revision);
   const source = form.source ?? "url";
 
   const plan = async () => {
@@ -138,7 +155,7 @@ export function OnlinePlanner({ language, call, conversationId, area }: PlannerP
   );
 
   return (
-    <section className="panel-section" aria-label={t(language, "onlineDownload")}>
+    <section className="panel-section" aria-label={t(language, "onlineDownload")} onFocus={turned.onFocus}>
       <h3>{t(language, "onlineDownload")}</h3>
       <div className="plan-form">
         {text("title", t(language, "taskTitle"))}
@@ -202,7 +219,8 @@ export function Tiles3dPlanner({ language, call, conversationId, area }: Planner
   const [connection, setConnection] = useState("");
   const { failure, setFailure, busy, submit } = useDataPlanSubmit(language, call, conversationId);
   // Vector tile templates are no tileset: only tileset and ion connections are offered.
-  const connections = useChoices(call, "tiles3d_connections_list", {}, (c) => (c.kind === "mvt" ? null : named("", c.id, c.name)));
+  const turned = useTurnedTo();
+  const connections = useChoices(call, "tiles3d_connections_list", {}, (c) => (c.kind === "mvt" ? null : named("", c.id, c.name)), turned.revision);
 
   const plan = async () => {
     const built = buildTiles3dRequest(tilesetUrl, area, connection || null);
@@ -214,7 +232,7 @@ export function Tiles3dPlanner({ language, call, conversationId, area }: Planner
   };
 
   return (
-    <section className="panel-section" aria-label={t(language, "tiles3dDownload")}>
+    <section className="panel-section" aria-label={t(language, "tiles3dDownload")} onFocus={turned.onFocus}>
       <h3>{t(language, "tiles3dDownload")}</h3>
       <div className="plan-form">
         <label>
