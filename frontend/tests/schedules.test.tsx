@@ -1,8 +1,8 @@
 // The schedules section of the tasks panel over stand-ins for the three families of schedule
 // commands, answering in their record forms and with their refusals.
 import { act } from "react";
-import { describe, expect, it } from "vitest";
-import { SCHEDULE_FOCUS_EVENT, SchedulesPanel } from "../src/tasks/SchedulesPanel";
+import { describe, expect, it, vi } from "vitest";
+import { DUE_FOLLOW_MS, SCHEDULE_FOCUS_EVENT, SCHEDULE_POLL_MS, SchedulesPanel } from "../src/tasks/SchedulesPanel";
 import { type ChatMessage, writeChat } from "../src/app/conversationRecords";
 import { memoryStore } from "./memoryStore";
 import { buttonIn, settle, typeIn, useContainer, waitFor } from "./render";
@@ -192,6 +192,44 @@ describe("schedules", () => {
     });
     await waitFor(() => schedule("ds-1").getAttribute("aria-current") === "true");
     await settle();
+  });
+
+  it("follows a schedule that comes due until its run shows, and stops following one that gets none", async () => {
+    vi.useFakeTimers({ now: new Date("2026-12-21T09:00:00Z") });
+    try {
+      const program = fakeSchedules();
+      // Nothing moves, and the data schedule comes due in a minute; the runtime queues its run then.
+      program.ai.runs = program.ai.runs.filter((r) => r.state !== "queued");
+      program.data.runs = [];
+      program.data.schedules[0].nextRunAt = "2026-12-21T09:01:00Z";
+      const reads = () => program.calls.filter(([c]) => c === "data_schedules_runs").length;
+      await act(async () => view.root().render(<SchedulesPanel language="en" call={program.call} conversationId="c-1" />));
+      await act(() => vi.advanceTimersByTimeAsync(0));
+      const first = reads();
+      await act(() => vi.advanceTimersByTimeAsync(55_000));
+      expect(reads()).toBe(first);
+      program.data.runs.push({ id: "dr-due", scheduleId: "ds-1", conversationId: "c-1", scheduledAt: "2026-12-21T09:01:00Z",
+        state: "waiting_confirmation", taskId: "t-9", error: null, updatedAt: "2026-12-21T09:01:02Z" });
+      // Due: the page's clock turns, then the panel reads on.
+      await act(() => vi.advanceTimersByTimeAsync(5_000));
+      await act(() => vi.advanceTimersByTimeAsync(SCHEDULE_POLL_MS));
+      expect(run("dr-due").dataset.state).toBe("waiting_confirmation");
+
+      // A due schedule whose run never comes (no runtime) is followed for a while only.
+      program.data.runs = [];
+      await act(() => vi.advanceTimersByTimeAsync(SCHEDULE_POLL_MS));
+      expect(view.container().querySelector('[data-run-id="dr-due"]')).toBeNull();
+      const following = reads();
+      await act(() => vi.advanceTimersByTimeAsync(SCHEDULE_POLL_MS));
+      expect(reads()).toBeGreaterThan(following);
+      await act(() => vi.advanceTimersByTimeAsync(DUE_FOLLOW_MS));
+      await act(() => vi.advanceTimersByTimeAsync(SCHEDULE_POLL_MS));
+      const settled = reads();
+      await act(() => vi.advanceTimersByTimeAsync(10 * SCHEDULE_POLL_MS));
+      expect(reads()).toBe(settled);
+    } finally {
+      vi.useRealTimers();
+    }
   });
 
   it("keeps the newest lists when an older read ends after a newer one", async () => {

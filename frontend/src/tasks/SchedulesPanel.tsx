@@ -162,6 +162,10 @@ const NOT_OFFERED = ["BACKGROUND_COMMAND", "COMMAND_NOT_FOUND"];
 // Runs still moving: the panel reads again while one is.
 const MOVING = ["queued", "running", "cancelling", "retrying", "start"];
 export const SCHEDULE_POLL_MS = 3_000;
+// The longest single wait for a schedule to come due; longer waits are taken in steps.
+const MAX_WAIT_MS = 3_600_000;
+// How long a schedule that came due is followed for the run it should get.
+export const DUE_FOLLOW_MS = 120_000;
 
 function runStateText(state: string, language: Language): string {
   const key = `runState_${state}`;
@@ -258,12 +262,30 @@ export function SchedulesPanel({ language, call, conversationId, store = null }:
     return () => window.removeEventListener(SCHEDULE_FOCUS_EVENT, onFocus);
   }, [reload]);
 
-  const moving = ORDER.some((kind) => kinds[kind].runs.some((run) => MOVING.includes(run.state)));
+  // Followed while a run moves, and for a while after an enabled schedule came due: its run is
+  // queued by the program's next round (none comes while the background runtime is stopped).
+  // The next schedule to come due is waited for, then followed so.
+  const [now, setNow] = useState(() => Date.now());
+  const firstRuns = ORDER.flatMap((kind) => kinds[kind].schedules)
+    .filter((schedule) => schedule.enabled)
+    .map((schedule) => new Date(schedule.nextRunAt).getTime())
+    .filter((at) => Number.isFinite(at));
+  const due = firstRuns.some((at) => at <= now && now - at < DUE_FOLLOW_MS);
+  const nextStart = Math.min(...firstRuns.filter((at) => at > now));
+  const moving = due || ORDER.some((kind) => kinds[kind].runs.some((run) => MOVING.includes(run.state)));
   useEffect(() => {
     if (!moving) return;
-    const timer = setInterval(() => void reload(), SCHEDULE_POLL_MS);
+    const timer = setInterval(() => {
+      setNow(Date.now());
+      void reload();
+    }, SCHEDULE_POLL_MS);
     return () => clearInterval(timer);
   }, [moving, reload]);
+  useEffect(() => {
+    if (!Number.isFinite(nextStart)) return;
+    const timer = setTimeout(() => setNow(Date.now()), Math.min(nextStart - Date.now(), MAX_WAIT_MS));
+    return () => clearTimeout(timer);
+  }, [nextStart]);
 
   const act = async (work: () => Promise<unknown>) => {
     try {
