@@ -2801,6 +2801,7 @@ signedInScenario("signed in: a data schedule repeats an online download of a sav
   let conversation;
   let taskId;
   let scheduleId;
+  let connectionId;
   after(async () => {
     await parcels?.close();
   });
@@ -2825,6 +2826,7 @@ signedInScenario("signed in: a data schedule repeats an online download of a sav
     assert.ok(crs.ok, JSON.stringify(crs.error));
     const saved = await pageInvoke(driver, "online_connection_save", { draft: { name: "Parcels WFS", url: parcels.url, headers: {} } });
     assert.ok(saved.ok, JSON.stringify(saved.error));
+    connectionId = saved.value.id;
     const area = join(scene.window.home, "parcels-area.geojson");
     writeFileSync(area, JSON.stringify({ type: "Polygon", coordinates: [[[116.39, 39.89], [116.47, 39.89], [116.47, 39.93], [116.39, 39.93], [116.39, 39.89]]] }));
     await (await located(driver, By.css("[data-testid=geojson-input]"))).sendKeys(area);
@@ -2880,6 +2882,12 @@ signedInScenario("signed in: a data schedule repeats an online download of a sav
     const run = (Array.isArray(runs.value) ? runs.value : runs.value.runs).find((r) => r.scheduleId === scheduleId);
     assert.equal(run.state, "cancelled", JSON.stringify(run));
     await screenshot(driver, "86-data-schedule-cancelled");
+  });
+
+  // The shard's later scenarios share this keyring: the connection goes with its secret.
+  step("removes the saved connection", async () => {
+    const removed = await pageInvoke(scene.driver, "online_connection_remove", { connectionId });
+    assert.ok(removed.ok, JSON.stringify(removed.error));
   });
 });
 
