@@ -312,9 +312,16 @@ describe("3D data connections", () => {
           saved.push(connection);
           return connection;
         },
-        tiles3d_connection_save: ({ connectionId, token }) => {
-          if (refuseSecrets || !token) throw { code: "DATA_CREDENTIAL_REQUIRED", message: "请填写访问令牌" };
+        tiles3d_connection_save: ({ connectionId, token, headers, removeHeaders }) => {
           const connection = saved.find((c) => c.id === connectionId)!;
+          const stored = (connection.stored ??= {}) as Record<string, string>;
+          Object.assign(stored, headers ?? {});
+          for (const name of (removeHeaders as string[] | null) ?? []) delete stored[name];
+          if (removeHeaders) {
+            connection.credentialReady = (connection.requiredHeaders as string[]).every((h) => h in stored);
+            return connection;
+          }
+          if (refuseSecrets || !token) throw { code: "DATA_CREDENTIAL_REQUIRED", message: "请填写访问令牌" };
           connection.credentialReady = true;
           return connection;
         },
@@ -370,6 +377,26 @@ describe("3D data connections", () => {
     const item = view.container().querySelector('[data-connection-id="t-1"]')!;
     expect(item.textContent).toContain("credential missing");
     expect(p.args("tiles3d_connection_save")[0]).toMatchObject({ token: null, query: { key: SECRET } });
+  });
+
+  it("removes a saved connection's header from its credential, the other headers kept", async () => {
+    const p = tiles3dProgram();
+    p.saved.push({ id: "t-9", revision: 1, name: "city", kind: "direct", tilesetUrl: "https://t/tileset.json", assetId: null,
+      requiredHeaders: ["X-Key", "X-Team"], requiredQuery: [], credentialReady: true, stored: { "X-Key": "k", "X-Team": "t" } });
+    render(<Tiles3dConnections language="en" call={p.call} />);
+    await settle();
+    const item = () => view.container().querySelector('[data-connection-id="t-9"]')!;
+    act(() => buttonIn(item(), "Update credentials").click());
+    typeIn(item(), "Access token", SECRET);
+    typeIn(item(), "Value of header X-Key", "typed");
+    act(() => (item().querySelector('[data-header="X-Key"] input[type=checkbox]') as HTMLInputElement).click());
+    // The header marked for removal takes no value.
+    expect([...item().querySelectorAll("label")].map((l) => l.textContent)).not.toContain("Value of header X-Key");
+    act(() => buttonIn(item(), "Save").click());
+    await settle();
+    expect(p.args("tiles3d_connection_save")).toEqual([{ connectionId: "t-9", token: SECRET, headers: null, removeHeaders: ["X-Key"], query: null }]);
+    expect(p.saved[0].stored).toEqual({ "X-Team": "t" });
+    expect(item().textContent).toContain("credential missing");
   });
 
   it("gives only the secrets that were filled in", () => {

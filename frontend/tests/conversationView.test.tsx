@@ -172,6 +172,7 @@ describe("conversation column", () => {
     vi.useFakeTimers();
     try {
       const { store, p } = await resumed(3, undefined, "completed", true);
+      // The answer is rendered as Markdown: a paragraph's trailing space is not shown.
       const text = () => container().querySelector("[data-live] .conversation-text")?.textContent ?? "";
       const spent: unknown[] = [];
       const onSpending = (e: Event) => spent.push((e as CustomEvent).detail);
@@ -188,17 +189,17 @@ describe("conversation column", () => {
       await settle();
       expect(text()).toBe("");
       await act(() => vi.advanceTimersByTimeAsync(250));
-      expect(text()).toBe("a b c ");
+      expect(text()).toBe("a b c");
       act(() => p.emit({ type: "tool", sequence: 5, requestId: "t5", tool: "agent_memory_list", arguments: {} }));
       act(() => p.emit(delta(6, "d ")));
       await settle();
-      expect(text()).toBe("a b c ");
+      expect(text()).toBe("a b c");
       // Only the replay's drawing waits: a callback the run made after the earlier load is claimed and run.
       expect(p.calls.filter((c) => c.command === "codex_callback_claim").map((c) => c.args.requestId)).toEqual(["t5"]);
       // Caught up: drawn at once, and each live event drawn as it comes.
       act(() => p.answerReconnect({ status: "running", pendingCallbacks: [] }));
       await settle();
-      expect(text()).toBe("a b c d ");
+      expect(text()).toBe("a b c d");
       act(() => p.emit(delta(7, "e")));
       expect(text()).toBe("a b c d e");
       act(() => p.emit(delta(6, "d ")));

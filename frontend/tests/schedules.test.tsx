@@ -1,8 +1,10 @@
 // The schedules section of the tasks panel over stand-ins for the three families of schedule
 // commands, answering in their record forms and with their refusals.
 import { act } from "react";
-import { describe, expect, it } from "vitest";
-import { SCHEDULE_FOCUS_EVENT, SchedulesPanel } from "../src/tasks/SchedulesPanel";
+import { describe, expect, it, vi } from "vitest";
+import { DUE_FOLLOW_MS, SCHEDULE_FOCUS_EVENT, SCHEDULE_POLL_MS, SchedulesPanel } from "../src/tasks/SchedulesPanel";
+import { type ChatMessage, writeChat } from "../src/app/conversationRecords";
+import { memoryStore } from "./memoryStore";
 import { buttonIn, settle, typeIn, useContainer, waitFor } from "./render";
 
 const view = useContainer();
@@ -212,6 +214,44 @@ describe("schedules", () => {
     await settle();
   });
 
+  it("follows a schedule that comes due until its run shows, and stops following one that gets none", async () => {
+    vi.useFakeTimers({ now: new Date("2026-12-21T09:00:00Z") });
+    try {
+      const program = fakeSchedules();
+      // Nothing moves, and the data schedule comes due in a minute; the runtime queues its run then.
+      program.ai.runs = program.ai.runs.filter((r) => r.state !== "queued");
+      program.data.runs = [];
+      program.data.schedules[0].nextRunAt = "2026-12-21T09:01:00Z";
+      const reads = () => program.calls.filter(([c]) => c === "data_schedules_runs").length;
+      await act(async () => view.root().render(<SchedulesPanel language="en" call={program.call} conversationId="c-1" />));
+      await act(() => vi.advanceTimersByTimeAsync(0));
+      const first = reads();
+      await act(() => vi.advanceTimersByTimeAsync(55_000));
+      expect(reads()).toBe(first);
+      program.data.runs.push({ id: "dr-due", scheduleId: "ds-1", conversationId: "c-1", scheduledAt: "2026-12-21T09:01:00Z",
+        state: "waiting_confirmation", taskId: "t-9", error: null, updatedAt: "2026-12-21T09:01:02Z" });
+      // Due: the page's clock turns, then the panel reads on.
+      await act(() => vi.advanceTimersByTimeAsync(5_000));
+      await act(() => vi.advanceTimersByTimeAsync(SCHEDULE_POLL_MS));
+      expect(run("dr-due").dataset.state).toBe("waiting_confirmation");
+
+      // A due schedule whose run never comes (no runtime) is followed for a while only.
+      program.data.runs = [];
+      await act(() => vi.advanceTimersByTimeAsync(SCHEDULE_POLL_MS));
+      expect(view.container().querySelector('[data-run-id="dr-due"]')).toBeNull();
+      const following = reads();
+      await act(() => vi.advanceTimersByTimeAsync(SCHEDULE_POLL_MS));
+      expect(reads()).toBeGreaterThan(following);
+      await act(() => vi.advanceTimersByTimeAsync(DUE_FOLLOW_MS));
+      await act(() => vi.advanceTimersByTimeAsync(SCHEDULE_POLL_MS));
+      const settled = reads();
+      await act(() => vi.advanceTimersByTimeAsync(10 * SCHEDULE_POLL_MS));
+      expect(reads()).toBe(settled);
+    } finally {
+      vi.useRealTimers();
+    }
+  });
+
   it("keeps the newest lists when an older read ends after a newer one", async () => {
     const program = fakeSchedules();
     // The first read of the AI schedules takes its answer before the agent's schedule is made
@@ -240,7 +280,13 @@ describe("schedules", () => {
 
   it("makes AI and data schedules, sending a lost creation again under its id and telling a refusal in the user's language", async () => {
     const program = fakeSchedules();
-    await act(async () => view.root().render(<SchedulesPanel language="en" call={program.call} conversationId="c-1" />));
+    // The conversation so far: an AI schedule's runs start from it.
+    const store = memoryStore();
+    const said = (messages: ChatMessage[]) => writeChat(store, "c-1", { messages });
+    said([{ id: "m1", role: "user", text: "Watch the delta", images: [{ id: "img-1" }] }]);
+    await act(async () =>
+      view.root().render(<SchedulesPanel language="en" call={program.call} conversationId="c-1" store={store} />),
+    );
     await waitFor(() => view.container().querySelector("[data-schedule-id]") !== null);
     const panel = view.container();
     await press(panel, "New schedule");
@@ -262,6 +308,10 @@ describe("schedules", () => {
     );
 
     // A changed form is a new creation; its answer is lost, and sending it again repeats the id.
+    said([
+      { id: "m1", role: "user", text: "Watch the delta", images: [{ id: "img-1" }] },
+      { id: "m2", role: "assistant", text: "Watching **it**." },
+    ]);
     await act(async () => {
       typeIn(form(), "Repeats", "days");
       typeIn(form(), "Interval", "7");
@@ -281,7 +331,12 @@ describe("schedules", () => {
       nextRunAt: new Date("2026-12-21T09:30").toISOString(),
       repeatSeconds: 604800,
       executionId: creations[1].executionId,
+      history: [
+        { role: "user", content: "Watch the delta", images: [{ id: "img-1" }] },
+        { role: "assistant", content: "Watching **it**." },
+      ],
     });
+    expect(creations[0].history).toEqual([{ role: "user", content: "Watch the delta", images: [{ id: "img-1" }] }]);
     expect(program.ai.schedules.filter((x) => x.name === "Weekly summary")).toHaveLength(1);
     await waitFor(() => schedule(`ai-${creations[1].executionId}`)?.getAttribute("aria-current") === "true");
     expect(panel.querySelector("form.schedule-create")).toBeNull();

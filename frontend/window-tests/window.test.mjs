@@ -8,7 +8,7 @@ import { basename, dirname, join } from "node:path";
 import { after, before, it } from "node:test";
 import assert from "node:assert/strict";
 import { By, Key, until } from "selenium-webdriver";
-import { censusService, databaseService, descendantsRunning, elicitingServer, endProcesses, freePort, imageService, running, serviceFixture, stopBackgroundRuntime, tiles3dService, tileServer, tinyproxy, vectorTileService } from "./fixtures.mjs";
+import { censusService, databaseService, descendantsRunning, elicitingServer, endProcesses, freePort, imageService, running, serviceFixture, stopBackgroundRuntime, tiles3dService, tileServer, tinyproxy, vectorTileService, wfsService } from "./fixtures.mjs";
 import { basemapProgram, codexCannotRun, countOf, describe, DONE_FILL, FINISHED, lastAnswer, located, openConversationId, over, pageInvoke, pixelsOf, program, PROXY_VARIABLES, registerLoopbackSource, scenarioSteps, screenshot, serviceFixtureProgram, session, signedInWindow, signIn, startDriver, startupGone, testHome, toolOutputs, WAIT_MS, windowUi } from "./harness.mjs";
 // The agent's road through the conversation, in shards of its own.
 import "./agent-road.mjs";
@@ -1424,11 +1424,11 @@ describe("signed in: a whole agent turn with the map, a native tool and an appro
   step("a reload mid-answer resumes the answer without gap or repeat", async () => {
     await gateway.generation({ deltas: ["Before the reload, ", "after it."], holdAfter: 1 });
     await ask("Say it in two halves.");
-    await driver.wait(async () => (await liveText()) === "Before the reload, ", 3 * WAIT_MS, "the first half was not shown", 200);
+    await driver.wait(async () => (await liveText()) === "Before the reload,", 3 * WAIT_MS, "the first half was not shown", 200);
     await driver.navigate().refresh();
     await startupGone(driver);
     // The resumed turn shows the stored half again, once.
-    await driver.wait(async () => (await liveText()) === "Before the reload, ", WAIT_MS, "the resumed turn did not show the first half", 200);
+    await driver.wait(async () => (await liveText()) === "Before the reload,", WAIT_MS, "the resumed turn did not show the first half", 200);
     await screenshot(driver, "73a-reloaded-mid-turn");
     await gateway.release();
     await driver.wait(ended, 3 * WAIT_MS, "the resumed turn did not end", 500);
@@ -2795,6 +2795,102 @@ signedInScenario("signed in: an AI schedule the agent made is switched off and o
     await screenshot(driver, "82-schedule-made");
   });
 });
+signedInScenario("signed in: a data schedule repeats an online download of a saved connection, runs when due and is cancelled", {}, (scene) => {
+  const { step } = scene;
+  let parcels;
+  let conversation;
+  let taskId;
+  let scheduleId;
+  let connectionId;
+  after(async () => {
+    await parcels?.close();
+  });
+
+  const online = () => `//section[@aria-label=${JSON.stringify(scene.ui.text("在线要素下载", "Online features download"))}]`;
+  const taskState = () => scene.driver.executeScript("const e = document.querySelector('[data-task-id]'); return e && e.dataset.state;");
+  const row = () => `//li[@data-schedule-id=${JSON.stringify(scheduleId)}]`;
+  const runStates = () =>
+    scene.driver.executeScript(`return [...document.querySelectorAll('[data-schedule-id="${scheduleId}"] [data-run-id]')].map((e) => e.dataset.state);`);
+
+  step("signs in through the browser and shows the workspace", () => signIn(scene.window, "84-workspace"));
+
+  step("downloads the parcels of a saved WFS connection chosen in the online planner", async () => {
+    const { driver, ui } = scene;
+    parcels = await wfsService();
+    conversation = await openConversationId(driver);
+    const folder = join(scene.window.home, "parcels");
+    mkdirSync(folder);
+    const bound = await pageInvoke(driver, "workspace_set", { conversationId: conversation, directory: folder, permission: "confirmEach" });
+    assert.ok(bound.ok, JSON.stringify(bound.error));
+    const crs = await pageInvoke(driver, "workspace_set_output_crs", { conversationId: conversation, crs: "EPSG:4326" });
+    assert.ok(crs.ok, JSON.stringify(crs.error));
+    const saved = await pageInvoke(driver, "online_connection_save", { draft: { name: "Parcels WFS", url: parcels.url, headers: {} } });
+    assert.ok(saved.ok, JSON.stringify(saved.error));
+    connectionId = saved.value.id;
+    const area = join(scene.window.home, "parcels-area.geojson");
+    writeFileSync(area, JSON.stringify({ type: "Polygon", coordinates: [[[116.39, 39.89], [116.47, 39.89], [116.47, 39.93], [116.39, 39.93], [116.39, 39.89]]] }));
+    await (await located(driver, By.css("[data-testid=geojson-input]"))).sendKeys(area);
+    await located(driver, By.css("[data-testid=area-bounds]"));
+    // Turning to the planner reads the saved sources again: the connection saved now is offered.
+    await ui.click(ui.input("任务名称", "Task title", online()));
+    await ui.fill(ui.input("任务名称", "Task title", online()), "Parcels");
+    await ui.click(By.xpath(`${online()}//select/optgroup/option[normalize-space(.)='Parcels WFS']`));
+    await ui.fill(ui.input("图层（可留空）", "Layer (optional)", online()), parcels.layer);
+    await ui.click(By.xpath(`${online()}//button[normalize-space(.)=${JSON.stringify(ui.text("生成数据下载计划", "Plan the data download"))}]`));
+    const said = () => driver.executeScript(
+      `const e = document.evaluate(${JSON.stringify(`${online()}//*[@role='alert']`)}, document, null, 9, null).singleNodeValue; return e && e.textContent;`);
+    await driver.wait(async () => (await taskState()) === "pending", WAIT_MS, "the online download was not planned", 200)
+      .catch(async () => assert.fail(`the planner says ${await said()}`));
+    await ui.click(By.xpath(`//li[@data-task-id]//button[normalize-space(.)=${JSON.stringify(ui.text("批准并开始", "Approve and start"))}]`));
+    await driver.wait(async () => FINISHED.includes(await taskState()), WAIT_MS * 2, "the online download did not finish", 200);
+    assert.equal(await taskState(), "completed");
+    taskId = await driver.executeScript("return document.querySelector('[data-task-id]').dataset.taskId;");
+    assert.ok((await parcels.seen()).includes("GetFeature"));
+  });
+
+  step("a data schedule of that download, due in a moment, runs and waits for the user's confirmation", async () => {
+    const { driver } = scene;
+    // What the page's tool executor sends for the agent's data schedule tool.
+    const made = await pageInvoke(driver, "data_schedules_create", {
+      conversationId: conversation, taskId, name: "Parcels again", nextRunAt: new Date(Date.now() + 3_000).toISOString(),
+      repeatSeconds: null, executionId: "window-data-schedule-1",
+    });
+    assert.ok(made.ok, JSON.stringify(made.error));
+    scheduleId = made.value.id ?? made.value.scheduleId;
+    await driver.executeScript(`window.dispatchEvent(new CustomEvent("tellan:schedule-focus", { detail: { scheduleId: ${JSON.stringify(scheduleId)} } }));`);
+    await located(driver, By.xpath(`${row()}[@aria-current='true']`));
+    // The workspace asks before each download: the run plans its task and waits.
+    let states = [];
+    await driver.wait(async () => (states = await runStates()).includes("waiting_confirmation"), WAIT_MS * 2,
+      () => `the run did not come; the panel shows ${JSON.stringify(states)}`, 500);
+    const runs = await pageInvoke(driver, "data_schedules_runs", { conversationId: conversation });
+    assert.ok(runs.ok, JSON.stringify(runs.error));
+    const run = (Array.isArray(runs.value) ? runs.value : runs.value.runs).find((r) => r.scheduleId === scheduleId);
+    assert.equal(run.state, "waiting_confirmation", JSON.stringify(run));
+    assert.ok(run.taskId && run.taskId !== taskId, JSON.stringify(run));
+    await screenshot(driver, "85-data-schedule-run");
+  });
+
+  step("the run is cancelled from the panel", async () => {
+    const { driver, ui } = scene;
+    await ui.click(By.xpath(`${row()}//li[@data-run-id]//button[normalize-space(.)=${JSON.stringify(ui.text("取消运行", "Cancel the run"))}]`));
+    let states = [];
+    await driver.wait(async () => (states = await runStates()).includes("cancelled"), WAIT_MS, () => `the run shows ${JSON.stringify(states)}`, 200);
+    assert.equal(await (await located(driver, By.xpath(`${row()}//li[@data-state='cancelled']//*[@data-fact='run-state']`))).getText(),
+      ui.text("已取消", "Cancelled"));
+    const runs = await pageInvoke(driver, "data_schedules_runs", { conversationId: conversation });
+    const run = (Array.isArray(runs.value) ? runs.value : runs.value.runs).find((r) => r.scheduleId === scheduleId);
+    assert.equal(run.state, "cancelled", JSON.stringify(run));
+    await screenshot(driver, "86-data-schedule-cancelled");
+  });
+
+  // The shard's later scenarios share this keyring: the connection goes with its secret.
+  step("removes the saved connection", async () => {
+    const removed = await pageInvoke(scene.driver, "online_connection_remove", { connectionId });
+    assert.ok(removed.ok, JSON.stringify(removed.error));
+  });
+});
+
 
 describe("signed in: an agent task the agent started runs isolated, is read in the tasks panel, and its spending reconciled", {
   skip: (!program && "TELLAN_DESKTOP_PROGRAM is not set") || codexCannotRun(),

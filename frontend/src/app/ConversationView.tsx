@@ -22,11 +22,13 @@ import { useWorkspace } from "../tasks/useWorkspacePermission";
 import { PAYMENT_OPEN_EVENT } from "../views/AccountPages";
 import { raise } from "./pageEvents";
 import { QueuedMessages } from "./QueuedMessages";
+import { ModelText } from "./ModelText";
 import { TextBlocks } from "./TextBlocks";
 import { askUserQuestions, askUserResult, ElicitationForm, UserInputForm } from "./TurnRequestForms";
 import { useConversationChecks } from "./conversationChecks";
 import {
   presentWork,
+  chatHistory,
   readChat,
   workOfRefusal,
   readPendingGeneration,
@@ -375,7 +377,7 @@ export function ConversationView({ language, call, store, conversationId, channe
   const startTurn = (input: string, sent: DraftAttachment[]) => {
     const runId = crypto.randomUUID();
     const chat = readChat(store, conversationId);
-    const history = chat.messages.map((m) => ({ role: m.role, content: m.text, ...(m.images?.length ? { images: m.images } : {}) }));
+    const history = chatHistory(chat);
     const { imageIds, documentIds } = attachmentIds(sent);
     const names = sent.length ? { attachments: sent.map((a) => a.name) } : {};
     const images = imageIds.length ? { images: imageIds.map((id) => ({ id })) } : {};
@@ -444,7 +446,7 @@ export function ConversationView({ language, call, store, conversationId, channe
       <ol className="conversation-messages" aria-live="polite">
         {messages.map((m) => (
           <li key={m.id} className={`conversation-message conversation-message--${m.role}`} data-role={m.role} data-message-id={m.id}>
-            <TextBlocks className="conversation-text" text={m.text} />
+            {m.role === "assistant" ? <ModelText className="conversation-text" text={m.text} call={call} language={language} /> : <TextBlocks className="conversation-text" text={m.text} />}
             {m.attachments && m.attachments.length > 0 && (
               <ul className="conversation-attachments" aria-label={t(language, "attachmentsLabel")}>
                 {m.attachments.map((name, i) => (
@@ -464,7 +466,7 @@ export function ConversationView({ language, call, store, conversationId, channe
         {turn && (
           <li className="conversation-message conversation-message--assistant" data-role="assistant" data-live="true">
             {turn.stage && <p className="conversation-stage">{stageText(turn.stage, language)}</p>}
-            <TextBlocks className="conversation-text" text={answerText(turn) || (turn.waitingForModel ? t(language, "waitingForModel") : "")} />
+            <ModelText className="conversation-text" text={answerText(turn) || (turn.waitingForModel ? t(language, "waitingForModel") : "")} call={call} language={language} />
             {liveRun && underMessage(liveRun, turn.tools)}
             {steps.map((step) => (
               <DesktopStepCard key={step.id} step={step} />

@@ -61,6 +61,11 @@ export function readChat(store: Store, conversationId: string): Chat {
   return readJson<Chat>(store, CHAT_PREFIX + conversationId, { messages: [] }, (v) => isObject(v) && Array.isArray(v.messages));
 }
 
+// The conversation's messages as a turn's history names them: role, text and the images.
+export function chatHistory(chat: Chat): { role: ChatMessage["role"]; content: string; images?: { id: string }[] }[] {
+  return chat.messages.map((m) => ({ role: m.role, content: m.text, ...(m.images?.length ? { images: m.images } : {}) }));
+}
+
 export function writeChat(store: Store, conversationId: string, chat: Chat): void {
   store.setItem(CHAT_PREFIX + conversationId, JSON.stringify(chat));
 }

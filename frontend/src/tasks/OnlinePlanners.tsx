@@ -1,6 +1,7 @@
 // Planning the two other data kinds over the area: features of an online layer from a public
-// address (GeoJSON or GeoPackage), and a 3D Tiles tileset from its HTTPS address.
-import { useState } from "react";
+// address, a saved online connection or a saved range of the conversation (GeoJSON or
+// GeoPackage), and a 3D Tiles tileset from its HTTPS address or a saved 3D data connection.
+import { type FocusEvent, useEffect, useState } from "react";
 import { type Language, t } from "../i18n";
 import type { CommandCall } from "../ipc/bridge";
 import type { Area } from "../map/area";
@@ -9,8 +10,12 @@ import { PlanFooter, useDataPlanSubmit } from "./dataPlanSubmit";
 export type OnlineOutput = "geojson" | "gpkg";
 export const ONLINE_OUTPUTS: OnlineOutput[] = ["geojson", "gpkg"];
 
+// Where the features come from: the address typed in, or a saved connection or range by id.
+export type OnlineSource = "url" | `connection:${string}` | `range:${string}`;
+
 export interface OnlineForm {
   title: string;
+  source?: OnlineSource;
   sourceUrl: string;
   layer: string;
   maxFeatures: string;
@@ -19,10 +24,14 @@ export interface OnlineForm {
 }
 
 // The request of data_download_plan for the form and the area, or the first piece missing.
+// A saved range is the source itself: the area then only clips it, and may be left out.
 export function buildOnlineRequest(form: OnlineForm, area: Area | null) {
-  if (!area) return { missing: "area" as const };
-  const sourceUrl = form.sourceUrl.trim();
-  if (!sourceUrl) return { missing: "sourceUrl" as const };
+  const source = form.source ?? "url";
+  const range = source.startsWith("range:") ? source.slice("range:".length) : null;
+  const connection = source.startsWith("connection:") ? source.slice("connection:".length) : null;
+  if (!area && !range) return { missing: "area" as const };
+  const sourceUrl = source === "url" ? form.sourceUrl.trim() : null;
+  if (source === "url" && !sourceUrl) return { missing: "sourceUrl" as const };
   if (form.outputs.length === 0) return { missing: "outputs" as const };
   const maxFeatures = Number(form.maxFeatures.trim());
   if (!Number.isInteger(maxFeatures) || maxFeatures < 1 || maxFeatures > 10_000) return { missing: "maxFeatures" as const };
@@ -31,14 +40,14 @@ export function buildOnlineRequest(form: OnlineForm, area: Area | null) {
     request: {
       kind: "online",
       spec: {
+        ...(range ? { sourceBoundaryId: range } : {}),
         sourceUrl,
-        onlineConnectionId: null,
+        onlineConnectionId: connection,
         connectionRevision: null,
         layer: form.layer.trim() || null,
         sourceCrs: null,
         ...(targetCrs ? { targetCrs } : {}),
-        bounds: area.bounds,
-        boundary: { polygons: area.polygons },
+        ...(area ? { bounds: area.bounds, boundary: { polygons: area.polygons } } : {}),
         maxFeatures,
         outputs: ONLINE_OUTPUTS.filter((o) => form.outputs.includes(o)),
       },
@@ -46,12 +55,58 @@ export function buildOnlineRequest(form: OnlineForm, area: Area | null) {
   };
 }
 
-export function buildTiles3dRequest(tilesetUrl: string, area: Area | null) {
+// A saved 3D data connection gives the tileset's address and its credentials; the program
+// fills in the connection's revision.
+export function buildTiles3dRequest(tilesetUrl: string, area: Area | null, connectionId: string | null = null) {
   if (!area) return { missing: "area" as const };
+  const where = { bounds: area.bounds, boundary: { polygons: area.polygons } };
+  if (connectionId) return { request: { kind: "tiles3d", spec: { connectionId, ...where } } };
   const url = tilesetUrl.trim();
   if (!url) return { missing: "tilesetUrl" as const };
-  return { request: { kind: "tiles3d", spec: { tilesetUrl: url, bounds: area.bounds, boundary: { polygons: area.polygons } } } };
+  return { request: { kind: "tiles3d", spec: { tilesetUrl: url, ...where } } };
 }
+
+interface Choice {
+  value: string;
+  label: string;
+}
+
+// A list the planner offers, read again each time the user turns to the planner (a connection
+// or range saved meanwhile is then offered); one that cannot be read offers nothing.
+function useChoices(
+  call: CommandCall,
+  command: string,
+  args: Record<string, unknown>,
+  choice: (entry: Record<string, unknown>) => Choice | null,
+  revision: number,
+) {
+  const [choices, setChoices] = useState<Choice[]>([]);
+  const key = JSON.stringify(args);
+  useEffect(() => {
+    let current = true;
+    call<unknown>(command, args).then(
+      (list) => current && setChoices(Array.isArray(list) ? list.map(choice).filter((c): c is Choice => c !== null) : []),
+      () => current && setChoices([]),
+    );
+    return () => {
+      current = false;
+    };
+    // eslint-disable-next-line react-hooks/exhaustive-deps
+  }, [call, command, key, revision]);
+  return choices;
+}
+
+// Counts the times the user turned to a planner: entering it from outside, not moving within.
+function useTurnedTo() {
+  const [revision, setRevision] = useState(0);
+  const onFocus = (event: FocusEvent<HTMLElement>) => {
+    if (!(event.relatedTarget instanceof Node && event.currentTarget.contains(event.relatedTarget))) setRevision((r) => r + 1);
+  };
+  return { revision, onFocus };
+}
+
+const named = (prefix: string, id: unknown, name: unknown): Choice | null =>
+  typeof id === "string" ? { value: `${prefix}${id}`, label: typeof name === "string" && name ? name : id } : null;
 
 interface PlannerProps {
   language: Language;
@@ -78,6 +133,10 @@ export function OnlinePlanner({ language, call, conversationId, area }: PlannerP
     targetCrs: "",
   });
   const { failure, setFailure, busy, submit } = useDataPlanSubmit(language, call, conversationId);
+  const turned = useTurnedTo();
+  const connections = useChoices(call, "online_connections_list", {}, (c) => named("connection:", c.id, c.name), turned.revision);
+  const ranges = useChoices(call, "boundaries_list", { conversationId }, (r) => named("range:", r.boundaryId, r.name), turned.revision);
+  const source = form.source ?? "url";
 
   const plan = async () => {
     const built = buildOnlineRequest(form, area);
@@ -96,11 +155,37 @@ export function OnlinePlanner({ language, call, conversationId, area }: PlannerP
   );
 
   return (
-    <section className="panel-section" aria-label={t(language, "onlineDownload")}>
+    <section className="panel-section" aria-label={t(language, "onlineDownload")} onFocus={turned.onFocus}>
       <h3>{t(language, "onlineDownload")}</h3>
       <div className="plan-form">
         {text("title", t(language, "taskTitle"))}
-        {text("sourceUrl", t(language, "onlineUrl"))}
+        {(connections.length > 0 || ranges.length > 0) && (
+          <label>
+            {t(language, "onlineSource")}
+            <select value={source} onChange={(e) => setForm({ ...form, source: e.target.value as OnlineSource })}>
+              <option value="url">{t(language, "onlineSourceUrl")}</option>
+              {connections.length > 0 && (
+                <optgroup label={t(language, "onlineSourceConnections")}>
+                  {connections.map((c) => (
+                    <option key={c.value} value={c.value}>
+                      {c.label}
+                    </option>
+                  ))}
+                </optgroup>
+              )}
+              {ranges.length > 0 && (
+                <optgroup label={t(language, "onlineSourceRanges")}>
+                  {ranges.map((r) => (
+                    <option key={r.value} value={r.value}>
+                      {r.label}
+                    </option>
+                  ))}
+                </optgroup>
+              )}
+            </select>
+          </label>
+        )}
+        {source === "url" && text("sourceUrl", t(language, "onlineUrl"))}
         {text("layer", t(language, "onlineLayer"))}
         {text("maxFeatures", t(language, "onlineMaxFeatures"))}
         {text("targetCrs", t(language, "onlineTargetCrs"))}
@@ -123,7 +208,7 @@ export function OnlinePlanner({ language, call, conversationId, area }: PlannerP
           ))}
         </fieldset>
       </div>
-      <PlanFooter language={language} failure={failure} disabled={busy || !area} onPlan={() => void plan()} />
+      <PlanFooter language={language} failure={failure} disabled={busy || (!area && !source.startsWith("range:"))} onPlan={() => void plan()} />
     </section>
   );
 }
@@ -131,10 +216,14 @@ export function OnlinePlanner({ language, call, conversationId, area }: PlannerP
 export function Tiles3dPlanner({ language, call, conversationId, area }: PlannerProps) {
   const [title, setTitle] = useState("");
   const [tilesetUrl, setTilesetUrl] = useState("");
+  const [connection, setConnection] = useState("");
   const { failure, setFailure, busy, submit } = useDataPlanSubmit(language, call, conversationId);
+  // Vector tile templates are no tileset: only tileset and ion connections are offered.
+  const turned = useTurnedTo();
+  const connections = useChoices(call, "tiles3d_connections_list", {}, (c) => (c.kind === "mvt" ? null : named("", c.id, c.name)), turned.revision);
 
   const plan = async () => {
-    const built = buildTiles3dRequest(tilesetUrl, area);
+    const built = buildTiles3dRequest(tilesetUrl, area, connection || null);
     if ("missing" in built) {
       setFailure(t(language, MISSING[built.missing as keyof typeof MISSING]));
       return;
@@ -143,17 +232,32 @@ export function Tiles3dPlanner({ language, call, conversationId, area }: Planner
   };
 
   return (
-    <section className="panel-section" aria-label={t(language, "tiles3dDownload")}>
+    <section className="panel-section" aria-label={t(language, "tiles3dDownload")} onFocus={turned.onFocus}>
       <h3>{t(language, "tiles3dDownload")}</h3>
       <div className="plan-form">
         <label>
           {t(language, "taskTitle")}
           <input value={title} onChange={(e) => setTitle(e.target.value)} />
         </label>
-        <label>
-          {t(language, "tilesetUrl")}
-          <input value={tilesetUrl} onChange={(e) => setTilesetUrl(e.target.value)} />
-        </label>
+        {connections.length > 0 && (
+          <label>
+            {t(language, "tiles3dSource")}
+            <select value={connection} onChange={(e) => setConnection(e.target.value)}>
+              <option value="">{t(language, "onlineSourceUrl")}</option>
+              {connections.map((c) => (
+                <option key={c.value} value={c.value}>
+                  {c.label}
+                </option>
+              ))}
+            </select>
+          </label>
+        )}
+        {!connection && (
+          <label>
+            {t(language, "tilesetUrl")}
+            <input value={tilesetUrl} onChange={(e) => setTilesetUrl(e.target.value)} />
+          </label>
+        )}
       </div>
       <PlanFooter language={language} failure={failure} disabled={busy || !area} onPlan={() => void plan()} />
     </section>

@@ -40,7 +40,13 @@ export function repeatSeconds(form: Pick<ScheduleForm, "repeatCount" | "repeatUn
 }
 
 // The command and arguments of a creation; the execution id is given by the caller.
-export function creation(form: ScheduleForm, conversationId: string, executionId: string): [string, Record<string, unknown>] {
+// An AI schedule carries the conversation's history, so its runs start from the same context.
+export function creation(
+  form: ScheduleForm,
+  conversationId: string,
+  executionId: string,
+  history: unknown[] = [],
+): [string, Record<string, unknown>] {
   const common = {
     conversationId,
     name: form.name.trim(),
@@ -48,7 +54,7 @@ export function creation(form: ScheduleForm, conversationId: string, executionId
     repeatSeconds: repeatSeconds(form),
     executionId,
   };
-  if (form.kind === "ai") return ["ai_schedules_create", { ...common, prompt: form.prompt.trim() }];
+  if (form.kind === "ai") return ["ai_schedules_create", { ...common, prompt: form.prompt.trim(), history }];
   if (form.kind === "data") return ["data_schedules_create", { ...common, taskId: form.template }];
   return ["schedules_create", { ...common, planId: form.template }];
 }
@@ -66,10 +72,12 @@ interface Props {
   // The families this program offers, in the panel's order.
   kinds: ScheduleKind[];
   templates: Record<Exclude<ScheduleKind, "ai">, ScheduleTemplate[]>;
+  // The conversation's history as it stands when the schedule is made.
+  history?: () => unknown[];
   onCreated(): Promise<void>;
 }
 
-export function ScheduleCreator({ language, call, conversationId, kinds, templates, onCreated }: Props) {
+export function ScheduleCreator({ language, call, conversationId, kinds, templates, history = () => [], onCreated }: Props) {
   const [open, setOpen] = useState(false);
   const [form, setForm] = useState<ScheduleForm>(EMPTY_FORM);
   const [busy, setBusy] = useState(false);
@@ -82,12 +90,13 @@ export function ScheduleCreator({ language, call, conversationId, kinds, templat
   }, [kinds, form.kind]);
 
   const submit = async () => {
-    const content = JSON.stringify(creation(form, conversationId, ""));
+    const context = form.kind === "ai" ? history() : [];
+    const content = JSON.stringify(creation(form, conversationId, "", context));
     const executionId = sent.current?.content === content ? sent.current.executionId : crypto.randomUUID();
     sent.current = { content, executionId };
     setBusy(true);
     try {
-      const [command, args] = creation(form, conversationId, executionId);
+      const [command, args] = creation(form, conversationId, executionId, context);
       const created = await call<{ scheduleId?: unknown; id?: unknown }>(command, args);
       sent.current = null;
       setFailure(null);

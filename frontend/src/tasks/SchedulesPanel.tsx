@@ -3,6 +3,7 @@
 // given), an unfinished run cancelled; an AI run can be retried and its events read. New
 // schedules are made below the list.
 import { useCallback, useEffect, useRef, useState } from "react";
+import { chatHistory, readChat } from "../app/conversationRecords";
 import { errorText } from "../app/errorText";
 import { type Language, type TextKey, hasText, t, tf } from "../i18n";
 import type { CommandCall } from "../ipc/bridge";
@@ -167,6 +168,10 @@ const NOT_OFFERED = ["BACKGROUND_COMMAND", "COMMAND_NOT_FOUND"];
 // Runs still moving: the panel reads again while one is.
 const MOVING = ["queued", "running", "cancelling", "retrying", "start"];
 export const SCHEDULE_POLL_MS = 3_000;
+// The longest single wait for a schedule to come due; longer waits are taken in steps.
+const MAX_WAIT_MS = 3_600_000;
+// How long a schedule that came due is followed for the run it should get.
+export const DUE_FOLLOW_MS = 120_000;
 
 function runStateText(state: string, language: Language): string {
   const key = `runState_${state}`;
@@ -182,6 +187,8 @@ interface Props {
   language: Language;
   call: CommandCall;
   conversationId: string;
+  // The local records, where the conversation's messages are: an AI schedule takes them along.
+  store?: Pick<Storage, "getItem" | "setItem" | "removeItem"> | null;
 }
 
 interface KindState {
@@ -219,7 +226,7 @@ async function readTemplates(call: CommandCall, conversationId: string): Promise
   };
 }
 
-export function SchedulesPanel({ language, call, conversationId }: Props) {
+export function SchedulesPanel({ language, call, conversationId, store = null }: Props) {
   const [kinds, setKinds] = useState<Record<ScheduleKind, KindState>>({ ai: EMPTY, data: EMPTY, imagery: EMPTY });
   const [failure, setFailure] = useState<string | null>(null);
   const [starts, setStarts] = useState<Record<string, string>>({});
@@ -261,12 +268,30 @@ export function SchedulesPanel({ language, call, conversationId }: Props) {
     return () => window.removeEventListener(SCHEDULE_FOCUS_EVENT, onFocus);
   }, [reload]);
 
-  const moving = ORDER.some((kind) => kinds[kind].runs.some((run) => MOVING.includes(run.state)));
+  // Followed while a run moves, and for a while after an enabled schedule came due: its run is
+  // queued by the program's next round (none comes while the background runtime is stopped).
+  // The next schedule to come due is waited for, then followed so.
+  const [now, setNow] = useState(() => Date.now());
+  const firstRuns = ORDER.flatMap((kind) => kinds[kind].schedules)
+    .filter((schedule) => schedule.enabled)
+    .map((schedule) => new Date(schedule.nextRunAt).getTime())
+    .filter((at) => Number.isFinite(at));
+  const due = firstRuns.some((at) => at <= now && now - at < DUE_FOLLOW_MS);
+  const nextStart = Math.min(...firstRuns.filter((at) => at > now));
+  const moving = due || ORDER.some((kind) => kinds[kind].runs.some((run) => MOVING.includes(run.state)));
   useEffect(() => {
     if (!moving) return;
-    const timer = setInterval(() => void reload(), SCHEDULE_POLL_MS);
+    const timer = setInterval(() => {
+      setNow(Date.now());
+      void reload();
+    }, SCHEDULE_POLL_MS);
     return () => clearInterval(timer);
   }, [moving, reload]);
+  useEffect(() => {
+    if (!Number.isFinite(nextStart)) return;
+    const timer = setTimeout(() => setNow(Date.now()), Math.min(nextStart - Date.now(), MAX_WAIT_MS));
+    return () => clearTimeout(timer);
+  }, [nextStart]);
 
   const act = async (work: () => Promise<unknown>) => {
     try {
@@ -420,7 +445,15 @@ export function SchedulesPanel({ language, call, conversationId }: Props) {
           </div>
         );
       })}
-      <ScheduleCreator language={language} call={call} conversationId={conversationId} kinds={offered} templates={templates} onCreated={reload} />
+      <ScheduleCreator
+        language={language}
+        call={call}
+        conversationId={conversationId}
+        kinds={offered}
+        templates={templates}
+        history={() => (store ? chatHistory(readChat(store, conversationId)) : [])}
+        onCreated={reload}
+      />
     </section>
   );
 }

@@ -81,7 +81,7 @@ export function TasksPanel(props: TasksPanelProps) {
       <DataDownloadsPanel language={language} call={call} conversationId={conversationId} convert={convert} />
       <BackgroundCommandsPanel language={language} call={call} conversationId={conversationId} />
       <AgentTasksPanel language={language} call={call} conversationId={conversationId} accountId={accountId} />
-      <SchedulesPanel language={language} call={call} conversationId={conversationId} />
+      <SchedulesPanel language={language} call={call} conversationId={conversationId} store={store} />
     </>
   );
 }

@@ -58,22 +58,30 @@ export function tiles3dDraft(form: Tiles3dForm) {
   };
 }
 
-// The secrets a connection asks for, typed into the form.
+// The secrets a connection asks for, typed into the form, and the stored headers to remove.
 interface Secrets {
   token: string;
   headers: Record<string, string>;
   query: Record<string, string>;
+  remove?: string[];
 }
 const NO_SECRETS: Secrets = { token: "", headers: {}, query: {} };
 
 // The arguments of tiles3d_connection_save: what was left empty is not given, so the stored
-// value stays.
+// value stays; a header marked for removal is removed, whatever was typed for it.
 export function tiles3dSecretsArgs(connectionId: string, secrets: Secrets) {
+  const remove = secrets.remove ?? [];
   const filled = (values: Record<string, string>) => {
-    const kept = Object.entries(values).filter(([, v]) => v !== "");
+    const kept = Object.entries(values).filter(([name, v]) => v !== "" && !remove.includes(name));
     return kept.length > 0 ? Object.fromEntries(kept) : null;
   };
-  return { connectionId, token: secrets.token || null, headers: filled(secrets.headers), removeHeaders: null, query: filled(secrets.query) };
+  return {
+    connectionId,
+    token: secrets.token || null,
+    headers: filled(secrets.headers),
+    removeHeaders: remove.length > 0 ? remove : null,
+    query: filled(secrets.query),
+  };
 }
 
 function SecretFields({
@@ -82,24 +90,39 @@ function SecretFields({
   query,
   secrets,
   onChange,
+  removable = false,
 }: {
   language: Language;
   headers: string[];
   query: string[];
   secrets: Secrets;
   onChange(next: Secrets): void;
+  // A saved connection's headers can be removed from its stored credential.
+  removable?: boolean;
 }) {
+  const removed = (name: string) => secrets.remove?.includes(name) ?? false;
+  const markRemoved = (name: string, on: boolean) =>
+    onChange({ ...secrets, remove: on ? [...(secrets.remove ?? []), name] : (secrets.remove ?? []).filter((n) => n !== name) });
   return (
     <>
       <TextField label={t(language, "tiles3dToken")} value={secrets.token} onChange={(token) => onChange({ ...secrets, token })} type="password" />
       {headers.map((name) => (
-        <TextField
-          key={`h-${name}`}
-          label={tf(language, "tiles3dHeaderValue", { name })}
-          value={secrets.headers[name] ?? ""}
-          onChange={(value) => onChange({ ...secrets, headers: { ...secrets.headers, [name]: value } })}
-          type="password"
-        />
+        <div key={`h-${name}`} data-header={name}>
+          {!removed(name) && (
+            <TextField
+              label={tf(language, "tiles3dHeaderValue", { name })}
+              value={secrets.headers[name] ?? ""}
+              onChange={(value) => onChange({ ...secrets, headers: { ...secrets.headers, [name]: value } })}
+              type="password"
+            />
+          )}
+          {removable && (
+            <label>
+              <input type="checkbox" checked={removed(name)} onChange={(e) => markRemoved(name, e.target.checked)} />
+              {tf(language, "tiles3dHeaderRemove", { name })}
+            </label>
+          )}
+        </div>
       ))}
       {query.map((name) => (
         <TextField
@@ -171,7 +194,14 @@ function SavedTiles3d({
       </div>
       {editing && (
         <div className="plan-form">
-          <SecretFields language={language} headers={connection.requiredHeaders} query={connection.requiredQuery} secrets={secrets} onChange={setSecrets} />
+          <SecretFields
+            language={language}
+            headers={connection.requiredHeaders}
+            query={connection.requiredQuery}
+            secrets={secrets}
+            onChange={setSecrets}
+            removable
+          />
           <div className="panel-actions">
             <button type="button" className="app-primary" disabled={busy} onClick={() => void saveSecrets()}>
               {t(language, "save")}

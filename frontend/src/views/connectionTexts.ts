@@ -67,6 +67,7 @@ export const CONNECTION_TEXTS = {
   tiles3dRequiredQuery: { "zh-CN": "需要的查询参数（逗号分隔）", en: "Query parameters it needs (comma-separated)" },
   tiles3dQueryValue: { "zh-CN": "查询参数 {name} 的值", en: "Value of query parameter {name}" },
   tiles3dHeaderValue: { "zh-CN": "请求头 {name} 的值", en: "Value of header {name}" },
+  tiles3dHeaderRemove: { "zh-CN": "删除已保存的请求头 {name}", en: "Remove the saved header {name}" },
   tiles3dCredentials: { "zh-CN": "更新凭据", en: "Update credentials" },
   tiles3dTest: { "zh-CN": "测试连接", en: "Test" },
   tiles3dConnected: { "zh-CN": "连接正常（{version}）", en: "Connected ({version})" },
