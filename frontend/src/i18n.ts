@@ -247,6 +247,14 @@ const TEXTS = {
     "zh-CN": "底图瓦片无法加载（离线、被拦截或代理问题），地图暂无底图。",
     en: "Basemap tiles cannot be loaded (offline, blocked or a proxy problem); the map has no basemap for now.",
   },
+  basemapOwnSource: {
+    "zh-CN": "可在地图的“地图图源”列表中选用自己的图源代替底图。",
+    en: "A source of your own can stand in for it: choose it under Map imagery.",
+  },
+  basemapAddSource: {
+    "zh-CN": "可在“影像源”中添加自己的 XYZ 瓦片地址，再在地图上选用它代替底图。",
+    en: "A tile address of your own can stand in for it: add it under Sources, then choose it on the map.",
+  },
   openFolder: { "zh-CN": "打开文件夹", en: "Open folder" },
   events: { "zh-CN": "事件", en: "Events" },
   resultPreview: { "zh-CN": "预览图", en: "preview picture" },
@@ -338,6 +346,12 @@ const TEXTS = {
   conversationAttachmentMore: { "zh-CN": "继续阅读", en: "Read on" },
   forkConversation: { "zh-CN": "分叉", en: "Fork" },
   deleteConversation: { "zh-CN": "删除会话", en: "Delete conversation" },
+  deleteConversationAsk: {
+    "zh-CN": "删除“{title}”？它的消息会从这台电脑上移除，无法恢复。",
+    en: "Delete “{title}”? Its messages are removed from this computer and cannot be brought back.",
+  },
+  deleteConversationConfirm: { "zh-CN": "删除", en: "Delete" },
+  conversationActions: { "zh-CN": "会话操作", en: "Conversation actions" },
   queuedMessages: { "zh-CN": "排队的消息", en: "Queued messages" },
   removeQueued: { "zh-CN": "移除", en: "Remove" },
   queuedCount: { "zh-CN": "排队的消息（{count}）", en: "Queued messages ({count})" },
