@@ -228,6 +228,7 @@ const TEXTS = {
     en: "Up to {tiles} tiles, about {size} decoded, about {disk} of disk space",
   },
   jobs: { "zh-CN": "下载任务", en: "Downloads" },
+  moreDownloads: { "zh-CN": "更多数据下载（数值栅格、矢量、在线要素、三维瓦片）", en: "More downloads (numeric raster, vector, online features, 3D Tiles)" },
   jobQueued: { "zh-CN": "排队中", en: "Queued" },
   jobDownloading: { "zh-CN": "下载中", en: "Downloading" },
   jobPaused: { "zh-CN": "已暂停", en: "Paused" },

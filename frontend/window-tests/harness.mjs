@@ -111,8 +111,8 @@ export function countOf(driver, locator) {
   );
 }
 
-export function located(driver, locator) {
-  return driver.wait(async () => {
+export async function located(driver, locator) {
+  const element = await driver.wait(async () => {
     try {
       return (await driver.findElements(locator))[0] ?? null;
     } catch (error) {
@@ -120,6 +120,15 @@ export function located(driver, locator) {
       throw error;
     }
   }, WAIT_MS, `no element found for ${locator}`);
+  // In a collapsed section of the tasks panel: opened by its title, as a user opens it.
+  for (let opened = 0; opened < 3; opened++) {
+    const summary = await driver.executeScript(
+      "const d = arguments[0].closest('details.task-section:not([open])'); return d && d.querySelector(':scope > summary');", element,
+    ).catch(() => null);
+    if (!summary) break;
+    await summary.click();
+  }
+  return element;
 }
 
 // A home of its own, so the program's single-instance guard and stores are the test's. It lies
