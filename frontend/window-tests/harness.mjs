@@ -120,10 +120,11 @@ export async function located(driver, locator) {
       throw error;
     }
   }, WAIT_MS, `no element found for ${locator}`);
-  // In a collapsed section of the tasks panel: opened by its title, as a user opens it.
+  // In a collapsed section of the tasks panel or the conversation's closed menu: opened by its
+  // title, as a user opens it.
   for (let opened = 0; opened < 3; opened++) {
     const summary = await driver.executeScript(
-      "const d = arguments[0].closest('details.task-section:not([open])'); return d && d.querySelector(':scope > summary');", element,
+      "const d = arguments[0].closest('details.task-section:not([open]), details.conversation-actions:not([open])'); return d && d.querySelector(':scope > summary');", element,
     ).catch(() => null);
     if (!summary) break;
     await summary.click();

@@ -3825,3 +3825,104 @@ describe("a first run from an empty home through the start scripts/run makes: a 
     await screenshot(driver, "a5-answered");
   });
 });
+
+describe("signed in: a new user's first screen: the composer in reach, a map without a basemap, a deletion asked", {
+  skip: !basemapProgram && "TELLAN_DESKTOP_BASEMAP_PROGRAM is not set",
+}, () => {
+  const step = scenarioSteps();
+  let basemap;
+  let window;
+  let driver;
+  let ui;
+
+  before(async () => {
+    // A basemap that answers no tile: the map as a user without a network meets it.
+    basemap = await tileServer([236, 226, 200]);
+    await basemap.refuse(503);
+    window = await signedInWindow(basemapProgram, { TELLAN_TEST_BASEMAP_ORIGIN: basemap.origin });
+    ({ driver, ui } = window);
+  });
+
+  after(async () => {
+    await window?.close();
+    await basemap?.close();
+  });
+
+  const notice = () => driver.executeScript("const e = document.querySelector('[data-notice=basemap]'); return e && e.textContent;");
+  const textOf = (selector) => driver.executeScript(`const e = document.querySelector(${JSON.stringify(selector)}); return e && e.textContent;`);
+
+  step("signs in through the browser and shows the workspace", () => signIn(window, "n1-workspace"));
+
+  step("shows the composer without scrolling at 1280x800 and at the screen's size", async () => {
+    for (const [width, height, shot] of [[1280, 800, "n2-composer-1280x800"], [1600, 1000, "n3-composer-1600x1000"]]) {
+      await driver.manage().window().setRect({ x: 0, y: 0, width, height });
+      await driver.wait(async () => (await driver.executeScript("return window.innerWidth;")) <= width, WAIT_MS, `the window is not ${width} wide`);
+      // Where the page stands when opened: nothing scrolled.
+      const seen = await driver.executeScript(`
+        const box = document.querySelector(".conversation-composer textarea");
+        const column = document.querySelector(".workspace-sidebar");
+        const r = box.getBoundingClientRect();
+        const atCentre = document.elementFromPoint(r.left + r.width / 2, r.top + r.height / 2);
+        return { top: r.top, bottom: r.bottom, inner: window.innerHeight, scrolled: column.scrollTop, onTop: atCentre === box,
+          column: column.getBoundingClientRect().width, page: window.innerWidth };`);
+      assert.equal(seen.scrolled, 0);
+      assert.ok(seen.top >= 0 && seen.bottom <= seen.inner, JSON.stringify(seen));
+      assert.ok(seen.onTop, `something covers the composer: ${JSON.stringify(seen)}`);
+      // Wide enough to read an answer and a card beside the map.
+      assert.ok(seen.column >= 420 && seen.page <= width, JSON.stringify(seen));
+      await screenshot(driver, shot);
+    }
+  });
+
+  step("shows the pointer's coordinates and a scale with no basemap, and the notice once", async () => {
+    const map = await located(driver, By.css("[data-testid=map]"));
+    await driver.wait(async () => (await notice()) !== null, WAIT_MS, "the map said nothing of the lost basemap");
+    assert.ok((await notice()).includes(ui.text("影像源", "Sources")), await notice());
+    await driver.actions({ async: true }).move({ origin: map, x: 20, y: 10 }).perform();
+    let shown = null;
+    await driver.wait(async () => /^-?\d{1,3}\.\d{5}, -?\d{1,2}\.\d{5}$/.test((shown = await textOf(".map-pointer-position")) ?? ""), WAIT_MS,
+      "no coordinates under the pointer").catch(() => assert.fail(`the pointer's place reads ${shown}`));
+    const [lon, lat] = shown.split(", ").map(Number);
+    // The map opens over China.
+    assert.ok(lon > 60 && lon < 150 && lat > 0 && lat < 70, shown);
+    assert.match(await textOf(".ol-scale-line-inner"), /^\d+ (km|m)$/);
+    await screenshot(driver, "n4-no-basemap");
+
+    await ui.click(By.xpath(`//*[@data-notice='basemap']//button[normalize-space(.)=${JSON.stringify(ui.text("知道了", "Dismiss"))}]`));
+    assert.equal(await notice(), null);
+    // More lost tiles do not bring it back.
+    const asked = await basemap.requested();
+    for (let i = 0; i < 2; i++) await ui.click(By.css(".ol-zoom-in"));
+    await driver.wait(async () => (await basemap.requested()) > asked, WAIT_MS, "no more tiles were asked for");
+    assert.equal(await notice(), null);
+  });
+
+  step("draws an area with the coordinates shown", async () => {
+    await ui.click(ui.byText("矩形", "Rectangle"));
+    const map = await located(driver, By.css("[data-testid=map]"));
+    await driver.actions({ async: true })
+      .move({ origin: map, x: -60, y: -40 }).press().release()
+      .move({ origin: map, x: 60, y: 40, duration: 400 }).press().release()
+      .perform();
+    const bounds = await (await located(driver, By.css("[data-testid=area-bounds]"))).getText();
+    assert.match(bounds, /\d+\.\d+/);
+    assert.match(await textOf(".map-pointer-position"), /^-?\d{1,3}\.\d{5}, -?\d{1,2}\.\d{5}$/);
+    await screenshot(driver, "n5-area-drawn");
+  });
+
+  step("asks before deleting the conversation, and deletes it once confirmed", async () => {
+    const first = await openConversationId(driver);
+    const dialog = `//*[@role='dialog'][@aria-label=${JSON.stringify(ui.text("删除会话", "Delete conversation"))}]`;
+    await ui.click(ui.byText("删除会话…", "Delete conversation…"));
+    const asked = await (await located(driver, By.xpath(dialog))).getText();
+    assert.ok(asked.includes(ui.text("无法恢复", "cannot be brought back")), asked);
+    await screenshot(driver, "n6-delete-asked");
+    await ui.click(By.xpath(`${dialog}//button[normalize-space(.)=${JSON.stringify(ui.text("取消", "Cancel"))}]`));
+    assert.equal(await countOf(driver, By.xpath(dialog)), 0);
+    assert.equal(await openConversationId(driver), first);
+
+    await ui.click(ui.byText("删除会话…", "Delete conversation…"));
+    await ui.click(By.xpath(`${dialog}//button[normalize-space(.)=${JSON.stringify(ui.text("删除", "Delete"))}]`));
+    await driver.wait(async () => ![null, first].includes(await openConversationId(driver)), WAIT_MS, "the conversation stayed");
+  });
+});
