@@ -427,6 +427,8 @@ const TEXTS = {
   },
   discardConfirm: { "zh-CN": "确认丢弃", en: "Discard it" },
   keep: { "zh-CN": "保留", en: "Keep" },
+  removeAsk: { "zh-CN": "移除后无法恢复，确定移除？", en: "Once removed it cannot be brought back. Remove it?" },
+  removeConfirm: { "zh-CN": "确认移除", en: "Remove it" },
   rasterOpenInGis: {
     "zh-CN": "原始数值栅格请从成果目录在 QGIS 等栅格软件中打开 GeoTIFF。",
     en: "Open the numeric raster's GeoTIFF from its folder in a raster program such as QGIS.",

@@ -1271,6 +1271,7 @@ describe("signed in: a whole agent turn with the map, a native tool and an appro
   const removeSlow = async () => {
     await ui.click(ui.byText("技能与连接器", "Skills and connectors"));
     await ui.click(By.xpath(`${SLOW_ITEM}//button[normalize-space(.)=${JSON.stringify(ui.text("移除", "Remove"))}]`));
+    await ui.click(ui.byText("确认移除", "Remove it"));
     // Counted in the page: a lookup through the driver can meet the list while it is replaced.
     const listed = () => driver.executeScript(
       `return document.evaluate(${JSON.stringify(SLOW_ITEM)}, document, null, XPathResult.ORDERED_NODE_SNAPSHOT_TYPE, null).snapshotLength;`);
@@ -1980,6 +1981,7 @@ describe("signed in: skills and connectors", { skip: !program && "TELLAN_DESKTOP
     await screenshot(driver, "51b-skill-staged");
     await ui.click(By.xpath(`//div[@class='skill-preview']/button`));
     await ui.click(By.xpath(`${item}//button[normalize-space(.)=${JSON.stringify(ui.text("移除", "Remove"))}]`));
+    await ui.click(ui.byText("确认移除", "Remove it"));
     await driver.wait(async () => !(await listed("skill")).includes("road-notes"), WAIT_MS, "the staged skill is still listed", 200);
     assert.ok((await listed("skill")).includes("pdf-tools"));
   });
@@ -2080,6 +2082,7 @@ describe("signed in: skills and connectors", { skip: !program && "TELLAN_DESKTOP
   step("removes both connectors, and no secret is left", async () => {
     for (let left = 2; left > 0; left--) {
       await press(By.xpath(`//ul[@class='connector-list']/li[1]//button[normalize-space(.)=${JSON.stringify(ui.text("移除", "Remove"))}]`));
+      await press(ui.byText("确认移除", "Remove it"));
       await driver.wait(async () => (await listed("connector")).length === left - 1, WAIT_MS, "the connector is still listed", 200);
     }
     assert.doesNotMatch(storedSecrets().stdout, /Tellan-private-MCP/);
@@ -2102,6 +2105,7 @@ describe("signed in: skills and connectors", { skip: !program && "TELLAN_DESKTOP
     assert.deepEqual(await toolsOf("Guarded", "whoami"), ["whoami"]);
     await screenshot(driver, "53a-oauth-connector-tools");
     await press(By.xpath(`${item}//div[@class='panel-actions']//button[normalize-space(.)=${JSON.stringify(ui.text("移除", "Remove"))}]`));
+    await press(ui.byText("确认移除", "Remove it"));
     await driver.wait(async () => (await listed("connector")).length === 0, WAIT_MS, "the OAuth connector is still listed", 200);
     assert.doesNotMatch(storedSecrets().stdout, /Tellan-private-MCP/);
   });
@@ -2537,6 +2541,7 @@ describe("signed in: a hand-made plug-in reviewed, imported, its automations rev
 
   step("removes the plug-in, and no secret is left", async () => {
     await ui.click(By.xpath(`//ul[@class='plugin-list']/li[1]//button[normalize-space(.)=${JSON.stringify(ui.text("移除", "Remove"))}]`));
+    await ui.click(ui.byText("确认移除", "Remove it"));
     await driver.wait(async () => (await plugins()).length === 0, WAIT_MS, "the plug-in is still listed", 200);
     assert.doesNotMatch(storedSecrets().stdout, /Tellan-private-MCP/);
     await screenshot(driver, "64-plugin-removed");
@@ -2628,9 +2633,11 @@ describe("signed in: a plug-in from a marketplace on a loopback repository host 
 
   step("removes the plug-in, its secrets and then the marketplace", async () => {
     await ui.click(By.xpath(`//ul[@class='plugin-list']/li[contains(., 'Roads')]//button[normalize-space(.)=${JSON.stringify(ui.text("移除", "Remove"))}]`));
+    await ui.click(ui.byText("确认移除", "Remove it"));
     await driver.wait(async () => !(await plugins()).some((text) => text.includes("Roads")), WAIT_MS, "the plug-in is still listed", 200);
     assert.doesNotMatch(storedSecrets().stdout, /Tellan-private-MCP/);
     await ui.click(inAcme(`//button[normalize-space(.)=${JSON.stringify(ui.text("移除", "Remove"))}]`));
+    await ui.click(ui.byText("确认移除", "Remove it"));
     await driver.wait(async () => (await marketplaces()) === 0, WAIT_MS, "the marketplace is still listed", 200);
     assert.equal(await failure(), null);
     await screenshot(driver, "69-marketplace-removed");
@@ -3296,6 +3303,7 @@ describe("signed in: restore a plan from a test backup", { skip: !program && "TE
     assert.equal(stored(), "Length units:Metres, always.:2");
     await screenshot(driver, "54-memory");
     await ui.click(By.xpath(`//li[contains(@class, 'memory-entry')]//button[normalize-space(.)=${JSON.stringify(ui.text("删除", "Remove"))}]`));
+    await ui.click(ui.byText("确认移除", "Remove it"));
     await driver.wait(async () => (await titles()).length === 0, WAIT_MS, "the memory is still listed", 200);
     assert.equal(stored(), "None");
   });

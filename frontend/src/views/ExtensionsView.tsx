@@ -3,6 +3,7 @@
 // connectors added over stdio or HTTP with their secrets and runtime settings (shown once added), the local GDAL connector, registry
 // search, switching, credentials, the tools a connector offers, the browser sign-in and removal. Every change answers with
 // the account's listing, which the view shows as it comes.
+import { RemoveButton } from "../app/ConfirmRow";
 import { useCallback, useEffect, useState } from "react";
 import { McpSignInPanel } from "../app/McpSignInPanel";
 import { useAction } from "../app/useAction";
@@ -229,9 +230,7 @@ export function ExtensionsView({ language, call, conversationId, subscribe }: {
                   </button>
                 )}
                 {skill.id !== "builtin-source-creator" && (
-                  <button type="button" disabled={busy} onClick={() => void act(() => call("skill_remove", { id: skill.id }))}>
-                    {t(language, "extRemove")}
-                  </button>
+                  <RemoveButton language={language} disabled={busy} onRemove={() => void act(() => call("skill_remove", { id: skill.id }))} />
                 )}
               </div>
             </li>
@@ -307,9 +306,7 @@ export function ExtensionsView({ language, call, conversationId, subscribe }: {
                     {t(language, "extSignIn")}
                   </button>
                 )}
-                <button type="button" disabled={busy} onClick={() => void act(() => call("mcp_remove", { id: connector.id }))}>
-                  {t(language, "extRemove")}
-                </button>
+                <RemoveButton language={language} disabled={busy} onRemove={() => void act(() => call("mcp_remove", { id: connector.id }))} />
               </div>
               {connector.runtime && <RuntimeFacts language={language} runtime={connector.runtime} />}
               {connector.transport === "http" && (
