@@ -554,7 +554,7 @@ const TEXTS = {
   channelName: { "zh-CN": "渠道名称", en: "Channel name" },
   channelBaseUrl: { "zh-CN": "API 基础地址", en: "API base URL" },
   channelProtocol: { "zh-CN": "接口类型", en: "Protocol" },
-  channelKey: { "zh-CN": "API Key", en: "API key" },
+  channelKey: { "zh-CN": "API 密钥", en: "API key" },
   channelKeyKept: { "zh-CN": "已保存，留空则不变", en: "Stored; leave empty to keep it" },
   channelEnabled: { "zh-CN": "启用", en: "Enabled" },
   readModelList: { "zh-CN": "读取模型列表", en: "Read model list" },
@@ -680,6 +680,9 @@ const TEXTS = {
 } as const;
 
 export type TextKey = keyof typeof TEXTS;
+
+// Every key of the page's tables.
+export const textKeys = (): TextKey[] => Object.keys(TEXTS) as TextKey[];
 
 export function hasText(key: string): key is TextKey {
   return key in TEXTS;

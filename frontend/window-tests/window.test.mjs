@@ -1086,7 +1086,7 @@ describe("signed in: the network settings' test through a real tinyproxy", {
 async function saveLoopbackChannel({ driver, ui }, provider, key) {
   await ui.fill(ui.input("渠道名称", "Channel name"), "Loopback");
   await ui.fill(ui.input("API 基础地址", "API base URL"), provider.baseUrl);
-  await ui.fill(ui.input("API Key", "API key"), key);
+  await ui.fill(ui.input("API 密钥", "API key"), key);
   await (await located(driver, By.xpath(
     `//label[starts-with(normalize-space(.), ${JSON.stringify(ui.text("接口类型", "Protocol"))})]//select/option[@value="responses"]`))).click();
   await ui.click(ui.byText("读取模型列表", "Read model list"));
