@@ -269,6 +269,7 @@ const TEXTS = {
   credentialUnavailable: { "zh-CN": "凭据不可用", en: "credential unavailable" },
   builtinPresets: { "zh-CN": "内置预设", en: "Built-in presets" },
   presetNeedsKey: { "zh-CN": "需在图源管理填写 Key", en: "needs your key" },
+  usePreset: { "zh-CN": "使用此预设…", en: "Use this preset…" },
   sourceId: { "zh-CN": "图源标识", en: "Source id" },
   sourceName: { "zh-CN": "图源名称", en: "Source name" },
   urlTemplate: { "zh-CN": "瓦片地址模板", en: "Tile URL template" },

@@ -183,6 +183,51 @@ describe("sources", () => {
     expect(view.container().querySelectorAll("[data-preset-id]").length).toBe(0);
   });
 
+  it.each([
+    [
+      "an open preset",
+      { id: "carto-light", name: "CARTO 浅色", urlTemplate: "https://{s}.carto.example/light_all/{z}/{x}/{y}.png", attribution: "CARTO, OpenStreetMap contributors",
+        minZoom: 0, maxZoom: 19, subdomains: ["a", "b"], scheme: "XYZ", tileSize: 256, minIntervalMs: 0 },
+      "",
+      { subdomains: ["a", "b"] },
+      null,
+    ],
+    [
+      "a preset that needs a key",
+      { id: "tianditu-img-w", name: "天地图影像", urlTemplate: "https://t{s}.tianditu.example/img_w/wmts?TILEMATRIX={z}&TILEROW={y}&TILECOL={x}", attribution: "天地图",
+        minZoom: 1, maxZoom: 18, subdomains: ["0"], scheme: "XYZ", tileSize: 256, minIntervalMs: 0, authenticationMode: "queryToken", authenticationParameter: "tk" },
+      "k-typed",
+      { subdomains: ["0"] },
+      { mode: "queryToken", parameter: "tk", token: "k-typed" },
+    ],
+  ])("registers %s from its row, its attribution and licence shown before it is saved", async (_, preset, token, endpoint, credential) => {
+    const calls: [string, Record<string, unknown>][] = [];
+    const call = async <T,>(command: string, args: Record<string, unknown> = {}): Promise<T> => {
+      calls.push([command, args]);
+      if (command === "sources_list") return [] as T;
+      if (command === "sources_model_catalog") return { sources: [], availablePresets: [preset] } as T;
+      if (command === "sources_save") return { id: preset.id, displayName: preset.name, minZoom: preset.minZoom, maxZoom: preset.maxZoom } as T;
+      throw new Error(command);
+    };
+    await act(async () => view.root().render(<SourcesView language="en" call={call} />));
+    await settle();
+    const row = view.container().querySelector(`[data-preset-id=${preset.id}]`)!;
+    await act(async () => [...row.querySelectorAll("button")].find((b) => b.textContent === "Use this preset…")!.click());
+    const value = (label: string) =>
+      [...view.container().querySelectorAll(".source-editor label")].find((l) => l.textContent?.startsWith(label))!.querySelector("input")!.value;
+    expect([value("Source id"), value("Tile URL template"), value("Attribution"), value("Licence")]).toEqual([preset.id, preset.urlTemplate, preset.attribution, ""]);
+    if (token) await act(async () => type("Access token", token));
+    await act(async () => button("Save").click());
+    await settle();
+    const saved = calls.find(([c]) => c === "sources_save")![1] as { endpoint: Record<string, unknown>; minZoom: number; maxZoom: number; credential: unknown };
+    expect(saved.endpoint).toMatchObject({ id: preset.id, name: preset.name, urlTemplate: preset.urlTemplate, attribution: preset.attribution, ...endpoint });
+    expect([saved.minZoom, saved.maxZoom]).toEqual([preset.minZoom, preset.maxZoom]);
+    expect(saved.credential).toEqual(credential);
+    // Saved, the form closes and the list is read again.
+    expect(view.container().querySelector(".source-editor")).toBeNull();
+    expect(calls.filter(([c]) => c === "sources_list").length).toBe(2);
+  });
+
   it("checks a source's readiness, inspects a typed address and runs a source-creator tool by hand", async () => {
     const calls: [string, Record<string, unknown>][] = [];
     const source = {

@@ -11,7 +11,7 @@ import { errorText } from "../app/errorText";
 import { type Language, t, tf } from "../i18n";
 import type { CommandCall } from "../ipc/bridge";
 import type { RegisteredSource } from "../tasks/imagery";
-import { EMPTY_SOURCE, SourceEditor } from "./SourceEditor";
+import { EMPTY_SOURCE, SourceEditor, type SourceForm } from "./SourceEditor";
 
 export { sourceSaveArgs, type SourceForm } from "./SourceEditor";
 
@@ -23,10 +23,40 @@ interface CatalogSource {
 interface CatalogPreset {
   id?: string;
   name?: string;
+  urlTemplate?: string;
   attribution?: string;
   minZoom?: number;
   maxZoom?: number;
+  subdomains?: string[];
+  coordinateSystem?: string;
+  elevationEncoding?: string;
+  scheme?: string;
+  tileSize?: number;
+  minIntervalMs?: number;
   authenticationMode?: string;
+  authenticationParameter?: string;
+}
+
+// The form a preset opens: its own parameters, its attribution shown, the licence and, where
+// the preset needs one, the key left to the user.
+export function presetForm(preset: CatalogPreset): SourceForm | null {
+  if (!preset.id || !preset.urlTemplate) return null;
+  return {
+    ...EMPTY_SOURCE,
+    id: preset.id,
+    name: preset.name ?? preset.id,
+    urlTemplate: preset.urlTemplate,
+    attribution: preset.attribution ?? "",
+    minZoom: preset.minZoom ?? EMPTY_SOURCE.minZoom,
+    maxZoom: preset.maxZoom ?? EMPTY_SOURCE.maxZoom,
+    scheme: preset.scheme === "TMS" ? "TMS" : "XYZ",
+    tileSize: preset.tileSize === 512 ? 512 : 256,
+    minIntervalMs: preset.minIntervalMs ?? 0,
+    ...(preset.subdomains?.length ? { subdomains: preset.subdomains } : {}),
+    ...(preset.coordinateSystem === "gcj02" || preset.coordinateSystem === "wgs84" ? { coordinateSystem: preset.coordinateSystem } : {}),
+    ...(preset.elevationEncoding === "terrarium" ? { elevationEncoding: "terrarium" as const } : {}),
+    ...(preset.authenticationMode === "queryToken" ? { authenticationMode: "queryToken" as const, tokenParameter: preset.authenticationParameter ?? "" } : {}),
+  };
 }
 interface SourcesCatalog {
   sources: CatalogSource[];
@@ -230,7 +260,12 @@ export function SourcesView({
   thumbnails?: Promise<ThumbnailStore> | null;
 }) {
   const [sources, setSources] = useState<RegisteredSource[] | null>(null);
-  const [adding, setAdding] = useState(false);
+  // The form being filled: empty, or a preset's.
+  const [adding, setAdding] = useState<SourceForm | null>(null);
+  // The form opened from a preset below it comes into view.
+  useEffect(() => {
+    if (adding) document.querySelector(".source-editor")?.scrollIntoView?.({ block: "nearest" });
+  }, [adding]);
   const [failure, setFailure] = useState<string | null>(null);
   const [catalog, setCatalog] = useState<SourcesCatalog | null>(null);
   const [catalogFailure, setCatalogFailure] = useState<string | null>(null);
@@ -280,19 +315,20 @@ export function SourcesView({
       )}
       {adding ? (
         <SourceEditor
+          key={adding.id}
           language={language}
           call={call}
-          initial={EMPTY_SOURCE}
+          initial={adding}
           onSaved={() => {
-            setAdding(false);
+            setAdding(null);
             reload();
             onSaved?.();
           }}
-          onCancel={() => setAdding(false)}
+          onCancel={() => setAdding(null)}
         />
       ) : (
         <div className="panel-actions">
-          <button type="button" onClick={() => setAdding(true)}>
+          <button type="button" onClick={() => setAdding(EMPTY_SOURCE)}>
             {t(language, "addSource")}
           </button>
         </div>
@@ -312,6 +348,14 @@ export function SourcesView({
               {preset.id} · {preset.attribution} · z{preset.minZoom}–{preset.maxZoom}
               {preset.authenticationMode ? ` · ${t(language, "presetNeedsKey")}` : ""}
             </small>
+            {presetForm(preset) && (
+              <button
+                type="button"
+                onClick={() => setAdding(presetForm(preset))}
+              >
+                {t(language, "usePreset")}
+              </button>
+            )}
           </li>
         ))}
       </ul>
