@@ -265,6 +265,11 @@ const TEXTS = {
   noResultPreview: { "zh-CN": "此任务没有可显示的成果", en: "This job has no result to show" },
   credentialStored: { "zh-CN": "已保存凭据", en: "credential stored" },
   credentialReady: { "zh-CN": "凭据就绪", en: "credential ready" },
+  credentialNotNeeded: { "zh-CN": "无需凭据", en: "no key needed" },
+  sourceInspectLocal: {
+    "zh-CN": "地址检查只读取公网 HTTPS 地址；此图源允许 HTTP，按所填地址保存，地图与下载会直接使用它。",
+    en: "The address check reads public HTTPS addresses only; this source allows HTTP and is saved as typed, and the map and downloads use it directly.",
+  },
   credentialMissing: { "zh-CN": "缺少凭据", en: "credential missing" },
   credentialUnavailable: { "zh-CN": "凭据不可用", en: "credential unavailable" },
   builtinPresets: { "zh-CN": "内置预设", en: "Built-in presets" },

@@ -293,6 +293,8 @@ export function SourcesView({
         {sources?.map((source) => {
           const { descriptor, endpoint } = source;
           const state = catalog?.sources.find((entry) => entry.id === descriptor.id)?.credentialState;
+          // A source without authentication is ready with no key at all: it says so.
+          const keyless = state === "ready" && !(endpoint as { authentication?: unknown }).authentication;
           return (
             <li key={descriptor.id} data-source-id={descriptor.id}>
               <strong>{descriptor.displayName}</strong>
@@ -301,7 +303,9 @@ export function SourcesView({
                 {descriptor.attribution} · {descriptor.license} · z{descriptor.minZoom}–{descriptor.maxZoom}
                 {descriptor.credentialRefVersion ? ` · ${t(language, "credentialStored")}` : ""}
               </small>
-              {state && <small data-credential-state={state}>{t(language, CREDENTIAL_TEXT[state])}</small>}
+              {state && (
+                <small data-credential-state={state}>{t(language, keyless ? "credentialNotNeeded" : CREDENTIAL_TEXT[state])}</small>
+              )}
               <SourcePreview language={language} call={call} source={source} thumbnails={thumbnails} />
               <SourceReadiness language={language} call={call} sourceId={descriptor.id} />
             </li>
