@@ -275,6 +275,38 @@ const TEXTS = {
   builtinPresets: { "zh-CN": "内置预设", en: "Built-in presets" },
   presetNeedsKey: { "zh-CN": "需在图源管理填写 Key", en: "needs your key" },
   usePreset: { "zh-CN": "使用此预设…", en: "Use this preset…" },
+  // The built-in skills' names and descriptions, which the program gives in Chinese, by id.
+  "skillName_gis-import": { "zh-CN": "多格式范围导入", en: "Import ranges from many formats" },
+  "skillDescription_gis-import": { "zh-CN": "读取 Shapefile、GeoPackage、KML、GML、FGB、WKT，检查图层和坐标系", en: "Reads Shapefile, GeoPackage, KML, GML, FGB and WKT, and checks layers and coordinate systems" },
+  "skillName_gis-vector-convert": { "zh-CN": "矢量转换", en: "Vector conversion" },
+  "skillDescription_gis-vector-convert": { "zh-CN": "矢量格式转换和坐标系重投影", en: "Converts vector formats and reprojects coordinate systems" },
+  "skillName_gis-vector-analysis": { "zh-CN": "矢量分析", en: "Vector analysis" },
+  "skillDescription_gis-vector-analysis": { "zh-CN": "按范围裁剪、缓冲区和几何简化", en: "Clips to a range, buffers and simplifies geometry" },
+  "skillName_gis-raster-inspect": { "zh-CN": "栅格检查", en: "Raster inspection" },
+  "skillDescription_gis-raster-inspect": { "zh-CN": "读取影像坐标系、波段、范围和像元统计", en: "Reads a raster's coordinate system, bands, extent and pixel statistics" },
+  "skillName_gis-raster-convert": { "zh-CN": "栅格转换", en: "Raster conversion" },
+  "skillDescription_gis-raster-convert": { "zh-CN": "栅格格式转换、压缩、COG、金字塔和重投影", en: "Converts raster formats, compresses, writes COG and overviews, and reprojects" },
+  "skillDescription_tellan-source-creator": {
+    "zh-CN": "配置网络影像图源；查询 Google Earth 谷歌历史影像日期、Esri 历史版本及中国行政区边界，生成真实下载裁剪计划。",
+    en: "Sets up online imagery sources; looks up Google Earth history dates, Esri Wayback releases and Chinese administrative boundaries, and makes real download clipping plans.",
+  },
+  "presetName_esri-world-imagery": { "zh-CN": "Esri 世界影像", en: "Esri World Imagery" },
+  // The names of the built-in presets the program names in Chinese, by the preset's id.
+  "presetName_esri-topographic": { "zh-CN": "Esri 地形", en: "Esri Topographic" },
+  "presetName_esri-street": { "zh-CN": "Esri 街道", en: "Esri Streets" },
+  "presetName_carto-light": { "zh-CN": "CARTO 浅色", en: "CARTO Light" },
+  "presetName_carto-dark": { "zh-CN": "CARTO 深色", en: "CARTO Dark" },
+  "presetName_google-satellite": { "zh-CN": "Google 卫星", en: "Google Satellite" },
+  "presetName_google-map": { "zh-CN": "Google 地图", en: "Google Maps" },
+  "presetName_google-hybrid": { "zh-CN": "Google 混合", en: "Google Hybrid" },
+  "presetName_gaode-map": { "zh-CN": "高德 地图", en: "Gaode Map" },
+  "presetName_gaode-satellite": { "zh-CN": "高德 卫星", en: "Gaode Satellite" },
+  "presetName_terrarium-dem": { "zh-CN": "Terrarium 高程", en: "Terrarium Elevation" },
+  "presetName_tianditu-img-w": { "zh-CN": "天地图影像", en: "Tianditu Imagery" },
+  "presetName_tianditu-cia-w": { "zh-CN": "天地图影像注记", en: "Tianditu Imagery Labels" },
+  "presetName_tianditu-vec-w": { "zh-CN": "天地图矢量底图", en: "Tianditu Vector Map" },
+  "presetName_tianditu-cva-w": { "zh-CN": "天地图矢量注记", en: "Tianditu Vector Labels" },
+  "presetName_tianditu-cta-w": { "zh-CN": "天地图地形注记", en: "Tianditu Terrain Labels" },
   sourceId: { "zh-CN": "图源标识", en: "Source id" },
   sourceName: { "zh-CN": "图源名称", en: "Source name" },
   urlTemplate: { "zh-CN": "瓦片地址模板", en: "Tile URL template" },
@@ -686,6 +718,12 @@ const TEXTS = {
 } as const;
 
 export type TextKey = keyof typeof TEXTS;
+
+// A built-in item's text in the page's language, by the item's id, else the text as it came.
+export function namedText(prefix: string, id: string | undefined, given: string | undefined, language: Language): string {
+  const key = `${prefix}${id}`;
+  return hasText(key) ? t(language, key) : (given ?? id ?? "");
+}
 
 // Every key of the page's tables.
 export const textKeys = (): TextKey[] => Object.keys(TEXTS) as TextKey[];

@@ -179,7 +179,8 @@ describe("sources", () => {
     const presets = [...view.container().querySelectorAll("[data-preset-id]")].map((li) => li.textContent);
     expect(presets).toEqual([
       "Esri World Imageryesri-world-imagery · Esri · z0–19",
-      "天地图影像tianditu-img-w · 天地图 · z1–18 · needs your key",
+      // The program's Chinese name of a preset reads in the page's language.
+      "Tianditu Imagerytianditu-img-w · 天地图 · z1–18 · needs your key",
     ]);
 
     // A catalogue that cannot be read says so; the registered sources stay listed.
@@ -209,6 +210,7 @@ describe("sources", () => {
       { mode: "queryToken", parameter: "tk", token: "k-typed" },
     ],
   ])("registers %s from its row, its attribution and licence shown before it is saved", async (_, preset, token, endpoint, credential) => {
+    const shownName = { "carto-light": "CARTO Light", "tianditu-img-w": "Tianditu Imagery" }[preset.id];
     const calls: [string, Record<string, unknown>][] = [];
     const call = async <T,>(command: string, args: Record<string, unknown> = {}): Promise<T> => {
       calls.push([command, args]);
@@ -228,7 +230,7 @@ describe("sources", () => {
     await act(async () => button("Save").click());
     await settle();
     const saved = calls.find(([c]) => c === "sources_save")![1] as { endpoint: Record<string, unknown>; minZoom: number; maxZoom: number; credential: unknown };
-    expect(saved.endpoint).toMatchObject({ id: preset.id, name: preset.name, urlTemplate: preset.urlTemplate, attribution: preset.attribution, ...endpoint });
+    expect(saved.endpoint).toMatchObject({ id: preset.id, name: shownName, urlTemplate: preset.urlTemplate, attribution: preset.attribution, ...endpoint });
     expect([saved.minZoom, saved.maxZoom]).toEqual([preset.minZoom, preset.maxZoom]);
     expect(saved.credential).toEqual(credential);
     // Saved, the form closes and the list is read again.

@@ -304,6 +304,17 @@ export async function signIn(window, shot) {
   await screenshot(driver, shot);
 }
 
+// Chooses the page's language in its dialog, as a user does, and reads the page in it from then on.
+export async function chooseWindowLanguage({ driver, ui }, value) {
+  await ui.click(By.css(".account-menu-button"));
+  await ui.click(ui.byText("语言…", "Language…"));
+  const dialog = await located(driver, By.css("[role=dialog]"));
+  await (await dialog.findElement(By.css(`select option[value=${JSON.stringify(value)}]`))).click();
+  await driver.wait(async () => (await driver.executeScript("return document.documentElement.lang")) === value, WAIT_MS);
+  ui.english = value === "en";
+  await ui.click(By.css(`[role=dialog] button[aria-label=${JSON.stringify(ui.text("关闭", "Close"))}]`));
+}
+
 export const FINISHED = ["completed", "partial", "failed", "cancelled"];
 
 // Waits for the start-up screen to leave; a page still being replaced counts as not yet.

@@ -9,7 +9,7 @@ import { after, before, it } from "node:test";
 import assert from "node:assert/strict";
 import { By, Key, until } from "selenium-webdriver";
 import { censusService, databaseService, descendantsRunning, elicitingServer, endProcesses, freePort, imageService, running, tiles3dService, tileServer, tinyproxy, vectorTileService } from "./fixtures.mjs";
-import { basemapProgram, codexCannotRun, countOf, describe, DONE_FILL, FINISHED, lastAnswer, located, openConversationId, over, pageInvoke, pixelsOf, program, registerLoopbackSource, scenarioSteps, screenshot, session, signedInWindow, signIn, startDriver, startupGone, testHome, toolOutputs, WAIT_MS } from "./harness.mjs";
+import { basemapProgram, chooseWindowLanguage, codexCannotRun, countOf, describe, DONE_FILL, FINISHED, lastAnswer, located, openConversationId, over, pageInvoke, pixelsOf, program, registerLoopbackSource, scenarioSteps, screenshot, session, signedInWindow, signIn, startDriver, startupGone, testHome, toolOutputs, WAIT_MS } from "./harness.mjs";
 // The agent's road through the conversation, in shards of its own.
 import "./agent-road.mjs";
 
@@ -431,15 +431,7 @@ describe("signed in: the imagery road, twice in one page session, a failure read
       zh: "图源拒绝了访问，请检查访问授权。",
       en: "The source refused access; check its authorisation.",
     };
-    const chooseLanguage = async (value) => {
-      await ui.click(By.css(".account-menu-button"));
-      await ui.click(ui.byText("语言…", "Language…"));
-      const dialog = await located(driver, By.css("[role=dialog]"));
-      await (await dialog.findElement(By.css(`select option[value=${JSON.stringify(value)}]`))).click();
-      await driver.wait(async () => (await driver.executeScript("return document.documentElement.lang")) === value, WAIT_MS);
-      ui.english = value === "en";
-      await ui.click(By.css(`[role=dialog] button[aria-label=${JSON.stringify(ui.text("关闭", "Close"))}]`));
-    };
+    const chooseLanguage = (value) => chooseWindowLanguage(window, value);
     const first = ui.english ? "en" : "zh-CN";
     const second = ui.english ? "zh-CN" : "en";
     for (const language of [first, second]) {
@@ -1226,6 +1218,7 @@ describe("signed in: a model channel on a loopback provider", { skip: !program &
 
   step("removes the channel, and no key is left in the Secret Service", async () => {
     await ui.click(By.css(".channel-list [data-channel-id] button:last-of-type"));
+    await ui.click(ui.byText("确认移除", "Remove it"));
     await driver.wait(async () => (await channelIds()).length === 0, WAIT_MS, "the channel is still listed", 200);
     const found = storedKeys();
     assert.doesNotMatch(found.stdout + found.stderr, /Tellan-AI-channels/);
@@ -3916,6 +3909,51 @@ describe("signed in: a new user's first screen: the composer in reach, a map wit
     assert.match(bounds, /\d+\.\d+/);
     assert.match(await textOf(".map-pointer-position"), /^-?\d{1,3}\.\d{5}, -?\d{1,2}\.\d{5}$/);
     await screenshot(driver, "n5-area-drawn");
+  });
+
+  step("reads every view in one language, English and then Chinese", async () => {
+    // What the page shows in text, its own and the program's, leaving out what the user typed
+    // or named and the account's name.
+    const shownTexts = () => driver.executeScript(`
+      const skipped = ".conversation-messages, .account-menu-button, [data-source-id] strong, [data-source-id] small, [data-attribution], textarea, input";
+      const walker = document.createTreeWalker(document.querySelector(".app-shell"), NodeFilter.SHOW_TEXT);
+      const texts = [];
+      for (let node = walker.nextNode(); node; node = walker.nextNode()) {
+        const element = node.parentElement;
+        const text = node.textContent.trim();
+        if (!text || element.closest(skipped) || !element.checkVisibility?.()) continue;
+        texts.push(text);
+      }
+      return texts;`);
+    // Steady: read again until two reads agree, so a view still loading is not judged.
+    const steadyTexts = async () => {
+      let before = await shownTexts();
+      for (let i = 0; i < 20; i++) {
+        await driver.executeAsyncScript("const done = arguments[0]; setTimeout(done, 250);");
+        const now = await shownTexts();
+        if (JSON.stringify(now) === JSON.stringify(before)) return now;
+        before = now;
+      }
+      return before;
+    };
+    const chooseLanguage = (value) => chooseWindowLanguage(window, value);
+    const views = [["对话", "Conversation"], ["记忆", "Memory"], ["影像源", "Sources"], ["数据连接", "Connections"], ["模型", "Models"],
+      ["技能与连接器", "Skills and connectors"], ["插件", "Plug-ins"]];
+    const han = /\p{Script=Han}/u;
+    // Three English words in a row: a sentence, never a name.
+    const english = /[A-Za-z]{3,} [A-Za-z]{3,} [A-Za-z]{3,}/;
+    const wrong = {};
+    for (const language of ["en", "zh-CN"]) {
+      await chooseLanguage(language);
+      for (const [zh, en] of views) {
+        await ui.click(By.xpath(`//nav[contains(@class,'workspace-nav')]//button[normalize-space(.)=${JSON.stringify(ui.text(zh, en))}]`));
+        const found = (await steadyTexts()).filter((text) => (language === "en" ? han.test(text) : english.test(text)));
+        if (found.length) wrong[`${language} ${en}`] = found;
+        await screenshot(driver, `n7-${language}-${en.replace(/\W+/g, "-").toLowerCase()}`);
+      }
+    }
+    await ui.click(ui.byText("对话", "Conversation"));
+    assert.deepEqual(wrong, {});
   });
 
   step("asks before deleting the conversation, and deletes it once confirmed", async () => {

@@ -7,7 +7,7 @@ import { RemoveButton } from "../app/ConfirmRow";
 import { useCallback, useEffect, useState } from "react";
 import { McpSignInPanel } from "../app/McpSignInPanel";
 import { useAction } from "../app/useAction";
-import { type Language, type TextKey, t } from "../i18n";
+import { type Language, type TextKey, namedText, t } from "../i18n";
 import type { CommandCall } from "../ipc/bridge";
 import type { Subscribe } from "../ipc/events";
 import { GisInstallsPanel } from "./ComponentInstalls";
@@ -216,7 +216,8 @@ export function ExtensionsView({ language, call, conversationId, subscribe }: {
         <ul className="skill-list">
           {listing?.skills.map((skill) => (
             <li key={skill.id} data-skill-id={skill.id}>
-              <strong>{skill.name}</strong> <small>{skill.description}</small>
+              <strong>{namedText("skillName_", skill.name, skill.name, language)}</strong>{" "}
+              <small>{namedText("skillDescription_", skill.name, skill.description, language)}</small>
               <div className="panel-actions">
                 <button type="button" disabled={busy} onClick={() => void act(() => call("skill_set_enabled", { id: skill.id, enabled: !skill.enabled }))}>
                   {t(language, skill.enabled ? "extDisable" : "extEnable")}

@@ -8,7 +8,7 @@
 import { useCallback, useEffect, useState } from "react";
 import { type ThumbnailStore, thumbnailAddress, thumbnailType } from "../state/thumbnailStore";
 import { errorText } from "../app/errorText";
-import { type Language, t, tf } from "../i18n";
+import { type Language, namedText, t, tf } from "../i18n";
 import type { CommandCall } from "../ipc/bridge";
 import type { RegisteredSource } from "../tasks/imagery";
 import { EMPTY_SOURCE, SourceEditor, type SourceForm } from "./SourceEditor";
@@ -37,14 +37,17 @@ interface CatalogPreset {
   authenticationParameter?: string;
 }
 
+// A preset's name in the page's language, where the page has one for its id.
+export const presetName = (preset: CatalogPreset, language: Language) => namedText("presetName_", preset.id, preset.name, language);
+
 // The form a preset opens: its own parameters, its attribution shown, the licence and, where
 // the preset needs one, the key left to the user.
-export function presetForm(preset: CatalogPreset): SourceForm | null {
+export function presetForm(preset: CatalogPreset, language: Language): SourceForm | null {
   if (!preset.id || !preset.urlTemplate) return null;
   return {
     ...EMPTY_SOURCE,
     id: preset.id,
-    name: preset.name ?? preset.id,
+    name: presetName(preset, language),
     urlTemplate: preset.urlTemplate,
     attribution: preset.attribution ?? "",
     minZoom: preset.minZoom ?? EMPTY_SOURCE.minZoom,
@@ -347,15 +350,15 @@ export function SourcesView({
       <ul className="source-list preset-list">
         {catalog?.availablePresets.map((preset) => (
           <li key={preset.id} data-preset-id={preset.id}>
-            <strong>{preset.name}</strong>
+            <strong>{presetName(preset, language)}</strong>
             <small>
-              {preset.id} · {preset.attribution} · z{preset.minZoom}–{preset.maxZoom}
+              {preset.id} · <span data-attribution>{preset.attribution}</span> · z{preset.minZoom}–{preset.maxZoom}
               {preset.authenticationMode ? ` · ${t(language, "presetNeedsKey")}` : ""}
             </small>
-            {presetForm(preset) && (
+            {presetForm(preset, language) && (
               <button
                 type="button"
-                onClick={() => setAdding(presetForm(preset))}
+                onClick={() => setAdding(presetForm(preset, language))}
               >
                 {t(language, "usePreset")}
               </button>
