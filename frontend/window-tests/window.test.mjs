@@ -944,6 +944,11 @@ describe("signed in: a vector tile download from the loopback tile server", {
     let seen = null;
     await driver.wait(async () => (seen = await task()) === "pending", WAIT_MS).catch(async () =>
       assert.fail(`task ${seen}, planner says ${await driver.executeScript(`const e = document.evaluate(${JSON.stringify(`${section()}//*[contains(@class,'panel-error')]`)}, document, null, 9, null).singleNodeValue; return e && e.textContent;`)}`));
+    // Named by its title and area, its kind and state in the page's language.
+    const row = await located(driver, By.css("[data-task-id]"));
+    assert.equal(await (await row.findElement(By.css(".job-state"))).getText(), "Window vector");
+    assert.equal(await (await row.findElement(By.css("[data-fact=state]"))).getText(), ui.text("矢量 · 待批准", "Vector · Waiting for approval"));
+    assert.ok((await (await row.findElement(By.css("[data-fact=area]"))).getText()).includes(VECTOR_AREA.map((n) => n.toFixed(4)).join(", ")));
     await screenshot(driver, "27-vector-planned");
 
     await ui.click(button("批准并开始", "Approve and start"));
