@@ -228,6 +228,7 @@ const TEXTS = {
     en: "Up to {tiles} tiles, about {size} decoded, about {disk} of disk space",
   },
   jobs: { "zh-CN": "下载任务", en: "Downloads" },
+  moreDownloads: { "zh-CN": "更多数据下载（数值栅格、矢量、在线要素、三维瓦片）", en: "More downloads (numeric raster, vector, online features, 3D Tiles)" },
   jobQueued: { "zh-CN": "排队中", en: "Queued" },
   jobDownloading: { "zh-CN": "下载中", en: "Downloading" },
   jobPaused: { "zh-CN": "已暂停", en: "Paused" },
@@ -247,6 +248,14 @@ const TEXTS = {
     "zh-CN": "底图瓦片无法加载（离线、被拦截或代理问题），地图暂无底图。",
     en: "Basemap tiles cannot be loaded (offline, blocked or a proxy problem); the map has no basemap for now.",
   },
+  basemapOwnSource: {
+    "zh-CN": "可在地图的“地图图源”列表中选用自己的图源代替底图。",
+    en: "A source of your own can stand in for it: choose it under Map imagery.",
+  },
+  basemapAddSource: {
+    "zh-CN": "可在“影像源”中添加自己的 XYZ 瓦片地址，再在地图上选用它代替底图。",
+    en: "A tile address of your own can stand in for it: add it under Sources, then choose it on the map.",
+  },
   openFolder: { "zh-CN": "打开文件夹", en: "Open folder" },
   events: { "zh-CN": "事件", en: "Events" },
   resultPreview: { "zh-CN": "预览图", en: "preview picture" },
@@ -256,10 +265,48 @@ const TEXTS = {
   noResultPreview: { "zh-CN": "此任务没有可显示的成果", en: "This job has no result to show" },
   credentialStored: { "zh-CN": "已保存凭据", en: "credential stored" },
   credentialReady: { "zh-CN": "凭据就绪", en: "credential ready" },
+  credentialNotNeeded: { "zh-CN": "无需凭据", en: "no key needed" },
+  sourceInspectLocal: {
+    "zh-CN": "地址检查只读取公网 HTTPS 地址；此图源允许 HTTP，按所填地址保存，地图与下载会直接使用它。",
+    en: "The address check reads public HTTPS addresses only; this source allows HTTP and is saved as typed, and the map and downloads use it directly.",
+  },
   credentialMissing: { "zh-CN": "缺少凭据", en: "credential missing" },
   credentialUnavailable: { "zh-CN": "凭据不可用", en: "credential unavailable" },
   builtinPresets: { "zh-CN": "内置预设", en: "Built-in presets" },
   presetNeedsKey: { "zh-CN": "需在图源管理填写 Key", en: "needs your key" },
+  usePreset: { "zh-CN": "使用此预设…", en: "Use this preset…" },
+  // The built-in skills' names and descriptions, which the program gives in Chinese, by id.
+  "skillName_gis-import": { "zh-CN": "多格式范围导入", en: "Import ranges from many formats" },
+  "skillDescription_gis-import": { "zh-CN": "读取 Shapefile、GeoPackage、KML、GML、FGB、WKT，检查图层和坐标系", en: "Reads Shapefile, GeoPackage, KML, GML, FGB and WKT, and checks layers and coordinate systems" },
+  "skillName_gis-vector-convert": { "zh-CN": "矢量转换", en: "Vector conversion" },
+  "skillDescription_gis-vector-convert": { "zh-CN": "矢量格式转换和坐标系重投影", en: "Converts vector formats and reprojects coordinate systems" },
+  "skillName_gis-vector-analysis": { "zh-CN": "矢量分析", en: "Vector analysis" },
+  "skillDescription_gis-vector-analysis": { "zh-CN": "按范围裁剪、缓冲区和几何简化", en: "Clips to a range, buffers and simplifies geometry" },
+  "skillName_gis-raster-inspect": { "zh-CN": "栅格检查", en: "Raster inspection" },
+  "skillDescription_gis-raster-inspect": { "zh-CN": "读取影像坐标系、波段、范围和像元统计", en: "Reads a raster's coordinate system, bands, extent and pixel statistics" },
+  "skillName_gis-raster-convert": { "zh-CN": "栅格转换", en: "Raster conversion" },
+  "skillDescription_gis-raster-convert": { "zh-CN": "栅格格式转换、压缩、COG、金字塔和重投影", en: "Converts raster formats, compresses, writes COG and overviews, and reprojects" },
+  "skillDescription_tellan-source-creator": {
+    "zh-CN": "配置网络影像图源；查询 Google Earth 谷歌历史影像日期、Esri 历史版本及中国行政区边界，生成真实下载裁剪计划。",
+    en: "Sets up online imagery sources; looks up Google Earth history dates, Esri Wayback releases and Chinese administrative boundaries, and makes real download clipping plans.",
+  },
+  "presetName_esri-world-imagery": { "zh-CN": "Esri 世界影像", en: "Esri World Imagery" },
+  // The names of the built-in presets the program names in Chinese, by the preset's id.
+  "presetName_esri-topographic": { "zh-CN": "Esri 地形", en: "Esri Topographic" },
+  "presetName_esri-street": { "zh-CN": "Esri 街道", en: "Esri Streets" },
+  "presetName_carto-light": { "zh-CN": "CARTO 浅色", en: "CARTO Light" },
+  "presetName_carto-dark": { "zh-CN": "CARTO 深色", en: "CARTO Dark" },
+  "presetName_google-satellite": { "zh-CN": "Google 卫星", en: "Google Satellite" },
+  "presetName_google-map": { "zh-CN": "Google 地图", en: "Google Maps" },
+  "presetName_google-hybrid": { "zh-CN": "Google 混合", en: "Google Hybrid" },
+  "presetName_gaode-map": { "zh-CN": "高德 地图", en: "Gaode Map" },
+  "presetName_gaode-satellite": { "zh-CN": "高德 卫星", en: "Gaode Satellite" },
+  "presetName_terrarium-dem": { "zh-CN": "Terrarium 高程", en: "Terrarium Elevation" },
+  "presetName_tianditu-img-w": { "zh-CN": "天地图影像", en: "Tianditu Imagery" },
+  "presetName_tianditu-cia-w": { "zh-CN": "天地图影像注记", en: "Tianditu Imagery Labels" },
+  "presetName_tianditu-vec-w": { "zh-CN": "天地图矢量底图", en: "Tianditu Vector Map" },
+  "presetName_tianditu-cva-w": { "zh-CN": "天地图矢量注记", en: "Tianditu Vector Labels" },
+  "presetName_tianditu-cta-w": { "zh-CN": "天地图地形注记", en: "Tianditu Terrain Labels" },
   sourceId: { "zh-CN": "图源标识", en: "Source id" },
   sourceName: { "zh-CN": "图源名称", en: "Source name" },
   urlTemplate: { "zh-CN": "瓦片地址模板", en: "Tile URL template" },
@@ -338,6 +385,12 @@ const TEXTS = {
   conversationAttachmentMore: { "zh-CN": "继续阅读", en: "Read on" },
   forkConversation: { "zh-CN": "分叉", en: "Fork" },
   deleteConversation: { "zh-CN": "删除会话", en: "Delete conversation" },
+  deleteConversationAsk: {
+    "zh-CN": "删除“{title}”？它的消息会从这台电脑上移除，无法恢复。",
+    en: "Delete “{title}”? Its messages are removed from this computer and cannot be brought back.",
+  },
+  deleteConversationConfirm: { "zh-CN": "删除", en: "Delete" },
+  conversationActions: { "zh-CN": "会话操作", en: "Conversation actions" },
   queuedMessages: { "zh-CN": "排队的消息", en: "Queued messages" },
   removeQueued: { "zh-CN": "移除", en: "Remove" },
   queuedCount: { "zh-CN": "排队的消息（{count}）", en: "Queued messages ({count})" },
@@ -412,6 +465,8 @@ const TEXTS = {
   },
   discardConfirm: { "zh-CN": "确认丢弃", en: "Discard it" },
   keep: { "zh-CN": "保留", en: "Keep" },
+  removeAsk: { "zh-CN": "移除后无法恢复，确定移除？", en: "Once removed it cannot be brought back. Remove it?" },
+  removeConfirm: { "zh-CN": "确认移除", en: "Remove it" },
   rasterOpenInGis: {
     "zh-CN": "原始数值栅格请从成果目录在 QGIS 等栅格软件中打开 GeoTIFF。",
     en: "Open the numeric raster's GeoTIFF from its folder in a raster program such as QGIS.",
@@ -419,6 +474,21 @@ const TEXTS = {
   dataTaskFailedLead: { "zh-CN": "下载失败：", en: "The download failed: " },
   dataTaskCancelledLead: { "zh-CN": "下载已取消：", en: "The download was cancelled: " },
   dataTaskInterrupted: { "zh-CN": "应用已关闭，任务可重新启动", en: "The app was closed; the task can be started again" },
+  dataKind_raster: { "zh-CN": "数值栅格", en: "Numeric raster" },
+  dataKind_vector: { "zh-CN": "矢量", en: "Vector" },
+  dataKind_online: { "zh-CN": "在线要素", en: "Online features" },
+  dataKind_tiles3d: { "zh-CN": "三维瓦片", en: "3D Tiles" },
+  dataStatus_pending: { "zh-CN": "待批准", en: "Waiting for approval" },
+  dataStatus_queued: { "zh-CN": "排队中", en: "Queued" },
+  dataStatus_downloading: { "zh-CN": "下载中", en: "Downloading" },
+  dataStatus_verifying: { "zh-CN": "校验中", en: "Verifying" },
+  dataStatus_cancelling: { "zh-CN": "正在取消", en: "Cancelling" },
+  dataStatus_completed: { "zh-CN": "已完成", en: "Completed" },
+  dataStatus_partial: { "zh-CN": "部分完成", en: "Partly completed" },
+  dataStatus_failed: { "zh-CN": "失败", en: "Failed" },
+  dataStatus_cancelled: { "zh-CN": "已取消", en: "Cancelled" },
+  dataStatus_interrupted: { "zh-CN": "已中断", en: "Interrupted" },
+  dataTaskArea: { "zh-CN": "范围（西, 南, 东, 北）：", en: "Area (west, south, east, north):" },
   dataPhase_pending: { "zh-CN": "待开始", en: "Pending" },
   dataPhase_queued: { "zh-CN": "排队中", en: "Queued" },
   dataPhase_download: { "zh-CN": "下载中", en: "Downloading" },
@@ -527,7 +597,7 @@ const TEXTS = {
   channelName: { "zh-CN": "渠道名称", en: "Channel name" },
   channelBaseUrl: { "zh-CN": "API 基础地址", en: "API base URL" },
   channelProtocol: { "zh-CN": "接口类型", en: "Protocol" },
-  channelKey: { "zh-CN": "API Key", en: "API key" },
+  channelKey: { "zh-CN": "API 密钥", en: "API key" },
   channelKeyKept: { "zh-CN": "已保存，留空则不变", en: "Stored; leave empty to keep it" },
   channelEnabled: { "zh-CN": "启用", en: "Enabled" },
   readModelList: { "zh-CN": "读取模型列表", en: "Read model list" },
@@ -653,6 +723,15 @@ const TEXTS = {
 } as const;
 
 export type TextKey = keyof typeof TEXTS;
+
+// A built-in item's text in the page's language, by the item's id, else the text as it came.
+export function namedText(prefix: string, id: string | undefined, given: string | undefined, language: Language): string {
+  const key = `${prefix}${id}`;
+  return hasText(key) ? t(language, key) : (given ?? id ?? "");
+}
+
+// Every key of the page's tables.
+export const textKeys = (): TextKey[] => Object.keys(TEXTS) as TextKey[];
 
 export function hasText(key: string): key is TextKey {
   return key in TEXTS;

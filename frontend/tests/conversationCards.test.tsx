@@ -336,7 +336,7 @@ describe("cards of the other work the workspace holds for the user", () => {
       kind: "dataDownload",
       testId: "data-card",
       read: { data_download_get: () => dataTask },
-      facts: { kind: "online", source: "https://wfs.example/ows · rivers", area: "1.0000, 2.0000, 3.0000, 4.0000", estimate: "At most 500 features", formats: "gpkg", directory: "rivers-1" },
+      facts: { kind: "Online features", source: "https://wfs.example/ows · rivers", area: "1.0000, 2.0000, 3.0000, 4.0000", estimate: "At most 500 features", formats: "gpkg", directory: "rivers-1" },
       start: ["data_download_start", { conversationId: "", taskId: "d-1", planHash: "dh-1", confirmed: true }],
       told: "I approved the data download d-1 on its card and it has started. Follow it and tell me the folder of the results when it is done.",
     },

@@ -312,11 +312,15 @@ describe("memory view", () => {
 
     // A copy changed elsewhere is refused, shown, and the list read again.
     program.entries[program.entries.findIndex((e) => e.title === "CRS")].revision = 5;
+    // Asked first: nothing is removed until confirmed.
     await act(async () => buttonIn(scope.querySelector(".memory-entry")!, "Remove").click());
+    expect(program.calls.some(([c]) => c === "agent_memory_remove")).toBe(false);
+    await act(async () => buttonIn(scope.querySelector(".memory-entry")!, "Remove it").click());
     await settle();
     expect(scope.querySelector("[role=alert]")!.textContent).toContain("(MEMORY_CONFLICT)");
     await act(async () => buttonIn(scope, "Search").click());
     await act(async () => buttonIn(scope.querySelector(".memory-entry")!, "Remove").click());
+    await act(async () => buttonIn(scope.querySelector(".memory-entry")!, "Remove it").click());
     await settle();
     expect(program.calls.at(-2)).toEqual(["agent_memory_remove", { conversationId: "conv-0001", id: "m2", expectedRevision: 5 }]);
     expect(text(".memory-entry strong")).toEqual([]);

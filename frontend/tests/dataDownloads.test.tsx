@@ -251,3 +251,37 @@ it("offers a preview only for the kinds the map can show and points a numeric ra
   expect(buttons("o")).toContain("预览");
   expect(view.container().querySelector("[data-task-id=r]")!.textContent).toContain("QGIS");
 });
+
+// A row names the task by its title and area and reads its kind and state in the page's
+// language; an ended task keeps no progress bar of its last phase, only its cause.
+it.each([
+  ["en", "failed", "Vector · Failed", false, "The download failed: HTTP 503"],
+  ["zh-CN", "failed", "矢量 · 失败", false, "下载失败：HTTP 503"],
+  ["en", "downloading", "Vector · Downloading", true, null],
+  ["zh-CN", "completed", "矢量 · 已完成", true, null],
+] as const)("a %s row of a %s task", async (language, status, state, bar, cause) => {
+  const task: DataTask = {
+    id: "dl-row",
+    kind: "vector",
+    title: "Roads of Haidian",
+    status,
+    planHash: "ph",
+    outputDir: "/w/dl-row",
+    progress: { phase: "download", completed: 1, total: 4, bytes: 256 },
+    error: cause === null ? null : "HTTP 503",
+    request: { kind: "vector", spec: { bounds: [116.2, 39.9, 116.3, 40] } },
+  };
+  const call = async <T,>(command: string): Promise<T> => {
+    if (command === "data_download_list") return [task] as T;
+    if (command === "workspace_get") return { permission: "ask" } as T;
+    throw new Error(command);
+  };
+  await act(async () => view.root().render(<DataDownloadsPanel language={language} call={call} conversationId="c-1" />));
+  await waitFor(() => view.container().querySelector("[data-task-id=dl-row]") !== null);
+  const row = view.container().querySelector<HTMLElement>("[data-task-id=dl-row]")!;
+  expect(row.querySelector(".job-state")!.textContent).toBe("Roads of Haidian");
+  expect(row.querySelector("[data-fact=state]")!.textContent).toBe(state);
+  expect(row.querySelector("[data-fact=area]")!.textContent).toContain("116.2000, 39.9000, 116.3000, 40.0000");
+  expect(row.querySelector("[role=progressbar]") !== null).toBe(bar);
+  expect(row.querySelector(".panel-error")?.textContent ?? null).toBe(cause);
+});

@@ -99,7 +99,7 @@ it("plans from the form, shows the planned task with what is approved, and start
   expect(typeof planned.idempotencyKey).toBe("string");
   const facts = Object.fromEntries([...row()!.querySelectorAll<HTMLElement>("dd")].map((dd) => [dd.dataset.fact, dd.textContent]));
   expect(facts).toEqual({
-    kind: "raster",
+    kind: "Numeric raster",
     source: "https://elevation.example/ImageServer",
     area: "100.0000, 30.0000, 101.0000, 31.0000",
     formats: "geotiff",

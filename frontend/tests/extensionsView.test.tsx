@@ -110,6 +110,8 @@ describe("the skills and connectors view", () => {
     await settle();
     expect(within(view.container().querySelector("[data-skill-id=s2]")!, "Disable")).toBeTruthy();
     await act(async () => within(view.container().querySelector("[data-skill-id=s2]")!, "Remove").click());
+    expect(view.container().querySelector("[data-skill-id=s2]")).not.toBeNull();
+    await act(async () => within(view.container().querySelector("[data-skill-id=s2]")!, "Remove it").click());
     await settle();
     expect(view.container().querySelector("[data-skill-id=s2]")).toBeNull();
     // The built-in skill can be switched off but offers no removal.
@@ -168,6 +170,8 @@ describe("the skills and connectors view", () => {
     await settle();
     expect(s.calls.some(([c, a]) => c === "mcp_oauth_pending" && a.id === "c2")).toBe(true);
     await act(async () => within(view.container().querySelector("[data-connector-id=c2]")!, "Remove").click());
+    expect(s.calls.some(([c]) => c === "mcp_remove")).toBe(false);
+    await act(async () => within(view.container().querySelector("[data-connector-id=c2]")!, "Remove it").click());
     await settle();
     expect(view.container().querySelector("[data-connector-id=c2]")).toBeNull();
     expect(view.container().querySelector("[data-connector-id=c1]")).not.toBeNull();

@@ -391,6 +391,27 @@ describe("imagery road", () => {
     expect(Number(estimate.dataset.diskBytes)).toBe(diskBudget(tiles, 512, 1));
   });
 
+  it.each([
+    ["no download", [], false, null],
+    ["a failed download", [{ jobId: "job-1", planId: "plan-1", state: "failed", createdAt: "2026-01-01T10:00:00Z" }], true, "Failed · 1"],
+  ])("keeps the panel's sections collapsed to a line until used: %s", async (_, jobs, downloadsOpen, downloadsState) => {
+    const program = ledger();
+    program.jobs.push(...jobs);
+    await renderTasks(program.call);
+    await settle();
+    const sections = [...view.container().querySelectorAll<HTMLDetailsElement>("details.task-section")];
+    expect(sections.map((d) => [d.querySelector(".task-section-title")!.textContent, d.open])).toEqual([
+      ["Downloads", downloadsOpen],
+      ["More downloads (numeric raster, vector, online features, 3D Tiles)", false],
+      ["Background commands", false],
+      ["Agent tasks", false],
+      ["Schedules", false],
+    ]);
+    expect(sections[0].querySelector(".task-section-state")?.textContent ?? null).toBe(downloadsState);
+    // The imagery planner, the road, stays open.
+    expect(view.container().querySelector('section[aria-label="Imagery download"]')!.closest("details")).toBeNull();
+  });
+
   it("says why a job failed in the page's language, offering a resume where one can help and a discard where not", async () => {
     for (const [language, texts] of [
       ["en", { network: "The network failed while reaching the source.", tile: "The source returned a tile that is not a usable image." }],

@@ -21,9 +21,9 @@ beforeEach(() => {
 afterEach(unmountAll);
 
 it.each([
-  [null, { sidebar: 300, tasks: 340 }],
-  ["not json", { sidebar: 300, tasks: 340 }],
-  ['{"sidebar": 100, "tasks": 9999}', { sidebar: 240, tasks: 520 }],
+  [null, { sidebar: 440, tasks: 340 }],
+  ["not json", { sidebar: 440, tasks: 340 }],
+  ['{"sidebar": 100, "tasks": 9999}', { sidebar: 320, tasks: 520 }],
   ['{"sidebar": 333.4, "tasks": "wide"}', { sidebar: 333, tasks: 340 }],
 ])("panel widths from %s", (text, expected) => {
   expect(readPanelWidths(text)).toEqual(expected);
@@ -54,7 +54,7 @@ it("keeps the layout in local state across starts", async () => {
   let root = await start();
   const separator = root.querySelector<HTMLElement>(".workspace-sidebar + .workspace-resizer")!;
   await act(async () => separator.dispatchEvent(new KeyboardEvent("keydown", { key: "ArrowRight", bubbles: true })));
-  expect(JSON.parse(localStorage.getItem(PANEL_WIDTHS_KEY)!)).toEqual({ sidebar: 316, tasks: 340 });
+  expect(JSON.parse(localStorage.getItem(PANEL_WIDTHS_KEY)!)).toEqual({ sidebar: 456, tasks: 340 });
   const toggle = root.querySelector<HTMLButtonElement>(".app-titlebar-layout button")!;
   await act(async () => toggle.click());
   expect(root.querySelector(".workspace-sidebar")).toBeNull();
@@ -65,5 +65,5 @@ it("keeps the layout in local state across starts", async () => {
   root = await start();
   expect(root.querySelector(".workspace-sidebar")).toBeNull();
   await act(async () => root.querySelector<HTMLButtonElement>(".app-titlebar-layout button")!.click());
-  expect(root.querySelector<HTMLElement>(".workspace")!.style.gridTemplateColumns).toBe("316px 4px minmax(0, 1fr) 4px 340px");
+  expect(root.querySelector<HTMLElement>(".workspace")!.style.gridTemplateColumns).toBe("456px 4px minmax(0, 1fr) 4px 340px");
 });

@@ -111,7 +111,12 @@ describe("the models view", () => {
     expect("apiKey" in saved).toBe(false);
     expect(s.keys.get("c1")).toBe("sk-typed");
 
+    // Asked first: kept answers keep the channel.
     await act(async () => button("Remove").click());
+    await act(async () => button("Keep").click());
+    expect(s.calls.some(([c]) => c === "ai_channel_remove")).toBe(false);
+    await act(async () => button("Remove").click());
+    await act(async () => button("Remove it").click());
     await settle();
     expect(view.container().querySelector("[data-channel-id=c1]")).toBeNull();
     expect(s.keys.size).toBe(0);

@@ -61,6 +61,7 @@ describe("memories and channels", () => {
     expect(program.count("agent_memory_list")).toBe(2);
 
     await act(async () => buttonIn(scope(), "Remove").click());
+    await act(async () => buttonIn(scope(), "Remove it").click());
     await settle();
     expect(program.calls.find(([c]) => c === "agent_memory_remove")?.[1]).toEqual({ conversationId: "c-1", id: "m-1", expectedRevision: 3 });
     expect(program.count("agent_memory_list")).toBe(3);

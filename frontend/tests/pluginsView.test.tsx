@@ -99,6 +99,8 @@ describe("PluginsView", () => {
     await settle();
     expect(calls.find(([c]) => c === "plugin_set_enabled")![1]).toEqual({ id: "p1", enabled: false });
     await act(async () => button("Remove").click());
+    expect(calls.some(([c]) => c === "plugin_remove")).toBe(false);
+    await act(async () => button("Remove it").click());
     await settle();
     expect(view.container().querySelector("[data-plugin-id]")).toBeNull();
   });

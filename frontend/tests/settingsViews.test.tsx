@@ -143,13 +143,19 @@ describe("sources", () => {
   });
 
   it("shows each registered source's credential state and the built-in presets", async () => {
-    const source = (id: string) => ({
+    const source = (id: string, keyed = true) => ({
       descriptor: { id, displayName: id, attribution: "", license: "", bulkDownloadAllowed: true, minZoom: 0, maxZoom: 18 },
-      endpoint: { id, name: id, urlTemplate: `https://${id}.example.com/{z}/{x}/{y}.png` },
+      endpoint: {
+        id,
+        name: id,
+        urlTemplate: `https://${id}.example.com/{z}/{x}/{y}.png`,
+        ...(keyed ? { authentication: { mode: "queryToken", parameter: "tk", credentialRef: "r", version: "v", origin: `https://${id}.example.com` } } : {}),
+      },
     });
     let catalogue = (): Promise<unknown> => Promise.resolve({
       sources: [
         { id: "keyed", credentialState: "missing", ready: false },
+        { id: "stored", credentialState: "ready", ready: true },
         { id: "open", credentialState: "ready", ready: true },
       ],
       availablePresets: [
@@ -158,7 +164,7 @@ describe("sources", () => {
       ],
     });
     const call = async <T,>(command: string): Promise<T> => {
-      if (command === "sources_list") return [source("keyed"), source("open"), source("unlisted")] as T;
+      if (command === "sources_list") return [source("keyed"), source("stored"), source("open", false), source("unlisted")] as T;
       if (command === "sources_model_catalog") return catalogue() as Promise<T>;
       throw new Error(command);
     };
@@ -166,12 +172,15 @@ describe("sources", () => {
     await settle();
     const state = (id: string) => view.container().querySelector(`[data-source-id=${id}] [data-credential-state]`);
     expect(state("keyed")!.textContent).toBe("credential missing");
-    expect(state("open")!.textContent).toBe("credential ready");
+    expect(state("stored")!.textContent).toBe("credential ready");
+    // Ready without any key: a public source does not claim a credential.
+    expect(state("open")!.textContent).toBe("no key needed");
     expect(state("unlisted")).toBeNull();
     const presets = [...view.container().querySelectorAll("[data-preset-id]")].map((li) => li.textContent);
     expect(presets).toEqual([
       "Esri World Imageryesri-world-imagery · Esri · z0–19",
-      "天地图影像tianditu-img-w · 天地图 · z1–18 · needs your key",
+      // The program's Chinese name of a preset reads in the page's language.
+      "Tianditu Imagerytianditu-img-w · 天地图 · z1–18 · needs your key",
     ]);
 
     // A catalogue that cannot be read says so; the registered sources stay listed.
@@ -179,8 +188,80 @@ describe("sources", () => {
     await act(async () => view.root().render(<SourcesView key="again" language="en" call={call} />));
     await settle();
     expect(view.container().querySelector("[role=alert]")!.textContent).toBe("The built-in source presets cannot be read. (SOURCE_PRESETS_INVALID)");
-    expect(view.container().querySelectorAll("[data-source-id]").length).toBe(3);
+    expect(view.container().querySelectorAll("[data-source-id]").length).toBe(4);
     expect(view.container().querySelectorAll("[data-preset-id]").length).toBe(0);
+  });
+
+  it.each([
+    [
+      "an open preset",
+      { id: "carto-light", name: "CARTO 浅色", urlTemplate: "https://{s}.carto.example/light_all/{z}/{x}/{y}.png", attribution: "CARTO, OpenStreetMap contributors",
+        minZoom: 0, maxZoom: 19, subdomains: ["a", "b"], scheme: "XYZ", tileSize: 256, minIntervalMs: 0 },
+      "",
+      { subdomains: ["a", "b"] },
+      null,
+    ],
+    [
+      "a preset that needs a key",
+      { id: "tianditu-img-w", name: "天地图影像", urlTemplate: "https://t{s}.tianditu.example/img_w/wmts?TILEMATRIX={z}&TILEROW={y}&TILECOL={x}", attribution: "天地图",
+        minZoom: 1, maxZoom: 18, subdomains: ["0"], scheme: "XYZ", tileSize: 256, minIntervalMs: 0, authenticationMode: "queryToken", authenticationParameter: "tk" },
+      "k-typed",
+      { subdomains: ["0"] },
+      { mode: "queryToken", parameter: "tk", token: "k-typed" },
+    ],
+  ])("registers %s from its row, its attribution and licence shown before it is saved", async (_, preset, token, endpoint, credential) => {
+    const shownName = { "carto-light": "CARTO Light", "tianditu-img-w": "Tianditu Imagery" }[preset.id];
+    const calls: [string, Record<string, unknown>][] = [];
+    const call = async <T,>(command: string, args: Record<string, unknown> = {}): Promise<T> => {
+      calls.push([command, args]);
+      if (command === "sources_list") return [] as T;
+      if (command === "sources_model_catalog") return { sources: [], availablePresets: [preset] } as T;
+      if (command === "sources_save") return { id: preset.id, displayName: preset.name, minZoom: preset.minZoom, maxZoom: preset.maxZoom } as T;
+      throw new Error(command);
+    };
+    await act(async () => view.root().render(<SourcesView language="en" call={call} />));
+    await settle();
+    const row = view.container().querySelector(`[data-preset-id=${preset.id}]`)!;
+    await act(async () => [...row.querySelectorAll("button")].find((b) => b.textContent === "Use this preset…")!.click());
+    const value = (label: string) =>
+      [...view.container().querySelectorAll(".source-editor label")].find((l) => l.textContent?.startsWith(label))!.querySelector("input")!.value;
+    expect([value("Source id"), value("Tile URL template"), value("Attribution"), value("Licence")]).toEqual([preset.id, preset.urlTemplate, preset.attribution, ""]);
+    if (token) await act(async () => type("Access token", token));
+    await act(async () => button("Save").click());
+    await settle();
+    const saved = calls.find(([c]) => c === "sources_save")![1] as { endpoint: Record<string, unknown>; minZoom: number; maxZoom: number; credential: unknown };
+    expect(saved.endpoint).toMatchObject({ id: preset.id, name: shownName, urlTemplate: preset.urlTemplate, attribution: preset.attribution, ...endpoint });
+    expect([saved.minZoom, saved.maxZoom]).toEqual([preset.minZoom, preset.maxZoom]);
+    expect(saved.credential).toEqual(credential);
+    // Saved, the form closes and the list is read again.
+    expect(view.container().querySelector(".source-editor")).toBeNull();
+    expect(calls.filter(([c]) => c === "sources_list").length).toBe(2);
+  });
+
+  it.each([
+    ["allowed over HTTP", true, "INVALID_SOURCE_URL", "local"],
+    ["on the local network, allowed over HTTP", true, "SOURCE_PRIVATE_ADDRESS", "local"],
+    ["not allowed over HTTP", false, "INVALID_SOURCE_URL", "refused"],
+  ])("says what the address check cannot read of an address %s", async (_, trusted, code, shown) => {
+    const call = async <T,>(command: string): Promise<T> => {
+      if (command === "sources_list") return [] as T;
+      if (command === "sources_model_catalog") return { sources: [], availablePresets: [] } as T;
+      if (command === "source_thumbnail_metadata") throw { code, message: "图源网址无效" };
+      throw new Error(command);
+    };
+    await act(async () => view.root().render(<SourcesView language="en" call={call} />));
+    await settle();
+    await act(async () => button("Add a source").click());
+    await act(async () => type("Tile URL template", "http://127.0.0.1:8080/{z}/{x}/{y}.png"));
+    if (trusted) await act(async () => [...view.container().querySelectorAll("label")].find((l) => l.textContent === "Allow HTTP for this source")!.querySelector("input")!.click());
+    await act(async () => button("Inspect the address").click());
+    await settle();
+    const note = view.container().querySelector("[data-inspection=local]");
+    const alert = view.container().querySelector("[role=alert]");
+    expect(note !== null).toBe(shown === "local");
+    expect(alert !== null).toBe(shown === "refused");
+    if (note) expect(note.textContent).toContain("The address check reads public HTTPS addresses only");
+    if (alert) expect(alert.textContent).toContain(`(${code})`);
   });
 
   it("checks a source's readiness, inspects a typed address and runs a source-creator tool by hand", async () => {

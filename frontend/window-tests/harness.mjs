@@ -111,8 +111,8 @@ export function countOf(driver, locator) {
   );
 }
 
-export function located(driver, locator) {
-  return driver.wait(async () => {
+export async function located(driver, locator) {
+  const element = await driver.wait(async () => {
     try {
       return (await driver.findElements(locator))[0] ?? null;
     } catch (error) {
@@ -120,6 +120,16 @@ export function located(driver, locator) {
       throw error;
     }
   }, WAIT_MS, `no element found for ${locator}`);
+  // In a collapsed section of the tasks panel or the conversation's closed menu: opened by its
+  // title, as a user opens it.
+  for (let opened = 0; opened < 3; opened++) {
+    const summary = await driver.executeScript(
+      "const d = arguments[0].closest('details.task-section:not([open]), details.conversation-actions:not([open])'); return d && d.querySelector(':scope > summary');", element,
+    ).catch(() => null);
+    if (!summary) break;
+    await summary.click();
+  }
+  return element;
 }
 
 // A home of its own, so the program's single-instance guard and stores are the test's. It lies
@@ -292,6 +302,17 @@ export async function signIn(window, shot) {
   await driver.wait(async () => (await screenState()) === "workspace", WAIT_MS).catch(() => assert.fail(`after sign-in: ${seen}`));
   assert.equal(await identity.count("POST /api/tellan/oauth/token"), 1);
   await screenshot(driver, shot);
+}
+
+// Chooses the page's language in its dialog, as a user does, and reads the page in it from then on.
+export async function chooseWindowLanguage({ driver, ui }, value) {
+  await ui.click(By.css(".account-menu-button"));
+  await ui.click(ui.byText("语言…", "Language…"));
+  const dialog = await located(driver, By.css("[role=dialog]"));
+  await (await dialog.findElement(By.css(`select option[value=${JSON.stringify(value)}]`))).click();
+  await driver.wait(async () => (await driver.executeScript("return document.documentElement.lang")) === value, WAIT_MS);
+  ui.english = value === "en";
+  await ui.click(By.css(`[role=dialog] button[aria-label=${JSON.stringify(ui.text("关闭", "Close"))}]`));
 }
 
 export const FINISHED = ["completed", "partial", "failed", "cancelled"];

@@ -9,7 +9,7 @@ import { after, before, it } from "node:test";
 import assert from "node:assert/strict";
 import { By, Key, until } from "selenium-webdriver";
 import { censusService, databaseService, descendantsRunning, elicitingServer, endProcesses, freePort, imageService, running, serviceFixture, stopBackgroundRuntime, tiles3dService, tileServer, tinyproxy, vectorTileService, wfsService } from "./fixtures.mjs";
-import { basemapProgram, codexCannotRun, countOf, describe, DONE_FILL, FINISHED, lastAnswer, located, openConversationId, over, pageInvoke, pixelsOf, program, PROXY_VARIABLES, registerLoopbackSource, scenarioSteps, screenshot, serviceFixtureProgram, session, signedInWindow, signIn, startDriver, startupGone, testHome, toolOutputs, WAIT_MS, windowUi } from "./harness.mjs";
+import { basemapProgram, chooseWindowLanguage, codexCannotRun, countOf, describe, DONE_FILL, FINISHED, lastAnswer, located, openConversationId, over, pageInvoke, pixelsOf, program, PROXY_VARIABLES, registerLoopbackSource, scenarioSteps, screenshot, serviceFixtureProgram, session, signedInWindow, signIn, startDriver, startupGone, testHome, toolOutputs, WAIT_MS, windowUi } from "./harness.mjs";
 // The agent's road through the conversation, in shards of its own.
 import "./agent-road.mjs";
 
@@ -431,15 +431,7 @@ describe("signed in: the imagery road, twice in one page session, a failure read
       zh: "图源拒绝了访问，请检查访问授权。",
       en: "The source refused access; check its authorisation.",
     };
-    const chooseLanguage = async (value) => {
-      await ui.click(By.css(".account-menu-button"));
-      await ui.click(ui.byText("语言…", "Language…"));
-      const dialog = await located(driver, By.css("[role=dialog]"));
-      await (await dialog.findElement(By.css(`select option[value=${JSON.stringify(value)}]`))).click();
-      await driver.wait(async () => (await driver.executeScript("return document.documentElement.lang")) === value, WAIT_MS);
-      ui.english = value === "en";
-      await ui.click(By.css(`[role=dialog] button[aria-label=${JSON.stringify(ui.text("关闭", "Close"))}]`));
-    };
+    const chooseLanguage = (value) => chooseWindowLanguage(window, value);
     const first = ui.english ? "en" : "zh-CN";
     const second = ui.english ? "zh-CN" : "en";
     for (const language of [first, second]) {
@@ -952,6 +944,11 @@ describe("signed in: a vector tile download from the loopback tile server", {
     let seen = null;
     await driver.wait(async () => (seen = await task()) === "pending", WAIT_MS).catch(async () =>
       assert.fail(`task ${seen}, planner says ${await driver.executeScript(`const e = document.evaluate(${JSON.stringify(`${section()}//*[contains(@class,'panel-error')]`)}, document, null, 9, null).singleNodeValue; return e && e.textContent;`)}`));
+    // Named by its title and area, its kind and state in the page's language.
+    const row = await located(driver, By.css("[data-task-id]"));
+    assert.equal(await (await row.findElement(By.css(".job-state"))).getText(), "Window vector");
+    assert.equal(await (await row.findElement(By.css("[data-fact=state]"))).getText(), ui.text("矢量 · 待批准", "Vector · Waiting for approval"));
+    assert.ok((await (await row.findElement(By.css("[data-fact=area]"))).getText()).includes(VECTOR_AREA.map((n) => n.toFixed(4)).join(", ")));
     await screenshot(driver, "27-vector-planned");
 
     await ui.click(button("批准并开始", "Approve and start"));
@@ -1086,7 +1083,7 @@ describe("signed in: the network settings' test through a real tinyproxy", {
 async function saveLoopbackChannel({ driver, ui }, provider, key) {
   await ui.fill(ui.input("渠道名称", "Channel name"), "Loopback");
   await ui.fill(ui.input("API 基础地址", "API base URL"), provider.baseUrl);
-  await ui.fill(ui.input("API Key", "API key"), key);
+  await ui.fill(ui.input("API 密钥", "API key"), key);
   await (await located(driver, By.xpath(
     `//label[starts-with(normalize-space(.), ${JSON.stringify(ui.text("接口类型", "Protocol"))})]//select/option[@value="responses"]`))).click();
   await ui.click(ui.byText("读取模型列表", "Read model list"));
@@ -1226,6 +1223,7 @@ describe("signed in: a model channel on a loopback provider", { skip: !program &
 
   step("removes the channel, and no key is left in the Secret Service", async () => {
     await ui.click(By.css(".channel-list [data-channel-id] button:last-of-type"));
+    await ui.click(ui.byText("确认移除", "Remove it"));
     await driver.wait(async () => (await channelIds()).length === 0, WAIT_MS, "the channel is still listed", 200);
     const found = storedKeys();
     assert.doesNotMatch(found.stdout + found.stderr, /Tellan-AI-channels/);
@@ -1271,6 +1269,7 @@ describe("signed in: a whole agent turn with the map, a native tool and an appro
   const removeSlow = async () => {
     await ui.click(ui.byText("技能与连接器", "Skills and connectors"));
     await ui.click(By.xpath(`${SLOW_ITEM}//button[normalize-space(.)=${JSON.stringify(ui.text("移除", "Remove"))}]`));
+    await ui.click(ui.byText("确认移除", "Remove it"));
     // Counted in the page: a lookup through the driver can meet the list while it is replaced.
     const listed = () => driver.executeScript(
       `return document.evaluate(${JSON.stringify(SLOW_ITEM)}, document, null, XPathResult.ORDERED_NODE_SNAPSHOT_TYPE, null).snapshotLength;`);
@@ -1980,6 +1979,7 @@ describe("signed in: skills and connectors", { skip: !program && "TELLAN_DESKTOP
     await screenshot(driver, "51b-skill-staged");
     await ui.click(By.xpath(`//div[@class='skill-preview']/button`));
     await ui.click(By.xpath(`${item}//button[normalize-space(.)=${JSON.stringify(ui.text("移除", "Remove"))}]`));
+    await ui.click(ui.byText("确认移除", "Remove it"));
     await driver.wait(async () => !(await listed("skill")).includes("road-notes"), WAIT_MS, "the staged skill is still listed", 200);
     assert.ok((await listed("skill")).includes("pdf-tools"));
   });
@@ -2080,6 +2080,7 @@ describe("signed in: skills and connectors", { skip: !program && "TELLAN_DESKTOP
   step("removes both connectors, and no secret is left", async () => {
     for (let left = 2; left > 0; left--) {
       await press(By.xpath(`//ul[@class='connector-list']/li[1]//button[normalize-space(.)=${JSON.stringify(ui.text("移除", "Remove"))}]`));
+      await press(ui.byText("确认移除", "Remove it"));
       await driver.wait(async () => (await listed("connector")).length === left - 1, WAIT_MS, "the connector is still listed", 200);
     }
     assert.doesNotMatch(storedSecrets().stdout, /Tellan-private-MCP/);
@@ -2102,6 +2103,7 @@ describe("signed in: skills and connectors", { skip: !program && "TELLAN_DESKTOP
     assert.deepEqual(await toolsOf("Guarded", "whoami"), ["whoami"]);
     await screenshot(driver, "53a-oauth-connector-tools");
     await press(By.xpath(`${item}//div[@class='panel-actions']//button[normalize-space(.)=${JSON.stringify(ui.text("移除", "Remove"))}]`));
+    await press(ui.byText("确认移除", "Remove it"));
     await driver.wait(async () => (await listed("connector")).length === 0, WAIT_MS, "the OAuth connector is still listed", 200);
     assert.doesNotMatch(storedSecrets().stdout, /Tellan-private-MCP/);
   });
@@ -2537,6 +2539,7 @@ describe("signed in: a hand-made plug-in reviewed, imported, its automations rev
 
   step("removes the plug-in, and no secret is left", async () => {
     await ui.click(By.xpath(`//ul[@class='plugin-list']/li[1]//button[normalize-space(.)=${JSON.stringify(ui.text("移除", "Remove"))}]`));
+    await ui.click(ui.byText("确认移除", "Remove it"));
     await driver.wait(async () => (await plugins()).length === 0, WAIT_MS, "the plug-in is still listed", 200);
     assert.doesNotMatch(storedSecrets().stdout, /Tellan-private-MCP/);
     await screenshot(driver, "64-plugin-removed");
@@ -2628,9 +2631,11 @@ describe("signed in: a plug-in from a marketplace on a loopback repository host 
 
   step("removes the plug-in, its secrets and then the marketplace", async () => {
     await ui.click(By.xpath(`//ul[@class='plugin-list']/li[contains(., 'Roads')]//button[normalize-space(.)=${JSON.stringify(ui.text("移除", "Remove"))}]`));
+    await ui.click(ui.byText("确认移除", "Remove it"));
     await driver.wait(async () => !(await plugins()).some((text) => text.includes("Roads")), WAIT_MS, "the plug-in is still listed", 200);
     assert.doesNotMatch(storedSecrets().stdout, /Tellan-private-MCP/);
     await ui.click(inAcme(`//button[normalize-space(.)=${JSON.stringify(ui.text("移除", "Remove"))}]`));
+    await ui.click(ui.byText("确认移除", "Remove it"));
     await driver.wait(async () => (await marketplaces()) === 0, WAIT_MS, "the marketplace is still listed", 200);
     assert.equal(await failure(), null);
     await screenshot(driver, "69-marketplace-removed");
@@ -3392,6 +3397,7 @@ describe("signed in: restore a plan from a test backup", { skip: !program && "TE
     assert.equal(stored(), "Length units:Metres, always.:2");
     await screenshot(driver, "54-memory");
     await ui.click(By.xpath(`//li[contains(@class, 'memory-entry')]//button[normalize-space(.)=${JSON.stringify(ui.text("删除", "Remove"))}]`));
+    await ui.click(ui.byText("确认移除", "Remove it"));
     await driver.wait(async () => (await titles()).length === 0, WAIT_MS, "the memory is still listed", 200);
     assert.equal(stored(), "None");
   });
@@ -3919,5 +3925,151 @@ describe("a first run from an empty home through the start scripts/run makes: a 
     assert.ok(asked.at(-1)?.includes(question), "the question did not reach the provider");
     assert.ok((await provider.keys()).every((sent) => sent === `Bearer ${key}`));
     await screenshot(driver, "a5-answered");
+  });
+});
+
+describe("signed in: a new user's first screen: the composer in reach, a map without a basemap, a deletion asked", {
+  skip: !basemapProgram && "TELLAN_DESKTOP_BASEMAP_PROGRAM is not set",
+}, () => {
+  const step = scenarioSteps();
+  let basemap;
+  let window;
+  let driver;
+  let ui;
+
+  before(async () => {
+    // A basemap that answers no tile: the map as a user without a network meets it.
+    basemap = await tileServer([236, 226, 200]);
+    await basemap.refuse(503);
+    window = await signedInWindow(basemapProgram, { TELLAN_TEST_BASEMAP_ORIGIN: basemap.origin });
+    ({ driver, ui } = window);
+  });
+
+  after(async () => {
+    await window?.close();
+    await basemap?.close();
+  });
+
+  const notice = () => driver.executeScript("const e = document.querySelector('[data-notice=basemap]'); return e && e.textContent;");
+  const textOf = (selector) => driver.executeScript(`const e = document.querySelector(${JSON.stringify(selector)}); return e && e.textContent;`);
+
+  step("signs in through the browser and shows the workspace", () => signIn(window, "n1-workspace"));
+
+  step("shows the composer without scrolling at 1280x800 and at the screen's size", async () => {
+    for (const [width, height, shot] of [[1280, 800, "n2-composer-1280x800"], [1600, 1000, "n3-composer-1600x1000"]]) {
+      await driver.manage().window().setRect({ x: 0, y: 0, width, height });
+      await driver.wait(async () => (await driver.executeScript("return window.innerWidth;")) <= width, WAIT_MS, `the window is not ${width} wide`);
+      // Where the page stands when opened: nothing scrolled.
+      const seen = await driver.executeScript(`
+        const box = document.querySelector(".conversation-composer textarea");
+        const column = document.querySelector(".workspace-sidebar");
+        const r = box.getBoundingClientRect();
+        const atCentre = document.elementFromPoint(r.left + r.width / 2, r.top + r.height / 2);
+        return { top: r.top, bottom: r.bottom, inner: window.innerHeight, scrolled: column.scrollTop, onTop: atCentre === box,
+          column: column.getBoundingClientRect().width, page: window.innerWidth };`);
+      assert.equal(seen.scrolled, 0);
+      assert.ok(seen.top >= 0 && seen.bottom <= seen.inner, JSON.stringify(seen));
+      assert.ok(seen.onTop, `something covers the composer: ${JSON.stringify(seen)}`);
+      // Wide enough to read an answer and a card beside the map.
+      assert.ok(seen.column >= 420 && seen.page <= width, JSON.stringify(seen));
+      await screenshot(driver, shot);
+    }
+  });
+
+  step("shows the pointer's coordinates and a scale with no basemap, and the notice once", async () => {
+    const map = await located(driver, By.css("[data-testid=map]"));
+    await driver.wait(async () => (await notice()) !== null, WAIT_MS, "the map said nothing of the lost basemap");
+    assert.ok((await notice()).includes(ui.text("影像源", "Sources")), await notice());
+    await driver.actions({ async: true }).move({ origin: map, x: 20, y: 10 }).perform();
+    let shown = null;
+    await driver.wait(async () => /^-?\d{1,3}\.\d{5}, -?\d{1,2}\.\d{5}$/.test((shown = await textOf(".map-pointer-position")) ?? ""), WAIT_MS,
+      "no coordinates under the pointer").catch(() => assert.fail(`the pointer's place reads ${shown}`));
+    const [lon, lat] = shown.split(", ").map(Number);
+    // The map opens over China.
+    assert.ok(lon > 60 && lon < 150 && lat > 0 && lat < 70, shown);
+    assert.match(await textOf(".ol-scale-line-inner"), /^\d+ (km|m)$/);
+    await screenshot(driver, "n4-no-basemap");
+
+    await ui.click(By.xpath(`//*[@data-notice='basemap']//button[normalize-space(.)=${JSON.stringify(ui.text("知道了", "Dismiss"))}]`));
+    assert.equal(await notice(), null);
+    // More lost tiles do not bring it back.
+    const asked = await basemap.requested();
+    for (let i = 0; i < 2; i++) await ui.click(By.css(".ol-zoom-in"));
+    await driver.wait(async () => (await basemap.requested()) > asked, WAIT_MS, "no more tiles were asked for");
+    assert.equal(await notice(), null);
+  });
+
+  step("draws an area with the coordinates shown", async () => {
+    await ui.click(ui.byText("矩形", "Rectangle"));
+    const map = await located(driver, By.css("[data-testid=map]"));
+    await driver.actions({ async: true })
+      .move({ origin: map, x: -60, y: -40 }).press().release()
+      .move({ origin: map, x: 60, y: 40, duration: 400 }).press().release()
+      .perform();
+    const bounds = await (await located(driver, By.css("[data-testid=area-bounds]"))).getText();
+    assert.match(bounds, /\d+\.\d+/);
+    assert.match(await textOf(".map-pointer-position"), /^-?\d{1,3}\.\d{5}, -?\d{1,2}\.\d{5}$/);
+    await screenshot(driver, "n5-area-drawn");
+  });
+
+  step("reads every view in one language, English and then Chinese", async () => {
+    // What the page shows in text, its own and the program's, leaving out what the user typed
+    // or named and the account's name.
+    const shownTexts = () => driver.executeScript(`
+      const skipped = ".conversation-messages, .account-menu-button, [data-source-id] strong, [data-source-id] small, [data-attribution], textarea, input";
+      const walker = document.createTreeWalker(document.querySelector(".app-shell"), NodeFilter.SHOW_TEXT);
+      const texts = [];
+      for (let node = walker.nextNode(); node; node = walker.nextNode()) {
+        const element = node.parentElement;
+        const text = node.textContent.trim();
+        if (!text || element.closest(skipped) || !element.checkVisibility?.()) continue;
+        texts.push(text);
+      }
+      return texts;`);
+    // Steady: read again until two reads agree, so a view still loading is not judged.
+    const steadyTexts = async () => {
+      let before = await shownTexts();
+      for (let i = 0; i < 20; i++) {
+        await driver.executeAsyncScript("const done = arguments[0]; setTimeout(done, 250);");
+        const now = await shownTexts();
+        if (JSON.stringify(now) === JSON.stringify(before)) return now;
+        before = now;
+      }
+      return before;
+    };
+    const chooseLanguage = (value) => chooseWindowLanguage(window, value);
+    const views = [["对话", "Conversation"], ["记忆", "Memory"], ["影像源", "Sources"], ["数据连接", "Connections"], ["模型", "Models"],
+      ["技能与连接器", "Skills and connectors"], ["插件", "Plug-ins"]];
+    const han = /\p{Script=Han}/u;
+    // Three English words in a row: a sentence, never a name.
+    const english = /[A-Za-z]{3,} [A-Za-z]{3,} [A-Za-z]{3,}/;
+    const wrong = {};
+    for (const language of ["en", "zh-CN"]) {
+      await chooseLanguage(language);
+      for (const [zh, en] of views) {
+        await ui.click(By.xpath(`//nav[contains(@class,'workspace-nav')]//button[normalize-space(.)=${JSON.stringify(ui.text(zh, en))}]`));
+        const found = (await steadyTexts()).filter((text) => (language === "en" ? han.test(text) : english.test(text)));
+        if (found.length) wrong[`${language} ${en}`] = found;
+        await screenshot(driver, `n7-${language}-${en.replace(/\W+/g, "-").toLowerCase()}`);
+      }
+    }
+    await ui.click(ui.byText("对话", "Conversation"));
+    assert.deepEqual(wrong, {});
+  });
+
+  step("asks before deleting the conversation, and deletes it once confirmed", async () => {
+    const first = await openConversationId(driver);
+    const dialog = `//*[@role='dialog'][@aria-label=${JSON.stringify(ui.text("删除会话", "Delete conversation"))}]`;
+    await ui.click(ui.byText("删除会话…", "Delete conversation…"));
+    const asked = await (await located(driver, By.xpath(dialog))).getText();
+    assert.ok(asked.includes(ui.text("无法恢复", "cannot be brought back")), asked);
+    await screenshot(driver, "n6-delete-asked");
+    await ui.click(By.xpath(`${dialog}//button[normalize-space(.)=${JSON.stringify(ui.text("取消", "Cancel"))}]`));
+    assert.equal(await countOf(driver, By.xpath(dialog)), 0);
+    assert.equal(await openConversationId(driver), first);
+
+    await ui.click(ui.byText("删除会话…", "Delete conversation…"));
+    await ui.click(By.xpath(`${dialog}//button[normalize-space(.)=${JSON.stringify(ui.text("删除", "Delete"))}]`));
+    await driver.wait(async () => ![null, first].includes(await openConversationId(driver)), WAIT_MS, "the conversation stayed");
   });
 });

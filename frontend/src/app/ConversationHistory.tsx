@@ -1,7 +1,7 @@
-// The conversation history above the column: open another from its dialog, start a new one,
-// fork, export or delete the open one, list its attachments, and open its context settings and
-// history task recovery.
-import { useState } from "react";
+// The conversation's actions above the column, in one menu: open another from the history
+// dialog, start a new one, fork, export or delete (once confirmed) the open one, list its
+// attachments, and open its context settings and history task recovery.
+import { useRef, useState } from "react";
 import { t, type Language } from "../i18n";
 import type { CommandCall } from "../ipc/bridge";
 import type { LocalStateStore } from "../state/localStateStore";
@@ -31,6 +31,12 @@ export function ConversationHistory({ language, call, store, current, onOpen }: 
   const [error, setError] = useState<string | null>(null);
   const [exported, setExported] = useState<number | null>(null);
   const [listing, setListing] = useState(false);
+  const [deleting, setDeleting] = useState(false);
+  const menu = useRef<HTMLDetailsElement>(null);
+  // An action that opens no dialog inside the menu closes it.
+  const closeMenu = () => {
+    if (menu.current) menu.current.open = false;
+  };
   const conversations = listConversations(store);
   const open = (conversation: Conversation) => {
     setError(null);
@@ -44,9 +50,82 @@ export function ConversationHistory({ language, call, store, current, onOpen }: 
   };
   return (
     <div className="conversation-history" role="group" aria-label={t(language, "conversationHistory")}>
-      <button type="button" className="conversation-history-open" aria-haspopup="dialog" onClick={() => setListing(true)}>
-        {t(language, "conversationHistory")}…
-      </button>
+      <details className="conversation-actions" ref={menu}>
+        <summary>{t(language, "conversationActions")}</summary>
+        <div className="conversation-actions-menu">
+          <button
+            type="button"
+            className="conversation-history-open"
+            aria-haspopup="dialog"
+            onClick={() => {
+              closeMenu();
+              setListing(true);
+            }}
+          >
+            {t(language, "conversationHistory")}…
+          </button>
+          <button
+            type="button"
+            onClick={() => {
+              closeMenu();
+              const created = newConversation(t(language, "newConversation"));
+              addConversation(store, created);
+              open(created);
+            }}
+          >
+            {t(language, "newConversation")}
+          </button>
+          <button
+            type="button"
+            onClick={() => {
+              closeMenu();
+              forkConversation(store, call, current, `${current.title} · ${t(language, "forkConversation")}`).then(open, (e) =>
+                setError(errorText(e, language)),
+              );
+            }}
+          >
+            {t(language, "forkConversation")}
+          </button>
+          <button
+            type="button"
+            onClick={() => {
+              closeMenu();
+              saveAs();
+            }}
+          >
+            {t(language, "exportConversation")}
+          </button>
+          <ConversationAttachments language={language} call={call} conversationId={current.id} />
+          <button
+            type="button"
+            onClick={() => {
+              closeMenu();
+              window.dispatchEvent(new Event(CONTEXT_SETTINGS_OPEN_EVENT));
+            }}
+          >
+            {t(language, "openContextSettings")}
+          </button>
+          <button
+            type="button"
+            onClick={() => {
+              closeMenu();
+              window.dispatchEvent(new Event(HISTORY_RECOVERY_OPEN_EVENT));
+            }}
+          >
+            {t(language, "openHistoryRecovery")}
+          </button>
+          <button
+            type="button"
+            aria-haspopup="dialog"
+            onClick={() => {
+              closeMenu();
+              setDeleting(true);
+            }}
+          >
+            {t(language, "deleteConversation")}…
+          </button>
+        </div>
+      </details>
       {listing && (
         <Dialog title={t(language, "conversationHistory")} onClose={() => setListing(false)} closeLabel={t(language, "close")}>
           <ul className="conversation-list">
@@ -69,39 +148,26 @@ export function ConversationHistory({ language, call, store, current, onOpen }: 
           </ul>
         </Dialog>
       )}
-      <button
-        type="button"
-        onClick={() => {
-          const created = newConversation(t(language, "newConversation"));
-          addConversation(store, created);
-          open(created);
-        }}
-      >
-        {t(language, "newConversation")}
-      </button>
-      <button
-        type="button"
-        onClick={() =>
-          forkConversation(store, call, current, `${current.title} · ${t(language, "forkConversation")}`).then(open, (e) =>
-            setError(errorText(e, language)),
-          )
-        }
-      >
-        {t(language, "forkConversation")}
-      </button>
-      <button type="button" onClick={saveAs}>
-        {t(language, "exportConversation")}
-      </button>
-      <ConversationAttachments language={language} call={call} conversationId={current.id} />
-      <button type="button" onClick={() => window.dispatchEvent(new Event(CONTEXT_SETTINGS_OPEN_EVENT))}>
-        {t(language, "openContextSettings")}
-      </button>
-      <button type="button" onClick={() => window.dispatchEvent(new Event(HISTORY_RECOVERY_OPEN_EVENT))}>
-        {t(language, "openHistoryRecovery")}
-      </button>
-      <button type="button" onClick={() => open(removeConversation(store, current.id, t(language, "newConversation")))}>
-        {t(language, "deleteConversation")}
-      </button>
+      {deleting && (
+        <Dialog title={t(language, "deleteConversation")} onClose={() => setDeleting(false)} closeLabel={t(language, "close")}>
+          <p className="conversation-delete-ask">{t(language, "deleteConversationAsk").replace("{title}", current.title)}</p>
+          <div className="app-dialog-actions">
+            <button type="button" onClick={() => setDeleting(false)}>
+              {t(language, "cancel")}
+            </button>
+            <button
+              type="button"
+              className="app-danger"
+              onClick={() => {
+                setDeleting(false);
+                open(removeConversation(store, current.id, t(language, "newConversation")));
+              }}
+            >
+              {t(language, "deleteConversationConfirm")}
+            </button>
+          </div>
+        </Dialog>
+      )}
       {error && <p className="conversation-error" role="alert">{error}</p>}
       {exported !== null && (
         <p className="conversation-exported" role="status">

@@ -557,36 +557,39 @@ export function ConversationView({ language, call, store, conversationId, channe
       )}
       <ConversationWork language={language} store={store} conversationId={conversationId} call={call} items={work.filter((w) => !w.runId || !shownRuns.has(w.runId))} />
       <QueuedMessages language={language} store={store} conversationId={conversationId} />
-      <ComposerAttachments
-        language={language}
-        call={call}
-        conversationId={conversationId}
-        attachments={attachments}
-        setAttachments={setAttachments}
-        onBusy={setAttaching}
-      />
-      <form
-        className="conversation-composer"
-        onSubmit={(e) => {
-          e.preventDefault();
-          send();
-        }}
-      >
-        <textarea
-          value={draft}
-          placeholder={t(language, "askPlaceholder")}
-          aria-label={t(language, "askPlaceholder")}
-          onChange={(e) => setDraft(e.target.value)}
+      {/* Kept at the column's foot while the conversation scrolls. */}
+      <div className="conversation-foot">
+        <ComposerAttachments
+          language={language}
+          call={call}
+          conversationId={conversationId}
+          attachments={attachments}
+          setAttachments={setAttachments}
+          onBusy={setAttaching}
         />
-        <button type="submit" disabled={!draft.trim() || attaching || (!turn && checks.unavailable)}>
-          {t(language, "sendMessage")}
-        </button>
-        {turn && (
-          <button type="button" onClick={() => void stream.current?.stop()}>
-            {t(language, "stopTurn")}
+        <form
+          className="conversation-composer"
+          onSubmit={(e) => {
+            e.preventDefault();
+            send();
+          }}
+        >
+          <textarea
+            value={draft}
+            placeholder={t(language, "askPlaceholder")}
+            aria-label={t(language, "askPlaceholder")}
+            onChange={(e) => setDraft(e.target.value)}
+          />
+          <button type="submit" disabled={!draft.trim() || attaching || (!turn && checks.unavailable)}>
+            {t(language, "sendMessage")}
           </button>
-        )}
-      </form>
+          {turn && (
+            <button type="button" onClick={() => void stream.current?.stop()}>
+              {t(language, "stopTurn")}
+            </button>
+          )}
+        </form>
+      </div>
     </div>
     </Cards.Provider>
   );

@@ -9,7 +9,8 @@ export interface PanelWidths {
 }
 
 export const PANEL_LIMITS = {
-  sidebar: { min: 240, max: 480, initial: 300 },
+  // The conversation column: wide enough for an answer and its cards.
+  sidebar: { min: 320, max: 760, initial: 440 },
   tasks: { min: 280, max: 520, initial: 340 },
 } as const;
 

@@ -1,6 +1,11 @@
 // The map column: the 2D map (the basemap through the program, the area of interest drawn or
 // imported, the overlays the tasks panel hands in) and, once opened, the 3D preview.
 import OlMap from "ol/Map";
+import { createStringXY } from "ol/coordinate";
+import { defaults as defaultControls } from "ol/control/defaults";
+import MousePosition from "ol/control/MousePosition";
+import ScaleLine from "ol/control/ScaleLine";
+import Graticule from "ol/layer/Graticule";
 import View from "ol/View";
 import { createBox } from "ol/interaction/Draw";
 import Draw from "ol/interaction/Draw";
@@ -179,6 +184,18 @@ export function MapView({
   const [sources, setSources] = useState<RegisteredSource[]>([]);
   const [shownSource, setShownSource] = useState<RegisteredSource["descriptor"] | null>(null);
   const [basemapFailing, setBasemapFailing] = useState(false);
+  // Dismissed, the notice of a lost basemap stays away for the page's session.
+  const [basemapNoticeDismissed, setBasemapNoticeDismissed] = useState(false);
+  // Degrees and their labels: what places the map when there is no basemap to read.
+  const graticule = useRef(
+    new Graticule({
+      showLabels: true,
+      wrapX: false,
+      visible: false,
+      zIndex: 50,
+      strokeStyle: new Stroke({ color: "rgba(40, 52, 70, 0.35)", width: 1, lineDash: [3, 4] }),
+    }),
+  );
   const onAreaRef = useRef(onArea);
   onAreaRef.current = onArea;
   const subscribe3d = useCallback((listener: () => void) => scene3d?.subscribe(listener) ?? (() => undefined), [scene3d]);
@@ -212,6 +229,7 @@ export function MapView({
       const health = new BasemapHealth(setBasemapFailing);
       layers.push(new TileLayer({ source: basemapSource(call, queue.current, health.outcome), zIndex: 0 }));
     }
+    layers.push(graticule.current);
     layers.push(sourceLayer.current);
     layers.push(new VectorLayer({ source: jobGridSource.current, style: jobGridStyle, zIndex: JOB_GRID_Z_INDEX }));
     layers.push(new VectorLayer({ source: planSource.current, style: planStyle, zIndex: 790 }));
@@ -219,7 +237,12 @@ export function MapView({
     const target = element.current;
     let created: OlMap | null = null;
     const make = () => {
-      created = new OlMap({ target, layers, view: new View({ center: fromLonLat([105, 35]), zoom: 3, maxZoom: 22 }) });
+      // The pointer's longitude and latitude, and a scale line, with or without a basemap.
+      const controls = defaultControls().extend([
+        new ScaleLine(),
+        new MousePosition({ coordinateFormat: createStringXY(5), projection: "EPSG:4326", className: "map-pointer-position" }),
+      ]);
+      created = new OlMap({ target, layers, controls, view: new View({ center: fromLonLat([105, 35]), zoom: 3, maxZoom: 22 }) });
       map.current = created;
       setMade(created);
       onMap?.(created);
@@ -252,6 +275,11 @@ export function MapView({
     // The map is made once per shell and command wrapper.
     // eslint-disable-next-line react-hooks/exhaustive-deps
   }, [desktop, call]);
+
+  // Without a basemap (none in the preview, or its tiles lost) the degrees are drawn.
+  useEffect(() => {
+    graticule.current.setVisible(!desktop || basemapFailing);
+  }, [desktop, basemapFailing]);
 
   const loadSources = () => {
     if (desktop) call<RegisteredSource[]>("sources_list").then(setSources, () => setSources([]));
@@ -559,10 +587,15 @@ export function MapView({
           {notice3d}
         </p>
       )}
-      {basemapFailing && (
-        <p className="map-notice" role="status" data-notice="basemap">
-          {t(language, "basemapFailing")}
-        </p>
+      {basemapFailing && !basemapNoticeDismissed && (
+        <div className="map-notice" role="status" data-notice="basemap">
+          <p>
+            {t(language, "basemapFailing")} {t(language, sources.length > 0 ? "basemapOwnSource" : "basemapAddSource")}
+          </p>
+          <button type="button" onClick={() => setBasemapNoticeDismissed(true)}>
+            {t(language, "dismissNotice")}
+          </button>
+        </div>
       )}
       {shown.length > 0 && (
         <ul className="map-shown" aria-label={t(language, "shownResults")}>

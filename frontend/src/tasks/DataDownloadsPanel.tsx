@@ -77,6 +77,16 @@ export function taskErrorText(task: DataTask, language: Language): string {
   return t(language, task.status === "cancelled" ? "dataTaskCancelledLead" : "dataTaskFailedLead") + task.error;
 }
 
+// A task's kind and state in the page's language; one the page does not know keeps its name.
+export function dataKindText(kind: string, language: Language): string {
+  const key = `dataKind_${kind}` as TextKey;
+  return hasText(key) ? t(language, key) : kind;
+}
+export function dataStatusText(status: string, language: Language): string {
+  const key = `dataStatus_${status}` as TextKey;
+  return hasText(key) ? t(language, key) : status;
+}
+
 export const isDataTaskActive = (task: DataTask) => ACTIVE.includes(task.status);
 export const isDataTaskFinished = (task: DataTask) => FINISHED.includes(task.status);
 
@@ -113,7 +123,7 @@ export function DataTaskFacts({ language, task, folder }: { language: Language; 
   return (
     <dl className="approval-facts">
       <dt>{t(language, "dataKind")}</dt>
-      <dd data-fact="kind">{task.kind}</dd>
+      <dd data-fact="kind">{dataKindText(task.kind, language)}</dd>
       {source && (
         <>
           <dt>{t(language, "serviceUrl")}</dt>
@@ -161,8 +171,9 @@ export function DataTaskFacts({ language, task, folder }: { language: Language; 
 }
 
 // A task's progress: its phase, units and bytes over a bar.
+// Shown while the task runs and once it has finished: an ended one's last phase is not its state.
 export function DataTaskProgress({ language, task }: { language: Language; task: DataTask }) {
-  if (task.progress.total <= 0) return null;
+  if (task.progress.total <= 0 || !(ACTIVE.includes(task.status) || FINISHED.includes(task.status))) return null;
   return (
     <div className="job-progress" role="progressbar" aria-valuemin={0} aria-valuemax={100} aria-valuenow={Math.floor((task.progress.completed / task.progress.total) * 100)}>
       <span style={{ width: `${(task.progress.completed / task.progress.total) * 100}%` }} />
@@ -265,10 +276,15 @@ export function DataDownloadsPanel({ language, call, conversationId, convert = s
           <li key={task.id} className="job" data-task-id={task.id} data-state={task.status} aria-current={focused === task.id ? "true" : undefined}>
             <div className="job-head">
               <span className="job-state">{task.title}</span>
-              <span className="job-id">
-                {task.kind} · {task.status}
+              <span className="job-id" data-fact="state">
+                {dataKindText(task.kind, language)} · {dataStatusText(task.status, language)}
               </span>
             </div>
+            {task.request?.spec.bounds && (
+              <p className="job-area" data-fact="area">
+                {t(language, "dataTaskArea")} {boundsText(task.request.spec.bounds)}
+              </p>
+            )}
             <DataTaskProgress language={language} task={task} />
             {task.status === "pending" && <DataTaskFacts language={language} task={task} folder={task.outputDir} />}
             {task.error && <p className="panel-error">{taskErrorText(task, language)}</p>}

@@ -48,7 +48,7 @@ export function resultHandlers(onOverlays: (update: (current: MapOverlays) => Ma
   };
 }
 
-const STATE_TEXT: Record<JobState, TextKey> = {
+export const JOB_STATE_TEXT: Record<JobState, TextKey> = {
   queued: "jobQueued",
   downloading: "jobDownloading",
   paused: "jobPaused",
@@ -239,7 +239,7 @@ export function JobRow({ job, props }: { job: Job; props: JobsPanelProps }) {
   return (
     <li className="job" data-job-id={job.jobId} data-state={job.state} data-running={running || undefined}>
       <div className="job-head">
-        <span className="job-state">{t(language, STATE_TEXT[job.state])}</span>
+        <span className="job-state">{t(language, JOB_STATE_TEXT[job.state])}</span>
         {running && <span className="job-running">{t(language, "jobRunningNow")}</span>}
         <span className="job-id" title={job.jobId}>
           {job.jobId.slice(0, 8)}
@@ -321,7 +321,7 @@ export function JobRow({ job, props }: { job: Job; props: JobsPanelProps }) {
         <p className="job-record" data-fact="record">
           {record
             ? tf(language, "jobRecord", {
-                state: t(language, STATE_TEXT[record.state]),
+                state: t(language, JOB_STATE_TEXT[record.state]),
                 created: record.createdAt.replace("T", " ").slice(0, 19),
                 version: record.version ?? "—",
               })
@@ -332,7 +332,7 @@ export function JobRow({ job, props }: { job: Job; props: JobsPanelProps }) {
         <ol className="job-events">
           {shownEvents(events).map((event) => (
             <li key={event.seq} className={failureCode(event) ? "job-event-failure" : undefined}>
-              <time>{event.occurredAt.slice(11, 19)}</time> {t(language, STATE_TEXT[event.state])}
+              <time>{event.occurredAt.slice(11, 19)}</time> {t(language, JOB_STATE_TEXT[event.state])}
               {event.processingStage ? ` · ${event.processingStage}` : ""}
               {event.completedTiles !== undefined ? ` · ${event.completedTiles}/${event.totalTiles ?? "?"}` : ""}
               {event.errorCode ? ` · ${event.errorCode}` : ""}

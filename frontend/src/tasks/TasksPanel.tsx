@@ -1,7 +1,7 @@
 // The "tasks and results" panel: the area, imagery planning and approval, the jobs, data
 // downloads, background commands, agent tasks with their spending, and schedules.
-import { useEffect } from "react";
-import { type Language } from "../i18n";
+import { type ReactNode, useEffect } from "react";
+import { type Language, type TextKey, t } from "../i18n";
 import type { CommandCall } from "../ipc/bridge";
 import { AreaPanel } from "../map/AreaPanel";
 import type { Area } from "../map/area";
@@ -12,9 +12,9 @@ import { BackgroundCommandsPanel } from "./BackgroundCommandsPanel";
 import { DataDownloadsPanel } from "./DataDownloadsPanel";
 import { DataPlanner } from "./DataPlanner";
 import { ImageryPlanner } from "./ImageryPlanner";
-import { JobsPanel, resultHandlers } from "./JobsPanel";
+import { JOB_STATE_TEXT, JobsPanel, resultHandlers } from "./JobsPanel";
 import { SchedulesPanel } from "./SchedulesPanel";
-import { coarsestGrid } from "./imagery";
+import { type Job, coarsestGrid } from "./imagery";
 import { useJobGrids } from "./useJobGrids";
 import { useJobs } from "./useJobs";
 
@@ -33,6 +33,26 @@ interface TasksPanelProps {
   convert?: Convert;
   // The page's local state: bookmarks and planning conflicts; without it nothing is kept.
   store?: Pick<Storage, "getItem" | "setItem" | "removeItem"> | null;
+}
+
+// A section of the panel, collapsed to its title and a one-line state until opened; `open`
+// opens it when it comes to be used (a task of its own running or last).
+function TaskSection(props: { language: Language; title: TextKey; state?: string | null; open?: boolean; children: ReactNode }) {
+  return (
+    <details className="task-section" open={props.open} data-section={props.title}>
+      <summary>
+        <span className="task-section-title">{t(props.language, props.title)}</span>
+        {props.state && <small className="task-section-state">{props.state}</small>}
+      </summary>
+      {props.children}
+    </details>
+  );
+}
+
+// The newest download's state, for the collapsed section.
+function jobsState(list: Job[], language: Language): string | null {
+  const newest = list[0];
+  return newest ? `${t(language, JOB_STATE_TEXT[newest.state])} · ${list.length}` : null;
 }
 
 export function TasksPanel(props: TasksPanelProps) {
@@ -69,19 +89,29 @@ export function TasksPanel(props: TasksPanelProps) {
         onStarted={() => void jobs.refresh()}
         onArea={onArea}
       />
-      <JobsPanel
-        language={language}
-        call={call}
-        conversationId={conversationId}
-        jobs={jobs}
-        convert={convert}
-        {...resultHandlers(onOverlays)}
-      />
-      <DataPlanner language={language} call={call} conversationId={conversationId} area={area} />
+      <TaskSection language={language} title="jobs" open={jobs.jobs.length > 0} state={jobsState(jobs.jobs, language)}>
+        <JobsPanel
+          language={language}
+          call={call}
+          conversationId={conversationId}
+          jobs={jobs}
+          convert={convert}
+          {...resultHandlers(onOverlays)}
+        />
+      </TaskSection>
       <DataDownloadsPanel language={language} call={call} conversationId={conversationId} convert={convert} />
-      <BackgroundCommandsPanel language={language} call={call} conversationId={conversationId} />
-      <AgentTasksPanel language={language} call={call} conversationId={conversationId} accountId={accountId} />
-      <SchedulesPanel language={language} call={call} conversationId={conversationId} store={store} />
+      <TaskSection language={language} title="moreDownloads">
+        <DataPlanner language={language} call={call} conversationId={conversationId} area={area} />
+      </TaskSection>
+      <TaskSection language={language} title="backgroundCommands">
+        <BackgroundCommandsPanel language={language} call={call} conversationId={conversationId} />
+      </TaskSection>
+      <TaskSection language={language} title="agentTasks">
+        <AgentTasksPanel language={language} call={call} conversationId={conversationId} accountId={accountId} />
+      </TaskSection>
+      <TaskSection language={language} title="schedules">
+        <SchedulesPanel language={language} call={call} conversationId={conversationId} store={store} />
+      </TaskSection>
     </>
   );
 }

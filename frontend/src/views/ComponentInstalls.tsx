@@ -3,7 +3,7 @@
 // tool's switch for the account.
 import { useCallback, useEffect, useState } from "react";
 import { useAction } from "../app/useAction";
-import { type Language, type TextKey, hasText, t } from "../i18n";
+import { type Language, type TextKey, hasText, namedText, t } from "../i18n";
 import type { CommandCall } from "../ipc/bridge";
 import { listenEvent, type Subscribe } from "../ipc/events";
 import { formatBytes } from "../tasks/imagery";
@@ -147,7 +147,8 @@ export function GisInstallsPanel({ language, call, subscribe = listenEvent, onIn
       <ul className="gis-skill-list">
         {skills?.map((skill) => (
           <li key={skill.id} data-gis-skill={skill.id} data-state={gisState(skill)}>
-            <strong>{skill.name}</strong> <small>{skill.description}</small>
+            <strong>{namedText("skillName_", skill.id, skill.name, language)}</strong>{" "}
+            <small>{namedText("skillDescription_", skill.id, skill.description, language)}</small>
             <p className="gis-state">{fill(t(language, gisState(skill)), { size: formatBytes(skill.downloadBytes) })}</p>
             <small>{t(language, "gisTools")}: {skill.tools.map((tool) => <code key={tool}>{tool} </code>)}</small>
             {(!skill.installed || !skill.ready) && (

@@ -3,10 +3,11 @@
 // connectors added over stdio or HTTP with their secrets and runtime settings (shown once added), the local GDAL connector, registry
 // search, switching, credentials, the tools a connector offers, the browser sign-in and removal. Every change answers with
 // the account's listing, which the view shows as it comes.
+import { RemoveButton } from "../app/ConfirmRow";
 import { useCallback, useEffect, useState } from "react";
 import { McpSignInPanel } from "../app/McpSignInPanel";
 import { useAction } from "../app/useAction";
-import { type Language, type TextKey, t } from "../i18n";
+import { type Language, type TextKey, namedText, t } from "../i18n";
 import type { CommandCall } from "../ipc/bridge";
 import type { Subscribe } from "../ipc/events";
 import { GisInstallsPanel } from "./ComponentInstalls";
@@ -215,7 +216,8 @@ export function ExtensionsView({ language, call, conversationId, subscribe }: {
         <ul className="skill-list">
           {listing?.skills.map((skill) => (
             <li key={skill.id} data-skill-id={skill.id}>
-              <strong>{skill.name}</strong> <small>{skill.description}</small>
+              <strong>{namedText("skillName_", skill.name, skill.name, language)}</strong>{" "}
+              <small>{namedText("skillDescription_", skill.name, skill.description, language)}</small>
               <div className="panel-actions">
                 <button type="button" disabled={busy} onClick={() => void act(() => call("skill_set_enabled", { id: skill.id, enabled: !skill.enabled }))}>
                   {t(language, skill.enabled ? "extDisable" : "extEnable")}
@@ -229,9 +231,7 @@ export function ExtensionsView({ language, call, conversationId, subscribe }: {
                   </button>
                 )}
                 {skill.id !== "builtin-source-creator" && (
-                  <button type="button" disabled={busy} onClick={() => void act(() => call("skill_remove", { id: skill.id }))}>
-                    {t(language, "extRemove")}
-                  </button>
+                  <RemoveButton language={language} disabled={busy} onRemove={() => void act(() => call("skill_remove", { id: skill.id }))} />
                 )}
               </div>
             </li>
@@ -307,9 +307,7 @@ export function ExtensionsView({ language, call, conversationId, subscribe }: {
                     {t(language, "extSignIn")}
                   </button>
                 )}
-                <button type="button" disabled={busy} onClick={() => void act(() => call("mcp_remove", { id: connector.id }))}>
-                  {t(language, "extRemove")}
-                </button>
+                <RemoveButton language={language} disabled={busy} onRemove={() => void act(() => call("mcp_remove", { id: connector.id }))} />
               </div>
               {connector.runtime && <RuntimeFacts language={language} runtime={connector.runtime} />}
               {connector.transport === "http" && (

@@ -1,6 +1,7 @@
 // The agent's memories seen from the open conversation: the account's and its workspace's,
 // searched, edited and removed. Every change carries the revision last read, so the program
 // refuses a stale one and the page reads the list again.
+import { RemoveButton } from "../app/ConfirmRow";
 import { useCallback, useEffect, useRef, useState } from "react";
 import { type Language, t } from "../i18n";
 import type { CommandCall } from "../ipc/bridge";
@@ -187,9 +188,7 @@ export function MemoryView({ language, call, conversationId }: Props) {
               >
                 {t(language, "edit")}
               </button>
-              <button type="button" disabled={busy} onClick={() => void remove(entry)}>
-                {t(language, "remove")}
-              </button>
+              <RemoveButton language={language} label="remove" disabled={busy} onRemove={() => void remove(entry)} />
             </div>
           </li>
         ))}

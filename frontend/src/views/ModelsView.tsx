@@ -4,6 +4,7 @@
 // channel's provider offers, read with the stored settings and key (`ai_channel_models`). Where
 // the account's service has no hosted model it says so, offers the kinds of channel to add,
 // and makes the first channel saved the default model.
+import { RemoveButton } from "../app/ConfirmRow";
 import { useCallback, useEffect, useState } from "react";
 import { errorText } from "../app/errorText";
 import { type Language, t } from "../i18n";
@@ -154,9 +155,7 @@ export function ModelsView({ language, call, start = null, onStarted }: Props) {
                 <button type="button" onClick={() => void readModels(c.id)}>
                   {t(language, "channelModelsRead")}
                 </button>
-                <button type="button" onClick={() => void act("ai_channel_remove", { channelId: c.id })}>
-                  {t(language, "remove")}
-                </button>
+                <RemoveButton language={language} label="remove" onRemove={() => void act("ai_channel_remove", { channelId: c.id })} />
               </div>
               {offered[c.id] &&
                 (offered[c.id].length === 0 ? (
@@ -177,9 +176,7 @@ export function ModelsView({ language, call, start = null, onStarted }: Props) {
           <li key={id} data-channel-id={id}>
             <strong>{t(language, "channelUnreadable")}</strong>
             <div className="panel-actions">
-              <button type="button" onClick={() => void act("ai_channel_remove", { channelId: id })}>
-                {t(language, "remove")}
-              </button>
+              <RemoveButton language={language} label="remove" onRemove={() => void act("ai_channel_remove", { channelId: id })} />
             </div>
           </li>
         ))}

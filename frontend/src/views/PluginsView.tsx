@@ -2,6 +2,7 @@
 // approval, the installed plug-ins switched, their hooks reviewed and removed; and the
 // marketplaces: added, refreshed and removed, their entries with the reasons some cannot be
 // installed, and a plug-in prepared for review, installed or discarded.
+import { RemoveButton } from "../app/ConfirmRow";
 import { useCallback, useEffect, useState } from "react";
 import { useAction } from "../app/useAction";
 import { type Language, t } from "../i18n";
@@ -112,12 +113,10 @@ export function PluginsView({ language, call }: { language: Language; call: Comm
                     {t(language, "plugReviewHooks")}
                   </button>
                 )}
-                <button type="button" disabled={busy} onClick={() => void run(async () => {
+                <RemoveButton language={language} disabled={busy} onRemove={() => void run(async () => {
                   await call("plugin_remove", { id: p.id });
                   await reload();
-                })}>
-                  {t(language, "extRemove")}
-                </button>
+                })} />
               </div>
             </li>
           ))}
@@ -194,12 +193,10 @@ export function PluginsView({ language, call }: { language: Language; call: Comm
                 {t(language, "plugRefresh")}
               </button>
               {!m.builtin && (
-                <button type="button" disabled={busy} onClick={() => void run(async () => {
+                <RemoveButton language={language} disabled={busy} onRemove={() => void run(async () => {
                   await call("plugin_marketplace_remove", { id: m.id });
                   await reload();
-                })}>
-                  {t(language, "extRemove")}
-                </button>
+                })} />
               )}
             </div>
             <ul>

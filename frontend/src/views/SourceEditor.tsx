@@ -6,8 +6,11 @@
 import { useState } from "react";
 import { errorText } from "../app/errorText";
 import { type Language, t } from "../i18n";
-import type { CommandCall } from "../ipc/bridge";
+import { type CommandCall, readCommandError } from "../ipc/bridge";
 import { thumbnailType } from "../state/thumbnailStore";
+
+// The address check's refusals of an address that is not a public HTTPS one.
+const NOT_PUBLIC_CODES = new Set(["INVALID_SOURCE_URL", "SOURCE_PRIVATE_ADDRESS"]);
 
 export type AuthenticationMode = "queryToken" | "bearerToken" | "headerToken";
 
@@ -117,9 +120,21 @@ export function SourceEditor({ language, call, initial, onSaved, onCancel, onPre
     }
   };
   const save = () => guard(async () => onSaved(await call<SavedSource>("sources_save", sourceSaveArgs(form))));
+  // The check reads public HTTPS addresses only: an address the user trusts over HTTP or on this
+  // computer's network is refused by it, not wrong, and is used as typed.
+  const [localAddress, setLocalAddress] = useState(false);
   const inspectAddress = async () => {
     setInspection(null);
-    await guard(async () => setInspection(JSON.stringify(await call<unknown>("source_thumbnail_metadata", { url: form.urlTemplate.trim() }), null, 1)));
+    setLocalAddress(false);
+    await guard(async () => {
+      try {
+        setInspection(JSON.stringify(await call<unknown>("source_thumbnail_metadata", { url: form.urlTemplate.trim() }), null, 1));
+      } catch (raw) {
+        const code = (readCommandError(raw) as { code?: unknown } | null)?.code;
+        if (!(form.trustedHttp && typeof code === "string" && NOT_PUBLIC_CODES.has(code))) throw raw;
+        setLocalAddress(true);
+      }
+    });
   };
   const previewTile = async () => {
     setTile(null);
@@ -156,6 +171,11 @@ export function SourceEditor({ language, call, initial, onSaved, onCancel, onPre
           </button>
         )}
       </div>
+      {localAddress && (
+        <p className="workspace-empty" role="status" data-inspection="local">
+          {t(language, "sourceInspectLocal")}
+        </p>
+      )}
       {inspection && (
         <pre className="source-inspection" aria-label={t(language, "sourceInspection")}>
           {inspection}

@@ -8,10 +8,10 @@
 import { useCallback, useEffect, useState } from "react";
 import { type ThumbnailStore, thumbnailAddress, thumbnailType } from "../state/thumbnailStore";
 import { errorText } from "../app/errorText";
-import { type Language, t, tf } from "../i18n";
+import { type Language, namedText, t, tf } from "../i18n";
 import type { CommandCall } from "../ipc/bridge";
 import type { RegisteredSource } from "../tasks/imagery";
-import { EMPTY_SOURCE, SourceEditor } from "./SourceEditor";
+import { EMPTY_SOURCE, SourceEditor, type SourceForm } from "./SourceEditor";
 
 export { sourceSaveArgs, type SourceForm } from "./SourceEditor";
 
@@ -23,10 +23,43 @@ interface CatalogSource {
 interface CatalogPreset {
   id?: string;
   name?: string;
+  urlTemplate?: string;
   attribution?: string;
   minZoom?: number;
   maxZoom?: number;
+  subdomains?: string[];
+  coordinateSystem?: string;
+  elevationEncoding?: string;
+  scheme?: string;
+  tileSize?: number;
+  minIntervalMs?: number;
   authenticationMode?: string;
+  authenticationParameter?: string;
+}
+
+// A preset's name in the page's language, where the page has one for its id.
+export const presetName = (preset: CatalogPreset, language: Language) => namedText("presetName_", preset.id, preset.name, language);
+
+// The form a preset opens: its own parameters, its attribution shown, the licence and, where
+// the preset needs one, the key left to the user.
+export function presetForm(preset: CatalogPreset, language: Language): SourceForm | null {
+  if (!preset.id || !preset.urlTemplate) return null;
+  return {
+    ...EMPTY_SOURCE,
+    id: preset.id,
+    name: presetName(preset, language),
+    urlTemplate: preset.urlTemplate,
+    attribution: preset.attribution ?? "",
+    minZoom: preset.minZoom ?? EMPTY_SOURCE.minZoom,
+    maxZoom: preset.maxZoom ?? EMPTY_SOURCE.maxZoom,
+    scheme: preset.scheme === "TMS" ? "TMS" : "XYZ",
+    tileSize: preset.tileSize === 512 ? 512 : 256,
+    minIntervalMs: preset.minIntervalMs ?? 0,
+    ...(preset.subdomains?.length ? { subdomains: preset.subdomains } : {}),
+    ...(preset.coordinateSystem === "gcj02" || preset.coordinateSystem === "wgs84" ? { coordinateSystem: preset.coordinateSystem } : {}),
+    ...(preset.elevationEncoding === "terrarium" ? { elevationEncoding: "terrarium" as const } : {}),
+    ...(preset.authenticationMode === "queryToken" ? { authenticationMode: "queryToken" as const, tokenParameter: preset.authenticationParameter ?? "" } : {}),
+  };
 }
 interface SourcesCatalog {
   sources: CatalogSource[];
@@ -230,7 +263,12 @@ export function SourcesView({
   thumbnails?: Promise<ThumbnailStore> | null;
 }) {
   const [sources, setSources] = useState<RegisteredSource[] | null>(null);
-  const [adding, setAdding] = useState(false);
+  // The form being filled: empty, or a preset's.
+  const [adding, setAdding] = useState<SourceForm | null>(null);
+  // The form opened from a preset below it comes into view.
+  useEffect(() => {
+    if (adding) document.querySelector(".source-editor")?.scrollIntoView?.({ block: "nearest" });
+  }, [adding]);
   const [failure, setFailure] = useState<string | null>(null);
   const [catalog, setCatalog] = useState<SourcesCatalog | null>(null);
   const [catalogFailure, setCatalogFailure] = useState<string | null>(null);
@@ -258,6 +296,8 @@ export function SourcesView({
         {sources?.map((source) => {
           const { descriptor, endpoint } = source;
           const state = catalog?.sources.find((entry) => entry.id === descriptor.id)?.credentialState;
+          // A source without authentication is ready with no key at all: it says so.
+          const keyless = state === "ready" && !(endpoint as { authentication?: unknown }).authentication;
           return (
             <li key={descriptor.id} data-source-id={descriptor.id}>
               <strong>{descriptor.displayName}</strong>
@@ -266,7 +306,9 @@ export function SourcesView({
                 {descriptor.attribution} · {descriptor.license} · z{descriptor.minZoom}–{descriptor.maxZoom}
                 {descriptor.credentialRefVersion ? ` · ${t(language, "credentialStored")}` : ""}
               </small>
-              {state && <small data-credential-state={state}>{t(language, CREDENTIAL_TEXT[state])}</small>}
+              {state && (
+                <small data-credential-state={state}>{t(language, keyless ? "credentialNotNeeded" : CREDENTIAL_TEXT[state])}</small>
+              )}
               <SourcePreview language={language} call={call} source={source} thumbnails={thumbnails} />
               <SourceReadiness language={language} call={call} sourceId={descriptor.id} />
             </li>
@@ -280,19 +322,20 @@ export function SourcesView({
       )}
       {adding ? (
         <SourceEditor
+          key={adding.id}
           language={language}
           call={call}
-          initial={EMPTY_SOURCE}
+          initial={adding}
           onSaved={() => {
-            setAdding(false);
+            setAdding(null);
             reload();
             onSaved?.();
           }}
-          onCancel={() => setAdding(false)}
+          onCancel={() => setAdding(null)}
         />
       ) : (
         <div className="panel-actions">
-          <button type="button" onClick={() => setAdding(true)}>
+          <button type="button" onClick={() => setAdding(EMPTY_SOURCE)}>
             {t(language, "addSource")}
           </button>
         </div>
@@ -307,11 +350,19 @@ export function SourcesView({
       <ul className="source-list preset-list">
         {catalog?.availablePresets.map((preset) => (
           <li key={preset.id} data-preset-id={preset.id}>
-            <strong>{preset.name}</strong>
+            <strong>{presetName(preset, language)}</strong>
             <small>
-              {preset.id} · {preset.attribution} · z{preset.minZoom}–{preset.maxZoom}
+              {preset.id} · <span data-attribution>{preset.attribution}</span> · z{preset.minZoom}–{preset.maxZoom}
               {preset.authenticationMode ? ` · ${t(language, "presetNeedsKey")}` : ""}
             </small>
+            {presetForm(preset, language) && (
+              <button
+                type="button"
+                onClick={() => setAdding(presetForm(preset, language))}
+              >
+                {t(language, "usePreset")}
+              </button>
+            )}
           </li>
         ))}
       </ul>
