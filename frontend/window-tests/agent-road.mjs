@@ -424,7 +424,11 @@ agentScenario("agent road: a numeric raster, MVT tiles, an online WFS layer and 
     assert.ok(band.computedMin >= 500 && band.computedMax <= 1420, `values ${band.computedMin}..${band.computedMax}`);
   });
 
-  step("MVT tiles from the vector tile server", { needs: [SIGNED_IN] }, async () => {
+  // The agent's address is public-only and this fixture answers on a loopback IP address, which
+  // the public-only download rightly refuses; the test program moves no public-looking name to
+  // it as it does for the image service.
+  const LOOPBACK_MVT = "the vector test program gives the fixture no public-looking name, so the agent's public-only download is refused";
+  step("MVT tiles from the vector tile server", { needs: [SIGNED_IN], todo: LOOPBACK_MVT }, async () => {
     // GeoJSON is written in EPSG:4326 only.
     const { folder } = await road.newConversation("vector", "fullAccess", "EPSG:4326");
     const manifest = await dataDownload(folder, "Download the city's vector tiles.", {
@@ -598,30 +602,11 @@ agentScenario("agent road: 3D Tiles into an offline bundle", {
     if (tiles3dDir) rmSync(tiles3dDir, { recursive: true, force: true });
   });
   step("signs in through the browser and shows the workspace", {}, () => signIn(scene.window, "agent-20-workspace"));
-  step("the agent plans and starts the tileset's download and names the bundle", { needs: ["signs in through the browser and shows the workspace"] }, async () => {
-    const { folder } = await road.newConversation("city3d", "fullAccess");
-    await road.ask("Download the city's 3D tiles for offline use.", [
-      { toolCalls: [{ name: "data_download_plan", arguments: { kind: "tiles3d", name: "Agent city 3D", sourceUrl: tiles3d.tilesetUrl,
-        bounds: [116.38, 39.9, 116.42, 39.93] } }] },
-      { toolCalls: [{ name: "data_download_start", arguments: { taskId: "$prev.taskId", planHash: "$prev.planHash" } }] },
-      { deltas: ["", ""], holdAfter: 1, toolCalls: [{ name: "data_download_get", arguments: { taskId: "$prev.taskId" } }] },
-      road.closing,
-    ]);
-    const planned = await road.told("data_download_plan");
-    assert.equal(typeof planned.taskId, "string", `not planned: ${JSON.stringify(planned).slice(0, 800)}`);
-    const ended = await road.finishedRow(`[data-task-id="${planned.taskId}"]`, "the 3D download the agent started");
-    await scene.gateway.release();
-    const answer = await road.answer();
-    await screenshot(scene.driver, "agent-21-3d-answered");
-    const read = await road.told("data_download_get");
-    assert.deepEqual([ended, read.status], ["completed", "completed"], JSON.stringify(read).slice(0, 1500));
-    assertRelativeFolder(read.outputFolder);
-    assert.deepEqual(answer, { text: `The bundle is in ${read.outputFolder}.`, error: null });
-    const manifest = openedBundle(join(folder, read.outputFolder));
-    assert.ok(manifest.assets.some((a) => /tileset\.json$/i.test(a.path)), JSON.stringify(manifest.assets));
-  });
-
-  step("tiles3d_connection_prepare: its card opens the 3D connection form prefilled, saved, and the model receives the connection",
+  // The agent's own addresses are public-only; a connection the user saved may name this
+  // loopback service, so the agent downloads through the connection its step saved.
+  const CONNECTION_SAVED = "tiles3d_connection_prepare: its card opens the 3D connection form prefilled, saved, and the model receives the connection";
+  let cityConnection;
+  step(CONNECTION_SAVED,
     { needs: ["signs in through the browser and shows the workspace"] }, async () => {
       await road.newConversation("city3d-connection", "fullAccess");
       await road.ask("Keep a connection to the city's 3D tiles.", [
@@ -641,7 +626,32 @@ agentScenario("agent road: 3D Tiles into an offline bundle", {
       assert.deepEqual([told.name, told.kind, told.tilesetUrl], ["City 3D", "direct", tiles3d.tilesetUrl], JSON.stringify(told));
       const listed = (await pageInvoke(scene.driver, "tiles3d_connections_list", {})).value ?? [];
       assert.ok(listed.some((c) => c.id === told.connectionId && c.name === "City 3D"), JSON.stringify(listed));
+      cityConnection = told.connectionId;
     });
+
+  step("the agent plans and starts the tileset's download over the saved connection and names the bundle", { needs: [CONNECTION_SAVED] }, async () => {
+    const { folder } = await road.newConversation("city3d", "fullAccess");
+    await road.ask("Download the city's 3D tiles for offline use.", [
+      { toolCalls: [{ name: "data_download_plan", arguments: { kind: "tiles3d", name: "Agent city 3D", connectionId: cityConnection,
+        bounds: [116.38, 39.9, 116.42, 39.93] } }] },
+      { toolCalls: [{ name: "data_download_start", arguments: { taskId: "$prev.taskId", planHash: "$prev.planHash" } }] },
+      { deltas: ["", ""], holdAfter: 1, toolCalls: [{ name: "data_download_get", arguments: { taskId: "$prev.taskId" } }] },
+      road.closing,
+    ]);
+    const planned = await road.told("data_download_plan");
+    assert.equal(typeof planned.taskId, "string", `not planned: ${JSON.stringify(planned).slice(0, 800)}`);
+    const ended = await road.finishedRow(`[data-task-id="${planned.taskId}"]`, "the 3D download the agent started");
+    await scene.gateway.release();
+    const answer = await road.answer();
+    await screenshot(scene.driver, "agent-21-3d-answered");
+    const read = await road.told("data_download_get");
+    assert.deepEqual([ended, read.status], ["completed", "completed"], JSON.stringify(read).slice(0, 1500));
+    assertRelativeFolder(read.outputFolder);
+    assert.deepEqual(answer, { text: `The bundle is in ${read.outputFolder}.`, error: null });
+    const manifest = openedBundle(join(folder, read.outputFolder));
+    const assets = manifest.assets ?? manifest.resources;
+    assert.ok(assets.some((a) => /tileset\.json$/i.test(a.path)), JSON.stringify(assets));
+  });
 });
 
 let cardTiles;
@@ -728,6 +738,8 @@ agentScenario("agent road: cards in the conversation: an imagery plan approved, 
   step("Confirm Each: the imagery plan's card shows its facts, Approve starts the job against the tile server, the card and the answer name the folder, and the bundle opens",
     { needs: [REGISTERED] }, async () => {
       const planning = await plannedOnCard("card-approved");
+      // The free space of the output's disk is measured after the plan is shown.
+      await located(scene.driver, By.css(`${cardOf(planning.planned.planId)} dd[data-fact=disk][data-free-bytes]`));
       const facts = await factsOf(planning.planned.planId);
       assert.equal(facts.source?.text, "Loopback tiles", JSON.stringify(facts));
       assert.equal(facts.zoom?.text, "5, 6");
@@ -812,7 +824,7 @@ agentScenario("agent road: desktop steps from the conversation: each opened from
     assert.equal(await countOf(scene.driver, By.css(card)), 0, "the step's card still waits");
     return told;
   };
-  const sourceArgs = (id) => ({ id, name: `Agent ${id}`, urlTemplate: stepTiles.template, attribution: "© Loopback fixture", license: "CC0-1.0", minZoom: 0, maxZoom: 6 });
+  const sourceArgs = (id) => ({ id, name: `Agent ${id}`, urlTemplate: stepTiles.template, attribution: "© Loopback fixture", license: "CC0-1.0", scheme: "XYZ", tileSize: 256, minZoom: 0, maxZoom: 6, minIntervalMs: 0 });
   const listedSources = async () => JSON.stringify((await pageInvoke(scene.driver, "sources_list", {})).value ?? null);
 
   // Each tool, its arguments, and how the user completes its dialog: what is prefilled is
