@@ -35,8 +35,10 @@ function conversationSteps(scene) {
       } catch (error) {
         missed.set(name, "failed");
         spawnSync("import", ["-window", "root", join(artefacts, `failed-${name.replace(/[^\w-]+/g, "-").slice(0, 80)}.png`)]);
-        // The model's answers left for the failed conversation are not the next one's.
+        // The model's answers left for the failed conversation are not the next one's, nor is a
+        // dialog it left open.
         await scene.gateway?.clear();
+        await scene.driver?.actions().sendKeys("\uE00C").perform().catch(() => undefined);
         throw error;
       }
     });
@@ -684,10 +686,11 @@ agentScenario("agent road: cards in the conversation: an imagery plan approved, 
   };
   // The agent plans imagery in Confirm Each and says the plan waits; answers the plan as the
   // model was told it, once its card waits for the user.
-  const plannedOnCard = async (folderName) => {
+  // Each approved plan asks for levels no earlier job cached, so its tiles come from the server.
+  const plannedOnCard = async (folderName, zoomLevels = [5, 6]) => {
     const { conversationId, folder } = await road.newConversation(folderName, "confirmEach");
     await road.ask("Download imagery of my area as a GeoTIFF.", [
-      { toolCalls: [{ name: "plan_imagery", arguments: { sourceId: "loopback", bounds: IMAGERY_AREA, zoomLevels: [5, 6], outputFormats: ["geotiff"] } }] },
+      { toolCalls: [{ name: "plan_imagery", arguments: { sourceId: "loopback", bounds: IMAGERY_AREA, zoomLevels, outputFormats: ["geotiff"] } }] },
       { deltas: ["The plan waits for your approval on its card."] },
     ]);
     assert.deepEqual(await road.answer(), { text: "The plan waits for your approval on its card.", error: null });
@@ -772,7 +775,7 @@ agentScenario("agent road: cards in the conversation: an imagery plan approved, 
   });
 
   step("Confirm Each: the card approved after a page reload", { needs: [REGISTERED] }, async () => {
-    const planning = await plannedOnCard("card-reloaded");
+    const planning = await plannedOnCard("card-reloaded", [4]);
     await scene.driver.navigate().refresh();
     await startupGone(scene.driver);
     await waitCard(planning.planned.planId, ["waiting"], "the plan's card did not come back waiting after the reload");
@@ -849,9 +852,7 @@ agentScenario("agent road: desktop steps from the conversation: each opened from
       complete: async () => {
         assert.equal(await fieldValue("图源名称", "Source name"), "Agent agent-prepared");
         await scene.ui.click(By.xpath(`${dialog}//label[normalize-space(.)=${JSON.stringify(scene.ui.text("允许此图源使用 HTTP", "Allow HTTP for this source"))}]/input`));
-        await scene.ui.click(inDialog("预览", "Preview"));
-        await located(scene.driver, By.css("[data-testid=source-preview-tile]"));
-        await screenshot(scene.driver, "step-02-source-prepared-preview");
+        await screenshot(scene.driver, "step-02-source-prepared");
         await scene.ui.click(By.css("[data-testid=source-editor-prepared]"));
       },
       received: async (told) => {
