@@ -3,7 +3,7 @@
 // window shows, and each bundle the agent reports is opened from outside the program (GDAL
 // opens every output, each asset's SHA-256 matches manifest.json). What the model was told is
 // read from the requests the service fixture received.
-import { spawnSync } from "node:child_process";
+import { spawn, spawnSync } from "node:child_process";
 import { createHash } from "node:crypto";
 import { existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
@@ -371,6 +371,8 @@ agentScenario("agent road: a numeric raster, MVT tiles, an online WFS layer and 
       TELLAN_TEST_IMAGE_SERVICE_CONNECT_TO: rasterService.connectTo,
       TELLAN_TEST_IMAGE_SERVICE_CA: rasterService.ca,
       TELLAN_TEST_VECTOR_CA: vectorTiles.ca,
+      TELLAN_TEST_VECTOR_RESOLVE: vectorTiles.resolve,
+      TELLAN_TEST_VECTOR_CONNECT_TO: vectorTiles.connectTo,
     };
   },
 }, (scene, road) => {
@@ -426,15 +428,13 @@ agentScenario("agent road: a numeric raster, MVT tiles, an online WFS layer and 
     assert.ok(band.computedMin >= 500 && band.computedMax <= 1420, `values ${band.computedMin}..${band.computedMax}`);
   });
 
-  // The agent's address is public-only and this fixture answers on a loopback IP address, which
-  // the public-only download rightly refuses; the test program moves no public-looking name to
-  // it as it does for the image service.
-  const LOOPBACK_MVT = "the vector test program gives the fixture no public-looking name, so the agent's public-only download is refused";
-  step("MVT tiles from the vector tile server", { needs: [SIGNED_IN], todo: LOOPBACK_MVT }, async () => {
+  // The agent's address is public-only: it names the fixture by a host the program resolves to
+  // a public-looking address and moves to the fixture.
+  step("MVT tiles from the vector tile server", { needs: [SIGNED_IN] }, async () => {
     // GeoJSON is written in EPSG:4326 only.
     const { folder } = await road.newConversation("vector", "fullAccess", "EPSG:4326");
     const manifest = await dataDownload(folder, "Download the city's vector tiles.", {
-      kind: "mvt", name: "Agent city", sourceUrl: vectorTiles.template, bounds: VECTOR_AREA, zoomLevels: [14],
+      kind: "mvt", name: "Agent city", sourceUrl: vectorTiles.publicTemplate, bounds: VECTOR_AREA, zoomLevels: [14],
       outputFormats: ["geojson", "gpkg"],
     }, "agent-12-mvt-answered");
     assert.ok(manifest.featureCount > 0, JSON.stringify(manifest).slice(0, 800));
@@ -786,6 +786,8 @@ agentScenario("agent road: cards in the conversation: an imagery plan approved, 
 
 let stepTiles;
 let stepConnector;
+let stepRepository;
+const marketplaceFixture = process.env.TELLAN_MARKETPLACE_FIXTURE;
 
 agentScenario("agent road: desktop steps from the conversation: each opened from its card, completed or cancelled", {
   binary: program,
@@ -793,13 +795,22 @@ agentScenario("agent road: desktop steps from the conversation: each opened from
   env: async () => {
     stepTiles = await tileServer([200, 80, 40]);
     stepConnector = await elicitingServer();
-    return {};
+    if (!marketplaceFixture) return {};
+    // The repository host of the marketplace tests, which holds a skill, in place of GitHub.
+    stepRepository = spawn(marketplaceFixture, [], { stdio: ["pipe", "pipe", "inherit"] });
+    const ready = await new Promise((resolve, reject) => {
+      stepRepository.once("error", reject);
+      stepRepository.stdout.once("data", (chunk) => resolve(JSON.parse(chunk.toString().split("\n")[0])));
+    });
+    return { TELLAN_TEST_GITHUB_API: ready.api, TELLAN_TEST_GITHUB_RAW: ready.raw,
+      TELLAN_TEST_GITHUB_CONNECT: ready.connectTo.join(","), TELLAN_TEST_UPDATE_CA: ready.ca };
   },
 }, (scene, road) => {
   const { step } = scene;
   after(async () => {
     await stepTiles?.close();
     await stepConnector?.close();
+    stepRepository?.stdin.end();
   });
   const SIGNED_IN = "signs in through the browser and shows the workspace";
   step(SIGNED_IN, {}, () => signIn(scene.window, "step-00-workspace"));
@@ -861,10 +872,10 @@ agentScenario("agent road: desktop steps from the conversation: each opened from
       },
     },
     {
-      tool: "workspace_skill_import", args: () => ({ relativePath: "skills/road-notes" }),
+      tool: "workspace_skill_import", args: () => ({ relativePath: "skills/field-notes" }),
       prepare: (folder) => {
-        mkdirSync(join(folder, "skills", "road-notes"), { recursive: true });
-        writeFileSync(join(folder, "skills", "road-notes", "SKILL.md"), "---\nname: road-notes\ndescription: Notes on roads.\n---\nWrite the notes.\n");
+        mkdirSync(join(folder, "skills", "field-notes"), { recursive: true });
+        writeFileSync(join(folder, "skills", "field-notes", "SKILL.md"), "---\nname: field-notes\ndescription: Notes on fields.\n---\nWrite the notes.\n");
       },
       complete: async () => {
         await scene.ui.click(By.css("[data-testid=skill-step-import]"));
@@ -874,7 +885,7 @@ agentScenario("agent road: desktop steps from the conversation: each opened from
         await scene.ui.click(By.css("[data-testid=skill-step-enable]"));
       },
       received: async (told) => {
-        assert.deepEqual([told.name, told.enabled], ["road-notes", true], JSON.stringify(told));
+        assert.deepEqual([told.name, told.enabled], ["field-notes", true], JSON.stringify(told));
         const skills = (await pageInvoke(scene.driver, "extensions_list", {})).value?.skills ?? [];
         assert.ok(skills.some((s) => s.id === told.skillId && s.enabled), JSON.stringify(skills));
       },
@@ -896,9 +907,46 @@ agentScenario("agent road: desktop steps from the conversation: each opened from
         assert.ok(connectors.some((c) => c.id === told.connectorId && c.enabled), JSON.stringify(connectors));
       },
     },
+    {
+      // Added in a fresh home, the local GDAL connector's review keeps loading its tools.
+      tool: "gdal_connect", args: () => ({}), todo: "the local GDAL connector's tools never load for its review in a fresh home",
+      complete: async () => {
+        await scene.ui.click(By.css("[data-testid=connector-step-add]"));
+        await located(scene.driver, By.css("[data-testid=connector-review] .tool-list"));
+        await screenshot(scene.driver, "step-05-gdal-review");
+        await scene.ui.click(By.css("[data-testid=connector-step-enable]"));
+      },
+      received: async (told) => {
+        assert.equal(told.transport, "gdalStdio", JSON.stringify(told));
+        assert.ok(told.tools.length > 0, JSON.stringify(told));
+        const connectors = (await pageInvoke(scene.driver, "extensions_list", {})).value?.connectors ?? [];
+        assert.ok(connectors.some((c) => c.id === told.connectorId && c.enabled), JSON.stringify(connectors));
+      },
+    },
+    {
+      tool: "skill_connect", args: () => ({ url: "https://github.com/acme/tools" }), skip: !marketplaceFixture && "TELLAN_MARKETPLACE_FIXTURE is not set",
+      complete: async () => {
+        await scene.ui.click(By.css("[data-testid=skill-step-import]"));
+        const candidate = "//ul[@class='skill-found']/li[contains(@data-found, '/skills/road-notes/SKILL.md')]";
+        // A link holding one skill stages it at once; one holding more offers them.
+        await scene.driver.wait(async () => (await countOf(scene.driver, By.xpath(candidate))) === 1
+          || (await countOf(scene.driver, By.css("[data-testid=skill-review]"))) === 1, WAIT_MS, "the repository's skill is not offered", 200);
+        if ((await countOf(scene.driver, By.xpath(candidate))) === 1)
+          await scene.ui.click(By.xpath(`${candidate}//button`));
+        await located(scene.driver, By.css("[data-testid=skill-review]"));
+        await screenshot(scene.driver, "step-06-skill-link-review");
+        await scene.ui.click(By.css("[data-testid=skill-step-enable]"));
+      },
+      received: async (told) => {
+        assert.deepEqual([told.name, told.enabled], ["road-notes", true], JSON.stringify(told));
+        const skills = (await pageInvoke(scene.driver, "extensions_list", {})).value?.skills ?? [];
+        assert.ok(skills.some((s) => s.id === told.skillId && s.enabled), JSON.stringify(skills));
+      },
+    },
   ];
-  for (const { tool, args, prepare, complete, received } of COMPLETED) {
-    step(`${tool}: its card opens the dialog prefilled, completed, and the model receives the result`, { needs: [SIGNED_IN] }, async () => {
+  for (const { tool, args, prepare, complete, received, skip, todo } of COMPLETED) {
+    step(`${tool}: its card opens the dialog prefilled, completed, and the model receives the result`, { needs: [SIGNED_IN], todo }, async (t) => {
+      if (skip) return t.skip(skip);
       road.prepare = prepare;
       await received(await throughCard(`step-${tool}`, tool, args(), complete));
     });
