@@ -789,7 +789,10 @@ let stepConnector;
 let stepRepository;
 const marketplaceFixture = process.env.TELLAN_MARKETPLACE_FIXTURE;
 
-agentScenario("agent road: desktop steps from the conversation: each opened from its card, completed or cancelled", {
+// In two windows side by side: the steps completed, and the steps cancelled with the one that
+// cannot be completed yet.
+for (const completing of [true, false]) agentScenario(`agent road: desktop steps ${completing
+  ? "completed in their dialogs" : "cancelled in their dialogs"}, each opened from its card`, {
   binary: program,
   skip: !program && "TELLAN_DESKTOP_PROGRAM is not set",
   env: async () => {
@@ -944,7 +947,7 @@ agentScenario("agent road: desktop steps from the conversation: each opened from
       },
     },
   ];
-  for (const { tool, args, prepare, complete, received, skip, todo } of COMPLETED) {
+  for (const { tool, args, prepare, complete, received, skip, todo } of COMPLETED.filter((c) => completing === !c.todo)) {
     step(`${tool}: its card opens the dialog prefilled, completed, and the model receives the result`, { needs: [SIGNED_IN], todo }, async (t) => {
       if (skip) return t.skip(skip);
       road.prepare = prepare;
@@ -963,7 +966,7 @@ agentScenario("agent road: desktop steps from the conversation: each opened from
     ["tiles3d_connection_prepare", () => ({ name: "City 3D", kind: "direct", tilesetUrl: "https://tiles.example.com/tileset.json" })],
     ["data_download_load", () => ({ taskId: "no-such-task" })],
   ];
-  for (const [tool, args] of CANCELLED) {
+  for (const [tool, args] of completing ? [] : CANCELLED) {
     step(`${tool}: its card's dialog cancelled, and the model is told`, { needs: [SIGNED_IN] }, async () => {
       road.prepare = undefined;
       const told = await throughCard(`step-${tool}-cancelled`, tool, args(), async () => {
