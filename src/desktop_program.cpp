@@ -212,9 +212,9 @@ app::SetupSteps desktop_setup_steps() {
                                                                        -> std::expected<void, std::string> {
         if (auto* activity = state.try_get<background_runtime::RuntimeActivity>())
             activity->stop_gates.insert(activity->stop_gates.begin(), &data_schedules::gate());
-        schedules::spawn_plan_schedule_runner(state, &background_runtime::stopping);
-        data_schedules::spawn_data_schedule_runner(state, &background_runtime::stopping);
-        return {};
+        if (auto spawned = schedules::spawn_plan_schedule_runner(state, &background_runtime::stopping); !spawned)
+            return spawned;
+        return data_schedules::spawn_data_schedule_runner(state, &background_runtime::stopping);
     }});
     mcp_interaction::add_interaction_setup(steps);
     mcp_oauth::add_oauth_setup(steps);

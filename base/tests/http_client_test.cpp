@@ -2,7 +2,10 @@
 
 #include "helpers/route_server.hpp"
 
+#include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <cstdlib>
 #include <thread>
 
@@ -44,11 +47,25 @@ protected:
                 return false;
             });
         });
+        server_.Get("/silent", [this](const ::tellan::testing::Request&, ::tellan::testing::Response& res) {
+            // A head, then nothing until the client has gone or the test ends.
+            res.set_chunked_content_provider("text/event-stream", [this](size_t, ::tellan::testing::Sink& sink) {
+                sink.write(": open\n", 7);
+                std::unique_lock lock(silent_mutex_);
+                silent_end_.wait_for(lock, 30s, [&] { return silent_over_; });
+                return false;
+            });
+        });
         port_ = server_.bind_to_any_port("127.0.0.1");
         thread_ = std::thread([this] { server_.listen_after_bind(); });
         while (!server_.is_running()) std::this_thread::sleep_for(1ms);
     }
     void TearDown() override {
+        {
+            std::lock_guard lock(silent_mutex_);
+            silent_over_ = true;
+        }
+        silent_end_.notify_all();
         server_.stop();
         thread_.join();
     }
@@ -57,6 +74,9 @@ protected:
     ::tellan::testing::RouteServer server_;
     int port_ = 0;
     std::thread thread_;
+    std::mutex silent_mutex_;
+    std::condition_variable silent_end_;
+    bool silent_over_ = false;
 };
 
 TEST_F(HttpClientTest, GetsStatusHeadersAndBody) {
@@ -156,6 +176,25 @@ TEST_F(HttpClientTest, StreamTellsOfEachPassAfterItsBytes) {
     EXPECT_EQ(body, std::string(10000, 'a') + std::string(10000, 'b') + std::string(10000, 'c'));
     ASSERT_NE(order.find('b'), std::string::npos);
     EXPECT_EQ(order.back(), 'p') << order;
+}
+
+// A transfer that no byte moves on is ended from outside once the receiver says so.
+TEST_F(HttpClientTest, StreamEndsWhenCancelledWhileNothingArrives) {
+    auto client = Client::create({}).value();
+    std::atomic<bool> cancel{false};
+    tellan::http::StreamReceiver waiting{nullptr,
+                                         [&](std::string_view) {
+                                             cancel = true;  // from the first bytes on, nothing more comes
+                                             return true;
+                                         },
+                                         nullptr,
+                                         [&] { return cancel.load(); }};
+    auto t0 = std::chrono::steady_clock::now();
+    auto end = client.stream("GET", url("/silent"), nullptr, waiting);
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 10s);
+    EXPECT_TRUE(end.stopped);
+    EXPECT_FALSE(end.error);
+    EXPECT_EQ(end.status, 200);
 }
 
 TEST_F(HttpClientTest, StreamTellsABrokenBodyFromNoAnswer) {

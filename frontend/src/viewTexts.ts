@@ -42,6 +42,7 @@ export const VIEW_TEXTS = {
   scheduleDisabled: { "zh-CN": "已停用", en: "Off" },
   scheduleEnable: { "zh-CN": "启用", en: "Enable" },
   scheduleDisable: { "zh-CN": "停用", en: "Disable" },
+  scheduleRemove: { "zh-CN": "移除", en: "Remove" },
   scheduleNewStart: { "zh-CN": "新的开始时间（可留空）", en: "New start time (optional)" },
   scheduleRuns: { "zh-CN": "运行记录", en: "Runs" },
   scheduleNoRuns: { "zh-CN": "还没有运行记录", en: "No runs yet" },

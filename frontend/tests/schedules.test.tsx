@@ -49,6 +49,12 @@ function fakeSchedules() {
         return fail("BACKGROUND_COMMAND", "后台操作未开放");
 
       case "ai_schedules_set_enabled": {
+        // A record set aside is removed by switching it off.
+        const aside = ai.schedules.findIndex((x) => x.scheduleId === args.scheduleId && "error" in x);
+        if (aside >= 0 && args.enabled === false) {
+          ai.schedules.splice(aside, 1);
+          return { scheduleId: args.scheduleId, enabled: false, removed: true } as T;
+        }
         const s = ai.schedules.find((x) => x.scheduleId === args.scheduleId)!;
         if (typeof args.nextRunAt === "string") s.nextRunAt = args.nextRunAt;
         if (args.enabled === true && s.repeatSeconds === null && s.nextRunAt < "2026-12-19T09:00:00Z")
@@ -168,6 +174,20 @@ describe("schedules", () => {
     ]);
     await waitFor(() => schedule("ai-2").dataset.enabled === "true");
     expect(view.container().querySelector('[role="alert"]')).toBeNull();
+  });
+
+  it("shows why a schedule was set aside and offers only its removal", async () => {
+    const program = fakeSchedules();
+    program.ai.schedules.push({ scheduleId: "ai-bad", ownerId: "u", conversationId: "c-1", enabled: false,
+      error: { code: "AI_SCHEDULE_STORAGE", message: "任务记录无效" } } as unknown as (typeof program.ai.schedules)[number]);
+    await act(async () => view.root().render(<SchedulesPanel language="en" call={program.call} conversationId="c-1" />));
+    await waitFor(() => view.container().querySelector('[data-schedule-id="ai-bad"]') !== null);
+    expect(schedule("ai-bad").querySelector(":scope > .panel-error")!.textContent).toBe("任务记录无效 (AI_SCHEDULE_STORAGE)");
+    expect([...schedule("ai-bad").querySelectorAll(".panel-actions button")].map((b) => b.textContent)).toEqual(["Remove"]);
+    await press(schedule("ai-bad"), "Remove");
+    expect(program.calls).toContainEqual(["ai_schedules_set_enabled", { scheduleId: "ai-bad", enabled: false, nextRunAt: null }]);
+    await waitFor(() => view.container().querySelector('[data-schedule-id="ai-bad"]') === null);
+    expect(schedule("ai-1").querySelector(":scope > .panel-error")).toBeNull();
   });
 
   it("retries and cancels runs, reads an AI run's events, and shows the schedule an agent made", async () => {

@@ -8,8 +8,8 @@ import { basename, dirname, join } from "node:path";
 import { after, before, it } from "node:test";
 import assert from "node:assert/strict";
 import { By, Key, until } from "selenium-webdriver";
-import { censusService, databaseService, descendantsRunning, elicitingServer, endProcesses, freePort, imageService, running, tiles3dService, tileServer, tinyproxy, vectorTileService } from "./fixtures.mjs";
-import { basemapProgram, codexCannotRun, countOf, describe, DONE_FILL, FINISHED, lastAnswer, located, openConversationId, over, pageInvoke, pixelsOf, program, registerLoopbackSource, scenarioSteps, screenshot, session, signedInWindow, signIn, startDriver, startupGone, testHome, toolOutputs, WAIT_MS } from "./harness.mjs";
+import { censusService, databaseService, descendantsRunning, elicitingServer, endProcesses, freePort, imageService, running, serviceFixture, stopBackgroundRuntime, tiles3dService, tileServer, tinyproxy, vectorTileService } from "./fixtures.mjs";
+import { basemapProgram, codexCannotRun, countOf, describe, DONE_FILL, FINISHED, lastAnswer, located, openConversationId, over, pageInvoke, pixelsOf, program, PROXY_VARIABLES, registerLoopbackSource, scenarioSteps, screenshot, serviceFixtureProgram, session, signedInWindow, signIn, startDriver, startupGone, testHome, toolOutputs, WAIT_MS, windowUi } from "./harness.mjs";
 // The agent's road through the conversation, in shards of its own.
 import "./agent-road.mjs";
 

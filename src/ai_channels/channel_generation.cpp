@@ -37,13 +37,15 @@ Result<void> generation_record_save(const AiChannels& channels, const std::strin
     auto db = channels_store_open(channels);
     if (!db) return std::unexpected(db.error());
     const std::string id = record_id(record);
+    // The writer's start goes first: once the row is stored the save has succeeded, and a
+    // failure after it would report a stored generation as lost.
+    if (!writer_start_record(*db, kGenerationKind, generation_key(owner, id))) return std::unexpected(channel_storage_error());
     auto st = db->cached("INSERT OR REPLACE INTO generations VALUES(?,?,?,?,?)");
     if (!st) return std::unexpected(channel_storage_error());
     st->bind(1, owner).bind(2, id).bind(3, json::to_text(record)).bind(4, static_cast<std::int64_t>(::getpid()))
         .bind(5, UtcTime::now().seconds);
     if (!st->run()) return std::unexpected(channel_storage_error());
     if (channels.generation_saved && *channels.generation_saved) (*channels.generation_saved)(*db, owner, record);
-    if (!writer_start_record(*db, kGenerationKind, generation_key(owner, id))) return std::unexpected(channel_storage_error());
     return {};
 }
 
@@ -83,7 +85,14 @@ Result<std::optional<json::Value>> agent_generation_read(const AiChannels& chann
 Result<json::Value> channel_generation_start(const app::ManagedState& state, ChannelGenerationRequest request) {
     const auto* channels = state.try_get<AiChannels>();
     if (!channels) return fail("AI_CHANNEL_STORAGE", "模型配置记录不可用");
-    auto owner = app::signed_in_user_id(state);
+    return channel_generation_start(*channels, [&state] { return app::signed_in_user_id(state); }, std::move(request));
+}
+
+Result<json::Value> channel_generation_start(const AiChannels& channels_,
+                                             const std::function<Result<std::string>()>& signed_in_user_id,
+                                             ChannelGenerationRequest request) {
+    const AiChannels* channels = &channels_;
+    auto owner = signed_in_user_id();
     if (!owner) return std::unexpected(owner.error());
     const auto& route = request.route;
     json::Value pending = json::Object{

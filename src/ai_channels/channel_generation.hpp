@@ -33,6 +33,11 @@ struct ChannelGenerationRequest {
 // Blocks until the generation ends: the final generation record, or the error that is also
 // stored as the record's `errorCode`. Needs `AiChannels` and the signed-in account in `state`.
 Result<json::Value> channel_generation_start(const app::ManagedState& state, ChannelGenerationRequest request);
+// The same with the channel store and the signed-in account given, for a caller that holds
+// them itself (a request thread that may outlive the state it came from).
+Result<json::Value> channel_generation_start(const AiChannels& channels,
+                                             const std::function<Result<std::string>()>& signed_in_user_id,
+                                             ChannelGenerationRequest request);
 
 // A stored generation of the owner; none when there is no row. A streaming record whose
 // writer is gone (or silent for more than 240 s) is stored and returned as interrupted.

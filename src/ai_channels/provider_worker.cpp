@@ -158,8 +158,11 @@ Result<json::Value> provider_worker_run(const AiChannels& channels, WorkerRun ru
                         provider_exchange(channels, std::move(inputs), input, permits, abort);
                     });
                 } else if (kind == "result") {
+                    // A result without its generation object is no answer: it must not be
+                    // stored, nor handed on, as a success.
                     const auto* generation = parsed->find("generation");
-                    return generation ? *generation : json::Value();
+                    if (!generation || !generation->is_object()) return invalid("接口适配返回无效事件");
+                    return *generation;
                 } else if (kind == "failed") {
                     if (const auto* d = parsed->find("diagnostic")) diagnostic = *d;
                     const auto* code = parsed->find("code");

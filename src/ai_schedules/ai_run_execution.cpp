@@ -195,30 +195,36 @@ bool ai_run_execute(app::ManagedState& state, ClaimedRun claimed) {
 Result<void> ai_runs_recover_interrupted(const app::ManagedState& state) {
     auto db = ai_schedules_open(state);
     if (!db) return std::unexpected(db.error());
-    std::vector<std::pair<std::string, std::string>> rows;
+    struct Row {
+        std::int64_t rowid;
+        std::string id, owner, body;
+    };
+    std::vector<Row> rows;
     {
-        auto stmt = db->prepare("SELECT id,body FROM ai_runs WHERE state='running'");
+        auto stmt = db->prepare("SELECT rowid,id,owner,body FROM ai_runs WHERE state='running'");
         if (!stmt) return std::unexpected(storage_error());
         for (;;) {
             auto row = stmt->step();
             if (!row) return std::unexpected(storage_error());
             if (!*row) break;
-            rows.emplace_back(stmt->column_text(0), stmt->column_text(1));
+            rows.push_back(Row{stmt->column_int64(0), stmt->column_text(1), stmt->column_text(2), stmt->column_text(3)});
         }
     }
     std::optional<CommandError> first;
     const UtcTime now = engine_of(state).clock();
-    for (const auto& [id, body] : rows) {
+    for (const auto& row : rows) {
         Result<void> written;
-        if (auto run = json::from_text<AiRun>(body)) {
+        auto run = json::from_text<AiRun>(row.body);
+        // A body naming another run or owner would leave its row running: it is as unreadable.
+        if (run && run->runId == row.id && run->ownerId == row.owner) {
             run->state = "interrupted";
             run->finishedAt = now;
             run->error = json::object({{"code", json::Value("BACKGROUND_INTERRUPTED")},
                                        {"message", json::Value("后台意外退出；请核对执行记录后重试，已启动的下载单独恢复")}});
             written = ai_run_update_state(*db, *run);
         } else {
-            std::fprintf(stderr, "AI scheduled run %s failed: its record cannot be read\n", id.c_str());
-            written = ai_run_mark_unreadable(*db, id);
+            std::fprintf(stderr, "AI scheduled run %s failed: its record cannot be read\n", row.id.c_str());
+            written = ai_run_mark_unreadable(*db, row.rowid);
         }
         if (!written && !first) first = written.error();
     }

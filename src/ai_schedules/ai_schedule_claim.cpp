@@ -17,24 +17,28 @@ namespace {
 using records::AiRun;
 using records::AiSchedule;
 
+// A claim sets at most this many unreadable or orphaned records aside; past them it commits
+// what it did and claims nothing, and the next claim goes on from there.
+constexpr int kSetAsideLimit = 16;
+
 struct Row {
+    std::int64_t rowid = 0;
     std::string id;
     std::string body;
 };
 
-// The first row of a query of (id, body), or none.
+// The first row of a query of (rowid, id, body), or none.
 Result<std::optional<Row>> first_row(sqlite::Statement& stmt) {
     auto row = stmt.step();
     if (!row) return std::unexpected(storage_error());
     if (!*row) return std::optional<Row>();
-    return std::optional<Row>(Row{stmt.column_text(0), stmt.column_text(1)});
+    return std::optional<Row>(Row{stmt.column_int64(0), stmt.column_text(1), stmt.column_text(2)});
 }
 
-Result<void> run_statement(sqlite::Database& db, std::string_view sql, const std::string& id) {
-    auto stmt = db.prepare(sql);
-    if (!stmt) return std::unexpected(storage_error());
-    stmt->bind(1, id);
-    if (!stmt->run()) return std::unexpected(storage_error());
+// The run's row takes its new state; a write that changed no row is the store's failure.
+Result<void> write_run(sqlite::Database& db, const AiRun& run) {
+    if (auto written = ai_run_update_state(db, run); !written) return written;
+    if (sqlite3_changes(db.handle()) != 1) return std::unexpected(storage_error());
     return {};
 }
 
@@ -44,14 +48,15 @@ Result<void> fail_orphaned_run(sqlite::Database& db, AiRun run, const CommandErr
     run.state = "failed";
     run.error = error_value(why);
     run.finishedAt = now;
-    return ai_run_update_state(db, run);
+    return write_run(db, run);
 }
 
-Result<void> move_schedule_on(sqlite::Database& db, const AiSchedule& s) {
-    auto stmt = db.prepare("UPDATE ai_schedules SET enabled=?1,next_at=?2,body=?3 WHERE id=?4");
+// By the row the schedule was read from: a body naming another id moves that row on all the same.
+Result<void> move_schedule_on(sqlite::Database& db, std::int64_t rowid, const AiSchedule& s) {
+    auto stmt = db.prepare("UPDATE ai_schedules SET enabled=?1,next_at=?2,body=?3 WHERE rowid=?4");
     if (!stmt) return std::unexpected(storage_error());
-    stmt->bind(1, s.enabled ? 1 : 0).bind(2, unix_seconds(s.nextRunAt)).bind(3, json::to_text(s)).bind(4, s.scheduleId);
-    if (!stmt->run()) return std::unexpected(storage_error());
+    stmt->bind(1, s.enabled ? 1 : 0).bind(2, unix_seconds(s.nextRunAt)).bind(3, json::to_text(s)).bind(4, rowid);
+    if (!stmt->run() || sqlite3_changes(db.handle()) != 1) return std::unexpected(storage_error());
     return {};
 }
 
@@ -77,17 +82,20 @@ enum class Step { claimed, retry, nothing };
 // claim looks again.
 Result<Step> claim_once(sqlite::Database& db, const std::string& owner, const Clock& clock,
                         std::optional<ClaimedRun>& out) {
-    auto queued = db.prepare("SELECT id,body FROM ai_runs WHERE owner=?1 AND state='queued' ORDER BY scheduled_at LIMIT 1");
+    auto queued =
+        db.prepare("SELECT rowid,id,body FROM ai_runs WHERE owner=?1 AND state='queued' ORDER BY scheduled_at LIMIT 1");
     if (!queued) return std::unexpected(storage_error());
     queued->bind(1, owner);
     auto found = first_row(*queued);
     if (!found) return std::unexpected(found.error());
     queued = {};
     if (*found) {
+        // A body naming another run or owner than its row is as unreadable: the row would take
+        // none of its writes.
         auto run = json::from_text<AiRun>((*found)->body);
-        if (!run) {
+        if (!run || run->runId != (*found)->id || run->ownerId != owner) {
             std::fprintf(stderr, "AI scheduled run %s failed: its record cannot be read\n", (*found)->id.c_str());
-            if (auto marked = ai_run_mark_unreadable(db, (*found)->id); !marked) return std::unexpected(marked.error());
+            if (auto marked = ai_run_mark_unreadable(db, (*found)->rowid); !marked) return std::unexpected(marked.error());
             return Step::retry;
         }
         auto schedule = ai_schedule_load(db, run->scheduleId, owner);
@@ -104,8 +112,8 @@ Result<Step> claim_once(sqlite::Database& db, const std::string& owner, const Cl
 
     const UtcTime now = clock();
     auto due = db.prepare(
-        "SELECT s.id,s.body FROM ai_schedules s WHERE owner=?1 AND enabled=1 AND next_at<=?2 AND NOT EXISTS "
-        "(SELECT 1 FROM ai_runs r WHERE r.schedule=s.id AND r.state IN ('queued','running','waiting_input','interrupted')) "
+        "SELECT s.rowid,s.id,s.body FROM ai_schedules s WHERE owner=?1 AND enabled=1 AND next_at<=?2 AND NOT EXISTS "
+        "(SELECT 1 FROM ai_runs r WHERE r.schedule=s.id AND r.state IN ('queued','running','waiting_input')) "
         "ORDER BY next_at LIMIT 1");
     if (!due) return std::unexpected(storage_error());
     due->bind(1, owner).bind(2, unix_seconds(now));
@@ -114,10 +122,9 @@ Result<Step> claim_once(sqlite::Database& db, const std::string& owner, const Cl
     due = {};
     if (!*row) return Step::nothing;
     auto schedule = json::from_text<AiSchedule>((*row)->body);
-    if (!schedule) {
+    if (!schedule || schedule->scheduleId != (*row)->id) {
         std::fprintf(stderr, "AI schedule %s switched off: its record cannot be read\n", (*row)->id.c_str());
-        if (auto off = run_statement(db, "UPDATE ai_schedules SET enabled=0 WHERE id=?1", (*row)->id); !off)
-            return std::unexpected(off.error());
+        if (auto off = ai_schedule_mark_unreadable(db, (*row)->rowid); !off) return std::unexpected(off.error());
         return Step::retry;
     }
 
@@ -134,7 +141,7 @@ Result<Step> claim_once(sqlite::Database& db, const std::string& owner, const Cl
 
     if (schedule->repeatSeconds) schedule->nextRunAt = next_grid_time(schedule->nextRunAt, *schedule->repeatSeconds, clock());
     else schedule->enabled = false;
-    if (auto moved = move_schedule_on(db, *schedule); !moved) return std::unexpected(moved.error());
+    if (auto moved = move_schedule_on(db, (*row)->rowid, *schedule); !moved) return std::unexpected(moved.error());
     auto inserted = insert_run(db, run);
     if (!inserted) return std::unexpected(inserted.error());
     // The slot already ran: the schedule has moved on, and nothing runs twice.
@@ -158,17 +165,17 @@ Result<std::optional<ClaimedRun>> ai_schedule_claim_due(const app::ManagedState&
     if (!tx) return std::unexpected(storage_error());
     const Clock& clock = engine_of(state).clock;
     std::optional<ClaimedRun> claimed;
-    for (;;) {
+    for (int set_aside = 0;; ++set_aside) {
+        if (set_aside == kSetAsideLimit) break;
         auto step = claim_once(*db, owner, clock, claimed);
         if (!step) return std::unexpected(step.error());
-        if (*step == Step::retry) continue;
-        break;
+        if (*step != Step::retry) break;
     }
     if (claimed) {
         claimed->run.state = "running";
         claimed->run.attempt += 1;
         claimed->run.startedAt = clock();
-        if (auto written = ai_run_update_state(*db, claimed->run); !written) return std::unexpected(written.error());
+        if (auto written = write_run(*db, claimed->run); !written) return std::unexpected(written.error());
     }
     if (!tx->commit()) return std::unexpected(storage_error());
     return claimed;

@@ -182,6 +182,14 @@ Result<json::Value> ai_schedules_set_enabled(app::ManagedState& state, const std
     auto tx = sqlite::Transaction::begin_immediate(*db);
     if (!tx) return std::unexpected(storage_error());
     auto schedule = ai_schedule_load(*db, schedule_id, *owner);
+    // A schedule whose record cannot be read can never run again: switching it off removes it.
+    if (!schedule && schedule.error() == record_invalid() && !enabled) {
+        auto removed = db->prepare("DELETE FROM ai_schedules WHERE id=?1 AND owner=?2");
+        if (!removed) return std::unexpected(storage_error());
+        removed->bind(1, schedule_id).bind(2, *owner);
+        if (!removed->run() || !tx->commit()) return std::unexpected(storage_error());
+        return json::object({{"scheduleId", schedule_id}, {"enabled", false}, {"removed", true}});
+    }
     if (!schedule) return std::unexpected(schedule.error());
     const Clock& clock = engine_of(state).clock;
     if (next_run_at) {

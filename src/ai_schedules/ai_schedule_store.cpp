@@ -1,6 +1,8 @@
 // The store's opening, the record loads and writes, and event storage.
 #include "ai_schedules/ai_schedule_store.hpp"
 
+#include <sqlite3.h>
+
 #include "app/app_state.hpp"
 #include "app/managed_state.hpp"
 #include "tellan/base/json/record.hpp"
@@ -105,12 +107,36 @@ Result<void> ai_run_update_state(sqlite::Database& db, const records::AiRun& run
     return {};
 }
 
-Result<void> ai_run_mark_unreadable(sqlite::Database& db, const std::string& id) {
-    auto stmt = db.prepare("UPDATE ai_runs SET state='failed' WHERE id=?1");
+namespace {
+
+// One statement over one row by its rowid: a statement that changes no row has set nothing
+// aside, and a caller looking again would find the same row.
+Result<void> set_aside(sqlite::Database& db, std::string_view sql, std::int64_t rowid) {
+    auto stmt = db.prepare(sql);
     if (!stmt) return std::unexpected(storage_error());
-    stmt->bind(1, id);
-    if (!stmt->run()) return std::unexpected(storage_error());
+    stmt->bind(1, rowid).bind(2, json::to_text(error_value(record_invalid())));
+    if (!stmt->run() || sqlite3_changes(db.handle()) != 1) return std::unexpected(storage_error());
     return {};
+}
+
+}  // namespace
+
+Result<void> ai_run_mark_unreadable(sqlite::Database& db, std::int64_t rowid) {
+    return set_aside(db,
+                     "UPDATE ai_runs SET state='failed',body=json_set(CASE WHEN json_valid(body) AND "
+                     "json_type(body)='object' THEN body ELSE json_object('scheduleId',schedule,'ownerId',owner,"
+                     "'conversationId',conversation) END,'$.runId',id,'$.state','failed','$.error',json(?2)) "
+                     "WHERE rowid=?1",
+                     rowid);
+}
+
+Result<void> ai_schedule_mark_unreadable(sqlite::Database& db, std::int64_t rowid) {
+    return set_aside(db,
+                     "UPDATE ai_schedules SET enabled=0,body=json_set(CASE WHEN json_valid(body) AND "
+                     "json_type(body)='object' THEN body ELSE json_object('ownerId',owner,'conversationId',"
+                     "conversation) END,'$.scheduleId',id,'$.enabled',json('false'),'$.error',json(?2)) "
+                     "WHERE rowid=?1",
+                     rowid);
 }
 
 Result<std::int64_t> count_enabled_ai_schedules(sqlite::Database& db, const std::string& owner) {

@@ -86,8 +86,16 @@ Result<void> ai_run_update_state(sqlite::Database& db, const records::AiRun& run
 // The owner's enabled schedules across all conversations.
 Result<std::int64_t> count_enabled_ai_schedules(sqlite::Database& db, const std::string& owner);
 
-// The state column of a run whose body does not read, so that it blocks nothing.
-Result<void> ai_run_mark_unreadable(sqlite::Database& db, const std::string& id);
+// Ends the run of the row whose record cannot be read, so that it blocks nothing: "failed" in
+// its state column and in its body, which also names the run by its id and holds the error
+// {code, message} of record_invalid() (a body that is no JSON object is replaced by one made
+// from the row's columns). AI_SCHEDULE_STORAGE when no row changed.
+Result<void> ai_run_mark_unreadable(sqlite::Database& db, std::int64_t rowid);
+// Switches off the schedule of the row whose record cannot be read: `enabled` off in its
+// column and in its body, which also names the schedule by its id and holds the error
+// {code, message} of record_invalid() (a body that is no JSON object is replaced by one made
+// from the row's columns). AI_SCHEDULE_STORAGE when no row changed.
+Result<void> ai_schedule_mark_unreadable(sqlite::Database& db, std::int64_t rowid);
 
 // Stores one event of a run, or skips heartbeats and deltas; AI_EVENT_LIMIT above 2 MiB.
 Result<void> ai_run_event_append(const app::ManagedState& state, const std::string& run_id, const json::Value& event);

@@ -23,10 +23,8 @@ bool AiScheduleWorker::cycle() {
     if (stopping_ && stopping_()) return false;
     auto owner = app::signed_in_user_id(state_);
     if (!owner) return false;
-    if (recovery_pending_) {
-        if (!ai_runs_recover_interrupted(state_)) return false;
-        recovery_pending_ = false;
-    }
+    // A recovery that fails is tried again at the next iteration; it holds no claim back.
+    if (recovery_pending_ && ai_runs_recover_interrupted(state_)) recovery_pending_ = false;
     std::optional<ClaimedRun> claimed;
     {
         std::lock_guard hold(gate());

@@ -5,6 +5,7 @@
 #include "export_crs/export_crs.hpp"
 #include "tellan/base/json/record.hpp"
 #include "tellan/core/imagery/bundle_verify.hpp"
+#include "tellan/earth_history/history_service.hpp"
 #include "tellan/task_engine/imagery_job_run.hpp"
 #include "tellan/task_engine/jobs.hpp"
 #include "tellan/task_engine/plan_store.hpp"
@@ -72,6 +73,7 @@ ImageryJobs imagery_job_services(runtime_components::GisRuntime runtime) {
         // run refuses such jobs before downloading.
         in.reprojection_available = runtime_components::gis_python_available(runtime);
         in.reproject = export_crs_reprojector(job_export_options(ledger, run.job_id), runtime);
+        in.history = earth_history::history_service();
         auto settled = task_engine::imagery_job_run(ledger, in);
         if (!settled) return std::unexpected(settled.error().command_error());
         return {};

@@ -3,6 +3,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <future>
 #include <thread>
 
 #include "app_state.hpp"
@@ -12,6 +13,8 @@
 #include "source_commands.hpp"
 #include "source_auth/source_registration.hpp"
 #include "tellan/base/base64.hpp"
+#include "tellan/core/imagery/imagery_job.hpp"
+#include "tellan/earth_history/history_service.hpp"
 #include "tellan/core/imagery/source_template.hpp"
 #include "tellan/core/imagery/tile_fetch.hpp"
 #include "tellan/core/source_coordinates.hpp"
@@ -29,9 +32,7 @@ constexpr auto kSlotWait = 20ms;
 constexpr int kResampleSlots = 4;
 constexpr std::string_view kPreviewPngSignature("\x89PNG\r\n\x1a\n", 8);
 constexpr std::string_view kJpegStart("\xff\xd8\xff", 3);
-// The historical-imagery client of the globe service is not built: such sources fail as a
-// job's would, with the history failure's coded error.
-constexpr std::string_view kHistoryUnavailable = "EARTH_CACHE: history storage is not initialized";
+constexpr auto kHistoryPoll = 50ms;
 
 std::atomic<int> resampled_previews{0};
 
@@ -91,6 +92,25 @@ core::CoreResult<std::string> resampled_tile(const http::Client& client, const c
     return std::move(*png);
 }
 
+// A historical tile: the client's fetch runs on the history workers while the call checks
+// its deadline every 50 ms.
+Result<std::string> history_tile(const http::Client& client, const core::HttpSource& source, std::uint8_t z,
+                                 std::uint32_t x, std::uint32_t y) {
+    const core::JobControl control{nullptr, nullptr, std::chrono::steady_clock::now(), kSlowPathDeadline};
+    auto answer = std::make_shared<std::promise<core::HistoryService::TileAnswer>>();
+    auto fetched = answer->get_future();
+    earth_history::history_service().tile_fetch(source.urlTemplate, z, x, y, client,
+                                                [answer](core::HistoryService::TileAnswer tile) {
+                                                    answer->set_value(std::move(tile));
+                                                });
+    while (fetched.wait_for(kHistoryPoll) != std::future_status::ready)
+        if (auto ok = core::job_checkpoint(control); !ok) return std::unexpected(ok.error().command_error());
+    auto tile = fetched.get();
+    if (!tile) return std::unexpected(core::history_error_to_core_error(tile.error()).command_error());
+    if (!core::check_image(*tile)) return fail("SOURCE_FORMAT", "Historical imagery raster is invalid");
+    return std::move(*tile);
+}
+
 Result<std::string> description_tile(const ManagedState& state, core::HttpSource source,
                                      const std::optional<source_auth::CredentialInput>& credential, std::uint8_t z,
                                      std::uint32_t x, std::uint32_t y) {
@@ -113,8 +133,7 @@ Result<std::string> description_tile(const ManagedState& state, core::HttpSource
     auto client = http::Client::create(std::move(*with_proxy));
     if (!client) return fail("SOURCE_NETWORK", (*proxy ? "Invalid proxy" : "Unable to create source connection"));
 
-    if (core::is_history_template(source.urlTemplate))
-        return std::unexpected(core::history_error_to_core_error(kHistoryUnavailable).command_error());
+    if (core::is_history_template(source.urlTemplate)) return history_tile(*client, source, z, x, y);
     if (source.coordinateSystem == core::SourceCoordinateSystem::gcj02)
         return from_core(resampled_tile(*client, source, *token, z, x, y));
     if (!address) return std::unexpected(address.error().command_error());

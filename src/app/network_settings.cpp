@@ -3,7 +3,6 @@
 
 #include <cstdio>
 #include <cstdlib>
-#include <mutex>
 
 #include <fmt/format.h>
 
@@ -11,6 +10,7 @@
 #include "tellan/base/fs/atomic_write.hpp"
 #include "tellan/base/http/url.hpp"
 #include "tellan/base/text.hpp"
+#include "tellan/earth_history/history_template.hpp"
 
 namespace tellan::app {
 namespace {
@@ -24,9 +24,6 @@ constexpr std::string_view kProxyRules = "请填写不含账号、密码和路�
 
 // The order in which automatic detection reads the environment.
 constexpr const char* kProxyVariables[] = {"HTTPS_PROXY", "https_proxy", "ALL_PROXY", "all_proxy", "HTTP_PROXY", "http_proxy"};
-
-std::mutex earth_history_mutex;
-std::string earth_history_base = "https://kh.google.com/";
 
 // Decodes one UTF-8 code point at `i`; -1 when the bytes are not valid UTF-8.
 long decode_utf8(std::string_view s, size_t& i) {
@@ -104,15 +101,9 @@ const ProxyEnvironment& ProxyEnvironment::real() {
     return env;
 }
 
-void set_earth_history_base_url(std::string url) {
-    std::lock_guard lock(earth_history_mutex);
-    earth_history_base = std::move(url);
-}
-
 std::string resolve_earth_history_url_alias(std::string_view target) {
     if (!target.starts_with(kEarthHistoryPrefix)) return std::string(target);
-    std::lock_guard lock(earth_history_mutex);
-    return earth_history_base;
+    return earth_history::history_endpoint();
 }
 
 std::string network_settings_text(const NetworkSettings& settings) { return json::to_text(settings); }

@@ -63,7 +63,6 @@ using ProxyResult = std::expected<ProxyResolution, std::string>;
 
 // The public globe service's base address stands for targets that begin with this prefix.
 inline constexpr std::string_view kEarthHistoryPrefix = "tellan-earth-history:";
-void set_earth_history_base_url(std::string url);
 std::string resolve_earth_history_url_alias(std::string_view target);
 
 std::expected<NetworkSettings, std::string> load_network_settings();

@@ -36,6 +36,7 @@
 #include "rtk_runtime/rtk_release.hpp"
 #include "runtime_components/component_catalog.hpp"
 #include "tellan/base/fs/private_dir.hpp"
+#include "tellan/earth_history/history_storage.hpp"
 #include "tellan/platform/known_folders.hpp"
 #include "tellan/task_engine/ledger.hpp"
 #include "web_scheme_commands.hpp"
@@ -166,6 +167,7 @@ std::expected<void, std::string> app_setup(ManagedState& state, bool daemon, con
     rtk_runtime::set_rtk_runtime_dir(*data_dir);
     paths.wayback.set(*data_dir / "wayback");
     paths.earth_history.set(*data_dir / "google-earth-history-v1");
+    earth_history::set_history_storage_folder(*data_dir / "google-earth-history-v1");
 
     auto ledger_path = *data_dir / task_engine::kLedgerFileName;
     {

@@ -9,6 +9,7 @@
 
 #include "app/startup.hpp"
 #include "background_runtime/protocol.hpp"
+#include "background_runtime/runtime_log.hpp"
 #include "tellan/base/process/child.hpp"
 
 extern char** environ;
@@ -37,6 +38,7 @@ std::expected<RuntimeLaunch, LaunchFailure> RuntimeLaunch::start(const std::file
                                                                  const std::filesystem::path& dir,
                                                                  std::span<const std::string> arguments) {
     auto log_path = dir / kLogFile;
+    (void)rotate_runtime_log(log_path);
     int log = ::open(log_path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
     if (log < 0) return std::unexpected(LaunchFailure{std::string("无法创建后台日志"), "", errno});
 

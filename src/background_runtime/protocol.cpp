@@ -1,11 +1,14 @@
 // Envelopes, requests, the endpoint record, the token and the build fingerprint.
 #include "background_runtime/protocol.hpp"
 
+#include <elf.h>
 #include <fcntl.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
+#include <optional>
 #include <vector>
 
 #include "app/capabilities.hpp"
@@ -57,6 +60,9 @@ namespace {
 
 constexpr std::size_t kBlock = 65536;
 constexpr std::string_view kUnreadable = "unreadable-runtime";
+constexpr std::string_view kBuildIdMark = "gnu-build-id:";
+constexpr std::size_t kMaxProgramHeaders = 256;
+constexpr std::size_t kMaxNotesBytes = 65536;
 
 }  // namespace
 
@@ -67,9 +73,55 @@ std::string build_identity_fingerprint() {
     return digest.hex();
 }
 
+namespace {
+
+// The GNU build ID of an ELF file: the linker's digest of everything it linked, read from the
+// notes without reading the program itself. None for a file that has none.
+std::optional<std::string> elf_build_id(int fd) {
+    Elf64_Ehdr header;
+    if (::pread(fd, &header, sizeof header, 0) != static_cast<ssize_t>(sizeof header) ||
+        std::memcmp(header.e_ident, ELFMAG, SELFMAG) != 0 || header.e_ident[EI_CLASS] != ELFCLASS64 ||
+        header.e_phentsize != sizeof(Elf64_Phdr) || header.e_phnum == 0 || header.e_phnum > kMaxProgramHeaders)
+        return std::nullopt;
+    std::vector<Elf64_Phdr> segments(header.e_phnum);
+    const auto table = static_cast<ssize_t>(segments.size() * sizeof(Elf64_Phdr));
+    if (::pread(fd, segments.data(), static_cast<std::size_t>(table), static_cast<off_t>(header.e_phoff)) != table)
+        return std::nullopt;
+    for (const Elf64_Phdr& segment : segments) {
+        if (segment.p_type != PT_NOTE || segment.p_filesz > kMaxNotesBytes) continue;
+        std::string notes(segment.p_filesz, '\0');
+        if (::pread(fd, notes.data(), notes.size(), static_cast<off_t>(segment.p_offset)) != static_cast<ssize_t>(notes.size()))
+            continue;
+        auto align = [](std::size_t n) { return (n + 3) & ~std::size_t{3}; };
+        for (std::size_t at = 0; at + sizeof(Elf64_Nhdr) <= notes.size();) {
+            Elf64_Nhdr note;
+            std::memcpy(&note, notes.data() + at, sizeof note);
+            const std::size_t name_at = at + sizeof note;
+            const std::size_t desc_at = name_at + align(note.n_namesz);
+            if (desc_at + note.n_descsz > notes.size()) break;
+            if (note.n_type == NT_GNU_BUILD_ID && note.n_namesz == 4 && notes.compare(name_at, 4, std::string("GNU\0", 4)) == 0 &&
+                note.n_descsz > 0)
+                return notes.substr(desc_at, note.n_descsz);
+            at = desc_at + align(note.n_descsz);
+        }
+    }
+    return std::nullopt;
+}
+
+}  // namespace
+
 std::string fingerprint_of(const std::filesystem::path& exe) {
     int fd = ::open(exe.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) return build_identity_fingerprint();
+    // An executable the linker marked is known by its build ID: hashing the whole program took
+    // a third of a second at every start of both processes.
+    if (auto id = elf_build_id(fd)) {
+        ::close(fd);
+        Sha256 digest;
+        digest.update(kBuildIdMark);
+        digest.update(*id);
+        return digest.hex();
+    }
     Sha256 digest;
     std::vector<char> buffer(kBlock);
     for (;;) {

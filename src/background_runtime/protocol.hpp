@@ -65,7 +65,8 @@ std::expected<Request, std::string> read_request(std::string_view body);
 
 // The build fingerprint of this executable, computed once per process.
 const std::string& fingerprint();
-// The fingerprint of the file at `exe`, with the fallback of an executable that cannot be opened.
+// The fingerprint of the file at `exe`: the digest of its GNU build ID when it is an ELF file
+// that carries one, else of its bytes; the build identity when it cannot be opened.
 std::string fingerprint_of(const std::filesystem::path& exe);
 // The digest that stands in for an executable that cannot be read.
 std::string build_identity_fingerprint();

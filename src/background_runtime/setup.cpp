@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <thread>
 
+#include "app/first_window.hpp"
 #include "agent_tasks/task_store.hpp"
 #include "agent_tasks/worker.hpp"
 #include "ai_schedules/ai_schedule_store.hpp"
@@ -16,6 +17,7 @@
 #include "background_commands/command_store.hpp"
 #include "background_commands/commands.hpp"
 #include "background_runtime/routed_commands.hpp"
+#include "background_runtime/runtime_log.hpp"
 #include "background_runtime/server.hpp"
 #include "data_jobs/data_download_commands.hpp"
 #include "tellan/base/process/open_files.hpp"
@@ -82,6 +84,9 @@ app::CallRouter call_router(BackgroundClient client) {
 void add_setup_steps(app::SetupSteps& steps) {
     steps.background.push_back({"command server", [](app::ManagedState& state, const app::AppState& app)
                                                       -> std::expected<void, std::string> {
+        // The runtime's outputs are background.log (its launch's): a runtime that writes much keeps it bounded.
+        if (!spawn_runtime_log_keeper(app.data_dir / kLogFile))
+            print_line("Tellan background: the log keeper could not start; background.log is not kept");
         auto& activity = state.emplace<RuntimeActivity>();
         activity.data_downloads = [&state] { return data_jobs::data_downloads(state).running.active_count(); };
         activity.commands = [&state] { return background_commands::active_count(state); };
@@ -127,8 +132,14 @@ void add_setup_steps(app::SetupSteps& steps) {
         ClientOptions options;
         options.runtime_arguments = runtime_arguments().get().value_or(std::vector<std::string>{});
         BackgroundClient client(app.data_dir, std::move(options));
-        if (auto ready = client.ensure(); !ready)
-            print_line("Tellan background unavailable: " + error_code_text(ready.error()));
+        auto ensure = [client] {
+            if (auto ready = client.ensure(); !ready)
+                print_line("Tellan background unavailable: " + error_code_text(ready.error()));
+        };
+        // With a window the runtime starts once it is shown: a routed call before then
+        // starts it itself, under the same start gate.
+        if (auto* first = state.try_get<app::FirstWindow>()) first->after_shown(std::move(ensure));
+        else ensure();
         state.emplace<BackgroundClient>(client);
         state.emplace<app::CallRouter>(call_router(client));
         state.emplace<QuitHold>(client);

@@ -5,6 +5,7 @@
 
 #include "ai_channels/channel_generation.hpp"
 #include "ai_channels/routes.hpp"
+#include "app/account.hpp"
 #include "app/managed_state.hpp"
 #include "codex_runtime/turn.hpp"
 #include "services/gateway.hpp"
@@ -13,15 +14,19 @@ namespace tellan::codex_runtime {
 
 namespace {
 
+// The generation holds the channel store and the account source it uses: a model request's
+// thread may outlive the turn and the state it came from.
 ModelRoute personal_route(const app::ManagedState& state, const std::string& owner, records::RouteSnapshot snapshot) {
     ModelRoute route;
     route.owner = owner;
     route.billing_scope = "personal";
     route.capabilities = ai_channels::route_snapshot_to_json(snapshot);
     route.snapshot = snapshot;
-    route.generate = [&state, snapshot = std::move(snapshot)](const std::string& generation_id,
-                                                              const std::string& conversation_id, json::Value request,
-                                                              const RelayContext& relay) {
+    route.generate = [channels = state.shared<ai_channels::AiChannels>(), account = state.shared<app::AccountSource>(),
+                      snapshot = std::move(snapshot)](const std::string& generation_id,
+                                                      const std::string& conversation_id, json::Value request,
+                                                      const RelayContext& relay) -> Result<json::Value> {
+        if (!channels) return fail("AI_CHANNEL_STORAGE", "模型配置记录不可用");
         ai_channels::ChannelGenerationRequest generation;
         generation.route = snapshot;
         generation.generation_id = generation_id;
@@ -31,7 +36,16 @@ ModelRoute personal_route(const app::ManagedState& state, const std::string& own
         generation.events = [relay](std::string_view event, const json::Value& payload) {
             relay_stream_event(relay, event, payload);
         };
-        return ai_channels::channel_generation_start(state, std::move(generation));
+        const std::string channel = snapshot.channel ? snapshot.channel->name : std::string();
+        auto signed_in = [&account]() -> Result<std::string> {
+            if (account && account->signed_in_user_id) return account->signed_in_user_id();
+            return fail("AUTH_REQUIRED", "请先登录 Tellan");
+        };
+        auto generated = ai_channels::channel_generation_start(*channels, signed_in, std::move(generation));
+        // A channel that stopped answering is named: the user's own channel, not the service.
+        if (!generated && generated.error().code == "PROVIDER_TIMEOUT")
+            generated = fail("PROVIDER_TIMEOUT", "模型渠道“" + channel + "”响应超时，请重试");
+        return generated;
     };
     return route;
 }

@@ -1,5 +1,9 @@
 #include "codex_runtime/codex_state.hpp"
 
+#include <algorithm>
+#include <system_error>
+#include <thread>
+
 namespace tellan::codex_runtime {
 
 CodexState::CodexState(std::filesystem::path root)
@@ -47,6 +51,58 @@ void CodexQuitHold::release() {
 }
 
 void CodexQuitHold::stop() { codex_state_reset(*state); }
+
+void host_pool_trim(CodexState& state, std::size_t room) {
+    std::vector<std::unique_ptr<HostProcess>> ended;
+    {
+        std::lock_guard lock(state.hosts->mutex);
+        auto& hosts = state.hosts->hosts;
+        const auto now = std::chrono::steady_clock::now();
+        for (auto it = hosts.begin(); it != hosts.end();) {
+            if (!it->second->in_use && now - it->second->last_used >= state.host_idle_limit) {
+                ended.push_back(std::move(it->second));
+                it = hosts.erase(it);
+            } else {
+                ++it;
+            }
+        }
+        const std::size_t keep = state.host_pool_size > room ? state.host_pool_size - room : 0;
+        while (hosts.size() > keep) {
+            auto oldest = hosts.end();
+            for (auto it = hosts.begin(); it != hosts.end(); ++it)
+                if (!it->second->in_use && (oldest == hosts.end() || it->second->last_used < oldest->second->last_used))
+                    oldest = it;
+            if (oldest == hosts.end()) break;  // every host has its turn
+            ended.push_back(std::move(oldest->second));
+            hosts.erase(oldest);
+        }
+    }
+    // Each host ends (up to its stop grace) outside the lock.
+    ended.clear();
+}
+
+bool host_pool_keeper_start(const std::shared_ptr<CodexState>& state) {
+    try {
+        std::thread([weak = std::weak_ptr<CodexState>(state)] {
+            for (;;) {
+                std::chrono::milliseconds pause{0};
+                {
+                    auto held = weak.lock();
+                    if (!held) return;
+                    pause = std::clamp(held->host_idle_limit / 4, std::chrono::milliseconds(25),
+                                       std::chrono::milliseconds(1'000));
+                }
+                std::this_thread::sleep_for(pause);
+                auto held = weak.lock();
+                if (!held) return;
+                host_pool_trim(*held);
+            }
+        }).detach();
+    } catch (const std::system_error&) {
+        return false;
+    }
+    return true;
+}
 
 void codex_state_reset(CodexState& state) {
     std::map<std::string, std::unique_ptr<HostProcess>> stopped;

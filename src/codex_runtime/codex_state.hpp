@@ -63,6 +63,10 @@ struct CodexState {
     // The waits before a failed final receipt write of a turn is tried again.
     std::vector<std::chrono::milliseconds> receipt_retry_waits{std::chrono::milliseconds(500), std::chrono::seconds(1),
                                                                std::chrono::seconds(2), std::chrono::seconds(4)};
+    // Hosts kept for the next turn of their conversation: at most this many stay pooled (the
+    // least recently used goes first), and one unused this long ends.
+    std::size_t host_pool_size = 8;
+    std::chrono::milliseconds host_idle_limit = std::chrono::minutes(10);
     std::shared_ptr<LiveRuns> live_runs = std::make_shared<LiveRuns>();
     std::shared_ptr<HostPool> hosts = std::make_shared<HostPool>();
     std::shared_ptr<BusyConversations> busy = std::make_shared<BusyConversations>();
@@ -122,6 +126,15 @@ struct CodexQuitHold {
 
 // Stops every pooled host.
 void codex_state_reset(CodexState& state);
+
+// Ends the pooled hosts no turn runs on that were unused for the idle limit, then the least
+// recently used of them while more than `room` fewer than the pool's size would stay pooled
+// (room 1: a host is about to join). Call without the pool's lock.
+void host_pool_trim(CodexState& state, std::size_t room = 0);
+
+// Trims the pool of `state` every little while, on a thread of its own, until the state is
+// gone; false when the system refuses the thread.
+bool host_pool_keeper_start(const std::shared_ptr<CodexState>& state);
 
 // {busy, runId, stopping}
 json::Value conversation_run_status(CodexState& state, const std::string& owner, const std::string& conversation_id);

@@ -6,6 +6,7 @@
 #include "app/managed_state.hpp"
 #include "codex_runtime/codex_locate.hpp"
 #include "codex_runtime/control.hpp"
+#include "codex_runtime/receipt_writers.hpp"
 #include "codex_runtime/turn.hpp"
 #include "codex_runtime/turn_attachments.hpp"
 #include "codex_runtime/turn_images.hpp"
@@ -209,6 +210,14 @@ void add_setup_steps(app::SetupSteps& steps) {
         {"CodexState", [](app::ManagedState& state, const app::AppState& app) -> std::expected<void, std::string> {
              auto codex = std::make_shared<CodexState>(app.data_dir / "codex-runtime");
              state.manage<CodexState>(codex);
+             // Receipts a program that died left running end now: their turns are gone.
+             std::error_code ec;
+             if (std::filesystem::exists(codex->receipts_path, ec))
+                 if (auto swept = receipt_runs_end_orphaned(codex->receipts_path); !swept)
+                     std::fprintf(stderr, "Tellan agent runtime: receipts left running stay so (%s)\n",
+                                  swept.error().message.c_str());
+             // Pooled hosts left unused end after the idle limit.
+             if (!host_pool_keeper_start(codex)) return std::unexpected(std::string("failed to spawn thread"));
              // Signing out stops every agent host of the account.
              state.manage<services::AgentRuntimeStop>(std::make_shared<services::AgentRuntimeStop>(
                  services::AgentRuntimeStop{[codex] { codex_state_reset(*codex); }}));

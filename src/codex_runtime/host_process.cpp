@@ -2,12 +2,14 @@
 #include "codex_runtime/host_process.hpp"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <thread>
 #include <vector>
 
@@ -210,6 +212,27 @@ HostProcess::~HostProcess() {
     if (child) child->stop(kStopGrace);
 }
 
+pid_t host_turn_leftovers_end(HostProcess& host) {
+    if (!host.keeper || !host.child || !host.alive->load()) return 0;
+    const pid_t keeper = host.child->pid();
+    return ::kill(keeper, SIGUSR1) == 0 ? keeper : 0;
+}
+
+void host_turn_leftovers_wait(pid_t keeper, std::chrono::milliseconds limit) {
+    if (keeper <= 0) return;
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    const std::string children = "/proc/" + std::to_string(keeper) + "/task/" + std::to_string(keeper) + "/children";
+    for (;;) {
+        std::ifstream in(children);
+        if (!in) return;
+        std::size_t count = 0;
+        long pid = 0;
+        while (in >> pid) ++count;
+        if (count <= 1 || std::chrono::steady_clock::now() >= deadline) return;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+}
+
 std::optional<std::filesystem::path> codex_reaper_locate(const std::filesystem::path& resource_dir) {
     std::error_code ec;
     for (const auto& folder : {resource_dir, std::filesystem::read_symlink("/proc/self/exe", ec).parent_path()}) {
@@ -299,6 +322,7 @@ Result<std::unique_ptr<HostProcess>> host_process_start(const HostStart& start) 
     host->slot = std::make_shared<MessageSlot>();
     host->alive = std::make_shared<std::atomic<bool>>(true);
     host->child.emplace(std::move(started));
+    host->keeper = !start.reaper.empty();
     std::thread([out, slot = host->slot, alive = host->alive] {
         host_output_read(out, *slot, kHostLineLimit, alive.get());
     }).detach();

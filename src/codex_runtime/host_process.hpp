@@ -3,7 +3,10 @@
 // thread that hands its output lines to the turn listening, and its stop.
 #pragma once
 
+#include <sys/types.h>
+
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <filesystem>
 #include <functional>
@@ -78,6 +81,11 @@ struct HostProcess {
     std::shared_ptr<MessageSlot> slot;
     std::shared_ptr<std::atomic<bool>> alive;
     std::optional<process::Child> child;
+    // The child is the keeper of the host's descendants (tellan-codex-reaper), not Node.js.
+    bool keeper = false;
+    // Held by the pool's lock: whether a turn runs on the host, and since when it has not.
+    bool in_use = false;
+    std::chrono::steady_clock::time_point last_used = std::chrono::steady_clock::now();
 
     HostProcess() = default;
     HostProcess(HostProcess&&) = default;
@@ -106,5 +114,14 @@ std::optional<std::string> host_path_variable(const std::filesystem::path& node,
 
 // CODEX_NODE_UNAVAILABLE "无法启动配套 Codex 运行环境：..." when Node.js cannot be started.
 Result<std::unique_ptr<HostProcess>> host_process_start(const HostStart& start);
+
+// Asks the host's keeper to end what a finished turn left behind: every process it adopted
+// (a command's setsid daemon among them), the host's own tree left running. Call with the
+// host still pooled, under the pool's lock, so the keeper is a live child of this process; it
+// gives the keeper's pid to wait on, or 0 without a keeper.
+pid_t host_turn_leftovers_end(HostProcess& host);
+
+// Waits, at most `limit`, until the keeper of `pid` has only the host left as its child.
+void host_turn_leftovers_wait(pid_t keeper, std::chrono::milliseconds limit);
 
 }  // namespace tellan::codex_runtime

@@ -95,8 +95,9 @@ json::Value parsed_or_null(const sqlite::Statement& row, int column) {
 
 }  // namespace
 
-// One run being written: its connection, its counter, the page it forwards to and its
-// "request" events by request id (a reply looks its request up there, not in every event).
+// One run being written: its connection, its counter, the page it forwards to, its
+// "request" events by request id (a reply looks its request up there, not in every event) and
+// where its callbacks are (a replay reads those rows, not every event, under the lock).
 struct RunStream {
     std::mutex mutex;
     std::string owner, run, conversation;
@@ -106,6 +107,8 @@ struct RunStream {
     std::uint64_t sequence = 0;
     Forwarder forwarder;
     std::map<std::string, json::Value> requests;
+    // The sequence and request id of each stored "request" and "tool" event, in order.
+    std::vector<std::pair<std::uint64_t, std::string>> callbacks;
 };
 
 std::shared_ptr<RunStream> RunStreamStore::live(const std::string& owner, const std::string& run) const {
@@ -178,6 +181,7 @@ Result<void> store(RunStream& stream, json::Value& event, std::string& body) {
     const std::string* type = string_member(event, "type");
     const std::string* request = string_member(event, "requestId");
     if (type && request && *type == "request") stream.requests[*request] = event;
+    if (type && request && (*type == "request" || *type == "tool")) stream.callbacks.emplace_back(number, *request);
     if (type && request) {
         std::string state;
         if (*type == "steered") state = "accepted";
@@ -241,8 +245,12 @@ Result<void> append_all(RunStream& stream, std::vector<StreamEntry> events) {
     auto store_one = [&stream](StreamEntry& event, std::string& body) {
         return event.text ? store_text(stream, event.members, body) : store(stream, event.value, body);
     };
+    const std::uint64_t before = stream.sequence;
     while (stored < events.size() && (outcome = store_one(events[stored], bodies[stored]))) ++stored;
-    if (!transaction->commit()) return storage();
+    if (!transaction->commit()) {
+        std::erase_if(stream.callbacks, [before](const auto& callback) { return callback.first > before; });
+        return storage();
+    }
     for (std::size_t i = 0; i < stored; ++i) forward(stream, events[i], bodies[i]);
     return outcome;
 }
@@ -394,23 +402,20 @@ Result<json::Value> run_stream_replay(RunStreamStore& store, const std::string& 
             replied.emplace_back(rows->column_text(0));
         }
     }
+    // The live run knows where its callbacks are: only their rows are read, under the lock.
     json::Array pending;
     if (status == "running" && stream) {
-        auto rows = db->prepare("SELECT body FROM stream_events WHERE owner = ?1 AND run = ?2 ORDER BY sequence");
-        if (!rows) return storage();
-        rows->bind(1, owner).bind(2, run);
-        for (;;) {
-            auto row = rows->step();
+        auto select = db->prepare("SELECT body FROM stream_events WHERE owner = ?1 AND run = ?2 AND sequence = ?3");
+        if (!select) return storage();
+        for (const auto& [sequence, request] : stream->callbacks) {
+            if (replied_set.contains(request)) continue;
+            select->reset();
+            select->bind(1, owner).bind(2, run).bind(3, static_cast<std::int64_t>(sequence));
+            auto row = select->step();
             if (!row) return storage();
-            if (!*row) break;
-            // Only a callback names a request: the rest need not be read.
-            std::string body = rows->column_text(0);
-            if (body.find("\"requestId\"") == std::string::npos) continue;
-            auto event = json::parse(body);
+            if (!*row) continue;
+            auto event = json::parse(select->column_text(0));
             if (!event || !event->is_object()) continue;
-            const std::string* type = string_member(*event, "type");
-            const std::string* request = string_member(*event, "requestId");
-            if (!type || (*type != "request" && *type != "tool") || !request || replied_set.contains(*request)) continue;
             event->as_object().erase("sequence");
             pending.push_back(std::move(*event));
         }

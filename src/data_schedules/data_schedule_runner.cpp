@@ -2,6 +2,7 @@
 #include "data_schedules/data_schedule_runner.hpp"
 
 #include <mutex>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -171,18 +172,23 @@ Result<void> data_schedule_tick(app::ManagedState& state, const TickEnv& env) {
     return follow_live_runs(state, *db, *owner, env.clock);
 }
 
-void spawn_data_schedule_runner(app::ManagedState& state, std::function<bool()> stopping) {
-    std::thread([&state, stopping = std::move(stopping)] {
-        const TickEnv env{UtcTime::now, stopping};
-        for (;;) {
-            try {
-                (void)data_schedule_tick(state, env);
-            } catch (...) {
-                // An abnormal end of a tick is dropped like its outcome; the gate is free again.
+std::expected<void, std::string> spawn_data_schedule_runner(app::ManagedState& state, std::function<bool()> stopping) {
+    try {
+        std::thread([&state, stopping = std::move(stopping)] {
+            const TickEnv env{UtcTime::now, stopping};
+            for (;;) {
+                try {
+                    (void)data_schedule_tick(state, env);
+                } catch (...) {
+                    // An abnormal end of a tick is dropped like its outcome; the gate is free again.
+                }
+                std::this_thread::sleep_for(kTickPause);
             }
-            std::this_thread::sleep_for(kTickPause);
-        }
-    }).detach();
+        }).detach();
+    } catch (const std::system_error& refused) {
+        return std::unexpected(std::string("failed to spawn the data schedule runner: ") + refused.what());
+    }
+    return {};
 }
 
 }  // namespace tellan::data_schedules

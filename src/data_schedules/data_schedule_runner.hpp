@@ -4,7 +4,9 @@
 #pragma once
 
 #include <chrono>
+#include <expected>
 #include <functional>
+#include <string>
 
 #include "tellan/base/command_error.hpp"
 #include "tellan/base/utc_time.hpp"
@@ -27,7 +29,7 @@ struct TickEnv {
 Result<void> data_schedule_tick(app::ManagedState& state, const TickEnv& env = {});
 
 // Starts the runner on a thread of its own, never joined: a tick, its outcome dropped
-// whatever it was, then the pause.
-void spawn_data_schedule_runner(app::ManagedState& state, std::function<bool()> stopping);
+// whatever it was, then the pause. Fails when the system refuses the thread.
+std::expected<void, std::string> spawn_data_schedule_runner(app::ManagedState& state, std::function<bool()> stopping);
 
 }  // namespace tellan::data_schedules

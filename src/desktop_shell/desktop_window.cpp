@@ -14,6 +14,7 @@
 #include "app/command_params.hpp"
 #include "app/command_table.hpp"
 #include "app/dispatch.hpp"
+#include "app/first_window.hpp"
 #include "app/managed_state.hpp"
 #include "app/startup.hpp"
 #include "desktop_shell/desktop_tray.hpp"
@@ -123,7 +124,9 @@ std::expected<bool, std::string> desktop_boot_ready(app::CommandContext& ctx, ap
     shell::Shell* s = running_shell(ctx.state);
     auto window = s ? s->windows().window(calling.label) : nullptr;
     if (!window) return std::unexpected(std::string(kStartupNotMain));
-    return show_startup_window(startup, *window);
+    auto shown = show_startup_window(startup, *window);
+    if (shown && *shown) ctx.state.get<app::FirstWindow>().shown();
+    return shown;
 }
 
 std::expected<void, std::string> desktop_tray_locale_set_command(app::CommandContext& ctx, std::string locale) {
@@ -236,6 +239,7 @@ void register_desktop_shell(app::ManagedState& state, app::CommandTable& table) 
     auto tray = std::make_shared<DesktopTray>();
     state.manage<DesktopTray>(tray);
     state.emplace<StartupWindow>();
+    state.emplace<app::FirstWindow>();
     state.emplace<QuitSteps>();
     install_scheme_handlers(state, state.emplace<SchemeHandlers>());
     state.emplace<DesktopWindows>();
@@ -307,9 +311,12 @@ int run_desktop_window(app::ManagedState& state, app::Dispatcher& dispatcher, co
     };
     handlers.check_call = check_page_call;
     handlers.invoke = dispatch_page_calls(dispatcher);
-    handlers.page_loaded = [&startup, &shell_ptr](std::string_view webview) {
+    handlers.page_loaded = [&startup, &shell_ptr, &state](std::string_view webview) {
         if (webview != kMainWindow || !shell_ptr) return;
-        if (auto window = shell_ptr->windows().window(kMainWindow)) (void)show_startup_window(startup, *window);
+        if (auto window = shell_ptr->windows().window(kMainWindow)) {
+            auto shown = show_startup_window(startup, *window);
+            if (shown && *shown) state.get<app::FirstWindow>().shown();
+        }
     };
     handlers.window_event = [&tray, &state](shell::ShellWindow& window, shell::WindowEvent event) {
         bool hidden = hide_main_window_on_close(tray, window, event);

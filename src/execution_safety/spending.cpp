@@ -73,7 +73,8 @@ Result<void> record_generation_cost(const ai_channels::AiChannels& channels, con
 Result<void> fill_generation_charge(const ai_channels::AiChannels& channels, const std::string& owner,
                                     const std::string& conversation, const std::string& generation,
                                     std::optional<std::int64_t> charge) {
-    if (!charge) return {};
+    // A charge past what a conversation may spend is no charge to book: it stays unknown.
+    if (!charge || *charge < 0 || *charge > kMaxChargeUnits) return {};
     auto db = execution_safety_store_open(channels);
     if (!db) return std::unexpected(db.error());
     auto st = db->prepare(
@@ -124,28 +125,33 @@ Result<SpendingStatus> execution_budget_status(const ai_channels::AiChannels& ch
         if (budget->column_type(0) != sqlite::ColumnType::integer) return ledger_failure();
         status.budget = budget->column_int64(0);
     }
-    auto sums = db->prepare(
-        "SELECT COALESCE(SUM(charge),0),COUNT(*)-COUNT(charge),COUNT(*) FROM execution_costs WHERE owner=?1 AND conversation=?2");
-    if (!sums) return ledger_failure();
-    sums->bind(1, owner).bind(2, conversation);
-    row = sums->step();
-    if (!row || !*row || sums->column_type(0) != sqlite::ColumnType::integer) return ledger_failure();
-    status.spent = sums->column_int64(0);
-    auto unknown = as_u32(sums->column_int64(1));
-    auto recorded = as_u32(sums->column_int64(2));
-    if (!unknown || !recorded) return ledger_failure();
-    status.unknownRequests = *unknown;
-    status.recordedRequests = *recorded;
-    auto uncharged =
-        db->prepare("SELECT generation FROM execution_costs WHERE owner=?1 AND conversation=?2 AND charge IS NULL");
-    if (!uncharged) return ledger_failure();
-    uncharged->bind(1, owner).bind(2, conversation);
+    // Summed here, not by SQLite's SUM, which fails past the 64-bit range: what was stored
+    // before charges were bounded (or by hand) then reads as spent to the limit.
+    auto costs = db->prepare("SELECT generation,charge FROM execution_costs WHERE owner=?1 AND conversation=?2");
+    if (!costs) return ledger_failure();
+    costs->bind(1, owner).bind(2, conversation);
+    std::uint64_t recorded = 0;
     while (true) {
-        auto next = uncharged->step();
+        auto next = costs->step();
         if (!next) return ledger_failure();
         if (!*next) break;
-        status.unchargedGenerations.insert(uncharged->column_text(0));
+        ++recorded;
+        if (costs->is_null(1)) {
+            status.unchargedGenerations.insert(costs->column_text(0));
+            continue;
+        }
+        if (costs->column_type(1) != sqlite::ColumnType::integer) return ledger_failure();
+        const std::int64_t charge = costs->column_int64(1);
+        if (charge < 0) return ledger_failure();
+        status.spent = charge > std::numeric_limits<std::int64_t>::max() - status.spent
+                           ? std::numeric_limits<std::int64_t>::max()
+                           : status.spent + charge;
     }
+    auto unknown = as_u32(static_cast<std::int64_t>(status.unchargedGenerations.size()));
+    auto counted = as_u32(static_cast<std::int64_t>(recorded));
+    if (!unknown || !counted) return ledger_failure();
+    status.unknownRequests = *unknown;
+    status.recordedRequests = *counted;
     return status;
 }
 

@@ -22,6 +22,8 @@ namespace tellan::execution_safety {
 
 inline constexpr std::int64_t kUnitsPerCredit = 1'000'000;
 inline constexpr std::uint32_t kMaxBudgetCredits = 100'000'000;
+// The largest charge one generation may book: the largest budget a conversation may have.
+inline constexpr std::int64_t kMaxChargeUnits = std::int64_t{kMaxBudgetCredits} * kUnitsPerCredit;
 
 inline constexpr std::string_view kLedgerError = "无法读取或保存会话费用记录。";
 inline constexpr std::string_view kBudgetRange = "会话预算需为 1–100,000,000 Credits，或留空。";
@@ -68,7 +70,7 @@ Result<void> record_generation_cost(const ai_channels::AiChannels& channels, con
                                     const std::string& conversation, const std::string& generation, bool cost_unknown);
 
 // Fills the charge of a booked generation when it is still unknown; a known charge never
-// changes. `charge` none leaves it unknown (and does nothing).
+// changes. `charge` none, negative or above kMaxChargeUnits leaves it unknown (and does nothing).
 Result<void> fill_generation_charge(const ai_channels::AiChannels& channels, const std::string& owner,
                                     const std::string& conversation, const std::string& generation,
                                     std::optional<std::int64_t> charge);

@@ -51,7 +51,9 @@ Result<std::unique_ptr<mcp::Client>> connect_http(const ConnectContext& context,
                                                   const records::McpServerSettings& runtime, bool oauth) {
     const CommandError build_failed = oauth ? CommandError("MCP_CONNECT_FAILED", "MCP 网络连接无法准备")
                                             : CommandError("MCP_CONNECT_FAILED", "无法创建 MCP 网络连接");
-    std::optional<std::string> bearer;
+    // Every request of an OAuth connection asks for the token of the moment, and for a new one
+    // once the server refused it; the first is asked for here, before anything is sent.
+    std::function<std::expected<std::string, std::string>(const std::optional<std::string>&)> bearer;
     if (oauth) {
         mcp_oauth::OAuthVault vault{context.state->file, connector.id, context.state->credentials};
         vault.lock_wait = context.state->lock_wait;
@@ -59,9 +61,14 @@ Result<std::unique_ptr<mcp::Client>> connect_http(const ConnectContext& context,
         if (!saved) return std::unexpected(mcp_oauth::oauth_connect_error());
         if (!*saved) return fail("MCP_AUTH_REQUIRED", "此 MCP 需要浏览器授权");
         if (!context.oauth) return std::unexpected(mcp_oauth::oauth_connect_error());
-        auto token = mcp_oauth::oauth_connection_token(*context.oauth, vault, connector.url);
-        if (!token) return std::unexpected(token.error());
-        bearer = *token;
+        if (auto token = mcp_oauth::oauth_connection_token(*context.oauth, vault, connector.url); !token)
+            return std::unexpected(token.error());
+        bearer = [oauth_context = *context.oauth, vault, url = connector.url](const std::optional<std::string>& refused)
+            -> std::expected<std::string, std::string> {
+            auto token = mcp_oauth::oauth_connection_token(oauth_context, vault, url, refused);
+            if (!token) return std::unexpected(token.error().message);
+            return *token;
+        };
     }
     auto proxy = context.proxy_for ? context.proxy_for(connector.url)
                                    : std::expected<std::optional<std::string>, std::string>(std::nullopt);
@@ -85,7 +92,7 @@ Result<std::unique_ptr<mcp::Client>> connect_http(const ConnectContext& context,
     }
     for (const auto& [name, value] : *headers)
         if (!(bearer && ascii_iequals(name, "authorization"))) options.headers.push_back(name + ": " + value);
-    if (bearer) options.headers.push_back("Authorization: Bearer " + *bearer);
+    options.bearer = std::move(bearer);
     auto transport = mcp::http_transport(std::move(options));
     if (!transport) return std::unexpected(build_failed);
     if (oauth)

@@ -101,6 +101,8 @@ Invoked plain_invoke(mcp::Client& client, const std::string& tool, const json::V
         if (result.error().kind == mcp::Failure::Kind::timeout) return {Result<json::Value>(), true};
         if (contains(failure_text(result.error()), "MCP_USER_REQUIRED"))
             return {fail("USER_INPUT_REQUIRED", std::string(kUserRequired))};
+        if (result.error().kind == mcp::Failure::Kind::too_large)
+            return {fail("MCP_RESULT_TOO_LARGE", "MCP 返回的结果超过本机读取上限，调用结果未保存")};
         return {fail("MCP_RESULT_UNKNOWN", "MCP 服务未确认调用结果，已停止自动重试")};
     }
     if (!result->is_object()) return {fail("MCP_RESULT_UNKNOWN", "MCP 返回结果无法读取，已停止自动重试")};
@@ -251,15 +253,16 @@ Result<json::Value> mcp_tools(const McpCallEnv& env, const std::string& id,
     const auto started = std::chrono::steady_clock::now();
     auto client = connect(env, *connector, workspace, *user, std::nullopt);
     if (!client) return std::unexpected(client.error());
-    auto listed = (*client)->list_tools(connector_tool_timeout(*settings, std::chrono::steady_clock::now() - started));
+    auto listed =
+        (*client)->list_tools(connector_tool_timeout(*settings, std::chrono::steady_clock::now() - started), kToolLimit);
     close_within(std::move(*client), 3s);
     if (!listed) {
         if (listed.error().kind == mcp::Failure::Kind::timeout)
             return fail("MCP_LIST_TIMEOUT", "MCP 服务列出工具超时，请检查服务是否正常运行");
+        if (listed.error().kind == mcp::Failure::Kind::too_large)
+            return fail("MCP_TOOL_LIMIT", "此服务工具数量超过当前客户端容量，请使用拆分后的 MCP 服务");
         return fail("MCP_LIST_FAILED", "MCP 服务未能列出工具");
     }
-    if (listed->size() > kToolLimit)
-        return fail("MCP_TOOL_LIMIT", "此服务工具数量超过当前客户端容量，请使用拆分后的 MCP 服务");
     return json::object({{"connectorId", id},
                          {"name", connector->name},
                          {"tools", mcp_tool_descriptor(std::move(*listed), connector->transport, *settings)}});
@@ -312,10 +315,13 @@ Result<json::Value> mcp_call(const McpCallEnv& env, const McpCallInput& input) {
     const auto started = std::chrono::steady_clock::now();
     auto client = connect(env, *connector, workspace, *user, interaction);
     if (!client) return std::unexpected(client.error());
-    auto listed = (*client)->list_tools(connector_tool_timeout(*settings, std::chrono::steady_clock::now() - started));
+    auto listed =
+        (*client)->list_tools(connector_tool_timeout(*settings, std::chrono::steady_clock::now() - started), kToolLimit);
     if (!listed) {
         close_within(std::move(*client), 4s);
         if (listed.error().kind == mcp::Failure::Kind::timeout) return fail("MCP_LIST_TIMEOUT", "MCP 服务列出工具超时");
+        if (listed.error().kind == mcp::Failure::Kind::too_large)
+            return fail("MCP_TOOL_LIMIT", "此服务工具数量超过当前客户端容量，请使用拆分后的 MCP 服务");
         return fail("MCP_LIST_FAILED", "MCP 服务未能列出工具");
     }
     auto named = [&](std::string_view name) {

@@ -1,10 +1,12 @@
 // The session: request ids, waiting callers, the handshake, and the server's own requests,
-// each served on a thread of its own so that one waiting for the user blocks nothing else.
+// each served on a thread of its own so that one waiting for the user blocks nothing else;
+// past kMaxServerRequests at once a request is refused without a thread of its own.
 #include "mcp_client/client.hpp"
 
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
+#include <deque>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -65,6 +67,10 @@ struct Client::State final : Sink, std::enable_shared_from_this<Client::State> {
         std::shared_ptr<std::atomic<bool>> done;
     };
     std::vector<Worker> workers;  // server requests being served
+    // Requests past the cap wait here for their refusal, sent by one thread in turn; a flood
+    // beyond what it holds gets no answer.
+    std::deque<json::Value> refusals;
+    std::optional<Worker> refuser;
     std::atomic<bool> closed{false};
 
     void message(json::Value message) override {
@@ -73,17 +79,25 @@ struct Client::State final : Sink, std::enable_shared_from_this<Client::State> {
             return;
         }
         if (!message.is_object()) return;
+        const json::Value* version = message.find("jsonrpc");
+        const bool v2 = version && version->is_string() && version->as_string() == "2.0";
         const json::Value* method = message.find("method");
         const json::Value* id = message.find("id");
         if (method && method->is_string()) {
             const json::Value* params = message.find("params");
-            if (id && !id->is_null()) serve(*id, method->as_string(), params ? *params : json::Value());
-            else if (handler) handler->notification(method->as_string(), params ? *params : json::Value());
+            if (id && !id->is_null()) {
+                if (v2) serve(*id, method->as_string(), params ? *params : json::Value());
+                else reply(*id, std::unexpected(RpcError{-32600, "Invalid Request", std::nullopt}));
+            } else if (handler && v2) {
+                handler->notification(method->as_string(), params ? *params : json::Value());
+            }
             return;
         }
         if (!id || !id->is_integer()) return;
         Outcome<json::Value> outcome;
-        if (const json::Value* error = message.find("error"); error && error->is_object()) {
+        if (!v2) {
+            outcome = std::unexpected(failure(Failure::Kind::protocol, "answer is not JSON-RPC 2.0"));
+        } else if (const json::Value* error = message.find("error"); error && error->is_object()) {
             RpcError e;
             if (auto* c = error->find("code"); c && c->is_integer())
                 e.code = c->kind() == json::Kind::signed_integer ? static_cast<int>(c->as_i64()) : static_cast<int>(c->as_u64());
@@ -100,6 +114,13 @@ struct Client::State final : Sink, std::enable_shared_from_this<Client::State> {
 
     void failed(const json::Value& id, Failure f) override {
         if (id.is_integer()) settle(id_of(id), std::unexpected(std::move(f)));
+    }
+
+    void broken(Failure f) override {
+        std::lock_guard lock(mutex);
+        for (auto& [id, slot] : pending)
+            if (!slot->outcome) slot->outcome = std::unexpected(f);
+        answered.notify_all();
     }
 
     void ended(std::string reason) override {
@@ -125,6 +146,13 @@ struct Client::State final : Sink, std::enable_shared_from_this<Client::State> {
         answered.notify_all();
     }
 
+    void reply(const json::Value& id, std::expected<json::Value, RpcError> answer) {
+        json::Object out{{"jsonrpc", "2.0"}, {"id", id}};
+        if (answer) out["result"] = std::move(*answer);
+        else out["error"] = rpc_error_value(answer.error());
+        if (!closing.stop_requested()) (void)transport->send(json::Value(std::move(out)));
+    }
+
     void serve(json::Value id, std::string method, json::Value params) {
         std::lock_guard lock(mutex);
         if (ended_ || closed) return;
@@ -136,21 +164,38 @@ struct Client::State final : Sink, std::enable_shared_from_this<Client::State> {
         });
         auto self = shared_from_this();
         auto done = std::make_shared<std::atomic<bool>>(false);
-        std::thread t([self, done, id = std::move(id), method = std::move(method), params = std::move(params)] {
-            ServerRequest request{method, params, self->closing.get_token()};
-            std::expected<json::Value, RpcError> answer;
-            try {
-                answer = self->handler->request(request);
-            } catch (...) {
-                answer = std::unexpected(RpcError{-32603, "internal error", std::nullopt});
-            }
-            json::Object reply{{"jsonrpc", "2.0"}, {"id", id}};
-            if (answer) reply["result"] = std::move(*answer);
-            else reply["error"] = rpc_error_value(answer.error());
-            if (!self->closing.stop_requested()) (void)self->transport->send(json::Value(std::move(reply)));
-            *done = true;
-        });
-        workers.push_back(Worker{std::move(t), std::move(done)});
+        if (workers.size() < kMaxServerRequests) {
+            std::thread t([self, done, id = std::move(id), method = std::move(method), params = std::move(params)] {
+                ServerRequest request{method, params, self->closing.get_token()};
+                std::expected<json::Value, RpcError> answer;
+                try {
+                    answer = self->handler->request(request);
+                } catch (...) {
+                    answer = std::unexpected(RpcError{-32603, "internal error", std::nullopt});
+                }
+                self->reply(id, std::move(answer));
+                *done = true;
+            });
+            workers.push_back(Worker{std::move(t), std::move(done)});
+            return;
+        }
+        if (refusals.size() >= kMaxServerRequests) return;
+        refusals.push_back(std::move(id));
+        if (refuser && !*refuser->done) return;
+        if (refuser) refuser->thread.join();  // it has ended: its flag is set under the lock
+        refuser = Worker{std::thread([self, done] { self->refuse(*done); }), done};
+    }
+
+    void refuse(std::atomic<bool>& done) {
+        std::unique_lock lock(mutex);
+        while (!refusals.empty() && !closed) {
+            json::Value id = std::move(refusals.front());
+            refusals.pop_front();
+            lock.unlock();
+            reply(id, std::unexpected(RpcError{-32000, "too many requests in flight", std::nullopt}));
+            lock.lock();
+        }
+        done = true;
     }
 
     Outcome<json::Value> call(std::string_view method, json::Value params, std::chrono::milliseconds timeout) {
@@ -194,6 +239,8 @@ struct Client::State final : Sink, std::enable_shared_from_this<Client::State> {
         {
             std::lock_guard lock(mutex);
             running.swap(workers);
+            if (refuser) running.push_back(std::move(*refuser));
+            refuser.reset();
         }
         for (auto& w : running) {
             if (w.thread.get_id() == std::this_thread::get_id()) w.thread.detach();
@@ -230,6 +277,7 @@ Outcome<std::unique_ptr<Client>> Client::connect(std::unique_ptr<Transport> tran
     state->transport->negotiated(state->protocol_version);
     if (auto sent = state->send_notification("notifications/initialized", json::Value()); !sent)
         return fail_with(sent.error());
+    state->transport->opened();
     return std::unique_ptr<Client>(new Client(std::move(state)));
 }
 
@@ -252,18 +300,26 @@ Outcome<void> Client::notify(std::string_view method, json::Value params) {
     return state_->send_notification(method, std::move(params));
 }
 
-Outcome<json::Array> Client::list_tools(std::chrono::milliseconds timeout) {
+Outcome<json::Array> Client::list_tools(std::chrono::milliseconds timeout, std::size_t max_tools) {
     json::Array tools;
     auto deadline = std::chrono::steady_clock::now() + timeout;
     std::optional<std::string> cursor;
-    for (;;) {
+    for (std::size_t pages = 0;; ++pages) {
+        if (pages == kMaxToolPages)
+            return std::unexpected(failure(Failure::Kind::too_large,
+                                           "tool listing longer than " + std::to_string(kMaxToolPages) + " pages"));
         json::Value params;
         if (cursor) params = json::object({{"cursor", *cursor}});
         auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
         auto page = state_->call("tools/list", std::move(params), std::max(left, std::chrono::milliseconds(0)));
         if (!page) return std::unexpected(page.error());
         if (auto* list = page->find("tools"); list && list->is_array())
-            for (auto& t : list->as_array()) tools.push_back(t);
+            for (auto& t : list->as_array()) {
+                if (tools.size() == max_tools)
+                    return std::unexpected(failure(Failure::Kind::too_large,
+                                                   "more than " + std::to_string(max_tools) + " tools"));
+                tools.push_back(std::move(t));
+            }
         auto* next = page->find("nextCursor");
         if (!next || !next->is_string() || next->as_string().empty()) return tools;
         cursor = next->as_string();

@@ -24,6 +24,14 @@ inline constexpr std::string_view kProtocolVersion = "2026-07-28";
 // Revisions the client speaks when a server answers with an older one.
 bool supported_protocol_version(std::string_view version);
 
+// What a server may send: one message (a line, an event, an answer's body) of at most this
+// many bytes, at most this many of its own requests waiting for the client at once, and a tool
+// listing of at most this many pages.
+inline constexpr std::size_t kMaxMessageBytes = 32u << 20;
+inline constexpr std::size_t kMaxServerRequests = 16;
+inline constexpr std::size_t kMaxToolPages = 100;
+inline constexpr std::size_t kMaxTools = 1000;
+
 // A JSON-RPC error object.
 struct RpcError {
     int code = 0;
@@ -39,6 +47,7 @@ struct Failure {
         closed,     // the connection ended before the answer
         protocol,   // the peer broke the protocol (bad handshake, unknown revision)
         rpc,        // the server answered with an error object (`rpc`)
+        too_large,  // the server sent more than the client takes (a message, a tool listing)
     };
     Kind kind = Kind::transport;
     std::string message;
@@ -52,8 +61,12 @@ class Sink {
 public:
     virtual ~Sink() = default;
     virtual void message(json::Value message) = 0;
-    // A request that was sent could not get its answer (HTTP only: a failed POST).
+    // A request that was sent could not get its answer (HTTP only: a failed POST, or an answer
+    // that could not be read).
     virtual void failed(const json::Value& id, Failure failure) = 0;
+    // What arrived could not be read and may have been any request's answer: every request
+    // still waiting fails with `failure`; the connection goes on.
+    virtual void broken(Failure failure) = 0;
     // No more messages will arrive.
     virtual void ended(std::string reason) = 0;
 };
@@ -67,6 +80,9 @@ public:
     virtual Outcome<void> send(const json::Value& message) = 0;
     // After the handshake: the revision the session speaks.
     virtual void negotiated(std::string_view protocol_version) { (void)protocol_version; }
+    // The session is open (the initialized notification went out): a transport may now
+    // listen for what the server sends on its own.
+    virtual void opened() {}
     // Ends the transport; no message is delivered after it returns.
     virtual void close() = 0;
 };
@@ -112,8 +128,9 @@ public:
     // A request and its result. On time-out the server is told that the request is cancelled.
     Outcome<json::Value> request(std::string_view method, json::Value params, std::chrono::milliseconds timeout);
     Outcome<void> notify(std::string_view method, json::Value params);
-    // Every tool of the server (following `nextCursor`), as the `tools` array.
-    Outcome<json::Array> list_tools(std::chrono::milliseconds timeout);
+    // Every tool of the server (following `nextCursor`), as the `tools` array. More than
+    // `max_tools` tools, or more than kMaxToolPages pages, fail as too_large.
+    Outcome<json::Array> list_tools(std::chrono::milliseconds timeout, std::size_t max_tools = kMaxTools);
     Outcome<json::Value> call_tool(std::string_view name, json::Value arguments, std::chrono::milliseconds timeout);
 
     const std::string& protocol_version() const;
@@ -138,12 +155,19 @@ std::unique_ptr<Transport> stdio_transport(process::Child child,
                                            std::chrono::milliseconds grace = std::chrono::seconds(2));
 
 // Streamable HTTP: every message is a POST to `url`; answers come back as JSON or as an
-// event stream; the session id and the revision go with every request after the handshake;
-// closing sends DELETE for the session. No redirect is followed.
+// event stream; the session id the server gives with its initialize answer and the revision
+// go with every request after the handshake. Once the session is open one GET stream carries
+// what the server sends on its own; it is opened again after it ends, from the last event id
+// seen, as is the stream of a request that ends before its answer. Closing sends DELETE for
+// the session. No redirect is followed.
 struct HttpTransportOptions {
     std::string url;
     std::vector<std::string> headers;  // "Name: value", added to every request
     http::ClientOptions client;        // proxy, time limits, test seams
+    // The bearer token of every request (an OAuth sign-in), asked for before each one. When
+    // the server answers 401 it is asked once more with the refused token and the request is
+    // sent again with what it gives. Its error text ends the request.
+    std::function<std::expected<std::string, std::string>(const std::optional<std::string>& refused)> bearer;
     // How long closing waits for answers still streaming before it leaves them behind.
     std::chrono::milliseconds close_wait{5000};
 };

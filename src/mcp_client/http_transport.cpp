@@ -1,8 +1,10 @@
 // Streamable HTTP. A request's POST may stay open as an event stream that carries the
 // server's own requests before the answer, so requests are posted from worker threads while
-// notifications and answers are posted in order on the sender's thread. The workers share
-// their state with the transport, so that closing can leave behind a POST that a server keeps
-// open without a byte: nothing it brings is delivered once the transport is closed.
+// notifications and answers are posted in order on the sender's thread. Once the session is
+// open a listener thread holds its GET stream. The workers and the listener share their state
+// with the transport; closing ends their transfers within a second or so, and nothing they
+// bring is delivered once the transport is closed.
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <deque>
@@ -17,6 +19,13 @@
 namespace tellan::mcp {
 namespace {
 
+// Reconnection: the time a stream asks for, within these bounds, 1 s when it names none; after
+// this many streams in a row that brought no event the stream is given up.
+constexpr auto kDefaultRetry = std::chrono::milliseconds(1000);
+constexpr auto kMinRetry = std::chrono::milliseconds(250);
+constexpr auto kMaxRetry = std::chrono::milliseconds(30000);
+constexpr int kQuietStreams = 3;
+
 bool starts_with_ci(std::string_view text, std::string_view prefix) {
     if (text.size() < prefix.size()) return false;
     for (std::size_t i = 0; i < prefix.size(); ++i)
@@ -24,9 +33,45 @@ bool starts_with_ci(std::string_view text, std::string_view prefix) {
     return true;
 }
 
+bool blank(std::string_view s) { return s.find_first_not_of(" \t\r\n") == std::string_view::npos; }
+
+// A value that may go into a request head as it stands.
+bool visible_ascii(std::string_view s) {
+    return !s.empty() && std::ranges::all_of(s, [](char c) { return c > 0x20 && c < 0x7f; });
+}
+
+Failure fault(Failure::Kind kind, std::string message) { return Failure{kind, std::move(message), {}}; }
+
+Failure oversized() {
+    return fault(Failure::Kind::too_large,
+                   "the server sent a message of more than " + std::to_string(kMaxMessageBytes) + " bytes");
+}
+
+bool answers(const json::Value& message, const std::string& id) {
+    if (!message.is_object() || message.find("method")) return false;
+    const json::Value* got = message.find("id");
+    return got && json::to_text(*got) == id && (message.find("result") || message.find("error"));
+}
+
+// Where a stream stands: the last event id it gave and the reconnection time it asked for.
+struct Cursor {
+    std::string last_event_id;
+    std::chrono::milliseconds retry = kDefaultRetry;
+};
+
+// What one request and its answer brought.
+struct Exchange {
+    long status = 0;
+    bool events = false;     // the answer was an event stream
+    std::size_t seen = 0;    // events it carried, an event without data included
+    bool answered = false;   // the awaited answer was among them
+    std::optional<Failure> failure;
+};
+
 struct Outgoing {
     json::Value id;
     std::string body;
+    bool initialize = false;
 };
 
 struct Shared {
@@ -34,10 +79,10 @@ struct Shared {
     std::mutex mutex;
     std::condition_variable wake;     // workers: a message to post, or closing
     std::condition_variable drained;  // close: a worker has ended
+    std::condition_variable paused;   // waits before a reconnection: closing
     std::deque<Outgoing> queue;
     int idle = 0;
     int active = 0;
-    std::shared_ptr<http::Client> client;
     std::string session_id;
     std::string protocol_version;
     std::atomic<bool> closing{false};
@@ -53,17 +98,9 @@ struct Shared {
         std::lock_guard lock(sink_mutex);
         if (sink && !closing) sink->failed(id, std::move(f));
     }
-
-    // The client with this session's headers; rebuilt when the session id or revision is learnt.
-    void rebuild() {
-        http::ClientOptions o = options.client;
-        o.follow_redirects = false;
-        o.headers.push_back("Content-Type: application/json");
-        o.headers.push_back("Accept: application/json, text/event-stream");
-        for (const auto& h : options.headers) o.headers.push_back(h);
-        if (!session_id.empty()) o.headers.push_back("Mcp-Session-Id: " + session_id);
-        if (!protocol_version.empty()) o.headers.push_back("MCP-Protocol-Version: " + protocol_version);
-        if (auto c = http::Client::create(std::move(o))) client = std::make_shared<http::Client>(std::move(*c));
+    void deliver_broken(Failure f) {
+        std::lock_guard lock(sink_mutex);
+        if (sink && !closing) sink->broken(std::move(f));
     }
 
     bool has_session() {
@@ -71,59 +108,193 @@ struct Shared {
         return !session_id.empty();
     }
 
-    // Posts one message; what the answer carries is delivered. An answer that ends without
-    // the awaited response leaves the caller to its time limit.
-    Outcome<void> post(const std::string& body, const json::Value& id) {
-        std::shared_ptr<http::Client> c;
+    // False when closing ended the wait.
+    bool pause(std::chrono::milliseconds d) {
+        std::unique_lock lock(mutex);
+        return !paused.wait_for(lock, d, [&] { return closing.load(); });
+    }
+
+    std::expected<http::ClientOptions, std::string> options_for(std::string_view method,
+                                                                const std::optional<std::string>& token,
+                                                                const std::string& last_event_id) {
+        http::ClientOptions o = options.client;
+        o.follow_redirects = false;
+        if (method == "POST") {
+            o.headers.push_back("Content-Type: application/json");
+            o.headers.push_back("Accept: application/json, text/event-stream");
+        } else if (method == "GET") {
+            o.headers.push_back("Accept: text/event-stream");
+        }
+        for (const auto& h : options.headers) o.headers.push_back(h);
         {
             std::lock_guard lock(mutex);
-            c = client;
+            if (!session_id.empty()) o.headers.push_back("Mcp-Session-Id: " + session_id);
+            if (!protocol_version.empty()) o.headers.push_back("MCP-Protocol-Version: " + protocol_version);
+        }
+        if (token) {
+            if (!visible_ascii(*token)) return std::unexpected(std::string("the bearer token cannot be sent"));
+            o.headers.push_back("Authorization: Bearer " + *token);
+        }
+        if (!last_event_id.empty()) o.headers.push_back("Last-Event-ID: " + last_event_id);
+        return o;
+    }
+
+    // One request and its answer, read as JSON or as events; what it carries is delivered.
+    // `awaited` (the compact text of a request id, or empty) is watched for among the answers.
+    Exchange exchange_once(const std::string& method, const std::string* body, const std::string& awaited,
+                           bool initialize, const std::optional<std::string>& token, Cursor& cursor) {
+        Exchange x;
+        auto o = options_for(method, token, cursor.last_event_id);
+        auto c = o ? http::Client::create(std::move(*o)) : std::unexpected(o.error());
+        if (!c) {
+            x.failure = fault(Failure::Kind::transport, c.error());
+            return x;
         }
         enum class Body { none, json, events } kind = Body::none;
         std::string json_body;
-        EventStream events([this](std::string_view data) {
-            if (auto v = json::parse(data)) deliver(std::move(*v));
-        });
-        long status = 0;
-        http::StreamReceiver receiver;
-        receiver.head = [&](long s, const http::StreamReceiver::Headers& headers) {
-            status = s;
-            for (const auto& [name, value] : headers) {
-                if (name == "mcp-session-id" && !value.empty()) {
-                    std::lock_guard lock(mutex);
-                    if (session_id != value) {
-                        session_id = value;
-                        rebuild();
-                    }
-                } else if (name == "content-type") {
-                    if (starts_with_ci(value, "text/event-stream")) kind = Body::events;
-                    else if (starts_with_ci(value, "application/json")) kind = Body::json;
+        auto take = [&](json::Value v) {
+            if (!awaited.empty()) {
+                if (v.is_array()) {
+                    for (const auto& m : v.as_array()) x.answered = x.answered || answers(m, awaited);
+                } else {
+                    x.answered = x.answered || answers(v, awaited);
                 }
             }
-            return !closing;
+            deliver(std::move(v));
+        };
+        EventStream events(
+            [&](const Event& e) {
+                ++x.seen;
+                // Only "message" events are messages; an event without data (one that only
+                // names its id) is none.
+                if (x.failure || e.type != "message" || blank(e.data)) return;
+                auto v = json::parse(e.data);
+                if (!v) x.failure = fault(Failure::Kind::protocol, "the server sent an event that is not JSON");
+                else take(std::move(*v));
+            },
+            kMaxMessageBytes, cursor.last_event_id);
+        auto ok = [&] { return x.status >= 200 && x.status < 300; };
+        http::StreamReceiver receiver;
+        receiver.head = [&](long s, const http::StreamReceiver::Headers& headers) {
+            x.status = s;
+            if (ok())
+                for (const auto& [name, value] : headers) {
+                    if (name == "mcp-session-id") {
+                        // Only the initialize answer names the session; a later id is not taken.
+                        std::lock_guard lock(mutex);
+                        if (initialize && session_id.empty() && visible_ascii(value)) session_id = value;
+                    } else if (name == "content-type") {
+                        if (starts_with_ci(value, "text/event-stream")) kind = Body::events;
+                        else if (starts_with_ci(value, "application/json")) kind = Body::json;
+                    }
+                }
+            // The body of a refusal, or of an answer of another kind, is not read.
+            return !closing && ok() && kind != Body::none;
         };
         receiver.body = [&](std::string_view bytes) {
             if (closing) return false;
-            if (status < 200 || status >= 300) return true;
-            if (kind == Body::events) events.feed(bytes);
-            else if (kind == Body::json) json_body.append(bytes);
+            if (kind == Body::events) {
+                if (!events.feed(bytes)) {
+                    x.failure = oversized();
+                    return false;
+                }
+                return !x.failure;
+            }
+            if (json_body.size() + bytes.size() > kMaxMessageBytes) {
+                x.failure = oversized();
+                return false;
+            }
+            json_body.append(bytes);
             return true;
         };
-        http::StreamEnd end = c->stream("POST", options.url, &body, receiver);
-        if (end.stopped) return std::unexpected(Failure{Failure::Kind::closed, "connection closed", {}});
-        if (end.error) return std::unexpected(Failure{Failure::Kind::transport, *end.error, {}});
-        if (status == 404 && !id.is_null() && has_session())
-            return std::unexpected(Failure{Failure::Kind::closed, "session expired", {}});
-        if (status < 200 || status >= 300)
-            return std::unexpected(Failure{Failure::Kind::transport, "HTTP status " + std::to_string(status), {}});
-        if (kind == Body::json && !json_body.empty()) {
-            auto v = json::parse(json_body);
-            if (!v) return std::unexpected(Failure{Failure::Kind::protocol, "answer is not JSON", {}});
-            deliver(std::move(*v));
-        } else if (kind == Body::events) {
+        // Closing ends a stream the server holds open without a byte.
+        receiver.cancelled = [this] { return closing.load(); };
+        http::StreamEnd end = c->stream(method, options.url, body, receiver);
+        if (kind == Body::events) {
             events.finish();
+            cursor.last_event_id = events.last_event_id();
+            if (auto retry = events.retry()) cursor.retry = std::clamp(*retry, kMinRetry, kMaxRetry);
         }
-        return {};
+        x.events = ok() && kind == Body::events;
+        if (x.failure) return x;
+        if (closing) {
+            x.failure = fault(Failure::Kind::closed, "connection closed");
+            return x;
+        }
+        // An event stream that breaks off has ended like one the server closed.
+        if (end.error && !x.events) {
+            x.failure = fault(Failure::Kind::transport, *end.error);
+            return x;
+        }
+        if (ok() && kind == Body::json && !json_body.empty()) {
+            auto v = json::parse(json_body);
+            if (!v) x.failure = fault(Failure::Kind::protocol, "answer is not JSON");
+            else take(std::move(*v));
+        }
+        return x;
+    }
+
+    // The exchange with the bearer token of the moment; refused with 401, once more with the
+    // token asked for after the refusal.
+    Exchange exchange(const std::string& method, const std::string* body, const std::string& awaited,
+                      bool initialize, Cursor& cursor) {
+        std::optional<std::string> token;
+        if (options.bearer) {
+            auto t = options.bearer(std::nullopt);
+            if (!t) return Exchange{.failure = fault(Failure::Kind::transport, "no bearer token: " + t.error())};
+            token = std::move(*t);
+        }
+        Exchange x = exchange_once(method, body, awaited, initialize, token, cursor);
+        if (x.status != 401 || !options.bearer || closing) return x;
+        auto again = options.bearer(token);
+        if (!again) return Exchange{.status = 401, .failure = fault(Failure::Kind::transport, "no bearer token: " + again.error())};
+        return exchange_once(method, body, awaited, initialize, *again, cursor);
+    }
+
+    // Posts one message. A request whose event stream ends before its answer is read again from
+    // the stream's last event id; one without an event id leaves the answer to the GET stream
+    // and the caller to its time limit.
+    Outcome<void> post(const Outgoing& out) {
+        Cursor cursor;
+        const std::string awaited = out.id.is_null() ? std::string() : json::to_text(out.id);
+        Exchange x = exchange("POST", &out.body, awaited, out.initialize, cursor);
+        if (x.failure) return std::unexpected(*x.failure);
+        if (x.status == 404 && !awaited.empty() && has_session())
+            return std::unexpected(fault(Failure::Kind::closed, "session expired"));
+        if (x.status < 200 || x.status >= 300)
+            return std::unexpected(fault(Failure::Kind::transport, "HTTP status " + std::to_string(x.status)));
+        if (awaited.empty() || x.answered || !x.events || cursor.last_event_id.empty()) return {};
+        for (int quiet = 0; quiet < kQuietStreams;) {
+            if (!pause(cursor.retry)) return std::unexpected(fault(Failure::Kind::closed, "connection closed"));
+            Exchange again = exchange("GET", nullptr, awaited, false, cursor);
+            if (again.answered) return {};
+            if (again.failure && again.failure->kind != Failure::Kind::transport) return std::unexpected(*again.failure);
+            if (!again.failure && !again.events)
+                return std::unexpected(fault(Failure::Kind::closed, "the answer's stream was not resumed (HTTP status " +
+                                                                          std::to_string(again.status) + ")"));
+            quiet = again.seen ? 0 : quiet + 1;
+        }
+        return std::unexpected(fault(Failure::Kind::closed, "the answer's stream ended without the answer"));
+    }
+
+    // The session's GET stream: what the server sends on its own, opened again from its last
+    // event id after it ends. A server that offers none, or breaks the protocol on it, loses it.
+    static void listen(std::shared_ptr<Shared> self) {
+        Cursor cursor;
+        for (int quiet = 0; quiet < kQuietStreams && !self->closing;) {
+            Exchange x = self->exchange("GET", nullptr, std::string(), false, cursor);
+            if (self->closing) break;
+            if (x.failure && x.failure->kind != Failure::Kind::transport) {
+                self->deliver_broken(*x.failure);
+                break;
+            }
+            if (!x.failure && !x.events) break;
+            quiet = x.seen ? 0 : quiet + 1;
+            if (!self->pause(cursor.retry)) break;
+        }
+        std::lock_guard lock(self->mutex);
+        --self->active;
+        self->drained.notify_all();
     }
 
     static void work(std::shared_ptr<Shared> self) {
@@ -138,7 +309,7 @@ struct Shared {
             Outgoing out = std::move(self->queue.front());
             self->queue.pop_front();
             lock.unlock();
-            if (auto posted = self->post(out.body, out.id); !posted) self->deliver_failure(out.id, posted.error());
+            if (auto posted = self->post(out); !posted) self->deliver_failure(out.id, posted.error());
             lock.lock();
         }
         --self->active;
@@ -159,10 +330,13 @@ public:
     Outcome<void> send(const json::Value& message) override {
         if (shared_->closing) return std::unexpected(Failure{Failure::Kind::closed, "connection closed", {}});
         const json::Value* id = message.find("id");
-        bool is_request = message.find("method") && id && !id->is_null();
-        if (!is_request) return shared_->post(json::to_text(message), json::Value());
+        const json::Value* method = message.find("method");
+        bool is_request = method && id && !id->is_null();
+        if (!is_request) return shared_->post({json::Value(), json::to_text(message)});
+        bool initialize = method->is_string() && method->as_string() == "initialize";
         std::lock_guard lock(shared_->mutex);
-        shared_->queue.push_back({*id, json::to_text(message)});
+        if (shared_->closing) return std::unexpected(Failure{Failure::Kind::closed, "connection closed", {}});
+        shared_->queue.push_back({*id, json::to_text(message), initialize});
         if (shared_->idle == 0) {
             ++shared_->active;
             workers_.emplace_back(&Shared::work, shared_);
@@ -175,7 +349,14 @@ public:
     void negotiated(std::string_view protocol_version) override {
         std::lock_guard lock(shared_->mutex);
         shared_->protocol_version = std::string(protocol_version);
-        shared_->rebuild();
+    }
+
+    void opened() override {
+        std::lock_guard lock(shared_->mutex);
+        if (shared_->closing || listening_) return;
+        listening_ = true;
+        ++shared_->active;
+        workers_.emplace_back(&Shared::listen, shared_);
     }
 
     void close() override {
@@ -189,27 +370,32 @@ public:
                 sink = std::exchange(s.sink, nullptr);
             }
             std::string session;
-            std::shared_ptr<http::Client> client;
+            std::vector<std::thread> threads;
             {
                 std::lock_guard lock(s.mutex);
                 session = s.session_id;
-                client = s.client;
+                threads.swap(workers_);
                 s.wake.notify_all();
+                s.paused.notify_all();
             }
             // Ending the session makes the server close the streams still open.
             if (!session.empty()) {
-                http::ClientOptions o = client->options();
-                o.timeout = std::chrono::seconds(5);
-                if (auto del = http::Client::create(std::move(o))) (void)del->request("DELETE", s.options.url);
+                std::optional<std::string> token;
+                if (s.options.bearer)
+                    if (auto t = s.options.bearer(std::nullopt)) token = std::move(*t);
+                if (auto o = s.options_for("DELETE", token, std::string())) {
+                    o->timeout = std::chrono::seconds(5);
+                    if (auto del = http::Client::create(std::move(*o))) (void)del->request("DELETE", s.options.url);
+                }
             }
             bool drained;
             {
                 std::unique_lock lock(s.mutex);
                 drained = s.drained.wait_for(lock, s.options.close_wait, [&] { return s.active == 0; });
             }
-            for (auto& t : workers_) {
+            for (auto& t : threads) {
                 if (drained) t.join();
-                else t.detach();  // a stream the server holds open ends on its own; it owns its state
+                else t.detach();  // still in a request that has not yet seen the close; it owns its state
             }
             if (sink) sink->ended("connection closed");
         });
@@ -217,21 +403,18 @@ public:
 
 private:
     std::shared_ptr<Shared> shared_;
-    std::vector<std::thread> workers_;
+    std::vector<std::thread> workers_;  // guarded by the shared mutex
+    bool listening_ = false;
     std::once_flag closed_;
 };
 
 }  // namespace
 
 Outcome<std::unique_ptr<Transport>> http_transport(HttpTransportOptions options) {
+    if (auto probe = http::Client::create(options.client); !probe)
+        return std::unexpected(Failure{Failure::Kind::transport, probe.error(), {}});
     auto shared = std::make_shared<Shared>();
     shared->options = std::move(options);
-    shared->rebuild();
-    if (!shared->client) {
-        http::ClientOptions probe = shared->options.client;
-        auto failed = http::Client::create(std::move(probe));
-        return std::unexpected(Failure{Failure::Kind::transport, failed ? "client set-up failed" : failed.error(), {}});
-    }
     return std::unique_ptr<Transport>(new HttpTransport(std::move(shared)));
 }
 

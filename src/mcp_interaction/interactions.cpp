@@ -75,6 +75,14 @@ std::expected<json::Value, mcp::RpcError> ConnectorClientHandler::elicitation_re
     auto slot = std::make_shared<AnswerSlot>();
     {
         std::lock_guard lock(table_->mutex);
+        std::size_t waiting = 0, of_call = 0;
+        for (const auto& [key, r] : table_->requests) {
+            if (!r.connection) continue;
+            ++waiting;
+            if (r.run_key == context_->execution_id) ++of_call;
+        }
+        if (waiting >= kMaxPendingRequests || of_call >= kMaxPendingPerCall)
+            return std::unexpected(mcp::RpcError{-32603, "MCP_REQUESTS_BUSY: 待回答的连接器请求过多，请先处理已有请求", {}});
         table_->requests[id] = PendingMcpRequest{
             slot,
             context_->owner,

@@ -19,6 +19,10 @@ namespace tellan::mcp_interaction {
 
 inline constexpr std::string_view kRequestsChangedEvent = "tellan:mcp-requests-changed";
 
+// Connection requests waiting for the user: at most this many for one call, and in all.
+inline constexpr std::size_t kMaxPendingPerCall = 4;
+inline constexpr std::size_t kMaxPendingRequests = 64;
+
 // Carries one answer from the web view to the handler waiting for it.
 struct AnswerSlot {
     std::mutex mutex;
@@ -66,7 +70,8 @@ struct McpInteractionContext {
 };
 
 // The handler of every MCP connection of the program. Without a context it advertises no
-// elicitation and refuses it; sampling is refused; ping and roots answer.
+// elicitation and refuses it, and refuses one past the caps of waiting requests; sampling is
+// refused; ping and roots answer.
 class ConnectorClientHandler final : public mcp::Handler {
 public:
     ConnectorClientHandler(std::shared_ptr<McpInteractions> table, std::optional<McpInteractionContext> context)

@@ -145,12 +145,16 @@ std::optional<std::string> oauth_callback_check(const CallbackRequest& r, const 
     if (issuers.size() > 1) return std::nullopt;
     if (!((codes == 1 && errors == 0) || (codes == 0 && errors == 1))) return std::nullopt;
     if (r.method != "GET") return std::nullopt;
+    // Exactly one Host, naming this listener.
+    int hosts = 0;
     bool host_ok = false;
     for (const auto& [name, value] : r.headers) {
         if (callback_named(name, "origin")) return std::nullopt;
-        if (callback_named(name, "host") && value == "127.0.0.1:" + std::to_string(e.port)) host_ok = true;
+        if (!callback_named(name, "host")) continue;
+        ++hosts;
+        host_ok = value == "127.0.0.1:" + std::to_string(e.port);
     }
-    if (!host_ok) return std::nullopt;
+    if (hosts != 1 || !host_ok) return std::nullopt;
     return address;
 }
 

@@ -64,6 +64,14 @@ std::vector<std::string> split_scopes(std::string_view s) {
     return out;
 }
 
+// Two addresses that name the same resource: equal once parsed and written again (case of
+// scheme and host, default port, empty path).
+bool same_address(std::string_view a, std::string_view b) {
+    auto x = http::parse_url(std::string(a));
+    auto y = http::parse_url(std::string(b));
+    return x && y && !x->host.empty() && http::url_serialize(*x) == http::url_serialize(*y);
+}
+
 bool array_has(const json::Value* v, std::string_view text) {
     if (!v || !v->is_array()) return false;
     for (const auto& e : v->as_array())
@@ -130,23 +138,32 @@ std::expected<void, std::string> OAuthFlow::discover() {
         if (const std::string* challenge = answer->header("www-authenticate"))
             if (auto named = resource_metadata_of(*challenge)) prm_url = http::resolve_reference(server_url_, *named);
 
-    std::vector<std::string> prm_candidates;
-    if (prm_url) prm_candidates.push_back(*prm_url);
+    // Each place of protected-resource metadata with the resource identifier it stands for.
+    std::vector<std::pair<std::string, std::string>> prm_candidates;
+    if (prm_url) prm_candidates.emplace_back(*prm_url, resource_);
     const std::string origin = http::url_origin(*server);
     std::string path = server->path == "/" ? "" : server->path;
-    if (!path.empty()) prm_candidates.push_back(origin + "/.well-known/oauth-protected-resource" + path);
-    prm_candidates.push_back(origin + "/.well-known/oauth-protected-resource");
+    if (!path.empty()) prm_candidates.emplace_back(origin + "/.well-known/oauth-protected-resource" + path, resource_);
+    prm_candidates.emplace_back(origin + "/.well-known/oauth-protected-resource", origin);
 
     std::optional<json::Value> prm;
-    for (const auto& url : prm_candidates)
-        if (auto v = fetch_json(url); v && v->find("authorization_servers")) {
-            prm = std::move(*v);
-            break;
+    bool refused = false;
+    for (const auto& [url, identifier] : prm_candidates) {
+        auto v = fetch_json(url);
+        if (!v || !v->find("authorization_servers")) continue;
+        const std::string named = text_of(*v, "resource");
+        if (!same_address(named, resource_) && !same_address(named, identifier)) {
+            refused = true;
+            continue;
         }
+        resource_ = named;
+        prm = std::move(*v);
+        break;
+    }
+    if (!prm && refused) return std::unexpected(std::string("protected resource metadata names another resource"));
 
     std::vector<std::string> issuers;
     if (prm) {
-        if (std::string r = text_of(*prm, "resource"); !r.empty()) resource_ = r;
         if (const json::Value* list = prm->find("authorization_servers"); list && list->is_array())
             for (const auto& e : list->as_array())
                 if (e.is_string()) issuers.push_back(e.as_string());
@@ -157,13 +174,19 @@ std::expected<void, std::string> OAuthFlow::discover() {
     for (const auto& issuer : issuers) {
         auto parsed = http::parse_url(issuer);
         if (!parsed) continue;
-        for (const auto& url : server_metadata_urls(*parsed))
-            if (auto v = fetch_json(url); v && usable_metadata(*v)) {
-                metadata_ = std::move(*v);
-                derived_ = false;
-                return {};
+        for (const auto& url : server_metadata_urls(*parsed)) {
+            auto v = fetch_json(url);
+            if (!v || !usable_metadata(*v)) continue;
+            if (!same_address(text_of(*v, "issuer"), issuer)) {
+                refused = true;
+                continue;
             }
+            metadata_ = std::move(*v);
+            derived_ = false;
+            return {};
+        }
     }
+    if (refused) return std::unexpected(std::string("authorization server metadata names another issuer"));
     if (prm) return std::unexpected(std::string("no usable authorization server metadata"));
     metadata_ = json::object({{"authorization_endpoint", origin + "/authorize"},
                               {"token_endpoint", origin + "/token"},
@@ -244,7 +267,12 @@ std::expected<OAuthCredentials, std::string> OAuthFlow::token_request(std::vecto
     r.body = http::form_encode(form);
     auto answer = client_->execute(std::move(r));
     if (!answer) return std::unexpected(answer.error());
-    if (answer->status != 200) return std::unexpected("token status " + std::to_string(answer->status));
+    if (answer->status != 200) {
+        auto refusal = json::parse(answer->body);
+        if (answer->status == 400 && refusal && refusal->is_object() && text_of(*refusal, "error") == kInvalidGrant)
+            return std::unexpected(std::string(kInvalidGrant));
+        return std::unexpected("token status " + std::to_string(answer->status));
+    }
     auto token = json::parse(answer->body);
     if (!token || !token->is_object() || text_of(*token, "access_token").empty() || text_of(*token, "token_type").empty())
         return std::unexpected(std::string("token answer unreadable"));

@@ -33,6 +33,10 @@ private:
     std::optional<OAuthCredentials> value_;
 };
 
+// The error text of a refresh or code the authorization server refused as invalid_grant: the
+// grant is gone for good.
+inline constexpr std::string_view kInvalidGrant = "invalid_grant";
+
 struct StartOptions {
     std::string redirect_uri;
     std::vector<std::string> scopes;
@@ -46,7 +50,9 @@ public:
     OAuthFlow(std::string server_url, std::shared_ptr<const GuardedOAuthClient> client,
               std::shared_ptr<MemoryCredentials> store);
 
-    // Errors are English texts and stay internal.
+    // Errors are English texts and stay internal. Protected-resource metadata must name this
+    // server (or the origin it was published for) as its `resource`, and authorization-server
+    // metadata the issuer it was looked up for as its `issuer`; metadata that does not is not used.
     std::expected<void, std::string> discover();
     // The authorization server's metadata; `derived` when no server published any.
     const json::Value& metadata() const { return metadata_; }

@@ -398,11 +398,18 @@ Result<json::Value> mcp_oauth_disconnect(const McpOAuthContext& context, const s
                          {"message", std::string(revocation_message(outcome))}});
 }
 
-Result<std::string> oauth_connection_token(const McpOAuthContext& context, const OAuthVault& vault,
-                                           const std::string& server_url) {
-    auto saved = oauth_vault_read(vault);
-    if (!saved || !*saved || !(*saved)->credentials.token_response) return std::unexpected(auth_required());
-    const SavedAuthorization& s = **saved;
+namespace {
+
+CommandError sign_in_again() { return CommandError("MCP_AUTH_REQUIRED", "此 MCP 需要浏览器授权"); }
+
+// The access token of a stored record, and whether it can still be sent a minute from now.
+struct StoredToken {
+    std::string access;
+    bool fresh = false;
+};
+
+Result<StoredToken> stored_token(const SavedAuthorization& s) {
+    if (!s.credentials.token_response) return std::unexpected(auth_required());
     // "OAuth client binding changed": tokens stored for another client are not used.
     if (s.client && !mcp_oauth_target_eq(*s.client, s.credentials)) return std::unexpected(auth_required());
     const json::Value& token = *s.credentials.token_response;
@@ -412,11 +419,39 @@ Result<std::string> oauth_connection_token(const McpOAuthContext& context, const
     auto now = oauth_unix_now();
     bool fresh = !expires || !expires->is_integer() || !s.credentials.token_received_at || !now ||
                  *s.credentials.token_received_at + static_cast<std::int64_t>(expires->to_f64()) > *now + 60;
-    if (fresh) return access->as_string();
+    return StoredToken{access->as_string(), fresh};
+}
+
+}  // namespace
+
+Result<std::string> oauth_connection_token(const McpOAuthContext& context, const OAuthVault& vault,
+                                           const std::string& server_url, const std::optional<std::string>& refused) {
+    auto first = oauth_vault_read(vault);
+    if (!first || !*first) return std::unexpected(auth_required());
+    auto seen = stored_token(**first);
+    if (!seen) return std::unexpected(seen.error());
+    if (seen->fresh && seen->access != refused) return seen->access;
+
+    auto lock = oauth_vault_lock(vault);
+    if (!lock) return std::unexpected(auth_required());
+    auto saved = oauth_vault_read(vault);
+    if (!saved) return std::unexpected(auth_required());
+    if (!*saved) return std::unexpected(sign_in_again());
+    const SavedAuthorization& s = **saved;
+    auto current = stored_token(s);
+    if (!current) return std::unexpected(current.error());
+    if (current->fresh && current->access != refused) return current->access;
     OAuthFlow flow(server_url, context.client, std::make_shared<MemoryCredentials>());
     if (!flow.discover()) return std::unexpected(auth_required());
     auto refreshed = flow.refresh(s.credentials, s.client ? std::optional(s.client->client_secret) : std::nullopt);
-    if (!refreshed || !oauth_vault_save(vault, *refreshed)) return std::unexpected(auth_required());
+    if (!refreshed) {
+        if (refreshed.error() == kInvalidGrant) {
+            (void)oauth_vault_clear(vault);
+            return std::unexpected(sign_in_again());
+        }
+        return std::unexpected(auth_required());
+    }
+    if (!oauth_vault_save(vault, *refreshed)) return std::unexpected(auth_required());
     return refreshed->token_response->find("access_token")->as_string();
 }
 

@@ -51,11 +51,17 @@ RevocationOutcome revoke_stored_tokens(const McpOAuthContext& context, const std
 
 Result<json::Value> mcp_oauth_disconnect(const McpOAuthContext& context, const std::string& id);
 
-// The bearer token of an OAuth connector's connection: the stored one, or a refreshed one
-// (saved again) when it has expired or expires within a minute. Every failure, a client
-// identity that no longer belongs to the stored tokens among them, is oauth_connect_error.
+// The bearer token of an OAuth connector's connection, asked for before each of its requests:
+// the stored one, or a refreshed one (saved again) when it has expired, expires within a minute,
+// or is the `refused` one the server answered with 401. A refresh holds the connector's lock and
+// starts from the record as it is then: a token another connection refreshed meanwhile is taken
+// as it stands, and a record a disconnect removed meanwhile stays removed. A refresh token that
+// the server refuses as invalid_grant goes with its record, and the user is asked to sign in
+// again ("此 MCP 需要浏览器授权"). Every other failure, a client identity that no longer belongs
+// to the stored tokens among them, is oauth_connect_error.
 Result<std::string> oauth_connection_token(const McpOAuthContext& context, const OAuthVault& vault,
-                                           const std::string& server_url);
+                                           const std::string& server_url,
+                                           const std::optional<std::string>& refused = std::nullopt);
 
 // Body of mcp_oauth_pending.
 Result<json::Value> mcp_oauth_pending_body(const McpOAuthContext& context, const std::string& id);

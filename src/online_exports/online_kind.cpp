@@ -166,7 +166,7 @@ std::expected<json::Value, std::string> run_online_task(const data_jobs::DataRun
     in.output_dir = output_dir;
     in.root = *root;
     in.progress = report;
-    auto result = export_local_vector_snapshot(in, services.exporter);
+    auto result = export_local_vector_snapshot(std::move(in), services.exporter);
 
     // Whatever the outcome, a staging folder still here is ours and goes.
     if (fs::is_directory(fs::symlink_status(staging, ec))) {
@@ -215,7 +215,6 @@ void add_online_exports_setup(app::SetupSteps& steps) {
                                                            -> std::expected<void, std::string> {
         OnlineKindServices services;
         services.proxy_for = [](std::string_view url) { return app::network_proxy_for_url(url); };
-        services.exporter.proxy_for = services.proxy_for;
         services.connections = [&state, data_dir = app.data_dir]() -> Result<online_inputs::ConnectionStore> {
             auto* service_state = state.try_get<services::ServiceState>();
             if (!service_state) return fail("INPUT_CREDENTIAL_FAILED", "无法访问在线数据凭据");

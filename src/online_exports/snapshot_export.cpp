@@ -1,4 +1,4 @@
-// Running the vector snapshot export script and committing its bundle.
+// Exporting a stored vector snapshot and committing its bundle.
 #include "online_exports/snapshot_export.hpp"
 
 #include <fcntl.h>
@@ -7,24 +7,18 @@
 #include <cerrno>
 
 #include "data_jobs/online_output_verify.hpp"
-#include "export_crs/script_run.hpp"
+#include "online_exports/vector_export.hpp"
 #include "tellan/base/json/reader.hpp"
 #include "tellan/base/json/record.hpp"
 #include "tellan/base/utc_time.hpp"
 
 namespace tellan::online_exports {
 
-extern const std::string_view kVectorSnapshotExportScript;
-
 namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-using End = export_crs::ScriptRun::End;
 
-// An HTTPS address of the public Python package index: the proxy the settings choose for it
-// is the one the script's libraries would use.
-constexpr std::string_view kPackageIndexUrl = "https://pypi.org/simple/";
 constexpr std::string_view kWgs84 = "EPSG:4326";
 
 std::uint64_t count_of(const json::Value* v) { return v && v->is_integer() && v->kind() == json::Kind::unsigned_integer ? v->as_u64() : 0; }
@@ -103,64 +97,37 @@ std::expected<void, std::string> commit_staging(const fs::path& staging, const f
     return {};
 }
 
-std::expected<json::Value, std::string> export_local_vector_snapshot(const SnapshotExport& in,
+std::expected<json::Value, std::string> export_local_vector_snapshot(SnapshotExport in,
                                                                      const ExportServices& services) {
     auto failed = [](std::string_view text) { return std::unexpected(std::string(text)); };
     const records::OnlineSpec& spec = *in.spec;
     const fs::path input = in.staging / ("input." + in.extension);
     if (!write_file(input, in.bytes)) return failed("在线数据暂存失败");
+    const std::uint64_t bytes = in.bytes.size();
+    std::string().swap(in.bytes);
 
     const std::uint64_t expected = count_of(in.info.is_object() ? in.info.find("featureCount") : nullptr);
-    const std::uint64_t bytes = in.bytes.size();
     auto report = [&](records::DataProgress p) {
         if (in.progress) in.progress(p);
     };
     report(progress_of(!spec.targetCrs || *spec.targetCrs == kWgs84 ? "packaging" : "reprojecting", 0, expected, bytes));
 
-    auto launch = runtime_components::gis_python_command(services.runtime, std::string(kVectorSnapshotExportScript),
-                                                         {"gis-common", "gis-vector"});
-    if (!launch) return failed(launch.error().message);
-    std::erase_if(launch->keep_env, [](const std::string& name) {
-        return name == "HTTP_PROXY" || name == "HTTPS_PROXY" || name == "ALL_PROXY" || name == "http_proxy" ||
-               name == "https_proxy" || name == "all_proxy";
-    });
-    std::erase_if(launch->env, [](const auto& pair) {
-        const std::string& name = pair.first;
-        return name == "HTTP_PROXY" || name == "HTTPS_PROXY" || name == "ALL_PROXY" || name == "http_proxy" ||
-               name == "https_proxy" || name == "all_proxy";
-    });
-    if (services.proxy_for) {
-        auto proxy = services.proxy_for(kPackageIndexUrl);
-        if (!proxy) return failed(proxy.error());
-        if (*proxy) {
-            launch->env.emplace_back("HTTP_PROXY", **proxy);
-            launch->env.emplace_back("HTTPS_PROXY", **proxy);
-        }
+    const VectorExportControl control{in.cancel, std::chrono::steady_clock::now() + services.time_limit};
+    auto exported = export_vector_snapshot(export_request(in), control);
+    switch (exported.end) {
+        case VectorExportEnd::unavailable: return failed("无法启动内置数据导出运行环境");
+        case VectorExportEnd::cancelled: return failed(kTaskCancelled);
+        case VectorExportEnd::timed_out: return failed("数据导出超过 180 秒");
+        case VectorExportEnd::answered: break;
     }
-
-    static const std::atomic<bool> kNever{false};
-    auto run = export_crs::run_script(std::move(*launch), json::to_text(export_request(in)),
-                                      {services.time_limit, 50ms, kMaxExportAnswerBytes + 1,
-                                       in.cancel ? in.cancel : &kNever});
-    switch (run.end) {
-        case End::start_failed: return failed("无法启动内置数据导出运行环境");
-        case End::write_failed: return failed("数据导出进程已退出");
-        case End::cancelled:
-        case End::paused: return failed(kTaskCancelled);
-        case End::timed_out: return failed("数据导出超过 180 秒");
-        case End::collect_failed: return failed("数据导出进程失败");
-        case End::exited: break;
-    }
-    if (!run.exit.ok() || run.over_cap || run.out.size() > kMaxExportAnswerBytes) return failed("数据导出返回无效结果");
-    auto answer = json::parse(run.out);
-    if (!answer) return failed("数据导出返回无效记录");
-    if (!answer->is_object()) return failed("数据导出返回无效记录");
-    if (const json::Value* error = answer->find("error"); error && error->is_string()) return failed(error->as_string());
+    if (!exported.result.is_object()) return failed("数据导出返回无效记录");
+    if (const json::Value* error = exported.result.find("error"); error && error->is_string())
+        return failed(error->as_string());
 
     std::error_code ec;
     if (!fs::remove(input, ec) || ec) return failed("暂存数据清理失败");
 
-    json::Value manifest = std::move(*answer);
+    json::Value manifest = std::move(exported.result);
     auto& m = manifest.as_object();
     m["schemaVersion"] = std::uint64_t{1};
     m["kind"] = "online";

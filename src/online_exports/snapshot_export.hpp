@@ -1,5 +1,5 @@
 // The second half of an online vector download: the retrieved snapshot, stored in a staging
-// folder, turned by the export script into a verified bundle with its manifest, then moved
+// folder, turned by the vector export into a verified bundle with its manifest, then moved
 // into place as the output folder (never over an existing one).
 #pragma once
 
@@ -11,7 +11,6 @@
 #include <optional>
 #include <string>
 
-#include "runtime_components/gis_python.hpp"
 #include "tellan/base/json/value.hpp"
 #include "tellan/records/data_request.hpp"
 #include "tellan/records/download_task.hpp"
@@ -21,15 +20,13 @@ namespace tellan::online_exports {
 inline constexpr std::string_view kTaskCancelled = "任务已取消";
 // The one failure of a bundle whose layer the service could not show complete.
 inline constexpr std::string_view kCompletenessUnknown = "服务未说明数据是否完整（无分页或总数），成果可能缺少要素";
-inline constexpr std::size_t kMaxExportAnswerBytes = 1'048'576;
 inline constexpr std::chrono::seconds kExportTimeLimit{180};
 
 // The proxy for an address (none: direct), or the settings' error text.
 using ProxyFor = std::function<std::expected<std::optional<std::string>, std::string>(std::string_view url)>;
 
 struct ExportServices {
-    runtime_components::GisRuntime runtime;
-    ProxyFor proxy_for;
+    // From the start of the export to its answer.
     std::chrono::milliseconds time_limit = kExportTimeLimit;
 };
 
@@ -46,11 +43,12 @@ struct SnapshotExport {
     std::function<void(const records::DataProgress&)> progress;
 };
 
-// The export script's request for this snapshot (members in key order).
+// The vector export's request for this snapshot (members in key order).
 json::Value export_request(const SnapshotExport& in);
 
-// The written manifest, or the message for the user.
-std::expected<json::Value, std::string> export_local_vector_snapshot(const SnapshotExport& in,
+// The written manifest, or the message for the user. The snapshot's bytes are let go once
+// they are stored.
+std::expected<json::Value, std::string> export_local_vector_snapshot(SnapshotExport in,
                                                                      const ExportServices& services);
 
 // Moves the staging folder to the output folder once both still sit in `root`; the output

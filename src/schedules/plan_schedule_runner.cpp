@@ -8,6 +8,7 @@
 #include <ctime>
 #include <filesystem>
 #include <mutex>
+#include <system_error>
 #include <thread>
 
 #include "app/account.hpp"
@@ -290,18 +291,23 @@ Result<void> plan_schedule_tick(app::ManagedState& state, const PlanTickEnv& env
     return {};
 }
 
-void spawn_plan_schedule_runner(app::ManagedState& state, std::function<bool()> stopping) {
-    std::thread([&state, stopping = std::move(stopping)] {
-        const PlanTickEnv env{random_uuid_v4(), UtcTime::now, stopping};
-        for (;;) {
-            try {
-                (void)plan_schedule_tick(state, env);
-            } catch (...) {
-                // A tick that ends abnormally is dropped like any outcome; the gate is free again.
+std::expected<void, std::string> spawn_plan_schedule_runner(app::ManagedState& state, std::function<bool()> stopping) {
+    try {
+        std::thread([&state, stopping = std::move(stopping)] {
+            const PlanTickEnv env{random_uuid_v4(), UtcTime::now, stopping};
+            for (;;) {
+                try {
+                    (void)plan_schedule_tick(state, env);
+                } catch (...) {
+                    // A tick that ends abnormally is dropped like any outcome; the gate is free again.
+                }
+                std::this_thread::sleep_for(kPlanTickPause);
             }
-            std::this_thread::sleep_for(kPlanTickPause);
-        }
-    }).detach();
+        }).detach();
+    } catch (const std::system_error& refused) {
+        return std::unexpected(std::string("failed to spawn the plan schedule runner: ") + refused.what());
+    }
+    return {};
 }
 
 }  // namespace tellan::schedules

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <chrono>
+#include <expected>
 #include <functional>
 #include <string>
 
@@ -32,7 +33,8 @@ Result<void> plan_schedule_tick(app::ManagedState& state, const PlanTickEnv& env
 // 15 x 2^min(attempt, 3) seconds.
 std::int64_t retry_delay_seconds(std::uint8_t attempt);
 
-// Starts the runner with a fresh worker id on a thread of its own, never joined.
-void spawn_plan_schedule_runner(app::ManagedState& state, std::function<bool()> stopping);
+// Starts the runner with a fresh worker id on a thread of its own, never joined. Fails when
+// the system refuses the thread.
+std::expected<void, std::string> spawn_plan_schedule_runner(app::ManagedState& state, std::function<bool()> stopping);
 
 }  // namespace tellan::schedules

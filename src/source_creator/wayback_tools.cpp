@@ -4,12 +4,16 @@
 #include <limits>
 
 #include "tellan/core/imagery/source_template.hpp"
+#include "tellan/earth_history/history_client.hpp"
 #include "tellan/earth_history/history_template.hpp"
 
 namespace tellan::source_creator {
 namespace {
 
 constexpr std::uint64_t kMaxPage = 100;
+constexpr std::chrono::seconds kHistoryConnectLimit{10};
+constexpr std::chrono::seconds kHistoryRequestLimit{25};
+constexpr std::string_view kHistoryUserAgent = "Tellan-Agent/Google-Earth-History-v1";
 
 // A UTC time as "YYYY-MM-DD HH:MM:SS[.fraction] UTC".
 std::string display_time(UtcTime t) {
@@ -68,11 +72,6 @@ Result<AreaReleases> area_and_releases(const json::Value& arguments, const Wayba
         releases.push_back(std::move(*release));
     }
     return AreaReleases{*area, std::move(*catalog), std::move(releases)};
-}
-
-CommandError history_unavailable() {
-    const auto coded = core::history_error_to_core_error("EARTH_UNAVAILABLE: no history client");
-    return {coded.code, coded.message};
 }
 
 }  // namespace
@@ -197,23 +196,68 @@ Result<json::Value> google_history_dates(const json::Value& arguments, const htt
     if (!zoom || *zoom > 22) return fail("INVALID_HISTORY_ARGUMENTS", "请提供 0–22 的缩放级别");
     auto range = date_range(arguments, &history_date_argument, "INVALID_HISTORY_ARGUMENTS");
     if (!range) return std::unexpected(range.error());
+
+    http::ClientOptions options;
+    options.connect_timeout = kHistoryConnectLimit;
+    options.timeout = kHistoryRequestLimit;
+    options.user_agent = std::string(kHistoryUserAgent);
+    options.connect_to = fetch.connect_to;
+    options.extra_ca_file = fetch.extra_ca_file;
     if (fetch.proxy_for) {
-        auto proxy = fetch.proxy_for(std::string(earth_history::kHistoryEndpoint) + "/");
+        auto proxy = fetch.proxy_for(earth_history::history_endpoint());
         if (!proxy) return fail("NETWORK_PROXY_INVALID", "代理设置不可用");
+        options.proxy = std::move(*proxy);
     }
-    return std::unexpected(history_unavailable());
+    const bool proxied = options.proxy.has_value();
+    auto client = http::Client::create(std::move(options));
+    if (!client) return proxied ? fail("NETWORK_PROXY_INVALID", "代理设置不可用")
+                                : fail("SOURCE_NETWORK", "无法准备历史影像连接");
+
+    auto answer = earth_history::query_history_dates(longitude->to_f64(), latitude->to_f64(),
+                                                     static_cast<std::uint8_t>(*zoom), *client);
+    if (!answer) return std::unexpected(earth_history::history_error_to_source_error(answer.error()));
+    std::vector<json::Value> kept;
+    if (const json::Value* dates = answer->find("dates"); dates && dates->is_array())
+        for (const auto& date : dates->as_array())
+            if (date.is_string() && within(date.as_string(), range->first, range->second)) kept.push_back(date);
+    const Page page = page_arguments(arguments);
+    json::Array shown;
+    for (std::uint64_t i = page.offset; i < kept.size() && shown.size() < page.limit; ++i) shown.push_back(kept[i]);
+    auto& members = answer->as_object();
+    members.insert_or_assign("dates", std::move(shown));
+    members.insert_or_assign("total", static_cast<std::uint64_t>(kept.size()));
+    members.insert_or_assign("offset", page.offset);
+    members.insert_or_assign("nextOffset", next_offset(page, kept.size()));
+    return std::move(*answer);
 }
 
 Result<json::Value> google_history_source(const json::Value& arguments) {
     const std::string catalog = text_member(arguments, "catalogId");
-    const bool hex_id = catalog.size() == 64 && std::ranges::all_of(catalog, [](char c) {
-                            return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
-                        });
-    if (!hex_id) return fail("INVALID_HISTORY_ARGUMENTS", "请提供 google_history_dates 返回的 catalogId");
+    if (!earth_history::is_history_id(catalog))
+        return fail("INVALID_HISTORY_ARGUMENTS", "请提供 google_history_dates 返回的 catalogId");
     auto date = history_date_argument(arguments, "date");
     if (!date) return std::unexpected(date.error());
     if (!*date) return fail("INVALID_HISTORY_ARGUMENTS", "日期须为 YYYY-MM-DD");
-    return std::unexpected(history_unavailable());
+    auto snapshot = earth_history::fix_history_snapshot(catalog, **date);
+    if (!snapshot) return std::unexpected(earth_history::history_error_to_source_error(snapshot.error()));
+    const auto& id = snapshot->id;
+    return json::object(
+        {{"catalogId", snapshot->root.id},
+         {"snapshotId", id},
+         {"requestedDate", snapshot->requestedDate},
+         {"rootEpoch", std::uint64_t{snapshot->root.epoch}},
+         {"dateMeaning", "每个目录单元取 requestedDate 当日或更早的最新历史版本，整区不一定同日拍摄；下载成果的 "
+                         "google-earth-history-*.json 记录每个单元的目录日期与提供方"},
+         {"source", json::object({{"id", "google-earth-history-" + snapshot->requestedDate + "-" + id.substr(0, 12)},
+                                  {"name", "Google Earth 历史影像（截至 " + snapshot->requestedDate + "）"},
+                                  {"urlTemplate", earth_history::history_template(id)},
+                                  {"scheme", "XYZ"},
+                                  {"tileSize", std::uint64_t{256}},
+                                  {"minZoom", std::uint64_t{0}},
+                                  {"maxZoom", std::uint64_t{22}},
+                                  {"minIntervalMs", std::uint64_t{0}},
+                                  {"attribution", "Google Earth"},
+                                  {"license", ""}})}});
 }
 
 }  // namespace tellan::source_creator

@@ -20,8 +20,8 @@ Result<json::Value> wayback_versions(const json::Value& arguments, const Wayback
 Result<json::Value> wayback_metadata(const json::Value& arguments, const WaybackSources& sources);
 Result<json::Value> wayback_changes(const json::Value& arguments, const WaybackSources& sources);
 
-// The history tools check their arguments and the proxy setting; the globe service's
-// history client is not part of this program, so they end in HISTORY_CONTEXT_UNAVAILABLE.
+// The dates the globe service's history catalogue holds at a point, filtered and paged, and
+// the source fixed to a catalogue (a saved database root) and a cut-off date.
 Result<json::Value> google_history_dates(const json::Value& arguments, const http::GuardedFetchOptions& fetch);
 Result<json::Value> google_history_source(const json::Value& arguments);
 

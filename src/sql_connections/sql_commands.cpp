@@ -68,11 +68,8 @@ void add_sql_connection_commands(app::CommandTable& table) {
 }
 
 void add_sql_connections_setup(app::SetupSteps& steps) {
-    steps.managed_state.push_back({"SqlRuntimeSource", [](app::ManagedState& state, const app::AppState&)
-                                                           -> std::expected<void, std::string> {
-        if (!state.try_get<SqlRuntimeSource>()) state.emplace<SqlRuntimeSource>(shipped_sql_runtime());
-        return {};
-    }});
+    // The shipped runtime is looked up at the first SQL call (sql_env_of), not at the start:
+    // finding it verifies the agent runtime's files, which took most of a second.
     steps.commands.push_back(&add_sql_connection_commands);
 }
 

@@ -159,6 +159,10 @@ Result<SqlEnv> sql_env_of(const app::ManagedState& state) {
         return fsys::path(settings->directory);
     };
     if (auto* runtime = state.try_get<SqlRuntimeSource>()) env.runtime = *runtime;
+    else {
+        static const SqlRuntimeSource shipped = shipped_sql_runtime();
+        env.runtime = shipped;
+    }
     env.unlock = unlock_runtime_of(state);
     return env;
 }

@@ -190,6 +190,7 @@ CoreResult<Job> imagery_job_run(Ledger& ledger, const ImageryJobRunInputs& in) {
     run.concurrency = kImageryDownloadConcurrency;
     run.reprojection_available = in.reprojection_available;
     run.reproject = in.reproject;
+    run.history = in.history;
 
     if (job.state != JobState::downloading) {
         auto moved = ledger_transition_job(ledger, in.job_id, job.state, JobState::downloading, std::nullopt, in.started_at);

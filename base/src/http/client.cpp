@@ -202,7 +202,12 @@ size_t on_stream_body(char* data, size_t size, size_t count, void* user) {
 }
 
 int on_stream_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
-    static_cast<StreamState*>(user)->receiver->passed();
+    auto* state = static_cast<StreamState*>(user);
+    if (state->receiver->passed) state->receiver->passed();
+    if (state->receiver->cancelled && state->receiver->cancelled()) {
+        state->stopped = true;
+        return 1;
+    }
     return 0;
 }
 
@@ -225,7 +230,7 @@ StreamEnd Client::stream(const std::string& method, const std::string& url, cons
     configure_handle(h);
     curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, on_stream_body);
     curl_easy_setopt(h, CURLOPT_WRITEDATA, &state);
-    if (receiver.passed) {
+    if (receiver.passed || receiver.cancelled) {
         curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, on_stream_progress);
         curl_easy_setopt(h, CURLOPT_XFERINFODATA, &state);
         curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);

@@ -20,6 +20,9 @@ export interface ScheduleRow {
   enabled: boolean;
   nextRunAt: string;
   repeatSeconds: number | null;
+  // Why the program set the schedule aside (its record cannot be read); such a schedule can
+  // only be removed.
+  error: string | null;
 }
 
 export interface RunRow {
@@ -80,6 +83,7 @@ export const KINDS: Record<ScheduleKind, KindCommands> = {
           enabled: s.enabled === true,
           nextRunAt: text(s.nextRunAt),
           repeatSeconds: number(s.repeatSeconds),
+          error: errorLine(s.error),
         })),
         runs: records(answer?.runs).map((r) => ({
           kind: "ai",
@@ -110,6 +114,7 @@ export const KINDS: Record<ScheduleKind, KindCommands> = {
           enabled: s.enabled === true,
           nextRunAt: text(s.nextRunAt),
           repeatSeconds: number(s.repeatSeconds),
+          error: null,
         })),
         runs: runs.map((r) => ({
           kind: "data",
@@ -140,6 +145,7 @@ export const KINDS: Record<ScheduleKind, KindCommands> = {
           enabled: s.enabled === true,
           nextRunAt: text(s.nextRunAt),
           repeatSeconds: number(s.repeatSeconds),
+          error: null,
         })),
         runs: runs.map((r) => ({
           kind: "imagery",
@@ -387,10 +393,18 @@ export function SchedulesPanel({ language, call, conversationId }: Props) {
                         />
                       </label>
                     </div>
+                    {schedule.error && <p className="panel-error">{schedule.error}</p>}
                     <div className="panel-actions">
-                      <button type="button" onClick={() => void setEnabled(schedule, !schedule.enabled)}>
-                        {t(language, schedule.enabled ? "scheduleDisable" : "scheduleEnable")}
-                      </button>
+                      {schedule.error ? (
+                        // Switching off a schedule whose record cannot be read removes it.
+                        <button type="button" onClick={() => void setEnabled(schedule, false)}>
+                          {t(language, "scheduleRemove")}
+                        </button>
+                      ) : (
+                        <button type="button" onClick={() => void setEnabled(schedule, !schedule.enabled)}>
+                          {t(language, schedule.enabled ? "scheduleDisable" : "scheduleEnable")}
+                        </button>
+                      )}
                     </div>
                     <h5>{t(language, "scheduleRuns")}</h5>
                     {own.length === 0 ? (

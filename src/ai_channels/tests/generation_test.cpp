@@ -227,6 +227,10 @@ TEST_F(Driver, EndsOnEveryFaultOfTheWorkerWithItsError) {
          CommandError("PROVIDER_STREAM_INVALID", "接口适配响应过大")},
         {"failed_401", "out({ type: 'failed', code: 7, status: 401, diagnostic: null });\n", provider_error("X", 401)},
         {"failed_bare", "out({ type: 'failed', code: 7 });\n", provider_error("PROVIDER_UNAVAILABLE")},
+        // A result is its generation object; without one the run has no answer.
+        {"result_bare", "out({ type: 'result' });\n", CommandError("PROVIDER_STREAM_INVALID", "接口适配返回无效事件")},
+        {"result_text", "out({ type: 'result', generation: 'done' });\n",
+         CommandError("PROVIDER_STREAM_INVALID", "接口适配返回无效事件")},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -530,6 +534,21 @@ TEST(ProviderFixtures, TheOfficialClientsReadEachStreamOnce) {
                          "claude tool:lookup:{\"q\":3}\n"
                          "gemini text:Yo\n"
                          "gemini tool:lookup:{\"q\":4}\n");
+}
+
+// A save answers as the store holds it: refused, nothing is stored; stored, it succeeded.
+TEST(GenerationRecords, ASaveThatFailsStoresNothing) {
+    ChannelHarness h;
+    const json::Value record = json::Object{{"generationId", "g-1"}, {"state", "settled"}, {"billingScope", "personal"}};
+    ASSERT_TRUE(generation_record_save(h.channels(), "user-1", record));
+    EXPECT_EQ(h.column("SELECT json_extract(body,'$.state') FROM generations WHERE id='g-1'"),
+              std::vector<std::string>{"settled"});
+    h.exec("CREATE TRIGGER refuse_starts BEFORE INSERT ON writer_starts BEGIN SELECT RAISE(ABORT, 'full'); END");
+    json::Value next = record;
+    next["generationId"] = "g-2";
+    EXPECT_EQ(generation_record_save(h.channels(), "user-1", next).error(),
+              CommandError("AI_CHANNEL_STORAGE", "模型配置记录不可用"));
+    EXPECT_TRUE(h.column("SELECT id FROM generations WHERE id='g-2'").empty());
 }
 
 TEST(GenerationRecords, AStreamingRecordOfAGoneOrSilentWriterIsInterrupted) {

@@ -5,8 +5,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <future>
 #include <map>
 #include <set>
+#include <thread>
 
 #include "ai_schedules/tests/schedule_fixture.hpp"
 
@@ -147,6 +149,104 @@ TEST(AiClaim, RecordsThatDoNotReadAreSetAsideAndBlockNothing) {
     off.bind(1, broken.scheduleId);
     ASSERT_TRUE(off.step().value());
     EXPECT_EQ(off.column_int64(0), 0);
+}
+
+// The claim, on a thread of its own: a claim that never ends fails the test at its limit
+// instead of holding it.
+std::optional<Result<std::optional<ClaimedRun>>> claim_within(ScheduleHarness& h, std::chrono::seconds limit) {
+    auto answer = std::make_shared<std::promise<Result<std::optional<ClaimedRun>>>>();
+    auto future = answer->get_future();
+    std::thread([&h, answer] { answer->set_value(h.claim()); }).detach();
+    if (future.wait_for(limit) != std::future_status::ready) return std::nullopt;
+    return future.get();
+}
+
+// Rows no record describes: ids that are NULL, a body naming another run. Each is set aside
+// by its own row, and what is stored says so: the list shows them switched off or failed.
+TEST(AiClaim, DamagedRowsAreSetAsideByTheirRowsAndTheirBodiesSayWhy) {
+    ScheduleHarness h;
+    h.set_now(at("2026-03-01T08:00:00Z"));
+    auto fine = h.made("fine", at("2026-03-01T08:03:00Z"), 60u);
+    auto elsewhere = h.run_of(fine, "queued", at("2026-03-01T07:10:00Z"));
+    h.put_run(elsewhere);
+    h.exec("UPDATE ai_runs SET id='run-of-another-name' WHERE id='" + elsewhere.runId + "'");
+    h.exec("INSERT INTO ai_runs VALUES(NULL,'" + fine.scheduleId + "','user-1','" + h.conversation +
+           "','queued',1,'[')");
+    h.exec("INSERT INTO ai_schedules VALUES(NULL,'user-1','" + h.conversation +
+           "',1,1,'{\"scheduleId\":1,\"enabled\":true}')");
+    h.exec("INSERT INTO ai_schedules VALUES('ai-text','user-1','" + h.conversation + "',1,2,'not json')");
+
+    h.set_now(at("2026-03-01T09:00:00Z"));
+    auto claimed = claim_within(h, std::chrono::seconds(20));
+    ASSERT_TRUE(claimed) << "the claim did not end";
+    ASSERT_TRUE(*claimed) << claimed->error().message;
+    ASSERT_TRUE(**claimed);
+    EXPECT_EQ((**claimed)->schedule.scheduleId, fine.scheduleId);
+
+    const json::Value listed = ai_schedules_list(h.state(), h.conversation).value();
+    const std::string why = R"({"code":"AI_SCHEDULE_STORAGE","message":"任务记录无效"})";
+    std::map<std::string, std::string> schedules;
+    for (const auto& s : listed["schedules"].as_array())
+        schedules[json::to_text(s["scheduleId"])] = json::to_text(s["enabled"]) + " " + json::to_text(s.find("error") ? s["error"] : json::Value());
+    EXPECT_EQ(schedules["null"], "false " + why);
+    EXPECT_EQ(schedules["\"ai-text\""], "false " + why);
+    EXPECT_EQ(schedules["\"" + fine.scheduleId + "\""], "true null");
+    std::map<std::string, std::string> runs;
+    for (const auto& r : listed["runs"].as_array())
+        runs[json::to_text(r["runId"])] = json::to_text(r["state"]) + " " + json::to_text(r.find("error") ? r["error"] : json::Value());
+    EXPECT_EQ(runs["null"], "\"failed\" " + why);
+    EXPECT_EQ(runs["\"run-of-another-name\""], "\"failed\" " + why);
+    auto db = h.db();
+    auto states = db.prepare("SELECT count(*) FROM ai_runs WHERE state='failed'").value();
+    ASSERT_TRUE(states.step().value());
+    EXPECT_EQ(states.column_int64(0), 2);
+}
+
+// A claim sets a bounded number of records aside and commits them; the next claims go on.
+TEST(AiClaim, ManyUnreadableRecordsAreSetAsideOverSeveralClaims) {
+    ScheduleHarness h;
+    h.set_now(at("2026-03-01T08:00:00Z"));
+    auto fine = h.made("fine", at("2026-03-01T08:03:00Z"), 60u);
+    for (int i = 0; i < 40; ++i) {
+        auto broken = h.run_of(fine, "queued", at("2026-03-01T07:00:00Z").plus_seconds(i));
+        h.put_run(broken);
+        h.exec("UPDATE ai_runs SET body='{' WHERE id='" + broken.runId + "'");
+    }
+    h.set_now(at("2026-03-01T09:00:00Z"));
+    int empty_claims = 0;
+    std::optional<ClaimedRun> claimed;
+    for (int i = 0; i < 5 && !claimed; ++i) {
+        auto answer = claim_within(h, std::chrono::seconds(20));
+        ASSERT_TRUE(answer && *answer);
+        if (**answer) claimed = std::move(***answer);
+        else ++empty_claims;
+    }
+    ASSERT_TRUE(claimed);
+    EXPECT_EQ(claimed->schedule.scheduleId, fine.scheduleId);
+    EXPECT_GE(empty_claims, 2);
+    auto db = h.db();
+    auto failed = db.prepare("SELECT count(*) FROM ai_runs WHERE state='failed'").value();
+    ASSERT_TRUE(failed.step().value());
+    EXPECT_EQ(failed.column_int64(0), 40);
+}
+
+// An interrupted run waits for its retry without holding the schedule's later slots.
+TEST(AiClaim, AnInterruptedRunDoesNotHoldItsRepeatingSchedule) {
+    ScheduleHarness h;
+    h.set_now(at("2026-03-01T08:00:00Z"));
+    auto hourly = h.made("hourly", at("2026-03-01T08:10:00Z"), 3600u);
+    auto waiting = h.made("waiting", at("2026-03-01T08:10:00Z"), 3600u);
+    auto interrupted = h.run_of(hourly, "interrupted", at("2026-03-01T07:10:00Z"));
+    h.put_run(interrupted);
+    h.put_run(h.run_of(waiting, "waiting_input", at("2026-03-01T07:10:00Z")));
+    h.set_now(at("2026-03-01T08:10:01Z"));
+    auto claimed = h.claim().value();
+    ASSERT_TRUE(claimed);
+    EXPECT_EQ(claimed->run.scheduleId, hourly.scheduleId);
+    EXPECT_EQ(claimed->run.scheduledAt, at("2026-03-01T08:10:00Z"));
+    EXPECT_EQ(h.run(interrupted.runId).state, "interrupted");
+    // A run that waits for the user's input still holds its schedule.
+    EXPECT_FALSE(h.claim().value());
 }
 
 // Several processes claim from one store at once: each slot makes one run.

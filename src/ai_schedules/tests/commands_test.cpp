@@ -163,6 +163,30 @@ TEST(AiScheduleSetEnabled, AOneTimeScheduleNeedsANewStartToRunAgain) {
 }
 
 // Switching waits for the gate, so it reads what a claim just wrote and never rewinds it.
+// A schedule whose record cannot be read cannot run: switching it on is refused, switching it
+// off removes it; a readable one is only switched.
+TEST(AiScheduleSetEnabled, AnUnreadableScheduleIsRemovedBySwitchingItOff) {
+    ScheduleHarness h;
+    auto kept = h.made("kept", h.now().plus_seconds(60), 60u);
+    auto broken = h.made("broken", h.now().plus_seconds(60), 60u);
+    h.exec("UPDATE ai_schedules SET body='{\"scheduleId\":1}' WHERE id='" + broken.scheduleId + "'");
+    EXPECT_EQ(code_of(ai_schedules_set_enabled(h.state(), broken.scheduleId, true, std::nullopt)),
+              "AI_SCHEDULE_STORAGE 任务记录无效");
+    h.sign_in("user-2");
+    EXPECT_EQ(code_of(ai_schedules_set_enabled(h.state(), broken.scheduleId, false, std::nullopt)),
+              "AI_SCHEDULE_NOT_FOUND 当前账号没有此记录");
+    h.sign_in("user-1");
+    auto removed = ai_schedules_set_enabled(h.state(), broken.scheduleId, false, std::nullopt);
+    ASSERT_TRUE(removed) << code_of(removed);
+    EXPECT_EQ(json::to_text(*removed), R"({"enabled":false,"removed":true,"scheduleId":")" + broken.scheduleId + R"("})");
+    EXPECT_EQ(code_of(ai_schedules_set_enabled(h.state(), broken.scheduleId, false, std::nullopt)),
+              "AI_SCHEDULE_NOT_FOUND 当前账号没有此记录");
+    ASSERT_TRUE(ai_schedules_set_enabled(h.state(), kept.scheduleId, false, std::nullopt));
+    EXPECT_FALSE(h.schedule(kept.scheduleId).enabled);
+    const json::Value listed = ai_schedules_list(h.state(), h.conversation).value();
+    EXPECT_EQ(listed["schedules"].as_array().size(), 1u);
+}
+
 TEST(AiScheduleSetEnabled, SwitchingAfterAClaimKeepsWhereTheClaimMovedIt) {
     ScheduleHarness h;
     auto s = h.made("hourly", h.now().plus_seconds(60), 3600u);

@@ -269,9 +269,34 @@ TEST(AiScheduleWorker, AnAbnormalEndOrALostFinalWriteEndsInterrupted) {
     h.exec("DROP TRIGGER refuse");
     EXPECT_FALSE(worker.cycle());
     EXPECT_EQ(h.runs().at(1).state, "interrupted");
-    // The interrupted runs wait for a retry; the schedule makes no new run meanwhile.
+    // The interrupted runs wait for a retry; the schedule's next slot runs meanwhile.
     h.set_now(s.nextRunAt.plus_seconds(600));
+    EXPECT_TRUE(worker.cycle());
+    EXPECT_EQ(h.runs().at(2).state, "succeeded");
+    EXPECT_EQ(h.runs().at(2).scheduledAt, s.nextRunAt.plus_seconds(120));
+}
+
+// A recovery that keeps failing is tried at every cycle, and claims go on meanwhile.
+TEST(AiScheduleWorker, ARecoveryThatKeepsFailingHoldsNoClaimBack) {
+    ScheduleHarness h;
+    AiScheduleWorker worker(h.state(), {});
+    auto lost = h.made("lost", h.now().plus_seconds(60), std::nullopt);
+    auto next = h.made("next", h.now().plus_seconds(120), std::nullopt);
+    h.exec("CREATE TRIGGER refuse BEFORE UPDATE ON ai_runs WHEN NEW.schedule='" + lost.scheduleId +
+           "' AND NEW.state IN ('succeeded','interrupted') BEGIN SELECT RAISE(ABORT,'no'); END");
+    h.set_now(lost.nextRunAt);
+    EXPECT_TRUE(worker.cycle());
+    h.set_now(next.nextRunAt);
+    EXPECT_TRUE(worker.cycle());
+    const auto runs = h.runs();
+    ASSERT_EQ(runs.size(), 2u);
+    EXPECT_EQ(runs[0].state, "running");
+    EXPECT_EQ(runs[1].scheduleId, next.scheduleId);
+    EXPECT_EQ(runs[1].state, "succeeded");
+    // Once the store takes it, the recovery ends the lost run.
+    h.exec("DROP TRIGGER refuse");
     EXPECT_FALSE(worker.cycle());
+    EXPECT_EQ(h.runs().at(0).state, "interrupted");
 }
 
 }  // namespace

@@ -15,6 +15,7 @@
 #include "app/job_control.hpp"
 #include "app/workspace_settings.hpp"
 #include "app_fixture.hpp"
+#include "globe_fixture.hpp"
 #include "helpers/command_output.hpp"
 #include "imagery_plan_fixture.hpp"
 #include "tellan/base/base64.hpp"
@@ -23,6 +24,9 @@
 #include "tellan/base/json/record.hpp"
 #include "tellan/core/bundle_manifest.hpp"
 #include "tellan/core/imagery/source_template.hpp"
+#include "tellan/earth_history/history_client.hpp"
+#include "tellan/earth_history/history_template.hpp"
+#include "tellan/earth_history/keyhole_quadtree.hpp"
 #include "tile_server_fixture.hpp"
 
 namespace tellan::app {
@@ -302,6 +306,58 @@ TEST_F(JobRunEndToEnd, ReprojectingJobWithoutTheGisRuntimeFailsBeforeDownloading
     EXPECT_EQ(plans_->state_of(job.jobId), JobState::failed);
     std::lock_guard lock(mutex_);
     EXPECT_EQ(requests_, 0);
+}
+
+}  // namespace
+}  // namespace tellan::app
+
+namespace tellan::app {
+namespace {
+
+// A job of a historical source started by command name: its tiles come from the globe
+// service stand-in through the history client, and its bundle carries the selection.
+TEST_F(JobRunEndToEnd, AHistoricalSourceRunsThroughTheHistoryClient) {
+    earth_history::testing::GlobeFixture globe;
+    earth_history::testing::use_globe(globe);
+    for (std::uint32_t x = 836; x <= 851; ++x)
+        for (std::uint32_t y = 383; y <= 398; ++y)
+            for (const auto& path : earth_history::tile_cells(10, x, y).paths) globe.add(path, {"2019-06-14", 260, 12});
+    http::ClientOptions options;
+    options.timeout = std::chrono::seconds(10);
+    auto root = earth_history::fetch_history_root(http::Client::create(options).value());
+    ASSERT_TRUE(root) << root.error();
+    auto snapshot = earth_history::fix_history_snapshot(root->id, "2020-01-01");
+    ASSERT_TRUE(snapshot) << snapshot.error();
+    engine::HttpSource source;
+    source.id = "history-" + snapshot->id.substr(0, 12);
+    source.name = "Google Earth history";
+    source.attribution = "Google Earth";
+    source.urlTemplate = earth_history::history_template(snapshot->id);
+    testing::ImageryPlans history(harness_.app().ledger_path, "history", source,
+                                  engine::SourceEndpointChecks{[](const engine::HttpSource& s) -> Result<void> {
+                                                                   if (auto ok = core::validate_source(s); !ok)
+                                                                       return std::unexpected(ok.error().command_error());
+                                                                   return {};
+                                                               },
+                                                               [](const engine::HttpSource& s) {
+                                                                   return core::source_fingerprint(s);
+                                                               }});
+    auto plan = history.approved("history", "alice", "conv-0001", kSmallArea, {engine::OutputFormat::mbtiles});
+    ::testing::internal::CaptureStderr();
+    Job job = job_of(harness_.call_json("jobs_start", start_args(plan)));
+    wait_idle();
+    const std::string printed = ::testing::internal::GetCapturedStderr();
+    ASSERT_EQ(history.state_of(job.jobId), JobState::completed) << printed;
+    EXPECT_EQ(server_.total_hits(), 0);
+
+    const std::filesystem::path bundle = plan.plan.plan.spec.outputDirectory;
+    const auto manifest = core::read_manifest(fs::read_file(bundle / "manifest.json").value()).value();
+    EXPECT_EQ(manifest.assets.back().id, "google-earth-history-0");
+    auto selection = json::parse(fs::read_file(bundle / "google-earth-history-0.json").value()).value();
+    EXPECT_EQ(selection["snapshotId"].as_string(), snapshot->id);
+    EXPECT_EQ(selection["selectedTiles"].as_u64(), plan.plan.plan.tileGrids.front().tileCount);
+    EXPECT_EQ(selection["unselectedTiles"].as_u64(), 0u);
+    EXPECT_EQ(json::to_text(selection["dates"]), R"(["2019-06-14"])");
 }
 
 }  // namespace

@@ -1,6 +1,6 @@
 // map_preview_tile by command name: a saved source against the loopback tile server, a
-// description passed with the call, a historical source, and plain addresses through the
-// guarded fetch.
+// description passed with the call, a historical source against the globe service stand-in,
+// and plain addresses through the guarded fetch.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -8,12 +8,16 @@
 
 #include "app/map_preview_tile.hpp"
 #include "app_fixture.hpp"
+#include "globe_fixture.hpp"
 #include "helpers/tls_service.hpp"
 #include "imagery_plan_fixture.hpp"
 #include "tellan/base/base64.hpp"
 #include "tellan/base/json/record.hpp"
 #include "tellan/core/imagery/source_template.hpp"
 #include "tellan/core/tile_image.hpp"
+#include "tellan/earth_history/history_client.hpp"
+#include "tellan/earth_history/history_template.hpp"
+#include "tellan/earth_history/keyhole_quadtree.hpp"
 #include "tellan/platform/credential_store.hpp"
 #include "source_auth/source_credentials.hpp"
 #include "tile_server_fixture.hpp"
@@ -98,16 +102,41 @@ TEST_F(MapPreviewTileTest, SavedSourcesAndDescriptions) {
     EXPECT_EQ(tiles_.total_hits(), before);
 }
 
-TEST_F(MapPreviewTileTest, AHistoricalSourceGetsItsFailureNeverAnImage) {
+TEST_F(MapPreviewTileTest, AHistoricalSourceShowsItsSnapshotsTileOrItsFailure) {
+    earth_history::testing::GlobeFixture globe;
+    earth_history::testing::use_globe(globe);
+    // Zoom 3, tile (6, 3): north-east China, made of level-4 cells.
+    const auto cells = earth_history::tile_cells(3, 6, 3);
+    for (const auto& path : cells.paths) globe.add(path, {"2019-06-14", 260, 12});
+    http::ClientOptions options;
+    options.timeout = std::chrono::seconds(10);
+    const auto client = http::Client::create(options).value();
+    auto root = earth_history::fetch_history_root(client);
+    ASSERT_TRUE(root) << root.error();
+    auto snapshot = earth_history::fix_history_snapshot(root->id, "2020-01-01");
+    ASSERT_TRUE(snapshot) << snapshot.error();
+
     core::HttpSource history;
     history.id = "history-1";
     history.name = "History";
-    history.urlTemplate = "tellan-earth-history://" + std::string(64, 'a') + "/{z}/{x}/{y}";
+    history.urlTemplate = earth_history::history_template(snapshot->id);
     history.networkPolicy = core::NetworkPolicy::public_https;
-    auto reply = tile(at(3, 1, 2, {{"endpoint", json::to_value(history)}}));
-    ASSERT_FALSE(reply.ok) << reply.json;
-    EXPECT_EQ(reply.json, json::to_text(json::to_value(core::history_error_to_core_error(
-                              "EARTH_CACHE: history storage is not initialized").command_error())));
+    auto reply = tile(at(3, 6, 3, {{"endpoint", json::to_value(history)}}));
+    ASSERT_TRUE(reply.ok) << reply.json;
+    const auto expected = earth_history::history_tile_fetch(history.urlTemplate, 3, 6, 3, client);
+    ASSERT_TRUE(expected) << expected.error();
+    EXPECT_EQ(reply.json, answer_of(*expected));
+    auto image = core::decode_image(*expected);
+    ASSERT_TRUE(image);
+    EXPECT_EQ(image->width, 256u);
+
+    // A tile whose cells have no version is missing, never a blank image; a snapshot this
+    // program does not hold leaves it without its history context.
+    EXPECT_TRUE(Rejected(tile(at(3, 0, 3, {{"endpoint", json::to_value(history)}})), "SOURCE_TILE_MISSING",
+                         "所选历史版本在此瓦片没有完整覆盖；未将空白记为下载成功"));
+    history.urlTemplate = earth_history::history_template(std::string(64, 'a'));
+    EXPECT_TRUE(Rejected(tile(at(3, 6, 3, {{"endpoint", json::to_value(history)}})), "HISTORY_CONTEXT_UNAVAILABLE",
+                         "本机历史版本记录不可用，请重新查询日期并保留已有任务"));
 }
 
 TEST_F(MapPreviewTileTest, PlainAddressesGoThroughTheGuardedFetch) {

@@ -3,10 +3,13 @@
 // run again, a retry and the next slot run.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <signal.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <set>
 #include <thread>
 
@@ -19,6 +22,8 @@
 #include "tellan/base/fs/atomic_write.hpp"
 #include "background_runtime/client.hpp"
 #include "background_runtime/launch.hpp"
+#include "background_runtime/protocol.hpp"
+#include "background_runtime/runtime_log.hpp"
 #include "fixture.hpp"
 #include "tellan/base/json/reader.hpp"
 
@@ -144,6 +149,83 @@ TEST_F(AiScheduleRuntime, ARunHoldsTheRuntimeAndAKillLeavesItInterruptedForGood)
     while (c.observe()->find("activeAiTurns")->as_u64() != 0 && std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(20ms);
     EXPECT_TRUE(c.stop_requested());
+}
+
+// Rows no record describes, left in the store before the runtime starts (NULL ids, a body that
+// is not JSON): the worker sets them aside once, keeps its log short, claims the good schedule,
+// and the runtime still answers its stop.
+TEST_F(AiScheduleRuntime, DamagedRowsAreSetAsideOnceAndTheRuntimeGoesOn) {
+    app::testing::EnvVar home("HOME", (dir_ / "home").string());
+    {
+        app::ManagedState state;
+        auto app = std::make_shared<app::AppState>();
+        app->data_dir = dir_;
+        state.manage(app);
+        auto db = ai_schedules::ai_schedules_open(state).value();
+        ASSERT_TRUE(db.exec("INSERT INTO ai_runs VALUES(NULL,'gone','test-account','conv-ai-runtime','queued',1,'[');"
+                            "INSERT INTO ai_schedules VALUES(NULL,'test-account','conv-ai-runtime',1,1,'not json');"));
+    }
+    BackgroundClient c = client();
+    ASSERT_TRUE(c.ensure());
+    call(c, "ai_schedules_create",
+         R"({"conversationId":"conv-ai-runtime","name":"Good","prompt":"Check the feed","nextRunAt":")" + soon() +
+             R"(","executionId":"good"})");
+    json::Value runs = runs_when(c, [](const json::Array& r) {
+        return std::any_of(r.begin(), r.end(), [](const json::Value& run) { return run["state"].as_string() == "running"; });
+    });
+    const json::Array& seen = runs.as_array();
+    ASSERT_EQ(seen.size(), 2u) << json::to_text(runs);
+    for (const auto& run : seen) {
+        if (run["runId"].is_null()) {
+            EXPECT_EQ(run["state"].as_string(), "failed");
+            EXPECT_EQ(run["error"]["message"].as_string(), ai_schedules::kRecordInvalid);
+        } else {
+            EXPECT_EQ(run["state"].as_string(), "running");
+            call(c, "ai_schedules_cancel_run", R"({"runId":")" + run["runId"].as_string() + R"("})");
+        }
+    }
+    auto listed = call(c, "ai_schedules_list", R"({"conversationId":"conv-ai-runtime"})");
+    for (const auto& schedule : listed["schedules"].as_array())
+        if (schedule["scheduleId"].is_null()) EXPECT_FALSE(schedule["enabled"].as_bool());
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (c.observe()->find("activeAiTurns")->as_u64() != 0 && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(20ms);
+    EXPECT_TRUE(c.stop_requested());
+    EXPECT_LT(std::filesystem::file_size(dir_ / kLogFile), 4096u);
+}
+
+// A log past its cap moves aside at the next launch, the one before it going.
+TEST_F(AiScheduleRuntime, ALaunchMovesALogPastItsCapAside) {
+    app::testing::EnvVar home("HOME", (dir_ / "home").string());
+    const auto log = dir_ / kLogFile;
+    ASSERT_TRUE(fs::atomic_write(dir_ / (std::string(kLogFile) + ".1"), "older"));
+    ASSERT_TRUE(fs::atomic_write(log, std::string(kLogCap + 1, 'x')));
+    BackgroundClient c = client();
+    ASSERT_TRUE(c.ensure());
+    EXPECT_EQ(std::filesystem::file_size(dir_ / (std::string(kLogFile) + ".1")), kLogCap + 1);
+    EXPECT_LT(std::filesystem::file_size(log), 4096u);
+    EXPECT_TRUE(c.stop_requested());
+}
+
+// The runtime's keeper, in a child whose standard error is the log: past the cap the log moves
+// aside and the next line starts a fresh one.
+TEST(RuntimeLog, TheKeeperStartsAFreshLogPastItsCap) {
+    const auto dir = testing::fresh_dir("log-keeper");
+    const auto log = dir / kLogFile;
+    EXPECT_EXIT(
+        {
+            const int fd = ::open(log.c_str(), O_WRONLY | O_APPEND | O_CREAT, 0600);
+            ::dup2(fd, STDERR_FILENO);
+            std::fprintf(stderr, "%s\n", std::string(100, 'a').c_str());
+            if (keep_runtime_log(log, 1000)) std::_Exit(1);  // under the cap
+            std::fprintf(stderr, "%s\n", std::string(1000, 'b').c_str());
+            if (!keep_runtime_log(log, 1000)) std::_Exit(2);
+            std::fprintf(stderr, "fresh\n");
+            std::_Exit(0);
+        },
+        ::testing::ExitedWithCode(0), "");
+    EXPECT_EQ(std::filesystem::file_size(dir / (std::string(kLogFile) + ".1")), 1102u);
+    EXPECT_EQ(std::filesystem::file_size(log), 6u);
 }
 
 const std::filesystem::path kFaketime = "/usr/lib/x86_64-linux-gnu/faketime/libfaketime.so.1";

@@ -5,12 +5,16 @@
 #include <curl/curl.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <regex>
 #include <string>
 #include <vector>
 
 #include "helpers/loopback_socket.hpp"
+#include "tellan/base/process/child.hpp"
 
 namespace tellan::background_runtime::testing {
 
@@ -24,6 +28,39 @@ inline std::filesystem::path fresh_dir(const std::string& name) {
     std::filesystem::remove_all(dir);
     std::filesystem::create_directories(dir);
     return dir;
+}
+
+// The bytes of an executable and where its GNU build ID lies in them, as readelf shows the ID.
+struct BuiltProgram {
+    std::string bytes;
+    std::size_t build_id_at = std::string::npos;
+    std::size_t build_id_size = 0;
+};
+
+inline BuiltProgram read_built_program(const std::filesystem::path& program) {
+    BuiltProgram out;
+    std::ifstream in(program, std::ios::binary);
+    out.bytes.assign((std::istreambuf_iterator<char>(in)), {});
+    auto shown = process::run({.argv = {"readelf", "-n", program.string()}, .keep_env = {"PATH"}, .out = process::Stream::Pipe},
+                              std::chrono::seconds(30));
+    std::smatch found;
+    if (!shown || !shown->exit.ok() || !std::regex_search(shown->out, found, std::regex("Build ID: ([0-9a-f]+)"))) return out;
+    std::string id;
+    for (std::size_t i = 0; i + 1 < found[1].str().size(); i += 2)
+        id.push_back(static_cast<char>(std::stoi(found[1].str().substr(i, 2), nullptr, 16)));
+    out.build_id_at = out.bytes.find(id);
+    out.build_id_size = id.size();
+    return out;
+}
+
+// A copy of `program` at `copy` that another link would have made: its build ID differs.
+inline bool write_other_build(const std::filesystem::path& program, const std::filesystem::path& copy) {
+    BuiltProgram built = read_built_program(program);
+    if (built.build_id_at == std::string::npos) return false;
+    built.bytes[built.build_id_at] = static_cast<char>(built.bytes[built.build_id_at] ^ 1);
+    std::ofstream(copy, std::ios::binary) << built.bytes;
+    std::filesystem::permissions(copy, std::filesystem::perms::owner_all);
+    return true;
 }
 
 struct RawReply {

@@ -94,6 +94,34 @@ TEST(Fingerprint, DigestOfTheExecutableWithItsFallbacks) {
     EXPECT_EQ(&fingerprint(), &fingerprint());
 }
 
+TEST(Fingerprint, AnExecutableIsKnownByItsBuildId) {
+    auto dir = testing::fresh_dir("fingerprint-elf");
+    std::error_code ec;
+    const auto self = std::filesystem::read_symlink("/proc/self/exe", ec);
+    ASSERT_FALSE(ec);
+    const testing::BuiltProgram built = testing::read_built_program(self);
+    ASSERT_NE(built.build_id_at, std::string::npos);
+    const std::string& bytes = built.bytes;
+    const auto at = built.build_id_at;
+
+    auto copy = [&](const char* name, std::string content) {
+        std::ofstream(dir / name, std::ios::binary) << content;
+        return fingerprint_of(dir / name);
+    };
+    const std::string same = copy("same", bytes);
+    EXPECT_EQ(same, fingerprint_of(self));
+    EXPECT_NE(same, sha256_hex(bytes));
+    // Another build ID is another executable; bytes outside the notes are not read.
+    std::string relinked = bytes;
+    relinked[at] = static_cast<char>(relinked[at] ^ 1);
+    EXPECT_NE(copy("relinked", relinked), same);
+    std::string tail_changed = bytes;
+    tail_changed.back() = static_cast<char>(tail_changed.back() ^ 1);
+    EXPECT_EQ(copy("tail", tail_changed), same);
+    // An ELF header whose notes cannot be read falls back to the bytes.
+    EXPECT_EQ(copy("cut", bytes.substr(0, 64)), sha256_hex(bytes.substr(0, 64)));
+}
+
 TEST(TokenVault, SecretServiceEntryOrPrivateFile) {
     auto dir = testing::fresh_dir("vault");
     auto store = std::make_shared<platform::MemoryCredentialStore>();

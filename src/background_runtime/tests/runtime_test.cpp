@@ -682,11 +682,9 @@ TEST_F(RealRuntime, TakesTheTestChannelsOnlyWithTheSwitchAndTheVariable) {
 }
 
 TEST_F(RealRuntime, ARuntimeOfAnotherBuildIsReplacedWhenIdle) {
-    // The same program plus one byte: another build with its own fingerprint.
+    // The same program linked again: another build with its own fingerprint.
     auto foreign = dir_ / "foreign-build";
-    std::filesystem::copy_file(kProgram, foreign);
-    std::ofstream(foreign, std::ios::app) << '\0';
-    std::filesystem::permissions(foreign, std::filesystem::perms::owner_all);
+    ASSERT_TRUE(testing::write_other_build(kProgram, foreign));
     ASSERT_NE(fingerprint_of(foreign), fingerprint_of(kProgram));
 
     Outcome old = client(foreign).ensure();

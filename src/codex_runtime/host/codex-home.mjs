@@ -5,6 +5,8 @@ import path from "node:path";
 import { fileURLToPath } from "node:url";
 
 export const BRIDGE_TOKEN_VARIABLE = "TELLAN_CODEX_BRIDGE_TOKEN";
+// The argument that makes this module, run as a program, Codex's provider auth command.
+export const BRIDGE_TOKEN_COMMAND = "bridge-token";
 // The command profile's private temporary folder inside the home ("tmp" is Codex's own).
 export const COMMAND_TEMP_FOLDER = "command-tmp";
 
@@ -121,5 +123,29 @@ export function startedAsProgram(moduleUrl) {
     return fs.realpathSync(process.argv[1] ?? "") === fs.realpathSync(fileURLToPath(moduleUrl));
   } catch {
     return false;
+  }
+}
+
+// The bridge token reaches Codex through a file of its home that Codex's provider auth command
+// reads once and removes: it is never in Codex's environment, where every process of the user
+// could read it for as long as Codex runs. A fresh file for each start of Codex.
+export function writeBridgeTokenFile(home, secret) {
+  const file = path.join(home, `bridge-token-${randomUuid()}`);
+  fs.writeFileSync(file, secret, { mode: 0o600, flag: "wx" });
+  return file;
+}
+
+// The provider auth command: prints the token and removes its file.
+export function takeBridgeToken(file) {
+  const token = fs.readFileSync(file, "utf8");
+  fs.rmSync(file, { force: true });
+  return token;
+}
+
+if (startedAsProgram(import.meta.url) && process.argv[2] === BRIDGE_TOKEN_COMMAND) {
+  try {
+    process.stdout.write(takeBridgeToken(process.argv[3] ?? ""));
+  } catch {
+    process.exitCode = 1;
   }
 }

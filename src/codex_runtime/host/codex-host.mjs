@@ -6,7 +6,7 @@ import os from "node:os";
 import path from "node:path";
 import { fileURLToPath } from "node:url";
 
-import { codexFolder, permissionProfile, prepareCodexHome, startedAsProgram, writeFileReplacing, writeFileUnlessSame } from "./codex-home.mjs";
+import { codexFolder, permissionProfile, prepareCodexHome, startedAsProgram, writeBridgeTokenFile, writeFileReplacing, writeFileUnlessSame } from "./codex-home.mjs";
 import { codexConfig, modelCatalog, prepareSqliteHome, preload, spawnCodex, writeModelCatalog } from "./codex-start.mjs";
 import { inputWaitDeadline } from "./codex-input-wait.mjs";
 import { createMemoryLog } from "./codex-log-memory.mjs";
@@ -26,6 +26,9 @@ const { createServer } = process.getBuiltinModule("node:http");
 export const RUNTIME_VERSION = "0.159.2";
 const RPC_TIMEOUT_MS = 100_000;
 const MODEL_DEADLINE_MS = 180_000;
+// A personal channel's generation ends at the program's own limit (the provider worker's
+// 180 s), which stores the time-out and names the channel: the host waits past it.
+const PERSONAL_MODEL_GRACE_MS = 30_000;
 const TOOL_DEADLINE_MS = 180_000;
 const VERIFY_DEADLINE_MS = 180_000;
 const REQUEST_DEADLINE_MS = 600_000;
@@ -290,7 +293,7 @@ export function preparePluginHooks(home, groups, runtimeHook, { node = process.e
   const file = path.join(home, "hooks.json");
   const text = JSON.stringify({ hooks });
   writeFileUnlessSame(file, text);
-  return { file, commands, definitions, proxies, sha256: sha256Hex(text), listed: [] };
+  return { file, commands, definitions, proxies, policyCommand, sha256: sha256Hex(text), listed: [] };
 }
 
 function hookIdentity(hook) {
@@ -351,6 +354,38 @@ export function createPluginMcpHookGate(prepared) {
   };
 }
 
+// Grants one policy call per run of the policy hook that Codex reported started: the
+// policy hook is the first command hook of "PreToolUse" and "PostToolUse" in the prepared
+// file, as Codex listed it.
+export function createPolicyHookGate(prepared, policyCommand) {
+  const active = new Map();
+  const policyHook = (run) =>
+    run?.handlerType === "command" &&
+    prepared?.file &&
+    canonicalPath(run.sourcePath) === canonicalPath(prepared.file) &&
+    (prepared.listed ?? []).some((h) => h.handlerType === "command" && h.command === policyCommand && h.eventName === run.eventName && h.displayOrder === run.displayOrder);
+  return {
+    observe(method, params) {
+      const run = params?.run;
+      if (!policyHook(run)) return;
+      if (method === "hook/started") active.set(run.id, { claimed: false });
+      else if (method === "hook/completed") active.delete(run.id);
+    },
+    claim() {
+      for (const entry of active.values()) {
+        if (!entry.claimed) {
+          entry.claimed = true;
+          return true;
+        }
+      }
+      return false;
+    },
+    clear() {
+      active.clear();
+    },
+  };
+}
+
 // The pids of a process's descendants.
 function descendantsOf(root) {
   const children = new Map();
@@ -373,16 +408,22 @@ function descendantsOf(root) {
   return out;
 }
 
-// Whether the connecting socket belongs to the policy hook that Codex runs: a descendant of
-// Codex running the home's policy hook script. A command Codex runs never holds the token,
-// and its socket is accepted for the policy endpoint only.
-export function peerIsPolicyHook(socket, codexPid, home, inode = peerInode(socket)) {
+// Whether the connecting socket belongs to a process that runs the policy hook as Codex starts
+// it: a descendant of Codex whose program is this host's own Node.js and whose whole command
+// line is the hook's (program, the home's hook script, the endpoint file). What a name in the
+// command line claims is not enough: the program is the kernel's, and a call is granted only
+// for a run of the hook that Codex reported (createPolicyHookGate).
+export function peerIsPolicyHook(socket, codexPid, home, inode = peerInode(socket), node = process.execPath) {
   if (!codexPid) return false;
   const script = canonicalPath(path.join(home, "runtime-policy-hook.mjs"));
+  const endpoint = canonicalPath(path.join(home, POLICY_ENDPOINT_FILE));
+  const program = canonicalPath(node);
   for (const pid of descendantsOf(codexPid)) {
     try {
+      if (canonicalPath(`/proc/${pid}/exe`) !== program) continue;
       const argv = fs.readFileSync(`/proc/${pid}/cmdline`, "utf8").split("\0");
-      if (argv.length < 2 || canonicalPath(argv[1]) !== script) continue;
+      if (argv.at(-1) === "") argv.pop();
+      if (argv.length !== 3 || canonicalPath(argv[1]) !== script || canonicalPath(argv[2]) !== endpoint) continue;
     } catch {
       continue;
     }
@@ -658,6 +699,13 @@ export function saneUsage(usage, contextWindow) {
 }
 
 // Writes a settled generation as the Responses events Codex reads, then ends the stream.
+// The host's deadline of a model request and what its expiry says: a personal channel's is
+// past the program's own limit and names the channel.
+export function modelDeadline(capabilities) {
+  if (capabilities?.billingScope !== "personal") return { ms: MODEL_DEADLINE_MS, message: "Tellan gateway timed out" };
+  return { ms: MODEL_DEADLINE_MS + PERSONAL_MODEL_GRACE_MS, message: `Model channel ${JSON.stringify(String(capabilities.providerName ?? ""))} timed out` };
+}
+
 export function sendGeneration(res, generation, id, { streamedText = "", streamedReasoning = "", indexes = {}, contextWindow } = {}) {
   assertGenerationSettlement(generation);
   const result = generation.result;
@@ -685,8 +733,13 @@ export function sendGeneration(res, generation, id, { streamedText = "", streame
     items.push({ item, streamed: streamedText !== "", kind: "message", text: result.content });
   }
   for (const call of calls) {
+    // A free-form call carries its input beside `custom: true` (the provider worker's form) or
+    // inside a `custom` object.
+    const input = call.custom === true ? call.input : call.custom?.input;
+    // Without its input the call would reach Codex as one that does nothing.
+    if (call.custom && typeof input !== "string") throw codedError("CODEX_CUSTOM_INPUT_INVALID", "free-form tool call without input");
     const item = call.custom
-      ? { id: `fc_${call.id}`, type: "custom_tool_call", status: "completed", call_id: call.id, name: call.function?.name, input: call.custom.input }
+      ? { id: `fc_${call.id}`, type: "custom_tool_call", status: "completed", call_id: call.id, name: call.function?.name, input }
       : {
           id: `fc_${call.id}`,
           type: "function_call",
@@ -821,6 +874,9 @@ export function createHost({ codex, home, sqliteHome, toolsFile, emit, receive, 
     heartbeat: null,
     preparedHooks: null,
     hookGate: null,
+    policyGate: null,
+    // The file the running Codex takes its bridge token from (gone once taken).
+    tokenFile: started?.tokenFile ?? null,
     // The config text and hooks the running Codex was last given and trusts.
     reviewed: null,
     // The preload's Codex until it is taken over.
@@ -835,7 +891,8 @@ export function createHost({ codex, home, sqliteHome, toolsFile, emit, receive, 
     emit(message, text);
   };
 
-  // A request to the program; settles with its answer, its error, or the deadline.
+  // A request to the program; settles with its answer, its error, or the deadline (whose
+  // message `handlers.expired` may give).
   function ask(type, fields, timeoutMs, handlers = {}) {
     const requestId = randomUUID();
     return new Promise((resolve, reject) => {
@@ -844,7 +901,7 @@ export function createHost({ codex, home, sqliteHome, toolsFile, emit, receive, 
         callbacks.delete(requestId);
         handlers.onClose?.();
         // Sent and never answered: whatever it asked for may have been done.
-        reject(codedError("REQUEST_TIMEOUT", type === "model" ? "Tellan gateway timed out" : `${type} timed out`, { outcomeUnknown: true }));
+        reject(codedError("REQUEST_TIMEOUT", handlers.expired ?? (type === "model" ? "Tellan gateway timed out" : `${type} timed out`), { outcomeUnknown: true }));
       });
       callbacks.set(requestId, entry);
       handlers.onRegister?.(requestId);
@@ -917,18 +974,27 @@ export function createHost({ codex, home, sqliteHome, toolsFile, emit, receive, 
     return given.length === secretBytes.length && timingSafeEqual(given, secretBytes);
   }
 
+  // The policy hook holds no token: its call stands on its peer and on a run of the hook that
+  // Codex reported; Codex's MCP connections to the hook proxy on their peer and the proxy's
+  // own grant; a model request on Codex's token as well.
   async function serveBridge(req, res) {
     if (!(await req.socket.tellanPeerCheck)) return;
-    if (!authorised(req)) {
-      res.writeHead(401).end();
-      return;
+    if (req.method === "POST" && req.url === "/runtime-policy") {
+      if (req.socket.tellanPeer !== "policyHook" || !(await policyRunClaimed())) {
+        res.writeHead(403).end();
+        return;
+      }
+      return servePolicyHook(req, res);
     }
-    if (req.method === "POST" && req.url === "/runtime-policy") return servePolicyHook(req, res);
     if (req.socket.tellanPeer !== "codex") {
       res.writeHead(404).end();
       return;
     }
     if (req.url?.startsWith("/plugin-hooks/")) return serveHookProxy(req, res);
+    if (!authorised(req)) {
+      res.writeHead(401).end();
+      return;
+    }
     const run = host.run;
     if (req.method !== "POST" || req.url !== "/responses" || !run || run.fork) {
       res.writeHead(404).end();
@@ -1021,7 +1087,8 @@ export function createHost({ codex, home, sqliteHome, toolsFile, emit, receive, 
     };
     const generationId = randomUUID();
     try {
-      const asked = ask("model", { generationId, conversationId: run.params.conversationId, request }, MODEL_DEADLINE_MS, handlers);
+      const deadline = modelDeadline(run.capabilities);
+      const asked = ask("model", { generationId, conversationId: run.params.conversationId, request }, deadline.ms, { ...handlers, expired: deadline.message });
       writeModelInputAudit(run, generationId, audit);
       const generation = await asked;
       send({ type: "generation", generationId, inputTokens: generation?.inputTokens ?? null, state: generation?.state ?? null, model: generation?.model ?? null });
@@ -1074,6 +1141,15 @@ export function createHost({ codex, home, sqliteHome, toolsFile, emit, receive, 
   function answerJson(res, status, value) {
     res.writeHead(status, { "content-type": "application/json", "cache-control": "no-store" });
     res.end(JSON.stringify(value));
+  }
+
+  // Codex's notification of the hook's run may trail the hook's call: it is waited for briefly.
+  async function policyRunClaimed() {
+    for (let waited = 0; ; waited += CLAIM_RETRY_MS) {
+      if (host.policyGate?.claim()) return true;
+      if (waited >= CLAIM_WINDOW_MS) return false;
+      await new Promise((resolve) => setTimeout(resolve, CLAIM_RETRY_MS));
+    }
   }
 
   // A built-in tool's lifecycle event from the policy hook: the policy allows or denies.
@@ -1244,6 +1320,7 @@ export function createHost({ codex, home, sqliteHome, toolsFile, emit, receive, 
   function onNotification(message, line) {
     const { method, params } = message;
     host.hookGate?.observe(method, params);
+    host.policyGate?.observe(method, params);
     const run = host.run;
     if (!run || run.fork || !params || params.threadId !== run.threadId) return;
     if (method === "item/completed") policy.coreItemCompleted(params.item);
@@ -1305,7 +1382,7 @@ export function createHost({ codex, home, sqliteHome, toolsFile, emit, receive, 
       const early = host.started;
       host.started = null;
       if (!early) memoryLog.link();
-      const child = early?.child ?? spawnCodex({ codex, workspace: params.workspace, home, sqliteHome, secret });
+      const child = early?.child ?? spawnCodex({ codex, workspace: params.workspace, home, sqliteHome });
       host.child = child;
       host.stderr = "";
       let settled = false;
@@ -1359,7 +1436,16 @@ export function createHost({ codex, home, sqliteHome, toolsFile, emit, receive, 
     }
     const prepared = preparePluginHooks(home, capabilities.isolatedWorker ? [] : params.pluginHooks, endpointFile);
     const catalogPath = writeModelCatalog(home, capabilities);
+    // A Codex about to start takes a token file of its own; the running one keeps its file.
+    if (!host.initialized && !host.child) {
+      if (host.started) host.tokenFile = host.started.tokenFile;
+      else {
+        if (host.tokenFile) fs.rmSync(host.tokenFile, { force: true });
+        host.tokenFile = writeBridgeTokenFile(home, secret);
+      }
+    }
     const configText = codexConfig({
+      tokenFile: host.tokenFile,
       capabilities,
       catalogPath,
       port,
@@ -1376,6 +1462,7 @@ export function createHost({ codex, home, sqliteHome, toolsFile, emit, receive, 
     if (reviewed) prepared.listed = host.reviewed.listed;
     host.preparedHooks = prepared;
     host.hookGate = createPluginMcpHookGate(prepared);
+    host.policyGate = createPolicyHookGate(prepared, prepared.policyCommand);
     if (!reviewed) prepareCodexHome(home, configText);
     projectDoc(home, capabilities.isolatedWorker ? "" : workspaceProjectDoc(params.workspace));
     const review = async () => {
@@ -1540,6 +1627,7 @@ export function createHost({ codex, home, sqliteHome, toolsFile, emit, receive, 
       run.completed = true;
       clearInterval(host.heartbeat);
       host.hookGate?.clear();
+      host.policyGate?.clear();
       settleAll("Codex turn ended");
       host.run = null;
     }
@@ -1700,6 +1788,8 @@ export function createHost({ codex, home, sqliteHome, toolsFile, emit, receive, 
     } catch {}
     const child = host.child ?? host.started?.child ?? null;
     host.started = null;
+    // A token Codex never took goes with the host.
+    if (host.tokenFile) fs.rmSync(host.tokenFile, { force: true });
     memoryLog.release({ codexRunning: Boolean(child) });
     if (child) {
       child.stdin.end();
@@ -1775,8 +1865,9 @@ if (startedAsProgram(import.meta.url)) {
   let started = preload?.started ?? null;
   const discardStarted = () => {
     if (!started) return;
-    const { child, memoryLog } = started;
+    const { child, memoryLog, tokenFile } = started;
     started = null;
+    if (tokenFile) fs.rmSync(tokenFile, { force: true });
     memoryLog.release({ codexRunning: true });
     child.once("exit", () => memoryLog.release());
     child.kill("SIGKILL");

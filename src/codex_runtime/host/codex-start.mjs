@@ -6,7 +6,18 @@ import { spawn } from "node:child_process";
 import fs from "node:fs";
 import path from "node:path";
 
-import { BRIDGE_TOKEN_VARIABLE, codexFolder, confinementLines, prepareCodexHome, randomUuid, tomlString, writeFileReplacing, writeFileUnlessSame } from "./codex-home.mjs";
+import {
+  BRIDGE_TOKEN_COMMAND,
+  BRIDGE_TOKEN_VARIABLE,
+  codexFolder,
+  confinementLines,
+  prepareCodexHome,
+  randomUuid,
+  tomlString,
+  writeBridgeTokenFile,
+  writeFileReplacing,
+  writeFileUnlessSame,
+} from "./codex-home.mjs";
 import { createMemoryLog } from "./codex-log-memory.mjs";
 
 
@@ -90,7 +101,11 @@ export function prepareSqliteHome(home, sqliteHome) {
 // skill roots) and the login-shell snapshot (the user's rc files run outside the sandbox at
 // every thread open, their variables then handed to commands, past the reduced environment)
 // are off.
-export function codexConfig({ capabilities, catalogPath, port, mcpServers, permission, home, codexDir, skillFolders = [], hookServers = [] }) {
+// Codex asks its provider auth command for the token once and keeps it: the command's file is
+// gone after that first read, so it is never asked again.
+const TOKEN_REFRESH_MS = 10 * 365 * 24 * 3600 * 1000;
+
+export function codexConfig({ capabilities, catalogPath, port, mcpServers, permission, home, codexDir, tokenFile, node = process.execPath, skillFolders = [], hookServers = [] }) {
   const model = capabilities.model ?? "deepseek-flash";
   const window = capabilities.contextWindow ?? 128000;
   const limit = capabilities.autoCompactTokenLimit ?? Math.floor(window * 0.9);
@@ -113,10 +128,15 @@ export function codexConfig({ capabilities, catalogPath, port, mcpServers, permi
     `name = "Tellan hosted model"`,
     `base_url = "http://127.0.0.1:${port}"`,
     `wire_api = "responses"`,
-    `env_key = ${tomlString(BRIDGE_TOKEN_VARIABLE)}`,
     "supports_websockets = false",
     "request_max_retries = 0",
     "stream_max_retries = 0",
+    "",
+    "[model_providers.tellan_hosted.auth]",
+    `command = ${tomlString(node)}`,
+    `args = [${[path.join(home, "codex-home.mjs"), BRIDGE_TOKEN_COMMAND, tokenFile ?? ""].map(tomlString).join(", ")}]`,
+    "timeout_ms = 10000",
+    `refresh_interval_ms = ${TOKEN_REFRESH_MS}`,
     "",
     "[features]",
     "multi_agent = false",
@@ -130,36 +150,35 @@ export function codexConfig({ capabilities, catalogPath, port, mcpServers, permi
     lines.push(`default_tools_approval_mode = ${permission === "fullAccess" ? '"approve"' : '"writes"'}`);
     lines.push("tool_timeout_sec = 900");
   }
-  // The plug-ins' MCP-tool hooks reach the bridge's proxy, which grants one call per event.
+  // The plug-ins' MCP-tool hooks reach the bridge's proxy, which answers Codex's own
+  // connections only and grants one call per reviewed event.
   for (const alias of isolated ? [] : hookServers) {
     lines.push("", `[mcp_servers.${JSON.stringify(alias)}]`, `url = ${tomlString(`http://127.0.0.1:${port}/plugin-hooks/${alias}`)}`);
-    lines.push(`bearer_token_env_var = ${tomlString(BRIDGE_TOKEN_VARIABLE)}`);
     lines.push(`default_tools_approval_mode = ${permission === "fullAccess" ? '"approve"' : '"writes"'}`);
     lines.push("tool_timeout_sec = 900");
   }
   return lines.join("\n") + "\n";
 }
 
-// Codex's environment: ours without CODEX_ variables, loopback outside any proxy, its two
-// homes and the bridge token.
-export function codexEnvironment({ home, sqliteHome, secret, env: own = process.env }) {
+// Codex's environment: ours without CODEX_ variables and without any bridge token, loopback
+// outside any proxy, and its two homes.
+export function codexEnvironment({ home, sqliteHome, env: own = process.env }) {
   const env = {};
-  for (const [name, value] of Object.entries(own)) if (!name.startsWith("CODEX_")) env[name] = value;
+  for (const [name, value] of Object.entries(own)) if (!name.startsWith("CODEX_") && name !== BRIDGE_TOKEN_VARIABLE) env[name] = value;
   const noProxy = [own.NO_PROXY, own.no_proxy, "127.0.0.1", "localhost", "::1"]
     .flatMap((entry) => String(entry ?? "").split(","))
     .filter((entry) => entry !== "");
   env.NO_PROXY = env.no_proxy = noProxy.join(",");
   env.CODEX_HOME = home;
   env.CODEX_SQLITE_HOME = sqliteHome ?? home;
-  env[BRIDGE_TOKEN_VARIABLE] = secret;
   return env;
 }
 
-// Codex's app server for a run, in its workspace.
-export function spawnCodex({ codex, workspace, home, sqliteHome, secret }) {
+// Codex's app server for a run, in its workspace; its token waits in `tokenFile`.
+export function spawnCodex({ codex, workspace, home, sqliteHome }) {
   return spawn(codex, ["app-server", "--stdio", "--enable", "hooks"], {
     cwd: workspace,
-    env: codexEnvironment({ home, sqliteHome, secret }),
+    env: codexEnvironment({ home, sqliteHome }),
     stdio: ["pipe", "pipe", "pipe"],
     windowsHide: true,
   });
@@ -207,17 +226,18 @@ export function startPrepared(prepare) {
   prepareSqliteHome(home, sqliteHome);
   const memoryLog = createMemoryLog(sqliteHome ?? home, { home });
   const catalogPath = writeModelCatalog(home, capabilities);
-  const configFor = (port) => codexConfig({ capabilities, catalogPath, port, mcpServers: [], permission, home, codexDir: codexFolder(codex) });
-  prepareCodexHome(home, configFor(0));
   const secret = randomUuid() + randomUuid();
+  const tokenFile = writeBridgeTokenFile(home, secret);
+  const configFor = (port) => codexConfig({ capabilities, catalogPath, port, mcpServers: [], permission, home, codexDir: codexFolder(codex), tokenFile });
+  prepareCodexHome(home, configFor(0));
   memoryLog.link();
-  const child = spawnCodex({ codex, workspace, home, sqliteHome, secret });
+  const child = spawnCodex({ codex, workspace, home, sqliteHome });
   // Whether it started: the host takes the child over after the event.
   const spawned = new Promise((resolve) => {
     child.once("spawn", () => resolve(null));
     child.once("error", (error) => resolve(error));
   });
-  return { codex, home, sqliteHome, capabilities, child, spawned, secret, memoryLog, configFor };
+  return { codex, home, sqliteHome, capabilities, child, spawned, secret, tokenFile, memoryLog, configFor };
 }
 
 // As the program's preload: the first line, what was read after it, and Codex started when it

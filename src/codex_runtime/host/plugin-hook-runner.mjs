@@ -1,5 +1,5 @@
 // Runs one plug-in command hook for Codex: the descriptor names the handler and the package's
-// folders; the command runs in a login shell with the folders substituted as quoted words,
+// folders; the command runs in a login shell with the folders read from its environment,
 // Codex's event on its standard input, and only an allow-listed environment.
 import { spawn } from "node:child_process";
 import fs from "node:fs";
@@ -15,45 +15,54 @@ export function hookCommandError(message) {
   return Object.assign(new Error(message), { code: "PLUGIN_HOOK_COMMAND_INVALID" });
 }
 
-// A POSIX shell word that stands for `value` exactly.
-export function shellQuote(value) {
-  return `'${String(value).replaceAll("'", `'"'"'`)}'`;
-}
-
-// The command with every folder reference replaced so that the shell reads the folder as it
-// is: a quoted word outside quotes, escaped text inside double quotes, and a closed and
-// reopened quote inside single quotes.
-export function substituteRoots(command, packageRoot, dataRoot) {
-  const folder = (name) => (PACKAGE_NAMES.includes(name) ? packageRoot : DATA_NAMES.includes(name) ? dataRoot : null);
+// The command with every folder reference turned into an expansion of the variable of that
+// name, which the hook's environment sets to the folder: the folder's text never reaches the
+// shell's parser, so no nesting of quotes and substitutions can make it code. The expansion is
+// quoted as its context needs (inside single quotes the quote is closed and reopened), so the
+// folder stays one word; the contexts are followed through nested $(…) and `…`.
+export function substituteRoots(command) {
+  const contexts = [{ kind: "plain", parens: 0 }];
   let out = "";
-  let quote = null;
   for (let i = 0; i < command.length; ) {
+    const context = contexts[contexts.length - 1];
     const c = command[i];
     if (c === "$") {
       REFERENCE.lastIndex = i;
       const match = REFERENCE.exec(command);
-      const value = match ? folder(match[1]) : null;
-      if (value !== null) {
-        if (quote === "'") out += `'${shellQuote(value)}'`;
-        else if (quote === '"') out += String(value).replace(/[\\$`"]/g, "\\$&");
-        else out += shellQuote(value);
+      if (match && (PACKAGE_NAMES.includes(match[1]) || DATA_NAMES.includes(match[1]))) {
+        const expansion = "${" + match[1] + "}";
+        out += context.kind === '"' ? expansion : context.kind === "'" ? `'"${expansion}"'` : `"${expansion}"`;
         i += match[0].length;
         continue;
       }
     }
-    if (quote === "'") {
-      if (c === "'") quote = null;
-    } else if (c === "\\" && i + 1 < command.length) {
-      out += c + command[i + 1];
-      i += 2;
-      continue;
-    } else if (c === "'" && quote === null) {
-      quote = "'";
-    } else if (c === '"') {
-      quote = quote === '"' ? null : '"';
-    }
     out += c;
     i += 1;
+    if (context.kind === "'") {
+      if (c === "'") contexts.pop();
+      continue;
+    }
+    if (c === "\\" && i < command.length) {
+      out += command[i];
+      i += 1;
+    } else if (c === "$" && command[i] === "(") {
+      out += "(";
+      i += 1;
+      contexts.push({ kind: "$(", parens: 0 });
+    } else if (c === "`") {
+      if (context.kind === "`") contexts.pop();
+      else contexts.push({ kind: "`", parens: 0 });
+    } else if (c === '"') {
+      if (context.kind === '"') contexts.pop();
+      else contexts.push({ kind: '"', parens: 0 });
+    } else if (context.kind !== '"') {
+      if (c === "'") contexts.push({ kind: "'", parens: 0 });
+      else if (context.kind === "$(" && c === "(") context.parens += 1;
+      else if (context.kind === "$(" && c === ")") {
+        if (context.parens === 0) contexts.pop();
+        else context.parens -= 1;
+      }
+    }
   }
   return out;
 }
@@ -77,7 +86,7 @@ export function hookInvocation(descriptor, env = process.env) {
   if (typeof packageRoot !== "string" || typeof dataRoot !== "string") throw hookCommandError("PLUGIN_HOOK_COMMAND_INVALID");
   return {
     shell: env.SHELL || "/bin/sh",
-    args: ["-lc", substituteRoots(command, packageRoot, dataRoot)],
+    args: ["-lc", substituteRoots(command)],
     env: hookEnvironment(env, packageRoot, dataRoot),
   };
 }

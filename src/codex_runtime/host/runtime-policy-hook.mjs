@@ -1,11 +1,11 @@
 // The execution policy's lifecycle hook: Codex runs it before and after each built-in tool;
 // it hands the event to the agent host's policy endpoint and writes the decision back. Every
-// failure blocks the tool (exit code 2): the policy fails closed.
+// failure blocks the tool (exit code 2): the policy fails closed. The hook holds no secret: the
+// endpoint knows it by its process and by the run of the hook that Codex reported.
 import fs from "node:fs";
 import { startedAsProgram } from "./codex-home.mjs";
 
 export const HOOK_LIMIT_MS = 8000;
-const TOKEN_VARIABLE = "TELLAN_CODEX_BRIDGE_TOKEN";
 
 function readAll(stream) {
   return new Promise((resolve, reject) => {
@@ -17,7 +17,7 @@ function readAll(stream) {
 }
 
 // The decision for one event, or a thrown error whose message says why there is none.
-export async function policyDecision(event, endpointFile, { env = process.env, fetchImpl = fetch, limitMs = HOOK_LIMIT_MS } = {}) {
+export async function policyDecision(event, endpointFile, { fetchImpl = fetch, limitMs = HOOK_LIMIT_MS } = {}) {
   let endpoint;
   try {
     endpoint = JSON.parse(fs.readFileSync(endpointFile, "utf8"));
@@ -25,13 +25,11 @@ export async function policyDecision(event, endpointFile, { env = process.env, f
     throw new Error("Execution policy unavailable");
   }
   if (typeof endpoint?.url !== "string" || !/^http:\/\/127\.0\.0\.1:\d+\//.test(endpoint.url)) throw new Error("Execution policy endpoint invalid");
-  const token = env[TOKEN_VARIABLE];
-  if (!token) throw new Error("Execution policy unavailable");
   let answer;
   try {
     answer = await fetchImpl(endpoint.url, {
       method: "POST",
-      headers: { authorization: `Bearer ${token}`, "content-type": "application/json" },
+      headers: { "content-type": "application/json" },
       body: event,
       signal: AbortSignal.timeout(limitMs),
     });

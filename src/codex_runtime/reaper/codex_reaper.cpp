@@ -3,6 +3,8 @@
 // process (a child subreaper), and when the host ends, when asked to stop, or when the
 // program that started it dies, every descendant still running is killed and reaped. Asked to
 // stop, or left by the program, it first gives the host up to a second to end by itself.
+// SIGUSR1 (a turn has ended) kills every process it adopted, the host's own tree left running:
+// what a turn started and left behind, a setsid daemon among them, goes with the turn.
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/prctl.h>
@@ -46,6 +48,21 @@ void sweep() {
     }
 }
 
+// Kills the adopted children (every child but the host), reaps them, and repeats for the
+// orphans they leave; the host itself is not touched.
+void sweep_adopted(pid_t host) {
+    for (int round = 0; round < 1000; ++round) {
+        bool any = false;
+        for (pid_t pid : children()) {
+            if (pid == host) continue;
+            any = true;
+            ::kill(pid, SIGKILL);
+            ::waitpid(pid, nullptr, 0);
+        }
+        if (!any) return;
+    }
+}
+
 // Asks the host to stop and gives it a moment to end by itself (it removes what it keeps in
 // memory), reaping whatever ends meanwhile.
 void await_host(pid_t host, const sigset_t& stops) {
@@ -74,7 +91,7 @@ int main(int argc, char** argv) {
     ::prctl(PR_SET_PDEATHSIG, SIGTERM);
     sigset_t stops, previous;
     sigemptyset(&stops);
-    for (int sig : {SIGTERM, SIGINT, SIGHUP, SIGCHLD}) sigaddset(&stops, sig);
+    for (int sig : {SIGTERM, SIGINT, SIGHUP, SIGCHLD, SIGUSR1}) sigaddset(&stops, sig);
     ::sigprocmask(SIG_BLOCK, &stops, &previous);
     if (::getppid() != parent) return 1;
 
@@ -99,6 +116,10 @@ int main(int argc, char** argv) {
         if (sig < 0) {
             if (errno == EINTR) continue;
             break;
+        }
+        if (sig == SIGUSR1) {
+            sweep_adopted(host);
+            continue;
         }
         if (sig != SIGCHLD) {
             await_host(host, stops);

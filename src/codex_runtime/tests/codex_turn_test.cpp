@@ -439,6 +439,26 @@ TEST(CodexTurnSafety, CommandsTheModelRunsDoNotSeeTheBridgeToken) {
     const std::string output = model_runs(world, "env", 80);
     EXPECT_NE(output.find("PATH="), std::string::npos) << output;
     EXPECT_EQ(output.find("TELLAN_CODEX_BRIDGE_TOKEN"), std::string::npos) << output;
+
+    // Nor can any process of the user read it from Codex: not in its environment, and the file
+    // Codex took it from is gone.
+    auto command_line = [](pid_t pid) {
+        std::ifstream in("/proc/" + std::to_string(pid) + "/cmdline");
+        return std::string(std::istreambuf_iterator<char>(in), {});
+    };
+    std::vector<pid_t> codex;
+    for (pid_t node : children_of(world.host_pid()))
+        for (pid_t child : children_of(node))
+            if (command_line(child).find("app-server") != std::string::npos) codex.push_back(child);
+    ASSERT_EQ(codex.size(), 1u);
+    std::ifstream environ("/proc/" + std::to_string(codex[0]) + "/environ");
+    const std::string variables(std::istreambuf_iterator<char>(environ), {});
+    EXPECT_NE(variables.find("CODEX_HOME="), std::string::npos);
+    EXPECT_EQ(variables.find("TELLAN_CODEX_BRIDGE_TOKEN"), std::string::npos);
+    const stdfs::path home = conversation_home(account_home(world.codex->folder, "user-1"), kConversation);
+    EXPECT_TRUE(stdfs::is_regular_file(home / "config.toml")) << home;
+    for (const auto& entry : stdfs::directory_iterator(home))
+        EXPECT_FALSE(entry.path().filename().string().starts_with("bridge-token")) << entry.path();
 }
 
 }  // namespace

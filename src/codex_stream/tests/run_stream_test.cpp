@@ -303,6 +303,32 @@ TEST_F(RunStreamTest, PendingCallbacksAreUnansweredRequestsWithoutTheirNumber) {
     EXPECT_EQ(pending[0].find("sequence"), nullptr);
 }
 
+// The pending callbacks of a long live run come from the callbacks the run keeps, not from a
+// read of every event: a replay from the start and one that has seen everything give the same.
+TEST_F(RunStreamTest, PendingCallbacksOfALongRunAreTheSameFromAnyPoint) {
+    auto sink = run_stream_begin(store_, "u1", "r1", "c1", nullptr);
+    ASSERT_TRUE(sink);
+    ASSERT_TRUE((*sink)(json::object({{"type", "request"}, {"requestId", "q1"}})));
+    constexpr int kEvents = 5'000;
+    std::vector<StreamEntry> batch;
+    for (int i = 0; i < kEvents; ++i) {
+        batch.push_back(StreamEntry::of_members(R"("type":"event","method":"item/agentMessage/delta","params":{"delta":"x"})"));
+        if (batch.size() == 1000) ASSERT_TRUE(sink->all(std::exchange(batch, {})));
+    }
+    ASSERT_TRUE((*sink)(json::object({{"type", "tool"}, {"requestId", "q2"}})));
+    for (std::uint64_t after : {std::uint64_t{0}, std::uint64_t{kEvents / 2}, std::uint64_t{kEvents + 2}}) {
+        SCOPED_TRACE(after);
+        auto replay = run_stream_replay(store_, "u1", "r1", "c1", after,
+                                        Forwarder::of_text([](std::string_view) -> Result<void> { return {}; }));
+        ASSERT_TRUE(replay);
+        const auto& pending = (*replay)["pendingCallbacks"].as_array();
+        ASSERT_EQ(pending.size(), 2u);
+        EXPECT_EQ(pending[0]["requestId"].as_string(), "q1");
+        EXPECT_EQ(pending[1]["requestId"].as_string(), "q2");
+        EXPECT_EQ(pending[1].find("sequence"), nullptr);
+    }
+}
+
 TEST_F(RunStreamTest, FollowUpsFollowTheSteerEvents) {
     auto sink = run_stream_begin(store_, "u1", "r1", "c1", nullptr);
     ASSERT_TRUE(sink);

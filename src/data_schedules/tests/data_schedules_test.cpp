@@ -1,6 +1,7 @@
 // Data schedules: the record forms, the timing and status rules, creation and its replays,
 // and the runner's ticks under a clock the test moves.
 #include "data_schedule_fixture.hpp"
+#include "helpers/thread_refusal.hpp"
 
 namespace tellan::data_schedules {
 namespace {
@@ -8,6 +9,18 @@ namespace {
 using testing::DataScheduleTest;
 using testing::kT0;
 namespace stdfs = std::filesystem;
+
+// A refused thread is the runtime's start failing with a reason, not the process ending.
+TEST(DataScheduleRunner, ARefusedThreadIsAnErrorOfTheStart) {
+    EXPECT_EXIT(
+        {
+            app::ManagedState state;
+            if (!::tellan::testing::refuse_new_threads()) std::_Exit(3);
+            auto spawned = spawn_data_schedule_runner(state, [] { return true; });
+            std::_Exit(!spawned && spawned.error().starts_with("failed to spawn the data schedule runner") ? 0 : 1);
+        },
+        ::testing::ExitedWithCode(0), "");
+}
 
 TEST(DataScheduleRules, TimingWindowAndRepeat) {
     const UtcTime now = UtcTime::from_unix(kT0);

@@ -77,6 +77,47 @@ TEST(SpendingLedger, FiguresFollowBookingsAndCharges) {
     EXPECT_EQ(ledger.column("SELECT charge FROM execution_costs WHERE owner='u2'"), std::vector<std::string>{"NULL"});
 }
 
+TEST(SpendingLedger, AChargeBeyondTheLargestBudgetStaysUnknown) {
+    LedgerFolder ledger;
+    struct Case {
+        std::int64_t charge;
+        const char* stored;
+    };
+    const Case cases[] = {{0, "0"},
+                          {kMaxChargeUnits, "100000000000000"},
+                          {kMaxChargeUnits + 1, "NULL"},
+                          {std::numeric_limits<std::int64_t>::max(), "NULL"},
+                          {-1, "NULL"}};
+    for (const auto& c : cases) {
+        const std::string generation = "g" + std::to_string(c.charge);
+        ASSERT_TRUE(record_generation_cost(ledger.channels, "u1", "A", generation, true));
+        ASSERT_TRUE(fill_generation_charge(ledger.channels, "u1", "A", generation, c.charge));
+        EXPECT_EQ(ledger.column("SELECT charge FROM execution_costs WHERE generation='" + generation + "'"),
+                  std::vector<std::string>{c.stored})
+            << c.charge;
+    }
+}
+
+// Charges stored before they were bounded: their sum passes the 64-bit range, and the status
+// still reads, spent to the limit, so the budget's review comes instead of a failed turn.
+TEST(SpendingLedger, ChargesWhoseSumOverflowsReadAsSpentToTheLimit) {
+    LedgerFolder ledger;
+    ASSERT_TRUE(record_generation_cost(ledger.channels, "u1", "A", "g1", true));
+    ledger.exec("INSERT INTO execution_costs VALUES('u1','g2','A',9223372036854775807),"
+                "('u1','g3','A',9223372036854775807),('u1','g4','A',5)");
+    auto status = execution_budget_status(ledger.channels, "u1", "A");
+    ASSERT_TRUE(status) << status.error().message;
+    EXPECT_EQ(status->spent, std::numeric_limits<std::int64_t>::max());
+    EXPECT_EQ(status->unchargedGenerations, std::set<std::string>{"g1"});
+    EXPECT_EQ(status->unknownRequests, 1u);
+    EXPECT_EQ(status->recordedRequests, 4u);
+    // A damaged charge is still a ledger failure, not a figure.
+    ledger.exec("INSERT INTO execution_costs VALUES('u1','g5','A','lots')");
+    auto damaged = execution_budget_status(ledger.channels, "u1", "A");
+    ASSERT_FALSE(damaged);
+    EXPECT_EQ(damaged.error().message, kLedgerError);
+}
+
 TEST(SpendingLedger, AGenerationBelongsToOneConversation) {
     LedgerFolder ledger;
     ASSERT_TRUE(record_generation_cost(ledger.channels, "u1", "A", "g", true));

@@ -10,6 +10,7 @@
 #include "mcp_oauth/vault.hpp"
 #include "mcp_peers.hpp"  // server-everything under TELLAN_MCP_PEERS
 #include "oauth_fixture.hpp"
+#include "tellan/base/http/url.hpp"
 
 namespace tellan::extensions {
 namespace {
@@ -46,7 +47,27 @@ protected:
         d.runtime = records::McpServerSettings{.startupTimeoutSec = startup};
         return d;
     }
+    // The sign-in context of OAuth connections.
+    void use_oauth() {
+        oauth.oauth = std::make_shared<mcp_oauth::OAuthState>();
+        oauth.extensions = std::shared_ptr<ExtensionState>(&state, [](auto*) {});
+        oauth.signed_in_user_id = [] { return Result<std::string>("alice"); };
+        oauth.client = std::make_shared<mcp_oauth::GuardedOAuthClient>(mcp_oauth::GuardedOAuthClient::Options{});
+        context.oauth = &oauth;
+    }
+    // A browser sign-in of the connector, saved on the sign-in's own thread.
+    void sign_in(const records::Connector& connector) {
+        auto started = mcp_oauth::mcp_oauth_start(oauth, {connector.id});
+        ASSERT_TRUE(started) << started.error();
+        mcp_oauth::testing::browse((*started)["authorizationUrl"].as_string());
+        for (int i = 0; i < 500 && !(load().connectorSettings.contains(connector.id) &&
+                                     load().connectorSettings.at(connector.id).oauth);
+             ++i)
+            std::this_thread::sleep_for(20ms);
+        ASSERT_TRUE(load().connectorSettings.at(connector.id).oauth);
+    }
     ConnectContext context;
+    mcp_oauth::McpOAuthContext oauth;
     fs::path workspace;
 };
 
@@ -159,19 +180,9 @@ TEST_F(ConnectorConnect, ARedirectingServerIsNotFollowed) {
 TEST_F(ConnectorConnect, ASignedInConnectorConnectsWithItsTokensAndRefreshesExpiredOnes) {
     auto server = mcp_oauth::testing::OAuthServer::start();
     auto connector = added({"OAuth", server.origin() + "/mcp"});
-    mcp_oauth::McpOAuthContext oauth;
-    oauth.oauth = std::make_shared<mcp_oauth::OAuthState>();
-    oauth.extensions = std::shared_ptr<ExtensionState>(&state, [](auto*) {});
-    oauth.signed_in_user_id = [] { return Result<std::string>("alice"); };
-    oauth.client = std::make_shared<mcp_oauth::GuardedOAuthClient>(mcp_oauth::GuardedOAuthClient::Options{});
-    context.oauth = &oauth;
+    use_oauth();
     EXPECT_EQ(connector_connect(context, connector, std::nullopt, "alice").error().code, "MCP_CONNECT_FAILED");
-
-    auto started = mcp_oauth::mcp_oauth_start(oauth, {connector.id});
-    ASSERT_TRUE(started) << started.error();
-    mcp_oauth::testing::browse((*started)["authorizationUrl"].as_string());
-    while (!load().connectorSettings.contains(connector.id) || !load().connectorSettings.at(connector.id).oauth)
-        std::this_thread::sleep_for(20ms);  // the sign-in saves on its own thread
+    sign_in(connector);
 
     auto whoami = [&] {
         auto session = connector_connect(context, connector, std::nullopt, "alice");
@@ -190,6 +201,47 @@ TEST_F(ConnectorConnect, ASignedInConnectorConnectsWithItsTokensAndRefreshesExpi
     EXPECT_TRUE(whoami().starts_with("client ")) << whoami();
     EXPECT_EQ(server.log()["refreshed"], json::Value(1));
     EXPECT_NE(mcp_oauth::oauth_vault_read(vault).value()->credentials.token_received_at, 1);
+}
+
+TEST_F(ConnectorConnect, AnOAuthSessionAsksForItsTokenAtEveryRequest) {
+    auto server = mcp_oauth::testing::OAuthServer::start();
+    auto connector = added({"OAuth", server.origin() + "/mcp"});
+    use_oauth();
+    sign_in(connector);
+    mcp_oauth::OAuthVault vault{state.file, connector.id, state.credentials};
+    auto access = [&] { return mcp_oauth::oauth_vault_read(vault).value()->credentials.token_response->find("access_token")->as_string(); };
+
+    auto session = connector_connect(context, connector, std::nullopt, "alice");
+    ASSERT_TRUE(session) << session.error();
+    auto whoami = [&] {
+        auto answer = (*session)->call_tool("whoami", json::object({}), 10s);
+        return answer ? (*answer)["content"].as_array()[0]["text"].as_string() : "call failed: " + answer.error().message;
+    };
+    EXPECT_TRUE(whoami().starts_with("client ")) << whoami();
+
+    // The server forgets the token mid-session: the next request is refused once, the token
+    // refreshed and saved, and the request sent again with it.
+    const std::string before = access();
+    const std::string client_id = mcp_oauth::oauth_vault_read(vault).value()->credentials.client_id;
+    auto http = http::Client::create({.headers = {"Content-Type: application/x-www-form-urlencoded"}}).value();
+    std::string form = http::form_encode({{"token", before}, {"client_id", client_id}});
+    ASSERT_EQ(http.request("POST", server.origin() + "/revoke", &form)->status, 200);
+    EXPECT_TRUE(whoami().starts_with("client ")) << whoami();
+    EXPECT_EQ(server.log()["refreshed"], json::Value(1));
+    EXPECT_NE(access(), before);
+    session->reset();
+
+    // A refresh token refused as invalid_grant goes with its record: the user is asked to sign
+    // in again, and the next connection asks the server for nothing.
+    auto saved = mcp_oauth::oauth_vault_read(vault).value().value();
+    saved.credentials.token_received_at = 1;
+    (*saved.credentials.token_response)["refresh_token"] = "rt-unknown";
+    ASSERT_TRUE(mcp_oauth::oauth_vault_write(vault, saved));
+    const CommandError again("MCP_AUTH_REQUIRED", "此 MCP 需要浏览器授权");
+    EXPECT_EQ(connector_connect(context, connector, std::nullopt, "alice").error(), again);
+    EXPECT_FALSE(mcp_oauth::oauth_vault_read(vault).value());
+    EXPECT_EQ(connector_connect(context, connector, std::nullopt, "alice").error(), again);
+    EXPECT_EQ(server.log()["refusedRefreshes"], json::Value(1));
 }
 
 }  // namespace

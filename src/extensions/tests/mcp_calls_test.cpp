@@ -148,6 +148,34 @@ TEST_F(McpCalls, AnUnclearOutcomeBlocksItsExecutionId) {
     EXPECT_EQ(load().mcpCalls.size(), 1u);
 }
 
+TEST_F(McpCalls, WhatTheServerSendsDecidesTheRecordOfTheCall) {
+    // Answers that come on the session's GET stream, or on a stream read again after the
+    // server closed it, are the call's result and are kept.
+    auto streams = mcp::testing::ReadyPeer::start(mcp::testing::peers_dir() + "/stream_server.mjs");
+    auto view = mcp_add(state, as("alice"), ConnectorDraft{"Streams", streams.origin() + "/mcp"}).value();
+    const std::string remote = view.connectors.back()["id"].as_string();
+    ASSERT_TRUE(mcp_set_enabled(state, as("alice"), remote, true));
+    for (std::string tool : {"aside", "poll"}) {
+        auto r = call(remote, tool, json::object({}), "stream-" + tool);
+        ASSERT_TRUE(r) << tool << ": " << r.error();
+        const auto calls = load().mcpCalls;
+        auto kept = std::ranges::find(calls, "stream-" + tool, &records::McpCallRecord::executionId);
+        ASSERT_NE(kept, calls.end());
+        EXPECT_EQ(kept->result, std::optional<json::Value>(*r)) << tool;
+    }
+
+    // An answer past the client's bound is refused at once; its outcome stays unknown.
+    ConnectorDraft d{"Hostile", ""};
+    d.command = "node";
+    d.args = std::vector<std::string>{mcp::testing::peers_dir() + "/../fixtures/hostile_server.mjs"};
+    const std::string local = mcp_add(state, as("alice"), d).value().connectors.back()["id"].as_string();
+    ASSERT_TRUE(mcp_set_enabled(state, as("alice"), local, true));
+    EXPECT_EQ(call(local, "huge", json::object({{"mib", 40}}), "huge-1").error(),
+              CommandError("MCP_RESULT_TOO_LARGE", "MCP 返回的结果超过本机读取上限，调用结果未保存"));
+    EXPECT_EQ(call(local, "huge", json::object({{"mib", 40}}), "huge-1").error(),
+              CommandError("MCP_RESULT_UNKNOWN", "此 MCP 调用结果尚不明确，已停止自动重试"));
+}
+
 TEST_F(McpCalls, RefusalsComeBeforeAnyConnection) {
     records::McpServerSettings settings;
     settings.disabledTools = {"get-env"};

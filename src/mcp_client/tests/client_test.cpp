@@ -29,22 +29,57 @@ std::string text_of(const json::Value& result) {
 TEST(EventStream, SplitsEventsWhateverTheLineEndsAndChunks) {
     struct Case {
         std::vector<std::string> chunks;
-        std::vector<std::string> events;
+        std::vector<std::string> events;  // type and data of each
+        std::string last_event_id;
+        std::optional<std::chrono::milliseconds> retry;
     };
     const Case cases[] = {
-        {{"data: {\"a\":1}\n\n"}, {"{\"a\":1}"}},
-        {{"event: message\r\nid: 7\r\ndata: x\r\n\r\n"}, {"x"}},
-        {{"data: one\ndata: two\n\n"}, {"one\ntwo"}},
-        {{": keep-alive\n\n", "data:", "no-space\r", "\r"}, {"no-space"}},
-        {{"data: a\n\ndata: b\n"}, {"a"}},  // an unclosed event at the end is dropped
-        {{"retry: 10\n\n"}, {}},
+        {{"data: {\"a\":1}\n\n"}, {"message {\"a\":1}"}, "", std::nullopt},
+        {{"event: message\r\nid: 7\r\ndata: x\r\n\r\n"}, {"message x"}, "7", std::nullopt},
+        {{"data: one\ndata: two\n\n"}, {"message one\ntwo"}, "", std::nullopt},
+        {{": keep-alive\n\n", "data:", "no-space\r", "\r"}, {"message no-space"}, "", std::nullopt},
+        {{"data: a\n\ndata: b\n"}, {"message a"}, "", std::nullopt},  // an unclosed event at the end is dropped
+        {{"retry: 10\n\n"}, {}, "", 10ms},
+        {{"retry: 1x\n\n"}, {}, "", std::nullopt},
+        // The type goes with its event only; an id stays until another replaces it, and an
+        // event with no data line sets it too.
+        {{"event: ping\ndata: {}\n\ndata: b\n\n"}, {"ping {}", "message b"}, "", std::nullopt},
+        {{"id: 4\ndata: a\n\ndata: b\n\nid: 5\n\n"}, {"message a", "message b"}, "5", std::nullopt},
+        // The SDK's priming event: an id, a reconnection time and empty data.
+        {{"id: p-1\nretry: 500\ndata: \n\n"}, {"message "}, "p-1", 500ms},
     };
     for (const auto& c : cases) {
         std::vector<std::string> got;
-        EventStream s([&](std::string_view d) { got.emplace_back(d); });
-        for (const auto& chunk : c.chunks) s.feed(chunk);
+        EventStream s([&](const Event& e) { got.push_back(std::string(e.type) + " " + std::string(e.data)); },
+                      kMaxMessageBytes);
+        for (const auto& chunk : c.chunks) EXPECT_TRUE(s.feed(chunk));
         s.finish();
         EXPECT_EQ(got, c.events) << c.chunks.front();
+        EXPECT_EQ(s.last_event_id(), c.last_event_id) << c.chunks.front();
+        EXPECT_EQ(s.retry(), c.retry) << c.chunks.front();
+    }
+}
+
+TEST(EventStream, ALineOrAnEventPastTheBoundEndsTheStream) {
+    struct Case {
+        std::vector<std::string> chunks;
+        bool within;
+        std::size_t delivered;
+    };
+    const std::string nine(9, 'x');
+    const Case cases[] = {
+        {{"data: " + nine + "\n\n"}, true, 1},                            // a line of 15 bytes, 9 of data
+        {{"data: " + nine, "x\n\n"}, false, 0},                           // a line of 16 bytes
+        {{"data: " + nine + "\n", "data: " + nine + "\n\n"}, false, 0},   // data of 19 bytes in two lines
+        {{"data: a\n\n", std::string(16, 'y'), "data: b\n\n"}, false, 1},  // nothing after the fault
+    };
+    for (const auto& c : cases) {
+        std::size_t delivered = 0;
+        EventStream s([&](const Event&) { ++delivered; }, 15);
+        bool within = true;
+        for (const auto& chunk : c.chunks) within = s.feed(chunk) && within;
+        EXPECT_EQ(within, c.within) << c.chunks.front();
+        EXPECT_EQ(delivered, c.delivered) << c.chunks.front();
     }
 }
 
@@ -262,6 +297,58 @@ TEST(HttpTransport, CloseLeavesBehindAnAnswerTheServerHoldsOpen) {
     }
     server.stop();
     serving.join();
+}
+
+TEST(HttpTransport, ATokenRefusedWith401IsReplacedOnceAndTheRequestSentAgain) {
+    struct Case {
+        const char* accepted;  // the one bearer token the server takes
+        bool connects;
+        std::vector<std::string> initialize_tokens;
+    };
+    const Case cases[] = {
+        {"t1", true, {"Bearer t1"}},
+        {"t2", true, {"Bearer t1", "Bearer t2"}},
+        {"none", false, {"Bearer t1", "Bearer t2"}},
+    };
+    for (const auto& c : cases) {
+        ::tellan::testing::RouteServer server;
+        std::mutex m;
+        std::vector<std::string> initialize_tokens;
+        server.Post("/mcp", [&](const ::tellan::testing::Request& req, ::tellan::testing::Response& res) {
+            auto msg = json::parse(req.body).value();
+            bool initialize = msg.find("method") && msg.find("method")->as_string() == "initialize";
+            if (initialize) {
+                std::lock_guard lock(m);
+                initialize_tokens.push_back(req.get_header_value("Authorization"));
+            }
+            if (req.get_header_value("Authorization") != std::string("Bearer ") + c.accepted) {
+                res.status = 401;
+            } else if (initialize) {
+                res.set_content(R"({"jsonrpc":"2.0","id":)" + json::to_text(*msg.find("id")) +
+                                    R"(,"result":{"protocolVersion":"2025-11-25","capabilities":{},"serverInfo":{"name":"b","version":"1"}}})",
+                                "application/json");
+            } else {
+                res.status = 202;
+            }
+        });
+        int port = server.bind_to_any_port("127.0.0.1");
+        std::thread serving([&] { server.listen_after_bind(); });
+        {
+            // As the sign-in's tokens are: one at a time, a new one only for the one refused.
+            int current = 1;
+            HttpTransportOptions o{"http://127.0.0.1:" + std::to_string(port) + "/mcp", {}, {}};
+            o.bearer = [&](const std::optional<std::string>& refused) -> std::expected<std::string, std::string> {
+                std::lock_guard lock(m);
+                if (refused == "t" + std::to_string(current)) ++current;
+                return "t" + std::to_string(current);
+            };
+            auto client = Client::connect(std::move(*http_transport(std::move(o))), {.startup_timeout = 5s});
+            EXPECT_EQ(client.has_value(), c.connects) << c.accepted;
+        }
+        server.stop();
+        serving.join();
+        EXPECT_EQ(initialize_tokens, c.initialize_tokens) << c.accepted;
+    }
 }
 
 TEST(HttpTransport, RefusedConnectionFailsTheHandshake) {

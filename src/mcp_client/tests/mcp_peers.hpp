@@ -1,9 +1,11 @@
 // The real MCP servers of the tests: server-everything on stdio or on a loopback HTTP port,
-// and the scripted stdio server of this folder.
+// the SDK-based servers of peers/ that print "READY <port>", and the scripted stdio servers
+// of fixtures/.
 #pragma once
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -13,6 +15,8 @@
 
 #include "helpers/loopback_socket.hpp"
 #include "mcp_client/client.hpp"
+#include "tellan/base/http/client.hpp"
+#include "tellan/base/json/reader.hpp"
 #include "tellan/base/process/child.hpp"
 
 namespace tellan::mcp::testing {
@@ -70,6 +74,34 @@ struct HttpPeer {
         if (!child) throw std::runtime_error(child.error());
         for (int i = 0; i < 300 && !port_open(port); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
         return HttpPeer{std::move(*child), port};
+    }
+};
+
+// A node script of peers/ on a loopback port it chose and printed as "READY <port>"; stopped
+// with the value.
+struct ReadyPeer {
+    process::Child child;
+    int port = 0;
+    std::string origin() const { return "http://127.0.0.1:" + std::to_string(port); }
+    // GET of a JSON document of the script's own, such as its log.
+    json::Value get(const std::string& path) const {
+        auto c = http::Client::create({}).value();
+        return json::parse(c.get(origin() + path)->body).value();
+    }
+
+    static ReadyPeer start(const std::string& script, std::vector<std::pair<std::string, std::string>> env = {}) {
+        auto l = node_launch({script});
+        l.in = process::Stream::Null;
+        l.env = std::move(env);
+        auto child = process::Child::start(l);
+        if (!child) throw std::runtime_error(child.error());
+        std::string line;
+        char c;
+        pollfd pfd{child->out(), POLLIN, 0};
+        while (line.find('\n') == std::string::npos && ::poll(&pfd, 1, 20000) > 0 && ::read(child->out(), &c, 1) == 1)
+            line.push_back(c);
+        if (!line.starts_with("READY ")) throw std::runtime_error(script + " did not start: " + line);
+        return ReadyPeer{std::move(*child), std::stoi(line.substr(6))};
     }
 };
 

@@ -253,6 +253,41 @@ TEST_F(Connection, NonInteractiveConnectionAdvertisesNoElicitation) {
     EXPECT_EQ(sampling.error().message, "sampling/createMessage");
 }
 
+TEST_F(Connection, WaitingRequestsAreCappedPerCallAndInAll) {
+    table_->wait_limit = 10s;  // a request let past a cap would end with cancel after it
+    auto handler_of = [this](std::string execution) {
+        return std::make_shared<ConnectorClientHandler>(
+            table_, McpInteractionContext{[] { return Result<std::string>("alice"); }, "alice", "conv-1",
+                                          std::move(execution), "Everything"});
+    };
+    const mcp::RpcError busy{-32603, "MCP_REQUESTS_BUSY: 待回答的连接器请求过多，请先处理已有请求", {}};
+    auto ask = [](std::shared_ptr<ConnectorClientHandler> h) {
+        return std::async(std::launch::async, [h] {
+            return h->request({"elicitation/create", json::object({{"message", "?"}}), {}});
+        });
+    };
+    std::vector<std::future<std::expected<json::Value, mcp::RpcError>>> waiting;
+    auto one_call = handler_of("exec-1");
+    for (std::size_t i = 0; i < kMaxPendingPerCall; ++i) waiting.push_back(ask(one_call));
+    ASSERT_EQ(wait_listed(kMaxPendingPerCall).size(), kMaxPendingPerCall);
+    auto refused = one_call->request({"elicitation/create", json::object({{"message", "?"}}), {}});
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().code, busy.code);
+    EXPECT_EQ(refused.error().message, busy.message);
+
+    // Other calls fill the table up to its bound; the next one is refused, listed nowhere.
+    for (std::size_t i = kMaxPendingPerCall; i < kMaxPendingRequests; ++i)
+        waiting.push_back(ask(handler_of("exec-" + std::to_string(i))));
+    ASSERT_EQ(wait_listed(kMaxPendingRequests).size(), kMaxPendingRequests);
+    auto full = handler_of("exec-last")->request({"elicitation/create", json::object({{"message", "?"}}), {}});
+    ASSERT_FALSE(full);
+    EXPECT_EQ(full.error().message, busy.message);
+    EXPECT_EQ(requests_pending(*table_, "alice", "conv-1").as_array().size(), kMaxPendingRequests);
+
+    requests_cancel(*table_, "alice", "conv-1");
+    for (auto& w : waiting) EXPECT_EQ(json::to_text(w.get().value()), R"({"action":"cancel"})");
+}
+
 TEST(RuntimeRequests, TrackedUrlRequestsPassTheCheckOnlyAfterTheBrowser) {
     McpInteractions table;
     table.open_browser = [](const std::string&) -> std::expected<void, std::string> { return {}; };

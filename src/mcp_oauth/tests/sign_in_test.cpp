@@ -487,5 +487,33 @@ TEST_F(SlowRevocation, AnswersUnavailableAtTheLimit) {
     EXPECT_FALSE(oauth_vault_read(vault()).value());
 }
 
+class SlowRefresh : public SignIn {
+protected:
+    std::vector<std::pair<std::string, std::string>> server_env() override { return {{"REFRESH_DELAY_MS", "1500"}}; }
+};
+
+TEST_F(SlowRefresh, ADisconnectDuringARefreshLeavesNoTokensBehind) {
+    auto reply = start();
+    browse(reply.find("authorizationUrl")->as_string());
+    ASSERT_EQ(settled(reply.find("authorizationId")->as_string()).find("state")->as_string(), "authorized");
+    auto saved = oauth_vault_read(vault()).value().value();
+    *saved.credentials.token_received_at -= 3600;
+    ASSERT_TRUE(oauth_vault_write(vault(), saved));
+
+    auto refreshed = std::async(std::launch::async, [&] { return oauth_connection_token(context, vault(), fx->origin() + "/mcp"); });
+    for (int i = 0; i < 500 && fx->log().find("refreshing")->as_u64() == 0; ++i) std::this_thread::sleep_for(10ms);
+    ASSERT_EQ(fx->log().find("refreshing")->as_u64(), 1u);
+    // The disconnect waits for the refresh, then removes and revokes what it saved.
+    auto out = mcp_oauth_disconnect(context, "web");
+    ASSERT_TRUE(out) << out.error();
+    auto token = refreshed.get();
+    ASSERT_TRUE(token) << token.error();
+    EXPECT_FALSE(oauth_vault_read(vault()).value());
+    EXPECT_EQ(out->find("revocation")->as_string(), "revoked");
+    auto revoked = fx->log().find("revoked")->as_array();
+    ASSERT_EQ(revoked.size(), 2u);
+    EXPECT_EQ(revoked[1].find("token")->as_string(), *token);
+}
+
 }  // namespace
 }  // namespace tellan::mcp_oauth

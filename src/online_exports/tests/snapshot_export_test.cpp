@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <fstream>
+#include <functional>
 
 #include "online_exports/snapshot_export.hpp"
 #include "tellan/base/digest.hpp"
@@ -37,15 +38,6 @@ protected:
     }
     void TearDown() override { fs::remove_all(root_); }
 
-    ExportServices stand_in(const std::string& body) {
-        const fs::path script = root_ / "python3";
-        std::ofstream(script) << "#!/bin/sh\n" << body << "\n";
-        ::chmod(script.c_str(), 0755);
-        ExportServices services;
-        services.runtime.python = script;
-        return services;
-    }
-
     fs::path root_;
     records::OnlineSpec spec_;
     std::atomic<bool> cancel_{false};
@@ -68,53 +60,50 @@ TEST_F(SnapshotExportTest, RequestFollowsTheSpecAndTheRetrieval) {
 }
 
 TEST_F(SnapshotExportTest, PhaseFollowsTheTargetCrsByteForByte) {
+    spec_.outputs = {"gpkg"};
     for (auto [crs, phase] : {std::pair{"EPSG:4326", "packaging"}, {"epsg:4326", "reprojecting"}, {"EPSG:3857", "reprojecting"}}) {
         phases_.clear();
         spec_.targetCrs = crs;
-        auto failed = export_local_vector_snapshot(in_, stand_in("echo '{\"error\":\"x\"}'"));
-        ASSERT_FALSE(failed);
+        export_local_vector_snapshot(in_, {});
         ASSERT_FALSE(phases_.empty());
         EXPECT_EQ(phases_.front(), phase) << crs;
-        fs::remove(in_.staging / "input.geojson");
+        fs::remove_all(in_.output_dir);
+        fs::remove_all(in_.staging);
+        fs::create_directories(in_.staging);
     }
 }
 
-TEST_F(SnapshotExportTest, ScriptAnswersThatAreRefused) {
+TEST_F(SnapshotExportTest, RefusalsOfTheExportReachTheUserAndKeepTheSnapshot) {
     const struct {
         const char* what;
-        std::string body;
+        std::function<void()> arrange;
         std::string message;
     } cases[] = {
-        {"error text wins", R"(echo '{"error":"要素超过计划上限，未导出截断的数据","featureCount":2}')",
-         "要素超过计划上限，未导出截断的数据"},
-        {"nonzero exit", "echo '{}'; exit 3", "数据导出返回无效结果"},
-        {"over one MiB", "head -c 1048577 /dev/zero | tr '\\0' ' '", "数据导出返回无效结果"},
-        {"not JSON", "echo 'Traceback'", "数据导出返回无效记录"},
-        {"not an object", "echo '[1]'", "数据导出返回无效记录"},
+        {"one feature over the plan", [this] { spec_.maxFeatures = 1; }, "要素超过计划上限，未导出截断的数据"},
+        {"the service counted otherwise",
+         [this] { in_.info = json::object({{"featureCount", std::uint64_t{3}}}); }, "实际读取的要素数量与服务结果不一致"},
+        {"GeoJSON in a projected system", [this] { spec_.targetCrs = "EPSG:3857"; },
+         "GeoJSON 固定为 WGS84；其他坐标系请选择 GeoPackage"},
+        {"cancelled", [this] { cancel_.store(true); }, "任务已取消"},
     };
     for (const auto& c : cases) {
-        auto outcome = export_local_vector_snapshot(in_, stand_in(c.body));
+        spec_.maxFeatures = 10;
+        spec_.targetCrs.reset();
+        cancel_.store(false);
+        in_.info = json::object({{"featureCount", std::uint64_t{2}}});
+        c.arrange();
+        auto outcome = export_local_vector_snapshot(in_, {});
         ASSERT_FALSE(outcome) << c.what;
         EXPECT_EQ(outcome.error(), c.message) << c.what;
         // A failure before the clean-up step keeps the stored snapshot for the runner to remove.
         EXPECT_TRUE(fs::exists(in_.staging / "input.geojson")) << c.what;
+        EXPECT_FALSE(fs::exists(in_.staging / "manifest.json")) << c.what;
         fs::remove(in_.staging / "input.geojson");
     }
-    // Exactly one MiB of white space is accepted as output size but is no record.
-    auto exact = export_local_vector_snapshot(in_, stand_in("head -c 1048576 /dev/zero | tr '\\0' ' '"));
-    EXPECT_EQ(exact.error(), "数据导出返回无效记录");
-}
-
-TEST_F(SnapshotExportTest, CancelWhileTheScriptRunsKillsIt) {
-    std::thread canceller([this] {
-        std::this_thread::sleep_for(std::chrono::milliseconds(200));
-        cancel_.store(true);
-    });
-    auto started = std::chrono::steady_clock::now();
-    auto outcome = export_local_vector_snapshot(in_, stand_in("sleep 30"));
-    canceller.join();
-    EXPECT_EQ(outcome.error(), "任务已取消");
-    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
+    // An export that outlives its limit is abandoned.
+    cancel_.store(false);
+    auto late = export_local_vector_snapshot(in_, ExportServices{std::chrono::milliseconds(0)});
+    EXPECT_EQ(late.error(), "数据导出超过 180 秒");
 }
 
 TEST_F(SnapshotExportTest, AnOutputFolderThatAppearsMeanwhileIsNeverReplaced) {

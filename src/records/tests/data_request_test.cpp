@@ -116,6 +116,21 @@ TEST(DataRequest, VectorSpec) {
               "duplicate field `connectionId` at line 1 column 34");
 }
 
+// Read on its own (the vector child's argument), a vector request refuses a key it does not
+// know, also one that differs only in letter case; inside a spec the spec's own keys pass.
+TEST(DataRequest, AVectorRequestOnItsOwnRefusesOtherKeys) {
+    constexpr std::string_view kSeven =
+        "expected one of `targetCrs`, `source`, `bounds`, `boundary`, `zoomLevels`, `outputs`, `allowPartial`";
+    const std::string lower = R"({"source":{"type":"osm","id":"o","name":"n"},"bounds":[1,2,3,4],"outputs":[],"zoomlevels":[3]})";
+    EXPECT_EQ(value_error<VectorRequest>(lower), "unknown field `zoomlevels`, " + std::string(kSeven));
+    EXPECT_EQ(text_error<VectorRequest>(lower), "unknown field `zoomlevels`, " + std::string(kSeven) + " at line 1 column 89");
+    EXPECT_EQ(value_error<VectorRequest>(R"({"connectionId":"c","source":{"type":"osm","id":"o","name":"n"},"bounds":[1,2,3,4],"outputs":[]})"),
+              "unknown field `connectionId`, " + std::string(kSeven));
+    EXPECT_EQ(from_value_text<VectorSpec>(R"({"connectionId":"c","source":{"type":"osm","id":"o","name":"n"},"bounds":[1,2,3,4],"outputs":[]})")
+                  .connectionId,
+              "c");
+}
+
 TEST(DataRequest, Tiles3dSpec) {
     auto empty = from_value_text<Tiles3dSpec>("{}");
     EXPECT_EQ(empty, Tiles3dSpec{});

@@ -14,6 +14,7 @@
 #include "app/app_state.hpp"
 #include "app/workspace_settings.hpp"
 #include "app_fixture.hpp"
+#include "helpers/thread_refusal.hpp"
 #include "imagery_plan_fixture.hpp"
 #include "schedules/plan_schedule_runner.hpp"
 #include "schedules/schedule_commands.hpp"
@@ -123,6 +124,18 @@ protected:
     // 2026-12-19T09:00:00Z; plans are made with the real clock, which lies near it.
     UtcTime now_ = UtcTime::now();
 };
+
+// A refused thread is the runtime's start failing with a reason, not the process ending.
+TEST(PlanScheduleRunner, ARefusedThreadIsAnErrorOfTheStart) {
+    EXPECT_EXIT(
+        {
+            app::ManagedState state;
+            if (!::tellan::testing::refuse_new_threads()) std::_Exit(3);
+            auto spawned = spawn_plan_schedule_runner(state, [] { return true; });
+            std::_Exit(!spawned && spawned.error().starts_with("failed to spawn the plan schedule runner") ? 0 : 1);
+        },
+        ::testing::ExitedWithCode(0), "");
+}
 
 TEST_F(PlanSchedules, CreateReplaysConflictsAndWorkspace) {
     const ScheduleSummary first = create(3600);

@@ -7,7 +7,10 @@
 #include <unistd.h>
 
 #include "public_stand_in.hpp"
+#include "globe_fixture.hpp"
 #include "source_creator/wayback_tools.hpp"
+#include "tellan/core/imagery/source_template.hpp"
+#include "tellan/earth_history/keyhole_quadtree.hpp"
 #include "tellan/base/fs/atomic_write.hpp"
 #include "tellan/base/json/reader.hpp"
 #include "tellan/base/json/record.hpp"
@@ -489,8 +492,9 @@ TEST_F(WaybackTools, ChangesOutlineWhereTheNewerReleaseHasOtherCaptures) {
     for (const auto& [arguments, expected] : rows) EXPECT_EQ(shown(run(&wayback_changes, arguments)), expected) << arguments;
 }
 
-TEST(HistoryTools, ArgumentsAreCheckedThenTheMissingHistoryClientIsReported) {
-    const std::string unavailable = "HISTORY_CONTEXT_UNAVAILABLE 本机历史版本记录不可用，请重新查询日期并保留已有任务";
+TEST(HistoryTools, ArgumentsAreCheckedBeforeTheGlobeServiceIsAsked) {
+    earth_history::testing::GlobeFixture globe;
+    earth_history::testing::use_globe(globe);
     const std::pair<std::string, std::string> dates[] = {
         {R"({"longitude":"116","latitude":"x"})", "INVALID_HISTORY_ARGUMENTS 请提供经度"},
         {R"({"latitude":40,"zoom":3})", "INVALID_HISTORY_ARGUMENTS 请提供经度"},
@@ -500,11 +504,14 @@ TEST(HistoryTools, ArgumentsAreCheckedThenTheMissingHistoryClientIsReported) {
         {R"({"longitude":116.4,"latitude":40,"zoom":5,"fromDate":"2020-1-1"})", "INVALID_HISTORY_ARGUMENTS 日期须为 YYYY-MM-DD"},
         {R"({"longitude":116.4,"latitude":40,"zoom":5,"fromDate":"2021-01-01","toDate":"2020-01-01"})",
          "INVALID_HISTORY_ARGUMENTS 起始日期晚于结束日期"},
-        {R"({"longitude":500,"latitude":-100,"zoom":5,"fromDate":"2020-01-01","toDate":"2020-01-01"})", unavailable},
+        // The tool tests no range; the history query refuses a point off its grid.
+        {R"({"longitude":500,"latitude":-100,"zoom":5,"fromDate":"2020-01-01","toDate":"2020-01-01"})",
+         "INVALID_HISTORY_ARGUMENTS 经纬度须在历史影像范围内（经度 ±180，纬度 ±85.05112878）"},
     };
     http::GuardedFetchOptions fetch;
     for (const auto& [arguments, expected] : dates)
         EXPECT_EQ(shown(google_history_dates(parsed(arguments), fetch)), expected) << arguments;
+    EXPECT_EQ(globe.root_hits(), 0);
     std::vector<std::string> asked;
     fetch.proxy_for = [&asked](const std::string& url) -> std::expected<std::optional<std::string>, std::string> {
         asked.push_back(url);
@@ -512,7 +519,12 @@ TEST(HistoryTools, ArgumentsAreCheckedThenTheMissingHistoryClientIsReported) {
     };
     EXPECT_EQ(shown(google_history_dates(parsed(R"({"longitude":116.4,"latitude":40,"zoom":5})"), fetch)),
               "NETWORK_PROXY_INVALID 代理设置不可用");
-    EXPECT_EQ(asked, std::vector<std::string>{"https://kh.google.com/"});
+    EXPECT_EQ(asked, std::vector<std::string>{globe.base()});
+    fetch.proxy_for = [](const std::string&) -> std::expected<std::optional<std::string>, std::string> {
+        return std::optional<std::string>("socks5://proxy.example:1080");
+    };
+    EXPECT_EQ(shown(google_history_dates(parsed(R"({"longitude":116.4,"latitude":40,"zoom":5})"), fetch)),
+              "NETWORK_PROXY_INVALID 代理设置不可用");
 
     const std::string id(64, 'a');
     const std::pair<std::string, std::string> sources[] = {
@@ -523,10 +535,58 @@ TEST(HistoryTools, ArgumentsAreCheckedThenTheMissingHistoryClientIsReported) {
          "INVALID_HISTORY_ARGUMENTS 请提供 google_history_dates 返回的 catalogId"},
         {R"({"catalogId":")" + id + R"("})", "INVALID_HISTORY_ARGUMENTS 日期须为 YYYY-MM-DD"},
         {R"({"catalogId":")" + id + R"(","date":"2020-02-30"})", "INVALID_HISTORY_ARGUMENTS 日期须为 YYYY-MM-DD"},
-        {R"({"catalogId":")" + id + R"(","date":"2020-02-29"})", unavailable},
+        // A catalogue this program never read.
+        {R"({"catalogId":")" + id + R"(","date":"2020-02-29"})",
+         "HISTORY_CONTEXT_UNAVAILABLE 本机历史版本记录不可用，请重新查询日期并保留已有任务"},
     };
     for (const auto& [arguments, expected] : sources)
         EXPECT_EQ(shown(google_history_source(parsed(arguments))), expected) << arguments;
+}
+
+TEST(HistoryTools, DatesArePagedAndTheirCatalogueFixesASource) {
+    earth_history::testing::GlobeFixture globe;
+    earth_history::testing::use_globe(globe);
+    const double longitude = 116.39, latitude = 40.1;
+    const auto cell = earth_history::point_cell(longitude, latitude, 10).value();
+    for (const char* date : {"2012-04-02", "2015-03-01", "2019-06-14", "2021-10-30", "2023-05-05"})
+        globe.add(cell, {date, 250, 12});
+    const std::string point = R"("longitude":116.39,"latitude":40.1,"zoom":10)";
+    const http::GuardedFetchOptions fetch;
+
+    auto answer = google_history_dates(parsed("{" + point + R"(,"fromDate":"2015-03-01","toDate":"2023-01-01","offset":1,"limit":1})"), fetch);
+    ASSERT_TRUE(answer) << shown(answer);
+    EXPECT_EQ(json::to_text((*answer)["dates"]), R"(["2019-06-14"])");
+    EXPECT_EQ((*answer)["total"].as_u64(), 3u);
+    EXPECT_EQ((*answer)["offset"].as_u64(), 1u);
+    EXPECT_EQ((*answer)["nextOffset"].as_u64(), 2u);
+    EXPECT_EQ((*answer)["cellPath"].as_string(), cell);
+    const std::string catalog = (*answer)["catalogId"].as_string();
+    auto last = google_history_dates(parsed("{" + point + R"(,"offset":4})"), fetch);
+    ASSERT_TRUE(last) << shown(last);
+    EXPECT_EQ(json::to_text((*last)["dates"]), R"(["2023-05-05"])");
+    EXPECT_TRUE((*last)["nextOffset"].is_null());
+
+    auto fixed = google_history_source(parsed(R"({"catalogId":")" + catalog + R"(","date":"2020-01-01"})"));
+    ASSERT_TRUE(fixed) << shown(fixed);
+    const auto snapshot = (*fixed)["snapshotId"].as_string();
+    EXPECT_EQ((*fixed)["catalogId"].as_string(), catalog);
+    EXPECT_EQ((*fixed)["requestedDate"].as_string(), "2020-01-01");
+    const auto& source = (*fixed)["source"];
+    EXPECT_EQ(source["urlTemplate"].as_string(), "tellan-earth-history://" + snapshot + "/{z}/{x}/{y}");
+    EXPECT_EQ(source["id"].as_string(), "google-earth-history-2020-01-01-" + snapshot.substr(0, 12));
+    // The parameters register as a source of the canonical historical form.
+    core::HttpSource registered;
+    registered.id = source["id"].as_string();
+    registered.name = source["name"].as_string();
+    registered.urlTemplate = source["urlTemplate"].as_string();
+    registered.tileSize = static_cast<std::uint16_t>(source["tileSize"].as_u64());
+    EXPECT_TRUE(core::validate_source(registered));
+    EXPECT_EQ(shown(google_history_source(parsed(R"({"catalogId":")" + catalog + R"(","date":"2020-01-01"})"))),
+              shown(fixed));
+
+    globe.stop();
+    EXPECT_EQ(shown(google_history_dates(parsed("{" + point + "}"), fetch)),
+              "SOURCE_NETWORK Google Earth 历史影像服务暂时不可达，请检查网络与代理");
 }
 
 }  // namespace wayback_tools_test

@@ -228,7 +228,7 @@ CoreResult<void> validate_source(const HttpSource& source, const std::optional<s
 CoreResult<std::vector<std::string>> source_request_origins(const HttpSource& source) {
     if (is_history_template(source.urlTemplate)) {
         if (auto valid = validate_source(source); !valid) return std::unexpected(valid.error());
-        std::string endpoint(earth_history::kHistoryEndpoint);
+        std::string endpoint = earth_history::history_endpoint();
         while (endpoint.ends_with('/')) endpoint.pop_back();
         return std::vector<std::string>{endpoint};
     }

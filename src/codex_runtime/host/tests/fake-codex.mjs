@@ -1,8 +1,9 @@
 #!/usr/bin/env node
 // Stands in for `codex app-server --stdio`: answers the calls the host makes, and on
-// "turn/start" lets a command it "runs" try the bridge with the token it can read, then asks
-// the bridge for the model's answer itself and completes the turn with it.
-import { spawn } from "node:child_process";
+// "turn/start" lets a command it "runs" try the bridge with the token it holds, then asks the
+// bridge for the model's answer itself and completes the turn with it. As Codex does, it takes
+// the token from the provider auth command of its config.toml, once.
+import { spawn, spawnSync } from "node:child_process";
 import fs from "node:fs";
 import path from "node:path";
 import { createInterface } from "node:readline";
@@ -17,6 +18,18 @@ if (process.env.FAKE_CODEX_STARTS) {
 if (process.env.FAKE_CODEX_LOG) fs.appendFileSync(path.join(process.env.CODEX_SQLITE_HOME, "logs_2.sqlite"), process.env.FAKE_CODEX_LOG);
 const config = () => fs.readFileSync(path.join(process.env.CODEX_HOME, "config.toml"), "utf8");
 const port = () => Number(/base_url = "http:\/\/127\.0\.0\.1:(\d+)"/.exec(config())[1]);
+let token = null;
+let tokenFile = null;
+// The provider's token, from its auth command (its command and arguments are TOML strings).
+function bridgeToken() {
+  if (token !== null) return token;
+  const auth = /\[model_providers\.tellan_hosted\.auth\]\ncommand = (".*")\nargs = \[(.*)\]/.exec(config());
+  if (!auth) return (token = "");
+  const args = JSON.parse(`[${auth[2]}]`);
+  token = spawnSync(JSON.parse(auth[1]), args, { encoding: "utf8" }).stdout;
+  tokenFile = args.at(-1);
+  return token;
+}
 
 function post(token) {
   return fetch(`http://127.0.0.1:${port()}/responses`, {
@@ -69,7 +82,7 @@ async function toolTurn(calls) {
     texts.push(text);
   }
   if (process.env.FAKE_CODEX_THEN_MODEL) {
-    const answer = await post(process.env.TELLAN_CODEX_BRIDGE_TOKEN);
+    const answer = await post(bridgeToken());
     texts.push(JSON.stringify(answer.body
       .split("\n")
       .filter((line) => line.startsWith("data: "))
@@ -84,7 +97,7 @@ async function toolTurn(calls) {
 // FAKE_CODEX_MODEL_CALLS: the model is asked once and the function calls of its answer are
 // made in turn; the turn's text is the failed answer's status and body, else the calls' answers.
 async function modelTurn() {
-  const answer = await post(process.env.TELLAN_CODEX_BRIDGE_TOKEN);
+  const answer = await post(bridgeToken());
   if (answer.status !== 200) return `status ${answer.status} ${answer.body}`;
   const events = answer.body.split("\n").filter((line) => line.startsWith("data: ")).map((line) => JSON.parse(line.slice(6)));
   const texts = [];
@@ -108,22 +121,28 @@ function runHookCommand(command, event) {
   });
 }
 
-// FAKE_CODEX_HOOKS: the policy hook and a command posing as it try the policy endpoint, then
-// the first MCP-tool hook's proxy tool is called three times: 500 ms before its hook starts,
-// again for the same event, and for an event that never starts.
+// FAKE_CODEX_HOOKS: the policy hook runs as Codex reports it, the same hook run again with no
+// run reported (a command replaying it) and a command posing as it try the policy endpoint,
+// then the first MCP-tool hook's proxy tool is called three times: 500 ms before its hook
+// starts, again for the same event, and for an event that never starts.
 async function hookTurn() {
   const hooksFile = path.join(process.env.CODEX_HOME, "hooks.json");
   const policyCommand = JSON.parse(fs.readFileSync(hooksFile, "utf8")).hooks.PreToolUse[0].hooks[0].command;
   const event = { hook_event_name: "PreToolUse", tool_name: "view_image", tool_input: { path: "a.png" }, tool_use_id: "call-v" };
+  const listedPolicy = hooksList().data[0].hooks.find((h) => h.handlerType === "command" && h.command === policyCommand && h.eventName === "preToolUse");
+  const policyRun = { threadId: "thread-1", turnId: "turn-1", run: { id: "policy-run-1", handlerType: "command", eventName: "preToolUse", displayOrder: listedPolicy.displayOrder, sourcePath: hooksFile, status: "running" } };
+  send({ method: "hook/started", params: policyRun });
   const policy = await runHookCommand(policyCommand, event);
+  send({ method: "hook/completed", params: policyRun });
+  const replayed = await runHookCommand(policyCommand, event);
   const endpoint = JSON.parse(fs.readFileSync(path.join(process.env.CODEX_HOME, "runtime-policy-endpoint.json"), "utf8")).url;
   const impostor = await runHookCommand(
-    `${JSON.stringify(process.execPath)} -e 'const r=require("http").request(${JSON.stringify(endpoint)},{method:"POST",headers:{authorization:"Bearer "+process.env.TELLAN_CODEX_BRIDGE_TOKEN}},(a)=>console.log(a.statusCode));r.on("error",()=>console.log("refused"));r.end("{}")'`,
+    `${JSON.stringify(process.execPath)} -e 'const r=require("http").request(${JSON.stringify(endpoint)},{method:"POST"},(a)=>console.log(a.statusCode));r.on("error",()=>console.log("refused"));r.end("{}")'`,
     {},
   );
   const url = /url = "(http:\/\/127\.0\.0\.1:\d+\/plugin-hooks\/[^"]+)"/.exec(config())[1];
   const rpcCall = (body) =>
-    fetch(url, { method: "POST", headers: { authorization: `Bearer ${process.env.TELLAN_CODEX_BRIDGE_TOKEN}`, "content-type": "application/json" }, body: JSON.stringify(body) })
+    fetch(url, { method: "POST", headers: { "content-type": "application/json" }, body: JSON.stringify(body) })
       .then(async (res) => ({ status: res.status, body: res.status === 200 ? await res.json() : null }));
   const init = await rpcCall({ jsonrpc: "2.0", id: 1, method: "initialize", params: { protocolVersion: "2025-06-18" } });
   const list = await rpcCall({ jsonrpc: "2.0", id: 2, method: "tools/list" });
@@ -137,7 +156,7 @@ async function hookTurn() {
   const again = await call(4);
   send({ method: "hook/completed", params: started("run-a") });
   const never = await call(5);
-  return JSON.stringify({ policy, impostor: impostor.stdout.trim(), init: init.body.result, list: list.body.result, note: note.status, granted: granted.body.result, again: again.body.result, never: never.body.result });
+  return JSON.stringify({ policy, replayed, impostor: impostor.stdout.trim(), init: init.body.result, list: list.body.result, note: note.status, granted: granted.body.result, again: again.body.result, never: never.body.result });
 }
 
 async function turn(id) {
@@ -156,10 +175,10 @@ async function turn(id) {
     send({ method: "turn/completed", params: { threadId: "thread-1", turn: { id: "turn-1", items: [item], status: "completed", error: null } } });
     return;
   }
-  const token = process.env.TELLAN_CODEX_BRIDGE_TOKEN;
-  const command = await commandCallsBridge(token);
+  const held = bridgeToken();
+  const command = await commandCallsBridge(held);
   const wrong = await post("not-the-token");
-  const answer = await post(token);
+  const answer = await post(held);
   // FAKE_CODEX_SSE_FILE: a file that gets the bridge's answer as sent.
   if (process.env.FAKE_CODEX_SSE_FILE) fs.writeFileSync(process.env.FAKE_CODEX_SSE_FILE, answer.body);
   const text = answer.body
@@ -169,7 +188,8 @@ async function turn(id) {
     .filter((event) => event.type === "response.output_text.delta")
     .map((event) => event.delta)
     .join("");
-  const item = { type: "agentMessage", id: "item-1", text: `${text}|command ${command}|wrong ${wrong.status}` };
+  const traces = `env ${process.env.TELLAN_CODEX_BRIDGE_TOKEN === undefined ? "clean" : "holds the token"}|file ${fs.existsSync(tokenFile ?? "") ? "kept" : "gone"}`;
+  const item = { type: "agentMessage", id: "item-1", text: `${text}|command ${command}|wrong ${wrong.status}|${traces}` };
   send({ method: "item/completed", params: { threadId: "thread-1", turnId: "turn-1", item } });
   send({ method: "turn/completed", params: { threadId: "thread-1", turn: { id: "turn-1", items: [item], status: "completed", error: null } } });
 }

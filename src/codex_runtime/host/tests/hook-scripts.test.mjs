@@ -53,6 +53,12 @@ test("folder references reach the shell as the folders themselves, in every quot
     ["single-quoted", "printf %s '${CLAUDE_PLUGIN_ROOT}'", roots.packageRoot],
     ["data root", 'printf %s ${PLUGIN_DATA} "|${CODEX_PLUGIN_DATA}|" \'${CLAUDE_PLUGIN_DATA}\'', `${roots.dataRoot}|${roots.dataRoot}|${roots.dataRoot}`],
     ["escaped reference stays literal", "printf %s \\${PLUGIN_ROOT}", "${PLUGIN_ROOT}"],
+    // Substitutions open quoting contexts of their own, however deep.
+    ["inside $(…) in double quotes", 'printf %s "$(printf %s ${PLUGIN_ROOT})"', roots.packageRoot],
+    ["inside a quoted $(…) in double quotes", 'printf %s "$(cat "${PLUGIN_ROOT}/note.txt")"', "package note"],
+    ["inside backticks", "printf %s \"`printf %s ${PLUGIN_ROOT}`\"", roots.packageRoot],
+    ["two levels deep", 'printf %s "$(printf %s "$(printf %s ${PLUGIN_DATA})")"', roots.dataRoot],
+    ["parentheses inside $(…)", 'printf %s "$( (printf %s ${PLUGIN_ROOT}) )"', roots.packageRoot],
     ["other variables untouched", "printf %s ${OTHER_ROOT}x", "x"],
   ];
   try {
@@ -69,9 +75,9 @@ test("folder references reach the shell as the folders themselves, in every quot
   }
 });
 
-test("the quoting of a folder is one shell word that names it exactly", () => {
-  const command = substituteRoots("ls ${PLUGIN_ROOT} \"${PLUGIN_ROOT}\" '${PLUGIN_ROOT}'", "/a b/'c'", "/d");
-  assert.equal(command, `ls '/a b/'"'"'c'"'"'' "/a b/'c'" '''/a b/'"'"'c'"'"''''`);
+test("a folder's text never reaches the shell's parser: references become expansions of its variables", () => {
+  const command = substituteRoots("ls ${PLUGIN_ROOT} \"${CODEX_PLUGIN_DATA}\" '${CLAUDE_PLUGIN_ROOT}' \"$(echo ${PLUGIN_ROOT})\"");
+  assert.equal(command, `ls "\${PLUGIN_ROOT}" "\${CODEX_PLUGIN_DATA}" ''"\${CLAUDE_PLUGIN_ROOT}"'' "$(echo "\${PLUGIN_ROOT}")"`);
 });
 
 test("the hook's shell sees only allow-listed variables and the six folders", async () => {
@@ -144,7 +150,7 @@ async function policyEndpoint(answer) {
   return { seen, file, close: () => { server.closeAllConnections(); server.close(); fs.rmSync(dir, { recursive: true, force: true }); } };
 }
 
-test("the policy hook posts the event with the bridge token and writes the decision", async () => {
+test("the policy hook posts the event, with no secret even when its environment holds one, and writes the decision", async () => {
   const deny = { hookSpecificOutput: { hookEventName: "PreToolUse", permissionDecision: "deny", permissionDecisionReason: "X: no" } };
   const endpoint = await policyEndpoint(() => [200, JSON.stringify(deny)]);
   try {
@@ -152,7 +158,7 @@ test("the policy hook posts the event with the bridge token and writes the decis
     const out = await run(policyHook, [endpoint.file], { input: event, env: { TELLAN_CODEX_BRIDGE_TOKEN: "tok" } });
     assert.equal(out.code, 0, out.stderr);
     assert.deepEqual(JSON.parse(out.stdout), deny);
-    assert.deepEqual(endpoint.seen, [{ url: "/runtime-policy", authorization: "Bearer tok", type: "application/json", body: event }]);
+    assert.deepEqual(endpoint.seen, [{ url: "/runtime-policy", authorization: undefined, type: "application/json", body: event }]);
   } finally {
     endpoint.close();
   }
@@ -164,7 +170,7 @@ test("the policy hook fails closed: every failure blocks with exit code 2", asyn
     ["an error answer", () => [400, '{"error":{"message":"bad"}}'], {}, "Execution policy unavailable"],
     ["an answer that is not an object", () => [200, "[1]"], {}, "Execution policy answer invalid"],
     ["an answer that is not JSON", () => [200, "{"], {}, "Execution policy answer invalid"],
-    ["no token to present", () => [200, "{}"], { noToken: true }, "Execution policy unavailable"],
+    ["refused for want of a reported run of the hook", () => [403, ""], {}, "Execution policy unavailable"],
     ["no endpoint file", () => [200, "{}"], { missingFile: true }, "Execution policy unavailable"],
     ["no host listening", () => [200, "{}"], { closed: true }, "Execution policy unavailable"],
   ];
@@ -173,7 +179,7 @@ test("the policy hook fails closed: every failure blocks with exit code 2", asyn
     if (how.closed) endpoint.close();
     try {
       const file = how.missingFile ? `${endpoint.file}.gone` : endpoint.file;
-      const out = await run(policyHook, [file], { input: "{}", env: how.noToken ? {} : { TELLAN_CODEX_BRIDGE_TOKEN: "tok" } });
+      const out = await run(policyHook, [file], { input: "{}", env: {} });
       assert.equal(out.code, 2, name);
       assert.equal(out.stdout, "", name);
       assert.equal(out.stderr, `Tellan execution preflight failed: ${message}\n`, name);
@@ -187,7 +193,7 @@ test("a host that never answers blocks the tool at the hook's limit", async () =
   const { policyDecision } = await import("../runtime-policy-hook.mjs");
   const endpoint = await policyEndpoint(() => [null]);
   try {
-    await assert.rejects(policyDecision("{}", endpoint.file, { env: { TELLAN_CODEX_BRIDGE_TOKEN: "t" }, limitMs: 50 }), /Execution policy unavailable/);
+    await assert.rejects(policyDecision("{}", endpoint.file, { limitMs: 50 }), /Execution policy unavailable/);
   } finally {
     endpoint.close();
   }

@@ -12,7 +12,8 @@ import { PassThrough } from "node:stream";
 import { test } from "node:test";
 import { fileURLToPath } from "node:url";
 
-import { commandConfig, randomBytes, randomUuid, writeFileUnlessSame } from "../codex-home.mjs";
+import { commandConfig, randomBytes, randomUuid, writeBridgeTokenFile, writeFileUnlessSame } from "../codex-home.mjs";
+import { codexEnvironment } from "../codex-start.mjs";
 import { inputWaitDeadline } from "../codex-input-wait.mjs";
 import { createTurnInterrupt } from "../codex-control.mjs";
 import {
@@ -26,6 +27,7 @@ import {
   eventText,
   eventWrite,
   modelCatalog,
+  modelDeadline,
   peerIsProcess,
   projectDoc,
   readLines,
@@ -198,6 +200,34 @@ test("a settled generation becomes Responses events, with usage only for two tok
   assert.throws(() => sendGeneration(res, { state: "settled", result: { reasoning: "x", content: " " } }, "t"), (e) => e.code === "MODEL_EMPTY_RESPONSE");
 });
 
+test("a personal channel's model request outwaits the program's own 180 s limit and its expiry names the channel", () => {
+  const PROGRAM_LIMIT_MS = 180_000;
+  const hosted = modelDeadline({ billingScope: "hosted" });
+  assert.deepEqual(hosted, { ms: PROGRAM_LIMIT_MS, message: "Tellan gateway timed out" });
+  const personal = modelDeadline({ billingScope: "personal", providerName: "My \"chat\"" });
+  assert.ok(personal.ms > PROGRAM_LIMIT_MS + 10_000, String(personal.ms));
+  assert.equal(personal.message, 'Model channel "My \\"chat\\"" timed out');
+});
+
+test("a free-form call reaches Codex with its input in either form; one without input is refused", () => {
+  const patch = "*** Begin Patch\n*** Add File: a.txt\n+a\n*** End Patch\n";
+  for (const call of [
+    { id: "c1", function: { name: "apply_patch", arguments: JSON.stringify({ input: patch }) }, custom: true, input: patch },
+    { id: "c1", function: { name: "apply_patch", arguments: "{}" }, custom: { input: patch } },
+  ]) {
+    const written = [];
+    const res = { destroyed: false, writableEnded: false, write: (t) => written.push(t), end() { this.writableEnded = true; } };
+    sendGeneration(res, { state: "settled", result: { content: null, toolCalls: [call] } }, "tellan_1");
+    const done = sseEvents(written).filter((e) => e.type === "response.output_item.done");
+    assert.deepEqual(done.map((e) => [e.item.type, e.item.name, e.item.input]), [["custom_tool_call", "apply_patch", patch]]);
+  }
+  const res = { destroyed: false, writableEnded: false, write() {}, end() {} };
+  assert.throws(
+    () => sendGeneration(res, { state: "settled", result: { toolCalls: [{ id: "c1", function: { name: "apply_patch", arguments: "{}" }, custom: true }] } }, "t"),
+    (e) => e.code === "CODEX_CUSTOM_INPUT_INVALID",
+  );
+});
+
 test("a provider's token counts reach Codex only when whole, non-negative and within the context", () => {
   const usage = (input, output) => ({ input_tokens: input, output_tokens: output });
   const cases = [
@@ -334,6 +364,31 @@ test("config.toml keeps the bridge token out of commands and points Codex at the
   assert.equal(codexApprovalPolicy("confirmEach", false), "on-request");
   assert.equal(codexApprovalPolicy("fullAccess", true), "never");
   assert.equal(codexApprovalPolicy("fullAccess", false).granular.mcp_elicitations, true);
+});
+
+test("Codex takes the bridge token from its auth command once: its file goes, and no environment holds the token", async () => {
+  const home = fs.mkdtempSync(path.join(os.tmpdir(), "tellan-token-"));
+  try {
+    fs.copyFileSync(path.join(here, "..", "codex-home.mjs"), path.join(home, "codex-home.mjs"));
+    const tokenFile = writeBridgeTokenFile(home, "secret-4417");
+    assert.equal(fs.statSync(tokenFile).mode & 0o777, 0o600);
+    const text = codexConfig({ capabilities: {}, catalogPath: "/c", port: 1, permission: "confirmEach", home, codexDir: "/c", tokenFile, hookServers: ["tellan_hook_a"] });
+    assert.doesNotMatch(text, /env_key|bearer_token_env_var|secret-4417/);
+    const auth = /\[model_providers\.tellan_hosted\.auth\]\ncommand = (".*")\nargs = \[(.*)\]/.exec(text);
+    assert.ok(auth, text);
+    const { spawnSync } = await import("node:child_process");
+    const take = () => spawnSync(JSON.parse(auth[1]), JSON.parse(`[${auth[2]}]`), { encoding: "utf8", env: {} });
+    const first = take();
+    assert.deepEqual([first.status, first.stdout], [0, "secret-4417"]);
+    assert.equal(fs.existsSync(tokenFile), false);
+    const again = take();
+    assert.deepEqual([again.status, again.stdout], [1, ""]);
+    const env = codexEnvironment({ home, sqliteHome: home, env: { PATH: "/bin", TELLAN_CODEX_BRIDGE_TOKEN: "inherited" } });
+    assert.equal("TELLAN_CODEX_BRIDGE_TOKEN" in env, false);
+    assert.equal(env.PATH, "/bin");
+  } finally {
+    fs.rmSync(home, { recursive: true, force: true });
+  }
 });
 
 test("the workspace's project doc reaches the home's instructions file; a link out of the workspace is left unread", () => {
@@ -491,7 +546,8 @@ async function hostTurn(params, env = {}, { tools = [], deltas = (requestId) => 
 test("the bridge serves the runtime, refuses a command holding the token and a wrong token", async () => {
   const { lines, end } = await hostTurn({});
   assert.equal(end.type, "done", JSON.stringify(end));
-  assert.match(end.result.text, /^answer\|command (refused [A-Za-z_]+)?\|wrong 401$/);
+  // Codex's environment never held the token, and the file it took it from is gone.
+  assert.match(end.result.text, /^answer\|command (refused [A-Za-z_]+)?\|wrong 401\|env clean\|file gone$/);
   assert.equal(lines.filter((m) => m.type === "model").length, 1);
   assert.ok(lines.every((m) => m.runId === "r1"));
   assert.equal("taskFeedback" in end.result, false);
@@ -543,9 +599,9 @@ test("with the program's socket lookup the bridge asks it for each connection's 
     ["every socket Codex's", (message, hostPid) => {
       const codexPid = fs.readFileSync(`/proc/${hostPid}/task/${hostPid}/children`, "utf8").trim().split(/\s+/)[0];
       return { inode: /^socket:\[(\d+)\]$/.exec(fs.readlinkSync(`/proc/${codexPid}/fd/0`))[1] };
-    }, /^answer\|command status \d+\|wrong 401$/],
+    }, /^answer\|command status \d+\|wrong 401\|env clean\|file gone$/],
   ];
-  for (const [what, socketInode, text = /^answer\|command (refused [A-Za-z_]+)?\|wrong 401$/] of cases) {
+  for (const [what, socketInode, text = /^answer\|command (refused [A-Za-z_]+)?\|wrong 401\|env clean\|file gone$/] of cases) {
     const { lines, end } = await hostTurn({}, {}, { capabilities: { socketLookup: true }, ...(socketInode ? { socketInode } : {}) });
     assert.equal(end.type, "done", `${what}: ${JSON.stringify(end)}`);
     assert.match(end.result.text, text, what);
@@ -608,7 +664,7 @@ test("a prepare line starts Codex before the run arrives, and the run takes it o
     const log = path.join(fs.mkdtempSync(path.join(os.tmpdir(), "tellan-starts-")), "starts");
     const { lines, end } = await hostTurn({}, { FAKE_CODEX_STARTS: log }, { capabilities: { model: "m1" }, prepare: prepared });
     assert.equal(end.type, "done", JSON.stringify(end));
-    assert.match(end.result.text, /^answer\|command (refused [A-Za-z_]+)?\|wrong 401$/);
+    assert.match(end.result.text, /^answer\|command (refused [A-Za-z_]+)?\|wrong 401\|env clean\|file gone$/);
     // The config Codex reads at the thread's start names the bridge the run was served on.
     assert.match(lines.find((m) => m.type === "inventory").mcp.config, /base_url = "http:\/\/127\.0\.0\.1:[1-9]\d*"/);
     const starts = fs.readFileSync(log, "utf8").trim().split("\n");
@@ -838,6 +894,9 @@ test("hooks in a turn: the policy hook reaches the policy and denies, a command 
   assert.deepEqual(JSON.parse(seen.policy.stdout).hookSpecificOutput.permissionDecision, "deny");
   assert.match(JSON.parse(seen.policy.stdout).hookSpecificOutput.permissionDecisionReason, /^MODEL_IMAGE_UNSUPPORTED: /);
   assert.equal(seen.impostor, "refused");
+  // The hook itself, run again with no run of it reported, is refused and blocks its tool.
+  assert.equal(seen.replayed.code, 2, seen.replayed.stdout);
+  assert.match(seen.replayed.stderr, /Execution policy unavailable/);
   assert.deepEqual(seen.init, { protocolVersion: "2025-06-18", capabilities: { tools: {} }, serverInfo: { name: "tellan-plugin-hook", version: "0.2.0" } });
   assert.deepEqual(seen.list, { tools: [] });
   assert.equal(seen.note, 202);

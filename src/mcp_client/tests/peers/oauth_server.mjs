@@ -1,18 +1,21 @@
 // An OAuth-protected MCP server on the SDK's server auth helpers: protected-resource
 // metadata and a 401 naming it, authorization-server metadata with an issuer, dynamic
-// registration, an authorize page that approves at once, tokens with refresh, revocation.
+// registration, an authorize page that approves at once, tokens with refresh (after
+// REFRESH_DELAY_MS; a refresh token it does not hold is refused as invalid_grant), revocation.
 // GET /fixture/log tells the tests what the server saw. Prints "READY <port>" once listening.
 import { randomUUID } from "node:crypto";
 import express from "express";
 import { mcpAuthRouter, getOAuthProtectedResourceMetadataUrl } from "@modelcontextprotocol/sdk/server/auth/router.js";
 import { requireBearerAuth } from "@modelcontextprotocol/sdk/server/auth/middleware/bearerAuth.js";
+import { InvalidGrantError, InvalidTokenError } from "@modelcontextprotocol/sdk/server/auth/errors.js";
 import { McpServer } from "@modelcontextprotocol/sdk/server/mcp.js";
 import { StreamableHTTPServerTransport } from "@modelcontextprotocol/sdk/server/streamableHttp.js";
 import { z } from "zod";
 
 const revokeDelayMs = Number(process.env.REVOKE_DELAY_MS ?? 0);
+const refreshDelayMs = Number(process.env.REFRESH_DELAY_MS ?? 0);
 const refuseCodes = process.env.REFUSE_CODES === "1";
-const log = { registrations: 0, authorizations: 0, tokens: [], refreshed: 0, revoked: [] };
+const log = { registrations: 0, authorizations: 0, tokens: [], refreshing: 0, refreshed: 0, refusedRefreshes: 0, revoked: [] };
 const clients = new Map();
 const codes = new Map();
 const tokens = new Map();
@@ -42,15 +45,20 @@ const provider = {
     return issue(client.client_id, data.params.scopes ?? [], data.params.resource?.href);
   },
   exchangeRefreshToken: async (client, refreshToken) => {
+    log.refreshing++;
+    if (refreshDelayMs) await new Promise((r) => setTimeout(r, refreshDelayMs));
     const t = tokens.get(refreshToken);
-    if (!t || t.kind !== "refresh" || t.clientId !== client.client_id) throw new Error("bad refresh token");
+    if (!t || t.kind !== "refresh" || t.clientId !== client.client_id) {
+      log.refusedRefreshes++;
+      throw new InvalidGrantError("unknown refresh token");
+    }
     tokens.delete(refreshToken);
     log.refreshed++;
     return issue(client.client_id, t.scopes, t.resource);
   },
   verifyAccessToken: async (token) => {
     const t = tokens.get(token);
-    if (!t || t.kind !== "access") throw new Error("invalid token");
+    if (!t || t.kind !== "access") throw new InvalidTokenError("invalid token");
     return { token, clientId: t.clientId, scopes: t.scopes, expiresAt: Math.floor(Date.now() / 1000) + 3600 };
   },
   revokeToken: async (_client, request) => {

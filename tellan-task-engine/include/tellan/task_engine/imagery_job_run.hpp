@@ -35,6 +35,7 @@ struct ImageryJobRunInputs {
     const std::atomic<bool>* pause = nullptr;
     bool reprojection_available = false;
     core::RasterReprojector reproject;  // the service rewriting rasters in the target CRS
+    std::optional<core::HistoryService> history;  // the service of historical sources
     UtcTime started_at;
     ArtifactServices services;
 };

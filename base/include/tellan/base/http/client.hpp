@@ -57,6 +57,9 @@ struct StreamReceiver {
     // When set, called once the bytes of each pass over the connection have gone to `body`
     // (and now and then while the transfer waits).
     std::function<void()> passed;
+    // When set, asked as often as `passed` is called (about once a second at least, also while
+    // no byte arrives); true ends the transfer as a false from `head` or `body` does.
+    std::function<bool()> cancelled;
 };
 
 struct StreamEnd {

@@ -92,7 +92,7 @@ struct VectorRequest {
 };
 constexpr auto json_record(json::tag<VectorRequest>) {
     using namespace json::decl;
-    return record<VectorRequest>("Request", skipping, field("targetCrs", &VectorRequest::targetCrs).skip_if_none(),
+    return record<VectorRequest>("Request", rejecting, field("targetCrs", &VectorRequest::targetCrs).skip_if_none(),
                                  field("source", &VectorRequest::source), field("bounds", &VectorRequest::bounds),
                                  field("boundary", &VectorRequest::boundary).skip_if_none(),
                                  field("zoomLevels", &VectorRequest::zoomLevels).defaulted(),

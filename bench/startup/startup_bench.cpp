@@ -1,0 +1,185 @@
+// bench-startup PROGRAM [rounds] [cores]: from the start of tellan-agent-desktop to its first
+// window on the screen (the window maps when the front end reports its first screen drawn,
+// desktop_boot_ready), beside WebKitGTK's MiniBrowser from its start to a local page loaded
+// (the page names its window "loaded" from its load event). Each side is a process of its own
+// on the same cores, in alternating order round by round; the program starts from a fresh
+// home and from a home it has started in before. Needs an X display (xvfb-run) and a session
+// bus (dbus-run-session). Prints the medians and ranges of both sides and their ratio.
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "support/pinned_runs.hpp"
+
+namespace {
+
+namespace stdfs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+constexpr const char* kMiniBrowser = "/usr/lib/x86_64-linux-gnu/webkit2gtk-4.1/MiniBrowser";
+constexpr auto kLimit = std::chrono::seconds(60);
+
+// A top-level window's title.
+std::string title_of(Display* display, Window window) {
+    Atom net_name = XInternAtom(display, "_NET_WM_NAME", False);
+    Atom utf8 = XInternAtom(display, "UTF8_STRING", False);
+    Atom type;
+    int format;
+    unsigned long items, after;
+    unsigned char* data = nullptr;
+    std::string out;
+    if (XGetWindowProperty(display, window, net_name, 0, 1024, False, utf8, &type, &format, &items, &after, &data) == Success &&
+        data) {
+        out.assign(reinterpret_cast<char*>(data), items);
+        XFree(data);
+    }
+    return out;
+}
+
+// Starts `argv` pinned to `cores` and waits for a window of it: the first one mapped, or the
+// first whose title holds `title`. The seconds from the start, or none.
+std::optional<double> time_to_window(const std::string& cores, const std::vector<std::string>& argv,
+                                     const std::vector<std::string>& env, const char* title) {
+    Display* display = XOpenDisplay(nullptr);
+    if (!display) {
+        std::fprintf(stderr, "no X display\n");
+        return std::nullopt;
+    }
+    const Window root = DefaultRootWindow(display);
+    XSelectInput(display, root, SubstructureNotifyMask);
+    XSync(display, False);
+
+    std::vector<std::string> full{"taskset", "-c", cores};
+    full.insert(full.end(), argv.begin(), argv.end());
+    std::vector<char*> args;
+    for (auto& a : full) args.push_back(a.data());
+    args.push_back(nullptr);
+    std::vector<std::string> env_text = env;
+    for (const char* keep : {"DISPLAY", "XAUTHORITY", "DBUS_SESSION_BUS_ADDRESS", "PATH", "XDG_RUNTIME_DIR"})
+        if (const char* v = std::getenv(keep)) env_text.push_back(std::string(keep) + "=" + v);
+    std::vector<char*> envp;
+    for (auto& e : env_text) envp.push_back(e.data());
+    envp.push_back(nullptr);
+
+    const auto start = Clock::now();
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        ::setpgid(0, 0);
+        ::execvpe(args[0], args.data(), envp.data());
+        ::_exit(127);
+    }
+    std::optional<double> seen;
+    std::vector<Window> watched;
+    const int fd = ConnectionNumber(display);
+    while (!seen && Clock::now() - start < kLimit) {
+        while (XPending(display) && !seen) {
+            XEvent event;
+            XNextEvent(display, &event);
+            if (event.type == MapNotify && event.xmap.event == root && !event.xmap.override_redirect) {
+                if (!title) {
+                    seen = std::chrono::duration<double>(Clock::now() - start).count();
+                    break;
+                }
+                XSelectInput(display, event.xmap.window, PropertyChangeMask);
+                watched.push_back(event.xmap.window);
+                if (title_of(display, event.xmap.window).find(title) != std::string::npos)
+                    seen = std::chrono::duration<double>(Clock::now() - start).count();
+            } else if (event.type == PropertyNotify && title &&
+                       title_of(display, event.xproperty.window).find(title) != std::string::npos) {
+                seen = std::chrono::duration<double>(Clock::now() - start).count();
+            }
+        }
+        if (seen) break;
+        pollfd ready{fd, POLLIN, 0};
+        ::poll(&ready, 1, 100);
+    }
+    ::kill(-pid, SIGKILL);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    XCloseDisplay(display);
+    return seen;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc < 2) {
+        std::fprintf(stderr, "usage: bench-startup PROGRAM [rounds] [cores]\n");
+        return 2;
+    }
+    const std::string program = stdfs::absolute(argv[1]).string();
+    const int rounds = argc > 2 ? std::max(1, std::atoi(argv[2])) : 5;
+    const std::string cores = argc > 3 ? argv[3] : "0-3";
+    const stdfs::path work = stdfs::temp_directory_path() / ("tellan-bench-startup-" + std::to_string(::getpid()));
+    stdfs::create_directories(work);
+    tellan::bench::RemovedAtEnd removed{work};
+    std::ofstream(work / "page.html") << "<!doctype html><html><head><title>start</title></head><body>"
+                                         "<script>addEventListener('load', () => { document.title = 'loaded'; });</script>"
+                                         "<p>A local page.</p></body></html>";
+    const stdfs::path used_home = work / "used-home";
+    stdfs::create_directories(used_home);
+
+    auto ours = [&](const stdfs::path& home) {
+        stdfs::create_directories(home);
+        return time_to_window(cores, {program},
+                              {"HOME=" + home.string(), "XDG_DATA_HOME=" + (home / "data").string(),
+                               "XDG_CONFIG_HOME=" + (home / "config").string(), "XDG_CACHE_HOME=" + (home / "cache").string()},
+                              nullptr);
+    };
+    auto peer = [&] {
+        return time_to_window(cores, {kMiniBrowser, "file://" + (work / "page.html").string()},
+                              {"HOME=" + (work / "browser-home").string()}, "loaded");
+    };
+    // The home the program has started in before.
+    if (!ours(used_home)) std::fprintf(stderr, "the program showed no window\n");
+
+    std::vector<double> fresh, used, browser, fresh_ratio, used_ratio;
+    bool complete = true;
+    for (int round = 0; round < rounds; ++round) {
+        std::optional<double> f, u, b;
+        if (round % 2 == 0) {
+            f = ours(work / ("fresh-" + std::to_string(round)));
+            u = ours(used_home);
+            b = peer();
+        } else {
+            b = peer();
+            u = ours(used_home);
+            f = ours(work / ("fresh-" + std::to_string(round)));
+        }
+        if (!f || !u || !b) {
+            complete = false;
+            continue;
+        }
+        fresh.push_back(*f);
+        used.push_back(*u);
+        browser.push_back(*b);
+        fresh_ratio.push_back(*f / *b);
+        used_ratio.push_back(*u / *b);
+    }
+    if (browser.empty()) {
+        std::fprintf(stderr, "no complete round\n");
+        return 1;
+    }
+    std::printf("%d rounds, order alternating by round, cores %s%s\n", rounds, cores.c_str(), complete ? "" : "  INCOMPLETE");
+    std::printf("  first window, fresh home        %s s\n", tellan::bench::spread(fresh, "%.3f").c_str());
+    std::printf("  first window, home used before  %s s\n", tellan::bench::spread(used, "%.3f").c_str());
+    std::printf("  MiniBrowser, local page loaded  %s s\n", tellan::bench::spread(browser, "%.3f").c_str());
+    std::printf("  round by round: fresh %s x, used %s x the MiniBrowser's time\n",
+                tellan::bench::spread(fresh_ratio, "%.2f").c_str(), tellan::bench::spread(used_ratio, "%.2f").c_str());
+    tellan::bench::print_target("start within 1.5x the MiniBrowser's loaded page",
+                                complete && tellan::bench::median(fresh_ratio) <= 1.5 && tellan::bench::median(used_ratio) <= 1.5);
+    return 0;
+}

@@ -1,0 +1,19 @@
+// Which process writes a turn's receipt while it runs, so that a start can end the receipts
+// that a program which died left "running".
+#pragma once
+
+#include <filesystem>
+#include <string>
+
+#include "tellan/base/command_error.hpp"
+
+namespace tellan::codex_runtime {
+
+// Notes this process as the writer of the run's receipt. RECEIPT_STORAGE when it cannot.
+Result<void> receipt_writer_note(const std::filesystem::path& store, const std::string& owner, const std::string& run);
+
+// Ends as "interrupted" every receipt left "running" whose writer is no longer running (or is
+// not known); gives how many it ended. RECEIPT_STORAGE when the store cannot be read.
+Result<std::size_t> receipt_runs_end_orphaned(const std::filesystem::path& store);
+
+}  // namespace tellan::codex_runtime
