@@ -3,7 +3,7 @@
 // window shows, and each bundle the agent reports is opened from outside the program (GDAL
 // opens every output, each asset's SHA-256 matches manifest.json). What the model was told is
 // read from the requests the service fixture received.
-import { spawnSync } from "node:child_process";
+import { spawn, spawnSync } from "node:child_process";
 import { createHash } from "node:crypto";
 import { existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
@@ -11,8 +11,8 @@ import { join } from "node:path";
 import { after, before, it } from "node:test";
 import assert from "node:assert/strict";
 import { By } from "selenium-webdriver";
-import { imageService, tiles3dService, tileServer, vectorTileService, wfsService } from "./fixtures.mjs";
-import { artefacts, basemapProgram, codexCannotRun, describe, FINISHED, lastAnswer, located, openConversationId, pageInvoke, program,
+import { elicitingServer, imageService, tiles3dService, tileServer, vectorTileService, wfsService } from "./fixtures.mjs";
+import { artefacts, basemapProgram, codexCannotRun, countOf, describe, FINISHED, lastAnswer, located, openConversationId, pageInvoke, program,
   registerLoopbackSource, screenshot, signedInWindow, signIn, startupGone, WAIT_MS } from "./harness.mjs";
 
 const imageServiceProgram = process.env.TELLAN_DESKTOP_IMAGE_SERVICE_PROGRAM;
@@ -35,8 +35,10 @@ function conversationSteps(scene) {
       } catch (error) {
         missed.set(name, "failed");
         spawnSync("import", ["-window", "root", join(artefacts, `failed-${name.replace(/[^\w-]+/g, "-").slice(0, 80)}.png`)]);
-        // The model's answers left for the failed conversation are not the next one's.
+        // The model's answers left for the failed conversation are not the next one's, nor is a
+        // dialog it left open.
         await scene.gateway?.clear();
+        await scene.driver?.actions().sendKeys("\uE00C").perform().catch(() => undefined);
         throw error;
       }
     });
@@ -214,10 +216,6 @@ function assertRelativeFolder(folder) {
   assert.ok(folder.length > 0 && !folder.startsWith("/") && !folder.split("/").includes(".."), `not a folder inside the workspace: ${folder}`);
 }
 
-const NO_FOLDER = "the native executor's results name no outputFolder inside the workspace yet";
-const NO_BOUNDARY_ID = "data_input_read answers the boundary but saves none: no boundaryId comes back yet";
-const NOT_SERVED = "the native executor does not serve online_connections_list in a window run yet";
-
 const IMAGERY_AREA = [116.3, 39.85, 116.5, 40.0];
 let agentTiles;
 
@@ -263,7 +261,7 @@ agentScenario("agent road: imagery, a local boundary, Confirm Each then Full Acc
   };
 
   step("Full Access: the agent plans imagery to GeoTIFF, MBTiles and GPKG, starts it, and names the bundle GDAL opens",
-    { needs: ["signs in through the browser and registers the loopback source as a user does"], todo: NO_FOLDER }, async () => {
+    { needs: ["signs in through the browser and registers the loopback source as a user does"] }, async () => {
       const { folder } = await road.newConversation("imagery", "fullAccess");
       await road.ask("Download imagery of my area as GeoTIFF, MBTiles and GeoPackage.", imagery(["geotiff", "mbtiles", "gpkg"]));
       const manifest = await bundleOfJob(folder, "agent-01-imagery-answered");
@@ -272,7 +270,7 @@ agentScenario("agent road: imagery, a local boundary, Confirm Each then Full Acc
     });
 
   step("Confirm Each: jobs_start is refused APPROVAL_REQUIRED with its text; after the user allows Full Access the next jobs_start of the plan starts it",
-    { needs: ["signs in through the browser and registers the loopback source as a user does"], todo: NO_FOLDER }, async () => {
+    { needs: ["signs in through the browser and registers the loopback source as a user does"] }, async () => {
       const { conversationId, folder } = await road.newConversation("confirm", "confirmEach");
       const [plan, start] = imagery(["geotiff"]);
       await road.ask("Download imagery of my area as a GeoTIFF.", [plan, start, { deltas: ["It waits for your approval."] }]);
@@ -292,7 +290,7 @@ agentScenario("agent road: imagery, a local boundary, Confirm Each then Full Acc
     });
 
   step("a GeoJSON and a shapefile of the workspace read by data_input_read are saved as boundaries, and a download is planned over one",
-    { needs: ["signs in through the browser and registers the loopback source as a user does"], todo: NO_BOUNDARY_ID }, async () => {
+    { needs: ["signs in through the browser and registers the loopback source as a user does"] }, async () => {
       const { folder } = await road.newConversation("fields", "fullAccess");
       const ring = [[116.35, 39.9], [116.45, 39.9], [116.45, 39.95], [116.35, 39.95], [116.35, 39.9]];
       writeFileSync(join(folder, "field.geojson"), JSON.stringify({ type: "FeatureCollection",
@@ -302,14 +300,15 @@ agentScenario("agent road: imagery, a local boundary, Confirm Each then Full Acc
       await road.ask("Read my field and my plots, then plan imagery over the field.", [
         { toolCalls: [{ name: "data_input_read", arguments: { relativePath: "plots.shp" } }] },
         { toolCalls: [{ name: "data_input_read", arguments: { relativePath: "field.geojson" } }] },
-        { toolCalls: [{ name: "plan_imagery", arguments: { sourceId: "loopback", boundaryId: "$prev.boundaryId", zoom: 6, outputFormats: ["geotiff"] } }] },
+        { toolCalls: [{ name: "plan_imagery", arguments: { sourceId: "loopback", boundaryId: "$prev.boundary.boundaryId", zoom: 6, outputFormats: ["geotiff"] } }] },
         { deltas: ["Planned over ", "$prev.planId", "."] },
       ]);
       const answer = await road.answer();
       const outputs = await road.outputs();
       const reads = outputs.filter((o) => o.tool === "data_input_read").map((o) => o.output);
       assert.equal(reads.length, 2, JSON.stringify(outputs).slice(0, 2000));
-      for (const read of reads) assert.equal(typeof read.boundaryId, "string", `no boundary saved: ${JSON.stringify(read).slice(0, 800)}`);
+      // Each read answers the boundary it saved, by its view.
+      for (const read of reads) assert.equal(typeof read.boundary?.boundaryId, "string", `no boundary saved: ${JSON.stringify(read).slice(0, 800)}`);
       const planned = await road.told("plan_imagery");
       assert.deepEqual(answer, { text: `Planned over ${planned.planId}.`, error: null });
       // The plan covers the field it was planned over.
@@ -372,6 +371,8 @@ agentScenario("agent road: a numeric raster, MVT tiles, an online WFS layer and 
       TELLAN_TEST_IMAGE_SERVICE_CONNECT_TO: rasterService.connectTo,
       TELLAN_TEST_IMAGE_SERVICE_CA: rasterService.ca,
       TELLAN_TEST_VECTOR_CA: vectorTiles.ca,
+      TELLAN_TEST_VECTOR_RESOLVE: vectorTiles.resolve,
+      TELLAN_TEST_VECTOR_CONNECT_TO: vectorTiles.connectTo,
     };
   },
 }, (scene, road) => {
@@ -398,18 +399,19 @@ agentScenario("agent road: a numeric raster, MVT tiles, an online WFS layer and 
     assert.equal(typeof planned.taskId, "string", `not planned: ${JSON.stringify(planned).slice(0, 800)}`);
     const started = await road.told("data_download_start");
     assert.equal(started.taskId, planned.taskId, JSON.stringify(started).slice(0, 800));
-    assert.equal(await road.finishedRow(`[data-task-id="${planned.taskId}"]`, "the data download the agent started"), "completed");
+    const ended = await road.finishedRow(`[data-task-id="${planned.taskId}"]`, "the data download the agent started");
     await scene.gateway.release();
     const answer = await road.answer();
     await screenshot(scene.driver, shot);
+    // What the model read of the task tells why it did not complete.
     const read = await road.told("data_download_get");
-    assert.equal(read.status, "completed", JSON.stringify(read).slice(0, 800));
+    assert.deepEqual([ended, read.status], ["completed", "completed"], JSON.stringify(read).slice(0, 1500));
     assertRelativeFolder(read.outputFolder);
     assert.deepEqual(answer, { text: `The bundle is in ${read.outputFolder}.`, error: null });
     return openedBundle(join(folder, read.outputFolder));
   };
 
-  step("a numeric raster from the image service", { needs: [SIGNED_IN], todo: NO_FOLDER }, async () => {
+  step("a numeric raster from the image service", { needs: [SIGNED_IN] }, async () => {
     const { folder } = await road.newConversation("raster", "fullAccess");
     const manifest = await dataDownload(folder, "Download the elevation values of my area.", {
       kind: "raster", name: "Agent raster", sourceUrl: rasterService.url, bounds: RASTER_AREA, rasterFunction: "None",
@@ -426,11 +428,13 @@ agentScenario("agent road: a numeric raster, MVT tiles, an online WFS layer and 
     assert.ok(band.computedMin >= 500 && band.computedMax <= 1420, `values ${band.computedMin}..${band.computedMax}`);
   });
 
-  step("MVT tiles from the vector tile server", { needs: [SIGNED_IN], todo: NO_FOLDER }, async () => {
+  // The agent's address is public-only: it names the fixture by a host the program resolves to
+  // a public-looking address and moves to the fixture.
+  step("MVT tiles from the vector tile server", { needs: [SIGNED_IN] }, async () => {
     // GeoJSON is written in EPSG:4326 only.
     const { folder } = await road.newConversation("vector", "fullAccess", "EPSG:4326");
     const manifest = await dataDownload(folder, "Download the city's vector tiles.", {
-      kind: "mvt", name: "Agent city", sourceUrl: vectorTiles.template, bounds: VECTOR_AREA, zoomLevels: [14],
+      kind: "mvt", name: "Agent city", sourceUrl: vectorTiles.publicTemplate, bounds: VECTOR_AREA, zoomLevels: [14],
       outputFormats: ["geojson", "gpkg"],
     }, "agent-12-mvt-answered");
     assert.ok(manifest.featureCount > 0, JSON.stringify(manifest).slice(0, 800));
@@ -451,22 +455,90 @@ agentScenario("agent road: a numeric raster, MVT tiles, an online WFS layer and 
     assert.ok(parcelsConnection, JSON.stringify(saved));
   });
 
-  step("the agent lists the saved online connections", { needs: [WFS_SAVED], todo: NOT_SERVED }, async () => {
+  step("the agent lists the saved online connections", { needs: [WFS_SAVED] }, async () => {
     await road.newConversation("connections", "fullAccess");
-    await road.ask("List my online connections.", [{ toolCalls: [{ name: "online_connections_list", arguments: {} }] }, { deltas: ["Listed."] }]);
+    // A tool of a built-in connector, not of the catalogue: the model finds it in the
+    // connectors' listing and calls it through mcp_call.
+    await road.ask("List my online connections.", [
+      { toolCalls: [{ name: "extensions_list", arguments: {} }] },
+      { toolCalls: [{ name: "mcp_call", arguments: { connectorId: "builtin-data-input", toolName: "online_connections_list", arguments: {} } }] },
+      { deltas: ["Listed."] },
+    ]);
     assert.deepEqual(await road.answer(), { text: "Listed.", error: null });
-    const listed = await road.told("online_connections_list");
-    const names = (Array.isArray(listed) ? listed : listed.connections ?? []).map((c) => c.name);
+    const offered = await road.told("extensions_list");
+    const dataInput = (offered.connectors ?? []).find((c) => c.connectorId === "builtin-data-input");
+    assert.ok(dataInput?.tools?.some((t) => t.name === "online_connections_list"), JSON.stringify(offered).slice(0, 1500));
+    const listed = await road.told("mcp_call");
+    const names = (listed.connections ?? []).map((c) => c.name);
     assert.ok(names.includes("Parcels WFS"), JSON.stringify(listed));
   });
 
-  step("an online WFS layer of the saved connection", { needs: [WFS_SAVED], todo: NO_FOLDER }, async () => {
+  step("an online WFS layer of the saved connection", { needs: [WFS_SAVED] }, async () => {
     const { folder } = await road.newConversation("parcels", "fullAccess", "EPSG:4326");
     const manifest = await dataDownload(folder, "Download the parcels layer of my saved connection.", {
       kind: "online", name: "Agent parcels", onlineConnectionId: parcelsConnection.id, layer: parcels.layer, outputFormats: ["geojson", "gpkg"],
     }, "agent-13-wfs-answered");
     assert.equal(manifest.featureCount, parcels.features, JSON.stringify(manifest).slice(0, 800));
     assert.ok((await parcels.seen()).includes("GetFeature"));
+  });
+
+  const PARCELS_CARD = "Confirm Each: a WFS data download approved from its card";
+  let parcelsTask;
+  step(PARCELS_CARD, { needs: [WFS_SAVED] }, async () => {
+    const { folder } = await road.newConversation("parcels-card", "confirmEach", "EPSG:4326");
+    await road.ask("Download the parcels layer of my saved connection once I approve it.", [
+      { toolCalls: [{ name: "data_download_plan", arguments: {
+        kind: "online", name: "Card parcels", onlineConnectionId: parcelsConnection.id, layer: parcels.layer, outputFormats: ["geojson"] } }] },
+      { deltas: ["It waits for your approval on its card."] },
+    ]);
+    assert.deepEqual(await road.answer(), { text: "It waits for your approval on its card.", error: null });
+    const planned = await road.told("data_download_plan");
+    assert.equal(typeof planned.taskId, "string", `not planned: ${JSON.stringify(planned).slice(0, 800)}`);
+    const card = `[data-testid=data-card][data-card-task-id="${planned.taskId}"]`;
+    const state = () => scene.driver.executeScript(`return document.querySelector(${JSON.stringify(card)})?.dataset.state ?? null;`);
+    await scene.driver.wait(async () => (await state()) === "waiting", WAIT_MS, "the data card does not wait for the user", 250);
+    const facts = await scene.driver.executeScript(`const facts = {};
+      for (const dd of document.querySelectorAll(${JSON.stringify(`${card} dd[data-fact]`)})) facts[dd.dataset.fact] = dd.textContent.trim();
+      return facts;`);
+    for (const fact of ["kind", "source", "formats", "directory"]) assert.ok(facts[fact], `no ${fact} on the card: ${JSON.stringify(facts)}`);
+    assert.match(facts.formats, /geojson/i);
+    await screenshot(scene.driver, "agent-15-data-card-before-approve");
+    // The agent's next turn, told of the approval: it reads the task once it finished.
+    await scene.gateway.generation({ deltas: ["", ""], holdAfter: 1, toolCalls: [{ name: "data_download_get", arguments: { taskId: planned.taskId } }] });
+    await scene.gateway.generation(road.closing);
+    await scene.ui.click(By.css(`${card} [data-testid=data-card-approve]`));
+    let seen = null;
+    await scene.driver.wait(async () => FINISHED.includes((seen = await state())), WAIT_MS, "the card's download did not reach its end", 250)
+      .catch((error) => assert.fail(`${error.message}; the card's state: ${seen}`));
+    await scene.gateway.release();
+    const answer = await road.answer();
+    await screenshot(scene.driver, "agent-16-data-card-answered");
+    const read = (await scene.gateway.outputs()).findLast((o) => o.tool === "data_download_get")?.output;
+    assert.deepEqual([seen, read?.status], ["completed", "completed"], JSON.stringify(read).slice(0, 1500));
+    const cardFolder = await (await located(scene.driver, By.css(`${card} [data-testid=data-card-folder]`))).getAttribute("data-folder");
+    assertRelativeFolder(read.outputFolder);
+    assert.equal(read.outputFolder.split("/").at(-1), cardFolder.split("/").at(-1), "the card and the model name different folders");
+    assert.deepEqual(answer, { text: `The bundle is in ${read.outputFolder}.`, error: null });
+    const manifest = openedBundle(join(folder, read.outputFolder));
+    assert.equal(manifest.featureCount, parcels.features, JSON.stringify(manifest).slice(0, 800));
+    parcelsTask = planned.taskId;
+  });
+
+  step("data_download_load: its card opens the preview of the finished download, shown, and the model receives the result", { needs: [PARCELS_CARD] }, async () => {
+    await road.ask("Show the parcels on the map.", [
+      { toolCalls: [{ name: "data_download_load", arguments: { taskId: parcelsTask } }] },
+      { deltas: ["Shown."] },
+    ]);
+    const card = "[data-testid=desktop-step][data-tool=data_download_load]";
+    await located(scene.driver, By.css(`${card} [data-arg=taskId]`));
+    await scene.ui.click(By.css(`${card} [data-testid=desktop-step-open]`));
+    const dialog = await located(scene.driver, By.css("[data-testid=desktop-step-dialog][data-tool=data_download_load]"));
+    await scene.driver.wait(async () => /Card parcels/.test(await dialog.getText()), WAIT_MS, "the preview does not name the download");
+    await screenshot(scene.driver, "agent-17-preview-step");
+    await scene.ui.click(By.css("[data-testid=preview-step-show]"));
+    assert.deepEqual(await road.answer(), { text: "Shown.", error: null });
+    const told = await road.told("data_download_load");
+    assert.deepEqual([told.taskId, told.shown, told.featureCount], [parcelsTask, true, parcels.features], JSON.stringify(told));
   });
 
   step("a read-only SQL query of a saved SQLite connection; a write is refused read-only", { needs: [SIGNED_IN] }, async () => {
@@ -532,10 +604,37 @@ agentScenario("agent road: 3D Tiles into an offline bundle", {
     if (tiles3dDir) rmSync(tiles3dDir, { recursive: true, force: true });
   });
   step("signs in through the browser and shows the workspace", {}, () => signIn(scene.window, "agent-20-workspace"));
-  step("the agent plans and starts the tileset's download and names the bundle", { needs: ["signs in through the browser and shows the workspace"], todo: NO_FOLDER }, async () => {
+  // The agent's own addresses are public-only; a connection the user saved may name this
+  // loopback service, so the agent downloads through the connection its step saved.
+  const CONNECTION_SAVED = "tiles3d_connection_prepare: its card opens the 3D connection form prefilled, saved, and the model receives the connection";
+  let cityConnection;
+  step(CONNECTION_SAVED,
+    { needs: ["signs in through the browser and shows the workspace"] }, async () => {
+      await road.newConversation("city3d-connection", "fullAccess");
+      await road.ask("Keep a connection to the city's 3D tiles.", [
+        { toolCalls: [{ name: "tiles3d_connection_prepare", arguments: { name: "City 3D", kind: "direct", tilesetUrl: tiles3d.tilesetUrl } }] },
+        { deltas: ["Saved."] },
+      ]);
+      const card = "[data-testid=desktop-step][data-tool=tiles3d_connection_prepare]";
+      await located(scene.driver, By.css(`${card} [data-arg=tilesetUrl]`));
+      await scene.ui.click(By.css(`${card} [data-testid=desktop-step-open]`));
+      const dialog = "//div[@data-testid='desktop-step-dialog'][@data-tool='tiles3d_connection_prepare']";
+      const value = async (zh, en) => (await located(scene.driver, scene.ui.input(zh, en, dialog))).getAttribute("value");
+      assert.equal(await value("连接名称", "Connection name"), "City 3D");
+      await screenshot(scene.driver, "agent-22-3d-connection-step");
+      await scene.ui.click(By.xpath(`${dialog}//button[normalize-space(.)=${JSON.stringify(scene.ui.text("保存", "Save"))}]`));
+      assert.deepEqual(await road.answer(), { text: "Saved.", error: null });
+      const told = await road.told("tiles3d_connection_prepare");
+      assert.deepEqual([told.name, told.kind, told.tilesetUrl], ["City 3D", "direct", tiles3d.tilesetUrl], JSON.stringify(told));
+      const listed = (await pageInvoke(scene.driver, "tiles3d_connections_list", {})).value ?? [];
+      assert.ok(listed.some((c) => c.id === told.connectionId && c.name === "City 3D"), JSON.stringify(listed));
+      cityConnection = told.connectionId;
+    });
+
+  step("the agent plans and starts the tileset's download over the saved connection and names the bundle", { needs: [CONNECTION_SAVED] }, async () => {
     const { folder } = await road.newConversation("city3d", "fullAccess");
     await road.ask("Download the city's 3D tiles for offline use.", [
-      { toolCalls: [{ name: "data_download_plan", arguments: { kind: "tiles3d", name: "Agent city 3D", sourceUrl: tiles3d.tilesetUrl,
+      { toolCalls: [{ name: "data_download_plan", arguments: { kind: "tiles3d", name: "Agent city 3D", connectionId: cityConnection,
         bounds: [116.38, 39.9, 116.42, 39.93] } }] },
       { toolCalls: [{ name: "data_download_start", arguments: { taskId: "$prev.taskId", planHash: "$prev.planHash" } }] },
       { deltas: ["", ""], holdAfter: 1, toolCalls: [{ name: "data_download_get", arguments: { taskId: "$prev.taskId" } }] },
@@ -543,31 +642,337 @@ agentScenario("agent road: 3D Tiles into an offline bundle", {
     ]);
     const planned = await road.told("data_download_plan");
     assert.equal(typeof planned.taskId, "string", `not planned: ${JSON.stringify(planned).slice(0, 800)}`);
-    assert.equal(await road.finishedRow(`[data-task-id="${planned.taskId}"]`, "the 3D download the agent started"), "completed");
+    const ended = await road.finishedRow(`[data-task-id="${planned.taskId}"]`, "the 3D download the agent started");
     await scene.gateway.release();
     const answer = await road.answer();
     await screenshot(scene.driver, "agent-21-3d-answered");
     const read = await road.told("data_download_get");
+    assert.deepEqual([ended, read.status], ["completed", "completed"], JSON.stringify(read).slice(0, 1500));
     assertRelativeFolder(read.outputFolder);
     assert.deepEqual(answer, { text: `The bundle is in ${read.outputFolder}.`, error: null });
     const manifest = openedBundle(join(folder, read.outputFolder));
-    assert.ok(manifest.assets.some((a) => /tileset\.json$/i.test(a.path)), JSON.stringify(manifest.assets));
+    const assets = manifest.assets ?? manifest.resources;
+    assert.ok(assets.some((a) => /tileset\.json$/i.test(a.path)), JSON.stringify(assets));
   });
 });
 
-// The conversation's approval cards and the desktop's steps opened from the conversation are
-// not in the window yet: each is listed here, to be driven once its card is.
-const NO_CARDS = "the conversation shows no approval card or desktop-step card yet";
-describe("agent road: cards in the conversation", {}, () => {
-  for (const name of [
-    "Confirm Each: the imagery plan's card shows its facts, Approve starts the job against the tile server, the card and the answer name the folder, and the bundle opens",
-    "Confirm Each: the card declined requests no tile and the agent is told",
-    "Confirm Each: the card approved after a page reload",
-    "Confirm Each: a WFS data download approved from its card",
-    ...["mcp_connect", "gdal_connect", "skill_connect", "workspace_skill_import", "source_configure", "source_registration_prepare",
-      "tiles3d_connection_prepare", "data_download_load"].flatMap((tool) => [
-      `${tool}: its card opens the dialog prefilled, completed, and the model receives the result`,
-      `${tool}: its card's dialog cancelled, and the model is told`,
-    ]),
-  ]) it.todo(`${name} (${NO_CARDS})`);
+let cardTiles;
+
+agentScenario("agent road: cards in the conversation: an imagery plan approved, declined, and approved after a reload", {
+  binary: program,
+  skip: !program && "TELLAN_DESKTOP_PROGRAM is not set",
+  env: async () => {
+    cardTiles = await tileServer([40, 120, 200]);
+    return {};
+  },
+}, (scene, road) => {
+  const { step } = scene;
+  after(async () => {
+    await cardTiles?.close();
+  });
+  const REGISTERED = "signs in through the browser and registers the loopback source as a user does";
+  step(REGISTERED, {}, async () => {
+    await signIn(scene.window, "card-00-workspace");
+    await registerLoopbackSource(scene.window, "loopback", "Loopback tiles", cardTiles.template);
+  });
+
+  const cardOf = (planId) => `[data-testid=plan-card][data-card-plan-id="${planId}"]`;
+  const cardState = (planId) => scene.driver.executeScript(`return document.querySelector(${JSON.stringify(cardOf(planId))})?.dataset.state ?? null;`);
+  const waitCard = async (planId, states, what) => {
+    let seen = null;
+    await scene.driver.wait(async () => states.includes((seen = await cardState(planId))), WAIT_MS, what, 250)
+      .catch((error) => assert.fail(`${error.message}; the card's state: ${seen}`));
+    return seen;
+  };
+  // The agent plans imagery in Confirm Each and says the plan waits; answers the plan as the
+  // model was told it, once its card waits for the user.
+  // Each approved plan asks for levels no earlier job cached, so its tiles come from the server.
+  const plannedOnCard = async (folderName, zoomLevels = [5, 6]) => {
+    const { conversationId, folder } = await road.newConversation(folderName, "confirmEach");
+    await road.ask("Download imagery of my area as a GeoTIFF.", [
+      { toolCalls: [{ name: "plan_imagery", arguments: { sourceId: "loopback", bounds: IMAGERY_AREA, zoomLevels, outputFormats: ["geotiff"] } }] },
+      { deltas: ["The plan waits for your approval on its card."] },
+    ]);
+    assert.deepEqual(await road.answer(), { text: "The plan waits for your approval on its card.", error: null });
+    const planned = await road.told("plan_imagery");
+    assert.equal(typeof planned.planId, "string", JSON.stringify(planned).slice(0, 800));
+    await waitCard(planned.planId, ["waiting"], "the plan's card does not wait for the user");
+    return { conversationId, folder, planned };
+  };
+  // The card's facts, by name.
+  const factsOf = (planId) => scene.driver.executeScript(`const facts = {};
+    for (const dd of document.querySelectorAll(${JSON.stringify(`${cardOf(planId)} dd[data-fact]`)}))
+      facts[dd.dataset.fact] = { text: dd.textContent.trim(), freeBytes: dd.dataset.freeBytes ?? null };
+    return facts;`);
+  // The model's next turn after the user approves: it finds the job the card started, reads
+  // it once it has finished (held until then), and names its folder.
+  const followed = [
+    { toolCalls: [{ name: "jobs_list", arguments: {} }] },
+    { deltas: ["", ""], holdAfter: 1, toolCalls: [{ name: "artifacts_inspect", arguments: { jobId: "$prev.jobs.0.jobId" } }] },
+    road.closing,
+  ];
+  // Approves the card, follows the job to its end on the card, and opens the bundle that both
+  // the card and the agent's answer name.
+  const approvedOnCard = async ({ folder, planned }, shot) => {
+    const servedBefore = await cardTiles.served();
+    toldBeforeApproval = new Set((await scene.gateway.outputs()).map((o) => o.callId));
+    for (const script of followed) await scene.gateway.generation(script);
+    await scene.ui.click(By.css(`${cardOf(planned.planId)} [data-testid=plan-card-approve]`));
+    assert.equal(await waitCard(planned.planId, FINISHED, "the card's job did not reach its end"), "completed");
+    const shown = await located(scene.driver, By.css(`${cardOf(planned.planId)} [data-testid=plan-card-folder]`));
+    const cardFolder = await shown.getAttribute("data-folder");
+    const jobRow = await located(scene.driver, By.css(`${cardOf(planned.planId)} li.job[data-job-id]`));
+    const jobId = await jobRow.getAttribute("data-job-id");
+    assert.ok((await cardTiles.served()) > servedBefore, "the job fetched no tile from the tile server");
+    await scene.gateway.release();
+    const answer = await road.answer();
+    await screenshot(scene.driver, shot);
+    const inspected = (await scene.gateway.outputs()).filter((o) => !toldBeforeApproval.has(o.callId)).findLast((o) => o.tool === "artifacts_inspect")?.output;
+    assert.ok(inspected, "the model never read the job's artefacts");
+    assert.equal(inspected.jobId ?? jobId, jobId, JSON.stringify(inspected).slice(0, 800));
+    assertRelativeFolder(inspected.outputFolder);
+    assert.equal(inspected.outputFolder.split("/").at(-1), cardFolder, "the card and the model name different folders");
+    assert.deepEqual(answer, { text: `The bundle is in ${inspected.outputFolder}.`, error: null });
+    const manifest = openedBundle(join(folder, inspected.outputFolder));
+    assert.ok(manifest.assets.some((a) => /\.tiff?$/i.test(a.path)), JSON.stringify(manifest.assets));
+  };
+  let toldBeforeApproval = new Set();
+
+  step("Confirm Each: the imagery plan's card shows its facts, Approve starts the job against the tile server, the card and the answer name the folder, and the bundle opens",
+    { needs: [REGISTERED] }, async () => {
+      const planning = await plannedOnCard("card-approved");
+      // The free space of the output's disk is measured after the plan is shown.
+      await located(scene.driver, By.css(`${cardOf(planning.planned.planId)} dd[data-fact=disk][data-free-bytes]`));
+      const facts = await factsOf(planning.planned.planId);
+      assert.equal(facts.source?.text, "Loopback tiles", JSON.stringify(facts));
+      assert.equal(facts.zoom?.text, "5, 6");
+      assert.equal(facts.formats?.text, "geotiff");
+      assert.equal(facts.crs?.text, "EPSG:3857");
+      assert.ok(Number(facts.tiles?.text.replace(/\D/g, "")) > 0, `tiles: ${facts.tiles?.text}`);
+      assert.ok(Number(facts.disk?.freeBytes) > 0, `no free space beside the budget: ${JSON.stringify(facts.disk)}`);
+      for (const fact of ["area", "attribution", "licence", "directory"]) assert.ok(facts[fact]?.text, `no ${fact} on the card: ${JSON.stringify(facts)}`);
+      await screenshot(scene.driver, "card-01-plan-before-approve");
+      await approvedOnCard(planning, "card-02-approved-answered");
+    });
+
+  step("Confirm Each: the card declined requests no tile and the agent is told", { needs: [REGISTERED] }, async () => {
+    const { planned } = await plannedOnCard("card-declined");
+    const requestedBefore = await cardTiles.requested();
+    await screenshot(scene.driver, "card-03-plan-before-decline");
+    const bodiesBefore = (await scene.gateway.bodies("POST /api/agent/codex/generations/stream")).length;
+    await scene.gateway.generation({ deltas: ["Understood: nothing was downloaded."] });
+    await scene.ui.click(By.css(`${cardOf(planned.planId)} [data-testid=plan-card-decline]`));
+    await waitCard(planned.planId, ["declined"], "the card was not declined");
+    assert.deepEqual(await road.answer(), { text: "Understood: nothing was downloaded.", error: null });
+    await located(scene.driver, By.css(`${cardOf(planned.planId)} [data-testid=card-declined]`));
+    await screenshot(scene.driver, "card-04-declined-answered");
+    // The agent was told, in the request of its new turn, which plan the user declined.
+    const bodies = await scene.gateway.bodies("POST /api/agent/codex/generations/stream");
+    const told = bodies.slice(bodiesBefore).join("\n");
+    assert.ok(told.includes(scene.ui.text(`拒绝影像计划 ${planned.planId}`, `declined the imagery plan ${planned.planId}`)), told.slice(-1500));
+    assert.equal((await pageInvoke(scene.driver, "jobs_for_plan", { planId: planned.planId })).value ?? null, null, "a job was started");
+    assert.equal(await cardTiles.requested(), requestedBefore, "a declined plan requested tiles");
+  });
+
+  step("Confirm Each: the card approved after a page reload", { needs: [REGISTERED] }, async () => {
+    const planning = await plannedOnCard("card-reloaded", [4]);
+    await scene.driver.navigate().refresh();
+    await startupGone(scene.driver);
+    await waitCard(planning.planned.planId, ["waiting"], "the plan's card did not come back waiting after the reload");
+    await screenshot(scene.driver, "card-05-plan-after-reload");
+    await approvedOnCard(planning, "card-06-approved-after-reload");
+  });
+});
+
+let stepTiles;
+let stepConnector;
+let stepRepository;
+const marketplaceFixture = process.env.TELLAN_MARKETPLACE_FIXTURE;
+
+// In two windows side by side: the steps completed, and the steps cancelled with the one that
+// cannot be completed yet.
+for (const completing of [true, false]) agentScenario(`agent road: desktop steps ${completing
+  ? "completed in their dialogs" : "cancelled in their dialogs"}, each opened from its card`, {
+  binary: program,
+  skip: !program && "TELLAN_DESKTOP_PROGRAM is not set",
+  env: async () => {
+    stepTiles = await tileServer([200, 80, 40]);
+    stepConnector = await elicitingServer();
+    if (!marketplaceFixture) return {};
+    // The repository host of the marketplace tests, which holds a skill, in place of GitHub.
+    stepRepository = spawn(marketplaceFixture, [], { stdio: ["pipe", "pipe", "inherit"] });
+    const ready = await new Promise((resolve, reject) => {
+      stepRepository.once("error", reject);
+      stepRepository.stdout.once("data", (chunk) => resolve(JSON.parse(chunk.toString().split("\n")[0])));
+    });
+    return { TELLAN_TEST_GITHUB_API: ready.api, TELLAN_TEST_GITHUB_RAW: ready.raw,
+      TELLAN_TEST_GITHUB_CONNECT: ready.connectTo.join(","), TELLAN_TEST_UPDATE_CA: ready.ca };
+  },
+}, (scene, road) => {
+  const { step } = scene;
+  after(async () => {
+    await stepTiles?.close();
+    await stepConnector?.close();
+    stepRepository?.stdin.end();
+  });
+  const SIGNED_IN = "signs in through the browser and shows the workspace";
+  step(SIGNED_IN, {}, () => signIn(scene.window, "step-00-workspace"));
+
+  const dialog = "//div[@data-testid='desktop-step-dialog']";
+  const inDialog = (zh, en) => By.xpath(`${dialog}//button[normalize-space(.)=${JSON.stringify(scene.ui.text(zh, en))}]`);
+  const fieldValue = async (zh, en) => (await located(scene.driver, scene.ui.input(zh, en, dialog))).getAttribute("value");
+  // The model calls `tool` with `args` in a conversation of its own; the card lists the
+  // arguments and opens the dialog; `finish` completes or cancels it there; answers what the
+  // model was told.
+  const throughCard = async (name, tool, args, finish) => {
+    const { folder } = await road.newConversation(name, "fullAccess");
+    road.folder = folder;
+    await road.prepare?.(folder);
+    await road.ask(`Use ${tool} for me.`, [{ toolCalls: [{ name: tool, arguments: args }] }, { deltas: ["Done."] }]);
+    const card = `[data-testid=desktop-step][data-tool=${tool}]`;
+    await located(scene.driver, By.css(card));
+    for (const key of Object.keys(args)) await located(scene.driver, By.css(`${card} [data-arg=${key}]`));
+    await scene.ui.click(By.css(`${card} [data-testid=desktop-step-open]`));
+    await located(scene.driver, By.css(`[data-testid=desktop-step-dialog][data-tool=${tool}]`));
+    await finish();
+    assert.deepEqual(await road.answer(), { text: "Done.", error: null });
+    const told = await road.told(tool);
+    assert.ok(!JSON.stringify(told).includes(scene.window.home), `the model was told an absolute path: ${JSON.stringify(told)}`);
+    assert.equal(await countOf(scene.driver, By.css(card)), 0, "the step's card still waits");
+    return told;
+  };
+  const sourceArgs = (id) => ({ id, name: `Agent ${id}`, urlTemplate: stepTiles.template, attribution: "© Loopback fixture", license: "CC0-1.0", scheme: "XYZ", tileSize: 256, minZoom: 0, maxZoom: 6, minIntervalMs: 0 });
+  const listedSources = async () => JSON.stringify((await pageInvoke(scene.driver, "sources_list", {})).value ?? null);
+
+  // Each tool, its arguments, and how the user completes its dialog: what is prefilled is
+  // checked first, the answer the model received last.
+  const COMPLETED = [
+    {
+      tool: "source_configure", args: () => sourceArgs("agent-configured"),
+      complete: async () => {
+        assert.equal(await fieldValue("瓦片地址模板", "Tile URL template"), stepTiles.template);
+        await scene.ui.click(By.xpath(`${dialog}//label[normalize-space(.)=${JSON.stringify(scene.ui.text("允许此图源使用 HTTP", "Allow HTTP for this source"))}]/input`));
+        await screenshot(scene.driver, "step-01-source-configure");
+        await scene.ui.click(By.css("[data-testid=source-editor-save]"));
+      },
+      received: async (told) => {
+        assert.equal(told.sourceId, "agent-configured", JSON.stringify(told));
+        assert.equal(told.saved, true);
+        assert.match(await listedSources(), /agent-configured/);
+      },
+    },
+    {
+      tool: "source_registration_prepare", args: () => sourceArgs("agent-prepared"),
+      complete: async () => {
+        assert.equal(await fieldValue("图源名称", "Source name"), "Agent agent-prepared");
+        await scene.ui.click(By.xpath(`${dialog}//label[normalize-space(.)=${JSON.stringify(scene.ui.text("允许此图源使用 HTTP", "Allow HTTP for this source"))}]/input`));
+        await screenshot(scene.driver, "step-02-source-prepared");
+        await scene.ui.click(By.css("[data-testid=source-editor-prepared]"));
+      },
+      received: async (told) => {
+        assert.deepEqual([told.id, told.urlTemplate, told.prepared, told.saved], ["agent-prepared", stepTiles.template, true, false], JSON.stringify(told));
+        assert.doesNotMatch(await listedSources(), /agent-prepared/, "a prepared source was saved");
+      },
+    },
+    {
+      tool: "workspace_skill_import", args: () => ({ relativePath: "skills/field-notes" }),
+      prepare: (folder) => {
+        mkdirSync(join(folder, "skills", "field-notes"), { recursive: true });
+        writeFileSync(join(folder, "skills", "field-notes", "SKILL.md"), "---\nname: field-notes\ndescription: Notes on fields.\n---\nWrite the notes.\n");
+      },
+      complete: async () => {
+        await scene.ui.click(By.css("[data-testid=skill-step-import]"));
+        const review = await located(scene.driver, By.css("[data-testid=skill-review]"));
+        await scene.driver.wait(async () => /Write the notes\./.test(await review.getText()), WAIT_MS, "the skill's instructions are not shown");
+        await screenshot(scene.driver, "step-03-skill-review");
+        await scene.ui.click(By.css("[data-testid=skill-step-enable]"));
+      },
+      received: async (told) => {
+        assert.deepEqual([told.name, told.enabled], ["field-notes", true], JSON.stringify(told));
+        const skills = (await pageInvoke(scene.driver, "extensions_list", {})).value?.skills ?? [];
+        assert.ok(skills.some((s) => s.id === told.skillId && s.enabled), JSON.stringify(skills));
+      },
+    },
+    {
+      tool: "mcp_connect", args: () => ({ name: "Archive", url: stepConnector.url }),
+      complete: async () => {
+        assert.deepEqual([await fieldValue("名称", "Name"), await fieldValue("服务网址", "Server address")], ["Archive", stepConnector.url]);
+        await scene.ui.click(By.css("[data-testid=connector-step-add]"));
+        const review = await located(scene.driver, By.css("[data-testid=connector-review]"));
+        await scene.driver.wait(async () => /save_note/.test(await review.getText()), WAIT_MS, "the connector's tools are not reviewed");
+        await screenshot(scene.driver, "step-04-connector-review");
+        await scene.ui.click(By.css("[data-testid=connector-step-enable]"));
+      },
+      received: async (told) => {
+        assert.equal(told.name, "Archive", JSON.stringify(told));
+        assert.ok(told.tools.includes("save_note"), JSON.stringify(told));
+        const connectors = (await pageInvoke(scene.driver, "extensions_list", {})).value?.connectors ?? [];
+        assert.ok(connectors.some((c) => c.id === told.connectorId && c.enabled), JSON.stringify(connectors));
+      },
+    },
+    {
+      // Added in a fresh home, the local GDAL connector's review keeps loading its tools.
+      tool: "gdal_connect", args: () => ({}), todo: "the local GDAL connector's tools never load for its review in a fresh home",
+      complete: async () => {
+        await scene.ui.click(By.css("[data-testid=connector-step-add]"));
+        await located(scene.driver, By.css("[data-testid=connector-review] .tool-list"));
+        await screenshot(scene.driver, "step-05-gdal-review");
+        await scene.ui.click(By.css("[data-testid=connector-step-enable]"));
+      },
+      received: async (told) => {
+        assert.equal(told.transport, "gdalStdio", JSON.stringify(told));
+        assert.ok(told.tools.length > 0, JSON.stringify(told));
+        const connectors = (await pageInvoke(scene.driver, "extensions_list", {})).value?.connectors ?? [];
+        assert.ok(connectors.some((c) => c.id === told.connectorId && c.enabled), JSON.stringify(connectors));
+      },
+    },
+    {
+      tool: "skill_connect", args: () => ({ url: "https://github.com/acme/tools" }), skip: !marketplaceFixture && "TELLAN_MARKETPLACE_FIXTURE is not set",
+      complete: async () => {
+        await scene.ui.click(By.css("[data-testid=skill-step-import]"));
+        const candidate = "//ul[@class='skill-found']/li[contains(@data-found, '/skills/road-notes/SKILL.md')]";
+        // A link holding one skill stages it at once; one holding more offers them.
+        await scene.driver.wait(async () => (await countOf(scene.driver, By.xpath(candidate))) === 1
+          || (await countOf(scene.driver, By.css("[data-testid=skill-review]"))) === 1, WAIT_MS, "the repository's skill is not offered", 200);
+        if ((await countOf(scene.driver, By.xpath(candidate))) === 1)
+          await scene.ui.click(By.xpath(`${candidate}//button`));
+        await located(scene.driver, By.css("[data-testid=skill-review]"));
+        await screenshot(scene.driver, "step-06-skill-link-review");
+        await scene.ui.click(By.css("[data-testid=skill-step-enable]"));
+      },
+      received: async (told) => {
+        assert.deepEqual([told.name, told.enabled], ["road-notes", true], JSON.stringify(told));
+        const skills = (await pageInvoke(scene.driver, "extensions_list", {})).value?.skills ?? [];
+        assert.ok(skills.some((s) => s.id === told.skillId && s.enabled), JSON.stringify(skills));
+      },
+    },
+  ];
+  for (const { tool, args, prepare, complete, received, skip, todo } of COMPLETED.filter((c) => completing === !c.todo)) {
+    step(`${tool}: its card opens the dialog prefilled, completed, and the model receives the result`, { needs: [SIGNED_IN], todo }, async (t) => {
+      if (skip) return t.skip(skip);
+      road.prepare = prepare;
+      await received(await throughCard(`step-${tool}`, tool, args(), complete));
+    });
+  }
+
+  // Cancelled in its dialog, each tool answers the model with the user's refusal.
+  const CANCELLED = [
+    ["mcp_connect", () => ({ name: "Archive", url: "https://mcp.example.com/mcp" })],
+    ["gdal_connect", () => ({})],
+    ["skill_connect", () => ({ url: "https://skills.example.com/road-notes" })],
+    ["workspace_skill_import", () => ({ relativePath: "skills/none" })],
+    ["source_configure", () => sourceArgs("agent-cancelled")],
+    ["source_registration_prepare", () => sourceArgs("agent-cancelled-prepare")],
+    ["tiles3d_connection_prepare", () => ({ name: "City 3D", kind: "direct", tilesetUrl: "https://tiles.example.com/tileset.json" })],
+    ["data_download_load", () => ({ taskId: "no-such-task" })],
+  ];
+  for (const [tool, args] of completing ? [] : CANCELLED) {
+    step(`${tool}: its card's dialog cancelled, and the model is told`, { needs: [SIGNED_IN] }, async () => {
+      road.prepare = undefined;
+      const told = await throughCard(`step-${tool}-cancelled`, tool, args(), async () => {
+        await scene.ui.click(inDialog("取消", "Cancel"));
+      });
+      assert.deepEqual(refusalOf(told), { code: "USER_INPUT_CANCELLED", message: "用户在桌面中取消了此步骤，没有做任何更改" }, JSON.stringify(told));
+    });
+  }
 });

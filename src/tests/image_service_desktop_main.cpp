@@ -42,8 +42,14 @@ int main(int argc, char** argv) {
         if (vector_ca) {
             tellan::data_jobs::VectorKindServices services;
             services.connections = [&state]() { return state.try_get<tellan::data_jobs::VectorConnections>(); };
-            services.adjust = [ca_file = std::string(vector_ca)](tellan::vector::VectorRunOptions& options) {
+            // A fixture host name with a public-looking address, moved to the fixture, when set.
+            const char* resolve = std::getenv("TELLAN_TEST_VECTOR_RESOLVE");
+            const char* connect = std::getenv("TELLAN_TEST_VECTOR_CONNECT_TO");
+            services.adjust = [ca_file = std::string(vector_ca), resolve = std::string(resolve ? resolve : ""),
+                               connect = std::string(connect ? connect : "")](tellan::vector::VectorRunOptions& options) {
                 options.network.transport.extra_ca_file = ca_file;
+                if (!resolve.empty()) options.network.transport.resolve = {resolve};
+                if (!connect.empty()) options.network.transport.connect_to = {connect};
             };
             kinds.add("vector", tellan::data_jobs::vector_kind_engine(std::move(services)));
         }

@@ -160,11 +160,11 @@ bool run_tool(std::vector<std::string> argv) {
     return outcome && outcome->exit.ok();
 }
 
-// A certificate for 127.0.0.2 made for this run.
-bool make_certificate(const std::filesystem::path& cert, const std::filesystem::path& key) {
+// A certificate for 127.0.0.2 made for this run, also naming the host `name` when one is given.
+bool make_certificate(const std::filesystem::path& cert, const std::filesystem::path& key, const std::string& name = "") {
     return run_tool({"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes",
                      "-keyout", key.string(), "-out", cert.string(), "-days", "1", "-subj", "/CN=127.0.0.2",
-                     "-addext", "subjectAltName=IP:127.0.0.2"});
+                     "-addext", "subjectAltName=IP:127.0.0.2" + (name.empty() ? "" : ",DNS:" + name)});
 }
 
 // Answers "seen" with what `seen` holds until standard input closes, then stops the server.
@@ -213,10 +213,12 @@ int serve_census(const std::filesystem::path& dir) {
     return answer_seen(server, serving, mutex, seen);
 }
 
+constexpr std::string_view kVectorHost = "vector.example";
+
 int serve_vector(const std::filesystem::path& dir) {
     const auto key = dir / "vector-key.pem";
     const auto cert = dir / "vector-cert.pem";
-    if (!make_certificate(cert, key)) return fail("openssl could not make the vector certificate");
+    if (!make_certificate(cert, key, std::string(kVectorHost))) return fail("openssl could not make the vector certificate");
     const auto city = dir / "city.geojson";
     std::ofstream(city) << R"({"type":"FeatureCollection","features":[)"
                         << R"({"type":"Feature","properties":{"kind":"road","name":"Unter den Linden"},)"
@@ -246,7 +248,13 @@ int serve_vector(const std::filesystem::path& dir) {
     const int port = server.bind_to_any_port("127.0.0.2");
     if (port < 0) return fail("no port on 127.0.0.2");
     std::thread serving([&] { server.listen_after_bind(); });
+    // Also under a host name that a program's resolver entry gives a public-looking address and
+    // its connection move brings here, for a download that reaches public addresses only.
+    const std::string host(kVectorHost);
     say(json::object({{"template", json::Value("https://127.0.0.2:" + std::to_string(port) + "/tiles/{z}/{x}/{y}.pbf")},
+                      {"publicTemplate", json::Value("https://" + host + "/tiles/{z}/{x}/{y}.pbf")},
+                      {"resolve", json::Value(host + ":443:203.0.113.20")},
+                      {"connectTo", json::Value(host + ":443:127.0.0.2:" + std::to_string(port))},
                       {"ca", json::Value(cert.string())}}));
 
     return answer_seen(server, serving, mutex, seen);
