@@ -9,7 +9,7 @@ import { errorText } from "../app/errorText";
 import { BACKGROUND_COMMAND_CHANGED_EVENT } from "../agent/toolExecutor";
 import { t } from "../i18n";
 import { type BackgroundCommand, CommandFacts, commandStatusText, confirmCommand, isCommandActive } from "../tasks/BackgroundCommandsPanel";
-import { JOB_POLL_MS } from "../tasks/useJobs";
+import { usePoll } from "../tasks/useJobs";
 import { useCards } from "./cardContext";
 import { CardDecision } from "./CardDecision";
 import { useDecision } from "./decisions";
@@ -22,12 +22,7 @@ export function CommandCard({ work }: { work: PresentedWork & { kind: "command" 
 
   const read = useCallback(async () => setCommand(await call<BackgroundCommand>("background_command_get", { conversationId, commandId: work.id })), [call, conversationId, work.id]);
   useEffect(() => void run(read), [run, read]);
-  const moving = command ? isCommandActive(command) : false;
-  useEffect(() => {
-    if (!moving) return;
-    const timer = setInterval(() => void read().catch(() => undefined), JOB_POLL_MS);
-    return () => clearInterval(timer);
-  }, [moving, read]);
+  usePoll(command ? isCommandActive(command) : false, read);
 
   const act = (work: () => Promise<BackgroundCommand>) =>
     run(async () => {

@@ -20,7 +20,7 @@ import {
   taskErrorText,
 } from "../tasks/DataDownloadsPanel";
 import { folderName } from "../tasks/PlanFacts";
-import { JOB_POLL_MS } from "../tasks/useJobs";
+import { usePoll } from "../tasks/useJobs";
 import { useCards } from "./cardContext";
 import { CardDecision } from "./CardDecision";
 import { useDecision } from "./decisions";
@@ -40,12 +40,7 @@ export function DataTaskCard({ work }: { work: PresentedWork & { kind: "dataDown
     }
   }, [call, conversationId, work.id]);
   useEffect(() => void run(read), [run, read]);
-  const moving = task ? isDataTaskActive(task) : false;
-  useEffect(() => {
-    if (!moving) return;
-    const timer = setInterval(() => void read().catch(() => undefined), JOB_POLL_MS);
-    return () => clearInterval(timer);
-  }, [moving, read]);
+  usePoll(task ? isDataTaskActive(task) : false, read);
 
   const act = (work: () => Promise<unknown>) =>
     run(async () => {

@@ -39,11 +39,11 @@ async function readJobEvents(call: CommandCall, known: Record<string, JobEvent[]
   return { ...known, [job.jobId]: [...(had ?? []), ...fresh] };
 }
 
-// Reads again every JOB_POLL_MS while `moving`.
-function usePoll(moving: boolean, refresh: () => Promise<void>) {
+// Reads again every JOB_POLL_MS while `moving`; a read that fails waits for the next.
+export function usePoll(moving: boolean, refresh: () => Promise<void>) {
   useEffect(() => {
     if (!moving) return;
-    const timer = setInterval(() => void refresh(), JOB_POLL_MS);
+    const timer = setInterval(() => void refresh().catch(() => undefined), JOB_POLL_MS);
     return () => clearInterval(timer);
   }, [moving, refresh]);
 }
