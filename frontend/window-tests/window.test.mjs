@@ -2046,19 +2046,7 @@ describe("signed in: skills and connectors", { skip: !program && "TELLAN_DESKTOP
   step("answers the connector's question in the dialog, asked through mcp_call", async () => {
     const item = `//ul[@class='connector-list']/li[strong[normalize-space(.)='Everything']]`;
     const id = await (await located(driver, By.xpath(item))).getAttribute("data-connector-id");
-    // The open conversation, as the page keeps it.
-    const conversation = await driver.executeAsyncScript(`
-      const done = arguments[arguments.length - 1];
-      const open = indexedDB.open("tellan-ui-state-v1");
-      open.onerror = () => done(null);
-      open.onsuccess = () => {
-        const read = open.result.transaction("records").objectStore("records").get("tellan-agent-conversations-0.1");
-        read.onsuccess = () => {
-          const kept = read.result ? JSON.parse(read.result) : null;
-          done(kept ? (kept.activeId ?? kept.conversations[0]?.id ?? null) : null);
-        };
-        read.onerror = () => done(null);
-      };`);
+    const conversation = await openConversationId(driver);
     assert.ok(conversation, "the page keeps no conversation");
     // The call the agent's tool executor makes for a connector tool.
     await driver.executeScript(`
