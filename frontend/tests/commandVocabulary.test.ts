@@ -6,6 +6,7 @@
 import { readFileSync, readdirSync, statSync } from "node:fs";
 import { join, relative } from "node:path";
 import { describe, expect, it } from "vitest";
+import { DESKTOP_TOOLS, PAGE_CONNECTORS } from "../src/agent/toolDeclarations";
 import { KINDS } from "../src/tasks/SchedulesPanel";
 
 const FRONTEND = join(__dirname, "..");
@@ -200,8 +201,11 @@ describe("the page's commands against the program's vocabulary", () => {
 
   it("leaves no name of the program uncalled but those not come to yet", () => {
     const named = new Set([...sites.map((s) => s.name), ...tableNames()]);
-    // A name the page holds in a list of its own (a union of names handed to a helper) counts.
-    const literals = new Set(pageFiles().flatMap((file) => [...read(file).matchAll(/"([a-z0-9]+(?:_[a-z0-9]+)+)"/g)].map((m) => m[1])));
+    // A name the page holds in a list of its own (a union of names handed to a helper, or the
+    // agent's tools it takes from their declaration) counts.
+    const held = [...Object.values(PAGE_CONNECTORS).flat(), ...DESKTOP_TOOLS];
+    const quoted = pageFiles().flatMap((file) => [...read(file).matchAll(/"([a-z0-9]+(?:_[a-z0-9]+)+)"/g)].map((m) => m[1]));
+    const literals = new Set([...quoted, ...held]);
     const uncalled = [...names.keys()].filter((n) => !named.has(n) && !literals.has(n) && !["billing_runs_list", "desktop_quit", "native_tool_run"].includes(n));
     expect(uncalled.filter((n) => !NOT_CALLED_YET.includes(n))).toEqual([]);
     // The list names only commands of the program, and none a view calls.

@@ -1,4 +1,5 @@
-// The built-in connectors' tool lists, from the catalogue and the connector-only text.
+// The built-in connectors' tool lists: the tools the declaration gives each connector, described
+// by the catalogue and the connector-only text.
 #include "headless_tools/connector_catalogue.hpp"
 
 #include <array>
@@ -10,24 +11,20 @@
 namespace tellan::headless_tools {
 namespace {
 
-constexpr auto kDataInputTools = std::to_array<std::string_view>({
-    "sql_connections_list", "sql_connection_connect", "sql_objects_search", "sql_query", "data_input_read",
-    "data_connections_list", "data_connection_connect", "data_layer_inspect", "online_connections_list",
-    "online_services_discover"});
-
-struct PrefixConnector {
+struct ListedConnector {
     std::string_view id;
     std::string_view name;
-    std::string_view prefix;
 };
-constexpr std::array<PrefixConnector, 6> kPrefixConnectors{{
-    {"builtin-agent-memory", "偏好与记忆", "agent_memory_"},
-    {"builtin-agent-tasks", "独立子任务 Agent", "agent_tasks_"},
-    {"builtin-background-commands", "后台命令", "background_command_"},
-    {"builtin-ai-schedules", "AI 定时执行", "ai_schedules_"},
-    {"builtin-data-downloads", "矢量与三维数据下载", "data_download_"},
-    {"builtin-schedules", "定时影像下载", "schedules_"},
-}};
+// The connectors the listing shows, in its order; each shows the tools the declaration gives it.
+constexpr auto kListed = std::to_array<ListedConnector>({
+    {"builtin-data-input", "文件 / 在线数据 / 数据库"},
+    {"builtin-agent-memory", "偏好与记忆"},
+    {"builtin-agent-tasks", "独立子任务 Agent"},
+    {"builtin-background-commands", "后台命令"},
+    {"builtin-ai-schedules", "AI 定时执行"},
+    {"builtin-data-downloads", "矢量与三维数据下载"},
+    {"builtin-schedules", "定时影像下载"},
+});
 
 std::string_view name_of(const json::Value& entry) {
     const auto& name = tool_arg_member(tool_arg_member(entry, "function"), "name");
@@ -66,17 +63,18 @@ json::Value catalogue_tool_descriptor(const json::Value& entry) {
 
 json::Array builtin_connector_entries() {
     const auto entries = all_entries();
+    const auto declared = json::parse(tool_declarations());
+    const json::Value* tools = declared ? declared->find("tools") : nullptr;
     json::Array out;
-    json::Array data_input;
-    for (auto wanted : kDataInputTools)
-        for (const auto& entry : entries)
-            if (name_of(entry) == wanted) data_input.push_back(catalogue_tool_descriptor(entry));
-    out.push_back(connector("builtin-data-input", "文件 / 在线数据 / 数据库", std::move(data_input)));
-    for (const auto& c : kPrefixConnectors) {
-        json::Array tools;
-        for (const auto& entry : entries)
-            if (name_of(entry).starts_with(c.prefix)) tools.push_back(catalogue_tool_descriptor(entry));
-        out.push_back(connector(c.id, c.name, std::move(tools)));
+    for (const auto& c : kListed) {
+        json::Array listed;
+        for (const auto& entry : entries) {
+            const json::Value* tool = tools ? tools->find(name_of(entry)) : nullptr;
+            const json::Value* owner = tool ? tool->find("connector") : nullptr;
+            if (owner && owner->is_string() && owner->as_string() == c.id)
+                listed.push_back(catalogue_tool_descriptor(entry));
+        }
+        out.push_back(connector(c.id, c.name, std::move(listed)));
     }
     return out;
 }

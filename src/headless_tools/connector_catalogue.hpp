@@ -13,6 +13,11 @@ namespace tellan::headless_tools {
 // The embedded descriptors of the connector-only tools, in the catalogue's own form.
 std::string_view connector_tool_catalogue();
 
+// The embedded declaration of every agent tool's facts (tool-declarations.json): the
+// catalogue of its schema, the executor's table that knows it, whether only the desktop takes
+// it, its built-in connector and its policy class.
+std::string_view tool_declarations();
+
 // {name, description, inputSchema} of one catalogue entry.
 json::Value catalogue_tool_descriptor(const json::Value& entry);
 

@@ -10,85 +10,11 @@
 import { AGENT_MEMORY_CHANGED_EVENT, AGENT_TASK_FOCUS_EVENT, DATA_DOWNLOAD_FOCUS_EVENT, raise } from "../app/pageEvents";
 import type { CommandCall } from "../ipc/bridge";
 import { embeddedResult } from "./embeddedResults";
+import { DESKTOP_TOOLS, PAGE_CONNECTORS, SOURCE_CREATOR } from "./toolDeclarations";
 import type { TurnEvent } from "./turnStream";
 
-export const PAGE_CONNECTORS: Readonly<Record<string, readonly string[]>> = {
-  "builtin-agent-memory": ["agent_memory_list", "agent_memory_save", "agent_memory_remove"],
-  "builtin-agent-tasks": ["agent_tasks_spawn", "agent_tasks_list", "agent_tasks_get", "agent_tasks_read_file", "agent_tasks_cancel"],
-  "builtin-ai-schedules": [
-    "ai_schedules_list",
-    "ai_schedules_create",
-    "ai_schedules_set_enabled",
-    "ai_schedules_cancel_run",
-    "ai_schedules_retry_run",
-    "ai_schedules_run_events",
-  ],
-  "builtin-background-commands": [
-    "background_command_prepare",
-    "background_command_start",
-    "background_command_get",
-    "background_command_list",
-    "background_command_stop",
-    "background_command_write",
-  ],
-  "builtin-cache": ["cache_inventory", "cache_maintenance_start", "cache_maintenance_status", "cache_maintenance_cancel"],
-  "builtin-data-downloads": [
-    "data_download_plan",
-    "data_download_start",
-    "data_download_list",
-    "data_download_get",
-    "data_download_cancel",
-    "data_download_discard",
-    "data_download_cleanup",
-    "data_download_inspect",
-    "data_download_load",
-  ],
-  "builtin-data-input": [
-    "sql_connections_list",
-    "sql_connection_connect",
-    "sql_objects_search",
-    "sql_query",
-    "data_input_read",
-    "data_connections_list",
-    "data_connection_connect",
-    "data_layer_inspect",
-    "online_connections_list",
-    "online_services_discover",
-  ],
-  "builtin-data-schedules": [
-    "data_schedules_create",
-    "data_schedules_list",
-    "data_schedules_set_enabled",
-    "data_schedules_cancel_run",
-    "data_schedules_runs",
-  ],
-  "builtin-schedules": ["schedules_create", "schedules_list", "schedules_set_enabled", "schedules_cancel_run", "schedules_runs"],
-  // The source creator's tools are its own: the program's executor routes its `mcp_call`.
-  "builtin-source-creator": [],
-  "builtin-tiles3d-connections": [
-    "tiles3d_connections_list",
-    "tiles3d_connection_prepare",
-    "tiles3d_connection_test",
-    "tiles3d_connection_save",
-    "tiles3d_connection_remove",
-  ],
-};
-
-export const SOURCE_CREATOR = "builtin-source-creator";
+export { DESKTOP_TOOLS, PAGE_CONNECTORS, SOURCE_CREATOR };
 export const MAP_CONNECTORS = ["builtin-openlayers-mcp", "builtin-cesium-mcp"] as const;
-
-// The tools whose step only the desktop makes: a connection, sign-in, review or preview the
-// user completes. Without a window to take them they get the program's refusal.
-export const DESKTOP_TOOLS = [
-  "mcp_connect",
-  "gdal_connect",
-  "skill_connect",
-  "source_configure",
-  "source_registration_prepare",
-  "workspace_skill_import",
-  "tiles3d_connection_prepare",
-  "data_download_load",
-] as const;
 
 // A tool server running in this page (the 2D map, the 3D scene).
 export interface InPageServer {

@@ -4,11 +4,12 @@
 // the tool with what was made (ids and states, never a secret), or cancels it, which answers
 // the tool with the user's refusal.
 import { useEffect, useState } from "react";
+import type { DesktopTool } from "../agent/toolDeclarations";
 import { DESKTOP_TOOLS, type DesktopStep as StepHook } from "../agent/toolExecutor";
 import type { TurnEvent } from "../agent/turnStream";
 
 export { DESKTOP_TOOLS };
-export type DesktopTool = (typeof DESKTOP_TOOLS)[number];
+export type { DesktopTool };
 
 export const isDesktopTool = (tool: string): tool is DesktopTool => (DESKTOP_TOOLS as readonly string[]).includes(tool);
 

@@ -1,0 +1,35 @@
+// The executor's tables against the one declaration of every agent tool's facts: each name is
+// in the table the declaration gives it, and the names only the desktop takes are refused.
+#include <gtest/gtest.h>
+
+#include <map>
+#include <string>
+
+#include "headless_tools/connector_catalogue.hpp"
+#include "headless_tools/executor.hpp"
+#include "headless_tools/tool_handlers.hpp"
+#include "tellan/base/json/reader.hpp"
+
+namespace tellan::headless_tools {
+namespace {
+
+// Where a tool runs, in the declaration's words: its executor table, and whether only the
+// desktop takes it.
+using Runs = std::pair<std::string, bool>;
+
+TEST(ToolDeclarations, TheExecutorsTablesHoldEveryToolAsDeclared) {
+    const auto declarations = json::parse(tool_declarations());
+    ASSERT_TRUE(declarations) << declarations.error();
+    std::map<std::string, Runs> declared;
+    for (const auto& [name, tool] : (*declarations)["tools"].as_object()) {
+        const json::Value* executor = tool.find("executor");
+        if (executor || tool.find("desktop")) declared[name] = {executor ? executor->as_string() : "", tool.find("desktop") != nullptr};
+    }
+    std::map<std::string, Runs> tables;
+    for (const auto& entry : tool_table()) tables[std::string(entry.name)] = {"table", entry.handler == &tool_desktop_only};
+    for (const auto& entry : window_tool_table()) tables[std::string(entry.name)] = {"window", false};
+    EXPECT_EQ(tables, declared);
+}
+
+}  // namespace
+}  // namespace tellan::headless_tools
